@@ -1,0 +1,982 @@
+// Wire form and descriptor shape of the metadata schemas: the POSIX file service's messages, the
+// shared metadata types and the file data model. Deprecated fields are set on purpose here.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "pbrpc/PBRPC.pb.h"
+
+namespace norvane::pbrpc {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::EnumDescriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::FileDescriptor;
+using google::protobuf::Message;
+using google::protobuf::util::MessageDifferencer;
+using MessagePtr = std::unique_ptr<Message>;
+
+// "0A 00 10 05" -> the four bytes.
+std::string Bytes(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof(buf), out.empty() ? "%02X" : " %02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Encode(const Message& m) {
+  std::string out;
+  EXPECT_TRUE(m.SerializePartialToString(&out));
+  return Hex(out);
+}
+
+template <typename T>
+MessagePtr Make(std::function<void(T&)> fill) {
+  auto m = std::make_unique<T>();
+  fill(*m);
+  return m;
+}
+
+std::vector<const FileDescriptor*> Files() {
+  return {XAttr::descriptor()->file(), FileLayout::descriptor()->file(),
+          Stat::descriptor()->file()};
+}
+
+// Calls fn for every field of every message (nested ones included) of the three files.
+void ForEachField(const std::function<void(const FieldDescriptor*)>& fn) {
+  std::function<void(const Descriptor*)> walk = [&](const Descriptor* d) {
+    for (int i = 0; i < d->field_count(); ++i) fn(d->field(i));
+    for (int i = 0; i < d->nested_type_count(); ++i) walk(d->nested_type(i));
+  };
+  for (const FileDescriptor* f : Files()) {
+    for (int i = 0; i < f->message_type_count(); ++i) walk(f->message_type(i));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Golden encodings: fields go out in ascending number whatever the declaration order, repeated
+// scalars unpacked, fixed32/fixed64 as little-endian words, present defaults written.
+
+struct Golden {
+  const char* name;
+  std::function<MessagePtr()> make;
+  const char* hex;
+};
+
+const Golden kGolden[] = {
+    {"GetAttrRequestWithDeprecatedEtag",
+     [] {
+       return Make<GetAttrRequest>([](GetAttrRequest& r) {
+         r.set_volume_uuid("");
+         r.set_file_or_directory_id(5);
+         r.set_snapshot_version(0);
+         r.mutable_stat_filter()->set_exclude_posix_attrs(false);
+         r.mutable_stat_filter()->set_exclude_xattrs(true);
+         r.mutable_stat_filter()->set_exclude_acl(true);
+         r.set_obsolete_known_etag(0);
+       });
+     },
+     "0A 00 10 05 19 00 00 00 00 00 00 00 00 20 00 2A 06 08 00 10 01 18 01"},
+    {"ForgetRequestOneEntry",
+     [] {
+       return Make<ForgetRequest>([](ForgetRequest& r) {
+         r.set_volume_uuid("");
+         r.add_file_or_directory_id(7);
+         r.add_parent_id(1);
+         r.add_name("a");
+       });
+     },
+     "0A 00 10 07 18 01 22 01 61"},
+    {"CreateOrOpenClearSpecialCapabilities",
+     [] {
+       return Make<CreateOrOpenRequest>(
+           [](CreateOrOpenRequest& r) { r.set_clear_special_capabilities(true); });
+     },
+     "80 01 01"},
+    {"OpenResponseHasSpecialCapabilites",
+     [] {
+       return Make<openResponse>([](openResponse& r) { r.set_has_special_capabilites(true); });
+     },
+     "80 01 01"},
+    {"CreateOrOpenSnapshotBeforeEstimatedSize",
+     [] {
+       return Make<CreateOrOpenRequest>([](CreateOrOpenRequest& r) {
+         r.set_estimated_file_size(2);
+         r.set_snapshot_version(1);
+       });
+     },
+     "40 01 58 02"},
+    {"SetAttrModeChangeWithDeprecatedTwin",
+     [] {
+       return Make<SetAttrRequest>([](SetAttrRequest& r) {
+         r.set_volume_uuid("v");
+         r.set_file_or_directory_id(3);
+         r.mutable_stbuf()->mutable_posix_attrs()->set_mode(0644);
+         r.mutable_stbuf()->set_obsolete_mode(0644);
+         r.set_to_set(SETATTR_MODE);
+         r.set_snapshot_version(0);
+         r.set_clear_special_capabilities(false);
+       });
+     },
+     "0A 01 76 10 03 1A 0B 1D A4 01 00 00 AA 01 03 20 A4 03 25 01 00 00 00 30 00 38 00"},
+    {"StatFileId",
+     [] { return Make<Stat>([](Stat& s) { s.set_file_id(7); }); },
+     "C0 01 07"},
+    {"SetXattrFlagsZero",
+     [] { return Make<SetXattrRequest>([](SetXattrRequest& r) { r.set_flags(0); }); },
+     "2D 00 00 00 00"},
+    {"XattrKeyValueFlagsZero",
+     [] {
+       return Make<XattrKeyValue>([](XattrKeyValue& kv) {
+         kv.set_name("a");
+         kv.set_flags(0);
+       });
+     },
+     "0A 01 61 18 00"},
+    {"XattrKeyValueNegativeFlagsTakeTenBytes",
+     [] { return Make<XattrKeyValue>([](XattrKeyValue& kv) { kv.set_flags(-1); }); },
+     "18 FF FF FF FF FF FF FF FF FF 01"},
+    {"ReaddirRequestOfTheClient",
+     [] {
+       return Make<ReaddirRequest>([](ReaddirRequest& r) {
+         r.set_volume_uuid("");
+         r.set_snapshot_version(0);
+         r.set_directory_id(2);
+         r.set_limit_directory_entries_count(100);
+         r.set_iteration_cursor("");
+         r.mutable_stat_filter()->set_exclude_posix_attrs(false);
+         r.mutable_stat_filter()->set_exclude_xattrs(true);
+         r.mutable_stat_filter()->set_exclude_acl(true);
+         r.set_obsolete_known_etag(0);
+         r.set_obsolete_seen_directory_entries_count(0);
+       });
+     },
+     "0A 00 10 02 19 00 00 00 00 00 00 00 00 25 64 00 00 00 31 00 00 00 00 00 00 00 00 3A 00 "
+     "40 00 4A 06 08 00 10 01 18 01"},
+    {"MkdirUmask",
+     [] { return Make<MkdirRequest>([](MkdirRequest& r) { r.set_umask(18); }); },
+     "35 12 00 00 00"},
+    {"UnlinkTombstoneFalse",
+     [] {
+       return Make<UnlinkRequest>([](UnlinkRequest& r) { r.set_create_metadata_tombstone(false); });
+     },
+     "38 00"},
+    {"CreateSpecialFileCharacterDevice",
+     [] {
+       return Make<CreateSpecialFileRequest>([](CreateSpecialFileRequest& r) {
+         r.set_mode(0x21A4);
+         r.set_rdev(0x103);
+       });
+     },
+     "2D A4 21 00 00 38 83 02"},
+    {"RenameResponseInNumberOrder",
+     [] {
+       return Make<RenameResponse>([](RenameResponse& r) {
+         r.set_target_file_id(9);
+         r.set_obsolete_target_link_count_zero(true);
+         r.set_timestamp_rename_s(5);
+         r.mutable_obsolete_file_storage_descriptor();
+         r.mutable_stat();
+       });
+     },
+     "1A 00 22 00 28 05 30 01 38 09"},
+    {"SetAclEmptyAcl",
+     [] { return Make<SetAclRequest>([](SetAclRequest& r) { r.mutable_acl(); }); },
+     "1A 00"},
+    {"AclExplicitZeroMask",
+     [] {
+       return Make<AccessControlList>([](AccessControlList& a) { a.set_posix_access_mask(0); });
+     },
+     "10 00"},
+    {"WhoAmIAuthenticationSource",
+     [] {
+       return Make<WhoAmIResponse>([](WhoAmIResponse& r) {
+         r.set_authenticationsource(WhoAmIResponse::ACCESS_KEY);
+       });
+     },
+     "30 05"},
+    {"DirectoryEntryEmptyName",
+     [] {
+       return Make<DirectoryEntry>([](DirectoryEntry& e) {
+         e.set_name("");
+         e.set_snapshot_version(3);
+       });
+     },
+     "0A 00 18 03"},
+    {"HardLink",
+     [] {
+       return Make<HardLink>([](HardLink& l) {
+         l.set_parent_id(1);
+         l.set_file_name("x");
+       });
+     },
+     "08 01 12 01 78"},
+    {"AllocatedSizeRecord",
+     [] {
+       return Make<AllocatedSizeRecord>([](AllocatedSizeRecord& r) {
+         r.set_device_class(NVME);
+         r.set_allocated_size_in_bytes(1);
+         r.set_physical_size_in_bytes(2);
+       });
+     },
+     "08 02 10 01 18 02"},
+    {"OsdWriteResponse",
+     [] {
+       return Make<OSDWriteResponse>([](OSDWriteResponse& r) {
+         r.set_size_in_bytes(10);
+         r.set_truncate_epoch(1);
+         r.set_allocated_size_in_bytes(4096);
+         r.set_device_class(SSD);
+       });
+     },
+     "08 0A 10 01 18 80 20 20 01"},
+    {"OnDiskFormatExplicitV1",
+     [] {
+       return Make<OnDiskFormat>([](OnDiskFormat& f) { f.set_persistent_format(V1_METADATA_FILE); });
+     },
+     "20 01"},
+    {"SegmentWithStripe",
+     [] {
+       return Make<Segment>([](Segment& s) {
+         s.set_replication_factor(2);
+         ReplicaSet* stripe = s.add_stripe();
+         stripe->add_device_id(3);
+         stripe->set_version(1);
+         s.set_length(4);
+         s.set_start_offset(0);
+       });
+     },
+     "08 00 10 04 1A 04 08 01 10 03 30 02"},
+    {"FileAccessCapability",
+     [] {
+       return Make<FileAccessCapability>([](FileAccessCapability& c) {
+         c.set_access_mode(FileAccessCapability::READ_WRITE);
+         c.add_allowed_device_id(7);
+         c.add_allowed_device_id(8);
+         c.set_signature("s");
+         c.set_global_expiration_timestamp_ms(5);
+         c.set_global_file_id("u:1");
+       });
+     },
+     "0A 03 75 3A 31 10 05 1A 01 73 20 07 20 08 28 02"},
+    {"IoPolicyHighFieldNumbers",
+     [] {
+       return Make<IoPolicy>([](IoPolicy& p) {
+         p.set_enable_prefetching(false);
+         p.set_fsync_behavior(AS_REQUESTED);
+         p.set_sync_writes(DISABLE_ALWAYS);
+       });
+     },
+     "08 03 E0 01 02 F0 01 00"},
+};
+
+class GoldenEncodingTest : public testing::TestWithParam<Golden> {};
+
+TEST_P(GoldenEncodingTest, EncodesAndParsesBack) {
+  const MessagePtr built = GetParam().make();
+  EXPECT_EQ(Encode(*built), GetParam().hex);
+
+  MessagePtr parsed(built->New());
+  ASSERT_TRUE(parsed->ParsePartialFromString(Bytes(GetParam().hex)));
+  EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *built)) << parsed->ShortDebugString();
+  EXPECT_EQ(Encode(*parsed), GetParam().hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metadata, GoldenEncodingTest, testing::ValuesIn(kGolden),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Repeated int64 fields go out unpacked but are read in the packed form too.
+TEST(PackedInputTest, PackedListsParseToTheUnpackedEncoding) {
+  const struct {
+    MessagePtr empty;
+    const char* packed;
+    const char* unpacked;
+  } cases[] = {
+      {std::make_unique<ForgetRequest>(), "0A 00 12 01 07 1A 01 01 22 01 61",
+       "0A 00 10 07 18 01 22 01 61"},
+      {std::make_unique<ReplicaSet>(), "12 02 05 06", "10 05 10 06"},
+      {std::make_unique<FileAccessCapability>(), "22 02 07 08", "20 07 20 08"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.empty->ParseFromString(Bytes(c.packed))) << c.packed;
+    EXPECT_EQ(Encode(*c.empty), c.unpacked);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unknown values: an enum number outside its enum, a known number with the wrong wire type and
+// an undeclared number are kept as unknown fields, written back after the known fields, and
+// survive copying and merging; the known field stays absent.
+
+struct Unknown {
+  const char* name;
+  std::function<MessagePtr()> make;
+  const char* input;
+  int absent_field;  // 0: the unknown number is not a declared field
+  const char* output;
+};
+
+template <typename T>
+std::function<MessagePtr()> Empty() {
+  return [] { return std::make_unique<T>(); };
+}
+
+const Unknown kUnknown[] = {
+    {"OpenByIdModeFive", Empty<CreateOrOpenRequest>(), "70 05", 14, "70 05"},
+    {"OpenByIdModeAfterKnownFields", Empty<CreateOrOpenRequest>(), "70 05 40 03", 14,
+     "40 03 70 05"},
+    {"CrcMethodSeven", Empty<OnDiskFormat>(), "18 07 08 10", 3, "08 10 18 07"},
+    {"AceTypeThree", Empty<AccessControlList::AccessControlEntry>(), "10 03 0A 01 78", 2,
+     "0A 01 78 10 03"},
+    {"DeviceClassMinusOne", Empty<OSDWriteResponse>(), "20 FF FF FF FF FF FF FF FF FF 01", 4,
+     "20 FF FF FF FF FF FF FF FF FF 01"},
+    {"DeviceClassSeven", Empty<OSDWriteResponse>(), "20 07", 4, "20 07"},
+    {"AllocatedDeviceClassSeven", Empty<AllocatedSizeRecord>(), "08 07", 1, "08 07"},
+    {"AuthenticationSourceSix", Empty<WhoAmIResponse>(), "30 06", 6, "30 06"},
+    {"AccessModeNine", Empty<FileAccessCapability>(), "28 09", 5, "28 09"},
+    {"KeyOwnerTwo", Empty<FileEncryptionContext>(), "08 02", 1, "08 02"},
+    {"KeyDerivation48", Empty<FileEncryptionContext>(), "18 30", 3, "18 30"},
+    {"RpcRetryModeSix", Empty<IoPolicy>(), "A8 01 06", 21, "A8 01 06"},
+    {"WrongWireTypeForFixed32", Empty<UnlinkResponse>(), "08 05 18 07", 1, "18 07 08 05"},
+    {"UndeclaredField", Empty<AccessResponse>(), "F8 07 01", 0, "F8 07 01"},
+};
+
+class UnknownValueTest : public testing::TestWithParam<Unknown> {};
+
+TEST_P(UnknownValueTest, SurvivesParseCopyMergeAndEncode) {
+  const Unknown& u = GetParam();
+  MessagePtr parsed = u.make();
+  ASSERT_TRUE(parsed->ParseFromString(Bytes(u.input)));
+  EXPECT_EQ(Encode(*parsed), u.output);
+
+  const google::protobuf::Reflection* r = parsed->GetReflection();
+  if (u.absent_field != 0) {
+    const FieldDescriptor* f = parsed->GetDescriptor()->FindFieldByNumber(u.absent_field);
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(r->HasField(*parsed, f));
+    if (f->type() == FieldDescriptor::TYPE_ENUM) {
+      EXPECT_EQ(r->GetEnumValue(*parsed, f), f->default_value_enum()->number());
+    }
+  }
+  const google::protobuf::UnknownFieldSet& unknown = r->GetUnknownFields(*parsed);
+  ASSERT_EQ(unknown.field_count(), 1);
+  if (u.absent_field != 0) {
+    EXPECT_EQ(unknown.field(0).number(), u.absent_field);
+  }
+
+  MessagePtr copy(parsed->New());
+  copy->CopyFrom(*parsed);
+  EXPECT_EQ(Encode(*copy), u.output);
+  MessagePtr merged(parsed->New());
+  merged->MergeFrom(*parsed);
+  EXPECT_EQ(Encode(*merged), u.output);
+
+  merged->Clear();
+  EXPECT_EQ(merged->ByteSizeLong(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metadata, UnknownValueTest, testing::ValuesIn(kUnknown),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnknownValueTest, NamedDefaultsOfAbsentEnums) {
+  CreateOrOpenRequest open;
+  ASSERT_TRUE(open.ParseFromString(Bytes("70 05")));
+  EXPECT_EQ(open.open_by_id_mode(), CreateOrOpenRequest::LATEST_OVERLAY_WITH_UNDERLAYS);
+
+  OnDiskFormat format;
+  ASSERT_TRUE(format.ParseFromString(Bytes("18 07")));
+  EXPECT_FALSE(format.has_crc_method());
+  EXPECT_EQ(format.crc_method(), OnDiskFormat::CRC_32C);
+  const auto& unknown = format.GetReflection()->GetUnknownFields(format);
+  ASSERT_EQ(unknown.field_count(), 1);
+  EXPECT_EQ(unknown.field(0).type(), google::protobuf::UnknownField::TYPE_VARINT);
+  EXPECT_EQ(unknown.field(0).varint(), 7u);
+
+  // An ACL entry with an unknown type reads ALLOW; only has_type() tells it apart.
+  AccessControlList::AccessControlEntry entry;
+  ASSERT_TRUE(entry.ParseFromString(Bytes("10 03")));
+  EXPECT_FALSE(entry.has_type());
+  EXPECT_EQ(entry.type(), AccessControlList::ALLOW);
+
+  FileEncryptionContext context;
+  ASSERT_TRUE(context.ParseFromString(Bytes("08 02 18 30")));
+  EXPECT_EQ(context.key_owner(), FileEncryptionContext::USER);
+  EXPECT_EQ(context.key_derivation_method(), FileEncryptionContext::HMAC_SHA256);
+
+  IoPolicy policy;
+  ASSERT_TRUE(policy.ParseFromString(Bytes("A8 01 06")));
+  EXPECT_EQ(policy.rpc_retry_mode(), RETRY_FOREVER);
+}
+
+TEST(WireInputTest, MalformedInputFailsAsAWhole) {
+  for (const char* hex : {"0A 05 61", "C0", "10 FF FF FF FF FF FF FF FF FF FF 01", "07"}) {
+    Stat stat;
+    EXPECT_FALSE(stat.ParseFromString(Bytes(hex))) << hex;
+  }
+}
+
+TEST(WireInputTest, LastScalarWinsAndRepeatedMessagesMerge) {
+  GetAttrRequest request;
+  ASSERT_TRUE(request.ParseFromString(Bytes("10 05 10 06")));
+  EXPECT_EQ(request.file_or_directory_id(), 6);
+
+  // Two occurrences of stat (file_id 5, then snapshot_version 7) merge into one Stat.
+  LookupResponse response;
+  ASSERT_TRUE(response.ParseFromString(Bytes("0A 03 C0 01 05 0A 03 88 01 07")));
+  EXPECT_EQ(response.stat().file_id(), 5);
+  EXPECT_EQ(response.stat().snapshot_version(), 7);
+
+  UnlinkRequest unlink;
+  ASSERT_TRUE(unlink.ParseFromString(Bytes("38 02")));
+  EXPECT_TRUE(unlink.create_metadata_tombstone());
+}
+
+TEST(WireInputTest, NonUtf8StringsPassThrough) {
+  const std::string raw("\xff\xfe/x", 4);
+  ReadlinkResponse response;
+  response.set_link_target_path(raw);
+  std::string bytes;
+  ASSERT_TRUE(response.SerializeToString(&bytes));
+  ReadlinkResponse parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes));
+  EXPECT_EQ(parsed.link_target_path(), raw);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Defaults.
+
+TEST(DefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
+  int messages = 0;
+  std::function<void(const Descriptor*)> check = [&](const Descriptor* d) {
+    MessagePtr m(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+    ASSERT_TRUE(m->ParsePartialFromString("")) << d->full_name();
+    EXPECT_EQ(m->ByteSizeLong(), 0u) << d->full_name();
+    std::vector<const FieldDescriptor*> set;
+    m->GetReflection()->ListFields(*m, &set);
+    EXPECT_TRUE(set.empty()) << d->full_name();
+    ++messages;
+    for (int i = 0; i < d->nested_type_count(); ++i) check(d->nested_type(i));
+  };
+  for (const FileDescriptor* f : Files()) {
+    for (int i = 0; i < f->message_type_count(); ++i) check(f->message_type(i));
+  }
+  EXPECT_EQ(messages, 4 + 12 + 57);
+}
+
+TEST(DefaultsTest, OnDiskFormatReadsItsDeclaredDefaults) {
+  OnDiskFormat format;
+  ASSERT_TRUE(format.ParseFromString(""));
+  EXPECT_EQ(format.block_size_bytes(), 0);
+  EXPECT_EQ(format.object_size_bytes(), 0);
+  EXPECT_EQ(format.crc_method(), OnDiskFormat::CRC_32C);
+  EXPECT_EQ(format.persistent_format(), V1_METADATA_FILE);
+  EXPECT_EQ(format.extensions(), OnDiskFormat::NONE);
+  EXPECT_EQ(format.ByteSizeLong(), 0u);
+
+  format.set_persistent_format(V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  format.set_extensions(OnDiskFormat::EC_COMMIT_IDS);
+  format.Clear();
+  EXPECT_EQ(format.persistent_format(), V1_METADATA_FILE);
+  EXPECT_EQ(format.extensions(), OnDiskFormat::NONE);
+}
+
+TEST(DefaultsTest, AbsentPolicyAndDescriptorPartsReadTheirDefaults) {
+  IoPolicy policy;
+  policy.set_lost_lock_behavior(LOST_LOCK_KILL_APPLICATION);
+  policy.Clear();
+  EXPECT_EQ(policy.lost_lock_behavior(), LOST_LOCK_IO_ERROR);
+  EXPECT_EQ(policy.sync_writes(), ENABLE_ALWAYS);
+  EXPECT_EQ(policy.fsync_behavior(), ENABLE_ALWAYS);
+  EXPECT_EQ(policy.implicit_locking_mode(), NO_LOCKING);
+  EXPECT_EQ(policy.keep_page_cache_mode(), KEEP_ALWAYS);
+  EXPECT_EQ(policy.rpc_retry_mode(), RETRY_FOREVER);
+  EXPECT_EQ(policy.ec_required_parities(), IoPolicy::RELAXED);
+  EXPECT_EQ(policy.lock_scope(), IoPolicy::GLOBAL);
+  EXPECT_EQ(policy.io_priority(), IoPolicy::LOW_PRIORITY);
+  EXPECT_FALSE(policy.has_enable_prefetching());
+
+  FileStorageDescriptor descriptor;
+  EXPECT_EQ(descriptor.access_capability().global_file_id(), "");
+  EXPECT_EQ(descriptor.access_capability().access_mode(), FileAccessCapability::READ_ONLY);
+  EXPECT_EQ(descriptor.on_disk_format().persistent_format(), V1_METADATA_FILE);
+  EXPECT_EQ(descriptor.distribution().coding_method(), DistributionSchema::NONE);
+  EXPECT_EQ(descriptor.distribution().striping_method(), DistributionSchema::BLOCK_LEVEL);
+  EXPECT_EQ(descriptor.file_layout().segment_size(), 0);
+
+  WhoAmIResponse who;
+  EXPECT_EQ(who.authenticationsource(), WhoAmIResponse::UNKNOWN);
+  OSDWriteResponse osd;
+  EXPECT_EQ(osd.device_class(), HDD);
+}
+
+TEST(DefaultsTest, MessagesOfEveryFileLiveOnAnArena) {
+  google::protobuf::Arena arena;
+  auto* descriptor = google::protobuf::Arena::CreateMessage<FileStorageDescriptor>(&arena);
+  descriptor->mutable_file_layout()->add_segment()->add_stripe()->add_device_id(1);
+  descriptor->mutable_access_capability()->set_signature("s");
+  EXPECT_EQ(descriptor->mutable_file_layout()->GetArena(), &arena);
+  auto* acl = google::protobuf::Arena::CreateMessage<AccessControlList>(&arena);
+  acl->add_entries()->set_principal("OWNER@");
+  auto* open = google::protobuf::Arena::CreateMessage<openResponse>(&arena);
+  open->mutable_file_storage_descriptor()->CopyFrom(*descriptor);
+  EXPECT_EQ(open->mutable_stat()->GetArena(), &arena);
+  EXPECT_EQ(open->file_storage_descriptor().file_layout().segment(0).stripe(0).device_id(0), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Merging, as the client relies on it: override policies, layouts and ACL lists.
+
+TEST(MergeTest, OverridePolicyKeepsTheEffectiveFieldsItDoesNotSet) {
+  IoPolicy effective;
+  effective.set_sync_writes(DISABLE_ALWAYS);
+  effective.set_io_priority(IoPolicy::HIGH_PRIORITY);
+  IoPolicy override_policy;
+  override_policy.set_direct_io(ENABLE_ALWAYS);
+  effective.MergeFrom(override_policy);
+  EXPECT_EQ(effective.sync_writes(), DISABLE_ALWAYS);
+  EXPECT_TRUE(effective.has_direct_io());
+  EXPECT_EQ(effective.direct_io(), ENABLE_ALWAYS);
+  EXPECT_EQ(effective.io_priority(), IoPolicy::HIGH_PRIORITY);
+}
+
+TEST(MergeTest, LayoutsAppendSegmentsAndTakeAPresentVersion) {
+  FileLayout target;
+  target.set_version(4);
+  target.add_segment()->set_start_offset(0);
+  FileLayout source;
+  source.set_version(5);
+  source.add_segment()->set_start_offset(10);
+  source.add_segment()->set_start_offset(20);
+  target.MergeFrom(source);
+  ASSERT_EQ(target.segment_size(), 3);
+  EXPECT_EQ(target.segment(2).start_offset(), 20);
+  EXPECT_EQ(target.version(), 5);
+
+  FileLayout unversioned;
+  unversioned.add_segment();
+  target.MergeFrom(unversioned);
+  EXPECT_EQ(target.version(), 5);
+}
+
+TEST(MergeTest, AclEntriesAppendAndMasksOverwriteWherePresent) {
+  AccessControlList target;
+  for (const char* p : {"OWNER@", "GROUP@", "EVERYONE@"}) target.add_entries()->set_principal(p);
+  target.set_posix_access_mask(7);
+  target.set_posix_default_mask(5);
+  AccessControlList source;
+  source.add_entries()->set_principal("alice");
+  source.add_entries()->set_principal("bob");
+  source.set_posix_default_mask(1);
+  target.MergeFrom(source);
+  ASSERT_EQ(target.entries_size(), 5);
+  EXPECT_EQ(target.entries(0).principal(), "OWNER@");
+  EXPECT_EQ(target.entries(3).principal(), "alice");
+  EXPECT_EQ(target.entries(4).principal(), "bob");
+  EXPECT_EQ(target.posix_access_mask(), 7);
+  EXPECT_EQ(target.posix_default_mask(), 1);
+
+  AccessControlList::AccessControlEntry* entry = target.mutable_entries(0);
+  entry->set_type(AccessControlList::DENY);
+  entry->set_flags(16);  // not a declared flag, carried as is
+  entry->Clear();
+  EXPECT_EQ(entry->type(), AccessControlList::ALLOW);
+  EXPECT_FALSE(entry->has_type());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Required fields: a nameless extended attribute or directory entry, or an incomplete hard
+// link, leaves every message that holds it uninitialised; the strict parse refuses its bytes.
+
+struct Incomplete {
+  const char* name;
+  std::function<MessagePtr()> make;
+  const char* missing;
+};
+
+const Incomplete kIncomplete[] = {
+    {"ListXattrResponseNamelessXattr",
+     [] {
+       return Make<ListXattrResponse>(
+           [](ListXattrResponse& r) { r.add_xattrs()->set_value("v"); });
+     },
+     "xattrs[0].name"},
+    {"StatDeprecatedXattrs",
+     [] { return Make<Stat>([](Stat& s) { s.add_obsolete_xattrs()->set_value("v"); }); },
+     "OBSOLETE_xattrs[0].name"},
+    {"GetAttrResponseNestedXattr",
+     [] {
+       return Make<GetAttrResponse>([](GetAttrResponse& r) {
+         r.mutable_stat()->mutable_xattrs()->add_xattrs()->set_value("v");
+       });
+     },
+     "stat.xattrs.xattrs[0].name"},
+    {"ReaddirResponseNamelessEntry",
+     [] {
+       return Make<ReaddirResponse>([](ReaddirResponse& r) {
+         r.add_entries()->mutable_stbuf()->set_file_id(3);
+       });
+     },
+     "entries[0].name"},
+    {"OpenResponseLinkWithoutName",
+     [] {
+       return Make<openResponse>([](openResponse& r) { r.add_links()->set_parent_id(1); });
+     },
+     "links[0].file_name"},
+    {"HardLinkEmpty", [] { return std::make_unique<HardLink>(); }, "parent_id, file_name"},
+};
+
+class RequiredFieldTest : public testing::TestWithParam<Incomplete> {};
+
+TEST_P(RequiredFieldTest, MissingFieldIsReportedByPath) {
+  const MessagePtr m = GetParam().make();
+  EXPECT_FALSE(m->IsInitialized());
+  EXPECT_EQ(m->InitializationErrorString(), GetParam().missing);
+
+  std::string bytes;
+  ASSERT_TRUE(m->SerializePartialToString(&bytes));
+  MessagePtr strict(m->New());
+  EXPECT_FALSE(strict->ParseFromString(bytes));
+  MessagePtr partial(m->New());
+  ASSERT_TRUE(partial->ParsePartialFromString(bytes));
+  EXPECT_EQ(Encode(*partial), Hex(bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Metadata, RequiredFieldTest, testing::ValuesIn(kIncomplete),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequiredFieldTest, PresentEmptyNamesAreEnough) {
+  ListXattrResponse xattrs;
+  xattrs.add_xattrs()->set_name("");
+  EXPECT_TRUE(xattrs.IsInitialized());
+  ReaddirResponse entries;
+  entries.add_entries()->set_name("");
+  EXPECT_TRUE(entries.IsInitialized());
+  // The data model has no required field anywhere.
+  RenameResponse rename;
+  rename.mutable_obsolete_file_storage_descriptor()->mutable_file_layout()->add_segment();
+  EXPECT_TRUE(rename.IsInitialized());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enum validity tests accept exactly the declared values; flag words are not members.
+
+struct EnumCase {
+  const EnumDescriptor* descriptor;
+  bool (*is_valid)(int);
+  std::vector<int> valid;
+  std::vector<int> invalid;
+};
+
+TEST(EnumTest, ValidityAcceptsExactlyTheDeclaredValues) {
+  const EnumCase cases[] = {
+      {DeviceClass_descriptor(), DeviceClass_IsValid, {0, 1, 2}, {-1, 3}},
+      {SYSTEM_V_FCNTL_descriptor(),
+       SYSTEM_V_FCNTL_IsValid,
+       {0, 1, 2, 8, 16, 256, 512, 1024, 4096, 8192, 16384, 24576, 32768, 40960, 49152, 262144, 3},
+       {257, 513, 4, 32}},
+      {AccessControlList::AceType_descriptor(), AccessControlList::AceType_IsValid, {1, 2}, {0, 3}},
+      {AccessControlList::AceFlags_descriptor(),
+       AccessControlList::AceFlags_IsValid,
+       {1, 2, 4, 8, 64},
+       {3, 16, 32}},
+      {AccessControlList::AcePermissionMask_descriptor(),
+       AccessControlList::AcePermissionMask_IsValid,
+       {1, 2, 4, 8, 16, 32, 64, 128, 256, 65536, 131072, 262144, 524288, 1048576},
+       {3, 512, 32768}},
+      {PersistentFormat_descriptor(), PersistentFormat_IsValid, {1, 2, 3}, {0, 4}},
+      {FileEncryptionMethod_descriptor(), FileEncryptionMethod_IsValid, {0, 1}, {2}},
+      {ModeOverride_descriptor(), ModeOverride_IsValid, {1, 2, 3}, {0, 4}},
+      {LostLockBehavior_descriptor(), LostLockBehavior_IsValid, {1, 2, 3}, {0, 4}},
+      {ImplicitLockingMode_descriptor(), ImplicitLockingMode_IsValid, {1, 2, 3, 4, 5}, {0, 6}},
+      {PageCacheMode_descriptor(), PageCacheMode_IsValid, {1, 2, 3}, {0, 4}},
+      {QuorumReadMode_descriptor(), QuorumReadMode_IsValid, {1, 2}, {0, 3}},
+      {RpcRetryMode_descriptor(), RpcRetryMode_IsValid, {1, 2, 3, 4, 5}, {0, 6}},
+      {OnDiskFormat::CrcMethod_descriptor(), OnDiskFormat::CrcMethod_IsValid, {1, 2, 3}, {0, 7}},
+      {OnDiskFormat::Extensions_descriptor(), OnDiskFormat::Extensions_IsValid, {1, 2}, {0, 3}},
+      {DistributionSchema::CodingMethod_descriptor(),
+       DistributionSchema::CodingMethod_IsValid,
+       {1, 2},
+       {0, 3}},
+      {DistributionSchema::StripingMethod_descriptor(),
+       DistributionSchema::StripingMethod_IsValid,
+       {1, 2},
+       {0, 3}},
+      {FileAccessCapability::Mode_descriptor(),
+       FileAccessCapability::Mode_IsValid,
+       {1, 2, 3, 4, 5},
+       {0, 6, 9}},
+      {FileEncryptionContext::FileKeyOwner_descriptor(),
+       FileEncryptionContext::FileKeyOwner_IsValid,
+       {0, 1},
+       {2}},
+      {FileEncryptionContext::KeyDerivationMethod_descriptor(),
+       FileEncryptionContext::KeyDerivationMethod_IsValid,
+       {32, 64},
+       {1, 2, 48}},
+      {IoPolicy::EcParityMode_descriptor(), IoPolicy::EcParityMode_IsValid, {1, 2}, {0, 3}},
+      {IoPolicy::LockScope_descriptor(), IoPolicy::LockScope_IsValid, {1, 2}, {0, 3}},
+      {IoPolicy::IoPriority_descriptor(), IoPolicy::IoPriority_IsValid, {1, 2, 3}, {0, 4}},
+      {Setattrs_descriptor(), Setattrs_IsValid, {1, 2, 4, 8, 16, 32, 64, 128, 256}, {0, 3, 48}},
+      {XATTR_FLAGS_descriptor(), XATTR_FLAGS_IsValid, {1, 2}, {0, 3}},
+      {ACCESS_FLAGS_descriptor(), ACCESS_FLAGS_IsValid, {0, 1, 2, 4, 8}, {3, 6, 16}},
+      {CreateOrOpenRequest::OpenByIdMode_descriptor(),
+       CreateOrOpenRequest::OpenByIdMode_IsValid,
+       {0, 1, 2},
+       {-1, 3}},
+      {WhoAmIResponse::AuthenticationSource_descriptor(),
+       WhoAmIResponse::AuthenticationSource_IsValid,
+       {0, 1, 2, 3, 4, 5},
+       {-1, 6}},
+  };
+  for (const EnumCase& c : cases) {
+    SCOPED_TRACE(c.descriptor->full_name());
+    EXPECT_EQ(c.descriptor->value_count(), static_cast<int>(c.valid.size()));
+    for (int i = 0; i < c.descriptor->value_count(); ++i) {
+      EXPECT_EQ(c.descriptor->value(i)->number(), c.valid[i]) << "declaration order, index " << i;
+    }
+    for (int v : c.valid) EXPECT_TRUE(c.is_valid(v)) << v;
+    for (int v : c.invalid) EXPECT_FALSE(c.is_valid(v)) << v;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor shape: declaration order, imports, file options and the field marks.
+
+std::vector<std::string> MessageNames(const FileDescriptor* f) {
+  std::vector<std::string> names;
+  for (int i = 0; i < f->message_type_count(); ++i) names.push_back(f->message_type(i)->name());
+  return names;
+}
+
+std::vector<std::string> EnumNames(const FileDescriptor* f) {
+  std::vector<std::string> names;
+  for (int i = 0; i < f->enum_type_count(); ++i) names.push_back(f->enum_type(i)->name());
+  return names;
+}
+
+std::vector<std::string> Imports(const FileDescriptor* f) {
+  std::vector<std::string> names;
+  for (int i = 0; i < f->dependency_count(); ++i) names.push_back(f->dependency(i)->name());
+  return names;
+}
+
+TEST(DescriptorTest, SharedTypesFile) {
+  const FileDescriptor* f = XAttr::descriptor()->file();
+  EXPECT_EQ(f->name(), "metadata/GlobalTypes.proto");
+  EXPECT_EQ(f->package(), "norvane.pbrpc");
+  EXPECT_TRUE(Imports(f).empty());
+  EXPECT_TRUE(f->options().cc_enable_arenas());
+  EXPECT_EQ(f->service_count(), 0);
+  EXPECT_EQ(EnumNames(f), (std::vector<std::string>{"DeviceClass", "SYSTEM_V_FCNTL"}));
+  EXPECT_EQ(MessageNames(f),
+            (std::vector<std::string>{"XAttr", "OSDWriteResponse", "AccessControlList"}));
+}
+
+TEST(DescriptorTest, FileDataModelFile) {
+  const FileDescriptor* f = FileLayout::descriptor()->file();
+  EXPECT_EQ(f->name(), "metadata/FILEDATAMODEL.proto");
+  EXPECT_EQ(f->package(), "norvane.pbrpc");
+  EXPECT_EQ(Imports(f), (std::vector<std::string>{"pbrpc/PBRPC.proto"}));
+  EXPECT_TRUE(f->options().cc_enable_arenas());
+  EXPECT_EQ(f->service_count(), 0);
+  EXPECT_EQ(EnumNames(f),
+            (std::vector<std::string>{"PersistentFormat", "FileEncryptionMethod", "ModeOverride",
+                                      "LostLockBehavior", "ImplicitLockingMode", "PageCacheMode",
+                                      "QuorumReadMode", "RpcRetryMode"}));
+  EXPECT_EQ(MessageNames(f),
+            (std::vector<std::string>{"ReplicaSet", "SegmentEncryptionKey", "Segment",
+                                      "EncryptionStash", "OnDiskFormat", "DistributionSchema",
+                                      "FileLayout", "FileAccessCapability",
+                                      "FileEncryptionContext", "FileStorageDescriptor",
+                                      "IoPolicy"}));
+  ASSERT_EQ(ReplicaSet::descriptor()->reserved_range_count(), 1);
+  EXPECT_TRUE(ReplicaSet::descriptor()->IsReservedNumber(3));
+}
+
+TEST(DescriptorTest, PosixFileServiceFile) {
+  const FileDescriptor* f = Stat::descriptor()->file();
+  EXPECT_EQ(f->name(), "metadata/MRCLOWLEVEL.proto");
+  EXPECT_EQ(f->package(), "norvane.pbrpc");
+  EXPECT_EQ(Imports(f),
+            (std::vector<std::string>{"pbrpc/PBRPC.proto", "metadata/GlobalTypes.proto",
+                                      "metadata/FILEDATAMODEL.proto"}));
+  EXPECT_FALSE(f->options().has_cc_enable_arenas());
+  EXPECT_FALSE(f->options().cc_generic_services());
+  EXPECT_EQ(EnumNames(f), (std::vector<std::string>{"Setattrs", "XATTR_FLAGS", "ACCESS_FLAGS"}));
+  const std::vector<std::string> expected = {
+      "PosixAttributes", "SystemAttributes", "XAttrs", "Stat", "StatFilter", "DirectoryEntry",
+      "DirectoryEntries", "AllocatedSizeRecord", "XattrKeyValue", "HardLink", "openResponse",
+      "LookupRequest", "LookupResponse", "ForgetRequest", "ForgetResponse", "SetAttrRequest",
+      "SetAttrResponse", "GetAttrRequest", "GetAttrResponse", "ReadlinkRequest",
+      "ReadlinkResponse", "MkdirRequest", "MkdirResponse", "UnlinkRequest", "UnlinkResponse",
+      "RmdirRequest", "RmdirResponse", "SymlinkRequest", "SymlinkResponse",
+      "CreateSpecialFileRequest", "CreateSpecialFileResponse", "RenameRequest", "RenameResponse",
+      "LinkRequest", "LinkResponse", "CreateOrOpenRequest", "ReaddirRequest", "ReaddirResponse",
+      "SetXattrRequest", "SetXattrResponse", "SetXattrsRequest", "GetXattrRequest",
+      "GetXattrResponse", "ListXattrRequest", "ListXattrResponse", "RemoveXattrRequest",
+      "RemoveXattrResponse", "AccessRequest", "AccessResponse", "GetAclRequest", "GetAclResponse",
+      "SetAclRequest", "SetAclResponse", "QueryVolumeRequest", "QueryVolumeResponse",
+      "WhoAmIRequest", "WhoAmIResponse"};
+  EXPECT_EQ(MessageNames(f), expected);
+}
+
+TEST(DescriptorTest, ServiceIdsAndMethodsInDeclarationOrder) {
+  const google::protobuf::ServiceDescriptor* s =
+      Stat::descriptor()->file()->FindServiceByName("PosixFileService");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->options().GetExtension(interface_id), 22001u);
+  const struct {
+    const char* name;
+    uint32_t proc;
+    const char* request;
+    const char* response;
+  } methods[] = {
+      {"setAttr", 1, "SetAttrRequest", "SetAttrResponse"},
+      {"getAttr", 2, "GetAttrRequest", "GetAttrResponse"},
+      {"readlink", 3, "ReadlinkRequest", "ReadlinkResponse"},
+      {"mkdir", 4, "MkdirRequest", "MkdirResponse"},
+      {"unlink", 5, "UnlinkRequest", "UnlinkResponse"},
+      {"rmdir", 6, "RmdirRequest", "RmdirResponse"},
+      {"symlink", 7, "SymlinkRequest", "SymlinkResponse"},
+      {"rename", 8, "RenameRequest", "RenameResponse"},
+      {"link", 9, "LinkRequest", "LinkResponse"},
+      {"createOrOpen", 10, "CreateOrOpenRequest", "openResponse"},
+      {"readdir", 11, "ReaddirRequest", "ReaddirResponse"},
+      {"setXattr", 13, "SetXattrRequest", "SetXattrResponse"},
+      {"setXattrs", 25, "SetXattrsRequest", "SetXattrResponse"},
+      {"getXattr", 14, "GetXattrRequest", "GetXattrResponse"},
+      {"listXattr", 15, "ListXattrRequest", "ListXattrResponse"},
+      {"removeXattr", 16, "RemoveXattrRequest", "RemoveXattrResponse"},
+      {"lookupEntry", 17, "LookupRequest", "LookupResponse"},
+      {"forgetEntry", 18, "ForgetRequest", "ForgetResponse"},
+      {"access", 19, "AccessRequest", "AccessResponse"},
+      {"setAcl", 20, "SetAclRequest", "SetAclResponse"},
+      {"getAcl", 23, "GetAclRequest", "GetAclResponse"},
+      {"queryVolume", 24, "QueryVolumeRequest", "QueryVolumeResponse"},
+      {"whoAmI", 26, "WhoAmIRequest", "WhoAmIResponse"},
+      {"createSpecialFile", 27, "CreateSpecialFileRequest", "CreateSpecialFileResponse"},
+  };
+  ASSERT_EQ(s->method_count(), 24);
+  for (int i = 0; i < s->method_count(); ++i) {
+    const google::protobuf::MethodDescriptor* m = s->method(i);
+    SCOPED_TRACE(m->name());
+    EXPECT_EQ(m->name(), methods[i].name);
+    EXPECT_EQ(m->options().GetExtension(proc_id), methods[i].proc);
+    EXPECT_EQ(m->input_type()->name(), methods[i].request);
+    EXPECT_EQ(m->output_type()->name(), methods[i].response);
+    EXPECT_FALSE(m->options().HasExtension(data_in));
+    EXPECT_FALSE(m->options().HasExtension(data_out));
+    EXPECT_FALSE(m->options().HasExtension(fifo));
+    EXPECT_FALSE(m->options().HasExtension(high_priority));
+    EXPECT_NE(m->options().GetExtension(proc_id), 12u);
+    EXPECT_NE(m->options().GetExtension(proc_id), 21u);
+    EXPECT_NE(m->options().GetExtension(proc_id), 22u);
+  }
+}
+
+TEST(DescriptorTest, SecretRequiredDeprecatedAndDefaultedFields) {
+  std::set<std::string> secret, required, defaulted;
+  ForEachField([&](const FieldDescriptor* f) {
+    if (f->options().GetExtension(is_secret)) secret.insert(f->full_name());
+    if (f->is_required()) required.insert(f->full_name());
+    if (f->has_default_value()) defaulted.insert(f->full_name());
+    const bool obsolete =
+        f->name().rfind("OBSOLETE_", 0) == 0 || f->name() == "required_code_stripe_writes";
+    EXPECT_EQ(f->options().deprecated(), obsolete) << f->full_name();
+  });
+  EXPECT_EQ(secret, (std::set<std::string>{"norvane.pbrpc.SegmentEncryptionKey.segment_key",
+                                           "norvane.pbrpc.FileAccessCapability.signature"}));
+  EXPECT_EQ(required,
+            (std::set<std::string>{"norvane.pbrpc.XAttr.name", "norvane.pbrpc.DirectoryEntry.name",
+                                   "norvane.pbrpc.HardLink.parent_id",
+                                   "norvane.pbrpc.HardLink.file_name"}));
+  EXPECT_EQ(defaulted,
+            (std::set<std::string>{"norvane.pbrpc.OnDiskFormat.persistent_format",
+                                   "norvane.pbrpc.OnDiskFormat.extensions",
+                                   "norvane.pbrpc.IoPolicy.lost_lock_behavior"}));
+}
+
+// Fields whose number, type or spelling is easy to get wrong.
+TEST(DescriptorTest, IrregularFields) {
+  const struct {
+    const char* field;
+    int number;
+    FieldDescriptor::Type type;
+  } cases[] = {
+      {"Stat.file_id", 24, FieldDescriptor::TYPE_INT64},
+      {"Stat.acl", 16, FieldDescriptor::TYPE_MESSAGE},
+      {"Stat.OBSOLETE_ino", 2, FieldDescriptor::TYPE_FIXED64},
+      {"Stat.OBSOLETE_truncate_epoch", 13, FieldDescriptor::TYPE_INT64},
+      {"PosixAttributes.crtime_s", 21, FieldDescriptor::TYPE_INT64},
+      {"PosixAttributes.rdev", 23, FieldDescriptor::TYPE_INT64},
+      {"PosixAttributes.block_size", 20, FieldDescriptor::TYPE_INT32},
+      {"PosixAttributes.symlink_target", 10, FieldDescriptor::TYPE_BYTES},
+      {"SystemAttributes.immutable", 3, FieldDescriptor::TYPE_BOOL},
+      {"openResponse.has_special_capabilites", 16, FieldDescriptor::TYPE_BOOL},
+      {"CreateOrOpenRequest.estimated_file_size", 11, FieldDescriptor::TYPE_INT64},
+      {"CreateOrOpenRequest.umask", 15, FieldDescriptor::TYPE_FIXED32},
+      {"ReaddirRequest.snapshot_version", 8, FieldDescriptor::TYPE_INT64},
+      {"ReaddirRequest.limit_directory_entries_count", 4, FieldDescriptor::TYPE_FIXED32},
+      {"SetXattrsRequest.snapshot_version", 6, FieldDescriptor::TYPE_INT64},
+      {"SetXattrRequest.flags", 5, FieldDescriptor::TYPE_FIXED32},
+      {"XattrKeyValue.flags", 3, FieldDescriptor::TYPE_INT32},
+      {"AccessRequest.flags", 3, FieldDescriptor::TYPE_FIXED32},
+      {"SetAttrRequest.to_set", 4, FieldDescriptor::TYPE_FIXED32},
+      {"UnlinkResponse.OBSOLETE_timestamp_s", 1, FieldDescriptor::TYPE_FIXED32},
+      {"ReadlinkResponse.link_target_path", 1, FieldDescriptor::TYPE_STRING},
+      {"WhoAmIResponse.authenticationSource", 6, FieldDescriptor::TYPE_ENUM},
+      {"IoPolicy.fsync_behavior", 28, FieldDescriptor::TYPE_ENUM},
+      {"IoPolicy.io_priority_override", 29, FieldDescriptor::TYPE_INT32},
+      {"IoPolicy.defer_close_up_to_s", 27, FieldDescriptor::TYPE_INT64},
+      {"IoPolicy.handle_concurrent_appends", 26, FieldDescriptor::TYPE_BOOL},
+      {"IoPolicy.enable_prefetching", 30, FieldDescriptor::TYPE_BOOL},
+      {"DistributionSchema.striping_method", 5, FieldDescriptor::TYPE_ENUM},
+      {"FileAccessCapability.signature", 3, FieldDescriptor::TYPE_BYTES},
+      {"XAttr.name", 1, FieldDescriptor::TYPE_STRING},
+      {"DirectoryEntry.name", 1, FieldDescriptor::TYPE_BYTES},
+  };
+  const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const auto& c : cases) {
+    const FieldDescriptor* f = pool->FindFieldByName(std::string("norvane.pbrpc.") + c.field);
+    ASSERT_NE(f, nullptr) << c.field;
+    EXPECT_EQ(f->number(), c.number) << c.field;
+    EXPECT_EQ(f->type(), c.type) << c.field;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::pbrpc
