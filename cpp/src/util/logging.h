@@ -154,6 +154,13 @@ std::string FormatLogPrefix(int64_t seconds, int64_t microseconds, uint64_t thre
 // FormatLogPrefix for now, the calling thread and the short version as second text.
 std::string MakeLogPrefix(int32_t level);
 
+// The protobuf library's log handler, installed when the library is loaded. Protobuf's levels
+// INFO, WARNING, ERROR and FATAL (0 to 3) become statements of levels 6, 4, 3 and 0 (so a FATAL
+// message ends the process) with the text "protobuf: <file>:<line>: <message>"; other values are
+// dropped.
+void redirect_protobuf_logs(int protobuf_level, const char* filename, int line,
+                            const std::string& message);
+
 // One statement under construction; written with its prefix when it ends. Made only by the
 // statement macros, and only when the level is enabled.
 class LogMessage {
