@@ -1,0 +1,117 @@
+// The exception family through which failures travel inside the client library. Every class
+// derives from NorvaneException (a std::runtime_error holding the message); the edges of the
+// library (the POSIX adapters and the NFS bridge) catch them and turn them into negative errno
+// values. PosixErrorException carries the errno to report, EcErrorException adds an
+// erasure-coding error code, ErrorResponseException carries an RPC error type.
+//
+// Each class prints as its name followed, in braces, by its fields and last the message:
+//   PosixErrorException{errno=POSIX_ERROR_ENOENT, msg="no such file"}
+// Exceptions are immutable values and may be copied and printed from any thread.
+
+#ifndef NORVANE_BASE_EXCEPTIONS_H_
+#define NORVANE_BASE_EXCEPTIONS_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+
+namespace norvane {
+
+class NorvaneException : public std::runtime_error {
+ public:
+  explicit NorvaneException(const std::string& message);
+  ~NorvaneException() override;
+};
+
+// A failure to report as the positive POSIX error number `error_number`.
+class PosixErrorException : public NorvaneException {
+ public:
+  PosixErrorException(const std::string& message, int32_t error_number);
+  ~PosixErrorException() override;
+
+  int32_t GetErrno() const { return errno_; }
+
+ private:
+  int32_t errno_;
+};
+
+// An erasure-coding failure. `ec_error_code` is a value of jni::JniEcError::EcErrorCode.
+class EcErrorException : public PosixErrorException {
+ public:
+  EcErrorException(const std::string& message, int32_t error_number, int32_t ec_error_code);
+  ~EcErrorException() override;
+
+  int32_t GetEcErrorCode() const { return ec_error_code_; }
+
+ private:
+  int32_t ec_error_code_;
+};
+
+// An RPC error response. `error_type` is a value of pbrpc::ErrorType.
+class ErrorResponseException : public NorvaneException {
+ public:
+  ErrorResponseException(const std::string& message, int32_t error_type);
+  ~ErrorResponseException() override;
+
+  int32_t GetErrorType() const { return error_type_; }
+
+ private:
+  int32_t error_type_;
+};
+
+// A try-lock scoped lock did not get its mutex.
+class MutexNotAcquiredException : public NorvaneException {
+ public:
+  using NorvaneException::NorvaneException;
+  ~MutexNotAcquiredException() override;
+};
+
+// A request was made on an RPC client that is already stopped.
+class ClientStoppedException : public NorvaneException {
+ public:
+  using NorvaneException::NorvaneException;
+  ~ClientStoppedException() override;
+};
+
+// A service address URL could not be parsed.
+class InvalidURLException : public NorvaneException {
+ public:
+  using NorvaneException::NorvaneException;
+  ~InvalidURLException() override;
+};
+
+// Options failed to parse or to validate.
+class InvalidCommandLineParametersException : public NorvaneException {
+ public:
+  using NorvaneException::NorvaneException;
+  ~InvalidCommandLineParametersException() override;
+};
+
+// Named by handlers; prints through NorvaneException's printer.
+class RejectedExecutionException : public NorvaneException {
+ public:
+  using NorvaneException::NorvaneException;
+  ~RejectedExecutionException() override;
+};
+
+class InconsistentFileSizeException : public NorvaneException {
+ public:
+  using NorvaneException::NorvaneException;
+  ~InconsistentFileSizeException() override;
+};
+
+// A number that the schema's enumeration does not name prints as an empty value ("errno=, ").
+// EcErrorException and RejectedExecutionException print through their base's printer.
+std::ostream& operator<<(std::ostream& os, const NorvaneException& e);
+std::ostream& operator<<(std::ostream& os, const PosixErrorException& e);
+std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e);
+std::ostream& operator<<(std::ostream& os, const MutexNotAcquiredException& e);
+std::ostream& operator<<(std::ostream& os, const ClientStoppedException& e);
+std::ostream& operator<<(std::ostream& os, const InvalidURLException& e);
+std::ostream& operator<<(std::ostream& os, const InvalidCommandLineParametersException& e);
+std::ostream& operator<<(std::ostream& os, const InconsistentFileSizeException& e);
+
+}  // namespace norvane
+
+#endif  // NORVANE_BASE_EXCEPTIONS_H_
