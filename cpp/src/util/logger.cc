@@ -255,7 +255,13 @@ void FileLogger::Flush(int32_t reason) {
   }
 }
 
-void FileLogger::Close() { DropStream(); }
+void FileLogger::Close() {
+  FILE* stream = stream_.load(std::memory_order_acquire);
+  if (stream != nullptr) {
+    std::fflush(stream);
+  }
+  DropStream();
+}
 
 void FileLogger::DropStream() {
   FILE* stream = stream_.exchange(nullptr);

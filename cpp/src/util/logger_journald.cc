@@ -12,6 +12,7 @@ namespace norvane {
 namespace {
 
 constexpr const char* kUnknownCategory = "NORVANE_CATEGORY=unknown";
+constexpr std::string_view kSoftwareField = "SOFTWARE=norvane";
 
 std::atomic<JournalSendFunction> journal_send{&sd_journal_sendv};
 
@@ -58,24 +59,24 @@ void JournaldLogger::Log(LogLevel level, const char* file, const char* function,
   const std::string priority_field = "PRIORITY=" + std::to_string(level);
   const std::string version_field = "NORVANE_VERSION=" + GetFullVersion();
   const std::string short_version_field = "NORVANE_SHORT_VERSION=" + GetShortVersion();
-  static const std::string kSoftwareField = "SOFTWARE=norvane";
   const std::string thread_field = "TID=" + std::to_string(GetThreadId());
   std::string dumped_field;
 
-  std::array<const std::string*, 12> fields = {
-      &category,           &message_field,           &priority_field,
-      &mount_point_field_, &service_uuid_field_,     &service_type_field_,
-      &syslog_identifier_field_, &version_field,     &short_version_field,
-      &kSoftwareField,     &thread_field,            nullptr};
+  // No static texts here: records are also sent while static objects are being destroyed.
+  std::array<std::string_view, 12> fields = {
+      category,           message_field,          priority_field,
+      mount_point_field_, service_uuid_field_,    service_type_field_,
+      syslog_identifier_field_, version_field,    short_version_field,
+      kSoftwareField,     thread_field,           std::string_view()};
   size_t count = fields.size() - 1;
   if (!dumped_objects.empty()) {
     dumped_field = "DUMPED_OBJECTS_JSON=" + dumped_objects;
-    fields[count++] = &dumped_field;
+    fields[count++] = dumped_field;
   }
   std::array<iovec, 12> vectors;
   for (size_t i = 0; i < count; ++i) {
-    vectors[i].iov_base = const_cast<char*>(fields[i]->data());
-    vectors[i].iov_len = fields[i]->size();
+    vectors[i].iov_base = const_cast<char*>(fields[i].data());
+    vectors[i].iov_len = fields[i].size();
   }
   // The journal may be absent (containers, tests); a record that cannot be sent is dropped.
   journal_send.load(std::memory_order_relaxed)(vectors.data(), static_cast<int>(count));
