@@ -18,7 +18,9 @@ namespace {
 
 std::atomic<int64_t> built{0};
 
-int64_t CountBuilt() { return built.fetch_add(1, std::memory_order_relaxed); }
+int64_t CountBuilt() {
+  return built.fetch_add(1, std::memory_order_relaxed);
+}
 
 // A Debug statement with the level at its default (Info): nothing may be built or evaluated.
 void BM_DisabledDebugStatement(benchmark::State& state) {
@@ -30,7 +32,9 @@ void BM_DisabledDebugStatement(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledDebugStatement);
 
-int IgnoreJournalRecord(const struct iovec*, int) { return 0; }
+int IgnoreJournalRecord(const struct iovec*, int) {
+  return 0;
+}
 
 // Sets logging up once, writing to a log file in the temporary directory. The journal sink is
 // given a send function that drops records, so that the numbers show the file path alone.

@@ -151,6 +151,8 @@ bool GlobalConstant<std::string>::SetFromString(const std::string& text) {
   return true;
 }
 
-bool GlobalConstant<std::string>::IsDefault() const { return *value_.load() == default_value_; }
+bool GlobalConstant<std::string>::IsDefault() const {
+  return *value_.load() == default_value_;
+}
 
 }  // namespace norvane

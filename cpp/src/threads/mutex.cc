@@ -49,7 +49,9 @@ void Mutex::unlock() {
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-MutexLock::MutexLock(Mutex* m) : mutex_(m), unlocked_(false) { mutex_->lock(); }
+MutexLock::MutexLock(Mutex* m) : mutex_(m), unlocked_(false) {
+  mutex_->lock();
+}
 
 MutexLock::MutexLock(Mutex* m, bool try_lock) : mutex_(m), unlocked_(false) {
   if (!try_lock) {
@@ -188,7 +190,9 @@ void ReaderWriterMutex::unlock_shared() {
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m) : mutex_(m) { mutex_->lock(); }
+WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m) : mutex_(m) {
+  mutex_->lock();
+}
 
 WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m) {
   if (!try_lock) {
@@ -198,9 +202,13 @@ WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m
   }
 }
 
-WriterMutexLock::~WriterMutexLock() { mutex_->unlock(); }
+WriterMutexLock::~WriterMutexLock() {
+  mutex_->unlock();
+}
 
-ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m) : mutex_(m) { mutex_->lock_shared(); }
+ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m) : mutex_(m) {
+  mutex_->lock_shared();
+}
 
 ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m) {
   if (!try_lock) {
@@ -210,6 +218,8 @@ ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m
   }
 }
 
-ReaderMutexLock::~ReaderMutexLock() { mutex_->unlock_shared(); }
+ReaderMutexLock::~ReaderMutexLock() {
+  mutex_->unlock_shared();
+}
 
 }  // namespace norvane

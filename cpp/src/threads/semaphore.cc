@@ -11,7 +11,9 @@ Semaphore::Semaphore(unsigned int initial_count) {
   sem_init(&semaphore_, /*pshared=*/0, initial_count);
 }
 
-Semaphore::~Semaphore() { sem_destroy(&semaphore_); }
+Semaphore::~Semaphore() {
+  sem_destroy(&semaphore_);
+}
 
 void Semaphore::Post() {
   int post_result = sem_post(&semaphore_);

@@ -60,7 +60,9 @@ uint64_t MurmurHash64A(const void* key, size_t length, uint64_t seed) {
   return h;
 }
 
-bool IsStandardStream(FILE* stream) { return stream == stdout || stream == stderr; }
+bool IsStandardStream(FILE* stream) {
+  return stream == stdout || stream == stderr;
+}
 
 }  // namespace
 
@@ -96,7 +98,9 @@ void MultiLogger::Flush(int32_t reason) {
 
 LoggerFilter::LoggerFilter(int32_t level, Logger* inner) : level_(level), inner_(inner) {}
 
-LoggerFilter::~LoggerFilter() { delete inner_; }
+LoggerFilter::~LoggerFilter() {
+  delete inner_;
+}
 
 void LoggerFilter::Log(LogLevel level, const char* file, const char* function, int32_t line,
                        const std::string& prefix, const std::string& message,
@@ -106,14 +110,18 @@ void LoggerFilter::Log(LogLevel level, const char* file, const char* function, i
   }
 }
 
-void LoggerFilter::Flush(int32_t reason) { inner_->Flush(reason); }
+void LoggerFilter::Flush(int32_t reason) {
+  inner_->Flush(reason);
+}
 
 DeduplicatingLogger::DeduplicatingLogger(Logger* inner) : inner_(inner) {}
 
-DeduplicatingLogger::~DeduplicatingLogger() { delete inner_; }
+DeduplicatingLogger::~DeduplicatingLogger() {
+  delete inner_;
+}
 
-void DeduplicatingLogger::Log(LogLevel level, const char* file, const char* function,
-                              int32_t line, const std::string& prefix, const std::string& message,
+void DeduplicatingLogger::Log(LogLevel level, const char* file, const char* function, int32_t line,
+                              const std::string& prefix, const std::string& message,
                               const std::string& dumped_objects) {
   uint64_t hash = LogTextHash(message);
   MutexLock lock(&mutex_);
@@ -243,9 +251,9 @@ void FileLogger::Log(LogLevel level, const char* file, const char* function, int
   if (std::fputs(text.c_str(), stream) < 0) {
     int error = errno;
     DropStream();
-    throw LoggerPermanentFailureException("Logging to file failed with error: " +
-                                          ErrnoToString(error) +
-                                          " when logging message: " + prefix + message);
+    throw LoggerPermanentFailureException(
+        "Logging to file failed with error: " + ErrnoToString(error) +
+        " when logging message: " + prefix + message);
   }
 }
 

@@ -36,10 +36,10 @@ template <typename T>
 class GlobalConstant;
 
 // Constants of the logging code.
-extern GlobalConstant<bool> loggingDisableDedup;     // "logging_disable_dedup"
-extern GlobalConstant<bool> iAmFeelingHappy;         // "i_am_feeling_happy"
-extern GlobalConstant<int> journaldStackdumpLevel;   // "journald-stackdump-level"
-extern GlobalConstant<int> logBufferSize;            // "log-buffer-size"
+extern GlobalConstant<bool> loggingDisableDedup;    // "logging_disable_dedup"
+extern GlobalConstant<bool> iAmFeelingHappy;        // "i_am_feeling_happy"
+extern GlobalConstant<int> journaldStackdumpLevel;  // "journald-stackdump-level"
+extern GlobalConstant<int> logBufferSize;           // "log-buffer-size"
 
 // The file sink gave up for good: a line could not be written.
 class LoggerPermanentFailureException : public std::runtime_error {
@@ -123,8 +123,8 @@ class DeduplicatingLogger : public Logger {
 
   Logger* inner_;
   Mutex mutex_;
-  uint64_t last_hash_ = 0;       // guarded by mutex_
-  uint32_t repeat_count_ = 0;    // guarded by mutex_
+  uint64_t last_hash_ = 0;                 // guarded by mutex_
+  uint32_t repeat_count_ = 0;              // guarded by mutex_
   LogLevel repeat_level_ = kLogEmergency;  // guarded by mutex_
 };
 
@@ -160,8 +160,8 @@ class BufferedLogger : public Logger {
 
   Mutex mutex_;
   std::atomic<Logger*> inner_{nullptr};
-  std::deque<Entry> queue_;          // guarded by mutex_
-  std::vector<Logger*> retired_;     // guarded by mutex_; sinks replaced by a later SetLogger
+  std::deque<Entry> queue_;       // guarded by mutex_
+  std::vector<Logger*> retired_;  // guarded by mutex_; sinks replaced by a later SetLogger
 };
 
 // Writes one line per message to a stdio stream; on a terminal with colours. The dumped objects

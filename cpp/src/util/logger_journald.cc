@@ -63,11 +63,18 @@ void JournaldLogger::Log(LogLevel level, const char* file, const char* function,
   std::string dumped_field;
 
   // No static texts here: records are also sent while static objects are being destroyed.
-  std::array<std::string_view, 12> fields = {
-      category,           message_field,          priority_field,
-      mount_point_field_, service_uuid_field_,    service_type_field_,
-      syslog_identifier_field_, version_field,    short_version_field,
-      kSoftwareField,     thread_field,           std::string_view()};
+  std::array<std::string_view, 12> fields = {category,
+                                             message_field,
+                                             priority_field,
+                                             mount_point_field_,
+                                             service_uuid_field_,
+                                             service_type_field_,
+                                             syslog_identifier_field_,
+                                             version_field,
+                                             short_version_field,
+                                             kSoftwareField,
+                                             thread_field,
+                                             std::string_view()};
   size_t count = fields.size() - 1;
   if (!dumped_objects.empty()) {
     dumped_field = "DUMPED_OBJECTS_JSON=" + dumped_objects;

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/backtrace.h"
-#include "base/global_constant.h"
 #include "base/exceptions.h"
+#include "base/global_constant.h"
 #include "base/process.h"
 #include "base/version.h"
 #include "util/logger.h"
@@ -142,12 +142,15 @@ void Logging::SetLevelFromString(const std::string& text, LogLevel default_level
   SetLevel(ParseLogLevel(text, default_level));
 }
 
-void Logging::SetLogHook(LogHook* hook) { hook_.store(hook); }
+void Logging::SetLogHook(LogHook* hook) {
+  hook_.store(hook);
+}
 
 void Logging::Init(bool to_stdout, const std::string& log_file, const std::string& mount_point,
                    const std::string& service_uuid, const std::string& service_type) {
   if (initialized_.load()) {
-    LOG(ERROR) << "Logger is already initialized and gets initialized again by " << "\n"
+    LOG(ERROR) << "Logger is already initialized and gets initialized again by "
+               << "\n"
                << DumpStackString();
     return;
   }
@@ -227,10 +230,9 @@ void Logging::Flush() {
 void Logging::FinalFlush() {
   // A chain that Init has handed over is never replaced: other threads may be inside it.
   if ((!initialized_.load() || sink_filter_.load() == nullptr) && !buffered_logger_->HasLogger()) {
-    buffered_logger_->SetLogger(new MultiLogger({new JournaldLogger("client", kNotAvailable,
-                                                                    kNotAvailable),
-                                                 new SyslogLogger("client"),
-                                                 new FileLogger(stdout)}));
+    buffered_logger_->SetLogger(
+        new MultiLogger({new JournaldLogger("client", kNotAvailable, kNotAvailable),
+                         new SyslogLogger("client"), new FileLogger(stdout)}));
   }
   buffered_logger_->Flush(kFlushFinal);
 }
@@ -381,7 +383,8 @@ void redirect_protobuf_logs(int protobuf_level, const char* filename, int line,
   }
   LogMessage statement(__FILE__, "redirect_protobuf_logs", __LINE__, level);
   std::ostream& stream = statement.stream();
-  stream << "protobuf:" << " ";
+  stream << "protobuf:"
+         << " ";
   if (filename == nullptr) {
     // Like inserting a null text: the stream fails and the rest of the text is lost.
     stream.setstate(std::ios_base::badbit);
@@ -392,7 +395,9 @@ void redirect_protobuf_logs(int protobuf_level, const char* filename, int line,
 namespace logging_internal {
 
 ThrowingCheck::ThrowingCheck(const char* file, int32_t line, const char* condition)
-    : file_(file), line_(line), condition_(condition),
+    : file_(file),
+      line_(line),
+      condition_(condition),
       uncaught_at_start_(std::uncaught_exceptions()) {}
 
 ThrowingCheck::~ThrowingCheck() noexcept(false) {

@@ -6,7 +6,8 @@
 //
 //   LOG(ERROR) << "text " << value;   // levels EMERGENCY (also FATAL), ALERT, CRITICAL, ERROR,
 //                                     // WARNING, NOTICE, INFO, DEBUG and TRACE
-//   LOG_AT(level) << ...;             // a level known only at run time
+//   LOG_AT(level) << ...;             // a level known only at run time (evaluated more than
+//                                     // once: no side effects)
 //   CHECK(condition) << "why";        // internal assertion: when `condition` is false, the
 //                                     // level-0 statement "Assertion has failed <condition>: why"
 //                                     // is written and the process aborts
@@ -243,27 +244,26 @@ class ThrowingCheck {
 #define NORVANE_LOG_COMPILED_IN(level) true
 #endif
 
-#define LOG_AT(level)                                                                     \
-  !(NORVANE_LOG_COMPILED_IN(level) && ::norvane::GetLogging().IsEnabled(level))           \
-      ? (void)0                                                                           \
-      : ::norvane::logging_internal::Voidify() &                                          \
+#define LOG_AT(level)                                                                        \
+  !(NORVANE_LOG_COMPILED_IN(level) && ::norvane::GetLogging().IsEnabled(level))              \
+      ? (void)0                                                                              \
+      : ::norvane::logging_internal::Voidify() &                                             \
             ::norvane::LogMessage(__FILE__, __func__, __LINE__, static_cast<int32_t>(level)) \
                 .stream()
 
 #define LOG(severity) LOG_AT(NORVANE_LOG_LEVEL_##severity)
 
-#define CHECK(condition)                                                                \
-  (condition) ? (void)0                                                                 \
-              : ::norvane::logging_internal::Voidify() &                                \
-                    ::norvane::LogMessage(__FILE__, __func__, __LINE__,                 \
-                                          ::norvane::kLogEmergency)                     \
-                            .stream()                                                   \
-                        << "Assertion has failed " #condition ": "
+#define CHECK(condition)                                                                           \
+  (condition)                                                                                      \
+      ? (void)0                                                                                    \
+      : ::norvane::logging_internal::Voidify() &                                                   \
+            ::norvane::LogMessage(__FILE__, __func__, __LINE__, ::norvane::kLogEmergency).stream() \
+                << "Assertion has failed " #condition ": "
 
-#define CHECK_OR_THROW(condition)                                                       \
-  (condition) ? (void)0                                                                 \
-              : ::norvane::logging_internal::Voidify() &                                \
-                    ::norvane::logging_internal::ThrowingCheck(__FILE__, __LINE__, #condition) \
-                        .stream()
+#define CHECK_OR_THROW(condition)                \
+  (condition)                                    \
+      ? (void)0                                  \
+      : ::norvane::logging_internal::Voidify() & \
+            ::norvane::logging_internal::ThrowingCheck(__FILE__, __LINE__, #condition).stream()
 
 #endif  // NORVANE_UTIL_LOGGING_H_

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/program_options.hpp>
 #include <gtest/gtest.h>
+#include <boost/program_options.hpp>
 
 namespace norvane {
 namespace {
@@ -61,8 +61,8 @@ struct SetCase {
 
 void ExpectSetCases(GlobalConstantInterface& constant, const std::vector<SetCase>& cases) {
   for (const SetCase& c : cases) {
-    EXPECT_EQ(constant.SetFromString(c.text), c.accepted) << constant.GetName() << " <" << c.text
-                                                          << ">";
+    EXPECT_EQ(constant.SetFromString(c.text), c.accepted)
+        << constant.GetName() << " <" << c.text << ">";
     EXPECT_EQ(constant.GetValueAsString(), c.value_after)
         << constant.GetName() << " <" << c.text << ">";
   }

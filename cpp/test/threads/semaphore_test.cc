@@ -16,7 +16,9 @@ namespace norvane {
 namespace {
 
 std::atomic<int> signals_handled{0};
-void CountSignal(int) { signals_handled.fetch_add(1); }
+void CountSignal(int) {
+  signals_handled.fetch_add(1);
+}
 
 // The scheduler state letter of a thread of this process ('S' while it sleeps in a wait).
 char ThreadState(pid_t tid) {
@@ -24,9 +26,8 @@ char ThreadState(pid_t tid) {
   std::string line;
   std::getline(stat, line);
   size_t end_of_name = line.rfind(')');
-  return end_of_name == std::string::npos || end_of_name + 2 >= line.size()
-             ? '?'
-             : line[end_of_name + 2];
+  return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? '?'
+                                                                            : line[end_of_name + 2];
 }
 
 // Returns once the thread sleeps, or has ended.

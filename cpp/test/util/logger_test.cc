@@ -57,7 +57,9 @@ struct DedupStep {
 DedupStep Log(const std::string& text, int repeat = 1, LogLevel level = kLogInfo) {
   return {DedupStep::kLog, text, level, 0, repeat};
 }
-DedupStep FlushWith(int32_t reason) { return {DedupStep::kFlush, "", kLogInfo, reason, 1}; }
+DedupStep FlushWith(int32_t reason) {
+  return {DedupStep::kFlush, "", kLogInfo, reason, 1};
+}
 std::string Report(int count) {
   return std::string(kReportText) + std::to_string(count) + (count == 1 ? " time" : " times");
 }
@@ -92,11 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
         DedupCase{"TwoHundredFiftyRepeats",
                   {Log("A", 251), Log("B")},
                   {"A", Report(100), Report(200), Report(250), "B"}},
-        DedupCase{"ExactlyHundredRepeatsReportOnce", {Log("A", 101), Log("B")},
-                  {"A", Report(100), "B"}},
-        DedupCase{"HundredAndOneRepeats", {Log("A", 102), Log("B")},
+        DedupCase{
+            "ExactlyHundredRepeatsReportOnce", {Log("A", 101), Log("B")}, {"A", Report(100), "B"}},
+        DedupCase{"HundredAndOneRepeats",
+                  {Log("A", 102), Log("B")},
                   {"A", Report(100), Report(101), "B"}},
-        DedupCase{"OnlyDirectSuccessionCounts", {Log("A"), Log("B"), Log("A"), Log("B")},
+        DedupCase{"OnlyDirectSuccessionCounts",
+                  {Log("A"), Log("B"), Log("A"), Log("B")},
                   {"A", "B", "A", "B"}},
         DedupCase{"SameTextAtAnotherLevelIsARepeat",
                   {Log("A", 1, kLogInfo), Log("A", 1, kLogError), Log("C")},
@@ -111,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         DedupCase{"FlushWithoutRunKeepsTheLastMessage",
                   {Log("A"), FlushWith(1), Log("A"), Log("B")},
                   {"A", Report(1), "B"}},
-        DedupCase{"FlushAtAHundredReportsNothingMore", {Log("A", 101), FlushWith(1), Log("A")},
+        DedupCase{"FlushAtAHundredReportsNothingMore",
+                  {Log("A", 101), FlushWith(1), Log("A")},
                   {"A", Report(100), "A"}}),
     [](const ::testing::TestParamInfo<DedupCase>& info) { return info.param.name; });
 
@@ -278,9 +283,8 @@ TEST_F(FileLoggerTest, FailedWriteThrowsOnceThenDropsMessages) {
     logger.Log(kLogError, "f", "", 1, "PREFIX ", "message", "");
     FAIL() << "no exception";
   } catch (const LoggerPermanentFailureException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Logging to file failed with error: " + ErrnoToString(ENOSPC) +
-                  " when logging message: PREFIX message");
+    EXPECT_EQ(std::string(e.what()), "Logging to file failed with error: " + ErrnoToString(ENOSPC) +
+                                         " when logging message: PREFIX message");
   }
   EXPECT_NO_THROW(logger.Log(kLogError, "f", "", 1, "PREFIX ", "dropped", ""));
   EXPECT_NO_THROW(logger.Flush(2));

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/stubs/logging.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
@@ -23,12 +24,12 @@ namespace norvane {
 namespace {
 
 using ::testing::AllOf;
+using testing::CapturingHook;
+using testing::ChildResult;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::CapturingHook;
-using testing::ChildResult;
 using testing::ReadFile;
 using testing::RunInChild;
 using testing::TempDir;
@@ -95,8 +96,9 @@ TEST_F(LogPrefixTest, UnknownLevelIsULetterAfterAnErrorStatement) {
     size_t mark = hook.Mark();
     std::string prefix = FormatLogPrefix(0, 0, 1, std::nullopt, std::nullopt, level);
     EXPECT_EQ(prefix.substr(0, 4), "[ U ");
-    EXPECT_THAT(hook.LinesSince(mark),
-                ElementsAre(AllOf(HasSubstr("[ E | "), HasSubstr("Could not determine log level.\n"))));
+    EXPECT_THAT(
+        hook.LinesSince(mark),
+        ElementsAre(AllOf(HasSubstr("[ E | "), HasSubstr("Could not determine log level.\n"))));
   }
 }
 
@@ -117,11 +119,10 @@ TEST(LogLevelTest, Parse) {
     bool known;
   };
   const std::vector<Case> cases = {
-      {"warn", kLogWarning, true},     {"WARN", kLogWarning, true},
-      {"Error", kLogError, true},      {"info", kLogInfo, true},
-      {"debug", kLogDebug, true},      {"TrAcE", kLogTrace, true},
-      {"Warning", kLogNotice, false},  {"", kLogNotice, false},
-      {"3", kLogNotice, false},        {"error ", kLogNotice, false},
+      {"warn", kLogWarning, true},    {"WARN", kLogWarning, true}, {"Error", kLogError, true},
+      {"info", kLogInfo, true},       {"debug", kLogDebug, true},  {"TrAcE", kLogTrace, true},
+      {"Warning", kLogNotice, false}, {"", kLogNotice, false},     {"3", kLogNotice, false},
+      {"error ", kLogNotice, false},
   };
   CapturingHook& hook = CapturingHook::Installed();
   for (const Case& c : cases) {
@@ -130,9 +131,8 @@ TEST(LogLevelTest, Parse) {
     if (c.known) {
       EXPECT_THAT(hook.LinesSince(mark), IsEmpty()) << c.text;
     } else {
-      EXPECT_THAT(hook.LinesSince(mark),
-                  ElementsAre(HasSubstr("] Unknown log level " + c.text +
-                                        ", falling back to default")))
+      EXPECT_THAT(hook.LinesSince(mark), ElementsAre(HasSubstr("] Unknown log level " + c.text +
+                                                               ", falling back to default")))
           << c.text;
     }
   }
@@ -174,7 +174,9 @@ TEST_F(LogLevelSettingTest, SetLevelFromStringFallsBackToTheDefault) {
 }
 
 int evaluations = 0;
-int Evaluate() { return ++evaluations; }
+int Evaluate() {
+  return ++evaluations;
+}
 
 TEST_F(LogLevelSettingTest, DisabledStatementEvaluatesNothing) {
   evaluations = 0;
@@ -191,8 +193,9 @@ TEST_F(LogLevelSettingTest, HookSeesLevelsUpToInfoOnly) {
   GetLogging().SetLevel(kLogTrace);
   size_t mark = hook.Mark();
   LOG(INFO) << "info line";
-  LOG_AT(kLogDebug) << "debug line";
-  LOG_AT(kLogTrace) << "trace line";
+  // Written directly: the statement macros leave these levels out of builds with NDEBUG.
+  LogMessage(__FILE__, "", __LINE__, kLogDebug).stream() << "debug line";
+  LogMessage(__FILE__, "", __LINE__, kLogTrace).stream() << "trace line";
   LOG(WARNING) << "warning " << 42;
   std::vector<std::string> lines = hook.LinesSince(mark);
   ASSERT_EQ(lines.size(), 2u);
@@ -240,9 +243,10 @@ TEST(ProtobufRedirectTest, RoutesProtobufMessagesIntoTheFacility) {
   redirect_protobuf_logs(1, nullptr, 1, "lost");
   std::vector<std::string> lines = hook.LinesSince(mark);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[0], AllOf(HasSubstr("[ W | "), HasSubstr(" ] protobuf: "),
-                              HasSubstr(": from protobuf")));
-  EXPECT_THAT(lines[1], AllOf(HasSubstr("[ E | "), HasSubstr(" ] protobuf: descriptor.cc:77: broken")));
+  EXPECT_THAT(lines[0],
+              AllOf(HasSubstr("[ W | "), HasSubstr(" ] protobuf: "), HasSubstr(": from protobuf")));
+  EXPECT_THAT(lines[1],
+              AllOf(HasSubstr("[ E | "), HasSubstr(" ] protobuf: descriptor.cc:77: broken")));
   EXPECT_THAT(lines[2], AllOf(HasSubstr("[ I | "), HasSubstr(" ] protobuf: x.cc:1: informative")));
   EXPECT_THAT(lines[3], AllOf(HasSubstr("[ W | "), HasSubstr(" ] protobuf: ")));
   EXPECT_THAT(lines[3], Not(HasSubstr("lost")));
@@ -250,8 +254,7 @@ TEST(ProtobufRedirectTest, RoutesProtobufMessagesIntoTheFacility) {
 
 std::string Hex(const std::string& text) {
   char buffer[17];
-  std::snprintf(buffer, sizeof(buffer), "%llx",
-                static_cast<unsigned long long>(LogTextHash(text)));
+  std::snprintf(buffer, sizeof(buffer), "%llx", static_cast<unsigned long long>(LogTextHash(text)));
   return buffer;
 }
 
@@ -264,7 +267,8 @@ class StderrHook : public LogHook {
 };
 
 TEST(LoggingDeathTest, FailedAssertionWritesMessageAndFatalTextThenAborts) {
-  const std::string fatal = "Fatal error at " + Hex(__FILE__) + ":" + Hex("TestBody") + ":[0-9]+"
+  const std::string fatal = "Fatal error at " + Hex(__FILE__) + ":" + Hex("TestBody") +
+                            ":[0-9]+"
                             "\\. Aborting process\\.";
   EXPECT_EXIT(
       {
@@ -319,7 +323,7 @@ TEST_F(LoggingInitTest, ExitWithoutInitWritesTheQueueToStdoutAndTheJournal) {
   ChildResult child = RunInChild([] {
     GetLogging().SetLevel(kLogTrace);
     LOG(WARNING) << "queued warning";
-    LOG_AT(kLogTrace) << "queued trace";
+    LogMessage(__FILE__, "", __LINE__, kLogTrace).stream() << "queued trace";
     LOG(INFO) << "queued info";
   });
   ASSERT_TRUE(child.ExitedWith(0)) << child.err;
@@ -352,13 +356,14 @@ TEST_F(LoggingInitTest, LogFileGetsQueuedThenLaterStatementsAndKeepsItsContents)
     GetLogging().Init(false, log, "/mnt", "uuid", "nfs");
     LOG(INFO) << "after set-up";
     GetLogging().Init(false, other, "/mnt", "uuid", "nfs");
-    LOG_AT(kLogDebug) << "debug goes to the file";
+    LogMessage(__FILE__, "", __LINE__, kLogDebug).stream() << "debug goes to the file";
   });
   ASSERT_TRUE(child.ExitedWith(0)) << child.err;
   const std::string contents = ReadFile(log);
   EXPECT_EQ(contents.rfind("earlier run\n", 0), 0u);
   size_t before = contents.find("] before set-up\n");
-  size_t debug_warning = contents.find("] Debug logs won't be sent to journald or syslog. Use a log file\n");
+  size_t debug_warning =
+      contents.find("] Debug logs won't be sent to journald or syslog. Use a log file\n");
   size_t after = contents.find("] after set-up\n");
   size_t again = contents.find("] Logger is already initialized and gets initialized again by \n");
   ASSERT_NE(before, std::string::npos) << contents;
@@ -372,9 +377,10 @@ TEST_F(LoggingInitTest, LogFileGetsQueuedThenLaterStatementsAndKeepsItsContents)
   EXPECT_TRUE(ReadFile(other).empty());
   EXPECT_THAT(child.out, IsEmpty());
   EXPECT_THAT(child.journal, Not(HasSubstr("debug goes to the file")));
-  EXPECT_THAT(child.journal, HasSubstr("NORVANE_CATEGORY=util\nMESSAGE=after set-up\nPRIORITY=6\n"
-                                       "NORVANE_MOUNTPOINT=/mnt\nNORVANE_SERVICE_UUID=uuid\n"
-                                       "NORVANE_SERVICE_TYPE=nfs\nSYSLOG_IDENTIFIER=norvane-nfs\n"));
+  EXPECT_THAT(child.journal,
+              HasSubstr("NORVANE_CATEGORY=util\nMESSAGE=after set-up\nPRIORITY=6\n"
+                        "NORVANE_MOUNTPOINT=/mnt\nNORVANE_SERVICE_UUID=uuid\n"
+                        "NORVANE_SERVICE_TYPE=nfs\nSYSLOG_IDENTIFIER=norvane-nfs\n"));
 }
 
 TEST_F(LoggingInitTest, SinkLevelFiltersFilesButNotTheJournal) {
@@ -445,8 +451,51 @@ TEST_F(LoggingInitTest, PermanentFileFailureEndsTheProcess) {
   EXPECT_TRUE(child.KilledBy(SIGABRT)) << child.status;
   EXPECT_THAT(child.err,
               HasSubstr("] Logging failed permanently, shutting down: Logging to file failed with "
-                        "error: " + ErrnoToString(ENOSPC) + " when logging message: "));
+                        "error: " +
+                        ErrnoToString(ENOSPC) + " when logging message: "));
   EXPECT_THAT(child.err, HasSubstr("Fatal error at "));
+}
+
+TEST_F(LoggingInitTest, JournalOnlyChainGetsOneLeadingParentDirectoryStripped) {
+  static const char kOneUp[] = "../b/a.cc";
+  static const char kTwoUp[] = "../../b/a.cc";
+  ChildResult child = RunInChild([] {
+    GetLogging().Init(false, "", "NA", "NA", "client");
+    LogMessage(kOneUp, "", 1, kLogInfo).stream() << "one up";
+    LogMessage(kTwoUp, "", 1, kLogInfo).stream() << "two up";
+  });
+  ASSERT_TRUE(child.ExitedWith(0)) << child.err;
+  // "b/a.cc" has no directory above its own; "../b/a.cc" keeps "b" as its category.
+  EXPECT_THAT(child.journal, HasSubstr("NORVANE_CATEGORY=unknown\nMESSAGE=one up\n"));
+  EXPECT_THAT(child.journal, HasSubstr("NORVANE_CATEGORY=b\nMESSAGE=two up\n"));
+  EXPECT_THAT(child.out, IsEmpty());
+}
+
+TEST_F(LoggingInitTest, FatalRecordCarriesTheBacktraceAsJson) {
+  ChildResult child = RunInChild([] {
+    GetLogging().Init(false, "", "NA", "NA", "client");
+    LOG(INFO) << "not fatal";
+    CHECK(2 + 2 == 5) << "arithmetic";
+  });
+  ASSERT_TRUE(child.KilledBy(SIGABRT)) << child.status;
+  EXPECT_THAT(child.err, HasSubstr("] Assertion has failed 2 + 2 == 5: arithmetic\n"));
+  const std::string field = "DUMPED_OBJECTS_JSON=";
+  size_t message = child.journal.find("MESSAGE=Assertion has failed 2 + 2 == 5: arithmetic\n");
+  ASSERT_NE(message, std::string::npos) << child.journal;
+  size_t dumped = child.journal.find(field, message);
+  ASSERT_NE(dumped, std::string::npos) << child.journal;
+  std::string json_text = child.journal.substr(
+      dumped + field.size(), child.journal.find('\n', dumped) - dumped - field.size());
+  nlohmann::json objects = nlohmann::json::parse(json_text);
+  ASSERT_TRUE(objects.is_array());
+  ASSERT_EQ(objects.size(), 1u);
+  ASSERT_TRUE(objects[0].is_array());
+  EXPECT_FALSE(objects[0].empty());
+  // Only the level-0 record carries the field.
+  size_t not_fatal = child.journal.find("MESSAGE=not fatal\n");
+  ASSERT_NE(not_fatal, std::string::npos);
+  size_t record_end = child.journal.find("\n\n", not_fatal);
+  EXPECT_EQ(child.journal.substr(not_fatal, record_end - not_fatal).find(field), std::string::npos);
 }
 
 TEST(FunctionTraceScopeTest, HasNoEffect) {
