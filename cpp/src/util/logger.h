@@ -138,7 +138,8 @@ class BufferedLogger : public Logger {
   BufferedLogger& operator=(const BufferedLogger&) = delete;
 
   // Replays the queue into `logger` and installs it; takes ownership. Meant to be called once;
-  // a later call installs the new sink and deletes the one it replaces.
+  // a later call installs the new sink and keeps the replaced one (other threads may still be
+  // inside it) until this object ends.
   void SetLogger(Logger* logger);
   bool HasLogger() const { return inner_.load(std::memory_order_acquire) != nullptr; }
 
