@@ -15,11 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "test/util/log_capture.h"
+#include "test/util/logged_messages.h"
 
 namespace norvane {
 namespace {
 
-using ::testing::HasSubstr;
+using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 using Clock = std::chrono::steady_clock;
@@ -135,17 +136,14 @@ TEST(ExecAndGetOutputTest, BothPipesAreDrainedUntilBothEnd) {
 }
 
 TEST(ExecAndGetOutputTest, CapturedOutputIsCapped) {
-  GetLogging().SetLogHook(&testing::CapturingHook::Installed());
-  const size_t mark = testing::CapturingHook::Installed().Mark();
+  testing::LoggedMessages logged;
   const auto [code, out, err] = exec_internal::ExecAndGetOutputCapped(
       {"sh", "-c", "head -c 100000 /dev/zero; echo short >&2"}, 30, 1000);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, std::string(1000, '\0'));
   EXPECT_EQ(err, "short\n");
-  const std::vector<std::string> lines = testing::CapturingHook::Installed().LinesSince(mark);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("Dropping stdout of sh -c head -c 100000 /dev/zero; echo short "
-                                  ">&2 beyond 1000 bytes"));
+  EXPECT_THAT(logged.Get(), ElementsAre("Dropping stdout of sh -c head -c 100000 /dev/zero; echo "
+                                        "short >&2 beyond 1000 bytes"));
 }
 
 TEST(ExecAndGetOutputTest, StandardInputIsDevNull) {

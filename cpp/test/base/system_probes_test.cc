@@ -18,6 +18,7 @@
 
 #include "base/process.h"
 #include "test/util/log_capture.h"
+#include "test/util/logged_messages.h"
 
 namespace norvane {
 namespace {
@@ -26,33 +27,13 @@ using system_probes_internal::CgroupMemoryFiles;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LoggedMessages;
 
 void WriteFile(const std::string& path, const std::string& contents) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary);
   out << contents;
 }
-
-// Collects the messages (without their prefixes) logged during a test.
-class LoggedMessages {
- public:
-  LoggedMessages() : hook_(testing::CapturingHook::Installed()) {
-    GetLogging().SetLogHook(&hook_);
-    mark_ = hook_.Mark();
-  }
-  std::vector<std::string> Get() const {
-    std::vector<std::string> messages;
-    for (const std::string& line : hook_.LinesSince(mark_)) {
-      const size_t end = line.find(" ] ");
-      messages.push_back(end == std::string::npos ? line : line.substr(end + 3));
-    }
-    return messages;
-  }
-
- private:
-  testing::CapturingHook& hook_;
-  size_t mark_;
-};
 
 // A cgroup tree in a temporary directory: the membership file, the v2 hierarchy and the v1 file.
 class CgroupMemoryLimitTest : public ::testing::Test {
