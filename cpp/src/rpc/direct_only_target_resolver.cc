@@ -1,0 +1,53 @@
+#include "rpc/direct_only_target_resolver.h"
+
+#include <set>
+
+#include "rpc/host_port.h"
+#include "util/logging.h"
+
+namespace norvane {
+namespace {
+
+constexpr char kDirectPrefix[] = "direct:";
+constexpr char kRdmaPrefix[] = "rdma:";
+
+}  // namespace
+
+void DirectOnlyTargetResolver::ResolveTarget(const std::string& target, ResolveTargetCallback cb) {
+  CHECK(cb);
+  const bool direct = target.starts_with(kDirectPrefix);
+  const bool rdma = target.starts_with(kRdmaPrefix);
+  if (!direct && !rdma) {
+    LOG(ERROR) << "Can only resolve direct: and rdma: targets, but not " << target;
+    cb(target, ResolveTargetResult::RESOLVED, {});
+    return;
+  }
+  const std::string host_port_text =
+      target.substr(direct ? sizeof(kDirectPrefix) - 1 : sizeof(kRdmaPrefix) - 1);
+  rpc::internal::HostPort host_port = rpc::internal::ParseHostPort(host_port_text);
+  if (!host_port.ok) {
+    LOG(ERROR) << "Can only resolve host:port, but not " << host_port_text << ": "
+               << host_port.error;
+    cb(target, ResolveTargetResult::RESOLVED, {});
+    return;
+  }
+  // Targets come from configuration and from peers' redirects; a missing host is refused here
+  // rather than reaching the host lookup, which requires one.
+  if (host_port.host.empty()) {
+    LOG(ERROR) << "Can only resolve host:port, but not " << host_port_text << ": empty host";
+    cb(target, ResolveTargetResult::RESOLVED, {});
+    return;
+  }
+  std::vector<ServiceEndpoint> endpoints;
+  for (const std::string& address : rpc::internal::ResolveHostname(host_port.host)) {
+    endpoints.emplace_back(address, host_port.port, '?', rdma);
+  }
+  cb(target, ResolveTargetResult::RESOLVED, endpoints);
+}
+
+std::vector<std::string> DirectOnlyTargetResolver::GetRegistryAddresses() {
+  LOG(FATAL) << "Can only resolve direct targets, but not registry:";
+  return {};
+}
+
+}  // namespace norvane
