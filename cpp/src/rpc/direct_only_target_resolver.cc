@@ -3,27 +3,22 @@
 #include <set>
 
 #include "rpc/host_port.h"
+#include "rpc/rpc_constants.h"
 #include "util/logging.h"
 
 namespace norvane {
-namespace {
-
-constexpr char kDirectPrefix[] = "direct:";
-constexpr char kRdmaPrefix[] = "rdma:";
-
-}  // namespace
 
 void DirectOnlyTargetResolver::ResolveTarget(const std::string& target, ResolveTargetCallback cb) {
   CHECK(cb);
-  const bool direct = target.starts_with(kDirectPrefix);
-  const bool rdma = target.starts_with(kRdmaPrefix);
+  const bool direct = target.starts_with(rpc::kDirectTargetPrefix);
+  const bool rdma = target.starts_with(rpc::kRdmaTargetPrefix);
   if (!direct && !rdma) {
     LOG(ERROR) << "Can only resolve direct: and rdma: targets, but not " << target;
     cb(target, ResolveTargetResult::RESOLVED, {});
     return;
   }
-  const std::string host_port_text =
-      target.substr(direct ? sizeof(kDirectPrefix) - 1 : sizeof(kRdmaPrefix) - 1);
+  const std::string host_port_text = target.substr(direct ? sizeof(rpc::kDirectTargetPrefix) - 1
+                                                          : sizeof(rpc::kRdmaTargetPrefix) - 1);
   rpc::internal::HostPort host_port = rpc::internal::ParseHostPort(host_port_text);
   if (!host_port.ok) {
     LOG(ERROR) << "Can only resolve host:port, but not " << host_port_text << ": "
