@@ -81,9 +81,10 @@ class HttpServer {
   // Starts serving on `address` ("::0", falling back to "0.0.0.0" on a host without IPv6, when
   // empty) and `port` (a free one is chosen when 0 or below), and returns once the server
   // accepts connections or has given up. Throws NorvaneException "Port <port> already in use."
-  // when `port` is above 0 and taken, and when it is above 65535. When the port cannot be bound
-  // for another reason (a race for it, an address that is not local or not valid), or no free
-  // port is found, the error is logged and Start returns with IsStarted() false.
+  // when `port` is above 0 and taken, and "Port <port> is not a valid port number." when it is
+  // above 65535. When the port cannot be bound for another reason (a race for it, an address
+  // that is not local or not valid), or no free port is found, the error is logged and Start
+  // returns with IsStarted() false.
   // REQUIRES: the server is not serving.
   void Start(const std::string& address, int32_t port, HttpRequestHandler handler);
   // Closes the listening socket and every connection, and waits until the server's thread is
