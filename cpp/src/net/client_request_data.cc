@@ -46,8 +46,7 @@ int32_t ChecksumError(const std::string& text, std::string* error) {
 }  // namespace
 
 ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, uint32_t call_id,
-                                     int64_t request_id,
-                                     const pbrpc::UserCredentials* credentials,
+                                     int64_t request_id, const pbrpc::UserCredentials* credentials,
                                      const google::protobuf::Message* request_message,
                                      const std::vector<BufferView>& data, int32_t priority,
                                      bool trace, uint32_t estimated_response_size)
@@ -180,9 +179,9 @@ void ClientRequestData::ReleaseBuffers() {
   serialized_header_.Reset();
 }
 
-int32_t ParseAndVerifyResponse(const BufferView& header_segment,
-                               const BufferView& message_segment, const std::string& peer,
-                               pbrpc::RPCHeader* header, std::string* error) {
+int32_t ParseAndVerifyResponse(const BufferView& header_segment, const BufferView& message_segment,
+                               const std::string& peer, pbrpc::RPCHeader* header,
+                               std::string* error) {
   // Parsed without the protobuf library's own log line: the text below says it once.
   if (!header->ParsePartialFromArray(header_segment.data(),
                                      static_cast<int>(header_segment.size())) ||
@@ -191,9 +190,8 @@ int32_t ParseAndVerifyResponse(const BufferView& header_segment,
     return pbrpc::NETWORK_ERROR;
   }
   if (!header->has_crc_iscsi()) {
-    return ChecksumError("RPC response header has no checksum, from '" + peer +
-                             "', closing connection",
-                         error);
+    return ChecksumError(
+        "RPC response header has no checksum, from '" + peer + "', closing connection", error);
   }
   const uint32_t header_crc = CountedPayloadChecksum(header_segment);
   if (header_crc != header->crc_iscsi()) {
@@ -213,9 +211,8 @@ int32_t ParseAndVerifyResponse(const BufferView& header_segment,
                                peer + "', closing connection",
                            error);
     case ChecksumRecordStatus::kNoChecksum:
-      return ChecksumError("RPC response message has no checksum, from '" + peer +
-                               "', closing connection",
-                           error);
+      return ChecksumError(
+          "RPC response message has no checksum, from '" + peer + "', closing connection", error);
     case ChecksumRecordStatus::kValid:
       break;
   }

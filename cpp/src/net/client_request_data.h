@@ -113,9 +113,9 @@ class ClientRequestData {
 // parse, RPC_CHECKSUM_ERROR when a checksum record is missing, unparsable or does not match (each
 // such also counted in "/rpc_client/rpc_checksum_error"); `*error` then says why, ending in
 // "', closing connection". Closes nothing itself.
-int32_t ParseAndVerifyResponse(const BufferView& header_segment,
-                               const BufferView& message_segment, const std::string& peer,
-                               pbrpc::RPCHeader* header, std::string* error);
+int32_t ParseAndVerifyResponse(const BufferView& header_segment, const BufferView& message_segment,
+                               const std::string& peer, pbrpc::RPCHeader* header,
+                               std::string* error);
 
 // The same check under the names the RDMA and multi-core receive paths know it by.
 inline int32_t VerifyAndParseRpcHeader(const BufferView& header_segment,

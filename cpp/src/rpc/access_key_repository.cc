@@ -123,8 +123,7 @@ std::string AccessKeyRepository::RegisterDigestUnmutexed(const std::string& key_
   return digest;
 }
 
-void AccessKeyRepository::RegisterAccessKey(const std::string& key_id,
-                                            const std::string& secret) {
+void AccessKeyRepository::RegisterAccessKey(const std::string& key_id, const std::string& secret) {
   CHECK(IsValidAccessKeyId(key_id));
   CHECK(IsValidAccessKeySecret(secret));
   enabled_.store(true);
@@ -214,8 +213,8 @@ void AccessKeyRepository::RegisterAccessKeyFromJson(const std::string& name,
 
   std::string secret;
   if (!GetStringMember(json, "access_key_secret", &secret)) {
-    LOG(ERROR) << "Access key set failed: access_key_secret should not be empty (key_id: "
-               << key_id << ")";
+    LOG(ERROR) << "Access key set failed: access_key_secret should not be empty (key_id: " << key_id
+               << ")";
     Refuse(EINVAL);
   }
   if (!IsValidAccessKeySecret(secret)) {
@@ -225,8 +224,8 @@ void AccessKeyRepository::RegisterAccessKeyFromJson(const std::string& name,
 
   std::string scope;
   if (!GetStringMember(json, "access_key_scope", &scope)) {
-    LOG(ERROR) << "Access key set failed: access_key_scope should not be empty (key_id: "
-               << key_id << ")";
+    LOG(ERROR) << "Access key set failed: access_key_scope should not be empty (key_id: " << key_id
+               << ")";
     Refuse(EINVAL);
   }
 

@@ -16,9 +16,8 @@ GlobalConstant<bool> forceUnencryptedTrafficToRegistry(
 GlobalConstant<bool> logRpcRetries("log-rpc-retries", true, "Log RPC retries");
 GlobalConstant<int> delayedCallThreads("threads.delayed_call", 8,
                                        "Number of threads for the delayed_call executor");
-GlobalConstant<bool> enableLatencyLogRetryContext(
-    "enable_latency_log_retry_context", false,
-    "Enable latency log for component retry_context");
+GlobalConstant<bool> enableLatencyLogRetryContext("enable_latency_log_retry_context", false,
+                                                  "Enable latency log for component retry_context");
 GlobalConstant<int> asyncRpcCallbackThreads(
     "threads.async_rpc_callback", 8, "Number of threads for the async_rpc_callback executor");
 

@@ -20,17 +20,17 @@ extern GlobalConstant<int> rpcNegativeTargetCacheTtlS;  // "rpc-negative-target-
 
 // Channel, retries and completion.
 extern GlobalConstant<int> rpcLogInternalErrorAfter;  // "rpc_log_internal_error_after"
+// "force-unencrypted-traffic-to-registry"
 extern GlobalConstant<bool> forceUnencryptedTrafficToRegistry;
-                                                      // "force-unencrypted-traffic-to-registry"
-extern GlobalConstant<bool> logRpcRetries;            // "log-rpc-retries"
-extern GlobalConstant<int> delayedCallThreads;        // "threads.delayed_call"
+extern GlobalConstant<bool> logRpcRetries;      // "log-rpc-retries"
+extern GlobalConstant<int> delayedCallThreads;  // "threads.delayed_call"
+// "enable_latency_log_retry_context"
 extern GlobalConstant<bool> enableLatencyLogRetryContext;
-                                                      // "enable_latency_log_retry_context"
-extern GlobalConstant<int> asyncRpcCallbackThreads;   // "threads.async_rpc_callback"
+extern GlobalConstant<int> asyncRpcCallbackThreads;  // "threads.async_rpc_callback"
 
 // The RPC status page.
-extern GlobalConstant<long> rpcTraceSize;            // "rpc_trace_size"
-extern GlobalConstant<int> rpcStatusPageVerbosity;   // "rpc_status_page_verbosity"
+extern GlobalConstant<long> rpcTraceSize;           // "rpc_trace_size"
+extern GlobalConstant<int> rpcStatusPageVerbosity;  // "rpc_status_page_verbosity"
 
 // RPC over RDMA.
 extern GlobalConstant<int> rdmaClientHandlerThreads;  // "rdma.client_handler_threads"

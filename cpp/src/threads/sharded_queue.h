@@ -30,8 +30,7 @@ template <typename T>
 class ShardedQueue {
  public:
   // REQUIRES: shard_count >= 1 (fatal otherwise). Users size it at 10 shards per CPU.
-  explicit ShardedQueue(int64_t shard_count)
-      : shard_count_(shard_count) {
+  explicit ShardedQueue(int64_t shard_count) : shard_count_(shard_count) {
     CHECK(shard_count_ >= 1) << shard_count_;
     shards_ = std::make_unique<Shard[]>(static_cast<size_t>(shard_count_));
   }

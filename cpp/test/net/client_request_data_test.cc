@@ -9,6 +9,7 @@
 
 #include "base/checksum.h"
 #include "base/clock.h"
+#include "base/scope_guard.h"
 #include "net/buffer_view.h"
 #include "net/net_metrics.h"
 #include "net/record_marker.h"
@@ -216,8 +217,11 @@ bool SignatureVerifies(const RPCHeader& sent, const std::string& digest) {
 }
 
 TEST_F(ClientRequestDataTest, SigningCoversTheHeaderThatIsSent) {
+  // A fake clock where the real one stands: timers on the process's timer wheel see no jump.
+  const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
   UseFakeClock();
-  SetFakeTimeS(1700000000);
+  const ScopeGuard real_clock_again([] { UseRealClock(); });
+  SetFakeTimeMs(now_ms);
   const UserCredentials message;
   const UserCredentials credentials = Alice();
   ClientRequestData data(20001, 3, 11, 42, &credentials, &message, {}, 1, false, 0);
@@ -228,7 +232,7 @@ TEST_F(ClientRequestDataTest, SigningCoversTheHeaderThatIsSent) {
   EXPECT_EQ(header.request_header().delegation_credentials().access_key_id(),
             "AKIDabcdefghij012345");
   EXPECT_EQ(header.request_header().delegation_credentials().username(), "alice");
-  EXPECT_EQ(header.request_header().timestamp_s(), 1700000000);
+  EXPECT_EQ(header.request_header().timestamp_s(), now_ms / 1000);
   EXPECT_EQ(header.request_header_signature().signature_type(),
             pbrpc::MessageSignature::SIPHASH_16);
   EXPECT_EQ(header.request_header_signature().signature().size(), 8u);
@@ -237,11 +241,11 @@ TEST_F(ClientRequestDataTest, SigningCoversTheHeaderThatIsSent) {
 
   // Signing again (a later attempt) replaces id, timestamp and signature; the old signature is
   // not part of what is signed.
-  SetFakeTimeS(1700000005);
+  SetFakeTimeMs(now_ms + 5000);
   data.SignWithAccessKey("ZZZZZZZZZZ9999999999", kDigest);
   EXPECT_EQ(header.request_header().delegation_credentials().access_key_id(),
             "ZZZZZZZZZZ9999999999");
-  EXPECT_EQ(header.request_header().timestamp_s(), 1700000005);
+  EXPECT_EQ(header.request_header().timestamp_s(), (now_ms + 5000) / 1000);
   EXPECT_TRUE(SignatureVerifies(header, kDigest));
 
   // What goes on the wire is the signed header.
@@ -251,7 +255,6 @@ TEST_F(ClientRequestDataTest, SigningCoversTheHeaderThatIsSent) {
   RPCHeader sent;
   ASSERT_TRUE(sent.ParseFromString(ViewBytes(frame, 12, marker.header_len())));
   EXPECT_TRUE(SignatureVerifies(sent, kDigest));
-  UseRealClock();
 }
 
 TEST_F(ClientRequestDataTest, HeaderTextForLogs) {
@@ -293,6 +296,7 @@ TEST_F(ClientRequestDataTest, SerializeRpcMessageToBufferReplacesTheOutput) {
 }
 
 TEST_F(ClientRequestDataTest, ContractViolationsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const UserCredentials message;
   const UserCredentials credentials = Alice();
   const RPCHeader uninitialized_message;
@@ -315,8 +319,9 @@ TEST_F(ClientRequestDataTest, ContractViolationsAreFatal) {
   EXPECT_DEATH(incomplete.SerializeToInternalBuffer(),
                "Assertion has failed request_message_->IsInitialized\\(\\)");
 
-  EXPECT_DEATH(GetRPCHeaderAsString({}), "Assertion has failed !send_buffers.empty\\(\\): Not "
-                                         "serialized yet\\?");
+  EXPECT_DEATH(GetRPCHeaderAsString({}),
+               "Assertion has failed !send_buffers.empty\\(\\): Not "
+               "serialized yet\\?");
   EXPECT_DEATH(GetRPCHeaderAsString({ViewOf(std::string(11, '\0'))}),
                "Assertion has failed send_buffers\\[0\\].size\\(\\) >= "
                "RecordMarker::get_size\\(\\): Too small serialized RPC, size: 11");

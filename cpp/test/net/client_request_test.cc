@@ -45,8 +45,16 @@ TargetDescriptor Target(const std::string& server = "10.0.0.1") {
 
 class ClientRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override { UseFakeClock(); }
+  // The fake clock starts where the real one stands, so that timers already scheduled on the
+  // process's timer wheel see neither a jump back nor a long stretch to catch up.
+  void SetUp() override {
+    now_ms_ = GetClock()->GetSteadyCoarseTimeMs();
+    UseFakeClock();
+    SetFakeTimeMs(now_ms_);
+  }
   void TearDown() override { UseRealClock(); }
+
+  int64_t now_ms_ = 0;
 
   ScopedGlobalBufferPool scoped_pool_{ScopedGlobalBufferPool::kMallocAllocator};
   CountingCallback callback_;
@@ -91,25 +99,30 @@ TEST_F(ClientRequestTest, CarriesTheAttemptAndSharesItsBuffers) {
 }
 
 TEST_F(ClientRequestTest, DeadlineFollowsTheSendTime) {
-  SetFakeTimeMs(5000);
   ClientRequest request(Target(), 1, 0, false, {}, 2500, &callback_, nullptr);
   request.RequestSent();
-  EXPECT_EQ(request.send_time_ns(), 5000 * 1000000LL);
-  EXPECT_EQ(request.deadline_ms(), 7500);
+  EXPECT_EQ(request.send_time_ns(), now_ms_ * 1000000);
+  EXPECT_EQ(request.deadline_ms(), now_ms_ + 2500);
 
-  SetFakeTimeMs(7499);
+  SetFakeTimeMs(now_ms_ + 2499);
   EXPECT_FALSE(request.IsTimedOut());
-  SetFakeTimeMs(7500);  // equal is not yet late
+  SetFakeTimeMs(now_ms_ + 2500);  // equal is not yet late
   EXPECT_FALSE(request.IsTimedOut());
-  SetFakeTimeMs(7501);
+  SetFakeTimeMs(now_ms_ + 2501);
   EXPECT_TRUE(request.IsTimedOut());
 
   // An interim response means the call is streaming: never timed out, however late.
   EXPECT_FALSE(request.interim_response_received());
   request.SetInterimResponseReceived();
   EXPECT_TRUE(request.interim_response_received());
-  SetFakeTimeMs(1000000000);
+  SetFakeTimeMs(now_ms_ + 60000);
   EXPECT_FALSE(request.IsTimedOut());
+}
+
+TEST_F(ClientRequestTest, NeverSentCountsAsLate) {
+  ClientRequest request(Target(), 1, 0, false, {}, 1000, &callback_, nullptr);
+  EXPECT_EQ(request.deadline_ms(), 0);
+  EXPECT_TRUE(request.IsTimedOut());
 }
 
 TEST_F(ClientRequestTest, CancelIsPermanent) {
@@ -122,6 +135,7 @@ TEST_F(ClientRequestTest, CancelIsPermanent) {
 }
 
 TEST_F(ClientRequestTest, TimeoutBelowOneSecondIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(ClientRequest(Target(), 1, 0, false, {}, 999, &callback_, nullptr),
                "Assertion has failed request_timeout_ms_ >= 1000");
   ClientRequest accepted(Target(), 1, 0, false, {}, 1000, &callback_, nullptr);

@@ -44,9 +44,9 @@ class LogLines {
     std::vector<LogLine> result;
     for (const std::string& line : CapturingHook::Installed().LinesSince(mark_)) {
       const size_t end_of_prefix = line.find(" ] ");
-      result.push_back({line.size() > 2 ? line[2] : '?',
-                        end_of_prefix == std::string::npos ? line
-                                                           : line.substr(end_of_prefix + 3)});
+      result.push_back({line.size() > 2 ? line[2] : '?', end_of_prefix == std::string::npos
+                                                             ? line
+                                                             : line.substr(end_of_prefix + 3)});
     }
     return result;
   }
@@ -103,7 +103,9 @@ TEST(AccessKeyValidationTest, KeyIdsSecretsAndHandles) {
   EXPECT_FALSE(IsValidAccessKeyId("AKID-bcdefghij012345"));
   EXPECT_FALSE(IsValidAccessKeyId("AKID+bcdefghij012345"));
   EXPECT_FALSE(IsValidAccessKeyId(std::string("AKID\0bcdefghij012345", 20)));
-  EXPECT_FALSE(IsValidAccessKeyId("AKID\xc3\xa4" "cdefghij01234"));
+  EXPECT_FALSE(
+      IsValidAccessKeyId("AKID\xc3\xa4"
+                         "cdefghij01234"));
 
   EXPECT_TRUE(IsValidAccessKeySecret(kSecret));
   EXPECT_TRUE(IsValidAccessKeySecret(std::string(40, '/')));
@@ -121,7 +123,7 @@ TEST(AccessKeyValidationTest, KeyIdsSecretsAndHandles) {
 struct EnvironmentCase {
   const char* name;
   std::optional<std::string> value;
-  char level;               // 0: nothing logged
+  char level;  // 0: nothing logged
   std::string message;
   bool registered;
 };
@@ -132,11 +134,9 @@ TEST(AccessKeyEnvironmentTest, ReadsTheVariableOnce) {
   const std::vector<EnvironmentCase> cases = {
       {"unset", std::nullopt, 0, "", false},
       {"three pieces", std::string(kKeyId) + ":" + kSecret + ":extra", 'W',
-       "Ignoring malformed access key in NORVANE_ACCESS_KEY, expecting id:secret, ignoring",
-       false},
+       "Ignoring malformed access key in NORVANE_ACCESS_KEY, expecting id:secret, ignoring", false},
       {"no colon", std::string(kKeyId) + kSecret, 'W',
-       "Ignoring malformed access key in NORVANE_ACCESS_KEY, expecting id:secret, ignoring",
-       false},
+       "Ignoring malformed access key in NORVANE_ACCESS_KEY, expecting id:secret, ignoring", false},
       {"19-character id", std::string("AKIDabcdefghij01234:") + kSecret, 'E',
        "Wrong access key id format in NORVANE_ACCESS_KEY, ignoring", false},
       {"id with dash", std::string("AKID-bcdefghij012345:") + kSecret, 'E',
@@ -207,8 +207,7 @@ TEST(AccessKeyRepositoryTest, ReRegisteringAnIdKeepsEarlierBindingsDigest) {
   const AccessKey context_key = repository.GetAccessKeyForContext("@project");
   EXPECT_EQ(context_key.key_id, kKeyId);
   EXPECT_EQ(HexString(context_key.secret_digest), kSecretDigestHex);
-  EXPECT_EQ(HexString(repository.GetUserAccessKeys().at(7).secret_digest),
-            kOtherSecretDigestHex);
+  EXPECT_EQ(HexString(repository.GetUserAccessKeys().at(7).secret_digest), kOtherSecretDigestHex);
 
   // A second binding of the same context overwrites the first.
   repository.RegisterAccessKeyForContext("project", kOtherKeyId, kOtherSecret);
@@ -227,6 +226,7 @@ TEST(AccessKeyRepositoryTest, LookupsBeforeAnyRegistrationAreEmpty) {
 }
 
 TEST(AccessKeyRepositoryDeathTest, ProgrammingErrorsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScopedAccessKeyEnvironment environment(std::nullopt);
   AccessKeyRepository repository;
   EXPECT_DEATH(repository.RegisterAccessKeyForContext("@project", kKeyId, kSecret),
@@ -288,10 +288,12 @@ TEST(AccessKeyJsonTest, RefusalsLeaveTheRepositoryUnchanged) {
        "Access key set failed: access_context should not begin with '@' (key_id: " + id + ")"},
       {"client scope, unprivileged", Json(id, secret, "client"), 54321, EPERM, 'E',
        "Access key set failed: scope client may only be set by a privileged user, not by uid "
-       "54321 (key_id: " + id + ")"},
+       "54321 (key_id: " +
+           id + ")"},
       {"context scope, unprivileged", Json(id, secret, "context", "project"), 54321, EPERM, 'E',
        "Access key set failed: scope context may only be set by a privileged user, not by uid "
-       "54321 (key_id: " + id + ")"},
+       "54321 (key_id: " +
+           id + ")"},
       {"no calling user", Json(id, secret, "user"), -1, EPERM, 'E',
        "Access key set failed: no calling user (key_id: " + id + ")"},
   };
@@ -475,8 +477,9 @@ TEST(AccessKeySigningTest, MissesAreLoggedOnceEveryHundred) {
         .push_back(line.message);
   }
   EXPECT_EQ(context_warnings,
-            std::vector<std::string>(3, "Access key for context missing not yet registered with "
-                                        "client"));
+            std::vector<std::string>(3,
+                                     "Access key for context missing not yet registered with "
+                                     "client"));
   EXPECT_EQ(id_warnings, std::vector<std::string>(2, std::string("Access key id ") + kKeyId +
                                                          " not yet registered with client"));
 }

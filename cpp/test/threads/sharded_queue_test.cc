@@ -102,6 +102,7 @@ TEST(ShardedQueueTest, HoldsMoveOnlyElementsAndDestroysLeftovers) {
 }
 
 TEST(ShardedQueueDeathTest, ShardCountBelowOneIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(ShardedQueue<int>(0), "Assertion has failed shard_count_ >= 1");
 }
 
