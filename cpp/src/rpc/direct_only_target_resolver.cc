@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "rpc/host_port.h"
+#include "net/net.h"
 #include "rpc/rpc_constants.h"
 #include "util/logging.h"
 
@@ -19,23 +19,23 @@ void DirectOnlyTargetResolver::ResolveTarget(const std::string& target, ResolveT
   }
   const std::string host_port_text = target.substr(direct ? sizeof(rpc::kDirectTargetPrefix) - 1
                                                           : sizeof(rpc::kRdmaTargetPrefix) - 1);
-  rpc::internal::HostPort host_port = rpc::internal::ParseHostPort(host_port_text);
-  if (!host_port.ok) {
+  const ValueOrError<HostPort> host_port = ParseHostPort(host_port_text);
+  if (!host_port.has_value()) {
     LOG(ERROR) << "Can only resolve host:port, but not " << host_port_text << ": "
-               << host_port.error;
+               << host_port.error();
     cb(target, ResolveTargetResult::RESOLVED, {});
     return;
   }
   // Targets come from configuration and from peers' redirects; a missing host is refused here
   // rather than reaching the host lookup, which requires one.
-  if (host_port.host.empty()) {
+  if (host_port.value().host.empty()) {
     LOG(ERROR) << "Can only resolve host:port, but not " << host_port_text << ": empty host";
     cb(target, ResolveTargetResult::RESOLVED, {});
     return;
   }
   std::vector<ServiceEndpoint> endpoints;
-  for (const std::string& address : rpc::internal::ResolveHostname(host_port.host)) {
-    endpoints.emplace_back(address, host_port.port, '?', rdma);
+  for (const std::string& address : ResolveHostname(host_port.value().host)) {
+    endpoints.emplace_back(address, host_port.value().port, '?', rdma);
   }
   cb(target, ResolveTargetResult::RESOLVED, endpoints);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <variant>
 
 #include <boost/algorithm/string/join.hpp>
 
@@ -202,13 +201,13 @@ bool RpcTargetSelector::AbsorbRedirect(const std::string& redirect) {
   }
   // The redirect comes from a peer: an address that does not parse, or names no endpoint, is
   // refused and the attempt goes on with what the selector had.
-  ServiceEndpoint::ParseResult parsed =
+  ValueOrError<ServiceEndpoint> parsed =
       ServiceEndpoint::FromString(redirect.substr(first_colon + 1));
-  if (const std::string* error = std::get_if<std::string>(&parsed)) {
-    LOG(WARNING) << "Ignoring redirect to " << redirect << ": " << *error;
+  if (!parsed.has_value()) {
+    LOG(WARNING) << "Ignoring redirect to " << redirect << ": " << parsed.error();
     return false;
   }
-  ServiceEndpoint& endpoint = std::get<ServiceEndpoint>(parsed);
+  ServiceEndpoint& endpoint = parsed.value();
   if (!endpoint.ip_port().IsValid()) {
     LOG(WARNING) << "Ignoring redirect to " << redirect << ": not a valid endpoint";
     return false;

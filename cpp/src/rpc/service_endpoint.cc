@@ -3,7 +3,8 @@
 #include <ostream>
 
 #include "foundation/RESOLVER.pb.h"
-#include "rpc/host_port.h"
+#include "net/net.h"
+#include "net/target_descriptor.h"
 #include "util/logging.h"
 
 namespace norvane {
@@ -31,12 +32,19 @@ ServiceEndpoint::ServiceEndpoint(std::string ip, uint16_t port, char traffic_enc
 
 ServiceEndpoint::ServiceEndpoint(std::string ip, uint16_t port) : ip_port_(std::move(ip), port) {}
 
-ServiceEndpoint::ParseResult ServiceEndpoint::FromString(const std::string& text) {
-  rpc::internal::HostPort host_port = rpc::internal::ParseHostPort(text);
-  if (!host_port.ok) {
-    return std::move(host_port.error);
+ServiceEndpoint::ServiceEndpoint(const rpc::TargetDescriptor& descriptor)
+    : ip_port_(descriptor.server(), descriptor.port()),
+      traffic_encryption_(descriptor.encrypted() ? 'E' : 'P'),
+      use_rdma_(descriptor.rdma()),
+      qos_settings_(descriptor.qos_settings()) {}
+
+ValueOrError<ServiceEndpoint> ServiceEndpoint::FromString(const std::string& text) {
+  ValueOrError<HostPort> host_port = ParseHostPort(text);
+  if (!host_port.has_value()) {
+    return ValueOrError<ServiceEndpoint>::Error(host_port.error());
   }
-  return ServiceEndpoint(std::move(host_port.host), host_port.port);
+  HostPort& parsed = host_port.value();
+  return ValueOrError<ServiceEndpoint>::Value(ServiceEndpoint(std::move(parsed.host), parsed.port));
 }
 
 ServiceEndpoint ServiceEndpoint::FromNetworkEndpoint(const resolver::NetworkEndpoint& message) {

@@ -16,16 +16,20 @@
 #include <iosfwd>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "net/qos_settings.h"
+#include "net/value_or_error.h"
 
 namespace norvane {
 
 namespace resolver {
 class NetworkEndpoint;
 }  // namespace resolver
+
+namespace rpc {
+class TargetDescriptor;
+}  // namespace rpc
 
 // The address of an endpoint: a host name or address and a port.
 struct IpPort {
@@ -55,19 +59,18 @@ bool traffic_encryption_to_bool(char traffic_encryption, bool default_value);
 
 class ServiceEndpoint {
  public:
-  // What FromString gives: the endpoint, or the parser's error text.
-  using ParseResult = std::variant<ServiceEndpoint, std::string>;
-
   // ip "", port 0, traffic encryption '?', no RDMA, zero QoS.
   ServiceEndpoint() = default;
   // Zero QoS. `traffic_encryption` is 'E' (encrypted), 'P' (plain) or '?' (the channel decides).
   ServiceEndpoint(std::string ip, uint16_t port, char traffic_encryption, bool use_rdma);
   // Traffic encryption '?', no RDMA, zero QoS.
   ServiceEndpoint(std::string ip, uint16_t port);
+  // The server, port, RDMA flag and QoS marks of `descriptor`; 'E' when it is encrypted, else 'P'.
+  explicit ServiceEndpoint(const rpc::TargetDescriptor& descriptor);
 
   // An endpoint of "host:port" (traffic encryption '?', no RDMA, zero QoS), or the parser's error
   // text when `text` is not host:port. Never fails fatally: callers decide.
-  static ParseResult FromString(const std::string& text);
+  static ValueOrError<ServiceEndpoint> FromString(const std::string& text);
   // An endpoint of the registry's resolver answer: ip (empty when absent), the low 16 bits of
   // the port, 'E' when encrypt_traffic is set else 'P', RDMA only for connection type RDMA, and
   // the QoS marks when given (a missing mark reads 0).

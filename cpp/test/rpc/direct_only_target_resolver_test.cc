@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rpc/host_port.h"
+#include "net/net.h"
 #include "test/util/log_capture.h"
 
 namespace norvane {
@@ -58,7 +58,7 @@ TEST(DirectOnlyTargetResolverTest, DirectIpv4TargetGivesOneEndpoint) {
 }
 
 TEST(DirectOnlyTargetResolverTest, RdmaTargetGivesOneRdmaEndpointPerAddress) {
-  const std::set<std::string> addresses = rpc::internal::ResolveHostname("localhost");
+  const std::set<std::string> addresses = ResolveHostname("localhost");
   ASSERT_FALSE(addresses.empty());
   const Answer answer = Resolve("rdma:localhost:1");
   EXPECT_EQ(answer.result, ResolveTargetResult::RESOLVED);

@@ -2,16 +2,14 @@
 
 #include <unistd.h>
 
-#include <set>
 #include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/RESOLVER.pb.h"
-#include "rpc/host_port.h"
+#include "net/target_descriptor.h"
 
 namespace norvane {
 namespace {
@@ -149,17 +147,28 @@ TEST(ServiceEndpointTest, IncompleteQosFromAPeerReadsZeroForTheMissingField) {
 }
 
 TEST(ServiceEndpointTest, FromString) {
-  ServiceEndpoint::ParseResult parsed = ServiceEndpoint::FromString("[fd00::1]:7861");
-  ASSERT_TRUE(std::holds_alternative<ServiceEndpoint>(parsed));
-  const ServiceEndpoint& endpoint = std::get<ServiceEndpoint>(parsed);
+  ValueOrError<ServiceEndpoint> parsed = ServiceEndpoint::FromString("[fd00::1]:7861");
+  ASSERT_TRUE(parsed.has_value());
+  const ServiceEndpoint& endpoint = parsed.value();
   EXPECT_EQ(endpoint.ip(), "fd00::1");
   EXPECT_EQ(endpoint.port(), 7861);
   EXPECT_EQ(endpoint.traffic_encryption(), '?');
   EXPECT_FALSE(endpoint.use_rdma());
 
   parsed = ServiceEndpoint::FromString("host");
-  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-  EXPECT_EQ(std::get<std::string>(parsed), "host doesn't contain a ':'");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "host doesn't contain a ':'");
+}
+
+TEST(ServiceEndpointTest, FromTargetDescriptor) {
+  const ServiceEndpoint encrypted_rdma(
+      rpc::TargetDescriptor("10.0.0.7", 7861, "t", true, true, QosSettings(1, 2, 3)));
+  EXPECT_EQ(Print(encrypted_rdma),
+            "ServiceEndpoint{ip_port=10.0.0.7:7861, traffic_encryption=E, use_rdma=1, "
+            "qos_settings=QosSettings(ib_traffic_class: 1, ib_service_level: 2, roce_dscp: 3)}");
+  const ServiceEndpoint plain(rpc::TargetDescriptor("h", 1, "t", false, false));
+  EXPECT_EQ(plain.traffic_encryption(), 'P');
+  EXPECT_FALSE(plain.use_rdma());
 }
 
 TEST(ServiceEndpointTest, IpPortsToStringJoinsAddresses) {
@@ -168,45 +177,6 @@ TEST(ServiceEndpointTest, IpPortsToStringJoinsAddresses) {
   EXPECT_EQ(IpPortsToString(endpoints, ","), "a:1,b:2");
   EXPECT_EQ(IpPortsToString(endpoints, ", "), "a:1, b:2");
   EXPECT_EQ(IpPortsToString({}, ","), "");
-}
-
-TEST(HostPortTest, ParsesAndRefuses) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string host_or_error;
-    uint16_t port;
-  };
-  const Case cases[] = {
-      {"registry:7861", true, "registry", 7861},
-      {"[::1]:80", true, "::1", 80},
-      {"fe80::1:80", true, "fe80::1", 80},
-      {":80", true, "", 80},
-      {"host:0", true, "host", 0},
-      {"host: 80", true, "host", 80},
-      {"host", false, "host doesn't contain a ':'", 0},
-      {"host:", false, "Failed to parse host::Could not parse invalid value : stoul", 0},
-      {"host:65536", false, "Failed to parse host:65536:max: 65535 value: 65536", 0},
-      {"host:99999999999999999999999", false,
-       "Failed to parse host:99999999999999999999999:Could not parse value "
-       "99999999999999999999999: stoul",
-       0},
-      {"host:80x", false, "Failed to parse host:80x:Could only parse value 80x up to position 2",
-       0},
-      {"[::1:80", false, "Failed to parse [::1:80: Not a valid IPv6 (missing ])", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const rpc::internal::HostPort parsed = rpc::internal::ParseHostPort(c.text);
-    EXPECT_EQ(parsed.ok, c.ok);
-    EXPECT_EQ(c.ok ? parsed.host : parsed.error, c.host_or_error);
-    EXPECT_EQ(parsed.port, c.port);
-  }
-}
-
-TEST(HostPortTest, ResolvesIpv4LiteralWithoutLookup) {
-  EXPECT_EQ(rpc::internal::ResolveHostname("10.0.0.1"), std::set<std::string>{"10.0.0.1"});
-  EXPECT_EQ(rpc::internal::ResolveHostname("::1"), std::set<std::string>{"::1"});
 }
 
 }  // namespace
