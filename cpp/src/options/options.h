@@ -43,6 +43,14 @@ class variables_map;
 
 namespace norvane {
 
+template <typename T>
+class GlobalConstant;
+
+// "apply-umask-at-metadata-service": whether open and create requests carry the caller's umask
+// to the metadata service. Options copy it into `apply_umask_at_metadata_service_` once they are
+// processed.
+extern GlobalConstant<bool> applyUmaskAtMetadataService;
+
 // The environment variable whose blank-separated words are parsed as further options.
 inline constexpr char kClientOptionsEnvironmentVariable[] = "NORVANE_CLIENT_OPTIONS";
 

@@ -21,10 +21,10 @@
 
 namespace norvane {
 
-namespace {
-
 GlobalConstant<bool> applyUmaskAtMetadataService("apply-umask-at-metadata-service", true,
                                                  "Enable fix to apply umask at metdata service.");
+
+namespace {
 
 StringSetMetric clientFeaturesMetric("/client/features",
                                      "List of features that are enabled in this client.");
