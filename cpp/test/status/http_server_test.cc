@@ -20,14 +20,13 @@
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
 #include "test/status/http_test_client.h"
-#include "test/util/log_capture.h"
+#include "test/util/logged_messages.h"
 #include "threads/mutex.h"
 
 namespace norvane {
 namespace {
 
 using ::testing::AllOf;
-using testing::CapturingHook;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::Exchange;
@@ -84,10 +83,6 @@ class HttpServerTest : public ::testing::Test {
     return [this](const std::string& path, std::string* content_type) {
       return handler_(path, content_type);
     };
-  }
-
-  std::vector<std::string> LogLinesSince(size_t mark) {
-    return CapturingHook::Installed().LinesSince(mark);
   }
 
   RecordingHandler handler_;
@@ -229,15 +224,14 @@ TEST_F(HttpServerTest, OversizeRequestClosesOnlyItsConnection) {
 TEST_F(HttpServerTest, HandlerErrorAnswersThatRequestWith500AndTheServerGoesOn) {
   HttpServer server;
   Start(&server);
-  const size_t mark = CapturingHook::Installed().Mark();
+  testing::LoggedMessages logged;
   HttpTestConnection connection(server.GetPort());
   ASSERT_TRUE(connection.Send(Get("/throw")));
   EXPECT_EQ(connection.ReadResponse(),
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(connection.Send(Get("/abc")));
   EXPECT_THAT(connection.ReadResponse(), HasSubstr("\r\n\r\nabc"));
-  EXPECT_THAT(LogLinesSince(mark),
-              Contains(HasSubstr("HTTP request for /throw failed: page failed")));
+  EXPECT_THAT(logged.Get(), Contains(HasSubstr("HTTP request for /throw failed: page failed")));
 }
 
 TEST_F(HttpServerTest, ConnectionsAboveTheLimitAreClosedAtOnce) {
@@ -337,7 +331,7 @@ TEST_F(HttpServerTest, GivesUpWhenNoPortCanBeBound) {
   };
   options.local_hostname = [] { return "testhost"; };
   HttpServer server(options);
-  const size_t mark = CapturingHook::Installed().Mark();
+  testing::LoggedMessages logged;
   server.Start("", 0, Handler());
 
   EXPECT_FALSE(server.IsStarted());
@@ -350,7 +344,7 @@ TEST_F(HttpServerTest, GivesUpWhenNoPortCanBeBound) {
     EXPECT_LE(tried[i], 65535);
   }
   EXPECT_EQ(server.GetPort(), tried.back());
-  const std::vector<std::string> lines = LogLinesSince(mark);
+  const std::vector<std::string> lines = logged.Get();
   EXPECT_THAT(lines, Contains(HasSubstr("HTTP server start failed on port 55000: Address already "
                                         "in use. Trying a different port")));
   EXPECT_THAT(lines, Contains(HasSubstr("Could not start HTTP server.")));
@@ -365,11 +359,11 @@ TEST_F(HttpServerTest, FixedPortThatCannotBeBoundIsReportedWithoutEndingTheProce
   options.is_port_in_use = [](int32_t) { return false; };
   options.bind_fault = [](const std::string&, int32_t) { return EADDRINUSE; };
   HttpServer server(options);
-  const size_t mark = CapturingHook::Installed().Mark();
+  testing::LoggedMessages logged;
   server.Start("", 40123, Handler());
   EXPECT_FALSE(server.IsStarted());
   EXPECT_THAT(
-      LogLinesSince(mark),
+      logged.Get(),
       Contains(HasSubstr("HTTP server start failed on port 40123: Address already in use")));
 
   // A bind address that is not an address.

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/string.h"
-#include "test/util/log_capture.h"
+#include "test/util/logged_messages.h"
 
 namespace norvane {
 
@@ -24,7 +24,6 @@ GlobalConstant<bool> enableLatencyLogTest("enable_latency_log_latency_log_test",
 
 namespace {
 
-using testing::CapturingHook;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::ReadFile;
@@ -172,13 +171,12 @@ TEST_F(LatencyLogTest, DirectoryThatCannotBeCreatedDropsTheRecords) {
   const std::string blocker = dir_.path() + "/file";
   { std::ofstream(blocker) << "x"; }
   latencyLogDir.Set(blocker + "/logs");
-  const size_t mark = CapturingHook::Installed().Mark();
+  testing::LoggedMessages logged;
   {
     LatencyLog log("blocked", "");
     log.Add(1, 2, "");
   }
-  EXPECT_THAT(CapturingHook::Installed().LinesSince(mark),
-              Contains(HasSubstr("Failed to create dir " + blocker + "/logs")));
+  EXPECT_THAT(logged.Get(), Contains(HasSubstr("Failed to create dir " + blocker + "/logs")));
 }
 
 }  // namespace

@@ -19,12 +19,11 @@
 #include "metrics/metric-inl.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
-#include "test/util/log_capture.h"
+#include "test/util/logged_messages.h"
 
 namespace norvane {
 namespace {
 
-using testing::CapturingHook;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -260,7 +259,7 @@ TEST(PrometheusExpositionTest, HistogramBucketsAreSortedAndCumulative) {
 
 TEST(PrometheusExpositionTest, CumulativeCountsStopAtTheLargestValue) {
   const int64_t max = std::numeric_limits<int64_t>::max();
-  const size_t mark = CapturingHook::Installed().Mark();
+  testing::LoggedMessages logged;
   std::string out;
   ConvertHistogramToPrometheus(&out, "h", "",
                                Sample({{5000, 1}, {0, max}, {1000, 2}, {7000, 0}}, 1, max));
@@ -271,7 +270,7 @@ TEST(PrometheusExpositionTest, CumulativeCountsStopAtTheLargestValue) {
                      "h_bucket{le=\"7000\"} " + std::to_string(max) + " 77\n" +
                      "h_bucket{le=\"+Inf\"} " + std::to_string(max) + " 77\n" +
                      "h_sum 1 77\nh_count " + std::to_string(max) + " 77\n\n");
-  EXPECT_THAT(CapturingHook::Installed().LinesSince(mark),
+  EXPECT_THAT(logged.Get(),
               ElementsAre(HasSubstr("Metric conversion warning. Comulative count to large. Falling "
                                     "back to max int64. Metric: h Bucket: 5000"),
                           HasSubstr("Metric: h Bucket: 7000")));

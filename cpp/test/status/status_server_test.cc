@@ -9,14 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "test/status/http_test_client.h"
-#include "test/util/log_capture.h"
+#include "test/util/logged_messages.h"
 #include "util/http_server.h"
 #include "util/status_server_page.h"
 
 namespace norvane {
 namespace {
 
-using testing::CapturingHook;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -148,14 +147,14 @@ TEST(StatusServerTest, RegistrationRules) {
   StatusServer server;
   RecordingPage first("/page", "First");
   RecordingPage second("/page", "Second");
-  const size_t mark = CapturingHook::Installed().Mark();
+  testing::LoggedMessages logged;
   server.Register(&first);
   server.Register(&first);
   EXPECT_FALSE(server.RegisterIfNotAlreadyRegistered(&second));
   EXPECT_FALSE(server.RegisterIfNotAlreadyRegistered(&first));
   std::string content_type;
   EXPECT_THAT(server.HandleRequest("/page", &content_type), HasSubstr("<title>First "));
-  EXPECT_TRUE(CapturingHook::Installed().LinesSince(mark).empty());
+  EXPECT_TRUE(logged.Get().empty());
 
   // Unregistering a page removes whatever page holds its URI.
   server.Unregister(&second);
@@ -166,7 +165,7 @@ TEST(StatusServerTest, RegistrationRules) {
 
   RecordingPage stranger("/stranger", "Stranger");
   server.Unregister(&stranger);
-  EXPECT_THAT(CapturingHook::Installed().LinesSince(mark),
+  EXPECT_THAT(logged.Get(),
               ElementsAre(HasSubstr("StatusServerPage URI is not registered: /stranger")));
 }
 
@@ -251,13 +250,13 @@ TEST(StatusServerTest, LoopbackOnlyPageIsServedToLocalCallersOnly) {
   if (own_address.empty()) {
     GTEST_SKIP() << "The host has no IPv4 address besides the loopback addresses";
   }
-  const size_t mark = CapturingHook::Installed().Mark();
+  testing::LoggedMessages logged;
   testing::HttpTestConnection remote(http.GetPort(), own_address);
   ASSERT_TRUE(remote.Send(testing::Get("/secret")));
   EXPECT_EQ(remote.ReadResponse(),
             "HTTP/1.1 200 OK\r\nContent-Length: 39\r\nContent-Type: \r\n\r\n"
             "/secret is only served to local callers");
-  EXPECT_THAT(CapturingHook::Installed().LinesSince(mark),
+  EXPECT_THAT(logged.Get(),
               Contains(HasSubstr("Refused status page /secret to a caller that is not local")));
 }
 

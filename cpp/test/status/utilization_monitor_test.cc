@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "test/util/log_capture.h"
+#include "test/util/logged_messages.h"
 
 namespace norvane {
 namespace {
 
-using testing::CapturingHook;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
@@ -118,10 +117,10 @@ TEST_F(UtilizationMonitorTest, RefreshWithoutTimePassingIsIgnored) {
   SetFakeTimeMs(2000);
   monitor.Refresh();
   ASSERT_EQ(monitor.GetUtilization(), 819);
-  const size_t mark = CapturingHook::Installed().Mark();
+  testing::LoggedMessages logged;
   monitor.Refresh();
   EXPECT_EQ(monitor.GetUtilization(), 819);
-  EXPECT_THAT(CapturingHook::Installed().LinesSince(mark),
+  EXPECT_THAT(logged.Get(),
               Contains(HasSubstr("UtilizationMonitor::Refresh called too fast, ignoring refresh")));
 }
 
