@@ -9,6 +9,7 @@
 
 #include "base/global_constant.h"
 #include "options/global_constant_lookup.h"
+#include "threads/thread_pool_executor.h"
 
 namespace norvane {
 namespace {
@@ -21,6 +22,9 @@ using ::testing::StartsWith;
 GlobalConstant<std::string> pageText("options_page_test.text", "a<b", "A text with markup");
 
 GlobalConstant<int> pageThreads("options_page_test.threads", 24, "A pool size");
+
+// Keeps the default pool's unit, and with it "threads.default", in the test program.
+[[maybe_unused]] ThreadPoolExecutor* (*volatile const kKeepDefaultPool)() = &GetDefaultThreadPool;
 
 // The row of the constant `name` in `html`, or "" when there is none.
 std::string RowOf(const std::string& html, const std::string& name) {
@@ -53,6 +57,19 @@ TEST(GlobalConstantStatusPageTest, OverriddenConstantIsBold) {
   ASSERT_TRUE(SetGlobalConstantFromString("options_page_test.threads", "24"));
   EXPECT_THAT(RowOf(Page(), "options_page_test.threads"),
               StartsWith("<tr class='mainTable' style=''>"));
+}
+
+// The same for a constant of another unit, as the registry's overrides set them.
+TEST(GlobalConstantStatusPageTest, OverriddenPoolSizeIsBold) {
+  ASSERT_EQ(GetGlobalConstantDefaultValue("threads.default"), "24");
+  ASSERT_TRUE(SetGlobalConstantFromString("threads.default", "30"));
+  EXPECT_EQ(RowOf(Page(), "threads.default"),
+            "<tr class='mainTable' style='font-weight: bold;'><td>threads.default</td><td>24</td>"
+            "<td>30</td></tr>");
+  EXPECT_FALSE(SetGlobalConstantFromString("Threads.default", "40"));
+  ASSERT_TRUE(SetGlobalConstantFromString("threads.default", "24"));
+  EXPECT_EQ(RowOf(Page(), "threads.default"),
+            "<tr class='mainTable' style=''><td>threads.default</td><td>24</td><td>24</td></tr>");
 }
 
 TEST(GlobalConstantStatusPageTest, ListsEveryConstantInNameOrder) {
