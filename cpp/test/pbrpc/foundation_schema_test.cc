@@ -16,7 +16,7 @@
 #include "monitoring/MetricsDataSink.pb.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
-#include "test/pbrpc/wire_bytes.h"
+#include "testing/wire_bytes.h"
 
 namespace norvane {
 namespace {
@@ -25,18 +25,9 @@ using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
 using testing::Bytes;
 using testing::Hex;
-
-// The field numbers of `message`'s serialized form, in the order they appear on the wire.
-std::vector<int> WireFieldOrder(const Message& message) {
-  google::protobuf::UnknownFieldSet fields;
-  EXPECT_TRUE(fields.ParseFromString(message.SerializeAsString()));
-  std::vector<int> numbers;
-  for (int i = 0; i < fields.field_count(); ++i) numbers.push_back(fields.field(i).number());
-  return numbers;
-}
+using testing::WireFieldNumbers;
 
 std::vector<std::string> ValueNames(const EnumDescriptor* descriptor) {
   std::vector<std::string> names;
@@ -238,7 +229,8 @@ TEST(FoundationSchemaTest, ResolverMessages) {
   endpoint.set_service_uuid("uuid");
   endpoint.set_port(32640);
   endpoint.set_ip("10.0.0.1");
-  EXPECT_EQ(WireFieldOrder(endpoint), (std::vector<int>{2, 3, 4, 5, 6, 7, 10}));
+  EXPECT_EQ(WireFieldNumbers(endpoint.SerializeAsString()),
+            (std::vector<int>{2, 3, 4, 5, 6, 7, 10}));
 
   // Fields 1, 8 and 9 are not declared: they parse and are kept.
   resolver::NetworkEndpoint with_unknown;
@@ -275,7 +267,7 @@ TEST(FoundationSchemaTest, QueuePairMessages) {
   request.set_priority(4);
   request.set_rpc_target("direct:host:1234");
   request.mutable_address()->set_gid(std::string(16, '\0'));
-  EXPECT_EQ(WireFieldOrder(request), (std::vector<int>{1, 2, 3, 4, 7}));
+  EXPECT_EQ(WireFieldNumbers(request.SerializeAsString()), (std::vector<int>{1, 2, 3, 4, 7}));
   EXPECT_EQ(pbrpc::ConnectQueuePairRequest::descriptor()->FindFieldByNumber(5), nullptr);
   EXPECT_EQ(pbrpc::ConnectQueuePairRequest::descriptor()->FindFieldByNumber(6), nullptr);
 

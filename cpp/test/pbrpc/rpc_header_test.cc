@@ -16,7 +16,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/call_id.h"
 #include "pbrpc/checksum_record.h"
-#include "test/pbrpc/wire_bytes.h"
+#include "testing/wire_bytes.h"
 
 namespace norvane::pbrpc {
 namespace {

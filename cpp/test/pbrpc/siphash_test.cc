@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "test/pbrpc/wire_bytes.h"
+#include "testing/wire_bytes.h"
 
 namespace norvane {
 namespace {

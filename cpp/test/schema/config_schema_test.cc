@@ -39,8 +39,7 @@ using google::protobuf::Message;
 using testing::Bytes;
 using testing::Empty;
 using testing::Encode;
-using testing::Make;
-using testing::MessagePtr;
+using testing::Filled;
 
 namespace db = pbrpc::db;
 using db::SystemConfiguration;
@@ -56,16 +55,6 @@ std::vector<const FileDescriptor*> Files() {
           dir::RemoteClientConfiguration::descriptor()->file()};
 }
 
-void ForEachMessage(const std::function<void(const Descriptor*)>& fn) {
-  testing::ForEachMessage(Files(), fn);
-}
-
-void ForEachField(const std::function<void(const FieldDescriptor*)>& fn) {
-  ForEachMessage([&](const Descriptor* d) {
-    for (int i = 0; i < d->field_count(); ++i) fn(d->field(i));
-  });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Golden encodings: present fields go out in ascending number whatever the declaration order,
 // repeated scalars unpacked, negative int32 and int64 values as ten-byte varints, present but
@@ -73,344 +62,250 @@ void ForEachField(const std::function<void(const FieldDescriptor*)>& fn) {
 
 const testing::GoldenEncoding kGolden[] = {
     {"EmptyVolumeConfiguration", Empty<VolumeConfiguration>(), ""},
-    {"VolumeConfigurationOrder1_4_12_13",
-     [] {
-       return Make<VolumeConfiguration>([](VolumeConfiguration& c) {
-         c.mutable_prefetch_configuration();
-         c.mutable_metadata_cache_configuration();
-         c.mutable_io_policy();
-         c.mutable_security_configuration();
-       });
-     },
+    {"VolumeConfigurationOrder1_4_12_13", Filled<VolumeConfiguration>([](VolumeConfiguration& c) {
+       c.mutable_prefetch_configuration();
+       c.mutable_metadata_cache_configuration();
+       c.mutable_io_policy();
+       c.mutable_security_configuration();
+     }),
      "0A 00 22 00 62 00 6A 00"},
     {"NegativeRegexMatchIndexAndRawBytes",
-     [] {
-       return Make<pbrpc::VolumePrefetchConfiguration>([](pbrpc::VolumePrefetchConfiguration& p) {
-         p.set_file_name_regex(std::string("\xff\xfe", 2));
-         p.set_regex_match_index(-1);
-       });
-     },
+     Filled<pbrpc::VolumePrefetchConfiguration>([](pbrpc::VolumePrefetchConfiguration& p) {
+       p.set_file_name_regex(std::string("\xff\xfe", 2));
+       p.set_regex_match_index(-1);
+     }),
      "0A 02 FF FE 10 FF FF FF FF FF FF FF FF FF 01"},
     {"PlacementConfigurationOrder1To7",
-     [] {
-       return Make<pbrpc::PlacementConfiguration>([](pbrpc::PlacementConfiguration& p) {
-         p.set_placement_method(pbrpc::PlacementConfiguration::AUTOMATIC_HDD_SSD);
-         p.set_soften_tag_requirements(true);
-         p.set_failure_domain_type(db::POWER_2);
-         p.set_optimize_for_mapreduce(true);
-         p.set_prefer_client_local_device(false);
-         p.mutable_forbidden_device_tags()->add_tags("b");
-         p.mutable_required_device_tags()->add_tags("a");
-       });
-     },
+     Filled<pbrpc::PlacementConfiguration>([](pbrpc::PlacementConfiguration& p) {
+       p.set_placement_method(pbrpc::PlacementConfiguration::AUTOMATIC_HDD_SSD);
+       p.set_soften_tag_requirements(true);
+       p.set_failure_domain_type(db::POWER_2);
+       p.set_optimize_for_mapreduce(true);
+       p.set_prefer_client_local_device(false);
+       p.mutable_forbidden_device_tags()->add_tags("b");
+       p.mutable_required_device_tags()->add_tags("a");
+     }),
      "0A 03 0A 01 61 12 03 0A 01 62 18 00 20 06 28 01 30 01 38 01"},
     {"SecurityDefaultsWrittenWhenSet",
-     [] {
-       return Make<pbrpc::VolumeSecurityConfiguration>([](pbrpc::VolumeSecurityConfiguration& s) {
-         s.set_windows_group_selection(pbrpc::VolumeSecurityConfiguration::USERNAME);
-         s.set_user_and_group_mapping_policy(pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN);
-         s.add_additional_privileged_groups("wheel");
-       });
-     },
+     Filled<pbrpc::VolumeSecurityConfiguration>([](pbrpc::VolumeSecurityConfiguration& s) {
+       s.set_windows_group_selection(pbrpc::VolumeSecurityConfiguration::USERNAME);
+       s.set_user_and_group_mapping_policy(pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN);
+       s.add_additional_privileged_groups("wheel");
+     }),
      "18 01 22 05 77 68 65 65 6C 50 01"},
-    {"SystemConfigurationDnsServerEnabled",
-     [] {
-       return Make<SystemConfiguration>(
-           [](SystemConfiguration& c) { c.mutable_dns_server_config()->set_enable(true); });
-     },
+    {"SystemConfigurationDnsServerEnabled", Filled<SystemConfiguration>([](SystemConfiguration& c) {
+       c.mutable_dns_server_config()->set_enable(true);
+     }),
      "82 01 02 08 01"},
     {"SystemConfigurationEmptySmtp",
-     [] { return Make<SystemConfiguration>([](SystemConfiguration& c) { c.mutable_smtp(); }); },
-     "0A 00"},
-    {"SystemConfigurationOidcLast",
-     [] {
-       return Make<SystemConfiguration>([](SystemConfiguration& c) {
-         c.add_oidc();
-         c.mutable_audit_log_configuration();
-         c.mutable_smtp();
-       });
-     },
+     Filled<SystemConfiguration>([](SystemConfiguration& c) { c.mutable_smtp(); }), "0A 00"},
+    {"SystemConfigurationOidcLast", Filled<SystemConfiguration>([](SystemConfiguration& c) {
+       c.add_oidc();
+       c.mutable_audit_log_configuration();
+       c.mutable_smtp();
+     }),
      "0A 00 92 01 00 9A 01 00"},
     {"SystemConfigurationLdapListBetweenNetworkAndSecurity",
-     [] {
-       return Make<SystemConfiguration>([](SystemConfiguration& c) {
-         c.add_oidc();
-         c.mutable_security();
-         c.add_ldap()->set_url("a");
-         c.add_ldap()->set_url("b");
-         c.mutable_network();
-       });
-     },
+     Filled<SystemConfiguration>([](SystemConfiguration& c) {
+       c.add_oidc();
+       c.mutable_security();
+       c.add_ldap()->set_url("a");
+       c.add_ldap()->set_url("b");
+       c.mutable_network();
+     }),
      "12 00 1A 03 0A 01 61 1A 03 0A 01 62 22 00 9A 01 00"},
-    {"SystemConfigurationLowLatencyMode",
-     [] {
-       return Make<SystemConfiguration>(
-           [](SystemConfiguration& c) { c.set_obsolete_enable_low_latency_mode(true); });
-     },
+    {"SystemConfigurationLowLatencyMode", Filled<SystemConfiguration>([](SystemConfiguration& c) {
+       c.set_obsolete_enable_low_latency_mode(true);
+     }),
      "40 01"},
     {"NetworkConfigPairsBeforeTrusted",
-     [] {
-       return Make<SystemConfiguration::NetworkConfig>([](SystemConfiguration::NetworkConfig& n) {
-         n.mutable_qos_settings()->set_roce_dscp(3);
-         n.add_trusted_service_networks("t");
-         n.add_encrypted_network_pairs()->add_network("e");
-       });
-     },
+     Filled<SystemConfiguration::NetworkConfig>([](SystemConfiguration::NetworkConfig& n) {
+       n.mutable_qos_settings()->set_roce_dscp(3);
+       n.add_trusted_service_networks("t");
+       n.add_encrypted_network_pairs()->add_network("e");
+     }),
      "1A 03 0A 01 65 22 01 74 42 02 18 03"},
     {"LdapServerConfigConnectionSecurityLast",
-     [] {
-       return Make<SystemConfiguration::LdapServerConfig>(
-           [](SystemConfiguration::LdapServerConfig& l) {
-             l.set_connection_security(SystemConfiguration::LdapServerConfig::SSL);
-             l.mutable_ldap_attributes_mapping();
-             l.set_ldap_use_ssl(true);
-           });
-     },
+     Filled<SystemConfiguration::LdapServerConfig>([](SystemConfiguration::LdapServerConfig& l) {
+       l.set_connection_security(SystemConfiguration::LdapServerConfig::SSL);
+       l.mutable_ldap_attributes_mapping();
+       l.set_ldap_use_ssl(true);
+     }),
      "68 01 92 01 00 98 01 02"},
     {"LdapAttributesMappingEmptyGroupSearch",
-     [] {
-       return Make<SystemConfiguration::LdapServerConfig::LdapAttributesMapping>(
-           [](SystemConfiguration::LdapServerConfig::LdapAttributesMapping& m) {
-             m.mutable_group_search();
-           });
-     },
+     Filled<SystemConfiguration::LdapServerConfig::LdapAttributesMapping>(
+         [](SystemConfiguration::LdapServerConfig::LdapAttributesMapping& m) {
+           m.mutable_group_search();
+         }),
      "0A 00"},
     {"KeystonePasswordBeforeUserId",
-     [] {
-       return Make<SystemConfiguration::KeystoneConfig>([](SystemConfiguration::KeystoneConfig& k) {
-         k.set_admin_user_id("u");
-         k.set_admin_password("p");
-       });
-     },
+     Filled<SystemConfiguration::KeystoneConfig>([](SystemConfiguration::KeystoneConfig& k) {
+       k.set_admin_user_id("u");
+       k.set_admin_password("p");
+     }),
      "2A 01 70 32 01 75"},
     {"HealthManagerWindowAfterEarlyPolicies",
-     [] {
-       return Make<SystemConfiguration::HealthManagerConfig>(
-           [](SystemConfiguration::HealthManagerConfig& h) {
-             h.mutable_recode_policy();
-             h.mutable_retention_cleanup_policy();
-             h.mutable_rebalance_metadata_policy();
-             h.mutable_ejectable_devices_policy();
-             h.mutable_erase_snapshot_policy();
-             h.mutable_erase_volume_policy();
-             h.mutable_handle_defective_devices_policy();
-             h.add_maintenance_window()->add_restrict_to_hours(3);
-             h.mutable_rebalance_data_policy();
-             h.set_enable(true);
-           });
-     },
+     Filled<SystemConfiguration::HealthManagerConfig>(
+         [](SystemConfiguration::HealthManagerConfig& h) {
+           h.mutable_recode_policy();
+           h.mutable_retention_cleanup_policy();
+           h.mutable_rebalance_metadata_policy();
+           h.mutable_ejectable_devices_policy();
+           h.mutable_erase_snapshot_policy();
+           h.mutable_erase_volume_policy();
+           h.mutable_handle_defective_devices_policy();
+           h.add_maintenance_window()->add_restrict_to_hours(3);
+           h.mutable_rebalance_data_policy();
+           h.set_enable(true);
+         }),
      "08 01 12 00 32 00 42 02 08 03 62 00 72 00 8A 01 00 92 01 00 A2 01 00 AA 01 00"},
     {"RebalanceDataPolicyFloatAndObsoleteLimit",
-     [] {
-       return Make<SystemConfiguration::RebalanceDataPolicy>(
-           [](SystemConfiguration::RebalanceDataPolicy& p) {
-             p.set_obsolete_limit_max_tasks(3);
-             p.set_restrict_to_maintenance_window(true);
-             p.set_keep_usage_within_band_fraction(0.5f);
-           });
-     },
+     Filled<SystemConfiguration::RebalanceDataPolicy>(
+         [](SystemConfiguration::RebalanceDataPolicy& p) {
+           p.set_obsolete_limit_max_tasks(3);
+           p.set_restrict_to_maintenance_window(true);
+           p.set_keep_usage_within_band_fraction(0.5f);
+         }),
      "15 00 00 00 3F 28 03 30 01"},
     {"RestrictTimeUnpacked",
-     [] {
-       return Make<SystemConfiguration::RestrictTime>([](SystemConfiguration::RestrictTime& t) {
-         t.add_restrict_to_week_of_year(52);
-         t.add_restrict_to_hours(1);
-         t.add_restrict_to_hours(2);
-       });
-     },
+     Filled<SystemConfiguration::RestrictTime>([](SystemConfiguration::RestrictTime& t) {
+       t.add_restrict_to_week_of_year(52);
+       t.add_restrict_to_hours(1);
+       t.add_restrict_to_hours(2);
+     }),
      "08 01 08 02 18 34"},
     {"EraseVolumePolicyRestricted",
-     [] {
-       return Make<SystemConfiguration::EraseVolumePolicy>(
-           [](SystemConfiguration::EraseVolumePolicy& p) {
-             p.set_restrict_to_maintenance_window(true);
-           });
-     },
+     Filled<SystemConfiguration::EraseVolumePolicy>([](SystemConfiguration::EraseVolumePolicy& p) {
+       p.set_restrict_to_maintenance_window(true);
+     }),
      "08 01"},
     {"QosTrafficClassMinusOne",
-     [] { return Make<db::QosSettings>([](db::QosSettings& q) { q.set_ib_traffic_class(-1); }); },
+     Filled<db::QosSettings>([](db::QosSettings& q) { q.set_ib_traffic_class(-1); }),
      "08 FF FF FF FF FF FF FF FF FF 01"},
-    {"QosDscpMinusOne",
-     [] { return Make<db::QosSettings>([](db::QosSettings& q) { q.set_roce_dscp(-1); }); },
+    {"QosDscpMinusOne", Filled<db::QosSettings>([](db::QosSettings& q) { q.set_roce_dscp(-1); }),
      "18 FF FF FF FF FF FF FF FF FF 01"},
     {"FailureDomainExplicitMachine",
-     [] {
-       return Make<db::FailureDomain>([](db::FailureDomain& d) { d.set_domain_type(db::MACHINE); });
-     },
+     Filled<db::FailureDomain>([](db::FailureDomain& d) { d.set_domain_type(db::MACHINE); }),
      "10 00"},
-    {"FailureDomainAllFieldsInOrder",
-     [] {
-       return Make<db::FailureDomain>([](db::FailureDomain& d) {
-         d.add_network("n");
-         d.add_ip("i1");
-         d.add_ip("i2");
-         d.set_domain_type(db::RACK);
-         d.set_name("a");
-       });
-     },
+    {"FailureDomainAllFieldsInOrder", Filled<db::FailureDomain>([](db::FailureDomain& d) {
+       d.add_network("n");
+       d.add_ip("i1");
+       d.add_ip("i2");
+       d.set_domain_type(db::RACK);
+       d.set_name("a");
+     }),
      "0A 01 61 10 01 22 02 69 31 22 02 69 32 2A 01 6E"},
-    {"VirtualIpGroupAllFieldsInOrder",
-     [] {
-       return Make<db::VirtualIpGroup>([](db::VirtualIpGroup& g) {
-         g.set_interface_name("e");
-         g.set_subnet_mask_length(24);
-         g.add_virtual_ip()->set_ip("i");
-         g.set_id("g");
-       });
-     },
+    {"VirtualIpGroupAllFieldsInOrder", Filled<db::VirtualIpGroup>([](db::VirtualIpGroup& g) {
+       g.set_interface_name("e");
+       g.set_subnet_mask_length(24);
+       g.add_virtual_ip()->set_ip("i");
+       g.set_id("g");
+     }),
      "0A 01 67 1A 03 0A 01 69 20 18 2A 01 65"},
-    {"ExportGroupWithExport",
-     [] {
-       return Make<db::ExportGroup>([](db::ExportGroup& g) {
-         g.add_restrict_to_client_network("c");
-         auto* e = g.add_export_();
-         e->set_path("/p");
-         e->set_export_("x");
-         g.set_service_type(db::ExportGroup::NFS);
-       });
-     },
+    {"ExportGroupWithExport", Filled<db::ExportGroup>([](db::ExportGroup& g) {
+       g.add_restrict_to_client_network("c");
+       auto* e = g.add_export_();
+       e->set_path("/p");
+       e->set_export_("x");
+       g.set_service_type(db::ExportGroup::NFS);
+     }),
      "10 01 1A 07 0A 01 78 12 02 2F 70 22 01 63"},
-    {"UserConfigurationNumberOrder",
-     [] {
-       return Make<db::UserConfiguration>([](db::UserConfiguration& u) {
-         u.set_last_login_directory_id("d");
-         u.set_primary_group("g");
-         u.set_last_login_timestamp_ms(5);
-       });
-     },
+    {"UserConfigurationNumberOrder", Filled<db::UserConfiguration>([](db::UserConfiguration& u) {
+       u.set_last_login_directory_id("d");
+       u.set_primary_group("g");
+       u.set_last_login_timestamp_ms(5);
+     }),
      "40 05 6A 01 67 7A 01 64"},
-    {"UserConfigurationRolesUnpacked",
-     [] {
-       return Make<db::UserConfiguration>([](db::UserConfiguration& u) {
-         u.add_role(db::SUPER_USER);
-         u.add_role(db::FILESYSTEM_ADMIN);
-         u.add_role(db::FILESYSTEM_ADMIN_READONLY);
-       });
-     },
+    {"UserConfigurationRolesUnpacked", Filled<db::UserConfiguration>([](db::UserConfiguration& u) {
+       u.add_role(db::SUPER_USER);
+       u.add_role(db::FILESYSTEM_ADMIN);
+       u.add_role(db::FILESYSTEM_ADMIN_READONLY);
+     }),
      "30 01 30 08 30 09"},
-    {"AccessKeyCredentials",
-     [] {
-       return Make<db::AccessKeyCredentials>([](db::AccessKeyCredentials& k) {
-         k.set_tenant_id("t");
-         k.set_type(db::MANAGEMENT_ACCESS_KEY);
-         k.set_valid_until_timestamp_ms(1);
-         k.set_secret_access_key("s");
-         k.set_access_key_id("k");
-       });
-     },
+    {"AccessKeyCredentials", Filled<db::AccessKeyCredentials>([](db::AccessKeyCredentials& k) {
+       k.set_tenant_id("t");
+       k.set_type(db::MANAGEMENT_ACCESS_KEY);
+       k.set_valid_until_timestamp_ms(1);
+       k.set_secret_access_key("s");
+       k.set_access_key_id("k");
+     }),
      "0A 01 6B 12 01 73 18 01 20 02 2A 01 74"},
-    {"LabelAllFields",
-     [] {
-       return Make<registry::Label>([](registry::Label& l) {
-         l.set_value("v");
-         l.set_name("n");
-         l.set_entity_id(std::string("\xc3\x28", 2));
-         l.set_entity_type(registry::Label::SERVICE);
-         l.set_namespace_(registry::Label::SYSTEM);
-       });
-     },
+    {"LabelAllFields", Filled<registry::Label>([](registry::Label& l) {
+       l.set_value("v");
+       l.set_name("n");
+       l.set_entity_id(std::string("\xc3\x28", 2));
+       l.set_entity_type(registry::Label::SERVICE);
+       l.set_namespace_(registry::Label::SYSTEM);
+     }),
      "08 01 10 03 1A 02 C3 28 22 01 6E 2A 01 76"},
-    {"SetLabelsThreeInOrder",
-     [] {
-       return Make<registry::SetLabelsRequest>([](registry::SetLabelsRequest& r) {
-         r.add_label()->set_name("a");
-         r.add_label()->set_name("b");
-         r.add_label()->set_name("c");
-       });
-     },
+    {"SetLabelsThreeInOrder", Filled<registry::SetLabelsRequest>([](registry::SetLabelsRequest& r) {
+       r.add_label()->set_name("a");
+       r.add_label()->set_name("b");
+       r.add_label()->set_name("c");
+     }),
      "0A 03 22 01 61 0A 03 22 01 62 0A 03 22 01 63"},
-    {"GlobalTimePresentDay",
-     [] {
-       return Make<dir::GetGlobalTimeResponse>(
-           [](dir::GetGlobalTimeResponse& r) { r.set_time_in_milliseconds(1700000000000); });
-     },
+    {"GlobalTimePresentDay", Filled<dir::GetGlobalTimeResponse>([](dir::GetGlobalTimeResponse& r) {
+       r.set_time_in_milliseconds(1700000000000);
+     }),
      "08 80 D0 95 FF BC 31"},
-    {"GlobalTimeNegative",
-     [] {
-       return Make<dir::GetGlobalTimeResponse>(
-           [](dir::GetGlobalTimeResponse& r) { r.set_time_in_milliseconds(-2); });
-     },
+    {"GlobalTimeNegative", Filled<dir::GetGlobalTimeResponse>([](dir::GetGlobalTimeResponse& r) {
+       r.set_time_in_milliseconds(-2);
+     }),
      "08 FE FF FF FF FF FF FF FF FF 01"},
     {"StreamedVirtualIpPrefix24",
-     [] {
-       return Make<registry::StreamVirtualIpLeasesResponse::VirtualIp>(
-           [](registry::StreamVirtualIpLeasesResponse::VirtualIp& v) {
-             v.set_subnet_mask_length(24);
-           });
-     },
+     Filled<registry::StreamVirtualIpLeasesResponse::VirtualIp>(
+         [](registry::StreamVirtualIpLeasesResponse::VirtualIp& v) {
+           v.set_subnet_mask_length(24);
+         }),
      "18 18"},
     {"RenewVirtualIpRequest",
-     [] {
-       return Make<registry::RenewVirtualIpRequest>([](registry::RenewVirtualIpRequest& r) {
-         r.set_lease_subject("NfsHa/export/0");
-         r.set_valid_for_ms(5000);
-         r.set_requestor("u");
-         r.set_virtual_ip("10.0.0.1");
-       });
-     },
+     Filled<registry::RenewVirtualIpRequest>([](registry::RenewVirtualIpRequest& r) {
+       r.set_lease_subject("NfsHa/export/0");
+       r.set_valid_for_ms(5000);
+       r.set_requestor("u");
+       r.set_virtual_ip("10.0.0.1");
+     }),
      "0A 08 31 30 2E 30 2E 30 2E 31 12 01 75 18 88 27 22 0E 4E 66 73 48 61 2F 65 78 70 6F 72 74 "
      "2F 30"},
     {"RenewVirtualIpsBeforeFirstStreamMessage",
-     [] {
-       return Make<registry::RenewVirtualIpsRequest>([](registry::RenewVirtualIpsRequest& r) {
-         r.set_shutdown(false);
-         r.set_last_processed_message_id("");
-         r.add_virtual_ips("a");
-         r.set_requestor_service_uuid("u");
-       });
-     },
+     Filled<registry::RenewVirtualIpsRequest>([](registry::RenewVirtualIpsRequest& r) {
+       r.set_shutdown(false);
+       r.set_last_processed_message_id("");
+       r.add_virtual_ips("a");
+       r.set_requestor_service_uuid("u");
+     }),
      "0A 01 75 12 01 61 1A 00 20 00"},
     {"RenewVirtualIpsAtShutdown",
-     [] {
-       return Make<registry::RenewVirtualIpsRequest>([](registry::RenewVirtualIpsRequest& r) {
-         r.set_shutdown(true);
-         r.set_requestor_service_uuid("u");
-       });
-     },
+     Filled<registry::RenewVirtualIpsRequest>([](registry::RenewVirtualIpsRequest& r) {
+       r.set_shutdown(true);
+       r.set_requestor_service_uuid("u");
+     }),
      "0A 01 75 20 01"},
     {"RemoteClientConfigurationUploadMinidumps",
-     [] {
-       return Make<dir::RemoteClientConfiguration>(
-           [](dir::RemoteClientConfiguration& c) { c.set_upload_minidumps(true); });
-     },
+     Filled<dir::RemoteClientConfiguration>(
+         [](dir::RemoteClientConfiguration& c) { c.set_upload_minidumps(true); }),
      "08 01"},
     {"RemoteServiceConfigurationNegativePrefix",
-     [] {
-       return Make<dir::RemoteServiceConfiguration>([](dir::RemoteServiceConfiguration& c) {
-         c.mutable_client_config();
-         c.add_service_network()->set_network_prefix_length(-1);
-         c.add_service_network()->set_ip_address("n");
-       });
-     },
+     Filled<dir::RemoteServiceConfiguration>([](dir::RemoteServiceConfiguration& c) {
+       c.mutable_client_config();
+       c.add_service_network()->set_network_prefix_length(-1);
+       c.add_service_network()->set_ip_address("n");
+     }),
      "0A 0B 10 FF FF FF FF FF FF FF FF FF 01 0A 03 0A 01 6E 12 00"},
 };
 
-class ConfigGoldenEncodingTest : public ::testing::TestWithParam<testing::GoldenEncoding> {};
-
-TEST_P(ConfigGoldenEncodingTest, EncodesAndParsesBack) {
-  testing::ExpectGoldenEncoding(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Config, ConfigGoldenEncodingTest, ::testing::ValuesIn(kGolden),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_GOLDEN_ENCODING_TESTS(Config, ConfigGoldenEncodingTest, kGolden);
 
 // Repeated int32 and enum lists go out unpacked but are read in the packed form too.
 TEST(ConfigPackedInputTest, PackedListsParseToTheUnpackedEncoding) {
-  const struct {
-    MessagePtr empty;
-    const char* packed;
-    const char* unpacked;
-  } cases[] = {
+  const testing::PackedList cases[] = {
       {std::make_unique<SystemConfiguration::RestrictTime>(), "0A 03 01 02 03",
        "08 01 08 02 08 03"},
       {std::make_unique<SystemConfiguration::RestrictTime>(), "12 02 01 07 10 03",
        "10 01 10 07 10 03"},
       {std::make_unique<db::UserConfiguration>(), "32 03 01 08 09", "30 01 30 08 30 09"},
   };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(c.empty->ParseFromString(Bytes(c.packed))) << c.packed;
-    EXPECT_EQ(Encode(*c.empty), c.unpacked);
-  }
+  testing::ExpectPackedListsReadUnpacked(cases);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,14 +386,7 @@ const testing::UnknownValue kUnknown[] = {
     {"GlobalTimeRequestUndeclared", Empty<dir::GetGlobalTimeRequest>(), "08 01", 1, false, "08 01"},
 };
 
-class ConfigUnknownValueTest : public ::testing::TestWithParam<testing::UnknownValue> {};
-
-TEST_P(ConfigUnknownValueTest, SurvivesParseCopyMergeAndEncode) {
-  testing::ExpectUnknownValueSurvives(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Config, ConfigUnknownValueTest, ::testing::ValuesIn(kUnknown),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_UNKNOWN_VALUE_TESTS(Config, ConfigUnknownValueTest, kUnknown);
 
 TEST(ConfigUnknownValueTest, AbsentEnumsReadTheirNamedDefaults) {
   db::FailureDomain domain;
@@ -580,20 +468,9 @@ TEST(ConfigWireInputTest, TimeResponseWithoutTimeParsesAsZero) {
 // Defaults, clearing and merging.
 
 TEST(ConfigDefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
-  int messages = 0;
-  ForEachMessage([&](const Descriptor* d) {
-    MessagePtr m(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-    ASSERT_TRUE(m->ParseFromString("")) << d->full_name();
-    EXPECT_TRUE(m->IsInitialized()) << d->full_name();
-    EXPECT_EQ(m->ByteSizeLong(), 0u) << d->full_name();
-    std::vector<const FieldDescriptor*> set;
-    m->GetReflection()->ListFields(*m, &set);
-    EXPECT_TRUE(set.empty()) << d->full_name();
-    ++messages;
-  });
   // USERDATAMODEL, GLOBALCONFIGURATION (12 top-level, 42 nested), VOLUMECONFIGURATION, LABEL,
   // TIMESOURCE, VIRTUALIP, REMOTECONFIGURATION.
-  EXPECT_EQ(messages, 3 + 12 + 42 + 10 + 9 + 2 + 8 + 3);
+  EXPECT_EQ(testing::ExpectEveryMessageStartsEmpty(Files()), 3 + 12 + 42 + 10 + 9 + 2 + 8 + 3);
 }
 
 // An absent enum reads its explicit default or else its first declared value, which is often
@@ -766,7 +643,7 @@ TEST(ConfigMergeTest, HealthManagerAppendsWindowsAndMergesPolicies) {
 
 TEST(ConfigSecretTest, MarkedFieldsAreExactlyTheSecrets) {
   std::set<std::string> secret;
-  ForEachField([&](const FieldDescriptor* f) {
+  testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     if (f->options().GetExtension(pbrpc::is_secret)) secret.insert(f->full_name());
   });
   EXPECT_EQ(secret,
@@ -1048,7 +925,7 @@ TEST(ConfigDescriptorTest, EnumValuesInDeclarationOrder) {
 
 TEST(ConfigDescriptorTest, DeprecatedReservedAndDefaultedFields) {
   std::set<std::string> deprecated, defaulted, required;
-  ForEachField([&](const FieldDescriptor* f) {
+  testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     if (f->options().deprecated()) deprecated.insert(f->full_name());
     if (f->has_default_value()) defaulted.insert(f->full_name());
     if (f->is_required()) required.insert(f->full_name());
@@ -1086,16 +963,9 @@ TEST(ConfigDescriptorTest, DeprecatedReservedAndDefaultedFields) {
   std::set<const Descriptor*> with_reservations;
   for (const auto& c : cases) {
     with_reservations.insert(c.message);
-    std::vector<int> numbers;
-    for (int i = 0; i < c.message->reserved_range_count(); ++i) {
-      for (int n = c.message->reserved_range(i)->start; n < c.message->reserved_range(i)->end;
-           ++n) {
-        numbers.push_back(n);
-      }
-    }
-    EXPECT_EQ(numbers, c.reserved) << c.message->full_name();
+    EXPECT_EQ(testing::ReservedNumbers(c.message), c.reserved) << c.message->full_name();
   }
-  ForEachMessage([&](const Descriptor* d) {
+  testing::ForEachMessage(Files(), [&](const Descriptor* d) {
     if (with_reservations.count(d) == 0) {
       EXPECT_EQ(d->reserved_range_count(), 0) << d->full_name();
     }

@@ -34,21 +34,23 @@ using google::protobuf::Descriptor;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
 using google::protobuf::MethodDescriptor;
 using google::protobuf::ServiceDescriptor;
 using norvane::testing::Bytes;
+using norvane::testing::DeclaredFieldNumbers;
 using norvane::testing::Empty;
 using norvane::testing::Encode;
-using norvane::testing::ExpectGoldenEncoding;
-using norvane::testing::ExpectUnknownValueSurvives;
+using norvane::testing::ExpectMessageTypedFields;
+using norvane::testing::Filled;
 using norvane::testing::ForEachMessage;
 using norvane::testing::GoldenEncoding;
-using norvane::testing::Make;
 using norvane::testing::MessagePtr;
+using norvane::testing::MessageTypedField;
+using norvane::testing::NestedTypeNames;
+using norvane::testing::NewMessage;
 using norvane::testing::RecordedRpcCall;
 using norvane::testing::RecordingRpcChannel;
+using norvane::testing::ReservedNumbers;
 using norvane::testing::RpcCallLog;
 using norvane::testing::UnknownValue;
 namespace db = zephylstorage::mrc::db;
@@ -144,15 +146,11 @@ TEST(ManagementSchemaTest, FileHeadAndDeclarationOrder) {
   }
 
   // The nested types and nothing else.
-  std::vector<std::string> nested;
-  ForEachMessage({file}, [&](const Descriptor* d) {
-    if (d->containing_type() != nullptr) nested.push_back(d->full_name());
-    for (int i = 0; i < d->enum_type_count(); ++i) nested.push_back(d->enum_type(i)->full_name());
-  });
-  EXPECT_EQ(nested, (std::vector<std::string>{
-                        "norvane.mrc.ReplicaCorrection.Action",
-                        "norvane.mrc.VerifyPlacementResponse.VerificationResult",
-                        "norvane.mrc.VolumeUsage.Usage", "norvane.mrc.VolumeUsage.EntityUsage"}));
+  EXPECT_EQ(NestedTypeNames(file),
+            (std::vector<std::string>{"norvane.mrc.ReplicaCorrection.Action",
+                                      "norvane.mrc.VerifyPlacementResponse.VerificationResult",
+                                      "norvane.mrc.VolumeUsage.Usage",
+                                      "norvane.mrc.VolumeUsage.EntityUsage"}));
 }
 
 // Declaration order shows in the descriptor's field indexes, which differ from the numbers here.
@@ -174,11 +172,7 @@ TEST(ManagementSchemaTest, FieldsStandInDeclarationOrder) {
   };
   for (const Order& order : orders) {
     SCOPED_TRACE(order.message->full_name());
-    std::vector<int> numbers;
-    for (int i = 0; i < order.message->field_count(); ++i) {
-      numbers.push_back(order.message->field(i)->number());
-    }
-    EXPECT_EQ(numbers, order.numbers);
+    EXPECT_EQ(DeclaredFieldNumbers(order.message), order.numbers);
   }
 }
 
@@ -200,14 +194,7 @@ TEST(ManagementSchemaTest, ReservedNumbers) {
   };
   for (const Reserved& r : reserved) {
     SCOPED_TRACE(r.message->full_name());
-    std::vector<int> numbers;
-    for (int i = 0; i < r.message->reserved_range_count(); ++i) {
-      for (int n = r.message->reserved_range(i)->start; n < r.message->reserved_range(i)->end;
-           ++n) {
-        numbers.push_back(n);
-      }
-    }
-    EXPECT_EQ(numbers, r.numbers);
+    EXPECT_EQ(ReservedNumbers(r.message), r.numbers);
   }
   // StorageFile leaves 4 and 5 free without reserving them.
   EXPECT_EQ(StorageFile::descriptor()->reserved_range_count(), 0);
@@ -245,12 +232,7 @@ TEST(ManagementSchemaTest, DefaultsDeprecationsAndNoRequiredFields) {
 
 // Fields typed with messages of other files, and the names that several packages share.
 TEST(ManagementSchemaTest, ForeignAndLookAlikeFieldTypes) {
-  struct Typed {
-    const Descriptor* message;
-    const char* field;
-    const char* type;
-  };
-  const Typed typed[] = {
+  const MessageTypedField typed[] = {
       {Volume::descriptor(), "root_acl", "norvane.pbrpc.AccessControlList"},
       {RemoveReplicaResponse::descriptor(), "file_storage_descriptor",
        "norvane.pbrpc.FileStorageDescriptor"},
@@ -274,12 +256,7 @@ TEST(ManagementSchemaTest, ForeignAndLookAlikeFieldTypes) {
       {VolumeUsage::descriptor(), "total_usage", "norvane.mrc.VolumeUsage.Usage"},
       {VolumeUsage_EntityUsage::descriptor(), "usage", "norvane.mrc.VolumeUsage.Usage"},
   };
-  for (const Typed& t : typed) {
-    const FieldDescriptor* f = t.message->FindFieldByName(t.field);
-    ASSERT_NE(f, nullptr) << t.field;
-    ASSERT_NE(f->message_type(), nullptr) << f->full_name();
-    EXPECT_EQ(f->message_type()->full_name(), t.type) << f->full_name();
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectMessageTypedFields(typed));
   EXPECT_NE(LogSequenceNumber::descriptor(), db::LogSequenceNumber::descriptor());
   EXPECT_NE(VolumeUsage_Usage::descriptor(), db::Usage::descriptor());
   EXPECT_EQ(Volume::descriptor()->FindFieldByName("mode")->type(), FieldDescriptor::TYPE_FIXED32);
@@ -353,12 +330,6 @@ TEST(ManagementSchemaTest, EnumsAcceptExactlyTheirDeclaredNumbers) {
 
 // ---------------------------------------------------------------------------------------------
 // Wire form
-
-// The maker of a golden case: a T filled by `fill`.
-template <typename T>
-std::function<MessagePtr()> Filled(std::function<void(T&)> fill) {
-  return [fill] { return Make<T>(fill); };
-}
 
 const GoldenEncoding kGolden[] = {
     {"VolumeSnapshot",
@@ -477,12 +448,7 @@ const GoldenEncoding kGolden[] = {
      "0A 02 2F 61"},
 };
 
-class ManagementGoldenTest : public ::testing::TestWithParam<GoldenEncoding> {};
-
-TEST_P(ManagementGoldenTest, EncodesAndParsesBack) { ExpectGoldenEncoding(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Management, ManagementGoldenTest, ::testing::ValuesIn(kGolden),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_GOLDEN_ENCODING_TESTS(Management, ManagementGoldenTest, kGolden);
 
 // Enum numbers outside their enums, wrong wire types and reserved numbers read as absent and
 // travel as unknown fields after the known ones.
@@ -511,14 +477,7 @@ const UnknownValue kUnknown[] = {
     {"CreateVolumeResponseReserved1", Empty<CreateVolumeResponse>(), "0A 00", 1, false, "0A 00"},
 };
 
-class ManagementUnknownTest : public ::testing::TestWithParam<UnknownValue> {};
-
-TEST_P(ManagementUnknownTest, SurvivesParseCopyMergeAndEncode) {
-  ExpectUnknownValueSurvives(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Management, ManagementUnknownTest, ::testing::ValuesIn(kUnknown),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_UNKNOWN_VALUE_TESTS(Management, ManagementUnknownTest, kUnknown);
 
 TEST(ManagementWireTest, UnknownConditionReadsOk) {
   VerifyPlacementResponse_VerificationResult result;
@@ -538,7 +497,7 @@ TEST(ManagementWireTest, EveryMessageStartsEmptyAndKeepsUnknownFields) {
   int empty_messages = 0;
   ForEachMessage({ManagementFile()}, [&](const Descriptor* d) {
     SCOPED_TRACE(d->full_name());
-    MessagePtr m(MessageFactory::generated_factory()->GetPrototype(d)->New());
+    MessagePtr m = NewMessage(d);
     ASSERT_TRUE(m->ParseFromString(""));
     EXPECT_EQ(Encode(*m), "");
     EXPECT_TRUE(m->IsInitialized());
@@ -690,7 +649,8 @@ TEST(ManagementClientTest, EveryStubSendsItsNameAndIdsWithoutData) {
     EXPECT_EQ(calls[i].response_type, std::string("norvane.mrc.") + expected.response);
     EXPECT_NE(calls[i].response_message, nullptr);
     EXPECT_EQ(calls[i].control, controls[i].get());
-    EXPECT_EQ(calls[i].data, nullptr);
+    EXPECT_NE(calls[i].data, nullptr);  // the client's own list, empty
+    EXPECT_EQ(calls[i].data_view_count, 0u);
     EXPECT_EQ(calls[i].expected_response_data_size, 0u);
   }
 }
@@ -718,7 +678,8 @@ TEST(ManagementClientTest, EffectiveConfigurationCallHandsOverCallersMessages) {
   EXPECT_EQ(calls[0].request, &request);
   EXPECT_EQ(calls[0].response_message, &response);
   EXPECT_EQ(calls[0].control, &control);
-  EXPECT_EQ(calls[0].data, nullptr);
+  EXPECT_NE(calls[0].data, nullptr);  // the client's own list, empty
+  EXPECT_EQ(calls[0].data_view_count, 0u);
   EXPECT_EQ(calls[0].expected_response_data_size, 0u);
   EXPECT_EQ(log->channels_destroyed(), 0);
 }

@@ -28,16 +28,17 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-using google::protobuf::MessageFactory;
 using norvane::testing::Bytes;
+using norvane::testing::DeclaredFieldNumbers;
 using norvane::testing::Empty;
 using norvane::testing::Encode;
-using norvane::testing::ExpectGoldenEncoding;
-using norvane::testing::ExpectUnknownValueSurvives;
+using norvane::testing::ExpectMessageTypedFields;
+using norvane::testing::Filled;
 using norvane::testing::ForEachMessage;
 using norvane::testing::GoldenEncoding;
-using norvane::testing::Make;
 using norvane::testing::MessagePtr;
+using norvane::testing::MessageTypedField;
+using norvane::testing::NestedTypeNames;
 using norvane::testing::UnknownValue;
 
 const FileDescriptor* DatabaseFile() { return FileMetadata::descriptor()->file(); }
@@ -72,24 +73,19 @@ TEST(MetadataDatabaseSchemaTest, FileHeadAndDeclarationOrder) {
     EXPECT_EQ(file->message_type(i)->name(), messages[i]) << "index " << i;
   }
 
-  std::vector<std::string> nested;
-  ForEachMessage({file}, [&](const Descriptor* d) {
-    if (d->containing_type() != nullptr) nested.push_back(d->full_name());
-    for (int i = 0; i < d->enum_type_count(); ++i) nested.push_back(d->enum_type(i)->full_name());
-  });
-  EXPECT_EQ(nested,
-            (std::vector<std::string>{
-                "zephylstorage.mrc.db.FileMetadata.SegmentCreationType",
-                "zephylstorage.mrc.db.FileMetadata.SegmentCreationParameters",
-                "zephylstorage.mrc.db.RemoteFileStub.NorvaneLocation",
-                "zephylstorage.mrc.db.RemoteFileStub.MaterializerCommand",
-                "zephylstorage.mrc.db.RemoteFileStub.MaterializerCommand.FetchMode",
-                "zephylstorage.mrc.db.ExternalStorageLocation.Protocol",
-                "zephylstorage.mrc.db.ExternalStorageLocation.NorvaneLocation",
-                "zephylstorage.mrc.db.VolumeConnection.Type",
-                "zephylstorage.mrc.db.DynamicFileMetadata.FileState",
-                "zephylstorage.mrc.db.SystemAttributes.AllocatedSizeRecord",
-                "zephylstorage.mrc.db.FileErrorDetails.ErrorCode"}));
+  EXPECT_EQ(
+      NestedTypeNames(file),
+      (std::vector<std::string>{"zephylstorage.mrc.db.FileMetadata.SegmentCreationType",
+                                "zephylstorage.mrc.db.FileMetadata.SegmentCreationParameters",
+                                "zephylstorage.mrc.db.RemoteFileStub.NorvaneLocation",
+                                "zephylstorage.mrc.db.RemoteFileStub.MaterializerCommand",
+                                "zephylstorage.mrc.db.RemoteFileStub.MaterializerCommand.FetchMode",
+                                "zephylstorage.mrc.db.ExternalStorageLocation.Protocol",
+                                "zephylstorage.mrc.db.ExternalStorageLocation.NorvaneLocation",
+                                "zephylstorage.mrc.db.VolumeConnection.Type",
+                                "zephylstorage.mrc.db.DynamicFileMetadata.FileState",
+                                "zephylstorage.mrc.db.SystemAttributes.AllocatedSizeRecord",
+                                "zephylstorage.mrc.db.FileErrorDetails.ErrorCode"}));
 }
 
 // The descriptor's field indexes follow the declaration, which is not the numeric order here.
@@ -108,11 +104,7 @@ TEST(MetadataDatabaseSchemaTest, FieldsStandInDeclarationOrder) {
   };
   for (const Order& order : orders) {
     SCOPED_TRACE(order.message->full_name());
-    std::vector<int> numbers;
-    for (int i = 0; i < order.message->field_count(); ++i) {
-      numbers.push_back(order.message->field(i)->number());
-    }
-    EXPECT_EQ(numbers, order.numbers);
+    EXPECT_EQ(DeclaredFieldNumbers(order.message), order.numbers);
   }
 }
 
@@ -168,12 +160,7 @@ TEST(MetadataDatabaseSchemaTest, DefaultsDeprecationsAndLabels) {
 // Short names shared with other packages are other types; fields take this package's ones unless
 // they name another package.
 TEST(MetadataDatabaseSchemaTest, FieldTypesAcrossPackages) {
-  struct Typed {
-    const Descriptor* message;
-    const char* field;
-    const char* type;
-  };
-  const Typed typed[] = {
+  const MessageTypedField typed[] = {
       {FileMetadata::descriptor(), "posix_attrs", "zephylstorage.mrc.db.PosixAttributes"},
       {FileMetadata::descriptor(), "system_attrs", "zephylstorage.mrc.db.SystemAttributes"},
       {FileMetadata::descriptor(), "xattrs", "norvane.pbrpc.XAttr"},
@@ -187,18 +174,14 @@ TEST(MetadataDatabaseSchemaTest, FieldTypesAcrossPackages) {
       {Segment::descriptor(), "segment_encryption_key", "norvane.pbrpc.SegmentEncryptionKey"},
       {FileLayout::descriptor(), "segment", "zephylstorage.mrc.db.Segment"},
       {DynamicFileMetadata::descriptor(), "file_layout", "zephylstorage.mrc.db.FileLayout"},
-      {DynamicFileMetadata::descriptor(), "remote_file_stub", "zephylstorage.mrc.db.RemoteFileStub"},
+      {DynamicFileMetadata::descriptor(), "remote_file_stub",
+       "zephylstorage.mrc.db.RemoteFileStub"},
       {FileStubResolverState::descriptor(), "last_processed_update",
        "zephylstorage.mrc.db.LogSequenceNumber"},
       {DirectoryTreeIndexEntry::descriptor(), "metadata", "zephylstorage.mrc.db.FileMetadata"},
       {FileIdIndexEntry::descriptor(), "metadata", "zephylstorage.mrc.db.FileMetadata"},
   };
-  for (const Typed& t : typed) {
-    const FieldDescriptor* f = t.message->FindFieldByName(t.field);
-    ASSERT_NE(f, nullptr) << t.field;
-    ASSERT_NE(f->message_type(), nullptr) << f->full_name();
-    EXPECT_EQ(f->message_type()->full_name(), t.type) << f->full_name();
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectMessageTypedFields(typed));
   EXPECT_EQ(Segment::descriptor()->FindFieldByName("effective_failure_domain_spread")->enum_type(),
             norvane::pbrpc::db::FailureDomainType_descriptor());
   EXPECT_EQ(SystemAttributes_AllocatedSizeRecord::descriptor()
@@ -212,12 +195,6 @@ TEST(MetadataDatabaseSchemaTest, FieldTypesAcrossPackages) {
 
 // ---------------------------------------------------------------------------------------------
 // Wire form
-
-// The maker of a golden case: a T filled by `fill`.
-template <typename T>
-std::function<MessagePtr()> Filled(std::function<void(T&)> fill) {
-  return [fill] { return Make<T>(fill); };
-}
 
 const GoldenEncoding kGolden[] = {
     {"SegmentCreationTypeHasATwoByteTag",
@@ -321,12 +298,7 @@ const GoldenEncoding kGolden[] = {
      "08 00"},
 };
 
-class DatabaseGoldenTest : public ::testing::TestWithParam<GoldenEncoding> {};
-
-TEST_P(DatabaseGoldenTest, EncodesAndParsesBack) { ExpectGoldenEncoding(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(MetadataDatabase, DatabaseGoldenTest, ::testing::ValuesIn(kGolden),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_GOLDEN_ENCODING_TESTS(MetadataDatabase, DatabaseGoldenTest, kGolden);
 
 // Undeclared enum numbers and undeclared or reserved field numbers read as absent and travel as
 // unknown fields after the known ones.
@@ -352,14 +324,7 @@ const UnknownValue kUnknown[] = {
     {"UsageReserved9", Empty<Usage>(), "48 01 08 01", 9, false, "08 01 48 01"},
 };
 
-class DatabaseUnknownTest : public ::testing::TestWithParam<UnknownValue> {};
-
-TEST_P(DatabaseUnknownTest, SurvivesParseCopyMergeAndEncode) {
-  ExpectUnknownValueSurvives(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(MetadataDatabase, DatabaseUnknownTest, ::testing::ValuesIn(kUnknown),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_UNKNOWN_VALUE_TESTS(MetadataDatabase, DatabaseUnknownTest, kUnknown);
 
 // Enums without a value 0 read as their first value, not 0, and Clear brings that back.
 TEST(MetadataDatabaseWireTest, AbsentEnumsReadTheirDefaults) {
@@ -411,13 +376,7 @@ TEST(MetadataDatabaseWireTest, AbsentEnumsReadTheirDefaults) {
 }
 
 TEST(MetadataDatabaseWireTest, EveryMessageStartsEmpty) {
-  ForEachMessage({DatabaseFile()}, [&](const Descriptor* d) {
-    SCOPED_TRACE(d->full_name());
-    MessagePtr m(MessageFactory::generated_factory()->GetPrototype(d)->New());
-    ASSERT_TRUE(m->ParseFromString(""));
-    EXPECT_EQ(Encode(*m), "");
-    EXPECT_TRUE(m->IsInitialized());
-  });
+  norvane::testing::ExpectEveryMessageStartsEmpty({DatabaseFile()});
 }
 
 // Repeated integers go out one tag per element; a packed run is read too and appended.

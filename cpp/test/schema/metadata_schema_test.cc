@@ -6,14 +6,11 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <google/protobuf/util/message_differencer.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/PBRPC.pb.h"
+#include "test/schema/schema_wire_checks.h"
 
 namespace norvane::pbrpc {
 namespace {
@@ -30,311 +28,178 @@ using google::protobuf::Descriptor;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::util::MessageDifferencer;
-using MessagePtr = std::unique_ptr<Message>;
-
-// "0A 00 10 05" -> the four bytes.
-std::string Bytes(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof(buf), out.empty() ? "%02X" : " %02X", c);
-    out += buf;
-  }
-  return out;
-}
-
-std::string Encode(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-template <typename T>
-MessagePtr Make(std::function<void(T&)> fill) {
-  auto m = std::make_unique<T>();
-  fill(*m);
-  return m;
-}
+using norvane::testing::Bytes;
+using norvane::testing::Empty;
+using norvane::testing::EncodePartial;
+using norvane::testing::Filled;
+using norvane::testing::Hex;
+using norvane::testing::Imports;
+using norvane::testing::MessagePtr;
 
 std::vector<const FileDescriptor*> Files() {
   return {XAttr::descriptor()->file(), FileLayout::descriptor()->file(),
           Stat::descriptor()->file()};
 }
 
-// Calls fn for every field of every message (nested ones included) of the three files.
-void ForEachField(const std::function<void(const FieldDescriptor*)>& fn) {
-  std::function<void(const Descriptor*)> walk = [&](const Descriptor* d) {
-    for (int i = 0; i < d->field_count(); ++i) fn(d->field(i));
-    for (int i = 0; i < d->nested_type_count(); ++i) walk(d->nested_type(i));
-  };
-  for (const FileDescriptor* f : Files()) {
-    for (int i = 0; i < f->message_type_count(); ++i) walk(f->message_type(i));
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Golden encodings: fields go out in ascending number whatever the declaration order, repeated
 // scalars unpacked, fixed32/fixed64 as little-endian words, present defaults written.
 
-struct Golden {
-  const char* name;
-  std::function<MessagePtr()> make;
-  const char* hex;
-};
-
-const Golden kGolden[] = {
-    {"GetAttrRequestWithDeprecatedEtag",
-     [] {
-       return Make<GetAttrRequest>([](GetAttrRequest& r) {
-         r.set_volume_uuid("");
-         r.set_file_or_directory_id(5);
-         r.set_snapshot_version(0);
-         r.mutable_stat_filter()->set_exclude_posix_attrs(false);
-         r.mutable_stat_filter()->set_exclude_xattrs(true);
-         r.mutable_stat_filter()->set_exclude_acl(true);
-         r.set_obsolete_known_etag(0);
-       });
-     },
+const testing::GoldenEncoding kGolden[] = {
+    {"GetAttrRequestWithDeprecatedEtag", Filled<GetAttrRequest>([](GetAttrRequest& r) {
+       r.set_volume_uuid("");
+       r.set_file_or_directory_id(5);
+       r.set_snapshot_version(0);
+       r.mutable_stat_filter()->set_exclude_posix_attrs(false);
+       r.mutable_stat_filter()->set_exclude_xattrs(true);
+       r.mutable_stat_filter()->set_exclude_acl(true);
+       r.set_obsolete_known_etag(0);
+     }),
      "0A 00 10 05 19 00 00 00 00 00 00 00 00 20 00 2A 06 08 00 10 01 18 01"},
-    {"ForgetRequestOneEntry",
-     [] {
-       return Make<ForgetRequest>([](ForgetRequest& r) {
-         r.set_volume_uuid("");
-         r.add_file_or_directory_id(7);
-         r.add_parent_id(1);
-         r.add_name("a");
-       });
-     },
+    {"ForgetRequestOneEntry", Filled<ForgetRequest>([](ForgetRequest& r) {
+       r.set_volume_uuid("");
+       r.add_file_or_directory_id(7);
+       r.add_parent_id(1);
+       r.add_name("a");
+     }),
      "0A 00 10 07 18 01 22 01 61"},
     {"CreateOrOpenClearSpecialCapabilities",
-     [] {
-       return Make<CreateOrOpenRequest>(
-           [](CreateOrOpenRequest& r) { r.set_clear_special_capabilities(true); });
-     },
+     Filled<CreateOrOpenRequest>(
+         [](CreateOrOpenRequest& r) { r.set_clear_special_capabilities(true); }),
      "80 01 01"},
     {"OpenResponseHasSpecialCapabilites",
-     [] {
-       return Make<openResponse>([](openResponse& r) { r.set_has_special_capabilites(true); });
-     },
+     Filled<openResponse>([](openResponse& r) { r.set_has_special_capabilites(true); }),
      "80 01 01"},
     {"CreateOrOpenSnapshotBeforeEstimatedSize",
-     [] {
-       return Make<CreateOrOpenRequest>([](CreateOrOpenRequest& r) {
-         r.set_estimated_file_size(2);
-         r.set_snapshot_version(1);
-       });
-     },
+     Filled<CreateOrOpenRequest>([](CreateOrOpenRequest& r) {
+       r.set_estimated_file_size(2);
+       r.set_snapshot_version(1);
+     }),
      "40 01 58 02"},
-    {"SetAttrModeChangeWithDeprecatedTwin",
-     [] {
-       return Make<SetAttrRequest>([](SetAttrRequest& r) {
-         r.set_volume_uuid("v");
-         r.set_file_or_directory_id(3);
-         r.mutable_stbuf()->mutable_posix_attrs()->set_mode(0644);
-         r.mutable_stbuf()->set_obsolete_mode(0644);
-         r.set_to_set(SETATTR_MODE);
-         r.set_snapshot_version(0);
-         r.set_clear_special_capabilities(false);
-       });
-     },
+    {"SetAttrModeChangeWithDeprecatedTwin", Filled<SetAttrRequest>([](SetAttrRequest& r) {
+       r.set_volume_uuid("v");
+       r.set_file_or_directory_id(3);
+       r.mutable_stbuf()->mutable_posix_attrs()->set_mode(0644);
+       r.mutable_stbuf()->set_obsolete_mode(0644);
+       r.set_to_set(SETATTR_MODE);
+       r.set_snapshot_version(0);
+       r.set_clear_special_capabilities(false);
+     }),
      "0A 01 76 10 03 1A 0B 1D A4 01 00 00 AA 01 03 20 A4 03 25 01 00 00 00 30 00 38 00"},
-    {"StatFileId",
-     [] { return Make<Stat>([](Stat& s) { s.set_file_id(7); }); },
-     "C0 01 07"},
-    {"SetXattrFlagsZero",
-     [] { return Make<SetXattrRequest>([](SetXattrRequest& r) { r.set_flags(0); }); },
+    {"StatFileId", Filled<Stat>([](Stat& s) { s.set_file_id(7); }), "C0 01 07"},
+    {"SetXattrFlagsZero", Filled<SetXattrRequest>([](SetXattrRequest& r) { r.set_flags(0); }),
      "2D 00 00 00 00"},
-    {"XattrKeyValueFlagsZero",
-     [] {
-       return Make<XattrKeyValue>([](XattrKeyValue& kv) {
-         kv.set_name("a");
-         kv.set_flags(0);
-       });
-     },
+    {"XattrKeyValueFlagsZero", Filled<XattrKeyValue>([](XattrKeyValue& kv) {
+       kv.set_name("a");
+       kv.set_flags(0);
+     }),
      "0A 01 61 18 00"},
     {"XattrKeyValueNegativeFlagsTakeTenBytes",
-     [] { return Make<XattrKeyValue>([](XattrKeyValue& kv) { kv.set_flags(-1); }); },
+     Filled<XattrKeyValue>([](XattrKeyValue& kv) { kv.set_flags(-1); }),
      "18 FF FF FF FF FF FF FF FF FF 01"},
-    {"ReaddirRequestOfTheClient",
-     [] {
-       return Make<ReaddirRequest>([](ReaddirRequest& r) {
-         r.set_volume_uuid("");
-         r.set_snapshot_version(0);
-         r.set_directory_id(2);
-         r.set_limit_directory_entries_count(100);
-         r.set_iteration_cursor("");
-         r.mutable_stat_filter()->set_exclude_posix_attrs(false);
-         r.mutable_stat_filter()->set_exclude_xattrs(true);
-         r.mutable_stat_filter()->set_exclude_acl(true);
-         r.set_obsolete_known_etag(0);
-         r.set_obsolete_seen_directory_entries_count(0);
-       });
-     },
+    {"ReaddirRequestOfTheClient", Filled<ReaddirRequest>([](ReaddirRequest& r) {
+       r.set_volume_uuid("");
+       r.set_snapshot_version(0);
+       r.set_directory_id(2);
+       r.set_limit_directory_entries_count(100);
+       r.set_iteration_cursor("");
+       r.mutable_stat_filter()->set_exclude_posix_attrs(false);
+       r.mutable_stat_filter()->set_exclude_xattrs(true);
+       r.mutable_stat_filter()->set_exclude_acl(true);
+       r.set_obsolete_known_etag(0);
+       r.set_obsolete_seen_directory_entries_count(0);
+     }),
      "0A 00 10 02 19 00 00 00 00 00 00 00 00 25 64 00 00 00 31 00 00 00 00 00 00 00 00 3A 00 "
      "40 00 4A 06 08 00 10 01 18 01"},
-    {"MkdirUmask",
-     [] { return Make<MkdirRequest>([](MkdirRequest& r) { r.set_umask(18); }); },
+    {"MkdirUmask", Filled<MkdirRequest>([](MkdirRequest& r) { r.set_umask(18); }),
      "35 12 00 00 00"},
     {"UnlinkTombstoneFalse",
-     [] {
-       return Make<UnlinkRequest>([](UnlinkRequest& r) { r.set_create_metadata_tombstone(false); });
-     },
+     Filled<UnlinkRequest>([](UnlinkRequest& r) { r.set_create_metadata_tombstone(false); }),
      "38 00"},
     {"CreateSpecialFileCharacterDevice",
-     [] {
-       return Make<CreateSpecialFileRequest>([](CreateSpecialFileRequest& r) {
-         r.set_mode(0x21A4);
-         r.set_rdev(0x103);
-       });
-     },
+     Filled<CreateSpecialFileRequest>([](CreateSpecialFileRequest& r) {
+       r.set_mode(0x21A4);
+       r.set_rdev(0x103);
+     }),
      "2D A4 21 00 00 38 83 02"},
-    {"RenameResponseInNumberOrder",
-     [] {
-       return Make<RenameResponse>([](RenameResponse& r) {
-         r.set_target_file_id(9);
-         r.set_obsolete_target_link_count_zero(true);
-         r.set_timestamp_rename_s(5);
-         r.mutable_obsolete_file_storage_descriptor();
-         r.mutable_stat();
-       });
-     },
+    {"RenameResponseInNumberOrder", Filled<RenameResponse>([](RenameResponse& r) {
+       r.set_target_file_id(9);
+       r.set_obsolete_target_link_count_zero(true);
+       r.set_timestamp_rename_s(5);
+       r.mutable_obsolete_file_storage_descriptor();
+       r.mutable_stat();
+     }),
      "1A 00 22 00 28 05 30 01 38 09"},
-    {"SetAclEmptyAcl",
-     [] { return Make<SetAclRequest>([](SetAclRequest& r) { r.mutable_acl(); }); },
-     "1A 00"},
+    {"SetAclEmptyAcl", Filled<SetAclRequest>([](SetAclRequest& r) { r.mutable_acl(); }), "1A 00"},
     {"AclExplicitZeroMask",
-     [] {
-       return Make<AccessControlList>([](AccessControlList& a) { a.set_posix_access_mask(0); });
-     },
-     "10 00"},
-    {"WhoAmIAuthenticationSource",
-     [] {
-       return Make<WhoAmIResponse>([](WhoAmIResponse& r) {
-         r.set_authenticationsource(WhoAmIResponse::ACCESS_KEY);
-       });
-     },
+     Filled<AccessControlList>([](AccessControlList& a) { a.set_posix_access_mask(0); }), "10 00"},
+    {"WhoAmIAuthenticationSource", Filled<WhoAmIResponse>([](WhoAmIResponse& r) {
+       r.set_authenticationsource(WhoAmIResponse::ACCESS_KEY);
+     }),
      "30 05"},
-    {"DirectoryEntryEmptyName",
-     [] {
-       return Make<DirectoryEntry>([](DirectoryEntry& e) {
-         e.set_name("");
-         e.set_snapshot_version(3);
-       });
-     },
+    {"DirectoryEntryEmptyName", Filled<DirectoryEntry>([](DirectoryEntry& e) {
+       e.set_name("");
+       e.set_snapshot_version(3);
+     }),
      "0A 00 18 03"},
-    {"HardLink",
-     [] {
-       return Make<HardLink>([](HardLink& l) {
-         l.set_parent_id(1);
-         l.set_file_name("x");
-       });
-     },
+    {"HardLink", Filled<HardLink>([](HardLink& l) {
+       l.set_parent_id(1);
+       l.set_file_name("x");
+     }),
      "08 01 12 01 78"},
-    {"AllocatedSizeRecord",
-     [] {
-       return Make<AllocatedSizeRecord>([](AllocatedSizeRecord& r) {
-         r.set_device_class(NVME);
-         r.set_allocated_size_in_bytes(1);
-         r.set_physical_size_in_bytes(2);
-       });
-     },
+    {"AllocatedSizeRecord", Filled<AllocatedSizeRecord>([](AllocatedSizeRecord& r) {
+       r.set_device_class(NVME);
+       r.set_allocated_size_in_bytes(1);
+       r.set_physical_size_in_bytes(2);
+     }),
      "08 02 10 01 18 02"},
-    {"OsdWriteResponse",
-     [] {
-       return Make<OSDWriteResponse>([](OSDWriteResponse& r) {
-         r.set_size_in_bytes(10);
-         r.set_truncate_epoch(1);
-         r.set_allocated_size_in_bytes(4096);
-         r.set_device_class(SSD);
-       });
-     },
+    {"OsdWriteResponse", Filled<OSDWriteResponse>([](OSDWriteResponse& r) {
+       r.set_size_in_bytes(10);
+       r.set_truncate_epoch(1);
+       r.set_allocated_size_in_bytes(4096);
+       r.set_device_class(SSD);
+     }),
      "08 0A 10 01 18 80 20 20 01"},
     {"OnDiskFormatExplicitV1",
-     [] {
-       return Make<OnDiskFormat>([](OnDiskFormat& f) { f.set_persistent_format(V1_METADATA_FILE); });
-     },
+     Filled<OnDiskFormat>([](OnDiskFormat& f) { f.set_persistent_format(V1_METADATA_FILE); }),
      "20 01"},
-    {"SegmentWithStripe",
-     [] {
-       return Make<Segment>([](Segment& s) {
-         s.set_replication_factor(2);
-         ReplicaSet* stripe = s.add_stripe();
-         stripe->add_device_id(3);
-         stripe->set_version(1);
-         s.set_length(4);
-         s.set_start_offset(0);
-       });
-     },
+    {"SegmentWithStripe", Filled<Segment>([](Segment& s) {
+       s.set_replication_factor(2);
+       ReplicaSet* stripe = s.add_stripe();
+       stripe->add_device_id(3);
+       stripe->set_version(1);
+       s.set_length(4);
+       s.set_start_offset(0);
+     }),
      "08 00 10 04 1A 04 08 01 10 03 30 02"},
-    {"FileAccessCapability",
-     [] {
-       return Make<FileAccessCapability>([](FileAccessCapability& c) {
-         c.set_access_mode(FileAccessCapability::READ_WRITE);
-         c.add_allowed_device_id(7);
-         c.add_allowed_device_id(8);
-         c.set_signature("s");
-         c.set_global_expiration_timestamp_ms(5);
-         c.set_global_file_id("u:1");
-       });
-     },
+    {"FileAccessCapability", Filled<FileAccessCapability>([](FileAccessCapability& c) {
+       c.set_access_mode(FileAccessCapability::READ_WRITE);
+       c.add_allowed_device_id(7);
+       c.add_allowed_device_id(8);
+       c.set_signature("s");
+       c.set_global_expiration_timestamp_ms(5);
+       c.set_global_file_id("u:1");
+     }),
      "0A 03 75 3A 31 10 05 1A 01 73 20 07 20 08 28 02"},
-    {"IoPolicyHighFieldNumbers",
-     [] {
-       return Make<IoPolicy>([](IoPolicy& p) {
-         p.set_enable_prefetching(false);
-         p.set_fsync_behavior(AS_REQUESTED);
-         p.set_sync_writes(DISABLE_ALWAYS);
-       });
-     },
+    {"IoPolicyHighFieldNumbers", Filled<IoPolicy>([](IoPolicy& p) {
+       p.set_enable_prefetching(false);
+       p.set_fsync_behavior(AS_REQUESTED);
+       p.set_sync_writes(DISABLE_ALWAYS);
+     }),
      "08 03 E0 01 02 F0 01 00"},
 };
 
-class GoldenEncodingTest : public testing::TestWithParam<Golden> {};
-
-TEST_P(GoldenEncodingTest, EncodesAndParsesBack) {
-  const MessagePtr built = GetParam().make();
-  EXPECT_EQ(Encode(*built), GetParam().hex);
-
-  MessagePtr parsed(built->New());
-  ASSERT_TRUE(parsed->ParsePartialFromString(Bytes(GetParam().hex)));
-  EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *built)) << parsed->ShortDebugString();
-  EXPECT_EQ(Encode(*parsed), GetParam().hex);
-}
-
-INSTANTIATE_TEST_SUITE_P(Metadata, GoldenEncodingTest, testing::ValuesIn(kGolden),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_GOLDEN_ENCODING_TESTS(Metadata, GoldenEncodingTest, kGolden);
 
 // Repeated int64 fields go out unpacked but are read in the packed form too.
 TEST(PackedInputTest, PackedListsParseToTheUnpackedEncoding) {
-  const struct {
-    MessagePtr empty;
-    const char* packed;
-    const char* unpacked;
-  } cases[] = {
+  const testing::PackedList cases[] = {
       {std::make_unique<ForgetRequest>(), "0A 00 12 01 07 1A 01 01 22 01 61",
        "0A 00 10 07 18 01 22 01 61"},
       {std::make_unique<ReplicaSet>(), "12 02 05 06", "10 05 10 06"},
       {std::make_unique<FileAccessCapability>(), "22 02 07 08", "20 07 20 08"},
   };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(c.empty->ParseFromString(Bytes(c.packed))) << c.packed;
-    EXPECT_EQ(Encode(*c.empty), c.unpacked);
-  }
+  testing::ExpectPackedListsReadUnpacked(cases);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,75 +207,27 @@ TEST(PackedInputTest, PackedListsParseToTheUnpackedEncoding) {
 // an undeclared number are kept as unknown fields, written back after the known fields, and
 // survive copying and merging; the known field stays absent.
 
-struct Unknown {
-  const char* name;
-  std::function<MessagePtr()> make;
-  const char* input;
-  int absent_field;  // 0: the unknown number is not a declared field
-  const char* output;
-};
-
-template <typename T>
-std::function<MessagePtr()> Empty() {
-  return [] { return std::make_unique<T>(); };
-}
-
-const Unknown kUnknown[] = {
-    {"OpenByIdModeFive", Empty<CreateOrOpenRequest>(), "70 05", 14, "70 05"},
-    {"OpenByIdModeAfterKnownFields", Empty<CreateOrOpenRequest>(), "70 05 40 03", 14,
+const testing::UnknownValue kUnknown[] = {
+    {"OpenByIdModeFive", Empty<CreateOrOpenRequest>(), "70 05", 14, true, "70 05"},
+    {"OpenByIdModeAfterKnownFields", Empty<CreateOrOpenRequest>(), "70 05 40 03", 14, true,
      "40 03 70 05"},
-    {"CrcMethodSeven", Empty<OnDiskFormat>(), "18 07 08 10", 3, "08 10 18 07"},
-    {"AceTypeThree", Empty<AccessControlList::AccessControlEntry>(), "10 03 0A 01 78", 2,
+    {"CrcMethodSeven", Empty<OnDiskFormat>(), "18 07 08 10", 3, true, "08 10 18 07"},
+    {"AceTypeThree", Empty<AccessControlList::AccessControlEntry>(), "10 03 0A 01 78", 2, true,
      "0A 01 78 10 03"},
-    {"DeviceClassMinusOne", Empty<OSDWriteResponse>(), "20 FF FF FF FF FF FF FF FF FF 01", 4,
+    {"DeviceClassMinusOne", Empty<OSDWriteResponse>(), "20 FF FF FF FF FF FF FF FF FF 01", 4, true,
      "20 FF FF FF FF FF FF FF FF FF 01"},
-    {"DeviceClassSeven", Empty<OSDWriteResponse>(), "20 07", 4, "20 07"},
-    {"AllocatedDeviceClassSeven", Empty<AllocatedSizeRecord>(), "08 07", 1, "08 07"},
-    {"AuthenticationSourceSix", Empty<WhoAmIResponse>(), "30 06", 6, "30 06"},
-    {"AccessModeNine", Empty<FileAccessCapability>(), "28 09", 5, "28 09"},
-    {"KeyOwnerTwo", Empty<FileEncryptionContext>(), "08 02", 1, "08 02"},
-    {"KeyDerivation48", Empty<FileEncryptionContext>(), "18 30", 3, "18 30"},
-    {"RpcRetryModeSix", Empty<IoPolicy>(), "A8 01 06", 21, "A8 01 06"},
-    {"WrongWireTypeForFixed32", Empty<UnlinkResponse>(), "08 05 18 07", 1, "18 07 08 05"},
-    {"UndeclaredField", Empty<AccessResponse>(), "F8 07 01", 0, "F8 07 01"},
+    {"DeviceClassSeven", Empty<OSDWriteResponse>(), "20 07", 4, true, "20 07"},
+    {"AllocatedDeviceClassSeven", Empty<AllocatedSizeRecord>(), "08 07", 1, true, "08 07"},
+    {"AuthenticationSourceSix", Empty<WhoAmIResponse>(), "30 06", 6, true, "30 06"},
+    {"AccessModeNine", Empty<FileAccessCapability>(), "28 09", 5, true, "28 09"},
+    {"KeyOwnerTwo", Empty<FileEncryptionContext>(), "08 02", 1, true, "08 02"},
+    {"KeyDerivation48", Empty<FileEncryptionContext>(), "18 30", 3, true, "18 30"},
+    {"RpcRetryModeSix", Empty<IoPolicy>(), "A8 01 06", 21, true, "A8 01 06"},
+    {"WrongWireTypeForFixed32", Empty<UnlinkResponse>(), "08 05 18 07", 1, true, "18 07 08 05"},
+    {"UndeclaredField", Empty<AccessResponse>(), "F8 07 01", 127, false, "F8 07 01"},
 };
 
-class UnknownValueTest : public testing::TestWithParam<Unknown> {};
-
-TEST_P(UnknownValueTest, SurvivesParseCopyMergeAndEncode) {
-  const Unknown& u = GetParam();
-  MessagePtr parsed = u.make();
-  ASSERT_TRUE(parsed->ParseFromString(Bytes(u.input)));
-  EXPECT_EQ(Encode(*parsed), u.output);
-
-  const google::protobuf::Reflection* r = parsed->GetReflection();
-  if (u.absent_field != 0) {
-    const FieldDescriptor* f = parsed->GetDescriptor()->FindFieldByNumber(u.absent_field);
-    ASSERT_NE(f, nullptr);
-    EXPECT_FALSE(r->HasField(*parsed, f));
-    if (f->type() == FieldDescriptor::TYPE_ENUM) {
-      EXPECT_EQ(r->GetEnumValue(*parsed, f), f->default_value_enum()->number());
-    }
-  }
-  const google::protobuf::UnknownFieldSet& unknown = r->GetUnknownFields(*parsed);
-  ASSERT_EQ(unknown.field_count(), 1);
-  if (u.absent_field != 0) {
-    EXPECT_EQ(unknown.field(0).number(), u.absent_field);
-  }
-
-  MessagePtr copy(parsed->New());
-  copy->CopyFrom(*parsed);
-  EXPECT_EQ(Encode(*copy), u.output);
-  MessagePtr merged(parsed->New());
-  merged->MergeFrom(*parsed);
-  EXPECT_EQ(Encode(*merged), u.output);
-
-  merged->Clear();
-  EXPECT_EQ(merged->ByteSizeLong(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Metadata, UnknownValueTest, testing::ValuesIn(kUnknown),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_UNKNOWN_VALUE_TESTS(Metadata, UnknownValueTest, kUnknown);
 
 TEST(UnknownValueTest, NamedDefaultsOfAbsentEnums) {
   CreateOrOpenRequest open;
@@ -481,19 +298,15 @@ TEST(WireInputTest, NonUtf8StringsPassThrough) {
 
 TEST(DefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
   int messages = 0;
-  std::function<void(const Descriptor*)> check = [&](const Descriptor* d) {
-    MessagePtr m(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+  testing::ForEachMessage(Files(), [&](const Descriptor* d) {
+    MessagePtr m = testing::NewMessage(d);
     ASSERT_TRUE(m->ParsePartialFromString("")) << d->full_name();
     EXPECT_EQ(m->ByteSizeLong(), 0u) << d->full_name();
     std::vector<const FieldDescriptor*> set;
     m->GetReflection()->ListFields(*m, &set);
     EXPECT_TRUE(set.empty()) << d->full_name();
     ++messages;
-    for (int i = 0; i < d->nested_type_count(); ++i) check(d->nested_type(i));
-  };
-  for (const FileDescriptor* f : Files()) {
-    for (int i = 0; i < f->message_type_count(); ++i) check(f->message_type(i));
-  }
+  });
   EXPECT_EQ(messages, 4 + 12 + 57);
 }
 
@@ -629,37 +442,25 @@ struct Incomplete {
 
 const Incomplete kIncomplete[] = {
     {"ListXattrResponseNamelessXattr",
-     [] {
-       return Make<ListXattrResponse>(
-           [](ListXattrResponse& r) { r.add_xattrs()->set_value("v"); });
-     },
+     Filled<ListXattrResponse>([](ListXattrResponse& r) { r.add_xattrs()->set_value("v"); }),
      "xattrs[0].name"},
-    {"StatDeprecatedXattrs",
-     [] { return Make<Stat>([](Stat& s) { s.add_obsolete_xattrs()->set_value("v"); }); },
+    {"StatDeprecatedXattrs", Filled<Stat>([](Stat& s) { s.add_obsolete_xattrs()->set_value("v"); }),
      "OBSOLETE_xattrs[0].name"},
-    {"GetAttrResponseNestedXattr",
-     [] {
-       return Make<GetAttrResponse>([](GetAttrResponse& r) {
-         r.mutable_stat()->mutable_xattrs()->add_xattrs()->set_value("v");
-       });
-     },
+    {"GetAttrResponseNestedXattr", Filled<GetAttrResponse>([](GetAttrResponse& r) {
+       r.mutable_stat()->mutable_xattrs()->add_xattrs()->set_value("v");
+     }),
      "stat.xattrs.xattrs[0].name"},
-    {"ReaddirResponseNamelessEntry",
-     [] {
-       return Make<ReaddirResponse>([](ReaddirResponse& r) {
-         r.add_entries()->mutable_stbuf()->set_file_id(3);
-       });
-     },
+    {"ReaddirResponseNamelessEntry", Filled<ReaddirResponse>([](ReaddirResponse& r) {
+       r.add_entries()->mutable_stbuf()->set_file_id(3);
+     }),
      "entries[0].name"},
     {"OpenResponseLinkWithoutName",
-     [] {
-       return Make<openResponse>([](openResponse& r) { r.add_links()->set_parent_id(1); });
-     },
+     Filled<openResponse>([](openResponse& r) { r.add_links()->set_parent_id(1); }),
      "links[0].file_name"},
-    {"HardLinkEmpty", [] { return std::make_unique<HardLink>(); }, "parent_id, file_name"},
+    {"HardLinkEmpty", Empty<HardLink>(), "parent_id, file_name"},
 };
 
-class RequiredFieldTest : public testing::TestWithParam<Incomplete> {};
+class RequiredFieldTest : public ::testing::TestWithParam<Incomplete> {};
 
 TEST_P(RequiredFieldTest, MissingFieldIsReportedByPath) {
   const MessagePtr m = GetParam().make();
@@ -672,11 +473,11 @@ TEST_P(RequiredFieldTest, MissingFieldIsReportedByPath) {
   EXPECT_FALSE(strict->ParseFromString(bytes));
   MessagePtr partial(m->New());
   ASSERT_TRUE(partial->ParsePartialFromString(bytes));
-  EXPECT_EQ(Encode(*partial), Hex(bytes));
+  EXPECT_EQ(EncodePartial(*partial), Hex(bytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Metadata, RequiredFieldTest, testing::ValuesIn(kIncomplete),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Metadata, RequiredFieldTest, ::testing::ValuesIn(kIncomplete),
+                         testing::CaseName());
 
 TEST(RequiredFieldTest, PresentEmptyNamesAreEnough) {
   ListXattrResponse xattrs;
@@ -785,12 +586,6 @@ std::vector<std::string> MessageNames(const FileDescriptor* f) {
 std::vector<std::string> EnumNames(const FileDescriptor* f) {
   std::vector<std::string> names;
   for (int i = 0; i < f->enum_type_count(); ++i) names.push_back(f->enum_type(i)->name());
-  return names;
-}
-
-std::vector<std::string> Imports(const FileDescriptor* f) {
-  std::vector<std::string> names;
-  for (int i = 0; i < f->dependency_count(); ++i) names.push_back(f->dependency(i)->name());
   return names;
 }
 
@@ -910,7 +705,7 @@ TEST(DescriptorTest, ServiceIdsAndMethodsInDeclarationOrder) {
 
 TEST(DescriptorTest, SecretRequiredDeprecatedAndDefaultedFields) {
   std::set<std::string> secret, required, defaulted;
-  ForEachField([&](const FieldDescriptor* f) {
+  testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     if (f->options().GetExtension(is_secret)) secret.insert(f->full_name());
     if (f->is_required()) required.insert(f->full_name());
     if (f->has_default_value()) defaulted.insert(f->full_name());

@@ -34,11 +34,9 @@ using google::protobuf::ServiceDescriptor;
 using norvane::testing::Bytes;
 using norvane::testing::Empty;
 using norvane::testing::Encode;
-using norvane::testing::ExpectGoldenEncoding;
-using norvane::testing::ExpectUnknownValueSurvives;
+using norvane::testing::Filled;
 using norvane::testing::GoldenEncoding;
 using norvane::testing::Hex;
-using norvane::testing::Make;
 using norvane::testing::MessagePtr;
 using norvane::testing::UnknownValue;
 using norvane::testing::RecordedRpcCall;
@@ -162,20 +160,15 @@ TEST(MetadataServiceSchemaTest, FileImportsDeclarationsAndService) {
 // ---------------------------------------------------------------------------------------------
 // Wire form
 
-template <typename T>
-std::function<MessagePtr()> Built(std::function<void(T&)> fill) {
-  return [fill] { return Make<T>(fill); };
-}
-
 // Fields go out by number, whatever their declaration order; repeated integers one tag per
 // element; messages without fields as no bytes.
 const GoldenEncoding kGolden[] = {
-    {"ReadOnlyRequest", Built<zephylfs_set_read_only_xattrRequest>([](auto& m) {
+    {"ReadOnlyRequest", Filled<zephylfs_set_read_only_xattrRequest>([](auto& m) {
        m.set_file_id("abc");
        m.set_value(true);
      }),
      "0A 03 61 62 63 10 01"},
-    {"ReadOnlyResponse", Built<zephylfs_set_read_only_xattrResponse>([](auto& m) {
+    {"ReadOnlyResponse", Filled<zephylfs_set_read_only_xattrResponse>([](auto& m) {
        m.set_was_set(false);
      }),
      "08 00"},
@@ -184,19 +177,19 @@ const GoldenEncoding kGolden[] = {
     {"AccessResponse", Empty<accessResponse>(), ""},
     {"ListxattrResponse", Empty<listxattrResponse>(), ""},
     {"SetxattrsRequest", Empty<setxattrsRequest>(), ""},
-    {"GetattrEtagBeforeFilter", Built<getattrRequest>([](auto& m) {
+    {"GetattrEtagBeforeFilter", Filled<getattrRequest>([](auto& m) {
        m.mutable_stat_filter()->set_exclude_xattrs(true);
        m.set_obsolete_known_etag(0x0102030405060708);
        m.set_volume_uuid("v");
        m.set_path("p");
      }),
      "0A 01 76 12 01 70 19 08 07 06 05 04 03 02 01 22 02 10 01"},
-    {"SetattrDeprecatedFieldFirst", Built<setattrResponse>([](auto& m) {
+    {"SetattrDeprecatedFieldFirst", Filled<setattrResponse>([](auto& m) {
        m.set_permissions_have_narrowed_for_user(true);
        m.set_obsolete_new_mtime_s(5);
      }),
      "08 05 18 01"},
-    {"EcCatchupRecordUnpacked", Built<UpdateFileSizeRequest_EcCatchupRecord>([](auto& m) {
+    {"EcCatchupRecordUnpacked", Filled<UpdateFileSizeRequest_EcCatchupRecord>([](auto& m) {
        m.add_segment_offsets_to_catchup(1);
        m.add_segment_offsets_to_catchup(2);
        m.add_catched_up_segment_offsets(3);
@@ -205,12 +198,7 @@ const GoldenEncoding kGolden[] = {
      "08 01 08 02 10 03 18 04"},
 };
 
-class MetadataServiceGoldenTest : public ::testing::TestWithParam<GoldenEncoding> {};
-
-TEST_P(MetadataServiceGoldenTest, EncodesAndParsesBack) { ExpectGoldenEncoding(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(MetadataService, MetadataServiceGoldenTest, ::testing::ValuesIn(kGolden),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_GOLDEN_ENCODING_TESTS(MetadataService, MetadataServiceGoldenTest, kGolden);
 
 TEST(MetadataServiceSchemaTest, PackedListsParseToTheUnpackedForm) {
   UpdateFileSizeRequest_EcCatchupRecord packed;
@@ -270,15 +258,7 @@ const UnknownValue kUnknown[] = {
      "0A 03 76 3A 31 28 09"},
 };
 
-class MetadataServiceUnknownTest : public ::testing::TestWithParam<UnknownValue> {};
-
-TEST_P(MetadataServiceUnknownTest, SurvivesParseCopyMergeAndEncode) {
-  ExpectUnknownValueSurvives(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(MetadataService, MetadataServiceUnknownTest,
-                         ::testing::ValuesIn(kUnknown),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_UNKNOWN_VALUE_TESTS(MetadataService, MetadataServiceUnknownTest, kUnknown);
 
 TEST(MetadataServiceSchemaTest, AbsentPermanentErrorReadsInvalidSignature) {
   EXPECT_EQ(RenewedCredentials().permanent_error(), INVALID_SIGNATURE);
@@ -301,51 +281,51 @@ void AddNamelessXattr(Stat* stat) { stat->mutable_xattrs()->add_xattrs()->set_va
 
 const Completeness kCompleteness[] = {
     {"readdir without limit",
-     Built<readdirRequest>([](auto& m) { m.set_volume_uuid("v"); m.set_path("p"); }), false},
-    {"open with its five required fields", Built<openRequest>([](auto& m) {
+     Filled<readdirRequest>([](auto& m) { m.set_volume_uuid("v"); m.set_path("p"); }), false},
+    {"open with its five required fields", Filled<openRequest>([](auto& m) {
        m.set_volume_uuid("v"); m.set_path("p"); m.set_flags(0); m.set_mode(0);
        m.set_attributes(0);
      }), true},
-    {"open without attributes", Built<openRequest>([](auto& m) {
+    {"open without attributes", Filled<openRequest>([](auto& m) {
        m.set_volume_uuid("v"); m.set_path("p"); m.set_flags(0); m.set_mode(0);
      }), false},
-    {"fsetattr without capability", Built<fsetattrRequest>([](auto& m) {
+    {"fsetattr without capability", Filled<fsetattrRequest>([](auto& m) {
        m.mutable_stbuf(); m.set_to_set(1);
      }), true},
-    {"fsetattr with an incomplete Stat", Built<fsetattrRequest>([](auto& m) {
+    {"fsetattr with an incomplete Stat", Filled<fsetattrRequest>([](auto& m) {
        AddNamelessXattr(m.mutable_stbuf()); m.set_to_set(1);
      }), false},
     {"getattr answer with a nameless xattr",
-     Built<getattrResponse>([](auto& m) { AddNamelessXattr(m.mutable_stbuf()); }), false},
-    {"getxattr answer without value", Built<getxattrResponse>([](auto&) {}), false},
+     Filled<getattrResponse>([](auto& m) { AddNamelessXattr(m.mutable_stbuf()); }), false},
+    {"getxattr answer without value", Filled<getxattrResponse>([](auto&) {}), false},
     {"listxattr answer with a nameless xattr",
-     Built<listxattrResponse>([](auto& m) { m.add_xattrs(); }), false},
-    {"empty setxattrs request", Built<setxattrsRequest>([](auto&) {}), true},
-    {"setAcl with an empty ACL", Built<setaclRequest>([](auto& m) {
+     Filled<listxattrResponse>([](auto& m) { m.add_xattrs(); }), false},
+    {"empty setxattrs request", Filled<setxattrsRequest>([](auto&) {}), true},
+    {"setAcl with an empty ACL", Filled<setaclRequest>([](auto& m) {
        m.set_volume_uuid("v"); m.set_path("p"); m.mutable_acl();
      }), true},
     {"access without flags",
-     Built<accessRequest>([](auto& m) { m.set_volume_uuid("v"); m.set_path("p"); }), false},
-    {"empty rmvol request", Built<zephylfs_rmvolRequest>([](auto&) {}), false},
-    {"empty read-only request", Built<zephylfs_set_read_only_xattrRequest>([](auto&) {}), false},
-    {"empty read-only answer", Built<zephylfs_set_read_only_xattrResponse>([](auto&) {}), false},
-    {"empty mkvol answer", Built<zephylfs_mkvolResponse>([](auto&) {}), true},
+     Filled<accessRequest>([](auto& m) { m.set_volume_uuid("v"); m.set_path("p"); }), false},
+    {"empty rmvol request", Filled<zephylfs_rmvolRequest>([](auto&) {}), false},
+    {"empty read-only request", Filled<zephylfs_set_read_only_xattrRequest>([](auto&) {}), false},
+    {"empty read-only answer", Filled<zephylfs_set_read_only_xattrResponse>([](auto&) {}), false},
+    {"empty mkvol answer", Filled<zephylfs_mkvolResponse>([](auto&) {}), true},
     {"size update without record",
-     Built<UpdateFileSizeRequest>([](auto& m) { m.mutable_access_capability(); }), false},
-    {"size update with capability and empty record", Built<UpdateFileSizeRequest>([](auto& m) {
+     Filled<UpdateFileSizeRequest>([](auto& m) { m.mutable_access_capability(); }), false},
+    {"size update with capability and empty record", Filled<UpdateFileSizeRequest>([](auto& m) {
        m.mutable_access_capability(); m.mutable_file_size_record();
      }), true},
-    {"segment request without capability", Built<GetOrCreateSegmentRequest>([](auto& m) {
+    {"segment request without capability", Filled<GetOrCreateSegmentRequest>([](auto& m) {
        m.set_offset(1);
      }), false},
     {"size and epoch request without capability",
-     Built<GetFileSizeAndTruncateEpochRequest>([](auto&) {}), false},
-    {"truncate answer with an incomplete open response", Built<FTruncateResponse>([](auto& m) {
+     Filled<GetFileSizeAndTruncateEpochRequest>([](auto&) {}), false},
+    {"truncate answer with an incomplete open response", Filled<FTruncateResponse>([](auto& m) {
        m.mutable_open_response()->add_links()->set_parent_id(1);
      }), false},
     {"truncate answer without open response",
-     Built<FTruncateResponse>([](auto& m) { m.set_truncate_epoch(3); }), true},
-    {"renewal answer", Built<RenewMultipleCredentialsResponse>([](auto& m) {
+     Filled<FTruncateResponse>([](auto& m) { m.set_truncate_epoch(3); }), true},
+    {"renewal answer", Filled<RenewMultipleCredentialsResponse>([](auto& m) {
        m.add_renewed_credentials()->mutable_file_layout()->add_segment();
      }), true},
 };
@@ -417,7 +397,8 @@ TEST(MRCServiceClientTest, MethodsSendNameIdsRequestAndNoData) {
     EXPECT_EQ(calls[i].control, &controls[i]);
     EXPECT_EQ(calls[i].response_message, expected[i].response);
     EXPECT_EQ(controls[i].GetResponseMessage(), expected[i].response);
-    EXPECT_EQ(calls[i].data, nullptr);
+    EXPECT_NE(calls[i].data, nullptr);  // the client's own list, empty
+    EXPECT_EQ(calls[i].data_view_count, 0u);
     EXPECT_EQ(calls[i].expected_response_data_size, 0u);
   }
 }

@@ -1,7 +1,9 @@
 // Checks that every schema wire test makes: a message encodes to its golden bytes and parses
 // back to itself, and an unknown value (enum number outside its enum, wrong wire type, reserved
 // or undeclared number) survives parsing, copying and merging and is written after the known
-// fields. Tests keep their cases in tables and run them through these functions.
+// fields. Tests keep their cases in tables built with Empty() and Filled() and run them through
+// these functions or the NORVANE_*_TESTS suites at the end. The walks over a schema's messages
+// and fields and the lists of what a descriptor declares serve the tests of a schema's shape.
 
 #ifndef NORVANE_TEST_SCHEMA_SCHEMA_WIRE_CHECKS_H_
 #define NORVANE_TEST_SCHEMA_SCHEMA_WIRE_CHECKS_H_
@@ -13,12 +15,13 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "test/pbrpc/wire_bytes.h"
+#include "testing/wire_bytes.h"
 
 namespace norvane::testing {
 
@@ -31,6 +34,13 @@ inline std::string Encode(const google::protobuf::Message& m) {
   return Hex(out);
 }
 
+// Encode() for a message whose required fields may be missing.
+inline std::string EncodePartial(const google::protobuf::Message& m) {
+  std::string out;
+  EXPECT_TRUE(m.SerializePartialToString(&out));
+  return Hex(out);
+}
+
 template <typename T>
 MessagePtr Make(std::function<void(T&)> fill) {
   auto m = std::make_unique<T>();
@@ -38,16 +48,39 @@ MessagePtr Make(std::function<void(T&)> fill) {
   return m;
 }
 
+// The maker of a table case: a fresh T.
 template <typename T>
 std::function<MessagePtr()> Empty() {
   return [] { return std::make_unique<T>(); };
 }
+
+// The maker of a table case: a fresh T filled by `fill`.
+template <typename T>
+std::function<MessagePtr()> Filled(std::function<void(T&)> fill) {
+  return [fill] { return Make<T>(fill); };
+}
+
+// A fresh message of the generated type `d`.
+inline MessagePtr NewMessage(const google::protobuf::Descriptor* d) {
+  return MessagePtr(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+}
+
+// Names a parameterized case after the `name` of its table entry.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
 
 struct GoldenEncoding {
   const char* name;
   std::function<MessagePtr()> make;
   const char* hex;
 };
+
+// The fixture of NORVANE_GOLDEN_ENCODING_TESTS.
+class GoldenEncodingTest : public ::testing::TestWithParam<GoldenEncoding> {};
 
 inline void ExpectGoldenEncoding(const GoldenEncoding& golden) {
   const MessagePtr built = golden.make();
@@ -68,6 +101,9 @@ struct UnknownValue {
   bool declared;  // the number is a declared field, which must read as absent
   const char* output;
 };
+
+// The fixture of NORVANE_UNKNOWN_VALUE_TESTS.
+class UnknownValueTest : public ::testing::TestWithParam<UnknownValue> {};
 
 inline void ExpectUnknownValueSurvives(const UnknownValue& u) {
   using google::protobuf::FieldDescriptor;
@@ -99,6 +135,21 @@ inline void ExpectUnknownValueSurvives(const UnknownValue& u) {
   EXPECT_EQ(merged->ByteSizeLong(), 0u);
 }
 
+// A repeated scalar list given in packed form, and the unpacked form its message writes.
+struct PackedList {
+  MessagePtr empty;
+  const char* packed;
+  const char* unpacked;
+};
+
+inline void ExpectPackedListsReadUnpacked(std::span<const PackedList> cases) {
+  for (const PackedList& c : cases) {
+    SCOPED_TRACE(c.empty->GetDescriptor()->name());
+    ASSERT_TRUE(c.empty->ParseFromString(Bytes(c.packed))) << c.packed;
+    EXPECT_EQ(Encode(*c.empty), c.unpacked);
+  }
+}
+
 // Calls fn for every message of the files, nested ones after their outer message.
 inline void ForEachMessage(const std::vector<const google::protobuf::FileDescriptor*>& files,
                            const std::function<void(const google::protobuf::Descriptor*)>& fn) {
@@ -112,6 +163,104 @@ inline void ForEachMessage(const std::vector<const google::protobuf::FileDescrip
   }
 }
 
+// Calls fn for every field of every message of the files, in the order of ForEachMessage.
+inline void ForEachField(const std::vector<const google::protobuf::FileDescriptor*>& files,
+                         const std::function<void(const google::protobuf::FieldDescriptor*)>& fn) {
+  ForEachMessage(files, [&](const google::protobuf::Descriptor* d) {
+    for (int i = 0; i < d->field_count(); ++i) fn(d->field(i));
+  });
+}
+
+// Checks that every message of the files parses from no bytes into a complete message with no
+// field set and nothing to write. Returns the number of messages that passed the parse.
+inline int ExpectEveryMessageStartsEmpty(
+    const std::vector<const google::protobuf::FileDescriptor*>& files) {
+  int messages = 0;
+  ForEachMessage(files, [&](const google::protobuf::Descriptor* d) {
+    MessagePtr m = NewMessage(d);
+    ASSERT_TRUE(m->ParseFromString("")) << d->full_name();
+    EXPECT_TRUE(m->IsInitialized()) << d->full_name();
+    EXPECT_EQ(m->ByteSizeLong(), 0u) << d->full_name();
+    std::vector<const google::protobuf::FieldDescriptor*> set;
+    m->GetReflection()->ListFields(*m, &set);
+    EXPECT_TRUE(set.empty()) << d->full_name();
+    ++messages;
+  });
+  return messages;
+}
+
+// The names of the files that `file` imports, in declaration order.
+inline std::vector<std::string> Imports(const google::protobuf::FileDescriptor* file) {
+  std::vector<std::string> names;
+  for (int i = 0; i < file->dependency_count(); ++i) names.push_back(file->dependency(i)->name());
+  return names;
+}
+
+// The full names of the messages and enums nested in messages of `file`, in ForEachMessage order
+// with each message's own enums after it.
+inline std::vector<std::string> NestedTypeNames(const google::protobuf::FileDescriptor* file) {
+  std::vector<std::string> names;
+  ForEachMessage({file}, [&](const google::protobuf::Descriptor* d) {
+    if (d->containing_type() != nullptr) names.push_back(d->full_name());
+    for (int i = 0; i < d->enum_type_count(); ++i) names.push_back(d->enum_type(i)->full_name());
+  });
+  return names;
+}
+
+// The field numbers of `d` in declaration order.
+inline std::vector<int> DeclaredFieldNumbers(const google::protobuf::Descriptor* d) {
+  std::vector<int> numbers;
+  for (int i = 0; i < d->field_count(); ++i) numbers.push_back(d->field(i)->number());
+  return numbers;
+}
+
+// Every number that the reserved ranges of `d` hold, range by range.
+inline std::vector<int> ReservedNumbers(const google::protobuf::Descriptor* d) {
+  std::vector<int> numbers;
+  for (int i = 0; i < d->reserved_range_count(); ++i) {
+    for (int n = d->reserved_range(i)->start; n < d->reserved_range(i)->end; ++n) {
+      numbers.push_back(n);
+    }
+  }
+  return numbers;
+}
+
+// A field of `message` whose type is the message named `type` (a full name).
+struct MessageTypedField {
+  const google::protobuf::Descriptor* message;
+  const char* field;
+  const char* type;
+};
+
+inline void ExpectMessageTypedFields(std::span<const MessageTypedField> fields) {
+  for (const MessageTypedField& t : fields) {
+    const google::protobuf::FieldDescriptor* f = t.message->FindFieldByName(t.field);
+    ASSERT_NE(f, nullptr) << t.field;
+    ASSERT_NE(f->message_type(), nullptr) << f->full_name();
+    EXPECT_EQ(f->message_type()->full_name(), t.type) << f->full_name();
+  }
+}
+
 }  // namespace norvane::testing
+
+// Runs every case of the GoldenEncoding table `cases` through ExpectGoldenEncoding, as the
+// parameterized tests prefix/suite.EncodesAndParsesBack/<case name>.
+#define NORVANE_GOLDEN_ENCODING_TESTS(prefix, suite, cases)           \
+  using suite = ::norvane::testing::GoldenEncodingTest;               \
+  TEST_P(suite, EncodesAndParsesBack) {                               \
+    ::norvane::testing::ExpectGoldenEncoding(GetParam());             \
+  }                                                                   \
+  INSTANTIATE_TEST_SUITE_P(prefix, suite, ::testing::ValuesIn(cases), \
+                           ::norvane::testing::CaseName())
+
+// Runs every case of the UnknownValue table `cases` through ExpectUnknownValueSurvives, as the
+// parameterized tests prefix/suite.SurvivesParseCopyMergeAndEncode/<case name>.
+#define NORVANE_UNKNOWN_VALUE_TESTS(prefix, suite, cases)             \
+  using suite = ::norvane::testing::UnknownValueTest;                 \
+  TEST_P(suite, SurvivesParseCopyMergeAndEncode) {                    \
+    ::norvane::testing::ExpectUnknownValueSurvives(GetParam());       \
+  }                                                                   \
+  INSTANTIATE_TEST_SUITE_P(prefix, suite, ::testing::ValuesIn(cases), \
+                           ::norvane::testing::CaseName())
 
 #endif  // NORVANE_TEST_SCHEMA_SCHEMA_WIRE_CHECKS_H_

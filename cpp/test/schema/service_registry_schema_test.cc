@@ -45,7 +45,8 @@ using google::protobuf::util::MessageDifferencer;
 using norvane::testing::Bytes;
 using norvane::testing::Empty;
 using norvane::testing::Encode;
-using norvane::testing::Make;
+using norvane::testing::Filled;
+using norvane::testing::Imports;
 using norvane::testing::MessagePtr;
 using norvane::testing::RecordedRpcCall;
 using norvane::testing::RecordingRpcChannel;
@@ -61,14 +62,8 @@ const FileDescriptor* RegistryFile() {
   return SetupServiceRequest::descriptor()->file();
 }
 
-void ForEachMessage(const std::function<void(const Descriptor*)>& fn) {
-  testing::ForEachMessage({TypesFile(), DataModelFile(), RegistryFile()}, fn);
-}
-
-void ForEachField(const std::function<void(const FieldDescriptor*)>& fn) {
-  ForEachMessage([&](const Descriptor* d) {
-    for (int i = 0; i < d->field_count(); ++i) fn(d->field(i));
-  });
+std::vector<const FileDescriptor*> Files() {
+  return {TypesFile(), DataModelFile(), RegistryFile()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,12 +96,6 @@ FileShape ShapeOf(const FileDescriptor* file) {
     shape.enums += CountEnums(file->message_type(i));
   }
   return shape;
-}
-
-std::vector<std::string> Imports(const FileDescriptor* file) {
-  std::vector<std::string> names;
-  for (int i = 0; i < file->dependency_count(); ++i) names.push_back(file->dependency(i)->name());
-  return names;
 }
 
 TEST(ServiceRegistrySchemaShapeTest, FilesPackagesImportsAndCounts) {
@@ -176,22 +165,14 @@ TEST(ServiceRegistrySchemaShapeTest, FieldsKeepTheirDeclarationOrder) {
        {1, 2, 3, 17, 4, 19, 5, 6, 7, 11, 14, 24, 16, 9, 23, 20, 25, 18, 21, 22, 26}},
   };
   for (const auto& c : cases) {
-    std::vector<int> numbers;
-    for (int i = 0; i < c.message->field_count(); ++i)
-      numbers.push_back(c.message->field(i)->number());
-    EXPECT_EQ(numbers, c.numbers) << c.message->full_name();
+    EXPECT_EQ(testing::DeclaredFieldNumbers(c.message), c.numbers) << c.message->full_name();
   }
 }
 
 TEST(ServiceRegistrySchemaShapeTest, ReservedNumbers) {
   auto reserved = [](const Descriptor* d) {
-    std::set<int> numbers;
-    for (int i = 0; i < d->reserved_range_count(); ++i) {
-      for (int n = d->reserved_range(i)->start; n < d->reserved_range(i)->end; ++n) {
-        numbers.insert(n);
-      }
-    }
-    return numbers;
+    const std::vector<int> numbers = testing::ReservedNumbers(d);
+    return std::set<int>(numbers.begin(), numbers.end());
   };
   EXPECT_EQ(reserved(StorageDeviceState::descriptor()), (std::set<int>{16}));
   EXPECT_EQ(reserved(db::FilesystemVolume::descriptor()), (std::set<int>{8, 10, 15}));
@@ -204,7 +185,7 @@ TEST(ServiceRegistrySchemaShapeTest, ReservedNumbers) {
 TEST(ServiceRegistrySchemaShapeTest, FieldOptions) {
   std::set<std::string> defaults;
   std::set<std::string> deprecated;
-  ForEachField([&](const FieldDescriptor* f) {
+  testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     EXPECT_FALSE(f->is_required()) << f->full_name();
     EXPECT_FALSE(f->is_packed()) << f->full_name();
     if (f->has_default_value()) defaults.insert(f->full_name());
@@ -383,755 +364,527 @@ std::string WithMinusOne(const char* key) {
 const testing::GoldenEncoding kGolden[] = {
     // Set-up and registration.
     {"SetupServiceRevisionOnly",
-     [] { return Make<SetupServiceRequest>([](auto& r) { r.set_service_revision(1); }); }, "28 01"},
-    {"SetupServiceAllFiveInOrder",
-     [] {
-       return Make<SetupServiceRequest>([](auto& r) {
-         r.set_service_revision(1);
-         r.set_release_version("v");
-         r.set_service_type(CLIENT);
-         r.set_service_uuid("u");
-         r.set_hostname("h");
-       });
-     },
+     Filled<SetupServiceRequest>([](auto& r) { r.set_service_revision(1); }), "28 01"},
+    {"SetupServiceAllFiveInOrder", Filled<SetupServiceRequest>([](auto& r) {
+       r.set_service_revision(1);
+       r.set_release_version("v");
+       r.set_service_type(CLIENT);
+       r.set_service_uuid("u");
+       r.set_hostname("h");
+     }),
      "0A 01 68 12 01 75 18 14 22 01 76 28 01"},
     {"SetupServiceResponseEmptyClientConfig",
-     [] { return Make<SetupServiceResponse>([](auto& r) { r.mutable_client_config(); }); },
-     "1A 00"},
-    {"SetupServiceResponseObsoleteUuidAndRevisions",
-     [] {
-       return Make<SetupServiceResponse>([](auto& r) {
-         auto* revision = r.add_minimal_revision();
-         revision->set_service_type(METADATA_SERVICE);
-         revision->set_revision(2);
-         r.add_global_constant()->set_name("a");
-         r.add_global_constant()->set_name("a");
-         r.set_obsolete_service_uuid("o");
-       });
-     },
+     Filled<SetupServiceResponse>([](auto& r) { r.mutable_client_config(); }), "1A 00"},
+    {"SetupServiceResponseObsoleteUuidAndRevisions", Filled<SetupServiceResponse>([](auto& r) {
+       auto* revision = r.add_minimal_revision();
+       revision->set_service_type(METADATA_SERVICE);
+       revision->set_revision(2);
+       r.add_global_constant()->set_name("a");
+       r.add_global_constant()->set_name("a");
+       r.set_obsolete_service_uuid("o");
+     }),
      "0A 01 6F 32 03 0A 01 61 32 03 0A 01 61 3A 04 08 01 10 02"},
-    {"RegisterServiceEndpointsAndToken",
-     [] {
-       return Make<RegisterServiceRequest>([](auto& r) {
-         r.set_status_server_token("t");
-         r.set_rdma_enabled(false);
-         r.mutable_additional_service_address()->set_protocol(db::NetworkEndpoint::NFS);
-         auto* status = r.mutable_status_server();
-         status->set_protocol(db::NetworkEndpoint::HTTP);
-         status->set_ip_address("a");
-         status->set_port(80);
-         r.add_other_address();
-         r.add_other_address()->set_port(1);
-       });
-     },
+    {"RegisterServiceEndpointsAndToken", Filled<RegisterServiceRequest>([](auto& r) {
+       r.set_status_server_token("t");
+       r.set_rdma_enabled(false);
+       r.mutable_additional_service_address()->set_protocol(db::NetworkEndpoint::NFS);
+       auto* status = r.mutable_status_server();
+       status->set_protocol(db::NetworkEndpoint::HTTP);
+       status->set_ip_address("a");
+       status->set_port(80);
+       r.add_other_address();
+       r.add_other_address()->set_port(1);
+     }),
      "1A 00 1A 02 18 01 22 07 08 02 12 01 61 18 50 2A 02 08 04 30 00 3A 01 74"},
     {"DeregisterServiceAvailableFalse",
-     [] {
-       return Make<DeregisterServiceRequest>(
-           [](auto& r) { r.set_deregister_available_service(false); });
-     },
+     Filled<DeregisterServiceRequest>([](auto& r) { r.set_deregister_available_service(false); }),
      "10 00"},
     // Service records and discovery.
     {"NetworkEndpointProtocolPlain",
-     [] {
-       return Make<db::NetworkEndpoint>(
-           [](auto& e) { e.set_protocol(db::NetworkEndpoint::PLAIN); });
-     },
+     Filled<db::NetworkEndpoint>([](auto& e) { e.set_protocol(db::NetworkEndpoint::PLAIN); }),
      "08 01"},
     {"DatabaseSequenceNumberEpochMinusOne",
-     [] { return Make<DatabaseSequenceNumber>([](auto& s) { s.set_epoch_no(-1); }); },
+     Filled<DatabaseSequenceNumber>([](auto& s) { s.set_epoch_no(-1); }),
      "08 FF FF FF FF FF FF FF FF FF 01"},
     {"GetServicesOneEmptyDescription",
-     [] { return Make<GetServicesResponse>([](auto& r) { r.add_service(); }); }, "0A 00"},
-    {"GetServicesRepeatedKinds",
-     [] {
-       return Make<GetServicesRequest>([](auto& r) {
-         r.set_serviceuuid("u");
-         r.add_service_type(db::NetworkServiceRegistration::STORAGE_SERVICE);
-         r.add_service_type(db::NetworkServiceRegistration::STORAGE_SERVICE);
-         r.add_service_type(db::NetworkServiceRegistration::NFS_PROXY);
-       });
-     },
+     Filled<GetServicesResponse>([](auto& r) { r.add_service(); }), "0A 00"},
+    {"GetServicesRepeatedKinds", Filled<GetServicesRequest>([](auto& r) {
+       r.set_serviceuuid("u");
+       r.add_service_type(db::NetworkServiceRegistration::STORAGE_SERVICE);
+       r.add_service_type(db::NetworkServiceRegistration::STORAGE_SERVICE);
+       r.add_service_type(db::NetworkServiceRegistration::NFS_PROXY);
+     }),
      "08 02 08 02 08 06 12 01 75"},
-    {"ServiceDescriptionMetadataServiceWritten",
-     [] {
-       return Make<ServiceDescription>(
-           [](auto& s) { s.set_service_type(db::NetworkServiceRegistration::METADATA_SERVICE); });
-     },
+    {"ServiceDescriptionMetadataServiceWritten", Filled<ServiceDescription>([](auto& s) {
+       s.set_service_type(db::NetworkServiceRegistration::METADATA_SERVICE);
+     }),
      "18 01"},
-    {"RegistrationMetadataServiceWritten",
-     [] {
-       return Make<db::NetworkServiceRegistration>(
-           [](auto& s) { s.set_service_type(db::NetworkServiceRegistration::METADATA_SERVICE); });
-     },
+    {"RegistrationMetadataServiceWritten", Filled<db::NetworkServiceRegistration>([](auto& s) {
+       s.set_service_type(db::NetworkServiceRegistration::METADATA_SERVICE);
+     }),
      "28 01"},
-    {"ServiceDescriptionAvailableBeforeHostname",
-     [] {
-       return Make<ServiceDescription>([](auto& s) {
-         s.set_hostname("h");
-         s.set_is_available(true);
-       });
-     },
+    {"ServiceDescriptionAvailableBeforeHostname", Filled<ServiceDescription>([](auto& s) {
+       s.set_hostname("h");
+       s.set_is_available(true);
+     }),
      "28 01 32 01 68"},
-    {"ServiceDescriptionEveryFieldByNumber",
-     [] {
-       return Make<ServiceDescription>([](auto& s) {
-         s.set_service_uuid("u");
-         s.set_hostname("h");
-         s.add_network_addresses();
-         s.mutable_status_server();
-         s.set_service_type(db::NetworkServiceRegistration::CLIENT);
-         s.set_last_seen_timestamp_ms(1);
-         s.set_is_available(true);
-         s.set_is_registered(true);
-         s.add_obsolete_failure_domains("f");
-         s.add_failure_domain_infos();
-         s.mutable_additional_service_address();
-         s.set_rdma_enabled(true);
-         s.set_status_server_token("t");
-         s.set_release_version("r");
-         s.set_x509_certificate_fingerprint("x");
-       });
-     },
+    {"ServiceDescriptionEveryFieldByNumber", Filled<ServiceDescription>([](auto& s) {
+       s.set_service_uuid("u");
+       s.set_hostname("h");
+       s.add_network_addresses();
+       s.mutable_status_server();
+       s.set_service_type(db::NetworkServiceRegistration::CLIENT);
+       s.set_last_seen_timestamp_ms(1);
+       s.set_is_available(true);
+       s.set_is_registered(true);
+       s.add_obsolete_failure_domains("f");
+       s.add_failure_domain_infos();
+       s.mutable_additional_service_address();
+       s.set_rdma_enabled(true);
+       s.set_status_server_token("t");
+       s.set_release_version("r");
+       s.set_x509_certificate_fingerprint("x");
+     }),
      "0A 01 75 12 00 18 04 20 01 28 01 32 01 68 38 01 42 00 4A 01 66 52 00 5A 00 60 01 6A 01 74 "
      "72 01 72 7A 01 78"},
     {"FailureDomainExplicitMachine",
-     [] { return Make<FailureDomainInfo>([](auto& f) { f.set_domain_type(pbrpc::db::MACHINE); }); },
-     "10 00"},
-    {"FailureDomainNameAndRack",
-     [] {
-       return Make<FailureDomainInfo>([](auto& f) {
-         f.set_domain_type(pbrpc::db::RACK);
-         f.set_name("r");
-       });
-     },
+     Filled<FailureDomainInfo>([](auto& f) { f.set_domain_type(pbrpc::db::MACHINE); }), "10 00"},
+    {"FailureDomainNameAndRack", Filled<FailureDomainInfo>([](auto& f) {
+       f.set_domain_type(pbrpc::db::RACK);
+       f.set_name("r");
+     }),
      "0A 01 72 10 01"},
     // Device records.
-    {"StorageDeviceOwnerUserWritten",
-     [] {
-       return Make<db::StorageDevice>(
-           [](auto& d) { d.set_latest_device_mode_change_owner(db::StorageDevice::USER); });
-     },
+    {"StorageDeviceOwnerUserWritten", Filled<db::StorageDevice>([](auto& d) {
+       d.set_latest_device_mode_change_owner(db::StorageDevice::USER);
+     }),
      "90 01 00"},
     {"StorageDeviceEmptyHealth",
-     [] { return Make<db::StorageDevice>([](auto& d) { d.mutable_device_health(); }); }, "6A 00"},
+     Filled<db::StorageDevice>([](auto& d) { d.mutable_device_health(); }), "6A 00"},
     {"StorageDeviceEmptyMetricSample",
-     [] {
-       return Make<db::StorageDevice>([](auto& d) { d.mutable_device_health_metric_sample(); });
-     },
+     Filled<db::StorageDevice>([](auto& d) { d.mutable_device_health_metric_sample(); }),
      "AA 01 00"},
-    {"StorageDeviceTwoByteKeysByNumber",
-     [] {
-       return Make<db::StorageDevice>([](auto& d) {
-         d.set_created_by_rpc_request_id(1);
-         d.mutable_device_health_metric_sample();
-         d.set_fs_uuid("f");
-         d.set_latest_device_mode_change_owner(db::StorageDevice::HEALTH_MANAGER);
-         d.set_device_status(db::StorageDevice::ONLINE);
-         d.set_device_id(1);
-       });
-     },
+    {"StorageDeviceTwoByteKeysByNumber", Filled<db::StorageDevice>([](auto& d) {
+       d.set_created_by_rpc_request_id(1);
+       d.mutable_device_health_metric_sample();
+       d.set_fs_uuid("f");
+       d.set_latest_device_mode_change_owner(db::StorageDevice::HEALTH_MANAGER);
+       d.set_device_status(db::StorageDevice::ONLINE);
+       d.set_device_id(1);
+     }),
      "08 01 18 01 82 01 01 66 90 01 01 AA 01 00 B8 01 01"},
-    {"StorageDeviceContentAndTagsInOrder",
-     [] {
-       return Make<db::StorageDevice>([](auto& d) {
-         d.add_tags("b");
-         d.add_content()->set_content_type(db::DeviceContent::DIR_DEVICE);
-         d.add_tags("a");
-         d.add_content();
-       });
-     },
+    {"StorageDeviceContentAndTagsInOrder", Filled<db::StorageDevice>([](auto& d) {
+       d.add_tags("b");
+       d.add_content()->set_content_type(db::DeviceContent::DIR_DEVICE);
+       d.add_tags("a");
+       d.add_content();
+     }),
      "22 02 08 0C 22 00 2A 01 62 2A 01 61"},
     {"DeviceHealthErrorReportOnly",
-     [] { return Make<db::StorageDevice::DeviceHealth>([](auto& h) { h.set_error_report("e"); }); },
-     "12 01 65"},
+     Filled<db::StorageDevice::DeviceHealth>([](auto& h) { h.set_error_report("e"); }), "12 01 65"},
     // Locations and device ids.
-    {"RegisterLocationIdAndDiskType",
-     [] {
-       return Make<RegisterLocationRequest>([](auto& r) {
-         r.set_detected_disk_type(SOLID_STATE_DISK);
-         r.set_device_id(7);
-       });
-     },
+    {"RegisterLocationIdAndDiskType", Filled<RegisterLocationRequest>([](auto& r) {
+       r.set_detected_disk_type(SOLID_STATE_DISK);
+       r.set_device_id(7);
+     }),
      "08 07 30 03"},
-    {"RegisterLocationCapacityAndFlag",
-     [] {
-       return Make<RegisterLocationRequest>([](auto& r) {
-         r.set_deregister_all_other_device_locations(true);
-         r.set_device_capacity(1);
-       });
-     },
+    {"RegisterLocationCapacityAndFlag", Filled<RegisterLocationRequest>([](auto& r) {
+       r.set_deregister_all_other_device_locations(true);
+       r.set_device_capacity(1);
+     }),
      "60 01 68 01"},
-    {"RegisterLocationFlagFalseWritten",
-     [] {
-       return Make<RegisterLocationRequest>([](auto& r) {
-         r.set_deregister_all_other_device_locations(false);
-         r.set_device_capacity(1);
-       });
-     },
+    {"RegisterLocationFlagFalseWritten", Filled<RegisterLocationRequest>([](auto& r) {
+       r.set_deregister_all_other_device_locations(false);
+       r.set_device_capacity(1);
+     }),
      "60 01 68 00"},
-    {"DeregisterLocation",
-     [] {
-       return Make<DeregisterLocationRequest>([](auto& r) {
-         r.set_service_uuid("u");
-         r.set_device_id(300);
-       });
-     },
+    {"DeregisterLocation", Filled<DeregisterLocationRequest>([](auto& r) {
+       r.set_service_uuid("u");
+       r.set_device_id(300);
+     }),
      "08 AC 02 12 01 75"},
     {"DeregisterAllLocationsEmptyUuidWritten",
-     [] { return Make<DeregisterAllLocationsRequest>([](auto& r) { r.set_service_uuid(""); }); },
-     "0A 00"},
-    {"AssignDeviceIdTypesUnpacked",
-     [] {
-       return Make<AssignDeviceIdRequest>([](auto& r) {
-         r.add_device_type(DATA_DEVICE);
-         r.add_device_type(METADATA_DEVICE);
-       });
-     },
+     Filled<DeregisterAllLocationsRequest>([](auto& r) { r.set_service_uuid(""); }), "0A 00"},
+    {"AssignDeviceIdTypesUnpacked", Filled<AssignDeviceIdRequest>([](auto& r) {
+       r.add_device_type(DATA_DEVICE);
+       r.add_device_type(METADATA_DEVICE);
+     }),
      "20 0A 20 0B"},
     {"AssignDeviceIdObsoleteId",
-     [] { return Make<AssignDeviceIdRequest>([](auto& r) { r.set_obsolete_device_id(5); }); },
-     "30 05"},
+     Filled<AssignDeviceIdRequest>([](auto& r) { r.set_obsolete_device_id(5); }), "30 05"},
     {"AssignDeviceIdEmptyTags",
-     [] { return Make<AssignDeviceIdRequest>([](auto& r) { r.mutable_device_tags(); }); }, "42 00"},
+     Filled<AssignDeviceIdRequest>([](auto& r) { r.mutable_device_tags(); }), "42 00"},
     {"AssignDeviceIdOneTag",
-     [] {
-       return Make<AssignDeviceIdRequest>(
-           [](auto& r) { r.mutable_device_tags()->add_tags("ssd"); });
-     },
+     Filled<AssignDeviceIdRequest>([](auto& r) { r.mutable_device_tags()->add_tags("ssd"); }),
      "42 05 0A 03 73 73 64"},
-    {"AssignDeviceIdEveryField",
-     [] {
-       return Make<AssignDeviceIdRequest>([](auto& r) {
-         r.mutable_device_tags();
-         r.set_fs_uuid("f");
-         r.set_obsolete_device_id(5);
-         r.set_detected_hardware_type(ROTATING_DISK);
-         r.add_device_type(DATA_DEVICE);
-         r.set_device_serial_number("s");
-         r.set_device_model("m");
-       });
-     },
+    {"AssignDeviceIdEveryField", Filled<AssignDeviceIdRequest>([](auto& r) {
+       r.mutable_device_tags();
+       r.set_fs_uuid("f");
+       r.set_obsolete_device_id(5);
+       r.set_detected_hardware_type(ROTATING_DISK);
+       r.add_device_type(DATA_DEVICE);
+       r.set_device_serial_number("s");
+       r.set_device_model("m");
+     }),
      "12 01 6D 1A 01 73 20 0A 28 02 30 05 3A 01 66 42 00"},
-    {"AssignDeviceIdResponse",
-     [] {
-       return Make<AssignDeviceIdResponse>([](auto& r) {
-         r.set_cluster_uuid("c");
-         r.set_device_id(1);
-       });
-     },
+    {"AssignDeviceIdResponse", Filled<AssignDeviceIdResponse>([](auto& r) {
+       r.set_cluster_uuid("c");
+       r.set_device_id(1);
+     }),
      "08 01 12 01 63"},
-    {"DeviceTagsWithEmptyTag",
-     [] {
-       return Make<DeviceTags>([](auto& t) {
-         t.add_tags("a");
-         t.add_tags("");
-       });
-     },
+    {"DeviceTagsWithEmptyTag", Filled<DeviceTags>([](auto& t) {
+       t.add_tags("a");
+       t.add_tags("");
+     }),
      "0A 01 61 0A 00"},
     // Device state.
-    {"StorageDeviceStateDefaultsWrittenWhenSet",
-     [] {
-       return Make<StorageDeviceState>([](auto& s) {
-         s.set_device_capacity(1);
-         s.set_latest_device_mode_change_owner(db::StorageDevice::USER);
-         s.set_detected_disk_type(SOLID_STATE_DISK);
-         s.set_label("l");
-       });
-     },
+    {"StorageDeviceStateDefaultsWrittenWhenSet", Filled<StorageDeviceState>([](auto& s) {
+       s.set_device_capacity(1);
+       s.set_latest_device_mode_change_owner(db::StorageDevice::USER);
+       s.set_detected_disk_type(SOLID_STATE_DISK);
+       s.set_label("l");
+     }),
      "12 01 6C 60 03 A8 01 00 C8 01 01"},
-    {"StorageDeviceStateEveryFieldByNumber",
-     [] {
-       return Make<StorageDeviceState>([](auto& s) {
-         s.set_device_id(1);
-         s.set_label("l");
-         s.set_device_serial_number("s");
-         s.set_device_model("m");
-         s.set_detected_disk_type(SOLID_STATE_DISK);
-         s.set_device_capacity(1);
-         s.add_content();
-         s.set_status(db::StorageDevice::DRAIN);
-         s.set_latest_device_mode_change_owner(db::StorageDevice::HEALTH_MANAGER);
-         s.set_led_status(db::StorageDevice::LOCATE);
-         s.set_mount_state(db::StorageDevice::UNMOUNTED);
-         s.set_filesystem_check_before_mount(db::StorageDevice::DISABLED);
-         s.set_trim_device_method(db::StorageDevice::FSTRIM_TASK);
-         s.mutable_tags();
-         s.mutable_dynamic_information();
-         s.add_obsolete_failure_domain("a");
-         s.add_failure_domain_infos();
-         s.set_last_cleanup_ms(1);
-         s.set_last_fstrim_ms(1);
-         s.set_last_device_available_ms(1);
-         s.set_device_empty_since_ms(1);
-         s.mutable_device_health();
-         s.mutable_device_health_metric_sample();
-       });
-     },
+    {"StorageDeviceStateEveryFieldByNumber", Filled<StorageDeviceState>([](auto& s) {
+       s.set_device_id(1);
+       s.set_label("l");
+       s.set_device_serial_number("s");
+       s.set_device_model("m");
+       s.set_detected_disk_type(SOLID_STATE_DISK);
+       s.set_device_capacity(1);
+       s.add_content();
+       s.set_status(db::StorageDevice::DRAIN);
+       s.set_latest_device_mode_change_owner(db::StorageDevice::HEALTH_MANAGER);
+       s.set_led_status(db::StorageDevice::LOCATE);
+       s.set_mount_state(db::StorageDevice::UNMOUNTED);
+       s.set_filesystem_check_before_mount(db::StorageDevice::DISABLED);
+       s.set_trim_device_method(db::StorageDevice::FSTRIM_TASK);
+       s.mutable_tags();
+       s.mutable_dynamic_information();
+       s.add_obsolete_failure_domain("a");
+       s.add_failure_domain_infos();
+       s.set_last_cleanup_ms(1);
+       s.set_last_fstrim_ms(1);
+       s.set_last_device_available_ms(1);
+       s.set_device_empty_since_ms(1);
+       s.mutable_device_health();
+       s.mutable_device_health_metric_sample();
+     }),
      "08 01 12 01 6C 1A 01 73 22 01 6D 32 00 38 03 42 00 4A 00 52 01 61 58 01 60 03 6A 00 70 02 "
      "78 01 8A 01 00 90 01 01 98 01 02 A0 01 02 A8 01 01 B0 01 03 B8 01 01 C2 01 00 C8 01 01"},
-    {"ContentNetworkAddresses",
-     [] {
-       return Make<StorageDeviceState::Content>([](auto& c) {
-         c.set_deregistered_at_ms(2);
-         c.add_network_addresses()->set_port(1);
-         c.set_content_type(DATA_DEVICE);
-       });
-     },
+    {"ContentNetworkAddresses", Filled<StorageDeviceState::Content>([](auto& c) {
+       c.set_deregistered_at_ms(2);
+       c.add_network_addresses()->set_port(1);
+       c.set_content_type(DATA_DEVICE);
+     }),
      "08 0A 62 02 18 01 68 02"},
     {"DynamicInfoUtilizationZero",
-     [] { return Make<DynamicStorageDeviceInfo>([](auto& i) { i.set_current_utilization(0.0); }); },
+     Filled<DynamicStorageDeviceInfo>([](auto& i) { i.set_current_utilization(0.0); }),
      "51 00 00 00 00 00 00 00 00"},
     {"DynamicInfoUtilizationOneAndAHalf",
-     [] { return Make<DynamicStorageDeviceInfo>([](auto& i) { i.set_current_utilization(1.5); }); },
+     Filled<DynamicStorageDeviceInfo>([](auto& i) { i.set_current_utilization(1.5); }),
      "51 00 00 00 00 00 00 F8 3F"},
-    {"DynamicInfoTwoByteKeysByNumber",
-     [] {
-       return Make<DynamicStorageDeviceInfo>([](auto& i) {
-         i.set_firmware_version("x");
-         i.set_error_file_count(1);
-         i.set_object_loader_fetching_bytes(1);
-         i.set_isempty(true);
-         i.set_capacitybytes(1);
-       });
-     },
+    {"DynamicInfoTwoByteKeysByNumber", Filled<DynamicStorageDeviceInfo>([](auto& i) {
+       i.set_firmware_version("x");
+       i.set_error_file_count(1);
+       i.set_object_loader_fetching_bytes(1);
+       i.set_isempty(true);
+       i.set_capacitybytes(1);
+     }),
      "08 01 18 01 9A 01 01 78 E0 01 01 E8 01 01"},
-    {"UpdateDeviceEmptyHealth",
-     [] {
-       return Make<UpdateDeviceRequest>([](auto& u) {
-         u.set_trim_device_method(db::StorageDevice::NONE);
-         u.mutable_device_health();
-         u.add_device_type(CLIENT);
-         u.set_comment("c");
-       });
-     },
+    {"UpdateDeviceEmptyHealth", Filled<UpdateDeviceRequest>([](auto& u) {
+       u.set_trim_device_method(db::StorageDevice::NONE);
+       u.mutable_device_health();
+       u.add_device_type(CLIENT);
+       u.set_comment("c");
+     }),
      "28 14 42 01 63 52 00 68 01"},
-    {"GetStorageDevicesFilters",
-     [] {
-       return Make<GetStorageDevicesRequest>([](auto& r) {
-         r.set_only_mode(db::StorageDevice::REGENERATE);
-         r.set_only_type(STORAGE_SERVICE);
-         r.set_only_available(false);
-         r.add_device_id(1);
-         r.add_device_id(-1);
-       });
-     },
+    {"GetStorageDevicesFilters", Filled<GetStorageDevicesRequest>([](auto& r) {
+       r.set_only_mode(db::StorageDevice::REGENERATE);
+       r.set_only_type(STORAGE_SERVICE);
+       r.set_only_available(false);
+       r.add_device_id(1);
+       r.add_device_id(-1);
+     }),
      "08 01 08 FF FF FF FF FF FF FF FF FF 01 10 00 18 02 20 06"},
     // Device lists, statistics, mount states and tags.
-    {"ListDevicesUnpacked",
-     [] {
-       return Make<ListDevicesRequest>([](auto& r) {
-         r.add_device(1);
-         r.add_device(300);
-       });
-     },
+    {"ListDevicesUnpacked", Filled<ListDevicesRequest>([](auto& r) {
+       r.add_device(1);
+       r.add_device(300);
+     }),
      "08 01 08 AC 02"},
-    {"ListDevicesMinusOne",
-     [] { return Make<ListDevicesRequest>([](auto& r) { r.add_device(-1); }); },
+    {"ListDevicesMinusOne", Filled<ListDevicesRequest>([](auto& r) { r.add_device(-1); }),
      "08 FF FF FF FF FF FF FF FF FF 01"},
-    {"StreamDeviceStateIdAndDevice",
-     [] {
-       return Make<StreamDeviceStateRequest>([](auto& r) {
-         r.add_device(5);
-         r.set_stream_id("s");
-       });
-     },
+    {"StreamDeviceStateIdAndDevice", Filled<StreamDeviceStateRequest>([](auto& r) {
+       r.add_device(5);
+       r.set_stream_id("s");
+     }),
      "0A 01 73 10 05"},
     {"DeviceStateEmptyMountState",
-     [] { return Make<DeviceState>([](auto& s) { s.mutable_device_mount_state(); }); }, "32 00"},
-    {"DeviceMountStateDefaultsWrittenWhenSet",
-     [] {
-       return Make<DeviceMountState>([](auto& m) {
-         m.set_trim_device_method(db::StorageDevice::NONE);
-         m.set_filesystem_check_before_mount(db::StorageDevice::ENABLED);
-         m.set_target_mount_state(db::StorageDevice::MOUNTED);
-       });
-     },
+     Filled<DeviceState>([](auto& s) { s.mutable_device_mount_state(); }), "32 00"},
+    {"DeviceMountStateDefaultsWrittenWhenSet", Filled<DeviceMountState>([](auto& m) {
+       m.set_trim_device_method(db::StorageDevice::NONE);
+       m.set_filesystem_check_before_mount(db::StorageDevice::ENABLED);
+       m.set_target_mount_state(db::StorageDevice::MOUNTED);
+     }),
      "18 01 20 01 28 01"},
     {"DeviceStatsDecommissioned",
-     [] { return Make<GetDeviceStatsResponse>([](auto& r) { r.set_decommissioned_device(3); }); },
-     "20 03"},
+     Filled<GetDeviceStatsResponse>([](auto& r) { r.set_decommissioned_device(3); }), "20 03"},
     {"DeviceStatsZeroWritten",
-     [] { return Make<GetDeviceStatsResponse>([](auto& r) { r.set_registered_device_count(0); }); },
-     "08 00"},
-    {"DeviceStatsNegative",
-     [] {
-       return Make<GetDeviceStatsResponse>(
-           [](auto& r) { r.set_online_unavailable_undefective_device_count(-1); });
-     },
+     Filled<GetDeviceStatsResponse>([](auto& r) { r.set_registered_device_count(0); }), "08 00"},
+    {"DeviceStatsNegative", Filled<GetDeviceStatsResponse>([](auto& r) {
+       r.set_online_unavailable_undefective_device_count(-1);
+     }),
      "48 FF FF FF FF FF FF FF FF FF 01"},
-    {"DeviceTagsResponseWithEmptyTag",
-     [] {
-       return Make<GetDeviceTagsResponse>([](auto& r) {
-         r.add_tag("a");
-         r.add_tag("");
-       });
-     },
+    {"DeviceTagsResponseWithEmptyTag", Filled<GetDeviceTagsResponse>([](auto& r) {
+       r.add_tag("a");
+       r.add_tag("");
+     }),
      "0A 01 61 0A 00"},
     // Placement streams.
-    {"PlacementHardwareBeforeFetchingBytes",
-     [] {
-       return Make<DeviceInfoForPlacement>([](auto& d) {
-         d.set_hardware_type(SOLID_STATE_DISK);
-         d.set_object_loader_fetching_bytes(2);
-         d.set_used_bytes(1);
-       });
-     },
+    {"PlacementHardwareBeforeFetchingBytes", Filled<DeviceInfoForPlacement>([](auto& d) {
+       d.set_hardware_type(SOLID_STATE_DISK);
+       d.set_object_loader_fetching_bytes(2);
+       d.set_used_bytes(1);
+     }),
      "38 01 58 03 60 02"},
-    {"PlacementFileReferencesLast",
-     [] {
-       return Make<DeviceInfoForPlacement>([](auto& d) {
-         d.set_file_reference_count(4);
-         d.set_volume_database_count(1);
-         d.set_is_available(false);
-       });
-     },
+    {"PlacementFileReferencesLast", Filled<DeviceInfoForPlacement>([](auto& d) {
+       d.set_file_reference_count(4);
+       d.set_volume_database_count(1);
+       d.set_is_available(false);
+     }),
      "18 00 50 01 68 04"},
-    {"PlacementTwoEndpoints",
-     [] {
-       return Make<DeviceInfoForPlacement>([](auto& d) {
-         d.add_network_endpoint()->set_port(1);
-         d.add_network_endpoint();
-       });
-     },
+    {"PlacementTwoEndpoints", Filled<DeviceInfoForPlacement>([](auto& d) {
+       d.add_network_endpoint()->set_port(1);
+       d.add_network_endpoint();
+     }),
      "22 02 18 01 22 00"},
     {"PlacementFailureDomain",
-     [] {
-       return Make<DeviceInfoForPlacement>(
-           [](auto& d) { d.add_failure_domain_info()->set_name("r"); });
-     },
+     Filled<DeviceInfoForPlacement>([](auto& d) { d.add_failure_domain_info()->set_name("r"); }),
      "4A 03 0A 01 72"},
-    {"PlacementEmptyTags",
-     [] { return Make<DeviceInfoForPlacement>([](auto& d) { d.mutable_tags(); }); }, "42 00"},
+    {"PlacementEmptyTags", Filled<DeviceInfoForPlacement>([](auto& d) { d.mutable_tags(); }),
+     "42 00"},
     {"PlacementRequestDataDevice",
-     [] {
-       return Make<StreamDevicesForPlacementRequest>([](auto& r) { r.set_only_type(DATA_DEVICE); });
-     },
+     Filled<StreamDevicesForPlacementRequest>([](auto& r) { r.set_only_type(DATA_DEVICE); }),
      "10 0A"},
     {"PlacementResponseOneDevice",
-     [] {
-       return Make<StreamDevicesForPlacementResponse>(
-           [](auto& r) { r.add_device()->set_device_id(3); });
-     },
+     Filled<StreamDevicesForPlacementResponse>([](auto& r) { r.add_device()->set_device_id(3); }),
      "0A 02 08 03"},
     {"PlacementResponseEmptyDevice",
-     [] { return Make<StreamDevicesForPlacementResponse>([](auto& r) { r.add_device(); }); },
-     "0A 00"},
-    {"PlacementResponseSequenceNumber",
-     [] {
-       return Make<StreamDevicesForPlacementResponse>([](auto& r) {
-         r.set_device_id_without_data_content(0);
-         r.mutable_version_log_sequence_number()->set_sequence_no(5);
-         r.mutable_version_log_sequence_number()->set_epoch_no(1);
-       });
-     },
+     Filled<StreamDevicesForPlacementResponse>([](auto& r) { r.add_device(); }), "0A 00"},
+    {"PlacementResponseSequenceNumber", Filled<StreamDevicesForPlacementResponse>([](auto& r) {
+       r.set_device_id_without_data_content(0);
+       r.mutable_version_log_sequence_number()->set_sequence_no(5);
+       r.mutable_version_log_sequence_number()->set_epoch_no(1);
+     }),
      "12 04 08 01 10 05 18 00"},
     // Audit log.
-    {"GetAuditLogByNumber",
-     [] {
-       return Make<GetAuditLogRequest>([](auto& r) {
-         r.set_only_username("u");
-         auto* key = r.mutable_start_at_key();
-         key->set_timestamp_ms(1000);
-         key->set_subject_id("t");
-         key->set_subject_type(db::AuditEvent::TASK);
-         r.set_oldest_log_first(true);
-         r.set_logs_limit(50);
-         r.set_only_subject_id("v");
-         r.set_only_subject_type(db::AuditEvent::VOLUME);
-       });
-     },
+    {"GetAuditLogByNumber", Filled<GetAuditLogRequest>([](auto& r) {
+       r.set_only_username("u");
+       auto* key = r.mutable_start_at_key();
+       key->set_timestamp_ms(1000);
+       key->set_subject_id("t");
+       key->set_subject_type(db::AuditEvent::TASK);
+       r.set_oldest_log_first(true);
+       r.set_logs_limit(50);
+       r.set_only_subject_id("v");
+       r.set_only_subject_type(db::AuditEvent::VOLUME);
+     }),
      "08 02 12 01 76 20 32 28 01 32 08 08 03 12 01 74 18 E8 07 3A 01 75"},
-    {"GetAuditLogLimitMinusOne",
-     [] { return Make<GetAuditLogRequest>([](auto& r) { r.set_logs_limit(-1); }); },
+    {"GetAuditLogLimitMinusOne", Filled<GetAuditLogRequest>([](auto& r) { r.set_logs_limit(-1); }),
      "20 FF FF FF FF FF FF FF FF FF 01"},
-    {"GetAuditLogEmptyKey",
-     [] { return Make<GetAuditLogRequest>([](auto& r) { r.mutable_start_at_key(); }); }, "32 00"},
+    {"GetAuditLogEmptyKey", Filled<GetAuditLogRequest>([](auto& r) { r.mutable_start_at_key(); }),
+     "32 00"},
     {"GetLatestEventDeviceWritten",
-     [] {
-       return Make<GetLatestEventRequest>(
-           [](auto& r) { r.set_subject_type(db::AuditEvent::DEVICE); });
-     },
+     Filled<GetLatestEventRequest>([](auto& r) { r.set_subject_type(db::AuditEvent::DEVICE); }),
      "08 01"},
-    {"AuditEventEveryField",
-     [] {
-       return Make<db::AuditEvent>([](auto& e) {
-         e.set_comment("c");
-         e.set_action("a");
-         e.set_subject_id("s");
-         e.set_subject_type(db::AuditEvent::USER);
-         e.set_username("u");
-         e.set_timestamp_ms(1);
-       });
-     },
+    {"AuditEventEveryField", Filled<db::AuditEvent>([](auto& e) {
+       e.set_comment("c");
+       e.set_action("a");
+       e.set_subject_id("s");
+       e.set_subject_type(db::AuditEvent::USER);
+       e.set_username("u");
+       e.set_timestamp_ms(1);
+     }),
      "08 01 12 01 75 18 05 22 01 73 2A 01 61 32 01 63"},
-    {"AuditLogTwoEvents",
-     [] {
-       return Make<GetAuditLogResponse>([](auto& r) {
-         r.add_audit_event()->set_timestamp_ms(1);
-         r.add_audit_event();
-       });
-     },
+    {"AuditLogTwoEvents", Filled<GetAuditLogResponse>([](auto& r) {
+       r.add_audit_event()->set_timestamp_ms(1);
+       r.add_audit_event();
+     }),
      "0A 02 08 01 0A 00"},
-    {"LatestEventEmpty",
-     [] { return Make<GetLatestEventResponse>([](auto& r) { r.mutable_latest_event(); }); },
+    {"LatestEventEmpty", Filled<GetLatestEventResponse>([](auto& r) { r.mutable_latest_event(); }),
      "0A 00"},
-    {"ResetAuditFalse",
-     [] { return Make<ResetAuditDatabaseRequest>([](auto& r) { r.set_remove(false); }); }, "08 00"},
-    {"ResetAuditTrue",
-     [] { return Make<ResetAuditDatabaseRequest>([](auto& r) { r.set_remove(true); }); }, "08 01"},
+    {"ResetAuditFalse", Filled<ResetAuditDatabaseRequest>([](auto& r) { r.set_remove(false); }),
+     "08 00"},
+    {"ResetAuditTrue", Filled<ResetAuditDatabaseRequest>([](auto& r) { r.set_remove(true); }),
+     "08 01"},
     // Database bookkeeping.
-    {"DeviceIdCounterZero",
-     [] { return Make<db::DeviceIdCounter>([](auto& c) { c.set_next_device_id(0); }); }, "08 00"},
-    {"DeviceIdCounter300",
-     [] { return Make<db::DeviceIdCounter>([](auto& c) { c.set_next_device_id(300); }); },
+    {"DeviceIdCounterZero", Filled<db::DeviceIdCounter>([](auto& c) { c.set_next_device_id(0); }),
+     "08 00"},
+    {"DeviceIdCounter300", Filled<db::DeviceIdCounter>([](auto& c) { c.set_next_device_id(300); }),
      "08 AC 02"},
     {"VersionInformationMinusOne",
-     [] { return Make<db::VersionInformation>([](auto& v) { v.set_database_version(-1); }); },
+     Filled<db::VersionInformation>([](auto& v) { v.set_database_version(-1); }),
      "08 FF FF FF FF FF FF FF FF FF 01"},
-    {"SecondaryIndexWithEmptyKey",
-     [] {
-       return Make<db::SecondaryIndexValue>([](auto& v) {
-         v.add_primary_key("a");
-         v.add_primary_key("");
-       });
-     },
+    {"SecondaryIndexWithEmptyKey", Filled<db::SecondaryIndexValue>([](auto& v) {
+       v.add_primary_key("a");
+       v.add_primary_key("");
+     }),
      "0A 01 61 0A 00"},
-    {"SharedSecretRawOctets",
-     [] {
-       return Make<db::SharedSecrets::SharedSecret>([](auto& s) {
-         s.set_hash_function(db::SharedSecrets::SHA2);
-         s.set_created_global_timestamp_ms(1);
-         s.set_shared_secret(std::string("\x00\xff", 2));
-       });
-     },
+    {"SharedSecretRawOctets", Filled<db::SharedSecrets::SharedSecret>([](auto& s) {
+       s.set_hash_function(db::SharedSecrets::SHA2);
+       s.set_created_global_timestamp_ms(1);
+       s.set_shared_secret(std::string("\x00\xff", 2));
+     }),
      "0A 02 00 FF 10 01 18 02"},
-    {"SharedSecretsOneElement",
-     [] {
-       return Make<db::SharedSecrets>([](auto& s) {
-         auto* secret = s.add_shared_secret();
-         secret->set_shared_secret(std::string("\x00\xff", 2));
-         secret->set_created_global_timestamp_ms(1);
-         secret->set_hash_function(db::SharedSecrets::SHA2);
-       });
-     },
+    {"SharedSecretsOneElement", Filled<db::SharedSecrets>([](auto& s) {
+       auto* secret = s.add_shared_secret();
+       secret->set_shared_secret(std::string("\x00\xff", 2));
+       secret->set_created_global_timestamp_ms(1);
+       secret->set_hash_function(db::SharedSecrets::SHA2);
+     }),
      "0A 08 0A 02 00 FF 10 01 18 02"},
-    {"SharedSecretSha1Written",
-     [] {
-       return Make<db::SharedSecrets::SharedSecret>(
-           [](auto& s) { s.set_hash_function(db::SharedSecrets::SHA1); });
-     },
+    {"SharedSecretSha1Written", Filled<db::SharedSecrets::SharedSecret>([](auto& s) {
+       s.set_hash_function(db::SharedSecrets::SHA1);
+     }),
      "18 01"},
-    {"StoredLabelEveryField",
-     [] {
-       return Make<db::StoredLabel>([](auto& l) {
-         l.set_value("x");
-         l.set_name("n");
-         l.set_entity_id("v");
-         l.set_entity_type(db::StoredLabel::SERVICE);
-         l.set_namespace_(db::StoredLabel::SYSTEM);
-       });
-     },
+    {"StoredLabelEveryField", Filled<db::StoredLabel>([](auto& l) {
+       l.set_value("x");
+       l.set_name("n");
+       l.set_entity_id("v");
+       l.set_entity_type(db::StoredLabel::SERVICE);
+       l.set_namespace_(db::StoredLabel::SYSTEM);
+     }),
      "08 01 10 03 1A 01 76 22 01 6E 2A 01 78"},
     {"StoredLabelInvalidUtf8",
-     [] { return Make<db::StoredLabel>([](auto& l) { l.set_name(std::string("\xc3\x28", 2)); }); },
+     Filled<db::StoredLabel>([](auto& l) { l.set_name(std::string("\xc3\x28", 2)); }),
      "22 02 C3 28"},
     // Buckets.
-    {"S3TenantDefault",
-     [] { return Make<db::S3Metadata>([](auto& s) { s.set_tenant_default(true); }); }, "28 01"},
+    {"S3TenantDefault", Filled<db::S3Metadata>([](auto& s) { s.set_tenant_default(true); }),
+     "28 01"},
     {"S3ExclusiveFalse",
-     [] { return Make<db::S3Metadata>([](auto& s) { s.set_exclusive_volume_bucket(false); }); },
-     "18 00"},
-    {"S3ObsoleteFirst",
-     [] {
-       return Make<db::S3Metadata>([](auto& s) {
-         s.set_exclusive_volume_bucket(true);
-         s.set_obsolete_default_for_user("u");
-       });
-     },
+     Filled<db::S3Metadata>([](auto& s) { s.set_exclusive_volume_bucket(false); }), "18 00"},
+    {"S3ObsoleteFirst", Filled<db::S3Metadata>([](auto& s) {
+       s.set_exclusive_volume_bucket(true);
+       s.set_obsolete_default_for_user("u");
+     }),
      "0A 01 75 18 01"},
-    {"S3TwoBuckets",
-     [] {
-       return Make<db::S3Metadata>([](auto& s) {
-         s.add_buckets()->set_name("b");
-         s.add_buckets();
-       });
-     },
+    {"S3TwoBuckets", Filled<db::S3Metadata>([](auto& s) {
+       s.add_buckets()->set_name("b");
+       s.add_buckets();
+     }),
      "22 03 0A 01 62 22 00"},
     {"BucketEmptyCors",
-     [] { return Make<db::S3Metadata::Bucket>([](auto& b) { b.mutable_cors_configuration(); }); },
-     "1A 00"},
+     Filled<db::S3Metadata::Bucket>([](auto& b) { b.mutable_cors_configuration(); }), "1A 00"},
     {"BucketEmptyWebsite",
-     [] {
-       return Make<db::S3Metadata::Bucket>([](auto& b) { b.mutable_website_configuration(); });
-     },
-     "22 00"},
+     Filled<db::S3Metadata::Bucket>([](auto& b) { b.mutable_website_configuration(); }), "22 00"},
     {"BucketObsoleteOwner",
-     [] { return Make<db::S3Metadata::Bucket>([](auto& b) { b.set_obsolete_owner("o"); }); },
-     "12 01 6F"},
-    {"BucketRuleMaxAge",
-     [] {
-       return Make<db::S3Metadata::Bucket>([](auto& b) {
-         b.mutable_cors_configuration()->add_cors_rule()->set_max_age_seconds(600);
-       });
-     },
+     Filled<db::S3Metadata::Bucket>([](auto& b) { b.set_obsolete_owner("o"); }), "12 01 6F"},
+    {"BucketRuleMaxAge", Filled<db::S3Metadata::Bucket>([](auto& b) {
+       b.mutable_cors_configuration()->add_cors_rule()->set_max_age_seconds(600);
+     }),
      "1A 05 0A 03 28 D8 04"},
-    {"CorsRuleMaxAgeMinusOne",
-     [] { return Make<db::CORSRule>([](auto& r) { r.set_max_age_seconds(-1); }); },
+    {"CorsRuleMaxAgeMinusOne", Filled<db::CORSRule>([](auto& r) { r.set_max_age_seconds(-1); }),
      "28 FF FF FF FF FF FF FF FF FF 01"},
-    {"CorsRuleOriginAndMethods",
-     [] {
-       return Make<db::CORSRule>([](auto& r) {
-         r.add_allowed_method("a");
-         r.add_allowed_method("b");
-         r.set_allowed_origin("*");
-       });
-     },
+    {"CorsRuleOriginAndMethods", Filled<db::CORSRule>([](auto& r) {
+       r.add_allowed_method("a");
+       r.add_allowed_method("b");
+       r.set_allowed_origin("*");
+     }),
      "0A 01 2A 12 01 61 12 01 62"},
-    {"WebsiteHostnamesFirst",
-     [] {
-       return Make<db::WebsiteConfiguration>([](auto& w) {
-         w.set_index_page_name("i");
-         w.add_hostname("a");
-         w.add_hostname("b");
-       });
-     },
+    {"WebsiteHostnamesFirst", Filled<db::WebsiteConfiguration>([](auto& w) {
+       w.set_index_page_name("i");
+       w.add_hostname("a");
+       w.add_hostname("b");
+     }),
      "0A 01 61 0A 01 62 12 01 69"},
     // Volumes.
-    {"VolumeUuidDeletedRecode",
-     [] {
-       return Make<db::FilesystemVolume>([](auto& v) {
-         v.set_last_periodic_recode_ms(1);
-         v.set_deleted(true);
-         v.set_uuid("u");
-       });
-     },
+    {"VolumeUuidDeletedRecode", Filled<db::FilesystemVolume>([](auto& v) {
+       v.set_last_periodic_recode_ms(1);
+       v.set_deleted(true);
+       v.set_uuid("u");
+     }),
      "0A 01 75 20 01 D0 01 01"},
-    {"VolumeElevenTimesByNumber",
-     [] {
-       return Make<db::FilesystemVolume>([](auto& v) {
-         v.set_last_periodic_recode_ms(1);
-         v.set_created_by_rpc_request_id(1);
-         v.set_creation_timestamp_ms(1);
-         v.set_last_retention_cleanup_ms(1);
-         v.set_last_tiering_task_ms(1);
-         v.set_last_successful_scrub_ms(1);
-         v.set_last_finished_scrub_ms(1);
-         v.set_last_enforce_placement_task_ms(1);
-         v.set_last_cleanup_ms(1);
-         v.set_replica_set_version(1);
-         v.set_erasure_request_timestamp_ms(1);
-       });
-     },
+    {"VolumeElevenTimesByNumber", Filled<db::FilesystemVolume>([](auto& v) {
+       v.set_last_periodic_recode_ms(1);
+       v.set_created_by_rpc_request_id(1);
+       v.set_creation_timestamp_ms(1);
+       v.set_last_retention_cleanup_ms(1);
+       v.set_last_tiering_task_ms(1);
+       v.set_last_successful_scrub_ms(1);
+       v.set_last_finished_scrub_ms(1);
+       v.set_last_enforce_placement_task_ms(1);
+       v.set_last_cleanup_ms(1);
+       v.set_replica_set_version(1);
+       v.set_erasure_request_timestamp_ms(1);
+     }),
      "30 01 48 01 80 01 01 98 01 01 A0 01 01 A8 01 01 B0 01 01 B8 01 01 C0 01 01 C8 01 01 "
      "D0 01 01"},
     {"VolumeEmptyPreferredReplica",
-     [] {
-       return Make<db::FilesystemVolume>([](auto& v) { v.mutable_preferred_primary_replica(); });
-     },
+     Filled<db::FilesystemVolume>([](auto& v) { v.mutable_preferred_primary_replica(); }),
      "8A 01 00"},
-    {"VolumePreferredReplicaSeven",
-     [] {
-       return Make<db::FilesystemVolume>(
-           [](auto& v) { v.mutable_preferred_primary_replica()->set_device_id(7); });
-     },
+    {"VolumePreferredReplicaSeven", Filled<db::FilesystemVolume>([](auto& v) {
+       v.mutable_preferred_primary_replica()->set_device_id(7);
+     }),
      "8A 01 02 08 07"},
-    {"VolumeReplicasInOrder",
-     [] {
-       return Make<db::FilesystemVolume>([](auto& v) {
-         v.add_replica()->set_device_id(5);
-         v.add_replica()->set_device_id(3);
-       });
-     },
+    {"VolumeReplicasInOrder", Filled<db::FilesystemVolume>([](auto& v) {
+       v.add_replica()->set_device_id(5);
+       v.add_replica()->set_device_id(3);
+     }),
      "1A 02 08 05 1A 02 08 03"},
-    {"VolumeDeletedFalse",
-     [] { return Make<db::FilesystemVolume>([](auto& v) { v.set_deleted(false); }); }, "20 00"},
-    {"VolumeSubRecordsByNumber",
-     [] {
-       return Make<db::FilesystemVolume>([](auto& v) {
-         v.set_has_snapshots(true);
-         v.mutable_async_replication_state();
-         v.mutable_async_replication_source();
-         v.mutable_s3_metadata();
-         v.set_tenant_id("t");
-       });
-     },
+    {"VolumeDeletedFalse", Filled<db::FilesystemVolume>([](auto& v) { v.set_deleted(false); }),
+     "20 00"},
+    {"VolumeSubRecordsByNumber", Filled<db::FilesystemVolume>([](auto& v) {
+       v.set_has_snapshots(true);
+       v.mutable_async_replication_state();
+       v.mutable_async_replication_source();
+       v.mutable_s3_metadata();
+       v.set_tenant_id("t");
+     }),
      "2A 00 3A 01 74 5A 00 72 00 90 01 01"},
-    {"UuidRecordEmptyVolume",
-     [] { return Make<db::UuidRecord>([](auto& r) { r.mutable_volume(); }); }, "1A 00"},
-    {"ConfigurationRecordTwoLevels",
-     [] {
-       return Make<db::ConfigurationRecord>(
-           [](auto& r) { r.mutable_volume_configuration()->mutable_volume_configuration(); });
-     },
+    {"UuidRecordEmptyVolume", Filled<db::UuidRecord>([](auto& r) { r.mutable_volume(); }), "1A 00"},
+    {"ConfigurationRecordTwoLevels", Filled<db::ConfigurationRecord>([](auto& r) {
+       r.mutable_volume_configuration()->mutable_volume_configuration();
+     }),
      "0A 02 0A 00"},
-    {"ConfigurationRecordWithConfiguration",
-     [] {
-       return Make<db::ConfigurationRecord>([](auto& r) {
-         r.mutable_volume_configuration()
-             ->mutable_volume_configuration()
-             ->mutable_metadata_cache_configuration();
-       });
-     },
+    {"ConfigurationRecordWithConfiguration", Filled<db::ConfigurationRecord>([](auto& r) {
+       r.mutable_volume_configuration()
+           ->mutable_volume_configuration()
+           ->mutable_metadata_cache_configuration();
+     }),
      "0A 04 0A 02 62 00"},
-    {"ReplicationSourceFieldTwoFirst",
-     [] {
-       return Make<db::AsyncReplicationSource>([](auto& s) {
-         s.set_remote_cluster_uuid("c");
-         s.set_remote_volume_uuid("v");
-       });
-     },
+    {"ReplicationSourceFieldTwoFirst", Filled<db::AsyncReplicationSource>([](auto& s) {
+       s.set_remote_cluster_uuid("c");
+       s.set_remote_volume_uuid("v");
+     }),
      "12 01 76 1A 01 63"},
-    {"ReplicationSourceWithObsoleteTargets",
-     [] {
-       return Make<db::AsyncReplicationSource>([](auto& s) {
-         s.set_remote_cluster_uuid("c");
-         s.set_remote_volume_uuid("v");
-         s.add_obsolete_remote_registry_target("a");
-         s.add_obsolete_remote_registry_target("b");
-       });
-     },
+    {"ReplicationSourceWithObsoleteTargets", Filled<db::AsyncReplicationSource>([](auto& s) {
+       s.set_remote_cluster_uuid("c");
+       s.set_remote_volume_uuid("v");
+       s.add_obsolete_remote_registry_target("a");
+       s.add_obsolete_remote_registry_target("b");
+     }),
      "0A 01 61 0A 01 62 12 01 76 1A 01 63"},
-    {"ReplicationStateNoneWritten",
-     [] {
-       return Make<db::AsyncReplicationState>(
-           [](auto& s) { s.set_preprocessing_state(db::AsyncReplicationState::NONE); });
-     },
+    {"ReplicationStateNoneWritten", Filled<db::AsyncReplicationState>([](auto& s) {
+       s.set_preprocessing_state(db::AsyncReplicationState::NONE);
+     }),
      "28 00"},
-    {"ReplicationStateEveryField",
-     [] {
-       return Make<db::AsyncReplicationState>([](auto& s) {
-         s.set_preprocessing_state(db::AsyncReplicationState::FINISHED);
-         s.set_last_copied_volume_iteration_file_id(9);
-         s.mutable_last_copied_source_lsn()->set_sequence_no(2);
-         s.mutable_last_copied_source_lsn()->set_epoch_no(1);
-       });
-     },
+    {"ReplicationStateEveryField", Filled<db::AsyncReplicationState>([](auto& s) {
+       s.set_preprocessing_state(db::AsyncReplicationState::FINISHED);
+       s.set_last_copied_volume_iteration_file_id(9);
+       s.mutable_last_copied_source_lsn()->set_sequence_no(2);
+       s.mutable_last_copied_source_lsn()->set_epoch_no(1);
+     }),
      "1A 04 08 01 10 02 20 09 28 03"},
     {"LogSequenceNumberEpochMinusOne",
-     [] {
-       return Make<db::AsyncReplicationState::LogSequenceNumber>(
-           [](auto& l) { l.set_epoch_no(-1); });
-     },
+     Filled<db::AsyncReplicationState::LogSequenceNumber>([](auto& l) { l.set_epoch_no(-1); }),
      "08 FF FF FF FF FF FF FF FF FF 01"},
     {"LogSequenceNumberSequence300",
-     [] {
-       return Make<db::AsyncReplicationState::LogSequenceNumber>(
-           [](auto& l) { l.set_sequence_no(300); });
-     },
+     Filled<db::AsyncReplicationState::LogSequenceNumber>([](auto& l) { l.set_sequence_no(300); }),
      "10 AC 02"},
 };
 
-class ServiceRegistryGoldenEncodingTest : public ::testing::TestWithParam<testing::GoldenEncoding> {
-};
-
-TEST_P(ServiceRegistryGoldenEncodingTest, EncodesAndParsesBack) {
-  testing::ExpectGoldenEncoding(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(ServiceRegistry, ServiceRegistryGoldenEncodingTest,
-                         ::testing::ValuesIn(kGolden),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_GOLDEN_ENCODING_TESTS(ServiceRegistry, ServiceRegistryGoldenEncodingTest, kGolden);
 
 // ---------------------------------------------------------------------------------------------
 // Unknown values: an enum number outside the field's enum, a number the message does not declare
@@ -1245,15 +998,7 @@ const testing::UnknownValue kUnknown[] = {
      "20 09 08 01"},
 };
 
-class ServiceRegistryUnknownValueTest : public ::testing::TestWithParam<testing::UnknownValue> {};
-
-TEST_P(ServiceRegistryUnknownValueTest, SurvivesParseCopyMergeAndEncode) {
-  testing::ExpectUnknownValueSurvives(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(ServiceRegistry, ServiceRegistryUnknownValueTest,
-                         ::testing::ValuesIn(kUnknown),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_UNKNOWN_VALUE_TESTS(ServiceRegistry, ServiceRegistryUnknownValueTest, kUnknown);
 
 TEST(ServiceRegistryUnknownValueTest, AssignDeviceIdKeepsTheValidTypesInOrder) {
   AssignDeviceIdRequest request;
@@ -1428,18 +1173,7 @@ TEST(ServiceRegistryWireInputTest, ResponsesWithoutFieldsKeepWhateverTheyReceive
 // Defaults, clearing and merging.
 
 TEST(ServiceRegistryDefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
-  int messages = 0;
-  ForEachMessage([&](const Descriptor* d) {
-    MessagePtr m(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-    ASSERT_TRUE(m->ParseFromString("")) << d->full_name();
-    EXPECT_TRUE(m->IsInitialized()) << d->full_name();
-    EXPECT_EQ(m->ByteSizeLong(), 0u) << d->full_name();
-    std::vector<const FieldDescriptor*> set;
-    m->GetReflection()->ListFields(*m, &set);
-    EXPECT_TRUE(set.empty()) << d->full_name();
-    ++messages;
-  });
-  EXPECT_EQ(messages, 1 + (21 + 5) + (46 + 6));
+  EXPECT_EQ(testing::ExpectEveryMessageStartsEmpty(Files()), 1 + (21 + 5) + (46 + 6));
 }
 
 void ExpectStorageDeviceDefaults(const db::StorageDevice& d) {
@@ -1643,7 +1377,7 @@ TEST(ServiceRegistryMergeTest, BucketsMergeRulesAndHostnamesTargetFirst) {
 
 TEST(ServiceRegistrySecretTest, MarkedFieldsAreExactlyTheSecrets) {
   std::set<std::string> secret;
-  ForEachField([&](const FieldDescriptor* f) {
+  testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     if (f->options().GetExtension(pbrpc::is_secret)) secret.insert(f->full_name());
   });
   EXPECT_EQ(secret, (std::set<std::string>{
@@ -1812,7 +1546,8 @@ TEST(DirectoryServiceRegistryClientTest, EveryOperationSendsItsNameAndIds) {
     EXPECT_EQ(recorded[i].response_message, calls[i].response.get());
     EXPECT_EQ(controls[i].GetResponseMessage(), calls[i].response.get());
     // No operation sends bulk data or expects any back.
-    EXPECT_EQ(recorded[i].data, nullptr);
+    EXPECT_NE(recorded[i].data, nullptr);  // the client's own list, empty
+    EXPECT_EQ(recorded[i].data_view_count, 0u);
     EXPECT_EQ(recorded[i].expected_response_data_size, 0u);
   }
 }

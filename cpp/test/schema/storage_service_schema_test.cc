@@ -6,7 +6,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/unknown_field_set.h>
 
 #include <functional>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "net/buffer_view.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "rpc/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
@@ -32,28 +32,17 @@ using google::protobuf::Arena;
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
 using norvane::BufferView;
 using norvane::RpcControl;
 using norvane::testing::Bytes;
 using norvane::testing::Empty;
 using norvane::testing::Encode;
-using norvane::testing::ExpectUnknownValueSurvives;
-using norvane::testing::UnknownValue;
 using norvane::testing::RecordedRpcCall;
 using norvane::testing::RecordingRpcChannel;
 using norvane::testing::RpcCallLog;
+using norvane::testing::UnknownValue;
+using norvane::testing::WireFieldNumbers;
 namespace pbrpc = norvane::pbrpc;
-
-// The field numbers of a serialisation, in wire order.
-std::vector<int> FieldNumbers(const std::string& wire) {
-  UnknownFieldSet fields;
-  EXPECT_TRUE(fields.ParseFromString(wire));
-  std::vector<int> numbers;
-  for (int i = 0; i < fields.field_count(); ++i) numbers.push_back(fields.field(i).number());
-  return numbers;
-}
 
 // Calls fn for every field of `d` and of the message types it holds, each type once.
 void ForEachFieldReachable(const Descriptor* d, const std::function<void(const FieldDescriptor*)>& fn,
@@ -191,7 +180,7 @@ TEST(StorageServiceSchemaTest, RequestWritesItsFieldsByNumber) {
       default: ADD_FAILURE() << field->full_name();
     }
   }
-  EXPECT_EQ(FieldNumbers(request.SerializeAsString()),
+  EXPECT_EQ(WireFieldNumbers(request.SerializeAsString()),
             (std::vector<int>{1, 3, 4, 5, 6, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23,
                               24, 25, 26, 27, 28, 30, 31, 32, 33}));
 }
@@ -220,14 +209,7 @@ const UnknownValue kUnknown[] = {
     {"LockNamespace9", Empty<Lock>(), "30 09 20 07", 6, true, "20 07 30 09"},
 };
 
-class StorageServiceUnknownTest : public ::testing::TestWithParam<UnknownValue> {};
-
-TEST_P(StorageServiceUnknownTest, SurvivesParseCopyMergeAndEncode) {
-  ExpectUnknownValueSurvives(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(StorageService, StorageServiceUnknownTest, ::testing::ValuesIn(kUnknown),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_UNKNOWN_VALUE_TESTS(StorageService, StorageServiceUnknownTest, kUnknown);
 
 TEST(StorageServiceSchemaTest, AbsentOperationClassReadsNormal) {
   StorageServiceRequest request;
@@ -287,10 +269,10 @@ TEST(StorageServiceSchemaTest, EnvelopesLiveOnOneArena) {
 // Client class
 
 TEST(StorageServiceClientTest, EveryMethodSendsItsNameIdsAndData) {
-  // BufferView is not complete in this program; the channel passes the list on unread, so any
-  // distinct address stands for a caller's list.
-  static const int sentinel = 0;
-  const auto* data = reinterpret_cast<const std::vector<BufferView>*>(&sentinel);
+  // The caller's bulk data: one view of static bytes.
+  static char bytes[] = "block";
+  const std::vector<BufferView> caller_data = {BufferView::ForceWrap(bytes, 5)};
+  const std::vector<BufferView>* data = &caller_data;
 
   auto log = std::make_shared<RpcCallLog>();
   StorageServiceRequest request;
@@ -361,7 +343,14 @@ TEST(StorageServiceClientTest, EveryMethodSendsItsNameIdsAndData) {
     EXPECT_EQ(calls[i].request, &request);
     EXPECT_EQ(calls[i].response_message, &response);
     EXPECT_EQ(calls[i].control, controls[i].get());
-    EXPECT_EQ(calls[i].data, expected[i].data ? data : nullptr);
+    if (expected[i].data) {
+      EXPECT_EQ(calls[i].data, data);
+      EXPECT_EQ(calls[i].data_view_count, 1u);
+    } else {
+      EXPECT_NE(calls[i].data, nullptr);  // the client's own list, empty
+      EXPECT_NE(calls[i].data, data);
+      EXPECT_EQ(calls[i].data_view_count, 0u);
+    }
     EXPECT_EQ(calls[i].expected_response_data_size, expected[i].expected_size);
   }
 }

@@ -4,7 +4,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <functional>
@@ -34,29 +33,15 @@ using google::protobuf::Message;
 using norvane::testing::Bytes;
 using norvane::testing::Empty;
 using norvane::testing::Encode;
-using norvane::testing::Make;
+using norvane::testing::Filled;
 using norvane::testing::MessagePtr;
 using norvane::testing::RecordedRpcCall;
 using norvane::testing::RecordingRpcChannel;
 using norvane::testing::RpcCallLog;
+using norvane::testing::WireFieldNumbers;
 
 const FileDescriptor* File() {
   return RegisteredVolume::descriptor()->file();
-}
-
-void ForEachField(const std::function<void(const FieldDescriptor*)>& fn) {
-  norvane::testing::ForEachMessage({File()}, [&](const Descriptor* d) {
-    for (int i = 0; i < d->field_count(); ++i) fn(d->field(i));
-  });
-}
-
-// The field numbers of a serialisation in the order they appear on the wire.
-std::vector<int> WireFieldNumbers(const std::string& wire) {
-  google::protobuf::UnknownFieldSet fields;
-  EXPECT_TRUE(fields.ParseFromString(wire));
-  std::vector<int> numbers;
-  for (int i = 0; i < fields.field_count(); ++i) numbers.push_back(fields.field(i).number());
-  return numbers;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,7 +147,7 @@ TEST(VolumeRegistrySchemaTest, FileImportsAndTopLevelDeclarationOrder) {
 
 TEST(VolumeRegistrySchemaTest, DeprecatedDefaultedAndReservedFields) {
   std::set<std::string> deprecated, defaulted;
-  ForEachField([&](const FieldDescriptor* f) {
+  norvane::testing::ForEachField({File()}, [&](const FieldDescriptor* f) {
     EXPECT_FALSE(f->is_required()) << f->full_name();
     EXPECT_FALSE(f->options().GetExtension(pbrpc::is_secret)) << f->full_name();
     if (f->options().deprecated()) deprecated.insert(f->full_name());
@@ -243,146 +228,102 @@ TEST(VolumeRegistrySchemaTest, IrregularFields) {
 
 const testing::GoldenEncoding kGolden[] = {
     {"EmptyRegisteredVolume", Empty<RegisteredVolume>(), ""},
-    {"ReplicaDeviceIdsUnpacked",
-     [] {
-       return Make<RegisteredVolume>([](RegisteredVolume& v) {
-         v.add_replica_device_ids(1);
-         v.add_replica_device_ids(300);
-       });
-     },
+    {"ReplicaDeviceIdsUnpacked", Filled<RegisteredVolume>([](RegisteredVolume& v) {
+       v.add_replica_device_ids(1);
+       v.add_replica_device_ids(300);
+     }),
      "18 01 18 AC 02"},
     {"RegisteredVolumeDeclarationOrderIsNotWireOrder",
-     [] {
-       return Make<RegisteredVolume>([](RegisteredVolume& v) {
-         v.set_replica_set_version(2);
-         v.set_preferred_primary_replica_id(1);
-         v.set_tenant_domain("t");
-         v.set_uuid("u");
-       });
-     },
+     Filled<RegisteredVolume>([](RegisteredVolume& v) {
+       v.set_replica_set_version(2);
+       v.set_preferred_primary_replica_id(1);
+       v.set_tenant_domain("t");
+       v.set_uuid("u");
+     }),
      "0A 01 75 42 01 74 78 01 A0 01 02"},
-    {"DynamicVolumeInfoErrorCountLast",
-     [] {
-       return Make<DynamicVolumeInfo>([](DynamicVolumeInfo& d) {
-         d.set_file_with_error_count(1);
-         d.mutable_async_replication_progress();
-         d.set_allocated_bytes_used(8);
-         d.add_device_spread(3);
-         d.add_device_spread(4);
-         d.set_file_count(2);
-       });
-     },
+    {"DynamicVolumeInfoErrorCountLast", Filled<DynamicVolumeInfo>([](DynamicVolumeInfo& d) {
+       d.set_file_with_error_count(1);
+       d.mutable_async_replication_progress();
+       d.set_allocated_bytes_used(8);
+       d.add_device_spread(3);
+       d.add_device_spread(4);
+       d.set_file_count(2);
+     }),
      "10 02 20 03 20 04 3A 00 40 08 58 01"},
     {"ResolveVolumeNameObsoleteVolumeFirst",
-     [] {
-       return Make<ResolveVolumeNameResponse>([](ResolveVolumeNameResponse& r) {
-         r.set_volume_uuid("u");
-         r.add_obsolete_volume()->set_name("n");
-       });
-     },
+     Filled<ResolveVolumeNameResponse>([](ResolveVolumeNameResponse& r) {
+       r.set_volume_uuid("u");
+       r.add_obsolete_volume()->set_name("n");
+     }),
      "0A 03 12 01 6E 12 01 75"},
     {"AsyncReplicationStateExplicitNone",
-     [] {
-       return Make<AsyncReplicationState>([](AsyncReplicationState& s) {
-         s.set_preprocessing_state(AsyncReplicationState::NONE);
-         s.set_last_copied_volume_iteration_file_id(9);
-         s.mutable_last_copied_source_lsn()->set_epoch_no(-1);
-       });
-     },
+     Filled<AsyncReplicationState>([](AsyncReplicationState& s) {
+       s.set_preprocessing_state(AsyncReplicationState::NONE);
+       s.set_last_copied_volume_iteration_file_id(9);
+       s.mutable_last_copied_source_lsn()->set_epoch_no(-1);
+     }),
      "1A 0B 08 FF FF FF FF FF FF FF FF FF 01 20 09 28 00"},
-    {"VolumeNameMappingAllFields",
-     [] {
-       return Make<VolumeNameMapping>([](VolumeNameMapping& m) {
-         m.set_deleted(true);
-         m.set_tenant_name("tn");
-         m.set_tenant_id("ti");
-         m.set_name("n");
-         m.set_uuid("u");
-       });
-     },
+    {"VolumeNameMappingAllFields", Filled<VolumeNameMapping>([](VolumeNameMapping& m) {
+       m.set_deleted(true);
+       m.set_tenant_name("tn");
+       m.set_tenant_id("ti");
+       m.set_name("n");
+       m.set_uuid("u");
+     }),
      "0A 01 75 12 01 6E 1A 02 74 69 22 02 74 6E 28 01"},
     {"StreamedMappingsFullUpdateWithoutEntries",
-     [] {
-       return Make<StreamVolumeMappingsResponse>(
-           [](StreamVolumeMappingsResponse& r) { r.set_full_update(true); });
-     },
+     Filled<StreamVolumeMappingsResponse>(
+         [](StreamVolumeMappingsResponse& r) { r.set_full_update(true); }),
      "10 01"},
-    {"StatRecordAllFields",
-     [] {
-       return Make<StatVolumeResponse>([](StatVolumeResponse& r) {
-         r.set_logical_available_bytes(7);
-         auto* s = r.add_stat_record();
-         s->set_inodes(6);
-         s->set_namemax(255);
-         s->set_fsid("f");
-         s->set_blocks(3);
-         s->set_bavail(2);
-         s->set_bsize(4096);
-       });
-     },
+    {"StatRecordAllFields", Filled<StatVolumeResponse>([](StatVolumeResponse& r) {
+       r.set_logical_available_bytes(7);
+       auto* s = r.add_stat_record();
+       s->set_inodes(6);
+       s->set_namemax(255);
+       s->set_fsid("f");
+       s->set_blocks(3);
+       s->set_bavail(2);
+       s->set_bsize(4096);
+     }),
      "0A 0F 08 80 20 10 02 18 03 22 01 66 28 FF 01 30 06 10 07"},
-    {"VerifyPlacementCorrection",
-     [] {
-       return Make<VerifyPlacementResponse>([](VerifyPlacementResponse& r) {
-         r.set_latest_replica_set_version(4);
-         auto* c = r.add_replica_corrections();
-         c->set_target_device_id(9);
-         c->set_action(VerifyPlacementResponse::DELETE);
-         r.set_volume_condition(VerifyPlacementResponse::REPLICA_SET_CORRECTIONS_INCOMPLETE);
-       });
-     },
+    {"VerifyPlacementCorrection", Filled<VerifyPlacementResponse>([](VerifyPlacementResponse& r) {
+       r.set_latest_replica_set_version(4);
+       auto* c = r.add_replica_corrections();
+       c->set_target_device_id(9);
+       c->set_action(VerifyPlacementResponse::DELETE);
+       r.set_volume_condition(VerifyPlacementResponse::REPLICA_SET_CORRECTIONS_INCOMPLETE);
+     }),
      "08 06 12 04 08 02 10 09 18 04"},
-    {"CreateVolumeWithLabelAndSource",
-     [] {
-       return Make<CreateVolumeRequest>([](CreateVolumeRequest& r) {
-         r.add_label()->set_name("l");
-         r.mutable_async_replication_source()->set_remote_volume_uuid("s");
-         r.set_tenant_id("t");
-         r.set_obsolete_configuration_name("c");
-         r.add_replica_set(5);
-         r.set_name("n");
-       });
-     },
+    {"CreateVolumeWithLabelAndSource", Filled<CreateVolumeRequest>([](CreateVolumeRequest& r) {
+       r.add_label()->set_name("l");
+       r.mutable_async_replication_source()->set_remote_volume_uuid("s");
+       r.set_tenant_id("t");
+       r.set_obsolete_configuration_name("c");
+       r.add_replica_set(5);
+       r.set_name("n");
+     }),
      "12 01 6E 18 05 22 01 63 2A 01 74 32 03 12 01 73 3A 03 22 01 6C"},
-    {"ConfigureVolumeMetadata",
-     [] {
-       return Make<ConfigureVolumeRequest>([](ConfigureVolumeRequest& r) {
-         r.mutable_volumemetadata()->set_domain("d");
-         r.set_volume_uuid("u");
-       });
-     },
+    {"ConfigureVolumeMetadata", Filled<ConfigureVolumeRequest>([](ConfigureVolumeRequest& r) {
+       r.mutable_volumemetadata()->set_domain("d");
+       r.set_volume_uuid("u");
+     }),
      "0A 01 75 12 03 0A 01 64"},
     {"MappingInfoTenantId",
-     [] { return Make<VolumeMappingInfo>([](VolumeMappingInfo& m) { m.set_tenantid("t"); }); },
-     "1A 01 74"},
-    {"GetVolumesRequestOnlyWithReplicas",
-     [] {
-       return Make<GetVolumesRequest>([](GetVolumesRequest& r) {
-         r.set_tenant_domain("t");
-         r.add_only_with_replicas_on_device_id(1);
-         r.add_only_with_replicas_on_device_id(2);
-         r.set_obsolete_include_deleted(false);
-       });
-     },
+     Filled<VolumeMappingInfo>([](VolumeMappingInfo& m) { m.set_tenantid("t"); }), "1A 01 74"},
+    {"GetVolumesRequestOnlyWithReplicas", Filled<GetVolumesRequest>([](GetVolumesRequest& r) {
+       r.set_tenant_domain("t");
+       r.add_only_with_replicas_on_device_id(1);
+       r.add_only_with_replicas_on_device_id(2);
+       r.set_obsolete_include_deleted(false);
+     }),
      "10 00 18 01 18 02 22 01 74"},
-    {"NonUtf8Name",
-     [] {
-       return Make<VolumeNameMapping>(
-           [](VolumeNameMapping& m) { m.set_name(std::string("\xff\xfe", 2)); });
-     },
+    {"NonUtf8Name", Filled<VolumeNameMapping>([](VolumeNameMapping& m) {
+       m.set_name(std::string("\xff\xfe", 2));
+     }),
      "12 02 FF FE"},
 };
 
-class VolumeRegistryGoldenEncodingTest : public ::testing::TestWithParam<testing::GoldenEncoding> {
-};
-
-TEST_P(VolumeRegistryGoldenEncodingTest, EncodesAndParsesBack) {
-  testing::ExpectGoldenEncoding(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(VolumeRegistry, VolumeRegistryGoldenEncodingTest,
-                         ::testing::ValuesIn(kGolden),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_GOLDEN_ENCODING_TESTS(VolumeRegistry, VolumeRegistryGoldenEncodingTest, kGolden);
 
 TEST(VolumeRegistryWireTest, FullRecordWritesAscendingNumbersWithoutReservedOnes) {
   RegisteredVolume v;
@@ -439,11 +380,7 @@ TEST(VolumeRegistryWireTest, DynamicInfoWritesOneToElevenInTurn) {
 
 // Every repeated int64 list goes out unpacked and is read in the packed form too.
 TEST(VolumeRegistryWireTest, PackedListsParseToTheUnpackedEncoding) {
-  const struct {
-    MessagePtr empty;
-    const char* packed;
-    const char* unpacked;
-  } cases[] = {
+  const testing::PackedList cases[] = {
       {std::make_unique<RegisteredVolume>(), "1A 03 01 AC 02", "18 01 18 AC 02"},
       {std::make_unique<DynamicVolumeInfo>(), "22 02 05 06", "20 05 20 06"},
       {std::make_unique<GetVolumesRequest>(), "1A 02 01 02", "18 01 18 02"},
@@ -455,11 +392,7 @@ TEST(VolumeRegistryWireTest, PackedListsParseToTheUnpackedEncoding) {
       // Both forms in one input append to one list.
       {std::make_unique<RegisteredVolume>(), "18 01 1A 02 02 03", "18 01 18 02 18 03"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.empty->GetDescriptor()->name());
-    ASSERT_TRUE(c.empty->ParseFromString(Bytes(c.packed))) << c.packed;
-    EXPECT_EQ(Encode(*c.empty), c.unpacked);
-  }
+  testing::ExpectPackedListsReadUnpacked(cases);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -486,15 +419,7 @@ const testing::UnknownValue kUnknown[] = {
     {"UndeclaredField", Empty<GetVolumeTenantResponse>(), "F8 07 01", 127, false, "F8 07 01"},
 };
 
-class VolumeRegistryUnknownValueTest : public ::testing::TestWithParam<testing::UnknownValue> {};
-
-TEST_P(VolumeRegistryUnknownValueTest, SurvivesParseCopyMergeAndEncode) {
-  testing::ExpectUnknownValueSurvives(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(VolumeRegistry, VolumeRegistryUnknownValueTest,
-                         ::testing::ValuesIn(kUnknown),
-                         [](const auto& info) { return std::string(info.param.name); });
+NORVANE_UNKNOWN_VALUE_TESTS(VolumeRegistry, VolumeRegistryUnknownValueTest, kUnknown);
 
 TEST(VolumeRegistryEnumDefaultsTest, AbsentEnumsReadTheirFirstValue) {
   AsyncReplicationState state;
@@ -512,15 +437,7 @@ TEST(VolumeRegistryEnumDefaultsTest, AbsentEnumsReadTheirFirstValue) {
 // Defaults
 
 TEST(VolumeRegistryDefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
-  int messages = 0;
-  norvane::testing::ForEachMessage({File()}, [&](const Descriptor* d) {
-    MessagePtr m(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-    ASSERT_TRUE(m->ParseFromString("")) << d->full_name();
-    EXPECT_TRUE(m->IsInitialized()) << d->full_name();
-    EXPECT_EQ(m->ByteSizeLong(), 0u) << d->full_name();
-    ++messages;
-  });
-  EXPECT_EQ(messages, 63);
+  EXPECT_EQ(norvane::testing::ExpectEveryMessageStartsEmpty({File()}), 63);
 }
 
 TEST(VolumeRegistryDefaultsTest, AbsentFieldsReadTheirDefaults) {
@@ -654,7 +571,8 @@ TEST(VolumeRegistryClientTest, EveryOperationSendsItsNameAndIdsWithoutData) {
     EXPECT_EQ(calls[i].request_type, service->method(i)->input_type()->full_name());
     EXPECT_EQ(calls[i].control, controls[i].get());
     EXPECT_EQ(calls[i].response_message, responses[i].get());
-    EXPECT_EQ(calls[i].data, nullptr);
+    EXPECT_NE(calls[i].data, nullptr);  // the client's own list, empty
+    EXPECT_EQ(calls[i].data_view_count, 0u);
     EXPECT_EQ(calls[i].expected_response_data_size, 0u);
     proc_ids.insert(calls[i].proc_id);
   }

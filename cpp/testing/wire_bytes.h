@@ -1,11 +1,17 @@
-// Hex notation for byte strings in the wire-format tests of this directory.
+// Hex notation for byte strings in wire-format tests, and the field numbers that a serialized
+// message carries.
 
-#ifndef NORVANE_TEST_PBRPC_WIRE_BYTES_H_
-#define NORVANE_TEST_PBRPC_WIRE_BYTES_H_
+#ifndef NORVANE_TESTING_WIRE_BYTES_H_
+#define NORVANE_TESTING_WIRE_BYTES_H_
+
+#include <google/protobuf/unknown_field_set.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace norvane::testing {
 
@@ -34,6 +40,15 @@ inline std::string Hex(std::string_view bytes) {
   return out;
 }
 
+// The field numbers of a serialized message, in the order they appear on the wire.
+inline std::vector<int> WireFieldNumbers(const std::string& wire) {
+  google::protobuf::UnknownFieldSet fields;
+  EXPECT_TRUE(fields.ParseFromString(wire));
+  std::vector<int> numbers;
+  for (int i = 0; i < fields.field_count(); ++i) numbers.push_back(fields.field(i).number());
+  return numbers;
+}
+
 }  // namespace norvane::testing
 
-#endif  // NORVANE_TEST_PBRPC_WIRE_BYTES_H_
+#endif  // NORVANE_TESTING_WIRE_BYTES_H_
