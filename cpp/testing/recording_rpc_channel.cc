@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "net/buffer_view.h"
 #include "rpc/rpc_control.h"
 
 namespace norvane::testing {
@@ -44,6 +45,7 @@ void RecordingRpcChannel::SendRequest(const char* method_name, uint32_t interfac
   call.request = request;
   call.request_type = request->GetDescriptor()->full_name();
   call.data = data;
+  call.data_view_count = data != nullptr ? data->size() : 0;
   call.control = control;
   call.response_message = control->GetResponseMessage();
   if (call.response_message != nullptr) {

@@ -27,6 +27,8 @@ struct RecordedRpcCall {
   const google::protobuf::Message* request = nullptr;
   std::string request_type;  // full name of the request's message type
   const std::vector<BufferView>* data = nullptr;
+  // Views in *data when the call was made (the list itself may be gone by the time a test looks).
+  size_t data_view_count = 0;
   RpcControl* control = nullptr;
   // What the control held as response message when the call reached the channel, and its type.
   google::protobuf::Message* response_message = nullptr;

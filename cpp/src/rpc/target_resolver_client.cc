@@ -1,6 +1,7 @@
 #include "rpc/target_resolver_client.h"
 
 #include "foundation/RESOLVER.pb.h"
+#include "net/buffer_view.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 
@@ -20,7 +21,7 @@ void TargetResolver::resolveTarget(RpcControl* control, const ResolveTargetReque
                                    ResolveTargetResponse* response) {
   control->SetResponseMessage(response);
   channel_->SendRequest("TargetResolver::resolveTarget", kInterfaceId, kResolveTargetProcId,
-                        request, nullptr, control, 0);
+                        request, &empty_data_, control, 0);
 }
 
 void TargetResolver::resolveTargetBatch(RpcControl* control,
@@ -28,7 +29,7 @@ void TargetResolver::resolveTargetBatch(RpcControl* control,
                                         ResolveTargetBatchResponse* response) {
   control->SetResponseMessage(response);
   channel_->SendRequest("TargetResolver::resolveTargetBatch", kInterfaceId,
-                        kResolveTargetBatchProcId, request, nullptr, control, 0);
+                        kResolveTargetBatchProcId, request, &empty_data_, control, 0);
 }
 
 }  // namespace norvane::resolver

@@ -13,8 +13,10 @@
 #define NORVANE_RPC_TARGET_RESOLVER_CLIENT_H_
 
 #include <cstdint>
+#include <vector>
 
 namespace norvane {
+class BufferView;
 class RpcChannel;
 class RpcControl;
 }  // namespace norvane
@@ -51,6 +53,8 @@ class TargetResolver {
 
  private:
   RpcChannel* const channel_;
+  // The bulk data of every call; stays empty.
+  const std::vector<BufferView> empty_data_;
 };
 
 }  // namespace norvane::resolver

@@ -1,5 +1,6 @@
 #include "volume/tenant_service_client.h"
 
+#include "net/buffer_view.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 
@@ -19,28 +20,28 @@ void TenantService::deleteTenant(RpcControl* control, const google::protobuf::Me
                                  google::protobuf::Message* response) {
   control->SetResponseMessage(response);
   channel_->SendRequest("TenantService::deleteTenant", kInterfaceId, kDeleteTenantProcId, request,
-                        nullptr, control, 0);
+                        &empty_data_, control, 0);
 }
 
 void TenantService::getTenants(RpcControl* control, const google::protobuf::Message* request,
                                google::protobuf::Message* response) {
   control->SetResponseMessage(response);
   channel_->SendRequest("TenantService::getTenants", kInterfaceId, kGetTenantsProcId, request,
-                        nullptr, control, 0);
+                        &empty_data_, control, 0);
 }
 
 void TenantService::resolveTenantName(RpcControl* control, const google::protobuf::Message* request,
                                       google::protobuf::Message* response) {
   control->SetResponseMessage(response);
   channel_->SendRequest("TenantService::resolveTenantName", kInterfaceId, kResolveTenantNameProcId,
-                        request, nullptr, control, 0);
+                        request, &empty_data_, control, 0);
 }
 
 void TenantService::setTenant(RpcControl* control, const google::protobuf::Message* request,
                               google::protobuf::Message* response) {
   control->SetResponseMessage(response);
   channel_->SendRequest("TenantService::setTenant", kInterfaceId, kSetTenantProcId, request,
-                        nullptr, control, 0);
+                        &empty_data_, control, 0);
 }
 
 void TenantService::streamTenantEvents(RpcControl* control,
@@ -48,7 +49,7 @@ void TenantService::streamTenantEvents(RpcControl* control,
                                        google::protobuf::Message* response) {
   control->SetResponseMessage(response);
   channel_->SendRequest("TenantService::streamTenantEvents", kInterfaceId,
-                        kStreamTenantEventsProcId, request, nullptr, control, 0);
+                        kStreamTenantEventsProcId, request, &empty_data_, control, 0);
 }
 
 }  // namespace norvane::registry

@@ -13,12 +13,14 @@
 #define NORVANE_VOLUME_TENANT_SERVICE_CLIENT_H_
 
 #include <cstdint>
+#include <vector>
 
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
 
 namespace norvane {
+class BufferView;
 class RpcChannel;
 class RpcControl;
 }  // namespace norvane
@@ -66,6 +68,8 @@ class TenantService {
 
  private:
   RpcChannel* const channel_;
+  // The bulk data of every call; stays empty.
+  const std::vector<BufferView> empty_data_;
 };
 
 }  // namespace norvane::registry

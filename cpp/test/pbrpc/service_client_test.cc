@@ -19,6 +19,7 @@
 #include "foundation/RESOLVER.pb.h"
 #include "monitoring/MetricsDataSink.client.h"
 #include "monitoring/MetricsDataSink.pb.h"
+#include "net/buffer_view.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.client.h"
@@ -39,11 +40,18 @@ using testing::RecordedRpcCall;
 using testing::RecordingRpcChannel;
 using testing::RpcCallLog;
 
-// BufferView is not complete in this program; the channel passes the list on without reading it,
-// so any distinct address stands for a caller's list.
+// A caller's list of bulk data: one view of static bytes.
 const std::vector<BufferView>* SomeDataList() {
-  static const int sentinel = 0;
-  return reinterpret_cast<const std::vector<BufferView>*>(&sentinel);
+  static char bytes[] = "bulk";
+  static const std::vector<BufferView> list = {BufferView::ForceWrap(bytes, 4)};
+  return &list;
+}
+
+// A client's own list for calls without bulk data: some list, but not the caller's, and empty.
+void ExpectNoData(const RecordedRpcCall& call) {
+  EXPECT_NE(call.data, nullptr);
+  EXPECT_NE(call.data, SomeDataList());
+  EXPECT_EQ(call.data_view_count, 0u);
 }
 
 std::vector<const FileDescriptor*> RegisteredFiles() {
@@ -101,7 +109,12 @@ TEST(ServiceClientTableTest, EveryRegisteredServiceMatchesItsClientClass) {
         EXPECT_EQ(call.request_type, method->input_type()->full_name());
         EXPECT_EQ(call.response_type, method->output_type()->full_name());
         EXPECT_EQ(call.control, &control);
-        EXPECT_EQ(call.data, options.GetExtension(pbrpc::data_in) ? SomeDataList() : nullptr);
+        if (options.GetExtension(pbrpc::data_in)) {
+          EXPECT_EQ(call.data, SomeDataList());
+          EXPECT_EQ(call.data_view_count, 1u);
+        } else {
+          ExpectNoData(call);
+        }
         EXPECT_EQ(call.expected_response_data_size,
                   options.GetExtension(pbrpc::data_out) ? 4096u : 0u);
       }
@@ -163,7 +176,7 @@ TEST(ServiceClientTest, OperationsWithBulkDataPassTheCallersListAndSize) {
     EXPECT_EQ(calls[0].data, SomeDataList());
     EXPECT_EQ(calls[0].expected_response_data_size, 0u);
     EXPECT_EQ(calls[1].method_name, "ClientGenTestService::download");
-    EXPECT_EQ(calls[1].data, nullptr);
+    ExpectNoData(calls[1]);
     EXPECT_EQ(calls[1].expected_response_data_size, 1u << 20);
     EXPECT_EQ(calls[1].response_message, &download_reply);
     EXPECT_EQ(log->channels_destroyed(), 0);
@@ -219,7 +232,7 @@ TEST(ServiceClientTest, ClientsHandTheChannelNameIdsRequestAndNoData) {
     EXPECT_EQ(calls[i].interface_id, expected[i].interface_id);
     EXPECT_EQ(calls[i].proc_id, expected[i].proc_id);
     EXPECT_EQ(calls[i].request, requests[i]);
-    EXPECT_EQ(calls[i].data, nullptr);
+    ExpectNoData(calls[i]);
     EXPECT_EQ(calls[i].control, &controls[i]);
     EXPECT_EQ(calls[i].response_message, responses[i]);
     EXPECT_EQ(calls[i].expected_response_data_size, 0u);

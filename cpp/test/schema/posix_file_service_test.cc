@@ -108,7 +108,8 @@ TEST(PosixFileServiceTest, EveryOperationHandsTheChannelItsNameAndIds) {
     EXPECT_EQ(call.response_message, messages[i].second.get());
     EXPECT_EQ(controls[i].GetResponseMessage(), messages[i].second.get());
     // No method of this service carries bulk data either way.
-    EXPECT_TRUE(call.data == nullptr || call.data->empty());
+    EXPECT_NE(call.data, nullptr);  // the client's own list, empty
+    EXPECT_EQ(call.data_view_count, 0u);
     EXPECT_EQ(call.expected_response_data_size, 0u);
   }
   // Both attribute writes answer with the response of the single write.

@@ -70,7 +70,8 @@ TEST(TenantServiceClientTest, EveryOperationSendsItsNameAndIdsWithoutData) {
     EXPECT_EQ(calls[i].control, &controls[i]);
     EXPECT_EQ(calls[i].response_message, &responses[i]);
     EXPECT_EQ(controls[i].GetResponseMessage(), &responses[i]);
-    EXPECT_EQ(calls[i].data, nullptr);
+    EXPECT_NE(calls[i].data, nullptr);  // the client's own list, empty
+    EXPECT_EQ(calls[i].data_view_count, 0u);
     EXPECT_EQ(calls[i].expected_response_data_size, 0u);
   }
 }

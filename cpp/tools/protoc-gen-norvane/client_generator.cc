@@ -335,7 +335,10 @@ std::string HeaderText(const FileDescriptor* file, const std::vector<ServiceMode
       }
       out += "\n" + Wrap("  ", "virtual void " + method.name, OperationParameters(method), ");");
     }
-    out += "\n private:\n  ::norvane::RpcChannel* const channel_;\n};\n\n";
+    out +=
+        "\n private:\n  ::norvane::RpcChannel* const channel_;\n"
+        "  // The bulk data of every call that sends none; stays empty.\n"
+        "  const std::vector<::norvane::BufferView> empty_data_;\n};\n\n";
     out += CloseNamespace(service.cpp_namespace);
     out += "\n";
   }
@@ -357,7 +360,8 @@ std::string SourceText(const FileDescriptor* file, const std::vector<ServiceMode
     }
   }
   for (const std::string& header : message_headers) out += "#include \"" + header + "\"\n";
-  out += "#include \"rpc/rpc_channel.h\"\n#include \"rpc/rpc_control.h\"\n\n";
+  out += "#include \"net/buffer_view.h\"\n#include \"rpc/rpc_channel.h\"\n"
+         "#include \"rpc/rpc_control.h\"\n\n";
 
   for (const ServiceModel& service : services) {
     const std::string& name = service.name;
@@ -366,8 +370,8 @@ std::string SourceText(const FileDescriptor* file, const std::vector<ServiceMode
     out += name + "::~" + name + "() { delete channel_; }\n\n";
     out += "::norvane::RpcChannel* " + name + "::GetChannel() { return channel_; }\n";
     for (const MethodModel& method : service.methods) {
-      // Methods without bulk data pass no data list at all.
-      const std::string data = method.data_in ? "data" : "nullptr";
+      // Methods without bulk data pass the client's empty list.
+      const std::string data = method.data_in ? "data" : "&empty_data_";
       const std::string size = method.data_out ? "expected_response_data_size" : "0";
       out +=
           "\n" + Wrap("", "void " + name + "::" + method.name, OperationParameters(method), ") {");
