@@ -17,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "net/net_metrics.h"
+#include "net/ssl_context.h"
 #include "testing/tls_test_material.h"
 
 namespace norvane {
@@ -338,6 +339,8 @@ TEST(ReadersTest, MissingFilesAndUnreadableTexts) {
 }
 
 TEST(SslErrorToStringTest, LibraryAndReasonOfTheCode) {
+  // The reason texts are loaded by the library initialisation, which a test run alone has not done yet.
+  InitializeOpenSsl();
   const unsigned long error = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED);
   const std::error_code ec(static_cast<int>(error), asio::error::get_ssl_category());
   EXPECT_THAT(SslErrorToString(ec), StartsWith("(20,134) error:0A000086:"));
