@@ -64,8 +64,9 @@ class LockFreeStack {
     T value{};
   };
 
-  // A Treiber stack of nodes under a tagged head.
-  class NodeList {
+  // A Treiber stack of nodes under a tagged head, alone on its cache line: every push and pop
+  // touches both lists of a stack.
+  class alignas(64) NodeList {
    public:
     void PushNode(Node* node) {
       uint64_t head = head_.load(std::memory_order_relaxed);
