@@ -74,8 +74,8 @@ bool SegmentChecksumMatches(const std::string& segment) {
   if (bytes[0] != kChecksumTag0 || bytes[1] != kChecksumTag1) return false;
   const uint32_t recorded = uint32_t{bytes[2]} | (uint32_t{bytes[3]} << 8) |
                             (uint32_t{bytes[4]} << 16) | (uint32_t{bytes[5]} << 24);
-  return recorded == LoopbackCrc32c(bytes + kChecksumRecordSize,
-                                    segment.size() - kChecksumRecordSize);
+  return recorded ==
+         LoopbackCrc32c(bytes + kChecksumRecordSize, segment.size() - kChecksumRecordSize);
 }
 
 std::string PayloadOf(const std::string& segment) {
@@ -89,8 +89,7 @@ std::string Frame(const pbrpc::RPCHeader& header, const ResponsePart& part, Resp
       fault == ResponseFault::kUnparsableHeader
           ? Segment(std::string("\xff\xff\xff\xff", 4), false)
           : Segment(serialized_header, fault == ResponseFault::kBadHeaderChecksum);
-  std::string message_segment =
-      Segment(part.message, fault == ResponseFault::kBadMessageChecksum);
+  std::string message_segment = Segment(part.message, fault == ResponseFault::kBadMessageChecksum);
   if (fault == ResponseFault::kShortSegments) {
     header_segment.resize(3);
     message_segment.resize(2);
@@ -248,7 +247,8 @@ class LoopbackRpcServer::Connection {
       {
         std::lock_guard<std::mutex> lock(ssl_mutex_);
         ERR_clear_error();
-        const int got = SSL_read(ssl_, destination, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+        const int got =
+            SSL_read(ssl_, destination, static_cast<int>(std::min<size_t>(size, 1 << 30)));
         if (got > 0) return got;
         if (SSL_get_error(ssl_, got) != SSL_ERROR_WANT_READ) return -1;
       }
@@ -342,8 +342,8 @@ LoopbackRpcServer::LoopbackRpcServer(LoopbackRpcServerOptions options)
   // No session tickets: after a handshake that continues in plaintext, a ticket record would
   // arrive where the client expects frames.
   SSL_CTX_set_num_tickets(context.get(), 0);
-  SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(context.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   tls_context_ = context.release();
 }
 
@@ -768,11 +768,10 @@ void LoopbackRpcServer::SchedulerLoop() {
       changed_.wait(lock);
       continue;
     }
-    auto next = std::min_element(scheduled_.begin(), scheduled_.end(),
-                                 [](const Scheduled& a, const Scheduled& b) {
-                                   return std::tie(a.due_ms, a.sequence) <
-                                          std::tie(b.due_ms, b.sequence);
-                                 });
+    auto next = std::min_element(
+        scheduled_.begin(), scheduled_.end(), [](const Scheduled& a, const Scheduled& b) {
+          return std::tie(a.due_ms, a.sequence) < std::tie(b.due_ms, b.sequence);
+        });
     const int64_t wait_ms = next->due_ms - NowMs();
     if (wait_ms > 0) {
       changed_.wait_for(lock, std::chrono::milliseconds(wait_ms));

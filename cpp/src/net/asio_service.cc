@@ -55,10 +55,9 @@ AsioService::AsioService(const SSLOptions& ssl_options, int32_t nr_threads)
 
 AsioService::~AsioService() {
   core_->Stop();
-  const bool on_worker_thread =
-      std::any_of(threads_.begin(), threads_.end(), [](const std::thread& thread) {
-        return thread.get_id() == std::this_thread::get_id();
-      });
+  const bool on_worker_thread = std::any_of(
+      threads_.begin(), threads_.end(),
+      [](const std::thread& thread) { return thread.get_id() == std::this_thread::get_id(); });
   for (std::thread& thread : threads_) {
     // A worker cannot wait for itself: the threads then end on their own, once the context has
     // no work left, and the last one releases it.
@@ -81,8 +80,8 @@ const SSLOptions& AsioService::ssl_options() const {
 std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(bool traffic_encryption,
                                                                   const std::string& peer_name) {
   if (core_->ssl_options.enabled()) {
-    return std::make_shared<SSLSocketChannel>(core_->io_context, core_->ssl_options, traffic_encryption,
-                                              peer_name);
+    return std::make_shared<SSLSocketChannel>(core_->io_context, core_->ssl_options,
+                                              traffic_encryption, peer_name);
   }
   CHECK(!traffic_encryption) << "Target requires encryption, but TLS setup";
   return std::make_shared<TCPSocketChannel>(core_->io_context);

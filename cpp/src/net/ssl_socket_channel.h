@@ -56,8 +56,8 @@ class SSLSocketChannel : public AbstractSocketChannel,
   // `options` is not copied and must outlive the channel.
   // REQUIRES: options.enabled(). Throws NorvaneException when no context can be made, and
   // std::system_error when the TLS session cannot be created.
-  SSLSocketChannel(asio::io_context& io_context, const SSLOptions& options,
-                   bool traffic_encryption, std::string peer_name = "");
+  SSLSocketChannel(asio::io_context& io_context, const SSLOptions& options, bool traffic_encryption,
+                   std::string peer_name = "");
   // Releases session, socket and context without a TLS shutdown and without touching a gauge.
   ~SSLSocketChannel() override;
 

@@ -109,8 +109,9 @@ struct ConnectLog {
   std::shared_ptr<EventLog<int>> resolved = std::make_shared<EventLog<int>>();
 
   rpc::TransportInterface::ConnectCallback Callback() const {
-    return [log = outcomes](rpc::TransportInterface::TransportError kind,
-                            const std::string& text) { log->Add({kind, text}); };
+    return [log = outcomes](rpc::TransportInterface::TransportError kind, const std::string& text) {
+      log->Add({kind, text});
+    };
   }
   rpc::TransportInterface::ResolvedCallback Resolved() const {
     return [log = resolved] { log->Add(1); };

@@ -1,0 +1,401 @@
+// Tests of the loopback RPC server through a plain blocking socket. Requests are framed with the
+// client library's record marker and checksum records, so that the server's own framing is
+// checked against the library's.
+
+#include "testing/loopback_rpc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/checksum.h"
+#include "net/record_marker.h"
+#include "pbrpc/RPC.pb.h"
+#include "pbrpc/checksum_record.h"
+#include "pbrpc/request_signature.h"
+#include "pbrpc/siphash.h"
+
+namespace norvane::testing {
+namespace {
+
+// A blocking TCP client of the server.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    timeval timeout = {10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~RawClient() { close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads exactly `size` bytes; returns fewer at end of stream or error (errno kept).
+  std::string Receive(size_t size) {
+    std::string bytes(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t got = recv(fd_, bytes.data() + done, size - done, 0);
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+  }
+
+  struct Frame {
+    RecordMarker marker;
+    std::string header_segment;
+    std::string message_segment;
+    std::string data;
+    pbrpc::RPCHeader header;
+  };
+
+  Frame ReceiveFrame() {
+    Frame frame;
+    const std::string marker = Receive(RecordMarker::get_size());
+    EXPECT_EQ(marker.size(), RecordMarker::get_size());
+    if (marker.size() != RecordMarker::get_size()) return frame;
+    frame.marker.Deserialize(marker.data());
+    frame.header_segment = Receive(frame.marker.header_len());
+    frame.message_segment = Receive(frame.marker.message_len());
+    frame.data = Receive(frame.marker.data_len());
+    if (frame.header_segment.size() > rpc::kChecksumRecordSize) {
+      EXPECT_TRUE(frame.header.ParseFromString(frame.header_segment.substr(6)));
+    }
+    return frame;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string Segment(const std::string& payload) {
+  uint8_t record[rpc::kChecksumRecordSize];
+  EXPECT_TRUE(rpc::WriteChecksumRecord(Crc32c(payload.data(), payload.size()), record));
+  return std::string(reinterpret_cast<char*>(record), sizeof(record)) + payload;
+}
+
+std::string RequestFrame(const pbrpc::RPCHeader& header, const std::string& message,
+                         const std::string& data = "") {
+  const std::string header_segment = Segment(header.SerializeAsString());
+  const std::string message_segment = Segment(message);
+  char marker[12];
+  RecordMarker(header_segment.size(), message_segment.size(), data.size()).Serialize(marker);
+  return std::string(marker, sizeof(marker)) + header_segment + message_segment + data;
+}
+
+pbrpc::RPCHeader RequestHeader(uint32_t call_id, uint32_t interface_id, uint32_t proc_id) {
+  pbrpc::RPCHeader header;
+  header.set_call_id(call_id);
+  header.set_message_type(pbrpc::RPC_REQUEST);
+  header.mutable_request_header()->set_interface_id(interface_id);
+  header.mutable_request_header()->set_proc_id(proc_id);
+  return header;
+}
+
+bool SegmentVerifies(const std::string& segment) {
+  uint32_t crc = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(segment.data());
+  return rpc::ReadChecksumRecord(bytes, segment.size(), &crc) ==
+             rpc::ChecksumRecordStatus::kValid &&
+         crc == rpc::SegmentPayloadChecksum(bytes, segment.size());
+}
+
+TEST(LoopbackWireChecks, AgreeWithTheLibraryAndTheReferenceVectors) {
+  const std::string check = "123456789";
+  EXPECT_EQ(LoopbackCrc32c(check.data(), check.size()), 0xE3069283u);
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
+  std::string message;
+  for (int i = 0; i < 15; ++i) message.push_back(static_cast<char>(i));
+  // The 64-bit output for the 15-byte message of the SipHash paper's test vectors.
+  EXPECT_EQ(LoopbackSipHash24(message.data(), message.size(), key), 0xa129ca6149be45e5ull);
+  for (size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 1000u}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+    EXPECT_EQ(LoopbackCrc32c(bytes.data(), size), Crc32c(bytes.data(), size)) << size;
+    uint8_t library[8];
+    siphash(bytes.data(), size, key, library, sizeof(library));
+    uint64_t library_value = 0;
+    for (int i = 7; i >= 0; --i) library_value = (library_value << 8) | library[i];
+    EXPECT_EQ(LoopbackSipHash24(bytes.data(), size, key), library_value) << size;
+  }
+}
+
+TEST(LoopbackRpcServer, RecordsTheRequestAndAnswersWithAVerifiableFrame) {
+  LoopbackRpcServer server;
+  server.Start();
+  pbrpc::RPCHeader request_header = RequestHeader(77, 20001, 5);
+  auto* fields = request_header.mutable_request_header();
+  fields->set_request_id(123456789012);
+  fields->set_priority(2);
+  fields->set_rpc_target("mrc-1");
+  fields->set_estimated_response_data_size_bytes(4096);
+  fields->mutable_delegation_credentials()->set_username("alice");
+  server.AddRule(20001, 5, 0, Response::Success("reply", std::string(5000, 'd')));
+
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  client.Send(RequestFrame(request_header, "request message", "bulk"));
+  RawClient::Frame frame = client.ReceiveFrame();
+
+  EXPECT_EQ(frame.marker.version(), 0);
+  EXPECT_TRUE(SegmentVerifies(frame.header_segment));
+  EXPECT_TRUE(SegmentVerifies(frame.message_segment));
+  EXPECT_EQ(frame.header.call_id(), 77u);
+  EXPECT_EQ(frame.header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS);
+  EXPECT_EQ(frame.message_segment.substr(6), "reply");
+  EXPECT_EQ(frame.data, std::string(5000, 'd'));
+
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const RecordedRequest request = server.requests()[0];
+  EXPECT_EQ(request.connection, 1u);
+  EXPECT_EQ(request.attempt, 1);
+  EXPECT_EQ(request.call_id, 77u);
+  EXPECT_EQ(request.interface_id, 20001u);
+  EXPECT_EQ(request.proc_id, 5u);
+  EXPECT_EQ(request.request_id, 123456789012);
+  EXPECT_EQ(request.priority, 2);
+  EXPECT_EQ(request.target, "mrc-1");
+  EXPECT_EQ(request.expected_response_size, 4096);
+  EXPECT_TRUE(request.has_credentials);
+  EXPECT_EQ(request.credentials.username(), "alice");
+  EXPECT_EQ(request.message, "request message");
+  EXPECT_EQ(request.data, "bulk");
+  EXPECT_TRUE(request.header_checksum_ok);
+  EXPECT_TRUE(request.message_checksum_ok);
+  EXPECT_EQ(request.signature, SignatureCheck::kUnsigned);
+  EXPECT_EQ(server.checksum_errors(), 0);
+}
+
+TEST(LoopbackRpcServer, ReportsChecksumMismatches) {
+  LoopbackRpcServer server;
+  server.Start();
+  RawClient client(server.port());
+  std::string frame = RequestFrame(RequestHeader(1, 1, 1), "message");
+  frame.back() ^= 0x20;  // a message byte, behind its checksum record
+  client.Send(frame);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_TRUE(server.requests()[0].header_checksum_ok);
+  EXPECT_FALSE(server.requests()[0].message_checksum_ok);
+  EXPECT_EQ(server.checksum_errors(), 1);
+}
+
+TEST(LoopbackRpcServer, VerifiesRequestSignaturesAgainstItsKeyTable) {
+  const std::string secret = "0123456789abcdef";
+  LoopbackRpcServer server;
+  server.SetAccessKeys({{"key-1", secret}, {"key-2", "fedcba9876543210"}});
+  server.Start();
+  RawClient client(server.port());
+
+  struct Case {
+    std::string key_id;
+    std::string signing_secret;
+    SignatureCheck expected;
+  };
+  const std::vector<Case> cases = {
+      {"key-1", secret, SignatureCheck::kValid},
+      {"key-2", secret, SignatureCheck::kInvalid},
+      {"key-3", secret, SignatureCheck::kUnknownKey},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    pbrpc::RPCHeader header = RequestHeader(static_cast<uint32_t>(i + 1), 1, 1);
+    rpc::SignRpcHeader(&header, cases[i].key_id, cases[i].signing_secret, 1700000000);
+    client.Send(RequestFrame(header, ""));
+    client.ReceiveFrame();
+  }
+  ASSERT_TRUE(server.WaitForRequests(cases.size()));
+  const auto requests = server.requests();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(requests[i].signature, cases[i].expected) << cases[i].key_id;
+    EXPECT_EQ(requests[i].access_key_id, cases[i].key_id);
+    EXPECT_EQ(requests[i].timestamp_s, 1700000000);
+  }
+}
+
+TEST(LoopbackRpcServer, RulesByAttemptErrorsAndInterimResponses) {
+  LoopbackRpcServer server;
+  server.AddRule(30004, 1, 1, Response::Error(pbrpc::RETRY, "busy"));
+  server.AddRule(30004, 1, 2, Response::Redirect("osd-2"));
+  Response streamed = Response::Success("last");
+  streamed.interim = {{"one", ""}, {"two", "2"}};
+  server.AddRule(30004, 1, 0, streamed);
+  server.Start();
+  RawClient client(server.port());
+
+  client.Send(RequestFrame(RequestHeader(10, 30004, 1), ""));
+  RawClient::Frame retry = client.ReceiveFrame();
+  EXPECT_EQ(retry.header.message_type(), pbrpc::RPC_RESPONSE_ERROR);
+  EXPECT_EQ(retry.header.error_response().error_type(), pbrpc::RETRY);
+  EXPECT_EQ(retry.header.error_response().error_message(), "busy");
+
+  client.Send(RequestFrame(RequestHeader(11, 30004, 1), ""));
+  RawClient::Frame redirect = client.ReceiveFrame();
+  EXPECT_EQ(redirect.header.error_response().error_type(), pbrpc::REDIRECT);
+  EXPECT_EQ(redirect.header.error_response().redirect_target(), "osd-2");
+
+  client.Send(RequestFrame(RequestHeader(12, 30004, 1), ""));
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"one", true}, {"two", true}, {"last", false}};
+  for (const auto& [message, interim] : expected) {
+    RawClient::Frame frame = client.ReceiveFrame();
+    EXPECT_EQ(frame.header.call_id(), 12u);
+    EXPECT_EQ(frame.message_segment.substr(6), message);
+    EXPECT_EQ(frame.header.interim_response(), interim) << message;
+  }
+}
+
+TEST(LoopbackRpcServer, FaultsAreWrittenAsAsked) {
+  const auto marker_of = [](const std::string& bytes) { return RecordMarker(bytes.data()); };
+  LoopbackRpcServer server;
+  server.Start();
+  RawClient client(server.port());
+  uint32_t call_id = 1;
+  const auto answer_with = [&](ResponseFault fault) {
+    server.AddRule(1, 1, 0, Response::Fault(fault));
+    client.Send(RequestFrame(RequestHeader(call_id++, 1, 1), ""));
+  };
+
+  answer_with(ResponseFault::kHttp400);
+  EXPECT_EQ(client.Receive(24), "HTTP/1.1 400 Bad Request");
+  client.Receive(std::string("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").size());
+
+  answer_with(ResponseFault::kOversizedMarker);
+  const RecordMarker oversized = marker_of(client.Receive(12));
+  EXPECT_EQ(oversized.header_len(), 0xffffffu);
+  EXPECT_EQ(oversized.message_len(), 0xffffffffu);
+  EXPECT_EQ(oversized.data_len(), 0xffffffffu);
+
+  answer_with(ResponseFault::kShortSegments);
+  const RecordMarker short_marker = marker_of(client.Receive(12));
+  EXPECT_EQ(short_marker.ToString(), "(v0,3,2,0)");
+  client.Receive(5);
+
+  answer_with(ResponseFault::kMarkerVersion);
+  RawClient::Frame versioned = client.ReceiveFrame();
+  EXPECT_EQ(versioned.marker.version(), 1);
+
+  answer_with(ResponseFault::kBadHeaderChecksum);
+  RawClient::Frame bad_header = client.ReceiveFrame();
+  EXPECT_FALSE(SegmentVerifies(bad_header.header_segment));
+  EXPECT_TRUE(SegmentVerifies(bad_header.message_segment));
+
+  answer_with(ResponseFault::kBadMessageChecksum);
+  RawClient::Frame bad_message = client.ReceiveFrame();
+  EXPECT_TRUE(SegmentVerifies(bad_message.header_segment));
+  EXPECT_FALSE(SegmentVerifies(bad_message.message_segment));
+
+  answer_with(ResponseFault::kUnknownCallId);
+  RawClient::Frame unknown = client.ReceiveFrame();
+  EXPECT_EQ(unknown.header.call_id(), (call_id - 1) ^ 0x40000000u);
+
+  answer_with(ResponseFault::kUnparsableHeader);
+  const RecordMarker unparsable_marker = marker_of(client.Receive(12));
+  const std::string unparsable = client.Receive(unparsable_marker.header_len());
+  EXPECT_TRUE(SegmentVerifies(unparsable));
+  EXPECT_FALSE(pbrpc::RPCHeader().ParseFromString(unparsable.substr(6)));
+  client.Receive(unparsable_marker.message_len());
+}
+
+TEST(LoopbackRpcServer, HeldResponsesAreReleasedInReverseOrder) {
+  LoopbackRpcServer server;
+  Response held = Response::Success();
+  held.hold = true;
+  server.AddRule(1, 1, 0, held);
+  server.Start();
+  RawClient client(server.port());
+  for (uint32_t id = 1; id <= 3; ++id) client.Send(RequestFrame(RequestHeader(id, 1, 1), ""));
+  ASSERT_TRUE(server.WaitForRequests(3));
+  EXPECT_EQ(server.held_count(), 3u);
+  server.ReleaseHeld();
+  for (uint32_t id : {3u, 2u, 1u}) EXPECT_EQ(client.ReceiveFrame().header.call_id(), id);
+}
+
+TEST(LoopbackRpcServer, SendsKeepAlivesAsEmptyFrames) {
+  LoopbackRpcServerOptions options;
+  options.keep_alive_interval_ms = 10;
+  LoopbackRpcServer server(options);
+  server.Start();
+  RawClient client(server.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Receive(12), std::string(12, '\0'));
+}
+
+TEST(LoopbackRpcServer, ClosesWithEofOrReset) {
+  for (CloseMode mode : {CloseMode::kEof, CloseMode::kReset}) {
+    LoopbackRpcServer server;
+    server.AddRule(1, 1, 0, Response::CloseConnection(mode));
+    server.Start();
+    RawClient client(server.port());
+    client.Send(RequestFrame(RequestHeader(1, 1, 1), ""));
+    char byte;
+    errno = 0;
+    const ssize_t got = recv(client.fd(), &byte, 1, 0);
+    if (mode == CloseMode::kEof) {
+      EXPECT_EQ(got, 0);
+    } else {
+      EXPECT_EQ(got, -1);
+      EXPECT_EQ(errno, ECONNRESET);
+    }
+  }
+}
+
+TEST(LoopbackRpcServer, RestartsOnTheSamePortAndCountsConnectionsOn) {
+  LoopbackRpcServer server;
+  server.Start();
+  const uint16_t port = server.port();
+  {
+    RawClient first(port);
+    ASSERT_TRUE(server.WaitForConnections(1));
+  }
+  server.Stop();
+  EXPECT_FALSE(RawClient(port).connected());
+  server.Start();
+  EXPECT_EQ(server.port(), port);
+  RawClient second(port);
+  ASSERT_TRUE(second.connected());
+  second.Send(RequestFrame(RequestHeader(5, 1, 1), ""));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_EQ(server.requests()[0].connection, 2u);
+}
+
+TEST(LoopbackRpcServer, NeverAcceptingKeepsConnectsWaiting) {
+  LoopbackRpcServerOptions options;
+  options.accept_mode = AcceptMode::kNeverAccept;
+  LoopbackRpcServer server(options);
+  server.Start();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), -1);
+  EXPECT_EQ(errno, EINPROGRESS);
+  pollfd p = {fd, POLLOUT, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace norvane::testing
