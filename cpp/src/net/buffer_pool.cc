@@ -87,15 +87,15 @@ Buffer* BufferPool::Allocate(int64_t size) {
   const int cls = GetQueueNumberOrDirect(size);
   if (cls == kUseDirectAllocation) {
     rpcBufferPoolUnpooledAllocation.Increment();
-    unpooled_allocations_.fetch_add(1, std::memory_order_relaxed);
+    unpooled_allocations_.Add(1);
     Buffer* const buffer = allocator_->Allocate(this, size);
     buffer->set_allocated_size(size);
     return buffer;
   }
-  requests_[cls].fetch_add(1, std::memory_order_relaxed);
+  requests_[cls].Add(1);
   Buffer* buffer;
   if (free_[cls]->Pop(&buffer)) {
-    free_count_[cls].fetch_sub(1, std::memory_order_relaxed);
+    free_count_[cls].Subtract(1);
   } else {
     rpcBufferPoolWaitForBuffer.Increment();
     buffer = allocator_->Allocate(this, kSizeClasses[cls]);
@@ -104,7 +104,7 @@ Buffer* BufferPool::Allocate(int64_t size) {
   }
   buffer->set_allocated_size(size);
   buffer->SetRecentlyUsed();
-  buffers_in_use_.fetch_add(1, std::memory_order_relaxed);
+  buffers_in_use_.Add(1);
   return buffer;
 }
 
@@ -113,14 +113,14 @@ void BufferPool::Free(Buffer* buffer) {
   rpcBufferPoolAllocatedBytes.DecrementBy(buffer->allocated_size());
   buffer->SetRecentlyUsed();
   if (disabled_ || buffer->physical_size() > kLargestPooledSize) {
-    unpooled_deletes_.fetch_add(1, std::memory_order_relaxed);
+    unpooled_deletes_.Add(1);
     allocator_->Free(buffer);
     return;
   }
   const int cls = GetQueueNumberOrDirect(buffer->physical_size());
   free_[cls]->Push(buffer);
-  free_count_[cls].fetch_add(1, std::memory_order_relaxed);
-  buffers_in_use_.fetch_sub(1, std::memory_order_relaxed);
+  free_count_[cls].Add(1);
+  buffers_in_use_.Subtract(1);
 }
 
 int64_t BufferPool::FreeUnusedBuffers() {
@@ -159,7 +159,7 @@ int64_t BufferPool::FreeUnusedBuffers() {
     for (int64_t i = 0; i < unused[cls] && free_[cls]->Pop(&buffer); ++i) {
       given_back.push_back(buffer);
       deletes_[cls].fetch_add(1, std::memory_order_relaxed);
-      free_count_[cls].fetch_sub(1, std::memory_order_relaxed);
+      free_count_[cls].Subtract(1);
     }
   }
   UnregisterAndFree(given_back);
@@ -187,8 +187,8 @@ std::vector<BufferPool::SizeClassStatistics> BufferPool::GetStatistics() const {
   for (int cls = 0; cls < kNumberOfStacks; ++cls) {
     SizeClassStatistics row;
     row.label = std::to_string(kSizeClasses[cls]);
-    row.free = free_count_[cls].load(std::memory_order_relaxed);
-    row.requests = requests_[cls].load(std::memory_order_relaxed);
+    row.free = static_cast<int32_t>(free_count_[cls].Sum());
+    row.requests = requests_[cls].Sum();
     row.creates = creates_[cls].load(std::memory_order_relaxed);
     row.deletes = deletes_[cls].load(std::memory_order_relaxed);
     row.in_use = row.creates - row.deletes - row.free;
@@ -197,9 +197,9 @@ std::vector<BufferPool::SizeClassStatistics> BufferPool::GetStatistics() const {
   SizeClassStatistics unpooled;
   unpooled.label = ">" + std::to_string(kLargestPooledSize);
   unpooled.free = -1;
-  unpooled.requests = unpooled_allocations_.load(std::memory_order_relaxed);
+  unpooled.requests = unpooled_allocations_.Sum();
   unpooled.creates = unpooled.requests;
-  unpooled.deletes = unpooled_deletes_.load(std::memory_order_relaxed);
+  unpooled.deletes = unpooled_deletes_.Sum();
   unpooled.in_use = unpooled.creates - unpooled.deletes;
   rows.push_back(unpooled);
   return rows;
@@ -208,7 +208,7 @@ std::vector<BufferPool::SizeClassStatistics> BufferPool::GetStatistics() const {
 int32_t BufferPool::GetCurrentStackSize(int id) {
   CHECK(id >= 0) << id;
   CHECK(id < kNumberOfStacks) << id;
-  return GetBufferPool()->free_count_[id].load(std::memory_order_relaxed);
+  return static_cast<int32_t>(GetBufferPool()->free_count_[id].Sum());
 }
 
 void BufferPool::Shutdown() {
@@ -222,7 +222,7 @@ void BufferPool::Shutdown() {
     while (free_[cls]->Pop(&buffer)) {
       given_back.push_back(buffer);
       deletes_[cls].fetch_add(1, std::memory_order_relaxed);
-      free_count_[cls].fetch_sub(1, std::memory_order_relaxed);
+      free_count_[cls].Subtract(1);
     }
   }
   UnregisterAndFree(given_back);

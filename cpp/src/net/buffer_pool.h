@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/striped_counter.h"
 #include "net/striped_blocking_queue.h"
 
 namespace norvane {
@@ -102,7 +103,7 @@ class BufferPool {
   // REQUIRES: id < kNumberOfStacks (fatal otherwise).
   static int32_t GetCurrentStackSize(int id);
   // Pooled buffers handed out and not yet returned.
-  int32_t GetBuffersInUse() const { return buffers_in_use_.load(std::memory_order_relaxed); }
+  int32_t GetBuffersInUse() const { return static_cast<int32_t>(buffers_in_use_.Sum()); }
   // Stops maintenance and gives every free buffer back to the allocator.
   void Shutdown();
 
@@ -123,13 +124,15 @@ class BufferPool {
   std::unique_ptr<LockFreeStack<Buffer*>> free_[kNumberOfStacks];
   // Every pooled buffer that exists, free or in use.
   StripedBlockingQueue<Buffer*> all_buffers_;
-  std::atomic<int32_t> free_count_[kNumberOfStacks] = {};
-  std::atomic<int64_t> requests_[kNumberOfStacks] = {};
+  // The counters that every allocation and release moves are striped, so that threads do not
+  // contend for one cache line.
+  StripedCounter free_count_[kNumberOfStacks];
+  StripedCounter requests_[kNumberOfStacks];
   std::atomic<int64_t> creates_[kNumberOfStacks] = {};
   std::atomic<int64_t> deletes_[kNumberOfStacks] = {};
-  std::atomic<int64_t> unpooled_allocations_{0};
-  std::atomic<int64_t> unpooled_deletes_{0};
-  std::atomic<int32_t> buffers_in_use_{0};
+  StripedCounter unpooled_allocations_;
+  StripedCounter unpooled_deletes_;
+  StripedCounter buffers_in_use_;
 };
 
 // The pool of the active ScopedGlobalBufferPool.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <typeinfo>
 #include <utility>
 
 #include "base/hex_dump.h"
@@ -131,7 +132,14 @@ bool BufferView::TryExtend(const BufferView& next) {
 }
 
 BufferView BufferView::Allocate(BufferPool* pool, int64_t length) {
-  return AllocateWithOperations(pool, length, std::make_unique<MemoryCopyBufferOperations>());
+  Buffer* const buffer = pool->Allocate(length);
+  // The plain strategy has no state: a recycled buffer that carries exactly that one keeps it,
+  // so that the steady state allocates nothing.
+  const BufferOperations* const operations = buffer->operations();
+  if (typeid(*operations) != typeid(MemoryCopyBufferOperations)) {
+    buffer->SetBufferOperations(std::make_unique<MemoryCopyBufferOperations>());
+  }
+  return BufferView(buffer, buffer->get(), length);
 }
 
 BufferView BufferView::AllocateWithOperations(BufferPool* pool, int64_t length,

@@ -5,11 +5,14 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "net/buffer.h"
 #include "net/buffer_view.h"
 #include "net/lock_free_stack.h"
@@ -18,6 +21,8 @@
 #include "net/net_metrics.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/striped_blocking_queue.h"
+#include "threads/registered_timer.h"
+#include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {
@@ -209,6 +214,72 @@ TEST_F(BufferPoolTest, ShutdownGivesEveryFreeBufferBack) {
   EXPECT_EQ(pool_.GetStatistics()[2].free, 0);
   EXPECT_EQ(pool_.FreeUnusedBuffers(), 0);
   pool_.Free(held);
+}
+
+// A timer service that only keeps what it is asked to schedule.
+class RecordingTimerExecutor : public TimerExecutor {
+ public:
+  void Start() override {}
+  void Stop() override {}
+  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
+    timer->Reschedule(call_after_ms);
+    scheduled.emplace_back(timer, call_after_ms);
+  }
+  std::vector<std::pair<std::string, int64_t>> GetTimers() override { return {}; }
+
+  std::vector<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>> scheduled;
+};
+
+// Runs a scheduled timer's callback now, as the timer service would when it falls due.
+void RunNow(RegisteredTimer* timer) {
+  timer->Reschedule(0);
+  timer->Execute(GetClock()->GetSteadyTimeNs());
+}
+
+// Milliseconds from now until the timer is due.
+int64_t DueInMs(const RegisteredTimer& timer) {
+  return timer.GetDueTimeMs() - GetClock()->GetSteadyTimeNs() / 1000000;
+}
+
+TEST(BufferPoolMaintenanceTest, RunsOnTheProcessTimerEveryConfiguredPeriod) {
+  RecordingTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  std::atomic<int64_t> live{0};
+  BufferPool pool(std::make_unique<CountingAllocator>(&live));
+  ASSERT_EQ(timers.scheduled.size(), 1u);
+  RegisteredTimer* const timer = timers.scheduled[0].first.get();
+  EXPECT_STREQ(timer->name(), "BufferPoolMaintenance");
+  EXPECT_EQ(timers.scheduled[0].second, 60000);
+
+  pool.Free(pool.Allocate(100));
+  bufferPoolGcPeriodMillis.Set(1234);  // read anew at every run
+  RunNow(timer);
+  EXPECT_NEAR(DueInMs(*timer), 1234, 100);
+  EXPECT_EQ(live, 1);
+  RunNow(timer);
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(pool.GetStatistics()[0].deletes, 1);
+
+  // A period that is no usable timer delay falls back to the default.
+  for (int period : {0, -5, 86400000}) {
+    bufferPoolGcPeriodMillis.Set(period);
+    RunNow(timer);
+    EXPECT_NEAR(DueInMs(*timer), 60000, 100) << period;
+  }
+  bufferPoolGcPeriodMillis.Set(bufferPoolGcPeriodMillis.GetDefault());
+
+  // A pool that is gone runs no more maintenance.
+  pool.Shutdown();
+  EXPECT_TRUE(timer->IsUnscheduled());
+}
+
+TEST(BufferPoolMaintenanceTest, DisabledPoolSchedulesNothing) {
+  RecordingTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  disableBufferPool.Set(true);
+  BufferPool pool(std::make_unique<MallocBufferPoolAllocator>());
+  disableBufferPool.Set(false);
+  EXPECT_TRUE(timers.scheduled.empty());
 }
 
 TEST(DisabledBufferPoolTest, EveryAllocationIsUnpooledAndExact) {
