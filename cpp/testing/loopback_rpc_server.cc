@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -571,6 +572,13 @@ void LoopbackRpcServer::ServeConnection(const std::shared_ptr<Connection>& conne
 }
 
 bool LoopbackRpcServer::SetUpTls(Connection* connection) {
+  // OpenSSL writes to the socket with write(), so a client that hangs up mid-handshake or
+  // mid-write would end the test process with SIGPIPE; a broken pipe is an error result instead.
+  static const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_context_));
   if (ssl == nullptr) return false;
   SSL_set_fd(ssl, connection->fd());

@@ -267,7 +267,10 @@ class StderrHook : public LogHook {
 };
 
 TEST(LoggingDeathTest, FailedAssertionWritesMessageAndFatalTextThenAborts) {
-  const std::string fatal = "Fatal error at " + Hex(__FILE__) + ":" + Hex("TestBody") +
+  // The log names a file without its first "../", as the build's relative paths give it.
+  const std::string file = __FILE__;
+  const std::string logged_file = file.rfind("../", 0) == 0 ? file.substr(3) : file;
+  const std::string fatal = "Fatal error at " + Hex(logged_file) + ":" + Hex("TestBody") +
                             ":[0-9]+"
                             "\\. Aborting process\\.";
   EXPECT_EXIT(
