@@ -34,6 +34,10 @@ constexpr uint8_t kChecksumTag0 = 0xD5;
 constexpr uint8_t kChecksumTag1 = 0x29;
 // Poll period of a blocked write, so that closing a connection ends it.
 constexpr int kWritePollMs = 50;
+// The registry's target-resolution service and its procedures.
+constexpr uint32_t kResolverInterfaceId = 12001;
+constexpr uint32_t kResolveTargetProcId = 1;
+constexpr uint32_t kResolveTargetBatchProcId = 2;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -461,6 +465,65 @@ void LoopbackRpcServer::SetHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void LoopbackRpcServer::EnableResolver() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resolver_enabled_ = true;
+}
+
+void LoopbackRpcServer::SetResolverEntry(const std::string& target, ResolverEntry entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resolver_entries_[target] = std::move(entry);
+}
+
+void LoopbackRpcServer::RemoveResolverEntry(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resolver_entries_.erase(target);
+}
+
+void LoopbackRpcServer::SetResolverResponseShape(Response shape) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resolver_shape_ = std::move(shape);
+}
+
+Response LoopbackRpcServer::ResolverResponseUnlocked(const RecordedRequest& request) {
+  Response response = resolver_shape_;
+  if (request.proc_id == kResolveTargetProcId) {
+    resolver::ResolveTargetRequest question;
+    resolver::ResolveTargetResponse answer;
+    if (!question.ParseFromString(request.message)) {
+      return Response::Error(pbrpc::INVALID_ARGUMENTS, "unparsable ResolveTargetRequest");
+    }
+    const auto entry = resolver_entries_.find(question.target());
+    if (entry == resolver_entries_.end()) {
+      answer.set_result(resolver::NO_ENTITY);
+    } else if (!entry->second.omit) {
+      for (const resolver::NetworkEndpoint& endpoint : entry->second.endpoints) {
+        *answer.add_address() = endpoint;
+      }
+      answer.set_result(entry->second.result);
+    }
+    response.final_part.message = answer.SerializePartialAsString();
+    return response;
+  }
+  resolver::ResolveTargetBatchRequest question;
+  resolver::ResolveTargetBatchResponse answer;
+  if (!question.ParseFromString(request.message)) {
+    return Response::Error(pbrpc::INVALID_ARGUMENTS, "unparsable ResolveTargetBatchRequest");
+  }
+  for (const std::string& target : question.target()) {
+    const auto entry = resolver_entries_.find(target);
+    if (entry == resolver_entries_.end() || entry->second.omit) continue;
+    resolver::ResolveTargetBatchResponse::ResolvedTarget* resolved = answer.add_resolved_target();
+    resolved->set_target(target);
+    for (const resolver::NetworkEndpoint& endpoint : entry->second.endpoints) {
+      *resolved->add_endpoints() = endpoint;
+    }
+    resolved->set_result(entry->second.result);
+  }
+  response.final_part.message = answer.SerializePartialAsString();
+  return response;
+}
+
 void LoopbackRpcServer::SetAccessKeys(std::map<std::string, std::string> keys) {
   std::lock_guard<std::mutex> lock(mutex_);
   access_keys_ = std::move(keys);
@@ -682,6 +745,10 @@ Response LoopbackRpcServer::ChooseResponse(const RecordedRequest& request) {
       const auto rule = rules_.find({request.interface_id, request.proc_id, attempt});
       if (rule != rules_.end()) return rule->second;
     }
+    if (resolver_enabled_ && request.interface_id == kResolverInterfaceId &&
+        (request.proc_id == kResolveTargetProcId || request.proc_id == kResolveTargetBatchProcId)) {
+      return ResolverResponseUnlocked(request);
+    }
     handler = handler_;
   }
   return handler ? handler(request) : Response::Success();
@@ -799,6 +866,13 @@ void LoopbackRpcServer::ScheduleKeepAlive(const std::weak_ptr<Connection>& conne
     if (c == nullptr || c->closed()) return;
     if (c->Write(Marker(0, 0, 0, 0))) ScheduleKeepAlive(connection);
   });
+}
+
+resolver::NetworkEndpoint MakeNetworkEndpoint(const std::string& ip, int32_t port) {
+  resolver::NetworkEndpoint endpoint;
+  endpoint.set_ip(ip);
+  endpoint.set_port(port);
+  return endpoint;
 }
 
 uint32_t LoopbackCrc32c(const void* data, size_t size) {

@@ -14,7 +14,10 @@
 //     middle), and may close the connection with EOF or RST before or after answering;
 //   - send keep-alives (empty frames) every K ms;
 //   - TLS with a certificate made at start, encrypting, following the negotiated cipher, or
-//     continuing in plaintext after the handshake.
+//     continuing in plaintext after the handshake;
+//   - resolver mode: the registry's TargetResolver service (interface 12001, resolveTarget and
+//     resolveTargetBatch) answered from a table of targets that the test may change at any time,
+//     with answers that can leave targets out, fail, come late or be held back.
 // Every request is recorded (connection, header fields, credentials, bytes, whether both CRC-32C
 // checksums matched and whether the SipHash signature verifies against the server's key table)
 // in a list that tests can wait on. The server can stop and start again on the same port.
@@ -38,6 +41,7 @@
 #include <tuple>
 #include <vector>
 
+#include "foundation/RESOLVER.pb.h"
 #include "pbrpc/RPC.pb.h"
 
 namespace google::protobuf {
@@ -110,6 +114,19 @@ struct Response {
   static Response Fault(ResponseFault fault);
   static Response CloseConnection(CloseMode mode);
 };
+
+// What resolver mode answers for one target.
+struct ResolverEntry {
+  // In the order given; an empty list is a valid answer.
+  std::vector<resolver::NetworkEndpoint> endpoints;
+  resolver::ResolveTargetResult result = resolver::RESOLVED;
+  // Left out of batch answers; resolveTarget then answers the empty default response (RESOLVED,
+  // no address).
+  bool omit = false;
+};
+
+// A plain TCP endpoint ip:port for resolver answers.
+resolver::NetworkEndpoint MakeNetworkEndpoint(const std::string& ip, int32_t port);
 
 enum class SignatureCheck {
   // The header carries no signature.
@@ -218,6 +235,20 @@ class LoopbackRpcServer {
   // with a number only that attempt. A later rule for the same key replaces the earlier one.
   void AddRule(uint32_t interface_id, uint32_t proc_id, int attempt, Response response);
   void SetHandler(Handler handler);
+  // Resolver mode. Once enabled, requests of interface 12001 that no rule matches are answered
+  // from the target table: resolveTarget (1) with the target's entry (NO_ENTITY without
+  // addresses for a target not in the table), resolveTargetBatch (2) with one resolved target per
+  // requested target that is in the table and not omitted, in request order. The handler is not
+  // asked for them.
+  void EnableResolver();
+  // Adds or replaces the entry of `target`.
+  void SetResolverEntry(const std::string& target, ResolverEntry entry);
+  void RemoveResolverEntry(const std::string& target);
+  // How resolver answers are sent: the table's answer becomes the final message of a copy of
+  // `shape`, which contributes everything else (delay_ms, hold, never, an error that replaces the
+  // answer, a fault, closing). The default is an immediate success.
+  void SetResolverResponseShape(Response shape);
+
   // Access key id -> 16-byte secret, for the signature check.
   void SetAccessKeys(std::map<std::string, std::string> keys);
 
@@ -257,6 +288,8 @@ class LoopbackRpcServer {
   void ReadFrames(const std::shared_ptr<Connection>& connection);
   void HandleRequest(const std::shared_ptr<Connection>& connection, RecordedRequest request);
   Response ChooseResponse(const RecordedRequest& request);
+  // The resolver mode's answer. REQUIRES: mutex_ is held.
+  Response ResolverResponseUnlocked(const RecordedRequest& request);
   void Answer(const std::shared_ptr<Connection>& connection, uint32_t call_id,
               const Response& response);
   void SendResponseFrames(const std::shared_ptr<Connection>& connection, uint32_t call_id,
@@ -286,6 +319,9 @@ class LoopbackRpcServer {
   std::map<std::pair<uint32_t, uint32_t>, int> attempts_;
   std::map<std::tuple<uint32_t, uint32_t, int>, Response> rules_;
   Handler handler_;
+  bool resolver_enabled_ = false;
+  std::map<std::string, ResolverEntry> resolver_entries_;
+  Response resolver_shape_;
   std::map<std::string, std::string> access_keys_;
   std::vector<Held> held_;
   std::vector<Scheduled> scheduled_;

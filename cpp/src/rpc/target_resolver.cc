@@ -267,6 +267,9 @@ void TargetResolver::RefreshFinished(RpcControl* control,
                                      resolver::ResolveTargetBatchRequest* request,
                                      resolver::ResolveTargetBatchResponse* response,
                                      bool negative, int64_t start_ns) {
+  // The call counts as in flight until the pass is recorded: Shutdown may destroy the cache as
+  // soon as the count drops.
+  const ScopeGuard finished([this] { pending_rpcs_.Decrease(); });
   HandleBatchResponse(control, request, response, start_ns);
   target_cache_.SetRefreshTime(negative);
 }
@@ -311,6 +314,7 @@ void TargetResolver::PrefetchTargets(const std::vector<std::string>& targets) {
       completed.Wait(&lock);
     }
   }
+  const ScopeGuard finished([this] { pending_rpcs_.Decrease(); });
   HandleBatchResponse(control, request, response, start_ns);
 }
 
@@ -318,11 +322,10 @@ void TargetResolver::HandleBatchResponse(RpcControl* control,
                                          resolver::ResolveTargetBatchRequest* request,
                                          resolver::ResolveTargetBatchResponse* response,
                                          int64_t start_ns) {
-  const ScopeGuard release([this, control, request, response] {
+  const ScopeGuard release([control, request, response] {
     delete request;
     delete response;
     delete control;
-    pending_rpcs_.Decrease();
   });
   resolverResolveLatencyRegistry.Add(SteadyNowNs() - start_ns, 1);
   if (!control->GetResponse(response)) {

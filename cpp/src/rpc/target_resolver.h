@@ -159,7 +159,8 @@ class TargetResolver : public TargetResolverInterface {
   void RefreshFinished(RpcControl* control, resolver::ResolveTargetBatchRequest* request,
                        resolver::ResolveTargetBatchResponse* response, bool negative,
                        int64_t start_ns);
-  // Stores a batch answer; decreases `pending_rpcs_` and frees the call's objects in every case.
+  // Stores a batch answer; frees the call's objects in every case. The caller releases the
+  // call's count in `pending_rpcs_` afterwards.
   void HandleBatchResponse(RpcControl* control, resolver::ResolveTargetBatchRequest* request,
                            resolver::ResolveTargetBatchResponse* response, int64_t start_ns);
 
