@@ -1,6 +1,8 @@
 // How the target resolver finds the registry: configured addresses, SRV records, the registry
 // host's addresses and the remembered answers. DNS goes through the resolver's replaceable slots.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -182,6 +184,57 @@ TEST_F(RegistryDiscoveryTest, StartLogsTheSrvRecordOfARegistryWithoutPort) {
   with_port.Start(nullptr);
   EXPECT_THAT(with_port.srv_queries(), IsEmpty());
   with_port.Shutdown();
+}
+
+// The life cycle's contract: each misuse ends the process with its check.
+TEST(TargetResolverDeathTest, MisuseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::RecordingTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        TargetResolver resolver({}, true, {});
+      },
+      "Empty registry address configuration");
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        TargetResolver resolver({"reg:1"}, true, {});
+        resolver.Start(nullptr);
+      },
+      "TargetResolver destroyed without calling shutdown");
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        TargetResolver resolver({"reg:1"}, true, {});
+        resolver.Shutdown();
+      },
+      "positive_cache_refresh_timer_ != nullptr");
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        TargetResolver resolver({"reg:1"}, true, {});
+        resolver.Start(nullptr);
+        resolver.Start(nullptr);
+      },
+      "TargetResolver started twice");
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        TargetResolver resolver({"reg:1"}, true, {});
+        resolver.SetRpcChannel(new testing::RecordingRpcChannel());
+        resolver.SetRpcChannel(new testing::RecordingRpcChannel());
+      },
+      "resolver_client_.get\\(\\) == nullptr");
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        TargetResolver resolver({"reg:1"}, true, {});
+        resolver.ResolveTarget("", [](const std::string&, const ResolveTargetResult&,
+                                      const std::vector<ServiceEndpoint>&) {});
+      },
+      "target.empty");
 }
 
 }  // namespace
