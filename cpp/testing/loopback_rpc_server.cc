@@ -485,7 +485,7 @@ void LoopbackRpcServer::SetResolverResponseShape(Response shape) {
   resolver_shape_ = std::move(shape);
 }
 
-Response LoopbackRpcServer::ResolverResponseUnlocked(const RecordedRequest& request) {
+Response LoopbackRpcServer::ResolverResponseUnmutexed(const RecordedRequest& request) {
   Response response = resolver_shape_;
   if (request.proc_id == kResolveTargetProcId) {
     resolver::ResolveTargetRequest question;
@@ -747,7 +747,7 @@ Response LoopbackRpcServer::ChooseResponse(const RecordedRequest& request) {
     }
     if (resolver_enabled_ && request.interface_id == kResolverInterfaceId &&
         (request.proc_id == kResolveTargetProcId || request.proc_id == kResolveTargetBatchProcId)) {
-      return ResolverResponseUnlocked(request);
+      return ResolverResponseUnmutexed(request);
     }
     handler = handler_;
   }

@@ -289,7 +289,7 @@ class LoopbackRpcServer {
   void HandleRequest(const std::shared_ptr<Connection>& connection, RecordedRequest request);
   Response ChooseResponse(const RecordedRequest& request);
   // The resolver mode's answer. REQUIRES: mutex_ is held.
-  Response ResolverResponseUnlocked(const RecordedRequest& request);
+  Response ResolverResponseUnmutexed(const RecordedRequest& request);
   void Answer(const std::shared_ptr<Connection>& connection, uint32_t call_id,
               const Response& response);
   void SendResponseFrames(const std::shared_ptr<Connection>& connection, uint32_t call_id,

@@ -205,6 +205,17 @@ TEST_F(TargetResolverTest, FailedCallAnswersNoEndpointsAndStoresNothing) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+TEST_F(TargetResolverTest, LateAnswerIsWaitedFor) {
+  server_.SetResolverEntry("svc", Entry({{"10.0.0.5", 1}}));
+  Response late;
+  late.delay_ms = 150;
+  server_.SetResolverResponseShape(late);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(IpPorts(testing::Resolve(resolver_.get(), "svc").endpoints),
+              ElementsAre("10.0.0.5:1"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
 TEST_F(TargetResolverTest, DirectTargetsResolveWithoutRpcAndOtherFormsGoToTheService) {
   const int64_t hits = resolverCacheHit.Get();
   const int64_t misses = resolverCacheMiss.Get();
