@@ -1,0 +1,542 @@
+// The connection handle against the loopback RPC server over the real socket transport: sending
+// and matching responses, interim and numbered responses, connecting with back-off, stale
+// completions, resets, time-out, cancellation and keep-alive checks, endpoint events, faults of
+// the peer and closing. Time comes from the process-wide fake clock; the connect timer is only
+// recorded, and the tests run it themselves.
+
+#include "net/connection_handle.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "metrics/metric-inl.h"
+#include "net/asio_service.h"
+#include "net/client_request.h"
+#include "net/client_request_data.h"
+#include "net/endpoint_monitor.h"
+#include "net/net_metrics.h"
+#include "net/record_marker.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/transport_asio_implementation.h"
+#include "options/ssl_options.h"
+#include "pbrpc/RPC.pb.h"
+#include "test/net/rpc_client_test_util.h"
+#include "test/net/transport_test_support.h"
+#include "test/util/logged_messages.h"
+#include "testing/loopback_rpc_server.h"
+#include "threads/timer_wheel_executor.h"
+
+namespace norvane::rpc {
+namespace {
+
+using ::norvane::testing::AcceptMode;
+using ::norvane::testing::LoggedMessages;
+using ::norvane::testing::LoopbackRpcServer;
+using ::norvane::testing::LoopbackRpcServerOptions;
+using ::norvane::testing::Response;
+using ::norvane::testing::ResponseFault;
+using ::norvane::testing::ResponsePart;
+using ::norvane::testing::WaitUntil;
+using testing::Outcome;
+using testing::RecordingTimerExecutor;
+using testing::TestCall;
+
+constexpr char kConnectTimer[] = "ConnectionHandle::Connect";
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// The header and message segments of a response frame for `call_id`, as a transport hands them
+// to its receive handler.
+struct Segments {
+  BufferView header;
+  BufferView message;
+};
+
+Segments ResponseSegments(uint32_t call_id, bool interim) {
+  pbrpc::RPCHeader header;
+  header.set_call_id(call_id);
+  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  if (interim) header.set_interim_response(true);
+  const pbrpc::UserCredentials message;
+  BufferView frame;
+  EXPECT_TRUE(ClientRequestData::SerializeRpcMessageToBuffer(header, &message, 0, &frame));
+  const RecordMarker marker(frame.data());
+  const int64_t marker_size = RecordMarker::get_size();
+  return {frame.CreateView(Range(marker_size, marker.header_len())),
+          frame.CreateView(Range(marker_size + marker.header_len(), marker.message_len()))};
+}
+
+BufferView DataOf(char fill) {
+  BufferView data = BufferView::AllocateUnpooled(4);
+  data.FillRange(Range(0, 4), static_cast<uint8_t>(fill));
+  return data;
+}
+
+class ConnectionHandleTest : public ::testing::Test {
+ protected:
+  explicit ConnectionHandleTest(LoopbackRpcServerOptions options = {}) : server_(options) {}
+
+  void SetUp() override {
+    start_ms_ = GetClock()->GetSteadyCoarseTimeMs();
+    UseFakeClock();
+    SetFakeTimeMs(start_ms_);
+    server_.Start();
+    service_ = std::make_shared<AsioService>(SSLOptions(), 2);
+  }
+
+  void TearDown() override {
+    for (const std::shared_ptr<ConnectionHandle>& handle : handles_) {
+      handle->Close(pbrpc::NETWORK_ERROR, "test over");
+    }
+    handles_.clear();
+    service_.reset();
+    server_.Stop();
+    UseRealClock();
+  }
+
+  TargetDescriptor Target() const {
+    return TargetDescriptor("127.0.0.1", server_.port(), "test-target", false, false);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  void AdvanceMs(int64_t ms) { SetFakeTimeMs(start_ms_ + ms); }
+
+  // A handle that has started connecting.
+  std::shared_ptr<ConnectionHandle> MakeHandle(int64_t max_reconnect_delay_s = 3,
+                                               std::function<void()> release = nullptr) {
+    auto handle = std::make_shared<ConnectionHandle>(
+        Target(), std::shared_ptr<EndpointMonitor>(monitor_),
+        std::make_shared<TransportAsioImplementation>(service_, Target(), 5),
+        max_reconnect_delay_s, 1, true, nullptr, std::move(release));
+    handles_.push_back(handle);
+    handle->Connect();
+    return handle;
+  }
+  std::shared_ptr<ConnectionHandle> MakeAliveHandle() {
+    std::shared_ptr<ConnectionHandle> handle = MakeHandle();
+    EXPECT_TRUE(WaitUntil([&] { return handle->state() == ConnectionHandle::ALIVE; }));
+    return handle;
+  }
+
+  // A call that lives until the fixture is gone, after every handle has been closed.
+  TestCall& Call(uint32_t call_id, int32_t priority = 0, uint32_t proc_id = 1,
+                 int64_t data_size = 0, int32_t timeout_ms = 30000) {
+    calls_.push_back(
+        std::make_unique<TestCall>(Target(), call_id, priority, proc_id, data_size, timeout_ms));
+    return *calls_.back();
+  }
+
+  static void Send(ConnectionHandle* handle, TestCall& call) {
+    call.get()->RequestSent();
+    handle->SendRequest(call.shared());
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
+  std::vector<std::unique_ptr<TestCall>> calls_;
+  RecordingTimerExecutor timers_;
+  ScopedDefaultTimer scoped_timers_{&timers_};
+  LoopbackRpcServer server_;
+  std::shared_ptr<AsioService> service_;
+  std::shared_ptr<EndpointMonitor> monitor_ = std::make_shared<EndpointMonitor>();
+  std::vector<std::shared_ptr<ConnectionHandle>> handles_;
+  int64_t start_ms_ = 0;
+};
+
+class SilentServerTest : public ConnectionHandleTest {
+ protected:
+  SilentServerTest()
+      : ConnectionHandleTest(LoopbackRpcServerOptions{AcceptMode::kReadNeverAnswer}) {}
+};
+
+TEST_F(ConnectionHandleTest, ConnectsAnnouncesItselfAndCompletesARequestOnTheCallersStack) {
+  const int64_t alive_before = rpcClientRefactoredConnectionState.Get(ConnectionHandle::ALIVE);
+  const int64_t in_flight_before = rpcClientRpcsInFlight.Get();
+  const int64_t sent_before = rpcClientRpcSent.Get();
+  const int64_t batches_before = rpcBatchSend.GetBucketCount(rpcBatchSend.BucketOf(1));
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  EXPECT_EQ(rpcClientRefactoredConnectionState.Get(ConnectionHandle::ALIVE), alive_before + 1);
+  EXPECT_TRUE(WaitUntil([&] { return server_.empty_frames() >= 1; }));
+
+  server_.AddRule(30004, 1, 0, Response::Success("", "payload"));
+  TestCall& call = Call(11);
+  Send(handle.get(), call);
+  ASSERT_TRUE(call.callback().WaitDone());
+  EXPECT_EQ(call.callback().last().kind, Outcome::kFinish);
+  EXPECT_EQ(call.callback().last().data, "payload");
+  EXPECT_EQ(rpcClientRpcsInFlight.Get(), in_flight_before);
+  EXPECT_EQ(rpcClientRpcSent.Get(), sent_before + 1);
+  EXPECT_EQ(rpcBatchSend.GetBucketCount(rpcBatchSend.BucketOf(1)), batches_before + 1);
+  EXPECT_EQ(handle->requests_in_flight(), 0);
+  EXPECT_EQ(server_.requests().at(0).call_id, 11u);
+
+  const std::string text = handle->ToString();
+  EXPECT_EQ(text.rfind("test-target(remote{" + Address() + "} local{127.0.0.1:", 0), 0u) << text;
+  EXPECT_NE(text.find(" target_remote{127.0.0.1:" + std::to_string(server_.port()) +
+                      "} real_remote{127.0.0.1:" + std::to_string(server_.port()) + "}"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ConnectionHandleTest, InterimResponsesErrorsAndManyConcurrentRequests) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  Response streamed = Response::Success("", "last");
+  streamed.interim = {ResponsePart{"", "one"}, ResponsePart{"", "two"}};
+  server_.AddRule(30004, 1, 0, streamed);
+  server_.AddRule(30004, 2, 0, Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "broken"));
+
+  const int64_t interim_before = rpcClientInterimResponses.Get();
+  const int64_t streaming_before = rpcClientStreamingRpcsInFlight.Get();
+  TestCall& stream = Call(21, 0, 1);
+  Send(handle.get(), stream);
+  ASSERT_TRUE(stream.callback().WaitDone());
+  const std::vector<Outcome> outcomes = stream.callback().outcomes();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].kind, Outcome::kInterim);
+  EXPECT_EQ(outcomes[0].data, "one");
+  EXPECT_EQ(outcomes[1].data, "two");
+  EXPECT_EQ(outcomes[2].kind, Outcome::kFinish);
+  EXPECT_EQ(rpcClientInterimResponses.Get(), interim_before + 2);
+  EXPECT_EQ(rpcClientStreamingRpcsInFlight.Get(), streaming_before);
+
+  TestCall& failing = Call(22, 0, 2);
+  Send(handle.get(), failing);
+  ASSERT_TRUE(failing.callback().WaitDone());
+  EXPECT_EQ(failing.callback().last().kind, Outcome::kFailed);
+  EXPECT_EQ(failing.callback().last().error_type, pbrpc::INTERNAL_SERVER_ERROR);
+  EXPECT_EQ(failing.callback().last().error_message, "broken");
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+
+  // Many threads at once: one writes at a time, the others' requests go through the queue.
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::vector<TestCall*> calls;
+  for (int i = 0; i < kThreads * kPerThread; ++i) calls.push_back(&Call(1000 + i, 0, 3));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) Send(handle.get(), *calls[t * kPerThread + i]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (TestCall* call : calls) {
+    ASSERT_TRUE(call->callback().WaitDone());
+    EXPECT_EQ(call->callback().last().kind, Outcome::kFinish);
+  }
+  EXPECT_EQ(handle->requests_in_flight(), 0);
+  EXPECT_EQ(handle->requests_queued(), 0);
+}
+
+TEST_F(SilentServerTest, NumberedResponsesAreDeliveredInOrder) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  TestCall& call = Call(31);
+  Send(handle.get(), call);
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  const int64_t generation = handle->reset_generation();
+
+  const Segments second = ResponseSegments(31, true);
+  const Segments third = ResponseSegments(31, false);
+  const Segments first = ResponseSegments(31, true);
+  handle->ReceiveHandler(TransportInterface::NO_ERROR, "", second.header, second.message,
+                         DataOf('2'), generation, 2);
+  handle->ReceiveHandler(TransportInterface::NO_ERROR, "", third.header, third.message,
+                         DataOf('3'), generation, 3);
+  EXPECT_EQ(call.callback().count(), 0u);
+  handle->ReceiveHandler(TransportInterface::NO_ERROR, "", first.header, first.message,
+                         DataOf('1'), generation, 1);
+  const std::vector<Outcome> outcomes = call.callback().outcomes();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].kind, Outcome::kInterim);
+  EXPECT_EQ(outcomes[0].data, "1111");
+  EXPECT_EQ(outcomes[1].kind, Outcome::kInterim);
+  EXPECT_EQ(outcomes[1].data, "2222");
+  EXPECT_EQ(outcomes[2].kind, Outcome::kFinish);
+  EXPECT_EQ(outcomes[2].data, "3333");
+  EXPECT_EQ(handle->requests_in_flight(), 0);
+
+  // A final response numbered 1 goes straight through.
+  TestCall& direct = Call(32);
+  Send(handle.get(), direct);
+  const Segments only = ResponseSegments(32, false);
+  handle->ReceiveHandler(TransportInterface::NO_ERROR, "", only.header, only.message, DataOf('x'),
+                         generation, 1);
+  ASSERT_TRUE(direct.callback().done());
+  EXPECT_EQ(direct.callback().last().kind, Outcome::kFinish);
+}
+
+TEST_F(ConnectionHandleTest, BackOffDoublesUpToTheMaximumAndReturnsToOneAfterAConnect) {
+  server_.Stop();
+  std::shared_ptr<ConnectionHandle> handle = MakeHandle(/*max_reconnect_delay_s=*/3);
+  // Each failed attempt schedules the next one; the test runs it at once.
+  const std::vector<int64_t> expected_s = {1, 2, 3, 3};
+  for (size_t i = 0; i < expected_s.size(); ++i) {
+    ASSERT_TRUE(timers_.WaitFor(kConnectTimer, i + 1)) << "attempt " << i;
+    const int64_t delay_ms = timers_.Get(kConnectTimer).at(i).delay_ms;
+    EXPECT_NEAR(delay_ms, expected_s[i] * 1000, 25) << "attempt " << i;
+    EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
+    if (i == 0) {
+      TestCall& refused = Call(41);
+      Send(handle.get(), refused);
+      ASSERT_TRUE(refused.callback().done());
+      EXPECT_EQ(refused.callback().last().error_message,
+                "Connection to '" + Address() + "' failed, waiting for reconnect");
+    }
+    handle->Connect();
+  }
+  ASSERT_TRUE(timers_.WaitFor(kConnectTimer, 5));
+
+  server_.Start();
+  handle->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return handle->state() == ConnectionHandle::ALIVE; }));
+  EXPECT_EQ(handle->reconnect_delay_s(), 1);
+  handle->OnEndpointEvent(false, false);
+  ASSERT_TRUE(timers_.WaitFor(kConnectTimer, 6));
+  EXPECT_NEAR(timers_.Get(kConnectTimer).at(5).delay_ms, 1000, 25);
+}
+
+TEST_F(ConnectionHandleTest, AConnectAttemptThatTookLongerThanTheDelayIsRetriedAtOnce) {
+  server_.Stop();
+  std::shared_ptr<ConnectionHandle> handle = MakeHandle(3);
+  ASSERT_TRUE(timers_.WaitFor(kConnectTimer, 1));
+  AdvanceMs(10000);
+  // The next attempt starts now and fails at the same fake second: the 2 s back-off is waited.
+  handle->Connect();
+  ASSERT_TRUE(timers_.WaitFor(kConnectTimer, 2));
+  EXPECT_NEAR(timers_.Get(kConnectTimer).at(1).delay_ms, 2000, 25);
+
+  // An attempt that began 5 s before it failed waits no more: it reconnects at once (and, with
+  // the server still away, fails again and schedules the next one).
+  handle->Connect();
+  AdvanceMs(15000);
+  ASSERT_TRUE(WaitUntil([&] { return timers_.Get(kConnectTimer).size() >= 3; }));
+  EXPECT_LE(timers_.Get(kConnectTimer).size(), 4u);
+}
+
+TEST_F(ConnectionHandleTest, AStaleSuccessfulConnectChangesNothing) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  EXPECT_EQ(handle->reset_generation(), 0);
+  handle->OnEndpointEvent(false, false);
+  ASSERT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
+  EXPECT_EQ(handle->reset_generation(), 1);
+  const int64_t waiting = rpcClientRefactoredConnectionState.Get(ConnectionHandle::WAIT_FOR_RECONNECT);
+  const size_t scheduled = timers_.Get(kConnectTimer).size();
+
+  LoggedMessages logged;
+  handle->PostConnect(TransportInterface::NO_ERROR, "", 0);
+  EXPECT_TRUE(Contains(logged.Get(), "Ignoring successful connect to " + Address() +
+                                         " because it was already superseded when the callback "
+                                         "was run. (last reset generation: 1, operation "
+                                         "generation: 0, connection state: 5)"));
+  EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
+  EXPECT_EQ(handle->reconnect_delay_s(), 2);
+  // A failure of the old attempt resets nothing either.
+  handle->PostConnect(TransportInterface::CONNECTION_FAILED, "old", 0);
+  EXPECT_EQ(handle->reset_generation(), 1);
+  EXPECT_EQ(timers_.Get(kConnectTimer).size(), scheduled);
+  EXPECT_EQ(rpcClientRefactoredConnectionState.Get(ConnectionHandle::WAIT_FOR_RECONNECT), waiting);
+}
+
+TEST_F(SilentServerTest, ARequestPastItsDeadlineFailsAndResetsTheConnection) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  const int64_t timed_out_before = rpcClientTimedOutRequests.Get("test-target");
+  TestCall& late = Call(51, 0, 1, 0, /*timeout_ms=*/1000);
+  TestCall& patient = Call(52, 0, 1, 0, /*timeout_ms=*/60000);
+  Send(handle.get(), late);
+  Send(handle.get(), patient);
+  ASSERT_TRUE(server_.WaitForRequests(2));
+
+  AdvanceMs(1000);  // the deadline itself has not passed
+  handle->CheckTimeouts();
+  EXPECT_EQ(late.callback().count(), 0u);
+
+  LoggedMessages logged;
+  AdvanceMs(1001);
+  handle->CheckTimeouts();
+  ASSERT_TRUE(late.callback().done());
+  EXPECT_EQ(late.callback().last().error_type, pbrpc::NETWORK_ERROR);
+  EXPECT_EQ(late.callback().last().error_message, "Request timed out");
+  ASSERT_TRUE(patient.callback().done());
+  EXPECT_EQ(patient.callback().last().error_message, "Request on connection timed out");
+  EXPECT_TRUE(Contains(logged.Get(),
+                       "Resetting connection due to error NETWORK_ERROR Request on connection "
+                       "timed out"));
+  EXPECT_EQ(rpcClientTimedOutRequests.Get("test-target"), timed_out_before + 1);
+  // The attempt began more than the back-off ago: the reconnect has started at once.
+  EXPECT_EQ(handle->reset_generation(), 1);
+  EXPECT_EQ(handle->requests_in_flight(), 0);
+}
+
+TEST_F(SilentServerTest, ACancelledRequestFailsAloneAndTheConnectionStays) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  const int64_t cancelled_before = rpcClientCancelledRequests.Get();
+  TestCall& cancelled = Call(61);
+  TestCall& other = Call(62);
+  Send(handle.get(), cancelled);
+  Send(handle.get(), other);
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  cancelled.get()->Cancel();
+  handle->CheckTimeouts();
+  ASSERT_TRUE(cancelled.callback().done());
+  EXPECT_EQ(cancelled.callback().last().error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(cancelled.callback().last().error_message, "Request was canceled by user");
+  EXPECT_EQ(other.callback().count(), 0u);
+  EXPECT_EQ(rpcClientCancelledRequests.Get(), cancelled_before + 1);
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+}
+
+TEST_F(SilentServerTest, MissingKeepAlivesResetOnlyWithRequestsOutstanding) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  AdvanceMs(60000);
+  handle->CheckKeepAlive();
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+
+  const int64_t closes_before = rpcClientCloseDueToMissingKeepAlive.Get();
+  TestCall& call = Call(71);
+  Send(handle.get(), call);
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  AdvanceMs(60000 + 15000);
+  handle->CheckKeepAlive();
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  AdvanceMs(60000 + 15001);
+  handle->CheckKeepAlive();
+  ASSERT_TRUE(call.callback().done());
+  EXPECT_EQ(call.callback().last().error_message,
+            "Connection timed out, no responses or keep-alives");
+  EXPECT_EQ(rpcClientCloseDueToMissingKeepAlive.Get(), closes_before + 1);
+  EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
+}
+
+TEST_F(ConnectionHandleTest, EndpointEventsResetUnlessClosing) {
+  struct Case {
+    bool alive;
+    bool restarted;
+    std::string message;  // empty: no reset
+    CounterMetric* counter;
+  };
+  const std::vector<Case> cases = {
+      {true, true, "Server " + Address() + " has been restarted", &rpcClientCloseDueToServerRestart},
+      {false, true, "Server " + Address() + " has been restarted", &rpcClientCloseDueToServerRestart},
+      {false, false, "Endpoint is not available", &rpcClientCloseDueToEndpointMonitor},
+      {true, false, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alive) + std::to_string(c.restarted));
+    server_.AddRule(30004, 9, 0, Response::Never());
+    std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+    TestCall& call = Call(81, 0, 9);
+    Send(handle.get(), call);
+    ASSERT_TRUE(WaitUntil([&] { return handle->requests_in_flight() == 1; }));
+    const int64_t before = c.counter != nullptr ? c.counter->Get() : 0;
+    handle->OnEndpointEvent(c.alive, c.restarted);
+    if (c.counter == nullptr) {
+      EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+      EXPECT_EQ(call.callback().count(), 0u);
+      handle->Close(pbrpc::NETWORK_ERROR, "done");
+      continue;
+    }
+    EXPECT_EQ(c.counter->Get(), before + 1);
+    EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
+    ASSERT_TRUE(call.callback().done());
+    EXPECT_EQ(call.callback().last().error_message, c.message);
+  }
+  // Ignored while closing or closed.
+  std::shared_ptr<ConnectionHandle> closed = MakeAliveHandle();
+  closed->Close(pbrpc::NETWORK_ERROR, "closed");
+  closed->OnEndpointEvent(false, true);
+  EXPECT_EQ(closed->state(), ConnectionHandle::CLOSED);
+}
+
+TEST_F(ConnectionHandleTest, CorruptResponsesAndUnknownCallIdsFromThePeer) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  server_.AddRule(30004, 1, 0, Response::Fault(ResponseFault::kBadHeaderChecksum));
+  TestCall& corrupt = Call(91);
+  Send(handle.get(), corrupt);
+  ASSERT_TRUE(corrupt.callback().WaitDone());
+  EXPECT_EQ(corrupt.callback().last().error_type, pbrpc::RPC_CHECKSUM_ERROR);
+  EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
+
+  handle->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return handle->state() == ConnectionHandle::ALIVE; }));
+  server_.AddRule(30004, 2, 0, Response::Fault(ResponseFault::kUnknownCallId));
+  const int64_t cancelled_before = rpcClientUnknownRequestProbablyCancelled.Get();
+  LoggedMessages logged;
+  TestCall& unanswered = Call(92, 0, 2);
+  Send(handle.get(), unanswered);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Contains(logged.Get(),
+                    "Multi core client received response for unknown request "
+                    "(probably cancelled by user) from test-target(remote{");
+  }));
+  EXPECT_EQ(rpcClientUnknownRequestProbablyCancelled.Get(), cancelled_before + 1);
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  EXPECT_EQ(unanswered.callback().count(), 0u);
+}
+
+TEST_F(ConnectionHandleTest, ClosingFailsEverythingAndReleasesOnce) {
+  server_.AddRule(30004, 1, 0, Response::Never());
+  int released = 0;
+  ConnectionHandle::ConnectionState state_at_release = ConnectionHandle::INITIALIZED;
+  std::shared_ptr<ConnectionHandle> handle;
+  handle = MakeHandle(3, [&] {
+    ++released;
+    state_at_release = handle->state();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handle->state() == ConnectionHandle::ALIVE; }));
+  TestCall& call = Call(101);
+  Send(handle.get(), call);
+  ASSERT_TRUE(WaitUntil([&] { return handle->requests_in_flight() == 1; }));
+
+  // Busy or recently active connections are not idle.
+  EXPECT_FALSE(handle->CloseIfInactive(GetClock()->SteadyCoarseNowNs() + 1000000000));
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+
+  handle->Close(pbrpc::CANCELLED, "going away");
+  ASSERT_TRUE(call.callback().done());
+  EXPECT_EQ(call.callback().last().error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(call.callback().last().error_message, "going away");
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(state_at_release, ConnectionHandle::CLOSED);
+  handle->Close(pbrpc::CANCELLED, "again");
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(handle->CloseIfInactive(0));
+
+  TestCall& after = Call(102);
+  Send(handle.get(), after);
+  ASSERT_TRUE(after.callback().done());
+  EXPECT_EQ(after.callback().last().error_message, "Connection to '" + Address() + "' closed");
+}
+
+TEST_F(ConnectionHandleTest, AnIdleConnectionClosesItself) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  EXPECT_FALSE(handle->CloseIfInactive(GetClock()->SteadyCoarseNowNs()));
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  LoggedMessages logged;
+  EXPECT_FALSE(handle->CloseIfInactive(GetClock()->SteadyCoarseNowNs() + 1));
+  EXPECT_EQ(handle->state(), ConnectionHandle::CLOSED);
+  EXPECT_TRUE(handle->CloseIfInactive(GetClock()->SteadyCoarseNowNs() + 1));
+}
+
+TEST(ConnectionHandleDeathTest, DestroyingAnOpenHandleIsFatal) {
+  EXPECT_DEATH(
+      {
+        auto service = std::make_shared<AsioService>(SSLOptions(), 1);
+        const TargetDescriptor target("127.0.0.1", 1, "t", false, false);
+        auto handle = std::make_shared<ConnectionHandle>(
+            target, std::make_shared<EndpointMonitor>(),
+            std::make_shared<TransportAsioImplementation>(service, target, 1), 1, 1, true,
+            nullptr, nullptr);
+        handle.reset();
+      },
+      "Assertion has failed");
+}
+
+}  // namespace
+}  // namespace norvane::rpc
