@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/clock.h"
 #include "base/exceptions.h"
 #include "base/system_probes.h"
 #include "net/asio_service.h"
@@ -18,6 +19,12 @@
 #include "util/logging.h"
 
 namespace norvane::rpc {
+namespace {
+
+// How long (in milliseconds) the factory waits for its service's other holders to let go.
+constexpr int kServiceReleasePolls = 5000;
+
+}  // namespace
 
 // The factory.
 
@@ -37,6 +44,12 @@ ConnectionHandleFactory::ConnectionHandleFactory(const SSLOptions& ssl_options,
 
 ConnectionHandleFactory::~ConnectionHandleFactory() {
   endpoint_monitor_.reset();
+  // Completions still running on the service's threads may hold the last transports for a
+  // moment; the service is released once they are done, so that its threads are joined here and
+  // not left to finish on their own after the owner has gone.
+  for (int i = 0; i < kServiceReleasePolls && asio_service_.use_count() > 1; ++i) {
+    SleepForMilliseconds(1);
+  }
   asio_service_.reset();
 }
 
