@@ -27,6 +27,7 @@
 #include "net/transport_asio_implementation.h"
 #include "options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "test/net/endpoint_test_support.h"
 #include "test/net/rpc_client_test_util.h"
 #include "test/net/transport_test_support.h"
 #include "test/util/logged_messages.h"
@@ -525,6 +526,48 @@ TEST_F(ConnectionHandleTest, AnIdleConnectionClosesItself) {
   EXPECT_FALSE(handle->CloseIfInactive(GetClock()->SteadyCoarseNowNs() + 1));
   EXPECT_EQ(handle->state(), ConnectionHandle::CLOSED);
   EXPECT_TRUE(handle->CloseIfInactive(GetClock()->SteadyCoarseNowNs() + 1));
+}
+
+class UnacceptedServerTest : public ConnectionHandleTest {
+ protected:
+  UnacceptedServerTest()
+      : ConnectionHandleTest(LoopbackRpcServerOptions{AcceptMode::kNeverAccept}) {}
+};
+
+// Requests do not wait out the connect time-out of an endpoint the monitor knows to be dead.
+TEST_F(UnacceptedServerTest, RequestsForADeadEndpointFailWhileConnecting) {
+  auto subscriber = std::make_shared<::norvane::testing::FakeSubscriber>();
+  std::shared_ptr<MonitoredEndpoint> endpoint =
+      monitor_->GetAndSubscribe("127.0.0.1", server_.port(), subscriber.get(), subscriber);
+  endpoint->MarkDead();
+
+  std::shared_ptr<ConnectionHandle> handle = MakeHandle();
+  ASSERT_EQ(handle->state(), ConnectionHandle::CONNECTING);
+  // Failed by the resolve hook, or at once when the handle had subscribed already.
+  TestCall& first = Call(111);
+  Send(handle.get(), first);
+  ASSERT_TRUE(first.callback().WaitDone());
+  const std::string& text = first.callback().last().error_message;
+  EXPECT_TRUE(text == "Endpoint 127.0.0.1:" + std::to_string(server_.port()) +
+                          " is probably dead, aborting to avoid connect timeout" ||
+              text.find("is currently trying to connect but is probably dead") !=
+                  std::string::npos)
+      << text;
+
+  TestCall& second = Call(112);
+  Send(handle.get(), second);
+  ASSERT_TRUE(second.callback().done());
+  EXPECT_EQ(second.callback().last().error_message.rfind("Endpoint test-target(remote{" +
+                                                             Address() + "}",
+                                                         0),
+            0u)
+      << second.callback().last().error_message;
+  EXPECT_NE(second.callback().last().error_message.find(
+                " is currently trying to connect but is probably dead, aborting requests to "
+                "avoid connect timeout"),
+            std::string::npos);
+  EXPECT_EQ(handle->state(), ConnectionHandle::CONNECTING);
+  endpoint->Unsubscribe(subscriber.get());
 }
 
 TEST(ConnectionHandleDeathTest, DestroyingAnOpenHandleIsFatal) {

@@ -114,6 +114,10 @@ class SilentServerClientTest : public MultiCoreClientTest {
 TEST_F(SilentServerClientTest, BusyConnectionsAndPrioritiesOpenConnectionsOfTheirOwn) {
   MultiCoreClient& client = MakeClient();
   const int64_t connections_before = rpcNoConnections.Get();
+  const auto samples_of = [](int64_t count) {
+    return rpcConnectionsPerService.GetBucketCount(rpcConnectionsPerService.BucketOf(count));
+  };
+  const int64_t samples_of_3_before = samples_of(3);
   std::shared_ptr<TargetConnectionPool> pool = client.repository().GetPool(Target());
   EXPECT_EQ(client.GetConnection(Target()), pool);
 
@@ -132,6 +136,8 @@ TEST_F(SilentServerClientTest, BusyConnectionsAndPrioritiesOpenConnectionsOfThei
   client.sendRequest(urgent.shared());
   EXPECT_EQ(pool->connection_count(), 3u);
   EXPECT_EQ(rpcNoConnections.Get(), connections_before + 3);
+  // The pool's one sample is its connection count.
+  EXPECT_EQ(samples_of(3), samples_of_3_before + 1);
   ASSERT_TRUE(server_.WaitForRequests(102));
 
   // The server answers request 1 on the connection that carries request 101.
@@ -172,6 +178,7 @@ TEST_F(SilentServerClientTest, BusyConnectionsAndPrioritiesOpenConnectionsOfThei
   EXPECT_EQ(pool->connection_count(), 0u);
   EXPECT_EQ(pool->num_users(), 0);
   EXPECT_EQ(rpcNoConnections.Get(), connections_before);
+  EXPECT_EQ(samples_of(3), samples_of_3_before);
 }
 
 TEST_F(SilentServerClientTest, ThePeriodicPassTimesRequestsOut) {
