@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -568,6 +570,178 @@ TEST_F(UnacceptedServerTest, RequestsForADeadEndpointFailWhileConnecting) {
             std::string::npos);
   EXPECT_EQ(handle->state(), ConnectionHandle::CONNECTING);
   endpoint->Unsubscribe(subscriber.get());
+}
+
+// A transport that connects at once and completes sends as the test scripts them: at once with a
+// chosen outcome, or held until the test releases them. It stands in for the RDMA queue-pair
+// transport (which numbers its responses and lets several threads send) and for write failures
+// that a socket cannot produce on cue.
+class ScriptedTransport : public TransportInterface {
+ public:
+  explicit ScriptedTransport(bool rdma) : rdma_(rdma) {}
+
+  void AsyncConnect(ConnectCallback on_connected, ResolvedCallback on_resolved,
+                    int64_t) override {
+    on_resolved();
+    on_connected(NO_ERROR, "");
+  }
+  void AsyncSendRequest(const std::vector<uint32_t>& call_ids, const Requests&,
+                        SendCallback callback) override {
+    Send(call_ids, std::move(callback), hold_async);
+  }
+  void SyncSendRequest(const std::vector<uint32_t>& call_ids, const Requests&,
+                       SendCallback callback) override {
+    Send(call_ids, std::move(callback), false);
+  }
+  ValueOrError<void> SendEmptyRPC() override { return ValueOrError<void>::Value(); }
+  void SetReceiveHandler(ReceiveHandler) override {}
+  void AsyncReset(int64_t* reset_generation, DoneCallback done) override {
+    *reset_generation = ++generation_;
+    done();
+  }
+  void AsyncClose(DoneCallback done) override { done(); }
+
+  std::string GetTargetAddress() override { return "scripted:1"; }
+  ValueOrError<std::string> GetEndpointAddress() override { return None<std::string>(); }
+  ValueOrError<uint16_t> GetEndpointPort() override { return None<uint16_t>(); }
+  ValueOrError<std::string> GetRemoteAddress() override { return None<std::string>(); }
+  ValueOrError<uint16_t> GetRemotePort() override { return None<uint16_t>(); }
+  ValueOrError<std::string> GetLocalAddress() override { return None<std::string>(); }
+  ValueOrError<uint16_t> GetLocalPort() override { return None<uint16_t>(); }
+  ValueOrError<std::string> GetNativeHandleText() override { return None<std::string>(); }
+  ValueOrError<ChannelSecurityInformation> GetSecurityInformation() override {
+    return None<ChannelSecurityInformation>();
+  }
+  bool IsRdma() override { return rdma_; }
+
+  // Completes the held sends with (`error`, `text`) and the generation they were started in.
+  void ReleaseHeld(TransportError error, const std::string& text) {
+    std::vector<std::tuple<std::vector<uint32_t>, SendCallback, int64_t>> held;
+    held.swap(held_sends_);
+    for (const auto& [call_ids, callback, generation] : held) {
+      callback(call_ids, error, text, generation);
+    }
+  }
+
+  // What the transport was handed, batch by batch.
+  std::vector<std::vector<uint32_t>> batches;
+  TransportError send_error = NO_ERROR;
+  std::string send_text;
+  bool hold_async = false;
+
+ private:
+  template <typename T>
+  static ValueOrError<T> None() {
+    return ValueOrError<T>::Error("no socket");
+  }
+  void Send(const std::vector<uint32_t>& call_ids, SendCallback callback, bool hold) {
+    batches.push_back(call_ids);
+    if (hold) {
+      held_sends_.emplace_back(call_ids, std::move(callback), generation_);
+      return;
+    }
+    callback(call_ids, send_error, send_text, generation_);
+  }
+
+  const bool rdma_;
+  int64_t generation_ = 0;
+  std::vector<std::tuple<std::vector<uint32_t>, SendCallback, int64_t>> held_sends_;
+};
+
+class ScriptedTransportTest : public ConnectionHandleTest {
+ protected:
+  std::shared_ptr<ConnectionHandle> MakeScripted(bool rdma, int32_t batch_minimum) {
+    auto transport = std::make_shared<ScriptedTransport>(rdma);
+    transport_ = transport.get();
+    auto handle = std::make_shared<ConnectionHandle>(Target(), nullptr, std::move(transport), 3,
+                                                     batch_minimum, false, nullptr, nullptr);
+    handles_.push_back(handle);
+    return handle;
+  }
+
+  ScriptedTransport* transport_ = nullptr;
+};
+
+TEST_F(ScriptedTransportTest, RdmaConnectionsSendQueuedRequestsInBatchesOfTheMinimum) {
+  std::shared_ptr<ConnectionHandle> handle = MakeScripted(/*rdma=*/true, /*batch_minimum=*/8);
+  std::vector<TestCall*> calls;
+  for (uint32_t id = 1; id <= 20; ++id) {
+    calls.push_back(&Call(id));
+    Send(handle.get(), *calls.back());  // INITIALIZED: queued
+  }
+  EXPECT_EQ(handle->requests_queued(), 20);
+  EXPECT_TRUE(transport_->batches.empty());
+
+  handle->Connect();  // connects at once; the queue goes out in batches
+  ASSERT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  std::vector<size_t> sizes;
+  std::vector<uint32_t> order;
+  for (const std::vector<uint32_t>& batch : transport_->batches) {
+    sizes.push_back(batch.size());
+    order.insert(order.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(sizes, std::vector<size_t>({8, 8, 4}));
+  ASSERT_EQ(order.size(), 20u);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(order[i], i + 1);
+  EXPECT_EQ(handle->requests_in_flight(), 20);
+
+  // With nothing queued, the caller's request goes alone.
+  TestCall& alone = Call(21);
+  Send(handle.get(), alone);
+  EXPECT_EQ(transport_->batches.back(), std::vector<uint32_t>({21}));
+}
+
+TEST_F(ScriptedTransportTest, AFailedWriteFailsItsRequestsAndResetsOnce) {
+  std::shared_ptr<ConnectionHandle> handle = MakeScripted(false, 1);
+  handle->Connect();
+  ASSERT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  transport_->send_error = TransportInterface::CONNECTION_FAILED;
+  transport_->send_text = "Broken pipe";
+  TestCall& call = Call(1);
+  Send(handle.get(), call);
+  ASSERT_TRUE(call.callback().done());
+  EXPECT_EQ(call.callback().last().error_message, "Failed to send: Broken pipe");
+  EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
+  EXPECT_EQ(handle->reset_generation(), 1);
+}
+
+TEST_F(ScriptedTransportTest, LateWriteFailuresOfAnOlderChannelOrWhileClosingResetNothing) {
+  // Queued before the connect, so that the connect's continuation writes them asynchronously.
+  std::shared_ptr<ConnectionHandle> handle = MakeScripted(false, 1);
+  transport_->hold_async = true;
+  TestCall& first = Call(1);
+  TestCall& second = Call(2);
+  Send(handle.get(), first);
+  Send(handle.get(), second);
+  handle->Connect();
+  ASSERT_EQ(transport_->batches.size(), 1u);
+  EXPECT_EQ(handle->requests_in_flight(), 1);
+
+  handle->OnEndpointEvent(false, false);  // generation 1; fails both requests
+  ASSERT_TRUE(first.callback().done());
+  ASSERT_TRUE(second.callback().done());
+  EXPECT_EQ(first.callback().last().error_message, "Endpoint is not available");
+  transport_->ReleaseHeld(TransportInterface::CONNECTION_CLOSED, "aborted");
+  EXPECT_EQ(first.callback().count(), 1u);
+  EXPECT_EQ(handle->reset_generation(), 1);
+
+
+  // The same while closing: counted as dropped, nothing reset, nothing completed twice.
+  std::shared_ptr<ConnectionHandle> closing = MakeScripted(false, 1);
+  transport_->hold_async = true;
+  TestCall& third = Call(3);
+  Send(closing.get(), third);
+  closing->Connect();
+  ASSERT_EQ(closing->requests_in_flight(), 1);
+  const int64_t dropped_before = rpcClientDroppedConnections.Get();
+  closing->Close(pbrpc::NETWORK_ERROR, "closing");
+  ASSERT_TRUE(third.callback().done());
+  EXPECT_EQ(third.callback().last().error_message, "closing");
+  transport_->ReleaseHeld(TransportInterface::CONNECTION_CLOSED, "closed");
+  EXPECT_EQ(rpcClientDroppedConnections.Get(), dropped_before + 1);
+  EXPECT_EQ(closing->reset_generation(), 0);
+  EXPECT_EQ(third.callback().count(), 1u);
+  EXPECT_EQ(closing->state(), ConnectionHandle::CLOSED);
 }
 
 TEST(ConnectionHandleDeathTest, DestroyingAnOpenHandleIsFatal) {
