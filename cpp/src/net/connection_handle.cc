@@ -90,13 +90,6 @@ ConnectionHandle::ConnectionHandle(const TargetDescriptor& descriptor,
       release_callback_(std::move(release_callback)) {
   // The handle counts as a connection from the first moment.
   rpcClientRefactoredConnectionState.IncrementBy(ALIVE, 1);
-  // The timer holds only a weak reference: a handle released by its owner does not reconnect.
-  connect_timer_ = std::make_shared<RegisteredTimer>(
-      "ConnectionHandle::Connect",
-      [this] {
-        if (std::shared_ptr<ConnectionHandle> self = weak_from_this().lock()) self->Connect();
-      },
-      true);
   SetState(INITIALIZED);
 }
 
@@ -110,9 +103,10 @@ ConnectionHandle::~ConnectionHandle() {
   }
   const int32_t remaining = async_operations_.load();
   if (remaining > 0) LOG(ERROR) << remaining << " async operations did not finish";
-  // A timer in flight has no due time: then the handle is being released by the timer's own
-  // callback, which Cancel would wait for; that callback finds the handle gone and returns.
-  if (!connect_timer_->IsUnscheduled()) connect_timer_->Cancel();
+  // A timer in flight has no due time: it may be the timer's own callback that releases the
+  // handle, and Cancel would wait for it. Its callback holds only a weak reference and finds the
+  // handle gone.
+  if (connect_timer_ != nullptr && !connect_timer_->IsUnscheduled()) connect_timer_->Cancel();
   rpcClientRefactoredConnectionState.IncrementBy(connection_state_.load(), -1);
 }
 
@@ -338,9 +332,25 @@ void ConnectionHandle::ResetHandler(pbrpc::ErrorType error, const std::string& m
   }
   if (wait_s == 0) {
     Connect();
-  } else {
-    GetDefaultTimer()->ScheduleWithDefaultJitter(connect_timer_, wait_s * 1000);
+    return;
   }
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&mutex_);
+    if (connect_timer_ == nullptr) {
+      // Made on the first reset, when the handle is owned: the callback holds a weak reference,
+      // so that a handle released by its owner does not reconnect.
+      std::weak_ptr<ConnectionHandle> weak = weak_from_this();
+      connect_timer_ = std::make_shared<RegisteredTimer>(
+          "ConnectionHandle::Connect",
+          [weak] {
+            if (std::shared_ptr<ConnectionHandle> self = weak.lock()) self->Connect();
+          },
+          true);
+    }
+    timer = connect_timer_;
+  }
+  GetDefaultTimer()->ScheduleWithDefaultJitter(timer, wait_s * 1000);
 }
 
 void ConnectionHandle::Close(pbrpc::ErrorType error, const std::string& message) {

@@ -208,6 +208,7 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;  // mutex_
   std::atomic<int64_t> last_receive_ns_;
   const std::shared_ptr<TransportInterface> transport_;
+  // "ConnectionHandle::Connect"; made by the first reset that waits. mutex_ guards the pointer.
   std::shared_ptr<RegisteredTimer> connect_timer_;
   const bool is_rdma_;
   std::atomic<bool> sending_{false};
