@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "metrics/striped_counter.h"
-#include "net/striped_blocking_queue.h"
+#include "threads/sharded_queue.h"
 
 namespace norvane {
 
@@ -123,7 +123,7 @@ class BufferPool {
   std::shared_ptr<RegisteredTimer> maintenance_timer_;
   std::unique_ptr<LockFreeStack<Buffer*>> free_[kNumberOfStacks];
   // Every pooled buffer that exists, free or in use.
-  StripedBlockingQueue<Buffer*> all_buffers_;
+  StripedQueue<Buffer*> all_buffers_;
   // The counters that every allocation and release moves are striped, so that threads do not
   // contend for one cache line.
   StripedCounter free_count_[kNumberOfStacks];

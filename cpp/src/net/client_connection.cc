@@ -24,6 +24,7 @@
 #include "net/tcp_socket_channel.h"
 #include "net/transport_asio_implementation.h"
 #include "pbrpc/RPC.pb.h"
+#include "pbrpc/secret_replace_printer.h"
 #include "util/logging.h"
 #include "util/memory_bandwidth_monitor.h"
 
@@ -514,6 +515,10 @@ void ClientConnection::SendRequest() {
   }
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(2 * requests_to_send_.size());
+  // The write keeps its own references to the bytes it sends: the peer may answer a request of
+  // this batch (and its owner release the request) before the whole batch is written.
+  auto views = std::make_shared<std::vector<BufferView>>();
+  views->reserve(2 * requests_to_send_.size());
   uint64_t bytes = 0;
   int64_t count = 0;
   while (!requests_to_send_.empty()) {
@@ -529,6 +534,7 @@ void ClientConnection::SendRequest() {
     for (const BufferView& view : request->GetBuffers()) {
       buffers.emplace_back(view.data(), static_cast<size_t>(view.size()));
       bytes += static_cast<uint64_t>(view.size());
+      views->push_back(view);
     }
     requests_being_written_.push_back(call_id);
     if (pending_calls_.empty()) {
@@ -550,7 +556,8 @@ void ClientConnection::SendRequest() {
   const ChannelPtr channel = channel_;
   busy.Release();
   channel_->async_write(
-      buffers, [self, channel, count, bytes](const std::error_code& error, size_t /*written*/) {
+      buffers,
+      [self, channel, count, bytes, views](const std::error_code& error, size_t /*written*/) {
         self->PostWrite(error, channel, count, bytes);
       });
   rpcClientRpcSent.IncrementBy(count);
@@ -727,24 +734,12 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
   header_view_.Reset();
   const uint32_t call_id = header->call_id();
 
-  // The call id comes from the peer. Only a request that was written on this connection can be
-  // answered on it; a request queued here but not yet written is not.
+  // The call id comes from the peer. Only a request that went on the socket of this connection
+  // can be answered on it; a request queued here but not yet handed to a write is not. A request
+  // of the batch still being written may be answered: the server has read all of it, and the
+  // write holds its own references to the bytes.
   const bool in_flight = pending_calls_.count(call_id) != 0;
   auto it = request_table_.find(call_id);
-  if (it != request_table_.end() && in_flight && !header->interim_response() &&
-      std::find(requests_being_written_.begin(), requests_being_written_.end(), call_id) !=
-          requests_being_written_.end()) {
-    // The write still reads the request's buffers, which its owner may release once it has
-    // the answer: the write's completion fails the request instead.
-    const std::string description = DebugString();
-    LOG(WARNING) << "Received response for request " << call_id
-                 << " before it was sent completely from '" << RemoteAddressText() << "'";
-    ReleaseReadBuffers();
-    ResetConnection(pbrpc::NETWORK_ERROR, "Received response " + std::to_string(call_id) +
-                                              " for a request still being sent from " +
-                                              description);
-    return;
-  }
   if (it != request_table_.end() && in_flight) {
     ClientRequest* request = it->second;
     request->TraceEvent("rpc::ClientConnection::PostReadMessage");
@@ -787,7 +782,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
     if (local_port.has_value() && monitored_endpoint_ != nullptr) {
       details = "(" + monitored_endpoint_->Describe(local_port.value()) + ")";
     }
-    const std::string header_text = header->ShortDebugString();
+    const std::string header_text = MessageToStringWithoutSecrets(*header, true);
     const std::string tail = "' (call id = " + std::to_string(call_id) +
                              "). in-flight: " + std::to_string(pending_calls_.size()) +
                              " pending: " + std::to_string(requests_to_send_.size()) +

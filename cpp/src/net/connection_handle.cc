@@ -31,11 +31,6 @@ constexpr int64_t kRequestTableLocks = 32;
 constexpr int64_t kSendQueueLanesPerCpu = 10;
 constexpr int kDestructionPolls = 500000;
 constexpr int64_t kDestructionPollMicroseconds = 10;
-// The record of responses on wrong connections stops growing here: a misbehaving peer must not
-// grow it without bound.
-constexpr int64_t kMaxWrongConnectionRecordBytes = 1 << 20;
-
-std::atomic<int64_t> wrong_connection_record_bytes{0};
 
 int64_t CoarseNowNs() {
   return GetClock()->SteadyCoarseNowNs();
@@ -51,17 +46,6 @@ pbrpc::RPCHeader_ErrorResponse MakeError(pbrpc::ErrorType error, const std::stri
   response.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
   response.set_error_message(message);
   return response;
-}
-
-void AppendWrongConnectionRecord(const std::string& line) {
-  const int64_t before =
-      wrong_connection_record_bytes.fetch_add(static_cast<int64_t>(line.size()));
-  if (before + static_cast<int64_t>(line.size()) <= kMaxWrongConnectionRecordBytes) {
-    rpcClientUnknownRequestDifferentConnectionInstances.Append(line);
-  } else if (before <= kMaxWrongConnectionRecordBytes) {
-    LOG(WARNING) << "Record of responses on wrong connections is full, further ones are only "
-                    "counted";
-  }
 }
 
 }  // namespace
@@ -721,7 +705,7 @@ bool ConnectionHandle::ResponseOnWrongConnection(uint32_t call_id, const std::st
   if (!request_table_.Get(call_id, &entry)) return false;
   const std::string details = DescribeEndpoint();
   const std::string text = ToString();
-  AppendWrongConnectionRecord(std::to_string(call_id) + ": Sent on " + text + "; Received on " +
+  AppendUnknownRequestDifferentConnectionInstance(std::to_string(call_id) + ": Sent on " + text + "; Received on " +
                               received_on + "\n");
   LOG(ERROR) << "Network Problems! Found request " << call_id << " in connection " << text << "("
              << details << ")"

@@ -92,7 +92,7 @@ void MultiClient::FoundUnknownResponse(ClientRequest* request, std::string conne
       continue;
     }
     rpcClientUnknownRequestDifferentConnection.Increment();
-    rpcClientUnknownRequestDifferentConnectionInstances.Append(
+    AppendUnknownRequestDifferentConnectionInstance(
         std::to_string(it->call_id) + ": Sent on " + connection + "; Received on " +
         it->connection + "\n");
     LOG(ERROR) << "Network Problems! Found request " << it->call_id << " in connection "

@@ -1,10 +1,13 @@
 #include "net/net_metrics.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "metrics/metric-inl.h"
+#include "util/logging.h"
 
 namespace norvane {
 namespace {
@@ -93,6 +96,23 @@ CounterMetric rpcClientUnknownRequestDifferentConnection(
 StringMetric rpcClientUnknownRequestDifferentConnectionInstances(
     "/rpc_client/unknown_request_different_connection_instances",
     "Instances of packets being received on a different connection");
+
+namespace {
+constexpr int64_t kMaxDifferentConnectionRecordBytes = 1 << 20;
+std::atomic<int64_t> different_connection_record_bytes{0};
+}  // namespace
+
+void AppendUnknownRequestDifferentConnectionInstance(const std::string& line) {
+  const auto size = static_cast<int64_t>(line.size());
+  const int64_t before = different_connection_record_bytes.fetch_add(size);
+  if (before + size <= kMaxDifferentConnectionRecordBytes) {
+    rpcClientUnknownRequestDifferentConnectionInstances.Append(line);
+  } else if (before <= kMaxDifferentConnectionRecordBytes) {
+    LOG(WARNING) << "Record of responses on wrong connections is full, further ones are only "
+                    "counted";
+  }
+}
+
 CounterMetric rpcClientDroppedConnections("/rpc_client/dropped_connections",
                                           "Number of lost connections during send",
                                           Above(kLogWarning, 0));

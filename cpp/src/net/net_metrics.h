@@ -4,6 +4,8 @@
 #ifndef NORVANE_NET_NET_METRICS_H_
 #define NORVANE_NET_NET_METRICS_H_
 
+#include <string>
+
 #include "metrics/metric.h"
 
 namespace norvane {
@@ -60,6 +62,10 @@ extern CounterMetric rpcClientUnknownRequestProbablyCancelled;
 extern CounterMetric rpcClientUnknownRequestDifferentConnection;
 // "/rpc_client/unknown_request_different_connection_instances"
 extern StringMetric rpcClientUnknownRequestDifferentConnectionInstances;
+// Appends one line to "/rpc_client/unknown_request_different_connection_instances" while the
+// record holds less than 1 MiB; later lines are only counted, so that a misbehaving peer cannot
+// grow it without bound. Safe from any thread.
+void AppendUnknownRequestDifferentConnectionInstance(const std::string& line);
 // "/rpc_client/dropped_connections"
 extern CounterMetric rpcClientDroppedConnections;
 // "/rpc_client/timed_out_requests"

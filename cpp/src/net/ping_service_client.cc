@@ -24,7 +24,7 @@
 #include "net/client_request_data.h"
 #include "net/net_metrics.h"
 #include "net/record_marker.h"
-#include "net/striped_blocking_queue.h"
+#include "threads/sharded_queue.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/concurrent_hashmap-inl.h"
 #include "threads/mutex.h"
@@ -73,7 +73,7 @@ struct PingServiceClient::Io {
   bool ipv6 = true;
   // The source of the datagram being received; one receive is outstanding at a time.
   udp::endpoint sender_endpoint;
-  StripedBlockingQueue<std::pair<udp::endpoint, std::string>> send_queue;
+  StripedQueue<std::pair<udp::endpoint, std::string>> send_queue;
 };
 
 PingServiceClient::PingServiceClient(std::shared_ptr<rpc::AsioService> asio_service)
@@ -154,7 +154,7 @@ void PingServiceClient::SendPing(const std::string& host, uint16_t port, Callbac
 void PingServiceClient::SendNextPing() {
   std::pair<udp::endpoint, std::string> next;
   for (;;) {
-    if (io_->send_queue.size() == 0) {
+    if (io_->send_queue.Size() == 0) {
       return;
     }
     bool idle = false;

@@ -20,7 +20,7 @@
 #include "net/net_constants.h"
 #include "net/net_metrics.h"
 #include "net/scoped_global_buffer_pool.h"
-#include "net/striped_blocking_queue.h"
+#include "threads/sharded_queue.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_wheel_executor.h"
 
@@ -479,8 +479,8 @@ TEST(LockFreeStackTest, ConcurrentPushesAndPopsLoseNothing) {
   EXPECT_EQ(seen.size(), size_t{kThreads} * kPerThread);
 }
 
-TEST(StripedBlockingQueueTest, RoundRobinFifoWithEmptyFlag) {
-  StripedBlockingQueue<int> queue(3);
+TEST(StripedQueueTest, RoundRobinFifoWithEmptyFlag) {
+  StripedQueue<int> queue(3);
   int value;
   EXPECT_FALSE(queue.Pop(&value));
   bool was_empty = false;
@@ -499,10 +499,10 @@ TEST(StripedBlockingQueueTest, RoundRobinFifoWithEmptyFlag) {
   EXPECT_TRUE(was_empty);
 }
 
-TEST(StripedBlockingQueueTest, ConcurrentProducersAndConsumers) {
+TEST(StripedQueueTest, ConcurrentProducersAndConsumers) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 20000;
-  StripedBlockingQueue<int> queue(7);
+  StripedQueue<int> queue(7);
   std::atomic<int> producers_left{kProducers};
   std::atomic<int64_t> sum{0};
   std::atomic<int64_t> count{0};
@@ -516,7 +516,7 @@ TEST(StripedBlockingQueueTest, ConcurrentProducersAndConsumers) {
   for (int c = 0; c < 4; ++c) {
     threads.emplace_back([&] {
       int value;
-      while (producers_left.load() > 0 || queue.size() > 0) {
+      while (producers_left.load() > 0 || queue.Size() > 0) {
         if (queue.Pop(&value)) {
           sum += value;
           ++count;

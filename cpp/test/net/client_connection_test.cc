@@ -463,41 +463,68 @@ TEST_F(ClientConnectionTest, AWriteEndedByAResetFailsItsRequestsAsFailedDuringSe
   CloseAndDrain(connection);
 }
 
-// Responses the peer sends for requests that were not (completely) written on the connection:
-// a request still queued, and one whose write is still running.
-TEST_F(ClientConnectionTest, ResponsesForRequestsNotWrittenYetReset) {
+// A response the peer sends for a request still queued on the connection resets it.
+TEST_F(ClientConnectionTest, AResponseForARequestNotWrittenYetResets) {
   LoopbackRpcServerOptions options;
   options.accept_mode = ::norvane::testing::AcceptMode::kAcceptNeverRead;
-  for (const bool answer_the_write : {false, true}) {
-    SCOPED_TRACE(answer_the_write ? "request being written" : "request queued");
-    LoopbackRpcServer stalled(options);
-    stalled.Start();
-    const TargetDescriptor target("127.0.0.1", stalled.port(), "test-target", false, false);
-    MultiClient multi_client(5, 10, 60, SSLOptions());
-    Client client(5, 10, 60, SSLOptions(), "test-client", monitor_, &multi_client);
-    auto connection = std::make_shared<ClientConnection>(
-        target, driver_.io_context(), 5 * kSecondNs, kSecondNs, SSLOptions(), monitor_, &client);
-    TestCall big(target, 121, 0, 1, /*data_size=*/32 << 20);
-    Send(connection.get(), big);
-    ASSERT_TRUE(driver_.RunUntil([&] { return connection->state() == ClientConnection::ACTIVE; }));
-    TestCall queued(target, 122);
-    Send(connection.get(), queued);
-    ASSERT_TRUE(stalled.WaitForConnections(1));
-    ASSERT_TRUE(stalled.SendRaw(1, ResponseFrame(answer_the_write ? 121 : 122)));
+  LoopbackRpcServer stalled(options);
+  stalled.Start();
+  const TargetDescriptor target("127.0.0.1", stalled.port(), "test-target", false, false);
+  MultiClient multi_client(5, 10, 60, SSLOptions());
+  Client client(5, 10, 60, SSLOptions(), "test-client", monitor_, &multi_client);
+  auto connection = std::make_shared<ClientConnection>(
+      target, driver_.io_context(), 5 * kSecondNs, kSecondNs, SSLOptions(), monitor_, &client);
+  TestCall big(target, 121, 0, 1, /*data_size=*/32 << 20);
+  Send(connection.get(), big);
+  ASSERT_TRUE(driver_.RunUntil([&] { return connection->state() == ClientConnection::ACTIVE; }));
+  TestCall queued(target, 122);
+  Send(connection.get(), queued);
+  ASSERT_TRUE(stalled.WaitForConnections(1));
+  ASSERT_TRUE(stalled.SendRaw(1, ResponseFrame(122)));
 
-    ASSERT_TRUE(driver_.RunUntil([&] { return big.callback().done(); }));
-    ASSERT_TRUE(queued.callback().done());
-    // The request whose buffers the write still read was never handed its response.
-    EXPECT_EQ(big.callback().count(), 1u);
-    EXPECT_EQ(big.callback().last().error_message, "Failed during send");
-    EXPECT_EQ(queued.callback().last().error_type, pbrpc::NETWORK_ERROR);
-    EXPECT_NE(queued.callback().last().error_message.find(
-                  answer_the_write ? "Received response 121 for a request still being sent from "
-                                   : "Received response 122 for unknown request from "),
-              std::string::npos)
-        << queued.callback().last().error_message;
-    CloseAndDrain(connection);
-  }
+  ASSERT_TRUE(driver_.RunUntil([&] { return big.callback().done(); }));
+  ASSERT_TRUE(queued.callback().done());
+  EXPECT_EQ(big.callback().count(), 1u);
+  EXPECT_EQ(big.callback().last().error_message, "Failed during send");
+  EXPECT_EQ(queued.callback().last().error_type, pbrpc::NETWORK_ERROR);
+  EXPECT_NE(queued.callback().last().error_message.find(
+                "Received response 122 for unknown request from "),
+            std::string::npos)
+      << queued.callback().last().error_message;
+  CloseAndDrain(connection);
+}
+
+// A server may answer a request of a batch before the whole batch is written (it has read that
+// request). The answer completes the request, and its owner may release it at once: the write
+// keeps its own references to the bytes it still sends.
+TEST_F(ClientConnectionTest, AResponseForARequestOfTheBatchBeingWrittenCompletesIt) {
+  LoopbackRpcServerOptions options;
+  options.accept_mode = ::norvane::testing::AcceptMode::kAcceptNeverRead;
+  LoopbackRpcServer stalled(options);
+  stalled.Start();
+  const TargetDescriptor target("127.0.0.1", stalled.port(), "test-target", false, false);
+  MultiClient multi_client(5, 10, 60, SSLOptions());
+  Client client(5, 10, 60, SSLOptions(), "test-client", monitor_, &multi_client);
+  auto connection = std::make_shared<ClientConnection>(
+      target, driver_.io_context(), 5 * kSecondNs, kSecondNs, SSLOptions(), monitor_, &client);
+  auto big = std::make_unique<TestCall>(target, 121, 0, 1, /*data_size=*/32 << 20);
+  Send(connection.get(), *big);
+  ASSERT_TRUE(driver_.RunUntil([&] { return connection->state() == ClientConnection::ACTIVE; }));
+  TestCall queued(target, 122);
+  Send(connection.get(), queued);
+  ASSERT_TRUE(stalled.WaitForConnections(1));
+  ASSERT_TRUE(stalled.SendRaw(1, ResponseFrame(121)));
+
+  ASSERT_TRUE(driver_.RunUntil([&] { return big->callback().done(); }));
+  EXPECT_EQ(big->callback().count(), 1u);
+  EXPECT_EQ(big->callback().last().kind, Outcome::kFinish);
+  EXPECT_FALSE(queued.callback().done());
+  EXPECT_EQ(connection->state(), ClientConnection::ACTIVE);
+  big.reset();
+
+  CloseAndDrain(connection);
+  ASSERT_TRUE(queued.callback().done());
+  EXPECT_EQ(queued.callback().last().error_type, pbrpc::NETWORK_ERROR);
 }
 
 TEST_F(ClientConnectionTest, AResponseForAnUnknownCallIdIsRegisteredWithTheMultiClient) {
