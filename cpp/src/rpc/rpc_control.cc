@@ -49,15 +49,6 @@ std::string EnumNameOrNumber(const google::protobuf::EnumDescriptor* descriptor,
   return name.empty() ? std::to_string(number) : name;
 }
 
-// The qualifier under which a returned error is counted: the errno's name for ERRNO, else the
-// error type's name.
-std::string ErrorCodeName(const pbrpc::RPCHeader_ErrorResponse& error) {
-  if (error.error_type() == pbrpc::ERRNO) {
-    return EnumName(pbrpc::POSIXErrno_descriptor(), error.posix_errno());
-  }
-  return EnumName(pbrpc::ErrorType_descriptor(), error.error_type());
-}
-
 // Errnos that callers expect in normal operation; they are not logged.
 bool IsExpectedErrno(int32_t number) {
   return number == ENOENT || number == EAGAIN || number == EEXIST || number == ENOTEMPTY ||
@@ -286,7 +277,7 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* msg) {
       }
       result = !HasErrorUnmutexed();
       if (!result) {
-        code = ErrorCodeName(*response_data_.error_);
+        code = RpcErrorCodeName(*response_data_.error_);
       }
     }
     if (!result) {

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include <google/protobuf/descriptor.h>
+
+#include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_constants.h"
 #include "util/latency_log.h"
 
@@ -59,6 +62,14 @@ DynamicQualifiedCounterMetric clientSubscriptionStreamFailure("/client/subscript
 DynamicQualifiedGaugeMetric clientSubscriptionLastUpdate("/client/subscription/last_update",
                                                          "Timestamp of last update received",
                                                          "stream-type", kUnitMilliseconds);
+
+std::string RpcErrorCodeName(const pbrpc::RPCHeader_ErrorResponse& error) {
+  const google::protobuf::EnumValueDescriptor* value =
+      error.error_type() == pbrpc::ERRNO
+          ? pbrpc::POSIXErrno_descriptor()->FindValueByNumber(error.posix_errno())
+          : pbrpc::ErrorType_descriptor()->FindValueByNumber(error.error_type());
+  return value == nullptr ? std::string() : value->name();
+}
 
 LatencyLog& RetryContextLatencyLog() {
   // Made on first use, after the constant it follows, so that it is destroyed (and writes its

@@ -5,11 +5,17 @@
 #ifndef NORVANE_RPC_RPC_METRICS_H_
 #define NORVANE_RPC_RPC_METRICS_H_
 
+#include <string>
+
 #include "metrics/metric.h"
 
 namespace norvane {
 
 class LatencyLog;
+
+namespace pbrpc {
+class RPCHeader_ErrorResponse;
+}  // namespace pbrpc
 
 // Target resolution.
 extern CounterMetric resolverCacheHit;   // "/resolver/cache_hit"
@@ -36,6 +42,10 @@ extern GaugeMetric rpcClientRdmaEnabled;               // "/rpc_client/rdma_enab
 extern DynamicQualifiedCounterMetric clientSubscriptionStreamFailure;
 // "/client/subscription/last_update", ms
 extern DynamicQualifiedGaugeMetric clientSubscriptionLastUpdate;
+
+// The qualifier "code" under which an error response is counted: the name of its posix_errno for
+// ERRNO, else the name of its error_type ("" for a value without name).
+std::string RpcErrorCodeName(const pbrpc::RPCHeader_ErrorResponse& error);
 
 // The latency log of component "retry_context" with the columns "interface_id,proc_id",
 // switched by "enable_latency_log_retry_context".

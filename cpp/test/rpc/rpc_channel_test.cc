@@ -1,0 +1,688 @@
+// The RPC channel and its retry context end to end: calls go through rpc::RpcChannel, the
+// multi-client and real sockets to the loopback RPC server, which answers with successes,
+// errors, redirects and closed connections. Delayed retries run on a timer service the test
+// drives, except where the test restarts a server and lets the process timer run.
+
+#include "rpc/rpc_channel_impl.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/exceptions.h"
+#include "base/md5.h"
+#include "foundation/SERVICEPING.client.h"
+#include "foundation/SERVICEPING.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "net/multi_client.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "options/ssl_options.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/access_key_repository.h"
+#include "rpc/direct_only_target_resolver.h"
+#include "rpc/retry_context.h"
+#include "rpc/rpc_control.h"
+#include "rpc/rpc_metrics.h"
+#include "test/util/logged_messages.h"
+#include "testing/loopback_rpc_server.h"
+#include "threads/registered_timer.h"
+#include "threads/rpc_mode.h"
+#include "threads/timer_wheel_executor.h"
+
+namespace norvane {
+namespace {
+
+using ::norvane::testing::CloseMode;
+using ::norvane::testing::LoggedMessages;
+using ::norvane::testing::LoopbackRpcServer;
+using ::norvane::testing::RecordedRequest;
+using ::norvane::testing::Response;
+using ::norvane::testing::SignatureCheck;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr uint32_t kPingInterface = pbrpc::ServicePing::kInterfaceId;
+constexpr uint32_t kPingProc = pbrpc::ServicePing::kServicePingProcId;
+constexpr char kPingMethod[] = "ServicePing::servicePing";
+
+std::string DirectTarget(const LoopbackRpcServer& server) {
+  return "direct:127.0.0.1:" + std::to_string(server.port());
+}
+
+int CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+// A timer service that keeps the delayed retries it is asked to schedule, so that the test fires
+// them; the timers of the connection layer run on a timer wheel of their own.
+class ManualTimerExecutor : public TimerExecutor {
+ public:
+  ManualTimerExecutor() { others_.Start(); }
+  void Start() override {}
+  void Stop() override {}
+  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
+    if (std::string(timer->name()).rfind("RetryContext::", 0) != 0) {
+      others_.Schedule(timer, call_after_ms);
+      return;
+    }
+    timer->Reschedule(call_after_ms);
+    std::lock_guard<std::mutex> lock(mutex_);
+    scheduled_.emplace_back(timer, call_after_ms);
+    changed_.notify_all();
+  }
+  std::vector<std::pair<std::string, int64_t>> GetTimers() override { return {}; }
+
+  // True once `count` timers were scheduled in all; false after `timeout_ms`.
+  bool WaitForScheduled(size_t count, int64_t timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return scheduled_.size() >= count; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scheduled_.size();
+  }
+  std::pair<std::shared_ptr<RegisteredTimer>, int64_t> scheduled(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scheduled_.at(index);
+  }
+  // Runs the timer's callback on this thread, as the timer service would when it falls due.
+  void Fire(size_t index) {
+    std::shared_ptr<RegisteredTimer> timer = scheduled(index).first;
+    timer->Reschedule(0);
+    timer->Execute(GetClock()->GetSteadyTimeNs());
+  }
+
+ private:
+  TimerWheelExecutor others_{"test"};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>> scheduled_;
+};
+
+// A resolver that answers every target with the same endpoints and remembers invalidations.
+class FixedTargetResolver : public TargetResolverInterface {
+ public:
+  explicit FixedTargetResolver(std::vector<ServiceEndpoint> endpoints)
+      : endpoints_(std::move(endpoints)) {}
+
+  void ResolveTarget(const std::string& target, ResolveTargetCallback callback) override {
+    callback(target, ResolveTargetResult::RESOLVED, endpoints_);
+  }
+  std::vector<std::string> GetRegistryAddresses() override { return {}; }
+  void SetFailureDomain(const std::string&) override {}
+  std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override {
+    return targets;
+  }
+  void InvalidateTarget(const std::string& target) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    invalidated_.push_back(target);
+  }
+  void Start(rpc::RpcChannelFactory*) override {}
+  void Shutdown() override {}
+
+  std::vector<std::string> invalidated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return invalidated_;
+  }
+
+ private:
+  const std::vector<ServiceEndpoint> endpoints_;
+  std::mutex mutex_;
+  std::vector<std::string> invalidated_;
+};
+
+// One call through a channel, completed through a callback so that every wait is bounded.
+class AsyncCall {
+ public:
+  AsyncCall() {
+    control_.SetCallback([this] {
+      const bool ok = control_.GetResponse(&response_);
+      pbrpc::RPCHeader_ErrorResponse error;
+      if (!ok) error = control_.error();
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++completions_;
+      ok_ = ok;
+      error_ = error;
+      changed_.notify_all();
+    });
+  }
+
+  RpcControl& control() { return control_; }
+  pbrpc::ServicePingRequest& request() { return request_; }
+  const pbrpc::ServicePingResponse& response() const { return response_; }
+
+  // Sends `request` (the call's own ServicePingRequest when null).
+  void Send(::norvane::RpcChannel* channel, const google::protobuf::Message* request = nullptr,
+            uint32_t size_hint = 0) {
+    control_.SetResponseMessage(&response_);
+    channel->SendRequest(kPingMethod, kPingInterface, kPingProc,
+                         request != nullptr ? request : &request_, nullptr, &control_, size_hint);
+  }
+
+  // False when the call did not complete within `timeout_ms`.
+  bool WaitDone(int64_t timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return completions_ > 0; });
+  }
+  bool done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completions_ > 0;
+  }
+  int completions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completions_;
+  }
+  bool ok() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ok_;
+  }
+  pbrpc::RPCHeader_ErrorResponse error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
+ private:
+  RpcControl control_;
+  pbrpc::ServicePingRequest request_;
+  pbrpc::ServicePingResponse response_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int completions_ = 0;
+  bool ok_ = false;
+  pbrpc::RPCHeader_ErrorResponse error_;
+};
+
+class RpcChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Start();
+    client_->Start();
+  }
+  void TearDown() override { client_->Stop(); }
+
+  static RPCOptions Options(int32_t max_attempts = 0, int32_t retry_delay_s = 10) {
+    RPCOptions options;
+    options.retry_mode = kRpcRetryForever;
+    options.max_attempts = max_attempts;
+    options.retry_delay_s = retry_delay_s;
+    options.request_timeout_s = 30;
+    return options;
+  }
+
+  std::unique_ptr<rpc::RpcChannel> MakeChannel(const std::vector<std::string>& targets,
+                                               const RPCOptions& options = Options(),
+                                               TargetResolverInterface* resolver = nullptr) {
+    return std::make_unique<rpc::RpcChannel>(
+        targets, resolver != nullptr ? resolver : &direct_resolver_, options, client_);
+  }
+
+  // Fires every delayed retry of `call` as it is scheduled until the call completes.
+  bool DriveUntilDone(AsyncCall* call, ManualTimerExecutor* timers, int64_t timeout_ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t fired = 0;
+    while (!call->done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (timers->WaitForScheduled(fired + 1, 20)) timers->Fire(fired++);
+    }
+    return true;
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
+  LoopbackRpcServer server_;
+  // Checks every second, so that cancelled attempts end soon.
+  std::shared_ptr<rpc::MultiClient> client_ =
+      std::make_shared<rpc::MultiClient>(5, 1, 60, rpc::SSLOptions());
+  DirectOnlyTargetResolver direct_resolver_;
+};
+
+TEST_F(RpcChannelTest, ClientClassCallsThroughTheChannel) {
+  server_.SetHandler([](const RecordedRequest& request) {
+    pbrpc::ServicePingRequest ping;
+    ping.ParseFromString(request.message);
+    pbrpc::ServicePingResponse pong;
+    pong.set_token(ping.token());
+    return Response::Success(pong);
+  });
+  LoggedMessages logged;
+  pbrpc::ServicePing service(MakeChannel({DirectTarget(server_)}).release());
+  RpcControl control;
+  control.SetPriority(3);
+  pbrpc::UserCredentials credentials;
+  credentials.set_username("alice");
+  control.SetUserCredentials(credentials);
+  pbrpc::ServicePingRequest request;
+  request.set_token("t-1");
+  pbrpc::ServicePingResponse response;
+  service.servicePing(&control, &request, &response);
+  control.Wait();
+
+  EXPECT_EQ(response.token(), "t-1");
+  EXPECT_TRUE(control.FirstAttemptWasSuccessful());
+  EXPECT_EQ(control.GetLatestTargetAndAddress(),
+            DirectTarget(server_) + "@" + server_.address() + "(P)");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const RecordedRequest recorded = server_.requests()[0];
+  EXPECT_EQ(recorded.interface_id, kPingInterface);
+  EXPECT_EQ(recorded.proc_id, kPingProc);
+  EXPECT_EQ(recorded.target, DirectTarget(server_));
+  EXPECT_EQ(recorded.priority, 3);
+  EXPECT_EQ(recorded.credentials.username(), "alice");
+  EXPECT_NE(recorded.request_id, 0);
+  EXPECT_TRUE(recorded.header_checksum_ok && recorded.message_checksum_ok);
+  EXPECT_FALSE(recorded.header.request_header().has_estimated_response_data_size_bytes());
+  EXPECT_EQ(recorded.signature, SignatureCheck::kUnsigned);
+  EXPECT_EQ(CountContaining(logged.Get(), "Request "), 0) << "a call that succeeds logs nothing";
+
+  // A response-size estimate travels in the header; every call takes a call id of its own.
+  AsyncCall sized;
+  sized.Send(service.GetChannel(), nullptr, 4096);
+  ASSERT_TRUE(sized.WaitDone());
+  EXPECT_TRUE(sized.ok());
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[1].expected_response_size, 4096);
+  EXPECT_GT(server_.requests()[1].call_id, recorded.call_id);
+}
+
+TEST_F(RpcChannelTest, RedirectIsFollowedAtOnceUnderANewCallId) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  LoopbackRpcServer second;
+  second.Start();
+  server_.AddRule(kPingInterface, kPingProc, 0,
+                  Response::Redirect("direct:127.0.0.1:" + std::to_string(second.port())));
+  auto channel = MakeChannel({DirectTarget(server_)});
+
+  AsyncCall call;
+  call.Send(channel.get());
+  ASSERT_TRUE(call.WaitDone());
+  ASSERT_TRUE(call.ok()) << call.error().DebugString();
+  EXPECT_EQ(timers.count(), 0u) << "a redirect that was not asked for is followed at once";
+  EXPECT_FALSE(call.control().FirstAttemptWasSuccessful());
+
+  ASSERT_EQ(server_.requests().size(), 1u);
+  ASSERT_EQ(second.requests().size(), 1u);
+  const RecordedRequest first = server_.requests()[0];
+  const RecordedRequest redirected = second.requests()[0];
+  EXPECT_NE(redirected.call_id, first.call_id);
+  EXPECT_EQ(redirected.request_id, first.request_id);
+  EXPECT_EQ(redirected.target, DirectTarget(server_)) << "the target stays what the call named";
+
+  // The channel keeps the redirected endpoint for the target.
+  AsyncCall next;
+  next.Send(channel.get());
+  ASSERT_TRUE(next.WaitDone());
+  EXPECT_TRUE(next.ok());
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(second.requests().size(), 2u);
+}
+
+TEST_F(RpcChannelTest, ClosedEndpointFailsOverAtOnceToTheNextOne) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  LoopbackRpcServer closed;
+  closed.Start();
+  const uint16_t closed_port = closed.port();
+  closed.Stop();
+  FixedTargetResolver resolver(
+      {ServiceEndpoint("127.0.0.1", closed_port), ServiceEndpoint("127.0.0.1", server_.port())});
+  auto channel = MakeChannel({"svc:volume-1"}, Options(), &resolver);
+
+  LoggedMessages logged;
+  AsyncCall call;
+  call.Send(channel.get());
+  ASSERT_TRUE(call.WaitDone());
+  ASSERT_TRUE(call.ok()) << call.error().DebugString();
+  EXPECT_EQ(timers.count(), 0u);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "svc:volume-1");
+  EXPECT_EQ(resolver.invalidated(), std::vector<std::string>{"svc:volume-1"});
+  EXPECT_EQ(call.control().GetLatestTargetAndAddress(),
+            "svc:volume-1@" + server_.address() + "(P)");
+  const std::string retry_line =
+      "received error from svc:volume-1@127.0.0.1:" + std::to_string(closed_port) +
+      " retrying on different server with call_id=" +
+      std::to_string(server_.requests()[0].call_id) +
+      ": error_type: "
+      "NETWORK_ERROR";
+  EXPECT_EQ(CountContaining(logged.Get(), retry_line), 1);
+}
+
+TEST_F(RpcChannelTest, EveryAttemptIsSignedWithTheUsersAccessKey) {
+  const std::string key_id = "AKIDCHANNELTEST00001";
+  const std::string secret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123";
+  AccessKeyRepository::Instance().RegisterAccessKeyForUser(getuid(), key_id, secret);
+  unsigned char digest[kMd5DigestLength];
+  Md5(secret.data(), secret.size(), digest);
+  server_.SetAccessKeys({{key_id, std::string(reinterpret_cast<char*>(digest), sizeof(digest))}});
+  // The first attempt times out at the server; the retry goes out at once.
+  server_.AddRule(kPingInterface, kPingProc, 1, Response::Error(pbrpc::TIMEOUT, "slow"));
+  auto channel = MakeChannel({DirectTarget(server_)});
+
+  LoggedMessages logged;
+  AsyncCall call;
+  pbrpc::UserCredentials credentials;
+  credentials.set_username("bob");
+  credentials.set_access_key_id(AccessKeyRepository::Instance().GetAccessKeyIdForUser(getuid()));
+  call.control().SetUserCredentials(credentials);
+  const int64_t before_s = GetClock()->GetSystemCoarseTimeS();
+  call.Send(channel.get());
+  ASSERT_TRUE(call.WaitDone());
+  const int64_t after_s = GetClock()->GetSystemCoarseTimeS();
+  ASSERT_TRUE(call.ok()) << call.error().DebugString();
+
+  const std::vector<RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const RecordedRequest& request : requests) {
+    EXPECT_EQ(request.access_key_id, key_id);
+    EXPECT_EQ(request.signature, SignatureCheck::kValid) << "call id " << request.call_id;
+    EXPECT_GE(request.timestamp_s, before_s - 1);
+    EXPECT_LE(request.timestamp_s, after_s + 1);
+    EXPECT_TRUE(request.header_checksum_ok);
+  }
+  EXPECT_NE(requests[0].call_id, requests[1].call_id);
+  const std::string retry_line =
+      "Request " + std::to_string(kPingInterface) + ":" + std::to_string(kPingProc) + " (" +
+      std::to_string(requests[0].call_id) + ") received error from " + DirectTarget(server_) + "@" +
+      server_.address() +
+      " retrying on different server with call_id=" + std::to_string(requests[1].call_id) +
+      ": error_type: TIMEOUT posix_errno: POSIX_ERROR_NONE error_message: \"slow\"";
+  EXPECT_EQ(CountContaining(logged.Get(), retry_line), 1);
+  EXPECT_EQ(CountContaining(logged.Get(), "finished successfully after"), 1);
+
+  // A key id the client does not know: the request goes out unsigned.
+  AsyncCall unknown;
+  credentials.set_access_key_id("AKIDNOTREGISTERED001");
+  unknown.control().SetUserCredentials(credentials);
+  unknown.Send(channel.get());
+  ASSERT_TRUE(unknown.WaitDone());
+  ASSERT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.requests()[2].signature, SignatureCheck::kUnsigned);
+}
+
+TEST_F(RpcChannelTest, RequestMissingRequiredFieldsFailsBeforeTheNetwork) {
+  auto channel = MakeChannel({DirectTarget(server_)});
+  pbrpc::fsetattrRequest request;
+  request.mutable_file_access_capability()->set_global_file_id("volume:17");
+  request.mutable_file_access_capability()->set_signature("top-secret-signature");
+  LoggedMessages logged;
+  AsyncCall call;
+  call.Send(channel.get(), &request);
+  ASSERT_TRUE(call.WaitDone());
+  ASSERT_FALSE(call.ok());
+  const pbrpc::RPCHeader_ErrorResponse error = call.error();
+  EXPECT_EQ(error.error_type(), pbrpc::IO_ERROR);
+  EXPECT_THAT(error.error_message(),
+              StartsWith("Request is not valid. Not all required fields have been initialized: "
+                         "stbuf, to_set got: "));
+  EXPECT_THAT(error.error_message(), HasSubstr("volume:17"));
+  EXPECT_THAT(error.error_message(), HasSubstr("-----SECRET_REMOVED-----"));
+  for (const std::string& line : logged.Get()) {
+    EXPECT_THAT(line, Not(HasSubstr("top-secret-signature")));
+  }
+  EXPECT_THAT(error.error_message(), Not(HasSubstr("top-secret-signature")));
+  EXPECT_EQ(server_.accepted_connections(), 0u);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesWhenTheTimerFires) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  server_.AddRule(kPingInterface, kPingProc, 0,
+                  Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "busy"));
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 60));
+  const int64_t delayed_before = rpcScheduledDelayedCalls.Get();
+
+  AsyncCall call;
+  call.Send(channel.get());
+  ASSERT_TRUE(timers.WaitForScheduled(1));
+  const auto [timer, delay_ms] = timers.scheduled(0);
+  EXPECT_GE(delay_ms, 57000);
+  EXPECT_LE(delay_ms, 63000);
+  const uint32_t first_call_id = server_.requests().at(0).call_id;
+  EXPECT_STREQ(timer->name(), ("RetryContext::DelayedCall(" + std::to_string(first_call_id) +
+                               ", ServicePing::servicePing)")
+                                  .c_str());
+  EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before + 1);
+
+  call.control().Cancel();
+  EXPECT_FALSE(call.WaitDone(100)) << "the call ends only when its retry falls due";
+  timers.Fire(0);
+  ASSERT_TRUE(call.WaitDone());
+  EXPECT_EQ(call.error().error_type(), pbrpc::CANCELLED);
+  EXPECT_EQ(call.error().error_message(), "Delayed retry has been aborted");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before);
+}
+
+TEST_F(RpcChannelTest, CancelWhileInFlightEndsTheAttempt) {
+  server_.AddRule(kPingInterface, kPingProc, 0, Response::Never());
+  auto channel = MakeChannel({DirectTarget(server_)});
+  AsyncCall call;
+  call.Send(channel.get());
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  call.control().Cancel();
+  ASSERT_TRUE(call.WaitDone());
+  EXPECT_EQ(call.error().error_type(), pbrpc::CANCELLED);
+  EXPECT_EQ(call.error().error_message(), "Request cancelled");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
+  struct Case {
+    std::string name;
+    RpcRetryMode mode;
+    int32_t max_attempts;
+    pbrpc::ErrorType type;
+    size_t expected_attempts;
+    pbrpc::ErrorType expected_type;
+    std::string expected_message;
+  };
+  const std::string ise_text =
+      "error_type: INTERNAL_SERVER_ERROR posix_errno: POSIX_ERROR_NONE error_message: \"boom\"";
+  const std::vector<Case> cases = {
+      {"interactive gives up at the third error", kRpcRetryInteractive, 0,
+       pbrpc::INTERNAL_SERVER_ERROR, 3, pbrpc::RETRY,
+       "Giving up due to interactive retry mode. Last error: " + ise_text},
+      {"interactive with a maximum returns the error", kRpcRetryInteractive, 10,
+       pbrpc::INTERNAL_SERVER_ERROR, 3, pbrpc::INTERNAL_SERVER_ERROR, "boom"},
+      {"forever with a maximum gives up", kRpcRetryForever, 2, pbrpc::INTERNAL_SERVER_ERROR, 2,
+       pbrpc::RETRY, "Giving up due to interactive retry mode. Last error: " + ise_text},
+      {"forever-unless-full returns DEVICE_FULL", kRpcRetryForeverUnlessFull, 0, pbrpc::DEVICE_FULL,
+       1, pbrpc::DEVICE_FULL, "boom"},
+      {"forever-unless-full returns OUT_OF_QUOTA", kRpcRetryForeverUnlessFull, 0,
+       pbrpc::OUT_OF_QUOTA, 1, pbrpc::OUT_OF_QUOTA, "boom"},
+      {"interactive returns OUT_OF_QUOTA", kRpcRetryInteractive, 0, pbrpc::OUT_OF_QUOTA, 1,
+       pbrpc::OUT_OF_QUOTA, "boom"},
+      {"interactive returns DEVICE_FULL after its retries", kRpcRetryInteractive, 0,
+       pbrpc::DEVICE_FULL, 3, pbrpc::DEVICE_FULL, "boom"},
+      {"never returns TIMEOUT", kRpcRetryOnlyRedirect, 0, pbrpc::TIMEOUT, 1, pbrpc::TIMEOUT,
+       "boom"},
+      {"final error", kRpcRetryForever, 0, pbrpc::ACCESS_DENIED, 1, pbrpc::ACCESS_DENIED, "boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTimerExecutor timers;
+    ScopedDefaultTimer scoped_timers(&timers);
+    LoopbackRpcServer server;
+    server.Start();
+    server.AddRule(kPingInterface, kPingProc, 0, Response::Error(c.type, "boom"));
+    auto channel = MakeChannel({DirectTarget(server)}, Options(c.max_attempts, 1));
+    AsyncCall call;
+    call.control().SetRetryMode(c.mode);
+    call.Send(channel.get());
+    ASSERT_TRUE(DriveUntilDone(&call, &timers));
+    EXPECT_EQ(server.requests().size(), c.expected_attempts);
+    EXPECT_EQ(call.error().error_type(), c.expected_type);
+    EXPECT_EQ(call.error().error_message(), c.expected_message);
+  }
+}
+
+TEST_F(RpcChannelTest, WaitTurnsAFullDeviceIntoEnospc) {
+  server_.AddRule(kPingInterface, kPingProc, 0, Response::Error(pbrpc::DEVICE_FULL, "full"));
+  auto channel = MakeChannel({DirectTarget(server_)});
+  ScopedRpcRetryMode mode(kRpcRetryForeverUnlessFull, /*force=*/true);
+  RpcControl control;
+  pbrpc::ServicePingRequest request;
+  pbrpc::ServicePingResponse response;
+  control.SetResponseMessage(&response);
+  channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+  try {
+    control.Wait();
+    FAIL() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), ENOSPC);
+  }
+}
+
+TEST_F(RpcChannelTest, PrepareCallbackRunsBeforeEveryAttempt) {
+  auto channel = MakeChannel({DirectTarget(server_)});
+  std::vector<pbrpc::RPCHeader_ErrorResponse> errors;
+  channel->SetErrorResponseCallback(
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error) {
+        errors.push_back(error);
+      });
+  std::atomic<int> prepared{0};
+  rpc::RpcChannel* raw = channel.get();
+  channel->SetPrepareCallback([&](google::protobuf::Message* request, const std::string& target,
+                                  pbrpc::RPCHeader_ErrorResponse*) {
+    static_cast<pbrpc::ServicePingRequest*>(request)->set_token("prepared-" +
+                                                                std::to_string(++prepared));
+    // Another thread drops the resolution between resolving and sending the first attempt.
+    if (prepared == 1) raw->ResetResolvedEndpoints();
+  });
+  AsyncCall call;
+  call.Send(channel.get());
+  ASSERT_TRUE(call.WaitDone());
+  ASSERT_TRUE(call.ok()) << call.error().DebugString();
+  EXPECT_EQ(prepared, 2);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error_type(), pbrpc::RETRY_OTHER_IMMEDIATELY);
+  EXPECT_EQ(errors[0].error_message(),
+            "Current target " + DirectTarget(server_) + " is no longer valid");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  pbrpc::ServicePingRequest received;
+  ASSERT_TRUE(received.ParseFromString(server_.requests()[0].message));
+  EXPECT_EQ(received.token(), "prepared-2");
+
+  // The call's own prepare callback may fail an attempt; its error is judged like any other.
+  AsyncCall failed;
+  failed.control().SetRetryMode(kRpcRetryForever);
+  channel->SetPrepareCallback(nullptr);
+  failed.control().SetPrepareCallback(
+      [](google::protobuf::Message*, const std::string&, pbrpc::RPCHeader_ErrorResponse* error) {
+        error->set_error_type(pbrpc::ACCESS_DENIED);
+        error->set_error_message("not for you");
+      });
+  failed.Send(channel.get());
+  ASSERT_TRUE(failed.WaitDone());
+  EXPECT_EQ(failed.error().error_type(), pbrpc::ACCESS_DENIED);
+  EXPECT_EQ(failed.error().error_message(), "not for you");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(RpcChannelTest, StuckCallIsReportedOnceAndClearedWhenItSucceeds) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  for (int attempt = 1; attempt < 60; ++attempt) {
+    server_.AddRule(kPingInterface, kPingProc, attempt, Response::Error(pbrpc::RETRY, "later"));
+  }
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 1));
+  const int64_t stuck_before = rpcRpcsStuck.Get();
+  LoggedMessages logged;
+  AsyncCall call;
+  call.Send(channel.get());
+  // After the 59th error the call has made 60 attempts in all.
+  for (size_t fired = 0; fired < 59; ++fired) {
+    ASSERT_TRUE(timers.WaitForScheduled(fired + 1)) << fired;
+    if (fired == 58) EXPECT_EQ(rpcRpcsStuck.Get(), stuck_before + 1);
+    timers.Fire(fired);
+  }
+  ASSERT_TRUE(call.WaitDone());
+  EXPECT_TRUE(call.ok());
+  EXPECT_EQ(server_.requests().size(), 60u);
+  EXPECT_EQ(rpcRpcsStuck.Get(), stuck_before);
+  const std::vector<std::string> lines = logged.Get();
+  EXPECT_EQ(CountContaining(lines, "is considered stuck after retrying for"), 1);
+  EXPECT_EQ(CountContaining(lines, "and 60 attempts. Initial call id: " +
+                                       std::to_string(server_.requests()[0].call_id)),
+            2);  // the stuck line and the success line
+  EXPECT_EQ(CountContaining(lines, " eventually succeeded after 60 attempts. Last call id: " +
+                                       std::to_string(server_.requests()[59].call_id) +
+                                       "; Last error: error_type: RETRY"),
+            1);
+}
+
+TEST_F(RpcChannelTest, EveryCallCompletesOnceAcrossAServerRestart) {
+  // The server answers a little late, so that calls are in flight when it goes away.
+  server_.SetHandler([](const RecordedRequest&) {
+    Response response = Response::Success();
+    response.delay_ms = 2;
+    return response;
+  });
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 1));
+  constexpr int kThreads = 4;
+  constexpr int kCallsPerThread = 40;
+  std::vector<std::unique_ptr<AsyncCall>> calls(kThreads * kCallsPerThread);
+  for (auto& call : calls) call = std::make_unique<AsyncCall>();
+  std::atomic<int> completed{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        AsyncCall& call = *calls[t * kCallsPerThread + i];
+        call.control().SetRetryMode(kRpcRetryForever);
+        call.Send(channel.get());
+        if (!call.WaitDone(30000)) {
+          failed = true;
+          return;
+        }
+        ++completed;
+      }
+    });
+  }
+  while (completed < kThreads * kCallsPerThread / 4 && !failed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_.Stop(CloseMode::kReset);
+  server_.Start();
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_FALSE(failed);
+
+  for (const auto& call : calls) {
+    EXPECT_EQ(call->completions(), 1);
+    EXPECT_TRUE(call->ok()) << call->error().DebugString();
+  }
+  // Each attempt, answered or not, went out under a call id of its own.
+  std::set<uint32_t> call_ids;
+  for (const RecordedRequest& request : server_.requests()) {
+    EXPECT_TRUE(call_ids.insert(request.call_id).second) << request.call_id;
+  }
+  EXPECT_GE(server_.accepted_connections(), 2u);
+}
+
+}  // namespace
+}  // namespace norvane
