@@ -725,8 +725,10 @@ void LoopbackRpcServer::HandleRequest(const std::shared_ptr<Connection>& connect
       request.signature = CheckSignature(request.header, access_keys_);
       request.attempt = ++attempts_[{request.interface_id, request.proc_id}];
     }
-    requests_.push_back(request);
-    changed_.notify_all();
+    if (options_.record_requests) {
+      requests_.push_back(request);
+      changed_.notify_all();
+    }
   }
   if (!parsed) {
     protocol_errors_.fetch_add(1);

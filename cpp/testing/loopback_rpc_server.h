@@ -204,6 +204,8 @@ struct LoopbackRpcServerOptions {
   CloseMode close_on_accept = CloseMode::kNone;
   // Frames announcing more are a protocol error that closes the connection.
   uint64_t max_frame_bytes = 64ull << 20;
+  // False: requests are answered but not kept in requests() (long benchmark runs).
+  bool record_requests = true;
 };
 
 class LoopbackRpcServer {

@@ -107,6 +107,13 @@ class ManualTimerExecutor : public TimerExecutor {
     std::lock_guard<std::mutex> lock(mutex_);
     return scheduled_.at(index);
   }
+  // Fires the oldest timer not fired by this call yet, once there is one; false when none came
+  // within `timeout_ms`.
+  bool FireNext(int64_t timeout_ms) {
+    if (!WaitForScheduled(next_ + 1, timeout_ms)) return false;
+    Fire(next_++);
+    return true;
+  }
   // Runs the timer's callback on this thread, as the timer service would when it falls due.
   void Fire(size_t index) {
     std::shared_ptr<RegisteredTimer> timer = scheduled(index).first;
@@ -119,16 +126,39 @@ class ManualTimerExecutor : public TimerExecutor {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>> scheduled_;
+  size_t next_ = 0;
 };
 
-// A resolver that answers every target with the same endpoints and remembers invalidations.
-class FixedTargetResolver : public TargetResolverInterface {
+// A resolver with a table of answers: the endpoints of a target, or NO_ENTITY; every other
+// target gets the default endpoints. It counts resolutions and remembers invalidations.
+class TableTargetResolver : public TargetResolverInterface {
  public:
-  explicit FixedTargetResolver(std::vector<ServiceEndpoint> endpoints)
-      : endpoints_(std::move(endpoints)) {}
+  explicit TableTargetResolver(std::vector<ServiceEndpoint> default_endpoints = {})
+      : default_endpoints_(std::move(default_endpoints)) {}
+
+  void SetEndpoints(const std::string& target, std::vector<ServiceEndpoint> endpoints) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endpoints_[target] = std::move(endpoints);
+  }
+  void SetNoEntity(const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    no_entity_.insert(target);
+  }
 
   void ResolveTarget(const std::string& target, ResolveTargetCallback callback) override {
-    callback(target, ResolveTargetResult::RESOLVED, endpoints_);
+    ResolveTargetResult result = ResolveTargetResult::RESOLVED;
+    std::vector<ServiceEndpoint> endpoints;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++resolutions_;
+      if (no_entity_.count(target) != 0) {
+        result = ResolveTargetResult::NO_ENTITY;
+      } else {
+        auto it = endpoints_.find(target);
+        endpoints = it != endpoints_.end() ? it->second : default_endpoints_;
+      }
+    }
+    callback(target, result, endpoints);
   }
   std::vector<std::string> GetRegistryAddresses() override { return {}; }
   void SetFailureDomain(const std::string&) override {}
@@ -142,14 +172,21 @@ class FixedTargetResolver : public TargetResolverInterface {
   void Start(rpc::RpcChannelFactory*) override {}
   void Shutdown() override {}
 
+  int resolutions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resolutions_;
+  }
   std::vector<std::string> invalidated() {
     std::lock_guard<std::mutex> lock(mutex_);
     return invalidated_;
   }
 
  private:
-  const std::vector<ServiceEndpoint> endpoints_;
+  const std::vector<ServiceEndpoint> default_endpoints_;
   std::mutex mutex_;
+  std::map<std::string, std::vector<ServiceEndpoint>> endpoints_;
+  std::set<std::string> no_entity_;
+  int resolutions_ = 0;
   std::vector<std::string> invalidated_;
 };
 
@@ -240,12 +277,12 @@ class RpcChannelTest : public ::testing::Test {
   }
 
   // Fires every delayed retry of `call` as it is scheduled until the call completes.
+  // REQUIRES: every timer of earlier calls on `timers` was fired through FireNext.
   bool DriveUntilDone(AsyncCall* call, ManualTimerExecutor* timers, int64_t timeout_ms = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    size_t fired = 0;
     while (!call->done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      if (timers->WaitForScheduled(fired + 1, 20)) timers->Fire(fired++);
+      timers->FireNext(20);
     }
     return true;
   }
@@ -346,7 +383,7 @@ TEST_F(RpcChannelTest, ClosedEndpointFailsOverAtOnceToTheNextOne) {
   closed.Start();
   const uint16_t closed_port = closed.port();
   closed.Stop();
-  FixedTargetResolver resolver(
+  TableTargetResolver resolver(
       {ServiceEndpoint("127.0.0.1", closed_port), ServiceEndpoint("127.0.0.1", server_.port())});
   auto channel = MakeChannel({"svc:volume-1"}, Options(), &resolver);
 
@@ -635,6 +672,42 @@ TEST_F(RpcChannelTest, StuckCallIsReportedOnceAndClearedWhenItSucceeds) {
             1);
 }
 
+TEST_F(RpcChannelTest, InterimResponseRestartsTheAttemptCount) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  server_.AddRule(kPingInterface, kPingProc, 1, Response::Error(pbrpc::RETRY, "later"));
+  pbrpc::ServicePingResponse interim;
+  interim.set_token("interim");
+  pbrpc::ServicePingResponse final_response;
+  final_response.set_token("final");
+  Response streamed = Response::Success(final_response);
+  streamed.interim.push_back({interim.SerializeAsString(), ""});
+  server_.AddRule(kPingInterface, kPingProc, 2, streamed);
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 1));
+
+  LoggedMessages logged;
+  RpcControl control;
+  pbrpc::ServicePingRequest request;
+  pbrpc::ServicePingResponse response;
+  control.SetResponseMessage(&response);
+  channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+  ASSERT_TRUE(timers.FireNext(10000));
+  control.Wait();
+  EXPECT_EQ(response.token(), "interim");
+  control.Wait();
+  EXPECT_EQ(response.token(), "final");
+
+  const std::vector<std::string> lines = logged.Get();
+  EXPECT_EQ(CountContaining(lines,
+                            "successfully received interim response after 2 attempts. "
+                            "Initial call id: " +
+                                std::to_string(server_.requests().at(0).call_id) +
+                                "; Last error: error_type: RETRY"),
+            1);
+  EXPECT_EQ(CountContaining(lines, "finished successfully after"), 0)
+      << "the count started afresh with the interim response";
+}
+
 TEST_F(RpcChannelTest, EveryCallCompletesOnceAcrossAServerRestart) {
   // The server answers a little late, so that calls are in flight when it goes away.
   server_.SetHandler([](const RecordedRequest&) {
@@ -682,6 +755,215 @@ TEST_F(RpcChannelTest, EveryCallCompletesOnceAcrossAServerRestart) {
     EXPECT_TRUE(call_ids.insert(request.call_id).second) << request.call_id;
   }
   EXPECT_GE(server_.accepted_connections(), 2u);
+}
+
+TEST_F(RpcChannelTest, ResolutionIsKeptUntilSomethingDropsIt) {
+  TableTargetResolver resolver({ServiceEndpoint("127.0.0.1", server_.port())});
+  auto channel = MakeChannel({"svc:a", "svc:b"}, Options(), &resolver);
+  struct Case {
+    std::string name;
+    std::function<void()> operation;
+    int expected_resolutions;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, 0},
+      {"an empty target list", [&] { channel->SetTargets({}); }, 0},
+      {"a list that keeps the target",
+       [&] {
+         channel->SetTargets({"svc:a", "svc:c"});
+       },
+       0},
+      {"a list without the target", [&] { channel->SetTargets({"svc:d"}); }, 1},
+      {"forgetting the endpoints", [&] { channel->ResetResolvedEndpoints(); }, 1},
+      {"a redirect", [&] { channel->AbsorbRedirect("svc:e"); }, 1},
+      {"a failed endpoint",
+       [&] {
+         channel->MoveToNextEndpoint(
+             rpc::TargetDescriptor("127.0.0.1", server_.port(), "svc:e", false, false), false);
+       },
+       1},
+  };
+  AsyncCall first;
+  first.Send(channel.get());
+  ASSERT_TRUE(first.WaitDone());
+  ASSERT_EQ(resolver.resolutions(), 1);
+  for (const Case& c : cases) {
+    const int before = resolver.resolutions();
+    c.operation();
+    AsyncCall call;
+    call.Send(channel.get());
+    ASSERT_TRUE(call.WaitDone()) << c.name;
+    EXPECT_TRUE(call.ok()) << c.name;
+    EXPECT_EQ(resolver.resolutions() - before, c.expected_resolutions) << c.name;
+  }
+}
+
+TEST_F(RpcChannelTest, UnresolvableTargetsFailOrMoveOn) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  TableTargetResolver resolver({ServiceEndpoint("127.0.0.1", server_.port())});
+  resolver.SetNoEntity("svc:gone");
+  resolver.SetEndpoints("svc:empty", {});
+  struct Case {
+    std::string name;
+    std::vector<std::string> targets;
+    RpcRetryMode mode;
+    pbrpc::ErrorType expected_type;  // 0: success
+    std::string expected_message;
+  };
+  const std::vector<Case> cases = {
+      {"every target is gone",
+       {"svc:gone"},
+       kRpcRetryForever,
+       pbrpc::ENTITY_NOT_FOUND,
+       "Could not resolve target: svc:gone. All channel targets are permanently unresolvable."},
+      {"another target is left",
+       {"svc:gone", "svc:live"},
+       kRpcRetryForever,
+       static_cast<pbrpc::ErrorType>(0),
+       ""},
+      {"a target without endpoints is retried",
+       {"svc:empty"},
+       kRpcRetryInteractive,
+       pbrpc::RETRY,
+       "Giving up due to interactive retry mode. Last error: error_type: IO_ERROR error_message: "
+       "\"Could not resolve target: svc:empty. Assuming transient error, will retry.\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t requests_before = server_.requests().size();
+    auto channel = MakeChannel(c.targets, Options(0, 1), &resolver);
+    std::vector<std::string> errors;
+    channel->SetErrorResponseCallback(
+        [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error) {
+          errors.push_back(error.error_message());
+        });
+    AsyncCall call;
+    call.control().SetRetryMode(c.mode);
+    call.Send(channel.get());
+    ASSERT_TRUE(DriveUntilDone(&call, &timers));
+    if (c.expected_type == 0) {
+      EXPECT_TRUE(call.ok()) << call.error().DebugString();
+      ASSERT_EQ(server_.requests().size(), requests_before + 1);
+      EXPECT_EQ(server_.requests().back().target, "svc:live");
+      EXPECT_EQ(errors, std::vector<std::string>{
+                            "Could not resolve target: svc:gone. Will try other replicas."});
+    } else {
+      EXPECT_EQ(call.error().error_type(), c.expected_type);
+      EXPECT_EQ(call.error().error_message(), c.expected_message);
+      EXPECT_EQ(server_.requests().size(), requests_before);
+    }
+  }
+}
+
+TEST_F(RpcChannelTest, StoppedClientCancelsTheCall) {
+  auto stopped = std::make_shared<rpc::MultiClient>(5, 1, 60, rpc::SSLOptions());
+  rpc::RpcChannel channel({DirectTarget(server_)}, &direct_resolver_, Options(), stopped);
+  AsyncCall call;
+  call.Send(&channel);
+  ASSERT_TRUE(call.WaitDone());
+  EXPECT_EQ(call.error().error_type(), pbrpc::CANCELLED);
+  EXPECT_THAT(call.error().error_message(), HasSubstr("RPC client stopped"));
+  EXPECT_EQ(server_.accepted_connections(), 0u);
+}
+
+// An RPC client that records every attempt and fails it at once with a final error. It offers a
+// direct connection when asked to.
+class RecordingRpcClient : public rpc::RpcClient {
+ public:
+  struct Attempt {
+    rpc::TargetDescriptor target;
+    bool direct = false;
+    int64_t send_time_ns = 0;
+  };
+
+  explicit RecordingRpcClient(bool offer_direct) {
+    if (offer_direct) direct_ = std::make_shared<Direct>(this);
+  }
+
+  void sendRequest(const std::shared_ptr<rpc::ClientRequest>& request) override {
+    Record(request, false);
+  }
+  std::shared_ptr<rpc::RpcTargetConnectionPool> GetConnection(
+      const rpc::TargetDescriptor&) override {
+    return direct_;
+  }
+  void SetRpcChannelFactory(rpc::RpcChannelFactory*) override {}
+  std::shared_ptr<rpc::EndpointMonitor> GetEndpointMonitor() override { return nullptr; }
+  bool IsEndpointDead(const std::string&, uint16_t) override { return false; }
+  void Start() override {}
+  void Stop() override {}
+
+  std::vector<Attempt> attempts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attempts_;
+  }
+
+ private:
+  class Direct : public rpc::RpcTargetConnectionPool {
+   public:
+    explicit Direct(RecordingRpcClient* client) : client_(client) {}
+    void sendRequest(const std::shared_ptr<rpc::ClientRequest>& request) override {
+      client_->Record(request, true);
+    }
+
+   private:
+    RecordingRpcClient* const client_;
+  };
+
+  void Record(const std::shared_ptr<rpc::ClientRequest>& request, bool direct) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      attempts_.push_back(Attempt{request->target(), direct, request->send_time_ns()});
+    }
+    pbrpc::RPCHeader_ErrorResponse error;
+    error.set_error_type(pbrpc::ACCESS_DENIED);
+    request->callback()->RequestFailed(error, false);
+  }
+
+  std::shared_ptr<Direct> direct_;
+  std::mutex mutex_;
+  std::vector<Attempt> attempts_;
+};
+
+TEST(RpcChannelDescriptorTest, EncryptionWinsOverRdmaAndDirectConnectionsAreUsed) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kMallocAllocator);
+  TableTargetResolver resolver({ServiceEndpoint("10.0.0.1", 7000, 'E', /*use_rdma=*/true)});
+  resolver.SetEndpoints("svc:plain", {ServiceEndpoint("10.0.0.2", 7001, '?', /*use_rdma=*/true)});
+  for (bool offer_direct : {false, true}) {
+    SCOPED_TRACE(offer_direct ? "direct" : "through the client");
+    auto client = std::make_shared<RecordingRpcClient>(offer_direct);
+    RPCOptions options;
+    options.retry_mode = kRpcRetryForever;
+    options.request_timeout_s = 30;
+    rpc::RpcChannel channel({"svc:secure", "svc:plain"}, &resolver, options, client);
+    const int64_t counted_before = rpcResolvedAsRdmaAndEncrypted.Get();
+    LoggedMessages logged;
+    for (int i = 0; i < 2; ++i) {
+      AsyncCall call;
+      call.Send(&channel);
+      ASSERT_TRUE(call.WaitDone());
+      EXPECT_EQ(call.error().error_type(), pbrpc::ACCESS_DENIED);
+      channel.ResetResolvedEndpoints();  // the next call resolves the other target
+    }
+    const std::vector<RecordingRpcClient::Attempt> attempts = client->attempts();
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].target,
+              rpc::TargetDescriptor("10.0.0.1", 7000, "svc:secure", /*encrypted=*/true,
+                                    /*rdma=*/false));
+    EXPECT_EQ(attempts[1].target, rpc::TargetDescriptor("10.0.0.2", 7001, "svc:plain",
+                                                        /*encrypted=*/false, /*rdma=*/true));
+    EXPECT_EQ(rpcResolvedAsRdmaAndEncrypted.Get(), counted_before + 1);
+    EXPECT_LE(CountContaining(logged.Get(),
+                              "Endpoint10.0.0.1:7000 has both encryption and RDMA enabled. This "
+                              "is not supported. Falling back to encryption without RDMA."),
+              1);
+    for (const RecordingRpcClient::Attempt& attempt : attempts) {
+      EXPECT_EQ(attempt.direct, offer_direct);
+      // Only the direct path stamps the send time; the client does it on its own thread.
+      EXPECT_EQ(attempt.send_time_ns != 0, offer_direct);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,307 @@
+// Round trips through the whole RPC stack against a raw asio ping-pong of the same bytes, in one
+// run on the same machine.
+//
+// The stack: rpc::RpcChannel (direct target, no resolution beyond the first call), the retry
+// context, the multi-client with its socket connections, and RpcControl::Wait on the calling
+// thread, against the loopback RPC server. Two kinds of call: a null RPC (empty request and
+// response messages) and a call carrying 1 MiB of request data. Each runs from 1 and from 8
+// threads, every thread making one call at a time.
+//
+// The baseline: per calling thread one loopback TCP connection to a thread of its own that reads
+// each request frame (record marker, then exactly the announced bytes) and writes back a response
+// frame; the calling thread writes the very request bytes the channel sends (the serialised frame
+// and the data) with one gathered blocking write and reads the response with blocking reads. That
+// is the least any RPC over TCP could do.
+//
+// Printed: p50 and p99 latency in microseconds and calls per second of both, and the ratios:
+// stack latency / raw latency, and stack calls per second / raw calls per second.
+//
+// Usage: rpc_channel_bench [seconds per measurement, default 2]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "base/range.h"
+#include "foundation/SERVICEPING.pb.h"
+#include "net/buffer_view.h"
+#include "net/client_request_data.h"
+#include "net/multi_client.h"
+#include "net/record_marker.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "options/rpc_options.h"
+#include "options/ssl_options.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/direct_only_target_resolver.h"
+#include "rpc/rpc_channel_impl.h"
+#include "rpc/rpc_control.h"
+#include "testing/loopback_rpc_server.h"
+
+namespace norvane {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kInterfaceId = 10001;
+constexpr uint32_t kProcId = 1;
+constexpr char kMethod[] = "ServicePing::servicePing";
+constexpr int64_t kMiB = 1 << 20;
+
+struct Stats {
+  int64_t calls = 0;
+  double seconds = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+
+  double calls_per_second() const { return seconds > 0 ? calls / seconds : 0; }
+};
+
+// Runs `call` on `threads` threads until `seconds` have passed (after a warm-up of a tenth of
+// that, not measured) and gathers the latency of every call.
+template <typename MakeCaller>
+Stats Measure(int threads, double seconds, const MakeCaller& make_caller) {
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<int64_t>> latencies(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      auto call = make_caller(t);
+      std::vector<int64_t>& mine = latencies[t];
+      mine.reserve(1 << 16);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const Clock::time_point start = Clock::now();
+        call();
+        const int64_t ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        if (measuring.load(std::memory_order_relaxed)) mine.push_back(ns);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 10));
+  const Clock::time_point begin = Clock::now();
+  measuring = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  measuring = false;
+  const Clock::time_point end = Clock::now();
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
+
+  std::vector<int64_t> all;
+  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+  Stats stats;
+  stats.calls = static_cast<int64_t>(all.size());
+  stats.seconds = std::chrono::duration<double>(end - begin).count();
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    stats.p50_us = all[all.size() / 2] / 1e3;
+    stats.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3;
+  }
+  return stats;
+}
+
+// The bulk data of a call: `size` bytes, or none.
+std::vector<BufferView> Data(int64_t size) {
+  if (size == 0) return {};
+  BufferView view = BufferView::AllocateUnpooled(size);
+  view.FillRange(Range(0, size), 'd');
+  return {view};
+}
+
+// ---- The RPC stack.
+
+class StackBench {
+ public:
+  StackBench()
+      : server_(ServerOptions()),
+        client_(std::make_shared<rpc::MultiClient>(5, 10, 60, rpc::SSLOptions())) {
+    server_.Start();
+    client_->Start();
+    RPCOptions options;
+    options.retry_mode = kRpcRetryForever;
+    options.max_attempts = 0;
+    options.retry_delay_s = 10;
+    options.request_timeout_s = 60;
+    channel_ = std::make_unique<rpc::RpcChannel>(
+        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(server_.port())}, &resolver_,
+        options, client_);
+  }
+  ~StackBench() {
+    channel_.reset();
+    client_->Stop();
+  }
+
+  Stats Run(int threads, int64_t data_size, double seconds) {
+    return Measure(threads, seconds, [&](int) {
+      return [this, data = Data(data_size)] {
+        RpcControl control;
+        pbrpc::ServicePingRequest request;
+        pbrpc::ServicePingResponse response;
+        control.SetResponseMessage(&response);
+        channel_->SendRequest(kMethod, kInterfaceId, kProcId, &request,
+                              data.empty() ? nullptr : &data, &control, 0);
+        control.Wait();
+      };
+    });
+  }
+
+ private:
+  static testing::LoopbackRpcServerOptions ServerOptions() {
+    testing::LoopbackRpcServerOptions options;
+    options.record_requests = false;
+    return options;
+  }
+
+  testing::LoopbackRpcServer server_;
+  std::shared_ptr<rpc::MultiClient> client_;
+  DirectOnlyTargetResolver resolver_;
+  std::unique_ptr<rpc::RpcChannel> channel_;
+};
+
+// ---- The raw baseline.
+
+// The bytes the channel writes for one call: the serialised frame, then the data views.
+struct RequestBytes {
+  explicit RequestBytes(int64_t data_size)
+      : data(Data(data_size)),
+        request_data(kInterfaceId, kProcId, 1, 1, nullptr, &message, data, 0, false, 0) {
+    request_data.SetRpcTarget("direct:127.0.0.1:1");
+    request_data.SerializeToInternalBuffer();
+    for (const BufferView& view : request_data.CopyBuffers()) {
+      views.push_back(view);
+      buffers.emplace_back(view.data(), static_cast<size_t>(view.size()));
+    }
+  }
+  pbrpc::ServicePingRequest message;
+  std::vector<BufferView> data;
+  rpc::ClientRequestData request_data;
+  std::vector<BufferView> views;
+  std::vector<asio::const_buffer> buffers;
+};
+
+// A success response frame as a server sends it.
+std::string ResponseBytes() {
+  pbrpc::RPCHeader header;
+  header.set_call_id(1);
+  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  pbrpc::ServicePingResponse message;
+  BufferView frame;
+  rpc::ClientRequestData::SerializeRpcMessageToBuffer(header, &message, 0, &frame);
+  return std::string(frame.data(), static_cast<size_t>(frame.size()));
+}
+
+// Reads one frame (marker and the announced bytes) into `scratch`; false when the socket ends.
+bool ReadFrame(tcp::socket* socket, std::vector<char>* scratch) {
+  char marker_bytes[12];
+  std::error_code ec;
+  asio::read(*socket, asio::buffer(marker_bytes, RecordMarker::get_size()), ec);
+  if (ec) return false;
+  const RecordMarker marker(marker_bytes);
+  const size_t rest =
+      static_cast<size_t>(marker.header_len()) + marker.message_len() + marker.data_len();
+  if (scratch->size() < rest) scratch->resize(rest);
+  asio::read(*socket, asio::buffer(scratch->data(), rest), ec);
+  return !ec;
+}
+
+class RawPingPong {
+ public:
+  explicit RawPingPong(int64_t data_size)
+      : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        request_(data_size),
+        response_(ResponseBytes()) {
+    client_.connect(acceptor_.local_endpoint());
+    acceptor_.accept(server_);
+    client_.set_option(tcp::no_delay(true));
+    server_.set_option(tcp::no_delay(true));
+    echo_ = std::thread([this] {
+      std::vector<char> scratch;
+      std::error_code ec;
+      while (ReadFrame(&server_, &scratch)) {
+        asio::write(server_, asio::buffer(response_), ec);
+        if (ec) break;
+      }
+    });
+  }
+  ~RawPingPong() {
+    std::error_code ignored;
+    client_.shutdown(tcp::socket::shutdown_both, ignored);
+    echo_.join();
+  }
+
+  void Call() {
+    asio::write(client_, request_.buffers);
+    ReadFrame(&client_, &scratch_);
+  }
+
+ private:
+  asio::io_context context_;
+  tcp::acceptor acceptor_;
+  tcp::socket client_{context_};
+  tcp::socket server_{context_};
+  RequestBytes request_;
+  const std::string response_;
+  std::vector<char> scratch_;
+  std::thread echo_;
+};
+
+Stats RunRaw(int threads, int64_t data_size, double seconds) {
+  return Measure(threads, seconds, [&](int) {
+    auto pair = std::make_shared<RawPingPong>(data_size);
+    return [pair] { pair->Call(); };
+  });
+}
+
+}  // namespace
+}  // namespace norvane
+
+int main(int argc, char** argv) {
+  using norvane::Stats;
+  const double seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 2.0;
+  norvane::ScopedGlobalBufferPool pool(norvane::ScopedGlobalBufferPool::kMallocAllocator);
+  norvane::StackBench stack;
+
+  struct Scenario {
+    const char* name;
+    int threads;
+    int64_t data_size;
+  };
+  const Scenario scenarios[] = {
+      {"null", 1, 0},
+      {"null", 8, 0},
+      {"1MiB", 1, norvane::kMiB},
+      {"1MiB", 8, norvane::kMiB},
+  };
+  std::printf("%-5s %7s | %9s %9s %10s | %9s %9s %10s | %9s %9s %10s\n", "call", "threads",
+              "raw p50", "raw p99", "raw c/s", "rpc p50", "rpc p99", "rpc c/s", "p50 x", "p99 x",
+              "c/s share");
+  for (const Scenario& scenario : scenarios) {
+    const Stats raw = norvane::RunRaw(scenario.threads, scenario.data_size, seconds);
+    const Stats rpc = stack.Run(scenario.threads, scenario.data_size, seconds);
+    std::printf("%-5s %7d | %9.1f %9.1f %10.0f | %9.1f %9.1f %10.0f | %9.2f %9.2f %10.3f\n",
+                scenario.name, scenario.threads, raw.p50_us, raw.p99_us, raw.calls_per_second(),
+                rpc.p50_us, rpc.p99_us, rpc.calls_per_second(),
+                raw.p50_us > 0 ? rpc.p50_us / raw.p50_us : 0,
+                raw.p99_us > 0 ? rpc.p99_us / raw.p99_us : 0,
+                raw.calls_per_second() > 0 ? rpc.calls_per_second() / raw.calls_per_second() : 0);
+    std::fflush(stdout);
+  }
+  std::printf(
+      "\nLatencies in microseconds. \"p50 x\" and \"p99 x\": RPC stack latency / raw latency "
+      "(1 means no overhead);\n\"c/s share\": RPC stack calls per second / raw calls per second "
+      "(1 means no overhead).\n");
+  return 0;
+}
