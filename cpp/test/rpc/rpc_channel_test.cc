@@ -352,11 +352,14 @@ TEST_F(RpcChannelTest, RedirectIsFollowedAtOnceUnderANewCallId) {
                   Response::Redirect("direct:127.0.0.1:" + std::to_string(second.port())));
   auto channel = MakeChannel({DirectTarget(server_)});
 
+  LoggedMessages logged;
   AsyncCall call;
   call.Send(channel.get());
   ASSERT_TRUE(call.WaitDone());
   ASSERT_TRUE(call.ok()) << call.error().DebugString();
   EXPECT_EQ(timers.count(), 0u) << "a redirect that was not asked for is followed at once";
+  EXPECT_EQ(CountContaining(logged.Get(), "received error from"), 0)
+      << "a redirect within the endpoint budget is no retry worth a log line";
   EXPECT_FALSE(call.control().FirstAttemptWasSuccessful());
 
   ASSERT_EQ(server_.requests().size(), 1u);
@@ -594,6 +597,34 @@ TEST_F(RpcChannelTest, WaitTurnsAFullDeviceIntoEnospc) {
   }
 }
 
+TEST_F(RpcChannelTest, ErrorsAreCountedByErrnoOrType) {
+  server_.AddRule(kPingInterface, kPingProc, 1,
+                  Response::Error(pbrpc::ERRNO, "no such file", pbrpc::POSIX_ERROR_ENOENT));
+  server_.AddRule(kPingInterface, kPingProc, 2, Response::Error(pbrpc::ACCESS_DENIED, "no"));
+  auto channel = MakeChannel({DirectTarget(server_)});
+  const int64_t enoent_before = rpcRpcChannelErrorCode.Get("POSIX_ERROR_ENOENT");
+  const int64_t denied_before = rpcRpcChannelErrorCode.Get("ACCESS_DENIED");
+
+  RpcControl control;
+  pbrpc::ServicePingRequest request;
+  pbrpc::ServicePingResponse response;
+  control.SetResponseMessage(&response);
+  channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+  try {
+    control.Wait();
+    FAIL() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), ENOENT);
+  }
+  AsyncCall denied;
+  denied.Send(channel.get());
+  ASSERT_TRUE(denied.WaitDone());
+  EXPECT_EQ(denied.error().error_type(), pbrpc::ACCESS_DENIED);
+  EXPECT_EQ(rpcRpcChannelErrorCode.Get("POSIX_ERROR_ENOENT"), enoent_before + 1);
+  EXPECT_EQ(rpcRpcChannelErrorCode.Get("ACCESS_DENIED"), denied_before + 1);
+  EXPECT_EQ(server_.requests().size(), 2u) << "final errors are not retried";
+}
+
 TEST_F(RpcChannelTest, PrepareCallbackRunsBeforeEveryAttempt) {
   auto channel = MakeChannel({DirectTarget(server_)});
   std::vector<pbrpc::RPCHeader_ErrorResponse> errors;
@@ -698,6 +729,10 @@ TEST_F(RpcChannelTest, InterimResponseRestartsTheAttemptCount) {
   EXPECT_EQ(response.token(), "final");
 
   const std::vector<std::string> lines = logged.Get();
+  EXPECT_EQ(CountContaining(lines, "received error from " + DirectTarget(server_) + "@" +
+                                       server_.address() + " retrying with call_id="),
+            1)
+      << "a counted RETRY is logged";
   EXPECT_EQ(CountContaining(lines,
                             "successfully received interim response after 2 attempts. "
                             "Initial call id: " +
