@@ -101,9 +101,6 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   RetryDecision AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResponse& error, int64_t elapsed_ns,
                                     int64_t now_ns);
 
-  // For tests: the retry policy and the name of the delayed-call timer.
-  const RetryPolicy& retry_policy() const { return retry_policy_; }
-
  private:
   // Only through completion.
   ~RetryContext() override;

@@ -685,7 +685,9 @@ TEST_F(RpcChannelTest, StuckCallIsReportedOnceAndClearedWhenItSucceeds) {
   // After the 59th error the call has made 60 attempts in all.
   for (size_t fired = 0; fired < 59; ++fired) {
     ASSERT_TRUE(timers.WaitForScheduled(fired + 1)) << fired;
-    if (fired == 58) EXPECT_EQ(rpcRpcsStuck.Get(), stuck_before + 1);
+    if (fired == 58) {
+      EXPECT_EQ(rpcRpcsStuck.Get(), stuck_before + 1);
+    }
     timers.Fire(fired);
   }
   ASSERT_TRUE(call.WaitDone());
