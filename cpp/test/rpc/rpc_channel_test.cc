@@ -835,6 +835,33 @@ TEST_F(RpcChannelTest, ResolutionIsKeptUntilSomethingDropsIt) {
   }
 }
 
+TEST_F(RpcChannelTest, CloneKeepsThePrepareCallbackAndResolvesAnew) {
+  TableTargetResolver resolver({ServiceEndpoint("127.0.0.1", server_.port())});
+  server_.AddRule(kPingInterface, kPingProc, 0, Response::Error(pbrpc::ACCESS_DENIED, "no"));
+  auto channel = MakeChannel({"svc:a"}, Options(), &resolver);
+  std::atomic<int> prepared{0};
+  std::atomic<int> notified{0};
+  channel->SetPrepareCallback([&](google::protobuf::Message*, const std::string&,
+                                  pbrpc::RPCHeader_ErrorResponse*) { ++prepared; });
+  channel->SetErrorResponseCallback(
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&) { ++notified; });
+  AsyncCall first;
+  first.Send(channel.get());
+  ASSERT_TRUE(first.WaitDone());
+  ASSERT_EQ(resolver.resolutions(), 1);
+  ASSERT_EQ(notified, 1);
+
+  std::unique_ptr<::norvane::RpcChannel> clone(channel->Clone());
+  EXPECT_EQ(clone->GetNumberOfTargets(), 1u);
+  AsyncCall second;
+  second.Send(clone.get());
+  ASSERT_TRUE(second.WaitDone());
+  EXPECT_EQ(second.error().error_type(), pbrpc::ACCESS_DENIED);
+  EXPECT_EQ(resolver.resolutions(), 2) << "the clone caches no connection";
+  EXPECT_EQ(prepared, 2);
+  EXPECT_EQ(notified, 1) << "the clone has no error-response callback";
+}
+
 TEST_F(RpcChannelTest, UnresolvableTargetsFailOrMoveOn) {
   ManualTimerExecutor timers;
   ScopedDefaultTimer scoped_timers(&timers);
