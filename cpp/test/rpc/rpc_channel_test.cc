@@ -625,6 +625,25 @@ TEST_F(RpcChannelTest, ErrorsAreCountedByErrnoOrType) {
   EXPECT_EQ(server_.requests().size(), 2u) << "final errors are not retried";
 }
 
+TEST_F(RpcChannelTest, SettingsOutsideTheUsableRangeDoNotEndTheProcess) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  server_.AddRule(kPingInterface, kPingProc, 1,
+                  Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "busy"));
+  // No time-out at all, and a retry delay whose growth would reach beyond a day.
+  RPCOptions options = Options(0, 100000);
+  options.request_timeout_s = 0;
+  auto channel = MakeChannel({DirectTarget(server_)}, options);
+  AsyncCall call;
+  call.Send(channel.get());
+  ASSERT_TRUE(timers.WaitForScheduled(1));
+  EXPECT_LT(timers.scheduled(0).second, 24 * 3600 * 1000);
+  timers.FireNext(0);
+  ASSERT_TRUE(call.WaitDone());
+  EXPECT_TRUE(call.ok()) << call.error().DebugString();
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
 TEST_F(RpcChannelTest, PrepareCallbackRunsBeforeEveryAttempt) {
   auto channel = MakeChannel({DirectTarget(server_)});
   std::vector<pbrpc::RPCHeader_ErrorResponse> errors;
