@@ -20,6 +20,7 @@
 #include "net/net_constants.h"
 #include "net/net_metrics.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "testing/recording_timer_executor.h"
 #include "threads/sharded_queue.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_wheel_executor.h"
@@ -216,25 +217,8 @@ TEST_F(BufferPoolTest, ShutdownGivesEveryFreeBufferBack) {
   pool_.Free(held);
 }
 
-// A timer service that only keeps what it is asked to schedule.
-class RecordingTimerExecutor : public TimerExecutor {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
-    timer->Reschedule(call_after_ms);
-    scheduled.emplace_back(timer, call_after_ms);
-  }
-  std::vector<std::pair<std::string, int64_t>> GetTimers() override { return {}; }
-
-  std::vector<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>> scheduled;
-};
-
-// Runs a scheduled timer's callback now, as the timer service would when it falls due.
-void RunNow(RegisteredTimer* timer) {
-  timer->Reschedule(0);
-  timer->Execute(GetClock()->GetSteadyTimeNs());
-}
+using ::norvane::testing::RecordingTimerExecutor;
+using ::norvane::testing::RunTimerNow;
 
 // Milliseconds from now until the timer is due.
 int64_t DueInMs(const RegisteredTimer& timer) {
@@ -246,24 +230,24 @@ TEST(BufferPoolMaintenanceTest, RunsOnTheProcessTimerEveryConfiguredPeriod) {
   ScopedDefaultTimer scoped_timers(&timers);
   std::atomic<int64_t> live{0};
   BufferPool pool(std::make_unique<CountingAllocator>(&live));
-  ASSERT_EQ(timers.scheduled.size(), 1u);
-  RegisteredTimer* const timer = timers.scheduled[0].first.get();
+  ASSERT_EQ(timers.scheduled().size(), 1u);
+  RegisteredTimer* const timer = timers.scheduled()[0].timer.get();
   EXPECT_STREQ(timer->name(), "BufferPoolMaintenance");
-  EXPECT_EQ(timers.scheduled[0].second, 60000);
+  EXPECT_EQ(timers.scheduled()[0].delay_ms, 60000);
 
   pool.Free(pool.Allocate(100));
   bufferPoolGcPeriodMillis.Set(1234);  // read anew at every run
-  RunNow(timer);
+  RunTimerNow(timer);
   EXPECT_NEAR(DueInMs(*timer), 1234, 100);
   EXPECT_EQ(live, 1);
-  RunNow(timer);
+  RunTimerNow(timer);
   EXPECT_EQ(live, 0);
   EXPECT_EQ(pool.GetStatistics()[0].deletes, 1);
 
   // A period that is no usable timer delay falls back to the default.
   for (int period : {0, -5, 86400000}) {
     bufferPoolGcPeriodMillis.Set(period);
-    RunNow(timer);
+    RunTimerNow(timer);
     EXPECT_NEAR(DueInMs(*timer), 60000, 100) << period;
   }
   bufferPoolGcPeriodMillis.Set(bufferPoolGcPeriodMillis.GetDefault());
@@ -279,7 +263,7 @@ TEST(BufferPoolMaintenanceTest, DisabledPoolSchedulesNothing) {
   disableBufferPool.Set(true);
   BufferPool pool(std::make_unique<MallocBufferPoolAllocator>());
   disableBufferPool.Set(false);
-  EXPECT_TRUE(timers.scheduled.empty());
+  EXPECT_TRUE(timers.scheduled().empty());
 }
 
 TEST(DisabledBufferPoolTest, EveryAllocationIsUnpooledAndExact) {

@@ -25,6 +25,7 @@
 #include "net/client_request_data.h"
 #include "net/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
+#include "testing/recording_timer_executor.h"
 #include "threads/registered_timer.h"
 
 namespace norvane::rpc::testing {
@@ -172,50 +173,8 @@ class IoDriver {
   std::shared_ptr<asio::io_context> io_context_;
 };
 
-// A timer service that only records what it is asked to schedule, from any thread, so that a
-// test runs delayed work itself (and the process's timer wheel stands still while a fake clock
-// jumps).
-class RecordingTimerExecutor : public TimerExecutor {
- public:
-  struct Scheduled {
-    std::shared_ptr<RegisteredTimer> timer;
-    int64_t delay_ms;
-  };
-
-  void Start() override {}
-  void Stop() override {}
-  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
-    timer->Reschedule(call_after_ms);
-    std::lock_guard<std::mutex> lock(mutex_);
-    scheduled_.push_back({timer, call_after_ms});
-    changed_.notify_all();
-  }
-  std::vector<std::pair<std::string, int64_t>> GetTimers() override { return {}; }
-
-  // What was scheduled under `name`, in order.
-  std::vector<Scheduled> Get(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Scheduled> found;
-    for (const Scheduled& entry : scheduled_) {
-      if (name == entry.timer->name()) found.push_back(entry);
-    }
-    return found;
-  }
-  // Waits until `count` timers of `name` were scheduled; false after `timeout_ms`.
-  bool WaitFor(const std::string& name, size_t count, int64_t timeout_ms = 10000) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      size_t found = 0;
-      for (const Scheduled& entry : scheduled_) found += name == entry.timer->name() ? 1 : 0;
-      return found >= count;
-    });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Scheduled> scheduled_;
-};
+using ::norvane::testing::RecordingTimerExecutor;
+using ::norvane::testing::RunTimerNow;
 
 }  // namespace norvane::rpc::testing
 

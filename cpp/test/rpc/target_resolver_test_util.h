@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "rpc/service_endpoint.h"
 #include "rpc/target_resolver.h"
+#include "testing/recording_timer_executor.h"
 #include "threads/registered_timer.h"
 
 namespace norvane::testing {
@@ -111,41 +112,6 @@ class TableTargetResolver : public TargetResolver {
   std::vector<std::string> remote_queries_;
 };
 
-// A timer service that only keeps what it is asked to schedule; tests run the timers.
-class RecordingTimerExecutor : public TimerExecutor {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
-    timer->Reschedule(call_after_ms);
-    std::lock_guard<std::mutex> lock(mutex_);
-    scheduled_.emplace_back(timer, call_after_ms);
-  }
-  std::vector<std::pair<std::string, int64_t>> GetTimers() override { return {}; }
-
-  std::vector<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>> scheduled() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return scheduled_;
-  }
-  // The scheduled timer named `name`, or null.
-  std::shared_ptr<RegisteredTimer> Find(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [timer, delay] : scheduled_) {
-      if (name == timer->name()) return timer;
-    }
-    return nullptr;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>> scheduled_;
-};
-
-// Runs a scheduled timer's callback now, as the timer service would when it falls due.
-inline void RunTimerNow(RegisteredTimer* timer) {
-  timer->Reschedule(0);
-  timer->Execute(GetClock()->GetSteadyTimeNs());
-}
 
 // What one resolution gave.
 struct Resolution {

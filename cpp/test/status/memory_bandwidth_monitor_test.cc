@@ -10,29 +10,14 @@
 #include "base/format.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
+#include "testing/recording_timer_executor.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {
 
-// A timer service that only records what is scheduled on it; nothing ever runs.
-class RecordingTimerExecutor : public TimerExecutor {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
-    scheduled_.emplace_back(timer, call_after_ms);
-  }
-  std::vector<std::pair<std::string, int64_t>> GetTimers() override { return {}; }
-
-  const std::vector<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>>& scheduled() const {
-    return scheduled_;
-  }
-
- private:
-  std::vector<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>> scheduled_;
-};
+using ::norvane::testing::RecordingTimerExecutor;
 
 // The first value of metric `name` as text.
 std::string Value(const std::string& name) {
@@ -54,8 +39,8 @@ TEST(MemoryBandwidthMonitorTest, SamplesTurnCountsIntoMetrics) {
   MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
   // The first use schedules the timer on the process's timer service.
   ASSERT_EQ(timers.scheduled().size(), 1u);
-  EXPECT_STREQ(timers.scheduled()[0].first->name(), "MemoryBandwidthMonitor");
-  EXPECT_EQ(timers.scheduled()[0].second, 1000);
+  EXPECT_STREQ(timers.scheduled()[0].timer->name(), "MemoryBandwidthMonitor");
+  EXPECT_EQ(timers.scheduled()[0].delay_ms, 1000);
   monitor->Sample();
   const int64_t read_total = Number("/service/memory_read_bytes");
   const int64_t written_total = Number("/service/memory_written_bytes");
@@ -69,7 +54,7 @@ TEST(MemoryBandwidthMonitorTest, SamplesTurnCountsIntoMetrics) {
   EXPECT_EQ(Value("/service/memory_last_s_read"), "4.00 KiB");
   EXPECT_EQ(Value("/service/memory_read"),
             HumanReadableBytes(static_cast<uint64_t>(read_total + 4096), 2));
-  EXPECT_GT(timers.scheduled()[0].first->GetDueTimeMs(), 0);
+  EXPECT_GT(timers.scheduled()[0].timer->GetDueTimeMs(), 0);
 
   monitor->Sample();
   EXPECT_EQ(Number("/service/memory_read_bytes"), read_total + 4096);
