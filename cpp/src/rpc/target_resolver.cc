@@ -12,6 +12,8 @@
 #include "net/net.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_channel_impl.h"
 #include "rpc/rpc_constants.h"
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_metrics.h"
@@ -104,6 +106,11 @@ void TargetResolver::Start(rpc::RpcChannelFactory* factory) {
   negative_cache_refresh_timer_ = std::make_shared<RegisteredTimer>(
       "TargetResolver::RefreshNegativeCache", [this] { RefreshCache(true); },
       /*non_blocking=*/true);
+  // The resolver's own calls go to "registry-client:", which this resolver answers locally from
+  // the registry configuration, so they never need the resolver service to find the registry.
+  if (factory != nullptr) {
+    SetRpcChannel(factory->CreateChannel({kRegistryClientTarget}).release());
+  }
 
   // Resolvers of many clients started together spread their first refreshes over a minute.
   srand(static_cast<unsigned>(time(nullptr)));

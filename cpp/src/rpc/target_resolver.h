@@ -6,7 +6,7 @@
 //     (with a single configured address the answer is cached under "registry:";
 //     "registry-client:" never uses the cache);
 //   - every other text comes from the target cache, else from the registry's resolver service
-//     (interface 12001) through the channel given to SetRpcChannel.
+//     (interface 12001) through the resolver's own channel to "registry-client:".
 // Answers are cached in a TargetCache and refreshed in batches on two timers: entries with
 // endpoints every half "rpc-target-cache-ttl-s", entries without every half
 // "rpc-negative-target-cache-ttl-s"; only entries used since the last pass are asked again.
@@ -19,9 +19,9 @@
 // QuerySrvRecords, ResolveHostname), so that a subclass can replace them; the resolver always
 // calls them through the object.
 //
-// Lifecycle: constructed → SetRpcChannel (the channel to "registry-client:") and Start →
-// Shutdown → destroyed. Before Start, direct targets, cache hits and the registry targets
-// resolve; other targets get RESOLVED with no endpoints.
+// Lifecycle: constructed → Start (which takes the channel to "registry-client:" from the
+// channel factory) → Shutdown → destroyed. Before Start, direct targets, cache hits and the
+// registry targets resolve; other targets get RESOLVED with no endpoints.
 //
 // Thread-safety: every operation may be called from any thread. `mutex_` guards only the
 // remembered registry lists; the cache has its own lock; no lock of the resolver is held while a
@@ -93,9 +93,11 @@ class TargetResolver : public TargetResolverInterface {
   std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override;
   // Forgets the cached answer for `target`; the next resolution asks the resolver service.
   void InvalidateTarget(const std::string& target) override;
-  // Creates and schedules the two refresh timers and shows the registry addresses on the resolver
-  // status page. The resolver's remote calls use the channel given to SetRpcChannel; without one
-  // they are answered locally with no endpoints. REQUIRES: called once (fatal otherwise).
+  // Creates and schedules the two refresh timers, takes the channel of the resolver's remote
+  // calls (to "registry-client:") from `factory` and shows the registry addresses on the resolver
+  // status page. A null `factory` leaves the channel to SetRpcChannel; without a channel remote
+  // calls are answered locally with no endpoints. REQUIRES: called once, and with a factory only
+  // when no channel was set (fatal otherwise).
   void Start(rpc::RpcChannelFactory* factory) override;
   // Cancels the refresh timers and waits until every resolver RPC in flight has completed and its
   // handler has stored its answer. REQUIRES: Start ran (fatal otherwise).
@@ -120,7 +122,8 @@ class TargetResolver : public TargetResolverInterface {
   // ---- Used by the channel factory and by the resolver itself.
 
   // The channel of the resolver's own calls (to "registry-client:"); the resolver's client class
-  // takes ownership. REQUIRES: no channel was set before (fatal otherwise).
+  // takes ownership. Start sets it from the channel factory; tests that start the resolver
+  // without a factory set it themselves. REQUIRES: no channel was set before (fatal otherwise).
   void SetRpcChannel(RpcChannel* channel);
 
   // `endpoints` in preference order (see the header comment). Lists of fewer than two, and lists

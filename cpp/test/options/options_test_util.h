@@ -20,6 +20,7 @@
 
 #include "base/feature_flag.h"
 #include "options/options.h"
+#include "testing/feature_flag_restorer.h"
 #include "util/logging.h"
 
 namespace norvane::testing {
@@ -82,26 +83,6 @@ class ScopedEnvironmentVariable {
  private:
   std::string name_;
   std::optional<std::string> saved_;
-};
-
-// Puts every feature flag back into the state it had at construction.
-class FeatureFlagRestorer {
- public:
-  FeatureFlagRestorer() : enabled_(FeatureFlag::GetEnabledFeatures()) {}
-  ~FeatureFlagRestorer() {
-    for (const std::string& name : FeatureFlag::GetAllFeatureNames()) {
-      if (std::find(enabled_.begin(), enabled_.end(), name) != enabled_.end()) {
-        FeatureFlag::ApplyFeature(name);
-      } else {
-        FeatureFlag::DisableFeature(name);
-      }
-    }
-  }
-  FeatureFlagRestorer(const FeatureFlagRestorer&) = delete;
-  FeatureFlagRestorer& operator=(const FeatureFlagRestorer&) = delete;
-
- private:
-  std::vector<std::string> enabled_;
 };
 
 // A fresh directory, removed with its contents at the end.
