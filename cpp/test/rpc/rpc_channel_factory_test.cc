@@ -22,6 +22,7 @@
 #include "net/scoped_global_buffer_pool.h"
 #include "options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "pbrpc/secret_replace_printer.h"
 #include "registry/TIMESOURCE.client.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "rpc/direct_only_target_resolver.h"
@@ -271,7 +272,7 @@ TEST_F(RpcChannelFactoryTest, EnabledTlsOptionsMarkEveryChannelEncrypted) {
       TimeCall call;
       call.Send(&service);
       ASSERT_TRUE(call.Wait());
-      ASSERT_TRUE(call.ok()) << call.error().ShortDebugString();
+      ASSERT_TRUE(call.ok()) << rpc::MessageToStringWithoutSecrets(call.error(), true);
       EXPECT_EQ(call.response().time_in_milliseconds(), c.encrypted ? 1 : 2);
       EXPECT_EQ(call.control().GetLatestTargetAndAddress(),
                 target + "@" + c.server->address() + (c.encrypted ? "(E)" : "(P)"));
@@ -327,7 +328,7 @@ TEST_F(RpcChannelFactoryTest, StartAndStopDriveResolverAndClientAndStopClearsThe
     TimeCall call;
     call.Send(&service);
     ASSERT_TRUE(call.Wait());
-    ASSERT_TRUE(call.ok()) << call.error().ShortDebugString();
+    ASSERT_TRUE(call.ok()) << rpc::MessageToStringWithoutSecrets(call.error(), true);
     EXPECT_EQ(call.response().time_in_milliseconds(), 42);
   }
   EXPECT_THAT(page->GenerateJson(""), HasSubstr("TimeSource::getGlobalTime"));
@@ -379,7 +380,7 @@ TEST_P(RpcChannelFactoryEndToEndTest, ServiceClientCallsATargetTheRegistryResolv
       TimeCall call;
       call.Send(&service);
       ASSERT_TRUE(call.Wait());
-      ASSERT_TRUE(call.ok()) << call.error().ShortDebugString();
+      ASSERT_TRUE(call.ok()) << rpc::MessageToStringWithoutSecrets(call.error(), true);
       EXPECT_EQ(call.response().time_in_milliseconds(), 1700000000000);
       EXPECT_EQ(call.control().GetLatestTargetAndAddress(),
                 "time-service@" + service_server.address() + "(P)");
