@@ -534,6 +534,12 @@ std::vector<RecordedRequest> LoopbackRpcServer::requests() const {
   return requests_;
 }
 
+bool LoopbackRpcServer::WaitForHeld(size_t count, int64_t timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return held_.size() >= count; });
+}
+
 bool LoopbackRpcServer::WaitForRequests(size_t count, int64_t timeout_ms) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),

@@ -271,6 +271,8 @@ class LoopbackRpcServer {
 
   // Responses parked by Response::hold.
   size_t held_count() const;
+  // Waits until at least `count` answers are held; false after `timeout_ms`.
+  bool WaitForHeld(size_t count, int64_t timeout_ms = 10000) const;
   // Sends the parked responses, last parked first when `reverse`, and forgets them.
   void ReleaseHeld(bool reverse = true);
   // Closes every open connection now; the server keeps listening.

@@ -327,7 +327,8 @@ TEST(LoopbackRpcServer, HeldResponsesAreReleasedInReverseOrder) {
   server.Start();
   RawClient client(server.port());
   for (uint32_t id = 1; id <= 3; ++id) client.Send(RequestFrame(RequestHeader(id, 1, 1), ""));
-  ASSERT_TRUE(server.WaitForRequests(3));
+  // A request is recorded before its answer is chosen and held.
+  ASSERT_TRUE(server.WaitForHeld(3));
   EXPECT_EQ(server.held_count(), 3u);
   server.ReleaseHeld();
   for (uint32_t id : {3u, 2u, 1u}) EXPECT_EQ(client.ReceiveFrame().header.call_id(), id);
