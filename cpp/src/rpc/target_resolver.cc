@@ -11,6 +11,7 @@
 #include "foundation/RESOLVER.pb.h"
 #include "net/net.h"
 #include "pbrpc/RPC.pb.h"
+#include "pbrpc/secret_replace_printer.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_channel_impl.h"
@@ -217,7 +218,7 @@ void TargetResolver::HandleResponse(RpcControl* control, resolver::ResolveTarget
   std::vector<ServiceEndpoint> endpoints;
   if (!control->GetResponse(response)) {
     LOG(WARNING) << "Resolver: RPC for resolving target " << target
-                 << " failed: " << control->error().ShortDebugString();
+                 << " failed: " << rpc::MessageToStringWithoutSecrets(control->error(), true);
   } else {
     if (response->address_size() > 0) {
       endpoints = MaybeReorderEndpointsByPreference(ToServiceEndpoints(response->address()));
@@ -336,7 +337,8 @@ void TargetResolver::HandleBatchResponse(RpcControl* control,
   });
   resolverResolveLatencyRegistry.Add(SteadyNowNs() - start_ns, 1);
   if (!control->GetResponse(response)) {
-    LOG(ERROR) << "Resolver: Batch resolve failed with " << control->error().ShortDebugString();
+    LOG(ERROR) << "Resolver: Batch resolve failed with "
+               << rpc::MessageToStringWithoutSecrets(control->error(), true);
     return;
   }
   std::unordered_set<std::string> requested(request->target().begin(), request->target().end());
