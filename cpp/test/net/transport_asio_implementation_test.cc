@@ -93,6 +93,14 @@ class SocketTransportTest : public ::testing::Test {
     return transport;
   }
 
+  // Makes `*transport` and connects it to `server`, without waiting for the server to accept.
+  void ConnectTo(const LoopbackRpcServer& server, std::shared_ptr<Transport>* transport) {
+    *transport = MakeTransport(Target(server.port()));
+    ConnectLog log;
+    (*transport)->AsyncConnect(log.Callback(), log.Resolved(), 0);
+    ASSERT_EQ(log.Wait().kind, TransportInterface::NO_ERROR);
+  }
+
   // A transport connected to the server, whose connection the server has accepted.
   std::shared_ptr<Transport> Connected() {
     auto transport = MakeTransport(Target(server_.port()));
@@ -186,10 +194,8 @@ TEST_F(SocketTransportTest, EmptyFramesAreDeliveredWithEmptyViews) {
   options.keep_alive_interval_ms = 5;
   LoopbackRpcServer server(options);
   server.Start();
-  auto transport = MakeTransport(Target(server.port()));
-  ConnectLog log;
-  transport->AsyncConnect(log.Callback(), log.Resolved(), 0);
-  ASSERT_EQ(log.Wait().kind, TransportInterface::NO_ERROR);
+  std::shared_ptr<Transport> transport;
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(server, &transport));
   ASSERT_TRUE(receive_->WaitFor(3));
   for (const Delivery& delivery : receive_->Get()) {
     EXPECT_EQ(delivery.kind, TransportInterface::NO_ERROR);
@@ -344,10 +350,8 @@ TEST_F(SocketTransportTest, ABatchCountsItsSegmentBytesWithoutMarkers) {
   options.accept_mode = AcceptMode::kAcceptNeverRead;
   LoopbackRpcServer server(options);
   server.Start();
-  auto transport = MakeTransport(Target(server.port()));
-  ConnectLog log;
-  transport->AsyncConnect(log.Callback(), log.Resolved(), 0);
-  ASSERT_EQ(log.Wait().kind, TransportInterface::NO_ERROR);
+  std::shared_ptr<Transport> transport;
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(server, &transport));
 
   const auto target = Target(server.port());
   const auto frame = [&](uint32_t call_id, uint32_t h, uint32_t m, uint32_t d) {
@@ -398,10 +402,8 @@ TEST_F(SocketTransportTest, AResetAbortsAPendingSend) {
   options.accept_mode = AcceptMode::kAcceptNeverRead;
   LoopbackRpcServer server(options);
   server.Start();
-  auto transport = MakeTransport(Target(server.port()));
-  ConnectLog log;
-  transport->AsyncConnect(log.Callback(), log.Resolved(), 0);
-  ASSERT_EQ(log.Wait().kind, TransportInterface::NO_ERROR);
+  std::shared_ptr<Transport> transport;
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(server, &transport));
   // More than the socket buffers of both ends hold, so the write stays pending.
   const std::string big(64 << 20, 'x');
   auto request = RawRequest(Target(server.port()), 1, {RawFrame(6, 6, 0), big});
