@@ -53,13 +53,10 @@ struct StackOfX509Free {
     sk_X509_pop_free(certificates, X509_free);
   }
 };
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 // The parts of a PKCS#12 bundle.
 struct Pkcs12Content {
-  std::unique_ptr<EVP_PKEY, EvpPkeyFree> key;
+  EvpPkeyPtr key;
   X509Ptr certificate;
   std::unique_ptr<STACK_OF(X509), StackOfX509Free> ca_certificates;
 };
@@ -231,10 +228,7 @@ std::error_code SetExpectedPeerName(SSL* ssl, const std::string& server) {
     ok = X509_VERIFY_PARAM_set1_host(parameters, server.c_str(), server.size());
   }
   if (ok == 1) return {};
-  const unsigned long error = ERR_get_error();
-  ERR_clear_error();
-  if (error == 0) return std::make_error_code(std::errc::invalid_argument);
-  return std::error_code(static_cast<int>(error), asio::error::get_ssl_category());
+  return TakeSslError();
 }
 
 X509Ptr GetX509Cert(const rpc::SSLOptions& options) {

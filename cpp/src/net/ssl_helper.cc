@@ -29,28 +29,15 @@ namespace {
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free_all(bio); }
 };
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct FileClose {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 // A read-only memory stream over the caller's bytes; nothing is copied.
 BioPtr MakeBufferBio(std::string_view buffer) {
   return BioPtr(BIO_new_mem_buf(buffer.data(), static_cast<int>(buffer.size())));
-}
-
-// The outcome of a failed library call: the first error it queued (and the queue cleared), or
-// invalid-argument when it queued none.
-std::error_code TakeSslError() {
-  const unsigned long error = ERR_get_error();
-  ERR_clear_error();
-  if (error == 0) return std::make_error_code(std::errc::invalid_argument);
-  return std::error_code(static_cast<int>(error), asio::error::get_ssl_category());
 }
 
 void ThrowIfError(const std::error_code& ec, const char* operation) {
@@ -98,6 +85,16 @@ void X509Free::operator()(X509* certificate) const {
 }
 void Pkcs12Free::operator()(PKCS12* bundle) const {
   PKCS12_free(bundle);
+}
+void EvpPkeyFree::operator()(EVP_PKEY* key) const {
+  EVP_PKEY_free(key);
+}
+
+std::error_code TakeSslError() {
+  const unsigned long error = ERR_get_error();
+  ERR_clear_error();
+  if (error == 0) return std::make_error_code(std::errc::invalid_argument);
+  return std::error_code(static_cast<int>(error), asio::error::get_ssl_category());
 }
 
 void UseCertificate(SSL_CTX* context, std::string_view buffer, CertificateFormat format,

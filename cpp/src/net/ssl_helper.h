@@ -43,8 +43,12 @@ struct X509Free {
 struct Pkcs12Free {
   void operator()(PKCS12* bundle) const;
 };
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* key) const;
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
 // The encodings of a certificate or key buffer (the values of asio's file_format).
 enum class CertificateFormat { kAsn1 = 0, kPem = 1 };
@@ -88,6 +92,9 @@ X509Ptr ReadX509FromText(const std::string& text);
 X509Ptr ReadX509FromFile(const std::string& path);
 Pkcs12Ptr ReadPkcs12File(const std::string& path);
 
+// The outcome of a failed library call: the first error queued on the calling thread (and the
+// queue cleared), or invalid-argument when none is queued.
+std::error_code TakeSslError();
 // For a code of asio's SSL category "(<library>,<reason>) <library's error text>", else the
 // category's message for the code.
 std::string SslErrorToString(const std::error_code& ec);
