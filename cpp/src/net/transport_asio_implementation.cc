@@ -128,6 +128,7 @@ TransportAsioImplementation::TransportAsioImplementation(std::shared_ptr<AsioSer
     : service_(std::move(service)),
       server_(target.server()),
       port_(target.port()),
+      target_address_(target.GetAddress()),
       traffic_encryption_(target.encrypted()),
       connect_timeout_s_(connect_timeout_s),
       io_(std::make_unique<Io>(service_->GetIoContext())),
@@ -225,7 +226,7 @@ void TransportAsioImplementation::SetReceiveHandler(ReceiveHandler handler) {
 }
 
 std::string TransportAsioImplementation::GetTargetAddress() {
-  return server_ + ":" + std::to_string(port_);
+  return target_address_;
 }
 
 ValueOrError<std::string> TransportAsioImplementation::GetEndpointAddress() {

@@ -159,6 +159,8 @@ class TransportAsioImplementation
   const std::shared_ptr<AsioService> service_;
   const std::string server_;
   const uint16_t port_;
+  // "<server>:<port>".
+  const std::string target_address_;
   const bool traffic_encryption_;
   ReceiveHandler receive_handler_;
   const int32_t connect_timeout_s_;
