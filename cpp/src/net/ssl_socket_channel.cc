@@ -109,11 +109,10 @@ void SSLSocketChannel::internal_do_handshake(const std::error_code& ec,
     return;
   }
   SetTcpKeepAlive(plain_socket().native_handle());
-  const std::error_code name_error = SetExpectedPeerName(
-      stream_.native_handle(), peer_name_.empty() ? endpoint_address_ : peer_name_);
+  const std::string& expected_name = peer_name_.empty() ? endpoint_address_ : peer_name_;
+  const std::error_code name_error = SetExpectedPeerName(stream_.native_handle(), expected_name);
   if (name_error) {
-    LOG(ERROR) << "Cannot check the server certificate for '"
-               << (peer_name_.empty() ? endpoint_address_ : peer_name_)
+    LOG(ERROR) << "Cannot check the server certificate for '" << expected_name
                << "': " << TlsErrorText(name_error);
     callback(name_error);
     return;
