@@ -8,7 +8,6 @@
 #include "base/hex_dump.h"
 #include "net/buffer_pool.h"
 #include "util/logging.h"
-#include "util/memory_bandwidth_monitor.h"
 
 #define LTTNG_UST_TRACEPOINT_DEFINE
 #define LTTNG_UST_TRACEPOINT_PROBE_DYNAMIC_LINKAGE
@@ -89,7 +88,6 @@ void BufferView::Copy(CopyKind kind, const Range& range, const void* src, void* 
     CHECK(src != nullptr);
   }
   const Range absolute_range = CheckedAbsoluteRange(range);
-  MemoryBandwidthMonitor::AddBytesWritten(range.size());
   if (kind == CopyKind::kOut) {
     lttng_ust_tracepoint(buffer_pool, copy_out, range.Begin(), range.size());
   } else {
