@@ -100,14 +100,15 @@ std::string StatusServer::HandleRequest(const std::string& path, std::string* co
     }
     const auto it = pages_.find(key);
     if (it == pages_.end()) {
-      return key + " not found";
+      // The key comes from the request; a browser may read the answer as HTML.
+      return EscapeHtml(key) + " not found";
     }
     page = it->second;
   }
 
   if (page->IsRestrictedToLoopback() && IsAnsweringRemoteHttpCaller()) {
     LOG(WARNING) << "Refused status page " << key << " to a caller that is not local";
-    return key + " is only served to local callers";
+    return EscapeHtml(key) + " is only served to local callers";
   }
   if (page->UseDispatchRequest()) {
     return page->DispatchRequest(sub_path.empty() ? "/" : sub_path, content_type);
