@@ -1,6 +1,7 @@
 #include "tasks/task.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "metrics/metric.h"
@@ -32,7 +33,10 @@ void TaskHandle::Submit(const char* name, Executor* executor, std::function<void
   // Shared, so that a task that is dropped without running releases its handle.
   std::shared_ptr<TaskHandle> handle(new TaskHandle(std::move(callable)));
   const RpcRetryMode mode = GetCurrentRpcRetryMode();
-  executor->Add(name, [handle, mode, name] { handle->Run(mode, name); }, timeout_ms);
+  // A copy of the name: TaskGroup::Add passes on its caller's name, which Executor::Add copies.
+  executor->Add(
+      name, [handle, mode, task_name = std::string(name)] { handle->Run(mode, task_name); },
+      timeout_ms);
 }
 
 void TaskHandle::Run(RpcRetryMode mode, const std::string& name) {
