@@ -72,8 +72,9 @@ std::string HeaderRow() {
 }  // namespace
 
 EndpointMonitorStatusPage* EndpointMonitorStatusPage::Get() {
-  static EndpointMonitorStatusPage page;
-  return &page;
+  // Never destroyed: monitors that are destroyed during process exit still remove themselves.
+  static EndpointMonitorStatusPage* const page = new EndpointMonitorStatusPage();
+  return page;
 }
 
 EndpointMonitorStatusPage::EndpointMonitorStatusPage()

@@ -23,6 +23,8 @@ class NfsStatusPage : public StatusServerPage {
   // `sub_path` is ignored.
   std::string GenerateStatusPage(const std::string& sub_path) const override;
   bool IsHidden() const override { return true; }
+  // The configuration and log files may hold credentials: only local callers see them.
+  bool IsRestrictedToLoopback() const override { return true; }
 };
 
 // A header line naming `path` and its size, then the last `max_bytes` bytes of the file, line by

@@ -62,6 +62,7 @@ TEST(NfsStatusPageTest, PageShowsBothFilesEscaped) {
   EXPECT_EQ(page.GetUri(), "/nfs");
   EXPECT_EQ(page.GetTitle(), "NFS");
   EXPECT_TRUE(page.IsHidden());
+  EXPECT_TRUE(page.IsRestrictedToLoopback());
   const std::string body = page.GenerateStatusPage("/x");
   const std::string config = ReadFileTail("/etc/norvane/nfs.cfg", 51200);
   const std::string log = ReadFileTail("/var/log/norvane/nfs.log", 51200);
