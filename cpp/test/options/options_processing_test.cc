@@ -11,12 +11,13 @@
 #include "metrics/metric_registry.h"
 #include "options/options.h"
 #include "test/options/options_test_util.h"
+#include "test/util/logged_messages.h"
 
 namespace norvane {
 namespace {
 
 using testing::AdapterLikeOptions;
-using testing::CapturingHook;
+using testing::ExpectOptionsError;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FeatureFlagRestorer;
@@ -26,16 +27,6 @@ using testing::MutableArgv;
 using ::testing::Not;
 using testing::ScopedEnvironmentVariable;
 using testing::TemporaryDirectory;
-
-template <typename Fn>
-void ExpectOptionsError(Fn fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const InvalidCommandLineParametersException& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
 
 // Every test runs without the environment variable and restores the feature flags.
 class OptionsProcessingTest : public ::testing::Test {
@@ -71,9 +62,9 @@ TEST_F(OptionsProcessingTest, UnknownKeysAreLoggedWithoutTheirValues) {
   const std::string cfg =
       dir_.Write("client.cfg", "key-pasphrase=hunter2\n  # note\nregistry=r1\n");
   Options options;
-  const size_t mark = CapturingHook::Installed().Mark();
+  const testing::LoggedMessages logged;
   options.ReadConfigFile(cfg, true);
-  const std::vector<std::string> messages = CapturingHook::Installed().MessagesSince(mark);
+  const std::vector<std::string> messages = logged.Get();
   EXPECT_THAT(messages, Contains("Unrecognized option key-pasphrase in config file " + cfg));
   EXPECT_THAT(messages, Contains("Unrecognized option # note in config file " + cfg));
   EXPECT_THAT(messages, Contains("Reading configuration file: " + cfg));

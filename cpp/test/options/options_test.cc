@@ -18,12 +18,13 @@
 #include "base/version.h"
 #include "options/cache_size.h"
 #include "test/options/options_test_util.h"
+#include "test/util/logged_messages.h"
 
 namespace norvane {
 namespace {
 
 using testing::AdapterLikeOptions;
-using testing::CapturingHook;
+using testing::ExpectOptionsError;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FeatureFlagRestorer;
@@ -35,17 +36,6 @@ using testing::TemporaryDirectory;
 GlobalConstant<int> testAnswer("options_test.answer", 7, "A constant of the option tests");
 GlobalConstant<int> testSwitchedByName("options_test.featureManager", 1,
                                        "A constant without option");
-
-// Expects `fn` to throw InvalidCommandLineParametersException with exactly `message`.
-template <typename Fn>
-void ExpectOptionsError(Fn fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const InvalidCommandLineParametersException& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
 
 TEST(OptionsTest, NoArgumentsKeepInitialValuesAndFailValidation) {
   Options options;
@@ -367,10 +357,10 @@ TEST(OptionsValidateTest, RefusesTooSmallCacheSizes) {
   Options options;
   options.ParseArguments({"--cache-size=100M"});
   MakeValid(&options);
-  const size_t mark = CapturingHook::Installed().Mark();
+  const testing::LoggedMessages logged;
   ExpectOptionsError([&] { options.Validate(); },
                      "Configured object cache size is too small. Configure at least 134217728");
-  EXPECT_THAT(CapturingHook::Installed().MessagesSince(mark),
+  EXPECT_THAT(logged.Get(),
               Contains("Configured object cache size is lower than 134217728"));
 
   Options lowest;
@@ -384,10 +374,10 @@ TEST(OptionsValidateTest, RefusesCacheSizesBeyondTheMemory) {
   options.ParseArguments({"--cache-size=100000000G"});
   MakeValid(&options);
   const std::string available = std::to_string(GetAvailableMemoryBytes());
-  const size_t mark = CapturingHook::Installed().Mark();
+  const testing::LoggedMessages logged;
   ExpectOptionsError([&] { options.Validate(); },
                      "Configured object cache size is too large. Configure at most " + available);
-  EXPECT_THAT(CapturingHook::Installed().MessagesSince(mark),
+  EXPECT_THAT(logged.Get(),
               Contains("Configured object cache size 100000000Gis larger than total system "
                        "memory " +
                        available));
@@ -436,17 +426,17 @@ TEST(OptionsTest, BannerNamesVersionUuidRegistriesAndVolume) {
   options.uuid_ = "u-1";
   options.registry_addresses_ = {"r1:7861", "r2:7861"};
   options.volume_ = "vol";
-  size_t mark = CapturingHook::Installed().Mark();
+  const testing::LoggedMessages logged;
   options.LogBanner();
-  EXPECT_THAT(CapturingHook::Installed().MessagesSince(mark),
+  EXPECT_THAT(logged.Get(),
               ElementsAre("mount.norvane " + GetFullVersion(), "Client UUID: u-1",
                           "Registry 1: r1:7861", "Registry 2: r2:7861", "Volume: vol"));
 
   Options single;
   single.registry_addresses_ = {"r1:7861"};
-  mark = CapturingHook::Installed().Mark();
+  const testing::LoggedMessages logged_single;
   single.LogBanner();
-  EXPECT_THAT(CapturingHook::Installed().MessagesSince(mark),
+  EXPECT_THAT(logged_single.Get(),
               ElementsAre("mount.norvane " + GetFullVersion(), "Registry: r1:7861"));
 }
 

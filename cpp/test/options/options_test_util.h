@@ -1,6 +1,6 @@
-// Helpers of the option tests: a log hook that keeps the messages written while a test runs,
-// scoped changes of the environment and of the feature flags, a temporary directory, and a
-// small option set derived from Options that uses its virtual slots as an adapter's does.
+// Helpers of the option tests: a check of the option errors, scoped changes of the environment
+// and of the feature flags, a temporary directory, and a small option set derived from Options
+// that uses its virtual slots as an adapter's does.
 
 #ifndef NORVANE_TEST_OPTIONS_OPTIONS_TEST_UTIL_H_
 #define NORVANE_TEST_OPTIONS_OPTIONS_TEST_UTIL_H_
@@ -11,52 +11,29 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
 #include "base/feature_flag.h"
 #include "options/options.h"
 #include "testing/feature_flag_restorer.h"
-#include "util/logging.h"
 
 namespace norvane::testing {
 
-// Keeps the message (the text behind the line prefix) of every line of levels 0 to 6.
-class CapturingHook : public LogHook {
- public:
-  // The process-wide hook, installed on first use (a log hook cannot be removed).
-  static CapturingHook& Installed() {
-    static CapturingHook* hook = [] {
-      auto* h = new CapturingHook();
-      GetLogging().SetLogHook(h);
-      return h;
-    }();
-    return *hook;
+// Expects `fn` to throw InvalidCommandLineParametersException with exactly `message`.
+template <typename Fn>
+void ExpectOptionsError(Fn fn, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "no exception, expected: " << message;
+  } catch (const InvalidCommandLineParametersException& e) {
+    EXPECT_EQ(e.what(), message);
   }
-
-  void AddLine(const std::string& line) override {
-    const size_t end_of_prefix = line.find(" ] ");
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(end_of_prefix == std::string::npos ? line : line.substr(end_of_prefix + 3));
-  }
-  size_t Mark() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_.size();
-  }
-  std::vector<std::string> MessagesSince(size_t mark) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(mark),
-                                    lines_.end());
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+}
 
 // Sets (or, with nullopt, removes) an environment variable and puts it back at the end.
 class ScopedEnvironmentVariable {

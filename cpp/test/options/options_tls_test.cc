@@ -12,11 +12,11 @@
 #include "base/feature_flag.h"
 #include "options/options.h"
 #include "test/options/options_test_util.h"
+#include "test/util/logged_messages.h"
 
 namespace norvane {
 namespace {
 
-using testing::CapturingHook;
 using ::testing::Contains;
 using testing::FeatureFlagRestorer;
 using testing::MutableArgv;
@@ -215,11 +215,11 @@ TEST(TlsOptionsPromptTest, WithoutTerminalNothingIsAsked) {
   Options options;
   options.ParseArguments(
       {"--key-file=k.pem", "--key-passphrase=-", "--pkcs12-file=b.p12", "--pkcs12-passphrase=-"});
-  const size_t mark = CapturingHook::Installed().Mark();
+  const testing::LoggedMessages logged;
   WithoutTerminal([&] { options.PromptForPassphrases(); });
   EXPECT_EQ(options.key_passphrase_, "-");
   EXPECT_EQ(options.pkcs12_passphrase_, "-");
-  const std::vector<std::string> messages = CapturingHook::Installed().MessagesSince(mark);
+  const std::vector<std::string> messages = logged.Get();
   EXPECT_THAT(messages, Contains("Cannot ask for the PEM private key passphrase: standard input "
                                  "is not a terminal."));
   EXPECT_THAT(messages, Contains("Cannot ask for the PKCS#12 certificate passphrase: standard "
@@ -229,12 +229,12 @@ TEST(TlsOptionsPromptTest, WithoutTerminalNothingIsAsked) {
 TEST(TlsOptionsPromptTest, NoPromptForKeysGivenAsText) {
   Options options;
   options.ParseArguments({"--key=K", "--key-passphrase=-", "--pkcs12=P", "--pkcs12-passphrase=-"});
-  const size_t mark = CapturingHook::Installed().Mark();
+  const testing::LoggedMessages logged;
   // Had it tried to ask, it would have logged that there is no terminal.
   WithoutTerminal([&] { options.PromptForPassphrases(); });
   EXPECT_EQ(options.key_passphrase_, "-");
   EXPECT_EQ(options.pkcs12_passphrase_, "-");
-  EXPECT_TRUE(CapturingHook::Installed().MessagesSince(mark).empty());
+  EXPECT_TRUE(logged.Get().empty());
 }
 
 struct ScrubCase {
