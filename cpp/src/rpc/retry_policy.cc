@@ -1,6 +1,8 @@
 #include "rpc/retry_policy.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "base/feature_flag.h"
@@ -120,8 +122,12 @@ const RPCOptions& RetryPolicy::options() const {
 }
 
 void RetryPolicy::GrowDelay() {
-  const int32_t grown = static_cast<int32_t>(static_cast<float>(delay_s_) * kDelayGrowth);
-  delay_s_ = std::min(grown, kMaxDelayFactor * options_->retry_delay_s);
+  // Reckoned in 64 bits: a configured retry delay near the top of its range must not overflow.
+  const int64_t grown = static_cast<int64_t>(static_cast<float>(delay_s_) * kDelayGrowth);
+  const int64_t cap = int64_t{kMaxDelayFactor} * options_->retry_delay_s;
+  delay_s_ = static_cast<int32_t>(std::clamp<int64_t>(std::min(grown, cap),
+                                                      std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::max()));
 }
 
 void RetryPolicy::AbsorbErrorResponse(pbrpc::ErrorType type, uint32_t endpoint_count) {

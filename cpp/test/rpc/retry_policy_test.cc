@@ -42,6 +42,15 @@ TEST(RetryPolicyTest, DelayGrowsByHalfUpToSixTimesTheRetryDelay) {
   EXPECT_EQ(policy.attempts(), 8);
 }
 
+TEST(RetryPolicyTest, HugeRetryDelayGrowsWithoutOverflow) {
+  RetryPolicy policy;
+  policy.Initialize(Options(kRpcRetryForever, 0, 1000000000));
+  for (int i = 0; i < 4; ++i) {
+    policy.AbsorbErrorResponse(pbrpc::INTERNAL_SERVER_ERROR, 1);
+    EXPECT_GE(policy.retry_delay_secs(), 1000000000);
+  }
+}
+
 TEST(RetryPolicyTest, DelayDependsOnTheErrorSequence) {
   struct Case {
     std::string name;
