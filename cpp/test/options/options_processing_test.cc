@@ -17,9 +17,9 @@ namespace norvane {
 namespace {
 
 using testing::AdapterLikeOptions;
-using testing::ExpectOptionsError;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::ExpectOptionsError;
 using testing::FeatureFlagRestorer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -24,9 +24,9 @@ namespace norvane {
 namespace {
 
 using testing::AdapterLikeOptions;
-using testing::ExpectOptionsError;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::ExpectOptionsError;
 using testing::FeatureFlagRestorer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -360,8 +360,7 @@ TEST(OptionsValidateTest, RefusesTooSmallCacheSizes) {
   const testing::LoggedMessages logged;
   ExpectOptionsError([&] { options.Validate(); },
                      "Configured object cache size is too small. Configure at least 134217728");
-  EXPECT_THAT(logged.Get(),
-              Contains("Configured object cache size is lower than 134217728"));
+  EXPECT_THAT(logged.Get(), Contains("Configured object cache size is lower than 134217728"));
 
   Options lowest;
   lowest.ParseArguments({"--cache-size=128M"});
