@@ -71,7 +71,9 @@ void RpcChannel::SendOrResolve(RetryContext* context, TraceLog* trace) {
 
 void RpcChannel::OnTargetResolved(RetryContext* context, const std::string& target,
                                   const ServiceEndpoint& endpoint) {
-  if (!endpoint.ip_port().IsValid()) {
+  // The endpoint comes from a resolver's answer, a redirect or the configuration: the address
+  // an attempt must never be sent to is treated as no endpoint at all.
+  if (!endpoint.ip_port().IsValid() || endpoint.ip() == kPermanentlyUnresolvableTargetEndpoint) {
     context->ResolveFailed(target, selector_.AllTargetsUnresolvable());
     return;
   }

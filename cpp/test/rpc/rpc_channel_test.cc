@@ -939,6 +939,23 @@ TEST_F(RpcChannelTest, UnresolvableTargetsFailOrMoveOn) {
   }
 }
 
+TEST_F(RpcChannelTest, WildcardAddressFromTheResolverIsNoEndpoint) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  TableTargetResolver resolver({ServiceEndpoint("127.0.0.1", server_.port())});
+  resolver.SetEndpoints("svc:wildcard", {ServiceEndpoint("0.0.0.0", server_.port())});
+  const size_t requests_before = server_.requests().size();
+  auto channel = MakeChannel({"svc:wildcard"}, Options(0, 1), &resolver);
+  AsyncCall call;
+  call.control().SetRetryMode(kRpcRetryInteractive);
+  call.Send(channel.get());
+  ASSERT_TRUE(DriveUntilDone(&call, &timers));
+  EXPECT_EQ(call.error().error_type(), pbrpc::RETRY);
+  EXPECT_THAT(call.error().error_message(),
+              HasSubstr("Could not resolve target: svc:wildcard. Assuming transient error"));
+  EXPECT_EQ(server_.requests().size(), requests_before);
+}
+
 TEST_F(RpcChannelTest, StoppedClientCancelsTheCall) {
   auto stopped = std::make_shared<rpc::MultiClient>(5, 1, 60, rpc::SSLOptions());
   rpc::RpcChannel channel({DirectTarget(server_)}, &direct_resolver_, Options(), stopped);
