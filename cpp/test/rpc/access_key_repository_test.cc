@@ -38,12 +38,19 @@ struct LogLine {
 // The lines logged since construction, split into level letter and message.
 class LogLines {
  public:
-  LogLines() : mark_(CapturingHook::Installed().Mark()) {}
+  // With `this_thread_only`, lines that other threads (timers, pools) log meanwhile are left out.
+  explicit LogLines(bool this_thread_only = false)
+      : mark_(CapturingHook::Installed().Mark()),
+        thread_field_(this_thread_only ? " | " + std::to_string(GetThreadId()) + " | " : "") {}
 
   std::vector<LogLine> Get() const {
     std::vector<LogLine> result;
     for (const std::string& line : CapturingHook::Installed().LinesSince(mark_)) {
       const size_t end_of_prefix = line.find(" ] ");
+      if (!thread_field_.empty() &&
+          line.substr(0, end_of_prefix).find(thread_field_) == std::string::npos) {
+        continue;
+      }
       result.push_back({line.size() > 2 ? line[2] : '?', end_of_prefix == std::string::npos
                                                              ? line
                                                              : line.substr(end_of_prefix + 3)});
@@ -53,6 +60,7 @@ class LogLines {
 
  private:
   size_t mark_;
+  std::string thread_field_;
 };
 
 // Sets NORVANE_ACCESS_KEY (or unsets it for nullopt) for the scope.
@@ -151,7 +159,7 @@ TEST(AccessKeyEnvironmentTest, ReadsTheVariableOnce) {
   for (const EnvironmentCase& test_case : cases) {
     SCOPED_TRACE(test_case.name);
     ScopedAccessKeyEnvironment environment(test_case.value);
-    LogLines logs;
+    LogLines logs(/*this_thread_only=*/true);
     AccessKeyRepository repository;
     const std::vector<LogLine> lines = logs.Get();
     if (test_case.level == 0) {
