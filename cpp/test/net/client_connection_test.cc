@@ -39,27 +39,13 @@ using ::norvane::testing::LoopbackRpcServer;
 using ::norvane::testing::LoopbackRpcServerOptions;
 using ::norvane::testing::Response;
 using ::norvane::testing::ResponseFault;
+using testing::Contains;
 using testing::IoDriver;
 using testing::Outcome;
+using testing::ResponseFrame;
 using testing::TestCall;
 
 constexpr int64_t kSecondNs = 1000000000;
-
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
-// A response frame as a server writes it, for the forged frames of some tests.
-std::string ResponseFrame(uint32_t call_id) {
-  pbrpc::RPCHeader header;
-  header.set_call_id(call_id);
-  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
-  const pbrpc::UserCredentials message;
-  BufferView frame;
-  EXPECT_TRUE(ClientRequestData::SerializeRpcMessageToBuffer(header, &message, 0, &frame));
-  return testing::ViewBytes(frame);
-}
 
 class ClientConnectionTest : public ::testing::Test {
  protected:

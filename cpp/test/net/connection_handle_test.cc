@@ -47,16 +47,12 @@ using ::norvane::testing::Response;
 using ::norvane::testing::ResponseFault;
 using ::norvane::testing::ResponsePart;
 using ::norvane::testing::WaitUntil;
+using testing::Contains;
 using testing::Outcome;
 using testing::RecordingTimerExecutor;
 using testing::TestCall;
 
 constexpr char kConnectTimer[] = "ConnectionHandle::Connect";
-
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
 
 // The header and message segments of a response frame for `call_id`, as a transport hands them
 // to its receive handler.
@@ -66,13 +62,7 @@ struct Segments {
 };
 
 Segments ResponseSegments(uint32_t call_id, bool interim) {
-  pbrpc::RPCHeader header;
-  header.set_call_id(call_id);
-  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
-  if (interim) header.set_interim_response(true);
-  const pbrpc::UserCredentials message;
-  BufferView frame;
-  EXPECT_TRUE(ClientRequestData::SerializeRpcMessageToBuffer(header, &message, 0, &frame));
+  const BufferView frame = testing::ResponseFrameView(call_id, interim);
   const RecordMarker marker(frame.data());
   const int64_t marker_size = RecordMarker::get_size();
   return {frame.CreateView(Range(marker_size, marker.header_len())),

@@ -39,18 +39,8 @@ using ::norvane::testing::RecordedRequest;
 using ::norvane::testing::WaitUntil;
 using testing::Outcome;
 using testing::RecordingTimerExecutor;
+using testing::ResponseFrame;
 using testing::TestCall;
-
-// A response frame as a server writes it.
-std::string ResponseFrame(uint32_t call_id) {
-  pbrpc::RPCHeader header;
-  header.set_call_id(call_id);
-  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
-  const pbrpc::UserCredentials message;
-  BufferView frame;
-  EXPECT_TRUE(ClientRequestData::SerializeRpcMessageToBuffer(header, &message, 0, &frame));
-  return testing::ViewBytes(frame);
-}
 
 uint64_t ConnectionOf(const LoopbackRpcServer& server, uint32_t call_id) {
   for (const RecordedRequest& request : server.requests()) {

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "net/buffer_view.h"
 #include "net/client_request.h"
@@ -44,6 +46,29 @@ struct Outcome {
 
 inline std::string ViewBytes(const BufferView& view) {
   return view.empty() ? std::string() : std::string(view.data(), static_cast<size_t>(view.size()));
+}
+
+// Whether any of `lines` contains `text`.
+inline bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A successful response frame for `call_id` (record marker, header and an empty message) as a
+// server writes it, for the forged frames of some tests.
+inline BufferView ResponseFrameView(uint32_t call_id, bool interim = false) {
+  pbrpc::RPCHeader header;
+  header.set_call_id(call_id);
+  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  if (interim) header.set_interim_response(true);
+  const pbrpc::UserCredentials message;
+  BufferView frame;
+  EXPECT_TRUE(ClientRequestData::SerializeRpcMessageToBuffer(header, &message, 0, &frame));
+  return frame;
+}
+
+inline std::string ResponseFrame(uint32_t call_id) {
+  return ViewBytes(ResponseFrameView(call_id));
 }
 
 // Records every outcome; safe from many threads. `on_outcome` (optional) runs on the reporting
