@@ -466,7 +466,8 @@ void ClientConnection::EnqueueRequest(ClientRequest* request) {
 }
 
 void ClientConnection::ProcessRequests() {
-  const std::string address = "Connection to '" + RemoteAddressText();
+  // Only a failure needs the text: built then, not on every request.
+  const auto address = [this] { return "Connection to '" + RemoteAddressText(); };
   switch (state_.load()) {
     case CONNECTING:
       if (monitored_endpoint_ != nullptr && !monitored_endpoint_->IsAlive()) {
@@ -487,17 +488,17 @@ void ClientConnection::ProcessRequests() {
       // The write's completion sends what was queued meanwhile.
       break;
     case CLOSED:
-      FailAllRequests(pbrpc::NETWORK_ERROR, address + "' closed");
+      FailAllRequests(pbrpc::NETWORK_ERROR, address() + "' closed");
       break;
     case FAILED:
-      FailAllRequests(pbrpc::NETWORK_ERROR, address + "' failed");
+      FailAllRequests(pbrpc::NETWORK_ERROR, address() + "' failed");
       break;
     case WAIT_FOR_RECONNECT:
       if (CoarseNowNs() >= next_connect_time_ns_) {
         next_connect_time_ns_ = 0;
         Connect();
       } else {
-        FailAllRequests(pbrpc::NETWORK_ERROR, address + "' failed. Waiting for reconnect");
+        FailAllRequests(pbrpc::NETWORK_ERROR, address() + "' failed. Waiting for reconnect");
       }
       break;
   }
@@ -629,10 +630,12 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
   if (!CompletionPreCheck(error, channel)) {
     return;
   }
-  const std::string read_error_prefix =
-      "could not read record marker in response from '" + RemoteAddressText() + "': ";
+  // Only a failure needs the text: built then, not on every frame.
+  const auto read_error_prefix = [this] {
+    return "could not read record marker in response from '" + RemoteAddressText() + "': ";
+  };
   if (error) {
-    ResetConnection(pbrpc::NETWORK_ERROR, read_error_prefix + error.message());
+    ResetConnection(pbrpc::NETWORK_ERROR, read_error_prefix() + error.message());
     return;
   }
   const RecordMarker marker(marker_buffer_.data());
@@ -643,7 +646,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
     }
     LOG(ERROR) << text;
     rpcClientDroppedConnections.Increment();
-    ResetConnection(pbrpc::NETWORK_ERROR, read_error_prefix + error.message());
+    ResetConnection(pbrpc::NETWORK_ERROR, read_error_prefix() + error.message());
     return;
   }
 
