@@ -53,9 +53,10 @@ class ClientConnectionTest : public ::testing::Test {
 
   void SetUp() override { server_.Start(); }
 
-  TargetDescriptor Target() const {
-    return TargetDescriptor("127.0.0.1", server_.port(), "test-target", false, false);
+  static TargetDescriptor TargetOf(const LoopbackRpcServer& server, bool encrypted = false) {
+    return TargetDescriptor("127.0.0.1", server.port(), "test-target", encrypted, false);
   }
+  TargetDescriptor Target() const { return TargetOf(server_); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
   std::shared_ptr<ClientConnection> MakeConnection(int64_t connect_timeout_ns = 5 * kSecondNs,
@@ -63,6 +64,14 @@ class ClientConnectionTest : public ::testing::Test {
                                                    Client* client = nullptr) {
     return std::make_shared<ClientConnection>(Target(), driver_.io_context(), connect_timeout_ns,
                                               max_backoff_ns, SSLOptions(), monitor_, client);
+  }
+  // A connection to `target` with a back-off of one second.
+  std::shared_ptr<ClientConnection> MakeConnectionTo(const TargetDescriptor& target,
+                                                     const SSLOptions& ssl_options = SSLOptions(),
+                                                     Client* client = nullptr,
+                                                     int64_t connect_timeout_ns = 5 * kSecondNs) {
+    return std::make_shared<ClientConnection>(target, driver_.io_context(), connect_timeout_ns,
+                                              kSecondNs, ssl_options, monitor_, client);
   }
 
   // Hands `call` to `connection` as the socket client does.
@@ -344,9 +353,8 @@ TEST_F(ClientConnectionTest, AnEncryptedTargetTravelsOverTls) {
   tls_server.Start();
   const SSLOptions ssl_options(true, "", "", "", "", "", "", tls_server.ca_pem(), "", "", "",
                                false);
-  const TargetDescriptor target("127.0.0.1", tls_server.port(), "test-target", true, false);
-  auto connection = std::make_shared<ClientConnection>(target, driver_.io_context(), 5 * kSecondNs,
-                                                       kSecondNs, ssl_options, monitor_, nullptr);
+  const TargetDescriptor target = TargetOf(tls_server, /*encrypted=*/true);
+  auto connection = MakeConnectionTo(target, ssl_options);
   TestCall call(target, 251);
   Send(connection.get(), call);
   ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
@@ -359,8 +367,7 @@ TEST_F(ClientConnectionTest, AnEncryptedTargetTravelsOverTls) {
 TEST_F(ClientConnectionTest, TlsMaterialThatCannotBeLoadedFailsTheRequest) {
   const SSLOptions ssl_options(true, "/nonexistent/ca.pem", "", "", "", "", "", "", "", "", "",
                                false);
-  auto connection = std::make_shared<ClientConnection>(
-      Target(), driver_.io_context(), 5 * kSecondNs, kSecondNs, ssl_options, monitor_, nullptr);
+  auto connection = MakeConnectionTo(Target(), ssl_options);
   TestCall call(Target(), 261);
   Send(connection.get(), call);
   ASSERT_TRUE(call.callback().done());
@@ -391,10 +398,9 @@ TEST_F(ClientConnectionTest, AConnectThatHangsTimesOutAndMarksTheEndpointDead) {
   options.accept_mode = ::norvane::testing::AcceptMode::kNeverAccept;
   LoopbackRpcServer hanging(options);
   hanging.Start();
-  const TargetDescriptor target("127.0.0.1", hanging.port(), "test-target", false, false);
-  auto connection = std::make_shared<ClientConnection>(target, driver_.io_context(),
-                                                       /*connect_timeout_ns=*/100000000, kSecondNs,
-                                                       SSLOptions(), monitor_, nullptr);
+  const TargetDescriptor target = TargetOf(hanging);
+  auto connection = MakeConnectionTo(target, SSLOptions(), nullptr,
+                                     /*connect_timeout_ns=*/100000000);
   const int64_t timed_out = rpcClientTimedOutConnecting.Get();
   TestCall call(target, 91);
   Send(connection.get(), call);
@@ -425,9 +431,8 @@ TEST_F(ClientConnectionTest, AWriteEndedByAResetFailsItsRequestsAsFailedDuringSe
   options.accept_mode = ::norvane::testing::AcceptMode::kAcceptNeverRead;
   LoopbackRpcServer stalled(options);
   stalled.Start();
-  const TargetDescriptor target("127.0.0.1", stalled.port(), "test-target", false, false);
-  auto connection = std::make_shared<ClientConnection>(target, driver_.io_context(), 5 * kSecondNs,
-                                                       kSecondNs, SSLOptions(), monitor_, nullptr);
+  const TargetDescriptor target = TargetOf(stalled);
+  auto connection = MakeConnectionTo(target);
   // More than the socket buffers hold: the write stays outstanding.
   TestCall big(target, 111, 0, 1, /*data_size=*/32 << 20);
   Send(connection.get(), big);
@@ -455,11 +460,10 @@ TEST_F(ClientConnectionTest, AResponseForARequestNotWrittenYetResets) {
   options.accept_mode = ::norvane::testing::AcceptMode::kAcceptNeverRead;
   LoopbackRpcServer stalled(options);
   stalled.Start();
-  const TargetDescriptor target("127.0.0.1", stalled.port(), "test-target", false, false);
+  const TargetDescriptor target = TargetOf(stalled);
   MultiClient multi_client(5, 10, 60, SSLOptions());
   Client client(5, 10, 60, SSLOptions(), "test-client", monitor_, &multi_client);
-  auto connection = std::make_shared<ClientConnection>(
-      target, driver_.io_context(), 5 * kSecondNs, kSecondNs, SSLOptions(), monitor_, &client);
+  auto connection = MakeConnectionTo(target, SSLOptions(), &client);
   TestCall big(target, 121, 0, 1, /*data_size=*/32 << 20);
   Send(connection.get(), big);
   ASSERT_TRUE(driver_.RunUntil([&] { return connection->state() == ClientConnection::ACTIVE; }));
@@ -488,11 +492,10 @@ TEST_F(ClientConnectionTest, AResponseForARequestOfTheBatchBeingWrittenCompletes
   options.accept_mode = ::norvane::testing::AcceptMode::kAcceptNeverRead;
   LoopbackRpcServer stalled(options);
   stalled.Start();
-  const TargetDescriptor target("127.0.0.1", stalled.port(), "test-target", false, false);
+  const TargetDescriptor target = TargetOf(stalled);
   MultiClient multi_client(5, 10, 60, SSLOptions());
   Client client(5, 10, 60, SSLOptions(), "test-client", monitor_, &multi_client);
-  auto connection = std::make_shared<ClientConnection>(
-      target, driver_.io_context(), 5 * kSecondNs, kSecondNs, SSLOptions(), monitor_, &client);
+  auto connection = MakeConnectionTo(target, SSLOptions(), &client);
   auto big = std::make_unique<TestCall>(target, 121, 0, 1, /*data_size=*/32 << 20);
   Send(connection.get(), *big);
   ASSERT_TRUE(driver_.RunUntil([&] { return connection->state() == ClientConnection::ACTIVE; }));
