@@ -43,6 +43,7 @@ using testing::Contains;
 using testing::IoDriver;
 using testing::Outcome;
 using testing::ResponseFrame;
+using testing::ScopedConstant;
 using testing::TestCall;
 
 constexpr int64_t kSecondNs = 1000000000;
@@ -305,14 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 TEST_F(ClientConnectionTest, AFrameAboveTheTransportMaximumIsRefused) {
-  const unsigned long previous = transportAsioMaxFrameSize.Get();
-  transportAsioMaxFrameSize.Set(1000);
+  const ScopedConstant<unsigned long> max_frame_size(&transportAsioMaxFrameSize, 1000);
   server_.AddRule(30004, 1, 0, Response::Success("", std::string(2000, 'x')));
   auto connection = MakeConnection();
   TestCall call(Target(), 61);
   Send(connection.get(), call);
   ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
-  transportAsioMaxFrameSize.Set(previous);
   EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
   EXPECT_NE(call.callback().last().error_message.find("could not read response from '" + Address() +
                                                       "': frame of "),

@@ -34,6 +34,7 @@ using ::norvane::testing::LoggedMessages;
 using ::norvane::testing::LoopbackRpcServer;
 using ::norvane::testing::Response;
 using testing::Outcome;
+using testing::ScopedConstant;
 using testing::TestCall;
 
 int Count(const std::vector<std::string>& lines, const std::string& text) {
@@ -53,18 +54,6 @@ bool PollUntil(const std::function<bool()>& done, int64_t timeout_ms = 10000) {
   return true;
 }
 
-// Sets "multiclient_nr_clients" for the life of the object.
-class ScopedNrClients {
- public:
-  explicit ScopedNrClients(int value) : previous_(multiclientNrClients.Get()) {
-    multiclientNrClients.Set(value);
-  }
-  ~ScopedNrClients() { multiclientNrClients.Set(previous_); }
-
- private:
-  int previous_;
-};
-
 class SocketClientTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.Start(); }
@@ -76,7 +65,7 @@ class SocketClientTest : public ::testing::Test {
 
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
   LoopbackRpcServer server_;
-  ScopedNrClients nr_clients_{4};
+  ScopedConstant<int> nr_clients_{&multiclientNrClients, 4};
 };
 
 TEST_F(SocketClientTest, RefusesRequestsBeforeStartAndAfterStop) {
@@ -128,7 +117,7 @@ TEST_F(SocketClientTest, CallIdsChooseTheClientAndItsWorkerThread) {
 
 TEST_F(SocketClientTest, TheNumberOfClientsIsAtLeastOne) {
   for (const int configured : {0, -3}) {
-    ScopedNrClients nr_clients(configured);
+    ScopedConstant<int> nr_clients(&multiclientNrClients, configured);
     MultiClient multi_client(5, 10, 60, SSLOptions());
     EXPECT_EQ(multi_client.client_count(), 1u);
     multi_client.Start();

@@ -22,6 +22,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/global_constant.h"
 #include "net/buffer_view.h"
 #include "net/client_request.h"
 #include "net/client_request_data.h"
@@ -47,6 +48,23 @@ struct Outcome {
 inline std::string ViewBytes(const BufferView& view) {
   return view.empty() ? std::string() : std::string(view.data(), static_cast<size_t>(view.size()));
 }
+
+// Sets a global constant for the life of the object.
+template <typename T>
+class ScopedConstant {
+ public:
+  ScopedConstant(GlobalConstant<T>* constant, T value)
+      : constant_(constant), previous_(constant->Get()) {
+    constant_->Set(std::move(value));
+  }
+  ~ScopedConstant() { constant_->Set(previous_); }
+  ScopedConstant(const ScopedConstant&) = delete;
+  ScopedConstant& operator=(const ScopedConstant&) = delete;
+
+ private:
+  GlobalConstant<T>* constant_;
+  T previous_;
+};
 
 // Whether any of `lines` contains `text`.
 inline bool Contains(const std::vector<std::string>& lines, const std::string& text) {
