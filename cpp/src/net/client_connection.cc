@@ -855,11 +855,10 @@ void ClientConnection::FailUnknownResponses(const std::vector<uint32_t>& call_id
   }
   // Reporting runs callbacks of the client: collect first.
   std::vector<ClientRequest*> found;
-  for (const auto& [call_id, request] : request_table_) {
-    for (const uint32_t id : call_ids) {
-      if (id == call_id) {
-        found.push_back(request);
-      }
+  for (const uint32_t call_id : call_ids) {
+    auto it = request_table_.find(call_id);
+    if (it != request_table_.end()) {
+      found.push_back(it->second);
     }
   }
   if (found.empty()) {
