@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "net/buffer_pool.h"
-#include "net/buffer_view.h"
-#include "net/scoped_global_buffer_pool.h"
+#include "buffer/buffer_pool.h"
+#include "buffer/buffer_view.h"
+#include "buffer/scoped_global_buffer_pool.h"
 #include "ratio_reporter.h"
 
 namespace norvane {

@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio_reporter.h"
-#include "threads/concurrent_hashmap-inl.h"
+#include "sync/concurrent_hashmap-inl.h"
 
 namespace norvane {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "util/logger.h"
-#include "util/logging.h"
+#include "log/logger.h"
+#include "log/logging.h"
 
 namespace norvane {
 namespace {

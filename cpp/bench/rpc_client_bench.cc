@@ -15,13 +15,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "net/client_request.h"
-#include "net/client_request_data.h"
-#include "net/multi_client.h"
-#include "net/multi_core_client.h"
-#include "net/rpc_client.h"
-#include "net/scoped_global_buffer_pool.h"
-#include "net/target_descriptor.h"
+#include "rpc/wire/client_request.h"
+#include "rpc/wire/client_request_data.h"
+#include "rpc/client/multi_client.h"
+#include "rpc/multicore/multi_core_client.h"
+#include "rpc/wire/rpc_client.h"
+#include "buffer/scoped_global_buffer_pool.h"
+#include "rpc/wire/target_descriptor.h"
 #include "options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "ratio_reporter.h"

@@ -18,9 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "metrics/metric.h"
-#include "util/http_server.h"
-#include "util/metrics_status_page.h"
-#include "util/prometheus_metrics_exporter_page.h"
+#include "status/http_server.h"
+#include "status/metrics_status_page.h"
+#include "status/prometheus_metrics_exporter_page.h"
 
 namespace norvane {
 namespace {

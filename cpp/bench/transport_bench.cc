@@ -18,14 +18,14 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "net/asio_service.h"
-#include "net/buffer_pool.h"
-#include "net/buffer_view.h"
-#include "net/client_request.h"
-#include "net/record_marker.h"
-#include "net/scoped_global_buffer_pool.h"
-#include "net/target_descriptor.h"
-#include "net/transport_asio_implementation.h"
+#include "rpc/transport/asio_service.h"
+#include "buffer/buffer_pool.h"
+#include "buffer/buffer_view.h"
+#include "rpc/wire/client_request.h"
+#include "rpc/wire/record_marker.h"
+#include "buffer/scoped_global_buffer_pool.h"
+#include "rpc/wire/target_descriptor.h"
+#include "rpc/transport/transport_asio_implementation.h"
 #include "options/ssl_options.h"
 #include "ratio_reporter.h"
 

@@ -17,12 +17,12 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "net/asio_service.h"
-#include "net/buffer_view.h"
-#include "net/net_constants.h"
-#include "net/scoped_global_buffer_pool.h"
-#include "net/target_descriptor.h"
-#include "net/transport_asio_implementation.h"
+#include "rpc/transport/asio_service.h"
+#include "buffer/buffer_view.h"
+#include "rpc/transport/transport_constants.h"
+#include "buffer/scoped_global_buffer_pool.h"
+#include "rpc/wire/target_descriptor.h"
+#include "rpc/transport/transport_asio_implementation.h"
 #include "options/ssl_options.h"
 
 namespace {

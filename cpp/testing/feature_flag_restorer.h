@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/feature_flag.h"
+#include "util/feature_flag.h"
 
 namespace norvane::testing {
 

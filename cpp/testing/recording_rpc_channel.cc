@@ -3,8 +3,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "net/buffer_view.h"
-#include "rpc/rpc_control.h"
+#include "buffer/buffer_view.h"
+#include "rpc/channel/rpc_control.h"
 
 namespace norvane::testing {
 

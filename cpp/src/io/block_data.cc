@@ -7,7 +7,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "pbrpc/secret_replace_printer.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 

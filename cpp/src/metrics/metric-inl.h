@@ -9,7 +9,7 @@
 
 #include "base/html.h"
 #include "metrics/metric.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 

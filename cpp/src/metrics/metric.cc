@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/html.h"
 #include "metrics/metric-inl.h"
-#include "threads/concurrent_hashmap-inl.h"
+#include "sync/concurrent_hashmap-inl.h"
 
 namespace norvane {
 

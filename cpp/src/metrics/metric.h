@@ -46,9 +46,9 @@
 
 #include "metrics/metric_registry.h"
 #include "metrics/striped_counter.h"
-#include "threads/concurrent_hashmap.h"
-#include "threads/mutex.h"
-#include "util/logging.h"
+#include "sync/concurrent_hashmap.h"
+#include "sync/mutex.h"
+#include "log/logging.h"
 
 namespace norvane {
 

@@ -5,7 +5,7 @@
 
 #include "base/backtrace.h"
 #include "metrics/metric.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/global_constant.h"
-#include "threads/mutex.h"
+#include "sync/mutex.h"
 
 namespace norvane {
 

@@ -1,6 +1,6 @@
 #include "options/cache_size.h"
 
-#include "base/system_probes.h"
+#include "util/system_probes.h"
 
 namespace norvane {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/global_constant.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 namespace {

@@ -9,14 +9,14 @@
 #include <boost/program_options.hpp>
 
 #include "base/exceptions.h"
-#include "base/feature_flag.h"
+#include "util/feature_flag.h"
 #include "base/global_constant.h"
 #include "base/string.h"
-#include "base/system_probes.h"
+#include "util/system_probes.h"
 #include "base/version.h"
 #include "options/cache_size.h"
 #include "options/pbrpc_url.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "base/exceptions.h"
-#include "base/feature_flag.h"
+#include "util/feature_flag.h"
 #include "base/global_constant.h"
 #include "base/string.h"
 #include "metrics/metric.h"
 #include "options/config_file.h"
 #include "options/options.h"
 #include "threads/rpc_mode.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 

@@ -9,10 +9,10 @@
 #include <boost/algorithm/string/join.hpp>
 
 #include "base/exceptions.h"
-#include "base/feature_flag.h"
+#include "util/feature_flag.h"
 #include "options/options.h"
 #include "options/passphrase_prompt.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 

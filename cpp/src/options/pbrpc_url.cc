@@ -8,7 +8,7 @@
 
 #include "base/exceptions.h"
 #include "base/string.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 namespace {

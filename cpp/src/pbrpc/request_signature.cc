@@ -2,7 +2,7 @@
 
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/siphash.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane::rpc {
 

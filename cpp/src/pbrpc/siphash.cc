@@ -1,6 +1,6 @@
 #include "pbrpc/siphash.h"
 
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "metrics/metric.h"
 #include "threads/executor.h"
-#include "util/logging.h"
+#include "log/logging.h"
 #include "util/uncaught_exception.h"
 
 namespace norvane {

@@ -6,7 +6,7 @@
 #include "base/exceptions.h"
 #include "tasks/task.h"
 #include "threads/operation_context.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 

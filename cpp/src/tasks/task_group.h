@@ -22,7 +22,7 @@
 #include <string>
 
 #include "threads/executor.h"
-#include "threads/mutex.h"
+#include "sync/mutex.h"
 #include "threads/rpc_mode.h"
 
 namespace norvane {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "pbrpc/RPC.pb.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "metrics/metric.h"
-#include "util/logging.h"
+#include "log/logging.h"
 #include "util/uncaught_exception.h"
 
 namespace norvane {

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "threads/mutex.h"
+#include "sync/mutex.h"
 
 namespace norvane {
 

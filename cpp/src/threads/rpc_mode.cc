@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 namespace {

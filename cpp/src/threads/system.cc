@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 

@@ -14,8 +14,8 @@
 #include "metrics/metric.h"
 #include "threads/system.h"
 #include "threads/thread_pool_status_page.h"
-#include "util/logging.h"
-#include "util/watchdog.h"
+#include "log/logging.h"
+#include "threads/watchdog.h"
 
 namespace norvane {
 namespace {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "threads/executor.h"
-#include "threads/mutex.h"
+#include "sync/mutex.h"
 
 namespace norvane {
 

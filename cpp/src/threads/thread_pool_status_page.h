@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "threads/mutex.h"
+#include "sync/mutex.h"
 #include "util/status_server_page.h"
 
 namespace norvane {

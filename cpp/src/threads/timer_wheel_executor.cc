@@ -14,7 +14,7 @@
 #include "threads/thread_pool_executor.h"
 #include "threads/timer_status_page.h"
 #include "threads/trace.h"
-#include "util/logging.h"
+#include "log/logging.h"
 
 namespace norvane {
 

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "threads/mutex.h"
-#include "threads/reference_count.h"
+#include "sync/mutex.h"
+#include "sync/reference_count.h"
 #include "threads/registered_timer.h"
 
 namespace norvane {

@@ -1,8 +1,8 @@
 #include "volume/tenant_service_client.h"
 
-#include "net/buffer_view.h"
-#include "rpc/rpc_channel.h"
-#include "rpc/rpc_control.h"
+#include "buffer/buffer_view.h"
+#include "rpc/channel/rpc_channel.h"
+#include "rpc/channel/rpc_control.h"
 
 namespace norvane::registry {
 

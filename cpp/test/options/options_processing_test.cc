@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "base/feature_flag.h"
+#include "util/feature_flag.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
 #include "options/options.h"
 #include "test/options/options_test_util.h"
-#include "test/util/logged_messages.h"
+#include "test/log/logged_messages.h"
 
 namespace norvane {
 namespace {

@@ -12,13 +12,13 @@
 #include <boost/program_options/options_description.hpp>
 
 #include "base/exceptions.h"
-#include "base/feature_flag.h"
+#include "util/feature_flag.h"
 #include "base/global_constant.h"
-#include "base/system_probes.h"
+#include "util/system_probes.h"
 #include "base/version.h"
 #include "options/cache_size.h"
 #include "test/options/options_test_util.h"
-#include "test/util/logged_messages.h"
+#include "test/log/logged_messages.h"
 
 namespace norvane {
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "base/feature_flag.h"
+#include "util/feature_flag.h"
 #include "options/options.h"
 #include "testing/feature_flag_restorer.h"
 

@@ -23,7 +23,7 @@
 #include "metadata/MRCMANAGEMENT.pb.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "rpc/rpc_control.h"
+#include "rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

@@ -21,7 +21,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/PBRPC.pb.h"
-#include "rpc/rpc_control.h"
+#include "rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

@@ -14,7 +14,7 @@
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/secret_replace_printer.h"
-#include "rpc/rpc_control.h"
+#include "rpc/channel/rpc_control.h"
 #include "testing/recording_rpc_channel.h"
 
 namespace norvane::pbrpc {

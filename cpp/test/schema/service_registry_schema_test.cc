@@ -27,7 +27,7 @@
 #include "registry/DIRREGISTRY.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/GLOBALCONFIGURATION.pb.h"
-#include "rpc/rpc_control.h"
+#include "rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

@@ -19,9 +19,9 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "net/buffer_view.h"
+#include "buffer/buffer_view.h"
 #include "pbrpc/PBRPC.pb.h"
-#include "rpc/rpc_control.h"
+#include "rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

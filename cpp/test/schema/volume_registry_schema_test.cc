@@ -19,7 +19,7 @@
 #include "registry/DIRVOLUMES.pb.h"
 #include "registry/LABEL.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "rpc/rpc_control.h"
+#include "rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

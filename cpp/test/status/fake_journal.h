@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "util/journalctl.h"
+#include "status/journalctl.h"
 
 namespace norvane::testing {
 

@@ -1,4 +1,4 @@
-#include "util/http_landing_page.h"
+#include "status/http_landing_page.h"
 
 #include <string>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "base/process.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
-#include "util/status_server.h"
+#include "status/status_server.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/http_server.h"
+#include "status/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +20,8 @@
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
 #include "test/status/http_test_client.h"
-#include "test/util/logged_messages.h"
-#include "threads/mutex.h"
+#include "test/log/logged_messages.h"
+#include "sync/mutex.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/journalctl.h"
+#include "status/journalctl.h"
 
 #include <cerrno>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "base/process.h"
 #include "test/status/fake_journal.h"
-#include "test/util/logged_messages.h"
+#include "test/log/logged_messages.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/log_buffer.h"
+#include "status/log_buffer.h"
 
 #include <cerrno>
 #include <string>

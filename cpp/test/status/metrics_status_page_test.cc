@@ -1,4 +1,4 @@
-#include "util/metrics_status_page.h"
+#include "status/metrics_status_page.h"
 
 #include <string>
 
@@ -9,7 +9,7 @@
 #include "base/version.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
-#include "util/status_server.h"
+#include "status/status_server.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/nested_status_server.h"
+#include "status/nested_status_server.h"
 
 #include <stdexcept>
 #include <string>
@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/http_landing_page.h"
-#include "util/status_server.h"
+#include "status/http_landing_page.h"
+#include "status/status_server.h"
 #include "util/status_server_page.h"
 
 namespace norvane {

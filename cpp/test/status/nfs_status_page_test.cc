@@ -1,4 +1,4 @@
-#include "util/nfs_status_page.h"
+#include "status/nfs_status_page.h"
 
 #include <fstream>
 #include <string>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/html.h"
-#include "test/util/log_capture.h"
-#include "util/status_server.h"
+#include "test/log/log_capture.h"
+#include "status/status_server.h"
 
 namespace norvane {
 namespace {

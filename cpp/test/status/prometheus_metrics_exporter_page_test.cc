@@ -1,4 +1,4 @@
-#include "util/prometheus_metrics_exporter_page.h"
+#include "status/prometheus_metrics_exporter_page.h"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include "metrics/metric-inl.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
-#include "test/util/logged_messages.h"
+#include "test/log/logged_messages.h"
 
 namespace norvane {
 namespace {

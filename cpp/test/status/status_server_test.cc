@@ -1,4 +1,4 @@
-#include "util/status_server.h"
+#include "status/status_server.h"
 
 #include <string>
 #include <utility>
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "test/status/http_test_client.h"
-#include "test/util/logged_messages.h"
-#include "util/http_server.h"
+#include "test/log/logged_messages.h"
+#include "status/http_server.h"
 #include "util/status_server_page.h"
 
 namespace norvane {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/checksum.h"
-#include "net/record_marker.h"
+#include "rpc/wire/record_marker.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/checksum_record.h"
 #include "pbrpc/request_signature.h"

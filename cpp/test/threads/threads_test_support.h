@@ -17,7 +17,7 @@
 #include "metrics/metric-inl.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
-#include "test/util/log_capture.h"
+#include "test/log/log_capture.h"
 
 namespace norvane::testing {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "test/util/log_capture.h"
+#include "test/log/log_capture.h"
 
 namespace norvane {
 namespace {

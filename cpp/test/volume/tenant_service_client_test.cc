@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/rpc_control.h"
+#include "rpc/channel/rpc_control.h"
 #include "testing/recording_rpc_channel.h"
 
 namespace norvane::registry {

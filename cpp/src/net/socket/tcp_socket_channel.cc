@@ -1,0 +1,134 @@
+#include "net/socket/tcp_socket_channel.h"
+
+#include <utility>
+
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "net/socket/net.h"
+#include "net/socket/socket_metrics.h"
+
+namespace norvane::rpc {
+
+TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context) : socket_(io_context) {}
+
+TCPSocketChannel::~TCPSocketChannel() = default;
+
+void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
+                                     ConnectCallback callback) {
+  if (!socket_.is_open()) {
+    if (std::error_code ec = OpenChannelSocket(socket_, endpoint)) {
+      asio::post(socket_.get_executor(), [callback = std::move(callback), ec] { callback(ec); });
+      return;
+    }
+    state_.store(kIdle);
+  }
+  // The completion refers to the channel without owning it: the owner keeps it alive.
+  socket_.async_connect(endpoint, [this, callback = std::move(callback)](
+                                      const std::error_code& ec) { OnConnected(ec, callback); });
+}
+
+void TCPSocketChannel::OnConnected(const std::error_code& ec, const ConnectCallback& callback) {
+  // The shutdown of a close can end the connect with another error before the close cancels it.
+  if (state_.load() == kClosed) {
+    callback(asio::error::operation_aborted);
+    return;
+  }
+  if (ec) {
+    callback(ec);
+    return;
+  }
+  int expected = kIdle;
+  if (!state_.compare_exchange_strong(expected, kConnected)) {
+    // Closed after the connect finished but before this completion ran.
+    callback(asio::error::operation_aborted);
+    return;
+  }
+  rpcClientConnectionsPlaintext.IncrementBy(1);
+  SetTcpKeepAlive(socket_.native_handle());
+  callback(ec);
+}
+
+void TCPSocketChannel::async_read(const MutableBuffers& buffers, IoCallback callback) {
+  asio::async_read(socket_, buffers, std::move(callback));
+}
+
+void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer, IoCallback callback) {
+  asio::async_read(socket_, buffer, std::move(callback));
+}
+
+size_t TCPSocketChannel::read(const MutableBuffers& buffers, std::error_code& ec) {
+  return asio::read(socket_, buffers, ec);
+}
+
+size_t TCPSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& ec) {
+  return asio::read(socket_, buffer, ec);
+}
+
+size_t TCPSocketChannel::read_some(const MutableBuffers& buffers, std::error_code& ec) {
+  return socket_.read_some(buffers, ec);
+}
+
+size_t TCPSocketChannel::read_some(const asio::mutable_buffer& buffer, std::error_code& ec) {
+  return socket_.read_some(buffer, ec);
+}
+
+void TCPSocketChannel::async_read_some(const MutableBuffers& buffers, IoCallback callback) {
+  socket_.async_read_some(buffers, std::move(callback));
+}
+
+void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer, IoCallback callback) {
+  socket_.async_read_some(buffer, std::move(callback));
+}
+
+void TCPSocketChannel::async_write(const ConstBuffers& buffers, IoCallback callback) {
+  asio::async_write(socket_, buffers, std::move(callback));
+}
+
+void TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code& ec) {
+  asio::write(socket_, buffers, ec);
+}
+
+size_t TCPSocketChannel::available(std::error_code& ec) {
+  return socket_.available(ec);
+}
+
+ValueOrError<uint16_t> TCPSocketChannel::local_port() {
+  return SocketLocalPort(socket_);
+}
+
+ValueOrError<std::string> TCPSocketChannel::local_address() {
+  return SocketLocalAddress(socket_);
+}
+
+ValueOrError<uint16_t> TCPSocketChannel::remote_port() {
+  return SocketRemotePort(socket_);
+}
+
+ValueOrError<std::string> TCPSocketChannel::remote_address() {
+  return SocketRemoteAddress(socket_);
+}
+
+ValueOrError<std::string> TCPSocketChannel::native_handle_text() {
+  return SocketNativeHandleText(socket_);
+}
+
+ValueOrError<ChannelSecurityInformation> TCPSocketChannel::security_information() {
+  ChannelSecurityInformation information;
+  information.mode = ChannelSecurityMode::PLAINTEXT;
+  return ValueOrError<ChannelSecurityInformation>::Value(information);
+}
+
+void TCPSocketChannel::close() {
+  // Marked first, so that a completion racing with the shutdown reports operation aborted.
+  const int previous = state_.exchange(kClosed);
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (previous == kConnected) rpcClientConnectionsPlaintext.DecrementBy(1);
+}
+
+}  // namespace norvane::rpc

@@ -1,0 +1,124 @@
+#include "rpc/factory/rpc_channel_factory.h"
+
+#include <utility>
+
+#include "util/feature_flag.h"
+#include "rpc/client/multi_client.h"
+#include "rpc/multicore/multi_core_client.h"
+#include "net/tls/ssl_context.h"
+#include "options/ssl_options.h"
+#include "rpc/target/direct_only_target_resolver.h"
+#include "rpc/channel/rpc_channel_impl.h"
+#include "rpc/channel/rpc_statuspage.h"
+#include "rpc/factory/target_resolver.h"
+#include "threads/rpc_mode.h"
+#include "log/logging.h"
+
+namespace norvane::rpc {
+namespace {
+
+// How often the sockets clients look for requests that timed out, in seconds.
+constexpr int32_t kRequestTimeoutGranularityS = 10;
+
+}  // namespace
+
+RpcChannelFactory::RpcChannelFactory(const std::string& name) : name_(name) {}
+
+RpcChannelFactory::~RpcChannelFactory() = default;
+
+std::unique_ptr<RpcChannel> RpcChannelFactory::CreateChannel(
+    const std::vector<std::string>& rpc_targets) {
+  return CreateChannel(rpc_targets, options_);
+}
+
+std::unique_ptr<RpcChannel> RpcChannelFactory::CreateChannel(
+    const std::vector<std::string>& rpc_targets, const RPCOptions& options) {
+  return std::make_unique<RpcChannel>(rpc_targets, target_resolver_.get(), options, rpc_client_);
+}
+
+void RpcChannelFactory::Start() {
+  rpc_client_->SetRpcChannelFactory(this);
+  if (options_.retry_mode != kRpcRetryUndefined) {
+    SetProcessRpcRetryMode(options_.retry_mode);
+  }
+  target_resolver_->Start(this);
+  rpc_client_->Start();
+}
+
+void RpcChannelFactory::Stop() {
+  rpc_client_->Stop();
+  target_resolver_->Shutdown();
+  RpcStatusPage::GetInstance()->Clear();
+}
+
+std::vector<std::string> RpcChannelFactory::GetRegistryAddresses() {
+  return target_resolver_->GetRegistryAddresses();
+}
+
+void RpcChannelFactory::SetFailureDomain(const std::string& failure_domain_path) {
+  target_resolver_->SetFailureDomain(failure_domain_path);
+}
+
+void RpcChannelFactory::SetUpRpcClient(const RpcConnectionTimeouts& timeouts,
+                                       const SSLOptions& ssl_options) {
+  LOG(INFO) << "Setting up sockets network client,"
+            << " connect timeout (s): " << timeouts.connect_timeout_s
+            << " linger timeout (s): " << timeouts.linger_timeout_s
+            << " request timeout granularity (s): " << kRequestTimeoutGranularityS;
+  InitializeOpenSsl();
+  PublishTlsMetrics(ssl_options);
+  if (features::new_net_client.IsEnabled()) {
+    rpc_client_ = std::make_shared<MultiCoreClient>(
+        timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s,
+        ssl_options, options_.net_backend);
+  } else {
+    rpc_client_ =
+        std::make_shared<MultiClient>(timeouts.connect_timeout_s, kRequestTimeoutGranularityS,
+                                      timeouts.linger_timeout_s, ssl_options);
+  }
+  // RPC over RDMA would wrap the sockets client here; this build has no verbs context, so the
+  // sockets client carries every request.
+}
+
+std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactory(
+    const std::string& name, const std::vector<std::string>& registry_addresses,
+    const RpcConnectionTimeouts& timeouts, const RPCOptions& options,
+    const SSLOptions& ssl_options, bool resolve_for_client) {
+  auto resolver = std::make_shared<TargetResolver>(registry_addresses, resolve_for_client,
+                                                   options.preferred_subnets);
+  return CreateRpcChannelFactoryWithResolver(name, timeouts, options, ssl_options,
+                                             std::move(resolver),
+                                             /*create_completion_handler_executor=*/true);
+}
+
+std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactoryWithResolver(
+    const std::string& name, const RpcConnectionTimeouts& timeouts, const RPCOptions& options,
+    const SSLOptions& ssl_options, std::shared_ptr<TargetResolverInterface> resolver,
+    bool create_completion_handler_executor) {
+  auto factory = std::make_unique<RpcChannelFactory>(name);
+  factory->options_ = options;
+  if (ssl_options.enabled()) {
+    factory->options_.use_tls = true;
+  }
+  factory->target_resolver_ = std::move(resolver);
+  factory->SetUpRpcClient(timeouts, ssl_options);
+  return factory;
+}
+
+std::unique_ptr<RpcChannelFactory> CreateStandaloneRpcChannelFactory(
+    const RpcConnectionTimeouts& timeouts, const RPCOptions& options,
+    const SSLOptions& ssl_options) {
+  return CreateRpcChannelFactoryWithResolver("standalone_client", timeouts, options, ssl_options,
+                                             std::make_shared<DirectOnlyTargetResolver>(),
+                                             /*create_completion_handler_executor=*/true);
+}
+
+std::unique_ptr<RpcChannelFactory> CreateJavaRpcChannelFactory(
+    const RpcConnectionTimeouts& timeouts, const RPCOptions& options,
+    const SSLOptions& ssl_options) {
+  return CreateRpcChannelFactoryWithResolver("java_rpc_client", timeouts, options, ssl_options,
+                                             std::make_shared<DirectOnlyTargetResolver>(),
+                                             /*create_completion_handler_executor=*/false);
+}
+
+}  // namespace norvane::rpc

@@ -1,0 +1,90 @@
+#include "rpc/transport/asio_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "net/tls/ssl_socket_channel.h"
+#include "net/socket/tcp_socket_channel.h"
+#include "sync/mutex.h"
+#include "threads/system.h"
+#include "log/logging.h"
+
+namespace norvane::rpc {
+
+struct AsioService::Core {
+  explicit Core(const SSLOptions& options) : ssl_options(options), keep_alive_timer(io_context) {}
+
+  // Keeps the context busy while nothing else does, until stopped.
+  void KeepAlive() {
+    MutexLock lock(&timer_mutex);
+    if (stopped) return;
+    keep_alive_timer.expires_after(std::chrono::seconds(1));
+    keep_alive_timer.async_wait([this](const std::error_code&) { KeepAlive(); });
+  }
+
+  void Stop() {
+    MutexLock lock(&timer_mutex);
+    stopped = true;
+    keep_alive_timer.cancel();
+  }
+
+  // TLS channels refer to the options; they live as long as the context.
+  const SSLOptions ssl_options;
+  asio::io_context io_context;
+  asio::steady_timer keep_alive_timer;
+  Mutex timer_mutex;
+  bool stopped = false;  // guarded by timer_mutex
+};
+
+AsioService::AsioService(const SSLOptions& ssl_options, int32_t nr_threads)
+    : core_(std::make_shared<Core>(ssl_options)) {
+  CHECK(nr_threads > 0);
+  core_->KeepAlive();
+  threads_.reserve(nr_threads);
+  for (int32_t i = 0; i < nr_threads; ++i) {
+    threads_.emplace_back([core = core_, i] {
+      SetCurrentThreadName("N-asio-" + std::to_string(i));
+      core->io_context.run();
+    });
+  }
+}
+
+AsioService::~AsioService() {
+  core_->Stop();
+  const bool on_worker_thread = std::any_of(
+      threads_.begin(), threads_.end(),
+      [](const std::thread& thread) { return thread.get_id() == std::this_thread::get_id(); });
+  for (std::thread& thread : threads_) {
+    // A worker cannot wait for itself: the threads then end on their own, once the context has
+    // no work left, and the last one releases it.
+    if (on_worker_thread) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+asio::io_context& AsioService::GetIoContext() {
+  return core_->io_context;
+}
+
+const SSLOptions& AsioService::ssl_options() const {
+  return core_->ssl_options;
+}
+
+std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(bool traffic_encryption,
+                                                                  const std::string& peer_name) {
+  if (core_->ssl_options.enabled()) {
+    return std::make_shared<SSLSocketChannel>(core_->io_context, core_->ssl_options,
+                                              traffic_encryption, peer_name);
+  }
+  CHECK(!traffic_encryption) << "Target requires encryption, but TLS setup";
+  return std::make_shared<TCPSocketChannel>(core_->io_context);
+}
+
+}  // namespace norvane::rpc

@@ -1,0 +1,857 @@
+#include "rpc/transport/transport_asio_implementation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/clock.h"
+#include "base/scope_guard.h"
+#include "rpc/transport/asio_service.h"
+#include "buffer/buffer_pool.h"
+#include "rpc/wire/client_request.h"
+#include "rpc/transport/transport_constants.h"
+#include "rpc/transport/transport_metrics.h"
+#include "rpc/wire/record_marker.h"
+#include "net/socket/socket_channel.h"
+#include "net/tls/ssl_socket_channel.h"
+#include "rpc/wire/target_descriptor.h"
+#include "threads/registered_timer.h"
+#include "threads/timer_wheel_executor.h"
+#include "threads/trace.h"
+#include "log/logging.h"
+#include "buffer/memory_bandwidth_monitor.h"
+
+namespace norvane {
+
+GlobalConstant<unsigned long> transportAsioMaxFrameSize(
+    "transport_asio_max_frame_size", 128ul << 20,
+    "Largest RPC frame (header, message and data segment) in bytes that the socket transport "
+    "accepts. A peer announcing a larger frame is a protocol error: the connection is reset.");
+GlobalConstant<long> transportAsioFrameReceiveTimeoutMs(
+    "transport_asio_frame_receive_timeout_ms", 60000,
+    "Milliseconds the rest of a partly received RPC frame may take to arrive before the "
+    "connection is closed.");
+
+namespace rpc {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr int64_t kMarkerSize = static_cast<int64_t>(RecordMarker::get_size());
+// Close polls the outstanding operations this often, this many times, for at most 5 seconds.
+constexpr int64_t kClosePollMicroseconds = 10;
+constexpr int kClosePolls = 500000;
+constexpr int64_t kCloseWaitNs = 5000000000;
+// The timer wheel takes delays below one day.
+constexpr int64_t kLongestReceiveTimeoutMs = 24 * 3600 * 1000 - 1;
+
+int64_t ReceiveTimeoutMs() {
+  return std::clamp<int64_t>(transportAsioFrameReceiveTimeoutMs.Get(), 1, kLongestReceiveTimeoutMs);
+}
+
+int64_t NowNs() {
+  return GetClock()->GetSteadyTimeNs();
+}
+
+// A read buffer never smaller than a record marker, whatever the configuration says.
+int64_t ChunkReadSize() {
+  return std::max<int64_t>(transportAsioChunkReadSize.Get(), 64);
+}
+
+std::error_code NoError() {
+  return {};
+}
+
+}  // namespace
+
+struct TransportAsioImplementation::Io {
+  explicit Io(asio::io_context& io_context) : resolver(io_context), connect_timer(io_context) {}
+
+  tcp::resolver resolver;
+  asio::steady_timer connect_timer;
+  std::shared_ptr<tcp::endpoint> endpoint;
+};
+
+// One connection attempt: from AsyncConnect to the last address tried.
+struct TransportAsioImplementation::ConnectAttempt {
+  ConnectCallback on_connected;
+  ResolvedCallback on_resolved;
+  tcp::resolver::results_type results;
+  tcp::resolver::results_type::iterator position;
+  int64_t start_ns = 0;
+};
+
+// Bounds the blocking reads of one receive step: armed before the first of them, it closes the
+// channel when they have not finished in time, which ends them with an error; cancelled when the
+// step ends.
+class TransportAsioImplementation::ReceiveDeadline {
+ public:
+  ReceiveDeadline(TransportAsioImplementation* transport, const ChannelPtr& channel)
+      : transport_(transport), channel_(channel) {}
+  ~ReceiveDeadline() { Disarm(); }
+  ReceiveDeadline(const ReceiveDeadline&) = delete;
+  ReceiveDeadline& operator=(const ReceiveDeadline&) = delete;
+
+  // Before a blocking read; a deadline already running keeps running.
+  void Arm() {
+    if (armed_) return;
+    fired_ = std::make_shared<std::atomic<bool>>(false);
+    id_ = transport_->ArmReceiveDeadline(channel_, fired_);
+    armed_ = true;
+  }
+  // Once the blocking reads are done.
+  void Disarm() {
+    if (!armed_) return;
+    transport_->DisarmReceiveDeadline(id_);
+    armed_ = false;
+  }
+  // Whether it closed the channel.
+  bool fired() const { return fired_ != nullptr && fired_->load(); }
+
+ private:
+  TransportAsioImplementation* const transport_;
+  const ChannelPtr& channel_;
+  bool armed_ = false;
+  std::shared_ptr<std::atomic<bool>> fired_;
+  uint64_t id_ = 0;
+};
+
+TransportAsioImplementation::TransportAsioImplementation(std::shared_ptr<AsioService> service,
+                                                         const TargetDescriptor& target,
+                                                         int32_t connect_timeout_s)
+    : service_(std::move(service)),
+      server_(target.server()),
+      port_(target.port()),
+      target_address_(target.GetAddress()),
+      traffic_encryption_(target.encrypted()),
+      connect_timeout_s_(connect_timeout_s),
+      io_(std::make_unique<Io>(service_->GetIoContext())),
+      // The destructor cancels the timer, which waits for a running callback.
+      receive_timer_(std::make_shared<RegisteredTimer>(
+          "TransportAsioImplementation::ReceiveDeadline", [this] { OnReceiveDeadline(); }, true)) {
+  channel_ = service_->CreateChannel(traffic_encryption_, server_);
+}
+
+TransportAsioImplementation::~TransportAsioImplementation() {
+  receive_timer_->Cancel();
+  Close();
+}
+
+TransportAsioImplementation::ChannelPtr TransportAsioImplementation::TryCreateChannel(
+    std::string* error) {
+  try {
+    return service_->CreateChannel(traffic_encryption_, server_);
+  } catch (const std::exception& e) {
+    *error = e.what();
+    LOG(ERROR) << "Cannot create a channel for " << GetTargetAddress() << ": " << e.what();
+    return nullptr;
+  }
+}
+
+void TransportAsioImplementation::FinishAsyncOperation() {
+  const int32_t old_outstanding = outstanding_operations_.fetch_sub(1);
+  CHECK(old_outstanding > 0);
+}
+
+void TransportAsioImplementation::ReplaceChannelUnmutexed(ChannelPtr channel) {
+  ChannelPtr old = std::move(channel_);
+  channel_ = std::move(channel);
+  if (old == nullptr) return;
+  old->close();
+  // The old channel's aborted completions are queued already and hold their own references;
+  // the last reference is dropped on an I/O thread after them, never under the caller's lock.
+  asio::post(service_->GetIoContext(), [old = std::move(old)]() mutable { old.reset(); });
+}
+
+void TransportAsioImplementation::CancelConnectTimerUnmutexed() {
+  if (!connect_timer_pending_) return;
+  connect_timer_pending_ = false;
+  io_->connect_timer.cancel();
+}
+
+void TransportAsioImplementation::Close() {
+  {
+    MutexLock lock(&mutex_);
+    if (!closed_.exchange(true)) {
+      io_->resolver.cancel();
+      ReplaceChannelUnmutexed(nullptr);
+    }
+  }
+  // Without the lock: completions that finish meanwhile may need it. Nothing new starts, as
+  // every start checks closed_.
+  const int64_t give_up_ns = NowNs() + kCloseWaitNs;
+  for (int i = 0; i < kClosePolls && outstanding_operations_.load() > 0 && NowNs() < give_up_ns;
+       ++i) {
+    SleepForMicroseconds(kClosePollMicroseconds);
+  }
+  const int32_t outstanding = outstanding_operations_.load();
+  if (outstanding > 0) LOG(ERROR) << outstanding << " async operations did not finish";
+  {
+    MutexLock lock(&mutex_);
+    CancelConnectTimerUnmutexed();
+    ++receive_deadline_id_;
+    receive_deadline_armed_ = false;
+    receive_deadline_channel_.reset();
+    receive_deadline_fired_.reset();
+  }
+  receive_timer_->Cancel();
+  MutexLock lock(&mutex_);
+  receive_timer_scheduled_ = false;
+}
+
+void TransportAsioImplementation::AsyncClose(DoneCallback done) {
+  Close();
+  done();
+}
+
+void TransportAsioImplementation::AsyncReset(int64_t* reset_generation, DoneCallback done) {
+  *reset_generation = reset_generation_.fetch_add(1) + 1;
+  std::string error;
+  ChannelPtr channel = closed_.load() ? nullptr : TryCreateChannel(&error);
+  MutexLock lock(&mutex_);
+  // After close no channel is installed: nothing may use one.
+  ReplaceChannelUnmutexed(closed_.load() ? nullptr : std::move(channel));
+  io_->endpoint.reset();
+  done();
+}
+
+void TransportAsioImplementation::SetReceiveHandler(ReceiveHandler handler) {
+  receive_handler_ = std::move(handler);
+}
+
+std::string TransportAsioImplementation::GetTargetAddress() {
+  return target_address_;
+}
+
+ValueOrError<std::string> TransportAsioImplementation::GetEndpointAddress() {
+  MutexLock lock(&mutex_);
+  if (io_->endpoint == nullptr) return ValueOrError<std::string>::Error("No endpoint");
+  try {
+    return ValueOrError<std::string>::Value(io_->endpoint->address().to_string());
+  } catch (const std::exception& e) {
+    return ValueOrError<std::string>::Error(
+        std::string("Endpoint address could not be received: ") + e.what());
+  }
+}
+
+ValueOrError<uint16_t> TransportAsioImplementation::GetEndpointPort() {
+  MutexLock lock(&mutex_);
+  if (io_->endpoint == nullptr) return ValueOrError<uint16_t>::Error("No endpoint");
+  return ValueOrError<uint16_t>::Value(io_->endpoint->port());
+}
+
+#define NORVANE_CHANNEL_GETTER(Method, Type, channel_method)                \
+  ValueOrError<Type> TransportAsioImplementation::Method() {                \
+    MutexLock lock(&mutex_);                                                \
+    if (channel_ == nullptr) return ValueOrError<Type>::Error("No socket"); \
+    return channel_->channel_method();                                      \
+  }
+
+NORVANE_CHANNEL_GETTER(GetRemoteAddress, std::string, remote_address)
+NORVANE_CHANNEL_GETTER(GetRemotePort, uint16_t, remote_port)
+NORVANE_CHANNEL_GETTER(GetLocalAddress, std::string, local_address)
+NORVANE_CHANNEL_GETTER(GetLocalPort, uint16_t, local_port)
+NORVANE_CHANNEL_GETTER(GetNativeHandleText, std::string, native_handle_text)
+NORVANE_CHANNEL_GETTER(GetSecurityInformation, ChannelSecurityInformation, security_information)
+
+#undef NORVANE_CHANNEL_GETTER
+
+// Sending.
+
+void TransportAsioImplementation::AsyncSendRequest(const std::vector<uint32_t>& call_ids,
+                                                   const Requests& requests,
+                                                   SendCallback callback) {
+  SendRequest(call_ids, requests, std::move(callback), false);
+}
+
+void TransportAsioImplementation::SyncSendRequest(const std::vector<uint32_t>& call_ids,
+                                                  const Requests& requests, SendCallback callback) {
+  SendRequest(call_ids, requests, std::move(callback), true);
+}
+
+void TransportDummyImplementation::SyncSendRequest(const std::vector<uint32_t>& call_ids,
+                                                   const Requests& requests,
+                                                   SendCallback callback) {
+  SendRequest(call_ids, requests, std::move(callback), false);
+}
+
+void TransportAsioImplementation::SendRequest(const std::vector<uint32_t>& call_ids,
+                                              const Requests& requests, SendCallback callback,
+                                              bool synchronous) {
+  BeginAsyncOperation();
+  if (closed_.load()) {
+    callback(call_ids, CONNECTION_CLOSED, "Connection closed", 0);
+    FinishAsyncOperation();
+    return;
+  }
+  AbstractSocketChannel::ConstBuffers buffers;
+  for (const std::shared_ptr<ClientRequest>& request : requests) {
+    request->TraceEvent(synchronous ? "rpc::TransportAsioImplementation::SendRequest sync"
+                                    : "rpc::TransportAsioImplementation::SendRequest async");
+    const std::vector<BufferView>& buffers_to_send = request->GetBuffers();
+    CHECK(buffers_to_send.size() > 0);
+    CHECK(buffers_to_send[0].size() >= kMarkerSize);
+    const RecordMarker marker(buffers_to_send[0].data());
+    rpcClientBytesTx.IncrementBy(int64_t{marker.header_len()} + marker.message_len() +
+                                 marker.data_len());
+    for (const BufferView& view : buffers_to_send) {
+      MemoryBandwidthMonitor::AddBytesRead(view.size());
+      buffers.emplace_back(view.data(), view.size());
+    }
+  }
+  MutexLock lock(&mutex_);
+  ChannelPtr channel = channel_;
+  if (channel == nullptr) {
+    lock.unlock();
+    callback(call_ids, CONNECTION_CLOSED, "Connection closed", reset_generation_.load());
+    FinishAsyncOperation();
+    return;
+  }
+  if (synchronous) {
+    lock.unlock();
+    std::error_code ec;
+    channel->write(buffers, ec);
+    SendCompletion(channel, call_ids, callback, ec);
+    return;
+  }
+  // Started under the lock, so that a concurrent reset or close aborts it rather than finding
+  // a closed socket.
+  channel->async_write(buffers,
+                       [self = shared_from_this(), channel, requests, call_ids,
+                        callback = std::move(callback)](const std::error_code& ec, size_t) {
+                         self->SendCompletion(channel, call_ids, callback, ec);
+                       });
+}
+
+void TransportAsioImplementation::SendCompletion(const ChannelPtr& channel,
+                                                 const std::vector<uint32_t>& call_ids,
+                                                 const SendCallback& callback,
+                                                 const std::error_code& ec) {
+  TransportError kind = NO_ERROR;
+  std::string text;
+  if (ec && ec != asio::error::operation_aborted && IsAbandoned(channel)) {
+    kind = CONNECTION_CLOSED;
+    text = "Connection failed while sending requests";
+  } else if (ec == asio::error::eof) {
+    kind = CONNECTION_CLOSED;
+    text = "Connection lost while sending requests";
+  } else if (ec == asio::error::operation_aborted) {
+    kind = CONNECTION_CLOSED;
+    text = "Connection failed while sending requests";
+  } else if (ec) {
+    kind = CONNECTION_FAILED;
+    text = ec.message();
+  }
+  callback(call_ids, kind, text, reset_generation_.load());
+  FinishAsyncOperation();
+}
+
+ValueOrError<void> TransportAsioImplementation::SendEmptyRPC() {
+  BeginAsyncOperation();
+  ScopeGuard finish([this] { FinishAsyncOperation(); });
+  ChannelPtr channel;
+  {
+    MutexLock lock(&mutex_);
+    channel = channel_;
+  }
+  if (channel == nullptr) return ValueOrError<void>::Error("No socket");
+  char marker[RecordMarker::get_size()];
+  RecordMarker(0, 0, 0).Serialize(marker);
+  std::error_code ec;
+  channel->write({asio::const_buffer(marker, sizeof(marker))}, ec);
+  if (ec) return ValueOrError<void>::Error(ec.message());
+  return ValueOrError<void>::Value();
+}
+
+// Connecting.
+
+void TransportAsioImplementation::AsyncConnect(ConnectCallback on_connected,
+                                               ResolvedCallback on_resolved,
+                                               int64_t reset_generation) {
+  BeginAsyncOperation();
+  if (closed_.load()) {
+    on_connected(CONNECTION_CLOSED, "Connection closed");
+    FinishAsyncOperation();
+    return;
+  }
+  auto attempt = std::make_shared<ConnectAttempt>();
+  attempt->on_connected = std::move(on_connected);
+  attempt->on_resolved = std::move(on_resolved);
+  attempt->start_ns = NowNs();
+  MutexLock lock(&mutex_);
+  io_->resolver.async_resolve(server_, std::to_string(port_), tcp::resolver::flags(),
+                              [self = shared_from_this(), attempt](
+                                  const std::error_code& ec, tcp::resolver::results_type results) {
+                                attempt->results = std::move(results);
+                                attempt->position = attempt->results.begin();
+                                self->HandleResolve(attempt, ec);
+                              });
+}
+
+void TransportAsioImplementation::HandleResolve(const std::shared_ptr<ConnectAttempt>& attempt,
+                                                const std::error_code& ec) {
+  rpcClientDnsResolveLatency.Add(NowNs() - attempt->start_ns, 1);
+  if (ec) {
+    if (closed_.load()) {
+      attempt->on_connected(CONNECTION_CLOSED, "Connection closed");
+    } else if (IsTlsError(ec)) {
+      attempt->on_connected(TLS_ERROR, TlsErrorText(ec));
+    } else {
+      attempt->on_connected(CONNECTION_FAILED, "Connection failed " + ec.message());
+    }
+    FinishAsyncOperation();
+    return;
+  }
+  if (attempt->position == attempt->results.end()) {
+    attempt->on_connected(CONNECTION_FAILED, "Cannot resolve hostname");
+    FinishAsyncOperation();
+    return;
+  }
+  auto endpoint = std::make_shared<tcp::endpoint>(attempt->position->endpoint());
+  ChannelPtr channel;
+  {
+    MutexLock lock(&mutex_);
+    channel = channel_;
+    io_->endpoint = endpoint;
+    CancelConnectTimerUnmutexed();
+    const int64_t timeout_ns = int64_t{connect_timeout_s_} * 1000000000;
+    try {
+      io_->connect_timer.expires_after(std::chrono::nanoseconds(timeout_ns));
+      const uint64_t timer_id = ++connect_timer_id_;
+      connect_timer_pending_ = true;
+      io_->connect_timer.async_wait(
+          [self = shared_from_this(), attempt, timer_id](const std::error_code& timer_ec) {
+            self->HandleConnectTimeout(attempt, timer_id, timer_ec);
+          });
+    } catch (const std::system_error& e) {
+      LOG(ERROR) << "Failed to setup connect timeout for " << GetTargetAddress() << ": "
+                 << e.what();
+    }
+  }
+  if (channel == nullptr || closed_.load()) {
+    {
+      MutexLock lock(&mutex_);
+      CancelConnectTimerUnmutexed();
+    }
+    attempt->on_connected(CONNECTION_CLOSED, "Connection closed");
+    FinishAsyncOperation();
+    return;
+  }
+  attempt->on_resolved();
+  MutexLock lock(&mutex_);
+  if (closed_.load() || channel_ != channel) {
+    // Closed or reset while the owner looked at the endpoint: the channel is closed already.
+    CancelConnectTimerUnmutexed();
+    lock.unlock();
+    attempt->on_connected(CONNECTION_CLOSED,
+                          closed_.load() ? "Connection closed" : "Connection aborted");
+    FinishAsyncOperation();
+    return;
+  }
+  channel->async_connect(
+      *endpoint, [self = shared_from_this(), channel, attempt](const std::error_code& connect_ec) {
+        self->HandleConnect(channel, attempt, connect_ec);
+      });
+}
+
+void TransportAsioImplementation::HandleConnectTimeout(
+    const std::shared_ptr<ConnectAttempt>& attempt, uint64_t timer_id, const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::eof) return;
+  {
+    MutexLock lock(&mutex_);
+    // Cancelled after it expired, or re-armed for the next address.
+    if (!connect_timer_pending_ || connect_timer_id_ != timer_id) return;
+    connect_timer_pending_ = false;
+  }
+  rpcClientTimedOutConnecting.Increment();
+  attempt->on_connected(CONNECT_TIMED_OUT, "Connecting timed out");
+}
+
+void TransportAsioImplementation::HandleConnect(const ChannelPtr& channel,
+                                                const std::shared_ptr<ConnectAttempt>& attempt,
+                                                const std::error_code& ec) {
+  rpcClientTcpConnectLatency.Add(NowNs() - attempt->start_ns, 1);
+  {
+    MutexLock lock(&mutex_);
+    CancelConnectTimerUnmutexed();
+  }
+  ScopeGuard finish([this] { FinishAsyncOperation(); });
+  if (!ec) {
+    if (closed_.load()) {
+      attempt->on_connected(CONNECTION_CLOSED, "Connection closed");
+      return;
+    }
+    ReadNextChunk(channel, false);
+    attempt->on_connected(NO_ERROR, "");
+    return;
+  }
+  if (ec == asio::error::operation_aborted || IsAbandoned(channel)) {
+    attempt->on_connected(CONNECTION_CLOSED, "Connection aborted");
+    return;
+  }
+  if (ec == asio::error::eof) {
+    attempt->on_connected(CONNECTION_FAILED, "Connection failed");
+    return;
+  }
+  ++attempt->position;
+  if (attempt->position != attempt->results.end()) {
+    std::string error;
+    ChannelPtr next = TryCreateChannel(&error);
+    if (next == nullptr) {
+      attempt->on_connected(TLS_ERROR, error);
+      return;
+    }
+    {
+      MutexLock lock(&mutex_);
+      if (closed_.load()) {
+        lock.unlock();
+        attempt->on_connected(CONNECTION_CLOSED, "Connection closed");
+        return;
+      }
+      ReplaceChannelUnmutexed(std::move(next));
+    }
+    attempt->start_ns = NowNs();
+    BeginAsyncOperation();
+    HandleResolve(attempt, NoError());
+    return;
+  }
+  attempt->results = tcp::resolver::results_type();
+  if (IsTlsError(ec)) {
+    attempt->on_connected(TLS_ERROR, TlsErrorText(ec));
+  } else {
+    attempt->on_connected(CONNECTION_FAILED, ec.message());
+  }
+}
+
+// Receiving.
+
+uint64_t TransportAsioImplementation::ArmReceiveDeadline(const ChannelPtr& channel,
+                                                         std::shared_ptr<std::atomic<bool>> fired) {
+  uint64_t id;
+  bool schedule;
+  {
+    MutexLock lock(&mutex_);
+    id = ++receive_deadline_id_;
+    receive_deadline_armed_ = true;
+    receive_deadline_start_ns_ = NowNs();
+    receive_deadline_channel_ = channel;
+    receive_deadline_fired_ = std::move(fired);
+    // A timer already on its way checks this deadline when it falls due.
+    schedule = !receive_timer_scheduled_;
+    receive_timer_scheduled_ = true;
+  }
+  if (schedule) GetDefaultTimer()->Schedule(receive_timer_, ReceiveTimeoutMs());
+  return id;
+}
+
+void TransportAsioImplementation::DisarmReceiveDeadline(uint64_t id) {
+  MutexLock lock(&mutex_);
+  if (receive_deadline_id_ != id) return;
+  receive_deadline_armed_ = false;
+  receive_deadline_channel_.reset();
+  receive_deadline_fired_.reset();
+}
+
+void TransportAsioImplementation::OnReceiveDeadline() {
+  ChannelPtr channel;
+  std::shared_ptr<std::atomic<bool>> fired;
+  {
+    MutexLock lock(&mutex_);
+    if (!receive_deadline_armed_) {
+      receive_timer_scheduled_ = false;
+      return;
+    }
+    const int64_t remaining_ms =
+        ReceiveTimeoutMs() - (NowNs() - receive_deadline_start_ns_) / 1000000;
+    if (remaining_ms > 0) {
+      // Armed again since the timer was scheduled: wait for the rest of that deadline.
+      receive_timer_->Reschedule(remaining_ms);
+      return;
+    }
+    receive_deadline_armed_ = false;
+    receive_timer_scheduled_ = false;
+    channel = std::move(receive_deadline_channel_);
+    fired = std::move(receive_deadline_fired_);
+  }
+  fired->store(true);
+  LOG(WARNING) << "No complete frame from " << GetTargetAddress() << " within "
+               << ReceiveTimeoutMs() << " ms after it began, closing the connection";
+  // Ends the blocking read on the I/O thread with an error.
+  channel->close();
+}
+
+void TransportAsioImplementation::ReadNextChunk(const ChannelPtr& expected, bool drain) {
+  BeginAsyncOperation();
+  if (closed_.load()) {
+    FinishAsyncOperation();
+    return;
+  }
+  ChannelPtr channel;
+  {
+    MutexLock lock(&mutex_);
+    channel = channel_;
+  }
+  if (channel == nullptr || channel != expected) {
+    // Replaced by a reset: this channel's receive loop ends here.
+    FinishAsyncOperation();
+    return;
+  }
+  if (drain) {
+    std::error_code ec;
+    while (channel->available(ec) > static_cast<size_t>(kMarkerSize) && !ec) {
+      BeginAsyncOperation();
+      BufferView chunk = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
+      std::error_code read_ec;
+      size_t bytes;
+      {
+        // With TLS records, the bytes waiting may be the start of a record that never ends.
+        ReceiveDeadline deadline(this, channel);
+        deadline.Arm();
+        bytes = channel->read_some(asio::buffer(chunk.data(), chunk.size()), read_ec);
+      }
+      if (!PostReadChunk(channel, std::move(chunk), read_ec, bytes, false)) {
+        FinishAsyncOperation();
+        return;
+      }
+    }
+  }
+  BufferView chunk = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
+  MutexLock lock(&mutex_);
+  if (channel_ != channel) {
+    lock.unlock();
+    FinishAsyncOperation();
+    return;
+  }
+  // Started under the lock, so that a concurrent reset or close aborts it.
+  const asio::mutable_buffer buffer(chunk.data(), chunk.size());
+  channel->async_read_some(buffer, [self = shared_from_this(), channel, chunk = std::move(chunk)](
+                                       const std::error_code& ec, size_t bytes) mutable {
+    self->PostReadChunk(channel, std::move(chunk), ec, bytes, true);
+  });
+}
+
+bool TransportAsioImplementation::PostReadChunk(const ChannelPtr& channel, BufferView chunk,
+                                                const std::error_code& ec, size_t bytes,
+                                                bool asynchronous) {
+  if (asynchronous) last_async_read_ns_.store(NowNs());
+  ReceiveDeadline deadline(this, channel);
+  if (ec) {
+    ReportReceiveFailure(channel, ec, deadline);
+    FinishAsyncOperation();
+    return false;
+  }
+  MemoryBandwidthMonitor::AddBytesWritten(bytes);
+  int64_t chunk_size = static_cast<int64_t>(bytes);
+  int64_t chunk_offset = 0;
+  while (true) {
+    if (chunk_size - chunk_offset < kMarkerSize) {
+      if (chunk_offset > 0) {
+        // A record marker split at the end of the chunk: its start moves to a fresh chunk.
+        const int64_t leftover = chunk_size - chunk_offset;
+        BufferView fresh = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
+        fresh.CopyIn(Range(0, leftover), chunk.data() + chunk_offset);
+        MemoryBandwidthMonitor::AddBytesCopied(leftover);
+        chunk = std::move(fresh);
+        chunk_size = leftover;
+        chunk_offset = 0;
+      }
+      while (chunk_size < kMarkerSize) {
+        deadline.Arm();
+        std::error_code read_ec;
+        const size_t got = channel->read_some(
+            asio::buffer(chunk.data() + chunk_size, chunk.size() - chunk_size), read_ec);
+        if (read_ec == asio::error::interrupted) continue;
+        if (read_ec) {
+          ReportReceiveFailure(channel, read_ec, deadline);
+          FinishAsyncOperation();
+          return false;
+        }
+        MemoryBandwidthMonitor::AddBytesWritten(got);
+        chunk_size += static_cast<int64_t>(got);
+      }
+      deadline.Disarm();
+    }
+
+    auto trace = std::make_unique<TraceLog>(10);
+    trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk RecordMarker fully received");
+    const RecordMarker marker(chunk.data() + chunk_offset);
+    chunk_offset += kMarkerSize;
+    const int64_t frame_size =
+        int64_t{marker.header_len()} + marker.message_len() + marker.data_len();
+    if (static_cast<uint64_t>(frame_size) > transportAsioMaxFrameSize.Get()) {
+      const std::string text = "Frame of " + std::to_string(frame_size) + " bytes " +
+                               marker.ToString() + " from " + GetTargetAddress() +
+                               " exceeds the maximum frame size of " +
+                               std::to_string(transportAsioMaxFrameSize.Get()) + " bytes";
+      LOG(ERROR) << text;
+      ReportReceiveFailure(CONNECTION_FAILED, text);
+      FinishAsyncOperation();
+      return false;
+    }
+    int64_t remaining_to_read = frame_size - (chunk_size - chunk_offset);
+    rpcClientBytesRx.IncrementBy(frame_size);
+
+    BufferView header;
+    BufferView message;
+    BufferView data;
+    const struct {
+      int64_t length;
+      BufferView* view;
+      const char* event;
+    } segments[] = {
+        {marker.header_len(), &header,
+         "rpc::TransportAsioImplementation::PostReadChunk header segment received"},
+        {marker.message_len(), &message,
+         "rpc::TransportAsioImplementation::PostReadChunk message segment received"},
+        {marker.data_len(), &data,
+         "rpc::TransportAsioImplementation::PostReadChunk data segment received"},
+    };
+    for (const auto& segment : segments) {
+      if (segment.length != 0 &&
+          !ParseMessageSegment(channel, &chunk, &chunk_offset, &chunk_size, segment.length,
+                               &remaining_to_read, segment.view, &deadline, trace.get())) {
+        FinishAsyncOperation();
+        return false;
+      }
+      trace->Annotate(segment.event);
+    }
+
+    const bool used_up = chunk_offset == chunk_size;
+    if (!asynchronous && IsHighThroughput()) {
+      trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk HighThroughput");
+      BeginAsyncOperation();
+      asio::post(service_->GetIoContext(),
+                 [self = shared_from_this(), header = std::move(header),
+                  message = std::move(message), data = std::move(data),
+                  trace = trace.release()] { self->DeliverMessage(header, message, data, trace); });
+      if (used_up) {
+        FinishAsyncOperation();
+        return true;
+      }
+      continue;
+    }
+    trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk Low Latency");
+    BeginAsyncOperation();
+    // Delivered before the next read starts, so that frames reach the handler one at a time and
+    // in arrival order.
+    DeliverMessage(header, message, data, trace.release());
+    if (used_up) {
+      ReadNextChunk(channel, asynchronous);
+      FinishAsyncOperation();
+      return false;
+    }
+  }
+}
+
+bool TransportAsioImplementation::ParseMessageSegment(const ChannelPtr& channel, BufferView* chunk,
+                                                      int64_t* chunk_offset, int64_t* chunk_size,
+                                                      int64_t segment_size,
+                                                      int64_t* remaining_to_read,
+                                                      BufferView* segment_view,
+                                                      ReceiveDeadline* deadline, TraceLog* trace) {
+  const int64_t valid_segment_bytes = *chunk_size - *chunk_offset;
+  if (valid_segment_bytes >= segment_size) {
+    CHECK(*chunk_offset + segment_size <= chunk->size())
+        << "Out of buffer of size " << chunk->size();
+    *segment_view = chunk->CreateView(Range(*chunk_offset, segment_size));
+    *chunk_offset += segment_size;
+    trace->Annotate("rpc::TransportAsioImplementation::ParseRegion Data already fully received");
+    return true;
+  }
+  CHECK(chunk->size() >= *chunk_size)
+      << "Allocated chunk size " << chunk->size() << " chunk size " << *chunk_size;
+  CHECK(valid_segment_bytes + *remaining_to_read >= segment_size);
+  if (chunk->size() - *chunk_size < *remaining_to_read) {
+    // The rest of the frame does not fit: it gets a buffer of its own, of exactly its size.
+    BufferView fresh =
+        BufferView::Allocate(GetBufferPool(), *remaining_to_read + valid_segment_bytes);
+    if (valid_segment_bytes > 0) {
+      fresh.CopyIn(Range(0, valid_segment_bytes), chunk->data() + *chunk_offset);
+    }
+    MemoryBandwidthMonitor::AddBytesCopied(valid_segment_bytes);
+    *chunk = std::move(fresh);
+    *chunk_offset = 0;
+    *chunk_size = valid_segment_bytes;
+    trace->Annotate(
+        "rpc::TransportAsioImplementation::ParseRegion Reading remaining data into new buffer");
+  } else {
+    trace->Annotate(
+        "rpc::TransportAsioImplementation::ParseRegion Reading remaining data into current buffer");
+  }
+  CHECK(*chunk_offset + valid_segment_bytes + *remaining_to_read <= chunk->size())
+      << "Chunk offset " << *chunk_offset << " Valid segment bytes " << valid_segment_bytes
+      << " Remaining to read " << *remaining_to_read << " Allocated " << chunk->size();
+
+  deadline->Arm();
+  int64_t done = 0;
+  while (done < *remaining_to_read) {
+    std::error_code ec;
+    const size_t got = channel->read(
+        asio::buffer(chunk->data() + *chunk_size + done, *remaining_to_read - done), ec);
+    MemoryBandwidthMonitor::AddBytesWritten(got);
+    done += static_cast<int64_t>(got);
+    if (ec == asio::error::interrupted) continue;
+    if (ec) {
+      ReportReceiveFailure(channel, ec, *deadline);
+      return false;
+    }
+  }
+  deadline->Disarm();
+  *chunk_size += *remaining_to_read;
+  *remaining_to_read = 0;
+  CHECK(*chunk_offset + segment_size <= chunk->size())
+      << "Out of buffer for newly read data of size " << chunk->size();
+  *segment_view = chunk->CreateView(Range(*chunk_offset, segment_size));
+  *chunk_offset += segment_size;
+  trace->Annotate("rpc::TransportAsioImplementation::ParseRegion Remaining data received");
+  return true;
+}
+
+void TransportAsioImplementation::DeliverMessage(const BufferView& header,
+                                                 const BufferView& message, const BufferView& data,
+                                                 TraceLog* trace) {
+  CHECK(receive_handler_ != nullptr);
+  receive_handler_(NO_ERROR, "", header, message, data, reset_generation_.load(),
+                   NO_RESPONSE_NUMBER, trace);
+  FinishAsyncOperation();
+  delete trace;
+}
+
+bool TransportAsioImplementation::IsAbandoned(const ChannelPtr& channel) {
+  MutexLock lock(&mutex_);
+  return closed_.load() || channel_ != channel;
+}
+
+void TransportAsioImplementation::ReportReceiveFailure(const ChannelPtr& channel,
+                                                       const std::error_code& ec,
+                                                       const ReceiveDeadline& deadline) {
+  if (deadline.fired()) {
+    ReportReceiveFailure(CONNECTION_FAILED, "Timed out receiving a frame");
+  } else if (ec == asio::error::operation_aborted || IsAbandoned(channel)) {
+    ReportReceiveFailure(CONNECTION_CLOSED, "Connection aborted");
+  } else if (ec == asio::error::eof) {
+    ReportReceiveFailure(CONNECTION_CLOSED, "Connection failed");
+  } else {
+    ReportReceiveFailure(CONNECTION_FAILED, ec.message());
+  }
+}
+
+void TransportAsioImplementation::ReportReceiveFailure(TransportError kind,
+                                                       const std::string& text) {
+  CHECK(receive_handler_ != nullptr);
+  receive_handler_(kind, text, BufferView(), BufferView(), BufferView(), reset_generation_.load(),
+                   NO_RESPONSE_NUMBER, nullptr);
+}
+
+bool TransportAsioImplementation::IsHighThroughput() const {
+  return NowNs() - last_async_read_ns_.load() > transportAsioHighThroughputNs.Get();
+}
+
+}  // namespace rpc
+}  // namespace norvane

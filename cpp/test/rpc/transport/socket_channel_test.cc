@@ -1,0 +1,288 @@
+// The TCP and TLS socket channels against the loopback RPC server, and the I/O service that
+// makes them.
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+
+#include "rpc/transport/asio_service.h"
+#include "net/socket/socket_metrics.h"
+#include "net/tls/tls_metrics.h"
+#include "net/tls/ssl_context.h"
+#include "net/tls/ssl_socket_channel.h"
+#include "net/socket/tcp_socket_channel.h"
+#include "options/ssl_options.h"
+#include "testing/transport_test_support.h"
+#include "testing/loopback_rpc_server.h"
+#include "log/logging.h"
+
+namespace norvane::testing {
+namespace {
+
+using rpc::AbstractSocketChannel;
+
+asio::ip::tcp::endpoint Loopback(uint16_t port) {
+  return {asio::ip::make_address("127.0.0.1"), port};
+}
+
+using ErrorLog = EventLog<std::error_code>;
+
+AbstractSocketChannel::ConnectCallback RecordingConnect(const std::shared_ptr<ErrorLog>& log) {
+  return [log](const std::error_code& ec) { log->Add(ec); };
+}
+
+// The names of the calling process's threads.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
+class TcpSocketChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.Start(); }
+
+  std::shared_ptr<rpc::AsioService> service_ =
+      std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 2);
+  LoopbackRpcServer server_;
+};
+
+TEST_F(TcpSocketChannelTest, ANeverConnectedChannelAnswersWithErrors) {
+  auto channel = service_->CreateChannel(false);
+  ASSERT_NE(dynamic_cast<rpc::TCPSocketChannel*>(channel.get()), nullptr);
+  const std::string bad_descriptor = std::error_code(EBADF, std::system_category()).message();
+  EXPECT_EQ(channel->local_port().error(), "local_endpoint: " + bad_descriptor);
+  EXPECT_EQ(channel->local_address().error(), "local_endpoint: " + bad_descriptor);
+  EXPECT_EQ(channel->remote_port().error(), "remote_endpoint: " + bad_descriptor);
+  EXPECT_EQ(channel->remote_address().error(), "remote_endpoint: " + bad_descriptor);
+  EXPECT_EQ(channel->native_handle_text().value(), "-1");
+  const ChannelSecurityInformation security = channel->security_information().value();
+  EXPECT_EQ(security.mode, ChannelSecurityMode::PLAINTEXT);
+  EXPECT_EQ(security.transport_security.cipher, "");
+  EXPECT_EQ(security.transport_security.peer_cert, "");
+  EXPECT_FALSE(security.data_encryption);
+  std::error_code ec;
+  EXPECT_EQ(channel->available(ec), 0u);
+  EXPECT_TRUE(ec);
+  const int64_t gauge = rpcClientConnectionsPlaintext.Get();
+  channel->close();
+  EXPECT_EQ(rpcClientConnectionsPlaintext.Get(), gauge);
+}
+
+TEST_F(TcpSocketChannelTest, AConnectionCountsUntilItsFirstClose) {
+  auto channel = service_->CreateChannel(false);
+  const int64_t gauge = rpcClientConnectionsPlaintext.Get();
+  auto log = std::make_shared<EventLog<int64_t>>();
+  channel->async_connect(Loopback(server_.port()), [log](const std::error_code& ec) {
+    log->Add(ec ? -1 : rpcClientConnectionsPlaintext.Get());
+  });
+  ASSERT_TRUE(log->WaitFor(1));
+  EXPECT_EQ(log->Get()[0], gauge + 1);
+  EXPECT_EQ(channel->remote_port().value(), server_.port());
+  EXPECT_EQ(channel->remote_address().value(), "127.0.0.1");
+  EXPECT_GE(std::stoi(channel->native_handle_text().value()), 0);
+  channel->close();
+  EXPECT_EQ(rpcClientConnectionsPlaintext.Get(), gauge);
+  channel->close();
+  EXPECT_EQ(rpcClientConnectionsPlaintext.Get(), gauge);
+}
+
+TEST_F(TcpSocketChannelTest, CloseDuringAConnectReportsAbortedAndCountsNothing) {
+  LoopbackRpcServerOptions options;
+  options.accept_mode = AcceptMode::kNeverAccept;
+  LoopbackRpcServer server(options);
+  server.Start();
+  auto channel = service_->CreateChannel(false);
+  const int64_t gauge = rpcClientConnectionsPlaintext.Get();
+  auto log = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(server.port()), RecordingConnect(log));
+  EXPECT_FALSE(log->WaitFor(1, 50));
+  channel->close();
+  ASSERT_TRUE(log->WaitFor(1));
+  EXPECT_EQ(log->Get()[0], asio::error::operation_aborted);
+  EXPECT_EQ(rpcClientConnectionsPlaintext.Get(), gauge);
+}
+
+TEST_F(TcpSocketChannelTest, AReadPendingWhenThePeerClosesEndsWithEndOfFile) {
+  auto channel = service_->CreateChannel(false);
+  auto connected = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(server_.port()), RecordingConnect(connected));
+  ASSERT_TRUE(connected->WaitFor(1));
+  ASSERT_FALSE(connected->Get()[0]);
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  char buffer[16];
+  auto reads = std::make_shared<EventLog<std::pair<std::error_code, size_t>>>();
+  channel->async_read(asio::buffer(buffer), [reads](const std::error_code& ec, size_t bytes) {
+    reads->Add({ec, bytes});
+  });
+  ASSERT_TRUE(server_.SendRaw(1, "abc"));
+  server_.CloseConnections(CloseMode::kEof);
+  ASSERT_TRUE(reads->WaitFor(1));
+  EXPECT_EQ(reads->Get()[0].first, asio::error::eof);
+  EXPECT_EQ(reads->Get()[0].second, 3u);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  channel->close();
+}
+
+TEST(TcpSocketChannelExhaustionTest, RunningOutOfDescriptorsFailsOnlyTheConnect) {
+  // In a child process, so that the lowered descriptor limit touches no other test; a re-executed
+  // one, as locks held by other tests' threads at the fork would stay held in the child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        asio::io_context io_context;
+        rpc::TCPSocketChannel channel(io_context);
+        // Once without exhaustion: the sanitizer's type checks of a log statement need
+        // descriptors the first time.
+        LOG(ERROR) << "Could not open socket: " << 24 << "/" << std::string("warming up");
+        rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> descriptors;
+        for (int fd = dup(0); fd >= 0; fd = dup(0)) descriptors.push_back(fd);
+        std::error_code result;
+        int calls = 0;
+        channel.async_connect(Loopback(1), [&](const std::error_code& ec) {
+          result = ec;
+          ++calls;
+        });
+        // The failure is posted; running it needs no more descriptors, the sanitizers' checks do.
+        for (int fd : descriptors) close(fd);
+        io_context.run();
+        std::exit(calls == 1 && result == asio::error::no_descriptors ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The TLS channel.
+
+class SslSocketChannelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitializeOpenSsl(); }
+
+  std::shared_ptr<rpc::AsioService> Service(const std::string& ca_pem, bool negotiate) {
+    return std::make_shared<rpc::AsioService>(
+        rpc::SSLOptions(true, "", "", "", "", "", "", ca_pem, "", "", "", negotiate), 2);
+  }
+};
+
+TEST_F(SslSocketChannelTest, BeforeAnyHandshakeTheSecurityInformationHasAValue) {
+  LoopbackRpcServerOptions options;
+  options.tls = TlsMode::kEncrypt;
+  LoopbackRpcServer server(options);
+  auto service = Service(server.ca_pem(), true);
+  for (bool encryption : {false, true}) {
+    auto channel = service->CreateChannel(encryption, "127.0.0.1");
+    ASSERT_NE(dynamic_cast<rpc::SSLSocketChannel*>(channel.get()), nullptr);
+    const ChannelSecurityInformation security = channel->security_information().value();
+    EXPECT_EQ(security.mode, ChannelSecurityMode::NEGOTIATE);
+    EXPECT_EQ(security.transport_security.cipher, "");
+    EXPECT_FALSE(security.data_encryption);
+  }
+}
+
+TEST_F(SslSocketChannelTest, CloseDuringTheHandshakeReportsAbortedAndCountsNothing) {
+  // A server that accepts but never reads leaves the handshake waiting.
+  LoopbackRpcServerOptions options;
+  options.accept_mode = AcceptMode::kAcceptNeverRead;
+  options.tls = TlsMode::kEncrypt;
+  LoopbackRpcServer server(options);
+  server.Start();
+  auto service = Service(server.ca_pem(), false);
+  auto channel = service->CreateChannel(true, "127.0.0.1");
+  const int64_t encrypted = rpcClientConnectionsEncrypted.Get();
+  const int64_t plaintext = rpcClientConnectionsPlaintext.Get();
+  auto log = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(server.port()), RecordingConnect(log));
+  ASSERT_TRUE(server.WaitForConnections(1));
+  EXPECT_FALSE(log->WaitFor(1, 50));
+  channel->close();
+  ASSERT_TRUE(log->WaitFor(1));
+  EXPECT_EQ(log->Get()[0], asio::error::operation_aborted);
+  EXPECT_EQ(rpcClientConnectionsEncrypted.Get(), encrypted);
+  EXPECT_EQ(rpcClientConnectionsPlaintext.Get(), plaintext);
+}
+
+TEST_F(SslSocketChannelTest, AServerCertificateForAnotherNameIsRejected) {
+  LoopbackRpcServerOptions options;
+  options.tls = TlsMode::kEncrypt;
+  LoopbackRpcServer server(options);
+  server.Start();
+  auto service = Service(server.ca_pem(), false);
+  auto channel = service->CreateChannel(true, "storage.example.com");
+  auto log = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(server.port()), RecordingConnect(log));
+  ASSERT_TRUE(log->WaitFor(1));
+  EXPECT_TRUE(rpc::IsTlsError(log->Get()[0])) << log->Get()[0].message();
+  channel->close();
+}
+
+TEST(TlsPolicyErrorTest, IsATlsErrorWithAReadableText) {
+  const std::error_code ec = rpc::make_error_code(rpc::TlsPolicyError::kTrafficNotEncrypted);
+  EXPECT_TRUE(rpc::IsTlsError(ec));
+  EXPECT_EQ(rpc::TlsErrorText(ec),
+            "TLS session does not encrypt, but the target requires encryption");
+  EXPECT_FALSE(rpc::IsTlsError(asio::error::connection_refused));
+}
+
+// The I/O service.
+
+TEST(AsioServiceTest, RunsNamedThreadsAndEndsWithoutSockets) {
+  auto service = std::make_unique<rpc::AsioService>(rpc::SSLOptions(), 3);
+  // The threads name themselves once they run.
+  ASSERT_TRUE(WaitUntil([] {
+    const std::multiset<std::string> names = ThreadNames();
+    return names.count("N-asio-0") + names.count("N-asio-1") + names.count("N-asio-2") == 3;
+  }));
+  const std::multiset<std::string> names = ThreadNames();
+  for (const char* name : {"N-asio-0", "N-asio-1", "N-asio-2"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+  EXPECT_EQ(names.count("N-asio-3"), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(AsioServiceTest, MayBeReleasedOnItsOwnWorkerThread) {
+  auto service = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 2);
+  asio::io_context& io_context = service->GetIoContext();
+  auto released = std::make_shared<EventLog<int>>();
+  asio::post(io_context, [service = std::move(service), released]() mutable {
+    service.reset();
+    released->Add(1);
+  });
+  EXPECT_TRUE(released->WaitFor(1));
+}
+
+TEST(AsioServiceTest, ChannelsFollowTheTlsOptions) {
+  rpc::AsioService plain(rpc::SSLOptions(), 1);
+  EXPECT_NE(dynamic_cast<rpc::TCPSocketChannel*>(plain.CreateChannel(false).get()), nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(plain.CreateChannel(true), "Target requires encryption, but TLS setup");
+}
+
+TEST(AsioServiceTest, NeedsAThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(rpc::AsioService(rpc::SSLOptions(), 0), "nr_threads > 0");
+}
+
+}  // namespace
+}  // namespace norvane::testing
