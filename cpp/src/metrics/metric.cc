@@ -799,4 +799,19 @@ DynamicQualifiedGaugeMetric::~DynamicQualifiedGaugeMetric() {
   UnregisterMetric();
 }
 
+MetricNoteFilters NotesAbove(LogLevel level, uint64_t limit) {
+  return {new MetricUpperLimit(level, limit)};
+}
+
+MetricNoteFilters SlowLatencyNotes(uint64_t info_ns) {
+  return {new MetricUpperLimit(kLogInfo, info_ns), new MetricUpperLimit(kLogWarning, 1000000000),
+          new MetricUpperLimit(kLogError, 10000000000)};
+}
+
+std::vector<int64_t> LinearBucketBounds(int64_t first, int64_t last, int64_t step) {
+  std::vector<int64_t> bounds;
+  for (int64_t bound = first; bound <= last; bound += step) bounds.push_back(bound);
+  return bounds;
+}
+
 }  // namespace norvane

@@ -139,6 +139,13 @@ class MetricLowerLimit : public MetricStatusPageNoteFilter {
 
 using MetricNoteFilters = std::vector<MetricStatusPageNoteFilter*>;
 
+// One note: `level` once a value is above `limit`.
+MetricNoteFilters NotesAbove(LogLevel level, uint64_t limit);
+// The notes of a latency in nanoseconds: Info above `info_ns`, Warning above 1 s, Error above 10 s.
+MetricNoteFilters SlowLatencyNotes(uint64_t info_ns);
+// Histogram bounds first, first + step, ..., up to last.
+std::vector<int64_t> LinearBucketBounds(int64_t first, int64_t last, int64_t step);
+
 class Metric {
  public:
   virtual ~Metric();

@@ -9,14 +9,6 @@
 #include "metrics/latency_log.h"
 
 namespace norvane {
-namespace {
-
-MetricNoteFilters Above(LogLevel level, uint64_t limit) {
-  return {new MetricUpperLimit(level, limit)};
-}
-
-}  // namespace
-
 CounterMetric resolverCacheHit("/resolver/cache_hit", "Number of resolver-cache hits");
 CounterMetric resolverCacheMiss("/resolver/cache_miss", "Number of resolver-cache misses");
 // Info above 0.5 s, Warning above 5 s, Error above 20 s.
@@ -37,10 +29,10 @@ CounterMetric resolverReorderingEndpoints(
 GaugeMetric rpcRpcsStuck("/rpc/rpcs_stuck",
                          "Number of active RPCs with more than " +
                              std::to_string(rpc::kStuckRpcAttempts) + " retry attempts.",
-                         Above(kLogWarning, 0));
+                         NotesAbove(kLogWarning, 0));
 CounterMetric rpcRetries("/rpc/retries", "Number of RPC retries");
 GaugeMetric rpcScheduledDelayedCalls("/rpc/scheduled_delayed_calls",
-                                     "Number of call waiting to be retried", Above(kLogDebug, 0));
+                                     "Number of call waiting to be retried", NotesAbove(kLogDebug, 0));
 DynamicQualifiedCounterMetric rpcRpcChannelErrorCode(
     "/rpc/rpc_channel_error_code",
     "All RPC error codes that were received and potentially retried.", "code");
@@ -53,7 +45,7 @@ DynamicQualifiedCounterMetric rpcRpcErrorCode("/rpc/rpc_error_code",
                                               "code");
 GaugeMetric rpcBlockedWaitingForRpc("/rpc/blocked_waiting_for_rpc",
                                     "Current number of threads waiting for RPCs",
-                                    Above(kLogInfo, 0));
+                                    NotesAbove(kLogInfo, 0));
 GaugeMetric rpcClientRdmaEnabled("/rpc_client/rdma_enabled", "RPC client is RDMA capable");
 
 DynamicQualifiedCounterMetric clientSubscriptionStreamFailure("/client/subscription/stream_failure",

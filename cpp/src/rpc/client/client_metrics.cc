@@ -13,17 +13,6 @@ namespace norvane {
 
 namespace {
 
-// first, first + step, ..., last.
-std::vector<int64_t> Bounds(int64_t first, int64_t last, int64_t step) {
-  std::vector<int64_t> bounds;
-  for (int64_t bound = first; bound <= last; bound += step) bounds.push_back(bound);
-  return bounds;
-}
-
-MetricNoteFilters Above(LogLevel level, uint64_t limit) {
-  return {new MetricUpperLimit(level, limit)};
-}
-
 constexpr std::array<const char*, 6> kConnectionStates = {
     "CONNECTING", "IDLE", "ACTIVE", "CLOSED", "FAILED", "WAIT_FOR_RECONNECT"};
 
@@ -40,17 +29,17 @@ CounterMetric rpcClientConnectionRetryBackoff("/rpc_client/connection_retry_back
                                               "Number of connection retry backoff");
 GaugeArrayMetric<6> rpcClientConnectionState("/rpc_client/connection_state",
                                              "Current connection in state", kConnectionStates,
-                                             Above(kLogDebug, 0));
+                                             NotesAbove(kLogDebug, 0));
 CounterMetric rpcClientUnknownRequest("/rpc_client/unknown_request",
                                       "Response for unknown request, unknown origin",
-                                      Above(kLogError, 0));
+                                      NotesAbove(kLogError, 0));
 GaugeMetricWithStats rpcWorkerLoadAverage("/rpc/worker_load_average",
                                           "Average worker load in percent.");
 GaugeMetricWithStats rpcWorkerLoadMax("/rpc/worker_load_max", "Max worker load in percent.");
 HistogramMetric rpcWorkerLoad("/rpc/worker_load", "Number of workers with the given percent load",
-                              kUnitNone, Bounds(0, 100, 10));
+                              kUnitNone, LinearBucketBounds(0, 100, 10));
 HistogramMetric rpcConnectionLoad("/rpc/connection_load",
                                   "Number of connections with the given percent load", kUnitNone,
-                                  Bounds(0, 100, 10));
+                                  LinearBucketBounds(0, 100, 10));
 
 }  // namespace norvane

@@ -11,29 +11,9 @@
 
 namespace norvane {
 
-namespace {
-
-MetricNoteFilters Above(LogLevel level, uint64_t limit) {
-  return {new MetricUpperLimit(level, limit)};
-}
-
-// Info above 400 ms, Warning above 1 s, Error above 10 s.
-MetricNoteFilters SlowProcessingNotes() {
-  return {new MetricUpperLimit(kLogInfo, 400000000), new MetricUpperLimit(kLogWarning, 1000000000),
-          new MetricUpperLimit(kLogError, 10000000000)};
-}
-
-// Info above 500 ms, Warning above 1 s, Error above 10 s.
-MetricNoteFilters SlowPingNotes() {
-  return {new MetricUpperLimit(kLogInfo, 500000000), new MetricUpperLimit(kLogWarning, 1000000000),
-          new MetricUpperLimit(kLogError, 10000000000)};
-}
-
-}  // namespace
-
 LatencyHistogramMetric rpcClientConnectionRtts("/rpc_client/connection_rtts",
                                                "Round Trip Times as reported by TCP",
-                                               SlowProcessingNotes());
+                                               SlowLatencyNotes(400000000));
 LatencyHistogramMetric rpcClientConnectionRto("/rpc_client/connection_rto",
                                               "Retransmission Timeout used by TCP");
 SizeHistogramMetric rpcClientConnectionDeliveryRate("/rpc_client/connection_delivery_rate",
@@ -52,19 +32,19 @@ StringSetMetric rpcClientTargetsWithHighRtt("/rpc_client/targets_with_high_rtt",
                                             "Targets with a high RTT above 500ms reported by TCP");
 CounterMetric rpcClientTargetsWithHighRttCount(
     "/rpc_client/targets_with_high_rtt_count",
-    "Targets with a high RTT were detected. This is a counter for this event.", Above(kLogInfo, 0));
+    "Targets with a high RTT were detected. This is a counter for this event.", NotesAbove(kLogInfo, 0));
 CounterMetric udpClientPingsSent("/udp_client/pings_sent", "Number of pings sent.");
 CounterMetric udpClientPingSendErrors("/udp_client/ping_send_errors",
                                       "Number of pings that had send errors.",
-                                      Above(kLogWarning, 0));
+                                      NotesAbove(kLogWarning, 0));
 CounterMetric udpClientPingResponsesReceived("/udp_client/ping_responses_received",
                                              "Number of ping responses received.");
 LatencyHistogramMetric rpcClientPingRtt("/rpc_client/ping_rtt",
                                         "Round-Trip-Time for UDP ping requests sent",
-                                        SlowPingNotes());
+                                        SlowLatencyNotes(500000000));
 CounterMetric rpcClientPingTooLate("/rpc_client/ping_too_late",
                                    "Ping response was too late, older than 15s, and was dropped",
-                                   Above(kLogWarning, 0));
+                                   NotesAbove(kLogWarning, 0));
 CounterMetric rpcClientLostPings("/rpc_client/lost_pings",
                                  "Number of pings that were lost or took too long to return");
 

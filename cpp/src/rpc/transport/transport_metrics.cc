@@ -11,19 +11,11 @@
 
 namespace norvane {
 
-namespace {
-
-MetricNoteFilters Above(LogLevel level, uint64_t limit) {
-  return {new MetricUpperLimit(level, limit)};
-}
-
-}  // namespace
-
 CounterMetric rpcClientBytesTx("/rpc_client/bytes_tx", "Total number of raw bytes sent");
 CounterMetric rpcClientBytesRx("/rpc_client/bytes_rx", "Total number of raw bytes received");
 CounterMetric rpcClientTimedOutConnecting("/rpc_client/timed_out_connecting",
                                           "Number of times a connection establishment timed out",
-                                          Above(kLogInfo, 0));
+                                          NotesAbove(kLogInfo, 0));
 LatencyHistogramMetric rpcClientDnsResolveLatency(
     "/rpc_client/dns_resolve_latency",
     "Histogram of times required to resolve a hostname or IP during connection establishment "

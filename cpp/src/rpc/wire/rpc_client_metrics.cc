@@ -11,29 +11,21 @@
 
 namespace norvane {
 
-namespace {
-
-MetricNoteFilters Above(LogLevel level, uint64_t limit) {
-  return {new MetricUpperLimit(level, limit)};
-}
-
-}  // namespace
-
 GaugeMetricWithStats rpcClientRpcsReadyForSend("/rpc_client/rpcs_ready_for_send",
                                                "Number of RPCs currently waiting to be sent",
-                                               Above(kLogDebug, 0));
+                                               NotesAbove(kLogDebug, 0));
 GaugeMetricWithStats rpcClientRpcsInFlight("/rpc_client/rpcs_in_flight",
                                            "Number of RPCs currently waiting to be sent",
-                                           Above(kLogDebug, 0));
+                                           NotesAbove(kLogDebug, 0));
 CounterMetric rpcClientRpcSent("/rpc_client/rpc_sent", "Number of RPCs sent");
 CounterMetric rpcClientFailedRequestsOnSocket("/rpc_client/failed_requests_on_socket", "Internal",
-                                              Above(kLogWarning, 0));
+                                              NotesAbove(kLogWarning, 0));
 CounterMetric rpcClientUnknownRequestProbablyCancelled(
     "/rpc_client/unknown_request_probably_cancelled",
-    "Response for unknown request that was probably cancelled", Above(kLogInfo, 0));
+    "Response for unknown request that was probably cancelled", NotesAbove(kLogInfo, 0));
 CounterMetric rpcClientUnknownRequestDifferentConnection(
     "/rpc_client/unknown_request_different_connection",
-    "Response for unknown request that was sent from a different connection", Above(kLogError, 0));
+    "Response for unknown request that was sent from a different connection", NotesAbove(kLogError, 0));
 StringMetric rpcClientUnknownRequestDifferentConnectionInstances(
     "/rpc_client/unknown_request_different_connection_instances",
     "Instances of packets being received on a different connection");
@@ -54,7 +46,7 @@ void AppendUnknownRequestDifferentConnectionInstance(const std::string& line) {
 }
 CounterMetric rpcClientDroppedConnections("/rpc_client/dropped_connections",
                                           "Number of lost connections during send",
-                                          Above(kLogWarning, 0));
+                                          NotesAbove(kLogWarning, 0));
 DynamicQualifiedCounterMetric rpcClientTimedOutRequests("/rpc_client/timed_out_requests",
                                                         "Number of timed out requests",
                                                         "rpc-target");
@@ -81,7 +73,7 @@ GaugeMetric rpcClientStreamingRpcsInFlight(
     "Number of in-flight RPCs that had more than one response");
 CounterMetric rpcClientRpcChecksumError("/rpc_client/rpc_checksum_error",
                                         "Number of RPCs with checksum errors",
-                                        Above(kLogWarning, 0));
+                                        NotesAbove(kLogWarning, 0));
 GaugeMetricWithStats rpcNoConnections("/rpc/no_connections",
                                       "Number of connections open or in use.");
 
