@@ -31,6 +31,14 @@ int64_t NowMs() {
   return GetClock()->GetSystemCoarseTimeMs();
 }
 
+using XAttrList = google::protobuf::RepeatedPtrField<pbrpc::XAttr>;
+
+// The first attribute named `name`, or end().
+XAttrList::iterator FindXAttr(XAttrList* xattrs, const std::string& name) {
+  return std::find_if(xattrs->begin(), xattrs->end(),
+                      [&](const pbrpc::XAttr& xattr) { return xattr.name() == name; });
+}
+
 }  // namespace
 
 LowlevelStatCacheEntry::LowlevelStatCacheEntry() = default;
@@ -717,8 +725,7 @@ void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string
   }
   ++use_count_;
   auto* xattrs = stat_->mutable_xattrs()->mutable_xattrs();
-  auto it = std::find_if(xattrs->begin(), xattrs->end(),
-                         [&](const pbrpc::XAttr& xattr) { return xattr.name() == name; });
+  auto it = FindXAttr(xattrs, name);
   if (it != xattrs->end()) {
     it->set_value(value);
   } else {
@@ -741,8 +748,7 @@ void LowlevelStatCacheEntry::SetXAttrs(const std::vector<XAttrItem>& items, int6
   ++use_count_;
   auto* xattrs = stat_->mutable_xattrs()->mutable_xattrs();
   for (const XAttrItem& item : items) {
-    auto it = std::find_if(xattrs->begin(), xattrs->end(),
-                           [&](const pbrpc::XAttr& xattr) { return xattr.name() == item.name; });
+    auto it = FindXAttr(xattrs, item.name);
     if (it != xattrs->end()) {
       if (item.value != nullptr) {
         it->set_value(item.value, item.value_length);
@@ -766,8 +772,7 @@ void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name, int64_t ttl_ms
   }
   ++use_count_;
   auto* xattrs = stat_->mutable_xattrs()->mutable_xattrs();
-  auto it = std::find_if(xattrs->begin(), xattrs->end(),
-                         [&](const pbrpc::XAttr& xattr) { return xattr.name() == name; });
+  auto it = FindXAttr(xattrs, name);
   if (it != xattrs->end()) {
     xattrs->erase(it);
   }
