@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/clock.h"
 #include "base/exceptions.h"
@@ -31,6 +32,32 @@ int64_t NowMs() {
   return GetClock()->GetSystemCoarseTimeMs();
 }
 
+// Times and lifetimes come from the metadata service and the volume configuration, so sums and
+// conversions clamp to the int64 range instead of overflowing.
+int64_t AddClamped(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return sum;
+}
+
+int64_t SubtractClamped(int64_t a, int64_t b) {
+  int64_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return difference;
+}
+
+int64_t SecondsToMs(int64_t seconds) {
+  int64_t ms;
+  if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) {
+    return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ms;
+}
+
 using XAttrList = google::protobuf::RepeatedPtrField<pbrpc::XAttr>;
 
 // The first attribute named `name`, or end().
@@ -50,13 +77,13 @@ LowlevelStatCacheEntry& LowlevelStatCacheEntry::operator=(LowlevelStatCacheEntry
 // ---- Helpers ----
 
 bool LowlevelStatCacheEntry::IsPartFresh(int64_t time_ms, int64_t ttl_ms, int64_t now_ms) {
-  return time_ms >= 0 && time_ms + ttl_ms >= now_ms;
+  return time_ms >= 0 && AddClamped(time_ms, ttl_ms) >= now_ms;
 }
 
 // Invalidations write 0 and a restart writes the wall-clock time, so only a positive time stands
 // for a valid listing.
 bool LowlevelStatCacheEntry::IsListingFresh(int64_t ttl_ms, int64_t now_ms) const {
-  return dir_entries_time_ms_ > 0 && dir_entries_time_ms_ + ttl_ms >= now_ms;
+  return dir_entries_time_ms_ > 0 && AddClamped(dir_entries_time_ms_, ttl_ms) >= now_ms;
 }
 
 bool LowlevelStatCacheEntry::UserHasParts(const std::string& user_name, uint8_t parts) const {
@@ -151,13 +178,13 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid,
   }
   const bool has_ctime = stat.has_posix_attrs() && stat.posix_attrs().has_ctime_s();
   if (setattrs != 0 || known_ctime_ms_ == -1) {
-    known_ctime_ms_ = has_ctime ? stat.posix_attrs().ctime_s() * 1000 : now;
+    known_ctime_ms_ = has_ctime ? SecondsToMs(stat.posix_attrs().ctime_s()) : now;
     lttng_ust_tracepoint(metadata_cache, update_stat_and_set_known_ctime, cached->file_id(),
                          known_ctime_ms_);
     last_write_mtime_ns_ = 0;
   } else {
     lttng_ust_tracepoint(metadata_cache, update_stat, cached->file_id(), known_ctime_ms_,
-                         has_ctime ? stat.posix_attrs().ctime_s() * 1000 : 0);
+                         has_ctime ? SecondsToMs(stat.posix_attrs().ctime_s()) : 0);
   }
   if (!name.empty()) {
     if (!parent_path.empty()) {
@@ -236,7 +263,8 @@ void LowlevelStatCacheEntry::GetStatCopy(const std::string& user_name,
         last_write_mtime_ns_, volume_uuid, out_stat);
   }
   if (out_remaining_s != nullptr) {
-    *out_remaining_s = static_cast<int32_t>((ttl_ms + stat_time_ms_ - now) / 1000);
+    *out_remaining_s =
+        static_cast<int32_t>(SubtractClamped(AddClamped(ttl_ms, stat_time_ms_), now) / 1000);
   }
   *out_found = true;
 }
@@ -254,7 +282,7 @@ void LowlevelStatCacheEntry::UpdateTimes(int64_t time_s, int32_t setattrs) {
   }
   if ((setattrs & pbrpc::SETATTR_CTIME) != 0 && time_s > posix->ctime_s()) {
     posix->set_ctime_s(time_s);
-    known_ctime_ms_ = time_s * 1000;
+    known_ctime_ms_ = SecondsToMs(time_s);
     lttng_ust_tracepoint(metadata_cache, update_ctime, stat_->file_id(), known_ctime_ms_);
   }
   stat_time_ms_ = now;
@@ -290,9 +318,10 @@ bool LowlevelStatCacheEntry::CtimeChangedRemotely(int64_t now_ms, int64_t ttl_ms
   if (known_ctime_ms_ == -1 || !stat_) {
     return false;
   }
-  const int64_t ctime_ms = stat_->has_posix_attrs() ? stat_->posix_attrs().ctime_s() * 1000 : 0;
-  const bool changed =
-      now_ms - ttl_ms < ctime_ms && ctime_ms < now_ms + ttl_ms && known_ctime_ms_ < ctime_ms;
+  const int64_t ctime_ms =
+      stat_->has_posix_attrs() ? SecondsToMs(stat_->posix_attrs().ctime_s()) : 0;
+  const bool changed = SubtractClamped(now_ms, ttl_ms) < ctime_ms &&
+                       ctime_ms < AddClamped(now_ms, ttl_ms) && known_ctime_ms_ < ctime_ms;
   if (changed) {
     lttng_ust_tracepoint(metadata_cache, ctime_changed_remotely, stat_->file_id(), known_ctime_ms_,
                          ctime_ms);
@@ -404,7 +433,9 @@ bool LowlevelStatCacheEntry::DecrementNlinks(bool* out_zero) {
   *out_zero = false;
   if (stat_ && stat_->has_posix_attrs()) {
     pbrpc::PosixAttributes* posix = stat_->mutable_posix_attrs();
-    posix->set_nlinks(posix->nlinks() - 1);
+    if (posix->nlinks() > std::numeric_limits<int32_t>::min()) {
+      posix->set_nlinks(posix->nlinks() - 1);
+    }
     *out_zero = posix->nlinks() == 0;
   }
   return *out_zero;
@@ -418,7 +449,8 @@ bool LowlevelStatCacheEntry::ShouldEvict(uint32_t use_threshold, int64_t cutoff_
   const uint32_t uses = std::min(use_count_, kMaxEntryUseCount);
   const int64_t newest = std::max(
       {stat_time_ms_, xattrs_time_ms_, acl_time_ms_, dir_entries_time_ms_, last_write_time_ms_});
-  if (newest + ttl_ms < now_ms && negative_time_ms_ + negative_ttl_ms < now_ms) {
+  if (AddClamped(newest, ttl_ms) < now_ms &&
+      AddClamped(negative_time_ms_, negative_ttl_ms) < now_ms) {
     return true;
   }
   if (newest < cutoff_ms && uses < use_threshold) {
@@ -451,7 +483,7 @@ void LowlevelStatCacheEntry::GetDirEntries(const std::string& user_name, int64_t
   CHECK(dir_entries->entries.empty());
   dir_entries->entries = chunk->second.entries;
   dir_entries->next_cursor = chunk->second.next_cursor;
-  *out_expiry_ms = dir_entries_time_ms_ + ttl_ms;
+  *out_expiry_ms = AddClamped(dir_entries_time_ms_, ttl_ms);
   *out_found = true;
 }
 
@@ -640,7 +672,7 @@ void LowlevelStatCacheEntry::LookupName(const std::string& user_name, const std:
   const int64_t now = NowMs();
   if (negative_names_) {
     auto negative = negative_names_->find(name);
-    if (negative != negative_names_->end() && now < negative->second + negative_ttl_ms) {
+    if (negative != negative_names_->end() && now < AddClamped(negative->second, negative_ttl_ms)) {
       lowlevelMetadataCacheEnoentCachedResponse.Increment();
       throw PosixErrorException("cached result", ENOENT);
     }
@@ -657,8 +689,9 @@ void LowlevelStatCacheEntry::LookupName(const std::string& user_name, const std:
       }
     }
   }
-  *out_known_missing =
-      negative_ttl_ms != 0 && now < dir_entries_time_ms_ + negative_ttl_ms && dir_entries_complete_;
+  *out_known_missing = negative_ttl_ms != 0 &&
+                       now < AddClamped(dir_entries_time_ms_, negative_ttl_ms) &&
+                       dir_entries_complete_;
 }
 
 void LowlevelStatCacheEntry::InvalidateDirEntries() {
@@ -734,7 +767,7 @@ void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string
     added->set_value(value);
   }
   if (TakeNewCtime(new_ctime_s, ttl_ms, now)) {
-    known_ctime_ms_ = new_ctime_s * 1000;
+    known_ctime_ms_ = SecondsToMs(new_ctime_s);
     lttng_ust_tracepoint(metadata_cache, update_ctime, stat_->file_id(), known_ctime_ms_);
   }
 }
@@ -810,11 +843,11 @@ void LowlevelStatCacheEntry::IsAccessGranted(const std::string& user_name, int64
   const AccessGrantTimes& times = it->second;
   const int64_t now = NowMs();
   if (access_flags == pbrpc::ACCESS_FLAGS_F_OK) {
-    *out_granted = times.f_ok_time_ms + ttl_ms >= now;
+    *out_granted = AddClamped(times.f_ok_time_ms, ttl_ms) >= now;
     return;
   }
   const auto granted = [&](int32_t flag, int64_t time_ms) {
-    return (access_flags & flag) == 0 || (time_ms != 0 && time_ms + ttl_ms >= now);
+    return (access_flags & flag) == 0 || (time_ms != 0 && AddClamped(time_ms, ttl_ms) >= now);
   };
   *out_granted = granted(pbrpc::ACCESS_FLAGS_X_OK, times.x_ok_time_ms) &&
                  granted(pbrpc::ACCESS_FLAGS_W_OK, times.w_ok_time_ms) &&
@@ -826,7 +859,11 @@ void LowlevelStatCacheEntry::RecordAccessGranted(const std::string& user_name,
                                                  int32_t access_flags) {
   AccessGrantTimes& times = access_grants_[user_name];
   const int64_t now = NowMs();
-  times.f_ok_time_ms = now;
+  constexpr int32_t kKnownFlags = pbrpc::ACCESS_FLAGS_X_OK | pbrpc::ACCESS_FLAGS_W_OK |
+                                  pbrpc::ACCESS_FLAGS_R_OK | pbrpc::ACCESS_FLAGS_D_OK;
+  if (access_flags == pbrpc::ACCESS_FLAGS_F_OK || (access_flags & kKnownFlags) != 0) {
+    times.f_ok_time_ms = now;
+  }
   if ((access_flags & pbrpc::ACCESS_FLAGS_X_OK) != 0) {
     times.x_ok_time_ms = now;
   }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -358,6 +359,34 @@ TEST_F(CacheEntryStatTest, FreshNegativeRecordKeepsAnExpiredEntry) {
   const int64_t later = kStartMs + kTtlMs + 1;
   EXPECT_FALSE(entry_.ShouldEvict(0, 0, later, kTtlMs, kNegativeTtlMs));
   EXPECT_TRUE(entry_.ShouldEvict(0, 0, later + kNegativeTtlMs, kTtlMs, kNegativeTtlMs));
+}
+
+TEST_F(CacheEntryStatTest, ExtremeValuesFromTheServiceAreClamped) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  pbrpc::Stat stat = DirStat(10, kMax);
+  stat.mutable_posix_attrs()->set_nlinks(std::numeric_limits<int32_t>::min());
+  Store(stat, "alice", "file", pbrpc::SETATTR_MODE);
+  EXPECT_EQ(entry_.known_ctime_ms(), kMax);
+  Store(DirStat(10, kMin));
+  EXPECT_EQ(entry_.known_ctime_ms(), kMax);
+
+  for (int64_t ttl : {kMax, kMin, int64_t{0}}) {
+    SCOPED_TRACE(ttl);
+    pbrpc::Stat copy;
+    bool found = false;
+    int32_t remaining = 0;
+    entry_.GetStatCopy("alice", "vol", ttl, &copy, false, false, false, &remaining, &found);
+    bool granted = false;
+    entry_.IsAccessGranted("alice", ttl, pbrpc::ACCESS_FLAGS_R_OK, &granted);
+    EXPECT_FALSE(entry_.CtimeChangedRemotely(kMax, ttl));
+    entry_.ShouldEvict(0, kMin, kMax, ttl, ttl);
+  }
+  entry_.UpdateTimes(kMax, pbrpc::SETATTR_CTIME);
+  EXPECT_EQ(entry_.known_ctime_ms(), kMax);
+  Store(stat);  // nlinks at the int32 minimum
+  bool zero = true;
+  EXPECT_FALSE(entry_.DecrementNlinks(&zero));
 }
 
 TEST_F(CacheEntryStatTest, FreshnessQueriesLookAtPartsAndUsers) {
