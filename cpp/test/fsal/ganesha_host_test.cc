@@ -1,5 +1,6 @@
 #include "testing/ganesha_host/ganesha_host.h"
 
+#include <errno.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -20,6 +21,34 @@ TEST(GaneshaHostTest, LoadsAModuleThatRegistersItselfAndUnloadsIt) {
   ASSERT_NE(module, nullptr) << error;
   EXPECT_STREQ(module->name, "TestFsal");
   EXPECT_EQ(GaneshaHost::Get().FindModule("TestFsal"), module);
+
+  // Exports from configuration blocks: created inside a request for the export's path, made
+  // current by the module, attached until their release.
+  GaneshaHost::Get().ClearLog();
+  struct fsal_export* exp = nullptr;
+  fsal_status_t status =
+      GaneshaHost::Get().CreateExport(module, ConfigNode{{{"label", "first"}}}, "/export/a", &exp);
+  ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR);
+  ASSERT_NE(exp, nullptr);
+  EXPECT_EQ(exp->up_ops, GaneshaHost::Get().UpVector());
+  EXPECT_TRUE(GaneshaHost::Get().Logged("TestFsal export /export/a labelled first"));
+  EXPECT_THAT(GaneshaHost::Get().ExportsOf(module), ::testing::ElementsAre(exp));
+
+  struct fsal_export* refused = nullptr;
+  status = GaneshaHost::Get().CreateExport(module, ConfigNode{{{"label", std::string(17, 'x')}}},
+                                           "/export/b", &refused);
+  EXPECT_EQ(status.major, ERR_FSAL_INVAL);
+  GaneshaHost::Get().FailNextAttach(ENOMEM);
+  status = GaneshaHost::Get().CreateExport(module, ConfigNode{}, "/export/c", &refused);
+  EXPECT_EQ(status.minor, ENOMEM);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(GaneshaHost::Get().ExportsOf(module).size(), 1u);
+
+  // A module with an attached export cannot unregister.
+  EXPECT_NE(unregister_fsal(module), 0);
+  exp->exp_ops.release(exp);
+  EXPECT_TRUE(GaneshaHost::Get().ExportsOf(module).empty());
+
   GaneshaHost::Get().UnloadModule(module);
   EXPECT_EQ(GaneshaHost::Get().FindModule("TestFsal"), nullptr);
 
