@@ -247,7 +247,6 @@ struct fsal_module {
   struct fsal_ops m_ops;
   struct fsal_obj_ops handle_ops;
   const char* name;  // set by register_fsal
-  void* host_private;
 };
 
 // The host part of an export record.

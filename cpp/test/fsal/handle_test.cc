@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fsal/FSAL_NORVANE/export.h"
@@ -323,6 +324,31 @@ TEST_F(HandleTest, HandlesOfAnotherVolumeAreStaleOutsideTheMultiVolumeRoot) {
   ASSERT_EQ(Present(root_export, ExpectedWireHandle(kOtherVolume, 5), 45, &obj).major,
             ERR_FSAL_NO_ERROR);
   obj->obj_ops->release(obj);
+}
+
+TEST_F(HandleTest, WorkerThreadsPresentHandlesToAFreshExportAtOnce) {
+  struct fsal_export* exp = MakeExport("/vol/dir");
+  BridgeDouble::Get().AddFile(kVolume, 5, S_IFREG | 0644);
+  BridgeDouble::Get().AddFile(kOtherVolume, 5, S_IFREG | 0644);
+  const std::string own = ExpectedWireHandle(kVolume, 5);
+  const std::string other = ExpectedWireHandle(kOtherVolume, 5);
+  std::vector<std::thread> workers;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string bytes = (i % 2 == 0) ? own : other;
+        struct gsh_buffdesc desc = {bytes.data(), bytes.size()};
+        struct fsal_obj_handle* obj = nullptr;
+        const fsal_status_t status = norvane_create_handle(exp, &desc, &obj, nullptr);
+        const fsal_errors_t expected = (i % 2 == 0) ? ERR_FSAL_NO_ERROR : ERR_FSAL_STALE;
+        if (status.major != expected) ++failures[t];
+        if (obj != nullptr) obj->obj_ops->release(obj);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_THAT(failures, ::testing::Each(0));
 }
 
 TEST_F(HandleTest, CreateHandleConvertsBridgeFailures) {
