@@ -1,0 +1,41 @@
+// The module's export record, one per export, behind the host's export record.
+//
+// Allocated zero-filled by export creation, which also fills `mount_path`. `root_file_id` and
+// the root's volume are written when the export's root is looked up and read by handlers on any
+// worker thread, so they are accessed atomically (plain C fields with the compiler's atomics).
+
+#ifndef NORVANE_FSAL_FSAL_NORVANE_EXPORT_H_
+#define NORVANE_FSAL_FSAL_NORVANE_EXPORT_H_
+
+#include <stdint.h>
+
+#include "fsal/fsal_operations.h"
+#include "ganesha/fsal_api.h"
+
+extern "C" {
+
+struct norvane_fsal_export {
+  struct fsal_export exp;  // the host part; first
+  // "/" + volume + "/" + directory, or "/" for the whole multi-volume namespace.
+  char* mount_path;
+  // The file id of the export's root; 0 until the root has been looked up.
+  uint64_t root_file_id;
+  // The volume of the export's root, valid once `root_volume_known` is set; presented handles
+  // of other volumes are refused unless this is the multi-volume root (0, 1).
+  fsal_uint128_t root_volume;
+  bool root_volume_known;
+};
+
+}  // extern "C"
+
+namespace norvane::fsal {
+
+// Records the volume of the export's root (the first record wins; later ones are equal).
+void RememberRootVolume(norvane_fsal_export* exp, fsal_uint128_t volume);
+
+// The volume of the export's root when it is known.
+bool KnownRootVolume(const norvane_fsal_export* exp, fsal_uint128_t* volume);
+
+}  // namespace norvane::fsal
+
+#endif  // NORVANE_FSAL_FSAL_NORVANE_EXPORT_H_

@@ -1,0 +1,146 @@
+// A stand-in for the NFS-Ganesha host process in tests: it defines every host function that the
+// module imports (ganesha/fsal_api.h), loads a module with dlopen (the module's constructor
+// registers it), creates exports from configuration blocks, sets the per-request context of the
+// calling thread, and records what the module logged. Its logger never exits, also at the fatal
+// level, so the module's continue-after-error paths can be tested.
+//
+// A test program that loads a module must export these functions from its executable
+// (ENABLE_EXPORTS). There is one host per process (GaneshaHost::Get()); its record keeping is
+// internally synchronised and safe from many threads.
+
+#ifndef NORVANE_TESTING_GANESHA_HOST_GANESHA_HOST_H_
+#define NORVANE_TESTING_GANESHA_HOST_GANESHA_HOST_H_
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ganesha/fsal_api.h"
+
+namespace norvane::testing {
+
+// One message of the module, as the host's logger received it.
+struct HostLogLine {
+  log_components_t component;
+  log_levels_t level;
+  std::string function;
+  std::string text;
+};
+
+// A configuration block: the items of an export's FSAL block in their order. Handed to the
+// module as the configuration node.
+struct ConfigNode {
+  std::vector<std::pair<std::string, std::string>> items;
+};
+
+// The request context of one simulated NFS request. While it lives, it is `op_ctx` of the thread
+// that created it (the previous context comes back when it ends).
+class HostRequest {
+ public:
+  HostRequest();
+  ~HostRequest();
+  HostRequest(const HostRequest&) = delete;
+  HostRequest& operator=(const HostRequest&) = delete;
+
+  HostRequest& SetCaller(uint32_t uid, uint32_t gid, std::vector<uint32_t> groups = {});
+  // An IPv4 or IPv6 address text; "" removes the address.
+  HostRequest& SetCallerAddress(const std::string& address);
+  HostRequest& SetNfsVersion(uint32_t version);
+  HostRequest& SetExportPath(const std::string& fullpath);
+  HostRequest& SetFsalExport(struct fsal_export* exp);
+
+  struct req_op_context* context() { return &context_; }
+
+ private:
+  struct req_op_context* previous_;
+  struct req_op_context context_;
+  struct user_cred creds_;
+  std::vector<uint32_t> groups_;
+  struct sockaddr_storage address_;
+  std::string fullpath_;
+  struct gsh_export export_;
+};
+
+class GaneshaHost {
+ public:
+  static GaneshaHost& Get();
+
+  // ---- Logging ----
+  std::vector<HostLogLine> LogLines() const;
+  // True when a recorded line contains `text`.
+  bool Logged(const std::string& text) const;
+  void ClearLog();
+  // The level of every component (the stand-in starts at NIV_FULL_DEBUG).
+  void SetLogLevel(log_levels_t level);
+  // Called by the host's logger.
+  void RecordLog(HostLogLine line);
+
+  // ---- Modules ----
+  // dlopens `path`; the module registers itself from its constructor. Returns the module that
+  // registered during the load, or null (with `error` set).
+  struct fsal_module* LoadModule(const std::string& path, std::string* error);
+  // dlcloses a module loaded by LoadModule (its destructor unregisters it).
+  void UnloadModule(struct fsal_module* module);
+  struct fsal_module* FindModule(const std::string& name) const;
+  int RegisterModule(struct fsal_module* module, const char* name);
+  int UnregisterModule(struct fsal_module* module);
+
+  // ---- Exports ----
+  // Calls the module's create-export operation with `node` inside a request whose export path
+  // is `fullpath`; on success `*exp` is the export that the module made current.
+  fsal_status_t CreateExport(struct fsal_module* module, const ConfigNode& node,
+                             const std::string& fullpath, struct fsal_export** exp);
+  int AttachExport(struct fsal_module* module, struct fsal_export* exp);
+  void DetachExport(struct fsal_module* module, struct fsal_export* exp);
+  std::vector<struct fsal_export*> ExportsOf(struct fsal_module* module) const;
+  // The next fsal_attach_export answers this errno instead of attaching.
+  void FailNextAttach(int error_number);
+  // The up-call vector handed to every export, and the keys of its invalidations.
+  const struct fsal_up_vector* UpVector() const;
+  std::vector<std::string> Invalidations() const;
+  void RecordInvalidation(const struct gsh_buffdesc* key, uint32_t flags);
+
+  // ---- Object handles and descriptors ----
+  // Object handles initialised and not yet finalised.
+  int LiveObjectHandles() const;
+  void ObjectHandleInitialised();
+  void ObjectHandleFinalised();
+  // close_fsal_fd calls, and a status that the next one answers instead of closing.
+  int CloseFdCalls() const;
+  void FailNextClose(fsal_status_t status);
+  fsal_status_t CloseFd(struct fsal_obj_handle* obj, struct fsal_fd* fd);
+
+  // Keeps `text` alive as long as the host (configuration values, reply names).
+  char* KeepText(const std::string& text);
+
+ private:
+  GaneshaHost();
+
+  struct Loaded {
+    void* library;
+    struct fsal_module* module;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<HostLogLine> log_;
+  std::map<std::string, struct fsal_module*> modules_;
+  std::vector<Loaded> loaded_;
+  std::map<struct fsal_module*, std::vector<struct fsal_export*>> exports_;
+  int fail_next_attach_ = 0;
+  std::vector<std::string> invalidations_;
+  int live_object_handles_ = 0;
+  int close_fd_calls_ = 0;
+  bool fail_next_close_ = false;
+  fsal_status_t next_close_status_ = {ERR_FSAL_NO_ERROR, 0};
+  std::vector<std::unique_ptr<char[]>> kept_texts_;
+  struct fsal_up_vector up_vector_;
+};
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTING_GANESHA_HOST_GANESHA_HOST_H_
