@@ -1,6 +1,6 @@
-// The messages (log lines without their prefixes) written from the moment a LoggedMessages is
-// made, through the process-wide capturing hook of log_capture.h, which it re-installs in case
-// another test replaced the hook.
+// The messages (log lines without their prefixes, or with only their level letters) written from
+// the moment a LoggedMessages is made, through the process-wide capturing hook of log_capture.h,
+// which it re-installs in case another test replaced the hook.
 
 #ifndef NORVANE_TEST_LOG_LOGGED_MESSAGES_H_
 #define NORVANE_TEST_LOG_LOGGED_MESSAGES_H_
@@ -25,6 +25,19 @@ class LoggedMessages {
       const size_t end_of_prefix = line.find(" ] ");
       messages.push_back(end_of_prefix == std::string::npos ? line
                                                             : line.substr(end_of_prefix + 3));
+    }
+    return messages;
+  }
+
+  // The same messages, each after its level's letter and a blank ("E failed ...").
+  std::vector<std::string> GetWithLevels() const {
+    std::vector<std::string> messages;
+    for (const std::string& line : hook_.LinesSince(mark_)) {
+      const size_t end_of_prefix = line.find(" ] ");
+      const char level = line.size() > 2 ? line[2] : '?';
+      messages.push_back(
+          std::string(1, level) + " " +
+          (end_of_prefix == std::string::npos ? line : line.substr(end_of_prefix + 3)));
     }
     return messages;
   }
