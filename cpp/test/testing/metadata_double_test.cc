@@ -460,6 +460,18 @@ TEST_P(MetadataDoubleTest, KeepsSymlinksSpecialFilesExtendedAttributesAndAcls) {
   EXPECT_TRUE(acl.stat().has_acl());
 }
 
+TEST_P(MetadataDoubleTest, ACallWithoutCredentialsIsMadeByNobody) {
+  ASSERT_NE(fs_->MakeDirectory(kRoot, "closed", 0755), 0);
+  PosixClient anonymous(client_->factory(), uuid_);
+  pbrpc::Stat stat;
+  ASSERT_EQ(anonymous.Mkdir(kRoot, "open", 0777, &stat), 0);
+  EXPECT_EQ(stat.posix_attrs().owner(), "nobody");
+  EXPECT_EQ(anonymous.Mkdir(kRoot, "closed/x"), EINVAL);
+  pbrpc::Stat closed;
+  ASSERT_EQ(fs_->Lookup(kRoot, "closed", &closed), 0);
+  EXPECT_EQ(anonymous.Mkdir(closed.file_id(), "x"), EACCES);
+}
+
 TEST_P(MetadataDoubleTest, RequestsOfAnotherVolumeFindNothing) {
   PosixClient other(client_->factory(), uuid_);
   pbrpc::GetAttrRequest request;

@@ -40,7 +40,7 @@ class PosixClient {
       : volume_uuid_(std::move(volume_uuid)),
         service_(factory->CreateChannel({"volume:" + volume_uuid_}).release()) {}
 
-  // The credentials of later calls.
+  // The credentials of later calls; without, calls carry none.
   void As(const std::string& user, const std::vector<std::string>& groups) {
     credentials_.Clear();
     credentials_.set_username(user);
@@ -53,7 +53,7 @@ class PosixClient {
            Request request, Response* response) {
     request.set_volume_uuid(volume_uuid_);
     RpcControl control;
-    control.SetUserCredentials(credentials_);
+    if (credentials_.has_username()) control.SetUserCredentials(credentials_);
     (service_.*method)(&control, &request, response);
     try {
       control.Wait();

@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "buffer/scoped_global_buffer_pool.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "registry/TIMESOURCE.client.h"
+#include "registry/TIMESOURCE.pb.h"
 #include "test/testing/posix_client.h"
 #include "testing/doubles/test_cluster.h"
 #include "threads/rpc_mode.h"
@@ -82,6 +86,33 @@ TEST_P(ServiceNodeTest, ScriptedAnswersReplaceTheServicesForTheirCount) {
   EXPECT_EQ(fs_->Mkdir(kRoot, "a"), ENOSPC);
   node().ClearScripts();
   EXPECT_EQ(fs_->Mkdir(kRoot, "a"), 0);
+}
+
+TEST_P(ServiceNodeTest, AnInterfaceNoDoubleOfTheNodeServesIsRefused) {
+  pbrpc::MRCService mrc(client_->factory()->CreateChannel({"volume:" + uuid_}).release());
+  pbrpc::getattrRequest request;
+  request.set_volume_uuid(uuid_);
+  request.set_path("/");
+  pbrpc::getattrResponse response;
+  RpcControl control;
+  mrc.getattr(&control, &request, &response);
+  try {
+    control.Wait();
+    ADD_FAILURE() << "a procedure no double serves succeeded";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(e.GetErrorType(), pbrpc::INVALID_PROC_ID);
+  }
+  dir::TimeSource time(client_->factory()->CreateChannel({"volume:" + uuid_}).release());
+  dir::GetGlobalTimeRequest time_request;
+  dir::GetGlobalTimeResponse time_response;
+  RpcControl time_control;
+  time.getGlobalTime(&time_control, &time_request, &time_response);
+  try {
+    time_control.Wait();
+    ADD_FAILURE() << "an interface no double serves succeeded";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(e.GetErrorType(), pbrpc::INVALID_INTERFACE_ID);
+  }
 }
 
 TEST_P(ServiceNodeTest, ALateAnswerComesAfterItsDelayWithTheChangeMade) {

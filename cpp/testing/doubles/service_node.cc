@@ -45,9 +45,11 @@ Response ServiceNode::Dispatch(const RecordedRequest& request) {
   bool scripted = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (recording_) requests_.push_back(request);
-    ++counts_[{request.interface_id, request.proc_id}];
-    changed_.notify_all();
+    if (recording_) {
+      requests_.push_back(request);
+      ++counts_[{request.interface_id, request.proc_id}];
+      changed_.notify_all();
+    }
     scripted = TakeScriptUnmutexed(request.interface_id, request.proc_id, &script);
     const auto found = services_.find(request.interface_id);
     if (found != services_.end()) service = found->second;

@@ -72,8 +72,8 @@ class ServiceNode {
   int AddStateListener(StateListener listener);
   void RemoveStateListener(int id);
 
-  // Whether calls are kept for requests() (on by default; off for long runs). Counts are kept
-  // either way.
+  // Whether calls are kept for requests() and counted (on by default; off for long runs, whose
+  // memory must not grow with what callers send).
   void set_recording(bool recording);
 
   // Every call dispatched so far, oldest first.
