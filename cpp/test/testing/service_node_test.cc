@@ -146,9 +146,10 @@ TEST_P(ServiceNodeTest, AnUnansweredCallEndsWhenItIsCancelled) {
   });
   fs_->service().getAttr(&control, &request, &response);
   ASSERT_TRUE(node().WaitForCalls(kPosix, pbrpc::PosixFileService::kGetAttrProcId, 1));
+  // Over the wire the client ends a cancelled call when it next scans its requests (10 s apart).
   control.Cancel();
   std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(done_changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+  ASSERT_TRUE(done_changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
   EXPECT_EQ(error, pbrpc::CANCELLED);
 }
 
