@@ -21,8 +21,9 @@
 //
 // Thread safety: AddTarget before the channels are used; SendRequest from any number of threads.
 // Calls are answered on the calling thread, late answers and retries on the factory's thread.
-// REQUIRES: every node outlives the factory; every call has completed before its channel or the
-// factory is destroyed (the factory's destructor fails what is still waiting with NETWORK_ERROR).
+// REQUIRES: every node outlives the factory and does not start or stop while the factory is
+// destroyed; every call has completed before its channel is destroyed (the factory's destructor
+// fails what is still waiting with NETWORK_ERROR).
 
 #ifndef NORVANE_TESTING_DOUBLES_IN_PROCESS_CHANNEL_FACTORY_H_
 #define NORVANE_TESTING_DOUBLES_IN_PROCESS_CHANNEL_FACTORY_H_

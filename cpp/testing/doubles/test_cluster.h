@@ -9,6 +9,7 @@
 //
 // ClusterClient gives a test the client side for either hosting: a started channel factory
 // (the real one over sockets, or the in-process one) that is stopped at the end.
+// REQUIRES: the cluster outlives the factories and clients made from it.
 //
 // Thread safety: the cluster is set up, started, stopped and changed (AddVolume, RemoveVolume)
 // on one thread; the doubles and nodes it hands out may be used from any thread.
