@@ -285,6 +285,52 @@ struct LoopbackRpcServer::Held {
   Response response;
 };
 
+// A call kept open by Response::stream: frames go to its connection as long as it is open.
+class LoopbackRpcServer::WireStream : public ResponseStream {
+ public:
+  WireStream(std::weak_ptr<Connection> connection, uint32_t call_id)
+      : connection_(std::move(connection)), call_id_(call_id) {}
+
+  bool Send(const ResponsePart& part) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto connection = connection_.lock();
+    if (finished_ || connection == nullptr || connection->closed()) return false;
+    pbrpc::RPCHeader header;
+    header.set_call_id(call_id_);
+    header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+    header.set_interim_response(true);
+    return connection->Write(Frame(header, part, ResponseFault::kNone));
+  }
+
+  bool Finish(const Response& response) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto connection = connection_.lock();
+    if (finished_ || connection == nullptr || connection->closed()) return false;
+    finished_ = true;
+    pbrpc::RPCHeader header;
+    header.set_call_id(call_id_);
+    header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+    if (response.error.has_value()) {
+      header.set_message_type(pbrpc::RPC_RESPONSE_ERROR);
+      *header.mutable_error_response() = *response.error;
+    }
+    return connection->Write(Frame(header, response.final_part, ResponseFault::kNone));
+  }
+
+  void Abandon() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    if (auto connection = connection_.lock()) connection->Close(CloseMode::kEof);
+  }
+
+ private:
+  const std::weak_ptr<Connection> connection_;
+  const uint32_t call_id_;
+  // Keeps the frames of the stream in order and ends it once.
+  std::mutex mutex_;
+  bool finished_ = false;
+};
+
 Response Response::Success(std::string message, std::string data) {
   Response response;
   response.final_part = {std::move(message), std::move(data)};
@@ -807,6 +853,10 @@ void LoopbackRpcServer::SendResponseFrames(const std::shared_ptr<Connection>& co
       header.set_interim_response(true);
       if (!connection->Write(Frame(header, response.interim[i], ResponseFault::kNone))) return;
       continue;
+    }
+    if (response.stream) {
+      response.stream(std::make_shared<WireStream>(connection, call_id));
+      return;
     }
     if (response.error.has_value()) {
       header.set_message_type(pbrpc::RPC_RESPONSE_ERROR);

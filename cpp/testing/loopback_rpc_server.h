@@ -12,6 +12,7 @@
 //     another order, never, a fault (bad checksum, short segments, unparsable header, marker
 //     version 1, an HTTP reply, an unknown call id, an oversized marker, a frame cut off in the
 //     middle), and may close the connection with EOF or RST before or after answering;
+//   - keep a call open and answer it with a stream of later responses (Response::stream);
 //   - send keep-alives (empty frames) every K ms;
 //   - TLS with a certificate made at start, encrypting, following the negotiated cipher, or
 //     continuing in plaintext after the handshake;
@@ -50,6 +51,7 @@ class MessageLite;
 
 namespace norvane::testing {
 
+class ResponseStream;
 class TestCertificateAuthority;
 
 // How the server ends a connection: not at all, with a FIN (the peer reads end of file) or with
@@ -103,6 +105,10 @@ struct Response {
   // Close the connection instead of answering, or after the last frame.
   CloseMode close_before = CloseMode::kNone;
   CloseMode close_after = CloseMode::kNone;
+  // When set, the call stays open after the interim parts and final_part, error and close_after
+  // are not used: `stream` receives the ResponseStream through which the call's later responses
+  // go. It runs where the final response would have been sent.
+  std::function<void(const std::shared_ptr<ResponseStream>&)> stream;
 
   static Response Success(std::string message = "", std::string data = "");
   static Response Success(const google::protobuf::MessageLite& message, std::string data = "");
@@ -113,6 +119,22 @@ struct Response {
   static Response Never();
   static Response Fault(ResponseFault fault);
   static Response CloseConnection(CloseMode mode);
+};
+
+// The open end of a call answered with a stream (Response::stream).
+//
+// Thread safety: may be used from any thread.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Sends one interim response; false once the call cannot be answered any more (its connection
+  // or caller is gone, or the stream was finished).
+  virtual bool Send(const ResponsePart& part) = 0;
+  // Ends the call with the final part or the error of `response` (its other fields do not
+  // apply); false as for Send.
+  virtual bool Finish(const Response& response) = 0;
+  // The server goes away without ending the call: its connection closes.
+  virtual void Abandon() = 0;
 };
 
 // What resolver mode answers for one target.
@@ -282,6 +304,7 @@ class LoopbackRpcServer {
 
  private:
   class Connection;
+  class WireStream;
   struct Scheduled;
   struct Held;
 

@@ -1,0 +1,250 @@
+// The registry double through the generated client classes, over both hostings: service set-up
+// and registration, volume lists and their streams, virtual-IP lease streams, global time and
+// metric pushes.
+
+#include "testing/doubles/registry_double.h"
+
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/exceptions.h"
+#include "buffer/scoped_global_buffer_pool.h"
+#include "monitoring/MetricsDataSink.client.h"
+#include "monitoring/MetricsDataSink.pb.h"
+#include "registry/DIRREGISTRY.client.h"
+#include "registry/DIRTYPES.pb.h"
+#include "registry/DIRVOLUMES.client.h"
+#include "registry/DIRVOLUMES.pb.h"
+#include "registry/TIMESOURCE.client.h"
+#include "registry/TIMESOURCE.pb.h"
+#include "registry/VIRTUALIP.client.h"
+#include "rpc/channel/rpc_channel_impl.h"
+#include "rpc/channel/rpc_control.h"
+#include "rpc/factory/rpc_channel_factory.h"
+#include "testing/doubles/test_cluster.h"
+
+namespace norvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+std::vector<std::string> Uuids(
+    const google::protobuf::RepeatedPtrField<dir::VolumeNameMapping>& mappings) {
+  std::vector<std::string> uuids;
+  for (const auto& mapping : mappings)
+    uuids.push_back(mapping.uuid() + (mapping.deleted() ? "-" : ""));
+  return uuids;
+}
+
+class RegistryDoubleTest : public ::testing::TestWithParam<Hosting> {
+ protected:
+  RegistryDoubleTest() : cluster_(Options()) {
+    cluster_.Start();
+    client_ = std::make_unique<ClusterClient>(&cluster_);
+  }
+
+  TestClusterOptions Options() {
+    TestClusterOptions options;
+    options.hosting = GetParam();
+    options.registry.minimal_metadata_revision = 3;
+    options.registry.failure_domain_path = "/dc1/rack2";
+    options.registry.global_constants = {{"a", "1"}, {"a", "2"}};
+    options.volumes = {
+        {"u1", "one", "t1-id", "t1"}, {"u2", "two", "t2-id", "t2"}, {"u3", "three", "t1-id", "t1"}};
+    return options;
+  }
+
+  // A client of `Service` on the registry.
+  template <typename Service>
+  std::unique_ptr<Service> Client() {
+    return std::make_unique<Service>(client_->factory()->CreateChannel({"registry:"}).release());
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
+  TestCluster cluster_;
+  std::unique_ptr<ClusterClient> client_;
+};
+
+TEST_P(RegistryDoubleTest, SetsUpRegistersAndDeregistersServices) {
+  auto registry = Client<dir::DirectoryServiceRegistry>();
+  dir::SetupServiceRequest setup;
+  setup.set_service_uuid("gateway-1");
+  setup.set_service_type(dir::NFS_PROXY);
+  dir::SetupServiceResponse configured;
+  RpcControl setup_control;
+  registry->setupService(&setup_control, &setup, &configured);
+  ASSERT_NO_THROW(setup_control.Wait());
+  EXPECT_EQ(configured.cluster_uuid(), "norvane-test-cluster");
+  EXPECT_EQ(configured.failure_domain_path(), "/dc1/rack2");
+  ASSERT_EQ(configured.global_constant_size(), 2);
+  EXPECT_EQ(configured.global_constant(1).value(), "2");
+  ASSERT_EQ(configured.minimal_revision_size(), 1);
+  EXPECT_EQ(configured.minimal_revision(0).service_type(), dir::METADATA_SERVICE);
+  EXPECT_EQ(configured.minimal_revision(0).revision(), 3);
+  ASSERT_EQ(cluster_.registry().setup_requests().size(), 1u);
+  EXPECT_EQ(cluster_.registry().setup_requests()[0].service_uuid(), "gateway-1");
+
+  dir::RegisterServiceRequest registration;
+  registration.set_service_uuid("gateway-1");
+  registration.mutable_status_server()->set_port(8080);
+  dir::RegisterServiceResponse registered;
+  RpcControl register_control;
+  registry->registerService(&register_control, &registration, &registered);
+  ASSERT_NO_THROW(register_control.Wait());
+  const auto services = cluster_.registry().registered_services();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services.at("gateway-1").status_server().port(), 8080);
+
+  dir::DeregisterServiceRequest deregistration;
+  deregistration.set_service_uuid("gateway-1");
+  dir::DeregisterServiceResponse deregistered;
+  RpcControl deregister_control;
+  registry->deregisterService(&deregister_control, &deregistration, &deregistered);
+  ASSERT_NO_THROW(deregister_control.Wait());
+  EXPECT_THAT(cluster_.registry().registered_services(), IsEmpty());
+
+  // Without a revision the set-up answer has no METADATA_SERVICE entry.
+  cluster_.registry().SetMinimalMetadataRevision(0);
+  RpcControl again;
+  registry->setupService(&again, &setup, &configured);
+  ASSERT_NO_THROW(again.Wait());
+  EXPECT_EQ(configured.minimal_revision_size(), 0);
+}
+
+TEST_P(RegistryDoubleTest, AnswersVolumeListsTenantsAndStatistics) {
+  auto volumes = Client<dir::VolumeRegistry>();
+  dir::GetVolumeListRequest list;
+  list.set_tenant_domain("t1");
+  dir::GetVolumeListResponse listed;
+  RpcControl list_control;
+  volumes->getVolumeList(&list_control, &list, &listed);
+  ASSERT_NO_THROW(list_control.Wait());
+  EXPECT_THAT(Uuids(listed.volume()), ElementsAre("u1", "u3"));
+  EXPECT_EQ(listed.volume(1).name(), "three");
+  EXPECT_EQ(listed.volume(1).tenant_id(), "t1-id");
+
+  dir::GetVolumeTenantRequest tenant;
+  tenant.set_volume_uuid("u2");
+  dir::GetVolumeTenantResponse tenant_answer;
+  RpcControl tenant_control;
+  volumes->getVolumeTenant(&tenant_control, &tenant, &tenant_answer);
+  ASSERT_NO_THROW(tenant_control.Wait());
+  EXPECT_EQ(tenant_answer.tenant_domain(), "t2");
+
+  dir::StatVolumeRequest stat;
+  stat.add_volume_uuid("u1");
+  stat.add_volume_uuid("u2");
+  dir::StatVolumeResponse stats;
+  RpcControl stat_control;
+  volumes->statVolume(&stat_control, &stat, &stats);
+  ASSERT_NO_THROW(stat_control.Wait());
+  ASSERT_EQ(stats.stat_record_size(), 2);
+  EXPECT_EQ(stats.stat_record(1).fsid(), "u2");
+  EXPECT_GT(stats.stat_record(0).blocks(), stats.stat_record(0).bavail());
+
+  // A volume deleted meanwhile: ENTITY_NOT_FOUND, on which the client refreshes its list.
+  stat.add_volume_uuid("gone");
+  RpcControl missing;
+  volumes->statVolume(&missing, &stat, &stats);
+  try {
+    missing.Wait();
+    ADD_FAILURE() << "statVolume of a missing volume succeeded";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(e.GetErrorType(), pbrpc::ENTITY_NOT_FOUND);
+  }
+}
+
+TEST_P(RegistryDoubleTest, StreamsTheMappingsOfTheTenantInTheStreamId) {
+  auto volumes = Client<dir::VolumeRegistry>();
+  dir::StreamVolumeMappingsRequest open;
+  open.set_stream_id("volumeList#t1#client-uuid#17");
+  dir::StreamVolumeMappingsResponse update;
+  RpcControl stream;
+  volumes->streamVolumeMappings(&stream, &open, &update);
+  ASSERT_NO_THROW(stream.Wait());
+  EXPECT_TRUE(update.full_update());
+  EXPECT_THAT(Uuids(update.volume_name_mapping()), ElementsAre("u1", "u3"));
+
+  cluster_.AddVolume({"u4", "four", "t1-id", "t1"});
+  ASSERT_NO_THROW(stream.Wait());
+  EXPECT_FALSE(update.full_update());
+  EXPECT_THAT(Uuids(update.volume_name_mapping()), ElementsAre("u4"));
+  cluster_.AddVolume({"u5", "five", "t2-id", "t2"});  // another tenant's: not streamed here
+  cluster_.RemoveVolume("u1");
+  ASSERT_NO_THROW(stream.Wait());
+  EXPECT_THAT(Uuids(update.volume_name_mapping()), ElementsAre("u1-"));
+  EXPECT_EQ(cluster_.registry().open_volume_streams(), 1u);
+
+  // Terminating ends the stream with an empty final answer.
+  dir::TerminateStreamVolumeMappingsRequest terminate;
+  terminate.set_stream_id(open.stream_id());
+  dir::TerminateStreamVolumeMappingsResponse terminated;
+  RpcControl terminate_control;
+  volumes->terminateStreamVolumeMappings(&terminate_control, &terminate, &terminated);
+  ASSERT_NO_THROW(terminate_control.Wait());
+  ASSERT_NO_THROW(stream.Wait());
+  EXPECT_TRUE(stream.IsRequestCompleted());
+  EXPECT_THAT(Uuids(update.volume_name_mapping()), IsEmpty());
+  EXPECT_EQ(cluster_.registry().open_volume_streams(), 0u);
+}
+
+TEST_P(RegistryDoubleTest, LeaseStreamAnswersAtOnceAndFollowsChanges) {
+  auto vips = Client<registry::VirtualIpService>();
+  registry::StreamVirtualIpLeasesRequest open;
+  open.set_requestor_service_uuid("gateway-1");
+  registry::StreamVirtualIpLeasesResponse leases;
+  RpcControl stream;
+  vips->streamVirtualIpLeases(&stream, &open, &leases);
+  ASSERT_NO_THROW(stream.Wait());
+  EXPECT_EQ(leases.virtual_ips_size(), 0);
+
+  RegistryDouble::VirtualIp ip;
+  ip.set_ip("10.0.0.5");
+  ip.set_interface_name("eth0");
+  ip.set_subnet_mask_length(24);
+  ip.set_valid_until_ms(30000);
+  cluster_.registry().SetVirtualIpLeases("gateway-2", {ip});  // another gateway's
+  cluster_.registry().SetVirtualIpLeases("gateway-1", {ip});
+  ASSERT_NO_THROW(stream.Wait());
+  ASSERT_EQ(leases.virtual_ips_size(), 1);
+  EXPECT_EQ(leases.virtual_ips(0).ip(), "10.0.0.5");
+  stream.CancelAndWait();
+}
+
+TEST_P(RegistryDoubleTest, TellsTheGlobalTimeAndTakesMetricPushes) {
+  cluster_.registry().SetTimeOffsetMs(86400000);
+  auto time = Client<dir::TimeSource>();
+  dir::GetGlobalTimeRequest request;
+  dir::GetGlobalTimeResponse response;
+  RpcControl control;
+  const int64_t before_ms = GetClock()->GetSystemTimeNs() / 1000000;
+  time->getGlobalTime(&control, &request, &response);
+  ASSERT_NO_THROW(control.Wait());
+  EXPECT_GE(response.time_in_milliseconds(), before_ms + 86400000);
+
+  auto sink = Client<metrics::MetricsDataSinkService>();
+  metrics::PushRequest push;
+  push.add_qualifier("host=a");
+  metrics::PushResponse pushed;
+  RpcControl push_control;
+  sink->push(&push_control, &push, &pushed);
+  ASSERT_NO_THROW(push_control.Wait());
+  EXPECT_EQ(pushed.next_push_in_seconds(), 60);
+  ASSERT_EQ(cluster_.registry().pushes().size(), 1u);
+  EXPECT_EQ(cluster_.registry().pushes()[0].qualifier(0), "host=a");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHostings, RegistryDoubleTest,
+                         ::testing::Values(Hosting::kWire, Hosting::kInProcess),
+                         [](const ::testing::TestParamInfo<Hosting>& info) {
+                           return std::string(HostingName(info.param));
+                         });
+
+}  // namespace
+}  // namespace norvane::testing

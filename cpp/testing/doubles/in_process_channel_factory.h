@@ -1,0 +1,122 @@
+// InProcessRpcChannelFactory: an RPC channel factory whose channels hand every call straight to
+// the ServiceNode that serves the channel's target, in the calling process and without sockets,
+// for fast tests of the code above the RPC stack. The request is serialized and the answer parsed
+// as on the wire, credentials travel with the call, and the answer completes the call's
+// RpcControl the way the real channel does (interim responses first, then the final one).
+//
+// What a node's answer says is honoured: errors, late answers, no answer (the call completes when
+// its controller cancels it), streams. Wire faults and closed connections are answered with
+// NETWORK_ERROR. Error responses reach the caller as they are: the retry policy of the real
+// channel (retried error types, delays, redirects) runs only over the wire hosting. The one retry
+// emulated here is the one a restart needs: while a node is down, a call whose retry mode retries
+// on network errors ("forever", "forever-unless-full", "maintenance") waits until the node is up
+// again, and so does a call that was left unanswered when the node went down; any other call
+// fails with NETWORK_ERROR, as a real channel that gives up would.
+//
+// Targets are looked up when a call is made: a volume added to the cluster after the factory was
+// made is reached once AddTarget names it.
+//
+// Only CreateChannel(targets) is served: the factory has no RPC client and no resolver, so it
+// must not be started and the form of CreateChannel with options of its own does not apply.
+//
+// Thread safety: AddTarget before the channels are used; SendRequest from any number of threads.
+// Calls are answered on the calling thread, late answers and retries on the factory's thread.
+// REQUIRES: every node outlives the factory and does not start or stop while the factory is
+// destroyed; every call has completed before its channel is destroyed (the factory's destructor
+// fails what is still waiting with NETWORK_ERROR).
+
+#ifndef NORVANE_TESTING_DOUBLES_IN_PROCESS_CHANNEL_FACTORY_H_
+#define NORVANE_TESTING_DOUBLES_IN_PROCESS_CHANNEL_FACTORY_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "options/rpc_options.h"
+#include "rpc/factory/rpc_channel_factory.h"
+
+namespace norvane {
+class BufferView;
+class RpcControl;
+}  // namespace norvane
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace norvane::testing {
+
+class ServiceNode;
+struct Response;
+
+class InProcessRpcChannelFactory : public rpc::RpcChannelFactory {
+ public:
+  explicit InProcessRpcChannelFactory(const std::string& name = "in_process",
+                                      const RPCOptions& options = RPCOptions());
+  ~InProcessRpcChannelFactory() override;
+
+  // Calls to `target` (e.g. "volume:<uuid>", "registry:") go to `node`.
+  void AddTarget(const std::string& target, ServiceNode* node);
+
+  std::unique_ptr<rpc::RpcChannel> CreateChannel(
+      const std::vector<std::string>& rpc_targets) override;
+
+  // Used by the factory's channels.
+  void SendRequest(const std::string& target, const RPCOptions& channel_options,
+                   const char* method_name, uint32_t interface_id, uint32_t proc_id,
+                   const google::protobuf::Message* request, const std::vector<BufferView>* data,
+                   RpcControl* control);
+
+ private:
+  class Call;
+  class Stream;
+  friend class Call;
+  friend class Stream;
+
+  struct Timed {
+    int64_t due_ms;
+    uint64_t sequence;
+    std::shared_ptr<Call> call;
+    std::shared_ptr<Response> answer;
+  };
+
+  // Dispatches the call to its node (or parks it while the node is down) and delivers the
+  // answer.
+  void Run(const std::shared_ptr<Call>& call);
+  void Deliver(const std::shared_ptr<Call>& call, const Response& answer);
+  void Track(const std::shared_ptr<Call>& call);
+  void Forget(const Call* call);
+  void OnNodeState(ServiceNode* node, bool running);
+  // Wakes the worker for a cancelled call. Called with the controller's mutex held.
+  void CancelLater(const std::shared_ptr<Call>& call);
+  void WorkerLoop();
+
+  const RPCOptions options_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, ServiceNode*> targets_;
+  // The nodes this factory listens to, with the listener's id.
+  std::map<ServiceNode*, int> listener_ids_;
+  // Calls that have not completed: unanswered, late or streaming.
+  std::set<std::shared_ptr<Call>> open_;
+  // Calls waiting for their node to come up.
+  std::vector<std::shared_ptr<Call>> parked_;
+  // Calls whose controller asked to cancel.
+  std::vector<std::shared_ptr<Call>> cancelled_;
+  // Open calls of a node that went down.
+  std::vector<std::shared_ptr<Call>> lost_;
+  std::vector<Timed> timed_;
+  uint64_t sequence_ = 0;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTING_DOUBLES_IN_PROCESS_CHANNEL_FACTORY_H_

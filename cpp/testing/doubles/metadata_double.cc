@@ -1,0 +1,976 @@
+#include "testing/doubles/metadata_double.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "base/clock.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.client.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "metadata/MRCMANAGEMENT.client.h"
+#include "metadata/MRCMANAGEMENT.pb.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
+
+namespace norvane::testing {
+namespace {
+
+constexpr uint32_t kPermissionBits = 07777;
+constexpr int32_t kBlockSize = 4096;
+constexpr int kRead = 4;
+constexpr int kWrite = 2;
+constexpr int kExecute = 1;
+
+int64_t NowS() {
+  return GetClock()->GetSystemTimeNs() / 1000000000;
+}
+
+bool IsDirectory(uint32_t mode) {
+  return S_ISDIR(mode);
+}
+
+Response Errno(pbrpc::POSIXErrno posix_errno, const std::string& text) {
+  return ErrnoResponse(posix_errno, text);
+}
+
+// Parses the request of `request` into a `Request` and answers it with `serve`.
+template <typename Request, typename Handler>
+Response Serve(const RecordedRequest& request, Handler serve) {
+  Request message;
+  Response error;
+  if (!ParseRequest(request, &message, &error)) return error;
+  return serve(message);
+}
+
+}  // namespace
+
+struct MetadataDouble::Caller {
+  std::string user;
+  // The first group of the credentials, which new files get.
+  std::string primary_group;
+  std::set<std::string> groups;
+  bool superuser = false;
+};
+
+struct MetadataDouble::Inode {
+  int64_t id = 0;
+  uint32_t mode = 0;  // file type and permission bits
+  std::string owner;
+  std::string group;
+  int64_t atime_s = 0;
+  int64_t mtime_s = 0;
+  int64_t ctime_s = 0;
+  int64_t crtime_s = 0;
+  int64_t size = 0;
+  int32_t nlinks = 0;
+  std::string symlink_target;
+  int64_t rdev = 0;
+  int64_t truncate_epoch = 0;
+  std::map<std::string, std::string> xattrs;
+  bool has_acl = false;
+  pbrpc::AccessControlList acl;
+  // Directories: name -> file id, and the parent (the root is its own parent).
+  std::map<std::string, int64_t> entries;
+  int64_t parent = 0;
+  // The names of the file: (directory id, name).
+  std::set<std::pair<int64_t, std::string>> links;
+};
+
+// The inode table and the operations on it. REQUIRES: the double's mutex is held for every call.
+class MetadataDouble::Table {
+ public:
+  explicit Table(const MetadataDoubleOptions& options) {
+    Inode root;
+    root.id = kRootId;
+    root.mode = S_IFDIR | (options.root_mode & kPermissionBits);
+    root.owner = options.root_owner;
+    root.group = options.root_group;
+    root.nlinks = 2;
+    root.parent = kRootId;
+    Touch(&root, true, true, true);
+    root.crtime_s = root.ctime_s;
+    inodes_[kRootId] = std::move(root);
+  }
+
+  int64_t size() const { return static_cast<int64_t>(inodes_.size()); }
+
+  // ---- Lookups and checks.
+
+  Inode* Find(int64_t id) {
+    const auto found = inodes_.find(id);
+    return found == inodes_.end() ? nullptr : &found->second;
+  }
+
+  // The directory `id` for an operation on its entries that needs `access` on it; null with
+  // `*error` set otherwise.
+  Inode* Directory(int64_t id, const Caller& caller, int access, Response* error) {
+    Inode* directory = Find(id);
+    if (directory == nullptr) {
+      *error = Errno(pbrpc::POSIX_ERROR_ENOENT, "no such directory " + std::to_string(id));
+      return nullptr;
+    }
+    if (!IsDirectory(directory->mode)) {
+      *error = Errno(pbrpc::POSIX_ERROR_ENOTDIR, std::to_string(id) + " is not a directory");
+      return nullptr;
+    }
+    if (!Allowed(*directory, caller, access)) {
+      *error = Denied(caller, *directory);
+      return nullptr;
+    }
+    return directory;
+  }
+
+  Inode* File(int64_t id, Response* error) {
+    Inode* inode = Find(id);
+    if (inode == nullptr) {
+      *error = Errno(pbrpc::POSIX_ERROR_ENOENT, "no such file " + std::to_string(id));
+    }
+    return inode;
+  }
+
+  // The entry `name` of `directory` (also "." and ".."); null when there is none.
+  Inode* Child(const Inode& directory, const std::string& name) {
+    if (name == ".") return Find(directory.id);
+    if (name == "..") return Find(directory.parent);
+    const auto found = directory.entries.find(name);
+    return found == directory.entries.end() ? nullptr : Find(found->second);
+  }
+
+  static bool Allowed(const Inode& inode, const Caller& caller, int access) {
+    if (caller.superuser) {
+      // Even a superuser executes only what someone may execute.
+      return (access & kExecute) == 0 || IsDirectory(inode.mode) || (inode.mode & 0111) != 0;
+    }
+    int granted;
+    if (caller.user == inode.owner) {
+      granted = (inode.mode >> 6) & 7;
+    } else if (caller.groups.count(inode.group) > 0) {
+      granted = (inode.mode >> 3) & 7;
+    } else {
+      granted = inode.mode & 7;
+    }
+    return (granted & access) == access;
+  }
+
+  static bool OwnerOrSuperuser(const Inode& inode, const Caller& caller) {
+    return caller.superuser || caller.user == inode.owner;
+  }
+
+  static Response Denied(const Caller& caller, const Inode& inode) {
+    return Errno(pbrpc::POSIX_ERROR_EACCES,
+                 "permission denied for " + caller.user + " on " + std::to_string(inode.id));
+  }
+
+  static Response NotPermitted(const Caller& caller, const Inode& inode) {
+    return Errno(pbrpc::POSIX_ERROR_EPERM,
+                 "operation not permitted for " + caller.user + " on " + std::to_string(inode.id));
+  }
+
+  // With the sticky bit on `directory` only the owner of the entry or of the directory removes
+  // or renames the entry.
+  static bool MayRemoveEntry(const Inode& directory, const Inode& entry, const Caller& caller) {
+    if ((directory.mode & S_ISVTX) == 0 || caller.superuser) return true;
+    return caller.user == entry.owner || caller.user == directory.owner;
+  }
+
+  static Response CheckName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      return Errno(pbrpc::POSIX_ERROR_EINVAL, "invalid name \"" + name + "\"");
+    }
+    return Response::Success();
+  }
+
+  static void Touch(Inode* inode, bool atime, bool mtime, bool ctime) {
+    const int64_t now = NowS();
+    if (atime) inode->atime_s = now;
+    if (mtime) inode->mtime_s = now;
+    if (ctime) inode->ctime_s = now;
+  }
+
+  // ---- Building and removing.
+
+  Inode* Create(Inode* directory, const std::string& name, uint32_t mode, const Caller& caller) {
+    Inode inode;
+    inode.id = next_id_++;
+    inode.mode = mode;
+    inode.owner = caller.user;
+    inode.group = caller.primary_group;
+    if ((directory->mode & S_ISGID) != 0) {
+      // A directory with the set-group-id bit hands its group (and, to directories, the bit) on.
+      inode.group = directory->group;
+      if (IsDirectory(mode)) inode.mode |= S_ISGID;
+    }
+    Touch(&inode, true, true, true);
+    inode.crtime_s = inode.ctime_s;
+    if (IsDirectory(mode)) {
+      inode.nlinks = 2;
+      inode.parent = directory->id;
+      ++directory->nlinks;
+    } else {
+      inode.nlinks = 1;
+    }
+    inode.links.insert({directory->id, name});
+    directory->entries[name] = inode.id;
+    Touch(directory, false, true, true);
+    const int64_t id = inode.id;
+    inodes_[id] = std::move(inode);
+    return Find(id);
+  }
+
+  // Takes the entry `name` (naming `entry`) out of `directory`.
+  void RemoveEntry(Inode* directory, const std::string& name, Inode* entry) {
+    directory->entries.erase(name);
+    entry->links.erase({directory->id, name});
+    if (IsDirectory(entry->mode)) {
+      --directory->nlinks;
+      entry->nlinks = 0;
+    } else {
+      --entry->nlinks;
+    }
+    Touch(entry, false, false, true);
+    Touch(directory, false, true, true);
+  }
+
+  // Whether `ancestor` is `id` or one of the directories above it.
+  bool IsAncestor(int64_t ancestor, int64_t id) {
+    while (true) {
+      if (id == ancestor) return true;
+      const Inode* inode = Find(id);
+      if (inode == nullptr || inode->parent == id || inode->parent == 0) return false;
+      id = inode->parent;
+    }
+  }
+
+  // ---- Answers.
+
+  void FillStat(const Inode& inode, const pbrpc::StatFilter* filter, pbrpc::Stat* stat) const {
+    stat->set_file_id(inode.id);
+    stat->mutable_system_attrs()->set_truncate_epoch(inode.truncate_epoch);
+    if (filter == nullptr || !filter->exclude_posix_attrs()) {
+      pbrpc::PosixAttributes* attrs = stat->mutable_posix_attrs();
+      attrs->set_owner(inode.owner);
+      attrs->set_group(inode.group);
+      attrs->set_mode(static_cast<int32_t>(inode.mode));
+      attrs->set_atime_s(inode.atime_s);
+      attrs->set_ctime_s(inode.ctime_s);
+      attrs->set_mtime_s(inode.mtime_s);
+      attrs->set_crtime_s(inode.crtime_s);
+      attrs->set_size(inode.size);
+      attrs->set_nlinks(inode.nlinks);
+      if (S_ISLNK(inode.mode)) attrs->set_symlink_target(inode.symlink_target);
+      if (S_ISCHR(inode.mode) || S_ISBLK(inode.mode)) attrs->set_rdev(inode.rdev);
+      attrs->set_block_size(kBlockSize);
+      attrs->set_allocated_bytes((inode.size + kBlockSize - 1) / kBlockSize * kBlockSize);
+    }
+    if ((filter == nullptr || !filter->exclude_xattrs()) && !inode.xattrs.empty()) {
+      for (const auto& [name, value] : inode.xattrs) {
+        pbrpc::XAttr* xattr = stat->mutable_xattrs()->add_xattrs();
+        xattr->set_name(name);
+        xattr->set_value(value);
+      }
+    }
+    if ((filter == nullptr || !filter->exclude_acl()) && inode.has_acl) {
+      *stat->mutable_acl() = inode.acl;
+    }
+  }
+
+  Response GetAttr(const pbrpc::GetAttrRequest& request) {
+    Response error;
+    const Inode* inode = File(request.file_or_directory_id(), &error);
+    if (inode == nullptr) return error;
+    pbrpc::GetAttrResponse response;
+    FillStat(*inode, request.has_stat_filter() ? &request.stat_filter() : nullptr,
+             response.mutable_stat());
+    return Response::Success(response);
+  }
+
+  Response Lookup(const pbrpc::LookupRequest& request, const Caller& caller) {
+    Response error;
+    Inode* directory = Directory(request.parent_id(), caller, kExecute, &error);
+    if (directory == nullptr) return error;
+    const Inode* child = Child(*directory, request.name());
+    if (child == nullptr) {
+      return Errno(pbrpc::POSIX_ERROR_ENOENT,
+                   "no entry \"" + request.name() + "\" in " + std::to_string(request.parent_id()));
+    }
+    pbrpc::LookupResponse response;
+    FillStat(*child, request.has_stat_filter() ? &request.stat_filter() : nullptr,
+             response.mutable_stat());
+    return Response::Success(response);
+  }
+
+  Response SetAttr(const pbrpc::SetAttrRequest& request, const Caller& caller) {
+    Response error;
+    Inode* inode = File(request.file_or_directory_id(), &error);
+    if (inode == nullptr) return error;
+    const uint32_t to_set = request.to_set();
+    const pbrpc::PosixAttributes& attrs = request.stbuf().posix_attrs();
+    if ((to_set & pbrpc::SETATTR_MODE) != 0 && !OwnerOrSuperuser(*inode, caller)) {
+      return NotPermitted(caller, *inode);
+    }
+    if ((to_set & pbrpc::SETATTR_UID) != 0 && attrs.owner() != inode->owner && !caller.superuser) {
+      return NotPermitted(caller, *inode);
+    }
+    if ((to_set & pbrpc::SETATTR_GID) != 0 && attrs.group() != inode->group && !caller.superuser &&
+        !(caller.user == inode->owner && caller.groups.count(attrs.group()) > 0)) {
+      return NotPermitted(caller, *inode);
+    }
+    if ((to_set & pbrpc::SETATTR_SIZE) != 0) {
+      if (IsDirectory(inode->mode)) {
+        return Errno(pbrpc::POSIX_ERROR_EISDIR, std::to_string(inode->id) + " is a directory");
+      }
+      if (!S_ISREG(inode->mode)) {
+        return Errno(pbrpc::POSIX_ERROR_EINVAL, std::to_string(inode->id) + " is no file");
+      }
+      if (!Allowed(*inode, caller, kWrite)) return Denied(caller, *inode);
+    }
+    const uint32_t times = pbrpc::SETATTR_ATIME | pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME;
+    if ((to_set & times) != 0 && !OwnerOrSuperuser(*inode, caller) &&
+        !Allowed(*inode, caller, kWrite)) {
+      return NotPermitted(caller, *inode);
+    }
+
+    if ((to_set & pbrpc::SETATTR_MODE) != 0) {
+      uint32_t mode = static_cast<uint32_t>(attrs.mode()) & kPermissionBits;
+      // Only members of the file's group may keep its set-group-id bit.
+      if (!caller.superuser && caller.groups.count(inode->group) == 0) mode &= ~S_ISGID;
+      inode->mode = (inode->mode & S_IFMT) | mode;
+    }
+    if ((to_set & pbrpc::SETATTR_UID) != 0) inode->owner = attrs.owner();
+    if ((to_set & pbrpc::SETATTR_GID) != 0) inode->group = attrs.group();
+    if ((to_set & pbrpc::SETATTR_SIZE) != 0) {
+      inode->size = attrs.size();
+      ++inode->truncate_epoch;
+      Touch(inode, false, true, false);
+    }
+    if ((to_set & pbrpc::SETATTR_ATIME) != 0) inode->atime_s = attrs.atime_s();
+    if ((to_set & pbrpc::SETATTR_MTIME) != 0) inode->mtime_s = attrs.mtime_s();
+    if ((to_set & pbrpc::SETATTR_CTIME) != 0) {
+      inode->ctime_s = attrs.ctime_s();
+    } else {
+      Touch(inode, false, false, true);
+    }
+    pbrpc::SetAttrResponse response;
+    FillStat(*inode, nullptr, response.mutable_stbuf());
+    return Response::Success(response);
+  }
+
+  Response Access(const pbrpc::AccessRequest& request, const Caller& caller) {
+    Response error;
+    const Inode* inode = File(request.file_or_directory_id(), &error);
+    if (inode == nullptr) return error;
+    int access = 0;
+    if ((request.flags() & pbrpc::ACCESS_FLAGS_R_OK) != 0) access |= kRead;
+    if ((request.flags() & pbrpc::ACCESS_FLAGS_W_OK) != 0) access |= kWrite;
+    if ((request.flags() & pbrpc::ACCESS_FLAGS_X_OK) != 0) access |= kExecute;
+    if (!Allowed(*inode, caller, access)) return Denied(caller, *inode);
+    return Response::Success(pbrpc::AccessResponse());
+  }
+
+  Response Readdir(const pbrpc::ReaddirRequest& request, const Caller& caller) {
+    Response error;
+    Inode* directory = Directory(request.directory_id(), caller, kRead, &error);
+    if (directory == nullptr) return error;
+    const pbrpc::StatFilter* filter = request.has_stat_filter() ? &request.stat_filter() : nullptr;
+    // The listing in order: ".", "..", then the names; the cursor names the last entry sent.
+    std::vector<std::pair<std::string, int64_t>> listing;
+    const std::string& cursor = request.iteration_cursor();
+    if (cursor.empty()) listing.push_back({".", directory->id});
+    if (cursor.empty() || cursor == ".") listing.push_back({"..", directory->parent});
+    auto from = directory->entries.begin();
+    if (!cursor.empty() && cursor != "." && cursor != "..") {
+      from = directory->entries.upper_bound(cursor);
+    }
+    for (auto it = from; it != directory->entries.end(); ++it) listing.push_back(*it);
+    const size_t limit = request.limit_directory_entries_count();
+    const bool more = limit > 0 && listing.size() > limit;
+    if (more) listing.resize(limit);
+
+    pbrpc::ReaddirResponse response;
+    for (const auto& [name, id] : listing) {
+      pbrpc::DirectoryEntry* entry = response.add_entries();
+      entry->set_name(name);
+      const Inode* inode = Find(id);
+      if (!request.names_only() && inode != nullptr) {
+        FillStat(*inode, filter, entry->mutable_stbuf());
+      }
+    }
+    if (more) response.set_iteration_cursor(listing.back().first);
+    Touch(directory, true, false, false);
+    return Response::Success(response);
+  }
+
+  Response CreateOrOpen(const pbrpc::CreateOrOpenRequest& request, const Caller& caller) {
+    const uint32_t flags = request.flags();
+    const uint32_t access_mode = flags & pbrpc::SYSTEM_V_FCNTL_H_ACCESS_BITMASK;
+    Response error;
+    Inode* inode = nullptr;
+    Inode* directory = nullptr;
+    std::string name = request.file_name();
+    bool created = false;
+    if (request.open_file_id() != 0) {
+      inode = File(request.open_file_id(), &error);
+      if (inode == nullptr) return error;
+    } else {
+      directory = Directory(request.parent_id(), caller, kExecute, &error);
+      if (directory == nullptr) return error;
+      inode = Child(*directory, name);
+      if (inode != nullptr && (flags & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0 &&
+          (flags & pbrpc::SYSTEM_V_FCNTL_H_O_EXCL) != 0) {
+        return Errno(pbrpc::POSIX_ERROR_EEXIST, "\"" + name + "\" exists");
+      }
+      if (inode == nullptr) {
+        if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) == 0) {
+          return Errno(pbrpc::POSIX_ERROR_ENOENT,
+                       "no entry \"" + name + "\" in " + std::to_string(directory->id));
+        }
+        const Response bad_name = CheckName(name);
+        if (bad_name.error.has_value()) return bad_name;
+        if (!Allowed(*directory, caller, kWrite | kExecute)) return Denied(caller, *directory);
+        inode = Create(directory, name,
+                       S_IFREG | (request.mode() & ~request.umask() & kPermissionBits), caller);
+        created = true;
+      }
+    }
+    if (!created) {
+      if (IsDirectory(inode->mode) && access_mode != pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY) {
+        return Errno(pbrpc::POSIX_ERROR_EISDIR, std::to_string(inode->id) + " is a directory");
+      }
+      int access = 0;
+      if (access_mode != pbrpc::SYSTEM_V_FCNTL_H_O_WRONLY) access |= kRead;
+      if (access_mode != pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY) access |= kWrite;
+      if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) != 0) access |= kWrite;
+      if (!Allowed(*inode, caller, access)) return Denied(caller, *inode);
+      if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) != 0 && S_ISREG(inode->mode)) {
+        inode->size = 0;
+        ++inode->truncate_epoch;
+        Touch(inode, false, true, true);
+      }
+      if (!request.no_atime_update()) Touch(inode, true, false, false);
+    }
+    pbrpc::openResponse response;
+    response.set_truncate_epoch(inode->truncate_epoch);
+    response.set_file_was_created(created);
+    FillStat(*inode, nullptr, response.mutable_stat());
+    if (directory != nullptr) {
+      response.set_parent_id(directory->id);
+      response.set_file_name(name);
+    }
+    for (const auto& [parent, link_name] : inode->links) {
+      pbrpc::HardLink* link = response.add_links();
+      link->set_parent_id(parent);
+      link->set_file_name(link_name);
+    }
+    return Response::Success(response);
+  }
+
+  // The directory and the free name of a new entry; null with `*error` set otherwise.
+  Inode* NewEntryDirectory(int64_t parent_id, const std::string& name, const Caller& caller,
+                           Response* error) {
+    Inode* directory = Directory(parent_id, caller, kExecute, error);
+    if (directory == nullptr) return nullptr;
+    if (Child(*directory, name) != nullptr) {
+      *error = Errno(pbrpc::POSIX_ERROR_EEXIST, "\"" + name + "\" exists");
+      return nullptr;
+    }
+    *error = CheckName(name);
+    if (error->error.has_value()) return nullptr;
+    if (!Allowed(*directory, caller, kWrite | kExecute)) {
+      *error = Denied(caller, *directory);
+      return nullptr;
+    }
+    return directory;
+  }
+
+  Response Mkdir(const pbrpc::MkdirRequest& request, const Caller& caller) {
+    Response error;
+    Inode* directory = NewEntryDirectory(request.parent_id(), request.name(), caller, &error);
+    if (directory == nullptr) return error;
+    const Inode* inode =
+        Create(directory, request.name(),
+               S_IFDIR | (request.mode() & ~request.umask() & kPermissionBits), caller);
+    pbrpc::MkdirResponse response;
+    FillStat(*inode, nullptr, response.mutable_stat());
+    return Response::Success(response);
+  }
+
+  Response Symlink(const pbrpc::SymlinkRequest& request, const Caller& caller) {
+    Response error;
+    Inode* directory = NewEntryDirectory(request.parent_id(), request.name(), caller, &error);
+    if (directory == nullptr) return error;
+    Inode* inode = Create(directory, request.name(), S_IFLNK | 0777, caller);
+    inode->symlink_target = request.link();
+    inode->size = static_cast<int64_t>(request.link().size());
+    pbrpc::SymlinkResponse response;
+    response.set_timestamp_s(inode->ctime_s);
+    FillStat(*inode, nullptr, response.mutable_stat());
+    return Response::Success(response);
+  }
+
+  Response CreateSpecialFile(const pbrpc::CreateSpecialFileRequest& request, const Caller& caller) {
+    const uint32_t type = request.mode() & S_IFMT;
+    if (type != S_IFREG && type != S_IFIFO && type != S_IFCHR && type != S_IFBLK &&
+        type != S_IFSOCK) {
+      return Errno(pbrpc::POSIX_ERROR_EINVAL,
+                   "no special file type in mode " + std::to_string(request.mode()));
+    }
+    if ((type == S_IFCHR || type == S_IFBLK) && !caller.superuser) {
+      return Errno(pbrpc::POSIX_ERROR_EPERM, "only a superuser makes device files");
+    }
+    Response error;
+    Inode* directory = NewEntryDirectory(request.parent_id(), request.name(), caller, &error);
+    if (directory == nullptr) return error;
+    Inode* inode = Create(directory, request.name(),
+                          type | (request.mode() & ~request.umask() & kPermissionBits), caller);
+    inode->rdev = request.rdev();
+    pbrpc::CreateSpecialFileResponse response;
+    FillStat(*inode, nullptr, response.mutable_stat());
+    return Response::Success(response);
+  }
+
+  Response Readlink(const pbrpc::ReadlinkRequest& request) {
+    Response error;
+    const Inode* inode = File(request.file_or_directory_id(), &error);
+    if (inode == nullptr) return error;
+    if (!S_ISLNK(inode->mode)) {
+      return Errno(pbrpc::POSIX_ERROR_EINVAL, std::to_string(inode->id) + " is no symbolic link");
+    }
+    pbrpc::ReadlinkResponse response;
+    response.set_link_target_path(inode->symlink_target);
+    return Response::Success(response);
+  }
+
+  Response Link(const pbrpc::LinkRequest& request, const Caller& caller) {
+    Response error;
+    Inode* inode = File(request.file_or_directory_id(), &error);
+    if (inode == nullptr) return error;
+    if (IsDirectory(inode->mode)) {
+      return Errno(pbrpc::POSIX_ERROR_EPERM, "hard link to directory " + std::to_string(inode->id));
+    }
+    Inode* directory =
+        NewEntryDirectory(request.new_parent_id(), request.new_name(), caller, &error);
+    if (directory == nullptr) return error;
+    directory->entries[request.new_name()] = inode->id;
+    inode->links.insert({directory->id, request.new_name()});
+    ++inode->nlinks;
+    Touch(inode, false, false, true);
+    Touch(directory, false, true, true);
+    pbrpc::LinkResponse response;
+    FillStat(*inode, nullptr, response.mutable_stat());
+    return Response::Success(response);
+  }
+
+  Response Unlink(const pbrpc::UnlinkRequest& request, const Caller& caller) {
+    Response error;
+    Inode* directory = Directory(request.parent_id(), caller, kWrite | kExecute, &error);
+    if (directory == nullptr) return error;
+    const auto found = directory->entries.find(request.name());
+    if (found == directory->entries.end()) {
+      return Errno(pbrpc::POSIX_ERROR_ENOENT, "no entry \"" + request.name() + "\"");
+    }
+    Inode* inode = Find(found->second);
+    if (IsDirectory(inode->mode)) {
+      return Errno(pbrpc::POSIX_ERROR_EISDIR, "\"" + request.name() + "\" is a directory");
+    }
+    if (!MayRemoveEntry(*directory, *inode, caller)) return NotPermitted(caller, *inode);
+    RemoveEntry(directory, request.name(), inode);
+    pbrpc::UnlinkResponse response;
+    FillStat(*inode, nullptr, response.mutable_stat());
+    response.set_timestamp_unlink_s(directory->mtime_s);
+    return Response::Success(response);
+  }
+
+  Response Rmdir(const pbrpc::RmdirRequest& request, const Caller& caller) {
+    if (request.name() == ".") return Errno(pbrpc::POSIX_ERROR_EINVAL, "rmdir of \".\"");
+    if (request.name() == "..") return Errno(pbrpc::POSIX_ERROR_ENOTEMPTY, "rmdir of \"..\"");
+    Response error;
+    Inode* directory = Directory(request.parent_id(), caller, kWrite | kExecute, &error);
+    if (directory == nullptr) return error;
+    const auto found = directory->entries.find(request.name());
+    if (found == directory->entries.end()) {
+      return Errno(pbrpc::POSIX_ERROR_ENOENT, "no entry \"" + request.name() + "\"");
+    }
+    Inode* inode = Find(found->second);
+    if (!IsDirectory(inode->mode)) {
+      return Errno(pbrpc::POSIX_ERROR_ENOTDIR, "\"" + request.name() + "\" is not a directory");
+    }
+    if (!inode->entries.empty()) {
+      return Errno(pbrpc::POSIX_ERROR_ENOTEMPTY, "\"" + request.name() + "\" is not empty");
+    }
+    if (!MayRemoveEntry(*directory, *inode, caller)) return NotPermitted(caller, *inode);
+    const int64_t id = inode->id;
+    RemoveEntry(directory, request.name(), inode);
+    inodes_.erase(id);
+    pbrpc::RmdirResponse response;
+    response.set_directory_id(id);
+    response.set_timestamp_s(directory->mtime_s);
+    return Response::Success(response);
+  }
+
+  Response Rename(const pbrpc::RenameRequest& request, const Caller& caller) {
+    Response error;
+    Inode* from = Directory(request.parent_id(), caller, kWrite | kExecute, &error);
+    if (from == nullptr) return error;
+    Inode* to = Directory(request.new_parent_id(), caller, kWrite | kExecute, &error);
+    if (to == nullptr) return error;
+    const auto found = from->entries.find(request.name());
+    if (found == from->entries.end()) {
+      return Errno(pbrpc::POSIX_ERROR_ENOENT, "no entry \"" + request.name() + "\"");
+    }
+    Inode* source = Find(found->second);
+    error = CheckName(request.new_name());
+    if (error.error.has_value()) return error;
+    if (!MayRemoveEntry(*from, *source, caller)) return NotPermitted(caller, *source);
+    const bool source_is_directory = IsDirectory(source->mode);
+    if (source_is_directory && IsAncestor(source->id, to->id)) {
+      return Errno(pbrpc::POSIX_ERROR_EINVAL, "rename of a directory below itself");
+    }
+    pbrpc::RenameResponse response;
+    const auto existing = to->entries.find(request.new_name());
+    if (existing != to->entries.end()) {
+      Inode* target = Find(existing->second);
+      if (target->id == source->id) {
+        // Two names of one file: nothing changes.
+        FillStat(*source, nullptr, response.mutable_stat());
+        return Response::Success(response);
+      }
+      if (request.fail_if_target_exists()) {
+        return Errno(pbrpc::POSIX_ERROR_EEXIST, "\"" + request.new_name() + "\" exists");
+      }
+      const bool target_is_directory = IsDirectory(target->mode);
+      if (source_is_directory && !target_is_directory) {
+        return Errno(pbrpc::POSIX_ERROR_ENOTDIR, "\"" + request.new_name() + "\" is no directory");
+      }
+      if (!source_is_directory && target_is_directory) {
+        return Errno(pbrpc::POSIX_ERROR_EISDIR, "\"" + request.new_name() + "\" is a directory");
+      }
+      if (target_is_directory && !target->entries.empty()) {
+        return Errno(pbrpc::POSIX_ERROR_ENOTEMPTY, "\"" + request.new_name() + "\" is not empty");
+      }
+      if (!MayRemoveEntry(*to, *target, caller)) return NotPermitted(caller, *target);
+      response.set_target_file_id(target->id);
+      const int64_t target_id = target->id;
+      RemoveEntry(to, request.new_name(), target);
+      if (target_is_directory) inodes_.erase(target_id);
+    }
+    from->entries.erase(request.name());
+    source->links.erase({from->id, request.name()});
+    to->entries[request.new_name()] = source->id;
+    source->links.insert({to->id, request.new_name()});
+    if (source_is_directory && from != to) {
+      --from->nlinks;
+      ++to->nlinks;
+      source->parent = to->id;
+    }
+    Touch(source, false, false, true);
+    Touch(from, false, true, true);
+    if (!request.no_update_target_parent_directory_timestamps()) Touch(to, false, true, true);
+    FillStat(*source, nullptr, response.mutable_stat());
+    response.set_timestamp_rename_s(from->mtime_s);
+    return Response::Success(response);
+  }
+
+  Response Forget(const pbrpc::ForgetRequest& request) {
+    for (const int64_t id : request.file_or_directory_id()) {
+      const Inode* inode = Find(id);
+      if (inode != nullptr && id != kRootId && inode->nlinks == 0) inodes_.erase(id);
+    }
+    return Response::Success(pbrpc::ForgetResponse());
+  }
+
+  // The file `id` whose extended attributes or ACL the caller reads (`write` false) or changes.
+  Inode* AttributeTarget(int64_t id, const Caller& caller, bool write, Response* error) {
+    Inode* inode = File(id, error);
+    if (inode == nullptr) return nullptr;
+    const bool allowed = write ? OwnerOrSuperuser(*inode, caller) || Allowed(*inode, caller, kWrite)
+                               : Allowed(*inode, caller, kRead);
+    if (!allowed) {
+      *error = Denied(caller, *inode);
+      return nullptr;
+    }
+    return inode;
+  }
+
+  Response GetXattr(const pbrpc::GetXattrRequest& request, const Caller& caller) {
+    Response error;
+    const Inode* inode = AttributeTarget(request.file_or_directory_id(), caller, false, &error);
+    if (inode == nullptr) return error;
+    pbrpc::GetXattrResponse response;
+    const auto found = inode->xattrs.find(request.name());
+    if (found != inode->xattrs.end()) response.set_value(found->second);
+    return Response::Success(response);
+  }
+
+  Response ListXattr(const pbrpc::ListXattrRequest& request, const Caller& caller) {
+    Response error;
+    const Inode* inode = AttributeTarget(request.file_or_directory_id(), caller, false, &error);
+    if (inode == nullptr) return error;
+    pbrpc::ListXattrResponse response;
+    for (const auto& [name, value] : inode->xattrs) {
+      pbrpc::XAttr* xattr = response.add_xattrs();
+      xattr->set_name(name);
+      if (!request.names_only()) xattr->set_value(value);
+    }
+    return Response::Success(response);
+  }
+
+  // Checks one write of an extended attribute against its flags.
+  static Response CheckXattrFlags(const Inode& inode, const std::string& name, uint32_t flags) {
+    const bool exists = inode.xattrs.count(name) > 0;
+    if ((flags & pbrpc::XATTR_FLAGS_CREATE) != 0 && exists) {
+      return Errno(pbrpc::POSIX_ERROR_EEXIST, "attribute \"" + name + "\" exists");
+    }
+    if ((flags & pbrpc::XATTR_FLAGS_REPLACE) != 0 && !exists) {
+      return Errno(pbrpc::POSIX_ERROR_ENODATA, "no attribute \"" + name + "\"");
+    }
+    if (name.empty()) return Errno(pbrpc::POSIX_ERROR_EINVAL, "empty attribute name");
+    return Response::Success();
+  }
+
+  Response SetXattr(const pbrpc::SetXattrRequest& request, const Caller& caller) {
+    Response error;
+    Inode* inode = AttributeTarget(request.file_or_directory_id(), caller, true, &error);
+    if (inode == nullptr) return error;
+    error = CheckXattrFlags(*inode, request.name(), request.flags());
+    if (error.error.has_value()) return error;
+    inode->xattrs[request.name()] = request.value();
+    Touch(inode, false, false, true);
+    pbrpc::SetXattrResponse response;
+    response.set_new_ctime_s(inode->ctime_s);
+    return Response::Success(response);
+  }
+
+  Response SetXattrs(const pbrpc::SetXattrsRequest& request, const Caller& caller) {
+    Response error;
+    Inode* inode = AttributeTarget(request.file_or_directory_id(), caller, true, &error);
+    if (inode == nullptr) return error;
+    // All or nothing: every entry is checked before any is written.
+    for (const pbrpc::XattrKeyValue& entry : request.key_value()) {
+      error = CheckXattrFlags(*inode, entry.name(), static_cast<uint32_t>(entry.flags()));
+      if (error.error.has_value()) return error;
+    }
+    for (const pbrpc::XattrKeyValue& entry : request.key_value()) {
+      inode->xattrs[entry.name()] = entry.value();
+    }
+    Touch(inode, false, false, true);
+    pbrpc::SetXattrResponse response;
+    response.set_new_ctime_s(inode->ctime_s);
+    return Response::Success(response);
+  }
+
+  Response RemoveXattr(const pbrpc::RemoveXattrRequest& request, const Caller& caller) {
+    Response error;
+    Inode* inode = AttributeTarget(request.file_or_directory_id(), caller, true, &error);
+    if (inode == nullptr) return error;
+    if (inode->xattrs.erase(request.name()) == 0) {
+      return Errno(pbrpc::POSIX_ERROR_ENODATA, "no attribute \"" + request.name() + "\"");
+    }
+    Touch(inode, false, false, true);
+    pbrpc::RemoveXattrResponse response;
+    response.set_new_ctime_s(inode->ctime_s);
+    return Response::Success(response);
+  }
+
+  Response SetAcl(const pbrpc::SetAclRequest& request, const Caller& caller) {
+    Response error;
+    Inode* inode = File(request.file_or_directory_id(), &error);
+    if (inode == nullptr) return error;
+    if (!OwnerOrSuperuser(*inode, caller)) return NotPermitted(caller, *inode);
+    inode->has_acl = request.has_acl();
+    inode->acl = request.acl();
+    Touch(inode, false, false, true);
+    return Response::Success(pbrpc::SetAclResponse());
+  }
+
+  Response GetAcl(const pbrpc::GetAclRequest& request) {
+    Response error;
+    const Inode* inode = File(request.file_or_directory_id(), &error);
+    if (inode == nullptr) return error;
+    pbrpc::GetAclResponse response;
+    FillStat(*inode, nullptr, response.mutable_stat());
+    return Response::Success(response);
+  }
+
+  Response RenewCredentials(const pbrpc::RenewMultipleCredentialsRequest& request,
+                            const std::string& volume_uuid, int64_t lifetime_ms) {
+    pbrpc::RenewMultipleCredentialsResponse response;
+    const int64_t now_ms = GetClock()->GetSystemTimeNs() / 1000000;
+    for (const pbrpc::FileAccessCapability& capability : request.file_access_capability()) {
+      pbrpc::RenewedCredentials* renewed = response.add_renewed_credentials();
+      const std::string& global_id = capability.global_file_id();
+      renewed->set_file_id(global_id);
+      const size_t colon = global_id.rfind(':');
+      int64_t id = 0;
+      bool valid = colon != std::string::npos && colon + 1 < global_id.size() &&
+                   (volume_uuid.empty() || global_id.compare(0, colon, volume_uuid) == 0);
+      for (size_t i = colon + 1; valid && i < global_id.size(); ++i) {
+        if (global_id[i] < '0' || global_id[i] > '9' || id > (INT64_MAX - 9) / 10) {
+          valid = false;
+        } else {
+          id = id * 10 + (global_id[i] - '0');
+        }
+      }
+      if (!valid) {
+        renewed->set_permanent_error(pbrpc::INVALID_GLOBAL_FILE_ID);
+        continue;
+      }
+      const Inode* inode = Find(id);
+      if (inode == nullptr || inode->nlinks == 0) {
+        renewed->set_permanent_error(pbrpc::DELETED_FILE);
+        continue;
+      }
+      pbrpc::FileAccessCapability* fresh = renewed->mutable_file_access_capability();
+      *fresh = capability;
+      fresh->set_global_expiration_timestamp_ms(now_ms + lifetime_ms);
+    }
+    return Response::Success(response);
+  }
+
+ private:
+  std::map<int64_t, Inode> inodes_;
+  int64_t next_id_ = kRootId + 1;
+};
+
+MetadataDouble::MetadataDouble(MetadataDoubleOptions options)
+    : options_(std::move(options)), table_(std::make_unique<Table>(options_)) {}
+
+MetadataDouble::~MetadataDouble() = default;
+
+std::vector<uint32_t> MetadataDouble::InterfaceIds() const {
+  return {pbrpc::PosixFileService::kInterfaceId, pbrpc::MRCService::kInterfaceId,
+          mrc::MrcManagement::kInterfaceId};
+}
+
+int64_t MetadataDouble::inode_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_->size();
+}
+
+void MetadataDouble::SetConfiguration(
+    std::shared_ptr<const pbrpc::VolumeConfiguration> configuration) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.configuration = std::move(configuration);
+}
+
+Response MetadataDouble::Handle(const RecordedRequest& request) {
+  if (request.interface_id == pbrpc::MRCService::kInterfaceId) return HandleMrc(request);
+  if (request.interface_id == mrc::MrcManagement::kInterfaceId) return HandleManagement(request);
+  Caller caller;
+  if (request.has_credentials && !request.credentials.username().empty()) {
+    caller.user = request.credentials.username();
+    caller.groups.insert(request.credentials.groups().begin(), request.credentials.groups().end());
+    caller.primary_group =
+        request.credentials.groups().empty() ? caller.user : request.credentials.groups(0);
+  } else {
+    caller.user = "nobody";
+    caller.primary_group = "nogroup";
+    caller.groups.insert("nogroup");
+  }
+  caller.superuser = options_.superusers.count(caller.user) > 0;
+  return HandlePosix(request, caller);
+}
+
+Response MetadataDouble::HandlePosix(const RecordedRequest& request, const Caller& caller) {
+  using Service = pbrpc::PosixFileService;
+  // Every request names its volume in field 1; one of another volume finds nothing here.
+  pbrpc::GetAttrRequest volume_probe;
+  if (!options_.volume_uuid.empty() && volume_probe.ParsePartialFromString(request.message) &&
+      volume_probe.has_volume_uuid() && volume_probe.volume_uuid() != options_.volume_uuid) {
+    return Errno(pbrpc::POSIX_ERROR_ENOENT,
+                 "volume " + volume_probe.volume_uuid() + " is not served here");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Table& t = *table_;
+  switch (request.proc_id) {
+    case Service::kGetAttrProcId:
+      return Serve<pbrpc::GetAttrRequest>(request, [&](const auto& r) { return t.GetAttr(r); });
+    case Service::kSetAttrProcId:
+      return Serve<pbrpc::SetAttrRequest>(request,
+                                          [&](const auto& r) { return t.SetAttr(r, caller); });
+    case Service::kAccessProcId:
+      return Serve<pbrpc::AccessRequest>(request,
+                                         [&](const auto& r) { return t.Access(r, caller); });
+    case Service::kLookupEntryProcId:
+      return Serve<pbrpc::LookupRequest>(request,
+                                         [&](const auto& r) { return t.Lookup(r, caller); });
+    case Service::kReaddirProcId:
+      return Serve<pbrpc::ReaddirRequest>(request,
+                                          [&](const auto& r) { return t.Readdir(r, caller); });
+    case Service::kCreateOrOpenProcId:
+      return Serve<pbrpc::CreateOrOpenRequest>(
+          request, [&](const auto& r) { return t.CreateOrOpen(r, caller); });
+    case Service::kReadlinkProcId:
+      return Serve<pbrpc::ReadlinkRequest>(request, [&](const auto& r) { return t.Readlink(r); });
+    case Service::kSymlinkProcId:
+      return Serve<pbrpc::SymlinkRequest>(request,
+                                          [&](const auto& r) { return t.Symlink(r, caller); });
+    case Service::kCreateSpecialFileProcId:
+      return Serve<pbrpc::CreateSpecialFileRequest>(
+          request, [&](const auto& r) { return t.CreateSpecialFile(r, caller); });
+    case Service::kLinkProcId:
+      return Serve<pbrpc::LinkRequest>(request, [&](const auto& r) { return t.Link(r, caller); });
+    case Service::kMkdirProcId:
+      return Serve<pbrpc::MkdirRequest>(request, [&](const auto& r) { return t.Mkdir(r, caller); });
+    case Service::kUnlinkProcId:
+      return Serve<pbrpc::UnlinkRequest>(request,
+                                         [&](const auto& r) { return t.Unlink(r, caller); });
+    case Service::kRenameProcId:
+      return Serve<pbrpc::RenameRequest>(request,
+                                         [&](const auto& r) { return t.Rename(r, caller); });
+    case Service::kRmdirProcId:
+      return Serve<pbrpc::RmdirRequest>(request, [&](const auto& r) { return t.Rmdir(r, caller); });
+    case Service::kForgetEntryProcId:
+      return Serve<pbrpc::ForgetRequest>(request, [&](const auto& r) { return t.Forget(r); });
+    case Service::kGetXattrProcId:
+      return Serve<pbrpc::GetXattrRequest>(request,
+                                           [&](const auto& r) { return t.GetXattr(r, caller); });
+    case Service::kListXattrProcId:
+      return Serve<pbrpc::ListXattrRequest>(request,
+                                            [&](const auto& r) { return t.ListXattr(r, caller); });
+    case Service::kSetXattrProcId:
+      return Serve<pbrpc::SetXattrRequest>(request,
+                                           [&](const auto& r) { return t.SetXattr(r, caller); });
+    case Service::kSetXattrsProcId:
+      return Serve<pbrpc::SetXattrsRequest>(request,
+                                            [&](const auto& r) { return t.SetXattrs(r, caller); });
+    case Service::kRemoveXattrProcId:
+      return Serve<pbrpc::RemoveXattrRequest>(
+          request, [&](const auto& r) { return t.RemoveXattr(r, caller); });
+    case Service::kSetAclProcId:
+      return Serve<pbrpc::SetAclRequest>(request,
+                                         [&](const auto& r) { return t.SetAcl(r, caller); });
+    case Service::kGetAclProcId:
+      return Serve<pbrpc::GetAclRequest>(request, [&](const auto& r) { return t.GetAcl(r); });
+    default:
+      return UnknownProcedureResponse(request);
+  }
+}
+
+Response MetadataDouble::HandleMrc(const RecordedRequest& request) {
+  if (request.proc_id != pbrpc::MRCService::kRenewMultipleCredentialsProcId) {
+    return UnknownProcedureResponse(request);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Serve<pbrpc::RenewMultipleCredentialsRequest>(request, [&](const auto& r) {
+    return table_->RenewCredentials(r, options_.volume_uuid, options_.capability_lifetime_ms);
+  });
+}
+
+Response MetadataDouble::HandleManagement(const RecordedRequest& request) {
+  if (request.proc_id != mrc::MrcManagement::kGetEffectiveVolumeConfigurationProcId) {
+    return UnknownProcedureResponse(request);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Serve<mrc::GetEffectiveVolumeConfigurationRequest>(request, [&](const auto&) {
+    mrc::GetEffectiveVolumeConfigurationResponse response;
+    if (options_.configuration != nullptr)
+      *response.mutable_configuration() = *options_.configuration;
+    return Response::Success(response);
+  });
+}
+
+}  // namespace norvane::testing

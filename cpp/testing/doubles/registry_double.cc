@@ -1,0 +1,416 @@
+#include "testing/doubles/registry_double.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/clock.h"
+#include "monitoring/MetricsDataSink.client.h"
+#include "registry/DIRREGISTRY.client.h"
+#include "registry/DIRTYPES.pb.h"
+#include "registry/DIRVOLUMES.client.h"
+#include "registry/DIRVOLUMES.pb.h"
+#include "registry/TIMESOURCE.client.h"
+#include "registry/TIMESOURCE.pb.h"
+#include "registry/VIRTUALIP.client.h"
+
+namespace norvane::testing {
+namespace {
+
+constexpr int32_t kStatBlockSize = 4096;
+constexpr int32_t kNameMax = 1024;
+// Records kept of set-ups and pushes: the newest ones, so that a long run's memory stays bounded.
+constexpr size_t kKeptRecords = 1000;
+
+template <typename Record>
+void Keep(std::vector<Record>* records, const Record& record) {
+  if (records->size() >= kKeptRecords) records->erase(records->begin());
+  records->push_back(record);
+}
+
+// Parses the request of `request` into a `Request` and answers it with `serve`.
+template <typename Request, typename Handler>
+Response Serve(const RecordedRequest& request, Handler serve) {
+  Request message;
+  Response error;
+  if (!ParseRequest(request, &message, &error)) return error;
+  return serve(message);
+}
+
+void FillMapping(const VolumeRecord& volume, dir::VolumeNameMapping* mapping) {
+  mapping->set_uuid(volume.uuid);
+  mapping->set_name(volume.name);
+  mapping->set_tenant_id(volume.tenant_id);
+  mapping->set_tenant_name(volume.tenant_name);
+}
+
+// The tenant a volume-mapping stream id names: "volumeList#<tenant>#<client>#<number>".
+bool TenantOfStreamId(const std::string& stream_id, std::string* tenant) {
+  const size_t first = stream_id.find('#');
+  if (first == std::string::npos) return false;
+  const size_t second = stream_id.find('#', first + 1);
+  if (second == std::string::npos) return false;
+  *tenant = stream_id.substr(first + 1, second - first - 1);
+  return true;
+}
+
+}  // namespace
+
+struct RegistryDouble::VolumeStream {
+  std::string tenant;
+  std::shared_ptr<ResponseStream> stream;
+};
+
+struct RegistryDouble::LeaseStream {
+  std::string requestor;
+  std::shared_ptr<ResponseStream> stream;
+};
+
+RegistryDouble::RegistryDouble(RegistryDoubleOptions options) : options_(std::move(options)) {}
+
+RegistryDouble::~RegistryDouble() {
+  Stop();
+}
+
+std::vector<uint32_t> RegistryDouble::InterfaceIds() const {
+  return {dir::DirectoryServiceRegistry::kInterfaceId, dir::VolumeRegistry::kInterfaceId,
+          dir::TimeSource::kInterfaceId, registry::VirtualIpService::kInterfaceId,
+          metrics::MetricsDataSinkService::kInterfaceId};
+}
+
+Response RegistryDouble::Handle(const RecordedRequest& request) {
+  switch (request.interface_id) {
+    case dir::DirectoryServiceRegistry::kInterfaceId:
+      return HandleServiceRegistry(request);
+    case dir::VolumeRegistry::kInterfaceId:
+      return HandleVolumeRegistry(request);
+    case registry::VirtualIpService::kInterfaceId:
+      return HandleVirtualIp(request);
+    case dir::TimeSource::kInterfaceId: {
+      if (request.proc_id != dir::TimeSource::kGetGlobalTimeProcId) {
+        return UnknownProcedureResponse(request);
+      }
+      dir::GetGlobalTimeResponse response;
+      std::lock_guard<std::mutex> lock(mutex_);
+      response.set_time_in_milliseconds(GetClock()->GetSystemTimeNs() / 1000000 +
+                                        options_.time_offset_ms);
+      return Response::Success(response);
+    }
+    case metrics::MetricsDataSinkService::kInterfaceId: {
+      if (request.proc_id != metrics::MetricsDataSinkService::kPushProcId) {
+        return UnknownProcedureResponse(request);
+      }
+      return Serve<metrics::PushRequest>(request, [this](const metrics::PushRequest& push) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Keep(&pushes_, push);
+        metrics::PushResponse response;
+        response.set_next_push_in_seconds(options_.next_push_in_seconds);
+        return Response::Success(response);
+      });
+    }
+    default:
+      return Response::Error(pbrpc::INVALID_INTERFACE_ID, "the registry serves no interface " +
+                                                              std::to_string(request.interface_id));
+  }
+}
+
+Response RegistryDouble::HandleServiceRegistry(const RecordedRequest& request) {
+  using Service = dir::DirectoryServiceRegistry;
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (request.proc_id) {
+    case Service::kSetupServiceProcId:
+      return Serve<dir::SetupServiceRequest>(request, [this](const dir::SetupServiceRequest& r) {
+        Keep(&setups_, r);
+        dir::SetupServiceResponse response;
+        response.set_cluster_uuid(options_.cluster_uuid);
+        if (!options_.failure_domain_path.empty()) {
+          response.set_failure_domain_path(options_.failure_domain_path);
+        }
+        for (const auto& [name, value] : options_.global_constants) {
+          auto* constant = response.add_global_constant();
+          constant->set_name(name);
+          constant->set_value(value);
+        }
+        if (options_.minimal_metadata_revision > 0) {
+          auto* revision = response.add_minimal_revision();
+          revision->set_service_type(dir::METADATA_SERVICE);
+          revision->set_revision(options_.minimal_metadata_revision);
+        }
+        return Response::Success(response);
+      });
+    case Service::kRegisterServiceProcId:
+      return Serve<dir::RegisterServiceRequest>(
+          request, [this](const dir::RegisterServiceRequest& r) {
+            if (r.service_uuid().empty()) {
+              return Response::Error(pbrpc::INVALID_ARGUMENTS, "registerService without uuid");
+            }
+            registered_[r.service_uuid()] = r;
+            return Response::Success(dir::RegisterServiceResponse());
+          });
+    case Service::kDeregisterServiceProcId:
+      return Serve<dir::DeregisterServiceRequest>(
+          request, [this](const dir::DeregisterServiceRequest& r) {
+            registered_.erase(r.service_uuid());
+            return Response::Success(dir::DeregisterServiceResponse());
+          });
+    default:
+      return UnknownProcedureResponse(request);
+  }
+}
+
+bool RegistryDouble::InTenantUnmutexed(const VolumeRecord& volume,
+                                       const std::string& tenant) const {
+  return tenant.empty() || volume.tenant_name == tenant || volume.tenant_id == tenant;
+}
+
+Response RegistryDouble::HandleVolumeRegistry(const RecordedRequest& request) {
+  using Service = dir::VolumeRegistry;
+  const std::string caller_tenant =
+      request.has_credentials ? request.credentials.tenant_domain() : std::string();
+  switch (request.proc_id) {
+    case Service::kGetVolumeListProcId:
+      return Serve<dir::GetVolumeListRequest>(request, [&](const dir::GetVolumeListRequest& r) {
+        const std::string tenant = r.has_tenant_domain() ? r.tenant_domain() : caller_tenant;
+        std::lock_guard<std::mutex> lock(mutex_);
+        dir::GetVolumeListResponse response;
+        for (const std::string& uuid : volume_order_) {
+          const VolumeRecord& volume = volumes_.at(uuid);
+          if (InTenantUnmutexed(volume, tenant)) FillMapping(volume, response.add_volume());
+        }
+        return Response::Success(response);
+      });
+    case Service::kStreamVolumeMappingsProcId:
+      return Serve<dir::StreamVolumeMappingsRequest>(
+          request, [&](const dir::StreamVolumeMappingsRequest& r) {
+            std::string tenant;
+            if (!TenantOfStreamId(r.stream_id(), &tenant)) tenant = caller_tenant;
+            Response response;
+            const std::string stream_id = r.stream_id();
+            response.stream = [this, stream_id,
+                               tenant](const std::shared_ptr<ResponseStream>& stream) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              // The initial list, then the stream takes part in every later change.
+              dir::StreamVolumeMappingsResponse full;
+              full.set_full_update(true);
+              for (const std::string& uuid : volume_order_) {
+                const VolumeRecord& volume = volumes_.at(uuid);
+                if (InTenantUnmutexed(volume, tenant)) {
+                  FillMapping(volume, full.add_volume_name_mapping());
+                }
+              }
+              if (!stream->Send({full.SerializeAsString(), ""})) return;
+              auto entry = std::make_shared<VolumeStream>(VolumeStream{tenant, stream});
+              const auto previous = volume_streams_.find(stream_id);
+              if (previous != volume_streams_.end()) {
+                // A client that sends the same stream id again has given up the old stream.
+                previous->second->stream->Abandon();
+              }
+              volume_streams_[stream_id] = entry;
+            };
+            return response;
+          });
+    case Service::kTerminateStreamVolumeMappingsProcId:
+      return Serve<dir::TerminateStreamVolumeMappingsRequest>(
+          request, [this](const dir::TerminateStreamVolumeMappingsRequest& r) {
+            std::shared_ptr<VolumeStream> ended;
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              const auto found = volume_streams_.find(r.stream_id());
+              if (found != volume_streams_.end()) {
+                ended = found->second;
+                volume_streams_.erase(found);
+              }
+            }
+            if (ended != nullptr) {
+              ended->stream->Finish(Response::Success(dir::StreamVolumeMappingsResponse()));
+            }
+            return Response::Success(dir::TerminateStreamVolumeMappingsResponse());
+          });
+    case Service::kGetVolumeTenantProcId:
+      return Serve<dir::GetVolumeTenantRequest>(request, [this](
+                                                             const dir::GetVolumeTenantRequest& r) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = volumes_.find(r.volume_uuid());
+        if (found == volumes_.end()) {
+          return Response::Error(pbrpc::ENTITY_NOT_FOUND, "no volume " + r.volume_uuid());
+        }
+        dir::GetVolumeTenantResponse response;
+        response.set_tenant_domain(found->second.tenant_name.empty() ? found->second.tenant_id
+                                                                     : found->second.tenant_name);
+        return Response::Success(response);
+      });
+    case Service::kStatVolumeProcId:
+      return Serve<dir::StatVolumeRequest>(request, [this](const dir::StatVolumeRequest& r) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dir::StatVolumeResponse response;
+        int64_t available_bytes = 0;
+        for (const std::string& uuid : r.volume_uuid()) {
+          const auto found = volumes_.find(uuid);
+          if (found == volumes_.end()) {
+            return Response::Error(pbrpc::ENTITY_NOT_FOUND, "no volume " + uuid);
+          }
+          auto* record = response.add_stat_record();
+          record->set_bsize(kStatBlockSize);
+          record->set_blocks(found->second.total_blocks);
+          record->set_bavail(found->second.available_blocks);
+          record->set_fsid(uuid);
+          record->set_namemax(kNameMax);
+          record->set_inodes(0);
+          available_bytes += found->second.available_blocks * kStatBlockSize;
+        }
+        response.set_logical_available_bytes(available_bytes);
+        return Response::Success(response);
+      });
+    default:
+      return UnknownProcedureResponse(request);
+  }
+}
+
+Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
+  using Service = registry::VirtualIpService;
+  switch (request.proc_id) {
+    case Service::kStreamVirtualIpLeasesProcId:
+      return Serve<
+          registry::StreamVirtualIpLeasesRequest>(request, [this](const registry::
+                                                                      StreamVirtualIpLeasesRequest&
+                                                                          r) {
+        Response response;
+        const std::string requestor = r.requestor_service_uuid();
+        response.stream = [this, requestor](const std::shared_ptr<ResponseStream>& stream) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          // The first answer goes at once, with no leases when there are none.
+          registry::StreamVirtualIpLeasesResponse first;
+          for (const VirtualIp& ip : leases_[requestor]) *first.add_virtual_ips() = ip;
+          first.set_message_id(std::to_string(++lease_message_id_));
+          if (!stream->Send({first.SerializeAsString(), ""})) return;
+          lease_streams_.push_back(std::make_shared<LeaseStream>(LeaseStream{requestor, stream}));
+        };
+        return response;
+      });
+    case Service::kRenewVirtualIpProcId:
+      return Serve<registry::RenewVirtualIpRequest>(
+          request, [this](const registry::RenewVirtualIpRequest& r) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto owner = lease_owners_.emplace(r.virtual_ip(), r.requestor()).first;
+            registry::RenewVirtualIpResponse response;
+            response.set_virtual_ip_state(owner->second == r.requestor()
+                                              ? registry::RenewVirtualIpResponse::GRANTED
+                                              : registry::RenewVirtualIpResponse::DENIED);
+            response.set_current_owner(owner->second);
+            return Response::Success(response);
+          });
+    case Service::kRenewVirtualIpsProcId:
+      return Serve<registry::RenewVirtualIpsRequest>(
+          request, [](const registry::RenewVirtualIpsRequest&) {
+            return Response::Success(registry::RenewVirtualIpsResponse());
+          });
+    default:
+      return UnknownProcedureResponse(request);
+  }
+}
+
+void RegistryDouble::Stop() {
+  std::map<std::string, std::shared_ptr<VolumeStream>> volume_streams;
+  std::vector<std::shared_ptr<LeaseStream>> lease_streams;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    volume_streams.swap(volume_streams_);
+    lease_streams.swap(lease_streams_);
+  }
+  for (const auto& [id, entry] : volume_streams) entry->stream->Abandon();
+  for (const auto& entry : lease_streams) entry->stream->Abandon();
+}
+
+void RegistryDouble::PublishUnmutexed(const VolumeRecord& volume, bool deleted) {
+  dir::StreamVolumeMappingsResponse update;
+  dir::VolumeNameMapping* mapping = update.add_volume_name_mapping();
+  FillMapping(volume, mapping);
+  if (deleted) mapping->set_deleted(true);
+  const std::string bytes = update.SerializeAsString();
+  for (auto it = volume_streams_.begin(); it != volume_streams_.end();) {
+    if (InTenantUnmutexed(volume, it->second->tenant) && !it->second->stream->Send({bytes, ""})) {
+      it = volume_streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RegistryDouble::AddVolume(const VolumeRecord& volume) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (volumes_.count(volume.uuid) == 0) volume_order_.push_back(volume.uuid);
+  volumes_[volume.uuid] = volume;
+  PublishUnmutexed(volume, false);
+}
+
+void RegistryDouble::RemoveVolume(const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = volumes_.find(uuid);
+  if (found == volumes_.end()) return;
+  const VolumeRecord volume = found->second;
+  volumes_.erase(found);
+  volume_order_.erase(std::remove(volume_order_.begin(), volume_order_.end(), uuid),
+                      volume_order_.end());
+  PublishUnmutexed(volume, true);
+}
+
+std::vector<VolumeRecord> RegistryDouble::volumes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<VolumeRecord> result;
+  for (const std::string& uuid : volume_order_) result.push_back(volumes_.at(uuid));
+  return result;
+}
+
+void RegistryDouble::SetVirtualIpLeases(const std::string& requestor_service_uuid,
+                                        std::vector<VirtualIp> ips) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  leases_[requestor_service_uuid] = std::move(ips);
+  registry::StreamVirtualIpLeasesResponse update;
+  for (const VirtualIp& ip : leases_[requestor_service_uuid]) *update.add_virtual_ips() = ip;
+  update.set_message_id(std::to_string(++lease_message_id_));
+  const std::string bytes = update.SerializeAsString();
+  lease_streams_.erase(
+      std::remove_if(
+          lease_streams_.begin(), lease_streams_.end(),
+          [&](const std::shared_ptr<LeaseStream>& entry) {
+            return entry->requestor == requestor_service_uuid && !entry->stream->Send({bytes, ""});
+          }),
+      lease_streams_.end());
+}
+
+void RegistryDouble::SetTimeOffsetMs(int64_t offset_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.time_offset_ms = offset_ms;
+}
+
+void RegistryDouble::SetMinimalMetadataRevision(int64_t revision) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.minimal_metadata_revision = revision;
+}
+
+void RegistryDouble::SetGlobalConstants(
+    std::vector<std::pair<std::string, std::string>> constants) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.global_constants = std::move(constants);
+}
+
+std::map<std::string, dir::RegisterServiceRequest> RegistryDouble::registered_services() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registered_;
+}
+
+std::vector<dir::SetupServiceRequest> RegistryDouble::setup_requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return setups_;
+}
+
+std::vector<metrics::PushRequest> RegistryDouble::pushes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pushes_;
+}
+
+size_t RegistryDouble::open_volume_streams() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return volume_streams_.size();
+}
+
+}  // namespace norvane::testing

@@ -1,0 +1,131 @@
+// RegistryDouble: the cluster's registry, in memory. It serves what the client asks of the
+// registry:
+//   - `DirectoryServiceRegistry` setupService (the cluster UUID, the failure domain, configured
+//     `global_constant` overrides and a `minimal_revision` entry for METADATA_SERVICE),
+//     registerService and deregisterService (kept as the registered services);
+//   - `VolumeRegistry` getVolumeList, streamVolumeMappings (a full list first, then an
+//     incremental update for every volume added or removed while the stream is open) and
+//     terminateStreamVolumeMappings, getVolumeTenant and statVolume;
+//   - `TimeSource` getGlobalTime (the process clock plus a settable offset);
+//   - `VirtualIpService` streamVirtualIpLeases (the leases of the requesting gateway at once,
+//     an empty set unless the test set some, then every change), renewVirtualIp granted to the
+//     first requestor of an address and renewVirtualIps;
+//   - `MetricsDataSinkService` push (kept; answered with the configured push interval).
+// The tenant of a volume-mapping stream is the one its stream id names ("volumeList#<tenant>#...",
+// as the client builds it), else the caller's tenant domain; an empty tenant sees every volume.
+//
+// Target resolution ("volume:<uuid>" to a metadata service) is the hosting's business: the wire
+// hosting answers it from the loopback server's resolver table, the in-process factory from its
+// target table.
+//
+// Thread safety: internal locking; every operation may be called from any thread.
+
+#ifndef NORVANE_TESTING_DOUBLES_REGISTRY_DOUBLE_H_
+#define NORVANE_TESTING_DOUBLES_REGISTRY_DOUBLE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "monitoring/MetricsDataSink.pb.h"
+#include "registry/DIRREGISTRY.pb.h"
+#include "registry/VIRTUALIP.pb.h"
+#include "testing/doubles/service_double.h"
+
+namespace norvane::testing {
+
+// One volume of the cluster as the registry knows it.
+struct VolumeRecord {
+  std::string uuid;
+  std::string name;
+  std::string tenant_id;
+  std::string tenant_name;
+  // statVolume: blocks of 4096 bytes.
+  int64_t total_blocks = 1 << 24;
+  int64_t available_blocks = 1 << 23;
+};
+
+struct RegistryDoubleOptions {
+  std::string cluster_uuid = "norvane-test-cluster";
+  std::string failure_domain_path;
+  // The METADATA_SERVICE entry of setupService's minimal_revision; none when 0 or less.
+  int64_t minimal_metadata_revision = 1;
+  // setupService's global_constant overrides, in order: (name, value).
+  std::vector<std::pair<std::string, std::string>> global_constants;
+  // getGlobalTime answers the process clock plus this.
+  int64_t time_offset_ms = 0;
+  int64_t next_push_in_seconds = 60;
+};
+
+class RegistryDouble : public ServiceDouble {
+ public:
+  using VirtualIp = registry::StreamVirtualIpLeasesResponse::VirtualIp;
+
+  explicit RegistryDouble(RegistryDoubleOptions options = {});
+  ~RegistryDouble() override;
+  RegistryDouble(const RegistryDouble&) = delete;
+  RegistryDouble& operator=(const RegistryDouble&) = delete;
+
+  std::vector<uint32_t> InterfaceIds() const override;
+  Response Handle(const RecordedRequest& request) override;
+  // Open streams end as their connections would: their callers see the registry go away.
+  void Stop() override;
+
+  // Adds the volume or replaces the one with its UUID; open volume-mapping streams of its
+  // tenant receive it.
+  void AddVolume(const VolumeRecord& volume);
+  // Open volume-mapping streams of its tenant receive the mapping marked deleted.
+  void RemoveVolume(const std::string& uuid);
+  std::vector<VolumeRecord> volumes() const;
+
+  // The leases streamed to the gateway `requestor_service_uuid` from now on; its open streams
+  // receive them at once.
+  void SetVirtualIpLeases(const std::string& requestor_service_uuid, std::vector<VirtualIp> ips);
+
+  void SetTimeOffsetMs(int64_t offset_ms);
+  // Changes the answers of later setupService calls.
+  void SetMinimalMetadataRevision(int64_t revision);
+  void SetGlobalConstants(std::vector<std::pair<std::string, std::string>> constants);
+
+  // The services registered now, by UUID.
+  std::map<std::string, dir::RegisterServiceRequest> registered_services() const;
+  // The setupService requests, oldest first (the newest 1000).
+  std::vector<dir::SetupServiceRequest> setup_requests() const;
+  // The metric pushes, oldest first (the newest 1000).
+  std::vector<metrics::PushRequest> pushes() const;
+  // Volume-mapping streams open now.
+  size_t open_volume_streams() const;
+
+ private:
+  struct VolumeStream;
+  struct LeaseStream;
+
+  Response HandleServiceRegistry(const RecordedRequest& request);
+  Response HandleVolumeRegistry(const RecordedRequest& request);
+  Response HandleVirtualIp(const RecordedRequest& request);
+  // Sends `mappings` to the open streams of `tenant` (and to those of every tenant). REQUIRES:
+  // mutex_ is held.
+  void PublishUnmutexed(const VolumeRecord& volume, bool deleted);
+  bool InTenantUnmutexed(const VolumeRecord& volume, const std::string& tenant) const;
+
+  mutable std::mutex mutex_;
+  RegistryDoubleOptions options_;
+  std::map<std::string, VolumeRecord> volumes_;  // by UUID
+  std::vector<std::string> volume_order_;        // UUIDs in the order they were added
+  std::map<std::string, dir::RegisterServiceRequest> registered_;
+  std::vector<dir::SetupServiceRequest> setups_;
+  std::vector<metrics::PushRequest> pushes_;
+  std::map<std::string, std::vector<VirtualIp>> leases_;                 // by requestor
+  std::map<std::string, std::string> lease_owners_;                      // virtual IP -> requestor
+  std::map<std::string, std::shared_ptr<VolumeStream>> volume_streams_;  // by stream id
+  std::vector<std::shared_ptr<LeaseStream>> lease_streams_;
+  uint64_t lease_message_id_ = 0;
+};
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTING_DOUBLES_REGISTRY_DOUBLE_H_

@@ -1,0 +1,132 @@
+// TestCluster: a registry and one metadata service per volume, as doubles, hosted one of two
+// ways:
+//   - kWire: each node behind its own loopback RPC server; the registry answers the client's
+//     target resolution ("volume:<uuid>" resolves to that volume's metadata server), and a client
+//     reaches everything from the registry's address alone;
+//   - kInProcess: behind an InProcessRpcChannelFactory whose targets "registry:",
+//     "registry-client:" and "volume:<uuid>" lead to the nodes.
+// The storage services of a later data path take their place beside the metadata nodes.
+//
+// ClusterClient gives a test the client side for either hosting: a started channel factory
+// (the real one over sockets, or the in-process one) that is stopped at the end.
+// REQUIRES: the cluster outlives the factories and clients made from it.
+//
+// Thread safety: the cluster is set up, started, stopped and changed (AddVolume, RemoveVolume)
+// on one thread; the doubles and nodes it hands out may be used from any thread.
+
+#ifndef NORVANE_TESTING_DOUBLES_TEST_CLUSTER_H_
+#define NORVANE_TESTING_DOUBLES_TEST_CLUSTER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "options/rpc_options.h"
+#include "testing/doubles/metadata_double.h"
+#include "testing/doubles/registry_double.h"
+#include "testing/doubles/service_node.h"
+
+namespace norvane::rpc {
+class RpcChannelFactory;
+}  // namespace norvane::rpc
+
+namespace norvane::testing {
+
+class WireHosting;
+
+enum class Hosting { kWire, kInProcess };
+
+const char* HostingName(Hosting hosting);
+
+struct TestClusterOptions {
+  Hosting hosting = Hosting::kWire;
+  RegistryDoubleOptions registry;
+  // The volumes at start; each gets a metadata service. Empty: one volume "volume" of tenant
+  // "tenant".
+  std::vector<VolumeRecord> volumes;
+  // The settings of every volume's metadata service (its volume UUID is filled in).
+  MetadataDoubleOptions metadata;
+  // Keep a record of every call (off for long runs, whose memory must not grow).
+  bool record_calls = true;
+};
+
+class TestCluster {
+ public:
+  explicit TestCluster(TestClusterOptions options = {});
+  // Stop.
+  ~TestCluster();
+  TestCluster(const TestCluster&) = delete;
+  TestCluster& operator=(const TestCluster&) = delete;
+
+  // Brings every node up (listening, with kWire). Throws std::runtime_error when a port cannot
+  // be bound.
+  void Start();
+  void Stop();
+
+  Hosting hosting() const { return options_.hosting; }
+  // The registry's "127.0.0.1:<port>" (kWire; empty otherwise).
+  std::string registry_address() const;
+  // The metadata service's "127.0.0.1:<port>" (kWire; empty otherwise).
+  std::string metadata_address(const std::string& volume_uuid) const;
+
+  RegistryDouble& registry() { return *registry_; }
+  ServiceNode& registry_node() { return *registry_node_; }
+  // REQUIRES: the volume is part of the cluster.
+  MetadataDouble& metadata(const std::string& volume_uuid);
+  ServiceNode& metadata_node(const std::string& volume_uuid);
+  std::vector<VolumeRecord> volumes() const { return registry_->volumes(); }
+
+  // Adds a volume with its metadata service (started when the cluster runs).
+  void AddVolume(const VolumeRecord& volume);
+  // Takes the volume out of the registry; its metadata service keeps running.
+  void RemoveVolume(const std::string& volume_uuid);
+
+  // Restarts the metadata service of a volume (same address); its inode table stays.
+  void RestartMetadata(const std::string& volume_uuid);
+  void StopMetadata(const std::string& volume_uuid);
+  void StartMetadata(const std::string& volume_uuid);
+
+  // A new channel factory for this cluster, not started: the real one over sockets (kWire,
+  // named `name`, resolving through the registry) or the in-process one.
+  std::unique_ptr<rpc::RpcChannelFactory> CreateChannelFactory(const std::string& name,
+                                                               const RPCOptions& options);
+
+ private:
+  struct Volume {
+    std::shared_ptr<MetadataDouble> metadata;
+    std::unique_ptr<ServiceNode> node;
+    std::unique_ptr<WireHosting> wire;
+  };
+
+  Volume& Find(const std::string& volume_uuid);
+  const Volume* FindConst(const std::string& volume_uuid) const;
+
+  TestClusterOptions options_;
+  bool started_ = false;
+  std::shared_ptr<RegistryDouble> registry_;
+  std::unique_ptr<ServiceNode> registry_node_;
+  std::unique_ptr<WireHosting> registry_wire_;
+  std::map<std::string, Volume> volumes_;
+};
+
+// The client side of a test cluster: a channel factory, started (kWire) until the object goes.
+class ClusterClient {
+ public:
+  explicit ClusterClient(TestCluster* cluster, const RPCOptions& options = RPCOptions(),
+                         const std::string& name = "test_client");
+  ~ClusterClient();
+  ClusterClient(const ClusterClient&) = delete;
+  ClusterClient& operator=(const ClusterClient&) = delete;
+
+  rpc::RpcChannelFactory* factory() { return factory_.get(); }
+
+ private:
+  std::unique_ptr<rpc::RpcChannelFactory> factory_;
+  const bool started_;
+};
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTING_DOUBLES_TEST_CLUSTER_H_
