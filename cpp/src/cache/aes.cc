@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/exceptions.h"
@@ -58,7 +59,11 @@ std::array<unsigned char, 16> XtsTweak(int32_t block_number) {
 }
 
 OpenSslAesCrypt::OpenSslAesCrypt(const unsigned char* key, pbrpc::FileEncryptionMethod method)
-    : cipher_(FileEncryptionMethodToOpenSslCipher(method)), key_{} {
+    : cipher_(EVP_CIPHER_fetch(nullptr,
+                               EVP_CIPHER_get0_name(FileEncryptionMethodToOpenSslCipher(method)),
+                               nullptr)),
+      key_{} {
+  CHECK(cipher_ != nullptr) << LastOpenSslError();
   const int key_length = GetKeySizeBytes(method);
   CHECK(key != nullptr);
   CHECK(EVP_CIPHER_get_key_length(cipher_) == key_length) << EVP_CIPHER_get_key_length(cipher_);
@@ -68,11 +73,15 @@ OpenSslAesCrypt::OpenSslAesCrypt(const unsigned char* key, pbrpc::FileEncryption
   const int half = key_length / 2;
   if (CRYPTO_memcmp(key_.data(), key_.data() + half, half) == 0) {
     OPENSSL_cleanse(key_.data(), key_.size());
+    EVP_CIPHER_free(cipher_);
     throw PosixErrorException("Invalid file encryption key: the two XTS keys are equal", EIO);
   }
 }
 
-OpenSslAesCrypt::~OpenSslAesCrypt() { OPENSSL_cleanse(key_.data(), key_.size()); }
+OpenSslAesCrypt::~OpenSslAesCrypt() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+  EVP_CIPHER_free(cipher_);
+}
 
 void OpenSslAesCrypt::Encrypt(int32_t block_number, unsigned char* out, const unsigned char* in,
                               int length) const {

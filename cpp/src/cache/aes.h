@@ -7,7 +7,8 @@
 // destroyed, so that it stays usable when the key manager that supplied the bytes is replaced or
 // closed while stripes still hold the cipher. The key never appears in a log line or exception.
 //
-// Every block operation uses a short-lived OpenSSL context of its own. Failures inside OpenSSL
+// Every block operation uses a short-lived OpenSSL context of its own, on the cipher fetched
+// once at construction. Failures inside OpenSSL
 // (a context that cannot be made, an initialisation or update that fails) are fatal.
 //
 // Thread-safety: immutable after construction; safe from many threads at once.
@@ -62,7 +63,8 @@ class OpenSslAesCrypt : public BlockCrypto {
   void ProcessBlock(bool encrypt, int32_t block_number, unsigned char* out,
                     const unsigned char* in, int in_len) const;
 
-  const EVP_CIPHER* const cipher_;
+  // Fetched once from the default provider, so that block operations skip the implicit fetch.
+  EVP_CIPHER* const cipher_;
   // Two XTS keys of up to 32 bytes each; the first GetKeyLength() bytes are used.
   std::array<unsigned char, 64> key_;
 };
