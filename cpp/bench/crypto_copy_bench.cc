@@ -32,7 +32,9 @@ const std::string& Key() {
   return key;
 }
 
-const unsigned char* KeyBytes() { return reinterpret_cast<const unsigned char*>(Key().data()); }
+const unsigned char* KeyBytes() {
+  return reinterpret_cast<const unsigned char*>(Key().data());
+}
 
 // One block through a fresh context, as OpenSslAesCrypt does it.
 void BM_RawEvpPerBlock(benchmark::State& state) {
@@ -118,8 +120,8 @@ int main(int argc, char** argv) {
   norvane::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\n%-10s %12s %14s %12s %22s %20s\n", "copy", "copy ns", "per-block ns",
-              "reused ns", "per-block/copy ratio", "reused/copy ratio");
+  std::printf("\n%-10s %12s %14s %12s %22s %20s\n", "copy", "copy ns", "per-block ns", "reused ns",
+              "per-block/copy ratio", "reused/copy ratio");
   for (const int encrypt : {1, 0}) {
     const std::string suffix = "/" + std::to_string(encrypt);
     const double copy = reporter.SecondsPerIteration("crypto_copy" + suffix);

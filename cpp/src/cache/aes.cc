@@ -47,7 +47,8 @@ const EVP_CIPHER* FileEncryptionMethodToOpenSslCipher(pbrpc::FileEncryptionMetho
     case pbrpc::AES_XTS_256:
       return EVP_aes_256_xts();
   }
-  CHECK(false) << "Unsupported file encryption method: " << pbrpc::FileEncryptionMethod_Name(method);
+  CHECK(false) << "Unsupported file encryption method: "
+               << pbrpc::FileEncryptionMethod_Name(method);
   return nullptr;
 }
 
@@ -59,9 +60,8 @@ std::array<unsigned char, 16> XtsTweak(int32_t block_number) {
 }
 
 OpenSslAesCrypt::OpenSslAesCrypt(const unsigned char* key, pbrpc::FileEncryptionMethod method)
-    : cipher_(EVP_CIPHER_fetch(nullptr,
-                               EVP_CIPHER_get0_name(FileEncryptionMethodToOpenSslCipher(method)),
-                               nullptr)),
+    : cipher_(EVP_CIPHER_fetch(
+          nullptr, EVP_CIPHER_get0_name(FileEncryptionMethodToOpenSslCipher(method)), nullptr)),
       key_{} {
   CHECK(cipher_ != nullptr) << LastOpenSslError();
   const int key_length = GetKeySizeBytes(method);
@@ -93,11 +93,17 @@ void OpenSslAesCrypt::Decrypt(int32_t block_number, unsigned char* out, const un
   ProcessBlock(false, block_number, out, in, length);
 }
 
-int OpenSslAesCrypt::GetBlockSizeBytes() const { return AES_BLOCK_SIZE; }
+int OpenSslAesCrypt::GetBlockSizeBytes() const {
+  return AES_BLOCK_SIZE;
+}
 
-int OpenSslAesCrypt::GetKeyLength() const { return EVP_CIPHER_get_key_length(cipher_); }
+int OpenSslAesCrypt::GetKeyLength() const {
+  return EVP_CIPHER_get_key_length(cipher_);
+}
 
-std::string OpenSslAesCrypt::GetCipherName() const { return EVP_CIPHER_get0_name(cipher_); }
+std::string OpenSslAesCrypt::GetCipherName() const {
+  return EVP_CIPHER_get0_name(cipher_);
+}
 
 void OpenSslAesCrypt::ProcessBlock(bool encrypt, int32_t block_number, unsigned char* out,
                                    const unsigned char* in, int in_len) const {

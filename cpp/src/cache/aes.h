@@ -60,8 +60,8 @@ class OpenSslAesCrypt : public BlockCrypto {
 
  private:
   // Enciphers (or deciphers) `in_len` bytes; every failure of OpenSSL is fatal.
-  void ProcessBlock(bool encrypt, int32_t block_number, unsigned char* out,
-                    const unsigned char* in, int in_len) const;
+  void ProcessBlock(bool encrypt, int32_t block_number, unsigned char* out, const unsigned char* in,
+                    int in_len) const;
 
   // Fetched once from the default provider, so that block operations skip the implicit fetch.
   EVP_CIPHER* const cipher_;

@@ -104,7 +104,9 @@ void BlockMarker::ClearMarkerForRange(const Range& range) {
   }
 }
 
-void BlockMarker::ClearAll() { ClearMarkerForRange(Range(0, int64_t{block_size_} * nr_blocks_)); }
+void BlockMarker::ClearAll() {
+  ClearMarkerForRange(Range(0, int64_t{block_size_} * nr_blocks_));
+}
 
 void BlockMarker::ClearBetweenSizes(int64_t a, int64_t b) {
   const int64_t from = std::min(a, b);
@@ -135,7 +137,8 @@ bool BlockMarker::IsAnyBlockMarkedInRange(const Range& range) const {
 }
 
 bool BlockMarker::AreAllBlocksMarked() {
-  TraceScope trace("BlockMarker::AreAllBlocksMarked::begin", "BlockMarker::AreAllBlocksMarked::end");
+  TraceScope trace("BlockMarker::AreAllBlocksMarked::begin",
+                   "BlockMarker::AreAllBlocksMarked::end");
   if (AreAllBlocksMarkedByPrefix()) return true;
   TraceAnnotate(&trace, "BlockMarker::Scan");
   if (words_.empty()) return true;
@@ -150,14 +153,14 @@ bool BlockMarker::AreAllBlocksMarked() {
 }
 
 bool BlockMarker::IsBlockMarked(int32_t block_no) const {
-  CHECK(block_no >= 0 && block_no < nr_blocks_) << "block_no < nr_blocks_ " << block_no << " ≮ "
-                                                << nr_blocks_;
+  CHECK(block_no >= 0 && block_no < nr_blocks_)
+      << "block_no < nr_blocks_ " << block_no << " ≮ " << nr_blocks_;
   return (words_[block_no / 64] >> (block_no % 64)) & 1;
 }
 
 void BlockMarker::MarkSingleBlock(int32_t block_no) {
-  CHECK(block_no >= 0 && block_no < nr_blocks_) << "block_no < nr_blocks_ " << block_no << " ≮ "
-                                                << nr_blocks_;
+  CHECK(block_no >= 0 && block_no < nr_blocks_)
+      << "block_no < nr_blocks_ " << block_no << " ≮ " << nr_blocks_;
   words_[block_no / 64] |= uint64_t{1} << (block_no % 64);
   if (block_no == marked_prefix_end_ + 1) marked_prefix_end_ = block_no;
   highest_marked_byte_ = std::max(highest_marked_byte_, (block_no + 1) * block_size_ - 1);

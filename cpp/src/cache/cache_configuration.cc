@@ -81,7 +81,9 @@ bool CacheConfiguration::is_pagecache_injection_enabled() {
   return enableExperimentalPagecacheInjection.Get();
 }
 
-bool CacheConfiguration::send_direct_flag() { return sendDirectFlag.Get(); }
+bool CacheConfiguration::send_direct_flag() {
+  return sendDirectFlag.Get();
+}
 
 bool CacheConfiguration::UseBlockLevelCaching(AccessPattern pattern, bool direct) const {
   if (forceBlockLevelCaching.Get() || direct) return true;

@@ -134,6 +134,13 @@ class CacheConfiguration {
   std::atomic<bool> fast_reads_allowed_;
 };
 
+// Whether an open file's writes are followed by syncs, as its access-pattern detector reports
+// it. The file layer forces synchronous writes (SetForceSyncWrites) while it is interleaved.
+using WriteSyncInterleavePattern = int32_t;
+constexpr WriteSyncInterleavePattern kWriteSyncUndecided = 0;
+constexpr WriteSyncInterleavePattern kWriteSyncUnsynced = 1;
+constexpr WriteSyncInterleavePattern kWriteSyncInterleaved = 2;
+
 // The health of an erasure-coded file or segment.
 enum class HealthStatus : int32_t {
   OK = 0,

@@ -30,8 +30,8 @@ uint32_t GenerateNonce() {
 std::string GenerateRandomKeyForTesting(int64_t size_in_bytes) {
   std::string result(static_cast<size_t>(size_in_bytes), '\0');
   if (size_in_bytes == 0) return result;
-  const int rc = RAND_bytes(reinterpret_cast<unsigned char*>(&result[0]),
-                            static_cast<int>(size_in_bytes));
+  const int rc =
+      RAND_bytes(reinterpret_cast<unsigned char*>(&result[0]), static_cast<int>(size_in_bytes));
   CHECK(rc == 1) << "RAND_bytes(reinterpret_cast<unsigned char*>(&result[0]), "
                     "numeric_cast<int>(size_in_bytes)) == 1";
   return result;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "buffer/buffer_view.h"
 #include "buffer/buffer_pool.h"
+#include "buffer/buffer_view.h"
 #include "cache/block_crypto.h"
 #include "log/logging.h"
 
@@ -13,9 +13,13 @@ namespace norvane {
 namespace {
 
 // A temporary block from the process-wide pool.
-BufferView TemporaryBlock(int64_t size) { return BufferView::Allocate(GetBufferPool(), size); }
+BufferView TemporaryBlock(int64_t size) {
+  return BufferView::Allocate(GetBufferPool(), size);
+}
 
-unsigned char* Bytes(char* p) { return reinterpret_cast<unsigned char*>(p); }
+unsigned char* Bytes(char* p) {
+  return reinterpret_cast<unsigned char*>(p);
+}
 
 void CheckConstruction(int32_t start_block_no, int32_t block_size, const BlockCrypto* crypto) {
   CHECK(crypto != nullptr);
@@ -54,8 +58,8 @@ void EncryptDecryptBufferOperations::CopyIn(char* memory, const void* source, in
              static_cast<unsigned char*>(const_cast<void*>(source)));
 }
 
-void EncryptDecryptBufferOperations::CopyOut(void* destination, const char* memory,
-                                             int64_t offset, int64_t length) {
+void EncryptDecryptBufferOperations::CopyOut(void* destination, const char* memory, int64_t offset,
+                                             int64_t length) {
   const Range range(offset, length);
   CHECK(range.Begin() - start_offset_ >= 0)
       << "offset in dead zone: " << range << " " << start_offset_;

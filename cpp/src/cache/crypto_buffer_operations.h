@@ -65,8 +65,8 @@ class DecryptRpcBufferOperations : public MemoryCopyBufferOperations {
  public:
   // The buffer's first byte lies `first_block_offset` bytes into block `start_block_no`.
   // REQUIRES: as EncryptDecryptBufferOperations.
-  DecryptRpcBufferOperations(int64_t first_block_offset, int32_t start_block_no,
-                             int32_t block_size, const BlockCrypto* crypto);
+  DecryptRpcBufferOperations(int64_t first_block_offset, int32_t start_block_no, int32_t block_size,
+                             const BlockCrypto* crypto);
 
   // Deciphers the received block that starts at `source` and stores the bytes of it that fall
   // into [offset, offset + length) of the memory.

@@ -71,14 +71,17 @@ BufferView DirectWriteSource::GetBlockDataForWrite(int32_t block_no) {
   return data_.CreateView(Range(begin - offset_in_first_block_, end - begin));
 }
 
-bool DirectWriteSource::allows_unaligned_write() const { return enableUnalignedDirectIo.Get(); }
+bool DirectWriteSource::allows_unaligned_write() const {
+  return enableUnalignedDirectIo.Get();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reads
 
 int64_t ReadDataProcessor::Process(
-    const BufferView& rpc_data, const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries,
-    int64_t bytes_to_read, const std::vector<int32_t>* wanted_blocks, ReadToCacheTarget* target,
+    const BufferView& rpc_data,
+    const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries, int64_t bytes_to_read,
+    const std::vector<int32_t>* wanted_blocks, ReadToCacheTarget* target,
     bool data_already_in_target, std::string* error) const {
   CHECK(target != nullptr);
   if (entries.empty() || (wanted_blocks != nullptr && wanted_blocks->empty())) return 0;
@@ -185,8 +188,8 @@ void WriteDataContext::Process(int32_t first_block_no) {
   const int64_t offset = source_->offset_in_first_block();
   CHECK(offset >= 0) << "offset_in_first_block >= 0 " << offset;
   const bool persistent = config_->persistent_block_length();
-  const bool is_unaligned_write = source_->allows_unaligned_write() && !persistent &&
-                                  (offset > 0 || length_ % block_size_ > 0);
+  const bool is_unaligned_write =
+      source_->allows_unaligned_write() && !persistent && (offset > 0 || length_ % block_size_ > 0);
   if (is_unaligned_write) {
     clientStorageUnalignedWrite.Increment();
   } else {

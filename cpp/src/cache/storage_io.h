@@ -142,8 +142,7 @@ class ReadDataProcessor {
   int64_t Process(const BufferView& rpc_data,
                   const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries,
                   int64_t bytes_to_read, const std::vector<int32_t>* wanted_blocks,
-                  ReadToCacheTarget* target, bool data_already_in_target,
-                  std::string* error) const;
+                  ReadToCacheTarget* target, bool data_already_in_target, std::string* error) const;
 
  private:
   const int32_t block_size_;

@@ -27,9 +27,8 @@ TEST(BlockMutexTest, ARangeIsTakenAllOrNothing) {
     locked = true;
   });
   // The waiter counts itself as blocked and holds none of 5 and 6 meanwhile.
-  WaitUntil([&] {
-    return clientCacheBlockedWaitingForSameBlockDirectIo.Get() == waiting_before + 1;
-  });
+  WaitUntil(
+      [&] { return clientCacheBlockedWaitingForSameBlockDirectIo.Get() == waiting_before + 1; });
   EXPECT_FALSE(locked);
   EXPECT_FALSE(mutex.IsAnyBlockLocked(5, 6));
   EXPECT_TRUE(mutex.IsAnyBlockLocked(6, 9));

@@ -11,8 +11,8 @@
 #include "base/format.h"
 #include "base/global_constant.h"
 #include "cache/cache_constants.h"
-#include "test/cache/cache_test_util.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "test/cache/cache_test_util.h"
 
 namespace norvane {
 namespace {

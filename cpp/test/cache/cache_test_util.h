@@ -33,9 +33,8 @@ class ScopedValue {
 // The settings of a file with the given format and CRC method; client checksums on unless
 // `checksums` is false.
 inline std::unique_ptr<CacheConfiguration> FileConfig(
-    pbrpc::PersistentFormat persistent,
-    int32_t crc_method = pbrpc::OnDiskFormat::CRC_32C, bool encrypted = false,
-    bool checksums = true) {
+    pbrpc::PersistentFormat persistent, int32_t crc_method = pbrpc::OnDiskFormat::CRC_32C,
+    bool encrypted = false, bool checksums = true) {
   pbrpc::IoPolicy policy;
   policy.set_enable_client_checksum_verification_after_read(checksums);
   policy.set_enable_client_checksum_computation_before_write(checksums);

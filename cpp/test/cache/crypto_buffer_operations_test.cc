@@ -70,10 +70,9 @@ class CryptoBufferOperationsTest : public ::testing::Test {
  protected:
   // A buffer of `blocks` enciphered blocks behind a dead zone of `start_offset` bytes.
   BufferView Enciphered(int64_t blocks, int32_t start_block_no, int64_t start_offset = 0) {
-    return BufferView::AllocateWithOperations(
-        GetBufferPool(), start_offset + blocks * kBlock,
-        std::make_unique<EncryptDecryptBufferOperations>(start_offset, start_block_no, kBlock,
-                                                         &crypto_));
+    return BufferView::AllocateWithOperations(GetBufferPool(), start_offset + blocks * kBlock,
+                                              std::make_unique<EncryptDecryptBufferOperations>(
+                                                  start_offset, start_block_no, kBlock, &crypto_));
   }
 
   std::string Stored(const BufferView& view, int64_t offset, int64_t length) {
@@ -184,21 +183,21 @@ TEST_F(CryptoBufferOperationsTest, DirectReadOfAnEncryptedFileDeliversPlainBytes
   const std::string reply =
       crypto_.Cipher(0, plain.substr(0, kBlock)) + crypto_.Cipher(1, plain.substr(kBlock));
   osd::ReadResponse response;
-  for (int32_t block = 0; block < 2; ++block) response.add_block_metadata()->set_block_number(block);
+  for (int32_t block = 0; block < 2; ++block)
+    response.add_block_metadata()->set_block_number(block);
   response.mutable_block_metadata(1)->set_block_length(kBlock);
 
   BufferView destination = BufferView::AllocateWithOperations(
       GetBufferPool(), 7000,
       std::make_unique<DecryptRpcBufferOperations>(1000, 0, kBlock, &crypto_));
   DirectReadTarget target(kBlock, 1000, &destination);
-  const auto config =
-      FileConfig(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH, pbrpc::OnDiskFormat::CRC_32C, true,
-                 false);
+  const auto config = FileConfig(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
+                                 pbrpc::OnDiskFormat::CRC_32C, true, false);
   std::string copy = reply;
-  const int64_t n = ReadDataProcessor(kBlock, config.get())
-                        .Process(BufferView::ForceWrap(copy.data(), copy.size()),
-                                 response.block_metadata(), 2 * kBlock, nullptr, &target, false,
-                                 nullptr);
+  const int64_t n =
+      ReadDataProcessor(kBlock, config.get())
+          .Process(BufferView::ForceWrap(copy.data(), copy.size()), response.block_metadata(),
+                   2 * kBlock, nullptr, &target, false, nullptr);
   EXPECT_EQ(n, 3096 + kBlock);  // the last block counts its block_length
   EXPECT_EQ(Bytes(destination), plain.substr(1000, 7000));
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +42,9 @@ TEST(ComputeCrcTest, MethodsAreZlibCrc32AndIsaLCrc32c) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   EXPECT_EQ(ComputeCrc(OnDiskFormat::CRC_32C, data.data(), data.size(), 0),
             crc32(0, bytes, data.size()));
-  EXPECT_EQ(ComputeCrc(OnDiskFormat::CRC_32_ISCSI, data.data(), data.size(), 0),
-            ~crc32_iscsi(const_cast<unsigned char*>(bytes), static_cast<int>(data.size()),
-                         0xFFFFFFFFu));
+  EXPECT_EQ(
+      ComputeCrc(OnDiskFormat::CRC_32_ISCSI, data.data(), data.size(), 0),
+      ~crc32_iscsi(const_cast<unsigned char*>(bytes), static_cast<int>(data.size()), 0xFFFFFFFFu));
 
   for (const int32_t method : {OnDiskFormat::CRC_32C, OnDiskFormat::CRC_32_ISCSI}) {
     const std::string padded = data.substr(0, 1808) + std::string(2288, '\0');
@@ -207,9 +207,8 @@ TEST_F(ReadDataProcessorTest, PaddingIsZeroedUncheckedDeallocatedIsZeroedChecked
   deallocated->set_crc(deallocated->crc() + 1);
   BlockTarget again({0, 1});
   EXPECT_EQ(Process(*config, Data(slot0 + slot1), &again), -1);
-  EXPECT_EQ(error_.rfind("CRC mismatch of read data, block 1 block length 4096 expected (int32) ",
-                         0),
-            0u)
+  EXPECT_EQ(
+      error_.rfind("CRC mismatch of read data, block 1 block length 4096 expected (int32) ", 0), 0u)
       << error_;
   EXPECT_EQ(again.Block(0), std::string(kBlock, '\0'));  // copied before the mismatch
 }
@@ -240,17 +239,49 @@ TEST_F(ReadDataProcessorTest, BrokenRepliesFailTheReadWithEio) {
     bool encrypted;
   };
   const Case cases[] = {
-      {"out of order", {3, 2}, 2 * kBlock, 1 << 20, pbrpc::V2_METADATA_HEADER_4K, std::nullopt, false},
+      {"out of order",
+       {3, 2},
+       2 * kBlock,
+       1 << 20,
+       pbrpc::V2_METADATA_HEADER_4K,
+       std::nullopt,
+       false},
       {"duplicate", {3, 3}, 2 * kBlock, 1 << 20, pbrpc::V2_METADATA_HEADER_4K, std::nullopt, false},
-      {"more than asked", {0}, kBlock, kBlock - 1, pbrpc::V2_METADATA_HEADER_4K, std::nullopt, false},
-      {"no block_length", {0, 1}, 2 * kBlock, 1 << 20,
-       pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH, std::nullopt, false},
-      {"block_length above the block", {0, 1}, 2 * kBlock, 1 << 20,
-       pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH, kBlock + 1, false},
-      {"negative block_length", {0}, kBlock, 1 << 20, pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
-       -5, false},
-      {"partial encrypted block", {0, 1}, kBlock + 100, 1 << 20,
-       pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH, 100, true},
+      {"more than asked",
+       {0},
+       kBlock,
+       kBlock - 1,
+       pbrpc::V2_METADATA_HEADER_4K,
+       std::nullopt,
+       false},
+      {"no block_length",
+       {0, 1},
+       2 * kBlock,
+       1 << 20,
+       pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
+       std::nullopt,
+       false},
+      {"block_length above the block",
+       {0, 1},
+       2 * kBlock,
+       1 << 20,
+       pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
+       kBlock + 1,
+       false},
+      {"negative block_length",
+       {0},
+       kBlock,
+       1 << 20,
+       pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
+       -5,
+       false},
+      {"partial encrypted block",
+       {0, 1},
+       kBlock + 100,
+       1 << 20,
+       pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
+       100,
+       true},
   };
   for (const Case& c : cases) {
     response_.Clear();
@@ -425,8 +456,8 @@ TEST_F(WriteDataContextTest, DeallocatedBlocksEndingWithinTheObject) {
 }
 
 TEST_F(WriteDataContextTest, FactoryNeedsAKnownCrcMethod) {
-  EXPECT_EQ(WriteDataContextFactory(kBlock, Config(pbrpc::V2_METADATA_HEADER_4K,
-                                                   OnDiskFormat::NO_CRC).get())
+  EXPECT_EQ(WriteDataContextFactory(
+                kBlock, Config(pbrpc::V2_METADATA_HEADER_4K, OnDiskFormat::NO_CRC).get())
                 .zero_block_crc(),
             0u);
   pbrpc::IoPolicy policy;
