@@ -406,6 +406,32 @@ TEST_F(WriteDataContextTest, UnalignedDirectWriteSendsOnlyItsBytes) {
   EXPECT_EQ(Bytes(context->data_views()[0]), data);
 }
 
+TEST_F(WriteDataContextTest, UnalignedWriteOverSeveralBlocksTravelsAsOneView) {
+  const auto config = Config(pbrpc::V2_METADATA_HEADER_4K, OnDiskFormat::CRC_32_ISCSI);
+  const WriteDataContextFactory factory(kBlock, config.get());
+  std::string data = Pattern(6000, 'm');
+  DirectWriteSource source(kBlock, 2, 3000, data.size(), data.data(), false);
+  const auto context = factory.Create(data.size(), &source, nullptr);
+  context->Process(2);
+  const struct {
+    int32_t block;
+    int32_t offset;
+    int64_t begin;
+    int64_t length;
+  } expected[] = {{2, 3000, 0, 1096}, {3, 0, 1096, kBlock}, {4, 0, 1096 + kBlock, 808}};
+  ASSERT_EQ(context->entries_added(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const osd::BlockMetadata& entry = context->block_metadata()->Get(i);
+    EXPECT_EQ(entry.block_number(), expected[i].block);
+    EXPECT_EQ(entry.block_offset(), expected[i].offset);
+    EXPECT_EQ(static_cast<uint32_t>(entry.crc()),
+              ComputeCrc(OnDiskFormat::CRC_32_ISCSI, data.data() + expected[i].begin,
+                         expected[i].length, 0));
+  }
+  ASSERT_EQ(context->data_views().size(), 1u);
+  EXPECT_EQ(Bytes(context->data_views()[0]), data);
+}
+
 TEST_F(WriteDataContextTest, DataEndingInsideABlockEndsTheList) {
   const auto config = Config(pbrpc::V2_METADATA_HEADER_4K, OnDiskFormat::CRC_32_ISCSI);
   const WriteDataContextFactory factory(kBlock, config.get());
