@@ -123,7 +123,10 @@ int64_t ReadDataProcessor::Process(
         view.CopyRpcIn(Range(0, bytes_to_copy), block.data + target_block_offset);
       }
     }
-    if (bytes_to_copy != view.size() && !encrypted) {
+    // The fill goes through the buffer's copy strategy, so an enciphering buffer stores the
+    // encipherment of zeros. On encrypted files only a slot that the data section does not reach
+    // at all is filled: the others are whole blocks.
+    if (bytes_to_copy != view.size()) {
       view.ZeroRange(Range(bytes_to_copy, view.size() - bytes_to_copy));
     }
     return bytes_to_copy;

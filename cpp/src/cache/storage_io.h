@@ -123,9 +123,10 @@ class ReadDataProcessor {
       : block_size_(block_size), config_(config) {}
 
   // Copies one read reply into `target`: entry i of `entries` describes the slot of the data
-  // section `rpc_data` that begins at i × block size. Padding and deallocated blocks give zeros;
-  // a view is zero-filled past the bytes its slot holds (not on encrypted files, whose buffers
-  // decipher whole blocks). With `wanted_blocks` (ascending) only those blocks are taken and the
+  // section `rpc_data` that begins at i × block size; the data section may end early. Padding
+  // and deallocated blocks give zeros, and a view is zero-filled past the bytes its slot holds
+  // (through the view's copy strategy, so that enciphering buffers read back zeros). With
+  // `wanted_blocks` (ascending) only those blocks are taken and the
   // walk ends after the last of them. With `data_already_in_target` (the target's buffer is the
   // reply's own data) nothing is copied and padding is not zero-filled. When the configuration
   // asks for it, every block but padding is verified against its CRC, a short last block as if

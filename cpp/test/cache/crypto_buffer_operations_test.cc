@@ -200,6 +200,23 @@ TEST_F(CryptoBufferOperationsTest, DirectReadOfAnEncryptedFileDeliversPlainBytes
                    2 * kBlock, nullptr, &target, false, nullptr);
   EXPECT_EQ(n, 3096 + kBlock);  // the last block counts its block_length
   EXPECT_EQ(Bytes(destination), plain.substr(1000, 7000));
+
+  // The data section ends after block 0: block 1's part of the caller's memory reads as zeros,
+  // in a plain and in an enciphering buffer alike.
+  std::string short_reply = reply.substr(0, kBlock);
+  BufferView enciphered = BufferView::AllocateWithOperations(
+      GetBufferPool(), 2 * kBlock,
+      std::make_unique<EncryptDecryptBufferOperations>(0, 0, kBlock, &crypto_));
+  DirectReadTarget cached(kBlock, 0, &enciphered);
+  for (ReadToCacheTarget* t : std::vector<ReadToCacheTarget*>{&target, &cached}) {
+    ReadDataProcessor(kBlock, config.get())
+        .Process(BufferView::ForceWrap(short_reply.data(), short_reply.size()),
+                 response.block_metadata(), 2 * kBlock, nullptr, t, false, nullptr);
+  }
+  EXPECT_EQ(Bytes(destination), plain.substr(1000, 3096) + std::string(3904, '\0'));
+  std::string out(2 * kBlock, 'x');
+  enciphered.CopyOut(Range(0, 2 * kBlock), out.data());
+  EXPECT_EQ(out, plain.substr(0, kBlock) + std::string(kBlock, '\0'));
 }
 
 }  // namespace
