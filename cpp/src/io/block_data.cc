@@ -1,6 +1,7 @@
 #include "io/block_data.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/checksum.h"
 #include "base/exceptions.h"
@@ -110,6 +111,20 @@ std::string ChecksumMismatchText(const osd::BlockMetadata& entry, int32_t block_
          std::to_string(static_cast<int32_t>(actual)) + " " + text;
 }
 
+// The last block of a block-length format says how many of its bytes are valid.
+void CheckLastBlockLength(const osd::BlockMetadata& entry, int32_t block_size) {
+  if (!entry.has_block_length()) {
+    throw PosixErrorException(
+        "Missing block length of last block " + std::to_string(entry.block_number()), EIO);
+  }
+  if (entry.block_length() < 0 || entry.block_length() > block_size) {
+    throw PosixErrorException("Block length " + std::to_string(entry.block_length()) +
+                                  " of last block " + std::to_string(entry.block_number()) +
+                                  " is outside the block size " + std::to_string(block_size),
+                              EIO);
+  }
+}
+
 }  // namespace
 
 ReadBlocksResult WalkReadBlocks(const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& blocks,
@@ -117,8 +132,9 @@ ReadBlocksResult WalkReadBlocks(const google::protobuf::RepeatedPtrField<osd::Bl
                                 const std::function<int64_t(const ReadBlock&)>& take) {
   CHECK(layout.block_size > 0) << layout.block_size;
   if (static_cast<int64_t>(data_size) > layout.bytes_to_read) {
-    throw NorvaneException("Received too much data: " + std::to_string(data_size) +
-                           " bytes for a read of " + std::to_string(layout.bytes_to_read));
+    throw PosixErrorException("Received too much data: " + std::to_string(data_size) +
+                                  " bytes for a read of " + std::to_string(layout.bytes_to_read),
+                              EIO);
   }
   const size_t block_size = static_cast<size_t>(layout.block_size);
   const size_t wanted_count = WantsAll(layout.wanted_blocks)
@@ -131,9 +147,10 @@ ReadBlocksResult WalkReadBlocks(const google::protobuf::RepeatedPtrField<osd::Bl
   for (int i = 0; i < blocks.size() && met < wanted_count; ++i, slot_offset += block_size) {
     const osd::BlockMetadata& entry = blocks.Get(i);
     if (i > 0 && entry.block_number() <= blocks.Get(i - 1).block_number()) {
-      throw NorvaneException("Unexpected out-of-order block " +
-                             std::to_string(entry.block_number()) + " after block " +
-                             std::to_string(blocks.Get(i - 1).block_number()));
+      throw PosixErrorException("Unexpected out-of-order block " +
+                                    std::to_string(entry.block_number()) + " after block " +
+                                    std::to_string(blocks.Get(i - 1).block_number()),
+                                EIO);
     }
     if (!IsWanted(layout.wanted_blocks, entry.block_number())) continue;
     ++met;
@@ -146,6 +163,9 @@ ReadBlocksResult WalkReadBlocks(const google::protobuf::RepeatedPtrField<osd::Bl
       block.size = std::min(block_size, data_size - slot_offset);
     }
     block.zeros = entry.padding_block() || entry.deallocated();
+    const bool counts_block_length = layout.block_length_format && i == blocks.size() - 1;
+    if (counts_block_length) CheckLastBlockLength(entry, layout.block_size);
+    if (layout.accept && !layout.accept(block)) continue;
 
     if (layout.verify_crc_method.has_value() && !entry.padding_block()) {
       const uint32_t actual =
@@ -158,15 +178,7 @@ ReadBlocksResult WalkReadBlocks(const google::protobuf::RepeatedPtrField<osd::Bl
     }
 
     const int64_t taken = take(block);
-    if (layout.block_length_format && i == blocks.size() - 1) {
-      if (!entry.has_block_length()) {
-        throw NorvaneException("Missing block length of last block " +
-                               std::to_string(entry.block_number()));
-      }
-      result.bytes_read += entry.block_length();
-    } else {
-      result.bytes_read += taken;
-    }
+    result.bytes_read += counts_block_length ? entry.block_length() : taken;
   }
   return result;
 }

@@ -105,6 +105,18 @@ WriteBlockList BuildWriteBlockList(const WriteBlockLayout& layout, const WriteBl
 int32_t BuildDeallocation(int64_t begin, int64_t length, int64_t object_size, int32_t block_size,
                           uint32_t zero_block_crc, osd::WriteRequest* request);
 
+// One listed block of a read answer as the reader gets it.
+struct ReadBlock {
+  const osd::BlockMetadata* metadata = nullptr;
+  int32_t block_number = 0;
+  // The block's slot: at most a block size, fewer or none where the data section ends. The
+  // reader copies it from its own offset inside the block and fills the rest with zeros.
+  const char* data = nullptr;
+  size_t size = 0;
+  // A padding or deallocated block: it reads as zeros whatever its slot holds.
+  bool zeros = false;
+};
+
 // How the blocks of a read answer are to be taken.
 struct ReadBlockLayout {
   int32_t block_size = 0;
@@ -116,18 +128,9 @@ struct ReadBlockLayout {
   // The blocks the reader wants, ascending and distinct; null or empty for every listed block.
   // The walk ends once all were met.
   const std::vector<int32_t>* wanted_blocks = nullptr;
-};
-
-// One listed block of a read answer as the reader gets it.
-struct ReadBlock {
-  const osd::BlockMetadata* metadata = nullptr;
-  int32_t block_number = 0;
-  // The block's slot: at most a block size, fewer or none where the data section ends. The
-  // reader copies it from its own offset inside the block and fills the rest with zeros.
-  const char* data = nullptr;
-  size_t size = 0;
-  // A padding or deallocated block: it reads as zeros whatever its slot holds.
-  bool zeros = false;
+  // Asked for every wanted block before it is verified; a block it refuses is passed over (not
+  // verified, not taken, not counted). Null accepts every block.
+  std::function<bool(const ReadBlock&)> accept;
 };
 
 struct ReadBlocksResult {
@@ -143,7 +146,8 @@ struct ReadBlocksResult {
 // a padding block is checked before it is handed over, over its slot padded with zeros to the
 // block size; a mismatch ends the walk and is reported in the result. An answer that breaks the
 // data section's rules (data beyond bytes_to_read, block numbers that do not increase, a last
-// block without block_length in the block-length format) throws NorvaneException.
+// block without block_length in the block-length format, or one whose block_length lies outside
+// the block size) throws PosixErrorException with EIO.
 ReadBlocksResult WalkReadBlocks(const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& blocks,
                                 const char* data, size_t data_size, const ReadBlockLayout& layout,
                                 const std::function<int64_t(const ReadBlock&)>& take);

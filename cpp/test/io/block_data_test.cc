@@ -1,5 +1,6 @@
 #include "io/block_data.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -343,8 +344,35 @@ TEST_F(WalkReadBlocksTest, BlockLengthOfTheLastBlockCounts) {
   EXPECT_EQ(Walk(std::string(16, 'z'), layout).bytes_read, 8 + 5);
   EXPECT_EQ(Walk(std::string(8, 'z'), layout).bytes_read, 8 + 5);  // whatever its slot holds
 
+  for (const int32_t broken : {-1, kBlock + 1}) {
+    response_.mutable_block_metadata(1)->set_block_length(broken);
+    try {
+      Walk(std::string(16, 'z'), layout);
+      ADD_FAILURE() << broken;
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+    }
+  }
   response_.mutable_block_metadata(1)->clear_block_length();
-  EXPECT_THROW(Walk(std::string(16, 'z'), layout), NorvaneException);
+  EXPECT_THROW(Walk(std::string(16, 'z'), layout), PosixErrorException);
+}
+
+TEST_F(WalkReadBlocksTest, RefusedBlocksAreNeitherVerifiedNorTaken) {
+  Add(0)->set_crc(1);  // wrong, but refused
+  Add(1)->set_crc(Signed(BlockChecksum(kCrc32, "bbbbbbbb", 8, 0)));
+  ReadBlockLayout layout;
+  layout.verify_crc_method = kCrc32;
+  std::vector<int32_t> asked;
+  layout.accept = [&](const ReadBlock& block) {
+    asked.push_back(block.block_number);
+    return block.block_number != 0;
+  };
+  const ReadBlocksResult result = Walk("aaaaaaaabbbbbbbb", layout);
+  EXPECT_EQ(result.checksum_mismatch, "");
+  EXPECT_EQ(asked, (std::vector<int32_t>{0, 1}));
+  ASSERT_EQ(taken_.size(), 1u);
+  EXPECT_EQ(taken_[0].bytes, "bbbbbbbb");
+  EXPECT_EQ(result.bytes_read, 8);
 }
 
 TEST_F(WalkReadBlocksTest, EmptyListDeliversNothing) {
@@ -359,7 +387,8 @@ TEST_F(WalkReadBlocksTest, BrokenAnswersAreRefused) {
   try {
     Walk(std::string(16, 'q'), ReadBlockLayout());
     ADD_FAILURE() << "no exception";
-  } catch (const NorvaneException& e) {
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO);
     EXPECT_EQ(std::string(e.what()).rfind("Unexpected out-of-order block 2", 0), 0u) << e.what();
   }
 
@@ -370,7 +399,8 @@ TEST_F(WalkReadBlocksTest, BrokenAnswersAreRefused) {
   try {
     Walk(std::string(9, 'q'), layout);
     ADD_FAILURE() << "no exception";
-  } catch (const NorvaneException& e) {
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO);
     EXPECT_EQ(std::string(e.what()).rfind("Received too much data: ", 0), 0u) << e.what();
   }
 }
