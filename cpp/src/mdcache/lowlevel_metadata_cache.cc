@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/exceptions.h"
 #include "base/format.h"
+#include "base/string.h"
 #include "log/logging.h"
 #include "mdcache/cached_readdir_chunk.h"
 #include "mdcache/metadata_cache_constants.h"
@@ -145,8 +146,9 @@ void LowlevelMetadataCache::UpdateConfiguration(
     changed = true;
   }
   if (changed) {
+    // The short form of the configuration, as protobuf's short debug text.
     LOG(INFO) << "Changed metadata cache configuration for volume " << volume_uuid_ << " to "
-              << rpc::MessageToStringWithoutSecrets(configuration, true);
+              << Trim(rpc::MessageToStringWithoutSecrets(configuration, true));
   }
 }
 
