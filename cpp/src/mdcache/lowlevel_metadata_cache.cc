@@ -13,7 +13,9 @@
 #include "mdcache/cached_readdir_chunk.h"
 #include "mdcache/metadata_cache_constants.h"
 #include "mdcache/metadata_cache_metrics.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "options/acl_principal.h"
 #include "pbrpc/secret_replace_printer.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
@@ -61,6 +63,17 @@ int64_t AddClamped(int64_t a, int64_t b) {
 std::atomic<bool> size_message_written{false};
 
 }  // namespace
+
+namespace checks {
+
+bool IsValid(const pbrpc::AccessControlList& acl) {
+  return std::all_of(acl.entries().begin(), acl.entries().end(),
+                     [](const pbrpc::AccessControlList::AccessControlEntry& entry) {
+                       return IsAclPrincipalLengthAllowed(entry.principal());
+                     });
+}
+
+}  // namespace checks
 
 int64_t ComputeMetadataCacheSize(int64_t configured_size) {
   return ComputeMetadataCacheSize(configured_size, &GetAvailableMemoryBytes);

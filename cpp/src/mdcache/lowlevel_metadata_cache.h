@@ -35,6 +35,7 @@
 #include "sync/mutex.h"
 
 namespace norvane::pbrpc {
+class AccessControlList;
 class FileMetadataCacheConfiguration;
 }  // namespace norvane::pbrpc
 
@@ -56,6 +57,12 @@ int64_t ComputeMetadataCacheSize(int64_t configured_size);
 // The same with the memory probe supplied; it is called only for a negative size.
 int64_t ComputeMetadataCacheSize(int64_t configured_size,
                                  const std::function<int64_t()>& available_memory_bytes);
+
+namespace checks {
+// True when every entry's principal is within the configured principal length limit
+// ("check-acl-principal-max-length"); the ACL operations assert it before storing an ACL.
+bool IsValid(const pbrpc::AccessControlList& acl);
+}  // namespace checks
 
 class LowlevelMetadataCache {
  public:

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/global_constant.h"
 #include "mdcache/metadata_cache_metrics.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "test/log/logged_messages.h"
 #include "test/mdcache/metadata_cache_fixture.h"
@@ -322,6 +324,34 @@ TEST_F(MetadataCacheTest, ManyThreadsReadAndStoreWhileTheCleanupRuns) {
   AdvanceMs(10 * kTtlMs);
   RunCleanup();
   EXPECT_EQ(cache().Size(), 0);
+}
+
+}  // namespace
+}  // namespace norvane
+
+namespace norvane {
+namespace {
+
+GlobalConstantInterface* FindConstant(const std::string& name) {
+  for (GlobalConstantInterface* constant : *GetGlobalConstants()) {
+    if (constant->GetName() == name) return constant;
+  }
+  return nullptr;
+}
+
+TEST(AclChecksTest, EveryPrincipalMustBeWithinTheConfiguredLength) {
+  pbrpc::AccessControlList acl;
+  acl.add_entries()->set_principal("OWNER@");
+  acl.add_entries()->set_principal("a-rather-long-user-name");
+  EXPECT_TRUE(checks::IsValid(acl));
+  GlobalConstantInterface* limit = FindConstant("check-acl-principal-max-length");
+  ASSERT_NE(limit, nullptr);
+  ASSERT_TRUE(limit->SetFromString("10"));
+  EXPECT_FALSE(checks::IsValid(acl));
+  acl.mutable_entries()->RemoveLast();
+  EXPECT_TRUE(checks::IsValid(acl));
+  EXPECT_TRUE(checks::IsValid(pbrpc::AccessControlList()));
+  ASSERT_TRUE(limit->SetFromString("0"));
 }
 
 }  // namespace
