@@ -208,21 +208,21 @@ void LowlevelMetadataCache::ResolveLatestVersionImpl(int64_t snapshot_version, f
                                                      Fn&& fn, file_id_t* result) {
   for (int step = 0; step < kMaxLinkSteps; ++step) {
     file_id_t newer(-1);
-    const bool found = entries_.Find(Key(snapshot_version, file_id),
-                                     [&](LowlevelStatCacheEntry* entry) {
-                                       entry->GetNewerVersion(&newer);
-                                       if (newer == file_id_t(-1)) {
-                                         fn(entry);
-                                       }
-                                     });
+    const bool found =
+        entries_.Find(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+          entry->GetNewerVersion(&newer);
+          if (newer == file_id_t(-1)) {
+            fn(entry);
+          }
+        });
     if (!found || newer == file_id_t(-1)) {
       return;
     }
     *result = newer;
     file_id = newer;
   }
-  LOG(WARNING) << "Newer-version links of file " << file_id.get() << " on volume "
-               << volume_uuid_ << " form a cycle; not followed further";
+  LOG(WARNING) << "Newer-version links of file " << file_id.get() << " on volume " << volume_uuid_
+               << " form a cycle; not followed further";
 }
 
 void LowlevelMetadataCache::ResolveLatestVersion(
@@ -239,9 +239,9 @@ bool LowlevelMetadataCache::IsKnownClient(const std::string& client_name) const 
 
 bool LowlevelMetadataCache::GetStat(const std::string& user_name, const std::string& client_name,
                                     int64_t snapshot_version, file_id_t file_id,
-                                    pbrpc::Stat* out_stat, bool exclude_posix,
-                                    bool exclude_xattrs, bool exclude_acl,
-                                    int32_t* out_remaining_s, file_id_t* out_newest_file_id) {
+                                    pbrpc::Stat* out_stat, bool exclude_posix, bool exclude_xattrs,
+                                    bool exclude_acl, int32_t* out_remaining_s,
+                                    file_id_t* out_newest_file_id) {
   if (!IsEnabled() || file_id == file_id_t(0) || !IsKnownClient(client_name)) {
     return false;
   }
@@ -251,8 +251,8 @@ bool LowlevelMetadataCache::GetStat(const std::string& user_name, const std::str
   ResolveLatestVersionImpl(
       snapshot_version, file_id,
       [&](LowlevelStatCacheEntry* entry) {
-        entry->GetStatCopy(user_name, volume_uuid_, ttl_ms, out_stat, exclude_posix,
-                           exclude_xattrs, exclude_acl, out_remaining_s, &found);
+        entry->GetStatCopy(user_name, volume_uuid_, ttl_ms, out_stat, exclude_posix, exclude_xattrs,
+                           exclude_acl, out_remaining_s, &found);
       },
       out_newest_file_id != nullptr ? out_newest_file_id : &newest);
   return found;
@@ -282,8 +282,8 @@ bool LowlevelMetadataCache::Lookup(const std::string& user_name, const std::stri
   if (parent_found && child_id != file_id_t(0)) {
     bool found = false;
     entries_.Find(Key(child_snapshot_version, child_id), [&](LowlevelStatCacheEntry* entry) {
-      entry->GetStatCopy(user_name, volume_uuid_, ttl_ms, out_stat, exclude_posix,
-                         exclude_xattrs, exclude_acl, out_remaining_s, &found);
+      entry->GetStatCopy(user_name, volume_uuid_, ttl_ms, out_stat, exclude_posix, exclude_xattrs,
+                         exclude_acl, out_remaining_s, &found);
     });
     if (found) {
       return true;
@@ -298,8 +298,7 @@ bool LowlevelMetadataCache::Lookup(const std::string& user_name, const std::stri
 }
 
 bool LowlevelMetadataCache::CheckCachedAccess(int64_t snapshot_version, file_id_t file_id,
-                                              const std::string& user_name,
-                                              int32_t access_flags) {
+                                              const std::string& user_name, int32_t access_flags) {
   if (!IsEnabled()) {
     return false;
   }
@@ -312,8 +311,7 @@ bool LowlevelMetadataCache::CheckCachedAccess(int64_t snapshot_version, file_id_
 }
 
 std::vector<std::string> LowlevelMetadataCache::ResolvePathname(int64_t snapshot_version,
-                                                                file_id_t file_id,
-                                                                bool* complete) {
+                                                                file_id_t file_id, bool* complete) {
   std::vector<std::string> names;
   for (int attempt = 0; attempt < 2; ++attempt) {
     names.clear();
@@ -373,8 +371,8 @@ file_id_t LowlevelMetadataCache::ResolveLatestKnownVersion(int64_t snapshot_vers
     }
     file_id = next_version_file_id;
   }
-  LOG(WARNING) << "Newer-version links of file " << file_id.get() << " on volume "
-               << volume_uuid_ << " form a cycle; not followed further";
+  LOG(WARNING) << "Newer-version links of file " << file_id.get() << " on volume " << volume_uuid_
+               << " form a cycle; not followed further";
   return file_id;
 }
 
@@ -491,9 +489,8 @@ std::string LowlevelMetadataCache::UpdateAfterFileOpen(
     CHECK(lookup_path != nullptr);
     const int64_t ttl_ms = entry_ttl_ms_.load();
     entries_.Find(Key(snapshot_version, parent_id), [&](LowlevelStatCacheEntry* entry) {
-      entry->AddDirEntryAndUpdateTimes(user_name, name, stat, ttl_ms,
-                                       stat.posix_attrs().mtime_s(), kSetattrsCreateTimes,
-                                       chunk_size, lookup_path);
+      entry->AddDirEntryAndUpdateTimes(user_name, name, stat, ttl_ms, stat.posix_attrs().mtime_s(),
+                                       kSetattrsCreateTimes, chunk_size, lookup_path);
     });
     if (*lookup_path != "/") {
       *lookup_path += "/";
@@ -561,8 +558,7 @@ void LowlevelMetadataCache::UpdateAfterUnlink(int64_t snapshot_version, file_id_
   }
 }
 
-void LowlevelMetadataCache::InvalidateEntryAndLinks(int64_t snapshot_version,
-                                                    file_id_t file_id) {
+void LowlevelMetadataCache::InvalidateEntryAndLinks(int64_t snapshot_version, file_id_t file_id) {
   if (!IsEnabled()) {
     return;
   }
@@ -673,11 +669,11 @@ void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
       const int64_t child_snapshot_version =
           entry.has_snapshot_version() ? entry.snapshot_version() : snapshot_version;
       const bool is_self = entry.name() == ".";
-      CacheLookupResponseWithPath(
-          user_name, std::string(), child_snapshot_version,
-          is_self ? directory_id : file_id_t(entry.stbuf().file_id()),
-          is_self ? file_id_t(0) : directory_id, entry.name(), entry.stbuf(), false, 0,
-          exclude_posix, exclude_xattrs, exclude_acl);
+      CacheLookupResponseWithPath(user_name, std::string(), child_snapshot_version,
+                                  is_self ? directory_id : file_id_t(entry.stbuf().file_id()),
+                                  is_self ? file_id_t(0) : directory_id, entry.name(),
+                                  entry.stbuf(), false, 0, exclude_posix, exclude_xattrs,
+                                  exclude_acl);
     }
     out_chunk->entries.emplace_back(entry, ttl_ms);
   }

@@ -127,8 +127,8 @@ class LowlevelMetadataCache {
   // Throws PosixErrorException (EIO) when the cached attributes are incomplete.
   bool GetStat(const std::string& user_name, const std::string& client_name,
                int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* out_stat,
-               bool exclude_posix, bool exclude_xattrs, bool exclude_acl,
-               int32_t* out_remaining_s, file_id_t* out_newest_file_id);
+               bool exclude_posix, bool exclude_xattrs, bool exclude_acl, int32_t* out_remaining_s,
+               file_id_t* out_newest_file_id);
 
   // Looks `name` up in directory `parent` and answers with the child's cached stat.
   // Throws PosixErrorException (ENOENT) when the cache knows that the name does not exist: a
@@ -163,9 +163,9 @@ class LowlevelMetadataCache {
   // The cached chunk of directory `directory_id` that starts at `cursor`, with every child's
   // cached stat joined in; a miss when any child's stat is not cached (the chunk is then
   // cleared). REQUIRES: out_chunk is not null.
-  bool GetDirEntries(const std::string& user_name, int64_t snapshot_version,
-                     file_id_t directory_id, bool exclude_posix, bool exclude_xattrs,
-                     bool exclude_acl, const std::string& cursor, CachedReaddirChunk* out_chunk);
+  bool GetDirEntries(const std::string& user_name, int64_t snapshot_version, file_id_t directory_id,
+                     bool exclude_posix, bool exclude_xattrs, bool exclude_acl,
+                     const std::string& cursor, CachedReaddirChunk* out_chunk);
 
   // ---- Updates after operations ----
 
@@ -210,8 +210,8 @@ class LowlevelMetadataCache {
   // the names that led to it.
   virtual void InvalidateEntryAndLinks(int64_t snapshot_version, file_id_t file_id);
   // After the service answered a lookup of `name` in `parent` with ENOENT.
-  void CacheEnoentResponse(const std::string& user_name, int64_t snapshot_version,
-                           file_id_t parent, const std::string& name);
+  void CacheEnoentResponse(const std::string& user_name, int64_t snapshot_version, file_id_t parent,
+                           const std::string& name);
   // After the service reported `name` in `parent` as existing.
   virtual void CacheEexistResponse(int64_t snapshot_version, file_id_t parent,
                                    const std::string& name);
@@ -221,8 +221,7 @@ class LowlevelMetadataCache {
   // After a local write reached the storage service; responses without size or truncate epoch
   // are ignored.
   void UpdateStatFromOSDWriteResponse(int64_t snapshot_version, file_id_t file_id,
-                                      const pbrpc::OSDWriteResponse& response,
-                                      int64_t mtime_ns);
+                                      const pbrpc::OSDWriteResponse& response, int64_t mtime_ns);
   // A volume registered `new_stat` as the new version of `old_file_id`: the old entry is pinned
   // to the new id and the names that led to it now lead to the new version.
   // REQUIRES: new_stat.file_id() != old_file_id.

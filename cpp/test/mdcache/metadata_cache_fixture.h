@@ -79,8 +79,8 @@ class MetadataCacheTest : public ::testing::Test {
   // Stores `stat` as a lookup of `name` in `parent` by "alice" would.
   void StoreLookup(file_id_t parent, const std::string& name, const pbrpc::Stat& stat,
                    const std::string& client = "") {
-    cache().CacheLookupResponseWithPath("alice", client, 0, file_id_t(stat.file_id()), parent,
-                                        name, stat, false, 0, false, false, false);
+    cache().CacheLookupResponseWithPath("alice", client, 0, file_id_t(stat.file_id()), parent, name,
+                                        stat, false, 0, false, false, false);
   }
   void StoreStat(const pbrpc::Stat& stat, const std::string& client = "") {
     cache().CacheLookupResponse("alice", client, 0, file_id_t(stat.file_id()), stat, false, 0,
@@ -103,8 +103,9 @@ class MetadataCacheTest : public ::testing::Test {
   }
 
   // A readdir response over (name, stat) pairs.
-  static pbrpc::ReaddirResponse Readdir(const std::vector<std::pair<std::string, pbrpc::Stat>>& items,
-                                        const std::string& next_cursor) {
+  static pbrpc::ReaddirResponse Readdir(
+      const std::vector<std::pair<std::string, pbrpc::Stat>>& items,
+      const std::string& next_cursor) {
     pbrpc::ReaddirResponse response;
     for (const auto& [name, stat] : items) {
       pbrpc::DirectoryEntry* entry = response.add_entries();
@@ -123,8 +124,8 @@ class MetadataCacheTest : public ::testing::Test {
     return chunk;
   }
   bool ReadChunk(int64_t directory, const std::string& cursor, CachedReaddirChunk* chunk) {
-    return cache().GetDirEntries("alice", 0, file_id_t(directory), false, posix_only_,
-                                 posix_only_, cursor, chunk);
+    return cache().GetDirEntries("alice", 0, file_id_t(directory), false, posix_only_, posix_only_,
+                                 cursor, chunk);
   }
 
   testing::RecordingTimerExecutor timers_;

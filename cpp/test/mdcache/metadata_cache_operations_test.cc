@@ -28,12 +28,10 @@ class CachedDirectoryTest : public MetadataCacheTest {
   CachedDirectoryTest() {
     MakeCache(1000);
     StoreLookup(kRootDirectoryId, "dir", DirStat(2));
-    StoreReaddir(2, "",
-                 Readdir({{".", DirStat(2)},
-                          {"..", DirStat(1)},
-                          {"abcd", FileStat(3)},
-                          {"xy", FileStat(4)}},
-                         ""));
+    StoreReaddir(
+        2, "",
+        Readdir({{".", DirStat(2)}, {"..", DirStat(1)}, {"abcd", FileStat(3)}, {"xy", FileStat(4)}},
+                ""));
   }
 
   // The message of the ENOENT a lookup of `name` throws; "" when it throws nothing.
@@ -89,8 +87,8 @@ TEST_F(CachedDirectoryTest, LookupMissesForDisabledLookupsUnknownClientsAndBadAr
   // Another user was given nothing.
   pbrpc::Stat stat;
   int32_t remaining_s = 0;
-  EXPECT_FALSE(cache().Lookup("bob", "", 0, file_id_t(2), "abcd", &stat, false, false, false,
-                              &remaining_s));
+  EXPECT_FALSE(
+      cache().Lookup("bob", "", 0, file_id_t(2), "abcd", &stat, false, false, false, &remaining_s));
 }
 
 TEST_F(CachedDirectoryTest, NegativeAnswersAreCachedForTheNegativeLifetime) {
@@ -145,8 +143,8 @@ TEST_F(CachedDirectoryTest, PathsAndLinksFollowTheCachedParents) {
   EXPECT_TRUE(complete);
 
   // A file whose parent's entry is missing: its own name, incomplete.
-  cache().UpdateAfterFileOpen("alice", 0, file_id_t(41), file_id_t(40), "lost", FileStat(41),
-                              false, 1024, nullptr, false, true, true);
+  cache().UpdateAfterFileOpen("alice", 0, file_id_t(41), file_id_t(40), "lost", FileStat(41), false,
+                              1024, nullptr, false, true, true);
   EXPECT_THAT(cache().ResolvePathname(0, file_id_t(41), &complete), ElementsAre("lost"));
   EXPECT_FALSE(complete);
 
@@ -157,9 +155,9 @@ TEST_F(CachedDirectoryTest, PathsAndLinksFollowTheCachedParents) {
   EXPECT_FALSE(complete);
 
   StoreLookup(file_id_t(5), "hardlink", FileStat(3));
-  EXPECT_THAT(cache().GetLinks(0, file_id_t(3)),
-              UnorderedElementsAre(CacheLink(file_id_t(2), "abcd"),
-                                   CacheLink(file_id_t(5), "hardlink")));
+  EXPECT_THAT(
+      cache().GetLinks(0, file_id_t(3)),
+      UnorderedElementsAre(CacheLink(file_id_t(2), "abcd"), CacheLink(file_id_t(5), "hardlink")));
   MakeCache(0);
   EXPECT_THAT(cache().GetLinks(0, file_id_t(3)), UnorderedElementsAre(CacheLink(file_id_t(0), "")));
 }
@@ -199,8 +197,8 @@ TEST_F(CachedDirectoryTest, NewerVersionsAreFollowedAndNamesLeadToThem) {
 TEST_F(CachedDirectoryTest, OpensStoreTheStatAndCreatedFilesJoinTheListing) {
   posix_only_ = true;
   std::string lookup_path;
-  EXPECT_EQ(cache().UpdateAfterFileOpen("alice", 0, file_id_t(6), file_id_t(2), "new",
-                                        FileStat(6), true, 1024, &lookup_path, false, true, true),
+  EXPECT_EQ(cache().UpdateAfterFileOpen("alice", 0, file_id_t(6), file_id_t(2), "new", FileStat(6),
+                                        true, 1024, &lookup_path, false, true, true),
             "new");
   EXPECT_EQ(lookup_path, "/dir/new");
   EXPECT_TRUE(LookupHits(2, "new"));
@@ -213,8 +211,8 @@ TEST_F(CachedDirectoryTest, OpensStoreTheStatAndCreatedFilesJoinTheListing) {
 
   StoreLookup(kRootDirectoryId, "", DirStat(1));
   lookup_path.clear();
-  cache().UpdateAfterFileOpen("alice", 0, file_id_t(8), kRootDirectoryId, "top", FileStat(8),
-                              true, 1024, &lookup_path, false, true, true);
+  cache().UpdateAfterFileOpen("alice", 0, file_id_t(8), kRootDirectoryId, "top", FileStat(8), true,
+                              1024, &lookup_path, false, true, true);
   EXPECT_EQ(lookup_path, "/top");
 
   MakeCache(0);

@@ -128,8 +128,8 @@ TEST_F(ReaddirCacheTest, SnapshotEntriesAreStoredUnderTheirOwnSnapshotVersion) {
   StoreReaddir(2, "", response);
   EXPECT_FALSE(HasStat(3));
   pbrpc::Stat stat;
-  EXPECT_TRUE(cache().GetStat("alice", "", 7, file_id_t(3), &stat, false, false, false, nullptr,
-                              nullptr));
+  EXPECT_TRUE(
+      cache().GetStat("alice", "", 7, file_id_t(3), &stat, false, false, false, nullptr, nullptr));
 }
 
 }  // namespace

@@ -42,12 +42,8 @@ TEST(ComputeMetadataCacheSizeTest, DerivesTheLimitFromMemoryAndLogsTheFirstChoic
   const struct {
     int64_t memory;
     int64_t limit;
-  } kCases[] = {{0, 100000},
-                {8589934591, 200000},
-                {8589934592, 500000},
-                {17179869183, 500000},
-                {17179869184, 1000000},
-                {INT64_MAX, 1000000}};
+  } kCases[] = {{0, 100000},           {8589934591, 200000},   {8589934592, 500000},
+                {17179869183, 500000}, {17179869184, 1000000}, {INT64_MAX, 1000000}};
   for (const auto& c : kCases) {
     EXPECT_EQ(ComputeMetadataCacheSize(-7, [&] { return c.memory; }), c.limit) << c.memory;
   }
