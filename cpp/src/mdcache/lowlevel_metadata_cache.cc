@@ -22,6 +22,7 @@
 #include "sync/concurrent_hashmap-inl.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_wheel_executor.h"
+#include "threads/trace.h"
 #include "util/system_probes.h"
 
 namespace norvane {
@@ -123,8 +124,9 @@ LowlevelMetadataCache::LowlevelMetadataCache(const std::string& volume_uuid)
     : LowlevelMetadataCache(volume_uuid, kDefaultConfiguredSize, kDefaultEntryTtlMs) {}
 
 LowlevelMetadataCache::~LowlevelMetadataCache() {
-  lowlevelMetadataCacheSize.DecrementBy(Size());
+  // Cancelled first: a cleanup still running would take its removals off the gauge as well.
   cleanup_timer_->Cancel();
+  lowlevelMetadataCacheSize.DecrementBy(Size());
 }
 
 // ---- Structure and configuration ----
@@ -266,6 +268,7 @@ bool LowlevelMetadataCache::Lookup(const std::string& user_name, const std::stri
   if (parent == file_id_t(0) || name.empty() || !IsEnabled() || disableLookupCache.Get()) {
     return false;
   }
+  TraceScope trace("LowlevelMetadataCache::Lookup::begin", "LowlevelMetadataCache::Lookup::end");
   if (!IsKnownClient(client_name)) {
     return false;
   }
