@@ -232,8 +232,11 @@ bool ConcurrentHashmap<Key, Value, Hash, Equal>::UpdateAndMaybeErase(const Key& 
     }
     erased = concurrent_hashmap_internal::AskIfSet(fn, &node->value);
     if (!erased) {
-      if (out != nullptr) {
-        *out = node->value;
+      // Move-only values (kept by value, e.g. cache entries) cannot be copied out.
+      if constexpr (std::is_copy_assignable_v<Value>) {
+        if (out != nullptr) {
+          *out = node->value;
+        }
       }
       return true;
     }

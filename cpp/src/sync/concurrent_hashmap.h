@@ -79,8 +79,8 @@ class ConcurrentHashmap {
                                    Args&&... args);
 
   // When `key` is present, calls fn(Value*) (unless empty), whose answer says whether to remove
-  // the entry. A kept value is copied into `*out`, a removed one moved there (when `out` is
-  // given). True when the key was present; an absent key does not call `fn`.
+  // the entry. A kept value is copied into `*out` (only for copyable values), a removed one moved
+  // there (when `out` is given). True when the key was present; an absent key does not call `fn`.
   template <typename Fn>
   bool UpdateAndMaybeErase(const Key& key, Fn&& fn, Value* out = nullptr);
 

@@ -24,6 +24,27 @@ struct IdentityHash {
 
 using IntMap = ConcurrentHashmap<int64_t, int64_t, IdentityHash>;
 
+TEST(ConcurrentHashmapTest, MoveOnlyValuesAreUpdatedErasedAndMovedOut) {
+  ConcurrentHashmap<int, std::unique_ptr<int>> map(4, 8);
+  map.CreateAndOrUpdate(
+      1, [](std::unique_ptr<int>* value, bool) { *value = std::make_unique<int>(7); });
+  std::unique_ptr<int> out;
+  // A kept value stays in the map and is not handed out.
+  EXPECT_TRUE(map.UpdateAndMaybeErase(
+      1,
+      [](std::unique_ptr<int>* value) {
+        ++**value;
+        return false;
+      },
+      &out));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(map.UpdateAndMaybeErase(
+      1, [](std::unique_ptr<int>*) { return true; }, &out));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(*out, 8);
+  EXPECT_EQ(map.size(), 0);
+}
+
 TEST(ConcurrentHashmapTest, CreateAndOrUpdateCreatesOnceThenUpdates) {
   ConcurrentHashmap<std::string, int64_t> map(20);
   std::vector<bool> created_flags;
