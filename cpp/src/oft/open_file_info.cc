@@ -53,7 +53,9 @@ OpenFileInfo::~OpenFileInfo() = default;
 void OpenFileInfo::StartIo(uint64_t bytes) {
   counters_.AddAt(kIops, 1);
   counters_.AddAt(kThroughput, static_cast<int64_t>(bytes));
-  last_access_ms_.exchange(GetClock()->GetSteadyCoarseTimeMs());
+  // A plain store: readers only need some recent time, and an exchange would cost a locked
+  // instruction on every read and write.
+  last_access_ms_.store(GetClock()->GetSteadyCoarseTimeMs(), std::memory_order_relaxed);
   const int32_t in_flight = in_flight_.fetch_add(1) + 1;
   if (in_flight > max_in_flight_.load(std::memory_order_relaxed)) {
     max_in_flight_.store(in_flight, std::memory_order_relaxed);
