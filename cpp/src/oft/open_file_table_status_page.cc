@@ -115,7 +115,7 @@ OpenFileTableStatusPage* OpenFileTableStatusPage::GetInstance() {
 }
 
 void OpenFileTableStatusPage::Start() {
-  CHECK(instance_.load() == nullptr);
+  CHECK(instance_ == nullptr);
   instance_.store(this);
   auto timer = std::make_shared<RegisteredTimer>(kTimerName, [this] { AnalyzePeriodically(); });
   {
@@ -126,12 +126,12 @@ void OpenFileTableStatusPage::Start() {
 }
 
 void OpenFileTableStatusPage::StopTimer() {
-  CHECK(instance_.load() != nullptr);
+  CHECK(instance_ != nullptr);
   DropTimer();
 }
 
 void OpenFileTableStatusPage::Stop() {
-  CHECK(instance_.load() != nullptr);
+  CHECK(instance_ != nullptr);
   instance_.store(nullptr);
   DropTimer();
 }

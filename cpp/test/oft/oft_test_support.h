@@ -1,22 +1,15 @@
-// Fixtures of the open-file table tests: a caller context made current on the test's thread, a
-// path resolver that answers from a table, and a real child process with a chosen program name
-// and environment.
+// Fixtures of the open-file table tests: a caller context made current on the test's thread and
+// a path resolver that answers from a table.
 
 #ifndef NORVANE_TEST_OFT_OFT_TEST_SUPPORT_H_
 #define NORVANE_TEST_OFT_OFT_TEST_SUPPORT_H_
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,54 +75,6 @@ class FakePathResolver {
   std::map<std::pair<std::string, int64_t>, ResolvedPath> paths_;
   int calls_ = 0;
   bool failing_ = false;
-};
-
-// A real process running /bin/sleep under the program name `name` (its command line's first
-// argument) with exactly `environment`; killed and reaped at the end of the scope.
-class ChildProcess {
- public:
-  ChildProcess(std::string name, std::vector<std::string> environment)
-      : name_(std::move(name)), environment_(std::move(environment)) {
-    std::vector<char*> envp;
-    for (std::string& entry : environment_) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char seconds[] = "60";
-    char* argv[] = {name_.data(), seconds, nullptr};
-    // The close-on-exec pipe reaches its end when the exec has happened, not before.
-    int exec_done[2];
-    EXPECT_EQ(pipe2(exec_done, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(exec_done[0]);
-      execve("/bin/sleep", argv, envp.data());
-      _exit(127);
-    }
-    close(exec_done[1]);
-    char ignored;
-    while (read(exec_done[0], &ignored, 1) == -1 && errno == EINTR) {
-    }
-    close(exec_done[0]);
-  }
-  ~ChildProcess() { End(); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // Kills and reaps the process; its pid then names no process (until the kernel reuses it).
-  void End() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      ended_pid_ = pid_;
-      pid_ = -1;
-    }
-  }
-  pid_t pid() const { return pid_ > 0 ? pid_ : ended_pid_; }
-
- private:
-  std::string name_;
-  std::vector<std::string> environment_;
-  pid_t pid_ = -1;
-  pid_t ended_pid_ = -1;
 };
 
 }  // namespace norvane::testing

@@ -19,6 +19,7 @@
 #include "oft/open_file_table_status_page.h"
 #include "sync/concurrent_hashmap-inl.h"
 #include "test/oft/oft_test_support.h"
+#include "testing/child_process.h"
 #include "testing/feature_flag_restorer.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/registered_timer.h"

@@ -14,6 +14,7 @@
 #include "sync/concurrent_hashmap-inl.h"
 #include "test/log/logged_messages.h"
 #include "test/oft/oft_test_support.h"
+#include "testing/child_process.h"
 #include "testing/feature_flag_restorer.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/timer_wheel_executor.h"
@@ -264,9 +265,9 @@ TEST(OpenFileTableInstanceDeathTest, StartAndStopOutOfOrderAreFatal) {
         first.Start();
         second.Start();
       },
-      "instance_.load\\(\\) == nullptr");
-  EXPECT_DEATH(OpenFileTableStatusPage().Stop(), "instance_.load\\(\\) != nullptr");
-  EXPECT_DEATH(OpenFileTableStatusPage().StopTimer(), "instance_.load\\(\\) != nullptr");
+      "Assertion has failed instance_ == nullptr");
+  EXPECT_DEATH(OpenFileTableStatusPage().Stop(), "Assertion has failed instance_ != nullptr");
+  EXPECT_DEATH(OpenFileTableStatusPage().StopTimer(), "Assertion has failed instance_ != nullptr");
   EXPECT_DEATH(
       {
         OpenFileTableStatusPage table;
