@@ -158,6 +158,19 @@ TEST_F(OpenFileTableAnalysisTest, UserWithASettledBusyProcessIsNotListed) {
   EXPECT_EQ(top.Get(MetricRowKey{kVolume, "alice", "p1", "", ""}), 20);
 }
 
+// Two processes of one program are one row: the smaller rate is written last and stays.
+TEST_F(OpenFileTableAnalysisTest, ProcessesWithEqualKeysShareARow) {
+  Touch(1000, 1, "make");
+  Touch(1000, 2, "make");
+  SetFakeTimeMs(kT0 + 1000);
+  Stats(1000, 1, "make", 20);
+  Stats(1000, 2, "make", 12);
+  table_.Analyze();
+  TopConsumerMetric& top = TopConsumers(HierarchicalCounter::kStats);
+  EXPECT_EQ(Rows(top), 1);
+  EXPECT_EQ(top.Get(MetricRowKey{kVolume, "alice", "make", "", ""}), 12);
+}
+
 TEST_F(OpenFileTableAnalysisTest, ClosedFileExpiresAfterThreeSecondsAndHandsOnItsCounts) {
   std::shared_ptr<OpenFileInfo> file;
   {
