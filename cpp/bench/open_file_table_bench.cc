@@ -42,8 +42,12 @@ void* operator new(size_t size) {
   throw std::bad_alloc();
 }
 
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, size_t) noexcept {
+  std::free(memory);
+}
 
 namespace norvane {
 namespace {
@@ -149,7 +153,8 @@ int main(int argc, char** argv) {
     std::printf("%-8d %16.2f %18.2f %18.2f %10.2f %10.2f\n", threads, increment * 1e9, one * 1e9,
                 own * 1e9, one / increment, own / increment);
   }
-  const double increment = reporter.SecondsPerIteration("oft/seq_cst_increment/real_time/threads:1");
+  const double increment =
+      reporter.SecondsPerIteration("oft/seq_cst_increment/real_time/threads:1");
   const double clock = reporter.SecondsPerIteration("oft/clock_reading/real_time");
   if (increment > 0 && clock > 0) {
     std::printf("\nclock reading: %.2f ns, %.2f increments\n", clock * 1e9, clock / increment);

@@ -164,8 +164,7 @@ void OpenFileTableStatusPage::AnalyzePeriodically() {
 
 std::shared_ptr<HierarchicalCounter> OpenFileTableStatusPage::GetOrCreateCounter(
     CounterMap* map, const std::string& key, HierarchicalCounter::Type type,
-    const std::string& name, const std::shared_ptr<HierarchicalCounter>& parent,
-    steady_ms_t now) {
+    const std::string& name, const std::shared_ptr<HierarchicalCounter>& parent, steady_ms_t now) {
   std::shared_ptr<HierarchicalCounter> node;
   map->CreateAndOrUpdateWithShared(
       key,
@@ -219,8 +218,10 @@ ResolvedPath OpenFileTableStatusPage::Resolve(const std::string& volume, int64_t
   return path_resolver_(volume, 0, file_id);
 }
 
-std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::RegisterOpenFile(
-    const std::string& key, int64_t parent_directory_id, const std::string* path, bool created) {
+std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::RegisterOpenFile(const std::string& key,
+                                                                        int64_t parent_directory_id,
+                                                                        const std::string* path,
+                                                                        bool created) {
   const steady_ms_t now = Now();
   std::shared_ptr<OpenFileInfo> record;
   const OperationContext* ctx = OperationContext::Get();
@@ -464,9 +465,9 @@ void OpenFileTableStatusPage::Analyze() {
     if (process->GetOpenFiles() != 0 || process->GetParent() == nullptr) {
       return;
     }
-    for (int kind : {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates,
-                     HierarchicalCounter::kDeletes, HierarchicalCounter::kStats,
-                     HierarchicalCounter::kReaddir}) {
+    for (int kind :
+         {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates, HierarchicalCounter::kDeletes,
+          HierarchicalCounter::kStats, HierarchicalCounter::kReaddir}) {
       process->PropagateDelta(now, kind);
     }
   });

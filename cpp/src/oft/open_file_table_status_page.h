@@ -174,8 +174,7 @@ class OpenFileTableStatusPage : public StatusServerPage {
   // Refreshes every record of `map` and erases those that answer so; `formatter` (may be null)
   // names the unnamed records from their keys.
   template <typename MapType, typename Formatter>
-  void RefreshMapUnmutexed(MapType* map, steady_ms_t now, Formatter formatter,
-                           bool is_file_level);
+  void RefreshMapUnmutexed(MapType* map, steady_ms_t now, Formatter formatter, bool is_file_level);
   // Rates, expiry and busy-children count of one record; true asks to erase it.
   static bool RefreshEntryUnmutexed(HierarchicalCounter* record, steady_ms_t now,
                                     steady_ms_t idle_before, bool is_file_level);

@@ -264,10 +264,10 @@ TEST_F(OpenFileInfoTest, IoCountsOnTheRecordOnlyAndTracksInFlight) {
 TEST_F(OpenFileInfoTest, AccessPatternWindowsGrowAndCountChanges) {
   std::shared_ptr<OpenFileInfo> record = MakeRecord();
   record->SetAccessPattern(5, AccessPattern::Random, 7);
-  EXPECT_THAT(record->GetAccessPatterns(),
-              ElementsAre(AccessPattern::Undecided, AccessPattern::Undecided,
-                          AccessPattern::Undecided, AccessPattern::Undecided,
-                          AccessPattern::Undecided, AccessPattern::Random));
+  EXPECT_THAT(
+      record->GetAccessPatterns(),
+      ElementsAre(AccessPattern::Undecided, AccessPattern::Undecided, AccessPattern::Undecided,
+                  AccessPattern::Undecided, AccessPattern::Undecided, AccessPattern::Random));
   EXPECT_THAT(record->GetPrefetchHorizons(), ElementsAre(0, 0, 0, 0, 0, 7));
   EXPECT_EQ(record->GetPatternChanges(), 1);
 

@@ -60,7 +60,8 @@ class OpenFileTableAnalysisTest : public ::testing::Test {
   // Makes the volume, user and process nodes of the caller (uid, pid, process name) now.
   void Touch(int32_t uid, int32_t pid, const char* process) {
     ScopedCaller caller(uid, pid, process, "alice");
-    table_.EstablishHierarchy(OperationContext::Get(), kVolume, steady_ms_t(GetClock()->GetSteadyCoarseTimeMs()));
+    table_.EstablishHierarchy(OperationContext::Get(), kVolume,
+                              steady_ms_t(GetClock()->GetSteadyCoarseTimeMs()));
   }
   // `count` stats by the caller (uid, pid, process name) at the current time.
   void Stats(int32_t uid, int32_t pid, const char* process, int count) {

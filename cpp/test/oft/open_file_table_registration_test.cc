@@ -23,8 +23,8 @@
 namespace norvane {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::ChildProcess;
+using ::testing::ElementsAre;
 using testing::FakePathResolver;
 using testing::LoggedMessages;
 using testing::ScopedCaller;
@@ -40,7 +40,9 @@ class OpenFileTableRegistrationTest : public ::testing::Test {
   }
   void TearDown() override { UseRealClock(); }
 
-  static std::string Key(int64_t file_id) { return std::string(kVolume) + ":" + std::to_string(file_id); }
+  static std::string Key(int64_t file_id) {
+    return std::string(kVolume) + ":" + std::to_string(file_id);
+  }
 
   std::shared_ptr<HierarchicalCounter> Directory(const std::string& text) const {
     std::shared_ptr<HierarchicalCounter> node;
