@@ -231,7 +231,7 @@ std::vector<MetricHtmlRow> CounterMapMetric<K, N>::ToKeyValueHtml() const {
     text += "</td><td>" + std::to_string(value) + "</td></tr>";
   }
   text += "</table>";
-  return {{text.empty(), this->name(), text}};
+  return {{entries_.empty(), this->name(), text}};
 }
 
 template <typename K, int N>

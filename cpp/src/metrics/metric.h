@@ -507,7 +507,7 @@ class CounterMapMetric : public Metric {
 
   // One pair: "<label>:<component>,...=<value> " per key, in key order.
   MetricKeyValues ToKeyValue() const override;
-  // One row holding a table of every key; never flagged zero.
+  // One row holding a table of every key; flagged zero when there is no key.
   std::vector<MetricHtmlRow> ToKeyValueHtml() const override;
   // One sample per key, qualified "<label>=<component>" for every non-empty component.
   void GetData(metrics::MetricStream* stream) const override;

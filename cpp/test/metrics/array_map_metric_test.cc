@@ -187,6 +187,30 @@ TEST_F(ArrayMapMetricTest, EmptyComponentsAreShownButNotQualified) {
             "volume-uuid:vol,user:usr,process:,directory:/d,file:=9 ");
 }
 
+// The metrics page hides rows flagged zero: a map is flagged while it has no key, also after a
+// Clear, but not while its keys are held at 0.
+TEST_F(ArrayMapMetricTest, MapWithoutKeysIsFlaggedEmpty) {
+  ConsumerMap consumers("/map_test/top_flagged", "", kUnitNone, kConsumerLabels);
+  std::vector<MetricHtmlRow> rows = consumers.ToKeyValueHtml();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].zero);
+  EXPECT_EQ(rows[0].key, "/map_test/top_flagged");
+  EXPECT_EQ(rows[0].value, "<table></table>");
+
+  consumers.Set({"v", "u", "", "", ""}, 5);
+  EXPECT_FALSE(consumers.ToKeyValueHtml()[0].zero);
+  EXPECT_EQ(consumers.ToKeyValue()[0].second, "volume-uuid:v,user:u,process:,directory:,file:=5 ");
+  metrics::MetricStream stream = DataOf(consumers);
+  ASSERT_EQ(stream.sample_size(), 1);
+  EXPECT_EQ(stream.sample(0).qualifier_size(), 2);
+
+  consumers.Reset();
+  EXPECT_FALSE(consumers.ToKeyValueHtml()[0].zero);
+  EXPECT_EQ(consumers.ToKeyValue()[0].second, "volume-uuid:v,user:u,process:,directory:,file:=0 ");
+  consumers.Clear();
+  EXPECT_TRUE(consumers.ToKeyValueHtml()[0].zero);
+}
+
 TEST_F(ArrayMapMetricTest, MapHtmlEscapesComponents) {
   ConsumerMap consumers("/map_test/escaped", "", kUnitNone, kConsumerLabels);
   consumers.Set({"v", "u", "p", "/<img src=x>", "a&b"}, 1);

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "test/log/log_capture.h"
 #include "test/log/logged_messages.h"
+#include "testing/child_process.h"
 
 namespace norvane {
 namespace {
@@ -150,45 +151,8 @@ TEST(AvailableMemoryTest, IsTheSmallerOfCgroupLimitAndPhysicalMemory) {
   EXPECT_GT(GetAvailableMemoryBytes(), 0);
 }
 
-// A process started with exactly `environment`; ended and reaped at the end of the scope.
-class ProcessWithEnvironment {
- public:
-  explicit ProcessWithEnvironment(std::vector<std::string> environment)
-      : environment_(std::move(environment)) {
-    std::vector<char*> envp;
-    for (std::string& entry : environment_) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char sleep_path[] = "/bin/sleep";
-    char seconds[] = "30";
-    char* argv[] = {sleep_path, seconds, nullptr};
-    // The close-on-exec pipe reaches its end when the exec has happened, not before.
-    int exec_done[2];
-    EXPECT_EQ(pipe2(exec_done, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(exec_done[0]);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(exec_done[1]);
-    char ignored;
-    while (read(exec_done[0], &ignored, 1) == -1 && errno == EINTR) {
-    }
-    close(exec_done[0]);
-  }
-  ~ProcessWithEnvironment() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::vector<std::string> environment_;
-  pid_t pid_;
-};
-
 TEST(ProcessEnvironmentTest, ValuesInTheOrderAskedLastEntryWins) {
-  ProcessWithEnvironment process({"A=1", "B=x=y", "A=2", "AB=3", "C"});
+  testing::ChildProcess process("/bin/sleep", {"A=1", "B=x=y", "A=2", "AB=3", "C"});
   EXPECT_THAT(GetProcessEnvironment({"A", "B", "C", "AB"}, process.pid()),
               ElementsAre("2", "x=y", "", "3"));
   EXPECT_THAT(GetProcessEnvironment({"", "ABC", "x"}, process.pid()), ElementsAre("", "", ""));

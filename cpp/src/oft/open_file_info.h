@@ -1,0 +1,154 @@
+// OpenFileInfo: the open-file table's record of one open file, the leaf of its statistics tree
+// (oft/hierarchical_counter.h). Besides the counters it keeps what the status pages show about the
+// file: access mode and capability times, the effective I/O settings, the layout, erasure-coding
+// state and leases per segment, the access pattern and prefetch horizon per read-ahead window,
+// the advisory locks and the encryption context. The file layer's code that owns each piece of
+// state pushes it here whenever it changes; the setters only store, rendering happens when a page
+// is requested.
+//
+// The table (oft/open_file_table_status_page.h) creates a record at the first registration of
+// its key and reuses it for later registrations; Close() lowers the open counts only, and the
+// record stays, with its statistics, until the table's analysis drops it.
+//
+// Thread-safety: every operation may be called from any thread. StartIo and FinishIo, called
+// around every read and write, take no lock and allocate nothing. Every other field of this class
+// is guarded by `mutex_`, held only for the stores and copies themselves; no setter calls into the
+// table while holding it.
+
+#ifndef NORVANE_OFT_OPEN_FILE_INFO_H_
+#define NORVANE_OFT_OPEN_FILE_INFO_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "oft/hierarchical_counter.h"
+#include "sync/mutex.h"
+
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
+namespace osd {
+class Lock;
+}  // namespace osd
+
+namespace norvane {
+
+namespace pbrpc {
+class FileEncryptionContext;
+class FileLayout;
+class IoPolicy;
+}  // namespace pbrpc
+
+class OpenFileTableStatusPage;
+class PatternDetectorNg;
+
+class OpenFileInfo : public HierarchicalCounter {
+ public:
+  // The record of the file registered under `key` (the file's global file id) with `page`, named
+  // `name` (the file's base name, or empty to be named by the analysis), under the directory node
+  // `parent` (may be empty), created at `now`. `page` is not owned and must outlive the record's
+  // Close().
+  OpenFileInfo(OpenFileTableStatusPage* page, std::string name, std::string key,
+               std::shared_ptr<HierarchicalCounter> parent, steady_ms_t now);
+  ~OpenFileInfo() override;
+
+  // Before every read and write of `bytes`: counts one operation and its bytes on this record
+  // only, sets the last access to now and raises the in-flight count (and its maximum).
+  void StartIo(uint64_t bytes);
+  // After every read and write.
+  void FinishIo() { in_flight_.fetch_sub(1); }
+
+  // A new or renewed access capability: its expiration (wall-clock ms), its mode
+  // (FileAccessCapability::Mode: READ_ONLY shows "R/O", every other mode "R/W") and the file's
+  // current layout. Clears the last update error.
+  void SetAccessModeAndLayout(int64_t expiration_ms, int32_t access_mode,
+                              const pbrpc::FileLayout& layout);
+  void SetLastUpdateError(const std::string& text);
+  void SetEcState(int32_t segment, const std::string& text);
+  void SetEcLease(int32_t segment, const std::string& text);
+  // The effective I/O settings as one text (with "<br>" line breaks for the page) and the
+  // application's open flags (SYSTEM_V_FCNTL bits).
+  void SetIoPolicy(const pbrpc::IoPolicy& policy, int32_t open_flags);
+  // The pattern and prefetch horizon of read-ahead window `window`; the windows up to it come
+  // into being as Undecided with horizon 0. A changed pattern counts as a pattern change. A
+  // negative window is ignored.
+  void SetAccessPattern(int32_t window, AccessPattern pattern, int32_t prefetch_horizon);
+  void SetEncryptionContext(const pbrpc::FileEncryptionContext& context);
+  // Replaces the locks with copies of `locks`; a `timeout_ms` above 0 (wall-clock ms) replaces
+  // the lock timeout, 0 or less keeps it.
+  void SetLocks(const google::protobuf::RepeatedPtrField<osd::Lock>& locks, int64_t timeout_ms);
+  // Replaces the lock timeout when `timeout_ms` is above 0.
+  void SetLockTimeout(int64_t timeout_ms);
+  // The file's stream-based access-pattern detector; the record holds it weakly.
+  void SetPatternDetector(std::weak_ptr<PatternDetectorNg> detector);
+  // Whether a detector was ever set (not whether it still exists).
+  bool HasPatternDetector() const;
+  int32_t GetPatternChanges() const { return pattern_changes_.load(); }
+
+  // Copies of the guarded fields, each taken under `mutex_`.
+  std::string GetAccessMode() const;
+  std::string GetIoPolicyText() const;
+  int32_t GetOpenFlags() const;
+  // Steady ms of the last SetAccessModeAndLayout; 0 before.
+  int64_t GetCapabilityUpdateMs() const;
+  int64_t GetCapabilityExpirationMs() const;
+  std::string GetLastUpdateError() const;
+  // An empty layout before the first capability.
+  pbrpc::FileLayout GetLayout() const;
+  // An empty context when the file is not encrypted.
+  pbrpc::FileEncryptionContext GetEncryptionContext() const;
+  std::vector<AccessPattern> GetAccessPatterns() const;
+  std::vector<int32_t> GetPrefetchHorizons() const;
+  std::vector<osd::Lock> GetLocks() const;
+  int64_t GetLockTimeoutMs() const;
+  std::weak_ptr<PatternDetectorNg> GetPatternDetector() const;
+  // The erasure-coding state or lease text of exactly `segment`; empty when there is none.
+  std::string GetEcState(int32_t segment) const;
+  std::string GetEcLease(int32_t segment) const;
+  // Whether any segment has an erasure-coding state text.
+  bool HasEcState() const;
+
+  // Once, when the volume releases the open state it registered: records how long the file was
+  // kept open (since the record's creation) and whether it did no I/O, then deregisters the key
+  // from the table, which lowers the open counts of the record and its ancestors.
+  virtual void Close();
+
+  const std::string& key() const { return key_; }
+
+ private:
+  OpenFileTableStatusPage* const page_;
+  const std::string key_;
+
+  mutable Mutex mutex_;
+  std::string access_mode_;
+  std::string io_policy_text_;
+  int32_t open_flags_ = 0;
+  int64_t capability_update_ms_ = 0;
+  int64_t capability_expiration_ms_ = 0;
+  std::string last_update_error_;
+  // Made at the first SetAccessModeAndLayout; empty until then.
+  std::unique_ptr<pbrpc::FileLayout> layout_;
+  std::map<int32_t, std::string> ec_states_;
+  std::map<int32_t, std::string> ec_leases_;
+  std::vector<AccessPattern> access_patterns_;
+  std::atomic<int32_t> pattern_changes_{0};
+  // As long as `access_patterns_`.
+  std::vector<int32_t> prefetch_horizons_;
+  std::vector<osd::Lock> locks_;
+  int64_t lock_timeout_ms_ = 0;
+  // Made at the first SetEncryptionContext; empty until then.
+  std::unique_ptr<pbrpc::FileEncryptionContext> encryption_;
+  std::weak_ptr<PatternDetectorNg> pattern_detector_;
+  bool has_pattern_detector_ = false;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_OFT_OPEN_FILE_INFO_H_
