@@ -21,6 +21,9 @@ endfunction()
 # The layer table (layers.txt beside the top-level CMakeLists): every folder of cpp/src with the
 # folders it builds on directly, lowest first. Read once; NORVANE_LAYER_FOLDERS keeps the order.
 function(_norvane_read_layers)
+  # A changed table reconfigures the build.
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${PROJECT_SOURCE_DIR}/layers.txt")
   file(STRINGS "${PROJECT_SOURCE_DIR}/layers.txt" lines)
   set(folders)
   foreach(line IN LISTS lines)

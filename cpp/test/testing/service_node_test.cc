@@ -176,6 +176,14 @@ TEST_P(ServiceNodeTest, ARestartLosesNoAcknowledgedChange) {
     }
   });
   ASSERT_TRUE(node().WaitForCalls(kPosix, pbrpc::PosixFileService::kMkdirProcId, kUnanswered + 1));
+  // The call is counted when it arrives; the restart must come after its change is made (the
+  // root and kUnanswered + 1 directories).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cluster_.metadata(uuid_).inode_count() < kUnanswered + 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cluster_.metadata(uuid_).inode_count(), kUnanswered + 2);
   cluster_.RestartMetadata(uuid_);
   series.join();
 
