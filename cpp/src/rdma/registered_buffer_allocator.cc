@@ -30,7 +30,7 @@ int64_t RegisteredBufferAllocator::GetCacheLineWidth() {
     const long reported = sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
     return reported > 0 ? static_cast<int64_t>(reported) : kFallbackCacheLineWidth;
   }();
-  CHECK(width > 0) << "width > 0";
+  CHECK(width > 0);
   return width;
 }
 
@@ -81,8 +81,7 @@ void RegisteredBufferAllocator::Free(Buffer* buffer) {
   auto* const regbuffer = static_cast<RegisteredBuffer*>(buffer);
   CHECK(reinterpret_cast<char*>(regbuffer) + GetStructureReservation() == regbuffer->get());
   if (regbuffer->mr_ != nullptr) {
-    const int result = IbVerbs::Get()->ibv_dereg_mr(regbuffer->mr_);
-    CHECK(result == 0) << "IbVerbs::Get()->ibv_dereg_mr(regbuffer->mr_) == 0 " << errno;
+    CHECK(IbVerbs::Get()->ibv_dereg_mr(regbuffer->mr_) == 0) << errno;
   }
   regbuffer->~RegisteredBuffer();
   std::free(regbuffer);
