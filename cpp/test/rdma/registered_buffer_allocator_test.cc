@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,16 +96,20 @@ TEST_F(RegisteredPoolTest, AFailedRegistrationFailsOnlyThatAllocation) {
   EXPECT_EQ(fake_.registrations().size(), 2u);
 }
 
-TEST(RegisteredBufferAllocatorNoPdTest, BuffersAreUnregisteredWithOneWarning) {
+// Run in a child process, where no unregistered buffer was made before: the Warning is given
+// once per process.
+void AllocateTenUnregisteredBuffers() {
   const int64_t before = registeredBufferAllocations.Get();
   LoggedMessages logged;
   std::vector<BufferView> views;
+  bool keys_ok = true;
   {
     BufferPool pool(std::make_unique<RegisteredBufferAllocator>(nullptr));
     for (int i = 0; i < 10; ++i) views.push_back(BufferView::Allocate(&pool, 100));
-    EXPECT_EQ(registeredBufferAllocations.Get(), before + 10);
-    EXPECT_EQ(RegisteredBufferAllocator::GetLocalKey(views[3]), 42u);
-    EXPECT_EQ(RegisteredBufferAllocator::GetRemoteKey(views[3]), 43u);
+    for (const BufferView& view : views) {
+      keys_ok = keys_ok && RegisteredBufferAllocator::GetLocalKey(view) == 42u &&
+                RegisteredBufferAllocator::GetRemoteKey(view) == 43u;
+    }
     views.clear();
   }
   int warnings = 0;
@@ -113,8 +118,13 @@ TEST(RegisteredBufferAllocatorNoPdTest, BuffersAreUnregisteredWithOneWarning) {
       ++warnings;
     }
   }
-  // Once per process: another test may have given it already.
-  EXPECT_LE(warnings, 1);
+  const bool counted = registeredBufferAllocations.Get() == before + 10;
+  std::exit(warnings == 1 && counted && keys_ok ? 0 : 1);
+}
+
+TEST(RegisteredBufferAllocatorNoPdTest, BuffersAreUnregisteredWithOneWarning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AllocateTenUnregisteredBuffers(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RegisteredBufferAllocatorNoPdTest, WrapCopiesCallerMemoryIntoAPoolBuffer) {

@@ -110,10 +110,23 @@ void InitializeWithMemlockJustBelowEightGiB() {
   std::exit(!initialized && logged.GetWithLevels() == std::vector<std::string>{expected} ? 0 : 1);
 }
 
-TEST_F(VerbsContextTest, TooLittleLockableMemoryDisablesRdma) {
+TEST_F(VerbsContextTest, TheLockableMemoryCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   rdmaMemlockLimitCheckBytes.Set(rdmaMemlockLimitCheckBytes.GetDefault());
   EXPECT_EXIT(InitializeWithMemlockJustBelowEightGiB(), ::testing::ExitedWithCode(0), "");
+
+  // A soft limit equal to the required amount passes (this host cannot raise it to unlimited).
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+  rdmaMemlockLimitCheckBytes.Set(static_cast<unsigned long>(limit.rlim_cur));
+  FakeVerbsDevices fake({});
+  fake.SetNoDeviceList();
+  LoggedMessages logged;
+  VerbsContext context;
+  EXPECT_FALSE(context.Initialize(Enabled()));
+  EXPECT_EQ(logged.GetWithLevels(),
+            (std::vector<std::string>{
+                "W Did not find a RocE/Infiniband device. Disabling RDMA support."}));
 }
 
 TEST_F(VerbsContextTest, InvalidPortOrGidIndexDisablesRdma) {
