@@ -156,9 +156,9 @@ void GlobalIDSelection::CollectGIDs(ibv_context* context, Port* port) {
     std::memcpy(gid.value.data(), raw.raw, gid.value.size());
     gid.index = index;
     if (port->link_layer == kLinkLayerEthernet) {
-      gid.is_roce_v2 = ReadsRoceV2(InfinibandSysfsRoot() + "/" + port->device->name + "/ports/" +
-                                   std::to_string(port->port_id) + "/gid_attrs/types/" +
-                                   std::to_string(index));
+      gid.is_roce_v2 =
+          ReadsRoceV2(InfinibandSysfsRoot() + "/" + port->device->name + "/ports/" +
+                      std::to_string(port->port_id) + "/gid_attrs/types/" + std::to_string(index));
     }
     port->gids.push_back(gid);
   }
@@ -266,11 +266,13 @@ void GlobalIDSelection::ChooseConfiguration() {
       }
     }
     if (chosen_port_ == nullptr) {
-      Fail("Device + " + device_name + " port " + port_text + " specified in config was not queried.");
+      Fail("Device + " + device_name + " port " + port_text +
+           " specified in config was not queried.");
       return;
     }
     if (!chosen_port_->active) {
-      Fail("Device + " + device_name + " port " + port_text + " specified in config is not active.");
+      Fail("Device + " + device_name + " port " + port_text +
+           " specified in config is not active.");
       return;
     }
     best_gid_given_port_ = FindBestGid(chosen_device_, chosen_port_);
@@ -349,8 +351,8 @@ std::string GlobalIDSelection::DebugString() const {
       }
       out += "Port " + port_id + "\n";
       out += std::string("      ") + (port.active ? "" : "not ") + "active, " +
-             "LID: " + std::to_string(port.lid) + ", " + "link layer: " +
-             LinkLayerName(port.link_layer) + "\n\n";
+             "LID: " + std::to_string(port.lid) + ", " +
+             "link layer: " + LinkLayerName(port.link_layer) + "\n\n";
       if (!port.active) continue;
       const Gid* const port_best = FindBestGid(&device, &port);
       for (const Gid& gid : port.gids) {
@@ -372,7 +374,9 @@ std::string GlobalIDSelection::DebugString() const {
           out += "         InfiniBand\n";
         } else if (port.link_layer == kLinkLayerEthernet) {
           out += std::string("         ") + (gid.is_roce_v2 ? "RoCEv2, " : "") +
-                 (gid.IsLinkLocal() ? "Link-Local" : gid.IsIpv4Mapped() ? "IPv4" : "IPv6") +
+                 (gid.IsLinkLocal()    ? "Link-Local"
+                  : gid.IsIpv4Mapped() ? "IPv4"
+                                       : "IPv6") +
                  "\n";
         }
         if (&gid != chosen_gid_) {

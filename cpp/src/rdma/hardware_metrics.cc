@@ -128,8 +128,8 @@ void HardwareMetrics::UpdateMetrics() {
       counter->metric_.IncrementBy(*value - counter->last_value_);
       counter->last_value_ = *value;
     } catch (const std::exception& error) {
-      LOG(WARNING) << "Failed to update RDMA hardware metric " << counter->metric_.name()
-                   << ": " << error.what();
+      LOG(WARNING) << "Failed to update RDMA hardware metric " << counter->metric_.name() << ": "
+                   << error.what();
     }
   }
   timer_->Reschedule(kUpdatePeriodMs);

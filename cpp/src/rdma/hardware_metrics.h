@@ -1,8 +1,8 @@
 // HardwareMetrics: publishes the counters that the InfiniBand/RoCE drivers keep in sysfs as
 // counter metrics of the process. At construction it discovers every counter file of every port
-// of every RDMA device ("<root>/<device>/ports/<port>/counters/<file>" and ".../hw_counters/<file>")
-// and from then on adds the growth of each file's value to its metric every 15 seconds, on the
-// process's default timer.
+// of every RDMA device ("<root>/<device>/ports/<port>/counters/<file>" and
+// ".../hw_counters/<file>") and from then on adds the growth of each file's value to its metric
+// every 15 seconds, on the process's default timer.
 //
 // Metric names: "/rdma/<device>/port_<port>/counters/<file>" and
 // "/rdma/device_<device>/port_<port>/hw_counters/<file>". A "-" in a name, which the metric

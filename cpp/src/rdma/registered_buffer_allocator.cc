@@ -49,8 +49,8 @@ Buffer* RegisteredBufferAllocator::Allocate(BufferPool* pool, int64_t size) {
   const int64_t line = GetCacheLineWidth();
   const int64_t reservation = GetStructureReservation();
   void* block = nullptr;
-  const int error = posix_memalign(&block, static_cast<size_t>(line),
-                                   static_cast<size_t>(size + reservation));
+  const int error =
+      posix_memalign(&block, static_cast<size_t>(line), static_cast<size_t>(size + reservation));
   CHECK(error == 0) << "posix_memalign failed with error " << ErrnoToString(error);
   char* const actual_buffer_start = static_cast<char*>(block) + reservation;
   auto* const buffer = new (block) RegisteredBuffer(pool, actual_buffer_start, size);
@@ -65,9 +65,8 @@ Buffer* RegisteredBufferAllocator::Allocate(BufferPool* pool, int64_t size) {
                  << ErrnoToString(registration_error);
       buffer->~RegisteredBuffer();
       std::free(block);
-      throw PosixErrorException("Could not register a buffer of " + std::to_string(size) +
-                                    " bytes for RDMA",
-                                ENOMEM);
+      throw PosixErrorException(
+          "Could not register a buffer of " + std::to_string(size) + " bytes for RDMA", ENOMEM);
     }
   } else if (!warned_unregistered.exchange(true)) {
     LOG(WARNING) << "Configured for test, not registering buffer for RDMA: "
@@ -88,8 +87,8 @@ void RegisteredBufferAllocator::Free(Buffer* buffer) {
 }
 
 RegisteredBuffer* RegisteredBufferAllocator::GetRegisteredBuffer(const char* data) {
-  auto* const record = reinterpret_cast<RegisteredBuffer*>(const_cast<char*>(data) -
-                                                           GetStructureReservation());
+  auto* const record =
+      reinterpret_cast<RegisteredBuffer*>(const_cast<char*>(data) - GetStructureReservation());
   if (record->get() != data) {
     LOG(ERROR) << "Could not get handle, not an RDMA buffer: " << static_cast<const void*>(data);
     return nullptr;

@@ -118,10 +118,9 @@ bool VerbsContext::Initialize(const RdmaConfig& config) {
   }
   active_mtu_ = port_attr.active_mtu;
   link_layer_ = port_attr.link_layer;
-  LOG(INFO) << "Using device " << device_name << " port " << ib_port_ << " gid index "
-            << gid_index_ << " mtu type " << active_mtu_;
-  LOG(INFO) << "Device has " << static_cast<int>(device_attr.phys_port_cnt)
-            << " ports with limits "
+  LOG(INFO) << "Using device " << device_name << " port " << ib_port_ << " gid index " << gid_index_
+            << " mtu type " << active_mtu_;
+  LOG(INFO) << "Device has " << static_cast<int>(device_attr.phys_port_cnt) << " ports with limits "
             << "max_qp " << device_attr.max_qp << ", max_qp_wr " << device_attr.max_qp_wr
             << ", max_cq " << device_attr.max_cq << ", max_cqe " << device_attr.max_cqe
             << ", max_srq " << device_attr.max_srq << ", max_srq_wr " << device_attr.max_srq_wr

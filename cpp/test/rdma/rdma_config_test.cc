@@ -49,12 +49,11 @@ TEST_F(RdmaOptionsTest, PortFallsBackToTheLegacyOptionUnlessNonNegative) {
     int device_port;
     int expected;
   };
-  for (const Case& c : {Case{2, 3, 2}, Case{-1, 3, 3}, Case{-5, -1, -1}, Case{0, 3, 0},
-                        Case{-1, -1, -1}}) {
+  for (const Case& c :
+       {Case{2, 3, 2}, Case{-1, 3, 3}, Case{-5, -1, -1}, Case{0, 3, 0}, Case{-1, -1, -1}}) {
     rdmaPort.Set(c.port);
     rdmaDevicePort.Set(c.device_port);
-    EXPECT_EQ(CreateRdmaConfigFromOptions().port_, c.expected)
-        << c.port << " " << c.device_port;
+    EXPECT_EQ(CreateRdmaConfigFromOptions().port_, c.expected) << c.port << " " << c.device_port;
   }
   rdmaGidIndex.Set(4);
   EXPECT_EQ(CreateRdmaConfigFromOptions().gid_index_, 4);

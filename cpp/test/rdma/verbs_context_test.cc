@@ -76,9 +76,8 @@ TEST_F(VerbsContextTest, AMissingLibraryDisablesRdma) {
   VerbsContext context;
   EXPECT_FALSE(context.Initialize(Enabled()));
   EXPECT_EQ(logged.GetWithLevels(),
-            (std::vector<std::string>{
-                "E Failed to load library libnorvane-no-such-verbs.so.1",
-                "W Could not load libibverbs.so. Disabling RDMA support."}));
+            (std::vector<std::string>{"E Failed to load library libnorvane-no-such-verbs.so.1",
+                                      "W Could not load libibverbs.so. Disabling RDMA support."}));
 }
 
 TEST_F(VerbsContextTest, TheRealLibraryOnThisHostFindsNoDevice) {

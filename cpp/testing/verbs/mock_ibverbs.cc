@@ -61,7 +61,8 @@ ibv_comp_channel* DoCreateCompChannel(ibv_context* context) {
 int DoDestroyCompChannel(ibv_comp_channel* channel) {
   MockState& state = State();
   CHECK(channel == state.completion_channel);
-  CHECK(channel->refcnt == 0) << "Fake completion channel destroyed while reference count is non-zero";
+  CHECK(channel->refcnt == 0)
+      << "Fake completion channel destroyed while reference count is non-zero";
   close(channel->fd);
   delete channel;
   state.completion_channel = nullptr;
@@ -198,14 +199,17 @@ int DoDeallocPd(ibv_pd* pd) {
 
 const char* DoWcStatusStr(ibv_wc_status status) {
   static const char* const kNames[] = {
-      "IBV_WC_SUCCESS",           "IBV_WC_LOC_LEN_ERR",        "IBV_WC_LOC_QP_OP_ERR",
-      "IBV_WC_LOC_EEC_OP_ERR",    "IBV_WC_LOC_PROT_ERR",       "IBV_WC_WR_FLUSH_ERR",
-      "IBV_WC_MW_BIND_ERR",       "IBV_WC_BAD_RESP_ERR",       "IBV_WC_LOC_ACCESS_ERR",
-      "IBV_WC_REM_INV_REQ_ERR",   "IBV_WC_REM_ACCESS_ERR",     "IBV_WC_REM_OP_ERR",
-      "IBV_WC_RETRY_EXC_ERR",     "IBV_WC_RNR_RETRY_EXC_ERR",  "IBV_WC_LOC_RDD_VIOL_ERR",
-      "IBV_WC_REM_INV_RD_REQ_ERR", "IBV_WC_REM_ABORT_ERR",     "IBV_WC_INV_EECN_ERR",
-      "IBV_WC_INV_EEC_STATE_ERR", "IBV_WC_FATAL_ERR",          "IBV_WC_RESP_TIMEOUT_ERR",
-      "IBV_WC_GENERAL_ERR",
+      "IBV_WC_SUCCESS",           "IBV_WC_LOC_LEN_ERR",
+      "IBV_WC_LOC_QP_OP_ERR",     "IBV_WC_LOC_EEC_OP_ERR",
+      "IBV_WC_LOC_PROT_ERR",      "IBV_WC_WR_FLUSH_ERR",
+      "IBV_WC_MW_BIND_ERR",       "IBV_WC_BAD_RESP_ERR",
+      "IBV_WC_LOC_ACCESS_ERR",    "IBV_WC_REM_INV_REQ_ERR",
+      "IBV_WC_REM_ACCESS_ERR",    "IBV_WC_REM_OP_ERR",
+      "IBV_WC_RETRY_EXC_ERR",     "IBV_WC_RNR_RETRY_EXC_ERR",
+      "IBV_WC_LOC_RDD_VIOL_ERR",  "IBV_WC_REM_INV_RD_REQ_ERR",
+      "IBV_WC_REM_ABORT_ERR",     "IBV_WC_INV_EECN_ERR",
+      "IBV_WC_INV_EEC_STATE_ERR", "IBV_WC_FATAL_ERR",
+      "IBV_WC_RESP_TIMEOUT_ERR",  "IBV_WC_GENERAL_ERR",
   };
   const int value = static_cast<int>(status);
   if (value < 0 || value >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) {
@@ -263,9 +267,8 @@ int DoPollCq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
   return n;
 }
 
-void AddCompletionEvent(uint32_t qp_num, uint64_t wr_id, ibv_wc_status status,
-                        ibv_wc_opcode opcode, uint32_t byte_len, bool with_imm,
-                        uint32_t imm_data) {
+void AddCompletionEvent(uint32_t qp_num, uint64_t wr_id, ibv_wc_status status, ibv_wc_opcode opcode,
+                        uint32_t byte_len, bool with_imm, uint32_t imm_data) {
   MockState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   CHECK(state.completion_channel != nullptr);
