@@ -28,7 +28,4 @@ GlobalConstant<int> rpcStatusPageVerbosity(
     "rpc_status_page_verbosity", 1,
     "Verbosity of the RPC status page, higher number is more details, 0-3");
 
-GlobalConstant<int> rdmaClientHandlerThreads("rdma.client_handler_threads", 4,
-                                             "Number of threads handling completions");
-
 }  // namespace norvane

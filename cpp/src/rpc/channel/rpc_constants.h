@@ -34,7 +34,6 @@ extern GlobalConstant<long> rpcTraceSize;           // "rpc_trace_size"
 extern GlobalConstant<int> rpcStatusPageVerbosity;  // "rpc_status_page_verbosity"
 
 // RPC over RDMA.
-extern GlobalConstant<int> rdmaClientHandlerThreads;  // "rdma.client_handler_threads"
 
 namespace rpc {
 

@@ -11,6 +11,7 @@
 #include "rpc/channel/rpc_constants.h"
 #include "rpc/channel/rpc_metrics.h"
 #include "metrics/latency_log.h"
+#include "rdma/rdma_constants.h"
 
 namespace norvane {
 namespace {
@@ -51,6 +52,8 @@ TEST(RpcSettingsTest, EveryConstantIsRegisteredAndOfferedWithItsDefault) {
   EXPECT_EQ(rpcTargetCacheTtlS.Get(), 21600);
   EXPECT_EQ(rpcNegativeTargetCacheTtlS.Get(), 20);
   EXPECT_EQ(rpcTraceSize.Get(), 50L);
+  // The completion-handler threads of the channel factory are an RDMA setting.
+  EXPECT_EQ(rdmaClientHandlerThreads.Get(), 4);
 }
 
 TEST(RpcSettingsTest, StuckGaugeNamesItsThresholdAndWarnsAboveZero) {

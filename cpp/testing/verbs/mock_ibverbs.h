@@ -1,0 +1,79 @@
+// The in-process verbs provider: fills the IbVerbs table (rdma/ib_verbs.h) with functions that
+// run in memory, so that the RDMA code runs without hardware or the verbs library. It supports
+// exactly one completion channel, one completion queue and one shared receive queue, any number of
+// queue-pair records, one fixed GID ("ABCDEFGHIJLMNOPQ" at port 1, index 3), and completions that
+// the process injects with AddCompletionEvent; they arrive through the same channel, notification,
+// event and poll calls as from a device. It transfers no data.
+//
+// Every misuse (a second channel, queue or SRQ, a foreign handle, an unknown queue pair, another
+// port or GID index, solicited-only notification, more acknowledgements than events) is fatal.
+//
+// Thread-safety: the completion list, the counters, the queue-pair map and the completion queue
+// are guarded by one mutex; channel and SRQ creation and destruction, DoQueryGid and the
+// queue-pair, port and PD functions take no lock.
+
+#ifndef NORVANE_TESTING_VERBS_MOCK_IBVERBS_H_
+#define NORVANE_TESTING_VERBS_MOCK_IBVERBS_H_
+
+#include <memory>
+
+#include "rdma/ib_verbs.h"
+
+namespace norvane {
+
+class VerbsContext;
+
+namespace testing {
+
+// The provider's GID: 41 42 43 44 45 46 47 48 49 4a 4c 4d 4e 4f 50 51 (there is no "K").
+inline constexpr char kMockGid[] = "ABCDEFGHIJLMNOPQ";
+
+int DoGetCqEvent(ibv_comp_channel* channel, ibv_cq** cq, void** cq_context);
+void DoAckCqEvents(ibv_cq* cq, unsigned int nevents);
+int DoModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int attr_mask);
+int DoQueryGid(ibv_context* context, uint8_t port_num, int index, ibv_gid* gid);
+ibv_comp_channel* DoCreateCompChannel(ibv_context* context);
+int DoDestroyCompChannel(ibv_comp_channel* channel);
+ibv_pd* DoAllocPd(ibv_context* context);
+// Releases a PD made by DoAllocPd (not an entry of the plain provider table).
+int DoDeallocPd(ibv_pd* pd);
+ibv_cq* DoCreateCq(ibv_context* context, int cqe, void* cq_context, ibv_comp_channel* channel,
+                   int comp_vector);
+int DoDestroyCq(ibv_cq* cq);
+ibv_qp* DoCreateQp(ibv_pd* pd, ibv_qp_init_attr* qp_init_attr);
+int DoQueryQp(ibv_qp* qp, ibv_qp_attr* attr, int attr_mask, ibv_qp_init_attr* init_attr);
+int DoDestroyQp(ibv_qp* qp);
+int DoQueryPort(ibv_context* context, uint8_t port_num, ibv_port_attr* port_attr);
+ibv_srq* DoCreateSrq(ibv_pd* pd, ibv_srq_init_attr* srq_init_attr);
+int DoDestroySrq(ibv_srq* srq);
+const char* DoWcStatusStr(ibv_wc_status status);
+// The two operations of the provider's device context.
+int DoPollCq(ibv_cq* cq, int num_entries, ibv_wc* wc);
+int DoReqNotifyCq(ibv_cq* cq, int solicited_only);
+
+// Queues a completion and wakes whoever waits on the channel.
+// REQUIRES: a completion channel exists.
+void AddCompletionEvent(uint32_t qp_num, uint64_t wr_id, ibv_wc_status status, ibv_wc_opcode opcode,
+                        uint32_t byte_len, bool with_imm, uint32_t imm_data);
+
+// Fills the provider's 16 entries; the device list, device open, close and query, PD release and
+// memory registration stay empty, and the table has no library.
+void FillMockIbVerbs(IbVerbs* verbs);
+
+struct MockContextDeleter {
+  void operator()(ibv_context* context) const;
+};
+using MockContext = std::unique_ptr<ibv_context, MockContextDeleter>;
+
+// A zero-filled device context without a device whose operation table has only poll_cq =
+// DoPollCq and req_notify_cq = DoReqNotifyCq.
+MockContext CreateMockContext();
+
+// Sets `context` up over the provider (VerbsContext::InitializeForTest with a filled table) and
+// returns the provider's device context, which must outlive `context`.
+MockContext InitializeForTest(VerbsContext* context);
+
+}  // namespace testing
+}  // namespace norvane
+
+#endif  // NORVANE_TESTING_VERBS_MOCK_IBVERBS_H_
