@@ -71,6 +71,18 @@ void WriteAll(tcp::socket& socket, const uint8_t* data, size_t size) {
 
 Environment* environment = nullptr;
 
+std::atomic<unsigned> byte_sum_sink{0};
+
+// Accepts the transport's connection; a signal that interrupts the wait is no failure.
+void AcceptPeer(tcp::socket* peer) {
+  for (;;) {
+    std::error_code ec;
+    environment->acceptor.accept(*peer, ec);
+    if (!ec) return;
+    if (ec != asio::error::interrupted) std::abort();
+  }
+}
+
 }  // namespace
 
 // The environment lives from before the first input to the exit.
@@ -103,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           for (int64_t i = 0; i < view->size(); ++i)
             sum += static_cast<unsigned char>(view->data()[i]);
         }
-        if (sum == 1) std::abort();  // keeps the reads
+        // Stored where the optimiser cannot drop it, so that the reads stay.
+        byte_sum_sink.fetch_add(sum, std::memory_order_relaxed);
         if (kind == TransportInterface::NO_ERROR) return;
         // A failure comes with empty views.
         if (!header.empty() || !message.empty() || !data.empty()) std::abort();
@@ -120,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       },
       [] {}, 0);
   tcp::socket peer(environment->peer_context);
-  environment->acceptor.accept(peer);
+  AcceptPeer(&peer);
   {
     std::unique_lock<std::mutex> lock(reports->mutex);
     reports->changed.wait(lock, [&] { return reports->connected || reports->connect_failed; });

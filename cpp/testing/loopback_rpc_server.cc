@@ -878,6 +878,20 @@ void LoopbackRpcServer::SendResponseFrames(const std::shared_ptr<Connection>& co
         bytes = Frame(header, response.final_part, ResponseFault::kNone);
         bytes.resize(bytes.size() / 2);
         break;
+      case ResponseFault::kErrorWithoutErrorResponse:
+        header.set_message_type(pbrpc::RPC_RESPONSE_ERROR);
+        header.clear_error_response();
+        bytes = Frame(header, response.final_part, ResponseFault::kNone);
+        break;
+      case ResponseFault::kRequestMessageType:
+        header.set_message_type(pbrpc::RPC_REQUEST);
+        bytes = Frame(header, response.final_part, ResponseFault::kNone);
+        break;
+      case ResponseFault::kHeaderlessMessage: {
+        const std::string message = Segment(response.final_part.message, false);
+        bytes = Marker(0, 0, static_cast<uint32_t>(message.size()), 0) + message;
+        break;
+      }
       default:
         bytes = Frame(header, response.final_part, response.fault);
         break;

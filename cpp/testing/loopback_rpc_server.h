@@ -79,6 +79,12 @@ enum class ResponseFault {
   kOversizedMarker,
   // The first half of a well-formed response; the rest never comes.
   kStallMidFrame,
+  // A well-formed response marked RPC_RESPONSE_ERROR that carries no error_response.
+  kErrorWithoutErrorResponse,
+  // A well-formed response marked RPC_REQUEST.
+  kRequestMessageType,
+  // A frame whose record marker announces no header, only the response's message segment.
+  kHeaderlessMessage,
 };
 
 // One response frame's message and data segments.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "buffer/aligned_buffer_pool_allocator.h"
 #include "buffer/buffer_pool.h"
 #include "buffer/malloc_buffer_pool_allocator.h"
 #include "log/logging.h"
@@ -38,9 +39,11 @@ ScopedGlobalBufferPool::ScopedGlobalBufferPool(AllocatorKind kind) {
     return;
   }
   CHECK(kind == kRegisteredAllocator) << kind;
+  // Without the RDMA layer there is no device to register with: plain memory laid out as the
+  // registered allocator lays it out serves the same callers.
   RdmaBufferPoolSupport* const support = rdma_support.load();
-  CHECK(support != nullptr) << "The registered allocator needs the RDMA layer";
-  Install(support->CreateRegisteredAllocator(nullptr));
+  Install(support != nullptr ? support->CreateRegisteredAllocator(nullptr)
+                             : std::make_unique<AlignedBufferPoolAllocator>());
 }
 
 void ScopedGlobalBufferPool::Install(std::unique_ptr<BufferPoolAllocator> allocator) {

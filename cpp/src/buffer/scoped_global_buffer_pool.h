@@ -4,7 +4,7 @@
 //
 // The RDMA device and its registered memory belong to the RDMA layer above this one; it takes
 // part through RdmaBufferPoolSupport, which it installs while the library loads. Without it (or
-// with RDMA off or unusable) the pool uses plain memory from malloc.
+// with RDMA off or unusable) the pool uses plain memory.
 //
 // Thread-safety: one instance exists at a time. It is created before the first and destroyed
 // after the last use of the pool; IsActive, GetVerbsContext and GetBufferPool read the active
@@ -45,8 +45,9 @@ class ScopedGlobalBufferPool {
  public:
   enum AllocatorKind {
     kMallocAllocator = 0,
-    // The registered allocator without a device context: buffers are not registered.
-    // REQUIRES: the RDMA layer's part is installed (fatal otherwise).
+    // The registered allocator without a device context: buffers are not registered. Without
+    // the RDMA layer, plain cache-line aligned memory that views copy caller memory into
+    // (AlignedBufferPoolAllocator).
     kRegisteredAllocator = 1,
   };
 

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
@@ -52,6 +53,7 @@ constexpr char kHeaderTooLarge[] =
 constexpr char kInternalError[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 
 thread_local bool t_answering_remote_caller = false;
+thread_local HttpAnswerStatus t_answer_status = HttpAnswerStatus::kOk;
 
 // Marks the calling thread as answering a remote caller while it lives.
 class ScopedRemoteCaller {
@@ -202,14 +204,26 @@ bool ParseRequestHead(const std::string& head, RequestHead* request) {
 }
 
 // The response to a GET of `path`: the handler's body as "200 OK", or "404 Not Found" when the
-// body is empty.
+// body is empty. A body the handler marked as not found or forbidden goes as text under that
+// status.
 std::string WriteResponse(const HttpRequestHandler& handler, const std::string& path) {
   std::string content_type;
+  t_answer_status = HttpAnswerStatus::kOk;
   const std::string body = handler(path, &content_type);
+  const HttpAnswerStatus status = t_answer_status;
+  t_answer_status = HttpAnswerStatus::kOk;
   if (body.empty()) {
     return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   }
-  std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+  std::string status_line = "HTTP/1.1 200 OK";
+  if (status == HttpAnswerStatus::kNotFound) {
+    status_line = "HTTP/1.1 404 Not Found";
+    content_type = "text/plain";
+  } else if (status == HttpAnswerStatus::kForbidden) {
+    status_line = "HTTP/1.1 403 Forbidden";
+    content_type = "text/plain";
+  }
+  std::string response = status_line + "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nContent-Type: " + content_type + "\r\n\r\n";
   response += body;
   return response;
@@ -245,6 +259,8 @@ class Listener {
 
   asio::io_context& io_context() { return io_context_; }
   const HttpServerOptions& options() const { return options_; }
+  // The next number of the order in which connections became idle.
+  uint64_t NextIdleSequence() { return ++idle_sequence_; }
   // The whole response to a GET of `path`; a handler error gives "500 Internal Server Error".
   std::string Answer(const std::string& path, bool remote_caller);
   void Remove(const std::shared_ptr<Connection>& connection) { connections_.erase(connection); }
@@ -258,7 +274,11 @@ class Listener {
   asio::io_context io_context_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_retry_timer_;
+  // Closes the connection that has waited longest for a request; false when none waits.
+  bool CloseLongestIdle();
+
   std::set<std::shared_ptr<Connection>> connections_;
+  uint64_t idle_sequence_ = 0;
   bool stopping_ = false;
 };
 
@@ -276,6 +296,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() { WaitForRequest(); }
   // Closes the socket and leaves the listener. Idempotent.
   void Close();
+  // Whether the connection waits for a request of which nothing has arrived, and since when (a
+  // sequence number of the listener: lower is longer).
+  bool idle() const { return idle_; }
+  uint64_t idle_since() const { return idle_since_; }
 
  private:
   // Gives the client the request time-out for its next request.
@@ -294,6 +318,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t timer_generation_ = 0;
   const bool remote_caller_;
   bool closed_ = false;
+  bool idle_ = false;
+  uint64_t idle_since_ = 0;
+  int32_t requests_answered_ = 0;
   // Received bytes not yet answered: a partial request head, or pipelined requests.
   std::string buffer_;
   std::array<char, kReadChunkBytes> chunk_;
@@ -371,7 +398,8 @@ void Listener::OnAccept(const asio::error_code& error, asio::ip::tcp::socket soc
     });
     return;
   }
-  if (connections_.size() >= static_cast<size_t>(options_.max_connections)) {
+  if (connections_.size() >= static_cast<size_t>(options_.max_connections) &&
+      !CloseLongestIdle()) {
     LOG(WARNING) << "HTTP server has " << connections_.size()
                  << " open connections, closing a new one";
     asio::error_code ignored;
@@ -385,6 +413,21 @@ void Listener::OnAccept(const asio::error_code& error, asio::ip::tcp::socket soc
     connection->Start();
   }
   Accept();
+}
+
+bool Listener::CloseLongestIdle() {
+  std::shared_ptr<Connection> longest;
+  for (const std::shared_ptr<Connection>& connection : connections_) {
+    if (connection->idle() &&
+        (longest == nullptr || connection->idle_since() < longest->idle_since())) {
+      longest = connection;
+    }
+  }
+  if (longest == nullptr) {
+    return false;
+  }
+  longest->Close();
+  return true;
 }
 
 std::string Listener::Answer(const std::string& path, bool remote_caller) {
@@ -422,11 +465,19 @@ void Connection::ArmTimer(int64_t ms) {
 }
 
 void Connection::WaitForRequest() {
-  ArmTimer(listener_->options().request_timeout_ms);
+  const HttpServerOptions& options = listener_->options();
+  ArmTimer(requests_answered_ == 0
+               ? options.request_timeout_ms
+               : std::min(options.request_timeout_ms, options.keep_alive_idle_ms));
   ProcessBuffer();
 }
 
 void Connection::ProcessBuffer() {
+  // Only a connection with nothing of a request yet may give its place to a new caller.
+  idle_ = buffer_.empty();
+  if (idle_) {
+    idle_since_ = listener_->NextIdleSequence();
+  }
   const size_t limit = listener_->options().max_request_header_bytes;
   const size_t end = buffer_.find("\r\n\r\n");
   if (end != std::string::npos && end + 4 <= limit) {
@@ -449,6 +500,7 @@ void Connection::ReadMore() {
                               return;
                             }
                             self->buffer_.append(self->chunk_.data(), n);
+                            self->idle_ = false;
                             self->ProcessBuffer();
                           });
 }
@@ -471,6 +523,9 @@ void Connection::Answer(size_t head_length) {
 }
 
 void Connection::Respond(std::string response, bool keep_open) {
+  idle_ = false;
+  ++requests_answered_;
+  keep_open = keep_open && requests_answered_ < listener_->options().max_requests_per_connection;
   ArmTimer(listener_->options().response_timeout_ms);
   auto data = std::make_shared<std::string>(std::move(response));
   asio::async_write(
@@ -617,6 +672,10 @@ void HttpServer::RunOnPort(const std::string& address, int32_t port) {
 
 bool IsAnsweringRemoteHttpCaller() {
   return t_answering_remote_caller;
+}
+
+void SetHttpAnswerStatus(HttpAnswerStatus status) {
+  t_answer_status = status;
 }
 
 }  // namespace norvane

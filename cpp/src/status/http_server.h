@@ -3,14 +3,19 @@
 // It listens on one TCP port and answers every GET request by handing the request path (without
 // its query string, not decoded) to a handler, in practice StatusServer::HandleRequest
 // (util/status_server.h). A non-empty body is answered "200 OK" with its length and the content
-// type the handler chose, an empty body "404 Not Found". Nothing else goes into a response: no
-// date, server or connection header. Connections stay open for further requests (HTTP/1.1
-// keep-alive) unless the client asks to close them.
+// type the handler chose, an empty body "404 Not Found". A handler that marks its answer as not
+// found or forbidden (SetHttpAnswerStatus) has its body sent as "text/plain" under "404 Not
+// Found" or "403 Forbidden". Nothing else goes into a response: no date, server or connection
+// header. Connections stay open for further requests (HTTP/1.1 keep-alive) unless the client
+// asks to close them.
 //
 // Limits, so that no caller can make the process grow or hang: a request must arrive within 5 s
 // and its request line and headers must fit into 16 KiB; requests with a body and other methods
-// than GET (HEAD too) never reach the handler; at most 64 connections are open at a time. A
-// handler that throws gets its request answered "500 Internal Server Error"; the server goes on.
+// than GET (HEAD too) never reach the handler; at most 64 connections are open at a time. So
+// that no caller can hold the server, a kept-alive connection is closed after 2 s without a
+// request or after 100 requests, and a new caller that finds every connection taken replaces
+// the one that has waited longest for its next request. A handler that throws gets its request
+// answered "500 Internal Server Error"; the server goes on.
 //
 // The server runs on a one-thread pool of its own ("httprunner"), which answers every request one
 // after the other. Start picks the port (a fixed one, or the first free one of 55000 to 55099,
@@ -61,11 +66,17 @@ struct HttpServerOptions {
   // Time a client has to send a whole request line and headers, from the moment the server waits
   // for it (also between requests on a kept-alive connection).
   int64_t request_timeout_ms = 5000;
+  // Time a kept-alive connection may stay without a request after an answer; the shorter of this
+  // and request_timeout_ms applies.
+  int64_t keep_alive_idle_ms = 2000;
+  // Requests answered on one connection; it is closed after the last of them.
+  int32_t max_requests_per_connection = 100;
   // Time the server has to write one response.
   int64_t response_timeout_ms = 300000;
   // Request line and headers, with the empty line that ends them.
   size_t max_request_header_bytes = 16384;
-  // Open connections; further ones are closed at once.
+  // Open connections. A further one replaces the connection that has waited longest for a
+  // request; when every connection is busy with a request, it is closed at once.
   int32_t max_connections = 64;
 };
 
@@ -128,6 +139,14 @@ class HttpServer {
 // loopback interface. False on every other thread and outside requests (direct callers of the
 // status server run in the process).
 bool IsAnsweringRemoteHttpCaller();
+
+// What the answer that the calling thread builds for an HTTP request is: a page, a text saying
+// that nothing is found under the path, or a text saying that the caller may not have the page.
+enum class HttpAnswerStatus { kOk, kNotFound, kForbidden };
+
+// Marks the answer that the calling thread builds for an HTTP request. Outside requests (direct
+// callers of the status server) it changes nothing that anyone reads.
+void SetHttpAnswerStatus(HttpAnswerStatus status);
 
 }  // namespace norvane
 

@@ -65,6 +65,10 @@ std::string MetricsStatusPage::GetStyleSheet() const {
   return StatusServerPage::GetStyleSheet() + (IsReleaseBuild() ? kReleaseStyle : kDevelopmentStyle);
 }
 
+bool MetricsStatusPage::ChangesState(const std::string& sub_path) const {
+  return sub_path == "/reset";
+}
+
 std::string MetricsStatusPage::GenerateStatusPage(const std::string& sub_path) const {
   if (sub_path == "/reset") {
     MetricRegistry::GetInstance()->ResetAll();

@@ -26,6 +26,8 @@ class MetricsStatusPage : public StatusServerPage {
   // The shared style sheet with the rules for note lists and row colours of the build kind.
   std::string GetStyleSheet() const override;
   std::string GenerateStatusPage(const std::string& sub_path) const override;
+  // "/reset" resets every metric.
+  bool ChangesState(const std::string& sub_path) const override;
 
  private:
   // Publishes in "/time/coarse_clock" whether the process clock reads the coarse clocks.

@@ -96,18 +96,24 @@ std::string StatusServer::HandleRequest(const std::string& path, std::string* co
   {
     MutexLock lock(&mutex_);
     if (pages_.empty()) {
+      SetHttpAnswerStatus(HttpAnswerStatus::kNotFound);
       return "No pages registered";
     }
     const auto it = pages_.find(key);
     if (it == pages_.end()) {
+      SetHttpAnswerStatus(HttpAnswerStatus::kNotFound);
       // The key comes from the request; a browser may read the answer as HTML.
       return EscapeHtml(key) + " not found";
     }
     page = it->second;
   }
 
-  if (page->IsRestrictedToLoopback() && IsAnsweringRemoteHttpCaller()) {
-    LOG(WARNING) << "Refused status page " << key << " to a caller that is not local";
+  // A GET that changes state is a command: a remote caller (or a page of another site that
+  // makes the operator's browser send it) must not give it.
+  if ((page->IsRestrictedToLoopback() || page->ChangesState(sub_path)) &&
+      IsAnsweringRemoteHttpCaller()) {
+    LOG(WARNING) << "Refused status page " << path << " to a caller that is not local";
+    SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
     return EscapeHtml(key) + " is only served to local callers";
   }
   if (page->UseDispatchRequest()) {

@@ -54,8 +54,9 @@ class StatusServer {
 
   // The answer to `path` (a request path without its query string). Sets `content_type` to the
   // content-type text of the answer; the not-found answers (" not found" behind the key, "No
-  // pages registered", and the refusal of a loopback-only page to a remote HTTP caller) leave it
-  // as it was. Errors thrown by the page pass to the caller.
+  // pages registered") and the refusal to a remote HTTP caller (of a loopback-only page, or of a
+  // request that changes state) leave it as it was, and mark the HTTP answer as not found or
+  // forbidden (SetHttpAnswerStatus). Errors thrown by the page pass to the caller.
   std::string HandleRequest(const std::string& path, std::string* content_type) const;
   // The landing-page menu: a table with one link per page in URI order, hidden pages only when
   // `show_hidden`.

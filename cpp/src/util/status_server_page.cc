@@ -105,4 +105,8 @@ bool StatusServerPage::IsRestrictedToLoopback() const {
   return false;
 }
 
+bool StatusServerPage::ChangesState(const std::string& /*sub_path*/) const {
+  return false;
+}
+
 }  // namespace norvane

@@ -80,6 +80,10 @@ class StatusServerPage {
   // as the crash reporter); an HTTP request from elsewhere is refused before the page is asked.
   // For pages that reveal secrets, such as a dump of process memory. Default false.
   virtual bool IsRestrictedToLoopback() const;
+  // True: a request for `sub_path` changes state (resets counters, switches a mode), so it is
+  // answered only to callers on the loopback interface and in-process callers, as the pages
+  // restricted to loopback are. Default false.
+  virtual bool ChangesState(const std::string& sub_path) const;
 
  private:
   const std::string uri_;

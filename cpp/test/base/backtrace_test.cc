@@ -88,8 +88,11 @@ __attribute__((noinline)) int CaptureAtDepth(int depth, RawBacktrace* stack) {
     stack->CreateBacktrace();
     return stack->count();
   }
-  // The addition after the call keeps the compiler from turning the recursion into a loop.
-  return CaptureAtDepth(depth - 1, stack) + 0 * depth;
+  const int count = CaptureAtDepth(depth - 1, stack);
+  // Work after the call that the compiler may not drop: the call is not a tail call, so an
+  // optimised build keeps one frame per level instead of turning the recursion into a loop.
+  asm volatile("" ::: "memory");
+  return count;
 }
 
 TEST(RawBacktraceTest, CaptureStopsAtFiftyFrames) {

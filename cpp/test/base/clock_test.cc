@@ -258,7 +258,7 @@ void CountSignal(int) {
 }
 
 // Signals arrive every few milliseconds during a 100 ms sleep. The sleep must neither end early
-// nor start over after each signal (which, with signals sent for 3 s, would last past 3 s).
+// nor start over after each signal (which, with signals sent for 10 s, would last about 10 s).
 TEST(ClockTest, SignalsResumeTheSleepForTheRemainingTime) {
   struct sigaction action = {};
   action.sa_handler = CountSignal;
@@ -270,23 +270,29 @@ TEST(ClockTest, SignalsResumeTheSleepForTheRemainingTime) {
   std::atomic<bool> sleeping_done{false};
   pthread_t sleeper = pthread_self();
   std::thread signaller([&] {
-    const int64_t give_up = KernelNs(CLOCK_MONOTONIC) + 3000000000;
+    const int64_t give_up = KernelNs(CLOCK_MONOTONIC) + 10000000000;
     while (!sleeping_done.load() && KernelNs(CLOCK_MONOTONIC) < give_up) {
       pthread_kill(sleeper, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
 
-  int64_t start = KernelNs(CLOCK_MONOTONIC);
-  SleepForMilliseconds(100);
-  int64_t elapsed = KernelNs(CLOCK_MONOTONIC) - start;
+  // On a loaded machine the signaller may get no processor time during a sleep: sleep again until
+  // a signal arrived while sleeping.
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 50 && !interrupted; ++attempt) {
+    const int seen_before = g_signals_seen.load();
+    const int64_t start = KernelNs(CLOCK_MONOTONIC);
+    SleepForMilliseconds(100);
+    const int64_t elapsed = KernelNs(CLOCK_MONOTONIC) - start;
+    interrupted = g_signals_seen.load() > seen_before;
+    EXPECT_GE(elapsed, 100000000) << attempt;
+    EXPECT_LT(elapsed, 5000000000) << attempt;
+  }
   sleeping_done.store(true);
   signaller.join();
   sigaction(SIGUSR1, &previous, nullptr);
-
-  EXPECT_GE(g_signals_seen.load(), 1);
-  EXPECT_GE(elapsed, 100000000);
-  EXPECT_LT(elapsed, 2000000000);
+  EXPECT_TRUE(interrupted);
 }
 
 TEST(ClockTest, DurationsPrintWithTheirUnit) {

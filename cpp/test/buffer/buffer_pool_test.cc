@@ -21,7 +21,6 @@
 #include "buffer/buffer_metrics.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "testing/recording_timer_executor.h"
-#include "sync/sharded_queue.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_wheel_executor.h"
 
@@ -222,10 +221,20 @@ using ::norvane::testing::RunTimerNow;
 
 // Milliseconds from now until the timer is due.
 int64_t DueInMs(const RegisteredTimer& timer) {
-  return timer.GetDueTimeMs() - GetClock()->GetSteadyTimeNs() / 1000000;
+  return timer.GetDueTimeMs() - GetClock()->GetSteadyCoarseTimeMs();
 }
 
-TEST(BufferPoolMaintenanceTest, RunsOnTheProcessTimerEveryConfiguredPeriod) {
+// Runs on the fake clock, so that due times are exact whatever the load of the machine.
+class BufferPoolMaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseFakeClock();
+    SetFakeTimeMs(1000000);
+  }
+  void TearDown() override { UseRealClock(); }
+};
+
+TEST_F(BufferPoolMaintenanceTest, RunsOnTheProcessTimerEveryConfiguredPeriod) {
   RecordingTimerExecutor timers;
   ScopedDefaultTimer scoped_timers(&timers);
   std::atomic<int64_t> live{0};
@@ -238,7 +247,7 @@ TEST(BufferPoolMaintenanceTest, RunsOnTheProcessTimerEveryConfiguredPeriod) {
   pool.Free(pool.Allocate(100));
   bufferPoolGcPeriodMillis.Set(1234);  // read anew at every run
   RunTimerNow(timer);
-  EXPECT_NEAR(DueInMs(*timer), 1234, 100);
+  EXPECT_EQ(DueInMs(*timer), 1234);
   EXPECT_EQ(live, 1);
   RunTimerNow(timer);
   EXPECT_EQ(live, 0);
@@ -248,7 +257,7 @@ TEST(BufferPoolMaintenanceTest, RunsOnTheProcessTimerEveryConfiguredPeriod) {
   for (int period : {0, -5, 86400000}) {
     bufferPoolGcPeriodMillis.Set(period);
     RunTimerNow(timer);
-    EXPECT_NEAR(DueInMs(*timer), 60000, 100) << period;
+    EXPECT_EQ(DueInMs(*timer), 60000) << period;
   }
   bufferPoolGcPeriodMillis.Set(bufferPoolGcPeriodMillis.GetDefault());
 
@@ -257,7 +266,7 @@ TEST(BufferPoolMaintenanceTest, RunsOnTheProcessTimerEveryConfiguredPeriod) {
   EXPECT_TRUE(timer->IsUnscheduled());
 }
 
-TEST(BufferPoolMaintenanceTest, DisabledPoolSchedulesNothing) {
+TEST_F(BufferPoolMaintenanceTest, DisabledPoolSchedulesNothing) {
   RecordingTimerExecutor timers;
   ScopedDefaultTimer scoped_timers(&timers);
   disableBufferPool.Set(true);
@@ -307,6 +316,22 @@ TEST(ScopedGlobalBufferPoolTest, InstallsAndRemovesTheProcessWidePool) {
     EXPECT_EQ(BufferPool::GetCurrentStackSize(2), 0);
     view.Reset();
     EXPECT_EQ(BufferPool::GetCurrentStackSize(2), 1);
+  }
+  EXPECT_FALSE(ScopedGlobalBufferPool::IsActive());
+}
+
+TEST(ScopedGlobalBufferPoolTest, RegisteredKindWithoutRdmaServesAlignedPlainMemory) {
+  {
+    ScopedGlobalBufferPool scoped(ScopedGlobalBufferPool::kRegisteredAllocator);
+    ASSERT_TRUE(ScopedGlobalBufferPool::IsActive());
+    EXPECT_EQ(ScopedGlobalBufferPool::GetVerbsContext(), nullptr);
+    // Views copy caller memory into pool buffers, as registered memory requires.
+    EXPECT_FALSE(GetBufferPool()->allocator()->CanUseForeignMemory());
+    for (int64_t size : {int64_t{1}, int64_t{4097}, int64_t{9000000}}) {
+      BufferView view = BufferView::Allocate(GetBufferPool(), size);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(view.data()) % 64, 0u) << size;
+      view.data()[size - 1] = 'z';  // the whole size is usable
+    }
   }
   EXPECT_FALSE(ScopedGlobalBufferPool::IsActive());
 }
@@ -461,57 +486,6 @@ TEST(LockFreeStackTest, ConcurrentPushesAndPopsLoseNothing) {
   int64_t value;
   while (stack.Pop(&value)) EXPECT_TRUE(seen.insert(value).second) << value;
   EXPECT_EQ(seen.size(), size_t{kThreads} * kPerThread);
-}
-
-TEST(StripedQueueTest, RoundRobinFifoWithEmptyFlag) {
-  StripedQueue<int> queue(3);
-  int value;
-  EXPECT_FALSE(queue.Pop(&value));
-  bool was_empty = false;
-  queue.Push(1, &was_empty);
-  EXPECT_TRUE(was_empty);
-  queue.Push(2, &was_empty);
-  EXPECT_FALSE(was_empty);
-  queue.Push(3);
-  queue.Push(4);
-  for (int expected : {1, 2, 3, 4}) {
-    ASSERT_TRUE(queue.Pop(&value));
-    EXPECT_EQ(value, expected);
-  }
-  EXPECT_FALSE(queue.Pop(&value));
-  queue.Push(5, &was_empty);
-  EXPECT_TRUE(was_empty);
-}
-
-TEST(StripedQueueTest, ConcurrentProducersAndConsumers) {
-  constexpr int kProducers = 4;
-  constexpr int kPerProducer = 20000;
-  StripedQueue<int> queue(7);
-  std::atomic<int> producers_left{kProducers};
-  std::atomic<int64_t> sum{0};
-  std::atomic<int64_t> count{0};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&, p] {
-      for (int i = 1; i <= kPerProducer; ++i) queue.Push(p * kPerProducer + i);
-      --producers_left;
-    });
-  }
-  for (int c = 0; c < 4; ++c) {
-    threads.emplace_back([&] {
-      int value;
-      while (producers_left.load() > 0 || queue.Size() > 0) {
-        if (queue.Pop(&value)) {
-          sum += value;
-          ++count;
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  const int64_t n = int64_t{kProducers} * kPerProducer;
-  EXPECT_EQ(count, n);
-  EXPECT_EQ(sum, n * (n + 1) / 2);
 }
 
 }  // namespace

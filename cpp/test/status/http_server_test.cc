@@ -234,28 +234,81 @@ TEST_F(HttpServerTest, HandlerErrorAnswersThatRequestWith500AndTheServerGoesOn) 
   EXPECT_THAT(logged.Get(), Contains(HasSubstr("HTTP request for /throw failed: page failed")));
 }
 
-TEST_F(HttpServerTest, ConnectionsAboveTheLimitAreClosedAtOnce) {
+TEST_F(HttpServerTest, ANewCallerAboveTheLimitReplacesTheConnectionIdleLongest) {
   HttpServerOptions options;
   options.max_connections = 2;
   HttpServer server(options);
   Start(&server);
+  // One connection in the middle of a request: it keeps its place.
+  HttpTestConnection busy(server.GetPort());
+  ASSERT_TRUE(busy.Send("GET /busy HTTP/1.1\r\n"));
+  // An answered request proves the server has read the other's start, and leaves this one idle.
   HttpTestConnection first(server.GetPort());
-  HttpTestConnection second(server.GetPort());
-  // Answered requests prove both were accepted before the third connects.
   ASSERT_TRUE(first.Send(Get("/1")));
   EXPECT_THAT(first.ReadResponse(), HasSubstr("/1"));
+
+  HttpTestConnection second(server.GetPort());
   ASSERT_TRUE(second.Send(Get("/2")));
   EXPECT_THAT(second.ReadResponse(), HasSubstr("/2"));
+  EXPECT_TRUE(first.WaitForClose());
 
+  // The connection in the middle of a request goes on.
+  ASSERT_TRUE(busy.Send("\r\n"));
+  EXPECT_THAT(busy.ReadResponse(), HasSubstr("/busy"));
+
+  // A connection that ends makes room for a new one without replacing anyone.
+  ASSERT_TRUE(busy.Send("GET /bye HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(busy.ReadUntilClosed(), HasSubstr("/bye"));
   HttpTestConnection third(server.GetPort());
-  EXPECT_TRUE(third.WaitForClose());
+  ASSERT_TRUE(third.Send(Get("/3")));
+  EXPECT_THAT(third.ReadResponse(), HasSubstr("/3"));
+  ASSERT_TRUE(second.Send(Get("/2again")));
+  EXPECT_THAT(second.ReadResponse(), HasSubstr("/2again"));
+  EXPECT_THAT(handler_.paths(), ElementsAre("/1", "/2", "/busy", "/bye", "/3", "/2again"));
+}
 
-  // A connection that ends makes room for a new one.
-  ASSERT_TRUE(first.Send("GET /bye HTTP/1.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_THAT(first.ReadUntilClosed(), HasSubstr("/bye"));
-  HttpTestConnection fourth(server.GetPort());
-  ASSERT_TRUE(fourth.Send(Get("/4")));
-  EXPECT_THAT(fourth.ReadResponse(), HasSubstr("/4"));
+TEST_F(HttpServerTest, KeptAliveConnectionsEndAfterTheirRequestLimitOrIdleTime) {
+  HttpServerOptions options;
+  options.max_requests_per_connection = 3;
+  options.keep_alive_idle_ms = 50;
+  HttpServer server(options);
+  Start(&server);
+  HttpTestConnection pipelined(server.GetPort());
+  ASSERT_TRUE(pipelined.Send(Get("/a") + Get("/b") + Get("/c") + Get("/d")));
+  for (const char* path : {"/a", "/b", "/c"}) {
+    EXPECT_THAT(pipelined.ReadResponse(), HasSubstr(path));
+  }
+  EXPECT_TRUE(pipelined.WaitForClose());
+
+  // After an answer, a kept-alive connection has the shorter idle time to send its next request.
+  HttpTestConnection idle(server.GetPort());
+  ASSERT_TRUE(idle.Send(Get("/once")));
+  EXPECT_THAT(idle.ReadResponse(), HasSubstr("/once"));
+  EXPECT_TRUE(idle.WaitForClose());
+  EXPECT_THAT(handler_.paths(), ElementsAre("/a", "/b", "/c", "/once"));
+}
+
+TEST_F(HttpServerTest, AnswersMarkedNotFoundOrForbiddenGoOutAsTextUnderTheirStatus) {
+  HttpServer server;
+  server.Start("", 0, [](const std::string& path, std::string* content_type) {
+    *content_type = "text/html";
+    if (path == "/fine") {
+      return std::string("fine");
+    }
+    SetHttpAnswerStatus(path == "/missing" ? HttpAnswerStatus::kNotFound
+                                           : HttpAnswerStatus::kForbidden);
+    return path + " refused";
+  });
+  ASSERT_TRUE(server.IsStarted());
+  EXPECT_EQ(Exchange(server.GetPort(), Get("/missing")),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 16\r\nContent-Type: text/plain\r\n\r\n"
+            "/missing refused");
+  EXPECT_EQ(Exchange(server.GetPort(), Get("/secret")),
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 15\r\nContent-Type: text/plain\r\n\r\n"
+            "/secret refused");
+  // The mark holds for its own answer only.
+  EXPECT_EQ(Exchange(server.GetPort(), Get("/fine")),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/html\r\n\r\nfine");
 }
 
 TEST_F(HttpServerTest, ClientsThatDoNotSendARequestInTimeAreDisconnected) {

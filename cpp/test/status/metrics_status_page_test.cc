@@ -47,6 +47,10 @@ TEST(MetricsStatusPageTest, ResetCallsResetOnEveryMetric) {
                                 "Called reset on all registered metrics.</body></html>"));
   EXPECT_EQ(content_type, "text/html");
   EXPECT_EQ(counter.Get(), 0);
+  // The reset is a command: the status server takes it from local callers only.
+  EXPECT_TRUE(MetricsStatusPage::GetInstance()->ChangesState("/reset"));
+  EXPECT_FALSE(MetricsStatusPage::GetInstance()->ChangesState("/reset/"));
+  EXPECT_FALSE(MetricsStatusPage::GetInstance()->ChangesState(""));
 
   ScopedMetricsDisabled disabled;
   EXPECT_EQ(Page("/reset"), "Called reset on all registered metrics.");

@@ -1,5 +1,6 @@
 #include "status/status_server.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -254,15 +255,61 @@ TEST(StatusServerTest, LoopbackOnlyPageIsServedToLocalCallersOnly) {
   testing::HttpTestConnection remote(http.GetPort(), own_address);
   ASSERT_TRUE(remote.Send(testing::Get("/secret")));
   EXPECT_EQ(remote.ReadResponse(),
-            "HTTP/1.1 200 OK\r\nContent-Length: 39\r\nContent-Type: \r\n\r\n"
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 39\r\nContent-Type: text/plain\r\n\r\n"
             "/secret is only served to local callers");
   EXPECT_THAT(logged.Get(),
               Contains(HasSubstr("Refused status page /secret to a caller that is not local")));
 }
 
-// Over HTTP, with the status server as handler, the answers that leave the content type alone go
-// out with an empty one.
-TEST(StatusServerTest, NotFoundAnswersGoOutOverHttpWithoutContentType) {
+// A page whose sub-path "/reset" changes state, as the metrics page's does.
+class ResettablePage : public StatusServerPage {
+ public:
+  ResettablePage() : StatusServerPage("/counters", "Counters") {}
+  StatusPageContentType GetContentType(const std::string&) const override {
+    return StatusPageContentType::TEXT;
+  }
+  std::string GenerateText(const std::string& sub_path) const override {
+    if (sub_path == "/reset") ++resets;
+    return "resets " + std::to_string(resets);
+  }
+  bool ChangesState(const std::string& sub_path) const override { return sub_path == "/reset"; }
+  mutable std::atomic<int> resets{0};
+};
+
+TEST(StatusServerTest, RequestsThatChangeStateAreTakenFromLocalCallersOnly) {
+  StatusServer server;
+  ResettablePage page;
+  server.Register(&page);
+  HttpServer http;
+  http.Start("", 0, [&server](const std::string& path, std::string* type) {
+    return server.HandleRequest(path, type);
+  });
+  ASSERT_TRUE(http.IsStarted());
+  EXPECT_THAT(testing::Exchange(http.GetPort(), testing::Get("/counters/reset")),
+              HasSubstr("200 OK"));
+  EXPECT_EQ(page.resets, 1);
+
+  const std::string own_address = testing::OwnNonLoopbackAddress();
+  if (own_address.empty()) {
+    GTEST_SKIP() << "The host has no IPv4 address besides the loopback addresses";
+  }
+  testing::LoggedMessages logged;
+  testing::HttpTestConnection remote(http.GetPort(), own_address);
+  ASSERT_TRUE(remote.Send(testing::Get("/counters/reset")));
+  EXPECT_EQ(remote.ReadResponse(),
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 41\r\nContent-Type: text/plain\r\n\r\n"
+            "/counters is only served to local callers");
+  EXPECT_EQ(page.resets, 1);
+  EXPECT_THAT(logged.Get(), Contains(HasSubstr(
+                                "Refused status page /counters/reset to a caller that is not local")));
+  // Reading the page changes nothing: a remote caller gets it.
+  ASSERT_TRUE(remote.Send(testing::Get("/counters")));
+  EXPECT_THAT(remote.ReadResponse(), HasSubstr("200 OK"));
+}
+
+// Over HTTP, with the status server as handler, the not-found answers go out as text under
+// "404 Not Found".
+TEST(StatusServerTest, NotFoundAnswersGoOutOverHttpAsTextUnder404) {
   StatusServer server;
   RecordingPage page("/page", "Page");
   server.Register(&page);
@@ -272,7 +319,8 @@ TEST(StatusServerTest, NotFoundAnswersGoOutOverHttpWithoutContentType) {
   });
   ASSERT_TRUE(http.IsStarted());
   EXPECT_EQ(testing::Exchange(http.GetPort(), testing::Get("/nothing?x")),
-            "HTTP/1.1 200 OK\r\nContent-Length: 18\r\nContent-Type: \r\n\r\n/nothing not found");
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 18\r\nContent-Type: text/plain\r\n\r\n"
+            "/nothing not found");
 }
 
 TEST(StatusServerPageTest, PlainPageAnswersTheFrameAroundAnEmptyBody) {

@@ -1,6 +1,7 @@
 #include "sync/mutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -202,12 +203,14 @@ TEST(ConditionVariableTest, NotifyAllWakesEveryWaiter) {
   ConditionVariable cv;
   int waiting = 0;
   bool go = false;
+  std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&] {
       MutexLock lock(&m);
       ++waiting;
       while (!go) cv.Wait(&lock);
+      ++woken;
     });
   }
   while (true) {
@@ -217,6 +220,16 @@ TEST(ConditionVariableTest, NotifyAllWakesEveryWaiter) {
       cv.NotifyAll();
       break;
     }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (woken.load() < kWaiters && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(woken.load(), kWaiters);
+  // Waiters that the one notification left asleep are woken one by one, so that the test ends.
+  while (woken.load() < kWaiters) {
+    MutexLock lock(&m);
+    cv.NotifyOne();
   }
   for (std::thread& waiter : waiters) waiter.join();
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -39,10 +40,24 @@ void AwaitSleeping(pid_t tid) {
 
 TEST(SemaphoreTest, InitialCountIsConsumedWithoutPost) {
   Semaphore semaphore(2);
-  semaphore.Wait();
-  semaphore.Wait();
-  semaphore.Post();
-  semaphore.Wait();
+  std::atomic<int> waits_passed{0};
+  std::thread waiter([&] {
+    semaphore.Wait();
+    ++waits_passed;
+    semaphore.Wait();
+    ++waits_passed;
+    semaphore.Post();
+    semaphore.Wait();
+    ++waits_passed;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waits_passed.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(waits_passed.load(), 3);
+  // A wait that blocked is released, so that the test ends.
+  for (int i = waits_passed.load(); i < 3; ++i) semaphore.Post();
+  waiter.join();
 }
 
 TEST(SemaphoreTest, WaitBlocksUntilPostAndSignalsDoNotEndIt) {

@@ -1,6 +1,7 @@
 #include "tasks/task_group.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -116,9 +117,17 @@ TEST_F(TaskGroupTest, TasksRunUnderTheCreatorsContextAndRetryMode) {
 }
 
 TEST_F(TaskGroupTest, CancelledTaskCountsAsFinished) {
-  TaskGroup group(&executor_, nullptr);
-  group.Add("TaskGroupTest::Cancelled", [] { throw TaskCanceledException(); }, 0);
-  group.Join();
+  auto* group = new TaskGroup(&executor_, nullptr);
+  std::atomic<bool> ran{false};
+  group->Add("TaskGroupTest::Cancelled", [&] {
+    ran = true;
+    throw TaskCanceledException();
+  }, 0);
+  EventCounter joined;
+  group->JoinToCallbackAndSelfDelete([&] { joined.Add(); });  // deletes the group
+  // Were the cancelled task not counted, the group would wait for it for ever.
+  EXPECT_TRUE(joined.WaitFor(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(TaskGroupTest, JoinToCallbackWithNothingRunningSubmitsAtOnce) {

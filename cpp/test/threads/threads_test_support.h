@@ -5,6 +5,7 @@
 #ifndef NORVANE_TEST_THREADS_THREADS_TEST_SUPPORT_H_
 #define NORVANE_TEST_THREADS_THREADS_TEST_SUPPORT_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -84,6 +85,11 @@ class EventCounter {
   void WaitFor(int count) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return count_ >= count; });
+  }
+  // As WaitFor, but gives up after `timeout`: false when the count was not reached by then.
+  bool WaitFor(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
   }
   int count() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -357,6 +357,11 @@ StatusPageContentType RpcStatusPage::GetContentType(const std::string& sub_path)
   return sub_path == "/json" ? StatusPageContentType::JSON : StatusPageContentType::HTML;
 }
 
+bool RpcStatusPage::ChangesState(const std::string& sub_path) const {
+  return sub_path == "/retried" || sub_path == "/ondemand" || sub_path == "/verbose" ||
+         sub_path == "/off";
+}
+
 void RpcStatusPage::SwitchMode(const std::string& sub_path) const {
   if (sub_path == "/retried") {
     verbosity_.exchange(kRpcStatusRetried);

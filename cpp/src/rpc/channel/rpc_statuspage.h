@@ -160,6 +160,8 @@ class RpcStatusPage : public StatusServerPage {
   // Switches the mode for "/off", "/retried", "/ondemand" and "/verbose", then renders.
   std::string GenerateStatusPage(const std::string& sub_path) const override;
   std::string GenerateJson(const std::string& sub_path) const override;
+  // The sub-paths that switch the recording mode.
+  bool ChangesState(const std::string& sub_path) const override;
   // Not in the landing page's menu.
   bool IsHidden() const override;
 

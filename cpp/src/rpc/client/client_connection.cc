@@ -643,12 +643,14 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
   const RecordMarker marker(marker_buffer_.data());
   if (marker.version() != RecordMarker::kRpcVersionLegacy) {
     std::string text = "Invalid record marker received, closing connection to server.";
+    std::string reason = marker.UnsupportedVersionText();
     if (std::equal(marker_buffer_.begin(), marker_buffer_.begin() + 4, "HTTP")) {
       text += " HTTP protocol detected: probably talking to wrong port.";
+      reason += ", HTTP protocol detected";
     }
     LOG(ERROR) << text;
     rpcClientDroppedConnections.Increment();
-    ResetConnection(pbrpc::NETWORK_ERROR, read_error_prefix() + error.message());
+    ResetConnection(pbrpc::NETWORK_ERROR, read_error_prefix() + reason);
     return;
   }
 
@@ -738,6 +740,12 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
   }
   header_view_.Reset();
   const uint32_t call_id = header->call_id();
+  // A response of the wrong message type ends its call with a protocol error, even one marked
+  // interim.
+  pbrpc::RPCHeader_ErrorResponse type_error;
+  const bool wrong_type = header->message_type() != pbrpc::RPC_RESPONSE_SUCCESS &&
+                          IsResponseOfWrongMessageType(*header, RemoteAddressText(), &type_error);
+  const bool interim = header->interim_response() && !wrong_type;
 
   // The call id comes from the peer. Only a request that went on the socket of this connection
   // can be answered on it; a request queued here but not yet handed to a write is not. A request
@@ -750,9 +758,9 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
     request->TraceEvent("rpc::ClientConnection::PostReadMessage");
     last_receive_time_ns_.store(CoarseNowNs());
     if (monitored_endpoint_ != nullptr) {
-      monitored_endpoint_->ResponseReceived(header->interim_response());
+      monitored_endpoint_->ResponseReceived(interim);
     }
-    if (header->interim_response()) {
+    if (interim) {
       rpcClientInterimResponses.Increment();
       const BufferView message = std::move(message_view_);
       const BufferView data = std::move(data_view_);
@@ -770,7 +778,9 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
       // The request is done with the callback: forget it first.
       CHECK(pending_calls_.erase(call_id) == 1);
       CHECK(request_table_.erase(call_id) == 1);
-      if (header->has_error_response()) {
+      if (wrong_type) {
+        request->callback()->RequestFailed(type_error, false);
+      } else if (header->has_error_response()) {
         request->callback()->RequestFailed(header->error_response(), false);
       } else {
         const BufferView message = std::move(message_view_);

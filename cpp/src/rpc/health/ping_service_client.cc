@@ -120,8 +120,9 @@ PingServiceClient::~PingServiceClient() {
 
 void PingServiceClient::SendPing(const std::string& host, uint16_t port, Callback cb) {
   CHECK(cb);
-  const std::string token =
-      host + "-" + std::to_string(port) + ";" + std::to_string(GetClock()->GetSteadyTimeNs());
+  const std::string token = host + "-" + std::to_string(port) + "#" +
+                            std::to_string(ping_count_.fetch_add(1) + 1) + ";" +
+                            std::to_string(GetClock()->GetSteadyTimeNs());
   pending_pings_.CreateAndOrUpdate(token, [&](PingRequest* request, bool /*created*/) {
     request->created_ms = GetClock()->GetSystemCoarseTimeMs();
     request->callback = std::move(cb);

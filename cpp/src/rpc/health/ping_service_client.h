@@ -3,8 +3,9 @@
 // procedure 1), framed exactly like an RPC request on TCP, matches the answer to the ping by its
 // token, records the round trip and hands the service's start time to the caller's callback.
 //
-// The token is "<host>-<port>;<monotonic ns at SendPing>", so the round trip is measured from the
-// answer alone. All pings leave through one UDP socket, one datagram at a time, from a queue;
+// The token is "<host>-<port>#<n>;<monotonic ns at SendPing>", so the round trip is measured from
+// the answer alone; n counts the client's pings from 1, so that pings sent in the same nanosecond
+// (from several threads, or on a coarse clock) keep tokens of their own. All pings leave through one UDP socket, one datagram at a time, from a queue;
 // answers arrive on the same socket. An answer is taken only when its record marker describes
 // bytes that were received, and only from the address and port that its ping went to.
 //
@@ -94,6 +95,8 @@ class PingServiceClient {
   ReferenceCount receive_references_;
   // Token -> ping, for pings neither answered nor forgotten.
   ConcurrentHashmap<std::string, PingRequest> pending_pings_;
+  // The number of the last ping, which makes its token unique.
+  std::atomic<uint64_t> ping_count_{0};
   // The call id of the last datagram; written only by the sender (sending_ set).
   uint32_t call_id_ = 1;
 };

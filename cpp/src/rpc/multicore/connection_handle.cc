@@ -567,7 +567,9 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   }
   std::shared_ptr<MonitoredEndpoint> endpoint = GetMonitoredEndpoint();
   last_receive_ns_.store(CoarseNowNs());
-  if (header.size() == 0) {
+  // Only the empty frame is a keep-alive; any other frame without a header fails the header
+  // check below.
+  if (header.size() == 0 && message.size() == 0 && data.size() == 0) {
     rpcClientKeepAliveReceived.Increment();
     if (endpoint != nullptr) endpoint->ResponseReceived(true);
     return;
@@ -595,9 +597,16 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
     UnknownResponse(call_id, HeaderText(*rpc_header), reset_generation);
     return;
   }
-  const bool interim = rpc_header->interim_response();
+  // A response of the wrong message type ends its call with a protocol error, even one marked
+  // interim.
+  pbrpc::RPCHeader_ErrorResponse type_error;
+  const bool wrong_type =
+      IsResponseOfWrongMessageType(*rpc_header, GetTargetAddress(), &type_error);
+  const bool interim = rpc_header->interim_response() && !wrong_type;
   std::shared_ptr<const pbrpc::RPCHeader_ErrorResponse> error_response;
-  if (rpc_header->has_error_response()) {
+  if (wrong_type) {
+    error_response = std::make_shared<pbrpc::RPCHeader_ErrorResponse>(std::move(type_error));
+  } else if (rpc_header->has_error_response()) {
     error_response = std::make_shared<pbrpc::RPCHeader_ErrorResponse>(rpc_header->error_response());
   }
   if ((!interim && response_number == 1) ||

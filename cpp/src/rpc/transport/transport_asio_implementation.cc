@@ -682,6 +682,15 @@ bool TransportAsioImplementation::PostReadChunk(const ChannelPtr& channel, Buffe
     trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk RecordMarker fully received");
     const RecordMarker marker(chunk.data() + chunk_offset);
     chunk_offset += kMarkerSize;
+    if (marker.version() != RecordMarker::kRpcVersionLegacy) {
+      // The lengths of an unknown version mean nothing: the stream cannot be cut into frames.
+      const std::string text = "Invalid record marker from " + GetTargetAddress() + ": " +
+                               marker.UnsupportedVersionText();
+      LOG(ERROR) << text;
+      ReportReceiveFailure(CONNECTION_FAILED, text);
+      FinishAsyncOperation();
+      return false;
+    }
     const int64_t frame_size =
         int64_t{marker.header_len()} + marker.message_len() + marker.data_len();
     if (static_cast<uint64_t>(frame_size) > transportAsioMaxFrameSize.Get()) {

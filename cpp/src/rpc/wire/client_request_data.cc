@@ -179,6 +179,23 @@ void ClientRequestData::ReleaseBuffers() {
   serialized_header_.Reset();
 }
 
+bool IsResponseOfWrongMessageType(const pbrpc::RPCHeader& header, const std::string& peer,
+                                  pbrpc::RPCHeader_ErrorResponse* error) {
+  std::string problem;
+  if (header.message_type() == pbrpc::RPC_REQUEST) {
+    problem = "is marked RPC_REQUEST";
+  } else if (header.message_type() == pbrpc::RPC_RESPONSE_ERROR && !header.has_error_response()) {
+    problem = "is marked RPC_RESPONSE_ERROR but carries no error_response";
+  } else {
+    return false;
+  }
+  error->Clear();
+  error->set_error_type(pbrpc::NETWORK_ERROR);
+  error->set_error_message("response for call id " + std::to_string(header.call_id()) +
+                           " from '" + peer + "' " + problem);
+  return true;
+}
+
 int32_t ParseAndVerifyResponse(const BufferView& header_segment, const BufferView& message_segment,
                                const std::string& peer, pbrpc::RPCHeader* header,
                                std::string* error) {

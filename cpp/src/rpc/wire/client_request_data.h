@@ -36,6 +36,7 @@ namespace norvane {
 
 namespace pbrpc {
 class RPCHeader;
+class RPCHeader_ErrorResponse;
 class UserCredentials;
 }  // namespace pbrpc
 
@@ -116,6 +117,13 @@ class ClientRequestData {
 int32_t ParseAndVerifyResponse(const BufferView& header_segment, const BufferView& message_segment,
                                const std::string& peer, pbrpc::RPCHeader* header,
                                std::string* error);
+
+// Whether the message type of a response's `header` breaks the protocol: a response marked
+// RPC_REQUEST, or marked RPC_RESPONSE_ERROR without an error_response. Such a response fails its
+// call: `*error` is then set to a NETWORK_ERROR whose text names the type, the call id and `peer`.
+// A sound header leaves `*error` as it was.
+bool IsResponseOfWrongMessageType(const pbrpc::RPCHeader& header, const std::string& peer,
+                                  pbrpc::RPCHeader_ErrorResponse* error);
 
 // The same check under the names the RDMA and multi-core receive paths know it by.
 inline int32_t VerifyAndParseRpcHeader(const BufferView& header_segment,

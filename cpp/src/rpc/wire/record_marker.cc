@@ -56,6 +56,11 @@ std::string RecordMarker::ToString() const {
          std::to_string(data_len_) + ")";
 }
 
+std::string RecordMarker::UnsupportedVersionText() const {
+  return "unsupported record marker version " + std::to_string(static_cast<uint32_t>(version_)) +
+         " " + ToString();
+}
+
 uint32_t RecordMarker::AssembleFirstField(uint32_t version, uint32_t length) {
   CHECK(GetVersion(length) == 0) << length;
   CHECK((version & 0xff) == version) << version;

@@ -51,6 +51,9 @@ class RecordMarker {
 
   // "(v<version>,<header_len>,<message_len>,<data_len>)", all unsigned decimal.
   std::string ToString() const;
+  // Why a reader refuses a marker of another version than kRpcVersionLegacy:
+  // "unsupported record marker version <version> <ToString()>".
+  std::string UnsupportedVersionText() const;
 
   // The first word: `version` in the top 8 bits, `length` in the low 24.
   // REQUIRES: length fits 24 bits and version fits 8 bits (fatal otherwise).

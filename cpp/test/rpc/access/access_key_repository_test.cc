@@ -41,14 +41,13 @@ class LogLines {
   // With `this_thread_only`, lines that other threads (timers, pools) log meanwhile are left out.
   explicit LogLines(bool this_thread_only = false)
       : mark_(CapturingHook::Installed().Mark()),
-        thread_field_(this_thread_only ? " | " + std::to_string(GetThreadId()) + " | " : "") {}
+        thread_id_(this_thread_only ? std::to_string(GetThreadId()) : "") {}
 
   std::vector<LogLine> Get() const {
     std::vector<LogLine> result;
     for (const std::string& line : CapturingHook::Installed().LinesSince(mark_)) {
       const size_t end_of_prefix = line.find(" ] ");
-      if (!thread_field_.empty() &&
-          line.substr(0, end_of_prefix).find(thread_field_) == std::string::npos) {
+      if (!thread_id_.empty() && ThreadField(line.substr(0, end_of_prefix)) != thread_id_) {
         continue;
       }
       result.push_back({line.size() > 2 ? line[2] : '?', end_of_prefix == std::string::npos
@@ -59,8 +58,15 @@ class LogLines {
   }
 
  private:
+  // The thread id of a line's prefix "[ <level> | <time> | <thread id> | <version>", whose field
+  // the logger pads to a width of 5.
+  static std::string ThreadField(const std::string& prefix) {
+    const std::vector<std::string> fields = SplitString(prefix, " | ");
+    return fields.size() > 2 ? Trim(fields[2]) : std::string();
+  }
+
   size_t mark_;
-  std::string thread_field_;
+  std::string thread_id_;
 };
 
 // Sets NORVANE_ACCESS_KEY (or unsets it for nullopt) for the scope.

@@ -133,21 +133,24 @@ TEST_F(RpcStatusPageTest, SubPathsSwitchTheMode) {
     const char* sub_path;
     RpcStatusVerbosity mode;  // afterwards, starting from kRpcStatusRetried
     StatusPageContentType type;
+    // A switch, which the status server takes from local callers only.
+    bool changes_state;
   };
   const Case cases[] = {
-      {"/retried", kRpcStatusRetried, StatusPageContentType::HTML},
-      {"/ondemand", kRpcStatusOnDemand, StatusPageContentType::HTML},
-      {"/verbose", kRpcStatusVerbose, StatusPageContentType::HTML},
-      {"/off", kRpcStatusOff, StatusPageContentType::HTML},
-      {"", kRpcStatusRetried, StatusPageContentType::HTML},
-      {"/x", kRpcStatusRetried, StatusPageContentType::HTML},
-      {"/verbose/", kRpcStatusRetried, StatusPageContentType::HTML},
-      {"/json", kRpcStatusRetried, StatusPageContentType::JSON},
+      {"/retried", kRpcStatusRetried, StatusPageContentType::HTML, true},
+      {"/ondemand", kRpcStatusOnDemand, StatusPageContentType::HTML, true},
+      {"/verbose", kRpcStatusVerbose, StatusPageContentType::HTML, true},
+      {"/off", kRpcStatusOff, StatusPageContentType::HTML, true},
+      {"", kRpcStatusRetried, StatusPageContentType::HTML, false},
+      {"/x", kRpcStatusRetried, StatusPageContentType::HTML, false},
+      {"/verbose/", kRpcStatusRetried, StatusPageContentType::HTML, false},
+      {"/json", kRpcStatusRetried, StatusPageContentType::JSON, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sub_path);
     SetMode("/retried");
     EXPECT_EQ(page_.GetContentType(c.sub_path), c.type);
+    EXPECT_EQ(page_.ChangesState(c.sub_path), c.changes_state);
     if (c.type == StatusPageContentType::JSON) {
       page_.GenerateJson(c.sub_path);
       EXPECT_EQ(page_.verbosity(), c.mode);

@@ -244,8 +244,15 @@ TEST_F(ClientConnectionTest, AnHttpReplyResetsTheConnection) {
   ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
   EXPECT_EQ(call.callback().last().kind, Outcome::kFailed);
   EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
-  EXPECT_EQ(call.callback().last().error_message,
-            "could not read record marker in response from '" + Address() + "': Success");
+  // "HTTP" read as a marker: version 'H'.
+  EXPECT_EQ(call.callback().last().error_message.rfind(
+                "could not read record marker in response from '" + Address() +
+                    "': unsupported record marker version 72 (v72,",
+                0),
+            0u)
+      << call.callback().last().error_message;
+  EXPECT_NE(call.callback().last().error_message.find(", HTTP protocol detected"),
+            std::string::npos);
   EXPECT_TRUE(Contains(logged.Get(),
                        "Invalid record marker received, closing connection to server. HTTP "
                        "protocol detected: probably talking to wrong port."));
@@ -301,11 +308,45 @@ INSTANTIATE_TEST_SUITE_P(
                                 pbrpc::NETWORK_ERROR, "', closing connection"},
                       FaultCase{"MarkerVersion", ResponseFault::kMarkerVersion,
                                 pbrpc::NETWORK_ERROR,
-                                "could not read record marker in response from '"},
+                                "record marker in response from '127.0.0.1:"},
+                      FaultCase{"MarkerVersionNamed", ResponseFault::kMarkerVersion,
+                                pbrpc::NETWORK_ERROR,
+                                "': unsupported record marker version 1 (v1,"},
+                      // Only the empty frame is a keep-alive.
+                      FaultCase{"HeaderlessMessage", ResponseFault::kHeaderlessMessage,
+                                pbrpc::NETWORK_ERROR, "received garbage header from '"},
                       // The lengths come from the peer: nothing is allocated for them.
                       FaultCase{"OversizedMarker", ResponseFault::kOversizedMarker,
                                 pbrpc::NETWORK_ERROR, "exceeds the maximum frame size of"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST_F(ClientConnectionTest, AResponseOfTheWrongMessageTypeFailsItsCall) {
+  const struct {
+    ResponseFault fault;
+    std::string problem;
+  } cases[] = {
+      {ResponseFault::kErrorWithoutErrorResponse,
+       "is marked RPC_RESPONSE_ERROR but carries no error_response"},
+      {ResponseFault::kRequestMessageType, "is marked RPC_REQUEST"},
+  };
+  auto connection = MakeConnection();
+  uint32_t call_id = 71;
+  for (const auto& c : cases) {
+    server_.AddRule(30004, call_id, 0, Response::Fault(c.fault));
+    TestCall call(Target(), call_id, 0, call_id);
+    Send(connection.get(), call);
+    ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); })) << c.problem;
+    EXPECT_EQ(call.callback().last().kind, Outcome::kFailed) << c.problem;
+    EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR) << c.problem;
+    EXPECT_EQ(call.callback().last().error_message,
+              "response for call id " + std::to_string(call_id) + " from '" + Address() + "' " +
+                  c.problem);
+    // Only the call fails: the connection stays.
+    EXPECT_EQ(connection->state(), ClientConnection::IDLE) << c.problem;
+    ++call_id;
+  }
+  CloseAndDrain(connection);
+}
 
 TEST_F(ClientConnectionTest, AFrameAboveTheTransportMaximumIsRefused) {
   const ScopedConstant<unsigned long> max_frame_size(&transportAsioMaxFrameSize, 1000);

@@ -310,14 +310,19 @@ TEST_F(TargetResolverTest, RefreshTimersResolveUsedEntriesAgainInBatches) {
   server_.SetResolverEntry("svc", Entry({{"10.0.0.2", 2}}));
   server_.SetResolverEntry("later", Entry({{"10.0.0.3", 3}}));
 
-  RunRefresh("TargetResolver::RefreshPositiveCache");
-  RunRefresh("TargetResolver::RefreshNegativeCache");
-  // Each timer re-armed itself after half its TTL.
-  const int64_t now_ms = GetClock()->GetSteadyTimeNs() / 1000000;
-  EXPECT_NEAR(timers_.Find("TargetResolver::RefreshNegativeCache")->GetDueTimeMs() - now_ms,
-              rpcNegativeTargetCacheTtlS.Get() * 500, 100);
-  EXPECT_NEAR(timers_.Find("TargetResolver::RefreshPositiveCache")->GetDueTimeMs() - now_ms,
-              rpcTargetCacheTtlS.Get() * 500, 100);
+  // Each timer re-arms itself after half its TTL, give or take the timer's jitter of 50 ms, on
+  // the coarse clock that timers read: due between the clock before the run plus that and the
+  // clock after it plus that, however long the run took.
+  for (const auto& [name, ttl_s] :
+       {std::make_pair("TargetResolver::RefreshPositiveCache", rpcTargetCacheTtlS.Get()),
+        std::make_pair("TargetResolver::RefreshNegativeCache", rpcNegativeTargetCacheTtlS.Get())}) {
+    const int64_t before_ms = GetClock()->GetSteadyCoarseTimeMs();
+    RunRefresh(name);
+    const int64_t after_ms = GetClock()->GetSteadyCoarseTimeMs();
+    const int64_t due_ms = timers_.Find(name)->GetDueTimeMs();
+    EXPECT_GE(due_ms, before_ms + ttl_s * 500 - 25) << name;
+    EXPECT_LE(due_ms, after_ms + ttl_s * 500 + 25) << name;
+  }
   ShutDown();  // waits for both batch answers to be handled
 
   // The two batches travel at the same time, in either order.

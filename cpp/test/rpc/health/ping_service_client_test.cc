@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -110,7 +111,7 @@ class PingServiceClientFakeClockTest : public PingServiceClientTest {
   }
   void TearDown() override { UseRealClock(); }
 
-  static constexpr int64_t kStartMs = 100000000;  // 10^14 ns: a time of 15 digits
+  static constexpr int64_t kStartMs = 100000000;  // 10^14 ns
 
   IdleTimerExecutor idle_timers_;
   ScopedDefaultTimer still_wheel_{&idle_timers_};
@@ -118,9 +119,9 @@ class PingServiceClientFakeClockTest : public PingServiceClientTest {
 
 TEST_F(PingServiceClientFakeClockTest, PingIsAnRpcRequestFrameInOneDatagram) {
   auto client = std::make_unique<PingServiceClient>(asio_);
-  // "127.0.0.1-" + five port digits + ";" + 15 time digits: 31 bytes, when the port has five.
-  const std::string token_prefix = "127.0.0.1-" + std::to_string(responder_.port()) + ";";
-  SetFakeTimeMs(kStartMs * (token_prefix.size() == 16 ? 1 : 10));
+  // "127.0.0.1-" + five port digits + "#1;" + 13 time digits: 31 bytes, when the port has five.
+  const std::string token_prefix = "127.0.0.1-" + std::to_string(responder_.port()) + "#1;";
+  SetFakeTimeMs(token_prefix.size() == 18 ? 1000000 : 10000000);
   client->SendPing("127.0.0.1", responder_.port(), answers_.Callback());
   client->SendPing("127.0.0.1", responder_.port(), answers_.Callback());
   ASSERT_TRUE(responder_.WaitForPings(2));
@@ -150,6 +151,20 @@ TEST_F(PingServiceClientFakeClockTest, PingIsAnRpcRequestFrameInOneDatagram) {
   EXPECT_EQ(pings[1].call_id, 3u);
   EXPECT_EQ(pings[0].interface_id, 10001u);
   EXPECT_EQ(pings[0].proc_id, 1u);
+  client.reset();
+}
+
+TEST_F(PingServiceClientFakeClockTest, PingsOfTheSameNanosecondAreEachAnswered) {
+  auto client = std::make_unique<PingServiceClient>(asio_);
+  constexpr int kPings = 3;
+  for (int i = 0; i < kPings; ++i) {
+    client->SendPing("127.0.0.1", responder_.port(), answers_.Callback());
+  }
+  ASSERT_TRUE(responder_.WaitForPings(kPings));
+  EXPECT_TRUE(answers_.WaitFor(kPings));
+  std::set<std::string> tokens;
+  for (const ReceivedPing& ping : responder_.pings()) tokens.insert(ping.token);
+  EXPECT_EQ(tokens.size(), static_cast<size_t>(kPings));
   client.reset();
 }
 

@@ -477,6 +477,38 @@ TEST_F(ConnectionHandleTest, CorruptResponsesAndUnknownCallIdsFromThePeer) {
   EXPECT_EQ(unanswered.callback().count(), 0u);
 }
 
+TEST_F(ConnectionHandleTest, ResponsesThatBreakTheProtocolFailTheirCall) {
+  const struct {
+    ResponseFault fault;
+    std::string text;
+    // Whether the stream can no longer be trusted: the connection resets.
+    bool resets;
+  } cases[] = {
+      {ResponseFault::kErrorWithoutErrorResponse,
+       "' is marked RPC_RESPONSE_ERROR but carries no error_response", false},
+      {ResponseFault::kRequestMessageType, "' is marked RPC_REQUEST", false},
+      {ResponseFault::kMarkerVersion, ": unsupported record marker version 1 (v1,", true},
+      // Only the empty frame is a keep-alive.
+      {ResponseFault::kHeaderlessMessage, "received garbage header from '", true},
+  };
+  uint32_t proc_id = 11;
+  for (const auto& c : cases) {
+    std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+    server_.AddRule(30004, proc_id, 0, Response::Fault(c.fault));
+    TestCall& call = Call(120 + proc_id, 0, proc_id);
+    Send(handle.get(), call);
+    ASSERT_TRUE(call.callback().WaitDone()) << c.text;
+    EXPECT_EQ(call.callback().last().kind, Outcome::kFailed) << c.text;
+    EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR) << c.text;
+    EXPECT_NE(call.callback().last().error_message.find(c.text), std::string::npos)
+        << call.callback().last().error_message;
+    EXPECT_EQ(handle->state(),
+              c.resets ? ConnectionHandle::WAIT_FOR_RECONNECT : ConnectionHandle::ALIVE)
+        << c.text;
+    ++proc_id;
+  }
+}
+
 TEST_F(ConnectionHandleTest, ClosingFailsEverythingAndReleasesOnce) {
   server_.AddRule(30004, 1, 0, Response::Never());
   int released = 0;
