@@ -47,7 +47,12 @@ class WarnIfSlowIoTest : public ::testing::Test {
     timer.Cancel();
     SetFakeTimeMs(0);
     const bool counted = clientSlowIoObserved.Get(kTarget) == before + 1;
-    const std::vector<std::string> messages = logged.Get();
+    // Only the warning itself: other threads (timers that the jumps of the fake clock make
+    // late) may log at the same time.
+    std::vector<std::string> messages;
+    for (const std::string& message : logged.Get()) {
+      if (message.find("Unexpected high latency") != std::string::npos) messages.push_back(message);
+    }
     EXPECT_EQ(counted, !messages.empty());
     if (!messages.empty()) last_message_ = messages.back();
     return counted;
