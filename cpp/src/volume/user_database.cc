@@ -131,7 +131,9 @@ class LookupBufferSize {
   // already grown it. Returns the current size.
   int64_t Grow(int64_t used, const std::string& trigger) {
     const int64_t grown = std::min(2 * used, kMaxLookupBufferSize);
-    if (used <= size_.load() && grown != size_.load()) {
+    // At the cap nothing changes any more, and the trigger text must not grow either.
+    const bool at_cap = grown == kMaxLookupBufferSize && size_.load() == kMaxLookupBufferSize;
+    if (used <= size_.load() && !at_cap) {
       size_.exchange(grown);
       bufferSizeIncrementTriggers.Append(trigger + "->" + std::to_string(grown) + " ");
     }
@@ -156,7 +158,7 @@ LookupBufferSize& GroupBufferSize() {
 }
 
 // Occurrences of unterminated names; every 100th is logged.
-int64_t unterminatedSamples = 0;
+std::atomic<int64_t> unterminatedSamples{0};
 
 bool HasUserAndGroupNames(OperationContext* context) {
   return context != nullptr && context->HasUserAndGroupNames();
@@ -207,8 +209,8 @@ void CheckResultString(const char* kind, uint32_t id, const char* s, const char*
   }
   if (std::memchr(s, 0, end - s) == nullptr) {
     userTranslationUnterminatedResultField.Increment();
-    if (unterminatedSamples++ % 100 == 0) {
-      ++unterminatedSamples;
+    if (unterminatedSamples.fetch_add(1) % 100 == 0) {
+      unterminatedSamples.fetch_add(1);
       LOG(ERROR) << kind << " " << id << " was resolved by the system library but the result "
                  << "string was not"
                  << " null-terminated. The resolved entry up to the buffer "
@@ -299,14 +301,14 @@ ScopedUserDatabaseFunctions::ScopedUserDatabaseFunctions(UserDatabaseFunctions f
   installedFunctions.store(&functions_);
   PasswordBufferSize().Reset();
   GroupBufferSize().Reset();
-  unterminatedSamples = 0;
+  unterminatedSamples.store(0);
 }
 
 ScopedUserDatabaseFunctions::~ScopedUserDatabaseFunctions() {
   installedFunctions.store(previous_);
   PasswordBufferSize().Reset();
   GroupBufferSize().Reset();
-  unterminatedSamples = 0;
+  unterminatedSamples.store(0);
 }
 
 uint32_t ParseNumericId(const std::string& text) {

@@ -147,12 +147,24 @@ TEST_F(UserDatabaseTest, TinyInitialSizeGrowsUntilTheEntryFits) {
 
 TEST_F(UserDatabaseTest, ErangeEveryTimeEndsAfter30AttemptsWithABoundedBuffer) {
   db_.persistent_error = ERANGE;
+  auto cap_triggers = [] {
+    const std::string triggers =
+        MetricText("/client/user_translation_buffer_size_increment_triggers");
+    size_t count = 0;
+    for (size_t at = triggers.find("->67108864 "); at != std::string::npos;
+         at = triggers.find("->67108864 ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t triggers_before = cap_triggers();
   const std::string text = ThrownText([] { UIDToUsername(1000, false); });
   EXPECT_THAT(text, StartsWith("getpwuid_r failed to resolve 1000, tried 30 times, last error "
                                "was 34: "));
   EXPECT_THAT(text, EndsWith("(34)"));
   EXPECT_EQ(db_.calls(), 30);
   EXPECT_EQ(db_.lengths().back(), static_cast<size_t>(kMaxLookupBufferSize - 10));
+  EXPECT_EQ(cap_triggers(), triggers_before + 1) << "reaching the cap is noted once";
 }
 
 TEST_F(UserDatabaseTest, EioFailsAtOnceWhenRefusingElseRetriesAfterGrowingSleeps) {
