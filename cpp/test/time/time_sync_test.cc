@@ -336,6 +336,28 @@ TEST_F(TimeSyncTest, StopWaitsForTheCallInFlight) {
   EXPECT_EQ(TimeCalls(), 3);
 }
 
+// A timer run that is under way while Stop runs may still send a call; Stop must not free the time
+// source under it.
+TEST_F(TimeSyncTest, StopRacingPeriodicRunsFreesNothingEarly) {
+  for (int round = 0; round < 5; ++round) {
+    time_sync_->Initialize(client_->factory());
+    Response late;
+    late.delay_ms = 20;
+    cluster_->registry_node().ScriptDelivery(dir::TimeSource::kInterfaceId,
+                                             dir::TimeSource::kGetGlobalTimeProcId, late, 0);
+    std::atomic<bool> started{false};
+    std::thread runner([&] {
+      started = true;
+      for (int i = 0; i < 200; ++i) time_sync_->PerformPeriodicUpdate();
+    });
+    while (!started) std::this_thread::yield();
+    time_sync_->Stop();
+    runner.join();
+    time_sync_->Stop();
+    cluster_->registry_node().ClearScripts();
+  }
+}
+
 TEST_F(TimeSyncTest, StopWithoutInitializeIsHarmless) {
   time_sync_->Stop();
   time_sync_->Stop();
