@@ -19,7 +19,7 @@
 #include "rpc/health/endpoint_monitor_status_page.h"
 #include "rpc/health/health_metrics.h"
 #include "rpc/health/ping_service_client.h"
-#include "rpc/health/time_sync.h"
+#include "rpc/health/global_clock.h"
 #include "sync/concurrent_hashmap-inl.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_wheel_executor.h"
@@ -56,7 +56,7 @@ MonitoredEndpoint::MonitoredEndpoint(PingServiceClient* ping_client, std::string
     : host_(std::move(host)),
       port_(port),
       ping_client_(ping_client),
-      service_start_ms_(TimeSync::GetInstance()->GetGlobalTimeMillis()) {}
+      service_start_ms_(GlobalClock::GetInstance()->GetGlobalTimeMillis()) {}
 
 void MonitoredEndpoint::Subscribe(const void* key, std::weak_ptr<EndpointSubscriber> subscriber) {
   MutexLock lock(&mutex_);
@@ -135,7 +135,7 @@ MonitoredEndpoint::Notification MonitoredEndpoint::ChangeAlive(bool alive,
     if (alive) {
       restarted = false;
       if (service_start_ms == 0) {
-        service_start_ms_ = TimeSync::GetInstance()->GetGlobalTimeMillis();
+        service_start_ms_ = GlobalClock::GetInstance()->GetGlobalTimeMillis();
       }
     } else {
       LOG(WARNING) << "Server " << host_ << ":" << port_
@@ -267,7 +267,7 @@ std::string MonitoredEndpoint::Describe(int32_t local_port) {
 std::string MonitoredEndpoint::GenerateHtml() {
   const bool alive = IsAlive();
   const std::string host = EscapeHtml(host_);
-  const int64_t now_ms = TimeSync::GetInstance()->GetGlobalTimeMillis();
+  const int64_t now_ms = GlobalClock::GetInstance()->GetGlobalTimeMillis();
   MutexLock lock(&mutex_);
   std::string html = "<tr class=\"mainTable\" style=\"";
   html += alive ? "background: rgb(230,230,230);" : "background: rgb(255,100,100);";

@@ -22,7 +22,7 @@ namespace norvane::rpc {
 namespace {
 
 using ::norvane::testing::FakeSubscriber;
-using ::norvane::testing::FakeTimeSync;
+using ::norvane::testing::FakeGlobalClock;
 using ::norvane::testing::IdleTimerExecutor;
 using ::norvane::testing::netlink::FakeKernel;
 using ::norvane::testing::netlink::FakeNetlinkSocket;
@@ -79,7 +79,7 @@ class EndpointMonitorStatusPageTest : public ::testing::Test {
   EndpointMonitorStatusPage* page_ = EndpointMonitorStatusPage::Get();
   IdleTimerExecutor idle_timers_;
   ScopedDefaultTimer still_wheel_{&idle_timers_};
-  FakeTimeSync time_sync_{10000000};
+  FakeGlobalClock global_clock_{10000000};
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
   std::shared_ptr<AsioService> asio_ = std::make_shared<AsioService>(SSLOptions(), 1);
   std::shared_ptr<FakeSubscriber> subscriber_ = std::make_shared<FakeSubscriber>();

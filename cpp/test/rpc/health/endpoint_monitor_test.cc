@@ -28,7 +28,7 @@ namespace norvane::rpc {
 namespace {
 
 using ::norvane::testing::FakeSubscriber;
-using ::norvane::testing::FakeTimeSync;
+using ::norvane::testing::FakeGlobalClock;
 using ::norvane::testing::IdleTimerExecutor;
 using ::norvane::testing::LoggedMessages;
 using ::norvane::testing::ReceivedPing;
@@ -86,7 +86,7 @@ class EndpointMonitorTest : public ::testing::Test {
 
   IdleTimerExecutor idle_timers_;
   ScopedDefaultTimer still_wheel_{&idle_timers_};
-  FakeTimeSync time_sync_{5000000};
+  FakeGlobalClock global_clock_{5000000};
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
   std::shared_ptr<AsioService> asio_ = std::make_shared<AsioService>(SSLOptions(), 1);
   UdpPingResponder responder_;
@@ -280,7 +280,7 @@ TEST_F(EndpointMonitorTest, NewConnectionBringsADeadEndpointBack) {
   std::shared_ptr<MonitoredEndpoint> endpoint =
       monitor->GetAndSubscribe("10.0.0.1", 4711, this, subscriber_);
   endpoint->MarkDead();
-  time_sync_.Set(7000000);
+  global_clock_.Set(7000000);
   endpoint->AddConnection(this, 40000, "target", ChannelSecurityInformation());
   EXPECT_EQ(subscriber_->events(), (std::vector<Event>{{false, false}, {true, false}}));
   EXPECT_EQ(endpoint->service_start_ms(), 7000000);

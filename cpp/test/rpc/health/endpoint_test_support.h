@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "rpc/health/endpoint_monitor.h"
-#include "rpc/health/time_sync.h"
+#include "rpc/health/global_clock.h"
 #include "net/socket/value_or_error.h"
 #include "threads/registered_timer.h"
 
@@ -36,21 +36,21 @@ class IdleTimerExecutor : public TimerExecutor {
 };
 
 // The global clock at a time the test sets; installed for its life.
-class FakeTimeSync : public TimeSync {
+class FakeGlobalClock : public GlobalClock {
  public:
-  explicit FakeTimeSync(int64_t now_ms) : now_ms_(now_ms) {
-    previous_ = TimeSync::SetInstance(this);
+  explicit FakeGlobalClock(int64_t now_ms) : now_ms_(now_ms) {
+    previous_ = GlobalClock::SetInstance(this);
   }
-  ~FakeTimeSync() override { TimeSync::SetInstance(previous_); }
-  FakeTimeSync(const FakeTimeSync&) = delete;
-  FakeTimeSync& operator=(const FakeTimeSync&) = delete;
+  ~FakeGlobalClock() override { GlobalClock::SetInstance(previous_); }
+  FakeGlobalClock(const FakeGlobalClock&) = delete;
+  FakeGlobalClock& operator=(const FakeGlobalClock&) = delete;
 
   int64_t GetGlobalTimeMillis() override { return now_ms_.load(); }
   void Set(int64_t now_ms) { now_ms_.store(now_ms); }
 
  private:
   std::atomic<int64_t> now_ms_;
-  TimeSync* previous_ = nullptr;
+  GlobalClock* previous_ = nullptr;
 };
 
 // A connection as the monitor sees it: it records the events it hears and tells the local port

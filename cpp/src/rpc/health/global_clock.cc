@@ -1,4 +1,4 @@
-#include "rpc/health/time_sync.h"
+#include "rpc/health/global_clock.h"
 
 #include <atomic>
 
@@ -9,9 +9,9 @@ namespace {
 
 // Global time without a registry: the coarse monotonic clock with the offset that made it equal
 // to the wall clock when the clock was made, so that later steps of the wall clock are not seen.
-class LocalTimeSync : public TimeSync {
+class LocalGlobalClock : public GlobalClock {
  public:
-  LocalTimeSync()
+  LocalGlobalClock()
       : drift_ms_((GetClock()->SystemCoarseNowNs() - GetClock()->SteadyCoarseNowNs()) / 1000000) {}
 
   int64_t GetGlobalTimeMillis() override { return GetClock()->GetSteadyCoarseTimeMs() + drift_ms_; }
@@ -20,19 +20,19 @@ class LocalTimeSync : public TimeSync {
   const int64_t drift_ms_;
 };
 
-std::atomic<TimeSync*> installed{nullptr};
+std::atomic<GlobalClock*> installed{nullptr};
 
 }  // namespace
 
-TimeSync* TimeSync::GetInstance() {
-  if (TimeSync* instance = installed.load()) {
+GlobalClock* GlobalClock::GetInstance() {
+  if (GlobalClock* instance = installed.load()) {
     return instance;
   }
-  static LocalTimeSync local;
+  static LocalGlobalClock local;
   return &local;
 }
 
-TimeSync* TimeSync::SetInstance(TimeSync* instance) {
+GlobalClock* GlobalClock::SetInstance(GlobalClock* instance) {
   return installed.exchange(instance);
 }
 
