@@ -1126,6 +1126,11 @@ int64_t MetadataDouble::inode_count() const {
   return table_->size();
 }
 
+void MetadataDouble::SetTimeOffsetMs(int64_t offset_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.time_offset_ms = offset_ms;
+}
+
 void MetadataDouble::SetReplaceOnTruncateToZero(bool replace) {
   std::lock_guard<std::mutex> lock(mutex_);
   table_->set_replace_on_truncate_to_zero(replace);

@@ -110,6 +110,8 @@ class MetadataDouble : public ServiceDouble {
   // Whether an ftruncate to size 0 replaces the file by a new, empty one (answering its open
   // state) instead of giving it a new truncate epoch.
   void SetReplaceOnTruncateToZero(bool replace);
+  // Moves the global time of capability expiries: the process clock plus `offset_ms`.
+  void SetTimeOffsetMs(int64_t offset_ms);
 
  private:
   struct Inode;

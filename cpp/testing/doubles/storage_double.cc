@@ -270,7 +270,10 @@ struct StorageDouble::Context {
 
 StorageDouble::StorageDouble(int64_t device_id, std::shared_ptr<StorageStore> store,
                              StorageDoubleOptions options)
-    : device_id_(device_id), store_(std::move(store)), options_(std::move(options)) {
+    : device_id_(device_id),
+      store_(std::move(store)),
+      options_(std::move(options)),
+      time_offset_ms_(options_.time_offset_ms) {
   store_->AddDevice(device_id_);
 }
 
@@ -281,7 +284,11 @@ std::vector<uint32_t> StorageDouble::InterfaceIds() const {
 }
 
 int64_t StorageDouble::NowMs() const {
-  return GetClock()->GetSystemTimeNs() / 1000000 + options_.time_offset_ms;
+  return GetClock()->GetSystemTimeNs() / 1000000 + time_offset_ms_.load();
+}
+
+void StorageDouble::SetTimeOffsetMs(int64_t offset_ms) {
+  time_offset_ms_.store(offset_ms);
 }
 
 void StorageDouble::Script(StorageScript script) {
@@ -778,9 +785,16 @@ Response StorageDouble::Serve(const RecordedRequest& call, const osd::StorageSer
             'x');
         break;
       }
-      case StorageFault::kBlocksOutOfOrder:
-        if (blocks->size() >= 2) blocks->SwapElements(0, 1);
+      case StorageFault::kBlocksOutOfOrder: {
+        // The first two blocks change places with their bytes, so that only their order is wrong.
+        const size_t block_size = static_cast<size_t>(request.on_disk_format().block_size_bytes());
+        if (blocks->size() >= 2 && c.data.size() >= 2 * block_size) {
+          blocks->SwapElements(0, 1);
+          std::swap_ranges(c.data.begin(), c.data.begin() + static_cast<ptrdiff_t>(block_size),
+                           c.data.begin() + static_cast<ptrdiff_t>(block_size));
+        }
         break;
+      }
       case StorageFault::kNoBlockLength:
         if (!blocks->empty()) blocks->Mutable(blocks->size() - 1)->clear_block_length();
         break;

@@ -33,6 +33,7 @@
 #ifndef NORVANE_TESTING_DOUBLES_STORAGE_DOUBLE_H_
 #define NORVANE_TESTING_DOUBLES_STORAGE_DOUBLE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,8 +71,9 @@ enum class StorageFault {
   kDelivery,
   // Read answers carry wrong checksums, until the count runs out or a read asks for verify_crc.
   kCorruptCrc,
-  // Malformed read answers: a data section longer than bytes_to_read, blocks out of order, a
-  // last block without block_length in the block-length format.
+  // Malformed read answers: a data section longer than bytes_to_read, the first two blocks out of
+  // order (with their bytes, when both are whole), a last block without block_length in the
+  // block-length format.
   kMoreDataThanAsked,
   kBlocksOutOfOrder,
   kNoBlockLength,
@@ -143,6 +145,8 @@ class StorageDouble : public ServiceDouble {
 
   void Script(StorageScript script);
   void ClearScripts();
+  // Moves this device's global time: the process clock plus `offset_ms`.
+  void SetTimeOffsetMs(int64_t offset_ms);
 
  private:
   struct Context;
@@ -157,6 +161,7 @@ class StorageDouble : public ServiceDouble {
   const int64_t device_id_;
   const std::shared_ptr<StorageStore> store_;
   const StorageDoubleOptions options_;
+  std::atomic<int64_t> time_offset_ms_;
   std::mutex scripts_mutex_;
   std::vector<StorageScript> scripts_;  // guarded by scripts_mutex_
 };
