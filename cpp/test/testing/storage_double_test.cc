@@ -354,6 +354,83 @@ TEST_P(StorageDoubleTest, ReadsOfHolesAndPastTheEndAndBlockVersions) {
   EXPECT_EQ(listed.response.get_object_versions_response().object_version(0).object_number(), 1);
 }
 
+TEST_P(StorageDoubleTest, DeallocatedBlocksReadAsZerosWithTheZeroBlockChecksum) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  const std::string bytes = Pattern(3 * kBlock, 8);
+  ASSERT_EQ(Write(request, bytes).error, 0);
+  osd::StorageServiceRequest punch = request;
+  punch.mutable_write_request()->set_object_number(0);
+  const uint32_t zero_crc = BlockChecksum(pbrpc::OnDiskFormat::CRC_32C,
+                                          std::string(kBlock, '\0').data(), kBlock, 0);
+  ASSERT_EQ(BuildDeallocation(kBlock, kBlock, 3 * kBlock, kBlock, zero_crc,
+                              punch.mutable_write_request()),
+            1);
+  ASSERT_EQ(Send(Service::kWriteProcId, punch).error, 0);
+  const Answer read = Read(request, 0, 3 * kBlock);
+  ASSERT_EQ(read.response.read_response().block_metadata_size(), 3);
+  EXPECT_TRUE(read.response.read_response().block_metadata(1).deallocated());
+  std::string mismatch;
+  EXPECT_TRUE(TakeBlocks(read, 3 * kBlock, request.on_disk_format(), &mismatch) ==
+              bytes.substr(0, kBlock) + std::string(kBlock, '\0') + bytes.substr(2 * kBlock));
+  EXPECT_EQ(mismatch, "");
+
+  // Beyond the end of the file there is nothing to deallocate.
+  osd::StorageServiceRequest behind = request;
+  ASSERT_EQ(BuildDeallocation(0, kBlock, kBlock, kBlock, zero_crc, behind.mutable_write_request()), 1);
+  behind.mutable_write_request()->set_object_number(5);
+  const Answer refused = Send(Service::kWriteProcId, behind);
+  EXPECT_EQ(refused.error, -pbrpc::INVALID_ARGUMENTS);
+}
+
+TEST_P(StorageDoubleTest, QuickReadsAndLeasesInSizeCalls) {
+  const pbrpc::openResponse open = Open("file");
+  const std::string bytes = Pattern(5000, 9);
+  ASSERT_EQ(Write(Request(open, 1), bytes).error, 0);
+  // The data from one replica, the version from another: both agree.
+  osd::StorageServiceRequest data_request = Request(open, 2);
+  data_request.mutable_inconsistent_read_request()->set_bytes_to_read(2 * kBlock);
+  data_request.mutable_inconsistent_read_request()->set_read_only_object_version(false);
+  osd::StorageServiceRequest version_request = Request(open, 3);
+  version_request.mutable_inconsistent_read_request()->set_bytes_to_read(0);
+  version_request.mutable_inconsistent_read_request()->set_read_only_object_version(true);
+  const Answer data = Send(Service::kInconsistentReadProcId, data_request);
+  const Answer version = Send(Service::kInconsistentReadProcId, version_request);
+  ASSERT_EQ(data.error, 0);
+  ASSERT_EQ(version.error, 0);
+  EXPECT_TRUE(data.data == bytes);
+  EXPECT_EQ(data.response.inconsistent_read_response().block_metadata_size(), 2);
+  EXPECT_EQ(version.response.inconsistent_read_response().block_metadata_size(), 0);
+  EXPECT_EQ(data.response.inconsistent_read_response().object_version(),
+            version.response.inconsistent_read_response().object_version());
+  EXPECT_EQ(data.response.inconsistent_read_response().device_id(), 2);
+  EXPECT_EQ(version.response.inconsistent_read_response().device_id(), 3);
+  EXPECT_EQ(data.response.file_size_update().size_in_bytes(), 5000);
+  EXPECT_EQ(version.response.file_size_update().size_in_bytes(), 5000);
+
+  // A size call with a lease: granted to the first owner, listed but not granted to the second.
+  osd::Lock lease;
+  lease.set_owner_id("segment/12:77");
+  lease.set_offset(0);
+  lease.set_length(-1);
+  lease.set_exclusive(true);
+  lease.set_lock_namespace(osd::Lock::EC_LEASE);
+  osd::StorageServiceRequest size = Request(open, 1);
+  size.mutable_get_file_size_request();
+  *size.mutable_set_lock_request()->add_lock() = lease;
+  const Answer granted = Send(Service::kGetFileSizeProcId, size);
+  ASSERT_EQ(granted.error, 0);
+  EXPECT_EQ(granted.response.file_size_update().size_in_bytes(), 5000);
+  ASSERT_EQ(granted.response.set_lock_response().locks_size(), 1);
+  EXPECT_EQ(granted.response.set_lock_response().locks(0).owner_id(), lease.owner_id());
+  lease.set_owner_id("other/12:78");
+  *size.mutable_set_lock_request()->mutable_lock(0) = lease;
+  const Answer refused = Send(Service::kGetFileSizeProcId, size);
+  ASSERT_EQ(refused.error, 0);
+  ASSERT_EQ(refused.response.set_lock_response().locks_size(), 1);
+  EXPECT_NE(refused.response.set_lock_response().locks(0).owner_id(), lease.owner_id());
+}
+
 TEST_P(StorageDoubleTest, TruncateAnswersAreValidForTheRequestedEpoch) {
   const pbrpc::openResponse open = Open("file");
   const osd::StorageServiceRequest request = Request(open, 1);

@@ -449,7 +449,8 @@ void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number, St
   const int64_t object_start = object_number * format.object_size_bytes();
   for (const WritePiece& piece : pieces) {
     Store::Block& block = object.blocks[piece.block_number];
-    if (block.bytes.size() != static_cast<size_t>(block_size) || block.deallocated) {
+    if (block.bytes.size() != static_cast<size_t>(block_size) || block.deallocated ||
+        piece.deallocate) {
       block.bytes.assign(static_cast<size_t>(block_size), '\0');
       block.length = 0;
     }
