@@ -63,15 +63,15 @@ struct Answer {
 };
 
 // A write of `bytes` to one object from block 0, built by the client's own block-list code.
-void BuildWrite(const std::string& bytes, int64_t object_number, osd::StorageServiceRequest* request,
-                std::string* data) {
+void BuildWrite(const std::string& bytes, int64_t object_number,
+                osd::StorageServiceRequest* request, std::string* data) {
   osd::WriteRequest* write = request->mutable_write_request();
   write->set_object_number(object_number);
   WriteBlockLayout layout;
   layout.block_size = kBlock;
   layout.data_end = static_cast<int64_t>(bytes.size());
-  layout.block_length_format = request->on_disk_format().persistent_format() ==
-                               pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+  layout.block_length_format =
+      request->on_disk_format().persistent_format() == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
   layout.crc_method = request->on_disk_format().crc_method();
   WriteBlockSource source;
   std::string padded = bytes;
@@ -135,13 +135,15 @@ class StorageDoubleTest : public ::testing::TestWithParam<Hosting> {
     auto& client = storage_[device];
     if (client == nullptr) {
       client = std::make_unique<Service>(
-          client_->factory()->CreateChannel({"storage_device:" + std::to_string(device)}).release());
+          client_->factory()
+              ->CreateChannel({"storage_device:" + std::to_string(device)})
+              .release());
     }
     return *client;
   }
 
-  Answer Send(uint32_t proc, const osd::StorageServiceRequest& request, const std::string& data = "",
-              int32_t retry_mode = kRpcRetryOnlyRedirect) {
+  Answer Send(uint32_t proc, const osd::StorageServiceRequest& request,
+              const std::string& data = "", int32_t retry_mode = kRpcRetryOnlyRedirect) {
     Answer answer;
     RpcControl control;
     control.SetRetryMode(retry_mode);
@@ -152,8 +154,9 @@ class StorageDoubleTest : public ::testing::TestWithParam<Hosting> {
       view.CopyIn(Range(0, static_cast<int64_t>(data.size())), data.data());
       views.push_back(view);
     }
-    const auto expected = static_cast<uint32_t>(request.read_request().bytes_to_read() +
-                                                request.inconsistent_read_request().bytes_to_read());
+    const auto expected =
+        static_cast<uint32_t>(request.read_request().bytes_to_read() +
+                              request.inconsistent_read_request().bytes_to_read());
     switch (proc) {
       case Service::kReadProcId:
         service.read(&control, &request, &answer.response, expected);
@@ -227,14 +230,14 @@ class StorageDoubleTest : public ::testing::TestWithParam<Hosting> {
     layout.bytes_to_read = bytes_to_read;
     layout.verify_crc_method = format.crc_method();
     std::string taken;
-    const ReadBlocksResult result = WalkReadBlocks(
-        answer.response.read_response().block_metadata(), answer.data.data(), answer.data.size(),
-        layout, [&](const ReadBlock& block) {
-          taken.resize(static_cast<size_t>(block.block_number) * kBlock);
-          taken.append(block.zeros ? std::string(block.size, '\0')
-                                   : std::string(block.data, block.size));
-          return static_cast<int64_t>(block.size);
-        });
+    const ReadBlocksResult result =
+        WalkReadBlocks(answer.response.read_response().block_metadata(), answer.data.data(),
+                       answer.data.size(), layout, [&](const ReadBlock& block) {
+                         taken.resize(static_cast<size_t>(block.block_number) * kBlock);
+                         taken.append(block.zeros ? std::string(block.size, '\0')
+                                                  : std::string(block.data, block.size));
+                         return static_cast<int64_t>(block.size);
+                       });
     *mismatch = result.checksum_mismatch;
     return taken;
   }
@@ -361,8 +364,8 @@ TEST_P(StorageDoubleTest, DeallocatedBlocksReadAsZerosWithTheZeroBlockChecksum) 
   ASSERT_EQ(Write(request, bytes).error, 0);
   osd::StorageServiceRequest punch = request;
   punch.mutable_write_request()->set_object_number(0);
-  const uint32_t zero_crc = BlockChecksum(pbrpc::OnDiskFormat::CRC_32C,
-                                          std::string(kBlock, '\0').data(), kBlock, 0);
+  const uint32_t zero_crc =
+      BlockChecksum(pbrpc::OnDiskFormat::CRC_32C, std::string(kBlock, '\0').data(), kBlock, 0);
   ASSERT_EQ(BuildDeallocation(kBlock, kBlock, 3 * kBlock, kBlock, zero_crc,
                               punch.mutable_write_request()),
             1);
@@ -377,7 +380,8 @@ TEST_P(StorageDoubleTest, DeallocatedBlocksReadAsZerosWithTheZeroBlockChecksum) 
 
   // Beyond the end of the file there is nothing to deallocate.
   osd::StorageServiceRequest behind = request;
-  ASSERT_EQ(BuildDeallocation(0, kBlock, kBlock, kBlock, zero_crc, behind.mutable_write_request()), 1);
+  ASSERT_EQ(BuildDeallocation(0, kBlock, kBlock, kBlock, zero_crc, behind.mutable_write_request()),
+            1);
   behind.mutable_write_request()->set_object_number(5);
   const Answer refused = Send(Service::kWriteProcId, behind);
   EXPECT_EQ(refused.error, -pbrpc::INVALID_ARGUMENTS);
@@ -431,6 +435,41 @@ TEST_P(StorageDoubleTest, QuickReadsAndLeasesInSizeCalls) {
   EXPECT_NE(refused.response.set_lock_response().locks(0).owner_id(), lease.owner_id());
 }
 
+TEST_P(StorageDoubleTest, ObjectCommitIdsMoveOnlyFromTheExpectedIdAndResetEmptiesTheStripe) {
+  const pbrpc::openResponse open = Open("file");
+  osd::StorageServiceRequest request = Request(open, 1);
+  request.mutable_write_request()->mutable_write_ec_options()->set_object_commit_id(3);
+  ASSERT_EQ(Write(request, Pattern(100, 10)).error, 0);
+  request.clear_write_request();
+
+  osd::StorageServiceRequest update = request;
+  auto* move = update.mutable_update_ec_object_commit_id_request();
+  move->set_object_number(0);
+  move->set_new_object_commit_id(5);
+  move->set_expected_object_commit_id(2);
+  RpcControl control;
+  control.SetRetryMode(kRpcRetryOnlyRedirect);
+  osd::StorageServiceResponse response;
+  Device(1).updateEcObjectCommitId(&control, &update, &response);
+  EXPECT_THROW(control.Wait(), NorvaneException);
+  EXPECT_EQ(control.error().error_type(), pbrpc::COMMIT_ID_MISMATCH);
+
+  move->set_expected_object_commit_id(3);
+  RpcControl moved;
+  Device(1).updateEcObjectCommitId(&moved, &update, &response);
+  EXPECT_NO_THROW(moved.Wait());
+
+  osd::StorageServiceRequest reset = request;
+  reset.mutable_reset_ec_file_request()->set_truncate_epoch(4);
+  RpcControl emptied;
+  Device(1).resetFileForEcRebuild(&emptied, &reset, &response);
+  EXPECT_NO_THROW(emptied.Wait());
+  const Answer size = Send(Service::kGetFileSizeProcId, request);
+  EXPECT_EQ(size.response.file_size_update().size_in_bytes(), 0);
+  EXPECT_EQ(size.response.file_size_update().truncate_epoch(), 4);
+  EXPECT_EQ(cluster_.storage_store().FileSize(3, request.storage_file_id()), 0);
+}
+
 TEST_P(StorageDoubleTest, TruncateAnswersAreValidForTheRequestedEpoch) {
   const pbrpc::openResponse open = Open("file");
   const osd::StorageServiceRequest request = Request(open, 1);
@@ -441,8 +480,8 @@ TEST_P(StorageDoubleTest, TruncateAnswersAreValidForTheRequestedEpoch) {
     int64_t stored_size;  // afterwards
   };
   // A new epoch cuts; the same epoch again (a retry) and an older one change nothing.
-  for (const Case& c : {Case{5000, 2, 5000}, Case{5000, 2, 5000}, Case{100, 1, 5000},
-                        Case{20000, 3, 20000}}) {
+  for (const Case& c :
+       {Case{5000, 2, 5000}, Case{5000, 2, 5000}, Case{100, 1, 5000}, Case{20000, 3, 20000}}) {
     SCOPED_TRACE(std::to_string(c.size) + "@" + std::to_string(c.epoch));
     osd::StorageServiceRequest truncate = request;
     truncate.mutable_truncate_request()->set_new_file_size(c.size);
@@ -584,7 +623,8 @@ TEST_P(StorageDoubleTest, ScriptsCorruptChecksumsUntilVerifiedAndMalformAnswers)
   StorageDouble& device = cluster_.storage(1);
   std::string mismatch;
 
-  device.Script({Service::kReadProcId, request.storage_file_id(), StorageFault::kCorruptCrc, {}, 5});
+  device.Script(
+      {Service::kReadProcId, request.storage_file_id(), StorageFault::kCorruptCrc, {}, 5});
   TakeBlocks(Read(request, 0, 3 * kBlock), 3 * kBlock, request.on_disk_format(), &mismatch);
   EXPECT_THAT(mismatch, ::testing::HasSubstr("CRC mismatch of read data"));
   // A read that asks for verification ends the corruption.
@@ -595,14 +635,14 @@ TEST_P(StorageDoubleTest, ScriptsCorruptChecksumsUntilVerifiedAndMalformAnswers)
                          &mismatch) == bytes);
   EXPECT_EQ(mismatch, "");
 
-  for (const StorageFault fault : {StorageFault::kMoreDataThanAsked,
-                                   StorageFault::kBlocksOutOfOrder}) {
+  for (const StorageFault fault :
+       {StorageFault::kMoreDataThanAsked, StorageFault::kBlocksOutOfOrder}) {
     SCOPED_TRACE(static_cast<int>(fault));
     device.Script({Service::kReadProcId, "", fault, {}, 1});
     const Answer answer = Read(request, 0, 3 * kBlock);
     ASSERT_EQ(answer.error, 0);
-    EXPECT_EQ(answer.data.size(), fault == StorageFault::kMoreDataThanAsked ? 3u * kBlock + 1
-                                                                            : bytes.size());
+    EXPECT_EQ(answer.data.size(),
+              fault == StorageFault::kMoreDataThanAsked ? 3u * kBlock + 1 : bytes.size());
     EXPECT_THROW(TakeBlocks(answer, 3 * kBlock, request.on_disk_format(), &mismatch),
                  NorvaneException);
   }
@@ -632,7 +672,8 @@ TEST_P(StorageDoubleTest, ScriptsCorruptChecksumsUntilVerifiedAndMalformAnswers)
 TEST_P(StorageDoubleTest, BlockLengthFormatScriptDropsTheLastBlockLength) {
   const pbrpc::openResponse open = Open("file");
   osd::StorageServiceRequest request = Request(open, 1);
-  request.mutable_on_disk_format()->set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  request.mutable_on_disk_format()->set_persistent_format(
+      pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
   const std::string bytes = Pattern(kBlock + 100, 7);
   ASSERT_EQ(Write(request, bytes).error, 0);
   std::string mismatch;
@@ -643,9 +684,9 @@ TEST_P(StorageDoubleTest, BlockLengthFormatScriptDropsTheLastBlockLength) {
       TakeBlocks(good, 2 * kBlock, request.on_disk_format(), &mismatch).substr(0, bytes.size()) ==
       bytes);
   cluster_.storage(1).Script({Service::kReadProcId, "", StorageFault::kNoBlockLength, {}, 1});
-  EXPECT_THROW(TakeBlocks(Read(request, 0, 2 * kBlock), 2 * kBlock, request.on_disk_format(),
-                          &mismatch),
-               NorvaneException);
+  EXPECT_THROW(
+      TakeBlocks(Read(request, 0, 2 * kBlock), 2 * kBlock, request.on_disk_format(), &mismatch),
+      NorvaneException);
 }
 
 TEST_P(StorageDoubleTest, RestartAmidWritesLosesNoAcknowledgedWrite) {
@@ -658,14 +699,16 @@ TEST_P(StorageDoubleTest, RestartAmidWritesLosesNoAcknowledgedWrite) {
       acknowledged[i] = Write(request, Pattern(kBlock, i), i, kRpcRetryForever).error == 0;
     }
   });
-  ASSERT_TRUE(cluster_.storage_node(1).WaitForCalls(Service::kInterfaceId, Service::kWriteProcId, 4));
+  ASSERT_TRUE(
+      cluster_.storage_node(1).WaitForCalls(Service::kInterfaceId, Service::kWriteProcId, 4));
   cluster_.RestartStorage(1);
   writer.join();
   for (int i = 0; i < kWrites; ++i) {
     EXPECT_TRUE(acknowledged[i]) << i;
     if (!acknowledged[i]) continue;
     for (const int64_t device : {1, 2, 3}) {
-      const std::string stored = cluster_.storage_store().ObjectData(device, request.storage_file_id(), i);
+      const std::string stored =
+          cluster_.storage_store().ObjectData(device, request.storage_file_id(), i);
       EXPECT_TRUE(stored.substr(0, kBlock) == Pattern(kBlock, i))
           << "object " << i << " on device " << device;
     }

@@ -502,7 +502,8 @@ class MetadataDouble::Table {
   int64_t ParseGlobalFileId(const std::string& global_id) const {
     const size_t colon = global_id.rfind(':');
     if (colon == std::string::npos || colon + 1 >= global_id.size() ||
-        (!options_->volume_uuid.empty() && global_id.compare(0, colon, options_->volume_uuid) != 0)) {
+        (!options_->volume_uuid.empty() &&
+         global_id.compare(0, colon, options_->volume_uuid) != 0)) {
       return 0;
     }
     int64_t id = 0;
@@ -520,9 +521,9 @@ class MetadataDouble::Table {
     format.set_block_size_bytes(options_->block_size);
     format.set_object_size_bytes(options_->object_size);
     format.set_crc_method(static_cast<pbrpc::OnDiskFormat::CrcMethod>(options_->crc_method));
-    format.set_persistent_format(options_->encrypted
-                                     ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
-                                     : static_cast<pbrpc::PersistentFormat>(options_->persistent_format));
+    format.set_persistent_format(
+        options_->encrypted ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
+                            : static_cast<pbrpc::PersistentFormat>(options_->persistent_format));
     return format;
   }
 
@@ -536,10 +537,11 @@ class MetadataDouble::Table {
   }
 
   void AddSegment(Inode* inode) {
-    const int64_t start = inode->layout.segment_size() == 0
-                              ? 0
-                              : inode->layout.segment(inode->layout.segment_size() - 1).start_offset() +
-                                    options_->segment_length;
+    const int64_t start =
+        inode->layout.segment_size() == 0
+            ? 0
+            : inode->layout.segment(inode->layout.segment_size() - 1).start_offset() +
+                  options_->segment_length;
     pbrpc::Segment* segment = inode->layout.add_segment();
     segment->set_start_offset(start);
     segment->set_length(options_->segment_length);
@@ -1245,8 +1247,8 @@ Response MetadataDouble::HandleMrc(const RecordedRequest& request) {
       return Serve<pbrpc::RenewMultipleCredentialsRequest>(
           request, [&](const auto& r) { return t.RenewCredentials(r); });
     case Service::kUpdateFileSizeProcId:
-      return Serve<pbrpc::UpdateFileSizeRequest>(request,
-                                                 [&](const auto& r) { return t.UpdateFileSize(r); });
+      return Serve<pbrpc::UpdateFileSizeRequest>(
+          request, [&](const auto& r) { return t.UpdateFileSize(r); });
     case Service::kGetOrCreateSegmentProcId:
       return Serve<pbrpc::GetOrCreateSegmentRequest>(
           request, [&](const auto& r) { return t.GetOrCreateSegment(r); });

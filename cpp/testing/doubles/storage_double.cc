@@ -140,9 +140,8 @@ bool Conflicts(const osd::Lock& held, const osd::Lock& asked) {
 }
 
 void Expire(Store::File* file, int64_t now_ms) {
-  std::erase_if(file->locks, [&](const Store::LockEntry& entry) {
-    return entry.timeout_ms < now_ms;
-  });
+  std::erase_if(file->locks,
+                [&](const Store::LockEntry& entry) { return entry.timeout_ms < now_ms; });
 }
 
 void ListLocks(const Store::File& file, google::protobuf::RepeatedPtrField<osd::Lock>* locks) {
@@ -260,7 +259,8 @@ struct StorageDouble::Context {
       auto [entry, created] = device->second->files.try_emplace(request.storage_file_id());
       Store::File& file = entry->second;
       if (created) file.format = request.on_disk_format();
-      file.replica_set_version = std::max(file.replica_set_version, request.replica_set().version());
+      file.replica_set_version =
+          std::max(file.replica_set_version, request.replica_set().version());
       change(&file);
     }
   }
@@ -367,9 +367,9 @@ std::optional<Response> CheckCommonFields(const osd::StorageServiceRequest& requ
     return Response::Error(pbrpc::CAPABILITY_INVALID, "capability signature invalid");
   }
   if (capability.global_expiration_timestamp_ms() < now_ms) {
-    return Response::Error(pbrpc::CAPABILITY_INVALID,
-                           "capability expired at " +
-                               std::to_string(capability.global_expiration_timestamp_ms()));
+    return Response::Error(
+        pbrpc::CAPABILITY_INVALID,
+        "capability expired at " + std::to_string(capability.global_expiration_timestamp_ms()));
   }
   const auto& allowed = capability.allowed_device_id();
   if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), device_id) == allowed.end()) {
@@ -378,8 +378,7 @@ std::optional<Response> CheckCommonFields(const osd::StorageServiceRequest& requ
   }
   if (file_id.substr(0, file_id.find('#')) != capability.global_file_id()) {
     return Response::Error(pbrpc::CAPABILITY_INVALID,
-                           "capability of " + capability.global_file_id() + " used for " +
-                               file_id);
+                           "capability of " + capability.global_file_id() + " used for " + file_id);
   }
   const auto& devices = request.replica_set().device_id();
   if (std::find(devices.begin(), devices.end(), device_id) == devices.end()) {
@@ -390,8 +389,9 @@ std::optional<Response> CheckCommonFields(const osd::StorageServiceRequest& requ
 }
 
 // The blocks of a write, checked against the format and cut out of the data section.
-std::optional<Response> ParseWrite(const osd::WriteRequest& write, const pbrpc::OnDiskFormat& format,
-                                   const std::string& data, std::vector<WritePiece>* pieces) {
+std::optional<Response> ParseWrite(const osd::WriteRequest& write,
+                                   const pbrpc::OnDiskFormat& format, const std::string& data,
+                                   std::vector<WritePiece>* pieces) {
   const int32_t block_size = format.block_size_bytes();
   const int64_t object_size = format.object_size_bytes();
   if (block_size <= 0 || object_size < block_size || object_size % block_size != 0) {
@@ -462,8 +462,8 @@ void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number, St
       if (IsBlockLengthFormat(format)) {
         block.length = piece.block_length;
       } else {
-        block.length =
-            std::max<int32_t>(block.length, piece.offset + static_cast<int32_t>(piece.bytes.size()));
+        block.length = std::max<int32_t>(block.length,
+                                         piece.offset + static_cast<int32_t>(piece.bytes.size()));
       }
       file->size = std::max(file->size,
                             object_start + int64_t{piece.block_number} * block_size + block.length);
@@ -476,7 +476,8 @@ void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number, St
 
 }  // namespace
 
-Response StorageDouble::Serve(const RecordedRequest& call, const osd::StorageServiceRequest& request,
+Response StorageDouble::Serve(const RecordedRequest& call,
+                              const osd::StorageServiceRequest& request,
                               const std::vector<StorageScript>& scripts) {
   using Service = osd::StorageService;
   const int64_t now_ms = NowMs();
@@ -489,8 +490,9 @@ Response StorageDouble::Serve(const RecordedRequest& call, const osd::StorageSer
   if (Store::File* local = c.Local();
       local != nullptr && request.replica_set().version() < local->replica_set_version) {
     return Response::Error(pbrpc::REPLICA_SET_OUTDATED,
-                           "replica set version " + std::to_string(request.replica_set().version()) +
-                               " is older than " + std::to_string(local->replica_set_version));
+                           "replica set version " +
+                               std::to_string(request.replica_set().version()) + " is older than " +
+                               std::to_string(local->replica_set_version));
   }
 
   // Sets (or, with a lease, tries) the locks of a set_lock_request; an error when refused.
@@ -506,16 +508,16 @@ Response StorageDouble::Serve(const RecordedRequest& call, const osd::StorageSer
     if (local != nullptr) Expire(local, now_ms);
     bool refused = false;
     for (const osd::Lock& asked : set.lock()) {
-      const bool held = local != nullptr &&
-                        std::any_of(local->locks.begin(), local->locks.end(),
-                                    [&](const Store::LockEntry& e) { return SameLock(e.lock, asked); });
+      const bool held = local != nullptr && std::any_of(local->locks.begin(), local->locks.end(),
+                                                        [&](const Store::LockEntry& e) {
+                                                          return SameLock(e.lock, asked);
+                                                        });
       if (set.is_lock_renew() && !held) {
         return Response::Error(pbrpc::LOST_LOCK, "lock of " + asked.owner_id() + " was lost");
       }
-      if (local != nullptr && std::any_of(local->locks.begin(), local->locks.end(),
-                                          [&](const Store::LockEntry& e) {
-                                            return Conflicts(e.lock, asked);
-                                          })) {
+      if (local != nullptr &&
+          std::any_of(local->locks.begin(), local->locks.end(),
+                      [&](const Store::LockEntry& e) { return Conflicts(e.lock, asked); })) {
         refused = true;
       }
     }
@@ -572,7 +574,8 @@ Response StorageDouble::Serve(const RecordedRequest& call, const osd::StorageSer
       if (block->deallocated) entry->set_deallocated(true);
       if (HasCrc(format)) {
         entry->set_crc(static_cast<int32_t>(
-            block->deallocated ? BlockChecksum(format.crc_method(), "", 0, block_size) : block->crc));
+            block->deallocated ? BlockChecksum(format.crc_method(), "", 0, block_size)
+                               : block->crc));
       }
       if (include_versions) entry->set_block_version(block->version);
       if (IsBlockLengthFormat(format)) entry->set_block_length(static_cast<int32_t>(valid));
@@ -615,11 +618,12 @@ Response StorageDouble::Serve(const RecordedRequest& call, const osd::StorageSer
       std::vector<WritePiece> pieces;
       if (auto bad = ParseWrite(write, request.on_disk_format(), call.data, &pieces)) return *bad;
       const Store::File* local = c.Local();
-      const int64_t object_start = write.object_number() * request.on_disk_format().object_size_bytes();
+      const int64_t object_start =
+          write.object_number() * request.on_disk_format().object_size_bytes();
       for (int i = 0; i < write.block_metadata_size(); ++i) {
         const osd::BlockMetadata& block = write.block_metadata(i);
-        const int64_t start =
-            object_start + int64_t{block.block_number()} * request.on_disk_format().block_size_bytes();
+        const int64_t start = object_start + int64_t{block.block_number()} *
+                                                 request.on_disk_format().block_size_bytes();
         if (write.deallocate_blocks() && (local == nullptr || start >= local->size)) {
           return Response::Error(pbrpc::INVALID_ARGUMENTS, "Deallocate behind EoF");
         }
@@ -641,6 +645,10 @@ Response StorageDouble::Serve(const RecordedRequest& call, const osd::StorageSer
       }
       c.Replicate([&](Store::File* file) {
         ApplyWrite(pieces, write.object_number(), file);
+        if (write.has_write_ec_options()) {
+          file->objects[write.object_number()].commit_id =
+              write.write_ec_options().object_commit_id();
+        }
         if (write.has_piggy_backed_truncate()) {
           ApplyTruncate(file, write.piggy_backed_truncate().new_file_size(),
                         write.piggy_backed_truncate().truncate_epoch());
@@ -764,8 +772,8 @@ Response StorageDouble::Serve(const RecordedRequest& call, const osd::StorageSer
   }
 
   // Malformed answers for the clients' bad-input tests.
-  const bool reads = call.proc_id == Service::kReadProcId ||
-                     call.proc_id == Service::kInconsistentReadProcId;
+  const bool reads =
+      call.proc_id == Service::kReadProcId || call.proc_id == Service::kInconsistentReadProcId;
   google::protobuf::RepeatedPtrField<osd::BlockMetadata> no_blocks;
   auto* blocks = !reads ? &no_blocks
                  : call.proc_id == Service::kReadProcId
