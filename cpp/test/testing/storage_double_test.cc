@@ -775,6 +775,20 @@ TEST_P(StorageDoubleTest, SegmentsFileSizesAndTruncatesAtTheMetadataService) {
   EXPECT_EQ(Mrc(&pbrpc::MRCService::getFileSizeAndTruncateEpoch, ask, &size),
             -pbrpc::CAPABILITY_INVALID);
 
+  // Nor are they renewed.
+  pbrpc::RenewMultipleCredentialsRequest renew;
+  *renew.add_file_access_capability() = capability;
+  *renew.add_file_access_capability() = forged;
+  pbrpc::RenewMultipleCredentialsResponse renewed;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::renew_multiple_credentials, renew, &renewed), 0);
+  ASSERT_EQ(renewed.renewed_credentials_size(), 2);
+  EXPECT_FALSE(renewed.renewed_credentials(0).has_permanent_error());
+  EXPECT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey,
+                                 renewed.renewed_credentials(0).file_access_capability()));
+  EXPECT_EQ(renewed.renewed_credentials(0).file_layout().version(), 2);
+  ASSERT_TRUE(renewed.renewed_credentials(1).has_permanent_error());
+  EXPECT_EQ(renewed.renewed_credentials(1).permanent_error(), pbrpc::INVALID_SIGNATURE);
+
   // Truncating to 0 may replace the file by a new one.
   cluster_.metadata(uuid_).SetReplaceOnTruncateToZero(true);
   truncate.set_new_file_size(0);

@@ -1095,6 +1095,11 @@ class MetadataDouble::Table {
         renewed->set_permanent_error(pbrpc::DELETED_FILE);
         continue;
       }
+      // Only what this service signed is renewed, so that no one gets a changed grant signed.
+      if (!IsCapabilitySigned(options_->capability_key, capability)) {
+        renewed->set_permanent_error(pbrpc::INVALID_SIGNATURE);
+        continue;
+      }
       pbrpc::FileAccessCapability* fresh = renewed->mutable_file_access_capability();
       *fresh = capability;
       fresh->set_global_expiration_timestamp_ms(NowMs() + options_->capability_lifetime_ms);

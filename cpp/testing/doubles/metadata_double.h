@@ -31,7 +31,8 @@
 // shows in getAttr), ftruncate (a new truncate epoch; to size 0, when asked for with
 // SetReplaceOnTruncateToZero, the file is replaced by a new, empty file whose open state comes
 // back), getFileSizeAndTruncateEpoch, and get_or_create_segment (segments up to the one holding
-// the offset are added under a new layout version). Renewed capabilities are signed anew. The
+// the offset are added under a new layout version). Only capabilities this service signed are
+// renewed (INVALID_SIGNATURE otherwise), and they are signed anew. The
 // forget of a file whose last name went returns its storage descriptor, so that the client
 // deletes its data.
 //
