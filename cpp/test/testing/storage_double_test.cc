@@ -534,6 +534,13 @@ TEST_P(StorageDoubleTest, RefusesBadCommonFields) {
       {"capability of another file",
        [](osd::StorageServiceRequest* r) { r->set_storage_file_id("other:9#0,0"); },
        -pbrpc::CAPABILITY_INVALID},
+      {"read-only capability",
+       [&](osd::StorageServiceRequest* r) {
+         pbrpc::FileAccessCapability capability = r->access_capability();
+         capability.set_access_mode(pbrpc::FileAccessCapability::READ_ONLY);
+         *r->mutable_access_capability() = Resigned(capability);
+       },
+       EACCES},
       {"older replica set",
        [](osd::StorageServiceRequest* r) { r->mutable_replica_set()->set_version(1); },
        -pbrpc::REPLICA_SET_OUTDATED},
@@ -543,7 +550,7 @@ TEST_P(StorageDoubleTest, RefusesBadCommonFields) {
     osd::StorageServiceRequest request = newer;
     c.change(&request);
     EXPECT_EQ(Write(request, "z").error, c.error);
-    EXPECT_EQ(Read(request, 0, kBlock).error, c.error);
+    EXPECT_EQ(Read(request, 0, kBlock).error, c.error == EACCES ? 0 : c.error);
   }
   // Nothing refused was written.
   EXPECT_EQ(cluster_.storage_store().ObjectData(1, good.storage_file_id(), 0), "y");

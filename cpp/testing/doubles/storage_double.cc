@@ -485,6 +485,16 @@ Response StorageDouble::Serve(const RecordedRequest& call,
           CheckCommonFields(request, device_id_, now_ms, options_.capability_key)) {
     return *refused;
   }
+  const bool changes_data = call.proc_id == Service::kWriteProcId ||
+                            call.proc_id == Service::kTruncateProcId ||
+                            call.proc_id == Service::kDeleteFileProcId ||
+                            call.proc_id == Service::kResetFileForEcRebuildProcId ||
+                            call.proc_id == Service::kUpdateEcObjectCommitIdProcId;
+  const auto mode = request.access_capability().access_mode();
+  if (changes_data && mode != pbrpc::FileAccessCapability::READ_WRITE &&
+      mode != pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
+    return ErrnoResponse(pbrpc::POSIX_ERROR_EACCES, "capability does not allow changes");
+  }
   std::lock_guard<std::mutex> lock(store_->mutex_);
   Context c{request, *store_, device_id_, now_ms, options_.lock_lifetime_ms, {}, {}};
   if (Store::File* local = c.Local();

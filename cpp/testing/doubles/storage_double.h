@@ -16,7 +16,8 @@
 // Every request is checked before it is served: the device id is this double's, the capability
 // carries the metadata double's signature, has not expired and allows this device
 // (CAPABILITY_INVALID otherwise), and the replica set is not older than the newest one the file has
-// seen (REPLICA_SET_OUTDATED).
+// seen (REPLICA_SET_OUTDATED). Calls that change data need a capability that grants writing
+// (ERRNO EACCES otherwise).
 //
 // Locks: a set that overlaps a lock of another owner in the same namespace where either is
 // exclusive is refused with ERRNO EAGAIN at once (also with wait_for_lock: the client retries);
