@@ -541,6 +541,11 @@ TEST_P(StorageDoubleTest, RefusesBadCommonFields) {
          *r->mutable_access_capability() = Resigned(capability);
        },
        EACCES},
+      {"another block size",
+       [](osd::StorageServiceRequest* r) {
+         r->mutable_on_disk_format()->set_block_size_bytes(2 * kBlock);
+       },
+       -pbrpc::INVALID_ARGUMENTS},
       {"older replica set",
        [](osd::StorageServiceRequest* r) { r->mutable_replica_set()->set_version(1); },
        -pbrpc::REPLICA_SET_OUTDATED},

@@ -457,6 +457,9 @@ void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number, St
     block.deallocated = piece.deallocate;
     if (piece.deallocate) {
       block.length = 0;
+    } else if (piece.offset + piece.bytes.size() > block.bytes.size()) {
+      // A copy kept in another format takes no bytes it has no room for.
+      continue;
     } else {
       std::memcpy(block.bytes.data() + piece.offset, piece.bytes.data(), piece.bytes.size());
       if (IsBlockLengthFormat(format)) {
@@ -503,6 +506,12 @@ Response StorageDouble::Serve(const RecordedRequest& call,
                            "replica set version " +
                                std::to_string(request.replica_set().version()) + " is older than " +
                                std::to_string(local->replica_set_version));
+  }
+  if (const Store::File* local = c.Local();
+      local != nullptr &&
+      (local->format.block_size_bytes() != request.on_disk_format().block_size_bytes() ||
+       local->format.object_size_bytes() != request.on_disk_format().object_size_bytes())) {
+    return Response::Error(pbrpc::INVALID_ARGUMENTS, "on-disk format differs from the file's");
   }
 
   // Sets (or, with a lease, tries) the locks of a set_lock_request; an error when refused.
@@ -560,8 +569,10 @@ Response StorageDouble::Serve(const RecordedRequest& call,
     if (file == nullptr || block_size <= 0 || offset < 0 || bytes <= 0) return;
     const int64_t object_start = object_number * format.object_size_bytes();
     const auto object = file->objects.find(object_number);
+    if (format.object_size_bytes() < block_size) return;
     const int64_t first = offset / block_size;
-    const int64_t last = (offset + bytes + block_size - 1) / block_size;
+    const int64_t last = std::min((offset + bytes + block_size - 1) / block_size,
+                                  format.object_size_bytes() / block_size);
     int64_t valid = 0;
     for (int64_t number = first; number < last; ++number) {
       const int64_t start = object_start + number * block_size;
