@@ -20,6 +20,7 @@
 #include "metadata/MRCMANAGEMENT.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "test/testing/posix_client.h"
+#include "testing/doubles/capability_signer.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
@@ -494,6 +495,7 @@ TEST_P(MetadataDoubleTest, RenewsCapabilitiesOfExistingFilesAndServesTheConfigur
     auto* capability = request.add_file_access_capability();
     capability->set_global_file_id(id);
     capability->set_global_expiration_timestamp_ms(1);
+    SignCapability(kDefaultCapabilityKey, capability);
   }
   pbrpc::RenewMultipleCredentialsResponse response;
   RpcControl control;

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <utility>
 
 #include "base/clock.h"
+#include "io/file_size_record.h"
+#include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -78,12 +81,17 @@ struct MetadataDouble::Inode {
   int64_t parent = 0;
   // The names of the file: (directory id, name).
   std::set<std::pair<int64_t, std::string>> links;
+  // Regular files, from their first open on a volume with storage devices.
+  bool has_layout = false;
+  pbrpc::FileLayout layout;
+  // The devices of the file's stripes, in order.
+  std::vector<int64_t> devices;
 };
 
 // The inode table and the operations on it. REQUIRES: the double's mutex is held for every call.
 class MetadataDouble::Table {
  public:
-  explicit Table(const MetadataDoubleOptions& options) {
+  explicit Table(const MetadataDoubleOptions& options) : options_(&options) {
     Inode root;
     root.id = kRootId;
     root.mode = S_IFDIR | (options.root_mode & kPermissionBits);
@@ -97,6 +105,7 @@ class MetadataDouble::Table {
   }
 
   int64_t size() const { return static_cast<int64_t>(inodes_.size()); }
+  void set_replace_on_truncate_to_zero(bool replace) { replace_on_truncate_to_zero_ = replace; }
 
   // ---- Lookups and checks.
 
@@ -460,11 +469,278 @@ class MetadataDouble::Table {
       response.set_parent_id(directory->id);
       response.set_file_name(name);
     }
-    for (const auto& [parent, link_name] : inode->links) {
-      pbrpc::HardLink* link = response.add_links();
+    AddLinks(*inode, &response);
+    if (S_ISREG(inode->mode)) {
+      FillDataPath(inode,
+                   access_mode == pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY
+                       ? pbrpc::FileAccessCapability::READ_ONLY
+                       : pbrpc::FileAccessCapability::READ_WRITE,
+                   &response);
+    }
+    return Response::Success(response);
+  }
+
+  static void AddLinks(const Inode& inode, pbrpc::openResponse* response) {
+    for (const auto& [parent, link_name] : inode.links) {
+      pbrpc::HardLink* link = response->add_links();
       link->set_parent_id(parent);
       link->set_file_name(link_name);
     }
+  }
+
+  // ---- The data path.
+
+  int64_t NowMs() const {
+    return GetClock()->GetSystemTimeNs() / 1000000 + options_->time_offset_ms;
+  }
+
+  std::string GlobalFileId(int64_t id) const {
+    return options_->volume_uuid + ":" + std::to_string(id);
+  }
+
+  // The file id of a global file id of this volume; 0 when it is none.
+  int64_t ParseGlobalFileId(const std::string& global_id) const {
+    const size_t colon = global_id.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= global_id.size() ||
+        (!options_->volume_uuid.empty() &&
+         global_id.compare(0, colon, options_->volume_uuid) != 0)) {
+      return 0;
+    }
+    int64_t id = 0;
+    for (size_t i = colon + 1; i < global_id.size(); ++i) {
+      if (global_id[i] < '0' || global_id[i] > '9' || id > (INT64_MAX - 9) / 10) return 0;
+      id = id * 10 + (global_id[i] - '0');
+    }
+    return id;
+  }
+
+  bool HasDataPath() const { return !options_->storage_devices.empty(); }
+
+  pbrpc::OnDiskFormat Format() const {
+    pbrpc::OnDiskFormat format;
+    format.set_block_size_bytes(options_->block_size);
+    format.set_object_size_bytes(options_->object_size);
+    format.set_crc_method(static_cast<pbrpc::OnDiskFormat::CrcMethod>(options_->crc_method));
+    format.set_persistent_format(
+        options_->encrypted ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
+                            : static_cast<pbrpc::PersistentFormat>(options_->persistent_format));
+    return format;
+  }
+
+  pbrpc::DistributionSchema Distribution() const {
+    pbrpc::DistributionSchema distribution;
+    distribution.set_data_stripe_count(1);
+    distribution.set_code_stripe_count(0);
+    distribution.set_coding_method(pbrpc::DistributionSchema::NONE);
+    distribution.set_striping_method(pbrpc::DistributionSchema::OBJECT_LEVEL);
+    return distribution;
+  }
+
+  void AddSegment(Inode* inode) {
+    const int64_t start =
+        inode->layout.segment_size() == 0
+            ? 0
+            : inode->layout.segment(inode->layout.segment_size() - 1).start_offset() +
+                  options_->segment_length;
+    pbrpc::Segment* segment = inode->layout.add_segment();
+    segment->set_start_offset(start);
+    segment->set_length(options_->segment_length);
+    pbrpc::ReplicaSet* stripe = segment->add_stripe();
+    stripe->set_version(1);
+    for (const int64_t device : inode->devices) stripe->add_device_id(device);
+    *segment->mutable_on_disk_format() = Format();
+    *segment->mutable_distribution() = Distribution();
+    segment->set_replication_factor(static_cast<int32_t>(inode->devices.size()));
+    if (options_->encrypted) {
+      pbrpc::SegmentEncryptionKey* key = segment->mutable_encryption_key();
+      key->set_key_derivation_salt(RandomBytes(16));
+      key->set_key_version(1);
+      key->set_segment_key(RandomBytes(64));
+    }
+  }
+
+  std::string RandomBytes(size_t count) {
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random_() & 0xff);
+    return bytes;
+  }
+
+  void EnsureLayout(Inode* inode) {
+    if (inode->has_layout) return;
+    const std::vector<int64_t>& devices = options_->storage_devices;
+    const size_t count = std::min<size_t>(
+        devices.size(), static_cast<size_t>(std::max(1, options_->replication_factor)));
+    for (size_t i = 0; i < count; ++i) {
+      inode->devices.push_back(devices[(next_device_ + i) % devices.size()]);
+    }
+    next_device_ = (next_device_ + 1) % devices.size();
+    inode->has_layout = true;
+    inode->layout.set_version(1);
+    AddSegment(inode);
+  }
+
+  pbrpc::FileAccessCapability Capability(const Inode& inode,
+                                         pbrpc::FileAccessCapability::Mode mode) const {
+    pbrpc::FileAccessCapability capability;
+    capability.set_global_file_id(GlobalFileId(inode.id));
+    capability.set_global_expiration_timestamp_ms(NowMs() + options_->capability_lifetime_ms);
+    for (const int64_t device : inode.devices) capability.add_allowed_device_id(device);
+    capability.set_access_mode(mode);
+    SignCapability(options_->capability_key, &capability);
+    return capability;
+  }
+
+  void FillDescriptor(const Inode& inode, pbrpc::FileAccessCapability::Mode mode,
+                      pbrpc::FileStorageDescriptor* descriptor) const {
+    *descriptor->mutable_on_disk_format() = Format();
+    *descriptor->mutable_distribution() = Distribution();
+    *descriptor->mutable_file_layout() = inode.layout;
+    *descriptor->mutable_access_capability() = Capability(inode, mode);
+    descriptor->set_replication_factor(static_cast<int32_t>(inode.devices.size()));
+  }
+
+  void FillDataPath(Inode* inode, pbrpc::FileAccessCapability::Mode mode,
+                    pbrpc::openResponse* response) {
+    if (!HasDataPath()) return;
+    EnsureLayout(inode);
+    FillDescriptor(*inode, mode, response->mutable_file_storage_descriptor());
+    if (options_->io_policy != nullptr) {
+      *response->mutable_effective_io_policy() = *options_->io_policy;
+    } else {
+      response->mutable_effective_io_policy();
+    }
+    if (options_->encrypted) {
+      pbrpc::FileEncryptionContext* context = response->mutable_encryption_context();
+      context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+      context->set_file_encryption_method(pbrpc::AES_XTS_256);
+      context->set_key_derivation_method(pbrpc::FileEncryptionContext::HMAC_SHA256);
+    }
+  }
+
+  // The file a capability grants access to; null with `*error` set when the capability is not
+  // one this service signed, has expired or names no file.
+  Inode* CapabilityFile(const pbrpc::FileAccessCapability& capability, Response* error) {
+    if (!IsCapabilitySigned(options_->capability_key, capability)) {
+      *error = Response::Error(pbrpc::CAPABILITY_INVALID, "capability signature invalid");
+      return nullptr;
+    }
+    if (capability.global_expiration_timestamp_ms() < NowMs()) {
+      *error = Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired");
+      return nullptr;
+    }
+    Inode* inode = Find(ParseGlobalFileId(capability.global_file_id()));
+    if (inode == nullptr || !inode->has_layout) {
+      *error = Errno(pbrpc::POSIX_ERROR_ENOENT, "no such file " + capability.global_file_id());
+      return nullptr;
+    }
+    return inode;
+  }
+
+  Response UpdateFileSize(const pbrpc::UpdateFileSizeRequest& request) {
+    Response error;
+    Inode* inode = CapabilityFile(request.access_capability(), &error);
+    if (inode == nullptr) return error;
+    const auto& record = request.file_size_record();
+    if (record.has_logical_size_in_bytes() && record.has_truncate_epoch()) {
+      pbrpc::UpdateFileSizeRequest_FileSizeRecord current;
+      current.set_logical_size_in_bytes(inode->size);
+      current.set_truncate_epoch(inode->truncate_epoch);
+      if (record.truncate_epoch() >= inode->truncate_epoch &&
+          CompareFileSizeRecords(&record, &current) > 0) {
+        inode->size = record.logical_size_in_bytes();
+        inode->truncate_epoch = record.truncate_epoch();
+        Touch(inode, false, !request.has_new_mtime_s(), true);
+      }
+    }
+    if (request.has_new_mtime_s()) inode->mtime_s = request.new_mtime_s();
+    pbrpc::UpdateFileSizeResponse response;
+    response.set_new_mtime_s(inode->mtime_s);
+    return Response::Success(response);
+  }
+
+  Response GetFileSizeAndTruncateEpoch(const pbrpc::GetFileSizeAndTruncateEpochRequest& request) {
+    Response error;
+    const Inode* inode = CapabilityFile(request.access_capability(), &error);
+    if (inode == nullptr) return error;
+    pbrpc::GetFileSizeAndTruncateEpochResponse response;
+    response.set_file_size(inode->size);
+    response.set_truncate_epoch(inode->truncate_epoch);
+    return Response::Success(response);
+  }
+
+  Response FTruncate(const pbrpc::FTruncateRequest& request) {
+    Response error;
+    Inode* inode = CapabilityFile(request.access_capability(), &error);
+    if (inode == nullptr) return error;
+    if (request.access_capability().access_mode() == pbrpc::FileAccessCapability::READ_ONLY) {
+      return Errno(pbrpc::POSIX_ERROR_EACCES, "capability is read-only");
+    }
+    if (request.new_file_size() < 0) {
+      return Errno(pbrpc::POSIX_ERROR_EINVAL, "negative size");
+    }
+    pbrpc::FTruncateResponse response;
+    if (request.new_file_size() == 0 && replace_on_truncate_to_zero_) {
+      Inode* fresh = Replace(inode);
+      response.set_truncate_epoch(fresh->truncate_epoch);
+      pbrpc::openResponse* open = response.mutable_open_response();
+      open->set_truncate_epoch(fresh->truncate_epoch);
+      open->set_file_was_created(false);
+      FillStat(*fresh, nullptr, open->mutable_stat());
+      AddLinks(*fresh, open);
+      FillDataPath(fresh, request.access_capability().access_mode(), open);
+      return Response::Success(response);
+    }
+    inode->size = request.new_file_size();
+    ++inode->truncate_epoch;
+    Touch(inode, false, true, true);
+    response.set_truncate_epoch(inode->truncate_epoch);
+    return Response::Success(response);
+  }
+
+  // A new, empty file under a new id takes the names of `old`, which stays without names until
+  // it is forgotten.
+  Inode* Replace(Inode* old) {
+    Inode fresh;
+    fresh.id = next_id_++;
+    fresh.mode = old->mode;
+    fresh.owner = old->owner;
+    fresh.group = old->group;
+    fresh.xattrs = old->xattrs;
+    fresh.has_acl = old->has_acl;
+    fresh.acl = old->acl;
+    fresh.nlinks = old->nlinks;
+    fresh.links = std::move(old->links);
+    Touch(&fresh, true, true, true);
+    fresh.crtime_s = fresh.ctime_s;
+    for (const auto& [parent, name] : fresh.links) {
+      if (Inode* directory = Find(parent)) directory->entries[name] = fresh.id;
+    }
+    old->links.clear();
+    old->nlinks = 0;
+    const int64_t id = fresh.id;
+    inodes_[id] = std::move(fresh);
+    return Find(id);
+  }
+
+  Response GetOrCreateSegment(const pbrpc::GetOrCreateSegmentRequest& request) {
+    Response error;
+    Inode* inode = CapabilityFile(request.access_capability(), &error);
+    if (inode == nullptr) return error;
+    if (request.has_offset()) {
+      if (request.offset() < 0) return Errno(pbrpc::POSIX_ERROR_EINVAL, "negative offset");
+      const auto end = [&] {
+        const pbrpc::Segment& last = inode->layout.segment(inode->layout.segment_size() - 1);
+        return last.start_offset() + last.length();
+      };
+      if (request.offset() >= end()) {
+        while (request.offset() >= end()) AddSegment(inode);
+        inode->layout.set_version(inode->layout.version() + 1);
+      }
+    }
+    pbrpc::GetOrCreateSegmentResponse response;
+    *response.mutable_file_layout() = inode->layout;
+    *response.mutable_access_capability() =
+        Capability(*inode, request.access_capability().access_mode());
     return Response::Success(response);
   }
 
@@ -674,12 +950,20 @@ class MetadataDouble::Table {
     return Response::Success(response);
   }
 
+  // Forgets files without names; the storage descriptors of those with data come back, so that
+  // the client deletes the data.
   Response Forget(const pbrpc::ForgetRequest& request) {
+    pbrpc::ForgetResponse response;
     for (const int64_t id : request.file_or_directory_id()) {
       const Inode* inode = Find(id);
-      if (inode != nullptr && id != kRootId && inode->nlinks == 0) inodes_.erase(id);
+      if (inode == nullptr || id == kRootId || inode->nlinks != 0) continue;
+      if (inode->has_layout) {
+        FillDescriptor(*inode, pbrpc::FileAccessCapability::READ_WRITE,
+                       response.add_file_storage_descriptor());
+      }
+      inodes_.erase(id);
     }
-    return Response::Success(pbrpc::ForgetResponse());
+    return Response::Success(response);
   }
 
   // The file `id` whose extended attributes or ACL the caller reads (`write` false) or changes.
@@ -795,26 +1079,14 @@ class MetadataDouble::Table {
     return Response::Success(response);
   }
 
-  Response RenewCredentials(const pbrpc::RenewMultipleCredentialsRequest& request,
-                            const std::string& volume_uuid, int64_t lifetime_ms) {
+  Response RenewCredentials(const pbrpc::RenewMultipleCredentialsRequest& request) {
     pbrpc::RenewMultipleCredentialsResponse response;
-    const int64_t now_ms = GetClock()->GetSystemTimeNs() / 1000000;
     for (const pbrpc::FileAccessCapability& capability : request.file_access_capability()) {
       pbrpc::RenewedCredentials* renewed = response.add_renewed_credentials();
       const std::string& global_id = capability.global_file_id();
       renewed->set_file_id(global_id);
-      const size_t colon = global_id.rfind(':');
-      int64_t id = 0;
-      bool valid = colon != std::string::npos && colon + 1 < global_id.size() &&
-                   (volume_uuid.empty() || global_id.compare(0, colon, volume_uuid) == 0);
-      for (size_t i = colon + 1; valid && i < global_id.size(); ++i) {
-        if (global_id[i] < '0' || global_id[i] > '9' || id > (INT64_MAX - 9) / 10) {
-          valid = false;
-        } else {
-          id = id * 10 + (global_id[i] - '0');
-        }
-      }
-      if (!valid) {
+      const int64_t id = ParseGlobalFileId(global_id);
+      if (id == 0) {
         renewed->set_permanent_error(pbrpc::INVALID_GLOBAL_FILE_ID);
         continue;
       }
@@ -823,16 +1095,27 @@ class MetadataDouble::Table {
         renewed->set_permanent_error(pbrpc::DELETED_FILE);
         continue;
       }
+      // Only what this service signed is renewed, so that no one gets a changed grant signed.
+      if (!IsCapabilitySigned(options_->capability_key, capability)) {
+        renewed->set_permanent_error(pbrpc::INVALID_SIGNATURE);
+        continue;
+      }
       pbrpc::FileAccessCapability* fresh = renewed->mutable_file_access_capability();
       *fresh = capability;
-      fresh->set_global_expiration_timestamp_ms(now_ms + lifetime_ms);
+      fresh->set_global_expiration_timestamp_ms(NowMs() + options_->capability_lifetime_ms);
+      SignCapability(options_->capability_key, fresh);
+      if (inode->has_layout) *renewed->mutable_file_layout() = inode->layout;
     }
     return Response::Success(response);
   }
 
  private:
+  const MetadataDoubleOptions* const options_;
   std::map<int64_t, Inode> inodes_;
   int64_t next_id_ = kRootId + 1;
+  size_t next_device_ = 0;
+  bool replace_on_truncate_to_zero_ = false;
+  std::mt19937_64 random_{std::random_device{}()};
 };
 
 MetadataDouble::MetadataDouble(MetadataDoubleOptions options)
@@ -848,6 +1131,16 @@ std::vector<uint32_t> MetadataDouble::InterfaceIds() const {
 int64_t MetadataDouble::inode_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return table_->size();
+}
+
+void MetadataDouble::SetTimeOffsetMs(int64_t offset_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.time_offset_ms = offset_ms;
+}
+
+void MetadataDouble::SetReplaceOnTruncateToZero(bool replace) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  table_->set_replace_on_truncate_to_zero(replace);
 }
 
 void MetadataDouble::SetConfiguration(
@@ -951,13 +1244,27 @@ Response MetadataDouble::HandlePosix(const RecordedRequest& request, const Calle
 }
 
 Response MetadataDouble::HandleMrc(const RecordedRequest& request) {
-  if (request.proc_id != pbrpc::MRCService::kRenewMultipleCredentialsProcId) {
-    return UnknownProcedureResponse(request);
-  }
+  using Service = pbrpc::MRCService;
   std::lock_guard<std::mutex> lock(mutex_);
-  return Serve<pbrpc::RenewMultipleCredentialsRequest>(request, [&](const auto& r) {
-    return table_->RenewCredentials(r, options_.volume_uuid, options_.capability_lifetime_ms);
-  });
+  Table& t = *table_;
+  switch (request.proc_id) {
+    case Service::kRenewMultipleCredentialsProcId:
+      return Serve<pbrpc::RenewMultipleCredentialsRequest>(
+          request, [&](const auto& r) { return t.RenewCredentials(r); });
+    case Service::kUpdateFileSizeProcId:
+      return Serve<pbrpc::UpdateFileSizeRequest>(
+          request, [&](const auto& r) { return t.UpdateFileSize(r); });
+    case Service::kGetOrCreateSegmentProcId:
+      return Serve<pbrpc::GetOrCreateSegmentRequest>(
+          request, [&](const auto& r) { return t.GetOrCreateSegment(r); });
+    case Service::kFtruncateProcId:
+      return Serve<pbrpc::FTruncateRequest>(request, [&](const auto& r) { return t.FTruncate(r); });
+    case Service::kGetFileSizeAndTruncateEpochProcId:
+      return Serve<pbrpc::GetFileSizeAndTruncateEpochRequest>(
+          request, [&](const auto& r) { return t.GetFileSizeAndTruncateEpoch(r); });
+    default:
+      return UnknownProcedureResponse(request);
+  }
 }
 
 Response MetadataDouble::HandleManagement(const RecordedRequest& request) {

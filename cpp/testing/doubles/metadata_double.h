@@ -20,8 +20,21 @@
 // between chunks.
 //
 // The table lives in the double, not in its hosting: a restart of the node keeps every change
-// that was acknowledged. The data path (file layouts, capabilities from open, storage) is left to
-// the storage service double: open answers carry no storage descriptor yet.
+// that was acknowledged.
+//
+// The data path (when storage devices are configured): opening a regular file answers a storage
+// descriptor (a capability signed with the key the storage doubles check, a versioned layout of
+// one segment whose single stripe names `replication_factor` of the devices, taken in turn per
+// file, the on-disk format, distribution and replication factor), the effective I/O policy and,
+// for an encrypted volume, a SYSTEM encryption context and per-segment keys. The file-data calls
+// of `MRCService` are served: update_file_size (the newer record by truncate epoch, then size,
+// shows in getAttr), ftruncate (a new truncate epoch; to size 0, when asked for with
+// SetReplaceOnTruncateToZero, the file is replaced by a new, empty file whose open state comes
+// back), getFileSizeAndTruncateEpoch, and get_or_create_segment (segments up to the one holding
+// the offset are added under a new layout version). Only capabilities this service signed are
+// renewed (INVALID_SIGNATURE otherwise), and they are signed anew. The
+// forget of a file whose last name went returns its storage descriptor, so that the client
+// deletes its data.
 //
 // Thread safety: internal locking; Handle may be called from many threads at once.
 
@@ -37,9 +50,11 @@
 #include <utility>
 #include <vector>
 
+#include "testing/doubles/capability_signer.h"
 #include "testing/doubles/service_double.h"
 
 namespace norvane::pbrpc {
+class IoPolicy;
 class VolumeConfiguration;
 }  // namespace norvane::pbrpc
 
@@ -57,6 +72,23 @@ struct MetadataDoubleOptions {
   int64_t capability_lifetime_ms = 600000;
   // Answered by getEffectiveVolumeConfiguration; none when null.
   std::shared_ptr<const pbrpc::VolumeConfiguration> configuration;
+  // Added to the process clock to make the global time of capability expiries.
+  int64_t time_offset_ms = 0;
+
+  // The data path. Without storage devices open answers carry no storage descriptor.
+  std::vector<int64_t> storage_devices;
+  int32_t replication_factor = 1;
+  std::string capability_key = kDefaultCapabilityKey;
+  int32_t block_size = 4096;
+  int64_t object_size = 128 * 1024;
+  int64_t segment_length = int64_t{1} << 30;
+  // OnDiskFormat.CrcMethod and PersistentFormat values.
+  int crc_method = 1;
+  int persistent_format = 1;
+  // Encrypted volumes use the block-length format whatever persistent_format says.
+  bool encrypted = false;
+  // The effective I/O policy of open answers; an empty policy when null.
+  std::shared_ptr<const pbrpc::IoPolicy> io_policy;
 };
 
 class MetadataDouble : public ServiceDouble {
@@ -76,6 +108,11 @@ class MetadataDouble : public ServiceDouble {
   int64_t inode_count() const;
   // Replaces the configuration that getEffectiveVolumeConfiguration answers.
   void SetConfiguration(std::shared_ptr<const pbrpc::VolumeConfiguration> configuration);
+  // Whether an ftruncate to size 0 replaces the file by a new, empty one (answering its open
+  // state) instead of giving it a new truncate epoch.
+  void SetReplaceOnTruncateToZero(bool replace);
+  // Moves the global time of capability expiries: the process clock plus `offset_ms`.
+  void SetTimeOffsetMs(int64_t offset_ms);
 
  private:
   struct Inode;

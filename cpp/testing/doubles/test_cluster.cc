@@ -12,6 +12,7 @@ namespace norvane::testing {
 namespace {
 
 constexpr char kVolumeTargetPrefix[] = "volume:";
+constexpr char kStorageTargetPrefix[] = "storage_device:";
 const rpc::RpcConnectionTimeouts kTimeouts{5, 60};
 
 LoopbackRpcServerOptions ServerOptions(bool record_calls) {
@@ -37,6 +38,25 @@ TestCluster::TestCluster(TestClusterOptions options)
         std::make_unique<WireHosting>(registry_node_.get(), ServerOptions(options_.record_calls));
     registry_wire_->server().EnableResolver();
   }
+  storage_store_ = std::make_shared<StorageStore>();
+  StorageDoubleOptions storage_options = options_.storage;
+  storage_options.time_offset_ms = options_.registry.time_offset_ms;
+  for (int64_t id = 1; id <= options_.storage_devices; ++id) {
+    Device device;
+    device.storage = std::make_shared<StorageDouble>(id, storage_store_, storage_options);
+    device.node = std::make_unique<ServiceNode>("storage device " + std::to_string(id));
+    device.node->set_recording(options_.record_calls);
+    device.node->AddService(device.storage);
+    if (options_.hosting == Hosting::kWire) {
+      device.wire =
+          std::make_unique<WireHosting>(device.node.get(), ServerOptions(options_.record_calls));
+    }
+    devices_.emplace(id, std::move(device));
+  }
+  if (options_.metadata.storage_devices.empty()) {
+    options_.metadata.storage_devices = storage_device_ids();
+  }
+  options_.metadata.time_offset_ms = options_.registry.time_offset_ms;
   if (options_.volumes.empty()) {
     options_.volumes.push_back(
         {"00000000-0000-4000-8000-000000000001", "volume", "tenant-id", "tenant"});
@@ -52,6 +72,13 @@ void TestCluster::Start() {
   if (started_) return;
   started_ = true;
   if (registry_wire_ != nullptr) registry_wire_->Start();
+  for (auto& [id, device] : devices_) {
+    if (device.wire == nullptr) continue;
+    device.wire->Start();
+    registry_wire_->server().SetResolverEntry(
+        kStorageTargetPrefix + std::to_string(id),
+        {{MakeNetworkEndpoint("127.0.0.1", device.wire->port())}});
+  }
   for (auto& [uuid, volume] : volumes_) {
     if (volume.wire == nullptr) continue;
     volume.wire->Start();
@@ -65,6 +92,9 @@ void TestCluster::Stop() {
   started_ = false;
   for (auto& [uuid, volume] : volumes_) {
     if (volume.wire != nullptr) volume.wire->Stop();
+  }
+  for (auto& [id, device] : devices_) {
+    if (device.wire != nullptr) device.wire->Stop();
   }
   if (registry_wire_ != nullptr) registry_wire_->Stop();
 }
@@ -125,6 +155,71 @@ void TestCluster::RemoveVolume(const std::string& volume_uuid) {
   registry_->RemoveVolume(volume_uuid);
 }
 
+std::vector<int64_t> TestCluster::storage_device_ids() const {
+  std::vector<int64_t> ids;
+  for (const auto& [id, device] : devices_) ids.push_back(id);
+  return ids;
+}
+
+TestCluster::Device& TestCluster::FindDevice(int64_t device_id) {
+  const auto found = devices_.find(device_id);
+  if (found == devices_.end()) {
+    throw std::invalid_argument("no storage device " + std::to_string(device_id));
+  }
+  return found->second;
+}
+
+StorageDouble& TestCluster::storage(int64_t device_id) {
+  return *FindDevice(device_id).storage;
+}
+
+ServiceNode& TestCluster::storage_node(int64_t device_id) {
+  return *FindDevice(device_id).node;
+}
+
+std::string TestCluster::storage_address(int64_t device_id) const {
+  const auto found = devices_.find(device_id);
+  return found != devices_.end() && found->second.wire != nullptr ? found->second.wire->address()
+                                                                  : std::string();
+}
+
+void TestCluster::SetTimeOffsetMs(int64_t offset_ms) {
+  registry_->SetTimeOffsetMs(offset_ms);
+  for (auto& [uuid, volume] : volumes_) volume.metadata->SetTimeOffsetMs(offset_ms);
+  for (auto& [id, device] : devices_) device.storage->SetTimeOffsetMs(offset_ms);
+}
+
+void TestCluster::RestartStorage(int64_t device_id) {
+  StopStorage(device_id);
+  StartStorage(device_id);
+}
+
+void TestCluster::StopStorage(int64_t device_id) {
+  Device& device = FindDevice(device_id);
+  StopNode(device.node.get(), device.wire.get());
+}
+
+void TestCluster::StartStorage(int64_t device_id) {
+  Device& device = FindDevice(device_id);
+  StartNode(device.node.get(), device.wire.get());
+}
+
+void TestCluster::StopNode(ServiceNode* node, WireHosting* wire) {
+  if (wire != nullptr) {
+    wire->Stop();
+  } else {
+    node->Stop();
+  }
+}
+
+void TestCluster::StartNode(ServiceNode* node, WireHosting* wire) {
+  if (wire != nullptr) {
+    wire->Start();
+  } else {
+    node->Start();
+  }
+}
+
 void TestCluster::RestartMetadata(const std::string& volume_uuid) {
   StopMetadata(volume_uuid);
   StartMetadata(volume_uuid);
@@ -132,20 +227,12 @@ void TestCluster::RestartMetadata(const std::string& volume_uuid) {
 
 void TestCluster::StopMetadata(const std::string& volume_uuid) {
   Volume& volume = Find(volume_uuid);
-  if (volume.wire != nullptr) {
-    volume.wire->Stop();
-  } else {
-    volume.node->Stop();
-  }
+  StopNode(volume.node.get(), volume.wire.get());
 }
 
 void TestCluster::StartMetadata(const std::string& volume_uuid) {
   Volume& volume = Find(volume_uuid);
-  if (volume.wire != nullptr) {
-    volume.wire->Start();
-  } else {
-    volume.node->Start();
-  }
+  StartNode(volume.node.get(), volume.wire.get());
 }
 
 std::unique_ptr<rpc::RpcChannelFactory> TestCluster::CreateChannelFactory(
@@ -159,6 +246,9 @@ std::unique_ptr<rpc::RpcChannelFactory> TestCluster::CreateChannelFactory(
   factory->AddTarget("registry-client:", registry_node_.get());
   for (auto& [uuid, volume] : volumes_) {
     factory->AddTarget(kVolumeTargetPrefix + uuid, volume.node.get());
+  }
+  for (auto& [id, device] : devices_) {
+    factory->AddTarget(kStorageTargetPrefix + std::to_string(id), device.node.get());
   }
   return factory;
 }

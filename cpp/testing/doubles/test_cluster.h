@@ -1,11 +1,13 @@
-// TestCluster: a registry and one metadata service per volume, as doubles, hosted one of two
-// ways:
+// TestCluster: a registry, one metadata service per volume and storage devices (three by
+// default, ids 1, 2, 3), as doubles, hosted one of two ways:
 //   - kWire: each node behind its own loopback RPC server; the registry answers the client's
-//     target resolution ("volume:<uuid>" resolves to that volume's metadata server), and a client
-//     reaches everything from the registry's address alone;
+//     target resolution ("volume:<uuid>" resolves to that volume's metadata server,
+//     "storage_device:<id>" to that device's server), and a client reaches everything from the
+//     registry's address alone;
 //   - kInProcess: behind an InProcessRpcChannelFactory whose targets "registry:",
-//     "registry-client:" and "volume:<uuid>" lead to the nodes.
-// The storage services of a later data path take their place beside the metadata nodes.
+//     "registry-client:", "volume:<uuid>" and "storage_device:<id>" lead to the nodes.
+// The metadata services place files on the storage devices and sign capabilities with the key the
+// storage devices check; the devices share one StorageStore, their disks.
 //
 // ClusterClient gives a test the client side for either hosting: a started channel factory
 // (the real one over sockets, or the in-process one) that is stopped at the end.
@@ -27,6 +29,7 @@
 #include "testing/doubles/metadata_double.h"
 #include "testing/doubles/registry_double.h"
 #include "testing/doubles/service_node.h"
+#include "testing/doubles/storage_double.h"
 
 namespace norvane::rpc {
 class RpcChannelFactory;
@@ -48,6 +51,11 @@ struct TestClusterOptions {
   std::vector<VolumeRecord> volumes;
   // The settings of every volume's metadata service (its volume UUID is filled in).
   MetadataDoubleOptions metadata;
+  // The number of storage devices (ids 1 to n). Unless `metadata.storage_devices` names some,
+  // every metadata service places files on all of them.
+  int storage_devices = 3;
+  // The settings of every storage device (the time offset is the registry's).
+  StorageDoubleOptions storage;
   // Keep a record of every call (off for long runs, whose memory must not grow).
   bool record_calls = true;
 };
@@ -83,6 +91,21 @@ class TestCluster {
   // Takes the volume out of the registry; its metadata service keeps running.
   void RemoveVolume(const std::string& volume_uuid);
 
+  std::vector<int64_t> storage_device_ids() const;
+  // REQUIRES: the device is part of the cluster.
+  StorageDouble& storage(int64_t device_id);
+  ServiceNode& storage_node(int64_t device_id);
+  StorageStore& storage_store() { return *storage_store_; }
+  // The storage device's "127.0.0.1:<port>" (kWire; empty otherwise).
+  std::string storage_address(int64_t device_id) const;
+  // Moves the global time of the registry, the metadata services and the storage devices: the
+  // process clock plus `offset_ms`.
+  void SetTimeOffsetMs(int64_t offset_ms);
+  // Restarts a storage device (same address); what it stored stays.
+  void RestartStorage(int64_t device_id);
+  void StopStorage(int64_t device_id);
+  void StartStorage(int64_t device_id);
+
   // Restarts the metadata service of a volume (same address); its inode table stays.
   void RestartMetadata(const std::string& volume_uuid);
   void StopMetadata(const std::string& volume_uuid);
@@ -100,6 +123,15 @@ class TestCluster {
     std::unique_ptr<WireHosting> wire;
   };
 
+  struct Device {
+    std::shared_ptr<StorageDouble> storage;
+    std::unique_ptr<ServiceNode> node;
+    std::unique_ptr<WireHosting> wire;
+  };
+
+  Device& FindDevice(int64_t device_id);
+  void StopNode(ServiceNode* node, WireHosting* wire);
+  void StartNode(ServiceNode* node, WireHosting* wire);
   Volume& Find(const std::string& volume_uuid);
   const Volume* FindConst(const std::string& volume_uuid) const;
 
@@ -109,6 +141,8 @@ class TestCluster {
   std::unique_ptr<ServiceNode> registry_node_;
   std::unique_ptr<WireHosting> registry_wire_;
   std::map<std::string, Volume> volumes_;
+  std::shared_ptr<StorageStore> storage_store_;
+  std::map<int64_t, Device> devices_;
 };
 
 // The client side of a test cluster: a channel factory, started (kWire) until the object goes.

@@ -1,11 +1,13 @@
-// norvane-testcluster: a registry and one metadata service per volume, as in-memory doubles on
-// loopback ports, for running the gateway on one machine. It prints the registry's address as a
-// "registry=" line (the form of the registry location file) and one line per volume, then serves
-// until SIGINT or SIGTERM.
+// norvane-testcluster: a registry, one metadata service per volume and storage devices, as
+// in-memory doubles on loopback ports, for running the gateway on one machine. It prints the
+// registry's address as a "registry=" line (the form of the registry location file), one line per
+// volume and one per storage device, then serves until SIGINT or SIGTERM.
 //
-//   norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]...
+//   norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]
+//                       [--replication-factor <n>]
 //
-// Without --volume it serves one volume "volume" of tenant "tenant".
+// Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
+// three storage devices, and files are placed on one of them.
 
 #include <signal.h>
 
@@ -22,9 +24,23 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]...\n"
-    "Serves a registry and one metadata service per volume on 127.0.0.1 until SIGINT or "
-    "SIGTERM.\n";
+    "usage: norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]\n"
+    "                           [--replication-factor <n>]\n"
+    "Serves a registry, one metadata service per volume and <n> storage devices (3 by default) "
+    "on 127.0.0.1 until SIGINT or SIGTERM.\n";
+
+// A whole number in [minimum, maximum]; false otherwise.
+bool ParseCount(const std::string& text, int minimum, int maximum, int* count) {
+  if (text.empty() || text.size() > 4) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < minimum || value > maximum) return false;
+  *count = value;
+  return true;
+}
 
 // A random version-4 UUID.
 std::string RandomUuid() {
@@ -89,6 +105,20 @@ int main(int argc, char** argv) {
       options.volumes.push_back(volume);
       continue;
     }
+    if ((argument == "--storage-devices" || argument == "--replication-factor") && i + 1 < argc) {
+      int count = 0;
+      if (!ParseCount(argv[++i], argument == "--storage-devices" ? 0 : 1, 64, &count)) {
+        std::cerr << "norvane-testcluster: invalid " << argument << " \"" << argv[i] << "\"\n"
+                  << kUsage;
+        return 2;
+      }
+      if (argument == "--storage-devices") {
+        options.storage_devices = count;
+      } else {
+        options.metadata.replication_factor = count;
+      }
+      continue;
+    }
     std::cerr << "norvane-testcluster: unknown argument \"" << argument << "\"\n" << kUsage;
     return 2;
   }
@@ -107,6 +137,9 @@ int main(int argc, char** argv) {
     for (const norvane::testing::VolumeRecord& volume : cluster.volumes()) {
       std::cout << "volume " << volume.tenant_name << "/" << volume.name << " " << volume.uuid
                 << " metadata=" << cluster.metadata_address(volume.uuid) << "\n";
+    }
+    for (const int64_t device : cluster.storage_device_ids()) {
+      std::cout << "storage_device:" << device << " " << cluster.storage_address(device) << "\n";
     }
     std::cout.flush();
     int signal_number = 0;

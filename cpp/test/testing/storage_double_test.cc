@@ -1,0 +1,866 @@
+// Conformance of the storage double and of the metadata double's file-data calls, so that the file
+// layer can be tested against them: every case runs against both hostings (the loopback RPC
+// server with the client's real channel and sockets, and the in-process channel factory), driven
+// through the generated client classes, with the client's own block-list code on the client side.
+
+#include "testing/doubles/storage_double.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "buffer/buffer_view.h"
+#include "buffer/scoped_global_buffer_pool.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "io/block_data.h"
+#include "io/lock_owner_id.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "rpc/channel/rpc_control.h"
+#include "test/testing/posix_client.h"
+#include "testing/doubles/capability_signer.h"
+#include "testing/doubles/test_cluster.h"
+#include "threads/rpc_mode.h"
+
+namespace norvane::testing {
+namespace {
+
+using Service = osd::StorageService;
+constexpr int64_t kRoot = MetadataDouble::kRootId;
+constexpr int32_t kBlock = 4096;
+constexpr uint32_t kCreateRw = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+
+RPCOptions ClientOptions() {
+  RPCOptions options;
+  options.retry_delay_s = 1;
+  options.request_timeout_s = 10;
+  return options;
+}
+
+std::string Pattern(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed * 13) % 251);
+  return bytes;
+}
+
+// One call's outcome: 0 or the errno (negative error type for other errors), the answer and its
+// data section.
+struct Answer {
+  int error = 0;
+  osd::StorageServiceResponse response;
+  std::string data;
+};
+
+// A write of `bytes` to one object from block 0, built by the client's own block-list code.
+void BuildWrite(const std::string& bytes, int64_t object_number,
+                osd::StorageServiceRequest* request, std::string* data) {
+  osd::WriteRequest* write = request->mutable_write_request();
+  write->set_object_number(object_number);
+  WriteBlockLayout layout;
+  layout.block_size = kBlock;
+  layout.data_end = static_cast<int64_t>(bytes.size());
+  layout.block_length_format =
+      request->on_disk_format().persistent_format() == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+  layout.crc_method = request->on_disk_format().crc_method();
+  WriteBlockSource source;
+  std::string padded = bytes;
+  padded.resize((bytes.size() + kBlock - 1) / kBlock * kBlock, '\0');
+  source.bytes = [&](int32_t block) { return padded.data() + int64_t{block} * kBlock; };
+  const WriteBlockList list = BuildWriteBlockList(layout, source, write);
+  data->clear();
+  for (const ObjectByteRange& range : list.data) {
+    data->append(padded, static_cast<size_t>(range.offset), static_cast<size_t>(range.length));
+  }
+}
+
+bool IsValidTruncateAnswer(const osd::StorageServiceResponse& response, int64_t size,
+                           int64_t epoch) {
+  if (!response.has_file_size_update()) return false;
+  const pbrpc::OSDWriteResponse& record = response.file_size_update();
+  return record.truncate_epoch() > epoch ||
+         (record.truncate_epoch() == epoch && record.size_in_bytes() >= size);
+}
+
+class StorageDoubleTest : public ::testing::TestWithParam<Hosting> {
+ protected:
+  StorageDoubleTest() : cluster_(Options()), uuid_(cluster_.volumes().front().uuid) {
+    cluster_.Start();
+    client_ = std::make_unique<ClusterClient>(&cluster_, ClientOptions());
+    fs_ = std::make_unique<PosixClient>(client_->factory(), uuid_);
+    fs_->As("root", {"root"});
+    mrc_ = std::make_unique<pbrpc::MRCService>(
+        client_->factory()->CreateChannel({"volume:" + uuid_}).release());
+  }
+
+  TestClusterOptions Options() {
+    TestClusterOptions options;
+    options.hosting = GetParam();
+    options.metadata.replication_factor = 3;
+    return options;
+  }
+
+  // Creates (or opens) a file and returns its open answer.
+  pbrpc::openResponse Open(const std::string& name, uint32_t flags = kCreateRw) {
+    pbrpc::openResponse response;
+    EXPECT_EQ(fs_->Open(kRoot, name, flags, 0644, &response), 0);
+    EXPECT_TRUE(response.has_file_storage_descriptor());
+    return response;
+  }
+
+  // The common fields of a request to stripe 0 of segment 0 on `device`, as the stripe fills them.
+  static osd::StorageServiceRequest Request(const pbrpc::openResponse& open, int64_t device) {
+    const pbrpc::FileStorageDescriptor& descriptor = open.file_storage_descriptor();
+    osd::StorageServiceRequest request;
+    request.set_device_id(device);
+    *request.mutable_access_capability() = descriptor.access_capability();
+    *request.mutable_replica_set() = descriptor.file_layout().segment(0).stripe(0);
+    *request.mutable_on_disk_format() = descriptor.on_disk_format();
+    request.set_storage_file_id(descriptor.access_capability().global_file_id() + "#0,0");
+    request.set_initial_rpc_after_creation(false);
+    return request;
+  }
+
+  Service& Device(int64_t device) {
+    auto& client = storage_[device];
+    if (client == nullptr) {
+      client = std::make_unique<Service>(
+          client_->factory()
+              ->CreateChannel({"storage_device:" + std::to_string(device)})
+              .release());
+    }
+    return *client;
+  }
+
+  Answer Send(uint32_t proc, const osd::StorageServiceRequest& request,
+              const std::string& data = "", int32_t retry_mode = kRpcRetryOnlyRedirect) {
+    Answer answer;
+    RpcControl control;
+    control.SetRetryMode(retry_mode);
+    Service& service = Device(request.device_id());
+    std::vector<BufferView> views;
+    if (!data.empty()) {
+      BufferView view = BufferView::AllocateUnpooled(static_cast<int64_t>(data.size()));
+      view.CopyIn(Range(0, static_cast<int64_t>(data.size())), data.data());
+      views.push_back(view);
+    }
+    const auto expected =
+        static_cast<uint32_t>(request.read_request().bytes_to_read() +
+                              request.inconsistent_read_request().bytes_to_read());
+    switch (proc) {
+      case Service::kReadProcId:
+        service.read(&control, &request, &answer.response, expected);
+        break;
+      case Service::kInconsistentReadProcId:
+        service.inconsistentRead(&control, &request, &answer.response, expected);
+        break;
+      case Service::kWriteProcId:
+        service.write(&control, &request, &answer.response, &views);
+        break;
+      case Service::kTruncateProcId:
+        service.truncate(&control, &request, &answer.response);
+        break;
+      case Service::kDeleteFileProcId:
+        service.deleteFile(&control, &request, &answer.response);
+        break;
+      case Service::kGetFileSizeProcId:
+        service.getFileSize(&control, &request, &answer.response);
+        break;
+      case Service::kSetLockProcId:
+        service.setLock(&control, &request, &answer.response);
+        break;
+      case Service::kCheckLockProcId:
+        service.checkLock(&control, &request, &answer.response);
+        break;
+      case Service::kUnlockProcId:
+        service.unlock(&control, &request, &answer.response);
+        break;
+      case Service::kGetObjectVersionsProcId:
+        service.getObjectVersions(&control, &request, &answer.response);
+        break;
+      default:
+        ADD_FAILURE() << "no call for procedure " << proc;
+        return answer;
+    }
+    try {
+      control.Wait();
+      const BufferView bytes = control.data();
+      if (bytes.size() > 0) answer.data.assign(bytes.data(), static_cast<size_t>(bytes.size()));
+    } catch (const NorvaneException&) {
+      answer.error = ErrnoOf(std::current_exception());
+    }
+    return answer;
+  }
+
+  Answer Write(osd::StorageServiceRequest request, const std::string& bytes,
+               int64_t object_number = 0, int32_t retry_mode = kRpcRetryOnlyRedirect) {
+    std::string data;
+    BuildWrite(bytes, object_number, &request, &data);
+    return Send(Service::kWriteProcId, request, data, retry_mode);
+  }
+
+  Answer Read(osd::StorageServiceRequest request, int64_t object_number, int32_t bytes,
+              bool verify_crc = false) {
+    osd::ReadRequest* read = request.mutable_read_request();
+    read->set_object_number(object_number);
+    read->set_offset_in_object(0);
+    read->set_bytes_to_read(bytes);
+    read->set_verify_crc(verify_crc);
+    return Send(Service::kReadProcId, request);
+  }
+
+  // The bytes of a read answer as the client's reader takes them, checksums verified. Throws
+  // NorvaneException on an answer that breaks the data section's rules.
+  static std::string TakeBlocks(const Answer& answer, int64_t bytes_to_read,
+                                const pbrpc::OnDiskFormat& format, std::string* mismatch) {
+    ReadBlockLayout layout;
+    layout.block_size = kBlock;
+    layout.block_length_format =
+        format.persistent_format() == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+    layout.bytes_to_read = bytes_to_read;
+    layout.verify_crc_method = format.crc_method();
+    std::string taken;
+    const ReadBlocksResult result =
+        WalkReadBlocks(answer.response.read_response().block_metadata(), answer.data.data(),
+                       answer.data.size(), layout, [&](const ReadBlock& block) {
+                         taken.resize(static_cast<size_t>(block.block_number) * kBlock);
+                         taken.append(block.zeros ? std::string(block.size, '\0')
+                                                  : std::string(block.data, block.size));
+                         return static_cast<int64_t>(block.size);
+                       });
+    *mismatch = result.checksum_mismatch;
+    return taken;
+  }
+
+  pbrpc::FileAccessCapability Resigned(pbrpc::FileAccessCapability capability) {
+    SignCapability(kDefaultCapabilityKey, &capability);
+    return capability;
+  }
+
+  template <typename Request, typename Response>
+  int Mrc(void (pbrpc::MRCService::*method)(RpcControl*, const Request*, Response*),
+          const Request& request, Response* response) {
+    RpcControl control;
+    control.SetRetryMode(kRpcRetryOnlyRedirect);
+    (mrc_.get()->*method)(&control, &request, response);
+    try {
+      control.Wait();
+      return 0;
+    } catch (const NorvaneException&) {
+      return ErrnoOf(std::current_exception());
+    }
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
+  TestCluster cluster_;
+  const std::string uuid_;
+  std::unique_ptr<ClusterClient> client_;
+  std::unique_ptr<PosixClient> fs_;
+  std::unique_ptr<pbrpc::MRCService> mrc_;
+  std::map<int64_t, std::unique_ptr<Service>> storage_;
+};
+
+TEST_P(StorageDoubleTest, OpenAnswersASignedDescriptorOverThreeDevices) {
+  const pbrpc::openResponse open = Open("file");
+  const pbrpc::FileStorageDescriptor& descriptor = open.file_storage_descriptor();
+  EXPECT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey, descriptor.access_capability()));
+  EXPECT_EQ(descriptor.access_capability().global_file_id(),
+            uuid_ + ":" + std::to_string(open.stat().file_id()));
+  EXPECT_EQ(descriptor.access_capability().access_mode(), pbrpc::FileAccessCapability::READ_WRITE);
+  EXPECT_EQ(descriptor.replication_factor(), 3);
+  ASSERT_EQ(descriptor.file_layout().segment_size(), 1);
+  EXPECT_EQ(descriptor.file_layout().version(), 1);
+  EXPECT_THAT(descriptor.file_layout().segment(0).stripe(0).device_id(),
+              ::testing::UnorderedElementsAre(1, 2, 3));
+  EXPECT_EQ(descriptor.on_disk_format().block_size_bytes(), kBlock);
+  EXPECT_EQ(descriptor.on_disk_format().crc_method(), pbrpc::OnDiskFormat::CRC_32C);
+  EXPECT_TRUE(open.has_effective_io_policy());
+  EXPECT_FALSE(open.has_encryption_context());
+}
+
+TEST_P(StorageDoubleTest, WrittenBlocksReadBackWithTheirChecksumsOnEveryReplica) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  const std::string bytes = Pattern(10000, 1);
+  const Answer written = Write(request, bytes);
+  ASSERT_EQ(written.error, 0);
+  EXPECT_EQ(written.response.file_size_update().size_in_bytes(), 10000);
+  EXPECT_EQ(written.response.file_size_update().allocated_size_in_bytes(), 3 * kBlock);
+
+  for (const int64_t device : {1, 2, 3}) {
+    SCOPED_TRACE(device);
+    const Answer read = Read(Request(open, device), 0, 3 * kBlock);
+    ASSERT_EQ(read.error, 0);
+    const auto& blocks = read.response.read_response().block_metadata();
+    ASSERT_EQ(blocks.size(), 3);
+    ASSERT_TRUE(read.data == bytes);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(blocks[i].block_number(), i);
+      // CRC_32C is zlib's CRC-32, over the block padded with zeros.
+      std::string block = bytes.substr(static_cast<size_t>(i) * kBlock, kBlock);
+      block.resize(kBlock, '\0');
+      const uint32_t expected = static_cast<uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size())));
+      EXPECT_EQ(static_cast<uint32_t>(blocks[i].crc()), expected) << "block " << i;
+    }
+    std::string mismatch;
+    EXPECT_TRUE(TakeBlocks(read, 3 * kBlock, request.on_disk_format(), &mismatch) == bytes);
+    EXPECT_EQ(mismatch, "");
+  }
+}
+
+TEST_P(StorageDoubleTest, ReadsOfHolesAndPastTheEndAndBlockVersions) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  // Object 1 only: object 0 is a hole of padding blocks.
+  ASSERT_EQ(Write(request, Pattern(100, 2), 1).error, 0);
+  const int64_t object_size = request.on_disk_format().object_size_bytes();
+  const Answer hole = Read(request, 0, 2 * kBlock);
+  ASSERT_EQ(hole.error, 0);
+  ASSERT_EQ(hole.response.read_response().block_metadata_size(), 2);
+  EXPECT_TRUE(hole.response.read_response().block_metadata(0).padding_block());
+  EXPECT_TRUE(hole.data == std::string(2 * kBlock, '\0'));
+
+  const Answer past = Read(request, 2, kBlock);
+  ASSERT_EQ(past.error, 0);
+  EXPECT_EQ(past.response.read_response().block_metadata_size(), 0);
+  EXPECT_EQ(past.data, "");
+
+  osd::StorageServiceRequest versioned = request;
+  versioned.mutable_read_request()->set_object_number(1);
+  versioned.mutable_read_request()->set_bytes_to_read(kBlock);
+  versioned.mutable_read_request()->set_include_block_versions(true);
+  const Answer first = Send(Service::kReadProcId, versioned);
+  ASSERT_EQ(Write(request, Pattern(50, 3), 1).error, 0);
+  const Answer second = Send(Service::kReadProcId, versioned);
+  ASSERT_EQ(first.response.read_response().block_metadata_size(), 1);
+  ASSERT_EQ(second.response.read_response().block_metadata_size(), 1);
+  EXPECT_GT(second.response.read_response().block_metadata(0).block_version(),
+            first.response.read_response().block_metadata(0).block_version());
+  EXPECT_EQ(cluster_.storage_store().FileSize(2, request.storage_file_id()), object_size + 100);
+
+  osd::StorageServiceRequest versions = request;
+  versions.mutable_get_object_versions_request()->set_minimum_object_version(0);
+  const Answer listed = Send(Service::kGetObjectVersionsProcId, versions);
+  ASSERT_EQ(listed.error, 0);
+  ASSERT_EQ(listed.response.get_object_versions_response().object_version_size(), 1);
+  EXPECT_EQ(listed.response.get_object_versions_response().object_version(0).object_number(), 1);
+}
+
+TEST_P(StorageDoubleTest, DeallocatedBlocksReadAsZerosWithTheZeroBlockChecksum) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  const std::string bytes = Pattern(3 * kBlock, 8);
+  ASSERT_EQ(Write(request, bytes).error, 0);
+  osd::StorageServiceRequest punch = request;
+  punch.mutable_write_request()->set_object_number(0);
+  const uint32_t zero_crc =
+      BlockChecksum(pbrpc::OnDiskFormat::CRC_32C, std::string(kBlock, '\0').data(), kBlock, 0);
+  ASSERT_EQ(BuildDeallocation(kBlock, kBlock, 3 * kBlock, kBlock, zero_crc,
+                              punch.mutable_write_request()),
+            1);
+  ASSERT_EQ(Send(Service::kWriteProcId, punch).error, 0);
+  const Answer read = Read(request, 0, 3 * kBlock);
+  ASSERT_EQ(read.response.read_response().block_metadata_size(), 3);
+  EXPECT_TRUE(read.response.read_response().block_metadata(1).deallocated());
+  std::string mismatch;
+  EXPECT_TRUE(TakeBlocks(read, 3 * kBlock, request.on_disk_format(), &mismatch) ==
+              bytes.substr(0, kBlock) + std::string(kBlock, '\0') + bytes.substr(2 * kBlock));
+  EXPECT_EQ(mismatch, "");
+
+  // Beyond the end of the file there is nothing to deallocate.
+  osd::StorageServiceRequest behind = request;
+  ASSERT_EQ(BuildDeallocation(0, kBlock, kBlock, kBlock, zero_crc, behind.mutable_write_request()),
+            1);
+  behind.mutable_write_request()->set_object_number(5);
+  const Answer refused = Send(Service::kWriteProcId, behind);
+  EXPECT_EQ(refused.error, -pbrpc::INVALID_ARGUMENTS);
+}
+
+TEST_P(StorageDoubleTest, QuickReadsAndLeasesInSizeCalls) {
+  const pbrpc::openResponse open = Open("file");
+  const std::string bytes = Pattern(5000, 9);
+  ASSERT_EQ(Write(Request(open, 1), bytes).error, 0);
+  // The data from one replica, the version from another: both agree.
+  osd::StorageServiceRequest data_request = Request(open, 2);
+  data_request.mutable_inconsistent_read_request()->set_bytes_to_read(2 * kBlock);
+  data_request.mutable_inconsistent_read_request()->set_read_only_object_version(false);
+  osd::StorageServiceRequest version_request = Request(open, 3);
+  version_request.mutable_inconsistent_read_request()->set_bytes_to_read(0);
+  version_request.mutable_inconsistent_read_request()->set_read_only_object_version(true);
+  const Answer data = Send(Service::kInconsistentReadProcId, data_request);
+  const Answer version = Send(Service::kInconsistentReadProcId, version_request);
+  ASSERT_EQ(data.error, 0);
+  ASSERT_EQ(version.error, 0);
+  EXPECT_TRUE(data.data == bytes);
+  EXPECT_EQ(data.response.inconsistent_read_response().block_metadata_size(), 2);
+  EXPECT_EQ(version.response.inconsistent_read_response().block_metadata_size(), 0);
+  EXPECT_EQ(data.response.inconsistent_read_response().object_version(),
+            version.response.inconsistent_read_response().object_version());
+  EXPECT_EQ(data.response.inconsistent_read_response().device_id(), 2);
+  EXPECT_EQ(version.response.inconsistent_read_response().device_id(), 3);
+  EXPECT_EQ(data.response.file_size_update().size_in_bytes(), 5000);
+  EXPECT_EQ(version.response.file_size_update().size_in_bytes(), 5000);
+
+  // A size call with a lease: granted to the first owner, listed but not granted to the second.
+  osd::Lock lease;
+  lease.set_owner_id("segment/12:77");
+  lease.set_offset(0);
+  lease.set_length(-1);
+  lease.set_exclusive(true);
+  lease.set_lock_namespace(osd::Lock::EC_LEASE);
+  osd::StorageServiceRequest size = Request(open, 1);
+  size.mutable_get_file_size_request();
+  *size.mutable_set_lock_request()->add_lock() = lease;
+  const Answer granted = Send(Service::kGetFileSizeProcId, size);
+  ASSERT_EQ(granted.error, 0);
+  EXPECT_EQ(granted.response.file_size_update().size_in_bytes(), 5000);
+  ASSERT_EQ(granted.response.set_lock_response().locks_size(), 1);
+  EXPECT_EQ(granted.response.set_lock_response().locks(0).owner_id(), lease.owner_id());
+  lease.set_owner_id("other/12:78");
+  *size.mutable_set_lock_request()->mutable_lock(0) = lease;
+  const Answer refused = Send(Service::kGetFileSizeProcId, size);
+  ASSERT_EQ(refused.error, 0);
+  ASSERT_EQ(refused.response.set_lock_response().locks_size(), 1);
+  EXPECT_NE(refused.response.set_lock_response().locks(0).owner_id(), lease.owner_id());
+}
+
+TEST_P(StorageDoubleTest, ObjectCommitIdsMoveOnlyFromTheExpectedIdAndResetEmptiesTheStripe) {
+  const pbrpc::openResponse open = Open("file");
+  osd::StorageServiceRequest request = Request(open, 1);
+  request.mutable_write_request()->mutable_write_ec_options()->set_object_commit_id(3);
+  ASSERT_EQ(Write(request, Pattern(100, 10)).error, 0);
+  request.clear_write_request();
+
+  osd::StorageServiceRequest update = request;
+  auto* move = update.mutable_update_ec_object_commit_id_request();
+  move->set_object_number(0);
+  move->set_new_object_commit_id(5);
+  move->set_expected_object_commit_id(2);
+  RpcControl control;
+  control.SetRetryMode(kRpcRetryOnlyRedirect);
+  osd::StorageServiceResponse response;
+  Device(1).updateEcObjectCommitId(&control, &update, &response);
+  EXPECT_THROW(control.Wait(), NorvaneException);
+  EXPECT_EQ(control.error().error_type(), pbrpc::COMMIT_ID_MISMATCH);
+
+  move->set_expected_object_commit_id(3);
+  RpcControl moved;
+  Device(1).updateEcObjectCommitId(&moved, &update, &response);
+  EXPECT_NO_THROW(moved.Wait());
+
+  osd::StorageServiceRequest reset = request;
+  reset.mutable_reset_ec_file_request()->set_truncate_epoch(4);
+  RpcControl emptied;
+  Device(1).resetFileForEcRebuild(&emptied, &reset, &response);
+  EXPECT_NO_THROW(emptied.Wait());
+  const Answer size = Send(Service::kGetFileSizeProcId, request);
+  EXPECT_EQ(size.response.file_size_update().size_in_bytes(), 0);
+  EXPECT_EQ(size.response.file_size_update().truncate_epoch(), 4);
+  EXPECT_EQ(cluster_.storage_store().FileSize(3, request.storage_file_id()), 0);
+}
+
+TEST_P(StorageDoubleTest, TruncateAnswersAreValidForTheRequestedEpoch) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  ASSERT_EQ(Write(request, Pattern(10000, 4)).error, 0);
+  struct Case {
+    int64_t size;
+    int64_t epoch;
+    int64_t stored_size;  // afterwards
+  };
+  // A new epoch cuts; the same epoch again (a retry) and an older one change nothing.
+  for (const Case& c :
+       {Case{5000, 2, 5000}, Case{5000, 2, 5000}, Case{100, 1, 5000}, Case{20000, 3, 20000}}) {
+    SCOPED_TRACE(std::to_string(c.size) + "@" + std::to_string(c.epoch));
+    osd::StorageServiceRequest truncate = request;
+    truncate.mutable_truncate_request()->set_new_file_size(c.size);
+    truncate.mutable_truncate_request()->set_truncate_epoch(c.epoch);
+    const Answer answer = Send(Service::kTruncateProcId, truncate);
+    ASSERT_EQ(answer.error, 0);
+    EXPECT_TRUE(IsValidTruncateAnswer(answer.response, c.size, c.epoch));
+    EXPECT_EQ(answer.response.file_size_update().size_in_bytes(), c.stored_size);
+    EXPECT_EQ(cluster_.storage_store().FileSize(3, request.storage_file_id()), c.stored_size);
+  }
+  // The cut tail reads as zeros after the file grew again.
+  EXPECT_TRUE(cluster_.storage_store().ObjectData(1, request.storage_file_id(), 0) ==
+              Pattern(10000, 4).substr(0, 5000) + std::string(15000, '\0'));
+}
+
+TEST_P(StorageDoubleTest, RefusesBadCommonFields) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest good = Request(open, 1);
+  ASSERT_EQ(Write(good, "x").error, 0);
+  osd::StorageServiceRequest newer = good;
+  newer.mutable_replica_set()->set_version(2);
+  ASSERT_EQ(Write(newer, "y").error, 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(osd::StorageServiceRequest*)> change;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"expired capability",
+       [&](osd::StorageServiceRequest* r) {
+         pbrpc::FileAccessCapability capability = r->access_capability();
+         capability.set_global_expiration_timestamp_ms(1000);
+         *r->mutable_access_capability() = Resigned(capability);
+       },
+       -pbrpc::CAPABILITY_INVALID},
+      {"changed capability",
+       [](osd::StorageServiceRequest* r) {
+         r->mutable_access_capability()->set_global_expiration_timestamp_ms(INT64_MAX);
+       },
+       -pbrpc::CAPABILITY_INVALID},
+      {"device not allowed",
+       [&](osd::StorageServiceRequest* r) {
+         pbrpc::FileAccessCapability capability = r->access_capability();
+         capability.clear_allowed_device_id();
+         capability.add_allowed_device_id(2);
+         *r->mutable_access_capability() = Resigned(capability);
+       },
+       -pbrpc::CAPABILITY_INVALID},
+      {"capability of another file",
+       [](osd::StorageServiceRequest* r) { r->set_storage_file_id("other:9#0,0"); },
+       -pbrpc::CAPABILITY_INVALID},
+      {"read-only capability",
+       [&](osd::StorageServiceRequest* r) {
+         pbrpc::FileAccessCapability capability = r->access_capability();
+         capability.set_access_mode(pbrpc::FileAccessCapability::READ_ONLY);
+         *r->mutable_access_capability() = Resigned(capability);
+       },
+       EACCES},
+      {"another block size",
+       [](osd::StorageServiceRequest* r) {
+         r->mutable_on_disk_format()->set_block_size_bytes(2 * kBlock);
+       },
+       -pbrpc::INVALID_ARGUMENTS},
+      {"older replica set",
+       [](osd::StorageServiceRequest* r) { r->mutable_replica_set()->set_version(1); },
+       -pbrpc::REPLICA_SET_OUTDATED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    osd::StorageServiceRequest request = newer;
+    c.change(&request);
+    EXPECT_EQ(Write(request, "z").error, c.error);
+    EXPECT_EQ(Read(request, 0, kBlock).error, c.error == EACCES ? 0 : c.error);
+  }
+  // Nothing refused was written.
+  EXPECT_EQ(cluster_.storage_store().ObjectData(1, good.storage_file_id(), 0), "y");
+}
+
+TEST_P(StorageDoubleTest, DeleteFileRemovesTheStripeFileOfThatDeviceOnly) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  ASSERT_EQ(Write(request, Pattern(10, 5)).error, 0);
+  osd::StorageServiceRequest remove = Request(open, 2);
+  const Answer answer = Send(Service::kDeleteFileProcId, remove);
+  ASSERT_EQ(answer.error, 0);
+  EXPECT_TRUE(answer.response.has_delete_file_response());
+  EXPECT_FALSE(cluster_.storage_store().HasFile(2, request.storage_file_id()));
+  EXPECT_TRUE(cluster_.storage_store().HasFile(1, request.storage_file_id()));
+  EXPECT_TRUE(cluster_.storage_store().HasFile(3, request.storage_file_id()));
+}
+
+osd::Lock MakeLock(const std::string& client, uint64_t owner, int64_t offset, int64_t length,
+                   bool exclusive) {
+  osd::Lock lock;
+  lock.set_owner_id(client + "/12:" + std::to_string(owner));
+  lock.set_offset(offset);
+  lock.set_length(length);
+  lock.set_exclusive(exclusive);
+  lock.set_lock_namespace(osd::Lock::POSIX);
+  return lock;
+}
+
+TEST_P(StorageDoubleTest, LocksConflictListAllOwnersAndAreLostAfterTheirTimeout) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest base = Request(open, 1);
+  const auto set = [&](const osd::Lock& lock, bool renew) {
+    osd::StorageServiceRequest request = base;
+    *request.mutable_set_lock_request()->add_lock() = lock;
+    if (renew) request.mutable_set_lock_request()->set_is_lock_renew(true);
+    return Send(Service::kSetLockProcId, request);
+  };
+  const osd::Lock mine = MakeLock("client-a", 1, 0, 100, true);
+  const Answer granted = set(mine, false);
+  ASSERT_EQ(granted.error, 0);
+  EXPECT_GT(granted.response.set_lock_response().lock_timeout_timestamp_ms(), 0);
+
+  // Another owner's overlapping write lock waits its turn; a lock beside it is granted, and the
+  // answer lists the locks of every client.
+  EXPECT_EQ(set(MakeLock("client-b", 7, 50, 10, true), false).error, EAGAIN);
+  EXPECT_EQ(set(MakeLock("client-a", 2, 99, -1, false), false).error, EAGAIN);
+  const Answer beside = set(MakeLock("client-b", 7, 100, -1, true), false);
+  ASSERT_EQ(beside.error, 0);
+  EXPECT_EQ(beside.response.set_lock_response().locks_size(), 2);
+  EXPECT_GE(beside.response.set_lock_response().lock_timeout_timestamp_ms(),
+            granted.response.set_lock_response().lock_timeout_timestamp_ms());
+
+  osd::StorageServiceRequest check = base;
+  *check.mutable_check_lock_request()->mutable_lock() = MakeLock("client-c", 3, 10, 1, false);
+  const Answer checked = Send(Service::kCheckLockProcId, check);
+  ASSERT_EQ(checked.error, 0);
+  EXPECT_EQ(checked.response.check_lock_response().lock().owner_id(), mine.owner_id());
+
+  ASSERT_EQ(set(mine, true).error, 0);
+  // The renewal comes after the timeout: the lock is gone.
+  cluster_.SetTimeOffsetMs(31000);
+  EXPECT_EQ(set(mine, true).error, -pbrpc::LOST_LOCK);
+
+  osd::StorageServiceRequest unlock = base;
+  *unlock.mutable_unlock_request()->mutable_lock() = mine;
+  const Answer released = Send(Service::kUnlockProcId, unlock);
+  ASSERT_EQ(released.error, 0);
+  EXPECT_EQ(released.response.unlock_response().locks_size(), 0);
+}
+
+TEST_P(StorageDoubleTest, ScriptsCorruptChecksumsUntilVerifiedAndMalformAnswers) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  const std::string bytes = Pattern(2 * kBlock + 10, 6);
+  ASSERT_EQ(Write(request, bytes).error, 0);
+  StorageDouble& device = cluster_.storage(1);
+  std::string mismatch;
+
+  device.Script(
+      {Service::kReadProcId, request.storage_file_id(), StorageFault::kCorruptCrc, {}, 5});
+  TakeBlocks(Read(request, 0, 3 * kBlock), 3 * kBlock, request.on_disk_format(), &mismatch);
+  EXPECT_THAT(mismatch, ::testing::HasSubstr("CRC mismatch of read data"));
+  // A read that asks for verification ends the corruption.
+  EXPECT_TRUE(TakeBlocks(Read(request, 0, 3 * kBlock, true), 3 * kBlock, request.on_disk_format(),
+                         &mismatch) == bytes);
+  EXPECT_EQ(mismatch, "");
+  EXPECT_TRUE(TakeBlocks(Read(request, 0, 3 * kBlock), 3 * kBlock, request.on_disk_format(),
+                         &mismatch) == bytes);
+  EXPECT_EQ(mismatch, "");
+
+  for (const StorageFault fault :
+       {StorageFault::kMoreDataThanAsked, StorageFault::kBlocksOutOfOrder}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    device.Script({Service::kReadProcId, "", fault, {}, 1});
+    const Answer answer = Read(request, 0, 3 * kBlock);
+    ASSERT_EQ(answer.error, 0);
+    EXPECT_EQ(answer.data.size(),
+              fault == StorageFault::kMoreDataThanAsked ? 3u * kBlock + 1 : bytes.size());
+    EXPECT_THROW(TakeBlocks(answer, 3 * kBlock, request.on_disk_format(), &mismatch),
+                 NorvaneException);
+  }
+
+  device.Script({Service::kGetFileSizeProcId, "", StorageFault::kSizeBeyondSegment, {}, 1});
+  EXPECT_EQ(Send(Service::kGetFileSizeProcId, request).response.file_size_update().size_in_bytes(),
+            int64_t{1} << 62);
+
+  // An error for one stripe file leaves the others alone.
+  device.Script({Service::kWriteProcId, request.storage_file_id(), StorageFault::kAnswer,
+                 ErrnoResponse(pbrpc::POSIX_ERROR_EIO, "scripted"), 1});
+  osd::StorageServiceRequest other = request;
+  other.set_storage_file_id(request.access_capability().global_file_id() + "#0,1");
+  EXPECT_EQ(Write(other, "a").error, 0);
+  EXPECT_EQ(Write(request, "a").error, EIO);
+  EXPECT_EQ(Write(request, "a").error, 0);
+
+  osd::StorageServiceRequest lock = request;
+  *lock.mutable_set_lock_request()->add_lock() = MakeLock("client-a", 1, 0, -1, false);
+  device.Script({Service::kSetLockProcId, "", StorageFault::kUnparsableLockOwner, {}, 1});
+  const Answer locks = Send(Service::kSetLockProcId, lock);
+  ASSERT_EQ(locks.response.set_lock_response().locks_size(), 1);
+  EXPECT_THROW(ParseOwnerIdLocalOwner(locks.response.set_lock_response().locks(0).owner_id(), "f"),
+               NorvaneException);
+}
+
+TEST_P(StorageDoubleTest, BlockLengthFormatScriptDropsTheLastBlockLength) {
+  const pbrpc::openResponse open = Open("file");
+  osd::StorageServiceRequest request = Request(open, 1);
+  request.mutable_on_disk_format()->set_persistent_format(
+      pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  const std::string bytes = Pattern(kBlock + 100, 7);
+  ASSERT_EQ(Write(request, bytes).error, 0);
+  std::string mismatch;
+  const Answer good = Read(request, 0, 2 * kBlock);
+  ASSERT_EQ(good.data.size(), 2u * kBlock);
+  EXPECT_EQ(good.response.read_response().block_metadata(1).block_length(), 100);
+  EXPECT_TRUE(
+      TakeBlocks(good, 2 * kBlock, request.on_disk_format(), &mismatch).substr(0, bytes.size()) ==
+      bytes);
+  cluster_.storage(1).Script({Service::kReadProcId, "", StorageFault::kNoBlockLength, {}, 1});
+  EXPECT_THROW(
+      TakeBlocks(Read(request, 0, 2 * kBlock), 2 * kBlock, request.on_disk_format(), &mismatch),
+      NorvaneException);
+}
+
+TEST_P(StorageDoubleTest, RestartAmidWritesLosesNoAcknowledgedWrite) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  constexpr int kWrites = 12;
+  std::vector<bool> acknowledged(kWrites, false);
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      acknowledged[i] = Write(request, Pattern(kBlock, i), i, kRpcRetryForever).error == 0;
+    }
+  });
+  ASSERT_TRUE(
+      cluster_.storage_node(1).WaitForCalls(Service::kInterfaceId, Service::kWriteProcId, 4));
+  cluster_.RestartStorage(1);
+  writer.join();
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_TRUE(acknowledged[i]) << i;
+    if (!acknowledged[i]) continue;
+    for (const int64_t device : {1, 2, 3}) {
+      const std::string stored =
+          cluster_.storage_store().ObjectData(device, request.storage_file_id(), i);
+      EXPECT_TRUE(stored.substr(0, kBlock) == Pattern(kBlock, i))
+          << "object " << i << " on device " << device;
+    }
+  }
+}
+
+TEST_P(StorageDoubleTest, SegmentsFileSizesAndTruncatesAtTheMetadataService) {
+  const pbrpc::openResponse open = Open("file");
+  const pbrpc::FileAccessCapability& capability =
+      open.file_storage_descriptor().access_capability();
+  const int64_t id = open.stat().file_id();
+
+  pbrpc::GetOrCreateSegmentRequest segment;
+  *segment.mutable_access_capability() = capability;
+  pbrpc::GetOrCreateSegmentResponse unchanged;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::get_or_create_segment, segment, &unchanged), 0);
+  EXPECT_EQ(unchanged.file_layout().version(), 1);
+  EXPECT_EQ(unchanged.file_layout().segment_size(), 1);
+  EXPECT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey, unchanged.access_capability()));
+  const int64_t length = unchanged.file_layout().segment(0).length();
+  segment.set_offset(2 * length + 5);
+  pbrpc::GetOrCreateSegmentResponse grown;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::get_or_create_segment, segment, &grown), 0);
+  EXPECT_EQ(grown.file_layout().version(), 2);
+  ASSERT_EQ(grown.file_layout().segment_size(), 3);
+  EXPECT_EQ(grown.file_layout().segment(2).start_offset(), 2 * length);
+
+  pbrpc::UpdateFileSizeRequest update;
+  *update.mutable_access_capability() = capability;
+  update.mutable_file_size_record()->set_logical_size_in_bytes(12345);
+  update.mutable_file_size_record()->set_truncate_epoch(0);
+  update.set_close_file(false);
+  pbrpc::UpdateFileSizeResponse updated;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::update_file_size, update, &updated), 0);
+  pbrpc::Stat stat;
+  ASSERT_EQ(fs_->GetAttr(id, &stat), 0);
+  EXPECT_EQ(stat.posix_attrs().size(), 12345);
+  // A smaller size of the same epoch is older.
+  update.mutable_file_size_record()->set_logical_size_in_bytes(10);
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::update_file_size, update, &updated), 0);
+  ASSERT_EQ(fs_->GetAttr(id, &stat), 0);
+  EXPECT_EQ(stat.posix_attrs().size(), 12345);
+
+  pbrpc::FTruncateRequest truncate;
+  *truncate.mutable_access_capability() = capability;
+  truncate.set_new_file_size(100);
+  truncate.set_clear_special_capabilities(false);
+  pbrpc::FTruncateResponse truncated;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::ftruncate, truncate, &truncated), 0);
+  EXPECT_EQ(truncated.truncate_epoch(), 1);
+  EXPECT_FALSE(truncated.has_open_response());
+
+  pbrpc::GetFileSizeAndTruncateEpochRequest ask;
+  *ask.mutable_access_capability() = capability;
+  pbrpc::GetFileSizeAndTruncateEpochResponse size;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::getFileSizeAndTruncateEpoch, ask, &size), 0);
+  EXPECT_EQ(size.file_size(), 100);
+  EXPECT_EQ(size.truncate_epoch(), 1);
+
+  // Capabilities the service did not sign are refused.
+  pbrpc::FileAccessCapability forged = capability;
+  forged.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND);
+  *ask.mutable_access_capability() = forged;
+  EXPECT_EQ(Mrc(&pbrpc::MRCService::getFileSizeAndTruncateEpoch, ask, &size),
+            -pbrpc::CAPABILITY_INVALID);
+
+  // Nor are they renewed.
+  pbrpc::RenewMultipleCredentialsRequest renew;
+  *renew.add_file_access_capability() = capability;
+  *renew.add_file_access_capability() = forged;
+  pbrpc::RenewMultipleCredentialsResponse renewed;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::renew_multiple_credentials, renew, &renewed), 0);
+  ASSERT_EQ(renewed.renewed_credentials_size(), 2);
+  EXPECT_FALSE(renewed.renewed_credentials(0).has_permanent_error());
+  EXPECT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey,
+                                 renewed.renewed_credentials(0).file_access_capability()));
+  EXPECT_EQ(renewed.renewed_credentials(0).file_layout().version(), 2);
+  ASSERT_TRUE(renewed.renewed_credentials(1).has_permanent_error());
+  EXPECT_EQ(renewed.renewed_credentials(1).permanent_error(), pbrpc::INVALID_SIGNATURE);
+
+  // Truncating to 0 may replace the file by a new one.
+  cluster_.metadata(uuid_).SetReplaceOnTruncateToZero(true);
+  truncate.set_new_file_size(0);
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::ftruncate, truncate, &truncated), 0);
+  ASSERT_TRUE(truncated.has_open_response());
+  const pbrpc::openResponse& replaced = truncated.open_response();
+  EXPECT_NE(replaced.file_storage_descriptor().access_capability().global_file_id(),
+            capability.global_file_id());
+  EXPECT_EQ(replaced.stat().posix_attrs().size(), 0);
+  ASSERT_EQ(replaced.links_size(), 1);
+  EXPECT_EQ(replaced.links(0).file_name(), "file");
+  pbrpc::Stat looked_up;
+  ASSERT_EQ(fs_->Lookup(kRoot, "file", &looked_up), 0);
+  EXPECT_EQ(looked_up.file_id(), replaced.stat().file_id());
+}
+
+TEST_P(StorageDoubleTest, ForgettingAnUnlinkedFileReturnsItsDescriptor) {
+  const pbrpc::openResponse open = Open("file");
+  pbrpc::UnlinkRequest unlink;
+  unlink.set_parent_id(kRoot);
+  unlink.set_name("file");
+  pbrpc::UnlinkResponse unlinked;
+  ASSERT_EQ(fs_->Call(&pbrpc::PosixFileService::unlink, unlink, &unlinked), 0);
+  pbrpc::ForgetRequest forget;
+  forget.add_file_or_directory_id(open.stat().file_id());
+  pbrpc::ForgetResponse forgotten;
+  ASSERT_EQ(fs_->Call(&pbrpc::PosixFileService::forgetEntry, forget, &forgotten), 0);
+  ASSERT_EQ(forgotten.file_storage_descriptor_size(), 1);
+  const pbrpc::FileStorageDescriptor& descriptor = forgotten.file_storage_descriptor(0);
+  EXPECT_EQ(descriptor.access_capability().global_file_id(),
+            open.file_storage_descriptor().access_capability().global_file_id());
+  EXPECT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey, descriptor.access_capability()));
+  EXPECT_EQ(descriptor.file_layout().segment_size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostings, StorageDoubleTest,
+                         ::testing::Values(Hosting::kWire, Hosting::kInProcess),
+                         [](const auto& info) { return std::string(HostingName(info.param)); });
+
+TEST(StorageDoubleEncryptionTest, EncryptedVolumesAnswerASystemContextAndSegmentKeys) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kMallocAllocator);
+  TestClusterOptions options;
+  options.hosting = Hosting::kInProcess;
+  options.metadata.encrypted = true;
+  TestCluster cluster(options);
+  cluster.Start();
+  ClusterClient client(&cluster, ClientOptions());
+  PosixClient fs(client.factory(), cluster.volumes().front().uuid);
+  fs.As("root", {"root"});
+  pbrpc::openResponse open;
+  ASSERT_EQ(fs.Open(kRoot, "secret", kCreateRw, 0600, &open), 0);
+  ASSERT_TRUE(open.has_encryption_context());
+  EXPECT_EQ(open.encryption_context().key_owner(), pbrpc::FileEncryptionContext::SYSTEM);
+  const pbrpc::FileStorageDescriptor& descriptor = open.file_storage_descriptor();
+  EXPECT_EQ(descriptor.on_disk_format().persistent_format(),
+            pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  ASSERT_TRUE(descriptor.file_layout().segment(0).has_encryption_key());
+  EXPECT_EQ(descriptor.file_layout().segment(0).encryption_key().segment_key().size(), 64u);
+  EXPECT_EQ(descriptor.replication_factor(), 1);
+}
+
+}  // namespace
+}  // namespace norvane::testing

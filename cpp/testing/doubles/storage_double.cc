@@ -1,0 +1,851 @@
+#include "testing/doubles/storage_double.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "io/block_data.h"
+#include "io/lock_owner_id.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/GlobalTypes.pb.h"
+
+namespace norvane::testing {
+
+struct StorageStore::Block {
+  std::string bytes;  // a whole block; zeros past `length`
+  int32_t length = 0;
+  uint32_t crc = 0;
+  int64_t version = 0;
+  bool deallocated = false;
+};
+
+struct StorageStore::Object {
+  std::map<int32_t, Block> blocks;
+  int64_t version = 0;
+  int64_t commit_id = 0;
+};
+
+struct StorageStore::LockEntry {
+  osd::Lock lock;
+  int64_t timeout_ms = 0;
+};
+
+struct StorageStore::File {
+  pbrpc::OnDiskFormat format;
+  std::map<int64_t, Object> objects;
+  int64_t size = 0;
+  int64_t truncate_epoch = 0;
+  int64_t replica_set_version = 0;
+  // Hands out block and object versions.
+  int64_t last_version = 0;
+  std::vector<LockEntry> locks;
+};
+
+struct StorageStore::Device {
+  std::map<std::string, File> files;
+};
+
+namespace {
+
+using Store = StorageStore;
+constexpr int64_t kSizeBeyondSegment = int64_t{1} << 62;
+
+bool IsBlockLengthFormat(const pbrpc::OnDiskFormat& format) {
+  return format.persistent_format() == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+}
+
+bool HasCrc(const pbrpc::OnDiskFormat& format) {
+  return format.crc_method() == pbrpc::OnDiskFormat::CRC_32C ||
+         format.crc_method() == pbrpc::OnDiskFormat::CRC_32_ISCSI;
+}
+
+// The checksum of a stored block: in the block-length format over the whole block, else over the
+// valid bytes padded with zeros to the block size (the same value, as the rest is zeros).
+uint32_t StoredCrc(const pbrpc::OnDiskFormat& format, const std::string& bytes, int32_t length) {
+  if (!HasCrc(format)) return 0;
+  const size_t covered = IsBlockLengthFormat(format) ? bytes.size() : static_cast<size_t>(length);
+  return BlockChecksum(format.crc_method(), bytes.data(), covered,
+                       static_cast<int64_t>(bytes.size() - covered));
+}
+
+int64_t AllocatedBytes(const Store::File& file) {
+  int64_t blocks = 0;
+  for (const auto& [number, object] : file.objects) {
+    for (const auto& [block_number, block] : object.blocks) {
+      if (!block.deallocated) ++blocks;
+    }
+  }
+  return blocks * file.format.block_size_bytes();
+}
+
+void FillSizeRecord(const Store::File* file, pbrpc::OSDWriteResponse* record) {
+  record->set_size_in_bytes(file != nullptr ? file->size : 0);
+  record->set_truncate_epoch(file != nullptr ? file->truncate_epoch : 0);
+  record->set_allocated_size_in_bytes(file != nullptr ? AllocatedBytes(*file) : 0);
+}
+
+// Cuts the file to `new_size` under `epoch`; an epoch not above the file's was applied already.
+void ApplyTruncate(Store::File* file, int64_t new_size, int64_t epoch) {
+  if (epoch <= file->truncate_epoch) return;
+  file->truncate_epoch = epoch;
+  file->size = new_size;
+  const int64_t object_size = file->format.object_size_bytes();
+  const int32_t block_size = file->format.block_size_bytes();
+  for (auto object = file->objects.begin(); object != file->objects.end();) {
+    auto& blocks = object->second.blocks;
+    for (auto block = blocks.begin(); block != blocks.end();) {
+      const int64_t start = object->first * object_size + int64_t{block->first} * block_size;
+      if (start >= new_size) {
+        block = blocks.erase(block);
+        continue;
+      }
+      Store::Block& stored = block->second;
+      if (start + stored.length > new_size) {
+        stored.length = static_cast<int32_t>(new_size - start);
+        std::fill(stored.bytes.begin() + stored.length, stored.bytes.end(), '\0');
+        stored.crc = StoredCrc(file->format, stored.bytes, stored.length);
+        stored.version = ++file->last_version;
+        object->second.version = stored.version;
+      }
+      ++block;
+    }
+    object = blocks.empty() ? file->objects.erase(object) : std::next(object);
+  }
+}
+
+bool Overlap(const osd::Lock& a, const osd::Lock& b) {
+  const auto end = [](const osd::Lock& lock) {
+    return lock.length() < 0 ? INT64_MAX : lock.offset() + lock.length();
+  };
+  return a.offset() < end(b) && b.offset() < end(a);
+}
+
+bool SameLock(const osd::Lock& a, const osd::Lock& b) {
+  return a.owner_id() == b.owner_id() && a.lock_namespace() == b.lock_namespace() &&
+         a.offset() == b.offset() && a.length() == b.length();
+}
+
+// Whether `held` keeps `asked` from being set (or, for a deletion check, the file from going).
+bool Conflicts(const osd::Lock& held, const osd::Lock& asked) {
+  if (held.owner_id() == asked.owner_id() || held.lock_namespace() != asked.lock_namespace() ||
+      !Overlap(held, asked)) {
+    return false;
+  }
+  if (asked.request_deletion()) return held.prevent_deletion();
+  return held.exclusive() || asked.exclusive();
+}
+
+void Expire(Store::File* file, int64_t now_ms) {
+  std::erase_if(file->locks,
+                [&](const Store::LockEntry& entry) { return entry.timeout_ms < now_ms; });
+}
+
+void ListLocks(const Store::File& file, google::protobuf::RepeatedPtrField<osd::Lock>* locks) {
+  for (const Store::LockEntry& entry : file.locks) *locks->Add() = entry.lock;
+}
+
+// One written block, checked and cut out of the data section.
+struct WritePiece {
+  int32_t block_number = 0;
+  int32_t offset = 0;
+  std::string_view bytes;
+  // Block-length format: the valid length the client sent.
+  int32_t block_length = 0;
+  bool deallocate = false;
+};
+
+}  // namespace
+
+// ---- The store.
+
+StorageStore::StorageStore() = default;
+StorageStore::~StorageStore() = default;
+
+void StorageStore::AddDevice(int64_t device_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (devices_.count(device_id) == 0) devices_[device_id] = std::make_unique<Device>();
+}
+
+std::vector<int64_t> StorageStore::devices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<int64_t> ids;
+  for (const auto& [id, device] : devices_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::string> StorageStore::FileIds(int64_t device_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> ids;
+  const auto device = devices_.find(device_id);
+  if (device == devices_.end()) return ids;
+  for (const auto& [id, file] : device->second->files) ids.push_back(id);
+  return ids;
+}
+
+bool StorageStore::HasFile(int64_t device_id, const std::string& storage_file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto device = devices_.find(device_id);
+  return device != devices_.end() && device->second->files.count(storage_file_id) > 0;
+}
+
+std::string StorageStore::ObjectData(int64_t device_id, const std::string& storage_file_id,
+                                     int64_t object_number) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto device = devices_.find(device_id);
+  if (device == devices_.end()) return "";
+  const auto file = device->second->files.find(storage_file_id);
+  if (file == device->second->files.end()) return "";
+  const auto object = file->second.objects.find(object_number);
+  if (object == file->second.objects.end()) return "";
+  const int64_t object_size = file->second.format.object_size_bytes();
+  const int32_t block_size = file->second.format.block_size_bytes();
+  const int64_t end =
+      std::clamp<int64_t>(file->second.size - object_number * object_size, 0, object_size);
+  std::string data(static_cast<size_t>(end), '\0');
+  for (const auto& [number, block] : object->second.blocks) {
+    const int64_t start = int64_t{number} * block_size;
+    if (block.deallocated || start >= end) continue;
+    const size_t length = static_cast<size_t>(std::min<int64_t>(block.length, end - start));
+    std::memcpy(data.data() + start, block.bytes.data(), length);
+  }
+  return data;
+}
+
+std::optional<int64_t> StorageStore::FileSize(int64_t device_id,
+                                              const std::string& storage_file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto device = devices_.find(device_id);
+  if (device == devices_.end()) return std::nullopt;
+  const auto file = device->second->files.find(storage_file_id);
+  if (file == device->second->files.end()) return std::nullopt;
+  return file->second.size;
+}
+
+// ---- One call.
+
+// The call being served. REQUIRES: the store's mutex is held while it lives.
+struct StorageDouble::Context {
+  const osd::StorageServiceRequest& request;
+  Store& store;
+  int64_t device_id;
+  int64_t now_ms;
+  int64_t lock_lifetime_ms;
+  osd::StorageServiceResponse response;
+  std::string data;
+
+  // This device's copy of the file; null when it has none.
+  Store::File* Local() {
+    auto& files = store.devices_.at(device_id)->files;
+    const auto found = files.find(request.storage_file_id());
+    return found == files.end() ? nullptr : &found->second;
+  }
+
+  // Runs `change` on the copy of every device of the replica set that the store knows (this
+  // device's included), creating the copies that do not exist.
+  template <typename Change>
+  void Replicate(Change change) {
+    std::vector<int64_t> devices(request.replica_set().device_id().begin(),
+                                 request.replica_set().device_id().end());
+    if (std::find(devices.begin(), devices.end(), device_id) == devices.end()) {
+      devices.push_back(device_id);
+    }
+    for (const int64_t id : devices) {
+      const auto device = store.devices_.find(id);
+      if (device == store.devices_.end()) continue;
+      auto [entry, created] = device->second->files.try_emplace(request.storage_file_id());
+      Store::File& file = entry->second;
+      if (created) file.format = request.on_disk_format();
+      file.replica_set_version =
+          std::max(file.replica_set_version, request.replica_set().version());
+      change(&file);
+    }
+  }
+
+  void SizeRecord() { FillSizeRecord(Local(), response.mutable_file_size_update()); }
+};
+
+StorageDouble::StorageDouble(int64_t device_id, std::shared_ptr<StorageStore> store,
+                             StorageDoubleOptions options)
+    : device_id_(device_id),
+      store_(std::move(store)),
+      options_(std::move(options)),
+      time_offset_ms_(options_.time_offset_ms) {
+  store_->AddDevice(device_id_);
+}
+
+StorageDouble::~StorageDouble() = default;
+
+std::vector<uint32_t> StorageDouble::InterfaceIds() const {
+  return {osd::StorageService::kInterfaceId};
+}
+
+int64_t StorageDouble::NowMs() const {
+  return GetClock()->GetSystemTimeNs() / 1000000 + time_offset_ms_.load();
+}
+
+void StorageDouble::SetTimeOffsetMs(int64_t offset_ms) {
+  time_offset_ms_.store(offset_ms);
+}
+
+void StorageDouble::Script(StorageScript script) {
+  std::lock_guard<std::mutex> lock(scripts_mutex_);
+  scripts_.push_back(std::move(script));
+}
+
+void StorageDouble::ClearScripts() {
+  std::lock_guard<std::mutex> lock(scripts_mutex_);
+  scripts_.clear();
+}
+
+std::vector<StorageScript> StorageDouble::TakeScripts(uint32_t proc_id,
+                                                      const std::string& storage_file_id,
+                                                      bool verify_crc) {
+  std::lock_guard<std::mutex> lock(scripts_mutex_);
+  std::vector<StorageScript> taken;
+  for (auto it = scripts_.begin(); it != scripts_.end();) {
+    if (it->proc_id != proc_id ||
+        (!it->storage_file_id.empty() && it->storage_file_id != storage_file_id)) {
+      ++it;
+      continue;
+    }
+    if (it->fault == StorageFault::kCorruptCrc && verify_crc) {
+      // A read that asks for verification finds the stored checksums good.
+      it = scripts_.erase(it);
+      continue;
+    }
+    taken.push_back(*it);
+    if (it->times > 0 && --it->times == 0) {
+      it = scripts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+Response StorageDouble::Handle(const RecordedRequest& request) {
+  osd::StorageServiceRequest message;
+  Response error;
+  if (!ParseRequest(request, &message, &error)) return error;
+  const bool verify_crc = message.has_read_request() && message.read_request().verify_crc();
+  const std::vector<StorageScript> scripts =
+      TakeScripts(request.proc_id, message.storage_file_id(), verify_crc);
+  for (const StorageScript& script : scripts) {
+    if (script.fault == StorageFault::kAnswer) return script.answer;
+  }
+  Response response = Serve(request, message, scripts);
+  for (const StorageScript& script : scripts) {
+    if (script.fault != StorageFault::kDelivery) continue;
+    response.delay_ms = script.answer.delay_ms;
+    response.spacing_ms = script.answer.spacing_ms;
+    response.never = script.answer.never;
+    response.hold = script.answer.hold;
+    response.close_after = script.answer.close_after;
+  }
+  return response;
+}
+
+namespace {
+
+// The checks every request passes before it is served.
+std::optional<Response> CheckCommonFields(const osd::StorageServiceRequest& request,
+                                          int64_t device_id, int64_t now_ms,
+                                          const std::string& key) {
+  if (request.device_id() != device_id) {
+    return Response::Error(pbrpc::INVALID_ARGUMENTS,
+                           "request for device " + std::to_string(request.device_id()) +
+                               " reached device " + std::to_string(device_id));
+  }
+  const std::string& file_id = request.storage_file_id();
+  if (file_id.empty()) return Response::Error(pbrpc::INVALID_ARGUMENTS, "no storage_file_id");
+  const pbrpc::FileAccessCapability& capability = request.access_capability();
+  if (!IsCapabilitySigned(key, capability)) {
+    return Response::Error(pbrpc::CAPABILITY_INVALID, "capability signature invalid");
+  }
+  if (capability.global_expiration_timestamp_ms() < now_ms) {
+    return Response::Error(
+        pbrpc::CAPABILITY_INVALID,
+        "capability expired at " + std::to_string(capability.global_expiration_timestamp_ms()));
+  }
+  const auto& allowed = capability.allowed_device_id();
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), device_id) == allowed.end()) {
+    return Response::Error(pbrpc::CAPABILITY_INVALID,
+                           "capability does not allow device " + std::to_string(device_id));
+  }
+  if (file_id.substr(0, file_id.find('#')) != capability.global_file_id()) {
+    return Response::Error(pbrpc::CAPABILITY_INVALID,
+                           "capability of " + capability.global_file_id() + " used for " + file_id);
+  }
+  const auto& devices = request.replica_set().device_id();
+  if (std::find(devices.begin(), devices.end(), device_id) == devices.end()) {
+    return Response::Error(pbrpc::DEVICE_NOT_IN_XLOC,
+                           "device " + std::to_string(device_id) + " is not in the replica set");
+  }
+  return std::nullopt;
+}
+
+// The blocks of a write, checked against the format and cut out of the data section.
+std::optional<Response> ParseWrite(const osd::WriteRequest& write,
+                                   const pbrpc::OnDiskFormat& format, const std::string& data,
+                                   std::vector<WritePiece>* pieces) {
+  const int32_t block_size = format.block_size_bytes();
+  const int64_t object_size = format.object_size_bytes();
+  if (block_size <= 0 || object_size < block_size || object_size % block_size != 0) {
+    return Response::Error(pbrpc::INVALID_ARGUMENTS, "bad on-disk format");
+  }
+  const bool block_length_format = IsBlockLengthFormat(format);
+  size_t used = 0;
+  int32_t previous = -1;
+  const int count = write.block_metadata_size();
+  for (int i = 0; i < count; ++i) {
+    const osd::BlockMetadata& block = write.block_metadata(i);
+    WritePiece piece;
+    piece.block_number = block.block_number();
+    if (piece.block_number <= previous || int64_t{piece.block_number} * block_size >= object_size) {
+      return Response::Error(pbrpc::INVALID_ARGUMENTS,
+                             "bad block number " + std::to_string(piece.block_number));
+    }
+    previous = piece.block_number;
+    if (write.deallocate_blocks()) {
+      piece.deallocate = true;
+      pieces->push_back(piece);
+      continue;
+    }
+    piece.offset = block.block_offset();
+    if (piece.offset < 0 || piece.offset >= block_size) {
+      return Response::Error(pbrpc::INVALID_ARGUMENTS, "bad block offset");
+    }
+    const size_t room = static_cast<size_t>(block_size - piece.offset);
+    const size_t left = data.size() - used;
+    const size_t length = i + 1 < count ? room : left;
+    if (length > room || length > left) {
+      return Response::Error(pbrpc::INVALID_ARGUMENTS, "data section does not match blocks");
+    }
+    if (block_length_format) {
+      if (!block.has_block_length() || block.block_length() < 0 ||
+          block.block_length() > block_size) {
+        return Response::Error(pbrpc::INVALID_ARGUMENTS, "bad block_length");
+      }
+      piece.block_length = block.block_length();
+    }
+    piece.bytes = std::string_view(data).substr(used, length);
+    used += length;
+    pieces->push_back(piece);
+  }
+  if (used != data.size()) {
+    return Response::Error(pbrpc::INVALID_ARGUMENTS, "more data than blocks");
+  }
+  return std::nullopt;
+}
+
+void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number, Store::File* file) {
+  const pbrpc::OnDiskFormat& format = file->format;
+  const int32_t block_size = format.block_size_bytes();
+  Store::Object& object = file->objects[object_number];
+  const int64_t object_start = object_number * format.object_size_bytes();
+  for (const WritePiece& piece : pieces) {
+    Store::Block& block = object.blocks[piece.block_number];
+    if (block.bytes.size() != static_cast<size_t>(block_size) || block.deallocated ||
+        piece.deallocate) {
+      block.bytes.assign(static_cast<size_t>(block_size), '\0');
+      block.length = 0;
+    }
+    block.deallocated = piece.deallocate;
+    if (piece.deallocate) {
+      block.length = 0;
+    } else if (piece.offset + piece.bytes.size() > block.bytes.size()) {
+      // A copy kept in another format takes no bytes it has no room for.
+      continue;
+    } else {
+      std::memcpy(block.bytes.data() + piece.offset, piece.bytes.data(), piece.bytes.size());
+      if (IsBlockLengthFormat(format)) {
+        block.length = piece.block_length;
+      } else {
+        block.length = std::max<int32_t>(block.length,
+                                         piece.offset + static_cast<int32_t>(piece.bytes.size()));
+      }
+      file->size = std::max(file->size,
+                            object_start + int64_t{piece.block_number} * block_size + block.length);
+    }
+    block.crc = StoredCrc(format, block.bytes, block.length);
+    block.version = ++file->last_version;
+    object.version = block.version;
+  }
+}
+
+}  // namespace
+
+Response StorageDouble::Serve(const RecordedRequest& call,
+                              const osd::StorageServiceRequest& request,
+                              const std::vector<StorageScript>& scripts) {
+  using Service = osd::StorageService;
+  const int64_t now_ms = NowMs();
+  if (std::optional<Response> refused =
+          CheckCommonFields(request, device_id_, now_ms, options_.capability_key)) {
+    return *refused;
+  }
+  const bool changes_data = call.proc_id == Service::kWriteProcId ||
+                            call.proc_id == Service::kTruncateProcId ||
+                            call.proc_id == Service::kDeleteFileProcId ||
+                            call.proc_id == Service::kResetFileForEcRebuildProcId ||
+                            call.proc_id == Service::kUpdateEcObjectCommitIdProcId;
+  const auto mode = request.access_capability().access_mode();
+  if (changes_data && mode != pbrpc::FileAccessCapability::READ_WRITE &&
+      mode != pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
+    return ErrnoResponse(pbrpc::POSIX_ERROR_EACCES, "capability does not allow changes");
+  }
+  std::lock_guard<std::mutex> lock(store_->mutex_);
+  Context c{request, *store_, device_id_, now_ms, options_.lock_lifetime_ms, {}, {}};
+  if (Store::File* local = c.Local();
+      local != nullptr && request.replica_set().version() < local->replica_set_version) {
+    return Response::Error(pbrpc::REPLICA_SET_OUTDATED,
+                           "replica set version " +
+                               std::to_string(request.replica_set().version()) + " is older than " +
+                               std::to_string(local->replica_set_version));
+  }
+  if (const Store::File* local = c.Local();
+      local != nullptr &&
+      (local->format.block_size_bytes() != request.on_disk_format().block_size_bytes() ||
+       local->format.object_size_bytes() != request.on_disk_format().object_size_bytes())) {
+    return Response::Error(pbrpc::INVALID_ARGUMENTS, "on-disk format differs from the file's");
+  }
+
+  // Sets (or, with a lease, tries) the locks of a set_lock_request; an error when refused.
+  const auto set_locks = [&](bool refuse_quietly) -> std::optional<Response> {
+    const osd::SetLockRequest& set = request.set_lock_request();
+    for (const osd::Lock& asked : set.lock()) {
+      if (GetOwnerIdLocalOwner(asked.owner_id()).empty()) {
+        return Response::Error(pbrpc::INVALID_ARGUMENTS,
+                               "Invalid global owner id: " + asked.owner_id());
+      }
+    }
+    Store::File* local = c.Local();
+    if (local != nullptr) Expire(local, now_ms);
+    bool refused = false;
+    for (const osd::Lock& asked : set.lock()) {
+      const bool held = local != nullptr && std::any_of(local->locks.begin(), local->locks.end(),
+                                                        [&](const Store::LockEntry& e) {
+                                                          return SameLock(e.lock, asked);
+                                                        });
+      if (set.is_lock_renew() && !held) {
+        return Response::Error(pbrpc::LOST_LOCK, "lock of " + asked.owner_id() + " was lost");
+      }
+      if (local != nullptr &&
+          std::any_of(local->locks.begin(), local->locks.end(),
+                      [&](const Store::LockEntry& e) { return Conflicts(e.lock, asked); })) {
+        refused = true;
+      }
+    }
+    if (refused && !refuse_quietly) {
+      return ErrnoResponse(pbrpc::POSIX_ERROR_EAGAIN, "a conflicting lock is held");
+    }
+    if (!refused && set.lock_size() > 0) {
+      c.Replicate([&](Store::File* file) {
+        Expire(file, now_ms);
+        for (const osd::Lock& asked : set.lock()) {
+          std::erase_if(file->locks,
+                        [&](const Store::LockEntry& e) { return SameLock(e.lock, asked); });
+          file->locks.push_back({asked, now_ms + c.lock_lifetime_ms});
+        }
+      });
+    }
+    osd::SetLockResponse* answer = c.response.mutable_set_lock_response();
+    answer->set_lock_timeout_timestamp_ms(now_ms + c.lock_lifetime_ms);
+    if (Store::File* file = c.Local()) ListLocks(*file, answer->mutable_locks());
+    return std::nullopt;
+  };
+
+  // Reads blocks of one object into the answer.
+  const auto read_blocks = [&](int64_t object_number, int64_t offset, int64_t bytes,
+                               bool include_versions,
+                               google::protobuf::RepeatedPtrField<osd::BlockMetadata>* list) {
+    const pbrpc::OnDiskFormat& format = request.on_disk_format();
+    const int32_t block_size = format.block_size_bytes();
+    const Store::File* file = c.Local();
+    if (file == nullptr || block_size <= 0 || offset < 0 || bytes <= 0) return;
+    const int64_t object_start = object_number * format.object_size_bytes();
+    const auto object = file->objects.find(object_number);
+    if (format.object_size_bytes() < block_size) return;
+    const int64_t first = offset / block_size;
+    const int64_t last = std::min((offset + bytes + block_size - 1) / block_size,
+                                  format.object_size_bytes() / block_size);
+    int64_t valid = 0;
+    for (int64_t number = first; number < last; ++number) {
+      const int64_t start = object_start + number * block_size;
+      if (start >= file->size) break;
+      valid = std::min<int64_t>(block_size, file->size - start);
+      osd::BlockMetadata* entry = list->Add();
+      entry->set_block_number(static_cast<int32_t>(number));
+      const Store::Block* block = nullptr;
+      if (object != file->objects.end()) {
+        const auto found = object->second.blocks.find(static_cast<int32_t>(number));
+        if (found != object->second.blocks.end()) block = &found->second;
+      }
+      c.data.resize(static_cast<size_t>((number - first) * block_size));
+      if (block == nullptr) {
+        entry->set_padding_block(true);
+        c.data.append(static_cast<size_t>(block_size), '\0');
+        if (IsBlockLengthFormat(format)) entry->set_block_length(0);
+        continue;
+      }
+      if (block->deallocated) entry->set_deallocated(true);
+      if (HasCrc(format)) {
+        entry->set_crc(static_cast<int32_t>(
+            block->deallocated ? BlockChecksum(format.crc_method(), "", 0, block_size)
+                               : block->crc));
+      }
+      if (include_versions) entry->set_block_version(block->version);
+      if (IsBlockLengthFormat(format)) entry->set_block_length(static_cast<int32_t>(valid));
+      c.data.append(block->bytes);
+    }
+    // Outside the block-length format the last block goes with its valid bytes only.
+    if (!list->empty() && !IsBlockLengthFormat(format)) {
+      c.data.resize(static_cast<size_t>((list->size() - 1) * int64_t{block_size} + valid));
+    }
+  };
+
+  switch (call.proc_id) {
+    case Service::kReadProcId: {
+      const osd::ReadRequest& read = request.read_request();
+      read_blocks(read.object_number(), read.offset_in_object(), read.bytes_to_read(),
+                  read.include_block_versions(),
+                  c.response.mutable_read_response()->mutable_block_metadata());
+      break;
+    }
+    case Service::kInconsistentReadProcId: {
+      const osd::InconsistentReadRequest& read = request.inconsistent_read_request();
+      osd::InconsistentReadResponse* answer = c.response.mutable_inconsistent_read_response();
+      if (!read.read_only_object_version()) {
+        read_blocks(read.object_number(), read.offset_in_object(), read.bytes_to_read(), false,
+                    answer->mutable_block_metadata());
+      }
+      const Store::File* file = c.Local();
+      int64_t version = 0;
+      if (file != nullptr) {
+        const auto object = file->objects.find(read.object_number());
+        if (object != file->objects.end()) version = object->second.version;
+      }
+      answer->set_object_version(version);
+      answer->set_device_id(device_id_);
+      c.SizeRecord();
+      break;
+    }
+    case Service::kWriteProcId: {
+      const osd::WriteRequest& write = request.write_request();
+      std::vector<WritePiece> pieces;
+      if (auto bad = ParseWrite(write, request.on_disk_format(), call.data, &pieces)) return *bad;
+      const Store::File* local = c.Local();
+      const int64_t object_start =
+          write.object_number() * request.on_disk_format().object_size_bytes();
+      for (int i = 0; i < write.block_metadata_size(); ++i) {
+        const osd::BlockMetadata& block = write.block_metadata(i);
+        const int64_t start = object_start + int64_t{block.block_number()} *
+                                                 request.on_disk_format().block_size_bytes();
+        if (write.deallocate_blocks() && (local == nullptr || start >= local->size)) {
+          return Response::Error(pbrpc::INVALID_ARGUMENTS, "Deallocate behind EoF");
+        }
+        if (block.has_expected_block_version()) {
+          int64_t version = 0;
+          if (local != nullptr) {
+            const auto object = local->objects.find(write.object_number());
+            if (object != local->objects.end()) {
+              const auto found = object->second.blocks.find(block.block_number());
+              if (found != object->second.blocks.end()) version = found->second.version;
+            }
+          }
+          if (version != block.expected_block_version()) {
+            return Response::Error(pbrpc::BLOCK_VERSION_MISMATCH,
+                                   "block " + std::to_string(block.block_number()) +
+                                       " has version " + std::to_string(version));
+          }
+        }
+      }
+      c.Replicate([&](Store::File* file) {
+        ApplyWrite(pieces, write.object_number(), file);
+        if (write.has_write_ec_options()) {
+          file->objects[write.object_number()].commit_id =
+              write.write_ec_options().object_commit_id();
+        }
+        if (write.has_piggy_backed_truncate()) {
+          ApplyTruncate(file, write.piggy_backed_truncate().new_file_size(),
+                        write.piggy_backed_truncate().truncate_epoch());
+        }
+      });
+      c.response.mutable_write_response();
+      c.SizeRecord();
+      break;
+    }
+    case Service::kTruncateProcId: {
+      const osd::TruncateRequest& truncate = request.truncate_request();
+      if (truncate.new_file_size() < 0) {
+        return Response::Error(pbrpc::INVALID_ARGUMENTS, "negative size");
+      }
+      c.Replicate([&](Store::File* file) {
+        ApplyTruncate(file, truncate.new_file_size(), truncate.truncate_epoch());
+      });
+      c.response.mutable_truncate_response();
+      c.SizeRecord();
+      break;
+    }
+    case Service::kDeleteFileProcId:
+      store_->devices_.at(device_id_)->files.erase(request.storage_file_id());
+      c.response.mutable_delete_file_response();
+      break;
+    case Service::kGetFileSizeProcId:
+      c.response.mutable_get_file_size_response();
+      if (request.has_set_lock_request()) {
+        if (auto refused = set_locks(/*refuse_quietly=*/true)) return *refused;
+      }
+      c.SizeRecord();
+      break;
+    case Service::kSetLockProcId:
+      if (auto refused = set_locks(/*refuse_quietly=*/false)) return *refused;
+      break;
+    case Service::kCheckLockProcId: {
+      const osd::Lock& asked = request.check_lock_request().lock();
+      osd::Lock* answer = c.response.mutable_check_lock_response()->mutable_lock();
+      *answer = asked;
+      if (Store::File* file = c.Local()) {
+        Expire(file, now_ms);
+        for (const Store::LockEntry& entry : file->locks) {
+          if (Conflicts(entry.lock, asked)) {
+            *answer = entry.lock;
+            break;
+          }
+        }
+      }
+      break;
+    }
+    case Service::kUnlockProcId: {
+      const osd::Lock& asked = request.unlock_request().lock();
+      if (c.Local() != nullptr) {
+        c.Replicate([&](Store::File* file) {
+          Expire(file, now_ms);
+          std::erase_if(file->locks, [&](const Store::LockEntry& entry) {
+            return entry.lock.owner_id() == asked.owner_id() &&
+                   entry.lock.lock_namespace() == asked.lock_namespace() &&
+                   Overlap(entry.lock, asked);
+          });
+        });
+        ListLocks(*c.Local(), c.response.mutable_unlock_response()->mutable_locks());
+      } else {
+        c.response.mutable_unlock_response();
+      }
+      break;
+    }
+    case Service::kSyncFileProcId:
+      c.response.mutable_sync_file_response();
+      c.SizeRecord();
+      break;
+    case Service::kNotifyCloseProcId:
+      c.response.mutable_notify_close_response();
+      c.SizeRecord();
+      break;
+    case Service::kGetObjectVersionsProcId: {
+      osd::GetObjectVersionsResponse* answer = c.response.mutable_get_object_versions_response();
+      const int64_t minimum = request.get_object_versions_request().minimum_object_version();
+      if (const Store::File* file = c.Local()) {
+        for (const auto& [number, object] : file->objects) {
+          if (object.version <= minimum) continue;
+          auto* entry = answer->add_object_version();
+          entry->set_object_number(number);
+          entry->set_object_version(object.version);
+        }
+      }
+      break;
+    }
+    case Service::kResetFileForEcRebuildProcId: {
+      const int64_t epoch = request.reset_ec_file_request().truncate_epoch();
+      c.Replicate([&](Store::File* file) {
+        file->objects.clear();
+        file->size = 0;
+        file->truncate_epoch = epoch;
+      });
+      c.response.mutable_reset_ec_file_response();
+      break;
+    }
+    case Service::kUpdateEcObjectCommitIdProcId: {
+      const osd::UpdateEcObjectCommitIdRequest& update =
+          request.update_ec_object_commit_id_request();
+      const Store::File* local = c.Local();
+      int64_t current = 0;
+      if (local != nullptr) {
+        const auto object = local->objects.find(update.object_number());
+        if (object != local->objects.end()) current = object->second.commit_id;
+      }
+      if (current != update.expected_object_commit_id()) {
+        return Response::Error(pbrpc::COMMIT_ID_MISMATCH,
+                               "object " + std::to_string(update.object_number()) +
+                                   " has commit id " + std::to_string(current));
+      }
+      c.Replicate([&](Store::File* file) {
+        file->objects[update.object_number()].commit_id = update.new_object_commit_id();
+      });
+      c.response.mutable_update_ec_object_commit_id_response();
+      break;
+    }
+    default:
+      return UnknownProcedureResponse(call);
+  }
+
+  // Malformed answers for the clients' bad-input tests.
+  const bool reads =
+      call.proc_id == Service::kReadProcId || call.proc_id == Service::kInconsistentReadProcId;
+  google::protobuf::RepeatedPtrField<osd::BlockMetadata> no_blocks;
+  auto* blocks = !reads ? &no_blocks
+                 : call.proc_id == Service::kReadProcId
+                     ? c.response.mutable_read_response()->mutable_block_metadata()
+                     : c.response.mutable_inconsistent_read_response()->mutable_block_metadata();
+  for (const StorageScript& script : scripts) {
+    switch (script.fault) {
+      case StorageFault::kCorruptCrc:
+        for (osd::BlockMetadata& block : *blocks) block.set_crc(block.crc() ^ 0x5a5a5a5a);
+        break;
+      case StorageFault::kMoreDataThanAsked: {
+        if (!reads) break;
+        const int64_t asked = call.proc_id == Service::kReadProcId
+                                  ? request.read_request().bytes_to_read()
+                                  : request.inconsistent_read_request().bytes_to_read();
+        c.data.resize(
+            static_cast<size_t>(std::max<int64_t>(asked, static_cast<int64_t>(c.data.size())) + 1),
+            'x');
+        break;
+      }
+      case StorageFault::kBlocksOutOfOrder: {
+        // The first two blocks change places with their bytes, so that only their order is wrong.
+        const size_t block_size = static_cast<size_t>(request.on_disk_format().block_size_bytes());
+        if (blocks->size() >= 2 && c.data.size() >= 2 * block_size) {
+          blocks->SwapElements(0, 1);
+          std::swap_ranges(c.data.begin(), c.data.begin() + static_cast<ptrdiff_t>(block_size),
+                           c.data.begin() + static_cast<ptrdiff_t>(block_size));
+        }
+        break;
+      }
+      case StorageFault::kNoBlockLength:
+        if (!blocks->empty()) blocks->Mutable(blocks->size() - 1)->clear_block_length();
+        break;
+      case StorageFault::kSizeBeyondSegment:
+        c.response.mutable_file_size_update()->set_size_in_bytes(kSizeBeyondSegment);
+        break;
+      case StorageFault::kUnparsableLockOwner: {
+        auto* locks = call.proc_id == Service::kUnlockProcId
+                          ? c.response.mutable_unlock_response()->mutable_locks()
+                          : c.response.mutable_set_lock_response()->mutable_locks();
+        for (osd::Lock& held : *locks) {
+          held.set_owner_id(held.owner_id().substr(0, held.owner_id().rfind(':') + 1));
+        }
+        break;
+      }
+      case StorageFault::kAnswer:
+      case StorageFault::kDelivery:
+        break;
+    }
+  }
+  return Response::Success(c.response, std::move(c.data));
+}
+
+}  // namespace norvane::testing
