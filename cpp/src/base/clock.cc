@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <ostream>
+#include <vector>
 
 namespace norvane {
 namespace {
@@ -25,9 +27,16 @@ void DeleteClockAtExit() {
   delete g_clock.exchange(nullptr);
 }
 
-// Installs `clock` and deletes the one it replaces.
+// Installs `clock`. The one it replaces is kept, not deleted: other threads (pools, timers) may
+// be reading it at this moment and hold no reference. Only tests replace the clock, a few times
+// each, so the kept clocks stay few.
 void ReplaceClock(Clock* clock) {
-  delete g_clock.exchange(clock);
+  Clock* replaced = g_clock.exchange(clock);
+  if (replaced == nullptr) return;
+  static std::mutex retired_mutex;
+  static auto* retired = new std::vector<Clock*>();  // never destroyed: readers may outlive exit
+  std::lock_guard<std::mutex> lock(retired_mutex);
+  retired->push_back(replaced);
 }
 
 Clock* InstallInitialClock() {

@@ -1,5 +1,7 @@
 #include "rdma/global_id_selection.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -234,7 +236,8 @@ TEST(GlobalIDSelectionTest, ConfiguredChoiceIsMarkedFromConfig) {
 class GlobalIDSelectionEnumerationTest : public ::testing::Test {
  protected:
   GlobalIDSelectionEnumerationTest()
-      : root_(std::filesystem::path(::testing::TempDir()) / "gid_selection_sysfs") {
+      : root_(std::filesystem::path(::testing::TempDir()) /
+              ("gid_selection_sysfs-" + std::to_string(getpid()))) {
     std::filesystem::remove_all(root_);
     SetInfinibandSysfsRootForTest(root_.string());
   }

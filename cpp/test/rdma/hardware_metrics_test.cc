@@ -1,5 +1,7 @@
 #include "rdma/hardware_metrics.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,7 +23,9 @@ using testing::LoggedMessages;
 class HardwareMetricsTest : public ::testing::Test {
  protected:
   HardwareMetricsTest()
-      : root_(std::filesystem::path(::testing::TempDir()) / "hardware_metrics_sysfs"),
+      // One directory per test process: ctest runs the tests of this fixture side by side.
+      : root_(std::filesystem::path(::testing::TempDir()) /
+              ("hardware_metrics_sysfs-" + std::to_string(getpid()))),
         scoped_timer_(&timer_) {
     std::filesystem::remove_all(root_);
     SetInfinibandSysfsRootForTest(root_.string());

@@ -1,5 +1,7 @@
 #include "rdma/verbs_context.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -47,7 +49,8 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 // counters find nothing.
 class VerbsContextTest : public ::testing::Test {
  protected:
-  VerbsContextTest() : sysfs_(std::filesystem::path(::testing::TempDir()) / "verbs_ctx_sysfs") {
+  VerbsContextTest() : sysfs_(std::filesystem::path(::testing::TempDir()) /
+                                ("verbs_ctx_sysfs-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(sysfs_);
     SetInfinibandSysfsRootForTest(sysfs_.string());
     rdmaMemlockLimitCheckBytes.Set(0);

@@ -3,7 +3,9 @@
 
 #include "rpc/transport/transport_asio_implementation.h"
 
+#include <chrono>
 #include <thread>
+
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,13 @@ class SocketTransportTest : public ::testing::Test {
     for (const auto& transport : transports_) transport->AsyncClose([] {});
     transports_.clear();
     receive_->Clear();
+    // Handlers still queued on the I/O threads hold their transport, and through it the service,
+    // and may hold buffers of pool_: wait until they have run, before pool_ goes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (service_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(service_.use_count(), 1);
   }
 
   rpc::TargetDescriptor Target(uint16_t port, bool encrypted = false,
