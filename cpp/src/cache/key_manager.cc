@@ -28,7 +28,9 @@ FileKeyManager::FileKeyManager(const pbrpc::FileEncryptionContext& encryption_co
   CHECK(encryption_context_.key_owner() == pbrpc::FileEncryptionContext_FileKeyOwner_SYSTEM);
 }
 
-FileKeyManager::~FileKeyManager() { CleanseKeys(&keys_); }
+FileKeyManager::~FileKeyManager() {
+  CleanseKeys(&keys_);
+}
 
 bool FileKeyManager::uses_system_keys() const {
   return encryption_context_.key_owner() == pbrpc::FileEncryptionContext_FileKeyOwner_SYSTEM;

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/exceptions.h"
-#include "log/logging.h"
 #include "io/storage_io_settings.h"
+#include "log/logging.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "oft/open_file_info.h"
@@ -158,7 +158,8 @@ bool CredentialsHolder::GetCapabilityForRequest(int64_t start_offset, int stripe
                              " as volume has been deleted.");
     return false;
   }
-  if (permanent_error_ == pbrpc::INVALID_GLOBAL_FILE_ID || permanent_error_ == pbrpc::DELETED_FILE) {
+  if (permanent_error_ == pbrpc::INVALID_GLOBAL_FILE_ID ||
+      permanent_error_ == pbrpc::DELETED_FILE) {
     error->set_error_type(pbrpc::ERRNO);
     error->set_posix_errno(pbrpc::POSIX_ERROR_ENOENT);
     error->set_error_message("File unknown " + capability_.global_file_id());
@@ -191,8 +192,8 @@ void CredentialsHolder::UpdateCapability(const pbrpc::FileAccessCapability& capa
     clientFileDroppedInvalidCapabilty.Increment();
     return;
   }
-  if (!force && capability_.global_expiration_timestamp_ms() >=
-                    capability.global_expiration_timestamp_ms()) {
+  if (!force &&
+      capability_.global_expiration_timestamp_ms() >= capability.global_expiration_timestamp_ms()) {
     return;
   }
   if (capability.access_mode() == pbrpc::FileAccessCapability::READ_ONLY &&
@@ -245,8 +246,8 @@ bool CredentialsHolder::UpdateFromOpenResponse(const pbrpc::openResponse& open_r
   try {
     comparison = CompareAccessModes(capability, capability_);
   } catch (const NorvaneException& e) {
-    throw NorvaneException(std::string(e.what()) + " local file access capability: " +
-                           ShortText(capability_));
+    throw NorvaneException(std::string(e.what()) +
+                           " local file access capability: " + ShortText(capability_));
   }
   bool raised = false;
   if (comparison == 0) {

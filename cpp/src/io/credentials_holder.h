@@ -106,8 +106,8 @@ class CredentialsHolder {
   void ApplyGetOrCreateSegmentResponse(const pbrpc::GetOrCreateSegmentResponse& response);
   // The result of a successful renewal; `renewal` is true when it was started by the trigger
   // callback (and ends that renewal).
-  void ApplyRenewal(const pbrpc::FileAccessCapability& capability,
-                    const pbrpc::FileLayout& layout, bool renewal);
+  void ApplyRenewal(const pbrpc::FileAccessCapability& capability, const pbrpc::FileLayout& layout,
+                    bool renewal);
   // Ends a triggered renewal that failed.
   void FinishRenewal() { renewals_in_flight_.Decrease(); }
   void SetPermanentError(int error);

@@ -90,8 +90,7 @@ void DeleteFileLimiter::DeleteCompleted(InFlightDelete* call) {
   Drain();
   if (!call->control.GetResponse(&call->response)) {
     clientFileDeletesFailed.Increment();
-    LOG(INFO) << "Deleting file data of " << call->request->storage_file_id()
-              << " unsuccessful: "
+    LOG(INFO) << "Deleting file data of " << call->request->storage_file_id() << " unsuccessful: "
               << rpc::MessageToStringWithoutSecrets(call->control.error(), true);
   }
   delete call;

@@ -24,7 +24,8 @@ class FileSizeSink {
   // The child's data changed without a size report (a write reply that carried no size).
   virtual void MarkModified() = 0;
   // A new record from the child's storage.
-  virtual void HandleNewFileSizeRecord(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) = 0;
+  virtual void HandleNewFileSizeRecord(
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) = 0;
 };
 
 // The receiver of the records of several children (a segment of its stripes, a file of its

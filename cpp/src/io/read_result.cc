@@ -15,7 +15,8 @@ ReadResultView::ReadResultView(ReadResultCollector* collector, int64_t offset, i
     : collector_(collector), offset_(offset), size_(size) {
   CHECK(collector != nullptr);
   CHECK(offset >= 0);
-  CHECK(offset + size <= collector->size()) << offset << " + " << size << " <= " << collector->size();
+  CHECK(offset + size <= collector->size())
+      << offset << " + " << size << " <= " << collector->size();
 }
 
 ReadResultView::ReadResultView(const ReadResultView* other, int64_t offset, int64_t size)
@@ -176,9 +177,8 @@ std::vector<ReadResultCollector::Piece> ReadResultCollector::ConvertArbitraryLis
             [](const Item* a, const Item* b) { return a->offset < b->offset; });
 
   auto next_start = items_by_start.begin();
-  CHECK((*next_start)->offset == 0)
-      << "Uninitialized output range at beginning of collector: (0, " << (*next_start)->offset
-      << ")";
+  CHECK((*next_start)->offset == 0) << "Uninitialized output range at beginning of collector: (0, "
+                                    << (*next_start)->offset << ")";
   auto by_priority = [](const Item* a, const Item* b) { return a->priority < b->priority; };
   std::priority_queue<Item*, std::vector<Item*>, decltype(by_priority)> active_items(by_priority);
   std::vector<Piece> pieces;

@@ -21,9 +21,9 @@ LatencyHistogramMetric fileInitialRpcDelayLatency(
     "/file/initial_rpc_delay_latency", "Delaying following RPCs until initial RPC is finished");
 CounterMetric clientFileObjectsPrefetched("/client/file/objects_prefetched",
                                           "Number of objects prefetched");
-GaugeMetric clientFilePrefetchesInFlight("/client/file/prefetches_in_flight",
-                                         "Number of currently started and unfinished Prefetch Tasks.",
-                                         Above(kLogDebug, 0));
+GaugeMetric clientFilePrefetchesInFlight(
+    "/client/file/prefetches_in_flight",
+    "Number of currently started and unfinished Prefetch Tasks.", Above(kLogDebug, 0));
 GlobalConstant<int> threadsStripes("threads.stripes", 100,
                                    "Number of threads for the stripes executor");
 CounterMetric clientFileDroppedInvalidCapabilty(

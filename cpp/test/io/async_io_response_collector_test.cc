@@ -77,10 +77,10 @@ TEST(AsyncIoResponseCollectorTest, ShortReadsCountUpToTheEndOfFile) {
     int64_t counted;
   };
   const std::vector<Case> cases = {
-      {10000, 100, 1808}, {20000, 100, 4096}, {5000, 100, 0},
-      {5000, 4096, 4096},  // a full read stays
-      {5000, -5, -5},      // an error stays
-      {-1, 100, 100},      // without a getter the bytes stay
+      {10000, 100, 1808}, {20000, 100, 4096},
+      {5000, 100, 0},     {5000, 4096, 4096},  // a full read stays
+      {5000, -5, -5},                          // an error stays
+      {-1, 100, 100},                          // without a getter the bytes stay
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.logical_size << " " << c.bytes);

@@ -20,11 +20,11 @@
 namespace norvane {
 namespace {
 
+using pbrpc::FileAccessCapability;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using pbrpc::FileAccessCapability;
 
 constexpr int64_t kNow = 1700000000000;
 constexpr char kFileId[] = "volume-uuid:42";
@@ -189,8 +189,7 @@ TEST_F(CredentialsHolderTest, LearnedLayoutIsDescribedAndReported) {
   testing::LoggedMessages logged;
   holder_->ApplyRenewal(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(7),
                         false);
-  EXPECT_TRUE(AnyContains(logged.Get(), "Learned new replica set for file " +
-                                            std::string(kFileId) +
+  EXPECT_TRUE(AnyContains(logged.Get(), "Learned new replica set for file " + std::string(kFileId) +
                                             " v:7 [[v:7;11,12,13][v:6;14,15,16]]"));
   EXPECT_EQ(reported, std::vector<int64_t>{7});
   EXPECT_EQ(holder_->GetLayoutVersion(), 7);
@@ -231,7 +230,8 @@ TEST_F(CredentialsHolderTest, RequestsOutsideTheLayoutFailWithEio) {
   pbrpc::ReplicaSet replica_set;
   for (const auto& [start, stripe] : std::vector<std::pair<int64_t, int>>{{0, 2}, {4096, 0}}) {
     pbrpc::RPCHeader_ErrorResponse error;
-    EXPECT_FALSE(holder_->GetCapabilityForRequest(start, stripe, &capability, &replica_set, &error));
+    EXPECT_FALSE(
+        holder_->GetCapabilityForRequest(start, stripe, &capability, &replica_set, &error));
     EXPECT_EQ(error.error_type(), pbrpc::ERRNO);
     EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_EIO);
     EXPECT_THAT(error.error_message(), HasSubstr("Cannot handle request for stripe no"));

@@ -87,8 +87,7 @@ TEST_F(ReadResultTest, LaterAdditionsWinWhereItemsOverlap) {
       {"outer after inner", Range(10, 10), Range(0, 30), std::string(30, 'n')},
       {"prefix after whole", Range(0, 30), Range(0, 10),
        std::string(10, 'n') + std::string(20, 'o')},
-      {"tail after head", Range(0, 20), Range(15, 15),
-       std::string(15, 'o') + std::string(15, 'n')},
+      {"tail after head", Range(0, 20), Range(15, 15), std::string(15, 'o') + std::string(15, 'n')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
