@@ -77,13 +77,13 @@ BufferView ReadResultCollector::AllocateOrGetRange(int64_t offset, int64_t size)
   return BufferView::Allocate(BufferPool::Global(), size);
 }
 
-void ReadResultCollector::Add(int64_t offset, BufferView buffer) {
+void ReadResultCollector::Add(int64_t offset, const BufferView& buffer) {
   CHECK(offset >= 0);
   CHECK(offset + buffer.size() <= size_);
   if (buffer.empty()) return;
   if (buffer_ == nullptr) {
     if (buffer.IsPlainCopy()) {
-      Push(offset, std::move(buffer));
+      Push(offset, buffer);
     } else {
       // The source transforms while copying out (decryption): keep the final bytes.
       BufferView plain = BufferView::Allocate(BufferPool::Global(), buffer.size());

@@ -79,7 +79,7 @@ class ReadResultCollector {
 
   // The operations of ReadResultView, at absolute offsets.
   BufferView AllocateOrGetRange(int64_t offset, int64_t size);
-  void Add(int64_t offset, BufferView buffer);
+  void Add(int64_t offset, const BufferView& buffer);
   void AddRangeOfByte(int64_t offset, int64_t size, int byte);
   void MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size, int byte);
 
