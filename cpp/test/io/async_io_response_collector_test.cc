@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "io/storage_io_settings.h"
+#include "log/logging.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 
 namespace norvane {
@@ -112,6 +113,19 @@ TEST(StorageIoSettingsTest, Defaults) {
   EXPECT_EQ(deleteBacklogLimit.Get(), 200);
   EXPECT_EQ(clientFileDeletesInFlight.name(), "/client/file/deletes_in_flight");
   EXPECT_EQ(clientFileDroppedInvalidCapabilty.name(), "/client/file/dropped_invalid_capabilty");
+}
+
+TEST(StorageIoSettingsTest, NotesShowAboveZeroAtTheirLevels) {
+  clientFilePrefetchesInFlight.IncrementBy(1);
+  const std::vector<MetricNote> prefetch_notes = clientFilePrefetchesInFlight.GetNotes();
+  clientFilePrefetchesInFlight.DecrementBy(1);
+  ASSERT_EQ(prefetch_notes.size(), 1u);
+  EXPECT_EQ(prefetch_notes[0].first, kLogDebug);
+
+  clientFileDeletesFailed.Increment();
+  const std::vector<MetricNote> failed_notes = clientFileDeletesFailed.GetNotes();
+  ASSERT_EQ(failed_notes.size(), 1u);
+  EXPECT_EQ(failed_notes[0].first, kLogInfo);
 }
 
 }  // namespace
