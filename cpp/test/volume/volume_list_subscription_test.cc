@@ -121,7 +121,6 @@ class VolumeListSubscriptionTest : public ::testing::TestWithParam<Hosting> {
 TEST_P(VolumeListSubscriptionTest, StreamedFullListThenDeletionThenOneTermination) {
   ListRecorder recorder;
   auto subscription = Subscribe(/*polling=*/false, &recorder);
-  EXPECT_EQ(recorder.calls(), 1);  // at once, with the empty list
   EXPECT_FALSE(subscription->IsCacheExpired());
 
   subscription->MaybeRefreshCache();
@@ -236,6 +235,8 @@ TEST_F(VolumeListPollingTest, BackgroundPollNearTheEndAndSynchronousPollAfterIt)
   ListRecorder recorder;
   VolumeListSubscription subscription(kClientUuid, "tenant", registry_.get(), /*polling=*/true);
   subscription.RegisterCallback(recorder.callback());
+  EXPECT_EQ(recorder.calls(), 1);  // at once, with the empty list
+  EXPECT_TRUE(recorder.uuids().empty());
   subscription.SubscribeIfStreaming();  // polling: nothing
   const int64_t polled = MetricValue("/client/volume_list/times_polled");
 
