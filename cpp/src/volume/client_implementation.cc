@@ -58,8 +58,8 @@ GlobalConstant<std::string> ignoreForFilePrefetch(
     "ignore_for_file_prefetch", "",
     "Comma separated list of applications that do not trigger file prefetch");
 GlobalConstant<bool> closeUnusedVolumes("close_unused_volumes", true, "Close unused volumes");
-GlobalConstant<int> mountStatfsTtlS("mount_statfs_ttl_s", 30,
-                                    "TTL of the list of volumes presented in the multi-volume root");
+GlobalConstant<int> mountStatfsTtlS(
+    "mount_statfs_ttl_s", 30, "TTL of the list of volumes presented in the multi-volume root");
 
 StringMetric clientMountUser("/client/mount_user", "User who mounted the client");
 StringMetric clientRegistry("/client/registry",
@@ -126,7 +126,7 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
       multi_volume_(options->volume_.empty()),
       service_type_(service_type),
       registry_target_(kRegisteringServiceTypes.count(service_type) > 0 ? "registry-client:"
-                                                                         : "registry:"),
+                                                                        : "registry:"),
       address_translator_(~uint64_t{0}, kPartitions,
                           multi_volume_ && !features::hierarchical_volumes.IsEnabled() ? 1 : 0),
       factory_(factory),
@@ -200,8 +200,8 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
 
   RegisterCryptoAlgorithms();
 
-  volume_registry_ = std::make_unique<dir::VolumeRegistry>(
-      factory_->CreateChannel({registry_target_}).release());
+  volume_registry_ =
+      std::make_unique<dir::VolumeRegistry>(factory_->CreateChannel({registry_target_}).release());
   service_client_ = std::make_unique<dir::DirectoryServiceRegistry>(
       factory_->CreateChannel({registry_target_}).release());
 }
@@ -291,7 +291,8 @@ void ClientImplementation::Start() {
       metric_pusher_->Start();
     }
   } else {
-    LOG(INFO) << "Metric pushes disabled for " << "service type " << ServiceTypeName(service_type_);
+    LOG(INFO) << "Metric pushes disabled for "
+              << "service type " << ServiceTypeName(service_type_);
   }
 
   log_flush_timer_ =
@@ -383,8 +384,7 @@ void ClientImplementation::Shutdown() {
   }
 }
 
-void ClientImplementation::RegisterStatusServerAsChild(StatusServer* parent,
-                                                       const std::string& uri,
+void ClientImplementation::RegisterStatusServerAsChild(StatusServer* parent, const std::string& uri,
                                                        const std::string& title) {
   CHECK(parent_status_server_ == nullptr);
   CHECK(nested_status_server_page_ == nullptr);

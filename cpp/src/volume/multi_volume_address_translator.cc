@@ -44,8 +44,8 @@ MultiVolumeAddressTranslator::MultiVolumeAddressTranslator(uint64_t max_address,
 MultiVolumeAddressTranslator::~MultiVolumeAddressTranslator() = default;
 
 global_ino_t MultiVolumeAddressTranslator::GetGlobalAddress(const std::string& name,
-                                                           int64_t snapshot_version,
-                                                           file_id_t local) {
+                                                            int64_t snapshot_version,
+                                                            file_id_t local) {
   int64_t partition;
   {
     ReaderMutexLock lock(&lock_);
@@ -63,7 +63,7 @@ global_ino_t MultiVolumeAddressTranslator::GetGlobalAddress(const std::string& n
 }
 
 global_ino_t MultiVolumeAddressTranslator::GetGlobalAddressInPartitionOf(global_ino_t reference,
-                                                                        file_id_t local) {
+                                                                         file_id_t local) {
   return ComputeGlobalAddress(reference.get() / partition_size_, local);
 }
 
@@ -73,8 +73,7 @@ global_ino_t MultiVolumeAddressTranslator::ComputeGlobalAddress(uint64_t partiti
   const double threshold = 0.95 * static_cast<double>(partition_size_);
   if (l < 0 || static_cast<uint64_t>(l) > partition_size_) {
     lowlevelAddressTranslationTranslationError.Increment();
-    throw NorvaneException("Address ( " + std::to_string(l) +
-                           ") out of partition address space (" +
+    throw NorvaneException("Address ( " + std::to_string(l) + ") out of partition address space (" +
                            std::to_string(partition_size_) + ")");
   }
   if (static_cast<double>(l) > threshold) lowlevelAddressTranslationAddressShortage.Increment();

@@ -64,16 +64,16 @@ void SubscriptionBase::HandleResponseWrapped() {
         delivered = true;
       } else if (!final_response) {
         // A streamed response that does not parse; the call goes on.
-        LOG(WARNING) << "Streaming request " << stream_id_ << " for " << name_ << " failed: "
-                     << rpc::MessageToStringWithoutSecrets(control->error(), true);
+        LOG(WARNING) << "Streaming request " << stream_id_ << " for " << name_
+                     << " failed: " << rpc::MessageToStringWithoutSecrets(control->error(), true);
         clientSubscriptionStreamFailure.IncrementBy(name_, 1);
       } else if (do_shutdown_) {
         // Cancelled or ended while the subscription goes away.
       } else if (control->error().error_type() == pbrpc::INVALID_PROC_ID) {
         unsupported_ = true;
       } else {
-        LOG(WARNING) << "Streaming request " << stream_id_ << " for " << name_ << " failed: "
-                     << rpc::MessageToStringWithoutSecrets(control->error(), true);
+        LOG(WARNING) << "Streaming request " << stream_id_ << " for " << name_
+                     << " failed: " << rpc::MessageToStringWithoutSecrets(control->error(), true);
         clientSubscriptionStreamFailure.IncrementBy(name_, 1);
         ScheduleDelayedResubscribeUnmutexed();
       }

@@ -4,6 +4,8 @@
 
 #include "volume/client_implementation.h"
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
 #include "base/global_constant.h"
+#include "base/process.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "log/logging.h"
 #include "net/socket/net.h"
@@ -117,7 +121,8 @@ TEST_P(ClientImplementationTest, StartServesTheUsersPageAndASecondShutdownIsSile
   std::string content_type;
   const std::string users = client->status_server()->HandleRequest("/users", &content_type);
   EXPECT_EQ(Count(users, "<p><i>None registered</i></p>"), 3u);
-  EXPECT_THAT(client->status_server()->HandleRequest("/", &content_type), Not(HasSubstr("not found")));
+  EXPECT_THAT(client->status_server()->HandleRequest("/", &content_type),
+              Not(HasSubstr("not found")));
   EXPECT_THAT(client->status_server()->HandleRequest("/constants", &content_type),
               HasSubstr("volume_list_ttl_s"));
 
@@ -148,8 +153,7 @@ TEST_P(ClientImplementationTest, PartitionReserveAndRegistryTargetFollowTheOptio
   auto client = MakeClient(dir::NFS_PROXY);
   EXPECT_FALSE(client->is_multi_volume());
   client->address_translator()->UpdateVolumeMapping("named", "u", 0);
-  EXPECT_EQ(client->address_translator()->GetGlobalAddress("named", 0, kRootDirectoryId).get(),
-            1u);
+  EXPECT_EQ(client->address_translator()->GetGlobalAddress("named", 0, kRootDirectoryId).get(), 1u);
 }
 
 TEST_P(ClientImplementationTest, RevisionOnlyForStorageServicesSendsNoRegistration) {
@@ -193,8 +197,9 @@ TEST_P(ClientImplementationTest, MetadataRevisionThreeRegistersTheStatusServerAn
   const std::vector<std::string> lines = logged.Get();
   EXPECT_TRUE(HasLine(lines, "Could not override constant no_such_constant"))
       << ::testing::PrintToString(lines);
-  EXPECT_TRUE(HasLine(lines, "Could not override constant threads.default: it is only read when "
-                             "the client starts"));
+  EXPECT_TRUE(HasLine(lines,
+                      "Could not override constant threads.default: it is only read when "
+                      "the client starts"));
   EXPECT_TRUE(HasLine(lines, "Constant mount_statfs_ttl_s set to 31 by the registry"));
   EXPECT_EQ(GetGlobalConstantDefaultValue("mount_statfs_ttl_s"), "30");
   SetGlobalConstantFromString("mount_statfs_ttl_s", "30");
@@ -258,6 +263,115 @@ TEST_P(ClientImplementationTest, FailedDeregistrationIsLoggedAndShutdownGoesOn) 
   }
   EXPECT_TRUE(failed_logged) << ::testing::PrintToString(logged.GetWithLevels());
   EXPECT_TRUE(client->IsRegistered());
+}
+
+// Records the mount notifications in order.
+class RecordingMountNotifier : public MountNotifier {
+ public:
+  explicit RecordingMountNotifier(std::vector<std::string>* calls) : calls_(calls) {}
+  void NotifyMounted() override { calls_->push_back("mounted"); }
+  void NotifyShutdown() override { calls_->push_back("shutdown"); }
+  void Release() override { calls_->push_back("release"); }
+
+ private:
+  std::vector<std::string>* calls_;
+};
+
+TEST_P(ClientImplementationTest, AsUserAccessContextsAndMountNotifications) {
+  ASSERT_TRUE(IsRoot()) << "the privileged branches need root";
+  struct Case {
+    std::string as_user;
+    std::string user;
+    std::string group;
+    bool syntax_error;
+  };
+  const std::vector<Case> cases = {{"alice:staff", "alice", "staff", false},
+                                   {"bob:", "bob", "", false},
+                                   {"carol", "", "", true},
+                                   {"a:b:c", "", "", true}};
+  for (const Case& c : cases) {
+    options_.as_user_ = c.as_user;
+    options_.enable_access_contexts_ = true;
+    LoggedMessages logged;
+    auto client = MakeClient(dir::NFS_PROXY);
+    EXPECT_EQ(client->impersonation_user(), c.user) << c.as_user;
+    EXPECT_EQ(client->impersonation_group(), c.group) << c.as_user;
+    EXPECT_TRUE(client->access_contexts_enabled());
+    EXPECT_EQ(
+        HasLine(logged.GetWithLevels(), "E Invalid --as-user value, must be username:groupname."),
+        c.syntax_error)
+        << c.as_user;
+  }
+
+  std::vector<std::string> calls;
+  ClientParts parts;
+  parts.mount_notifier = std::make_unique<RecordingMountNotifier>(&calls);
+  options_.no_statuspage_server_ = true;
+  auto client = MakeClient(dir::NFS_PROXY, std::move(parts));
+  LoggedMessages logged;
+  client->Start();
+  EXPECT_TRUE(HasLine(logged.Get(), "Mount point /mnt/norvane established"));
+  EXPECT_TRUE(HasLine(logged.Get(), "HTTP Statuspage server disabled"));
+  client->Shutdown();
+  client.reset();
+  EXPECT_EQ(calls, (std::vector<std::string>{"mounted", "shutdown", "release"}));
+}
+
+TEST_P(ClientImplementationTest, OpenFilesLimitIsRaisedByTheOptionOrReported) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit low = original;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string too_low =
+      "E Your limit for concurrently opened files (\"ulimit -n\") is set to 1024. This is too "
+      "low for the Norvane client to function properly, and should be set to at least 16384. You "
+      "can use ulimit, change the system settings or try to use the limit-nofile= option when "
+      "trying to mount using /etc/fstab.";
+  {
+    LoggedMessages logged;
+    MakeClient(dir::NFS_PROXY);
+    EXPECT_TRUE(HasLine(logged.GetWithLevels(), too_low));
+  }
+  {
+    options_.limit_nofile_ = 16384;
+    LoggedMessages logged;
+    MakeClient(dir::NFS_PROXY);
+    for (const std::string& line : logged.GetWithLevels()) {
+      EXPECT_THAT(line, Not(HasSubstr("concurrently opened files"))) << line;
+    }
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, 16384u);
+  }
+  setrlimit(RLIMIT_NOFILE, &original);
+}
+
+TEST_P(ClientImplementationTest, TakenPortFailsStartAndShutdownStillCleansUp) {
+  auto first = MakeClient(dir::NFS_PROXY);
+  first->Start();
+  options_.http_port_ = first->http_server()->GetPort();
+  options_.uuid_ = "second-client";
+  auto second = MakeClient(dir::NFS_PROXY);
+  try {
+    second->Start();
+    ADD_FAILURE() << "Start did not throw";
+  } catch (const NorvaneException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Port " + std::to_string(options_.http_port_) + " already in use.");
+  }
+  second->Shutdown();
+
+  // The client's pages as one page of a parent status server.
+  StatusServer parent;
+  first->RegisterStatusServerAsChild(&parent, "/client", "Client");
+  std::string content_type;
+  EXPECT_EQ(
+      Count(parent.HandleRequest("/client/users", &content_type), "<p><i>None registered</i></p>"),
+      3u);
+  first->Shutdown();
+  EXPECT_THAT(parent.HandleRequest("/client/users", &content_type),
+              Not(HasSubstr("None registered")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostings, ClientImplementationTest,

@@ -136,10 +136,10 @@ TEST(MultiVolumeAddressTranslatorTest, NumbersOfFreePartitionsOrBeyondTheTableAr
   MultiVolumeAddressTranslator translator(kMaxAddress, kPartitions, 0);
   translator.UpdateVolumeMapping("a", "uuid-a", 0);
   const std::vector<uint64_t> stale = {
-      kPartitionSize + 1,                        // partition 1: free
-      kPartitions * kPartitionSize - 1,          // partition 65535: free
-      kPartitions * kPartitionSize,              // partition 65536: beyond the table
-      kMaxAddress,                               // the last number
+      kPartitionSize + 1,                // partition 1: free
+      kPartitions * kPartitionSize - 1,  // partition 65535: free
+      kPartitions * kPartitionSize,      // partition 65536: beyond the table
+      kMaxAddress,                       // the last number
   };
   for (uint64_t number : stale) {
     std::string name = "unchanged";
@@ -213,7 +213,8 @@ TEST(MultiVolumeAddressTranslatorTest, SameNamespaceAndRootAlias) {
   for (uint64_t x : {uint64_t{1}, uint64_t{2}, kPartitionSize}) {
     EXPECT_TRUE(translator.IsSameNamespace(kGlobalRootDirectoryId, global_ino_t(x))) << x;
   }
-  EXPECT_FALSE(translator.IsSameNamespace(kGlobalRootDirectoryId, global_ino_t(kPartitionSize + 1)));
+  EXPECT_FALSE(
+      translator.IsSameNamespace(kGlobalRootDirectoryId, global_ino_t(kPartitionSize + 1)));
   EXPECT_EQ(TranslateFuseRootInode(global_ino_t(7), global_ino_t(1)), global_ino_t(7));
   EXPECT_EQ(TranslateFuseRootInode(global_ino_t(7), global_ino_t(8)), global_ino_t(8));
   EXPECT_EQ(TranslateToFuseRootInode(global_ino_t(7), global_ino_t(7)), global_ino_t(1));

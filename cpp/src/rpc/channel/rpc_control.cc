@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 
 #include "base/exceptions.h"
+#include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
 #include "rpc/channel/retry_context_tracepoints.h"
@@ -20,7 +21,6 @@
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
-#include "log/logging.h"
 
 namespace norvane {
 namespace {
