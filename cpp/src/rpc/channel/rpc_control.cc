@@ -10,7 +10,6 @@
 #include <google/protobuf/message.h>
 
 #include "base/exceptions.h"
-#include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
 #include "rpc/channel/retry_context_tracepoints.h"
@@ -21,6 +20,7 @@
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
+#include "log/logging.h"
 
 namespace norvane {
 namespace {

@@ -23,11 +23,11 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 
 #include "buffer/buffer_view.h"
+#include "rpc/wire/client_request_data.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/channel/rpc_metrics.h"
 #include "rpc/channel/rpc_statuspage.h"
-#include "rpc/wire/client_request_data.h"
 #include "test/log/log_capture.h"
 #include "testing/recording_rpc_channel.h"
 #include "threads/executor.h"
