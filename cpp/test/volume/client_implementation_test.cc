@@ -374,6 +374,67 @@ TEST_P(ClientImplementationTest, TakenPortFailsStartAndShutdownStillCleansUp) {
               Not(HasSubstr("None registered")));
 }
 
+// Counts what the client asks of its metric pusher.
+class CountingMetricPusher : public ClientMetricPusher {
+ public:
+  CountingMetricPusher(int* starts, int* stops) : starts_(starts), stops_(stops) {}
+  void Start() override { ++*starts_; }
+  void Stop() override { ++*stops_; }
+
+ private:
+  int* starts_;
+  int* stops_;
+};
+
+TEST_P(ClientImplementationTest, MetricPushRunsForClientTypesUnlessSwitchedOff) {
+  struct Case {
+    int32_t type;
+    bool no_metric_pushes;
+    int starts;
+    int stops;
+  };
+  for (const Case& c : std::vector<Case>{{dir::NFS_PROXY, false, 1, 1},
+                                         {dir::CLIENT, true, 0, 1},
+                                         {dir::S3_PROXY, false, 0, 0}}) {
+    int starts = 0;
+    int stops = 0;
+    int made = 0;
+    ClientParts parts;
+    parts.make_metric_pusher = [&](const std::string& uuid, rpc::RpcChannelFactory* factory) {
+      EXPECT_EQ(uuid, kUuid);
+      EXPECT_EQ(factory, cluster_client_->factory());
+      ++made;
+      return std::make_unique<CountingMetricPusher>(&starts, &stops);
+    };
+    options_.no_metric_pushes_ = c.no_metric_pushes;
+    options_.no_statuspage_server_ = true;
+    auto client = MakeClient(c.type, std::move(parts));
+    client->Start();
+    client->Shutdown();
+    EXPECT_EQ(made, 1) << c.type;
+    EXPECT_EQ(starts, c.starts) << c.type;
+    EXPECT_EQ(stops, c.stops) << c.type;
+  }
+}
+
+TEST_P(ClientImplementationTest, ServerOnAllAddressesAnnouncesTheHostsFirstAddress) {
+  options_.http_bind_address_ = "0.0.0.0";
+  auto client = MakeClient(dir::NFS_PROXY);
+  client->Start();
+  LoggedMessages logged;
+  ASSERT_TRUE(client->RegisterService(nullptr, 2049));
+  const dir::RegisterServiceRequest request = cluster_->registry().registered_services().at(kUuid);
+  // "localhost" resolves to the loopback addresses; "127.0.0.1" sorts first.
+  EXPECT_EQ(request.status_server().ip_address(), "127.0.0.1");
+  EXPECT_TRUE(HasLine(logged.GetWithLevels(),
+                      "W Hostname resolves to a localhost address. Status Pages will not be "
+                      "accessible from the Web Console. Please ensure that \"localhost\" resolves "
+                      "to the public ip address of the machine. This is likely an issue with "
+                      "/etc/hosts or DNS."))
+      << ::testing::PrintToString(logged.GetWithLevels());
+  client->Shutdown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Hostings, ClientImplementationTest,
                          ::testing::Values(Hosting::kInProcess, Hosting::kWire),
                          [](const ::testing::TestParamInfo<Hosting>& info) {
