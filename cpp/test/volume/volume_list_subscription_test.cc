@@ -196,6 +196,19 @@ TEST_P(VolumeListSubscriptionTest, WithoutStreamingNothingIsStreamedOrTerminated
   EXPECT_EQ(node().CallCount(kVolumeRegistry, kTerminate), 0);
 }
 
+TEST_P(VolumeListSubscriptionTest, FailedSynchronousPollReachesTheLookupAndTheNextOneTriesAgain) {
+  node().Script(kVolumeRegistry, kGetVolumeList,
+                Response::Error(pbrpc::ENTITY_NOT_FOUND, "no such tenant"));
+  ListRecorder recorder;
+  auto subscription = Subscribe(/*polling=*/true, &recorder);
+  EXPECT_THROW(subscription->MaybeRefreshCache(), std::exception);
+  EXPECT_TRUE(recorder.uuids().empty());
+  EXPECT_TRUE(subscription->IsCacheExpired());
+  subscription->MaybeRefreshCache();
+  EXPECT_EQ(recorder.uuids().size(), 2u);
+  EXPECT_EQ(node().CallCount(kVolumeRegistry, kGetVolumeList), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hostings, VolumeListSubscriptionTest,
                          ::testing::Values(Hosting::kInProcess, Hosting::kWire),
                          [](const ::testing::TestParamInfo<Hosting>& info) {
