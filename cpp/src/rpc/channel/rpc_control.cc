@@ -306,6 +306,11 @@ bool RpcControl::GetResponse(google::protobuf::Message* msg) {
   return false;
 }
 
+bool RpcControl::HasInterimResponses() const {
+  MutexLock lock(&mutex_);
+  return !interim_responses_.empty();
+}
+
 pbrpc::RPCHeader_ErrorResponse RpcControl::error() const {
   MutexLock lock(&mutex_);
   if (response_data_.error_ == nullptr) {

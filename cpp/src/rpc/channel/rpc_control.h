@@ -142,6 +142,9 @@ class RpcControl {
 
   // Whether the call completed; a hint for pollers, read without the mutex.
   bool IsRequestCompleted() const { return response_data_.request_completed_.load(); }
+  // Whether streamed responses wait to be taken. With IsRequestCompleted(), read before
+  // GetResponse, it tells a stream's consumer whether GetResponse takes the final response.
+  bool HasInterimResponses() const;
 
   // The call's error. REQUIRES: an error is present (fatal otherwise) and the call completed,
   // except for the error left by an interim response that did not parse, which is readable at

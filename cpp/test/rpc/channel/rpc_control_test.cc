@@ -507,12 +507,16 @@ TEST_F(RpcControlStreamTest, QueuedResponsesAreTakenInArrivalOrderAfterwards) {
   }
   EXPECT_EQ(runs, 3);
   std::vector<std::string> names;
+  // Completed with two streamed responses waiting: only the third take is the final one.
+  std::vector<bool> final_next;
   for (int i = 0; i < 3; ++i) {
+    final_next.push_back(control.IsRequestCompleted() && !control.HasInterimResponses());
     pbrpc::ListXattrResponse response;
     EXPECT_TRUE(control.GetResponse(&response));
     names.push_back(response.xattrs(0).name());
   }
   EXPECT_THAT(names, ElementsAre("first", "second", "final"));
+  EXPECT_THAT(final_next, ElementsAre(false, false, true));
 }
 
 TEST_F(RpcControlStreamTest, WaitConsumesAQueuedInterimResponse) {

@@ -1,0 +1,15 @@
+// Configuration constants of the client object that other parts of the volume layer read too.
+
+#ifndef NORVANE_VOLUME_CLIENT_CONSTANTS_H_
+#define NORVANE_VOLUME_CLIENT_CONSTANTS_H_
+
+#include "base/global_constant.h"
+
+namespace norvane {
+
+// "volume_rpc_priority": the priority of volume-list and statfs requests (-1 by default).
+extern GlobalConstant<int> volumeRpcPriority;
+
+}  // namespace norvane
+
+#endif  // NORVANE_VOLUME_CLIENT_CONSTANTS_H_
