@@ -24,12 +24,13 @@ function(norvane_unity target batch)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
-    # A file that defines tracepoints (LTTNG_UST_TRACEPOINT_DEFINE) includes the provider's header
-    # a second time with the macro set: that works only where no other file included the header
-    # before, and the macro must not reach the files after it.
+    # Also alone: a file that defines tracepoints (LTTNG_UST_TRACEPOINT_DEFINE) includes the
+    # provider's header a second time with the macro set, which works only where no other file
+    # included the header before, and the macro must not reach the files after it; a file that
+    # includes linux/tcp.h, which clashes with netinet/tcp.h.
     if(source MATCHES "\\.(cc|c)$" AND EXISTS "${source}")
-      file(STRINGS "${source}" marker LIMIT_COUNT 1 REGEX
-        "^(// Built on its own, not in a unity batch|#define LTTNG_UST_TRACEPOINT_DEFINE)")
+      file(STRINGS "${source}" marker LIMIT_COUNT 1 REGEX "^(// Built on its own, not in a unity \
+batch|#define LTTNG_UST_TRACEPOINT_DEFINE|#include <linux/tcp\\.h>)")
       if(marker)
         set_source_files_properties("${source}" TARGET_DIRECTORY ${target}
           PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

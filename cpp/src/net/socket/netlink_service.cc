@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: linux/tcp.h clashes
-// with netinet/tcp.h, which other files of the folder include.
-
 #include "net/socket/netlink_service.h"
 
 #include <arpa/inet.h>
