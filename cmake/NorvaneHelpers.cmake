@@ -3,6 +3,42 @@
 
 set(NORVANE_SRC_ROOT "${PROJECT_SOURCE_DIR}/cpp/src")
 
+# Unity builds: the sources of a target are compiled in batches, each batch one translation unit
+# that includes its files one after another, so the heavy headers (gtest, gmock, asio, protobuf,
+# the generated schema headers) are parsed once a batch instead of once a file. A batch is small
+# enough that both cores stay busy and that touching one file recompiles only its batch.
+option(NORVANE_UNITY "Compile our code and the generated schema code in unity batches" ON)
+set(NORVANE_UNITY_BATCH_LIBRARY 8 CACHE STRING "Sources per unity batch of a library")
+set(NORVANE_UNITY_BATCH_TEST 8 CACHE STRING "Sources per unity batch of a test program")
+
+# norvane_unity(<target> <batch size>)
+# Compiles the target in unity batches when NORVANE_UNITY is on. A source file that cannot share
+# a translation unit with the others (a name of its anonymous namespace clashes with a name of
+# another file of the target, or it includes a system header that clashes with one another file
+# includes) carries a line that starts "// Built on its own, not in a unity batch", followed by the
+# reason, and is compiled alone.
+function(norvane_unity target batch)
+  if(NOT NORVANE_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    # Also alone: a file that defines tracepoints (LTTNG_UST_TRACEPOINT_DEFINE) includes the
+    # provider's header a second time with the macro set, which works only where no other file
+    # included the header before, and the macro must not reach the files after it; a file that
+    # includes linux/tcp.h, which clashes with netinet/tcp.h.
+    if(source MATCHES "\\.(cc|c)$" AND EXISTS "${source}")
+      file(STRINGS "${source}" marker LIMIT_COUNT 1 REGEX "^(// Built on its own, not in a unity \
+batch|#define LTTNG_UST_TRACEPOINT_DEFINE|#include <linux/tcp\\.h>)")
+      if(marker)
+        set_source_files_properties("${source}" TARGET_DIRECTORY ${target}
+          PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 set(NORVANE_SANITIZER_FLAGS
   -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
@@ -87,6 +123,7 @@ function(norvane_folder_library)
     target_include_directories(${name} PUBLIC "${NORVANE_SRC_ROOT}")
     target_link_libraries(${name} PUBLIC ${dep_targets} ${ARG_DEPS})
     norvane_instrument(${name})
+    norvane_unity(${name} ${NORVANE_UNITY_BATCH_LIBRARY})
   else()
     # A folder of headers only.
     add_library(${name} INTERFACE)
@@ -124,6 +161,7 @@ function(norvane_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/cpp")
   norvane_instrument(${name})
+  norvane_unity(${name} ${NORVANE_UNITY_BATCH_TEST})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its NowMs shares its name with that of
+// in_process_channel_factory.cc.
+
 #include "testing/loopback_rpc_server.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its AppendBigEndian32 shares its name with that of
+// loopback_rpc_server.cc.
+
 #include "testing/udp_ping_responder.h"
 
 #include <arpa/inet.h>

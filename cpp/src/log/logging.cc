@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its flush
+// constants share their names with those of logger.cc.
+
 #include "log/logging.h"
 
 #include <sys/time.h>

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kNanosecondsPerSecond shares its name with that of
+// file_metadata.cc.
+
 #include "mdcache/lowlevel_metadata_cache_entry.h"
 
 #include <errno.h>

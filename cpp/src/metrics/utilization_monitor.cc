@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its NowNs()
+// shares its name with that of latency_log.cc.
+
 #include "metrics/utilization_monitor.h"
 
 #include "base/clock.h"

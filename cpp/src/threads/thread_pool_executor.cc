@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its metrics
+// helpers share their names with those of the other executors.
+
 #include "threads/thread_pool_executor.h"
 
 #include <atomic>

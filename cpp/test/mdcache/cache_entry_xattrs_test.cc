@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kMiss shares its name with that of
+// cache_entry_dir_entries_test.cc.
+
 // Extended attributes, ACL and access grants of a cache entry.
 
 #include <string>

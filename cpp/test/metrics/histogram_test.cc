@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kNowMs shares its name with that of
+// array_map_metric_test.cc.
+
 #include <cstdint>
 #include <limits>
 #include <string>

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kGolden shares its name with that of
+// config_schema_test.cc.
+
 // The metadata service's management interface: the shape of its schema, the wire form of its
 // messages, unknown values, and what its client class hands the channel. Deprecated fields are
 // set on purpose.

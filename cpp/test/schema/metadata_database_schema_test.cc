@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kGolden shares its name with that of
+// config_schema_test.cc.
+
 // The metadata service's database records: the shape of their schema, their wire form, enum
 // defaults and unknown values, and the completeness rule that the extended attributes bring in.
 // Deprecated fields are set on purpose.

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kGolden shares its name with that of
+// config_schema_test.cc.
+
 // Wire form and descriptor shape of the metadata schemas: the POSIX file service's messages, the
 // shared metadata types and the file data model. Deprecated fields are set on purpose here.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kGolden shares its name with that of
+// config_schema_test.cc.
+
 // The path-level metadata service: the shape of its schema, the wire form and completeness of its
 // messages, and what its client class hands the channel. Deprecated fields are set on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its Methods shares its name with that of
+// config_schema_test.cc.
+
 // The client class of the inode-level POSIX file service, called through a recording channel,
 // and the masking of secret fields of the file data model in printed messages.
 

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kGolden shares its name with that of
+// config_schema_test.cc.
+
 // The registry's service-and-device interface and its database records: the shape of the three
 // schema files, the wire form of their messages (order by number, unpacked lists, unknown enum
 // numbers and fields kept), the defaults that differ between like-named fields, the secret

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kUnknown shares its name with that of
+// config_schema_test.cc.
+
 // The storage service: the shape of its schema, the envelope's wire form, unknown values, arena
 // allocation, and what its client class hands the channel. Deprecated fields are set on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

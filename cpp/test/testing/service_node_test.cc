@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its ClientOptions shares its name with that of
+// metadata_double_test.cc.
+
 // What a test scripts on a service double's node (errors, late answers, no answers) and restarts
 // of a node, over both hostings, seen through the client's channel.
 

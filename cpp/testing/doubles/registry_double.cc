@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its Serve shares its name with that of
+// metadata_double.cc.
+
 #include "testing/doubles/registry_double.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its ServerOptions shares its name with the
+// struct of tls_test_material.h.
+
 #include "testing/doubles/test_cluster.h"
 
 #include <stdexcept>

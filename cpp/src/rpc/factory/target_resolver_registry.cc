@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kRegistryTarget
+// shares its name with that of target_resolver.cc.
+
 // How TargetResolver finds the registry: configured addresses, DNS SRV records, the address
 // records of the registry host, and the last good answers it remembers.
 

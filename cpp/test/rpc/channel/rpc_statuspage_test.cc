@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its Error shares its name with that of
+// rpc_control_test.cc.
+
 #include "rpc/channel/rpc_statuspage.h"
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its TableTargetResolver shares its name with
+// the testing::TableTargetResolver that other files of the folder use.
+
 // The RPC channel and its retry context end to end: calls go through rpc::RpcChannel, the
 // multi-client and real sockets to the loopback RPC server, which answers with successes,
 // errors, redirects and closed connections. Delayed retries run on a timer service the test

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its kResolverInterface shares its name with that of
+// rpc_channel_factory_test.cc.
+
 // The target resolver against the registry's resolver service played by the loopback RPC server
 // in resolver mode: requests and answers make the real wire round trip through the multi-client.
 // The refresh timers are driven by the test.

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its HistogramCount shares its name with that of
+// endpoint_monitor_status_page_test.cc.
+
 #include "rpc/health/endpoint_monitor.h"
 
 #include <cstdint>
