@@ -1,3 +1,4 @@
+// Built on its own, not in a unity batch: its file-local names repeat those of other tests.
 // Registration, hierarchy, counting entry points and the naming functions of the open-file table.
 
 #include <memory>

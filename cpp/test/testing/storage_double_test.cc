@@ -1,3 +1,4 @@
+// Built on its own, not in a unity batch: its file-local names repeat those of other tests.
 // Conformance of the storage double and of the metadata double's file-data calls, so that the file
 // layer can be tested against them: every case runs against both hostings (the loopback RPC
 // server with the client's real channel and sockets, and the in-process channel factory), driven
