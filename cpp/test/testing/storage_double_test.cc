@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +96,9 @@ bool IsValidTruncateAnswer(const osd::StorageServiceResponse& response, int64_t 
 
 class StorageDoubleTest : public ::testing::TestWithParam<Hosting> {
  protected:
-  StorageDoubleTest() : cluster_(Options()), uuid_(cluster_.volumes().front().uuid) {
+  StorageDoubleTest() : StorageDoubleTest(Options()) {}
+  explicit StorageDoubleTest(TestClusterOptions options)
+      : cluster_(std::move(options)), uuid_(cluster_.volumes().front().uuid) {
     cluster_.Start();
     client_ = std::make_unique<ClusterClient>(&cluster_, ClientOptions());
     fs_ = std::make_unique<PosixClient>(client_->factory(), uuid_);
@@ -1120,6 +1123,95 @@ TEST_P(StorageDoubleTest, ResetsLostDataFlippedBytesAndLeaseAnswersWithoutLocks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostings, StorageDoubleTest,
+                         ::testing::Values(Hosting::kWire, Hosting::kInProcess),
+                         [](const auto& info) { return std::string(HostingName(info.param)); });
+
+// A 4+2 erasure-coded volume over six devices, with explicit segment lengths.
+class ErasureCodedVolumeTest : public StorageDoubleTest {
+ protected:
+  static constexpr int64_t kFirstSegment = 1 << 20;
+  static constexpr int64_t kLaterSegments = 2 << 20;
+
+  ErasureCodedVolumeTest() : StorageDoubleTest(CodedOptions()) {}
+
+  TestClusterOptions CodedOptions() {
+    TestClusterOptions options;
+    options.hosting = GetParam();
+    options.storage_devices = 6;
+    options.metadata.data_stripes = 4;
+    options.metadata.parity_stripes = 2;
+    options.metadata.striping_method = pbrpc::DistributionSchema::BLOCK_LEVEL;
+    options.metadata.segment_lengths = {kFirstSegment, kLaterSegments};
+    return options;
+  }
+};
+
+TEST_P(ErasureCodedVolumeTest, FilesHaveCodedLayoutsOverSixDevicesAndKeepTheirEcRecords) {
+  const pbrpc::openResponse open = Open("coded");
+  const pbrpc::FileStorageDescriptor& descriptor = open.file_storage_descriptor();
+  const pbrpc::DistributionSchema& distribution = descriptor.distribution();
+  EXPECT_EQ(distribution.data_stripe_count(), 4);
+  EXPECT_EQ(distribution.code_stripe_count(), 2);
+  EXPECT_EQ(distribution.coding_method(), pbrpc::DistributionSchema::REED_SOLOMON);
+  EXPECT_EQ(distribution.striping_method(), pbrpc::DistributionSchema::BLOCK_LEVEL);
+  EXPECT_EQ(descriptor.replication_factor(), 1);
+  ASSERT_EQ(descriptor.file_layout().segment_size(), 1);
+  const pbrpc::Segment& first = descriptor.file_layout().segment(0);
+  EXPECT_EQ(first.length(), kFirstSegment);
+  EXPECT_EQ(first.distribution().coding_method(), pbrpc::DistributionSchema::REED_SOLOMON);
+  ASSERT_EQ(first.stripe_size(), 6);
+  std::set<int64_t> devices;
+  for (const pbrpc::ReplicaSet& stripe : first.stripe()) {
+    ASSERT_EQ(stripe.device_id_size(), 1);
+    devices.insert(stripe.device_id(0));
+  }
+  EXPECT_EQ(devices.size(), 6u);
+  EXPECT_EQ(descriptor.access_capability().allowed_device_id_size(), 6);
+
+  // Every stripe is its own file at its device, leased and written on its own.
+  const pbrpc::ReplicaSet& parity = first.stripe(5);
+  osd::StorageServiceRequest stripe = Request(open, parity.device_id(0));
+  *stripe.mutable_replica_set() = parity;
+  stripe.set_storage_file_id(descriptor.access_capability().global_file_id() + "#0,5");
+  ASSERT_EQ(TakeLease(stripe, "segment/12:9").error, 0);
+  stripe.set_lock_owner_id("segment/12:9");
+  stripe.mutable_write_request()->mutable_write_ec_options()->set_object_commit_id(1);
+  ASSERT_EQ(Write(stripe, Pattern(kBlock, 3)).error, 0);
+  EXPECT_TRUE(cluster_.storage_store().HasFile(parity.device_id(0), stripe.storage_file_id()));
+
+  pbrpc::GetOrCreateSegmentRequest segment;
+  *segment.mutable_access_capability() = descriptor.access_capability();
+  segment.set_offset(kFirstSegment + kLaterSegments);
+  pbrpc::GetOrCreateSegmentResponse grown;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::get_or_create_segment, segment, &grown), 0);
+  ASSERT_EQ(grown.file_layout().segment_size(), 3);
+  EXPECT_EQ(grown.file_layout().segment(1).start_offset(), kFirstSegment);
+  EXPECT_EQ(grown.file_layout().segment(1).length(), kLaterSegments);
+  EXPECT_EQ(grown.file_layout().segment(2).start_offset(), kFirstSegment + kLaterSegments);
+  EXPECT_EQ(grown.file_layout().segment(2).stripe_size(), 6);
+
+  const int64_t id = open.stat().file_id();
+  EXPECT_FALSE(cluster_.metadata(uuid_).EcRecord(id).restored_ec_file);
+  pbrpc::UpdateFileSizeRequest update;
+  *update.mutable_access_capability() = descriptor.access_capability();
+  update.mutable_file_size_record()->set_logical_size_in_bytes(4096);
+  update.mutable_file_size_record()->set_truncate_epoch(0);
+  update.set_restored_ec_file(true);
+  auto* catchup = update.mutable_ec_catchup_record();
+  catchup->add_segment_offsets_to_catchup(kFirstSegment);
+  catchup->add_catched_up_segment_offsets(0);
+  catchup->set_file_layout_version(2);
+  pbrpc::UpdateFileSizeResponse updated;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::update_file_size, update, &updated), 0);
+  const MetadataDouble::EcFileRecord record = cluster_.metadata(uuid_).EcRecord(id);
+  EXPECT_TRUE(record.restored_ec_file);
+  ASSERT_TRUE(record.has_catchup_record);
+  EXPECT_THAT(record.segment_offsets_to_catchup, ::testing::ElementsAre(kFirstSegment));
+  EXPECT_THAT(record.catched_up_segment_offsets, ::testing::ElementsAre(0));
+  EXPECT_EQ(record.file_layout_version, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostings, ErasureCodedVolumeTest,
                          ::testing::Values(Hosting::kWire, Hosting::kInProcess),
                          [](const auto& info) { return std::string(HostingName(info.param)); });
 
