@@ -1010,6 +1010,23 @@ TEST_P(StorageDoubleTest, LeasesHaveOneOwnerWaitersGetThemAtUnlockAndTheLoserCan
   ASSERT_EQ(waited.response.set_lock_response().locks_size(), 1);
   EXPECT_EQ(waited.response.set_lock_response().locks(0).owner_id(), b);
   EXPECT_EQ(Send(Service::kSetLockProcId, renew).error, -pbrpc::LOST_LOCK);
+
+  // A waiter also gets the lease when its holder's lease times out.
+  answered = false;
+  std::thread second([&] {
+    waited = TakeLease(base, a, /*wait=*/true);
+    answered = true;
+  });
+  for (int i = 0; i < 10000 && device.waiting_lock_requests() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(device.waiting_lock_requests(), 1u);
+  EXPECT_FALSE(answered.load());
+  cluster_.SetTimeOffsetMs(31000);
+  second.join();
+  ASSERT_EQ(waited.error, 0);
+  ASSERT_EQ(waited.response.set_lock_response().locks_size(), 1);
+  EXPECT_EQ(waited.response.set_lock_response().locks(0).owner_id(), a);
 }
 
 TEST_P(StorageDoubleTest, AVanishedWritersLeaseLapsesItsStripeStaysDirtyAndRestartsKeepOnlyState) {
@@ -1112,6 +1129,14 @@ TEST_P(StorageDoubleTest, ResetsLostDataFlippedBytesAndLeaseAnswersWithoutLocks)
   EXPECT_EQ(EcStateOf(Send(Service::kGetEcStateProcId, ask)).object_commit_ids_size(), 0);
   reset.clear_lock_owner_id();
   EXPECT_EQ(Send(Service::kResetFileForEcRebuildProcId, reset).error, -pbrpc::LOCK_EXPECTED);
+
+  // Scripted read failures reach the caller as their error types.
+  for (const pbrpc::ErrorType type :
+       {pbrpc::MAJORITY_INACCESSIBLE, pbrpc::DEVICE_IO_ERROR, pbrpc::OBJECT_CHECKSUM_MISMATCH}) {
+    cluster_.storage(1).Script({Service::kReadProcId, base.storage_file_id(), StorageFault::kAnswer,
+                                Response::Error(type, "scripted"), 1});
+    EXPECT_EQ(Read(base, 0, kBlock).error, -type) << pbrpc::ErrorType_Name(type);
+  }
 
   // A storage service that offers no leases answers the lease call without a lock answer.
   cluster_.storage(1).Script(
