@@ -1130,6 +1130,20 @@ TEST_P(StorageDoubleTest, ResetsLostDataFlippedBytesAndLeaseAnswersWithoutLocks)
   reset.clear_lock_owner_id();
   EXPECT_EQ(Send(Service::kResetFileForEcRebuildProcId, reset).error, -pbrpc::LOCK_EXPECTED);
 
+  // A lease held by the test keeps other owners out and lets the test's owner commit.
+  const std::string held_file =
+      base.storage_file_id().substr(0, base.storage_file_id().find('#')) + "#0,1";
+  cluster_.storage(1).HoldLease(held_file, "test/1:1", 60000);
+  osd::StorageServiceRequest other = base;
+  other.set_storage_file_id(held_file);
+  EXPECT_EQ(TakeLease(other, "segment/12:1").error, EAGAIN);
+  other.set_lock_owner_id("test/1:1");
+  other.mutable_commit_ec_state_request()->set_commit_id(1);
+  ASSERT_EQ(Send(Service::kCommitEcStateProcId, other).error, 0);
+  other.clear_commit_ec_state_request();
+  other.mutable_get_ec_state_request();
+  EXPECT_EQ(EcStateOf(Send(Service::kGetEcStateProcId, other)).commit_id(), 1);
+
   // Scripted read failures reach the caller as their error types.
   for (const pbrpc::ErrorType type :
        {pbrpc::MAJORITY_INACCESSIBLE, pbrpc::DEVICE_IO_ERROR, pbrpc::OBJECT_CHECKSUM_MISMATCH}) {

@@ -411,6 +411,25 @@ void StorageDouble::SetLockLifetimeMs(int64_t lifetime_ms) {
   lock_lifetime_ms_.store(lifetime_ms);
 }
 
+void StorageDouble::HoldLease(const std::string& storage_file_id, const std::string& owner_id,
+                              int64_t lifetime_ms) {
+  const int64_t now_ms = NowMs();
+  std::lock_guard<std::mutex> lock(store_->mutex_);
+  auto [entry, created] = store_->devices_.at(device_id_)->files.try_emplace(storage_file_id);
+  Store::File& file = entry->second;
+  if (created) file.create_timestamp_ms = now_ms;
+  std::erase_if(file.locks, [&](const Store::LockEntry& held) {
+    return held.lock.lock_namespace() == osd::Lock::EC_LEASE && held.lock.owner_id() == owner_id;
+  });
+  osd::Lock lease;
+  lease.set_owner_id(owner_id);
+  lease.set_offset(0);
+  lease.set_length(-1);
+  lease.set_exclusive(true);
+  lease.set_lock_namespace(osd::Lock::EC_LEASE);
+  file.locks.push_back({lease, now_ms + lifetime_ms});
+}
+
 void StorageDouble::ScriptUngracefulRestart(std::vector<std::string> storage_file_ids) {
   std::lock_guard<std::mutex> lock(scripts_mutex_);
   ungraceful_on_stop_.insert(ungraceful_on_stop_.end(), storage_file_ids.begin(),
@@ -720,6 +739,10 @@ Response StorageDouble::Serve(const RecordedRequest& call,
                            "replica set version " +
                                std::to_string(request.replica_set().version()) + " is older than " +
                                std::to_string(local->replica_set_version));
+  }
+  // A file made by a held lease takes the format of its first request.
+  if (Store::File* local = c.Local(); local != nullptr && !local->format.has_block_size_bytes()) {
+    local->format = request.on_disk_format();
   }
   if (const Store::File* local = c.Local();
       local != nullptr &&

@@ -178,6 +178,10 @@ class StorageDouble : public ServiceDouble {
   void SetTimeOffsetMs(int64_t offset_ms);
   // How long locks and leases granted from now on hold, in milliseconds.
   void SetLockLifetimeMs(int64_t lifetime_ms);
+  // The test holds the lease of a stripe file on this device under `owner_id` for `lifetime_ms`
+  // (the file is made when missing; it takes the on-disk format of its first request).
+  void HoldLease(const std::string& storage_file_id, const std::string& owner_id,
+                 int64_t lifetime_ms);
   // The next Stop leaves these stripe files (of this device) ungracefully closed.
   void ScriptUngracefulRestart(std::vector<std::string> storage_file_ids);
   // Lock answers held for wait_for_lock (for tests that wait until one is parked).
