@@ -906,6 +906,9 @@ TEST_P(StorageDoubleTest, EcWritesMakeTheStripeDirtyAndCommitsNeedTheLeaseAndThe
   EXPECT_EQ(EcStateOf(written).commit_id(), 0);
   EXPECT_GT(EcStateOf(written).file_create_timestamp_ms(), 0);
   EXPECT_FALSE(EcStateOf(written).has_regenerate_truncate_zero());
+  ASSERT_TRUE(cluster_.storage(1).SetRegenerateTruncateZero(base.storage_file_id(), false));
+  EXPECT_TRUE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).has_regenerate_truncate_zero());
+  EXPECT_FALSE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).regenerate_truncate_zero());
 
   struct Case {
     const char* what;

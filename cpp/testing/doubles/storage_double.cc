@@ -430,6 +430,15 @@ void StorageDouble::HoldLease(const std::string& storage_file_id, const std::str
   file.locks.push_back({lease, now_ms + lifetime_ms});
 }
 
+bool StorageDouble::SetRegenerateTruncateZero(const std::string& storage_file_id, bool value) {
+  std::lock_guard<std::mutex> lock(store_->mutex_);
+  auto& files = store_->devices_.at(device_id_)->files;
+  const auto file = files.find(storage_file_id);
+  if (file == files.end()) return false;
+  file->second.regenerate_truncate_zero = value;
+  return true;
+}
+
 void StorageDouble::ScriptUngracefulRestart(std::vector<std::string> storage_file_ids) {
   std::lock_guard<std::mutex> lock(scripts_mutex_);
   ungraceful_on_stop_.insert(ungraceful_on_stop_.end(), storage_file_ids.begin(),

@@ -182,6 +182,9 @@ class StorageDouble : public ServiceDouble {
   // (the file is made when missing; it takes the on-disk format of its first request).
   void HoldLease(const std::string& storage_file_id, const std::string& owner_id,
                  int64_t lifetime_ms);
+  // Sets the regenerate_truncate_zero flag that the EC state of an existing stripe file on this
+  // device answers (absent until set). False when the file does not exist.
+  bool SetRegenerateTruncateZero(const std::string& storage_file_id, bool value);
   // The next Stop leaves these stripe files (of this device) ungracefully closed.
   void ScriptUngracefulRestart(std::vector<std::string> storage_file_ids);
   // Lock answers held for wait_for_lock (for tests that wait until one is parked).
