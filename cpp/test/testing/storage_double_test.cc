@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +97,9 @@ bool IsValidTruncateAnswer(const osd::StorageServiceResponse& response, int64_t 
 
 class StorageDoubleTest : public ::testing::TestWithParam<Hosting> {
  protected:
-  StorageDoubleTest() : cluster_(Options()), uuid_(cluster_.volumes().front().uuid) {
+  StorageDoubleTest() : StorageDoubleTest(Options()) {}
+  explicit StorageDoubleTest(TestClusterOptions options)
+      : cluster_(std::move(options)), uuid_(cluster_.volumes().front().uuid) {
     cluster_.Start();
     client_ = std::make_unique<ClusterClient>(&cluster_, ClientOptions());
     fs_ = std::make_unique<PosixClient>(client_->factory(), uuid_);
@@ -189,6 +193,18 @@ class StorageDoubleTest : public ::testing::TestWithParam<Hosting> {
       case Service::kGetObjectVersionsProcId:
         service.getObjectVersions(&control, &request, &answer.response);
         break;
+      case Service::kGetEcStateProcId:
+        service.getEcState(&control, &request, &answer.response);
+        break;
+      case Service::kCommitEcStateProcId:
+        service.commitEcState(&control, &request, &answer.response);
+        break;
+      case Service::kResetFileForEcRebuildProcId:
+        service.resetFileForEcRebuild(&control, &request, &answer.response);
+        break;
+      case Service::kUpdateEcObjectCommitIdProcId:
+        service.updateEcObjectCommitId(&control, &request, &answer.response);
+        break;
       default:
         ADD_FAILURE() << "no call for procedure " << proc;
         return answer;
@@ -241,6 +257,20 @@ class StorageDoubleTest : public ::testing::TestWithParam<Hosting> {
                        });
     *mismatch = result.checksum_mismatch;
     return taken;
+  }
+
+  // A getFileSize with an EC lease for `owner` on the request's stripe file.
+  Answer TakeLease(osd::StorageServiceRequest request, const std::string& owner,
+                   bool wait = false) {
+    request.mutable_get_file_size_request();
+    osd::Lock* lease = request.mutable_set_lock_request()->add_lock();
+    lease->set_owner_id(owner);
+    lease->set_offset(0);
+    lease->set_length(-1);
+    lease->set_exclusive(true);
+    lease->set_lock_namespace(osd::Lock::EC_LEASE);
+    request.mutable_set_lock_request()->set_wait_for_lock(wait);
+    return Send(Service::kGetFileSizeProcId, request);
   }
 
   pbrpc::FileAccessCapability Resigned(pbrpc::FileAccessCapability capability) {
@@ -413,7 +443,7 @@ TEST_P(StorageDoubleTest, QuickReadsAndLeasesInSizeCalls) {
   EXPECT_EQ(data.response.file_size_update().size_in_bytes(), 5000);
   EXPECT_EQ(version.response.file_size_update().size_in_bytes(), 5000);
 
-  // A size call with a lease: granted to the first owner, listed but not granted to the second.
+  // A size call with a lease: granted to the first owner, refused (EAGAIN) to the second.
   osd::Lock lease;
   lease.set_owner_id("segment/12:77");
   lease.set_offset(0);
@@ -431,14 +461,14 @@ TEST_P(StorageDoubleTest, QuickReadsAndLeasesInSizeCalls) {
   lease.set_owner_id("other/12:78");
   *size.mutable_set_lock_request()->mutable_lock(0) = lease;
   const Answer refused = Send(Service::kGetFileSizeProcId, size);
-  ASSERT_EQ(refused.error, 0);
-  ASSERT_EQ(refused.response.set_lock_response().locks_size(), 1);
-  EXPECT_NE(refused.response.set_lock_response().locks(0).owner_id(), lease.owner_id());
+  EXPECT_EQ(refused.error, EAGAIN);
 }
 
 TEST_P(StorageDoubleTest, ObjectCommitIdsMoveOnlyFromTheExpectedIdAndResetEmptiesTheStripe) {
   const pbrpc::openResponse open = Open("file");
   osd::StorageServiceRequest request = Request(open, 1);
+  ASSERT_EQ(TakeLease(request, "segment/12:5").error, 0);
+  request.set_lock_owner_id("segment/12:5");
   request.mutable_write_request()->mutable_write_ec_options()->set_object_commit_id(3);
   ASSERT_EQ(Write(request, Pattern(100, 10)).error, 0);
   request.clear_write_request();
@@ -837,7 +867,394 @@ TEST_P(StorageDoubleTest, ForgettingAnUnlinkedFileReturnsItsDescriptor) {
   EXPECT_EQ(descriptor.file_layout().segment_size(), 1);
 }
 
+// The EC state of stripe 0 as getEcState answers it.
+osd::EcState EcStateOf(const Answer& answer) {
+  return answer.response.get_ec_state_response().ec_state();
+}
+
+std::vector<int64_t> ObjectIds(const osd::EcState& state) {
+  return {state.object_commit_ids().begin(), state.object_commit_ids().end()};
+}
+
+TEST_P(StorageDoubleTest, EcWritesMakeTheStripeDirtyAndCommitsNeedTheLeaseAndTheExpectedIds) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest base = Request(open, 1);
+  osd::StorageServiceRequest ask = base;
+  ask.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+
+  // A stripe never written: size 0, epoch 0, commit id 0, not dirty.
+  const Answer empty = Send(Service::kGetEcStateProcId, ask);
+  ASSERT_EQ(empty.error, 0);
+  EXPECT_TRUE(EcStateOf(empty).has_commit_id());
+  EXPECT_EQ(EcStateOf(empty).commit_id(), 0);
+  EXPECT_TRUE(EcStateOf(empty).has_dirty());
+  EXPECT_FALSE(EcStateOf(empty).dirty());
+  EXPECT_EQ(EcStateOf(empty).object_commit_ids_size(), 0);
+  const Answer lease = TakeLease(base, "segment/12:1");
+  ASSERT_EQ(lease.error, 0);
+  EXPECT_EQ(lease.response.file_size_update().size_in_bytes(), 0);
+  EXPECT_EQ(lease.response.file_size_update().truncate_epoch(), 0);
+  EXPECT_FALSE(lease.response.get_file_size_response().ec_state().dirty());
+
+  osd::StorageServiceRequest write = base;
+  write.mutable_write_request()->mutable_write_ec_options()->set_object_commit_id(5);
+  EXPECT_EQ(Write(write, Pattern(300, 1)).error, -pbrpc::LOCK_EXPECTED);
+  write.set_lock_owner_id("segment/12:1");
+  ASSERT_EQ(Write(write, Pattern(300, 1)).error, 0);
+  const Answer written = Send(Service::kGetEcStateProcId, ask);
+  EXPECT_THAT(ObjectIds(EcStateOf(written)), ::testing::ElementsAre(5));
+  EXPECT_TRUE(EcStateOf(written).dirty());
+  EXPECT_EQ(EcStateOf(written).commit_id(), 0);
+  EXPECT_GT(EcStateOf(written).file_create_timestamp_ms(), 0);
+  EXPECT_FALSE(EcStateOf(written).has_regenerate_truncate_zero());
+  ASSERT_TRUE(cluster_.storage(1).SetRegenerateTruncateZero(base.storage_file_id(), false));
+  EXPECT_TRUE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).has_regenerate_truncate_zero());
+  EXPECT_FALSE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).regenerate_truncate_zero());
+
+  struct Case {
+    const char* what;
+    std::string owner;
+    std::vector<int64_t> expected;
+    bool repair_overwrite;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"without the lease", "segment/12:2", {5}, false, -pbrpc::LOCK_EXPECTED},
+      {"without an owner", "", {5}, false, -pbrpc::LOCK_EXPECTED},
+      {"expecting another id", "segment/12:1", {4}, false, -pbrpc::COMMIT_ID_MISMATCH},
+      {"expecting more objects", "segment/12:1", {5, 5}, false, -pbrpc::COMMIT_ID_MISMATCH},
+      {"expecting the ids held", "segment/12:1", {5, 0}, false, 0},
+      {"repairing over other ids", "segment/12:1", {4}, true, 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    osd::StorageServiceRequest commit = base;
+    commit.set_lock_owner_id(test.owner);
+    osd::CommitEcStateRequest* request = commit.mutable_commit_ec_state_request();
+    request->set_commit_id(5);
+    request->set_repair_overwrite(test.repair_overwrite);
+    for (const int64_t id : test.expected) request->add_expected_object_commit_id(id);
+    const Answer answer = Send(Service::kCommitEcStateProcId, commit);
+    EXPECT_EQ(answer.error, test.error);
+    if (answer.error == 0) {
+      EXPECT_TRUE(answer.response.has_commit_ec_state_response());
+      EXPECT_EQ(answer.response.file_size_update().size_in_bytes(), 300);
+    }
+  }
+  const Answer committed = Send(Service::kGetEcStateProcId, ask);
+  EXPECT_EQ(EcStateOf(committed).commit_id(), 5);
+  EXPECT_FALSE(EcStateOf(committed).dirty());
+  const Answer size = Send(Service::kGetFileSizeProcId, base);
+  EXPECT_EQ(size.response.get_file_size_response().ec_state().commit_id(), 5);
+  EXPECT_THAT(ObjectIds(size.response.get_file_size_response().ec_state()),
+              ::testing::ElementsAre(5));
+
+  // A truncate under a later commit id makes the stripe dirty again; one without the lease is
+  // refused.
+  osd::StorageServiceRequest truncate = base;
+  truncate.mutable_truncate_request()->set_new_file_size(100);
+  truncate.mutable_truncate_request()->set_truncate_epoch(1);
+  truncate.mutable_truncate_request()->mutable_truncate_ec_options()->set_ec_commit_id(6);
+  EXPECT_EQ(Send(Service::kTruncateProcId, truncate).error, -pbrpc::LOCK_EXPECTED);
+  truncate.set_lock_owner_id("segment/12:1");
+  ASSERT_EQ(Send(Service::kTruncateProcId, truncate).error, 0);
+  EXPECT_TRUE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).dirty());
+
+  // Without the object commit ids when they are not asked for.
+  osd::StorageServiceRequest short_ask = base;
+  short_ask.mutable_get_ec_state_request();
+  EXPECT_EQ(EcStateOf(Send(Service::kGetEcStateProcId, short_ask)).object_commit_ids_size(), 0);
+}
+
+TEST_P(StorageDoubleTest, LeasesHaveOneOwnerWaitersGetThemAtUnlockAndTheLoserCannotRenew) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest base = Request(open, 1);
+  const std::string a = "segment/12:1";
+  const std::string b = "segment/12:2";
+  const Answer granted = TakeLease(base, a);
+  ASSERT_EQ(granted.error, 0);
+  ASSERT_EQ(granted.response.set_lock_response().locks_size(), 1);
+  const osd::Lock& held = granted.response.set_lock_response().locks(0);
+  EXPECT_EQ(held.lock_namespace(), osd::Lock::EC_LEASE);
+  EXPECT_EQ(held.offset(), 0);
+  EXPECT_EQ(held.length(), -1);
+  EXPECT_EQ(held.owner_id(), a);
+  EXPECT_GT(granted.response.set_lock_response().lock_timeout_timestamp_ms(), 0);
+
+  EXPECT_EQ(TakeLease(base, b).error, EAGAIN);
+  // A renewal carries no exclusive flag; the lease stays A's alone.
+  osd::StorageServiceRequest renew = base;
+  osd::Lock* lease = renew.mutable_set_lock_request()->add_lock();
+  lease->set_owner_id(a);
+  lease->set_offset(0);
+  lease->set_length(-1);
+  lease->set_lock_namespace(osd::Lock::EC_LEASE);
+  renew.mutable_set_lock_request()->set_is_lock_renew(true);
+  ASSERT_EQ(Send(Service::kSetLockProcId, renew).error, 0);
+  EXPECT_EQ(TakeLease(base, b).error, EAGAIN);
+
+  std::atomic<bool> answered{false};
+  Answer waited;
+  std::thread waiter([&] {
+    waited = TakeLease(base, b, /*wait=*/true);
+    answered = true;
+  });
+  StorageDouble& device = cluster_.storage(1);
+  for (int i = 0; i < 10000 && device.waiting_lock_requests() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(device.waiting_lock_requests(), 1u);
+  EXPECT_FALSE(answered.load());
+
+  osd::StorageServiceRequest unlock = base;
+  *unlock.mutable_unlock_request()->mutable_lock() = renew.set_lock_request().lock(0);
+  ASSERT_EQ(Send(Service::kUnlockProcId, unlock).error, 0);
+  waiter.join();
+  ASSERT_EQ(waited.error, 0);
+  ASSERT_EQ(waited.response.set_lock_response().locks_size(), 1);
+  EXPECT_EQ(waited.response.set_lock_response().locks(0).owner_id(), b);
+  EXPECT_EQ(Send(Service::kSetLockProcId, renew).error, -pbrpc::LOST_LOCK);
+
+  // A waiter also gets the lease when its holder's lease times out.
+  answered = false;
+  std::thread second([&] {
+    waited = TakeLease(base, a, /*wait=*/true);
+    answered = true;
+  });
+  for (int i = 0; i < 10000 && device.waiting_lock_requests() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(device.waiting_lock_requests(), 1u);
+  EXPECT_FALSE(answered.load());
+  cluster_.SetTimeOffsetMs(31000);
+  second.join();
+  ASSERT_EQ(waited.error, 0);
+  ASSERT_EQ(waited.response.set_lock_response().locks_size(), 1);
+  EXPECT_EQ(waited.response.set_lock_response().locks(0).owner_id(), a);
+}
+
+TEST_P(StorageDoubleTest, AVanishedWritersLeaseLapsesItsStripeStaysDirtyAndRestartsKeepOnlyState) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest base = Request(open, 1);
+  osd::StorageServiceRequest ask = base;
+  ask.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+  StorageDouble& device = cluster_.storage(1);
+  device.SetLockLifetimeMs(1000);
+  ASSERT_EQ(TakeLease(base, "writer/12:1").error, 0);
+  osd::StorageServiceRequest write = base;
+  write.set_lock_owner_id("writer/12:1");
+  write.mutable_write_request()->mutable_write_ec_options()->set_object_commit_id(6);
+  ASSERT_EQ(Write(write, Pattern(200, 2)).error, 0);
+
+  // The writer vanishes. Once its lease period has passed, another owner gets the lease.
+  EXPECT_EQ(TakeLease(base, "next/12:2").error, EAGAIN);
+  cluster_.SetTimeOffsetMs(2000);
+  const Answer taken = TakeLease(base, "next/12:2");
+  ASSERT_EQ(taken.error, 0);
+  EXPECT_THAT(ObjectIds(taken.response.get_file_size_response().ec_state()),
+              ::testing::ElementsAre(6));
+  const Answer state = Send(Service::kGetEcStateProcId, ask);
+  EXPECT_THAT(ObjectIds(EcStateOf(state)), ::testing::ElementsAre(6));
+  EXPECT_TRUE(EcStateOf(state).dirty());
+  EXPECT_EQ(Write(write, Pattern(200, 3)).error, -pbrpc::LOCK_EXPECTED);
+
+  osd::StorageServiceRequest commit = base;
+  commit.set_lock_owner_id("next/12:2");
+  commit.mutable_commit_ec_state_request()->set_commit_id(6);
+  commit.mutable_commit_ec_state_request()->add_expected_object_commit_id(6);
+  ASSERT_EQ(Send(Service::kCommitEcStateProcId, commit).error, 0);
+
+  // A restart that leaves the stripe ungracefully closed: the committed state stays, the lease
+  // is gone.
+  device.ScriptUngracefulRestart({base.storage_file_id()});
+  cluster_.RestartStorage(1);
+  // The first call after the restart may meet the connection the restart closed.
+  const Answer restarted = Send(Service::kGetEcStateProcId, ask, "", kRpcRetryForever);
+  ASSERT_EQ(restarted.error, 0);
+  EXPECT_EQ(EcStateOf(restarted).commit_id(), 6);
+  EXPECT_FALSE(EcStateOf(restarted).dirty());
+  EXPECT_TRUE(EcStateOf(restarted).ungracefully_closed());
+  EXPECT_EQ(Send(Service::kCommitEcStateProcId, commit).error, -pbrpc::LOCK_EXPECTED);
+  osd::StorageServiceRequest renew = base;
+  osd::Lock* lease = renew.mutable_set_lock_request()->add_lock();
+  lease->set_owner_id("next/12:2");
+  lease->set_offset(0);
+  lease->set_length(-1);
+  lease->set_lock_namespace(osd::Lock::EC_LEASE);
+  renew.mutable_set_lock_request()->set_is_lock_renew(true);
+  EXPECT_EQ(Send(Service::kSetLockProcId, renew).error, -pbrpc::LOST_LOCK);
+
+  // Only a commit of the restored objects clears the mark.
+  ASSERT_EQ(TakeLease(base, "next/12:2").error, 0);
+  ASSERT_EQ(Send(Service::kCommitEcStateProcId, commit).error, 0);
+  EXPECT_TRUE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).ungracefully_closed());
+  commit.mutable_commit_ec_state_request()->set_repair_overwrite(true);
+  commit.mutable_commit_ec_state_request()->set_all_objects_restored(true);
+  ASSERT_EQ(Send(Service::kCommitEcStateProcId, commit).error, 0);
+  EXPECT_FALSE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).ungracefully_closed());
+}
+
+TEST_P(StorageDoubleTest, ResetsLostDataFlippedBytesAndLeaseAnswersWithoutLocks) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest base = Request(open, 1);
+  osd::StorageServiceRequest ask = base;
+  ask.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+  ASSERT_EQ(TakeLease(base, "segment/12:1").error, 0);
+  osd::StorageServiceRequest write = base;
+  write.set_lock_owner_id("segment/12:1");
+  write.mutable_write_request()->mutable_write_ec_options()->set_object_commit_id(2);
+  const std::string bytes = Pattern(kBlock, 4);
+  ASSERT_EQ(Write(write, bytes).error, 0);
+
+  // A flipped byte with its checksum recomputed reads back without a checksum mismatch.
+  ASSERT_TRUE(cluster_.storage_store().FlipByte(1, base.storage_file_id(), 0, 17));
+  std::string mismatch;
+  const std::string read =
+      TakeBlocks(Read(base, 0, kBlock, true), kBlock, base.on_disk_format(), &mismatch);
+  EXPECT_TRUE(mismatch.empty()) << mismatch;
+  ASSERT_EQ(read.size(), bytes.size());
+  EXPECT_NE(read[17], bytes[17]);
+  EXPECT_EQ(read.substr(18), bytes.substr(18));
+
+  // Lost data: ENTITY_NOT_FOUND, ENTITY_UNREADABLE for the EC state, until a reset.
+  cluster_.storage_store().LoseData(1, base.storage_file_id());
+  EXPECT_EQ(Send(Service::kGetEcStateProcId, ask).error, -pbrpc::ENTITY_UNREADABLE);
+  EXPECT_EQ(Send(Service::kGetFileSizeProcId, base).error, -pbrpc::ENTITY_NOT_FOUND);
+  EXPECT_EQ(Read(base, 0, kBlock).error, -pbrpc::ENTITY_NOT_FOUND);
+  osd::StorageServiceRequest reset = base;
+  reset.set_lock_owner_id("segment/12:1");
+  reset.mutable_reset_ec_file_request()->set_truncate_epoch(3);
+  ASSERT_EQ(Send(Service::kResetFileForEcRebuildProcId, reset).error, 0);
+  const Answer size = Send(Service::kGetFileSizeProcId, base);
+  ASSERT_EQ(size.error, 0);
+  EXPECT_EQ(size.response.file_size_update().size_in_bytes(), 0);
+  EXPECT_EQ(size.response.file_size_update().truncate_epoch(), 3);
+  EXPECT_EQ(size.response.get_file_size_response().ec_state().object_commit_ids_size(), 0);
+  EXPECT_EQ(EcStateOf(Send(Service::kGetEcStateProcId, ask)).object_commit_ids_size(), 0);
+  reset.clear_lock_owner_id();
+  EXPECT_EQ(Send(Service::kResetFileForEcRebuildProcId, reset).error, -pbrpc::LOCK_EXPECTED);
+
+  // A lease held by the test keeps other owners out and lets the test's owner commit.
+  const std::string held_file =
+      base.storage_file_id().substr(0, base.storage_file_id().find('#')) + "#0,1";
+  cluster_.storage(1).HoldLease(held_file, "test/1:1", 60000);
+  osd::StorageServiceRequest other = base;
+  other.set_storage_file_id(held_file);
+  EXPECT_EQ(TakeLease(other, "segment/12:1").error, EAGAIN);
+  other.set_lock_owner_id("test/1:1");
+  other.mutable_commit_ec_state_request()->set_commit_id(1);
+  ASSERT_EQ(Send(Service::kCommitEcStateProcId, other).error, 0);
+  other.clear_commit_ec_state_request();
+  other.mutable_get_ec_state_request();
+  EXPECT_EQ(EcStateOf(Send(Service::kGetEcStateProcId, other)).commit_id(), 1);
+
+  // Scripted read failures reach the caller as their error types.
+  for (const pbrpc::ErrorType type :
+       {pbrpc::MAJORITY_INACCESSIBLE, pbrpc::DEVICE_IO_ERROR, pbrpc::OBJECT_CHECKSUM_MISMATCH}) {
+    cluster_.storage(1).Script({Service::kReadProcId, base.storage_file_id(), StorageFault::kAnswer,
+                                Response::Error(type, "scripted"), 1});
+    EXPECT_EQ(Read(base, 0, kBlock).error, -type) << pbrpc::ErrorType_Name(type);
+  }
+
+  // A storage service that offers no leases answers the lease call without a lock answer.
+  cluster_.storage(1).Script(
+      {Service::kGetFileSizeProcId, base.storage_file_id(), StorageFault::kNoLockResponse, {}, 1});
+  const Answer no_lock = TakeLease(base, "segment/12:1");
+  ASSERT_EQ(no_lock.error, 0);
+  EXPECT_FALSE(no_lock.response.has_set_lock_response());
+  EXPECT_TRUE(no_lock.response.has_file_size_update());
+}
+
 INSTANTIATE_TEST_SUITE_P(Hostings, StorageDoubleTest,
+                         ::testing::Values(Hosting::kWire, Hosting::kInProcess),
+                         [](const auto& info) { return std::string(HostingName(info.param)); });
+
+// A 4+2 erasure-coded volume over six devices, with explicit segment lengths.
+class ErasureCodedVolumeTest : public StorageDoubleTest {
+ protected:
+  static constexpr int64_t kFirstSegment = 1 << 20;
+  static constexpr int64_t kLaterSegments = 2 << 20;
+
+  ErasureCodedVolumeTest() : StorageDoubleTest(CodedOptions()) {}
+
+  TestClusterOptions CodedOptions() {
+    TestClusterOptions options;
+    options.hosting = GetParam();
+    options.storage_devices = 6;
+    options.metadata.data_stripes = 4;
+    options.metadata.parity_stripes = 2;
+    options.metadata.striping_method = pbrpc::DistributionSchema::BLOCK_LEVEL;
+    options.metadata.segment_lengths = {kFirstSegment, kLaterSegments};
+    return options;
+  }
+};
+
+TEST_P(ErasureCodedVolumeTest, FilesHaveCodedLayoutsOverSixDevicesAndKeepTheirEcRecords) {
+  const pbrpc::openResponse open = Open("coded");
+  const pbrpc::FileStorageDescriptor& descriptor = open.file_storage_descriptor();
+  const pbrpc::DistributionSchema& distribution = descriptor.distribution();
+  EXPECT_EQ(distribution.data_stripe_count(), 4);
+  EXPECT_EQ(distribution.code_stripe_count(), 2);
+  EXPECT_EQ(distribution.coding_method(), pbrpc::DistributionSchema::REED_SOLOMON);
+  EXPECT_EQ(distribution.striping_method(), pbrpc::DistributionSchema::BLOCK_LEVEL);
+  EXPECT_EQ(descriptor.replication_factor(), 1);
+  ASSERT_EQ(descriptor.file_layout().segment_size(), 1);
+  const pbrpc::Segment& first = descriptor.file_layout().segment(0);
+  EXPECT_EQ(first.length(), kFirstSegment);
+  EXPECT_EQ(first.distribution().coding_method(), pbrpc::DistributionSchema::REED_SOLOMON);
+  ASSERT_EQ(first.stripe_size(), 6);
+  std::set<int64_t> devices;
+  for (const pbrpc::ReplicaSet& stripe : first.stripe()) {
+    ASSERT_EQ(stripe.device_id_size(), 1);
+    devices.insert(stripe.device_id(0));
+  }
+  EXPECT_EQ(devices.size(), 6u);
+  EXPECT_EQ(descriptor.access_capability().allowed_device_id_size(), 6);
+
+  // Every stripe is its own file at its device, leased and written on its own.
+  const pbrpc::ReplicaSet& parity = first.stripe(5);
+  osd::StorageServiceRequest stripe = Request(open, parity.device_id(0));
+  *stripe.mutable_replica_set() = parity;
+  stripe.set_storage_file_id(descriptor.access_capability().global_file_id() + "#0,5");
+  ASSERT_EQ(TakeLease(stripe, "segment/12:9").error, 0);
+  stripe.set_lock_owner_id("segment/12:9");
+  stripe.mutable_write_request()->mutable_write_ec_options()->set_object_commit_id(1);
+  ASSERT_EQ(Write(stripe, Pattern(kBlock, 3)).error, 0);
+  EXPECT_TRUE(cluster_.storage_store().HasFile(parity.device_id(0), stripe.storage_file_id()));
+
+  pbrpc::GetOrCreateSegmentRequest segment;
+  *segment.mutable_access_capability() = descriptor.access_capability();
+  segment.set_offset(kFirstSegment + kLaterSegments);
+  pbrpc::GetOrCreateSegmentResponse grown;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::get_or_create_segment, segment, &grown), 0);
+  ASSERT_EQ(grown.file_layout().segment_size(), 3);
+  EXPECT_EQ(grown.file_layout().segment(1).start_offset(), kFirstSegment);
+  EXPECT_EQ(grown.file_layout().segment(1).length(), kLaterSegments);
+  EXPECT_EQ(grown.file_layout().segment(2).start_offset(), kFirstSegment + kLaterSegments);
+  EXPECT_EQ(grown.file_layout().segment(2).stripe_size(), 6);
+
+  const int64_t id = open.stat().file_id();
+  EXPECT_FALSE(cluster_.metadata(uuid_).EcRecord(id).restored_ec_file);
+  pbrpc::UpdateFileSizeRequest update;
+  *update.mutable_access_capability() = descriptor.access_capability();
+  update.mutable_file_size_record()->set_logical_size_in_bytes(4096);
+  update.mutable_file_size_record()->set_truncate_epoch(0);
+  update.set_restored_ec_file(true);
+  auto* catchup = update.mutable_ec_catchup_record();
+  catchup->add_segment_offsets_to_catchup(kFirstSegment);
+  catchup->add_catched_up_segment_offsets(0);
+  catchup->set_file_layout_version(2);
+  pbrpc::UpdateFileSizeResponse updated;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::update_file_size, update, &updated), 0);
+  const MetadataDouble::EcFileRecord record = cluster_.metadata(uuid_).EcRecord(id);
+  EXPECT_TRUE(record.restored_ec_file);
+  ASSERT_TRUE(record.has_catchup_record);
+  EXPECT_THAT(record.segment_offsets_to_catchup, ::testing::ElementsAre(kFirstSegment));
+  EXPECT_THAT(record.catched_up_segment_offsets, ::testing::ElementsAre(0));
+  EXPECT_EQ(record.file_layout_version, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostings, ErasureCodedVolumeTest,
                          ::testing::Values(Hosting::kWire, Hosting::kInProcess),
                          [](const auto& info) { return std::string(HostingName(info.param)); });
 

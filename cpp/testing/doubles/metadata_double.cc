@@ -86,6 +86,8 @@ struct MetadataDouble::Inode {
   pbrpc::FileLayout layout;
   // The devices of the file's stripes, in order.
   std::vector<int64_t> devices;
+  // What update_file_size said of the file's erasure coding.
+  MetadataDouble::EcFileRecord ec;
 };
 
 // The inode table and the operations on it. REQUIRES: the double's mutex is held for every call.
@@ -527,8 +529,18 @@ class MetadataDouble::Table {
     return format;
   }
 
+  bool ErasureCoded() const { return options_->data_stripes > 0; }
+
   pbrpc::DistributionSchema Distribution() const {
     pbrpc::DistributionSchema distribution;
+    if (ErasureCoded()) {
+      distribution.set_data_stripe_count(options_->data_stripes);
+      distribution.set_code_stripe_count(options_->parity_stripes);
+      distribution.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+      distribution.set_striping_method(
+          static_cast<pbrpc::DistributionSchema::StripingMethod>(options_->striping_method));
+      return distribution;
+    }
     distribution.set_data_stripe_count(1);
     distribution.set_code_stripe_count(0);
     distribution.set_coding_method(pbrpc::DistributionSchema::NONE);
@@ -536,21 +548,36 @@ class MetadataDouble::Table {
     return distribution;
   }
 
+  // The length of segment `index`: the explicit lengths in turn, the last one repeated.
+  int64_t SegmentLength(int index) const {
+    const std::vector<int64_t>& lengths = options_->segment_lengths;
+    if (lengths.empty()) return options_->segment_length;
+    return lengths[std::min<size_t>(static_cast<size_t>(index), lengths.size() - 1)];
+  }
+
   void AddSegment(Inode* inode) {
-    const int64_t start =
-        inode->layout.segment_size() == 0
-            ? 0
-            : inode->layout.segment(inode->layout.segment_size() - 1).start_offset() +
-                  options_->segment_length;
+    const int count = inode->layout.segment_size();
+    const int64_t start = count == 0 ? 0
+                                     : inode->layout.segment(count - 1).start_offset() +
+                                           inode->layout.segment(count - 1).length();
     pbrpc::Segment* segment = inode->layout.add_segment();
     segment->set_start_offset(start);
-    segment->set_length(options_->segment_length);
-    pbrpc::ReplicaSet* stripe = segment->add_stripe();
-    stripe->set_version(1);
-    for (const int64_t device : inode->devices) stripe->add_device_id(device);
+    segment->set_length(SegmentLength(count));
+    if (ErasureCoded()) {
+      // One device per data and parity stripe.
+      for (const int64_t device : inode->devices) {
+        pbrpc::ReplicaSet* stripe = segment->add_stripe();
+        stripe->set_version(1);
+        stripe->add_device_id(device);
+      }
+    } else {
+      pbrpc::ReplicaSet* stripe = segment->add_stripe();
+      stripe->set_version(1);
+      for (const int64_t device : inode->devices) stripe->add_device_id(device);
+    }
     *segment->mutable_on_disk_format() = Format();
     *segment->mutable_distribution() = Distribution();
-    segment->set_replication_factor(static_cast<int32_t>(inode->devices.size()));
+    segment->set_replication_factor(ReplicationFactor(*inode));
     if (options_->encrypted) {
       pbrpc::SegmentEncryptionKey* key = segment->mutable_encryption_key();
       key->set_key_derivation_salt(RandomBytes(16));
@@ -568,8 +595,12 @@ class MetadataDouble::Table {
   void EnsureLayout(Inode* inode) {
     if (inode->has_layout) return;
     const std::vector<int64_t>& devices = options_->storage_devices;
-    const size_t count = std::min<size_t>(
-        devices.size(), static_cast<size_t>(std::max(1, options_->replication_factor)));
+    const size_t count =
+        ErasureCoded()
+            ? std::min<size_t>(devices.size(), static_cast<size_t>(options_->data_stripes +
+                                                                   options_->parity_stripes))
+            : std::min<size_t>(devices.size(),
+                               static_cast<size_t>(std::max(1, options_->replication_factor)));
     for (size_t i = 0; i < count; ++i) {
       inode->devices.push_back(devices[(next_device_ + i) % devices.size()]);
     }
@@ -596,7 +627,17 @@ class MetadataDouble::Table {
     *descriptor->mutable_distribution() = Distribution();
     *descriptor->mutable_file_layout() = inode.layout;
     *descriptor->mutable_access_capability() = Capability(inode, mode);
-    descriptor->set_replication_factor(static_cast<int32_t>(inode.devices.size()));
+    descriptor->set_replication_factor(ReplicationFactor(inode));
+  }
+
+  // Erasure-coded stripes have one device each.
+  int32_t ReplicationFactor(const Inode& inode) const {
+    return ErasureCoded() ? 1 : static_cast<int32_t>(inode.devices.size());
+  }
+
+  const Inode* FindInode(int64_t id) const {
+    const auto found = inodes_.find(id);
+    return found == inodes_.end() ? nullptr : &found->second;
   }
 
   void FillDataPath(Inode* inode, pbrpc::FileAccessCapability::Mode mode,
@@ -653,6 +694,16 @@ class MetadataDouble::Table {
       }
     }
     if (request.has_new_mtime_s()) inode->mtime_s = request.new_mtime_s();
+    if (request.has_restored_ec_file()) inode->ec.restored_ec_file = request.restored_ec_file();
+    if (request.has_ec_catchup_record()) {
+      const auto& catchup = request.ec_catchup_record();
+      inode->ec.has_catchup_record = true;
+      inode->ec.segment_offsets_to_catchup.assign(catchup.segment_offsets_to_catchup().begin(),
+                                                  catchup.segment_offsets_to_catchup().end());
+      inode->ec.catched_up_segment_offsets.assign(catchup.catched_up_segment_offsets().begin(),
+                                                  catchup.catched_up_segment_offsets().end());
+      inode->ec.file_layout_version = catchup.file_layout_version();
+    }
     pbrpc::UpdateFileSizeResponse response;
     response.set_new_mtime_s(inode->mtime_s);
     return Response::Success(response);
@@ -1131,6 +1182,12 @@ std::vector<uint32_t> MetadataDouble::InterfaceIds() const {
 int64_t MetadataDouble::inode_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return table_->size();
+}
+
+MetadataDouble::EcFileRecord MetadataDouble::EcRecord(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Inode* inode = table_->FindInode(file_id);
+  return inode != nullptr ? inode->ec : EcFileRecord{};
 }
 
 void MetadataDouble::SetTimeOffsetMs(int64_t offset_ms) {

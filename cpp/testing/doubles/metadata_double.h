@@ -31,7 +31,11 @@
 // shows in getAttr), ftruncate (a new truncate epoch; to size 0, when asked for with
 // SetReplaceOnTruncateToZero, the file is replaced by a new, empty file whose open state comes
 // back), getFileSizeAndTruncateEpoch, and get_or_create_segment (segments up to the one holding
-// the offset are added under a new layout version). Only capabilities this service signed are
+// the offset are added under a new layout version). With `data_stripes` set, files are erasure
+// coded: every segment has data_stripes + parity_stripes stripes of one device each (the devices
+// taken in turn per file), a REED_SOLOMON distribution and the chosen striping method, and
+// update_file_size keeps the file's restored_ec_file flag and EC catch-up record (EcRecord). Only
+// capabilities this service signed are
 // renewed (INVALID_SIGNATURE otherwise), and they are signed anew. The
 // forget of a file whose last name went returns its storage descriptor, so that the client
 // deletes its data.
@@ -82,6 +86,14 @@ struct MetadataDoubleOptions {
   int32_t block_size = 4096;
   int64_t object_size = 128 * 1024;
   int64_t segment_length = int64_t{1} << 30;
+  // Explicit segment lengths in file order, the last one repeated; segment_length when empty.
+  std::vector<int64_t> segment_lengths;
+  // Erasure coding: k data and m parity stripes over k + m devices; 0 data stripes replicate.
+  // striping_method is a DistributionSchema.StripingMethod value (2: OBJECT_LEVEL). The
+  // ec_required_parities of the files come with io_policy.
+  int32_t data_stripes = 0;
+  int32_t parity_stripes = 0;
+  int striping_method = 2;
   // OnDiskFormat.CrcMethod and PersistentFormat values.
   int crc_method = 1;
   int persistent_format = 1;
@@ -113,6 +125,17 @@ class MetadataDouble : public ServiceDouble {
   void SetReplaceOnTruncateToZero(bool replace);
   // Moves the global time of capability expiries: the process clock plus `offset_ms`.
   void SetTimeOffsetMs(int64_t offset_ms);
+
+  // What update_file_size said of a file's erasure coding (the last values sent).
+  struct EcFileRecord {
+    bool restored_ec_file = false;
+    bool has_catchup_record = false;
+    std::vector<int64_t> segment_offsets_to_catchup;
+    std::vector<int64_t> catched_up_segment_offsets;
+    int64_t file_layout_version = 0;
+  };
+  // The record of file `file_id`; empty for a file that has none or does not exist.
+  EcFileRecord EcRecord(int64_t file_id) const;
 
  private:
   struct Inode;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -43,10 +44,18 @@ struct StorageStore::File {
   // Hands out block and object versions.
   int64_t last_version = 0;
   std::vector<LockEntry> locks;
+  // The erasure-coding state beside the objects' commit ids.
+  int64_t ec_commit_id = 0;
+  bool ec_dirty = false;
+  bool ungracefully_closed = false;
+  std::optional<bool> regenerate_truncate_zero;
+  int64_t create_timestamp_ms = 0;
 };
 
 struct StorageStore::Device {
   std::map<std::string, File> files;
+  // Files whose data the device lost (scripted), until a reset before their rebuild.
+  std::set<std::string> lost;
 };
 
 namespace {
@@ -135,6 +144,9 @@ bool Conflicts(const osd::Lock& held, const osd::Lock& asked) {
       !Overlap(held, asked)) {
     return false;
   }
+  // A stripe file has one lease owner at a time, whatever the exclusive flag says (renewals do
+  // not carry it).
+  if (held.lock_namespace() == osd::Lock::EC_LEASE) return true;
   if (asked.request_deletion()) return held.prevent_deletion();
   return held.exclusive() || asked.exclusive();
 }
@@ -142,6 +154,47 @@ bool Conflicts(const osd::Lock& held, const osd::Lock& asked) {
 void Expire(Store::File* file, int64_t now_ms) {
   std::erase_if(file->locks,
                 [&](const Store::LockEntry& entry) { return entry.timeout_ms < now_ms; });
+}
+
+// Whether `owner` holds a lease on the file that has not timed out.
+bool HoldsLease(const Store::File* file, const std::string& owner, int64_t now_ms) {
+  return file != nullptr && !owner.empty() &&
+         std::any_of(file->locks.begin(), file->locks.end(), [&](const Store::LockEntry& entry) {
+           return entry.lock.lock_namespace() == osd::Lock::EC_LEASE &&
+                  entry.lock.owner_id() == owner && entry.timeout_ms >= now_ms;
+         });
+}
+
+// The object commit ids by object number, up to the last object that has one.
+std::vector<int64_t> ObjectCommitIds(const Store::File* file) {
+  std::vector<int64_t> ids;
+  if (file == nullptr) return ids;
+  for (const auto& [number, object] : file->objects) {
+    if (object.commit_id == 0 || number < 0) continue;
+    if (ids.size() <= static_cast<size_t>(number)) ids.resize(static_cast<size_t>(number) + 1, 0);
+    ids[static_cast<size_t>(number)] = object.commit_id;
+  }
+  return ids;
+}
+
+// A stripe never written answers commit id 0, not dirty, no object commit ids.
+void FillEcState(const Store::File* file, bool include_object_commit_ids, osd::EcState* state) {
+  state->set_commit_id(file != nullptr ? file->ec_commit_id : 0);
+  state->set_dirty(file != nullptr && file->ec_dirty);
+  state->set_ungracefully_closed(file != nullptr && file->ungracefully_closed);
+  if (file != nullptr && file->regenerate_truncate_zero.has_value()) {
+    state->set_regenerate_truncate_zero(*file->regenerate_truncate_zero);
+  }
+  if (file != nullptr) state->set_file_create_timestamp_ms(file->create_timestamp_ms);
+  if (include_object_commit_ids) {
+    for (const int64_t id : ObjectCommitIds(file)) state->add_object_commit_ids(id);
+  }
+}
+
+// An object write or truncate under `commit_id` that lies above the committed one makes the
+// stripe dirty.
+void MarkEcWrite(Store::File* file, int64_t commit_id) {
+  if (commit_id > file->ec_commit_id) file->ec_dirty = true;
 }
 
 void ListLocks(const Store::File& file, google::protobuf::RepeatedPtrField<osd::Lock>* locks) {
@@ -225,6 +278,43 @@ std::optional<int64_t> StorageStore::FileSize(int64_t device_id,
   return file->second.size;
 }
 
+void StorageStore::LoseData(int64_t device_id, const std::string& storage_file_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Device& device = *devices_.at(device_id);
+  const auto file = device.files.find(storage_file_id);
+  if (file != device.files.end()) {
+    // The locks live in memory and stay; the data and its state are gone.
+    File emptied;
+    emptied.format = file->second.format;
+    emptied.replica_set_version = file->second.replica_set_version;
+    emptied.locks = std::move(file->second.locks);
+    file->second = std::move(emptied);
+  }
+  device.lost.insert(storage_file_id);
+}
+
+bool StorageStore::FlipByte(int64_t device_id, const std::string& storage_file_id,
+                            int64_t object_number, int64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto device = devices_.find(device_id);
+  if (device == devices_.end()) return false;
+  const auto file = device->second->files.find(storage_file_id);
+  if (file == device->second->files.end()) return false;
+  const auto object = file->second.objects.find(object_number);
+  const int32_t block_size = file->second.format.block_size_bytes();
+  if (object == file->second.objects.end() || block_size <= 0 || offset < 0) return false;
+  const auto block = object->second.blocks.find(static_cast<int32_t>(offset / block_size));
+  const int64_t in_block = offset % block_size;
+  if (block == object->second.blocks.end() || block->second.deallocated ||
+      in_block >= block->second.length) {
+    return false;
+  }
+  Block& stored = block->second;
+  stored.bytes[static_cast<size_t>(in_block)] ^= static_cast<char>(0xff);
+  stored.crc = StoredCrc(file->second.format, stored.bytes, stored.length);
+  return true;
+}
+
 // ---- One call.
 
 // The call being served. REQUIRES: the store's mutex is held while it lives.
@@ -258,7 +348,10 @@ struct StorageDouble::Context {
       if (device == store.devices_.end()) continue;
       auto [entry, created] = device->second->files.try_emplace(request.storage_file_id());
       Store::File& file = entry->second;
-      if (created) file.format = request.on_disk_format();
+      if (created) {
+        file.format = request.on_disk_format();
+        file.create_timestamp_ms = now_ms;
+      }
       file.replica_set_version =
           std::max(file.replica_set_version, request.replica_set().version());
       change(&file);
@@ -273,11 +366,129 @@ StorageDouble::StorageDouble(int64_t device_id, std::shared_ptr<StorageStore> st
     : device_id_(device_id),
       store_(std::move(store)),
       options_(std::move(options)),
-      time_offset_ms_(options_.time_offset_ms) {
+      time_offset_ms_(options_.time_offset_ms),
+      lock_lifetime_ms_(options_.lock_lifetime_ms) {
   store_->AddDevice(device_id_);
+  waiter_thread_ = std::thread([this] { WaiterLoop(); });
 }
 
-StorageDouble::~StorageDouble() = default;
+StorageDouble::~StorageDouble() {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard<std::mutex> lock(waiters_mutex_);
+    stopping_ = true;
+    waiters.swap(waiters_);
+    waiters_changed_.notify_all();
+  }
+  waiter_thread_.join();
+  for (const Waiter& waiter : waiters) waiter.stream->Abandon();
+}
+
+void StorageDouble::Stop() {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard<std::mutex> lock(waiters_mutex_);
+    waiters.swap(waiters_);
+  }
+  for (const Waiter& waiter : waiters) waiter.stream->Abandon();
+  std::vector<std::string> ungraceful;
+  {
+    std::lock_guard<std::mutex> lock(scripts_mutex_);
+    ungraceful.swap(ungraceful_on_stop_);
+  }
+  std::lock_guard<std::mutex> lock(store_->mutex_);
+  for (auto& [id, file] : store_->devices_.at(device_id_)->files) {
+    std::erase_if(file.locks, [](const Store::LockEntry& entry) {
+      return entry.lock.lock_namespace() == osd::Lock::EC_LEASE;
+    });
+    if (std::find(ungraceful.begin(), ungraceful.end(), id) != ungraceful.end()) {
+      file.ungracefully_closed = true;
+    }
+  }
+}
+
+void StorageDouble::SetLockLifetimeMs(int64_t lifetime_ms) {
+  lock_lifetime_ms_.store(lifetime_ms);
+}
+
+void StorageDouble::HoldLease(const std::string& storage_file_id, const std::string& owner_id,
+                              int64_t lifetime_ms) {
+  const int64_t now_ms = NowMs();
+  std::lock_guard<std::mutex> lock(store_->mutex_);
+  auto [entry, created] = store_->devices_.at(device_id_)->files.try_emplace(storage_file_id);
+  Store::File& file = entry->second;
+  if (created) file.create_timestamp_ms = now_ms;
+  std::erase_if(file.locks, [&](const Store::LockEntry& held) {
+    return held.lock.lock_namespace() == osd::Lock::EC_LEASE && held.lock.owner_id() == owner_id;
+  });
+  osd::Lock lease;
+  lease.set_owner_id(owner_id);
+  lease.set_offset(0);
+  lease.set_length(-1);
+  lease.set_exclusive(true);
+  lease.set_lock_namespace(osd::Lock::EC_LEASE);
+  file.locks.push_back({lease, now_ms + lifetime_ms});
+}
+
+bool StorageDouble::SetRegenerateTruncateZero(const std::string& storage_file_id, bool value) {
+  std::lock_guard<std::mutex> lock(store_->mutex_);
+  auto& files = store_->devices_.at(device_id_)->files;
+  const auto file = files.find(storage_file_id);
+  if (file == files.end()) return false;
+  file->second.regenerate_truncate_zero = value;
+  return true;
+}
+
+void StorageDouble::ScriptUngracefulRestart(std::vector<std::string> storage_file_ids) {
+  std::lock_guard<std::mutex> lock(scripts_mutex_);
+  ungraceful_on_stop_.insert(ungraceful_on_stop_.end(), storage_file_ids.begin(),
+                             storage_file_ids.end());
+}
+
+size_t StorageDouble::waiting_lock_requests() const {
+  std::lock_guard<std::mutex> lock(waiters_mutex_);
+  return waiters_.size();
+}
+
+void StorageDouble::RetryWaiters() {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard<std::mutex> lock(waiters_mutex_);
+    waiters.swap(waiters_);
+  }
+  std::vector<Waiter> still;
+  for (Waiter& waiter : waiters) {
+    osd::StorageServiceRequest message;
+    Response error;
+    if (!ParseRequest(waiter.call, &message, &error)) continue;
+    bool wait = false;
+    Response response = Serve(waiter.call, message, {}, &wait);
+    if (wait) {
+      still.push_back(std::move(waiter));
+    } else {
+      waiter.stream->Finish(response);
+    }
+  }
+  std::lock_guard<std::mutex> lock(waiters_mutex_);
+  waiters_.insert(waiters_.begin(), std::make_move_iterator(still.begin()),
+                  std::make_move_iterator(still.end()));
+}
+
+void StorageDouble::WaiterLoop() {
+  std::unique_lock<std::mutex> lock(waiters_mutex_);
+  while (!stopping_) {
+    if (waiters_.empty()) {
+      waiters_changed_.wait(lock);
+      continue;
+    }
+    // Held requests wait for a lock to time out; look again shortly.
+    waiters_changed_.wait_for(lock, std::chrono::milliseconds(10));
+    if (stopping_) break;
+    lock.unlock();
+    RetryWaiters();
+    lock.lock();
+  }
+}
 
 std::vector<uint32_t> StorageDouble::InterfaceIds() const {
   return {osd::StorageService::kInterfaceId};
@@ -289,6 +500,7 @@ int64_t StorageDouble::NowMs() const {
 
 void StorageDouble::SetTimeOffsetMs(int64_t offset_ms) {
   time_offset_ms_.store(offset_ms);
+  RetryWaiters();
 }
 
 void StorageDouble::Script(StorageScript script) {
@@ -337,7 +549,23 @@ Response StorageDouble::Handle(const RecordedRequest& request) {
   for (const StorageScript& script : scripts) {
     if (script.fault == StorageFault::kAnswer) return script.answer;
   }
-  Response response = Serve(request, message, scripts);
+  bool wait = false;
+  Response response = Serve(request, message, scripts, &wait);
+  if (request.proc_id == osd::StorageService::kUnlockProcId) RetryWaiters();
+  if (wait) {
+    // Held until the lock can be granted; the waiter thread and unlocks serve it again.
+    Response held;
+    held.stream = [this, request](const std::shared_ptr<ResponseStream>& stream) {
+      std::lock_guard<std::mutex> lock(waiters_mutex_);
+      if (stopping_) {
+        stream->Abandon();
+        return;
+      }
+      waiters_.push_back({request, stream});
+      waiters_changed_.notify_all();
+    };
+    return held;
+  }
   for (const StorageScript& script : scripts) {
     if (script.fault != StorageFault::kDelivery) continue;
     response.delay_ms = script.answer.delay_ms;
@@ -481,7 +709,7 @@ void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number, St
 
 Response StorageDouble::Serve(const RecordedRequest& call,
                               const osd::StorageServiceRequest& request,
-                              const std::vector<StorageScript>& scripts) {
+                              const std::vector<StorageScript>& scripts, bool* wait) {
   using Service = osd::StorageService;
   const int64_t now_ms = NowMs();
   if (std::optional<Response> refused =
@@ -492,20 +720,38 @@ Response StorageDouble::Serve(const RecordedRequest& call,
                             call.proc_id == Service::kTruncateProcId ||
                             call.proc_id == Service::kDeleteFileProcId ||
                             call.proc_id == Service::kResetFileForEcRebuildProcId ||
-                            call.proc_id == Service::kUpdateEcObjectCommitIdProcId;
+                            call.proc_id == Service::kUpdateEcObjectCommitIdProcId ||
+                            call.proc_id == Service::kCommitEcStateProcId;
   const auto mode = request.access_capability().access_mode();
   if (changes_data && mode != pbrpc::FileAccessCapability::READ_WRITE &&
       mode != pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
     return ErrnoResponse(pbrpc::POSIX_ERROR_EACCES, "capability does not allow changes");
   }
-  std::lock_guard<std::mutex> lock(store_->mutex_);
-  Context c{request, *store_, device_id_, now_ms, options_.lock_lifetime_ms, {}, {}};
+  std::unique_lock<std::mutex> lock(store_->mutex_);
+  Context c{request, *store_, device_id_, now_ms, lock_lifetime_ms_.load(), {}, {}};
+  // A lost file keeps its locks (they live in memory) and can be reset for its rebuild.
+  const bool keeps_working = call.proc_id == Service::kSetLockProcId ||
+                             call.proc_id == Service::kUnlockProcId ||
+                             call.proc_id == Service::kCheckLockProcId ||
+                             call.proc_id == Service::kResetFileForEcRebuildProcId;
+  if (store_->devices_.at(device_id_)->lost.count(request.storage_file_id()) > 0 &&
+      !keeps_working) {
+    if (call.proc_id == Service::kGetEcStateProcId) {
+      return Response::Error(pbrpc::ENTITY_UNREADABLE, "the data of this stripe file was lost");
+    } else {
+      return Response::Error(pbrpc::ENTITY_NOT_FOUND, "the data of this stripe file was lost");
+    }
+  }
   if (Store::File* local = c.Local();
       local != nullptr && request.replica_set().version() < local->replica_set_version) {
     return Response::Error(pbrpc::REPLICA_SET_OUTDATED,
                            "replica set version " +
                                std::to_string(request.replica_set().version()) + " is older than " +
                                std::to_string(local->replica_set_version));
+  }
+  // A file made by a held lease takes the format of its first request.
+  if (Store::File* local = c.Local(); local != nullptr && !local->format.has_block_size_bytes()) {
+    local->format = request.on_disk_format();
   }
   if (const Store::File* local = c.Local();
       local != nullptr &&
@@ -514,8 +760,9 @@ Response StorageDouble::Serve(const RecordedRequest& call,
     return Response::Error(pbrpc::INVALID_ARGUMENTS, "on-disk format differs from the file's");
   }
 
-  // Sets (or, with a lease, tries) the locks of a set_lock_request; an error when refused.
-  const auto set_locks = [&](bool refuse_quietly) -> std::optional<Response> {
+  // Sets the locks of a set_lock_request; an error when refused, nothing (and *wait set) when the
+  // request waits for them.
+  const auto set_locks = [&]() -> std::optional<Response> {
     const osd::SetLockRequest& set = request.set_lock_request();
     for (const osd::Lock& asked : set.lock()) {
       if (GetOwnerIdLocalOwner(asked.owner_id()).empty()) {
@@ -540,9 +787,11 @@ Response StorageDouble::Serve(const RecordedRequest& call,
         refused = true;
       }
     }
-    if (refused && !refuse_quietly) {
-      return ErrnoResponse(pbrpc::POSIX_ERROR_EAGAIN, "a conflicting lock is held");
+    if (refused && set.wait_for_lock() && wait != nullptr) {
+      *wait = true;
+      return Response{};
     }
+    if (refused) return ErrnoResponse(pbrpc::POSIX_ERROR_EAGAIN, "a conflicting lock is held");
     if (!refused && set.lock_size() > 0) {
       c.Replicate([&](Store::File* file) {
         Expire(file, now_ms);
@@ -608,6 +857,23 @@ Response StorageDouble::Serve(const RecordedRequest& call,
     }
   };
 
+  // The erasure-coding calls that change a stripe need its lease.
+  const bool needs_lease =
+      (call.proc_id == Service::kWriteProcId && request.write_request().has_write_ec_options()) ||
+      (call.proc_id == Service::kTruncateProcId &&
+       request.truncate_request().has_truncate_ec_options()) ||
+      call.proc_id == Service::kCommitEcStateProcId ||
+      call.proc_id == Service::kUpdateEcObjectCommitIdProcId ||
+      call.proc_id == Service::kResetFileForEcRebuildProcId;
+  if (needs_lease) {
+    Store::File* local = c.Local();
+    if (local != nullptr) Expire(local, now_ms);
+    if (!HoldsLease(local, request.lock_owner_id(), now_ms)) {
+      return Response::Error(pbrpc::LOCK_EXPECTED, "no lease of \"" + request.lock_owner_id() +
+                                                       "\" on " + request.storage_file_id());
+    }
+  }
+
   switch (call.proc_id) {
     case Service::kReadProcId: {
       const osd::ReadRequest& read = request.read_request();
@@ -669,6 +935,7 @@ Response StorageDouble::Serve(const RecordedRequest& call,
         if (write.has_write_ec_options()) {
           file->objects[write.object_number()].commit_id =
               write.write_ec_options().object_commit_id();
+          MarkEcWrite(file, write.write_ec_options().object_commit_id());
         }
         if (write.has_piggy_backed_truncate()) {
           ApplyTruncate(file, write.piggy_backed_truncate().new_file_size(),
@@ -686,6 +953,9 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       }
       c.Replicate([&](Store::File* file) {
         ApplyTruncate(file, truncate.new_file_size(), truncate.truncate_epoch());
+        if (truncate.has_truncate_ec_options()) {
+          MarkEcWrite(file, truncate.truncate_ec_options().ec_commit_id());
+        }
       });
       c.response.mutable_truncate_response();
       c.SizeRecord();
@@ -696,15 +966,43 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       c.response.mutable_delete_file_response();
       break;
     case Service::kGetFileSizeProcId:
-      c.response.mutable_get_file_size_response();
       if (request.has_set_lock_request()) {
-        if (auto refused = set_locks(/*refuse_quietly=*/true)) return *refused;
+        if (auto refused = set_locks()) return *refused;
       }
+      FillEcState(c.Local(), /*include_object_commit_ids=*/true,
+                  c.response.mutable_get_file_size_response()->mutable_ec_state());
       c.SizeRecord();
       break;
     case Service::kSetLockProcId:
-      if (auto refused = set_locks(/*refuse_quietly=*/false)) return *refused;
+      if (auto refused = set_locks()) return *refused;
       break;
+    case Service::kGetEcStateProcId:
+      FillEcState(c.Local(), request.get_ec_state_request().include_object_commit_ids(),
+                  c.response.mutable_get_ec_state_response()->mutable_ec_state());
+      break;
+    case Service::kCommitEcStateProcId: {
+      const osd::CommitEcStateRequest& commit = request.commit_ec_state_request();
+      if (!commit.repair_overwrite()) {
+        std::vector<int64_t> expected(commit.expected_object_commit_id().begin(),
+                                      commit.expected_object_commit_id().end());
+        while (!expected.empty() && expected.back() == 0) expected.pop_back();
+        const std::vector<int64_t> held = ObjectCommitIds(c.Local());
+        if (expected != held) {
+          std::string ids;
+          for (const int64_t id : held) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+          return Response::Error(pbrpc::COMMIT_ID_MISMATCH,
+                                 "the stripe holds object commit ids [" + ids + "]");
+        }
+      }
+      c.Replicate([&](Store::File* file) {
+        file->ec_commit_id = commit.commit_id();
+        file->ec_dirty = false;
+        if (commit.all_objects_restored()) file->ungracefully_closed = false;
+      });
+      c.response.mutable_commit_ec_state_response();
+      c.SizeRecord();
+      break;
+    }
     case Service::kCheckLockProcId: {
       const osd::Lock& asked = request.check_lock_request().lock();
       osd::Lock* answer = c.response.mutable_check_lock_response()->mutable_lock();
@@ -760,10 +1058,13 @@ Response StorageDouble::Serve(const RecordedRequest& call,
     }
     case Service::kResetFileForEcRebuildProcId: {
       const int64_t epoch = request.reset_ec_file_request().truncate_epoch();
+      store_->devices_.at(device_id_)->lost.erase(request.storage_file_id());
       c.Replicate([&](Store::File* file) {
         file->objects.clear();
         file->size = 0;
         file->truncate_epoch = epoch;
+        file->ec_commit_id = 0;
+        file->ec_dirty = false;
       });
       c.response.mutable_reset_ec_file_response();
       break;
@@ -840,6 +1141,9 @@ Response StorageDouble::Serve(const RecordedRequest& call,
         }
         break;
       }
+      case StorageFault::kNoLockResponse:
+        c.response.clear_set_lock_response();
+        break;
       case StorageFault::kAnswer:
       case StorageFault::kDelivery:
         break;

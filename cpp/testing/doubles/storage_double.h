@@ -20,14 +20,25 @@
 // (ERRNO EACCES otherwise).
 //
 // Locks: a set that overlaps a lock of another owner in the same namespace where either is
-// exclusive is refused with ERRNO EAGAIN at once (also with wait_for_lock: the client retries);
-// a renewal of a lock that has timed out or is gone answers LOST_LOCK.
+// exclusive (an EC_LEASE always is: one owner per stripe file) is refused with ERRNO EAGAIN, at
+// once without wait_for_lock; with it the answer is held until the lock can be granted (its holder
+// unlocks or its lock times out). A renewal of a lock that has timed out or is gone answers
+// LOST_LOCK. Leases live in the device's memory: a restart drops them.
+//
+// Erasure coding: every stripe file keeps an EC state over its objects' commit ids: the committed
+// commit id, dirty (an object write above it since the last commit), ungracefully closed (set by a
+// scripted restart, cleared by a commit with all_objects_restored), regenerate_truncate_zero
+// (absent unless set) and the creation time. getFileSize and getEcState answer it; commitEcState
+// commits it, comparing the object commit ids unless repair_overwrite (COMMIT_ID_MISMATCH).
+// EC writes, EC truncates, commits, commit id updates and resets must carry the lock_owner_id of
+// the stripe's live lease (LOCK_EXPECTED otherwise).
 //
 // Scripts (Script) apply to the calls of one method, optionally of one stripe file, on this
 // device: an answer in place of the service's (any error), the service's answer delivered late,
 // held or never (the change is made), checksums corrupted in the next read answers (or until a
 // read asks for verify_crc), and malformed answers for the clients' bad-input tests. Restarts
-// and whole-method scripts are the ServiceNode's.
+// and whole-method scripts are the ServiceNode's. The store scripts lost data and flipped bytes;
+// the double scripts restarts that leave stripes ungracefully closed.
 //
 // Thread safety: internal locking (one mutex in the store); Handle from any number of threads.
 
@@ -35,12 +46,14 @@
 #define NORVANE_TESTING_DOUBLES_STORAGE_DOUBLE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/doubles/capability_signer.h"
@@ -82,6 +95,9 @@ enum class StorageFault {
   kSizeBeyondSegment,
   // Lock lists whose owner id has no local owner ("<owner>/1:").
   kUnparsableLockOwner,
+  // Lock answers (setLock, getFileSize with a lock request) without set_lock_response, as from a
+  // storage service that offers no leases.
+  kNoLockResponse,
 };
 
 struct StorageScript {
@@ -115,6 +131,15 @@ class StorageStore {
   // The file's size record on a device; none when the file does not exist.
   std::optional<int64_t> FileSize(int64_t device_id, const std::string& storage_file_id) const;
 
+  // The device lost the file's data (its leases, kept in memory, stay): every call on it but the
+  // lock calls answers ENTITY_NOT_FOUND (getEcState: ENTITY_UNREADABLE) until
+  // resetFileForEcRebuild empties it anew.
+  void LoseData(int64_t device_id, const std::string& storage_file_id);
+  // Flips one stored byte of an object (offset within the object) and recomputes the block's
+  // checksum, so that the damage is only seen by comparing data. False when there is no such byte.
+  bool FlipByte(int64_t device_id, const std::string& storage_file_id, int64_t object_number,
+                int64_t offset);
+
   // What a disk holds; defined with the double, which alone changes it.
   struct Block;
   struct Object;
@@ -140,6 +165,9 @@ class StorageDouble : public ServiceDouble {
 
   std::vector<uint32_t> InterfaceIds() const override;
   Response Handle(const RecordedRequest& request) override;
+  // The device goes down: its leases are dropped, held lock answers end with the connection, and
+  // the stripes named by ScriptUngracefulRestart are marked ungracefully closed.
+  void Stop() override;
 
   int64_t device_id() const { return device_id_; }
   StorageStore& store() { return *store_; }
@@ -148,6 +176,19 @@ class StorageDouble : public ServiceDouble {
   void ClearScripts();
   // Moves this device's global time: the process clock plus `offset_ms`.
   void SetTimeOffsetMs(int64_t offset_ms);
+  // How long locks and leases granted from now on hold, in milliseconds.
+  void SetLockLifetimeMs(int64_t lifetime_ms);
+  // The test holds the lease of a stripe file on this device under `owner_id` for `lifetime_ms`
+  // (the file is made when missing; it takes the on-disk format of its first request).
+  void HoldLease(const std::string& storage_file_id, const std::string& owner_id,
+                 int64_t lifetime_ms);
+  // Sets the regenerate_truncate_zero flag that the EC state of an existing stripe file on this
+  // device answers (absent until set). False when the file does not exist.
+  bool SetRegenerateTruncateZero(const std::string& storage_file_id, bool value);
+  // The next Stop leaves these stripe files (of this device) ungracefully closed.
+  void ScriptUngracefulRestart(std::vector<std::string> storage_file_ids);
+  // Lock answers held for wait_for_lock (for tests that wait until one is parked).
+  size_t waiting_lock_requests() const;
 
  private:
   struct Context;
@@ -155,16 +196,33 @@ class StorageDouble : public ServiceDouble {
   // Takes the scripts that apply to the call, oldest first.
   std::vector<StorageScript> TakeScripts(uint32_t proc_id, const std::string& storage_file_id,
                                          bool verify_crc);
+  // Sets `*wait` (and answers nothing) when a lock asked with wait_for_lock cannot be granted yet.
   Response Serve(const RecordedRequest& request, const osd::StorageServiceRequest& message,
-                 const std::vector<StorageScript>& scripts);
+                 const std::vector<StorageScript>& scripts, bool* wait);
   int64_t NowMs() const;
+  // Serves the held lock requests again; answers those that can be granted now.
+  void RetryWaiters();
+  void WaiterLoop();
+
+  struct Waiter {
+    RecordedRequest call;
+    std::shared_ptr<ResponseStream> stream;
+  };
 
   const int64_t device_id_;
   const std::shared_ptr<StorageStore> store_;
   const StorageDoubleOptions options_;
   std::atomic<int64_t> time_offset_ms_;
+  std::atomic<int64_t> lock_lifetime_ms_;
   std::mutex scripts_mutex_;
-  std::vector<StorageScript> scripts_;  // guarded by scripts_mutex_
+  std::vector<StorageScript> scripts_;           // guarded by scripts_mutex_
+  std::vector<std::string> ungraceful_on_stop_;  // guarded by scripts_mutex_
+  mutable std::mutex waiters_mutex_;
+  std::condition_variable waiters_changed_;
+  std::vector<Waiter> waiters_;  // guarded by waiters_mutex_
+  bool stopping_ = false;        // guarded by waiters_mutex_
+  // Retries held lock requests while there are any, so that a lock that times out lets them go.
+  std::thread waiter_thread_;
 };
 
 }  // namespace norvane::testing

@@ -4,10 +4,12 @@
 // volume and one per storage device, then serves until SIGINT or SIGTERM.
 //
 //   norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]
-//                       [--replication-factor <n>]
+//                       [--replication-factor <n>] [--erasure-coding <k>+<m>]
 //
 // Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
-// three storage devices, and files are placed on one of them.
+// three storage devices, and files are placed on one of them. With --erasure-coding files are
+// erasure coded over k data and m parity stripes, one device each (k + m devices at least; that
+// many by default).
 
 #include <signal.h>
 
@@ -25,7 +27,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]\n"
-    "                           [--replication-factor <n>]\n"
+    "                           [--replication-factor <n>] [--erasure-coding <k>+<m>]\n"
     "Serves a registry, one metadata service per volume and <n> storage devices (3 by default) "
     "on 127.0.0.1 until SIGINT or SIGTERM.\n";
 
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
   options.hosting = norvane::testing::Hosting::kWire;
   // A long run must not keep every call.
   options.record_calls = false;
+  bool devices_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -114,13 +117,38 @@ int main(int argc, char** argv) {
       }
       if (argument == "--storage-devices") {
         options.storage_devices = count;
+        devices_given = true;
       } else {
         options.metadata.replication_factor = count;
       }
       continue;
     }
+    if (argument == "--erasure-coding" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      const size_t plus = text.find('+');
+      int data = 0;
+      int parity = 0;
+      if (plus == std::string::npos || !ParseCount(text.substr(0, plus), 1, 32, &data) ||
+          !ParseCount(text.substr(plus + 1), 0, 32, &parity)) {
+        std::cerr << "norvane-testcluster: invalid --erasure-coding \"" << text << "\"\n" << kUsage;
+        return 2;
+      }
+      options.metadata.data_stripes = data;
+      options.metadata.parity_stripes = parity;
+      continue;
+    }
     std::cerr << "norvane-testcluster: unknown argument \"" << argument << "\"\n" << kUsage;
     return 2;
+  }
+  const int coded_devices = options.metadata.data_stripes + options.metadata.parity_stripes;
+  if (coded_devices > options.storage_devices) {
+    if (devices_given) {
+      std::cerr << "norvane-testcluster: --erasure-coding needs " << coded_devices
+                << " storage devices\n"
+                << kUsage;
+      return 2;
+    }
+    options.storage_devices = coded_devices;
   }
 
   // The signals are taken by sigwait below; every thread started from here on inherits the mask.
