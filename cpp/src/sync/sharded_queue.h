@@ -2,8 +2,11 @@
 // elements are spread over n shards, each with its own lock, so that concurrent pushes and pops
 // seldom meet on one lock. StripedQueue<T> is the same queue under the name its other users know.
 //
-// Pushes and pops each take a ticket from their own atomic counter and use shard (ticket mod n),
-// so the k-th pop takes its element from the shard of the k-th push. The element count is raised
+// Pushes and pops each take a ticket from their own atomic counter and use shard (ticket mod n).
+// Within a shard, pushes append and pops take in ticket order (a push or pop whose predecessor on
+// the shard has its ticket but has not yet run waits for it), so the k-th pop takes the element
+// of the k-th push, also when threads race, and one thread's elements leave in the order it
+// pushed them. The element count is raised
 // only after a push has stored its element, and a pop first claims one unit of it; a pop that
 // found a count waits on its shard only until the matching push (which already holds its ticket)
 // has stored the element. A pop on an empty queue never blocks.
@@ -21,8 +24,8 @@
 #include <memory>
 #include <utility>
 
-#include "sync/mutex.h"
 #include "log/logging.h"
+#include "sync/mutex.h"
 
 namespace norvane {
 
@@ -44,11 +47,15 @@ class ShardedQueue {
   // claiming and giving back a count the answer may be false for an empty queue; that pop then
   // takes the element.
   bool Push(T element, bool* was_empty = nullptr) {
-    Shard& shard = ShardFor(push_position_.fetch_add(1, std::memory_order_relaxed));
+    const int64_t position = push_position_.fetch_add(1, std::memory_order_relaxed);
+    Shard& shard = ShardFor(position);
+    const int64_t round = position / shard_count_;
     {
       MutexLock lock(&shard.mutex);
+      while (shard.next_push_round != round) WaitUnmutexed(&shard, &lock);
       shard.elements.push_back(std::move(element));
-      if (shard.waiters > 0) shard.condition.NotifyOne();
+      ++shard.next_push_round;
+      if (shard.waiters > 0) shard.condition.NotifyAll();
     }
     const bool empty_before = size_.fetch_add(1, std::memory_order_acq_rel) == 0;
     if (was_empty != nullptr) *was_empty = empty_before;
@@ -59,15 +66,15 @@ class ShardedQueue {
   // null. False at once, with nothing changed, when the queue holds no unclaimed element.
   bool Pop(T* out = nullptr) {
     if (!Claim()) return false;
-    Shard& shard = ShardFor(pop_position_.fetch_add(1, std::memory_order_relaxed));
+    const int64_t position = pop_position_.fetch_add(1, std::memory_order_relaxed);
+    Shard& shard = ShardFor(position);
+    const int64_t round = position / shard_count_;
     MutexLock lock(&shard.mutex);
-    while (shard.elements.empty()) {
-      ++shard.waiters;
-      shard.condition.Wait(&lock);
-      --shard.waiters;
-    }
+    while (shard.elements.empty() || shard.next_pop_round != round) WaitUnmutexed(&shard, &lock);
     if (out != nullptr) *out = std::move(shard.elements.front());
     shard.elements.pop_front();
+    ++shard.next_pop_round;
+    if (shard.waiters > 0) shard.condition.NotifyAll();
     return true;
   }
 
@@ -85,9 +92,20 @@ class ShardedQueue {
     Mutex mutex;
     ConditionVariable condition;
     std::deque<T> elements;
-    // Pops waiting on `condition`; guarded by `mutex`.
+    // Pushes and pops waiting on `condition`; guarded by `mutex`.
     int32_t waiters = 0;
+    // The rounds (ticket / shard count) of the next push and pop on this shard; guarded by
+    // `mutex`.
+    int64_t next_push_round = 0;
+    int64_t next_pop_round = 0;
   };
+
+  // REQUIRES: `lock` holds `shard->mutex`.
+  static void WaitUnmutexed(Shard* shard, MutexLock* lock) {
+    ++shard->waiters;
+    shard->condition.Wait(lock);
+    --shard->waiters;
+  }
 
   Shard& ShardFor(int64_t position) { return shards_[position % shard_count_]; }
 
