@@ -88,8 +88,8 @@ bool MessageFormat::IsValid(const MessageFormat* packet, int64_t byte_count,
     }
     if (!SumDataParts(entries, 0, num_parts, &data_size)) return false;
     if (data_size != packet->total_rdma_data_size) {
-      LOG(ERROR) << "RDMA part lengths add up to " << data_size
-                 << " but total_rdma_data_size is " << packet->total_rdma_data_size;
+      LOG(ERROR) << "RDMA part lengths add up to " << data_size << " but total_rdma_data_size is "
+                 << packet->total_rdma_data_size;
       return false;
     }
   }

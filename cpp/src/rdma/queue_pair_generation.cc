@@ -15,15 +15,16 @@ const char* const kOperationLabels[QueuePairGeneration::kNumRegisteredOperations
 
 }  // namespace
 
-QueuePairGeneration::QueuePairGeneration(QueuePairInterface* queue_pair)
-    : queue_pair_(queue_pair) {
+QueuePairGeneration::QueuePairGeneration(QueuePairInterface* queue_pair) : queue_pair_(queue_pair) {
   if (!queue_pair_->IsServer()) {
     client_receive_buffers_.reserve(kNumClientReceiveBuffers);
     for (int i = 0; i < kNumClientReceiveBuffers; ++i) client_receive_buffers_.emplace_back(this);
   }
 }
 
-QueuePairGeneration::~QueuePairGeneration() { CheckDrainComplete(); }
+QueuePairGeneration::~QueuePairGeneration() {
+  CheckDrainComplete();
+}
 
 void QueuePairGeneration::RegisterNonOwning(RegisteredOperation index) {
   CHECK(in_drain_ == false);

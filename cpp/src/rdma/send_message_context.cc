@@ -157,16 +157,16 @@ SendMessageContext::SendMessageContext(uint32_t message_id, uint32_t call_id,
   CHECK(current_header_size == packet_header_size)
       << "Miscalculated header size. Calculated " << packet_header_size << " have "
       << current_header_size;
-  CHECK(total_size_ == direct_total_size) << "Miscalculated message size. Calculated "
-                                          << direct_total_size << " have " << total_size_;
+  CHECK(total_size_ == direct_total_size)
+      << "Miscalculated message size. Calculated " << direct_total_size << " have " << total_size_;
   CHECK(total_size_ <= kVerbsPacketSize) << total_size_;
   // The marker is read from the first buffer, which must hold it whole.
   CHECK(first_size >= static_cast<int64_t>(RecordMarker::get_size())) << first_size;
   const RecordMarker marker(serialized_message[0].data());
   CHECK(marker.version() == RecordMarker::kRpcVersionLegacy);
-  CHECK(total_size_with_rdma_parts ==
-        kHeaderSize + static_cast<int64_t>(RecordMarker::get_size()) + marker.header_len() +
-            marker.message_len() + marker.data_len())
+  CHECK(total_size_with_rdma_parts == kHeaderSize + static_cast<int64_t>(RecordMarker::get_size()) +
+                                          marker.header_len() + marker.message_len() +
+                                          marker.data_len())
       << total_size_with_rdma_parts;
 }
 
@@ -202,7 +202,7 @@ void SendMessageContext::SetRdmaPart(int64_t rdma_part_no, const BufferView& buf
 void SendMessageContext::SetQueuePairGeneration(QueuePairGeneration* generation) {
   CHECK(queue_pair_generation_ == nullptr)
       << "qp=" << generation->GetQueuePair()->GetQpNum()
-      << "QueuePairGeneration of SendverbContext already set";
+      << ": QueuePairGeneration of SendverbContext already set";
   queue_pair_generation_ = generation;
 }
 

@@ -73,9 +73,7 @@ void VerbQueue<Verb>::AdmitBacklogged() {
 }
 
 template <typename Verb>
-void VerbQueue<Verb>::PostKeepAlive()
-  requires std::is_same_v<Verb, PostSendVerb>
-{
+void VerbQueue<Verb>::PostKeepAlive() requires std::is_same_v<Verb, PostSendVerb> {
   if (in_flight_.fetch_add(1) < max_in_flight_) {
     queue_pair_->PostKeepAlive();
     return;
@@ -107,8 +105,7 @@ void VerbQueue<Verb>::CancelBacklogged(int64_t generation_id) {
 template <typename Verb>
 std::string VerbQueue<Verb>::DebugString() const {
   std::ostringstream out;
-  out << "in flight: " << in_flight_.load() << "/" << max_in_flight_
-      << ", queued: " << GetQueued();
+  out << "in flight: " << in_flight_.load() << "/" << max_in_flight_ << ", queued: " << GetQueued();
   return out.str();
 }
 

@@ -90,24 +90,20 @@ class VerbQueue {
   VerbQueue& operator=(const VerbQueue&) = delete;
 
   // Send and acknowledgement-id queues.
-  void PostMessage(std::unique_ptr<SendMessageContext> message)
-    requires std::is_constructible_v<Verb, std::unique_ptr<SendMessageContext>>
-  {
+  void PostMessage(std::unique_ptr<SendMessageContext> message) requires
+      std::is_constructible_v<Verb, std::unique_ptr<SendMessageContext>> {
     Offer(Verb(std::move(message)));
   }
   // Send queue.
-  void PostAck(AckId ack_id, int64_t generation_id)
-    requires std::is_constructible_v<Verb, AckId, int64_t>
-  {
+  void PostAck(AckId ack_id,
+               int64_t generation_id) requires std::is_constructible_v<Verb, AckId, int64_t> {
     Offer(Verb(ack_id, generation_id));
   }
   // Send queue: posts a keep-alive when a slot is free, else drops it.
-  void PostKeepAlive()
-    requires std::is_same_v<Verb, PostSendVerb>;
+  void PostKeepAlive() requires std::is_same_v<Verb, PostSendVerb>;
   // RDMA read queue: `work_request`'s single element is `sge`; both are copied.
-  void PostRdmaRead(const ibv_send_wr* work_request, const ibv_sge* sge)
-    requires std::is_same_v<Verb, RdmaReadVerb>
-  {
+  void PostRdmaRead(const ibv_send_wr* work_request,
+                    const ibv_sge* sge) requires std::is_same_v<Verb, RdmaReadVerb> {
     Offer(Verb(work_request, sge));
   }
 

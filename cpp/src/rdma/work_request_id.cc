@@ -10,7 +10,6 @@ void WorkRequestId::Set(const void* pointer, Type type) {
   value_ = reinterpret_cast<uint64_t>(pointer) | static_cast<uint64_t>(type);
 }
 
-
 #define NORVANE_WORK_REQUEST_FACTORY(Name, Class, TypeValue) \
   WorkRequestId WorkRequestId::Name(Class* object) {         \
     WorkRequestId id;                                        \
