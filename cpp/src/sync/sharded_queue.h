@@ -3,13 +3,13 @@
 // seldom meet on one lock. StripedQueue<T> is the same queue under the name its other users know.
 //
 // Pushes and pops each take a ticket from their own atomic counter and use shard (ticket mod n).
-// Within a shard, pushes append and pops take in ticket order (a push or pop whose predecessor on
-// the shard has its ticket but has not yet run waits for it), so the k-th pop takes the element
-// of the k-th push, also when threads race, and one thread's elements leave in the order it
-// pushed them. The element count is raised
-// only after a push has stored its element, and a pop first claims one unit of it; a pop that
-// found a count waits on its shard only until the matching push (which already holds its ticket)
-// has stored the element. A pop on an empty queue never blocks.
+// A shard keeps its elements sorted by push ticket and the pop with ticket k takes the element of
+// push ticket k, so the k-th pop takes the element of the k-th push also when threads race, and
+// one thread's elements leave in the order it pushed them. The element count is raised only
+// after a push has stored its element, and a pop first claims one unit of it; a pop that found a
+// count waits on its shard only until the matching push (which already holds its ticket) has
+// stored the element and the pops before it on the shard have taken theirs. A pop on an empty
+// queue never blocks; a push never waits for another thread.
 //
 // Thread-safety: internal synchronisation; every operation is safe from any number of threads at
 // once. Each push or pop holds exactly one shard lock and calls nothing outside the queue while
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -49,12 +50,12 @@ class ShardedQueue {
   bool Push(T element, bool* was_empty = nullptr) {
     const int64_t position = push_position_.fetch_add(1, std::memory_order_relaxed);
     Shard& shard = ShardFor(position);
-    const int64_t round = position / shard_count_;
     {
       MutexLock lock(&shard.mutex);
-      while (shard.next_push_round != round) WaitUnmutexed(&shard, &lock);
-      shard.elements.push_back(std::move(element));
-      ++shard.next_push_round;
+      // Pushes reach the lock almost always in ticket order: the scan is usually empty.
+      auto it = shard.elements.end();
+      while (it != shard.elements.begin() && std::prev(it)->first > position) --it;
+      shard.elements.emplace(it, position, std::move(element));
       if (shard.waiters > 0) shard.condition.NotifyAll();
     }
     const bool empty_before = size_.fetch_add(1, std::memory_order_acq_rel) == 0;
@@ -68,12 +69,15 @@ class ShardedQueue {
     if (!Claim()) return false;
     const int64_t position = pop_position_.fetch_add(1, std::memory_order_relaxed);
     Shard& shard = ShardFor(position);
-    const int64_t round = position / shard_count_;
     MutexLock lock(&shard.mutex);
-    while (shard.elements.empty() || shard.next_pop_round != round) WaitUnmutexed(&shard, &lock);
-    if (out != nullptr) *out = std::move(shard.elements.front());
+    while (shard.elements.empty() || shard.elements.front().first != position) {
+      ++shard.waiters;
+      shard.condition.Wait(&lock);
+      --shard.waiters;
+    }
+    if (out != nullptr) *out = std::move(shard.elements.front().second);
     shard.elements.pop_front();
-    ++shard.next_pop_round;
+    // A later pop of this shard may be waiting for this one to go first.
     if (shard.waiters > 0) shard.condition.NotifyAll();
     return true;
   }
@@ -91,21 +95,11 @@ class ShardedQueue {
   struct alignas(64) Shard {
     Mutex mutex;
     ConditionVariable condition;
-    std::deque<T> elements;
-    // Pushes and pops waiting on `condition`; guarded by `mutex`.
+    // (push ticket, element), ascending by ticket.
+    std::deque<std::pair<int64_t, T>> elements;
+    // Pops waiting on `condition`; guarded by `mutex`.
     int32_t waiters = 0;
-    // The rounds (ticket / shard count) of the next push and pop on this shard; guarded by
-    // `mutex`.
-    int64_t next_push_round = 0;
-    int64_t next_pop_round = 0;
   };
-
-  // REQUIRES: `lock` holds `shard->mutex`.
-  static void WaitUnmutexed(Shard* shard, MutexLock* lock) {
-    ++shard->waiters;
-    shard->condition.Wait(lock);
-    --shard->waiters;
-  }
 
   Shard& ShardFor(int64_t position) { return shards_[position % shard_count_]; }
 
