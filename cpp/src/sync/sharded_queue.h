@@ -2,11 +2,14 @@
 // elements are spread over n shards, each with its own lock, so that concurrent pushes and pops
 // seldom meet on one lock. StripedQueue<T> is the same queue under the name its other users know.
 //
-// Pushes and pops each take a ticket from their own atomic counter and use shard (ticket mod n),
-// so the k-th pop takes its element from the shard of the k-th push. The element count is raised
-// only after a push has stored its element, and a pop first claims one unit of it; a pop that
-// found a count waits on its shard only until the matching push (which already holds its ticket)
-// has stored the element. A pop on an empty queue never blocks.
+// Pushes and pops each take a ticket from their own atomic counter and use shard (ticket mod n).
+// A shard keeps its elements sorted by push ticket and the pop with ticket k takes the element of
+// push ticket k, so the k-th pop takes the element of the k-th push also when threads race, and
+// one thread's elements leave in the order it pushed them. The element count is raised only
+// after a push has stored its element, and a pop first claims one unit of it; a pop that found a
+// count waits on its shard only until the matching push (which already holds its ticket) has
+// stored the element and the pops before it on the shard have taken theirs. A pop on an empty
+// queue never blocks; a push never waits for another thread.
 //
 // Thread-safety: internal synchronisation; every operation is safe from any number of threads at
 // once. Each push or pop holds exactly one shard lock and calls nothing outside the queue while
@@ -18,11 +21,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <utility>
 
-#include "sync/mutex.h"
 #include "log/logging.h"
+#include "sync/mutex.h"
 
 namespace norvane {
 
@@ -44,11 +48,15 @@ class ShardedQueue {
   // claiming and giving back a count the answer may be false for an empty queue; that pop then
   // takes the element.
   bool Push(T element, bool* was_empty = nullptr) {
-    Shard& shard = ShardFor(push_position_.fetch_add(1, std::memory_order_relaxed));
+    const int64_t position = push_position_.fetch_add(1, std::memory_order_relaxed);
+    Shard& shard = ShardFor(position);
     {
       MutexLock lock(&shard.mutex);
-      shard.elements.push_back(std::move(element));
-      if (shard.waiters > 0) shard.condition.NotifyOne();
+      // Pushes reach the lock almost always in ticket order: the scan is usually empty.
+      auto it = shard.elements.end();
+      while (it != shard.elements.begin() && std::prev(it)->first > position) --it;
+      shard.elements.emplace(it, position, std::move(element));
+      if (shard.waiters > 0) shard.condition.NotifyAll();
     }
     const bool empty_before = size_.fetch_add(1, std::memory_order_acq_rel) == 0;
     if (was_empty != nullptr) *was_empty = empty_before;
@@ -59,15 +67,18 @@ class ShardedQueue {
   // null. False at once, with nothing changed, when the queue holds no unclaimed element.
   bool Pop(T* out = nullptr) {
     if (!Claim()) return false;
-    Shard& shard = ShardFor(pop_position_.fetch_add(1, std::memory_order_relaxed));
+    const int64_t position = pop_position_.fetch_add(1, std::memory_order_relaxed);
+    Shard& shard = ShardFor(position);
     MutexLock lock(&shard.mutex);
-    while (shard.elements.empty()) {
+    while (shard.elements.empty() || shard.elements.front().first != position) {
       ++shard.waiters;
       shard.condition.Wait(&lock);
       --shard.waiters;
     }
-    if (out != nullptr) *out = std::move(shard.elements.front());
+    if (out != nullptr) *out = std::move(shard.elements.front().second);
     shard.elements.pop_front();
+    // A later pop of this shard may be waiting for this one to go first.
+    if (shard.waiters > 0) shard.condition.NotifyAll();
     return true;
   }
 
@@ -84,7 +95,8 @@ class ShardedQueue {
   struct alignas(64) Shard {
     Mutex mutex;
     ConditionVariable condition;
-    std::deque<T> elements;
+    // (push ticket, element), ascending by ticket.
+    std::deque<std::pair<int64_t, T>> elements;
     // Pops waiting on `condition`; guarded by `mutex`.
     int32_t waiters = 0;
   };

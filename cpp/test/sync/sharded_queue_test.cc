@@ -155,6 +155,30 @@ TEST(ShardedQueueTest, ManyProducersAndConsumersPreserveTheMultiset) {
   EXPECT_FALSE(queue.Pop());
 }
 
+// 8 producers push their own increasing sequences at once onto a queue with fewer shards than
+// threads; popped afterwards, each producer's elements come out in the order it pushed them.
+TEST(ShardedQueueTest, RacingProducersKeepTheirOwnOrder) {
+  constexpr int kProducers = 8;
+  constexpr int64_t kPerProducer = 20000;
+  ShardedQueue<std::pair<int, int64_t>> queue(3);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&queue, p] {
+      for (int64_t i = 0; i < kPerProducer; ++i) queue.Push({p, i});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<int64_t> next(kProducers, 0);
+  std::pair<int, int64_t> element;
+  int64_t out_of_order = 0;
+  while (queue.Pop(&element)) {
+    if (element.second != next[element.first]) ++out_of_order;
+    next[element.first] = element.second + 1;
+  }
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(next, std::vector<int64_t>(kProducers, kPerProducer));
+}
+
 // Pops that race with pushes on an almost empty queue: the count never lets a pop return an
 // element twice or lose one, and was-empty is true only when nothing was queued.
 TEST(ShardedQueueTest, RacingPopsOnNearlyEmptyQueueLoseNothing) {
