@@ -105,6 +105,10 @@ std::string FindBrowser() {
   return "";
 }
 
+// A page loads in well under a second; a run that takes this long is held by the page (a dialog
+// such as a planted alert(1) that ran waits for an answer that never comes).
+constexpr int64_t kRunTimeoutS = 20;
+
 class Browser {
  public:
   explicit Browser(std::string program) : program_(std::move(program)) {}
@@ -136,7 +140,7 @@ class Browser {
                                         action,
                                         url};
     Result result;
-    std::tie(result.code, result.out, result.err) = ExecAndGetOutput(command, 60);
+    std::tie(result.code, result.out, result.err) = ExecAndGetOutput(command, kRunTimeoutS);
     std::error_code ignored;
     std::filesystem::remove_all(profile, ignored);
     return result;
@@ -559,7 +563,11 @@ class StatusPagesInBrowserTest : public ::testing::Test {
     if (!save_as.empty()) {
       std::ofstream(save_as) << result.out;
     }
+    EXPECT_NE(result.code, kCommandTimedOut)
+        << path << ": the browser did not finish within " << kRunTimeoutS
+        << " s: a script on the page holds it, such as a planted alert(1) that ran";
     EXPECT_EQ(result.code, 0) << path << ": " << result.err.substr(0, 1000);
+    last_load_finished_ = result.code != kCommandTimedOut;
     EXPECT_THAT(ConsoleLines(result.err), ::testing::IsEmpty()) << path;
     return Dom::Parse(result.out);
   }
@@ -578,6 +586,8 @@ class StatusPagesInBrowserTest : public ::testing::Test {
   }
 
   std::unique_ptr<Browser> browser_;
+  // Whether the last Load finished in time.
+  bool last_load_finished_ = true;
   std::unique_ptr<ProcessPages> pages_;
   HttpServer http_;
   std::string base_;
@@ -607,9 +617,11 @@ TEST_F(StatusPagesInBrowserTest, EveryPageLoadsShowsPlantedNamesAsTextAndLinksWo
     const Dom dom = Load(uri, (shots / (file + ".dom.html")).string());
     EXPECT_THAT(dom.elements, ::testing::Not(::testing::IsEmpty()));
     EXPECT_THAT(dom.PlantFaults(html), ::testing::IsEmpty());
-    const Browser::Result shot =
-        browser_->Run(base_ + uri, "--screenshot=" + (shots / (file + ".png")).string());
-    EXPECT_EQ(shot.code, 0) << shot.err.substr(0, 500);
+    if (last_load_finished_) {
+      const Browser::Result shot =
+          browser_->Run(base_ + uri, "--screenshot=" + (shots / (file + ".png")).string());
+      EXPECT_EQ(shot.code, 0) << shot.err.substr(0, 500);
+    }
     // The JSON form, where the page has one.
     const std::string json_path = (uri == "/" ? "" : uri) + "/json";
     if (Fetch(http_.GetPort(), json_path).content_type == "application/json") {
