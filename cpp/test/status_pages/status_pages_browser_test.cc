@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/kernel_version.h"
 #include "buffer/buffer_pool_status_page.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "metrics/metric.h"
@@ -40,7 +41,11 @@
 #include "options/global_constant_status_page.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/channel/rpc_statuspage.h"
+#include "net/socket/channel_security.h"
+#include "options/ssl_options.h"
+#include "rpc/health/endpoint_monitor.h"
 #include "rpc/health/endpoint_monitor_status_page.h"
+#include "rpc/transport/asio_service.h"
 #include "rpc/target/resolver_statuspage.h"
 #include "rpc/target/target_cache.h"
 #include "rpc/wire/client_request_data.h"
@@ -51,6 +56,8 @@
 #include "status/nfs_status_page.h"
 #include "status/prometheus_metrics_exporter_page.h"
 #include "status/status_server.h"
+#include "test/net/socket/netlink_test_support.h"
+#include "test/rpc/health/endpoint_test_support.h"
 #include "test/status/http_test_client.h"
 #include "threads/registered_timer.h"
 #include "threads/thread_pool_executor.h"
@@ -455,6 +462,16 @@ class ProcessPages {
                  {ServiceEndpoint(Planted("resolver-host"), 1)});
     cache_.SetRegistryAddresses(Planted("resolver-registry"));
     resolver_.SetTargetCache(&cache_);
+    // Connections: a connection's target and its peer's certificate.
+    kernel_->AnswerEveryDump(
+        testing::netlink::Record(AF_INET, "10.0.0.100", 40000, "10.0.0.1", 4711), "");
+    monitor_ = std::make_unique<rpc::EndpointMonitor>(
+        asio_, 20000, 15000, std::make_unique<testing::netlink::FakeNetlinkSocket>(kernel_),
+        ParseKernelVersion("5.15.0"));
+    endpoint_ = monitor_->GetAndSubscribe("10.0.0.1", 4711, this, subscriber_);
+    ChannelSecurityInformation security;
+    security.transport_security.peer_cert = Planted("peer-cert");
+    endpoint_->AddConnection(this, 40000, Planted("connection-target"), security);
 
     server_.RegisterAll(Pages());
   }
@@ -462,6 +479,9 @@ class ProcessPages {
   ~ProcessPages() {
     server_.UnregisterAll(Pages());
     resolver_.ClearTargetCache(&cache_);
+    endpoint_->Unsubscribe(this);
+    endpoint_.reset();
+    monitor_.reset();
     timer_->Cancel();
     pool_.Shutdown();
   }
@@ -479,6 +499,8 @@ class ProcessPages {
             {"/rpc", "rpc-target"},
             {"/rpc", "rpc-error"},
             {"/prometheus", "metric-text"},
+            {"/connections", "connection-target"},
+            {"/connections", "peer-cert"},
             {"/resolver", "resolver-target"},
             {"/resolver", "resolver-host"},
             {"/resolver", "resolver-registry"}};
@@ -517,6 +539,12 @@ class ProcessPages {
   TargetCache cache_;
   ResolverStatuspage resolver_;
   OpenFileTableStatusPage open_files_;
+  std::shared_ptr<rpc::AsioService> asio_ = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 1);
+  std::shared_ptr<testing::netlink::FakeKernel> kernel_ =
+      std::make_shared<testing::netlink::FakeKernel>();
+  std::shared_ptr<testing::FakeSubscriber> subscriber_ = std::make_shared<testing::FakeSubscriber>();
+  std::unique_ptr<rpc::EndpointMonitor> monitor_;
+  std::shared_ptr<rpc::MonitoredEndpoint> endpoint_;
 };
 
 // ---- The test ----
