@@ -36,6 +36,7 @@
 #include "base/kernel_version.h"
 #include "buffer/buffer_pool_status_page.h"
 #include "buffer/scoped_global_buffer_pool.h"
+#include "metrics/latency_log.h"
 #include "metrics/metric.h"
 #include "oft/open_file_table_status_page.h"
 #include "options/global_constant_status_page.h"
@@ -442,6 +443,8 @@ class ProcessPages {
     // Metrics: a qualifier and a text value.
     requests_.IncrementBy(Planted("metric-qualifier"), 3);
     text_metric_.Set(Planted("metric-text"));
+    // Constants: a text value from the configuration.
+    latencyLogDir.Set(Planted("constant"));
     // Logging: a line.
     log_.AddLine(Planted("log-line"));
     // Timers: a scheduled timer.
@@ -479,6 +482,7 @@ class ProcessPages {
   ~ProcessPages() {
     server_.UnregisterAll(Pages());
     resolver_.ClearTargetCache(&cache_);
+    latencyLogDir.Set(latencyLogDir.GetDefault());
     endpoint_->Unsubscribe(this);
     endpoint_.reset();
     monitor_.reset();
@@ -494,6 +498,7 @@ class ProcessPages {
             {"/metrics", "metric-qualifier"},
             {"/metrics", "metric-text"},
             {"/log", "log-line"},
+            {"/constants", "constant"},
             {"/pools", "pool"},
             {"/timer", "timer"},
             {"/rpc", "rpc-target"},
