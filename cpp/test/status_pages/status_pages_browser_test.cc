@@ -495,6 +495,7 @@ class ProcessPages {
   // The page that shows each planted name.
   static std::vector<std::pair<std::string, std::string>> Plants() {
     return {{"/", "client-uuid"},
+            {"/internal", "client-uuid"},
             {"/metrics", "metric-qualifier"},
             {"/metrics", "metric-text"},
             {"/log", "log-line"},
@@ -514,6 +515,7 @@ class ProcessPages {
  private:
   std::vector<StatusServerPage*> Pages() {
     return {&landing_,
+            &internal_landing_,
             MetricsStatusPage::GetInstance(),
             PrometheusMetricsExporterPage::GetInstance(),
             &log_,
@@ -530,7 +532,9 @@ class ProcessPages {
 
   ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kMallocAllocator};
   StatusServer server_;
-  HttpLandingPage landing_{&server_, "/", Planted("client-uuid"), true};
+  // The landing pages: the public one and the one that lists every page.
+  HttpLandingPage landing_{&server_, "/", Planted("client-uuid"), false};
+  HttpLandingPage internal_landing_{&server_, "/internal", Planted("client-uuid"), true};
   DynamicQualifiedCounterMetric requests_{"/browser_test/requests", "Requests by user", "user"};
   StringMetric text_metric_{"/browser_test/text", "A text from outside"};
   util::LogBuffer log_{100};
