@@ -3,22 +3,29 @@
 //
 // The pages are found through the status server's own registration (its page listing), and the
 // links on them through the DOM, so a page that joins the server is checked without code of its
-// own. Names from outside (a metric qualifier, a pool, a timer, an RPC target, a resolver entry, a
-// log line, a client id) are planted with markup in them; they must come back as text, never as
+// own. Names from outside (a metric qualifier and text, a configured constant, a log line, a client
+// id, an RPC target and error, resolver entries, a connection's target and peer certificate; a
+// pool and a timer too) are planted with markup in them; they must come back as text, never as
 // an element or an attribute. One screenshot per page is written to status_page_screenshots/ in
 // the working directory, for people to look at.
 //
-// The browser is Chromium's headless shell (or chromium), started only against 127.0.0.1 with a
-// fresh profile; the test is skipped with a note when it cannot start.
+// A page registered in the sources (StatusServerPage("/uri", ...)) but not here fails the test:
+// a new page joins by its line in ProcessPages, and by a planted name where it shows outside text.
+//
+// The browser is Chromium's headless shell (or chromium, or $NORVANE_CHROMIUM), started only
+// against 127.0.0.1 with a fresh profile; the test is skipped with a note when it cannot start.
+// Console messages of a page fail the test, and so does a page whose script holds the browser
+// (a planted alert(1) that ran) past the run's time-out.
 
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -38,17 +45,17 @@
 #include "buffer/scoped_global_buffer_pool.h"
 #include "metrics/latency_log.h"
 #include "metrics/metric.h"
+#include "net/socket/channel_security.h"
 #include "oft/open_file_table_status_page.h"
 #include "options/global_constant_status_page.h"
+#include "options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/channel/rpc_statuspage.h"
-#include "net/socket/channel_security.h"
-#include "options/ssl_options.h"
 #include "rpc/health/endpoint_monitor.h"
 #include "rpc/health/endpoint_monitor_status_page.h"
-#include "rpc/transport/asio_service.h"
 #include "rpc/target/resolver_statuspage.h"
 #include "rpc/target/target_cache.h"
+#include "rpc/transport/asio_service.h"
 #include "rpc/wire/client_request_data.h"
 #include "status/http_landing_page.h"
 #include "status/http_server.h"
@@ -63,8 +70,8 @@
 #include "threads/registered_timer.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/thread_pool_status_page.h"
-#include "threads/timer_wheel_executor.h"
 #include "threads/timer_status_page.h"
+#include "threads/timer_wheel_executor.h"
 #include "util/exec.h"
 
 namespace norvane {
@@ -78,7 +85,9 @@ constexpr char kHostile[] = "<script>alert(1)</script>\"onmouseover=\"x&amp;";
 // labels, JSON): still the same text, not markup.
 constexpr char kHostileQuoted[] = "<script>alert(1)</script>\\\"onmouseover=\\\"x&amp;";
 
-std::string Planted(const std::string& marker) { return std::string(kHostile) + " " + marker; }
+std::string Planted(const std::string& marker) {
+  return std::string(kHostile) + " " + marker;
+}
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -363,7 +372,8 @@ HttpAnswer Fetch(int port, const std::string& path) {
   testing::HttpTestConnection connection(port);
   HttpAnswer answer;
   if (!connection.connected() ||
-      !connection.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+      !connection.Send("GET " + path +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
     return answer;
   }
   const std::string data = connection.ReadUntilClosed();
@@ -548,10 +558,12 @@ class ProcessPages {
   TargetCache cache_;
   ResolverStatuspage resolver_;
   OpenFileTableStatusPage open_files_;
-  std::shared_ptr<rpc::AsioService> asio_ = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 1);
+  std::shared_ptr<rpc::AsioService> asio_ =
+      std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 1);
   std::shared_ptr<testing::netlink::FakeKernel> kernel_ =
       std::make_shared<testing::netlink::FakeKernel>();
-  std::shared_ptr<testing::FakeSubscriber> subscriber_ = std::make_shared<testing::FakeSubscriber>();
+  std::shared_ptr<testing::FakeSubscriber> subscriber_ =
+      std::make_shared<testing::FakeSubscriber>();
   std::unique_ptr<rpc::EndpointMonitor> monitor_;
   std::shared_ptr<rpc::MonitoredEndpoint> endpoint_;
 };
@@ -569,8 +581,8 @@ class StatusPagesInBrowserTest : public ::testing::Test {
     browser_ = std::make_unique<Browser>(program);
     const Browser::Result probe = browser_->Run("about:blank", "--dump-dom");
     if (probe.code != 0 || probe.out.find("<html") == std::string::npos) {
-      GTEST_SKIP() << "NOTE: the browser " << program << " does not start (exit code "
-                   << probe.code << "): " << probe.err.substr(0, 500);
+      GTEST_SKIP() << "NOTE: the browser " << program << " does not start (exit code " << probe.code
+                   << "): " << probe.err.substr(0, 500);
     }
     pages_ = std::make_unique<ProcessPages>();
     http_.Start("127.0.0.1", 0, [this](const std::string& path, std::string* content_type) {
@@ -615,7 +627,8 @@ class StatusPagesInBrowserTest : public ::testing::Test {
     HttpAnswer answer = Fetch(http_.GetPort(), path);
     EXPECT_EQ(answer.status, 200) << path;
     if (answer.content_type == "application/json") {
-      EXPECT_TRUE(nlohmann::json::accept(answer.body)) << path << ": " << answer.body.substr(0, 300);
+      EXPECT_TRUE(nlohmann::json::accept(answer.body))
+          << path << ": " << answer.body.substr(0, 300);
     } else if (answer.content_type == "text/plain") {
       EXPECT_FALSE(answer.body.empty()) << path;
     }
