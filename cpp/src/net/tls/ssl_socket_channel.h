@@ -14,7 +14,11 @@
 // TCP connect keeps the channel alive through it. The handshake and the data operations do not;
 // the owner keeps the channel alive until they complete.
 //
-// Thread-safety: as every channel (net/socket_channel.h). The flags are atomic, so that a connect
+// Thread-safety: as every channel (net/socket_channel.h). The TLS session is not safe for use by
+// two threads at once, so every asynchronous operation on the encrypted stream (the handshake,
+// reads, writes) starts and runs its steps in the channel's strand, and so does its completion.
+// The blocking operations run on the caller's thread: use them only while nothing else is
+// pending on the channel (concurrent_blocking_io() is false). The flags are atomic, so that a connect
 // or handshake overtaken by `close` on another thread reports operation aborted, never success,
 // and the connection is counted at most once and taken off the same gauge exactly once.
 
@@ -26,7 +30,9 @@
 #include <string>
 #include <system_error>
 
+#include <asio/io_context.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/strand.hpp>
 
 #include "net/socket/socket_channel.h"
 
@@ -85,6 +91,7 @@ class SSLSocketChannel : public AbstractSocketChannel,
   // whether the payload travels in TLS records.
   ValueOrError<ChannelSecurityInformation> security_information() override;
   void close() override;
+  bool concurrent_blocking_io() const override { return false; }
 
  private:
   enum State { kIdle, kConnected, kClosed };
@@ -98,6 +105,8 @@ class SSLSocketChannel : public AbstractSocketChannel,
 
   std::unique_ptr<asio::ssl::context> context_;
   asio::ssl::stream<Socket> stream_;
+  // Serialises the operations on `stream_`.
+  asio::strand<asio::io_context::executor_type> strand_;
   const SSLOptions& options_;
   const bool traffic_encryption_;
   const std::string peer_name_;
