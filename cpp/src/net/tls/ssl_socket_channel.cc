@@ -224,11 +224,24 @@ void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer, IoCal
 void SSLSocketChannel::async_write(const ConstBuffers& buffers, IoCallback callback) {
   if (encrypted()) {
     asio::dispatch(strand_, [this, buffers, callback = std::move(callback)]() mutable {
-      asio::async_write(stream_, buffers, asio::bind_executor(strand_, std::move(callback)));
+      queued_writes_.push_back({std::move(buffers), std::move(callback)});
+      if (queued_writes_.size() == 1) StartQueuedWrite();
     });
   } else {
     asio::async_write(plain_socket(), buffers, std::move(callback));
   }
+}
+
+void SSLSocketChannel::StartQueuedWrite() {
+  // The completion refers to the channel without owning it: the callbacks of the queued writes
+  // keep it alive.
+  asio::async_write(stream_, queued_writes_.front().buffers,
+                    asio::bind_executor(strand_, [this](const std::error_code& ec, size_t bytes) {
+                      QueuedWrite done = std::move(queued_writes_.front());
+                      queued_writes_.pop_front();
+                      if (!queued_writes_.empty()) StartQueuedWrite();
+                      done.callback(ec, bytes);
+                    }));
 }
 
 void SSLSocketChannel::write(const ConstBuffers& buffers, std::error_code& ec) {

@@ -71,6 +71,15 @@ std::error_code NoError() {
 
 }  // namespace
 
+// A frame whose record marker is read and some of whose segments may be, while the rest of it
+// is on its way.
+struct TransportAsioImplementation::PartialFrame {
+  int64_t lengths[3] = {0, 0, 0};
+  BufferView views[3];
+  // The first segment not cut yet.
+  int next = 0;
+};
+
 struct TransportAsioImplementation::Io {
   explicit Io(asio::io_context& io_context) : resolver(io_context), connect_timer(io_context) {}
 
@@ -625,94 +634,96 @@ bool TransportAsioImplementation::PostReadChunk(const ChannelPtr& channel, Buffe
     return false;
   }
   MemoryBandwidthMonitor::AddBytesWritten(bytes);
-  return ParseChunk(channel, std::move(chunk), static_cast<int64_t>(bytes), 0, asynchronous);
+  return ParseChunk(channel, std::move(chunk), static_cast<int64_t>(bytes), 0, asynchronous,
+                    nullptr);
 }
 
 bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferView chunk,
                                              int64_t chunk_size, int64_t chunk_offset,
-                                             bool asynchronous) {
+                                             bool asynchronous,
+                                             std::shared_ptr<PartialFrame> partial) {
   while (true) {
-    if (chunk_size - chunk_offset < kMarkerSize) {
-      if (chunk_offset > 0) {
-        // A record marker split at the end of the chunk: its start moves to a fresh chunk.
-        const int64_t leftover = chunk_size - chunk_offset;
-        BufferView fresh = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
-        fresh.CopyIn(Range(0, leftover), chunk.data() + chunk_offset);
-        MemoryBandwidthMonitor::AddBytesCopied(leftover);
-        chunk = std::move(fresh);
-        chunk_size = leftover;
-        chunk_offset = 0;
+    std::shared_ptr<PartialFrame> frame = std::move(partial);
+    if (frame == nullptr) {
+      if (chunk_size - chunk_offset < kMarkerSize) {
+        if (chunk_offset > 0) {
+          // A record marker split at the end of the chunk: its start moves to a fresh chunk.
+          const int64_t leftover = chunk_size - chunk_offset;
+          BufferView fresh = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
+          fresh.CopyIn(Range(0, leftover), chunk.data() + chunk_offset);
+          MemoryBandwidthMonitor::AddBytesCopied(leftover);
+          chunk = std::move(fresh);
+          chunk_size = leftover;
+          chunk_offset = 0;
+        }
+        ReadRestOfFrame(channel, std::move(chunk), chunk_size, chunk_offset, nullptr, 0);
+        return false;
       }
-      ReadRestOfFrame(channel, std::move(chunk), chunk_size, chunk_offset, 0, true);
-      return false;
+      const RecordMarker marker(chunk.data() + chunk_offset);
+      if (marker.version() != RecordMarker::kRpcVersionLegacy) {
+        // The lengths of an unknown version mean nothing: the stream cannot be cut into frames.
+        const std::string text = "Invalid record marker from " + GetTargetAddress() + ": " +
+                                 marker.UnsupportedVersionText();
+        LOG(ERROR) << text;
+        ReportReceiveFailure(CONNECTION_FAILED, text);
+        FinishAsyncOperation();
+        return false;
+      }
+      const int64_t frame_size =
+          int64_t{marker.header_len()} + marker.message_len() + marker.data_len();
+      if (static_cast<uint64_t>(frame_size) > transportAsioMaxFrameSize.Get()) {
+        const std::string text = "Frame of " + std::to_string(frame_size) + " bytes " +
+                                 marker.ToString() + " from " + GetTargetAddress() +
+                                 " exceeds the maximum frame size of " +
+                                 std::to_string(transportAsioMaxFrameSize.Get()) + " bytes";
+        LOG(ERROR) << text;
+        ReportReceiveFailure(CONNECTION_FAILED, text);
+        FinishAsyncOperation();
+        return false;
+      }
+      frame = std::make_shared<PartialFrame>();
+      frame->lengths[0] = marker.header_len();
+      frame->lengths[1] = marker.message_len();
+      frame->lengths[2] = marker.data_len();
+      chunk_offset += kMarkerSize;
+      rpcClientBytesRx.IncrementBy(frame_size);
     }
 
-    const RecordMarker marker(chunk.data() + chunk_offset);
-    if (marker.version() != RecordMarker::kRpcVersionLegacy) {
-      // The lengths of an unknown version mean nothing: the stream cannot be cut into frames.
-      const std::string text = "Invalid record marker from " + GetTargetAddress() + ": " +
-                               marker.UnsupportedVersionText();
-      LOG(ERROR) << text;
-      ReportReceiveFailure(CONNECTION_FAILED, text);
-      FinishAsyncOperation();
-      return false;
-    }
-    const int64_t frame_size =
-        int64_t{marker.header_len()} + marker.message_len() + marker.data_len();
-    if (static_cast<uint64_t>(frame_size) > transportAsioMaxFrameSize.Get()) {
-      const std::string text = "Frame of " + std::to_string(frame_size) + " bytes " +
-                               marker.ToString() + " from " + GetTargetAddress() +
-                               " exceeds the maximum frame size of " +
-                               std::to_string(transportAsioMaxFrameSize.Get()) + " bytes";
-      LOG(ERROR) << text;
-      ReportReceiveFailure(CONNECTION_FAILED, text);
-      FinishAsyncOperation();
-      return false;
-    }
-    const int64_t frame_end = chunk_offset + kMarkerSize + frame_size;
-    if (frame_end > chunk_size) {
-      if (frame_end > chunk.size()) {
-        // The rest of the frame does not fit: the frame gets a buffer of its own, of its size.
-        const int64_t received = chunk_size - chunk_offset;
-        BufferView fresh = BufferView::Allocate(GetBufferPool(), kMarkerSize + frame_size);
-        fresh.CopyIn(Range(0, received), chunk.data() + chunk_offset);
+    // The segments are cut from the chunk as they are complete; the first one that is not gets,
+    // with the rest of the frame, a buffer of exactly their size when they do not fit.
+    while (frame->next < 3) {
+      const int64_t length = frame->lengths[frame->next];
+      const int64_t received = chunk_size - chunk_offset;
+      if (received >= length) {
+        if (length != 0) frame->views[frame->next] = chunk.CreateView(Range(chunk_offset, length));
+        chunk_offset += length;
+        ++frame->next;
+        continue;
+      }
+      int64_t rest = 0;
+      for (int segment = frame->next; segment < 3; ++segment) rest += frame->lengths[segment];
+      if (chunk_offset + rest > chunk.size()) {
+        BufferView fresh = BufferView::Allocate(GetBufferPool(), rest);
+        if (received > 0) fresh.CopyIn(Range(0, received), chunk.data() + chunk_offset);
         MemoryBandwidthMonitor::AddBytesCopied(received);
         chunk = std::move(fresh);
         chunk_size = received;
         chunk_offset = 0;
       }
-      ReadRestOfFrame(channel, std::move(chunk), chunk_size, chunk_offset,
-                      chunk_offset + kMarkerSize + frame_size - chunk_size, false);
+      ReadRestOfFrame(channel, std::move(chunk), chunk_size, chunk_offset, std::move(frame),
+                      chunk_offset + rest - chunk_size);
       return false;
     }
 
     auto trace = std::make_unique<TraceLog>(10);
     trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk RecordMarker fully received");
-    rpcClientBytesRx.IncrementBy(frame_size);
-    int64_t position = chunk_offset + kMarkerSize;
-    BufferView header;
-    BufferView message;
-    BufferView data;
-    const struct {
-      int64_t length;
-      BufferView* view;
-      const char* event;
-    } segments[] = {
-        {marker.header_len(), &header,
-         "rpc::TransportAsioImplementation::PostReadChunk header segment received"},
-        {marker.message_len(), &message,
-         "rpc::TransportAsioImplementation::PostReadChunk message segment received"},
-        {marker.data_len(), &data,
-         "rpc::TransportAsioImplementation::PostReadChunk data segment received"},
-    };
-    for (const auto& segment : segments) {
-      if (segment.length != 0) {
-        *segment.view = chunk.CreateView(Range(position, segment.length));
-        position += segment.length;
-      }
-      trace->Annotate(segment.event);
-    }
-    chunk_offset = frame_end;
+    trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk header segment received");
+    trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk message segment received");
+    trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk data segment received");
+    BufferView header = std::move(frame->views[0]);
+    BufferView message = std::move(frame->views[1]);
+    BufferView data = std::move(frame->views[2]);
+    frame.reset();
 
     const bool used_up = chunk_offset == chunk_size;
     if (!asynchronous && IsHighThroughput()) {
@@ -743,7 +754,8 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
 
 void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, BufferView chunk,
                                                   int64_t chunk_size, int64_t chunk_offset,
-                                                  int64_t missing, bool some) {
+                                                  std::shared_ptr<PartialFrame> frame,
+                                                  int64_t missing) {
   // The frame's rest is read asynchronously, so that a peer that stops mid-frame holds no I/O
   // thread; the receive deadline closes the channel when the rest does not come in time.
   auto fired = std::make_shared<std::atomic<bool>>(false);
@@ -756,9 +768,11 @@ void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, Buf
     FinishAsyncOperation();
     return;
   }
+  // Without a frame, the rest of a record marker: as many bytes as arrive and fit.
+  const bool some = frame == nullptr;
   const asio::mutable_buffer buffer(chunk.data() + chunk_size,
                                     some ? chunk.size() - chunk_size : missing);
-  auto completion = [self = shared_from_this(), channel, chunk, chunk_size, chunk_offset,
+  auto completion = [self = shared_from_this(), channel, chunk, chunk_size, chunk_offset, frame,
                      deadline, fired](const std::error_code& ec, size_t bytes) mutable {
     self->DisarmReceiveDeadline(deadline);
     self->last_async_read_ns_.store(NowNs());
@@ -769,7 +783,7 @@ void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, Buf
     }
     MemoryBandwidthMonitor::AddBytesWritten(bytes);
     self->ParseChunk(channel, std::move(chunk), chunk_size + static_cast<int64_t>(bytes),
-                     chunk_offset, true);
+                     chunk_offset, true, std::move(frame));
   };
   // Started under the lock, so that a concurrent reset or close aborts it.
   if (some) {

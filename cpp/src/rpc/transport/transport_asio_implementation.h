@@ -112,6 +112,7 @@ class TransportAsioImplementation
   using ChannelPtr = std::shared_ptr<AbstractSocketChannel>;
   struct Io;
   struct ConnectAttempt;
+  struct PartialFrame;
 
   // A new channel of the service for this target; null (and `error` set) when it cannot be made.
   ChannelPtr TryCreateChannel(std::string* error);
@@ -141,14 +142,15 @@ class TransportAsioImplementation
   void ReadNextChunk(const ChannelPtr& expected, bool drain);
   bool PostReadChunk(const ChannelPtr& channel, BufferView chunk, const std::error_code& ec,
                      size_t bytes, bool asynchronous);
-  // Cuts the frames of `chunk` from `chunk_offset` on and delivers them; reads what is missing
-  // of the last one asynchronously and continues there. Owns one outstanding operation.
+  // Cuts the frames of `chunk` from `chunk_offset` on (the segments of `partial` first, when
+  // given) and delivers them; reads what is missing of the last one asynchronously and goes on
+  // there. Owns one outstanding operation.
   bool ParseChunk(const ChannelPtr& channel, BufferView chunk, int64_t chunk_size,
-                  int64_t chunk_offset, bool asynchronous);
-  // Reads `missing` bytes (`some`: at least one, as many as fit) behind `chunk_size` under the
-  // receive deadline, then goes on with ParseChunk.
+                  int64_t chunk_offset, bool asynchronous, std::shared_ptr<PartialFrame> partial);
+  // Reads behind `chunk_size` under the receive deadline: without `frame`, as much of a record
+  // marker as arrives; with it, the `missing` bytes of its segments. Then goes on with ParseChunk.
   void ReadRestOfFrame(const ChannelPtr& channel, BufferView chunk, int64_t chunk_size,
-                       int64_t chunk_offset, int64_t missing, bool some);
+                       int64_t chunk_offset, std::shared_ptr<PartialFrame> frame, int64_t missing);
   void DeliverMessage(const BufferView& header, const BufferView& message, const BufferView& data,
                       TraceLog* trace);
   void ReportReceiveFailure(const ChannelPtr& channel, const std::error_code& ec, bool timed_out);

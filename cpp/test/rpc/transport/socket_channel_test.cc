@@ -2,10 +2,12 @@
 // makes them.
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,42 @@ TEST_F(TcpSocketChannelTest, AReadPendingWhenThePeerClosesEndsWithEndOfFile) {
   EXPECT_EQ(reads->Get()[0].second, 3u);
   EXPECT_EQ(std::string(buffer, 3), "abc");
   channel->close();
+}
+
+// A reset closes the channel from another thread while an I/O thread reads it: the read ends,
+// and the descriptor number stays the channel's until its owner lets go of it, so that the read
+// cannot go on with a connection made meanwhile.
+TEST_F(TcpSocketChannelTest, ACloseDuringABlockingReadLeavesTheDescriptorToTheOwner) {
+  auto channel = service_->CreateChannel(false);
+  auto connected = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(server_.port()), RecordingConnect(connected));
+  ASSERT_TRUE(connected->WaitFor(1));
+  ASSERT_FALSE(connected->Get()[0]);
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  const int descriptor = std::stoi(channel->native_handle_text().value());
+  auto reads = std::make_shared<ErrorLog>();
+  std::thread reader([channel, reads] {
+    char buffer[16];
+    std::error_code ec;
+    channel->read(asio::buffer(buffer), ec);
+    reads->Add(ec);
+  });
+  EXPECT_FALSE(reads->WaitFor(1, 50));
+  channel->close();
+  ASSERT_TRUE(reads->WaitFor(1));
+  EXPECT_TRUE(reads->Get()[0]);
+  reader.join();
+  EXPECT_EQ(channel->native_handle_text().value(), "-1");
+  // A socket made now gets another number while the channel lives...
+  const int fresh = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fresh, 0);
+  EXPECT_NE(fresh, descriptor);
+  ::close(fresh);
+  // ...which is free again once the owner has released the channel.
+  channel.reset();
+  const int after_release = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(after_release, descriptor);
+  ::close(after_release);
 }
 
 TEST(TcpSocketChannelExhaustionTest, RunningOutOfDescriptorsFailsOnlyTheConnect) {

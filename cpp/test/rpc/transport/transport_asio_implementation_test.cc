@@ -304,6 +304,36 @@ TEST_F(SocketTransportTest, APeerStoppingMidFrameFreesTheThreadAfterTheReceiveTi
   }
 }
 
+// A connection whose peer stops in the middle of a frame keeps no I/O thread: a second
+// connection served by the only thread gets its frame long before the frame time-out.
+TEST_F(SocketTransportTest, AStalledPeerDoesNotDelayAnotherConnectionOnTheSameThread) {
+  ConstantOverride<long> timeout(&transportAsioFrameReceiveTimeoutMs, 60000);
+  service_ = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 1);
+  auto stalled = Connected();
+  LoopbackRpcServer other;
+  other.Start();
+  std::shared_ptr<Transport> healthy;
+  ConnectTo(other, &healthy);
+  ASSERT_TRUE(other.WaitForConnections(1));
+  auto healthy_log = std::make_shared<ReceiveLog>();
+  healthy->SetReceiveHandler(RecordingHandler(healthy_log));
+
+  const std::string frame = RawFrame(6, 6, 100000);
+  ASSERT_TRUE(server_.SendRaw(server_.accepted_connections(), frame.substr(0, 50000)));
+  // Let the stalled connection's first part arrive and its receive step begin.
+  EXPECT_FALSE(receive_->WaitFor(1, 100));
+  ASSERT_TRUE(other.SendRaw(1, RawFrame(1, 2, 3)));
+  ASSERT_TRUE(healthy_log->WaitFor(1, 5000));
+  EXPECT_EQ(healthy_log->Get()[0].kind, TransportInterface::NO_ERROR);
+  EXPECT_EQ(ViewBytes(healthy_log->Get()[0].data), "ccc");
+  // The rest of the stalled frame completes it.
+  ASSERT_TRUE(server_.SendRaw(server_.accepted_connections(), frame.substr(50000)));
+  ASSERT_TRUE(receive_->WaitFor(1));
+  EXPECT_EQ(receive_->Get()[0].kind, TransportInterface::NO_ERROR);
+  EXPECT_EQ(ViewBytes(receive_->Get()[0].data), std::string(100000, 'c'));
+  healthy->AsyncClose([] {});
+}
+
 // Sending.
 
 TEST_F(SocketTransportTest, ARequestRoundTripsThroughTheServer) {
@@ -623,6 +653,62 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"AuthenticateModeButTargetRequiresEncryption", TlsMode::kEncrypt, false, true, true,
                 ChannelSecurityMode::AUTHENTICATE}),
     [](const ::testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
+
+// The TLS session is used by one thread at a time: requests written from the caller's thread and
+// keep-alives go out while an I/O thread reads a 4 MiB answer, and every byte arrives intact.
+TEST_F(SocketTransportTest, ATlsConnectionSendsWhileItReceivesALargeFrame) {
+  InitializeOpenSsl();
+  LoopbackRpcServerOptions options;
+  options.tls = TlsMode::kEncrypt;
+  LoopbackRpcServer server(options);
+  server.Start();
+  const std::string big(4 << 20, 'q');
+  server.SetHandler([&big](const RecordedRequest& request) {
+    return request.call_id == 1 ? Response::Success("", big) : Response::Success("", "small");
+  });
+  const rpc::SSLOptions ssl_options(true, "", "", "", "", "", "", server.ca_pem(), "", "", "",
+                                    true);
+  auto service = std::make_shared<rpc::AsioService>(ssl_options, 2);
+  auto transport = std::make_shared<Transport>(service, Target(server.port(), true), 10);
+  transport->SetReceiveHandler(RecordingHandler(receive_));
+  ConnectLog log;
+  transport->AsyncConnect(log.Callback(), log.Resolved(), 0);
+  ASSERT_EQ(log.Wait().kind, TransportInterface::NO_ERROR);
+
+  auto sends = std::make_shared<EventLog<SendOutcome>>();
+  transport->AsyncSendRequest({1}, {PingRequest(Target(server.port()), 1, "big")},
+                              RecordingSendCallback(sends));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  constexpr uint32_t kSends = 40;
+  for (uint32_t call_id = 2; call_id < 2 + kSends; ++call_id) {
+    transport->SyncSendRequest(
+        {call_id}, {PingRequest(Target(server.port()), call_id, "small", std::string(3000, 'd'))},
+        RecordingSendCallback(sends));
+    EXPECT_TRUE(transport->SendEmptyRPC().has_value());
+  }
+  ASSERT_TRUE(sends->WaitFor(1 + kSends));
+  for (const SendOutcome& outcome : sends->Get()) {
+    EXPECT_EQ(outcome.kind, TransportInterface::NO_ERROR) << outcome.text;
+  }
+  ASSERT_TRUE(server.WaitForRequests(1 + kSends));
+  EXPECT_EQ(server.checksum_errors(), 0);
+  EXPECT_EQ(server.protocol_errors(), 0);
+  ASSERT_TRUE(receive_->WaitFor(1 + kSends, 30000));
+  int big_frames = 0;
+  for (const auto& received : receive_->Get()) {
+    ASSERT_EQ(received.kind, TransportInterface::NO_ERROR) << received.text;
+    const std::string data = ViewBytes(received.data);
+    if (data.size() == big.size()) {
+      ++big_frames;
+      EXPECT_TRUE(data == big);
+    } else {
+      EXPECT_EQ(data, "small");
+    }
+  }
+  EXPECT_EQ(big_frames, 1);
+  transport->AsyncClose([] {});
+  receive_->Clear();
+}
 
 TEST_F(SocketTransportTest, AServerOfAnotherAuthorityFailsWithATlsError) {
   InitializeOpenSsl();
