@@ -267,6 +267,8 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
 
   const std::string target_text = CurrentTargetText();
   client_request_data_->ReleaseBuffers();
+  // The channel is not touched after this: its owner may destroy it from the callback.
+  channel_->CallEnded();
   controller_->RequestCompleted(message, data, nullptr, std::string(), nullptr, duration_ns,
                                 retry_policy_.IsFirstAttempt(), initial_call_id_, start_time_ns_,
                                 target_text, run_inline);
@@ -311,6 +313,8 @@ void RetryContext::RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bo
   }
   const std::string target_text = CurrentTargetText();
   client_request_data_->ReleaseBuffers();
+  // The channel is not touched after this: its owner may destroy it from the callback.
+  channel_->CallEnded();
   controller_->RequestCompleted(BufferView(), BufferView(), &result, DescribeRequestForLogging(),
                                 nullptr, elapsed_ns, retry_policy_.IsFirstAttempt(),
                                 initial_call_id_, start_time_ns_, target_text, run_inline);
@@ -532,6 +536,8 @@ void RetryContext::CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error
     EndStuck("failed for good");
   }
   const std::string target_text = CurrentTargetText();
+  // The channel is not touched after this: its owner may destroy it from the callback.
+  channel_->CallEnded();
   controller_->RequestCompleted(BufferView(), BufferView(), &error, DescribeRequestForLogging(),
                                 nullptr, GetClock()->GetSteadyTimeNs() - start_time_ns_,
                                 retry_policy_.IsFirstAttempt(), initial_call_id_, start_time_ns_,

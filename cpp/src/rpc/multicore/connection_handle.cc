@@ -415,7 +415,25 @@ std::string ConnectionHandle::ToString() {
 
 // Sending.
 
+namespace {
+
+// How deep the calling thread is in SendRequest: failures found there (a closed or resetting
+// connection, a failed synchronous write) are not completed inline, as the caller may hold locks
+// its callback takes.
+thread_local int send_request_depth = 0;
+
+class SendRequestScope {
+ public:
+  SendRequestScope() { ++send_request_depth; }
+  ~SendRequestScope() { --send_request_depth; }
+  SendRequestScope(const SendRequestScope&) = delete;
+  SendRequestScope& operator=(const SendRequestScope&) = delete;
+};
+
+}  // namespace
+
 void ConnectionHandle::SendRequest(const std::shared_ptr<ClientRequest>& request) {
+  const SendRequestScope scope;
   const ConnectionState state = connection_state_.load();
   if (state == WAIT_FOR_CLOSE || state == CLOSED) {
     FailRequest(request, pbrpc::NETWORK_ERROR, "Connection to '" + GetTargetAddress() + "' closed");
@@ -777,7 +795,8 @@ void ConnectionHandle::FailRequest(const std::shared_ptr<ClientRequest>& request
   const bool found = request_table_.Get(request->call_id(), nullptr);
   CHECK(!found) << "!found: Request ID to fail is present in request table: "
                 << request->call_id();
-  request->callback()->RequestFailed(MakeError(error, message), complete_inline_);
+  request->callback()->RequestFailed(MakeError(error, message),
+                                     complete_inline_ && send_request_depth == 0);
 }
 
 void ConnectionHandle::FailRequestEntry(RequestTableEntry& entry, pbrpc::ErrorType error,

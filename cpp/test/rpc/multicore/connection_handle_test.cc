@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -726,6 +727,64 @@ TEST_F(ScriptedTransportTest, AFailedWriteFailsItsRequestsAndResetsOnce) {
   EXPECT_EQ(call.callback().last().error_message, "Failed to send: Broken pipe");
   EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
   EXPECT_EQ(handle->reset_generation(), 1);
+}
+
+// A request callback that takes the lock its caller holds while sending: run inline, it would
+// wait for itself; it notes that instead of hanging.
+class LockTakingCallback : public rpc::ClientRequestCallback {
+ public:
+  explicit LockTakingCallback(std::mutex* caller_lock) : caller_lock_(caller_lock) {}
+  void Finish(const BufferView&, const BufferView&, const BufferView&, bool) override {}
+  void InterimResponse(const BufferView&, const BufferView&, const BufferView&, bool) override {}
+  void RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) override {
+    ++failures;
+    message = error.error_message();
+    if (!run_inline) return;  // a deferring receiver completes the call after the caller is done
+    if (caller_lock_->try_lock()) {
+      caller_lock_->unlock();
+    } else {
+      ++inline_under_callers_lock;
+    }
+  }
+  void RequestCancel() override {}
+
+  int failures = 0;
+  int inline_under_callers_lock = 0;
+  std::string message;
+
+ private:
+  std::mutex* const caller_lock_;
+};
+
+TEST_F(ScriptedTransportTest, SendFailuresAreNotCompletedOnTheCallersStack) {
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed handle" : "failed synchronous write");
+    auto transport = std::make_shared<ScriptedTransport>(false);
+    transport->send_error = TransportInterface::CONNECTION_FAILED;
+    transport->send_text = "Broken pipe";
+    auto handle = std::make_shared<ConnectionHandle>(Target(), nullptr, transport, 3, 1,
+                                                     /*complete_inline=*/true, nullptr, nullptr);
+    handles_.push_back(handle);
+    handle->Connect();
+    ASSERT_EQ(handle->state(), ConnectionHandle::ALIVE);
+    if (closed) handle->Close(pbrpc::NETWORK_ERROR, "closed");
+    std::mutex caller_lock;
+    LockTakingCallback callback(&caller_lock);
+    pbrpc::UserCredentials message;
+    ClientRequestData data(30004, 1, 7, 0, nullptr, &message, {}, 0, false, 0);
+    ASSERT_TRUE(data.SerializeToInternalBuffer());
+    auto request = std::make_shared<ClientRequest>(Target(), 7, 0, false, data.CopyBuffers(), 30000,
+                                                   &callback, nullptr);
+    request->RequestSent();
+    {
+      std::lock_guard<std::mutex> lock(caller_lock);
+      handle->SendRequest(request);
+    }
+    EXPECT_EQ(callback.failures, 1);
+    EXPECT_EQ(callback.inline_under_callers_lock, 0);
+    EXPECT_EQ(callback.message, closed ? "Connection to 'scripted:1' closed"
+                                       : "Failed to send: Broken pipe");
+  }
 }
 
 TEST_F(ScriptedTransportTest, LateWriteFailuresOfAnOlderChannelOrWhileClosingResetNothing) {
