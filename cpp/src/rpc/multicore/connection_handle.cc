@@ -658,7 +658,9 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
 void ConnectionHandle::UnknownResponse(uint32_t call_id, const std::string& header_text,
                                        int64_t reset_generation) {
   const std::string text = ToString();
-  if (endpoint_monitor_ != nullptr) endpoint_monitor_->RefreshTcpStatistics();
+  // A peer can send such responses at will: the dump of the host's sockets is only requested,
+  // and taken once at the monitor's next pass, off the I/O threads.
+  if (endpoint_monitor_ != nullptr) endpoint_monitor_->RequestTcpStatisticsRefresh();
   const std::string details = DescribeEndpoint();
   if (is_rdma_) {
     LOG(INFO) << "Queue pair client received response for unknown request "

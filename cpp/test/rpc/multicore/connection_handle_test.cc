@@ -478,6 +478,24 @@ TEST_F(ConnectionHandleTest, CorruptResponsesAndUnknownCallIdsFromThePeer) {
   EXPECT_EQ(unanswered.callback().count(), 0u);
 }
 
+// Responses nobody waits for are a peer's to send at will: a thousand of them ask for one dump of
+// the host's sockets, taken at the monitor's next pass and not on the I/O thread.
+TEST_F(ConnectionHandleTest, AThousandUnknownCallIdsCauseAtMostOneSocketDump) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  const int64_t cancelled_before = rpcClientUnknownRequestProbablyCancelled.Get();
+  const int64_t dumps_before = monitor_->tcp_statistics_refreshes();
+  std::string frames;
+  for (uint32_t call_id = 500000; call_id < 501000; ++call_id) frames += rpc::testing::ResponseFrame(call_id);
+  ASSERT_TRUE(server_.SendRaw(server_.accepted_connections(), frames));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return rpcClientUnknownRequestProbablyCancelled.Get() == cancelled_before + 1000; }));
+  EXPECT_LE(monitor_->tcp_statistics_refreshes() - dumps_before, 1);
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  monitor_->Refresh();
+  EXPECT_EQ(monitor_->tcp_statistics_refreshes() - dumps_before, 1);
+}
+
 TEST_F(ConnectionHandleTest, ResponsesThatBreakTheProtocolFailTheirCall) {
   const struct {
     ResponseFault fault;
