@@ -308,6 +308,27 @@ TEST(AsioServiceTest, MayBeReleasedOnItsOwnWorkerThread) {
     released->Add(1);
   });
   EXPECT_TRUE(released->WaitFor(1));
+  // Its workers are joined, not detached: none outlives the code of an unloaded module.
+  EXPECT_EQ(rpc::AsioService::JoinReleasedWorkers(), 2);
+  EXPECT_EQ(rpc::AsioService::JoinReleasedWorkers(), 0);
+}
+
+// The owner (the connection factory) stops the service from one of its I/O threads while
+// another holder keeps it: every worker is still joined.
+TEST(AsioServiceTest, MayBeStoppedOnItsOwnWorkerThreadWhileOthersHoldIt) {
+  auto service = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 3);
+  auto stopped = std::make_shared<EventLog<int>>();
+  asio::post(service->GetIoContext(), [service, stopped] {
+    service->Stop();
+    stopped->Add(1);
+  });
+  ASSERT_TRUE(stopped->WaitFor(1));
+  EXPECT_EQ(rpc::AsioService::JoinReleasedWorkers(), 3);
+  const std::multiset<std::string> names = ThreadNames();
+  for (const char* name : {"N-asio-0", "N-asio-1", "N-asio-2"}) {
+    EXPECT_EQ(names.count(name), 0u) << name;
+  }
+  service.reset();  // the last holder, on the test's thread: nothing left to join
 }
 
 TEST(AsioServiceTest, ChannelsFollowTheTlsOptions) {
