@@ -764,6 +764,33 @@ TEST_F(RpcChannelTest, InterimResponseRestartsTheAttemptCount) {
       << "the count started afresh with the interim response";
 }
 
+// A caller that does not read the interim responses of its call does not let the peer fill
+// memory: beyond the cap the call is dropped with an error.
+TEST_F(RpcChannelTest, TenThousandUnreadInterimResponsesDropTheCall) {
+  pbrpc::ServicePingResponse interim;
+  interim.set_token("interim");
+  Response streamed = Response::Success(pbrpc::ServicePingResponse());
+  for (int i = 0; i < 10000; ++i) streamed.interim.push_back({interim.SerializeAsString(), ""});
+  server_.AddRule(kPingInterface, kPingProc, 0, streamed);
+  auto channel = MakeChannel({DirectTarget(server_)});
+  RpcControl control;
+  pbrpc::ServicePingRequest request;
+  pbrpc::ServicePingResponse response;
+  control.SetResponseMessage(&response);
+  channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!control.IsRequestCompleted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(control.IsRequestCompleted());
+  EXPECT_EQ(control.error().error_type(), pbrpc::NOT_ENOUGH_RESOURCES);
+  EXPECT_EQ(control.error().error_message(),
+            "more than 1024 interim responses were left unread");
+  // What was queued before the cap is still there to read.
+  EXPECT_TRUE(control.GetResponse(&response));
+  EXPECT_EQ(response.token(), "interim");
+}
+
 TEST_F(RpcChannelTest, EveryCallCompletesOnceAcrossAServerRestart) {
   // The server answers a little late, so that calls are in flight when it goes away.
   server_.SetHandler([](const RecordedRequest&) {
