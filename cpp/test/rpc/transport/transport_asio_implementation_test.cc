@@ -655,16 +655,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
 
 // The TLS session is used by one thread at a time: requests written from the caller's thread and
-// keep-alives go out while an I/O thread reads a 4 MiB answer, and every byte arrives intact.
-TEST_F(SocketTransportTest, ATlsConnectionSendsWhileItReceivesALargeFrame) {
+// keep-alives go out while an I/O thread reads 4 MiB answers, and every byte arrives intact.
+TEST_F(SocketTransportTest, ATlsConnectionSendsWhileItReceivesLargeFrames) {
   InitializeOpenSsl();
   LoopbackRpcServerOptions options;
   options.tls = TlsMode::kEncrypt;
   LoopbackRpcServer server(options);
   server.Start();
   const std::string big(4 << 20, 'q');
-  server.SetHandler([&big](const RecordedRequest& request) {
-    return request.call_id == 1 ? Response::Success("", big) : Response::Success("", "small");
+  // Every fifth call is answered with 4 MiB, so that the answers are read while sends go out.
+  const auto is_big = [](uint32_t call_id) { return call_id % 5 == 1; };
+  server.SetHandler([&big, is_big](const RecordedRequest& request) {
+    return is_big(request.call_id) ? Response::Success("", big) : Response::Success("", "small");
   });
   const rpc::SSLOptions ssl_options(true, "", "", "", "", "", "", server.ca_pem(), "", "", "",
                                     true);
@@ -676,24 +678,23 @@ TEST_F(SocketTransportTest, ATlsConnectionSendsWhileItReceivesALargeFrame) {
   ASSERT_EQ(log.Wait().kind, TransportInterface::NO_ERROR);
 
   auto sends = std::make_shared<EventLog<SendOutcome>>();
-  transport->AsyncSendRequest({1}, {PingRequest(Target(server.port()), 1, "big")},
-                              RecordingSendCallback(sends));
-  ASSERT_TRUE(server.WaitForRequests(1));
   constexpr uint32_t kSends = 40;
-  for (uint32_t call_id = 2; call_id < 2 + kSends; ++call_id) {
+  int expected_big = 0;
+  for (uint32_t call_id = 1; call_id <= kSends; ++call_id) {
+    if (is_big(call_id)) ++expected_big;
     transport->SyncSendRequest(
-        {call_id}, {PingRequest(Target(server.port()), call_id, "small", std::string(3000, 'd'))},
+        {call_id}, {PingRequest(Target(server.port()), call_id, "ping", std::string(3000, 'd'))},
         RecordingSendCallback(sends));
     EXPECT_TRUE(transport->SendEmptyRPC().has_value());
   }
-  ASSERT_TRUE(sends->WaitFor(1 + kSends));
+  ASSERT_TRUE(sends->WaitFor(kSends));
   for (const SendOutcome& outcome : sends->Get()) {
     EXPECT_EQ(outcome.kind, TransportInterface::NO_ERROR) << outcome.text;
   }
-  ASSERT_TRUE(server.WaitForRequests(1 + kSends));
+  ASSERT_TRUE(server.WaitForRequests(kSends));
   EXPECT_EQ(server.checksum_errors(), 0);
   EXPECT_EQ(server.protocol_errors(), 0);
-  ASSERT_TRUE(receive_->WaitFor(1 + kSends, 30000));
+  ASSERT_TRUE(receive_->WaitFor(kSends, 30000));
   int big_frames = 0;
   for (const auto& received : receive_->Get()) {
     ASSERT_EQ(received.kind, TransportInterface::NO_ERROR) << received.text;
@@ -705,7 +706,7 @@ TEST_F(SocketTransportTest, ATlsConnectionSendsWhileItReceivesALargeFrame) {
       EXPECT_EQ(data, "small");
     }
   }
-  EXPECT_EQ(big_frames, 1);
+  EXPECT_EQ(big_frames, expected_big);
   transport->AsyncClose([] {});
   receive_->Clear();
 }
