@@ -80,6 +80,10 @@ class SocketTransportTest : public ::testing::Test {
     for (const auto& transport : transports_) transport->AsyncClose([] {});
     transports_.clear();
     receive_->Clear();
+    // Completions may hold the last transports, and their read buffers, for a moment: the
+    // service's threads are joined here, before the test's buffer pool goes.
+    WaitUntil([&] { return service_.use_count() == 1; });
+    service_.reset();
   }
 
   rpc::TargetDescriptor Target(uint16_t port, bool encrypted = false,
@@ -709,6 +713,8 @@ TEST_F(SocketTransportTest, ATlsConnectionSendsWhileItReceivesLargeFrames) {
   EXPECT_EQ(big_frames, expected_big);
   transport->AsyncClose([] {});
   receive_->Clear();
+  transport.reset();
+  WaitUntil([&] { return service.use_count() == 1; });
 }
 
 TEST_F(SocketTransportTest, AServerOfAnotherAuthorityFailsWithATlsError) {
