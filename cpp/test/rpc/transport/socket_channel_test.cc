@@ -303,10 +303,14 @@ TEST(AsioServiceTest, MayBeReleasedOnItsOwnWorkerThread) {
   auto service = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 2);
   asio::io_context& io_context = service->GetIoContext();
   auto released = std::make_shared<EventLog<int>>();
-  asio::post(io_context, [service = std::move(service), released]() mutable {
+  auto posted = std::make_shared<EventLog<int>>();
+  // Released only once the post has returned: the context goes with the last worker.
+  asio::post(io_context, [service = std::move(service), released, posted]() mutable {
+    posted->WaitFor(1);
     service.reset();
     released->Add(1);
   });
+  posted->Add(1);
   EXPECT_TRUE(released->WaitFor(1));
   // Its workers are joined, not detached: none outlives the code of an unloaded module.
   EXPECT_EQ(rpc::AsioService::JoinReleasedWorkers(), 2);
