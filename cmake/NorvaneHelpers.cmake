@@ -52,6 +52,12 @@ function(norvane_instrument target)
       target_link_options(${target} PRIVATE ${NORVANE_SANITIZER_FLAGS})
     endif()
   endif()
+  if(NORVANE_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      target_link_options(${target} PRIVATE -fsanitize=thread)
+    endif()
+  endif()
 endfunction()
 
 # The layer table (layers.txt beside the top-level CMakeLists): every folder of cpp/src with the

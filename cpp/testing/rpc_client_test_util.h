@@ -90,7 +90,7 @@ inline std::string ResponseFrame(uint32_t call_id) {
 }
 
 // Records every outcome; safe from many threads. `on_outcome` (optional) runs on the reporting
-// thread after each outcome was recorded.
+// thread right before each outcome is recorded.
 class RecordingCallback : public ClientRequestCallback {
  public:
   void Finish(const BufferView&, const BufferView& message, const BufferView& data, bool) override {
@@ -137,11 +137,11 @@ class RecordingCallback : public ClientRequestCallback {
     return name;
   }
   void Record(Outcome outcome) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      outcomes_.push_back(outcome);
-    }
     if (on_outcome) on_outcome(outcome);
+    // Recorded and announced under the lock, and nothing touched after: a waiter that sees the
+    // outcome may destroy the callback at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcomes_.push_back(std::move(outcome));
     changed_.notify_all();
   }
 

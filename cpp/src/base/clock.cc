@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,20 +24,27 @@ int64_t ReadKernelClockNs(clockid_t id) {
 // cases install a real clock on the next GetClock().
 std::atomic<Clock*> g_clock{nullptr};
 
+// Clocks replaced while the process runs. Other threads may still be reading one they fetched
+// through GetClock() (a timer thread between two readings): replaced clocks are kept until exit.
+std::mutex g_retired_mutex;
+std::vector<Clock*>* g_retired_clocks = nullptr;  // guarded by g_retired_mutex
+
 void DeleteClockAtExit() {
   delete g_clock.exchange(nullptr);
+  std::lock_guard<std::mutex> lock(g_retired_mutex);
+  if (g_retired_clocks == nullptr) return;
+  for (Clock* clock : *g_retired_clocks) delete clock;
+  delete g_retired_clocks;
+  g_retired_clocks = nullptr;
 }
 
-// Installs `clock`. The one it replaces is kept, not deleted: other threads (pools, timers) may
-// be reading it at this moment and hold no reference. Only tests replace the clock, a few times
-// each, so the kept clocks stay few.
+// Installs `clock` and retires the one it replaces.
 void ReplaceClock(Clock* clock) {
-  Clock* replaced = g_clock.exchange(clock);
-  if (replaced == nullptr) return;
-  static std::mutex retired_mutex;
-  static auto* retired = new std::vector<Clock*>();  // never destroyed: readers may outlive exit
-  std::lock_guard<std::mutex> lock(retired_mutex);
-  retired->push_back(replaced);
+  Clock* old = g_clock.exchange(clock);
+  if (old == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_retired_mutex);
+  if (g_retired_clocks == nullptr) g_retired_clocks = new std::vector<Clock*>;
+  g_retired_clocks->push_back(old);
 }
 
 Clock* InstallInitialClock() {

@@ -118,6 +118,10 @@ TEST(MutexDeathTest, SecondEarlyUnlockIsFatal) {
 }
 
 TEST(MutexDeathTest, PosixFailureNamesTheCallAndTheError) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer intercepts the destruction of a held mutex and reports it first.
+  GTEST_SKIP() << "the error is ThreadSanitizer's to report";
+#endif
   EXPECT_DEATH(
       {
         auto* m = new Mutex();

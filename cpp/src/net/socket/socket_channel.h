@@ -8,10 +8,13 @@
 // gauges and information getters that never throw. Operation names follow asio's style.
 //
 // Thread-safety: a channel has no lock. Completion callbacks run on the I/O service's threads,
-// one per operation and without a strand, so two pending operations may complete at the same time
-// on two threads. The owner serialises its calls into one channel and keeps the channel alive
-// until every pending completion has run; `close` may be called from any thread at any time and
-// makes pending operations complete with operation aborted.
+// one per operation, so two pending operations may complete at the same time on two threads (a
+// TLS channel runs every operation on its stream in a strand of its own). The owner serialises
+// its calls into one channel and keeps the channel alive until every pending completion has run;
+// `close` may be called from any thread at any time and makes pending operations complete with
+// operation aborted or end of file. Only the thread that owns the channel's I/O releases the
+// descriptor (when it drops the channel, or reconnects it), so that a blocking read on another
+// thread never goes on reading a descriptor number that a new connection owns.
 
 #ifndef NORVANE_NET_SOCKET_SOCKET_CHANNEL_H_
 #define NORVANE_NET_SOCKET_SOCKET_CHANNEL_H_
@@ -83,9 +86,16 @@ class AbstractSocketChannel {
   // Always has a value.
   virtual ValueOrError<ChannelSecurityInformation> security_information() = 0;
 
-  // Ends the connection; pending operations complete with operation aborted. Takes the
-  // connection off its gauge when it was counted. Reports nothing.
+  // Ends the connection from any thread: shuts the socket down and cancels pending operations,
+  // which complete with operation aborted (a blocking read with end of file). The descriptor
+  // stays open until the channel is destroyed or reconnected. Takes the connection off its gauge
+  // when it was counted. Reports nothing.
   virtual void close() = 0;
+
+  // Whether the blocking operations may run on one thread while asynchronous ones are pending
+  // on others: true for a full-duplex plain socket, false for a TLS stream, whose state must be
+  // touched by one thread at a time (use the asynchronous operations there).
+  virtual bool concurrent_blocking_io() const { return true; }
 };
 
 // Opens `socket` for the endpoint's address family and sets TCP_NODELAY, closing it again when

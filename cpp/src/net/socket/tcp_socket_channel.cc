@@ -19,6 +19,11 @@ TCPSocketChannel::~TCPSocketChannel() = default;
 
 void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                                      ConnectCallback callback) {
+  if (state_.load() == kClosed && socket_.is_open()) {
+    // Shut down by a close: the descriptor is released here, on the owner's thread.
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
   if (!socket_.is_open()) {
     if (std::error_code ec = OpenChannelSocket(socket_, endpoint)) {
       asio::post(socket_.get_executor(), [callback = std::move(callback), ec] { callback(ec); });
@@ -93,6 +98,10 @@ void TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code& ec) {
 }
 
 size_t TCPSocketChannel::available(std::error_code& ec) {
+  if (state_.load() == kClosed) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
   return socket_.available(ec);
 }
 
@@ -113,6 +122,7 @@ ValueOrError<std::string> TCPSocketChannel::remote_address() {
 }
 
 ValueOrError<std::string> TCPSocketChannel::native_handle_text() {
+  if (state_.load() == kClosed) return ValueOrError<std::string>::Value("-1");
   return SocketNativeHandleText(socket_);
 }
 
@@ -127,7 +137,10 @@ void TCPSocketChannel::close() {
   const int previous = state_.exchange(kClosed);
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  // Another thread may be in a blocking read on the descriptor: it is only shut down (the read
+  // ends at end of file) and pending asynchronous operations are cancelled. Closing it here
+  // would let that read go on with a descriptor number a new connection may own by then.
+  socket_.cancel(ignored);
   if (previous == kConnected) rpcClientConnectionsPlaintext.DecrementBy(1);
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <asio/error.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/context.hpp>
@@ -76,6 +78,7 @@ SSLSocketChannel::SSLSocketChannel(asio::io_context& io_context, const SSLOption
                                    bool traffic_encryption, std::string peer_name)
     : context_(MakeContext(options, traffic_encryption)),
       stream_(io_context, *context_),
+      strand_(asio::make_strand(io_context)),
       options_(options),
       traffic_encryption_(traffic_encryption),
       peer_name_(std::move(peer_name)) {}
@@ -119,10 +122,13 @@ void SSLSocketChannel::internal_do_handshake(const std::error_code& ec,
     return;
   }
   // The handshake refers to the channel without owning it: the owner keeps it alive.
-  stream_.async_handshake(asio::ssl::stream_base::client,
-                          [this, callback](const std::error_code& handshake_ec) {
-                            OnHandshake(handshake_ec, callback);
-                          });
+  asio::dispatch(strand_, [this, callback] {
+    stream_.async_handshake(asio::ssl::stream_base::client,
+                            asio::bind_executor(strand_, [this, callback](
+                                                             const std::error_code& handshake_ec) {
+                              OnHandshake(handshake_ec, callback);
+                            }));
+  });
 }
 
 void SSLSocketChannel::OnHandshake(const std::error_code& ec, const ConnectCallback& callback) {
@@ -161,7 +167,9 @@ void SSLSocketChannel::OnHandshake(const std::error_code& ec, const ConnectCallb
 
 void SSLSocketChannel::async_read(const MutableBuffers& buffers, IoCallback callback) {
   if (encrypted()) {
-    asio::async_read(stream_, buffers, std::move(callback));
+    asio::dispatch(strand_, [this, buffers, callback = std::move(callback)]() mutable {
+      asio::async_read(stream_, buffers, asio::bind_executor(strand_, std::move(callback)));
+    });
   } else {
     asio::async_read(plain_socket(), buffers, std::move(callback));
   }
@@ -169,7 +177,9 @@ void SSLSocketChannel::async_read(const MutableBuffers& buffers, IoCallback call
 
 void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer, IoCallback callback) {
   if (encrypted()) {
-    asio::async_read(stream_, buffer, std::move(callback));
+    asio::dispatch(strand_, [this, buffer, callback = std::move(callback)]() mutable {
+      asio::async_read(stream_, buffer, asio::bind_executor(strand_, std::move(callback)));
+    });
   } else {
     asio::async_read(plain_socket(), buffer, std::move(callback));
   }
@@ -193,7 +203,9 @@ size_t SSLSocketChannel::read_some(const asio::mutable_buffer& buffer, std::erro
 
 void SSLSocketChannel::async_read_some(const MutableBuffers& buffers, IoCallback callback) {
   if (encrypted()) {
-    stream_.async_read_some(buffers, std::move(callback));
+    asio::dispatch(strand_, [this, buffers, callback = std::move(callback)]() mutable {
+      stream_.async_read_some(buffers, asio::bind_executor(strand_, std::move(callback)));
+    });
   } else {
     plain_socket().async_read_some(buffers, std::move(callback));
   }
@@ -201,7 +213,9 @@ void SSLSocketChannel::async_read_some(const MutableBuffers& buffers, IoCallback
 
 void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer, IoCallback callback) {
   if (encrypted()) {
-    stream_.async_read_some(buffer, std::move(callback));
+    asio::dispatch(strand_, [this, buffer, callback = std::move(callback)]() mutable {
+      stream_.async_read_some(buffer, asio::bind_executor(strand_, std::move(callback)));
+    });
   } else {
     plain_socket().async_read_some(buffer, std::move(callback));
   }
@@ -209,10 +223,25 @@ void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer, IoCal
 
 void SSLSocketChannel::async_write(const ConstBuffers& buffers, IoCallback callback) {
   if (encrypted()) {
-    asio::async_write(stream_, buffers, std::move(callback));
+    asio::dispatch(strand_, [this, buffers, callback = std::move(callback)]() mutable {
+      queued_writes_.push_back({std::move(buffers), std::move(callback)});
+      if (queued_writes_.size() == 1) StartQueuedWrite();
+    });
   } else {
     asio::async_write(plain_socket(), buffers, std::move(callback));
   }
+}
+
+void SSLSocketChannel::StartQueuedWrite() {
+  // The completion refers to the channel without owning it: the callbacks of the queued writes
+  // keep it alive.
+  asio::async_write(stream_, queued_writes_.front().buffers,
+                    asio::bind_executor(strand_, [this](const std::error_code& ec, size_t bytes) {
+                      QueuedWrite done = std::move(queued_writes_.front());
+                      queued_writes_.pop_front();
+                      if (!queued_writes_.empty()) StartQueuedWrite();
+                      done.callback(ec, bytes);
+                    }));
 }
 
 void SSLSocketChannel::write(const ConstBuffers& buffers, std::error_code& ec) {
@@ -224,6 +253,10 @@ void SSLSocketChannel::write(const ConstBuffers& buffers, std::error_code& ec) {
 }
 
 size_t SSLSocketChannel::available(std::error_code& ec) {
+  if (connection_closed_.load()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
   return plain_socket().available(ec);
 }
 
@@ -244,6 +277,7 @@ ValueOrError<std::string> SSLSocketChannel::remote_address() {
 }
 
 ValueOrError<std::string> SSLSocketChannel::native_handle_text() {
+  if (connection_closed_.load()) return ValueOrError<std::string>::Value("-1");
   return SocketNativeHandleText(plain_socket());
 }
 
@@ -262,9 +296,10 @@ void SSLSocketChannel::close() {
   std::error_code ignored;
   plain_socket().shutdown(Socket::shutdown_both, ignored);
   // Pending operations, a handshake waiting for the peer among them, complete with operation
-  // aborted. No TLS close notification is sent: with the socket closed it could not leave, and
-  // the session may still be in use by a completion on another thread.
-  plain_socket().close(ignored);
+  // aborted. No TLS close notification is sent: with the socket shut down it could not leave,
+  // and the session may be in use in the strand. The descriptor stays open until the channel is
+  // destroyed: a read on another thread must not go on with a number a new connection owns.
+  plain_socket().cancel(ignored);
   if (state_.exchange(kClosed) == kConnected) GaugeDecrement(encrypted());
 }
 

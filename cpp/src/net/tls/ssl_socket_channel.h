@@ -14,7 +14,12 @@
 // TCP connect keeps the channel alive through it. The handshake and the data operations do not;
 // the owner keeps the channel alive until they complete.
 //
-// Thread-safety: as every channel (net/socket_channel.h). The flags are atomic, so that a connect
+// Thread-safety: as every channel (net/socket_channel.h). The TLS session is not safe for use by
+// two threads at once, so every asynchronous operation on the encrypted stream (the handshake,
+// reads, writes) starts and runs its steps in the channel's strand, and so does its completion;
+// writes begun while one is in progress are queued and go out whole, one after the other.
+// The blocking operations run on the caller's thread: use them only while nothing else is
+// pending on the channel (concurrent_blocking_io() is false). The flags are atomic, so that a connect
 // or handshake overtaken by `close` on another thread reports operation aborted, never success,
 // and the connection is counted at most once and taken off the same gauge exactly once.
 
@@ -22,11 +27,14 @@
 #define NORVANE_NET_TLS_SSL_SOCKET_CHANNEL_H_
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
 
+#include <asio/io_context.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/strand.hpp>
 
 #include "net/socket/socket_channel.h"
 
@@ -85,6 +93,7 @@ class SSLSocketChannel : public AbstractSocketChannel,
   // whether the payload travels in TLS records.
   ValueOrError<ChannelSecurityInformation> security_information() override;
   void close() override;
+  bool concurrent_blocking_io() const override { return false; }
 
  private:
   enum State { kIdle, kConnected, kClosed };
@@ -95,9 +104,20 @@ class SSLSocketChannel : public AbstractSocketChannel,
   void OnHandshake(const std::error_code& ec, const ConnectCallback& callback);
   Socket& plain_socket() { return stream_.next_layer(); }
   bool encrypted() const { return encrypted_.load(std::memory_order_acquire); }
+  // Writes the first queued write to the stream. REQUIRES: in the strand, a write queued.
+  void StartQueuedWrite();
+
+  struct QueuedWrite {
+    ConstBuffers buffers;
+    IoCallback callback;
+  };
 
   std::unique_ptr<asio::ssl::context> context_;
   asio::ssl::stream<Socket> stream_;
+  // Serialises the operations on `stream_`.
+  asio::strand<asio::io_context::executor_type> strand_;
+  // The stream takes one write at a time: the others wait here, in order. Used in the strand.
+  std::deque<QueuedWrite> queued_writes_;
   const SSLOptions& options_;
   const bool traffic_encryption_;
   const std::string peer_name_;

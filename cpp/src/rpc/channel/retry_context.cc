@@ -267,6 +267,17 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
 
   const std::string target_text = CurrentTargetText();
   client_request_data_->ReleaseBuffers();
+  // The channel is not touched after this: its owner may destroy it from the callback.
+  channel_->CallEnded();
+  if (interim_overflow_.load()) {
+    const pbrpc::RPCHeader_ErrorResponse error =
+        MakeError(pbrpc::NOT_ENOUGH_RESOURCES, InterimOverflowText());
+    controller_->RequestCompleted(BufferView(), BufferView(), &error, DescribeRequestForLogging(),
+                                  nullptr, duration_ns, retry_policy_.IsFirstAttempt(),
+                                  initial_call_id_, start_time_ns_, target_text, run_inline);
+    delete this;
+    return;
+  }
   controller_->RequestCompleted(message, data, nullptr, std::string(), nullptr, duration_ns,
                                 retry_policy_.IsFirstAttempt(), initial_call_id_, start_time_ns_,
                                 target_text, run_inline);
@@ -283,7 +294,20 @@ void RetryContext::InterimResponse(const BufferView& /*header*/, const BufferVie
     last_error_.reset();
   }
   retry_policy_.ResetAttempts();
-  controller_->AddInterimResponse(initial_call_id_, start_time_ns_, message, data, run_inline);
+  if (interim_overflow_.load()) return;
+  if (!controller_->AddInterimResponse(initial_call_id_, start_time_ns_, message, data,
+                                       run_inline)) {
+    // Memory a peer fills while the caller does not read: the call is dropped.
+    LOG(WARNING) << "Request " << DescribeRequestForLogging() << "dropped: "
+                 << InterimOverflowText();
+    interim_overflow_.store(true);
+    RequestCancel();
+  }
+}
+
+std::string RetryContext::InterimOverflowText() {
+  return "more than " + std::to_string(RpcControl::kMaxUnreadInterimResponses) +
+         " interim responses were left unread";
 }
 
 void RetryContext::RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) {
@@ -299,6 +323,10 @@ void RetryContext::RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bo
       ScheduleImmediateCall();
       return;
     case RetryDecision::kCancelled:
+      if (interim_overflow_.load()) {
+        result = MakeError(pbrpc::NOT_ENOUGH_RESOURCES, InterimOverflowText());
+        break;
+      }
       result.set_error_type(pbrpc::CANCELLED);
       result.set_error_message("Request cancelled");
       break;
@@ -311,6 +339,8 @@ void RetryContext::RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bo
   }
   const std::string target_text = CurrentTargetText();
   client_request_data_->ReleaseBuffers();
+  // The channel is not touched after this: its owner may destroy it from the callback.
+  channel_->CallEnded();
   controller_->RequestCompleted(BufferView(), BufferView(), &result, DescribeRequestForLogging(),
                                 nullptr, elapsed_ns, retry_policy_.IsFirstAttempt(),
                                 initial_call_id_, start_time_ns_, target_text, run_inline);
@@ -532,6 +562,8 @@ void RetryContext::CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error
     EndStuck("failed for good");
   }
   const std::string target_text = CurrentTargetText();
+  // The channel is not touched after this: its owner may destroy it from the callback.
+  channel_->CallEnded();
   controller_->RequestCompleted(BufferView(), BufferView(), &error, DescribeRequestForLogging(),
                                 nullptr, GetClock()->GetSteadyTimeNs() - start_time_ns_,
                                 retry_policy_.IsFirstAttempt(), initial_call_id_, start_time_ns_,

@@ -95,6 +95,8 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
 
   // "<interface_id>:<proc_id> (<call_id>) " with the current call id.
   std::string DescribeRequestForLogging() const;
+  // The error of a call whose caller left too many interim responses unread.
+  static std::string InterimOverflowText();
 
   // Judges the error of the attempt that just ended; `elapsed_ns` since the call started, `now_ns`
   // on the steady clock.
@@ -140,6 +142,8 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   bool in_flight_ = false;                               // guarded by mutex_
   std::shared_ptr<RegisteredTimer> delayed_call_timer_;  // guarded by mutex_
   std::atomic<bool> cancelled_{false};
+  // The caller left too many interim responses unread: the call ends with an error.
+  std::atomic<bool> interim_overflow_{false};
   std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_error_;
   const ::norvane::RpcChannel::LoggingDetailsCallback logging_details_;
 };

@@ -28,6 +28,9 @@ RpcChannel::RpcChannel(const RpcChannel& other)
       options_(other.options_) {}
 
 RpcChannel::~RpcChannel() {
+  // A pending resolution writes the cached connection when it answers; a retrying call reads
+  // the options and the selector.
+  live_calls_.WaitForNoReferences();
   DropCachedConnection();
 }
 
@@ -46,6 +49,7 @@ void RpcChannel::SendRequest(const char* method_name, uint32_t interface_id, uin
       interface_id, proc_id, call_id, request_id, control->GetUserCredentials(), request,
       data != nullptr ? *data : std::vector<BufferView>(), control->GetPriority(),
       /*trace=*/false, expected_response_data_size);
+  live_calls_.Increase();
   // The context owns itself from here on and is deleted when the call completes.
   auto* context =
       new RetryContext(this, method_name, std::move(request_data), control, logging_details_cb_);

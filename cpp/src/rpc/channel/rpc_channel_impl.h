@@ -13,7 +13,10 @@
 // Thread-safety: any number of threads may call SendRequest at once. `mutex_` guards only the
 // cached-connection reference; it is never held while sending, resolving or running callbacks.
 // The callback setters are not synchronised: the owner sets callbacks before the channel is used.
-// REQUIRES: the channel outlives every call made through it (retry contexts call back into it).
+// Live calls are counted from SendRequest until just before their completion runs: the
+// destructor waits for them (retry contexts and resolutions call back into the channel), so a
+// channel may be destroyed from a call's completion callback, but not while a call it made can
+// only end by the channel's own destruction.
 
 #ifndef NORVANE_RPC_CHANNEL_RPC_CHANNEL_IMPL_H_
 #define NORVANE_RPC_CHANNEL_RPC_CHANNEL_IMPL_H_
@@ -29,6 +32,7 @@
 #include "rpc/channel/rpc_channel.h"
 #include "rpc/target/rpc_target_selector.h"
 #include "sync/mutex.h"
+#include "sync/reference_count.h"
 
 namespace norvane {
 
@@ -89,6 +93,9 @@ class RpcChannel : public ::norvane::RpcChannel {
   void OnTargetResolved(RetryContext* context, const std::string& target,
                         const ServiceEndpoint& endpoint);
 
+  // The call of a retry context no longer touches the channel (it is about to complete).
+  void CallEnded() { live_calls_.Decrease(); }
+
   const RPCOptions& options() const { return options_; }
   RpcClient* rpc_client() const { return rpc_client_.get(); }
   const LoggingDetailsCallback& logging_details_callback() const { return logging_details_cb_; }
@@ -108,6 +115,8 @@ class RpcChannel : public ::norvane::RpcChannel {
   const RPCOptions options_;
   LoggingDetailsCallback logging_details_cb_;
   ErrorResponseCallback error_response_cb_;
+  // Calls begun and not yet ended.
+  ReferenceCount live_calls_;
 };
 
 }  // namespace rpc

@@ -108,20 +108,22 @@ void RpcControl::SetCallControl(RpcCallControl* call_control) {
   call_control_ = call_control;
 }
 
-void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_ns, const BufferView& message,
+bool RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_ns, const BufferView& message,
                                     const BufferView& data, bool run_inline) {
   const bool has_callback = static_cast<bool>(cb_);
   {
     MutexLock lock(&mutex_);
+    if (interim_responses_.size() >= kMaxUnreadInterimResponses) return false;
     response_data_.call_id = call_id;
     response_data_.start_ns = start_ns;
     interim_responses_.push_back(InterimResponse{message, data});
     if (!has_callback) {
       condition_.NotifyOne();
-      return;
+      return true;
     }
   }
   InvokeCallback(run_inline);
+  return true;
 }
 
 void RpcControl::RequestCompleted(const BufferView& message, const BufferView& data,

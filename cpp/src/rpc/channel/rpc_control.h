@@ -104,10 +104,14 @@ class RpcControl {
   // Registers the running call (or none, with null) for cancellation.
   void SetCallControl(RpcCallControl* call_control);
 
+  // At most this many interim responses wait unread; the call is dropped when more arrive.
+  static constexpr size_t kMaxUnreadInterimResponses = 1024;
+
   // Queues one streamed response of the call registered on the RPC status page as
   // (call_id, start_ns); wakes the waiter or runs the callback (on this thread with
-  // `run_inline`). The views are shared, not copied.
-  void AddInterimResponse(uint32_t call_id, int64_t start_ns, const BufferView& message,
+  // `run_inline`). The views are shared, not copied. False, with nothing queued, when
+  // kMaxUnreadInterimResponses wait unread already.
+  bool AddInterimResponse(uint32_t call_id, int64_t start_ns, const BufferView& message,
                           const BufferView& data, bool run_inline);
 
   // Stores the outcome and completes the call: `message` holds the serialised final response,

@@ -791,7 +791,9 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
   } else {
     const std::string description = DebugString();
     CHECK(endpoint_monitor_);
-    endpoint_monitor_->RefreshTcpStatistics();
+    // A peer can send such responses at will: the dump of the host's sockets is only
+    // requested, and taken once at the monitor's next pass, off the I/O threads.
+    endpoint_monitor_->RequestTcpStatisticsRefresh();
     std::string details;
     const ValueOrError<uint16_t> local_port = GetLocalPort();
     if (local_port.has_value() && monitored_endpoint_ != nullptr) {

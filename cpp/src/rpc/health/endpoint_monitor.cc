@@ -461,8 +461,9 @@ void EndpointMonitor::Refresh() {
   }
   notifications.clear();
 
-  if (GetClock()->GetSteadyCoarseTimeS() >
-      last_netlink_refresh_s_.load() + kNetlinkRefreshIntervalSeconds) {
+  const bool requested = tcp_refresh_requested_.exchange(false);
+  if (requested || GetClock()->GetSteadyCoarseTimeS() >
+                       last_netlink_refresh_s_.load() + kNetlinkRefreshIntervalSeconds) {
     RefreshTcpStatistics();
   }
   if (refresh_timer_ != nullptr) {
@@ -471,6 +472,7 @@ void EndpointMonitor::Refresh() {
 }
 
 void EndpointMonitor::RefreshTcpStatistics() {
+  tcp_statistics_refreshes_.fetch_add(1);
   ResetTcpHistograms();
   netlink_->RefreshAndWait();
   last_netlink_refresh_s_.store(GetClock()->GetSteadyCoarseTimeS());

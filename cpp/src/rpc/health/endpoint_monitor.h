@@ -213,8 +213,14 @@ class EndpointMonitor {
 
   // The timer's body: forgets old pings, refreshes every endpoint (delivering their changes
   // after the map's locks are released), takes a netlink dump at most every
-  // kNetlinkRefreshIntervalSeconds, and re-arms the timer.
+  // kNetlinkRefreshIntervalSeconds or when one was requested since the last pass, and re-arms
+  // the timer.
   void Refresh();
+  // Asks for a netlink dump at the next periodic pass. Cheap and callable from any thread (an
+  // I/O thread that met a response nobody waits for): requests until then make one dump.
+  void RequestTcpStatisticsRefresh() { tcp_refresh_requested_.store(true); }
+  // Netlink dumps taken so far (for tests and diagnostics).
+  int64_t tcp_statistics_refreshes() const { return tcp_statistics_refreshes_.load(); }
   // Resets the five TCP histograms, takes a netlink dump and waits until its records were
   // handed to NetlinkCallback. Used by Refresh, the status page and the connections.
   void RefreshTcpStatistics();
@@ -246,6 +252,8 @@ class EndpointMonitor {
   std::shared_ptr<RegisteredTimer> refresh_timer_;
   std::unique_ptr<PingServiceClient> ping_client_;
   std::atomic<int64_t> last_netlink_refresh_s_{0};
+  std::atomic<bool> tcp_refresh_requested_{false};
+  std::atomic<int64_t> tcp_statistics_refreshes_{0};
   std::unique_ptr<NetlinkService> netlink_;
 };
 

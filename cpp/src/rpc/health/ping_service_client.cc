@@ -113,9 +113,8 @@ PingServiceClient::~PingServiceClient() {
     io_->socket.close(ignored);
   }
   receive_references_.WaitForNoReferences();
-  while (sending_.load()) {
-    SleepForMicroseconds(1);
-  }
+  // A completion clears sending_ before it looks for the next ping: it is waited for as a whole.
+  send_references_.WaitForNoReferences();
 }
 
 void PingServiceClient::SendPing(const std::string& host, uint16_t port, Callback cb) {
@@ -180,6 +179,7 @@ void PingServiceClient::SendNextPing() {
     sending_.store(false);
     return;
   }
+  send_references_.Increase();
   io_->socket.async_send_to(
       asio::buffer(send_buffer_.get(), size), next.first,
       [this, destination = destination.str()](const std::error_code& error, size_t bytes) {
@@ -215,6 +215,7 @@ void PingServiceClient::OnPingSent(const std::string& destination, const std::er
     udpClientPingSendErrors.Increment();
   }
   SendNextPing();
+  send_references_.Decrease();
 }
 
 bool PingServiceClient::StartReceive() {

@@ -93,6 +93,8 @@ class PingServiceClient {
   std::atomic<bool> sending_{false};
   // 1 while the receive loop runs.
   ReferenceCount receive_references_;
+  // Sends started and not yet through their completion, which goes on to the next send.
+  ReferenceCount send_references_;
   // Token -> ping, for pings neither answered nor forgotten.
   ConcurrentHashmap<std::string, PingRequest> pending_pings_;
   // The number of the last ping, which makes its token unique.

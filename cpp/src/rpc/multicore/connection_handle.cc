@@ -415,7 +415,25 @@ std::string ConnectionHandle::ToString() {
 
 // Sending.
 
+namespace {
+
+// How deep the calling thread is in SendRequest: failures found there (a closed or resetting
+// connection, a failed synchronous write) are not completed inline, as the caller may hold locks
+// its callback takes.
+thread_local int send_request_depth = 0;
+
+class SendRequestScope {
+ public:
+  SendRequestScope() { ++send_request_depth; }
+  ~SendRequestScope() { --send_request_depth; }
+  SendRequestScope(const SendRequestScope&) = delete;
+  SendRequestScope& operator=(const SendRequestScope&) = delete;
+};
+
+}  // namespace
+
 void ConnectionHandle::SendRequest(const std::shared_ptr<ClientRequest>& request) {
+  const SendRequestScope scope;
   const ConnectionState state = connection_state_.load();
   if (state == WAIT_FOR_CLOSE || state == CLOSED) {
     FailRequest(request, pbrpc::NETWORK_ERROR, "Connection to '" + GetTargetAddress() + "' closed");
@@ -640,7 +658,9 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
 void ConnectionHandle::UnknownResponse(uint32_t call_id, const std::string& header_text,
                                        int64_t reset_generation) {
   const std::string text = ToString();
-  if (endpoint_monitor_ != nullptr) endpoint_monitor_->RefreshTcpStatistics();
+  // A peer can send such responses at will: the dump of the host's sockets is only requested,
+  // and taken once at the monitor's next pass, off the I/O threads.
+  if (endpoint_monitor_ != nullptr) endpoint_monitor_->RequestTcpStatisticsRefresh();
   const std::string details = DescribeEndpoint();
   if (is_rdma_) {
     LOG(INFO) << "Queue pair client received response for unknown request "
@@ -777,7 +797,8 @@ void ConnectionHandle::FailRequest(const std::shared_ptr<ClientRequest>& request
   const bool found = request_table_.Get(request->call_id(), nullptr);
   CHECK(!found) << "!found: Request ID to fail is present in request table: "
                 << request->call_id();
-  request->callback()->RequestFailed(MakeError(error, message), complete_inline_);
+  request->callback()->RequestFailed(MakeError(error, message),
+                                     complete_inline_ && send_request_depth == 0);
 }
 
 void ConnectionHandle::FailRequestEntry(RequestTableEntry& entry, pbrpc::ErrorType error,

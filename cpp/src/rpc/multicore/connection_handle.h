@@ -96,7 +96,8 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
 
   // Made INITIALIZED; the caller calls Connect() next. `max_reconnect_delay_s` caps the back-off;
   // a batch takes queued requests until it holds `batch_minimum`; `complete_inline` is handed to
-  // the request callbacks. `client` (not owned, may be null) is asked about responses whose call
+  // the request callbacks, except for failures found inside SendRequest, which are never
+  // completed on the caller's stack. `client` (not owned, may be null) is asked about responses whose call
   // id this handle does not know; `release_callback` runs once, when the handle reaches CLOSED,
   // under the handle's mutex (it must not call into the handle).
   ConnectionHandle(const TargetDescriptor& descriptor,

@@ -19,13 +19,6 @@
 #include "log/logging.h"
 
 namespace norvane::rpc {
-namespace {
-
-// How long (in milliseconds) the factory waits for its service's other holders to let go.
-constexpr int kServiceReleasePolls = 5000;
-
-}  // namespace
-
 // The factory.
 
 ConnectionHandleFactory::ConnectionHandleFactory(const SSLOptions& ssl_options,
@@ -45,11 +38,9 @@ ConnectionHandleFactory::ConnectionHandleFactory(const SSLOptions& ssl_options,
 ConnectionHandleFactory::~ConnectionHandleFactory() {
   endpoint_monitor_.reset();
   // Completions still running on the service's threads may hold the last transports for a
-  // moment; the service is released once they are done, so that its threads are joined here and
-  // not left to finish on their own after the owner has gone.
-  for (int i = 0; i < kServiceReleasePolls && asio_service_.use_count() > 1; ++i) {
-    SleepForMilliseconds(1);
-  }
+  // moment: the workers are joined here (or, when the factory goes on one of them, by the
+  // service's reaper), whoever releases the service last.
+  asio_service_->Stop();
   asio_service_.reset();
 }
 

@@ -14,6 +14,40 @@
 #include "log/logging.h"
 
 namespace norvane::rpc {
+namespace {
+
+// The workers of services released on one of their own threads, joined on request and, at the
+// latest, when the reaper is destroyed with the module's or the process's static objects.
+class WorkerReaper {
+ public:
+  ~WorkerReaper() { JoinAll(); }
+
+  void Add(std::vector<std::thread> threads) {
+    MutexLock lock(&mutex_);
+    for (std::thread& thread : threads) threads_.push_back(std::move(thread));
+  }
+
+  int JoinAll() {
+    std::vector<std::thread> threads;
+    {
+      MutexLock lock(&mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads) thread.join();
+    return static_cast<int>(threads.size());
+  }
+
+ private:
+  Mutex mutex_;
+  std::vector<std::thread> threads_;  // guarded by mutex_
+};
+
+WorkerReaper& Reaper() {
+  static WorkerReaper reaper;
+  return reaper;
+}
+
+}  // namespace
 
 struct AsioService::Core {
   explicit Core(const SSLOptions& options) : ssl_options(options), keep_alive_timer(io_context) {}
@@ -54,19 +88,30 @@ AsioService::AsioService(const SSLOptions& ssl_options, int32_t nr_threads)
 }
 
 AsioService::~AsioService() {
+  Stop();
+}
+
+void AsioService::Stop() {
   core_->Stop();
-  const bool on_worker_thread = std::any_of(
-      threads_.begin(), threads_.end(),
-      [](const std::thread& thread) { return thread.get_id() == std::this_thread::get_id(); });
-  for (std::thread& thread : threads_) {
-    // A worker cannot wait for itself: the threads then end on their own, once the context has
-    // no work left, and the last one releases it.
-    if (on_worker_thread) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+  std::vector<std::thread> threads;
+  {
+    MutexLock lock(&threads_mutex_);
+    threads.swap(threads_);
   }
+  const bool on_worker_thread = std::any_of(
+      threads.begin(), threads.end(),
+      [](const std::thread& thread) { return thread.get_id() == std::this_thread::get_id(); });
+  if (on_worker_thread) {
+    // A worker cannot wait for itself: the threads end on their own once the context has no
+    // work left (the last one releases it), and are joined by the reaper.
+    Reaper().Add(std::move(threads));
+    return;
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+int AsioService::JoinReleasedWorkers() {
+  return Reaper().JoinAll();
 }
 
 asio::io_context& AsioService::GetIoContext() {

@@ -9,9 +9,12 @@
 // cancelled their timers before they release the service.
 //
 // Thread-safety: GetIoContext and CreateChannel may be called from any thread. Completions run
-// on any of the worker threads, without a strand. The last reference may be released on one of
-// the service's own worker threads (a completion that held the last transport): the threads are
-// then left to finish by themselves, and the last of them destroys the I/O context.
+// on any of the worker threads, without a strand. Every worker thread is joined, never detached,
+// so that none outlives the code it runs (the module may be unloaded): when the last reference
+// is released on one of the service's own worker threads (a completion that held the last
+// transport), that thread cannot wait for itself, and the workers are handed to a process-wide
+// reaper instead; they end once the context runs out of work, and JoinReleasedWorkers joins them
+// (the reaper's own destruction at unload or exit does so too).
 
 #ifndef NORVANE_RPC_TRANSPORT_ASIO_SERVICE_H_
 #define NORVANE_RPC_TRANSPORT_ASIO_SERVICE_H_
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "options/ssl_options.h"
+#include "sync/mutex.h"
 
 namespace asio {
 class io_context;
@@ -37,8 +41,18 @@ class AsioService {
   // Starts `nr_threads` worker threads before it returns.
   // REQUIRES: nr_threads > 0 (fatal otherwise).
   AsioService(const SSLOptions& ssl_options, int32_t nr_threads);
-  // Stops the keep-alive and joins the worker threads (or, on a worker thread, detaches them).
+  // Stops the keep-alive and joins the worker threads (on a worker thread: hands them to the
+  // reaper).
   ~AsioService();
+
+  // Stops the keep-alive and joins the worker threads once the context has run out of work (on
+  // a worker thread: hands them to the reaper). Later calls do nothing. Users must have closed
+  // their channels and cancelled their timers.
+  void Stop();
+
+  // Joins the workers of services released on their own threads; returns how many were joined.
+  // Blocks until they have run out of work.
+  static int JoinReleasedWorkers();
   AsioService(const AsioService&) = delete;
   AsioService& operator=(const AsioService&) = delete;
 
@@ -59,7 +73,8 @@ class AsioService {
   struct Core;
 
   const std::shared_ptr<Core> core_;
-  std::vector<std::thread> threads_;
+  Mutex threads_mutex_;
+  std::vector<std::thread> threads_;  // guarded by threads_mutex_; empty once stopped
 };
 
 }  // namespace norvane::rpc

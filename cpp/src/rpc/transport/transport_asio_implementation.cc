@@ -1,6 +1,7 @@
 #include "rpc/transport/transport_asio_implementation.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -70,6 +71,15 @@ std::error_code NoError() {
 
 }  // namespace
 
+// A frame whose record marker is read and some of whose segments may be, while the rest of it
+// is on its way.
+struct TransportAsioImplementation::PartialFrame {
+  int64_t lengths[3] = {0, 0, 0};
+  BufferView views[3];
+  // The first segment not cut yet.
+  int next = 0;
+};
+
 struct TransportAsioImplementation::Io {
   explicit Io(asio::io_context& io_context) : resolver(io_context), connect_timer(io_context) {}
 
@@ -85,41 +95,6 @@ struct TransportAsioImplementation::ConnectAttempt {
   tcp::resolver::results_type results;
   tcp::resolver::results_type::iterator position;
   int64_t start_ns = 0;
-};
-
-// Bounds the blocking reads of one receive step: armed before the first of them, it closes the
-// channel when they have not finished in time, which ends them with an error; cancelled when the
-// step ends.
-class TransportAsioImplementation::ReceiveDeadline {
- public:
-  ReceiveDeadline(TransportAsioImplementation* transport, const ChannelPtr& channel)
-      : transport_(transport), channel_(channel) {}
-  ~ReceiveDeadline() { Disarm(); }
-  ReceiveDeadline(const ReceiveDeadline&) = delete;
-  ReceiveDeadline& operator=(const ReceiveDeadline&) = delete;
-
-  // Before a blocking read; a deadline already running keeps running.
-  void Arm() {
-    if (armed_) return;
-    fired_ = std::make_shared<std::atomic<bool>>(false);
-    id_ = transport_->ArmReceiveDeadline(channel_, fired_);
-    armed_ = true;
-  }
-  // Once the blocking reads are done.
-  void Disarm() {
-    if (!armed_) return;
-    transport_->DisarmReceiveDeadline(id_);
-    armed_ = false;
-  }
-  // Whether it closed the channel.
-  bool fired() const { return fired_ != nullptr && fired_->load(); }
-
- private:
-  TransportAsioImplementation* const transport_;
-  const ChannelPtr& channel_;
-  bool armed_ = false;
-  std::shared_ptr<std::atomic<bool>> fired_;
-  uint64_t id_ = 0;
 };
 
 TransportAsioImplementation::TransportAsioImplementation(std::shared_ptr<AsioService> service,
@@ -313,7 +288,8 @@ void TransportAsioImplementation::SendRequest(const std::vector<uint32_t>& call_
     FinishAsyncOperation();
     return;
   }
-  if (synchronous) {
+  // A plain socket is written on the caller's thread; a TLS stream only in its strand.
+  if (synchronous && channel->concurrent_blocking_io()) {
     lock.unlock();
     std::error_code ec;
     channel->write(buffers, ec);
@@ -361,10 +337,26 @@ ValueOrError<void> TransportAsioImplementation::SendEmptyRPC() {
     channel = channel_;
   }
   if (channel == nullptr) return ValueOrError<void>::Error("No socket");
-  char marker[RecordMarker::get_size()];
-  RecordMarker(0, 0, 0).Serialize(marker);
+  auto marker = std::make_shared<std::array<char, RecordMarker::get_size()>>();
+  RecordMarker(0, 0, 0).Serialize(marker->data());
+  if (!channel->concurrent_blocking_io()) {
+    // A TLS stream is written in its strand; a failure shows on the receive path as well.
+    MutexLock lock(&mutex_);
+    if (channel_ != channel) return ValueOrError<void>::Error("No socket");
+    BeginAsyncOperation();
+    channel->async_write({asio::const_buffer(marker->data(), marker->size())},
+                         [self = shared_from_this(), channel, marker](const std::error_code& ec,
+                                                                      size_t) {
+                           if (ec && !self->IsAbandoned(channel)) {
+                             LOG(WARNING) << "Empty RPC to " << self->GetTargetAddress()
+                                          << " failed: " << ec.message();
+                           }
+                           self->FinishAsyncOperation();
+                         });
+    return ValueOrError<void>::Value();
+  }
   std::error_code ec;
-  channel->write({asio::const_buffer(marker, sizeof(marker))}, ec);
+  channel->write({asio::const_buffer(marker->data(), marker->size())}, ec);
   if (ec) return ValueOrError<void>::Error(ec.message());
   return ValueOrError<void>::Value();
 }
@@ -602,19 +594,15 @@ void TransportAsioImplementation::ReadNextChunk(const ChannelPtr& expected, bool
     FinishAsyncOperation();
     return;
   }
-  if (drain) {
+  // Bytes already waiting on a plain socket are read at once; a read of them never blocks. A
+  // TLS stream is only read asynchronously, in its strand.
+  if (drain && channel->concurrent_blocking_io()) {
     std::error_code ec;
     while (channel->available(ec) > static_cast<size_t>(kMarkerSize) && !ec) {
       BeginAsyncOperation();
       BufferView chunk = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
       std::error_code read_ec;
-      size_t bytes;
-      {
-        // With TLS records, the bytes waiting may be the start of a record that never ends.
-        ReceiveDeadline deadline(this, channel);
-        deadline.Arm();
-        bytes = channel->read_some(asio::buffer(chunk.data(), chunk.size()), read_ec);
-      }
+      const size_t bytes = channel->read_some(asio::buffer(chunk.data(), chunk.size()), read_ec);
       if (!PostReadChunk(channel, std::move(chunk), read_ec, bytes, false)) {
         FinishAsyncOperation();
         return;
@@ -640,96 +628,102 @@ bool TransportAsioImplementation::PostReadChunk(const ChannelPtr& channel, Buffe
                                                 const std::error_code& ec, size_t bytes,
                                                 bool asynchronous) {
   if (asynchronous) last_async_read_ns_.store(NowNs());
-  ReceiveDeadline deadline(this, channel);
   if (ec) {
-    ReportReceiveFailure(channel, ec, deadline);
+    ReportReceiveFailure(channel, ec, false);
     FinishAsyncOperation();
     return false;
   }
   MemoryBandwidthMonitor::AddBytesWritten(bytes);
-  int64_t chunk_size = static_cast<int64_t>(bytes);
-  int64_t chunk_offset = 0;
+  return ParseChunk(channel, std::move(chunk), static_cast<int64_t>(bytes), 0, asynchronous,
+                    nullptr);
+}
+
+bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferView chunk,
+                                             int64_t chunk_size, int64_t chunk_offset,
+                                             bool asynchronous,
+                                             std::shared_ptr<PartialFrame> partial) {
   while (true) {
-    if (chunk_size - chunk_offset < kMarkerSize) {
-      if (chunk_offset > 0) {
-        // A record marker split at the end of the chunk: its start moves to a fresh chunk.
-        const int64_t leftover = chunk_size - chunk_offset;
-        BufferView fresh = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
-        fresh.CopyIn(Range(0, leftover), chunk.data() + chunk_offset);
-        MemoryBandwidthMonitor::AddBytesCopied(leftover);
+    std::shared_ptr<PartialFrame> frame = std::move(partial);
+    if (frame == nullptr) {
+      if (chunk_size - chunk_offset < kMarkerSize) {
+        if (chunk_offset > 0) {
+          // A record marker split at the end of the chunk: its start moves to a fresh chunk.
+          const int64_t leftover = chunk_size - chunk_offset;
+          BufferView fresh = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
+          fresh.CopyIn(Range(0, leftover), chunk.data() + chunk_offset);
+          MemoryBandwidthMonitor::AddBytesCopied(leftover);
+          chunk = std::move(fresh);
+          chunk_size = leftover;
+          chunk_offset = 0;
+        }
+        ReadRestOfFrame(channel, std::move(chunk), chunk_size, chunk_offset, nullptr, 0);
+        return false;
+      }
+      const RecordMarker marker(chunk.data() + chunk_offset);
+      if (marker.version() != RecordMarker::kRpcVersionLegacy) {
+        // The lengths of an unknown version mean nothing: the stream cannot be cut into frames.
+        const std::string text = "Invalid record marker from " + GetTargetAddress() + ": " +
+                                 marker.UnsupportedVersionText();
+        LOG(ERROR) << text;
+        ReportReceiveFailure(CONNECTION_FAILED, text);
+        FinishAsyncOperation();
+        return false;
+      }
+      const int64_t frame_size =
+          int64_t{marker.header_len()} + marker.message_len() + marker.data_len();
+      if (static_cast<uint64_t>(frame_size) > transportAsioMaxFrameSize.Get()) {
+        const std::string text = "Frame of " + std::to_string(frame_size) + " bytes " +
+                                 marker.ToString() + " from " + GetTargetAddress() +
+                                 " exceeds the maximum frame size of " +
+                                 std::to_string(transportAsioMaxFrameSize.Get()) + " bytes";
+        LOG(ERROR) << text;
+        ReportReceiveFailure(CONNECTION_FAILED, text);
+        FinishAsyncOperation();
+        return false;
+      }
+      frame = std::make_shared<PartialFrame>();
+      frame->lengths[0] = marker.header_len();
+      frame->lengths[1] = marker.message_len();
+      frame->lengths[2] = marker.data_len();
+      chunk_offset += kMarkerSize;
+      rpcClientBytesRx.IncrementBy(frame_size);
+    }
+
+    // The segments are cut from the chunk as they are complete; the first one that is not gets,
+    // with the rest of the frame, a buffer of exactly their size when they do not fit.
+    while (frame->next < 3) {
+      const int64_t length = frame->lengths[frame->next];
+      const int64_t received = chunk_size - chunk_offset;
+      if (received >= length) {
+        if (length != 0) frame->views[frame->next] = chunk.CreateView(Range(chunk_offset, length));
+        chunk_offset += length;
+        ++frame->next;
+        continue;
+      }
+      int64_t rest = 0;
+      for (int segment = frame->next; segment < 3; ++segment) rest += frame->lengths[segment];
+      if (chunk_offset + rest > chunk.size()) {
+        BufferView fresh = BufferView::Allocate(GetBufferPool(), rest);
+        if (received > 0) fresh.CopyIn(Range(0, received), chunk.data() + chunk_offset);
+        MemoryBandwidthMonitor::AddBytesCopied(received);
         chunk = std::move(fresh);
-        chunk_size = leftover;
+        chunk_size = received;
         chunk_offset = 0;
       }
-      while (chunk_size < kMarkerSize) {
-        deadline.Arm();
-        std::error_code read_ec;
-        const size_t got = channel->read_some(
-            asio::buffer(chunk.data() + chunk_size, chunk.size() - chunk_size), read_ec);
-        if (read_ec == asio::error::interrupted) continue;
-        if (read_ec) {
-          ReportReceiveFailure(channel, read_ec, deadline);
-          FinishAsyncOperation();
-          return false;
-        }
-        MemoryBandwidthMonitor::AddBytesWritten(got);
-        chunk_size += static_cast<int64_t>(got);
-      }
-      deadline.Disarm();
+      ReadRestOfFrame(channel, std::move(chunk), chunk_size, chunk_offset, std::move(frame),
+                      chunk_offset + rest - chunk_size);
+      return false;
     }
 
     auto trace = std::make_unique<TraceLog>(10);
     trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk RecordMarker fully received");
-    const RecordMarker marker(chunk.data() + chunk_offset);
-    chunk_offset += kMarkerSize;
-    if (marker.version() != RecordMarker::kRpcVersionLegacy) {
-      // The lengths of an unknown version mean nothing: the stream cannot be cut into frames.
-      const std::string text = "Invalid record marker from " + GetTargetAddress() + ": " +
-                               marker.UnsupportedVersionText();
-      LOG(ERROR) << text;
-      ReportReceiveFailure(CONNECTION_FAILED, text);
-      FinishAsyncOperation();
-      return false;
-    }
-    const int64_t frame_size =
-        int64_t{marker.header_len()} + marker.message_len() + marker.data_len();
-    if (static_cast<uint64_t>(frame_size) > transportAsioMaxFrameSize.Get()) {
-      const std::string text = "Frame of " + std::to_string(frame_size) + " bytes " +
-                               marker.ToString() + " from " + GetTargetAddress() +
-                               " exceeds the maximum frame size of " +
-                               std::to_string(transportAsioMaxFrameSize.Get()) + " bytes";
-      LOG(ERROR) << text;
-      ReportReceiveFailure(CONNECTION_FAILED, text);
-      FinishAsyncOperation();
-      return false;
-    }
-    int64_t remaining_to_read = frame_size - (chunk_size - chunk_offset);
-    rpcClientBytesRx.IncrementBy(frame_size);
-
-    BufferView header;
-    BufferView message;
-    BufferView data;
-    const struct {
-      int64_t length;
-      BufferView* view;
-      const char* event;
-    } segments[] = {
-        {marker.header_len(), &header,
-         "rpc::TransportAsioImplementation::PostReadChunk header segment received"},
-        {marker.message_len(), &message,
-         "rpc::TransportAsioImplementation::PostReadChunk message segment received"},
-        {marker.data_len(), &data,
-         "rpc::TransportAsioImplementation::PostReadChunk data segment received"},
-    };
-    for (const auto& segment : segments) {
-      if (segment.length != 0 &&
-          !ParseMessageSegment(channel, &chunk, &chunk_offset, &chunk_size, segment.length,
-                               &remaining_to_read, segment.view, &deadline, trace.get())) {
-        FinishAsyncOperation();
-        return false;
-      }
-      trace->Annotate(segment.event);
-    }
+    trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk header segment received");
+    trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk message segment received");
+    trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk data segment received");
+    BufferView header = std::move(frame->views[0]);
+    BufferView message = std::move(frame->views[1]);
+    BufferView data = std::move(frame->views[2]);
+    frame.reset();
 
     const bool used_up = chunk_offset == chunk_size;
     if (!asynchronous && IsHighThroughput()) {
@@ -758,68 +752,45 @@ bool TransportAsioImplementation::PostReadChunk(const ChannelPtr& channel, Buffe
   }
 }
 
-bool TransportAsioImplementation::ParseMessageSegment(const ChannelPtr& channel, BufferView* chunk,
-                                                      int64_t* chunk_offset, int64_t* chunk_size,
-                                                      int64_t segment_size,
-                                                      int64_t* remaining_to_read,
-                                                      BufferView* segment_view,
-                                                      ReceiveDeadline* deadline, TraceLog* trace) {
-  const int64_t valid_segment_bytes = *chunk_size - *chunk_offset;
-  if (valid_segment_bytes >= segment_size) {
-    CHECK(*chunk_offset + segment_size <= chunk->size())
-        << "Out of buffer of size " << chunk->size();
-    *segment_view = chunk->CreateView(Range(*chunk_offset, segment_size));
-    *chunk_offset += segment_size;
-    trace->Annotate("rpc::TransportAsioImplementation::ParseRegion Data already fully received");
-    return true;
+void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, BufferView chunk,
+                                                  int64_t chunk_size, int64_t chunk_offset,
+                                                  std::shared_ptr<PartialFrame> frame,
+                                                  int64_t missing) {
+  // The frame's rest is read asynchronously, so that a peer that stops mid-frame holds no I/O
+  // thread; the receive deadline closes the channel when the rest does not come in time.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t deadline = ArmReceiveDeadline(channel, fired);
+  MutexLock lock(&mutex_);
+  if (closed_.load() || channel_ != channel) {
+    lock.unlock();
+    DisarmReceiveDeadline(deadline);
+    ReportReceiveFailure(CONNECTION_CLOSED, "Connection aborted");
+    FinishAsyncOperation();
+    return;
   }
-  CHECK(chunk->size() >= *chunk_size)
-      << "Allocated chunk size " << chunk->size() << " chunk size " << *chunk_size;
-  CHECK(valid_segment_bytes + *remaining_to_read >= segment_size);
-  if (chunk->size() - *chunk_size < *remaining_to_read) {
-    // The rest of the frame does not fit: it gets a buffer of its own, of exactly its size.
-    BufferView fresh =
-        BufferView::Allocate(GetBufferPool(), *remaining_to_read + valid_segment_bytes);
-    if (valid_segment_bytes > 0) {
-      fresh.CopyIn(Range(0, valid_segment_bytes), chunk->data() + *chunk_offset);
-    }
-    MemoryBandwidthMonitor::AddBytesCopied(valid_segment_bytes);
-    *chunk = std::move(fresh);
-    *chunk_offset = 0;
-    *chunk_size = valid_segment_bytes;
-    trace->Annotate(
-        "rpc::TransportAsioImplementation::ParseRegion Reading remaining data into new buffer");
-  } else {
-    trace->Annotate(
-        "rpc::TransportAsioImplementation::ParseRegion Reading remaining data into current buffer");
-  }
-  CHECK(*chunk_offset + valid_segment_bytes + *remaining_to_read <= chunk->size())
-      << "Chunk offset " << *chunk_offset << " Valid segment bytes " << valid_segment_bytes
-      << " Remaining to read " << *remaining_to_read << " Allocated " << chunk->size();
-
-  deadline->Arm();
-  int64_t done = 0;
-  while (done < *remaining_to_read) {
-    std::error_code ec;
-    const size_t got = channel->read(
-        asio::buffer(chunk->data() + *chunk_size + done, *remaining_to_read - done), ec);
-    MemoryBandwidthMonitor::AddBytesWritten(got);
-    done += static_cast<int64_t>(got);
-    if (ec == asio::error::interrupted) continue;
+  // Without a frame, the rest of a record marker: as many bytes as arrive and fit.
+  const bool some = frame == nullptr;
+  const asio::mutable_buffer buffer(chunk.data() + chunk_size,
+                                    some ? chunk.size() - chunk_size : missing);
+  auto completion = [self = shared_from_this(), channel, chunk, chunk_size, chunk_offset, frame,
+                     deadline, fired](const std::error_code& ec, size_t bytes) mutable {
+    self->DisarmReceiveDeadline(deadline);
+    self->last_async_read_ns_.store(NowNs());
     if (ec) {
-      ReportReceiveFailure(channel, ec, *deadline);
-      return false;
+      self->ReportReceiveFailure(channel, ec, fired->load());
+      self->FinishAsyncOperation();
+      return;
     }
+    MemoryBandwidthMonitor::AddBytesWritten(bytes);
+    self->ParseChunk(channel, std::move(chunk), chunk_size + static_cast<int64_t>(bytes),
+                     chunk_offset, true, std::move(frame));
+  };
+  // Started under the lock, so that a concurrent reset or close aborts it.
+  if (some) {
+    channel->async_read_some(buffer, std::move(completion));
+  } else {
+    channel->async_read(buffer, std::move(completion));
   }
-  deadline->Disarm();
-  *chunk_size += *remaining_to_read;
-  *remaining_to_read = 0;
-  CHECK(*chunk_offset + segment_size <= chunk->size())
-      << "Out of buffer for newly read data of size " << chunk->size();
-  *segment_view = chunk->CreateView(Range(*chunk_offset, segment_size));
-  *chunk_offset += segment_size;
-  trace->Annotate("rpc::TransportAsioImplementation::ParseRegion Remaining data received");
-  return true;
 }
 
 void TransportAsioImplementation::DeliverMessage(const BufferView& header,
@@ -838,9 +809,8 @@ bool TransportAsioImplementation::IsAbandoned(const ChannelPtr& channel) {
 }
 
 void TransportAsioImplementation::ReportReceiveFailure(const ChannelPtr& channel,
-                                                       const std::error_code& ec,
-                                                       const ReceiveDeadline& deadline) {
-  if (deadline.fired()) {
+                                                       const std::error_code& ec, bool timed_out) {
+  if (timed_out) {
     ReportReceiveFailure(CONNECTION_FAILED, "Timed out receiving a frame");
   } else if (ec == asio::error::operation_aborted || IsAbandoned(channel)) {
     ReportReceiveFailure(CONNECTION_CLOSED, "Connection aborted");

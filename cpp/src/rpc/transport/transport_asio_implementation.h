@@ -7,11 +7,12 @@
 //   Sending: a batch of requests goes out as one gathered write of the requests' own buffer
 //   views, without copying.
 //   Receiving: reads of "transport_asio_chunk_read_size" bytes are cut into frames by their
-//   record markers and delivered as views into the read buffer; a frame that does not fit is
-//   completed with blocking reads into a buffer of its size. A frame announcing more than
+//   record markers and delivered as views into the read buffer; the rest of a frame that has not
+//   arrived is read asynchronously (into a buffer of the frame's size when it does not fit), so
+//   that a peer that stops mid-frame holds no I/O thread. A frame announcing more than
 //   "transport_asio_max_frame_size" bytes fails the connection before anything is allocated, and
 //   a frame whose rest does not arrive within "transport_asio_frame_receive_timeout_ms" closes
-//   the channel, so that a peer that stops mid-frame holds no I/O thread for good. Once no
+//   the channel. Once no
 //   asynchronous read has completed for "transport_asio_high_throughput_ns", deliveries are
 //   posted to the I/O service (and may then run concurrently and out of order).
 //   Reset swaps in a fresh channel and a new reset generation; close ends the transport for good.
@@ -111,7 +112,7 @@ class TransportAsioImplementation
   using ChannelPtr = std::shared_ptr<AbstractSocketChannel>;
   struct Io;
   struct ConnectAttempt;
-  class ReceiveDeadline;
+  struct PartialFrame;
 
   // A new channel of the service for this target; null (and `error` set) when it cannot be made.
   ChannelPtr TryCreateChannel(std::string* error);
@@ -141,17 +142,21 @@ class TransportAsioImplementation
   void ReadNextChunk(const ChannelPtr& expected, bool drain);
   bool PostReadChunk(const ChannelPtr& channel, BufferView chunk, const std::error_code& ec,
                      size_t bytes, bool asynchronous);
-  bool ParseMessageSegment(const ChannelPtr& channel, BufferView* chunk, int64_t* chunk_offset,
-                           int64_t* chunk_size, int64_t segment_size, int64_t* remaining_to_read,
-                           BufferView* segment_view, ReceiveDeadline* deadline, TraceLog* trace);
+  // Cuts the frames of `chunk` from `chunk_offset` on (the segments of `partial` first, when
+  // given) and delivers them; reads what is missing of the last one asynchronously and goes on
+  // there. Owns one outstanding operation.
+  bool ParseChunk(const ChannelPtr& channel, BufferView chunk, int64_t chunk_size,
+                  int64_t chunk_offset, bool asynchronous, std::shared_ptr<PartialFrame> partial);
+  // Reads behind `chunk_size` under the receive deadline: without `frame`, as much of a record
+  // marker as arrives; with it, the `missing` bytes of its segments. Then goes on with ParseChunk.
+  void ReadRestOfFrame(const ChannelPtr& channel, BufferView chunk, int64_t chunk_size,
+                       int64_t chunk_offset, std::shared_ptr<PartialFrame> frame, int64_t missing);
   void DeliverMessage(const BufferView& header, const BufferView& message, const BufferView& data,
                       TraceLog* trace);
-  void ReportReceiveFailure(const ChannelPtr& channel, const std::error_code& ec,
-                            const ReceiveDeadline& deadline);
+  void ReportReceiveFailure(const ChannelPtr& channel, const std::error_code& ec, bool timed_out);
   void ReportReceiveFailure(TransportError kind, const std::string& text);
   bool IsHighThroughput() const;
-  // The receive deadline runs on the process's timer wheel, not on the I/O threads, which a
-  // blocking read may occupy.
+  // The receive deadline of a frame's rest runs on the process's timer wheel.
   uint64_t ArmReceiveDeadline(const ChannelPtr& channel, std::shared_ptr<std::atomic<bool>> fired);
   void DisarmReceiveDeadline(uint64_t id);
   void OnReceiveDeadline();

@@ -767,6 +767,33 @@ TEST_F(RpcChannelTest, InterimResponseRestartsTheAttemptCount) {
       << "the count started afresh with the interim response";
 }
 
+// A caller that does not read the interim responses of its call does not let the peer fill
+// memory: beyond the cap the call is dropped with an error.
+TEST_F(RpcChannelTest, TenThousandUnreadInterimResponsesDropTheCall) {
+  pbrpc::ServicePingResponse interim;
+  interim.set_token("interim");
+  Response streamed = Response::Success(pbrpc::ServicePingResponse());
+  for (int i = 0; i < 10000; ++i) streamed.interim.push_back({interim.SerializeAsString(), ""});
+  server_.AddRule(kPingInterface, kPingProc, 0, streamed);
+  auto channel = MakeChannel({DirectTarget(server_)});
+  RpcControl control;
+  pbrpc::ServicePingRequest request;
+  pbrpc::ServicePingResponse response;
+  control.SetResponseMessage(&response);
+  channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!control.IsRequestCompleted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(control.IsRequestCompleted());
+  EXPECT_EQ(control.error().error_type(), pbrpc::NOT_ENOUGH_RESOURCES);
+  EXPECT_EQ(control.error().error_message(),
+            "more than 1024 interim responses were left unread");
+  // What was queued before the cap is still there to read.
+  EXPECT_TRUE(control.GetResponse(&response));
+  EXPECT_EQ(response.token(), "interim");
+}
+
 TEST_F(RpcChannelTest, EveryCallCompletesOnceAcrossAServerRestart) {
   // The server answers a little late, so that calls are in flight when it goes away.
   server_.SetHandler([](const RecordedRequest&) {
@@ -1067,6 +1094,106 @@ TEST(RpcChannelDescriptorTest, EncryptionWinsOverRdmaAndDirectConnectionsAreUsed
       EXPECT_EQ(attempt.send_time_ns != 0, offer_direct);
     }
   }
+}
+
+// A resolver that holds every answer until the test releases it.
+class HoldingResolver : public TargetResolverInterface {
+ public:
+  explicit HoldingResolver(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+  void ResolveTarget(const std::string& target, ResolveTargetCallback callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.emplace_back(target, std::move(callback));
+    changed_.notify_all();
+  }
+  std::vector<std::string> GetRegistryAddresses() override { return {}; }
+  void SetFailureDomain(const std::string&) override {}
+  std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override {
+    return targets;
+  }
+  void InvalidateTarget(const std::string&) override {}
+  void Start(rpc::RpcChannelFactory*) override {}
+  void Shutdown() override {}
+
+  bool WaitForHeld(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= count; });
+  }
+  // Answers the held resolutions on the calling thread.
+  void Release() {
+    std::vector<std::pair<std::string, ResolveTargetCallback>> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& [target, callback] : held) {
+      callback(target, ResolveTargetResult::RESOLVED, {endpoint_});
+    }
+  }
+
+ private:
+  const ServiceEndpoint endpoint_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, ResolveTargetCallback>> held_;
+};
+
+// A channel destroyed while a resolution is pending waits for the answer, which then writes the
+// channel's cached connection and sends the attempt, and only then goes.
+TEST(RpcChannelLifetimeTest, DestroyedWithAHeldResolutionAnswerWaitsForTheCall) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kMallocAllocator);
+  HoldingResolver resolver(ServiceEndpoint("10.0.0.3", 7002));
+  auto client = std::make_shared<RecordingRpcClient>(/*offer_direct=*/true);
+  RPCOptions options;
+  options.retry_mode = kRpcRetryForever;
+  options.request_timeout_s = 30;
+  auto channel = std::make_unique<rpc::RpcChannel>(std::vector<std::string>{"svc:held"},
+                                                   &resolver, options, client);
+  AsyncCall call;
+  call.Send(channel.get());
+  ASSERT_TRUE(resolver.WaitForHeld(1));
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    channel.reset();
+    destroyed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed.load());
+  resolver.Release();
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+  ASSERT_TRUE(call.WaitDone());
+  EXPECT_EQ(call.error().error_type(), pbrpc::ACCESS_DENIED);
+  ASSERT_EQ(client->attempts().size(), 1u);
+  EXPECT_TRUE(client->attempts()[0].direct);
+}
+
+// The owner may destroy the channel from a call's completion.
+TEST(RpcChannelLifetimeTest, MayBeDestroyedFromACallsCompletion) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kMallocAllocator);
+  HoldingResolver resolver(ServiceEndpoint("10.0.0.3", 7002));
+  auto client = std::make_shared<RecordingRpcClient>(/*offer_direct=*/false);
+  RPCOptions options;
+  options.retry_mode = kRpcRetryForever;
+  options.request_timeout_s = 30;
+  auto* channel =
+      new rpc::RpcChannel(std::vector<std::string>{"svc:held"}, &resolver, options, client);
+  RpcControl control;
+  std::atomic<bool> completed{false};
+  control.SetCallback([&] {
+    delete channel;
+    completed.store(true);
+  });
+  pbrpc::ServicePingRequest request;
+  pbrpc::ServicePingResponse response;
+  control.SetResponseMessage(&response);
+  channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+  ASSERT_TRUE(resolver.WaitForHeld(1));
+  resolver.Release();
+  for (int i = 0; i < 1000 && !completed.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(completed.load());
 }
 
 }  // namespace

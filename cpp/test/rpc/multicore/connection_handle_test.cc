@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -477,6 +478,24 @@ TEST_F(ConnectionHandleTest, CorruptResponsesAndUnknownCallIdsFromThePeer) {
   EXPECT_EQ(unanswered.callback().count(), 0u);
 }
 
+// Responses nobody waits for are a peer's to send at will: a thousand of them ask for one dump of
+// the host's sockets, taken at the monitor's next pass and not on the I/O thread.
+TEST_F(ConnectionHandleTest, AThousandUnknownCallIdsCauseAtMostOneSocketDump) {
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  const int64_t cancelled_before = rpcClientUnknownRequestProbablyCancelled.Get();
+  const int64_t dumps_before = monitor_->tcp_statistics_refreshes();
+  std::string frames;
+  for (uint32_t call_id = 500000; call_id < 501000; ++call_id) frames += rpc::testing::ResponseFrame(call_id);
+  ASSERT_TRUE(server_.SendRaw(server_.accepted_connections(), frames));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return rpcClientUnknownRequestProbablyCancelled.Get() == cancelled_before + 1000; }));
+  EXPECT_LE(monitor_->tcp_statistics_refreshes() - dumps_before, 1);
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  monitor_->Refresh();
+  EXPECT_EQ(monitor_->tcp_statistics_refreshes() - dumps_before, 1);
+}
+
 TEST_F(ConnectionHandleTest, ResponsesThatBreakTheProtocolFailTheirCall) {
   const struct {
     ResponseFault fault;
@@ -726,6 +745,64 @@ TEST_F(ScriptedTransportTest, AFailedWriteFailsItsRequestsAndResetsOnce) {
   EXPECT_EQ(call.callback().last().error_message, "Failed to send: Broken pipe");
   EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
   EXPECT_EQ(handle->reset_generation(), 1);
+}
+
+// A request callback that takes the lock its caller holds while sending: run inline, it would
+// wait for itself; it notes that instead of hanging.
+class LockTakingCallback : public rpc::ClientRequestCallback {
+ public:
+  explicit LockTakingCallback(std::mutex* caller_lock) : caller_lock_(caller_lock) {}
+  void Finish(const BufferView&, const BufferView&, const BufferView&, bool) override {}
+  void InterimResponse(const BufferView&, const BufferView&, const BufferView&, bool) override {}
+  void RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) override {
+    ++failures;
+    message = error.error_message();
+    if (!run_inline) return;  // a deferring receiver completes the call after the caller is done
+    if (caller_lock_->try_lock()) {
+      caller_lock_->unlock();
+    } else {
+      ++inline_under_callers_lock;
+    }
+  }
+  void RequestCancel() override {}
+
+  int failures = 0;
+  int inline_under_callers_lock = 0;
+  std::string message;
+
+ private:
+  std::mutex* const caller_lock_;
+};
+
+TEST_F(ScriptedTransportTest, SendFailuresAreNotCompletedOnTheCallersStack) {
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed handle" : "failed synchronous write");
+    auto transport = std::make_shared<ScriptedTransport>(false);
+    transport->send_error = TransportInterface::CONNECTION_FAILED;
+    transport->send_text = "Broken pipe";
+    auto handle = std::make_shared<ConnectionHandle>(Target(), nullptr, transport, 3, 1,
+                                                     /*complete_inline=*/true, nullptr, nullptr);
+    handles_.push_back(handle);
+    handle->Connect();
+    ASSERT_EQ(handle->state(), ConnectionHandle::ALIVE);
+    if (closed) handle->Close(pbrpc::NETWORK_ERROR, "closed");
+    std::mutex caller_lock;
+    LockTakingCallback callback(&caller_lock);
+    pbrpc::UserCredentials message;
+    ClientRequestData data(30004, 1, 7, 0, nullptr, &message, {}, 0, false, 0);
+    ASSERT_TRUE(data.SerializeToInternalBuffer());
+    auto request = std::make_shared<ClientRequest>(Target(), 7, 0, false, data.CopyBuffers(), 30000,
+                                                   &callback, nullptr);
+    request->RequestSent();
+    {
+      std::lock_guard<std::mutex> lock(caller_lock);
+      handle->SendRequest(request);
+    }
+    EXPECT_EQ(callback.failures, 1);
+    EXPECT_EQ(callback.inline_under_callers_lock, 0);
+    EXPECT_EQ(callback.message, closed ? "Connection to 'scripted:1' closed"
+                                       : "Failed to send: Broken pipe");
+  }
 }
 
 TEST_F(ScriptedTransportTest, LateWriteFailuresOfAnOlderChannelOrWhileClosingResetNothing) {

@@ -2,10 +2,12 @@
 // makes them.
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,42 @@ TEST_F(TcpSocketChannelTest, AReadPendingWhenThePeerClosesEndsWithEndOfFile) {
   channel->close();
 }
 
+// A reset closes the channel from another thread while an I/O thread reads it: the read ends,
+// and the descriptor number stays the channel's until its owner lets go of it, so that the read
+// cannot go on with a connection made meanwhile.
+TEST_F(TcpSocketChannelTest, ACloseDuringABlockingReadLeavesTheDescriptorToTheOwner) {
+  auto channel = service_->CreateChannel(false);
+  auto connected = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(server_.port()), RecordingConnect(connected));
+  ASSERT_TRUE(connected->WaitFor(1));
+  ASSERT_FALSE(connected->Get()[0]);
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  const int descriptor = std::stoi(channel->native_handle_text().value());
+  auto reads = std::make_shared<ErrorLog>();
+  std::thread reader([channel, reads] {
+    char buffer[16];
+    std::error_code ec;
+    channel->read(asio::buffer(buffer), ec);
+    reads->Add(ec);
+  });
+  EXPECT_FALSE(reads->WaitFor(1, 50));
+  channel->close();
+  ASSERT_TRUE(reads->WaitFor(1));
+  EXPECT_TRUE(reads->Get()[0]);
+  reader.join();
+  EXPECT_EQ(channel->native_handle_text().value(), "-1");
+  // A socket made now gets another number while the channel lives...
+  const int fresh = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fresh, 0);
+  EXPECT_NE(fresh, descriptor);
+  ::close(fresh);
+  // ...which is free again once the owner has released the channel.
+  channel.reset();
+  const int after_release = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(after_release, descriptor);
+  ::close(after_release);
+}
+
 TEST(TcpSocketChannelExhaustionTest, RunningOutOfDescriptorsFailsOnlyTheConnect) {
   // In a child process, so that the lowered descriptor limit touches no other test; a re-executed
   // one, as locks held by other tests' threads at the fork would stay held in the child.
@@ -265,11 +303,36 @@ TEST(AsioServiceTest, MayBeReleasedOnItsOwnWorkerThread) {
   auto service = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 2);
   asio::io_context& io_context = service->GetIoContext();
   auto released = std::make_shared<EventLog<int>>();
-  asio::post(io_context, [service = std::move(service), released]() mutable {
+  auto posted = std::make_shared<EventLog<int>>();
+  // Released only once the post has returned: the context goes with the last worker.
+  asio::post(io_context, [service = std::move(service), released, posted]() mutable {
+    posted->WaitFor(1);
     service.reset();
     released->Add(1);
   });
+  posted->Add(1);
   EXPECT_TRUE(released->WaitFor(1));
+  // Its workers are joined, not detached: none outlives the code of an unloaded module.
+  EXPECT_EQ(rpc::AsioService::JoinReleasedWorkers(), 2);
+  EXPECT_EQ(rpc::AsioService::JoinReleasedWorkers(), 0);
+}
+
+// The owner (the connection factory) stops the service from one of its I/O threads while
+// another holder keeps it: every worker is still joined.
+TEST(AsioServiceTest, MayBeStoppedOnItsOwnWorkerThreadWhileOthersHoldIt) {
+  auto service = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 3);
+  auto stopped = std::make_shared<EventLog<int>>();
+  asio::post(service->GetIoContext(), [service, stopped] {
+    service->Stop();
+    stopped->Add(1);
+  });
+  ASSERT_TRUE(stopped->WaitFor(1));
+  EXPECT_EQ(rpc::AsioService::JoinReleasedWorkers(), 3);
+  const std::multiset<std::string> names = ThreadNames();
+  for (const char* name : {"N-asio-0", "N-asio-1", "N-asio-2"}) {
+    EXPECT_EQ(names.count(name), 0u) << name;
+  }
+  service.reset();  // the last holder, on the test's thread: nothing left to join
 }
 
 TEST(AsioServiceTest, ChannelsFollowTheTlsOptions) {

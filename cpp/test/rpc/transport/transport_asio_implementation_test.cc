@@ -82,13 +82,10 @@ class SocketTransportTest : public ::testing::Test {
     for (const auto& transport : transports_) transport->AsyncClose([] {});
     transports_.clear();
     receive_->Clear();
-    // Handlers still queued on the I/O threads hold their transport, and through it the service,
-    // and may hold buffers of pool_: wait until they have run, before pool_ goes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (service_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(service_.use_count(), 1);
+    // Completions may hold the last transports, and their read buffers, for a moment: the
+    // service's threads are joined here, before the test's buffer pool goes.
+    WaitUntil([&] { return service_.use_count() == 1; });
+    service_.reset();
   }
 
   rpc::TargetDescriptor Target(uint16_t port, bool encrypted = false,
@@ -311,6 +308,36 @@ TEST_F(SocketTransportTest, APeerStoppingMidFrameFreesTheThreadAfterTheReceiveTi
     transport->AsyncReset(&generation, [] {});
     Reconnect(transport.get(), generation);
   }
+}
+
+// A connection whose peer stops in the middle of a frame keeps no I/O thread: a second
+// connection served by the only thread gets its frame long before the frame time-out.
+TEST_F(SocketTransportTest, AStalledPeerDoesNotDelayAnotherConnectionOnTheSameThread) {
+  ConstantOverride<long> timeout(&transportAsioFrameReceiveTimeoutMs, 60000);
+  service_ = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 1);
+  auto stalled = Connected();
+  LoopbackRpcServer other;
+  other.Start();
+  std::shared_ptr<Transport> healthy;
+  ConnectTo(other, &healthy);
+  ASSERT_TRUE(other.WaitForConnections(1));
+  auto healthy_log = std::make_shared<ReceiveLog>();
+  healthy->SetReceiveHandler(RecordingHandler(healthy_log));
+
+  const std::string frame = RawFrame(6, 6, 100000);
+  ASSERT_TRUE(server_.SendRaw(server_.accepted_connections(), frame.substr(0, 50000)));
+  // Let the stalled connection's first part arrive and its receive step begin.
+  EXPECT_FALSE(receive_->WaitFor(1, 100));
+  ASSERT_TRUE(other.SendRaw(1, RawFrame(1, 2, 3)));
+  ASSERT_TRUE(healthy_log->WaitFor(1, 5000));
+  EXPECT_EQ(healthy_log->Get()[0].kind, TransportInterface::NO_ERROR);
+  EXPECT_EQ(ViewBytes(healthy_log->Get()[0].data), "ccc");
+  // The rest of the stalled frame completes it.
+  ASSERT_TRUE(server_.SendRaw(server_.accepted_connections(), frame.substr(50000)));
+  ASSERT_TRUE(receive_->WaitFor(1));
+  EXPECT_EQ(receive_->Get()[0].kind, TransportInterface::NO_ERROR);
+  EXPECT_EQ(ViewBytes(receive_->Get()[0].data), std::string(100000, 'c'));
+  healthy->AsyncClose([] {});
 }
 
 // Sending.
@@ -632,6 +659,65 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"AuthenticateModeButTargetRequiresEncryption", TlsMode::kEncrypt, false, true, true,
                 ChannelSecurityMode::AUTHENTICATE}),
     [](const ::testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
+
+// The TLS session is used by one thread at a time: requests written from the caller's thread and
+// keep-alives go out while an I/O thread reads 4 MiB answers, and every byte arrives intact.
+TEST_F(SocketTransportTest, ATlsConnectionSendsWhileItReceivesLargeFrames) {
+  InitializeOpenSsl();
+  LoopbackRpcServerOptions options;
+  options.tls = TlsMode::kEncrypt;
+  LoopbackRpcServer server(options);
+  server.Start();
+  const std::string big(4 << 20, 'q');
+  // Every fifth call is answered with 4 MiB, so that the answers are read while sends go out.
+  const auto is_big = [](uint32_t call_id) { return call_id % 5 == 1; };
+  server.SetHandler([&big, is_big](const RecordedRequest& request) {
+    return is_big(request.call_id) ? Response::Success("", big) : Response::Success("", "small");
+  });
+  const rpc::SSLOptions ssl_options(true, "", "", "", "", "", "", server.ca_pem(), "", "", "",
+                                    true);
+  auto service = std::make_shared<rpc::AsioService>(ssl_options, 2);
+  auto transport = std::make_shared<Transport>(service, Target(server.port(), true), 10);
+  transport->SetReceiveHandler(RecordingHandler(receive_));
+  ConnectLog log;
+  transport->AsyncConnect(log.Callback(), log.Resolved(), 0);
+  ASSERT_EQ(log.Wait().kind, TransportInterface::NO_ERROR);
+
+  auto sends = std::make_shared<EventLog<SendOutcome>>();
+  constexpr uint32_t kSends = 40;
+  int expected_big = 0;
+  for (uint32_t call_id = 1; call_id <= kSends; ++call_id) {
+    if (is_big(call_id)) ++expected_big;
+    transport->SyncSendRequest(
+        {call_id}, {PingRequest(Target(server.port()), call_id, "ping", std::string(3000, 'd'))},
+        RecordingSendCallback(sends));
+    EXPECT_TRUE(transport->SendEmptyRPC().has_value());
+  }
+  ASSERT_TRUE(sends->WaitFor(kSends));
+  for (const SendOutcome& outcome : sends->Get()) {
+    EXPECT_EQ(outcome.kind, TransportInterface::NO_ERROR) << outcome.text;
+  }
+  ASSERT_TRUE(server.WaitForRequests(kSends));
+  EXPECT_EQ(server.checksum_errors(), 0);
+  EXPECT_EQ(server.protocol_errors(), 0);
+  ASSERT_TRUE(receive_->WaitFor(kSends, 30000));
+  int big_frames = 0;
+  for (const auto& received : receive_->Get()) {
+    ASSERT_EQ(received.kind, TransportInterface::NO_ERROR) << received.text;
+    const std::string data = ViewBytes(received.data);
+    if (data.size() == big.size()) {
+      ++big_frames;
+      EXPECT_TRUE(data == big);
+    } else {
+      EXPECT_EQ(data, "small");
+    }
+  }
+  EXPECT_EQ(big_frames, expected_big);
+  transport->AsyncClose([] {});
+  receive_->Clear();
+  transport.reset();
+  WaitUntil([&] { return service.use_count() == 1; });
+}
 
 TEST_F(SocketTransportTest, AServerOfAnotherAuthorityFailsWithATlsError) {
   InitializeOpenSsl();
