@@ -72,6 +72,7 @@
 #include "threads/thread_pool_status_page.h"
 #include "threads/timer_status_page.h"
 #include "threads/timer_wheel_executor.h"
+#include "volume/users_status_page.h"
 #include "util/exec.h"
 
 namespace norvane {
@@ -537,7 +538,8 @@ class ProcessPages {
             &rpcs_,
             &resolver_,
             rpc::EndpointMonitorStatusPage::Get(),
-            &open_files_};
+            &open_files_,
+            &users_};
   }
 
   ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kMallocAllocator};
@@ -550,6 +552,7 @@ class ProcessPages {
   util::LogBuffer log_{100};
   NfsStatusPage nfs_;
   GlobalConstantStatusPage constants_;
+  UsersStatusPage users_;
   ThreadPoolExecutor pool_{Planted("pool"), 1};
   std::shared_ptr<RegisteredTimer> timer_ =
       std::make_shared<RegisteredTimer>(kTimerName.c_str(), [] {});
