@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,6 +36,7 @@ struct MockState {
   int pending_notifications = 0;
   int num_events_got = 0;
 
+  bool fail_create_qp = false;
   std::vector<PostedWorkRequest> posted;
   int post_error = 0;
   std::vector<ModifyQpCall> modify_calls;
@@ -131,6 +133,10 @@ int DoDestroySrq(ibv_srq* srq) {
 ibv_qp* DoCreateQp(ibv_pd* pd, ibv_qp_init_attr* qp_init_attr) {
   MockState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.fail_create_qp) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   auto record = std::make_unique<QueuePairRecord>();
   std::memset(&record->qp, 0, sizeof(record->qp));
   std::memset(&record->attr, 0, sizeof(record->attr));
@@ -142,6 +148,20 @@ ibv_qp* DoCreateQp(ibv_pd* pd, ibv_qp_init_attr* qp_init_attr) {
   ibv_qp* const qp = &record->qp;
   state.queue_pairs[qp->qp_num] = std::move(record);
   return qp;
+}
+
+ibv_qp_init_attr GetCreationAttributes(uint32_t qp_num) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.queue_pairs.find(qp_num);
+  CHECK(it != state.queue_pairs.end()) << "Unknown fake queue pair " << qp_num;
+  return it->second->init_attr;
+}
+
+void FailCreateQp(bool fail) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.fail_create_qp = fail;
 }
 
 int DoDestroyQp(ibv_qp* qp) {

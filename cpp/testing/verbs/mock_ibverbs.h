@@ -86,6 +86,11 @@ std::vector<ModifyQpCall> TakeModifyQpCalls();
 // Makes moves to `state` fail with `error` and leave the queue pair's state (0: they succeed).
 void FailModifyQpTo(ibv_qp_state state, int error);
 
+// The creation attributes of queue pair `qp_num`. REQUIRES: it exists (fatal otherwise).
+ibv_qp_init_attr GetCreationAttributes(uint32_t qp_num);
+// Makes the next DoCreateQp calls fail (return null) while `fail` is true.
+void FailCreateQp(bool fail);
+
 // What DoQueryPort reports as the port's link layer and LID (InfiniBand and 1234 at first).
 void SetPortAttributes(uint8_t link_layer, uint16_t lid);
 
