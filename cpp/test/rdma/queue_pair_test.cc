@@ -12,6 +12,7 @@
 #include "rdma/queue_pair_peers.h"
 #include "rdma/verbs_context.h"
 #include "test/log/logged_messages.h"
+#include "test/rdma/fake_queue_pair.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane {
@@ -528,6 +529,87 @@ TEST_F(QueuePairTest, LocalAddress) {
   EXPECT_EQ(logged.GetWithLevels(),
             std::vector<std::string>{"E qp=" + std::to_string(queue_pair->GetQpNum()) +
                                      ": Couldn't get local LID"});
+}
+
+// The posts that the verb queues hand to the queue pair check its state and give their slot back
+// whenever they do not post.
+TEST_F(QueuePairTest, PostsCheckTheStateAndGiveUnusedSlotsBack) {
+  auto queue_pair = MakeClient();
+  VerbQueue<PostSendVerb>* sends = queue_pair->GetSendVerbQueue();
+  struct Outcome {
+    int error = -1;
+    std::string text;
+    int64_t generation = -1;
+  };
+  Outcome outcome;
+  auto message = [&outcome] {
+    return std::make_unique<SendMessageContext>(
+        1, 7, -1,
+        [&outcome](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError error,
+                   const std::string& text, int64_t generation) {
+          outcome = {error, text, generation};
+        },
+        testing::MakeFramedMessage({100}), kMaxSendScatterGatherElements);
+  };
+  const std::string qp = "qp=" + std::to_string(queue_pair->GetQpNum());
+
+  // Not connected: nothing is posted, the message fails, every slot is free again.
+  testing::LoggedMessages logged;
+  sends->PostAck(AckId(5), 0);
+  sends->PostKeepAlive();
+  sends->PostMessage(message());
+  EXPECT_EQ(sends->GetInFlight(), 0);
+  EXPECT_TRUE(testing::TakePostedWorkRequests().empty());
+  EXPECT_EQ(outcome.error, 2);
+  EXPECT_EQ(outcome.text, "Could not post send");
+  EXPECT_EQ(outcome.generation, 0);
+  EXPECT_EQ(logged.Get(),
+            (std::vector<std::string>{
+                qp + ": discarding RDMA ACK 5 for generation 0 because is in state INIT",
+                qp + ": dropping RDMA keep-alive because queue pair is in state INIT",
+                qp + ": cancelling send message packet_id=1 because queue pair is in state INIT"}));
+
+  // Connected: each post holds its slot and the generation until its completion.
+  ASSERT_EQ(queue_pair->Connect(Remote(MappedGidText(10, 1, 2, 3)), 0), ConnectResult::SUCCESS);
+  testing::TakePostedWorkRequests();
+  const int64_t inline_messages = clientQueuePairMetrics.inline_messages.Get();
+  sends->PostAck(AckId(5), 0);
+  sends->PostKeepAlive();
+  sends->PostMessage(message());
+  EXPECT_EQ(sends->GetInFlight(), 3);
+  EXPECT_EQ(queue_pair->GetGeneration()->GetNumOwners(), 24);
+  EXPECT_EQ(clientQueuePairMetrics.inline_messages.Get(), inline_messages + 1);
+  const auto posted = testing::TakePostedWorkRequests();
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[0].opcode, IBV_WR_SEND_WITH_IMM);
+  EXPECT_EQ(posted[0].imm_data, AckId(5).ToImmediateData());
+  EXPECT_EQ(posted[0].send_flags, static_cast<unsigned>(IBV_SEND_SIGNALED));
+  EXPECT_EQ(WorkRequestId(posted[0].wr_id).GetQueuePairGeneration(), queue_pair->GetGeneration());
+  EXPECT_EQ(posted[1].opcode, IBV_WR_SEND_WITH_IMM);
+  EXPECT_EQ(posted[1].imm_data, 0u);
+  EXPECT_TRUE(posted[1].sg_list.empty());
+  EXPECT_EQ(posted[2].opcode, IBV_WR_SEND);
+  EXPECT_EQ(posted[2].send_flags, static_cast<unsigned>(IBV_SEND_SIGNALED | IBV_SEND_INLINE));
+  EXPECT_EQ(posted[2].sg_list.size(), 2u);
+  // Their completions, by hand: the posted message is owned by its work request.
+  delete WorkRequestId(posted[2].wr_id).GetSendMessageContext();
+  for (int i = 0; i < 3; ++i) {
+    queue_pair->GetGeneration()->UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
+    sends->Release();
+  }
+
+  // An acknowledgement of an older generation is dropped; one of a newer one is a bug.
+  EXPECT_DEATH(sends->PostAck(AckId(5), 1), "generation_.generation_id\\(\\) > generation_id");
+
+  // A post that fails once the verbs queue pair is in ERR gives everything back.
+  queue_pair->SetToErrorState();
+  testing::SetPostError(EIO);
+  sends->PostKeepAlive();
+  sends->PostMessage(message());
+  testing::SetPostError(0);
+  EXPECT_EQ(sends->GetInFlight(), 0);
+  EXPECT_EQ(queue_pair->GetGeneration()->GetNumOwners(), 21);
+  EXPECT_EQ(outcome.text, "Could not post send");
 }
 
 }  // namespace
