@@ -16,8 +16,8 @@
 #include "rdma/message_format.h"
 #include "rdma/queue_pair_metrics.h"
 #include "rdma/queue_pair_peers.h"
-#include "rdma/receive_message_context.h"
 #include "rdma/rdma_constants.h"
+#include "rdma/receive_message_context.h"
 #include "rdma/registered_buffer_allocator.h"
 #include "rdma/send_message_context.h"
 #include "rdma/verbs_context.h"
@@ -130,8 +130,8 @@ QueuePair::QueuePair(VerbsContext* context, ibv_qp* qp, QueuePairServerInterface
 std::shared_ptr<QueuePair> QueuePair::CreateForClient(VerbsContext* context, ibv_qp* qp,
                                                       const std::string& rpc_target, bool is_fifo,
                                                       const QosSettings& qos_settings) {
-  std::shared_ptr<QueuePair> queue_pair(new QueuePair(
-      context, qp, nullptr, nullptr, rpc_target, "", rpc_target, is_fifo, qos_settings));
+  std::shared_ptr<QueuePair> queue_pair(new QueuePair(context, qp, nullptr, nullptr, rpc_target, "",
+                                                      rpc_target, is_fifo, qos_settings));
   WriterMutexLock lock(&queue_pair->mutex_);
   return queue_pair;
 }
@@ -141,9 +141,9 @@ std::shared_ptr<QueuePair> QueuePair::CreateForServer(
     const std::string& local_name, bool is_fifo, const QosSettings& qos_settings,
     std::shared_ptr<RequestLimiterInterface> request_limiter) {
   CHECK(request_limiter != nullptr);
-  std::shared_ptr<QueuePair> queue_pair(
-      new QueuePair(context, qp, server, std::move(request_limiter), "", local_name,
-                    "TODO/clientsIporso", is_fifo, qos_settings));
+  std::shared_ptr<QueuePair> queue_pair(new QueuePair(context, qp, server,
+                                                      std::move(request_limiter), "", local_name,
+                                                      "TODO/clientsIporso", is_fifo, qos_settings));
   WriterMutexLock lock(&queue_pair->mutex_);
   queue_pair->psn_.store(static_cast<uint32_t>(lrand48() & 0xffffff));
   return queue_pair;
@@ -248,8 +248,8 @@ bool QueuePair::FillReadyToReceiveAttributes(const pbrpc::QueuePairAddress& remo
     std::memcpy(attr->ah_attr.grh.dgid.raw, gid.data(), kInfinibandGidSize);
     attr->ah_attr.grh.sgid_index = static_cast<uint8_t>(verbs_context_->gid_index());
     attr->ah_attr.grh.hop_limit = static_cast<uint8_t>(rdmaHopLimit.Get() & 0xff);
-    attr->ah_attr.grh.traffic_class =
-        static_cast<uint8_t>(ethernet ? qos_settings_.roce_dscp * 4 : qos_settings_.ib_traffic_class);
+    attr->ah_attr.grh.traffic_class = static_cast<uint8_t>(
+        ethernet ? qos_settings_.roce_dscp * 4 : qos_settings_.ib_traffic_class);
     attr->ah_attr.grh.flow_label = 0;
   }
   return true;
@@ -271,17 +271,16 @@ QueuePair::ConnectResult QueuePair::Connect(const pbrpc::QueuePairAddress& remot
   IbVerbs* const verbs = IbVerbs::Get();
   ibv_qp_attr attr;
   if (!FillReadyToReceiveAttributes(remote, &attr)) {
-    LOG(ERROR) << "qp=" << GetQpNum()
-               << ": Could not connect queue pair: the remote gid has " << remote.gid().size()
-               << " bytes instead of " << kInfinibandGidSize << " for ["
+    LOG(ERROR) << "qp=" << GetQpNum() << ": Could not connect queue pair: the remote gid has "
+               << remote.gid().size() << " bytes instead of " << kInfinibandGidSize << " for ["
                << QueuePairAddressToString(remote) << "] " << DebugStringUnmutexed();
     state_ = State::NOT_CONNECTED;
     return ConnectResult::FAILED;
   }
-  int result = verbs->ibv_modify_qp(qp_, &attr,
-                                    IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
-                                        IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC |
-                                        IBV_QP_MIN_RNR_TIMER);
+  int result =
+      verbs->ibv_modify_qp(qp_, &attr,
+                           IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                               IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
   if (result != 0) {
     LOG(ERROR) << "qp=" << GetQpNum()
                << ": Could not connect queue pair: failed to modify QP to RTR: "
@@ -330,8 +329,7 @@ void QueuePair::Reset(int64_t* next_generation) {
       return;
     }
     *next_generation = generation_.GetNextGenerationNumber();
-    CHECK(state_ == State::INIT || state_ == State::NOT_CONNECTED ||
-          state_ == State::CONNECTED)
+    CHECK(state_ == State::INIT || state_ == State::NOT_CONNECTED || state_ == State::CONNECTED)
         << "qp=" << GetQpNum() << ": Invalid state at Reset " << StateToString(state_);
     state_ = State::DRAIN_FOR_RESET;
     SetToErrorState();
@@ -343,8 +341,8 @@ void QueuePair::Close(bool allow_already_closed) {
   {
     WriterMutexLock lock(&mutex_);
     if (state_ == State::DRAIN_FOR_CLOSE || state_ == State::CLOSED) {
-      CHECK(allow_already_closed)
-          << "qp=" << GetQpNum() << ": Close() called on already closed queue pair";
+      CHECK(allow_already_closed) << "qp=" << GetQpNum()
+                                  << ": Close() called on already closed queue pair";
       return;
     }
     if (state_ == State::DRAIN_FOR_RESET) {
@@ -384,8 +382,7 @@ void QueuePair::NotifyDrainComplete() {
 
   mutex_.lock();
   CHECK(state_ == State::DRAIN_FOR_CLOSE || state_ == State::DRAIN_FOR_RESET)
-      << "qp=" << GetQpNum() << ": Invalid state at NotifyDrainComplete:"
-      << StateToString(state_);
+      << "qp=" << GetQpNum() << ": Invalid state at NotifyDrainComplete:" << StateToString(state_);
   if (state_ == State::DRAIN_FOR_CLOSE) {
     state_ = State::CLOSED;
     mutex_.unlock();
@@ -486,9 +483,9 @@ void QueuePair::PostMessage(std::unique_ptr<SendMessageContext> message) {
     ReaderMutexLock lock(&mutex_);
     failed_generation_id = generation_.generation_id();
     if (state_ != State::CONNECTED) {
-      LOG(INFO) << "qp=" << GetQpNum() << ": cancelling send message packet_id="
-                << message->GetMessageId() << " because queue pair is in state "
-                << StateToString(state_);
+      LOG(INFO) << "qp=" << GetQpNum()
+                << ": cancelling send message packet_id=" << message->GetMessageId()
+                << " because queue pair is in state " << StateToString(state_);
     } else {
       message->SetQueuePairGeneration(&generation_);
       if (has_rdma_parts) {
@@ -508,8 +505,9 @@ void QueuePair::PostMessage(std::unique_ptr<SendMessageContext> message) {
         return;
       }
       CheckFailedPostUnmutexed(error, "Unexpected send queue full ");
-      LOG(ERROR) << "qp=" << GetQpNum() << ": " << "Could not post send WR (message): "
-                 << ErrnoToString(error) << " " << DebugStringUnmutexed() << " "
+      LOG(ERROR) << "qp=" << GetQpNum() << ": "
+                 << "Could not post send WR (message): " << ErrnoToString(error) << " "
+                 << DebugStringUnmutexed() << " "
                  << "when sending packet id=" << message->GetMessageId();
       generation_.UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
       if (has_rdma_parts) {
@@ -536,8 +534,8 @@ void QueuePair::PostAck(AckId ack, int64_t generation_id) {
     } else if (generation_id != generation_.generation_id()) {
       CHECK(generation_.generation_id() > generation_id);
       LOG(INFO) << "qp=" << GetQpNum() << ": discarding RDMA ACK " << ack.GetId()
-                << " for generation " << generation_id
-                << " because QueuePair is now in generation " << generation_.generation_id();
+                << " for generation " << generation_id << " because QueuePair is now in generation "
+                << generation_.generation_id();
     } else {
       ibv_send_wr wr;
       std::memset(&wr, 0, sizeof(wr));
@@ -553,8 +551,9 @@ void QueuePair::PostAck(AckId ack, int64_t generation_id) {
       } else {
         generation_.UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
         CheckFailedPostUnmutexed(error, "Unexpected send queue full ");
-        LOG(ERROR) << "qp=" << GetQpNum() << ": Could not post send WR (for ack): "
-                   << ErrnoToString(error) << " " << DebugStringUnmutexed();
+        LOG(ERROR) << "qp=" << GetQpNum()
+                   << ": Could not post send WR (for ack): " << ErrnoToString(error) << " "
+                   << DebugStringUnmutexed();
       }
     }
   }
@@ -583,8 +582,9 @@ void QueuePair::PostKeepAlive() {
       } else {
         generation_.UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
         CheckFailedPostUnmutexed(error, "Unexpected send queue full ");
-        LOG(ERROR) << "qp=" << GetQpNum() << ": Could not post send WR (for keep-alive): "
-                   << ErrnoToString(error) << " " << DebugStringUnmutexed();
+        LOG(ERROR) << "qp=" << GetQpNum()
+                   << ": Could not post send WR (for keep-alive): " << ErrnoToString(error) << " "
+                   << DebugStringUnmutexed();
       }
     }
   }
@@ -716,8 +716,8 @@ std::string QueuePair::DebugStringUnmutexed() {
        << " state=" << VerbsStateName(static_cast<int>(attr.qp_state)) << " ";
   text << remote_name_ << " (" << QueuePairAddressToString(*remote_address_)
        << " qp=" << attr.dest_qp_num << " psn=" << attr.rq_psn << ") <-";
-  text << local_name_ << " (" << QueuePairAddressToString(GetAddress())
-       << " psn=" << attr.sq_psn << "), qos_settings=" << qos_settings_.ToString();
+  text << local_name_ << " (" << QueuePairAddressToString(GetAddress()) << " psn=" << attr.sq_psn
+       << "), qos_settings=" << qos_settings_.ToString();
   text << ", current generation: " << generation_.DebugString();
   text << ", latest packet id: " << next_message_id_.load();
   text << ", send verb queue (" << send_verb_queue_.DebugString() << ")"

@@ -61,7 +61,8 @@ class RequestLimiterInterface {
 // A set of queue pairs by number.
 class QueuePairRepositoryInterface {
  public:
-  using Visitor = std::function<void(const std::shared_ptr<QueuePair>* queue_pair, uint32_t qp_num)>;
+  using Visitor =
+      std::function<void(const std::shared_ptr<QueuePair>* queue_pair, uint32_t qp_num)>;
 
   virtual ~QueuePairRepositoryInterface() = default;
 

@@ -35,15 +35,15 @@ std::string QueuePairStatusPage::GenerateStatusPage(const std::string& /*sub_pat
   MutexLock lock(&mutex_);
   if (repositories_.empty()) return "No RDMA RPC client registered";
   std::ostringstream out;
-  out << "<h2>" << "Queue Pairs" << "</h2>" << "\n";
+  out << "<h2>Queue Pairs</h2>\n";
   for (QueuePairRepositoryInterface* repository : repositories_) {
-    out << "\n<p>\n" << "<table class=\"mainTable\">" << "\n";
+    out << "\n<p>\n<table class=\"mainTable\">\n";
     repository->ForEachQueuePair(
         [&out](const std::shared_ptr<QueuePair>* queue_pair, uint32_t qp_num) {
           out << "<tr class=\"mainTable\"><td>" << qp_num << "</td><td>"
               << EscapeHtml((*queue_pair)->DebugString()) << "</td></tr>";
         });
-    out << "</table>" << "\n";
+    out << "</table>\n";
   }
   return out.str();
 }

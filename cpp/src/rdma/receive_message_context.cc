@@ -18,10 +18,9 @@ constexpr int64_t kMarkerSize = static_cast<int64_t>(RecordMarker::get_size());
 
 }  // namespace
 
-ReceiveMessageContext::ReceiveMessageContext(QueuePairGeneration* generation,
-                                             uint32_t message_id, AckId ack_id,
-                                             int32_t response_number, BufferView packet,
-                                             int32_t num_rdma_parts)
+ReceiveMessageContext::ReceiveMessageContext(QueuePairGeneration* generation, uint32_t message_id,
+                                             AckId ack_id, int32_t response_number,
+                                             BufferView packet, int32_t num_rdma_parts)
     : queue_pair_generation_(generation),
       message_id_(message_id),
       ack_id_(ack_id),
@@ -103,7 +102,8 @@ void ReceiveMessageContext::AllReadsCompleted() {
       queue_pair->FailConnection(error, generation_id);
     }
   }
-  queue_pair_generation_->UnregisterOwning(QueuePairGeneration::RECEIVE_WITH_RDMA_PARTS_IN_PROGRESS);
+  queue_pair_generation_->UnregisterOwning(
+      QueuePairGeneration::RECEIVE_WITH_RDMA_PARTS_IN_PROGRESS);
   delete this;
 }
 
@@ -164,7 +164,8 @@ bool ReceiveMessageContext::CutBufferList(std::vector<BufferView>* buffers, Buff
         } else {
           text << marker_offset << " " << offsets[0] << " " << offsets[1] << " " << offsets[2]
                << " " << index << "/" << num_buffers << " " << buffer_size << " "
-               << offset_in_buffer << " " << buffer_start << " " << " packet id " << format->id;
+               << offset_in_buffer << " " << buffer_start << " "
+               << " packet id " << format->id;
         }
         *error = text.str();
         return false;

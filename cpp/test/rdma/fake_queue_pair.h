@@ -86,8 +86,8 @@ class FakeQueuePair : public QueuePairInterface {
                       const BufferView& data, int64_t generation_id,
                       int32_t response_number) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    delivered.push_back({message_id, Bytes(header), Bytes(message), Bytes(data), generation_id,
-                         response_number});
+    delivered.push_back(
+        {message_id, Bytes(header), Bytes(message), Bytes(data), generation_id, response_number});
   }
   void FailConnection(const std::string& reason, int64_t generation_id) override {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -187,11 +187,13 @@ TEST_F(QueuePairTest, NewQueuePairs) {
   EXPECT_TRUE(Contains(text, ", latest packet id: 1,")) << text;
   EXPECT_TRUE(Contains(text, "type=client state=INIT target:1 (QueuePairAddress()")) << text;
   EXPECT_TRUE(Contains(text, "generation number: 0, not draining")) << text;
-  EXPECT_TRUE(Contains(text, ", send verb queue (in flight: 0/500, queued: 0), rdma read queue "
-                             "(in flight: 0/16, queued: 0), last message sent: 0 secs ago"))
+  EXPECT_TRUE(Contains(text,
+                       ", send verb queue (in flight: 0/500, queued: 0), rdma read queue "
+                       "(in flight: 0/16, queued: 0), last message sent: 0 secs ago"))
       << text;
   EXPECT_FALSE(Contains(text, "limiter")) << text;
-  EXPECT_EQ(client->ShortDescription(), "->target:1(qp=" + std::to_string(client->GetQpNum()) + ")");
+  EXPECT_EQ(client->ShortDescription(),
+            "->target:1(qp=" + std::to_string(client->GetQpNum()) + ")");
 
   auto server = MakeServer();
   EXPECT_TRUE(server->IsServer());
@@ -285,13 +287,13 @@ TEST_F(QueuePairTest, GlobalRouteTable) {
   const Case cases[] = {
       {"InfiniBand, routed", IBV_LINK_LAYER_INFINIBAND, MappedGidText(10, 1, 2, 3),
        ConnectResult::SUCCESS, 1, 3, 5},
-      {"Ethernet, DSCP 26", IBV_LINK_LAYER_ETHERNET, MappedGidText(10, 1, 2, 3), ConnectResult::SUCCESS,
-       1, 104, 0},
+      {"Ethernet, DSCP 26", IBV_LINK_LAYER_ETHERNET, MappedGidText(10, 1, 2, 3),
+       ConnectResult::SUCCESS, 1, 104, 0},
       {"bytes 8-15 zero", IBV_LINK_LAYER_INFINIBAND,
-       GidText({0xfe, 0x80, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0}), ConnectResult::SUCCESS, 0, 0,
-       5},
-      {"15-byte GID", IBV_LINK_LAYER_INFINIBAND, std::string(15, '\x01'), ConnectResult::FAILED,
-       -1, 0, 0},
+       GidText({0xfe, 0x80, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0}), ConnectResult::SUCCESS, 0,
+       0, 5},
+      {"15-byte GID", IBV_LINK_LAYER_INFINIBAND, std::string(15, '\x01'), ConnectResult::FAILED, -1,
+       0, 0},
       {"no GID", IBV_LINK_LAYER_ETHERNET, "", ConnectResult::FAILED, -1, 0, 0},
   };
   for (const Case& c : cases) {
@@ -411,13 +413,12 @@ TEST_F(QueuePairTest, CloseWaitsForTheFlushedReceives) {
   EXPECT_EQ(next_generation, 42);
   const auto lines = logged.GetWithLevels();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("I qp=" + std::to_string(queue_pair->GetQpNum()) +
-                               ": Resetting Queue Pair qp=",
-                           0),
+  EXPECT_EQ(lines[0].rfind(
+                "I qp=" + std::to_string(queue_pair->GetQpNum()) + ": Resetting Queue Pair qp=", 0),
             0u)
       << lines[0];
-  EXPECT_EQ(lines[1], "W qp=" + std::to_string(queue_pair->GetQpNum()) +
-                          " Discarding Reset() after Close()");
+  EXPECT_EQ(lines[1],
+            "W qp=" + std::to_string(queue_pair->GetQpNum()) + " Discarding Reset() after Close()");
   queue_pair->Close(true);
   EXPECT_EQ(queue_pair->GetState(), State::CLOSED);
   EXPECT_DEATH(queue_pair->Close(false), "Close\\(\\) called on already closed queue pair");
@@ -474,7 +475,8 @@ TEST_F(QueuePairTest, HandleErrorTable) {
       EXPECT_TRUE(lines.empty());
     } else if (c.status == IBV_WC_RETRY_EXC_ERR) {
       ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines[0].rfind("W " + qp + ": Transport Retry Counter Exceeded (7 retries) for "
+      EXPECT_EQ(lines[0].rfind("W " + qp +
+                                   ": Transport Retry Counter Exceeded (7 retries) for "
                                    "wr_id=WorkRequestID(type: Send Ack or Keepalive",
                                0),
                 0u)
@@ -492,8 +494,7 @@ TEST_F(QueuePairTest, HandleErrorTable) {
 TEST_F(QueuePairTest, Texts) {
   EXPECT_EQ(QueuePair::GidToString(MappedGidText(10, 1, 2, 3)),
             "0000:0000:0000:0000:0000:ffff:0a01:0203(10.1.2.3)");
-  EXPECT_EQ(QueuePair::GidToString(testing::kMockGid),
-            "4142:4344:4546:4748:494a:4c4d:4e4f:5051");
+  EXPECT_EQ(QueuePair::GidToString(testing::kMockGid), "4142:4344:4546:4748:494a:4c4d:4e4f:5051");
   EXPECT_DEATH(QueuePair::GidToString("short"), "gid.size\\(\\) == kInfinibandGidSize");
 
   EXPECT_EQ(QueuePair::QueuePairAddressToString(pbrpc::QueuePairAddress()), "QueuePairAddress()");
@@ -504,8 +505,8 @@ TEST_F(QueuePairTest, Texts) {
             "QueuePairAddress(qp_num=4242 gid=invalid lid=77 psn= 11259375)");
 
   for (int state = 0; state <= 6; ++state) {
-    const char* const names[] = {"INIT",   "DRAIN_FOR_RESET", "DRAIN_FOR_CLOSE", "CLOSED",
-                                 "CONNECTED", "NOT_CONNECTED", "unknown"};
+    const char* const names[] = {"INIT",      "DRAIN_FOR_RESET", "DRAIN_FOR_CLOSE", "CLOSED",
+                                 "CONNECTED", "NOT_CONNECTED",   "unknown"};
     EXPECT_STREQ(QueuePair::StateToString(static_cast<State>(state)), names[state]);
   }
 }
