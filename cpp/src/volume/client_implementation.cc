@@ -22,6 +22,7 @@
 #include "net/tls/ssl_context.h"
 #include "options/global_constant_lookup.h"
 #include "options/options.h"
+#include "rdma/queue_pair_status_page.h"
 #include "rdma/verbs_context.h"
 #include "registry/DIRDATAMODEL.pb.h"
 #include "registry/DIRREGISTRY.client.h"
@@ -261,6 +262,7 @@ std::vector<StatusServerPage*> ClientImplementation::GetGlobalStatusPages() {
       TimerStatusPage::GetInstance(),
       util::GetLogBuffer(),
       BufferPoolStatusPage::GetInstance(),
+      QueuePairStatusPage::GetInstance(),
   };
   return pages;
 }
