@@ -92,16 +92,16 @@ std::vector<int32_t> CachedBlockedObject::PrepareForWrite(int64_t begin, int64_t
   const int32_t first_block = static_cast<int32_t>(begin / block_size_);
   int32_t beyond_valid = first_block;
   if (valid_size > 0) {
-    const int32_t last_valid =
-        static_cast<int32_t>((valid_size < begin + size ? valid_size - 1 : last_byte) / block_size_);
+    const int32_t last_valid = static_cast<int32_t>(
+        (valid_size < begin + size ? valid_size - 1 : last_byte) / block_size_);
     beyond_valid = std::max(first_block, last_valid + 1);
     for (int32_t block_number = first_block; block_number <= last_valid; ++block_number) {
       if (data_.count(block_number) > 0) continue;
       const int32_t actual_size_of_block = GetActualBlockSize(block_number, valid_size);
       CHECK(actual_size_of_block > 0) << block_number << " " << valid_size;
       const int64_t block_begin = int64_t{block_number} * block_size_;
-      const int64_t block_last = std::min(block_begin + block_size_ - 1,
-                                          block_begin + actual_size_of_block - 1);
+      const int64_t block_last =
+          std::min(block_begin + block_size_ - 1, block_begin + actual_size_of_block - 1);
       const bool partial = begin > block_begin || last_byte < block_last;
       if (!partial && deallocate_blocks) continue;
       CHECK(allocated_blocks_.IsBlockMarked(block_number)) << block_number;
@@ -136,11 +136,7 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, const Range& range, co
   TraceAnnotate(&trace, "CachedBlockedObject::WaitForAsyncWrite done");
   CHECK(range.empty() || allocated_blocks_.IsRangeMarked(range)) << range;
   const int64_t valid_size = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
-  struct Commit {
-    FileSizeHolderInterface* holder;
-    int64_t object_no, begin, size;
-    ~Commit() { holder->CommitWrite(object_no, begin, size); }
-  } commit{file_size_holder_, object_no_, range.Begin(), range.size()};
+  const ScopedCommitWrite commit(this, range.Begin(), range.size());
   if (range.size() <= 0) return;
 
   // The buffers this write creates; a failed load must not leave them present with bytes that
@@ -169,15 +165,14 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, const Range& range, co
     const int64_t offset = position % block_size_;
     const int64_t length = std::min<int64_t>(block_size_ - offset, range.End() - position);
     WriteBlock(block, offset, length,
-               deallocate_blocks ? nullptr : buffer + (position - range.Begin()),
-               deallocate_blocks, is_volatile);
+               deallocate_blocks ? nullptr : buffer + (position - range.Begin()), deallocate_blocks,
+               is_volatile);
     position += length;
   }
 }
 
 void CachedBlockedObject::WriteBlock(int32_t block_no, int64_t offset, int64_t length,
-                                     const char* source, bool deallocate_blocks,
-                                     bool is_volatile) {
+                                     const char* source, bool deallocate_blocks, bool is_volatile) {
   TraceScope trace("CachedBlockedObject::WriteBlock::begin",
                    "CachedBlockedObject::WriteBlock::end");
   auto it = data_.find(block_no);
@@ -298,7 +293,8 @@ BufferView CachedBlockedObject::GetBlockDataUnmutexed(int32_t block_no) {
 BufferView CachedBlockedObject::GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) {
   auto it = data_.find(block_no);
   CHECK(it != data_.end()) << "Block not allocated: " << block_no;
-  CHECK(!dirty_blocks_.IsBlockMarked(block_no)) << "Was about to over-read dirty data: " << block_no;
+  CHECK(!dirty_blocks_.IsBlockMarked(block_no))
+      << "Was about to over-read dirty data: " << block_no;
   *offset_in_block = 0;
   return it->second;
 }
@@ -325,11 +321,7 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data, int64_t s
   prefetched_untouched_.store(false);
   const int64_t offset = int64_t{block_no} * block_size_;
   file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
-  struct Commit {
-    FileSizeHolderInterface* holder;
-    int64_t object_no, begin, size;
-    ~Commit() { holder->CommitWrite(object_no, begin, size); }
-  } commit{file_size_holder_, object_no_, offset, size};
+  const ScopedCommitWrite commit(this, offset, size);
   if (data_.count(block_no) == 0) AllocateDataBuffer(block_size_, block_no);
   std::memcpy(data_[block_no].data(), data, static_cast<size_t>(block_size_));
   if (is_padding_block) {

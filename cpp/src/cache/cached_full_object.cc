@@ -64,8 +64,7 @@ void CachedFullObject::MaybeInitializeDataToZero(int64_t begin, int64_t size) {
   const Range zero_range(initialized_offset_, missing);
   CHECK(zero_range.End() <= allocated_memory_.load())
       << *file_id_ << " " << zero_range << " > " << allocated_memory_.load()
-      << " initialized up to " << initialized_offset_ << " original range "
-      << Range(begin, size);
+      << " initialized up to " << initialized_offset_ << " original range " << Range(begin, size);
   data_.ZeroRange(zero_range);
   initialized_offset_ = begin + size;
 }
@@ -113,15 +112,11 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, const Range& range, const
   const int64_t size = range.size();
   const int64_t end = range.End();
   const int64_t valid_size = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
-  struct Commit {
-    FileSizeHolderInterface* holder;
-    int64_t object_no, begin, size;
-    ~Commit() { holder->CommitWrite(object_no, begin, size); }
-  } commit{file_size_holder_, object_no_, begin, size};
+  const ScopedCommitWrite commit(this, begin, size);
 
   if (!data_.HasBuffer()) {
-    if (deallocate_blocks && (range.IsAligned(block_size_) ||
-                              (begin == 0 && size == object_size_) || valid_size == 0)) {
+    if (deallocate_blocks &&
+        (range.IsAligned(block_size_) || (begin == 0 && size == object_size_) || valid_size == 0)) {
       return;
     }
     PrepareForWrite(begin, size, valid_size);
@@ -131,10 +126,10 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, const Range& range, const
     CHECK(end_block < number_of_blocks())
         << "Block out of range end_block=" << end_block << " " << range
         << " block_size=" << block_size_ << " object_size=" << object_size_;
-    const bool starts_inside_missing = !present_blocks_.IsBlockMarked(first) &&
-                                       begin % block_size_ != 0;
-    const bool ends_inside_missing = end % block_size_ != 0 && end < valid_size &&
-                                     !present_blocks_.IsBlockMarked(end_block);
+    const bool starts_inside_missing =
+        !present_blocks_.IsBlockMarked(first) && begin % block_size_ != 0;
+    const bool ends_inside_missing =
+        end % block_size_ != 0 && end < valid_size && !present_blocks_.IsBlockMarked(end_block);
     if ((starts_inside_missing || ends_inside_missing) && !present_blocks_.AreAllBlocksMarked()) {
       clientStorageReadModifyWrite.Increment();
       ReadBlocksFromOSD({});
@@ -304,8 +299,8 @@ int64_t CachedFullObject::AbsorbReadResponse(
       } else {
         padding_blocks_.ClearMarkerForRange(bytes);
         if (md.has_block_length() && md.block_length() < block_size_) {
-          data_.ZeroRange(Range(bytes.Begin() + md.block_length(),
-                                block_size_ - md.block_length()));
+          data_.ZeroRange(
+              Range(bytes.Begin() + md.block_length(), block_size_ - md.block_length()));
         }
       }
     }
@@ -358,17 +353,13 @@ void CachedFullObject::FreeMemory() {
   initialized_offset_ = 0;
 }
 
-void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size,
-                                bool is_volatile, bool is_padding_block) {
+void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size, bool is_volatile,
+                                bool is_padding_block) {
   CHECK(is_ec_file_);
   MutexLock lock(&mutex_);
   const int64_t offset = int64_t{block_no} * block_size_;
   const int64_t valid_size = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
-  struct Commit {
-    FileSizeHolderInterface* holder;
-    int64_t object_no, begin, size;
-    ~Commit() { holder->CommitWrite(object_no, begin, size); }
-  } commit{file_size_holder_, object_no_, offset, size};
+  const ScopedCommitWrite commit(this, offset, size);
   if (!data_.HasBuffer()) PrepareForWrite(offset, block_size_, valid_size);
   const BufferView block = GetDataOfBlock(block_no);
   std::memcpy(block.data(), data, static_cast<size_t>(block_size_));
@@ -426,11 +417,13 @@ void CachedFullObject::TriggerPagecacheInjection(const Range& range) {
 
 void CachedFullObject::InjectIntoPagecache(const Range& range) {
   LatencyHistogramMetric::ScopeTimer timer(&clientCachePagecacheInjectionTime);
-  const int32_t before = reads_in_flight_.fetch_sub(1);
   bool inject = false;
   BufferView source;
   {
+    // Under the mutex, so that the read that posted the task has ended and only other reads
+    // count.
     MutexLock lock(&mutex_);
+    const int32_t before = reads_in_flight_.fetch_sub(1);
     inject = before < 2 && !read_blocks_.IsAnyBlockMarked() && data_.HasBuffer();
     if (inject) {
       if (config_->is_file_encrypted()) {

@@ -1,7 +1,7 @@
 #include "cache/cached_object.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -52,13 +52,15 @@ int64_t SteadyMs() {
   return GetClock()->SteadyNowNs() / 1000000;
 }
 
-// Undoes a count when a read ends, also by an exception.
-class ScopedCount {
+// Takes back a read's count in reads_in_flight_ when the read ends, also by an exception. Made
+// after the object mutex is taken, so that it runs before the mutex is released: whoever takes
+// the mutex next (the page-cache task) no longer counts the read.
+class ScopedReadEnd {
  public:
-  ScopedCount(std::atomic<int32_t>* count) : count_(count) { count_->fetch_add(1); }
-  ~ScopedCount() { count_->fetch_sub(1); }
-  ScopedCount(const ScopedCount&) = delete;
-  ScopedCount& operator=(const ScopedCount&) = delete;
+  explicit ScopedReadEnd(std::atomic<int32_t>* count) : count_(count) {}
+  ~ScopedReadEnd() { count_->fetch_sub(1); }
+  ScopedReadEnd(const ScopedReadEnd&) = delete;
+  ScopedReadEnd& operator=(const ScopedReadEnd&) = delete;
 
  private:
   std::atomic<int32_t>* count_;
@@ -141,8 +143,7 @@ BufferView CachedObject::AllocateBuffer(int64_t size, int32_t start_block_no,
     CHECK(size % block_size_ == 0) << size;
     return BufferView::AllocateWithOperations(
         GetBufferPool(), size,
-        std::make_unique<EncryptDecryptBufferOperations>(0, start_block_no, block_size_,
-                                                         crypto_));
+        std::make_unique<EncryptDecryptBufferOperations>(0, start_block_no, block_size_, crypto_));
   }
   return BufferView::Allocate(GetBufferPool(), size);
 }
@@ -167,9 +168,10 @@ void CachedObject::CommitWrite(int32_t block_no) {
 int64_t CachedObject::Read(const Range& range, ReadResultView* result, bool is_prefetch) {
   CHECK(result != nullptr || (is_prefetch && result == nullptr));
   const int64_t start_ns = GetClock()->SteadyNowNs();
-  ScopedCount in_flight(&reads_in_flight_);
   ScopedPrefetchGauge prefetch_gauge(is_prefetch);
+  reads_in_flight_.fetch_add(1);
   MutexLock lock(&mutex_);
+  const ScopedReadEnd read_end(&reads_in_flight_);
   if (!is_prefetch && !range.empty()) read_blocks_.SetMarkerForRange(range);
   bool served_from_cache = false;
   const int64_t n = ReadUnmutexed(range, result, is_prefetch, &served_from_cache);
@@ -188,8 +190,9 @@ BufferView CachedObject::ReadRaw(const Range& to_read, int64_t* read_bytes,
   CHECK(read_bytes != nullptr);
   CHECK(is_padding_block != nullptr);
   const int64_t start_ns = GetClock()->SteadyNowNs();
-  ScopedCount in_flight(&reads_in_flight_);
+  reads_in_flight_.fetch_add(1);
   MutexLock lock(&mutex_);
+  const ScopedReadEnd read_end(&reads_in_flight_);
   bool served_from_cache = false;
   *read_bytes = ReadUnmutexed(to_read, nullptr, false, &served_from_cache);
   if (served_from_cache) clientCacheCacheReadLatency.Add(GetClock()->SteadyNowNs() - start_ns, 1);
@@ -393,7 +396,8 @@ void CachedObject::CheckReplyShape(
 }
 
 int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
-  TraceScope trace("CachedObject::ReadBlocksFromOSD::begin", "CachedObject::ReadBlocksFromOSD::end");
+  TraceScope trace("CachedObject::ReadBlocksFromOSD::begin",
+                   "CachedObject::ReadBlocksFromOSD::end");
   Range to_read(0, object_size_);
   if (!blocks.empty()) {
     const int64_t begin = int64_t{blocks.front()} * block_size_;

@@ -287,6 +287,24 @@ class CachedObject : public WriteFromCacheSource {
                           bool for_read_modify_write, int32_t* status);
 
  protected:
+  // Commits a write of [begin, begin + size) to the stripe's size when the write ends, also by an
+  // exception (after PrepareWriteAndMaybeLockEofObject).
+  class ScopedCommitWrite {
+   public:
+    ScopedCommitWrite(const CachedObject* object, int64_t begin, int64_t size)
+        : object_(object), begin_(begin), size_(size) {}
+    ~ScopedCommitWrite() {
+      object_->file_size_holder_->CommitWrite(object_->object_no_, begin_, size_);
+    }
+    ScopedCommitWrite(const ScopedCommitWrite&) = delete;
+    ScopedCommitWrite& operator=(const ScopedCommitWrite&) = delete;
+
+   private:
+    const CachedObject* const object_;
+    const int64_t begin_;
+    const int64_t size_;
+  };
+
   // Waits until no asynchronous write-back of this object runs (through `lock` on mutex_).
   void WaitForAsyncWrite(MutexLock* lock);
   // Unmarks every block `range` touches in padding_blocks_.
@@ -304,9 +322,8 @@ class CachedObject : public WriteFromCacheSource {
   // Throws PosixErrorException (EIO) for a read reply that breaks what the storage service
   // guarantees (an encrypted reply that is not whole blocks, a padding entry with a block length
   // that is not deallocated), before any byte of it is placed.
-  void CheckReplyShape(
-      int64_t data_length,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) const;
+  void CheckReplyShape(int64_t data_length,
+                       const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) const;
 
   std::weak_ptr<CachedObjectOwner> object_cache_io_;
   CachedObjectOwner* const owner_;

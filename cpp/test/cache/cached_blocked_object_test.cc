@@ -108,9 +108,15 @@ TEST_F(EcBlockedObjectTest, PartialWriteZeroesInsteadOfLoadingAndFirstDirtyMarkC
   EXPECT_EQ(clientCacheCurrentDirtyObjects.Get(), dirty_objects + 1);
   EXPECT_TRUE(object->dirty_blocks_.IsRangeMarked(Range(0, 3 * kObjBlock)));
   EXPECT_EQ(BlockBytes(*object, 1), raw);
-  // A normal write of a padding block clears its mark.
+  // Raw reads see the stored bytes and the padding mark, which a normal write clears.
+  int64_t read_bytes = 0;
+  bool is_padding = false;
+  EXPECT_EQ(Bytes(object->ReadRaw(Range(kObjBlock, kObjBlock), &read_bytes, &is_padding)), raw);
+  EXPECT_EQ(read_bytes, kObjBlock);
+  EXPECT_TRUE(is_padding);
   object->Write(Range(kObjBlock, 10), data.data(), false);
-  EXPECT_FALSE(object->padding_blocks_.IsBlockMarked(1));
+  object->ReadRaw(Range(kObjBlock, kObjBlock), &read_bytes, &is_padding);
+  EXPECT_FALSE(is_padding);
   Release(object);
   clientCacheCurrentDirtyObjects.DecrementBy(1);
 }
@@ -223,8 +229,8 @@ TEST_F(CachedObjectTest, CrcFailuresForgetTheListedBlocks) {
 class EncryptedObjectTest : public CachedObjectTest {
  protected:
   EncryptedObjectTest()
-      : CachedObjectTest(ObjectSetup{.format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
-                                     .encrypted = true}) {}
+      : CachedObjectTest(
+            ObjectSetup{.format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH, .encrypted = true}) {}
 };
 
 TEST_F(EncryptedObjectTest, BuffersHoldCipherTextAndReadBackPlainText) {

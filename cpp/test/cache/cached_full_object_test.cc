@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "cache/cache_constants.h"
 #include "cache/cache_metrics.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/cache/cached_object_fixture.h"
@@ -312,8 +313,8 @@ TEST_F(CachedObjectTest, LoadToCacheReportsStatusCodes) {
       {"posix error", Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), kLoadFailed,
        "Unexpected posix error on read "},
       {"unreadable", Response::Error(pbrpc::ENTITY_UNREADABLE, "bad"), kLoadStripeUnusable, ""},
-      {"ungracefully closed", Response::Error(pbrpc::UNGRACEFULLY_CLOSED, "c"),
-       kLoadStripeUnusable, ""},
+      {"ungracefully closed", Response::Error(pbrpc::UNGRACEFULLY_CLOSED, "c"), kLoadStripeUnusable,
+       ""},
       {"other", Response::Error(pbrpc::INVALID_ARGUMENTS, "x"), kLoadFailed, ""},
   };
   for (const Case& c : cases) {
@@ -367,9 +368,8 @@ TEST_F(CachedObjectTest, TryRemoveGivesUpTheCachesReferenceOnlyWhenAllowed) {
   ASSERT_FALSE(object->IsDirty());
   {
     MutexLock held(&object->mutex_);
-    std::thread remover([&] {
-      EXPECT_THROW(object->TryRemove(false, false), MutexNotAcquiredException);
-    });
+    std::thread remover(
+        [&] { EXPECT_THROW(object->TryRemove(false, false), MutexNotAcquiredException); });
     remover.join();
   }
   EXPECT_EQ(object->references(), 1);
@@ -406,6 +406,44 @@ TEST_F(CachedObjectTest, MemoryChargesSnapshotsAndUnalignedWrites) {
   ASSERT_EQ(object->unaligned_writes_.size(), 1u);
   EXPECT_EQ(object->unaligned_writes_.front(), Range(10, 20));
   Release(object);
+}
+
+class LargeFullObjectTest : public CachedObjectTest {
+ protected:
+  LargeFullObjectTest() : CachedObjectTest(ObjectSetup{.object_size = 64 * kObjBlock}) {}
+};
+
+TEST_F(LargeFullObjectTest, PrefetchPushesAllButTheLast128KiBIntoThePagecache) {
+  ScopedValue<bool> injection(&enableExperimentalPagecacheInjection, true);
+  const std::string stored = Pattern(196608, 'i');
+  Store(stored);
+  const int64_t unused = clientCachePrefetchedButUnusedObjects.Get();
+  auto object = FullObject();
+  EXPECT_EQ(object->Read(Range(0, 64 * kObjBlock), nullptr, true), 196608);
+  {
+    std::unique_lock<std::mutex> lock(pagecache_mutex_);
+    pagecache_pushed_.wait(lock, [&] { return !pagecache_.empty(); });
+    ASSERT_EQ(pagecache_.size(), 1u);
+    EXPECT_EQ(pagecache_[0].object_no, 0);
+    EXPECT_EQ(pagecache_[0].range, Range(0, 65536));
+    EXPECT_EQ(pagecache_[0].bytes, stored.substr(0, 65536));
+  }
+  // The task gives its reference back once it has marked the pushed range read.
+  while (object->references() > 1) std::this_thread::yield();
+  EXPECT_TRUE(object->prefetched_untouched());
+  EXPECT_TRUE(owner_->drops().empty());
+  Release(object);
+  object.reset();
+  EXPECT_EQ(clientCachePrefetchedButUnusedObjects.Get(), unused + 1);
+
+  // With no more than 128 KiB of data nothing is pushed.
+  Store(Pattern(131072, 'j'), 1);
+  object = FullObject(1);
+  EXPECT_EQ(object->Read(Range(0, 64 * kObjBlock), nullptr, true), 131072);
+  EXPECT_EQ(object->references(), 1);
+  Release(object);
+  std::lock_guard<std::mutex> lock(pagecache_mutex_);
+  EXPECT_EQ(pagecache_.size(), 1u);
 }
 
 }  // namespace

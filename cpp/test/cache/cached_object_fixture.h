@@ -5,6 +5,7 @@
 #ifndef NORVANE_TEST_CACHE_CACHED_OBJECT_FIXTURE_H_
 #define NORVANE_TEST_CACHE_CACHED_OBJECT_FIXTURE_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -120,7 +121,7 @@ class FakeOwner : public CachedObjectOwner {
 // The fields a stripe fills into its requests: stripe 0 of segment 0 of file "4711" on device 1.
 class StripeRequests : public StorageRequestContext {
  public:
-  explicit StripeRequests(pbrpc::PersistentFormat format, int32_t crc_method) {
+  StripeRequests(pbrpc::PersistentFormat format, int32_t crc_method, int64_t object_size) {
     prototype_.set_device_id(kDevice);
     pbrpc::FileAccessCapability* capability = prototype_.mutable_access_capability();
     capability->set_global_file_id("4711");
@@ -132,7 +133,7 @@ class StripeRequests : public StorageRequestContext {
     on_disk->set_persistent_format(format);
     on_disk->set_crc_method(static_cast<pbrpc::OnDiskFormat::CrcMethod>(crc_method));
     on_disk->set_block_size_bytes(kObjBlock);
-    on_disk->set_object_size_bytes(static_cast<int32_t>(kObjSize));
+    on_disk->set_object_size_bytes(static_cast<int32_t>(object_size));
     prototype_.set_storage_file_id("4711#0,0");
   }
   void PrepareRequest(osd::StorageServiceRequest* request) override {
@@ -171,6 +172,7 @@ struct ObjectSetup {
   int32_t crc_method = pbrpc::OnDiskFormat::CRC_32C;
   bool encrypted = false;
   bool is_ec_file = false;
+  int64_t object_size = kObjSize;
 };
 
 class CachedObjectTest : public ::testing::Test {
@@ -179,7 +181,7 @@ class CachedObjectTest : public ::testing::Test {
   explicit CachedObjectTest(ObjectSetup setup)
       : setup_(setup),
         config_(FileConfig(setup.format, setup.crc_method, setup.encrypted)),
-        requests_(setup.format, setup.crc_method),
+        requests_(setup.format, setup.crc_method, setup.object_size),
         read_processor_(kObjBlock, config_.get()),
         write_factory_(kObjBlock, config_.get()),
         store_(std::make_shared<StorageStore>()),
@@ -204,7 +206,7 @@ class CachedObjectTest : public ::testing::Test {
     args.storage_service = client_.get();
     args.file_id = &file_id_;
     args.object_no = object_no;
-    args.object_size = kObjSize;
+    args.object_size = setup_.object_size;
     args.block_size = kObjBlock;
     args.request_context = &requests_;
     args.is_ec_file = setup_.is_ec_file;
@@ -221,13 +223,19 @@ class CachedObjectTest : public ::testing::Test {
       if (prepared) ++finished_requests_;
     };
     args.allocator = &allocator_;
+    args.pagecache_store_cb = [this](int64_t object_no, const char* data, const Range& range) {
+      std::lock_guard<std::mutex> lock(pagecache_mutex_);
+      pagecache_.push_back(
+          {object_no, range, std::string(data, static_cast<size_t>(range.size()))});
+      pagecache_pushed_.notify_all();
+    };
     return args;
   }
 
   // A full object charged with its memory, in the cache (one reference).
   std::unique_ptr<TestFullObject> FullObject(int64_t object_no = 0) {
     auto object = std::make_unique<TestFullObject>(Args(object_no));
-    object->AllocateMemoryForRange(0, kObjSize);
+    object->AllocateMemoryForRange(0, setup_.object_size);
     object->AddReference();
     return object;
   }
@@ -265,7 +273,8 @@ class CachedObjectTest : public ::testing::Test {
     osd::StorageServiceResponse response;
     client_->write(&control, &request, &response, &views);
     control.Wait();
-    size_.set_size(std::max(size_.size(), object_no * kObjSize + static_cast<int64_t>(bytes.size())));
+    size_.set_size(std::max(size_.size(),
+                            object_no * setup_.object_size + static_cast<int64_t>(bytes.size())));
   }
 
   // The answer of the service to a read of [offset, offset + bytes) of an object (by default the
@@ -317,7 +326,7 @@ class CachedObjectTest : public ::testing::Test {
   WriteDataContextFactory write_factory_;
   std::string key_;
   std::unique_ptr<OpenSslAesCrypt> crypto_;
-  FakeSizeHolder size_{kObjSize};
+  FakeSizeHolder size_{setup_.object_size};
   FakeAllocator allocator_;
   std::shared_ptr<FakeOwner> owner_ = std::make_shared<FakeOwner>();
   std::shared_ptr<StorageStore> store_;
@@ -325,6 +334,14 @@ class CachedObjectTest : public ::testing::Test {
   ServiceNode node_;
   InProcessRpcChannelFactory channels_;
   std::unique_ptr<osd::StorageService> client_;
+  struct PagecachePush {
+    int64_t object_no;
+    Range range;
+    std::string bytes;
+  };
+  std::mutex pagecache_mutex_;
+  std::condition_variable pagecache_pushed_;
+  std::vector<PagecachePush> pagecache_;
   std::atomic<int> prepared_requests_{0};
   std::atomic<int> finished_requests_{0};
 };
