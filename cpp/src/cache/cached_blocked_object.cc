@@ -232,9 +232,10 @@ int64_t CachedBlockedObject::AbsorbReadResponse(
     const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) {
   const BufferView reply = control->data();
   const int64_t length = reply.size();
-  CheckReplyShape(length, entries);
-  const int64_t span =
-      blocks.empty() ? object_size_ : int64_t{blocks.back() + 1 - blocks.front()} * block_size_;
+  const int32_t first = blocks.empty() ? 0 : blocks.front();
+  const int32_t last = blocks.empty() ? number_of_blocks() - 1 : blocks.back();
+  CheckReplyShape(length, entries, first, last);
+  const int64_t span = int64_t{last + 1 - first} * block_size_;
   std::string error;
   const int64_t r = read_processor_->Process(reply, entries, span, &blocks, this, false, &error);
   if (r == -1) {

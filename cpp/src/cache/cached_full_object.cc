@@ -247,7 +247,7 @@ int64_t CachedFullObject::AbsorbReadResponse(
   const BufferView reply = control->data();
   const int64_t length = reply.size();
   const bool encrypted = config_->is_file_encrypted();
-  CheckReplyShape(length, entries);
+  CheckReplyShape(length, entries, 0, number_of_blocks() - 1);
   std::string error;
   int64_t r = 0;
   try {

@@ -377,14 +377,20 @@ int32_t CachedObject::GetActualBlockSize(int32_t block_no, int64_t data_size) co
 // Loads
 
 void CachedObject::CheckReplyShape(
-    int64_t data_length,
-    const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) const {
+    int64_t data_length, const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries,
+    int32_t first_block, int32_t last_block) const {
   if (config_->is_file_encrypted() && data_length % block_size_ != 0) {
     throw PosixErrorException("rpc_data_length % block_size_ == 0 failed: " + *file_id_ + " " +
                                   std::to_string(data_length) + " " + std::to_string(block_size_),
                               EIO);
   }
   for (const osd::BlockMetadata& md : entries) {
+    if (md.block_number() < first_block || md.block_number() > last_block) {
+      throw PosixErrorException("Block " + std::to_string(md.block_number()) +
+                                    " outside the blocks read (" + std::to_string(first_block) +
+                                    " to " + std::to_string(last_block) + ") for " + *file_id_,
+                                EIO);
+    }
     if (md.padding_block() && md.block_length() != 0 && !md.deallocated()) {
       throw PosixErrorException(
           "(md.padding_block() && md.block_length() == 0) || md.deallocated() failed: " +

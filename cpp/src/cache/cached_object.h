@@ -320,10 +320,12 @@ class CachedObject : public WriteFromCacheSource {
   }
   BufferView AllocateBuffer(int64_t size, int32_t start_block_no, bool encrypting) const;
   // Throws PosixErrorException (EIO) for a read reply that breaks what the storage service
-  // guarantees (an encrypted reply that is not whole blocks, a padding entry with a block length
-  // that is not deallocated), before any byte of it is placed.
+  // guarantees (an encrypted reply that is not whole blocks, an entry outside the blocks
+  // first_block to last_block that were read, a padding entry with a block length that is not
+  // deallocated), before any byte of it is placed.
   void CheckReplyShape(int64_t data_length,
-                       const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) const;
+                       const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries,
+                       int32_t first_block, int32_t last_block) const;
 
   std::weak_ptr<CachedObjectOwner> object_cache_io_;
   CachedObjectOwner* const owner_;

@@ -79,6 +79,19 @@ TEST_F(CachedObjectTest, DeallocatingWholeValidBlockWithoutBufferStoresNothing) 
   Release(object);
 }
 
+TEST_F(CachedObjectTest, PartlyChargedRangesChargeOnlyTheirNewBlocks) {
+  auto object = std::make_unique<TestBlockedObject>(Args());
+  object->AddReference();
+  EXPECT_EQ(object->AllocateMemoryForRange(2 * kObjBlock, 100), kObjBlock);
+  // The charged blocks do not begin at 0: no prefix yet.
+  EXPECT_EQ(object->allocated_memory(), 0);
+  EXPECT_EQ(object->AllocateMemoryForRange(0, 3 * kObjBlock), 2 * kObjBlock);
+  EXPECT_EQ(object->allocated_memory(), 3 * kObjBlock);
+  EXPECT_EQ(object->AllocateMemoryForRange(kObjBlock, kObjBlock), 0);
+  EXPECT_EQ(allocator_.charged(), 3 * kObjBlock);
+  Release(object);
+}
+
 class EcBlockedObjectTest : public CachedObjectTest {
  protected:
   EcBlockedObjectTest() : CachedObjectTest(ObjectSetup{.is_ec_file = true}) {}

@@ -262,6 +262,8 @@ TEST_F(CachedObjectTest, BrokenRepliesFailTheLoadWithEio) {
   entry->set_block_number(0);
   entry->set_padding_block(true);
   entry->set_block_length(100);
+  osd::StorageServiceResponse outside;
+  outside.mutable_read_response()->add_block_metadata()->set_block_number(16);
   struct Case {
     const char* name;
     StorageScript script;
@@ -275,6 +277,10 @@ TEST_F(CachedObjectTest, BrokenRepliesFailTheLoadWithEio) {
        {osd::StorageService::kReadProcId, "", StorageFault::kAnswer,
         Response::Success(padding, std::string(kObjBlock, '\0')), 1},
        "(md.padding_block() && md.block_length() == 0) || md.deallocated()"},
+      {"block beyond the object",
+       {osd::StorageService::kReadProcId, "", StorageFault::kAnswer,
+        Response::Success(outside, std::string(kObjBlock, 'o')), 1},
+       "Block 16 outside the blocks read (0 to 15)"},
       {"blocks out of order",
        {osd::StorageService::kReadProcId, "", StorageFault::kBlocksOutOfOrder, {}, 1},
        ""},
