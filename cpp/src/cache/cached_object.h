@@ -225,10 +225,11 @@ class CachedObject : public WriteFromCacheSource {
   // Gives up the cache's reference when the object may go: true when it was given up and the
   // object may be erased and destroyed. Without `wait` it refuses at once (nothing changed) when
   // other users hold references (more than 2 with `holding_reference`, else more than 1); with
-  // `holding_reference` it drops the caller's reference first. It then waits for the other
-  // references to drain and refuses, taking the cache's reference back, when the object is
-  // dirty. Without `wait` the object mutex is only tried: when it is busy the cache's reference
-  // is taken back and MutexNotAcquiredException is thrown.
+  // `holding_reference` it drops the caller's reference first (it stays dropped whatever the
+  // answer, unless refused at once). It then waits for the other references to drain and
+  // refuses, taking the cache's reference back, when the object is dirty. Without `wait` the
+  // object mutex is only tried: when it is busy the cache's reference is taken back and
+  // MutexNotAcquiredException is thrown.
   bool TryRemove(bool wait, bool holding_reference);
   bool IsDirty();
   // Without locking.
