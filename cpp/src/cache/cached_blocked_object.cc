@@ -287,7 +287,11 @@ BufferView CachedBlockedObject::GetDataOfBlock(int32_t block_no) {
 
 BufferView CachedBlockedObject::GetBlockDataUnmutexed(int32_t block_no) {
   prefetched_untouched_.store(false);
-  if (data_.count(block_no) == 0) AllocateDataBuffer(block_size_, block_no);
+  if (data_.count(block_no) == 0) {
+    AllocateDataBuffer(block_size_, block_no);
+    // The block is present from now on: it must not show what the pool buffer held before.
+    data_[block_no].ZeroRange(Range(0, block_size_));
+  }
   return data_[block_no];
 }
 

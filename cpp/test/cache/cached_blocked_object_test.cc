@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "buffer/buffer_pool.h"
 #include "cache/cache_metrics.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/cache/cached_object_fixture.h"
@@ -89,6 +90,21 @@ TEST_F(CachedObjectTest, PartlyChargedRangesChargeOnlyTheirNewBlocks) {
   EXPECT_EQ(object->allocated_memory(), 3 * kObjBlock);
   EXPECT_EQ(object->AllocateMemoryForRange(kObjBlock, kObjBlock), 0);
   EXPECT_EQ(allocator_.charged(), 3 * kObjBlock);
+  Release(object);
+}
+
+TEST_F(CachedObjectTest, ABlockMadePresentByAskingForItsDataReadsAsZeros) {
+  // A pool buffer that held other data before.
+  {
+    BufferView used = BufferView::Allocate(GetBufferPool(), kObjBlock);
+    used.FillRange(Range(0, kObjBlock), 0xee);
+  }
+  auto object = BlockedObject();
+  object->GetBlockData(4);
+  EXPECT_TRUE(object->IsBlockPresent(4));
+  size_.set_size(kObjSize);
+  EXPECT_EQ(ReadThrough(object.get(), Range(4 * kObjBlock, kObjBlock)), NoBytes(kObjBlock));
+  EXPECT_TRUE(Reads().empty());
   Release(object);
 }
 
