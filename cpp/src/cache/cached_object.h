@@ -254,6 +254,21 @@ class CachedObject : public WriteFromCacheSource {
 
   void AddReference() { refcount_.Increase(); }
   void ReleaseReference() { refcount_.Decrease(); }
+  // Deferred release of a reference the caller holds: a callable to run later, or a holder that
+  // releases it when it goes.
+  std::function<void()> ReleaseReferenceCallback() {
+    return [this] { ReleaseReference(); };
+  }
+  class ReferenceHolder {
+   public:
+    explicit ReferenceHolder(CachedObject* object) : object_(object) {}
+    ~ReferenceHolder() { object_->ReleaseReference(); }
+    ReferenceHolder(const ReferenceHolder&) = delete;
+    ReferenceHolder& operator=(const ReferenceHolder&) = delete;
+
+   private:
+    CachedObject* const object_;
+  };
   // min(block size, data_size − block start); -1 when that is not positive.
   int32_t GetActualBlockSize(int32_t block_no, int64_t data_size) const;
 

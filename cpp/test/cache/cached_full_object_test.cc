@@ -358,8 +358,13 @@ TEST_F(CachedObjectTest, TryRemoveGivesUpTheCachesReferenceOnlyWhenAllowed) {
   object->AddReference();  // and the caller
   EXPECT_FALSE(object->TryRemove(false, true));
   EXPECT_EQ(object->references(), 3);
-  object->ReleaseReference();
-  object->ReleaseReference();
+  EXPECT_FALSE(object->IsUnused());
+  object->ReleaseReferenceCallback()();
+  { CachedObject::ReferenceHolder holder(object.get()); }
+  EXPECT_TRUE(object->IsUnused());
+  EXPECT_FALSE(object->Pin());
+  EXPECT_TRUE(object->is_pinned());
+  EXPECT_TRUE(object->Unpin());
 
   // Dirty: exactly the cache's reference stays.
   const std::string data = Pattern(100, 'd');
