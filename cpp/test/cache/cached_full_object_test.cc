@@ -334,9 +334,10 @@ TEST_F(CachedObjectTest, LoadToCacheReportsStatusCodes) {
     int32_t status = 0;
     CachedObject::LoadToCache(object.get(), 0, 8192, false, &status);
     EXPECT_EQ(status, c.status);
+    // Warnings only: the RPC layer reports error answers at levels of its own.
     std::vector<std::string> warnings;
-    for (const std::string& line : logged.Get()) {
-      if (line.find("posix error") != std::string::npos) warnings.push_back(line);
+    for (const std::string& line : logged.GetWithLevels()) {
+      if (line.rfind("W ", 0) == 0) warnings.push_back(line.substr(2));
     }
     if (c.warning[0] == '\0') {
       EXPECT_TRUE(warnings.empty());
