@@ -19,11 +19,11 @@
 namespace norvane::testing {
 namespace {
 
-std::string Zeros(int64_t n) {
+std::string ZeroBytes(int64_t n) {
   return std::string(static_cast<size_t>(n), '\0');
 }
 
-std::string Stored(const TestFullObject& object, const Range& range) {
+std::string HeldBytes(const TestFullObject& object, const Range& range) {
   std::string out(static_cast<size_t>(range.size()), '\0');
   object.data_.CopyOut(range, out.data());
   return out;
@@ -40,7 +40,7 @@ TEST_F(CachedObjectTest, AlignedWriteIntoExistingDataZeroesBelowAndLoadsOnTheFir
   EXPECT_TRUE(Reads().empty());
   EXPECT_EQ(clientStorageReadModifyWrite.Get(), rmw);
   EXPECT_EQ(object->initialized_offset_, 12288);
-  EXPECT_EQ(Stored(*object, Range(0, 8192)), Zeros(8192));
+  EXPECT_EQ(HeldBytes(*object, Range(0, 8192)), ZeroBytes(8192));
   EXPECT_FALSE(object->IsBlockPresent(0));
   EXPECT_TRUE(object->IsBlockPresent(2));
   EXPECT_TRUE(object->is_dirty());
@@ -98,13 +98,13 @@ TEST_F(CachedObjectTest, FirstWritesOfAnObjectWithoutBuffer) {
     EXPECT_EQ(object->IsDirty(), !c.deallocate);
     EXPECT_EQ(object->dirty_blocks_.IsAnyBlockMarked(), !c.deallocate);
     if (c.has_data) {
-      EXPECT_EQ(Stored(*object, c.write), data);
+      EXPECT_EQ(HeldBytes(*object, c.write), data);
     }
     if (c.loads > 0) {
       // The rest of the object holds the stored data.
       std::string expected = Pattern(c.stored, 'p');
       expected.replace(static_cast<size_t>(c.write.Begin()), data.size(), data);
-      EXPECT_EQ(Stored(*object, Range(0, c.stored)), expected);
+      EXPECT_EQ(HeldBytes(*object, Range(0, c.stored)), expected);
     }
     EXPECT_TRUE(size_.Balanced());
     Release(object);
@@ -143,8 +143,8 @@ TEST_F(EcFullObjectTest, UnalignedFirstWriteZeroFillsInsteadOfLoading) {
   EXPECT_TRUE(Reads().empty());
   EXPECT_EQ(clientStorageReadModifyWrite.Get(), rmw + 1);
   EXPECT_EQ(object->initialized_offset_, kObjSize);
-  EXPECT_EQ(Stored(*object, Range(0, 100)), Zeros(100));
-  EXPECT_EQ(Stored(*object, Range(110, kObjSize - 110)), Zeros(kObjSize - 110));
+  EXPECT_EQ(HeldBytes(*object, Range(0, 100)), ZeroBytes(100));
+  EXPECT_EQ(HeldBytes(*object, Range(110, kObjSize - 110)), ZeroBytes(kObjSize - 110));
   Release(object);
 }
 
@@ -155,7 +155,7 @@ TEST_F(CachedObjectTest, ReadOfMissingObjectLoadsItOnceAndServesFromMemoryAfterw
   const int64_t misses = clientStorageReadCacheMisses.Get();
   const int64_t full_reads = clientStorageReadFromOsdFullObject.Get();
   int64_t n = 0;
-  EXPECT_EQ(ReadThrough(object.get(), Range(28000, 4000), &n), stored.substr(28000) + Zeros(2000));
+  EXPECT_EQ(ReadThrough(object.get(), Range(28000, 4000), &n), stored.substr(28000) + ZeroBytes(2000));
   EXPECT_EQ(n, 2000);
   EXPECT_EQ(ReadThrough(object.get(), Range(0, 100)), stored.substr(0, 100));
   EXPECT_EQ(Reads().size(), 1u);
@@ -165,7 +165,7 @@ TEST_F(CachedObjectTest, ReadOfMissingObjectLoadsItOnceAndServesFromMemoryAfterw
   EXPECT_EQ(object->initialized_offset_, 30000);
   EXPECT_TRUE(object->present_blocks_.AreAllBlocksMarked());
   // Past the end of file nothing is read.
-  EXPECT_EQ(ReadThrough(object.get(), Range(40960, 4096), &n), Zeros(4096));
+  EXPECT_EQ(ReadThrough(object.get(), Range(40960, 4096), &n), ZeroBytes(4096));
   EXPECT_EQ(n, 0);
   EXPECT_FALSE(object->IsCompletelyRead());
   Release(object);
