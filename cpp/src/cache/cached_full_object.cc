@@ -286,11 +286,8 @@ int64_t CachedFullObject::AbsorbReadResponse(
 
   if (encrypted) {
     const int32_t count = number_of_blocks();
-    std::vector<bool> has_entry(static_cast<size_t>(count), false);
     for (const osd::BlockMetadata& md : entries) {
       const int32_t block = md.block_number();
-      if (block < 0 || block >= count) continue;
-      has_entry[block] = true;
       if (dirty_blocks_.IsBlockMarked(block)) continue;
       const Range bytes(int64_t{block} * block_size_, block_size_);
       if (md.padding_block() || md.deallocated()) {
