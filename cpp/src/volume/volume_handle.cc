@@ -178,10 +178,14 @@ void VolumeHandle::Start(const std::string& volume_name, VolumeFactories factori
   configuration_refreshes_in_flight_.WaitForNoReferences();
 }
 
-void VolumeHandle::CancelTimerAndWaitForRequests() {
-  if (periodic_task_timer_ != nullptr) periodic_task_timer_->Cancel();
+void VolumeHandle::WaitForRequestsInFlight() {
   renewals_in_flight_.WaitForNoReferences();
   configuration_refreshes_in_flight_.WaitForNoReferences();
+}
+
+void VolumeHandle::CancelTimerAndWaitForRequests() {
+  if (periodic_task_timer_ != nullptr) periodic_task_timer_->Cancel();
+  WaitForRequestsInFlight();
 }
 
 void VolumeHandle::Stop() {

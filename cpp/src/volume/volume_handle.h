@@ -175,6 +175,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   // Renews one file's capability (the records' renewal callback).
   void RenewFileCredentials(const pbrpc::FileAccessCapability& capability);
 
+  // Waits until no renewal and no configuration refresh is in flight.
+  void WaitForRequestsInFlight();
+
   // For tests and the volume's pages.
   int64_t open_file_count() const { return open_files_by_id_.size(); }
   size_t open_files_list_size();
