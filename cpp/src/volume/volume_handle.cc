@@ -193,18 +193,32 @@ void VolumeHandle::Stop() {
   CancelTimerAndWaitForRequests();
 }
 
-bool VolumeHandle::TryCloseIfUnused() {
-  MutexLock lock(&open_files_mutex_);
+bool VolumeHandle::IsUnusedUnmutexed() {
   if (open_files_by_id_.size() > 0 || !open_files_.empty()) return false;
   if (inode_operations_ != nullptr &&
       (inode_operations_.use_count() > 1 || inode_operations_->HasOperationsInFlight())) {
     return false;
   }
-  if (renewals_in_flight_.HasReferences() || configuration_refreshes_in_flight_.HasReferences()) {
-    return false;
+  return !renewals_in_flight_.HasReferences() &&
+         !configuration_refreshes_in_flight_.HasReferences();
+}
+
+bool VolumeHandle::TryCloseIfUnused() {
+  {
+    MutexLock lock(&open_files_mutex_);
+    if (!IsUnusedUnmutexed()) return false;
   }
+  // Cancelling waits for a periodic run in progress, and that run takes the open-files mutex:
+  // cancel without holding it, then look again.
   CancelTimerAndWaitForRequests();
-  return true;
+  MutexLock lock(&open_files_mutex_);
+  if (IsUnusedUnmutexed()) return true;
+  // Used again meanwhile: the volume keeps working.
+  if (periodic_task_timer_ != nullptr && !volume_deleted_.load()) {
+    GetDefaultTimer()->ScheduleWithDefaultJitter(
+        periodic_task_timer_, int64_t{periodicVolumeTasksIntervalS.Get()} * kSecondsInMilliseconds);
+  }
+  return false;
 }
 
 std::shared_ptr<InodeOperations> VolumeHandle::GetInodeOperations() {

@@ -212,6 +212,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   std::shared_ptr<FilenamePrefetchEngine> GetPrefetchEngine();
   void SetPrefetchEngine(std::shared_ptr<FilenamePrefetchEngine> engine);
   void CancelTimerAndWaitForRequests();
+  // Nothing open, held or in flight. REQUIRES: open_files_mutex_ is held.
+  bool IsUnusedUnmutexed();
 
   void PeriodicUpdateFinished(RpcControl* control,
                               mrc::GetEffectiveVolumeConfigurationRequest* request,

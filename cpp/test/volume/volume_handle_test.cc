@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -376,6 +377,24 @@ TEST_F(VolumeHandleTest, AVolumeClosesOnlyWhenNothingIsOpenOrHeld) {
   operations->operations_in_flight = false;
   EXPECT_TRUE(handle->TryCloseIfUnused());
   EXPECT_TRUE(timers_.Find("VolumeHandle::ExecutePeriodicRenews")->IsUnscheduled());
+}
+
+TEST_F(VolumeHandleTest, ClosingAnUnusedVolumeWaitsOutAPeriodicRunInProgress) {
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  RegisteredTimer* timer = timers_.Find("VolumeHandle::ExecutePeriodicRenews").get();
+  std::thread periodic_run;
+  bool started = false;
+  // While the close looks at the volume, the periodic run begins: it holds its timer and wants
+  // the open-files list.
+  parts_.LastOperations()->on_in_flight_check = [&] {
+    if (started) return;
+    started = true;
+    periodic_run = std::thread([timer] { RunTimerNow(timer); });
+    while (!timer->IsUnscheduled()) std::this_thread::yield();
+  };
+  EXPECT_TRUE(handle->TryCloseIfUnused());
+  periodic_run.join();
+  EXPECT_TRUE(timer->IsUnscheduled());
 }
 
 TEST_F(VolumeHandleTest, AVolumeWithoutOperationsFactoryStartsWithoutOperations) {

@@ -96,7 +96,10 @@ class FakeInodeOperations : public InodeOperations {
   void UpdateSecurityConfiguration(const pbrpc::VolumeSecurityConfiguration&) override {
     ++security_configurations;
   }
-  bool HasOperationsInFlight() override { return operations_in_flight.load(); }
+  bool HasOperationsInFlight() override {
+    if (on_in_flight_check) on_in_flight_check();
+    return operations_in_flight.load();
+  }
 
   struct SetAttrCall {
     int64_t snapshot_version;
@@ -116,6 +119,8 @@ class FakeInodeOperations : public InodeOperations {
   std::atomic<int> security_configurations{0};
   std::atomic<bool> operations_in_flight{false};
   std::atomic<bool> refuse_reopen{false};
+  // Runs at every HasOperationsInFlight; set before the volume is used from other threads.
+  std::function<void()> on_in_flight_check;
 
  private:
   const std::string volume_uuid_;
