@@ -269,13 +269,17 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(
   arguments.parent_id = parent_id;
   arguments.client_uuid = client_uuid_;
   arguments.link_path = path != nullptr ? *path : std::string(kLowLevelFile);
-  arguments.renew_credentials = [this](const pbrpc::FileAccessCapability& capability) {
-    RenewFileCredentials(capability);
+  // Records may outlive the handle (file handles of the host keep them): their callbacks reach
+  // the handle only while it exists.
+  arguments.renew_credentials = [self](const pbrpc::FileAccessCapability& capability) {
+    if (std::shared_ptr<VolumeHandle> handle = self.lock()) handle->RenewFileCredentials(capability);
   };
-  arguments.write_response_callback = [this, link_path = arguments.link_path](
+  arguments.write_response_callback = [self, link_path = arguments.link_path](
                                           file_id_t file_id,
                                           const pbrpc::OSDWriteResponse& response, int64_t value) {
-    UpdateStatFromOSDWriteResponse(file_id, link_path, response, value);
+    if (std::shared_ptr<VolumeHandle> handle = self.lock()) {
+      handle->UpdateStatFromOSDWriteResponse(file_id, link_path, response, value);
+    }
   };
   arguments.no_encryption_keys = no_encryption_keys;
   arguments.no_atime = no_atime;

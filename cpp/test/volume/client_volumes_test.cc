@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/process.h"
+#include "threads/operation_context.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/DIRVOLUMES.client.h"
 #include "registry/DIRVOLUMES.pb.h"
@@ -102,6 +104,27 @@ TEST_F(ClientVolumesTest, AccessContextsArePartOfAVolumeReference) {
     EXPECT_EQ(parsed.volume_name, c.volume);
     EXPECT_EQ(parsed.access_context, c.context);
   }
+}
+
+TEST_F(ClientVolumesTest, TheCallersContextReceivesTheAccessContextOrTheImpersonatedUser) {
+  if (!IsRoot()) GTEST_SKIP() << "access contexts and impersonation need root";
+  TestOperationContext context;
+  OperationContext::Set(&context);
+  options_.enable_access_contexts_ = true;
+  VolumeHandle* volume = Get("ctx@vol");
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->GetVolumeUuid(), kVolumeUuid);
+  EXPECT_EQ(context.GetAccessKeyId(), "@ctx");
+  client_->Shutdown();
+  client_.reset();
+
+  options_.enable_access_contexts_ = false;
+  options_.as_user_ = "alice:staff";
+  ASSERT_NE(Get("vol"), nullptr);
+  EXPECT_TRUE(context.HasUserAndGroupNames());
+  EXPECT_EQ(context.GetUserName(), "alice");
+  EXPECT_EQ(context.GetGroupName(), "staff");
+  OperationContext::Clear();
 }
 
 TEST_F(ClientVolumesTest, VolumesAreListedAndResolvedUnderTheirDisplayNames) {

@@ -250,6 +250,20 @@ TEST_F(OpenFileTableTest, ASnapshotMovesTheRecordToItsNewFileId) {
   EXPECT_EQ(MetricValueOf("/file/oft/concurrent_rename_path_map_collision"), collisions);
 }
 
+TEST_F(OpenFileTableTest, WriteAnswersOfARecordReachTheMetadataCacheWithItsPath) {
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  const std::string path = "/w";
+  std::shared_ptr<FileInfo> by_path = OpenWith(handle.get(), 42, &path, false, false);
+  std::shared_ptr<FileInfo> low_level = Open(handle.get(), 43);
+  AsFake(by_path)->arguments().write_response_callback(file_id_t(42), pbrpc::OSDWriteResponse(),
+                                                        1);
+  AsFake(low_level)->arguments().write_response_callback(file_id_t(43),
+                                                          pbrpc::OSDWriteResponse(), 1);
+  const std::vector<std::pair<int64_t, std::string>> expected = {{42, "/w"},
+                                                                  {43, "(lowlevel-file)"}};
+  EXPECT_EQ(parts_.LastOperations()->write_responses, expected);
+}
+
 TEST_F(OpenFileTableTest, AFailedRecordConstructionLeavesNoEntryBehind) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();
   const std::string path = "/broken";
@@ -305,6 +319,9 @@ TEST_F(OpenFileTableTest, RecordsThatOutliveTheirVolumeCloseWithoutIt) {
   EXPECT_TRUE(weak.expired());
   const int destroyed = FakeFileInfo::destroyed().load();
   EXPECT_FALSE(fake->closed.load());
+  // Its callbacks no longer reach the volume.
+  fake->arguments().renew_credentials(record->GetFileAccessCapability());
+  fake->arguments().write_response_callback(file_id_t(42), pbrpc::OSDWriteResponse(), 0);
   record.reset();
   EXPECT_EQ(FakeFileInfo::destroyed().load(), destroyed + 1);
 }
