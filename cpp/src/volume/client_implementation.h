@@ -160,8 +160,8 @@ class ClientImplementation {
   virtual std::vector<dir::VolumeNameMapping> GetTenantVolumeMappings(const std::string& tenant);
   // The open volume of a reference, opened when missing and `open_if_missing` (a UUID that the
   // list lacks is opened through the registry either way); null when not open and not to be
-  // opened. `tenant` may be replaced by the configured tenant domain; `opened` (may be null)
-  // tells whether this call opened it.
+  // opened. `tenant` (may be null) may be replaced by the configured tenant domain; `opened`
+  // (may be null) tells whether this call opened it.
   virtual VolumeHandle* GetVolume(const std::string& volume, bool refresh, bool open_if_missing,
                                   int64_t snapshot_version, std::string* tenant, bool* opened);
   // Opens a volume the registry knows by UUID (ENOENT "no such volume" when it does not).
@@ -171,8 +171,7 @@ class ClientImplementation {
   // Opens (or finds) the volume of `mapping` under the exclusive open-volume lock. A volume whose
   // start throws is not kept.
   virtual VolumeHandle* OpenVolume(const std::string& volume_name,
-                                   const dir::VolumeNameMapping& mapping,
-                                   int64_t snapshot_version);
+                                   const dir::VolumeNameMapping& mapping, int64_t snapshot_version);
   // The idle sweep: closes volumes unused for more than an hour that agree; re-arms its timer.
   virtual void CloseUnusedVolumes();
 

@@ -32,8 +32,7 @@ constexpr int64_t kLastRevisionWithoutStream = 2;
 
 }  // namespace
 
-ParsedVolumeName ClientImplementation::ParseVolumeNameWithAccessContext(
-    const std::string& volume) {
+ParsedVolumeName ClientImplementation::ParseVolumeNameWithAccessContext(const std::string& volume) {
   ParsedVolumeName parsed;
   if (volume.find('@') == std::string::npos) {
     parsed.volume_name = volume;
@@ -54,6 +53,8 @@ VolumeHandle* ClientImplementation::GetVolume(const std::string& volume, bool re
                                               std::string* tenant, bool* opened) {
   bool opened_here = false;
   if (opened == nullptr) opened = &opened_here;
+  std::string no_tenant;
+  if (tenant == nullptr) tenant = &no_tenant;
   std::string name = volume;
   OperationContext* context = OperationContext::Get();
   if (access_contexts_enabled_) {
@@ -121,9 +122,9 @@ VolumeHandle* ClientImplementation::OpenVolume(const std::string& volume_name,
   if (existing != open_volumes_.end()) return existing->second.get();
 
   LOG(INFO) << "Opening volume " << mapping.name() << " (" << mapping.uuid() << ")";
-  auto volume = std::make_shared<VolumeHandle>(this, client_uuid_, factory_, mapping.uuid(),
-                                               options_, registry_target_, mapping.tenant_id(),
-                                               prefetch_ignore_list_);
+  auto volume =
+      std::make_shared<VolumeHandle>(this, client_uuid_, factory_, mapping.uuid(), options_,
+                                     registry_target_, mapping.tenant_id(), prefetch_ignore_list_);
   open_volumes_.emplace(mapping.uuid(), volume);
   try {
     volume->Start(volume_name, volume_factories_);
@@ -195,8 +196,8 @@ bool ClientImplementation::ResolveInode(global_ino_t inode, bool refresh, bool o
     return false;
   }
   bool opened = false;
-  VolumeHandle* handle = GetVolume(volume_name, refresh, open_if_missing, snapshot_version,
-                                   &access->tenant, &opened);
+  VolumeHandle* handle =
+      GetVolume(volume_name, refresh, open_if_missing, snapshot_version, &access->tenant, &opened);
   access->inode_operations = handle != nullptr ? handle->GetInodeOperations() : nullptr;
   return opened;
 }
@@ -276,7 +277,6 @@ void ClientImplementation::CloseUnusedVolumes() {
     for (auto it = open_volumes_.begin(); it != open_volumes_.end();) {
       VolumeHandle* volume = it->second.get();
       if (now - volume->GetLastAccessTime() > kVolumeIdleTimeMs && volume->TryCloseIfUnused()) {
-        LOG(INFO) << "Closed unused volume " << it->first;
         open_volume_uuids_.erase(it->first);
         it = open_volumes_.erase(it);
       } else {
@@ -285,7 +285,8 @@ void ClientImplementation::CloseUnusedVolumes() {
     }
     PublishMountedVolumesUnmutexed();
   }
-  if (close_timer_ != nullptr) close_timer_->RescheduleWithDefaultJitter(kCloseUnusedVolumesIntervalMs);
+  if (close_timer_ != nullptr)
+    close_timer_->RescheduleWithDefaultJitter(kCloseUnusedVolumesIntervalMs);
 }
 
 void ClientImplementation::CloseAllVolumes() {

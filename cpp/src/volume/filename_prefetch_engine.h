@@ -26,9 +26,8 @@ class VolumePrefetchConfiguration;
 }  // namespace pbrpc
 
 // The open's callback: (sequence number, file name) pairs to open ahead, and their directory.
-using PrefetchCallback =
-    std::function<void(const std::vector<std::pair<int32_t, std::string>>& files,
-                       file_id_t directory_id)>;
+using PrefetchCallback = std::function<void(
+    const std::vector<std::pair<int32_t, std::string>>& files, file_id_t directory_id)>;
 
 class FilenamePrefetchEngine {
  public:

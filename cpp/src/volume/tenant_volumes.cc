@@ -37,8 +37,7 @@ std::string VolumeDisplayName(const std::string& name) {
 
 TenantVolumes::TenantVolumes(dir::VolumeRegistry* registry, const std::string& client_uuid,
                              std::string tenant, bool no_volume_list,
-                             std::string mounted_volume_name, bool polling,
-                             UpdateCallback callback)
+                             std::string mounted_volume_name, bool polling, UpdateCallback callback)
     : registry_(registry),
       no_volume_list_(no_volume_list),
       mounted_volume_name_(std::move(mounted_volume_name)),
@@ -92,8 +91,7 @@ void TenantVolumes::AddVolumeMappingUnmutexed(const dir::VolumeNameMapping& mapp
   if (!name_index_.emplace(display_name, mapping).second) {
     if (!mounted_volume_name_.empty()) {
       if (mounted_volume_name_ == mapping.name()) {
-        throw NorvaneException("Several volumes are accessible with name " +
-                               mounted_volume_name_ +
+        throw NorvaneException("Several volumes are accessible with name " + mounted_volume_name_ +
                                ". Resolve duplicate volume names or mount by UUID");
       }
       return;
@@ -138,10 +136,9 @@ dir::StatVolumeResponse_StatRecord TenantVolumes::GetVolumeStats() {
     // The registry's answer decides the divisor: a block size that is not positive is not a
     // file system that statfs can describe.
     if (first.bsize() <= 0) {
-      throw PosixErrorException(
-          "statVolume answered block size " + std::to_string(first.bsize()) + " for tenant '" +
-              tenant_ + "'",
-          EIO);
+      throw PosixErrorException("statVolume answered block size " + std::to_string(first.bsize()) +
+                                    " for tenant '" + tenant_ + "'",
+                                EIO);
     }
     record.set_bsize(first.bsize());
     record.set_fsid(first.fsid());

@@ -252,10 +252,12 @@ void VolumeHandle::WaitForClose(std::unique_ptr<MutexLock> close_lock) {
   close_lock.reset();
 }
 
-std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(
-    const std::weak_ptr<VolumeHandle>& self, const std::string& global_file_id,
-    file_id_t parent_id, const std::string* path, const std::string& file_name,
-    bool file_was_created, bool no_encryption_keys, bool no_atime) {
+std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::weak_ptr<VolumeHandle>& self,
+                                                       const std::string& global_file_id,
+                                                       file_id_t parent_id, const std::string* path,
+                                                       const std::string& file_name,
+                                                       bool file_was_created,
+                                                       bool no_encryption_keys, bool no_atime) {
   CHECK(factories_.make_file_info) << "Volume " << volume_uuid_ << " has no file record factory";
   FileInfoArguments arguments;
   arguments.open_file_info = OpenFileTableStatusPage::GetInstance()->RegisterOpenFile(
@@ -272,7 +274,8 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(
   // Records may outlive the handle (file handles of the host keep them): their callbacks reach
   // the handle only while it exists.
   arguments.renew_credentials = [self](const pbrpc::FileAccessCapability& capability) {
-    if (std::shared_ptr<VolumeHandle> handle = self.lock()) handle->RenewFileCredentials(capability);
+    if (std::shared_ptr<VolumeHandle> handle = self.lock())
+      handle->RenewFileCredentials(capability);
   };
   arguments.write_response_callback = [self, link_path = arguments.link_path](
                                           file_id_t file_id,
@@ -308,10 +311,9 @@ void VolumeHandle::RemoveFailedEntry(file_id_t file_id, const std::string* path)
 }
 
 std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
-    const std::string& global_file_id, file_id_t parent_id, const std::string* path,
-    bool pre_open, const std::string& file_name, bool file_was_created,
-    const PrefetchCallback& prefetch_callback, bool deferred_writeback, bool no_encryption_keys,
-    bool no_atime) {
+    const std::string& global_file_id, file_id_t parent_id, const std::string* path, bool pre_open,
+    const std::string& file_name, bool file_was_created, const PrefetchCallback& prefetch_callback,
+    bool deferred_writeback, bool no_encryption_keys, bool no_atime) {
   const file_id_t file_id = FileIdOf(global_file_id);
   const std::weak_ptr<VolumeHandle> self = shared_from_this();
 
@@ -329,8 +331,8 @@ std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
         return;
       }
       try {
-        result = CreateFileInfo(self, global_file_id, parent_id, path, file_name,
-                                file_was_created, no_encryption_keys, no_atime);
+        result = CreateFileInfo(self, global_file_id, parent_id, path, file_name, file_was_created,
+                                no_encryption_keys, no_atime);
         *value = result;
         created = true;
       } catch (...) {
@@ -464,8 +466,8 @@ void VolumeHandle::NotifyUnlink(const std::string& path) {
 }
 
 void VolumeHandle::AddSnapshot(const std::string& old_global_file_id,
-                               const std::string& new_global_file_id,
-                               const std::string& link_path, const pbrpc::Stat& stat,
+                               const std::string& new_global_file_id, const std::string& link_path,
+                               const pbrpc::Stat& stat,
                                const std::shared_ptr<FileInfo>& file_info) {
   const file_id_t new_id = FileIdOf(new_global_file_id);
   const file_id_t old_id = FileIdOf(old_global_file_id);
@@ -576,9 +578,9 @@ void VolumeHandle::UpdateEffectiveVolumeConfiguration() {
   auto* response = new mrc::GetEffectiveVolumeConfigurationResponse();
   auto* control = new RpcControl();
   control->SetRetryMode(kRpcRetryOnlyRedirect);
-  control->SetCallback([this, control, request,
-                        response] { PeriodicUpdateFinished(control, request, response); },
-                       "VolumeHandle::PeriodicUpdateFinished");
+  control->SetCallback(
+      [this, control, request, response] { PeriodicUpdateFinished(control, request, response); },
+      "VolumeHandle::PeriodicUpdateFinished");
   configuration_refreshes_in_flight_.Increase();
   mrc_management_->getEffectiveVolumeConfiguration(control, request, response);
 }
@@ -644,8 +646,8 @@ void VolumeHandle::ApplyPrefetchConfiguration(
   }
   const pbrpc::VolumePrefetchConfiguration& prefetch = configuration.prefetch_configuration();
   const int32_t service_type = client_ != nullptr ? client_->service_type() : 0;
-  if (std::find(std::begin(kPrefetchServiceTypes), std::end(kPrefetchServiceTypes),
-                service_type) == std::end(kPrefetchServiceTypes)) {
+  if (std::find(std::begin(kPrefetchServiceTypes), std::end(kPrefetchServiceTypes), service_type) ==
+      std::end(kPrefetchServiceTypes)) {
     return;
   }
   try {
@@ -764,9 +766,8 @@ void VolumeHandle::ApplyRenewedCredentials(const pbrpc::RenewedCredentials& rene
                                            bool counted_by_holder) {
   if (file == nullptr) return;
   if (!renewed.has_permanent_error()) {
-    file->UpdateCredentials(renewed.has_file_access_capability()
-                                ? renewed.file_access_capability()
-                                : pbrpc::FileAccessCapability(),
+    file->UpdateCredentials(renewed.has_file_access_capability() ? renewed.file_access_capability()
+                                                                 : pbrpc::FileAccessCapability(),
                             renewed.has_file_layout() ? renewed.file_layout() : pbrpc::FileLayout(),
                             counted_by_holder);
     return;

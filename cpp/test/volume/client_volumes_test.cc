@@ -13,12 +13,12 @@
 
 #include "base/exceptions.h"
 #include "base/process.h"
-#include "threads/operation_context.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/DIRVOLUMES.client.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "test/log/logged_messages.h"
 #include "test/volume/volume_test_parts.h"
+#include "threads/operation_context.h"
 #include "volume/client_implementation.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"

@@ -57,15 +57,13 @@ class Gate {
 
 class OpenFileTableTest : public VolumeHandleFixture {
  protected:
-  std::shared_ptr<FileInfo> OpenWith(VolumeHandle* handle, int64_t file_id,
-                                     const std::string* path, bool pre_open,
-                                     bool deferred_writeback, bool created = false,
+  std::shared_ptr<FileInfo> OpenWith(VolumeHandle* handle, int64_t file_id, const std::string* path,
+                                     bool pre_open, bool deferred_writeback, bool created = false,
                                      file_id_t parent = file_id_t(1)) {
-    return handle->GetFileInfoOrCreate(GlobalId(file_id), parent, path, pre_open,
-                                       "f" + std::to_string(file_id), created,
-                                       [](const std::vector<std::pair<int32_t, std::string>>&,
-                                          file_id_t) {},
-                                       deferred_writeback, false, false);
+    return handle->GetFileInfoOrCreate(
+        GlobalId(file_id), parent, path, pre_open, "f" + std::to_string(file_id), created,
+        [](const std::vector<std::pair<int32_t, std::string>>&, file_id_t) {}, deferred_writeback,
+        false, false);
   }
   void SetForceStaged(int value) {
     ASSERT_TRUE(SetGlobalConstantFromString("force_staged_files", std::to_string(value)));
@@ -96,11 +94,9 @@ TEST_F(OpenFileTableTest, SixteenThreadsOpeningOneNewFileShareOneRecord) {
   EXPECT_EQ(handle->open_files_list_size(), 1u);
   EXPECT_EQ(AsFake(records[0])->GetLinkPath(), "(lowlevel-file)");
 
-  FakeFileInfo* fake = AsFake(records[0]);
   records.clear();
   EXPECT_EQ(handle->open_file_count(), 0);
   EXPECT_EQ(parts_.LastOperations()->unpinned, std::vector<int64_t>{42});
-  (void)fake;
 }
 
 TEST_F(OpenFileTableTest, AnOpenOfAClosingFileWaitsForTheCloseAndGetsANewRecord) {
@@ -134,8 +130,8 @@ TEST_F(OpenFileTableTest, AnOpenOfAClosingFileWaitsForTheCloseAndGetsANewRecord)
 TEST_F(OpenFileTableTest, TruncatingOpensAreNeverServedFromTheTable) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();
   bool found = true;
-  EXPECT_EQ(handle->TryOpenFromOpenFileInfo(file_id_t(42), "u", kReadWrite, false, &found,
-                                            nullptr, false),
+  EXPECT_EQ(handle->TryOpenFromOpenFileInfo(file_id_t(42), "u", kReadWrite, false, &found, nullptr,
+                                            false),
             nullptr);
   EXPECT_FALSE(found);
 
@@ -174,7 +170,7 @@ TEST_F(OpenFileTableTest, StagedRecordsStayOpenInTheSetOfLazilyClosedFiles) {
   int64_t file_id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "force " << c.force_staged << " deferred "
-                                    << c.deferred_writeback << " pre-open " << c.pre_open);
+                                      << c.deferred_writeback << " pre-open " << c.pre_open);
     SetForceStaged(c.force_staged);
     ++file_id;
     OpenWith(handle.get(), file_id, nullptr, c.pre_open, c.deferred_writeback);
@@ -255,12 +251,11 @@ TEST_F(OpenFileTableTest, WriteAnswersOfARecordReachTheMetadataCacheWithItsPath)
   const std::string path = "/w";
   std::shared_ptr<FileInfo> by_path = OpenWith(handle.get(), 42, &path, false, false);
   std::shared_ptr<FileInfo> low_level = Open(handle.get(), 43);
-  AsFake(by_path)->arguments().write_response_callback(file_id_t(42), pbrpc::OSDWriteResponse(),
-                                                        1);
-  AsFake(low_level)->arguments().write_response_callback(file_id_t(43),
-                                                          pbrpc::OSDWriteResponse(), 1);
+  AsFake(by_path)->arguments().write_response_callback(file_id_t(42), pbrpc::OSDWriteResponse(), 1);
+  AsFake(low_level)->arguments().write_response_callback(file_id_t(43), pbrpc::OSDWriteResponse(),
+                                                         1);
   const std::vector<std::pair<int64_t, std::string>> expected = {{42, "/w"},
-                                                                  {43, "(lowlevel-file)"}};
+                                                                 {43, "(lowlevel-file)"}};
   EXPECT_EQ(parts_.LastOperations()->write_responses, expected);
 }
 
@@ -285,8 +280,8 @@ TEST_F(OpenFileTableTest, OpensOfExistingFilesReachThePrefetcher) {
   configuration->mutable_prefetch_configuration()->set_file_name_regex("f(\\d+)");
   configuration->mutable_prefetch_configuration()->set_regex_match_index(1);
   metadata().SetConfiguration(configuration);
-  auto client = std::make_unique<ClientImplementation>(cluster_client_->factory(), &options_,
-                                                       dir::NFS_PROXY);
+  auto client =
+      std::make_unique<ClientImplementation>(cluster_client_->factory(), &options_, dir::NFS_PROXY);
   std::shared_ptr<VolumeHandle> handle = StartHandle(client.get());
   ASSERT_EQ(parts_.engines.size(), 1u);
   FakePrefetchEngine* engine = parts_.engines[0].get();

@@ -33,8 +33,7 @@ constexpr uint32_t kRenew = pbrpc::MRCService::kRenewMultipleCredentialsProcId;
 constexpr uint32_t kManagement = mrc::MrcManagement::kInterfaceId;
 constexpr uint32_t kConfiguration = mrc::MrcManagement::kGetEffectiveVolumeConfigurationProcId;
 
-std::shared_ptr<pbrpc::VolumeConfiguration> ConfigurationWithRetryMode(
-    pbrpc::RpcRetryMode mode) {
+std::shared_ptr<pbrpc::VolumeConfiguration> ConfigurationWithRetryMode(pbrpc::RpcRetryMode mode) {
   auto configuration = std::make_shared<pbrpc::VolumeConfiguration>();
   configuration->mutable_io_policy()->set_rpc_retry_mode(mode);
   configuration->mutable_metadata_cache_configuration()->set_cache_ttl_ms(1000);

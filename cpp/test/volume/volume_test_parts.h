@@ -18,24 +18,24 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/exceptions.h"
+#include "buffer/scoped_global_buffer_pool.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
 #include "oft/open_file_table_status_page.h"
+#include "options/options.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "volume/file_info.h"
-#include "volume/filename_prefetch_engine.h"
-#include "volume/inode_operations.h"
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "options/options.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/timer_wheel_executor.h"
 #include "volume/client_implementation.h"
+#include "volume/file_info.h"
+#include "volume/filename_prefetch_engine.h"
+#include "volume/inode_operations.h"
 #include "volume/volume_factories.h"
 #include "volume/volume_handle.h"
 
@@ -332,9 +332,9 @@ class VolumeHandleFixture : public ::testing::Test {
 
   // A handle owned by a shared pointer, not started; `client` may be null.
   std::shared_ptr<VolumeHandle> MakeHandle(ClientImplementation* client = nullptr) {
-    auto handle = std::make_shared<VolumeHandle>(client, "client-uuid-37",
-                                                 cluster_client_->factory(), kVolumeUuid,
-                                                 &options_, "registry:", "tenant", nullptr);
+    auto handle =
+        std::make_shared<VolumeHandle>(client, "client-uuid-37", cluster_client_->factory(),
+                                       kVolumeUuid, &options_, "registry:", "tenant", nullptr);
     handles_.push_back(handle);
     return handle;
   }
@@ -352,8 +352,8 @@ class VolumeHandleFixture : public ::testing::Test {
   static std::shared_ptr<FileInfo> Open(VolumeHandle* handle, int64_t file_id,
                                         bool no_atime = false) {
     return handle->GetFileInfoOrCreate(GlobalId(file_id), file_id_t(1), nullptr, false,
-                                       "f" + std::to_string(file_id), false, nullptr, false,
-                                       false, no_atime);
+                                       "f" + std::to_string(file_id), false, nullptr, false, false,
+                                       no_atime);
   }
   static FakeFileInfo* AsFake(const std::shared_ptr<FileInfo>& record) {
     return static_cast<FakeFileInfo*>(record.get());
