@@ -28,7 +28,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr uint32_t kVolumeRegistry = dir::VolumeRegistry::kInterfaceId;
+constexpr uint32_t kRegistryInterface = dir::VolumeRegistry::kInterfaceId;
 constexpr uint32_t kStatVolume = dir::VolumeRegistry::kStatVolumeProcId;
 constexpr char kSecondUuid[] = "1f0e0d0c-0b0a-0908-0706-050403020100";
 constexpr char kThirdUuid[] = "2f0e0d0c-0b0a-0908-0706-050403020100";
@@ -70,7 +70,7 @@ class ClientVolumesTest : public VolumeHandleFixture {
     client_.reset();
     VolumeHandleFixture::TearDown();
   }
-  int StatCalls() { return cluster_->registry_node().CallCount(kVolumeRegistry, kStatVolume); }
+  int StatCalls() { return cluster_->registry_node().CallCount(kRegistryInterface, kStatVolume); }
 
   std::unique_ptr<ClientImplementation> client_;
 };
@@ -273,7 +273,7 @@ TEST_F(ClientVolumesTest, StatfsAggregatesTheTenantsVolumesBehindACache) {
   add(100, 40, 5);
   add(10, 10, 7);
   response.set_logical_available_bytes(409600);
-  cluster_->registry_node().Script(kVolumeRegistry, kStatVolume, Response::Success(response));
+  cluster_->registry_node().Script(kRegistryInterface, kStatVolume, Response::Success(response));
 
   const dir::StatVolumeResponse_StatRecord stat = Client()->StatVolume("");
   EXPECT_EQ(stat.bsize(), 4096);
@@ -289,7 +289,7 @@ TEST_F(ClientVolumesTest, StatfsAggregatesTheTenantsVolumesBehindACache) {
   // division, and leaves nothing cached.
   dir::StatVolumeResponse broken = response;
   broken.mutable_stat_record(0)->set_bsize(0);
-  cluster_->registry_node().Script(kVolumeRegistry, kStatVolume, Response::Success(broken));
+  cluster_->registry_node().Script(kRegistryInterface, kStatVolume, Response::Success(broken));
   SetFakeTimeMs(kStartMs + 30000);
   try {
     Client()->StatVolume("");
@@ -300,7 +300,7 @@ TEST_F(ClientVolumesTest, StatfsAggregatesTheTenantsVolumesBehindACache) {
   EXPECT_EQ(StatCalls(), 2);
 
   // A volume deleted meanwhile: the list is fetched again and the request repeated.
-  cluster_->registry_node().Script(kVolumeRegistry, kStatVolume,
+  cluster_->registry_node().Script(kRegistryInterface, kStatVolume,
                                    Response::Error(pbrpc::ENTITY_NOT_FOUND, "gone"));
   const dir::StatVolumeResponse_StatRecord retried = Client()->StatVolume("");
   EXPECT_EQ(StatCalls(), 4);
