@@ -307,5 +307,24 @@ TEST_F(ClientVolumesTest, StatfsAggregatesTheTenantsVolumesBehindACache) {
   EXPECT_EQ(retried.bsize(), 4096);
 }
 
+class ClientVolumesWireTest : public ClientVolumesTest {
+ protected:
+  Hosting hosting() const override { return Hosting::kWire; }
+};
+
+TEST_F(ClientVolumesWireTest, VolumesOpenAndStatOverTheWire) {
+  AddVolume(kSecondUuid, "second");
+  bool opened = false;
+  VolumeHandle* volume = Get("second", true, &opened);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(volume->GetVolumeUuid(), kSecondUuid);
+  // Two volumes of 2^24 blocks with 2^23 available, in blocks of 4096 bytes.
+  const dir::StatVolumeResponse_StatRecord stat = Client()->StatVolume("");
+  EXPECT_EQ(stat.bsize(), 4096);
+  EXPECT_EQ(StatCalls(), 1);
+  EXPECT_GT(stat.blocks(), stat.bavail());
+}
+
 }  // namespace
 }  // namespace norvane::testing

@@ -403,5 +403,31 @@ TEST_F(VolumeHandleTest, AVolumeWithoutOperationsFactoryStartsWithoutOperations)
   EXPECT_TRUE(handle->TryCloseIfUnused());
 }
 
+// The same paths over real sockets: the handle's channels resolve "volume:<uuid>" through the
+// registry.
+class VolumeHandleWireTest : public VolumeHandleTest {
+ protected:
+  Hosting hosting() const override { return Hosting::kWire; }
+};
+
+TEST_F(VolumeHandleWireTest, StartRefreshesAndRenewalsTravelOverTheWire) {
+  metadata().SetConfiguration(ConfigurationWithRetryMode(pbrpc::RETRY_FOREVER_UNLESS_FULL));
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  EXPECT_EQ(handle->GetRpcRetryMode(), kRpcRetryForeverUnlessFull);
+
+  std::shared_ptr<FileInfo> record = Open(handle.get(), 42);
+  pbrpc::RenewMultipleCredentialsResponse response;
+  pbrpc::RenewedCredentials* renewed = response.add_renewed_credentials();
+  renewed->set_file_id(GlobalId(42));
+  renewed->mutable_file_access_capability()->set_global_file_id(GlobalId(42));
+  renewed->mutable_file_access_capability()->set_global_expiration_timestamp_ms(77);
+  ScriptRenewals(response);
+  handle->ExecutePeriodicCredentialsRenewal();
+  handle->WaitForRequestsInFlight();
+  ASSERT_EQ(RenewRequests().size(), 1u);
+  EXPECT_EQ(record->GetFileAccessCapability().global_expiration_timestamp_ms(), 77);
+  EXPECT_EQ(AsFake(record)->finished_renewals.load(), 0);  // a batch renewal is not counted
+}
+
 }  // namespace
 }  // namespace norvane::testing

@@ -311,7 +311,7 @@ class VolumeHandleFixture : public ::testing::Test {
     UseFakeClock();
     SetFakeTimeMs(kStartMs);
     TestClusterOptions options;
-    options.hosting = Hosting::kInProcess;
+    options.hosting = hosting();
     VolumeRecord volume;
     volume.uuid = kVolumeUuid;
     volume.name = "vol";
@@ -329,6 +329,8 @@ class VolumeHandleFixture : public ::testing::Test {
     cluster_.reset();
     UseRealClock();
   }
+
+  virtual Hosting hosting() const { return Hosting::kInProcess; }
 
   // A handle owned by a shared pointer, not started; `client` may be null.
   std::shared_ptr<VolumeHandle> MakeHandle(ClientImplementation* client = nullptr) {
