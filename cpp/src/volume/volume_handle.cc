@@ -152,7 +152,9 @@ VolumeHandle::~VolumeHandle() {
 }
 
 void VolumeHandle::Start(const std::string& volume_name, VolumeFactories factories) {
-  CHECK(!inode_operations_) << "Volume already started " << volume_uuid_;
+  // Also without operations (no factory), a second start would arm a second timer.
+  CHECK(!inode_operations_ && !started_) << "Volume already started " << volume_uuid_;
+  started_ = true;
   factories_ = std::move(factories);
   if (factories_.make_inode_operations) {
     InodeOperationsArguments arguments;

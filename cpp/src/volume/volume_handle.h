@@ -255,6 +255,7 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   std::atomic<int64_t> last_access_time_ms_{0};
   std::atomic<int64_t> last_configuration_refresh_s_{0};
   // Set by Start, read afterwards.
+  bool started_ = false;
   VolumeFactories factories_;
   Mutex prefetch_engine_mutex_;
   // Guarded by prefetch_engine_mutex_; callers copy the pointer out.

@@ -400,6 +400,8 @@ TEST_F(VolumeHandleTest, AVolumeWithoutOperationsFactoryStartsWithoutOperations)
   std::shared_ptr<VolumeHandle> handle = MakeHandle();
   handle->Start("vol", VolumeFactories());
   EXPECT_EQ(handle->GetInodeOperations(), nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(handle->Start("vol", VolumeFactories()), "Volume already started ");
   EXPECT_TRUE(handle->TryCloseIfUnused());
 }
 
