@@ -174,6 +174,24 @@ TEST_F(ClientVolumesTest, ADuplicateDisplayNameIsDroppedWithOneErrorAndOneCount)
   EXPECT_EQ(errors, 1);
 }
 
+TEST_F(ClientVolumesTest, TheMountedVolumesNameTakenTwiceFailsTheLookup) {
+  options_.volume_ = "dup";
+  AddVolume(kSecondUuid, "dup");
+  AddVolume(kThirdUuid, "dup");
+  try {
+    Get("dup");
+    ADD_FAILURE() << "no exception";
+  } catch (const NorvaneException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Several volumes are accessible with name dup. Resolve duplicate volume names "
+                 "or mount by UUID");
+  }
+  // By UUID the volume still opens.
+  VolumeHandle* volume = Get(kThirdUuid);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->GetVolumeUuid(), kThirdUuid);
+}
+
 TEST_F(ClientVolumesTest, AUuidOutsideTheListOpensThroughTheRegistry) {
   bool opened = false;
   // The tenant "other" lists no volume; the UUID is known to the registry.
