@@ -3,9 +3,7 @@
 // the path index, snapshots, failed record construction and reports to the file-name prefetcher.
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,32 +26,6 @@ using ::testing::Contains;
 // SYSTEM_V_FCNTL: O_RDWR and O_TRUNC.
 constexpr int32_t kReadWrite = 2;
 constexpr int32_t kTruncate = 512;
-
-// Lets a record's close wait until the test opens the gate.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void WaitUntilEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return entered_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  bool entered_ = false;
-};
 
 class OpenFileTableTest : public VolumeHandleFixture {
  protected:
@@ -107,7 +79,7 @@ TEST_F(OpenFileTableTest, AnOpenOfAClosingFileWaitsForTheCloseAndGetsANewRecord)
   const int64_t blocked = MetricValueOf("/file/oft/blocked_waiting_for_close");
 
   std::thread closer([&record] { record.reset(); });
-  gate.WaitUntilEntered();
+  gate.WaitForArrivals(1);
   // Closing: not open for a lookup that does not wait.
   EXPECT_EQ(handle->MaybeGetFileInfo(file_id_t(42), false), nullptr);
 

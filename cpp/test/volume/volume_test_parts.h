@@ -30,6 +30,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "testing/doubles/test_cluster.h"
+#include "test/threads/threads_test_support.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/timer_wheel_executor.h"
 #include "volume/client_implementation.h"
@@ -41,12 +42,13 @@
 
 namespace norvane::testing {
 
+// The count of the counter `name`, or the level of the gauge `name`.
 inline int64_t MetricValueOf(const std::string& name) {
-  auto metrics = MetricRegistry::GetInstance()->GetMetrics();
-  auto it = metrics.find(name);
-  if (it == metrics.end()) return -1;
-  for (const auto& [key, value] : it->second->ToKeyValue()) return std::stoll(value);
-  return 0;
+  MetricSnapshot snapshot = MetricRegistry::GetInstance()->GetMetrics();
+  auto it = snapshot.find(name);
+  if (it == snapshot.end()) return -1;
+  if (auto* counter = dynamic_cast<CounterMetric*>(it->second)) return counter->Get();
+  return GaugeValue(name);
 }
 
 class FakeInodeOperations : public InodeOperations {
