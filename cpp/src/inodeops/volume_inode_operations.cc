@@ -317,7 +317,8 @@ void VolumeInodeOperations::GetAttrHelper(int64_t snapshot_version, file_id_t fi
   OperationContext* context = OperationContext::Get();
   const std::string user_name = context->ResolveUserName();
   const std::string client_name = context->GetClientName();
-  OpenFileTableStatusPage::GetInstance()->RecordStat(volume_name_);
+  // The open-file table knows volumes by their UUID, as the volume's own counts do.
+  OpenFileTableStatusPage::GetInstance()->RecordStat(volume_uuid_);
   *entry_lifetime = GetMetadataCacheTtlSeconds();
   file_id_t newest(0);
   if (metadata_cache_->GetStat(user_name, client_name, snapshot_version, file_id, stat,
@@ -708,8 +709,13 @@ void VolumeInodeOperations::PrefetchFinished(const std::string& user_name,
   }
   {
     MutexLock lock(&prefetch_mutex_);
-    const size_t erased_prefetches = prefetches_in_flight_[directory_id.get()].erase(cursor);
+    auto directory = prefetches_in_flight_.find(directory_id.get());
+    CHECK(directory != prefetches_in_flight_.end());
+    const size_t erased_prefetches = directory->second.erase(cursor);
     CHECK(erased_prefetches == 1);
+    // A directory without prefetches in flight leaves the table, which would otherwise grow with
+    // every directory ever listed.
+    if (directory->second.empty()) prefetches_in_flight_.erase(directory);
     prefetch_finished_.NotifyAll();
   }
   owned_control.reset();

@@ -224,8 +224,8 @@ class VolumeInodeOperations : public InodeOperations {
   ReferenceCount operations_in_flight_;
   Mutex prefetch_mutex_;
   ConditionVariable prefetch_finished_;
-  // Guarded by prefetch_mutex_: per directory, the cursors whose chunk is being prefetched. A
-  // directory's set stays once made; only cursors go.
+  // Guarded by prefetch_mutex_: per directory, the cursors whose chunk is being prefetched; a
+  // directory is in the table only while one is.
   std::unordered_map<int64_t, std::set<std::string>> prefetches_in_flight_;
   PrefetchIgnoreList* const prefetch_ignore_list_;
 };
