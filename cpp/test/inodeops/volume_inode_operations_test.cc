@@ -1,6 +1,7 @@
 #include "inodeops/volume_inode_operations.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -16,8 +17,11 @@
 #include "registry/DIRVOLUMES.client.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "test/log/logged_messages.h"
+#include "testing/feature_flag_restorer.h"
 #include "test/volume/volume_test_parts.h"
 #include "threads/operation_context.h"
+#include "util/feature_flag.h"
+#include "volume/metadata_layer_metrics.h"
 #include "volume/cached_directory_entries_chunk.h"
 
 namespace norvane::testing {
@@ -32,6 +36,25 @@ class NamedContext : public TestOperationContext {
     set_resolved_user_name(user);
     SetUserAndGroupNames(user, "users");
   }
+};
+
+// The last local write of an open file: what the fixture's `local_write` says, refreshed or not.
+class WrittenFileInfo : public FakeFileInfo {
+ public:
+  WrittenFileInfo(FileInfoArguments arguments, const pbrpc::OSDWriteResponse* write,
+                  std::atomic<int>* refreshes)
+      : FakeFileInfo(std::move(arguments)), write_(write), refreshes_(refreshes) {}
+
+  void GetFileSizeAndMtime(pbrpc::OSDWriteResponse* response, int64_t* mtime,
+                           bool refresh) override {
+    *response = *write_;
+    *mtime = mtime_ns.load();
+    if (refresh) ++*refreshes_;
+  }
+
+ private:
+  const pbrpc::OSDWriteResponse* const write_;
+  std::atomic<int>* const refreshes_;
 };
 
 class VolumeInodeOperationsTest : public VolumeHandleFixture {
@@ -52,6 +75,9 @@ class VolumeInodeOperationsTest : public VolumeHandleFixture {
     std::shared_ptr<VolumeHandle> handle = MakeHandle();
     VolumeFactories factories = parts_.Factories();
     factories.make_inode_operations = VolumeInodeOperations::Factory();
+    factories.make_file_info = [this](FileInfoArguments arguments) -> std::unique_ptr<FileInfo> {
+      return std::make_unique<WrittenFileInfo>(std::move(arguments), &local_write_, &refreshes_);
+    };
     handle->Start("vol", factories);
     handle_ = handle.get();
     operations_ = std::static_pointer_cast<VolumeInodeOperations>(handle->GetInodeOperations());
@@ -102,6 +128,9 @@ class VolumeInodeOperationsTest : public VolumeHandleFixture {
   }
 
   NamedContext context_{"alice"};
+  // Set before a file is opened; read by every open file's record.
+  pbrpc::OSDWriteResponse local_write_;
+  std::atomic<int> refreshes_{0};
   VolumeHandle* handle_ = nullptr;
   std::shared_ptr<VolumeInodeOperations> operations_;
 };
@@ -246,6 +275,96 @@ TEST_F(VolumeInodeOperationsTest, ASnapshotDirectoryIdChangeIsLoggedOnlyFromOneI
   EXPECT_EQ(logged.Get()[0],
             std::string("Snapshot directory ID has changed in volume ") + kVolumeUuid +
                 " from file_id_t{5} to 6. That is odd.");
+}
+
+TEST_F(VolumeInodeOperationsTest, GetAttrAsksForPosixAttributesOnlyAndGetAttrsForWhatTheCallerWants) {
+  const int64_t id = Create("filter");
+  pbrpc::Stat stat;
+  int32_t attribute_lifetime = -1;
+  int32_t entry_lifetime = -1;
+  operations_->GetAttr(0, file_id_t(id), &stat, &attribute_lifetime, &entry_lifetime);
+  operations_->GetAttrs(0, file_id_t(id), &stat, false, false, false);
+  std::vector<pbrpc::GetAttrRequest> sent;
+  for (const RecordedRequest& request : metadata_node().requests()) {
+    if (request.proc_id != Posix::kGetAttrProcId) continue;
+    sent.emplace_back();
+    ASSERT_TRUE(sent.back().ParseFromString(request.message));
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].volume_uuid(), kVolumeUuid);
+  EXPECT_EQ(sent[0].file_or_directory_id(), id);
+  EXPECT_FALSE(sent[0].stat_filter().exclude_posix_attrs());
+  EXPECT_TRUE(sent[0].stat_filter().exclude_xattrs());
+  EXPECT_TRUE(sent[0].stat_filter().exclude_acl());  // the base options enable no ACLs
+  EXPECT_FALSE(sent[1].stat_filter().exclude_xattrs());
+  EXPECT_FALSE(sent[1].stat_filter().exclude_acl());
+}
+
+TEST_F(VolumeInodeOperationsTest, TheLastLocalWriteOfAnOpenFileShowsInEveryAnswerButNotInTheCache) {
+  const int64_t id = Create("w");
+  local_write_.set_size_in_bytes(5000);
+  local_write_.set_truncate_epoch(0);
+  std::shared_ptr<FileInfo> record = Open(handle_, id);
+  AsFake(record)->mtime_ns = int64_t{1234} * 1000000000;
+
+  pbrpc::Stat stat;
+  int32_t attribute_lifetime = -1;
+  int32_t entry_lifetime = -1;
+  operations_->GetAttr(0, file_id_t(id), &stat, &attribute_lifetime, &entry_lifetime);
+  EXPECT_EQ(stat.posix_attrs().size(), 5000);
+  EXPECT_EQ(stat.posix_attrs().mtime_s(), 1234);
+  EXPECT_EQ(refreshes_.load(), 1);  // getattr asks the storage for the size first
+
+  pbrpc::Stat all;
+  operations_->GetAttrs(0, file_id_t(id), &all, false, true, true);
+  EXPECT_EQ(all.posix_attrs().size(), 5000);
+
+  pbrpc::Stat found;
+  operations_->Lookup(0, file_id_t(1), "w", &found, &attribute_lifetime, &entry_lifetime);
+  EXPECT_EQ(found.posix_attrs().size(), 5000);
+  EXPECT_EQ(attribute_lifetime, 0);
+
+  std::unique_ptr<CachedDirectoryEntriesChunk> chunk = ReadDir("", 0);
+  bool listed = false;
+  for (const auto& [entry, lifetime_ms] : chunk->entries) {
+    if (entry.name() != "w") continue;
+    listed = true;
+    EXPECT_EQ(entry.stbuf().posix_attrs().size(), 5000);
+  }
+  EXPECT_TRUE(listed);
+
+  // Closed, the file shows what the metadata service said.
+  record.reset();
+  const int getattrs = Calls(Posix::kGetAttrProcId);
+  operations_->GetAttr(0, file_id_t(id), &stat, &attribute_lifetime, &entry_lifetime);
+  EXPECT_EQ(Calls(Posix::kGetAttrProcId), getattrs);
+  EXPECT_EQ(stat.posix_attrs().size(), 0);
+  EXPECT_EQ(attribute_lifetime, 10);
+}
+
+TEST_F(VolumeInodeOperationsTest, SetAttrOfTheMtimeOfAnOpenFileWinsOverItsPendingMtime) {
+  const int64_t id = Create("m");
+  std::shared_ptr<FileInfo> record = Open(handle_, id);
+  FakeFileInfo* fake = AsFake(record);
+  fake->mtime_ns = int64_t{1234} * 1000000000;
+  // Without a size record the local write changes nothing; give it one the service's stat keeps.
+  local_write_.set_size_in_bytes(0);
+  local_write_.set_truncate_epoch(0);
+
+  pbrpc::Stat stat = LookupStat("m");
+  stat.mutable_posix_attrs()->set_mtime_s(777);
+  int32_t attribute_lifetime = -1;
+  operations_->SetAttr(0, file_id_t(id), &stat, pbrpc::SETATTR_MTIME, false,
+                       &attribute_lifetime);
+  EXPECT_EQ(stat.posix_attrs().mtime_s(), 777);
+  EXPECT_EQ(fake->mtime_ns.load(), int64_t{777} * 1000000000);
+  EXPECT_EQ(refreshes_.load(), 0);  // setattr does not ask the storage
+
+  // Another change keeps the open file's pending mtime in the answer.
+  fake->mtime_ns = int64_t{1234} * 1000000000;
+  stat.mutable_posix_attrs()->set_mode(0600);
+  operations_->SetAttr(0, file_id_t(id), &stat, pbrpc::SETATTR_MODE, false, &attribute_lifetime);
+  EXPECT_EQ(stat.posix_attrs().mtime_s(), 1234);
 }
 
 // ---- Lookup.
@@ -460,6 +579,31 @@ TEST_F(VolumeInodeOperationsTest, AReadDirWaitsForThePrefetchOfItsChunkAndSendsN
   operations_->PrefetchReaddir(0, file_id_t(1), false, true, true, "", first->continuation_name);
   EXPECT_EQ(MetricValueOf("/lowlevel/metadata/readdir_prefetch_cached"), cached + 1);
   EXPECT_EQ(ReaddirRequests().size(), sent + 1);
+}
+
+TEST_F(VolumeInodeOperationsTest, APrefetchDoesNothingWhenPrefetchingIsOff) {
+  for (const char* name : {"n1", "n2", "n3"}) Create(name);
+  std::unique_ptr<CachedDirectoryEntriesChunk> first = ReadDir("", 3);
+  const size_t sent = ReaddirRequests().size();
+  const int64_t prefetches = MetricValueOf("/lowlevel/metadata/readdir_prefetch");
+  disableReaddirPrefetch.Set(true);
+  operations_->PrefetchReaddir(0, file_id_t(1), false, true, true, "", first->continuation_name);
+  disableReaddirPrefetch.Set(false);
+  EXPECT_EQ(ReaddirRequests().size(), sent);
+  EXPECT_EQ(MetricValueOf("/lowlevel/metadata/readdir_prefetch"), prefetches);
+}
+
+TEST_F(VolumeInodeOperationsTest, DeprioritizedReadDirsGoOneBelowTheUsualPriority) {
+  FeatureFlagRestorer restore_flags;
+  ReadDir("", 0, /*bypass_cache=*/true);
+  FeatureFlag::ApplyFeature("deprioritize-readdir");
+  ReadDir("", 0, /*bypass_cache=*/true);
+  std::vector<int32_t> priorities;
+  for (const RecordedRequest& request : metadata_node().requests()) {
+    if (request.proc_id == Posix::kReaddirProcId) priorities.push_back(request.priority);
+  }
+  ASSERT_EQ(priorities.size(), 2u);
+  EXPECT_EQ(priorities[1], priorities[0] - 1);
 }
 
 TEST_F(VolumeInodeOperationsTest, APrefetchIsSkippedWhenTheCurrentChunkIsNotCached) {
