@@ -80,8 +80,8 @@ InodeOperationsFactory VolumeInodeOperations::Factory() {
     // The volume knows only the name it was opened under; it serves as the volume's name too.
     return std::make_shared<VolumeInodeOperations>(
         arguments.volume, arguments.posix_file_service, arguments.volume_registry,
-        arguments.channel_factory, arguments.volume_name, arguments.volume_uuid,
-        arguments.options, arguments.volume_name, arguments.prefetch_ignore_list);
+        arguments.channel_factory, arguments.volume_name, arguments.volume_uuid, arguments.options,
+        arguments.volume_name, arguments.prefetch_ignore_list);
   };
 }
 
@@ -98,9 +98,9 @@ VolumeInodeOperations::VolumeInodeOperations(
       requested_volume_name_(requested_volume_name),
       volume_name_(std::move(volume_name)),
       options_(options),
-      metadata_cache_(std::make_unique<LowlevelMetadataCache>(
-          volume_uuid, options->metadata_cache_size_,
-          int64_t{options->metadata_cache_ttl_s_} * 1000)),
+      metadata_cache_(
+          std::make_unique<LowlevelMetadataCache>(volume_uuid, options->metadata_cache_size_,
+                                                  int64_t{options->metadata_cache_ttl_s_} * 1000)),
       credentials_cache_(
           CreateCredentialsCache(options->cache_mappings_ && !options->enable_access_contexts_)),
       prefetch_ignore_list_(prefetch_ignore_list) {}
@@ -162,9 +162,10 @@ void VolumeInodeOperations::AbsorbNewSnapshot(file_id_t old_file_id, const pbrpc
   metadata_cache_->AbsorbNewSnapshot(0, old_file_id, stat);
 }
 
-void VolumeInodeOperations::UpdateStatFromOSDWriteResponse(
-    file_id_t file_id, const std::string& /*path*/, const pbrpc::OSDWriteResponse& response,
-    int64_t mtime_ns) {
+void VolumeInodeOperations::UpdateStatFromOSDWriteResponse(file_id_t file_id,
+                                                           const std::string& /*path*/,
+                                                           const pbrpc::OSDWriteResponse& response,
+                                                           int64_t mtime_ns) {
   metadata_cache_->UpdateStatFromOSDWriteResponse(0, file_id, response, mtime_ns);
 }
 
@@ -237,15 +238,14 @@ dir::StatVolumeResponse_StatRecord VolumeInodeOperations::StatFS() {
     LOG(WARNING) << "Received " << response.stat_record_size() << " stat records for volume "
                  << volume_uuid_ << ".";
     // No record is no file system: statfs fails instead of describing one of block size 0.
-    throw PosixErrorException("statVolume answered " +
-                                  std::to_string(response.stat_record_size()) +
+    throw PosixErrorException("statVolume answered " + std::to_string(response.stat_record_size()) +
                                   " stat records for volume " + volume_uuid_,
                               EIO);
   }
   if (response.stat_record(0).bsize() <= 0) {
     throw PosixErrorException("statVolume answered block size " +
-                                  std::to_string(response.stat_record(0).bsize()) +
-                                  " for volume " + volume_uuid_,
+                                  std::to_string(response.stat_record(0).bsize()) + " for volume " +
+                                  volume_uuid_,
                               EIO);
   }
   metadata_cache_->CacheStatFs(response.stat_record(0));
@@ -276,9 +276,8 @@ void VolumeInodeOperations::Access(int64_t snapshot_version, file_id_t file_id, 
   metadata_cache_->RecordAccessGranted(snapshot_version, file_id, credentials.username(), mask);
 }
 
-void VolumeInodeOperations::GetAttr(int64_t snapshot_version, file_id_t file_id,
-                                    pbrpc::Stat* stat, int32_t* attribute_lifetime,
-                                    int32_t* entry_lifetime) {
+void VolumeInodeOperations::GetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
+                                    int32_t* attribute_lifetime, int32_t* entry_lifetime) {
   CheckVolumeOpen();
   TraceScope trace("InodeOperations::GetAttr::begin", "InodeOperations::GetAttr::end");
   ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
@@ -293,9 +292,9 @@ void VolumeInodeOperations::GetAttr(int64_t snapshot_version, file_id_t file_id,
   }
 }
 
-void VolumeInodeOperations::GetAttrs(int64_t snapshot_version, file_id_t file_id,
-                                     pbrpc::Stat* stat, bool exclude_posix_attrs,
-                                     bool exclude_xattrs, bool exclude_acl) {
+void VolumeInodeOperations::GetAttrs(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
+                                     bool exclude_posix_attrs, bool exclude_xattrs,
+                                     bool exclude_acl) {
   CheckVolumeOpen();
   TraceScope trace("InodeOperations::GetAttrs::begin", "InodeOperations::GetAttrs::end");
   ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
@@ -322,8 +321,8 @@ void VolumeInodeOperations::GetAttrHelper(int64_t snapshot_version, file_id_t fi
   *entry_lifetime = GetMetadataCacheTtlSeconds();
   file_id_t newest(0);
   if (metadata_cache_->GetStat(user_name, client_name, snapshot_version, file_id, stat,
-                               exclude_posix_attrs, exclude_xattrs, exclude_acl,
-                               attribute_lifetime, &newest)) {
+                               exclude_posix_attrs, exclude_xattrs, exclude_acl, attribute_lifetime,
+                               &newest)) {
     metadataLowlevelCachedLookups.Increment();
     return;
   }
@@ -336,13 +335,12 @@ void VolumeInodeOperations::GetAttrHelper(int64_t snapshot_version, file_id_t fi
                                    exclude_xattrs, exclude_acl);
 }
 
-void VolumeInodeOperations::GetAttrFromMetadataService(int64_t snapshot_version,
-                                                       file_id_t file_id, GetAttrBundle* bundle,
+void VolumeInodeOperations::GetAttrFromMetadataService(int64_t snapshot_version, file_id_t file_id,
+                                                       GetAttrBundle* bundle,
                                                        bool exclude_posix_attrs,
                                                        bool exclude_xattrs, bool exclude_acl) {
   LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataReadLatency);
-  const pbrpc::UserCredentials credentials =
-      OperationContext::Get()->GenerateUserCredentials();
+  const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   metadataLowlevelLookups.Increment();
   pbrpc::GetAttrRequest* request = bundle->request.get();
   request->set_volume_uuid(volume_uuid_);
@@ -352,38 +350,32 @@ void VolumeInodeOperations::GetAttrFromMetadataService(int64_t snapshot_version,
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   request->set_obsolete_known_etag(0);
 #pragma GCC diagnostic pop
-  FillStatFilter(exclude_posix_attrs, exclude_xattrs, exclude_acl,
-                 request->mutable_stat_filter());
+  FillStatFilter(exclude_posix_attrs, exclude_xattrs, exclude_acl, request->mutable_stat_filter());
   bundle->control->SetUserCredentials(credentials);
   posix_file_service_->getAttr(bundle->control.get(), request, bundle->response.get());
 }
 
-void VolumeInodeOperations::FinishGetAttrFromMetadataService(int64_t snapshot_version,
-                                                             GetAttrBundle* bundle,
-                                                             pbrpc::Stat* stat,
-                                                             bool exclude_posix_attrs,
-                                                             bool exclude_xattrs,
-                                                             bool exclude_acl) {
+void VolumeInodeOperations::FinishGetAttrFromMetadataService(
+    int64_t snapshot_version, GetAttrBundle* bundle, pbrpc::Stat* stat, bool exclude_posix_attrs,
+    bool exclude_xattrs, bool exclude_acl) {
   bundle->control->Wait();
   ConvertOrCopyStat(bundle->response->stat(), stat);
   if (snapshot_version > 0) stat->set_snapshot_version(snapshot_version);
   const pbrpc::UserCredentials* credentials = bundle->control->GetUserCredentials();
   metadata_cache_->CacheLookupResponse(
       credentials != nullptr ? credentials->username() : std::string(),
-      OperationContext::Get()->GetClientName(), snapshot_version, file_id_t(stat->file_id()),
-      *stat, false, 0, exclude_posix_attrs, exclude_xattrs, exclude_acl);
+      OperationContext::Get()->GetClientName(), snapshot_version, file_id_t(stat->file_id()), *stat,
+      false, 0, exclude_posix_attrs, exclude_xattrs, exclude_acl);
 }
 
-void VolumeInodeOperations::SetAttr(int64_t snapshot_version, file_id_t file_id,
-                                    pbrpc::Stat* stat, uint32_t to_set,
-                                    bool clear_special_capabilities,
+void VolumeInodeOperations::SetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
+                                    uint32_t to_set, bool clear_special_capabilities,
                                     int32_t* attribute_lifetime) {
   file_id = metadata_cache_->ResolveLatestKnownVersion(snapshot_version, file_id);
   CheckVolumeOpen();
   LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
-  const pbrpc::UserCredentials credentials =
-      OperationContext::Get()->GenerateUserCredentials();
+  const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   pbrpc::OSDWriteResponse write;
   int64_t pending_mtime_ns = 0;
   const bool open = GetLastWrite(file_id, false, &write, &pending_mtime_ns);
@@ -405,14 +397,13 @@ void VolumeInodeOperations::SetAttr(int64_t snapshot_version, file_id_t file_id,
   ConvertOrCopyStat(response.stbuf(), stat);
   const bool sets_mtime = (to_set & pbrpc::SETATTR_MTIME) != 0;
   if (sets_mtime) {
-    open_volume_->SetMtimeOnOpenFile(file_id,
-                                     stat->posix_attrs().mtime_s() * int64_t{1000000000});
+    open_volume_->SetMtimeOnOpenFile(file_id, stat->posix_attrs().mtime_s() * int64_t{1000000000});
   }
   if (response.has_permissions_have_narrowed_for_user() &&
       !response.permissions_have_narrowed_for_user()) {
     metadata_cache_->CacheLookupResponse(credentials.username(), std::string(), snapshot_version,
-                                         file_id, *stat, true, static_cast<int32_t>(to_set),
-                                         false, true, true);
+                                         file_id, *stat, true, static_cast<int32_t>(to_set), false,
+                                         true, true);
   } else {
     metadata_cache_->InvalidateEntry(snapshot_version, file_id);
   }
@@ -432,8 +423,8 @@ void VolumeInodeOperations::SetAttr(int64_t snapshot_version, file_id_t file_id,
   if (attribute_validity != nullptr) *attribute_validity = attribute_lifetime;
 }
 
-pbrpc::openResponse VolumeInodeOperations::CreateOrOpen(
-    const pbrpc::CreateOrOpenRequest& request, const pbrpc::UserCredentials& credentials) {
+pbrpc::openResponse VolumeInodeOperations::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request,
+                                                        const pbrpc::UserCredentials& credentials) {
   CheckVolumeOpen();
   LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataReadLatency);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
@@ -451,8 +442,7 @@ pbrpc::openResponse VolumeInodeOperations::CreateOrOpen(
 void VolumeInodeOperations::Lookup(int64_t snapshot_version, file_id_t parent,
                                    const std::string& name, pbrpc::Stat* stat,
                                    int32_t* attribute_lifetime, int32_t* entry_lifetime) {
-  LookupInternal(snapshot_version, parent, name, false, stat, attribute_lifetime,
-                 entry_lifetime);
+  LookupInternal(snapshot_version, parent, name, false, stat, attribute_lifetime, entry_lifetime);
 }
 
 void VolumeInodeOperations::LookupInternal(int64_t snapshot_version, file_id_t parent,
@@ -469,9 +459,8 @@ void VolumeInodeOperations::LookupInternal(int64_t snapshot_version, file_id_t p
   const std::string client_name = context->GetClientName();
   const bool exclude_acl = !AclsEnabled();
 
-  if (!skip_cache && metadata_cache_->Lookup(user_name, client_name, snapshot_version, parent,
-                                             name, stat, false, true, exclude_acl,
-                                             attribute_lifetime)) {
+  if (!skip_cache && metadata_cache_->Lookup(user_name, client_name, snapshot_version, parent, name,
+                                             stat, false, true, exclude_acl, attribute_lifetime)) {
     MergeOpenFileSizeIntoStat(stat, attribute_lifetime);
     metadataLowlevelCachedLookups.Increment();
     return;
@@ -495,8 +484,7 @@ void VolumeInodeOperations::LookupInternal(int64_t snapshot_version, file_id_t p
     control.Wait();
   } catch (const PosixErrorException& e) {
     if (e.GetErrno() == ENOENT) {
-      metadata_cache_->CacheEnoentResponse(credentials.username(), snapshot_version, parent,
-                                           name);
+      metadata_cache_->CacheEnoentResponse(credentials.username(), snapshot_version, parent, name);
     }
     throw;
   }
@@ -505,9 +493,8 @@ void VolumeInodeOperations::LookupInternal(int64_t snapshot_version, file_id_t p
   *attribute_lifetime = GetMetadataCacheTtlSeconds();
   if (stat->has_snapshot_version()) snapshot_version = stat->snapshot_version();
   metadata_cache_->CacheLookupResponseWithPath(credentials.username(), client_name,
-                                               snapshot_version, file_id_t(stat->file_id()),
-                                               parent, name, *stat, false, 0, false, true,
-                                               exclude_acl);
+                                               snapshot_version, file_id_t(stat->file_id()), parent,
+                                               name, *stat, false, 0, false, true, exclude_acl);
   // After the cache took the service's values: the caller sees the local writes too.
   MergeOpenFileSizeIntoStat(stat, attribute_lifetime);
 }
@@ -569,9 +556,8 @@ CachedDirectoryEntriesChunk* VolumeInodeOperations::ToResultChunk(CachedReaddirC
 }
 
 void VolumeInodeOperations::ReadDir(int64_t snapshot_version, file_id_t directory_id,
-                                    bool exclude_posix_attrs, bool exclude_xattrs,
-                                    bool exclude_acl, bool bypass_cache,
-                                    const std::string& cursor, int32_t count,
+                                    bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl,
+                                    bool bypass_cache, const std::string& cursor, int32_t count,
                                     CachedDirectoryEntriesChunk** out_chunk,
                                     const std::map<std::string, std::string>& /*unused*/) {
   CheckVolumeOpen();
@@ -602,8 +588,7 @@ void VolumeInodeOperations::ReadDir(int64_t snapshot_version, file_id_t director
     }
   }
 
-  const pbrpc::UserCredentials credentials =
-      OperationContext::Get()->GenerateUserCredentials();
+  const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
   LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataReadLatency);
   metadataLowlevelLookups.Increment();
@@ -621,8 +606,7 @@ void VolumeInodeOperations::ReadDir(int64_t snapshot_version, file_id_t director
   CachedReaddirChunk filled;
   metadata_cache_->UpdateDirEntriesAndFillResult(credentials.username(), snapshot_version,
                                                  directory_id, cursor, response, &filled,
-                                                 exclude_posix_attrs, exclude_xattrs,
-                                                 exclude_acl);
+                                                 exclude_posix_attrs, exclude_xattrs, exclude_acl);
   if (!exclude_posix_attrs) MergeLastOSDWriteResponses(&filled);
   *out_chunk = ToResultChunk(&filled);
 }
@@ -632,8 +616,7 @@ void VolumeInodeOperations::PrefetchReaddir(int64_t snapshot_version, file_id_t 
                                             bool exclude_acl, const std::string& current_cursor,
                                             const std::string& next_cursor) {
   if (disableReaddirPrefetch.Get() || directory_id == file_id_t(0)) return;
-  const pbrpc::UserCredentials credentials =
-      OperationContext::Get()->GenerateUserCredentials();
+  const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   const std::string& user_name = credentials.username();
   {
     CachedReaddirChunk scratch;
@@ -664,9 +647,8 @@ void VolumeInodeOperations::PrefetchReaddir(int64_t snapshot_version, file_id_t 
   metadataLowlevelLookups.Increment();
 
   auto* request = new pbrpc::ReaddirRequest();
-  FillReaddirRequest(volume_uuid_, snapshot_version, directory_id, next_cursor,
-                     ReaddirChunkSize(), exclude_posix_attrs, exclude_xattrs, exclude_acl,
-                     request);
+  FillReaddirRequest(volume_uuid_, snapshot_version, directory_id, next_cursor, ReaddirChunkSize(),
+                     exclude_posix_attrs, exclude_xattrs, exclude_acl, request);
   request->set_names_only(false);
   auto* response = new pbrpc::ReaddirResponse();
   auto* control = new RpcControl();
@@ -676,20 +658,19 @@ void VolumeInodeOperations::PrefetchReaddir(int64_t snapshot_version, file_id_t 
   control->SetCallback(
       [this, user_name = credentials.username(), snapshot_version, directory_id, next_cursor,
        request, response, control, exclude_posix_attrs, exclude_xattrs, exclude_acl] {
-        PrefetchFinished(user_name, snapshot_version, directory_id, next_cursor, request,
-                         response, control, exclude_posix_attrs, exclude_xattrs, exclude_acl);
+        PrefetchFinished(user_name, snapshot_version, directory_id, next_cursor, request, response,
+                         control, exclude_posix_attrs, exclude_xattrs, exclude_acl);
       },
       "InodeOperations::PrefetchFinished");
   posix_file_service_->readdir(control, request, response);
 }
 
-void VolumeInodeOperations::PrefetchFinished(const std::string& user_name,
-                                             int64_t snapshot_version, file_id_t directory_id,
-                                             const std::string& cursor,
+void VolumeInodeOperations::PrefetchFinished(const std::string& user_name, int64_t snapshot_version,
+                                             file_id_t directory_id, const std::string& cursor,
                                              pbrpc::ReaddirRequest* request,
-                                             pbrpc::ReaddirResponse* response,
-                                             RpcControl* control, bool exclude_posix_attrs,
-                                             bool exclude_xattrs, bool exclude_acl) {
+                                             pbrpc::ReaddirResponse* response, RpcControl* control,
+                                             bool exclude_posix_attrs, bool exclude_xattrs,
+                                             bool exclude_acl) {
   std::unique_ptr<pbrpc::ReaddirRequest> owned_request(request);
   std::unique_ptr<pbrpc::ReaddirResponse> owned_response(response);
   std::unique_ptr<RpcControl> owned_control(control);
@@ -697,10 +678,9 @@ void VolumeInodeOperations::PrefetchFinished(const std::string& user_name,
   try {
     if (control->GetResponse(response)) {
       CachedReaddirChunk scratch;
-      metadata_cache_->UpdateDirEntriesAndFillResult(user_name, snapshot_version, directory_id,
-                                                     cursor, *response, &scratch,
-                                                     exclude_posix_attrs, exclude_xattrs,
-                                                     exclude_acl);
+      metadata_cache_->UpdateDirEntriesAndFillResult(
+          user_name, snapshot_version, directory_id, cursor, *response, &scratch,
+          exclude_posix_attrs, exclude_xattrs, exclude_acl);
     }
   } catch (const std::exception& e) {
     // An answer the cache refuses (attributes missing) is not cached; the reader asks again.

@@ -144,8 +144,7 @@ class VolumeInodeOperations : public InodeOperations {
                        int32_t* attribute_lifetime);
   // The volume layer's form: the result is dropped.
   void SetAttr(int64_t snapshot_version, file_id_t file_id, const pbrpc::Stat& stat,
-               uint32_t to_set, bool clear_special_capabilities,
-               int* attribute_validity) override;
+               uint32_t to_set, bool clear_special_capabilities, int* attribute_validity) override;
   // Fills and sends the bundle's getattr without waiting.
   virtual void GetAttrFromMetadataService(int64_t snapshot_version, file_id_t file_id,
                                           GetAttrBundle* bundle, bool exclude_posix_attrs,

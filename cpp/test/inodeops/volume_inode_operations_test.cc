@@ -17,12 +17,12 @@
 #include "registry/DIRVOLUMES.client.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "test/log/logged_messages.h"
-#include "testing/feature_flag_restorer.h"
 #include "test/volume/volume_test_parts.h"
+#include "testing/feature_flag_restorer.h"
 #include "threads/operation_context.h"
 #include "util/feature_flag.h"
-#include "volume/metadata_layer_metrics.h"
 #include "volume/cached_directory_entries_chunk.h"
+#include "volume/metadata_layer_metrics.h"
 
 namespace norvane::testing {
 namespace {
@@ -108,8 +108,7 @@ class VolumeInodeOperationsTest : public VolumeHandleFixture {
   std::vector<pbrpc::ReaddirRequest> ReaddirRequests() {
     std::vector<pbrpc::ReaddirRequest> result;
     for (const RecordedRequest& request : metadata_node().requests()) {
-      if (request.interface_id != Posix::kInterfaceId ||
-          request.proc_id != Posix::kReaddirProcId) {
+      if (request.interface_id != Posix::kInterfaceId || request.proc_id != Posix::kReaddirProcId) {
         continue;
       }
       pbrpc::ReaddirRequest parsed;
@@ -272,12 +271,12 @@ TEST_F(VolumeInodeOperationsTest, ASnapshotDirectoryIdChangeIsLoggedOnlyFromOneI
   operations_->SetSnapshotDirectoryId(file_id_t(6));
   EXPECT_EQ(operations_->GetSnapshotDirectoryId(), file_id_t(6));
   ASSERT_EQ(logged.Get().size(), 1u);
-  EXPECT_EQ(logged.Get()[0],
-            std::string("Snapshot directory ID has changed in volume ") + kVolumeUuid +
-                " from file_id_t{5} to 6. That is odd.");
+  EXPECT_EQ(logged.Get()[0], std::string("Snapshot directory ID has changed in volume ") +
+                                 kVolumeUuid + " from file_id_t{5} to 6. That is odd.");
 }
 
-TEST_F(VolumeInodeOperationsTest, GetAttrAsksForPosixAttributesOnlyAndGetAttrsForWhatTheCallerWants) {
+TEST_F(VolumeInodeOperationsTest,
+       GetAttrAsksForPosixAttributesOnlyAndGetAttrsForWhatTheCallerWants) {
   const int64_t id = Create("filter");
   pbrpc::Stat stat;
   int32_t attribute_lifetime = -1;
@@ -354,8 +353,7 @@ TEST_F(VolumeInodeOperationsTest, SetAttrOfTheMtimeOfAnOpenFileWinsOverItsPendin
   pbrpc::Stat stat = LookupStat("m");
   stat.mutable_posix_attrs()->set_mtime_s(777);
   int32_t attribute_lifetime = -1;
-  operations_->SetAttr(0, file_id_t(id), &stat, pbrpc::SETATTR_MTIME, false,
-                       &attribute_lifetime);
+  operations_->SetAttr(0, file_id_t(id), &stat, pbrpc::SETATTR_MTIME, false, &attribute_lifetime);
   EXPECT_EQ(stat.posix_attrs().mtime_s(), 777);
   EXPECT_EQ(fake->mtime_ns.load(), int64_t{777} * 1000000000);
   EXPECT_EQ(refreshes_.load(), 0);  // setattr does not ask the storage
@@ -536,13 +534,11 @@ TEST_F(VolumeInodeOperationsTest, AFailedReadDirLeavesTheResultUntouched) {
   metadata_node().Script(Posix::kInterfaceId, Posix::kReaddirProcId,
                          ErrnoResponse(pbrpc::POSIX_ERROR_ENOTDIR, "not a directory"));
   CachedDirectoryEntriesChunk* chunk = nullptr;
-  EXPECT_THROW(
-      operations_->ReadDir(0, file_id_t(1), false, true, true, false, "", 0, &chunk, {}),
-      PosixErrorException);
+  EXPECT_THROW(operations_->ReadDir(0, file_id_t(1), false, true, true, false, "", 0, &chunk, {}),
+               PosixErrorException);
   EXPECT_EQ(chunk, nullptr);
-  EXPECT_THROW(
-      operations_->ReadDir(0, file_id_t(0), false, true, true, false, "", 0, &chunk, {}),
-      PosixErrorException);
+  EXPECT_THROW(operations_->ReadDir(0, file_id_t(0), false, true, true, false, "", 0, &chunk, {}),
+               PosixErrorException);
   EXPECT_EQ(chunk, nullptr);
 }
 
