@@ -278,6 +278,8 @@ class CachedObject : public WriteFromCacheSource {
   // zeroed and written back. Throws storage errors.
   void Deallocate(int64_t begin, int64_t size);
   static constexpr int kMaxConcurrentModificationRounds = 10;
+  // A prefetched object nobody touched is evictable after this idle time whatever the interval.
+  static constexpr int64_t kPrefetchedUntouchedIdleNs = 30LL * 1000 * 1000 * 1000;
 
   // Memory budget. AllocateMemory charges the first memory of the object (rounded up to whole
   // blocks; with `memory_reserved` the caller already reserved exactly `bytes`) and returns the

@@ -34,7 +34,6 @@ namespace norvane {
 namespace {
 
 constexpr int kAsyncWriteThreads = 30;
-constexpr int64_t kPrefetchedUntouchedIdleNs = 30LL * 1000 * 1000 * 1000;
 
 // The "async_writes" pool: made at first use, living until the process ends.
 Executor* AsyncWritesPool() {
