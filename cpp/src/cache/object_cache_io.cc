@@ -109,7 +109,10 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin,
     MutexLock lock(&cache_mutex_);
     object = GetOrCreateUnmutexed(object_no, direct, small_first_io, pattern);
   }
-  current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(begin, size);
+  // A whole object is charged whole: its buffer covers the object from its first use.
+  current_cache_size_allocated_bytes_ +=
+      object->AllocatesPerBlock() ? object->AllocateMemoryForRange(begin, size)
+                                  : object->AllocateMemoryForRange(0, object_size_);
   return object;
 }
 
