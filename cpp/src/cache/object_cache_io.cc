@@ -490,12 +490,9 @@ void ObjectCacheIO::EvictObject(int64_t object_no) {
 void ObjectCacheIO::StartPeriodicEviction() {
   if (eviction_timer_ != nullptr) return;
   if (!config_->IsPeriodicCleanupActive() || cacheCleanupIntervalS.Get() <= 0) return;
-  // The timer holds the cache weakly: a pass that runs while the cache goes does nothing.
-  std::weak_ptr<ObjectCacheIO> weak = weak_from_this();
-  eviction_timer_ = std::make_shared<RegisteredTimer>(
-      "ObjectCacheIO::PerformPeriodicEviction", [weak] {
-        if (std::shared_ptr<ObjectCacheIO> cache = weak.lock()) cache->PerformPeriodicEviction();
-      });
+  // The destructor cancels the timer, which waits for a running pass, before anything goes.
+  eviction_timer_ = std::make_shared<RegisteredTimer>("ObjectCacheIO::PerformPeriodicEviction",
+                                                      [this] { PerformPeriodicEviction(); });
   GetDefaultTimer()->ScheduleWithDefaultJitter(eviction_timer_,
                                                int64_t{cacheCleanupIntervalS.Get()} * 1000);
 }
@@ -598,16 +595,11 @@ bool ObjectCacheIO::TryDropIfCleanByNumber(int64_t object_no, bool holding_refer
 void ObjectCacheIO::DeallocateCached(int64_t object_no, int64_t offset, int64_t size,
                                      const std::function<void(int64_t)>& io_callback) {
   WriterMutexLock io_lock(&io_lock_);
-  CachedObject* object = nullptr;
-  {
-    MutexLock lock(&cache_mutex_);
-    for (const auto& [number, cached] : cache_) cached->WriteBack(false, false, false);
-    object = GetOrCreateUnmutexed(object_no, false, false, AccessPattern::Undecided);
-  }
+  MutexLock lock(&cache_mutex_);
+  for (const auto& [number, cached] : cache_) cached->WriteBack(false, false, false);
+  CachedObject* object = GetOrCreateUnmutexed(object_no, false, false, AccessPattern::Undecided);
   const CachedObject::ReferenceHolder reference(object);
   current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(0, object_size_);
-  // The cache mutex stays free during the requests: the object's own mutex and the exclusive
-  // io_lock_ keep every other operation of the stripe away.
   object->Deallocate(offset, size);
   if (io_callback) io_callback(size);
 }
@@ -688,6 +680,23 @@ int64_t ObjectCacheIO::ClampReadLength(int64_t object_no, int64_t offset, int64_
   const int64_t start = object_no * object_size_ + offset;
   const int64_t eof = GetCurrentLocalRealFileSize().logical_size_in_bytes();
   return std::max<int64_t>(0, std::min({requested, transferred, eof - start}));
+}
+
+void ObjectCacheIO::FinishDirectWrite(RpcControl* control,
+                                      const LatencyHistogramMetric::ScopeTimer& timer,
+                                      const osd::StorageServiceRequest& request,
+                                      const osd::StorageServiceResponse& response, bool sync,
+                                      int64_t bytes) {
+  WarnIfSlowIo(storage_service_->GetChannel(), request, "WRITE", bytes, true, sync, *control,
+               timer);
+  if (response.has_file_size_update()) {
+    file_size_holder_.UpdateAndNotify(response.file_size_update());
+  } else {
+    file_size_holder_.ReportModification();
+  }
+  clientStorageWriteSize.Add(bytes, 1);
+  clientStorageBytesWritten.IncrementBy(bytes);
+  clientStorageWriteOperations.Increment();
 }
 
 int64_t ObjectCacheIO::GetCachedBytes() {

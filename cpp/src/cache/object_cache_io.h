@@ -31,6 +31,7 @@
 #include "base/format.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
+#include "metrics/metric.h"
 #include "sync/mutex.h"
 #include "sync/reference_count.h"
 
@@ -173,6 +174,12 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Formats with persistent block lengths: `transferred` clamped to the end of file.
   int64_t ClampReadLength(int64_t object_no, int64_t offset, int64_t requested,
                           int64_t transferred);
+
+  // After a direct write request returned: the slow-request warning, the answer's size report
+  // (or a modification notice to the size sink) and the write metrics.
+  void FinishDirectWrite(RpcControl* control, const LatencyHistogramMetric::ScopeTimer& timer,
+                         const osd::StorageServiceRequest& request,
+                         const osd::StorageServiceResponse& response, bool sync, int64_t bytes);
 
   int64_t GetCachedBytes();
   // Throws MutexNotAcquiredException when the cache mutex is busy.

@@ -251,6 +251,16 @@ TEST_F(StripeCacheTest, TooManyDirtyObjectsMakeAWriterWriteBackTheOldestFirst) {
   EXPECT_FALSE(cache_->Holds(0));
   EXPECT_TRUE(cache_->Holds(10));
   EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 10);
+  EXPECT_EQ(cache_->dirty_object_limit(), 10);
+
+  // The oldest dirty object is now older than "cache-max-writeback-delay-ms": it goes too, and
+  // the limit comes down.
+  SetFakeTimeMs(kStripeNow + 2000);
+  WriteObject(11, Pattern(kObjBlock, 'y'));
+  ASSERT_EQ(Writes().size(), 2u);
+  EXPECT_EQ(Writes()[1].write_request().object_number(), 1);
+  EXPECT_FALSE(cache_->Holds(1));
+  EXPECT_EQ(cache_->dirty_object_limit(), 9);
 }
 
 TEST_F(StripeCacheTest, CleanOnlyVictimIsNeverDirty) {
@@ -332,6 +342,8 @@ TEST_F(StripeWriteBackTest, DirtyBlocksGoInOneRequest) {
   EXPECT_EQ(write.block_metadata(0).block_number(), 0);
   EXPECT_EQ(write.block_metadata(1).block_number(), 1);
   EXPECT_EQ(write.block_metadata(2).block_number(), 5);
+  std::vector<RecordedRequest> calls = node_.requests();
+  EXPECT_EQ(calls.back().data.size(), 3u * kObjBlock);
   std::string expected = first + std::string(3 * kObjBlock, '\0') + fifth;
   EXPECT_EQ(Stored(0), expected);
 }
