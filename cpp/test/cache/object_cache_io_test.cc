@@ -1,5 +1,6 @@
 #include "cache/object_cache_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -311,6 +312,46 @@ TEST_F(StripeCacheTest, NewObjectsMakeRoomWithinTheCachesShare) {
   EXPECT_TRUE(cache_->Holds(2));
   EXPECT_EQ(dropped_, std::vector<int64_t>{0});
   EXPECT_EQ(cache_->current_cache_size_allocated_bytes(), 2 * kObjSize);
+}
+
+TEST_F(StripeCacheTest, AWriterWaitsForRoomUntilAReferenceIsReleased) {
+  budget_->SetTotalCacheSize(kObjSize);
+  CachedObject* held =
+      cache_->GetOrCreateObject(0, 0, 10, false, false, true, AccessPattern::Sequential);
+  const int64_t waits = clientCacheAllocationWait.Get();
+  std::atomic<bool> created{false};
+  std::thread writer([&] {
+    CachedObject* object =
+        cache_->GetOrCreateObject(1, 0, 10, false, false, true, AccessPattern::Sequential);
+    created = true;
+    object->ReleaseReference();
+  });
+  while (clientCacheAllocationWait.Get() < waits + 3) std::this_thread::yield();
+  EXPECT_FALSE(created.load());
+  held->ReleaseReference();
+  writer.join();
+  EXPECT_TRUE(created.load());
+  EXPECT_FALSE(cache_->Holds(0));
+  EXPECT_TRUE(cache_->Holds(1));
+}
+
+TEST_F(StripeCacheTest, PrefetchRoomComesFromIdleCleanObjectsOnly) {
+  budget_->SetTotalCacheSize(2 * kObjSize);
+  for (int64_t object_no = 0; object_no < 2; ++object_no) Store(Pattern(kObjSize, 'p'), object_no);
+  EXPECT_TRUE(cache_->EvictForPrefetch());  // empty cache
+  CachedObject* clean =
+      cache_->GetOrCreateObject(0, 0, kObjSize, false, false, false, AccessPattern::Sequential);
+  ReadThrough(clean, Range(0, 10));
+  clean->ReleaseReference();
+  WriteObject(1, Pattern(10, 'd'));
+  // Both are fresh: nothing is idle yet.
+  EXPECT_FALSE(cache_->EvictForPrefetch());
+  SetFakeTimeMs(kStripeNow + 6000);
+  // The idle clean object goes; the dirty one stays.
+  EXPECT_TRUE(cache_->EvictForPrefetch());
+  EXPECT_FALSE(cache_->Holds(0));
+  EXPECT_TRUE(cache_->Holds(1));
+  EXPECT_TRUE(cache_->EvictForPrefetch());  // one more object fits now
 }
 
 class StripeWriteBackTest : public StripeCacheTest {
