@@ -354,6 +354,72 @@ TEST_F(StripeCacheTest, PrefetchRoomComesFromIdleCleanObjectsOnly) {
   EXPECT_TRUE(cache_->EvictForPrefetch());  // one more object fits now
 }
 
+TEST_F(StripeCacheTest, EvictAndForcedDrops) {
+  WriteObject(0, Pattern(100, 'e'));
+  WriteObject(1, Pattern(100, 'f'));
+  // Eviction writes the dirty object back before it drops it.
+  cache_->EvictObject(0);
+  EXPECT_FALSE(cache_->Holds(0));
+  EXPECT_EQ(Stored(0).substr(0, 100), Pattern(100, 'e'));
+  EXPECT_EQ(dropped_, std::vector<int64_t>{0});
+  cache_->EvictObject(7);  // not cached: nothing happens
+  // A forced drop discards dirty data and says so.
+  CachedObject* object =
+      cache_->GetOrCreateObject(1, 0, 100, false, false, false, AccessPattern::Sequential);
+  EXPECT_FALSE(cache_->DropForce(1));
+  EXPECT_FALSE(cache_->Holds(1));
+  EXPECT_EQ(Stored(1), "");
+  EXPECT_FALSE(cache_->DropForce(1));
+  EXPECT_EQ(budget_->GetNumberOfActiveCaches(), 0);
+  (void)object;
+}
+
+TEST_F(StripeCacheTest, ReservedObjectsOfCodingRowsAreGivenBack) {
+  budget_->Allocate(kObjSize);
+  CachedObject* object = cache_->GetOrCreateEcObject(0, false, kObjSize, true, true, false,
+                                                     AccessPattern::Sequential);
+  EXPECT_TRUE(object->is_pinned());
+  EXPECT_EQ(cache_->current_cache_size_allocated_bytes(), kObjSize);
+  EXPECT_EQ(budget_->GetCurrentCacheSize(), kObjSize);
+  // A second reservation for the same object is given back.
+  budget_->Allocate(kObjSize);
+  CachedObject* again = cache_->GetOrCreateEcObject(0, false, kObjSize, true, false, false,
+                                                    AccessPattern::Sequential);
+  EXPECT_EQ(again, object);
+  EXPECT_EQ(budget_->GetCurrentCacheSize(), kObjSize);
+  again->ReleaseReference();
+  // Pinned objects are never evicted.
+  {
+    MutexLock lock(&cache_->cache_mutex_);
+    EXPECT_EQ(cache_->ChooseObjectToEvict(false), -1);
+  }
+  cache_->ReleaseObject(0, object, 1);
+  EXPECT_FALSE(cache_->Holds(0));
+  EXPECT_EQ(budget_->GetCurrentCacheSize(), 0);
+}
+
+TEST_F(CachedObjectTest, AStripeCacheWithoutSharedOwnerCannotCreateObjects) {
+  auto allocator = std::make_shared<ObjectCacheAllocator>(kObjSize);
+  ObjectCacheIOArgs args;
+  args.storage_service = client_.get();
+  args.file_path = &file_id_;
+  args.object_size = kObjSize;
+  args.block_size = kObjBlock;
+  args.config = config_.get();
+  args.request_context = &requests_;
+  args.read_transfer = &read_processor_;
+  args.write_transfer = &write_factory_;
+  args.update_segment_size = [](const pbrpc::UpdateFileSizeRequest_FileSizeRecord&) {};
+  args.prepare_request_cb = [] { return true; };
+  args.finish_request_cb = [](bool) {};
+  args.allocator = allocator;
+  ObjectCacheIO cache(std::move(args));
+  EXPECT_THROW(cache.GetOrCreateObject(0, 0, 10, false, false, false, AccessPattern::Sequential),
+               std::bad_weak_ptr);
+  EXPECT_EQ(cache.GetNumberOfCachedObjects(), 0);
+  EXPECT_EQ(allocator->GetNumberOfActiveCaches(), 0);
+}
+
 class StripeWriteBackTest : public StripeCacheTest {
  protected:
   StripeWriteBackTest() : StripeCacheTest(EightBlocks()) {}
