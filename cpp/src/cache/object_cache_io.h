@@ -112,11 +112,12 @@ class ObjectCacheIO : public CachedObjectOwner,
   void EnableBlockLocking();
   bool block_locking_enabled() const { return block_locking_enabled_.load(); }
 
-  // Dirty-object list. Caller holds cache_mutex_.
+  // Dirty-object list. Caller holds cache_mutex_ (except for UpdateDirtyObjectSet).
   void ApplyDirtyObjectBackpressure();
   void PruneDirtyObjectList();
   void MaybePruneDirtyObjectList();
-  // Refreshes the object's dirty flag; when dirty, lists it. True when a new entry was made.
+  // Refreshes the object's dirty flag; when dirty, lists it (takes cache_mutex_). True when a
+  // new entry was made.
   bool UpdateDirtyObjectSet(CachedObject* object);
 
   // Eviction. The victim: the first clean evictable object, else the oldest unused clean one,

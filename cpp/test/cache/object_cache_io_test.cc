@@ -547,6 +547,11 @@ TEST_F(StripeCacheTest, DeallocationSendsWholeBlocksThenTheEdges) {
   std::string expected = content;
   expected.replace(1000, 19000, std::string(19000, '\0'));
   EXPECT_EQ(Stored(0), expected);
+
+  // Entirely beyond the end of file: nothing is zeroed and nothing is sent.
+  cache_->DeallocateCached(0, 30000, 1000, nullptr);
+  EXPECT_EQ(Writes().size(), 3u);
+  EXPECT_EQ(Stored(0), expected);
 }
 
 TEST_F(StripeCacheTest, SizeFromStorageAndTheDirtyEndOfFileObject) {
