@@ -455,6 +455,28 @@ TEST_F(StripeWriteBackTest, DirtyBlocksGoInOneRequest) {
   EXPECT_EQ(Stored(0), expected);
 }
 
+TEST_F(StripeWriteBackTest, WriteBackLengthFollowsTheEndOfFileAndTheDirtyData) {
+  CachedObject* object = cache_->GetOrCreateObject(0, 0, 8 * kObjBlock, false, false, true,
+                                                   AccessPattern::Sequential);
+  const std::string data = Pattern(1001, 'l');
+  object->Write(Range(13000, 1001), data.data(), false);
+  cache_->file_size_holder()->CommitTruncate(12000, 0);
+  // Asynchronous: only what lies below the end of file, here nothing.
+  config_->set_async_writeback_allowed(true);
+  object->StartAsyncWriteBack();
+  object->WaitForAsyncWriteLocked();
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_TRUE(object->IsDirty());
+  // Synchronous: up to the highest dirty byte.
+  EXPECT_TRUE(object->WriteBack(false, false, false));
+  const std::vector<osd::StorageServiceRequest> writes = Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  ASSERT_EQ(writes[0].write_request().block_metadata_size(), 1);
+  EXPECT_EQ(writes[0].write_request().block_metadata(0).block_number(), 3);
+  EXPECT_EQ(node_.requests().back().data.size(), 1713u);
+  object->ReleaseReference();
+}
+
 TEST_F(StripeWriteBackTest, FailedAsyncWriteBackKeepsDataDirtyAndSwitchesToSyncWrites) {
   CachedObject* object = cache_->GetOrCreateObject(0, 0, 8 * kObjBlock, false, false, true,
                                                    AccessPattern::Sequential);
