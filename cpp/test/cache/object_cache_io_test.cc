@@ -15,6 +15,7 @@
 #include "cache/cache_constants.h"
 #include "cache/cache_metrics.h"
 #include "cache/object_cache_allocator.h"
+#include "io/file_size_sink.h"
 #include "test/cache/cached_object_fixture.h"
 #include "test/log/logged_messages.h"
 #include "testing/recording_timer_executor.h"
@@ -25,6 +26,16 @@ namespace testing {
 
 constexpr int64_t kStripeNow = 1000000;  // fake steady time at the start, in ms
 constexpr char kEvictionTimer[] = "ObjectCacheIO::PerformPeriodicEviction";
+
+class StripeSizeSink : public FileSizeSink {
+ public:
+  void MarkModified() override { ++modified; }
+  void HandleNewFileSizeRecord(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& r) override {
+    sizes.push_back(r.logical_size_in_bytes());
+  }
+  int modified = 0;
+  std::vector<int64_t> sizes;
+};
 
 // Exposes the cache mutex and empties the cache at the end of a test.
 class TestStripeCache : public ObjectCacheIO {
@@ -67,6 +78,7 @@ class StripeCacheTest : public CachedObjectTest {
     args.object_size = setup_.object_size;
     args.block_size = kObjBlock;
     args.config = config_.get();
+    args.size_sink = &sink_;
     args.request_context = &requests_;
     args.read_transfer = &read_processor_;
     args.write_transfer = &write_factory_;
@@ -109,6 +121,7 @@ class StripeCacheTest : public CachedObjectTest {
   RecordingTimerExecutor timers_;
   ScopedDefaultTimer scoped_timer_{&timers_};
   std::shared_ptr<ObjectCacheAllocator> budget_;
+  StripeSizeSink sink_;
   std::vector<int64_t> dropped_;
   std::shared_ptr<TestStripeCache> cache_;
 };
@@ -591,6 +604,28 @@ TEST_F(StripeCacheTest, SizeFromStorageAndTheDirtyEndOfFileObject) {
   EXPECT_EQ(clientCacheUpdateFilesizeWithDirtyEof.Get(), dirty_eof + 1);
   EXPECT_TRUE(cache_->Holds(0));
   EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), kObjSize + 10);
+  // Each refresh of an initialized size tells the sink what storage said.
+  EXPECT_EQ(sink_.sizes, (std::vector<int64_t>{1000, kObjSize + 10}));
+}
+
+TEST_F(StripeCacheTest, SizeReportsObtainedElsewhereAreAppliedAndPassedOn) {
+  pbrpc::OSDWriteResponse report;
+  report.set_size_in_bytes(5000);
+  report.set_truncate_epoch(1);
+  cache_->ApplyStorageFileSize(report);
+  EXPECT_TRUE(cache_->file_size_holder()->last_update_applied());
+  EXPECT_EQ(cache_->GetCurrentLocalRealFileSize().logical_size_in_bytes(), 5000);
+  EXPECT_EQ(sink_.sizes, std::vector<int64_t>{5000});
+  // An initialized size stays as it is.
+  cache_->MarkFileSizeInitialized();
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 5000);
+  EXPECT_FALSE(cache_->file_size_holder()->last_update_applied());
+  // A write-back tells the sink either the answer's size or, without one, that the stripe was
+  // modified.
+  WriteObject(0, Pattern(100, 'm'));
+  const size_t heard = sink_.sizes.size() + static_cast<size_t>(sink_.modified);
+  cache_->EvictObject(0);
+  EXPECT_EQ(sink_.sizes.size() + static_cast<size_t>(sink_.modified), heard + 1);
 }
 
 }  // namespace testing
