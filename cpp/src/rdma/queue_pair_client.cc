@@ -87,6 +87,10 @@ void QueuePairClient::SendRequestUsingQueuePair(
     request->RequestSent();
     queue_pair->GetTransport()->SendRequest(request);
   } else {
+    // No empty entry stays behind: after Stop no check would erase it, and the destructor
+    // requires an empty table.
+    qp_by_target_.UpdateAndMaybeErase(
+        key, [](std::shared_ptr<QueuePair>* entry) { return *entry == nullptr; });
     pbrpc::RPCHeader_ErrorResponse error;
     error.set_error_type(pbrpc::NETWORK_ERROR);
     error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
