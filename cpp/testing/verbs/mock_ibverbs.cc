@@ -374,12 +374,14 @@ int DoGetCqEvent(ibv_comp_channel* channel, ibv_cq** cq, void** cq_context) {
   CHECK(state.completion_queue != nullptr);
   if (state.next_poll < static_cast<int>(state.completions.size()) &&
       state.pending_notifications > 0) {
+    // An event exists only for completions added since the last one was taken: after a re-arm
+    // the completions still waiting to be polled raise none.
+    uint64_t counter = 0;
+    if (read(channel->fd, &counter, sizeof(counter)) != sizeof(counter)) return -1;
     state.num_events_got += 1;
     *cq = state.completion_queue;
     *cq_context = state.completion_queue->cq_context;
     state.pending_notifications -= 1;
-    uint64_t counter = 0;
-    CHECK(read(channel->fd, &counter, sizeof(counter)) == sizeof(counter));
     return 0;
   }
   return -1;

@@ -69,6 +69,8 @@ void RpcChannelFactory::Start() {
 
 void RpcChannelFactory::Stop() {
   rpc_client_->Stop();
+  // The stopped client has ended every handshake call; their channels go before the resolver.
+  if (connect_service_ != nullptr) connect_service_->WaitForCalls();
   target_resolver_->Shutdown();
   RpcStatusPage::GetInstance()->Clear();
   if (qp_client_holder_ != nullptr) {

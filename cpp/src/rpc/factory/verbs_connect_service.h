@@ -8,9 +8,11 @@
 #ifndef NORVANE_RPC_FACTORY_VERBS_CONNECT_SERVICE_H_
 #define NORVANE_RPC_FACTORY_VERBS_CONNECT_SERVICE_H_
 
+#include <cstdint>
 #include <string>
 
 #include "rdma/queue_pair_transport.h"
+#include "sync/mutex.h"
 
 namespace norvane::rpc {
 
@@ -23,9 +25,15 @@ class VerbsConnectService : public QueuePairConnectService {
 
   void ConnectQueuePair(const std::string& target, const pbrpc::ConnectQueuePairRequest& request,
                         Done done) override;
+  // Blocks until every call has completed and released its channel, which points into the
+  // factory. The factory calls it once its client has stopped (which ends every call).
+  void WaitForCalls();
 
  private:
   RpcChannelFactory* const factory_;
+  Mutex mutex_;
+  ConditionVariable calls_done_;
+  int64_t calls_in_flight_ = 0;  // mutex_
 };
 
 }  // namespace norvane::rpc
