@@ -19,16 +19,15 @@
 
 namespace norvane {
 
-QueuePairClient::QueuePairClient(VerbsContext* verbs_context,
-                                 CompletionHandler* completion_handler,
+QueuePairClient::QueuePairClient(VerbsContext* verbs_context, CompletionHandler* completion_handler,
                                  QueuePairRepository* queue_pair_repository,
                                  std::shared_ptr<rpc::RpcClient>&& sockets_client,
                                  QueuePairConnectService* connect_service)
     : verbs_context_(verbs_context),
       completion_handler_(completion_handler),
       endpoint_monitor_(sockets_client->GetEndpointMonitor()),
-      timer_(std::make_shared<RegisteredTimer>("QueuePairClient::RunPeriodicChecks",
-                                               [this] { RunPeriodicChecks(); }, true)),
+      timer_(std::make_shared<RegisteredTimer>(
+          "QueuePairClient::RunPeriodicChecks", [this] { RunPeriodicChecks(); }, true)),
       connect_service_(connect_service),
       sockets_client_(std::move(sockets_client)),
       qp_by_target_(QueuePairRepository::LockStripesFor(GetNumberOfCpus())),

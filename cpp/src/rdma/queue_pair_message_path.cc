@@ -18,7 +18,8 @@ void SendQueuePairMessage(QueuePair* queue_pair, const std::vector<BufferView>& 
 }
 
 void HandleQueuePairCompletion(QueuePair* queue_pair, WorkRequestId wr_id, ibv_wc_status status,
-                               ibv_wc_opcode opcode, uint64_t /*immediate*/, uint32_t /*byte_len*/) {
+                               ibv_wc_opcode opcode, uint64_t /*immediate*/,
+                               uint32_t /*byte_len*/) {
   if (status != IBV_WC_SUCCESS) {
     queue_pair->HandleError(wr_id, status, queue_pair->GetGenerationId());
     return;

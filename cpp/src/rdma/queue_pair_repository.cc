@@ -60,16 +60,16 @@ bool QueuePairRepository::ApplyErrorStateRule(std::shared_ptr<QueuePair>* entry)
   if (queue_pair->GetQueuePairState() != IBV_QPS_ERR) return false;
   queue_pair->Close(true);
   const bool erase = queue_pair->IsFullyClosed() && entry->use_count() == 1;
-  LOG(INFO) << "qp=" << queue_pair->GetQpNum() << ": state ERR, cleaning up, deleting: "
-            << (erase ? 1 : 0) << ": " << queue_pair->DebugString();
+  LOG(INFO) << "qp=" << queue_pair->GetQpNum()
+            << ": state ERR, cleaning up, deleting: " << (erase ? 1 : 0) << ": "
+            << queue_pair->DebugString();
   return erase;
 }
 
 void QueuePairRepository::CleanUpErrorQueuePairs() {
-  queue_pairs_.IterateAndMaybeErase(
-      [](std::shared_ptr<QueuePair>* entry, uint32_t /*qp_num*/) {
-        return ApplyErrorStateRule(entry);
-      });
+  queue_pairs_.IterateAndMaybeErase([](std::shared_ptr<QueuePair>* entry, uint32_t /*qp_num*/) {
+    return ApplyErrorStateRule(entry);
+  });
 }
 
 bool QueuePairRepository::CleanUpIfInErrorState(uint32_t qp_num) {

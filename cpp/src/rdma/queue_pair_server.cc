@@ -126,9 +126,10 @@ void RequestLimiter::SetBlocked(bool block) {
 
 std::string RequestLimiter::DebugString() const {
   ReaderMutexLock lock(&lock_);
-  return AdmissionKey::ToString(key_) + " receive verbs posted: " +
-         std::to_string(posted_receives_.load()) + ", currently blocked: " +
-         std::to_string(blocked_) + ", unblock events: " + std::to_string(unblock_events_.load());
+  return AdmissionKey::ToString(key_) +
+         " receive verbs posted: " + std::to_string(posted_receives_.load()) +
+         ", currently blocked: " + std::to_string(blocked_) +
+         ", unblock events: " + std::to_string(unblock_events_.load());
 }
 
 // QueuePairServer.
@@ -224,8 +225,8 @@ bool QueuePairServer::CheckShutdownComplete() {
 }
 
 void QueuePairServer::HandleRequest(QueuePair* queue_pair, const BufferView& header,
-                                    const BufferView& message, const BufferView& data,
-                                    int64_t size, bool has_shard_id, int64_t shard_id) {
+                                    const BufferView& message, const BufferView& data, int64_t size,
+                                    bool has_shard_id, int64_t shard_id) {
   request_handler_(queue_pair, header, message, data, size, has_shard_id, shard_id);
 }
 

@@ -113,16 +113,14 @@ class QueuePairServer : public QueuePairServerInterface {
   // Receives every request of the server's queue pairs: the queue pair, the header, message and
   // data sections, the data's length plus the response size the request announces, and its
   // shard id when it has one.
-  using RequestHandler =
-      std::function<void(QueuePair* queue_pair, const BufferView& header,
-                         const BufferView& message, const BufferView& data, int64_t size,
-                         bool has_shard_id, int64_t shard_id)>;
+  using RequestHandler = std::function<void(QueuePair* queue_pair, const BufferView& header,
+                                            const BufferView& message, const BufferView& data,
+                                            int64_t size, bool has_shard_id, int64_t shard_id)>;
 
   static constexpr int64_t kDefaultMaxRequestLimiters = 1024;
 
   // None of the pointers is owned. At most `max_request_limiters` admission keys get a limiter.
-  QueuePairServer(VerbsContext* verbs_context, QPFactory* qp_factory,
-                  QueuePairRepository* qp_repo,
+  QueuePairServer(VerbsContext* verbs_context, QPFactory* qp_factory, QueuePairRepository* qp_repo,
                   int64_t max_request_limiters = kDefaultMaxRequestLimiters);
   // REQUIRES: SHUTDOWN_COMPLETE (fatal otherwise). Clears the repository and the limiters.
   ~QueuePairServer() override;

@@ -34,7 +34,8 @@ void QueuePairTransport::AsyncConnect(ConnectCallback on_connected, ResolvedCall
     if (reset_pending_) {
       // The queue pair is still draining: connect once it is back in INIT. A connect waiting
       // already belongs to an attempt the connection has given up.
-      std::optional<PendingConnect> superseded = std::exchange(pending_connect_, std::move(connect));
+      std::optional<PendingConnect> superseded =
+          std::exchange(pending_connect_, std::move(connect));
       lock.unlock();
       if (superseded) superseded->on_connected(CONNECTION_CLOSED, "");
       return;
@@ -67,8 +68,7 @@ void QueuePairTransport::StartConnect(PendingConnect connect) {
   // late it comes.
   connect_service_->ConnectQueuePair(
       "direct:" + descriptor.GetAddress(), request,
-      [this, hold, on_connected = std::move(connect.on_connected),
-       generation = connect.generation,
+      [this, hold, on_connected = std::move(connect.on_connected), generation = connect.generation,
        start_ns](const pbrpc::ConnectQueuePairResponse* response, const std::string& error_text,
                  const std::string& error_message) {
         ConnectResponseReceived(response, error_text, error_message, on_connected, generation,
@@ -182,14 +182,12 @@ void QueuePairTransport::NotifyCloseComplete() {
   if (close_handler) close_handler();
 }
 
-void QueuePairTransport::HandleReceivedMessage(TransportError error,
-                                               const std::string& error_text,
+void QueuePairTransport::HandleReceivedMessage(TransportError error, const std::string& error_text,
                                                const BufferView& header, const BufferView& message,
                                                const BufferView& data, int64_t generation,
                                                int32_t response_number) {
   CHECK(receive_handler_ != nullptr);
-  receive_handler_(error, error_text, header, message, data, generation, response_number,
-                   nullptr);
+  receive_handler_(error, error_text, header, message, data, generation, response_number, nullptr);
 }
 
 std::string QueuePairTransport::GetTargetAddress() {

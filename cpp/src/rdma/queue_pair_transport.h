@@ -49,8 +49,7 @@ class QueuePairConnectService {
   // The answer (`response` not null), or the call's error in short text form and its
   // error_message (`response` null).
   using Done = std::function<void(const pbrpc::ConnectQueuePairResponse* response,
-                                  const std::string& error_text,
-                                  const std::string& error_message)>;
+                                  const std::string& error_text, const std::string& error_message)>;
 
   virtual ~QueuePairConnectService() = default;
   // Sends "VerbsService::connectQueuePair" with `request` to `target` with retry mode 5 (a
@@ -123,10 +122,10 @@ class QueuePairTransport : public rpc::TransportInterface, public QueuePairTrans
   ReceiveHandler receive_handler_;
   Mutex mutex_;
   // A reset's drain is running; its generation.
-  bool reset_pending_ = false;            // mutex_
-  int64_t pending_reset_generation_ = 0;  // mutex_
+  bool reset_pending_ = false;                     // mutex_
+  int64_t pending_reset_generation_ = 0;           // mutex_
   std::optional<PendingConnect> pending_connect_;  // mutex_
-  DoneCallback close_handler_;                      // mutex_
+  DoneCallback close_handler_;                     // mutex_
 };
 
 }  // namespace norvane

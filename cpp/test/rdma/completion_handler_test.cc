@@ -59,8 +59,8 @@ class CompletionHandlerTest : public ::testing::Test {
                                        ibv_wc_status status, ibv_wc_opcode opcode,
                                        uint64_t immediate, uint32_t byte_len) {
       std::lock_guard<std::mutex> lock(mutex_);
-      dispatched_.push_back({queue_pair->GetQpNum(), wr_id.GetValue(), status, opcode, immediate,
-                             byte_len});
+      dispatched_.push_back(
+          {queue_pair->GetQpNum(), wr_id.GetValue(), status, opcode, immediate, byte_len});
       changed_.notify_all();
     });
     testing::TakeAckCqEventsCalls();
@@ -89,9 +89,9 @@ class CompletionHandlerTest : public ::testing::Test {
     const int epoll_fd = epoll_create1(0);
     epoll_event event{};
     event.events = EPOLLIN;
-    EXPECT_EQ(epoll_ctl(epoll_fd, EPOLL_CTL_ADD, handler_.GetCompletionChannelFileDescriptor(),
-                        &event),
-              0);
+    EXPECT_EQ(
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, handler_.GetCompletionChannelFileDescriptor(), &event),
+        0);
     return epoll_fd;
   }
 
@@ -257,8 +257,9 @@ TEST(CompletionHandlerInitializeTest, WithoutACompletionQueueItFailsAndShutdownD
   ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kMallocAllocator);
   VerbsContext verbs_context;
   testing::MockContext mock_context = testing::InitializeForTest(&verbs_context);
-  IbVerbs::Get()->ibv_create_cq = [](ibv_context*, int, void*, ibv_comp_channel*,
-                                     int) -> ibv_cq* { return nullptr; };
+  IbVerbs::Get()->ibv_create_cq = [](ibv_context*, int, void*, ibv_comp_channel*, int) -> ibv_cq* {
+    return nullptr;
+  };
   QueuePairRepository repository;
   CompletionHandler handler(&verbs_context, &repository);
   testing::LoggedMessages logged;
@@ -320,8 +321,8 @@ TEST_F(CompletionHandlerTest, RepositoryDeletesErrorQueuePairsHeldOnlyByItself) 
     testing::LoggedMessages logged;
     repository_.CleanUpErrorQueuePairs();
     std::vector<std::string> lines = logged.Get();
-    EXPECT_TRUE(Contains(lines, "qp=" + std::to_string(failed_num) +
-                                    ": state ERR, cleaning up, deleting: 0: "));
+    EXPECT_TRUE(Contains(
+        lines, "qp=" + std::to_string(failed_num) + ": state ERR, cleaning up, deleting: 0: "));
     EXPECT_FALSE(Contains(lines, "qp=" + std::to_string(healthy->GetQpNum()) + ": state ERR"));
     EXPECT_EQ(repository_.size(), 2);
     EXPECT_TRUE(failed->IsFullyClosed());

@@ -194,8 +194,7 @@ TEST_F(QueuePairServerTest, PeersCannotMakeMoreLimitersThanTheCap) {
   ASSERT_TRUE(server_->AcceptConnection(Remote(), key_, QosSettings()).has_qpn());
   testing::LoggedMessages logged;
   // With a cap of one the second key is refused before any receive queue is created.
-  EXPECT_EQ(server_->AcceptConnection(Remote(), {"t", 3, false}, QosSettings()).ByteSizeLong(),
-            0u);
+  EXPECT_EQ(server_->AcceptConnection(Remote(), {"t", 3, false}, QosSettings()).ByteSizeLong(), 0u);
   EXPECT_TRUE(Contains(logged.GetWithLevels(),
                        "E Not creating a request limiter for AdmissionKey(target=t, priority=3, "
                        "is_fifo=false): the server already has 1"));

@@ -1,8 +1,10 @@
 // RpcChannelFactory: the client side of the RPC stack of one adapter instance. It owns the
 // rpc::RpcClient that carries every request (the sockets multi-client, or the multi-core client
-// when the feature "new_net_client" is on) and the target resolver that turns RPC targets into
-// endpoints, and it hands every component that talks to a service an rpc::RpcChannel bound to a
-// list of targets. All channels of one factory share its client and its resolver.
+// when the feature "new_net_client" is on; with an RDMA device the queue-pair client wraps it,
+// with its completion handler, repository and completion loops) and the target resolver that
+// turns RPC targets into endpoints, and it hands every component that talks to a service an
+// rpc::RpcChannel bound to a list of targets. All channels of one factory share its client and
+// its resolver.
 //
 // Lifecycle: built by one of the Create* functions below → Start → Stop → destroyed. Start
 // brings up the client and the resolver (the registry-backed resolver takes the channel of its

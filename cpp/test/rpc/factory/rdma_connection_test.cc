@@ -1,4 +1,5 @@
-// Built on its own, not in a unity batch: its fixtures and helpers share names with the factory tests.
+// Built on its own, not in a unity batch: shares helper names with the factory tests.
+
 // RPC over RDMA on the in-process verbs provider: the channel factory's RDMA branch, the
 // queue-pair transport's connect handshake against a VerbsService endpoint of the loopback RPC
 // server, and the queue-pair client's table of connections.
@@ -140,8 +141,9 @@ TEST_F(RdmaTest, WithAVerbsContextTheFactoryRunsTheQueuePairClientAndFourLoops) 
 }
 
 TEST_F(RdmaTest, WithoutACompletionQueueTheFactoryKeepsTheSocketsClient) {
-  IbVerbs::Get()->ibv_create_cq = [](ibv_context*, int, void*, ibv_comp_channel*,
-                                     int) -> ibv_cq* { return nullptr; };
+  IbVerbs::Get()->ibv_create_cq = [](ibv_context*, int, void*, ibv_comp_channel*, int) -> ibv_cq* {
+    return nullptr;
+  };
   testing::LoggedMessages logged;
   std::unique_ptr<rpc::RpcChannelFactory> factory =
       rpc::CreateStandaloneRpcChannelFactory(kTimeouts, RPCOptions(), rpc::SSLOptions());
@@ -260,8 +262,8 @@ TEST_F(HandshakeTest, TheAnswerConnectsTheQueuePair) {
   EXPECT_EQ(request.qos_settings().ib_service_level(), 2);
   EXPECT_EQ(request.qos_settings().roce_dscp(), 3);
 
-  EXPECT_EQ(transport_->GetTargetAddress(), "rdma:t@127.0.0.1:" +
-                                                std::to_string(server_.port()) + "(P, RDMA)");
+  EXPECT_EQ(transport_->GetTargetAddress(),
+            "rdma:t@127.0.0.1:" + std::to_string(server_.port()) + "(P, RDMA)");
   EXPECT_EQ(transport_->GetNativeHandleText().value(),
             "qp" + std::to_string(queue_pair_->GetQpNum()));
   EXPECT_EQ(transport_->GetEndpointAddress().value(), "127.0.0.1");
@@ -421,9 +423,9 @@ class QueuePairClientTest : public RdmaTest {
     ASSERT_TRUE(handler_->Initialize());
     auto sockets = std::make_shared<FakeSocketsClient>();
     sockets_ = sockets.get();
-    client_ = std::make_unique<QueuePairClient>(VerbsContext::GetGlobal(), handler_.get(),
-                                                repository_.get(), std::move(sockets),
-                                                &connect_service_);
+    client_ =
+        std::make_unique<QueuePairClient>(VerbsContext::GetGlobal(), handler_.get(),
+                                          repository_.get(), std::move(sockets), &connect_service_);
   }
 
   void TearDown() override {
@@ -560,9 +562,8 @@ TEST_F(RdmaTest, AHandshakeInFlightAtStopFindsItsQueuePairAlive) {
   factory->Start();
   RecordingCallback callback;
   rpc::TargetDescriptor descriptor("127.0.0.1", server.port(), "t", false, true);
-  auto request = std::make_shared<rpc::ClientRequest>(descriptor, 1, 0, false,
-                                                      std::vector<BufferView>(), 10000, &callback,
-                                                      nullptr);
+  auto request = std::make_shared<rpc::ClientRequest>(
+      descriptor, 1, 0, false, std::vector<BufferView>(), 10000, &callback, nullptr);
   factory->GetRpcClient()->sendRequest(request);
   ASSERT_TRUE(server.WaitForHeld(1));
   testing::LoggedMessages logged;
