@@ -270,6 +270,12 @@ TEST_F(HandshakeTest, TheAnswerConnectsTheQueuePair) {
   EXPECT_EQ(transport_->GetLocalAddress().error(), "NA");
   EXPECT_EQ(transport_->GetRemotePort().error(), "Not supported for RDMA");
   EXPECT_TRUE(transport_->SendEmptyRPC().has_value());
+  bool sent = false;
+  auto on_sent = [&sent](const std::vector<uint32_t>&, TransportError, const std::string&,
+                         int64_t) { sent = true; };
+  transport_->AsyncSendRequest({}, {}, on_sent);
+  transport_->SyncSendRequest({}, {}, on_sent);
+  EXPECT_FALSE(sent);
 }
 
 TEST_F(HandshakeTest, AnAnswerAfterAResetIsSupersededAndAnErrorIsReportedAtOnce) {
