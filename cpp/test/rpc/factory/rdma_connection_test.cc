@@ -548,6 +548,9 @@ TEST_F(QueuePairClientTest, AnIdleConnectionClosesAfterSixHundredSecondsAndIsEra
   // Closed now, erased at the next check.
   EXPECT_EQ(client_->num_users(), 1);
   EXPECT_EQ(client_->num_queue_pairs(), 1);
+  // The clock's jump may have started the reconnect before the close; that handshake holds the
+  // queue pair until its answer.
+  connect_service_.FailAll();
   client_->CheckConnections();
   EXPECT_EQ(client_->num_queue_pairs(), 0);
   EXPECT_TRUE(repository_->empty());
