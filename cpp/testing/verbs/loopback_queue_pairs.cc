@@ -259,6 +259,7 @@ void LoopbackQueuePairs::RouteRequest(QueuePair* queue_pair, const BufferView& h
                                       int64_t memory_estimate, bool has_shard_id,
                                       int64_t shard_id) {
   requests_routed_.fetch_add(1);
+  if (!options_.record && !options_.echo) return;
   const uint32_t call_id = CallIdOf(header, message);
   if (options_.record) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -74,6 +74,7 @@ struct LoopState {
   std::map<uint32_t, LoopQueuePair> queue_pairs;
   std::map<ibv_srq*, std::deque<PostedReceive>> shared_receives;
   std::map<uint32_t, Region> regions;  // by rkey
+  std::map<uint32_t, uint32_t> rkeys_by_lkey;
   std::map<ibv_mr*, std::unique_ptr<ibv_mr>> mrs;
   uint32_t next_key = 70000;
   std::deque<Completion> completions;
@@ -216,13 +217,18 @@ void MoveToError(LoopState& state, LoopQueuePair& record) {
 
 const Region* FindRegion(const LoopState& state, uint32_t key, bool remote, uint64_t addr,
                          uint64_t length) {
-  for (const auto& [rkey, region] : state.regions) {
-    if ((remote ? rkey : region.lkey) != key) continue;
-    const uint64_t start = reinterpret_cast<uint64_t>(region.addr);
-    if (addr >= start && length <= region.length && addr - start <= region.length - length) {
-      return &region;
-    }
-    return nullptr;
+  uint32_t rkey = key;
+  if (!remote) {
+    auto local = state.rkeys_by_lkey.find(key);
+    if (local == state.rkeys_by_lkey.end()) return nullptr;
+    rkey = local->second;
+  }
+  auto it = state.regions.find(rkey);
+  if (it == state.regions.end()) return nullptr;
+  const Region& region = it->second;
+  const uint64_t start = reinterpret_cast<uint64_t>(region.addr);
+  if (addr >= start && length <= region.length && addr - start <= region.length - length) {
+    return &region;
   }
   return nullptr;
 }
@@ -275,7 +281,7 @@ int PostOneSend(LoopState& state, LoopQueuePair& record, const ibv_send_wr* wr) 
       MoveToError(state, record);
       return 0;
     }
-    std::memmove(reinterpret_cast<void*>(local.addr),
+    std::memcpy(reinterpret_cast<void*>(local.addr),
                  reinterpret_cast<const void*>(wr->wr.rdma.remote_addr), local.length);
     state.bytes_read += local.length;
     AddCompletion(state, qp_num, wr->wr_id, IBV_WC_SUCCESS, opcode, local.length, false, 0, true,
@@ -409,6 +415,7 @@ ibv_mr* LoopRegMr(ibv_pd* pd, void* addr, size_t length, int access) {
   mr->rkey = state.next_key++;
   (void)access;
   state.regions[mr->rkey] = Region{static_cast<char*>(addr), length, mr->lkey};
+  state.rkeys_by_lkey[mr->lkey] = mr->rkey;
   ibv_mr* const result = mr.get();
   state.mrs[result] = std::move(mr);
   return result;
@@ -420,6 +427,7 @@ int LoopDeregMr(ibv_mr* mr) {
   auto it = state.mrs.find(mr);
   CHECK(it != state.mrs.end()) << "Deregistering an unknown loopback memory region";
   state.regions.erase(mr->rkey);
+  state.rkeys_by_lkey.erase(mr->lkey);
   state.mrs.erase(it);
   return 0;
 }
