@@ -1126,9 +1126,13 @@ bool QueuePair::HandleExtendedMultiPartTable(ReceiveMessageContext* context) {
 void QueuePair::RouteMessage(const BufferView& header, const BufferView& message,
                              const BufferView& data, int64_t generation_id,
                              int32_t response_number) {
+  // The first block lives on the stack: a small header costs no heap allocation.
+  alignas(8) char first_block[256];
   google::protobuf::ArenaOptions options;
   options.start_block_size = 256;
   options.max_block_size = 8192;
+  options.initial_block = first_block;
+  options.initial_block_size = sizeof(first_block);
   google::protobuf::Arena arena(options);
   auto* const rpc_header = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
   std::string error;

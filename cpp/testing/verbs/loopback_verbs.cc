@@ -293,6 +293,9 @@ int PostOneSend(LoopState& state, LoopQueuePair& record, const ibv_send_wr* wr) 
   send.wr_id = wr->wr_id;
   send.with_imm = wr->opcode == IBV_WR_SEND_WITH_IMM;
   send.imm_data = wr->imm_data;
+  size_t length = 0;
+  for (int i = 0; i < wr->num_sge; ++i) length += wr->sg_list[i].length;
+  send.bytes.reserve(length);
   for (int i = 0; i < wr->num_sge; ++i) {
     send.bytes.append(reinterpret_cast<const char*>(wr->sg_list[i].addr), wr->sg_list[i].length);
   }
@@ -480,6 +483,7 @@ std::vector<ibv_wc> LoopbackVerbs::Poll(size_t max) {
   LoopState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   std::vector<ibv_wc> result;
+  result.reserve(std::min(max, state.completions.size()));
   while (result.size() < max && !state.completions.empty()) {
     const Completion completion = state.completions.front();
     state.completions.pop_front();
