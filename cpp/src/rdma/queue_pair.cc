@@ -978,11 +978,13 @@ void QueuePair::HandleDirectOnlyMessage(const MessageFormat* packet, const Buffe
   const uint64_t expected = static_cast<uint64_t>(offset + marker_size) + marker.header_len() +
                             uint64_t{marker.message_len()} + marker.data_len();
   if (expected != byte_count) {
-    std::ostringstream text;
-    text << "Received bytes " << byte_count << " in packet " << packet->ToString()
-         << " with marker " << marker.ToString() << " " << DebugString() << "\n"
-         << HexDump(buffer.CreateView({0, static_cast<int64_t>(byte_count)}));
-    FailProtocol(text.str(), generation);
+    std::ostringstream reason;
+    reason << "Received bytes " << byte_count << " in packet " << packet->ToString()
+           << " with marker " << marker.ToString();
+    LOG(ERROR) << "qp=" << GetQpNum() << ": " << reason.str() << " refs "
+               << buffer.buffer()->references() << " " << DebugString() << "\n"
+               << HexDump(buffer.CreateView({0, static_cast<int64_t>(byte_count)}));
+    FailConnection(reason.str(), generation);
     return;
   }
   int64_t position = offset + marker_size;

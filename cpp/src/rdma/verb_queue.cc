@@ -110,6 +110,8 @@ void VerbQueue<Verb>::Resume() {
 
 template <typename Verb>
 void VerbQueue<Verb>::CancelBacklogged(int64_t generation_id) {
+  // What waited for room on the device is gone with the generation.
+  stalled_.store(false);
   Verb verb;
   while (backlog_.TryPop(&verb)) {
     verb.CancelBacklogged(queue_pair_, generation_id);
