@@ -556,6 +556,35 @@ TEST(QueuePairMessagesTest, HostilePeerPacketsFailTheConnectionAndReadNothingBey
   }
 }
 
+TEST(QueuePairMessagesTest, PartsOfAReceivedMessageLandBackToBackInEntryOrder) {
+  LoopbackQueuePairs::Options options;
+  options.echo = false;
+  LoopbackQueuePairs pairs(options);
+  // A peer's response: its frame in the packet, 4096, 100 and 8000 bytes of data as parts.
+  const std::vector<BufferView> parts = {LoopbackQueuePairs::MakeData(1, 4096, 1)[0],
+                                         LoopbackQueuePairs::MakeData(1, 100, 2)[0],
+                                         LoopbackQueuePairs::MakeData(1, 8000, 3)[0]};
+  const BufferView frame = LoopbackQueuePairs::MakeResponse(9, parts)[0];
+  std::vector<MessageFormatRdmaEntry> entries;
+  for (const BufferView& part : parts) {
+    entries.push_back({reinterpret_cast<uint64_t>(part.data()), static_cast<uint32_t>(part.size()),
+                       RegisteredBufferAllocator::RemoteKeyOf(part)});
+  }
+  const std::string packet =
+      MultiPartPacket(1, 3, 12196, entries, std::string(frame.data(), frame.size()));
+  const int64_t read_before = clientQueuePairMetrics.bytes_remote_read.Get();
+  pairs.verbs()->InjectPacket(pairs.client()->GetQpNum(), packet, true, MessageImmediate(1));
+  pairs.RunUntilIdle();
+  EXPECT_EQ(clientQueuePairMetrics.bytes_remote_read.Get(), read_before + 12196);
+  const auto received = pairs.client_received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].error, Error::NO_ERROR);
+  EXPECT_EQ(received[0].call_id, 9u);
+  EXPECT_EQ(received[0].response_number, 0);
+  EXPECT_TRUE(received[0].data == LoopbackQueuePairs::Concatenate(parts));
+  ExpectAtRest(pairs.client(), QueuePairGeneration::kNumClientReceiveBuffers);
+}
+
 TEST(QueuePairMessagesTest, ExtendedTableEntriesBeyondTheAnnouncedSizeAreCheckedBeforeAnyRead) {
   LoopbackQueuePairs::Options options;
   options.echo = false;
