@@ -887,7 +887,7 @@ void QueuePair::HandleServerReceiveCompletion(WorkRequestId wr_id, ibv_wc_status
                                       byte_count, 0);
   }
   posted->Reset();
-  request_limiter_->RepostReceiveBuffer(posted);
+  request_limiter_->ReturnReceiveBuffer(posted);
 }
 
 void QueuePair::HandleSuccessfulReceiveCompletion(BufferView buffer, int64_t immediate_data,

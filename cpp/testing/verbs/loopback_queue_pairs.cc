@@ -275,12 +275,13 @@ std::string LoopbackQueuePairs::DebugString() const {
   return "loopback limiter receive verbs posted: " + std::to_string(server_slots_.size());
 }
 
-void LoopbackQueuePairs::RepostReceiveBuffer(BufferView* buffer) {
+bool LoopbackQueuePairs::ReturnReceiveBuffer(BufferView* buffer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++receives_reposted_;
   }
   PostServerReceive(buffer);
+  return true;
 }
 
 void LoopbackQueuePairs::PostServerReceive(BufferView* slot) {

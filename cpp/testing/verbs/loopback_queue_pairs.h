@@ -138,7 +138,7 @@ class LoopbackQueuePairs : public QueuePairTransportInterface,
                     int64_t shard_id) override;
   // RequestLimiterInterface
   std::string DebugString() const override;
-  void RepostReceiveBuffer(BufferView* buffer) override;
+  bool ReturnReceiveBuffer(BufferView* buffer) override;
 
  private:
   void PostServerReceive(BufferView* slot);
