@@ -6,10 +6,14 @@
 #include <sstream>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+
 #include "base/clock.h"
+#include "base/exceptions.h"
 #include "base/process.h"
 #include "buffer/buffer_pool.h"
 #include "log/logging.h"
+#include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
 #include "rdma/gid.h"
 #include "rdma/ib_verbs.h"
@@ -21,6 +25,8 @@
 #include "rdma/registered_buffer_allocator.h"
 #include "rdma/send_message_context.h"
 #include "rdma/verbs_context.h"
+#include "rpc/wire/client_request_data.h"
+#include "rpc/wire/record_marker.h"
 
 namespace norvane {
 
@@ -456,11 +462,65 @@ void QueuePair::FailConnection(const std::string& reason, int64_t generation) {
 
 void QueuePair::CheckFailedPostUnmutexed(int error, const char* queue_full_text) {
   if (error == ENOMEM) {
-    LOG(ERROR) << "qp=" << GetQpNum() << ": " << queue_full_text
-               << QueuePairAddressToString(*remote_address_);
+    LOG(WARNING) << "qp=" << GetQpNum() << ": " << queue_full_text
+                 << QueuePairAddressToString(*remote_address_);
     return;
   }
   CHECK(GetQueuePairState() == IBV_QPS_ERR) << DebugStringUnmutexed();
+}
+
+void QueuePair::MarkMessageSent() {
+  last_message_sent_.store(NowNs());
+}
+
+void QueuePair::SendMessage(const std::vector<BufferView>& buffers, uint32_t call_id,
+                            int32_t response_number,
+                            rpc::TransportInterface::SendCallback callback) {
+  uint32_t message_id = next_message_id_.fetch_add(1);
+  if (message_id == 0) message_id = next_message_id_.fetch_add(1);
+  const std::string refusal = SendMessageContext::CheckMessage(buffers);
+  if (!refusal.empty()) {
+    LOG(ERROR) << "qp=" << GetQpNum() << ": cannot send message packet_id=" << message_id << ": "
+               << refusal;
+    if (callback) {
+      callback({call_id}, rpc::TransportInterface::CONNECTION_FAILED, refusal, GetGenerationId());
+    }
+    return;
+  }
+  auto message = std::make_unique<SendMessageContext>(
+      message_id, call_id, response_number, std::move(callback), buffers,
+      kMaxSendScatterGatherElements);
+  const int64_t total_size = message->GetTotalSize();
+  const int64_t with_rdma = total_size + static_cast<int64_t>(message->GetTotalRdmaDataSize());
+  const int64_t num_buffers = message->GetNumBuffers();
+  metrics_->bytes_tx.IncrementBy(total_size);
+  metrics_->message_size_direct.Add(total_size, 1);
+  if (with_rdma <= kVerbsPacketSize - static_cast<int64_t>(sizeof(MessageFormat))) {
+    metrics_->buffers_per_small_message.Add(num_buffers, 1);
+  }
+  metrics_->buffers_per_message.Add(num_buffers, 1);
+  metrics_->message_size_including_rdma_parts.Add(with_rdma, 1);
+  if (message->HasRdmaParts()) metrics_->messages_with_rdma.Increment();
+  EnqueueMessage(std::move(message));
+}
+
+void QueuePair::EnqueueMessage(std::unique_ptr<SendMessageContext> message) {
+  if (message->HasRdmaParts()) {
+    ack_id_verb_queue_.PostMessage(std::move(message));
+  } else {
+    send_verb_queue_.PostMessage(std::move(message));
+  }
+}
+
+void QueuePair::SendKeepAliveIfIdle(int64_t now) {
+  if (now - last_message_sent_.load() > kKeepAliveIdleNs) SendKeepAlive();
+}
+
+void QueuePair::SendKeepAlive() {
+  // A server fails the connection over a keep-alive (only servers send them), so a client
+  // queue pair never offers one.
+  if (!IsServer()) return;
+  send_verb_queue_.PostKeepAlive();
 }
 
 void QueuePair::PostMessage(std::unique_ptr<SendMessageContext> message) {
@@ -479,6 +539,7 @@ void QueuePair::PostMessage(std::unique_ptr<SendMessageContext> message) {
     metrics_->inline_messages.Increment();
   }
   int64_t failed_generation_id = -1;
+  bool requeue = false;
   {
     ReaderMutexLock lock(&mutex_);
     failed_generation_id = generation_.generation_id();
@@ -505,17 +566,28 @@ void QueuePair::PostMessage(std::unique_ptr<SendMessageContext> message) {
         return;
       }
       CheckFailedPostUnmutexed(error, "Unexpected send queue full ");
-      LOG(ERROR) << "qp=" << GetQpNum() << ": "
-                 << "Could not post send WR (message): " << ErrnoToString(error) << " "
-                 << DebugStringUnmutexed() << " "
-                 << "when sending packet id=" << message->GetMessageId();
+      if (error != ENOMEM) {
+        LOG(ERROR) << "qp=" << GetQpNum() << ": "
+                   << "Could not post send WR (message): " << ErrnoToString(error) << " "
+                   << DebugStringUnmutexed() << " "
+                   << "when sending packet id=" << message->GetMessageId();
+      }
       generation_.UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
       if (has_rdma_parts) {
         // The registry gives the message back; this call still owns it.
         (void)sending_multi_part_messages_.Remove(message->GetAckId());
         generation_.UnregisterNonOwning(QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
       }
+      if (error == ENOMEM) {
+        // A full send queue is back-pressure: the message waits for the next completion.
+        message->ClearQueuePairGeneration();
+        requeue = true;
+      }
     }
+  }
+  if (requeue) {
+    send_verb_queue_.Requeue(PostSendVerb(std::move(message)));
+    return;
   }
   CHECK(failed_generation_id >= 0);
   message->Fail("Could not post send", failed_generation_id);
@@ -525,6 +597,7 @@ void QueuePair::PostMessage(std::unique_ptr<SendMessageContext> message) {
 
 void QueuePair::PostAck(AckId ack, int64_t generation_id) {
   bool release = true;
+  bool requeue = false;
   {
     ReaderMutexLock lock(&mutex_);
     if (state_ != State::CONNECTED) {
@@ -551,13 +624,22 @@ void QueuePair::PostAck(AckId ack, int64_t generation_id) {
       } else {
         generation_.UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
         CheckFailedPostUnmutexed(error, "Unexpected send queue full ");
-        LOG(ERROR) << "qp=" << GetQpNum()
-                   << ": Could not post send WR (for ack): " << ErrnoToString(error) << " "
-                   << DebugStringUnmutexed();
+        if (error == ENOMEM) {
+          requeue = true;
+        } else {
+          LOG(ERROR) << "qp=" << GetQpNum()
+                     << ": Could not post send WR (for ack): " << ErrnoToString(error) << " "
+                     << DebugStringUnmutexed();
+        }
       }
     }
   }
-  if (release) send_verb_queue_.Release();
+  if (requeue) {
+    // A full send queue is back-pressure: the acknowledgement waits for the next completion.
+    send_verb_queue_.Requeue(PostSendVerb(ack, generation_id));
+  } else if (release) {
+    send_verb_queue_.Release();
+  }
 }
 
 void QueuePair::PostKeepAlive() {
@@ -596,6 +678,13 @@ void QueuePair::PostRdmaRead(ibv_send_wr* work_request) {
   ibv_send_wr* bad_wr = nullptr;
   const int error = ibv_post_send(qp_, work_request, &bad_wr);
   if (error == 0) return;
+  if (error == ENOMEM) {
+    // The reads share the send queue; a full one is back-pressure: the read waits for the next
+    // completion.
+    LOG(WARNING) << "qp=" << GetQpNum() << ": Unexpected rdma queue full " << DebugString();
+    rdma_read_verb_queue_.Requeue(RdmaReadVerb(work_request, work_request->sg_list));
+    return;
+  }
   rdma_read_verb_queue_.Release();
   {
     ReaderMutexLock lock(&mutex_);
@@ -653,19 +742,448 @@ void QueuePair::DeliverMessage(uint32_t message_id, const BufferView& header,
   });
 }
 
+void QueuePair::FailProtocol(const std::string& text, int64_t generation) {
+  LOG(ERROR) << "qp=" << GetQpNum() << ": " << text;
+  FailConnection(text, generation);
+}
+
+void QueuePair::HandleMessageCompletion(WorkRequestId wr_id, ibv_wc_status status,
+                                        ibv_wc_opcode opcode, int64_t immediate_data,
+                                        uint32_t byte_count) {
+  const WorkRequestId::Type type = wr_id.GetType();
+  if (status == IBV_WC_SUCCESS) {
+    switch (type) {
+      case WorkRequestId::Type::SEND_MESSAGE_WITHOUT_RDMA:
+      case WorkRequestId::Type::SEND_MESSAGE_WITH_RDMA:
+      case WorkRequestId::Type::SEND_ACK_OR_KEEPALIVE:
+        CHECK(opcode == IBV_WC_SEND) << opcode;
+        break;
+      case WorkRequestId::Type::SERVER_RECEIVE:
+      case WorkRequestId::Type::CLIENT_RECEIVE:
+        CHECK(opcode == IBV_WC_RECV) << opcode;
+        break;
+      case WorkRequestId::Type::RDMA_DATA_READ:
+      case WorkRequestId::Type::RDMA_EXTENDED_PARTS_TABLE_READ:
+        CHECK(opcode == IBV_WC_RDMA_READ) << opcode;
+        break;
+      case WorkRequestId::Type::UNINITIALIZED:
+        break;
+    }
+  }
+  switch (type) {
+    case WorkRequestId::Type::UNINITIALIZED:
+      LOG(FATAL) << "qp=" << GetQpNum() << ": Completed work request of uninitialized type";
+      return;
+    case WorkRequestId::Type::SEND_MESSAGE_WITHOUT_RDMA:
+      HandleSendMessageCompletion(wr_id, status);
+      return;
+    case WorkRequestId::Type::SEND_MESSAGE_WITH_RDMA:
+      HandleSendMultiPartMessageCompletion(wr_id, status);
+      return;
+    case WorkRequestId::Type::SEND_ACK_OR_KEEPALIVE:
+      HandleSendAckOrKeepAliveCompletion(wr_id, status);
+      return;
+    case WorkRequestId::Type::SERVER_RECEIVE:
+      HandleServerReceiveCompletion(wr_id, status, immediate_data, byte_count);
+      return;
+    case WorkRequestId::Type::CLIENT_RECEIVE:
+      HandleClientReceiveCompletion(wr_id, status, immediate_data, byte_count);
+      return;
+    case WorkRequestId::Type::RDMA_DATA_READ:
+    case WorkRequestId::Type::RDMA_EXTENDED_PARTS_TABLE_READ:
+      HandleRdmaReadCompletion(wr_id, status);
+      return;
+  }
+}
+
+void QueuePair::HandleSendMessageCompletion(WorkRequestId wr_id, ibv_wc_status status) {
+  SendMessageContext* const context = wr_id.GetSendMessageContext();
+  QueuePairGeneration* const generation = context->GetQueuePairGeneration();
+  const int64_t generation_id = generation->generation_id();
+  if (status != IBV_WC_SUCCESS) {
+    context->Fail(DescribeFailedCompletion(status, wr_id, GetQpNum()), generation_id);
+    HandleError(wr_id, status, generation_id);
+  } else {
+    MarkMessageSent();
+    context->Complete(generation_id);
+  }
+  delete context;
+  generation->UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
+  send_verb_queue_.Release();
+  rdma_read_verb_queue_.Resume();
+}
+
+void QueuePair::HandleSendMultiPartMessageCompletion(WorkRequestId wr_id, ibv_wc_status status) {
+  // The message itself belongs to the registry until its acknowledgement, which may already
+  // have arrived and destroyed it.
+  if (status != IBV_WC_SUCCESS) {
+    HandleError(wr_id, status, generation_.generation_id());
+  } else {
+    MarkMessageSent();
+  }
+  generation_.UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
+  send_verb_queue_.Release();
+  rdma_read_verb_queue_.Resume();
+}
+
+void QueuePair::HandleSendAckOrKeepAliveCompletion(WorkRequestId wr_id, ibv_wc_status status) {
+  QueuePairGeneration* const generation = wr_id.GetQueuePairGeneration();
+  if (status != IBV_WC_SUCCESS) {
+    HandleError(wr_id, status, generation->generation_id());
+  } else {
+    MarkMessageSent();
+  }
+  generation->UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
+  send_verb_queue_.Release();
+  rdma_read_verb_queue_.Resume();
+}
+
+void QueuePair::HandleRdmaReadCompletion(WorkRequestId wr_id, ibv_wc_status status) {
+  // A backlogged read is posted before this result is handled.
+  rdma_read_verb_queue_.Release();
+  send_verb_queue_.Resume();
+  ReceiveMessageContext* const context = wr_id.GetReceiveMessageContext();
+  const bool table = wr_id.GetType() == WorkRequestId::Type::RDMA_EXTENDED_PARTS_TABLE_READ;
+  if (status != IBV_WC_SUCCESS) {
+    HandleError(wr_id, status, generation_.generation_id());
+    context->RecordReadFailure(table);
+  } else if (!table) {
+    context->RecordReadSuccess(false);
+  } else if (HandleExtendedMultiPartTable(context)) {
+    context->RecordReadSuccess(true);
+  } else {
+    context->RecordReadFailure(true);
+  }
+}
+
+void QueuePair::HandleClientReceiveCompletion(WorkRequestId wr_id, ibv_wc_status status,
+                                              int64_t immediate_data, uint32_t byte_count) {
+  CHECK(!IsServer());
+  ClientReceiveBuffer* const record = wr_id.GetClientReceiveBuffer();
+  BufferView buffer = std::exchange(record->buffer, BufferView());
+  const int64_t generation_id = generation_.generation_id();
+  if (status != IBV_WC_SUCCESS) {
+    HandleError(wr_id, status, generation_id);
+  } else {
+    HandleSuccessfulReceiveCompletion(std::move(buffer), immediate_data, byte_count,
+                                      generation_id);
+    ReaderMutexLock lock(&mutex_);
+    if (state_ == State::CONNECTED && !PostClientReceiveUnmutexed(record)) {
+      LOG(WARNING) << "qp=" << GetQpNum() << ": Could not fill up receive "
+                   << DebugStringUnmutexed();
+    }
+  }
+  record->generation()->UnregisterOwning(QueuePairGeneration::RECEIVE_VERBS_POSTED);
+}
+
+void QueuePair::HandleServerReceiveCompletion(WorkRequestId wr_id, ibv_wc_status status,
+                                              int64_t immediate_data, uint32_t byte_count) {
+  CHECK(IsServer());
+  BufferView* const posted = wr_id.GetServerReceiveBuffer();
+  if (status != IBV_WC_SUCCESS) {
+    HandleError(wr_id, status, 0);
+  } else {
+    HandleSuccessfulReceiveCompletion(std::exchange(*posted, BufferView()), immediate_data,
+                                      byte_count, 0);
+  }
+  posted->Reset();
+  request_limiter_->ReturnReceiveBuffer(posted);
+}
+
+void QueuePair::HandleSuccessfulReceiveCompletion(BufferView buffer, int64_t immediate_data,
+                                                  uint32_t byte_count, int64_t generation) {
+  if (immediate_data == 0) {
+    metrics_->keep_alive_received.Increment();
+    if (IsServer()) {
+      FailProtocol("Received keep-alive as server", generation);
+      return;
+    }
+    if (transport_ != nullptr) {
+      transport_->HandleReceivedMessage(rpc::TransportInterface::NO_ERROR, "", BufferView(),
+                                        BufferView(), BufferView(), generation,
+                                        rpc::TransportInterface::NO_RESPONSE_NUMBER);
+    }
+    return;
+  }
+  if (immediate_data != NO_IMMEDIATE_DATA &&
+      AckId::FromImmediateData(static_cast<uint32_t>(immediate_data)).IsAck()) {
+    const AckId ack = AckId::FromImmediateData(static_cast<uint32_t>(immediate_data));
+    if (byte_count != 0) {
+      FailProtocol("Received ACK " + std::to_string(ack.GetId()) + " carrying " +
+                       std::to_string(byte_count) + " bytes",
+                   generation);
+      return;
+    }
+    SendMessageContext* const message = sending_multi_part_messages_.Remove(ack);
+    if (message == nullptr) {
+      LOG(ERROR) << "qp=" << GetQpNum() << ": received ACK packet for "
+                 << "invalid ID " << ack.GetId();
+      return;
+    }
+    QueuePairGeneration* const message_generation = message->GetQueuePairGeneration();
+    message->Complete(message_generation->generation_id());
+    message_generation->UnregisterNonOwning(QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
+    ack_id_verb_queue_.Release();
+    delete message;
+    return;
+  }
+  // A packet: read in place, never beyond the receive buffer.
+  if (buffer.size() < kVerbsPacketSize || byte_count > buffer.size()) {
+    FailProtocol("Received " + std::to_string(byte_count) + " bytes into a receive buffer of " +
+                     std::to_string(buffer.size()),
+                 generation);
+    return;
+  }
+  const auto* const packet = reinterpret_cast<const MessageFormat*>(buffer.data());
+  if (!MessageFormat::IsValid(packet, byte_count)) {
+    const std::string reason = "Packet too short qp=" + std::to_string(GetQpNum());
+    LOG(ERROR) << "qp=" << GetQpNum() << ": Packet too short " << packet->ToString()
+               << " length=" << byte_count;
+    FailConnection(reason, generation);
+    return;
+  }
+  metrics_->bytes_rx.IncrementBy(byte_count);
+  if (packet->num_rdma_parts == 0) {
+    if (immediate_data != NO_IMMEDIATE_DATA) {
+      FailProtocol("Messages without RDMA are not acknowledged by ACK, but got something in "
+                   "immediate_data: " +
+                       std::to_string(ntohl(static_cast<uint32_t>(immediate_data))),
+                   generation);
+      return;
+    }
+    HandleDirectOnlyMessage(packet, buffer, byte_count, generation);
+    return;
+  }
+  if (immediate_data == NO_IMMEDIATE_DATA) {
+    FailProtocol(
+        "Messages with RDMA parts need to be acknowledged with an ACK ID given in immediate data",
+        generation);
+    return;
+  }
+  HandleMultiPartMessage(AckId::FromImmediateData(static_cast<uint32_t>(immediate_data)), packet,
+                         buffer, byte_count, generation);
+}
+
+void QueuePair::HandleDirectOnlyMessage(const MessageFormat* packet, const BufferView& buffer,
+                                        uint32_t byte_count, int64_t generation) {
+  const int64_t offset = packet->GetDirectDataOffset();
+  const int64_t marker_size = static_cast<int64_t>(RecordMarker::get_size());
+  if (offset + marker_size > static_cast<int64_t>(byte_count)) {
+    FailProtocol("Received bytes " + std::to_string(byte_count) + " in packet " +
+                     packet->ToString() + " without a record marker",
+                 generation);
+    return;
+  }
+  const RecordMarker marker(buffer.data() + offset);
+  const uint64_t expected = static_cast<uint64_t>(offset + marker_size) + marker.header_len() +
+                            uint64_t{marker.message_len()} + marker.data_len();
+  if (expected != byte_count) {
+    std::ostringstream reason;
+    reason << "Received bytes " << byte_count << " in packet " << packet->ToString()
+           << " with marker " << marker.ToString();
+    LOG(ERROR) << "qp=" << GetQpNum() << ": " << reason.str() << " refs "
+               << buffer.buffer()->references() << " " << DebugString() << "\n"
+               << HexDump(buffer.CreateView({0, static_cast<int64_t>(byte_count)}));
+    FailConnection(reason.str(), generation);
+    return;
+  }
+  int64_t position = offset + marker_size;
+  const BufferView header = buffer.CreateView({position, marker.header_len()});
+  position += marker.header_len();
+  BufferView message;
+  if (marker.message_len() > 0) message = buffer.CreateView({position, marker.message_len()});
+  position += marker.message_len();
+  BufferView data;
+  if (marker.data_len() > 0) data = buffer.CreateView({position, marker.data_len()});
+  DeliverMessage(packet->id, header, message, data, generation, packet->response_number);
+}
+
+bool QueuePair::PrepareRemoteDataReads(ReceiveMessageContext* context, size_t count,
+                                       const MessageFormatRdmaEntry* entries,
+                                       std::vector<RdmaReadVerb>* reads) {
+  reads->reserve(reads->size() + count);
+  const uint32_t lkey = RegisteredBufferAllocator::LocalKeyOf(context->GetReadTargetBuffer());
+  for (size_t i = 0; i < count; ++i) {
+    const MessageFormatRdmaEntry entry = entries[i];
+    if (entry.length == 0) return false;
+    ibv_sge sge;
+    sge.addr = reinterpret_cast<uint64_t>(context->ConsumeReadTarget(entry.length));
+    sge.length = entry.length;
+    sge.lkey = lkey;
+    ibv_send_wr wr;
+    std::memset(&wr, 0, sizeof(wr));
+    wr.wr_id = WorkRequestId::ForRdmaDataRead(context).GetValue();
+    wr.opcode = IBV_WR_RDMA_READ;
+    wr.send_flags = IBV_SEND_SIGNALED;
+    wr.num_sge = 1;
+    wr.wr.rdma.remote_addr = entry.address;
+    wr.wr.rdma.rkey = entry.rkey;
+    metrics_->bytes_remote_read.IncrementBy(entry.length);
+    reads->emplace_back(&wr, &sge);
+  }
+  return true;
+}
+
+void QueuePair::SendExtendedPartsTableRead(ReceiveMessageContext* context,
+                                           const MessageFormatRdmaEntry& table_entry) {
+  const BufferView& table = context->GetExtendedPartsTable();
+  ibv_sge sge;
+  sge.addr = reinterpret_cast<uint64_t>(table.data());
+  sge.length = table_entry.length;
+  sge.lkey = RegisteredBufferAllocator::LocalKeyOf(table);
+  ibv_send_wr wr;
+  std::memset(&wr, 0, sizeof(wr));
+  wr.wr_id = WorkRequestId::ForRdmaExtendedPartsTableRead(context).GetValue();
+  wr.opcode = IBV_WR_RDMA_READ;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  wr.num_sge = 1;
+  wr.wr.rdma.remote_addr = table_entry.address;
+  wr.wr.rdma.rkey = table_entry.rkey;
+  metrics_->bytes_remote_read.IncrementBy(table_entry.length);
+  rdma_read_verb_queue_.PostRdmaRead(&wr, &sge);
+}
+
+void QueuePair::PostRdmaReads(std::vector<RdmaReadVerb>* reads) {
+  for (RdmaReadVerb& read : *reads) {
+    rdma_read_verb_queue_.PostRdmaRead(&read.work_request_, &read.sge_);
+  }
+}
+
+void QueuePair::HandleMultiPartMessage(AckId ack, const MessageFormat* packet,
+                                       const BufferView& buffer, uint32_t byte_count,
+                                       int64_t generation) {
+  BufferView read_target;
+  try {
+    read_target = BufferView::Allocate(GetBufferPool(),
+                                       static_cast<int64_t>(packet->total_rdma_data_size));
+  } catch (const PosixErrorException& error) {
+    FailProtocol("No buffer of " + std::to_string(packet->total_rdma_data_size) +
+                     " bytes for the RDMA parts of packet_id=" + std::to_string(packet->id) +
+                     ": " + error.what(),
+                 generation);
+    return;
+  }
+  ReceiveMessageContext* context = nullptr;
+  {
+    ReaderMutexLock lock(&mutex_);
+    if (state_ != State::CONNECTED) {
+      LOG(INFO) << "qp=" << GetQpNum() << ": dropping multi-part message packet_id=" << packet->id
+                << " after succesful initial receive, but before RDMA parts could"
+                << " be received, because of queue pair is in state " << StateToString(state_);
+      return;
+    }
+    CHECK(generation == generation_.generation_id());
+    context = new ReceiveMessageContext(&generation_, packet->id, ack, packet->response_number,
+                                        buffer.CreateView({0, byte_count}),
+                                        packet->num_rdma_parts);
+    generation_.RegisterOwning(QueuePairGeneration::RECEIVE_WITH_RDMA_PARTS_IN_PROGRESS);
+  }
+  context->SetReadTarget(std::move(read_target));
+  // The reads are posted without the lock: a failed post takes it again, and the context keeps
+  // the generation from finishing its drain meanwhile.
+  std::vector<RdmaReadVerb> reads;
+  const MessageFormatRdmaEntry* const entries = packet->GetRdmaEntries();
+  if (context->HasExtendedPartsTable()) {
+    const size_t in_packet = static_cast<size_t>(kMaxNumRdmaEntriesInHeader - 1);
+    // Validation refused parts of length 0, so the preparation succeeds.
+    CHECK(PrepareRemoteDataReads(context, in_packet, entries + 1, &reads));
+    SendExtendedPartsTableRead(context, entries[0]);
+  } else {
+    CHECK(PrepareRemoteDataReads(context, packet->num_rdma_parts, entries, &reads));
+  }
+  PostRdmaReads(&reads);
+}
+
+bool QueuePair::HandleExtendedMultiPartTable(ReceiveMessageContext* context) {
+  {
+    ReaderMutexLock lock(&mutex_);
+    if (state_ != State::CONNECTED) {
+      LOG(INFO) << "qp=" << GetQpNum() << ": failing multi-part message ack_id="
+                << context->GetAckId().GetId()
+                << " after succesful receive of extended parts table, but before the remaining "
+                   "RDMA parts could"
+                << " be received, because of queue pair is in state " << StateToString(state_);
+      return false;
+    }
+  }
+  CHECK(context->HasExtendedPartsTable());
+  const BufferView& table = context->GetExtendedPartsTable();
+  CHECK(table.size() % static_cast<int64_t>(sizeof(MessageFormatRdmaEntry)) == 0);
+  const auto* const packet = reinterpret_cast<const MessageFormat*>(context->GetPacket().data());
+  const auto* const entries = reinterpret_cast<const MessageFormatRdmaEntry*>(table.data());
+  // The table comes from the peer: its entries pass the packet's checks before any read.
+  if (!packet->IsValidExtendedPartsTable(entries)) {
+    FailProtocol("Invalid extended parts table of packet_id=" + std::to_string(packet->id),
+                 generation_.generation_id());
+    return false;
+  }
+  std::vector<RdmaReadVerb> reads;
+  CHECK(PrepareRemoteDataReads(
+      context, static_cast<size_t>(table.size()) / sizeof(MessageFormatRdmaEntry), entries,
+      &reads));
+  PostRdmaReads(&reads);
+  return true;
+}
+
 void QueuePair::RouteMessage(const BufferView& header, const BufferView& message,
                              const BufferView& data, int64_t generation_id,
                              int32_t response_number) {
-  if (IsServer()) {
-    server_->RouteRequest(this, header, message, data, 0, false, 0);
+  // The first block lives on the stack: a small header costs no heap allocation.
+  alignas(8) char first_block[256];
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 256;
+  options.max_block_size = 8192;
+  options.initial_block = first_block;
+  options.initial_block_size = sizeof(first_block);
+  google::protobuf::Arena arena(options);
+  auto* const rpc_header = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
+  std::string error;
+  if (rpc::VerifyAndParseRpcHeader(header, message, peer_name_, rpc_header, &error) != 0) {
+    LOG(ERROR) << "qp=" << GetQpNum()
+               << ": Could not parse header of received message, closing connection: " << error
+               << " (" << header.size() << "," << message.size() << "," << data.size() << ")"
+               << ", data: " << HexDump(header);
+    FailConnection("Could not parse RPC header", generation_id);
     return;
   }
-  if (transport_ == nullptr) {
-    LOG(ERROR) << "qp=" << GetQpNum() << ": dropping a received message: no transport";
+  if (rpc_header->message_type() != pbrpc::RPC_REQUEST) {
+    if (IsServer()) {
+      FailProtocol("Received response as server", generation_id);
+      return;
+    }
+    if (response_number < 0) {
+      FailProtocol("Received response with response number " + std::to_string(response_number),
+                   generation_id);
+      return;
+    }
+    if (transport_ == nullptr) {
+      LOG(ERROR) << "qp=" << GetQpNum() << ": dropping a received message: no transport";
+      return;
+    }
+    transport_->HandleReceivedMessage(rpc::TransportInterface::NO_ERROR, "", header, message, data,
+                                      generation_id, response_number);
     return;
   }
-  transport_->HandleReceivedMessage(rpc::TransportInterface::NO_ERROR, "", header, message, data,
-                                    generation_id, response_number);
+  if (!IsServer()) {
+    FailProtocol("Received request as client", generation_id);
+    return;
+  }
+  if (!rpc_header->has_request_header()) {
+    FailProtocol("Received request without request header", generation_id);
+    return;
+  }
+  if (response_number != rpc::TransportInterface::NO_RESPONSE_NUMBER) {
+    FailProtocol("Received request with response number " + std::to_string(response_number),
+                 generation_id);
+    return;
+  }
+  const pbrpc::RPCHeader_RequestHeader& request = rpc_header->request_header();
+  const int64_t memory_estimate =
+      data.size() + (request.has_estimated_response_data_size_bytes()
+                         ? request.estimated_response_data_size_bytes()
+                         : 0);
+  server_->RouteRequest(this, header, message, data, memory_estimate, request.has_shard_id(),
+                        request.has_shard_id() ? request.shard_id() : 0);
 }
 
 std::string QueuePair::GidToString(const std::string& gid) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rdma/queue_pair_generation.h"
 #include "rdma/queue_pair_interface.h"
@@ -36,6 +37,7 @@
 #include "rdma/verb_queue.h"
 #include "rdma/work_request_id.h"
 #include "rpc/multicore/message_sorter.h"
+#include "rpc/transport/transport_interface.h"
 #include "rpc/wire/qos_settings.h"
 #include "sync/mutex.h"
 
@@ -50,6 +52,9 @@ class ConnectionHandle;
 
 class QueuePairMetrics;
 class QueuePairServerInterface;
+class ReceiveMessageContext;
+struct MessageFormat;
+struct MessageFormatRdmaEntry;
 class QueuePairTransportInterface;
 class RequestLimiterInterface;
 class VerbsContext;
@@ -140,6 +145,30 @@ class QueuePair final : public QueuePairInterface {
   static std::string DescribeFailedCompletion(ibv_wc_status status, WorkRequestId wr_id,
                                               uint32_t qp_num);
 
+  // Work-completion immediate data that carried none.
+  static constexpr int64_t NO_IMMEDIATE_DATA = -1;
+  // A keep-alive goes out only when the last send completed longer ago than this.
+  static constexpr int64_t kKeepAliveIdleNs = 1000000000;
+
+  // Sends one framed RPC message (record marker, header, message and data, as `buffers`). Its
+  // outcome reaches `callback` exactly once: delivered (a multi-part message: acknowledged) or
+  // failed with a text and the generation. `response_number` is NO_RESPONSE_NUMBER for requests.
+  // Any thread; posts on this thread when a slot is free.
+  void SendMessage(const std::vector<BufferView>& buffers, uint32_t call_id,
+                   int32_t response_number, rpc::TransportInterface::SendCallback callback);
+  // Hands a built message to the acknowledgement-id queue (with RDMA parts) or the send queue.
+  void EnqueueMessage(std::unique_ptr<SendMessageContext> message);
+  // Offers a keep-alive when the last successful send completed more than a second before `now`
+  // (coarse monotonic nanoseconds).
+  void SendKeepAliveIfIdle(int64_t now);
+  void SendKeepAlive();
+
+  // One work completion of this queue pair, as the completion handler polled it: `immediate_data`
+  // is the 32-bit immediate data still in network order, or NO_IMMEDIATE_DATA. Runs on a
+  // completion-handler thread (or the test's); takes no queue-pair lock for dispatch.
+  void HandleMessageCompletion(WorkRequestId wr_id, ibv_wc_status status, ibv_wc_opcode opcode,
+                               int64_t immediate_data, uint32_t byte_count);
+
   // Posting: the verb queues call these for verbs that hold one of their slots.
   void PostMessage(std::unique_ptr<SendMessageContext> message) override;
   void PostAck(AckId ack, int64_t generation_id) override;
@@ -177,10 +206,41 @@ class QueuePair final : public QueuePairInterface {
   // The fields of an RTR move to `remote`; false when its GID is not 16 bytes long.
   bool FillReadyToReceiveAttributes(const pbrpc::QueuePairAddress& remote, ibv_qp_attr* attr);
   void CancelBackloggedVerbs();
+
+  void HandleSendMessageCompletion(WorkRequestId wr_id, ibv_wc_status status);
+  void HandleSendMultiPartMessageCompletion(WorkRequestId wr_id, ibv_wc_status status);
+  void HandleSendAckOrKeepAliveCompletion(WorkRequestId wr_id, ibv_wc_status status);
+  void HandleServerReceiveCompletion(WorkRequestId wr_id, ibv_wc_status status,
+                                     int64_t immediate_data, uint32_t byte_count);
+  void HandleClientReceiveCompletion(WorkRequestId wr_id, ibv_wc_status status,
+                                     int64_t immediate_data, uint32_t byte_count);
+  void HandleRdmaReadCompletion(WorkRequestId wr_id, ibv_wc_status status);
+  // Classifies one received packet: keep-alive, acknowledgement, direct-only or multi-part.
+  void HandleSuccessfulReceiveCompletion(BufferView buffer, int64_t immediate_data,
+                                         uint32_t byte_count, int64_t generation);
+  void HandleDirectOnlyMessage(const MessageFormat* packet, const BufferView& buffer,
+                               uint32_t byte_count, int64_t generation);
+  void HandleMultiPartMessage(AckId ack, const MessageFormat* packet, const BufferView& buffer,
+                              uint32_t byte_count, int64_t generation);
+  // After the table read: checks the table and starts the reads it describes; false when the
+  // message is to fail instead.
+  bool HandleExtendedMultiPartTable(ReceiveMessageContext* context);
+  // Read work requests (each with its own element) for the parts `entries` describes, placed
+  // back to back in the context's read target. False (nothing to post) when an entry has length 0.
+  bool PrepareRemoteDataReads(ReceiveMessageContext* context, size_t count,
+                              const MessageFormatRdmaEntry* entries,
+                              std::vector<RdmaReadVerb>* reads);
+  void SendExtendedPartsTableRead(ReceiveMessageContext* context,
+                                  const MessageFormatRdmaEntry& table_entry);
+  void PostRdmaReads(std::vector<RdmaReadVerb>* reads);
+  // A peer broke the protocol: logs `text` at Error and ends the connection of `generation`.
+  void FailProtocol(const std::string& text, int64_t generation);
   void RouteMessage(const BufferView& header, const BufferView& message, const BufferView& data,
                     int64_t generation_id, int32_t response_number);
-  // Fatal unless a failed post finds the verbs queue pair in ERR; logs a full queue.
+  // Fatal unless a failed post finds the verbs queue pair in ERR or its queue full (ENOMEM,
+  // logged; the caller puts the verb back into its backlog).
   void CheckFailedPostUnmutexed(int error, const char* queue_full_text);
+  void MarkMessageSent();
 
   ReaderWriterMutex mutex_;
   State state_ = State::INIT;  // mutex_

@@ -56,6 +56,11 @@ class RequestLimiterInterface {
 
   // The limiter's one-line state, embedded in the debug text of its queue pairs.
   virtual std::string DebugString() const = 0;
+  // The receive posted into `buffer_view` (one of the limiter's receive slots, named by a
+  // SERVER_RECEIVE work-request id) has completed and the queue pair is done with what it held:
+  // the slot is counted as consumed and posted to the shared receive queue again, or kept while
+  // the limiter blocks. Always true.
+  virtual bool ReturnReceiveBuffer(BufferView* buffer_view) = 0;
 };
 
 // A set of queue pairs by number.

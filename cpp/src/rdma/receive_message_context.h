@@ -48,6 +48,8 @@ class alignas(8) ReceiveMessageContext {
   // The place of the next read of `length` bytes. REQUIRES: SetReadTarget before (fatal).
   char* ConsumeReadTarget(uint32_t length);
   AckId GetAckId() const { return ack_id_; }
+  // The received packet the message was announced by.
+  const BufferView& GetPacket() const { return packet_; }
   int32_t GetMissingParts() const { return missing_parts_.load(); }
 
   // Report one read; the report that accounts for the last read finishes the message on the

@@ -46,6 +46,7 @@ class FakeTransport : public QueuePairTransportInterface {
 class FakeLimiter : public RequestLimiterInterface {
  public:
   std::string DebugString() const override { return "limiter receive verbs posted: 7"; }
+  bool ReturnReceiveBuffer(BufferView*) override { return true; }
 };
 
 class FakeServer : public QueuePairServerInterface {
