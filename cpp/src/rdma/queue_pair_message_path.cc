@@ -1,33 +1,26 @@
 #include "rdma/queue_pair_message_path.h"
 
-#include "log/logging.h"
 #include "rdma/queue_pair.h"
 
 namespace norvane {
 
-// The queue pair does not carry messages yet: a send fails at once (the connection resets and
-// the RPC layer retries), failed completions go to the queue pair's error handling, and nothing
-// else is posted.
-
-void SendQueuePairMessage(QueuePair* queue_pair, const std::vector<BufferView>& /*buffers*/,
-                          uint32_t call_id, int32_t /*response_number*/,
+void SendQueuePairMessage(QueuePair* queue_pair, const std::vector<BufferView>& buffers,
+                          uint32_t call_id, int32_t response_number,
                           const rpc::TransportInterface::SendCallback& callback) {
-  callback({call_id}, rpc::TransportInterface::CONNECTION_FAILED,
-           "qp=" + std::to_string(queue_pair->GetQpNum()) + ": sending over RDMA is not available",
-           queue_pair->GetGenerationId());
+  queue_pair->SendMessage(buffers, call_id, response_number, callback);
 }
 
 void HandleQueuePairCompletion(QueuePair* queue_pair, WorkRequestId wr_id, ibv_wc_status status,
-                               ibv_wc_opcode opcode, uint64_t /*immediate*/,
-                               uint32_t /*byte_len*/) {
-  if (status != IBV_WC_SUCCESS) {
-    queue_pair->HandleError(wr_id, status, queue_pair->GetGenerationId());
-    return;
-  }
-  LOG(ERROR) << "qp=" << queue_pair->GetQpNum() << ": dropping completion of wr " << wr_id
-             << " opcode " << static_cast<int>(opcode) << ": no message path";
+                               ibv_wc_opcode opcode, uint64_t immediate, uint32_t byte_len) {
+  // All ones (no immediate data) becomes the queue pair's NO_IMMEDIATE_DATA (-1); a real
+  // immediate is 32 bits and stays as it is.
+  const int64_t immediate_data =
+      immediate == ~uint64_t{0} ? QueuePair::NO_IMMEDIATE_DATA : static_cast<int64_t>(immediate);
+  queue_pair->HandleMessageCompletion(wr_id, status, opcode, immediate_data, byte_len);
 }
 
-void MaybeSendQueuePairKeepAlive(QueuePair* /*queue_pair*/, int64_t /*now_ns*/) {}
+void MaybeSendQueuePairKeepAlive(QueuePair* queue_pair, int64_t now_ns) {
+  queue_pair->SendKeepAliveIfIdle(now_ns);
+}
 
 }  // namespace norvane
