@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/metric.h"
+#include "registry/DIRTYPES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "test/log/logged_messages.h"
 #include "test/threads/threads_test_support.h"
@@ -242,6 +243,53 @@ TEST_F(FilenamePrefetchEngineTest, ExpressionsThatCannotBeUsedAreRefusedOrTurnTh
                                                "expression '((a+)+)+b(\\d)' is too complex")));
   complex->RecordFileAccess(file_id_t(1), "aab1", false, Recorder());
   EXPECT_EQ(complex->sequence_count(), 0);
+}
+
+// Through an open volume: the configuration from the service makes the engine, and opens of
+// existing files reach it with their prefetch callback.
+class VolumePrefetchTest : public VolumeHandleFixture {};
+
+TEST_F(VolumePrefetchTest, OpensThroughTheVolumeNameTheNextFilesAndABadExpressionIsDropped) {
+  ClientImplementation client(cluster_client_->factory(), &options_, dir::NFS_PROXY);
+  auto configuration = std::make_shared<pbrpc::VolumeConfiguration>();
+  configuration->mutable_prefetch_configuration()->set_file_name_regex(R"(img_(\d+)\.png)");
+  configuration->mutable_prefetch_configuration()->set_regex_match_index(1);
+  metadata().SetConfiguration(configuration);
+  SequenceDetectorFactory detectors;
+  detectors.number_of_windows = [] { return 1; };
+  detectors.make = [](int32_t, int64_t, int64_t, WindowStateCallback window_changed) {
+    return std::make_unique<StepDetector>(std::move(window_changed));
+  };
+  VolumeFactories factories = parts_.Factories();
+  factories.make_prefetch_engine = MakeFilenamePrefetchEngineFactory(detectors);
+  std::shared_ptr<VolumeHandle> handle = MakeHandle(&client);
+  handle->Start("vol", factories);
+  ASSERT_TRUE(handle->HasPrefetchEngine());
+
+  std::vector<Names> calls;
+  const PrefetchCallback callback = [&calls](const Names& files, file_id_t) {
+    calls.push_back(files);
+  };
+  for (int64_t id = 1; id <= 3; ++id) {
+    handle->GetFileInfoOrCreate(GlobalId(id), file_id_t(2), nullptr, false,
+                                "img_000" + std::to_string(id) + ".png", false, callback, false,
+                                false, false);
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0], ElementsAre(Pair(3, "img_0003.png"), Pair(4, "img_0004.png")));
+  EXPECT_THAT(calls[1], ElementsAre(Pair(5, "img_0005.png")));
+
+  // An expression that does not compile drops the engine with a warning.
+  LoggedMessages logged;
+  configuration->mutable_prefetch_configuration()->set_file_name_regex("img_(");
+  metadata().SetConfiguration(configuration);
+  SetFakeTimeMs(kStartMs + 60000);
+  handle->UpdateEffectiveVolumeConfiguration();
+  handle->WaitForRequestsInFlight();
+  EXPECT_FALSE(handle->HasPrefetchEngine());
+  EXPECT_THAT(logged.GetWithLevels(),
+              Contains("W File prefetching disabled because of an invalid regular expression in "
+                       "the volume configuration ('img_(')"));
 }
 
 }  // namespace
