@@ -107,6 +107,12 @@ constexpr int32_t kOpenTruncate = 512;
 // The service types that run a file-name prefetcher: CLIENT, NFS_PROXY, S3_PROXY.
 constexpr int32_t kPrefetchServiceTypes[] = {20, 22, 24};
 
+// The collector's interval from the configuration, kept where the timer service accepts it (a
+// day or more would be fatal there).
+int64_t LazyCloseGcIntervalMs() {
+  return std::clamp<int64_t>(lazyCloseGcIntervalMs.Get(), 1, (kSecondsInDay - 1) * 1000);
+}
+
 // The process-wide pool of the asynchronous flushes of all volumes, made by the first handle and
 // kept until the process ends (flushes of the last volumes may still run at exit).
 Executor* DeferredWritebackPool() {
@@ -229,7 +235,7 @@ void VolumeHandle::Start(const std::string& volume_name, VolumeFactories factori
   lazy_close_timer_ = std::make_shared<RegisteredTimer>(
       "VolumeHandle::GarbageCollectLazilyClosedFiles", [this] { GarbageCollectLazilyClosedFiles(); },
       /*non_blocking=*/false);
-  GetDefaultTimer()->Schedule(lazy_close_timer_, lazyCloseGcIntervalMs.Get());
+  GetDefaultTimer()->Schedule(lazy_close_timer_, LazyCloseGcIntervalMs());
 
   UpdateEffectiveVolumeConfiguration();
   configuration_refreshes_in_flight_.WaitForNoReferences();
@@ -252,7 +258,7 @@ void VolumeHandle::RearmTimers() {
         periodic_task_timer_, int64_t{periodicVolumeTasksIntervalS.Get()} * kSecondsInMilliseconds);
   }
   if (lazy_close_timer_ != nullptr) {
-    GetDefaultTimer()->ScheduleWithDefaultJitter(lazy_close_timer_, lazyCloseGcIntervalMs.Get());
+    GetDefaultTimer()->ScheduleWithDefaultJitter(lazy_close_timer_, LazyCloseGcIntervalMs());
   }
 }
 
@@ -712,8 +718,12 @@ bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file,
     const int64_t age_ms =
         async_flush_start_times_ms_.empty() ? 0 : now_ms - *async_flush_start_times_ms_.begin();
     // The new flush's own bytes are not tested: one admitted flush may exceed the limit.
-    if (window_ms >= age_ms && files_in_async_flush_ < asyncFlushFileLimit.Get() &&
-        bytes_in_async_flush_ < asyncFlushBytesLimit.Get()) {
+    // A limit below 1 would hold back every flush for good, and the flushing threads with it:
+    // it lets one flush run at a time.
+    const int64_t file_limit = std::max(asyncFlushFileLimit.Get(), 1);
+    const int64_t bytes_limit = std::max(asyncFlushBytesLimit.Get(), 1);
+    if (window_ms >= age_ms && files_in_async_flush_ < file_limit &&
+        bytes_in_async_flush_ < bytes_limit) {
       break;
     }
     fileDeferredWritebackCurrentBlockedWaitingForWritesInFlight.IncrementBy(1);
@@ -785,7 +795,7 @@ void VolumeHandle::GarbageCollectLazilyClosedFiles() {
     last_access_time_ms_.exchange(GetClock()->GetSteadyCoarseTimeMs());
     while (!unused.empty()) unused.pop_back();
   }
-  lazy_close_timer_->RescheduleWithDefaultJitter(lazyCloseGcIntervalMs.Get());
+  lazy_close_timer_->RescheduleWithDefaultJitter(LazyCloseGcIntervalMs());
 }
 
 void VolumeHandle::DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter) {

@@ -21,7 +21,7 @@
 namespace norvane::testing {
 namespace {
 
-constexpr char kBlocked[] = "/file/deferred_writeback/current_blocked_waiting_for_writes_in_flight";
+constexpr char kBlockedGauge[] = "/file/deferred_writeback/current_blocked_waiting_for_writes_in_flight";
 constexpr char kBlockedCount[] = "/file/deferred_writeback/blocked_waiting_for_writes_in_flight";
 
 class AsyncFlushTest : public VolumeHandleFixture {
@@ -56,7 +56,7 @@ class AsyncFlushTest : public VolumeHandleFixture {
   }
   // Waits until `count` threads wait for flush budget.
   static void WaitForBlocked(int64_t count) {
-    while (GaugeValue(kBlocked) < count) std::this_thread::yield();
+    while (GaugeValue(kBlockedGauge) < count) std::this_thread::yield();
   }
 
   Gate gate_;
@@ -82,7 +82,7 @@ TEST_F(AsyncFlushTest, TheFiveHundredAndFirstFlushWaitsForOneToFinish) {
   gate_.Open();
   last.join();
   EXPECT_TRUE(admitted.load());
-  EXPECT_EQ(GaugeValue(kBlocked), 0);
+  EXPECT_EQ(GaugeValue(kBlockedGauge), 0);
   records.clear();  // each record closes when its flush let go of it
   while (handle->files_in_async_flush() > 0) std::this_thread::yield();
   EXPECT_EQ(handle->bytes_in_async_flush(), 0);
@@ -131,6 +131,19 @@ TEST_F(AsyncFlushTest, AFlushWaitsWhileTheOldestFlushInFlightIsOlderThanItsWindo
   gate_.Open();
   waiting.join();
   EXPECT_TRUE(admitted.load());
+}
+
+TEST_F(AsyncFlushTest, LimitsBelowOneLetOneFlushRunAtATime) {
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  for (const char* key : {"async_flush_file_limit", "async_flush_bytes_limit"}) {
+    SCOPED_TRACE(key);
+    SetConstant(key, 0);
+    std::shared_ptr<FileInfo> record = DeferredFile(handle.get(), 1, 60, 10, /*gated=*/false);
+    EXPECT_TRUE(handle->MaybeScheduleAsyncFlush(record, nullptr));
+    while (handle->files_in_async_flush() > 0) std::this_thread::yield();
+    SetConstant("async_flush_file_limit", 500);
+    SetConstant("async_flush_bytes_limit", 1073741824);
+  }
 }
 
 class LazyCloseTest : public AsyncFlushTest {

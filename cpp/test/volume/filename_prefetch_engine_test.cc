@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 
-using Names = std::vector<std::pair<int32_t, std::string>>;
+using PrefetchNames = std::vector<std::pair<int32_t, std::string>>;
 
 // One window that turns sequential at the second consecutive number and then keeps the next two
 // numbers prefetched, as the read-ahead layer's window does with its defaults.
@@ -100,7 +100,7 @@ class FilenamePrefetchEngineTest : public FakeClockTest {
   }
   // A prefetch callback that keeps what it is given.
   PrefetchCallback Recorder() {
-    return [this](const Names& files, file_id_t directory) {
+    return [this](const PrefetchNames& files, file_id_t directory) {
       calls_.push_back(files);
       directories_.push_back(directory.get());
     };
@@ -113,7 +113,7 @@ class FilenamePrefetchEngineTest : public FakeClockTest {
   RecordingTimerExecutor timers_;
   ScopedDefaultTimer still_wheel_{&timers_};
   std::vector<StepDetector*> detectors_;
-  std::vector<Names> calls_;
+  std::vector<PrefetchNames> calls_;
   std::vector<int64_t> directories_;
 };
 
@@ -174,7 +174,7 @@ TEST_F(FilenamePrefetchEngineTest, GeneratedNamesFollowThePaddingOfTheLatestAcce
     bool zero_padded;
     int32_t width;
     Range range;
-    Names names;
+    PrefetchNames names;
   };
   const Case cases[] = {
       {true, 4, Range(42, 1), {{42, "f_0042.dat"}}},
@@ -266,8 +266,8 @@ TEST_F(VolumePrefetchTest, OpensThroughTheVolumeNameTheNextFilesAndABadExpressio
   handle->Start("vol", factories);
   ASSERT_TRUE(handle->HasPrefetchEngine());
 
-  std::vector<Names> calls;
-  const PrefetchCallback callback = [&calls](const Names& files, file_id_t) {
+  std::vector<PrefetchNames> calls;
+  const PrefetchCallback callback = [&calls](const PrefetchNames& files, file_id_t) {
     calls.push_back(files);
   };
   for (int64_t id = 1; id <= 3; ++id) {
