@@ -174,6 +174,9 @@ class ClientImplementation {
                                    const dir::VolumeNameMapping& mapping, int64_t snapshot_version);
   // The idle sweep: closes volumes unused for more than an hour that agree; re-arms its timer.
   virtual void CloseUnusedVolumes();
+  // Releases the byte-range locks of every open file of every open volume (the gateway gave up
+  // its highly available service address).
+  void TryReleaseAllLocks();
 
   // "context@name" into its parts. Throws NorvaneException for "#" in a reference with "@" and
   // for more than one "@".
