@@ -8,6 +8,7 @@
 #include "rdma/message_format.h"
 #include "rdma/queue_pair_generation.h"
 #include "rdma/queue_pair_interface.h"
+#include "rdma/verb_queue.h"
 #include "rpc/wire/record_marker.h"
 
 namespace norvane {

@@ -21,10 +21,11 @@ GlobalConstant<int> mountStatfsTtlS(
     "mount_statfs_ttl_s", 30, "TTL of the list of volumes presented in the multi-volume root");
 CounterMetric clientVolumeListNameConflict("/client/volume_list/name_conflict",
                                            "Number of name conflicts in volume list");
-CounterMetric clientVolumeListStatVolumeCalls("/client/volume_list/stat_volume_calls",
-                                              "Number of stat volume calls");
 
 }  // namespace
+
+CounterMetric clientVolumeListStatVolumeCalls("/client/volume_list/stat_volume_calls",
+                                              "Number of stat volume calls");
 
 std::string VolumeDisplayName(const std::string& name) {
   if (features::hierarchical_volumes.IsEnabled()) return name;

@@ -37,6 +37,8 @@ struct MockState {
   int num_events_got = 0;
 
   bool fail_create_qp = false;
+  bool fail_create_srq = false;
+  std::vector<unsigned int> ack_calls;
   std::vector<PostedWorkRequest> posted;
   int post_error = 0;
   std::vector<ModifyQpCall> modify_calls;
@@ -112,6 +114,10 @@ int DoDestroyCq(ibv_cq* cq) {
 
 ibv_srq* DoCreateSrq(ibv_pd* pd, ibv_srq_init_attr* srq_init_attr) {
   MockState& state = State();
+  if (state.fail_create_srq) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   CHECK(state.shared_receive_queue == nullptr)
       << "More than one fake shared receive queue is not implemented";
   auto* srq = new ibv_srq();
@@ -128,6 +134,35 @@ int DoDestroySrq(ibv_srq* srq) {
   delete srq;
   state.shared_receive_queue = nullptr;
   return 0;
+}
+
+int DoPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  CHECK(srq != nullptr && srq == state.shared_receive_queue);
+  for (; wr != nullptr; wr = wr->next) {
+    if (state.post_error != 0) {
+      *bad_wr = wr;
+      return state.post_error;
+    }
+    PostedWorkRequest posted;
+    posted.is_receive = true;
+    posted.shared_receive = true;
+    posted.wr_id = wr->wr_id;
+    posted.sg_list.assign(wr->sg_list, wr->sg_list + wr->num_sge);
+    state.posted.push_back(std::move(posted));
+  }
+  return 0;
+}
+
+void FailCreateSrq(bool fail) {
+  State().fail_create_srq = fail;
+}
+
+std::vector<unsigned int> TakeAckCqEventsCalls() {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return std::exchange(state.ack_calls, {});
 }
 
 ibv_qp* DoCreateQp(ibv_pd* pd, ibv_qp_init_attr* qp_init_attr) {
@@ -339,12 +374,14 @@ int DoGetCqEvent(ibv_comp_channel* channel, ibv_cq** cq, void** cq_context) {
   CHECK(state.completion_queue != nullptr);
   if (state.next_poll < static_cast<int>(state.completions.size()) &&
       state.pending_notifications > 0) {
+    // An event exists only for completions added since the last one was taken: after a re-arm
+    // the completions still waiting to be polled raise none.
+    uint64_t counter = 0;
+    if (read(channel->fd, &counter, sizeof(counter)) != sizeof(counter)) return -1;
     state.num_events_got += 1;
     *cq = state.completion_queue;
     *cq_context = state.completion_queue->cq_context;
     state.pending_notifications -= 1;
-    uint64_t counter = 0;
-    CHECK(read(channel->fd, &counter, sizeof(counter)) == sizeof(counter));
     return 0;
   }
   return -1;
@@ -355,6 +392,7 @@ void DoAckCqEvents(ibv_cq* cq, unsigned int nevents) {
   std::lock_guard<std::mutex> lock(state.mutex);
   CHECK(cq == state.completion_queue);
   state.num_events_got -= static_cast<int>(nevents);
+  state.ack_calls.push_back(nevents);
   CHECK(state.num_events_got >= 0)
       << "More events acknowledged that the user got: " << state.num_events_got;
 }
@@ -430,6 +468,7 @@ MockContext CreateMockContext() {
   context->ops.req_notify_cq = DoReqNotifyCq;
   context->ops.post_send = DoPostSend;
   context->ops.post_recv = DoPostRecv;
+  context->ops.post_srq_recv = DoPostSrqRecv;
   return MockContext(context);
 }
 

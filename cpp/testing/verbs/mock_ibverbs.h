@@ -47,6 +47,13 @@ int DoDestroyQp(ibv_qp* qp);
 int DoQueryPort(ibv_context* context, uint8_t port_num, ibv_port_attr* port_attr);
 ibv_srq* DoCreateSrq(ibv_pd* pd, ibv_srq_init_attr* srq_init_attr);
 int DoDestroySrq(ibv_srq* srq);
+// Posting to the shared receive queue: recorded like DoPostRecv (qp_num 0, shared_receive set),
+// or the error set by SetPostError.
+int DoPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad_wr);
+// Makes the next DoCreateSrq calls fail (return null) while `fail` is true.
+void FailCreateSrq(bool fail);
+// The counts of the ibv_ack_cq_events calls since the last call, in order.
+std::vector<unsigned int> TakeAckCqEventsCalls();
 const char* DoWcStatusStr(ibv_wc_status status);
 // The two operations of the provider's device context.
 int DoPollCq(ibv_cq* cq, int num_entries, ibv_wc* wc);
@@ -61,6 +68,8 @@ int DoPostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr);
 struct PostedWorkRequest {
   uint32_t qp_num = 0;
   bool is_receive = false;
+  // A receive posted to the shared receive queue.
+  bool shared_receive = false;
   uint64_t wr_id = 0;
   // Sends only.
   ibv_wr_opcode opcode = IBV_WR_SEND;
@@ -109,7 +118,8 @@ struct MockContextDeleter {
 using MockContext = std::unique_ptr<ibv_context, MockContextDeleter>;
 
 // A zero-filled device context without a device whose operation table has only poll_cq =
-// DoPollCq, req_notify_cq = DoReqNotifyCq, post_send = DoPostSend and post_recv = DoPostRecv.
+// DoPollCq, req_notify_cq = DoReqNotifyCq, post_send = DoPostSend, post_recv = DoPostRecv and
+// post_srq_recv = DoPostSrqRecv.
 MockContext CreateMockContext();
 
 // Sets `context` up over the provider (VerbsContext::InitializeForTest with a filled table) and
