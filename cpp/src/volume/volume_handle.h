@@ -16,7 +16,9 @@
 // the close mutex. The handle never calls into the client's locks, so the client may hold its
 // open-volume lock while it constructs, starts, touches or closes a handle. Timer callbacks and
 // RPC completions reach the handle by raw pointer: Stop or a successful TryCloseIfUnused cancels
-// the timer and waits for every request in flight before the handle may be destroyed.
+// the timers and waits for every request in flight before the handle may be destroyed. The
+// asynchronous flushes of all volumes run on one process-wide pool ("deferred_writeback"); the
+// destructor waits for this volume's.
 
 #ifndef NORVANE_VOLUME_VOLUME_HANDLE_H_
 #define NORVANE_VOLUME_VOLUME_HANDLE_H_
