@@ -51,6 +51,7 @@
 #include "util/system_probes.h"
 #include "util/uncaught_exception.h"
 #include "volume/client_uuid.h"
+#include "volume/prefetch_ignore_list.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 
@@ -164,6 +165,13 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
     crash_handler_->SetHostname(hostname);
     crash_handler_->SetClientUuid(client_uuid_);
     crash_handler_->SetMountPoint(options_->canonical_mount_point_);
+  }
+
+  const std::vector<std::string> ignored_applications =
+      PrefetchIgnoreList::SplitNames(ignoreForFilePrefetch.Get());
+  if (!ignored_applications.empty()) {
+    owned_prefetch_ignore_list_ = std::make_unique<PrefetchIgnoreList>(ignored_applications);
+    prefetch_ignore_list_ = owned_prefetch_ignore_list_.get();
   }
 
   ApplyResourceLimits();

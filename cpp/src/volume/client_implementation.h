@@ -174,6 +174,9 @@ class ClientImplementation {
                                    const dir::VolumeNameMapping& mapping, int64_t snapshot_version);
   // The idle sweep: closes volumes unused for more than an hour that agree; re-arms its timer.
   virtual void CloseUnusedVolumes();
+  // Releases the byte-range locks of every open file of every open volume (the gateway gave up
+  // its highly available service address).
+  void TryReleaseAllLocks();
 
   // "context@name" into its parts. Throws NorvaneException for "#" in a reference with "@" and
   // for more than one "@".
@@ -230,6 +233,8 @@ class ClientImplementation {
   const std::string& impersonation_user() const { return impersonation_user_; }
   const std::string& impersonation_group() const { return impersonation_group_; }
   const std::string& tenant_domain() const { return tenant_domain_; }
+  // Null when "ignore_for_file_prefetch" names no application.
+  PrefetchIgnoreList* prefetch_ignore_list() const { return prefetch_ignore_list_; }
 
  private:
   bool RegistersAsService() const;
@@ -290,6 +295,8 @@ class ClientImplementation {
   std::shared_ptr<InodeOperations> multi_volume_root_;
   // Not owned; null when the process has none.
   PrefetchIgnoreList* prefetch_ignore_list_ = nullptr;
+  // The list of "ignore_for_file_prefetch" that prefetch_ignore_list_ points to, when not empty.
+  std::unique_ptr<PrefetchIgnoreList> owned_prefetch_ignore_list_;
   ReaderWriterMutex open_volumes_lock_;
   // Guarded by open_volumes_lock_; the table holds one reference of each open volume.
   std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> open_volumes_;

@@ -23,6 +23,7 @@ namespace norvane {
 
 class DeleteFileLimiter;
 class FileHandle;
+class FileIO;
 class OpenFileInfo;
 class OsdClientFactory;
 class VolumeHandle;
@@ -85,6 +86,30 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   // The credentials and snapshot version of the last successful open (empty and 0 without one).
   virtual void GetLastSuccessfulOpenParameters(pbrpc::UserCredentials* credentials,
                                                int64_t* snapshot_version) = 0;
+
+  // ---- Write-back, lazy close and deletion (the volume's asynchronous flushes and collector).
+
+  // Writes back the file's data; `force` flushes in place unless the file's write-back is
+  // deferred, which hands the flush to the volume (VolumeHandle::MaybeScheduleAsyncFlush).
+  virtual void Flush(bool force) = 0;
+  // Marks a deferred write-back in flight; false when one already is.
+  virtual bool RegisterDeferredWritebackInFlight() = 0;
+  // The file's current logical size (0 without I/O state): the bytes a deferred flush counts.
+  virtual int64_t GetSizeForWriteback() = 0;
+  // The write-back deferral window of the file's I/O policy in seconds (0: not deferred).
+  virtual int32_t GetWritebackDeferralSeconds() = 0;
+  // Runs one admitted deferred flush of `file_io`, then returns its budget with
+  // VolumeHandle::FinishAsyncFlush(bytes, start_ms) exactly once, also when it fails.
+  virtual void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes,
+                          int64_t start_ms) = 0;
+  // Coarse monotonic seconds of the record's last use.
+  virtual int64_t GetLastUseTime() = 0;
+  // A deferred write-back is in flight or has failed.
+  virtual bool IsWritebackBusy() = 0;
+  // Runs `callback` when the record closes, replacing an earlier one.
+  virtual void SetOnCloseCallback(std::function<void()> callback) = 0;
+  // Releases every byte-range lock of the file.
+  virtual void ReleaseAllLocks() = 0;
 };
 
 // What a record is made from. The pointers are not owned; the volume handle outlives its records'

@@ -5,6 +5,7 @@
 #ifndef NORVANE_VOLUME_VOLUME_FACTORIES_H_
 #define NORVANE_VOLUME_VOLUME_FACTORIES_H_
 
+#include "volume/file_data_deleter.h"
 #include "volume/file_info.h"
 #include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
@@ -18,6 +19,8 @@ struct VolumeFactories {
   InodeOperationsFactory make_inode_operations;
   FileInfoFactory make_file_info;
   FilenamePrefetchEngineFactory make_prefetch_engine;
+  // Removes a deleted file's data; without it VolumeHandle::DeleteFileDataOnStorage throws.
+  FileDataDeleter delete_file_data;
 };
 
 }  // namespace norvane

@@ -27,7 +27,9 @@
 #include "rpc/channel/rpc_control.h"
 #include "rpc/factory/rpc_channel_factory.h"
 #include "sync/concurrent_hashmap-inl.h"
+#include "tasks/task_group.h"
 #include "threads/registered_timer.h"
+#include "threads/thread_pool_executor.h"
 #include "threads/timer_wheel_executor.h"
 #include "util/system_probes.h"
 #include "volume/client_implementation.h"
@@ -45,6 +47,37 @@ GlobalConstant<int> forceStagedFiles(
     "Staged files are files that are kept exceeding their natural lifetime dictated by the "
     "existence of FileHandles. -1 = staged files are coupled to deferred writeback,  0 = disable "
     "staged files always,  1 = enable staged files always");
+
+GlobalConstant<int> lazyCloseGcIntervalMs(
+    "lazy_close_gc_interval_ms", 10000,
+    "Interval in millis the garbage collector checks for unused lazily closed files");
+GlobalConstant<int> unusedFileCloseTimeoutS(
+    "unused_file_close_timeout_s", 30,
+    "The timespan in seconds after that an unsued lazily closed or prefetched file is closed");
+GlobalConstant<int> threadsAsyncFlush("threads.async_flush", 16,
+                                      "Number of threads for the async_flush executor");
+GlobalConstant<int> asyncFlushFileLimit("async_flush_file_limit", 500,
+                                        "Number of files that can be flushed asynchronously");
+GlobalConstant<int> asyncFlushBytesLimit("async_flush_bytes_limit", 1073741824,
+                                         "Limit asynchronous flush to this number of bytes");
+
+GaugeMetric fileDeferredWritebackFilesInFlight(
+    "/file/deferred_writeback/files_in_flight",
+    "Current number of files being written back asynchronously", NotesAbove(kLogDebug, 0));
+GaugeMetric fileDeferredWritebackBytesInFlight(
+    "/file/deferred_writeback/bytes_in_flight",
+    "Current number of bytes (approx) being written back asynchronously");
+LatencyHistogramMetric fileDeferredWritebackBacklog(
+    "/file/deferred_writeback/backlog",
+    "Histogram of current backlog at time when deferred writeback was scheduled");
+CounterMetric fileDeferredWritebackBlockedWaitingForWritesInFlight(
+    "/file/deferred_writeback/blocked_waiting_for_writes_in_flight",
+    "Number of times an application was blocked during close waiting for writes in flight",
+    NotesAbove(kLogInfo, 0));
+GaugeMetric fileDeferredWritebackCurrentBlockedWaitingForWritesInFlight(
+    "/file/deferred_writeback/current_blocked_waiting_for_writes_in_flight",
+    "Number of IO calls that are currently blocked during close waiting for writes in flight",
+    NotesAbove(kLogInfo, 0));
 
 CounterMetric fileReopenInvalidSignature(
     "/file/reopen_invalid_signature",
@@ -73,6 +106,27 @@ CounterMetric fileOftBlockedWaitingForClose(
 constexpr int32_t kOpenTruncate = 512;
 // The service types that run a file-name prefetcher: CLIENT, NFS_PROXY, S3_PROXY.
 constexpr int32_t kPrefetchServiceTypes[] = {20, 22, 24};
+
+// The collector's interval from the configuration, kept where the timer service accepts it (a
+// day or more would be fatal there).
+int64_t LazyCloseGcIntervalMs() {
+  return std::clamp<int64_t>(lazyCloseGcIntervalMs.Get(), 1, (kSecondsInDay - 1) * 1000);
+}
+
+// The process-wide pool of the asynchronous flushes of all volumes, made by the first handle and
+// kept until the process ends (flushes of the last volumes may still run at exit).
+Executor* DeferredWritebackPool() {
+  static ThreadPoolExecutor* const pool = [] {
+    int threads = threadsAsyncFlush.Get();
+    if (threads < 1) {
+      LOG(ERROR) << "threads.async_flush is " << threads << ", using 1 thread";
+      threads = 1;
+    }
+    // No task time-out: a write-back takes as long as the storage needs.
+    return new ThreadPoolExecutor("deferred_writeback", threads, 0);
+  }();
+  return pool;
+}
 
 int64_t LockStripes() {
   return std::min<int64_t>(int64_t{20} * GetNumberOfCpus(), 1024);
@@ -121,7 +175,8 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, const std::string& clie
       open_files_by_id_(LockStripes()),
       open_files_by_path_(LockStripes()),
       delete_limiter_(std::make_unique<DeleteFileLimiter>()),
-      prefetch_ignore_list_(prefetch_ignore_list) {
+      prefetch_ignore_list_(prefetch_ignore_list),
+      async_flush_tasks_(std::make_unique<TaskGroup>(DeferredWritebackPool(), nullptr)) {
   const std::string target = "volume:" + volume_uuid_;
   mrc_service_ = std::make_unique<pbrpc::MRCService>(factory_->CreateChannel({target}).release());
   posix_file_service_ =
@@ -146,7 +201,9 @@ VolumeHandle::~VolumeHandle() {
     staged.swap(lazily_closed_files_);
   }
   staged.clear();
-  if (periodic_task_timer_ != nullptr) periodic_task_timer_->Cancel();
+  CancelTimers();
+  // The group must be idle when it goes: a flush still running uses this handle.
+  async_flush_tasks_->Join();
   renewals_in_flight_.WaitForNoReferences();
   configuration_refreshes_in_flight_.WaitForNoReferences();
 }
@@ -175,6 +232,10 @@ void VolumeHandle::Start(const std::string& volume_name, VolumeFactories factori
       /*non_blocking=*/true);
   GetDefaultTimer()->ScheduleWithDefaultJitter(
       periodic_task_timer_, int64_t{periodicVolumeTasksIntervalS.Get()} * kSecondsInMilliseconds);
+  lazy_close_timer_ = std::make_shared<RegisteredTimer>(
+      "VolumeHandle::GarbageCollectLazilyClosedFiles", [this] { GarbageCollectLazilyClosedFiles(); },
+      /*non_blocking=*/false);
+  GetDefaultTimer()->Schedule(lazy_close_timer_, LazyCloseGcIntervalMs());
 
   UpdateEffectiveVolumeConfiguration();
   configuration_refreshes_in_flight_.WaitForNoReferences();
@@ -185,14 +246,101 @@ void VolumeHandle::WaitForRequestsInFlight() {
   configuration_refreshes_in_flight_.WaitForNoReferences();
 }
 
-void VolumeHandle::CancelTimerAndWaitForRequests() {
+void VolumeHandle::CancelTimers() {
   if (periodic_task_timer_ != nullptr) periodic_task_timer_->Cancel();
+  if (lazy_close_timer_ != nullptr) lazy_close_timer_->Cancel();
+}
+
+void VolumeHandle::RearmTimers() {
+  if (volume_deleted_.load()) return;
+  if (periodic_task_timer_ != nullptr) {
+    GetDefaultTimer()->ScheduleWithDefaultJitter(
+        periodic_task_timer_, int64_t{periodicVolumeTasksIntervalS.Get()} * kSecondsInMilliseconds);
+  }
+  if (lazy_close_timer_ != nullptr) {
+    GetDefaultTimer()->ScheduleWithDefaultJitter(lazy_close_timer_, LazyCloseGcIntervalMs());
+  }
+}
+
+void VolumeHandle::CancelTimerAndWaitForRequests() {
+  CancelTimers();
   WaitForRequestsInFlight();
+}
+
+std::string VolumeHandle::ForEachOpenFile(
+    const std::function<void(std::shared_ptr<FileInfo>)>& add) {
+  std::string ids;
+  MutexLock lock(&open_files_mutex_);
+  for (auto it = open_files_.begin(); it != open_files_.end();) {
+    // Released under the open-files mutex: a record closing here takes only the stripes and the
+    // close mutex, which come after it.
+    std::shared_ptr<FileInfo> file = it->lock();
+    if (file == nullptr) {
+      it = open_files_.erase(it);
+      continue;
+    }
+    ++it;
+    if (!ids.empty()) ids += ' ';
+    ids += std::to_string(file->GetFileId().get());
+    add(std::move(file));
+  }
+  return ids;
 }
 
 void VolumeHandle::Stop() {
   LOG(INFO) << "Closing volume " << volume_uuid_;
+  {
+    // Records that only the set kept alive close here, under its mutex (it comes before the
+    // table's locks).
+    MutexLock lock(&lazily_closed_files_mutex_);
+    lazily_closed_files_.clear();
+  }
+  async_flush_tasks_->Join();
+
+  TaskGroupWithException flushes(GetDefaultExecutor(), nullptr);
+  const std::string open_ids = ForEachOpenFile([&flushes](std::shared_ptr<FileInfo> file) {
+    flushes.Add(
+        "FlushOnStopFileInfo", [file = std::move(file)] { file->Flush(true); }, 0);
+  });
+
   CancelTimerAndWaitForRequests();
+  try {
+    flushes.JoinAndRethrow();
+  } catch (const NorvaneException& e) {
+    LOG(ERROR) << "Error closing file " << e.what();
+  }
+  // Files whose write-back is deferred handed their flush to the asynchronous flushes: wait for
+  // those too, or the last writes could be lost when the client goes.
+  async_flush_tasks_->Join();
+  if (!open_ids.empty()) {
+    LOG(ERROR) << "Closing volume " << volume_uuid_ << " with open files: " << open_ids;
+  }
+}
+
+void VolumeHandle::TryReleaseAllLocks() {
+  TaskGroupWithException releases(GetDefaultExecutor(), nullptr);
+  const std::string open_ids = ForEachOpenFile([&releases](std::shared_ptr<FileInfo> file) {
+    releases.Add(
+        "TryReleaseLocks",
+        [file = std::move(file)] {
+          try {
+            file->ReleaseAllLocks();
+          } catch (const NorvaneException& e) {
+            LOG(DEBUG) << "Releasing the locks of " << file->GetGlobalFileId()
+                       << " failed: " << e.what();
+          }
+        },
+        0);
+  });
+  try {
+    releases.JoinAndRethrow();
+  } catch (const NorvaneException& e) {
+    LOG(ERROR) << "Error trying to release locks " << e.what();
+  }
+  if (!open_ids.empty()) {
+    LOG(INFO) << "Released all locks for volume " << volume_uuid_
+              << " with open files: " << open_ids;
+  }
 }
 
 bool VolumeHandle::IsUnusedUnmutexed() {
@@ -216,10 +364,7 @@ bool VolumeHandle::TryCloseIfUnused() {
   MutexLock lock(&open_files_mutex_);
   if (IsUnusedUnmutexed()) return true;
   // Used again meanwhile: the volume keeps working.
-  if (periodic_task_timer_ != nullptr && !volume_deleted_.load()) {
-    GetDefaultTimer()->ScheduleWithDefaultJitter(
-        periodic_task_timer_, int64_t{periodicVolumeTasksIntervalS.Get()} * kSecondsInMilliseconds);
-  }
+  RearmTimers();
   return false;
 }
 
@@ -558,6 +703,135 @@ size_t VolumeHandle::open_files_list_size() {
 size_t VolumeHandle::lazily_closed_file_count() {
   MutexLock lock(&lazily_closed_files_mutex_);
   return lazily_closed_files_.size();
+}
+
+// ---- Asynchronous flush, lazy close and deferred deletion.
+
+bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file,
+                                           std::shared_ptr<FileIO> file_io) {
+  MutexLock lock(&async_flush_mutex_);
+  if (!file->RegisterDeferredWritebackInFlight()) return false;
+  const int64_t bytes = file->GetSizeForWriteback();
+  const int64_t window_ms = int64_t{file->GetWritebackDeferralSeconds()} * kSecondsInMilliseconds;
+  for (;;) {
+    const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+    const int64_t age_ms =
+        async_flush_start_times_ms_.empty() ? 0 : now_ms - *async_flush_start_times_ms_.begin();
+    // The new flush's own bytes are not tested: one admitted flush may exceed the limit.
+    // A limit below 1 would hold back every flush for good, and the flushing threads with it:
+    // it lets one flush run at a time.
+    const int64_t file_limit = std::max(asyncFlushFileLimit.Get(), 1);
+    const int64_t bytes_limit = std::max(asyncFlushBytesLimit.Get(), 1);
+    if (window_ms >= age_ms && files_in_async_flush_ < file_limit &&
+        bytes_in_async_flush_ < bytes_limit) {
+      break;
+    }
+    fileDeferredWritebackCurrentBlockedWaitingForWritesInFlight.IncrementBy(1);
+    fileDeferredWritebackBlockedWaitingForWritesInFlight.Increment();
+    async_flush_condition_.Wait(&lock);
+    fileDeferredWritebackCurrentBlockedWaitingForWritesInFlight.DecrementBy(1);
+  }
+  const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
+  ++files_in_async_flush_;
+  bytes_in_async_flush_ += bytes;
+  async_flush_start_times_ms_.insert(start_ms);
+  const int64_t backlog_ms =
+      GetClock()->GetSteadyCoarseTimeMs() - *async_flush_start_times_ms_.begin();
+  fileDeferredWritebackBacklog.Add(backlog_ms * 1000000, 1);
+  fileDeferredWritebackFilesInFlight.IncrementBy(1);
+  fileDeferredWritebackBytesInFlight.IncrementBy(bytes);
+  async_flush_tasks_->Add(
+      "FileInfo::AsyncFlush",
+      [file = std::move(file), file_io = std::move(file_io), bytes, start_ms]() mutable {
+        file->AsyncFlush(file_io, bytes, start_ms);
+        // The last reference of the record may go here and close it.
+        file_io.reset();
+        file.reset();
+      },
+      0);
+  return true;
+}
+
+void VolumeHandle::FinishAsyncFlush(int64_t bytes, int64_t start_ms) {
+  MutexLock lock(&async_flush_mutex_);
+  --files_in_async_flush_;
+  bytes_in_async_flush_ -= bytes;
+  auto it = async_flush_start_times_ms_.find(start_ms);
+  if (it != async_flush_start_times_ms_.end()) async_flush_start_times_ms_.erase(it);
+  fileDeferredWritebackFilesInFlight.DecrementBy(1);
+  fileDeferredWritebackBytesInFlight.DecrementBy(bytes);
+  async_flush_condition_.NotifyAll();
+}
+
+int32_t VolumeHandle::files_in_async_flush() {
+  MutexLock lock(&async_flush_mutex_);
+  return files_in_async_flush_;
+}
+
+int64_t VolumeHandle::bytes_in_async_flush() {
+  MutexLock lock(&async_flush_mutex_);
+  return bytes_in_async_flush_;
+}
+
+void VolumeHandle::GarbageCollectLazilyClosedFiles() {
+  if (volume_deleted_.load()) return;
+  const int64_t now_s = GetClock()->GetSteadyCoarseTimeS();
+  const int64_t timeout_s = unusedFileCloseTimeoutS.Get();
+  std::vector<std::shared_ptr<FileInfo>> unused;
+  {
+    MutexLock lock(&lazily_closed_files_mutex_);
+    for (auto it = lazily_closed_files_.begin(); it != lazily_closed_files_.end();) {
+      const std::shared_ptr<FileInfo>& file = *it;
+      if (file.use_count() == 1 && now_s > file->GetLastUseTime() + timeout_s &&
+          !file->IsWritebackBusy()) {
+        unused.push_back(file);
+        it = lazily_closed_files_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!unused.empty()) {
+    last_access_time_ms_.exchange(GetClock()->GetSteadyCoarseTimeMs());
+    while (!unused.empty()) unused.pop_back();
+  }
+  lazy_close_timer_->RescheduleWithDefaultJitter(LazyCloseGcIntervalMs());
+}
+
+void VolumeHandle::DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter) {
+  CHECK(deleter) << "deleter";
+  std::shared_ptr<FileInfo> file = MaybeGetFileInfo(file_id, false);
+  if (file == nullptr) {
+    deleter();
+    return;
+  }
+  file->SetOnCloseCallback(std::move(deleter));
+  {
+    MutexLock lock(&lazily_closed_files_mutex_);
+    lazily_closed_files_.erase(file);
+  }
+  // Closes the record here when only the set kept it alive.
+  file.reset();
+  last_access_time_ms_.exchange(GetClock()->GetSteadyCoarseTimeMs());
+}
+
+void VolumeHandle::DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor& descriptor) {
+  if (!factories_.delete_file_data) {
+    throw NorvaneException("Volume " + volume_uuid_ + " cannot delete file data");
+  }
+  pbrpc::openResponse response;
+  *response.mutable_file_storage_descriptor() = descriptor;
+  OsdClientFactory osd_client_factory(factory_);
+  FileDataDeletionArguments arguments;
+  arguments.volume = this;
+  arguments.open_response = &response;
+  arguments.mrc_service = mrc_service_.get();
+  arguments.osd_client_factory = &osd_client_factory;
+  arguments.delete_limiter = delete_limiter_.get();
+  arguments.renew_credentials = [this](const pbrpc::FileAccessCapability& capability) {
+    RenewFileCredentials(capability);
+  };
+  factories_.delete_file_data(arguments);
 }
 
 // ---- Periodic tasks.

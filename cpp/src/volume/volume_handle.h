@@ -16,7 +16,9 @@
 // the close mutex. The handle never calls into the client's locks, so the client may hold its
 // open-volume lock while it constructs, starts, touches or closes a handle. Timer callbacks and
 // RPC completions reach the handle by raw pointer: Stop or a successful TryCloseIfUnused cancels
-// the timer and waits for every request in flight before the handle may be destroyed.
+// the timers and waits for every request in flight before the handle may be destroyed. The
+// asynchronous flushes of all volumes run on one process-wide pool ("deferred_writeback"); the
+// destructor waits for this volume's.
 
 #ifndef NORVANE_VOLUME_VOLUME_HANDLE_H_
 #define NORVANE_VOLUME_VOLUME_HANDLE_H_
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -43,11 +46,13 @@ namespace norvane {
 class ClientImplementation;
 class DeleteFileLimiter;
 class FileHandle;
+class FileIO;
 class Options;
 class OsdClientFactory;
 class PrefetchIgnoreList;
 class RegisteredTimer;
 class RpcControl;
+class TaskGroup;
 
 namespace rpc {
 class RpcChannelFactory;
@@ -65,6 +70,7 @@ class MrcManagement;
 
 namespace pbrpc {
 class FileAccessCapability;
+class FileStorageDescriptor;
 class MRCService;
 class OSDWriteResponse;
 class PosixFileService;
@@ -101,12 +107,16 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   // second call is fatal ("Volume already started <uuid>"). Throws what the InodeOperations
   // factory throws.
   void Start(const std::string& volume_name, VolumeFactories factories);
-  // Cancels the periodic timer and waits for every request in flight. The open-volume table calls
-  // it when the client shuts down; afterwards the handle may be destroyed.
+  // Writes back what the volume holds and stops its background work, whatever is open: drops the
+  // lazily closed files, flushes every open file (waiting also for the deferred flushes this
+  // queues), cancels both timers and waits for every request in flight. The client calls it at
+  // shutdown; afterwards the handle may be destroyed. Open records stay in the table.
   void Stop();
-  // True when nothing is open or in flight and nobody else holds the InodeOperations; the timer
-  // is then cancelled and the handle may be destroyed. False leaves the volume working.
+  // True when nothing is open or in flight and nobody else holds the InodeOperations; the timers
+  // are then cancelled and the handle may be destroyed. False leaves the volume working.
   bool TryCloseIfUnused();
+  // Releases every byte-range lock of every open file (the gateway gave up its service address).
+  void TryReleaseAllLocks();
 
   // Stamps the last-access time and returns the operations (null before Start).
   virtual std::shared_ptr<InodeOperations> GetInodeOperations();
@@ -163,6 +173,28 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
                                       const pbrpc::OSDWriteResponse& response, int64_t value);
   // A pre-open finished: tells the prefetch engine, when there is one.
   void RecordPreOpenDone(file_id_t parent_id, const std::string& file_name);
+
+  // ---- Asynchronous flush, lazy close and deferred deletion.
+
+  // Admits a deferred flush of `file` within the volume's budget (files, bytes, age of the oldest
+  // flush in flight), waiting while it is exhausted, and queues it on the "deferred_writeback"
+  // pool. False (nothing queued) when the file already has a deferred write-back in flight.
+  bool MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file, std::shared_ptr<FileIO> file_io);
+  // Returns the budget of one admitted flush and wakes the waiting flushes.
+  void FinishAsyncFlush(int64_t bytes, int64_t start_ms);
+  // The collector timer's body: closes lazily closed records unused for
+  // "unused_file_close_timeout_s" seconds that nobody else holds, then re-arms (not once the
+  // volume was deleted).
+  void GarbageCollectLazilyClosedFiles();
+  // Runs `deleter` when the open record of `file_id` closes, or at once when the file is not open.
+  // An empty `deleter` is fatal.
+  void DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter);
+  // Removes all data of a deleted file from the storage services, on the calling thread. Throws
+  // what the deletion throws, and NorvaneException when the volume has no data deleter.
+  void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor& descriptor);
+  // Files and bytes in asynchronous flush now.
+  int32_t files_in_async_flush();
+  int64_t bytes_in_async_flush();
 
   // ---- Periodic tasks.
 
@@ -266,6 +298,24 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   Mutex open_files_mutex_;
   // Guarded by open_files_mutex_; every record made is appended once, walkers drop the dead.
   std::list<std::weak_ptr<FileInfo>> open_files_;
+
+  // Cancels both timers (each if it exists).
+  void CancelTimers();
+  // Re-arms both timers after a refused close.
+  void RearmTimers();
+  // Walks the open-files list, drops dead entries and hands each live record to `add` in list
+  // order; returns the records' file ids separated by single spaces.
+  std::string ForEachOpenFile(const std::function<void(std::shared_ptr<FileInfo>)>& add);
+
+  // Armed by Start, re-armed by each run; off for good once the volume was deleted.
+  std::shared_ptr<RegisteredTimer> lazy_close_timer_;
+  Mutex async_flush_mutex_;
+  int32_t files_in_async_flush_ = 0;                 // guarded by async_flush_mutex_
+  int64_t bytes_in_async_flush_ = 0;                 // guarded by async_flush_mutex_
+  std::multiset<int64_t> async_flush_start_times_ms_;  // guarded by async_flush_mutex_
+  ConditionVariable async_flush_condition_;
+  // Over the process-wide "deferred_writeback" pool.
+  std::unique_ptr<TaskGroup> async_flush_tasks_;
 };
 
 }  // namespace norvane

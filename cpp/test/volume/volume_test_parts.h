@@ -146,6 +146,12 @@ class FakeFileInfo : public FileInfo {
 
   void CloseFileInfo() override {
     if (on_close) on_close();
+    std::function<void()> close_callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      close_callback.swap(on_close_callback_);
+    }
+    if (close_callback) close_callback();
     closed = true;
   }
   std::shared_ptr<OpenFileInfo> GetOpenFileInfo() override { return arguments_.open_file_info; }
@@ -207,7 +213,49 @@ class FakeFileInfo : public FileInfo {
     *snapshot_version = 7;
   }
 
+  // A file with a deferral window hands its flush to the volume, as the file layer's record does.
+  void Flush(bool) override {
+    ++flushes;
+    if (fail_flush) throw NorvaneException("storage unreachable");
+    if (deferral_s.load() > 0 && !writeback_failed.load()) {
+      arguments_.volume->MaybeScheduleAsyncFlush(shared_from_this(), nullptr);
+    }
+  }
+  bool RegisterDeferredWritebackInFlight() override { return !writeback_in_flight.exchange(true); }
+  int64_t GetSizeForWriteback() override { return size.load(); }
+  int32_t GetWritebackDeferralSeconds() override { return deferral_s.load(); }
+  void AsyncFlush(const std::shared_ptr<FileIO>&, int64_t bytes, int64_t start_ms) override {
+    if (on_async_flush) on_async_flush();
+    ++async_flushes;
+    writeback_in_flight = false;
+    arguments_.volume->FinishAsyncFlush(bytes, start_ms);
+  }
+  int64_t GetLastUseTime() override { return last_use_s.load(); }
+  bool IsWritebackBusy() override { return writeback_in_flight.load() || writeback_failed.load(); }
+  void SetOnCloseCallback(std::function<void()> callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_close_callback_ = std::move(callback);
+  }
+  void ReleaseAllLocks() override {
+    ++lock_releases;
+    if (fail_lock_release) throw NorvaneException("lock service gone");
+  }
+
   const FileInfoArguments& arguments() const { return arguments_; }
+
+  // Write-back state; set before the record is used from other threads.
+  std::atomic<int32_t> deferral_s{0};
+  std::atomic<int64_t> size{0};
+  std::atomic<bool> writeback_in_flight{false};
+  std::atomic<bool> writeback_failed{false};
+  std::atomic<int64_t> last_use_s{0};
+  std::atomic<bool> fail_lock_release{false};
+  std::atomic<bool> fail_flush{false};
+  // Runs at the start of every asynchronous flush, on the pool thread.
+  std::function<void()> on_async_flush;
+  std::atomic<int> flushes{0};
+  std::atomic<int> async_flushes{0};
+  std::atomic<int> lock_releases{0};
 
   std::function<void()> on_close;
   std::atomic<bool> closed{false};
@@ -226,6 +274,7 @@ class FakeFileInfo : public FileInfo {
   std::string link_path_;
   std::string global_file_id_;
   pbrpc::FileAccessCapability capability_;
+  std::function<void()> on_close_callback_;
 };
 
 class FakePrefetchEngine : public FilenamePrefetchEngine {
