@@ -4,11 +4,16 @@
 #define NORVANE_VOLUME_CLIENT_CONSTANTS_H_
 
 #include "base/global_constant.h"
+#include "metrics/metric.h"
 
 namespace norvane {
 
 // "volume_rpc_priority": the priority of volume-list and statfs requests (-1 by default).
 extern GlobalConstant<int> volumeRpcPriority;
+// "mount_statfs_ttl_s": seconds for which an aggregated statfs over several volumes is reused.
+extern GlobalConstant<int> mountStatfsTtlS;
+// "/client/volume_list/stat_volume_calls": statVolume calls made.
+extern CounterMetric clientVolumeListStatVolumeCalls;
 
 }  // namespace norvane
 

@@ -51,6 +51,7 @@
 #include "util/system_probes.h"
 #include "util/uncaught_exception.h"
 #include "volume/client_uuid.h"
+#include "volume/multi_volume_operations.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 
@@ -201,6 +202,17 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
       std::make_unique<dir::VolumeRegistry>(factory_->CreateChannel({registry_target_}).release());
   service_client_ = std::make_unique<dir::DirectoryServiceRegistry>(
       factory_->CreateChannel({registry_target_}).release());
+
+  if (AreHierarchicalVolumesEnabled()) {
+    // The root's partition comes before any volume's: partition 0, local ids = inode numbers.
+    multi_volume_root_ = std::make_shared<MultiVolumeOperations>(
+        *options_, volume_registry_.get(), &address_translator_, this, kMultiVolumeName);
+    address_translator_.UpdateVolumeMapping(kMultiVolumeName, "", 0);
+  }
+}
+
+bool ClientImplementation::AreHierarchicalVolumesEnabled() {
+  return features::hierarchical_volumes.IsEnabled();
 }
 
 ClientImplementation::~ClientImplementation() {
@@ -326,6 +338,7 @@ void ClientImplementation::Start() {
                                                      [this] { CloseUnusedVolumes(); });
     GetDefaultTimer()->ScheduleWithDefaultJitter(close_timer_, kCloseUnusedVolumesIntervalMs);
   }
+  if (multi_volume_root_ != nullptr) multi_volume_root_->SubscribeToVolumeList();
 
   if (mount_notifier_ != nullptr) {
     mount_notifier_->NotifyMounted();

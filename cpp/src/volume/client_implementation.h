@@ -39,6 +39,7 @@
 namespace norvane {
 
 class HttpLandingPage;
+class MultiVolumeOperations;
 class Options;
 class PrefetchIgnoreList;
 class RegisteredTimer;
@@ -230,6 +231,9 @@ class ClientImplementation {
   const std::string& impersonation_user() const { return impersonation_user_; }
   const std::string& impersonation_group() const { return impersonation_group_; }
   const std::string& tenant_domain() const { return tenant_domain_; }
+  bool HasTenantDomain() const { return has_tenant_domain_; }
+  // The feature "hierarchical_volumes": the multi-volume root exists.
+  static bool AreHierarchicalVolumesEnabled();
 
  private:
   bool RegistersAsService() const;
@@ -287,7 +291,7 @@ class ClientImplementation {
 
   const VolumeFactories volume_factories_;
   // The multi-volume root's operations; null unless the root exists.
-  std::shared_ptr<InodeOperations> multi_volume_root_;
+  std::shared_ptr<MultiVolumeOperations> multi_volume_root_;
   // Not owned; null when the process has none.
   PrefetchIgnoreList* prefetch_ignore_list_ = nullptr;
   ReaderWriterMutex open_volumes_lock_;

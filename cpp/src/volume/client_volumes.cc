@@ -19,6 +19,7 @@
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "volume/client_implementation.h"
+#include "volume/multi_volume_operations.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 
