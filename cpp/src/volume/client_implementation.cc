@@ -394,6 +394,7 @@ void ClientImplementation::Shutdown() {
     MutexLock tenants(&tenant_map_mutex_);
     tenant_map_.clear();
   }
+  if (multi_volume_root_ != nullptr) multi_volume_root_->StopVolumeList();
 
   http_server_.Stop();
   if (nested_status_server_page_ != nullptr) {

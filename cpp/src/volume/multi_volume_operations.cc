@@ -73,14 +73,29 @@ MultiVolumeOperations::MultiVolumeOperations(const Options& options,
       address_translator_(address_translator),
       client_(client),
       partition_name_(std::move(partition_name)),
-      volume_list_(client->client_uuid(), client->tenant_domain(), registry, false) {}
+      volume_list_(std::make_unique<VolumeListSubscription>(
+          client->client_uuid(), client->tenant_domain(), registry, false)) {}
 
-MultiVolumeOperations::~MultiVolumeOperations() = default;
+MultiVolumeOperations::~MultiVolumeOperations() {
+  StopVolumeList();
+}
 
 void MultiVolumeOperations::SubscribeToVolumeList() {
-  volume_list_.RegisterCallback(
+  MutexLock lock(&volume_list_mutex_);
+  if (volume_list_ == nullptr) return;
+  volume_list_->RegisterCallback(
       [this](const VolumeMappingTable& mappings) { OnVolumeList(mappings); });
-  volume_list_.SubscribeIfStreaming();
+  volume_list_->SubscribeIfStreaming();
+}
+
+void MultiVolumeOperations::StopVolumeList() {
+  std::unique_ptr<VolumeListSubscription> stopped;
+  {
+    MutexLock lock(&volume_list_mutex_);
+    stopped = std::move(volume_list_);
+  }
+  // Waits for a running list update, which takes lock_: never under volume_list_mutex_.
+  stopped.reset();
 }
 
 void MultiVolumeOperations::OnVolumeList(const VolumeMappingTable& mappings) {
@@ -196,16 +211,19 @@ int64_t MultiVolumeOperations::AllocateDirectoryIdUnmutexed() {
 
 bool MultiVolumeOperations::IsVolumeListExpired() {
   if (no_volume_list_) return false;
-  return volume_list_.IsCacheExpired();
+  MutexLock lock(&volume_list_mutex_);
+  return volume_list_ != nullptr && volume_list_->IsCacheExpired();
 }
 
 void MultiVolumeOperations::InvalidateVolumeList() {
-  volume_list_.InvalidateCache();
+  MutexLock lock(&volume_list_mutex_);
+  if (volume_list_ != nullptr) volume_list_->InvalidateCache();
 }
 
 void MultiVolumeOperations::MaybeRefreshVolumeList() {
   if (no_volume_list_) return;
-  volume_list_.MaybeRefreshCache();
+  MutexLock lock(&volume_list_mutex_);
+  if (volume_list_ != nullptr) volume_list_->MaybeRefreshCache();
 }
 
 std::string MultiVolumeOperations::GetVolumeUuid() {

@@ -10,8 +10,8 @@
 // The client makes one when "hierarchical_volumes" is on, registers its partition before any
 // volume, and subscribes it (SubscribeToVolumeList) when it starts.
 //
-// Thread safety: every operation may be called from any thread. `lock_` guards the tree and the
-// volume table; the volume list's pass holds it exclusively, readers shared. Readers ask the
+// Thread safety: every operation may be called from any thread. `volume_list_mutex_` guards the
+// root's own volume list (taken before `lock_`); `lock_` guards the tree and the volume table; the volume list's pass holds it exclusively, readers shared. Readers ask the
 // volume list to refresh before they take the lock, never while holding it. While holding it the
 // root calls into the client (which never calls back) and the address translator.
 
@@ -71,6 +71,10 @@ class MultiVolumeOperations : public InodeOperations {
   // Registers OnVolumeList with the volume list (called at once with the empty list) and starts
   // the stream when the list streams. Call once.
   void SubscribeToVolumeList();
+  // Ends the volume list (its stream at the registry) while the registry stub still exists: the
+  // client calls it at shutdown, as callers may keep the root beyond the client. The tree stays
+  // as it is; later refreshes do nothing.
+  void StopVolumeList();
   // One pass over the complete volume list (keyed by UUID; the keys are not used): every listed
   // volume is entered under "<tenant name>/<name>" with "tenant_hierarchy", else "<name>", and
   // what the pass did not see is removed, empty directories (the root included) with it. Under
@@ -184,8 +188,11 @@ class MultiVolumeOperations : public InodeOperations {
   dir::StatVolumeResponse_StatRecord cached_statfs_;
   int64_t statfs_time_s_ = 0;
 
-  // Last: destroyed first, so that no list update reaches a root being torn down.
-  VolumeListSubscription volume_list_;
+  // Taken before lock_, never while holding it.
+  Mutex volume_list_mutex_;
+  // Guarded by volume_list_mutex_; null once stopped. Last: destroyed first, so that no list
+  // update reaches a root being torn down.
+  std::unique_ptr<VolumeListSubscription> volume_list_;
 };
 
 }  // namespace norvane
