@@ -279,6 +279,9 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
       << " last_writeback_ms=steady_ms_t{" << last_writeback_ms_ << "}"
       << " holding_reference=" << (holding_reference ? 1 : 0);
   refcount_.DecreaseAndWaitForNoReferences();
+  // The object stays: the cache's reference must be there for the next drop, and a caller that
+  // handed in its reference still holds it and releases it itself.
+  const int32_t to_restore = holding_reference ? 2 : 1;
   std::unique_ptr<MutexLock> lock;
   if (wait) {
     lock = std::make_unique<MutexLock>(&mutex_);
@@ -286,13 +289,12 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
     try {
       lock = std::make_unique<MutexLock>(&mutex_, true);
     } catch (const MutexNotAcquiredException&) {
-      // The object stays in the cache: its reference must be there for the next drop.
-      refcount_.Increase();
+      for (int32_t i = 0; i < to_restore; ++i) refcount_.Increase();
       throw;
     }
   }
   if (dirty_blocks_.IsAnyBlockMarked()) {
-    refcount_.Increase();
+    for (int32_t i = 0; i < to_restore; ++i) refcount_.Increase();
     return false;
   }
   return true;

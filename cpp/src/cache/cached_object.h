@@ -43,12 +43,19 @@ class Message;
 namespace osd {
 class StorageService;
 class StorageServiceRequest;
+class StorageServiceResponse;
 }  // namespace osd
 
 namespace norvane {
 
 class BlockCrypto;
 class CacheConfiguration;
+class WriteDataContext;
+
+namespace pbrpc {
+class OSDWriteResponse;
+class UpdateFileSizeRequest_FileSizeRecord;
+}  // namespace pbrpc
 class ReadResultView;
 class RpcChannel;
 class RpcControl;
@@ -79,6 +86,15 @@ class FileSizeHolderInterface {
   // The bytes of `object_no` below the locally known end of file: 0 for objects past it, the
   // remainder for the object that holds it, the object size below it.
   virtual int64_t ValidBytesOfObject(int64_t object_no) = 0;
+  // The known size record.
+  virtual pbrpc::UpdateFileSizeRequest_FileSizeRecord GetFileSize() = 0;
+  // Merges a storage size report (`truncating`: it answers the stripe's own truncate; `applied`:
+  // it was obtained elsewhere and applied).
+  virtual void Update(const pbrpc::OSDWriteResponse& report, bool truncating, bool applied) = 0;
+  // Merges a storage size report and passes it on to the stripe's size sink.
+  virtual void UpdateAndNotify(const pbrpc::OSDWriteResponse& report) = 0;
+  // Tells the stripe's size sink that the stripe was written without a size report.
+  virtual void ReportModification() = 0;
 };
 
 // The process-wide memory budget of the object cache as objects charge it; the cache's allocator
@@ -100,7 +116,7 @@ class CachedObjectOwner {
   virtual ~CachedObjectOwner() = default;
   // Drops object `object_no` when it is clean and unused, never waiting for the cache's mutex.
   // With `holding_reference` the caller's reference on the object is consumed when the object is
-  // dropped. Returns whether it was dropped.
+  // dropped, and stays the caller's to release when it is not. Returns whether it was dropped.
   virtual bool TryDropIfCleanByNumber(int64_t object_no, bool holding_reference) = 0;
 };
 
@@ -225,17 +241,60 @@ class CachedObject : public WriteFromCacheSource {
   // Gives up the cache's reference when the object may go: true when it was given up and the
   // object may be erased and destroyed. Without `wait` it refuses at once (nothing changed) when
   // other users hold references (more than 2 with `holding_reference`, else more than 1); with
-  // `holding_reference` it drops the caller's reference first (it stays dropped whatever the
-  // answer, unless refused at once). It then waits for the other references to drain and
-  // refuses, taking the cache's reference back, when the object is dirty. Without `wait` the
-  // object mutex is only tried: when it is busy the cache's reference is taken back and
-  // MutexNotAcquiredException is thrown.
+  // `holding_reference` it drops the caller's reference first. It then waits for the other
+  // references to drain and refuses when the object is dirty. Without `wait` the object mutex is
+  // only tried: when it is busy MutexNotAcquiredException is thrown. Whenever it does not return
+  // true, the cache's reference and (with `holding_reference`) the caller's are held again as
+  // before the call, so that the caller releases its own reference exactly once.
   bool TryRemove(bool wait, bool holding_reference);
   bool IsDirty();
   // Without locking.
   bool is_dirty() const { return is_dirty_.load(); }
   bool IsCompletelyRead();
   void WaitForAsyncWriteLocked();
+
+  // Write-back of dirty blocks. Synchronous forms send every dirty block below the end of file
+  // (or the highest dirty byte, when that lies further) in one request and wait for the answer;
+  // storage errors are thrown with the blocks still dirty. They return false when nothing was
+  // dirty. A rejection for concurrent modification is handled (reload and replay of the
+  // unaligned writes) when the file handles concurrent appends, at most
+  // kMaxConcurrentModificationRounds times before failing with EIO; otherwise it is logged and
+  // thrown. REQUIRES (WriteBackUnmutexed): caller holds mutex_ through `lock`; not erasure coded.
+  bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close);
+  bool WriteBack(bool sync, bool direct, bool notify_close);
+  // Erasure-coded objects: under commit id `ec_object_commit_id` (> 0), with the lease owner
+  // `lock_owner` when given.
+  bool WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrite,
+                   const std::string* lock_owner);
+  // Asynchronous write-back on the "async_writes" pool, when the file allows it: after a running
+  // one has ended (Maybe: only when the dirty data reaches the end of the object; Try: only when
+  // the object mutex is free and none runs, else nothing happens). Its failure is logged,
+  // switches asynchronous write-back off for the file and leaves the blocks dirty.
+  void MaybeStartAsyncWriteBack();
+  void StartAsyncWriteBack();
+  void TryStartAsyncWriteBack();
+  // Deallocates [begin, begin + size) of a replicated object: whole blocks below the end of file
+  // are deallocated at the storage service in one request, partial blocks at the edges are
+  // zeroed and written back. Throws storage errors.
+  void Deallocate(int64_t begin, int64_t size);
+  static constexpr int kMaxConcurrentModificationRounds = 10;
+  // A prefetched object nobody touched is evictable after this idle time whatever the interval.
+  static constexpr int64_t kPrefetchedUntouchedIdleNs = 30LL * 1000 * 1000 * 1000;
+
+  // Memory budget. AllocateMemory charges the first memory of the object (rounded up to whole
+  // blocks; with `memory_reserved` the caller already reserved exactly `bytes`) and returns the
+  // bytes charged, 0 when the object had memory. ReleaseMemory gives every charged block back
+  // and returns the bytes.
+  int64_t AllocateMemory(int64_t bytes, bool memory_reserved);
+  int64_t ReleaseMemory();
+  // Unreferenced by anyone but the cache, not pinned, and idle for longer than
+  // "cache-cleanup-interval-s" at steady time `now_ns` (or prefetched, untouched and idle for
+  // more than 30 s).
+  bool IsEvictable(int64_t now_ns);
+  // Every prefetch that loaded the object was discarded. No prefetch records itself yet, so this
+  // is false.
+  bool AllPrefetchesDiscarded() const { return false; }
+
   // Only the cache (and a running write-back) hold the object.
   bool IsUnused();
   void ResetBlocks(const std::vector<int32_t>& blocks);
@@ -323,6 +382,20 @@ class CachedObject : public WriteFromCacheSource {
 
   // Waits until no asynchronous write-back of this object runs (through `lock` on mutex_).
   void WaitForAsyncWrite(MutexLock* lock);
+  // Caller holds mutex_ through `lock`.
+  void StartAsyncWriteBackUnmutexed(MutexLock* lock);
+  // Builds, sends and waits for one write-back request. Caller holds mutex_.
+  void WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_close,
+                             int64_t ec_object_commit_id, bool repair_overwrite,
+                             const std::string* lock_owner);
+  // Caller holds mutex_.
+  void StartAsyncWriteDirtyBlocksToOSD();
+  // The task on the "async_writes" pool and the completion of its request.
+  void AsyncWriteDirtyBlocksToOSD();
+  struct AsyncWrite;
+  void AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* write);
+  // Reloads the object and replays the recorded unaligned writes. Caller holds mutex_.
+  void HandleConcurrentModification(MutexLock* lock);
   // Unmarks every block `range` touches in padding_blocks_.
   void ClearPaddingMarks(const Range& range);
   // Counts the object into "/client/cache/current_dirty_objects" on its first dirty mark.

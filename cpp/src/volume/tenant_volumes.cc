@@ -23,6 +23,9 @@ CounterMetric clientVolumeListNameConflict("/client/volume_list/name_conflict",
 
 }  // namespace
 
+CounterMetric clientVolumeListStatVolumeCalls("/client/volume_list/stat_volume_calls",
+                                              "Number of stat volume calls");
+
 std::string VolumeDisplayName(const std::string& name) {
   if (features::hierarchical_volumes.IsEnabled()) return name;
   std::string display = name;

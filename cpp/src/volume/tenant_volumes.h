@@ -31,6 +31,12 @@ namespace dir {
 class VolumeRegistry;
 }  // namespace dir
 
+class CounterMetric;
+
+// "/client/volume_list/stat_volume_calls": every statVolume request, of the client's tenants and
+// of its volumes.
+extern CounterMetric clientVolumeListStatVolumeCalls;
+
 // The name under which a volume is listed and resolved.
 std::string VolumeDisplayName(const std::string& name);
 

@@ -26,6 +26,8 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "io/block_data.h"
 #include "io/read_result.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "rpc/channel/rpc_channel_impl.h"
 #include "rpc/channel/rpc_control.h"
@@ -61,6 +63,32 @@ class FakeSizeHolder : public FileSizeHolderInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return ValidUnlocked(object_no);
   }
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord GetFileSize() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
+    record.set_logical_size_in_bytes(size_);
+    return record;
+  }
+  void Update(const pbrpc::OSDWriteResponse& report, bool truncating, bool applied) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back(report);
+    if (report.has_size_in_bytes()) size_ = std::max(size_, report.size_in_bytes());
+  }
+  void UpdateAndNotify(const pbrpc::OSDWriteResponse& report) override {
+    Update(report, false, false);
+  }
+  void ReportModification() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++modifications_;
+  }
+  std::vector<pbrpc::OSDWriteResponse> reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+  int modifications() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return modifications_;
+  }
 
   void set_size(int64_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -88,6 +116,8 @@ class FakeSizeHolder : public FileSizeHolderInterface {
   int64_t size_ = 0;
   int prepared_ = 0;
   int committed_ = 0;
+  int modifications_ = 0;
+  std::vector<pbrpc::OSDWriteResponse> reports_;
 };
 
 class FakeAllocator : public ObjectCacheAllocatorInterface {
