@@ -4,7 +4,6 @@
 #define NORVANE_VOLUME_CLIENT_CONSTANTS_H_
 
 #include "base/global_constant.h"
-#include "metrics/metric.h"
 
 namespace norvane {
 
@@ -12,8 +11,6 @@ namespace norvane {
 extern GlobalConstant<int> volumeRpcPriority;
 // "mount_statfs_ttl_s": seconds for which an aggregated statfs over several volumes is reused.
 extern GlobalConstant<int> mountStatfsTtlS;
-// "/client/volume_list/stat_volume_calls": statVolume calls made.
-extern CounterMetric clientVolumeListStatVolumeCalls;
 
 }  // namespace norvane
 

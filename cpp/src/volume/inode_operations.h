@@ -14,12 +14,14 @@
 #ifndef NORVANE_VOLUME_INODE_OPERATIONS_H_
 #define NORVANE_VOLUME_INODE_OPERATIONS_H_
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "base/exceptions.h"
 #include "base/strong_type.h"
 
 namespace norvane {
@@ -86,6 +88,7 @@ class InodeOperations {
 
   // ---- File-system operations by file id. Each throws PosixErrorException (or the RPC layer's
   // exception) on failure; validities are whole seconds for which the caller may keep the answer.
+  // Those with a body answer ENOSYS unless the implementation offers them.
 
   virtual dir::StatVolumeResponse_StatRecord StatFS() = 0;
   // Returns when `mask` (F_OK 0, X_OK 1, W_OK 2, R_OK 4, D_OK 8) is granted, throws otherwise.
@@ -97,7 +100,9 @@ class InodeOperations {
   // `umask` below 0: the calling thread's operation context supplies it.
   virtual void MakeDirectory(int64_t snapshot_version, file_id_t parent_id,
                              const std::string& name, uint32_t mode, int32_t umask,
-                             pbrpc::Stat* stat) = 0;
+                             pbrpc::Stat* stat) {
+    throw NotImplemented("mkdir");
+  }
   // One chunk of the listing from `cursor` (empty: the start), handed to the caller in `*chunk`
   // (left untouched when the call throws). `names` (may be null) is filled only by listings
   // that name what they list.
@@ -108,15 +113,25 @@ class InodeOperations {
                        std::map<std::string, std::string>* names) = 0;
   // True when the attribute exists; `value` then holds it.
   virtual bool GetXAttr(int64_t snapshot_version, file_id_t file_id, const std::string& name,
-                        std::string* value) = 0;
+                        std::string* value) {
+    throw NotImplemented("getxattr");
+  }
   virtual bool GetXAttrSize(int64_t snapshot_version, file_id_t file_id, const std::string& name,
-                            int* size) = 0;
+                            int* size) {
+    throw NotImplemented("getxattr");
+  }
   // The stat of `name` in directory `parent_id`; a missing name is thrown (ENOENT).
   virtual void Lookup(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
                       pbrpc::Stat* stat, int* attribute_validity, int* entry_validity) = 0;
   // The file id of the volume's ".snapshots" directory; 0 until it was found.
   virtual file_id_t GetSnapshotDirectoryId() = 0;
   virtual void SetSnapshotDirectoryId(file_id_t id) = 0;
+
+ protected:
+  // What the operations answer that an implementation does not offer (yet): ENOSYS.
+  static PosixErrorException NotImplemented(const std::string& operation) {
+    return PosixErrorException(operation + " is not implemented for this volume", ENOSYS);
+  }
 };
 
 // What the operations of one volume are made from. The pointers are not owned; the volume handle

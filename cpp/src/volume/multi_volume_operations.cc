@@ -9,6 +9,7 @@
 #include "base/global_constant.h"
 #include "base/string.h"
 #include "log/logging.h"
+#include "metrics/metric.h"
 #include "oft/open_file_table_status_page.h"
 #include "options/options.h"
 #include "registry/DIRVOLUMES.client.h"
@@ -18,6 +19,7 @@
 #include "volume/client_constants.h"
 #include "volume/client_implementation.h"
 #include "volume/multi_volume_address_translator.h"
+#include "volume/tenant_volumes.h"
 #include "volume/volume_stats.h"
 
 namespace norvane {

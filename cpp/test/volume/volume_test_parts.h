@@ -111,19 +111,11 @@ class FakeInodeOperations : public InodeOperations {
   void Access(int64_t, file_id_t, int32_t) override { throw NotServed(); }
   void GetAttr(int64_t, file_id_t, pbrpc::Stat*, int*, int*) override { throw NotServed(); }
   void GetAttrs(int64_t, file_id_t, pbrpc::Stat*, bool, bool, bool) override { throw NotServed(); }
-  void MakeDirectory(int64_t, file_id_t, const std::string&, uint32_t, int32_t,
-                     pbrpc::Stat*) override {
-    throw NotServed();
-  }
   void ReadDir(int64_t, file_id_t, bool, bool, bool, bool, const std::string&, int32_t,
                std::unique_ptr<CachedDirectoryEntriesChunk>*,
                std::map<std::string, std::string>*) override {
     throw NotServed();
   }
-  bool GetXAttr(int64_t, file_id_t, const std::string&, std::string*) override {
-    throw NotServed();
-  }
-  bool GetXAttrSize(int64_t, file_id_t, const std::string&, int*) override { throw NotServed(); }
   void Lookup(int64_t, file_id_t, const std::string&, pbrpc::Stat*, int*, int*) override {
     throw NotServed();
   }

@@ -95,7 +95,9 @@ class ScopedConstant {
       if (constant->GetName() == name) constant_ = constant;
     }
     EXPECT_NE(constant_, nullptr) << name;
-    if (constant_ != nullptr) EXPECT_TRUE(constant_->SetFromString(value));
+    if (constant_ != nullptr) {
+      EXPECT_TRUE(constant_->SetFromString(value));
+    }
   }
   ~ScopedConstant() {
     if (constant_ != nullptr) constant_->SetFromString(restore_);
