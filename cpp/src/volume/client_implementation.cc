@@ -51,7 +51,6 @@
 #include "util/system_probes.h"
 #include "util/uncaught_exception.h"
 #include "volume/client_uuid.h"
-#include "volume/multi_volume_operations.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 
@@ -202,17 +201,7 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
       std::make_unique<dir::VolumeRegistry>(factory_->CreateChannel({registry_target_}).release());
   service_client_ = std::make_unique<dir::DirectoryServiceRegistry>(
       factory_->CreateChannel({registry_target_}).release());
-
-  if (AreHierarchicalVolumesEnabled()) {
-    // The root's partition comes before any volume's: partition 0, local ids = inode numbers.
-    multi_volume_root_ = std::make_shared<MultiVolumeOperations>(
-        *options_, volume_registry_.get(), &address_translator_, this, kMultiVolumeName);
-    address_translator_.UpdateVolumeMapping(kMultiVolumeName, "", 0);
-  }
-}
-
-bool ClientImplementation::AreHierarchicalVolumesEnabled() {
-  return features::hierarchical_volumes.IsEnabled();
+  CreateMultiVolumeRoot();
 }
 
 ClientImplementation::~ClientImplementation() {
@@ -338,7 +327,7 @@ void ClientImplementation::Start() {
                                                      [this] { CloseUnusedVolumes(); });
     GetDefaultTimer()->ScheduleWithDefaultJitter(close_timer_, kCloseUnusedVolumesIntervalMs);
   }
-  if (multi_volume_root_ != nullptr) multi_volume_root_->SubscribeToVolumeList();
+  SubscribeMultiVolumeRoot();
 
   if (mount_notifier_ != nullptr) {
     mount_notifier_->NotifyMounted();
@@ -394,7 +383,7 @@ void ClientImplementation::Shutdown() {
     MutexLock tenants(&tenant_map_mutex_);
     tenant_map_.clear();
   }
-  if (multi_volume_root_ != nullptr) multi_volume_root_->StopVolumeList();
+  StopMultiVolumeRoot();
 
   http_server_.Stop();
   if (nested_status_server_page_ != nullptr) {

@@ -220,6 +220,9 @@ class ClientImplementation {
   const std::string& client_uuid() const { return client_uuid_; }
   int32_t service_type() const { return service_type_; }
   bool is_multi_volume() const { return multi_volume_; }
+  // The feature "hierarchical_volumes": the multi-volume root exists.
+  static bool AreHierarchicalVolumesEnabled();
+  bool HasTenantDomain() const { return has_tenant_domain_; }
   const std::string& registry_target() const { return registry_target_; }
   MultiVolumeAddressTranslator* address_translator() { return &address_translator_; }
   StatusServer* status_server() { return &status_server_; }
@@ -231,9 +234,6 @@ class ClientImplementation {
   const std::string& impersonation_user() const { return impersonation_user_; }
   const std::string& impersonation_group() const { return impersonation_group_; }
   const std::string& tenant_domain() const { return tenant_domain_; }
-  bool HasTenantDomain() const { return has_tenant_domain_; }
-  // The feature "hierarchical_volumes": the multi-volume root exists.
-  static bool AreHierarchicalVolumesEnabled();
 
  private:
   bool RegistersAsService() const;
@@ -288,6 +288,12 @@ class ClientImplementation {
   void CloseAllVolumes();
   // REQUIRES: open_volumes_lock_ is held exclusively.
   void PublishMountedVolumesUnmutexed();
+  // The multi-volume root: made (with its partition, before any volume's) when
+  // "hierarchical_volumes" is on, subscribed to its volume list at start, its list ended at
+  // shutdown. Each does nothing without the root.
+  void CreateMultiVolumeRoot();
+  void SubscribeMultiVolumeRoot();
+  void StopMultiVolumeRoot();
 
   const VolumeFactories volume_factories_;
   // The multi-volume root's operations; null unless the root exists.
