@@ -214,6 +214,9 @@ TEST_F(EffectiveVolumeAccessFactoryTest, HierarchicalPathsResolveTenantsInTheRoo
   ExpectPosixError([&] { factory->Create("/nobody", true, false); }, ENOENT,
                    "No such volume path 1:nobody");
 
+  // Named alone, the volume is found only when open.
+  EXPECT_EQ(factory->Create("/t/v", true, false).inode_operations, nullptr);
+  EXPECT_EQ(Client()->open_volume_count(), 0u);
   EffectiveVolumeAccess volume = factory->Create("/t/v", true, true);
   ASSERT_NE(volume.inode_operations, nullptr);
   EXPECT_EQ(volume.inode_operations->GetVolumeUuid(), kSecondUuid);

@@ -137,6 +137,14 @@ TEST_F(MultiVolumeOperationsTest, RootListsTheVolumesWithTheInodesOfTheirRoots) 
   EXPECT_EQ(attribute_validity, 10);
   EXPECT_EQ(entry_validity, 10);
   EXPECT_EQ(Root()->GetVolumeUuid(), "::MULTI-VOLUME::");
+
+  // The form for roots that adapters answer themselves carries the time.
+  pbrpc::Stat now;
+  MakeReadOnlyVirtualDirectoryStatNow(&now);
+  EXPECT_EQ(now.file_id(), 1);
+  EXPECT_EQ(now.posix_attrs().mode(), 040555);
+  EXPECT_EQ(now.posix_attrs().mtime_s(), kStartMs / 1000);
+  EXPECT_EQ(now.posix_attrs().ctime_s(), kStartMs / 1000);
 }
 
 TEST_F(MultiVolumeOperationsTest, LookupAnswersAClosedVolumeWithoutOpeningItAndAnOpenOneItself) {
