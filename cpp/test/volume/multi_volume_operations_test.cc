@@ -389,5 +389,23 @@ TEST_F(MultiVolumeOperationsTest, WithoutHierarchicalVolumesThereIsNoRoot) {
   EXPECT_EQ(access.inode_operations, nullptr);
 }
 
+class MultiVolumeOperationsWireTest : public MultiVolumeOperationsTest {
+ protected:
+  Hosting hosting() const override { return Hosting::kWire; }
+};
+
+TEST_F(MultiVolumeOperationsWireTest, TheRootIsListedOpenedAndSummedOverTheWire) {
+  AddVolume(kSecondUuid, "beta");
+  std::unique_ptr<CachedDirectoryEntriesChunk> chunk = ReadDir(1);
+  ASSERT_EQ(chunk->entries.size(), 4u);
+  EXPECT_EQ(Client()->open_volume_count(), 2u);
+  EXPECT_EQ(chunk->entries[3].first.name(), "vol");
+  EXPECT_EQ(chunk->entries[3].first.stbuf().file_id(), VolumeRootInode(kVolumeUuid));
+  EXPECT_EQ(LookupInRoot(1, "beta").file_id(), VolumeRootInode(kSecondUuid));
+  const dir::StatVolumeResponse_StatRecord record = Root()->StatFS();
+  EXPECT_EQ(record.bsize(), 4096);
+  EXPECT_GT(record.blocks(), record.bavail());
+}
+
 }  // namespace
 }  // namespace norvane::testing
