@@ -3,9 +3,11 @@
 // through a shared pointer that running operations share; the client reaches it through
 // VolumeHandle::GetInodeOperations.
 //
-// This header declares only what the volume layer itself calls on the operations (cache
-// maintenance, configuration updates, the raw create-or-open of a reopen, path resolution for the
-// open-file-table page). The metadata layer's implementation adds the POSIX operations.
+// This header declares what the volume layer itself calls on the operations (cache maintenance,
+// configuration updates, the raw create-or-open of a reopen, path resolution for the
+// open-file-table page) and the file-system operations by file id that a caller reaches through
+// any volume, the multi-volume root included (ClientImplementation::ResolveInode, path
+// resolution). The metadata layer's implementation adds the rest of the POSIX operations.
 //
 // Users of ResolvePathname include "oft/open_file_table_status_page.h" for ResolvedPath.
 //
