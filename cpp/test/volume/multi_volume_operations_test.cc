@@ -344,21 +344,8 @@ TEST_F(MultiVolumeOperationsTest, EverythingThatWouldChangeTheRootIsRefused) {
 }
 
 TEST_F(MultiVolumeOperationsTest, StatfsSumsAllVolumesAndIsKeptForItsLifetime) {
-  VolumeRecord beta;
-  beta.uuid = kSecondUuid;
-  beta.name = "beta";
-  beta.tenant_id = "tenant";
-  beta.total_blocks = 10;
-  beta.available_blocks = 10;
-  cluster_->AddVolume(beta);
-  cluster_->RemoveVolume(kVolumeUuid);
-  VolumeRecord vol;
-  vol.uuid = kVolumeUuid;
-  vol.name = "vol";
-  vol.tenant_id = "tenant";
-  vol.total_blocks = 100;
-  vol.available_blocks = 40;
-  cluster_->AddVolume(vol);
+  AddVolume(kSecondUuid, "beta", "", 10, 10);
+  AddVolume(kVolumeUuid, "vol", "", 100, 40);
   ScopedConstant keep_closed("keep_volumes_open", "false", "true");
   ASSERT_EQ(Listing(1).size(), 4u);
 

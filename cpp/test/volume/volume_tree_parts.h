@@ -131,13 +131,19 @@ class MultiVolumeClientFixture : public VolumeHandleFixture {
     VolumeHandleFixture::TearDown();
   }
 
+  // Adds (or replaces) a volume of tenant id "tenant"; statVolume answers its blocks of 4096
+  // bytes.
   void AddVolume(const std::string& uuid, const std::string& name,
-                 const std::string& tenant_name = "") {
+                 const std::string& tenant_name = "", int64_t total_blocks = 1 << 24,
+                 int64_t available_blocks = 1 << 23) {
     VolumeRecord volume;
     volume.uuid = uuid;
     volume.name = name;
     volume.tenant_id = "tenant";
     volume.tenant_name = tenant_name;
+    volume.total_blocks = total_blocks;
+    volume.available_blocks = available_blocks;
+    cluster_->RemoveVolume(uuid);
     cluster_->AddVolume(volume);
   }
   ClientImplementation* Client() {
