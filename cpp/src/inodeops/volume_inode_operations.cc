@@ -547,8 +547,9 @@ bool VolumeInodeOperations::RevalidateId(int64_t snapshot_version, file_id_t sta
 
 // ---- Directory reading.
 
-CachedDirectoryEntriesChunk* VolumeInodeOperations::ToResultChunk(CachedReaddirChunk* chunk) {
-  auto* result = new CachedDirectoryEntriesChunk();
+std::unique_ptr<CachedDirectoryEntriesChunk> VolumeInodeOperations::ToResultChunk(
+    CachedReaddirChunk* chunk) {
+  auto result = std::make_unique<CachedDirectoryEntriesChunk>();
   result->entries = std::move(chunk->entries);
   result->continuation_name = std::move(chunk->continuation);
   result->validity_time_ms = chunk->expiry;
@@ -558,8 +559,8 @@ CachedDirectoryEntriesChunk* VolumeInodeOperations::ToResultChunk(CachedReaddirC
 void VolumeInodeOperations::ReadDir(int64_t snapshot_version, file_id_t directory_id,
                                     bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl,
                                     bool bypass_cache, const std::string& cursor, int32_t count,
-                                    CachedDirectoryEntriesChunk** out_chunk,
-                                    const std::map<std::string, std::string>& /*unused*/) {
+                                    std::unique_ptr<CachedDirectoryEntriesChunk>* out_chunk,
+                                    std::map<std::string, std::string>* /*names*/) {
   CheckVolumeOpen();
   CheckDirectoryId(directory_id);
   if (!bypass_cache) {

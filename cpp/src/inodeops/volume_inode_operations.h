@@ -97,9 +97,9 @@ class VolumeInodeOperations : public InodeOperations {
   CredentialsCache* GetCredentialsCache() { return credentials_cache_.get(); }
   LowlevelMetadataCache* metadata_cache() { return metadata_cache_.get(); }
   int GetMetadataCacheTtlSeconds() const;
-  file_id_t GetSnapshotDirectoryId() const { return file_id_t(snapshot_directory_id_.load()); }
+  file_id_t GetSnapshotDirectoryId() override { return file_id_t(snapshot_directory_id_.load()); }
   // A change from one non-zero id to another is logged as a warning and accepted.
-  void SetSnapshotDirectoryId(file_id_t id);
+  void SetSnapshotDirectoryId(file_id_t id) override;
   void InvalidateCachedEntry(file_id_t file_id) override;
   void UnpinCachedEntry(file_id_t file_id) override;
   void UpdateMetadataCacheConfiguration(
@@ -127,17 +127,17 @@ class VolumeInodeOperations : public InodeOperations {
   // The volume's statistics from the cache or the volume registry. Throws PosixErrorException
   // EIO when the registry answers other than exactly one record, or one with a block size that
   // is not positive (nothing is cached then).
-  virtual dir::StatVolumeResponse_StatRecord StatFS();
+  dir::StatVolumeResponse_StatRecord StatFS() override;
   // Returns when every access in `mask` (ACCESS_FLAGS bits) is granted; throws otherwise.
-  virtual void Access(int64_t snapshot_version, file_id_t file_id, int32_t mask);
+  void Access(int64_t snapshot_version, file_id_t file_id, int32_t mask) override;
   // The file's attributes without extended attributes (ACLs when the options enable them). The
   // lifetimes are whole seconds; a file open on this client gets attribute lifetime 0 and its
   // last local write merged in.
-  virtual void GetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
-                       int32_t* attribute_lifetime, int32_t* entry_lifetime);
+  void GetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
+               int32_t* attribute_lifetime, int32_t* entry_lifetime) override;
   // GetAttr with the caller's choice of parts.
-  virtual void GetAttrs(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
-                        bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl);
+  void GetAttrs(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
+                bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl) override;
   // Sets the fields of `to_set` (Setattrs bits) from `*stat`; `*stat` receives the result.
   virtual void SetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
                        uint32_t to_set, bool clear_special_capabilities,
@@ -165,8 +165,8 @@ class VolumeInodeOperations : public InodeOperations {
   // ---- Lookup, revalidation and directory reading.
 
   // `name` in `parent`. Throws PosixErrorException ENOENT (also from a cached negative answer).
-  virtual void Lookup(int64_t snapshot_version, file_id_t parent, const std::string& name,
-                      pbrpc::Stat* stat, int32_t* attribute_lifetime, int32_t* entry_lifetime);
+  void Lookup(int64_t snapshot_version, file_id_t parent, const std::string& name,
+              pbrpc::Stat* stat, int32_t* attribute_lifetime, int32_t* entry_lifetime) override;
   void LookupInternal(int64_t snapshot_version, file_id_t parent, const std::string& name,
                       bool skip_cache, pbrpc::Stat* stat, int32_t* attribute_lifetime,
                       int32_t* entry_lifetime);
@@ -175,13 +175,12 @@ class VolumeInodeOperations : public InodeOperations {
   bool RevalidateId(int64_t snapshot_version, file_id_t stale_id, pbrpc::Stat* stat, Link* link);
   // The chunk of `directory_id` that begins at `cursor` (empty: the first), as a new chunk in
   // `*out_chunk` owned by the caller. A count above 2 limits the entries asked for; otherwise
-  // "readdir-chunk-size" entries are asked for. `unused` is for derived classes. Throws on
-  // failure and leaves `*out_chunk` untouched.
-  virtual void ReadDir(int64_t snapshot_version, file_id_t directory_id, bool exclude_posix_attrs,
-                       bool exclude_xattrs, bool exclude_acl, bool bypass_cache,
-                       const std::string& cursor, int32_t count,
-                       CachedDirectoryEntriesChunk** out_chunk,
-                       const std::map<std::string, std::string>& unused);
+  // "readdir-chunk-size" entries are asked for. `names` is not filled here. Throws on failure
+  // and leaves `*out_chunk` untouched.
+  void ReadDir(int64_t snapshot_version, file_id_t directory_id, bool exclude_posix_attrs,
+               bool exclude_xattrs, bool exclude_acl, bool bypass_cache, const std::string& cursor,
+               int32_t count, std::unique_ptr<CachedDirectoryEntriesChunk>* out_chunk,
+               std::map<std::string, std::string>* names) override;
   // Starts reading the chunk at `next_cursor` into the cache in the background, unless
   // prefetching is off, that chunk is cached already, the chunk at `current_cursor` is not cached
   // or the same chunk is being prefetched. Returns at once.
@@ -198,7 +197,7 @@ class VolumeInodeOperations : public InodeOperations {
   bool GetLastWrite(file_id_t file_id, bool refresh, pbrpc::OSDWriteResponse* response,
                     int64_t* mtime_ns);
   // Copies the cache's chunk into a chunk of the form the callers own.
-  static CachedDirectoryEntriesChunk* ToResultChunk(CachedReaddirChunk* chunk);
+  static std::unique_ptr<CachedDirectoryEntriesChunk> ToResultChunk(CachedReaddirChunk* chunk);
   // Completion of a prefetch, on the RPC completion thread; owns and deletes what it is given.
   void PrefetchFinished(const std::string& user_name, int64_t snapshot_version,
                         file_id_t directory_id, const std::string& cursor,

@@ -9,6 +9,8 @@ namespace norvane {
 
 // "volume_rpc_priority": the priority of volume-list and statfs requests (-1 by default).
 extern GlobalConstant<int> volumeRpcPriority;
+// "mount_statfs_ttl_s": seconds for which an aggregated statfs over several volumes is reused.
+extern GlobalConstant<int> mountStatfsTtlS;
 
 }  // namespace norvane
 

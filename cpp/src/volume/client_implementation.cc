@@ -209,6 +209,7 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
       std::make_unique<dir::VolumeRegistry>(factory_->CreateChannel({registry_target_}).release());
   service_client_ = std::make_unique<dir::DirectoryServiceRegistry>(
       factory_->CreateChannel({registry_target_}).release());
+  CreateMultiVolumeRoot();
 }
 
 ClientImplementation::~ClientImplementation() {
@@ -334,6 +335,7 @@ void ClientImplementation::Start() {
                                                      [this] { CloseUnusedVolumes(); });
     GetDefaultTimer()->ScheduleWithDefaultJitter(close_timer_, kCloseUnusedVolumesIntervalMs);
   }
+  SubscribeMultiVolumeRoot();
 
   if (mount_notifier_ != nullptr) {
     mount_notifier_->NotifyMounted();
@@ -389,6 +391,7 @@ void ClientImplementation::Shutdown() {
     MutexLock tenants(&tenant_map_mutex_);
     tenant_map_.clear();
   }
+  StopMultiVolumeRoot();
 
   http_server_.Stop();
   if (nested_status_server_page_ != nullptr) {

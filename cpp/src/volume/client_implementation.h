@@ -39,6 +39,7 @@
 namespace norvane {
 
 class HttpLandingPage;
+class MultiVolumeOperations;
 class Options;
 class PrefetchIgnoreList;
 class RegisteredTimer;
@@ -222,6 +223,9 @@ class ClientImplementation {
   const std::string& client_uuid() const { return client_uuid_; }
   int32_t service_type() const { return service_type_; }
   bool is_multi_volume() const { return multi_volume_; }
+  // The feature "hierarchical_volumes": the multi-volume root exists.
+  static bool AreHierarchicalVolumesEnabled();
+  bool HasTenantDomain() const { return has_tenant_domain_; }
   const std::string& registry_target() const { return registry_target_; }
   MultiVolumeAddressTranslator* address_translator() { return &address_translator_; }
   StatusServer* status_server() { return &status_server_; }
@@ -289,10 +293,16 @@ class ClientImplementation {
   void CloseAllVolumes();
   // REQUIRES: open_volumes_lock_ is held exclusively.
   void PublishMountedVolumesUnmutexed();
+  // The multi-volume root: made (with its partition, before any volume's) when
+  // "hierarchical_volumes" is on, subscribed to its volume list at start, its list ended at
+  // shutdown. Each does nothing without the root.
+  void CreateMultiVolumeRoot();
+  void SubscribeMultiVolumeRoot();
+  void StopMultiVolumeRoot();
 
   const VolumeFactories volume_factories_;
   // The multi-volume root's operations; null unless the root exists.
-  std::shared_ptr<InodeOperations> multi_volume_root_;
+  std::shared_ptr<MultiVolumeOperations> multi_volume_root_;
   // Not owned; null when the process has none.
   PrefetchIgnoreList* prefetch_ignore_list_ = nullptr;
   // The list of "ignore_for_file_prefetch" that prefetch_ignore_list_ points to, when not empty.

@@ -18,7 +18,9 @@
 #include "rpc/channel/rpc_control.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"
+#include "util/feature_flag.h"
 #include "volume/client_implementation.h"
+#include "volume/multi_volume_operations.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 
@@ -321,6 +323,27 @@ ResolvedPath ClientImplementation::ResolvePathname(const std::string& volume_uui
 size_t ClientImplementation::open_volume_count() {
   ReaderMutexLock lock(&open_volumes_lock_);
   return open_volumes_.size();
+}
+
+bool ClientImplementation::AreHierarchicalVolumesEnabled() {
+  return features::hierarchical_volumes.IsEnabled();
+}
+
+void ClientImplementation::CreateMultiVolumeRoot() {
+  if (!AreHierarchicalVolumesEnabled()) return;
+  // The root's partition comes before any volume's: partition 0, whose local ids are the global
+  // inode numbers.
+  multi_volume_root_ = std::make_shared<MultiVolumeOperations>(
+      *options_, volume_registry_.get(), &address_translator_, this, kMultiVolumeName);
+  address_translator_.UpdateVolumeMapping(kMultiVolumeName, "", 0);
+}
+
+void ClientImplementation::SubscribeMultiVolumeRoot() {
+  if (multi_volume_root_ != nullptr) multi_volume_root_->SubscribeToVolumeList();
+}
+
+void ClientImplementation::StopMultiVolumeRoot() {
+  if (multi_volume_root_ != nullptr) multi_volume_root_->StopVolumeList();
 }
 
 }  // namespace norvane

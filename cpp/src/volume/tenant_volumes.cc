@@ -13,12 +13,11 @@
 #include "rpc/channel/rpc_control.h"
 #include "util/feature_flag.h"
 #include "volume/client_constants.h"
+#include "volume/volume_stats.h"
 
 namespace norvane {
 namespace {
 
-GlobalConstant<int> mountStatfsTtlS(
-    "mount_statfs_ttl_s", 30, "TTL of the list of volumes presented in the multi-volume root");
 CounterMetric clientVolumeListNameConflict("/client/volume_list/name_conflict",
                                            "Number of name conflicts in volume list");
 
@@ -130,35 +129,8 @@ dir::StatVolumeResponse_StatRecord TenantVolumes::GetVolumeStats() {
       return cached_statfs_;
     }
   }
-  const dir::StatVolumeResponse response = FetchVolumeStats();
-  dir::StatVolumeResponse_StatRecord record;
-  if (response.stat_record_size() > 0) {
-    const dir::StatVolumeResponse_StatRecord& first = response.stat_record(0);
-    // The registry's answer decides the divisor: a block size that is not positive is not a
-    // file system that statfs can describe.
-    if (first.bsize() <= 0) {
-      throw PosixErrorException("statVolume answered block size " + std::to_string(first.bsize()) +
-                                    " for tenant '" + tenant_ + "'",
-                                EIO);
-    }
-    record.set_bsize(first.bsize());
-    record.set_fsid(first.fsid());
-    record.set_namemax(first.namemax());
-    int64_t used = 0;
-    bool has_inodes = false;
-    int64_t inodes = 0;
-    for (const dir::StatVolumeResponse_StatRecord& stat : response.stat_record()) {
-      used += (stat.blocks() - stat.bavail()) * stat.bsize();
-      if (stat.has_inodes()) {
-        has_inodes = true;
-        inodes += stat.inodes();
-      }
-    }
-    if (has_inodes) record.set_inodes(inodes);
-    const int64_t available = response.logical_available_bytes();
-    record.set_bavail(available / first.bsize());
-    record.set_blocks((available + used) / first.bsize());
-  }
+  const dir::StatVolumeResponse_StatRecord record =
+      AggregateVolumeStats(FetchVolumeStats(), "tenant '" + tenant_ + "'");
   MutexLock lock(&statfs_mutex_);
   cached_statfs_ = record;
   statfs_time_s_ = GetClock()->GetSystemCoarseTimeS();

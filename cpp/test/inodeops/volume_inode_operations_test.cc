@@ -120,10 +120,10 @@ class VolumeInodeOperationsTest : public VolumeHandleFixture {
 
   std::unique_ptr<CachedDirectoryEntriesChunk> ReadDir(const std::string& cursor, int32_t count,
                                                        bool bypass_cache = false) {
-    CachedDirectoryEntriesChunk* chunk = nullptr;
+    std::unique_ptr<CachedDirectoryEntriesChunk> chunk;
     operations_->ReadDir(0, file_id_t(1), false, true, true, bypass_cache, cursor, count, &chunk,
-                         {});
-    return std::unique_ptr<CachedDirectoryEntriesChunk>(chunk);
+                         nullptr);
+    return chunk;
   }
 
   NamedContext context_{"alice"};
@@ -521,9 +521,8 @@ TEST_F(VolumeInodeOperationsTest, ReadDirOfASnapshotNeverTakesTheCache) {
   Create("s");
   const int64_t misses = MetricValueOf("/lowlevel/metadata/readdir_cache_miss");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    CachedDirectoryEntriesChunk* chunk = nullptr;
-    operations_->ReadDir(7, file_id_t(1), false, true, true, false, "", 0, &chunk, {});
-    delete chunk;
+    std::unique_ptr<CachedDirectoryEntriesChunk> chunk;
+    operations_->ReadDir(7, file_id_t(1), false, true, true, false, "", 0, &chunk, nullptr);
   }
   EXPECT_EQ(ReaddirRequests().size(), 2u);
   EXPECT_EQ(ReaddirRequests()[1].snapshot_version(), 7);
@@ -533,12 +532,14 @@ TEST_F(VolumeInodeOperationsTest, ReadDirOfASnapshotNeverTakesTheCache) {
 TEST_F(VolumeInodeOperationsTest, AFailedReadDirLeavesTheResultUntouched) {
   metadata_node().Script(Posix::kInterfaceId, Posix::kReaddirProcId,
                          ErrnoResponse(pbrpc::POSIX_ERROR_ENOTDIR, "not a directory"));
-  CachedDirectoryEntriesChunk* chunk = nullptr;
-  EXPECT_THROW(operations_->ReadDir(0, file_id_t(1), false, true, true, false, "", 0, &chunk, {}),
-               PosixErrorException);
+  std::unique_ptr<CachedDirectoryEntriesChunk> chunk;
+  EXPECT_THROW(
+      operations_->ReadDir(0, file_id_t(1), false, true, true, false, "", 0, &chunk, nullptr),
+      PosixErrorException);
   EXPECT_EQ(chunk, nullptr);
-  EXPECT_THROW(operations_->ReadDir(0, file_id_t(0), false, true, true, false, "", 0, &chunk, {}),
-               PosixErrorException);
+  EXPECT_THROW(
+      operations_->ReadDir(0, file_id_t(0), false, true, true, false, "", 0, &chunk, nullptr),
+      PosixErrorException);
   EXPECT_EQ(chunk, nullptr);
 }
 

@@ -8,8 +8,10 @@
 #define NORVANE_TEST_VOLUME_VOLUME_TEST_PARTS_H_
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,11 +30,13 @@
 #include "oft/open_file_table_status_page.h"
 #include "options/options.h"
 #include "pbrpc/RPC.pb.h"
+#include "registry/DIRVOLUMES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "testing/doubles/test_cluster.h"
 #include "test/threads/threads_test_support.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/timer_wheel_executor.h"
+#include "volume/cached_directory_entries_chunk.h"
 #include "volume/client_implementation.h"
 #include "volume/file_info.h"
 #include "volume/filename_prefetch_engine.h"
@@ -102,6 +106,24 @@ class FakeInodeOperations : public InodeOperations {
     if (on_in_flight_check) on_in_flight_check();
     return operations_in_flight.load();
   }
+  // The file-system operations are not served here (ENOSYS); tests that need them derive.
+  dir::StatVolumeResponse_StatRecord StatFS() override { throw NotServed(); }
+  void Access(int64_t, file_id_t, int32_t) override { throw NotServed(); }
+  void GetAttr(int64_t, file_id_t, pbrpc::Stat*, int*, int*) override { throw NotServed(); }
+  void GetAttrs(int64_t, file_id_t, pbrpc::Stat*, bool, bool, bool) override { throw NotServed(); }
+  void ReadDir(int64_t, file_id_t, bool, bool, bool, bool, const std::string&, int32_t,
+               std::unique_ptr<CachedDirectoryEntriesChunk>*,
+               std::map<std::string, std::string>*) override {
+    throw NotServed();
+  }
+  void Lookup(int64_t, file_id_t, const std::string&, pbrpc::Stat*, int*, int*) override {
+    throw NotServed();
+  }
+  file_id_t GetSnapshotDirectoryId() override { return file_id_t(snapshot_directory_id.load()); }
+  void SetSnapshotDirectoryId(file_id_t id) override { snapshot_directory_id = id.get(); }
+  static PosixErrorException NotServed() {
+    return PosixErrorException("not served by the stand-in", ENOSYS);
+  }
 
   struct SetAttrCall {
     int64_t snapshot_version;
@@ -121,6 +143,7 @@ class FakeInodeOperations : public InodeOperations {
   std::atomic<int> security_configurations{0};
   std::atomic<bool> operations_in_flight{false};
   std::atomic<bool> refuse_reopen{false};
+  std::atomic<int64_t> snapshot_directory_id{0};
   // Runs at every HasOperationsInFlight; set before the volume is used from other threads.
   std::function<void()> on_in_flight_check;
 
