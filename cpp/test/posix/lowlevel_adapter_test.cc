@@ -14,6 +14,7 @@
 #include "base/exceptions.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "inodeops/volume_inode_operations.h"
+#include "mdcache/lowlevel_metadata_cache.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/metric-inl.h"
@@ -326,6 +327,47 @@ TEST_F(LowlevelAdapterTest, ARetrySucceedsOnceAndIsCounted) {
   EXPECT_EQ(lowlevel_inode_revalidation.Get(), revalidations);
   // Any other answer is returned at once.
   EXPECT_EQ(adapter_->RetryOnStaleId(kUuid, 4, [](uint64_t) { return -EACCES; }), -EACCES);
+}
+
+TEST_F(LowlevelAdapterTest, AReplacedFileIsFoundAgainThroughItsKnownLink) {
+  StartAdapter();
+  constexpr int64_t kStaleId = 999;
+  const int64_t id = CreateFile("moved");
+  bool opened = false;
+  std::string tenant;
+  auto operations = std::static_pointer_cast<VolumeInodeOperations>(
+      adapter_->client()->GetInodeOperations(kUuid, false, true, 0, &tenant, &opened));
+  // The cache knows the stale id under the name that now leads to the new file.
+  pbrpc::Stat stale;
+  int32_t attribute_lifetime = 0;
+  int32_t entry_lifetime = 0;
+  operations->Lookup(0, file_id_t(1), "moved", &stale, &attribute_lifetime, &entry_lifetime);
+  stale.set_file_id(kStaleId);
+  operations->metadata_cache()->CacheLookupResponseWithPath(
+      "alice", "", 0, file_id_t(kStaleId), file_id_t(1), "moved", stale, false, 0, false, true,
+      true);
+  // Its attributes are no longer cached: the next getattr asks the service.
+  operations->metadata_cache()->InvalidateEntry(0, file_id_t(kStaleId));
+  std::vector<uint64_t> invalidated_inodes;
+  std::vector<std::pair<uint64_t, std::string>> invalidated_entries;
+  adapter_->SetInvalidateInodeCallback([&](uint64_t ino) { invalidated_inodes.push_back(ino); });
+  adapter_->SetInvalidateEntryCallback([&](uint64_t parent, const std::string& name) {
+    invalidated_entries.emplace_back(parent, name);
+  });
+  adapter_->increment_lookup_count(kUuid, kStaleId, 1);
+  const int64_t revalidations = lowlevel_inode_revalidation.Get();
+  const int64_t total = lowlevel_ops_total.Get(kOpGetattr);
+
+  struct stat statbuf {};
+  int timeout = -1;
+  ASSERT_EQ(adapter_->getattr(kUuid, kStaleId, &statbuf, &timeout, nullptr), 0);
+  EXPECT_EQ(statbuf.st_ino, static_cast<uint64_t>(id));
+  EXPECT_EQ(lowlevel_inode_revalidation.Get(), revalidations + 1);
+  // Both runs of the body are counted.
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpGetattr), total + 2);
+  EXPECT_EQ(invalidated_inodes, std::vector<uint64_t>{kStaleId});
+  ASSERT_EQ(invalidated_entries.size(), 1u);
+  EXPECT_EQ(invalidated_entries[0], std::make_pair(uint64_t{1}, std::string("moved")));
 }
 
 TEST_F(LowlevelAdapterTest, TheVolumeTenantOfTheRootIsEmptyAndStopIsCounted) {
