@@ -28,6 +28,7 @@
 #include "test/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
 #include "threads/operation_context.h"
+#include "volume/multi_volume_address_translator.h"
 
 namespace norvane::testing {
 namespace {
@@ -368,6 +369,49 @@ TEST_F(LowlevelAdapterTest, AReplacedFileIsFoundAgainThroughItsKnownLink) {
   EXPECT_EQ(invalidated_inodes, std::vector<uint64_t>{kStaleId});
   ASSERT_EQ(invalidated_entries.size(), 1u);
   EXPECT_EQ(invalidated_entries[0], std::make_pair(uint64_t{1}, std::string("moved")));
+}
+
+TEST_F(LowlevelAdapterTest, GlobalInodesOfAVolumeThatIsNotOpenAreWritableDirectories) {
+  StartAdapter();
+  MultiVolumeAddressTranslator* translator = adapter_->client()->address_translator();
+  translator->UpdateVolumeMapping("vol", kUuid, 0);
+  const uint64_t global = translator->GetGlobalAddress("vol", 0, file_id_t(5)).get();
+  struct stat statbuf {};
+  int timeout = -1;
+  bool may_have_acl = true;
+  ASSERT_EQ(adapter_->getattr("", global, &statbuf, &timeout, &may_have_acl), 0);
+  EXPECT_EQ(statbuf.st_mode, 040777u);
+  EXPECT_EQ(statbuf.st_ino, global);
+  EXPECT_FALSE(may_have_acl);
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 0u);
+}
+
+TEST_F(LowlevelAdapterTest, AGlobalInodeOfAnOpenVolumeGivesTheFileAndEntriesStayInItsPartition) {
+  StartAdapter();
+  const int64_t id = CreateFile("g");
+  MultiVolumeAddressTranslator* translator = adapter_->client()->address_translator();
+  translator->UpdateVolumeMapping("vol", kUuid, 0);
+  const uint64_t global = translator->GetGlobalAddress("vol", 0, file_id_t(id)).get();
+  struct stat statbuf {};
+  int timeout = -1;
+  bool may_have_acl = false;
+  ASSERT_EQ(adapter_->getattr("", global, &statbuf, &timeout, &may_have_acl), 0);
+  EXPECT_EQ(statbuf.st_ino, global);
+  EXPECT_EQ(statbuf.st_mode & S_IFMT, static_cast<unsigned>(S_IFREG));
+  EXPECT_TRUE(may_have_acl);
+
+  // An entry found in the directory of `global` gets an inode in the same partition.
+  pbrpc::Stat entry;
+  entry.set_file_id(77);
+  entry.mutable_posix_attrs()->set_mode(0100644);
+  struct stat out {};
+  timeout = 5;
+  adapter_->FillEntryStat(EffectiveVolumeAccess(), entry, "", global, &out, &timeout);
+  EXPECT_EQ(out.st_ino, translator->GetGlobalAddress("vol", 0, file_id_t(77)).get());
+  EXPECT_TRUE(translator->IsSameNamespace(global_ino_t(out.st_ino), global_ino_t(global)));
+  EXPECT_EQ(timeout, 0);  // the caller has names
+  adapter_->FillEntryStat(EffectiveVolumeAccess(), entry, kUuid, 1, &out, nullptr);
+  EXPECT_EQ(out.st_ino, 77u);
 }
 
 TEST_F(LowlevelAdapterTest, TheVolumeTenantOfTheRootIsEmptyAndStopIsCounted) {
