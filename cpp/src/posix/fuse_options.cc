@@ -118,6 +118,9 @@ void FuseOptions::ParseMountArguments(const std::vector<std::string>& arguments)
     for (std::string& piece : SplitString(entry, ",", true)) pieces.push_back(std::move(piece));
   }
   fuse_options_ = ProcessFuseOptionList(pieces);
+  // The volume URL may have come in as a positional argument only now (and each notify of the
+  // mount options writes it again).
+  ApplyDoubleSlashRule();
 }
 
 std::vector<std::string> FuseOptions::ProcessFuseOptionList(

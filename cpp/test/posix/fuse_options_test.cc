@@ -63,6 +63,15 @@ TEST(FuseOptionsTest, AMountOptionCanCarryAnyLongOption) {
   EXPECT_TRUE(short_form.foreground_);
 }
 
+TEST(FuseOptionsTest, APositionalDoubleSlashUrlTurnsMultiTenantModeOn) {
+  FuseOptions options;
+  ParseAndValidate(&options, {"--registry=registry.example", "//tenant/vol", "/mnt/x"});
+  EXPECT_TRUE(options.multi_tenant_);
+  EXPECT_EQ(options.volume_url_, "registry.example/tenant/vol");
+  EXPECT_EQ(options.volume_, "");
+  EXPECT_EQ(options.path_in_volume_, "tenant/vol");
+}
+
 TEST(FuseOptionsTest, InterruptOptionsAreRefusedWithTheirOwnMessages) {
   EXPECT_THAT(ValidationError({"registry.example/vol", "/mnt/x", "-o", "rw,intr"}),
               HasSubstr("The option -o intr will be ignored"));
