@@ -14,6 +14,7 @@
 #include "base/exceptions.h"
 #include "posix/posix_helper.h"
 #include "test/log/logged_messages.h"
+#include "testing/feature_flag_restorer.h"
 
 namespace norvane {
 namespace {
@@ -64,6 +65,8 @@ TEST(FuseOptionsTest, AMountOptionCanCarryAnyLongOption) {
 }
 
 TEST(FuseOptionsTest, APositionalDoubleSlashUrlTurnsMultiTenantModeOn) {
+  // Multi-tenant validation switches process-wide features on.
+  testing::FeatureFlagRestorer features;
   FuseOptions options;
   ParseAndValidate(&options, {"--registry=registry.example", "//tenant/vol", "/mnt/x"});
   EXPECT_TRUE(options.multi_tenant_);
