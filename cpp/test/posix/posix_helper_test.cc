@@ -158,11 +158,13 @@ TEST(PrintFlockTest, WritesEveryField) {
 }
 
 TEST(ReportPlatformBugTest, TheListGrowsSpaceSeparated) {
+  // The list is process-wide: earlier reports stay in front.
+  auto text = [] { return client_platform_bugs.ToKeyValue().at(0).second; };
+  const std::string before = text();
   ReportPlatformBug("first");
+  EXPECT_EQ(text(), before.empty() ? "first" : before + " first");
   ReportPlatformBug("second");
-  const MetricKeyValues values = client_platform_bugs.ToKeyValue();
-  ASSERT_EQ(values.size(), 1u);
-  EXPECT_EQ(values[0].second, "first second");
+  EXPECT_EQ(text(), (before.empty() ? "" : before + " ") + "first second");
 }
 
 // A context of a test host: no supplementary groups.
