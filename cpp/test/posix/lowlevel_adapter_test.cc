@@ -414,6 +414,21 @@ TEST_F(LowlevelAdapterTest, AGlobalInodeOfAnOpenVolumeGivesTheFileAndEntriesStay
   EXPECT_EQ(out.st_ino, 77u);
 }
 
+TEST_F(LowlevelAdapterTest, ASingleVolumeAdapterOpensItsVolumeForGlobalInodes) {
+  options_.volume_ = kUuid;
+  StartAdapter();
+  EXPECT_FALSE(adapter_->multi_volume());
+  const int64_t id = CreateFile("s");
+  MultiVolumeAddressTranslator* translator = adapter_->client()->address_translator();
+  translator->UpdateVolumeMapping("vol", kUuid, 0);
+  const uint64_t global = translator->GetGlobalAddress("vol", 0, file_id_t(id)).get();
+  struct stat statbuf {};
+  int timeout = -1;
+  ASSERT_EQ(adapter_->getattr("", global, &statbuf, &timeout, nullptr), 0);
+  EXPECT_EQ(statbuf.st_ino, global);
+  EXPECT_EQ(statbuf.st_mode & S_IFMT, static_cast<unsigned>(S_IFREG));
+}
+
 TEST_F(LowlevelAdapterTest, TheVolumeTenantOfTheRootIsEmptyAndStopIsCounted) {
   StartAdapter();
   EXPECT_EQ(adapter_->GetVolumeTenant("::MULTI-VOLUME::"), "");
