@@ -28,6 +28,7 @@
 #include "time/time_sync.h"
 #include "util/feature_flag.h"
 #include "util/system_probes.h"
+#include "volume/client_implementation.h"
 #include "volume/credentials_cache.h"
 #include "volume/multi_volume_address_translator.h"
 #include "volume/user_database.h"

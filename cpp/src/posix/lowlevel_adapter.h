@@ -34,13 +34,14 @@
 #include "base/strong_type.h"
 #include "posix/adapter_metrics.h"
 #include "sync/concurrent_hashmap.h"
-#include "volume/client_implementation.h"
 #include "volume/effective_volume_access.h"
 
 namespace norvane {
 
+class ClientImplementation;
 class CredentialsCache;
 class FuseOptions;
+struct ClientParts;
 class MultiVolumeAddressTranslator;
 
 namespace rpc {
@@ -68,7 +69,7 @@ class LowlevelAdapter {
   // among them). Builds the lookup-count maps, the credentials cache, the RPC stack and the
   // client; a throw destroys what was built and reaches the caller.
   LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant,
-                  ClientParts parts = {}, RpcStackFactory make_rpc_stack = {});
+                  ClientParts parts, RpcStackFactory make_rpc_stack = {});
   ~LowlevelAdapter();
   LowlevelAdapter(const LowlevelAdapter&) = delete;
   LowlevelAdapter& operator=(const LowlevelAdapter&) = delete;

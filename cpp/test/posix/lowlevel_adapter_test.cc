@@ -28,6 +28,7 @@
 #include "test/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
 #include "threads/operation_context.h"
+#include "volume/client_implementation.h"
 #include "volume/multi_volume_address_translator.h"
 
 namespace norvane::testing {
