@@ -59,7 +59,8 @@ namespace {
 const std::vector<int64_t> kReaddirSizeBounds = {0, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024};
 
 MetricNoteFilters OpenAndReleaseLatencyNotes() {
-  return {new MetricUpperLimit(kLogInfo, 5000000000), new MetricUpperLimit(kLogWarning, 30000000000),
+  return {new MetricUpperLimit(kLogInfo, 5000000000),
+          new MetricUpperLimit(kLogWarning, 30000000000),
           new MetricUpperLimit(kLogError, 120000000000)};
 }
 
@@ -78,17 +79,19 @@ HistogramMetric client_readdir_chunk_size(
     "/client/readdir/chunk_size",
     "The number of entries the upper layer fetched by one readdir call", kUnitNone,
     kReaddirSizeBounds);
-GaugeArrayMetric<kPosixOperationKeys> highlevel_ops_in_flight(
-    "/highlevel/ops_in_flight", "Current operations in flight", kPosixOperationKeyNames,
-    {new MetricUpperLimit(kLogInfo, 0)});
+GaugeArrayMetric<kPosixOperationKeys> highlevel_ops_in_flight("/highlevel/ops_in_flight",
+                                                              "Current operations in flight",
+                                                              kPosixOperationKeyNames,
+                                                              {new MetricUpperLimit(kLogInfo, 0)});
 CounterArrayMetric<kPosixOperationKeys> highlevel_ops_total("/highlevel/ops_total",
                                                             "Total number of operations",
                                                             kPosixOperationKeyNames);
 CounterMetric lowlevel_stale_filehandle_ops(
     "/lowlevel/stale_filehandle_ops", "Operations on non-existing files with local references");
-GaugeArrayMetric<kPosixOperationKeys> lowlevel_ops_in_flight(
-    "/lowlevel/ops_in_flight", "Current operations in flight", kPosixOperationKeyNames,
-    {new MetricUpperLimit(kLogInfo, 0)});
+GaugeArrayMetric<kPosixOperationKeys> lowlevel_ops_in_flight("/lowlevel/ops_in_flight",
+                                                             "Current operations in flight",
+                                                             kPosixOperationKeyNames,
+                                                             {new MetricUpperLimit(kLogInfo, 0)});
 CounterArrayMetric<kPosixOperationKeys> lowlevel_ops_total("/lowlevel/ops_total",
                                                            "Total number of operations",
                                                            kPosixOperationKeyNames);

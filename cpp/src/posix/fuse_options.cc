@@ -46,6 +46,7 @@ FuseOptions::FuseOptions()
       usage_(kUsage) {
   max_attempts_ = 0;
   interactive_ = false;
+  // clang-format off
   options_group_->add_options()
       ("foreground,f", Switch(&foreground_), "Do not fork into background.")
       ("options,o", po::value<std::vector<std::string>>(&fuse_options_)->composing(),
@@ -71,8 +72,9 @@ FuseOptions::FuseOptions()
   options_group_->add(po::options_description(
       "ACL and extended attributes Support:\n  -o user_xattr   Enable user defined extended "
       "attributes."));
-  advanced_group_->add_options()("highlevel", Switch(&highlevel_),
-                                 "Use FUSE's highlevel API (worse concurrency).");
+  advanced_group_->add_options()
+      ("highlevel", Switch(&highlevel_), "Use FUSE's highlevel API (worse concurrency).");
+  // clang-format on
 }
 
 FuseOptions::~FuseOptions() = default;
@@ -97,9 +99,11 @@ void FuseOptions::ParseMountArguments(const std::vector<std::string>& arguments)
   po::positional_options_description positional;
   positional.add("volume_url", 1).add("mount_point", 1);
   po::options_description mount_options("Mount options");
+  // clang-format off
   mount_options.add_options()
       ("volume_url", po::value<std::string>(&volume_url_), "volume to mount")
       ("mount_point", po::value<std::string>(&mount_point_), "where to mount the volume");
+  // clang-format on
   po::options_description all;
   all.add(mount_options).add(*options_group_).add(*advanced_group_);
   try {

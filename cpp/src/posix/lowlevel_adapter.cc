@@ -20,8 +20,8 @@
 #include "metrics/metric-inl.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/fuse_options.h"
-#include "registry/DIRTYPES.pb.h"
 #include "posix/posix_helper.h"
+#include "registry/DIRTYPES.pb.h"
 #include "rpc/factory/rpc_channel_factory.h"
 #include "sync/concurrent_hashmap-inl.h"
 #include "threads/operation_context.h"
@@ -165,9 +165,8 @@ global_ino_t LowlevelAdapter::Translate(uint64_t ino) const {
 void LowlevelAdapter::increment_lookup_count(const std::string& volume, uint64_t ino, uint64_t n) {
   const global_ino_t key = Translate(ino);
   auto add = [n](uint64_t* count, bool) { *count += n; };
-  const bool created = volume.empty()
-                           ? inode_lookup_counts_.CreateAndOrUpdate(key, add)
-                           : volume_lookup_counts_.CreateAndOrUpdate({volume, key}, add);
+  const bool created = volume.empty() ? inode_lookup_counts_.CreateAndOrUpdate(key, add)
+                                      : volume_lookup_counts_.CreateAndOrUpdate({volume, key}, add);
   if (created) lowlevel_lookup_count_table_size.Increment();
 }
 
@@ -185,9 +184,9 @@ uint64_t LowlevelAdapter::decrement_lookup_count(const std::string& volume, uint
     erased = left == 0;
     return erased;
   };
-  const bool present = volume.empty() ? inode_lookup_counts_.UpdateAndMaybeErase(key, subtract)
-                                      : volume_lookup_counts_.UpdateAndMaybeErase({volume, key},
-                                                                                  subtract);
+  const bool present = volume.empty()
+                           ? inode_lookup_counts_.UpdateAndMaybeErase(key, subtract)
+                           : volume_lookup_counts_.UpdateAndMaybeErase({volume, key}, subtract);
   if (!present) return 0;
   if (found < n) {
     client_lowlevel_nlookup_mismatch.Add(static_cast<int64_t>(n - found), 1);
@@ -196,8 +195,7 @@ uint64_t LowlevelAdapter::decrement_lookup_count(const std::string& volume, uint
       try {
         int64_t snapshot_version = 0;
         file_id_t file_id;
-        address_translator_->GetPartitionedAddress(key, &shown_volume, &snapshot_version,
-                                                   &file_id);
+        address_translator_->GetPartitionedAddress(key, &shown_volume, &snapshot_version, &file_id);
       } catch (const NorvaneException&) {
         // A number no partition holds: the line shows no volume.
       }
@@ -250,8 +248,8 @@ int LowlevelAdapter::RetryOnStaleId(const std::string& volume, uint64_t ino,
   }
   result = body(id);
   if (result != -ENOENT && result != -ESTALE) {
-    LOG(INFO) << "Successfully revalidated link to file or directory " << ino
-              << " with new target " << id;
+    LOG(INFO) << "Successfully revalidated link to file or directory " << ino << " with new target "
+              << id;
     lowlevel_inode_revalidation.Increment();
     return result;
   }
@@ -338,8 +336,7 @@ void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t ino,
 }
 
 void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name, bool refresh_volume_list,
-                                            bool open_if_required,
-                                            EffectiveVolumeAccess* access) {
+                                            bool open_if_required, EffectiveVolumeAccess* access) {
   bool opened = false;
   access->inode_operations =
       client_->GetInodeOperations(name, refresh_volume_list, open_if_required,
@@ -381,7 +378,8 @@ int LowlevelAdapter::ConvertCurrentException(const std::string& volume, uint64_t
   try {
     throw;
   } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == ENOENT && enoent_may_be_stale && GetLookupCount(volume, translated_ino) > 0) {
+    if (e.GetErrno() == ENOENT && enoent_may_be_stale &&
+        GetLookupCount(volume, translated_ino) > 0) {
       lowlevel_stale_filehandle_ops.Increment();
       return -ESTALE;
     }
@@ -447,9 +445,8 @@ void LowlevelAdapter::FillEntryStat(const EffectiveVolumeAccess& access, const p
   }
 }
 
-void LowlevelAdapter::FillStatForInode(const EffectiveVolumeAccess& access,
-                                       const pbrpc::Stat& stat, uint64_t ino, struct stat* out,
-                                       int* timeout) {
+void LowlevelAdapter::FillStatForInode(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
+                                       uint64_t ino, struct stat* out, int* timeout) {
   ClearTimeoutIfNamedCaller(timeout);
   if (out == nullptr) return;
   ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), stat, out);
@@ -471,8 +468,7 @@ int LowlevelAdapter::getattr(const std::string& volume, uint64_t ino, struct sta
   return RetryOnStaleId(volume, ino, [&](uint64_t current) {
     return RunOperation(kOpGetattr, volume, current, true, [&](uint64_t translated) {
       const bool root_volume_text = volume.empty() || volume == kMultiVolume;
-      if (multi_volume_ && global_ino_t(translated) == kGlobalRootDirectoryId &&
-          root_volume_text) {
+      if (multi_volume_ && global_ino_t(translated) == kGlobalRootDirectoryId && root_volume_text) {
         pbrpc::Stat stat;
         MakeReadOnlyVirtualDirectoryStatNow(&stat);
         *timeout = 10;

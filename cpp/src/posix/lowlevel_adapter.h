@@ -68,8 +68,8 @@ class LowlevelAdapter {
   // `options` (validated) outlives the adapter. `parts` go to the client (the crash handler
   // among them). Builds the lookup-count maps, the credentials cache, the RPC stack and the
   // client; a throw destroys what was built and reaches the caller.
-  LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant,
-                  ClientParts parts, RpcStackFactory make_rpc_stack = {});
+  LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant, ClientParts parts,
+                  RpcStackFactory make_rpc_stack = {});
   ~LowlevelAdapter();
   LowlevelAdapter(const LowlevelAdapter&) = delete;
   LowlevelAdapter& operator=(const LowlevelAdapter&) = delete;
@@ -146,8 +146,8 @@ class LowlevelAdapter {
   void FillEntryStat(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
                      const std::string& volume, uint64_t reference_ino, struct stat* out,
                      int* timeout);
-  void FillStatForInode(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
-                        uint64_t ino, struct stat* out, int* timeout);
+  void FillStatForInode(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat, uint64_t ino,
+                        struct stat* out, int* timeout);
   // The volume's credentials cache, or the adapter's own for objects outside any volume.
   CredentialsCache* GetCredentialsCacheFor(const EffectiveVolumeAccess& access);
   // Tells the host's entry hook (when set) that `name` in `parent_id` changed.

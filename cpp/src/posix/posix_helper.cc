@@ -132,8 +132,11 @@ bool ClearTimeoutIfNamedCaller(int* timeout) {
 }
 
 void PrintFlock(std::ostream& out, const struct flock& lock) {
-  out << "struct flock{" << "l_type=" << lock.l_type << ", " << "l_whence=" << lock.l_whence
-      << ", " << "l_start=" << lock.l_start << ", " << "l_len=" << lock.l_len << ", "
+  out << "struct flock{"
+      << "l_type=" << lock.l_type << ", "
+      << "l_whence=" << lock.l_whence << ", "
+      << "l_start=" << lock.l_start << ", "
+      << "l_len=" << lock.l_len << ", "
       << "l_pid=" << lock.l_pid << "}";
 }
 

@@ -16,15 +16,21 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(AdapterMetricsTest, EveryMetricIsRegisteredUnderItsName) {
-  const std::vector<std::string> names = {
-      "/client/platform_bugs",          "/client/application_errors",
-      "/client/readdir/size",           "/client/readdir/chunk_size",
-      "/highlevel/ops_in_flight",       "/highlevel/ops_total",
-      "/lowlevel/stale_filehandle_ops", "/lowlevel/ops_in_flight",
-      "/lowlevel/ops_total",            "/lowlevel/lookup_count_table_size",
-      "/lowlevel/open/latency",         "/lowlevel/release/latency",
-      "/client/lowlevel/nlookup_mismatch", "/lowlevel/inode_revalidation",
-      "/lowlevel/inode_revalidation_failure"};
+  const std::vector<std::string> names = {"/client/platform_bugs",
+                                          "/client/application_errors",
+                                          "/client/readdir/size",
+                                          "/client/readdir/chunk_size",
+                                          "/highlevel/ops_in_flight",
+                                          "/highlevel/ops_total",
+                                          "/lowlevel/stale_filehandle_ops",
+                                          "/lowlevel/ops_in_flight",
+                                          "/lowlevel/ops_total",
+                                          "/lowlevel/lookup_count_table_size",
+                                          "/lowlevel/open/latency",
+                                          "/lowlevel/release/latency",
+                                          "/client/lowlevel/nlookup_mismatch",
+                                          "/lowlevel/inode_revalidation",
+                                          "/lowlevel/inode_revalidation_failure"};
   MetricSnapshot snapshot = MetricRegistry::GetInstance()->GetMetrics();
   for (const std::string& name : names) {
     EXPECT_NE(snapshot.metrics().find(name), snapshot.metrics().end()) << name;

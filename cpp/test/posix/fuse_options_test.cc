@@ -43,7 +43,8 @@ std::string ValidationError(const std::vector<std::string>& arguments) {
 
 TEST(FuseOptionsTest, TheMountOptionListKeepsWhatNoOptionKnows) {
   FuseOptions options;
-  ParseAndValidate(&options, {"registry.example/vol", "/mnt/x", "-o", "rw,,user_xattr,allow_other"});
+  ParseAndValidate(&options,
+                   {"registry.example/vol", "/mnt/x", "-o", "rw,,user_xattr,allow_other"});
   EXPECT_TRUE(options.user_xattr_);
   EXPECT_THAT(options.fuse_options_, ElementsAre("rw", "allow_other"));
   EXPECT_EQ(options.volume_url_, "registry.example/vol");
@@ -53,8 +54,8 @@ TEST(FuseOptionsTest, TheMountOptionListKeepsWhatNoOptionKnows) {
 
 TEST(FuseOptionsTest, AMountOptionCanCarryAnyLongOption) {
   FuseOptions options;
-  ParseAndValidate(&options, {"registry.example/vol", "/mnt/x", "-o", "foreground,_netdev",
-                              "-o", "users,log-level=DEBUG,highlevel"});
+  ParseAndValidate(&options, {"registry.example/vol", "/mnt/x", "-o", "foreground,_netdev", "-o",
+                              "users,log-level=DEBUG,highlevel"});
   EXPECT_TRUE(options.foreground_);
   EXPECT_TRUE(options.highlevel_);
   EXPECT_EQ(options.log_level_, "DEBUG");
@@ -153,9 +154,9 @@ TEST(FuseOptionsTest, FuseArgumentsNameTheFileSystem) {
               ElementsAre("-onoatime", "-ofsname=norvane@host1|host2/vol", "-osubtype=norvane"));
   options.highlevel_ = true;
   options.no_fsname_prefix_ = true;
-  EXPECT_THAT(BuildFuseArguments(options), ElementsAre("-onoatime", "-oattr_timeout=0",
-                                                       "-ofsname=host1|host2/vol",
-                                                       "-osubtype=norvane"));
+  EXPECT_THAT(BuildFuseArguments(options),
+              ElementsAre("-onoatime", "-oattr_timeout=0", "-ofsname=host1|host2/vol",
+                          "-osubtype=norvane"));
 }
 
 TEST(FuseOptionsTest, CanonicalizeMountPointResolvesOrReportsTheErrno) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/exception/exception.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/exception/exception.hpp>
 
 #include "base/checksum.h"
 #include "base/exceptions.h"
@@ -179,15 +179,15 @@ TEST_F(LowlevelAdapterTest, LookupCountsPerVolumeTextAndInode) {
 TEST_F(LowlevelAdapterTest, TooManyReleasesClampToZeroAndAreReported) {
   StartAdapter();
   adapter_->increment_lookup_count(kUuid, 7, 1);
-  const int64_t samples = client_lowlevel_nlookup_mismatch.GetBucketCount(
-      client_lowlevel_nlookup_mismatch.BucketOf(2));
+  const int64_t samples =
+      client_lowlevel_nlookup_mismatch.GetBucketCount(client_lowlevel_nlookup_mismatch.BucketOf(2));
   const int64_t sum = client_lowlevel_nlookup_mismatch.GetSum();
   LoggedMessages logged;
   EXPECT_EQ(adapter_->decrement_lookup_count(kUuid, 7, 3), 0u);
   EXPECT_EQ(adapter_->GetLookupCount(kUuid, 7), 0);
-  EXPECT_EQ(client_lowlevel_nlookup_mismatch.GetBucketCount(
-                client_lowlevel_nlookup_mismatch.BucketOf(2)),
-            samples + 1);
+  EXPECT_EQ(
+      client_lowlevel_nlookup_mismatch.GetBucketCount(client_lowlevel_nlookup_mismatch.BucketOf(2)),
+      samples + 1);
   EXPECT_EQ(client_lowlevel_nlookup_mismatch.GetSum(), sum + 2);
   const std::vector<std::string> lines = logged.GetWithLevels();
   EXPECT_EQ(CountLines(lines, "W File/Directory "), 1);
@@ -345,9 +345,9 @@ TEST_F(LowlevelAdapterTest, AReplacedFileIsFoundAgainThroughItsKnownLink) {
   int32_t entry_lifetime = 0;
   operations->Lookup(0, file_id_t(1), "moved", &stale, &attribute_lifetime, &entry_lifetime);
   stale.set_file_id(kStaleId);
-  operations->metadata_cache()->CacheLookupResponseWithPath(
-      "alice", "", 0, file_id_t(kStaleId), file_id_t(1), "moved", stale, false, 0, false, true,
-      true);
+  operations->metadata_cache()->CacheLookupResponseWithPath("alice", "", 0, file_id_t(kStaleId),
+                                                            file_id_t(1), "moved", stale, false, 0,
+                                                            false, true, true);
   // Its attributes are no longer cached: the next getattr asks the service.
   operations->metadata_cache()->InvalidateEntry(0, file_id_t(kStaleId));
   std::vector<uint64_t> invalidated_inodes;

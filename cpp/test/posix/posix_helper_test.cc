@@ -125,8 +125,8 @@ TEST(ConvertSetattrToStatTest, TimesModeAndTheNowBits) {
   // The now bit wins over the given atime.
   EXPECT_GE(stat.posix_attrs().atime_s(), before);
   EXPECT_LE(stat.posix_attrs().atime_s(), after);
-  EXPECT_EQ(stat.obsolete_atime_ns(), static_cast<uint64_t>(stat.posix_attrs().atime_s()) *
-                                          1000000000ULL);
+  EXPECT_EQ(stat.obsolete_atime_ns(),
+            static_cast<uint64_t>(stat.posix_attrs().atime_s()) * 1000000000ULL);
   EXPECT_EQ(stat.posix_attrs().mtime_s(), 22);
   EXPECT_EQ(stat.obsolete_mtime_ns(), 22000000000ULL);
   EXPECT_EQ(stat.posix_attrs().ctime_s(), 33);
