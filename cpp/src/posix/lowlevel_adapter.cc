@@ -38,7 +38,6 @@ namespace norvane {
 
 namespace {
 
-constexpr char kMultiVolume[] = "::MULTI-VOLUME::";
 constexpr int64_t kLookupCountTableSize = 1024;
 
 int64_t LookupCountStripes() {
@@ -134,7 +133,7 @@ std::string LowlevelAdapter::GetClientUuid() {
 }
 
 std::string LowlevelAdapter::GetVolumeTenant(const std::string& volume) {
-  if (volume == kMultiVolume) return "";
+  if (volume == kMultiVolumeUuid) return "";
   return client_->GetVolumeTenant(volume);
 }
 
@@ -315,7 +314,8 @@ void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t ino,
     if (opened && invalidate_inode_callback_) invalidate_inode_callback_(ino);
     return;
   }
-  if (global_ino_t(ino) != kGlobalRootDirectoryId || (!volume.empty() && volume != kMultiVolume)) {
+  if (global_ino_t(ino) != kGlobalRootDirectoryId ||
+      (!volume.empty() && volume != kMultiVolumeUuid)) {
     if (!volume.empty()) {
       access->file_or_directory_id = file_id_t(static_cast<int64_t>(ino));
       GetVolumeByNameOrUuid(volume, false, open_if_required, access);
@@ -467,7 +467,7 @@ int LowlevelAdapter::getattr(const std::string& volume, uint64_t ino, struct sta
   CHECK(timeout != nullptr) << "timeout != nullptr";
   return RetryOnStaleId(volume, ino, [&](uint64_t current) {
     return RunOperation(kOpGetattr, volume, current, true, [&](uint64_t translated) {
-      const bool root_volume_text = volume.empty() || volume == kMultiVolume;
+      const bool root_volume_text = volume.empty() || volume == kMultiVolumeUuid;
       if (multi_volume_ && global_ino_t(translated) == kGlobalRootDirectoryId && root_volume_text) {
         pbrpc::Stat stat;
         MakeReadOnlyVirtualDirectoryStatNow(&stat);
@@ -475,7 +475,7 @@ int LowlevelAdapter::getattr(const std::string& volume, uint64_t ino, struct sta
         ConvertNorvaneStatToUnix(nullptr, stat, statbuf);
         statbuf->st_uid = service_uid_;
         statbuf->st_gid = nobody_gid_;
-        statbuf->st_rdev = Crc32(kMultiVolume, 16);
+        statbuf->st_rdev = Crc32(kMultiVolumeUuid, 16);
         if (may_have_acl != nullptr) *may_have_acl = false;
         return 0;
       }
