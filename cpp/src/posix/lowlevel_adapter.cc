@@ -1,0 +1,509 @@
+#include "posix/lowlevel_adapter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+
+#include "base/checksum.h"
+#include "base/exceptions.h"
+#include "base/process.h"
+#include "base/scope_guard.h"
+#include "base/string.h"
+#include "inodeops/volume_inode_operations.h"
+#include "log/logging.h"
+#include "mdcache/root_directory_id.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "metrics/metric-inl.h"
+#include "pbrpc/RPC.pb.h"
+#include "posix/fuse_options.h"
+#include "posix/posix_helper.h"
+#include "registry/DIRTYPES.pb.h"
+#include "rpc/factory/rpc_channel_factory.h"
+#include "sync/concurrent_hashmap-inl.h"
+#include "threads/operation_context.h"
+#include "time/time_sync.h"
+#include "util/feature_flag.h"
+#include "util/system_probes.h"
+#include "volume/client_implementation.h"
+#include "volume/credentials_cache.h"
+#include "volume/multi_volume_address_translator.h"
+#include "volume/user_database.h"
+#include "volume/volume_helpers.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr int64_t kLookupCountTableSize = 1024;
+
+int64_t LookupCountStripes() {
+  return std::min<int64_t>(20 * static_cast<int64_t>(GetNumberOfCpus()), kLookupCountTableSize);
+}
+
+// The attributes of a directory the adapter answers itself: read-only, owned by the service
+// user, times now.
+void MakeReadOnlyVirtualDirectoryStatNow(pbrpc::Stat* stat) {
+  const int64_t now_s = TimeSync::GetInstance()->GetGlobalTimeSeconds();
+  stat->set_file_id(1);
+  pbrpc::PosixAttributes* attributes = stat->mutable_posix_attrs();
+  attributes->set_mode(040555);
+  attributes->set_nlinks(1);
+  attributes->set_owner("norvane");
+  attributes->set_group("nobody");
+  attributes->set_ctime_s(now_s);
+  attributes->set_mtime_s(now_s);
+}
+
+// The attributes of a volume directory whose volume is not open.
+void MakeWritableVirtualDirectoryStat(pbrpc::Stat* stat) {
+  pbrpc::PosixAttributes* attributes = stat->mutable_posix_attrs();
+  attributes->set_mode(040777);
+  attributes->set_nlinks(1);
+  attributes->set_owner("nobody");
+  attributes->set_group("nobody");
+}
+
+// The volume operations with the attribute calls, or a NorvaneException (EIO for the host).
+VolumeInodeOperations* AsVolumeOperations(const EffectiveVolumeAccess& access) {
+  auto* operations = dynamic_cast<VolumeInodeOperations*>(access.inode_operations.get());
+  if (operations == nullptr) {
+    throw NorvaneException("The volume's metadata operations do not serve this operation");
+  }
+  return operations;
+}
+
+}  // namespace
+
+LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant,
+                                 ClientParts parts, RpcStackFactory make_rpc_stack)
+    : options_(options),
+      mount_point_parent_(GetDirname(options->mount_point_)),
+      multi_volume_(options->volume_.empty()),
+      multi_tenant_(multi_tenant),
+      volume_lookup_counts_(LookupCountStripes(), kLookupCountTableSize),
+      inode_lookup_counts_(LookupCountStripes(), kLookupCountTableSize),
+      service_type_(service_type),
+      credentials_cache_(
+          CreateCredentialsCache(options->cache_mappings_ && !options->enable_access_contexts_)) {
+  if (make_rpc_stack) {
+    rpc_channel_factory_ = make_rpc_stack();
+  } else {
+    rpc::RpcConnectionTimeouts timeouts;
+    timeouts.connect_timeout_s = options->connect_timeout_s_;
+    timeouts.linger_timeout_s = options->linger_timeout_s_;
+    rpc_channel_factory_ = rpc::CreateRpcChannelFactory(
+        "lowlevel_adapter", options->registry_addresses_, timeouts, options->GetRpcOptions(),
+        options->CreateSSLOptions(), service_type == dir::CLIENT);
+  }
+  client_ = std::make_unique<ClientImplementation>(rpc_channel_factory_.get(), options,
+                                                   service_type, std::move(parts));
+  if (multi_volume_) LOG(INFO) << "Started multi-volume client";
+}
+
+LowlevelAdapter::~LowlevelAdapter() = default;
+
+void LowlevelAdapter::Start() {
+  CountOperationStart(&lowlevel_ops_in_flight, &lowlevel_ops_total, kOpStart);
+  ScopeGuard done([] { DecrementOpsInFlight(&lowlevel_ops_in_flight, kOpStart); });
+  rpc_channel_factory_->Start();
+  client_->Start();
+  service_uid_ = UsernameToUID("norvane");
+  nobody_gid_ = GroupnameToGID("nobody");
+  address_translator_ = client_->address_translator();
+  start_time_ms_ = TimeSync::GetInstance()->GetGlobalTimeMillis();
+}
+
+void LowlevelAdapter::Stop() {
+  CountOperationStart(&lowlevel_ops_in_flight, &lowlevel_ops_total, kOpStop);
+  ScopeGuard done([] { DecrementOpsInFlight(&lowlevel_ops_in_flight, kOpStop); });
+  if (client_ != nullptr) client_->Shutdown();
+  rpc_channel_factory_->Stop();
+}
+
+int LowlevelAdapter::RegisterService(const char* address, int32_t port) {
+  return client_->RegisterService(address, port) ? 1 : 0;
+}
+
+std::string LowlevelAdapter::GetClientUuid() {
+  return client_->client_uuid();
+}
+
+std::string LowlevelAdapter::GetVolumeTenant(const std::string& volume) {
+  if (volume == kMultiVolumeUuid) return "";
+  return client_->GetVolumeTenant(volume);
+}
+
+void LowlevelAdapter::SetClient(std::unique_ptr<ClientImplementation> client) {
+  client_ = std::move(client);
+  address_translator_ = client_ != nullptr ? client_->address_translator() : nullptr;
+}
+
+void LowlevelAdapter::SetInvalidateInodeCallback(std::function<void(uint64_t)> callback) {
+  invalidate_inode_callback_ = std::move(callback);
+}
+
+void LowlevelAdapter::SetLockCallback(std::function<void(uint64_t, int64_t, int64_t)> callback) {
+  lock_callback_ = std::move(callback);
+}
+
+void LowlevelAdapter::SetInvalidateEntryCallback(
+    std::function<void(uint64_t, const std::string&)> callback) {
+  invalidate_entry_callback_ = std::move(callback);
+}
+
+global_ino_t LowlevelAdapter::Translate(uint64_t ino) const {
+  return TranslateFuseRootInode(global_ino_t(root_address_), global_ino_t(ino));
+}
+
+// ---- Lookup counts.
+
+void LowlevelAdapter::increment_lookup_count(const std::string& volume, uint64_t ino, uint64_t n) {
+  const global_ino_t key = Translate(ino);
+  auto add = [n](uint64_t* count, bool) { *count += n; };
+  const bool created = volume.empty() ? inode_lookup_counts_.CreateAndOrUpdate(key, add)
+                                      : volume_lookup_counts_.CreateAndOrUpdate({volume, key}, add);
+  if (created) lowlevel_lookup_count_table_size.Increment();
+}
+
+uint64_t LowlevelAdapter::decrement_lookup_count(const std::string& volume, uint64_t ino,
+                                                 uint64_t n) {
+  const global_ino_t key = Translate(ino);
+  if (key == kGlobalRootDirectoryId) return 1;
+  uint64_t found = 0;
+  uint64_t left = 0;
+  bool erased = false;
+  auto subtract = [&](uint64_t* count) {
+    found = *count;
+    left = *count >= n ? *count - n : 0;
+    *count = left;
+    erased = left == 0;
+    return erased;
+  };
+  const bool present = volume.empty()
+                           ? inode_lookup_counts_.UpdateAndMaybeErase(key, subtract)
+                           : volume_lookup_counts_.UpdateAndMaybeErase({volume, key}, subtract);
+  if (!present) return 0;
+  if (found < n) {
+    client_lowlevel_nlookup_mismatch.Add(static_cast<int64_t>(n - found), 1);
+    std::string shown_volume = volume;
+    if (volume.empty() && address_translator_ != nullptr) {
+      try {
+        int64_t snapshot_version = 0;
+        file_id_t file_id;
+        address_translator_->GetPartitionedAddress(key, &shown_volume, &snapshot_version, &file_id);
+      } catch (const NorvaneException&) {
+        // A number no partition holds: the line shows no volume.
+      }
+    }
+    LOG(WARNING) << "File/Directory " << shown_volume << ":" << ino
+                 << " is assumed to have at least " << n << " lookups but we found " << found
+                 << " lookups. The new lookup count "
+                 << "is now 0, continuing with normal operation";
+  }
+  if (erased) lowlevel_lookup_count_table_size.DecrementBy(1);
+  return left;
+}
+
+int LowlevelAdapter::DecrementLookupCounts(const std::vector<LookupCountEntry>& entries) {
+  for (const LookupCountEntry& entry : entries) {
+    decrement_lookup_count(entry.volume, entry.ino, entry.count);
+  }
+  return 0;
+}
+
+int LowlevelAdapter::GetLookupCount(const std::string& volume, uint64_t ino) {
+  const global_ino_t key = Translate(ino);
+  uint64_t count = 0;
+  if (volume.empty()) {
+    inode_lookup_counts_.Get(key, &count);
+  } else {
+    volume_lookup_counts_.Get({volume, key}, &count);
+  }
+  return static_cast<int>(std::min<uint64_t>(count, INT32_MAX));
+}
+
+// ---- The frame.
+
+int LowlevelAdapter::RetryOnStaleId(const std::string& volume, uint64_t ino,
+                                    const std::function<int(uint64_t)>& body) {
+  int result = body(ino);
+  if (result != -ESTALE) return result;
+  if (invalidate_inode_callback_) invalidate_inode_callback_(ino);
+  uint64_t id = 0;
+  try {
+    id = RevalidateId(volume, ino);
+  } catch (...) {
+    // A failed revalidation is the operation's failure; nothing leaves to the host.
+    lowlevel_inode_revalidation_failure.Increment();
+    return ConvertCurrentException(volume, Translate(ino).get(), false);
+  }
+  if (id == 0) {
+    lowlevel_inode_revalidation_failure.Increment();
+    return -ESTALE;
+  }
+  result = body(id);
+  if (result != -ENOENT && result != -ESTALE) {
+    LOG(INFO) << "Successfully revalidated link to file or directory " << ino << " with new target "
+              << id;
+    lowlevel_inode_revalidation.Increment();
+    return result;
+  }
+  LOG(WARNING) << "File or directory id " << ino << " was revalidated to " << id
+               << " but the operation did not succeed: " << ErrnoToString(-result);
+  lowlevel_inode_revalidation_failure.Increment();
+  return result;
+}
+
+uint64_t LowlevelAdapter::HostInode(const std::string& volume, uint64_t reference_ino,
+                                    file_id_t file_id) {
+  if (!volume.empty()) return static_cast<uint64_t>(file_id.get());
+  const global_ino_t global =
+      address_translator_->GetGlobalAddressInPartitionOf(global_ino_t(reference_ino), file_id);
+  return TranslateToFuseRootInode(global_ino_t(root_address_), global).get();
+}
+
+uint64_t LowlevelAdapter::RevalidateId(const std::string& volume, uint64_t ino) {
+  const uint64_t translated = Translate(ino).get();
+  EffectiveVolumeAccess access;
+  try {
+    GetVolumeByInode(volume, translated, true, true, &access);
+  } catch (const NorvaneException& e) {
+    LOG(WARNING) << "Failed to revalidate id " << ino << ": " << e.what();
+    return 0;
+  }
+  if (access.inode_operations == nullptr) return 0;
+  pbrpc::Stat new_stat;
+  VolumeInodeOperations::Link link;
+  if (!AsVolumeOperations(access)->RevalidateId(access.snapshot_version,
+                                                access.file_or_directory_id, &new_stat, &link)) {
+    return 0;
+  }
+  if (!new_stat.has_file_id()) {
+    throw NorvaneException("Revalidated stat without file id for id " + std::to_string(ino));
+  }
+  const uint64_t new_ino = HostInode(volume, translated, file_id_t(new_stat.file_id()));
+  if (invalidate_entry_callback_) {
+    invalidate_entry_callback_(HostInode(volume, translated, link.first), link.second);
+  }
+  return new_ino;
+}
+
+void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t ino,
+                                       bool allow_multi_volume_root, bool open_if_required,
+                                       EffectiveVolumeAccess* access) {
+  if (!client_->tenant_domain().empty()) {
+    OperationContext* context = OperationContext::Get();
+    if (context != nullptr) context->SetVolumeName(client_->tenant_domain());
+  }
+  if (!multi_volume_) {
+    GetVolumeByNameOrUuid(options_->volume_, false, open_if_required, access);
+    std::string partition_volume;
+    address_translator_->GetPartitionedAddress(global_ino_t(ino), &partition_volume,
+                                               &access->snapshot_version,
+                                               &access->file_or_directory_id);
+    return;
+  }
+  if (features::hierarchical_volumes.IsEnabled()) {
+    const bool opened = client_->ResolveInode(global_ino_t(ino), false, open_if_required, access);
+    CHECK(access->file_or_directory_id != file_id_t(0))
+        << "effective_volume_access->file_or_directory_id != file_id_t(0)";
+    if (opened && invalidate_inode_callback_) invalidate_inode_callback_(ino);
+    return;
+  }
+  if (global_ino_t(ino) != kGlobalRootDirectoryId ||
+      (!volume.empty() && volume != kMultiVolumeUuid)) {
+    if (!volume.empty()) {
+      access->file_or_directory_id = file_id_t(static_cast<int64_t>(ino));
+      GetVolumeByNameOrUuid(volume, false, open_if_required, access);
+    } else {
+      std::string volume_name;
+      address_translator_->GetPartitionedAddress(global_ino_t(ino), &volume_name,
+                                                 &access->snapshot_version,
+                                                 &access->file_or_directory_id);
+      GetVolumeByNameOrUuid(volume_name, false, open_if_required, access);
+    }
+    return;
+  }
+  if (!allow_multi_volume_root) {
+    throw PosixErrorException("Operation on multi-volume root not allowed", EPERM);
+  }
+  access->inode_operations.reset();
+  access->file_or_directory_id = file_id_t(static_cast<int64_t>(ino));
+}
+
+void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name, bool refresh_volume_list,
+                                            bool open_if_required, EffectiveVolumeAccess* access) {
+  bool opened = false;
+  access->inode_operations =
+      client_->GetInodeOperations(name, refresh_volume_list, open_if_required,
+                                  access->snapshot_version, &access->tenant, &opened);
+  CHECK(!open_if_required || access->inode_operations)
+      << "!open_if_required || effective_volume_access->inode_operations";
+  if (opened && invalidate_inode_callback_) {
+    invalidate_inode_callback_(
+        address_translator_->GetGlobalAddress(name, access->snapshot_version, kRootDirectoryId)
+            .get());
+  }
+}
+
+std::string LowlevelAdapter::GetEffectiveTenant() {
+  if (client_ == nullptr) {
+    LOG(ERROR) << "Throwing as client_ has failed: Client not yet initialized, effective tenant "
+                  "is unknown.";
+    throw NorvaneException(
+        "client_ has failed: Client not yet initialized, effective tenant is unknown.");
+  }
+  return client_->tenant_domain();
+}
+
+int LowlevelAdapter::RunOperation(PosixOperationKey key, const std::string& volume, uint64_t ino,
+                                  bool enoent_may_be_stale,
+                                  const std::function<int(uint64_t)>& body) {
+  CountOperationStart(&lowlevel_ops_in_flight, &lowlevel_ops_total, key);
+  ScopeGuard done([key] { DecrementOpsInFlight(&lowlevel_ops_in_flight, key); });
+  const uint64_t translated = Translate(ino).get();
+  try {
+    return body(translated);
+  } catch (...) {
+    return ConvertCurrentException(volume, translated, enoent_may_be_stale);
+  }
+}
+
+int LowlevelAdapter::ConvertCurrentException(const std::string& volume, uint64_t translated_ino,
+                                             bool enoent_may_be_stale) {
+  try {
+    throw;
+  } catch (const PosixErrorException& e) {
+    if (e.GetErrno() == ENOENT && enoent_may_be_stale &&
+        GetLookupCount(volume, translated_ino) > 0) {
+      lowlevel_stale_filehandle_ops.Increment();
+      return -ESTALE;
+    }
+    return -e.GetErrno();
+  } catch (const ErrorResponseException& e) {
+    client_application_errors.Increment();
+    switch (e.GetErrorType()) {
+      case pbrpc::RETRY:
+        LOG(ERROR) << "A retryable ErrorResponseException occurred: " << e.what() << ". "
+                   << "Passing resource temporarily unavailable error (EAGAIN) to application";
+        return -EAGAIN;
+      case pbrpc::ACCESS_DENIED:
+        return -EACCES;
+      case pbrpc::ENTITY_NOT_FOUND:
+        LOG(INFO) << "Returning an ENTITY_NOT_FOUND as ENOENT: " << e.what() << ". ";
+        return -ENOENT;
+      default:
+        LOG(ERROR) << "An ErrorResponseException occurred: " << e.what() << ". "
+                   << "Passing IO error (EIO) to application";
+        return -EIO;
+    }
+  } catch (const NorvaneException& e) {
+    client_application_errors.Increment();
+    LOG(ERROR) << "An exception occurred: " << e.what() << ". "
+               << "Passing IO error (EIO) to application";
+    return -EIO;
+  } catch (const boost::exception& e) {
+    // A fault of this process, but one operation failing serves the host better than the
+    // whole gateway ending.
+    client_application_errors.Increment();
+    LOG(ERROR) << "A boost language exception occurred: " << boost::diagnostic_information(e)
+               << ". Passing IO error (EIO) to application";
+    return -EIO;
+  } catch (const std::exception& e) {
+    client_application_errors.Increment();
+    LOG(ERROR) << "An unexpected exception occurred: " << e.what() << ". "
+               << "Passing IO error (EIO) to application";
+    return -EIO;
+  } catch (...) {
+    client_application_errors.Increment();
+    LOG(ERROR) << "An exception of unknown type occurred. Passing IO error (EIO) to application";
+    return -EIO;
+  }
+}
+
+// ---- Stat results.
+
+CredentialsCache* LowlevelAdapter::GetCredentialsCacheFor(const EffectiveVolumeAccess& access) {
+  if (access.inode_operations != nullptr) {
+    auto* operations = dynamic_cast<VolumeInodeOperations*>(access.inode_operations.get());
+    if (operations != nullptr) return operations->GetCredentialsCache();
+  }
+  return credentials_cache_.get();
+}
+
+void LowlevelAdapter::FillEntryStat(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
+                                    const std::string& volume, uint64_t reference_ino,
+                                    struct stat* out, int* timeout) {
+  ClearTimeoutIfNamedCaller(timeout);
+  ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), stat, out);
+  if (volume.empty()) {
+    out->st_ino = HostInode(volume, reference_ino, file_id_t(stat.file_id()));
+  }
+}
+
+void LowlevelAdapter::FillStatForInode(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
+                                       uint64_t ino, struct stat* out, int* timeout) {
+  ClearTimeoutIfNamedCaller(timeout);
+  if (out == nullptr) return;
+  ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), stat, out);
+  out->st_ino = ino;
+}
+
+void LowlevelAdapter::InvalidateDirectoryEntry(const std::string& volume, uint64_t reference_ino,
+                                               file_id_t parent_id, const std::string& name) {
+  if (!invalidate_entry_callback_) return;
+  invalidate_entry_callback_(HostInode(volume, reference_ino, parent_id), name);
+}
+
+// ---- Operations.
+
+int LowlevelAdapter::getattr(const std::string& volume, uint64_t ino, struct stat* statbuf,
+                             int* timeout, bool* may_have_acl) {
+  CHECK(statbuf != nullptr) << "statbuf != nullptr";
+  CHECK(timeout != nullptr) << "timeout != nullptr";
+  return RetryOnStaleId(volume, ino, [&](uint64_t current) {
+    return RunOperation(kOpGetattr, volume, current, true, [&](uint64_t translated) {
+      const bool root_volume_text = volume.empty() || volume == kMultiVolumeUuid;
+      if (multi_volume_ && global_ino_t(translated) == kGlobalRootDirectoryId && root_volume_text) {
+        pbrpc::Stat stat;
+        MakeReadOnlyVirtualDirectoryStatNow(&stat);
+        *timeout = 10;
+        ConvertNorvaneStatToUnix(nullptr, stat, statbuf);
+        statbuf->st_uid = service_uid_;
+        statbuf->st_gid = nobody_gid_;
+        statbuf->st_rdev = Crc32(kMultiVolumeUuid, 16);
+        if (may_have_acl != nullptr) *may_have_acl = false;
+        return 0;
+      }
+      const bool open_if_required =
+          !root_volume_text && global_ino_t(translated) != kGlobalRootDirectoryId;
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, true, open_if_required, &access);
+      pbrpc::Stat stat;
+      if (access.inode_operations != nullptr) {
+        int32_t attribute_lifetime = 0;
+        int32_t entry_lifetime = 0;
+        AsVolumeOperations(access)->GetAttr(access.snapshot_version, access.file_or_directory_id,
+                                            &stat, &attribute_lifetime, &entry_lifetime);
+        *timeout = attribute_lifetime;
+        stat.set_file_id(static_cast<int64_t>(current));
+        if (may_have_acl != nullptr) *may_have_acl = true;
+      } else {
+        MakeWritableVirtualDirectoryStat(&stat);
+        stat.set_file_id(static_cast<int64_t>(current));
+        *timeout = 1;
+        if (may_have_acl != nullptr) *may_have_acl = false;
+      }
+      ClearTimeoutIfNamedCaller(timeout);
+      ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), stat, statbuf);
+      statbuf->st_ino = current;
+      return 0;
+    });
+  });
+}
+
+}  // namespace norvane

@@ -1,0 +1,196 @@
+// LowlevelAdapter: the inode-based POSIX front of the client library, one per process (the NFS
+// bridge owns it). A caller names a file by a volume context text and a 64-bit inode:
+//   - a volume UUID or name: the inode is the volume's own file id;
+//   - "::MULTI-VOLUME::": the multi-volume root partition;
+//   - the empty text: the inode is a global address of the client's address translator.
+// Inode 1 always stands for the adapter's root address. Every public operation returns 0 or a
+// non-negative count on success and a negative errno on failure; exceptions of the library are
+// converted by one table (RunOperation), and exceptions of foreign kinds are logged at Error and
+// answered with -EIO. The adapter counts every operation in "/lowlevel/ops_total" and
+// "/lowlevel/ops_in_flight", and keeps the references the host holds per inode (the lookup
+// counts): ENOENT on an inode the host still references becomes ESTALE, after which the
+// operation is retried once on the inode that revalidation finds.
+//
+// Lifecycle: constructed (client not started) -> Start -> serving -> Stop -> destroyed. Start,
+// Stop, the destructor and the hook setters run while no operation is in flight.
+//
+// Thread safety: public operations run concurrently on the host's worker threads, each on the
+// calling thread with that thread's current OperationContext (REQUIRED for the whole call). The
+// adapter holds no lock of its own: the lookup-count maps lock their stripes, the counters are
+// atomic and everything else is read-only after Start.
+
+#ifndef NORVANE_POSIX_LOWLEVEL_ADAPTER_H_
+#define NORVANE_POSIX_LOWLEVEL_ADAPTER_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strong_type.h"
+#include "posix/adapter_metrics.h"
+#include "sync/concurrent_hashmap.h"
+#include "volume/effective_volume_access.h"
+
+namespace norvane {
+
+class ClientImplementation;
+class CredentialsCache;
+class FuseOptions;
+struct ClientParts;
+class MultiVolumeAddressTranslator;
+
+namespace rpc {
+class RpcChannelFactory;
+}  // namespace rpc
+
+namespace pbrpc {
+class Stat;
+}  // namespace pbrpc
+
+class LowlevelAdapter {
+ public:
+  // Builds the adapter's RPC stack. The default builds the sockets stack named "lowlevel_adapter"
+  // over the options' registry addresses, time-outs, RPC and TLS settings.
+  using RpcStackFactory = std::function<std::unique_ptr<rpc::RpcChannelFactory>()>;
+
+  // One entry of DecrementLookupCounts.
+  struct LookupCountEntry {
+    uint32_t count = 0;
+    uint64_t ino = 0;
+    std::string volume;
+  };
+
+  // `options` (validated) outlives the adapter. `parts` go to the client (the crash handler
+  // among them). Builds the lookup-count maps, the credentials cache, the RPC stack and the
+  // client; a throw destroys what was built and reaches the caller.
+  LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant, ClientParts parts,
+                  RpcStackFactory make_rpc_stack = {});
+  ~LowlevelAdapter();
+  LowlevelAdapter(const LowlevelAdapter&) = delete;
+  LowlevelAdapter& operator=(const LowlevelAdapter&) = delete;
+
+  // Starts the RPC stack and the client and reads the service user and group. Counted as
+  // "start". Exceptions reach the caller.
+  void Start();
+  // Shuts the client down and stops the RPC stack. Counted as "stop". Exceptions reach the
+  // caller.
+  void Stop();
+
+  // The client's registration; 1 when registered with a usable metadata revision, else 0.
+  int RegisterService(const char* address, int32_t port);
+  std::string GetClientUuid();
+  rpc::RpcChannelFactory* GetRpcChannelFactory() { return rpc_channel_factory_.get(); }
+  // "" for "::MULTI-VOLUME::", else the volume's tenant domain (a registry call, cached).
+  std::string GetVolumeTenant(const std::string& volume);
+  // Replaces the client (the previous one is destroyed) and re-reads its address translator.
+  void SetClient(std::unique_ptr<ClientImplementation> client);
+  ClientImplementation* client() { return client_.get(); }
+
+  void SetInvalidateInodeCallback(std::function<void(uint64_t)> callback);
+  void SetLockCallback(std::function<void(uint64_t, int64_t, int64_t)> callback);
+  void SetInvalidateEntryCallback(std::function<void(uint64_t, const std::string&)> callback);
+
+  // ---- Lookup counts of the references the host holds, per (volume text, inode).
+
+  // Adds `n` to the count.
+  void increment_lookup_count(const std::string& volume, uint64_t ino, uint64_t n);
+  // Subtracts `n`; the remaining count (0 when the entry went or never existed), 1 for the
+  // multi-volume root, which is never decremented. More releases than references clamp the count
+  // to 0, record the shortfall in "/client/lowlevel/nlookup_mismatch" and log a warning.
+  uint64_t decrement_lookup_count(const std::string& volume, uint64_t ino, uint64_t n);
+  // decrement_lookup_count for each entry in order; 0.
+  int DecrementLookupCounts(const std::vector<LookupCountEntry>& entries);
+  // The current count of (volume, root-translated inode); 0 without an entry.
+  int GetLookupCount(const std::string& volume, uint64_t ino);
+
+  // ---- Operations.
+
+  // The attributes of `ino`. `*timeout` receives how many seconds the caller may cache them,
+  // `*may_have_acl` (may be null) whether the object can carry an ACL. REQUIRES: `statbuf` and
+  // `timeout` not null.
+  int getattr(const std::string& volume, uint64_t ino, struct stat* statbuf, int* timeout,
+              bool* may_have_acl);
+
+  // ---- The frame the operations share.
+
+  // Runs `body` on `ino`; on -ESTALE revalidates the inode and runs `body` once more with the
+  // replacement. Revalidation failures are converted like the body's.
+  int RetryOnStaleId(const std::string& volume, uint64_t ino,
+                     const std::function<int(uint64_t)>& body);
+  // The inode that now stands for the stale `ino`, or 0.
+  uint64_t RevalidateId(const std::string& volume, uint64_t ino);
+  // The volume and file id of the root-translated `ino`. Throws PosixErrorException EPERM for
+  // the multi-volume root unless `allow_multi_volume_root`, and what the client throws.
+  void GetVolumeByInode(const std::string& volume, uint64_t ino, bool allow_multi_volume_root,
+                        bool open_if_required, EffectiveVolumeAccess* access);
+  // The operations of a volume named by name or UUID, opened on demand.
+  void GetVolumeByNameOrUuid(const std::string& name, bool refresh_volume_list,
+                             bool open_if_required, EffectiveVolumeAccess* access);
+  // The tenant the adapter works for; "" for the default tenant. Throws NorvaneException
+  // without a client.
+  std::string GetEffectiveTenant();
+  // The prologue, the error conversion and the epilogue of one operation body: counts `key`,
+  // runs `body` on the root-translated inode and converts its exceptions. With
+  // `enoent_may_be_stale`, ENOENT on an inode the host references gives -ESTALE.
+  int RunOperation(PosixOperationKey key, const std::string& volume, uint64_t ino,
+                   bool enoent_may_be_stale, const std::function<int(uint64_t)>& body);
+
+  // The result of an operation that produces or finds a directory entry: the timeout cleared
+  // for named callers, the stat converted, and with an empty volume text the inode placed in
+  // the partition of `reference_ino`.
+  void FillEntryStat(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
+                     const std::string& volume, uint64_t reference_ino, struct stat* out,
+                     int* timeout);
+  void FillStatForInode(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat, uint64_t ino,
+                        struct stat* out, int* timeout);
+  // The volume's credentials cache, or the adapter's own for objects outside any volume.
+  CredentialsCache* GetCredentialsCacheFor(const EffectiveVolumeAccess& access);
+  // Tells the host's entry hook (when set) that `name` in `parent_id` changed.
+  void InvalidateDirectoryEntry(const std::string& volume, uint64_t reference_ino,
+                                file_id_t parent_id, const std::string& name);
+
+  uint64_t root_address() const { return root_address_; }
+  bool multi_volume() const { return multi_volume_; }
+  uint32_t service_uid() const { return service_uid_; }
+  uint32_t nobody_gid() const { return nobody_gid_; }
+  int64_t start_time_ms() const { return start_time_ms_; }
+
+ private:
+  using VolumeInodeKey = std::pair<std::string, global_ino_t>;
+
+  // The exception being handled as a negative errno, logged and counted by the table.
+  int ConvertCurrentException(const std::string& volume, uint64_t translated_ino,
+                              bool enoent_may_be_stale);
+  // The inode of `file_id` as the host sees it: the file id with a volume text, else its global
+  // address in the partition of `reference_ino`, root-aliased.
+  uint64_t HostInode(const std::string& volume, uint64_t reference_ino, file_id_t file_id);
+  global_ino_t Translate(uint64_t ino) const;
+
+  FuseOptions* const options_;
+  std::unique_ptr<rpc::RpcChannelFactory> rpc_channel_factory_;
+  std::unique_ptr<ClientImplementation> client_;
+  std::string mount_point_parent_;
+  const bool multi_volume_;
+  const bool multi_tenant_;
+  MultiVolumeAddressTranslator* address_translator_ = nullptr;
+  int64_t start_time_ms_ = 0;
+  std::function<void(uint64_t)> invalidate_inode_callback_;
+  std::function<void(uint64_t, int64_t, int64_t)> lock_callback_;
+  std::function<void(uint64_t, const std::string&)> invalidate_entry_callback_;
+  ConcurrentHashmap<VolumeInodeKey, uint64_t, hash<VolumeInodeKey>> volume_lookup_counts_;
+  ConcurrentHashmap<global_ino_t, uint64_t, hash<global_ino_t>> inode_lookup_counts_;
+  const int32_t service_type_;
+  uint32_t service_uid_ = 0;
+  uint32_t nobody_gid_ = 0;
+  uint64_t root_address_ = 1;
+  std::unique_ptr<CredentialsCache> credentials_cache_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_POSIX_LOWLEVEL_ADAPTER_H_

@@ -1,0 +1,204 @@
+#include "posix/posix_helper.h"
+
+#include <algorithm>
+
+#include "base/exceptions.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
+#include "pbrpc/secret_replace_printer.h"
+#include "posix/adapter_metrics.h"
+#include "posix/fuse_options.h"
+#include "rpc/access/access_key_repository.h"
+#include "sync/mutex.h"
+#include "time/time_sync.h"
+#include "volume/credentials_cache.h"
+
+namespace norvane {
+
+namespace {
+
+// 512-byte units, rounded up.
+int64_t Blocks(int64_t bytes) {
+  return (bytes + 511) / 512;
+}
+
+// Seconds as nanoseconds, clamped so that the product stays within 64 bits.
+uint64_t SecondsToNanos(int64_t seconds) {
+  return std::min<uint64_t>(static_cast<uint64_t>(seconds), 18446744073ULL) * 1000000000ULL;
+}
+
+Mutex platform_bugs_mutex;
+std::string* platform_bugs = new std::string();  // guarded by platform_bugs_mutex; never freed
+
+}  // namespace
+
+void ConvertNorvaneStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat, struct stat* out) {
+  if (!stat.has_posix_attrs() || !stat.has_file_id()) {
+    throw NorvaneException("Incomplete stat (file id and POSIX attributes required): " +
+                           rpc::MessageToStringWithoutSecrets(stat, true));
+  }
+  const pbrpc::PosixAttributes& attributes = stat.posix_attrs();
+  uid_t uid = out->st_uid;
+  gid_t gid = out->st_gid;
+  if (cache != nullptr) {
+    // Looked up first: a throwing lookup leaves `out` unchanged.
+    uid = cache->GetUidForName(attributes.owner());
+    gid = cache->GetGidForName(attributes.group());
+  }
+  out->st_ino = static_cast<ino_t>(stat.file_id());
+  out->st_mode = static_cast<mode_t>(attributes.mode());
+  out->st_nlink = static_cast<nlink_t>(attributes.nlinks());
+  out->st_uid = uid;
+  out->st_gid = gid;
+  out->st_size = attributes.size();
+  out->st_blksize = attributes.block_size();
+  out->st_blocks =
+      Blocks(attributes.has_allocated_bytes() ? attributes.allocated_bytes() : attributes.size());
+  out->st_atim = {static_cast<time_t>(attributes.atime_s()), 0};
+  out->st_mtim = {static_cast<time_t>(attributes.mtime_s()), 0};
+  out->st_ctim = {static_cast<time_t>(attributes.ctime_s()), 0};
+  out->st_rdev = static_cast<dev_t>(attributes.rdev());
+}
+
+int32_t TranslateOpenFlags(int flags) {
+  int32_t result = 0;
+  if ((flags & O_WRONLY) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_WRONLY;
+  if ((flags & O_RDWR) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+  if ((flags & O_APPEND) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_APPEND;
+  if ((flags & O_CREAT) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_CREAT;
+  if ((flags & O_TRUNC) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
+  if ((flags & O_EXCL) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_EXCL;
+  // O_SYNC holds the O_DSYNC bit: either gives the service's synchronous flag.
+  if ((flags & O_DSYNC) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_SYNC;
+  if ((flags & O_DIRECT) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT;
+  return result;
+}
+
+void ConvertSetattrToStat(CredentialsCache* cache, const struct stat& attributes, int to_set,
+                          pbrpc::Stat* stat, uint32_t* mask) {
+  constexpr int kMode = 0x1;
+  constexpr int kUid = 0x2;
+  constexpr int kGid = 0x4;
+  constexpr int kAtime = 0x10;
+  constexpr int kMtime = 0x20;
+  constexpr int kAtimeNow = 0x80;
+  constexpr int kMtimeNow = 0x100;
+  constexpr int kCtime = 0x200;
+  const int64_t now = TimeSync::GetInstance()->GetGlobalTimeSeconds();
+  pbrpc::PosixAttributes* posix = stat->mutable_posix_attrs();
+  if ((to_set & kMode) != 0) {
+    stat->set_obsolete_mode(attributes.st_mode);
+    posix->set_mode(static_cast<int32_t>(attributes.st_mode));
+    *mask |= pbrpc::SETATTR_MODE;
+  }
+  if ((to_set & kUid) != 0) {
+    const std::string owner = cache->GetNameForUid(attributes.st_uid);
+    stat->set_obsolete_user_id(owner);
+    posix->set_owner(owner);
+    *mask |= pbrpc::SETATTR_UID;
+  }
+  if ((to_set & kGid) != 0) {
+    const std::string group = cache->GetNameForGid(attributes.st_gid);
+    stat->set_obsolete_group_id(group);
+    posix->set_group(group);
+    *mask |= pbrpc::SETATTR_GID;
+  }
+  auto set_atime = [&](int64_t seconds) {
+    stat->set_obsolete_atime_ns(SecondsToNanos(seconds));
+    posix->set_atime_s(seconds);
+    *mask |= pbrpc::SETATTR_ATIME;
+  };
+  auto set_mtime = [&](int64_t seconds) {
+    stat->set_obsolete_mtime_ns(SecondsToNanos(seconds));
+    posix->set_mtime_s(seconds);
+    *mask |= pbrpc::SETATTR_MTIME;
+  };
+  if ((to_set & kAtime) != 0) set_atime(attributes.st_atim.tv_sec);
+  if ((to_set & kMtime) != 0) set_mtime(attributes.st_mtim.tv_sec);
+  if ((to_set & kAtimeNow) != 0) set_atime(now);
+  if ((to_set & kMtimeNow) != 0) set_mtime(now);
+  if ((to_set & kCtime) != 0) {
+    stat->set_obsolete_ctime_ns(SecondsToNanos(attributes.st_ctim.tv_sec));
+    posix->set_ctime_s(attributes.st_ctim.tv_sec);
+    *mask |= pbrpc::SETATTR_CTIME;
+  }
+}
+
+bool ClearTimeoutIfNamedCaller(int* timeout) {
+  OperationContext* context = OperationContext::Get();
+  if (context == nullptr || !context->HasUserAndGroupNames()) return false;
+  if (timeout != nullptr) *timeout = 0;
+  return true;
+}
+
+void PrintFlock(std::ostream& out, const struct flock& lock) {
+  out << "struct flock{"
+      << "l_type=" << lock.l_type << ", "
+      << "l_whence=" << lock.l_whence << ", "
+      << "l_start=" << lock.l_start << ", "
+      << "l_len=" << lock.l_len << ", "
+      << "l_pid=" << lock.l_pid << "}";
+}
+
+void ReportPlatformBug(const std::string& text) {
+  MutexLock lock(&platform_bugs_mutex);
+  if (!platform_bugs->empty()) platform_bugs->append(" ");
+  platform_bugs->append(text);
+  client_platform_bugs.Set(*platform_bugs);
+}
+
+std::string AppendHelpHint(const FuseOptions& options) {
+  return options.usage() + "\nFor complete list of options, please specify -h or --help.\n";
+}
+
+PosixOperationContext::~PosixOperationContext() = default;
+
+pbrpc::UserCredentials PosixOperationContext::GenerateUserCredentials() {
+  return GenerateUserCredentials(cache_);
+}
+
+std::string PosixOperationContext::ResolveUserName() {
+  return ResolveUserName(cache_);
+}
+
+pbrpc::UserCredentials PosixOperationContext::GenerateUserCredentials(CredentialsCache* cache) {
+  pbrpc::UserCredentials credentials;
+  if (!GetAccessKeyId().empty()) {
+    credentials.set_access_key_id(GetAccessKeyId());
+  } else if (HasUserAndGroupNames()) {
+    credentials.set_username(GetUserName());
+    credentials.add_groups(GetGroupName());
+  } else {
+    const std::string key_id =
+        AccessKeyRepository::Instance().GetAccessKeyIdForUser(static_cast<uint32_t>(GetUid()));
+    if (!key_id.empty()) {
+      credentials.set_access_key_id(key_id);
+    } else {
+      CredentialsCache::CallerIdentity caller;
+      caller.uid = static_cast<uint32_t>(GetUid());
+      caller.gid = static_cast<uint32_t>(GetGid());
+      caller.supplementary_groups = [this](std::vector<uint32_t>* groups) {
+        std::vector<unsigned int> ids;
+        GetSupplementaryGroups(&ids);
+        groups->insert(groups->end(), ids.begin(), ids.end());
+      };
+      credentials = cache->Lookup(caller);
+    }
+  }
+  set_resolved_user_name(credentials.username());
+  if (!GetClientName().empty()) {
+    credentials.set_ip_address(GetClientName());
+  } else if (!GetVolumeName().empty()) {
+    credentials.set_tenant_domain(GetVolumeName());
+  }
+  return credentials;
+}
+
+std::string PosixOperationContext::ResolveUserName(CredentialsCache* cache) {
+  if (!HasUserAndGroupNames()) {
+    set_resolved_user_name(cache->GetNameForUid(static_cast<uint32_t>(GetUid())));
+  }
+  return GetResolvedUserName();
+}
+
+}  // namespace norvane

@@ -1,0 +1,446 @@
+#include "posix/lowlevel_adapter.h"
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/exception/exception.hpp>
+
+#include "base/checksum.h"
+#include "base/exceptions.h"
+#include "buffer/scoped_global_buffer_pool.h"
+#include "inodeops/volume_inode_operations.h"
+#include "mdcache/lowlevel_metadata_cache.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "metrics/metric-inl.h"
+#include "options/rpc_options.h"
+#include "pbrpc/RPC.pb.h"
+#include "posix/adapter_metrics.h"
+#include "posix/fuse_options.h"
+#include "registry/DIRTYPES.pb.h"
+#include "rpc/factory/rpc_channel_factory.h"
+#include "test/log/logged_messages.h"
+#include "test/volume/volume_test_parts.h"
+#include "testing/doubles/test_cluster.h"
+#include "threads/operation_context.h"
+#include "volume/client_implementation.h"
+#include "volume/multi_volume_address_translator.h"
+
+namespace norvane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kUuid[] = "0f0e0d0c-0b0a-0908-0706-050403020100";
+
+// A caller with a user and a group name.
+class NamedContext : public TestOperationContext {
+ public:
+  NamedContext() {
+    set_resolved_user_name("alice");
+    SetUserAndGroupNames("alice", "users");
+  }
+};
+
+// Counts the lines of `messages` that begin with `prefix`.
+int CountLines(const std::vector<std::string>& messages, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& message : messages) {
+    if (message.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// A multi-volume adapter over a test cluster with one volume "vol" whose metadata operations are
+// the real ones; started in SetUp.
+class LowlevelAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestClusterOptions cluster_options;
+    VolumeRecord volume;
+    volume.uuid = kUuid;
+    volume.name = "vol";
+    volume.tenant_id = "tenant";
+    cluster_options.volumes = {volume};
+    cluster_ = std::make_unique<TestCluster>(cluster_options);
+    cluster_->Start();
+    options_.uuid_ = "client-uuid-44";
+    options_.http_bind_address_ = "127.0.0.1";
+    options_.no_timesync_ = true;
+    options_.no_statuspage_server_ = true;
+    OperationContext::Set(&context_);
+  }
+  void TearDown() override {
+    if (adapter_ != nullptr) {
+      adapter_->Stop();
+      adapter_.reset();
+    }
+    OperationContext::Clear();
+    cluster_.reset();
+  }
+
+  void StartAdapter() {
+    ClientParts parts;
+    parts.volume_factories = volume_parts_.Factories();
+    parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
+    adapter_ = std::make_unique<LowlevelAdapter>(
+        &options_, dir::NFS_PROXY, false, std::move(parts),
+        [this] { return cluster_->CreateChannelFactory("lowlevel_adapter", RPCOptions()); });
+    adapter_->Start();
+  }
+
+  // Creates `name` in the volume's root at the service; its file id.
+  int64_t CreateFile(const std::string& name) {
+    bool opened = false;
+    std::string tenant;
+    std::shared_ptr<InodeOperations> operations =
+        adapter_->client()->GetInodeOperations(kUuid, false, true, 0, &tenant, &opened);
+    pbrpc::CreateOrOpenRequest request;
+    request.set_volume_uuid(kUuid);
+    request.set_parent_id(1);
+    request.set_file_name(name);
+    request.set_flags(pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    request.set_mode(0644);
+    return operations->CreateOrOpen(request, context_.GenerateUserCredentials()).stat().file_id();
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
+  std::unique_ptr<TestCluster> cluster_;
+  FuseOptions options_;
+  VolumeParts volume_parts_;
+  NamedContext context_;
+  std::unique_ptr<LowlevelAdapter> adapter_;
+};
+
+TEST_F(LowlevelAdapterTest, StartIsCountedAndTheCounterNamesEveryKeyInOrder) {
+  lowlevel_ops_total.Reset();
+  StartAdapter();
+  EXPECT_TRUE(adapter_->multi_volume());
+  const MetricKeyValues values = lowlevel_ops_total.ToKeyValue();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].first, "/lowlevel/ops_total");
+  const std::string& text = values[0].second;
+  EXPECT_THAT(text, StartsWith("start=1 stop=0 statvfs=0 "));
+  std::string expected;
+  for (int key = 0; key < kPosixOperationKeys; ++key) {
+    expected += std::string(kPosixOperationKeyNames[key]) + "=" + (key == 0 ? "1" : "0") + " ";
+  }
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpStart), 0);
+}
+
+TEST_F(LowlevelAdapterTest, TheMultiVolumeRootIsAnsweredWithoutAService) {
+  StartAdapter();
+  const size_t registry_calls = cluster_->registry_node().requests().size();
+  for (const std::string volume : {"", "::MULTI-VOLUME::"}) {
+    struct stat statbuf {};
+    int timeout = -1;
+    bool may_have_acl = true;
+    ASSERT_EQ(adapter_->getattr(volume, 1, &statbuf, &timeout, &may_have_acl), 0) << volume;
+    EXPECT_EQ(statbuf.st_mode, 040555u);
+    EXPECT_EQ(statbuf.st_nlink, 1u);
+    EXPECT_EQ(statbuf.st_ino, 1u);
+    EXPECT_EQ(timeout, 10);
+    EXPECT_EQ(statbuf.st_uid, adapter_->service_uid());
+    EXPECT_EQ(statbuf.st_gid, adapter_->nobody_gid());
+    EXPECT_EQ(statbuf.st_rdev, Crc32("::MULTI-VOLUME::", 16));
+    EXPECT_FALSE(may_have_acl);
+  }
+  EXPECT_EQ(cluster_->registry_node().requests().size(), registry_calls);
+}
+
+TEST_F(LowlevelAdapterTest, LookupCountsPerVolumeTextAndInode) {
+  StartAdapter();
+  const int64_t table_size = lowlevel_lookup_count_table_size.Get();
+  adapter_->increment_lookup_count("a", 5, 1);
+  adapter_->increment_lookup_count("a", 5, 1);
+  adapter_->increment_lookup_count("b", 5, 1);
+  adapter_->increment_lookup_count("", 5, 4);
+  EXPECT_EQ(lowlevel_lookup_count_table_size.Get(), table_size + 3);
+  EXPECT_EQ(adapter_->decrement_lookup_count("a", 5, 1), 1u);
+  EXPECT_EQ(adapter_->GetLookupCount("a", 5), 1);
+  EXPECT_EQ(adapter_->GetLookupCount("b", 5), 1);
+  EXPECT_EQ(adapter_->GetLookupCount("", 5), 4);
+  EXPECT_EQ(adapter_->DecrementLookupCounts({{2, 5, "b"}, {4, 5, ""}, {1, 9, "never"}}), 0);
+  EXPECT_EQ(adapter_->GetLookupCount("b", 5), 0);
+  EXPECT_EQ(adapter_->GetLookupCount("", 5), 0);
+  EXPECT_EQ(lowlevel_lookup_count_table_size.Get(), table_size + 1);
+  // Releasing what was never counted changes nothing.
+  EXPECT_EQ(adapter_->decrement_lookup_count("c", 77, 1), 0u);
+  EXPECT_EQ(lowlevel_lookup_count_table_size.Get(), table_size + 1);
+}
+
+TEST_F(LowlevelAdapterTest, TooManyReleasesClampToZeroAndAreReported) {
+  StartAdapter();
+  adapter_->increment_lookup_count(kUuid, 7, 1);
+  const int64_t samples =
+      client_lowlevel_nlookup_mismatch.GetBucketCount(client_lowlevel_nlookup_mismatch.BucketOf(2));
+  const int64_t sum = client_lowlevel_nlookup_mismatch.GetSum();
+  LoggedMessages logged;
+  EXPECT_EQ(adapter_->decrement_lookup_count(kUuid, 7, 3), 0u);
+  EXPECT_EQ(adapter_->GetLookupCount(kUuid, 7), 0);
+  EXPECT_EQ(
+      client_lowlevel_nlookup_mismatch.GetBucketCount(client_lowlevel_nlookup_mismatch.BucketOf(2)),
+      samples + 1);
+  EXPECT_EQ(client_lowlevel_nlookup_mismatch.GetSum(), sum + 2);
+  const std::vector<std::string> lines = logged.GetWithLevels();
+  EXPECT_EQ(CountLines(lines, "W File/Directory "), 1);
+  EXPECT_EQ(CountLines(lines, std::string("W File/Directory ") + kUuid +
+                                  ":7 is assumed to have at least 3 lookups but we found 1 "
+                                  "lookups. The new lookup count is now 0, continuing with "
+                                  "normal operation"),
+            1);
+}
+
+TEST_F(LowlevelAdapterTest, TheMultiVolumeRootIsNeverDecremented) {
+  StartAdapter();
+  adapter_->increment_lookup_count("", 1, 1);
+  EXPECT_EQ(adapter_->decrement_lookup_count("", 1, 1), 1u);
+  EXPECT_EQ(adapter_->decrement_lookup_count("", 1, 5), 1u);
+  EXPECT_EQ(adapter_->GetLookupCount("", 1), 1);
+}
+
+TEST_F(LowlevelAdapterTest, GetattrOfAVolumeFile) {
+  StartAdapter();
+  const int64_t id = CreateFile("f");
+  struct stat statbuf {};
+  int timeout = -1;
+  bool may_have_acl = false;
+  const int64_t total = lowlevel_ops_total.Get(kOpGetattr);
+  ASSERT_EQ(adapter_->getattr(kUuid, static_cast<uint64_t>(id), &statbuf, &timeout, &may_have_acl),
+            0);
+  EXPECT_EQ(statbuf.st_ino, static_cast<uint64_t>(id));
+  EXPECT_EQ(statbuf.st_mode & S_IFMT, static_cast<unsigned>(S_IFREG));
+  EXPECT_TRUE(may_have_acl);
+  // A caller with names never gets attributes it may cache.
+  EXPECT_EQ(timeout, 0);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpGetattr), total + 1);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpGetattr), 0);
+}
+
+TEST_F(LowlevelAdapterTest, AMissingFileIsEnoentUnlessTheHostStillReferencesIt) {
+  StartAdapter();
+  struct stat statbuf {};
+  int timeout = -1;
+  const int64_t stale = lowlevel_stale_filehandle_ops.Get();
+  const int64_t failures = lowlevel_inode_revalidation_failure.Get();
+  const int64_t total = lowlevel_ops_total.Get(kOpGetattr);
+  EXPECT_EQ(adapter_->getattr(kUuid, 999999, &statbuf, &timeout, nullptr), -ENOENT);
+  EXPECT_EQ(lowlevel_stale_filehandle_ops.Get(), stale);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpGetattr), total + 1);
+
+  adapter_->increment_lookup_count(kUuid, 999999, 1);
+  EXPECT_EQ(adapter_->getattr(kUuid, 999999, &statbuf, &timeout, nullptr), -ESTALE);
+  EXPECT_EQ(lowlevel_stale_filehandle_ops.Get(), stale + 1);
+  // Revalidation found no replacement: the body ran once.
+  EXPECT_EQ(lowlevel_inode_revalidation_failure.Get(), failures + 1);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpGetattr), total + 2);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpGetattr), 0);
+}
+
+TEST_F(LowlevelAdapterTest, ExceptionsBecomeNegativeErrnoValues) {
+  StartAdapter();
+  struct BoostFault : boost::exception {};
+  struct Case {
+    std::function<void()> thrower;
+    int expected;
+    bool application_error;
+    std::string logged;  // the prefix of the one line written, or empty for none
+  };
+  const std::vector<Case> cases = {
+      {[] { throw PosixErrorException("denied", EACCES); }, -EACCES, false, ""},
+      {[] { throw PosixErrorException("gone", ENOENT); }, -ENOENT, false, ""},
+      {[] { throw ErrorResponseException("busy", pbrpc::RETRY); }, -EAGAIN, true,
+       "E A retryable ErrorResponseException occurred: busy. Passing resource"},
+      {[] { throw ErrorResponseException("no", pbrpc::ACCESS_DENIED); }, -EACCES, true, ""},
+      {[] { throw ErrorResponseException("nf", pbrpc::ENTITY_NOT_FOUND); }, -ENOENT, true,
+       "I Returning an ENTITY_NOT_FOUND as ENOENT: nf. "},
+      {[] { throw ErrorResponseException("odd", pbrpc::INVALID_PROC_ID); }, -EIO, true,
+       "E An ErrorResponseException occurred: odd. Passing IO error (EIO) to application"},
+      {[] { throw NorvaneException("broken"); }, -EIO, true,
+       "E An exception occurred: broken. Passing IO error (EIO) to application"},
+      {[] { throw std::runtime_error("foreign"); }, -EIO, true, "E An unexpected exception"},
+      {[] { throw std::bad_alloc(); }, -EIO, true, "E An unexpected exception"},
+      {[] { throw BoostFault(); }, -EIO, true, "E A boost language exception occurred: "},
+      {[] { throw 5; }, -EIO, true, "E An exception of unknown type occurred."},
+  };
+  for (const Case& c : cases) {
+    LoggedMessages logged;
+    const int64_t errors = client_application_errors.Get();
+    const int64_t total = lowlevel_ops_total.Get(kOpAccess);
+    const int result = adapter_->RunOperation(kOpAccess, kUuid, 3, false, [&](uint64_t) -> int {
+      c.thrower();
+      return 0;
+    });
+    EXPECT_EQ(result, c.expected) << c.logged;
+    EXPECT_EQ(client_application_errors.Get(), errors + (c.application_error ? 1 : 0));
+    EXPECT_EQ(lowlevel_ops_total.Get(kOpAccess), total + 1);
+    EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpAccess), 0);
+    const std::vector<std::string> lines = logged.GetWithLevels();
+    if (c.logged.empty()) {
+      EXPECT_EQ(lines.size(), 0u) << c.expected;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.logged;
+      EXPECT_THAT(lines[0], StartsWith(c.logged));
+    }
+  }
+}
+
+TEST_F(LowlevelAdapterTest, TheMultiVolumeRootRefusesOperationsThatAreNotAllowedThere) {
+  StartAdapter();
+  const int result = adapter_->RunOperation(kOpMkdir, "", 1, true, [&](uint64_t ino) {
+    EffectiveVolumeAccess access;
+    adapter_->GetVolumeByInode("", ino, false, false, &access);
+    return 0;
+  });
+  EXPECT_EQ(result, -EPERM);
+}
+
+TEST_F(LowlevelAdapterTest, AnIncompleteStatFailsTheOperationWithEio) {
+  StartAdapter();
+  const int result = adapter_->RunOperation(kOpGetattr, kUuid, 3, true, [&](uint64_t) {
+    pbrpc::Stat stat;
+    stat.set_file_id(3);
+    struct stat out {};
+    adapter_->FillStatForInode(EffectiveVolumeAccess(), stat, 3, &out, nullptr);
+    return 0;
+  });
+  EXPECT_EQ(result, -EIO);
+}
+
+TEST_F(LowlevelAdapterTest, ARetrySucceedsOnceAndIsCounted) {
+  StartAdapter();
+  const int64_t revalidations = lowlevel_inode_revalidation.Get();
+  std::vector<uint64_t> seen;
+  // A revalidation that finds nothing: the stale answer stands and the body ran once.
+  EXPECT_EQ(adapter_->RetryOnStaleId(kUuid, 999998,
+                                     [&](uint64_t ino) {
+                                       seen.push_back(ino);
+                                       return -ESTALE;
+                                     }),
+            -ESTALE);
+  EXPECT_EQ(seen, std::vector<uint64_t>{999998});
+  EXPECT_EQ(lowlevel_inode_revalidation.Get(), revalidations);
+  // Any other answer is returned at once.
+  EXPECT_EQ(adapter_->RetryOnStaleId(kUuid, 4, [](uint64_t) { return -EACCES; }), -EACCES);
+}
+
+TEST_F(LowlevelAdapterTest, AReplacedFileIsFoundAgainThroughItsKnownLink) {
+  StartAdapter();
+  constexpr int64_t kStaleId = 999;
+  const int64_t id = CreateFile("moved");
+  bool opened = false;
+  std::string tenant;
+  auto operations = std::static_pointer_cast<VolumeInodeOperations>(
+      adapter_->client()->GetInodeOperations(kUuid, false, true, 0, &tenant, &opened));
+  // The cache knows the stale id under the name that now leads to the new file.
+  pbrpc::Stat stale;
+  int32_t attribute_lifetime = 0;
+  int32_t entry_lifetime = 0;
+  operations->Lookup(0, file_id_t(1), "moved", &stale, &attribute_lifetime, &entry_lifetime);
+  stale.set_file_id(kStaleId);
+  operations->metadata_cache()->CacheLookupResponseWithPath("alice", "", 0, file_id_t(kStaleId),
+                                                            file_id_t(1), "moved", stale, false, 0,
+                                                            false, true, true);
+  // Its attributes are no longer cached: the next getattr asks the service.
+  operations->metadata_cache()->InvalidateEntry(0, file_id_t(kStaleId));
+  std::vector<uint64_t> invalidated_inodes;
+  std::vector<std::pair<uint64_t, std::string>> invalidated_entries;
+  adapter_->SetInvalidateInodeCallback([&](uint64_t ino) { invalidated_inodes.push_back(ino); });
+  adapter_->SetInvalidateEntryCallback([&](uint64_t parent, const std::string& name) {
+    invalidated_entries.emplace_back(parent, name);
+  });
+  adapter_->increment_lookup_count(kUuid, kStaleId, 1);
+  const int64_t revalidations = lowlevel_inode_revalidation.Get();
+  const int64_t total = lowlevel_ops_total.Get(kOpGetattr);
+
+  struct stat statbuf {};
+  int timeout = -1;
+  ASSERT_EQ(adapter_->getattr(kUuid, kStaleId, &statbuf, &timeout, nullptr), 0);
+  EXPECT_EQ(statbuf.st_ino, static_cast<uint64_t>(id));
+  EXPECT_EQ(lowlevel_inode_revalidation.Get(), revalidations + 1);
+  // Both runs of the body are counted.
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpGetattr), total + 2);
+  EXPECT_EQ(invalidated_inodes, std::vector<uint64_t>{kStaleId});
+  ASSERT_EQ(invalidated_entries.size(), 1u);
+  EXPECT_EQ(invalidated_entries[0], std::make_pair(uint64_t{1}, std::string("moved")));
+}
+
+TEST_F(LowlevelAdapterTest, GlobalInodesOfAVolumeThatIsNotOpenAreWritableDirectories) {
+  StartAdapter();
+  MultiVolumeAddressTranslator* translator = adapter_->client()->address_translator();
+  translator->UpdateVolumeMapping("vol", kUuid, 0);
+  const uint64_t global = translator->GetGlobalAddress("vol", 0, file_id_t(5)).get();
+  struct stat statbuf {};
+  int timeout = -1;
+  bool may_have_acl = true;
+  ASSERT_EQ(adapter_->getattr("", global, &statbuf, &timeout, &may_have_acl), 0);
+  EXPECT_EQ(statbuf.st_mode, 040777u);
+  EXPECT_EQ(statbuf.st_ino, global);
+  EXPECT_FALSE(may_have_acl);
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 0u);
+}
+
+TEST_F(LowlevelAdapterTest, AGlobalInodeOfAnOpenVolumeGivesTheFileAndEntriesStayInItsPartition) {
+  StartAdapter();
+  const int64_t id = CreateFile("g");
+  MultiVolumeAddressTranslator* translator = adapter_->client()->address_translator();
+  translator->UpdateVolumeMapping("vol", kUuid, 0);
+  const uint64_t global = translator->GetGlobalAddress("vol", 0, file_id_t(id)).get();
+  struct stat statbuf {};
+  int timeout = -1;
+  bool may_have_acl = false;
+  ASSERT_EQ(adapter_->getattr("", global, &statbuf, &timeout, &may_have_acl), 0);
+  EXPECT_EQ(statbuf.st_ino, global);
+  EXPECT_EQ(statbuf.st_mode & S_IFMT, static_cast<unsigned>(S_IFREG));
+  EXPECT_TRUE(may_have_acl);
+
+  // An entry found in the directory of `global` gets an inode in the same partition.
+  pbrpc::Stat entry;
+  entry.set_file_id(77);
+  entry.mutable_posix_attrs()->set_mode(0100644);
+  struct stat out {};
+  timeout = 5;
+  adapter_->FillEntryStat(EffectiveVolumeAccess(), entry, "", global, &out, &timeout);
+  EXPECT_EQ(out.st_ino, translator->GetGlobalAddress("vol", 0, file_id_t(77)).get());
+  EXPECT_TRUE(translator->IsSameNamespace(global_ino_t(out.st_ino), global_ino_t(global)));
+  EXPECT_EQ(timeout, 0);  // the caller has names
+  adapter_->FillEntryStat(EffectiveVolumeAccess(), entry, kUuid, 1, &out, nullptr);
+  EXPECT_EQ(out.st_ino, 77u);
+}
+
+TEST_F(LowlevelAdapterTest, ASingleVolumeAdapterOpensItsVolumeForGlobalInodes) {
+  options_.volume_ = kUuid;
+  StartAdapter();
+  EXPECT_FALSE(adapter_->multi_volume());
+  const int64_t id = CreateFile("s");
+  MultiVolumeAddressTranslator* translator = adapter_->client()->address_translator();
+  translator->UpdateVolumeMapping("vol", kUuid, 0);
+  const uint64_t global = translator->GetGlobalAddress("vol", 0, file_id_t(id)).get();
+  struct stat statbuf {};
+  int timeout = -1;
+  ASSERT_EQ(adapter_->getattr("", global, &statbuf, &timeout, nullptr), 0);
+  EXPECT_EQ(statbuf.st_ino, global);
+  EXPECT_EQ(statbuf.st_mode & S_IFMT, static_cast<unsigned>(S_IFREG));
+}
+
+TEST_F(LowlevelAdapterTest, TheVolumeTenantOfTheRootIsEmptyAndStopIsCounted) {
+  StartAdapter();
+  EXPECT_EQ(adapter_->GetVolumeTenant("::MULTI-VOLUME::"), "");
+  EXPECT_EQ(adapter_->GetClientUuid(), "client-uuid-44");
+  EXPECT_EQ(adapter_->GetEffectiveTenant(), "");
+  const int64_t stops = lowlevel_ops_total.Get(kOpStop);
+  adapter_->Stop();
+  adapter_.reset();
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpStop), stops + 1);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpStop), 0);
+}
+
+}  // namespace
+}  // namespace norvane::testing
