@@ -103,7 +103,8 @@ VolumeInodeOperations::VolumeInodeOperations(
                                                   int64_t{options->metadata_cache_ttl_s_} * 1000)),
       credentials_cache_(
           CreateCredentialsCache(options->cache_mappings_ && !options->enable_access_contexts_)),
-      prefetch_ignore_list_(prefetch_ignore_list) {}
+      prefetch_ignore_list_(prefetch_ignore_list),
+      open_history_capacity_(metadata_cache_->GetMaxSize()) {}
 
 VolumeInodeOperations::~VolumeInodeOperations() {
   operations_in_flight_.WaitForNoReferences();
@@ -133,6 +134,15 @@ void VolumeInodeOperations::InvalidateCachedEntry(file_id_t file_id) {
 
 void VolumeInodeOperations::UnpinCachedEntry(file_id_t file_id) {
   metadata_cache_->UnpinEntry(file_id);
+  std::vector<std::function<void()>> deleters;
+  {
+    MutexLock lock(&deleters_mutex_);
+    auto it = deleters_on_close_.find(file_id.get());
+    if (it == deleters_on_close_.end()) return;
+    deleters = std::move(it->second);
+    deleters_on_close_.erase(it);
+  }
+  for (std::function<void()>& deleter : deleters) RunDeleter(std::move(deleter));
 }
 
 void VolumeInodeOperations::UpdateMetadataCacheConfiguration(
@@ -500,7 +510,7 @@ void VolumeInodeOperations::LookupInternal(int64_t snapshot_version, file_id_t p
 }
 
 bool VolumeInodeOperations::RevalidateId(int64_t snapshot_version, file_id_t stale_id,
-                                         pbrpc::Stat* stat, Link* link) {
+                                         pbrpc::Stat* stat, NameLink* link) {
   CacheLinkSet links;
   try {
     links = metadata_cache_->GetLinks(snapshot_version, stale_id);
@@ -535,7 +545,7 @@ bool VolumeInodeOperations::RevalidateId(int64_t snapshot_version, file_id_t sta
     if (file_id_t(found.file_id()) == stale_id) continue;
     metadata_cache_->SetLinkTarget(snapshot_version, parent, name, file_id_t(found.file_id()));
     *stat = std::move(found);
-    *link = Link(parent, name);
+    *link = NameLink(parent, name);
     ++changed_links;
   }
   if (changed_links > 1) {
