@@ -424,7 +424,7 @@ TEST_F(RevalidationTest, OneMovedLinkGivesTheNewFile) {
   VolumeInodeOperations::NameLink link;
   ASSERT_TRUE(operations_->RevalidateId(0, file_id_t(kStaleId), &stat, &link));
   EXPECT_EQ(stat.file_id(), id);
-  EXPECT_EQ(link, VolumeInodeOperations::Link(file_id_t(1), "moved"));
+  EXPECT_EQ(link, VolumeInodeOperations::NameLink(file_id_t(1), "moved"));
 }
 
 TEST_F(RevalidationTest, TwoMovedLinksAreAmbiguous) {
