@@ -20,6 +20,7 @@
 #include "test/volume/volume_test_parts.h"
 #include "threads/operation_context.h"
 #include "volume/file_handle.h"
+#include "volume/metadata_layer_metrics.h"
 
 namespace norvane::testing {
 namespace {
@@ -257,6 +258,83 @@ TEST_F(InodeChangesTest, OpenAnswersWithoutStatOrDescriptorFailWithEio) {
               EIO);
   }
   EXPECT_EQ(log_.handles_made.load(), log_.handles_closed.load());
+}
+
+// Whether an open by id of `id` with a caller policy of `mode` lets the kernel keep its pages.
+bool KeepsPageCache(VolumeInodeOperations* operations, int64_t id, pbrpc::PageCacheMode mode,
+                    bool direct_io, int64_t mount_time_ms) {
+  pbrpc::IoPolicy policy;
+  policy.set_keep_page_cache_mode(mode);
+  bool keep = false;
+  pbrpc::Stat stat;
+  int32_t lifetime = 0;
+  FileHandle* handle =
+      operations->OpenWithStat(0, file_id_t(id), kRdwr, direct_io, mount_time_ms, &stat,
+                               &lifetime, &keep, nullptr, &policy, true, false, false);
+  handle->Close(nullptr);
+  return keep;
+}
+
+TEST_F(InodeChangesTest, ThePageCacheIsKeptByPolicyMountTimeOrAnUnchangedEarlierOpen) {
+  const int64_t id = CreateFile("f");
+  SetFakeTimeMs(kStartMs + 1500);
+  EXPECT_FALSE(KeepsPageCache(operations_.get(), id, pbrpc::FLUSH_ALWAYS, false, 0));
+  EXPECT_TRUE(KeepsPageCache(operations_.get(), id, pbrpc::KEEP_ALWAYS, false, 0));
+  EXPECT_FALSE(KeepsPageCache(operations_.get(), id, pbrpc::KEEP_ALWAYS, true, 0));
+  // Changed before the client started.
+  EXPECT_TRUE(KeepsPageCache(operations_.get(), id, pbrpc::USE_HEURISTIC, false, kStartMs + 1000));
+  // The first open keeps nothing, nor a second one in the same second; one in a later second does.
+  EXPECT_FALSE(KeepsPageCache(operations_.get(), id, pbrpc::USE_HEURISTIC, false, 0));
+  EXPECT_FALSE(KeepsPageCache(operations_.get(), id, pbrpc::USE_HEURISTIC, false, 0));
+  SetFakeTimeMs(kStartMs + 3500);
+  EXPECT_TRUE(KeepsPageCache(operations_.get(), id, pbrpc::USE_HEURISTIC, false, 0));
+}
+
+TEST_F(InodeChangesTest, ATruncatingOpenCallsTheEntryCallbackPerLinkOnlyForSizeZero) {
+  const int64_t id = CreateFile("f");
+  pbrpc::Stat link;
+  operations_->Link(0, file_id_t(id), "f2", file_id_t(1), &link);
+  const int truncations = log_.truncations.load();
+  std::vector<std::string> names;
+  operations_->Truncate(file_id_t(id), 0, false,
+                        [&](file_id_t parent, const std::string& name) {
+                          EXPECT_EQ(parent, file_id_t(1));
+                          names.push_back(name);
+                        });
+  EXPECT_EQ(names.size(), 2u);
+  operations_->Truncate(file_id_t(id), 3, false,
+                        [&](file_id_t, const std::string& name) { names.push_back(name); });
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(log_.truncations.load(), truncations + 2);
+}
+
+TEST_F(InodeChangesTest, CreatingOpensCountAsUpdatesAndANewFileIsNotTruncated) {
+  const int64_t updates = metadataLowlevelUpdates.Get();
+  const int64_t lookups = metadataLowlevelLookups.Get();
+  pbrpc::Stat stat;
+  bool created = false;
+  int32_t lifetime = 0;
+  VolumeInodeOperations::OpenParameters parameters;
+  parameters.parent_id = file_id_t(1);
+  parameters.name = "new";
+  parameters.flags = kCreat | pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC | kRdwr;
+  parameters.mode = 0600;
+  parameters.stat = &stat;
+  parameters.attribute_lifetime = &lifetime;
+  parameters.created = &created;
+  FileHandle* handle = operations_->OpenFile(parameters);
+  ASSERT_NE(handle, nullptr);
+  handle->Close(nullptr);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(log_.truncations.load(), 0);
+  EXPECT_EQ(metadataLowlevelUpdates.Get(), updates + 1);
+  EXPECT_EQ(lifetime, operations_->GetMetadataCacheTtlSeconds());
+
+  FileHandle* reopened = operations_->OpenFileById(0, file_id_t(stat.file_id()), kRdwr, false, 0,
+                                                   false, nullptr, nullptr, false);
+  reopened->Close(nullptr);
+  EXPECT_EQ(metadataLowlevelUpdates.Get(), updates + 1);
+  EXPECT_GE(metadataLowlevelLookups.Get(), lookups + 1);
 }
 
 // ---- Namespace changes.
