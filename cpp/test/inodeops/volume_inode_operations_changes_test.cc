@@ -39,6 +39,8 @@ struct OpenLog {
   // CreateFileHandle fails with CONCURRENT_MODIFICATION this many more times.
   std::atomic<int> concurrent_modifications{0};
   std::atomic<bool> fail_client_xattr{false};
+  // Records hand out handles from their open state.
+  std::atomic<bool> serve_from_open_state{false};
 };
 
 class LoggingHandle : public FileHandle {
@@ -80,6 +82,12 @@ class OpeningFileInfo : public FakeFileInfo {
     return new LoggingHandle(log_);
   }
   void TruncateAtOSD(int64_t, int64_t) override { ++log_->truncations; }
+  FileHandle* MaybeCreateFileHandleFromOpenState(const std::string&, int32_t, bool pre_open,
+                                                 std::function<void()>, bool) override {
+    if (!log_->serve_from_open_state || pre_open) return nullptr;
+    ++log_->handles_made;
+    return new LoggingHandle(log_);
+  }
 
  private:
   OpenLog* const log_;
@@ -258,6 +266,31 @@ TEST_F(InodeChangesTest, OpenAnswersWithoutStatOrDescriptorFailWithEio) {
               EIO);
   }
   EXPECT_EQ(log_.handles_made.load(), log_.handles_closed.load());
+}
+
+TEST_F(InodeChangesTest, AnOpenStateHeldHereServesOpensButNeverATruncatingOne) {
+  const int64_t id = CreateFile("f");
+  std::shared_ptr<FileInfo> record = Open(handle_, id);
+  log_.serve_from_open_state = true;
+  const int opens = Calls(Service::kCreateOrOpenProcId);
+  bool keep = false;
+  FileHandle* handle =
+      operations_->OpenFileById(0, file_id_t(id), kRdwr, false, 0, false, &keep, nullptr, false);
+  ASSERT_NE(handle, nullptr);
+  handle->Close(nullptr);
+  EXPECT_TRUE(keep);
+  EXPECT_EQ(Calls(Service::kCreateOrOpenProcId), opens);
+
+  operations_->Truncate(file_id_t(id), 0, false);
+  EXPECT_EQ(Calls(Service::kCreateOrOpenProcId), opens + 1);
+  EXPECT_EQ(log_.handles_made.load(), log_.handles_closed.load());
+}
+
+TEST_F(InodeChangesTest, ANewNameAnsweredWithoutItsStatFailsWithEio) {
+  metadata_node().Script(Service::kInterfaceId, Service::kSymlinkProcId,
+                         Response::Success(pbrpc::SymlinkResponse()));
+  pbrpc::Stat stat;
+  EXPECT_EQ(ErrnoOf([&] { operations_->Symlink(0, file_id_t(1), "s", "t", &stat); }), EIO);
 }
 
 // Whether an open by id of `id` with a caller policy of `mode` lets the kernel keep its pages.
