@@ -392,8 +392,12 @@ class VolumeInodeOperations : public InodeOperations {
   int32_t ResolveUmask(int32_t umask) const;
   // Runs `deleter` at the last close of `file_id` here, or at once when it is not open here.
   void DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter);
-  // Runs a deleter; a failure is logged and the deleter kept for a later retry.
+  // Runs a deleter; a failure is logged and the deleter kept for a later retry (not when the
+  // service no longer knows the file).
   void RunDeleter(std::function<void()> deleter);
+  // Keeps a failed deleter (at most kMaxFailedDeleters, dropping the oldest) for a later removal
+  // to retry.
+  void KeepFailedDeleter(std::function<void()> deleter, const std::string& error);
   // Retries the deleters that failed before.
   void RetryFailedDeleters();
   void RmDirForgetFinished(RpcControl* control, pbrpc::ForgetRequest* request,

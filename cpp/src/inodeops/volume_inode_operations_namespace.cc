@@ -394,7 +394,12 @@ void VolumeInodeOperations::ForgetAndDeleteData(file_id_t file_id, file_id_t par
              &response);
   if (skip_data_deletion) return;
   for (const pbrpc::FileStorageDescriptor& descriptor : response.file_storage_descriptor()) {
-    DeleteFileData(descriptor);
+    // The service has forgotten the file: only the deletion of its data is left to retry.
+    try {
+      DeleteFileData(descriptor);
+    } catch (const std::exception& e) {
+      KeepFailedDeleter([this, descriptor] { DeleteFileData(descriptor); }, e.what());
+    }
   }
 }
 
@@ -429,18 +434,31 @@ void VolumeInodeOperations::DeleteFileOnClose(file_id_t file_id, std::function<v
 void VolumeInodeOperations::RunDeleter(std::function<void()> deleter) {
   try {
     deleter();
-  } catch (const std::exception& e) {
-    // The name is gone at the service already; the forget (and the data) is retried later.
-    LOG(WARNING) << "Forgetting a removed file of volume " << volume_uuid_
-                 << " failed, retrying later: " << e.what();
-    MutexLock lock(&deleters_mutex_);
-    if (failed_deleters_.size() >= kMaxFailedDeleters) {
-      LOG(ERROR) << "Too many removed files of volume " << volume_uuid_
-                 << " wait for their forget; giving up the oldest";
-      failed_deleters_.pop_front();
+  } catch (const PosixErrorException& e) {
+    if (e.GetErrno() == ENOENT) {
+      // The service no longer knows the removed file: there is nothing left to forget.
+      LOG(INFO) << "A removed file of volume " << volume_uuid_ << " was forgotten already: "
+                << e.what();
+      return;
     }
-    failed_deleters_.push_back(std::move(deleter));
+    KeepFailedDeleter(std::move(deleter), e.what());
+  } catch (const std::exception& e) {
+    KeepFailedDeleter(std::move(deleter), e.what());
   }
+}
+
+void VolumeInodeOperations::KeepFailedDeleter(std::function<void()> deleter,
+                                              const std::string& error) {
+  // The name is gone at the service already; what is left is retried by a later removal.
+  LOG(WARNING) << "Forgetting a removed file of volume " << volume_uuid_
+               << " or deleting its data failed, retrying later: " << error;
+  MutexLock lock(&deleters_mutex_);
+  if (failed_deleters_.size() >= kMaxFailedDeleters) {
+    LOG(ERROR) << "Too many removed files of volume " << volume_uuid_
+               << " wait for their forget or data deletion; giving up the oldest";
+    failed_deleters_.pop_front();
+  }
+  failed_deleters_.push_back(std::move(deleter));
 }
 
 void VolumeInodeOperations::RetryFailedDeleters() {

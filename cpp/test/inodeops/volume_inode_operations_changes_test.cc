@@ -399,10 +399,24 @@ TEST_F(InodeChangesTest, AFailedDataDeletionIsRetriedLaterAndTheUnlinkSucceeds) 
   EXPECT_EQ(Calls(Service::kForgetEntryProcId), 1);
   EXPECT_EQ(operations_->failed_deleter_count(), 1u);
   EXPECT_EQ(ErrnoOf([&] { Lookup("f"); }), ENOENT);
-  // The next removal retries it first.
+  // The next removal retries the data deletion, not the forget.
+  CreateFile("g");
+  operations_->Unlink(0, file_id_t(1), "g", 0, 0, false);
+  EXPECT_EQ(Calls(Service::kForgetEntryProcId), 2);
+  EXPECT_EQ(operations_->failed_deleter_count(), 1u);
+}
+
+TEST_F(InodeChangesTest, AFailedForgetIsRetriedByTheNextRemoval) {
+  CreateFile("f");
+  metadata_node().Script(Service::kInterfaceId, Service::kForgetEntryProcId,
+                         Response::Error(pbrpc::ERRNO, "busy", pbrpc::POSIX_ERROR_EAGAIN));
+  operations_->Unlink(0, file_id_t(1), "f", 0, 0, false);
+  EXPECT_EQ(operations_->failed_deleter_count(), 1u);
+  EXPECT_EQ(ErrnoOf([&] { Lookup("f"); }), ENOENT);
   CreateFile("g");
   operations_->Unlink(0, file_id_t(1), "g", 0, 0, false);
   EXPECT_EQ(Calls(Service::kForgetEntryProcId), 3);
+  EXPECT_EQ(operations_->failed_deleter_count(), 0u);
 }
 
 TEST_F(InodeChangesTest, AnUnlinkedOpenFileIsForgottenAtItsLastClose) {
