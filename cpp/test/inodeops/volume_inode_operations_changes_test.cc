@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,9 @@
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
+#include "registry/DIRTYPES.pb.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
+#include "volume/client_implementation.h"
 #include "test/volume/volume_test_parts.h"
 #include "threads/operation_context.h"
 #include "volume/file_handle.h"
@@ -41,6 +45,9 @@ struct OpenLog {
   std::atomic<bool> fail_client_xattr{false};
   // Records hand out handles from their open state.
   std::atomic<bool> serve_from_open_state{false};
+  // Set by the first pre-open that reaches a record.
+  std::promise<std::string> pre_opened;
+  std::atomic<bool> pre_open_seen{false};
 };
 
 class LoggingHandle : public FileHandle {
@@ -77,7 +84,10 @@ class OpeningFileInfo : public FakeFileInfo {
       --log_->concurrent_modifications;
       throw ErrorResponseException("outdated open state", pbrpc::CONCURRENT_MODIFICATION);
     }
-    if (pre_open) return nullptr;
+    if (pre_open) {
+      if (!log_->pre_open_seen.exchange(true)) log_->pre_opened.set_value(GetFileName());
+      return nullptr;
+    }
     ++log_->handles_made;
     return new LoggingHandle(log_);
   }
@@ -93,14 +103,41 @@ class OpeningFileInfo : public FakeFileInfo {
   OpenLog* const log_;
 };
 
+// Keeps the callback of the last access so that a test can answer with predicted names.
+class CallingBackEngine : public FilenamePrefetchEngine {
+ public:
+  void UpdateConfiguration(const pbrpc::VolumePrefetchConfiguration&) override {}
+  void RecordFileAccess(file_id_t, const std::string&, bool,
+                        const PrefetchCallback& callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (callback) callback_ = callback;
+  }
+  PrefetchCallback callback() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callback_;
+  }
+
+ private:
+  std::mutex mutex_;
+  PrefetchCallback callback_;
+};
+
 class InodeChangesTest : public VolumeHandleFixture {
  protected:
   void SetUp() override {
     VolumeHandleFixture::SetUp();
     context_.SetUserAndGroupNames("alice", "users");
     OperationContext::Set(&context_);
-    std::shared_ptr<VolumeHandle> handle = MakeHandle();
+    StartVolume(nullptr);
+  }
+
+  // Starts the volume (a client of NFS service type gets a prefetcher when configured).
+  void StartVolume(ClientImplementation* client) {
+    std::shared_ptr<VolumeHandle> handle = MakeHandle(client);
     VolumeFactories factories = parts_.Factories();
+    factories.make_prefetch_engine = [this](const pbrpc::VolumePrefetchConfiguration&) {
+      return engine_;
+    };
     factories.make_inode_operations = VolumeInodeOperations::Factory();
     factories.make_file_info = [this](FileInfoArguments arguments) -> std::unique_ptr<FileInfo> {
       return std::make_unique<OpeningFileInfo>(std::move(arguments), &log_);
@@ -158,6 +195,7 @@ class InodeChangesTest : public VolumeHandleFixture {
 
   AliceContext context_;
   OpenLog log_;
+  std::shared_ptr<CallingBackEngine> engine_ = std::make_shared<CallingBackEngine>();
   VolumeHandle* handle_ = nullptr;
   std::shared_ptr<VolumeInodeOperations> operations_;
 };
@@ -291,6 +329,34 @@ TEST_F(InodeChangesTest, ANewNameAnsweredWithoutItsStatFailsWithEio) {
                          Response::Success(pbrpc::SymlinkResponse()));
   pbrpc::Stat stat;
   EXPECT_EQ(ErrnoOf([&] { operations_->Symlink(0, file_id_t(1), "s", "t", &stat); }), EIO);
+}
+
+TEST_F(InodeChangesTest, PredictedNamesArePreOpenedInTheBackground) {
+  auto configuration = std::make_shared<pbrpc::VolumeConfiguration>();
+  configuration->mutable_prefetch_configuration()->set_file_name_regex("img_(\\d+)\\.png");
+  configuration->mutable_prefetch_configuration()->set_regex_match_index(1);
+  metadata().SetConfiguration(configuration);
+  ClientImplementation client(cluster_client_->factory(), &options_, dir::NFS_PROXY);
+  operations_.reset();
+  StartVolume(&client);
+  ASSERT_TRUE(handle_->HasPrefetchEngine());
+  CreateFile("img_0001.png");
+  CreateFile("img_0002.png");
+  pbrpc::Stat stat;
+  FileHandle* handle = operations_->OpenOrCreateByName(0, file_id_t(1), "img_0001.png", kRdwr,
+                                                        false, 0, 0, nullptr, &stat, nullptr);
+  ASSERT_NE(handle, nullptr);
+  handle->Close(nullptr);
+  PrefetchCallback callback = engine_->callback();
+  ASSERT_TRUE(callback);
+  // A name that does not exist is dropped quietly; the next one is pre-opened.
+  callback({{3, "img_0009.png"}, {2, "img_0002.png"}}, file_id_t(1));
+  std::future<std::string> pre_opened = log_.pre_opened.get_future();
+  ASSERT_EQ(pre_opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(pre_opened.get(), "img_0002.png");
+  operations_.reset();
+  for (const auto& started : handles_) started->Stop();
+  handles_.clear();
 }
 
 // Whether an open by id of `id` with a caller policy of `mode` lets the kernel keep its pages.
