@@ -232,15 +232,13 @@ class VolumeInodeOperations : public InodeOperations {
   virtual FileHandle* OpenWithStat(int64_t snapshot_version, file_id_t file_id, int32_t flags,
                                    bool direct_io, int64_t mount_time_ms, pbrpc::Stat* stat,
                                    int32_t* attribute_lifetime, bool* keep_page_cache,
-                                   RangeCallback range_callback,
-                                   const pbrpc::IoPolicy* io_policy, bool merge_policy,
-                                   bool reuse, bool no_encryption_keys);
+                                   RangeCallback range_callback, const pbrpc::IoPolicy* io_policy,
+                                   bool merge_policy, bool reuse, bool no_encryption_keys);
   // Opens, or with O_CREAT creates, `name` in `parent_id`.
   virtual FileHandle* OpenOrCreateByName(int64_t snapshot_version, file_id_t parent_id,
                                          const std::string& name, int32_t flags, bool direct_io,
-                                         uint32_t mode, int32_t umask,
-                                         EntryCallback entry_callback, pbrpc::Stat* stat,
-                                         bool* keep_page_cache);
+                                         uint32_t mode, int32_t umask, EntryCallback entry_callback,
+                                         pbrpc::Stat* stat, bool* keep_page_cache);
   // The low-level adapter's open.
   FileHandle* OpenFileWithStatTimeout(int64_t snapshot_version, file_id_t file_id, int32_t flags,
                                       bool direct_io, int64_t mount_time_ms, pbrpc::Stat* stat,
@@ -282,9 +280,8 @@ class VolumeInodeOperations : public InodeOperations {
                       bool no_update_target_parent_directory_timestamps,
                       bool create_metadata_tombstone_for_target);
   // `umask` below 0: the calling thread's operation context supplies it.
-  virtual void MakeDirectory(int64_t snapshot_version, file_id_t parent_id,
-                             const std::string& name, uint32_t mode, int32_t umask,
-                             pbrpc::Stat* stat);
+  virtual void MakeDirectory(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
+                             uint32_t mode, int32_t umask, pbrpc::Stat* stat);
   // Returns the removed directory's file id.
   virtual file_id_t DeleteDirectory(int64_t snapshot_version, file_id_t parent_id,
                                     const std::string& name);
@@ -330,7 +327,8 @@ class VolumeInodeOperations : public InodeOperations {
                       int32_t* entry_lifetime);
   // True when exactly one known link of `stale_id` now leads to another file: `*stat` is that
   // file's stat and `*link` the link. Never throws.
-  bool RevalidateId(int64_t snapshot_version, file_id_t stale_id, pbrpc::Stat* stat, NameLink* link);
+  bool RevalidateId(int64_t snapshot_version, file_id_t stale_id, pbrpc::Stat* stat,
+                    NameLink* link);
   // The chunk of `directory_id` that begins at `cursor` (empty: the first), as a new chunk in
   // `*out_chunk` owned by the caller. A count above 2 limits the entries asked for; otherwise
   // "readdir-chunk-size" entries are asked for. `unused` is for derived classes. Throws on

@@ -112,7 +112,8 @@ void VolumeInodeOperations::Symlink(int64_t snapshot_version, file_id_t parent_i
     SendUpdate(&pbrpc::PosixFileService::symlink, posix_file_service_, credentials, request,
                &response);
   } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == EEXIST) metadata_cache_->CacheEexistResponse(snapshot_version, parent_id, name);
+    if (e.GetErrno() == EEXIST)
+      metadata_cache_->CacheEexistResponse(snapshot_version, parent_id, name);
     throw;
   }
   ConvertOrCopyStat(response.stat(), stat);
@@ -121,8 +122,8 @@ void VolumeInodeOperations::Symlink(int64_t snapshot_version, file_id_t parent_i
 }
 
 void VolumeInodeOperations::CreateSpecialFile(int64_t snapshot_version, file_id_t parent_id,
-                                              const std::string& name, uint32_t mode,
-                                              int32_t umask, int64_t rdev, pbrpc::Stat* stat) {
+                                              const std::string& name, uint32_t mode, int32_t umask,
+                                              int64_t rdev, pbrpc::Stat* stat) {
   CheckVolumeOpen();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
@@ -141,7 +142,8 @@ void VolumeInodeOperations::CreateSpecialFile(int64_t snapshot_version, file_id_
     SendUpdate(&pbrpc::PosixFileService::createSpecialFile, posix_file_service_, credentials,
                request, &response);
   } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == EEXIST) metadata_cache_->CacheEexistResponse(snapshot_version, parent_id, name);
+    if (e.GetErrno() == EEXIST)
+      metadata_cache_->CacheEexistResponse(snapshot_version, parent_id, name);
     throw;
   }
   *stat = response.stat();
@@ -173,10 +175,9 @@ void VolumeInodeOperations::Link(int64_t snapshot_version, file_id_t file_id,
     throw;
   }
   ConvertOrCopyStat(response.stat(), stat);
-  metadata_cache_->CacheLookupResponseWithPath(credentials.username(), credentials.ip_address(),
-                                               snapshot_version, file_id, new_parent_id, new_name,
-                                               *stat, false, pbrpc::SETATTR_CTIME, false, true,
-                                               true);
+  metadata_cache_->CacheLookupResponseWithPath(
+      credentials.username(), credentials.ip_address(), snapshot_version, file_id, new_parent_id,
+      new_name, *stat, false, pbrpc::SETATTR_CTIME, false, true, true);
   UpdateCacheAfterCreate(credentials.username(), snapshot_version, new_parent_id, new_name, *stat);
 }
 
@@ -200,7 +201,8 @@ void VolumeInodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t pa
     SendUpdate(&pbrpc::PosixFileService::mkdir, posix_file_service_, credentials, request,
                &response);
   } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == EEXIST) metadata_cache_->CacheEexistResponse(snapshot_version, parent_id, name);
+    if (e.GetErrno() == EEXIST)
+      metadata_cache_->CacheEexistResponse(snapshot_version, parent_id, name);
     throw;
   }
   ConvertOrCopyStat(response.stat(), stat);
@@ -358,8 +360,7 @@ file_id_t VolumeInodeOperations::DeleteDirectory(int64_t snapshot_version, file_
   return directory_id;
 }
 
-void VolumeInodeOperations::RmDirForgetFinished(RpcControl* control,
-                                                pbrpc::ForgetRequest* request,
+void VolumeInodeOperations::RmDirForgetFinished(RpcControl* control, pbrpc::ForgetRequest* request,
                                                 pbrpc::ForgetResponse* response) {
   {
     std::unique_ptr<RpcControl> owned_control(control);
@@ -437,8 +438,8 @@ void VolumeInodeOperations::RunDeleter(std::function<void()> deleter) {
   } catch (const PosixErrorException& e) {
     if (e.GetErrno() == ENOENT) {
       // The service no longer knows the removed file: there is nothing left to forget.
-      LOG(INFO) << "A removed file of volume " << volume_uuid_ << " was forgotten already: "
-                << e.what();
+      LOG(INFO) << "A removed file of volume " << volume_uuid_
+                << " was forgotten already: " << e.what();
       return;
     }
     KeepFailedDeleter(std::move(deleter), e.what());

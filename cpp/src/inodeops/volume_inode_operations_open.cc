@@ -36,7 +36,7 @@ constexpr int32_t kOpenTruncateFlag = pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
 // The retry mode that an I/O policy's `rpc_retry_mode` names (RETRY_FOREVER without one).
 RpcRetryMode PolicyRetryMode(const pbrpc::IoPolicy& policy) {
   return RpcRetryModeFromProto(policy.has_rpc_retry_mode() ? policy.rpc_retry_mode()
-                                                            : pbrpc::RETRY_FOREVER);
+                                                           : pbrpc::RETRY_FOREVER);
 }
 
 // Closes a handle the open made but does not hand out.
@@ -74,23 +74,20 @@ FileHandle* VolumeInodeOperations::OpenFileById(int64_t snapshot_version, file_i
 FileHandle* VolumeInodeOperations::OpenWithStat(int64_t snapshot_version, file_id_t file_id,
                                                 int32_t flags, bool direct_io,
                                                 int64_t mount_time_ms, pbrpc::Stat* stat,
-                                                int32_t* attribute_lifetime,
-                                                bool* keep_page_cache,
+                                                int32_t* attribute_lifetime, bool* keep_page_cache,
                                                 RangeCallback range_callback,
-                                                const pbrpc::IoPolicy* io_policy,
-                                                bool merge_policy, bool reuse,
-                                                bool no_encryption_keys) {
+                                                const pbrpc::IoPolicy* io_policy, bool merge_policy,
+                                                bool reuse, bool no_encryption_keys) {
   return OpenFileWithStatTimeout(snapshot_version, file_id, flags, direct_io, mount_time_ms, stat,
                                  attribute_lifetime, keep_page_cache, std::move(range_callback),
                                  io_policy, merge_policy, reuse, false, no_encryption_keys,
                                  EntryCallback());
 }
 
-FileHandle* VolumeInodeOperations::OpenOrCreateByName(int64_t snapshot_version,
-                                                      file_id_t parent_id,
+FileHandle* VolumeInodeOperations::OpenOrCreateByName(int64_t snapshot_version, file_id_t parent_id,
                                                       const std::string& name, int32_t flags,
-                                                      bool direct_io, uint32_t mode,
-                                                      int32_t umask, EntryCallback entry_callback,
+                                                      bool direct_io, uint32_t mode, int32_t umask,
+                                                      EntryCallback entry_callback,
                                                       pbrpc::Stat* stat, bool* keep_page_cache) {
   int32_t attribute_lifetime = 0;
   OpenParameters parameters;
@@ -188,8 +185,8 @@ FileHandle* VolumeInodeOperations::OpenFileWithTruncateSize(const OpenParameters
       int32_t entry_lifetime = 0;
       int32_t attribute_lifetime = 0;
       try {
-        GetAttrHelper(parameters.snapshot_version, parameters.file_id, parameters.stat, false,
-                      true, true,
+        GetAttrHelper(parameters.snapshot_version, parameters.file_id, parameters.stat, false, true,
+                      true,
                       parameters.attribute_lifetime != nullptr ? parameters.attribute_lifetime
                                                                : &attribute_lifetime,
                       &entry_lifetime);
@@ -259,11 +256,11 @@ FileHandle* VolumeInodeOperations::OpenFileWithTruncateSize(const OpenParameters
     }
     // An answer without attributes or storage descriptor opens nothing.
     if (!response.has_stat() || !response.has_file_storage_descriptor()) {
-      throw PosixErrorException("createOrOpen answered without " +
-                                    std::string(response.has_stat() ? "a storage descriptor"
-                                                                    : "a stat") +
-                                    " in volume " + volume_uuid_,
-                                EIO);
+      throw PosixErrorException(
+          "createOrOpen answered without " +
+              std::string(response.has_stat() ? "a storage descriptor" : "a stat") + " in volume " +
+              volume_uuid_,
+          EIO);
     }
     ConvertOrCopyStat(response.stat(), parameters.stat);
     if (parameters.io_policy != nullptr) {
@@ -323,9 +320,8 @@ FileHandle* VolumeInodeOperations::OpenWithResponse(const OpenParameters& parame
   const int32_t validation_mode =
       parameters.force_validation_mode ? 2 : (options_->nofscheck_ ? 1 : 0);
   FileHandle* handle = file_info->CreateFileHandle(
-      response, parameters.flags, parameters.direct_io, validation_mode, credentials,
-      first_attempt, parameters.pre_open, std::move(deferred_notification),
-      parameters.range_callback);
+      response, parameters.flags, parameters.direct_io, validation_mode, credentials, first_attempt,
+      parameters.pre_open, std::move(deferred_notification), parameters.range_callback);
   FinishOpen(parameters, credentials.username(), parent_id, response, handle, file_info.get());
   return handle;
 }
@@ -348,10 +344,9 @@ void VolumeInodeOperations::FinishOpen(const OpenParameters& parameters,
   const bool created = (parameters.flags & kOpenCreate) != 0 && response.file_was_created();
   if (parameters.created != nullptr) *parameters.created = created;
   std::string path;
-  metadata_cache_->UpdateAfterFileOpen(user_name, parameters.snapshot_version,
-                                       file_id_t(stat.file_id()), parent_id, parameters.name,
-                                       stat, created, ReaddirChunkSize(), &path, false, true,
-                                       !stat.has_acl());
+  metadata_cache_->UpdateAfterFileOpen(
+      user_name, parameters.snapshot_version, file_id_t(stat.file_id()), parent_id, parameters.name,
+      stat, created, ReaddirChunkSize(), &path, false, true, !stat.has_acl());
   if (parameters.attribute_lifetime != nullptr) {
     *parameters.attribute_lifetime = GetMetadataCacheTtlSeconds();
   }
@@ -408,10 +403,9 @@ bool VolumeInodeOperations::ShouldKeepPageCache(file_id_t file_id,
   }
   const int64_t now_ms = GlobalClock::GetInstance()->GetGlobalTimeMillis();
   LastOpen previous;
-  if (!UpdateOpenHistory(file_id.get(),
-                         LastOpen{now_ms, size_record.size_in_bytes(),
-                                  size_record.truncate_epoch()},
-                         &previous)) {
+  if (!UpdateOpenHistory(
+          file_id.get(),
+          LastOpen{now_ms, size_record.size_in_bytes(), size_record.truncate_epoch()}, &previous)) {
     return false;
   }
   if (ctime_s * 1000 < previous.time_ms && previous.size == size_record.size_in_bytes() &&

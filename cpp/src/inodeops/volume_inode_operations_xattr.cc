@@ -36,9 +36,8 @@ bool IsClientAnsweredXattrName(const std::string& name) {
 template <typename Request, typename Response>
 void SendXattrRequest(void (pbrpc::PosixFileService::*method)(RpcControl*, const Request*,
                                                               Response*),
-                      pbrpc::PosixFileService* service,
-                      const pbrpc::UserCredentials& credentials, const Request& request,
-                      Response* response) {
+                      pbrpc::PosixFileService* service, const pbrpc::UserCredentials& credentials,
+                      const Request& request, Response* response) {
   RpcControl control;
   control.SetUserCredentials(credentials);
   (service->*method)(&control, &request, response);
@@ -211,8 +210,8 @@ void VolumeInodeOperations::RemoveXAttr(int64_t snapshot_version, file_id_t file
   request.set_snapshot_version(snapshot_version);
   pbrpc::RemoveXattrResponse response;
   metadataLowlevelUpdates.Increment();
-  SendXattrRequest(&pbrpc::PosixFileService::removeXattr, posix_file_service_, credentials,
-                   request, &response);
+  SendXattrRequest(&pbrpc::PosixFileService::removeXattr, posix_file_service_, credentials, request,
+                   &response);
   metadata_cache_->RemoveXAttr(snapshot_version, file_id, name, response.new_ctime_s());
 }
 

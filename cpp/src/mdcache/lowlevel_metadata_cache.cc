@@ -793,7 +793,9 @@ bool LowlevelMetadataCache::GetXAttrs(const std::string& user_name, int64_t snap
   file_id_t newest = file_id;
   ResolveLatestVersionImpl(
       snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) { entry->GetXAttrs(user_name, ttl_ms, out_xattrs, &found); },
+      [&](LowlevelStatCacheEntry* entry) {
+        entry->GetXAttrs(user_name, ttl_ms, out_xattrs, &found);
+      },
       out_newest_file_id != nullptr ? out_newest_file_id : &newest);
   return found;
 }

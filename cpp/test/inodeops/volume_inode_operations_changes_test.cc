@@ -20,9 +20,9 @@
 #include "pbrpc/RPC.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "volume/client_implementation.h"
 #include "test/volume/volume_test_parts.h"
 #include "threads/operation_context.h"
+#include "volume/client_implementation.h"
 #include "volume/file_handle.h"
 #include "volume/metadata_layer_metrics.h"
 
@@ -158,7 +158,7 @@ class InodeChangesTest : public VolumeHandleFixture {
   int64_t CreateFile(const std::string& name) {
     pbrpc::Stat stat;
     FileHandle* handle = operations_->OpenOrCreateByName(0, file_id_t(1), name, kCreat | kRdwr,
-                                                          false, 0644, 0, nullptr, &stat, nullptr);
+                                                         false, 0644, 0, nullptr, &stat, nullptr);
     EXPECT_NE(handle, nullptr);
     if (handle != nullptr) handle->Close(nullptr);
     return stat.file_id();
@@ -344,7 +344,7 @@ TEST_F(InodeChangesTest, PredictedNamesArePreOpenedInTheBackground) {
   CreateFile("img_0002.png");
   pbrpc::Stat stat;
   FileHandle* handle = operations_->OpenOrCreateByName(0, file_id_t(1), "img_0001.png", kRdwr,
-                                                        false, 0, 0, nullptr, &stat, nullptr);
+                                                       false, 0, 0, nullptr, &stat, nullptr);
   ASSERT_NE(handle, nullptr);
   handle->Close(nullptr);
   PrefetchCallback callback = engine_->callback();
@@ -368,8 +368,8 @@ bool KeepsPageCache(VolumeInodeOperations* operations, int64_t id, pbrpc::PageCa
   pbrpc::Stat stat;
   int32_t lifetime = 0;
   FileHandle* handle =
-      operations->OpenWithStat(0, file_id_t(id), kRdwr, direct_io, mount_time_ms, &stat,
-                               &lifetime, &keep, nullptr, &policy, true, false, false);
+      operations->OpenWithStat(0, file_id_t(id), kRdwr, direct_io, mount_time_ms, &stat, &lifetime,
+                               &keep, nullptr, &policy, true, false, false);
   handle->Close(nullptr);
   return keep;
 }
@@ -395,11 +395,10 @@ TEST_F(InodeChangesTest, ATruncatingOpenCallsTheEntryCallbackPerLinkOnlyForSizeZ
   operations_->Link(0, file_id_t(id), "f2", file_id_t(1), &link);
   const int truncations = log_.truncations.load();
   std::vector<std::string> names;
-  operations_->Truncate(file_id_t(id), 0, false,
-                        [&](file_id_t parent, const std::string& name) {
-                          EXPECT_EQ(parent, file_id_t(1));
-                          names.push_back(name);
-                        });
+  operations_->Truncate(file_id_t(id), 0, false, [&](file_id_t parent, const std::string& name) {
+    EXPECT_EQ(parent, file_id_t(1));
+    names.push_back(name);
+  });
   EXPECT_EQ(names.size(), 2u);
   operations_->Truncate(file_id_t(id), 3, false,
                         [&](file_id_t, const std::string& name) { names.push_back(name); });
@@ -586,8 +585,7 @@ TEST_F(InodeChangesTest, AClientAnsweredNameReadsTheOpenFileAndAFailureIsAnError
   EXPECT_EQ(Calls(Service::kGetXattrProcId), 0);
   log_.fail_client_xattr = true;
   value.clear();
-  EXPECT_THROW(operations_->GetXAttr(0, file_id_t(id), "norvane.health", &value),
-               NorvaneException);
+  EXPECT_THROW(operations_->GetXAttr(0, file_id_t(id), "norvane.health", &value), NorvaneException);
   EXPECT_EQ(value, "");
   EXPECT_EQ(log_.handles_made.load(), log_.handles_closed.load());
 }
