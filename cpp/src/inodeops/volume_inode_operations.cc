@@ -108,6 +108,8 @@ VolumeInodeOperations::VolumeInodeOperations(
 
 VolumeInodeOperations::~VolumeInodeOperations() {
   operations_in_flight_.WaitForNoReferences();
+  // The last prefetch completion decreases the count under this mutex: wait until it let go.
+  MutexLock lock(&prefetch_mutex_);
 }
 
 // ---- Accessors and small operations.
@@ -697,21 +699,21 @@ void VolumeInodeOperations::PrefetchFinished(const std::string& user_name, int64
     LOG(WARNING) << "Prefetched directory entries of " << directory_id.get() << " in volume "
                  << volume_uuid_ << " not cached: " << e.what();
   }
-  {
-    MutexLock lock(&prefetch_mutex_);
-    auto directory = prefetches_in_flight_.find(directory_id.get());
-    CHECK(directory != prefetches_in_flight_.end());
-    const size_t erased_prefetches = directory->second.erase(cursor);
-    CHECK(erased_prefetches == 1);
-    // A directory without prefetches in flight leaves the table, which would otherwise grow with
-    // every directory ever listed.
-    if (directory->second.empty()) prefetches_in_flight_.erase(directory);
-    prefetch_finished_.NotifyAll();
-  }
   owned_control.reset();
   owned_response.reset();
   owned_request.reset();
+  MutexLock lock(&prefetch_mutex_);
+  auto directory = prefetches_in_flight_.find(directory_id.get());
+  CHECK(directory != prefetches_in_flight_.end());
+  const size_t erased_prefetches = directory->second.erase(cursor);
+  CHECK(erased_prefetches == 1);
+  // A directory without prefetches in flight leaves the table, which would otherwise grow with
+  // every directory ever listed.
+  if (directory->second.empty()) prefetches_in_flight_.erase(directory);
+  // A reader woken here finds the prefetch ended in every respect; the destructor takes the
+  // mutex once more before it destroys it.
   operations_in_flight_.Decrease();
+  prefetch_finished_.NotifyAll();
 }
 
 }  // namespace norvane
