@@ -454,6 +454,40 @@ TEST_F(InodeChangesTest, UnlinkOfAnEmptyNeverTruncatedFileForgetsItWithoutDeleti
   EXPECT_EQ(metadata().inode_count(), inodes - 1);
 }
 
+TEST_F(InodeChangesTest, UnlinkOfOneOfSeveralLinksForgetsNothing) {
+  const int64_t id = CreateFile("f");
+  pbrpc::Stat link;
+  operations_->Link(0, file_id_t(id), "f2", file_id_t(1), &link);
+  operations_->Unlink(0, file_id_t(1), "f", 0, 0, false);
+  EXPECT_EQ(Calls(Service::kForgetEntryProcId), 0);
+  EXPECT_EQ(Lookup("f2").file_id(), id);
+}
+
+TEST_F(InodeChangesTest, MakeDirectorySendsTheUmaskItIsGivenOrTheCallersWhenThatIsSet) {
+  struct Case {
+    int32_t argument;
+    int32_t caller;
+    bool sent;
+    uint32_t expected;
+  };
+  const Case cases[] = {{077, 022, true, 077}, {-1, 022, true, 022}, {-1, -1, false, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    context_.SetCaller(1000, 1000, 1, "test", c.caller);
+    pbrpc::Stat stat;
+    operations_->MakeDirectory(0, file_id_t(1), "d" + std::to_string(n++), 0777, c.argument, &stat);
+    pbrpc::MkdirRequest sent;
+    for (const RecordedRequest& request : metadata_node().requests()) {
+      if (request.interface_id == Service::kInterfaceId &&
+          request.proc_id == Service::kMkdirProcId) {
+        ASSERT_TRUE(sent.ParseFromString(request.message));
+      }
+    }
+    EXPECT_EQ(sent.has_umask(), c.sent) << c.argument << " " << c.caller;
+    if (c.sent) EXPECT_EQ(sent.umask(), c.expected);
+  }
+}
+
 TEST_F(InodeChangesTest, AFailedDataDeletionIsRetriedLaterAndTheUnlinkSucceeds) {
   const int64_t id = CreateFile("f");
   pbrpc::Stat stat;
