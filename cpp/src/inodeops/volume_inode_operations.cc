@@ -103,10 +103,13 @@ VolumeInodeOperations::VolumeInodeOperations(
                                                   int64_t{options->metadata_cache_ttl_s_} * 1000)),
       credentials_cache_(
           CreateCredentialsCache(options->cache_mappings_ && !options->enable_access_contexts_)),
-      prefetch_ignore_list_(prefetch_ignore_list) {}
+      prefetch_ignore_list_(prefetch_ignore_list),
+      open_history_capacity_(metadata_cache_->GetMaxSize()) {}
 
 VolumeInodeOperations::~VolumeInodeOperations() {
   operations_in_flight_.WaitForNoReferences();
+  // The last prefetch completion decreases the count under this mutex: wait until it let go.
+  MutexLock lock(&prefetch_mutex_);
 }
 
 // ---- Accessors and small operations.
@@ -133,6 +136,15 @@ void VolumeInodeOperations::InvalidateCachedEntry(file_id_t file_id) {
 
 void VolumeInodeOperations::UnpinCachedEntry(file_id_t file_id) {
   metadata_cache_->UnpinEntry(file_id);
+  std::vector<std::function<void()>> deleters;
+  {
+    MutexLock lock(&deleters_mutex_);
+    auto it = deleters_on_close_.find(file_id.get());
+    if (it == deleters_on_close_.end()) return;
+    deleters = std::move(it->second);
+    deleters_on_close_.erase(it);
+  }
+  for (std::function<void()>& deleter : deleters) RunDeleter(std::move(deleter));
 }
 
 void VolumeInodeOperations::UpdateMetadataCacheConfiguration(
@@ -500,7 +512,7 @@ void VolumeInodeOperations::LookupInternal(int64_t snapshot_version, file_id_t p
 }
 
 bool VolumeInodeOperations::RevalidateId(int64_t snapshot_version, file_id_t stale_id,
-                                         pbrpc::Stat* stat, Link* link) {
+                                         pbrpc::Stat* stat, NameLink* link) {
   CacheLinkSet links;
   try {
     links = metadata_cache_->GetLinks(snapshot_version, stale_id);
@@ -535,7 +547,7 @@ bool VolumeInodeOperations::RevalidateId(int64_t snapshot_version, file_id_t sta
     if (file_id_t(found.file_id()) == stale_id) continue;
     metadata_cache_->SetLinkTarget(snapshot_version, parent, name, file_id_t(found.file_id()));
     *stat = std::move(found);
-    *link = Link(parent, name);
+    *link = NameLink(parent, name);
     ++changed_links;
   }
   if (changed_links > 1) {
@@ -688,21 +700,21 @@ void VolumeInodeOperations::PrefetchFinished(const std::string& user_name, int64
     LOG(WARNING) << "Prefetched directory entries of " << directory_id.get() << " in volume "
                  << volume_uuid_ << " not cached: " << e.what();
   }
-  {
-    MutexLock lock(&prefetch_mutex_);
-    auto directory = prefetches_in_flight_.find(directory_id.get());
-    CHECK(directory != prefetches_in_flight_.end());
-    const size_t erased_prefetches = directory->second.erase(cursor);
-    CHECK(erased_prefetches == 1);
-    // A directory without prefetches in flight leaves the table, which would otherwise grow with
-    // every directory ever listed.
-    if (directory->second.empty()) prefetches_in_flight_.erase(directory);
-    prefetch_finished_.NotifyAll();
-  }
   owned_control.reset();
   owned_response.reset();
   owned_request.reset();
+  MutexLock lock(&prefetch_mutex_);
+  auto directory = prefetches_in_flight_.find(directory_id.get());
+  CHECK(directory != prefetches_in_flight_.end());
+  const size_t erased_prefetches = directory->second.erase(cursor);
+  CHECK(erased_prefetches == 1);
+  // A directory without prefetches in flight leaves the table, which would otherwise grow with
+  // every directory ever listed.
+  if (directory->second.empty()) prefetches_in_flight_.erase(directory);
+  // A reader woken here finds the prefetch ended in every respect; the destructor takes the
+  // mutex once more before it destroys it.
   operations_in_flight_.Decrease();
+  prefetch_finished_.NotifyAll();
 }
 
 }  // namespace norvane

@@ -767,3 +767,110 @@ bool LowlevelMetadataCache::InspectEntry(
 }
 
 }  // namespace norvane
+
+namespace norvane {
+
+// ---- Times, extended attributes and ACLs ----
+
+void LowlevelMetadataCache::UpdateTimes(int64_t snapshot_version, file_id_t file_id, int64_t time_s,
+                                        int32_t setattrs) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return;
+  }
+  entries_.Find(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+    entry->UpdateTimesIfCached(time_s, setattrs);
+  });
+}
+
+bool LowlevelMetadataCache::GetXAttrs(const std::string& user_name, int64_t snapshot_version,
+                                      file_id_t file_id, pbrpc::XAttrs* out_xattrs,
+                                      file_id_t* out_newest_file_id) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return false;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  bool found = false;
+  file_id_t newest = file_id;
+  ResolveLatestVersionImpl(
+      snapshot_version, file_id,
+      [&](LowlevelStatCacheEntry* entry) {
+        entry->GetXAttrs(user_name, ttl_ms, out_xattrs, &found);
+      },
+      out_newest_file_id != nullptr ? out_newest_file_id : &newest);
+  return found;
+}
+
+void LowlevelMetadataCache::StoreXAttrs(const std::string& user_name, int64_t snapshot_version,
+                                        file_id_t file_id, const pbrpc::XAttrs& xattrs) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return;
+  }
+  CreateAndOrUpdate(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+    entry->StoreXAttrs(user_name, xattrs.xattrs());
+  });
+}
+
+void LowlevelMetadataCache::SetXAttr(int64_t snapshot_version, file_id_t file_id,
+                                     const std::string& name, const std::string& value,
+                                     int64_t new_ctime_s) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  entries_.Find(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+    entry->SetXAttr(name, value, ttl_ms, new_ctime_s);
+  });
+}
+
+void LowlevelMetadataCache::SetXAttrs(int64_t snapshot_version, file_id_t file_id,
+                                      const std::vector<XAttrItem>& items, int64_t new_ctime_s) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  entries_.Find(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+    entry->SetXAttrs(items, ttl_ms, new_ctime_s);
+  });
+}
+
+void LowlevelMetadataCache::RemoveXAttr(int64_t snapshot_version, file_id_t file_id,
+                                        const std::string& name, int64_t new_ctime_s) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  entries_.Find(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+    entry->RemoveXAttr(name, ttl_ms, new_ctime_s);
+  });
+}
+
+bool LowlevelMetadataCache::GetAcl(const std::string& user_name, int64_t snapshot_version,
+                                   file_id_t file_id, pbrpc::AccessControlList* out_acl,
+                                   file_id_t* out_newest_file_id) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return false;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  bool found = false;
+  file_id_t newest = file_id;
+  ResolveLatestVersionImpl(
+      snapshot_version, file_id,
+      [&](LowlevelStatCacheEntry* entry) { entry->GetAcl(user_name, ttl_ms, out_acl, &found); },
+      out_newest_file_id != nullptr ? out_newest_file_id : &newest);
+  if (found) {
+    CHECK(checks::IsValid(*out_acl)) << "ACL is invalid: " << out_acl->ShortDebugString();
+  }
+  return found;
+}
+
+void LowlevelMetadataCache::UpdateAcl(const std::string& user_name, int64_t snapshot_version,
+                                      file_id_t file_id, const pbrpc::AccessControlList& acl) {
+  CHECK(checks::IsValid(acl)) << "ACL is invalid: " << acl.ShortDebugString();
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return;
+  }
+  CreateAndOrUpdate(Key(snapshot_version, file_id),
+                    [&](LowlevelStatCacheEntry* entry) { entry->StoreAcl(user_name, acl); });
+}
+
+}  // namespace norvane

@@ -247,6 +247,35 @@ class LowlevelMetadataCache {
                                      CachedReaddirChunk* out_chunk, bool exclude_posix,
                                      bool exclude_xattrs, bool exclude_acl);
 
+  // ---- Times, extended attributes and ACLs ----
+  // Each does nothing (or finds nothing) on a disabled cache or for file id 0.
+
+  // Takes `time_s` into the cached times named by `setattrs` (SETATTR_MTIME, SETATTR_CTIME) of
+  // the entry, when it holds posix attributes.
+  void UpdateTimes(int64_t snapshot_version, file_id_t file_id, int64_t time_s, int32_t setattrs);
+  // The complete cached list of the newest known version, when fresh and fetched for `user_name`;
+  // `*out_newest_file_id` (the caller initialises it) receives that version's id.
+  bool GetXAttrs(const std::string& user_name, int64_t snapshot_version, file_id_t file_id,
+                 pbrpc::XAttrs* out_xattrs, file_id_t* out_newest_file_id);
+  // Stores the file's complete list as fetched for `user_name`, making the entry when missing.
+  void StoreXAttrs(const std::string& user_name, int64_t snapshot_version, file_id_t file_id,
+                   const pbrpc::XAttrs& xattrs);
+  // This client's change, applied to a fresh cached list of an existing entry, with the service's
+  // new ctime.
+  void SetXAttr(int64_t snapshot_version, file_id_t file_id, const std::string& name,
+                const std::string& value, int64_t new_ctime_s);
+  void SetXAttrs(int64_t snapshot_version, file_id_t file_id, const std::vector<XAttrItem>& items,
+                 int64_t new_ctime_s);
+  void RemoveXAttr(int64_t snapshot_version, file_id_t file_id, const std::string& name,
+                   int64_t new_ctime_s);
+  // The cached ACL of the newest known version, when fresh and fetched for `user_name`.
+  bool GetAcl(const std::string& user_name, int64_t snapshot_version, file_id_t file_id,
+              pbrpc::AccessControlList* out_acl, file_id_t* out_newest_file_id);
+  // Stores the ACL as fetched for `user_name`, making the entry when missing.
+  // REQUIRES: checks::IsValid(acl).
+  void UpdateAcl(const std::string& user_name, int64_t snapshot_version, file_id_t file_id,
+                 const pbrpc::AccessControlList& acl);
+
   // ---- Inspection, for status pages and tests ----
 
   // Runs `fn` on the entry with its stripe held; false when there is none.

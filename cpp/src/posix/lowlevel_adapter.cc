@@ -277,7 +277,7 @@ uint64_t LowlevelAdapter::RevalidateId(const std::string& volume, uint64_t ino) 
   }
   if (access.inode_operations == nullptr) return 0;
   pbrpc::Stat new_stat;
-  VolumeInodeOperations::Link link;
+  VolumeInodeOperations::NameLink link;
   if (!AsVolumeOperations(access)->RevalidateId(access.snapshot_version,
                                                 access.file_or_directory_id, &new_stat, &link)) {
     return 0;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/strong_type.h"
+#include "volume/file_handle.h"
 
 namespace norvane {
 
@@ -110,6 +111,25 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   virtual void SetOnCloseCallback(std::function<void()> callback) = 0;
   // Releases every byte-range lock of the file.
   virtual void ReleaseAllLocks() = 0;
+
+  // ---- Opens by the metadata operations. The defaults refuse: a record that serves opens
+  // overrides them.
+
+  // A new handle on the open state of `response`, owned by the caller. `validation_mode` (0, 1
+  // or 2) chooses the file-size validation. For a pre-open no handle is made: the record keeps
+  // the open state for a later open, notes the user's access mode, and null is returned.
+  // Throws NorvaneException (ErrorResponseException CONCURRENT_MODIFICATION when the answer is
+  // outdated by a concurrent change) on failure.
+  virtual FileHandle* CreateFileHandle(const pbrpc::openResponse& response, int32_t flags,
+                                       bool direct_io, int32_t validation_mode,
+                                       const pbrpc::UserCredentials& credentials,
+                                       bool first_attempt, bool pre_open,
+                                       std::function<void()> deferred_notification,
+                                       RangeCallback range_callback);
+  // Truncates the file's data at the storage services. Throws NorvaneException on failure.
+  virtual void TruncateAtOSD(int64_t truncate_epoch, int64_t size);
+  // Keeps `callback` for truncations to size 0, replacing the previous one.
+  virtual void SetEntryCallback(EntryCallback callback);
 };
 
 // What a record is made from. The pointers are not owned; the volume handle outlives its records'

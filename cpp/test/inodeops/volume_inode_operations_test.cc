@@ -421,10 +421,10 @@ TEST_F(RevalidationTest, OneMovedLinkGivesTheNewFile) {
   const int64_t id = Create("moved");
   KnowStaleFileAs({"moved"});
   pbrpc::Stat stat;
-  VolumeInodeOperations::Link link;
+  VolumeInodeOperations::NameLink link;
   ASSERT_TRUE(operations_->RevalidateId(0, file_id_t(kStaleId), &stat, &link));
   EXPECT_EQ(stat.file_id(), id);
-  EXPECT_EQ(link, VolumeInodeOperations::Link(file_id_t(1), "moved"));
+  EXPECT_EQ(link, VolumeInodeOperations::NameLink(file_id_t(1), "moved"));
 }
 
 TEST_F(RevalidationTest, TwoMovedLinksAreAmbiguous) {
@@ -433,7 +433,7 @@ TEST_F(RevalidationTest, TwoMovedLinksAreAmbiguous) {
   KnowStaleFileAs({"one", "two"});
   LoggedMessages logged;
   pbrpc::Stat stat;
-  VolumeInodeOperations::Link link;
+  VolumeInodeOperations::NameLink link;
   EXPECT_FALSE(operations_->RevalidateId(0, file_id_t(kStaleId), &stat, &link));
   const std::vector<std::string> messages = logged.Get();
   EXPECT_NE(std::find(messages.begin(), messages.end(),
@@ -448,14 +448,14 @@ TEST_F(RevalidationTest, AGoneLinkIsDroppedAndRevalidatesNothing) {
   metadata_node().Script(Posix::kInterfaceId, Posix::kLookupEntryProcId,
                          ErrnoResponse(pbrpc::POSIX_ERROR_ENOENT, "gone"));
   pbrpc::Stat stat;
-  VolumeInodeOperations::Link link;
+  VolumeInodeOperations::NameLink link;
   EXPECT_FALSE(operations_->RevalidateId(0, file_id_t(kStaleId), &stat, &link));
 }
 
 TEST_F(RevalidationTest, WithoutKnownLinksNothingIsAsked) {
   const int before = Calls(Posix::kLookupEntryProcId);
   pbrpc::Stat stat;
-  VolumeInodeOperations::Link link;
+  VolumeInodeOperations::NameLink link;
   EXPECT_FALSE(operations_->RevalidateId(0, file_id_t(kStaleId), &stat, &link));
   EXPECT_EQ(Calls(Posix::kLookupEntryProcId), before);
 }
@@ -468,7 +468,7 @@ TEST_F(VolumeInodeOperationsTest, WithTheCacheDisabledAStaleIdIsNotRepointedByAn
   Start();
   const int before = Calls(Posix::kLookupEntryProcId);
   pbrpc::Stat stat;
-  VolumeInodeOperations::Link link;
+  VolumeInodeOperations::NameLink link;
   EXPECT_FALSE(operations_->RevalidateId(0, file_id_t(999), &stat, &link));
   EXPECT_EQ(Calls(Posix::kLookupEntryProcId), before);
 }

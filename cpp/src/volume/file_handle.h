@@ -1,0 +1,55 @@
+// FileHandle: one open of a file, as the metadata operations see it. Handles are made by the
+// file's open-file record (FileInfo::CreateFileHandle, or from the record's open state) and are
+// owned by whoever opened the file, who ends them with Close. The file layer implements the I/O
+// behind them.
+//
+// Thread safety: a handle is used by one caller at a time; Close ends its use.
+
+#ifndef NORVANE_VOLUME_FILE_HANDLE_H_
+#define NORVANE_VOLUME_FILE_HANDLE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/range.h"
+#include "base/strong_type.h"
+
+namespace norvane {
+
+namespace pbrpc {
+class OSDWriteResponse;
+}  // namespace pbrpc
+
+// Told of ranges of an open file (what it reports is the file layer's choice).
+using RangeCallback = std::function<void(const char* text, Range range)>;
+// Called with (parent directory id, name) for every link of a file truncated to size 0.
+using EntryCallback = std::function<void(file_id_t parent_id, const std::string& name)>;
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  virtual ~FileHandle() = default;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  // Writes back the buffered data of a writable handle; nothing for a read-only one. Throws
+  // NorvaneException when the write-back fails.
+  virtual void Flush() = 0;
+  // Releases the handle and destroys it (the caller must not use it afterwards). A writable
+  // handle is flushed first; errors of that flush are absorbed. `path` (may be null) receives
+  // the display path the handle held.
+  virtual void Close(std::string* path) = 0;
+  // The file's current size record: size, truncate epoch and allocated bytes.
+  virtual pbrpc::OSDWriteResponse GetSizeRecord() = 0;
+  // The path the open-file table shows for the handle.
+  virtual void SetDisplayPath(const std::string& path) = 0;
+  // Answers an extended attribute that the client itself produces from the open file
+  // ("norvane.health", "norvane.locks", ...): false when the name is not one of them. Throws
+  // NorvaneException when the value cannot be produced.
+  virtual bool GetClientXattr(const std::string& name, std::string* value) = 0;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_VOLUME_FILE_HANDLE_H_
