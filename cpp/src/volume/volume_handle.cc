@@ -113,6 +113,13 @@ int64_t LazyCloseGcIntervalMs() {
   return std::clamp<int64_t>(lazyCloseGcIntervalMs.Get(), 1, (kSecondsInDay - 1) * 1000);
 }
 
+// The periodic tasks' interval from the configuration, kept between a second and a day (a day or
+// more would be fatal at the timer service; zero or less would spin).
+int64_t PeriodicVolumeTasksIntervalMs() {
+  return std::clamp<int64_t>(periodicVolumeTasksIntervalS.Get(), 1, kSecondsInDay - 1) *
+         kSecondsInMilliseconds;
+}
+
 // The process-wide pool of the asynchronous flushes of all volumes, made by the first handle and
 // kept until the process ends (flushes of the last volumes may still run at exit).
 Executor* DeferredWritebackPool() {
@@ -231,7 +238,7 @@ void VolumeHandle::Start(const std::string& volume_name, VolumeFactories factori
       "VolumeHandle::ExecutePeriodicRenews", [this] { ExecutePeriodicRenews(); },
       /*non_blocking=*/true);
   GetDefaultTimer()->ScheduleWithDefaultJitter(
-      periodic_task_timer_, int64_t{periodicVolumeTasksIntervalS.Get()} * kSecondsInMilliseconds);
+      periodic_task_timer_, PeriodicVolumeTasksIntervalMs());
   lazy_close_timer_ = std::make_shared<RegisteredTimer>(
       "VolumeHandle::GarbageCollectLazilyClosedFiles", [this] { GarbageCollectLazilyClosedFiles(); },
       /*non_blocking=*/false);
@@ -255,7 +262,7 @@ void VolumeHandle::RearmTimers() {
   if (volume_deleted_.load()) return;
   if (periodic_task_timer_ != nullptr) {
     GetDefaultTimer()->ScheduleWithDefaultJitter(
-        periodic_task_timer_, int64_t{periodicVolumeTasksIntervalS.Get()} * kSecondsInMilliseconds);
+        periodic_task_timer_, PeriodicVolumeTasksIntervalMs());
   }
   if (lazy_close_timer_ != nullptr) {
     GetDefaultTimer()->ScheduleWithDefaultJitter(lazy_close_timer_, LazyCloseGcIntervalMs());
@@ -840,8 +847,7 @@ void VolumeHandle::ExecutePeriodicRenews() {
   if (volume_deleted_.load()) return;
   UpdateEffectiveVolumeConfiguration();
   ExecutePeriodicCredentialsRenewal();
-  periodic_task_timer_->RescheduleWithDefaultJitter(int64_t{periodicVolumeTasksIntervalS.Get()} *
-                                                    kSecondsInMilliseconds);
+  periodic_task_timer_->RescheduleWithDefaultJitter(PeriodicVolumeTasksIntervalMs());
 }
 
 void VolumeHandle::UpdateEffectiveVolumeConfiguration() {

@@ -189,6 +189,43 @@ TEST_F(LazyCloseTest, TheCollectorClosesOnlyRecordsNobodyUsesStrictlyAfterTheTim
   EXPECT_FALSE(IsOpen(handle.get(), 5));
 }
 
+// Intervals from the configuration reach the timer service only within what it accepts: a day
+// or more would end the process there, zero or less would spin.
+struct TimerIntervalCase {
+  int64_t periodic_s;
+  int64_t collector_ms;
+  int64_t periodic_due_ms;
+  int64_t collector_due_ms;
+};
+
+class TimerIntervalTest : public LazyCloseTest,
+                          public testing::WithParamInterface<TimerIntervalCase> {
+ protected:
+  void TearDown() override {
+    SetConstant("periodic_volume_tasks_interval_s", 60);
+    SetConstant("lazy_close_gc_interval_ms", 10000);
+    LazyCloseTest::TearDown();
+  }
+};
+
+TEST_P(TimerIntervalTest, StaysBetweenItsBoundsAndADay) {
+  SetConstant("periodic_volume_tasks_interval_s", GetParam().periodic_s);
+  SetConstant("lazy_close_gc_interval_ms", GetParam().collector_ms);
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  EXPECT_NEAR(timers_.Find("VolumeHandle::ExecutePeriodicRenews")->GetDueTimeMs(),
+              kStartMs + GetParam().periodic_due_ms, 25);
+  EXPECT_NEAR(timers_.Find("VolumeHandle::GarbageCollectLazilyClosedFiles")->GetDueTimeMs(),
+              kStartMs + GetParam().collector_due_ms, 25);
+}
+
+constexpr int64_t kDayMs = int64_t{86400} * 1000;
+INSTANTIATE_TEST_SUITE_P(Configured, TimerIntervalTest,
+                         testing::Values(TimerIntervalCase{60, 10000, 60000, 10000},
+                                         TimerIntervalCase{86400 * 3, kDayMs * 5, kDayMs - 1000,
+                                                           kDayMs - 1000},
+                                         TimerIntervalCase{0, 0, 1000, 1},
+                                         TimerIntervalCase{-5, -5, 1000, 1}));
+
 TEST_F(LazyCloseTest, TheCollectorStaysOffOnceTheVolumeIsDeleted) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();
   StagedFile(handle.get(), 1, 0);
