@@ -499,6 +499,7 @@ void ObjectCacheIO::StartPeriodicEviction() {
 
 void ObjectCacheIO::PerformPeriodicEviction() {
   try {
+    RemoveIdleBypassSwitchers();
     EvictIdleObjects();
     if (!config_->IsDirectIoInEffect()) EvictForObjectAllocation(0, false);
   } catch (const MutexNotAcquiredException&) {

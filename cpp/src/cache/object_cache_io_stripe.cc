@@ -1,0 +1,323 @@
+// Whole-stripe operations of a stripe cache: truncate, sync, flush with the close notification,
+// and the drops of all objects.
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/exceptions.h"
+#include "cache/cache_configuration.h"
+#include "cache/cache_metrics.h"
+#include "cache/object_cache_io.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "io/truncate_response.h"
+#include "log/logging.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "pbrpc/secret_replace_printer.h"
+#include "rpc/channel/rpc_control.h"
+#include "threads/trace.h"
+
+namespace norvane {
+
+namespace {
+
+std::string ShortText(const google::protobuf::Message& message) {
+  return rpc::MessageToStringWithoutSecrets(message, true);
+}
+
+// A failed check of a storage service's answer: logged as a throwing check does, reported as EIO.
+[[noreturn]] void FailAnswerCheck(const char* condition, const std::string& explanation) {
+  LOG(ERROR) << "Throwing as " << condition << " has failed: " << explanation;
+  throw PosixErrorException(explanation, EIO);
+}
+
+// Retry mode that makes a single attempt ("only-redirect").
+constexpr int32_t kNoRetries = 4;
+
+}  // namespace
+
+void ObjectCacheIO::SendStripeRequest(
+    osd::StorageServiceRequest* request, osd::StorageServiceResponse* response,
+    int32_t retry_mode,
+    void (osd::StorageService::*method)(RpcControl*, const osd::StorageServiceRequest*,
+                                        osd::StorageServiceResponse*),
+    LatencyHistogramMetric::ScopeTimer* timer, const char* slow_io_name) {
+  RpcControl control;
+  control.SetPriority(config_->rpc_priority());
+  if (retry_mode != 0) control.SetRetryMode(retry_mode);
+  const bool prepared = prepare_request_cb_();
+  try {
+    (storage_service_->*method)(&control, request, response);
+    control.Wait();
+  } catch (...) {
+    finish_request_cb_(prepared);
+    throw;
+  }
+  finish_request_cb_(prepared);
+  if (timer != nullptr && slow_io_name != nullptr) {
+    WarnIfSlowIo(storage_service_->GetChannel(), *request, slow_io_name, 0, false, true, control,
+                 *timer);
+  }
+}
+
+void ObjectCacheIO::WaitForAsyncWritesUnmutexed() {
+  for (const auto& [object_no, object] : cache_) object->WaitForAsyncWriteLocked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Truncate
+
+void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
+  CHECK(!is_ec_file_) << "!is_ec_file_";
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  WaitForAsyncWritesUnmutexed();
+  const FileSizeRecord known = file_size_holder_.GetFileSize();
+  if (known.truncate_epoch() >= truncate_epoch) {
+    if (new_file_size == known.logical_size_in_bytes() && known.truncate_epoch() == truncate_epoch) {
+      clientCacheReplayedTruncateOperations.Increment();
+    } else {
+      clientCacheReorderedTruncateOperations.Increment();
+    }
+    LOG(WARNING) << *file_path_ << " skip truncate to " << new_file_size << " with epoch "
+                 << truncate_epoch << " as truncate epoch is not updated " << ShortText(known)
+                 << ". Please use locks to synchronize your applications";
+    return;
+  }
+  if (config_->is_file_encrypted() && new_file_size != 0) {
+    // The block that holds the new end of file must be rewritten with its new length, which
+    // needs the block rewrite of the erasure-coding hooks; a plain truncate would leave a cut
+    // cipher block that no longer deciphers.
+    throw PosixErrorException(
+        "Truncate of encrypted file " + *file_path_ + " to a size other than 0 is not supported",
+        EIO);
+  }
+  osd::StorageServiceRequest request;
+  if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+  request.mutable_truncate_request()->set_new_file_size(new_file_size);
+  request.mutable_truncate_request()->set_truncate_epoch(truncate_epoch);
+  osd::StorageServiceResponse response;
+  SendStripeRequest(&request, &response, 0, &osd::StorageService::truncate, nullptr, nullptr);
+  if (!IsValidTruncateResponse(response, truncate_epoch, new_file_size)) {
+    FailAnswerCheck("IsValidTruncateResponse(response, truncate_epoch, new_file_size)",
+                    "Truncate (f:" + *file_path_ +
+                        ") response is missing a valid file size update. request:" +
+                        ShortText(request) + " response: " + ShortText(response));
+  }
+  const pbrpc::OSDWriteResponse& update = response.file_size_update();
+  TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
+  file_size_holder_.Update(update, true, false);
+  file_size_holder_.NotifySink(update);
+}
+
+void ObjectCacheIO::TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch) {
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  TruncateInCache(new_size, truncate_epoch);
+}
+
+void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
+  clientCacheTruncateOperations.Increment();
+  const int64_t old_size = file_size_holder_.GetFileSize().logical_size_in_bytes();
+  if (new_size != old_size) {
+    auto below = [this](int64_t object_no, int64_t size) -> int64_t {
+      if (object_no > size / object_size_) return 0;
+      if (object_no == size / object_size_) return size % object_size_;
+      return object_size_;
+    };
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      const int64_t object_no = it->first;
+      CachedObject* object = it->second;
+      const int64_t cur = below(object_no, old_size);
+      if (object_no < new_size / object_size_) {
+        if (cur != object_size_) object->Truncate(cur, object_size_);
+        ++it;
+      } else if (object_no == new_size / object_size_ && new_size % object_size_ != 0) {
+        if (cur != 0 && cur != new_size % object_size_) {
+          object->Truncate(cur, new_size % object_size_);
+        }
+        ++it;
+      } else if (cur != 0) {
+        object->Truncate(cur, 0);
+        const bool object_was_dropped = DropIfClean(&it, true, true, false);
+        CHECK(object_was_dropped) << "object_was_dropped " << object_no;
+      } else if (object->IsDirty()) {
+        DropForce(&it);
+      } else {
+        const bool object_was_dropped = DropIfClean(&it, true, true, false);
+        CHECK(object_was_dropped) << "object_was_dropped " << object_no;
+      }
+    }
+  }
+  file_size_holder_.CommitTruncate(new_size, truncate_epoch);
+}
+
+void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate_epoch,
+                                     int64_t ec_commit_id, bool repair_overwrite,
+                                     const std::string& lock_owner_id) {
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  WaitForAsyncWritesUnmutexed();
+  osd::StorageServiceRequest request;
+  if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+  osd::TruncateRequest* truncate = request.mutable_truncate_request();
+  truncate->set_new_file_size(new_file_size);
+  truncate->set_truncate_epoch(new_truncate_epoch);
+  truncate->mutable_truncate_ec_options()->set_ec_commit_id(ec_commit_id);
+  truncate->mutable_truncate_ec_options()->set_repair_overwrite(new_file_size == 0 ||
+                                                                repair_overwrite);
+  if (config_->is_file_encrypted() && new_file_size != 0) {
+    throw PosixErrorException("Truncate of encrypted file " + *file_path_ +
+                                  " to a size other than 0 is not supported",
+                              EIO);
+  }
+  TruncateInCache(new_file_size, new_truncate_epoch);
+  request.set_lock_owner_id(lock_owner_id);
+  osd::StorageServiceResponse response;
+  SendStripeRequest(&request, &response, 0, &osd::StorageService::truncate, nullptr, nullptr);
+  if (!IsValidTruncateResponse(response, new_truncate_epoch, new_file_size)) {
+    FailAnswerCheck("IsValidTruncateResponse(response, new_truncate_epoch, new_file_size)",
+                    "Truncate (f:" + *file_path_ +
+                        ") response is missing a valid file size update. request:" +
+                        ShortText(request) + " response: " + ShortText(response));
+  }
+  const pbrpc::OSDWriteResponse& update = response.file_size_update();
+  if (repair_overwrite && (update.size_in_bytes() != new_file_size ||
+                           update.truncate_epoch() != new_truncate_epoch)) {
+    FailAnswerCheck(
+        "response.file_size_update().size_in_bytes() == new_file_size && "
+        "response.file_size_update().truncate_epoch() == new_truncate_epoch",
+        "Data service rejected truncate " + *file_path_ + " to " + std::to_string(new_file_size) +
+            " truncate_epoch: " + std::to_string(new_truncate_epoch) +
+            ". File size on storage: " + ShortText(update));
+  }
+  file_size_holder_.Update(update, true, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sync and flush
+
+void ObjectCacheIO::Sync() {
+  clientCacheSyncOperations.Increment();
+  StartCachedOperationOnAllObjects();
+  struct EndAll {
+    ObjectCacheIO* io;
+    ~EndAll() { io->EndCachedOperationOnAllObjects(); }
+  } end_all{this};
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  if (config_->IsMigrationSyncDetectionActive() && !has_written_.load()) {
+    clientQemuMigrationSync.Increment();
+    if (!cache_.empty()) LOG(INFO) << "Invalidating Cache for file " << *file_path_;
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      CHECK(!it->second->IsDirty()) << "!i->second->is_dirty()";
+      const bool was_dropped = DropIfClean(&it, false, true, false);
+      CHECK(was_dropped) << "was_dropped";
+    }
+    lock.unlock();
+    UpdateCurrentFileSizeFromStorage(true);
+    return;
+  }
+  CHECK(!is_ec_file_) << "!is_ec_file_";
+  clientStorageSyncOperations.Increment();
+  for (const auto& [object_no, object] : cache_) object->WriteBack(false, false, false);
+  osd::StorageServiceRequest request;
+  if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+  request.mutable_sync_file_request();
+  osd::StorageServiceResponse response;
+  LatencyHistogramMetric::ScopeTimer timer(&clientStorageSyncLatency);
+  SendStripeRequest(&request, &response, 0, &osd::StorageService::syncFile, &timer, "FSYNC");
+  if (response.has_file_size_update()) {
+    file_size_holder_.UpdateAndNotify(response.file_size_update());
+  }
+}
+
+void ObjectCacheIO::Flush() {
+  clientCacheFlushOperations.Increment();
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  const size_t count = cache_.size();
+  size_t i = 0;
+  try {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      ++i;
+      const bool notify_close = i == count && config_->notify_dataservice_on_close();
+      const bool wrote =
+          it->second->WriteBack(false, config_->enable_direct_writebacks(), notify_close);
+      // Only a request that went out told the storage service about the close.
+      if (notify_close && wrote) close_notified_.store(true);
+      if (wrote) {
+        DropIfClean(&it, false, false, false);
+      } else {
+        ++it;
+      }
+    }
+  } catch (const NorvaneException& e) {
+    LOG(ERROR) << "Error while closing file " << *file_path_ << ": " << e.what();
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (!DropForce(&it)) {
+        LOG(ERROR) << "Dropping unwritten data from " << *file_path_;
+        clientCacheDroppedDataDueToCloseError.Increment();
+      }
+    }
+    throw;
+  }
+  if (has_written_.load() && !close_notified_.load() && config_->notify_dataservice_on_close()) {
+    osd::StorageServiceRequest request;
+    if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+    request.mutable_notify_close_request();
+    osd::StorageServiceResponse response;
+    clientCacheNotifyCloseSent.Increment();
+    try {
+      SendStripeRequest(&request, &response, kNoRetries, &osd::StorageService::notifyClose,
+                        nullptr, nullptr);
+      if (response.has_file_size_update()) {
+        file_size_holder_.UpdateAndNotify(response.file_size_update());
+      }
+    } catch (const NorvaneException&) {
+      clientCacheNotifyCloseFailed.Increment();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drops
+
+void ObjectCacheIO::DropAllObjects() {
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    const int64_t object_no = it->first;
+    CachedObject* object = it->second;
+    if (object->IsDirty()) {
+      LOG(ERROR) << *file_path_ << " Object " << object_no << " is still dirty on close.";
+    }
+    const bool pinned = object->is_pinned();
+    const bool referenced = object->references() > 0;
+    if (!DropIfClean(&it, false, true, false)) {
+      LOG(ERROR) << "Object " << object_no << " was not dropped. Object pinned: "
+                 << (pinned ? 1 : 0) << " has references: " << (referenced ? 1 : 0);
+    }
+  }
+}
+
+void ObjectCacheIO::WaitAndDropAllObjects() {
+  direct_ios_in_flight_.WaitForNoReferences();
+  DropAllObjects();
+}
+
+void ObjectCacheIO::DiscardDirtyDataDueToLostLock() {
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  while (!cache_.empty()) {
+    auto it = cache_.begin();
+    if (it->second->IsDirty()) {
+      LOG(ERROR) << "Discarding unwritten data of file " << *file_path_ << " due to a lost lock";
+    }
+    DropForce(&it);
+  }
+}
+
+}  // namespace norvane
