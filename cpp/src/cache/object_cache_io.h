@@ -36,6 +36,10 @@
 #include "sync/mutex.h"
 #include "sync/reference_count.h"
 
+namespace osd {
+class TruncateEcOptions;
+}  // namespace osd
+
 namespace norvane {
 
 class BlockCrypto;
@@ -173,14 +177,21 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   // Truncate of the stripe under `truncate_epoch`: skipped (and counted) when the known epoch
   // is not older; the storage service's answer must confirm it (EIO otherwise, the cache left
-  // as it was); the cache follows the answer's size. Encrypted files need the end-of-file block
-  // rewrite and fail with EIO when the size is not 0.
+  // as it was); the cache follows the answer's size. Encrypted files to a size other than 0
+  // rewrite the block that holds the new end of file instead (TruncateEncrypted).
   void Truncate(int64_t new_file_size, int64_t truncate_epoch);
   // Erasure-coded stripes: the cache first, then the request under the lease `lock_owner_id`;
   // with `repair_overwrite` the answer must carry exactly the requested size and epoch.
   void TruncateEcStripe(int64_t new_file_size, int64_t new_truncate_epoch, int64_t ec_commit_id,
                         bool repair_overwrite, const std::string& lock_owner_id);
   void TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch);
+  // Rewrites the end-of-file block of `new_file_size` (> 0) with its new length, carrying the
+  // truncate; a rewrite refused for an outdated block version is repeated, at most 100 times in
+  // all, after which the truncate fails with EIO. Caller holds io_lock_ exclusively and
+  // cache_mutex_. The last three are null for replicated stripes.
+  void TruncateEncrypted(int64_t new_file_size, int64_t truncate_epoch,
+                         const osd::TruncateEcOptions* ec_options, const char* lock_owner_id);
+  static constexpr int kMaxEncryptedEofRewrites = 100;
   // Caller holds io_lock_ exclusively and cache_mutex_.
   void TruncateInCache(int64_t new_size, int64_t truncate_epoch);
 
@@ -292,6 +303,21 @@ class ObjectCacheIO : public CachedObjectOwner,
     bool switching_ = false;
     int64_t last_used_s_;
   };
+  // The block rewrites of encrypted end-of-file blocks. They belong to the erasure-coding hooks
+  // of the stripe cache; until those exist they fail with EIO. Caller holds io_lock_
+  // exclusively and cache_mutex_.
+  virtual void RewriteBlockUnmutexedPiggybacked(int64_t object_no, int64_t block_no,
+                                                int64_t offset_in_object, int64_t write_length,
+                                                int64_t truncate_to_size, int64_t truncate_epoch,
+                                                int64_t expected_commit_id,
+                                                const osd::TruncateEcOptions* ec_options,
+                                                const char* lock_owner_id);
+  virtual void RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_object,
+                                     int64_t read_length, int64_t write_length,
+                                     int64_t truncate_to_size, int64_t truncate_epoch,
+                                     int64_t expected_commit_id,
+                                     const osd::TruncateEcOptions* ec_options,
+                                     const char* lock_owner_id);
   struct DirectRead;
   struct DirectWrite;
   // Caller holds bypass_mutex_.

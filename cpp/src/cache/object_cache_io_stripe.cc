@@ -15,6 +15,7 @@
 #include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
 #include "rpc/channel/rpc_control.h"
 #include "threads/trace.h"
@@ -87,12 +88,9 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
     return;
   }
   if (config_->is_file_encrypted() && new_file_size != 0) {
-    // The block that holds the new end of file must be rewritten with its new length, which
-    // needs the block rewrite of the erasure-coding hooks; a plain truncate would leave a cut
-    // cipher block that no longer deciphers.
-    throw PosixErrorException(
-        "Truncate of encrypted file " + *file_path_ + " to a size other than 0 is not supported",
-        EIO);
+    // The rewrite truncates the cache itself.
+    TruncateEncrypted(new_file_size, truncate_epoch, nullptr, nullptr);
+    return;
   }
   osd::StorageServiceRequest request;
   if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
@@ -154,6 +152,71 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
   file_size_holder_.CommitTruncate(new_size, truncate_epoch);
 }
 
+void ObjectCacheIO::TruncateEncrypted(int64_t new_file_size, int64_t truncate_epoch,
+                                      const osd::TruncateEcOptions* ec_options,
+                                      const char* lock_owner_id) {
+  const int64_t old_size = file_size_holder_.GetFileSize().logical_size_in_bytes();
+  const int64_t block_no = (new_file_size - 1) / block_size_;
+  const int64_t object_no = (new_file_size - 1) / object_size_;
+  const int64_t offset_in_object = block_no * block_size_ - object_no * object_size_;
+  const int64_t write_length = new_file_size - block_no * block_size_;
+  const int64_t block_start = block_no * block_size_;
+  if (new_file_size % object_size_ == 0) {
+    CHECK(new_file_size >= object_size_) << "new_file_size >= object_size_ " << new_file_size;
+  } else if (new_file_size % block_size_ == 0) {
+    CHECK(new_file_size >= block_size_) << "new_file_size >= block_size_ " << new_file_size;
+  }
+  CHECK(offset_in_object % block_size_ == 0)
+      << "new_eof_offset_in_object % block_size_ == 0 " << offset_in_object % block_size_ << " "
+      << offset_in_object;
+  const int64_t read_length =
+      old_size == 0 || block_no > old_size / block_size_ ? 0 : block_size_;
+  // Object commit ids of erasure-coded stripes come with the erasure-coding state; none is known
+  // here.
+  const int64_t expected_commit_id = 0;
+  if (!piggyback_truncate_on_write_) {
+    RewriteBlockUnmutexed(object_no, offset_in_object, read_length, write_length, block_start + 1,
+                          truncate_epoch, expected_commit_id, ec_options, lock_owner_id);
+    return;
+  }
+  for (int attempt = 0;; ++attempt) {
+    try {
+      RewriteBlockUnmutexedPiggybacked(object_no, block_no, offset_in_object, write_length,
+                                       new_file_size, truncate_epoch, expected_commit_id,
+                                       ec_options, lock_owner_id);
+      return;
+    } catch (const ErrorResponseException& e) {
+      if (e.GetErrorType() != pbrpc::BLOCK_VERSION_MISMATCH) throw;
+      if (attempt + 1 >= kMaxEncryptedEofRewrites) {
+        // Reporting success would leave the stripe untruncated with a stale last block.
+        throw PosixErrorException("Encrypted EOF rewrite of " + *file_path_ + " failed after " +
+                                      std::to_string(kMaxEncryptedEofRewrites) +
+                                      " attempts: " + e.what(),
+                                  EIO);
+      }
+      LOG(INFO) << *file_path_ << " Encrypted EOF rewrite: read outdated at write."
+                << " Retrying (" << attempt << "/" << kMaxEncryptedEofRewrites
+                << "). Error: " << e.what();
+    }
+  }
+}
+
+void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(int64_t, int64_t, int64_t, int64_t, int64_t,
+                                                     int64_t, int64_t,
+                                                     const osd::TruncateEcOptions*,
+                                                     const char*) {
+  throw PosixErrorException(
+      "Rewrite of the end-of-file block of encrypted file " + *file_path_ + " is not available",
+      EIO);
+}
+
+void ObjectCacheIO::RewriteBlockUnmutexed(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                                          int64_t, const osd::TruncateEcOptions*, const char*) {
+  throw PosixErrorException(
+      "Rewrite of the end-of-file block of encrypted file " + *file_path_ + " is not available",
+      EIO);
+}
+
 void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate_epoch,
                                      int64_t ec_commit_id, bool repair_overwrite,
                                      const std::string& lock_owner_id) {
@@ -169,9 +232,9 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
   truncate->mutable_truncate_ec_options()->set_repair_overwrite(new_file_size == 0 ||
                                                                 repair_overwrite);
   if (config_->is_file_encrypted() && new_file_size != 0) {
-    throw PosixErrorException("Truncate of encrypted file " + *file_path_ +
-                                  " to a size other than 0 is not supported",
-                              EIO);
+    TruncateEncrypted(new_file_size, new_truncate_epoch, &truncate->truncate_ec_options(),
+                      lock_owner_id.c_str());
+    return;
   }
   TruncateInCache(new_file_size, new_truncate_epoch);
   request.set_lock_owner_id(lock_owner_id);

@@ -81,12 +81,6 @@ class StripePathsTest : public StripeCacheTest {
     return out;
   }
 
-  size_t Calls(uint32_t proc_id) {
-    size_t calls = 0;
-    for (const RecordedRequest& call : node_.requests()) calls += call.proc_id == proc_id ? 1 : 0;
-    return calls;
-  }
-
   // Stores `bytes` as object 0 and lets the stripe learn the size from the device.
   std::string StoreAndLearn(int64_t length) {
     const std::string stored = Pattern(length, 'd');
@@ -399,6 +393,179 @@ TEST_F(StripePathsTest, CachedWriteAndReadRoundTripThroughTheStripe) {
   cache_->DropAllObjects();
   EXPECT_EQ(ReadStripe(1, Range(5, 100), false, AccessPattern::Random), data.substr(0, 100));
   EXPECT_FALSE(cache_->Holds(1));
+}
+
+// Records the end-of-file rewrites an encrypted truncate asks for; refuses the first
+// `mismatches` of them for an outdated block version.
+class RewriteRecordingCache : public TestStripeCache {
+ public:
+  using TestStripeCache::TestStripeCache;
+  struct Rewrite {
+    int64_t object_no;
+    int64_t block_no;
+    int64_t offset_in_object;
+    int64_t write_length;
+    int64_t truncate_to_size;
+  };
+  int mismatches = 0;
+  std::vector<Rewrite> rewrites;
+
+ protected:
+  void RewriteBlockUnmutexedPiggybacked(int64_t object_no, int64_t block_no,
+                                        int64_t offset_in_object, int64_t write_length,
+                                        int64_t truncate_to_size, int64_t, int64_t,
+                                        const osd::TruncateEcOptions*, const char*) override {
+    rewrites.push_back({object_no, block_no, offset_in_object, write_length, truncate_to_size});
+    if (mismatches > 0) {
+      --mismatches;
+      throw ErrorResponseException("outdated", pbrpc::BLOCK_VERSION_MISMATCH);
+    }
+  }
+};
+
+class EncryptedStripeTest : public StripeCacheTest {
+ protected:
+  EncryptedStripeTest()
+      : StripeCacheTest(
+            ObjectSetup{.format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH, .encrypted = true}) {
+    cache_->DropEverything();
+    cache_ = rewriting_ = MakeCacheOf<RewriteRecordingCache>(budget_);
+  }
+  std::shared_ptr<RewriteRecordingCache> rewriting_;
+};
+
+TEST_F(EncryptedStripeTest, TruncateRewritesTheEndOfFileBlockAndGivesUpAfter100Mismatches) {
+  struct Case {
+    int64_t size;
+    int64_t block_no;
+    int64_t offset_in_object;
+    int64_t write_length;
+  };
+  int64_t epoch = 0;
+  for (const Case c : {Case{3 * kObjBlock, 2, 2 * kObjBlock, kObjBlock},
+                       Case{3 * kObjBlock + 1, 3, 3 * kObjBlock, 1},
+                       Case{kObjSize + 10, 16, 0, 10}}) {
+    SCOPED_TRACE(c.size);
+    rewriting_->rewrites.clear();
+    cache_->Truncate(c.size, ++epoch);
+    ASSERT_EQ(rewriting_->rewrites.size(), 1u);
+    EXPECT_EQ(rewriting_->rewrites[0].block_no, c.block_no);
+    EXPECT_EQ(rewriting_->rewrites[0].object_no, c.size > kObjSize ? 1 : 0);
+    EXPECT_EQ(rewriting_->rewrites[0].offset_in_object, c.offset_in_object);
+    EXPECT_EQ(rewriting_->rewrites[0].write_length, c.write_length);
+    EXPECT_EQ(rewriting_->rewrites[0].truncate_to_size, c.size);
+  }
+  EXPECT_EQ(Calls(osd::StorageService::kTruncateProcId), 0u);
+
+  // Outdated block versions: retried, and after the 100th the truncate fails.
+  rewriting_->rewrites.clear();
+  rewriting_->mismatches = 3;
+  cache_->Truncate(5 * kObjBlock, ++epoch);
+  EXPECT_EQ(rewriting_->rewrites.size(), 4u);
+  rewriting_->rewrites.clear();
+  rewriting_->mismatches = 1000;
+  try {
+    cache_->Truncate(6 * kObjBlock, ++epoch);
+    ADD_FAILURE() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO);
+    EXPECT_NE(std::string(e.what()).find("outdated"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(rewriting_->rewrites.size(), 100u);
+
+  // To 0 no block is rewritten: a plain truncate request.
+  rewriting_->rewrites.clear();
+  cache_->Truncate(0, ++epoch);
+  EXPECT_TRUE(rewriting_->rewrites.empty());
+  EXPECT_EQ(Calls(osd::StorageService::kTruncateProcId), 1u);
+}
+
+TEST_F(StripePathsTest, DropsKeepDirtyObjectsAndSayWhy) {
+  WriteObject(0, std::string(10, 'd'));
+  WriteObject(1, std::string(10, 'e'));
+  cache_->Flush();  // the dirty objects are written and dropped
+  EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 0);
+
+  WriteObject(2, std::string(10, 'x'));
+  {
+    LoggedMessages logged;
+    cache_->DropAllObjects();
+    EXPECT_TRUE(cache_->Holds(2));
+    const std::vector<std::string> lines = logged.Get();
+    bool dirty = false, kept = false;
+    for (const std::string& line : lines) {
+      dirty |= line == "4711 Object 2 is still dirty on close.";
+      kept |= line == "Object 2 was not dropped. Object pinned: 0 has references: 1";
+    }
+    EXPECT_TRUE(dirty);
+    EXPECT_TRUE(kept);
+  }
+  {
+    LoggedMessages logged;
+    cache_->DiscardDirtyDataDueToLostLock();
+    EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 0);
+    bool discarded = false;
+    for (const std::string& line : logged.Get()) {
+      discarded |= line == "Discarding unwritten data of file 4711 due to a lost lock";
+    }
+    EXPECT_TRUE(discarded);
+  }
+
+  // A busy cache mutex: the try form answers at once.
+  WriteObject(3, std::string(10, 'y'));
+  cache_->Sync();
+  {
+    MutexLock busy(&cache_->cache_mutex_);
+    EXPECT_FALSE(cache_->TryDropIfCleanByNumber(3, false));
+  }
+  EXPECT_TRUE(cache_->TryDropIfCleanByNumber(3, false));
+}
+
+TEST_F(StripePathsTest, MigrationSyncEmptiesTheCacheWithoutSyncFile) {
+  Reconfigure(pbrpc::IoPolicy(), true);
+  StoreAndLearn(kObjSize);
+  // A cached read of a stripe opened for direct I/O (the policy keeps the caller's choice).
+  cache_->GetOrCreateObject(0, 0, 100, false, false, false, AccessPattern::Sequential)
+      ->ReleaseReference();
+  const int64_t migrations = clientQemuMigrationSync.Get();
+  LoggedMessages logged;
+  cache_->Sync();
+  EXPECT_EQ(clientQemuMigrationSync.Get(), migrations + 1);
+  EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 0);
+  EXPECT_EQ(Calls(osd::StorageService::kSyncFileProcId), 0u);
+  EXPECT_EQ(Calls(osd::StorageService::kGetFileSizeProcId), 2u);
+  bool info = false;
+  for (const std::string& line : logged.Get()) info |= line == "Invalidating Cache for file 4711";
+  EXPECT_TRUE(info);
+}
+
+TEST_F(StripePathsTest, ReadsWaitWhileASyncHoldsTheStripe) {
+  StoreAndLearn(kObjSize);
+  cache_->StartCachedOperationOnAllObjects();
+  std::atomic<bool> read_done{false};
+  std::thread reader([&] {
+    ReadStripe(0, Range(0, 100), false);
+    read_done = true;
+  });
+  // The reader cannot pass the block; give it the chance to try.
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  EXPECT_FALSE(read_done.load());
+  cache_->EndCachedOperationOnAllObjects();
+  reader.join();
+  EXPECT_TRUE(read_done.load());
+}
+
+TEST_F(StripePathsTest, UnalignedDirectWriteSwitchesBlockLockingOnAndRefreshesTheSize) {
+  StoreAndLearn(2 * kObjBlock);
+  const int64_t appends = clientCacheUnalignedDirectAppends.Get();
+  const std::string data(100, 'u');
+  cache_->Write(0, Range(2 * kObjBlock - 50, 100), data.data(), false, true, {}, false,
+                AccessPattern::Sequential);
+  EXPECT_TRUE(cache_->block_locking_enabled());
+  EXPECT_EQ(clientCacheUnalignedDirectAppends.Get(), appends + 1);
+  EXPECT_EQ(Calls(osd::StorageService::kGetFileSizeProcId), 2u);
+  EXPECT_EQ(ReadStripe(0, Range(2 * kObjBlock - 50, 100), false), data);
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 2 * kObjBlock + 50);
 }
 
 }  // namespace testing

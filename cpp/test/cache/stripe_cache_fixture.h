@@ -69,6 +69,10 @@ class StripeCacheTest : public CachedObjectTest {
   }
 
   std::shared_ptr<TestStripeCache> MakeCache(std::shared_ptr<ObjectCacheAllocator> budget) {
+    return MakeCacheOf<TestStripeCache>(std::move(budget));
+  }
+  template <typename Cache>
+  std::shared_ptr<Cache> MakeCacheOf(std::shared_ptr<ObjectCacheAllocator> budget) {
     ObjectCacheIOArgs args;
     args.storage_service = client_.get();
     args.file_path = &file_id_;
@@ -86,7 +90,7 @@ class StripeCacheTest : public CachedObjectTest {
     args.drop_object_cb = [this](int64_t object_no) { dropped_.push_back(object_no); };
     args.pagecache_store_cb = [](int64_t, const char*, const Range&) {};
     args.allocator = std::move(budget);
-    auto cache = std::make_shared<TestStripeCache>(std::move(args));
+    auto cache = std::make_shared<Cache>(std::move(args));
     cache->MarkFileSizeInitialized();
     return cache;
   }
@@ -110,6 +114,12 @@ class StripeCacheTest : public CachedObjectTest {
       writes.push_back(message);
     }
     return writes;
+  }
+  // The calls of one method the device received so far.
+  size_t Calls(uint32_t proc_id) {
+    size_t calls = 0;
+    for (const RecordedRequest& call : node_.requests()) calls += call.proc_id == proc_id ? 1 : 0;
+    return calls;
   }
   std::string Stored(int64_t object_no) {
     return store_->ObjectData(kDevice, "4711#0,0", object_no);
