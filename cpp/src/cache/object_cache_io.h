@@ -192,6 +192,16 @@ class ObjectCacheIO : public CachedObjectOwner,
   void TruncateEncrypted(int64_t new_file_size, int64_t truncate_epoch,
                          const osd::TruncateEcOptions* ec_options, const char* lock_owner_id);
   static constexpr int kMaxEncryptedEofRewrites = 100;
+  // One write request that writes block `block_no_in_object` of `object_no` (the whole
+  // `buffer`, of which `block_length` bytes are valid) and truncates the stripe behind it to
+  // `truncate_to_size`; `expected_block_version` < 0 expects none. Returns the answer's size
+  // record; an answer that does not confirm the truncate fails with EIO. Changes neither the
+  // cache nor the size record. REQUIRES: consistent block arguments (fatal otherwise).
+  virtual pbrpc::OSDWriteResponse WriteTruncateDirectlyToDataService(
+      int64_t object_no, int32_t block_no_in_object, int32_t block_length,
+      const BufferView& buffer, int64_t truncate_to_size, int64_t truncate_epoch,
+      int64_t expected_block_version, const osd::TruncateEcOptions* ec_options,
+      const char* lock_owner_id);
   // Caller holds io_lock_ exclusively and cache_mutex_.
   void TruncateInCache(int64_t new_size, int64_t truncate_epoch);
 

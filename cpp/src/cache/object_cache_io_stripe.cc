@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/exceptions.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_metrics.h"
 #include "cache/object_cache_io.h"
+#include "cache/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/truncate_response.h"
@@ -199,6 +201,82 @@ void ObjectCacheIO::TruncateEncrypted(int64_t new_file_size, int64_t truncate_ep
                 << "). Error: " << e.what();
     }
   }
+}
+
+pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
+    int64_t object_no, int32_t block_no_in_object, int32_t block_length, const BufferView& buffer,
+    int64_t truncate_to_size, int64_t truncate_epoch, int64_t expected_block_version,
+    const osd::TruncateEcOptions* ec_options, const char* lock_owner_id) {
+  CHECK(block_length > 0) << "block_length > 0";
+  CHECK(buffer.size() == block_size_) << "buffer.size() == block_size_ " << buffer.size();
+  CHECK(truncate_to_size > 0) << "truncate_to_size > 0";
+  const int64_t end = object_no * object_size_ + int64_t{block_no_in_object} * block_size_ +
+                      block_length;
+  CHECK(end == truncate_to_size)
+      << "object_no * object_size_ + block_no_in_object * block_size_ + block_length == "
+         "truncate_to_size o:"
+      << object_no << " bo:" << block_no_in_object << " bl:" << block_length << " o+bo+bl:" << end
+      << " t:" << truncate_to_size;
+  if (is_ec_file_) {
+    CHECK(ec_options != nullptr) << "ec_options != nullptr";
+    CHECK(!ec_options->obsolete_commit()) << "!ec_options->obsolete_commit()";
+  }
+  clientCacheEncryptedWriteTruncate.Increment();
+  LatencyHistogramMetric::ScopeTimer timer(&clientStorageWriteLatency);
+  osd::StorageServiceRequest request;
+  if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+  if (lock_owner_id != nullptr) request.set_lock_owner_id(lock_owner_id);
+  osd::WriteRequest* write = request.mutable_write_request();
+  write->set_object_number(object_no);
+  write->mutable_piggy_backed_truncate()->set_new_file_size(truncate_to_size);
+  write->mutable_piggy_backed_truncate()->set_truncate_epoch(truncate_epoch);
+  osd::BlockMetadata* block = write->add_block_metadata();
+  block->set_block_number(block_no_in_object);
+  block->set_block_length(block_length);
+  if (expected_block_version >= 0 && !is_ec_file_) {
+    block->set_expected_block_version(expected_block_version);
+  }
+  if (config_->ComputeChecksumsBeforeWrite()) {
+    // Over the bytes as they are stored (enciphered for encrypted files).
+    block->set_crc(
+        static_cast<int32_t>(ComputeCrc(config_->crc_method(), buffer[0], block_size_, 0)));
+  }
+  if (is_ec_file_) {
+    osd::WriteEcOptions* options = write->mutable_write_ec_options();
+    options->set_object_commit_id(ec_options->ec_commit_id());
+    options->set_repair_overwrite(ec_options->repair_overwrite());
+    options->set_all_objects_restored(ec_options->all_objects_restored());
+    for (int64_t id : ec_options->expected_object_commit_id()) {
+      options->add_expected_object_commit_id(id);
+    }
+  }
+  clientCacheWritesInProgress.IncrementBy(1);
+  struct Lower {
+    ~Lower() { clientCacheWritesInProgress.DecrementBy(1); }
+  } lower;
+  const std::vector<BufferView> data{buffer};
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  control.SetPriority(config_->rpc_priority());
+  const bool prepared = prepare_request_cb_();
+  try {
+    storage_service_->write(&control, &request, &response, &data);
+    control.Wait();
+  } catch (...) {
+    finish_request_cb_(prepared);
+    throw;
+  }
+  finish_request_cb_(prepared);
+  if (!IsValidTruncateResponse(response, truncate_epoch, truncate_to_size)) {
+    FailAnswerCheck("IsValidTruncateResponse(response, truncate_epoch, truncate_to_size)",
+                    "Truncate (f:" + *file_path_ +
+                        ") response is missing a valid file size update. request:" +
+                        ShortText(request) + " response: " + ShortText(response));
+  }
+  clientStorageWriteSize.Add(block_size_, 1);
+  clientStorageBytesWritten.IncrementBy(block_size_);
+  clientStorageWriteOperations.Increment();
+  return response.file_size_update();
 }
 
 void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(int64_t, int64_t, int64_t, int64_t, int64_t,

@@ -480,6 +480,39 @@ TEST_F(EncryptedStripeTest, TruncateRewritesTheEndOfFileBlockAndGivesUpAfter100M
   EXPECT_EQ(Calls(osd::StorageService::kTruncateProcId), 1u);
 }
 
+TEST_F(EncryptedStripeTest, WriteWithPiggyBackedTruncateNeedsAConfirmingAnswer) {
+  BufferView block = BufferView::AllocateUnpooled(kObjBlock);
+  const std::string bytes = Pattern(kObjBlock, 'z');
+  block.CopyIn(Range(0, kObjBlock), bytes.data());
+  const pbrpc::OSDWriteResponse answer = cache_->WriteTruncateDirectlyToDataService(
+      1, 1, 10, block, kObjSize + kObjBlock + 10, 1, -1, nullptr, nullptr);
+  EXPECT_EQ(answer.size_in_bytes(), kObjSize + kObjBlock + 10);
+  EXPECT_EQ(answer.truncate_epoch(), 1);
+  const std::vector<osd::StorageServiceRequest> sent = Writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].write_request().piggy_backed_truncate().new_file_size(),
+            kObjSize + kObjBlock + 10);
+  ASSERT_EQ(sent[0].write_request().block_metadata_size(), 1);
+  EXPECT_EQ(sent[0].write_request().block_metadata(0).block_length(), 10);
+  EXPECT_FALSE(sent[0].write_request().block_metadata(0).has_expected_block_version());
+  // The holder is the caller's business.
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 0);
+
+  // An answer without a size record fails the operation, not the process.
+  storage_->Script({osd::StorageService::kWriteProcId, "", StorageFault::kAnswer,
+                    Response::Success(osd::StorageServiceResponse()), 1});
+  try {
+    cache_->WriteTruncateDirectlyToDataService(1, 1, 10, block, kObjSize + kObjBlock + 10, 2, 7,
+                                               nullptr, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO);
+    EXPECT_EQ(std::string(e.what()).find("Truncate (f:4711) response is missing a valid file "
+                                         "size update."),
+              0u);
+  }
+}
+
 TEST_F(StripePathsTest, DropsKeepDirtyObjectsAndSayWhy) {
   WriteObject(0, std::string(10, 'd'));
   WriteObject(1, std::string(10, 'e'));
