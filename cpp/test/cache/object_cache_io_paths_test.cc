@@ -601,5 +601,57 @@ TEST_F(StripePathsTest, UnalignedDirectWriteSwitchesBlockLockingOnAndRefreshesTh
   EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 2 * kObjBlock + 50);
 }
 
+TEST_F(StripePathsTest, TooLongReadAnswersFailWithEio) {
+  StoreAndLearn(kObjSize);
+  struct Case {
+    const char* name;
+    bool direct;
+  };
+  for (const Case c : {Case{"cached", false}, Case{"direct", true}}) {
+    SCOPED_TRACE(c.name);
+    storage_->Script({osd::StorageService::kReadProcId, "", StorageFault::kMoreDataThanAsked, {},
+                      1});
+    try {
+      ReadStripe(0, Range(0, 100), c.direct);
+      ADD_FAILURE() << "no exception";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+    }
+  }
+}
+
+class EcStripeTest : public StripeCacheTest {
+ protected:
+  EcStripeTest() : StripeCacheTest(ObjectSetup{.is_ec_file = true}) {}
+};
+
+TEST_F(EcStripeTest, RepairTruncateDemandsTheExactAnswer) {
+  osd::StorageServiceResponse larger;
+  larger.mutable_file_size_update()->set_size_in_bytes(200);
+  larger.mutable_file_size_update()->set_truncate_epoch(1);
+  storage_->Script({osd::StorageService::kTruncateProcId, "", StorageFault::kAnswer,
+                    Response::Success(larger), 2});
+  // Without repair a larger size is a valid answer.
+  cache_->TruncateEcStripe(100, 1, 5, false, "owner-1");
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 200);
+  osd::StorageServiceRequest sent;
+  for (const RecordedRequest& call : node_.requests()) {
+    if (call.proc_id == osd::StorageService::kTruncateProcId) sent.ParseFromString(call.message);
+  }
+  EXPECT_EQ(sent.lock_owner_id(), "owner-1");
+  EXPECT_EQ(sent.truncate_request().truncate_ec_options().ec_commit_id(), 5);
+  EXPECT_FALSE(sent.truncate_request().truncate_ec_options().repair_overwrite());
+
+  try {
+    cache_->TruncateEcStripe(100, 1, 6, true, "owner-1");
+    ADD_FAILURE() << "no exception";
+  } catch (const NorvaneException& e) {
+    EXPECT_NE(std::string(e.what()).find("Data service rejected truncate 4711 to 100 "
+                                         "truncate_epoch: 1. File size on storage: "),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 }  // namespace testing
 }  // namespace norvane
