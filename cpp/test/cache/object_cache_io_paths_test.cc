@@ -513,6 +513,30 @@ TEST_F(EncryptedStripeTest, WriteWithPiggyBackedTruncateNeedsAConfirmingAnswer) 
   }
 }
 
+TEST_F(EncryptedStripeTest, DirectWritesAndReadsEncipherLikeTheCache) {
+  const std::string plain = Pattern(2 * kObjBlock, 'p');
+  cache_->Write(1, Range(3 * kObjBlock, 2 * kObjBlock), plain.data(), false, true, {}, false,
+                AccessPattern::Sequential);
+  const std::string stored = Stored(1).substr(3 * kObjBlock, 2 * kObjBlock);
+  EXPECT_EQ(stored.size(), plain.size());
+  EXPECT_NE(stored, plain);
+  std::string out(100, '\0');
+  {
+    ReadResultCollector collector(100, out.data());
+    cache_->Read(1, Range(3 * kObjBlock + 50, 100), collector.GetRootView(), true, 0, {},
+                 AccessPattern::Sequential);
+  }
+  EXPECT_EQ(out, plain.substr(50, 100));
+  // The cache deciphers the same bytes with the same block numbers.
+  std::string cached(2 * kObjBlock, '\0');
+  {
+    ReadResultCollector collector(2 * kObjBlock, cached.data());
+    cache_->Read(1, Range(3 * kObjBlock, 2 * kObjBlock), collector.GetRootView(), false, 0, {},
+                 AccessPattern::Sequential);
+  }
+  EXPECT_EQ(cached, plain);
+}
+
 TEST_F(StripePathsTest, DropsKeepDirtyObjectsAndSayWhy) {
   WriteObject(0, std::string(10, 'd'));
   WriteObject(1, std::string(10, 'e'));
