@@ -87,8 +87,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Fatal when the cipher does not match the file's encryption or a required callable is
   // missing. Stores "force-block-caching-up-to-bytes" into the configuration.
   explicit ObjectCacheIO(ObjectCacheIOArgs args);
-  // Cancels the clean-up timer. REQUIRES: every object was dropped (each one still cached is
-  // logged, then the process aborts).
+  // Cancels the clean-up timer. REQUIRES: no asynchronous direct transfer runs and every object
+  // was dropped (each one still cached is logged, then the process aborts).
   ~ObjectCacheIO() override;
   ObjectCacheIO(const ObjectCacheIO&) = delete;
   ObjectCacheIO& operator=(const ObjectCacheIO&) = delete;
