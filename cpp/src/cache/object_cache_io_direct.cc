@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/exceptions.h"
+#include "base/scope_guard.h"
 #include "buffer/buffer_pool.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_constants.h"
@@ -264,9 +265,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
   }
   request->mutable_block_metadata()->Swap(write->context->block_metadata());
   clientCacheWritesInProgress.IncrementBy(1);
-  struct Lower {
-    ~Lower() { clientCacheWritesInProgress.DecrementBy(1); }
-  } lower;
+  const ScopeGuard lower([] { clientCacheWritesInProgress.DecrementBy(1); });
   write->control.SetPriority(config_->rpc_priority());
 
   if (io_callback) {

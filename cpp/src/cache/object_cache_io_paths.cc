@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/scope_guard.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_constants.h"
 #include "cache/cache_metrics.h"
@@ -21,19 +22,6 @@ namespace {
 int64_t PathsNowMs() {
   return GetClock()->SteadyNowNs() / 1000000;
 }
-
-// Runs `end` when the scope ends, also by an exception.
-template <typename F>
-class AtScopeEnd {
- public:
-  explicit AtScopeEnd(F end) : end_(std::move(end)) {}
-  ~AtScopeEnd() { end_(); }
-  AtScopeEnd(const AtScopeEnd&) = delete;
-  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
-
- private:
-  F end_;
-};
 
 }  // namespace
 
@@ -72,7 +60,7 @@ int64_t ObjectCacheIO::Read(int64_t object_no, const Range& range, ReadResultVie
     if (admitted) {
       int64_t n = 0;
       {
-        std::optional<AtScopeEnd<std::function<void()>>> end_bypass;
+        std::optional<ScopeGuard> end_bypass;
         if (!is_ec_file_) end_bypass.emplace([this, object_no] { EndBypassOperation(object_no); });
         ReaderMutexLock io_lock(&io_lock_);
         n = ReadDirectlyFromDataService(object_no, range.Begin(), range.size(), target,
@@ -100,7 +88,7 @@ int64_t ObjectCacheIO::ReadCached(int64_t object_no, const Range& range, ReadRes
                                   const IoCallback& done, AccessPattern pattern,
                                   int64_t file_size) {
   StartCachedOperation(object_no);
-  AtScopeEnd end_cached([this, object_no] { EndCachedOperation(object_no); });
+  ScopeGuard end_cached([this, object_no] { EndCachedOperation(object_no); });
   ReaderMutexLock io_lock(&io_lock_);
   CachedObject* object =
       is_ec_file_ ? GetOrCreateEcObject(object_no, direct_mode, object_size_, false, false, false,
@@ -205,10 +193,10 @@ void ObjectCacheIO::Write(int64_t object_no, const Range& range, const char* dat
   if (write_directly) {
     CHECK(!is_ec_file_) << "!is_ec_file_";
     if (MaybeStartBypassOperationAndMaybeWait(object_no)) {
-      AtScopeEnd end_bypass([this, object_no] { EndBypassOperation(object_no); });
+      ScopeGuard end_bypass([this, object_no] { EndBypassOperation(object_no); });
       file_size_holder_.PrepareWriteAndMaybeLockEofObject(object_no);
       {
-        AtScopeEnd commit([this, object_no, to_write] {
+        ScopeGuard commit([this, object_no, to_write] {
           file_size_holder_.CommitWrite(object_no, to_write.Begin(), to_write.size());
         });
         WriteDirectlyToDataService(object_no, to_write.Begin(), to_write.size(), data,
@@ -220,7 +208,7 @@ void ObjectCacheIO::Write(int64_t object_no, const Range& range, const char* dat
   }
 
   StartCachedOperation(object_no);
-  AtScopeEnd end_cached([this, object_no] { EndCachedOperation(object_no); });
+  ScopeGuard end_cached([this, object_no] { EndCachedOperation(object_no); });
   if (deallocate) {
     Deallocate(object_no, to_write.Begin(), to_write.size(), done);
     return;
@@ -267,7 +255,7 @@ void ObjectCacheIO::WriteVolatile(int64_t object_no, const Range& range, const c
   TraceScope trace("ObjectCacheIO::WriteVolatile::begin", "ObjectCacheIO::WriteVolatile::end");
   CHECK(range.Begin() % block_size_ == 0) << "range.Begin() % block_size_ == 0 " << range;
   StartCachedOperation(object_no);
-  AtScopeEnd end_cached([this, object_no] { EndCachedOperation(object_no); });
+  ScopeGuard end_cached([this, object_no] { EndCachedOperation(object_no); });
   CachedObject* object = GetOrCreateEcObject(object_no, false, object_size_, false, false, false,
                                              AccessPattern::Sequential);
   CachedObject::ReferenceHolder reference(object);

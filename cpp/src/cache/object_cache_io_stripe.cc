@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/scope_guard.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_metrics.h"
 #include "cache/object_cache_io.h"
@@ -251,9 +252,7 @@ pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
     }
   }
   clientCacheWritesInProgress.IncrementBy(1);
-  struct Lower {
-    ~Lower() { clientCacheWritesInProgress.DecrementBy(1); }
-  } lower;
+  const ScopeGuard lower([] { clientCacheWritesInProgress.DecrementBy(1); });
   const std::vector<BufferView> data{buffer};
   osd::StorageServiceResponse response;
   RpcControl control;
@@ -343,10 +342,7 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
 void ObjectCacheIO::Sync() {
   clientCacheSyncOperations.Increment();
   StartCachedOperationOnAllObjects();
-  struct EndAll {
-    ObjectCacheIO* io;
-    ~EndAll() { io->EndCachedOperationOnAllObjects(); }
-  } end_all{this};
+  const ScopeGuard end_all([this] { EndCachedOperationOnAllObjects(); });
   WriterMutexLock io_lock(&io_lock_);
   MutexLock lock(&cache_mutex_);
   if (config_->IsMigrationSyncDetectionActive() && !has_written_.load()) {
