@@ -157,13 +157,12 @@ int64_t ObjectCacheIO::FinishDirectRead(RpcControl* control,
   BufferView dest;
   bool in_place = false;
   if (config_->is_file_encrypted()) {
-    // Deciphered while it is copied out of the reply.
+    // Deciphered in the one copy out of the reply into the caller's memory.
     const int64_t stripe_offset = object_no * object_size_ + offset;
-    dest = BufferView::AllocateWithOperations(
-        GetBufferPool(), size,
-        std::make_unique<DecryptRpcBufferOperations>(
-            stripe_offset % block_size_, static_cast<int32_t>(stripe_offset / block_size_),
-            block_size_, crypto_));
+    dest = target->AllocateOrGetRange(0, size);
+    dest.buffer()->SetBufferOperations(std::make_unique<DecryptRpcBufferOperations>(
+        stripe_offset % block_size_, static_cast<int32_t>(stripe_offset / block_size_),
+        block_size_, crypto_));
   } else if (data.size() >= offset + size) {
     dest = data.CreateView(Range(offset, size));
     in_place = true;
