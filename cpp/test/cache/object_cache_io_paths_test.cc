@@ -677,5 +677,34 @@ TEST_F(EcStripeTest, RepairTruncateDemandsTheExactAnswer) {
   }
 }
 
+TEST_F(StripePathsTest, FailedSyncAndFlushReleaseTheStripe) {
+  StoreAndLearn(kObjSize);
+  WriteObject(1, std::string(10, 'a'));
+  storage_->Script({osd::StorageService::kSyncFileProcId, "", StorageFault::kAnswer,
+                    Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), 1});
+  EXPECT_THROW(cache_->Sync(), NorvaneException);
+  // Written before the failure, and the stripe is usable again.
+  EXPECT_EQ(Stored(1).substr(0, 10), std::string(10, 'a'));
+  EXPECT_EQ(ReadStripe(0, Range(0, 100), false), Pattern(kObjSize, 'd').substr(0, 100));
+
+  // A failed write-back at close discards every cached object and says so per dirty one.
+  WriteObject(2, std::string(10, 'b'));
+  storage_->Script({osd::StorageService::kWriteProcId, "", StorageFault::kAnswer,
+                    Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), 0});
+  const int64_t dropped = clientCacheDroppedDataDueToCloseError.Get();
+  LoggedMessages logged;
+  EXPECT_THROW(cache_->Flush(), NorvaneException);
+  storage_->ClearScripts();
+  EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 0);
+  EXPECT_EQ(clientCacheDroppedDataDueToCloseError.Get(), dropped + 1);
+  bool closing = false, unwritten = false;
+  for (const std::string& line : logged.Get()) {
+    closing |= line.find("Error while closing file 4711: ") == 0;
+    unwritten |= line == "Dropping unwritten data from 4711";
+  }
+  EXPECT_TRUE(closing);
+  EXPECT_TRUE(unwritten);
+}
+
 }  // namespace testing
 }  // namespace norvane
