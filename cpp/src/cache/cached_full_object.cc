@@ -360,6 +360,9 @@ void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size
   if (!data_.HasBuffer()) PrepareForWrite(offset, block_size_, valid_size);
   const BufferView block = GetDataOfBlock(block_no);
   std::memcpy(block.data(), data, static_cast<size_t>(block_size_));
+  // The whole block is in the buffer now: a later load must not overwrite it, and a dirty block
+  // that is not present would break the load's invariants.
+  present_blocks_.SetMarkerForRange(Range(offset, block_size_));
   if (is_padding_block) {
     padding_blocks_.MarkSingleBlock(block_no);
   } else {

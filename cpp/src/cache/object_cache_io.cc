@@ -79,6 +79,8 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOArgs args)
 
 ObjectCacheIO::~ObjectCacheIO() {
   if (eviction_timer_ != nullptr) eviction_timer_->Cancel();
+  // An asynchronous direct transfer still running would complete into a destroyed cache.
+  CHECK(direct_ios_in_flight_.GetReferences() == 0) << *file_path_;
   MutexLock lock(&cache_mutex_);
   for (const auto& [object_no, object] : cache_) {
     LOG(ERROR) << *file_path_ << " object " << object_no << " in cache on close. "
@@ -499,6 +501,7 @@ void ObjectCacheIO::StartPeriodicEviction() {
 
 void ObjectCacheIO::PerformPeriodicEviction() {
   try {
+    RemoveIdleBypassSwitchers();
     EvictIdleObjects();
     if (!config_->IsDirectIoInEffect()) EvictForObjectAllocation(0, false);
   } catch (const MutexNotAcquiredException&) {

@@ -29,11 +29,16 @@
 #include <utility>
 
 #include "base/format.h"
+#include "cache/block_mutex.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
 #include "metrics/metric.h"
 #include "sync/mutex.h"
 #include "sync/reference_count.h"
+
+namespace osd {
+class TruncateEcOptions;
+}  // namespace osd
 
 namespace norvane {
 
@@ -41,6 +46,7 @@ class BlockCrypto;
 class CacheConfiguration;
 class FileSizeSink;
 class ObjectCacheAllocator;
+class ReadResultView;
 class RegisteredTimer;
 class RpcControl;
 
@@ -81,8 +87,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Fatal when the cipher does not match the file's encryption or a required callable is
   // missing. Stores "force-block-caching-up-to-bytes" into the configuration.
   explicit ObjectCacheIO(ObjectCacheIOArgs args);
-  // Cancels the clean-up timer. REQUIRES: every object was dropped (each one still cached is
-  // logged, then the process aborts).
+  // Cancels the clean-up timer. REQUIRES: no asynchronous direct transfer runs and every object
+  // was dropped (each one still cached is logged, then the process aborts).
   ~ObjectCacheIO() override;
   ObjectCacheIO(const ObjectCacheIO&) = delete;
   ObjectCacheIO& operator=(const ObjectCacheIO&) = delete;
@@ -111,6 +117,108 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Switches block-range locking on for the rest of the stripe's life.
   void EnableBlockLocking();
   bool block_locking_enabled() const { return block_locking_enabled_.load(); }
+
+  // Completion of a data operation: the bytes read or written, or -5 when an asynchronous
+  // operation failed. Empty: the operation completes synchronously and throws its failures.
+  using IoCallback = std::function<void(int64_t)>;
+
+  // Data paths. `range` lies within object `object_no` (fatal otherwise). Each chooses between
+  // the cached object and a direct transfer from the file's I/O policy, the request's flags, its
+  // alignment, the access pattern and the object's bypass switcher.
+  //
+  // Read returns the bytes read (clamped to the end of file in the block-length formats); `done`,
+  // when set, receives the same count exactly once (a direct read calls it on completion).
+  // Storage errors are thrown (asynchronous direct reads report -5 through `done` instead).
+  int64_t Read(int64_t object_no, const Range& range, ReadResultView* target, bool direct,
+               int64_t expected_object_commit_id, const IoCallback& done, AccessPattern pattern);
+  // Writes (or with `deallocate` frees) `range`; `done`, when set, receives the bytes written
+  // exactly once. Storage errors of synchronous transfers and write-backs are thrown.
+  void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool direct,
+             const IoCallback& done, bool deallocate, AccessPattern pattern);
+  // Places data the storage service already holds into the cache (present, not dirty).
+  // REQUIRES: range.Begin() is block aligned.
+  void WriteVolatile(int64_t object_no, const Range& range, const char* data,
+                     bool inject_into_pagecache);
+  virtual bool ShouldWriteDirectly(AccessPattern pattern, bool aligned, bool deallocate,
+                                   bool direct, int64_t bytes_below_eof);
+
+  // Switching objects between cached and direct operation. A cached operation waits while
+  // direct ones run on its object; a direct start is refused (false) while cached ones run, and
+  // the first direct operation after cached use evicts the object (its write-back errors are
+  // thrown, leaving nothing registered). Every start that returned (true for the bypass form)
+  // must be paired with its end. Takes only `bypass_mutex_`; never call with the cache mutex or
+  // an object mutex held.
+  void StartCachedOperation(int64_t object_no);
+  void EndCachedOperation(int64_t object_no);
+  bool MaybeStartBypassOperationAndMaybeWait(int64_t object_no);
+  void EndBypassOperation(int64_t object_no);
+  // Whole-stripe form: holds off every new operation and waits for all direct ones.
+  void StartCachedOperationOnAllObjects();
+  void EndCachedOperationOnAllObjects();
+  // Removes switchers unused for "cache-cleanup-bypass-switcher-timeout-s" seconds.
+  void RemoveIdleBypassSwitchers();
+  size_t bypass_switcher_count();
+
+  // Direct transfers between the caller's memory and the storage service. With `io_callback`
+  // set they return once the request is sent and report exactly once through it (bytes, or -5
+  // after an Error line); otherwise they wait and throw failures. A read returns the bytes read
+  // (synchronous) or `size` (asynchronous). `block_version`, when given, receives the version
+  // of the one block read. Without io_lock_ held for Deallocate (it takes it exclusively).
+  int64_t ReadDirectlyFromDataService(int64_t object_no, int64_t offset, int64_t size,
+                                      ReadResultView* target, int64_t expected_object_commit_id,
+                                      int64_t* block_version, const IoCallback& io_callback,
+                                      int32_t attempt);
+  virtual void WriteDirectlyToDataService(int64_t object_no, int64_t offset, int64_t size,
+                                          const char* data, bool sync,
+                                          const IoCallback& io_callback, bool deallocate);
+  // Deallocates through the cache, retrying once with the storage service's size after a
+  // refusal for concurrent modification or "Deallocate behind EoF".
+  void Deallocate(int64_t object_no, int64_t offset, int64_t size, const IoCallback& io_callback);
+
+  // Truncate of the stripe under `truncate_epoch`: skipped (and counted) when the known epoch
+  // is not older; the storage service's answer must confirm it (EIO otherwise, the cache left
+  // as it was); the cache follows the answer's size. Encrypted files to a size other than 0
+  // rewrite the block that holds the new end of file instead (TruncateEncrypted).
+  void Truncate(int64_t new_file_size, int64_t truncate_epoch);
+  // Erasure-coded stripes: the cache first, then the request under the lease `lock_owner_id`;
+  // with `repair_overwrite` the answer must carry exactly the requested size and epoch.
+  void TruncateEcStripe(int64_t new_file_size, int64_t new_truncate_epoch, int64_t ec_commit_id,
+                        bool repair_overwrite, const std::string& lock_owner_id);
+  void TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch);
+  // Rewrites the end-of-file block of `new_file_size` (> 0) with its new length, carrying the
+  // truncate; a rewrite refused for an outdated block version is repeated, at most 100 times in
+  // all, after which the truncate fails with EIO. Caller holds io_lock_ exclusively and
+  // cache_mutex_. The last three are null for replicated stripes.
+  void TruncateEncrypted(int64_t new_file_size, int64_t truncate_epoch,
+                         const osd::TruncateEcOptions* ec_options, const char* lock_owner_id);
+  static constexpr int kMaxEncryptedEofRewrites = 100;
+  // One write request that writes block `block_no_in_object` of `object_no` (the whole
+  // `buffer`, of which `block_length` bytes are valid) and truncates the stripe behind it to
+  // `truncate_to_size`; `expected_block_version` < 0 expects none. Returns the answer's size
+  // record; an answer that does not confirm the truncate fails with EIO. Changes neither the
+  // cache nor the size record. REQUIRES: consistent block arguments (fatal otherwise).
+  virtual pbrpc::OSDWriteResponse WriteTruncateDirectlyToDataService(
+      int64_t object_no, int32_t block_no_in_object, int32_t block_length,
+      const BufferView& buffer, int64_t truncate_to_size, int64_t truncate_epoch,
+      int64_t expected_block_version, const osd::TruncateEcOptions* ec_options,
+      const char* lock_owner_id);
+  // Caller holds io_lock_ exclusively and cache_mutex_.
+  void TruncateInCache(int64_t new_size, int64_t truncate_epoch);
+
+  // Sync writes every dirty object back and sends syncFile (or, for a never written stripe
+  // opened for direct I/O, empties the cache and refreshes the size). Flush writes back and
+  // drops the written objects of a stripe being closed, with the close notification. Both throw
+  // storage errors; a failed write-back in Flush discards all cached data of the stripe first.
+  void Sync();
+  void Flush();
+  // Drops every clean, unpinned object (waiting for its users); logs the others.
+  void DropAllObjects();
+  // Waits for the asynchronous direct transfers, then DropAllObjects.
+  void WaitAndDropAllObjects();
+  // Discards every cached object, dirty data included.
+  void DiscardDirtyDataDueToLostLock();
+  bool has_written() const { return has_written_.load(); }
+  bool close_notified() const { return close_notified_.load(); }
 
   // Dirty-object list. Caller holds cache_mutex_ (except for UpdateDirtyObjectSet).
   void ApplyDirtyObjectBackpressure();
@@ -196,6 +304,58 @@ class ObjectCacheIO : public CachedObjectOwner,
   std::string file_path() const { return *file_path_; }
 
  protected:
+  struct BypassSwitcher {
+    explicit BypassSwitcher(int64_t now_s) : last_used_s_(now_s) {}
+    int32_t direct_ops_ = 0;
+    int32_t cached_ops_ = 0;
+    ConditionVariable changed_;
+    bool may_be_cached_ = true;
+    bool switching_ = false;
+    int64_t last_used_s_;
+  };
+  // The block rewrites of encrypted end-of-file blocks. They belong to the erasure-coding hooks
+  // of the stripe cache; until those exist they fail with EIO. Caller holds io_lock_
+  // exclusively and cache_mutex_.
+  virtual void RewriteBlockUnmutexedPiggybacked(int64_t object_no, int64_t block_no,
+                                                int64_t offset_in_object, int64_t write_length,
+                                                int64_t truncate_to_size, int64_t truncate_epoch,
+                                                int64_t expected_commit_id,
+                                                const osd::TruncateEcOptions* ec_options,
+                                                const char* lock_owner_id);
+  virtual void RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_object,
+                                     int64_t read_length, int64_t write_length,
+                                     int64_t truncate_to_size, int64_t truncate_epoch,
+                                     int64_t expected_commit_id,
+                                     const osd::TruncateEcOptions* ec_options,
+                                     const char* lock_owner_id);
+  struct DirectRead;
+  struct DirectWrite;
+  // Caller holds bypass_mutex_.
+  BypassSwitcher* FindOrCreateSwitcher(int64_t object_no);
+  BypassSwitcher* FindSwitcher(int64_t object_no);
+  // The part of Read after the direct/cached choice; `lock_range` takes the block-range lock.
+  int64_t ReadCached(int64_t object_no, const Range& range, ReadResultView* target,
+                     bool direct_mode, bool caller_direct, bool small_first_io,
+                     const IoCallback& done, AccessPattern pattern, int64_t file_size);
+  int64_t FinishDirectRead(RpcControl* control, const osd::StorageServiceRequest& request,
+                           const osd::StorageServiceResponse& response, ReadResultView* target,
+                           int64_t object_no, int64_t offset, int64_t size,
+                           int64_t expected_object_commit_id, const IoCallback& io_callback,
+                           int32_t attempt, const LatencyHistogramMetric::ScopeTimer& timer);
+  void DirectAsyncReadFinished(DirectRead* read);
+  void DirectAsyncWriteFinished(DirectWrite* write);
+  // A storage request of the stripe with fresh messages, the configured priority and the
+  // request gate; throws the call's error.
+  void SendStripeRequest(osd::StorageServiceRequest* request,
+                         osd::StorageServiceResponse* response, int32_t retry_mode,
+                         void (osd::StorageService::*method)(RpcControl*,
+                                                             const osd::StorageServiceRequest*,
+                                                             osd::StorageServiceResponse*),
+                         LatencyHistogramMetric::ScopeTimer* timer, const char* slow_io_name);
+  // Waits for every cached object's asynchronous write-back. Caller holds cache_mutex_.
+  void WaitForAsyncWritesUnmutexed();
+  int64_t BytesBelowEof(int64_t object_no);
+
   // Caller holds cache_mutex_. Removes the object behind `*it` from the map and the budget.
   void EraseUnmutexed(CacheMap::iterator* it, CachedObject* object);
   // A storage request of the stripe (getFileSize): fresh messages, the configured priority and
@@ -237,6 +397,15 @@ class ObjectCacheIO : public CachedObjectOwner,
   const BlockCrypto* const crypto_;
   const std::shared_ptr<ObjectCacheAllocator> allocator_;
   const bool piggyback_truncate_on_write_;
+
+  Mutex bypass_mutex_;
+  std::unordered_map<int64_t, std::unique_ptr<BypassSwitcher>> bypass_switchers_;
+  bool bypass_blocked_ = false;
+  ConditionVariable bypass_unblocked_;
+  BlockMutex block_mutex_;
+  std::atomic<bool> has_read_{false};
+  std::atomic<bool> has_written_{false};
+  std::atomic<bool> close_notified_{false};
 };
 
 }  // namespace norvane

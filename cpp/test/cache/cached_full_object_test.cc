@@ -148,6 +148,20 @@ TEST_F(EcFullObjectTest, UnalignedFirstWriteZeroFillsInsteadOfLoading) {
   Release(object);
 }
 
+TEST_F(EcFullObjectTest, RawDirtyBlockIsPresentAndSurvivesALoadOfTheObject) {
+  const std::string stored = Pattern(kObjSize, 'e');
+  Store(stored);
+  auto object = FullObject();
+  const std::string block = Pattern(kObjBlock, 'r');
+  object->WriteRaw(2, block.data(), kObjBlock, false, false);
+  EXPECT_TRUE(object->IsBlockPresent(2));
+  // The load of the other blocks keeps the raw block.
+  std::string expected = stored;
+  expected.replace(2 * kObjBlock, kObjBlock, block);
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)), expected);
+  Release(object);
+}
+
 TEST_F(CachedObjectTest, ReadOfMissingObjectLoadsItOnceAndServesFromMemoryAfterwards) {
   const std::string stored = Pattern(30000, 'r');
   Store(stored);

@@ -16,115 +16,13 @@
 #include "cache/cache_metrics.h"
 #include "cache/object_cache_allocator.h"
 #include "io/file_size_sink.h"
-#include "test/cache/cached_object_fixture.h"
+#include "test/cache/stripe_cache_fixture.h"
 #include "test/log/logged_messages.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace testing {
-
-constexpr int64_t kStripeNow = 1000000;  // fake steady time at the start, in ms
-constexpr char kEvictionTimer[] = "ObjectCacheIO::PerformPeriodicEviction";
-
-class StripeSizeSink : public FileSizeSink {
- public:
-  void MarkModified() override { ++modified; }
-  void HandleNewFileSizeRecord(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& r) override {
-    sizes.push_back(r.logical_size_in_bytes());
-  }
-  int modified = 0;
-  std::vector<int64_t> sizes;
-};
-
-// Exposes the cache mutex and empties the cache at the end of a test.
-class TestStripeCache : public ObjectCacheIO {
- public:
-  using ObjectCacheIO::cache_;
-  using ObjectCacheIO::cache_mutex_;
-  using ObjectCacheIO::ObjectCacheIO;
-
-  void DropEverything() {
-    MutexLock lock(&cache_mutex_);
-    for (auto it = cache_.begin(); it != cache_.end();) {
-      it->second->Unpin();
-      DropForce(&it);
-    }
-  }
-  bool Holds(int64_t object_no) {
-    MutexLock lock(&cache_mutex_);
-    return cache_.count(object_no) > 0;
-  }
-};
-
-class StripeCacheTest : public CachedObjectTest {
- protected:
-  explicit StripeCacheTest(ObjectSetup setup = ObjectSetup(), int64_t budget = int64_t{1} << 30)
-      : CachedObjectTest(setup), budget_(std::make_shared<ObjectCacheAllocator>(budget)) {
-    UseFakeClock();
-    SetFakeTimeMs(kStripeNow);
-    cache_ = MakeCache(budget_);
-  }
-  ~StripeCacheTest() override {
-    cache_->DropEverything();
-    cache_.reset();
-    UseRealClock();
-  }
-
-  std::shared_ptr<TestStripeCache> MakeCache(std::shared_ptr<ObjectCacheAllocator> budget) {
-    ObjectCacheIOArgs args;
-    args.storage_service = client_.get();
-    args.file_path = &file_id_;
-    args.object_size = setup_.object_size;
-    args.block_size = kObjBlock;
-    args.config = config_.get();
-    args.size_sink = &sink_;
-    args.request_context = &requests_;
-    args.read_transfer = &read_processor_;
-    args.write_transfer = &write_factory_;
-    args.crypto = crypto_.get();
-    args.update_segment_size = [](const pbrpc::UpdateFileSizeRequest_FileSizeRecord&) {};
-    args.prepare_request_cb = [] { return true; };
-    args.finish_request_cb = [](bool) {};
-    args.drop_object_cb = [this](int64_t object_no) { dropped_.push_back(object_no); };
-    args.pagecache_store_cb = [](int64_t, const char*, const Range&) {};
-    args.allocator = std::move(budget);
-    auto cache = std::make_shared<TestStripeCache>(std::move(args));
-    cache->MarkFileSizeInitialized();
-    return cache;
-  }
-
-  // Object `object_no` written in [offset, offset + data.size()) and given back.
-  void WriteObject(int64_t object_no, const std::string& data, int64_t offset = 0) {
-    CachedObject* object =
-        cache_->GetOrCreateObject(object_no, offset, static_cast<int64_t>(data.size()), false,
-                                  false, true, AccessPattern::Sequential);
-    object->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(), false);
-    cache_->UpdateDirtyObjectSet(object);
-    object->ReleaseReference();
-  }
-
-  std::vector<osd::StorageServiceRequest> Writes() {
-    std::vector<osd::StorageServiceRequest> writes;
-    for (const RecordedRequest& call : node_.requests()) {
-      if (call.proc_id != osd::StorageService::kWriteProcId) continue;
-      osd::StorageServiceRequest message;
-      message.ParseFromString(call.message);
-      writes.push_back(message);
-    }
-    return writes;
-  }
-  std::string Stored(int64_t object_no) {
-    return store_->ObjectData(kDevice, "4711#0,0", object_no);
-  }
-
-  RecordingTimerExecutor timers_;
-  ScopedDefaultTimer scoped_timer_{&timers_};
-  std::shared_ptr<ObjectCacheAllocator> budget_;
-  StripeSizeSink sink_;
-  std::vector<int64_t> dropped_;
-  std::shared_ptr<TestStripeCache> cache_;
-};
 
 TEST_F(StripeCacheTest, ObjectKindFollowsTheFirstIoAndThePattern) {
   const int64_t mismatches = clientCacheBlockedObjectInsteadOfFull.Get();

@@ -1,0 +1,460 @@
+// Whole-stripe operations of a stripe cache: truncate, sync, flush with the close notification,
+// and the drops of all objects.
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/scope_guard.h"
+#include "cache/cache_configuration.h"
+#include "cache/cache_metrics.h"
+#include "cache/object_cache_io.h"
+#include "cache/storage_io.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "io/truncate_response.h"
+#include "log/logging.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
+#include "pbrpc/secret_replace_printer.h"
+#include "rpc/channel/rpc_control.h"
+#include "threads/trace.h"
+
+namespace norvane {
+
+namespace {
+
+std::string ShortText(const google::protobuf::Message& message) {
+  return rpc::MessageToStringWithoutSecrets(message, true);
+}
+
+// A failed check of a storage service's answer: logged as a throwing check does, reported as EIO.
+[[noreturn]] void FailAnswerCheck(const char* condition, const std::string& explanation) {
+  LOG(ERROR) << "Throwing as " << condition << " has failed: " << explanation;
+  throw PosixErrorException(explanation, EIO);
+}
+
+// Retry mode that makes a single attempt ("only-redirect").
+constexpr int32_t kNoRetries = 4;
+
+}  // namespace
+
+void ObjectCacheIO::SendStripeRequest(
+    osd::StorageServiceRequest* request, osd::StorageServiceResponse* response,
+    int32_t retry_mode,
+    void (osd::StorageService::*method)(RpcControl*, const osd::StorageServiceRequest*,
+                                        osd::StorageServiceResponse*),
+    LatencyHistogramMetric::ScopeTimer* timer, const char* slow_io_name) {
+  RpcControl control;
+  control.SetPriority(config_->rpc_priority());
+  if (retry_mode != 0) control.SetRetryMode(retry_mode);
+  const bool prepared = prepare_request_cb_();
+  try {
+    (storage_service_->*method)(&control, request, response);
+    control.Wait();
+  } catch (...) {
+    finish_request_cb_(prepared);
+    throw;
+  }
+  finish_request_cb_(prepared);
+  if (timer != nullptr && slow_io_name != nullptr) {
+    WarnIfSlowIo(storage_service_->GetChannel(), *request, slow_io_name, 0, false, true, control,
+                 *timer);
+  }
+}
+
+void ObjectCacheIO::WaitForAsyncWritesUnmutexed() {
+  for (const auto& [object_no, object] : cache_) object->WaitForAsyncWriteLocked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Truncate
+
+void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
+  CHECK(!is_ec_file_) << "!is_ec_file_";
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  WaitForAsyncWritesUnmutexed();
+  const FileSizeRecord known = file_size_holder_.GetFileSize();
+  if (known.truncate_epoch() >= truncate_epoch) {
+    if (new_file_size == known.logical_size_in_bytes() && known.truncate_epoch() == truncate_epoch) {
+      clientCacheReplayedTruncateOperations.Increment();
+    } else {
+      clientCacheReorderedTruncateOperations.Increment();
+    }
+    LOG(WARNING) << *file_path_ << " skip truncate to " << new_file_size << " with epoch "
+                 << truncate_epoch << " as truncate epoch is not updated " << ShortText(known)
+                 << ". Please use locks to synchronize your applications";
+    return;
+  }
+  if (config_->is_file_encrypted() && new_file_size != 0) {
+    // The rewrite truncates the cache itself.
+    TruncateEncrypted(new_file_size, truncate_epoch, nullptr, nullptr);
+    return;
+  }
+  osd::StorageServiceRequest request;
+  if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+  request.mutable_truncate_request()->set_new_file_size(new_file_size);
+  request.mutable_truncate_request()->set_truncate_epoch(truncate_epoch);
+  osd::StorageServiceResponse response;
+  SendStripeRequest(&request, &response, 0, &osd::StorageService::truncate, nullptr, nullptr);
+  if (!IsValidTruncateResponse(response, truncate_epoch, new_file_size)) {
+    FailAnswerCheck("IsValidTruncateResponse(response, truncate_epoch, new_file_size)",
+                    "Truncate (f:" + *file_path_ +
+                        ") response is missing a valid file size update. request:" +
+                        ShortText(request) + " response: " + ShortText(response));
+  }
+  const pbrpc::OSDWriteResponse& update = response.file_size_update();
+  TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
+  file_size_holder_.Update(update, true, false);
+  file_size_holder_.NotifySink(update);
+}
+
+void ObjectCacheIO::TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch) {
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  TruncateInCache(new_size, truncate_epoch);
+}
+
+void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
+  clientCacheTruncateOperations.Increment();
+  const int64_t old_size = file_size_holder_.GetFileSize().logical_size_in_bytes();
+  if (new_size != old_size) {
+    auto below = [this](int64_t object_no, int64_t size) -> int64_t {
+      if (object_no > size / object_size_) return 0;
+      if (object_no == size / object_size_) return size % object_size_;
+      return object_size_;
+    };
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      const int64_t object_no = it->first;
+      CachedObject* object = it->second;
+      const int64_t cur = below(object_no, old_size);
+      if (object_no < new_size / object_size_) {
+        if (cur != object_size_) object->Truncate(cur, object_size_);
+        ++it;
+      } else if (object_no == new_size / object_size_ && new_size % object_size_ != 0) {
+        if (cur != 0 && cur != new_size % object_size_) {
+          object->Truncate(cur, new_size % object_size_);
+        }
+        ++it;
+      } else if (cur != 0) {
+        object->Truncate(cur, 0);
+        const bool object_was_dropped = DropIfClean(&it, true, true, false);
+        CHECK(object_was_dropped) << "object_was_dropped " << object_no;
+      } else if (object->IsDirty()) {
+        DropForce(&it);
+      } else {
+        const bool object_was_dropped = DropIfClean(&it, true, true, false);
+        CHECK(object_was_dropped) << "object_was_dropped " << object_no;
+      }
+    }
+  }
+  file_size_holder_.CommitTruncate(new_size, truncate_epoch);
+}
+
+void ObjectCacheIO::TruncateEncrypted(int64_t new_file_size, int64_t truncate_epoch,
+                                      const osd::TruncateEcOptions* ec_options,
+                                      const char* lock_owner_id) {
+  const int64_t old_size = file_size_holder_.GetFileSize().logical_size_in_bytes();
+  const int64_t block_no = (new_file_size - 1) / block_size_;
+  const int64_t object_no = (new_file_size - 1) / object_size_;
+  const int64_t offset_in_object = block_no * block_size_ - object_no * object_size_;
+  const int64_t write_length = new_file_size - block_no * block_size_;
+  const int64_t block_start = block_no * block_size_;
+  if (new_file_size % object_size_ == 0) {
+    CHECK(new_file_size >= object_size_) << "new_file_size >= object_size_ " << new_file_size;
+  } else if (new_file_size % block_size_ == 0) {
+    CHECK(new_file_size >= block_size_) << "new_file_size >= block_size_ " << new_file_size;
+  }
+  CHECK(offset_in_object % block_size_ == 0)
+      << "new_eof_offset_in_object % block_size_ == 0 " << offset_in_object % block_size_ << " "
+      << offset_in_object;
+  const int64_t read_length =
+      old_size == 0 || block_no > old_size / block_size_ ? 0 : block_size_;
+  // Object commit ids of erasure-coded stripes come with the erasure-coding state; none is known
+  // here.
+  const int64_t expected_commit_id = 0;
+  if (!piggyback_truncate_on_write_) {
+    RewriteBlockUnmutexed(object_no, offset_in_object, read_length, write_length, block_start + 1,
+                          truncate_epoch, expected_commit_id, ec_options, lock_owner_id);
+    return;
+  }
+  for (int attempt = 0;; ++attempt) {
+    try {
+      RewriteBlockUnmutexedPiggybacked(object_no, block_no, offset_in_object, write_length,
+                                       new_file_size, truncate_epoch, expected_commit_id,
+                                       ec_options, lock_owner_id);
+      return;
+    } catch (const ErrorResponseException& e) {
+      if (e.GetErrorType() != pbrpc::BLOCK_VERSION_MISMATCH) throw;
+      if (attempt + 1 >= kMaxEncryptedEofRewrites) {
+        // Reporting success would leave the stripe untruncated with a stale last block.
+        throw PosixErrorException("Encrypted EOF rewrite of " + *file_path_ + " failed after " +
+                                      std::to_string(kMaxEncryptedEofRewrites) +
+                                      " attempts: " + e.what(),
+                                  EIO);
+      }
+      LOG(INFO) << *file_path_ << " Encrypted EOF rewrite: read outdated at write."
+                << " Retrying (" << attempt << "/" << kMaxEncryptedEofRewrites
+                << "). Error: " << e.what();
+    }
+  }
+}
+
+pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
+    int64_t object_no, int32_t block_no_in_object, int32_t block_length, const BufferView& buffer,
+    int64_t truncate_to_size, int64_t truncate_epoch, int64_t expected_block_version,
+    const osd::TruncateEcOptions* ec_options, const char* lock_owner_id) {
+  CHECK(block_length > 0) << "block_length > 0";
+  CHECK(buffer.size() == block_size_) << "buffer.size() == block_size_ " << buffer.size();
+  CHECK(truncate_to_size > 0) << "truncate_to_size > 0";
+  const int64_t end = object_no * object_size_ + int64_t{block_no_in_object} * block_size_ +
+                      block_length;
+  CHECK(end == truncate_to_size)
+      << "object_no * object_size_ + block_no_in_object * block_size_ + block_length == "
+         "truncate_to_size o:"
+      << object_no << " bo:" << block_no_in_object << " bl:" << block_length << " o+bo+bl:" << end
+      << " t:" << truncate_to_size;
+  if (is_ec_file_) {
+    CHECK(ec_options != nullptr) << "ec_options != nullptr";
+    CHECK(!ec_options->obsolete_commit()) << "!ec_options->obsolete_commit()";
+  }
+  clientCacheEncryptedWriteTruncate.Increment();
+  LatencyHistogramMetric::ScopeTimer timer(&clientStorageWriteLatency);
+  osd::StorageServiceRequest request;
+  if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+  if (lock_owner_id != nullptr) request.set_lock_owner_id(lock_owner_id);
+  osd::WriteRequest* write = request.mutable_write_request();
+  write->set_object_number(object_no);
+  write->mutable_piggy_backed_truncate()->set_new_file_size(truncate_to_size);
+  write->mutable_piggy_backed_truncate()->set_truncate_epoch(truncate_epoch);
+  osd::BlockMetadata* block = write->add_block_metadata();
+  block->set_block_number(block_no_in_object);
+  block->set_block_length(block_length);
+  if (expected_block_version >= 0 && !is_ec_file_) {
+    block->set_expected_block_version(expected_block_version);
+  }
+  if (config_->ComputeChecksumsBeforeWrite()) {
+    // Over the bytes as they are stored (enciphered for encrypted files).
+    block->set_crc(
+        static_cast<int32_t>(ComputeCrc(config_->crc_method(), buffer[0], block_size_, 0)));
+  }
+  if (is_ec_file_) {
+    osd::WriteEcOptions* options = write->mutable_write_ec_options();
+    options->set_object_commit_id(ec_options->ec_commit_id());
+    options->set_repair_overwrite(ec_options->repair_overwrite());
+    options->set_all_objects_restored(ec_options->all_objects_restored());
+    for (int64_t id : ec_options->expected_object_commit_id()) {
+      options->add_expected_object_commit_id(id);
+    }
+  }
+  clientCacheWritesInProgress.IncrementBy(1);
+  const ScopeGuard lower([] { clientCacheWritesInProgress.DecrementBy(1); });
+  const std::vector<BufferView> data{buffer};
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  control.SetPriority(config_->rpc_priority());
+  const bool prepared = prepare_request_cb_();
+  try {
+    storage_service_->write(&control, &request, &response, &data);
+    control.Wait();
+  } catch (...) {
+    finish_request_cb_(prepared);
+    throw;
+  }
+  finish_request_cb_(prepared);
+  if (!IsValidTruncateResponse(response, truncate_epoch, truncate_to_size)) {
+    FailAnswerCheck("IsValidTruncateResponse(response, truncate_epoch, truncate_to_size)",
+                    "Truncate (f:" + *file_path_ +
+                        ") response is missing a valid file size update. request:" +
+                        ShortText(request) + " response: " + ShortText(response));
+  }
+  clientStorageWriteSize.Add(block_size_, 1);
+  clientStorageBytesWritten.IncrementBy(block_size_);
+  clientStorageWriteOperations.Increment();
+  return response.file_size_update();
+}
+
+void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(int64_t, int64_t, int64_t, int64_t, int64_t,
+                                                     int64_t, int64_t,
+                                                     const osd::TruncateEcOptions*,
+                                                     const char*) {
+  throw PosixErrorException(
+      "Rewrite of the end-of-file block of encrypted file " + *file_path_ + " is not available",
+      EIO);
+}
+
+void ObjectCacheIO::RewriteBlockUnmutexed(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                                          int64_t, const osd::TruncateEcOptions*, const char*) {
+  throw PosixErrorException(
+      "Rewrite of the end-of-file block of encrypted file " + *file_path_ + " is not available",
+      EIO);
+}
+
+void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate_epoch,
+                                     int64_t ec_commit_id, bool repair_overwrite,
+                                     const std::string& lock_owner_id) {
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  WaitForAsyncWritesUnmutexed();
+  osd::StorageServiceRequest request;
+  if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+  osd::TruncateRequest* truncate = request.mutable_truncate_request();
+  truncate->set_new_file_size(new_file_size);
+  truncate->set_truncate_epoch(new_truncate_epoch);
+  truncate->mutable_truncate_ec_options()->set_ec_commit_id(ec_commit_id);
+  truncate->mutable_truncate_ec_options()->set_repair_overwrite(new_file_size == 0 ||
+                                                                repair_overwrite);
+  if (config_->is_file_encrypted() && new_file_size != 0) {
+    TruncateEncrypted(new_file_size, new_truncate_epoch, &truncate->truncate_ec_options(),
+                      lock_owner_id.c_str());
+    return;
+  }
+  TruncateInCache(new_file_size, new_truncate_epoch);
+  request.set_lock_owner_id(lock_owner_id);
+  osd::StorageServiceResponse response;
+  SendStripeRequest(&request, &response, 0, &osd::StorageService::truncate, nullptr, nullptr);
+  if (!IsValidTruncateResponse(response, new_truncate_epoch, new_file_size)) {
+    FailAnswerCheck("IsValidTruncateResponse(response, new_truncate_epoch, new_file_size)",
+                    "Truncate (f:" + *file_path_ +
+                        ") response is missing a valid file size update. request:" +
+                        ShortText(request) + " response: " + ShortText(response));
+  }
+  const pbrpc::OSDWriteResponse& update = response.file_size_update();
+  if (repair_overwrite && (update.size_in_bytes() != new_file_size ||
+                           update.truncate_epoch() != new_truncate_epoch)) {
+    FailAnswerCheck(
+        "response.file_size_update().size_in_bytes() == new_file_size && "
+        "response.file_size_update().truncate_epoch() == new_truncate_epoch",
+        "Data service rejected truncate " + *file_path_ + " to " + std::to_string(new_file_size) +
+            " truncate_epoch: " + std::to_string(new_truncate_epoch) +
+            ". File size on storage: " + ShortText(update));
+  }
+  file_size_holder_.Update(update, true, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sync and flush
+
+void ObjectCacheIO::Sync() {
+  clientCacheSyncOperations.Increment();
+  StartCachedOperationOnAllObjects();
+  const ScopeGuard end_all([this] { EndCachedOperationOnAllObjects(); });
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  if (config_->IsMigrationSyncDetectionActive() && !has_written_.load()) {
+    clientQemuMigrationSync.Increment();
+    if (!cache_.empty()) LOG(INFO) << "Invalidating Cache for file " << *file_path_;
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      CHECK(!it->second->IsDirty()) << "!i->second->is_dirty()";
+      const bool was_dropped = DropIfClean(&it, false, true, false);
+      CHECK(was_dropped) << "was_dropped";
+    }
+    lock.unlock();
+    UpdateCurrentFileSizeFromStorage(true);
+    return;
+  }
+  CHECK(!is_ec_file_) << "!is_ec_file_";
+  clientStorageSyncOperations.Increment();
+  for (const auto& [object_no, object] : cache_) object->WriteBack(false, false, false);
+  osd::StorageServiceRequest request;
+  if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+  request.mutable_sync_file_request();
+  osd::StorageServiceResponse response;
+  LatencyHistogramMetric::ScopeTimer timer(&clientStorageSyncLatency);
+  SendStripeRequest(&request, &response, 0, &osd::StorageService::syncFile, &timer, "FSYNC");
+  if (response.has_file_size_update()) {
+    file_size_holder_.UpdateAndNotify(response.file_size_update());
+  }
+}
+
+void ObjectCacheIO::Flush() {
+  clientCacheFlushOperations.Increment();
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  const size_t count = cache_.size();
+  size_t i = 0;
+  try {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      ++i;
+      const bool notify_close = i == count && config_->notify_dataservice_on_close();
+      const bool wrote =
+          it->second->WriteBack(false, config_->enable_direct_writebacks(), notify_close);
+      // Only a request that went out told the storage service about the close.
+      if (notify_close && wrote) close_notified_.store(true);
+      if (wrote) {
+        DropIfClean(&it, false, false, false);
+      } else {
+        ++it;
+      }
+    }
+  } catch (const NorvaneException& e) {
+    LOG(ERROR) << "Error while closing file " << *file_path_ << ": " << e.what();
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (!DropForce(&it)) {
+        LOG(ERROR) << "Dropping unwritten data from " << *file_path_;
+        clientCacheDroppedDataDueToCloseError.Increment();
+      }
+    }
+    throw;
+  }
+  if (has_written_.load() && !close_notified_.load() && config_->notify_dataservice_on_close()) {
+    osd::StorageServiceRequest request;
+    if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+    request.mutable_notify_close_request();
+    osd::StorageServiceResponse response;
+    clientCacheNotifyCloseSent.Increment();
+    try {
+      SendStripeRequest(&request, &response, kNoRetries, &osd::StorageService::notifyClose,
+                        nullptr, nullptr);
+      if (response.has_file_size_update()) {
+        file_size_holder_.UpdateAndNotify(response.file_size_update());
+      }
+    } catch (const NorvaneException&) {
+      clientCacheNotifyCloseFailed.Increment();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drops
+
+void ObjectCacheIO::DropAllObjects() {
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    const int64_t object_no = it->first;
+    CachedObject* object = it->second;
+    if (object->IsDirty()) {
+      LOG(ERROR) << *file_path_ << " Object " << object_no << " is still dirty on close.";
+    }
+    const bool pinned = object->is_pinned();
+    const bool referenced = object->references() > 0;
+    if (!DropIfClean(&it, false, true, false)) {
+      LOG(ERROR) << "Object " << object_no << " was not dropped. Object pinned: "
+                 << (pinned ? 1 : 0) << " has references: " << (referenced ? 1 : 0);
+    }
+  }
+}
+
+void ObjectCacheIO::WaitAndDropAllObjects() {
+  direct_ios_in_flight_.WaitForNoReferences();
+  DropAllObjects();
+}
+
+void ObjectCacheIO::DiscardDirtyDataDueToLostLock() {
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  while (!cache_.empty()) {
+    auto it = cache_.begin();
+    if (it->second->IsDirty()) {
+      LOG(ERROR) << "Discarding unwritten data of file " << *file_path_ << " due to a lost lock";
+    }
+    DropForce(&it);
+  }
+}
+
+}  // namespace norvane
