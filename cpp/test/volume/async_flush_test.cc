@@ -199,7 +199,7 @@ struct TimerIntervalCase {
 };
 
 class TimerIntervalTest : public LazyCloseTest,
-                          public testing::WithParamInterface<TimerIntervalCase> {
+                          public ::testing::WithParamInterface<TimerIntervalCase> {
  protected:
   void TearDown() override {
     SetConstant("periodic_volume_tasks_interval_s", 60);
@@ -220,7 +220,7 @@ TEST_P(TimerIntervalTest, StaysBetweenItsBoundsAndADay) {
 
 constexpr int64_t kDayMs = int64_t{86400} * 1000;
 INSTANTIATE_TEST_SUITE_P(Configured, TimerIntervalTest,
-                         testing::Values(TimerIntervalCase{60, 10000, 60000, 10000},
+                         ::testing::Values(TimerIntervalCase{60, 10000, 60000, 10000},
                                          TimerIntervalCase{86400 * 3, kDayMs * 5, kDayMs - 1000,
                                                            kDayMs - 1000},
                                          TimerIntervalCase{0, 0, 1000, 1},
