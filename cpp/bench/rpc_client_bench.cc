@@ -1,5 +1,5 @@
 // Null calls per second through the multi-core client and through the multi-client against the
-// same loopback RPC server, from 1, 8 and 64 calling threads, in one run. Each calling thread
+// same lean RPC server (lean_rpc_server.h, one thread per connection), from 1, 8 and 64 calling threads, in one run. Each calling thread
 // sends one call at a time (a request with an empty message, answered with an empty success)
 // and waits for its completion before it sends the next. The final table gives the ratio of the
 // multi-core client's throughput to the multi-client's at each thread count (above 1: the
@@ -25,7 +25,7 @@
 #include "options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "ratio_reporter.h"
-#include "testing/loopback_rpc_server.h"
+#include "lean_rpc_server.h"
 
 namespace norvane {
 namespace {
@@ -61,7 +61,7 @@ class Completion : public rpc::ClientRequestCallback {
 };
 
 struct Setup {
-  testing::LoopbackRpcServer server;
+  bench::LeanRpcServer server;
   rpc::TargetDescriptor target;
   std::unique_ptr<rpc::MultiCoreClient> multi_core;
   std::unique_ptr<rpc::MultiClient> multi_client;
