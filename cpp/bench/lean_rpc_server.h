@@ -1,10 +1,11 @@
 // LeanRpcServer: the least server that answers RPC frames correctly, for benchmarks that compare
 // the client stack with a raw socket ping-pong against the same peer. One thread per accepted
-// connection reads each frame (record marker, then the announced bytes into a buffer kept for
-// the connection), parses the header for its call id and writes back one success response: a
-// header with its checksum record, then an empty message segment (or the request's message when
-// echoing) and no data (or the request's data when echoing), in one gathered write. Keep-alives
-// (empty frames) get no answer. Nothing is recorded or checked beyond what the answer needs.
+// connection reads what has arrived into a buffer kept for the connection, parses the header of
+// each whole frame for its call id and answers it with one success response: a header with its
+// checksum record, then an empty message segment (or the request's message when echoing) and no
+// data (or the request's data when echoing); the answers to the frames of one read go out in one
+// gathered write. Keep-alives (empty frames) get no answer. Nothing is recorded or checked beyond
+// what the answer needs.
 //
 // So both sides of a comparison pay the same server cost: the number of server threads is the
 // number of connections the client opens.
@@ -17,15 +18,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/checksum.h"
@@ -101,22 +105,9 @@ class LeanRpcServer {
     }
   }
 
-  static bool ReadFully(int fd, char* out, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::recv(fd, out, size, 0);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-      }
-      out += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   static bool WriteFully(int fd, iovec* pieces, int count) {
     while (count > 0) {
-      ssize_t n = ::writev(fd, pieces, count);
+      ssize_t n = ::writev(fd, pieces, std::min(count, IOV_MAX));
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -134,48 +125,89 @@ class LeanRpcServer {
     return true;
   }
 
+  // Reads what has arrived (up to a buffer's worth), answers every whole frame in it with one
+  // gathered write, and keeps the start of a frame that is still arriving.
   void Serve(int fd) {
     constexpr size_t kMarker = RecordMarker::get_size();
     constexpr size_t kRecord = rpc::kChecksumRecordSize;
-    std::vector<char> request;
-    // Marker and header segment of the response; the header is a call id and a message type.
-    char head[kMarker + 64];
+    constexpr size_t kReadSize = 64 << 10;
+    // Marker and header segment of a response: a call id and a message type.
+    constexpr size_t kHeadSize = kMarker + 64;
+    std::vector<char> input(kReadSize);
+    size_t begin = 0;
+    size_t end = 0;
+    std::vector<char> heads;
+    std::vector<iovec> pieces;
     char empty_message[kRecord];
     rpc::WriteChecksumRecord(0, reinterpret_cast<uint8_t*>(empty_message));
     pbrpc::RPCHeader header;
+    pbrpc::RPCHeader response;
+    response.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
     while (true) {
-      char marker_bytes[kMarker];
-      if (!ReadFully(fd, marker_bytes, kMarker)) return;
-      const RecordMarker marker(marker_bytes);
-      const size_t size = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
-      if (size == 0) continue;
-      if (request.size() < size) request.resize(size);
-      if (!ReadFully(fd, request.data(), size)) return;
-      if (marker.header_len() < kRecord ||
-          !header.ParseFromArray(request.data() + kRecord,
-                                 static_cast<int>(marker.header_len() - kRecord))) {
+      // Room for the frame that is arriving (or at least half a read): the unparsed rest moves
+      // to the front, and the buffer grows for a large frame.
+      size_t needed = kReadSize / 2;
+      if (end - begin >= kMarker) {
+        const RecordMarker marker(input.data() + begin);
+        needed = std::max(needed, kMarker + marker.header_len() + marker.message_len() +
+                                      marker.data_len() - (end - begin));
+      }
+      if (input.size() - end < needed) {
+        std::memmove(input.data(), input.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+        if (input.size() - end < needed) input.resize(end + needed);
+      }
+      const ssize_t n = ::recv(fd, input.data() + end, input.size() - end, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
         return;
       }
-      pbrpc::RPCHeader response;
-      response.set_call_id(header.call_id());
-      response.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
-      const size_t header_size = response.ByteSizeLong();
-      auto* header_bytes = reinterpret_cast<uint8_t*>(head + kMarker + kRecord);
-      response.SerializeWithCachedSizesToArray(header_bytes);
-      rpc::WriteChecksumRecord(Crc32c(header_bytes, header_size),
-                               reinterpret_cast<uint8_t*>(head + kMarker));
-      const uint32_t message_len = echo_ ? marker.message_len() : kRecord;
-      const uint32_t data_len = echo_ ? marker.data_len() : 0;
-      RecordMarker(static_cast<uint32_t>(header_size + kRecord), message_len, data_len)
-          .Serialize(head);
-      iovec pieces[3] = {{head, kMarker + kRecord + header_size}, {empty_message, kRecord}, {}};
-      int count = 2;
-      if (echo_) {
-        pieces[1] = {request.data() + marker.header_len(), message_len};
-        pieces[2] = {request.data() + marker.header_len() + message_len, data_len};
-        count = data_len > 0 ? 3 : 2;
+      end += static_cast<size_t>(n);
+      // The frames to answer, cut first: the heads' buffer must not move while pieces point in.
+      // Neither buffer moves until they are answered.
+      std::vector<std::pair<size_t, RecordMarker>> frames;
+      while (end - begin >= kMarker) {
+        const RecordMarker marker(input.data() + begin);
+        const size_t size = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
+        if (end - begin < kMarker + size) break;
+        if (size > 0) frames.emplace_back(begin + kMarker, marker);
+        begin += kMarker + size;
       }
-      if (!WriteFully(fd, pieces, count)) return;
+      if (frames.empty()) continue;
+      heads.resize(frames.size() * kHeadSize);
+      pieces.clear();
+      for (size_t i = 0; i < frames.size(); ++i) {
+        const auto& [offset, marker] = frames[i];
+        const char* request = input.data() + offset;
+        if (marker.header_len() < kRecord ||
+            !header.ParseFromArray(request + kRecord,
+                                   static_cast<int>(marker.header_len() - kRecord))) {
+          return;
+        }
+        char* head = heads.data() + i * kHeadSize;
+        response.set_call_id(header.call_id());
+        const size_t header_size = response.ByteSizeLong();
+        auto* header_bytes = reinterpret_cast<uint8_t*>(head + kMarker + kRecord);
+        response.SerializeWithCachedSizesToArray(header_bytes);
+        rpc::WriteChecksumRecord(Crc32c(header_bytes, header_size),
+                                 reinterpret_cast<uint8_t*>(head + kMarker));
+        const uint32_t message_len = echo_ ? marker.message_len() : kRecord;
+        const uint32_t data_len = echo_ ? marker.data_len() : 0;
+        RecordMarker(static_cast<uint32_t>(header_size + kRecord), message_len, data_len)
+            .Serialize(head);
+        pieces.push_back({head, kMarker + kRecord + header_size});
+        if (echo_) {
+          pieces.push_back({const_cast<char*>(request) + marker.header_len(), message_len});
+          if (data_len > 0) {
+            pieces.push_back(
+                {const_cast<char*>(request) + marker.header_len() + message_len, data_len});
+          }
+        } else {
+          pieces.push_back({empty_message, kRecord});
+        }
+      }
+      if (!WriteFully(fd, pieces.data(), static_cast<int>(pieces.size()))) return;
     }
   }
 

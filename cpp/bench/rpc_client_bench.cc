@@ -6,10 +6,12 @@
 // multi-core client is faster).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,9 @@ namespace {
 
 constexpr int kThreadCounts[] = {1, 8, 64};
 
-// The outcome of one call, waited for by the calling thread.
+// The outcome of one call, waited for by the calling thread. It sleeps on a condition variable,
+// as RpcControl::Wait does: a waiter that spins would take the cores the I/O threads need once
+// there are more callers than cores.
 class Completion : public rpc::ClientRequestCallback {
  public:
   void Finish(const BufferView&, const BufferView&, const BufferView&, bool) override { Done(); }
@@ -44,18 +48,24 @@ class Completion : public rpc::ClientRequestCallback {
   }
   void RequestCancel() override {}
 
-  void Wait() { done_.wait(false); }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [this] { return done_; });
+  }
   bool failed() const { return failed_.load(); }
   // Set before the completion is signalled.
   const std::string& error() const { return error_; }
 
  private:
   void Done() {
-    done_.store(true);
-    done_.notify_one();
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    condition_.notify_one();
   }
 
-  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool done_ = false;  // guarded by mutex_
   std::atomic<bool> failed_{false};
   std::string error_;
 };

@@ -176,7 +176,7 @@ void RetryContext::SendRpc(const std::string& target,
 
   const int32_t timeout_ms = RequestTimeoutMs();
   const uint32_t call_id = client_request_data_->call_id();
-  const std::string descriptor_text = descriptor.ToString();
+  const std::string& descriptor_text = descriptor.text();
   RpcStatusPage::GetInstance()->RegisterRpcAttempt(initial_call_id_, start_time_ns_, method_name_,
                                                    call_id, descriptor_text, client_request_data_,
                                                    timeout_ms);

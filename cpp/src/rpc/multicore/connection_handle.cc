@@ -597,9 +597,14 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
                       1);
   const int64_t receive_time_ns = GetClock()->SteadyNowNs();
 
+  // The header of an ordinary response fits the first block, which lives on the stack: parsing
+  // it allocates nothing.
+  alignas(16) char first_block[1024];
   google::protobuf::ArenaOptions arena_options;
   arena_options.start_block_size = 256;
   arena_options.max_block_size = 8192;
+  arena_options.initial_block = first_block;
+  arena_options.initial_block_size = sizeof(first_block);
   google::protobuf::Arena arena(arena_options);
   auto* rpc_header = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
   std::string check_error;
