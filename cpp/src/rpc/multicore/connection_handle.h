@@ -169,10 +169,15 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   void ResetHandler(pbrpc::ErrorType error, const std::string& message);
   void CloseHandler(pbrpc::ErrorType error, const std::string& message);
 
-  bool InternalSendRequest(std::shared_ptr<ClientRequest> request, int32_t nr_sync_sends);
+  // Sends `request` (when given) and queued requests, `nr_sync_sends` of them synchronously on
+  // this thread. A caller's thread (`caller_rounds` above 0) then also writes what was queued by
+  // then, in at most that many more synchronous batches: so the I/O thread is left to receive
+  // while callers are sending, and a caller's own wait is delayed by a bounded amount only.
+  bool InternalSendRequest(std::shared_ptr<ClientRequest> request, int32_t nr_sync_sends,
+                           int32_t caller_rounds = 0);
   void SendHandler(const std::vector<uint32_t>& call_ids, TransportInterface::TransportError error,
                    const std::string& error_text, int64_t reset_generation,
-                   int32_t nr_sync_sends_left);
+                   int32_t nr_sync_sends_left, int32_t caller_rounds = 0);
 
   void ProcessOrderedResponse(bool interim, uint32_t call_id, const BufferView& header,
                               const BufferView& message, const BufferView& data,
