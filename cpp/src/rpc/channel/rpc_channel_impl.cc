@@ -35,7 +35,8 @@ RpcChannel::~RpcChannel() {
 }
 
 void RpcChannel::DropCachedConnection() {
-  cached_connection_.store(nullptr);
+  MutexLock lock(&mutex_);
+  cached_connection_.reset();
 }
 
 void RpcChannel::SendRequest(const char* method_name, uint32_t interface_id, uint32_t proc_id,
@@ -56,7 +57,11 @@ void RpcChannel::SendRequest(const char* method_name, uint32_t interface_id, uin
 }
 
 void RpcChannel::SendOrResolve(RetryContext* context, TraceLog* trace) {
-  const std::shared_ptr<const CachedConnection> cached = cached_connection_.load();
+  std::shared_ptr<const CachedConnection> cached;
+  {
+    MutexLock lock(&mutex_);
+    cached = cached_connection_;
+  }
   if (cached != nullptr) {
     context->SendRpc(cached->target, cached->connection, cached->descriptor);
     return;
@@ -94,7 +99,10 @@ void RpcChannel::OnTargetResolved(RetryContext* context, const std::string& targ
   std::shared_ptr<RpcTargetConnectionPool> connection = rpc_client_->GetConnection(descriptor);
   auto cached = std::make_shared<const CachedConnection>(
       CachedConnection{target, std::move(descriptor), std::move(connection)});
-  cached_connection_.store(cached);
+  {
+    MutexLock lock(&mutex_);
+    cached_connection_ = cached;
+  }
   context->SendRpc(cached->target, cached->connection, cached->descriptor);
 }
 
@@ -168,8 +176,8 @@ void RpcChannel::PrepareRequest(const RpcPrepareCallback& per_request_callback,
   } else {
     return;
   }
-  const std::shared_ptr<const CachedConnection> cached = cached_connection_.load();
-  if (cached == nullptr || cached->target != target) {
+  MutexLock lock(&mutex_);
+  if (cached_connection_ == nullptr || cached_connection_->target != target) {
     error->set_error_type(pbrpc::RETRY_OTHER_IMMEDIATELY);
     error->set_error_message("Current target " + target + " is no longer valid");
   }

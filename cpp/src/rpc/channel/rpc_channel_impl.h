@@ -10,9 +10,8 @@
 // Attempts leave through the cached direct connection when the RPC client offered one, else
 // through the RPC client.
 //
-// Thread-safety: any number of threads may call SendRequest at once. The cached-connection
-// reference is an atomic shared pointer, read by every call without a lock; nothing is held while
-// sending, resolving or running callbacks.
+// Thread-safety: any number of threads may call SendRequest at once. `mutex_` guards only the
+// cached-connection reference; it is never held while sending, resolving or running callbacks.
 // The callback setters are not synchronised: the owner sets callbacks before the channel is used.
 // Live calls are counted from SendRequest until just before their completion runs: the
 // destructor waits for them (retry contexts and resolutions call back into the channel), so a
@@ -22,7 +21,6 @@
 #ifndef NORVANE_RPC_CHANNEL_RPC_CHANNEL_IMPL_H_
 #define NORVANE_RPC_CHANNEL_RPC_CHANNEL_IMPL_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -111,8 +109,9 @@ class RpcChannel : public ::norvane::RpcChannel {
 
   RpcPrepareCallback prepare_cb_;
   const std::shared_ptr<RpcClient> rpc_client_;
+  Mutex mutex_;
   RpcTargetSelector selector_;
-  std::atomic<std::shared_ptr<const CachedConnection>> cached_connection_;
+  std::shared_ptr<const CachedConnection> cached_connection_;  // guarded by mutex_
   const RPCOptions options_;
   LoggingDetailsCallback logging_details_cb_;
   ErrorResponseCallback error_response_cb_;
