@@ -1,11 +1,13 @@
 // LeanRpcServer: the least server that answers RPC frames correctly, for benchmarks that compare
 // the client stack with a raw socket ping-pong against the same peer. One thread per accepted
-// connection reads what has arrived into a buffer kept for the connection, parses the header of
-// each whole frame for its call id and answers it with one success response: a header with its
-// checksum record, then an empty message segment (or the request's message when echoing) and no
-// data (or the request's data when echoing); the answers to the frames of one read go out in one
-// gathered write. Keep-alives (empty frames) get no answer. Nothing is recorded or checked beyond
-// what the answer needs.
+// connection reads each frame as a blocking reader does (the record marker, then exactly the
+// announced bytes, into a buffer kept for the connection), parses its header for the call id and
+// answers it with one success response: a header with its checksum record, then an empty message
+// segment (or the request's message when echoing) and no data (or the request's data when
+// echoing). Frames already waiting behind the first are read too and all answered in one gathered
+// write, so that a client that pipelines calls on one connection is not held back by the
+// server. Keep-alives (empty frames) get no answer. Nothing is recorded or checked beyond what
+// the answer needs.
 //
 // So both sides of a comparison pay the same server cost: the number of server threads is the
 // number of connections the client opens.
@@ -125,18 +127,34 @@ class LeanRpcServer {
     return true;
   }
 
-  // Reads what has arrived (up to a buffer's worth), answers every whole frame in it with one
-  // gathered write, and keeps the start of a frame that is still arriving.
+  // Reads `size` bytes; with `only_if_waiting`, nothing (false, errno EAGAIN) when no byte is
+  // waiting yet.
+  static bool Read(int fd, char* out, size_t size, bool only_if_waiting = false) {
+    while (size > 0) {
+      const ssize_t n = ::recv(fd, out, size, only_if_waiting ? MSG_DONTWAIT : 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+      }
+      only_if_waiting = false;
+      out += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads frames as a blocking reader does (the marker, then exactly the announced bytes); after
+  // the first, further frames only while they are already waiting, up to a batch of 64, which is
+  // answered with one gathered write.
   void Serve(int fd) {
     constexpr size_t kMarker = RecordMarker::get_size();
     constexpr size_t kRecord = rpc::kChecksumRecordSize;
-    constexpr size_t kReadSize = 64 << 10;
+    constexpr size_t kMaxBatch = 64;
     // Marker and header segment of a response: a call id and a message type.
     constexpr size_t kHeadSize = kMarker + 64;
-    std::vector<char> input(kReadSize);
-    size_t begin = 0;
-    size_t end = 0;
-    std::vector<char> heads;
+    std::vector<char> input;
+    std::vector<std::pair<size_t, RecordMarker>> frames;
+    std::vector<char> heads(kMaxBatch * kHeadSize);
     std::vector<iovec> pieces;
     char empty_message[kRecord];
     rpc::WriteChecksumRecord(0, reinterpret_cast<uint8_t*>(empty_message));
@@ -144,38 +162,22 @@ class LeanRpcServer {
     pbrpc::RPCHeader response;
     response.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
     while (true) {
-      // Room for the frame that is arriving (or at least half a read): the unparsed rest moves
-      // to the front, and the buffer grows for a large frame.
-      size_t needed = kReadSize / 2;
-      if (end - begin >= kMarker) {
-        const RecordMarker marker(input.data() + begin);
-        needed = std::max(needed, kMarker + marker.header_len() + marker.message_len() +
-                                      marker.data_len() - (end - begin));
-      }
-      if (input.size() - end < needed) {
-        std::memmove(input.data(), input.data() + begin, end - begin);
-        end -= begin;
-        begin = 0;
-        if (input.size() - end < needed) input.resize(end + needed);
-      }
-      const ssize_t n = ::recv(fd, input.data() + end, input.size() - end, 0);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return;
-      }
-      end += static_cast<size_t>(n);
-      // The frames to answer, cut first: the heads' buffer must not move while pieces point in.
-      // Neither buffer moves until they are answered.
-      std::vector<std::pair<size_t, RecordMarker>> frames;
-      while (end - begin >= kMarker) {
-        const RecordMarker marker(input.data() + begin);
+      frames.clear();
+      size_t end = 0;
+      while (frames.size() < kMaxBatch) {
+        char marker_bytes[kMarker];
+        if (!Read(fd, marker_bytes, kMarker, !frames.empty())) {
+          if (!frames.empty() && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          return;
+        }
+        const RecordMarker marker(marker_bytes);
         const size_t size = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
-        if (end - begin < kMarker + size) break;
-        if (size > 0) frames.emplace_back(begin + kMarker, marker);
-        begin += kMarker + size;
+        if (size == 0) continue;  // a keep-alive
+        if (input.size() < end + size) input.resize(end + size);
+        if (!Read(fd, input.data() + end, size)) return;
+        frames.emplace_back(end, marker);
+        end += size;
       }
-      if (frames.empty()) continue;
-      heads.resize(frames.size() * kHeadSize);
       pieces.clear();
       for (size_t i = 0; i < frames.size(); ++i) {
         const auto& [offset, marker] = frames[i];
