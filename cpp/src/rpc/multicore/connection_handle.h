@@ -13,7 +13,8 @@
 //   Close moves to WAIT_FOR_CLOSE and, once the transport is closed, to CLOSED (final).
 //   Sending: requests are written only while ALIVE; on socket transports one thread sends at a
 //   time, in batches taken from the send queue, the caller's own request on the caller's thread
-//   when nothing waits before it.
+//   when nothing waits before it; that caller's thread then writes what others queued meanwhile,
+//   in up to four more synchronous batches, before an I/O thread takes over.
 //   Receiving: responses are matched by call id; numbered responses of one call are delivered in
 //   order through a MessageSorter; empty frames are the server's keep-alives.
 //
