@@ -149,6 +149,12 @@ function(norvane_folder_test)
   norvane_test(${name} DIRS "${folder}" DEPS ${library} ${ARG_DEPS})
 endfunction()
 
+# Extra compile options for the test programs' own files, after the build type's flags. The test
+# command compiles them with -O0: a test file is mostly assertion macros and fixtures that
+# optimisation barely speeds up but that take twice as long to compile at -O1, while the libraries
+# under test keep the build type's optimisation.
+set(NORVANE_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs")
+
 # norvane_test(<name> DIRS <dirs relative to cpp/test>... DEPS <targets>...)
 # Builds every *_test.cc file of the directories into one GoogleTest program whose tests ctest
 # discovers when it runs.
@@ -167,6 +173,7 @@ function(norvane_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/cpp")
   norvane_instrument(${name})
+  target_compile_options(${name} PRIVATE ${NORVANE_TEST_COMPILE_OPTIONS})
   norvane_unity(${name} ${NORVANE_UNITY_BATCH_TEST})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -32,15 +32,36 @@ int CompareFileSizeRecords(const FileSizeRecord* a, const FileSizeRecord* b) {
   if (a->logical_size_in_bytes() != b->logical_size_in_bytes()) {
     return a->logical_size_in_bytes() > b->logical_size_in_bytes() ? 1 : -1;
   }
-  // Same size in the same epoch: only allocation news can make `a` worth taking, and a record
-  // without allocated sizes brings none.
-  const int count = a->allocated_size_record_size();
-  if (count == 0) return 0;
-  if (count != b->allocated_size_record_size()) return 1;
+  // Same size in the same epoch: only allocation news can make `a` worth taking.
+  return AllocatedSizeRecordsDiffer(*a, *b) ? 1 : 0;
+}
+
+bool AllocatedSizeRecordsDiffer(const FileSizeRecord& a, const FileSizeRecord& b) {
+  // A record without allocated sizes brings no news.
+  const int count = a.allocated_size_record_size();
+  if (count == 0) return false;
+  if (count != b.allocated_size_record_size()) return true;
   for (int i = 0; i < count; ++i) {
-    if (!SameAllocation(a->allocated_size_record(i), b->allocated_size_record(i))) return 1;
+    if (!SameAllocation(a.allocated_size_record(i), b.allocated_size_record(i))) return true;
   }
-  return 0;
+  return false;
+}
+
+int CompareOsdWriteResponses(const pbrpc::OSDWriteResponse* a, const pbrpc::OSDWriteResponse* b) {
+  if (a == nullptr || b == nullptr) {
+    if (a == b) return 0;
+    return a != nullptr ? 1 : -1;
+  }
+  if (a->truncate_epoch() != b->truncate_epoch()) {
+    return a->truncate_epoch() > b->truncate_epoch() ? 1 : -1;
+  }
+  if (a->size_in_bytes() != b->size_in_bytes()) {
+    return a->size_in_bytes() > b->size_in_bytes() ? 1 : -1;
+  }
+  return a->has_allocated_size_in_bytes() &&
+                 a->allocated_size_in_bytes() != b->allocated_size_in_bytes()
+             ? 1
+             : 0;
 }
 
 FileSizeRecord FileSizeRecordFromOsdWriteResponse(const pbrpc::OSDWriteResponse& response) {

@@ -26,6 +26,16 @@ namespace norvane {
 int CompareFileSizeRecords(const pbrpc::UpdateFileSizeRequest_FileSizeRecord* a,
                            const pbrpc::UpdateFileSizeRequest_FileSizeRecord* b);
 
+// The allocation part of CompareFileSizeRecords alone: false when `a` carries no allocated sizes,
+// else true when the two lists differ in length or in any device class, allocated or physical
+// size.
+bool AllocatedSizeRecordsDiffer(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& a,
+                                const pbrpc::UpdateFileSizeRequest_FileSizeRecord& b);
+
+// CompareFileSizeRecords for storage size answers: by truncate epoch, then size; equal in both,
+// 1 when `a` carries allocated bytes that differ from `b`'s, else 0.
+int CompareOsdWriteResponses(const pbrpc::OSDWriteResponse* a, const pbrpc::OSDWriteResponse* b);
+
 // The record of a storage service's size answer: logical size and truncate epoch where present,
 // and one allocated-size element (device class and allocated bytes, no physical size) when the
 // answer carries allocated bytes. A stripe's record counts from the start of its segment.

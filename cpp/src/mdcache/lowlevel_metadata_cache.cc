@@ -561,6 +561,25 @@ void LowlevelMetadataCache::UpdateAfterUnlink(int64_t snapshot_version, file_id_
   }
 }
 
+void LowlevelMetadataCache::RemoveDirEntryName(int64_t snapshot_version, file_id_t parent,
+                                               const std::string& name) {
+  if (!IsEnabled() || parent == file_id_t(0)) {
+    return;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  entries_.Find(Key(snapshot_version, parent),
+                [&](LowlevelStatCacheEntry* entry) { entry->RemoveDirEntry(name, ttl_ms); });
+}
+
+void LowlevelMetadataCache::SetLinkTarget(int64_t snapshot_version, file_id_t parent,
+                                          const std::string& name, file_id_t new_file_id) {
+  if (!IsEnabled() || parent == file_id_t(0)) {
+    return;
+  }
+  entries_.Find(Key(snapshot_version, parent),
+                [&](LowlevelStatCacheEntry* entry) { entry->SetLinkTarget(name, new_file_id); });
+}
+
 void LowlevelMetadataCache::InvalidateEntryAndLinks(int64_t snapshot_version, file_id_t file_id) {
   if (!IsEnabled()) {
     return;

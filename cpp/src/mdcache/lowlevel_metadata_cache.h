@@ -227,6 +227,13 @@ class LowlevelMetadataCache {
   // REQUIRES: new_stat.file_id() != old_file_id.
   void AbsorbNewSnapshot(int64_t snapshot_version, file_id_t old_file_id,
                          const pbrpc::Stat& new_stat);
+  // After a lookup found `name` gone from `parent`: a fresh single-chunk listing loses the name,
+  // any other fresh listing is dropped (an expired one is left alone).
+  void RemoveDirEntryName(int64_t snapshot_version, file_id_t parent, const std::string& name);
+  // After a lookup found `name` in `parent` leading to `new_file_id`: a known name now maps to
+  // it; an unknown name is not added.
+  void SetLinkTarget(int64_t snapshot_version, file_id_t parent, const std::string& name,
+                     file_id_t new_file_id);
   // Stores the volume statistics (on a disabled cache too).
   void CacheStatFs(const dir::StatVolumeResponse_StatRecord& record);
 

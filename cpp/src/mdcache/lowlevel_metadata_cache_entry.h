@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/strong_type.h"
+#include "mdcache/root_directory_id.h"
 
 namespace norvane::pbrpc {
 class AccessControlList;
@@ -47,9 +48,6 @@ class RepeatedPtrField;
 }  // namespace google::protobuf
 
 namespace norvane {
-
-// The file id of every volume's root directory.
-inline constexpr file_id_t kRootDirectoryId{1};
 
 // A (parent directory, name) pair under which a file was seen.
 using CacheLink = std::pair<file_id_t, std::string>;

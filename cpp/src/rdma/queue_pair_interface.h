@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <memory>
 
+#include <string>
+
 #include "rdma/ack_id.h"
 
 struct ibv_send_wr;
 
 namespace norvane {
 
+class BufferView;
 class SendMessageContext;
 struct AckIdLimitVerb;
 struct PostSendVerb;
@@ -40,6 +43,14 @@ class QueuePairInterface {
   virtual void PostAck(AckId ack, int64_t generation_id) = 0;
   virtual void PostKeepAlive() = 0;
   virtual void PostRdmaRead(ibv_send_wr* work_request) = 0;
+
+  // Hands one complete received message on (in message-id order on a fifo queue pair).
+  virtual void DeliverMessage(uint32_t message_id, const BufferView& header,
+                              const BufferView& message, const BufferView& data,
+                              int64_t generation_id, int32_t response_number) = 0;
+  // Ends the connection of generation `generation_id` after an error of the message path
+  // (a failed completion, or a received message that cannot be used), with `reason` as its text.
+  virtual void FailConnection(const std::string& reason, int64_t generation_id) = 0;
 
   // The queue that admits multi-part messages to one of the 16 acknowledgement ids.
   virtual VerbQueue<AckIdLimitVerb>* GetAckIdVerbQueue() = 0;

@@ -9,6 +9,7 @@
 
 #include "base/exceptions.h"
 #include "base/process.h"
+#include "buffer/buffer_pool.h"
 #include "buffer/buffer_view.h"
 #include "log/logging.h"
 #include "metrics/metric.h"
@@ -110,6 +111,26 @@ uint32_t RegisteredBufferAllocator::GetLocalKey(const BufferView& view) {
 
 uint32_t RegisteredBufferAllocator::GetRemoteKey(const BufferView& view) {
   return GetRemoteKey(static_cast<const RegisteredBuffer*>(view.buffer()));
+}
+
+namespace {
+
+// Only buffers of a pool with the registered allocator carry a memory region; any other buffer
+// reads as unregistered rather than being taken for a RegisteredBuffer.
+bool IsRegisteredKind(const BufferView& view) {
+  const Buffer* buffer = view.buffer();
+  return buffer != nullptr && buffer->pool() != nullptr &&
+         dynamic_cast<RegisteredBufferAllocator*>(buffer->pool()->allocator()) != nullptr;
+}
+
+}  // namespace
+
+uint32_t RegisteredBufferAllocator::LocalKeyOf(const BufferView& view) {
+  return IsRegisteredKind(view) ? GetLocalKey(view) : kUnregisteredLocalKey;
+}
+
+uint32_t RegisteredBufferAllocator::RemoteKeyOf(const BufferView& view) {
+  return IsRegisteredKind(view) ? GetRemoteKey(view) : kUnregisteredRemoteKey;
 }
 
 }  // namespace norvane

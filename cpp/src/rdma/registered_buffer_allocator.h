@@ -73,6 +73,10 @@ class RegisteredBufferAllocator : public BufferPoolAllocator {
   // REQUIRES: the view's buffer comes from this allocator.
   static uint32_t GetLocalKey(const BufferView& view);
   static uint32_t GetRemoteKey(const BufferView& view);
+  // The keys of any view: those of its memory region when its buffer comes from a pool with
+  // this allocator, else kUnregisteredLocalKey and kUnregisteredRemoteKey.
+  static uint32_t LocalKeyOf(const BufferView& view);
+  static uint32_t RemoteKeyOf(const BufferView& view);
 
  private:
   ibv_pd* const pd_;

@@ -19,24 +19,6 @@ namespace {
 constexpr int64_t kHeaderSize = sizeof(MessageFormat);
 constexpr int64_t kEntrySize = sizeof(MessageFormatRdmaEntry);
 
-// Only buffers of a pool with the registered allocator carry a memory region; any other buffer
-// reads as unregistered rather than being taken for a RegisteredBuffer.
-bool IsRegisteredKind(const BufferView& view) {
-  const Buffer* buffer = view.buffer();
-  return buffer != nullptr && buffer->pool() != nullptr &&
-         dynamic_cast<RegisteredBufferAllocator*>(buffer->pool()->allocator()) != nullptr;
-}
-
-uint32_t LocalKeyOf(const BufferView& view) {
-  return IsRegisteredKind(view) ? RegisteredBufferAllocator::GetLocalKey(view)
-                                : RegisteredBufferAllocator::kUnregisteredLocalKey;
-}
-
-uint32_t RemoteKeyOf(const BufferView& view) {
-  return IsRegisteredKind(view) ? RegisteredBufferAllocator::GetRemoteKey(view)
-                                : RegisteredBufferAllocator::kUnregisteredRemoteKey;
-}
-
 }  // namespace
 
 SendMessageContext::SendMessageContext() = default;
@@ -175,7 +157,7 @@ void SendMessageContext::SetDirectPart(int64_t sge_no, const BufferView& buffer)
   ibv_sge& sge = ibv_sge_list_[static_cast<size_t>(sge_no)];
   sge.addr = reinterpret_cast<uint64_t>(buffer.data());
   sge.length = static_cast<uint32_t>(buffer.size());
-  sge.lkey = LocalKeyOf(buffer);
+  sge.lkey = RegisteredBufferAllocator::LocalKeyOf(buffer);
   CHECK(ibv_sge_list_[static_cast<size_t>(sge_no)].length > 0) << sge_no;
   ibv_sge_list_size_ = sge_no + 1;
 }
@@ -196,7 +178,7 @@ void SendMessageContext::SetRdmaPart(int64_t rdma_part_no, const BufferView& buf
   }
   rdma_part->address = reinterpret_cast<uint64_t>(buffer.data());
   rdma_part->length = static_cast<uint32_t>(buffer.size());
-  rdma_part->rkey = RemoteKeyOf(buffer);
+  rdma_part->rkey = RegisteredBufferAllocator::RemoteKeyOf(buffer);
 }
 
 void SendMessageContext::SetQueuePairGeneration(QueuePairGeneration* generation) {

@@ -56,6 +56,9 @@ class alignas(8) SendMessageContext {
   void SetQueuePairGeneration(QueuePairGeneration* generation);
   // REQUIRES: set before (fatal otherwise).
   QueuePairGeneration* GetQueuePairGeneration() const;
+  // Forgets the generation of a post that the device refused for a full queue, so that the
+  // message can be posted again.
+  void ClearQueuePairGeneration() { queue_pair_generation_ = nullptr; }
   void SetAckId(AckId ack_id) { ack_id_ = ack_id; }
   AckId GetAckId() const { return ack_id_; }
   bool HasRdmaParts() const { return has_rdma_parts_; }

@@ -58,7 +58,7 @@ void VerbQueue<Verb>::Offer(Verb verb) {
 template <typename Verb>
 void VerbQueue<Verb>::AdmitBacklogged() {
   int32_t current = in_flight_.load();
-  while (current < max_in_flight_) {
+  while (current < max_in_flight_ && !stalled_.load()) {
     if (!in_flight_.compare_exchange_weak(current, current + 1)) continue;
     Verb verb;
     if (backlog_.TryPop(&verb)) {
@@ -83,6 +83,8 @@ void VerbQueue<Verb>::PostKeepAlive() requires std::is_same_v<Verb, PostSendVerb
 
 template <typename Verb>
 void VerbQueue<Verb>::Release() {
+  // A completed verb has made room on the device.
+  stalled_.store(false);
   Verb verb;
   if (backlog_.TryPop(&verb)) {
     verb.Post(queue_pair_);
@@ -94,7 +96,22 @@ void VerbQueue<Verb>::Release() {
 }
 
 template <typename Verb>
+void VerbQueue<Verb>::Requeue(Verb verb) {
+  backlog_.Push(std::move(verb));
+  stalled_.store(true);
+  in_flight_.fetch_sub(1);
+}
+
+template <typename Verb>
+void VerbQueue<Verb>::Resume() {
+  stalled_.store(false);
+  if (backlog_.Size() > 0) AdmitBacklogged();
+}
+
+template <typename Verb>
 void VerbQueue<Verb>::CancelBacklogged(int64_t generation_id) {
+  // What waited for room on the device is gone with the generation.
+  stalled_.store(false);
   Verb verb;
   while (backlog_.TryPop(&verb)) {
     verb.CancelBacklogged(queue_pair_, generation_id);

@@ -111,6 +111,14 @@ class VerbQueue {
   // the free slots.
   void Release();
 
+  // Puts a verb that holds a slot back into the backlog because the device's queue was full
+  // (ENOMEM): the slot is given back without admitting anything, and the backlog waits for the
+  // next Release or Resume, when the device has room again.
+  void Requeue(Verb verb);
+  // The device's queue has room again (a work request on it completed): admits backlogged
+  // verbs while slots are free.
+  void Resume();
+
   // Takes every backlogged verb and cancels it; no in-flight count changes.
   void CancelBacklogged(int64_t generation_id);
 
@@ -129,6 +137,8 @@ class VerbQueue {
   StripedQueue<Verb> backlog_;
   const int32_t max_in_flight_;
   std::atomic<int32_t> in_flight_{0};
+  // A post found the device's queue full; nothing is admitted until Release or Resume.
+  std::atomic<bool> stalled_{false};
 };
 
 extern template class VerbQueue<PostSendVerb>;

@@ -70,6 +70,9 @@ class VerbsContext {
   // The NIC counters; null until the protection domain exists.
   HardwareMetrics* hardware_metrics() const { return hardware_metrics_.get(); }
 
+  // Overrides the port's link layer after InitializeForTest, to run as on a RoCE port.
+  void SetLinkLayerForTest(uint8_t link_layer) { link_layer_ = link_layer; }
+
   // The context of the active process-wide buffer pool; null when there is no pool or RDMA is off.
   static VerbsContext* GetGlobal();
 

@@ -22,6 +22,7 @@
 #include "net/tls/ssl_context.h"
 #include "options/global_constant_lookup.h"
 #include "options/options.h"
+#include "rdma/queue_pair_status_page.h"
 #include "rdma/verbs_context.h"
 #include "registry/DIRDATAMODEL.pb.h"
 #include "registry/DIRREGISTRY.client.h"
@@ -50,6 +51,8 @@
 #include "util/system_probes.h"
 #include "util/uncaught_exception.h"
 #include "volume/client_uuid.h"
+#include "volume/tenant_volumes.h"
+#include "volume/volume_handle.h"
 
 namespace norvane {
 namespace {
@@ -58,14 +61,11 @@ GlobalConstant<std::string> ignoreForFilePrefetch(
     "ignore_for_file_prefetch", "",
     "Comma separated list of applications that do not trigger file prefetch");
 GlobalConstant<bool> closeUnusedVolumes("close_unused_volumes", true, "Close unused volumes");
-GlobalConstant<int> mountStatfsTtlS(
-    "mount_statfs_ttl_s", 30, "TTL of the list of volumes presented in the multi-volume root");
 
 StringMetric clientMountUser("/client/mount_user", "User who mounted the client");
 StringMetric clientRegistry("/client/registry",
                             "Registry configured at mount time. Acts as fallback.");
 StringMetric clientMountPoint("/client/mount_point", "Client mountpoint");
-StringMetric clientMountedVolumeUuid("/client/mounted_volume_uuid", "Client mounted volume");
 StringMetric clientHostname("/client/hostname", "Host on which the client is running on");
 StringMetric clientVersion("/client/version", "Version of the client");
 GaugeMetric metricsGlobalStarttimeMillis("/metrics/global_starttime_millis",
@@ -77,10 +77,6 @@ StringMetric clientPackageOsName("/client/package/os_name",
 StringMetric clientServiceType("/client/service/type", "Type of service");
 StringMetric clientServiceUuid("/client/service/uuid", "UUID of service");
 StringMetric clientServiceClusterUuid("/client/service/cluster_uuid", "Cluster UUID");
-CounterMetric clientVolumeListNameConflict("/client/volume_list/name_conflict",
-                                           "Number of name conflicts in volume list");
-CounterMetric clientVolumeListStatVolumeCalls("/client/volume_list/stat_volume_calls",
-                                              "Number of stat volume calls");
 
 // The service types that push metrics and that register as a service.
 const std::set<int32_t> kMetricPushServiceTypes = {dir::CLIENT, dir::NFS_PROXY};
@@ -133,7 +129,8 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
       http_server_(std::move(parts.http_server_options)),
       crash_handler_(parts.crash_handler),
       mount_notifier_(std::move(parts.mount_notifier)),
-      make_metric_pusher_(std::move(parts.make_metric_pusher)) {
+      make_metric_pusher_(std::move(parts.make_metric_pusher)),
+      volume_factories_(std::move(parts.volume_factories)) {
   std::set_terminate([] { HandleUncaughtExceptionsAndMaybeExit(kLogEmergency); });
 
   client_uuid_ = !options_->uuid_.empty()
@@ -207,6 +204,10 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
 }
 
 ClientImplementation::~ClientImplementation() {
+  {
+    ReaderMutexLock lock(&open_volumes_lock_);
+    if (!open_volumes_.empty()) LOG(ERROR) << "Not all volumes were closed.";
+  }
   if (crash_handler_ != nullptr) crash_handler_->SetStatusServer(nullptr);
   if (mount_notifier_ != nullptr) mount_notifier_->Release();
 }
@@ -261,6 +262,7 @@ std::vector<StatusServerPage*> ClientImplementation::GetGlobalStatusPages() {
       TimerStatusPage::GetInstance(),
       util::GetLogBuffer(),
       BufferPoolStatusPage::GetInstance(),
+      QueuePairStatusPage::GetInstance(),
   };
   return pages;
 }
@@ -319,6 +321,12 @@ void ClientImplementation::Start() {
   if (service_type_ == dir::NFS_PROXY) RegisterPage(&nfs_page_);
   RegisterLandingPages();
 
+  if (multi_volume_ && closeUnusedVolumes.Get()) {
+    close_timer_ = std::make_shared<RegisteredTimer>("ClientImplementation::CloseUnusedVolumes",
+                                                     [this] { CloseUnusedVolumes(); });
+    GetDefaultTimer()->ScheduleWithDefaultJitter(close_timer_, kCloseUnusedVolumesIntervalMs);
+  }
+
   if (mount_notifier_ != nullptr) {
     mount_notifier_->NotifyMounted();
     LOG(INFO) << "Mount point " << options_->mount_point_ << " established";
@@ -357,6 +365,7 @@ void ClientImplementation::Shutdown() {
   if (shutdown_.exchange(true)) return;
   LOG(INFO) << "Shutdown procedure initiated";
   if (mount_notifier_ != nullptr) mount_notifier_->NotifyShutdown();
+  if (close_timer_ != nullptr) close_timer_->Cancel();
   if (log_flush_timer_ != nullptr) log_flush_timer_->Cancel();
   TimeSync::GetInstance()->Stop();
 
@@ -365,6 +374,12 @@ void ClientImplementation::Shutdown() {
     DeregisterService();
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Failed to deregister service: " << e.what();
+  }
+
+  CloseAllVolumes();
+  {
+    MutexLock tenants(&tenant_map_mutex_);
+    tenant_map_.clear();
   }
 
   http_server_.Stop();

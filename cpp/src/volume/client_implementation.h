@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "options/global_constant_status_page.h"
@@ -29,15 +31,21 @@
 #include "status/nfs_status_page.h"
 #include "status/status_server.h"
 #include "sync/mutex.h"
+#include "volume/effective_volume_access.h"
 #include "volume/multi_volume_address_translator.h"
 #include "volume/users_status_page.h"
+#include "volume/volume_factories.h"
 
 namespace norvane {
 
 class HttpLandingPage;
 class Options;
+class PrefetchIgnoreList;
 class RegisteredTimer;
 class StatusServerPage;
+class TenantVolumes;
+class VolumeHandle;
+struct ResolvedPath;
 
 namespace rpc {
 class RpcChannelFactory;
@@ -45,6 +53,8 @@ class RpcChannelFactory;
 
 namespace dir {
 class DirectoryServiceRegistry;
+class StatVolumeResponse_StatRecord;
+class VolumeNameMapping;
 class VolumeRegistry;
 }  // namespace dir
 
@@ -94,10 +104,25 @@ struct ClientParts {
       make_metric_pusher;
   // The HTTP server's seams and limits.
   HttpServerOptions http_server_options;
+  // What every opened volume is started with.
+  VolumeFactories volume_factories;
+};
+
+// A volume reference with an access context ("context@volume").
+struct ParsedVolumeName {
+  std::string volume_name;
+  // "@" and the context; empty without one.
+  std::string access_context;
 };
 
 class ClientImplementation {
  public:
+  // The idle sweep's period, and how long a volume must be unused before the sweep closes it.
+  static constexpr int64_t kCloseUnusedVolumesIntervalMs = 3600000;
+  static constexpr int64_t kVolumeIdleTimeMs = 3600000;
+  // The partition of the multi-volume root.
+  static constexpr char kMultiVolumeName[] = "::MULTI-VOLUME::";
+
   // REQUIRES: `factory` and `options` (validated) outlive the client. Throws what reading the
   // tenant domain from the client certificate throws.
   ClientImplementation(rpc::RpcChannelFactory* factory, Options* options, int32_t service_type,
@@ -112,9 +137,65 @@ class ClientImplementation {
   // NorvaneException "Port <port> already in use." and what the first time synchronisation
   // throws.
   virtual void Start();
-  // Deregisters, stops the pages, the HTTP server and the metric push. Only the first call acts;
-  // a failed deregistration is logged.
+  // Deregisters, stops every open volume, drops the tenants' volume lists, stops the pages, the
+  // HTTP server and the metric push. Only the first call acts; a failed deregistration is logged.
   virtual void Shutdown();
+
+  // ---- Volumes. A volume is named by its name, its UUID or (with access contexts enabled)
+  // "context@name"; handles handed out stay valid while the volume is open (until the idle sweep
+  // closed it or Shutdown ran). Failures of the registry reach the caller as the RPC layer's
+  // exceptions; an unknown name is PosixErrorException ENOENT "No such volume <name>".
+
+  // The operations of the volume GetVolume finds; null when it finds none.
+  virtual std::shared_ptr<InodeOperations> GetInodeOperations(const std::string& volume,
+                                                              bool refresh, bool open_if_missing,
+                                                              int64_t snapshot_version,
+                                                              std::string* tenant, bool* opened);
+  // Resolves a global inode number into `access` (operations, file id, snapshot version); true
+  // when this call opened the volume. Throws PosixErrorException ESTALE for a number this client
+  // never handed out.
+  virtual bool ResolveInode(global_ino_t inode, bool refresh, bool open_if_missing,
+                            EffectiveVolumeAccess* access);
+  // The tenant's list under display names.
+  virtual std::vector<dir::VolumeNameMapping> GetTenantVolumeMappings(const std::string& tenant);
+  // The open volume of a reference, opened when missing and `open_if_missing` (a UUID that the
+  // list lacks is opened through the registry either way); null when not open and not to be
+  // opened. `tenant` (may be null) may be replaced by the configured tenant domain; `opened`
+  // (may be null) tells whether this call opened it.
+  virtual VolumeHandle* GetVolume(const std::string& volume, bool refresh, bool open_if_missing,
+                                  int64_t snapshot_version, std::string* tenant, bool* opened);
+  // Opens a volume the registry knows by UUID (ENOENT "no such volume" when it does not).
+  virtual VolumeHandle* OpenVolumeByUuid(const std::string& volume_uuid, int64_t snapshot_version);
+  // The tenant's list, made and started on first use (owned by the client).
+  virtual TenantVolumes* GetOrCreateTenantVolumes(const std::string& tenant, bool poll);
+  // Opens (or finds) the volume of `mapping` under the exclusive open-volume lock. A volume whose
+  // start throws is not kept.
+  virtual VolumeHandle* OpenVolume(const std::string& volume_name,
+                                   const dir::VolumeNameMapping& mapping, int64_t snapshot_version);
+  // The idle sweep: closes volumes unused for more than an hour that agree; re-arms its timer.
+  virtual void CloseUnusedVolumes();
+
+  // "context@name" into its parts. Throws NorvaneException for "#" in a reference with "@" and
+  // for more than one "@".
+  ParsedVolumeName ParseVolumeNameWithAccessContext(const std::string& volume);
+  VolumeHandle* LookupVolumeHandle(const dir::VolumeNameMapping& mapping, bool open_if_missing,
+                                   int64_t snapshot_version, bool* opened);
+  // A mapping naming the volume by its UUID only, after the registry confirmed it exists.
+  dir::VolumeNameMapping MakeVolumeMappingForUuid(const std::string& volume_uuid);
+  std::string ResolveVolumeUuid(const std::string& tenant, const std::string& volume);
+  std::string ResolveVolumeName(const std::string& tenant, const std::string& volume);
+  void EnsureVolumeOpen(const std::string& volume_uuid);
+  // The tenant domain of a volume, asked once from the registry and kept.
+  std::string GetVolumeTenant(const std::string& volume_uuid);
+  // The tenant's statfs over all its volumes (cached).
+  dir::StatVolumeResponse_StatRecord StatVolume(const std::string& tenant);
+  bool IsTenantVolumeListExpired(const std::string& tenant);
+  // The path of a file of an open volume for the open-file-table page; empty when the volume is
+  // not open or has no operations.
+  ResolvedPath ResolvePathname(const std::string& volume_uuid, int64_t snapshot_version,
+                               file_id_t file_id);
+  // The number of open volumes.
+  size_t open_volume_count();
 
   // True when the client is registered afterwards and the registry reported a minimal
   // metadata-service revision above 0. Only service types 20 and 22 register. Never throws a
@@ -197,6 +278,28 @@ class ClientImplementation {
   std::function<std::unique_ptr<ClientMetricPusher>(const std::string&, rpc::RpcChannelFactory*)>
       make_metric_pusher_;
   std::atomic<int64_t> minimal_metadata_revision_{0};
+
+  // ---- Volumes.
+  // Closes every open volume, pass after pass, until none is left.
+  void CloseAllVolumes();
+  // REQUIRES: open_volumes_lock_ is held exclusively.
+  void PublishMountedVolumesUnmutexed();
+
+  const VolumeFactories volume_factories_;
+  // The multi-volume root's operations; null unless the root exists.
+  std::shared_ptr<InodeOperations> multi_volume_root_;
+  // Not owned; null when the process has none.
+  PrefetchIgnoreList* prefetch_ignore_list_ = nullptr;
+  ReaderWriterMutex open_volumes_lock_;
+  // Guarded by open_volumes_lock_; the table holds one reference of each open volume.
+  std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> open_volumes_;
+  std::unordered_set<std::string> open_volume_uuids_;
+  // Guarded by volume_tenant_mutex_: the registry's tenant domain of each volume asked for.
+  std::unordered_map<std::string, std::string> volume_tenants_;
+  std::shared_ptr<RegisteredTimer> close_timer_;
+  Mutex tenant_map_mutex_;
+  // Guarded by tenant_map_mutex_; entries stay until Shutdown.
+  std::unordered_map<std::string, std::unique_ptr<TenantVolumes>> tenant_map_;
 };
 
 }  // namespace norvane

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/strong_type.h"
+#include "mdcache/root_directory_id.h"
 #include "sync/mutex.h"
 
 namespace norvane {
@@ -36,8 +37,6 @@ class VolumeNameMapping;
 
 // The root directory as NFS sees it.
 inline constexpr global_ino_t kGlobalRootDirectoryId{1};
-// The root directory of a volume (and of the multi-volume root).
-inline constexpr file_id_t kRootDirectoryId{1};
 
 class MultiVolumeAddressTranslator {
  public:

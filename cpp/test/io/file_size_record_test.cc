@@ -68,6 +68,36 @@ TEST(CompareFileSizeRecordsTest, EpochThenSizeThenAllocatedSizes) {
   }
 }
 
+TEST(CompareFileSizeRecordsTest, AllocationPartAloneIgnoresEpochAndSize) {
+  const Allocation hdd{pbrpc::HDD, 100, 90};
+  // Sizes and epochs differ on purpose: only the allocation lists count.
+  EXPECT_FALSE(AllocatedSizeRecordsDiffer(Record(1, 5), Record(9, 50, {hdd})));
+  EXPECT_FALSE(AllocatedSizeRecordsDiffer(Record(1, 5, {hdd}), Record(9, 50, {hdd})));
+  EXPECT_TRUE(AllocatedSizeRecordsDiffer(Record(1, 5, {hdd}), Record(9, 50)));
+  EXPECT_TRUE(AllocatedSizeRecordsDiffer(Record(1, 5, {{pbrpc::HDD, 100, 91}}), Record(1, 5, {hdd})));
+}
+
+TEST(CompareOsdWriteResponsesTest, EpochThenSizeThenAllocatedBytes) {
+  auto answer = [](int64_t epoch, int64_t size, std::optional<int64_t> allocated) {
+    pbrpc::OSDWriteResponse response;
+    response.set_truncate_epoch(epoch);
+    response.set_size_in_bytes(size);
+    if (allocated) response.set_allocated_size_in_bytes(*allocated);
+    return response;
+  };
+  const pbrpc::OSDWriteResponse small_new_epoch = answer(2, 10, std::nullopt);
+  const pbrpc::OSDWriteResponse large_old_epoch = answer(1, 1000, std::nullopt);
+  const pbrpc::OSDWriteResponse with_allocation = answer(1, 1000, 4096);
+  EXPECT_EQ(CompareOsdWriteResponses(nullptr, nullptr), 0);
+  EXPECT_EQ(CompareOsdWriteResponses(&small_new_epoch, nullptr), 1);
+  EXPECT_EQ(CompareOsdWriteResponses(nullptr, &small_new_epoch), -1);
+  EXPECT_EQ(CompareOsdWriteResponses(&small_new_epoch, &large_old_epoch), 1);
+  EXPECT_EQ(CompareOsdWriteResponses(&large_old_epoch, &small_new_epoch), -1);
+  EXPECT_EQ(CompareOsdWriteResponses(&with_allocation, &large_old_epoch), 1);
+  EXPECT_EQ(CompareOsdWriteResponses(&large_old_epoch, &with_allocation), 0);
+  EXPECT_EQ(CompareOsdWriteResponses(&with_allocation, &with_allocation), 0);
+}
+
 TEST(FileSizeRecordConversionTest, FromStorageAnswerKeepsPresence) {
   pbrpc::OSDWriteResponse empty;
   const FileSizeRecord none = FileSizeRecordFromOsdWriteResponse(empty);

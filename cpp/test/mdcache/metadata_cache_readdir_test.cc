@@ -132,5 +132,38 @@ TEST_F(ReaddirCacheTest, SnapshotEntriesAreStoredUnderTheirOwnSnapshotVersion) {
       cache().GetStat("alice", "", 7, file_id_t(3), &stat, false, false, false, nullptr, nullptr));
 }
 
+// A name found gone by a lookup: a single-chunk listing loses it, a listing of more chunks is
+// dropped, an expired one and the entries of other directories are left alone.
+TEST_F(ReaddirCacheTest, RemovingADirectoryEntryNameKeepsOnlyASingleChunkListing) {
+  StoreLookup(kRootDirectoryId, "dir", DirStat(2));
+  StoreReaddir(2, "", Readdir({{".", DirStat(2)}, {"..", DirStat(1)}, {"a", FileStat(3)}}, ""));
+  cache().RemoveDirEntryName(0, file_id_t(2), "a");
+  CachedReaddirChunk chunk;
+  ASSERT_TRUE(ReadChunk(2, "", &chunk));
+  ASSERT_EQ(chunk.entries.size(), 2u);
+  EXPECT_EQ(chunk.entries[1].first.name(), "..");
+
+  StoreTwoChunks();
+  cache().RemoveDirEntryName(0, file_id_t(2), "b");
+  CachedReaddirChunk first;
+  EXPECT_FALSE(ReadChunk(2, "", &first));
+
+  // Parent 0 and a directory without an entry change nothing.
+  cache().RemoveDirEntryName(0, file_id_t(0), "a");
+  cache().RemoveDirEntryName(0, file_id_t(77), "a");
+  EXPECT_FALSE(HasStat(77));
+}
+
+TEST_F(ReaddirCacheTest, SettingALinkTargetRepointsOnlyAKnownName) {
+  StoreLookup(kRootDirectoryId, "a", FileStat(3));
+  StoreStat(FileStat(9));
+  cache().SetLinkTarget(0, kRootDirectoryId, "a", file_id_t(9));
+  pbrpc::Stat found;
+  ASSERT_TRUE(LookupHits(1, "a", &found));
+  EXPECT_EQ(found.file_id(), 9);
+  cache().SetLinkTarget(0, kRootDirectoryId, "new", file_id_t(9));
+  EXPECT_FALSE(LookupHits(1, "new"));
+}
+
 }  // namespace
 }  // namespace norvane

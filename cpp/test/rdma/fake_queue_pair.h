@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,18 @@ class FakeQueuePair : public QueuePairInterface {
  public:
   struct PostedAck {
     AckId ack;
+    int64_t generation_id;
+  };
+  struct Delivered {
+    uint32_t message_id;
+    std::string header;
+    std::string message;
+    std::string data;
+    int64_t generation_id;
+    int32_t response_number;
+  };
+  struct Failure {
+    std::string reason;
     int64_t generation_id;
   };
   struct PostedRead {
@@ -68,8 +81,25 @@ class FakeQueuePair : public QueuePairInterface {
                      work_request->num_sge == 1 && work_request->sg_list != nullptr,
                      work_request->sg_list->addr, work_request->sg_list->length});
   }
+  // Recorded in delivery order, with the views' bytes.
+  void DeliverMessage(uint32_t message_id, const BufferView& header, const BufferView& message,
+                      const BufferView& data, int64_t generation_id,
+                      int32_t response_number) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivered.push_back(
+        {message_id, Bytes(header), Bytes(message), Bytes(data), generation_id, response_number});
+  }
+  void FailConnection(const std::string& reason, int64_t generation_id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures.push_back({reason, generation_id});
+  }
   VerbQueue<AckIdLimitVerb>* GetAckIdVerbQueue() override { return &ack_id_queue; }
   VerbQueue<PostSendVerb>* GetSendVerbQueue() override { return &send_queue; }
+
+  size_t DeliveredCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delivered.size();
+  }
 
   std::vector<PostedAck> TakeAcks() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -82,6 +112,8 @@ class FakeQueuePair : public QueuePairInterface {
   std::vector<std::unique_ptr<SendMessageContext>> messages;
   std::vector<PostedAck> acks;
   std::vector<PostedRead> reads;
+  std::vector<Delivered> delivered;
+  std::vector<Failure> failures;
   int keep_alives = 0;
 
   VerbQueue<PostSendVerb> send_queue{this, kSendQueueDepth};
@@ -89,6 +121,10 @@ class FakeQueuePair : public QueuePairInterface {
   VerbQueue<AckIdLimitVerb> ack_id_queue{this, 16};
 
  private:
+  static std::string Bytes(const BufferView& view) {
+    return view.empty() ? std::string() : std::string(view.data(), view.size());
+  }
+
   const uint32_t qp_num_;
   const bool server_;
   std::mutex mutex_;

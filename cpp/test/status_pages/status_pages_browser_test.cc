@@ -50,6 +50,10 @@
 #include "options/global_constant_status_page.h"
 #include "options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "rdma/queue_pair.h"
+#include "rdma/queue_pair_peers.h"
+#include "rdma/queue_pair_status_page.h"
+#include "rdma/verbs_context.h"
 #include "rpc/channel/rpc_statuspage.h"
 #include "rpc/health/endpoint_monitor.h"
 #include "rpc/health/endpoint_monitor_status_page.h"
@@ -73,6 +77,7 @@
 #include "threads/timer_status_page.h"
 #include "threads/timer_wheel_executor.h"
 #include "volume/users_status_page.h"
+#include "testing/verbs/mock_ibverbs.h"
 #include "util/exec.h"
 
 namespace norvane {
@@ -448,6 +453,15 @@ std::set<std::string> PageUrisInSources() {
 // Every page of the process, registered with one status server, with a planted name in every
 // place where a page shows outside text. Pages of their own where the process's page can be
 // made per test; the process-wide ones otherwise.
+// The queue pairs of one RDMA client, for "/verbs".
+class OneQueuePairRepository : public QueuePairRepositoryInterface {
+ public:
+  void ForEachQueuePair(const Visitor& visitor) override {
+    visitor(&queue_pair, queue_pair->GetQpNum());
+  }
+  std::shared_ptr<QueuePair> queue_pair;
+};
+
 class ProcessPages {
  public:
   ProcessPages() {
@@ -486,12 +500,21 @@ class ProcessPages {
     ChannelSecurityInformation security;
     security.transport_security.peer_cert = Planted("peer-cert");
     endpoint_->AddConnection(this, 40000, Planted("connection-target"), security);
+    // RDMA: a client queue pair's target, over the in-process verbs provider.
+    verbs_mock_ = testing::InitializeForTest(&verbs_context_);
+    queue_pairs_.queue_pair = QueuePair::CreateForClient(
+        &verbs_context_, CreateVerbsQueuePair(&verbs_context_, nullptr, nullptr),
+        Planted("verbs-target"), false, QosSettings());
+    QueuePairStatusPage::GetInstance()->RegisterRepository(&queue_pairs_);
 
     server_.RegisterAll(Pages());
   }
 
   ~ProcessPages() {
     server_.UnregisterAll(Pages());
+    QueuePairStatusPage::GetInstance()->UnregisterRepository(&queue_pairs_);
+    queue_pairs_.queue_pair->Close(false);
+    queue_pairs_.queue_pair.reset();
     resolver_.ClearTargetCache(&cache_);
     latencyLogDir.Set(latencyLogDir.GetDefault());
     endpoint_->Unsubscribe(this);
@@ -520,7 +543,8 @@ class ProcessPages {
             {"/connections", "peer-cert"},
             {"/resolver", "resolver-target"},
             {"/resolver", "resolver-host"},
-            {"/resolver", "resolver-registry"}};
+            {"/resolver", "resolver-registry"},
+            {"/verbs", "verbs-target"}};
   }
 
  private:
@@ -539,7 +563,8 @@ class ProcessPages {
             &resolver_,
             rpc::EndpointMonitorStatusPage::Get(),
             &open_files_,
-            &users_};
+            &users_,
+            QueuePairStatusPage::GetInstance()};
   }
 
   ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kMallocAllocator};
@@ -569,6 +594,9 @@ class ProcessPages {
       std::make_shared<testing::FakeSubscriber>();
   std::unique_ptr<rpc::EndpointMonitor> monitor_;
   std::shared_ptr<rpc::MonitoredEndpoint> endpoint_;
+  VerbsContext verbs_context_;
+  testing::MockContext verbs_mock_;
+  OneQueuePairRepository queue_pairs_;
 };
 
 // ---- The test ----

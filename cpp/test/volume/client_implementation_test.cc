@@ -125,6 +125,10 @@ TEST_P(ClientImplementationTest, StartServesTheUsersPageAndASecondShutdownIsSile
               Not(HasSubstr("not found")));
   EXPECT_THAT(client->status_server()->HandleRequest("/constants", &content_type),
               HasSubstr("volume_list_ttl_s"));
+  // Without RDMA the queue-pair page says so and the main landing page lists it.
+  EXPECT_THAT(client->status_server()->HandleRequest("/verbs", &content_type),
+              HasSubstr("No RDMA RPC client registered"));
+  EXPECT_THAT(client->status_server()->HandleRequest("/", &content_type), HasSubstr("/verbs"));
 
   client->Shutdown();
   EXPECT_THAT(client->status_server()->HandleRequest("/users", &content_type),

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "log/logging.h"
@@ -33,6 +35,16 @@ struct MockState {
   int next_poll = 0;
   int pending_notifications = 0;
   int num_events_got = 0;
+
+  bool fail_create_qp = false;
+  bool fail_create_srq = false;
+  std::vector<unsigned int> ack_calls;
+  std::vector<PostedWorkRequest> posted;
+  int post_error = 0;
+  std::vector<ModifyQpCall> modify_calls;
+  std::map<int, int> modify_failures;
+  uint8_t link_layer = IBV_LINK_LAYER_INFINIBAND;
+  uint16_t lid = 1234;
 
   std::mutex pd_mutex;
   std::vector<std::unique_ptr<ibv_pd>> pds;
@@ -102,6 +114,10 @@ int DoDestroyCq(ibv_cq* cq) {
 
 ibv_srq* DoCreateSrq(ibv_pd* pd, ibv_srq_init_attr* srq_init_attr) {
   MockState& state = State();
+  if (state.fail_create_srq) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   CHECK(state.shared_receive_queue == nullptr)
       << "More than one fake shared receive queue is not implemented";
   auto* srq = new ibv_srq();
@@ -120,9 +136,42 @@ int DoDestroySrq(ibv_srq* srq) {
   return 0;
 }
 
+int DoPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  CHECK(srq != nullptr && srq == state.shared_receive_queue);
+  for (; wr != nullptr; wr = wr->next) {
+    if (state.post_error != 0) {
+      *bad_wr = wr;
+      return state.post_error;
+    }
+    PostedWorkRequest posted;
+    posted.is_receive = true;
+    posted.shared_receive = true;
+    posted.wr_id = wr->wr_id;
+    posted.sg_list.assign(wr->sg_list, wr->sg_list + wr->num_sge);
+    state.posted.push_back(std::move(posted));
+  }
+  return 0;
+}
+
+void FailCreateSrq(bool fail) {
+  State().fail_create_srq = fail;
+}
+
+std::vector<unsigned int> TakeAckCqEventsCalls() {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return std::exchange(state.ack_calls, {});
+}
+
 ibv_qp* DoCreateQp(ibv_pd* pd, ibv_qp_init_attr* qp_init_attr) {
   MockState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.fail_create_qp) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   auto record = std::make_unique<QueuePairRecord>();
   std::memset(&record->qp, 0, sizeof(record->qp));
   std::memset(&record->attr, 0, sizeof(record->attr));
@@ -136,6 +185,20 @@ ibv_qp* DoCreateQp(ibv_pd* pd, ibv_qp_init_attr* qp_init_attr) {
   return qp;
 }
 
+ibv_qp_init_attr GetCreationAttributes(uint32_t qp_num) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.queue_pairs.find(qp_num);
+  CHECK(it != state.queue_pairs.end()) << "Unknown fake queue pair " << qp_num;
+  return it->second->init_attr;
+}
+
+void FailCreateQp(bool fail) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.fail_create_qp = fail;
+}
+
 int DoDestroyQp(ibv_qp* qp) {
   MockState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -146,10 +209,94 @@ int DoDestroyQp(ibv_qp* qp) {
 }
 
 int DoModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int attr_mask) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  ModifyQpCall call;
+  call.qp_num = qp->qp_num;
+  call.attr = *attr;
+  call.attr_mask = attr_mask;
+  state.modify_calls.push_back(call);
   if ((attr_mask & IBV_QP_STATE) != 0) {
+    auto failure = state.modify_failures.find(static_cast<int>(attr->qp_state));
+    if (failure != state.modify_failures.end()) return failure->second;
     qp->state = attr->qp_state;
   }
   return 0;
+}
+
+std::vector<ModifyQpCall> TakeModifyQpCalls() {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return std::exchange(state.modify_calls, {});
+}
+
+void FailModifyQpTo(ibv_qp_state qp_state, int error) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (error == 0) {
+    state.modify_failures.erase(static_cast<int>(qp_state));
+  } else {
+    state.modify_failures[static_cast<int>(qp_state)] = error;
+  }
+}
+
+int DoPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (; wr != nullptr; wr = wr->next) {
+    if (state.post_error != 0) {
+      *bad_wr = wr;
+      return state.post_error;
+    }
+    PostedWorkRequest posted;
+    posted.qp_num = qp->qp_num;
+    posted.wr_id = wr->wr_id;
+    posted.opcode = wr->opcode;
+    posted.send_flags = wr->send_flags;
+    posted.imm_data = wr->imm_data;
+    posted.remote_addr = wr->wr.rdma.remote_addr;
+    posted.rkey = wr->wr.rdma.rkey;
+    posted.sg_list.assign(wr->sg_list, wr->sg_list + wr->num_sge);
+    state.posted.push_back(std::move(posted));
+  }
+  return 0;
+}
+
+int DoPostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (; wr != nullptr; wr = wr->next) {
+    if (state.post_error != 0) {
+      *bad_wr = wr;
+      return state.post_error;
+    }
+    PostedWorkRequest posted;
+    posted.qp_num = qp->qp_num;
+    posted.is_receive = true;
+    posted.wr_id = wr->wr_id;
+    posted.sg_list.assign(wr->sg_list, wr->sg_list + wr->num_sge);
+    state.posted.push_back(std::move(posted));
+  }
+  return 0;
+}
+
+std::vector<PostedWorkRequest> TakePostedWorkRequests() {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return std::exchange(state.posted, {});
+}
+
+void SetPostError(int error) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.post_error = error;
+}
+
+void SetPortAttributes(uint8_t link_layer, uint16_t lid) {
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.link_layer = link_layer;
+  state.lid = lid;
 }
 
 int DoQueryQp(ibv_qp* qp, ibv_qp_attr* attr, int attr_mask, ibv_qp_init_attr* init_attr) {
@@ -172,8 +319,10 @@ int DoQueryPort(ibv_context* /*context*/, uint8_t /*port_num*/, ibv_port_attr* p
   std::memset(port_attr, 0, sizeof(*port_attr));
   port_attr->state = IBV_PORT_ACTIVE;
   port_attr->gid_tbl_len = 3;
-  port_attr->lid = 1234;
-  port_attr->link_layer = IBV_LINK_LAYER_INFINIBAND;
+  MockState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  port_attr->lid = state.lid;
+  port_attr->link_layer = state.link_layer;
   return 0;
 }
 
@@ -225,12 +374,14 @@ int DoGetCqEvent(ibv_comp_channel* channel, ibv_cq** cq, void** cq_context) {
   CHECK(state.completion_queue != nullptr);
   if (state.next_poll < static_cast<int>(state.completions.size()) &&
       state.pending_notifications > 0) {
+    // An event exists only for completions added since the last one was taken: after a re-arm
+    // the completions still waiting to be polled raise none.
+    uint64_t counter = 0;
+    if (read(channel->fd, &counter, sizeof(counter)) != sizeof(counter)) return -1;
     state.num_events_got += 1;
     *cq = state.completion_queue;
     *cq_context = state.completion_queue->cq_context;
     state.pending_notifications -= 1;
-    uint64_t counter = 0;
-    CHECK(read(channel->fd, &counter, sizeof(counter)) == sizeof(counter));
     return 0;
   }
   return -1;
@@ -241,6 +392,7 @@ void DoAckCqEvents(ibv_cq* cq, unsigned int nevents) {
   std::lock_guard<std::mutex> lock(state.mutex);
   CHECK(cq == state.completion_queue);
   state.num_events_got -= static_cast<int>(nevents);
+  state.ack_calls.push_back(nevents);
   CHECK(state.num_events_got >= 0)
       << "More events acknowledged that the user got: " << state.num_events_got;
 }
@@ -314,6 +466,9 @@ MockContext CreateMockContext() {
   std::memset(static_cast<void*>(context), 0, sizeof(*context));
   context->ops.poll_cq = DoPollCq;
   context->ops.req_notify_cq = DoReqNotifyCq;
+  context->ops.post_send = DoPostSend;
+  context->ops.post_recv = DoPostRecv;
+  context->ops.post_srq_recv = DoPostSrqRecv;
   return MockContext(context);
 }
 

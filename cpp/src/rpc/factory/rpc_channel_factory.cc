@@ -1,5 +1,6 @@
 #include "rpc/factory/rpc_channel_factory.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/feature_flag.h"
@@ -11,6 +12,14 @@
 #include "rpc/channel/rpc_channel_impl.h"
 #include "rpc/channel/rpc_statuspage.h"
 #include "rpc/factory/target_resolver.h"
+#include "rpc/factory/verbs_connect_service.h"
+#include "rpc/channel/rpc_metrics.h"
+#include "rdma/completion_handler.h"
+#include "rdma/queue_pair_client.h"
+#include "rdma/queue_pair_repository.h"
+#include "rdma/rdma_constants.h"
+#include "rdma/verbs_context.h"
+#include "threads/thread_pool_executor.h"
 #include "threads/rpc_mode.h"
 #include "log/logging.h"
 
@@ -24,7 +33,20 @@ constexpr int32_t kRequestTimeoutGranularityS = 10;
 
 RpcChannelFactory::RpcChannelFactory(const std::string& name) : name_(name) {}
 
-RpcChannelFactory::~RpcChannelFactory() = default;
+RpcChannelFactory::~RpcChannelFactory() {
+  if (qp_client_holder_ != nullptr) qp_client_holder_->Shutdown();
+  qp_client_holder_.reset();
+}
+
+CompletionHandler* RpcChannelFactory::completion_handler() const {
+  CHECK(qp_client_holder_ != nullptr);
+  CHECK(qp_client_holder_->completion_handler_ != nullptr);
+  return qp_client_holder_->completion_handler_.get();
+}
+
+ThreadPoolExecutor* RpcChannelFactory::completion_handler_executor() const {
+  return qp_client_holder_ != nullptr ? qp_client_holder_->executor_.get() : nullptr;
+}
 
 std::unique_ptr<RpcChannel> RpcChannelFactory::CreateChannel(
     const std::vector<std::string>& rpc_targets) {
@@ -47,8 +69,15 @@ void RpcChannelFactory::Start() {
 
 void RpcChannelFactory::Stop() {
   rpc_client_->Stop();
+  // The stopped client has ended every handshake call; their channels go before the resolver.
+  if (connect_service_ != nullptr) connect_service_->WaitForCalls();
   target_resolver_->Shutdown();
   RpcStatusPage::GetInstance()->Clear();
+  if (qp_client_holder_ != nullptr) {
+    // The client stopped the handler; the queue and channel go once no loop uses them.
+    qp_client_holder_->Shutdown();
+    qp_client_holder_->completion_handler_->Shutdown();
+  }
 }
 
 std::vector<std::string> RpcChannelFactory::GetRegistryAddresses() {
@@ -76,8 +105,40 @@ void RpcChannelFactory::SetUpRpcClient(const RpcConnectionTimeouts& timeouts,
         std::make_shared<MultiClient>(timeouts.connect_timeout_s, kRequestTimeoutGranularityS,
                                       timeouts.linger_timeout_s, ssl_options);
   }
-  // RPC over RDMA would wrap the sockets client here; this build has no verbs context, so the
-  // sockets client carries every request.
+  VerbsContext* const verbs_context = VerbsContext::GetGlobal();
+  if (verbs_context == nullptr) return;
+  qp_client_holder_ = std::make_unique<RdmaClientResources>();
+  RdmaClientResources* const holder = qp_client_holder_.get();
+  holder->verbs_context_ = verbs_context;
+  holder->queue_pair_repository_ = std::make_unique<QueuePairRepository>();
+  holder->completion_handler_ = std::make_unique<CompletionHandler>(
+      verbs_context, holder->queue_pair_repository_.get());
+  if (!holder->completion_handler_->Initialize()) {
+    LOG(ERROR) << "RDMA Completion Handler initialization failed. Falling back to Sockets client";
+    // Releases what the failed initialisation created.
+    holder->completion_handler_->Shutdown();
+    qp_client_holder_.reset();
+    return;
+  }
+  connect_service_ = std::make_unique<VerbsConnectService>(this);
+  rpc_client_ = std::make_shared<QueuePairClient>(
+      verbs_context, holder->completion_handler_.get(), holder->queue_pair_repository_.get(),
+      std::move(rpc_client_), connect_service_.get());
+  rpcClientRdmaEnabled.Set(1);
+  LOG(INFO) << "Configured RPC over RDMA";
+}
+
+void RpcChannelFactory::CreateCompletionHandlerExecutor() {
+  if (qp_client_holder_ == nullptr) return;
+  CHECK(qp_client_holder_->executor_ == nullptr);
+  // A configured count below 1 would leave every completion unhandled.
+  const int threads = std::max(rdmaClientHandlerThreads.Get(), 1);
+  qp_client_holder_->executor_ =
+      std::make_unique<ThreadPoolExecutor>(name_ + "_rdma_completion_handler", threads, -1);
+  CompletionHandler* const handler = qp_client_holder_->completion_handler_.get();
+  for (int i = 0; i < threads; ++i) {
+    qp_client_holder_->executor_->Add("CompletionHandler::Run", [handler] { handler->Run(); }, 0);
+  }
 }
 
 std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactory(
@@ -102,6 +163,7 @@ std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactoryWithResolver(
   }
   factory->target_resolver_ = std::move(resolver);
   factory->SetUpRpcClient(timeouts, ssl_options);
+  if (create_completion_handler_executor) factory->CreateCompletionHandlerExecutor();
   return factory;
 }
 

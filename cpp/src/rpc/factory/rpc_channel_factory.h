@@ -1,8 +1,10 @@
 // RpcChannelFactory: the client side of the RPC stack of one adapter instance. It owns the
 // rpc::RpcClient that carries every request (the sockets multi-client, or the multi-core client
-// when the feature "new_net_client" is on) and the target resolver that turns RPC targets into
-// endpoints, and it hands every component that talks to a service an rpc::RpcChannel bound to a
-// list of targets. All channels of one factory share its client and its resolver.
+// when the feature "new_net_client" is on; with an RDMA device the queue-pair client wraps it,
+// with its completion handler, repository and completion loops) and the target resolver that
+// turns RPC targets into endpoints, and it hands every component that talks to a service an
+// rpc::RpcChannel bound to a list of targets. All channels of one factory share its client and
+// its resolver.
 //
 // Lifecycle: built by one of the Create* functions below → Start → Stop → destroyed. Start
 // brings up the client and the resolver (the registry-backed resolver takes the channel of its
@@ -26,13 +28,17 @@
 
 namespace norvane {
 
+class CompletionHandler;
+class ThreadPoolExecutor;
 class TargetResolverInterface;
+struct RdmaClientResources;
 
 namespace rpc {
 
 class RpcChannel;
 class RpcClient;
 class SSLOptions;
+class VerbsConnectService;
 
 // The connection time-outs of the client, in seconds: how long a connect may take, and how long
 // an idle connection is kept before it is closed.
@@ -46,8 +52,9 @@ class RpcChannelFactory {
   // A factory without client and resolver and with default options; the Create* functions
   // complete it.
   explicit RpcChannelFactory(const std::string& name);
-  // Releases the factory's references to client and resolver; either lives on while a channel
-  // or another owner still holds it.
+  // Waits for the RDMA completion loops (when there are any) and releases the RDMA resources,
+  // then the factory's references to client and resolver; either lives on while a channel or
+  // another owner still holds it.
   virtual ~RpcChannelFactory();
   RpcChannelFactory(const RpcChannelFactory&) = delete;
   RpcChannelFactory& operator=(const RpcChannelFactory&) = delete;
@@ -66,7 +73,9 @@ class RpcChannelFactory {
   // REQUIRES: called once.
   void Start();
   // Stops the client (what is outstanding fails), then the resolver (waiting for its calls in
-  // flight), and forgets every RPC on the process's RPC status page. REQUIRES: Start ran.
+  // flight), and forgets every RPC on the process's RPC status page. With RPC over RDMA it then
+  // waits until every completion loop has returned and releases the completion queue and
+  // channel. REQUIRES: Start ran.
   void Stop();
 
   // The registry's endpoints as "ip:port" texts, as the resolver finds them.
@@ -76,6 +85,10 @@ class RpcChannelFactory {
 
   const std::string& name() const { return name_; }
   std::shared_ptr<RpcClient> GetRpcClient() const { return rpc_client_; }
+  // The completion handler of RPC over RDMA. REQUIRES: RDMA is configured (fatal otherwise).
+  CompletionHandler* completion_handler() const;
+  // The pool of the completion loops; null without RDMA or without loops.
+  ThreadPoolExecutor* completion_handler_executor() const;
 
  private:
   friend std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactory(
@@ -87,14 +100,22 @@ class RpcChannelFactory {
       const SSLOptions& ssl_options, std::shared_ptr<TargetResolverInterface> resolver,
       bool create_completion_handler_executor);
 
-  // Builds the sockets client and makes it the factory's client.
+  // Builds the sockets client and makes it the factory's client; with a global verbs context
+  // whose completion handler initialises, wraps it in the RDMA queue-pair client.
   void SetUpRpcClient(const RpcConnectionTimeouts& timeouts, const SSLOptions& ssl_options);
+  // With RPC over RDMA: the pool "<name>_rdma_completion_handler" running one completion loop
+  // per thread.
+  void CreateCompletionHandlerExecutor();
 
   const std::string name_;
   std::shared_ptr<RpcClient> rpc_client_;
   // Shared with the target selector of every channel, which holds a plain pointer to it.
   std::shared_ptr<TargetResolverInterface> target_resolver_;
   RPCOptions options_;
+  // Makes the handshake calls of the queue-pair client through this factory's channels.
+  std::unique_ptr<VerbsConnectService> connect_service_;
+  // Present only while RPC over RDMA is configured.
+  std::unique_ptr<RdmaClientResources> qp_client_holder_;
 };
 
 // The factory of an adapter: a registry-backed TargetResolver over `registry_addresses` ("host"
@@ -108,7 +129,7 @@ std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactory(
     const SSLOptions& ssl_options, bool resolve_for_client);
 
 // The same stack over `resolver`. `create_completion_handler_executor` asks for the completion
-// loops of RPC over RDMA, which this build does not have: the flag has no effect.
+// loops of RPC over RDMA (without them no completion is handled).
 std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactoryWithResolver(
     const std::string& name, const RpcConnectionTimeouts& timeouts, const RPCOptions& options,
     const SSLOptions& ssl_options, std::shared_ptr<TargetResolverInterface> resolver,

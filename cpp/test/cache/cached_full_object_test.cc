@@ -1,0 +1,462 @@
+// The whole-object kind of cached object against the in-process storage double: lazy zero fill,
+// read-modify-write, loads, truncation, and what the two kinds share (references and removal,
+// snapshots, memory charges).
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "cache/cache_constants.h"
+#include "cache/cache_metrics.h"
+#include "pbrpc/RPC.pb.h"
+#include "test/cache/cached_object_fixture.h"
+#include "test/log/logged_messages.h"
+
+namespace norvane::testing {
+namespace {
+
+std::string ZeroBytes(int64_t n) {
+  return std::string(static_cast<size_t>(n), '\0');
+}
+
+std::string HeldBytes(const TestFullObject& object, const Range& range) {
+  std::string out(static_cast<size_t>(range.size()), '\0');
+  object.data_.CopyOut(range, out.data());
+  return out;
+}
+
+TEST_F(CachedObjectTest, AlignedWriteIntoExistingDataZeroesBelowAndLoadsOnTheFirstMissingRead) {
+  const std::string stored = Pattern(20000, 'a');
+  Store(stored);
+  auto object = FullObject();
+  const std::string written = Pattern(kObjBlock, 'w');
+  const int64_t rmw = clientStorageReadModifyWrite.Get();
+  object->Write(Range(8192, kObjBlock), written.data(), false);
+
+  EXPECT_TRUE(Reads().empty());
+  EXPECT_EQ(clientStorageReadModifyWrite.Get(), rmw);
+  EXPECT_EQ(object->initialized_offset_, 12288);
+  EXPECT_EQ(HeldBytes(*object, Range(0, 8192)), ZeroBytes(8192));
+  EXPECT_FALSE(object->IsBlockPresent(0));
+  EXPECT_TRUE(object->IsBlockPresent(2));
+  EXPECT_TRUE(object->is_dirty());
+
+  const int64_t gaps = clientStorageFullObjectReadGaps.Get();
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjBlock)), stored.substr(0, kObjBlock));
+  ASSERT_EQ(Reads().size(), 1u);
+  EXPECT_EQ(Reads()[0].offset_in_object(), 0);
+  EXPECT_EQ(Reads()[0].bytes_to_read(), kObjSize);
+  EXPECT_FALSE(Reads()[0].verify_crc());
+  EXPECT_EQ(clientStorageFullObjectReadGaps.Get(), gaps + 1);
+  // The dirty block keeps the written bytes; the stored ones around it arrived.
+  EXPECT_EQ(ReadThrough(object.get(), Range(4096, 3 * kObjBlock)),
+            stored.substr(4096, 4096) + written + stored.substr(12288, 4096));
+  EXPECT_EQ(Reads().size(), 1u);
+  EXPECT_EQ(prepared_requests_.load(), 1);
+  EXPECT_EQ(finished_requests_.load(), 1);
+  EXPECT_TRUE(size_.Balanced());
+  Release(object);
+}
+
+TEST_F(CachedObjectTest, FirstWritesOfAnObjectWithoutBuffer) {
+  struct Case {
+    const char* name;
+    int64_t stored;  // bytes of file data
+    Range write;
+    bool deallocate;
+    int loads;
+    int64_t initialized;
+    bool has_data;
+  };
+  const Case cases[] = {
+      {"whole object", 20000, Range(0, kObjSize), false, 0, kObjSize, true},
+      {"empty file", 0, Range(100, 10), false, 0, 110, true},
+      {"unaligned start", 20000, Range(100, 10), false, 1, 20000, true},
+      {"ends inside valid data", 20000, Range(0, 100), false, 1, 20000, true},
+      {"ends beyond valid data", 20000, Range(20480, 100), false, 0, 20580, true},
+      {"aligned deallocation", 20000, Range(4096, 8192), true, 0, 0, false},
+  };
+  int64_t object_no = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++object_no;
+    if (c.stored > 0) Store(Pattern(c.stored, 'p'), object_no);
+    size_.set_size(object_no * kObjSize + c.stored);
+    const size_t reads_before = Reads().size();
+    const int64_t rmw = clientStorageReadModifyWrite.Get();
+    auto object = FullObject(object_no);
+    const std::string data = Pattern(c.write.size(), 'q');
+    object->Write(c.write, data.data(), c.deallocate);
+    EXPECT_EQ(static_cast<int>(Reads().size() - reads_before), c.loads);
+    EXPECT_EQ(clientStorageReadModifyWrite.Get() - rmw, c.loads);
+    EXPECT_EQ(object->initialized_offset_, c.initialized);
+    EXPECT_EQ(object->data_.HasBuffer(), c.has_data);
+    EXPECT_EQ(object->IsDirty(), !c.deallocate);
+    EXPECT_EQ(object->dirty_blocks_.IsAnyBlockMarked(), !c.deallocate);
+    if (c.has_data) {
+      EXPECT_EQ(HeldBytes(*object, c.write), data);
+    }
+    if (c.loads > 0) {
+      // The rest of the object holds the stored data.
+      std::string expected = Pattern(c.stored, 'p');
+      expected.replace(static_cast<size_t>(c.write.Begin()), data.size(), data);
+      EXPECT_EQ(HeldBytes(*object, Range(0, c.stored)), expected);
+    }
+    EXPECT_TRUE(size_.Balanced());
+    Release(object);
+  }
+}
+
+TEST_F(CachedObjectTest, WriteIntoBufferWithMissingBlockLoadsTheObjectFirst) {
+  const std::string stored = Pattern(kObjSize, 's');
+  Store(stored);
+  auto object = FullObject();
+  const std::string block = Pattern(kObjBlock, 'b');
+  object->Write(Range(8192, kObjBlock), block.data(), false);
+  ASSERT_TRUE(Reads().empty());
+  const std::string small = Pattern(10, 'x');
+  object->Write(Range(100, 10), small.data(), false);
+  EXPECT_EQ(Reads().size(), 1u);
+  std::string expected = stored;
+  expected.replace(8192, kObjBlock, block);
+  expected.replace(100, 10, small);
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)), expected);
+  EXPECT_EQ(Reads().size(), 1u);
+  Release(object);
+}
+
+class EcFullObjectTest : public CachedObjectTest {
+ protected:
+  EcFullObjectTest() : CachedObjectTest(ObjectSetup{.is_ec_file = true}) {}
+};
+
+TEST_F(EcFullObjectTest, UnalignedFirstWriteZeroFillsInsteadOfLoading) {
+  Store(Pattern(20000, 'e'));
+  auto object = FullObject();
+  const int64_t rmw = clientStorageReadModifyWrite.Get();
+  const std::string data = Pattern(10, 'x');
+  object->Write(Range(100, 10), data.data(), false);
+  EXPECT_TRUE(Reads().empty());
+  EXPECT_EQ(clientStorageReadModifyWrite.Get(), rmw + 1);
+  EXPECT_EQ(object->initialized_offset_, kObjSize);
+  EXPECT_EQ(HeldBytes(*object, Range(0, 100)), ZeroBytes(100));
+  EXPECT_EQ(HeldBytes(*object, Range(110, kObjSize - 110)), ZeroBytes(kObjSize - 110));
+  Release(object);
+}
+
+TEST_F(CachedObjectTest, ReadOfMissingObjectLoadsItOnceAndServesFromMemoryAfterwards) {
+  const std::string stored = Pattern(30000, 'r');
+  Store(stored);
+  auto object = FullObject();
+  const int64_t misses = clientStorageReadCacheMisses.Get();
+  const int64_t full_reads = clientStorageReadFromOsdFullObject.Get();
+  int64_t n = 0;
+  EXPECT_EQ(ReadThrough(object.get(), Range(28000, 4000), &n), stored.substr(28000) + ZeroBytes(2000));
+  EXPECT_EQ(n, 2000);
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, 100)), stored.substr(0, 100));
+  EXPECT_EQ(Reads().size(), 1u);
+  EXPECT_EQ(clientStorageReadCacheMisses.Get(), misses + 1);
+  EXPECT_EQ(clientStorageReadFromOsdFullObject.Get(), full_reads + 1);
+  // A short reply: copied, the rest zeroed lazily, every block present.
+  EXPECT_EQ(object->initialized_offset_, 30000);
+  EXPECT_TRUE(object->present_blocks_.AreAllBlocksMarked());
+  // Past the end of file nothing is read.
+  EXPECT_EQ(ReadThrough(object.get(), Range(40960, 4096), &n), ZeroBytes(4096));
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(object->IsCompletelyRead());
+  Release(object);
+}
+
+TEST_F(CachedObjectTest, TruncateClearsMarksBeyondTheNewEnd) {
+  const std::string data = Pattern(kObjSize, 't');
+  auto object = FullObject();
+  object->Write(Range(0, kObjSize), data.data(), false);
+  object->Truncate(kObjSize, 4096);
+  EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(0));
+  EXPECT_EQ(object->dirty_blocks_.marked_end(), 4096);
+  EXPECT_TRUE(object->present_blocks_.IsBlockMarked(0));
+  EXPECT_FALSE(object->present_blocks_.IsAnyBlockMarkedInRange(Range(4096, kObjSize - 4096)));
+  EXPECT_LE(object->initialized_offset_, 4096);
+  EXPECT_FALSE(object->padding_blocks_.IsAnyBlockMarked());
+  object->Truncate(4096, 0);
+  EXPECT_FALSE(object->IsDirty());
+  Release(object);
+}
+
+TEST_F(CachedObjectTest, CrcMismatchesAreReadAgainWithVerificationUpToThreeTimes) {
+  const std::string stored = Pattern(kObjSize, 'c');
+  Store(stored);
+  Response corrupted = ReadAnswer();
+  {
+    osd::StorageServiceResponse message;
+    ASSERT_TRUE(message.ParseFromString(corrupted.final_part.message));
+    for (osd::BlockMetadata& block : *message.mutable_read_response()->mutable_block_metadata()) {
+      block.set_crc(block.crc() ^ 0x1234);
+    }
+    corrupted = Response::Success(message, corrupted.final_part.data);
+  }
+  const size_t before = Reads().size();
+
+  // Twice: the third answer is good.
+  storage_->Script({osd::StorageService::kReadProcId, "", StorageFault::kAnswer, corrupted, 2});
+  auto object = FullObject();
+  const int64_t errors = clientCacheReadCrcErrors.Get();
+  const int64_t fatal = clientCacheReadCrcErrorsFatal.Get();
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)), stored);
+  std::vector<osd::ReadRequest> reads = Reads();
+  ASSERT_EQ(reads.size() - before, 3u);
+  EXPECT_FALSE(reads[before].verify_crc());
+  EXPECT_TRUE(reads[before + 1].verify_crc());
+  EXPECT_TRUE(reads[before + 2].verify_crc());
+  EXPECT_EQ(clientCacheReadCrcErrors.Get(), errors + 2);
+  EXPECT_EQ(clientCacheReadCrcErrorsFatal.Get(), fatal);
+  Release(object);
+
+  // Three times: the reader gets the checksum error.
+  storage_->Script({osd::StorageService::kReadProcId, "", StorageFault::kAnswer, corrupted, 3});
+  object = FullObject();
+  try {
+    ReadThrough(object.get(), Range(0, 100));
+    ADD_FAILURE() << "no exception";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(e.GetErrorType(), pbrpc::OBJECT_CHECKSUM_MISMATCH);
+    EXPECT_STREQ(e.what(), "Persistent checksum error while reading object.");
+  }
+  EXPECT_EQ(clientCacheReadCrcErrors.Get(), errors + 5);
+  EXPECT_EQ(clientCacheReadCrcErrorsFatal.Get(), fatal + 1);
+  EXPECT_FALSE(object->present_blocks_.IsAnyBlockMarked());
+  EXPECT_EQ(prepared_requests_.load(), finished_requests_.load());
+  // The next read loads anew and gets the stored data.
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)), stored);
+  Release(object);
+}
+
+TEST_F(CachedObjectTest, AFailedReplyLeavesNoUnverifiedBytesInAPresentCleanBlock) {
+  const std::string stored = Pattern(kObjSize, 'v');
+  Store(stored);
+  // The reply's block 2 is damaged and fails its checksum; the rest is good.
+  Response damaged = ReadAnswer();
+  damaged.final_part.data.replace(2 * kObjBlock, kObjBlock, std::string(kObjBlock, 'Z'));
+  storage_->Script({osd::StorageService::kReadProcId, "", StorageFault::kAnswer, damaged, 3});
+
+  auto object = FullObject();
+  // Block 2 is present and clean.
+  object->WriteVolatile(Range(2 * kObjBlock, kObjBlock), stored.data() + 2 * kObjBlock);
+  ASSERT_TRUE(object->IsBlockPresent(2));
+  ASSERT_FALSE(object->is_dirty());
+  EXPECT_THROW(ReadThrough(object.get(), Range(0, kObjBlock)), ErrorResponseException);
+  EXPECT_FALSE(object->IsBlockPresent(2));
+  EXPECT_EQ(ReadThrough(object.get(), Range(2 * kObjBlock, kObjBlock)),
+            stored.substr(2 * kObjBlock, kObjBlock));
+  Release(object);
+}
+
+TEST_F(CachedObjectTest, BrokenRepliesFailTheLoadWithEio) {
+  Store(Pattern(3 * kObjBlock, 'm'));
+  osd::StorageServiceResponse padding;
+  osd::BlockMetadata* entry = padding.mutable_read_response()->add_block_metadata();
+  entry->set_block_number(0);
+  entry->set_padding_block(true);
+  entry->set_block_length(100);
+  osd::StorageServiceResponse outside;
+  outside.mutable_read_response()->add_block_metadata()->set_block_number(16);
+  struct Case {
+    const char* name;
+    StorageScript script;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"more data than asked",
+       {osd::StorageService::kReadProcId, "", StorageFault::kMoreDataThanAsked, {}, 1},
+       "Received too much data: 65537 vs. Range{0,65536}"},
+      {"padding with a block length",
+       {osd::StorageService::kReadProcId, "", StorageFault::kAnswer,
+        Response::Success(padding, std::string(kObjBlock, '\0')), 1},
+       "(md.padding_block() && md.block_length() == 0) || md.deallocated()"},
+      {"block beyond the object",
+       {osd::StorageService::kReadProcId, "", StorageFault::kAnswer,
+        Response::Success(outside, std::string(kObjBlock, 'o')), 1},
+       "Block 16 outside the blocks read (0 to 15)"},
+      {"blocks out of order",
+       {osd::StorageService::kReadProcId, "", StorageFault::kBlocksOutOfOrder, {}, 1},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage_->Script(c.script);
+    auto object = FullObject();
+    try {
+      ReadThrough(object.get(), Range(0, 100));
+      ADD_FAILURE() << "no exception";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(object->present_blocks_.IsAnyBlockMarked());
+    EXPECT_EQ(prepared_requests_.load(), finished_requests_.load());
+    Release(object);
+  }
+}
+
+TEST_F(CachedObjectTest, LoadToCacheReportsStatusCodes) {
+  Store(Pattern(kObjBlock, 'l'));
+  struct Case {
+    const char* name;
+    Response answer;
+    int32_t status;
+    const char* warning;  // the start of the warning, empty for none
+  };
+  const Case cases[] = {
+      {"loaded", {}, kLoadDone, ""},
+      {"entity not found", Response::Error(pbrpc::ENTITY_NOT_FOUND, "gone"), kLoadEntityNotFound,
+       ""},
+      {"no such object", Response::Error(pbrpc::ERRNO, "missing", pbrpc::POSIX_ERROR_ENOENT),
+       kLoadObjectMissing, ""},
+      {"posix error", Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), kLoadFailed,
+       "Unexpected posix error on read "},
+      {"unreadable", Response::Error(pbrpc::ENTITY_UNREADABLE, "bad"), kLoadStripeUnusable, ""},
+      {"ungracefully closed", Response::Error(pbrpc::UNGRACEFULLY_CLOSED, "c"), kLoadStripeUnusable,
+       ""},
+      {"other", Response::Error(pbrpc::INVALID_ARGUMENTS, "x"), kLoadFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status != kLoadDone) {
+      storage_->Script({osd::StorageService::kReadProcId, "", StorageFault::kAnswer, c.answer, 1});
+    }
+    auto object = FullObject();
+    const int64_t recovery = clientErasureCodingRecoveryPreloadedBytes.Get();
+    LoggedMessages logged;
+    int32_t status = 0;
+    CachedObject::LoadToCache(object.get(), 0, 8192, false, &status);
+    EXPECT_EQ(status, c.status);
+    // Warnings only: the RPC layer reports error answers at levels of its own.
+    std::vector<std::string> warnings;
+    for (const std::string& line : logged.GetWithLevels()) {
+      if (line.rfind("W ", 0) == 0) warnings.push_back(line.substr(2));
+    }
+    if (c.warning[0] == '\0') {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    }
+    EXPECT_EQ(clientErasureCodingRecoveryPreloadedBytes.Get() - recovery,
+              c.status == kLoadDone ? kObjBlock : 0);
+    Release(object);
+  }
+}
+
+TEST_F(CachedObjectTest, TryRemoveGivesUpTheCachesReferenceOnlyWhenAllowed) {
+  auto object = FullObject();
+  object->AddReference();  // a reader
+  EXPECT_FALSE(object->TryRemove(false, false));
+  EXPECT_EQ(object->references(), 2);
+  object->AddReference();  // and the caller
+  EXPECT_FALSE(object->TryRemove(false, true));
+  EXPECT_EQ(object->references(), 3);
+  EXPECT_FALSE(object->IsUnused());
+  object->ReleaseReferenceCallback()();
+  { CachedObject::ReferenceHolder holder(object.get()); }
+  EXPECT_TRUE(object->IsUnused());
+  EXPECT_FALSE(object->Pin());
+  EXPECT_TRUE(object->is_pinned());
+  EXPECT_TRUE(object->Unpin());
+
+  // Dirty: exactly the cache's reference stays.
+  const std::string data = Pattern(100, 'd');
+  object->Write(Range(0, 100), data.data(), false);
+  EXPECT_FALSE(object->TryRemove(false, false));
+  EXPECT_EQ(object->references(), 1);
+  EXPECT_FALSE(object->TryRemove(true, false));
+  EXPECT_EQ(object->references(), 1);
+
+  // A busy object mutex: the cache keeps its reference.
+  object->Truncate(100, 0);
+  ASSERT_FALSE(object->IsDirty());
+  {
+    MutexLock held(&object->mutex_);
+    std::thread remover(
+        [&] { EXPECT_THROW(object->TryRemove(false, false), MutexNotAcquiredException); });
+    remover.join();
+  }
+  EXPECT_EQ(object->references(), 1);
+
+  EXPECT_TRUE(object->TryRemove(false, false));
+  EXPECT_EQ(object->references(), 0);
+}
+
+TEST_F(CachedObjectTest, MemoryChargesSnapshotsAndUnalignedWrites) {
+  auto object = std::make_unique<TestFullObject>(Args());
+  object->AddReference();
+  EXPECT_EQ(object->AllocateMemoryForRange(0, kObjSize), kObjSize);
+  EXPECT_EQ(object->allocated_memory(), kObjSize);
+  EXPECT_EQ(object->AllocateMemoryForRange(0, kObjSize), 0);
+  EXPECT_EQ(allocator_.charged(), kObjSize);
+
+  const std::string data = Pattern(kObjSize, 'n');
+  object->WriteVolatile(Range(0, kObjSize), data.data());
+  object->CreateSnapshotOfBlock(1);
+  EXPECT_EQ(allocator_.charged(), kObjSize + kObjBlock);
+  const std::string changed = Pattern(kObjBlock, 'o');
+  object->Write(Range(kObjBlock, kObjBlock), changed.data(), false);
+  EXPECT_EQ(Bytes(object->GetBlockDataOrSnapshot(1)), data.substr(kObjBlock, kObjBlock));
+  EXPECT_EQ(Bytes(object->GetBlockData(1)), changed);
+  object->DropSnapshotsLocked();
+  EXPECT_EQ(allocator_.charged(), kObjSize);
+  EXPECT_EQ(Bytes(object->GetBlockDataOrSnapshot(1)), changed);
+
+  // Only unaligned, non-deallocating writes are recorded, and only with concurrent appends.
+  config_->set_handle_concurrent_appends(true);
+  object->Write(Range(0, kObjBlock), data.data(), false);
+  object->Write(Range(10, 20), data.data(), true);
+  object->Write(Range(10, 20), data.data(), false);
+  ASSERT_EQ(object->unaligned_writes_.size(), 1u);
+  EXPECT_EQ(object->unaligned_writes_.front(), Range(10, 20));
+  Release(object);
+}
+
+class LargeFullObjectTest : public CachedObjectTest {
+ protected:
+  LargeFullObjectTest() : CachedObjectTest(ObjectSetup{.object_size = 64 * kObjBlock}) {}
+};
+
+TEST_F(LargeFullObjectTest, PrefetchPushesAllButTheLast128KiBIntoThePagecache) {
+  ScopedValue<bool> injection(&enableExperimentalPagecacheInjection, true);
+  const std::string stored = Pattern(196608, 'i');
+  Store(stored);
+  const int64_t unused = clientCachePrefetchedButUnusedObjects.Get();
+  auto object = FullObject();
+  EXPECT_EQ(object->Read(Range(0, 64 * kObjBlock), nullptr, true), 196608);
+  {
+    std::unique_lock<std::mutex> lock(pagecache_mutex_);
+    pagecache_pushed_.wait(lock, [&] { return !pagecache_.empty(); });
+    ASSERT_EQ(pagecache_.size(), 1u);
+    EXPECT_EQ(pagecache_[0].object_no, 0);
+    EXPECT_EQ(pagecache_[0].range, Range(0, 65536));
+    EXPECT_EQ(pagecache_[0].bytes, stored.substr(0, 65536));
+  }
+  // The task gives its reference back once it has marked the pushed range read.
+  while (object->references() > 1) std::this_thread::yield();
+  EXPECT_TRUE(object->prefetched_untouched());
+  EXPECT_TRUE(owner_->drops().empty());
+  Release(object);
+  object.reset();
+  EXPECT_EQ(clientCachePrefetchedButUnusedObjects.Get(), unused + 1);
+
+  // With no more than 128 KiB of data nothing is pushed.
+  Store(Pattern(131072, 'j'), 1);
+  object = FullObject(1);
+  EXPECT_EQ(object->Read(Range(0, 64 * kObjBlock), nullptr, true), 131072);
+  EXPECT_EQ(object->references(), 1);
+  Release(object);
+  std::lock_guard<std::mutex> lock(pagecache_mutex_);
+  EXPECT_EQ(pagecache_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvane::testing
