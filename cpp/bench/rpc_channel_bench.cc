@@ -1,20 +1,25 @@
 // Round trips through the whole RPC stack against a raw asio ping-pong of the same bytes, in one
 // run on the same machine.
 //
+// Both sides talk to the same lean server (lean_rpc_server.h): one thread per connection that
+// reads each request frame and answers it with a checksummed success response.
+//
 // The stack: rpc::RpcChannel (direct target, no resolution beyond the first call), the retry
 // context, the multi-client with its socket connections, and RpcControl::Wait on the calling
-// thread, against the loopback RPC server. Two kinds of call: a null RPC (empty request and
-// response messages) and a call carrying 1 MiB of request data. Each runs from 1 and from 8
-// threads, every thread making one call at a time.
+// thread. Two kinds of call: a null RPC (empty request and response messages) and a call carrying
+// 1 MiB of request data. Each runs from 1 and from 8 threads, every thread making one call at a
+// time.
 //
-// The baseline: per calling thread one loopback TCP connection to a thread of its own that reads
-// each request frame (record marker, then exactly the announced bytes) and writes back a response
-// frame; the calling thread writes the very request bytes the channel sends (the serialised frame
-// and the data) with one gathered blocking write and reads the response with blocking reads. That
-// is the least any RPC over TCP could do.
+// The baseline: as many loopback connections as the stack opens (one per socket client of the
+// multi-client), fewer when there are fewer calling threads; calling threads share them in turn,
+// each holding its connection for a whole round trip. A call writes the very request bytes the
+// channel sends (the serialised frame and the data) with one gathered blocking write and reads
+// the response with blocking reads: the least any RPC over the same connections could do.
 //
 // Printed: p50 and p99 latency in microseconds and calls per second of both, and the ratios:
-// stack latency / raw latency, and stack calls per second / raw calls per second.
+// stack latency / raw latency, and stack calls per second / raw calls per second; then heap
+// allocations, mutex locks and context switches of the whole process per call (the server's
+// included, which is the same for both), counted over a stretch of single-threaded calls.
 //
 // Usage: rpc_channel_bench [seconds per measurement, default 2]
 
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +53,8 @@
 #include "rpc/target/direct_only_target_resolver.h"
 #include "rpc/channel/rpc_channel_impl.h"
 #include "rpc/channel/rpc_control.h"
-#include "testing/loopback_rpc_server.h"
+#include "call_counters.h"
+#include "lean_rpc_server.h"
 
 namespace norvane {
 namespace {
@@ -125,10 +132,8 @@ std::vector<BufferView> Data(int64_t size) {
 
 class StackBench {
  public:
-  StackBench()
-      : server_(ServerOptions()),
-        client_(std::make_shared<rpc::MultiClient>(5, 10, 60, rpc::SSLOptions())) {
-    server_.Start();
+  explicit StackBench(const bench::LeanRpcServer& server)
+      : client_(std::make_shared<rpc::MultiClient>(5, 10, 60, rpc::SSLOptions())) {
     client_->Start();
     RPCOptions options;
     options.retry_mode = kRpcRetryForever;
@@ -136,7 +141,7 @@ class StackBench {
     options.retry_delay_s = 10;
     options.request_timeout_s = 60;
     channel_ = std::make_unique<rpc::RpcChannel>(
-        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(server_.port())}, &resolver_,
+        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(server.port())}, &resolver_,
         options, client_);
   }
   ~StackBench() {
@@ -146,26 +151,23 @@ class StackBench {
 
   Stats Run(int threads, int64_t data_size, double seconds) {
     return Measure(threads, seconds, [&](int) {
-      return [this, data = Data(data_size)] {
-        RpcControl control;
-        pbrpc::ServicePingRequest request;
-        pbrpc::ServicePingResponse response;
-        control.SetResponseMessage(&response);
-        channel_->SendRequest(kMethod, kInterfaceId, kProcId, &request,
-                              data.empty() ? nullptr : &data, &control, 0);
-        control.Wait();
-      };
+      return [this, data = Data(data_size)] { Call(data); };
     });
   }
 
- private:
-  static testing::LoopbackRpcServerOptions ServerOptions() {
-    testing::LoopbackRpcServerOptions options;
-    options.record_requests = false;
-    return options;
+  void Call(const std::vector<BufferView>& data) {
+    RpcControl control;
+    pbrpc::ServicePingRequest request;
+    pbrpc::ServicePingResponse response;
+    control.SetResponseMessage(&response);
+    channel_->SendRequest(kMethod, kInterfaceId, kProcId, &request,
+                          data.empty() ? nullptr : &data, &control, 0);
+    control.Wait();
   }
 
-  testing::LoopbackRpcServer server_;
+  int connections() const { return static_cast<int>(client_->client_count()); }
+
+ private:
   std::shared_ptr<rpc::MultiClient> client_;
   DirectOnlyTargetResolver resolver_;
   std::unique_ptr<rpc::RpcChannel> channel_;
@@ -192,17 +194,6 @@ struct RequestBytes {
   std::vector<asio::const_buffer> buffers;
 };
 
-// A success response frame as a server sends it.
-std::string ResponseBytes() {
-  pbrpc::RPCHeader header;
-  header.set_call_id(1);
-  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
-  pbrpc::ServicePingResponse message;
-  BufferView frame;
-  rpc::ClientRequestData::SerializeRpcMessageToBuffer(header, &message, 0, &frame);
-  return std::string(frame.data(), static_cast<size_t>(frame.size()));
-}
-
 // Reads one frame (marker and the announced bytes) into `scratch`; false when the socket ends.
 bool ReadFrame(tcp::socket* socket, std::vector<char>* scratch) {
   char marker_bytes[12];
@@ -217,52 +208,48 @@ bool ReadFrame(tcp::socket* socket, std::vector<char>* scratch) {
   return !ec;
 }
 
-class RawPingPong {
+// One loopback connection to the lean server, used by one calling thread at a time.
+class RawConnection {
  public:
-  explicit RawPingPong(int64_t data_size)
-      : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        request_(data_size),
-        response_(ResponseBytes()) {
-    client_.connect(acceptor_.local_endpoint());
-    acceptor_.accept(server_);
+  RawConnection(uint16_t port, int64_t data_size) : request_(data_size) {
+    client_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     client_.set_option(tcp::no_delay(true));
-    server_.set_option(tcp::no_delay(true));
-    echo_ = std::thread([this] {
-      std::vector<char> scratch;
-      std::error_code ec;
-      while (ReadFrame(&server_, &scratch)) {
-        asio::write(server_, asio::buffer(response_), ec);
-        if (ec) break;
-      }
-    });
-  }
-  ~RawPingPong() {
-    std::error_code ignored;
-    client_.shutdown(tcp::socket::shutdown_both, ignored);
-    echo_.join();
   }
 
   void Call() {
+    std::lock_guard<std::mutex> lock(mutex_);
     asio::write(client_, request_.buffers);
     ReadFrame(&client_, &scratch_);
   }
 
  private:
   asio::io_context context_;
-  tcp::acceptor acceptor_;
   tcp::socket client_{context_};
-  tcp::socket server_{context_};
   RequestBytes request_;
-  const std::string response_;
+  std::mutex mutex_;
   std::vector<char> scratch_;
-  std::thread echo_;
 };
 
-Stats RunRaw(int threads, int64_t data_size, double seconds) {
-  return Measure(threads, seconds, [&](int) {
-    auto pair = std::make_shared<RawPingPong>(data_size);
-    return [pair] { pair->Call(); };
+// `connections` connections, calling thread t using connection t modulo their number.
+Stats RunRaw(uint16_t port, int connections, int threads, int64_t data_size, double seconds) {
+  std::vector<std::unique_ptr<RawConnection>> pool;
+  for (int i = 0; i < std::min(connections, threads); ++i) {
+    pool.push_back(std::make_unique<RawConnection>(port, data_size));
+  }
+  return Measure(threads, seconds, [&](int t) {
+    RawConnection* connection = pool[static_cast<size_t>(t) % pool.size()].get();
+    return [connection] { connection->Call(); };
   });
+}
+
+// Allocations, locks and context switches per call over `calls` single-threaded calls.
+template <typename Call>
+bench::CallCounts Count(int calls, const Call& call) {
+  for (int i = 0; i < calls / 10; ++i) call();
+  bench::CallCounter counter;
+  counter.Begin();
+  for (int i = 0; i < calls; ++i) call();
+  return counter.End(calls);
 }
 
 }  // namespace
@@ -272,7 +259,9 @@ int main(int argc, char** argv) {
   using norvane::Stats;
   const double seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 2.0;
   norvane::ScopedGlobalBufferPool pool(norvane::ScopedGlobalBufferPool::kMallocAllocator);
-  norvane::StackBench stack;
+  norvane::bench::LeanRpcServer server;
+  server.Start();
+  norvane::StackBench stack(server);
 
   struct Scenario {
     const char* name;
@@ -289,7 +278,8 @@ int main(int argc, char** argv) {
               "raw p50", "raw p99", "raw c/s", "rpc p50", "rpc p99", "rpc c/s", "p50 x", "p99 x",
               "c/s share");
   for (const Scenario& scenario : scenarios) {
-    const Stats raw = norvane::RunRaw(scenario.threads, scenario.data_size, seconds);
+    const Stats raw = norvane::RunRaw(server.port(), stack.connections(), scenario.threads,
+                                      scenario.data_size, seconds);
     const Stats rpc = stack.Run(scenario.threads, scenario.data_size, seconds);
     std::printf("%-5s %7d | %9.1f %9.1f %10.0f | %9.1f %9.1f %10.0f | %9.2f %9.2f %10.3f\n",
                 scenario.name, scenario.threads, raw.p50_us, raw.p99_us, raw.calls_per_second(),
@@ -303,5 +293,20 @@ int main(int argc, char** argv) {
       "\nLatencies in microseconds. \"p50 x\" and \"p99 x\": RPC stack latency / raw latency "
       "(1 means no overhead);\n\"c/s share\": RPC stack calls per second / raw calls per second "
       "(1 means no overhead).\n");
+
+  // Counted after the timed runs, so that every connection is open and every pool warm.
+  constexpr int kCountedCalls = 20000;
+  const std::vector<norvane::BufferView> no_data;
+  norvane::RawConnection raw_connection(server.port(), 0);
+  const norvane::bench::CallCounts raw =
+      norvane::Count(kCountedCalls, [&] { raw_connection.Call(); });
+  const norvane::bench::CallCounts rpc =
+      norvane::Count(kCountedCalls, [&] { stack.Call(no_data); });
+  std::printf("\nPer null call from 1 thread (whole process, server included): %8s %8s\n", "raw",
+              "rpc");
+  std::printf("  heap allocations %43.1f %8.1f\n", raw.allocations, rpc.allocations);
+  std::printf("  mutex locks      %43.1f %8.1f\n", raw.locks, rpc.locks);
+  std::printf("  context switches %43.2f %8.2f\n", raw.context_switches, rpc.context_switches);
+  std::printf("Stack connections (and lean server threads for it): %d\n", stack.connections());
   return 0;
 }

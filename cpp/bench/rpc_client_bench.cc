@@ -1,15 +1,17 @@
 // Null calls per second through the multi-core client and through the multi-client against the
-// same loopback RPC server, from 1, 8 and 64 calling threads, in one run. Each calling thread
+// same lean RPC server (lean_rpc_server.h, one thread per connection), from 1, 8 and 64 calling threads, in one run. Each calling thread
 // sends one call at a time (a request with an empty message, answered with an empty success)
 // and waits for its completion before it sends the next. The final table gives the ratio of the
 // multi-core client's throughput to the multi-client's at each thread count (above 1: the
 // multi-core client is faster).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,14 +27,16 @@
 #include "options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "ratio_reporter.h"
-#include "testing/loopback_rpc_server.h"
+#include "lean_rpc_server.h"
 
 namespace norvane {
 namespace {
 
 constexpr int kThreadCounts[] = {1, 8, 64};
 
-// The outcome of one call, waited for by the calling thread.
+// The outcome of one call, waited for by the calling thread. It sleeps on a condition variable,
+// as RpcControl::Wait does: a waiter that spins would take the cores the I/O threads need once
+// there are more callers than cores.
 class Completion : public rpc::ClientRequestCallback {
  public:
   void Finish(const BufferView&, const BufferView&, const BufferView&, bool) override { Done(); }
@@ -44,24 +48,30 @@ class Completion : public rpc::ClientRequestCallback {
   }
   void RequestCancel() override {}
 
-  void Wait() { done_.wait(false); }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [this] { return done_; });
+  }
   bool failed() const { return failed_.load(); }
   // Set before the completion is signalled.
   const std::string& error() const { return error_; }
 
  private:
   void Done() {
-    done_.store(true);
-    done_.notify_one();
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    condition_.notify_one();
   }
 
-  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool done_ = false;  // guarded by mutex_
   std::atomic<bool> failed_{false};
   std::string error_;
 };
 
 struct Setup {
-  testing::LoopbackRpcServer server;
+  bench::LeanRpcServer server;
   rpc::TargetDescriptor target;
   std::unique_ptr<rpc::MultiCoreClient> multi_core;
   std::unique_ptr<rpc::MultiClient> multi_client;

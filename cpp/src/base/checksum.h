@@ -1,9 +1,7 @@
 // Checksums of byte buffers: CRC-32C (Castagnoli, as iSCSI and the RPC checksum records use it),
-// computed by ISA-L, and the IEEE 802.3 CRC-32 (the value zlib's crc32 gives), computed in
-// software by table lookup.
+// and the IEEE 802.3 CRC-32 (the value zlib's crc32 gives), both computed by ISA-L.
 //
-// Thread safety: every function may run on any thread at the same time. The CRC-32 tables are
-// built once, on first use; concurrent first callers wait for the builder.
+// Thread safety: every function may run on any thread at the same time.
 //
 // All results are the finished checksum (register seeded with all ones, inverted at the end), so
 // the checksum of no bytes is 0. Data pointers may be null when the length is 0.
@@ -35,8 +33,8 @@ uint32_t Crc32(const void* data, size_t length);
 // REQUIRES: `destination` holds `length` bytes; the two ranges are the same or do not overlap.
 uint32_t Crc32Copy(void* destination, const void* source, size_t length);
 
-// CRC-32 of `length` bytes at `data` followed by `zero_count` zero bytes, computed one table step
-// per zero byte without materialising them; a `zero_count` of 0 or less appends nothing.
+// CRC-32 of `length` bytes at `data` followed by `zero_count` zero bytes, fed from a constant
+// block of zeros without allocating; a `zero_count` of 0 or less appends nothing.
 uint32_t Crc32ZeroPadded(const void* data, size_t length, int64_t zero_count);
 
 }  // namespace norvane

@@ -42,8 +42,8 @@ MemoryBandwidthMonitor::~MemoryBandwidthMonitor() {
 }
 
 void MemoryBandwidthMonitor::Sample() {
-  const int64_t read = bytes_read_.load();
-  const int64_t written = bytes_written_.load();
+  const int64_t read = bytes_read_.Sum();
+  const int64_t written = bytes_written_.Sum();
   const int64_t read_delta = read - last_bytes_read_;
   const int64_t written_delta = written - last_bytes_written_;
   last_bytes_read_ = read;

@@ -11,15 +11,17 @@
 // schedules its timer "MemoryBandwidthMonitor" on the process's timer service; a process that
 // never counts a byte runs no timer.
 //
-// Thread-safety: the additions are single atomic additions, safe from any thread. Sample runs on
-// the timer's thread, one call at a time.
+// Thread-safety: the additions are atomic additions to striped counters (one cell per group of
+// threads, summed when sampled), so that threads moving data at the same time do not contend for
+// one cache line; safe from any thread. Sample runs on the timer's thread, one call at a time.
 
 #ifndef NORVANE_BUFFER_MEMORY_BANDWIDTH_MONITOR_H_
 #define NORVANE_BUFFER_MEMORY_BANDWIDTH_MONITOR_H_
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "metrics/striped_counter.h"
 
 namespace norvane {
 
@@ -34,8 +36,8 @@ class MemoryBandwidthMonitor {
   static void AddBytesWritten(uint64_t n) { GetInstance()->AddWritten(n); }
   static void AddBytesCopied(uint64_t n) { GetInstance()->AddCopied(n); }
 
-  void AddRead(uint64_t n) { bytes_read_.fetch_add(static_cast<int64_t>(n)); }
-  void AddWritten(uint64_t n) { bytes_written_.fetch_add(static_cast<int64_t>(n)); }
+  void AddRead(uint64_t n) { bytes_read_.Add(static_cast<int64_t>(n)); }
+  void AddWritten(uint64_t n) { bytes_written_.Add(static_cast<int64_t>(n)); }
   void AddCopied(uint64_t n) {
     AddRead(n);
     AddWritten(n);
@@ -54,8 +56,8 @@ class MemoryBandwidthMonitor {
   MemoryBandwidthMonitor();
 
   std::shared_ptr<RegisteredTimer> timer_;
-  std::atomic<int64_t> bytes_read_{0};
-  std::atomic<int64_t> bytes_written_{0};
+  StripedCounter bytes_read_;
+  StripedCounter bytes_written_;
   int64_t last_bytes_read_ = 0;     // the timer's thread only
   int64_t last_bytes_written_ = 0;  // the timer's thread only
 };

@@ -8,19 +8,29 @@ namespace norvane {
 
 ReferenceCount::~ReferenceCount() {
   MutexLock lock(&mutex_);
-  CHECK(references_ == 0) << references_ << ":\n" << DumpStackString();
+  const int32_t references = references_.load();
+  // The check names the count as it always has.
+  if (references != 0) {
+    LOG(FATAL) << "Assertion has failed references_ == 0: " << references << ":\n"
+               << DumpStackString();
+  }
 }
 
 int32_t ReferenceCount::Increase() {
-  MutexLock lock(&mutex_);
-  return ++references_;
+  return references_.fetch_add(1) + 1;
 }
 
 bool ReferenceCount::Decrease() {
+  int32_t current = references_.load();
+  while (current > 1) {
+    if (references_.compare_exchange_weak(current, current - 1)) return false;
+  }
+  // Possibly the last: decreased under the mutex, so that a waiter that sees zero cannot let the
+  // object go while this thread still notifies.
   MutexLock lock(&mutex_);
-  --references_;
-  CHECK(references_ >= 0);
-  if (references_ == 0) {
+  const int32_t now = references_.fetch_sub(1) - 1;
+  if (now < 0) LOG(FATAL) << "Assertion has failed references_ >= 0: ";
+  if (now == 0) {
     no_references_.NotifyAll();
     return true;
   }
@@ -28,18 +38,16 @@ bool ReferenceCount::Decrease() {
 }
 
 bool ReferenceCount::HasReferences() {
-  MutexLock lock(&mutex_);
-  return references_ > 0;
+  return references_.load() > 0;
 }
 
 int32_t ReferenceCount::GetReferences() {
-  MutexLock lock(&mutex_);
-  return references_;
+  return references_.load();
 }
 
 void ReferenceCount::WaitForNoReferences() {
   MutexLock lock(&mutex_);
-  while (references_ > 0) {
+  while (references_.load() > 0) {
     no_references_.Wait(&lock);
   }
 }
@@ -49,7 +57,7 @@ bool ReferenceCount::WaitForNoReferencesFor(int64_t timeout_ms) {
   int64_t remaining = timeout_ms;
   MutexLock lock(&mutex_);
   while (remaining > 0) {
-    if (references_ == 0) {
+    if (references_.load() == 0) {
       return true;
     }
     no_references_.WaitForMilliseconds(&lock, remaining);
@@ -60,12 +68,14 @@ bool ReferenceCount::WaitForNoReferencesFor(int64_t timeout_ms) {
 
 void ReferenceCount::DecreaseAndWaitForNoReferences() {
   MutexLock lock(&mutex_);
-  --references_;
-  CHECK(references_ >= 0) << references_ << ":\n" << DumpStackString();
-  if (references_ == 0) {
+  const int32_t now = references_.fetch_sub(1) - 1;
+  if (now < 0) {
+    LOG(FATAL) << "Assertion has failed references_ >= 0: " << now << ":\n" << DumpStackString();
+  }
+  if (now == 0) {
     no_references_.NotifyAll();
   }
-  while (references_ > 0) {
+  while (references_.load() > 0) {
     no_references_.Wait(&lock);
   }
 }

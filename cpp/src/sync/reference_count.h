@@ -6,11 +6,14 @@
 // ends the process.
 //
 // Thread-safety: internal synchronisation; any thread may increase, decrease and wait. Waiters are
-// woken only when a decrease brings the count to exactly zero.
+// woken only when a decrease brings the count to exactly zero. The count is an atomic: increases,
+// and decreases that leave it above zero, take no lock; the last decrease takes the mutex, so
+// that a waiter sees zero only once the decreasing thread no longer touches the object.
 
 #ifndef NORVANE_SYNC_REFERENCE_COUNT_H_
 #define NORVANE_SYNC_REFERENCE_COUNT_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "sync/mutex.h"
@@ -46,7 +49,8 @@ class ReferenceCount {
  private:
   Mutex mutex_;
   ConditionVariable no_references_;
-  int32_t references_ = 0;
+  // Becomes 0 only under mutex_.
+  std::atomic<int32_t> references_{0};
 };
 
 }  // namespace norvane

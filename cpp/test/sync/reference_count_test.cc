@@ -1,6 +1,7 @@
 #include "sync/reference_count.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,31 @@ TEST(ReferenceCountTest, DecreaseAndWaitReturnsWhenTheOthersAreDone) {
   EXPECT_TRUE(count.Decrease());
   owner.join();
   EXPECT_TRUE(returned);
+}
+
+// Increases and decreases without a lock from many threads at once; the waiter returns only
+// after the last decrease, and may then destroy the count at once.
+TEST(ReferenceCountTest, ManyThreadsCountWithoutLosingAnUpdate) {
+  for (int round = 0; round < 20; ++round) {
+    auto count = std::make_unique<ReferenceCount>();
+    constexpr int kThreads = 8;
+    constexpr int kSteps = 2000;
+    for (int t = 0; t < kThreads; ++t) count->Increase();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&count] {
+        for (int i = 0; i < kSteps; ++i) {
+          count->Increase();
+          EXPECT_FALSE(count->Decrease());
+        }
+        count->Decrease();
+      });
+    }
+    count->WaitForNoReferences();
+    EXPECT_EQ(count->GetReferences(), 0);
+    count.reset();
+    for (std::thread& thread : threads) thread.join();
+  }
 }
 
 TEST(ReferenceCountTest, TimedWait) {

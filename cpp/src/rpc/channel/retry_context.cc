@@ -1,6 +1,7 @@
 #include "rpc/channel/retry_context.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <google/protobuf/message.h>
@@ -176,7 +177,7 @@ void RetryContext::SendRpc(const std::string& target,
 
   const int32_t timeout_ms = RequestTimeoutMs();
   const uint32_t call_id = client_request_data_->call_id();
-  const std::string descriptor_text = descriptor.ToString();
+  const std::string& descriptor_text = descriptor.text();
   RpcStatusPage::GetInstance()->RegisterRpcAttempt(initial_call_id_, start_time_ns_, method_name_,
                                                    call_id, descriptor_text, client_request_data_,
                                                    timeout_ms);
@@ -233,9 +234,12 @@ void RetryContext::EndStuck(const char* outcome) {
 
 void RetryContext::Finish(const BufferView& /*header*/, const BufferView& message,
                           const BufferView& data, bool run_inline) {
+  // The attempt that finished: its target (a shared value, not copied text) names it below.
+  std::optional<TargetDescriptor> target;
   {
     MutexLock lock(&mutex_);
     in_flight_ = false;
+    if (client_request_handle_ != nullptr) target = client_request_handle_->target();
   }
   const int64_t now_ns = GetClock()->GetSteadyTimeNs();
   const int64_t duration_ns = now_ns - start_time_ns_;
@@ -265,7 +269,8 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
     EndStuck("succeeded");
   }
 
-  const std::string target_text = CurrentTargetText();
+  static const std::string kUnknownTarget = "unknown";
+  const std::string& target_text = target.has_value() ? target->text() : kUnknownTarget;
   client_request_data_->ReleaseBuffers();
   // The channel is not touched after this: its owner may destroy it from the callback.
   channel_->CallEnded();

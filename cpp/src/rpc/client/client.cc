@@ -76,16 +76,13 @@ void Client::sendInternalRequest() {
     // Run aborts what is queued.
     return;
   }
-  while (true) {
-    ClientRequest* request = nullptr;
-    {
-      MutexLock lock(&queue_mutex_);
-      if (pending_requests_.empty()) {
-        return;
-      }
-      request = pending_requests_.front();
-      pending_requests_.pop_front();
-    }
+  // Everything queued so far, taken under one lock; a request queued after this posts the next
+  // run.
+  {
+    MutexLock lock(&queue_mutex_);
+    taken_requests_.swap(pending_requests_);
+  }
+  for (ClientRequest* request : taken_requests_) {
     CHECK(request != nullptr) << "rq != nullptr";
     request->TraceEvent("rpc::Client::sendInternalRequest");
     request->RequestSent();
@@ -115,6 +112,7 @@ void Client::sendInternalRequest() {
     }
     connection->EnqueueRequest(request);
   }
+  taken_requests_.clear();
 }
 
 void Client::CheckConnections(const std::error_code& error) {

@@ -115,6 +115,8 @@ class Client : public RpcClient {
 
   Mutex queue_mutex_;
   std::deque<ClientRequest*> pending_requests_;  // queue_mutex_
+  // The requests sendInternalRequest took from pending_requests_; the worker thread only.
+  std::deque<ClientRequest*> taken_requests_;
   bool stopped_ = true;                          // queue_mutex_
   bool ever_started_ = false;                    // queue_mutex_
   // Worker only.

@@ -520,8 +520,10 @@ void ClientConnection::SendRequest() {
   buffers.reserve(2 * requests_to_send_.size());
   // The write keeps its own references to the bytes it sends: the peer may answer a request of
   // this batch (and its owner release the request) before the whole batch is written.
-  auto views = std::make_shared<std::vector<BufferView>>();
-  views->reserve(2 * requests_to_send_.size());
+  // The views of the previous write, emptied, keep their capacity for this one.
+  std::vector<BufferView> views = std::move(spare_write_views_);
+  views.clear();
+  views.reserve(2 * requests_to_send_.size());
   uint64_t bytes = 0;
   int64_t count = 0;
   while (!requests_to_send_.empty()) {
@@ -537,7 +539,7 @@ void ClientConnection::SendRequest() {
     for (const BufferView& view : request->GetBuffers()) {
       buffers.emplace_back(view.data(), static_cast<size_t>(view.size()));
       bytes += static_cast<uint64_t>(view.size());
-      views->push_back(view);
+      views.push_back(view);
     }
     requests_being_written_.push_back(call_id);
     if (pending_calls_.empty()) {
@@ -558,11 +560,13 @@ void ClientConnection::SendRequest() {
   std::shared_ptr<ClientConnection> self = shared_from_this();
   const ChannelPtr channel = channel_;
   busy.Release();
-  channel_->async_write(
-      buffers,
-      [self, channel, count, bytes, views](const std::error_code& error, size_t /*written*/) {
-        self->PostWrite(error, channel, count, bytes);
-      });
+  channel_->async_write(buffers, [self, channel, count, bytes, views = std::move(views)](
+                                    const std::error_code& error, size_t /*written*/) mutable {
+    // On the worker thread, like everything of the connection.
+    views.clear();
+    self->spare_write_views_ = std::move(views);
+    self->PostWrite(error, channel, count, bytes);
+  });
   rpcClientRpcSent.IncrementBy(count);
 }
 
@@ -680,16 +684,21 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
 
   BufferPool* pool = GetBufferPool();
   std::vector<asio::mutable_buffer> read_list;
+  read_list.reserve(2);
   header_view_.Reset();
   message_view_.Reset();
   data_view_.Reset();
-  if (marker.header_len() > 0) {
-    header_view_ = BufferView::Allocate(pool, marker.header_len());
-    read_list.emplace_back(header_view_.data(), static_cast<size_t>(header_view_.size()));
-  }
-  if (marker.message_len() > 0) {
-    message_view_ = BufferView::Allocate(pool, marker.message_len());
-    read_list.emplace_back(message_view_.data(), static_cast<size_t>(message_view_.size()));
+  // Header and message share one buffer; the data gets its own, where the caller keeps it.
+  const int64_t segments_size = int64_t{marker.header_len()} + marker.message_len();
+  if (segments_size > 0) {
+    const BufferView segments = BufferView::Allocate(pool, segments_size);
+    if (marker.header_len() > 0) {
+      header_view_ = segments.CreateView(Range(0, marker.header_len()));
+    }
+    if (marker.message_len() > 0) {
+      message_view_ = segments.CreateView(Range(marker.header_len(), marker.message_len()));
+    }
+    read_list.emplace_back(segments.data(), static_cast<size_t>(segments_size));
   }
   if (marker.data_len() > 0) {
     data_view_ = BufferView::Allocate(pool, marker.data_len());
@@ -725,9 +734,14 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
   }
   const int64_t now_ns = GetClock()->SteadyNowNs();
 
+  // The header of an ordinary response fits the first block, which lives on the stack: parsing
+  // it allocates nothing.
+  alignas(16) char first_block[1024];
   google::protobuf::ArenaOptions arena_options;
   arena_options.start_block_size = 256;
   arena_options.max_block_size = 8192;
+  arena_options.initial_block = first_block;
+  arena_options.initial_block_size = sizeof(first_block);
   google::protobuf::Arena arena(arena_options);
   pbrpc::RPCHeader* header = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
   std::string error_text;

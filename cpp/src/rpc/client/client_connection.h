@@ -204,6 +204,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   std::unique_ptr<AsioState> asio_;
 
   // The response being read.
+  // The emptied view list of the last finished write, reused by the next.
+  std::vector<BufferView> spare_write_views_;
   BufferView header_view_;
   BufferView message_view_;
   BufferView data_view_;

@@ -432,6 +432,9 @@ class SendRequestScope {
 
 }  // namespace
 
+// Synchronous batches of queued requests a caller's thread writes after its own request.
+constexpr int32_t kCallerSendRounds = 4;
+
 void ConnectionHandle::SendRequest(const std::shared_ptr<ClientRequest>& request) {
   const SendRequestScope scope;
   const ConnectionState state = connection_state_.load();
@@ -456,13 +459,13 @@ void ConnectionHandle::SendRequest(const std::shared_ptr<ClientRequest>& request
   }
   rpcClientRpcsReadyForSend.IncrementBy(1);
   request->RequestSent();
-  if (requests_to_send_.Size() <= 0 && InternalSendRequest(request, 1)) return;
+  if (requests_to_send_.Size() <= 0 && InternalSendRequest(request, 1, kCallerSendRounds)) return;
   requests_to_send_.Push(request);
-  InternalSendRequest(nullptr, 1);
+  InternalSendRequest(nullptr, 1, kCallerSendRounds);
 }
 
 bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> request,
-                                           int32_t nr_sync_sends) {
+                                           int32_t nr_sync_sends, int32_t caller_rounds) {
   TransportInterface::Requests batch;
   batch.reserve(static_cast<size_t>(std::max(batch_minimum_, 1)));
   if (request != nullptr) batch.push_back(std::move(request));
@@ -476,7 +479,13 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
     async_operations_.fetch_sub(1);
     return false;
   }
-  const size_t wanted_sync = static_cast<size_t>(std::max(nr_sync_sends, 0));
+  size_t wanted_sync = static_cast<size_t>(std::max(nr_sync_sends, 0));
+  if (caller_rounds > 0 && nr_sync_sends > 0) {
+    // A caller's round takes everything queued now.
+    wanted_sync = std::max(wanted_sync,
+                           batch.size() + static_cast<size_t>(std::max<int64_t>(
+                                              requests_to_send_.Size(), 0)));
+  }
   std::shared_ptr<ClientRequest> queued;
   while ((nr_sync_sends != 0 && batch.size() < wanted_sync) ||
          batch.size() < static_cast<size_t>(std::max(batch_minimum_, 0))) {
@@ -487,7 +496,9 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
     sending_.store(false);
     async_operations_.fetch_sub(1);
     // A request may have arrived after the pop found none.
-    if (requests_to_send_.Size() > 0) return InternalSendRequest(nullptr, nr_sync_sends);
+    if (requests_to_send_.Size() > 0) {
+      return InternalSendRequest(nullptr, nr_sync_sends, caller_rounds);
+    }
     return false;
   }
   if (request_table_.size() == 0) last_receive_ns_.store(CoarseNowNs());
@@ -520,13 +531,15 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
           }
         });
   } else {
-    const int32_t left = nr_sync_sends - size;
+    const int32_t rounds = std::max(caller_rounds - 1, 0);
+    const int32_t left = rounds > 0 ? std::max(nr_sync_sends - size, 1) : nr_sync_sends - size;
     transport_->SyncSendRequest(
         call_ids, batch,
-        [weak, left](const std::vector<uint32_t>& ids, TransportInterface::TransportError error,
-                     const std::string& text, int64_t generation) {
+        [weak, left, rounds](const std::vector<uint32_t>& ids,
+                             TransportInterface::TransportError error, const std::string& text,
+                             int64_t generation) {
           if (std::shared_ptr<ConnectionHandle> self = weak.lock()) {
-            self->SendHandler(ids, error, text, generation, left);
+            self->SendHandler(ids, error, text, generation, left, rounds);
           }
         });
   }
@@ -536,7 +549,7 @@ bool ConnectionHandle::InternalSendRequest(std::shared_ptr<ClientRequest> reques
 void ConnectionHandle::SendHandler(const std::vector<uint32_t>& call_ids,
                                    TransportInterface::TransportError error,
                                    const std::string& error_text, int64_t reset_generation,
-                                   int32_t nr_sync_sends_left) {
+                                   int32_t nr_sync_sends_left, int32_t caller_rounds) {
   const int32_t n = static_cast<int32_t>(call_ids.size());
   const int32_t previous = num_sending_.fetch_sub(n);
   CHECK(previous >= n) << "previous_num_sending >= num_completed: Completed more requests than "
@@ -548,7 +561,7 @@ void ConnectionHandle::SendHandler(const std::vector<uint32_t>& call_ids,
     rpcClientRpcSent.IncrementBy(n);
     last_activity_ns_.store(CoarseNowNs());
     if (previous == n && !is_rdma_) sending_.store(false);
-    InternalSendRequest(nullptr, std::max(nr_sync_sends_left, 0));
+    InternalSendRequest(nullptr, std::max(nr_sync_sends_left, 0), caller_rounds);
     async_operations_.fetch_sub(n);
     return;
   }
@@ -597,9 +610,14 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
                       1);
   const int64_t receive_time_ns = GetClock()->SteadyNowNs();
 
+  // The header of an ordinary response fits the first block, which lives on the stack: parsing
+  // it allocates nothing.
+  alignas(16) char first_block[1024];
   google::protobuf::ArenaOptions arena_options;
   arena_options.start_block_size = 256;
   arena_options.max_block_size = 8192;
+  arena_options.initial_block = first_block;
+  arena_options.initial_block_size = sizeof(first_block);
   google::protobuf::Arena arena(arena_options);
   auto* rpc_header = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
   std::string check_error;

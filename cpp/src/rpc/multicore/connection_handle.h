@@ -13,7 +13,8 @@
 //   Close moves to WAIT_FOR_CLOSE and, once the transport is closed, to CLOSED (final).
 //   Sending: requests are written only while ALIVE; on socket transports one thread sends at a
 //   time, in batches taken from the send queue, the caller's own request on the caller's thread
-//   when nothing waits before it.
+//   when nothing waits before it; that caller's thread then writes what others queued meanwhile,
+//   in up to four more synchronous batches, before an I/O thread takes over.
 //   Receiving: responses are matched by call id; numbered responses of one call are delivered in
 //   order through a MessageSorter; empty frames are the server's keep-alives.
 //
@@ -169,10 +170,15 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   void ResetHandler(pbrpc::ErrorType error, const std::string& message);
   void CloseHandler(pbrpc::ErrorType error, const std::string& message);
 
-  bool InternalSendRequest(std::shared_ptr<ClientRequest> request, int32_t nr_sync_sends);
+  // Sends `request` (when given) and queued requests, `nr_sync_sends` of them synchronously on
+  // this thread. A caller's thread (`caller_rounds` above 0) then also writes what was queued by
+  // then, in at most that many more synchronous batches: so the I/O thread is left to receive
+  // while callers are sending, and a caller's own wait is delayed by a bounded amount only.
+  bool InternalSendRequest(std::shared_ptr<ClientRequest> request, int32_t nr_sync_sends,
+                           int32_t caller_rounds = 0);
   void SendHandler(const std::vector<uint32_t>& call_ids, TransportInterface::TransportError error,
                    const std::string& error_text, int64_t reset_generation,
-                   int32_t nr_sync_sends_left);
+                   int32_t nr_sync_sends_left, int32_t caller_rounds = 0);
 
   void ProcessOrderedResponse(bool interim, uint32_t call_id, const BufferView& header,
                               const BufferView& message, const BufferView& data,

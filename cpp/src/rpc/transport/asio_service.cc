@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <asio/io_context.hpp>
@@ -49,10 +50,10 @@ WorkerReaper& Reaper() {
 
 }  // namespace
 
-struct AsioService::Core {
-  explicit Core(const SSLOptions& options) : ssl_options(options), keep_alive_timer(io_context) {}
+// One worker's context and the timer that keeps it busy while nothing else does, until stopped.
+struct WorkerContext {
+  WorkerContext() : keep_alive_timer(io_context) {}
 
-  // Keeps the context busy while nothing else does, until stopped.
   void KeepAlive() {
     MutexLock lock(&timer_mutex);
     if (stopped) return;
@@ -66,23 +67,38 @@ struct AsioService::Core {
     keep_alive_timer.cancel();
   }
 
-  // TLS channels refer to the options; they live as long as the context.
-  const SSLOptions ssl_options;
-  asio::io_context io_context;
+  // A single thread runs the context, which lets asio run completions without queueing them for
+  // other threads.
+  asio::io_context io_context{1};
   asio::steady_timer keep_alive_timer;
   Mutex timer_mutex;
   bool stopped = false;  // guarded by timer_mutex
 };
 
+struct AsioService::Core {
+  Core(const SSLOptions& options, int32_t nr_threads) : ssl_options(options) {
+    for (int32_t i = 0; i < nr_threads; ++i) workers.push_back(std::make_unique<WorkerContext>());
+  }
+
+  void Stop() {
+    for (const auto& worker : workers) worker->Stop();
+  }
+
+  // TLS channels refer to the options; they live as long as the contexts.
+  const SSLOptions ssl_options;
+  std::vector<std::unique_ptr<WorkerContext>> workers;
+};
+
 AsioService::AsioService(const SSLOptions& ssl_options, int32_t nr_threads)
-    : core_(std::make_shared<Core>(ssl_options)) {
+    : core_(std::make_shared<Core>(ssl_options, std::max(nr_threads, 0))) {
   CHECK(nr_threads > 0);
-  core_->KeepAlive();
   threads_.reserve(nr_threads);
   for (int32_t i = 0; i < nr_threads; ++i) {
-    threads_.emplace_back([core = core_, i] {
+    WorkerContext* worker = core_->workers[static_cast<size_t>(i)].get();
+    worker->KeepAlive();
+    threads_.emplace_back([core = core_, worker, i] {
       SetCurrentThreadName("N-asio-" + std::to_string(i));
-      core->io_context.run();
+      worker->io_context.run();
     });
   }
 }
@@ -115,7 +131,12 @@ int AsioService::JoinReleasedWorkers() {
 }
 
 asio::io_context& AsioService::GetIoContext() {
-  return core_->io_context;
+  const uint32_t next = next_context_.fetch_add(1, std::memory_order_relaxed);
+  return core_->workers[next % core_->workers.size()]->io_context;
+}
+
+int32_t AsioService::thread_count() const {
+  return static_cast<int32_t>(core_->workers.size());
 }
 
 const SSLOptions& AsioService::ssl_options() const {
@@ -123,13 +144,15 @@ const SSLOptions& AsioService::ssl_options() const {
 }
 
 std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(bool traffic_encryption,
-                                                                  const std::string& peer_name) {
+                                                                  const std::string& peer_name,
+                                                                  asio::io_context* io_context) {
+  asio::io_context& context = io_context != nullptr ? *io_context : GetIoContext();
   if (core_->ssl_options.enabled()) {
-    return std::make_shared<SSLSocketChannel>(core_->io_context, core_->ssl_options,
-                                              traffic_encryption, peer_name);
+    return std::make_shared<SSLSocketChannel>(context, core_->ssl_options, traffic_encryption,
+                                              peer_name);
   }
   CHECK(!traffic_encryption) << "Target requires encryption, but TLS setup";
-  return std::make_shared<TCPSocketChannel>(core_->io_context);
+  return std::make_shared<TCPSocketChannel>(context);
 }
 
 }  // namespace norvane::rpc

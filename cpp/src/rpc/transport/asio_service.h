@@ -1,15 +1,20 @@
-// rpc::AsioService: one asio I/O context with a fixed set of named worker threads ("N-asio-0",
-// "N-asio-1", ...) that run every socket, resolver, timer and posted completion of its users
-// (the socket transports, the ping client, the endpoint monitor), the client's TLS options, and
-// the factory of socket channels, TCP or TLS by those options.
+// rpc::AsioService: a fixed set of named worker threads ("N-asio-0", "N-asio-1", ...) that run
+// every socket, resolver, timer and posted completion of its users (the socket transports, the
+// ping client, the endpoint monitor), the client's TLS options, and the factory of socket
+// channels, TCP or TLS by those options.
 //
-// A keep-alive timer gives the context work, so the threads run while no socket is open. The
-// service ends when its last holder lets go: it stops the keep-alive and joins its threads, which
-// return once the context runs out of work. Users must therefore have closed their channels and
-// cancelled their timers before they release the service.
+// Each worker thread runs an asio I/O context of its own, and every user is given one of them in
+// turn: all completions of one socket then run on one thread, straight after the readiness that
+// caused them, with no hand-off between threads, while the sockets of the service spread over all
+// its threads.
 //
-// Thread-safety: GetIoContext and CreateChannel may be called from any thread. Completions run
-// on any of the worker threads, without a strand. Every worker thread is joined, never detached,
+// A keep-alive timer gives each context work, so the threads run while no socket is open. The
+// service ends when its last holder lets go: it stops the keep-alives and joins its threads,
+// which return once their context runs out of work. Users must therefore have closed their
+// channels and cancelled their timers before they release the service.
+//
+// Thread-safety: GetIoContext and CreateChannel may be called from any thread. Completions of
+// one context run on its thread, without a strand. Every worker thread is joined, never detached,
 // so that none outlives the code it runs (the module may be unloaded): when the last reference
 // is released on one of the service's own worker threads (a completion that held the last
 // transport), that thread cannot wait for itself, and the workers are handed to a process-wide
@@ -19,6 +24,7 @@
 #ifndef NORVANE_RPC_TRANSPORT_ASIO_SERVICE_H_
 #define NORVANE_RPC_TRANSPORT_ASIO_SERVICE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,15 +62,20 @@ class AsioService {
   AsioService(const AsioService&) = delete;
   AsioService& operator=(const AsioService&) = delete;
 
+  // The context of the next worker thread in turn. A user keeps the one it was given for all
+  // its I/O objects, so that their completions share one thread.
   asio::io_context& GetIoContext();
+  int32_t thread_count() const;
 
-  // A new, unconnected channel on the service's context: TLS when the TLS options are enabled
-  // (`traffic_encryption` then says that the target requires encryption, and `peer_name` is the
-  // host the server certificate must name), plain TCP otherwise.
+  // A new, unconnected channel on `io_context` (one of this service's; by default the next in
+  // turn): TLS when the TLS options are enabled (`traffic_encryption` then says that the target
+  // requires encryption, and `peer_name` is the host the server certificate must name), plain
+  // TCP otherwise.
   // REQUIRES: without TLS options, `traffic_encryption` is false (fatal "Target requires
   // encryption, but TLS setup" otherwise).
   std::shared_ptr<AbstractSocketChannel> CreateChannel(bool traffic_encryption,
-                                                       const std::string& peer_name = "");
+                                                       const std::string& peer_name = "",
+                                                       asio::io_context* io_context = nullptr);
 
   const SSLOptions& ssl_options() const;
 
@@ -73,6 +84,7 @@ class AsioService {
   struct Core;
 
   const std::shared_ptr<Core> core_;
+  std::atomic<uint32_t> next_context_{0};
   Mutex threads_mutex_;
   std::vector<std::thread> threads_;  // guarded by threads_mutex_; empty once stopped
 };

@@ -101,16 +101,17 @@ TransportAsioImplementation::TransportAsioImplementation(std::shared_ptr<AsioSer
                                                          const TargetDescriptor& target,
                                                          int32_t connect_timeout_s)
     : service_(std::move(service)),
+      io_context_(service_->GetIoContext()),
       server_(target.server()),
       port_(target.port()),
       target_address_(target.GetAddress()),
       traffic_encryption_(target.encrypted()),
       connect_timeout_s_(connect_timeout_s),
-      io_(std::make_unique<Io>(service_->GetIoContext())),
+      io_(std::make_unique<Io>(io_context_)),
       // The destructor cancels the timer, which waits for a running callback.
       receive_timer_(std::make_shared<RegisteredTimer>(
           "TransportAsioImplementation::ReceiveDeadline", [this] { OnReceiveDeadline(); }, true)) {
-  channel_ = service_->CreateChannel(traffic_encryption_, server_);
+  channel_ = service_->CreateChannel(traffic_encryption_, server_, &io_context_);
 }
 
 TransportAsioImplementation::~TransportAsioImplementation() {
@@ -121,7 +122,7 @@ TransportAsioImplementation::~TransportAsioImplementation() {
 TransportAsioImplementation::ChannelPtr TransportAsioImplementation::TryCreateChannel(
     std::string* error) {
   try {
-    return service_->CreateChannel(traffic_encryption_, server_);
+    return service_->CreateChannel(traffic_encryption_, server_, &io_context_);
   } catch (const std::exception& e) {
     *error = e.what();
     LOG(ERROR) << "Cannot create a channel for " << GetTargetAddress() << ": " << e.what();
@@ -141,7 +142,7 @@ void TransportAsioImplementation::ReplaceChannelUnmutexed(ChannelPtr channel) {
   old->close();
   // The old channel's aborted completions are queued already and hold their own references;
   // the last reference is dropped on an I/O thread after them, never under the caller's lock.
-  asio::post(service_->GetIoContext(), [old = std::move(old)]() mutable { old.reset(); });
+  asio::post(io_context_, [old = std::move(old)]() mutable { old.reset(); });
 }
 
 void TransportAsioImplementation::CancelConnectTimerUnmutexed() {
@@ -710,6 +711,7 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
         chunk_size = received;
         chunk_offset = 0;
       }
+      if (ReadWaitingBytes(channel, chunk, &chunk_size, chunk_offset + rest)) continue;
       ReadRestOfFrame(channel, std::move(chunk), chunk_size, chunk_offset, std::move(frame),
                       chunk_offset + rest - chunk_size);
       return false;
@@ -750,6 +752,26 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
       return false;
     }
   }
+}
+
+bool TransportAsioImplementation::ReadWaitingBytes(const ChannelPtr& channel,
+                                                   const BufferView& chunk, int64_t* chunk_size,
+                                                   int64_t wanted) {
+  // A TLS stream is only read asynchronously, in its strand.
+  if (!channel->concurrent_blocking_io()) return false;
+  std::error_code ec;
+  while (*chunk_size < wanted) {
+    const size_t waiting = channel->available(ec);
+    if (ec || waiting == 0) return false;
+    const size_t size = std::min(waiting, static_cast<size_t>(wanted - *chunk_size));
+    const size_t bytes =
+        channel->read_some(asio::buffer(chunk.data() + *chunk_size, size), ec);
+    // An error shows again on the asynchronous read that follows, which reports it.
+    if (ec) return false;
+    MemoryBandwidthMonitor::AddBytesWritten(bytes);
+    *chunk_size += static_cast<int64_t>(bytes);
+  }
+  return true;
 }
 
 void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, BufferView chunk,

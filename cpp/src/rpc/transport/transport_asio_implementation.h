@@ -7,8 +7,9 @@
 //   Sending: a batch of requests goes out as one gathered write of the requests' own buffer
 //   views, without copying.
 //   Receiving: reads of "transport_asio_chunk_read_size" bytes are cut into frames by their
-//   record markers and delivered as views into the read buffer; the rest of a frame that has not
-//   arrived is read asynchronously (into a buffer of the frame's size when it does not fit), so
+//   record markers and delivered as views into the read buffer; the rest of a frame is read into
+//   a buffer of the frame's size when it does not fit, at once as far as it is waiting on a plain
+//   socket, and what has not arrived is read asynchronously, so
 //   that a peer that stops mid-frame holds no I/O thread. A frame announcing more than
 //   "transport_asio_max_frame_size" bytes fails the connection before anything is allocated, and
 //   a frame whose rest does not arrive within "transport_asio_frame_receive_timeout_ms" closes
@@ -38,6 +39,10 @@
 #include "base/global_constant.h"
 #include "rpc/transport/transport_interface.h"
 #include "sync/mutex.h"
+
+namespace asio {
+class io_context;
+}  // namespace asio
 
 namespace norvane {
 
@@ -147,6 +152,11 @@ class TransportAsioImplementation
   // there. Owns one outstanding operation.
   bool ParseChunk(const ChannelPtr& channel, BufferView chunk, int64_t chunk_size,
                   int64_t chunk_offset, bool asynchronous, std::shared_ptr<PartialFrame> partial);
+  // Reads on this thread what is waiting on a plain socket, behind `*chunk_size` up to `wanted`
+  // bytes of `chunk`, without going back through the reactor; true when `wanted` is reached. Such
+  // a read never blocks. A TLS stream reads nothing here.
+  bool ReadWaitingBytes(const ChannelPtr& channel, const BufferView& chunk, int64_t* chunk_size,
+                        int64_t wanted);
   // Reads behind `chunk_size` under the receive deadline: without `frame`, as much of a record
   // marker as arrives; with it, the `missing` bytes of its segments. Then goes on with ParseChunk.
   void ReadRestOfFrame(const ChannelPtr& channel, BufferView chunk, int64_t chunk_size,
@@ -162,6 +172,9 @@ class TransportAsioImplementation
   void OnReceiveDeadline();
 
   const std::shared_ptr<AsioService> service_;
+  // The context of one of the service's threads: every channel, the resolver and the timers of
+  // this transport run their completions there, so that one thread serves the connection.
+  asio::io_context& io_context_;
   const std::string server_;
   const uint16_t port_;
   // "<server>:<port>".

@@ -1,7 +1,6 @@
 #include "rpc/wire/target_descriptor.h"
 
 #include <ostream>
-#include <sstream>
 #include <utility>
 
 #include "base/strong_type.h"
@@ -9,14 +8,58 @@
 namespace norvane {
 namespace rpc {
 
+namespace {
+
+// The text of ToString.
+std::string DescriptorText(const std::string& target, const std::string& server, uint16_t port,
+                           bool encrypted, bool rdma) {
+  std::string text = target + "@" + server + ":" + std::to_string(port) + (encrypted ? "(E" : "(P");
+  if (rdma) text += ", RDMA";
+  return text + ")";
+}
+
+size_t DescriptorHash(const std::string& target, const std::string& server, uint16_t port,
+                      bool encrypted, bool rdma, const QosSettings& qos) {
+  uint64_t seed = 0;
+  HashCombine(seed, std::hash<std::string>()(server));
+  HashCombine(seed, port);
+  HashCombine(seed, std::hash<std::string>()(target));
+  HashCombine(seed, std::hash<QosSettings>()(qos));
+  HashCombine(seed, encrypted);
+  HashCombine(seed, rdma);
+  return seed;
+}
+
+}  // namespace
+
+void TargetDescriptor::Complete(Fields* fields) {
+  fields->text =
+      DescriptorText(fields->target, fields->server, fields->port, fields->encrypted, fields->rdma);
+  fields->hash = DescriptorHash(fields->target, fields->server, fields->port, fields->encrypted,
+                                fields->rdma, fields->qos_settings);
+}
+
+const TargetDescriptor::Fields& TargetDescriptor::Empty() {
+  static const Fields* const empty = [] {
+    auto* fields = new Fields();
+    Complete(fields);
+    return fields;
+  }();
+  return *empty;
+}
+
 TargetDescriptor::TargetDescriptor(std::string server, uint16_t port, std::string target,
-                                   bool encrypted, bool rdma, QosSettings qos_settings)
-    : target_(std::move(target)),
-      server_(std::move(server)),
-      port_(port),
-      encrypted_(encrypted),
-      rdma_(rdma),
-      qos_settings_(qos_settings) {}
+                                   bool encrypted, bool rdma, QosSettings qos_settings) {
+  auto fields = std::make_shared<Fields>();
+  fields->target = std::move(target);
+  fields->server = std::move(server);
+  fields->port = port;
+  fields->encrypted = encrypted;
+  fields->rdma = rdma;
+  fields->qos_settings = qos_settings;
+  Complete(fields.get());
+  fields_ = std::move(fields);
+}
 
 TargetDescriptor::TargetDescriptor(HostPort&& host_port, std::string target, bool encrypted,
                                    bool rdma, QosSettings qos_settings)
@@ -32,32 +75,26 @@ ValueOrError<TargetDescriptor> TargetDescriptor::FromHostPort(const std::string&
 }
 
 bool TargetDescriptor::IsValid() const {
-  return !target_.empty() && !server_.empty() && port_ != 0;
+  return !target().empty() && !server().empty() && port() != 0;
 }
 
 std::string TargetDescriptor::GetAddress() const {
-  return server_ + ":" + std::to_string(port_);
-}
-
-std::string TargetDescriptor::ToString() const {
-  std::ostringstream text;
-  text << *this;
-  return text.str();
+  return server() + ":" + std::to_string(port());
 }
 
 bool TargetDescriptor::operator==(const TargetDescriptor& other) const {
-  return port_ == other.port_ && target_ == other.target_ && server_ == other.server_ &&
-         encrypted_ == other.encrypted_ && rdma_ == other.rdma_ &&
-         qos_settings_.ib_traffic_class == other.qos_settings_.ib_traffic_class &&
-         qos_settings_.ib_service_level == other.qos_settings_.ib_service_level &&
-         qos_settings_.roce_dscp == other.qos_settings_.roce_dscp;
+  const Fields& a = fields();
+  const Fields& b = other.fields();
+  if (&a == &b) return true;
+  return a.hash == b.hash && a.port == b.port && a.target == b.target && a.server == b.server &&
+         a.encrypted == b.encrypted && a.rdma == b.rdma &&
+         a.qos_settings.ib_traffic_class == b.qos_settings.ib_traffic_class &&
+         a.qos_settings.ib_service_level == b.qos_settings.ib_service_level &&
+         a.qos_settings.roce_dscp == b.qos_settings.roce_dscp;
 }
 
 std::ostream& operator<<(std::ostream& os, const TargetDescriptor& descriptor) {
-  os << descriptor.target() << "@" << descriptor.server() << ":" << descriptor.port()
-     << (descriptor.encrypted() ? "(E" : "(P");
-  if (descriptor.rdma()) os << ", RDMA";
-  return os << ")";
+  return os << descriptor.text();
 }
 
 }  // namespace rpc
@@ -73,12 +110,5 @@ size_t std::hash<norvane::QosSettings>::operator()(const norvane::QosSettings& q
 
 size_t std::hash<norvane::rpc::TargetDescriptor>::operator()(
     const norvane::rpc::TargetDescriptor& descriptor) const {
-  uint64_t seed = 0;
-  norvane::HashCombine(seed, std::hash<std::string>()(descriptor.server()));
-  norvane::HashCombine(seed, descriptor.port());
-  norvane::HashCombine(seed, std::hash<std::string>()(descriptor.target()));
-  norvane::HashCombine(seed, std::hash<norvane::QosSettings>()(descriptor.qos_settings()));
-  norvane::HashCombine(seed, descriptor.encrypted());
-  norvane::HashCombine(seed, descriptor.rdma());
-  return seed;
+  return descriptor.hash();
 }

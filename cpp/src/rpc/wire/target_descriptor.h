@@ -7,7 +7,11 @@
 // that needs encryption must never share a plaintext connection, nor an RDMA target a socket
 // connection, and connections carry their QoS marks.
 //
-// Thread-safety: a plain value; not synchronised.
+// A descriptor is an immutable value: its fields, hash and text are made once and shared by every
+// copy, so that copying one (into each request, each connection key) costs a reference count,
+// not the strings.
+//
+// Thread-safety: a plain value; copies may be used on any thread at the same time.
 
 #ifndef NORVANE_RPC_WIRE_TARGET_DESCRIPTOR_H_
 #define NORVANE_RPC_WIRE_TARGET_DESCRIPTOR_H_
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "net/socket/net.h"
@@ -39,29 +44,44 @@ class TargetDescriptor {
   static ValueOrError<TargetDescriptor> FromHostPort(const std::string& host_port,
                                                      std::string target, bool encrypted);
 
-  const std::string& target() const { return target_; }
-  const std::string& server() const { return server_; }
-  uint16_t port() const { return port_; }
-  bool encrypted() const { return encrypted_; }
-  bool rdma() const { return rdma_; }
-  const QosSettings& qos_settings() const { return qos_settings_; }
+  const std::string& target() const { return fields().target; }
+  const std::string& server() const { return fields().server; }
+  uint16_t port() const { return fields().port; }
+  bool encrypted() const { return fields().encrypted; }
+  bool rdma() const { return fields().rdma; }
+  const QosSettings& qos_settings() const { return fields().qos_settings; }
 
   // Target and server not empty, port not 0.
   bool IsValid() const;
   // "<server>:<port>".
   std::string GetAddress() const;
   // "<target>@<server>:<port>(E" or "(P", then ", RDMA" for an RDMA target, then ")".
-  std::string ToString() const;
+  std::string ToString() const { return fields().text; }
+  // The same text, without a copy; valid as long as this descriptor or a copy of it.
+  const std::string& text() const { return fields().text; }
+  // The hash of std::hash<TargetDescriptor>, computed once.
+  size_t hash() const { return fields().hash; }
 
   bool operator==(const TargetDescriptor& other) const;
 
  private:
-  std::string target_;
-  std::string server_;
-  uint16_t port_ = 0;
-  bool encrypted_ = false;
-  bool rdma_ = false;
-  QosSettings qos_settings_;
+  struct Fields {
+    std::string target;
+    std::string server;
+    uint16_t port = 0;
+    bool encrypted = false;
+    bool rdma = false;
+    QosSettings qos_settings;
+    std::string text;
+    size_t hash = 0;
+  };
+
+  // The fields of the default descriptor when none were given.
+  const Fields& fields() const { return fields_ != nullptr ? *fields_ : Empty(); }
+  static const Fields& Empty();
+  static void Complete(Fields* fields);
+
+  std::shared_ptr<const Fields> fields_;
 };
 
 std::ostream& operator<<(std::ostream& os, const TargetDescriptor& descriptor);

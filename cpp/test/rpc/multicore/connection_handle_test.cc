@@ -633,6 +633,14 @@ class ScriptedTransport : public TransportInterface {
   }
   void SyncSendRequest(const std::vector<uint32_t>& call_ids, const Requests&,
                        SendCallback callback) override {
+    synchronous.resize(batches.size() + 1, false);
+    synchronous.back() = true;
+    if (during_sync_send) {
+      // Once: what it sends is sent while this write is in progress.
+      std::function<void()> hook = std::move(during_sync_send);
+      during_sync_send = nullptr;
+      hook();
+    }
     Send(call_ids, std::move(callback), false);
   }
   ValueOrError<void> SendEmptyRPC() override { return ValueOrError<void>::Value(); }
@@ -665,8 +673,11 @@ class ScriptedTransport : public TransportInterface {
     }
   }
 
-  // What the transport was handed, batch by batch.
+  // What the transport was handed, batch by batch, and which batches were synchronous writes.
   std::vector<std::vector<uint32_t>> batches;
+  std::vector<bool> synchronous;
+  // Runs inside the next synchronous write.
+  std::function<void()> during_sync_send;
   TransportError send_error = NO_ERROR;
   std::string send_text;
   bool hold_async = false;
@@ -731,6 +742,30 @@ TEST_F(ScriptedTransportTest, RdmaConnectionsSendQueuedRequestsInBatchesOfTheMin
   TestCall& alone = Call(21);
   Send(handle.get(), alone);
   EXPECT_EQ(transport_->batches.back(), std::vector<uint32_t>({21}));
+}
+
+// Requests that callers queue while another caller writes are written by that caller's thread,
+// all at once, right after its own: not handed to the I/O threads as an asynchronous write.
+TEST_F(ScriptedTransportTest, ACallerWritesWhatOthersQueuedDuringItsWrite) {
+  std::shared_ptr<ConnectionHandle> handle = MakeScripted(/*rdma=*/false, /*batch_minimum=*/1);
+  handle->Connect();
+  ASSERT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  TestCall& first = Call(1);
+  std::vector<TestCall*> queued;
+  for (uint32_t id = 2; id <= 4; ++id) queued.push_back(&Call(id));
+  transport_->during_sync_send = [&] {
+    for (TestCall* call : queued) Send(handle.get(), *call);
+    EXPECT_EQ(handle->requests_queued(), 3);
+  };
+  Send(handle.get(), first);
+  ASSERT_EQ(transport_->batches.size(), 2u);
+  EXPECT_EQ(transport_->batches[0], std::vector<uint32_t>({1}));
+  EXPECT_EQ(transport_->batches[1], std::vector<uint32_t>({2, 3, 4}));
+  transport_->synchronous.resize(transport_->batches.size(), false);
+  EXPECT_TRUE(transport_->synchronous[0]);
+  EXPECT_TRUE(transport_->synchronous[1]);
+  EXPECT_EQ(handle->requests_queued(), 0);
+  EXPECT_EQ(handle->requests_in_flight(), 4);
 }
 
 TEST_F(ScriptedTransportTest, AFailedWriteFailsItsRequestsAndResetsOnce) {

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -297,6 +299,47 @@ TEST(AsioServiceTest, RunsNamedThreadsAndEndsWithoutSockets) {
   const auto start = std::chrono::steady_clock::now();
   service.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Users are given the contexts in turn, each run by one thread of its own: everything posted to
+// one context runs on one thread, and the users spread over all threads.
+TEST(AsioServiceTest, EachUserGetsTheContextOfOneThreadInTurn) {
+  auto service = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 3);
+  EXPECT_EQ(service->thread_count(), 3);
+  std::vector<asio::io_context*> contexts;
+  for (int i = 0; i < 6; ++i) contexts.push_back(&service->GetIoContext());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(contexts[i], contexts[i + 3]);
+    EXPECT_NE(contexts[i], contexts[(i + 1) % 3]);
+  }
+  // Per context, the threads that ran twenty posted handlers.
+  auto threads = std::make_shared<EventLog<std::pair<int, std::thread::id>>>();
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      asio::post(*contexts[i], [threads, i] { threads->Add({i, std::this_thread::get_id()}); });
+    }
+  }
+  ASSERT_TRUE(threads->WaitFor(60));
+  std::set<std::thread::id> per_context[3];
+  for (const auto& [context, thread] : threads->Get()) per_context[context].insert(thread);
+  std::set<std::thread::id> all;
+  for (const auto& ids : per_context) {
+    EXPECT_EQ(ids.size(), 1u);
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
+  // A channel made for a context completes its operations on that context's thread.
+  asio::io_context listener_context;
+  asio::ip::tcp::acceptor listener(
+      listener_context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto channel = service->CreateChannel(false, "", contexts[1]);
+  auto connected = std::make_shared<EventLog<std::thread::id>>();
+  channel->async_connect(listener.local_endpoint(), [connected](const std::error_code&) {
+    connected->Add(std::this_thread::get_id());
+  });
+  ASSERT_TRUE(connected->WaitFor(1));
+  EXPECT_EQ(connected->Get()[0], *per_context[1].begin());
+  channel->close();
 }
 
 TEST(AsioServiceTest, MayBeReleasedOnItsOwnWorkerThread) {

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -85,6 +86,24 @@ TEST(TargetDescriptorTest, EveryMemberDistinguishesConnectionKeys) {
   EXPECT_NE(hash(variants[0]), hash(variants[1]));
   EXPECT_NE(hash(variants[0]), hash(variants[2]));
   EXPECT_NE(hash(variants[0]), hash(variants[3]));
+}
+
+// Copies share the fields, so they must behave as independent values: reassigning one leaves
+// the others as they were, and a copy still equals a descriptor built apart.
+TEST(TargetDescriptorTest, CopiesAreIndependentValues) {
+  TargetDescriptor original("storage-1", 32640, "osd", true, false, QosSettings(1, 2, 3));
+  const TargetDescriptor copy = original;
+  original = TargetDescriptor("other", 1, "mrc", false, true);
+  EXPECT_EQ(copy.ToString(), "osd@storage-1:32640(E)");
+  EXPECT_EQ(copy.text(), "osd@storage-1:32640(E)");
+  EXPECT_EQ(original.ToString(), "mrc@other:1(P, RDMA)");
+  const TargetDescriptor apart("storage-1", 32640, "osd", true, false, QosSettings(1, 2, 3));
+  EXPECT_EQ(copy, apart);
+  EXPECT_EQ(copy.hash(), apart.hash());
+  TargetDescriptor moved = std::move(original);
+  EXPECT_EQ(moved.server(), "other");
+  EXPECT_EQ(TargetDescriptor().hash(), TargetDescriptor().hash());
+  EXPECT_EQ(TargetDescriptor(), TargetDescriptor("", 0, "", false, false));
 }
 
 TEST(QosSettingsTest, PrintsSignedValues) {
