@@ -444,3 +444,192 @@ TEST_F(LowlevelAdapterTest, TheVolumeTenantOfTheRootIsEmptyAndStopIsCounted) {
 
 }  // namespace
 }  // namespace norvane::testing
+
+namespace norvane::testing {
+namespace {
+
+// The adapter over the test cluster's volume, addressed by its UUID (volume-local numbering).
+class LowlevelAdapterNamespaceTest : public LowlevelAdapterTest {
+ protected:
+  int Lookup(const std::string& name, struct stat* out, std::string* volume_out = nullptr) {
+    int attribute_lifetime = -1;
+    int entry_lifetime = -1;
+    return adapter_->lookup(kUuid, 1, name.c_str(), out, volume_out, &attribute_lifetime,
+                            &entry_lifetime);
+  }
+  size_t MetadataRequests() { return cluster_->metadata_node(kUuid).requests().size(); }
+};
+
+TEST_F(LowlevelAdapterNamespaceTest, EntriesAreMadeFoundRenamedLinkedAndRemoved) {
+  StartAdapter();
+  struct stat dir {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  const int64_t mkdirs = lowlevel_ops_total.Get(kOpMkdir);
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "d", 0755, &dir, &attribute_lifetime, &entry_lifetime), 0);
+  EXPECT_EQ(dir.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+  EXPECT_EQ(attribute_lifetime, 0);  // the caller has names
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpMkdir), mkdirs + 1);
+
+  struct stat found {};
+  std::string volume_out;
+  ASSERT_EQ(Lookup("d", &found, &volume_out), 0);
+  EXPECT_EQ(found.st_ino, dir.st_ino);
+  EXPECT_EQ(volume_out, kUuid);
+  EXPECT_EQ(found.st_rdev, Crc32(kUuid, 36));
+
+  struct stat link_stat {};
+  ASSERT_EQ(adapter_->symlink("target/path", kUuid, dir.st_ino, "s", &link_stat,
+                              &attribute_lifetime, &entry_lifetime),
+            0);
+  char* target = nullptr;
+  ASSERT_EQ(adapter_->readlink(kUuid, link_stat.st_ino, &target), 0);
+  ASSERT_NE(target, nullptr);
+  EXPECT_STREQ(target, "target/path");
+  free(target);
+
+  struct stat fifo {};
+  ASSERT_EQ(adapter_->mknod(kUuid, dir.st_ino, "p", S_IFIFO | 0644, 0, &fifo,
+                            &attribute_lifetime, &entry_lifetime),
+            0);
+  EXPECT_EQ(fifo.st_mode & S_IFMT, static_cast<unsigned>(S_IFIFO));
+
+  ASSERT_EQ(adapter_->rename(kUuid, 1, "d", 1, "e"), 0);
+  EXPECT_EQ(Lookup("d", &found), -ENOENT);
+  ASSERT_EQ(Lookup("e", &found), 0);
+  EXPECT_EQ(found.st_ino, dir.st_ino);
+
+  const int64_t file = CreateFile("f");
+  struct stat linked {};
+  ASSERT_EQ(adapter_->link(kUuid, static_cast<uint64_t>(file), dir.st_ino, "g", &linked,
+                           &attribute_lifetime, &entry_lifetime),
+            0);
+  EXPECT_EQ(linked.st_ino, static_cast<uint64_t>(file));
+  EXPECT_EQ(linked.st_nlink, 2u);
+
+  EXPECT_EQ(adapter_->unlink(kUuid, 1, "f"), 0);
+  EXPECT_EQ(Lookup("f", &found), -ENOENT);
+  EXPECT_EQ(adapter_->unlink(kUuid, 1, "f"), -ENOENT);
+  EXPECT_EQ(adapter_->rmdir(kUuid, 1, "e"), -ENOTEMPTY);
+  for (const char* name : {"s", "p", "g"}) {
+    EXPECT_EQ(adapter_->unlink(kUuid, dir.st_ino, name), 0) << name;
+  }
+  EXPECT_EQ(adapter_->rmdir(kUuid, 1, "e"), 0);
+  EXPECT_EQ(Lookup("e", &found), -ENOENT);
+  for (PosixOperationKey key : {kOpLookup, kOpMkdir, kOpSymlink, kOpReadlink, kOpMknod,
+                                kOpRename, kOpLink, kOpUnlink, kOpRmdir}) {
+    EXPECT_EQ(lowlevel_ops_in_flight.Get(key), 0) << key;
+  }
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, AMissingNameIsEnoentEvenUnderAReferencedParent) {
+  StartAdapter();
+  adapter_->increment_lookup_count(kUuid, 1, 1);
+  struct stat found {};
+  EXPECT_EQ(Lookup("nothing", &found), -ENOENT);
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, SetattrChangesTheModeAndAnswersTheNewAttributes) {
+  StartAdapter();
+  const int64_t file = CreateFile("f");
+  struct stat attr {};
+  attr.st_mode = 0600;
+  int attribute_lifetime = -1;
+  ASSERT_EQ(adapter_->setattr(kUuid, static_cast<uint64_t>(file), &attr, 1, false, nullptr,
+                              &attribute_lifetime),
+            0);
+  EXPECT_EQ(attr.st_mode, static_cast<unsigned>(S_IFREG | 0600));
+  EXPECT_EQ(attr.st_ino, static_cast<uint64_t>(file));
+  EXPECT_EQ(attribute_lifetime, 0);
+  struct stat again {};
+  int timeout = -1;
+  ASSERT_EQ(adapter_->getattr(kUuid, static_cast<uint64_t>(file), &again, &timeout, nullptr), 0);
+  EXPECT_EQ(again.st_mode & 07777, 0600u);
+  EXPECT_EQ(adapter_->access(kUuid, static_cast<uint64_t>(file), 0), 0);
+  EXPECT_EQ(adapter_->access("", 1, 4), 0);  // the multi-volume root
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, GlobalNumberingRefusesCrossingPartitionsAndTheRoot) {
+  StartAdapter();
+  const int64_t file = CreateFile("f");
+  MultiVolumeAddressTranslator* translator = adapter_->client()->address_translator();
+  translator->UpdateVolumeMapping("vol", kUuid, 0);
+  translator->UpdateVolumeMapping("other", "ffffffff-0b0a-0908-0706-050403020100", 0);
+  const uint64_t root = translator->GetGlobalAddress("vol", 0, file_id_t(1)).get();
+  const uint64_t global_file = translator->GetGlobalAddress("vol", 0, file_id_t(file)).get();
+  const uint64_t other_root = translator->GetGlobalAddress("other", 0, file_id_t(1)).get();
+  const size_t requests = MetadataRequests();
+  struct stat out {};
+  int attribute_lifetime = 7;
+  int entry_lifetime = 7;
+  EXPECT_EQ(adapter_->rename("", root, "f", other_root, "g"), -EXDEV);
+  EXPECT_EQ(adapter_->link("", global_file, other_root, "g", &out, &attribute_lifetime,
+                           &entry_lifetime),
+            -EXDEV);
+  EXPECT_EQ(attribute_lifetime, 7);
+  EXPECT_EQ(MetadataRequests(), requests);
+
+  // The multi-volume root accepts none of the four.
+  EXPECT_EQ(adapter_->unlink("", 1, "vol"), -EPERM);
+  EXPECT_EQ(adapter_->rmdir("", 1, "vol"), -EPERM);
+  EXPECT_EQ(adapter_->rename("", 1, "vol", 1, "x"), -EPERM);
+  EXPECT_EQ(adapter_->link("", 1, 1, "x", &out, &attribute_lifetime, &entry_lifetime), -EPERM);
+
+  // Within one partition the new parent is the local id, and the link stays in the partition.
+  options_.default_permissions_ = false;
+  ASSERT_EQ(adapter_->rename("", root, "f", root, "h"), 0);
+  ASSERT_EQ(adapter_->link("", global_file, root, "k", &out, &attribute_lifetime,
+                           &entry_lifetime),
+            0);
+  EXPECT_EQ(out.st_ino, global_file);
+  EXPECT_EQ(entry_lifetime, 0);
+  struct stat found {};
+  int timeout = -1;
+  EXPECT_EQ(adapter_->lookup("", root, "h", &found, nullptr, &timeout, &entry_lifetime), 0);
+  EXPECT_EQ(found.st_ino, global_file);
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, TheMultiVolumeRootMakesNoDirectoriesAndNamesVolumes) {
+  StartAdapter();
+  struct stat out {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  std::string volume_out;
+  // A volume found in the root under global numbering: a closed volume stays closed.
+  ASSERT_EQ(adapter_->lookup("", 1, "vol", &out, &volume_out, &attribute_lifetime,
+                             &entry_lifetime),
+            0);
+  EXPECT_EQ(volume_out, "::MULTI-VOLUME::");
+  EXPECT_EQ(out.st_mode, 040777u);
+  EXPECT_EQ(attribute_lifetime, 1);
+  EXPECT_EQ(entry_lifetime, 10);
+  EXPECT_EQ(out.st_uid, adapter_->service_uid());
+  EXPECT_EQ(out.st_ino, adapter_->client()
+                            ->address_translator()
+                            ->GetGlobalAddress("vol", 0, file_id_t(1))
+                            .get());
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 0u);
+
+  EXPECT_EQ(adapter_->mkdir("", 1, "vol", 0755, &out, &attribute_lifetime, &entry_lifetime),
+            -EEXIST);
+  EXPECT_EQ(adapter_->mkdir("", 1, "unknown", 0755, &out, &attribute_lifetime, &entry_lifetime),
+            -EPERM);
+  FileHandle* handle = nullptr;
+  EXPECT_EQ(adapter_->create("", 1, "x", 0644, 0, &handle, &out, &attribute_lifetime,
+                             &entry_lifetime, nullptr),
+            -EPERM);
+  char* target = nullptr;
+  EXPECT_EQ(adapter_->readlink("", 1, &target), -EPERM);
+
+  // A volume named under "::MULTI-VOLUME::" is answered with its UUID.
+  ASSERT_EQ(adapter_->lookup("::MULTI-VOLUME::", 1, "vol", &out, &volume_out,
+                             &attribute_lifetime, &entry_lifetime),
+            0);
+  EXPECT_EQ(volume_out, kUuid);
+  EXPECT_EQ(out.st_ino, 1u);
+  EXPECT_EQ(out.st_rdev, Crc32(kUuid, 36));
+
+}
+
+}  // namespace
+}  // namespace norvane::testing
