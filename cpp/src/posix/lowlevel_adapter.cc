@@ -898,4 +898,17 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t ino, uint64_t new_
   });
 }
 
+int LowlevelAdapter::ioctl(const std::string& volume, uint64_t ino, unsigned int cmd,
+                           unsigned int flags, const void* in_buffer, void* out_buffer,
+                           size_t in_size, size_t out_size) {
+  (void)flags;
+  return RetryOnStaleId(volume, ino, [&](uint64_t current) {
+    return RunOperation(kOpIoctl, volume, current, true, [&](uint64_t translated) {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      return DispatchIoctl(access, cmd, in_buffer, out_buffer, in_size, out_size);
+    });
+  });
+}
+
 }  // namespace norvane

@@ -156,6 +156,11 @@ class LowlevelAdapter {
   int link(const std::string& volume, uint64_t ino, uint64_t new_parent, const char* new_name,
            struct stat* statbuf, int* attribute_lifetime, int* entry_lifetime);
 
+  // The immutable attribute through the Linux file-attribute ioctls (see DispatchIoctl);
+  // `flags` is not used.
+  int ioctl(const std::string& volume, uint64_t ino, unsigned int cmd, unsigned int flags,
+            const void* in_buffer, void* out_buffer, size_t in_size, size_t out_size);
+
   // The result of a found entry: st_ino in the caller's numbering (snapshots of a volume get
   // partitions of their own), st_rdev the CRC-32 of a non-empty `*volume_out`.
   void FillLookupEntry(const std::string& volume, uint64_t parent, const char* name,

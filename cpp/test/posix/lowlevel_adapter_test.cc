@@ -631,5 +631,43 @@ TEST_F(LowlevelAdapterNamespaceTest, TheMultiVolumeRootMakesNoDirectoriesAndName
 
 }
 
+TEST_F(LowlevelAdapterNamespaceTest, IoctlReadsAndWritesTheImmutableFlagOnly) {
+  StartAdapter();
+  const uint64_t file = static_cast<uint64_t>(CreateFile("f"));
+  constexpr unsigned int kGetFlags = 0x80086601;
+  constexpr unsigned int kSetFlags = 0x40086602;
+  constexpr unsigned int kFsGetXattr = 0x801C581F;
+  constexpr unsigned int kFsSetXattr = 0x401C5820;
+  uint32_t word = 0xFFFFFFFF;
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kGetFlags, 0, nullptr, &word, 0, 4), 0);
+  EXPECT_EQ(word, 0u);
+  const uint32_t set = 0x10 | 0x20 | 0x1;
+  ASSERT_EQ(adapter_->ioctl(kUuid, file, kSetFlags, 0, &set, nullptr, 4, 0), 0);
+  uint32_t eight[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kGetFlags, 0, nullptr, eight, 0, 8), 0);
+  EXPECT_EQ(eight[0], 0x10u);
+  EXPECT_EQ(eight[1], 0u);
+
+  uint32_t fsxattr[8];
+  memset(fsxattr, 0xAB, sizeof(fsxattr));
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kFsGetXattr, 0, nullptr, fsxattr, 0, 32), -EINVAL);
+  EXPECT_EQ(fsxattr[0], 0xABABABABu);  // nothing written
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kFsGetXattr, 0, nullptr, fsxattr, 0, 28), 0);
+  EXPECT_EQ(fsxattr[0], 0x8u);
+  for (int i = 1; i < 7; ++i) EXPECT_EQ(fsxattr[i], 0u) << i;
+  EXPECT_EQ(fsxattr[7], 0xABABABABu);  // beyond the 28 bytes
+
+  const uint32_t clear[7] = {0x10, 0, 0, 0, 0, 0, 0};  // no 0x8: the flag goes
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kFsSetXattr, 0, clear, nullptr, 27, 0), -EINVAL);
+  ASSERT_EQ(adapter_->ioctl(kUuid, file, kFsSetXattr, 0, clear, nullptr, 28, 0), 0);
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kGetFlags, 0, nullptr, &word, 0, 4), 0);
+  EXPECT_EQ(word, 0u);
+
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kGetFlags, 0, nullptr, &word, 0, 3), -EINVAL);
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, 0x1234, 0, nullptr, &word, 0, 4), -EINVAL);
+  EXPECT_EQ(adapter_->ioctl("", 1, kGetFlags, 0, nullptr, &word, 0, 4), -EPERM);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpIoctl), 0);
+}
+
 }  // namespace
 }  // namespace norvane::testing
