@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cerrno>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -15,6 +16,7 @@
 #include "base/process.h"
 #include "base/scope_guard.h"
 #include "base/string.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "mdcache/root_directory_id.h"
@@ -35,6 +37,7 @@
 #include "volume/multi_volume_address_translator.h"
 #include "volume/multi_volume_operations.h"
 #include "volume/user_database.h"
+#include "volume/file_handle.h"
 #include "volume/volume_helpers.h"
 
 namespace norvane {
@@ -498,6 +501,12 @@ namespace {
 constexpr int32_t kMknodOpenFlags =
     pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_EXCL;
 
+std::string FlockText(const struct flock& lock) {
+  std::ostringstream out;
+  PrintFlock(out, lock);
+  return out.str();
+}
+
 }  // namespace
 
 int LowlevelAdapter::CompleteEntry(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
@@ -908,6 +917,61 @@ int LowlevelAdapter::ioctl(const std::string& volume, uint64_t ino, unsigned int
       GetVolumeByInode(volume, translated, false, true, &access);
       return DispatchIoctl(access, cmd, in_buffer, out_buffer, in_size, out_size);
     });
+  });
+}
+
+int LowlevelAdapter::lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* lock,
+                          uint64_t lock_owner) {
+  return RunOperation(kOpLock, "", ino, false, [&](uint64_t translated) {
+    CHECK(fh != nullptr) << "fh != nullptr: Crashing since lock() was called on a file which "
+                            "was not opened.";
+    if (lock->l_whence != SEEK_SET) {
+      LOG(ERROR) << "Tried locking a file range for file " << fh->GetGlobalFileId()
+                 << " with l_whence != SEEK_SET," << " which is not supported by Norvane at the "
+                 << "moment," << " returning -EINVAL. " << FlockText(*lock);
+      return -EINVAL;
+    }
+    if (lock->l_len < -1) {
+      LOG(ERROR) << "Tried locking a file range for file " << fh->GetGlobalFileId()
+                 << " with an offset that is outside of the possible range. "
+                 << " Returning -EINVAL. " << FlockText(*lock);
+      return -EINVAL;
+    }
+    const Range range(lock->l_start, lock->l_len);
+    switch (cmd) {
+      case F_GETLK: {
+        const std::unique_ptr<osd::Lock> found =
+            fh->TestLock(lock_owner, range, lock->l_type == F_WRLCK);
+        // No record: nothing stands in the way.
+        const uint64_t holder =
+            found != nullptr ? fh->GetLocalOwnerId(found->owner_id()) : lock_owner;
+        if (holder == lock_owner) {
+          lock->l_type = F_UNLCK;
+          return 0;
+        }
+        lock->l_type = found->exclusive() ? F_WRLCK : F_RDLCK;
+        lock->l_start = found->offset();
+        lock->l_len = found->length() == -1 ? 0 : found->length();
+        lock->l_pid = static_cast<pid_t>(holder);
+        return 0;
+      }
+      case F_SETLK:
+      case F_SETLKW:
+        if (lock->l_type == F_RDLCK || lock->l_type == F_WRLCK) {
+          const std::unique_ptr<osd::Lock> granted =
+              fh->Lock(lock_owner, range, lock->l_type == F_WRLCK, cmd == F_SETLKW);
+          if (lock_callback_) lock_callback_(translated, lock->l_start, lock->l_len);
+          return 0;
+        }
+        if (lock->l_type == F_UNLCK) {
+          fh->Unlock(lock_owner, range, false);
+          return 0;
+        }
+        LOG(ERROR) << "Unknown flock->l_type set:" << lock->l_type;
+        return -EIO;
+      default:
+        return 0;
+    }
   });
 }
 

@@ -22,6 +22,7 @@
 #ifndef NORVANE_POSIX_LOWLEVEL_ADAPTER_H_
 #define NORVANE_POSIX_LOWLEVEL_ADAPTER_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -155,6 +156,11 @@ class LowlevelAdapter {
              const char* new_name);
   int link(const std::string& volume, uint64_t ino, uint64_t new_parent, const char* new_name,
            struct stat* statbuf, int* attribute_lifetime, int* entry_lifetime);
+
+  // POSIX advisory locks on the open file `fh` (F_GETLK 5, F_SETLK 6, F_SETLKW 7; any other
+  // command does nothing). Only SEEK_SET ranges and lengths from -1 up are taken; an unknown
+  // l_type is -EIO. REQUIRES: `fh` and `lock` not null.
+  int lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* lock, uint64_t lock_owner);
 
   // The immutable attribute through the Linux file-attribute ioctls (see DispatchIoctl);
   // `flags` is not used.

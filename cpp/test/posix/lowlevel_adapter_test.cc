@@ -13,6 +13,7 @@
 #include "base/checksum.h"
 #include "base/exceptions.h"
 #include "buffer/scoped_global_buffer_pool.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "inodeops/volume_inode_operations.h"
 #include "mdcache/lowlevel_metadata_cache.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -29,6 +30,7 @@
 #include "testing/doubles/test_cluster.h"
 #include "threads/operation_context.h"
 #include "volume/client_implementation.h"
+#include "volume/file_handle.h"
 #include "volume/multi_volume_address_translator.h"
 
 namespace norvane::testing {
@@ -667,6 +669,150 @@ TEST_F(LowlevelAdapterNamespaceTest, IoctlReadsAndWritesTheImmutableFlagOnly) {
   EXPECT_EQ(adapter_->ioctl(kUuid, file, 0x1234, 0, nullptr, &word, 0, 4), -EINVAL);
   EXPECT_EQ(adapter_->ioctl("", 1, kGetFlags, 0, nullptr, &word, 0, 4), -EPERM);
   EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpIoctl), 0);
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+namespace norvane::testing {
+namespace {
+
+// An open file whose lock table is a list of (owner, range, exclusive) held by the test.
+class LockingFileHandle : public FileHandle {
+ public:
+  struct Held {
+    uint64_t owner;
+    int64_t start;
+    int64_t length;  // -1: to the end of the file
+    bool exclusive;
+  };
+  void Flush() override {}
+  void Close(std::string*) override {}
+  pbrpc::OSDWriteResponse GetSizeRecord() override { return {}; }
+  void SetDisplayPath(const std::string&) override {}
+  bool GetClientXattr(const std::string&, std::string*) override { return false; }
+  std::string GetGlobalFileId() override { return "vol:7"; }
+  uint64_t GetLocalOwnerId(const std::string& owner_id) override { return std::stoull(owner_id); }
+
+  std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override {
+    ++calls;
+    const Held* conflict = Conflict(owner, range, exclusive);
+    auto record = std::make_unique<osd::Lock>();
+    record->set_owner_id(std::to_string(conflict != nullptr ? conflict->owner : owner));
+    if (conflict != nullptr) {
+      record->set_offset(conflict->start);
+      record->set_length(conflict->length);
+      record->set_exclusive(conflict->exclusive);
+    }
+    return record;
+  }
+  std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool) override {
+    ++calls;
+    if (Conflict(owner, range, exclusive) != nullptr) {
+      throw PosixErrorException("conflict", EAGAIN);
+    }
+    held.push_back({owner, range.Begin(), range.size() == 0 ? -1 : range.size(), exclusive});
+    auto record = std::make_unique<osd::Lock>();
+    record->set_owner_id(std::to_string(owner));
+    return record;
+  }
+  void Unlock(uint64_t owner, Range, bool) override {
+    ++calls;
+    std::erase_if(held, [owner](const Held& h) { return h.owner == owner; });
+  }
+
+  std::vector<Held> held;
+  int calls = 0;
+
+ private:
+  const Held* Conflict(uint64_t owner, Range range, bool exclusive) const {
+    for (const Held& h : held) {
+      const bool overlaps = h.length == -1 || range.size() == 0
+                                ? true
+                                : h.start < range.End() && range.Begin() < h.start + h.length;
+      if (h.owner != owner && overlaps && (exclusive || h.exclusive)) return &h;
+    }
+    return nullptr;
+  }
+};
+
+struct flock Flock(int16_t type, int16_t whence, int64_t start, int64_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = whence;
+  lock.l_start = start;
+  lock.l_len = length;
+  lock.l_pid = 99;
+  return lock;
+}
+
+TEST_F(LowlevelAdapterTest, LocksAreCheckedTakenTestedAndReleased) {
+  StartAdapter();
+  LockingFileHandle fh;
+  std::vector<std::vector<int64_t>> callbacks;
+  adapter_->SetLockCallback([&](uint64_t ino, int64_t start, int64_t length) {
+    callbacks.push_back({static_cast<int64_t>(ino), start, length});
+  });
+
+  // Bad requests never reach the file.
+  struct BadCase {
+    struct flock lock;
+    int cmd;
+    int expected;
+    std::string logged;
+  };
+  const std::vector<BadCase> bad = {
+      {Flock(F_WRLCK, SEEK_END, 0, 10), F_SETLK, -EINVAL,
+       "E Tried locking a file range for file vol:7 with l_whence != SEEK_SET, which is not "
+       "supported by Norvane at the moment, returning -EINVAL. struct flock{"},
+      {Flock(F_WRLCK, SEEK_CUR, 0, 10), F_GETLK, -EINVAL, "E Tried locking"},
+      {Flock(F_WRLCK, SEEK_SET, 0, -2), F_SETLK, -EINVAL,
+       "E Tried locking a file range for file vol:7 with an offset that is outside of the "
+       "possible range.  Returning -EINVAL. "},
+      {Flock(3, SEEK_SET, 0, 10), F_SETLK, -EIO, "E Unknown flock->l_type set:3"},
+  };
+  for (const BadCase& c : bad) {
+    LoggedMessages logged;
+    struct flock lock = c.lock;
+    EXPECT_EQ(adapter_->lock(0, &fh, c.cmd, &lock, 1), c.expected) << c.logged;
+    const std::vector<std::string> lines = logged.GetWithLevels();
+    ASSERT_EQ(lines.size(), 1u) << c.logged;
+    EXPECT_THAT(lines[0], StartsWith(c.logged));
+  }
+  EXPECT_EQ(fh.calls, 0);
+
+  // Owner 1 takes a write lock to the end of the file (length -1 passes).
+  struct flock take = Flock(F_WRLCK, SEEK_SET, 100, -1);
+  ASSERT_EQ(adapter_->lock(0, &fh, F_SETLK, &take, 1), 0);
+  EXPECT_EQ(callbacks, (std::vector<std::vector<int64_t>>{{0, 100, -1}}));
+  // Owner 1's own lock is no obstacle: F_UNLCK, the rest untouched.
+  struct flock own = Flock(F_WRLCK, SEEK_SET, 150, 10);
+  ASSERT_EQ(adapter_->lock(0, &fh, F_GETLK, &own, 1), 0);
+  EXPECT_EQ(own.l_type, F_UNLCK);
+  EXPECT_EQ(own.l_start, 150);
+  EXPECT_EQ(own.l_len, 10);
+  EXPECT_EQ(own.l_pid, 99);
+  // Owner 2 is told of owner 1's lock, its open end reported as length 0.
+  struct flock other = Flock(F_RDLCK, SEEK_SET, 150, 0);
+  ASSERT_EQ(adapter_->lock(0, &fh, F_GETLK, &other, 2), 0);
+  EXPECT_EQ(other.l_type, F_WRLCK);
+  EXPECT_EQ(other.l_start, 100);
+  EXPECT_EQ(other.l_len, 0);
+  EXPECT_EQ(other.l_pid, 1);
+  // Owner 2 cannot take it; the refusal calls no hook.
+  struct flock refused = Flock(F_WRLCK, SEEK_SET, 120, 5);
+  EXPECT_EQ(adapter_->lock(0, &fh, F_SETLK, &refused, 2), -EAGAIN);
+  EXPECT_EQ(callbacks.size(), 1u);
+  // Any other command does nothing.
+  const int calls = fh.calls;
+  EXPECT_EQ(adapter_->lock(0, &fh, 1234, &refused, 2), 0);
+  EXPECT_EQ(fh.calls, calls);
+  // After owner 1 unlocks, owner 2 gets it.
+  struct flock release = Flock(F_UNLCK, SEEK_SET, 0, 0);
+  ASSERT_EQ(adapter_->lock(0, &fh, F_SETLK, &release, 1), 0);
+  EXPECT_EQ(adapter_->lock(0, &fh, F_SETLKW, &refused, 2), 0);
+  EXPECT_EQ(fh.held.size(), 1u);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpLock), 0);
 }
 
 }  // namespace
