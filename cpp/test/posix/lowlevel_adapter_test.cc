@@ -551,6 +551,34 @@ TEST_F(LowlevelAdapterNamespaceTest, SetattrChangesTheModeAndAnswersTheNewAttrib
   EXPECT_EQ(adapter_->access("", 1, 4), 0);  // the multi-volume root
 }
 
+// The test cluster's files have no file layer behind them: opening one fails, and the
+// operations that open report that failure and change nothing else.
+TEST_F(LowlevelAdapterNamespaceTest, AFailedTruncationEndsSetattrBeforeOtherAttributes) {
+  StartAdapter();
+  const uint64_t file = static_cast<uint64_t>(CreateFile("f"));
+  struct stat attr {};
+  attr.st_size = 0;
+  attr.st_mode = 0600;
+  int attribute_lifetime = -1;
+  const int64_t truncates = lowlevel_ops_total.Get(kOpTruncate);
+  EXPECT_EQ(adapter_->setattr(kUuid, file, &attr, 8 | 1, false, nullptr, &attribute_lifetime),
+            -EIO);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpTruncate), truncates + 1);
+  struct stat now {};
+  int timeout = -1;
+  ASSERT_EQ(adapter_->getattr(kUuid, file, &now, &timeout, nullptr), 0);
+  EXPECT_EQ(now.st_mode & 07777, 0644u);
+
+  FileHandle* handle = nullptr;
+  struct stat out {};
+  int entry_lifetime = -1;
+  EXPECT_EQ(adapter_->create(kUuid, 1, "c", 0644, O_CREAT | O_RDWR, &handle, &out,
+                             &attribute_lifetime, &entry_lifetime, nullptr),
+            -EIO);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpCreate), 0);
+}
+
 TEST_F(LowlevelAdapterNamespaceTest, GlobalNumberingRefusesCrossingPartitionsAndTheRoot) {
   StartAdapter();
   const int64_t file = CreateFile("f");
