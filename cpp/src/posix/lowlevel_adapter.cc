@@ -741,6 +741,35 @@ int LowlevelAdapter::create(const std::string& volume, uint64_t parent, const ch
   });
 }
 
+int LowlevelAdapter::open(const std::string& volume, uint64_t ino, int flags,
+                          FileHandle** file_handle, struct stat* statbuf, int* attribute_lifetime,
+                          bool* keep_cache, std::function<void(const char*, Range)> range_callback,
+                          const pbrpc::IoPolicy* io_policy, bool merge_policy, bool reuse,
+                          bool clear_special_capabilities) {
+  return RetryOnStaleId(volume, ino, [&](uint64_t current) {
+    return RunOperation(kOpOpen, volume, current, true, [&](uint64_t translated) {
+      LatencyHistogramMetric::ScopeTimer timer(&lowlevel_open_latency);
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      pbrpc::Stat stat;
+      *file_handle = AsVolumeOperations(access)->OpenFileWithStatTimeout(
+          access.snapshot_version, access.file_or_directory_id, TranslateOpenFlags(flags),
+          (flags & O_DIRECT) != 0, start_time_ms_, &stat, attribute_lifetime, keep_cache,
+          range_callback, io_policy, merge_policy, reuse, clear_special_capabilities, false,
+          [this, volume, translated](file_id_t parent_id, const std::string& changed) {
+            InvalidateDirectoryEntry(volume, translated, parent_id, changed);
+          });
+      if (invalidate_inode_callback_) invalidate_inode_callback_(ino);
+      ClearTimeoutIfNamedCaller(attribute_lifetime);
+      if (statbuf != nullptr) {
+        ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), stat, statbuf);
+        statbuf->st_ino = ino;
+      }
+      return 0;
+    });
+  });
+}
+
 int LowlevelAdapter::mkdir(const std::string& volume, uint64_t parent, const char* name,
                            unsigned mode, struct stat* statbuf, int* attribute_lifetime,
                            int* entry_lifetime) {

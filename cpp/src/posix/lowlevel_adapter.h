@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/range.h"
 #include "base/strong_type.h"
 #include "posix/adapter_metrics.h"
 #include "sync/concurrent_hashmap.h"
@@ -51,6 +52,7 @@ class RpcChannelFactory;
 }  // namespace rpc
 
 namespace pbrpc {
+class IoPolicy;
 class Stat;
 }  // namespace pbrpc
 
@@ -137,6 +139,13 @@ class LowlevelAdapter {
   int create(const std::string& volume, uint64_t parent, const char* name, unsigned mode,
              int flags, FileHandle** file_handle, struct stat* statbuf, int* attribute_lifetime,
              int* entry_lifetime, bool* keep_cache);
+  // Opens `ino` (O_DIRECT in `flags` for direct I/O); the caller owns `*file_handle` and ends it
+  // with Close. `statbuf` and `keep_cache` may be null. Timed into "/lowlevel/open/latency".
+  int open(const std::string& volume, uint64_t ino, int flags, FileHandle** file_handle,
+           struct stat* statbuf, int* attribute_lifetime, bool* keep_cache,
+           std::function<void(const char*, Range)> range_callback,
+           const pbrpc::IoPolicy* io_policy, bool merge_policy, bool reuse,
+           bool clear_special_capabilities);
   // Makes directory `name`. In the multi-volume root: -EEXIST for an existing volume's name,
   // else -EPERM.
   int mkdir(const std::string& volume, uint64_t parent, const char* name, unsigned mode,

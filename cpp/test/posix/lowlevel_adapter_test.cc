@@ -577,6 +577,17 @@ TEST_F(LowlevelAdapterNamespaceTest, AFailedTruncationEndsSetattrBeforeOtherAttr
             -EIO);
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpCreate), 0);
+
+  int invalidated = 0;
+  adapter_->SetInvalidateInodeCallback([&](uint64_t) { ++invalidated; });
+  EXPECT_EQ(adapter_->open(kUuid, file, O_RDWR, &handle, &out, &attribute_lifetime, nullptr, {},
+                           nullptr, true, false, false),
+            -EIO);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(invalidated, 0);  // the hook hears only of files that were opened
+  EXPECT_EQ(adapter_->open("", 1, O_RDONLY, &handle, &out, &attribute_lifetime, nullptr, {},
+                           nullptr, true, false, false),
+            -EPERM);
 }
 
 TEST_F(LowlevelAdapterNamespaceTest, GlobalNumberingRefusesCrossingPartitionsAndTheRoot) {
