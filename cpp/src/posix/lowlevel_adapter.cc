@@ -1,8 +1,11 @@
 #include "posix/lowlevel_adapter.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cerrno>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -13,6 +16,7 @@
 #include "base/process.h"
 #include "base/scope_guard.h"
 #include "base/string.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "mdcache/root_directory_id.h"
@@ -31,7 +35,9 @@
 #include "volume/client_implementation.h"
 #include "volume/credentials_cache.h"
 #include "volume/multi_volume_address_translator.h"
+#include "volume/multi_volume_operations.h"
 #include "volume/user_database.h"
+#include "volume/file_handle.h"
 #include "volume/volume_helpers.h"
 
 namespace norvane {
@@ -42,29 +48,6 @@ constexpr int64_t kLookupCountTableSize = 1024;
 
 int64_t LookupCountStripes() {
   return std::min<int64_t>(20 * static_cast<int64_t>(GetNumberOfCpus()), kLookupCountTableSize);
-}
-
-// The attributes of a directory the adapter answers itself: read-only, owned by the service
-// user, times now.
-void MakeReadOnlyVirtualDirectoryStatNow(pbrpc::Stat* stat) {
-  const int64_t now_s = TimeSync::GetInstance()->GetGlobalTimeSeconds();
-  stat->set_file_id(1);
-  pbrpc::PosixAttributes* attributes = stat->mutable_posix_attrs();
-  attributes->set_mode(040555);
-  attributes->set_nlinks(1);
-  attributes->set_owner("norvane");
-  attributes->set_group("nobody");
-  attributes->set_ctime_s(now_s);
-  attributes->set_mtime_s(now_s);
-}
-
-// The attributes of a volume directory whose volume is not open.
-void MakeWritableVirtualDirectoryStat(pbrpc::Stat* stat) {
-  pbrpc::PosixAttributes* attributes = stat->mutable_posix_attrs();
-  attributes->set_mode(040777);
-  attributes->set_nlinks(1);
-  attributes->set_owner("nobody");
-  attributes->set_group("nobody");
 }
 
 // The volume operations with the attribute calls, or a NorvaneException (EIO for the host).
@@ -487,8 +470,8 @@ int LowlevelAdapter::getattr(const std::string& volume, uint64_t ino, struct sta
       if (access.inode_operations != nullptr) {
         int32_t attribute_lifetime = 0;
         int32_t entry_lifetime = 0;
-        AsVolumeOperations(access)->GetAttr(access.snapshot_version, access.file_or_directory_id,
-                                            &stat, &attribute_lifetime, &entry_lifetime);
+        access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id,
+                                         &stat, &attribute_lifetime, &entry_lifetime);
         *timeout = attribute_lifetime;
         stat.set_file_id(static_cast<int64_t>(current));
         if (may_have_acl != nullptr) *may_have_acl = true;
@@ -503,6 +486,521 @@ int LowlevelAdapter::getattr(const std::string& volume, uint64_t ino, struct sta
       statbuf->st_ino = current;
       return 0;
     });
+  });
+}
+
+}  // namespace norvane
+
+// ---- Attribute, lookup and creation operations.
+
+namespace norvane {
+
+namespace {
+
+// The regular-file open flags of mknod: create exclusively, read-only.
+constexpr int32_t kMknodOpenFlags =
+    pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_EXCL;
+
+std::string FlockText(const struct flock& lock) {
+  std::ostringstream out;
+  PrintFlock(out, lock);
+  return out.str();
+}
+
+}  // namespace
+
+int LowlevelAdapter::CompleteEntry(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
+                                   const std::string& volume, uint64_t parent, struct stat* out,
+                                   int* attribute_lifetime, int* entry_lifetime) {
+  *attribute_lifetime = AsVolumeOperations(access)->GetMetadataCacheTtlSeconds();
+  *entry_lifetime = options_->default_permissions_ ? *attribute_lifetime : 0;
+  FillEntryStat(access, stat, volume, parent, out, attribute_lifetime);
+  return 0;
+}
+
+file_id_t LowlevelAdapter::LocalParentId(const std::string& volume, uint64_t new_parent) {
+  if (!volume.empty()) return file_id_t(static_cast<int64_t>(new_parent));
+  std::string volume_name;
+  int64_t snapshot_version = 0;
+  file_id_t local(0);
+  address_translator_->GetPartitionedAddress(global_ino_t(new_parent), &volume_name,
+                                             &snapshot_version, &local);
+  return local;
+}
+
+void LowlevelAdapter::FillLookupEntry(const std::string& volume, uint64_t parent, const char* name,
+                                      const EffectiveVolumeAccess& access,
+                                      std::string* volume_out, const pbrpc::Stat& stat,
+                                      struct stat* out, int* attribute_lifetime) {
+  pbrpc::Stat copy = stat;
+  uint64_t inode = static_cast<uint64_t>(copy.file_id());
+  const std::string entry_name = name != nullptr ? name : "";
+  InodeOperations* operations = access.inode_operations.get();
+  if (access.file_or_directory_id == kRootDirectoryId && operations != nullptr &&
+      entry_name == ".snapshots") {
+    operations->SetSnapshotDirectoryId(file_id_t(copy.file_id()));
+  }
+  if (operations != nullptr) {
+    const std::string uuid = operations->GetVolumeUuid();
+    if (uuid == kMultiVolumeUuid || !volume.empty()) {
+      // Volume-local numbering: the file id is the inode.
+    } else if (operations->GetSnapshotDirectoryId() == access.file_or_directory_id &&
+               copy.has_snapshot_version()) {
+      // Every snapshot is a partition of its own.
+      address_translator_->UpdateVolumeMapping(uuid, "", copy.snapshot_version());
+      inode = TranslateToFuseRootInode(
+                  global_ino_t(root_address_),
+                  address_translator_->GetGlobalAddress(uuid, copy.snapshot_version(),
+                                                        file_id_t(copy.file_id())))
+                  .get();
+    } else {
+      AsVolumeOperations(access)->MergeOpenFileSizeIntoStat(&copy, attribute_lifetime);
+      inode = HostInode(volume, parent, file_id_t(copy.file_id()));
+    }
+  } else if (volume.empty() && entry_name != "." && entry_name != "..") {
+    // A volume in the multi-volume root.
+    inode = TranslateToFuseRootInode(
+                global_ino_t(root_address_),
+                address_translator_->GetGlobalAddress(entry_name, 0, file_id_t(copy.file_id())))
+                .get();
+  }
+  ClearTimeoutIfNamedCaller(attribute_lifetime);
+  ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), copy, out);
+  if (volume_out != nullptr && !volume_out->empty()) {
+    out->st_rdev = Crc32(volume_out->data(), volume_out->size());
+  }
+  out->st_ino = inode;
+}
+
+int LowlevelAdapter::lookup(const std::string& volume, uint64_t parent, const char* name,
+                            struct stat* statbuf, std::string* volume_out,
+                            int* attribute_lifetime, int* entry_lifetime) {
+  const std::string entry_name = name;
+  return RetryOnStaleId(volume, parent, [&](uint64_t current) {
+    // A missing name is an ordinary answer, never a stale parent.
+    return RunOperation(kOpLookup, volume, current, false, [&](uint64_t translated) {
+      pbrpc::Stat stat;
+      EffectiveVolumeAccess access;
+      if (volume == kMultiVolumeUuid) {
+        if (volume_out != nullptr) {
+          if (multi_tenant_) {
+            if (!IsUuid(entry_name)) {
+              throw PosixErrorException(
+                  "Volumes in multi-tenant multi-volume client must be mounted by UUID", ENOENT);
+            }
+            GetVolumeByNameOrUuid(entry_name, false, true, &access);
+            access.inode_operations->GetAttr(access.snapshot_version, kRootDirectoryId, &stat,
+                                             attribute_lifetime, entry_lifetime);
+            *volume_out = entry_name;
+          } else {
+            *volume_out = client_->ResolveVolumeUuid(GetEffectiveTenant(), entry_name);
+          }
+        }
+        if (access.inode_operations == nullptr) {
+          MakeWritableVirtualDirectoryStat(&stat);
+          stat.set_file_id(1);
+        }
+        FillLookupEntry(volume, translated, name, access, volume_out, stat, statbuf,
+                        attribute_lifetime);
+        return 0;
+      }
+      GetVolumeByInode(volume, translated, true, true, &access);
+      if (access.inode_operations != nullptr) {
+        access.inode_operations->Lookup(access.snapshot_version, access.file_or_directory_id,
+                                        entry_name, &stat, attribute_lifetime, entry_lifetime);
+        if (volume_out != nullptr) *volume_out = access.inode_operations->GetVolumeUuid();
+        FillLookupEntry(volume, translated, name, access, volume_out, stat, statbuf,
+                        attribute_lifetime);
+        return 0;
+      }
+      // The parent is the multi-volume root and the name is a volume.
+      CHECK(access.file_or_directory_id == kRootDirectoryId)
+          << "effective_volume_access.file_or_directory_id == kRootDirectoryId";
+      if (client_->IsTenantVolumeListExpired(access.tenant) ||
+          address_translator_->IsUnpopulated()) {
+        client_->GetTenantVolumeMappings(access.tenant);
+      }
+      // A lookup does not open a volume that is not open yet.
+      GetVolumeByNameOrUuid(entry_name, false, false, &access);
+      CredentialsCache* cache = nullptr;
+      if (access.inode_operations != nullptr) {
+        access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id,
+                                         &stat, attribute_lifetime, entry_lifetime);
+        cache = GetCredentialsCacheFor(access);
+      } else {
+        MakeWritableVirtualDirectoryStat(&stat);
+        *attribute_lifetime = 1;
+        *entry_lifetime = 10;
+      }
+      stat.set_file_id(static_cast<int64_t>(
+          TranslateToFuseRootInode(
+              global_ino_t(root_address_),
+              address_translator_->GetGlobalAddress(entry_name, 0, kRootDirectoryId))
+              .get()));
+      ConvertNorvaneStatToUnix(cache, stat, statbuf);
+      if (access.inode_operations == nullptr) {
+        statbuf->st_uid = service_uid_;
+        statbuf->st_gid = nobody_gid_;
+      }
+      if (volume_out != nullptr) *volume_out = kMultiVolumeUuid;
+      return 0;
+    });
+  });
+}
+
+int LowlevelAdapter::setattr(const std::string& volume, uint64_t ino, struct stat* attr,
+                             int to_set, bool clear_special_capabilities, FileHandle* file_handle,
+                             int* attribute_lifetime) {
+  return RetryOnStaleId(volume, ino, [&](uint64_t current) {
+    return RunOperation(kOpSetattr, volume, current, true, [&](uint64_t translated) {
+      if ((to_set & 8) != 0) {
+        // The file layer's ftruncate is not part of this adapter yet: an open file's size is
+        // changed at the service like a closed one's.
+        (void)file_handle;
+        const int result =
+            truncate(volume, translated, clear_special_capabilities, attr, attribute_lifetime);
+        if (result != 0 || (to_set & ~8) == 0) return result;
+      }
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      CredentialsCache* cache = GetCredentialsCacheFor(access);
+      pbrpc::Stat new_stat;
+      uint32_t mask = 0;
+      ConvertSetattrToStat(cache, *attr, to_set, &new_stat, &mask);
+      access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id,
+                                       new_stat, mask, clear_special_capabilities,
+                                       attribute_lifetime);
+      ClearTimeoutIfNamedCaller(attribute_lifetime);
+      // The attributes after the change.
+      int attribute_validity = 0;
+      int entry_validity = 0;
+      access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id,
+                                       &new_stat, &attribute_validity, &entry_validity);
+      ConvertNorvaneStatToUnix(cache, new_stat, attr);
+      attr->st_ino = current;
+      return 0;
+    });
+  });
+}
+
+int LowlevelAdapter::access(const std::string& volume, uint64_t ino, int mask) {
+  return RetryOnStaleId(volume, ino, [&](uint64_t current) {
+    return RunOperation(kOpAccess, volume, current, true, [&](uint64_t translated) {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, true, true, &access);
+      if (access.inode_operations != nullptr) {
+        access.inode_operations->Access(access.snapshot_version, access.file_or_directory_id,
+                                        mask);
+      }
+      return 0;
+    });
+  });
+}
+
+int LowlevelAdapter::truncate(const std::string& volume, uint64_t ino,
+                              bool clear_special_capabilities, struct stat* attr,
+                              int* attribute_lifetime) {
+  const int result = RetryOnStaleId(volume, ino, [&](uint64_t current) {
+    return RunOperation(kOpTruncate, volume, current, true, [&](uint64_t translated) {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      AsVolumeOperations(access)->Truncate(
+          access.file_or_directory_id, attr->st_size, clear_special_capabilities,
+          [this, volume, translated](file_id_t parent_id, const std::string& name) {
+            InvalidateDirectoryEntry(volume, translated, parent_id, name);
+          });
+      return 0;
+    });
+  });
+  if (result != 0) return result;
+  // The truncation stands whatever the following read answers.
+  getattr(volume, ino, attr, attribute_lifetime, nullptr);
+  return 0;
+}
+
+int LowlevelAdapter::create(const std::string& volume, uint64_t parent, const char* name,
+                            unsigned mode, int flags, FileHandle** file_handle,
+                            struct stat* statbuf, int* attribute_lifetime, int* entry_lifetime,
+                            bool* keep_cache) {
+  const std::string entry_name = name;
+  return RetryOnStaleId(volume, parent, [&](uint64_t current) {
+    return RunOperation(kOpCreate, volume, current, true, [&](uint64_t translated) {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      pbrpc::Stat stat;
+      *file_handle = AsVolumeOperations(access)->OpenOrCreateByName(
+          access.snapshot_version, access.file_or_directory_id, entry_name,
+          TranslateOpenFlags(flags), false, mode, options_->umask_,
+          [this, volume, translated](file_id_t parent_id, const std::string& changed) {
+            InvalidateDirectoryEntry(volume, translated, parent_id, changed);
+          },
+          &stat, keep_cache);
+      return CompleteEntry(access, stat, volume, translated, statbuf, attribute_lifetime,
+                           entry_lifetime);
+    });
+  });
+}
+
+int LowlevelAdapter::open(const std::string& volume, uint64_t ino, int flags,
+                          FileHandle** file_handle, struct stat* statbuf, int* attribute_lifetime,
+                          bool* keep_cache, std::function<void(const char*, Range)> range_callback,
+                          const pbrpc::IoPolicy* io_policy, bool merge_policy, bool reuse,
+                          bool clear_special_capabilities) {
+  return RetryOnStaleId(volume, ino, [&](uint64_t current) {
+    return RunOperation(kOpOpen, volume, current, true, [&](uint64_t translated) {
+      LatencyHistogramMetric::ScopeTimer timer(&lowlevel_open_latency);
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      pbrpc::Stat stat;
+      *file_handle = AsVolumeOperations(access)->OpenFileWithStatTimeout(
+          access.snapshot_version, access.file_or_directory_id, TranslateOpenFlags(flags),
+          (flags & O_DIRECT) != 0, start_time_ms_, &stat, attribute_lifetime, keep_cache,
+          range_callback, io_policy, merge_policy, reuse, clear_special_capabilities, false,
+          [this, volume, translated](file_id_t parent_id, const std::string& changed) {
+            InvalidateDirectoryEntry(volume, translated, parent_id, changed);
+          });
+      if (invalidate_inode_callback_) invalidate_inode_callback_(ino);
+      ClearTimeoutIfNamedCaller(attribute_lifetime);
+      if (statbuf != nullptr) {
+        ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), stat, statbuf);
+        statbuf->st_ino = ino;
+      }
+      return 0;
+    });
+  });
+}
+
+int LowlevelAdapter::mkdir(const std::string& volume, uint64_t parent, const char* name,
+                           unsigned mode, struct stat* statbuf, int* attribute_lifetime,
+                           int* entry_lifetime) {
+  const std::string entry_name = name;
+  return RetryOnStaleId(volume, parent, [&](uint64_t current) {
+    return RunOperation(kOpMkdir, volume, current, true, [&](uint64_t translated) {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, true, true, &access);
+      if (access.inode_operations != nullptr) {
+        pbrpc::Stat stat;
+        access.inode_operations->MakeDirectory(access.snapshot_version,
+                                               access.file_or_directory_id, entry_name, mode,
+                                               options_->umask_, &stat);
+        return CompleteEntry(access, stat, volume, translated, statbuf, attribute_lifetime,
+                             entry_lifetime);
+      }
+      // The multi-volume root: volumes are not made here.
+      try {
+        EffectiveVolumeAccess named;
+        GetVolumeByNameOrUuid(entry_name, true, true, &named);
+      } catch (const PosixErrorException&) {
+        throw PosixErrorException("mkdir not allowed on multi-volume root", EPERM);
+      }
+      throw PosixErrorException("Volume exists", EEXIST);
+    });
+  });
+}
+
+int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const char* name,
+                           unsigned mode, uint64_t rdev, struct stat* statbuf,
+                           int* attribute_lifetime, int* entry_lifetime) {
+  const std::string entry_name = name;
+  return RetryOnStaleId(volume, parent, [&](uint64_t current) {
+    return RunOperation(kOpMknod, volume, current, true, [&](uint64_t translated) {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      VolumeInodeOperations* operations = AsVolumeOperations(access);
+      pbrpc::Stat stat;
+      if ((mode & 0xF000) == 0x8000) {
+        FileHandle* handle = operations->OpenOrCreateByName(
+            access.snapshot_version, access.file_or_directory_id, entry_name, kMknodOpenFlags,
+            false, mode, options_->umask_,
+            [this, volume, translated](file_id_t parent_id, const std::string& changed) {
+              InvalidateDirectoryEntry(volume, translated, parent_id, changed);
+            },
+            &stat, nullptr);
+        if (handle != nullptr) handle->Close(nullptr);
+      } else {
+        operations->CreateSpecialFile(access.snapshot_version, access.file_or_directory_id,
+                                      entry_name, mode, options_->umask_,
+                                      static_cast<int64_t>(rdev), &stat);
+      }
+      return CompleteEntry(access, stat, volume, translated, statbuf, attribute_lifetime,
+                           entry_lifetime);
+    });
+  });
+}
+
+int LowlevelAdapter::symlink(const char* target, const std::string& volume, uint64_t parent,
+                             const char* name, struct stat* statbuf, int* attribute_lifetime,
+                             int* entry_lifetime) {
+  const std::string entry_name = name;
+  const std::string link_target = target;
+  return RetryOnStaleId(volume, parent, [&](uint64_t current) {
+    return RunOperation(kOpSymlink, volume, current, true, [&](uint64_t translated) {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      pbrpc::Stat stat;
+      AsVolumeOperations(access)->Symlink(access.snapshot_version, access.file_or_directory_id,
+                                          entry_name, link_target, &stat);
+      return CompleteEntry(access, stat, volume, translated, statbuf, attribute_lifetime,
+                           entry_lifetime);
+    });
+  });
+}
+
+int LowlevelAdapter::readlink(const std::string& volume, uint64_t ino, char** target) {
+  return RetryOnStaleId(volume, ino, [&](uint64_t current) {
+    return RunOperation(kOpReadlink, volume, current, true, [&](uint64_t translated) {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      std::string text;
+      AsVolumeOperations(access)->ReadLink(access.snapshot_version, access.file_or_directory_id,
+                                           &text);
+      char* buffer = static_cast<char*>(malloc(text.size() + 1));
+      if (buffer == nullptr) throw PosixErrorException("No memory for the link target", ENOMEM);
+      memcpy(buffer, text.data(), text.size());
+      buffer[text.size()] = '\0';
+      *target = buffer;
+      return 0;
+    });
+  });
+}
+
+// ---- Removing, renaming and linking: resolved once, no stale-id retry.
+
+int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent, const char* name) {
+  return RunOperation(kOpUnlink, volume, parent, false, [&](uint64_t translated) {
+    EffectiveVolumeAccess access;
+    GetVolumeByInode(volume, translated, false, true, &access);
+    AsVolumeOperations(access)->Unlink(access.snapshot_version, access.file_or_directory_id,
+                                       std::string(name), 0, 0, false);
+    return 0;
+  });
+}
+
+int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const char* name) {
+  return RunOperation(kOpRmdir, volume, parent, false, [&](uint64_t translated) {
+    EffectiveVolumeAccess access;
+    GetVolumeByInode(volume, translated, false, true, &access);
+    AsVolumeOperations(access)->DeleteDirectory(access.snapshot_version,
+                                                access.file_or_directory_id, std::string(name));
+    return 0;
+  });
+}
+
+int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const char* name,
+                            uint64_t new_parent, const char* new_name) {
+  const uint64_t translated_new_parent = Translate(new_parent).get();
+  return RunOperation(kOpRename, volume, parent, false, [&](uint64_t translated) {
+    if (volume.empty() && !address_translator_->IsSameNamespace(
+                              global_ino_t(translated), global_ino_t(translated_new_parent))) {
+      return -EXDEV;
+    }
+    EffectiveVolumeAccess access;
+    GetVolumeByInode(volume, translated, false, true, &access);
+    AsVolumeOperations(access)->Rename(access.snapshot_version, access.file_or_directory_id,
+                                       std::string(name),
+                                       LocalParentId(volume, translated_new_parent),
+                                       std::string(new_name), false, 0, 0, false, false);
+    return 0;
+  });
+}
+
+int LowlevelAdapter::link(const std::string& volume, uint64_t ino, uint64_t new_parent,
+                          const char* new_name, struct stat* statbuf, int* attribute_lifetime,
+                          int* entry_lifetime) {
+  const uint64_t translated_new_parent = Translate(new_parent).get();
+  return RunOperation(kOpLink, volume, ino, false, [&](uint64_t translated) {
+    if (volume.empty() && !address_translator_->IsSameNamespace(
+                              global_ino_t(translated), global_ino_t(translated_new_parent))) {
+      return -EXDEV;
+    }
+    EffectiveVolumeAccess access;
+    GetVolumeByInode(volume, translated, false, true, &access);
+    pbrpc::Stat stat;
+    AsVolumeOperations(access)->Link(access.snapshot_version, access.file_or_directory_id,
+                                     std::string(new_name),
+                                     LocalParentId(volume, translated_new_parent), &stat);
+    // Outputs stay untouched on failure: fill copies first.
+    struct stat out {};
+    int attribute = 0;
+    int entry = 0;
+    attribute = AsVolumeOperations(access)->GetMetadataCacheTtlSeconds();
+    entry = options_->default_permissions_ ? attribute : 0;
+    if (access.file_or_directory_id != file_id_t(stat.file_id())) {
+      throw NorvaneException("The service answered a link with the stat of another file");
+    }
+    FillEntryStat(access, stat, volume, translated_new_parent, &out, &attribute);
+    *statbuf = out;
+    *attribute_lifetime = attribute;
+    *entry_lifetime = entry;
+    return 0;
+  });
+}
+
+int LowlevelAdapter::ioctl(const std::string& volume, uint64_t ino, unsigned int cmd,
+                           unsigned int flags, const void* in_buffer, void* out_buffer,
+                           size_t in_size, size_t out_size) {
+  (void)flags;
+  return RetryOnStaleId(volume, ino, [&](uint64_t current) {
+    return RunOperation(kOpIoctl, volume, current, true, [&](uint64_t translated) {
+      EffectiveVolumeAccess access;
+      GetVolumeByInode(volume, translated, false, true, &access);
+      return DispatchIoctl(access, cmd, in_buffer, out_buffer, in_size, out_size);
+    });
+  });
+}
+
+int LowlevelAdapter::lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* lock,
+                          uint64_t lock_owner) {
+  return RunOperation(kOpLock, "", ino, false, [&](uint64_t translated) {
+    CHECK(fh != nullptr) << "fh != nullptr: Crashing since lock() was called on a file which "
+                            "was not opened.";
+    if (lock->l_whence != SEEK_SET) {
+      LOG(ERROR) << "Tried locking a file range for file " << fh->GetGlobalFileId()
+                 << " with l_whence != SEEK_SET," << " which is not supported by Norvane at the "
+                 << "moment," << " returning -EINVAL. " << FlockText(*lock);
+      return -EINVAL;
+    }
+    if (lock->l_len < -1) {
+      LOG(ERROR) << "Tried locking a file range for file " << fh->GetGlobalFileId()
+                 << " with an offset that is outside of the possible range. "
+                 << " Returning -EINVAL. " << FlockText(*lock);
+      return -EINVAL;
+    }
+    const Range range(lock->l_start, lock->l_len);
+    switch (cmd) {
+      case F_GETLK: {
+        const std::unique_ptr<osd::Lock> found =
+            fh->TestLock(lock_owner, range, lock->l_type == F_WRLCK);
+        // No record: nothing stands in the way.
+        const uint64_t holder =
+            found != nullptr ? fh->GetLocalOwnerId(found->owner_id()) : lock_owner;
+        if (holder == lock_owner) {
+          lock->l_type = F_UNLCK;
+          return 0;
+        }
+        lock->l_type = found->exclusive() ? F_WRLCK : F_RDLCK;
+        lock->l_start = found->offset();
+        lock->l_len = found->length() == -1 ? 0 : found->length();
+        lock->l_pid = static_cast<pid_t>(holder);
+        return 0;
+      }
+      case F_SETLK:
+      case F_SETLKW:
+        if (lock->l_type == F_RDLCK || lock->l_type == F_WRLCK) {
+          const std::unique_ptr<osd::Lock> granted =
+              fh->Lock(lock_owner, range, lock->l_type == F_WRLCK, cmd == F_SETLKW);
+          if (lock_callback_) lock_callback_(translated, lock->l_start, lock->l_len);
+          return 0;
+        }
+        if (lock->l_type == F_UNLCK) {
+          fh->Unlock(lock_owner, range, false);
+          return 0;
+        }
+        LOG(ERROR) << "Unknown flock->l_type set:" << lock->l_type;
+        return -EIO;
+      default:
+        return 0;
+    }
   });
 }
 

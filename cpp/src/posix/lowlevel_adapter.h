@@ -22,6 +22,7 @@
 #ifndef NORVANE_POSIX_LOWLEVEL_ADAPTER_H_
 #define NORVANE_POSIX_LOWLEVEL_ADAPTER_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/range.h"
 #include "base/strong_type.h"
 #include "posix/adapter_metrics.h"
 #include "sync/concurrent_hashmap.h"
@@ -40,6 +42,7 @@ namespace norvane {
 
 class ClientImplementation;
 class CredentialsCache;
+class FileHandle;
 class FuseOptions;
 struct ClientParts;
 class MultiVolumeAddressTranslator;
@@ -49,6 +52,7 @@ class RpcChannelFactory;
 }  // namespace rpc
 
 namespace pbrpc {
+class IoPolicy;
 class Stat;
 }  // namespace pbrpc
 
@@ -116,6 +120,68 @@ class LowlevelAdapter {
   int getattr(const std::string& volume, uint64_t ino, struct stat* statbuf, int* timeout,
               bool* may_have_acl);
 
+  // The entry `name` of directory `parent`. `*volume_out` (may be null) receives the volume
+  // context under which the caller addresses the entry from now on. A missing name is -ENOENT
+  // whatever the host references.
+  int lookup(const std::string& volume, uint64_t parent, const char* name, struct stat* statbuf,
+             std::string* volume_out, int* attribute_lifetime, int* entry_lifetime);
+  // Sets the attributes named by `to_set` (the low-level interface's bits; 8, the size, goes
+  // through ftruncate with a handle or truncate without one) from `attr`, which receives the
+  // attributes after the change.
+  int setattr(const std::string& volume, uint64_t ino, struct stat* attr, int to_set,
+              bool clear_special_capabilities, FileHandle* file_handle, int* attribute_lifetime);
+  // 0 when `mask` is granted; the multi-volume root is always accessible.
+  int access(const std::string& volume, uint64_t ino, int mask);
+  // Truncates to attr's st_size, then refills `attr` with the file's attributes.
+  int truncate(const std::string& volume, uint64_t ino, bool clear_special_capabilities,
+               struct stat* attr, int* attribute_lifetime);
+  // Creates or opens `name` in `parent`; the caller owns `*file_handle` and ends it with Close.
+  int create(const std::string& volume, uint64_t parent, const char* name, unsigned mode,
+             int flags, FileHandle** file_handle, struct stat* statbuf, int* attribute_lifetime,
+             int* entry_lifetime, bool* keep_cache);
+  // Opens `ino` (O_DIRECT in `flags` for direct I/O); the caller owns `*file_handle` and ends it
+  // with Close. `statbuf` and `keep_cache` may be null. Timed into "/lowlevel/open/latency".
+  int open(const std::string& volume, uint64_t ino, int flags, FileHandle** file_handle,
+           struct stat* statbuf, int* attribute_lifetime, bool* keep_cache,
+           std::function<void(const char*, Range)> range_callback,
+           const pbrpc::IoPolicy* io_policy, bool merge_policy, bool reuse,
+           bool clear_special_capabilities);
+  // Makes directory `name`. In the multi-volume root: -EEXIST for an existing volume's name,
+  // else -EPERM.
+  int mkdir(const std::string& volume, uint64_t parent, const char* name, unsigned mode,
+            struct stat* statbuf, int* attribute_lifetime, int* entry_lifetime);
+  // Makes a node; a regular file is created and closed at once.
+  int mknod(const std::string& volume, uint64_t parent, const char* name, unsigned mode,
+            uint64_t rdev, struct stat* statbuf, int* attribute_lifetime, int* entry_lifetime);
+  int symlink(const char* target, const std::string& volume, uint64_t parent, const char* name,
+              struct stat* statbuf, int* attribute_lifetime, int* entry_lifetime);
+  // `*target` receives a malloc'ed, zero-terminated text the caller frees.
+  int readlink(const std::string& volume, uint64_t ino, char** target);
+  int unlink(const std::string& volume, uint64_t parent, const char* name);
+  int rmdir(const std::string& volume, uint64_t parent, const char* name);
+  // With global numbering (empty volume text) a rename or link across partitions is -EXDEV and
+  // sends nothing.
+  int rename(const std::string& volume, uint64_t parent, const char* name, uint64_t new_parent,
+             const char* new_name);
+  int link(const std::string& volume, uint64_t ino, uint64_t new_parent, const char* new_name,
+           struct stat* statbuf, int* attribute_lifetime, int* entry_lifetime);
+
+  // POSIX advisory locks on the open file `fh` (F_GETLK 5, F_SETLK 6, F_SETLKW 7; any other
+  // command does nothing). Only SEEK_SET ranges and lengths from -1 up are taken; an unknown
+  // l_type is -EIO. REQUIRES: `fh` and `lock` not null.
+  int lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* lock, uint64_t lock_owner);
+
+  // The immutable attribute through the Linux file-attribute ioctls (see DispatchIoctl);
+  // `flags` is not used.
+  int ioctl(const std::string& volume, uint64_t ino, unsigned int cmd, unsigned int flags,
+            const void* in_buffer, void* out_buffer, size_t in_size, size_t out_size);
+
+  // The result of a found entry: st_ino in the caller's numbering (snapshots of a volume get
+  // partitions of their own), st_rdev the CRC-32 of a non-empty `*volume_out`.
+  void FillLookupEntry(const std::string& volume, uint64_t parent, const char* name,
+                       const EffectiveVolumeAccess& access, std::string* volume_out,
+                       const pbrpc::Stat& stat, struct stat* out, int* attribute_lifetime);
+
   // ---- The frame the operations share.
 
   // Runs `body` on `ino`; on -ESTALE revalidates the inode and runs `body` once more with the
@@ -170,6 +236,14 @@ class LowlevelAdapter {
   // address in the partition of `reference_ino`, root-aliased.
   uint64_t HostInode(const std::string& volume, uint64_t reference_ino, file_id_t file_id);
   global_ino_t Translate(uint64_t ino) const;
+  // The shared end of the entry-creating operations: lifetimes from the volume's cache and the
+  // entry's stat in the caller's numbering.
+  int CompleteEntry(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
+                    const std::string& volume, uint64_t parent, struct stat* out,
+                    int* attribute_lifetime, int* entry_lifetime);
+  // The local id of `new_parent` for a rename or link: itself with a volume text, else its
+  // address inside its partition.
+  file_id_t LocalParentId(const std::string& volume, uint64_t new_parent);
 
   FuseOptions* const options_;
   std::unique_ptr<rpc::RpcChannelFactory> rpc_channel_factory_;

@@ -1,6 +1,8 @@
 #include "posix/posix_helper.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "base/exceptions.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -12,6 +14,8 @@
 #include "sync/mutex.h"
 #include "time/time_sync.h"
 #include "volume/credentials_cache.h"
+#include "volume/effective_volume_access.h"
+#include "volume/inode_operations.h"
 
 namespace norvane {
 
@@ -199,6 +203,64 @@ std::string PosixOperationContext::ResolveUserName(CredentialsCache* cache) {
     set_resolved_user_name(cache->GetNameForUid(static_cast<uint32_t>(GetUid())));
   }
   return GetResolvedUserName();
+}
+
+namespace {
+
+constexpr unsigned int kGetFlags = 0x80086601;      // FS_IOC_GETFLAGS
+constexpr unsigned int kSetFlags = 0x40086602;      // FS_IOC_SETFLAGS
+constexpr unsigned int kFsGetXattr = 0x801C581F;    // FS_IOC_FSGETXATTR
+constexpr unsigned int kFsSetXattr = 0x401C5820;    // FS_IOC_FSSETXATTR
+constexpr uint32_t kImmutableFlag = 0x10;           // FS_IMMUTABLE_FL
+constexpr uint32_t kImmutableXflag = 0x8;           // FS_XFLAG_IMMUTABLE
+constexpr size_t kFsxattrSize = 28;                 // sizeof(struct fsxattr)
+
+}  // namespace
+
+int DispatchIoctl(const EffectiveVolumeAccess& access, unsigned int cmd, const void* in_buffer,
+                  void* out_buffer, size_t in_size, size_t out_size) {
+  uint32_t flag = 0;
+  bool get = false;
+  switch (cmd) {
+    case kGetFlags:
+      if (out_size < sizeof(uint32_t) || out_buffer == nullptr) return -EINVAL;
+      flag = kImmutableFlag;
+      get = true;
+      break;
+    case kFsGetXattr:
+      if (out_size != kFsxattrSize || out_buffer == nullptr) return -EINVAL;
+      flag = kImmutableXflag;
+      get = true;
+      break;
+    case kSetFlags:
+      if (in_size < sizeof(uint32_t) || in_buffer == nullptr) return -EINVAL;
+      flag = kImmutableFlag;
+      break;
+    case kFsSetXattr:
+      if (in_size != kFsxattrSize || in_buffer == nullptr) return -EINVAL;
+      flag = kImmutableXflag;
+      break;
+    default:
+      return -EINVAL;
+  }
+  if (get) {
+    memset(out_buffer, 0, out_size);
+    pbrpc::Stat stat;
+    int attribute_validity = 0;
+    int entry_validity = 0;
+    access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
+                                     &attribute_validity, &entry_validity);
+    if (stat.system_attrs().immutable()) memcpy(out_buffer, &flag, sizeof(flag));
+    return 0;
+  }
+  uint32_t word = 0;
+  memcpy(&word, in_buffer, sizeof(word));
+  pbrpc::Stat stat;
+  stat.mutable_system_attrs()->set_immutable((word & flag) != 0);
+  int attribute_validity = 0;
+  access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, stat,
+                                   pbrpc::SETATTR_IMMUTABLE, false, &attribute_validity);
+  return 0;
 }
 
 }  // namespace norvane

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -22,6 +23,7 @@
 namespace norvane {
 
 class CredentialsCache;
+struct EffectiveVolumeAccess;
 class FuseOptions;
 
 namespace pbrpc {
@@ -87,6 +89,14 @@ class PosixOperationContext : public OperationContext {
  private:
   CredentialsCache* cache_;
 };
+
+// The file-attribute ioctls both POSIX adapters answer, for the immutable attribute only:
+// FS_IOC_GETFLAGS / FS_IOC_SETFLAGS (0x10 in the first word, buffer at least 4 bytes) and
+// FS_IOC_FSGETXATTR / FS_IOC_FSSETXATTR (0x8 in fsx_xflags, buffer exactly 28 bytes). A get
+// clears the out buffer and sets only the flag. 0, or -EINVAL for any other command or size
+// (nothing read or written then). Exceptions of the volume calls reach the caller.
+int DispatchIoctl(const EffectiveVolumeAccess& access, unsigned int cmd, const void* in_buffer,
+                  void* out_buffer, size_t in_size, size_t out_size);
 
 }  // namespace norvane
 

@@ -10,10 +10,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/range.h"
 #include "base/strong_type.h"
+
+namespace osd {
+class Lock;
+}  // namespace osd
 
 namespace norvane {
 
@@ -48,6 +53,22 @@ class FileHandle {
   // ("norvane.health", "norvane.locks", ...): false when the name is not one of them. Throws
   // NorvaneException when the value cannot be produced.
   virtual bool GetClientXattr(const std::string& name, std::string* value) = 0;
+
+  // ---- POSIX advisory byte-range locks, kept per lock owner (the caller's 64-bit number). A
+  // range of length 0 reaches to the end of the file. Files whose layer offers no locks answer
+  // ENOSYS.
+
+  // The lock that decides a test of `range`: a conflicting lock of another owner, or one of
+  // `owner`'s own when nothing conflicts.
+  virtual std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive);
+  // Takes the lock; a conflict throws PosixErrorException EAGAIN unless `wait`, a cancelled wait
+  // EINTR. The granted lock, or null.
+  virtual std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool wait);
+  virtual void Unlock(uint64_t owner, Range range, bool flag);
+  // The file's id across the cluster, for log lines.
+  virtual std::string GetGlobalFileId();
+  // The local owner number of a lock's global owner id text.
+  virtual uint64_t GetLocalOwnerId(const std::string& owner_id);
 };
 
 }  // namespace norvane

@@ -13,6 +13,7 @@
 #include "base/checksum.h"
 #include "base/exceptions.h"
 #include "buffer/scoped_global_buffer_pool.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "inodeops/volume_inode_operations.h"
 #include "mdcache/lowlevel_metadata_cache.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -29,6 +30,7 @@
 #include "testing/doubles/test_cluster.h"
 #include "threads/operation_context.h"
 #include "volume/client_implementation.h"
+#include "volume/file_handle.h"
 #include "volume/multi_volume_address_translator.h"
 
 namespace norvane::testing {
@@ -440,6 +442,416 @@ TEST_F(LowlevelAdapterTest, TheVolumeTenantOfTheRootIsEmptyAndStopIsCounted) {
   adapter_.reset();
   EXPECT_EQ(lowlevel_ops_total.Get(kOpStop), stops + 1);
   EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpStop), 0);
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+namespace norvane::testing {
+namespace {
+
+// The adapter over the test cluster's volume, addressed by its UUID (volume-local numbering).
+class LowlevelAdapterNamespaceTest : public LowlevelAdapterTest {
+ protected:
+  int Lookup(const std::string& name, struct stat* out, std::string* volume_out = nullptr) {
+    int attribute_lifetime = -1;
+    int entry_lifetime = -1;
+    return adapter_->lookup(kUuid, 1, name.c_str(), out, volume_out, &attribute_lifetime,
+                            &entry_lifetime);
+  }
+  size_t MetadataRequests() { return cluster_->metadata_node(kUuid).requests().size(); }
+};
+
+TEST_F(LowlevelAdapterNamespaceTest, EntriesAreMadeFoundRenamedLinkedAndRemoved) {
+  StartAdapter();
+  struct stat dir {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  const int64_t mkdirs = lowlevel_ops_total.Get(kOpMkdir);
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "d", 0755, &dir, &attribute_lifetime, &entry_lifetime), 0);
+  EXPECT_EQ(dir.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+  EXPECT_EQ(attribute_lifetime, 0);  // the caller has names
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpMkdir), mkdirs + 1);
+
+  struct stat found {};
+  std::string volume_out;
+  ASSERT_EQ(Lookup("d", &found, &volume_out), 0);
+  EXPECT_EQ(found.st_ino, dir.st_ino);
+  EXPECT_EQ(volume_out, kUuid);
+  EXPECT_EQ(found.st_rdev, Crc32(kUuid, 36));
+
+  struct stat link_stat {};
+  ASSERT_EQ(adapter_->symlink("target/path", kUuid, dir.st_ino, "s", &link_stat,
+                              &attribute_lifetime, &entry_lifetime),
+            0);
+  char* target = nullptr;
+  ASSERT_EQ(adapter_->readlink(kUuid, link_stat.st_ino, &target), 0);
+  ASSERT_NE(target, nullptr);
+  EXPECT_STREQ(target, "target/path");
+  free(target);
+
+  struct stat fifo {};
+  ASSERT_EQ(adapter_->mknod(kUuid, dir.st_ino, "p", S_IFIFO | 0644, 0, &fifo,
+                            &attribute_lifetime, &entry_lifetime),
+            0);
+  EXPECT_EQ(fifo.st_mode & S_IFMT, static_cast<unsigned>(S_IFIFO));
+
+  ASSERT_EQ(adapter_->rename(kUuid, 1, "d", 1, "e"), 0);
+  EXPECT_EQ(Lookup("d", &found), -ENOENT);
+  ASSERT_EQ(Lookup("e", &found), 0);
+  EXPECT_EQ(found.st_ino, dir.st_ino);
+
+  const int64_t file = CreateFile("f");
+  struct stat linked {};
+  ASSERT_EQ(adapter_->link(kUuid, static_cast<uint64_t>(file), dir.st_ino, "g", &linked,
+                           &attribute_lifetime, &entry_lifetime),
+            0);
+  EXPECT_EQ(linked.st_ino, static_cast<uint64_t>(file));
+  EXPECT_EQ(linked.st_nlink, 2u);
+
+  EXPECT_EQ(adapter_->unlink(kUuid, 1, "f"), 0);
+  EXPECT_EQ(Lookup("f", &found), -ENOENT);
+  EXPECT_EQ(adapter_->unlink(kUuid, 1, "f"), -ENOENT);
+  EXPECT_EQ(adapter_->rmdir(kUuid, 1, "e"), -ENOTEMPTY);
+  for (const char* name : {"s", "p", "g"}) {
+    EXPECT_EQ(adapter_->unlink(kUuid, dir.st_ino, name), 0) << name;
+  }
+  EXPECT_EQ(adapter_->rmdir(kUuid, 1, "e"), 0);
+  EXPECT_EQ(Lookup("e", &found), -ENOENT);
+  for (PosixOperationKey key : {kOpLookup, kOpMkdir, kOpSymlink, kOpReadlink, kOpMknod,
+                                kOpRename, kOpLink, kOpUnlink, kOpRmdir}) {
+    EXPECT_EQ(lowlevel_ops_in_flight.Get(key), 0) << key;
+  }
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, AMissingNameIsEnoentEvenUnderAReferencedParent) {
+  StartAdapter();
+  adapter_->increment_lookup_count(kUuid, 1, 1);
+  struct stat found {};
+  EXPECT_EQ(Lookup("nothing", &found), -ENOENT);
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, SetattrChangesTheModeAndAnswersTheNewAttributes) {
+  StartAdapter();
+  const int64_t file = CreateFile("f");
+  struct stat attr {};
+  attr.st_mode = 0600;
+  int attribute_lifetime = -1;
+  ASSERT_EQ(adapter_->setattr(kUuid, static_cast<uint64_t>(file), &attr, 1, false, nullptr,
+                              &attribute_lifetime),
+            0);
+  EXPECT_EQ(attr.st_mode, static_cast<unsigned>(S_IFREG | 0600));
+  EXPECT_EQ(attr.st_ino, static_cast<uint64_t>(file));
+  EXPECT_EQ(attribute_lifetime, 0);
+  struct stat again {};
+  int timeout = -1;
+  ASSERT_EQ(adapter_->getattr(kUuid, static_cast<uint64_t>(file), &again, &timeout, nullptr), 0);
+  EXPECT_EQ(again.st_mode & 07777, 0600u);
+  EXPECT_EQ(adapter_->access(kUuid, static_cast<uint64_t>(file), 0), 0);
+  EXPECT_EQ(adapter_->access("", 1, 4), 0);  // the multi-volume root
+}
+
+// The test cluster's files have no file layer behind them: opening one fails, and the
+// operations that open report that failure and change nothing else.
+TEST_F(LowlevelAdapterNamespaceTest, AFailedTruncationEndsSetattrBeforeOtherAttributes) {
+  StartAdapter();
+  const uint64_t file = static_cast<uint64_t>(CreateFile("f"));
+  struct stat attr {};
+  attr.st_size = 0;
+  attr.st_mode = 0600;
+  int attribute_lifetime = -1;
+  const int64_t truncates = lowlevel_ops_total.Get(kOpTruncate);
+  EXPECT_EQ(adapter_->setattr(kUuid, file, &attr, 8 | 1, false, nullptr, &attribute_lifetime),
+            -EIO);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpTruncate), truncates + 1);
+  struct stat now {};
+  int timeout = -1;
+  ASSERT_EQ(adapter_->getattr(kUuid, file, &now, &timeout, nullptr), 0);
+  EXPECT_EQ(now.st_mode & 07777, 0644u);
+
+  FileHandle* handle = nullptr;
+  struct stat out {};
+  int entry_lifetime = -1;
+  EXPECT_EQ(adapter_->create(kUuid, 1, "c", 0644, O_CREAT | O_RDWR, &handle, &out,
+                             &attribute_lifetime, &entry_lifetime, nullptr),
+            -EIO);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpCreate), 0);
+
+  int invalidated = 0;
+  adapter_->SetInvalidateInodeCallback([&](uint64_t) { ++invalidated; });
+  EXPECT_EQ(adapter_->open(kUuid, file, O_RDWR, &handle, &out, &attribute_lifetime, nullptr, {},
+                           nullptr, true, false, false),
+            -EIO);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(invalidated, 0);  // the hook hears only of files that were opened
+  EXPECT_EQ(adapter_->open("", 1, O_RDONLY, &handle, &out, &attribute_lifetime, nullptr, {},
+                           nullptr, true, false, false),
+            -EPERM);
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, GlobalNumberingRefusesCrossingPartitionsAndTheRoot) {
+  StartAdapter();
+  const int64_t file = CreateFile("f");
+  MultiVolumeAddressTranslator* translator = adapter_->client()->address_translator();
+  translator->UpdateVolumeMapping("vol", kUuid, 0);
+  translator->UpdateVolumeMapping("other", "ffffffff-0b0a-0908-0706-050403020100", 0);
+  const uint64_t root = translator->GetGlobalAddress("vol", 0, file_id_t(1)).get();
+  const uint64_t global_file = translator->GetGlobalAddress("vol", 0, file_id_t(file)).get();
+  const uint64_t other_root = translator->GetGlobalAddress("other", 0, file_id_t(1)).get();
+  const size_t requests = MetadataRequests();
+  struct stat out {};
+  int attribute_lifetime = 7;
+  int entry_lifetime = 7;
+  EXPECT_EQ(adapter_->rename("", root, "f", other_root, "g"), -EXDEV);
+  EXPECT_EQ(adapter_->link("", global_file, other_root, "g", &out, &attribute_lifetime,
+                           &entry_lifetime),
+            -EXDEV);
+  EXPECT_EQ(attribute_lifetime, 7);
+  EXPECT_EQ(MetadataRequests(), requests);
+
+  // The multi-volume root accepts none of the four.
+  EXPECT_EQ(adapter_->unlink("", 1, "vol"), -EPERM);
+  EXPECT_EQ(adapter_->rmdir("", 1, "vol"), -EPERM);
+  EXPECT_EQ(adapter_->rename("", 1, "vol", 1, "x"), -EPERM);
+  EXPECT_EQ(adapter_->link("", 1, 1, "x", &out, &attribute_lifetime, &entry_lifetime), -EPERM);
+
+  // Within one partition the new parent is the local id, and the link stays in the partition.
+  options_.default_permissions_ = false;
+  ASSERT_EQ(adapter_->rename("", root, "f", root, "h"), 0);
+  ASSERT_EQ(adapter_->link("", global_file, root, "k", &out, &attribute_lifetime,
+                           &entry_lifetime),
+            0);
+  EXPECT_EQ(out.st_ino, global_file);
+  EXPECT_EQ(entry_lifetime, 0);
+  struct stat found {};
+  int timeout = -1;
+  EXPECT_EQ(adapter_->lookup("", root, "h", &found, nullptr, &timeout, &entry_lifetime), 0);
+  EXPECT_EQ(found.st_ino, global_file);
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, TheMultiVolumeRootMakesNoDirectoriesAndNamesVolumes) {
+  StartAdapter();
+  struct stat out {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  std::string volume_out;
+  // A volume found in the root under global numbering: a closed volume stays closed.
+  ASSERT_EQ(adapter_->lookup("", 1, "vol", &out, &volume_out, &attribute_lifetime,
+                             &entry_lifetime),
+            0);
+  EXPECT_EQ(volume_out, "::MULTI-VOLUME::");
+  EXPECT_EQ(out.st_mode, 040777u);
+  EXPECT_EQ(attribute_lifetime, 1);
+  EXPECT_EQ(entry_lifetime, 10);
+  EXPECT_EQ(out.st_uid, adapter_->service_uid());
+  EXPECT_EQ(out.st_ino, adapter_->client()
+                            ->address_translator()
+                            ->GetGlobalAddress("vol", 0, file_id_t(1))
+                            .get());
+  EXPECT_EQ(adapter_->client()->open_volume_count(), 0u);
+
+  EXPECT_EQ(adapter_->mkdir("", 1, "vol", 0755, &out, &attribute_lifetime, &entry_lifetime),
+            -EEXIST);
+  EXPECT_EQ(adapter_->mkdir("", 1, "unknown", 0755, &out, &attribute_lifetime, &entry_lifetime),
+            -EPERM);
+  FileHandle* handle = nullptr;
+  EXPECT_EQ(adapter_->create("", 1, "x", 0644, 0, &handle, &out, &attribute_lifetime,
+                             &entry_lifetime, nullptr),
+            -EPERM);
+  char* target = nullptr;
+  EXPECT_EQ(adapter_->readlink("", 1, &target), -EPERM);
+
+  // A volume named under "::MULTI-VOLUME::" is answered with its UUID.
+  ASSERT_EQ(adapter_->lookup("::MULTI-VOLUME::", 1, "vol", &out, &volume_out,
+                             &attribute_lifetime, &entry_lifetime),
+            0);
+  EXPECT_EQ(volume_out, kUuid);
+  EXPECT_EQ(out.st_ino, 1u);
+  EXPECT_EQ(out.st_rdev, Crc32(kUuid, 36));
+
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, IoctlReadsAndWritesTheImmutableFlagOnly) {
+  StartAdapter();
+  const uint64_t file = static_cast<uint64_t>(CreateFile("f"));
+  constexpr unsigned int kGetFlags = 0x80086601;
+  constexpr unsigned int kSetFlags = 0x40086602;
+  constexpr unsigned int kFsGetXattr = 0x801C581F;
+  constexpr unsigned int kFsSetXattr = 0x401C5820;
+  uint32_t word = 0xFFFFFFFF;
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kGetFlags, 0, nullptr, &word, 0, 4), 0);
+  EXPECT_EQ(word, 0u);
+  const uint32_t set = 0x10 | 0x20 | 0x1;
+  ASSERT_EQ(adapter_->ioctl(kUuid, file, kSetFlags, 0, &set, nullptr, 4, 0), 0);
+  uint32_t eight[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kGetFlags, 0, nullptr, eight, 0, 8), 0);
+  EXPECT_EQ(eight[0], 0x10u);
+  EXPECT_EQ(eight[1], 0u);
+
+  uint32_t fsxattr[8];
+  memset(fsxattr, 0xAB, sizeof(fsxattr));
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kFsGetXattr, 0, nullptr, fsxattr, 0, 32), -EINVAL);
+  EXPECT_EQ(fsxattr[0], 0xABABABABu);  // nothing written
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kFsGetXattr, 0, nullptr, fsxattr, 0, 28), 0);
+  EXPECT_EQ(fsxattr[0], 0x8u);
+  for (int i = 1; i < 7; ++i) EXPECT_EQ(fsxattr[i], 0u) << i;
+  EXPECT_EQ(fsxattr[7], 0xABABABABu);  // beyond the 28 bytes
+
+  const uint32_t clear[7] = {0x10, 0, 0, 0, 0, 0, 0};  // no 0x8: the flag goes
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kFsSetXattr, 0, clear, nullptr, 27, 0), -EINVAL);
+  ASSERT_EQ(adapter_->ioctl(kUuid, file, kFsSetXattr, 0, clear, nullptr, 28, 0), 0);
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kGetFlags, 0, nullptr, &word, 0, 4), 0);
+  EXPECT_EQ(word, 0u);
+
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, kGetFlags, 0, nullptr, &word, 0, 3), -EINVAL);
+  EXPECT_EQ(adapter_->ioctl(kUuid, file, 0x1234, 0, nullptr, &word, 0, 4), -EINVAL);
+  EXPECT_EQ(adapter_->ioctl("", 1, kGetFlags, 0, nullptr, &word, 0, 4), -EPERM);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpIoctl), 0);
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+namespace norvane::testing {
+namespace {
+
+// An open file whose lock table is a list of (owner, range, exclusive) held by the test.
+class LockingFileHandle : public FileHandle {
+ public:
+  struct Held {
+    uint64_t owner;
+    int64_t start;
+    int64_t length;  // -1: to the end of the file
+    bool exclusive;
+  };
+  void Flush() override {}
+  void Close(std::string*) override {}
+  pbrpc::OSDWriteResponse GetSizeRecord() override { return {}; }
+  void SetDisplayPath(const std::string&) override {}
+  bool GetClientXattr(const std::string&, std::string*) override { return false; }
+  std::string GetGlobalFileId() override { return "vol:7"; }
+  uint64_t GetLocalOwnerId(const std::string& owner_id) override { return std::stoull(owner_id); }
+
+  std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override {
+    ++calls;
+    const Held* conflict = Conflict(owner, range, exclusive);
+    auto record = std::make_unique<osd::Lock>();
+    record->set_owner_id(std::to_string(conflict != nullptr ? conflict->owner : owner));
+    if (conflict != nullptr) {
+      record->set_offset(conflict->start);
+      record->set_length(conflict->length);
+      record->set_exclusive(conflict->exclusive);
+    }
+    return record;
+  }
+  std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool) override {
+    ++calls;
+    if (Conflict(owner, range, exclusive) != nullptr) {
+      throw PosixErrorException("conflict", EAGAIN);
+    }
+    held.push_back({owner, range.Begin(), range.size() == 0 ? -1 : range.size(), exclusive});
+    auto record = std::make_unique<osd::Lock>();
+    record->set_owner_id(std::to_string(owner));
+    return record;
+  }
+  void Unlock(uint64_t owner, Range, bool) override {
+    ++calls;
+    std::erase_if(held, [owner](const Held& h) { return h.owner == owner; });
+  }
+
+  std::vector<Held> held;
+  int calls = 0;
+
+ private:
+  const Held* Conflict(uint64_t owner, Range range, bool exclusive) const {
+    for (const Held& h : held) {
+      const bool overlaps = h.length == -1 || range.size() == 0
+                                ? true
+                                : h.start < range.End() && range.Begin() < h.start + h.length;
+      if (h.owner != owner && overlaps && (exclusive || h.exclusive)) return &h;
+    }
+    return nullptr;
+  }
+};
+
+struct flock Flock(int16_t type, int16_t whence, int64_t start, int64_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = whence;
+  lock.l_start = start;
+  lock.l_len = length;
+  lock.l_pid = 99;
+  return lock;
+}
+
+TEST_F(LowlevelAdapterTest, LocksAreCheckedTakenTestedAndReleased) {
+  StartAdapter();
+  LockingFileHandle fh;
+  std::vector<std::vector<int64_t>> callbacks;
+  adapter_->SetLockCallback([&](uint64_t ino, int64_t start, int64_t length) {
+    callbacks.push_back({static_cast<int64_t>(ino), start, length});
+  });
+
+  // Bad requests never reach the file.
+  struct BadCase {
+    struct flock lock;
+    int cmd;
+    int expected;
+    std::string logged;
+  };
+  const std::vector<BadCase> bad = {
+      {Flock(F_WRLCK, SEEK_END, 0, 10), F_SETLK, -EINVAL,
+       "E Tried locking a file range for file vol:7 with l_whence != SEEK_SET, which is not "
+       "supported by Norvane at the moment, returning -EINVAL. struct flock{"},
+      {Flock(F_WRLCK, SEEK_CUR, 0, 10), F_GETLK, -EINVAL, "E Tried locking"},
+      {Flock(F_WRLCK, SEEK_SET, 0, -2), F_SETLK, -EINVAL,
+       "E Tried locking a file range for file vol:7 with an offset that is outside of the "
+       "possible range.  Returning -EINVAL. "},
+      {Flock(3, SEEK_SET, 0, 10), F_SETLK, -EIO, "E Unknown flock->l_type set:3"},
+  };
+  for (const BadCase& c : bad) {
+    LoggedMessages logged;
+    struct flock lock = c.lock;
+    EXPECT_EQ(adapter_->lock(0, &fh, c.cmd, &lock, 1), c.expected) << c.logged;
+    const std::vector<std::string> lines = logged.GetWithLevels();
+    ASSERT_EQ(lines.size(), 1u) << c.logged;
+    EXPECT_THAT(lines[0], StartsWith(c.logged));
+  }
+  EXPECT_EQ(fh.calls, 0);
+
+  // Owner 1 takes a write lock to the end of the file (length -1 passes).
+  struct flock take = Flock(F_WRLCK, SEEK_SET, 100, -1);
+  ASSERT_EQ(adapter_->lock(0, &fh, F_SETLK, &take, 1), 0);
+  EXPECT_EQ(callbacks, (std::vector<std::vector<int64_t>>{{0, 100, -1}}));
+  // Owner 1's own lock is no obstacle: F_UNLCK, the rest untouched.
+  struct flock own = Flock(F_WRLCK, SEEK_SET, 150, 10);
+  ASSERT_EQ(adapter_->lock(0, &fh, F_GETLK, &own, 1), 0);
+  EXPECT_EQ(own.l_type, F_UNLCK);
+  EXPECT_EQ(own.l_start, 150);
+  EXPECT_EQ(own.l_len, 10);
+  EXPECT_EQ(own.l_pid, 99);
+  // Owner 2 is told of owner 1's lock, its open end reported as length 0.
+  struct flock other = Flock(F_RDLCK, SEEK_SET, 150, 0);
+  ASSERT_EQ(adapter_->lock(0, &fh, F_GETLK, &other, 2), 0);
+  EXPECT_EQ(other.l_type, F_WRLCK);
+  EXPECT_EQ(other.l_start, 100);
+  EXPECT_EQ(other.l_len, 0);
+  EXPECT_EQ(other.l_pid, 1);
+  // Owner 2 cannot take it; the refusal calls no hook.
+  struct flock refused = Flock(F_WRLCK, SEEK_SET, 120, 5);
+  EXPECT_EQ(adapter_->lock(0, &fh, F_SETLK, &refused, 2), -EAGAIN);
+  EXPECT_EQ(callbacks.size(), 1u);
+  // Any other command does nothing.
+  const int calls = fh.calls;
+  EXPECT_EQ(adapter_->lock(0, &fh, 1234, &refused, 2), 0);
+  EXPECT_EQ(fh.calls, calls);
+  // After owner 1 unlocks, owner 2 gets it.
+  struct flock release = Flock(F_UNLCK, SEEK_SET, 0, 0);
+  ASSERT_EQ(adapter_->lock(0, &fh, F_SETLK, &release, 1), 0);
+  EXPECT_EQ(adapter_->lock(0, &fh, F_SETLKW, &refused, 2), 0);
+  EXPECT_EQ(fh.held.size(), 1u);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpLock), 0);
 }
 
 }  // namespace

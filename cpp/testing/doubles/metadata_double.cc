@@ -73,6 +73,7 @@ struct MetadataDouble::Inode {
   std::string symlink_target;
   int64_t rdev = 0;
   int64_t truncate_epoch = 0;
+  bool immutable = false;  // the system attribute a set-attributes request can change
   std::map<std::string, std::string> xattrs;
   bool has_acl = false;
   pbrpc::AccessControlList acl;
@@ -261,6 +262,7 @@ class MetadataDouble::Table {
   void FillStat(const Inode& inode, const pbrpc::StatFilter* filter, pbrpc::Stat* stat) const {
     stat->set_file_id(inode.id);
     stat->mutable_system_attrs()->set_truncate_epoch(inode.truncate_epoch);
+    if (inode.immutable) stat->mutable_system_attrs()->set_immutable(true);
     if (filter == nullptr || !filter->exclude_posix_attrs()) {
       pbrpc::PosixAttributes* attrs = stat->mutable_posix_attrs();
       attrs->set_owner(inode.owner);
@@ -320,7 +322,8 @@ class MetadataDouble::Table {
     if (inode == nullptr) return error;
     const uint32_t to_set = request.to_set();
     const pbrpc::PosixAttributes& attrs = request.stbuf().posix_attrs();
-    if ((to_set & pbrpc::SETATTR_MODE) != 0 && !OwnerOrSuperuser(*inode, caller)) {
+    if ((to_set & (pbrpc::SETATTR_MODE | pbrpc::SETATTR_IMMUTABLE)) != 0 &&
+        !OwnerOrSuperuser(*inode, caller)) {
       return NotPermitted(caller, *inode);
     }
     if ((to_set & pbrpc::SETATTR_UID) != 0 && attrs.owner() != inode->owner && !caller.superuser) {
@@ -350,6 +353,9 @@ class MetadataDouble::Table {
       // Only members of the file's group may keep its set-group-id bit.
       if (!caller.superuser && caller.groups.count(inode->group) == 0) mode &= ~S_ISGID;
       inode->mode = (inode->mode & S_IFMT) | mode;
+    }
+    if ((to_set & pbrpc::SETATTR_IMMUTABLE) != 0) {
+      inode->immutable = request.stbuf().system_attrs().immutable();
     }
     if ((to_set & pbrpc::SETATTR_UID) != 0) inode->owner = attrs.owner();
     if ((to_set & pbrpc::SETATTR_GID) != 0) inode->group = attrs.group();
