@@ -224,8 +224,6 @@ class RegistryTest : public VerbQueueTest {
 };
 
 TEST_F(RegistryTest, HandsOutIdsFirstInFirstOut) {
-  // The fixture runs threads: a forked child could inherit a lock one of them holds and hang.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<std::unique_ptr<SendMessageContext>> removed;
   EXPECT_EQ(registry_.Insert(Message(1, true).release()).GetValue(), 0x80000001u);
   EXPECT_EQ(registry_.Insert(Message(2, true).release()).GetValue(), 0x80000002u);
