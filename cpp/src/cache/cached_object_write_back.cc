@@ -16,6 +16,8 @@
 #include "cache/cache_constants.h"
 #include "cache/cache_metrics.h"
 #include "cache/cached_object.h"
+
+#include <utility>
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/file_size_record.h"
@@ -444,6 +446,20 @@ int64_t CachedObject::ReleaseMemory() {
   allocator_->Deallocate(bytes);
   allocated_block_count_.store(0);
   return bytes;
+}
+
+bool CachedObject::AllPrefetchesDiscarded() {
+  MutexLock lock(&prefetch_ranges_mutex_);
+  if (prefetch_ranges_.empty()) return false;
+  for (const PrefetchOperation::Range& range : prefetch_ranges_) {
+    if (!range.IsDiscarded()) return false;
+  }
+  return true;
+}
+
+void CachedObject::AddPrefetchRange(PrefetchOperation::Range range) {
+  MutexLock lock(&prefetch_ranges_mutex_);
+  prefetch_ranges_.push_back(std::move(range));
 }
 
 bool CachedObject::IsEvictable(int64_t now_ns) {
