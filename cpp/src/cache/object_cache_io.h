@@ -299,7 +299,7 @@ class ObjectCacheIO : public CachedObjectOwner,
   // no room can be made (a later drop in this cache starts a task again). Prefetch loads one
   // whole object now and throws its storage errors.
   void SubmitPrefetch(const PrefetchOperation::Range& range);
-  void StartAsyncPrefetch(const PrefetchOperation::Range& range);
+  void StartAsyncPrefetch(PrefetchOperation::Range range);
   void HandlePrefetchQueue();
   void AnalyseAndMaybeStartHandlePrefetchQueue();
   int64_t Prefetch(int64_t object_no);
@@ -379,7 +379,7 @@ class ObjectCacheIO : public CachedObjectOwner,
   // be made for it.
   CachedObject* GetObjectForPrefetch(int64_t object_no);
   // Reads the whole object for a prefetch and records the handle in it; returns the bytes read.
-  int64_t PrefetchObject(CachedObject* object, const PrefetchOperation::Range& range);
+  int64_t PrefetchObject(CachedObject* object, PrefetchOperation::Range range);
   // Submits one queue task. Caller holds prefetch_queue_mutex_.
   void SubmitPrefetchTaskLocked();
 

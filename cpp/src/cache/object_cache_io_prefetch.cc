@@ -55,14 +55,15 @@ void ObjectCacheIO::SubmitPrefetch(const PrefetchOperation::Range& range) {
       range.SetFailed(std::get<std::string>(sub));
       return;
     }
-    StartAsyncPrefetch(std::get<PrefetchOperation::Range>(sub));
+    // Moved on: every copy of a handle releases the piece when it goes.
+    StartAsyncPrefetch(std::move(std::get<PrefetchOperation::Range>(sub)));
   }
 }
 
-void ObjectCacheIO::StartAsyncPrefetch(const PrefetchOperation::Range& range) {
+void ObjectCacheIO::StartAsyncPrefetch(PrefetchOperation::Range range) {
   MutexLock lock(&prefetch_queue_mutex_);
   range.SetQueued();
-  prefetch_queue_.push_back(range);
+  prefetch_queue_.push_back(std::move(range));
   SubmitPrefetchTaskLocked();
 }
 
@@ -124,7 +125,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     const CachedObject::ReferenceHolder reference(object);
     if (entry.IsDiscarded()) continue;
     try {
-      PrefetchObject(object, entry);
+      PrefetchObject(object, std::move(entry));
     } catch (const NorvaneException& e) {
       LOG(WARNING) << "Exception caught during prefetch: " << e.what();
     }
@@ -144,7 +145,7 @@ CachedObject* ObjectCacheIO::GetObjectForPrefetch(int64_t object_no) {
   return object;
 }
 
-int64_t ObjectCacheIO::PrefetchObject(CachedObject* object, const PrefetchOperation::Range& range) {
+int64_t ObjectCacheIO::PrefetchObject(CachedObject* object, PrefetchOperation::Range range) {
   clientCachePrefetchOperations.Increment();
   range.SetSent();
   int64_t bytes = 0;
@@ -156,7 +157,7 @@ int64_t ObjectCacheIO::PrefetchObject(CachedObject* object, const PrefetchOperat
   }
   if (!range.HasSubOperation()) return bytes;
   range.SetDone();
-  object->AddPrefetchRange(range);
+  object->AddPrefetchRange(std::move(range));
   return bytes;
 }
 
