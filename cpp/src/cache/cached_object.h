@@ -292,6 +292,11 @@ class CachedObject : public WriteFromCacheSource {
   // "cache-cleanup-interval-s" at steady time `now_ns` (or prefetched, untouched and idle for
   // more than 30 s).
   bool IsEvictable(int64_t now_ns);
+  // Erasure-coded stripes: moves the object's commit id on the data service from `expected` to
+  // `new` without rewriting data (nothing when both are equal). Throws the request's error.
+  // REQUIRES: 0 < expected < new (fatal otherwise).
+  void UpdateEcObjectCommit(const std::string& lock_owner_id, int64_t expected_object_commit_id,
+                            int64_t new_object_commit_id);
   // Some prefetch loaded the object and every prefetch that did was discarded.
   bool AllPrefetchesDiscarded();
   // Keeps the handle of a prefetch that loaded the object; its piece reads "evicted" once the

@@ -208,6 +208,12 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Caller holds io_lock_ exclusively and cache_mutex_.
   void TruncateInCache(int64_t new_size, int64_t truncate_epoch);
 
+  // Erasure-coded stripes about to be rebuilt: sends resetFileForEcRebuild under the lease
+  // `lock_owner_id` (no retries), then empties the cache, dirty data included, and sets the size
+  // to 0 at `truncate_epoch`. Direct operations wait meanwhile. A failure throws before the
+  // cache changes. REQUIRES: no object is pinned (fatal otherwise).
+  void ResetStripeForRebuild(const std::string& lock_owner_id, int64_t truncate_epoch);
+
   // Sync writes every dirty object back and sends syncFile (or, for a never written stripe
   // opened for direct I/O, empties the cache and refreshes the size). Flush writes back and
   // drops the written objects of a stripe being closed, with the close notification. Both throw
