@@ -222,7 +222,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   void Flush();
   // Drops every clean, unpinned object (waiting for its users); logs the others.
   void DropAllObjects();
-  // Waits for the asynchronous direct transfers, then DropAllObjects.
+  // Waits for the asynchronous direct transfers, gives up queued prefetches and waits for the
+  // running ones, then DropAllObjects.
   void WaitAndDropAllObjects();
   // Discards every cached object, dirty data included.
   void DiscardDirtyDataDueToLostLock();
@@ -311,6 +312,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   int64_t Prefetch(int64_t object_no);
   // Waits until every queue task submitted so far has ended.
   void WaitForPrefetchTasks();
+  // Gives up every queued prefetch (the stripe is being closed).
+  void DiscardPrefetchQueue();
   size_t prefetch_queue_size();
   // The process-wide "prefetch" executor ("threads.prefetch" threads, read at first use).
   static Executor* GetPrefetchExecutor();

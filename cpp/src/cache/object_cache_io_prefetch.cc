@@ -1,6 +1,7 @@
 // The stripe cache's prefetch queue: object ranges waiting to be loaded into cache memory by
 // tasks on the process-wide "prefetch" executor, and the synchronous whole-object prefetch.
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <variant>
@@ -187,6 +188,15 @@ int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
   }
   const CachedObject::ReferenceHolder reference(object);
   return PrefetchObject(object, PrefetchOperation::Range());
+}
+
+void ObjectCacheIO::DiscardPrefetchQueue() {
+  std::deque<PrefetchOperation::Range> discarded;
+  {
+    MutexLock lock(&prefetch_queue_mutex_);
+    discarded.swap(prefetch_queue_);
+  }
+  // The handles go outside the mutex; their pieces read "evicted".
 }
 
 void ObjectCacheIO::WaitForPrefetchTasks() { prefetch_tasks_.Join(); }

@@ -443,6 +443,10 @@ void ObjectCacheIO::DropAllObjects() {
 
 void ObjectCacheIO::WaitAndDropAllObjects() {
   direct_ios_in_flight_.WaitForNoReferences();
+  // Queued prefetches are given up and running ones finished first, so that no queue task
+  // loads an object again behind the drops.
+  DiscardPrefetchQueue();
+  WaitForPrefetchTasks();
   DropAllObjects();
 }
 

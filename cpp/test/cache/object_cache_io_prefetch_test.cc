@@ -109,6 +109,15 @@ TEST_F(StalledPrefetchTest, DiscardedEntryIsSkippedWithoutReading) {
   EXPECT_EQ(Calls(osd::StorageService::kReadProcId), reads);
 }
 
+TEST_F(StalledPrefetchTest, ClosingTheStripeGivesUpQueuedPrefetches) {
+  SetFakeTimeMs(kStripeNow + 10);
+  held_->ReleaseReference();
+  cache_->WaitAndDropAllObjects();
+  EXPECT_EQ(cache_->prefetch_queue_size(), 0u);
+  EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 0);
+  EXPECT_EQ(PrefetchState(op_, 1), "evicted");
+}
+
 TEST_F(StripePrefetchTest, PrefetchTasksAndConcurrentDropsEnd) {
   constexpr int kObjects = 6;
   budget_->SetTotalCacheSize(2 * kObjSize);
