@@ -31,6 +31,7 @@
 #include "base/range.h"
 #include "buffer/buffer_view.h"
 #include "cache/block_marker.h"
+#include "cache/prefetch_operation.h"
 #include "cache/storage_io.h"
 #include "metrics/metric.h"
 #include "sync/mutex.h"
@@ -291,9 +292,16 @@ class CachedObject : public WriteFromCacheSource {
   // "cache-cleanup-interval-s" at steady time `now_ns` (or prefetched, untouched and idle for
   // more than 30 s).
   bool IsEvictable(int64_t now_ns);
-  // Every prefetch that loaded the object was discarded. No prefetch records itself yet, so this
-  // is false.
-  bool AllPrefetchesDiscarded() const { return false; }
+  // Erasure-coded stripes: moves the object's commit id on the data service from `expected` to
+  // `new` without rewriting data (nothing when both are equal). Throws the request's error.
+  // REQUIRES: 0 < expected < new (fatal otherwise).
+  void UpdateEcObjectCommit(const std::string& lock_owner_id, int64_t expected_object_commit_id,
+                            int64_t new_object_commit_id);
+  // Some prefetch loaded the object and every prefetch that did was discarded.
+  bool AllPrefetchesDiscarded();
+  // Keeps the handle of a prefetch that loaded the object; its piece reads "evicted" once the
+  // object leaves the cache.
+  void AddPrefetchRange(PrefetchOperation::Range range);
 
   // Only the cache (and a running write-back) hold the object.
   bool IsUnused();
@@ -429,6 +437,9 @@ class CachedObject : public WriteFromCacheSource {
   const std::string* const file_id_;
   Mutex mutex_;
   std::atomic<bool> prefetched_untouched_{false};
+  // Innermost lock; guards prefetch_ranges_ only.
+  Mutex prefetch_ranges_mutex_;
+  std::vector<PrefetchOperation::Range> prefetch_ranges_;
   std::atomic<int64_t> allocated_memory_{0};
   BlockMarker dirty_blocks_;
   BlockMarker allocated_blocks_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <google/protobuf/arena.h>
 
@@ -444,6 +445,57 @@ int64_t CachedObject::ReleaseMemory() {
   allocator_->Deallocate(bytes);
   allocated_block_count_.store(0);
   return bytes;
+}
+
+void CachedObject::UpdateEcObjectCommit(const std::string& lock_owner_id,
+                                        int64_t expected_object_commit_id,
+                                        int64_t new_object_commit_id) {
+  if (expected_object_commit_id == new_object_commit_id) return;
+  MutexLock lock(&mutex_);
+  CHECK(expected_object_commit_id > 0) << "expected_object_commit_id > 0 " << *file_id_;
+  CHECK(expected_object_commit_id < new_object_commit_id)
+      << "expected_object_commit_id < new_object_commit_id " << expected_object_commit_id
+      << " >= " << new_object_commit_id;
+  LatencyHistogramMetric::ScopeTimer timer(&clientStorageWriteLatency);
+  google::protobuf::Arena arena(RequestArenaOptions());
+  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+  if (request_context_ != nullptr) request_context_->PrepareRequest(request);
+  request->set_lock_owner_id(lock_owner_id);
+  osd::UpdateEcObjectCommitIdRequest* update =
+      request->mutable_update_ec_object_commit_id_request();
+  update->set_object_number(object_no_);
+  update->set_new_object_commit_id(new_object_commit_id);
+  update->set_expected_object_commit_id(expected_object_commit_id);
+  RpcControl control;
+  control.SetPriority(config_->rpc_priority());
+  // The stripe's request gate is passed before the request goes out, as for every other
+  // request of the stripe.
+  const bool prepared = prepare_request_cb_();
+  try {
+    storage_service_->updateEcObjectCommitId(&control, request, response);
+    control.Wait();
+  } catch (...) {
+    finish_request_cb_(prepared);
+    throw;
+  }
+  finish_request_cb_(prepared);
+  WarnIfSlowIo(storage_service_->GetChannel(), *request, "UpdateEcObjectCommit", 0, false, false,
+               control, timer);
+}
+
+bool CachedObject::AllPrefetchesDiscarded() {
+  MutexLock lock(&prefetch_ranges_mutex_);
+  if (prefetch_ranges_.empty()) return false;
+  for (const PrefetchOperation::Range& range : prefetch_ranges_) {
+    if (!range.IsDiscarded()) return false;
+  }
+  return true;
+}
+
+void CachedObject::AddPrefetchRange(PrefetchOperation::Range range) {
+  MutexLock lock(&prefetch_ranges_mutex_);
+  prefetch_ranges_.push_back(std::move(range));
 }
 
 bool CachedObject::IsEvictable(int64_t now_ns) {

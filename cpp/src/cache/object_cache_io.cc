@@ -66,7 +66,9 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOArgs args)
       crypto_(args.crypto),
       allocator_(args.allocator != nullptr ? std::move(args.allocator)
                                            : ObjectCacheAllocator::GetInstance()),
-      piggyback_truncate_on_write_(features::encryption_piggyback_truncate_on_write.IsEnabled()) {
+      piggyback_truncate_on_write_(features::encryption_piggyback_truncate_on_write.IsEnabled()),
+      last_prefetch_stall_(GetClock()->SteadyCoarseNowNs() - 5 * 1000 * 1000),
+      prefetch_tasks_(GetPrefetchExecutor(), nullptr) {
   CHECK(config_ != nullptr && file_path_ != nullptr);
   CHECK((config_->is_file_encrypted() && crypto_ != nullptr) ||
         (!config_->is_file_encrypted() && crypto_ == nullptr))
@@ -78,6 +80,8 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOArgs args)
 }
 
 ObjectCacheIO::~ObjectCacheIO() {
+  // Queue tasks use the cache until they end.
+  prefetch_tasks_.Join();
   if (eviction_timer_ != nullptr) eviction_timer_->Cancel();
   // An asynchronous direct transfer still running would complete into a destroyed cache.
   CHECK(direct_ios_in_flight_.GetReferences() == 0) << *file_path_;
@@ -552,6 +556,8 @@ bool ObjectCacheIO::DropIfClean(CacheMap::iterator* it, bool ignore_pin, bool wa
   TraceAnnotate(&trace, "ObjectCacheIO::DropObject::WaitForNoReferencesDone");
   CHECK(!object->IsDirty()) << "!to_evict->is_dirty()";
   delete object;
+  // The room this drop made may let a waiting prefetch go on.
+  AnalyseAndMaybeStartHandlePrefetchQueue();
   return true;
 }
 

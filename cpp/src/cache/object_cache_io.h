@@ -20,6 +20,7 @@
 #define NORVANE_CACHE_OBJECT_CACHE_IO_H_
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,9 +33,11 @@
 #include "cache/block_mutex.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
+#include "cache/prefetch_operation.h"
 #include "metrics/metric.h"
 #include "sync/mutex.h"
 #include "sync/reference_count.h"
+#include "tasks/task_group.h"
 
 namespace osd {
 class TruncateEcOptions;
@@ -205,6 +208,12 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Caller holds io_lock_ exclusively and cache_mutex_.
   void TruncateInCache(int64_t new_size, int64_t truncate_epoch);
 
+  // Erasure-coded stripes about to be rebuilt: sends resetFileForEcRebuild under the lease
+  // `lock_owner_id` (no retries), then empties the cache, dirty data included, and sets the size
+  // to 0 at `truncate_epoch`. Direct operations wait meanwhile. A failure throws before the
+  // cache changes. REQUIRES: no object is pinned (fatal otherwise).
+  void ResetStripeForRebuild(const std::string& lock_owner_id, int64_t truncate_epoch);
+
   // Sync writes every dirty object back and sends syncFile (or, for a never written stripe
   // opened for direct I/O, empties the cache and refreshes the size). Flush writes back and
   // drops the written objects of a stripe being closed, with the close notification. Both throw
@@ -213,7 +222,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   void Flush();
   // Drops every clean, unpinned object (waiting for its users); logs the others.
   void DropAllObjects();
-  // Waits for the asynchronous direct transfers, then DropAllObjects.
+  // Waits for the asynchronous direct transfers, gives up queued prefetches and waits for the
+  // running ones, then DropAllObjects.
   void WaitAndDropAllObjects();
   // Discards every cached object, dirty data included.
   void DiscardDirtyDataDueToLostLock();
@@ -290,6 +300,24 @@ class ObjectCacheIO : public CachedObjectOwner,
                          const osd::StorageServiceRequest& request,
                          const osd::StorageServiceResponse& response, bool sync, int64_t bytes);
 
+  // Prefetch. SubmitPrefetch splits the stripe's part of a prefetch into object ranges and
+  // queues each (StartAsyncPrefetch); tasks on the "prefetch" executor load the queued objects
+  // into the cache, making room only from idle clean objects, and pause the queue for 5 ms when
+  // no room can be made (a later drop in this cache starts a task again). Prefetch loads one
+  // whole object now and throws its storage errors.
+  void SubmitPrefetch(const PrefetchOperation::Range& range);
+  void StartAsyncPrefetch(PrefetchOperation::Range range);
+  void HandlePrefetchQueue();
+  void AnalyseAndMaybeStartHandlePrefetchQueue();
+  int64_t Prefetch(int64_t object_no);
+  // Waits until every queue task submitted so far has ended.
+  void WaitForPrefetchTasks();
+  // Gives up every queued prefetch (the stripe is being closed).
+  void DiscardPrefetchQueue();
+  size_t prefetch_queue_size();
+  // The process-wide "prefetch" executor ("threads.prefetch" threads, read at first use).
+  static Executor* GetPrefetchExecutor();
+
   int64_t GetCachedBytes();
   // Throws MutexNotAcquiredException when the cache mutex is busy.
   int64_t TryGetCachedBytes();
@@ -356,6 +384,14 @@ class ObjectCacheIO : public CachedObjectOwner,
   void WaitForAsyncWritesUnmutexed();
   int64_t BytesBelowEof(int64_t object_no);
 
+  // The object for a queued prefetch, with a reference for the caller; null when no room could
+  // be made for it.
+  CachedObject* GetObjectForPrefetch(int64_t object_no);
+  // Reads the whole object for a prefetch and records the handle in it; returns the bytes read.
+  int64_t PrefetchObject(CachedObject* object, PrefetchOperation::Range range);
+  // Submits one queue task. Caller holds prefetch_queue_mutex_.
+  void SubmitPrefetchTaskLocked();
+
   // Caller holds cache_mutex_. Removes the object behind `*it` from the map and the budget.
   void EraseUnmutexed(CacheMap::iterator* it, CachedObject* object);
   // A storage request of the stripe (getFileSize): fresh messages, the configured priority and
@@ -406,6 +442,15 @@ class ObjectCacheIO : public CachedObjectOwner,
   std::atomic<bool> has_read_{false};
   std::atomic<bool> has_written_{false};
   std::atomic<bool> close_notified_{false};
+
+  // Lock order: cache_mutex_ -> prefetch_queue_mutex_. Queue tasks never hold
+  // prefetch_queue_mutex_ while they take cache_mutex_ or make room.
+  Mutex prefetch_queue_mutex_;
+  std::deque<PrefetchOperation::Range> prefetch_queue_;
+  int64_t last_prefetch_stall_;
+  std::atomic<int64_t> pending_prefetch_tasks_{0};
+  // Last member: joined first when the cache goes.
+  TaskGroup prefetch_tasks_;
 };
 
 }  // namespace norvane

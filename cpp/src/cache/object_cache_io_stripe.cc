@@ -21,6 +21,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
 #include "rpc/channel/rpc_control.h"
+#include "threads/rpc_mode.h"
 #include "threads/trace.h"
 
 namespace norvane {
@@ -442,6 +443,10 @@ void ObjectCacheIO::DropAllObjects() {
 
 void ObjectCacheIO::WaitAndDropAllObjects() {
   direct_ios_in_flight_.WaitForNoReferences();
+  // Queued prefetches are given up and running ones finished first, so that no queue task
+  // loads an object again behind the drops.
+  DiscardPrefetchQueue();
+  WaitForPrefetchTasks();
   DropAllObjects();
 }
 
@@ -455,6 +460,39 @@ void ObjectCacheIO::DiscardDirtyDataDueToLostLock() {
     }
     DropForce(&it);
   }
+}
+
+}  // namespace norvane
+
+namespace norvane {
+
+// ---------------------------------------------------------------------------------------------
+// Erasure-coding hooks
+
+void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
+                                          int64_t truncate_epoch) {
+  StartCachedOperationOnAllObjects();
+  const ScopeGuard end_all([this] { EndCachedOperationOnAllObjects(); });
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  osd::StorageServiceRequest request;
+  osd::StorageServiceResponse response;
+  if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+  request.set_lock_owner_id(lock_owner_id);
+  request.mutable_reset_ec_file_request()->set_truncate_epoch(truncate_epoch);
+  // A failure throws here, before the cache changes.
+  SendStripeRequest(&request, &response, kRpcRetryOnlyRedirect,
+                    &osd::StorageService::resetFileForEcRebuild, nullptr, nullptr);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    CHECK(!it->second->is_pinned())
+        << "!it->second->is_pinned() " << *file_path_ << ": Do not reset stripes with pinned objects!";
+    DropForce(&it);
+  }
+  CHECK(cache_.empty()) << "cache_.empty()";
+  pbrpc::OSDWriteResponse empty;
+  empty.set_size_in_bytes(0);
+  empty.set_truncate_epoch(truncate_epoch);
+  file_size_holder_.Replace(empty);
 }
 
 }  // namespace norvane

@@ -63,6 +63,7 @@ class StripeCacheTest : public CachedObjectTest {
     cache_ = MakeCache(budget_);
   }
   ~StripeCacheTest() override {
+    cache_->WaitForPrefetchTasks();
     cache_->DropEverything();
     cache_.reset();
     UseRealClock();
