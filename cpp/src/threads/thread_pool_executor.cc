@@ -158,6 +158,13 @@ void ThreadPoolExecutor::Start() {
     Shutdown();
     throw;
   }
+  // Returns once every worker has run its start hook: a pool started shortly before the process
+  // ends must not have workers still starting (and reading process-wide metrics and constants)
+  // while the process's static objects are destroyed.
+  MutexLock lock(&queue_mutex_);
+  while (started_count_ < thread_count_) {
+    started_signal_.Wait(&lock);
+  }
 }
 
 std::thread ThreadPoolExecutor::CreateWorker(int index) {
@@ -183,6 +190,11 @@ std::thread ThreadPoolExecutor::CreateWorker(int index) {
 
 void ThreadPoolExecutor::WorkerMain(int index) {
   OnWorkerStart(index);
+  {
+    MutexLock lock(&queue_mutex_);
+    ++started_count_;
+    started_signal_.NotifyAll();
+  }
   const bool detached = RunTaskAndNotifyNext(index);
   OnWorkerExit();
   if (detached) {

@@ -142,6 +142,8 @@ class ThreadPoolExecutor : public Executor {
   bool shutdown_called_ = false;     // guarded by queue_mutex_
   int32_t idle_count_ = 0;           // guarded by queue_mutex_
   int32_t exited_count_ = 0;         // guarded by queue_mutex_
+  int32_t started_count_ = 0;        // guarded by queue_mutex_; workers past OnWorkerStart
+  ConditionVariable started_signal_;
   ConditionVariable idle_signal_;
   ConditionVariable exit_signal_;
   ConditionVariable work_signal_;
