@@ -14,10 +14,14 @@
 // queue, and packets injected into a queue pair's next receive as if its peer had sent them.
 //
 // Completions are collected in one list and taken by Poll; Dispatch hands them to the queue
-// pairs as the completion handler does, from a test's thread or a LoopbackPoller thread.
+// pairs as the completion handler does, from a test's thread or a LoopbackPoller thread. A
+// completion queue created on a channel while the double is set up (the CompletionHandler's) takes
+// them through the same list: its poll hands them out, and its armed notification raises one
+// event on its channel for the next completion, so the handler's own loops drive the queue pairs.
+// That queue must be destroyed before the double.
 //
-// It takes over the posting operations of the device context and the queue-pair moves,
-// destruction and memory registration of the current IbVerbs table (set up first, e.g. through
+// It takes over the posting, polling and notification operations of the device context and the
+// queue-pair moves, destruction, completion-queue and completion-event calls and memory registration of the current IbVerbs table (set up first, e.g. through
 // FakeVerbsDevices and ScopedGlobalBufferPool), for its lifetime; memory registered meanwhile
 // stays known to the double afterwards. One instance at a time.
 //
