@@ -105,14 +105,21 @@ std::string RdmaHosting::direct_target() const {
   return "direct:127.0.0.1:" + std::to_string(server_.port());
 }
 
-std::vector<std::shared_ptr<QueuePair>> RdmaHosting::ServerQueuePairs() {
+std::vector<std::shared_ptr<QueuePair>> RdmaHosting::QueuePairs(bool server) {
   std::vector<std::shared_ptr<QueuePair>> result;
   if (factory_stopped_) return result;
   factory_->queue_pair_repository()->Iterate(
-      [&result](const std::shared_ptr<QueuePair>* entry, uint32_t /*qp_num*/) {
-        if ((*entry)->IsServer()) result.push_back(*entry);
+      [&result, server](const std::shared_ptr<QueuePair>* entry, uint32_t /*qp_num*/) {
+        if ((*entry)->IsServer() == server) result.push_back(*entry);
       });
   return result;
+}
+
+void RdmaHosting::SendKeepAlives(int64_t now_ns) {
+  for (const std::shared_ptr<QueuePair>& queue_pair : ServerQueuePairs()) {
+    queue_pair->SendKeepAliveIfIdle(now_ns);
+  }
+  factory_->queue_pair_repository()->CleanUpErrorQueuePairs();
 }
 
 void RdmaHosting::StopFactory() {

@@ -69,12 +69,17 @@ class RdmaHosting {
   // Connect calls the server answered with an address, and requests served over queue pairs.
   int64_t connections_accepted() const { return connections_accepted_.load(); }
   int64_t requests_over_rdma() const { return requests_over_rdma_.load(); }
-  // The server queue pairs now in the repository.
-  std::vector<std::shared_ptr<QueuePair>> ServerQueuePairs();
+  // The server queue pairs, or the client ones, now in the repository.
+  std::vector<std::shared_ptr<QueuePair>> ServerQueuePairs() { return QueuePairs(true); }
+  std::vector<std::shared_ptr<QueuePair>> ClientQueuePairs() { return QueuePairs(false); }
+  // The server's keep-alive pass as at `now_ns` (steady clock): idle server queue pairs send a
+  // keep-alive, and drained queue pairs in ERR leave the repository.
+  void SendKeepAlives(int64_t now_ns);
   // Stops the factory (once); the destructor then skips it.
   void StopFactory();
 
  private:
+  std::vector<std::shared_ptr<QueuePair>> QueuePairs(bool server);
   Response Connect(const RecordedRequest& request);
   void Serve(QueuePair* queue_pair, const BufferView& header, const BufferView& message,
              const BufferView& data);

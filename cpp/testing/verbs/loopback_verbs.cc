@@ -287,8 +287,10 @@ int PostOneSend(LoopState& state, LoopQueuePair& record, const ibv_send_wr* wr) 
     return 0;
   }
   LoopQueuePair* peer = Find(state, record.peer);
-  const bool peer_listens =
-      peer != nullptr && (peer->state == IBV_QPS_RTR || peer->state == IBV_QPS_RTS);
+  // A reliable-connection queue pair takes packets only from the queue pair it is connected to:
+  // a peer that moved on to another one (reset and reconnected) never acknowledges.
+  const bool peer_listens = peer != nullptr && peer->peer == qp_num &&
+                            (peer->state == IBV_QPS_RTR || peer->state == IBV_QPS_RTS);
   if (!peer_listens) {
     AddCompletion(state, qp_num, wr->wr_id, IBV_WC_RETRY_EXC_ERR, opcode, 0, false, 0, true, read);
     MoveToError(state, record);

@@ -1,6 +1,7 @@
 // LoopbackVerbs: makes the in-process verbs provider move data between its queue pairs, so that
 // two QueuePairs of one process talk to each other as over a fabric. Queue pairs are paired by
-// the normal handshake (the destination queue-pair number of the move to RTR). A send lands in
+// the normal handshake (the destination queue-pair number of the move to RTR); a send to a peer
+// that is not paired back with the sender (or not in RTR or RTS) fails with IBV_WC_RETRY_EXC_ERR. A send lands in
 // the peer's next posted receive, its own or that of its shared receive queue, or waits until
 // one is posted; an RDMA read copies from the peer's memory registered under the given rkey
 // (a range outside the registration, or an unknown key, completes with IBV_WC_REM_ACCESS_ERR).
@@ -21,8 +22,9 @@
 // That queue must be destroyed before the double.
 //
 // It takes over the posting, polling and notification operations of the device context and the
-// queue-pair moves, destruction, completion-queue and completion-event calls and memory registration of the current IbVerbs table (set up first, e.g. through
-// FakeVerbsDevices and ScopedGlobalBufferPool), for its lifetime; memory registered meanwhile
+// queue-pair moves, destruction, completion-queue and completion-event calls and memory
+// registration of the current IbVerbs table (set up first, e.g. through FakeVerbsDevices and
+// ScopedGlobalBufferPool), for its lifetime; memory registered meanwhile
 // stays known to the double afterwards. One instance at a time.
 //
 // Thread-safety: every operation may run on any thread; one mutex guards the double's state.

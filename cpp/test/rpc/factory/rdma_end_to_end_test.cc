@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/exceptions.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -20,6 +21,7 @@
 #include "rdma/queue_pair.h"
 #include "rdma/queue_pair_metrics.h"
 #include "rdma/rdma_constants.h"
+#include "threads/rpc_mode.h"
 #include "rpc/channel/rpc_channel_impl.h"
 #include "rpc/channel/rpc_control.h"
 #include "rpc/factory/rpc_channel_factory.h"
@@ -210,6 +212,82 @@ TEST_F(RdmaEndToEndTest, MetadataCallsAnswerAsOverSocketsOnOneConnection) {
   EXPECT_EQ(hosting.ServerQueuePairs().size(), 1u);
   // The answers with the values came back the same way.
   EXPECT_GT(hosting.verbs()->bytes_read(), 2 * ((1 << 20) + (64 << 10)));
+}
+
+TEST_F(RdmaEndToEndTest, AQueuePairInErrorMidStreamReconnectsAndTheCallsInFlightComplete) {
+  const RpcRetryMode process_mode = GetCurrentRpcRetryMode();
+  RPCOptions options = Options();
+  options.retry_mode = kRpcRetryForever;
+  {
+    testing::RdmaHosting hosting(&double_, options);
+    Client rdma(hosting.factory(), hosting.rdma_target());
+    const int64_t file = rdma.Create(kRoot, "f");
+    ASSERT_NE(file, 0);
+    ASSERT_EQ(hosting.ClientQueuePairs().size(), 1u);
+    ASSERT_EQ(hosting.ServerQueuePairs().size(), 1u);
+    const std::shared_ptr<QueuePair> client = hosting.ClientQueuePairs()[0];
+    const std::weak_ptr<QueuePair> old_server = hosting.ServerQueuePairs()[0];
+    const int64_t generation = client->GetGenerationId();
+    const int64_t established = rdmaConnectionEstablished.Get();
+
+    // The next request's send fails: the queue pair goes to ERR with the calls in flight.
+    hosting.verbs()->FailNextSendQueueRequest(client->GetQpNum(), IBV_WC_RETRY_EXC_ERR);
+    constexpr int kCalls = 8;
+    std::vector<int> results(kCalls, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&, i] {
+        Client caller(hosting.factory(), hosting.rdma_target());
+        pbrpc::SetXattrRequest set;
+        set.set_file_or_directory_id(file);
+        set.set_name("user.k" + std::to_string(i));
+        set.set_value(Pattern(static_cast<size_t>(i) * 4096 + 1, static_cast<char>('a' + i)));
+        pbrpc::SetXattrResponse response;
+        results[static_cast<size_t>(i)] =
+            caller.Call(&pbrpc::PosixFileService::setXattr, set, &response);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], 0) << i;
+
+    // Reconnected under a new generation, to a new server queue pair.
+    EXPECT_GT(client->GetGenerationId(), generation);
+    EXPECT_EQ(rdmaConnectionEstablished.Get(), established + 1);
+    EXPECT_EQ(hosting.connections_accepted(), 2);
+    // Every acknowledged change is there, read back over the new connection.
+    for (int i = 0; i < kCalls; ++i) {
+      pbrpc::GetXattrRequest get;
+      get.set_file_or_directory_id(file);
+      get.set_name("user.k" + std::to_string(i));
+      pbrpc::GetXattrResponse value;
+      ASSERT_EQ(rdma.Call(&pbrpc::PosixFileService::getXattr, get, &value), 0);
+      EXPECT_TRUE(value.value() ==
+                  Pattern(static_cast<size_t>(i) * 4096 + 1, static_cast<char>('a' + i)))
+          << i;
+    }
+    // A new server queue pair serves the new generation. The old one learns of it when its
+    // keep-alive finds no peer: it goes to ERR and leaves the repository, closed.
+    std::shared_ptr<QueuePair> new_server;
+    for (const std::shared_ptr<QueuePair>& server : hosting.ServerQueuePairs()) {
+      if (server != old_server.lock()) new_server = server;
+    }
+    ASSERT_NE(new_server, nullptr);
+    const int64_t later = GetClock()->SteadyCoarseNowNs() + 2 * QueuePair::kKeepAliveIdleNs;
+    hosting.SendKeepAlives(later);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hosting.ServerQueuePairs().size() > 1 && std::chrono::steady_clock::now() < deadline) {
+      hosting.SendKeepAlives(later);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(old_server.lock(), nullptr) << "the old server queue pair was not closed";
+    EXPECT_EQ(hosting.ServerQueuePairs(), std::vector<std::shared_ptr<QueuePair>>{new_server});
+    // The new connection still serves.
+    pbrpc::GetAttrRequest get_attr;
+    get_attr.set_file_or_directory_id(file);
+    pbrpc::GetAttrResponse attr;
+    EXPECT_EQ(rdma.Call(&pbrpc::PosixFileService::getAttr, get_attr, &attr), 0);
+  }
+  SetProcessRpcRetryMode(process_mode);
 }
 
 }  // namespace
