@@ -732,38 +732,18 @@ void LoopbackRpcServer::ReadFrames(const std::shared_ptr<Connection>& connection
     }
     std::string header_segment(header_len, '\0');
     std::string message_segment(message_len, '\0');
-    RecordedRequest request;
-    request.data.resize(data_len);
+    std::string data(data_len, '\0');
     if (!connection->ReadExact(header_segment.data(), header_len) ||
         !connection->ReadExact(message_segment.data(), message_len) ||
-        !connection->ReadExact(request.data.data(), data_len)) {
+        !connection->ReadExact(data.data(), data_len)) {
       return;
     }
+    RecordedRequest request =
+        ParseRequestSegments(header_segment, message_segment, std::move(data));
     request.connection = connection->id();
     request.received_ms = NowMs();
     request.marker_version = static_cast<int>(first >> 24);
-    request.header_checksum_ok = SegmentChecksumMatches(header_segment);
-    request.message_checksum_ok = SegmentChecksumMatches(message_segment);
     if (!request.header_checksum_ok || !request.message_checksum_ok) checksum_errors_.fetch_add(1);
-    request.message = PayloadOf(message_segment);
-    const std::string header_bytes = PayloadOf(header_segment);
-    request.header_parsed = header_segment.size() >= kChecksumRecordSize &&
-                            request.header.ParseFromString(header_bytes);
-    if (request.header_parsed) {
-      const pbrpc::RPCHeader& header = request.header;
-      const pbrpc::RPCHeader_RequestHeader& request_header = header.request_header();
-      request.call_id = header.call_id();
-      request.interface_id = request_header.interface_id();
-      request.proc_id = request_header.proc_id();
-      request.request_id = request_header.request_id();
-      request.priority = request_header.priority();
-      request.target = request_header.rpc_target();
-      request.has_credentials = request_header.has_delegation_credentials();
-      request.credentials = request_header.delegation_credentials();
-      request.access_key_id = request.credentials.access_key_id();
-      request.timestamp_s = request_header.timestamp_s();
-      request.expected_response_size = request_header.estimated_response_data_size_bytes();
-    }
     HandleRequest(connection, std::move(request));
     if (connection->closed()) return;
   }
@@ -941,6 +921,45 @@ void LoopbackRpcServer::ScheduleKeepAlive(const std::weak_ptr<Connection>& conne
     if (c == nullptr || c->closed()) return;
     if (c->Write(Marker(0, 0, 0, 0))) ScheduleKeepAlive(connection);
   });
+}
+
+RecordedRequest ParseRequestSegments(const std::string& header_segment,
+                                     const std::string& message_segment, std::string data) {
+  RecordedRequest request;
+  request.data = std::move(data);
+  request.header_checksum_ok = SegmentChecksumMatches(header_segment);
+  request.message_checksum_ok = SegmentChecksumMatches(message_segment);
+  request.message = PayloadOf(message_segment);
+  const std::string header_bytes = PayloadOf(header_segment);
+  request.header_parsed = header_segment.size() >= kChecksumRecordSize &&
+                          request.header.ParseFromString(header_bytes);
+  if (request.header_parsed) {
+    const pbrpc::RPCHeader& header = request.header;
+    const pbrpc::RPCHeader_RequestHeader& request_header = header.request_header();
+    request.call_id = header.call_id();
+    request.interface_id = request_header.interface_id();
+    request.proc_id = request_header.proc_id();
+    request.request_id = request_header.request_id();
+    request.priority = request_header.priority();
+    request.target = request_header.rpc_target();
+    request.has_credentials = request_header.has_delegation_credentials();
+    request.credentials = request_header.delegation_credentials();
+    request.access_key_id = request.credentials.access_key_id();
+    request.timestamp_s = request_header.timestamp_s();
+    request.expected_response_size = request_header.estimated_response_data_size_bytes();
+  }
+  return request;
+}
+
+std::string FinalResponseFrame(uint32_t call_id, const Response& response) {
+  pbrpc::RPCHeader header;
+  header.set_call_id(call_id);
+  header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  if (response.error.has_value()) {
+    header.set_message_type(pbrpc::RPC_RESPONSE_ERROR);
+    *header.mutable_error_response() = *response.error;
+  }
+  return Frame(header, response.final_part, ResponseFault::kNone);
 }
 
 resolver::NetworkEndpoint MakeNetworkEndpoint(const std::string& ip, int32_t port) {

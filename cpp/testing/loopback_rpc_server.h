@@ -153,9 +153,6 @@ struct ResolverEntry {
   bool omit = false;
 };
 
-// A plain TCP endpoint ip:port for resolver answers.
-resolver::NetworkEndpoint MakeNetworkEndpoint(const std::string& ip, int32_t port);
-
 enum class SignatureCheck {
   // The header carries no signature.
   kUnsigned,
@@ -201,6 +198,18 @@ struct RecordedRequest {
   bool message_checksum_ok = false;
   SignatureCheck signature = SignatureCheck::kUnsigned;
 };
+
+// For hostings that carry the same frames over another transport (RPC over RDMA):
+// A request parsed from its header and message segments (each behind its checksum record) and its
+// data, as the server records it; `header_parsed` says whether the header parsed.
+RecordedRequest ParseRequestSegments(const std::string& header_segment,
+                                     const std::string& message_segment, std::string data);
+// The frame of `response`'s final part or error for `call_id` (record marker, header and message
+// segments, data); interim parts, streams, faults and delays are not used.
+std::string FinalResponseFrame(uint32_t call_id, const Response& response);
+
+// A plain TCP endpoint ip:port for resolver answers.
+resolver::NetworkEndpoint MakeNetworkEndpoint(const std::string& ip, int32_t port);
 
 enum class AcceptMode {
   kServe,

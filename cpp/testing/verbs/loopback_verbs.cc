@@ -1,6 +1,7 @@
 #include "testing/verbs/loopback_verbs.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,6 +83,11 @@ struct LoopState {
   int lose_acks = 0;
   int double_acks = 0;
   int64_t bytes_read = 0;
+  // The completion queue created while the double was set up, and whether its notification is
+  // armed: its channel then gets one event for the next completion.
+  ibv_cq* cq = nullptr;
+  bool cq_armed = false;
+  int cq_events_got = 0;
 };
 
 LoopState& State() {
@@ -129,6 +135,30 @@ void AddCompletion(LoopState& state, uint32_t qp_num, uint64_t wr_id, ibv_wc_sta
   completion.read = read;
   state.completions.push_back(completion);
   state.completions_ready.notify_all();
+  if (state.cq != nullptr && state.cq_armed) {
+    state.cq_armed = false;
+    const uint64_t one = 1;
+    CHECK(write(state.cq->channel->fd, &one, sizeof(one)) == sizeof(one));
+  }
+}
+
+// REQUIRES: state.mutex held. Takes up to `max` completions, releasing their send-queue room.
+size_t TakeCompletions(LoopState& state, size_t max, ibv_wc* out) {
+  size_t taken = 0;
+  while (taken < max && !state.completions.empty()) {
+    const Completion completion = state.completions.front();
+    state.completions.pop_front();
+    if (completion.send_queue) {
+      auto it = state.queue_pairs.find(completion.wc.qp_num);
+      if (it != state.queue_pairs.end()) {
+        --it->second.send_outstanding;
+        if (completion.read) --it->second.reads_outstanding;
+      }
+    }
+    out[taken++] = completion.wc;
+  }
+  if (state.reorder) std::reverse(out, out + taken);
+  return taken;
 }
 
 void MoveToError(LoopState& state, LoopQueuePair& record);
@@ -257,8 +287,10 @@ int PostOneSend(LoopState& state, LoopQueuePair& record, const ibv_send_wr* wr) 
     return 0;
   }
   LoopQueuePair* peer = Find(state, record.peer);
-  const bool peer_listens =
-      peer != nullptr && (peer->state == IBV_QPS_RTR || peer->state == IBV_QPS_RTS);
+  // A reliable-connection queue pair takes packets only from the queue pair it is connected to:
+  // a peer that moved on to another one (reset and reconnected) never acknowledges.
+  const bool peer_listens = peer != nullptr && peer->peer == qp_num &&
+                            (peer->state == IBV_QPS_RTR || peer->state == IBV_QPS_RTS);
   if (!peer_listens) {
     AddCompletion(state, qp_num, wr->wr_id, IBV_WC_RETRY_EXC_ERR, opcode, 0, false, 0, true, read);
     MoveToError(state, record);
@@ -435,6 +467,74 @@ int LoopDeregMr(ibv_mr* mr) {
   return 0;
 }
 
+
+ibv_cq* LoopCreateCq(ibv_context* context, int cqe, void* cq_context, ibv_comp_channel* channel,
+                     int comp_vector) {
+  LoopState& state = State();
+  ibv_cq* const cq = state.saved_table.ibv_create_cq(context, cqe, cq_context, channel, comp_vector);
+  if (cq == nullptr || channel == nullptr) return cq;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  CHECK(state.cq == nullptr) << "One completion queue on the loopback double";
+  state.cq = cq;
+  state.cq_armed = false;
+  state.cq_events_got = 0;
+  return cq;
+}
+
+int LoopDestroyCq(ibv_cq* cq) {
+  LoopState& state = State();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (cq == state.cq) {
+      CHECK(state.cq_events_got == 0) << "Completion queue destroyed with unacknowledged events";
+      state.cq = nullptr;
+    }
+  }
+  return state.saved_table.ibv_destroy_cq(cq);
+}
+
+int LoopReqNotifyCq(ibv_cq* cq, int solicited_only) {
+  LoopState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (cq != state.cq) return state.saved_ops.req_notify_cq(cq, solicited_only);
+  CHECK(solicited_only == 0) << "solicited_only is not implemented";
+  state.cq_armed = true;
+  return 0;
+}
+
+int LoopPollCq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
+  LoopState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (cq != state.cq) return state.saved_ops.poll_cq(cq, num_entries, wc);
+  return static_cast<int>(TakeCompletions(state, static_cast<size_t>(std::max(num_entries, 0)), wc));
+}
+
+// The channel's descriptor is an eventfd written once per armed notification.
+int LoopGetCqEvent(ibv_comp_channel* channel, ibv_cq** cq, void** cq_context) {
+  LoopState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.cq == nullptr || channel != state.cq->channel) {
+    return state.saved_table.ibv_get_cq_event(channel, cq, cq_context);
+  }
+  uint64_t counter = 0;
+  if (read(channel->fd, &counter, sizeof(counter)) != sizeof(counter)) return -1;
+  state.cq_events_got += 1;
+  *cq = state.cq;
+  *cq_context = state.cq->cq_context;
+  return 0;
+}
+
+void LoopAckCqEvents(ibv_cq* cq, unsigned int nevents) {
+  LoopState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (cq != state.cq) {
+    state.saved_table.ibv_ack_cq_events(cq, nevents);
+    return;
+  }
+  state.cq_events_got -= static_cast<int>(nevents);
+  CHECK(state.cq_events_got >= 0) << "More events acknowledged than taken";
+}
+
 }  // namespace
 
 LoopbackVerbs::LoopbackVerbs(VerbsContext* context) {
@@ -452,10 +552,20 @@ LoopbackVerbs::LoopbackVerbs(VerbsContext* context) {
   table->ibv_destroy_qp = LoopDestroyQp;
   table->ibv_reg_mr = LoopRegMr;
   table->ibv_dereg_mr = LoopDeregMr;
+  state.saved_table.ibv_create_cq = table->ibv_create_cq;
+  state.saved_table.ibv_destroy_cq = table->ibv_destroy_cq;
+  state.saved_table.ibv_get_cq_event = table->ibv_get_cq_event;
+  state.saved_table.ibv_ack_cq_events = table->ibv_ack_cq_events;
+  table->ibv_create_cq = LoopCreateCq;
+  table->ibv_destroy_cq = LoopDestroyCq;
+  table->ibv_get_cq_event = LoopGetCqEvent;
+  table->ibv_ack_cq_events = LoopAckCqEvents;
   state.saved_ops = state.context->ops;
   state.context->ops.post_send = LoopPostSend;
   state.context->ops.post_recv = LoopPostRecv;
   state.context->ops.post_srq_recv = LoopPostSrqRecv;
+  state.context->ops.poll_cq = LoopPollCq;
+  state.context->ops.req_notify_cq = LoopReqNotifyCq;
   state.completions.clear();
   state.reorder = false;
   state.lose_acks = 0;
@@ -472,6 +582,17 @@ LoopbackVerbs::~LoopbackVerbs() {
   if (table->ibv_destroy_qp == LoopDestroyQp) {
     table->ibv_destroy_qp = state.saved_table.ibv_destroy_qp;
   }
+  if (table->ibv_create_cq == LoopCreateCq) table->ibv_create_cq = state.saved_table.ibv_create_cq;
+  if (table->ibv_destroy_cq == LoopDestroyCq) {
+    table->ibv_destroy_cq = state.saved_table.ibv_destroy_cq;
+  }
+  if (table->ibv_get_cq_event == LoopGetCqEvent) {
+    table->ibv_get_cq_event = state.saved_table.ibv_get_cq_event;
+  }
+  if (table->ibv_ack_cq_events == LoopAckCqEvents) {
+    table->ibv_ack_cq_events = state.saved_table.ibv_ack_cq_events;
+  }
+  CHECK(state.cq == nullptr) << "The loopback's completion queue outlives the double";
   state.context->ops = state.saved_ops;
   state.queue_pairs.clear();
   state.shared_receives.clear();
@@ -482,21 +603,8 @@ LoopbackVerbs::~LoopbackVerbs() {
 std::vector<ibv_wc> LoopbackVerbs::Poll(size_t max) {
   LoopState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  std::vector<ibv_wc> result;
-  result.reserve(std::min(max, state.completions.size()));
-  while (result.size() < max && !state.completions.empty()) {
-    const Completion completion = state.completions.front();
-    state.completions.pop_front();
-    if (completion.send_queue) {
-      LoopQueuePair* record = Find(state, completion.wc.qp_num);
-      if (record != nullptr) {
-        --record->send_outstanding;
-        if (completion.read) --record->reads_outstanding;
-      }
-    }
-    result.push_back(completion.wc);
-  }
-  if (state.reorder) std::reverse(result.begin(), result.end());
+  std::vector<ibv_wc> result(std::min(max, state.completions.size()));
+  result.resize(TakeCompletions(state, result.size(), result.data()));
   return result;
 }
 

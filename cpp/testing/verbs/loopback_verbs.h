@@ -1,6 +1,7 @@
 // LoopbackVerbs: makes the in-process verbs provider move data between its queue pairs, so that
 // two QueuePairs of one process talk to each other as over a fabric. Queue pairs are paired by
-// the normal handshake (the destination queue-pair number of the move to RTR). A send lands in
+// the normal handshake (the destination queue-pair number of the move to RTR); a send to a peer
+// that is not paired back with the sender (or not in RTR or RTS) fails with IBV_WC_RETRY_EXC_ERR. A send lands in
 // the peer's next posted receive, its own or that of its shared receive queue, or waits until
 // one is posted; an RDMA read copies from the peer's memory registered under the given rkey
 // (a range outside the registration, or an unknown key, completes with IBV_WC_REM_ACCESS_ERR).
@@ -14,11 +15,16 @@
 // queue, and packets injected into a queue pair's next receive as if its peer had sent them.
 //
 // Completions are collected in one list and taken by Poll; Dispatch hands them to the queue
-// pairs as the completion handler does, from a test's thread or a LoopbackPoller thread.
+// pairs as the completion handler does, from a test's thread or a LoopbackPoller thread. A
+// completion queue created on a channel while the double is set up (the CompletionHandler's) takes
+// them through the same list: its poll hands them out, and its armed notification raises one
+// event on its channel for the next completion, so the handler's own loops drive the queue pairs.
+// That queue must be destroyed before the double.
 //
-// It takes over the posting operations of the device context and the queue-pair moves,
-// destruction and memory registration of the current IbVerbs table (set up first, e.g. through
-// FakeVerbsDevices and ScopedGlobalBufferPool), for its lifetime; memory registered meanwhile
+// It takes over the posting, polling and notification operations of the device context and the
+// queue-pair moves, destruction, completion-queue and completion-event calls and memory
+// registration of the current IbVerbs table (set up first, e.g. through FakeVerbsDevices and
+// ScopedGlobalBufferPool), for its lifetime; memory registered meanwhile
 // stays known to the double afterwards. One instance at a time.
 //
 // Thread-safety: every operation may run on any thread; one mutex guards the double's state.

@@ -44,6 +44,11 @@ CompletionHandler* RpcChannelFactory::completion_handler() const {
   return qp_client_holder_->completion_handler_.get();
 }
 
+QueuePairRepository* RpcChannelFactory::queue_pair_repository() const {
+  CHECK(qp_client_holder_ != nullptr);
+  return qp_client_holder_->queue_pair_repository_.get();
+}
+
 ThreadPoolExecutor* RpcChannelFactory::completion_handler_executor() const {
   return qp_client_holder_ != nullptr ? qp_client_holder_->executor_.get() : nullptr;
 }

@@ -29,6 +29,7 @@
 namespace norvane {
 
 class CompletionHandler;
+class QueuePairRepository;
 class ThreadPoolExecutor;
 class TargetResolverInterface;
 struct RdmaClientResources;
@@ -87,6 +88,8 @@ class RpcChannelFactory {
   std::shared_ptr<RpcClient> GetRpcClient() const { return rpc_client_; }
   // The completion handler of RPC over RDMA. REQUIRES: RDMA is configured (fatal otherwise).
   CompletionHandler* completion_handler() const;
+  // The queue pairs the completion loops serve. REQUIRES: RDMA is configured (fatal otherwise).
+  QueuePairRepository* queue_pair_repository() const;
   // The pool of the completion loops; null without RDMA or without loops.
   ThreadPoolExecutor* completion_handler_executor() const;
 
