@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "options/cache_size.h"
 #include "options/pbrpc_url.h"
+#include "options/program_options_helpers.h"
 #include "log/logging.h"
 
 namespace norvane {
@@ -23,22 +24,6 @@ namespace norvane {
 namespace po = boost::program_options;
 
 namespace {
-
-// Long options in full (no abbreviations), short options with attached or separate values,
-// grouped short switches ("-hV").
-constexpr int kCommandLineStyle =
-    po::command_line_style::unix_style & ~po::command_line_style::allow_guessing;
-
-// A switch: takes no value, and declares no default, so that an absent switch leaves its field
-// as it is (the "//" rule may have set it).
-po::typed_value<bool>* Switch(bool* field) {
-  return po::value<bool>(field)->zero_tokens();
-}
-
-std::unique_ptr<po::options_description> MakeGroup(const std::string& title) {
-  const unsigned line_length = po::options_description::m_default_line_length;
-  return std::make_unique<po::options_description>(title, line_length, line_length / 2);
-}
 
 std::string FeaturesHelpText() {
   std::vector<std::string> names = FeatureFlag::GetAllFeatureNames();

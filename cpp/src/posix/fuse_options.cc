@@ -11,26 +11,13 @@
 #include "base/process.h"
 #include "base/string.h"
 #include "log/logging.h"
+#include "options/program_options_helpers.h"
 
 namespace po = boost::program_options;
 
 namespace norvane {
 
 namespace {
-
-// Long options in full, short options with attached or separate values, grouped short switches.
-constexpr int kCommandLineStyle =
-    po::command_line_style::unix_style & ~po::command_line_style::allow_guessing;
-
-// A switch without a default of its own: an absent switch leaves its field as it is.
-po::typed_value<bool>* Switch(bool* field) {
-  return po::value<bool>(field)->zero_tokens();
-}
-
-std::unique_ptr<po::options_description> MakeGroup(const std::string& title) {
-  const unsigned line_length = po::options_description::m_default_line_length;
-  return std::make_unique<po::options_description>(title, line_length, line_length / 2);
-}
 
 constexpr char kUsage[] =
     "mount.norvane: Mounts a Norvane volume.\n\nUsage: \n\tmount.norvane [options] "
