@@ -39,6 +39,22 @@ void SendUpdate(void (pbrpc::PosixFileService::*method)(RpcControl*, const Reque
   control.Wait();
 }
 
+// SendUpdate for a request that creates `name` in `parent_id`: an EEXIST answer is remembered by
+// the metadata cache before it is thrown on.
+template <typename Request, typename Response>
+void SendCreatingUpdate(
+    void (pbrpc::PosixFileService::*method)(RpcControl*, const Request*, Response*),
+    pbrpc::PosixFileService* service, const pbrpc::UserCredentials& credentials,
+    const Request& request, Response* response, LowlevelMetadataCache* cache,
+    int64_t snapshot_version, file_id_t parent_id, const std::string& name) {
+  try {
+    SendUpdate(method, service, credentials, request, response);
+  } catch (const PosixErrorException& e) {
+    if (e.GetErrno() == EEXIST) cache->CacheEexistResponse(snapshot_version, parent_id, name);
+    throw;
+  }
+}
+
 // A stat the service must send for the operation to mean anything.
 void RequireFileId(const pbrpc::Stat& stat, const char* operation) {
   if (stat.file_id() <= 0) {
@@ -108,14 +124,9 @@ void VolumeInodeOperations::Symlink(int64_t snapshot_version, file_id_t parent_i
   request.set_link(target);
   request.set_snapshot_version(snapshot_version);
   pbrpc::SymlinkResponse response;
-  try {
-    SendUpdate(&pbrpc::PosixFileService::symlink, posix_file_service_, credentials, request,
-               &response);
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == EEXIST)
-      metadata_cache_->CacheEexistResponse(snapshot_version, parent_id, name);
-    throw;
-  }
+  SendCreatingUpdate(&pbrpc::PosixFileService::symlink, posix_file_service_, credentials,
+                     request, &response, metadata_cache_.get(), snapshot_version, parent_id,
+                     name);
   ConvertOrCopyStat(response.stat(), stat);
   RequireFileId(*stat, "symlink");
   UpdateCacheAfterCreate(credentials.username(), snapshot_version, parent_id, name, *stat);
@@ -138,14 +149,9 @@ void VolumeInodeOperations::CreateSpecialFile(int64_t snapshot_version, file_id_
   if (sent_umask >= 0) request.set_umask(static_cast<uint32_t>(sent_umask));
   request.set_rdev(rdev);
   pbrpc::CreateSpecialFileResponse response;
-  try {
-    SendUpdate(&pbrpc::PosixFileService::createSpecialFile, posix_file_service_, credentials,
-               request, &response);
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == EEXIST)
-      metadata_cache_->CacheEexistResponse(snapshot_version, parent_id, name);
-    throw;
-  }
+  SendCreatingUpdate(&pbrpc::PosixFileService::createSpecialFile, posix_file_service_,
+                     credentials, request, &response, metadata_cache_.get(), snapshot_version,
+                     parent_id, name);
   *stat = response.stat();
   RequireFileId(*stat, "createSpecialFile");
   UpdateCacheAfterCreate(credentials.username(), snapshot_version, parent_id, name, *stat);
@@ -165,15 +171,9 @@ void VolumeInodeOperations::Link(int64_t snapshot_version, file_id_t file_id,
   request.set_new_name(new_name);
   request.set_snapshot_version(snapshot_version);
   pbrpc::LinkResponse response;
-  try {
-    SendUpdate(&pbrpc::PosixFileService::link, posix_file_service_, credentials, request,
-               &response);
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == EEXIST) {
-      metadata_cache_->CacheEexistResponse(snapshot_version, new_parent_id, new_name);
-    }
-    throw;
-  }
+  SendCreatingUpdate(&pbrpc::PosixFileService::link, posix_file_service_, credentials,
+                     request, &response, metadata_cache_.get(), snapshot_version, new_parent_id,
+                     new_name);
   ConvertOrCopyStat(response.stat(), stat);
   metadata_cache_->CacheLookupResponseWithPath(
       credentials.username(), credentials.ip_address(), snapshot_version, file_id, new_parent_id,
@@ -197,14 +197,9 @@ void VolumeInodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t pa
   const int32_t sent_umask = ResolveUmask(umask);
   if (sent_umask >= 0) request.set_umask(static_cast<uint32_t>(sent_umask));
   pbrpc::MkdirResponse response;
-  try {
-    SendUpdate(&pbrpc::PosixFileService::mkdir, posix_file_service_, credentials, request,
-               &response);
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == EEXIST)
-      metadata_cache_->CacheEexistResponse(snapshot_version, parent_id, name);
-    throw;
-  }
+  SendCreatingUpdate(&pbrpc::PosixFileService::mkdir, posix_file_service_, credentials,
+                     request, &response, metadata_cache_.get(), snapshot_version, parent_id,
+                     name);
   ConvertOrCopyStat(response.stat(), stat);
   UpdateCacheAfterCreate(credentials.username(), snapshot_version, parent_id, name, *stat);
   metadata_cache_->UpdateAfterMakeDirectory(credentials.username(), snapshot_version, parent_id,
