@@ -10,6 +10,7 @@
 
 #include "base/exceptions.h"
 #include "ec/ec_state_holder.h"
+#include "ec/stripe_state.h"
 #include "JNI/JNI.pb.h"
 #include "log/logging.h"
 

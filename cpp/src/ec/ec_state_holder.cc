@@ -7,17 +7,12 @@
 
 #include "base/exceptions.h"
 #include "ec/ec_metrics.h"
+#include "ec/stripe_state.h"
 #include "JNI/JNI.pb.h"
 #include "log/logging.h"
 #include "oft/open_file_info.h"
 
 namespace norvane {
-
-void StripeState::MarkOutdatedAtZero() {
-  state = OUTDATED;
-  ec_state.set_commit_id(0);
-  ec_state.set_dirty(false);
-}
 
 EcStateHolder::EcStateHolder(std::string file_name, int32_t segment_index, int64_t segment_size,
                              int32_t num_data_stripes, int32_t num_code_stripes,
@@ -49,10 +44,18 @@ EcStateHolder::~EcStateHolder() = default;
 // ---------------------------------------------------------------------------------------------
 // Geometry
 
+namespace {
+
+// ceil(size / unit) for size >= 0 and unit > 0, without overflow near the largest sizes.
+int64_t DivideRoundingUp(int64_t size, int64_t unit) {
+  return size / unit + (size % unit != 0 ? 1 : 0);
+}
+
+}  // namespace
+
 int64_t EcStateHolder::GetNumRows(int64_t size) const {
   if (size <= 0) return 0;
-  const int64_t row_bytes = num_data_stripes_ * object_size_;
-  return (size + row_bytes - 1) / row_bytes;
+  return DivideRoundingUp(size, num_data_stripes_ * object_size_);
 }
 
 int32_t EcStateHolder::GetNumDataStripesInLastRow(int64_t size) const {
@@ -60,13 +63,13 @@ int32_t EcStateHolder::GetNumDataStripesInLastRow(int64_t size) const {
   int64_t rest = size > 0 ? size % row_bytes : 0;
   if (rest == 0) rest = row_bytes;
   const int64_t unit = block_level_striping_ ? block_size_ : object_size_;
-  return static_cast<int32_t>(std::min<int64_t>(num_data_stripes_, (rest + unit - 1) / unit));
+  return static_cast<int32_t>(std::min<int64_t>(num_data_stripes_, DivideRoundingUp(rest, unit)));
 }
 
 int32_t EcStateHolder::GetNumDataStripesWithData(int64_t size) const {
   if (size <= 0) return 0;
   const int64_t unit = block_level_striping_ ? block_size_ : object_size_;
-  return static_cast<int32_t>(std::min<int64_t>(num_data_stripes_, (size + unit - 1) / unit));
+  return static_cast<int32_t>(std::min<int64_t>(num_data_stripes_, DivideRoundingUp(size, unit)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,36 +43,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cache/ec_object_commit_ids.h"
-#include "data/STORAGESERVICE.pb.h"
 #include "sync/mutex.h"
 
 namespace norvane {
 
 class OpenFileInfo;
-
-// What the client knows about one stripe: its state value and its last known EC state.
-struct StripeState {
-  enum Value : int32_t {
-    UNKNOWN = 0,   // the stripe's service did not answer, or failed otherwise
-    UNUSED = 1,    // holds no data yet (healthy at commit id 0 without object commit ids)
-    HEALTHY = 2,   // agrees with the segment; may be read and written
-    OUTDATED = 3,  // misses commits or writes; counts again after a catch-up or restore
-    LOST = 4,      // the stripe's file is missing or unreadable; only a rebuild helps
-  };
-
-  // The reset used where a stripe's EC state contradicts itself: OUTDATED, commit id 0
-  // (present), not dirty; everything else kept.
-  void MarkOutdatedAtZero();
-  // UNUSED or HEALTHY.
-  bool IsHealthy() const { return state == UNUSED || state == HEALTHY; }
-  // Neither UNKNOWN nor LOST.
-  bool IsAvailable() const { return state != UNKNOWN && state != LOST; }
-  // UNKNOWN, OUTDATED or LOST.
-  bool IsUnhealthy() const { return state == UNKNOWN || state == OUTDATED || state == LOST; }
-
-  Value state = UNKNOWN;
-  osd::EcState ec_state;
-};
+struct StripeState;
 
 // Coding row -> stripes to catch up (ascending); only rows with a stripe appear.
 using CatchUpRepairPlan = std::map<int64_t, std::vector<int32_t>>;

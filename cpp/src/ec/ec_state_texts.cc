@@ -8,6 +8,7 @@
 
 #include "cache/cache_configuration.h"
 #include "ec/ec_state_holder.h"
+#include "ec/stripe_state.h"
 #include "log/logging.h"
 #include "oft/open_file_info.h"
 

@@ -8,6 +8,7 @@
 #include "base/exceptions.h"
 #include "ec/ec_metrics.h"
 #include "ec/ec_state_holder.h"
+#include "ec/stripe_state.h"
 #include "log/logging.h"
 
 namespace norvane {

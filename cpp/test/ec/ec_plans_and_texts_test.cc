@@ -11,6 +11,7 @@
 
 #include "base/exceptions.h"
 #include "ec/ec_state_holder.h"
+#include "ec/stripe_state.h"
 #include "JNI/JNI.pb.h"
 #include "test/log/logged_messages.h"
 

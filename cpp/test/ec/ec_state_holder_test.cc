@@ -1,9 +1,12 @@
 #include "ec/ec_state_holder.h"
+#include "ec/stripe_state.h"
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -116,6 +119,11 @@ TEST(EcStateHolderGeometryTest, RowsAndStripesWithData) {
   EXPECT_EQ(object_level->GetNumDataStripesWithData(3000), 1);
   EXPECT_EQ(object_level->GetNumDataStripesWithData(kMiB + 1), 2);
   EXPECT_EQ(block_level->GetNumDataStripes(), 4);
+  // The largest size does not overflow.
+  const int64_t largest = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(block_level->GetNumRows(largest), int64_t{1} << 41);
+  EXPECT_EQ(block_level->GetNumDataStripesWithData(largest), 4);
+  EXPECT_EQ(object_level->GetNumDataStripesInLastRow(largest), 4);
 }
 
 TEST(EcStateHolderGeometryTest, CommitIdToWriteBackAndInPlaceUpdates) {
@@ -608,6 +616,36 @@ TEST(EcStateHolderUpdateTest, ChangesArePublishedToTheOpenFileRecord) {
   // A mark that changes nothing still publishes.
   holder->MarkOutdated(4);
   EXPECT_THAT(record->GetEcState(2), HasSubstr("|| 6L"));
+  UseRealClock();
+}
+
+TEST(EcStateHolderUpdateTest, ConcurrentWritersReadersAndThePage) {
+  UseFakeClock();
+  OpenFileTableStatusPage table;
+  auto record = std::make_shared<OpenFileInfo>(&table, "file", "vol:1", nullptr, steady_ms_t(1));
+  const std::unique_ptr<EcStateHolder> holder = MakeHolder(Geometry(), record);
+  Fetch(holder.get(), AllHealthy(6, 1, {1}));
+  constexpr int kObjects = 200;
+  std::vector<std::thread> threads;
+  for (int stripe = 0; stripe < 6; ++stripe) {
+    threads.emplace_back([&holder, stripe] {
+      for (int64_t object = 0; object < kObjects; ++object) holder->ReflectWrite(stripe, object, 2);
+    });
+  }
+  threads.emplace_back([&holder, &record] {
+    for (int i = 0; i < kObjects; ++i) {
+      EXPECT_TRUE(holder->CanWrite());
+      EXPECT_FALSE(holder->ShortDebugString().empty());
+      holder->IsDirty();
+      record->GetEcState(2);
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (int stripe = 0; stripe < 6; ++stripe) {
+    EXPECT_EQ(holder->GetObjectCommitIdsForStripe(stripe).size(), static_cast<size_t>(kObjects));
+  }
+  EXPECT_TRUE(holder->IsDirty());
+  EXPECT_EQ(record->GetEcState(2), "[1] 1Hd 1Hd 1Hd 1Hd || 1Hd 1Hd");
   UseRealClock();
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/exceptions.h"
 #include "ec/ec_state_holder.h"
+#include "ec/stripe_state.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/cache/stripe_cache_fixture.h"
 #include "testing/feature_flag_restorer.h"
