@@ -13,6 +13,7 @@
 #include "ec/ec_state_holder.h"
 #include "ec/stripe_state.h"
 #include "JNI/JNI.pb.h"
+#include "test/ec/stripe_records.h"
 #include "test/log/logged_messages.h"
 
 namespace norvane {
@@ -43,27 +44,11 @@ std::unique_ptr<EcStateHolder> PlanHolder(const std::vector<StripeState>& record
   return holder;
 }
 
-StripeState At(StripeState::Value value, int64_t commit_id, std::vector<int64_t> ids,
-               bool dirty = false) {
-  StripeState record;
-  record.state = value;
-  record.ec_state.set_commit_id(commit_id);
-  for (int64_t id : ids) record.ec_state.add_object_commit_ids(id);
-  record.ec_state.set_dirty(dirty);
-  return record;
-}
-
-StripeState Value(StripeState::Value value) {
-  StripeState record;
-  record.state = value;
-  return record;
-}
-
 // Segment commit id 10, every stripe HEALTHY at 10 with objects at 10 in all three rows; row 1
 // of each stripe in `row1` gets the given object commit id (dirty, a writer's uncommitted work).
 std::vector<StripeState> Rows(const std::vector<int64_t>& row1) {
   std::vector<StripeState> records;
-  for (int64_t id : row1) records.push_back(At(StripeState::HEALTHY, 10, {10, id, 10}, id > 10));
+  for (int64_t id : row1) records.push_back(Stripe(StripeState::HEALTHY, 10, {10, id, 10}, id > 10));
   return records;
 }
 
@@ -78,10 +63,10 @@ TEST(EcRestorePlanTest, RowsRollForwardOrBackToADecodableVersion) {
     RestorePlan plan;
   };
   std::vector<StripeState> outdated_four = Rows({10, 10, 10, 10, 10, 10});
-  outdated_four[4] = At(StripeState::OUTDATED, 9, {9, 9, 9});
+  outdated_four[4] = Stripe(StripeState::OUTDATED, 9, {9, 9, 9});
   std::vector<StripeState> short_last_row = Rows({10, 10, 10, 10, 10, 10});
-  short_last_row[2] = Value(StripeState::LOST);
-  short_last_row[3] = At(StripeState::OUTDATED, 9, {});
+  short_last_row[2] = WithoutEcState(StripeState::LOST);
+  short_last_row[3] = Stripe(StripeState::OUTDATED, 9, {});
   const std::vector<Case> cases = {
       {"newest version on five stripes", Rows({11, 11, 11, 11, 11, 10}), 3 * kRow, {{1, {5}}}},
       {"newest version on two: back to 10", Rows({11, 11, 10, 10, 10, 10}), 3 * kRow,
@@ -103,14 +88,14 @@ TEST(EcRestorePlanTest, RowsRollForwardOrBackToADecodableVersion) {
 TEST(EcRestorePlanTest, UndecodableRowWithFewSurvivorsIsLeftAlone) {
   // Two stripes LOST: four survivors, two versions of two each. Nothing more can be done.
   std::vector<StripeState> records = Rows({11, 11, 10, 10, 10, 10});
-  records[2] = records[3] = Value(StripeState::LOST);
+  records[2] = records[3] = WithoutEcState(StripeState::LOST);
   const RestorePlan plan = PlanHolder(records)->GetRestorePlan(3 * kRow);
   EXPECT_EQ(plan, (RestorePlan{{0, {2, 3}}, {1, {2, 3}}, {2, {2, 3}}}));
 }
 
 TEST(EcRestorePlanTest, TooManyUnknownStripes) {
   std::vector<StripeState> records = Rows({10, 10, 10, 10, 10, 10});
-  records[0] = records[3] = records[5] = Value(StripeState::UNKNOWN);
+  records[0] = records[3] = records[5] = WithoutEcState(StripeState::UNKNOWN);
   const std::unique_ptr<EcStateHolder> holder = PlanHolder(records);
   try {
     holder->GetRestorePlan(3 * kRow);
@@ -127,10 +112,10 @@ TEST(EcCatchUpPlanTest, OutdatedStripesBelowTheRowsNewestObject) {
   // Stripe 4 OUTDATED at 9 and stripe 5 OUTDATED at 10; row 0 newest 10, row 1 newest 8, row 2
   // never written on the current stripes. LOST and UNKNOWN stripes never appear.
   std::vector<StripeState> records;
-  for (int n = 0; n < 4; ++n) records.push_back(At(StripeState::HEALTHY, 10, {10, 8}));
-  records.push_back(At(StripeState::OUTDATED, 9, {9, 8, 30}));
-  records.push_back(At(StripeState::OUTDATED, 10, {10, 8}));
-  records[1] = Value(StripeState::LOST);
+  for (int n = 0; n < 4; ++n) records.push_back(Stripe(StripeState::HEALTHY, 10, {10, 8}));
+  records.push_back(Stripe(StripeState::OUTDATED, 9, {9, 8, 30}));
+  records.push_back(Stripe(StripeState::OUTDATED, 10, {10, 8}));
+  records[1] = WithoutEcState(StripeState::LOST);
   const std::unique_ptr<EcStateHolder> holder = PlanHolder(records);
   EXPECT_TRUE(holder->NeedsCatchUp());
   EXPECT_EQ(holder->GetCatchUpRepairPlan(3 * kRow), (CatchUpRepairPlan{{0, {4}}}));
@@ -156,7 +141,7 @@ TEST(EcRepairTest, EnoughStripesToRepairCountsEachStripeOnce) {
                 false},
        }) {
     std::vector<StripeState> records;
-    for (S::Value value : c.states) records.push_back(At(value, 10, {10}));
+    for (S::Value value : c.states) records.push_back(Stripe(value, 10, {10}));
     EXPECT_EQ(PlanHolder(records)->HasEnoughStripesToRepair(c.to_rebuild), c.enough);
   }
 }
@@ -164,14 +149,14 @@ TEST(EcRepairTest, EnoughStripesToRepairCountsEachStripeOnce) {
 TEST(EcRepairTest, RowsWithMissingDataObjects) {
   // Row 0 written on data stripes 0, 1 and 3; data stripe 2 healthy without an entry.
   std::vector<StripeState> records = Rows({10, 10, 10, 10, 10, 10});
-  records[2] = At(StripeState::HEALTHY, 10, {});
+  records[2] = Stripe(StripeState::HEALTHY, 10, {});
   EXPECT_THAT(PlanHolder(records)->GetRowsWithMissingDataObjects(kRow), ElementsAre(0));
-  records[3] = At(StripeState::HEALTHY, 10, {});
+  records[3] = Stripe(StripeState::HEALTHY, 10, {});
   EXPECT_THAT(PlanHolder(records)->GetRowsWithMissingDataObjects(kRow), ElementsAre(0, 0));
   // A short last row asks only the data stripes that hold its data (two blocks: stripes 0, 1).
   EXPECT_THAT(PlanHolder(records)->GetRowsWithMissingDataObjects(8192), IsEmpty());
   // An unhealthy stripe without an entry is not asked.
-  records[3] = Value(StripeState::LOST);
+  records[3] = WithoutEcState(StripeState::LOST);
   EXPECT_THAT(PlanHolder(records)->GetRowsWithMissingDataObjects(kRow), ElementsAre(0));
 }
 
@@ -180,20 +165,20 @@ TEST(EcRepairTest, RowsWithMissingDataObjects) {
 
 TEST(EcStateTextTest, ShortForm) {
   const std::unique_ptr<EcStateHolder> holder =
-      PlanHolder(std::vector<StripeState>(6, At(StripeState::HEALTHY, 7, {7})));
+      PlanHolder(std::vector<StripeState>(6, Stripe(StripeState::HEALTHY, 7, {7})));
   EXPECT_EQ(holder->ShortDebugString(), "[7] 7H 7H 7H 7H || 7H 7H");
   // Data stripe 1 healthy and dirty at 8 while the segment is at 7.
-  EcStateHolderTestPeer::SetStripe(holder.get(), 1, At(StripeState::HEALTHY, 8, {8}, true));
+  EcStateHolderTestPeer::SetStripe(holder.get(), 1, Stripe(StripeState::HEALTHY, 8, {8}, true));
   EXPECT_EQ(holder->ShortDebugString(), "[7] 7H 8Hd 7H 7H || 7H 7H");
 
   // Every letter and mark; a record without a commit id prints 0; an unknown value no letter.
-  StripeState ungraceful = At(StripeState::OUTDATED, 6, {6}, true);
+  StripeState ungraceful = Stripe(StripeState::OUTDATED, 6, {6}, true);
   ungraceful.ec_state.set_ungracefully_closed(true);
   EcStateHolderTestPeer::SetStripe(holder.get(), 0, ungraceful);
-  EcStateHolderTestPeer::SetStripe(holder.get(), 2, Value(StripeState::UNKNOWN));
-  EcStateHolderTestPeer::SetStripe(holder.get(), 3, At(StripeState::UNUSED, 0, {}));
-  EcStateHolderTestPeer::SetStripe(holder.get(), 4, Value(StripeState::LOST));
-  EcStateHolderTestPeer::SetStripe(holder.get(), 5, Value(static_cast<StripeState::Value>(9)));
+  EcStateHolderTestPeer::SetStripe(holder.get(), 2, WithoutEcState(StripeState::UNKNOWN));
+  EcStateHolderTestPeer::SetStripe(holder.get(), 3, Stripe(StripeState::UNUSED, 0, {}));
+  EcStateHolderTestPeer::SetStripe(holder.get(), 4, WithoutEcState(StripeState::LOST));
+  EcStateHolderTestPeer::SetStripe(holder.get(), 5, WithoutEcState(static_cast<StripeState::Value>(9)));
   EXPECT_EQ(holder->ShortDebugString(), "[7] 6Odu 8Hd 0U 0_ || 0L 0");
   const nlohmann::ordered_json report = nlohmann::ordered_json::parse(holder->DebugString());
   EXPECT_EQ(report["stripes"]["5"]["stripe_health"], "UNKNOWN");
@@ -213,8 +198,8 @@ TEST(EcStateTextTest, HealthSummaryRules) {
     std::vector<StripeState> records;
     for (size_t n = 0; n < values.size(); ++n) {
       records.push_back(values[n] == S::UNKNOWN || values[n] == S::LOST
-                            ? Value(values[n])
-                            : At(values[n], 10, {10}, static_cast<int>(n) == dirty_stripe));
+                            ? WithoutEcState(values[n])
+                            : Stripe(values[n], 10, {10}, static_cast<int>(n) == dirty_stripe));
     }
     return records;
   };
@@ -264,8 +249,8 @@ TEST(EcStateTextTest, HealthSummaryRules) {
 }
 
 TEST(EcStateTextTest, DebugReport) {
-  std::vector<StripeState> records(12, At(StripeState::HEALTHY, 3, {3}));
-  records[9] = Value(StripeState::LOST);
+  std::vector<StripeState> records(12, Stripe(StripeState::HEALTHY, 3, {3}));
+  records[9] = WithoutEcState(StripeState::LOST);
   records[2].ec_state.set_regenerate_truncate_zero(true);
   const std::unique_ptr<EcStateHolder> holder = PlanHolder(records, 8, 4);
   const std::string report = holder->DebugString();
@@ -320,9 +305,9 @@ TEST(EcStateTextTest, StripeLossCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.lost) + " lost, " + std::to_string(c.outdated) + " outdated");
-    std::vector<StripeState> records(6, At(StripeState::HEALTHY, 10, {10}));
-    for (int n = 0; n < c.lost; ++n) records[5 - n] = Value(StripeState::LOST);
-    for (int n = 0; n < c.outdated; ++n) records[n] = At(StripeState::OUTDATED, 10, {10});
+    std::vector<StripeState> records(6, Stripe(StripeState::HEALTHY, 10, {10}));
+    for (int n = 0; n < c.lost; ++n) records[5 - n] = WithoutEcState(StripeState::LOST);
+    for (int n = 0; n < c.outdated; ++n) records[n] = Stripe(StripeState::OUTDATED, 10, {10});
     const std::unique_ptr<EcStateHolder> holder = PlanHolder(records);
     const LoggedMessages logged;
     if (std::string(c.message).empty()) {

@@ -19,6 +19,7 @@
 #include "JNI/JNI.pb.h"
 #include "oft/open_file_info.h"
 #include "oft/open_file_table_status_page.h"
+#include "test/ec/stripe_records.h"
 #include "test/log/logged_messages.h"
 
 namespace norvane {
@@ -33,30 +34,8 @@ constexpr int64_t kMiB = 1048576;
 constexpr int32_t kBlock = 4096;
 constexpr char kFile[] = "/vol/file";
 
-// One fetched stripe record.
-StripeState Stripe(StripeState::Value value, int64_t commit_id,
-                   std::vector<int64_t> object_commit_ids = {}, bool dirty = false,
-                   bool ungracefully_closed = false) {
-  StripeState record;
-  record.state = value;
-  record.ec_state.set_commit_id(commit_id);
-  for (int64_t id : object_commit_ids) record.ec_state.add_object_commit_ids(id);
-  record.ec_state.set_dirty(dirty);
-  if (ungracefully_closed) record.ec_state.set_ungracefully_closed(true);
-  return record;
-}
-
-StripeState Unknown() {
-  StripeState record;
-  record.state = StripeState::UNKNOWN;
-  return record;
-}
-
-StripeState Lost() {
-  StripeState record;
-  record.state = StripeState::LOST;
-  return record;
-}
+StripeState Unknown() { return WithoutEcState(StripeState::UNKNOWN); }
+StripeState Lost() { return WithoutEcState(StripeState::LOST); }
 
 std::vector<StripeState> AllHealthy(int count, int64_t commit_id,
                                     std::vector<int64_t> object_commit_ids = {}) {
