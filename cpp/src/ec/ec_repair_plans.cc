@@ -8,10 +8,10 @@
 #include <set>
 #include <vector>
 
+#include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
 #include "ec/ec_state_holder.h"
 #include "ec/stripe_state.h"
-#include "JNI/JNI.pb.h"
 #include "log/logging.h"
 
 namespace norvane {

@@ -5,20 +5,19 @@
 #include <sstream>
 #include <utility>
 
+#include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
 #include "ec/ec_metrics.h"
 #include "ec/stripe_state.h"
-#include "JNI/JNI.pb.h"
 #include "log/logging.h"
 #include "oft/open_file_info.h"
 
 namespace norvane {
 
 EcStateHolder::EcStateHolder(std::string file_name, int32_t segment_index, int64_t segment_size,
-                             int32_t num_data_stripes, int32_t num_code_stripes,
-                             int32_t block_size, int64_t object_size,
-                             int32_t required_code_stripe_writes, int64_t num_coding_rows,
-                             bool block_level_striping,
+                             int32_t num_data_stripes, int32_t num_code_stripes, int32_t block_size,
+                             int64_t object_size, int32_t required_code_stripe_writes,
+                             int64_t num_coding_rows, bool block_level_striping,
                              std::shared_ptr<OpenFileInfo> open_file_info)
     : file_name_(std::move(file_name)),
       segment_index_(segment_index),
@@ -247,7 +246,8 @@ std::vector<int> EcStateHolder::GetHealthyStripesForRecovery(
     int64_t k, const std::vector<int>& excluded) const {
   MutexLock lock(&mutex_);
   std::vector<int> stripes;
-  stripes.reserve(static_cast<size_t>(std::max<int64_t>(k, 0) + num_code_stripes_));
+  stripes.reserve(
+      static_cast<size_t>(std::clamp<int64_t>(k, 0, num_data_stripes_) + num_code_stripes_));
   for (int n = 0; n < NumStripes(); ++n) {
     if (k <= n && n < num_data_stripes_) continue;
     if (std::find(excluded.begin(), excluded.end(), n) != excluded.end()) continue;
@@ -261,9 +261,8 @@ std::vector<int64_t> EcStateHolder::GetStripeCommitIds() const {
   CHECK(initialized_);
   std::vector<int64_t> commit_ids;
   for (const StripeState& record : StatesUnmutexed()) {
-    const bool counts = record.ec_state.has_commit_id() &&
-                        (record.state == StripeState::HEALTHY ||
-                         record.state == StripeState::OUTDATED);
+    const bool counts = record.ec_state.has_commit_id() && (record.state == StripeState::HEALTHY ||
+                                                            record.state == StripeState::OUTDATED);
     commit_ids.push_back(counts ? record.ec_state.commit_id() : 0);
   }
   return commit_ids;
@@ -388,8 +387,7 @@ void EcStateHolder::CheckReadable() const {
 
 bool EcStateHolder::CanTolerateUnhealthyStripesForWrite() const {
   MutexLock lock(&mutex_);
-  return GetNumOutdatedOrLostStripesUnmutexed() <=
-         num_code_stripes_ - required_code_stripe_writes_;
+  return GetNumOutdatedOrLostStripesUnmutexed() <= num_code_stripes_ - required_code_stripe_writes_;
 }
 
 bool EcStateHolder::HasUnhealthyDataStripe() const {
@@ -449,7 +447,9 @@ int64_t EcStateHolder::GetMaxObjectCommitIdUnmutexed(
 
 namespace {
 
-bool IsHealthyValue(const StripeState& record) { return record.state == StripeState::HEALTHY; }
+bool IsHealthyValue(const StripeState& record) {
+  return record.state == StripeState::HEALTHY;
+}
 
 }  // namespace
 
@@ -494,11 +494,10 @@ void EcStateHolder::ThrowIfTooManyStripesLost(bool for_write) const {
   if (lost <= tolerance) return;
   std::ostringstream message;
   message << "In total " << lost << " stripes of file " << file_name_
-          << " are erroneous on segment " << segment_index_ << " with " << num_data_stripes_
-          << "+" << num_code_stripes_ << " code which can only tolerate up"
+          << " are erroneous on segment " << segment_index_ << " with " << num_data_stripes_ << "+"
+          << num_code_stripes_ << " code which can only tolerate up"
           << " to " << tolerance << " failing stripes" << (for_write ? " to write" : "") << ". "
-          << ShortDebugString()
-          << " Please make sure that all devices and services are available.";
+          << ShortDebugString() << " Please make sure that all devices and services are available.";
   LOG(ERROR) << message.str();
   throw EcErrorException(message.str(), EIO, jni::JniEcError::TOO_MANY_STRIPES_LOST);
 }

@@ -268,14 +268,13 @@ void EcStateHolder::ReflectStripeTruncateUnmutexed(int stripe, int64_t new_strip
   if (kept > 0) SetObjectCommitIdUnmutexed(stripe, kept - 1, commit_id);
 }
 
-void EcStateHolder::ReflectStripeTruncate(int stripe, int64_t new_stripe_size,
-                                          int64_t commit_id) {
+void EcStateHolder::ReflectStripeTruncate(int stripe, int64_t new_stripe_size, int64_t commit_id) {
   MutexLock lock(&mutex_);
   ReflectStripeTruncateUnmutexed(stripe, new_stripe_size, commit_id);
 }
 
 void EcStateHolder::ReflectTruncate(int64_t commit_id, const std::vector<int64_t>& new_stripe_sizes,
-                                   const std::vector<int>& truncated_stripes) {
+                                    const std::vector<int>& truncated_stripes) {
   if (new_stripe_sizes.size() != static_cast<size_t>(num_data_stripes_ + num_code_stripes_)) {
     LOG(FATAL) << "Assertion has failed new_stripe_sizes.size() == num_data_stripes_ + "
                   "num_code_stripes_: ";
@@ -295,11 +294,11 @@ void EcStateHolder::ReflectTruncate(int64_t commit_id, const std::vector<int64_t
       const StripeState& record = StripeUnmutexed(i);
       if (!record.IsHealthy()) {
         const int64_t size = new_stripe_sizes[static_cast<size_t>(i)];
-        max_object_commit_ids =
-            std::max(max_object_commit_ids, size <= 0 ? 0 : (size + object_size_ - 1) / object_size_);
+        max_object_commit_ids = std::max(max_object_commit_ids,
+                                         size <= 0 ? 0 : (size + object_size_ - 1) / object_size_);
       } else if (i < num_data_stripes_) {
-        max_object_commit_ids = std::max<int64_t>(max_object_commit_ids,
-                                                  record.ec_state.object_commit_ids_size());
+        max_object_commit_ids =
+            std::max<int64_t>(max_object_commit_ids, record.ec_state.object_commit_ids_size());
       } else {
         CHECK(max_object_commit_ids == 0 ||
               stripe_states_->at(i).ec_state.object_commit_ids_size() == max_object_commit_ids)

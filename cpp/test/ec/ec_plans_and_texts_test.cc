@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
 #include "ec/ec_state_holder.h"
 #include "ec/stripe_state.h"
-#include "JNI/JNI.pb.h"
 #include "test/ec/stripe_records.h"
 #include "test/log/logged_messages.h"
 
@@ -36,10 +36,10 @@ constexpr int64_t kObject = 1048576;
 constexpr int64_t kRow = 4 * kObject;  // a row of a 4+2 segment
 
 // A 4+2 holder of three rows whose stripes are fetched as `records`.
-std::unique_ptr<EcStateHolder> PlanHolder(const std::vector<StripeState>& records,
-                                          int32_t data = 4, int32_t parity = 2) {
-  auto holder = std::make_unique<EcStateHolder>("/vol/f", 0, 3 * data * kObject, data, parity,
-                                                4096, kObject, 1, 3, true, nullptr);
+std::unique_ptr<EcStateHolder> PlanHolder(const std::vector<StripeState>& records, int32_t data = 4,
+                                          int32_t parity = 2) {
+  auto holder = std::make_unique<EcStateHolder>("/vol/f", 0, 3 * data * kObject, data, parity, 4096,
+                                                kObject, 1, 3, true, nullptr);
   holder->Update(std::make_unique<std::vector<StripeState>>(records));
   return holder;
 }
@@ -48,7 +48,8 @@ std::unique_ptr<EcStateHolder> PlanHolder(const std::vector<StripeState>& record
 // of each stripe in `row1` gets the given object commit id (dirty, a writer's uncommitted work).
 std::vector<StripeState> Rows(const std::vector<int64_t>& row1) {
   std::vector<StripeState> records;
-  for (int64_t id : row1) records.push_back(Stripe(StripeState::HEALTHY, 10, {10, id, 10}, id > 10));
+  for (int64_t id : row1)
+    records.push_back(Stripe(StripeState::HEALTHY, 10, {10, id, 10}, id > 10));
   return records;
 }
 
@@ -69,13 +70,18 @@ TEST(EcRestorePlanTest, RowsRollForwardOrBackToADecodableVersion) {
   short_last_row[3] = Stripe(StripeState::OUTDATED, 9, {});
   const std::vector<Case> cases = {
       {"newest version on five stripes", Rows({11, 11, 11, 11, 11, 10}), 3 * kRow, {{1, {5}}}},
-      {"newest version on two: back to 10", Rows({11, 11, 10, 10, 10, 10}), 3 * kRow,
+      {"newest version on two: back to 10",
+       Rows({11, 11, 10, 10, 10, 10}),
+       3 * kRow,
        {{1, {0, 1}}}},
-      {"no version on four of six survivors", Rows({11, 11, 11, 10, 10, 10}), 3 * kRow,
+      {"no version on four of six survivors",
+       Rows({11, 11, 11, 10, 10, 10}),
+       3 * kRow,
        {{1, {3, 4, 5}}}},
-      {"an outdated stripe in every row", outdated_four, 3 * kRow,
-       {{0, {4}}, {1, {4}}, {2, {4}}}},
-      {"a last row with data on two data stripes", short_last_row, 2 * kRow + 8192,
+      {"an outdated stripe in every row", outdated_four, 3 * kRow, {{0, {4}}, {1, {4}}, {2, {4}}}},
+      {"a last row with data on two data stripes",
+       short_last_row,
+       2 * kRow + 8192,
        {{0, {2, 3}}, {1, {2, 3}}}},
       {"size 0", Rows({11, 11, 10, 10, 10, 10}), 0, {}},
   };
@@ -178,7 +184,8 @@ TEST(EcStateTextTest, ShortForm) {
   EcStateHolderTestPeer::SetStripe(holder.get(), 2, WithoutEcState(StripeState::UNKNOWN));
   EcStateHolderTestPeer::SetStripe(holder.get(), 3, Stripe(StripeState::UNUSED, 0, {}));
   EcStateHolderTestPeer::SetStripe(holder.get(), 4, WithoutEcState(StripeState::LOST));
-  EcStateHolderTestPeer::SetStripe(holder.get(), 5, WithoutEcState(static_cast<StripeState::Value>(9)));
+  EcStateHolderTestPeer::SetStripe(holder.get(), 5,
+                                   WithoutEcState(static_cast<StripeState::Value>(9)));
   EXPECT_EQ(holder->ShortDebugString(), "[7] 6Odu 8Hd 0U 0_ || 0L 0");
   const nlohmann::ordered_json report = nlohmann::ordered_json::parse(holder->DebugString());
   EXPECT_EQ(report["stripes"]["5"]["stripe_health"], "UNKNOWN");

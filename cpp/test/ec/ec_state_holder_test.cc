@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "JNI/JNI.pb.h"
 #include "base/clock.h"
 #include "base/exceptions.h"
 #include "ec/ec_metrics.h"
-#include "JNI/JNI.pb.h"
 #include "oft/open_file_info.h"
 #include "oft/open_file_table_status_page.h"
 #include "test/ec/stripe_records.h"
@@ -34,8 +34,12 @@ constexpr int64_t kMiB = 1048576;
 constexpr int32_t kBlock = 4096;
 constexpr char kFile[] = "/vol/file";
 
-StripeState Unknown() { return WithoutEcState(StripeState::UNKNOWN); }
-StripeState Lost() { return WithoutEcState(StripeState::LOST); }
+StripeState Unknown() {
+  return WithoutEcState(StripeState::UNKNOWN);
+}
+StripeState Lost() {
+  return WithoutEcState(StripeState::LOST);
+}
 
 std::vector<StripeState> AllHealthy(int count, int64_t commit_id,
                                     std::vector<int64_t> object_commit_ids = {}) {
@@ -85,9 +89,9 @@ TEST(EcStateHolderGeometryTest, RowsAndStripesWithData) {
   };
   const std::unique_ptr<EcStateHolder> block_level = MakeHolder();
   const std::unique_ptr<EcStateHolder> object_level = MakeHolder({.block_level = false});
-  for (const Case c : {Case{0, 0, 4, 4, 0}, Case{1, 1, 1, 1, 1}, Case{3000, 1, 1, 1, 1},
-                       Case{4194304, 1, 4, 4, 4}, Case{4194305, 2, 1, 1, 4},
-                       Case{4194304 + 8192, 2, 2, 1, 4}, Case{8192 + 1, 1, 3, 1, 3}}) {
+  for (const Case c :
+       {Case{0, 0, 4, 4, 0}, Case{1, 1, 1, 1, 1}, Case{3000, 1, 1, 1, 1}, Case{4194304, 1, 4, 4, 4},
+        Case{4194305, 2, 1, 1, 4}, Case{4194304 + 8192, 2, 2, 1, 4}, Case{8192 + 1, 1, 3, 1, 3}}) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(block_level->GetNumRows(c.size), c.rows);
     EXPECT_EQ(object_level->GetNumRows(c.size), c.rows);
@@ -440,7 +444,8 @@ TEST(EcStateHolderMergeTest, MergeTableOfLaterUpdates) {
     std::vector<StripeState> later = AllHealthy(6, 5, {5});
     later[0] = c.fetched;
     Fetch(holder.get(), later);
-    EXPECT_EQ(holder->ShortDebugString(), "[5] " + std::string(c.stripe_after) + " 5H 5H 5H || 5H 5H");
+    EXPECT_EQ(holder->ShortDebugString(),
+              "[5] " + std::string(c.stripe_after) + " 5H 5H 5H || 5H 5H");
   }
 
   // A healthy stripe that answers as a new, unused stripe was reset behind the client's back.
@@ -513,8 +518,7 @@ TEST(EcStateHolderUpdateTest, StripeAndSegmentTruncates) {
   // A segment truncate: parity stripes follow the data stripes.
   const std::unique_ptr<EcStateHolder> segment = HolderWith(AllHealthy(6, 4, {4, 4, 4}));
   segment->MarkLost(2);
-  segment->ReflectTruncate(5, {kMiB + 1, kMiB, 0, kMiB, kMiB + 5, kMiB + 5},
-                           {0, 1, 2, 3, 4, 5});
+  segment->ReflectTruncate(5, {kMiB + 1, kMiB, 0, kMiB, kMiB + 5, kMiB + 5}, {0, 1, 2, 3, 4, 5});
   EXPECT_THAT(segment->GetObjectCommitIdsForStripe(0), ElementsAre(4, 5));
   EXPECT_THAT(segment->GetObjectCommitIdsForStripe(1), ElementsAre(5));
   // Truncated to 0: HEALTHY again, without objects.
@@ -528,11 +532,11 @@ TEST(EcStateHolderUpdateTest, StripeAndSegmentTruncates) {
 TEST(EcStateHolderDeathTest, ParityStripesThatDisagreeWithATruncateAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::unique_ptr<EcStateHolder> segment = HolderWith(AllHealthy(6, 4, {4, 4, 4}));
-  EXPECT_DEATH(segment->ReflectTruncate(5, {2 * kMiB, kMiB, kMiB, kMiB, kMiB, kMiB},
-                                        {0, 1, 2, 3, 4, 5}),
-               "max_object_commit_ids == 0 \\|\\| "
-               "stripe_states_->at\\(i\\).ec_state.object_commit_ids_size\\(\\) == "
-               "max_object_commit_ids: \\{");
+  EXPECT_DEATH(
+      segment->ReflectTruncate(5, {2 * kMiB, kMiB, kMiB, kMiB, kMiB, kMiB}, {0, 1, 2, 3, 4, 5}),
+      "max_object_commit_ids == 0 \\|\\| "
+      "stripe_states_->at\\(i\\).ec_state.object_commit_ids_size\\(\\) == "
+      "max_object_commit_ids: \\{");
 }
 
 TEST(EcStateHolderUpdateTest, CommitsMarksAndRefreshes) {
