@@ -180,10 +180,19 @@ class SegmentTest : public ::testing::Test {
     return *doubles_[static_cast<size_t>(Device(stripe, replica) - 1)];
   }
 
+  // From now on Requests sees only later calls.
+  void ForgetRequests() {
+    marks_.clear();
+    for (const auto& node : nodes_) marks_.push_back(node->requests().size());
+  }
   // The requests of one method that the stripe's (first) device received.
   std::vector<osd::StorageServiceRequest> Requests(int32_t stripe, uint32_t proc_id) {
     std::vector<osd::StorageServiceRequest> requests;
-    for (const RecordedRequest& call : NodeOf(stripe).requests()) {
+    const std::vector<RecordedRequest> calls = NodeOf(stripe).requests();
+    const size_t index = static_cast<size_t>(Device(stripe) - 1);
+    const size_t first = index < marks_.size() ? marks_[index] : 0;
+    for (size_t i = first; i < calls.size(); ++i) {
+      const RecordedRequest& call = calls[i];
       if (call.proc_id != proc_id) continue;
       osd::StorageServiceRequest message;
       message.ParseFromString(call.message);
@@ -217,6 +226,7 @@ class SegmentTest : public ::testing::Test {
   std::shared_ptr<StorageStore> store_;
   std::vector<std::shared_ptr<StorageDouble>> doubles_;
   std::vector<std::unique_ptr<ServiceNode>> nodes_;
+  std::vector<size_t> marks_;
   InProcessRpcChannelFactory channels_{"segment_test"};
   OsdClientFactory osd_factory_{&channels_};
   std::mutex renewals_mutex_;
