@@ -66,6 +66,8 @@ TEST_F(BaseFileTest, PreparedRequestCarriesDeviceCapabilityReplicaSetFormatAndFi
   EXPECT_EQ(request.storage_file_id(), "vol:42#0,0");
   ASSERT_TRUE(request.has_initial_rpc_after_creation());
   EXPECT_FALSE(request.initial_rpc_after_creation());
+  EXPECT_EQ(base_file->GetRequestLoggingDetails(request),
+            "File vol:42#0,0 with current replica set v: 1; [1, 2, 3]");
   // The channel follows the replica set: all three devices are its targets.
   EXPECT_EQ(base_file->GetClient()->GetChannel()->GetNumberOfTargets(), 3u);
   base_file->WaitAndDropAllObjects();
@@ -163,13 +165,17 @@ TEST_F(BaseFileTest, OutdatedCapabilityOrReplicaSetAnswersTriggerOneRenewal) {
     pbrpc::ErrorType answer;
     size_t renewals;
   };
-  for (const Case& c : {Case{pbrpc::ERRNO, 0}, Case{pbrpc::REPLICA_SET_OUTDATED, 1}}) {
+  for (const Case& c : {Case{pbrpc::ERRNO, 0}, Case{pbrpc::REPLICA_SET_OUTDATED, 1},
+                        Case{pbrpc::CAPABILITY_INVALID, 2}, Case{pbrpc::IO_ERROR, 2}}) {
     NodeOf(0).Script(30004, osd::StorageService::kGetObjectVersionsProcId,
                      Response::Error(c.answer, "refused"));
     EXPECT_THROW(base_file->GetChangedObjects(0, 1, 0, &max_version, &mutex, bitmap, 1),
                  NorvaneException);
-    std::lock_guard<std::mutex> lock(renewals_mutex_);
-    EXPECT_EQ(renewals_.size(), c.renewals) << c.answer;
+    {
+      std::lock_guard<std::mutex> lock(renewals_mutex_);
+      EXPECT_EQ(renewals_.size(), c.renewals) << c.answer;
+    }
+    EndRenewals();
   }
   base_file->WaitAndDropAllObjects();
 }

@@ -133,8 +133,14 @@ class SegmentTest : public ::testing::Test {
   ~SegmentTest() override {
     for (auto& segment : segments_) segment->Close();
     segments_.clear();
-    // Renewals the tests triggered end here, so that the holder does not wait for them.
-    for (size_t i = 0; i < renewals_.size(); ++i) holder_.FinishRenewal();
+    EndRenewals();
+  }
+
+  // Ends the renewals the tests triggered as a failed renewal would, so that the holder starts
+  // new ones and does not wait for them when it goes.
+  void EndRenewals() {
+    std::lock_guard<std::mutex> lock(renewals_mutex_);
+    for (; ended_renewals_ < renewals_.size(); ++ended_renewals_) holder_.FinishRenewal();
   }
 
   pbrpc::FileLayout Layout(int64_t replica_set_version) {
@@ -231,6 +237,7 @@ class SegmentTest : public ::testing::Test {
   OsdClientFactory osd_factory_{&channels_};
   std::mutex renewals_mutex_;
   std::vector<pbrpc::FileAccessCapability> renewals_;
+  size_t ended_renewals_ = 0;
   CredentialsHolder holder_{[this](const pbrpc::FileAccessCapability& capability) {
     std::lock_guard<std::mutex> lock(renewals_mutex_);
     renewals_.push_back(capability);

@@ -320,6 +320,17 @@ TEST_F(MiBSegmentTest, TruncateGivesEveryStripeItsShare) {
   EXPECT_THAT(TruncatesOf(3), ElementsAre(std::pair<int64_t, int64_t>{2097152, 1}));
 }
 
+TEST_F(MiBSegmentTest, AppliedSegmentSizeGivesEveryStripeItsShare) {
+  StripedSegment* segment = MakeSegment();
+  segment->ApplyFileSizeToStripes(9 * kMiB + kMiB / 2, 4);
+  const int64_t expected[4] = {3145728, 2621440, 2097152, 2097152};
+  for (size_t i = 0; i < 4; ++i) {
+    const auto size = segment->stripes()[i]->GetObjectCacheIO()->GetCurrentLocalFileSize();
+    EXPECT_EQ(size.logical_size_in_bytes(), expected[i]) << i;
+    EXPECT_EQ(size.truncate_epoch(), 4) << i;
+  }
+}
+
 TEST_F(MiBSegmentTest, TruncateStartsWithTheStripeOfTheNewLastByte) {
   // The stripe that holds the new last byte goes first, on the calling thread: when it fails, no
   // other stripe is touched.
