@@ -50,15 +50,18 @@ StripedSegment::StripedSegment(const BaseFileFactory& factory, const std::string
 
 StripedSegment::~StripedSegment() = default;
 
+AsyncIoResponseCollector* StripedSegment::MakeCollector(IoCallback completion) {
+  if (!completion) return nullptr;
+  // Deletes itself once the last piece has answered.
+  return new AsyncIoResponseCollector(std::move(completion),
+                                      [this] { return GetFileSizeRecord(); });
+}
+
 int64_t StripedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,
                              bool direct, IoCallback completion, AccessPattern pattern) {
   const int64_t stripe_count = static_cast<int64_t>(stripes_.size());
   const int64_t stripe_object = b / stripe_count;
-  AsyncIoResponseCollector* collector = nullptr;
-  if (completion) {
-    collector = new AsyncIoResponseCollector(std::move(completion),
-                                             [this] { return GetFileSizeRecord(); });
-  }
+  AsyncIoResponseCollector* collector = MakeCollector(std::move(completion));
   if (size < 1) {
     if (collector != nullptr) collector->AddExpectedResponses(0);
     return 0;
@@ -104,11 +107,7 @@ void StripedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* d
                            bool synchronous, bool direct, IoCallback completion, bool deallocate,
                            AccessPattern pattern) {
   if (size == 0) return;
-  AsyncIoResponseCollector* collector = nullptr;
-  if (completion) {
-    collector = new AsyncIoResponseCollector(std::move(completion),
-                                             [this] { return GetFileSizeRecord(); });
-  }
+  AsyncIoResponseCollector* collector = MakeCollector(std::move(completion));
   if (size < 0) {
     if (collector != nullptr) collector->AddExpectedResponses(0);
     return;
@@ -146,8 +145,7 @@ int32_t StripedSegment::Prefetch(int64_t b, IoCallback completion) {
   CHECK(completion) << "io_callback";
   const int64_t stripe_count = static_cast<int64_t>(stripes_.size());
   const int64_t stripe_object = b / stripe_count;
-  auto* collector = new AsyncIoResponseCollector(std::move(completion),
-                                                 [this] { return GetFileSizeRecord(); });
+  AsyncIoResponseCollector* collector = MakeCollector(std::move(completion));
   auto piece = [collector](int64_t bytes) { collector->OnResponse(bytes); };
   if (StripesByRowForPrefetch()) {
     collector->AddExpectedResponses(static_cast<int>(stripe_count));

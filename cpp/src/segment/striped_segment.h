@@ -16,6 +16,7 @@
 
 namespace norvane {
 
+class AsyncIoResponseCollector;
 class ObjectCacheIO;
 
 class StripedSegment : public BaseSegment {
@@ -55,6 +56,9 @@ class StripedSegment : public BaseSegment {
   void ValidateFileSize() override {}
 
  private:
+  // The joiner of an operation's pieces, reading short reads against the segment's size; null
+  // without a completion.
+  AsyncIoResponseCollector* MakeCollector(IoCallback completion);
   // Runs `operation` on every stripe's cache as tasks named `task_name`; throws the first failure
   // once all have ended.
   void RunOnAllStripes(const char* task_name, const std::function<void(ObjectCacheIO*)>& operation);
