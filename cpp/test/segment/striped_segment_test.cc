@@ -257,6 +257,31 @@ TEST_F(StripedSegmentTest, StatusAndSmallOperations) {
   EXPECT_EQ(MakeSegment()->ToJson(), expected);
 }
 
+TEST_F(StripedSegmentTest, FirstRequestAfterCreationIsFlaggedOnEachStripe) {
+  StripedSegment* segment = MakeSegmentOf(setup_.object_size, 4096,
+                                          pbrpc::DistributionSchema::OBJECT_LEVEL);
+  segment->SetFileHasJustBeenCreated();
+  const std::string data(10, 'n');
+  for (int64_t b : {0, 4, 1}) {  // stripes 0, 0, 1
+    segment->Write(b, 0, 10, data.data(), true, false, nullptr, false, AccessPattern::Sequential);
+  }
+  // An asynchronous write is never held back as the initial request.
+  Completion done;
+  segment->Write(2, 0, 10, data.data(), true, false, done.Callback(), false,
+                 AccessPattern::Sequential);
+  EXPECT_EQ(done.Wait(), 10);
+  auto flags = [this](int32_t stripe) {
+    std::vector<bool> flags;
+    for (const auto& request : Requests(stripe, osd::StorageService::kWriteProcId)) {
+      flags.push_back(request.initial_rpc_after_creation());
+    }
+    return flags;
+  };
+  EXPECT_THAT(flags(0), ElementsAre(true, false));
+  EXPECT_THAT(flags(1), ElementsAre(true));
+  EXPECT_THAT(flags(2), ElementsAre(false));
+}
+
 TEST_F(StripedSegmentTest, MinimumTruncateEpochOfTheStripes) {
   StripedSegment* segment = MakeSegment();
   const int64_t epochs[4] = {5, 3, 4, 6};
