@@ -70,12 +70,26 @@ class InProcessRpcChannel : public rpc::RpcChannel {
                    const google::protobuf::Message* request, const std::vector<BufferView>* data,
                    RpcControl* control, uint32_t /*expected_response_data_size*/) override {
     std::string target;
+    InProcessRpcChannelFactory::ChannelHooks hooks;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!targets_.empty()) target = targets_.front();
+      hooks = hooks_;
     }
     factory_->SendRequest(target, options(), method_name, interface_id, proc_id, request, data,
-                          control);
+                          control, hooks);
+  }
+
+  void SetPrepareCallback(const RpcPrepareCallback& callback) override {
+    rpc::RpcChannel::SetPrepareCallback(callback);
+    std::lock_guard<std::mutex> lock(mutex_);
+    hooks_.prepare = callback;
+  }
+
+  void SetErrorResponseCallback(const ErrorResponseCallback& callback) override {
+    rpc::RpcChannel::SetErrorResponseCallback(callback);
+    std::lock_guard<std::mutex> lock(mutex_);
+    hooks_.on_error = callback;
   }
 
   rpc::RpcChannel* Clone() override {
@@ -94,6 +108,7 @@ class InProcessRpcChannel : public rpc::RpcChannel {
   InProcessRpcChannelFactory* const factory_;
   std::mutex mutex_;
   std::vector<std::string> targets_;  // guarded by mutex_
+  InProcessRpcChannelFactory::ChannelHooks hooks_;  // guarded by mutex_
 };
 
 }  // namespace
@@ -104,8 +119,12 @@ class InProcessRpcChannelFactory::Call : public RpcCallControl,
                                          public std::enable_shared_from_this<Call> {
  public:
   Call(InProcessRpcChannelFactory* factory, RpcControl* control, std::string method,
-       ServiceNode* node, RecordedRequest request, bool retries)
-      : factory_(factory),
+       ServiceNode* node, RecordedRequest request, bool retries,
+       const google::protobuf::Message* message = nullptr,
+       ::norvane::RpcChannel::ErrorResponseCallback on_error = nullptr)
+      : message_(message),
+        on_error_(std::move(on_error)),
+        factory_(factory),
         control_(control),
         method_(std::move(method)),
         node_(node),
@@ -146,6 +165,11 @@ class InProcessRpcChannelFactory::Call : public RpcCallControl,
     return true;
   }
 
+  // Tells the channel's error-response callback of an error answer.
+  void NotifyError(const pbrpc::RPCHeader_ErrorResponse& error) {
+    if (on_error_ && message_ != nullptr) on_error_(message_, error);
+  }
+
   void Fail(pbrpc::ErrorType type, const std::string& text) {
     const pbrpc::RPCHeader_ErrorResponse error = MakeError(type, text);
     Complete("", "", &error);
@@ -164,6 +188,8 @@ class InProcessRpcChannelFactory::Call : public RpcCallControl,
   bool retries() const { return retries_; }
 
  private:
+  const google::protobuf::Message* const message_;
+  const ::norvane::RpcChannel::ErrorResponseCallback on_error_;
   InProcessRpcChannelFactory* const factory_;
   RpcControl* const control_;
   const std::string method_;
@@ -243,7 +269,12 @@ std::unique_ptr<rpc::RpcChannel> InProcessRpcChannelFactory::CreateChannel(
 void InProcessRpcChannelFactory::SendRequest(
     const std::string& target, const RPCOptions& channel_options, const char* method_name,
     uint32_t interface_id, uint32_t proc_id, const google::protobuf::Message* request,
-    const std::vector<BufferView>* data, RpcControl* control) {
+    const std::vector<BufferView>* data, RpcControl* control, const ChannelHooks& hooks) {
+  pbrpc::RPCHeader_ErrorResponse prepare_error;
+  if (hooks.prepare) {
+    // Stubs hand the request over as const; the prepare callback fills it in before it is sent.
+    hooks.prepare(const_cast<google::protobuf::Message*>(request), target, &prepare_error);
+  }
   RpcRetryMode mode = GetCurrentRpcRetryMode();
   if (mode == kRpcRetryUndefined) mode = channel_options.retry_mode;
   if (control->options().retry_mode != kRpcRetryUndefined) mode = control->options().retry_mode;
@@ -277,7 +308,11 @@ void InProcessRpcChannelFactory::SendRequest(
     if (found != targets_.end()) node = found->second;
   }
   auto call = std::make_shared<Call>(this, control, method_name, node, std::move(recorded),
-                                     RetriesNetworkErrors(mode));
+                                     RetriesNetworkErrors(mode), request, hooks.on_error);
+  if (prepare_error.has_error_type()) {
+    call->Complete("", "", &prepare_error);
+    return;
+  }
   if (node == nullptr) {
     call->Fail(pbrpc::UNKNOWN_RPC_TARGET, "no in-process service for target \"" + target + "\"");
     return;
@@ -325,6 +360,7 @@ void InProcessRpcChannelFactory::Deliver(const std::shared_ptr<Call>& call,
     return;
   }
   if (answer.error.has_value()) {
+    call->NotifyError(*answer.error);
     call->Complete("", "", &*answer.error);
   } else {
     call->Complete(answer.final_part.message, answer.final_part.data, nullptr);

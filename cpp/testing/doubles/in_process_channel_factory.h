@@ -13,6 +13,10 @@
 // again, and so does a call that was left unanswered when the node went down; any other call
 // fails with NETWORK_ERROR, as a real channel that gives up would.
 //
+// The channel's prepare callback runs once per call, before the request is serialized, with the
+// call's target, as the real channel runs it before an attempt; an error it sets fails the call
+// with that error, unsent. The error-response callback is told of every error answer.
+//
 // Targets are looked up when a call is made: a volume added to the cluster after the factory was
 // made is reached once AddTarget names it.
 //
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "options/rpc_options.h"
+#include "rpc/channel/rpc_channel.h"
 #include "rpc/factory/rpc_channel_factory.h"
 
 namespace norvane {
@@ -67,11 +72,17 @@ class InProcessRpcChannelFactory : public rpc::RpcChannelFactory {
   std::unique_ptr<rpc::RpcChannel> CreateChannel(
       const std::vector<std::string>& rpc_targets) override;
 
+  // The callbacks a channel has installed.
+  struct ChannelHooks {
+    ::norvane::RpcPrepareCallback prepare;
+    ::norvane::RpcChannel::ErrorResponseCallback on_error;
+  };
+
   // Used by the factory's channels.
   void SendRequest(const std::string& target, const RPCOptions& channel_options,
                    const char* method_name, uint32_t interface_id, uint32_t proc_id,
                    const google::protobuf::Message* request, const std::vector<BufferView>* data,
-                   RpcControl* control);
+                   RpcControl* control, const ChannelHooks& hooks = ChannelHooks());
 
  private:
   class Call;
