@@ -237,7 +237,8 @@ TEST_F(RdmaEndToEndTest, AQueuePairInErrorMidStreamReconnectsAndTheCallsInFlight
   const RpcRetryMode process_mode = GetCurrentRpcRetryMode();
   RPCOptions options = Options();
   options.retry_mode = kRpcRetryForever;
-  // Retried at once (through the process-wide timer wheel, with no delay).
+  // Retried at once while the endpoint's fail-over budget lasts, then after the short delay of a
+  // second, on the process-wide timer wheel.
   options.retry_delay_s = 0;
   {
     testing::RdmaHosting hosting(&double_, options);
