@@ -138,8 +138,16 @@ Response RdmaHosting::Connect(const RecordedRequest& request) {
   key.priority = connect.priority();
   key.is_fifo = connect.is_fifo();
   pbrpc::ConnectQueuePairResponse response;
-  *response.mutable_address() = qp_server_->AcceptConnection(
-      connect.address(), key, QosSettings::FromRpc(connect.qos_settings()));
+  {
+    std::lock_guard<std::mutex> lock(accept_mutex_);
+    // Once the teardown began, the answer is the one of a server that shuts down (no address): a
+    // client that reconnects because its peer was just closed must not leave a new server queue
+    // pair behind, which no completion loop would drain after the factory stopped.
+    if (accepting_) {
+      *response.mutable_address() = qp_server_->AcceptConnection(
+          connect.address(), key, QosSettings::FromRpc(connect.qos_settings()));
+    }
+  }
   if (response.address().has_qpn()) connections_accepted_.fetch_add(1);
   Response answer = Response::Success(response);
   answer.hold = hold_connects_.load();
@@ -177,6 +185,10 @@ void RdmaHosting::Serve(QueuePair* queue_pair, const BufferView& header, const B
 
 void RdmaHosting::CloseServerQueuePairs() {
   if (factory_stopped_) return;
+  {
+    std::lock_guard<std::mutex> lock(accept_mutex_);
+    accepting_ = false;
+  }
   QueuePairRepository* const repository = factory_->queue_pair_repository();
   std::vector<uint32_t> closing;
   for (const std::shared_ptr<QueuePair>& queue_pair : ServerQueuePairs()) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ class RdmaHosting {
  public:
   // `service` must outlive the hosting. The factory is started.
   explicit RdmaHosting(ServiceDouble* service, const RPCOptions& options = RPCOptions());
-  // Closes the server's queue pairs, stops the factory (unless StopFactory ran), shuts the server
-  // down and takes the rest apart.
+  // Refuses further connect calls, closes the server's queue pairs, stops the factory (unless
+  // StopFactory ran), shuts the server down and takes the rest apart.
   ~RdmaHosting();
   RdmaHosting(const RdmaHosting&) = delete;
   RdmaHosting& operator=(const RdmaHosting&) = delete;
@@ -75,7 +76,8 @@ class RdmaHosting {
   // The server's keep-alive pass as at `now_ns` (steady clock): idle server queue pairs send a
   // keep-alive, and drained queue pairs in ERR leave the repository.
   void SendKeepAlives(int64_t now_ns);
-  // Stops the factory (once); the destructor then skips it.
+  // Refuses further connect calls, closes the server's queue pairs and stops the factory (once);
+  // the destructor then skips it.
   void StopFactory();
 
  private:
@@ -94,6 +96,10 @@ class RdmaHosting {
   std::unique_ptr<rpc::RpcChannelFactory> factory_;
   std::unique_ptr<QueuePairServer> qp_server_;
   bool factory_stopped_ = false;
+  // Cleared when the teardown starts closing the server's queue pairs; held while a connect call
+  // makes a queue pair, so that none appears after they were listed for closing.
+  std::mutex accept_mutex_;
+  bool accepting_ = true;  // guarded by accept_mutex_
   std::atomic<bool> hold_connects_{false};
   std::atomic<int64_t> connections_accepted_{0};
   std::atomic<int64_t> requests_over_rdma_{0};

@@ -453,12 +453,15 @@ void TimerWheelExecutor::Run() {
       core.Tick();  // behind the clock: catch up one second per pass
       continue;
     }
-    const int64_t wait_ms =
-        (drift + 1) * kMsPerSecond - GetClock()->GetSteadyCoarseTimeMs() % kMsPerSecond;
+    // Sleeps to the clock's next second at most, also while the wheel is ahead of the clock, and
+    // reads the clock again: a wheel ahead waits for the clock a second at a time, and a clock
+    // that was replaced (a test's fake clock, set back by hours, and then the real one again) is
+    // followed within a second instead of after the whole gap.
+    const int64_t wait_ms = kMsPerSecond - GetClock()->GetSteadyCoarseTimeMs() % kMsPerSecond;
     if (core.run_signal_.WaitForMilliseconds(&lock, wait_ms)) {
       continue;
     }
-    if (core.CurrentSecondIsEmpty()) {
+    if (drift == 0 && core.CurrentSecondIsEmpty()) {
       core.Tick();
     }
   }

@@ -1,6 +1,7 @@
 #include "threads/timer_wheel_executor.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "test/threads/threads_test_support.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/timer_status_page.h"
@@ -211,6 +213,32 @@ TEST(TimerWheelExecutorTest, StoppedWheelRunsTimersAfterStart) {
   wheel.Start();
   wheel.Start();  // starting a running wheel changes nothing
   runs.WaitFor(1);
+  wheel.Stop();
+}
+
+// A test that swaps in a fake clock set back by hours and then the real clock again: the run loop,
+// which read the fake time while it ran, follows the real clock within a second, so a timer
+// scheduled afterwards runs on time (not once the real clock has made up the whole gap).
+TEST(TimerWheelExecutorTest, TheRunLoopFollowsTheClockAfterAFakeClockSetItBack) {
+  TimerWheelExecutor wheel("setback");
+  wheel.Start();
+  const int64_t wheel_s = wheel.GetWheelTimeS();
+  ASSERT_GT(wheel_s, 10) << "the monotonic clock is too young to be set back";
+  EventCounter runs;
+  UseFakeClock();
+  SetFakeTimeS(1);
+  // Overdue on the fake clock: the run loop wakes, runs it, and measures its drift.
+  auto overdue = MakeTimer("TimerWheelTest::Overdue", [&] { runs.Add(); });
+  wheel.Schedule(overdue, 0);
+  runs.WaitFor(1);
+  while (GaugeValue("/timerwheel/drift_s") < wheel_s - 2) {
+    std::this_thread::yield();
+  }
+  UseRealClock();
+  // Due in a second of the real clock, a second ahead of the wheel: no wake-up of its own.
+  auto later = MakeTimer("TimerWheelTest::Later", [&] { runs.Add(); });
+  wheel.Schedule(later, 1000);
+  EXPECT_TRUE(runs.WaitFor(2, std::chrono::seconds(10)));
   wheel.Stop();
 }
 

@@ -30,8 +30,9 @@ namespace norvane::rpc {
 namespace {
 
 constexpr char kGiveUpPrefix[] = "Giving up due to interactive retry mode. Last error: ";
-// Delays of the timer service must stay below a day.
-constexpr int64_t kMaxRetryDelayMs = 23 * 3600 * kSecondsInMilliseconds;
+// Delays of the timer service must stay below a day, the jitter of a delayed retry (up to +5 %)
+// included: 22 hours become at most 23.1.
+constexpr int64_t kMaxRetryDelayMs = 22 * 3600 * kSecondsInMilliseconds;
 
 // The pool of immediate retries and of the bodies of delayed retries. Made on first use, so that
 // its size follows the configured "threads.delayed_call".

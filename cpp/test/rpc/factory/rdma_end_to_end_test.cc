@@ -129,7 +129,20 @@ class RdmaEndToEndTest : public ::testing::Test {
 };
 
 // The answers of one table of calls, serialized, in order.
+//
+// A readdir sets the directory's access time, and its first chunk lists the directory itself
+// ("."): a table read in a later second than the directory's last access would show another
+// atime. So each table first sets the directory's atime and ctime to fixed values, and both
+// tables list the same "." whatever the clock did in between.
 std::vector<std::string> ReadTable(Client* client, int64_t directory, int64_t file) {
+  pbrpc::SetAttrRequest times;
+  times.set_file_or_directory_id(directory);
+  times.mutable_stbuf()->mutable_posix_attrs()->set_atime_s(1000);
+  times.mutable_stbuf()->mutable_posix_attrs()->set_ctime_s(2000);
+  times.set_to_set(pbrpc::SETATTR_ATIME | pbrpc::SETATTR_CTIME);
+  pbrpc::SetAttrResponse set_times;
+  EXPECT_EQ(client->Call(&pbrpc::PosixFileService::setAttr, times, &set_times), 0);
+
   std::vector<std::string> answers;
   pbrpc::GetAttrRequest get_attr;
   get_attr.set_file_or_directory_id(file);
@@ -162,12 +175,7 @@ std::vector<std::string> ReadTable(Client* client, int64_t directory, int64_t fi
   return answers;
 }
 
-// Disabled: under a loaded parallel run, one answer of about 1 MiB (the first readdir chunk,
-// which carries the 1 MiB xattr) came back over RDMA with the right size but other bytes than over
-// sockets, once in three full runs; it passes alone. Until the cause (a buffer of the RDMA path
-// reused too early, or a difference in the double's answers) is found, it runs only by hand
-// with --gtest_also_run_disabled_tests.
-TEST_F(RdmaEndToEndTest, DISABLED_MetadataCallsAnswerAsOverSocketsOnOneConnection) {
+TEST_F(RdmaEndToEndTest, MetadataCallsAnswerAsOverSocketsOnOneConnection) {
   testing::RdmaHosting hosting(&double_, Options());
   Client sockets(hosting.factory(), hosting.direct_target());
   Client rdma(hosting.factory(), hosting.rdma_target());
@@ -200,7 +208,7 @@ TEST_F(RdmaEndToEndTest, DISABLED_MetadataCallsAnswerAsOverSocketsOnOneConnectio
 
   const std::vector<std::string> over_rdma = ReadTable(&rdma, directory, file);
   const std::vector<std::string> over_sockets = ReadTable(&sockets, directory, file);
-  // getAttr, three readdir chunks (7 entries, 3 at a time), two xattrs.
+  // getAttr, three readdir chunks (".", ".." and 7 files, 3 at a time), two xattrs.
   ASSERT_EQ(over_rdma.size(), 6u);
   ASSERT_EQ(over_rdma.size(), over_sockets.size());
   for (size_t i = 0; i < over_rdma.size(); ++i) {
@@ -219,21 +227,18 @@ TEST_F(RdmaEndToEndTest, DISABLED_MetadataCallsAnswerAsOverSocketsOnOneConnectio
   // One connection key, one connection; the queue-pair server served the calls.
   EXPECT_EQ(rdmaConnectionEstablished.Get(), established + 1);
   EXPECT_EQ(hosting.connections_accepted(), 1);
-  EXPECT_EQ(hosting.requests_over_rdma(), 9 + 2 + 6);
+  EXPECT_EQ(hosting.requests_over_rdma(), 9 + 2 + 1 + 6);
   EXPECT_EQ(hosting.ServerQueuePairs().size(), 1u);
   // The answers with the values came back the same way.
   EXPECT_GT(hosting.verbs()->bytes_read(), 2 * ((1 << 20) + (64 << 10)));
 }
 
-// Disabled: passes on its own and after the other RDMA tests of this program
-// (--gtest_filter='RdmaEndToEndTest.*' --gtest_also_run_disabled_tests), but after the whole
-// program's earlier tests its retried calls never complete; the cause is still open.
-TEST_F(RdmaEndToEndTest,
-       DISABLED_AQueuePairInErrorMidStreamReconnectsAndTheCallsInFlightComplete) {
+TEST_F(RdmaEndToEndTest, AQueuePairInErrorMidStreamReconnectsAndTheCallsInFlightComplete) {
   const RpcRetryMode process_mode = GetCurrentRpcRetryMode();
   RPCOptions options = Options();
   options.retry_mode = kRpcRetryForever;
-  // Retried at once: the process-wide timer of delayed retries is not needed.
+  // Retried at once while the endpoint's fail-over budget lasts, then after the short delay of a
+  // second, on the process-wide timer wheel.
   options.retry_delay_s = 0;
   {
     testing::RdmaHosting hosting(&double_, options);

@@ -94,6 +94,16 @@ class ManualTimerExecutor : public TimerExecutor {
     scheduled_.emplace_back(timer, call_after_ms);
     changed_.notify_all();
   }
+  // Notes the longest delay the jitter may give a delayed retry, then draws it as every timer
+  // service does.
+  void ScheduleWithJitter(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms,
+                          int64_t jitter_ms) override {
+    if (std::string(timer->name()).rfind("RetryContext::", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      longest_delays_.push_back(call_after_ms + jitter_ms - jitter_ms / 2);
+    }
+    TimerExecutor::ScheduleWithJitter(timer, call_after_ms, jitter_ms);
+  }
   std::vector<std::pair<std::string, int64_t>> GetTimers() override { return {}; }
 
   // True once `count` timers were scheduled in all; false after `timeout_ms`.
@@ -109,6 +119,11 @@ class ManualTimerExecutor : public TimerExecutor {
   std::pair<std::shared_ptr<RegisteredTimer>, int64_t> scheduled(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
     return scheduled_.at(index);
+  }
+  // The longest delay the jitter could have given the delayed retry `index`.
+  int64_t longest_delay(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return longest_delays_.at(index);
   }
   // Fires the oldest timer not fired by this call yet, once there is one; false when none came
   // within `timeout_ms`.
@@ -129,6 +144,7 @@ class ManualTimerExecutor : public TimerExecutor {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>> scheduled_;
+  std::vector<int64_t> longest_delays_;
   size_t next_ = 0;
 };
 
@@ -640,6 +656,8 @@ TEST_F(RpcChannelTest, SettingsOutsideTheUsableRangeDoNotEndTheProcess) {
   AsyncCall call;
   call.Send(channel.get());
   ASSERT_TRUE(timers.WaitForScheduled(1));
+  // Below a day whatever the jitter draws (a day or more ends the process).
+  EXPECT_LT(timers.longest_delay(0), 24 * 3600 * 1000);
   EXPECT_LT(timers.scheduled(0).second, 24 * 3600 * 1000);
   timers.FireNext(0);
   ASSERT_TRUE(call.WaitDone());
