@@ -24,6 +24,16 @@ using json = nlohmann::json;
 // each), and the span of one ring.
 constexpr int64_t kMaxBlocksPerStream = int64_t{1} << 20;
 constexpr int32_t kMaxRingSpanExponent = 56;
+// Bounds on what every open file or stream allocates from the file's numbers.
+constexpr int64_t kMaxHistoryItems = 65536;
+constexpr int32_t kMaxStreamsPerUser = 1024;
+
+void CheckAtMost(int64_t value, int64_t limit, const char* name) {
+  if (value > limit) {
+    throw NorvaneException(std::string(name) + " may be at most " + std::to_string(limit) +
+                           ", not " + std::to_string(value));
+  }
+}
 
 [[noreturn]] void ThrowTypeError(const json& value, const char* expected) {
   throw json::type_error::create(
@@ -142,6 +152,8 @@ PatternDetectionRule RuleFromJson(const json& object) {
 // load so that a file cannot make them read out of bounds, allocate without bound or throw on
 // the read path.
 void CheckStructure(const StreamConfig& config) {
+  CheckAtMost(config.moving_average_latency_items, kMaxHistoryItems,
+              "moving_average_latency_items");
   const auto& regions = config.pattern_detection_rules.region_sizes;
   if (regions.empty() || regions.size() > kMaxRegions) {
     throw NorvaneException("region_sizes must hold 1 to " + std::to_string(kMaxRegions) +
@@ -331,6 +343,9 @@ PatternDetectorNgConfig PatternDetectorNgConfigFromJson(const json& top) {
   CHECK_OR_THROW(config.write_sync_interleave_threshold_percent >= 0 &&
                  config.write_sync_interleave_threshold_percent <= 100);
   config.ignore_artificial_user_id = ReadBool(top, "ignore_artificial_user_id");
+  CheckAtMost(config.max_streams_per_user, kMaxStreamsPerUser, "max_streams_per_user");
+  CheckAtMost(config.write_sync_interleave_history_items, kMaxHistoryItems,
+              "write_sync_interleave_history_items");
   config.read_stream = StreamConfigFromJson(StreamObject(top, "read_stream"));
   config.write_stream = StreamConfigFromJson(StreamObject(top, "write_stream"));
   return config;
