@@ -5,6 +5,7 @@
 
 #include "log/logging.h"
 #include "oft/open_file_info.h"
+#include "readahead/pattern_detector_tracepoints.h"
 #include "readahead/readahead_constants.h"
 
 namespace norvane {
@@ -167,6 +168,8 @@ AccessPattern PatternDetector::RecordOperationUnmutexed(int64_t object, int64_t 
   }
   total_bytes_ += static_cast<uint64_t>(bytes);
   clientFilePrefetcherDetectedPatterns.Increment(static_cast<int>(pattern));
+  lttng_ust_tracepoint(pattern_detector, detected_pattern, name_.c_str(), object, bytes,
+                       AccessPatternName(pattern));
   return pattern;
 }
 

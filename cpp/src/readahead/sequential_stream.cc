@@ -26,8 +26,6 @@ int64_t MsToNs(int64_t ms) {
   return std::clamp<int64_t>(ms, -kMaxMs, kMaxMs) * kStreamNsPerMs;
 }
 
-int64_t MsToNs(std::chrono::milliseconds ms) { return MsToNs(static_cast<int64_t>(ms.count())); }
-
 int64_t CoarseNow() { return GetClock()->SteadyCoarseNowNs(); }
 
 }  // namespace

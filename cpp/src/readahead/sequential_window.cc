@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "log/logging.h"
+#include "readahead/pattern_detector_tracepoints.h"
 #include "readahead/readahead_constants.h"
 
 namespace norvane {
@@ -24,6 +25,9 @@ int32_t ForcedPattern() {
 }
 
 std::atomic<bool> static_horizon_warned{false};
+
+// An absent trend, told apart by tracepoint consumers.
+constexpr double kNoTrend = std::numeric_limits<double>::signaling_NaN();
 
 }  // namespace
 
@@ -107,6 +111,7 @@ void SequentialWindow::SetPattern(AccessPattern pattern) {
 }
 
 void SequentialWindow::Restart(int64_t start_object, uint64_t baseline) {
+  lttng_ust_tracepoint(pattern_detector, window_reset, name_.c_str());
   if (!prefetches_in_flight_.empty()) clientFileDroppedActiveWindows.Increment();
   SetPattern(AccessPattern::Random);
   last_object_ = -1;
@@ -168,6 +173,7 @@ bool SequentialWindow::RecordAccess(int64_t object, int64_t bytes, AccessPattern
   if (delta >= 1) {
     start_ += delta;
     end_ += delta;
+    lttng_ust_tracepoint(pattern_detector, window_moved, name_.c_str(), start_, end_, delta);
   }
   *pattern = pattern_;
   return true;
@@ -188,6 +194,7 @@ int SequentialWindow::ConsiderPrefetch(int64_t object,
                                        const ConsiderPrefetchCallback& consider_prefetch_cb) {
   CHECK(consider_prefetch_cb);
   const int n = consider_prefetch_cb(object);
+  lttng_ust_tracepoint(pattern_detector, trigger_prefetch, name_.c_str(), object, n);
   if (n < 1) {
     prefetched_up_to_ = object;
     return 0;
@@ -202,12 +209,16 @@ bool SequentialWindow::OnPrefetchFinished(int64_t object) {
   if (it == prefetches_in_flight_.end()) return false;
   const int64_t now = GetClock()->SteadyNowNs();
   latency_sum_ns_ += now - it->second.start_ns;
+  lttng_ust_tracepoint(pattern_detector, finished_prefetch, name_.c_str(), object,
+                       now - it->second.start_ns);
   ++latency_count_;
   if (it->second.access_ns == 0) {
     it->second.finish_ns = now;
   } else {
     ++late_count_;
     late_sum_ns_ += now - it->second.access_ns;
+    lttng_ust_tracepoint(pattern_detector, window_access, name_.c_str(), object,
+                         it->second.access_ns, now);
     prefetches_in_flight_.erase(it);
   }
   return true;
@@ -216,7 +227,13 @@ bool SequentialWindow::OnPrefetchFinished(int64_t object) {
 bool SequentialWindow::OnPrefetchedObjectEvicted(int64_t object) {
   if (!(start_ <= object && object <= end_ + prefetch_horizon_)) return false;
   clientFilePrefetchedObjectsEvicted.Increment();
-  if (latency_count_ > 0) DecreasePrefetchHorizonDueToCongestion();
+  if (latency_count_ > 0) {
+    const int old = prefetch_horizon_;
+    DecreasePrefetchHorizonDueToCongestion();
+    lttng_ust_tracepoint(pattern_detector, window_prefetch_horizon_changed, name_.c_str(), old,
+                         prefetch_horizon_, 0, 0, congestion_ ? 1 : 0, kNoTrend,
+                         "A prefetched object was evicted");
+  }
   return true;
 }
 
@@ -266,6 +283,8 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
     const int64_t lead = now - it->second.finish_ns;
     late_sum_ns_ += target_availability_time_ns_ - lead;
     clientFileAccessAfterPrefetch.Add(lead, 1);
+    lttng_ust_tracepoint(pattern_detector, window_access, name_.c_str(), object, now,
+                         it->second.finish_ns);
     prefetches_in_flight_.erase(it);
   }
   if (late_count_ < minAdaptionSamples.Get() ||
@@ -285,6 +304,9 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
       CHECK(prefetch_horizon_ > decrease_by && decrease_by >= 0)
           << h << " should decrease by " << decrease_by;
       DecreasePrefetchHorizon(decrease_by);
+      lttng_ust_tracepoint(pattern_detector, window_prefetch_horizon_changed, name_.c_str(), h,
+                           prefetch_horizon_, wished, late, congestion_ ? 1 : 0, kNoTrend,
+                           "prefetches are too early");
     }
     congestion_ = false;
   } else {
@@ -309,11 +331,16 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
           << "Increase by " << increase_by << "/" << maxWindowIncrease.Get() << " current size "
           << h << " actual allowed " << allowed;
       bool congested = false;
+      double trend = kNoTrend;
       if (!disableCongestionControl.Get() && horizon_history_.size() >= 3) {
-        const double trend = ComputeThroughputSlope();
+        trend = ComputeThroughputSlope();
         if (trend < 2.0) {
           DecreasePrefetchHorizonDueToCongestion();
           congested = true;
+          lttng_ust_tracepoint(pattern_detector, window_prefetch_horizon_changed, name_.c_str(), h,
+                               prefetch_horizon_, wished, late, congestion_ ? 1 : 0, trend,
+                               "Objects per second is not increasing with a larger prefetch "
+                               "horizon");
         } else if (trend >= 2.0) {
           congestion_ = false;
         }
@@ -321,11 +348,15 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
       if (!congested && increase_by > 0) {
         horizon_history_.push_back({h, average_latency});
         IncreasePrefetchHorizon(increase_by);
+        lttng_ust_tracepoint(pattern_detector, window_prefetch_horizon_changed, name_.c_str(), h,
+                             prefetch_horizon_, wished, late, congestion_ ? 1 : 0, trend,
+                             "prefetches are too late");
       }
     }
   }
   if (late_count_ > 100 ||
       now - last_adaption_ns_ > static_cast<int64_t>(resetStatsIntervalMs.Get()) * kNsPerMs) {
+    lttng_ust_tracepoint(pattern_detector, window_scheduled_metrics_reset, name_.c_str());
     ResetAdaptionStatistics();
   }
 }
