@@ -170,7 +170,7 @@ TEST_F(PatternDetectorNgConfigTest, ValuesAreCheckedWhenTheFileIsLoaded) {
 TEST_F(PatternDetectorNgConfigTest, NamedStreamsAndPatternTexts) {
   json j = DefaultJson();
   json fast = j["read_stream"];
-  fast["window_size"] = 1048576;
+  fast["window_size"] = 1048576.9;  // truncated toward zero
   fast["default_pattern"] = "Sequentially";
   j["stream_config"] = {{"fast", fast}};
   j["read_stream"] = "fast";

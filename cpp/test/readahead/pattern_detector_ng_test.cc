@@ -77,6 +77,19 @@ TEST_F(StreamDetectorTest, InitialPatternAtOnceButNoPrefetchBeforeALatency) {
   // No further check within the interval.
   auto third = detector.RecordReadOperation(1, Range(131072, 65536), Latency(1000000));
   EXPECT_FALSE(third.prefetch.HasSubOperation());
+  // Nothing new while the last operation has a piece not yet issued.
+  AdvanceMs(20);
+  auto fourth = detector.RecordReadOperation(1, Range(196608, 65536), Latency(1000000));
+  EXPECT_FALSE(fourth.prefetch.HasSubOperation());
+  // Once it is issued and done, the next check goes on from its end, bounded by the file size.
+  second.prefetch.SetQueued();
+  second.prefetch.SetSent();
+  second.prefetch.SetDone();
+  detector.SetFileSize(300000);
+  AdvanceMs(20);
+  auto fifth = detector.RecordReadOperation(1, Range(262144, 16384), Latency(1000000));
+  ASSERT_TRUE(fifth.prefetch.HasSubOperation());
+  EXPECT_EQ(fifth.prefetch.GetAbsoluteRange(), Range(278527, 300000 - 278527));
 }
 
 TEST_F(StreamDetectorTest, RulesMatchStrictly) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "oft/open_file_info.h"
+#include "oft/open_file_table_status_page.h"
 #include "readahead/readahead_constants.h"
 #include "readahead/sequential_window.h"
 
@@ -87,6 +89,25 @@ TEST_F(PatternDetectorTest, ReadPiecesZeroLengthAndShift) {
   for (int64_t o = 0; o < 3; ++o) with_shift.RecordRead(o * kObject - (o > 0 ? 4096 : 0), kObject);
   ASSERT_FALSE(shifted.ranges.empty());
   EXPECT_EQ(shifted.ranges[0], Range(3 * kObject - 4096, kObject));
+}
+
+TEST_F(PatternDetectorTest, WindowStatesReachTheOpenFileEntryAndTheObserver) {
+  OpenFileTableStatusPage table;
+  auto info = std::make_shared<OpenFileInfo>(&table, "f", "vol:1", nullptr, steady_ms_t(1000));
+  std::vector<std::pair<int, AccessPattern>> seen;
+  PatternDetector detector(3, 1000, 150, spy_.Callback(),
+                           [&seen](int window, AccessPattern pattern, int) {
+                             seen.emplace_back(window, pattern);
+                           });
+  EXPECT_EQ(seen.size(), 3u);  // every window reports itself when it is built
+  detector.SetOpenFileInfo(info);
+  detector.SetObjectSize(kObject);
+  for (int64_t o = 0; o < 3; ++o) detector.RecordRead(o * kObject, kObject);
+  EXPECT_EQ(seen.back(), std::make_pair(0, AccessPattern::Sequential));
+  ASSERT_FALSE(info->GetAccessPatterns().empty());
+  EXPECT_EQ(info->GetAccessPatterns()[0], AccessPattern::Sequential);
+  EXPECT_EQ(info->GetPrefetchHorizons()[0], 2);
+  info->Close();
 }
 
 TEST_F(PatternDetectorTest, NamesWindowsAfterTheDetector) {
