@@ -1,5 +1,7 @@
 #include "readahead/stream_progress_tracker.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
@@ -93,6 +95,19 @@ TEST(StreamProgressTrackerTest, RatesSurviveLongLatenciesAndTinySpans) {
   const auto rates = tiny.GetRealAndEstimatedRatePerSecond(Range(0, 2 * kPiece), 1000000, 0);
   EXPECT_EQ(rates.second, 2 * kPiece * 1000000000);
   EXPECT_GT(rates.first, 0);
+}
+
+TEST(StreamProgressTrackerTest, TextShowsPositionsCoverageAndMarkedBlocks) {
+  StreamProgressTracker tracker(0, {{1, 12}});
+  tracker.RecordAccess(Range(0, 100), 0);
+  std::ostringstream text;
+  text << tracker;
+  EXPECT_EQ(text.str().substr(0, text.str().find("\n")),
+            "StreamProgressTracker startposition: 0, currentposition: 99, totalcoverage: 4.00 KiB");
+  EXPECT_NE(text.str().find("    Ring: nrblocks: 2, blocksize: 4096, covered: 4096, "
+                            "blocks(MARKED;ACCESSID;LAST_ACCESS):\n        [  0]=   100;     1; "),
+            std::string::npos);
+  EXPECT_NE(text.str().find("        [  1]" + std::string(20, ' ')), std::string::npos);
 }
 
 TEST(StreamProgressTrackerTest, AccessIdsKeepTheirOrderAcrossTheWrap) {
