@@ -56,9 +56,11 @@ namespace {
 const std::array<const char*, 4> kPatternKeys = {"undecided", "random", "expecting sequential",
                                                  "sequential"};
 
-MetricNoteFilters Above(std::initializer_list<std::pair<LogLevel, uint64_t>> limits) {
-  MetricNoteFilters filters;
-  for (const auto& [level, limit] : limits) filters.push_back(new MetricUpperLimit(level, limit));
+MetricNoteFilters AheadNotes() {
+  MetricNoteFilters filters = NotesAbove(kLogInfo, 60);
+  for (MetricNoteFilters more : {NotesAbove(kLogWarning, 150), NotesAbove(kLogError, 199)}) {
+    filters.insert(filters.end(), more.begin(), more.end());
+  }
   return filters;
 }
 }  // namespace
@@ -76,7 +78,7 @@ GaugeMetricWithStats clientFileCurrentSequential("/client/file/current_sequentia
                                                  "Open files with sequential IO pattern");
 CounterMetric clientFileDroppedActiveWindows(
     "/client/file/dropped_active_windows",
-    "Dropped sequential windows although prefetches were in flight", Above({{kLogInfo, 0}}));
+    "Dropped sequential windows although prefetches were in flight", NotesAbove(kLogInfo, 0));
 CounterMetric clientFilePrefetchedObjectsEvicted(
     "/client/file/prefetched_objects_evicted",
     "Number of prefetched objects that were evicted and caused a prefetch decrement.");
@@ -86,12 +88,12 @@ LatencyHistogramMetric clientFileAccessAfterPrefetch(
 CounterMetric clientFilePrefetchCongestionDetected(
     "/client/file/prefetch_congestion_detected",
     "Number of times the prefetch horizon was reduced due to congestion.",
-    Above({{kLogInfo, 0}}));
+    NotesAbove(kLogInfo, 0));
 HistogramMetric clientCachePrefetchNoObjectsAhead(
     "/client/cache/prefetch_no_objects_ahead",
     "How many objects a prefetch is ahead of the currently read object.", kUnitNone,
     {1, 3, 5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 200, 300, 500, 1000},
-    Above({{kLogInfo, 60}, {kLogWarning, 150}, {kLogError, 199}}));
+    AheadNotes());
 
 GaugeMetricWithStats* WindowPatternGauge(int32_t pattern) {
   switch (pattern) {

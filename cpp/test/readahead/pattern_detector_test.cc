@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "metrics/metric-inl.h"
 #include "oft/open_file_info.h"
 #include "oft/open_file_table_status_page.h"
 #include "readahead/readahead_constants.h"
@@ -54,6 +55,9 @@ class PatternDetectorTest : public ::testing::Test {
 
 TEST_F(PatternDetectorTest, WholeObjectReadsBecomeSequentialAndPrefetchTwoAhead) {
   auto detector = MakeDetector();
+  const int64_t sequential_before = clientFilePrefetcherDetectedPatterns.Get(3);
+  const int64_t two_ahead_before = clientCachePrefetchNoObjectsAhead.GetBucketCount(
+      clientCachePrefetchNoObjectsAhead.BucketOf(2));
   const std::vector<AccessPattern> expected = {AccessPattern::Undecided, AccessPattern::Undecided,
                                                AccessPattern::Sequential,
                                                AccessPattern::Sequential};
@@ -64,6 +68,12 @@ TEST_F(PatternDetectorTest, WholeObjectReadsBecomeSequentialAndPrefetchTwoAhead)
   }
   EXPECT_EQ(detector->GetWindowBounds()[0], std::make_pair(int64_t{1}, int64_t{5}));
   EXPECT_EQ(detector->GetWindowHorizons()[0], 2);
+  EXPECT_EQ(clientFilePrefetcherDetectedPatterns.Get(3), sequential_before + 2);
+  // Objects 3 and 4 (one and two ahead of the third read) and 5 (two ahead of the fourth) fall
+  // into the lowest bucket, below 3.
+  EXPECT_EQ(clientCachePrefetchNoObjectsAhead.GetBucketCount(
+                clientCachePrefetchNoObjectsAhead.BucketOf(2)),
+            two_ahead_before + 3);
 }
 
 TEST_F(PatternDetectorTest, ReadsOfAThirdOfEachObjectStayRandom) {
