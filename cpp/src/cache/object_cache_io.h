@@ -47,6 +47,7 @@ namespace norvane {
 
 class BlockCrypto;
 class CacheConfiguration;
+class EcObjectCommitIds;
 class FileSizeSink;
 class ObjectCacheAllocator;
 class ReadResultView;
@@ -185,15 +186,20 @@ class ObjectCacheIO : public CachedObjectOwner,
   void Truncate(int64_t new_file_size, int64_t truncate_epoch);
   // Erasure-coded stripes: the cache first, then the request under the lease `lock_owner_id`;
   // with `repair_overwrite` the answer must carry exactly the requested size and epoch.
+  // `ec_state` is the segment's EC state; an encrypted stripe's end-of-file rewrite expects the
+  // object commit id it knows and records the write in it. REQUIRES: `ec_state` is set for an
+  // encrypted file.
   void TruncateEcStripe(int64_t new_file_size, int64_t new_truncate_epoch, int64_t ec_commit_id,
-                        bool repair_overwrite, const std::string& lock_owner_id);
+                        bool repair_overwrite, EcObjectCommitIds* ec_state,
+                        const std::string& lock_owner_id);
   void TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch);
   // Rewrites the end-of-file block of `new_file_size` (> 0) with its new length, carrying the
   // truncate; a rewrite refused for an outdated block version is repeated, at most 100 times in
   // all, after which the truncate fails with EIO. Caller holds io_lock_ exclusively and
-  // cache_mutex_. The last three are null for replicated stripes.
+  // cache_mutex_. The last three are null for replicated stripes and set for erasure-coded ones.
   void TruncateEncrypted(int64_t new_file_size, int64_t truncate_epoch,
-                         const osd::TruncateEcOptions* ec_options, const char* lock_owner_id);
+                         const osd::TruncateEcOptions* ec_options, EcObjectCommitIds* ec_state,
+                         const char* lock_owner_id);
   static constexpr int kMaxEncryptedEofRewrites = 100;
   // One write request that writes block `block_no_in_object` of `object_no` (the whole
   // `buffer`, of which `block_length` bytes are valid) and truncates the stripe behind it to

@@ -10,6 +10,7 @@
 #include "base/scope_guard.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_metrics.h"
+#include "cache/ec_object_commit_ids.h"
 #include "cache/object_cache_io.h"
 #include "cache/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
@@ -93,7 +94,7 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   }
   if (config_->is_file_encrypted() && new_file_size != 0) {
     // The rewrite truncates the cache itself.
-    TruncateEncrypted(new_file_size, truncate_epoch, nullptr, nullptr);
+    TruncateEncrypted(new_file_size, truncate_epoch, nullptr, nullptr, nullptr);
     return;
   }
   osd::StorageServiceRequest request;
@@ -158,7 +159,11 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
 
 void ObjectCacheIO::TruncateEncrypted(int64_t new_file_size, int64_t truncate_epoch,
                                       const osd::TruncateEcOptions* ec_options,
-                                      const char* lock_owner_id) {
+                                      EcObjectCommitIds* ec_state, const char* lock_owner_id) {
+  if (is_ec_file_) {
+    CHECK(ec_options != nullptr && ec_state != nullptr)
+        << "ec_options != nullptr && ec_state != nullptr " << *file_path_;
+  }
   const int64_t old_size = file_size_holder_.GetFileSize().logical_size_in_bytes();
   const int64_t block_no = (new_file_size - 1) / block_size_;
   const int64_t object_no = (new_file_size - 1) / object_size_;
@@ -175,19 +180,27 @@ void ObjectCacheIO::TruncateEncrypted(int64_t new_file_size, int64_t truncate_ep
       << offset_in_object;
   const int64_t read_length =
       old_size == 0 || block_no > old_size / block_size_ ? 0 : block_size_;
-  // Object commit ids of erasure-coded stripes come with the erasure-coding state; none is known
-  // here.
-  const int64_t expected_commit_id = 0;
+  // The object commit id the segment knows for the rewritten object; asked again before every
+  // attempt, as a concurrent write-back may have moved it.
+  auto expected_commit_id = [&]() -> int64_t {
+    return is_ec_file_ ? ec_state->GetObjectCommitId(stripe_no_, object_no) : 0;
+  };
+  // The rewrite is a write of the object under the truncate's commit id.
+  auto reflect_rewrite = [&] {
+    if (is_ec_file_) ec_state->ReflectWrite(stripe_no_, object_no, ec_options->ec_commit_id());
+  };
   if (!piggyback_truncate_on_write_) {
     RewriteBlockUnmutexed(object_no, offset_in_object, read_length, write_length, block_start + 1,
-                          truncate_epoch, expected_commit_id, ec_options, lock_owner_id);
+                          truncate_epoch, expected_commit_id(), ec_options, lock_owner_id);
+    reflect_rewrite();
     return;
   }
   for (int attempt = 0;; ++attempt) {
     try {
       RewriteBlockUnmutexedPiggybacked(object_no, block_no, offset_in_object, write_length,
-                                       new_file_size, truncate_epoch, expected_commit_id,
+                                       new_file_size, truncate_epoch, expected_commit_id(),
                                        ec_options, lock_owner_id);
+      reflect_rewrite();
       return;
     } catch (const ErrorResponseException& e) {
       if (e.GetErrorType() != pbrpc::BLOCK_VERSION_MISMATCH) throw;
@@ -297,6 +310,7 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t, int64_t, int64_t, int64_t, in
 
 void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate_epoch,
                                      int64_t ec_commit_id, bool repair_overwrite,
+                                     EcObjectCommitIds* ec_state,
                                      const std::string& lock_owner_id) {
   WriterMutexLock io_lock(&io_lock_);
   MutexLock lock(&cache_mutex_);
@@ -311,7 +325,7 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
                                                                 repair_overwrite);
   if (config_->is_file_encrypted() && new_file_size != 0) {
     TruncateEncrypted(new_file_size, new_truncate_epoch, &truncate->truncate_ec_options(),
-                      lock_owner_id.c_str());
+                      ec_state, lock_owner_id.c_str());
     return;
   }
   TruncateInCache(new_file_size, new_truncate_epoch);

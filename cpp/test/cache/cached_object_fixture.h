@@ -203,6 +203,8 @@ struct ObjectSetup {
   bool encrypted = false;
   bool is_ec_file = false;
   int64_t object_size = kObjSize;
+  // The stripe of the segment a stripe cache serves.
+  int32_t stripe_no = 0;
 };
 
 class CachedObjectTest : public ::testing::Test {

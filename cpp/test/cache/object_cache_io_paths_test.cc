@@ -656,7 +656,7 @@ TEST_F(EcStripeTest, RepairTruncateDemandsTheExactAnswer) {
   storage_->Script({osd::StorageService::kTruncateProcId, "", StorageFault::kAnswer,
                     Response::Success(larger), 2});
   // Without repair a larger size is a valid answer.
-  cache_->TruncateEcStripe(100, 1, 5, false, "owner-1");
+  cache_->TruncateEcStripe(100, 1, 5, false, nullptr, "owner-1");
   EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 200);
   osd::StorageServiceRequest sent;
   for (const RecordedRequest& call : node_.requests()) {
@@ -667,7 +667,7 @@ TEST_F(EcStripeTest, RepairTruncateDemandsTheExactAnswer) {
   EXPECT_FALSE(sent.truncate_request().truncate_ec_options().repair_overwrite());
 
   try {
-    cache_->TruncateEcStripe(100, 1, 6, true, "owner-1");
+    cache_->TruncateEcStripe(100, 1, 6, true, nullptr, "owner-1");
     ADD_FAILURE() << "no exception";
   } catch (const NorvaneException& e) {
     EXPECT_NE(std::string(e.what()).find("Data service rejected truncate 4711 to 100 "

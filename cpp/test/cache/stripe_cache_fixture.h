@@ -78,6 +78,8 @@ class StripeCacheTest : public CachedObjectTest {
     args.storage_service = client_.get();
     args.file_path = &file_id_;
     args.object_size = setup_.object_size;
+    args.stripe_no = setup_.stripe_no;
+    args.is_ec_file = setup_.is_ec_file;
     args.block_size = kObjBlock;
     args.config = config_.get();
     args.size_sink = &sink_;

@@ -416,8 +416,10 @@ TEST_F(RpcStatusPageTest, RemovedAndClearedRecordsAreGone) {
   // The key of RPC 1 is still queued: trimming it finds no record.
   testing::LoggedMessages logged;
   SucceedingRpc(3, &request_);
-  EXPECT_THAT(logged.Get(), ::testing::ElementsAre("Cannot remove old RPC in status page "
-                                                   "(call_id=1): call id not registered"));
+  // Contains, not ElementsAre: the timer wheel's thread, started on the real clock, may warn of
+  // its drift from the fake one at any moment.
+  EXPECT_THAT(logged.Get(), ::testing::Contains("Cannot remove old RPC in status page "
+                                                "(call_id=1): call id not registered"));
   EXPECT_EQ(Json()["finished-success"].size(), 1u);
 }
 
