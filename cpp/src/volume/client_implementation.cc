@@ -24,6 +24,7 @@
 #include "options/options.h"
 #include "rdma/queue_pair_status_page.h"
 #include "rdma/verbs_context.h"
+#include "readahead/pattern_detector_ng_config.h"
 #include "registry/DIRDATAMODEL.pb.h"
 #include "registry/DIRREGISTRY.client.h"
 #include "registry/DIRREGISTRY.pb.h"
@@ -293,6 +294,8 @@ void ClientImplementation::Start() {
     }
   }
   CHECK(!client_uuid_.empty());
+  // Loaded now so that its outcome (custom file, or the default and why) is logged early.
+  GetPatternDetectorNgConfig();
 
   if (make_metric_pusher_) metric_pusher_ = make_metric_pusher_(client_uuid_, factory_);
   if (kMetricPushServiceTypes.count(service_type_) > 0) {
@@ -323,6 +326,7 @@ void ClientImplementation::Start() {
   for (StatusServerPage* page : GetGlobalStatusPages()) RegisterPage(page);
   RegisterPage(&constants_page_);
   RegisterPage(&users_page_);
+  RegisterPage(GetPatternDetectorConfigStatusPage());
   if (crash_handler_ != nullptr) {
     minidump_page_ = crash_handler_->GetMinidumpPage(client_uuid_);
     if (minidump_page_ != nullptr) RegisterPage(minidump_page_);
