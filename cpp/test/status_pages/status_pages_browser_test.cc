@@ -54,6 +54,7 @@
 #include "rdma/queue_pair_peers.h"
 #include "rdma/queue_pair_status_page.h"
 #include "rdma/verbs_context.h"
+#include "readahead/pattern_detector_ng_config.h"
 #include "rpc/channel/rpc_statuspage.h"
 #include "rpc/health/endpoint_monitor.h"
 #include "rpc/health/endpoint_monitor_status_page.h"
@@ -564,7 +565,8 @@ class ProcessPages {
             rpc::EndpointMonitorStatusPage::Get(),
             &open_files_,
             &users_,
-            QueuePairStatusPage::GetInstance()};
+            QueuePairStatusPage::GetInstance(),
+            GetPatternDetectorConfigStatusPage()};
   }
 
   ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kMallocAllocator};
