@@ -283,8 +283,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   void DeallocateCached(int64_t object_no, int64_t offset, int64_t size,
                         const std::function<void(int64_t)>& io_callback);
 
-  // Stripe size. InitializeFileSize returns the size record after asking the storage service
-  // (getFileSize); errors are thrown.
+  // Stripe size. InitializeFileSize returns the size record after asking the storage service.
+  // The first time, on a channel of three replicas with fast reads allowed, a quorum read of two
+  // replicas gives the size (and, for the stripe that starts the file, the data of object 0,
+  // placed into the cache); when the replicas disagree or the read fails, one getFileSize does.
+  // Errors of getFileSize are thrown.
   FileSizeRecord InitializeFileSize(int64_t size_hint);
   // REQUIRES: the size is initialized (fatal otherwise).
   FileSizeRecord GetCurrentLocalFileSize();
