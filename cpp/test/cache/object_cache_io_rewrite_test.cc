@@ -324,6 +324,21 @@ TEST_F(EcRewriteTest, WriteTruncateEncryptedEcSendsTheBlockAndTruncatesTheCache)
   EXPECT_TRUE(cache_->Holds(0));
 }
 
+// An encrypted truncate starts its cached operation on the end-of-file object before it takes
+// io_lock_; a whole-stripe operation (Sync) that blocks the stripe meanwhile waits for io_lock_.
+// The rewrite's own start on that object must then not wait for the block to end.
+TEST_F(EncryptedRewriteTest, ANestedCachedStartGoesOnWhileTheStripeIsBlocked) {
+  cache_->StartCachedOperation(0);
+  cache_->StartCachedOperationOnAllObjects();
+  cache_->StartCachedOperation(0);
+  cache_->EndCachedOperation(0);
+  cache_->EndCachedOperationOnAllObjects();
+  cache_->EndCachedOperation(0);
+  // Direct operations are possible again.
+  EXPECT_TRUE(cache_->MaybeStartBypassOperationAndMaybeWait(0));
+  cache_->EndBypassOperation(0);
+}
+
 TEST_F(StripeCacheTest, WriteTruncateEncryptedEcOnAPlainFileIsFatal) {
   BufferView block = BufferView::AllocateUnpooled(kObjBlock);
   EXPECT_DEATH(cache_->WriteTruncateEncryptedEc(0, 0, &block, kObjBlock, 1, -1, nullptr, nullptr),

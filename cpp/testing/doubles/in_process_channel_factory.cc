@@ -284,6 +284,7 @@ void InProcessRpcChannelFactory::SendRequest(
   recorded.proc_id = proc_id;
   recorded.target = target;
   recorded.priority = control->GetPriority();
+  recorded.retry_mode = static_cast<int32_t>(mode);
   recorded.received_ms = NowMs();
   recorded.header_parsed = true;
   recorded.header_checksum_ok = true;
