@@ -393,6 +393,8 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_o
     current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(offset_in_object,
                                                                          block_size_);
     object->Write(Range(offset_in_object, write_length), buffer.data(), false);
+    // Listed as dirty (cache_mutex_ is held) in case the write-back below fails and keeps it.
+    dirty_objects_.emplace(object->last_access_time(), object_no);
     // Written back at once, enciphered on the way out. A failure leaves the dirty block cached.
     if (is_ec_file_) {
       const std::string owner = lock_owner_id != nullptr ? lock_owner_id : "";
