@@ -295,6 +295,31 @@ TEST_F(EcRewriteTest, WithoutCommitIdTheOldBlockIsNotReadAndTheTruncateCarriesTh
   EXPECT_FALSE(cache_->Holds(0));
 }
 
+TEST_F(EcRewriteTest, PiggybackedRewriteReadsWithVersionAndWritesUnderTheCommitId) {
+  osd::TruncateEcOptions options;
+  options.set_ec_commit_id(5);
+  rewriting_->UnderTruncateLocks(0, [&] {
+    rewriting_->RewriteBlockUnmutexedPiggybacked(0, 1, kObjBlock, 10, kObjBlock + 10, 2, 0,
+                                                 &options, "lease-1");
+  });
+  const std::vector<osd::ReadRequest> reads = Reads();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_TRUE(reads[0].include_block_versions());
+  EXPECT_EQ(reads[0].offset_in_object(), kObjBlock);
+  EXPECT_FALSE(reads[0].has_read_ec_options());
+  const std::vector<osd::StorageServiceRequest> writes = Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].lock_owner_id(), "lease-1");
+  EXPECT_EQ(writes[0].write_request().write_ec_options().object_commit_id(), 5);
+  EXPECT_EQ(writes[0].write_request().piggy_backed_truncate().new_file_size(), kObjBlock + 10);
+  ASSERT_EQ(writes[0].write_request().block_metadata_size(), 1);
+  // Erasure-coded stripes are guarded by commit ids, not block versions.
+  EXPECT_FALSE(writes[0].write_request().block_metadata(0).has_expected_block_version());
+  const auto local = cache_->GetCurrentLocalFileSize();
+  EXPECT_EQ(local.logical_size_in_bytes(), kObjBlock + 10);
+  EXPECT_EQ(local.truncate_epoch(), 2);
+}
+
 TEST_F(EcRewriteTest, WriteTruncateEncryptedEcSendsTheBlockAndTruncatesTheCache) {
   // Object 0 holds three blocks in the cache (present, not dirty).
   const std::string plain = Pattern(3 * kObjBlock, 'c');
