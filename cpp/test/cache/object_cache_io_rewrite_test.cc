@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "cache/ec_object_commit_ids.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/read_result.h"
@@ -318,6 +320,32 @@ TEST_F(EcRewriteTest, PiggybackedRewriteReadsWithVersionAndWritesUnderTheCommitI
   const auto local = cache_->GetCurrentLocalFileSize();
   EXPECT_EQ(local.logical_size_in_bytes(), kObjBlock + 10);
   EXPECT_EQ(local.truncate_epoch(), 2);
+}
+
+// The segment's EC state: one known commit id for every object; records the writes.
+class FakeCommitIds : public EcObjectCommitIds {
+ public:
+  int64_t GetObjectCommitId(int, int64_t) const override { return known; }
+  void ReflectWrite(int, int64_t object, int64_t commit_id) override {
+    reflected.push_back({object, commit_id});
+  }
+  int64_t known = 0;
+  std::vector<std::pair<int64_t, int64_t>> reflected;
+};
+
+TEST_F(EcRewriteTest, AnEncryptedEcTruncateRewritesUnderTheLeaseAndRecordsTheWrite) {
+  FakeCommitIds ids;
+  cache_->TruncateEcStripe(kObjSize + 10, 1, 6, false, &ids, "lease-1");
+  const std::vector<osd::StorageServiceRequest> writes = Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].lock_owner_id(), "lease-1");
+  EXPECT_EQ(writes[0].write_request().object_number(), 1);
+  EXPECT_EQ(writes[0].write_request().write_ec_options().object_commit_id(), 6);
+  EXPECT_EQ(writes[0].write_request().piggy_backed_truncate().new_file_size(), kObjSize + 10);
+  EXPECT_EQ(Calls(osd::StorageService::kTruncateProcId), 0u);
+  EXPECT_EQ(ids.reflected, (std::vector<std::pair<int64_t, int64_t>>{{1, 6}}));
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), kObjSize + 10);
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().truncate_epoch(), 1);
 }
 
 TEST_F(EcRewriteTest, WriteTruncateEncryptedEcSendsTheBlockAndTruncatesTheCache) {
