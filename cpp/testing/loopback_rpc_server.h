@@ -190,6 +190,9 @@ struct RecordedRequest {
   // The header's signing time stamp (request_header.timestamp_s).
   int64_t timestamp_s = 0;
   int64_t expected_response_size = 0;
+  // The call's retry mode (RpcRetryMode), for calls through the in-process channel factory only:
+  // it does not travel on the wire.
+  int32_t retry_mode = 0;
 
   // The message and data segments, the message without its checksum record.
   std::string message;

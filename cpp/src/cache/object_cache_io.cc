@@ -12,12 +12,14 @@
 #include "cache/cache_constants.h"
 #include "cache/cache_metrics.h"
 #include "cache/object_cache_allocator.h"
+#include "cache/quorum_read_handler.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/file_size_record.h"
 #include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "rpc/channel/rpc_channel.h"
 #include "rpc/channel/rpc_control.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_wheel_executor.h"
@@ -658,8 +660,27 @@ void ObjectCacheIO::UpdateCurrentFileSizeFromStorage(bool skip_eof_check) {
 ObjectCacheIO::FileSizeRecord ObjectCacheIO::InitializeFileSize(int64_t size_hint) {
   if (file_size_holder_.file_size_initialized()) {
     UpdateCurrentFileSizeFromStorage(false);
+  } else if (storage_service_->GetChannel()->GetNumberOfTargets() == 3 &&
+             config_->fast_reads_allowed()) {
+    clientCacheFastRead.Increment();
+    // Only the stripe that holds the start of the file reads data with the size.
+    int64_t read_length = 0;
+    if (segment_start_offset_ <= 0 && stripe_no_ <= 0) {
+      const int64_t limit = quorumReadFileSizeLimit.Get();
+      read_length = limit <= size_hint ? std::min<int64_t>(object_size_, limit) : object_size_;
+    }
+    QuorumReadHandler handler(*file_path_, storage_service_, request_context_, block_size_,
+                              config_, read_transfer_, crypto_);
+    if (handler.DoRead(read_length, std::min(read_length, size_hint))) {
+      file_size_holder_.Update(handler.file_size_update(), false, false);
+      if (handler.data_length() > 0) {
+        WriteVolatile(0, Range(0, handler.data_length()), handler.data().data(), true);
+      }
+    } else {
+      clientCacheFastReadFallback.Increment();
+      GetCurrentFileSizeFromStorage();
+    }
   } else {
-    // Quorum reads of small files are not available: the size comes from one getFileSize.
     GetCurrentFileSizeFromStorage();
   }
   return file_size_holder_.GetFileSize();

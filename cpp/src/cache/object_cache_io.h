@@ -214,6 +214,17 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Caller holds io_lock_ exclusively and cache_mutex_.
   void TruncateInCache(int64_t new_size, int64_t truncate_epoch);
 
+  // Erasure-coded stripes of encrypted files: one write request that writes the block the
+  // caller has already re-enciphered (whole, `block_data`) and truncates the stripe behind it,
+  // then truncates the cache to the requested size and epoch and takes the answer's size. Throws
+  // the request's error (nothing changed then). REQUIRES: the file is encrypted (fatal otherwise)
+  // and the arguments of WriteTruncateDirectlyToDataService hold; no lock of the cache is held.
+  void WriteTruncateEncryptedEc(int64_t object_no, int32_t block_no_in_object,
+                                BufferView* block_data, int64_t truncate_to_size,
+                                int64_t truncate_epoch, int64_t expected_block_version,
+                                const osd::TruncateEcOptions* ec_options,
+                                const char* lock_owner_id);
+
   // Erasure-coded stripes about to be rebuilt: sends resetFileForEcRebuild under the lease
   // `lock_owner_id` (no retries), then empties the cache, dirty data included, and sets the size
   // to 0 at `truncate_epoch`. Direct operations wait meanwhile. A failure throws before the
@@ -283,8 +294,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   void DeallocateCached(int64_t object_no, int64_t offset, int64_t size,
                         const std::function<void(int64_t)>& io_callback);
 
-  // Stripe size. InitializeFileSize returns the size record after asking the storage service
-  // (getFileSize); errors are thrown.
+  // Stripe size. InitializeFileSize returns the size record after asking the storage service.
+  // The first time, on a channel of three replicas with fast reads allowed, a quorum read of two
+  // replicas gives the size (and, for the stripe that starts the file, the data of object 0,
+  // placed into the cache); when the replicas disagree or the read fails, one getFileSize does.
+  // Errors of getFileSize are thrown.
   FileSizeRecord InitializeFileSize(int64_t size_hint);
   // REQUIRES: the size is initialized (fatal otherwise).
   FileSizeRecord GetCurrentLocalFileSize();
@@ -347,15 +361,28 @@ class ObjectCacheIO : public CachedObjectOwner,
     bool switching_ = false;
     int64_t last_used_s_;
   };
-  // The block rewrites of encrypted end-of-file blocks. They belong to the erasure-coding hooks
-  // of the stripe cache; until those exist they fail with EIO. Caller holds io_lock_
-  // exclusively and cache_mutex_.
+  // The rewrites of the end-of-file block of an encrypted file after a truncate, for replicated
+  // stripes (no ec_options, expected_commit_id 0) and erasure-coded ones alike. Caller holds
+  // io_lock_ exclusively and cache_mutex_, and a cached operation on `object_no` (so that no
+  // switch between cached and direct operation has to wait for the cache mutex). Both leave the
+  // object out of the cache and the cache and size truncated to the storage service's answer;
+  // errors of the requests are thrown.
+  //
+  // Piggybacked: writes the block back and drops it when cached, reads it directly with its
+  // block version, keeps its first `write_length` bytes and sends them re-enciphered in one write
+  // that carries the truncate to `truncate_to_size` and succeeds only while the block still has
+  // that version (BLOCK_VERSION_MISMATCH otherwise).
   virtual void RewriteBlockUnmutexedPiggybacked(int64_t object_no, int64_t block_no,
                                                 int64_t offset_in_object, int64_t write_length,
                                                 int64_t truncate_to_size, int64_t truncate_epoch,
                                                 int64_t expected_commit_id,
                                                 const osd::TruncateEcOptions* ec_options,
                                                 const char* lock_owner_id);
+  // Unpiggybacked: reads `read_length` bytes of the block through the cache (none when 0, or for
+  // an erasure-coded stripe without a known commit id), truncates the stripe to
+  // `truncate_to_size` when it and `truncate_epoch` are not negative (an answer that does not
+  // confirm it fails with EIO before the cache changes), writes the first `write_length` bytes
+  // back through the object at once and drops it.
   virtual void RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_object,
                                      int64_t read_length, int64_t write_length,
                                      int64_t truncate_to_size, int64_t truncate_epoch,
@@ -386,6 +413,9 @@ class ObjectCacheIO : public CachedObjectOwner,
                                                              const osd::StorageServiceRequest*,
                                                              osd::StorageServiceResponse*),
                          LatencyHistogramMetric::ScopeTimer* timer, const char* slow_io_name);
+  // The object that an encrypted truncate to `new_file_size` rewrites (its cached operation
+  // starts before the truncate takes io_lock_), or -1 when none is rewritten.
+  int64_t EncryptedEofObject(int64_t new_file_size) const;
   // Waits for every cached object's asynchronous write-back. Caller holds cache_mutex_.
   void WaitForAsyncWritesUnmutexed();
   int64_t BytesBelowEof(int64_t object_no);

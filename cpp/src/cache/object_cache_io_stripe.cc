@@ -2,19 +2,24 @@
 // and the drops of all objects.
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/exceptions.h"
 #include "base/scope_guard.h"
+#include "buffer/buffer_pool.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_metrics.h"
+#include "cache/crypto_buffer_operations.h"
 #include "cache/ec_object_commit_ids.h"
 #include "cache/object_cache_io.h"
 #include "cache/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "io/read_result.h"
 #include "io/truncate_response.h"
 #include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -37,6 +42,13 @@ std::string ShortText(const google::protobuf::Message& message) {
 [[noreturn]] void FailAnswerCheck(const char* condition, const std::string& explanation) {
   LOG(ERROR) << "Throwing as " << condition << " has failed: " << explanation;
   throw PosixErrorException(explanation, EIO);
+}
+
+// A failed check of a storage service's answer, as a throwing check reports it: the condition
+// and the explanation in the log line and in the EIO error's text.
+[[noreturn]] void FailCheck(const char* condition, const std::string& explanation) {
+  LOG(ERROR) << "Throwing as " << condition << " has failed: " << explanation;
+  throw PosixErrorException(std::string(condition) + " has failed: " + explanation, EIO);
 }
 
 // Retry mode that makes a single attempt ("only-redirect").
@@ -77,6 +89,11 @@ void ObjectCacheIO::WaitForAsyncWritesUnmutexed() {
 
 void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   CHECK(!is_ec_file_) << "!is_ec_file_";
+  const int64_t eof_object = EncryptedEofObject(new_file_size);
+  if (eof_object >= 0) StartCachedOperation(eof_object);
+  const ScopeGuard end_cached([this, eof_object] {
+    if (eof_object >= 0) EndCachedOperation(eof_object);
+  });
   WriterMutexLock io_lock(&io_lock_);
   MutexLock lock(&cache_mutex_);
   WaitForAsyncWritesUnmutexed();
@@ -113,6 +130,11 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
   file_size_holder_.Update(update, true, false);
   file_size_holder_.NotifySink(update);
+}
+
+int64_t ObjectCacheIO::EncryptedEofObject(int64_t new_file_size) const {
+  if (!config_->is_file_encrypted() || new_file_size <= 0) return -1;
+  return (new_file_size - 1) / object_size_;
 }
 
 void ObjectCacheIO::TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch) {
@@ -292,26 +314,202 @@ pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
   return response.file_size_update();
 }
 
-void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(int64_t, int64_t, int64_t, int64_t, int64_t,
-                                                     int64_t, int64_t,
-                                                     const osd::TruncateEcOptions*,
-                                                     const char*) {
-  throw PosixErrorException(
-      "Rewrite of the end-of-file block of encrypted file " + *file_path_ + " is not available",
-      EIO);
+void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_object,
+                                          int64_t read_length, int64_t write_length,
+                                          int64_t truncate_to_size, int64_t truncate_epoch,
+                                          int64_t expected_read_commit_id,
+                                          const osd::TruncateEcOptions* ec_options,
+                                          const char* lock_owner_id) {
+  CHECK(read_length <= block_size_) << "read_length <= block_size_ "
+                                    << "read_length must be leq than block_size: " << read_length;
+  CHECK(write_length <= block_size_) << "write_length <= block_size_ "
+                                     << "write_length must be leq than block_size: "
+                                     << write_length;
+  CHECK((is_ec_file_ && ec_options != nullptr && truncate_epoch > 0 && truncate_to_size > 0 &&
+         expected_read_commit_id >= 0) ||
+        (!is_ec_file_ && ec_options == nullptr && expected_read_commit_id == 0))
+      << "(is_ec_file_ && ec_options != nullptr && truncate_epoch > 0 && truncate_to_size > 0 && "
+         "expected_read_commit_id >= 0) || (!is_ec_file_ && ec_options == nullptr && "
+         "expected_read_commit_id == 0) Illegal arguments: "
+      << (is_ec_file_ ? 1 : 0) << " " << (ec_options != nullptr ? ShortText(*ec_options) : "-")
+      << " " << truncate_epoch << " " << truncate_to_size << " " << expected_read_commit_id << " "
+      << read_length << " " << write_length;
+  ReaderMutexLock block_locking(&block_locking_lock_);
+  BufferView buffer = BufferView::Allocate(GetBufferPool(), block_size_);
+  StartCachedOperation(object_no);
+  const ScopeGuard end_cached([this, object_no] { EndCachedOperation(object_no); });
+  const int64_t stripe_block = object_no * (object_size_ / block_size_) + offset_in_object / block_size_;
+  std::optional<BlockMutex::ScopedLock> block_lock;
+  if (block_locking_enabled_.load()) block_lock.emplace(&block_mutex_, stripe_block, stripe_block);
+
+  int64_t n = 0;
+  {
+    CachedObject* object =
+        GetOrCreateUnmutexed(object_no, true, true, AccessPattern::Random);
+    CachedObject::ReferenceHolder reference(object);
+    current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(offset_in_object,
+                                                                         block_size_);
+    if (read_length > 0 && !(is_ec_file_ && expected_read_commit_id == 0)) {
+      // Deciphered on the way out of the object.
+      ReadResultCollector collector(block_size_, buffer.data());
+      n = object->Read(Range(offset_in_object, block_size_), collector.GetRootView(), false);
+      if (n != read_length) {
+        LOG(INFO) << *file_path_ << " RewriteBlock: Expected " << read_length << " but got " << n
+                  << ". Probably a concurrent modification by another client";
+      }
+    }
+  }
+  // Only the first write_length bytes stay.
+  if (n < write_length) {
+    std::memset(buffer.data() + n, 0, static_cast<size_t>(write_length - n));
+  } else if (n > write_length) {
+    std::memset(buffer.data() + write_length, 0, static_cast<size_t>(n - write_length));
+  }
+
+  if (truncate_to_size >= 0 && truncate_epoch >= 0) {
+    osd::StorageServiceRequest request;
+    if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
+    if (lock_owner_id != nullptr) request.set_lock_owner_id(lock_owner_id);
+    osd::TruncateRequest* truncate = request.mutable_truncate_request();
+    truncate->set_new_file_size(truncate_to_size);
+    truncate->set_truncate_epoch(truncate_epoch);
+    if (is_ec_file_) truncate->mutable_truncate_ec_options()->CopyFrom(*ec_options);
+    osd::StorageServiceResponse response;
+    SendStripeRequest(&request, &response, 0, &osd::StorageService::truncate, nullptr, nullptr);
+    if (!IsValidTruncateResponse(response, truncate_epoch, truncate_to_size)) {
+      FailCheck("IsValidTruncateResponse(response, truncate_epoch, truncate_to_size)",
+                "Truncate (f:" + *file_path_ +
+                    ") response is missing a valid file size update. request:" +
+                    ShortText(request) + " response: " + ShortText(response));
+    }
+    // The object reference is given back meanwhile: the cache truncate may drop the object.
+    TruncateInCache(response.file_size_update().size_in_bytes(),
+                    response.file_size_update().truncate_epoch());
+  }
+
+  CachedObject* object = GetOrCreateUnmutexed(object_no, true, true, AccessPattern::Random);
+  {
+    CachedObject::ReferenceHolder reference(object);
+    current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(offset_in_object,
+                                                                         block_size_);
+    object->Write(Range(offset_in_object, write_length), buffer.data(), false);
+    // Listed as dirty (cache_mutex_ is held) in case the write-back below fails and keeps it.
+    dirty_objects_.emplace(object->last_access_time(), object_no);
+    // Written back at once, enciphered on the way out. A failure leaves the dirty block cached.
+    if (is_ec_file_) {
+      const std::string owner = lock_owner_id != nullptr ? lock_owner_id : "";
+      object->WriteBackEc(ec_options->ec_commit_id(), true,
+                          lock_owner_id != nullptr ? &owner : nullptr);
+    } else {
+      object->WriteBack(true, true, false);
+    }
+  }
+  block_lock.reset();
+  auto it = cache_.find(object_no);
+  if (it != cache_.end()) {
+    const bool dropped = DropIfClean(&it, false, true, false);
+    CHECK(dropped) << "dropped == true";
+  }
+  if (drop_object_cb_) drop_object_cb_(object_no);
 }
 
-void ObjectCacheIO::RewriteBlockUnmutexed(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                                          int64_t, const osd::TruncateEcOptions*, const char*) {
-  throw PosixErrorException(
-      "Rewrite of the end-of-file block of encrypted file " + *file_path_ + " is not available",
-      EIO);
+void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(
+    int64_t object_no, int64_t block_no, int64_t offset_in_object, int64_t write_length,
+    int64_t truncate_to_size, int64_t truncate_epoch, int64_t expected_read_commit_id,
+    const osd::TruncateEcOptions* ec_options, const char* lock_owner_id) {
+  CHECK(write_length <= block_size_) << "write_length <= block_size_ "
+                                     << "write_length must be leq than block_size: "
+                                     << write_length;
+  if (is_ec_file_) {
+    CHECK(ec_options != nullptr) << "ec_options != nullptr";
+    if (truncate_epoch < 1) {
+      CHECK(truncate_epoch > 0 || ec_options->repair_overwrite())
+          << "truncate_epoch > 0 || ec_options->repair_overwrite() " << truncate_epoch << " "
+          << ShortText(*ec_options);
+    }
+    CHECK(truncate_to_size > 0 && expected_read_commit_id >= 0)
+        << "truncate_to_size > 0 && expected_read_commit_id >= 0 " << truncate_to_size << " "
+        << expected_read_commit_id;
+  } else {
+    CHECK(ec_options == nullptr) << "ec_options == nullptr";
+    CHECK(expected_read_commit_id == 0) << "expected_read_commit_id == 0";
+  }
+  ReaderMutexLock block_locking(&block_locking_lock_);
+
+  auto it = cache_.find(object_no);
+  if (it != cache_.end()) {
+    CachedObject* object = it->second;
+    if (is_ec_file_) {
+      const std::string owner = lock_owner_id != nullptr ? lock_owner_id : "";
+      object->WriteBackEc(0, false, lock_owner_id != nullptr ? &owner : nullptr);
+    } else {
+      object->WriteBack(false, false, false);
+    }
+    const bool dropped = DropIfClean(&it, false, true, false);
+    CHECK(dropped) << "dropped == true";
+    if (drop_object_cb_) drop_object_cb_(object_no);
+  }
+
+  // The block as the data service holds it, deciphered, with its version.
+  int64_t block_version = -1;
+  BufferView buffer = BufferView::Allocate(GetBufferPool(), block_size_);
+  int64_t n = 0;
+  {
+    ReadResultCollector collector(block_size_, buffer.data());
+    n = ReadDirectlyFromDataService(object_no, offset_in_object, block_size_,
+                                    collector.GetRootView(), expected_read_commit_id,
+                                    &block_version, IoCallback(), 1);
+  }
+  if (n < write_length) {
+    std::memset(buffer.data() + n, 0, static_cast<size_t>(write_length - n));
+  } else if (n > write_length) {
+    std::memset(buffer.data() + write_length, 0, static_cast<size_t>(n - write_length));
+  }
+  BufferView new_eof_block_data = BufferView::AllocateWithOperations(
+      GetBufferPool(), block_size_,
+      std::make_unique<EncryptDecryptBufferOperations>(0, static_cast<int32_t>(block_no),
+                                                       block_size_, crypto_));
+  new_eof_block_data.CopyIn(Range(0, block_size_), buffer.data());
+  CHECK(block_version >= 0) << "block_version >= 0 " << block_version;
+  CHECK(!new_eof_block_data.empty()) << "!new_eof_block_data.empty()";
+  const pbrpc::OSDWriteResponse update = WriteTruncateDirectlyToDataService(
+      object_no, static_cast<int32_t>(offset_in_object / block_size_),
+      static_cast<int32_t>(write_length), new_eof_block_data, truncate_to_size, truncate_epoch,
+      block_version, ec_options, lock_owner_id);
+  TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
+  file_size_holder_.Update(update, true, false);
+  file_size_holder_.NotifySink(update);
+}
+
+void ObjectCacheIO::WriteTruncateEncryptedEc(int64_t object_no, int32_t block_no_in_object,
+                                             BufferView* block_data, int64_t truncate_to_size,
+                                             int64_t truncate_epoch,
+                                             int64_t expected_block_version,
+                                             const osd::TruncateEcOptions* ec_options,
+                                             const char* lock_owner_id) {
+  CHECK(config_->is_file_encrypted()) << "config_->is_file_encrypted() " << *file_path_;
+  ReaderMutexLock block_locking(&block_locking_lock_);
+  const pbrpc::OSDWriteResponse update = WriteTruncateDirectlyToDataService(
+      object_no, block_no_in_object, block_size_, *block_data, truncate_to_size, truncate_epoch,
+      expected_block_version, ec_options, lock_owner_id);
+  {
+    WriterMutexLock io_lock(&io_lock_);
+    MutexLock lock(&cache_mutex_);
+    TruncateInCache(truncate_to_size, truncate_epoch);
+  }
+  file_size_holder_.Update(update, true, false);
+  file_size_holder_.NotifySink(update);
 }
 
 void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate_epoch,
                                      int64_t ec_commit_id, bool repair_overwrite,
                                      EcObjectCommitIds* ec_state,
                                      const std::string& lock_owner_id) {
+  const int64_t eof_object = EncryptedEofObject(new_file_size);
+  if (eof_object >= 0) StartCachedOperation(eof_object);
+  const ScopeGuard end_cached([this, eof_object] {
+    if (eof_object >= 0) EndCachedOperation(eof_object);
+  });
   WriterMutexLock io_lock(&io_lock_);
   MutexLock lock(&cache_mutex_);
   WaitForAsyncWritesUnmutexed();

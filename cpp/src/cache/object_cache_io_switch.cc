@@ -31,7 +31,13 @@ ObjectCacheIO::BypassSwitcher* ObjectCacheIO::FindSwitcher(int64_t object_no) {
 
 void ObjectCacheIO::StartCachedOperation(int64_t object_no) {
   MutexLock lock(&bypass_mutex_);
-  while (bypass_blocked_) bypass_unblocked_.Wait(&lock);
+  // An object with a cached operation running admits no direct one, so a whole-stripe block
+  // has nothing to hold off there. A nested start (the end-of-file rewrite of an encrypted
+  // truncate, under the io_lock_ for which a blocking Sync waits) must not wait for it.
+  const auto running = bypass_switchers_.find(object_no);
+  if (running == bypass_switchers_.end() || running->second->cached_ops_ == 0) {
+    while (bypass_blocked_) bypass_unblocked_.Wait(&lock);
+  }
   BypassSwitcher* switcher = FindOrCreateSwitcher(object_no);
   switcher->cached_ops_ += 1;
   while (switcher->direct_ops_ > 0) switcher->changed_.Wait(&lock);

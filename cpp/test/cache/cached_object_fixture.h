@@ -281,12 +281,20 @@ class CachedObjectTest : public ::testing::Test {
 
   // Stores `bytes` as object `object_no` on the device (from block 0) and sets the stripe size.
   void Store(const std::string& bytes, int64_t object_no = 0) {
-    osd::StorageServiceRequest request = requests_.prototype();
+    StoreThrough(client_.get(), requests_.prototype(), bytes, object_no);
+    size_.set_size(std::max(size_.size(),
+                            object_no * setup_.object_size + static_cast<int64_t>(bytes.size())));
+  }
+  // Writes `bytes` as object `object_no` (from block 0) through `client`, with the common
+  // fields of `request`. `data_end` (at most bytes.size(); -1 for bytes.size()) ends the data;
+  // in the block-length format whole blocks travel beyond it (cipher text of encrypted files).
+  void StoreThrough(osd::StorageService* client, osd::StorageServiceRequest request,
+                    const std::string& bytes, int64_t object_no = 0, int64_t data_end = -1) {
     osd::WriteRequest* write = request.mutable_write_request();
     write->set_object_number(object_no);
     WriteBlockLayout layout;
     layout.block_size = kObjBlock;
-    layout.data_end = static_cast<int64_t>(bytes.size());
+    layout.data_end = data_end >= 0 ? data_end : static_cast<int64_t>(bytes.size());
     layout.block_length_format = setup_.format == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
     layout.crc_method = static_cast<pbrpc::OnDiskFormat::CrcMethod>(setup_.crc_method);
     std::string padded = bytes;
@@ -303,10 +311,8 @@ class CachedObjectTest : public ::testing::Test {
     std::vector<BufferView> views{view};
     RpcControl control;
     osd::StorageServiceResponse response;
-    client_->write(&control, &request, &response, &views);
+    client->write(&control, &request, &response, &views);
     control.Wait();
-    size_.set_size(std::max(size_.size(),
-                            object_no * setup_.object_size + static_cast<int64_t>(bytes.size())));
   }
 
   // The answer of the service to a read of [offset, offset + bytes) of an object (by default the

@@ -1,4 +1,9 @@
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +67,50 @@ TEST_F(StripeEcHooksTest, ResetStripeForRebuildEmptiesTheCacheAndTheSize) {
   EXPECT_EQ(sent[0].reset_ec_file_request().truncate_epoch(), 5);
   // Nothing of the discarded data reached the device.
   EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(StripeEcHooksTest, AResetMakesOneAttemptAndHoldsOffDirectOperationsUntilItEnds) {
+  WriteObject(0, "dirty data");
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::shared_ptr<ResponseStream> held;
+  Response answer;
+  answer.stream = [&](const std::shared_ptr<ResponseStream>& stream) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = stream;
+    arrived.notify_all();
+  };
+  storage_->Script({osd::StorageService::kResetFileForEcRebuildProcId, "", StorageFault::kAnswer,
+                    answer, 1});
+  std::thread reset([&] { cache_->ResetStripeForRebuild("lease-4", 7); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait(lock, [&] { return held != nullptr; });
+  }
+  // The request is out and the reset holds the stripe: a direct operation waits for its end.
+  std::atomic<bool> direct_started{false};
+  std::thread direct([&] {
+    EXPECT_TRUE(cache_->MaybeStartBypassOperationAndMaybeWait(3));
+    direct_started.store(true);
+    cache_->EndBypassOperation(3);
+  });
+  EXPECT_FALSE(direct_started.load());
+  EXPECT_TRUE(held->Finish(Response::Success(osd::StorageServiceResponse())));
+  reset.join();
+  direct.join();
+  EXPECT_TRUE(direct_started.load());
+  EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 0);
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().truncate_epoch(), 7);
+  size_t resets = 0;
+  for (const RecordedRequest& call : node_.requests()) {
+    if (call.proc_id != osd::StorageService::kResetFileForEcRebuildProcId) continue;
+    ++resets;
+    EXPECT_EQ(call.retry_mode, 4);
+    osd::StorageServiceRequest message;
+    message.ParseFromString(call.message);
+    EXPECT_EQ(message.lock_owner_id(), "lease-4");
+  }
+  EXPECT_EQ(resets, 1u);
 }
 
 TEST_F(StripeEcHooksTest, AFailedResetLeavesTheCacheAsItWas) {

@@ -284,6 +284,7 @@ void InProcessRpcChannelFactory::SendRequest(
   recorded.proc_id = proc_id;
   recorded.target = target;
   recorded.priority = control->GetPriority();
+  recorded.retry_mode = static_cast<int32_t>(mode);
   recorded.received_ms = NowMs();
   recorded.header_parsed = true;
   recorded.header_checksum_ok = true;
@@ -296,8 +297,9 @@ void InProcessRpcChannelFactory::SendRequest(
   if (data != nullptr) {
     for (const BufferView& view : *data) {
       const size_t offset = recorded.data.size();
-      recorded.data.resize(offset + static_cast<size_t>(view.size()));
-      view.CopyOut(Range(0, view.size()), recorded.data.data() + offset);
+      // The bytes as they lie in memory, as a socket sends them: a copy through the view's
+      // copy strategy would decipher the cipher text of an encrypted file's buffers.
+      recorded.data.append(view.data(), static_cast<size_t>(view.size()));
     }
   }
 
