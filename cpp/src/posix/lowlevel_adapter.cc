@@ -98,6 +98,7 @@ void LowlevelAdapter::Start() {
   nobody_gid_ = GroupnameToGID("nobody");
   address_translator_ = client_->address_translator();
   start_time_ms_ = TimeSync::GetInstance()->GetGlobalTimeMillis();
+  if (!multi_volume_ || !options_->path_in_volume_.empty()) InitializeMountRoot();
 }
 
 void LowlevelAdapter::Stop() {

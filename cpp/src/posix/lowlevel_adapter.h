@@ -24,9 +24,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,6 +42,8 @@
 
 namespace norvane {
 
+class CachedDirectoryEntries;
+struct CachedDirectoryEntriesChunk;
 class ClientImplementation;
 class CredentialsCache;
 class FileHandle;
@@ -51,7 +55,12 @@ namespace rpc {
 class RpcChannelFactory;
 }  // namespace rpc
 
+namespace dir {
+class VolumeNameMapping;
+}  // namespace dir
+
 namespace pbrpc {
+class AccessControlList;
 class IoPolicy;
 class Stat;
 }  // namespace pbrpc
@@ -171,6 +180,64 @@ class LowlevelAdapter {
   // l_type is -EIO. REQUIRES: `fh` and `lock` not null.
   int lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* lock, uint64_t lock_owner);
 
+  // ---- Directory listing.
+
+  // A listing of directory `ino` in `*dir_handle`, which the caller owns until releasedir.
+  // Checks read access unless the kernel checks permissions. `*dir_handle` stays untouched on
+  // failure.
+  int opendir(const std::string& volume, uint64_t ino, CachedDirectoryEntries** dir_handle);
+  // The filler of readdir: (name, volume uuid or null, attributes, snapshot version, offset,
+  // remaining chunk lifetime ms, entry lifetime ms); false refuses the entry, which is then not
+  // consumed, and ends the call.
+  using FillHelper = std::function<bool(const char* name, const char* volume_uuid,
+                                        struct stat* attributes, int64_t snapshot_version,
+                                        int64_t offset, int64_t chunk_lifetime_ms,
+                                        int64_t entry_lifetime_ms)>;
+  // Hands the entries from listing offset `offset` to `filler` until it refuses one or the
+  // listing ends (`*eof` true). REQUIRES: `dir_handle` from opendir (fatal otherwise).
+  int readdir(const std::string& volume, uint64_t ino, int64_t offset,
+              CachedDirectoryEntries* dir_handle, const FillHelper& filler, bool* eof);
+  // Destroys the listing and clears the caller's pointer. REQUIRES: both pointers set.
+  int releasedir(CachedDirectoryEntries** dir_handle);
+  // The fetch helper of the multi-volume root: ".", the mount point's "..", then one entry per
+  // volume of the tenant (none in multi-tenant mode); one chunk.
+  void ListMultiVolumeRoot(const std::string& cursor, const std::string& volume,
+                           std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
+                           std::map<std::string, std::string>* names);
+  // Appends the entry of one volume; a volume that is gone is left out, one whose attributes
+  // cannot be read is listed without attributes.
+  void PopulateMultiVolumeList(const std::string& volume, const dir::VolumeNameMapping& mapping,
+                               std::map<std::string, std::string>* names,
+                               CachedDirectoryEntriesChunk* chunk);
+
+  // ---- Path lookup, mount root and statfs.
+
+  // The attributes and inode of the absolute `path`; `*uuid_out` (may be null) receives the
+  // volume UUID text, and st_rdev is its CRC-32. No stale-id retry, not counted.
+  int lookup_path(const std::string& path, struct stat* out, std::string* uuid_out);
+  // The last step of Start: the configured path inside the volume becomes the root address, or
+  // the volume's root is read once into its cache. Throws NorvaneException "Count not mount
+  // volume" when the path does not resolve.
+  void InitializeMountRoot();
+  // The file-system statistics behind `ino`; f_favail, f_fsid and f_flag stay as given.
+  int statfs(const std::string& volume, uint64_t ino, struct statvfs* out);
+
+  // ---- Extended attributes and ACLs. A size of 0 asks for the size only.
+
+  int getxattr(const std::string& volume, uint64_t ino, const char* name, char* value,
+               size_t size);
+  int setxattr(const std::string& volume, uint64_t ino, const char* name, const char* value,
+               size_t size, int flags);
+  // The visible names, each followed by a zero byte; their total length.
+  int listxattr(const std::string& volume, uint64_t ino, char* list, size_t size);
+  int removexattr(const std::string& volume, uint64_t ino, const char* name);
+  // The file's ACL into `*acl`; with `fill_from_mode` a file without one gets the ACL of its
+  // mode bits. The number of entries.
+  int getacl(const std::string& volume, uint64_t ino, pbrpc::AccessControlList* acl,
+             bool fill_from_mode);
+  // Stores `*acl` unchanged (callers canonicalize it first).
+  int setacl(const std::string& volume, uint64_t ino, const pbrpc::AccessControlList* acl);
+
   // The immutable attribute through the Linux file-attribute ioctls (see DispatchIoctl);
   // `flags` is not used.
   int ioctl(const std::string& volume, uint64_t ino, unsigned int cmd, unsigned int flags,
@@ -225,6 +292,7 @@ class LowlevelAdapter {
   uint32_t service_uid() const { return service_uid_; }
   uint32_t nobody_gid() const { return nobody_gid_; }
   int64_t start_time_ms() const { return start_time_ms_; }
+  const std::string& mount_point_parent() const { return mount_point_parent_; }
 
  private:
   using VolumeInodeKey = std::pair<std::string, global_ino_t>;

@@ -1,6 +1,9 @@
 #include "posix/lowlevel_adapter.h"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -852,6 +855,144 @@ TEST_F(LowlevelAdapterTest, LocksAreCheckedTakenTestedAndReleased) {
   EXPECT_EQ(adapter_->lock(0, &fh, F_SETLKW, &refused, 2), 0);
   EXPECT_EQ(fh.held.size(), 1u);
   EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpLock), 0);
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+// ---- Path lookup, mount root and statfs.
+
+namespace norvane::testing {
+namespace {
+
+TEST_F(LowlevelAdapterNamespaceTest, PathsResolveFromTheMultiVolumeRootIntoAVolume) {
+  StartAdapter();
+  const size_t registry_calls = cluster_->registry_node().requests().size();
+  struct stat root {};
+  std::string uuid;
+  ASSERT_EQ(adapter_->lookup_path("/", &root, &uuid), 0);
+  EXPECT_EQ(root.st_mode, 040555u);
+  EXPECT_EQ(root.st_uid, adapter_->service_uid());
+  EXPECT_EQ(root.st_gid, adapter_->nobody_gid());
+  EXPECT_EQ(uuid, "::MULTI-VOLUME::");
+  EXPECT_EQ(root.st_rdev, Crc32("::MULTI-VOLUME::", 16));
+  EXPECT_EQ(cluster_->registry_node().requests().size(), registry_calls);
+
+  struct stat a {};
+  struct stat b {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "a", 0755, &a, &attribute_lifetime, &entry_lifetime), 0);
+  ASSERT_EQ(adapter_->mkdir(kUuid, a.st_ino, "b", 0700, &b, &attribute_lifetime, &entry_lifetime),
+            0);
+
+  struct stat out {};
+  for (const std::string& path :
+       std::vector<std::string>{"/vol/a/b", "/vol//a///b/", "/" + std::string(kUuid) + "/a/b"}) {
+    uuid.clear();
+    ASSERT_EQ(adapter_->lookup_path(path, &out, &uuid), 0) << path;
+    EXPECT_EQ(out.st_ino, b.st_ino) << path;
+    EXPECT_EQ(out.st_mode, S_IFDIR | 0700u) << path;
+    EXPECT_EQ(uuid, kUuid) << path;
+    EXPECT_EQ(out.st_rdev, Crc32(kUuid, 36)) << path;
+  }
+  // Two exports of one volume: the same device number, with or without a UUID text out.
+  struct stat volume_root {};
+  uuid.clear();
+  ASSERT_EQ(adapter_->lookup_path("/vol", &volume_root, &uuid), 0);
+  EXPECT_EQ(volume_root.st_ino, 1u);
+  EXPECT_EQ(volume_root.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+  EXPECT_EQ(volume_root.st_rdev, Crc32(kUuid, 36));
+
+  EXPECT_EQ(adapter_->lookup_path("/vol/a/missing", &out, nullptr), -ENOENT);
+  EXPECT_LT(adapter_->lookup_path("/novolume/a", &out, nullptr), 0);
+}
+
+TEST_F(LowlevelAdapterTest, AMultiTenantAdapterTakesVolumesByUuidOnly) {
+  ClientParts parts;
+  parts.volume_factories = volume_parts_.Factories();
+  parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
+  adapter_ = std::make_unique<LowlevelAdapter>(
+      &options_, dir::NFS_PROXY, true, std::move(parts),
+      [this] { return cluster_->CreateChannelFactory("lowlevel_adapter", RPCOptions()); });
+  adapter_->Start();
+  struct stat out {};
+  EXPECT_EQ(adapter_->lookup_path("/vol", &out, nullptr), -ENOENT);
+  std::string uuid;
+  ASSERT_EQ(adapter_->lookup_path(std::string("/") + kUuid, &out, &uuid), 0);
+  EXPECT_EQ(uuid, kUuid);
+
+  // The multi-volume root of a multi-tenant adapter has no statistics.
+  struct statvfs stats;
+  memset(&stats, 0xAB, sizeof(stats));
+  EXPECT_EQ(adapter_->statfs("", 1, &stats), 0);
+  EXPECT_EQ(stats.f_bsize, 0u);
+  EXPECT_EQ(stats.f_files, 0u);
+  EXPECT_EQ(stats.f_fsid, 0u);
+}
+
+TEST_F(LowlevelAdapterTest, StatfsOfAVolumeAndOfTheRoot) {
+  StartAdapter();
+  const int64_t counted = lowlevel_ops_total.Get(kOpStatvfs);
+  struct statvfs stats;
+  memset(&stats, 0, sizeof(stats));
+  stats.f_fsid = 77;
+  stats.f_favail = 88;
+  ASSERT_EQ(adapter_->statfs(kUuid, 1, &stats), 0);
+  EXPECT_EQ(stats.f_bsize, 4096u);
+  EXPECT_EQ(stats.f_frsize, 4096u);
+  EXPECT_EQ(stats.f_blocks, static_cast<fsblkcnt_t>(1 << 24));
+  EXPECT_EQ(stats.f_bfree, static_cast<fsblkcnt_t>(1 << 23));
+  EXPECT_EQ(stats.f_bavail, static_cast<fsblkcnt_t>(1 << 23));
+  EXPECT_EQ(stats.f_files, 9223372036854775807ULL);
+  EXPECT_EQ(stats.f_ffree, 9223372036854775807ULL);  // the double counts 0 inodes in use
+  EXPECT_EQ(stats.f_fsid, 77u);
+  EXPECT_EQ(stats.f_favail, 88u);
+
+  struct statvfs root_stats {};
+  ASSERT_EQ(adapter_->statfs("", 1, &root_stats), 0);
+  EXPECT_EQ(root_stats.f_files, 9223372036854775807ULL);
+  EXPECT_EQ(root_stats.f_bsize, 4096u);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpStatvfs), counted + 2);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpStatvfs), 0);
+}
+
+TEST_F(LowlevelAdapterTest, ASingleVolumeAdapterMountsItsConfiguredPath) {
+  options_.volume_ = "vol";
+  StartAdapter();
+  struct stat a {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  ASSERT_EQ(adapter_->mkdir("", 1, "a", 0755, &a, &attribute_lifetime, &entry_lifetime), 0);
+  struct stat out {};
+  for (const char* path : {"/", "///"}) {
+    ASSERT_EQ(adapter_->lookup_path(path, &out, nullptr), 0) << path;
+    EXPECT_EQ(out.st_ino, 1u) << path;
+    EXPECT_EQ(out.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR)) << path;
+  }
+  adapter_->Stop();
+  adapter_.reset();
+
+  // A configured path inside the volume becomes the root address.
+  options_.path_in_volume_ = "/a";
+  StartAdapter();
+  EXPECT_NE(adapter_->root_address(), 1u);
+  adapter_->Stop();
+  adapter_.reset();
+
+  options_.path_in_volume_ = "/missing";
+  ClientParts parts;
+  parts.volume_factories = volume_parts_.Factories();
+  parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
+  adapter_ = std::make_unique<LowlevelAdapter>(
+      &options_, dir::NFS_PROXY, false, std::move(parts),
+      [this] { return cluster_->CreateChannelFactory("lowlevel_adapter", RPCOptions()); });
+  try {
+    adapter_->Start();
+    ADD_FAILURE() << "Start succeeded";
+  } catch (const NorvaneException& e) {
+    EXPECT_STREQ(e.what(), "Count not mount volume");
+  }
 }
 
 }  // namespace
