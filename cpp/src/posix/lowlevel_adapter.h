@@ -37,12 +37,12 @@
 #include "base/range.h"
 #include "base/strong_type.h"
 #include "posix/adapter_metrics.h"
+#include "posix/cached_directory_entries.h"
 #include "sync/concurrent_hashmap.h"
 #include "volume/effective_volume_access.h"
 
 namespace norvane {
 
-class CachedDirectoryEntries;
 struct CachedDirectoryEntriesChunk;
 class ClientImplementation;
 class CredentialsCache;
@@ -186,17 +186,12 @@ class LowlevelAdapter {
   // Checks read access unless the kernel checks permissions. `*dir_handle` stays untouched on
   // failure.
   int opendir(const std::string& volume, uint64_t ino, CachedDirectoryEntries** dir_handle);
-  // The filler of readdir: (name, volume uuid or null, attributes, snapshot version, offset,
-  // remaining chunk lifetime ms, entry lifetime ms); false refuses the entry, which is then not
-  // consumed, and ends the call.
-  using FillHelper = std::function<bool(const char* name, const char* volume_uuid,
-                                        struct stat* attributes, int64_t snapshot_version,
-                                        int64_t offset, int64_t chunk_lifetime_ms,
-                                        int64_t entry_lifetime_ms)>;
-  // Hands the entries from listing offset `offset` to `filler` until it refuses one or the
-  // listing ends (`*eof` true). REQUIRES: `dir_handle` from opendir (fatal otherwise).
+  // Hands the entries from listing offset `offset` to `filler` until it refuses one (which is
+  // then not consumed) or the listing ends (`*eof` true). Entries of volumes in the multi-volume
+  // root come with their volume uuid (under a non-empty volume text) and its CRC-32 as st_rdev. REQUIRES: `dir_handle` from opendir (fatal otherwise).
   int readdir(const std::string& volume, uint64_t ino, int64_t offset,
-              CachedDirectoryEntries* dir_handle, const FillHelper& filler, bool* eof);
+              CachedDirectoryEntries* dir_handle, const DirectoryFillHelper& filler,
+              bool* eof);
   // Destroys the listing and clears the caller's pointer. REQUIRES: both pointers set.
   int releasedir(CachedDirectoryEntries** dir_handle);
   // The fetch helper of the multi-volume root: ".", the mount point's "..", then one entry per

@@ -997,3 +997,126 @@ TEST_F(LowlevelAdapterTest, ASingleVolumeAdapterMountsItsConfiguredPath) {
 
 }  // namespace
 }  // namespace norvane::testing
+
+// ---- Directory listing.
+
+namespace norvane::testing {
+namespace {
+
+struct ListedEntry {
+  std::string name;
+  std::string uuid;
+  struct stat attributes;
+  int64_t offset;
+};
+
+// Lists `ino` from offset 0 to the end in one call.
+std::vector<ListedEntry> ListAll(LowlevelAdapter* adapter, const std::string& volume,
+                                 uint64_t ino) {
+  CachedDirectoryEntries* handle = nullptr;
+  EXPECT_EQ(adapter->opendir(volume, ino, &handle), 0);
+  if (handle == nullptr) return {};
+  std::vector<ListedEntry> listed;
+  bool eof = false;
+  EXPECT_EQ(adapter->readdir(volume, ino, 0, handle,
+                             [&](const char* name, const char* uuid, struct stat* attributes,
+                                 int64_t, int64_t offset, int64_t, int64_t) {
+                               listed.push_back({name, uuid != nullptr ? uuid : "", *attributes,
+                                                 offset});
+                               return true;
+                             },
+                             &eof),
+            0);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(adapter->releasedir(&handle), 0);
+  EXPECT_EQ(handle, nullptr);
+  return listed;
+}
+
+std::vector<std::string> Names(const std::vector<ListedEntry>& listed) {
+  std::vector<std::string> names;
+  for (const ListedEntry& entry : listed) names.push_back(entry.name);
+  return names;
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, AVolumeRootListsTheServiceEntriesThenTheMountParent) {
+  options_.mount_point_ = "/tmp/norvane-mount";
+  StartAdapter();
+  const int64_t file = CreateFile("f1");
+  const int64_t opens = lowlevel_ops_total.Get(kOpOpendir);
+  const int64_t reads = lowlevel_ops_total.Get(kOpReaddir);
+  const int64_t releases = lowlevel_ops_total.Get(kOpReleasedir);
+  // In a multi-volume mount the volume's root lies below the mount's top directory: no entry
+  // for the directory that contains the mount point.
+  const std::vector<ListedEntry> listed = ListAll(adapter_.get(), kUuid, 1);
+  EXPECT_EQ(Names(listed), (std::vector<std::string>{".", "..", "f1"}));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2].attributes.st_ino, static_cast<uint64_t>(file));
+  EXPECT_EQ(listed[2].attributes.st_mode, S_IFREG | 0644u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].offset, static_cast<int64_t>(i));
+    EXPECT_EQ(listed[i].uuid, "");
+  }
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpOpendir), opens + 1);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpReaddir), reads + 1);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpReleasedir), releases + 1);
+  for (PosixOperationKey key : {kOpOpendir, kOpReaddir, kOpReleasedir}) {
+    EXPECT_EQ(lowlevel_ops_in_flight.Get(key), 0) << key;
+  }
+
+  // A subdirectory gets no parent entry; a directory that is gone cannot be opened.
+  struct stat dir {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "d", 0755, &dir, &attribute_lifetime, &entry_lifetime), 0);
+  EXPECT_EQ(Names(ListAll(adapter_.get(), kUuid, dir.st_ino)),
+            (std::vector<std::string>{".", ".."}));
+  CachedDirectoryEntries* untouched = reinterpret_cast<CachedDirectoryEntries*>(0x1);
+  EXPECT_EQ(adapter_->opendir(kUuid, 999999, &untouched), -ENOENT);
+  EXPECT_EQ(untouched, reinterpret_cast<CachedDirectoryEntries*>(0x1));
+
+  // The top directory of a single-volume mount ends with the local parent of the mount point.
+  adapter_->Stop();
+  adapter_.reset();
+  options_.volume_ = "vol";
+  StartAdapter();
+  const std::vector<ListedEntry> top = ListAll(adapter_.get(), "", 1);
+  ASSERT_EQ(Names(top), (std::vector<std::string>{".", "..", "d", "f1", ".."}));
+  struct stat local {};
+  ASSERT_EQ(::stat("/tmp", &local), 0);
+  EXPECT_EQ(top[4].attributes.st_mode, local.st_mode);
+}
+
+TEST_F(LowlevelAdapterTest, TheMultiVolumeRootListsItsVolumesWithTheirUuids) {
+  options_.mount_point_ = "/tmp/norvane-mount";
+  StartAdapter();
+  std::vector<ListedEntry> listed = ListAll(adapter_.get(), "::MULTI-VOLUME::", 1);
+  ASSERT_EQ(Names(listed), (std::vector<std::string>{".", "..", "vol"}));
+  EXPECT_EQ(listed[0].attributes.st_mode, 040555u);
+  EXPECT_EQ(listed[2].uuid, kUuid);
+  EXPECT_EQ(listed[2].attributes.st_rdev, Crc32(kUuid, 36));
+  EXPECT_EQ(listed[2].attributes.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+
+  // Global numbering: no uuid; the volume's entry is its root's global inode.
+  listed = ListAll(adapter_.get(), "", 1);
+  ASSERT_EQ(Names(listed), (std::vector<std::string>{".", "..", "vol"}));
+  EXPECT_EQ(listed[2].uuid, "");
+  EXPECT_EQ(listed[2].attributes.st_ino,
+            adapter_->client()->address_translator()->GetGlobalAddress("vol", 0, file_id_t(1)).get());
+}
+
+TEST_F(LowlevelAdapterTest, AMultiTenantRootListsOnlyItselfAndItsParent) {
+  options_.mount_point_ = "/tmp/norvane-mount";
+  ClientParts parts;
+  parts.volume_factories = volume_parts_.Factories();
+  parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
+  adapter_ = std::make_unique<LowlevelAdapter>(
+      &options_, dir::NFS_PROXY, true, std::move(parts),
+      [this] { return cluster_->CreateChannelFactory("lowlevel_adapter", RPCOptions()); });
+  adapter_->Start();
+  EXPECT_EQ(Names(ListAll(adapter_.get(), "::MULTI-VOLUME::", 1)),
+            (std::vector<std::string>{".", ".."}));
+}
+
+}  // namespace
+}  // namespace norvane::testing
