@@ -50,16 +50,15 @@ int64_t LookupCountStripes() {
   return std::min<int64_t>(20 * static_cast<int64_t>(GetNumberOfCpus()), kLookupCountTableSize);
 }
 
-// The volume operations with the attribute calls, or a NorvaneException (EIO for the host).
-VolumeInodeOperations* AsVolumeOperations(const EffectiveVolumeAccess& access) {
+}  // namespace
+
+VolumeInodeOperations* LowlevelAdapter::AsVolumeOperations(const EffectiveVolumeAccess& access) {
   auto* operations = dynamic_cast<VolumeInodeOperations*>(access.inode_operations.get());
   if (operations == nullptr) {
     throw NorvaneException("The volume's metadata operations do not serve this operation");
   }
   return operations;
 }
-
-}  // namespace
 
 LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant,
                                  ClientParts parts, RpcStackFactory make_rpc_stack)

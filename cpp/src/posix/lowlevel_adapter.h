@@ -39,6 +39,7 @@
 #include "posix/adapter_metrics.h"
 #include "posix/cached_directory_entries.h"
 #include "sync/concurrent_hashmap.h"
+#include "sync/mutex.h"
 #include "volume/effective_volume_access.h"
 
 namespace norvane {
@@ -50,6 +51,7 @@ class FileHandle;
 class FuseOptions;
 struct ClientParts;
 class MultiVolumeAddressTranslator;
+class VolumeInodeOperations;
 
 namespace rpc {
 class RpcChannelFactory;
@@ -282,6 +284,10 @@ class LowlevelAdapter {
   void InvalidateDirectoryEntry(const std::string& volume, uint64_t reference_ino,
                                 file_id_t parent_id, const std::string& name);
 
+  // The volume's metadata operations with the calls beyond the volume layer's; throws
+  // NorvaneException (EIO for the host) for operations that serve no real volume.
+  static VolumeInodeOperations* AsVolumeOperations(const EffectiveVolumeAccess& access);
+
   uint64_t root_address() const { return root_address_; }
   bool multi_volume() const { return multi_volume_; }
   uint32_t service_uid() const { return service_uid_; }
@@ -308,6 +314,23 @@ class LowlevelAdapter {
   // address inside its partition.
   file_id_t LocalParentId(const std::string& volume, uint64_t new_parent);
 
+  // The stripe that serialises the ACL writes of the file `access` names: a write of one part
+  // of an ACL reads the other part first, which must not change in between.
+  Mutex* AclWriteMutex(const EffectiveVolumeAccess& access);
+  // The ACL name gate: 0 with the name under which the attribute is stored, or -EOPNOTSUPP.
+  int StoredXattrName(const std::string& name, std::string* stored) const;
+  // The frame of setacl; `locked`: the caller holds AclWriteMutex of the file.
+  int StoreAcl(const std::string& volume, uint64_t ino, const pbrpc::AccessControlList& acl,
+               bool locked);
+  // The read-modify-write of one part of the ACL: "system.posix_acl_access" or
+  // "system.posix_acl_default" set from `value`, or removed when `value` is null.
+  int WritePosixAclPart(const std::string& volume, uint64_t ino, const std::string& name,
+                        const char* value, size_t size);
+  // "norvane.access_key": the registration of a privileged local caller for itself.
+  int RegisterAccessKey(const std::string& name, const char* value, size_t size);
+
+  static constexpr size_t kAclWriteStripes = 64;
+
   FuseOptions* const options_;
   std::unique_ptr<rpc::RpcChannelFactory> rpc_channel_factory_;
   std::unique_ptr<ClientImplementation> client_;
@@ -326,6 +349,7 @@ class LowlevelAdapter {
   uint32_t nobody_gid_ = 0;
   uint64_t root_address_ = 1;
   std::unique_ptr<CredentialsCache> credentials_cache_;
+  Mutex acl_write_mutexes_[kAclWriteStripes];
 };
 
 }  // namespace norvane

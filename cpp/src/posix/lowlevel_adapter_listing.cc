@@ -32,15 +32,6 @@ namespace {
 constexpr int64_t kRootEntryLifetimeMs = 10000;
 constexpr int32_t kReadAccess = 4;
 
-// The volume operations with the two-step getattr, or a NorvaneException (EIO for the host).
-VolumeInodeOperations* AsListableVolume(const EffectiveVolumeAccess& access) {
-  auto* operations = dynamic_cast<VolumeInodeOperations*>(access.inode_operations.get());
-  if (operations == nullptr) {
-    throw NorvaneException("The volume's metadata operations do not serve this operation");
-  }
-  return operations;
-}
-
 }  // namespace
 
 int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
@@ -60,7 +51,7 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
             CachedDirectoryEntries::PrefetchHelper(), std::string());
         return 0;
       }
-      VolumeInodeOperations* operations = AsListableVolume(access);
+      VolumeInodeOperations* operations = AsVolumeOperations(access);
       const int64_t snapshot_version = access.snapshot_version;
       const file_id_t directory_id = access.file_or_directory_id;
       // The permission check overlaps the directory's getattr; the answer only refreshes the

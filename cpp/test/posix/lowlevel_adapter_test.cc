@@ -1,12 +1,14 @@
 #include "posix/lowlevel_adapter.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 #include <boost/exception/exception.hpp>
 
 #include "base/checksum.h"
+#include "base/string.h"
 #include "base/exceptions.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -24,10 +27,14 @@
 #include "metrics/metric-inl.h"
 #include "options/rpc_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "posix/acl_xattr_stand_in.h"
 #include "posix/adapter_metrics.h"
+#include "posix/cached_directory_entries.h"
 #include "posix/fuse_options.h"
 #include "registry/DIRTYPES.pb.h"
+#include "rpc/access/access_key_repository.h"
 #include "rpc/factory/rpc_channel_factory.h"
+#include "status/http_server.h"
 #include "test/log/logged_messages.h"
 #include "test/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
@@ -1116,6 +1123,261 @@ TEST_F(LowlevelAdapterTest, AMultiTenantRootListsOnlyItselfAndItsParent) {
   adapter_->Start();
   EXPECT_EQ(Names(ListAll(adapter_.get(), "::MULTI-VOLUME::", 1)),
             (std::vector<std::string>{".", ".."}));
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+// ---- Extended attributes and ACLs.
+
+namespace norvane::testing {
+namespace {
+
+class LowlevelAdapterXattrTest : public LowlevelAdapterNamespaceTest {
+ protected:
+  void SetUp() override {
+    LowlevelAdapterNamespaceTest::SetUp();
+    options_.user_xattr_ = true;
+  }
+  int Set(uint64_t ino, const std::string& name, const std::string& value) {
+    return adapter_->setxattr(kUuid, ino, name.c_str(), value.data(), value.size(), 0);
+  }
+  // The value, or the negative errno as text.
+  std::string Get(uint64_t ino, const std::string& name) {
+    const int size = adapter_->getxattr(kUuid, ino, name.c_str(), nullptr, 0);
+    if (size < 0) return "errno " + std::to_string(-size);
+    std::string value(static_cast<size_t>(size) + 1, '#');
+    const int length = adapter_->getxattr(kUuid, ino, name.c_str(), value.data(), value.size());
+    if (length < 0) return "errno " + std::to_string(-length);
+    value.resize(static_cast<size_t>(length));
+    return value;
+  }
+  std::vector<std::string> List(uint64_t ino) {
+    const int size = adapter_->listxattr(kUuid, ino, nullptr, 0);
+    EXPECT_GE(size, 0);
+    if (size <= 0) return {};
+    std::string buffer(static_cast<size_t>(size), '#');
+    EXPECT_EQ(adapter_->listxattr(kUuid, ino, buffer.data(), buffer.size()), size);
+    std::vector<std::string> names;
+    for (size_t start = 0; start < buffer.size();) {
+      const size_t end = buffer.find('\0', start);
+      EXPECT_NE(end, std::string::npos);
+      if (end == std::string::npos) break;
+      names.push_back(buffer.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
+  }
+};
+
+TEST_F(LowlevelAdapterXattrTest, TheStatusPagePortNeedsNoVolume) {
+  StartAdapter();
+  const std::string port = std::to_string(adapter_->client()->http_server()->GetPort());
+  for (const std::string volume : {"", "::MULTI-VOLUME::"}) {
+    EXPECT_EQ(adapter_->getxattr(volume, 1, "norvane.statuspage_port", nullptr, 0),
+              static_cast<int>(port.size()));
+    std::string buffer(port.size(), '#');
+    EXPECT_EQ(adapter_->getxattr(volume, 1, "norvane.statuspage_port", buffer.data(),
+                                 buffer.size()),
+              static_cast<int>(port.size()));
+    EXPECT_EQ(buffer, port);
+    if (port.size() > 1) {
+      EXPECT_EQ(adapter_->getxattr(volume, 1, "norvane.statuspage_port", buffer.data(),
+                                   port.size() - 1),
+                -ERANGE);
+    }
+  }
+  char one = 0;
+  EXPECT_EQ(adapter_->getxattr("", 1, "user.a", &one, 1), -ENODATA);  // the root stores none
+}
+
+TEST_F(LowlevelAdapterXattrTest, NorvaneNamesAreStoredWithoutTheUserPrefix) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  ASSERT_EQ(Set(file, "user.norvane.tag", "abc"), 0);
+  EXPECT_EQ(Get(file, "user.norvane.tag"), "abc");
+  EXPECT_EQ(Get(file, "norvane.tag"), "abc");
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "norvane.tag", nullptr, 0), 65536);
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.norvane.tag", nullptr, 0), 3);
+  EXPECT_EQ(List(file), std::vector<std::string>{"norvane.tag"});
+
+  char small[2];
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "norvane.tag", small, sizeof(small)), -ERANGE);
+  EXPECT_EQ(Get(file, "user.missing"), "errno " + std::to_string(ENODATA));
+  ASSERT_EQ(adapter_->removexattr(kUuid, file, "user.norvane.tag"), 0);
+  EXPECT_EQ(Get(file, "norvane.tag"), "errno " + std::to_string(ENODATA));
+}
+
+TEST_F(LowlevelAdapterXattrTest, OrdinaryNamesNeedUserXattrAndSystemNamesAreRefused) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  ASSERT_EQ(Set(file, "user.a", "1"), 0);
+  ASSERT_EQ(Set(file, "user.norvane.b", "2"), 0);
+  EXPECT_EQ(Set(file, "system.other", "x"), -EOPNOTSUPP);
+  EXPECT_EQ(Get(file, "system.other"), "errno " + std::to_string(EOPNOTSUPP));
+
+  // Sizes: the sum of (length + 1); one byte short is -ERANGE.
+  EXPECT_EQ(adapter_->listxattr(kUuid, file, nullptr, 0), 7 + 10);
+  std::string short_buffer(16, '#');
+  EXPECT_EQ(adapter_->listxattr(kUuid, file, short_buffer.data(), short_buffer.size()), -ERANGE);
+  EXPECT_EQ(List(file), (std::vector<std::string>{"norvane.b", "user.a"}));
+
+  options_.user_xattr_ = false;
+  EXPECT_EQ(Get(file, "user.a"), "errno " + std::to_string(EOPNOTSUPP));
+  EXPECT_EQ(Set(file, "user.a", "3"), -EOPNOTSUPP);
+  EXPECT_EQ(adapter_->removexattr(kUuid, file, "user.a"), -EOPNOTSUPP);
+  EXPECT_EQ(List(file), std::vector<std::string>{"norvane.b"});
+  EXPECT_EQ(Get(file, "user.norvane.b"), "2");
+}
+
+TEST_F(LowlevelAdapterXattrTest, DisabledAttributesAreEnosysAndNotCounted) {
+  StartAdapter();
+  options_.disable_xattrs_ = true;
+  const int64_t counted = lowlevel_ops_total.Get(kOpGetxattr) + lowlevel_ops_total.Get(kOpSetxattr) +
+                          lowlevel_ops_total.Get(kOpListxattr) +
+                          lowlevel_ops_total.Get(kOpRemovexattr);
+  char buffer[8];
+  EXPECT_EQ(adapter_->getxattr(kUuid, 1, "user.a", buffer, sizeof(buffer)), -ENOSYS);
+  EXPECT_EQ(adapter_->setxattr(kUuid, 1, "user.a", "1", 1, 0), -ENOSYS);
+  EXPECT_EQ(adapter_->listxattr(kUuid, 1, buffer, sizeof(buffer)), -ENOSYS);
+  EXPECT_EQ(adapter_->removexattr(kUuid, 1, "user.a"), -ENOSYS);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpGetxattr) + lowlevel_ops_total.Get(kOpSetxattr) +
+                lowlevel_ops_total.Get(kOpListxattr) + lowlevel_ops_total.Get(kOpRemovexattr),
+            counted);
+  pbrpc::AccessControlList acl;
+  EXPECT_EQ(adapter_->getacl(kUuid, 1, &acl, true), 3);  // ACLs stay available
+}
+
+TEST_F(LowlevelAdapterXattrTest, TheNfs4AclComesFromTheModeUntilOneIsStored) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  pbrpc::AccessControlList acl;
+  EXPECT_EQ(adapter_->getacl(kUuid, file, &acl, false), 0);
+  EXPECT_EQ(adapter_->getacl(kUuid, file, &acl, true), 3);
+  EXPECT_EQ(Get(file, "system.posix_acl_access"), "errno " + std::to_string(ENODATA));
+
+  // OWNER@, GROUP@, EVERYONE@: 4 + (16 + 8) + (16 + 8) + (16 + 12) bytes.
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "system.nfs4_acl", nullptr, 0), 80);
+  const std::string encoded = Get(file, "system.nfs4_acl");
+  ASSERT_EQ(encoded.size(), 80u);
+  pbrpc::AccessControlList decoded;
+  ASSERT_TRUE(ParseNfs4AclXattr(encoded.data(), encoded.size(), &decoded));
+  ASSERT_EQ(decoded.entries_size(), 3);
+  EXPECT_EQ(decoded.entries(0).principal(), "OWNER@");
+  EXPECT_EQ(decoded.entries(2).principal(), "EVERYONE@");
+
+  // A stored ACL replaces the mode's; a value that does not decode is refused.
+  pbrpc::AccessControlList stored;
+  auto* entry = stored.add_entries();
+  entry->set_principal("alice");
+  entry->set_type(pbrpc::AccessControlList::DENY);
+  entry->set_flags(0);
+  entry->set_permissions(pbrpc::AccessControlList::WRITE);
+  size_t length = 0;
+  std::unique_ptr<char[]> value(EncodeNfs4AclXattr(stored, &length));
+  ASSERT_NE(value, nullptr);
+  ASSERT_EQ(adapter_->setxattr(kUuid, file, "system.nfs4_acl", value.get(), length, 0), 0);
+  pbrpc::AccessControlList read;
+  ASSERT_EQ(adapter_->getacl(kUuid, file, &read, true), 1);
+  EXPECT_EQ(read.entries(0).principal(), "alice");
+  EXPECT_EQ(read.entries(0).type(), pbrpc::AccessControlList::DENY);
+  EXPECT_EQ(adapter_->setxattr(kUuid, file, "system.nfs4_acl", value.get(), 3, 0), -EOPNOTSUPP);
+}
+
+TEST_F(LowlevelAdapterXattrTest, RemovingOneAclPartKeepsTheOtherAndConcurrentRemovalsLoseNothing) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  pbrpc::AccessControlList start;
+  for (const char* who : {"a", "b"}) {
+    auto* access = start.add_entries();
+    access->set_principal(who);
+    access->set_type(pbrpc::AccessControlList::ALLOW);
+    access->set_flags(0);
+    access->set_permissions(1);
+  }
+  auto* inherit = start.add_entries();
+  inherit->set_principal("c");
+  inherit->set_type(pbrpc::AccessControlList::ALLOW);
+  inherit->set_flags(pbrpc::AccessControlList::INHERIT_ONLY |
+                     pbrpc::AccessControlList::FILE_INHERIT);
+  inherit->set_permissions(1);
+  ASSERT_EQ(adapter_->setacl(kUuid, file, &start), 0);
+  // Removing the default part keeps the access entries; removing the access part keeps only the
+  // inherit-only entries.
+  ASSERT_EQ(adapter_->removexattr(kUuid, file, "system.posix_acl_default"), 0);
+  pbrpc::AccessControlList read;
+  EXPECT_EQ(adapter_->getacl(kUuid, file, &read, false), 2);
+  ASSERT_EQ(adapter_->setacl(kUuid, file, &start), 0);
+  ASSERT_EQ(adapter_->removexattr(kUuid, file, "system.posix_acl_access"), 0);
+  read.Clear();
+  ASSERT_EQ(adapter_->getacl(kUuid, file, &read, false), 1);
+  EXPECT_EQ(read.entries(0).principal(), "c");
+
+  // Both parts removed at once: in either order nothing remains, unless one removal wrote back
+  // what it had read before the other's write.
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(adapter_->setacl(kUuid, file, &start), 0);
+    std::vector<std::thread> threads;
+    std::vector<int> results(2, -1);
+    const char* names[] = {"system.posix_acl_default", "system.posix_acl_access"};
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        NamedContext context;
+        OperationContext::Set(&context);
+        results[static_cast<size_t>(i)] = adapter_->removexattr(kUuid, file, names[i]);
+        OperationContext::Clear();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(results, (std::vector<int>{0, 0}));
+    read.Clear();
+    ASSERT_EQ(adapter_->getacl(kUuid, file, &read, false), 0) << "round " << round;
+  }
+}
+
+TEST_F(LowlevelAdapterXattrTest, AccessKeysRegisterOnlyForAPrivilegedLocalCallerItself) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  const std::string key_id = "AKIDTESTKEY000000046";
+  const std::string user_key = "{\"access_key_id\":\"" + key_id +
+                               "\",\"access_key_secret\":\"" + std::string(40, 'x') +
+                               "\",\"access_key_scope\":\"user\"}";
+  const uid_t self = geteuid();
+  context_.SetCaller(static_cast<int32_t>(self), 0, getpid(), "test", 022);
+
+  LoggedMessages logged;
+  EXPECT_EQ(Set(file, "norvane.access_key", user_key), -EINVAL);  // default permissions on
+  bool explained = false;
+  for (const std::string& line : logged.GetWithLevels()) {
+    if (line == "E Can't register access key since default_permissions are enabled. Mount "
+                "with --no-default-permissions") {
+      explained = true;
+    }
+    EXPECT_EQ(line.find(std::string(40, 'x')), std::string::npos) << line;
+  }
+  EXPECT_TRUE(explained);
+
+  options_.default_permissions_ = false;
+  // Never through the NFS name, never for a remote caller, never for another context.
+  EXPECT_EQ(Set(file, "user.norvane.access_key", user_key), -EPERM);
+  EXPECT_EQ(Get(file, "norvane.access_key"), "errno " + std::to_string(ENODATA));
+  context_.SetClientName("10.0.0.7");
+  EXPECT_EQ(Set(file, "norvane.access_key", user_key), -EPERM);
+  context_.SetClientName("");
+  context_.SetCaller(static_cast<int32_t>(self) + 1000, 0, getpid(), "test", 022);
+  if (self != 0) {
+    EXPECT_EQ(Set(file, "norvane.access_key", user_key), -EPERM);
+  }
+  context_.SetCaller(static_cast<int32_t>(self), 0, getpid(), "test", 022);
+  const std::string other_context = "{\"access_key_id\":\"" + key_id +
+                                    "\",\"access_key_secret\":\"" + std::string(40, 'x') +
+                                    "\",\"access_key_scope\":\"context\",\"access_context\":\"c1\"}";
+  EXPECT_EQ(Set(file, "norvane.access_key", other_context), -EPERM);
+  EXPECT_NE(AccessKeyRepository::Instance().GetAccessKeyIdForUser(self), key_id);
+
+  ASSERT_EQ(Set(file, "norvane.access_key", user_key), 0);
+  EXPECT_EQ(AccessKeyRepository::Instance().GetAccessKeyIdForUser(self), key_id);
+  EXPECT_EQ(Set(file, "norvane.access_key", "not json"), -EINVAL);
 }
 
 }  // namespace
