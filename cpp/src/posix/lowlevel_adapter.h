@@ -45,6 +45,7 @@
 namespace norvane {
 
 struct CachedDirectoryEntriesChunk;
+class AccessKeyRepository;
 class ClientImplementation;
 class CredentialsCache;
 class FileHandle;
@@ -105,6 +106,10 @@ class LowlevelAdapter {
   // Replaces the client (the previous one is destroyed) and re-reads its address translator.
   void SetClient(std::unique_ptr<ClientImplementation> client);
   ClientImplementation* client() { return client_.get(); }
+
+  // The repository "norvane.access_key" registers into; the process's by default. REQUIRES: no
+  // operation in flight; `repository` outlives the adapter.
+  void SetAccessKeyRepository(AccessKeyRepository* repository) { access_keys_ = repository; }
 
   void SetInvalidateInodeCallback(std::function<void(uint64_t)> callback);
   void SetLockCallback(std::function<void(uint64_t, int64_t, int64_t)> callback);
@@ -350,6 +355,8 @@ class LowlevelAdapter {
   uint64_t root_address_ = 1;
   std::unique_ptr<CredentialsCache> credentials_cache_;
   Mutex acl_write_mutexes_[kAclWriteStripes];
+  // Null: AccessKeyRepository::Instance().
+  AccessKeyRepository* access_keys_ = nullptr;
 };
 
 }  // namespace norvane

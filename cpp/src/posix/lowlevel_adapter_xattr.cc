@@ -211,7 +211,9 @@ int LowlevelAdapter::RegisterAccessKey(const std::string& name, const char* valu
       return -EPERM;
     }
   }
-  AccessKeyRepository::Instance().RegisterAccessKeyFromJson(kAccessKey, json);
+  AccessKeyRepository& repository =
+      access_keys_ != nullptr ? *access_keys_ : AccessKeyRepository::Instance();
+  repository.RegisterAccessKeyFromJson(kAccessKey, json);
   return 0;
 }
 

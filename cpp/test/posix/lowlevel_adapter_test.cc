@@ -1337,6 +1337,8 @@ TEST_F(LowlevelAdapterXattrTest, RemovingOneAclPartKeepsTheOtherAndConcurrentRem
 
 TEST_F(LowlevelAdapterXattrTest, AccessKeysRegisterOnlyForAPrivilegedLocalCallerItself) {
   StartAdapter();
+  AccessKeyRepository repository;
+  adapter_->SetAccessKeyRepository(&repository);
   const auto file = static_cast<uint64_t>(CreateFile("f"));
   const std::string key_id = "AKIDTESTKEY000000046";
   const std::string user_key = "{\"access_key_id\":\"" + key_id +
@@ -1373,11 +1375,12 @@ TEST_F(LowlevelAdapterXattrTest, AccessKeysRegisterOnlyForAPrivilegedLocalCaller
                                     "\",\"access_key_secret\":\"" + std::string(40, 'x') +
                                     "\",\"access_key_scope\":\"context\",\"access_context\":\"c1\"}";
   EXPECT_EQ(Set(file, "norvane.access_key", other_context), -EPERM);
-  EXPECT_NE(AccessKeyRepository::Instance().GetAccessKeyIdForUser(self), key_id);
+  EXPECT_NE(repository.GetAccessKeyIdForUser(self), key_id);
 
   ASSERT_EQ(Set(file, "norvane.access_key", user_key), 0);
-  EXPECT_EQ(AccessKeyRepository::Instance().GetAccessKeyIdForUser(self), key_id);
+  EXPECT_EQ(repository.GetAccessKeyIdForUser(self), key_id);
   EXPECT_EQ(Set(file, "norvane.access_key", "not json"), -EINVAL);
+  adapter_->SetAccessKeyRepository(nullptr);
 }
 
 }  // namespace
