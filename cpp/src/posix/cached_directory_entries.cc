@@ -10,7 +10,9 @@
 #include "log/logging.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/metric-inl.h"
+#include "oft/open_file_table_status_page.h"
 #include "posix/adapter_metrics.h"
+#include "threads/operation_context.h"
 #include "volume/cached_directory_entries_chunk.h"
 
 namespace norvane {
@@ -69,6 +71,9 @@ int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
   const int64_t now = GetClock()->GetSystemCoarseTimeMs();
   if (chunk_ != nullptr && --prefetch_countdown_ == 0 && prefetch_helper_) {
     prefetch_helper_(current_cursor_, chunk_->continuation_name);
+  }
+  if (!identity_.empty() && OperationContext::Get() != nullptr) {
+    OpenFileTableStatusPage::GetInstance()->RecordReaddir(identity_);
   }
 
   while (!*eof) {

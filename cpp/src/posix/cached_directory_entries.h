@@ -61,7 +61,8 @@ class CachedDirectoryEntries {
       std::function<void(const std::string& name, const pbrpc::Stat& stat, struct stat* out)>;
 
   // REQUIRES: `fetch_helper` callable (fatal otherwise). `prefetch_helper` may be empty.
-  // `identity` names the directory for the open-file table; empty for none.
+  // `identity` (the volume uuid; empty for none) is where every fill of a caller with an
+  // operation context is counted as a listing on the open-file table.
   CachedDirectoryEntries(FetchHelper fetch_helper, PrefetchHelper prefetch_helper,
                          std::unique_ptr<CachedDirectoryEntriesChunk> initial_chunk,
                          std::string identity);

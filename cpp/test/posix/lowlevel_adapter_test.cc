@@ -25,6 +25,9 @@
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/metric-inl.h"
+#include "oft/hierarchical_counter.h"
+#include "sync/concurrent_hashmap-inl.h"
+#include "oft/open_file_table_status_page.h"
 #include "options/rpc_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/acl_xattr_stand_in.h"
@@ -1053,9 +1056,18 @@ TEST_F(LowlevelAdapterNamespaceTest, AVolumeRootListsTheServiceEntriesThenTheMou
   const int64_t opens = lowlevel_ops_total.Get(kOpOpendir);
   const int64_t reads = lowlevel_ops_total.Get(kOpReaddir);
   const int64_t releases = lowlevel_ops_total.Get(kOpReleasedir);
+  auto oft_listings = [this] {
+    std::shared_ptr<HierarchicalCounter> counter;
+    return OpenFileTableStatusPage::GetInstance()->processes().Get(
+               {kUuid, context_.GetUid(), context_.GetPid()}, &counter)
+               ? counter->GetCount(HierarchicalCounter::kReaddir)
+               : int64_t{0};
+  };
+  const int64_t listings = oft_listings();
   // In a multi-volume mount the volume's root lies below the mount's top directory: no entry
   // for the directory that contains the mount point.
   const std::vector<ListedEntry> listed = ListAll(adapter_.get(), kUuid, 1);
+  EXPECT_EQ(oft_listings(), listings + 1);  // one fill, counted for the caller
   EXPECT_EQ(Names(listed), (std::vector<std::string>{".", "..", "f1"}));
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[2].attributes.st_ino, static_cast<uint64_t>(file));
