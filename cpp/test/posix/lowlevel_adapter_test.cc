@@ -1397,3 +1397,107 @@ TEST_F(LowlevelAdapterXattrTest, AccessKeysRegisterOnlyForAPrivilegedLocalCaller
 
 }  // namespace
 }  // namespace norvane::testing
+
+// ---- Refusals of listings and attributes.
+
+namespace norvane::testing {
+namespace {
+
+// A caller who owns nothing of the test's files.
+class OtherContext : public TestOperationContext {
+ public:
+  OtherContext() {
+    set_resolved_user_name("bob");
+    SetUserAndGroupNames("bob", "others");
+  }
+};
+
+TEST_F(LowlevelAdapterNamespaceTest, WithoutKernelChecksAListingNeedsReadAccess) {
+  options_.default_permissions_ = false;
+  StartAdapter();
+  struct stat dir {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "private", 0700, &dir, &attribute_lifetime,
+                            &entry_lifetime),
+            0);
+  EXPECT_EQ(Names(ListAll(adapter_.get(), kUuid, dir.st_ino)),
+            (std::vector<std::string>{".", ".."}));
+
+  OtherContext bob;
+  OperationContext::Clear();
+  OperationContext::Set(&bob);
+  CachedDirectoryEntries* handle = nullptr;
+  EXPECT_EQ(adapter_->opendir(kUuid, dir.st_ino, &handle), -EACCES);
+  EXPECT_EQ(handle, nullptr);
+  OperationContext::Clear();
+  OperationContext::Set(&context_);
+}
+
+TEST_F(LowlevelAdapterXattrTest, AnOversizedSpecialValueIsReplacedByAnExplanation) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  const std::string big(70000, 'v');
+  ASSERT_EQ(Set(file, "user.norvane.big", big), 0);
+  ASSERT_EQ(Set(file, "user.big", big), 0);
+  std::string buffer(200, '#');
+  LoggedMessages logged;
+  const int length =
+      adapter_->getxattr(kUuid, file, "user.norvane.big", buffer.data(), buffer.size());
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(buffer.substr(0, static_cast<size_t>(length)),
+            "Value is larger (70000) than proided buffer (200). Please see log");
+  bool logged_line = false;
+  for (const std::string& line : logged.GetWithLevels()) {
+    if (line.rfind(std::string("E Cannot return system attribute user.norvane.big for file ") +
+                       kUuid + ":" + std::to_string(file) + " as its value is too big: ",
+                   0) == 0) {
+      logged_line = true;
+    }
+  }
+  EXPECT_TRUE(logged_line);
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.norvane.big", buffer.data(), 20), -ERANGE);
+  // Ordinary names are never replaced.
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.big", buffer.data(), buffer.size()), -ERANGE);
+}
+
+TEST(AclXattrStandInTest, Nfs4ValuesEncodeAsXdrAndBadValuesAreRefusedWithinTheirBytes) {
+  pbrpc::AccessControlList acl;
+  auto* entry = acl.add_entries();
+  entry->set_principal("OWNER@");
+  entry->set_type(pbrpc::AccessControlList::ALLOW);
+  entry->set_flags(0);
+  entry->set_permissions(0x1E019F);
+  size_t length = 0;
+  std::unique_ptr<char[]> value(EncodeNfs4AclXattr(acl, &length));
+  ASSERT_NE(value, nullptr);
+  const std::string expected = std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\x1E\x01\x9F\0\0\0\6", 20) +
+                               "OWNER@" + std::string(2, '\0');
+  EXPECT_EQ(std::string(value.get(), length), expected);
+
+  const std::string who_with_zero = std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\1\0\0\0\011", 20) +
+                                    std::string("user1\0xyz", 9) + std::string(3, '\0');
+  pbrpc::AccessControlList decoded;
+  ASSERT_TRUE(ParseNfs4AclXattr(who_with_zero.data(), who_with_zero.size(), &decoded));
+  EXPECT_EQ(decoded.entries(0).principal(), "user1");
+
+  const struct {
+    const char* why;
+    std::string bytes;
+  } refused[] = {
+      {"shorter than a count", std::string("\0\0\0", 3)},
+      {"count 2 with one entry", std::string("\0\0\0\2", 4) + expected.substr(4)},
+      {"who length 0xFFFFFFFF",
+       std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\1\xFF\xFF\xFF\xFF", 20) + "ab"},
+      {"entry type 2", std::string("\0\0\0\1\0\0\0\2", 8) + expected.substr(8)},
+  };
+  for (const auto& bad : refused) {
+    // A copy of exactly the value's bytes: AddressSanitizer reports any read beyond them.
+    std::unique_ptr<char[]> exact(new char[bad.bytes.size()]);
+    memcpy(exact.get(), bad.bytes.data(), bad.bytes.size());
+    EXPECT_FALSE(ParseNfs4AclXattr(exact.get(), bad.bytes.size(), &decoded)) << bad.why;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::testing
