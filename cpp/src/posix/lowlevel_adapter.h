@@ -215,7 +215,8 @@ class LowlevelAdapter {
   // ---- Path lookup, mount root and statfs.
 
   // The attributes and inode of the absolute `path`; `*uuid_out` (may be null) receives the
-  // volume UUID text, and st_rdev is its CRC-32. No stale-id retry, not counted.
+  // volume UUID text, and st_rdev is its CRC-32. A path that does not begin with "/" is -EINVAL.
+  // No stale-id retry, not counted.
   int lookup_path(const std::string& path, struct stat* out, std::string* uuid_out);
   // The last step of Start: the configured path inside the volume becomes the root address, or
   // the volume's root is read once into its cache. Throws NorvaneException "Count not mount

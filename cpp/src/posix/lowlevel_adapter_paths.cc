@@ -33,6 +33,7 @@ constexpr uint64_t kUnlimitedFiles = 9223372036854775807ULL;
 
 int LowlevelAdapter::lookup_path(const std::string& path, struct stat* out,
                                  std::string* uuid_out) {
+  if (path.empty() || path[0] != '/') return -EINVAL;
   try {
     std::string rest = path;
     pbrpc::Stat stat;

@@ -915,6 +915,8 @@ TEST_F(LowlevelAdapterNamespaceTest, PathsResolveFromTheMultiVolumeRootIntoAVolu
   EXPECT_EQ(volume_root.st_rdev, Crc32(kUuid, 36));
 
   EXPECT_EQ(adapter_->lookup_path("/vol/a/missing", &out, nullptr), -ENOENT);
+  EXPECT_EQ(adapter_->lookup_path("", &out, nullptr), -EINVAL);
+  EXPECT_EQ(adapter_->lookup_path("vol/a", &out, nullptr), -EINVAL);
   EXPECT_LT(adapter_->lookup_path("/novolume/a", &out, nullptr), 0);
 }
 
