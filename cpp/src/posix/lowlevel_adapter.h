@@ -195,7 +195,9 @@ class LowlevelAdapter {
   int opendir(const std::string& volume, uint64_t ino, CachedDirectoryEntries** dir_handle);
   // Hands the entries from listing offset `offset` to `filler` until it refuses one (which is
   // then not consumed) or the listing ends (`*eof` true). Entries of volumes in the multi-volume
-  // root come with their volume uuid (under a non-empty volume text) and its CRC-32 as st_rdev. REQUIRES: `dir_handle` from opendir (fatal otherwise).
+  // root come with their volume uuid (under a non-empty volume text) and its CRC-32 as st_rdev;
+  // entries without attributes come zeroed (HasEntryAttributes false). REQUIRES: `dir_handle`
+  // from opendir (fatal otherwise).
   int readdir(const std::string& volume, uint64_t ino, int64_t offset,
               CachedDirectoryEntries* dir_handle, const DirectoryFillHelper& filler,
               bool* eof);
@@ -225,10 +227,19 @@ class LowlevelAdapter {
   // The file-system statistics behind `ino`; f_favail, f_fsid and f_flag stay as given.
   int statfs(const std::string& volume, uint64_t ino, struct statvfs* out);
 
-  // ---- Extended attributes and ACLs. A size of 0 asks for the size only.
+  // ---- Extended attributes and ACLs. A size of 0 asks for the size only. With "disable-xattrs"
+  // the four attribute calls are -ENOSYS and not counted. Names beginning "norvane." or
+  // "user.norvane." are stored as "norvane." names; "system.posix_acl_access",
+  // "system.posix_acl_default" and "system.nfs4_acl" stand for the file's ACL; other "system."
+  // names, and ordinary names without "user_xattr", are -EOPNOTSUPP.
 
+  // The value's length; "norvane.statuspage_port" is the status page's port, on any inode.
   int getxattr(const std::string& volume, uint64_t ino, const char* name, char* value,
                size_t size);
+  // "norvane.access_key" registers an access key for a privileged local caller (uid 0 or the
+  // process's), for its own uid or access context, and only with "no-default-permissions" (else
+  // -EINVAL); anyone else, and the name "user.norvane.access_key", is -EPERM. Writes of one
+  // POSIX ACL part keep the other, serialised per file with every other ACL write.
   int setxattr(const std::string& volume, uint64_t ino, const char* name, const char* value,
                size_t size, int flags);
   // The visible names, each followed by a zero byte; their total length.
