@@ -169,23 +169,18 @@ void LowlevelAdapter::PopulateMultiVolumeList(const std::string& volume,
     } else {
       MakeWritableVirtualDirectoryStat(entry.mutable_stbuf());
     }
-  } catch (const ErrorResponseException& e) {
-    if (e.GetErrorType() == pbrpc::ENTITY_NOT_FOUND) return;  // the volume is gone
-    LOG(WARNING) << "Failed to retrieve metadata for volume " << mapping.uuid()
-                 << " due to error: " << e.what();
-    entry.clear_stbuf();
-    chunk->entries.emplace_back(std::move(entry), kRootEntryLifetimeMs);
-    return;
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == ENOENT) return;
-    LOG(WARNING) << "Failed to retrieve metadata for volume " << mapping.uuid()
-                 << " due to error: " << e.what();
-    entry.clear_stbuf();
-    chunk->entries.emplace_back(std::move(entry), kRootEntryLifetimeMs);
-    return;
   } catch (const NorvaneException& e) {
+    const auto* response = dynamic_cast<const ErrorResponseException*>(&e);
+    const auto* posix = dynamic_cast<const PosixErrorException*>(&e);
+    // A volume that is gone is not listed.
+    if ((response != nullptr && response->GetErrorType() == pbrpc::ENTITY_NOT_FOUND) ||
+        (posix != nullptr && posix->GetErrno() == ENOENT)) {
+      return;
+    }
     LOG(WARNING) << "Failed to retrieve metadata for volume " << mapping.uuid()
-                 << " due to unexpected error: " << e.what();
+                 << (response != nullptr || posix != nullptr ? " due to error: "
+                                                             : " due to unexpected error: ")
+                 << e.what();
     entry.clear_stbuf();
     chunk->entries.emplace_back(std::move(entry), kRootEntryLifetimeMs);
     return;

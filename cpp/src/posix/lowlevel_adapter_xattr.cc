@@ -59,6 +59,13 @@ int CopyOut(const std::string& text, char* buffer, size_t size) {
 
 bool IsDirectory(const struct stat& attributes) { return S_ISDIR(attributes.st_mode); }
 
+// The file's attributes through the adapter's own getattr (its own frame); its result.
+int GetAttributes(LowlevelAdapter* adapter, const std::string& volume, uint64_t ino,
+                  struct stat* attributes) {
+  int timeout = 0;
+  return adapter->getattr(volume, ino, attributes, &timeout, nullptr);
+}
+
 }  // namespace
 
 int LowlevelAdapter::StoredXattrName(const std::string& name, std::string* stored) const {
@@ -104,9 +111,7 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const cha
         pbrpc::AccessControlList acl;
         getacl(volume, translated, &acl, true);  // an ACL that cannot be read counts as empty
         struct stat attributes {};
-        int timeout = 0;
-        if (const int failed = getattr(volume, translated, &attributes, &timeout, nullptr);
-            failed != 0) {
+        if (const int failed = GetAttributes(this, volume, translated, &attributes); failed != 0) {
           return failed;
         }
         pbrpc::AccessControlList canonical;
@@ -131,9 +136,7 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const cha
                                       operations->GetVolumeName());
         }
         struct stat attributes {};
-        int timeout = 0;
-        if (const int failed = getattr(volume, translated, &attributes, &timeout, nullptr);
-            failed != 0) {
+        if (const int failed = GetAttributes(this, volume, translated, &attributes); failed != 0) {
           return failed;
         }
         return ConvertAclToPosixXattr(
@@ -232,9 +235,7 @@ int LowlevelAdapter::setxattr(const std::string& volume, uint64_t ino, const cha
         pbrpc::AccessControlList acl;
         if (!ParseNfs4AclXattr(value, size, &acl)) return -EOPNOTSUPP;
         struct stat attributes {};
-        int timeout = 0;
-        if (const int failed = getattr(volume, translated, &attributes, &timeout, nullptr);
-            failed != 0) {
+        if (const int failed = GetAttributes(this, volume, translated, &attributes); failed != 0) {
           return failed;
         }
         pbrpc::AccessControlList canonical;
@@ -269,8 +270,7 @@ int LowlevelAdapter::WritePosixAclPart(const std::string& volume, uint64_t ino,
     if (current.entries_size() == 0) return 1;  // nothing stored as ACL: remove the attribute
   } else {
     struct stat attributes {};
-    int timeout = 0;
-    if (const int failed = getattr(volume, ino, &attributes, &timeout, nullptr); failed != 0) {
+    if (const int failed = GetAttributes(this, volume, ino, &attributes); failed != 0) {
       return failed;
     }
     const int parsed =

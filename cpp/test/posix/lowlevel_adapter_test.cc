@@ -100,13 +100,17 @@ class LowlevelAdapterTest : public ::testing::Test {
     cluster_.reset();
   }
 
-  void StartAdapter() {
+  // An adapter over the cluster, not started.
+  void MakeAdapter(bool multi_tenant = false) {
     ClientParts parts;
     parts.volume_factories = volume_parts_.Factories();
     parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
     adapter_ = std::make_unique<LowlevelAdapter>(
-        &options_, dir::NFS_PROXY, false, std::move(parts),
+        &options_, dir::NFS_PROXY, multi_tenant, std::move(parts),
         [this] { return cluster_->CreateChannelFactory("lowlevel_adapter", RPCOptions()); });
+  }
+  void StartAdapter(bool multi_tenant = false) {
+    MakeAdapter(multi_tenant);
     adapter_->Start();
   }
 
@@ -921,13 +925,7 @@ TEST_F(LowlevelAdapterNamespaceTest, PathsResolveFromTheMultiVolumeRootIntoAVolu
 }
 
 TEST_F(LowlevelAdapterTest, AMultiTenantAdapterTakesVolumesByUuidOnly) {
-  ClientParts parts;
-  parts.volume_factories = volume_parts_.Factories();
-  parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
-  adapter_ = std::make_unique<LowlevelAdapter>(
-      &options_, dir::NFS_PROXY, true, std::move(parts),
-      [this] { return cluster_->CreateChannelFactory("lowlevel_adapter", RPCOptions()); });
-  adapter_->Start();
+  StartAdapter(true);
   struct stat out {};
   EXPECT_EQ(adapter_->lookup_path("/vol", &out, nullptr), -ENOENT);
   std::string uuid;
@@ -993,12 +991,7 @@ TEST_F(LowlevelAdapterTest, ASingleVolumeAdapterMountsItsConfiguredPath) {
   adapter_.reset();
 
   options_.path_in_volume_ = "/missing";
-  ClientParts parts;
-  parts.volume_factories = volume_parts_.Factories();
-  parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
-  adapter_ = std::make_unique<LowlevelAdapter>(
-      &options_, dir::NFS_PROXY, false, std::move(parts),
-      [this] { return cluster_->CreateChannelFactory("lowlevel_adapter", RPCOptions()); });
+  MakeAdapter();
   try {
     adapter_->Start();
     ADD_FAILURE() << "Start succeeded";
@@ -1128,13 +1121,7 @@ TEST_F(LowlevelAdapterTest, TheMultiVolumeRootListsItsVolumesWithTheirUuids) {
 
 TEST_F(LowlevelAdapterTest, AMultiTenantRootListsOnlyItselfAndItsParent) {
   options_.mount_point_ = "/tmp/norvane-mount";
-  ClientParts parts;
-  parts.volume_factories = volume_parts_.Factories();
-  parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
-  adapter_ = std::make_unique<LowlevelAdapter>(
-      &options_, dir::NFS_PROXY, true, std::move(parts),
-      [this] { return cluster_->CreateChannelFactory("lowlevel_adapter", RPCOptions()); });
-  adapter_->Start();
+  StartAdapter(true);
   EXPECT_EQ(Names(ListAll(adapter_.get(), "::MULTI-VOLUME::", 1)),
             (std::vector<std::string>{".", ".."}));
 }
