@@ -67,10 +67,11 @@ int LowlevelAdapter::lookup_path(const std::string& path, struct stat* out,
       start = address_translator_->GetGlobalAddress(volume, 0, kRootDirectoryId).get();
     }
 
-    // An NFS request without a client name works for the volume's tenant.
+    // An NFS request without a client name works for the volume's tenant (none for the
+    // multi-volume root, which the registry does not know).
     OperationContext* context = OperationContext::Get();
     if (service_type_ == dir::NFS_PROXY && context != nullptr && context->GetClientName().empty()) {
-      context->SetVolumeName(client_->GetVolumeTenant(access.inode_operations->GetVolumeUuid()));
+      context->SetVolumeName(GetVolumeTenant(access.inode_operations->GetVolumeUuid()));
     }
 
     out->st_ino = start;
