@@ -50,16 +50,15 @@ int64_t LookupCountStripes() {
   return std::min<int64_t>(20 * static_cast<int64_t>(GetNumberOfCpus()), kLookupCountTableSize);
 }
 
-// The volume operations with the attribute calls, or a NorvaneException (EIO for the host).
-VolumeInodeOperations* AsVolumeOperations(const EffectiveVolumeAccess& access) {
+}  // namespace
+
+VolumeInodeOperations* LowlevelAdapter::AsVolumeOperations(const EffectiveVolumeAccess& access) {
   auto* operations = dynamic_cast<VolumeInodeOperations*>(access.inode_operations.get());
   if (operations == nullptr) {
     throw NorvaneException("The volume's metadata operations do not serve this operation");
   }
   return operations;
 }
-
-}  // namespace
 
 LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant,
                                  ClientParts parts, RpcStackFactory make_rpc_stack)
@@ -98,6 +97,7 @@ void LowlevelAdapter::Start() {
   nobody_gid_ = GroupnameToGID("nobody");
   address_translator_ = client_->address_translator();
   start_time_ms_ = TimeSync::GetInstance()->GetGlobalTimeMillis();
+  if (!multi_volume_ || !options_->path_in_volume_.empty()) InitializeMountRoot();
 }
 
 void LowlevelAdapter::Stop() {
@@ -367,44 +367,8 @@ int LowlevelAdapter::ConvertCurrentException(const std::string& volume, uint64_t
       return -ESTALE;
     }
     return -e.GetErrno();
-  } catch (const ErrorResponseException& e) {
-    client_application_errors.Increment();
-    switch (e.GetErrorType()) {
-      case pbrpc::RETRY:
-        LOG(ERROR) << "A retryable ErrorResponseException occurred: " << e.what() << ". "
-                   << "Passing resource temporarily unavailable error (EAGAIN) to application";
-        return -EAGAIN;
-      case pbrpc::ACCESS_DENIED:
-        return -EACCES;
-      case pbrpc::ENTITY_NOT_FOUND:
-        LOG(INFO) << "Returning an ENTITY_NOT_FOUND as ENOENT: " << e.what() << ". ";
-        return -ENOENT;
-      default:
-        LOG(ERROR) << "An ErrorResponseException occurred: " << e.what() << ". "
-                   << "Passing IO error (EIO) to application";
-        return -EIO;
-    }
-  } catch (const NorvaneException& e) {
-    client_application_errors.Increment();
-    LOG(ERROR) << "An exception occurred: " << e.what() << ". "
-               << "Passing IO error (EIO) to application";
-    return -EIO;
-  } catch (const boost::exception& e) {
-    // A fault of this process, but one operation failing serves the host better than the
-    // whole gateway ending.
-    client_application_errors.Increment();
-    LOG(ERROR) << "A boost language exception occurred: " << boost::diagnostic_information(e)
-               << ". Passing IO error (EIO) to application";
-    return -EIO;
-  } catch (const std::exception& e) {
-    client_application_errors.Increment();
-    LOG(ERROR) << "An unexpected exception occurred: " << e.what() << ". "
-               << "Passing IO error (EIO) to application";
-    return -EIO;
   } catch (...) {
-    client_application_errors.Increment();
-    LOG(ERROR) << "An exception of unknown type occurred. Passing IO error (EIO) to application";
-    return -EIO;
+    return ConvertCurrentExceptionToErrno();
   }
 }
 

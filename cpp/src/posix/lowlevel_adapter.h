@@ -24,9 +24,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,23 +37,33 @@
 #include "base/range.h"
 #include "base/strong_type.h"
 #include "posix/adapter_metrics.h"
+#include "posix/cached_directory_entries.h"
 #include "sync/concurrent_hashmap.h"
+#include "sync/mutex.h"
 #include "volume/effective_volume_access.h"
 
 namespace norvane {
 
+struct CachedDirectoryEntriesChunk;
+class AccessKeyRepository;
 class ClientImplementation;
 class CredentialsCache;
 class FileHandle;
 class FuseOptions;
 struct ClientParts;
 class MultiVolumeAddressTranslator;
+class VolumeInodeOperations;
 
 namespace rpc {
 class RpcChannelFactory;
 }  // namespace rpc
 
+namespace dir {
+class VolumeNameMapping;
+}  // namespace dir
+
 namespace pbrpc {
+class AccessControlList;
 class IoPolicy;
 class Stat;
 }  // namespace pbrpc
@@ -94,6 +106,10 @@ class LowlevelAdapter {
   // Replaces the client (the previous one is destroyed) and re-reads its address translator.
   void SetClient(std::unique_ptr<ClientImplementation> client);
   ClientImplementation* client() { return client_.get(); }
+
+  // The repository "norvane.access_key" registers into; the process's by default. REQUIRES: no
+  // operation in flight; `repository` outlives the adapter.
+  void SetAccessKeyRepository(AccessKeyRepository* repository) { access_keys_ = repository; }
 
   void SetInvalidateInodeCallback(std::function<void(uint64_t)> callback);
   void SetLockCallback(std::function<void(uint64_t, int64_t, int64_t)> callback);
@@ -171,6 +187,71 @@ class LowlevelAdapter {
   // l_type is -EIO. REQUIRES: `fh` and `lock` not null.
   int lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* lock, uint64_t lock_owner);
 
+  // ---- Directory listing.
+
+  // A listing of directory `ino` in `*dir_handle`, which the caller owns until releasedir.
+  // Checks read access unless the kernel checks permissions. `*dir_handle` stays untouched on
+  // failure.
+  int opendir(const std::string& volume, uint64_t ino, CachedDirectoryEntries** dir_handle);
+  // Hands the entries from listing offset `offset` to `filler` until it refuses one (which is
+  // then not consumed) or the listing ends (`*eof` true). Entries of volumes in the multi-volume
+  // root come with their volume uuid (under a non-empty volume text) and its CRC-32 as st_rdev;
+  // entries without attributes come zeroed (HasEntryAttributes false). REQUIRES: `dir_handle`
+  // from opendir (fatal otherwise).
+  int readdir(const std::string& volume, uint64_t ino, int64_t offset,
+              CachedDirectoryEntries* dir_handle, const DirectoryFillHelper& filler,
+              bool* eof);
+  // Destroys the listing and clears the caller's pointer. REQUIRES: both pointers set.
+  int releasedir(CachedDirectoryEntries** dir_handle);
+  // The fetch helper of the multi-volume root: ".", the mount point's "..", then one entry per
+  // volume of the tenant (none in multi-tenant mode); one chunk.
+  void ListMultiVolumeRoot(const std::string& cursor, const std::string& volume,
+                           std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
+                           std::map<std::string, std::string>* names);
+  // Appends the entry of one volume; a volume that is gone is left out, one whose attributes
+  // cannot be read is listed without attributes.
+  void PopulateMultiVolumeList(const std::string& volume, const dir::VolumeNameMapping& mapping,
+                               std::map<std::string, std::string>* names,
+                               CachedDirectoryEntriesChunk* chunk);
+
+  // ---- Path lookup, mount root and statfs.
+
+  // The attributes and inode of the absolute `path`; `*uuid_out` (may be null) receives the
+  // volume UUID text, and st_rdev is its CRC-32. A path that does not begin with "/" is -EINVAL.
+  // No stale-id retry, not counted.
+  int lookup_path(const std::string& path, struct stat* out, std::string* uuid_out);
+  // The last step of Start: the configured path inside the volume becomes the root address, or
+  // the volume's root is read once into its cache. Throws NorvaneException "Count not mount
+  // volume" when the path does not resolve.
+  void InitializeMountRoot();
+  // The file-system statistics behind `ino`; f_favail, f_fsid and f_flag stay as given.
+  int statfs(const std::string& volume, uint64_t ino, struct statvfs* out);
+
+  // ---- Extended attributes and ACLs. A size of 0 asks for the size only. With "disable-xattrs"
+  // the four attribute calls are -ENOSYS and not counted. Names beginning "norvane." or
+  // "user.norvane." are stored as "norvane." names; "system.posix_acl_access",
+  // "system.posix_acl_default" and "system.nfs4_acl" stand for the file's ACL; other "system."
+  // names, and ordinary names without "user_xattr", are -EOPNOTSUPP.
+
+  // The value's length; "norvane.statuspage_port" is the status page's port, on any inode.
+  int getxattr(const std::string& volume, uint64_t ino, const char* name, char* value,
+               size_t size);
+  // "norvane.access_key" registers an access key for a privileged local caller (uid 0 or the
+  // process's), for its own uid or access context, and only with "no-default-permissions" (else
+  // -EINVAL); anyone else, and the name "user.norvane.access_key", is -EPERM. Writes of one
+  // POSIX ACL part keep the other, serialised per file with every other ACL write.
+  int setxattr(const std::string& volume, uint64_t ino, const char* name, const char* value,
+               size_t size, int flags);
+  // The visible names, each followed by a zero byte; their total length.
+  int listxattr(const std::string& volume, uint64_t ino, char* list, size_t size);
+  int removexattr(const std::string& volume, uint64_t ino, const char* name);
+  // The file's ACL into `*acl`; with `fill_from_mode` a file without one gets the ACL of its
+  // mode bits. The number of entries.
+  int getacl(const std::string& volume, uint64_t ino, pbrpc::AccessControlList* acl,
+             bool fill_from_mode);
+  // Stores `*acl` unchanged (callers canonicalize it first).
+  int setacl(const std::string& volume, uint64_t ino, const pbrpc::AccessControlList* acl);
+
   // The immutable attribute through the Linux file-attribute ioctls (see DispatchIoctl);
   // `flags` is not used.
   int ioctl(const std::string& volume, uint64_t ino, unsigned int cmd, unsigned int flags,
@@ -220,11 +301,16 @@ class LowlevelAdapter {
   void InvalidateDirectoryEntry(const std::string& volume, uint64_t reference_ino,
                                 file_id_t parent_id, const std::string& name);
 
+  // The volume's metadata operations with the calls beyond the volume layer's; throws
+  // NorvaneException (EIO for the host) for operations that serve no real volume.
+  static VolumeInodeOperations* AsVolumeOperations(const EffectiveVolumeAccess& access);
+
   uint64_t root_address() const { return root_address_; }
   bool multi_volume() const { return multi_volume_; }
   uint32_t service_uid() const { return service_uid_; }
   uint32_t nobody_gid() const { return nobody_gid_; }
   int64_t start_time_ms() const { return start_time_ms_; }
+  const std::string& mount_point_parent() const { return mount_point_parent_; }
 
  private:
   using VolumeInodeKey = std::pair<std::string, global_ino_t>;
@@ -245,6 +331,23 @@ class LowlevelAdapter {
   // address inside its partition.
   file_id_t LocalParentId(const std::string& volume, uint64_t new_parent);
 
+  // The stripe that serialises the ACL writes of the file `access` names: a write of one part
+  // of an ACL reads the other part first, which must not change in between.
+  Mutex* AclWriteMutex(const EffectiveVolumeAccess& access);
+  // The ACL name gate: 0 with the name under which the attribute is stored, or -EOPNOTSUPP.
+  int StoredXattrName(const std::string& name, std::string* stored) const;
+  // The frame of setacl; `locked`: the caller holds AclWriteMutex of the file.
+  int StoreAcl(const std::string& volume, uint64_t ino, const pbrpc::AccessControlList& acl,
+               bool locked);
+  // The read-modify-write of one part of the ACL: "system.posix_acl_access" or
+  // "system.posix_acl_default" set from `value`, or removed when `value` is null.
+  int WritePosixAclPart(const std::string& volume, uint64_t ino, const std::string& name,
+                        const char* value, size_t size);
+  // "norvane.access_key": the registration of a privileged local caller for itself.
+  int RegisterAccessKey(const std::string& name, const char* value, size_t size);
+
+  static constexpr size_t kAclWriteStripes = 64;
+
   FuseOptions* const options_;
   std::unique_ptr<rpc::RpcChannelFactory> rpc_channel_factory_;
   std::unique_ptr<ClientImplementation> client_;
@@ -263,6 +366,9 @@ class LowlevelAdapter {
   uint32_t nobody_gid_ = 0;
   uint64_t root_address_ = 1;
   std::unique_ptr<CredentialsCache> credentials_cache_;
+  Mutex acl_write_mutexes_[kAclWriteStripes];
+  // Null: AccessKeyRepository::Instance().
+  AccessKeyRepository* access_keys_ = nullptr;
 };
 
 }  // namespace norvane

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
 
 #include "base/exceptions.h"
+#include "log/logging.h"
+#include "metrics/metric-inl.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
@@ -261,6 +267,52 @@ int DispatchIoctl(const EffectiveVolumeAccess& access, unsigned int cmd, const v
   access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, stat,
                                    pbrpc::SETATTR_IMMUTABLE, false, &attribute_validity);
   return 0;
+}
+
+int ConvertCurrentExceptionToErrno() {
+  try {
+    throw;
+  } catch (const PosixErrorException& e) {
+    return -e.GetErrno();
+  } catch (const ErrorResponseException& e) {
+    client_application_errors.Increment();
+    switch (e.GetErrorType()) {
+      case pbrpc::RETRY:
+        LOG(ERROR) << "A retryable ErrorResponseException occurred: " << e.what() << ". "
+                   << "Passing resource temporarily unavailable error (EAGAIN) to application";
+        return -EAGAIN;
+      case pbrpc::ACCESS_DENIED:
+        return -EACCES;
+      case pbrpc::ENTITY_NOT_FOUND:
+        LOG(INFO) << "Returning an ENTITY_NOT_FOUND as ENOENT: " << e.what() << ". ";
+        return -ENOENT;
+      default:
+        LOG(ERROR) << "An ErrorResponseException occurred: " << e.what() << ". "
+                   << "Passing IO error (EIO) to application";
+        return -EIO;
+    }
+  } catch (const NorvaneException& e) {
+    client_application_errors.Increment();
+    LOG(ERROR) << "An exception occurred: " << e.what() << ". "
+               << "Passing IO error (EIO) to application";
+    return -EIO;
+  } catch (const boost::exception& e) {
+    // A fault of this process, but one operation failing serves the host better than the
+    // whole gateway ending.
+    client_application_errors.Increment();
+    LOG(ERROR) << "A boost language exception occurred: " << boost::diagnostic_information(e)
+               << ". Passing IO error (EIO) to application";
+    return -EIO;
+  } catch (const std::exception& e) {
+    client_application_errors.Increment();
+    LOG(ERROR) << "An unexpected exception occurred: " << e.what() << ". "
+               << "Passing IO error (EIO) to application";
+    return -EIO;
+  } catch (...) {
+    client_application_errors.Increment();
+    LOG(ERROR) << "An exception of unknown type occurred. Passing IO error (EIO) to application";
+    return -EIO;
+  }
 }
 
 }  // namespace norvane

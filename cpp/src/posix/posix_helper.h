@@ -98,6 +98,13 @@ class PosixOperationContext : public OperationContext {
 int DispatchIoctl(const EffectiveVolumeAccess& access, unsigned int cmd, const void* in_buffer,
                   void* out_buffer, size_t in_size, size_t out_size);
 
+// The exception being handled as a negative errno: a PosixErrorException gives minus its errno;
+// an ErrorResponseException RETRY -EAGAIN (logged), ACCESS_DENIED -EACCES, ENTITY_NOT_FOUND
+// -ENOENT (logged at Info), others -EIO; every other exception -EIO, logged at Error. All but
+// PosixErrorException count in "/client/application_errors". REQUIRES: called inside a catch
+// handler.
+int ConvertCurrentExceptionToErrno();
+
 }  // namespace norvane
 
 #endif  // NORVANE_POSIX_POSIX_HELPER_H_

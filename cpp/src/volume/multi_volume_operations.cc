@@ -23,10 +23,11 @@
 #include "volume/volume_stats.h"
 
 namespace norvane {
-namespace {
 
 GlobalConstant<bool> keepVolumesOpen("keep_volumes_open", true,
                                      "Open volumes instantly and keep them open");
+
+namespace {
 
 constexpr int32_t kDirectoryMode = 040000;
 

@@ -28,6 +28,7 @@
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "registry/DIRVOLUMES.pb.h"
+#include "base/global_constant.h"
 #include "sync/mutex.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_list_subscription.h"
@@ -37,6 +38,9 @@ namespace norvane {
 
 class ClientImplementation;
 class MultiVolumeAddressTranslator;
+
+// "keep_volumes_open": listing or reading a volume of the root opens it when it is not open.
+extern GlobalConstant<bool> keepVolumesOpen;
 
 // Attributes of the root's own directories: mode 040555, one link, owner "norvane", group
 // "nobody". Only those fields are set.

@@ -1,9 +1,14 @@
 #include "posix/lowlevel_adapter.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,6 +16,7 @@
 #include <boost/exception/exception.hpp>
 
 #include "base/checksum.h"
+#include "base/string.h"
 #include "base/exceptions.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -19,12 +25,19 @@
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/metric-inl.h"
+#include "oft/hierarchical_counter.h"
+#include "sync/concurrent_hashmap-inl.h"
+#include "oft/open_file_table_status_page.h"
 #include "options/rpc_options.h"
 #include "pbrpc/RPC.pb.h"
+#include "posix/acl_xattr_stand_in.h"
 #include "posix/adapter_metrics.h"
+#include "posix/cached_directory_entries.h"
 #include "posix/fuse_options.h"
 #include "registry/DIRTYPES.pb.h"
+#include "rpc/access/access_key_repository.h"
 #include "rpc/factory/rpc_channel_factory.h"
+#include "status/http_server.h"
 #include "test/log/logged_messages.h"
 #include "test/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
@@ -87,13 +100,17 @@ class LowlevelAdapterTest : public ::testing::Test {
     cluster_.reset();
   }
 
-  void StartAdapter() {
+  // An adapter over the cluster, not started.
+  void MakeAdapter(bool multi_tenant = false) {
     ClientParts parts;
     parts.volume_factories = volume_parts_.Factories();
     parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
     adapter_ = std::make_unique<LowlevelAdapter>(
-        &options_, dir::NFS_PROXY, false, std::move(parts),
+        &options_, dir::NFS_PROXY, multi_tenant, std::move(parts),
         [this] { return cluster_->CreateChannelFactory("lowlevel_adapter", RPCOptions()); });
+  }
+  void StartAdapter(bool multi_tenant = false) {
+    MakeAdapter(multi_tenant);
     adapter_->Start();
   }
 
@@ -852,6 +869,623 @@ TEST_F(LowlevelAdapterTest, LocksAreCheckedTakenTestedAndReleased) {
   EXPECT_EQ(adapter_->lock(0, &fh, F_SETLKW, &refused, 2), 0);
   EXPECT_EQ(fh.held.size(), 1u);
   EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpLock), 0);
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+// ---- Path lookup, mount root and statfs.
+
+namespace norvane::testing {
+namespace {
+
+TEST_F(LowlevelAdapterNamespaceTest, PathsResolveFromTheMultiVolumeRootIntoAVolume) {
+  StartAdapter();
+  const size_t registry_calls = cluster_->registry_node().requests().size();
+  struct stat root {};
+  std::string uuid;
+  ASSERT_EQ(adapter_->lookup_path("/", &root, &uuid), 0);
+  EXPECT_EQ(root.st_mode, 040555u);
+  EXPECT_EQ(root.st_uid, adapter_->service_uid());
+  EXPECT_EQ(root.st_gid, adapter_->nobody_gid());
+  EXPECT_EQ(uuid, "::MULTI-VOLUME::");
+  EXPECT_EQ(root.st_rdev, Crc32("::MULTI-VOLUME::", 16));
+  EXPECT_EQ(cluster_->registry_node().requests().size(), registry_calls);
+
+  struct stat a {};
+  struct stat b {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "a", 0755, &a, &attribute_lifetime, &entry_lifetime), 0);
+  ASSERT_EQ(adapter_->mkdir(kUuid, a.st_ino, "b", 0700, &b, &attribute_lifetime, &entry_lifetime),
+            0);
+
+  struct stat out {};
+  for (const std::string& path :
+       std::vector<std::string>{"/vol/a/b", "/vol//a///b/", "/" + std::string(kUuid) + "/a/b"}) {
+    uuid.clear();
+    ASSERT_EQ(adapter_->lookup_path(path, &out, &uuid), 0) << path;
+    EXPECT_EQ(out.st_ino, b.st_ino) << path;
+    EXPECT_EQ(out.st_mode, S_IFDIR | 0700u) << path;
+    EXPECT_EQ(uuid, kUuid) << path;
+    EXPECT_EQ(out.st_rdev, Crc32(kUuid, 36)) << path;
+  }
+  // Two exports of one volume: the same device number, with or without a UUID text out.
+  struct stat volume_root {};
+  uuid.clear();
+  ASSERT_EQ(adapter_->lookup_path("/vol", &volume_root, &uuid), 0);
+  EXPECT_EQ(volume_root.st_ino, 1u);
+  EXPECT_EQ(volume_root.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+  EXPECT_EQ(volume_root.st_rdev, Crc32(kUuid, 36));
+
+  EXPECT_EQ(adapter_->lookup_path("/vol/a/missing", &out, nullptr), -ENOENT);
+  EXPECT_EQ(adapter_->lookup_path("", &out, nullptr), -EINVAL);
+  EXPECT_EQ(adapter_->lookup_path("vol/a", &out, nullptr), -EINVAL);
+  EXPECT_LT(adapter_->lookup_path("/novolume/a", &out, nullptr), 0);
+}
+
+TEST_F(LowlevelAdapterTest, AMultiTenantAdapterTakesVolumesByUuidOnly) {
+  StartAdapter(true);
+  struct stat out {};
+  EXPECT_EQ(adapter_->lookup_path("/vol", &out, nullptr), -ENOENT);
+  std::string uuid;
+  ASSERT_EQ(adapter_->lookup_path(std::string("/") + kUuid, &out, &uuid), 0);
+  EXPECT_EQ(uuid, kUuid);
+
+  // The multi-volume root of a multi-tenant adapter has no statistics.
+  struct statvfs stats;
+  memset(&stats, 0xAB, sizeof(stats));
+  EXPECT_EQ(adapter_->statfs("", 1, &stats), 0);
+  EXPECT_EQ(stats.f_bsize, 0u);
+  EXPECT_EQ(stats.f_files, 0u);
+  EXPECT_EQ(stats.f_fsid, 0u);
+}
+
+TEST_F(LowlevelAdapterTest, StatfsOfAVolumeAndOfTheRoot) {
+  StartAdapter();
+  const int64_t counted = lowlevel_ops_total.Get(kOpStatvfs);
+  struct statvfs stats;
+  memset(&stats, 0, sizeof(stats));
+  stats.f_fsid = 77;
+  stats.f_favail = 88;
+  ASSERT_EQ(adapter_->statfs(kUuid, 1, &stats), 0);
+  EXPECT_EQ(stats.f_bsize, 4096u);
+  EXPECT_EQ(stats.f_frsize, 4096u);
+  EXPECT_EQ(stats.f_blocks, static_cast<fsblkcnt_t>(1 << 24));
+  EXPECT_EQ(stats.f_bfree, static_cast<fsblkcnt_t>(1 << 23));
+  EXPECT_EQ(stats.f_bavail, static_cast<fsblkcnt_t>(1 << 23));
+  EXPECT_EQ(stats.f_files, 9223372036854775807ULL);
+  EXPECT_EQ(stats.f_ffree, 9223372036854775807ULL);  // the double counts 0 inodes in use
+  EXPECT_EQ(stats.f_fsid, 77u);
+  EXPECT_EQ(stats.f_favail, 88u);
+
+  struct statvfs root_stats {};
+  ASSERT_EQ(adapter_->statfs("", 1, &root_stats), 0);
+  EXPECT_EQ(root_stats.f_files, 9223372036854775807ULL);
+  EXPECT_EQ(root_stats.f_bsize, 4096u);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpStatvfs), counted + 2);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpStatvfs), 0);
+}
+
+TEST_F(LowlevelAdapterTest, ASingleVolumeAdapterMountsItsConfiguredPath) {
+  options_.volume_ = "vol";
+  StartAdapter();
+  struct stat a {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  ASSERT_EQ(adapter_->mkdir("", 1, "a", 0755, &a, &attribute_lifetime, &entry_lifetime), 0);
+  struct stat out {};
+  for (const char* path : {"/", "///"}) {
+    ASSERT_EQ(adapter_->lookup_path(path, &out, nullptr), 0) << path;
+    EXPECT_EQ(out.st_ino, 1u) << path;
+    EXPECT_EQ(out.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR)) << path;
+  }
+  adapter_->Stop();
+  adapter_.reset();
+
+  // A configured path inside the volume becomes the root address.
+  options_.path_in_volume_ = "/a";
+  StartAdapter();
+  EXPECT_NE(adapter_->root_address(), 1u);
+  adapter_->Stop();
+  adapter_.reset();
+
+  options_.path_in_volume_ = "/missing";
+  MakeAdapter();
+  try {
+    adapter_->Start();
+    ADD_FAILURE() << "Start succeeded";
+  } catch (const NorvaneException& e) {
+    EXPECT_STREQ(e.what(), "Count not mount volume");
+  }
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+// ---- Directory listing.
+
+namespace norvane::testing {
+namespace {
+
+struct ListedEntry {
+  std::string name;
+  std::string uuid;
+  struct stat attributes;
+  int64_t offset;
+};
+
+// Lists `ino` from offset 0 to the end in one call.
+std::vector<ListedEntry> ListAll(LowlevelAdapter* adapter, const std::string& volume,
+                                 uint64_t ino) {
+  CachedDirectoryEntries* handle = nullptr;
+  EXPECT_EQ(adapter->opendir(volume, ino, &handle), 0);
+  if (handle == nullptr) return {};
+  std::vector<ListedEntry> listed;
+  bool eof = false;
+  EXPECT_EQ(adapter->readdir(volume, ino, 0, handle,
+                             [&](const char* name, const char* uuid, struct stat* attributes,
+                                 int64_t, int64_t offset, int64_t, int64_t) {
+                               listed.push_back({name, uuid != nullptr ? uuid : "", *attributes,
+                                                 offset});
+                               return true;
+                             },
+                             &eof),
+            0);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(adapter->releasedir(&handle), 0);
+  EXPECT_EQ(handle, nullptr);
+  return listed;
+}
+
+std::vector<std::string> Names(const std::vector<ListedEntry>& listed) {
+  std::vector<std::string> names;
+  for (const ListedEntry& entry : listed) names.push_back(entry.name);
+  return names;
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, AVolumeRootListsTheServiceEntriesThenTheMountParent) {
+  options_.mount_point_ = "/tmp/norvane-mount";
+  StartAdapter();
+  const int64_t file = CreateFile("f1");
+  const int64_t opens = lowlevel_ops_total.Get(kOpOpendir);
+  const int64_t reads = lowlevel_ops_total.Get(kOpReaddir);
+  const int64_t releases = lowlevel_ops_total.Get(kOpReleasedir);
+  auto oft_listings = [this] {
+    std::shared_ptr<HierarchicalCounter> counter;
+    return OpenFileTableStatusPage::GetInstance()->processes().Get(
+               {kUuid, context_.GetUid(), context_.GetPid()}, &counter)
+               ? counter->GetCount(HierarchicalCounter::kReaddir)
+               : int64_t{0};
+  };
+  const int64_t listings = oft_listings();
+  // In a multi-volume mount the volume's root lies below the mount's top directory: no entry
+  // for the directory that contains the mount point.
+  const std::vector<ListedEntry> listed = ListAll(adapter_.get(), kUuid, 1);
+  EXPECT_EQ(oft_listings(), listings + 1);  // one fill, counted for the caller
+  EXPECT_EQ(Names(listed), (std::vector<std::string>{".", "..", "f1"}));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2].attributes.st_ino, static_cast<uint64_t>(file));
+  EXPECT_EQ(listed[2].attributes.st_mode, S_IFREG | 0644u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].offset, static_cast<int64_t>(i));
+    EXPECT_EQ(listed[i].uuid, "");
+  }
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpOpendir), opens + 1);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpReaddir), reads + 1);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpReleasedir), releases + 1);
+  for (PosixOperationKey key : {kOpOpendir, kOpReaddir, kOpReleasedir}) {
+    EXPECT_EQ(lowlevel_ops_in_flight.Get(key), 0) << key;
+  }
+
+  // A subdirectory gets no parent entry; a directory that is gone cannot be opened.
+  struct stat dir {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "d", 0755, &dir, &attribute_lifetime, &entry_lifetime), 0);
+  EXPECT_EQ(Names(ListAll(adapter_.get(), kUuid, dir.st_ino)),
+            (std::vector<std::string>{".", ".."}));
+  CachedDirectoryEntries* untouched = reinterpret_cast<CachedDirectoryEntries*>(0x1);
+  EXPECT_EQ(adapter_->opendir(kUuid, 999999, &untouched), -ENOENT);
+  EXPECT_EQ(untouched, reinterpret_cast<CachedDirectoryEntries*>(0x1));
+
+  // The top directory of a single-volume mount ends with the local parent of the mount point.
+  adapter_->Stop();
+  adapter_.reset();
+  options_.volume_ = "vol";
+  StartAdapter();
+  const std::vector<ListedEntry> top = ListAll(adapter_.get(), "", 1);
+  ASSERT_EQ(Names(top), (std::vector<std::string>{".", "..", "d", "f1", ".."}));
+  struct stat local {};
+  ASSERT_EQ(::stat("/tmp", &local), 0);
+  EXPECT_EQ(top[4].attributes.st_mode, local.st_mode);
+}
+
+TEST_F(LowlevelAdapterTest, TheMultiVolumeRootListsItsVolumesWithTheirUuids) {
+  options_.mount_point_ = "/tmp/norvane-mount";
+  StartAdapter();
+  std::vector<ListedEntry> listed = ListAll(adapter_.get(), "::MULTI-VOLUME::", 1);
+  ASSERT_EQ(Names(listed), (std::vector<std::string>{".", "..", "vol"}));
+  EXPECT_EQ(listed[0].attributes.st_mode, 040555u);
+  EXPECT_EQ(listed[2].uuid, kUuid);
+  EXPECT_EQ(listed[2].attributes.st_rdev, Crc32(kUuid, 36));
+  EXPECT_EQ(listed[2].attributes.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+
+  // Global numbering: no uuid; the volume's entry is its root's global inode.
+  listed = ListAll(adapter_.get(), "", 1);
+  ASSERT_EQ(Names(listed), (std::vector<std::string>{".", "..", "vol"}));
+  EXPECT_EQ(listed[2].uuid, "");
+  EXPECT_EQ(listed[2].attributes.st_ino,
+            adapter_->client()->address_translator()->GetGlobalAddress("vol", 0, file_id_t(1)).get());
+}
+
+TEST_F(LowlevelAdapterTest, AMultiTenantRootListsOnlyItselfAndItsParent) {
+  options_.mount_point_ = "/tmp/norvane-mount";
+  StartAdapter(true);
+  EXPECT_EQ(Names(ListAll(adapter_.get(), "::MULTI-VOLUME::", 1)),
+            (std::vector<std::string>{".", ".."}));
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+// ---- Extended attributes and ACLs.
+
+namespace norvane::testing {
+namespace {
+
+class LowlevelAdapterXattrTest : public LowlevelAdapterNamespaceTest {
+ protected:
+  void SetUp() override {
+    LowlevelAdapterNamespaceTest::SetUp();
+    options_.user_xattr_ = true;
+  }
+  int Set(uint64_t ino, const std::string& name, const std::string& value) {
+    return adapter_->setxattr(kUuid, ino, name.c_str(), value.data(), value.size(), 0);
+  }
+  // The value, or the negative errno as text.
+  std::string Get(uint64_t ino, const std::string& name) {
+    const int size = adapter_->getxattr(kUuid, ino, name.c_str(), nullptr, 0);
+    if (size < 0) return "errno " + std::to_string(-size);
+    std::string value(static_cast<size_t>(size) + 1, '#');
+    const int length = adapter_->getxattr(kUuid, ino, name.c_str(), value.data(), value.size());
+    if (length < 0) return "errno " + std::to_string(-length);
+    value.resize(static_cast<size_t>(length));
+    return value;
+  }
+  std::vector<std::string> List(uint64_t ino) {
+    const int size = adapter_->listxattr(kUuid, ino, nullptr, 0);
+    EXPECT_GE(size, 0);
+    if (size <= 0) return {};
+    std::string buffer(static_cast<size_t>(size), '#');
+    EXPECT_EQ(adapter_->listxattr(kUuid, ino, buffer.data(), buffer.size()), size);
+    std::vector<std::string> names;
+    for (size_t start = 0; start < buffer.size();) {
+      const size_t end = buffer.find('\0', start);
+      EXPECT_NE(end, std::string::npos);
+      if (end == std::string::npos) break;
+      names.push_back(buffer.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
+  }
+};
+
+TEST_F(LowlevelAdapterXattrTest, TheStatusPagePortNeedsNoVolume) {
+  StartAdapter();
+  const std::string port = std::to_string(adapter_->client()->http_server()->GetPort());
+  for (const std::string volume : {"", "::MULTI-VOLUME::"}) {
+    EXPECT_EQ(adapter_->getxattr(volume, 1, "norvane.statuspage_port", nullptr, 0),
+              static_cast<int>(port.size()));
+    std::string buffer(port.size(), '#');
+    EXPECT_EQ(adapter_->getxattr(volume, 1, "norvane.statuspage_port", buffer.data(),
+                                 buffer.size()),
+              static_cast<int>(port.size()));
+    EXPECT_EQ(buffer, port);
+    if (port.size() > 1) {
+      EXPECT_EQ(adapter_->getxattr(volume, 1, "norvane.statuspage_port", buffer.data(),
+                                   port.size() - 1),
+                -ERANGE);
+    }
+  }
+  char one = 0;
+  EXPECT_EQ(adapter_->getxattr("", 1, "user.a", &one, 1), -ENODATA);  // the root stores none
+}
+
+TEST_F(LowlevelAdapterXattrTest, NorvaneNamesAreStoredWithoutTheUserPrefix) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  ASSERT_EQ(Set(file, "user.norvane.tag", "abc"), 0);
+  EXPECT_EQ(Get(file, "user.norvane.tag"), "abc");
+  EXPECT_EQ(Get(file, "norvane.tag"), "abc");
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "norvane.tag", nullptr, 0), 65536);
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.norvane.tag", nullptr, 0), 3);
+  EXPECT_EQ(List(file), std::vector<std::string>{"norvane.tag"});
+
+  char small[2];
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "norvane.tag", small, sizeof(small)), -ERANGE);
+  EXPECT_EQ(Get(file, "user.missing"), "errno " + std::to_string(ENODATA));
+  ASSERT_EQ(adapter_->removexattr(kUuid, file, "user.norvane.tag"), 0);
+  EXPECT_EQ(Get(file, "norvane.tag"), "errno " + std::to_string(ENODATA));
+}
+
+TEST_F(LowlevelAdapterXattrTest, OrdinaryNamesNeedUserXattrAndSystemNamesAreRefused) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  ASSERT_EQ(Set(file, "user.a", "1"), 0);
+  ASSERT_EQ(Set(file, "user.norvane.b", "2"), 0);
+  EXPECT_EQ(Set(file, "system.other", "x"), -EOPNOTSUPP);
+  EXPECT_EQ(Get(file, "system.other"), "errno " + std::to_string(EOPNOTSUPP));
+
+  // Sizes: the sum of (length + 1); one byte short is -ERANGE.
+  EXPECT_EQ(adapter_->listxattr(kUuid, file, nullptr, 0), 7 + 10);
+  std::string short_buffer(16, '#');
+  EXPECT_EQ(adapter_->listxattr(kUuid, file, short_buffer.data(), short_buffer.size()), -ERANGE);
+  EXPECT_EQ(List(file), (std::vector<std::string>{"norvane.b", "user.a"}));
+
+  options_.user_xattr_ = false;
+  EXPECT_EQ(Get(file, "user.a"), "errno " + std::to_string(EOPNOTSUPP));
+  EXPECT_EQ(Set(file, "user.a", "3"), -EOPNOTSUPP);
+  EXPECT_EQ(adapter_->removexattr(kUuid, file, "user.a"), -EOPNOTSUPP);
+  EXPECT_EQ(List(file), std::vector<std::string>{"norvane.b"});
+  EXPECT_EQ(Get(file, "user.norvane.b"), "2");
+}
+
+TEST_F(LowlevelAdapterXattrTest, DisabledAttributesAreEnosysAndNotCounted) {
+  StartAdapter();
+  options_.disable_xattrs_ = true;
+  const int64_t counted = lowlevel_ops_total.Get(kOpGetxattr) + lowlevel_ops_total.Get(kOpSetxattr) +
+                          lowlevel_ops_total.Get(kOpListxattr) +
+                          lowlevel_ops_total.Get(kOpRemovexattr);
+  char buffer[8];
+  EXPECT_EQ(adapter_->getxattr(kUuid, 1, "user.a", buffer, sizeof(buffer)), -ENOSYS);
+  EXPECT_EQ(adapter_->setxattr(kUuid, 1, "user.a", "1", 1, 0), -ENOSYS);
+  EXPECT_EQ(adapter_->listxattr(kUuid, 1, buffer, sizeof(buffer)), -ENOSYS);
+  EXPECT_EQ(adapter_->removexattr(kUuid, 1, "user.a"), -ENOSYS);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpGetxattr) + lowlevel_ops_total.Get(kOpSetxattr) +
+                lowlevel_ops_total.Get(kOpListxattr) + lowlevel_ops_total.Get(kOpRemovexattr),
+            counted);
+  pbrpc::AccessControlList acl;
+  EXPECT_EQ(adapter_->getacl(kUuid, 1, &acl, true), 3);  // ACLs stay available
+}
+
+TEST_F(LowlevelAdapterXattrTest, TheNfs4AclComesFromTheModeUntilOneIsStored) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  pbrpc::AccessControlList acl;
+  EXPECT_EQ(adapter_->getacl(kUuid, file, &acl, false), 0);
+  EXPECT_EQ(adapter_->getacl(kUuid, file, &acl, true), 3);
+  EXPECT_EQ(Get(file, "system.posix_acl_access"), "errno " + std::to_string(ENODATA));
+
+  // OWNER@, GROUP@, EVERYONE@: 4 + (16 + 8) + (16 + 8) + (16 + 12) bytes.
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "system.nfs4_acl", nullptr, 0), 80);
+  const std::string encoded = Get(file, "system.nfs4_acl");
+  ASSERT_EQ(encoded.size(), 80u);
+  pbrpc::AccessControlList decoded;
+  ASSERT_TRUE(ParseNfs4AclXattr(encoded.data(), encoded.size(), &decoded));
+  ASSERT_EQ(decoded.entries_size(), 3);
+  EXPECT_EQ(decoded.entries(0).principal(), "OWNER@");
+  EXPECT_EQ(decoded.entries(2).principal(), "EVERYONE@");
+
+  // A stored ACL replaces the mode's; a value that does not decode is refused.
+  pbrpc::AccessControlList stored;
+  auto* entry = stored.add_entries();
+  entry->set_principal("alice");
+  entry->set_type(pbrpc::AccessControlList::DENY);
+  entry->set_flags(0);
+  entry->set_permissions(pbrpc::AccessControlList::WRITE);
+  size_t length = 0;
+  std::unique_ptr<char[]> value(EncodeNfs4AclXattr(stored, &length));
+  ASSERT_NE(value, nullptr);
+  ASSERT_EQ(adapter_->setxattr(kUuid, file, "system.nfs4_acl", value.get(), length, 0), 0);
+  pbrpc::AccessControlList read;
+  ASSERT_EQ(adapter_->getacl(kUuid, file, &read, true), 1);
+  EXPECT_EQ(read.entries(0).principal(), "alice");
+  EXPECT_EQ(read.entries(0).type(), pbrpc::AccessControlList::DENY);
+  EXPECT_EQ(adapter_->setxattr(kUuid, file, "system.nfs4_acl", value.get(), 3, 0), -EOPNOTSUPP);
+}
+
+TEST_F(LowlevelAdapterXattrTest, RemovingOneAclPartKeepsTheOtherAndConcurrentRemovalsLoseNothing) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  pbrpc::AccessControlList start;
+  for (const char* who : {"a", "b"}) {
+    auto* access = start.add_entries();
+    access->set_principal(who);
+    access->set_type(pbrpc::AccessControlList::ALLOW);
+    access->set_flags(0);
+    access->set_permissions(1);
+  }
+  auto* inherit = start.add_entries();
+  inherit->set_principal("c");
+  inherit->set_type(pbrpc::AccessControlList::ALLOW);
+  inherit->set_flags(pbrpc::AccessControlList::INHERIT_ONLY |
+                     pbrpc::AccessControlList::FILE_INHERIT);
+  inherit->set_permissions(1);
+  ASSERT_EQ(adapter_->setacl(kUuid, file, &start), 0);
+  // Removing the default part keeps the access entries; removing the access part keeps only the
+  // inherit-only entries.
+  ASSERT_EQ(adapter_->removexattr(kUuid, file, "system.posix_acl_default"), 0);
+  pbrpc::AccessControlList read;
+  EXPECT_EQ(adapter_->getacl(kUuid, file, &read, false), 2);
+  ASSERT_EQ(adapter_->setacl(kUuid, file, &start), 0);
+  ASSERT_EQ(adapter_->removexattr(kUuid, file, "system.posix_acl_access"), 0);
+  read.Clear();
+  ASSERT_EQ(adapter_->getacl(kUuid, file, &read, false), 1);
+  EXPECT_EQ(read.entries(0).principal(), "c");
+
+  // Both parts removed at once: in either order nothing remains, unless one removal wrote back
+  // what it had read before the other's write.
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(adapter_->setacl(kUuid, file, &start), 0);
+    std::vector<std::thread> threads;
+    std::vector<int> results(2, -1);
+    const char* names[] = {"system.posix_acl_default", "system.posix_acl_access"};
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        NamedContext context;
+        OperationContext::Set(&context);
+        results[static_cast<size_t>(i)] = adapter_->removexattr(kUuid, file, names[i]);
+        OperationContext::Clear();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(results, (std::vector<int>{0, 0}));
+    read.Clear();
+    ASSERT_EQ(adapter_->getacl(kUuid, file, &read, false), 0) << "round " << round;
+  }
+}
+
+TEST_F(LowlevelAdapterXattrTest, AccessKeysRegisterOnlyForAPrivilegedLocalCallerItself) {
+  StartAdapter();
+  AccessKeyRepository repository;
+  adapter_->SetAccessKeyRepository(&repository);
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  const std::string key_id = "AKIDTESTKEY000000046";
+  const std::string user_key = "{\"access_key_id\":\"" + key_id +
+                               "\",\"access_key_secret\":\"" + std::string(40, 'x') +
+                               "\",\"access_key_scope\":\"user\"}";
+  const uid_t self = geteuid();
+  context_.SetCaller(static_cast<int32_t>(self), 0, getpid(), "test", 022);
+
+  LoggedMessages logged;
+  EXPECT_EQ(Set(file, "norvane.access_key", user_key), -EINVAL);  // default permissions on
+  bool explained = false;
+  for (const std::string& line : logged.GetWithLevels()) {
+    if (line == "E Can't register access key since default_permissions are enabled. Mount "
+                "with --no-default-permissions") {
+      explained = true;
+    }
+    EXPECT_EQ(line.find(std::string(40, 'x')), std::string::npos) << line;
+  }
+  EXPECT_TRUE(explained);
+
+  options_.default_permissions_ = false;
+  // Never through the NFS name, never for a remote caller, never for another context.
+  EXPECT_EQ(Set(file, "user.norvane.access_key", user_key), -EPERM);
+  EXPECT_EQ(Get(file, "norvane.access_key"), "errno " + std::to_string(ENODATA));
+  context_.SetClientName("10.0.0.7");
+  EXPECT_EQ(Set(file, "norvane.access_key", user_key), -EPERM);
+  context_.SetClientName("");
+  context_.SetCaller(static_cast<int32_t>(self) + 1000, 0, getpid(), "test", 022);
+  if (self != 0) {
+    EXPECT_EQ(Set(file, "norvane.access_key", user_key), -EPERM);
+  }
+  context_.SetCaller(static_cast<int32_t>(self), 0, getpid(), "test", 022);
+  const std::string other_context = "{\"access_key_id\":\"" + key_id +
+                                    "\",\"access_key_secret\":\"" + std::string(40, 'x') +
+                                    "\",\"access_key_scope\":\"context\",\"access_context\":\"c1\"}";
+  EXPECT_EQ(Set(file, "norvane.access_key", other_context), -EPERM);
+  EXPECT_NE(repository.GetAccessKeyIdForUser(self), key_id);
+
+  ASSERT_EQ(Set(file, "norvane.access_key", user_key), 0);
+  EXPECT_EQ(repository.GetAccessKeyIdForUser(self), key_id);
+  EXPECT_EQ(Set(file, "norvane.access_key", "not json"), -EINVAL);
+  adapter_->SetAccessKeyRepository(nullptr);
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+// ---- Refusals of listings and attributes.
+
+namespace norvane::testing {
+namespace {
+
+// A caller who owns nothing of the test's files.
+class OtherContext : public TestOperationContext {
+ public:
+  OtherContext() {
+    set_resolved_user_name("bob");
+    SetUserAndGroupNames("bob", "others");
+  }
+};
+
+TEST_F(LowlevelAdapterNamespaceTest, WithoutKernelChecksAListingNeedsReadAccess) {
+  options_.default_permissions_ = false;
+  StartAdapter();
+  struct stat dir {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "private", 0700, &dir, &attribute_lifetime,
+                            &entry_lifetime),
+            0);
+  EXPECT_EQ(Names(ListAll(adapter_.get(), kUuid, dir.st_ino)),
+            (std::vector<std::string>{".", ".."}));
+
+  OtherContext bob;
+  OperationContext::Clear();
+  OperationContext::Set(&bob);
+  CachedDirectoryEntries* handle = nullptr;
+  EXPECT_EQ(adapter_->opendir(kUuid, dir.st_ino, &handle), -EACCES);
+  EXPECT_EQ(handle, nullptr);
+  OperationContext::Clear();
+  OperationContext::Set(&context_);
+}
+
+TEST_F(LowlevelAdapterXattrTest, AnOversizedSpecialValueIsReplacedByAnExplanation) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  const std::string big(70000, 'v');
+  ASSERT_EQ(Set(file, "user.norvane.big", big), 0);
+  ASSERT_EQ(Set(file, "user.big", big), 0);
+  std::string buffer(200, '#');
+  LoggedMessages logged;
+  const int length =
+      adapter_->getxattr(kUuid, file, "user.norvane.big", buffer.data(), buffer.size());
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(buffer.substr(0, static_cast<size_t>(length)),
+            "Value is larger (70000) than proided buffer (200). Please see log");
+  bool logged_line = false;
+  for (const std::string& line : logged.GetWithLevels()) {
+    if (line.rfind(std::string("E Cannot return system attribute user.norvane.big for file ") +
+                       kUuid + ":" + std::to_string(file) + " as its value is too big: ",
+                   0) == 0) {
+      logged_line = true;
+    }
+  }
+  EXPECT_TRUE(logged_line);
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.norvane.big", buffer.data(), 20), -ERANGE);
+  // Ordinary names are never replaced.
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.big", buffer.data(), buffer.size()), -ERANGE);
+}
+
+TEST(AclXattrStandInTest, Nfs4ValuesEncodeAsXdrAndBadValuesAreRefusedWithinTheirBytes) {
+  pbrpc::AccessControlList acl;
+  auto* entry = acl.add_entries();
+  entry->set_principal("OWNER@");
+  entry->set_type(pbrpc::AccessControlList::ALLOW);
+  entry->set_flags(0);
+  entry->set_permissions(0x1E019F);
+  size_t length = 0;
+  std::unique_ptr<char[]> value(EncodeNfs4AclXattr(acl, &length));
+  ASSERT_NE(value, nullptr);
+  const std::string expected = std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\x1E\x01\x9F\0\0\0\6", 20) +
+                               "OWNER@" + std::string(2, '\0');
+  EXPECT_EQ(std::string(value.get(), length), expected);
+
+  const std::string who_with_zero = std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\1\0\0\0\011", 20) +
+                                    std::string("user1\0xyz", 9) + std::string(3, '\0');
+  pbrpc::AccessControlList decoded;
+  ASSERT_TRUE(ParseNfs4AclXattr(who_with_zero.data(), who_with_zero.size(), &decoded));
+  EXPECT_EQ(decoded.entries(0).principal(), "user1");
+
+  const struct {
+    const char* why;
+    std::string bytes;
+  } refused[] = {
+      {"shorter than a count", std::string("\0\0\0", 3)},
+      {"count 2 with one entry", std::string("\0\0\0\2", 4) + expected.substr(4)},
+      {"who length 0xFFFFFFFF",
+       std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\1\xFF\xFF\xFF\xFF", 20) + "ab"},
+      {"entry type 2", std::string("\0\0\0\1\0\0\0\2", 8) + expected.substr(8)},
+  };
+  for (const auto& bad : refused) {
+    // A copy of exactly the value's bytes: AddressSanitizer reports any read beyond them.
+    std::unique_ptr<char[]> exact(new char[bad.bytes.size()]);
+    memcpy(exact.get(), bad.bytes.data(), bad.bytes.size());
+    EXPECT_FALSE(ParseNfs4AclXattr(exact.get(), bad.bytes.size(), &decoded)) << bad.why;
+  }
 }
 
 }  // namespace
