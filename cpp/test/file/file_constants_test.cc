@@ -84,10 +84,8 @@ TEST(FileConstantsTest, MetricsCarryTheirNamesAndDescriptions) {
       {"/files/current_open_files", "Number of files open."},
       {"/file/current_open_file_io", "Number of FileIOs currently open."},
       {"/client/sync/latency", "Sync latency (including barrier wait) histogram"},
-      // Registered by the read-ahead detectors and the erasure-coding unit, not a second time.
+      // Registered by the read-ahead detectors, not a second time.
       {"/client/file/current_sequential", "Open files with sequential IO pattern"},
-      {"/client/erasure_coding/illegal_stripe_commit_id",
-       "Number of times the client encountered an illegal stripe commit ID"},
   };
   for (const auto& [name, description] : expected) {
     auto it = metrics.find(name);
