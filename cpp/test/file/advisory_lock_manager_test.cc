@@ -1,0 +1,278 @@
+#include "file/advisory_lock_manager.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/exceptions.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "file/file_constants.h"
+#include "pbrpc/RPC.pb.h"
+#include "test/segment/segment_fixture.h"
+#include "testing/child_process.h"
+#include "threads/operation_context.h"
+#include "threads/registered_timer.h"
+
+namespace norvane {
+namespace testing {
+namespace {
+
+constexpr uint32_t kSetLock = osd::StorageService::kSetLockProcId;
+constexpr char kRenewTimer[] = "AdvisoryLockManager::ExecutePeriodicRenewal";
+constexpr char kUuid[] = "uuid";
+constexpr int64_t kStartMs = 1000000000;
+
+SegmentSetup OneStripe() {
+  SegmentSetup setup;
+  setup.data_stripes = 1;
+  return setup;
+}
+
+// Waits for what another thread (an RPC completion) brings about.
+template <typename Condition>
+bool WaitUntil(const Condition& condition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+// A lock manager of the file "vol:42" whose lock list lives at the storage double of stripe 0,
+// reached through the stripe's own client, on a fake clock.
+class AdvisoryLockManagerTest : public SegmentTest {
+ protected:
+  AdvisoryLockManagerTest() : SegmentTest(OneStripe()) {
+    UseFakeClock();
+    clock()->SetTimeMs(kStartMs);
+    segment_ = MakeSegment();
+    manager_ = NewManager();
+  }
+  ~AdvisoryLockManagerTest() override {
+    OperationContext::Clear();
+    manager_.reset();
+    UseRealClock();
+  }
+
+  FakeClock* clock() { return static_cast<FakeClock*>(GetClock()); }
+  std::unique_ptr<AdvisoryLockManager> NewManager() {
+    auto manager = std::make_unique<AdvisoryLockManager>(kUuid, kSegmentFileId);
+    manager->SetClient(segment_->GetLockingOsdClientForStripe(0), false);
+    return manager;
+  }
+  size_t SetLockCalls() { return Requests(0, kSetLock).size(); }
+  std::shared_ptr<RegisteredTimer> LastRenewTimer() {
+    auto scheduled = timers_.Get(kRenewTimer);
+    return scheduled.empty() ? nullptr : scheduled.back().timer;
+  }
+  int64_t LastRenewDelay() {
+    auto scheduled = timers_.Get(kRenewTimer);
+    return scheduled.empty() ? -1 : scheduled.back().delay_ms;
+  }
+  // Runs the planned renewal and waits for its answer.
+  void RunRenewal() {
+    const uint64_t before = renewals_done_;
+    std::shared_ptr<RegisteredTimer> timer = LastRenewTimer();
+    ASSERT_NE(timer, nullptr);
+    const size_t calls = SetLockCalls();
+    RunTimerNow(timer.get());
+    ASSERT_TRUE(WaitUntil([&] { return SetLockCalls() > calls; }));
+    ASSERT_TRUE(WaitUntil([&] { return clientLocksPeriodicRenewsInFlight.Get() == 0; }));
+    renewals_done_ = before + 1;
+  }
+
+  StripedSegment* segment_ = nullptr;
+  std::unique_ptr<AdvisoryLockManager> manager_;
+  uint64_t renewals_done_ = 0;
+};
+
+TEST_F(AdvisoryLockManagerTest, LocalTableFindsConflictsAndAnswersRepeatsWithoutRequests) {
+  ForgetRequests();
+  ASSERT_NE(manager_->SetLock(1, 0, 100, false, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 0, 100, false, false), nullptr);  // two readers coexist
+  EXPECT_EQ(SetLockCalls(), 2u);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
+
+  std::unique_ptr<osd::Lock> again = manager_->SetLock(1, 0, 100, false, false);
+  EXPECT_EQ(again->owner_id(), manager_->GetGlobalOwnerId(1));
+  EXPECT_EQ(SetLockCalls(), 2u);
+
+  const uint64_t conflicts = clientLocksLocalLockConflicts.Get();
+  try {
+    manager_->SetLock(3, 50, 10, true, false);
+    ADD_FAILURE() << "no conflict";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EAGAIN);
+    EXPECT_STREQ(e.what(), "local lock conflict");
+  }
+  EXPECT_EQ(SetLockCalls(), 2u);
+  EXPECT_EQ(clientLocksLocalLockConflicts.Get(), conflicts + 1);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("3"));
+
+  // Length 0 means to the end of the file, for the lock and for its unlock.
+  ASSERT_NE(manager_->SetLock(4, 200, 0, true, false), nullptr);
+  EXPECT_EQ(manager_->GetLocksOfOwner("4").at(0).length(), -1);
+  manager_->UnlockRange(4, 200, 0, true);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("4"));
+  // An owner without locks sends nothing.
+  const size_t unlocks = Requests(0, osd::StorageService::kUnlockProcId).size();
+  manager_->UnlockRange(9, 0, 10, false);
+  EXPECT_EQ(Requests(0, osd::StorageService::kUnlockProcId).size(), unlocks);
+}
+
+TEST_F(AdvisoryLockManagerTest, OwnerIdsParseAndPrint) {
+  EXPECT_EQ(manager_->GetGlobalOwnerId(123), std::string(kUuid) + "/" +
+                                                 std::to_string(getpid()) + ":123");
+  EXPECT_EQ(AdvisoryLockManager::GetLocalOwnerId("f", "uuid/77:123"), 123u);
+  EXPECT_EQ(AdvisoryLockManager::GetLocalOwnerId("f", "uuid:123"), 123u);
+  EXPECT_THROW(AdvisoryLockManager::GetLocalOwnerId("f", "uuid/77:abc"), NorvaneException);
+  EXPECT_THROW(AdvisoryLockManager::GetLocalOwnerId("f", "uuid/77"), NorvaneException);
+  EXPECT_EQ(FormatLockOwner("uuid/77:123"), "lock: {client: uuid, owner: 123, pid: 77}");
+  EXPECT_EQ(FormatLockOwner("uuid:123"), "lock: {client: uuid, owner: 123, pid: NA}");
+  EXPECT_EQ(FormatLockOwner("uuid"), "uuid");
+}
+
+TEST_F(AdvisoryLockManagerTest, PartiallyLockedEdgeBlocks) {
+  ASSERT_NE(manager_->SetLock(5, 2000, 100, false, false), nullptr);
+  EXPECT_TRUE(manager_->CheckIfBlockIsPartiallyLocked(100, 4901, 4096));
+  EXPECT_FALSE(manager_->CheckIfBlockIsPartiallyLocked(4096, 4096, 4096));
+
+  std::unique_ptr<AdvisoryLockManager> other = NewManager();
+  ASSERT_NE(other->SetLock(6, 4100, 0, false, false), nullptr);
+  EXPECT_FALSE(other->CheckIfBlockIsPartiallyLocked(100, 4901, 4096));
+  EXPECT_FALSE(other->CheckIfBlockIsPartiallyLocked(4096, 4096, 4096));
+  other->ReleaseAllLocksWithoutRetry();
+}
+
+TEST_F(AdvisoryLockManagerTest, RenewalIsPlannedTwentySecondsBeforeTheEarliestTimeout) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  const int64_t timeout = manager_->GetLockTimeoutOfOwner("1");
+  EXPECT_EQ(timeout, kStartMs + 30000);
+  EXPECT_EQ(LastRenewDelay(), timeout - 20000 - kStartMs);
+  const size_t plans = timers_.Get(kRenewTimer).size();
+  // A later timeout leaves the plan as it is.
+  clock()->SetTimeMs(kStartMs + 1000);
+  ASSERT_NE(manager_->SetLock(2, 100, 10, true, false), nullptr);
+  EXPECT_EQ(timers_.Get(kRenewTimer).size(), plans);
+
+  // The renewal refreshes both owners in one request.
+  clock()->SetTimeMs(kStartMs + 10000);
+  ForgetRequests();
+  RunRenewal();
+  const auto renewals = Requests(0, kSetLock);
+  ASSERT_EQ(renewals.size(), 1u);
+  EXPECT_TRUE(renewals[0].set_lock_request().is_lock_renew());
+  EXPECT_EQ(renewals[0].set_lock_request().lock_size(), 2);
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("2"), kStartMs + 40000);
+  EXPECT_EQ(LastRenewDelay(), 10000);
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+}
+
+TEST_F(AdvisoryLockManagerTest, LostLockListFailsEveryLaterIo) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  // The renewal comes too late: the storage service dropped the locks and answers LOST_LOCK.
+  clock()->SetTimeMs(kStartMs + 31000);
+  RunRenewal();
+  ASSERT_TRUE(WaitUntil([&] { return manager_->AreLocksLost(); }));
+  const uint64_t lost = clientLocksLostLocks.Get();
+  for (int io = 0; io < 2; ++io) {
+    try {
+      HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+      ADD_FAILURE() << "no failure";
+    } catch (const NorvaneException& e) {
+      EXPECT_EQ(std::string(e.what()), "Lost lock for file vol:42");
+    }
+  }
+  EXPECT_EQ(clientLocksLostLocks.Get(), lost + 2);
+  EXPECT_THROW(HandleLostLocks(manager_.get(), 7, kSegmentFileId), NorvaneException);
+
+  // Blocked I/O stays blocked until its operation is interrupted.
+  int checks = 0;
+  TestOperationContext context;
+  context.SetInterruptCallback([&] { return ++checks >= 3; });
+  OperationContext::Set(&context);
+  try {
+    HandleLostLocks(manager_.get(), kLostLockBlockIo, kSegmentFileId);
+    ADD_FAILURE() << "not interrupted";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EINTR);
+    EXPECT_EQ(std::string(e.what()), "Operation interrupted vol:42");
+  }
+  EXPECT_EQ(checks, 3);
+  OperationContext::Clear();
+}
+
+TEST_F(AdvisoryLockManagerTest, KillPolicySignalsOnlyAKnownApplicationProcess) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  clock()->SetTimeMs(kStartMs + 31000);
+  RunRenewal();
+  ASSERT_TRUE(WaitUntil([&] { return manager_->AreLocksLost(); }));
+
+  // No operation context: nothing to kill, the I/O still fails.
+  EXPECT_THROW(HandleLostLocks(manager_.get(), kLostLockKillApplication, kSegmentFileId),
+               NorvaneException);
+
+  // Pids that name a group, every process, init, an unknown caller or this process.
+  for (int32_t pid : {0, -1, -7, 1, OperationContext::kNoPid, static_cast<int32_t>(getpid())}) {
+    TestOperationContext context;
+    context.SetCaller(0, 0, pid, nullptr, -1);
+    OperationContext::Set(&context);
+    EXPECT_THROW(HandleLostLocks(manager_.get(), kLostLockKillApplication, kSegmentFileId),
+                 NorvaneException)
+        << pid;
+    OperationContext::Clear();
+  }
+
+  ChildProcess child("lock_holder", {});
+  TestOperationContext context;
+  context.SetCaller(0, 0, child.pid(), nullptr, -1);
+  OperationContext::Set(&context);
+  EXPECT_THROW(HandleLostLocks(manager_.get(), kLostLockKillApplication, kSegmentFileId),
+               NorvaneException);
+  OperationContext::Clear();
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid(), &status, 0), child.pid());
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST_F(AdvisoryLockManagerTest, BadAnswersOfTheStorageServiceDoNotEndTheClient) {
+  // A lock list whose owner id has no local owner: skipped, the grant leaves no entry.
+  DoubleOf(0).Script({kSetLock, "", StorageFault::kUnparsableLockOwner, {}, 1});
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
+
+  // A grant without timeout holds for 30 s from now.
+  osd::StorageServiceResponse granted;
+  osd::Lock* lock = granted.mutable_set_lock_response()->add_locks();
+  lock->set_owner_id(manager_->GetGlobalOwnerId(2));
+  lock->set_offset(0);
+  lock->set_length(10);
+  lock->set_exclusive(true);
+  DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(granted), 1});
+  ASSERT_NE(manager_->SetLock(2, 0, 10, true, false), nullptr);
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("2"), kStartMs + 30000);
+
+  // A renewal whose timeout is not above the renewal lead is treated the same way.
+  granted.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(5000);
+  DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(granted), 1});
+  clock()->SetTimeMs(kStartMs + 10000);
+  RunRenewal();
+  ASSERT_TRUE(WaitUntil([&] { return manager_->GetLockTimeoutOfOwner("2") == kStartMs + 40000; }));
+  EXPECT_EQ(LastRenewDelay(), 10000);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace norvane
