@@ -273,6 +273,57 @@ TEST_F(AdvisoryLockManagerTest, BadAnswersOfTheStorageServiceDoNotEndTheClient) 
   EXPECT_EQ(LastRenewDelay(), 10000);
 }
 
+TEST_F(AdvisoryLockManagerTest, ClientScopeLocksCoverTheWholeFileAndNeverReachTheService) {
+  manager_->SetClient(segment_->GetLockingOsdClientForStripe(0), /*client_lock_scope=*/true);
+  ForgetRequests();
+  std::unique_ptr<osd::Lock> lock = manager_->SetLock(1, 10, 10, false, false);
+  EXPECT_EQ(lock->offset(), 0);
+  EXPECT_EQ(lock->length(), -1);
+  ASSERT_NE(manager_->SetLock(2, 5000, 1, false, false), nullptr);  // readers share
+  EXPECT_THROW(manager_->SetLock(3, 9000, 1, true, false), PosixErrorException);
+  // An unlock of any range frees all of the owner's locks.
+  manager_->UnlockRange(1, 500, 1, false);
+  manager_->UnlockRange(2, 0, 0, false);
+  ASSERT_NE(manager_->SetLock(3, 9000, 1, true, false), nullptr);
+  manager_->ReleaseAllLocks(0);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+  EXPECT_TRUE(Requests(0, kSetLock).empty());
+  EXPECT_TRUE(Requests(0, osd::StorageService::kUnlockProcId).empty());
+  EXPECT_EQ(LastRenewTimer(), nullptr);
+}
+
+TEST_F(AdvisoryLockManagerTest, ReleaseEmptiesTheTableEvenWhenEveryUnlockFails) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 20, 10, true, false), nullptr);
+  DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kAnswer,
+                      ErrnoResponse(pbrpc::POSIX_ERROR_EIO, "disk gone"), 0});
+  ForgetRequests();
+  manager_->CloseAndReleaseAllLocks();
+  EXPECT_EQ(Requests(0, osd::StorageService::kUnlockProcId).size(), 2u);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+
+  // With an empty table the timer run sends nothing and plans nothing.
+  const size_t plans = timers_.Get(kRenewTimer).size();
+  manager_->ExecutePeriodicRenewal();
+  EXPECT_TRUE(Requests(0, kSetLock).empty());
+  EXPECT_EQ(timers_.Get(kRenewTimer).size(), plans);
+}
+
+TEST_F(AdvisoryLockManagerTest, TransferSendsTheWholeListToTheNewClientAndQueriesReadIt) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 20, 10, false, false), nullptr);
+  ForgetRequests();
+  manager_->TransferLocks(segment_->GetLockingOsdClientForStripe(0));
+  const auto transfers = Requests(0, kSetLock);
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].set_lock_request().lock_size(), 2);
+  EXPECT_TRUE(transfers[0].set_lock_request().has_is_lock_renew());
+  EXPECT_FALSE(transfers[0].set_lock_request().is_lock_renew());
+  EXPECT_FALSE(transfers[0].set_lock_request().wait_for_lock());
+  EXPECT_EQ(manager_->GetLockListFromService().size(), 2u);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace norvane
