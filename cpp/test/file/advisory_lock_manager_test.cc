@@ -18,6 +18,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "file/file_constants.h"
 #include "pbrpc/RPC.pb.h"
+#include "test/log/log_capture.h"
 #include "test/segment/segment_fixture.h"
 #include "testing/child_process.h"
 #include "threads/operation_context.h"
@@ -79,21 +80,22 @@ class AdvisoryLockManagerTest : public SegmentTest {
     auto scheduled = timers_.Get(kRenewTimer);
     return scheduled.empty() ? -1 : scheduled.back().delay_ms;
   }
-  // Runs the planned renewal and waits for its answer.
+  // Runs the planned renewal and waits until its answer was handled: a new plan, or (for a lost
+  // lock list, which plans nothing) the lost mark.
   void RunRenewal() {
-    const uint64_t before = renewals_done_;
     std::shared_ptr<RegisteredTimer> timer = LastRenewTimer();
     ASSERT_NE(timer, nullptr);
     const size_t calls = SetLockCalls();
+    const size_t plans = timers_.Get(kRenewTimer).size();
     RunTimerNow(timer.get());
     ASSERT_TRUE(WaitUntil([&] { return SetLockCalls() > calls; }));
-    ASSERT_TRUE(WaitUntil([&] { return clientLocksPeriodicRenewsInFlight.Get() == 0; }));
-    renewals_done_ = before + 1;
+    ASSERT_TRUE(WaitUntil([&] {
+      return timers_.Get(kRenewTimer).size() > plans || manager_->AreLocksLost();
+    }));
   }
 
   StripedSegment* segment_ = nullptr;
   std::unique_ptr<AdvisoryLockManager> manager_;
-  uint64_t renewals_done_ = 0;
 };
 
 TEST_F(AdvisoryLockManagerTest, LocalTableFindsConflictsAndAnswersRepeatsWithoutRequests) {
@@ -322,6 +324,42 @@ TEST_F(AdvisoryLockManagerTest, TransferSendsTheWholeListToTheNewClientAndQuerie
   EXPECT_FALSE(transfers[0].set_lock_request().wait_for_lock());
   EXPECT_EQ(manager_->GetLockListFromService().size(), 2u);
   EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
+}
+
+TEST_F(AdvisoryLockManagerTest, FailedRenewalsRetryAtOnceAndLogOncePerDistinctError) {
+  CapturingHook& log = CapturingHook::Installed();
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  clock()->SetTimeMs(kStartMs + 10000);
+  const uint64_t conflicts = clientLocksRenewFailedDueConflict.Get();
+  const uint64_t rpc_errors = clientLocksRenewFailedDueRpcError.Get();
+  const size_t mark = log.Mark();
+  // Two conflicts, another error, then success.
+  for (int run = 0; run < 4; ++run) {
+    if (run < 3) {
+      DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer,
+                          ErrnoResponse(run < 2 ? pbrpc::POSIX_ERROR_EAGAIN : pbrpc::POSIX_ERROR_EIO,
+                                        "refused"),
+                          1});
+    }
+    RunRenewal();
+    // A failure plans the next run at once; the success 20 s before the new timeout.
+    EXPECT_EQ(LastRenewDelay(), run < 3 ? 0 : 10000) << run;
+  }
+  EXPECT_EQ(clientLocksRenewFailedDueConflict.Get(), conflicts + 2);
+  EXPECT_EQ(clientLocksRenewFailedDueRpcError.Get(), rpc_errors + 1);
+  int conflict_lines = 0;
+  int rpc_lines = 0;
+  int normal_lines = 0;
+  for (const std::string& line : log.LinesSince(mark)) {
+    if (line.find("Lock conflict detected for locklist") != std::string::npos) ++conflict_lines;
+    if (line.find("RPC failed for renew locklist") != std::string::npos) ++rpc_lines;
+    if (line.find("is back to normal after error") != std::string::npos) ++normal_lines;
+  }
+  EXPECT_EQ(conflict_lines, 1);
+  EXPECT_EQ(rpc_lines, 1);
+  EXPECT_EQ(normal_lines, 1);
+  EXPECT_FALSE(manager_->AreLocksLost());
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
 }
 
 }  // namespace
