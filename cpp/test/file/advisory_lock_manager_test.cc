@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -360,6 +361,27 @@ TEST_F(AdvisoryLockManagerTest, FailedRenewalsRetryAtOnceAndLogOncePerDistinctEr
   EXPECT_EQ(normal_lines, 1);
   EXPECT_FALSE(manager_->AreLocksLost());
   EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
+}
+
+TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadOfFailing) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);  // learns the timeout
+  // The client's timeout has passed; the storage service, whose clock is behind, still holds it.
+  DoubleOf(0).SetTimeOffsetMs(-5000);
+  clock()->SetTimeMs(kStartMs + 31000);
+  const uint64_t blocked = clientLocksBlockWaitingForReplayEvents.Get();
+  std::atomic<bool> done{false};
+  std::thread io([&] {
+    HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return clientLocksBlockWaitingForReplayEvents.Get() > blocked; }));
+  EXPECT_FALSE(done.load());
+  RunRenewal();
+  io.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(manager_->AreLocksLost());
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 56000);
 }
 
 }  // namespace
