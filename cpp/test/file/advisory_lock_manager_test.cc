@@ -384,6 +384,29 @@ TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadO
   EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 56000);
 }
 
+TEST_F(AdvisoryLockManagerTest, ARenewalDuringAnUnlockIsDeferredUntilTheUnlockEnds) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 20, 10, true, false), nullptr);
+  std::shared_ptr<RegisteredTimer> timer = LastRenewTimer();
+  ASSERT_NE(timer, nullptr);
+  Response late;
+  late.delay_ms = 300;
+  DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kDelivery, late, 1});
+  ForgetRequests();
+  std::thread unlock([&] { manager_->UnlockRange(1, 0, 10, true); });
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !Requests(0, osd::StorageService::kUnlockProcId).empty(); }));
+  const size_t plans = timers_.Get(kRenewTimer).size();
+  RunTimerNow(timer.get());
+  EXPECT_TRUE(Requests(0, kSetLock).empty());
+  unlock.join();
+  // The unlock's end plans the deferred renewal at once.
+  ASSERT_GT(timers_.Get(kRenewTimer).size(), plans);
+  EXPECT_EQ(LastRenewDelay(), 0);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
+  EXPECT_TRUE(manager_->HasLocksOfOwner("2"));
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace norvane
