@@ -271,9 +271,11 @@ void InProcessRpcChannelFactory::SendRequest(
     uint32_t interface_id, uint32_t proc_id, const google::protobuf::Message* request,
     const std::vector<BufferView>* data, RpcControl* control, const ChannelHooks& hooks) {
   pbrpc::RPCHeader_ErrorResponse prepare_error;
-  if (hooks.prepare) {
+  // The channel's prepare callback, else the call's own, as the real channel runs them.
+  const RpcPrepareCallback prepare = hooks.prepare ? hooks.prepare : control->GetPrepareCallback();
+  if (prepare) {
     // Stubs hand the request over as const; the prepare callback fills it in before it is sent.
-    hooks.prepare(const_cast<google::protobuf::Message*>(request), target, &prepare_error);
+    prepare(const_cast<google::protobuf::Message*>(request), target, &prepare_error);
   }
   RpcRetryMode mode = GetCurrentRpcRetryMode();
   if (mode == kRpcRetryUndefined) mode = channel_options.retry_mode;

@@ -13,9 +13,10 @@
 // again, and so does a call that was left unanswered when the node went down; any other call
 // fails with NETWORK_ERROR, as a real channel that gives up would.
 //
-// The channel's prepare callback runs once per call, before the request is serialized, with the
-// call's target, as the real channel runs it before an attempt; an error it sets fails the call
-// with that error, unsent. The error-response callback is told of every error answer.
+// The channel's prepare callback (or, without one, the call's own) runs once per call, before the
+// request is serialized, with the call's target, as the real channel runs it before an attempt;
+// an error it sets fails the call with that error, unsent. The error-response callback is told of
+// every error answer.
 //
 // Targets are looked up when a call is made: a volume added to the cluster after the factory was
 // made is reached once AddTarget names it.
