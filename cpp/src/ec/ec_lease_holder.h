@@ -202,6 +202,8 @@ class EcLeaseHolder {
 
  private:
   friend class EcLeaseReference;
+  // Tests set lease states that no sequence of answers produces and reach the renewal timer.
+  friend class EcLeaseHolderTestPeer;
 
   // What one round's (or one fast lease's) lock requests count down. Shared with the callbacks
   // so that it lives until the last of them has answered.
