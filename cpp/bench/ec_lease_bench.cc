@@ -26,6 +26,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_state_holder.h"
+#include "ec/stripe_state.h"
 #include "io/credentials_holder.h"
 #include "io/osd_client_factory.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -35,7 +36,6 @@
 #include "segment/base_file.h"
 #include "segment/file_stripe.h"
 #include "segment/striped_segment.h"
-#include "ec/stripe_state.h"
 #include "sync/mutex.h"
 #include "testing/doubles/capability_signer.h"
 #include "testing/doubles/in_process_channel_factory.h"
@@ -61,7 +61,8 @@ class Cluster {
     for (int device = 1; device <= kStripes; ++device) {
       store_->AddDevice(device);
       auto storage = std::make_shared<testing::StorageDouble>(device, store_);
-      auto node = std::make_unique<testing::ServiceNode>("storage_device:" + std::to_string(device));
+      auto node =
+          std::make_unique<testing::ServiceNode>("storage_device:" + std::to_string(device));
       node->AddService(storage);
       channels_.AddTarget("storage_device:" + std::to_string(device), node.get());
       doubles_.push_back(storage);
@@ -80,9 +81,9 @@ class Cluster {
     credentials_.UpdateCredentials(Descriptor());
     factory_ = std::make_unique<BaseFileFactory>(&osd_factory_, &credentials_, format_,
                                                  config_.get(), nullptr);
-    segment_ = std::make_unique<StripedSegment>(
-        *factory_, kFileId, 0, kLength, kObject, kBlock, 1, schema_, true, nullptr,
-        [](int64_t, const char*, const Range&) {});
+    segment_ = std::make_unique<StripedSegment>(*factory_, kFileId, 0, kLength, kObject, kBlock, 1,
+                                                schema_, true, nullptr,
+                                                [](int64_t, const char*, const Range&) {});
     segment_->MarkFileSizeInitialized();
   }
   ~Cluster() { segment_->Close(); }

@@ -23,8 +23,8 @@
 #include "io/lock_owner_id.h"
 #include "log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "pbrpc/RPC.pb.h"
 #include "oft/open_file_info.h"
+#include "pbrpc/RPC.pb.h"
 #include "rpc/channel/rpc_control.h"
 #include "rpc/health/global_clock.h"
 #include "segment/base_file.h"
@@ -48,7 +48,9 @@ namespace {
 constexpr char kTimerName[] = "EcLeaseHolder::ExecutePeriodicRenewal";
 constexpr int32_t kLeasePriority = 4;
 
-int64_t GlobalNowMs() { return GlobalClock::GetInstance()->GetGlobalTimeMillis(); }
+int64_t GlobalNowMs() {
+  return GlobalClock::GetInstance()->GetGlobalTimeMillis();
+}
 
 // A random local owner: holders of processes that share a pid (containers) must differ.
 uint64_t RandomOwnerNumber() {
@@ -87,8 +89,7 @@ struct Call {
   RpcControl control;
 };
 
-osd::StorageService* ClientOf(const std::vector<std::unique_ptr<FileStripe>>& stripes,
-                              int stripe) {
+osd::StorageService* ClientOf(const std::vector<std::unique_ptr<FileStripe>>& stripes, int stripe) {
   CHECK(stripe >= 0 && static_cast<size_t>(stripe) < stripes.size())
       << "stripe " << stripe << " of " << stripes.size();
   return stripes[static_cast<size_t>(stripe)]->GetBaseFile()->GetClient();
@@ -134,8 +135,8 @@ EcLeaseReference::~EcLeaseReference() {
 
 EcLeaseHolder::EcLeaseHolder(EcStateHolder* state_holder,
                              const std::vector<std::unique_ptr<FileStripe>>* stripes,
-                             int32_t num_data_stripes, std::string file_name,
-                             int32_t segment_index, const std::string& lock_owner_prefix,
+                             int32_t num_data_stripes, std::string file_name, int32_t segment_index,
+                             const std::string& lock_owner_prefix,
                              std::shared_ptr<OpenFileInfo> open_file_info)
     : state_holder_(state_holder),
       stripes_(stripes),
@@ -265,18 +266,17 @@ void EcLeaseHolder::GetFileSizeAndEcStateAndLeaseForStripe(int stripe, bool wait
       [this, call, stripe, size_out, state_out, callback = std::move(callback)] {
         // Freed after the completion; the callback is the completion's last use of the holder.
         const std::unique_ptr<Call> owned(call);
-        FinishGetFileSizeAndEcStateAndLeaseForStripe(&call->control, &call->request,
-                                                     &call->response, stripe, size_out,
-                                                     state_out, callback);
+        FinishGetFileSizeAndEcStateAndLeaseForStripe(
+            &call->control, &call->request, &call->response, stripe, size_out, state_out, callback);
       },
       "EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe");
   client->getFileSize(&call->control, &call->request, &call->response);
 }
 
 void EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe(
-    RpcControl* control, osd::StorageServiceRequest* request,
-    osd::StorageServiceResponse* response, int stripe, pbrpc::OSDWriteResponse* size_out,
-    StripeState* state_out, const LockCallback& callback) {
+    RpcControl* control, osd::StorageServiceRequest* request, osd::StorageServiceResponse* response,
+    int stripe, pbrpc::OSDWriteResponse* size_out, StripeState* state_out,
+    const LockCallback& callback) {
   CHECK(callback);
   (void)stripe;
   StripeLeaseState result = StripeLeaseState::UNAVAILABLE;
@@ -364,8 +364,7 @@ void EcLeaseHolder::FinishRenewLease(int stripe, RpcControl* control,
   int64_t timeout_ms = 0;
   if (control->GetResponse(response)) {
     if (response->has_set_lock_response() &&
-        FindLock(response->set_lock_response(), request->set_lock_request().lock(0)) !=
-            nullptr) {
+        FindLock(response->set_lock_response(), request->set_lock_request().lock(0)) != nullptr) {
       result = StripeLeaseState::LOCKED;
       timeout_ms = response->set_lock_response().lock_timeout_timestamp_ms();
     }
@@ -503,14 +502,12 @@ void EcLeaseHolder::OnStripeRenewed(int stripe, bool reacquire, StripeLeaseState
       last_renew_time_ns_[i] = GetClock()->SteadyCoarseNowNs();
       break;
     case StripeLeaseState::LOST_LOCK: {
-      const std::string age = last_renew_time_ns_[i] == 0
-                                  ? std::string("never")
-                                  : FormatDuration(GetClock()->SteadyCoarseNowNs() -
-                                                   last_renew_time_ns_[i]) +
-                                        " ago";
+      const std::string age =
+          last_renew_time_ns_[i] == 0
+              ? std::string("never")
+              : FormatDuration(GetClock()->SteadyCoarseNowNs() - last_renew_time_ns_[i]) + " ago";
       if (HasEnoughLockedStripesUnmutexed() && !reacquire) {
-        LOG(INFO) << "Reacquire lease for stripe " << stripe
-                  << " as segment lease is still valid. "
+        LOG(INFO) << "Reacquire lease for stripe " << stripe << " as segment lease is still valid. "
                   << "Last successful renew: " << age;
         RenewLeaseForStripe(stripe, true);
         keep_bit = true;
@@ -546,8 +543,7 @@ void EcLeaseHolder::WaitForRenewalsUnmutexed(MutexLock* lock) {
   while (renewals_in_flight_.HasReferences()) renewals_done_.Wait(lock);
 }
 
-bool EcLeaseHolder::UnlockNoWaitForTimer(MutexLock* lock, int* outstanding,
-                                         ConditionVariable* cv) {
+bool EcLeaseHolder::UnlockNoWaitForTimer(MutexLock* lock, int* outstanding, ConditionVariable* cv) {
   if (lease_references_.load() > 0) return false;
   unlock_in_flight_.Increase();
   {
@@ -630,7 +626,9 @@ void EcLeaseHolder::ReleaseReference(bool release_if_last) {
   if (lease_references_.fetch_sub(1) == 1 && release_if_last) ReleaseLease();
 }
 
-void EcLeaseHolder::VerifyReference() const { CHECK(lease_references_.load() > 0); }
+void EcLeaseHolder::VerifyReference() const {
+  CHECK(lease_references_.load() > 0);
+}
 
 EcLeaseReference EcLeaseHolder::GetReference() {
   MutexLock lock(&mutex_);
@@ -716,9 +714,9 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
   UnlockNoWaitForTimer(&lock, &unlock->outstanding, &unlock->cv);
   if (deleted > 0) throw PosixErrorException("File " + file_name_ + " has been deleted", ENOENT);
   if (lost > static_cast<int64_t>(n) - num_data_stripes_) {
-    throw EcErrorException("Cannot acquire lease for file " + file_name_ +
-                               " as there are too many stripes lost.",
-                           EPERM, jni::JniEcError::TOO_MANY_STRIPES_LOST);
+    throw EcErrorException(
+        "Cannot acquire lease for file " + file_name_ + " as there are too many stripes lost.",
+        EPERM, jni::JniEcError::TOO_MANY_STRIPES_LOST);
   }
   if (cancelled > 0) {
     throw EcErrorException(

@@ -107,9 +107,8 @@ class EcLeaseHolder {
   // the state holder, the stripes nor the open-file record (may be empty) are owned; the first
   // two must outlive the holder. `lock_owner_prefix` may be empty. Publishes the lease text.
   EcLeaseHolder(EcStateHolder* state_holder,
-                const std::vector<std::unique_ptr<FileStripe>>* stripes,
-                int32_t num_data_stripes, std::string file_name, int32_t segment_index,
-                const std::string& lock_owner_prefix,
+                const std::vector<std::unique_ptr<FileStripe>>* stripes, int32_t num_data_stripes,
+                std::string file_name, int32_t segment_index, const std::string& lock_owner_prefix,
                 std::shared_ptr<OpenFileInfo> open_file_info);
   // Cancels the renewal timer and waits for a running timer callback, outstanding renewals and a
   // running unlock. Sends nothing. REQUIRES: no reference is left.
@@ -183,8 +182,7 @@ class EcLeaseHolder {
   // held for <file>" when the lease is valid; on failure (all locks given back first): ENOENT
   // "File <file> has been deleted", or EcErrorException EPERM/TOO_MANY_STRIPES_LOST, EAGAIN/
   // LEASE_LOCKED or EAGAIN/TOO_MANY_STRIPES_UNAVAILABLE. `sizes` has n entries.
-  EcLeaseReference TryAcquireFastLease(bool exclusive,
-                                       std::vector<pbrpc::OSDWriteResponse>* sizes);
+  EcLeaseReference TryAcquireFastLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes);
   // The negotiation. Returns at once (acquired false) when the lease is valid. Throws
   // NorvaneException when too many stripes lost their locks or are lost, PosixErrorException
   // EINTR when interrupted and EAGAIN "Could not acquire lease" when the thread's retry mode
@@ -209,10 +207,12 @@ class EcLeaseHolder {
   // so that it lives until the last of them has answered.
   struct Round;
 
-  void FinishGetFileSizeAndEcStateAndLeaseForStripe(
-      RpcControl* control, osd::StorageServiceRequest* request,
-      osd::StorageServiceResponse* response, int stripe, pbrpc::OSDWriteResponse* size_out,
-      StripeState* state_out, const LockCallback& callback);
+  void FinishGetFileSizeAndEcStateAndLeaseForStripe(RpcControl* control,
+                                                    osd::StorageServiceRequest* request,
+                                                    osd::StorageServiceResponse* response,
+                                                    int stripe, pbrpc::OSDWriteResponse* size_out,
+                                                    StripeState* state_out,
+                                                    const LockCallback& callback);
   void FinishRenewLease(int stripe, RpcControl* control, osd::StorageServiceRequest* request,
                         osd::StorageServiceResponse* response, const LockCallback& callback);
   void FinishReleaseLease(int stripe, RpcControl* control, osd::StorageServiceRequest* request,

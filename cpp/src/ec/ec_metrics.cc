@@ -23,18 +23,17 @@ GaugeMetric clientErasureCodingCurrentActiveSegmentLeases(
 GaugeMetric clientErasureCodingCurrentWaitingSegmentLease(
     "/client/erasure_coding/current_waiting_segment_lease",
     "Number of segments currently waiting to acquire lease", Above({{kLogInfo, 0}}));
-CounterMetric clientErasureCodingSegmentLeaseRetries(
-    "/client/erasure_coding/segment_lease_retries", "Retried attempts to acquire segment lease");
+CounterMetric clientErasureCodingSegmentLeaseRetries("/client/erasure_coding/segment_lease_retries",
+                                                     "Retried attempts to acquire segment lease");
 HistogramMetric clientErasureCodingLeaseNegotiationRounds(
     "/client/erasure_coding/lease_negotiation_rounds",
     "Negotiation rounds required to acquire lease", kUnitNone, {1, 2, 3, 4, 5, 10, 25, 100},
     Above({{kLogInfo, 5}, {kLogWarning, 10}, {kLogError, 20}}));
 LatencyHistogramMetric clientErasureCodingLeaseNegotiationTime(
-    "/client/erasure_coding/lease_negotiation_time",
-    "Histogram of times required to acquire lease",
+    "/client/erasure_coding/lease_negotiation_time", "Histogram of times required to acquire lease",
     Above({{kLogInfo, 500000000}, {kLogWarning, 2000000000}, {kLogError, 10000000000}}));
-CounterMetric clientErasureCodingFastLeasesAcquired(
-    "/client/erasure_coding/fast_leases_acquired", "Acquired fast leases during file opening");
+CounterMetric clientErasureCodingFastLeasesAcquired("/client/erasure_coding/fast_leases_acquired",
+                                                    "Acquired fast leases during file opening");
 CounterMetric clientErasureCodingFastLeasesFailed("/client/erasure_coding/fast_leases_failed",
                                                   "Failed fast leases during file opening",
                                                   Above({{kLogInfo, 1}}));

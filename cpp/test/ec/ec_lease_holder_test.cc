@@ -132,10 +132,10 @@ class EcLeaseTest : public SegmentTest {
   EcLeaseHolder* NewHolder(const std::string& prefix = "client") {
     MutexLock lock(&holders_mutex_);
     auto holder = std::make_unique<Holder>();
-    holder->states = std::make_unique<EcStateHolder>(kFile, 0, setup_.length, 4, 2, 4096,
-                                                     kObject, 1, 3, false, nullptr);
-    holder->leases = std::make_unique<EcLeaseHolder>(holder->states.get(), &segment_->stripes(),
-                                                     4, kFile, 0, prefix, nullptr);
+    holder->states = std::make_unique<EcStateHolder>(kFile, 0, setup_.length, 4, 2, 4096, kObject,
+                                                     1, 3, false, nullptr);
+    holder->leases = std::make_unique<EcLeaseHolder>(holder->states.get(), &segment_->stripes(), 4,
+                                                     kFile, 0, prefix, nullptr);
     holders_.push_back(std::move(holder));
     return holders_.back()->leases.get();
   }
@@ -160,9 +160,10 @@ class EcLeaseTest : public SegmentTest {
   Answer LockStripe(EcLeaseHolder* holder, int stripe, bool wait, pbrpc::OSDWriteResponse* size,
                     StripeState* record) {
     std::promise<Answer> answered;
-    holder->GetFileSizeAndEcStateAndLeaseForStripe(
-        stripe, wait, true, size, record,
-        [&answered](S state, int64_t t) { answered.set_value({state, t}); });
+    holder->GetFileSizeAndEcStateAndLeaseForStripe(stripe, wait, true, size, record,
+                                                   [&answered](S state, int64_t t) {
+                                                     answered.set_value({state, t});
+                                                   });
     return answered.get_future().get();
   }
 
@@ -204,7 +205,9 @@ class EcLeaseTest : public SegmentTest {
   std::vector<std::unique_ptr<Holder>> holders_;  // guarded by holders_mutex_
 };
 
-std::vector<pbrpc::OSDWriteResponse> Sizes() { return std::vector<pbrpc::OSDWriteResponse>(6); }
+std::vector<pbrpc::OSDWriteResponse> Sizes() {
+  return std::vector<pbrpc::OSDWriteResponse>(6);
+}
 
 // ----- Lease states, texts and tests
 
@@ -222,7 +225,8 @@ TEST_F(EcLeaseTest, WaitEstimateGrowsWithTheHeldStripes) {
   const Case cases[] = {{{0, 1, 2}, 805}, {{3, 4, 5}, 1194}, {{0, 1, 2, 3, 4, 5}, 2000},
                         {{0}, 257},       {{5}, 503},        {{}, 0}};
   for (const Case& c : cases) {
-    EXPECT_EQ(holder->EstimateWaitTime(locked(c.locked)), c.ms) << ::testing::PrintToString(c.locked);
+    EXPECT_EQ(holder->EstimateWaitTime(locked(c.locked)), c.ms)
+        << ::testing::PrintToString(c.locked);
   }
   ConstantSetting<int> rtt(&ecEstimatedEcStateRoundTripTimeMs, 100);
   EXPECT_EQ(holder->EstimateWaitTime(locked({0, 1, 2})), 322);
@@ -233,9 +237,9 @@ TEST_F(EcLeaseTest, LeaseTextAndTests) {
   EXPECT_EQ(holder->ShortDebugString(), "0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ");
   EcLeaseHolderTestPeer::SetStates(holder, {S::LOCKED, S::CANCELLING, S::FILE_DELETED});
   EXPECT_EQ(holder->ShortDebugString(), "0:L 1:c 2:D ");
-  EcLeaseHolderTestPeer::SetStates(holder, {S::NONE, S::LOCKED, S::WAITING, S::UNAVAILABLE,
-                                            S::CANCELLED, S::CANCELLING, S::LOST_LOCK,
-                                            S::STRIPE_LOST, S::FILE_DELETED});
+  EcLeaseHolderTestPeer::SetStates(
+      holder, {S::NONE, S::LOCKED, S::WAITING, S::UNAVAILABLE, S::CANCELLED, S::CANCELLING,
+               S::LOST_LOCK, S::STRIPE_LOST, S::FILE_DELETED});
   EXPECT_EQ(holder->ShortDebugString(), "0:_ 1:L 2:W 3:U 4:C 5:c 6:X 7:S 8:D ");
 
   struct Case {
@@ -369,9 +373,9 @@ TEST_F(EcLeaseTest, AnswerWithoutEcStateGivesTheRecordFromTheSize) {
     StripeState::Value state;
     bool dirty;
   };
-  for (const Case& c : {Case{0, 0, StripeState::UNUSED, false},
-                        Case{0, 7, StripeState::HEALTHY, true},
-                        Case{4096, 0, StripeState::HEALTHY, true}}) {
+  for (const Case& c :
+       {Case{0, 0, StripeState::UNUSED, false}, Case{0, 7, StripeState::HEALTHY, true},
+        Case{4096, 0, StripeState::HEALTHY, true}}) {
     osd::StorageServiceResponse reply;
     reply.mutable_file_size_update()->set_size_in_bytes(c.size);
     reply.mutable_file_size_update()->set_truncate_epoch(c.epoch);
@@ -485,8 +489,8 @@ TEST_F(EcLeaseTest, FastLeaseAgainstACompetitorGivesEverythingBack) {
     EXPECT_EQ(e.GetErrno(), EAGAIN);
     EXPECT_EQ(e.GetEcErrorCode(), jni::JniEcError::LEASE_LOCKED);
     EXPECT_EQ(e.GetEcErrorCode(), 26);
-    EXPECT_EQ(std::string(e.what()),
-              std::string("Cannot acquire lease for file ") + kFile + " as it is currently in use.");
+    EXPECT_EQ(std::string(e.what()), std::string("Cannot acquire lease for file ") + kFile +
+                                         " as it is currently in use.");
   }
   EXPECT_EQ(clientErasureCodingFastLeasesFailed.Get(), failed + 1);
   EXPECT_EQ(holder->ShortDebugString(), "0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ");
@@ -515,11 +519,20 @@ TEST_F(EcLeaseTest, FastLeaseFailuresSayWhy) {
   const Response deleted = ErrnoResponse(pbrpc::POSIX_ERROR_ENOENT, "deleted");
   const Response broken = Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "broken");
   const std::vector<Case> cases = {
-      {"three of six lost", {{0, lost}, {2, lost}, {5, lost}}, EPERM, 3,
+      {"three of six lost",
+       {{0, lost}, {2, lost}, {5, lost}},
+       EPERM,
+       3,
        "Cannot acquire lease for file " + file + " as there are too many stripes lost."},
-      {"deleted before cancelled", {{1, busy}, {3, deleted}}, ENOENT, -1,
+      {"deleted before cancelled",
+       {{1, busy}, {3, deleted}},
+       ENOENT,
+       -1,
        "File " + file + " has been deleted"},
-      {"unavailable", {{1, broken}, {2, broken}, {4, broken}}, EAGAIN, 2,
+      {"unavailable",
+       {{1, broken}, {2, broken}, {4, broken}},
+       EAGAIN,
+       2,
        "Cannot acquire lease for file " + file + ". Retry later"},
   };
   for (const Case& c : cases) {
@@ -569,7 +582,8 @@ TEST_F(EcLeaseTest, UncontendedNegotiationSucceedsInItsFirstRound) {
 
 TEST_F(EcLeaseTest, RoundGivesUpAfterTheWaitEstimateAndRetryModeNeverEndsTheCall) {
   EcLeaseHolder* competitor = NewHolder("competitor");
-  for (int i : {3, 4, 5}) DoubleOf(i).HoldLease(StripeFileId(i), competitor->GetLockOwnerId(), 60000);
+  for (int i : {3, 4, 5})
+    DoubleOf(i).HoldLease(StripeFileId(i), competitor->GetLockOwnerId(), 60000);
   EcLeaseHolder* holder = NewHolder();
   const int64_t unlock_all = clientErasureCodingAcquireTimeoutUnlockAll.Get();
   LoggedMessages logged;
@@ -596,8 +610,8 @@ TEST_F(EcLeaseTest, RoundGivesUpAfterTheWaitEstimateAndRetryModeNeverEndsTheCall
   EXPECT_EQ(holder->ShortDebugString(), "0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ");
   bool found = false;
   for (const std::string& line : logged.GetWithLevels()) {
-    found |= line == std::string("E Could not acquire lease for ") + kFile +
-                         ": 0:L 1:L 2:L 3:W 4:W 5:W ";
+    found |= line ==
+             std::string("E Could not acquire lease for ") + kFile + ": 0:L 1:L 2:L 3:W 4:W 5:W ";
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(clientErasureCodingCurrentWaitingSegmentLease.Get(), 0);
@@ -674,8 +688,8 @@ TEST_F(EcLeaseTest, TooManyLostStripesEndTheNegotiation) {
   }
   EXPECT_TRUE(AllStripesFree());
   // Three stripes that lost their locks end it before any request.
-  EcLeaseHolderTestPeer::SetStates(holder, {S::LOST_LOCK, S::LOST_LOCK, S::LOST_LOCK, S::NONE,
-                                            S::NONE, S::NONE});
+  EcLeaseHolderTestPeer::SetStates(
+      holder, {S::LOST_LOCK, S::LOST_LOCK, S::LOST_LOCK, S::NONE, S::NONE, S::NONE});
   ForgetRequests();
   try {
     holder->AcquireLease(true, &sizes);
@@ -754,8 +768,10 @@ TEST_F(EcLeaseRenewalTest, TimerRenewsGrantedLocksAndCountsLateOnes) {
   RunRenewal(holder);
   EXPECT_EQ(clientErasureCodingLateRenewal.Get(), late + kStripes);
   int warnings = 0;
-  const std::regex warning("W Lease for stripe [0-5] of /vol/ec times out in (9[0-9]{3}|100[0-9]{2}) ms");
-  for (const std::string& line : logged.GetWithLevels()) warnings += std::regex_match(line, warning);
+  const std::regex warning(
+      "W Lease for stripe [0-5] of /vol/ec times out in (9[0-9]{3}|100[0-9]{2}) ms");
+  for (const std::string& line : logged.GetWithLevels())
+    warnings += std::regex_match(line, warning);
   EXPECT_EQ(warnings, 2 * kStripes);
 }
 
