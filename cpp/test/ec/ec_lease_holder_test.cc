@@ -27,6 +27,7 @@
 #include "sync/mutex.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
+#include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "threads/rpc_mode.h"
 
@@ -614,6 +615,37 @@ TEST_F(EcLeaseTest, RoundGivesUpAfterTheWaitEstimateAndRetryModeNeverEndsTheCall
              std::string("E Could not acquire lease for ") + kFile + ": 0:L 1:L 2:L 3:W 4:W 5:W ";
   }
   EXPECT_TRUE(found);
+  EXPECT_EQ(clientErasureCodingCurrentWaitingSegmentLease.Get(), 0);
+}
+
+TEST_F(EcLeaseTest, InterruptedNegotiationGivesBackWhatItGot) {
+  EcLeaseHolder* competitor = NewHolder("competitor");
+  for (int i : {3, 4, 5}) {
+    DoubleOf(i).HoldLease(StripeFileId(i), competitor->GetLockOwnerId(), 60000);
+  }
+  EcLeaseHolder* holder = NewHolder();
+  TestOperationContext context;
+  std::atomic<bool> interrupted{false};
+  context.SetInterruptCallback([&interrupted] { return interrupted.load(); });
+  OperationContext::Set(&context);
+  // Interrupted while it waits for stripes 3 to 5; without a limit of its retry mode only the
+  // interruption ends the call.
+  std::thread interrupter([&] {
+    while (DoubleOf(5).waiting_lock_requests() == 0) std::this_thread::yield();
+    interrupted.store(true);
+  });
+  auto sizes = Sizes();
+  try {
+    holder->AcquireLease(true, &sizes);
+    ADD_FAILURE() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EINTR);
+    EXPECT_EQ(std::string(e.what()), "Acquire Lease operation interrupted ");
+  }
+  interrupter.join();
+  OperationContext::Clear();
+  EXPECT_EQ(holder->ShortDebugString(), "0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ");
+  for (int i : {3, 4, 5}) EXPECT_EQ(DoubleOf(i).waiting_lock_requests(), 0u);
   EXPECT_EQ(clientErasureCodingCurrentWaitingSegmentLease.Get(), 0);
 }
 
