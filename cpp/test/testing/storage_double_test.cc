@@ -1031,6 +1031,24 @@ TEST_P(StorageDoubleTest, LeasesHaveOneOwnerWaitersGetThemAtUnlockAndTheLoserCan
   ASSERT_EQ(waited.error, 0);
   ASSERT_EQ(waited.response.set_lock_response().locks_size(), 1);
   EXPECT_EQ(waited.response.set_lock_response().locks(0).owner_id(), a);
+
+  // A waiter whose own owner unlocks the file gives up: its answer is EAGAIN.
+  answered = false;
+  std::thread third([&] {
+    waited = TakeLease(base, b, /*wait=*/true);
+    answered = true;
+  });
+  for (int i = 0; i < 10000 && device.waiting_lock_requests() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(device.waiting_lock_requests(), 1u);
+  osd::StorageServiceRequest give_up = base;
+  *give_up.mutable_unlock_request()->mutable_lock() = renew.set_lock_request().lock(0);
+  give_up.mutable_unlock_request()->mutable_lock()->set_owner_id(b);
+  ASSERT_EQ(Send(Service::kUnlockProcId, give_up).error, 0);
+  third.join();
+  EXPECT_EQ(waited.error, EAGAIN);
+  EXPECT_EQ(device.waiting_lock_requests(), 0u);
 }
 
 TEST_P(StorageDoubleTest, AVanishedWritersLeaseLapsesItsStripeStaysDirtyAndRestartsKeepOnlyState) {

@@ -474,6 +474,33 @@ void StorageDouble::RetryWaiters() {
                   std::make_move_iterator(still.end()));
 }
 
+void StorageDouble::CancelWaitersOf(const osd::StorageServiceRequest& unlock) {
+  const osd::Lock& released = unlock.unlock_request().lock();
+  std::vector<Waiter> cancelled;
+  {
+    std::lock_guard<std::mutex> lock(waiters_mutex_);
+    std::erase_if(waiters_, [&](Waiter& waiter) {
+      osd::StorageServiceRequest message;
+      if (!message.ParseFromString(waiter.call.message) ||
+          message.storage_file_id() != unlock.storage_file_id()) {
+        return false;
+      }
+      for (const osd::Lock& asked : message.set_lock_request().lock()) {
+        if (asked.owner_id() == released.owner_id() &&
+            asked.lock_namespace() == released.lock_namespace()) {
+          cancelled.push_back(std::move(waiter));
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  for (Waiter& waiter : cancelled) {
+    waiter.stream->Finish(
+        ErrnoResponse(pbrpc::POSIX_ERROR_EAGAIN, "the lock request was cancelled by an unlock"));
+  }
+}
+
 void StorageDouble::WaiterLoop() {
   std::unique_lock<std::mutex> lock(waiters_mutex_);
   while (!stopping_) {
@@ -551,7 +578,10 @@ Response StorageDouble::Handle(const RecordedRequest& request) {
   }
   bool wait = false;
   Response response = Serve(request, message, scripts, &wait);
-  if (request.proc_id == osd::StorageService::kUnlockProcId) RetryWaiters();
+  if (request.proc_id == osd::StorageService::kUnlockProcId) {
+    CancelWaitersOf(message);
+    RetryWaiters();
+  }
   if (wait) {
     // Held until the lock can be granted; the waiter thread and unlocks serve it again.
     Response held;

@@ -22,8 +22,9 @@
 // Locks: a set that overlaps a lock of another owner in the same namespace where either is
 // exclusive (an EC_LEASE always is: one owner per stripe file) is refused with ERRNO EAGAIN, at
 // once without wait_for_lock; with it the answer is held until the lock can be granted (its holder
-// unlocks or its lock times out). A renewal of a lock that has timed out or is gone answers
-// LOST_LOCK. Leases live in the device's memory: a restart drops them.
+// unlocks or its lock times out) or until its own owner unlocks the file (ERRNO EAGAIN). A
+// renewal of a lock that has timed out or is gone answers LOST_LOCK. Leases live in the device's
+// memory: a restart drops them.
 //
 // Erasure coding: every stripe file keeps an EC state over its objects' commit ids: the committed
 // commit id, dirty (an object write above it since the last commit), ungracefully closed (set by a
@@ -200,6 +201,9 @@ class StorageDouble : public ServiceDouble {
   Response Serve(const RecordedRequest& request, const osd::StorageServiceRequest& message,
                  const std::vector<StorageScript>& scripts, bool* wait);
   int64_t NowMs() const;
+  // An unlock ends the held lock requests of its owner and namespace on its file with ERRNO
+  // EAGAIN, as a client that gives up waiting for a lock unlocks it.
+  void CancelWaitersOf(const osd::StorageServiceRequest& unlock);
   // Serves the held lock requests again; answers those that can be granted now.
   void RetryWaiters();
   void WaiterLoop();
