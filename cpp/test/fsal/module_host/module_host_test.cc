@@ -201,19 +201,30 @@ struct Bridge {
   }
 };
 
-// What the per-entry function of a listing saw.
+// What the per-entry function of a listing saw. It reads the attributes of every entry through
+// the bridge again, as the host's callback may: the listing's context is not current meanwhile.
 struct Listing {
+  const Bridge* bridge = nullptr;
+  const fsal_request_context* ctx = nullptr;
   std::vector<std::string> names;
   std::vector<int> validities;
   std::vector<unsigned long> cookies;
+  std::vector<int> nested_getattr_results;
 };
 
-bool CollectEntry(fsal_uint128_t, struct stat*, int validity, const char* name, void* dir_state,
-                  unsigned long, unsigned long cookie, void (*)()) {
+bool CollectEntry(fsal_uint128_t volume, struct stat* st, int validity, const char* name,
+                  void* dir_state, unsigned long, unsigned long cookie, void (*)()) {
   auto* listing = static_cast<Listing*>(dir_state);
   listing->names.push_back(name);
   listing->validities.push_back(validity);
   listing->cookies.push_back(cookie);
+  if (strcmp(name, "dir") == 0) {
+    struct stat again;
+    int again_validity = 0;
+    listing->nested_getattr_results.push_back(
+        listing->bridge->getattr(listing->ctx, volume, st->st_ino, &again, &again_validity,
+                                 nullptr));
+  }
   return true;
 }
 
@@ -392,12 +403,15 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     void* listing_handle = nullptr;
     ASSERT_EQ(bridge.opendir(&ctx, volume, root_id, &listing_handle), 0);
     Listing listing;
+    listing.bridge = &bridge;
+    listing.ctx = &ctx;
     bool eof = false;
     ASSERT_EQ(bridge.readdir(&ctx, volume, root_id, 0, listing_handle, &listing, CollectEntry,
                              nullptr, 0, &eof),
               0);
     EXPECT_TRUE(eof);
     EXPECT_THAT(listing.names, ::testing::IsSupersetOf({"dir", "link"}));
+    EXPECT_THAT(listing.nested_getattr_results, ::testing::ElementsAre(0));
     // Lifetimes reach the host in seconds: no entry is kept for more than a day.
     for (const int entry_validity : listing.validities) {
       EXPECT_GE(entry_validity, 0);
