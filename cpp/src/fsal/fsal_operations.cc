@@ -384,8 +384,8 @@ void convert_uuid_text(const char* uuid_text, fsal_uint128_t* out) {
     const std::pair<uint64_t, uint64_t> id = norvane::ConvertUuidToUint128(uuid_text);
     out->high = id.first;
     out->low = id.second;
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "Not a volume UUID: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "Not a volume UUID: " << (uuid_text != nullptr ? uuid_text : "(null)");
     out->high = 0;
     out->low = 0;
   }

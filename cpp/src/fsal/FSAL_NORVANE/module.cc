@@ -250,8 +250,10 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
                                          params.multi_tenant, ha_configured);
   free(command_line);
   if (result != 0) {
-    LogFatal(COMPONENT_FSAL, "Error initializing Norvane export %s: %s", ExportFullPath(),
-             strerror(-result));
+    // Critical, not fatal: the cause is usually the export's configuration or the cluster, and
+    // the host's fatal level would end the NFS server with all its other exports.
+    LogCrit(COMPONENT_FSAL, "Error initializing Norvane export %s: %s", ExportFullPath(),
+            strerror(-result));
     return FailExport(module, exp, fsalstat(norvane_posix2fsal_error(-result), 0));
   }
 

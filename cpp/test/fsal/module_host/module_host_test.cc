@@ -471,6 +471,15 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
                             ". Exporting volumes of different registries is not supported. Note "
                             "that the registry targets must match exactly."));
 
+      // A refused export is an error of its configuration, not the end of the NFS server.
+      bool logged_critical = false;
+      for (const norvane::testing::HostLogLine& line : host.LogLines()) {
+        if (line.text == "Error initializing Norvane export /export/other: Invalid argument") {
+          logged_critical = line.level == NIV_CRIT;
+        }
+      }
+      EXPECT_TRUE(logged_critical);
+
       EXPECT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume/nosuchdir"),
                                   "/export/missing", &other)
                     .major,
