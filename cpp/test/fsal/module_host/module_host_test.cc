@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,6 +352,36 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     EXPECT_TRUE(host.Logged("Incorrect or missing parameters for export /export/l"));
     EXPECT_TRUE(host.ExportsOf(module).empty());
     EXPECT_FALSE(notify.Pending());
+  }
+
+  {
+    SCOPED_TRACE("a first export whose registry cannot be reached leaves no instance behind");
+    // A registry port that nothing listens on, tried once.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t address_length = sizeof(address);
+    ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length), 0);
+    close(probe);
+    const std::string once_cfg = dir_ + "/once.cfg";
+    WriteFile(once_cfg, "no-statuspage-server\nno-timesync\nmax-attempts = 1\nretry-delay = 1\n");
+    ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                   "/volume");
+    block.items.back().second = once_cfg;
+    struct fsal_export* exp = nullptr;
+    EXPECT_TRUE(FSAL_IS_ERROR(host.CreateExport(module, block, "/export/down", &exp)));
+    unlink(once_cfg.c_str());
+    EXPECT_TRUE(host.ExportsOf(module).empty());
+    EXPECT_FALSE(notify.Pending());
+    fsal_request_context ctx;
+    bridge.request_context(&ctx);
+    struct stat st;
+    fsal_uint128_t volume = {0, 0};
+    int validity = 0;
+    EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
   }
 
   {
