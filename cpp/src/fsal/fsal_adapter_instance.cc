@@ -24,7 +24,6 @@
 #include "posix/lowlevel_adapter.h"
 #include "rdma/rdma_config.h"
 #include "registry/DIRTYPES.pb.h"
-#include "rpc/factory/rpc_channel_factory.h"
 #include "status/log_buffer.h"
 #include "sync/mutex.h"
 #include "volume/client_implementation.h"
@@ -41,7 +40,6 @@ constexpr int32_t kOomScoreAdjustment = -700;
 
 Mutex fsal_adapter_mutex;
 std::atomic<FsalAdapterInstance*> instance{nullptr};
-FsalRpcStackFactory rpc_stack_factory_for_testing;
 
 std::string JoinTargets(const std::vector<std::string>& targets) {
   std::string joined;
@@ -90,7 +88,11 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
     log_hook_installed = true;
   }
   if (!opts->hostname_.empty()) SetLocalHostnameOverride(opts->hostname_);
-  SetOomScoreAdj(kOomScoreAdjustment);
+  const OomScoreAdjResult oom = SetOomScoreAdj(kOomScoreAdjustment);
+  if (!oom.ok) {
+    LOG(WARNING) << "Could not set the out-of-memory score adjustment: "
+                 << oom.error.value_or("unknown error");
+  }
 
   const int64_t cache_size = ParseSize(opts->cache_size_);
   if (cache_size < kMinimumObjectCacheSize) {
@@ -109,9 +111,7 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
   ClientParts parts;
   parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
   built->adapter = std::make_unique<LowlevelAdapter>(
-      opts, dir::NFS_PROXY, multi_tenant, std::move(parts),
-      rpc_stack_factory_for_testing ? rpc_stack_factory_for_testing
-                                    : LowlevelAdapter::RpcStackFactory());
+      opts, dir::NFS_PROXY, multi_tenant, std::move(parts));
   LowlevelAdapter* adapter = built->adapter.get();
   try {
     WithProcessContext(adapter, [&] {
@@ -166,10 +166,6 @@ FsalAdapterInstance::~FsalAdapterInstance() {
 }
 
 FsalAdapterInstance* GetFsalAdapterInstance() { return instance.load(std::memory_order_acquire); }
-
-void SetFsalRpcStackFactoryForTesting(FsalRpcStackFactory factory) {
-  rpc_stack_factory_for_testing = std::move(factory);
-}
 
 int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha_virtual_ip,
                             bool multi_tenant, bool ha_configured) {

@@ -15,7 +15,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,10 +24,6 @@ class FuseOptions;
 class LowlevelAdapter;
 class ScopedGlobalBufferPool;
 struct ClientParts;
-
-namespace rpc {
-class RpcChannelFactory;
-}  // namespace rpc
 
 namespace pbrpc {
 class IoPolicy;
@@ -57,11 +52,6 @@ struct FsalAdapterInstance {
 
 // The published instance, or null. Read without a lock by the bridge.
 FsalAdapterInstance* GetFsalAdapterInstance();
-
-// Builds the RPC stack of a new adapter; tests put a stack of their own in place of the default
-// sockets stack over the options' registry addresses. Null restores the default.
-using FsalRpcStackFactory = std::function<std::unique_ptr<rpc::RpcChannelFactory>()>;
-void SetFsalRpcStackFactoryForTesting(FsalRpcStackFactory factory);
 
 // Joins the instance (same registry targets, in the same order) or builds it from `options`,
 // then looks the export path (the options' mount point) up. 0 with one more reference, or the
