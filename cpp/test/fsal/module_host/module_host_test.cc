@@ -542,10 +542,11 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
 }
 
 // The module's unload: its destructor unregisters "Norvane" and no thread of the client library
-// is left. Disabled while the process-wide thread pools of the client library (the default pool,
-// the timer wheel, the RPC callback, delayed-call and deferred write-back pools) live for the
-// whole process: their workers keep the library mapped, so dlclose neither unmaps it nor runs
-// its destructor.
+// is left. Disabled for two reasons outside the module's own code: the dynamic loader marks the
+// module "nodelete" while it loads it (its C++ dependencies bind GNU-unique symbols), so dlclose
+// neither unmaps it nor runs its destructor before the process exits; and the process-wide thread
+// pools of the client library (the default pool, the timer wheel, the RPC callback, delayed-call
+// and deferred write-back pools) live for the whole process.
 TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
