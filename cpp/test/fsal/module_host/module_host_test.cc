@@ -444,10 +444,11 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     EXPECT_TRUE(eof);
     EXPECT_THAT(listing.names, ::testing::IsSupersetOf({"dir", "link"}));
     EXPECT_THAT(listing.nested_getattr_results, ::testing::ElementsAre(0));
-    // Lifetimes reach the host in seconds: no entry is kept for more than a day.
-    for (const int entry_validity : listing.validities) {
-      EXPECT_GE(entry_validity, 0);
-      EXPECT_LT(entry_validity, 86400);
+    // Lifetimes reach the host in seconds (in milliseconds, any lifetime of a second or more
+    // would read 1000 or more).
+    for (size_t i = 0; i < listing.validities.size(); ++i) {
+      EXPECT_GT(listing.validities[i], 0) << listing.names[i];
+      EXPECT_LT(listing.validities[i], 1000) << listing.names[i];
     }
     for (size_t i = 0; i < listing.cookies.size(); ++i) EXPECT_GT(listing.cookies[i], 0u);
     ASSERT_EQ(bridge.releasedir(&listing_handle), 0);
