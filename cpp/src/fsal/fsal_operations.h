@@ -1,14 +1,21 @@
 // The operation bridge between the host-facing layer (FSAL_NORVANE/) and the client library: the
-// plain records that cross it and the flat `fsal_op_*` functions, each of which returns 0 or a
-// negated errno. Bridge functions are safe to call from many threads at once; each builds its own
-// operation context for the calling thread.
+// plain records that cross it and the flat `fsal_op_*` functions, each of which returns 0 (or a
+// length) or a negated errno. Bridge functions are safe to call from many threads at once; each
+// builds its own operation context for the calling thread. No exception leaves a bridge
+// function: the library's exceptions become negated errno values (see
+// ConvertCurrentExceptionToErrno), anything else -EIO with an Error line.
+//
+// REQUIRES: an export holds the client-library instance while a bridge function that reaches the
+// adapter runs (the notifications excepted, which do nothing without one).
 
 #ifndef NORVANE_FSAL_FSAL_OPERATIONS_H_
 #define NORVANE_FSAL_FSAL_OPERATIONS_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace nv {
 // A file id inside a volume.
@@ -47,6 +54,13 @@ typedef struct norvane_access_control_list {
   norvane_access_control_entry* entries;
 } norvane_access_control_list;
 
+// The per-entry function of a listing: (volume of the entry, its attributes, their validity in
+// seconds, name, directory state, attribute mask, cookie = entry offset + 1, host callback).
+// True to go on, false to stop the listing.
+typedef bool (*fsal_readdir_helper_t)(fsal_uint128_t volume, struct stat* st, int validity,
+                                      const char* name, void* dir_state, unsigned long attr_mask,
+                                      unsigned long cookie, void (*host_cb)());
+
 // Fills `out` from the host's request context (or the server's own identity outside a request)
 // and returns it.
 fsal_request_context* get_request_context(fsal_request_context* out);
@@ -56,13 +70,78 @@ fsal_request_context* get_request_context(fsal_request_context* out);
 int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct stat* st, int* validity, bool* has_acl);
 
-// Resolves `mount_path` + "/" + `path` into `st` and the volume it lies in.
+// Resolves `mount_path` + "/" + `path` (runs of "/" collapsed) into `st` and the volume it lies
+// in. `validity` is not written.
 int fsal_op_lookup_path(const fsal_request_context* ctx, const char* mount_path, const char* path,
                         struct stat* st, fsal_uint128_t* vol_out, int* validity);
+
+// Entry `name` of directory `parent`; `found_vol` (may be null) receives the entry's volume.
+int fsal_op_lookup(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                   const char* name, struct stat* st, fsal_uint128_t* found_vol, int* validity);
+
+// Sets the attributes named by `to_set` from `st`, which receives the attributes afterwards. `fh`
+// is an open file of the client library or null.
+int fsal_op_setattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                    struct stat* st, int to_set, void* fh, int* validity);
+
+// A listing of directory `id` in `*dir`, owned by the caller until fsal_op_releasedir.
+int fsal_op_opendir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id, void** dir);
+// Hands the entries from `offset` on to `fill` until it refuses one or the listing ends (`*eof`).
+// While `fill` runs, no operation context is current on the thread.
+int fsal_op_readdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                    uint64_t offset, void* dir, void* dir_state, fsal_readdir_helper_t fill,
+                    void (*host_cb)(), uint64_t attr_mask, bool* eof);
+// Ends a listing and clears `*dir`.
+int fsal_op_releasedir(void** dir);
+
+int fsal_op_mkdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                  const char* name, mode_t mode, struct stat* st, int* validity);
+int fsal_op_mknod(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                  const char* name, mode_t mode, dev_t dev, struct stat* st, int* validity);
+int fsal_op_symlink(const fsal_request_context* ctx, const char* target, fsal_uint128_t vol,
+                    nv::ino_t parent, const char* name, struct stat* st, int* validity);
+// `*content` receives a NUL-terminated heap text the caller frees; `*length` its length with
+// the terminator.
+int fsal_op_readlink(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                     char** content, size_t* length);
+int fsal_op_link(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                 uint64_t new_parent, const char* name);
+int fsal_op_rename(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t old_parent,
+                   const char* old_name, uint64_t new_parent, const char* new_name);
+int fsal_op_unlink(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                   const char* name);
+int fsal_op_rmdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                  const char* name);
+// File-system statistics behind `id`; `*out` is zeroed first, so fields the library does not
+// report read 0.
+int fsal_op_statvfs(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                    struct statvfs* out);
+
+// Extended attributes; a size of 0 asks for the length only. The value or list length, or a
+// negated errno.
+int fsal_op_getxattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                     const char* name, char* buf, size_t size);
+int fsal_op_setxattr(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t id,
+                     const char* name, const char* value, size_t size, int flags);
+int fsal_op_listxattr(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t id, char* buf,
+                      size_t size);
+int fsal_op_removexattr(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t id,
+                        const char* name);
+
+// The file's ACL into `*acl` (the ACL of `mode` when the file has none): heap entries and
+// principals the caller frees. On failure `*acl` is left empty (count 0, no entries).
+int fsal_op_getacl(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                   norvane_access_control_list* acl, mode_t mode);
+// Stores `*acl` (read only) in canonical order.
+int fsal_op_setacl(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                   const norvane_access_control_list* acl);
 
 // One more, or one less, object handle of the host refers to file `id` of volume `vol`.
 void fsal_op_notify_handle_create(fsal_uint128_t vol, nv::ino_t id);
 void fsal_op_notify_handle_release(fsal_uint128_t vol, nv::ino_t id);
+
+// The id of a UUID text (legacy handles); (0, 0) for a text that is not a UUID.
+void convert_uuid_text(const char* uuid_text, fsal_uint128_t* out);
 
 }  // extern "C"
 

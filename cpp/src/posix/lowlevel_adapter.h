@@ -106,6 +106,9 @@ class LowlevelAdapter {
   // Replaces the client (the previous one is destroyed) and re-reads its address translator.
   void SetClient(std::unique_ptr<ClientImplementation> client);
   ClientImplementation* client() { return client_.get(); }
+  // The process's user and group name mappings; front ends hand it to the operation contexts
+  // they build. Lives as long as the adapter.
+  CredentialsCache* credentials_cache() { return credentials_cache_.get(); }
 
   // The repository "norvane.access_key" registers into; the process's by default. REQUIRES: no
   // operation in flight; `repository` outlives the adapter.

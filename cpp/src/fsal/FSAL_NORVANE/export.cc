@@ -15,4 +15,15 @@ bool KnownRootVolume(const norvane_fsal_export* exp, fsal_uint128_t* volume) {
   return true;
 }
 
+void FillDynamicInfo(const struct statvfs& st, fsal_dynamicfsinfo_t* info) {
+  info->total_bytes = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
+  info->free_bytes = static_cast<uint64_t>(st.f_bfree) * st.f_bsize;
+  info->avail_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_bsize;
+  info->total_files = st.f_files;
+  info->free_files = st.f_ffree;
+  info->avail_files = st.f_favail;
+  info->time_delta.tv_sec = 1;
+  info->time_delta.tv_nsec = 0;
+}
+
 }  // namespace norvane::fsal

@@ -8,6 +8,7 @@
 #define NORVANE_FSAL_FSAL_NORVANE_EXPORT_H_
 
 #include <stdint.h>
+#include <sys/statvfs.h>
 
 #include "fsal/fsal_operations.h"
 #include "ganesha/fsal_api.h"
@@ -35,6 +36,10 @@ void RememberRootVolume(norvane_fsal_export* exp, fsal_uint128_t volume);
 
 // The volume of the export's root when it is known.
 bool KnownRootVolume(const norvane_fsal_export* exp, fsal_uint128_t* volume);
+
+// Fills the byte and file counts of `info` from `st` (blocks of `f_bsize` bytes) and a time delta
+// of one second; the maximum read and write sizes stay as the host set them.
+void FillDynamicInfo(const struct statvfs& st, fsal_dynamicfsinfo_t* info);
 
 }  // namespace norvane::fsal
 

@@ -1,0 +1,335 @@
+#include "fsal/FSAL_NORVANE/module.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statvfs.h>
+
+#include "fsal/FSAL_NORVANE/export.h"
+#include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
+#include "fsal/FSAL_NORVANE/handle.h"
+#include "fsal/FSAL_NORVANE/main.h"
+#include "fsal/fsal_adapter_instance.h"
+#include "fsal/fsal_operations.h"
+#include "fsal/systemd_notify.h"
+
+extern "C" {
+
+const char kEtcNorvaneHostCfg[] = "/etc/norvane/host.cfg";
+const char kRegistryLine[] = "registry=";
+const char* norvane_host_cfg_path = kEtcNorvaneHostCfg;
+
+}  // extern "C"
+
+namespace {
+
+// The size of the registry value and of one line of the registry location file.
+constexpr size_t kRegistryBufferSize = 1024;
+
+// The destination record of an export's FSAL block, in the order of its items.
+struct norvane_export_params {
+  char* volume_url;
+  char* volume_uuid;
+  char* volume_path;
+  char* log_level;
+  char* log_file;
+  char* cfg;
+  bool multi_tenant;
+  char* ha_virtual_ip;
+  char* ha_interface;
+  uint32_t ha_subnet_mask;
+  uint32_t ha_lease_period_ms;
+  uint32_t ha_lease_renew_period_ms;
+  char* ha_ip_activated_command;
+};
+
+#define NORVANE_ITEM(name, type, min, max, text, value, field) \
+  {name, type, min, max, text, value, offsetof(norvane_export_params, field)}
+
+struct config_item export_params_items[] = {
+    {"name", CONFIG_NOOP, 0, 0, nullptr, 0, 0},
+    NORVANE_ITEM("volume_url", CONFIG_STRING, 1, 4096, nullptr, 0, volume_url),
+    NORVANE_ITEM("volume_uuid", CONFIG_STRING, 1, 4096, nullptr, 0, volume_uuid),
+    NORVANE_ITEM("volume_path", CONFIG_STRING, 1, 4096, nullptr, 0, volume_path),
+    NORVANE_ITEM("log_level", CONFIG_PATH, 1, 10, "INFO", 0, log_level),
+    NORVANE_ITEM("log_file", CONFIG_PATH, 1, 4096, nullptr, 0, log_file),
+    NORVANE_ITEM("cfg", CONFIG_PATH, 1, 4096, "/etc/norvane/nfs-adapter.cfg", 0, cfg),
+    NORVANE_ITEM("multi_tenant", CONFIG_BOOL, 0, 1, nullptr, 0, multi_tenant),
+    NORVANE_ITEM("ha_virtual_ip", CONFIG_STRING, 1, 46, nullptr, 0, ha_virtual_ip),
+    NORVANE_ITEM("ha_interface", CONFIG_STRING, 1, 4096, nullptr, 0, ha_interface),
+    NORVANE_ITEM("ha_subnet_mask", CONFIG_UINT32, 0, 128, nullptr, 24, ha_subnet_mask),
+    NORVANE_ITEM("ha_lease_period_ms", CONFIG_UINT32, 0, 600000, nullptr, 20000,
+                 ha_lease_period_ms),
+    NORVANE_ITEM("ha_lease_renew_period_ms", CONFIG_UINT32, 0, 600000, nullptr, 5000,
+                 ha_lease_renew_period_ms),
+    NORVANE_ITEM("ha_ip_activated_command", CONFIG_STRING, 1, 65536, nullptr, 0,
+                 ha_ip_activated_command),
+    {nullptr, CONFIG_NOOP, 0, 0, nullptr, 0, 0},
+};
+
+#undef NORVANE_ITEM
+
+struct config_block export_param_block = {"org.ganesha.nfsd.config.fsal.norvane-export%d", "FSAL",
+                                          export_params_items, noop_conf_init, noop_conf_commit};
+
+const char* ExportFullPath() {
+  if (op_ctx == nullptr || op_ctx->ctx_export == nullptr || op_ctx->ctx_export->fullpath == nullptr) {
+    return "";
+  }
+  return op_ctx->ctx_export->fullpath;
+}
+
+// A heap text formatted like printf; null when it cannot be allocated.
+__attribute__((format(printf, 1, 2))) char* Format(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  char* text = nullptr;
+  const int length = vasprintf(&text, format, arguments);
+  va_end(arguments);
+  return length < 0 ? nullptr : text;
+}
+
+// Undoes the attach of a failed export: the host forgets it and its record goes.
+fsal_status_t FailExport(struct fsal_module* module, norvane_fsal_export* exp,
+                         fsal_status_t status) {
+  fsal_detach_export(module, &exp->exp);
+  free_export_ops(&exp->exp);
+  free(exp->mount_path);
+  free(exp);
+  return status;
+}
+
+// The client-library command line of the export, or null (logged) when it cannot be made.
+// `*status` receives the failure's status.
+char* BuildCommandLine(const norvane_export_params& params, norvane_fsal_export* exp,
+                       fsal_status_t* status) {
+  // Without a log file the client library logs to its default place.
+  char* log_part =
+      params.log_file != nullptr ? Format(" -l %s", params.log_file) : strdup("");
+  if (log_part == nullptr) {
+    LogFatal(COMPONENT_FSAL, "Failed to allocate memory for options string");
+    *status = fsalstat(ERR_FSAL_NOMEM, 0);
+    return nullptr;
+  }
+  char* command_line = nullptr;
+  if (params.volume_url != nullptr) {
+    const char* slash = strchr(params.volume_url, '/');
+    if (slash == nullptr) {
+      LogCrit(COMPONENT_FSAL, "Volume URL (%s) does not contain a slash", params.volume_url);
+      free(log_part);
+      *status = fsalstat(ERR_FSAL_INVAL, 0);
+      return nullptr;
+    }
+    exp->mount_path = strdup(slash);
+    if (exp->mount_path == nullptr) {
+      LogFatal(COMPONENT_FSAL, "Failed to allocate memory for path string");
+      free(log_part);
+      *status = fsalstat(ERR_FSAL_NOMEM, 0);
+      return nullptr;
+    }
+    LogEvent(COMPONENT_FSAL,
+             "Configuring Norvane export from volume url %s for volume and directory %s",
+             params.volume_url, exp->mount_path);
+    command_line = Format("fsal_norvane -d %s%s %s %s", params.log_level, log_part,
+                          params.volume_url, exp->mount_path);
+  } else {
+    const char* volume_uuid = params.volume_uuid != nullptr ? params.volume_uuid : "";
+    if (params.volume_uuid == nullptr) {
+      if (params.volume_path != nullptr) {
+        LogCrit(COMPONENT_FSAL, "Can't use option \"volume_path\" without \"volume_uuid\"");
+        free(log_part);
+        *status = fsalstat(ERR_FSAL_INVAL, 0);
+        return nullptr;
+      }
+      exp->mount_path = strdup("/");
+    }
+    const char* volume_path = params.volume_path != nullptr ? params.volume_path : "";
+    LogEvent(COMPONENT_FSAL, "Configuring Norvane export for volume uuid %s and path %s",
+             volume_uuid, volume_path);
+    if (exp->mount_path == nullptr && params.volume_uuid != nullptr) {
+      exp->mount_path = Format("/%s/%s", volume_uuid, volume_path);
+    }
+    if (exp->mount_path == nullptr) {
+      LogFatal(COMPONENT_FSAL, "Failed to allocate memory for path string");
+      free(log_part);
+      *status = fsalstat(ERR_FSAL_NOMEM, 0);
+      return nullptr;
+    }
+    char registry[kRegistryBufferSize];
+    read_registry_from_host_cfg(registry, sizeof(registry));
+    if (registry[0] == '\0') {
+      LogCrit(COMPONENT_FSAL, "Could not find registry= in %s", norvane_host_cfg_path);
+      free(log_part);
+      *status = fsalstat(ERR_FSAL_INVAL, 0);
+      return nullptr;
+    }
+    LogEvent(COMPONENT_FSAL, "Using registry %s from %s", registry, norvane_host_cfg_path);
+    command_line = Format("fsal_norvane -d %s%s --registry=%s --mount_point=%s", params.log_level,
+                          log_part, registry, exp->mount_path);
+  }
+  free(log_part);
+  if (command_line == nullptr) {
+    LogFatal(COMPONENT_FSAL, "Failed to allocate memory for options string");
+    *status = fsalstat(ERR_FSAL_NOMEM, 0);
+    return nullptr;
+  }
+  if (params.cfg != nullptr && params.cfg[0] != '\0') {
+    char* with_cfg = Format("%s --cfg=%s", command_line, params.cfg);
+    free(command_line);
+    if (with_cfg == nullptr) {
+      LogFatal(COMPONENT_FSAL, "Failed to allocate memory for cfg string");
+      *status = fsalstat(ERR_FSAL_NOMEM, 0);
+      return nullptr;
+    }
+    command_line = with_cfg;
+  }
+  return command_line;
+}
+
+}  // namespace
+
+extern "C" {
+
+void read_registry_from_host_cfg(char* output, size_t capacity) {
+  if (capacity == 0) return;
+  output[0] = '\0';
+  FILE* file = fopen(norvane_host_cfg_path, "r");
+  if (file == nullptr) return;
+  char line[kRegistryBufferSize];
+  const size_t prefix_length = strlen(kRegistryLine);
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    if (strncmp(line, kRegistryLine, prefix_length) != 0) continue;
+    snprintf(output, capacity, "%s", line + prefix_length);
+    const size_t length = strlen(output);
+    if (length > 0 && output[length - 1] == '\n') output[length - 1] = '\0';
+    break;
+  }
+  fclose(file);
+}
+
+fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node,
+                                    struct config_error_type* err_type,
+                                    const struct fsal_up_vector* up_ops) {
+  setenv("LC_ALL", "C", 0);
+  auto* exp = static_cast<norvane_fsal_export*>(calloc(1, sizeof(norvane_fsal_export)));
+  if (exp == nullptr) abort();
+
+  norvane_export_params params;
+  memset(&params, 0, sizeof(params));
+  params.ha_subnet_mask = 24;
+  params.ha_lease_period_ms = 20000;
+  params.ha_lease_renew_period_ms = 5000;
+  if (load_config_from_node(parse_node, &export_param_block, &params, true, err_type) != 0) {
+    LogCrit(COMPONENT_FSAL, "Incorrect or missing parameters for export %s", ExportFullPath());
+    free(exp);
+    return fsalstat(ERR_FSAL_INVAL, 0);
+  }
+
+  fsal_export_init(&exp->exp);
+  export_ops_init(&exp->exp.exp_ops);
+  exp->exp.up_ops = up_ops;
+  const int attached = fsal_attach_export(module, &exp->exp);
+  if (attached != 0) {
+    LogCrit(COMPONENT_FSAL, "Norvane create_export: cannot attach export.");
+    free_export_ops(&exp->exp);
+    free(exp);
+    return fsalstat(norvane_posix2fsal_error(attached), 0);
+  }
+  exp->exp.fsal = module;
+
+  fsal_status_t status = fsalstat(ERR_FSAL_NO_ERROR, 0);
+  char* command_line = BuildCommandLine(params, exp, &status);
+  if (command_line == nullptr) return FailExport(module, exp, status);
+  LogEvent(COMPONENT_FSAL, "Starting Norvane adapter %s", command_line);
+
+  const bool ha_configured = params.ha_virtual_ip != nullptr && params.ha_interface != nullptr;
+  const int result = create_fsal_adapter(command_line, ha_configured ? params.ha_virtual_ip : nullptr,
+                                         params.multi_tenant, ha_configured);
+  free(command_line);
+  if (result != 0) {
+    // Critical, not fatal: the cause is usually the export's configuration or the cluster, and
+    // the host's fatal level would end the NFS server with all its other exports.
+    LogCrit(COMPONENT_FSAL, "Error initializing Norvane export %s: %s", ExportFullPath(),
+            strerror(-result));
+    return FailExport(module, exp, fsalstat(norvane_posix2fsal_error(-result), 0));
+  }
+
+  if (op_ctx != nullptr) op_ctx->fsal_export = &exp->exp;
+  LogEvent(COMPONENT_FSAL, "Successfully created export %s", ExportFullPath());
+  norvane::NotifySystemd("READY=1");
+
+  if (ha_configured &&
+      start_nfs_ha(params.ha_virtual_ip, params.ha_interface, params.ha_subnet_mask,
+                   params.ha_lease_period_ms, params.ha_lease_renew_period_ms,
+                   params.ha_ip_activated_command)) {
+    LogEvent(COMPONENT_FSAL, "NFS HA lease service started for ip %s, interface: %s",
+             params.ha_virtual_ip, params.ha_interface);
+  }
+  if (start_vip_manager()) LogEvent(COMPONENT_FSAL, "Virtual ip management service started");
+  return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
+void export_ops_init(struct export_ops* ops) {
+  ops->release = norvane_release_export;
+  ops->lookup_path = norvane_lookup_path;
+  ops->wire_to_host = norvane_wire_to_host;
+  ops->create_handle = norvane_create_handle;
+  ops->get_fs_dynamic_info = norvane_get_dynamic_info;
+  ops->get_quota = norvane_get_quota;
+  ops->set_quota = norvane_set_quota;
+}
+
+void norvane_release_export(struct fsal_export* exp_hdl) {
+  LogDebug(COMPONENT_FSAL, "norvane_release_export called");
+  stop_nfs_ha();
+  release_vip_manager();
+  release_fsal_adapter();
+  auto* exp = reinterpret_cast<norvane_fsal_export*>(exp_hdl);
+  fsal_detach_export(exp_hdl->fsal, exp_hdl);
+  free_export_ops(exp_hdl);
+  free(exp->mount_path);
+  free(exp);
+}
+
+fsal_status_t norvane_get_dynamic_info(struct fsal_export* /*exp*/, struct fsal_obj_handle* obj,
+                                       fsal_dynamicfsinfo_t* info) {
+  if (info == nullptr) return fsalstat(ERR_FSAL_FAULT, 0);
+  fsal_request_context ctx;
+  get_request_context(&ctx);
+  const norvane_fsal_obj_handle* handle = get_const_private_handle(obj);
+  struct statvfs st;
+  const int result = fsal_op_statvfs(&ctx, get_volume_uuid(handle),
+                                     get_file_or_directory_id(handle), &st);
+  if (result == 0) norvane::fsal::FillDynamicInfo(st, info);
+  return fsalstat(norvane_posix2fsal_error(-result), 0);
+}
+
+fsal_status_t norvane_get_quota(struct fsal_export*, const char*, int, int, struct fsal_quota_t*) {
+  return fsalstat(ERR_FSAL_NOTSUPP, 0);
+}
+
+fsal_status_t norvane_set_quota(struct fsal_export*, const char*, int, int, struct fsal_quota_t*,
+                                struct fsal_quota_t*) {
+  return fsalstat(ERR_FSAL_NOTSUPP, 0);
+}
+
+// Registers the module when the library is loaded.
+__attribute__((constructor)) static void init(void) {
+  if (register_fsal(&NORVANE, "Norvane", 12, 0, 0) != 0) {
+    LogCrit(COMPONENT_FSAL, "Norvane module failed to register");
+    return;
+  }
+  NORVANE.m_ops.create_export = norvane_create_export;
+  handle_ops_init(&NORVANE.handle_ops);
+}
+
+__attribute__((destructor)) static void finish(void) {
+  if (unregister_fsal(&NORVANE) != 0) {
+    LogCrit(COMPONENT_FSAL, "Norvane module failed to unregister");
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,267 @@
+#include "fsal/fsal_adapter_instance.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/process.h"
+#include "base/string.h"
+#include "buffer/scoped_global_buffer_pool.h"
+#include "cache/object_cache_allocator.h"
+#include "fsal/nfs_operation_context.h"
+#include "ganesha/log.h"
+#include "inodeops/volume_inode_operations.h"
+#include "log/logging.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "net/socket/net.h"
+#include "posix/fuse_options.h"
+#include "posix/lowlevel_adapter.h"
+#include "rdma/rdma_config.h"
+#include "registry/DIRTYPES.pb.h"
+#include "status/log_buffer.h"
+#include "sync/mutex.h"
+#include "volume/client_implementation.h"
+
+namespace norvane {
+namespace {
+
+// The smallest object cache the gateway runs with.
+constexpr int64_t kMinimumObjectCacheSize = 83886080;
+// The port under which the gateway registers as an NFS service.
+constexpr int32_t kNfsPort = 2049;
+// Keeps the gateway away from the kernel's out-of-memory killer.
+constexpr int32_t kOomScoreAdjustment = -700;
+
+Mutex fsal_adapter_mutex;
+std::atomic<FsalAdapterInstance*> instance{nullptr};
+
+std::string JoinTargets(const std::vector<std::string>& targets) {
+  std::string joined;
+  for (const std::string& target : targets) {
+    if (!joined.empty()) joined += ",";
+    joined += target;
+  }
+  return joined;
+}
+
+// Runs `body` with the server process's own operation context current on this thread.
+template <typename Body>
+auto WithProcessContext(LowlevelAdapter* adapter, Body body) {
+  NfsOperationContext context(adapter);
+  ScopedOperationContext scope(&context);
+  return body();
+}
+
+// The instance of the first export, complete and started; throws, destroying what it built.
+std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> options,
+                                                   const std::string& export_path,
+                                                   const char* ha_virtual_ip, bool multi_tenant,
+                                                   bool ha_configured) {
+  auto built = std::make_unique<FsalAdapterInstance>();
+  built->options = std::move(options);
+  FuseOptions* opts = built->options.get();
+  // The instance serves every volume of the registry: the export's own volume and path are
+  // found again by the export's path lookup.
+  opts->volume_.clear();
+  opts->path_in_volume_.clear();
+  if (ha_configured) {
+    built->io_policy_override = std::make_unique<pbrpc::IoPolicy>();
+    built->io_policy_override->set_direct_io(pbrpc::ENABLE_ALWAYS);
+  }
+
+  GetLogging().SetLevelFromString(opts->log_level_, kLogWarning);
+  GetLogging().InitIfNeeded(false, opts->log_file_path_, export_path, "NA", "nfs");
+
+  if (!ScopedGlobalBufferPool::IsActive()) {
+    built->buffer_pool = std::make_unique<ScopedGlobalBufferPool>(CreateRdmaConfigFromOptions());
+  }
+  // The crash handler is not part of this build; the client runs without one.
+  static bool log_hook_installed = false;
+  if (!log_hook_installed) {
+    GetLogging().SetLogHook(util::GetLogBuffer());
+    log_hook_installed = true;
+  }
+  if (!opts->hostname_.empty()) SetLocalHostnameOverride(opts->hostname_);
+  const OomScoreAdjResult oom = SetOomScoreAdj(kOomScoreAdjustment);
+  if (!oom.ok) {
+    LOG(WARNING) << "Could not set the out-of-memory score adjustment: "
+                 << oom.error.value_or("unknown error");
+  }
+
+  const int64_t cache_size = ParseSize(opts->cache_size_);
+  if (cache_size < kMinimumObjectCacheSize) {
+    LOG(ERROR) << "Object cache size is lower than " << kMinimumObjectCacheSize;
+    throw NorvaneException("Invalid Argument");
+  }
+  ObjectCacheAllocator::GetInstance()->SetTotalCacheSize(cache_size);
+
+  opts->canonical_mount_point_ = "NFS Proxy";
+  opts->mount_point_.clear();
+  opts->user_xattr_ = true;
+  opts->LogBanner();
+  LOG(INFO) << "Starting Norvane NFS Proxy" << (multi_tenant ? " in multi-tenant mode" : "")
+            << " for " << JoinTargets(opts->registry_addresses_);
+
+  ClientParts parts;
+  parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
+  built->adapter = std::make_unique<LowlevelAdapter>(
+      opts, dir::NFS_PROXY, multi_tenant, std::move(parts));
+  LowlevelAdapter* adapter = built->adapter.get();
+  try {
+    WithProcessContext(adapter, [&] {
+      adapter->Start();
+      adapter->RegisterService(ha_virtual_ip, kNfsPort);
+      return 0;
+    });
+  } catch (...) {
+    // A client that started halfway is shut down before it goes.
+    try {
+      WithProcessContext(adapter, [&] {
+        adapter->Stop();
+        return 0;
+      });
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Stopping the NFS adapter after a failed start failed: " << e.what();
+    }
+    throw;
+  }
+  built->reference_count = 1;
+  return built;
+}
+
+// Drops one reference; the last one unpublishes, stops and destroys the instance.
+// REQUIRES: fsal_adapter_mutex held; an instance exists.
+void ReleaseReferenceUnmutexed() {
+  FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
+  if (--current->reference_count > 0) return;
+  instance.store(nullptr, std::memory_order_release);
+  try {
+    WithProcessContext(current->adapter.get(), [&] {
+      current->adapter->Stop();
+      return 0;
+    });
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Stopping the NFS adapter failed: " << e.what();
+  }
+  delete current;
+}
+
+}  // namespace
+
+FsalAdapterInstance::FsalAdapterInstance() = default;
+
+FsalAdapterInstance::~FsalAdapterInstance() {
+  // The adapter uses the options and the buffer pool: it goes first.
+  adapter.reset();
+  options.reset();
+  buffer_pool.reset();
+  io_policy_override.reset();
+  crash_handler.reset();
+}
+
+FsalAdapterInstance* GetFsalAdapterInstance() { return instance.load(std::memory_order_acquire); }
+
+int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha_virtual_ip,
+                            bool multi_tenant, bool ha_configured) {
+  MutexLock lock(&fsal_adapter_mutex);
+  const std::string export_path = options->mount_point_;
+  FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
+  if (current != nullptr) {
+    if (options->registry_addresses_ != current->options->registry_addresses_) {
+      LOG(ERROR) << "Cannot create export for volume using registry "
+                 << JoinTargets(options->registry_addresses_)
+                 << " as the NFS Proxy is already configured to use "
+                 << JoinTargets(current->options->registry_addresses_)
+                 << ". Exporting volumes of different registries is not supported."
+                 << " Note that the registry targets must match exactly.";
+      throw NorvaneException("Invalid Argument");
+    }
+    ++current->reference_count;
+  } else {
+    std::unique_ptr<FsalAdapterInstance> built =
+        BuildInstance(std::move(options), export_path, ha_virtual_ip, multi_tenant, ha_configured);
+    current = built.release();
+    instance.store(current, std::memory_order_release);
+  }
+  LowlevelAdapter* adapter = current->adapter.get();
+  int result = -EIO;
+  try {
+    result = WithProcessContext(adapter, [&] {
+      LOG(INFO) << "Norvane Client running";
+      struct stat scratch_stat;
+      std::string scratch_volume;
+      return adapter->lookup_path(export_path, &scratch_stat, &scratch_volume);
+    });
+  } catch (...) {
+    ReleaseReferenceUnmutexed();
+    throw;
+  }
+  // An export whose directory does not resolve fails and holds no reference.
+  if (result != 0) ReleaseReferenceUnmutexed();
+  return result;
+}
+
+void release_adapter_instance() {
+  MutexLock lock(&fsal_adapter_mutex);
+  if (instance.load(std::memory_order_acquire) == nullptr) {
+    LOG(ERROR) << "Release of the NFS adapter without an instance";
+    return;
+  }
+  ReleaseReferenceUnmutexed();
+}
+
+}  // namespace norvane
+
+extern "C" {
+
+int create_fsal_adapter(const char* command_line, const char* ha_virtual_ip, bool multi_tenant,
+                        bool ha_configured) {
+  const std::string line = command_line != nullptr ? command_line : "";
+  // Single blanks separate the words; two in a row give an empty word.
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (true) {
+    const size_t blank = line.find(' ', start);
+    words.push_back(line.substr(start, blank == std::string::npos ? std::string::npos
+                                                                  : blank - start));
+    if (blank == std::string::npos) break;
+    start = blank + 1;
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  try {
+    auto options = std::make_unique<norvane::FuseOptions>();
+    norvane::ParseClientOptions(options.get(), static_cast<int>(words.size()), argv.data(), false);
+    return norvane::create_adapter_instance(std::move(options), ha_virtual_ip, multi_tenant,
+                                            ha_configured);
+  } catch (const norvane::NorvaneException& e) {
+    LogCrit(COMPONENT_FSAL, "Failed to start NFS adapter: %s\n", e.what());
+    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", line.c_str());
+    return -EINVAL;
+  } catch (...) {
+    LogCrit(COMPONENT_FSAL, "Failed to start NFS adapter\n");
+    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", line.c_str());
+    return -EFAULT;
+  }
+}
+
+void release_fsal_adapter(void) { norvane::release_adapter_instance(); }
+
+bool start_nfs_ha(const char*, const char*, uint32_t, uint32_t, uint32_t, const char*) {
+  return false;
+}
+
+void stop_nfs_ha(void) {}
+
+bool start_vip_manager(void) { return false; }
+
+void release_vip_manager(void) {}
+
+}  // extern "C"

@@ -1,0 +1,394 @@
+// The bridge functions: each converts the volume to its text, makes an NfsOperationContext of the
+// caller current on the calling thread, calls one operation of the low-level adapter and converts
+// the results back. Every function catches every exception, so that none unwinds through the
+// host's C frames.
+
+#include "fsal/fsal_operations.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "base/string.h"
+#include "fsal/fsal_adapter_instance.h"
+#include "fsal/nfs_operation_context.h"
+#include "ganesha/fsal_api.h"
+#include "log/logging.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "posix/acl_xattr_stand_in.h"
+#include "posix/cached_directory_entries.h"
+#include "posix/lowlevel_adapter.h"
+#include "posix/posix_helper.h"
+
+namespace {
+
+using norvane::LowlevelAdapter;
+using norvane::OperationContext;
+using norvane::ScopedOperationContext;
+
+LowlevelAdapter* Adapter() {
+  norvane::FsalAdapterInstance* instance = norvane::GetFsalAdapterInstance();
+  return instance != nullptr ? instance->adapter.get() : nullptr;
+}
+
+std::string VolumeText(fsal_uint128_t volume) {
+  return norvane::ConvertUint128ToUuid({volume.high, volume.low});
+}
+
+fsal_uint128_t VolumeOf(const std::string& text) {
+  const std::pair<uint64_t, uint64_t> id = norvane::ConvertUuidToUint128(text.c_str());
+  return fsal_uint128_t{id.first, id.second};
+}
+
+// Runs `body` and turns any exception into a negated errno.
+template <typename Body>
+int Guarded(Body body) {
+  try {
+    return body();
+  } catch (...) {
+    return norvane::ConvertCurrentExceptionToErrno();
+  }
+}
+
+// Runs `body` (adapter, volume text) with the caller's context current.
+template <typename Body>
+int WithCaller(const fsal_request_context* ctx, fsal_uint128_t volume, Body body) {
+  return Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    const std::string volume_text = VolumeText(volume);
+    NfsOperationContext context(ctx, volume_text, adapter);
+    ScopedOperationContext scope(&context);
+    return body(adapter, volume_text);
+  });
+}
+
+// Lifetimes leave the adapter in milliseconds; the host counts in seconds.
+int LifetimeSeconds(int64_t milliseconds) {
+  if (milliseconds <= 0) return 0;
+  const int64_t seconds = milliseconds / 1000;
+  return seconds > INT_MAX ? INT_MAX : static_cast<int>(seconds);
+}
+
+// `mount_path` + "/" + `path` with every run of "/" made one.
+std::string JoinPath(const char* mount_path, const char* path) {
+  const std::string joined = std::string(mount_path != nullptr ? mount_path : "") + "/" +
+                             (path != nullptr ? path : "");
+  std::string collapsed;
+  collapsed.reserve(joined.size());
+  for (const char c : joined) {
+    if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
+    collapsed += c;
+  }
+  return collapsed;
+}
+
+void ClearAcl(norvane_access_control_list* acl) {
+  for (int32_t i = 0; i < acl->count && acl->entries != nullptr; ++i) {
+    free(acl->entries[i].principal);
+  }
+  free(acl->entries);
+  acl->entries = nullptr;
+  acl->count = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+fsal_request_context* get_request_context(fsal_request_context* out) {
+  memset(out, 0, sizeof(*out));
+  if (op_ctx != nullptr && op_ctx->creds != nullptr) {
+    out->uid = op_ctx->creds->caller_uid;
+    out->gid = op_ctx->creds->caller_gid;
+    out->group_count = op_ctx->creds->caller_glen;
+    out->groups = op_ctx->creds->caller_garray;
+    out->client_address = op_ctx->caller_addr;
+  } else {
+    out->uid = getuid();
+    out->gid = getgid();
+  }
+  LogDebug(COMPONENT_FSAL, "Acting as user %d with main group %d", static_cast<int>(out->uid),
+           static_cast<int>(out->gid));
+  return out;
+}
+
+int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                    struct stat* st, int* validity, bool* has_acl) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->getattr(volume, id, st, validity, has_acl);
+  });
+}
+
+int fsal_op_lookup_path(const fsal_request_context* ctx, const char* mount_path, const char* path,
+                        struct stat* st, fsal_uint128_t* vol_out, int* /*validity*/) {
+  return Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    // No tenant: the path names it.
+    NfsOperationContext context(ctx, "", adapter);
+    ScopedOperationContext scope(&context);
+    std::string volume;
+    const int result = adapter->lookup_path(JoinPath(mount_path, path), st, &volume);
+    if (result == 0) *vol_out = VolumeOf(volume);
+    return result;
+  });
+}
+
+int fsal_op_lookup(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                   const char* name, struct stat* st, fsal_uint128_t* found_vol, int* validity) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    std::string found;
+    int entry_lifetime = 0;
+    const int result =
+        adapter->lookup(volume, parent, name, st, &found, validity, &entry_lifetime);
+    if (result == 0 && found_vol != nullptr) *found_vol = VolumeOf(found);
+    return result;
+  });
+}
+
+int fsal_op_setattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                    struct stat* st, int to_set, void* fh, int* validity) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->setattr(volume, id, st, to_set, false,
+                            static_cast<norvane::FileHandle*>(fh), validity);
+  });
+}
+
+int fsal_op_opendir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                    void** dir) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    auto* listing = static_cast<norvane::CachedDirectoryEntries*>(*dir);
+    const int result = adapter->opendir(volume, id, &listing);
+    *dir = listing;
+    return result;
+  });
+}
+
+int fsal_op_readdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                    uint64_t offset, void* dir, void* dir_state, fsal_readdir_helper_t fill,
+                    void (*host_cb)(), uint64_t attr_mask, bool* eof) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    const norvane::DirectoryFillHelper per_entry =
+        [&](const char* name, const char* entry_volume, struct stat* attributes,
+            int64_t /*snapshot_version*/, int64_t entry_offset, int64_t /*chunk_lifetime_ms*/,
+            int64_t entry_lifetime_ms) {
+          const fsal_uint128_t entry_vol =
+              VolumeOf(entry_volume != nullptr ? std::string(entry_volume) : volume);
+          // The host's callback may call the bridge again on this thread.
+          OperationContext* listing_context = OperationContext::Get();
+          OperationContext::Clear();
+          const bool go_on = fill(entry_vol, attributes, LifetimeSeconds(entry_lifetime_ms), name,
+                                  dir_state, attr_mask, static_cast<unsigned long>(entry_offset + 1),
+                                  host_cb);
+          OperationContext::Set(listing_context);
+          return go_on;
+        };
+    return adapter->readdir(volume, id, static_cast<int64_t>(offset),
+                            static_cast<norvane::CachedDirectoryEntries*>(dir), per_entry, eof);
+  });
+}
+
+int fsal_op_releasedir(void** dir) {
+  return Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    auto* listing = static_cast<norvane::CachedDirectoryEntries*>(*dir);
+    const int result = adapter->releasedir(&listing);
+    *dir = listing;
+    return result;
+  });
+}
+
+int fsal_op_mkdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                  const char* name, mode_t mode, struct stat* st, int* validity) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    int entry_lifetime = 0;
+    return adapter->mkdir(volume, parent, name, mode, st, validity, &entry_lifetime);
+  });
+}
+
+int fsal_op_mknod(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                  const char* name, mode_t mode, dev_t dev, struct stat* st, int* validity) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    int entry_lifetime = 0;
+    return adapter->mknod(volume, parent, name, mode, dev, st, validity, &entry_lifetime);
+  });
+}
+
+int fsal_op_symlink(const fsal_request_context* ctx, const char* target, fsal_uint128_t vol,
+                    nv::ino_t parent, const char* name, struct stat* st, int* validity) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    int entry_lifetime = 0;
+    return adapter->symlink(target, volume, parent, name, st, validity, &entry_lifetime);
+  });
+}
+
+int fsal_op_readlink(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                     char** content, size_t* length) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    const int result = adapter->readlink(volume, id, content);
+    if (result == 0) *length = strlen(*content) + 1;
+    return result;
+  });
+}
+
+int fsal_op_link(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                 uint64_t new_parent, const char* name) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    struct stat scratch_stat;
+    int scratch_validity = 0;
+    int scratch_entry_lifetime = 0;
+    return adapter->link(volume, id, new_parent, name, &scratch_stat, &scratch_validity,
+                         &scratch_entry_lifetime);
+  });
+}
+
+int fsal_op_rename(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t old_parent,
+                   const char* old_name, uint64_t new_parent, const char* new_name) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->rename(volume, old_parent, old_name, new_parent, new_name);
+  });
+}
+
+int fsal_op_unlink(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                   const char* name) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->unlink(volume, parent, name);
+  });
+}
+
+int fsal_op_rmdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                  const char* name) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->rmdir(volume, parent, name);
+  });
+}
+
+int fsal_op_statvfs(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                    struct statvfs* out) {
+  memset(out, 0, sizeof(*out));
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->statfs(volume, id, out);
+  });
+}
+
+int fsal_op_getxattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                     const char* name, char* buf, size_t size) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->getxattr(volume, id, name, buf, size);
+  });
+}
+
+int fsal_op_setxattr(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t id,
+                     const char* name, const char* value, size_t size, int flags) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->setxattr(volume, id, name, value, size, flags);
+  });
+}
+
+int fsal_op_listxattr(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t id, char* buf,
+                      size_t size) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->listxattr(volume, id, buf, size);
+  });
+}
+
+int fsal_op_removexattr(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t id,
+                        const char* name) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    return adapter->removexattr(volume, id, name);
+  });
+}
+
+int fsal_op_getacl(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                   norvane_access_control_list* acl, mode_t mode) {
+  acl->count = 0;
+  acl->entries = nullptr;
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    norvane::pbrpc::AccessControlList message;
+    const int result = adapter->getacl(volume, id, &message, true);
+    if (result < 0) return result;
+    if (message.entries_size() == 0) norvane::CreateAclFromMode(static_cast<int32_t>(mode), &message);
+    const int count = message.entries_size();
+    if (count == 0) return 0;
+    auto* entries = static_cast<norvane_access_control_entry*>(
+        calloc(static_cast<size_t>(count), sizeof(norvane_access_control_entry)));
+    if (entries == nullptr) return -EFAULT;
+    acl->entries = entries;
+    acl->count = count;
+    for (int i = 0; i < count; ++i) {
+      const auto& entry = message.entries(i);
+      entries[i].type = entry.type() == norvane::pbrpc::AccessControlList::ALLOW ? 0 : 1;
+      entries[i].flags = static_cast<uint32_t>(entry.flags());
+      entries[i].mask = static_cast<uint32_t>(entry.permissions());
+      entries[i].principal = strdup(entry.principal().c_str());
+      if (entries[i].principal == nullptr) {
+        ClearAcl(acl);
+        return -EFAULT;
+      }
+    }
+    return 0;
+  });
+}
+
+int fsal_op_setacl(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                   const norvane_access_control_list* acl) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    norvane::pbrpc::AccessControlList message;
+    for (int32_t i = 0; i < acl->count; ++i) {
+      const norvane_access_control_entry& entry = acl->entries[i];
+      auto* out = message.add_entries();
+      out->set_principal(entry.principal != nullptr ? entry.principal : "");
+      out->set_type(entry.type != 0 ? norvane::pbrpc::AccessControlList::DENY
+                                    : norvane::pbrpc::AccessControlList::ALLOW);
+      out->set_flags(static_cast<int32_t>(entry.flags));
+      out->set_permissions(static_cast<int32_t>(entry.mask));
+    }
+    struct stat scratch_stat;
+    memset(&scratch_stat, 0, sizeof(scratch_stat));
+    int scratch_validity = 0;
+    const int result = adapter->getattr(volume, id, &scratch_stat, &scratch_validity, nullptr);
+    if (result != 0) return result;
+    norvane::pbrpc::AccessControlList canonical;
+    norvane::CanonicalizeAcl(message, &canonical, S_ISDIR(scratch_stat.st_mode));
+    return adapter->setacl(volume, id, &canonical);
+  });
+}
+
+void fsal_op_notify_handle_create(fsal_uint128_t vol, nv::ino_t id) {
+  Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter != nullptr) adapter->increment_lookup_count(VolumeText(vol), id, 1);
+    return 0;
+  });
+}
+
+void fsal_op_notify_handle_release(fsal_uint128_t vol, nv::ino_t id) {
+  Guarded([&] {
+    norvane::FsalAdapterInstance* instance = norvane::GetFsalAdapterInstance();
+    if (instance != nullptr && instance->reference_count != 0 && instance->adapter != nullptr) {
+      instance->adapter->decrement_lookup_count(VolumeText(vol), id, 1);
+    }
+    return 0;
+  });
+}
+
+void convert_uuid_text(const char* uuid_text, fsal_uint128_t* out) {
+  try {
+    const std::pair<uint64_t, uint64_t> id = norvane::ConvertUuidToUint128(uuid_text);
+    out->high = id.first;
+    out->low = id.second;
+  } catch (...) {
+    LOG(ERROR) << "Not a volume UUID: " << (uuid_text != nullptr ? uuid_text : "(null)");
+    out->high = 0;
+    out->low = 0;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+#include "fsal/FSAL_NORVANE/export.h"
+
+#include <string.h>
+#include <sys/statvfs.h>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+TEST(ExportTest, DynamicInfoCountsBlocksInBytesAndKeepsTheHostsSizes) {
+  struct statvfs st;
+  memset(&st, 0, sizeof(st));
+  st.f_bsize = 4096;
+  st.f_blocks = 100;
+  st.f_bfree = 40;
+  st.f_bavail = 30;
+  st.f_files = 7;
+  st.f_ffree = 5;
+  st.f_favail = 4;
+  fsal_dynamicfsinfo_t info;
+  memset(&info, 0, sizeof(info));
+  info.maxread = 1048576;
+  info.maxwrite = 65536;
+  norvane::fsal::FillDynamicInfo(st, &info);
+  EXPECT_EQ(info.total_bytes, 409600u);
+  EXPECT_EQ(info.free_bytes, 163840u);
+  EXPECT_EQ(info.avail_bytes, 122880u);
+  EXPECT_EQ(info.total_files, 7u);
+  EXPECT_EQ(info.free_files, 5u);
+  EXPECT_EQ(info.avail_files, 4u);
+  EXPECT_EQ(info.time_delta.tv_sec, 1);
+  EXPECT_EQ(info.time_delta.tv_nsec, 0);
+  EXPECT_EQ(info.maxread, 1048576u);
+  EXPECT_EQ(info.maxwrite, 65536u);
+
+  // Counts beyond 32 bits of bytes do not wrap.
+  st.f_blocks = 1ULL << 33;
+  norvane::fsal::FillDynamicInfo(st, &info);
+  EXPECT_EQ(info.total_bytes, (1ULL << 33) * 4096);
+}
+
+}  // namespace

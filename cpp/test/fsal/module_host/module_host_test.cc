@@ -1,0 +1,570 @@
+// The module as NFS-Ganesha uses it: loaded with dlopen into the stand-in host, registering
+// "Norvane", creating exports from FSAL blocks against the service doubles (norvane-testcluster,
+// a child process, reached over loopback sockets), serving operations through its bridge,
+// telling systemd it is ready, and unloading without leaving a thread behind.
+//
+// This program links no part of the client library: the module's copy is the only one in the
+// process. It reaches the bridge functions of the module by their C names.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fsal/FSAL_NORVANE/export.h"
+#include "fsal/fsal_operations.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/ganesha_host/ganesha_host.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using norvane::testing::ConfigNode;
+using norvane::testing::GaneshaHost;
+using norvane::testing::HostRequest;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+int CountThreads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// norvane-testcluster as a child process: a registry, one volume "tenant/volume" and three
+// storage devices on loopback ports, until the object ends.
+class ClusterProcess {
+ public:
+  ClusterProcess() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      execl(NORVANE_TESTCLUSTER_PATH, "norvane-testcluster", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    // The program prints the registry, the volume and then one line per storage device.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text;
+    while (text.find("storage_device:3") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      struct pollfd poll_fd = {out_, POLLIN, 0};
+      if (poll(&poll_fd, 1, 1000) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = read(out_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("registry=", 0) == 0) registry_ = line.substr(9);
+    }
+  }
+  ~ClusterProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  ClusterProcess(const ClusterProcess&) = delete;
+  ClusterProcess& operator=(const ClusterProcess&) = delete;
+
+  // "127.0.0.1:<port>", empty when the cluster did not come up.
+  const std::string& registry() const { return registry_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string registry_;
+};
+
+// The notification socket that systemd would provide, named by NOTIFY_SOCKET while it lives.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // The next datagram, or "" when none arrives within the time-out.
+  std::string Receive(int timeout_ms = 5000) {
+    struct pollfd poll_fd = {fd_, POLLIN, 0};
+    if (poll(&poll_fd, 1, timeout_ms) <= 0) return "";
+    char buffer[256];
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  bool Pending() {
+    struct pollfd poll_fd = {fd_, POLLIN, 0};
+    return poll(&poll_fd, 1, 0) > 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// The module's C symbols that the test calls directly.
+struct Bridge {
+  const char** host_cfg_path;
+  decltype(&get_request_context) request_context;
+  decltype(&fsal_op_lookup_path) lookup_path;
+  decltype(&fsal_op_lookup) lookup;
+  decltype(&fsal_op_getattr) getattr;
+  decltype(&fsal_op_mkdir) mkdir;
+  decltype(&fsal_op_symlink) symlink;
+  decltype(&fsal_op_readlink) readlink;
+  decltype(&fsal_op_opendir) opendir;
+  decltype(&fsal_op_readdir) readdir;
+  decltype(&fsal_op_releasedir) releasedir;
+  decltype(&fsal_op_statvfs) statvfs;
+  decltype(&fsal_op_setxattr) setxattr;
+  decltype(&fsal_op_getxattr) getxattr;
+  decltype(&fsal_op_getacl) getacl;
+  decltype(&fsal_op_rename) rename;
+  decltype(&fsal_op_unlink) unlink;
+  decltype(&fsal_op_rmdir) rmdir;
+
+  template <typename T>
+  static void Find(void* library, const char* name, T* out) {
+    *out = reinterpret_cast<T>(dlsym(library, name));
+    ASSERT_NE(*out, nullptr) << name;
+  }
+  void FindAll(void* library) {
+    Find(library, "norvane_host_cfg_path", &host_cfg_path);
+    Find(library, "get_request_context", &request_context);
+    Find(library, "fsal_op_lookup_path", &lookup_path);
+    Find(library, "fsal_op_lookup", &lookup);
+    Find(library, "fsal_op_getattr", &getattr);
+    Find(library, "fsal_op_mkdir", &mkdir);
+    Find(library, "fsal_op_symlink", &symlink);
+    Find(library, "fsal_op_readlink", &readlink);
+    Find(library, "fsal_op_opendir", &opendir);
+    Find(library, "fsal_op_readdir", &readdir);
+    Find(library, "fsal_op_releasedir", &releasedir);
+    Find(library, "fsal_op_statvfs", &statvfs);
+    Find(library, "fsal_op_setxattr", &setxattr);
+    Find(library, "fsal_op_getxattr", &getxattr);
+    Find(library, "fsal_op_getacl", &getacl);
+    Find(library, "fsal_op_rename", &rename);
+    Find(library, "fsal_op_unlink", &unlink);
+    Find(library, "fsal_op_rmdir", &rmdir);
+  }
+};
+
+// What the per-entry function of a listing saw. It reads the attributes of every entry through
+// the bridge again, as the host's callback may: the listing's context is not current meanwhile.
+struct Listing {
+  const Bridge* bridge = nullptr;
+  const fsal_request_context* ctx = nullptr;
+  std::vector<std::string> names;
+  std::vector<int> validities;
+  std::vector<unsigned long> cookies;
+  std::vector<int> nested_getattr_results;
+};
+
+bool CollectEntry(fsal_uint128_t volume, struct stat* st, int validity, const char* name,
+                  void* dir_state, unsigned long, unsigned long cookie, void (*)()) {
+  auto* listing = static_cast<Listing*>(dir_state);
+  listing->names.push_back(name);
+  listing->validities.push_back(validity);
+  listing->cookies.push_back(cookie);
+  if (strcmp(name, "dir") == 0) {
+    struct stat again;
+    int again_validity = 0;
+    listing->nested_getattr_results.push_back(
+        listing->bridge->getattr(listing->ctx, volume, st->st_ino, &again, &again_validity,
+                                 nullptr));
+  }
+  return true;
+}
+
+class ModuleInHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/fsal_module_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    log_file_ = dir_ + "/norvane.log";
+    client_cfg_ = dir_ + "/nfs-adapter.cfg";
+    // No status server (no port to bind) and no time sync (the doubles' time is the host's).
+    WriteFile(client_cfg_, "no-statuspage-server\nno-timesync\n");
+  }
+  void TearDown() override {
+    for (const char* name : {"norvane.log", "nfs-adapter.cfg", "host.cfg", "notify"}) {
+      unlink((dir_ + "/" + name).c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+
+  ConfigNode ExportBlock(const std::string& volume_url) const {
+    return ConfigNode{{{"volume_url", volume_url},
+                       {"log_file", log_file_},
+                       {"log_level", "INFO"},
+                       {"cfg", client_cfg_}}};
+  }
+
+  std::string dir_;
+  std::string log_file_;
+  std::string client_cfg_;
+};
+
+TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
+  ClusterProcess cluster;
+  ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
+  NotifySocket notify(dir_ + "/notify");
+  const int threads_before = CountThreads();
+  GaneshaHost& host = GaneshaHost::Get();
+
+  std::string error;
+  struct fsal_module* module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+  ASSERT_NE(module, nullptr) << error;
+  EXPECT_STREQ(module->name, "Norvane");
+  EXPECT_EQ(host.FindModule("Norvane"), module);
+  void* library = dlopen(NORVANE_FSAL_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  Bridge bridge;
+  ASSERT_NO_FATAL_FAILURE(bridge.FindAll(library));
+
+  {
+    SCOPED_TRACE("blocks that cannot make an export attach none");
+    const std::string missing_cfg = dir_ + "/missing.cfg";
+    struct fsal_export* exp = nullptr;
+    struct stat etc_cfg;
+    if (stat("/etc/norvane/nfs-adapter.cfg", &etc_cfg) != 0) {
+      // The default client configuration is missing here, so the client library refuses the
+      // options after the command line has been made.
+      EXPECT_EQ(host.CreateExport(module,
+                                  ConfigNode{{{"volume_url", "r1:7861/vol"},
+                                              {"log_file", "/var/log/export.log"}}},
+                                  "/export/vol", &exp)
+                    .major,
+                ERR_FSAL_INVAL);
+      EXPECT_TRUE(host.Logged("Configuring Norvane export from volume url r1:7861/vol for volume "
+                              "and directory /vol"));
+      EXPECT_TRUE(host.Logged("Starting Norvane adapter fsal_norvane -d INFO -l "
+                              "/var/log/export.log r1:7861/vol /vol "
+                              "--cfg=/etc/norvane/nfs-adapter.cfg"));
+      EXPECT_TRUE(host.Logged("Failed to start NFS adapter: "));
+    }
+
+    // The module reads the path while exports are made; it outlives them.
+    static std::string host_cfg;
+    host_cfg = dir_ + "/host.cfg";
+    *bridge.host_cfg_path = host_cfg.c_str();
+    WriteFile(host_cfg, "# the cluster\nregistry=a:1,b:2\nregistry=c:3\n");
+    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"volume_uuid", "u"}, {"cfg", missing_cfg}}},
+                                "/export/u", &exp)
+                  .major,
+              ERR_FSAL_INVAL);
+    EXPECT_TRUE(host.Logged("Using registry a:1,b:2 from " + host_cfg));
+    EXPECT_TRUE(host.Logged("Starting Norvane adapter fsal_norvane -d INFO --registry=a:1,b:2 "
+                            "--mount_point=/u/ --cfg=" + missing_cfg));
+    EXPECT_EQ(host.CreateExport(module,
+                                ConfigNode{{{"volume_uuid", "abc"},
+                                            {"volume_path", "d/e"},
+                                            {"cfg", missing_cfg}}},
+                                "/export/abc", &exp)
+                  .major,
+              ERR_FSAL_INVAL);
+    EXPECT_TRUE(host.Logged("--registry=a:1,b:2 --mount_point=/abc/d/e --cfg="));
+    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"cfg", missing_cfg}}}, "/export/all", &exp)
+                  .major,
+              ERR_FSAL_INVAL);
+    EXPECT_TRUE(host.Logged("--registry=a:1,b:2 --mount_point=/ --cfg="));
+
+    for (const std::string& text : {std::string("#registry=a\n"), std::string(" registry=a\n")}) {
+      WriteFile(host_cfg, text);
+      host.ClearLog();
+      EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"volume_uuid", "u"}}}, "/export/u", &exp)
+                    .major,
+                ERR_FSAL_INVAL);
+      EXPECT_TRUE(host.Logged("Could not find registry= in " + host_cfg)) << text;
+    }
+    unlink(host_cfg.c_str());
+    host.ClearLog();
+    EXPECT_EQ(host.CreateExport(module, ConfigNode{}, "/export/none", &exp).major, ERR_FSAL_INVAL);
+    EXPECT_TRUE(host.Logged("Could not find registry= in " + host_cfg));
+
+    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"volume_path", "p"}}}, "/export/p", &exp)
+                  .major,
+              ERR_FSAL_INVAL);
+    EXPECT_TRUE(host.Logged("Can't use option \"volume_path\" without \"volume_uuid\""));
+    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"volume_url", "noslash"}}}, "/export/n", &exp)
+                  .major,
+              ERR_FSAL_INVAL);
+    EXPECT_TRUE(host.Logged("Volume URL (noslash) does not contain a slash"));
+    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"log_level", "FAR_TOO_LONG"}}}, "/export/l",
+                                &exp)
+                  .major,
+              ERR_FSAL_INVAL);
+    EXPECT_TRUE(host.Logged("Incorrect or missing parameters for export /export/l"));
+    EXPECT_TRUE(host.ExportsOf(module).empty());
+    EXPECT_FALSE(notify.Pending());
+  }
+
+  {
+    SCOPED_TRACE("a first export whose registry cannot be reached leaves no instance behind");
+    // A registry port that nothing listens on, tried once.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t address_length = sizeof(address);
+    ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length), 0);
+    close(probe);
+    const std::string once_cfg = dir_ + "/once.cfg";
+    WriteFile(once_cfg, "no-statuspage-server\nno-timesync\nmax-attempts = 1\nretry-delay = 1\n");
+    ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                   "/volume");
+    block.items.back().second = once_cfg;
+    struct fsal_export* exp = nullptr;
+    EXPECT_TRUE(FSAL_IS_ERROR(host.CreateExport(module, block, "/export/down", &exp)));
+    unlink(once_cfg.c_str());
+    EXPECT_TRUE(host.ExportsOf(module).empty());
+    EXPECT_FALSE(notify.Pending());
+    fsal_request_context ctx;
+    bridge.request_context(&ctx);
+    struct stat st;
+    fsal_uint128_t volume = {0, 0};
+    int validity = 0;
+    EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
+  }
+
+  {
+    SCOPED_TRACE("the first export creates the instance");
+    struct fsal_export* exp = nullptr;
+    const fsal_status_t status =
+        host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume",
+                          &exp);
+    ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+    ASSERT_NE(exp, nullptr);
+    EXPECT_EQ(notify.Receive(), "READY=1");
+    EXPECT_THAT(host.ExportsOf(module), ::testing::ElementsAre(exp));
+    EXPECT_TRUE(host.Logged("Starting Norvane adapter fsal_norvane -d INFO -l " + log_file_ + " " +
+                            cluster.registry() + "/volume /volume --cfg=" + client_cfg_));
+    EXPECT_TRUE(host.Logged("Successfully created export /export/volume"));
+
+    HostRequest request;
+    request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp);
+    struct fsal_obj_handle* root = nullptr;
+    ASSERT_EQ(exp->exp_ops.lookup_path(exp, "/export/volume", &root, nullptr).major,
+              ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(root->type, DIRECTORY);
+
+    // Operations through the bridge, as the caller of the request.
+    fsal_request_context ctx;
+    bridge.request_context(&ctx);
+    EXPECT_EQ(ctx.uid, 0u);
+    struct stat st;
+    fsal_uint128_t volume = {0, 0};
+    int validity = -1;
+    ASSERT_EQ(bridge.lookup_path(&ctx, "/volume/", "//", &st, &volume, &validity), 0);
+    EXPECT_EQ(validity, -1);
+    const uint64_t root_id = st.st_ino;
+    ASSERT_EQ(bridge.mkdir(&ctx, volume, root_id, "dir", 0755, &st, &validity), 0);
+    const uint64_t dir_id = st.st_ino;
+    fsal_uint128_t found = {0, 0};
+    ASSERT_EQ(bridge.lookup(&ctx, volume, root_id, "dir", &st, &found, &validity), 0);
+    EXPECT_EQ(st.st_ino, dir_id);
+    EXPECT_EQ(found.high, volume.high);
+    EXPECT_EQ(found.low, volume.low);
+    EXPECT_EQ(bridge.lookup(&ctx, volume, root_id, "dir", &st, nullptr, &validity), 0);
+    EXPECT_EQ(bridge.lookup(&ctx, volume, root_id, "missing", &st, nullptr, &validity), -ENOENT);
+    ASSERT_EQ(bridge.symlink(&ctx, "abc", volume, root_id, "link", &st, &validity), 0);
+    char* content = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(bridge.readlink(&ctx, volume, st.st_ino, &content, &length), 0);
+    EXPECT_STREQ(content, "abc");
+    EXPECT_EQ(length, 4u);
+    free(content);
+
+    void* listing_handle = nullptr;
+    ASSERT_EQ(bridge.opendir(&ctx, volume, root_id, &listing_handle), 0);
+    Listing listing;
+    listing.bridge = &bridge;
+    listing.ctx = &ctx;
+    bool eof = false;
+    ASSERT_EQ(bridge.readdir(&ctx, volume, root_id, 0, listing_handle, &listing, CollectEntry,
+                             nullptr, 0, &eof),
+              0);
+    EXPECT_TRUE(eof);
+    EXPECT_THAT(listing.names, ::testing::IsSupersetOf({"dir", "link"}));
+    EXPECT_THAT(listing.nested_getattr_results, ::testing::ElementsAre(0));
+    // Lifetimes reach the host in seconds (in milliseconds, any lifetime of a second or more
+    // would read 1000 or more).
+    for (size_t i = 0; i < listing.validities.size(); ++i) {
+      EXPECT_GT(listing.validities[i], 0) << listing.names[i];
+      EXPECT_LT(listing.validities[i], 1000) << listing.names[i];
+    }
+    for (size_t i = 0; i < listing.cookies.size(); ++i) EXPECT_GT(listing.cookies[i], 0u);
+    ASSERT_EQ(bridge.releasedir(&listing_handle), 0);
+    EXPECT_EQ(listing_handle, nullptr);
+
+    ASSERT_EQ(bridge.setxattr(&ctx, volume, dir_id, "user.colour", "blue", 4, 0), 0);
+    char value[16] = {0};
+    EXPECT_EQ(bridge.getxattr(&ctx, volume, dir_id, "user.colour", value, sizeof(value)), 4);
+    EXPECT_STREQ(value, "blue");
+    EXPECT_LT(bridge.getxattr(&ctx, volume, dir_id, "user.none", value, sizeof(value)), 0);
+    EXPECT_LT(bridge.getattr(&ctx, volume, 987654321, &st, &validity, nullptr), 0);
+
+    norvane_access_control_list acl = {0, nullptr};
+    ASSERT_EQ(bridge.getacl(&ctx, volume, dir_id, &acl, 0755), 0);
+    ASSERT_GT(acl.count, 0);
+    for (int32_t i = 0; i < acl.count; ++i) {
+      EXPECT_NE(acl.entries[i].principal, nullptr);
+      free(acl.entries[i].principal);
+    }
+    free(acl.entries);
+
+    // The dynamic information is the volume's statistics in bytes; statvfs is zeroed first.
+    struct statvfs vfs;
+    memset(&vfs, 0xff, sizeof(vfs));
+    ASSERT_EQ(bridge.statvfs(&ctx, volume, root_id, &vfs), 0);
+    EXPECT_EQ(vfs.f_favail, 0u);
+    fsal_dynamicfsinfo_t info;
+    memset(&info, 0, sizeof(info));
+    ASSERT_EQ(exp->exp_ops.get_fs_dynamic_info(exp, root, &info).major, ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(info.total_bytes, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_bsize);
+    EXPECT_EQ(info.avail_bytes, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_bsize);
+    EXPECT_EQ(exp->exp_ops.get_fs_dynamic_info(exp, root, nullptr).major, ERR_FSAL_FAULT);
+    EXPECT_EQ(exp->exp_ops.get_quota(exp, "/", 0, 0, nullptr).major, ERR_FSAL_NOTSUPP);
+    EXPECT_EQ(exp->exp_ops.set_quota(exp, "/", 0, 0, nullptr, nullptr).major, ERR_FSAL_NOTSUPP);
+
+    ASSERT_EQ(bridge.rename(&ctx, volume, root_id, "link", dir_id, "moved"), 0);
+    EXPECT_EQ(bridge.unlink(&ctx, volume, dir_id, "moved"), 0);
+    EXPECT_EQ(bridge.rmdir(&ctx, volume, root_id, "dir"), 0);
+
+    {
+      SCOPED_TRACE("other registry targets are refused; the same ones join");
+      struct fsal_export* other = nullptr;
+      const std::string port = cluster.registry().substr(cluster.registry().find(':') + 1);
+      const std::string targets = "127.0.0.1:" + port + ",localhost:" + port;
+      EXPECT_EQ(host.CreateExport(module, ExportBlock(targets + "/volume"), "/export/other", &other)
+                    .major,
+                ERR_FSAL_INVAL);
+      EXPECT_EQ(other, nullptr);
+      EXPECT_THAT(ReadFile(log_file_),
+                  HasSubstr("Cannot create export for volume using registry " + targets +
+                            " as the NFS Proxy is already configured to use " +
+                            cluster.registry() +
+                            ". Exporting volumes of different registries is not supported. Note "
+                            "that the registry targets must match exactly."));
+
+      // A refused export is an error of its configuration, not the end of the NFS server.
+      bool logged_critical = false;
+      for (const norvane::testing::HostLogLine& line : host.LogLines()) {
+        if (line.text == "Error initializing Norvane export /export/other: Invalid argument") {
+          logged_critical = line.level == NIV_CRIT;
+        }
+      }
+      EXPECT_TRUE(logged_critical);
+
+      EXPECT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume/nosuchdir"),
+                                  "/export/missing", &other)
+                    .major,
+                ERR_FSAL_NOENT);
+      EXPECT_THAT(host.ExportsOf(module), ::testing::ElementsAre(exp));
+
+      struct fsal_export* joined = nullptr;
+      ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"),
+                                  "/export/again", &joined)
+                    .major,
+                ERR_FSAL_NO_ERROR);
+      EXPECT_EQ(notify.Receive(), "READY=1");
+      EXPECT_EQ(host.ExportsOf(module).size(), 2u);
+      joined->exp_ops.release(joined);
+      // The instance lives on for the first export.
+      EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), 0);
+    }
+
+    root->obj_ops->release(root);
+    exp->exp_ops.release(exp);
+    EXPECT_TRUE(host.ExportsOf(module).empty());
+    // Without an instance the bridge answers, it does not crash.
+    EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
+  }
+
+  dlclose(library);
+  host.UnloadModule(module);
+}
+
+// The module's unload: its destructor unregisters "Norvane" and no thread of the client library
+// is left. Disabled for two reasons outside the module's own code: the dynamic loader marks the
+// module "nodelete" while it loads it (its C++ dependencies bind GNU-unique symbols), so dlclose
+// neither unmaps it nor runs its destructor before the process exits; and the process-wide thread
+// pools of the client library (the default pool, the timer wheel, the RPC callback, delayed-call
+// and deferred write-back pools) live for the whole process.
+TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
+  ClusterProcess cluster;
+  ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
+  const int threads_before = CountThreads();
+  GaneshaHost& host = GaneshaHost::Get();
+  std::string error;
+  struct fsal_module* module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+  ASSERT_NE(module, nullptr) << error;
+  struct fsal_export* exp = nullptr;
+  ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume",
+                              &exp)
+                .major,
+            ERR_FSAL_NO_ERROR);
+  exp->exp_ops.release(exp);
+  host.UnloadModule(module);
+  EXPECT_EQ(host.FindModule("Norvane"), nullptr);
+  EXPECT_EQ(CountThreads(), threads_before);
+}
+
+}  // namespace
