@@ -837,9 +837,6 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
     const auto locked = count(StripeLeaseState::LOCKED);
     const auto conflicts = count(StripeLeaseState::CANCELLED);
     const auto unavailable = count(StripeLeaseState::UNAVAILABLE);
-    const auto lost = std::count_if(records.begin(), records.end(), [](const StripeState& r) {
-      return r.state == StripeState::LOST;
-    });
     const std::string lease_text = ShortDebugStringUnmutexed();
     clientErasureCodingAcquireTimeoutUnlockAll.Increment();
     WaitForRenewalsUnmutexed(&lock);
@@ -849,6 +846,11 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
       // they fill stay alive.
       while (round->outstanding > 0) round->cv.Wait(&lock);
     }
+    // Only now: the answers of the round write the records without the mutex, and every one of
+    // them has come in by here.
+    const auto lost = std::count_if(records.begin(), records.end(), [](const StripeState& r) {
+      return r.state == StripeState::LOST;
+    });
 
     if (interrupted || OperationContext::IsCurrentInterrupted()) {
       timer.Cancel();

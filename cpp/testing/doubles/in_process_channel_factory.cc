@@ -298,7 +298,6 @@ void InProcessRpcChannelFactory::SendRequest(
   recorded.message = request->SerializeAsString();
   if (data != nullptr) {
     for (const BufferView& view : *data) {
-      const size_t offset = recorded.data.size();
       // The bytes as they lie in memory, as a socket sends them: a copy through the view's
       // copy strategy would decipher the cipher text of an encrypted file's buffers.
       recorded.data.append(view.data(), static_cast<size_t>(view.size()));

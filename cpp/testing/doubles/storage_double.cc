@@ -469,9 +469,44 @@ void StorageDouble::RetryWaiters() {
       waiter.stream->Finish(response);
     }
   }
-  std::lock_guard<std::mutex> lock(waiters_mutex_);
-  waiters_.insert(waiters_.begin(), std::make_move_iterator(still.begin()),
-                  std::make_move_iterator(still.end()));
+  std::vector<Waiter> cancelled;
+  {
+    // An unlock that came during this pass did not find these requests in waiters_.
+    std::lock_guard<std::mutex> lock(waiters_mutex_);
+    std::vector<Waiter> kept;
+    for (Waiter& waiter : still) {
+      (IsCancelledUnmutexed(waiter) ? cancelled : kept).push_back(std::move(waiter));
+    }
+    waiters_.insert(waiters_.begin(), std::make_move_iterator(kept.begin()),
+                    std::make_move_iterator(kept.end()));
+  }
+  for (Waiter& waiter : cancelled) {
+    waiter.stream->Finish(
+        ErrnoResponse(pbrpc::POSIX_ERROR_EAGAIN, "the lock request was cancelled by an unlock"));
+  }
+}
+
+bool StorageDouble::IsCancelledBy(const Waiter& waiter, const Cancel& cancel) {
+  if (waiter.seq > cancel.up_to_seq) return false;
+  osd::StorageServiceRequest message;
+  if (!message.ParseFromString(waiter.call.message) ||
+      message.storage_file_id() != cancel.storage_file_id) {
+    return false;
+  }
+  for (const osd::Lock& asked : message.set_lock_request().lock()) {
+    if (asked.owner_id() == cancel.owner_id &&
+        static_cast<int>(asked.lock_namespace()) == cancel.lock_namespace) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool StorageDouble::IsCancelledUnmutexed(const Waiter& waiter) const {
+  for (const Cancel& cancel : cancels_) {
+    if (IsCancelledBy(waiter, cancel)) return true;
+  }
+  return false;
 }
 
 void StorageDouble::CancelWaitersOf(const osd::StorageServiceRequest& unlock) {
@@ -479,20 +514,14 @@ void StorageDouble::CancelWaitersOf(const osd::StorageServiceRequest& unlock) {
   std::vector<Waiter> cancelled;
   {
     std::lock_guard<std::mutex> lock(waiters_mutex_);
+    const Cancel cancel{unlock.storage_file_id(), released.owner_id(),
+                        static_cast<int>(released.lock_namespace()), next_waiter_seq_};
+    cancels_.push_back(cancel);
+    if (cancels_.size() > 1024) cancels_.pop_front();
     std::erase_if(waiters_, [&](Waiter& waiter) {
-      osd::StorageServiceRequest message;
-      if (!message.ParseFromString(waiter.call.message) ||
-          message.storage_file_id() != unlock.storage_file_id()) {
-        return false;
-      }
-      for (const osd::Lock& asked : message.set_lock_request().lock()) {
-        if (asked.owner_id() == released.owner_id() &&
-            asked.lock_namespace() == released.lock_namespace()) {
-          cancelled.push_back(std::move(waiter));
-          return true;
-        }
-      }
-      return false;
+      if (!IsCancelledBy(waiter, cancel)) return false;
+      cancelled.push_back(std::move(waiter));
+      return true;
     });
   }
   for (Waiter& waiter : cancelled) {
@@ -584,14 +613,27 @@ Response StorageDouble::Handle(const RecordedRequest& request) {
   }
   if (wait) {
     // Held until the lock can be granted; the waiter thread and unlocks serve it again.
-    Response held;
-    held.stream = [this, request](const std::shared_ptr<ResponseStream>& stream) {
+    uint64_t seq = 0;
+    {
       std::lock_guard<std::mutex> lock(waiters_mutex_);
+      seq = ++next_waiter_seq_;
+    }
+    Response held;
+    held.stream = [this, request, seq](const std::shared_ptr<ResponseStream>& stream) {
+      std::unique_lock<std::mutex> lock(waiters_mutex_);
       if (stopping_) {
         stream->Abandon();
         return;
       }
-      waiters_.push_back({request, stream});
+      Waiter waiter{request, stream, seq};
+      if (IsCancelledUnmutexed(waiter)) {
+        // Its owner unlocked after it arrived, before it was given its stream.
+        lock.unlock();
+        stream->Finish(ErrnoResponse(pbrpc::POSIX_ERROR_EAGAIN,
+                                     "the lock request was cancelled by an unlock"));
+        return;
+      }
+      waiters_.push_back(std::move(waiter));
       waiters_changed_.notify_all();
     };
     return held;

@@ -49,6 +49,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -211,7 +212,20 @@ class StorageDouble : public ServiceDouble {
   struct Waiter {
     RecordedRequest call;
     std::shared_ptr<ResponseStream> stream;
+    uint64_t seq = 0;  // order of arrival among held requests
   };
+  // An unlock's cancellation, kept for the held requests that were not in waiters_ when it
+  // came: those being served again by a retry pass, or not yet given their stream.
+  struct Cancel {
+    std::string storage_file_id;
+    std::string owner_id;
+    int lock_namespace = 0;
+    uint64_t up_to_seq = 0;  // cancels held requests that arrived at or before this one
+  };
+  // Whether `waiter` is a lock request that `cancel` ends.
+  static bool IsCancelledBy(const Waiter& waiter, const Cancel& cancel);
+  // REQUIRES: waiters_mutex_ is held.
+  bool IsCancelledUnmutexed(const Waiter& waiter) const;
 
   const int64_t device_id_;
   const std::shared_ptr<StorageStore> store_;
@@ -225,6 +239,8 @@ class StorageDouble : public ServiceDouble {
   std::condition_variable waiters_changed_;
   std::vector<Waiter> waiters_;  // guarded by waiters_mutex_
   bool stopping_ = false;        // guarded by waiters_mutex_
+  uint64_t next_waiter_seq_ = 0;  // guarded by waiters_mutex_
+  std::deque<Cancel> cancels_;    // guarded by waiters_mutex_; the latest 1024
   // Retries held lock requests while there are any, so that a lock that times out lets them go.
   std::thread waiter_thread_;
 };
