@@ -170,7 +170,7 @@ void BufferPool::UnregisterAndFree(const std::vector<Buffer*>& buffers) {
   // The memory is given back only once the buffers left the list of all buffers: a buffer
   // created meanwhile at a freed address would otherwise be taken for one of them.
   std::unordered_set<Buffer*> remaining(buffers.begin(), buffers.end());
-  Buffer* buffer;
+  Buffer* buffer = nullptr;
   while (!remaining.empty()) {
     CHECK(all_buffers_.Pop(&buffer));
     if (remaining.erase(buffer) == 0) {
