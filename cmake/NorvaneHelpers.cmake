@@ -155,6 +155,65 @@ endfunction()
 # under test keep the build type's optimisation.
 set(NORVANE_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs")
 
+# Precompiled headers: the third-party headers that nearly every test file includes (gtest, gmock,
+# protobuf's message and descriptor classes, the common standard headers) are compiled once per
+# build tree, in norvane_test_pch, and every test program reuses that one precompiled header, so a
+# test's translation unit no longer parses them. Reuse needs the same compile flags in every test
+# program: the warning and sanitizer flags, NORVANE_TEST_COMPILE_OPTIONS and position-independent
+# executable code, which norvane_test_pch copies. asio stays out: not every test uses it, and it
+# clashes with files that include linux/tcp.h.
+option(NORVANE_PCH "Precompile the heavy third-party headers of the test programs" ON)
+set(NORVANE_TEST_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex> <set>
+  <sstream> <string> <thread> <utility> <vector>
+  <gmock/gmock.h> <gtest/gtest.h>
+  <google/protobuf/descriptor.h> <google/protobuf/message.h>)
+
+# With ccache, a compile that uses a precompiled header is cached only when ccache may ignore the
+# header's macros and time stamps (the header is made fresh in every clean tree). The setting goes
+# to the test programs' compiles only, through their launcher, not to the rest of the build.
+function(_norvane_pch_launcher target)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
+# Makes the precompiled header of the test programs (once per tree) and returns its target.
+function(norvane_test_pch out_var)
+  set(pch norvane_test_pch)
+  if(NOT TARGET ${pch})
+    set(source "${PROJECT_BINARY_DIR}/cpp/norvane_test_pch.cc")
+    if(NOT EXISTS "${source}")
+      file(WRITE "${source}" "// Compiles the test programs' precompiled header; holds no code.\n")
+    endif()
+    add_library(${pch} OBJECT "${source}")
+    # The flags of a test program: an executable's -fPIE (not a library's -fPIC), the include
+    # directories and definitions of gtest, gmock and protobuf, the instrumentation, the extras.
+    set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${pch} PRIVATE -fPIE)
+    target_link_libraries(${pch} PRIVATE GTest::gmock protobuf::libprotobuf)
+    norvane_instrument(${pch})
+    target_compile_options(${pch} PRIVATE ${NORVANE_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(${pch} PRIVATE ${NORVANE_TEST_PCH_HEADERS})
+    _norvane_pch_launcher(${pch})
+  endif()
+  set(${out_var} ${pch} PARENT_SCOPE)
+endfunction()
+
+# norvane_test_use_pch(<target>)
+# Compiles the C++ files of a test program with the shared precompiled header when NORVANE_PCH is
+# on. The target must have the flags of norvane_test (norvane_instrument and
+# NORVANE_TEST_COMPILE_OPTIONS); gcc checks it (-Winvalid-pch) and warns where the header does not fit.
+function(norvane_test_use_pch target)
+  if(NOT NORVANE_PCH)
+    return()
+  endif()
+  norvane_test_pch(pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  _norvane_pch_launcher(${target})
+endfunction()
+
 # norvane_test(<name> DIRS <dirs relative to cpp/test>... DEPS <targets>...)
 # Builds every *_test.cc file of the directories into one GoogleTest program whose tests ctest
 # discovers when it runs.
@@ -175,6 +234,7 @@ function(norvane_test name)
   norvane_instrument(${name})
   target_compile_options(${name} PRIVATE ${NORVANE_TEST_COMPILE_OPTIONS})
   norvane_unity(${name} ${NORVANE_UNITY_BATCH_TEST})
+  norvane_test_use_pch(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
