@@ -336,7 +336,7 @@ void BaseSegment::GetChangedObjects(int64_t first_object, const int64_t* known_v
     BaseFile* base_file = stripes_[static_cast<size_t>(i)]->GetBaseFile();
     tasks.Add(
         "BaseFile::GetChangedObjects",
-        [=, &bitmap_mutex] {
+        [=, this, &bitmap_mutex] {
           base_file->GetChangedObjects(first_object + i, data_blocks_, known_versions[i],
                                        &new_versions[i], &bitmap_mutex, bitmap, bitmap_bytes);
         },
