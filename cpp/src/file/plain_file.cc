@@ -124,6 +124,11 @@ PlainFile::PlainFile(const PlainFile& other, int64_t snapshot_version)
 
 PlainFile::~PlainFile() {
   async_tasks_.Join();
+  // A file that failed its configuration was never opened nor closed; its segments still wait
+  // for their prefetches before they go.
+  if (!closed_.load()) {
+    for (const auto& segment : segments_) segment->Close();
+  }
   fileCurrentOpenFileIo.DecrementBy(1);
   int32_t pattern;
   {
@@ -192,6 +197,7 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& response) {
     retired_resources_.push_back(cache_configuration_);
   }
   cache_configuration_ = std::move(configuration);
+  cache_configuration_formatted_ = false;
 
   if (file_storage_descriptor_.access_capability().access_mode() !=
       pbrpc::FileAccessCapability::READ_ONLY) {
@@ -285,6 +291,12 @@ void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
     const pbrpc::OnDiskFormat format = GetOnDiskFormat(entry);
     const pbrpc::DistributionSchema schema = GetDistribution(entry);
     const size_t index = static_cast<size_t>(i);
+    // A configuration made by a later open response has no format yet when the first segment
+    // is kept; segments built with it need one.
+    if (i == 0 && !cache_configuration_formatted_) {
+      if (key_manager_ != nullptr) CheckEncryptedFormat(format);
+      SetOnDiskFormatUnmutexed(format);
+    }
     if (index < segments_.size() &&
         MatchesEntry(*segments_[index], entry, format.object_size_bytes())) {
       continue;
@@ -302,22 +314,13 @@ void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
       }
     }
     if (key_manager_ != nullptr) {
-      // Checked before the format reaches the cache configuration, which cannot take an
-      // encrypted file in an older format.
-      if (format.persistent_format() != pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH) {
-        ThrowCheck("persistent_format == pbrpc::PersistentFormat::V3_METADATA_HEADER_4K_BLOCK_LENGTH",
-                   "Cannot open encrypted file " + global_file_id_ + ": " +
-                       " Persistent format V3 (block length support) required, but " +
-                       pbrpc::PersistentFormat_Name(format.persistent_format()) +
-                       " enabled. Please ensure there is a policy for V3 in place! " +
-                       Short(format));
-      }
+      CheckEncryptedFormat(format);
       if (entry.encryption_key().segment_key().empty()) {
         ThrowCheck("!segment.encryption_key().segment_key().empty()",
                    "Received empty segment key for " + global_file_id_ + "! " + Short(layout));
       }
     }
-    if (i == 0) cache_configuration_->SetOnDiskFormat(format);
+    if (i == 0) SetOnDiskFormatUnmutexed(format);
     if (key_manager_ != nullptr) {
       key_manager_->SetSegmentKey(entry.start_offset(), entry.encryption_key());
     }
@@ -329,6 +332,24 @@ void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
     file_allocated_bytes_.try_emplace(start);
   }
   layout_version_.store(layout.version());
+}
+
+void PlainFile::CheckEncryptedFormat(const pbrpc::OnDiskFormat& format) const {
+  // Checked before the format reaches the cache configuration, which cannot take an encrypted
+  // file in an older format.
+  if (format.persistent_format() != pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH) {
+    ThrowCheck("persistent_format == pbrpc::PersistentFormat::V3_METADATA_HEADER_4K_BLOCK_LENGTH",
+               "Cannot open encrypted file " + global_file_id_ + ": " +
+                   " Persistent format V3 (block length support) required, but " +
+                   pbrpc::PersistentFormat_Name(format.persistent_format()) +
+                   " enabled. Please ensure there is a policy for V3 in place! " +
+                   Short(format));
+  }
+}
+
+void PlainFile::SetOnDiskFormatUnmutexed(const pbrpc::OnDiskFormat& format) {
+  cache_configuration_->SetOnDiskFormat(format);
+  cache_configuration_formatted_ = true;
 }
 
 std::unique_ptr<FileSegment> PlainFile::BuildSegmentUnmutexed(

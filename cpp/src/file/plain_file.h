@@ -203,6 +203,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // Whether the present segment `segment` stands for the layout entry.
   bool MatchesEntry(const FileSegment& segment, const pbrpc::Segment& entry,
                     int64_t object_size) const;
+  // Throws NorvaneException unless an encrypted file's format stores block lengths.
+  void CheckEncryptedFormat(const pbrpc::OnDiskFormat& format) const;
+  // REQUIRES: the caller holds `segments_lock_` exclusively.
+  void SetOnDiskFormatUnmutexed(const pbrpc::OnDiskFormat& format);
   std::unique_ptr<FileSegment> BuildSegmentUnmutexed(const pbrpc::FileLayout& layout, int index,
                                                      const pbrpc::OnDiskFormat& format,
                                                      const pbrpc::DistributionSchema& schema);
@@ -220,7 +224,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::atomic<int32_t> lost_lock_behavior_{pbrpc::LOST_LOCK_IO_ERROR};
   const FileSizeValidationMode file_size_validation_mode_;
   // Shared: segments built with an earlier configuration keep it while the file lives.
-  std::shared_ptr<CacheConfiguration> cache_configuration_;
+  std::shared_ptr<CacheConfiguration> cache_configuration_;  // guarded by segments_lock_
+  // The configuration has been given the file's on-disk format.
+  bool cache_configuration_formatted_ = false;  // guarded by segments_lock_
   ReaderWriterMutex io_barrier_;
   std::unique_ptr<PatternDetector> pattern_detector_;
   std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;

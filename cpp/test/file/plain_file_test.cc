@@ -27,6 +27,7 @@
 #include "segment/file_segment.h"
 #include "test/log/log_capture.h"
 #include "test/segment/segment_fixture.h"
+#include "testing/doubles/metadata_double.h"
 
 namespace norvane {
 namespace {
@@ -54,6 +55,8 @@ class FakeCodedSegment : public StripedSegment {
 class PlainFileTest : public testing::SegmentTest {
  protected:
   PlainFileTest() : SegmentTest(OneStripe()) {
+    mrc_node_.AddService(std::make_shared<testing::MetadataDouble>());
+    mrc_channels_.AddTarget("volume:vol", &mrc_node_);
     updater_ = std::make_shared<FileSizeUpdater>(
         &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
     updater_->SetCredentialsHolder(&holder_);
@@ -103,6 +106,26 @@ class PlainFileTest : public testing::SegmentTest {
     return file;
   }
 
+  // The get_or_create_segment requests the metadata service received.
+  std::vector<pbrpc::GetOrCreateSegmentRequest> SegmentRequests() {
+    std::vector<pbrpc::GetOrCreateSegmentRequest> requests;
+    for (const testing::RecordedRequest& call : mrc_node_.requests()) {
+      if (call.interface_id != kMrcInterface || call.proc_id != kGetOrCreateSegment) continue;
+      requests.emplace_back();
+      requests.back().ParseFromString(call.message);
+    }
+    return requests;
+  }
+  void AnswerSegments(const std::vector<pbrpc::Segment>& entries, int64_t version) {
+    pbrpc::GetOrCreateSegmentResponse answer;
+    answer.mutable_file_layout()->set_version(version);
+    for (const pbrpc::Segment& entry : entries) *answer.mutable_file_layout()->add_segment() = entry;
+    mrc_node_.Script(kMrcInterface, kGetOrCreateSegment, testing::Response::Success(answer));
+  }
+
+  static constexpr uint32_t kMrcInterface = 20001;
+  static constexpr uint32_t kGetOrCreateSegment = 23;
+  testing::ServiceNode mrc_node_{"volume:vol"};
   testing::InProcessRpcChannelFactory mrc_channels_{"plain_file_test"};
   pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};
   std::shared_ptr<FileSizeUpdater> updater_;
@@ -318,6 +341,70 @@ TEST_F(PlainFileTest, EncryptedFilesNeedTheV3FormatAndSegmentKeys) {
                  "encryption_context.key_owner() == "
                  "pbrpc::FileEncryptionContext_FileKeyOwner_SYSTEM has failed: Unsupported key "
                  "owner scheme");
+  }
+}
+
+TEST_F(PlainFileTest, MissingSegmentsAreFetchedOrCreatedAtTheMetadataService) {
+  PlainFile* file = Configured(Response({Entry(0, 16 * kObject)}));
+  // A hole is trusted while the layout is fresh.
+  PlainFile::SegmentLookup found = file->GetAndFetchSegment(20 * kObject, false, false, true);
+  EXPECT_EQ(found.segment, nullptr);
+  EXPECT_EQ(found.next, nullptr);
+  EXPECT_TRUE(SegmentRequests().empty());
+  found = file->GetAndFetchSegment(5, false, false, false);
+  EXPECT_EQ(found.segment, file->GetSegment(0));
+  EXPECT_TRUE(SegmentRequests().empty());
+
+  AnswerSegments({Entry(0, 16 * kObject), Entry(16 * kObject, 16 * kObject)}, 2);
+  found = file->GetAndFetchSegment(20 * kObject, true, true, false);
+  ASSERT_NE(found.segment, nullptr);
+  EXPECT_EQ(found.segment->GetStartOffset(), 16 * kObject);
+  ASSERT_EQ(SegmentRequests().size(), 1u);
+  EXPECT_EQ(SegmentRequests()[0].offset(), 20 * kObject);
+  EXPECT_EQ(SegmentRequests()[0].access_capability().global_file_id(), "vol:42");
+  EXPECT_EQ(file->layout_version(), 2);
+
+  // An answer without the segment that was to be created.
+  AnswerSegments({Entry(0, 16 * kObject), Entry(16 * kObject, 16 * kObject)}, 3);
+  try {
+    file->GetAndFetchSegment(40 * kObject, true, false, false);
+    ADD_FAILURE() << "found";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO);
+  }
+  // An answer without layout.
+  mrc_node_.Script(kMrcInterface, kGetOrCreateSegment,
+                   testing::Response::Success(pbrpc::GetOrCreateSegmentResponse()));
+  try {
+    file->GetAndFetchSegment(40 * kObject, false, false, false);
+    ADD_FAILURE() << "found";
+  } catch (const NorvaneException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("response.has_file_layout() has failed: ", 0), 0u);
+  }
+  // A fetch only (no offset) of a layout without the hole's segment is a hole.
+  AnswerSegments({Entry(0, 16 * kObject), Entry(16 * kObject, 16 * kObject)}, 4);
+  found = file->GetAndFetchSegment(40 * kObject, false, false, false);
+  EXPECT_EQ(found.segment, nullptr);
+  EXPECT_FALSE(SegmentRequests().back().has_offset());
+  EXPECT_EQ(file->GetSegmentCount(), 2u);
+}
+
+TEST_F(PlainFileTest, SegmentsKeepTheirConfigurationWhenAResponseReplacesIt) {
+  PlainFile* file = Configured(Response({Entry(0, 16 * kObject)}));
+  pbrpc::openResponse later = Response({Entry(0, 16 * kObject), Entry(16 * kObject, 16 * kObject)});
+  later.mutable_file_storage_descriptor()->mutable_file_layout()->set_version(2);
+  holder_.UpdateCredentials(later.file_storage_descriptor());
+  file->Reconfigure(later);
+  ASSERT_EQ(file->GetSegmentCount(), 2u);
+  // The new configuration has the file's on-disk format although its first segment was kept.
+  EXPECT_EQ(file->cache_configuration()->crc_method(), pbrpc::OnDiskFormat::CRC_32C);
+  // The first segment's stripes still use the configuration they were built with, the second
+  // segment's the new one.
+  for (size_t i = 0; i < 2; ++i) {
+    FileSegment* segment = file->GetSegment(i);
+    segment->MarkFileSizeInitialized();
+    segment->Truncate(segment->GetStartOffset() + 100, 1);
+    EXPECT_EQ(segment->GetSegmentFileSizeRecord().logical_size_in_bytes(), 100);
   }
 }
 
