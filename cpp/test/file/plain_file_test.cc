@@ -35,6 +35,8 @@ namespace {
 using Record = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 
 constexpr int64_t kObject = 64 * 1024;
+constexpr uint32_t kWrite = 2;
+constexpr uint32_t kTruncate = 3;
 
 testing::SegmentSetup OneStripe() {
   testing::SegmentSetup setup;
@@ -605,6 +607,69 @@ TEST_F(PlainFileTest, CreatedFileSkipsTheSizeCheckAndMustHaveOneSegment) {
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(e.GetErrno(), EIO);
   }
+}
+
+TEST_F(PlainFileTest, AnOutdatedSegmentIsFixedLocallyWhenReadOnlyAndAtStorageWhenWritable) {
+  const std::vector<pbrpc::Segment> entries = {Entry(0, 16 * kObject),
+                                               Entry(16 * kObject, 16 * kObject)};
+  pbrpc::openResponse response = Response(entries, 16 * kObject, 2);
+  holder_.UpdateCredentials(response.file_storage_descriptor());
+  // Segment 1 is empty at truncate epoch 1 (it missed the last truncate); segment 0 is full at
+  // epoch 2.
+  PlainFile* file = Configured(response);
+  file->GetSegment(0)->MarkFileSizeInitialized();
+  file->GetSegment(1)->MarkFileSizeInitialized();
+  file->GetSegment(1)->Truncate(16 * kObject, 1);
+  file->GetSegment(0)->Truncate(16 * kObject, 2);
+  file->Close();
+  file_.reset();
+  const std::string stripe_of_segment_1 = MakeStorageFileId(testing::kSegmentFileId, 16 * kObject, 0);
+  ASSERT_EQ(store_->FileSize(1, stripe_of_segment_1), std::optional<int64_t>(0));
+
+  response.mutable_file_storage_descriptor()->mutable_access_capability()->set_access_mode(
+      pbrpc::FileAccessCapability::READ_ONLY);
+  file = Configured(response);
+  ForgetRequests();
+  file->OpenFile(O_RDONLY, response, false, nullptr, false, {});
+  const Record segment_1 = file->GetSegment(1)->GetSegmentFileSizeRecord();
+  EXPECT_EQ(segment_1.logical_size_in_bytes(), 0);
+  EXPECT_EQ(segment_1.truncate_epoch(), 2);
+  EXPECT_EQ(file->GetOwnFileSizeRecord().logical_size_in_bytes(), 16 * kObject);
+  EXPECT_FALSE(file->WasFileSizeFixedOnOpen());
+  // Nothing was written to storage.
+  EXPECT_TRUE(Requests(0, kTruncate).empty());
+  EXPECT_TRUE(Requests(0, kWrite).empty());
+  file->Close();
+  file_.reset();
+
+  // A writable open repairs the segment at storage.
+  response.mutable_file_storage_descriptor()->mutable_access_capability()->set_access_mode(
+      pbrpc::FileAccessCapability::READ_WRITE);
+  file = Configured(response);
+  ForgetRequests();
+  file->OpenFile(O_RDWR, response, false, nullptr, false, {});
+  EXPECT_TRUE(file->WasFileSizeFixedOnOpen());
+  EXPECT_EQ(Requests(0, kTruncate).size(), 1u);
+  EXPECT_EQ(file->GetSegment(1)->GetMinimumTruncateEpochForSanityCheck(), 2);
+}
+
+TEST_F(PlainFileTest, ReconfigureAsyncAppliesANewerLayoutUntilTheFileIsClosed) {
+  PlainFile* file = Configured(Response({Entry(0, 16 * kObject)}));
+  pbrpc::FileLayout layout;
+  layout.set_version(2);
+  *layout.add_segment() = Entry(0, 16 * kObject);
+  *layout.add_segment() = Entry(16 * kObject, 16 * kObject);
+  file->ReconfigureAsync(layout);
+  file->Close();  // waits for the queued reconfiguration
+  EXPECT_EQ(file->layout_version(), 2);
+  EXPECT_EQ(file->GetSegmentCount(), 2u);
+
+  layout.set_version(3);
+  *layout.add_segment() = Entry(32 * kObject, 16 * kObject);
+  file->ReconfigureAsync(layout);
+  file->Close();
+  EXPECT_EQ(file->layout_version(), 2);
+  EXPECT_EQ(file->GetSegmentCount(), 2u);
 }
 
 // ---- The snapshotted wrapper.
