@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -52,6 +53,8 @@ class FakeCodedSegment : public StripedSegment {
  public:
   using StripedSegment::StripedSegment;
   bool IsErasureCoded() override { return true; }
+  void UpdateEcState() override { ++ec_state_updates; }
+  static inline std::atomic<int> ec_state_updates{0};
 };
 
 class PlainFileTest : public testing::SegmentTest {
@@ -303,6 +306,15 @@ TEST_F(PlainFileTest, ReedSolomonLayouts) {
   EXPECT_EQ(made[0].max_open_coding_rows, 5);
   EXPECT_TRUE(file->IsErasureCoded());
   EXPECT_FALSE(file->cache_configuration()->async_writeback_allowed());
+
+  // An EC state update reaches every coded segment and makes the next lookup of a hole ask for
+  // the layout.
+  const int updates = FakeCodedSegment::ec_state_updates.load();
+  file->UpdateEcState();
+  EXPECT_EQ(FakeCodedSegment::ec_state_updates.load(), updates + 1);
+  AnswerSegments({coded(1, 1, 16 * kObject)}, 1);
+  EXPECT_EQ(file->GetAndFetchSegment(20 * kObject, false, false, true).segment, nullptr);
+  EXPECT_EQ(SegmentRequests().size(), 1u);
 }
 
 TEST_F(PlainFileTest, EncryptedFilesNeedTheV3FormatAndSegmentKeys) {
