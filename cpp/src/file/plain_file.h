@@ -252,7 +252,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
       file_allocated_bytes_;          // guarded by allocated_bytes_lock_
   int32_t write_sync_pattern_ = 0;    // guarded by state_mutex_
   std::atomic<int64_t> layout_version_{0};
-  bool is_erasure_coded_ = false;     // written under segments_lock_
+  std::atomic<bool> is_erasure_coded_{false};  // written under segments_lock_
   std::atomic<bool> is_mixed_layout_{false};
   std::shared_ptr<FileKeyManager> key_manager_;
   // Configurations and key managers replaced while segments built with them exist.
