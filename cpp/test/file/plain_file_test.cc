@@ -583,6 +583,19 @@ TEST_F(PlainFileTest, OpenComparesTheTruncateEpochFirst) {
                  {});
 }
 
+TEST_F(PlainFileTest, OpenFromOpenStateTakesTheStoredSizeWithoutAsking) {
+  PlainFile* file = Configured(Response({Entry(0, 16 * kObject)}, 1 << 20, 9));
+  Record stored;
+  stored.set_logical_size_in_bytes(5000);
+  stored.set_truncate_epoch(4);
+  ForgetRequests();
+  // The reported size is not compared: the stored state stands for the file.
+  file->OpenFromOpenState(O_RDWR, Response({Entry(0, 16 * kObject)}, 1 << 20, 9), stored, nullptr);
+  EXPECT_EQ(file->GetOwnFileSizeRecord().logical_size_in_bytes(), 5000);
+  EXPECT_EQ(file->GetOwnFileSizeRecord().truncate_epoch(), 4);
+  EXPECT_TRUE(Requests(0, kTruncate).empty());
+}
+
 TEST_F(PlainFileTest, V3PlaintextFilesDoNotOpen) {
   pbrpc::openResponse response = Response({Entry(0, 16 * kObject)});
   response.mutable_file_storage_descriptor()->mutable_on_disk_format()->set_persistent_format(
