@@ -9,6 +9,11 @@
 #include "log/logging.h"
 
 namespace norvane {
+namespace {
+
+constexpr int32_t kMaxBlocks = 256;
+
+}  // namespace
 
 ReedSolomonEncoder::ReedSolomonEncoder(int32_t k, int32_t m, int32_t len)
     : k_(k),
@@ -16,6 +21,7 @@ ReedSolomonEncoder::ReedSolomonEncoder(int32_t k, int32_t m, int32_t len)
       len_(len),
       encode_matrix_(new unsigned char[static_cast<size_t>(k) * (k + m)]),
       gf_tables_(new unsigned char[32 * static_cast<size_t>(k) * m]) {
+  CHECK(k_ + m_ <= kMaxBlocks) << "GF(2^8) allows at most " << kMaxBlocks << " blocks";
   gf_gen_cauchy1_matrix(encode_matrix_.get(), k_ + m_, k_);
   ec_init_tables(k_, m_, encode_matrix_.get() + static_cast<size_t>(k_) * k_, gf_tables_.get());
 }
@@ -93,12 +99,13 @@ void ReedSolomonEncoder::RepairWithTables(const RepairTables& tables, unsigned c
   const size_t num_erased = tables.erased_blocks_.size();
   if (num_erased == 0) return;
   const auto block = [&](int32_t i) { return i < k_ ? data[i] : parity[i - k_]; };
-  std::vector<unsigned char*> sources(k_);
-  std::vector<unsigned char*> outputs(num_erased);
+  // GF(2^8) limits k+m to 256 blocks: the pointer arrays fit on the stack, so a block row's
+  // repair allocates nothing.
+  unsigned char* sources[kMaxBlocks];
+  unsigned char* outputs[kMaxBlocks];
   for (int32_t r = 0; r < k_; ++r) sources[r] = block(tables.decode_index_[r]);
   for (size_t p = 0; p < num_erased; ++p) outputs[p] = block(tables.erased_blocks_[p]);
-  ec_encode_data(len_, k_, static_cast<int>(num_erased), tables.tables_.get(), sources.data(),
-                 outputs.data());
+  ec_encode_data(len_, k_, static_cast<int>(num_erased), tables.tables_.get(), sources, outputs);
 }
 
 bool ReedSolomonEncoder::Repair(const std::vector<int32_t>& erased_blocks, unsigned char** data,
