@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "buffer/scoped_global_buffer_pool.h"
 #include "ec/rows/coding_row_segment.h"
 #include "ec/rows/ec_memory_holder.h"
 
@@ -125,6 +126,7 @@ TEST(CodingRowBookkeepingTest, ReleaseRecordsTheTimeAndDropsAUser) {
 }
 
 TEST(EcMemoryHolderTest, BlocksMapToDataThenParity) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kMallocAllocator);
   EcRepairMemoryHolder holder("/vol/file", 4, 2, kBlock);
   for (int32_t i = 0; i < 6; ++i) {
     char* block = holder.GetData(i);
