@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,16 @@ class EcStateHolder;
 class CodingRow : public ReferenceCount {
  public:
   static constexpr int32_t kNoAsyncError = 9999;
+  static constexpr int32_t kEncodeAllStripes = -1;
+  // Per-stripe results of a write-back (EcIOResponse).
+  static constexpr int32_t kResultNotAttempted = 0;
+  static constexpr int32_t kResultRetryable = 1;
+  static constexpr int32_t kResultSuccess = 2;
+  static constexpr int32_t kResultFailed = 3;
+  static constexpr int32_t kResultDeviceFull = 5;
+  static constexpr int32_t kResultQuotaExceeded = 6;
+  static constexpr int32_t kResultCommitIdMismatch = 7;
+  static constexpr int32_t kResultDecommissioned = 8;
 
   // Takes no objects yet (AcquireObjects does). More than 64 data stripes throw
   // std::out_of_range ("bitset::set").
@@ -95,6 +106,33 @@ class CodingRow : public ReferenceCount {
   // each of the D+P stripes), by the block-level layout.
   std::pair<int64_t, std::vector<std::vector<int64_t>>> GetStripeSizesPerBlockRow(
       int64_t segment_size) const;
+
+  // Encode and write-back. The caller holds the row lock.
+  //
+  // One encode and write-back of a dirty row: in place (one data stripe at a time with all
+  // parity stripes, each under its own new commit id) when "ec_enable_fast_overwrites" is set and
+  // the row holds committed data, otherwise a full encode and a write of all stripes under one
+  // new commit id. Never throws; giving up leaves the errno in async_error().
+  void EncodeAndWritebackUnLocked();
+  // Computes the parity of every block row written since the last write-back on "ec_encoder";
+  // with a data stripe as `stripe_filter`, the other data stripes contribute their snapshots
+  // (their content before the latest overwrite) where they have one. Absent blocks count as zeros.
+  // REQUIRES: stripe_filter is kEncodeAllStripes or a data stripe (fatal).
+  void Encode(int32_t stripe_filter);
+  void EncodeAllStripes();
+  void WriteBackAllStripes();
+  void WriteBackInPlace();
+  // Writes the stripes of `write_set` and moves the commit id of those of `move_set` to
+  // `commit_id`, retrying while enough stripes may still succeed; returns the stripes that
+  // succeeded. Sets async_error() when it gives up.
+  std::set<int32_t> WriteBack(int64_t commit_id, const std::set<int32_t>& write_set,
+                              const std::set<int32_t>& move_set);
+  // The per-stripe task: sets `*result`; failures are logged and rethrown.
+  void WriteStripe(CachedObject* object, int32_t stripe, int64_t commit_id, bool repair_overwrite,
+                   const std::set<int32_t>& write_set, const std::set<int32_t>& move_set,
+                   int32_t* result);
+  // The bookkeeping after a write-back that reached the quorum with the stripes `succeeded`.
+  void CompleteWriteBack(const std::set<int32_t>& succeeded);
 
   bool IsStripeEncrypted(int32_t stripe) const;
   bool HasStripePersistentBlockLength(int32_t stripe) const;

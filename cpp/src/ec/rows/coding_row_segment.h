@@ -11,6 +11,7 @@
 
 namespace norvane {
 
+class Mutex;
 class ObjectCacheIO;
 
 class CodingRowSegment {
@@ -22,6 +23,27 @@ class CodingRowSegment {
   // The object cache of stripe `stripe` (data stripes first, then parity). Lives as long as the
   // segment.
   virtual ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const = 0;
+
+  // The segment mutex, under which stripe writes are recorded in the EC state.
+  virtual Mutex* GetSegmentMutex() = 0;
+  // The parity writes that a write-back needs besides the data stripes.
+  virtual int32_t GetRequiredCodeStripeWrites() const = 0;
+  // Reads every stripe's EC state from its storage service into the EC state holder (under the
+  // segment mutex). Throws PosixErrorException on failure.
+  virtual void UpdateEcState() = 0;
+  // Renews the lease of one stripe, unless the segment is giving its leases back right now.
+  virtual void RenewLeaseForStripe(int32_t stripe) = 0;
+  // Hands the segment's current file-size record to the file.
+  virtual void PushFileSizeRecord() = 0;
+  // The errno to give up with after `attempt` failed passes, or 9999 to retry, by the calling
+  // thread's RPC retry mode: "forever-unless-full" gives EDQUOT when `quota_exceeded`, else
+  // ENOSPC when `storage_full`; "interactive" gives EIO from the fourth attempt on.
+  virtual int32_t GetEcWriteBackRetryLimit(int32_t attempt, bool storage_full,
+                                           bool quota_exceeded) = 0;
+  // Waits `delay` seconds before the next retry pass and returns the next delay (1.5 times, at
+  // most 60). With `interruptible` throws PosixErrorException (EINTR) when the operation is
+  // interrupted.
+  virtual float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) = 0;
 };
 
 }  // namespace norvane

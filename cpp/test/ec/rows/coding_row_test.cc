@@ -26,6 +26,13 @@ class NoCacheSegment : public CodingRowSegment {
  public:
   std::string GetFilePath() const override { return "/vol/file"; }
   ObjectCacheIO* GetObjectCacheIO(int32_t) const override { return nullptr; }
+  Mutex* GetSegmentMutex() override { return nullptr; }
+  int32_t GetRequiredCodeStripeWrites() const override { return 1; }
+  void UpdateEcState() override {}
+  void RenewLeaseForStripe(int32_t) override {}
+  void PushFileSizeRecord() override {}
+  int32_t GetEcWriteBackRetryLimit(int32_t, bool, bool) override { return 9999; }
+  float WaitBeforeEcRetry(const std::string&, bool, float delay) override { return delay; }
 };
 
 struct RowFixture {
