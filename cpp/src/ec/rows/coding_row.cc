@@ -11,6 +11,7 @@
 #include "cache/cached_object.h"
 #include "cache/crypto_buffer_operations.h"
 #include "cache/object_cache_io.h"
+#include "ec/rows/coding_row_manager.h"
 #include "ec/rows/coding_row_segment.h"
 #include "log/logging.h"
 
@@ -52,7 +53,6 @@ CodingRow::CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder,
       lease_owner_(std::move(lease_owner)),
       referenced_objects_(static_cast<size_t>(data_blocks + code_blocks), nullptr),
       encoder_(data_blocks, code_blocks, block_size) {
-  (void)manager_;
   (void)ec_state_holder_;
   (void)starts_beyond_eof_;
 }
@@ -79,6 +79,17 @@ void CodingRow::ReleaseObjects(int mode) {
     segment_->GetObjectCacheIO(s)->ReleaseObject(row_no_, referenced_objects_[s], mode);
     referenced_objects_[s] = nullptr;
   }
+}
+
+void CodingRow::TouchReleaseTime() {
+  last_release_time_ms_.store(GetClock()->GetSystemCoarseTimeMs());
+}
+
+void CodingRow::EncodeAndWriteback(bool async_ref, bool locked) {
+  if (!locked) Lock();
+  const bool complete = IsComplete();
+  if (IsDirty()) EncodeAndWritebackUnLocked();
+  manager_->ReleaseRow(this, async_ref, complete ? 1 : 0);
 }
 
 void CodingRow::Release() {

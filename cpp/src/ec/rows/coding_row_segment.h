@@ -13,6 +13,7 @@ namespace norvane {
 
 class Mutex;
 class ObjectCacheIO;
+class ReferenceCount;
 
 class CodingRowSegment {
  public:
@@ -44,6 +45,29 @@ class CodingRowSegment {
   // most 60). With `interruptible` throws PosixErrorException (EINTR) when the operation is
   // interrupted.
   virtual float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) = 0;
+
+  // What the coding-row manager needs besides.
+  //
+  // The commit flag: true while a flush-and-commit runs; the wait returns once it is clear.
+  virtual bool IsFlushAndCommitRunning() = 0;
+  virtual void WaitWhileFlushAndCommitRuns() = 0;
+  // Under the commit mutex, the segment's flush-and-commit without a row (writes every row back
+  // and commits the EC state). Throws PosixErrorException.
+  virtual void FlushAndCommit() = 0;
+  // The count of outstanding asynchronous write-backs and flushes.
+  virtual ReferenceCount* GetAsyncReferences() = 0;
+  // Posts the asynchronous flush-and-commit, which takes over one asynchronous reference.
+  virtual void AsyncFlushAndCommit() = 0;
+  // Returns the leases when they have been unused long enough and the EC state is clean.
+  virtual void ReleaseUnusedLeases() = 0;
+  // A reference on the segment's leases for one write-back; the acquisition throws
+  // PosixErrorException when the segment does not hold enough leases.
+  virtual void AcquireLeaseReference() = 0;
+  virtual void ReleaseLeaseReference() = 0;
+  // The file size of the segment's current size record.
+  virtual int64_t GetFileSize() = 0;
+  virtual int64_t GetSegmentMaxLength() const = 0;
+  virtual bool IsBlockLevelStriping() const = 0;
 };
 
 }  // namespace norvane

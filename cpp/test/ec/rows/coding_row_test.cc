@@ -12,6 +12,7 @@
 #include "buffer/scoped_global_buffer_pool.h"
 #include "ec/rows/coding_row_segment.h"
 #include "ec/rows/ec_memory_holder.h"
+#include "sync/reference_count.h"
 
 namespace norvane {
 namespace testing {
@@ -33,6 +34,20 @@ class NoCacheSegment : public CodingRowSegment {
   void PushFileSizeRecord() override {}
   int32_t GetEcWriteBackRetryLimit(int32_t, bool, bool) override { return 9999; }
   float WaitBeforeEcRetry(const std::string&, bool, float delay) override { return delay; }
+  bool IsFlushAndCommitRunning() override { return false; }
+  void WaitWhileFlushAndCommitRuns() override {}
+  void FlushAndCommit() override {}
+  ReferenceCount* GetAsyncReferences() override { return &async_references; }
+  void AsyncFlushAndCommit() override { async_references.Decrease(); }
+  void ReleaseUnusedLeases() override {}
+  void AcquireLeaseReference() override {}
+  void ReleaseLeaseReference() override {}
+  int64_t GetFileSize() override { return 0; }
+  int64_t GetSegmentMaxLength() const override { return max_length; }
+  bool IsBlockLevelStriping() const override { return true; }
+
+  ReferenceCount async_references;
+  int64_t max_length = 0;
 };
 
 struct RowFixture {

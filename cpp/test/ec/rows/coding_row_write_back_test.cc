@@ -20,12 +20,14 @@
 #include "data/STORAGESERVICE.client.h"
 #include "ec/ec_state_holder.h"
 #include "ec/rows/coding_row.h"
+#include "ec/rows/coding_row_manager.h"
 #include "ec/rows/coding_row_segment.h"
 #include "ec/stripe_state.h"
 #include "file/file_constants.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "segment/file_stripe.h"
 #include "sync/mutex.h"
+#include "sync/reference_count.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
 #include "threads/rpc_mode.h"
@@ -51,7 +53,7 @@ SegmentSetup RowSetup() {
   setup.coding = pbrpc::DistributionSchema::REED_SOLOMON;
   setup.object_size = kObject;
   setup.block_size = kBlockSize;
-  setup.length = 3 * 4 * kObject;
+  setup.length = 8 * 4 * kObject;
   return setup;
 }
 
@@ -83,6 +85,20 @@ class FakeCodedSegment : public CodingRowSegment {
     waits.push_back(static_cast<int>(delay));
     return std::min(delay * 1.5f, 60.0f);
   }
+  bool IsFlushAndCommitRunning() override { return false; }
+  void WaitWhileFlushAndCommitRuns() override {}
+  void FlushAndCommit() override {}
+  ReferenceCount* GetAsyncReferences() override { return &async_references; }
+  void AsyncFlushAndCommit() override { async_references.Decrease(); }
+  void ReleaseUnusedLeases() override {}
+  void AcquireLeaseReference() override {}
+  void ReleaseLeaseReference() override {}
+  int64_t GetFileSize() override { return 0; }
+  int64_t GetSegmentMaxLength() const override { return max_length; }
+  bool IsBlockLevelStriping() const override { return true; }
+
+  ReferenceCount async_references;
+  int64_t max_length = 0;
 
   int ec_state_updates = 0;
   int size_pushes = 0;
@@ -98,7 +114,7 @@ class CodingRowWriteBackTest : public SegmentTest {
  protected:
   CodingRowWriteBackTest()
       : SegmentTest(RowSetup()),
-        holder_("/vol/ec", 0, 3 * 4 * kObject, 4, 2, kBlockSize, kObject, 1, 3, true, nullptr) {
+        holder_("/vol/ec", 0, 8 * 4 * kObject, 4, 2, kBlockSize, kObject, 1, 8, true, nullptr) {
     segment_ = MakeSegment();
     fake_ = std::make_unique<FakeCodedSegment>(segment_);
     for (int i = 0; i < kStripes; ++i) DoubleOf(i).HoldLease(StripeFileId(i), kOwner, 600000);
@@ -256,6 +272,117 @@ TEST_F(CodingRowWriteBackTest, FastOverwritesOfTwoDataStripesCommitTwice) {
   const std::vector<std::string> parity = RawParity(0);
   EXPECT_EQ(parity[0], Stored(4).substr(0, kBlockSize));
   EXPECT_EQ(parity[1], Stored(5).substr(0, kBlockSize));
+}
+
+// The manager over the same stripes; rows are written through it.
+class CodingRowManagerTest : public CodingRowWriteBackTest {
+ protected:
+  ~CodingRowManagerTest() override {
+    if (manager_ != nullptr) manager_->Close();
+  }
+  void MakeManager(int64_t max_open_rows) {
+    manager_ = std::make_unique<CodingRowManager>(4, 2, kObject, kBlockSize, max_open_rows,
+                                                  &holder_, fake_.get());
+  }
+  // Writes block row 0 of every data stripe of row `row_no` and releases it dirty.
+  void WriteRow(int64_t row_no) {
+    CodingRow* row = manager_->GetOrCreateLockedCodingRow(row_no, false, false,
+                                                          AccessPattern::Sequential, kOwner);
+    for (int32_t s = 0; s < 4; ++s) {
+      std::string data(kBlockSize, static_cast<char>('a' + row_no));
+      row->object(s)->Write(Range(0, kBlockSize), data.data(), false);
+      row->MarkBlockInRow(s, 0, 0, true);
+    }
+    manager_->ReleaseDirtyRow(row);
+  }
+
+  std::unique_ptr<CodingRowManager> manager_;
+};
+
+TEST_F(CodingRowManagerTest, AWriterBeyondTheRowLimitWaitsForAWriteBack) {
+  // A limit below 1 counts as 1: the second writer waits instead of waiting for ever.
+  for (const auto& [limit, rows] : {std::make_pair(5, 5), std::make_pair(0, 1)}) {
+    SCOPED_TRACE(limit);
+    LoggedMessages logged;
+    MakeManager(limit);
+    if (limit < 1) {
+      EXPECT_THAT(logged.Get(), Contains(HasSubstr("max_open_coding_rows_per_segment")));
+    }
+    for (int64_t r = 0; r < rows; ++r) WriteRow(r);
+    const int64_t waited = clientErasureCodingWaitedForCodingRow.Get();
+    const int64_t waiting = clientErasureCodingWaitForCodingRow.Get();
+    WriteRow(rows);
+    EXPECT_EQ(waited + 1, clientErasureCodingWaitedForCodingRow.Get());
+    EXPECT_EQ(waiting, clientErasureCodingWaitForCodingRow.Get());
+    // Row 0, the lowest without users, was written back and deleted.
+    EXPECT_EQ(std::string(kBlockSize, 'a'), Stored(0).substr(0, kBlockSize));
+    manager_->SyncEncodeAll();
+    EXPECT_FALSE(manager_->HasRows());
+    manager_->Close();
+    manager_.reset();
+  }
+}
+
+TEST_F(CodingRowManagerTest, AFailedWriteBackAbortsTheNextCreation) {
+  MakeManager(5);
+  // The first objects of a fresh stripe cache carry one reference more than the row's and the
+  // cache's, which a forced drop of them trips over: fail a row whose objects came later.
+  WriteRow(0);
+  manager_->SyncEncodeAll();
+  WriteRow(1);
+  for (int32_t s : {0, 1, 2}) Script(s, pbrpc::COMMIT_ID_MISMATCH, 1);
+  try {
+    manager_->SyncEncodeAll();
+    ADD_FAILURE() << "SyncEncodeAll succeeded";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.GetErrno());
+    EXPECT_THAT(e.what(), HasSubstr("Errors occurred during SyncEncodeAll on file /vol/ec "));
+  }
+  EXPECT_FALSE(manager_->HasRows());  // the failed row's dirty data was dropped
+  LoggedMessages logged;
+  try {
+    manager_->GetOrCreateLockedCodingRow(2, false, false, AccessPattern::Sequential, kOwner);
+    ADD_FAILURE() << "a row was created";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.GetErrno());
+  }
+  EXPECT_THAT(logged.Get(),
+              Contains(HasSubstr("Aborting creation of new Coding Row 2 due to previous async "
+                                 "error on file /vol/ec ")));
+  EXPECT_FALSE(manager_->HasRows());
+}
+
+TEST(CodingRowManagerIdleTimeTest, ShrinksAboveHalfTheCacheBudget) {
+  std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::GetInstance();
+  const int64_t total = int64_t{1} << 30;
+  allocator->SetTotalCacheSize(total);
+  const int64_t base = allocator->GetCurrentCacheSize();
+  int64_t charged = 0;
+  for (const auto& [usage, idle_ms] :
+       {std::make_pair(0.5, 30000), std::make_pair(0.6, 12000), std::make_pair(0.99, 1000)}) {
+    const int64_t target = static_cast<int64_t>(usage * static_cast<double>(total));
+    allocator->ForceAllocate(target - base - charged);
+    charged = target - base;
+    EXPECT_EQ(idle_ms, CodingRowManager::GetIdleTimeBeforeWriteback()) << usage;
+  }
+  allocator->Deallocate(charged);
+  allocator->SetTotalCacheSize(ObjectCacheAllocator::GetDefaultCacheSize());
+}
+
+TEST(GetBytesInObjectTest, BytesUpToTheLastBlockRowWithData) {
+  constexpr int64_t kObj = 16 * 4096;
+  struct Case {
+    int64_t size;
+    int64_t row;
+    int64_t bytes;
+  };
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{1, 0, 4096}, Case{4 * 4096, 0, 4096}, Case{4 * 4096 + 1, 0, 8192},
+        Case{4 * kObj, 0, kObj}, Case{4 * kObj, 1, 0}, Case{3 * kObj, 1, 0},
+        Case{4 * kObj + 10, 1, 4096}, Case{100 * kObj, 1, kObj}}) {
+    EXPECT_EQ(c.bytes, GetBytesInObject(c.size, kObj, 4096, 4, c.row))
+        << c.size << " row " << c.row;
+  }
 }
 
 }  // namespace
