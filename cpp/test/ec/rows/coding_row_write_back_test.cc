@@ -30,6 +30,7 @@
 #include "sync/reference_count.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 
 namespace norvane {
@@ -350,6 +351,27 @@ TEST_F(CodingRowManagerTest, AFailedWriteBackAbortsTheNextCreation) {
               Contains(HasSubstr("Aborting creation of new Coding Row 2 due to previous async "
                                  "error on file /vol/ec ")));
   EXPECT_FALSE(manager_->HasRows());
+}
+
+TEST_F(CodingRowManagerTest, AnInterruptedWaitForAFreeRowThrowsEintr) {
+  MakeManager(1);
+  CodingRow* busy =
+      manager_->GetOrCreateLockedCodingRow(0, false, false, AccessPattern::Sequential, kOwner);
+  const int64_t waiting = clientErasureCodingWaitForCodingRow.Get();
+  TestOperationContext context;
+  context.Cancel();
+  OperationContext::Set(&context);
+  try {
+    manager_->GetOrCreateLockedCodingRow(1, false, false, AccessPattern::Sequential, kOwner);
+    ADD_FAILURE() << "a row was created";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EINTR, e.GetErrno());
+    EXPECT_THAT(e.what(), HasSubstr("Operation interrupted /vol/ec"));
+  }
+  OperationContext::Clear();
+  EXPECT_EQ(waiting, clientErasureCodingWaitForCodingRow.Get());
+  // The write-back that the wait started takes the row once its user lets it go.
+  manager_->ReleaseRow(busy, false, 0);
 }
 
 TEST(CodingRowManagerIdleTimeTest, ShrinksAboveHalfTheCacheBudget) {
