@@ -71,6 +71,8 @@ CodingRowManager::CodingRowManager(int32_t data_blocks, int32_t code_blocks, int
       segment_(segment) {}
 
 CodingRowManager::~CodingRowManager() {
+  // A write-back task may still be on its way out after it deleted the last row.
+  running_tasks_.WaitForNoReferences();
   CHECK(coding_rows_.empty());
   MutexLock lock(&timer_mutex_);
   periodic_timer_.reset();
@@ -259,6 +261,7 @@ void CodingRowManager::TriggerEncodeOneUnmutexed() {
 
 void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref, bool locked) {
   if (async_ref) segment_->GetAsyncReferences()->Increase();
+  running_tasks_.Increase();
   GetEncodeAndWritebackExecutor()->Add(
       "CodingRow::EncodeAndWriteback",
       [this, row, async_ref, locked] {
@@ -268,10 +271,12 @@ void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row, bool async_r
           LOG(WARNING) << "Failed to write back coding row of " << segment_->GetFilePath();
           if (!locked) row->Lock();
           ReleaseRow(row, async_ref, 0);
+          running_tasks_.Decrease();
           return;
         }
         row->EncodeAndWriteback(async_ref, locked);
         segment_->ReleaseLeaseReference();
+        running_tasks_.Decrease();
       },
       kNoTaskTimeLimitMs);
 }
@@ -381,12 +386,17 @@ void CodingRowManager::Close() {
   }
   if (timer != nullptr) timer->Cancel();
   MutexLock lock(&mutex_);
-  for (auto it = coding_rows_.begin(); it != coding_rows_.end();) {
-    while (it->second->HasReferences()) rows_unreferenced_.Wait(&lock);
+  // A running write-back may delete rows while this waits: start from the lowest row each time.
+  while (!coding_rows_.empty()) {
+    auto it = coding_rows_.begin();
+    if (it->second->HasReferences()) {
+      rows_unreferenced_.Wait(&lock);
+      continue;
+    }
     if (it->second->IsDirty()) {
       LOG(ERROR) << "File " << segment_->GetFilePath() << " dirty on close";
     }
-    it = EraseRowUnmutexed(it, 0);
+    EraseRowUnmutexed(it, 0);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/format.h"
 #include "sync/mutex.h"
+#include "sync/reference_count.h"
 
 namespace norvane {
 
@@ -42,7 +43,7 @@ class CodingRowManager {
   CodingRowManager(int32_t data_blocks, int32_t code_blocks, int64_t object_size,
                    int32_t block_size, int64_t max_open_rows, EcStateHolder* ec_state_holder,
                    CodingRowSegment* segment);
-  // REQUIRES: no rows left (fatal).
+  // Waits for the write-back tasks it started. REQUIRES: no rows left (fatal).
   ~CodingRowManager();
   CodingRowManager(const CodingRowManager&) = delete;
   CodingRowManager& operator=(const CodingRowManager&) = delete;
@@ -97,6 +98,8 @@ class CodingRowManager {
   ConditionVariable rows_unreferenced_;
   Mutex creation_mutex_;
   std::atomic<int32_t> async_error_{kNoAsyncError};
+  // The "CodingRow::EncodeAndWriteback" tasks started here that have not ended yet.
+  ReferenceCount running_tasks_;
 };
 
 }  // namespace norvane
