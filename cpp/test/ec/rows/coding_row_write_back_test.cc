@@ -31,6 +31,7 @@
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
 #include "threads/operation_context.h"
+#include "threads/registered_timer.h"
 #include "threads/rpc_mode.h"
 
 namespace norvane {
@@ -326,6 +327,18 @@ TEST_F(CodingRowManagerTest, AWriterBeyondTheRowLimitWaitsForAWriteBack) {
 
 TEST_F(CodingRowManagerTest, AFailedWriteBackAbortsTheNextCreation) {
   MakeManager(5);
+  manager_->StartPeriodicEncodeAndWriteback();
+  manager_->StartPeriodicEncodeAndWriteback();  // armed once
+  const auto scheduled = timers_.Get("CodingRowManager::PerformPeriodicEncodeAndWriteback");
+  ASSERT_EQ(1u, scheduled.size());
+  EXPECT_EQ(CodingRowManager::GetIdleTimeBeforeWriteback(), scheduled[0].delay_ms);
+  const std::shared_ptr<RegisteredTimer> timer = scheduled[0].timer;
+  constexpr int64_t kFarMs = 20 * 3600 * 1000;
+  // A run re-arms the timer with the idle time.
+  timer->Reschedule(kFarMs);
+  const int64_t far_due = timer->GetDueTimeMs();
+  manager_->PerformPeriodicEncodeAndWriteback();
+  EXPECT_LT(timer->GetDueTimeMs(), far_due);
   // The first objects of a fresh stripe cache carry one reference more than the row's and the
   // cache's, which a forced drop of them trips over: fail a row whose objects came later.
   WriteRow(0);
@@ -347,6 +360,11 @@ TEST_F(CodingRowManagerTest, AFailedWriteBackAbortsTheNextCreation) {
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(EIO, e.GetErrno());
   }
+  // After the failure the timer stops for good: a run no longer re-arms it.
+  timer->Reschedule(kFarMs);
+  const int64_t stopped_due = timer->GetDueTimeMs();
+  manager_->PerformPeriodicEncodeAndWriteback();
+  EXPECT_EQ(stopped_due, timer->GetDueTimeMs());
   EXPECT_THAT(logged.Get(),
               Contains(HasSubstr("Aborting creation of new Coding Row 2 due to previous async "
                                  "error on file /vol/ec ")));
