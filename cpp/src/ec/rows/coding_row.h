@@ -1,0 +1,185 @@
+// CodingRow: the in-memory state of one coding row of an erasure-coded segment (object number
+// `row_no` on every stripe) while the segment writes, recovers or repairs it. It pins the row's
+// cached object on every stripe, records which data blocks were written since the last
+// write-back (one stripe mask per block row), knows whether the cached parity matches the cached
+// data, and owns the row's Reed-Solomon encoder.
+//
+// Geometry: D data stripes (0..D-1), P parity stripes (D..D+P-1), block size B, object size
+// O = num_block_rows * B. Row r holds the segment bytes r*D*O .. (r+1)*D*O - 1. Block-level
+// striping lays the row out block row by block row (block row i holds row offsets i*D*B ..
+// (i+1)*D*B - 1, data stripe s the B bytes at s*B of them); object-level striping gives data
+// stripe s the row offsets s*O .. (s+1)*O - 1.
+//
+// Thread-safety: `mutex_` (Lock/Unlock) is the row lock that serialises its users; the
+// bookkeeping accessors take `state_mutex_` themselves; ReleaseObjects takes `objects_mutex_`.
+// Lock order: row lock, `state_mutex_`, an object's own mutex. The user count (the row is a
+// ReferenceCount) is changed by the coding-row manager under its mutex.
+
+#ifndef NORVANE_EC_ROWS_CODING_ROW_H_
+#define NORVANE_EC_ROWS_CODING_ROW_H_
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "buffer/buffer_view.h"
+#include "cache/block_marker.h"
+#include "ec/reed_solomon_encoder.h"
+#include "sync/mutex.h"
+#include "sync/reference_count.h"
+
+namespace norvane {
+
+class CachedObject;
+class CodingRowManager;
+class CodingRowSegment;
+class EcStateHolder;
+
+class CodingRow : public ReferenceCount {
+ public:
+  static constexpr int32_t kNoAsyncError = 9999;
+  static constexpr int32_t kEncodeAllStripes = -1;
+  // Per-stripe results of a write-back (EcIOResponse).
+  static constexpr int32_t kResultNotAttempted = 0;
+  static constexpr int32_t kResultRetryable = 1;
+  static constexpr int32_t kResultSuccess = 2;
+  static constexpr int32_t kResultFailed = 3;
+  static constexpr int32_t kResultDeviceFull = 5;
+  static constexpr int32_t kResultQuotaExceeded = 6;
+  static constexpr int32_t kResultCommitIdMismatch = 7;
+  static constexpr int32_t kResultDecommissioned = 8;
+
+  // Takes no objects yet (AcquireObjects does). More than 64 data stripes throw
+  // std::out_of_range ("bitset::set").
+  CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder, CodingRowSegment* segment,
+            int64_t row_no, int32_t num_block_rows, int32_t data_blocks, int32_t code_blocks,
+            int32_t block_size, bool block_level_striping, std::string lease_owner);
+  // REQUIRES: no write-back running and no users (fatal). Unpins the objects, keeping them cached.
+  ~CodingRow();
+  CodingRow(const CodingRow&) = delete;
+  CodingRow& operator=(const CodingRow&) = delete;
+
+  // Pins object `row_no` of every stripe; the manager has reserved `bytes_per_object` per object
+  // in the cache budget. A whole-object buffer is asked for when `whole_object`, otherwise only
+  // for the parity stripes of an encrypted file.
+  void AcquireObjects(int64_t bytes_per_object, bool whole_object, AccessPattern pattern);
+  // Hands every pinned object back: mode 0 keeps it cached, 1 drops it when clean, 2 drops it
+  // even when dirty (its unwritten data is lost).
+  void ReleaseObjects(int mode);
+
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+  bool IsDoingWriteback() const { return doing_writeback_.load(); }
+  // Records the release time (coarse wall clock, ms), then drops one user reference.
+  void Release();
+
+  int64_t row_no() const { return row_no_; }
+  int64_t last_release_time_ms() const { return last_release_time_ms_.load(); }
+  int32_t async_error() const { return async_error_.load(); }
+  bool HasAsyncError() const { return async_error_.load() != kNoAsyncError; }
+  CachedObject* object(int32_t stripe) const { return referenced_objects_[stripe]; }
+
+  // Records a write of stripe `stripe` into the cache covering block rows first..last; a write
+  // ending on a block boundary in the last block row of the last data stripe reaches the row's
+  // end. Stripe numbers of 64 or more throw std::out_of_range ("bitset::test").
+  void MarkBlockInRow(int32_t stripe, int32_t first_block_row, int32_t last_block_row,
+                      bool at_block_end);
+  bool IsDirty() const;
+  bool IsEncoded() const;
+  // Every data block of every block row written since the last write-back, and the write that
+  // reached the row's end ended on a block boundary.
+  bool IsComplete() const;
+  bool IsBlockRowWritten(int32_t block_row) const;
+  // The row is clean again: no marks, not dirty; loaded block rows forgotten (and the data
+  // stripes' snapshots dropped when any was loaded). `encoded_` stays.
+  void ResetAfterWriteBack();
+
+  // The bytes of the row's data range below segment size `segment_size`.
+  int64_t GetBytesInRow(int64_t segment_size) const;
+  // The bytes of stripe `stripe`'s object of this row below segment size `segment_size`.
+  int64_t GetNumBytesOnRowForStripe(int64_t segment_size, int32_t stripe) const;
+  // (bytes of the row below `segment_size`, for every block row holding data the byte count of
+  // each of the D+P stripes), by the block-level layout.
+  std::pair<int64_t, std::vector<std::vector<int64_t>>> GetStripeSizesPerBlockRow(
+      int64_t segment_size) const;
+
+  // Encode and write-back. The caller holds the row lock.
+  //
+  // One encode and write-back of a dirty row: in place (one data stripe at a time with all
+  // parity stripes, each under its own new commit id) when "ec_enable_fast_overwrites" is set and
+  // the row holds committed data, otherwise a full encode and a write of all stripes under one
+  // new commit id. Never throws; giving up leaves the errno in async_error().
+  void EncodeAndWritebackUnLocked();
+  // The body of every "CodingRow::EncodeAndWriteback" task: locks the row unless `locked`,
+  // writes it back when dirty and releases it through the manager (mode 1 when the row was
+  // complete, else 0). Never throws.
+  void EncodeAndWriteback(bool async_ref, bool locked);
+  // Sets the release time without dropping a user (the manager undoing a hand-out).
+  void TouchReleaseTime();
+  // Computes the parity of every block row written since the last write-back on "ec_encoder";
+  // with a data stripe as `stripe_filter`, the other data stripes contribute their snapshots
+  // (their content before the latest overwrite) where they have one. Absent blocks count as zeros.
+  // REQUIRES: stripe_filter is kEncodeAllStripes or a data stripe (fatal).
+  void Encode(int32_t stripe_filter);
+  void EncodeAllStripes();
+  void WriteBackAllStripes();
+  void WriteBackInPlace();
+  // Writes the stripes of `write_set` and moves the commit id of those of `move_set` to
+  // `commit_id`, retrying while enough stripes may still succeed; returns the stripes that
+  // succeeded. Sets async_error() when it gives up.
+  std::set<int32_t> WriteBack(int64_t commit_id, const std::set<int32_t>& write_set,
+                              const std::set<int32_t>& move_set);
+  // The per-stripe task: sets `*result`; failures are logged and rethrown.
+  void WriteStripe(CachedObject* object, int32_t stripe, int64_t commit_id, bool repair_overwrite,
+                   const std::set<int32_t>& write_set, const std::set<int32_t>& move_set,
+                   int32_t* result);
+  // The bookkeeping after a write-back that reached the quorum with the stripes `succeeded`.
+  void CompleteWriteBack(const std::set<int32_t>& succeeded);
+
+  bool IsStripeEncrypted(int32_t stripe) const;
+  bool HasStripePersistentBlockLength(int32_t stripe) const;
+  // A fresh pooled buffer of one block; for an encrypted stripe it enciphers what is copied in
+  // as block `block_row` of the stripe.
+  BufferView AllocateBlockBuffer(int32_t stripe, int32_t block_row) const;
+
+ private:
+  CodingRowManager* const manager_;
+  EcStateHolder* const ec_state_holder_;
+  CodingRowSegment* const segment_;
+  const int64_t row_no_;
+  const int32_t num_block_rows_;
+  const int32_t data_blocks_;
+  const int32_t code_blocks_;
+  const int32_t num_stripes_;
+  const int32_t block_size_;
+  const bool block_level_striping_;
+  const int64_t data_bytes_in_coding_row_;
+  const int64_t data_bytes_in_block_row_;
+  const uint64_t full_block_row_mask_;
+  std::atomic<int64_t> last_release_time_ms_{0};
+
+  mutable Mutex state_mutex_;
+  int32_t num_full_block_rows_ = 0;          // guarded by state_mutex_
+  bool dirty_ = false;                       // guarded by state_mutex_
+  bool encoded_ = true;                      // guarded by state_mutex_
+  bool end_written_ = false;                 // guarded by state_mutex_
+  std::vector<uint64_t> block_row_stripes_;  // guarded by state_mutex_
+  std::atomic<bool> doing_writeback_{false};
+  bool starts_beyond_eof_ = false;
+  BlockMarker loaded_block_rows_;  // guarded by state_mutex_
+  const std::string lease_owner_;
+
+  Mutex objects_mutex_;
+  std::vector<CachedObject*> referenced_objects_;
+  std::atomic<int32_t> async_error_{kNoAsyncError};
+  Mutex mutex_;
+  ReedSolomonEncoder encoder_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_EC_ROWS_CODING_ROW_H_

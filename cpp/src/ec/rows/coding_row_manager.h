@@ -1,0 +1,107 @@
+// CodingRowManager: the open coding rows of one erasure-coded segment, by row number, and the
+// only way to get one. GetOrCreateLockedCodingRow hands a row out locked, creating it when needed
+// under back-pressure (at most "max_open_coding_rows_per_segment" rows, one for synchronous
+// writes, and never before the cache budget holds all its objects). Rows are written back when a
+// complete row is released, from a periodic timer when idle, one at a time while a creation waits
+// for a free row, and all of them on SyncEncodeAll. The first asynchronous failure of a row is
+// kept: from then on no row is created and the existing ones are dropped.
+//
+// Thread-safety: internal locking. Lock order: `creation_mutex_`, `mutex_`, a row's lock, the
+// row's state mutex. Methods ending in `Unmutexed` REQUIRE `mutex_` held. A row lock is never
+// held while `mutex_` is taken (ReleaseRow unlocks first).
+
+#ifndef NORVANE_EC_ROWS_CODING_ROW_MANAGER_H_
+#define NORVANE_EC_ROWS_CODING_ROW_MANAGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "sync/mutex.h"
+#include "sync/reference_count.h"
+
+namespace norvane {
+
+class CodingRow;
+class CodingRowSegment;
+class EcStateHolder;
+class RegisteredTimer;
+
+// The bytes of each stripe's object of row `row_no` up to the end of the last block row holding
+// data below file size `file_size`; 0 for a size at or before the row's start.
+int64_t GetBytesInObject(int64_t file_size, int64_t object_size, int32_t block_size,
+                         int32_t data_blocks, int64_t row_no);
+
+class CodingRowManager {
+ public:
+  static constexpr int32_t kNoAsyncError = 9999;
+
+  // A row limit below 1 counts as 1 (with one Warning).
+  CodingRowManager(int32_t data_blocks, int32_t code_blocks, int64_t object_size,
+                   int32_t block_size, int64_t max_open_rows, EcStateHolder* ec_state_holder,
+                   CodingRowSegment* segment);
+  // Waits for the write-back tasks it started. REQUIRES: no rows left (fatal).
+  ~CodingRowManager();
+  CodingRowManager(const CodingRowManager&) = delete;
+  CodingRowManager& operator=(const CodingRowManager&) = delete;
+
+  // Row `row_no` with one more user and its lock held by the caller. Throws PosixErrorException:
+  // the stored errno after an asynchronous failure (all rows are dropped), EINTR when the wait
+  // for a free row is interrupted.
+  CodingRow* GetOrCreateLockedCodingRow(int64_t row_no, bool existing_data_only, bool synchronous,
+                                        AccessPattern pattern, const std::string& lease_owner);
+  // The caller gives up the row lock and its use; `async_ref`: it also holds one of the
+  // segment's asynchronous references. `mode` applies when the row is deleted.
+  void ReleaseRow(CodingRow* row, bool async_ref, int mode);
+  // The same after a write into the row; writes a complete row back at once. Never throws.
+  void ReleaseDirtyRow(CodingRow* row);
+
+  void StartPeriodicEncodeAndWriteback();
+  void PerformPeriodicEncodeAndWriteback();
+  // The idle time (ms) after which a released dirty row is written back; also the timer period.
+  static int64_t GetIdleTimeBeforeWriteback();
+
+  // Writes every row back and waits until none is left. Throws PosixErrorException.
+  void SyncEncodeAll();
+  void DropAllRowsDueToUnrecoverableError();
+  void Close();
+
+  bool HasRows();
+  bool HasDirtyRows();
+  int32_t async_error() const { return async_error_.load(); }
+
+ private:
+  void TriggerEncodeOneUnmutexed();
+  void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref, bool locked);
+  void DeleteRowUnmutexed(CodingRow* row, int mode);
+  std::map<int64_t, std::unique_ptr<CodingRow>>::iterator EraseRowUnmutexed(
+      std::map<int64_t, std::unique_ptr<CodingRow>>::iterator it, int mode);
+  void WaitForUnreferencedRowsUnmutexed(MutexLock* lock);
+  bool MustFlushBeforeWriting(int64_t row_no) const;
+  void StoreRowError(CodingRow* row);
+
+  const int32_t data_blocks_;
+  const int32_t code_blocks_;
+  const int64_t object_size_;
+  const int32_t block_size_;
+  const uint64_t max_open_rows_;
+  std::shared_ptr<RegisteredTimer> periodic_timer_;  // guarded by timer_mutex_
+  Mutex timer_mutex_;
+  EcStateHolder* const ec_state_holder_;
+  CodingRowSegment* const segment_;
+  Mutex mutex_;
+  std::map<int64_t, std::unique_ptr<CodingRow>> coding_rows_;  // guarded by mutex_
+  ConditionVariable row_deleted_;
+  ConditionVariable rows_unreferenced_;
+  Mutex creation_mutex_;
+  std::atomic<int32_t> async_error_{kNoAsyncError};
+  // The "CodingRow::EncodeAndWriteback" tasks started here that have not ended yet.
+  ReferenceCount running_tasks_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_EC_ROWS_CODING_ROW_MANAGER_H_

@@ -1,0 +1,23 @@
+// The process-wide pools of the coding rows, each created on first use and kept until the
+// process ends: "encode_and_writeback" (64 threads) runs the managers' write-back tasks,
+// "ec_coding_rows" ("threads.coding_rows") the per-stripe writes and loads, "ec_encoder"
+// (hardware threads - 2, at least 2) the codec tasks, "ec_stripes_async"
+// ("threads.ec_async_stripes") the segments' asynchronous flush-and-commit tasks.
+//
+// Thread-safety: safe from any thread.
+
+#ifndef NORVANE_EC_ROWS_EC_EXECUTORS_H_
+#define NORVANE_EC_ROWS_EC_EXECUTORS_H_
+
+namespace norvane {
+
+class ThreadPoolExecutor;
+
+ThreadPoolExecutor* GetEncodeAndWritebackExecutor();
+ThreadPoolExecutor* GetCodingRowsExecutor();
+ThreadPoolExecutor* GetEcEncoderExecutor();
+ThreadPoolExecutor* GetEcAsyncEncodeExecutor();
+
+}  // namespace norvane
+
+#endif  // NORVANE_EC_ROWS_EC_EXECUTORS_H_
