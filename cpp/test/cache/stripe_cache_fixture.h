@@ -5,9 +5,11 @@
 #ifndef NORVANE_TEST_CACHE_STRIPE_CACHE_FIXTURE_H_
 #define NORVANE_TEST_CACHE_STRIPE_CACHE_FIXTURE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -65,7 +67,13 @@ class StripeCacheTest : public CachedObjectTest {
   ~StripeCacheTest() override {
     cache_->WaitForPrefetchTasks();
     cache_->DropEverything();
+    // A write-back's completion keeps the cache alive for a moment after its object became
+    // clean: wait until it lets go, so that no buffer outlives the test's buffer pool.
+    const std::weak_ptr<TestStripeCache> gone = cache_;
     cache_.reset();
+    for (int i = 0; i < 10000 && !gone.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     UseRealClock();
   }
 
