@@ -25,6 +25,7 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "oft/open_file_info.h"
 #include "pbrpc/RPC.pb.h"
+#include "pbrpc/secret_replace_printer.h"
 #include "rpc/channel/rpc_control.h"
 #include "rpc/health/global_clock.h"
 #include "segment/base_file.h"
@@ -371,7 +372,7 @@ void EcLeaseHolder::FinishRenewLease(int stripe, RpcControl* control,
   } else {
     const pbrpc::RPCHeader_ErrorResponse error = control->error();
     LOG(WARNING) << "Could not renew EC lease for " << file_name_ << " (stripe: " << stripe
-                 << "): " << error.ShortDebugString();
+                 << "): " << rpc::MessageToStringWithoutSecrets(error, true);
     if (error.posix_errno() == pbrpc::POSIX_ERROR_ENOENT) {
       LOG(INFO) << "File " << file_name_ << " has been deleted. "
                 << "Aborting lease renewal.";

@@ -14,6 +14,7 @@
 #include "mdcache/root_directory_id.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
+#include "pbrpc/secret_replace_printer.h"
 #include "posix/cached_directory_entries.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
@@ -161,7 +162,7 @@ void LowlevelAdapter::PopulateMultiVolumeList(const std::string& volume,
       CHECK(operations != nullptr) << "operations";
       CHECK(operations->GetVolumeUuid() == mapping.uuid())
           << "operations->GetVolumeUuid() == item.uuid()"
-          << " vs " << mapping.ShortDebugString();
+          << " vs " << rpc::MessageToStringWithoutSecrets(mapping, true);
       int attribute_validity = 0;
       int entry_validity = 0;
       operations->GetAttr(0, kRootDirectoryId, entry.mutable_stbuf(), &attribute_validity,
