@@ -85,8 +85,9 @@ class alignas(8) QueuePairGeneration {
   void ReduceOwners();
 
   QueuePairInterface* const queue_pair_;
-  int64_t generation_number_ = 0;
-  bool in_drain_ = false;
+  // Changed by the draining thread while others read them for checks and debug strings.
+  std::atomic<int64_t> generation_number_{0};
+  std::atomic<bool> in_drain_{false};
   std::atomic<int32_t> num_owners_{1};
   std::atomic<int32_t> num_operations_in_progress_[kNumRegisteredOperations] = {};
   std::vector<ClientReceiveBuffer> client_receive_buffers_;

@@ -428,6 +428,14 @@ int LoopModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int attr_mask) {
   return 0;
 }
 
+// A failing peer moves a queue pair to ERR under the loopback's lock, so a query reads the state
+// under it too.
+int LoopQueryQp(ibv_qp* qp, ibv_qp_attr* attr, int attr_mask, ibv_qp_init_attr* init_attr) {
+  LoopState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.saved_table.ibv_query_qp(qp, attr, attr_mask, init_attr);
+}
+
 int LoopDestroyQp(ibv_qp* qp) {
   LoopState& state = State();
   {
@@ -546,10 +554,12 @@ LoopbackVerbs::LoopbackVerbs(VerbsContext* context) {
   IbVerbs* const table = IbVerbs::Get();
   state.saved_table.ibv_modify_qp = table->ibv_modify_qp;
   state.saved_table.ibv_destroy_qp = table->ibv_destroy_qp;
+  state.saved_table.ibv_query_qp = table->ibv_query_qp;
   state.saved_table.ibv_reg_mr = table->ibv_reg_mr;
   state.saved_table.ibv_dereg_mr = table->ibv_dereg_mr;
   table->ibv_modify_qp = LoopModifyQp;
   table->ibv_destroy_qp = LoopDestroyQp;
+  table->ibv_query_qp = LoopQueryQp;
   table->ibv_reg_mr = LoopRegMr;
   table->ibv_dereg_mr = LoopDeregMr;
   state.saved_table.ibv_create_cq = table->ibv_create_cq;
@@ -582,6 +592,7 @@ LoopbackVerbs::~LoopbackVerbs() {
   if (table->ibv_destroy_qp == LoopDestroyQp) {
     table->ibv_destroy_qp = state.saved_table.ibv_destroy_qp;
   }
+  if (table->ibv_query_qp == LoopQueryQp) table->ibv_query_qp = state.saved_table.ibv_query_qp;
   if (table->ibv_create_cq == LoopCreateCq) table->ibv_create_cq = state.saved_table.ibv_create_cq;
   if (table->ibv_destroy_cq == LoopDestroyCq) {
     table->ibv_destroy_cq = state.saved_table.ibv_destroy_cq;

@@ -303,6 +303,9 @@ int DoQueryQp(ibv_qp* qp, ibv_qp_attr* attr, int attr_mask, ibv_qp_init_attr* in
   std::memset(attr, 0, sizeof(*attr));
   std::memset(init_attr, 0, sizeof(*init_attr));
   if ((attr_mask & IBV_QP_STATE) != 0) {
+    // A modify on another thread writes the state under the double's lock.
+    MockState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
     attr->qp_state = qp->state;
   }
   return 0;

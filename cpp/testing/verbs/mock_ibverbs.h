@@ -8,9 +8,9 @@
 // Every misuse (a second channel, queue or SRQ, a foreign handle, an unknown queue pair, another
 // port or GID index, solicited-only notification, more acknowledgements than events) is fatal.
 //
-// Thread-safety: the completion list, the counters, the queue-pair map and the completion queue
-// are guarded by one mutex; channel and SRQ creation and destruction, DoQueryGid and the
-// queue-pair, port and PD functions take no lock.
+// Thread-safety: the completion list, the counters, the queue-pair map, queue-pair states and the
+// completion queue are guarded by one mutex; channel and SRQ creation and destruction, DoQueryGid
+// and the port and PD functions take no lock.
 
 #ifndef NORVANE_TESTING_VERBS_MOCK_IBVERBS_H_
 #define NORVANE_TESTING_VERBS_MOCK_IBVERBS_H_
