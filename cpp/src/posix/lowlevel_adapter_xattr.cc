@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,13 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acls/acl_canonicalizer.h"
+#include "acls/acl_model.h"
+#include "acls/nfs4_acl_xattr.h"
+#include "acls/posix_acl_parser.h"
 #include "base/exceptions.h"
 #include "base/string.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "posix/acl_xattr_stand_in.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "rpc/access/access_key_repository.h"
@@ -32,23 +36,20 @@ namespace norvane {
 
 namespace {
 
-constexpr char kPosixAclAccess[] = "system.posix_acl_access";
-constexpr char kPosixAclDefault[] = "system.posix_acl_default";
-constexpr char kNfs4Acl[] = "system.nfs4_acl";
+constexpr const char* kPosixAclAccess = kPosixAclAccessXattrName;
+constexpr const char* kPosixAclDefault = kPosixAclDefaultXattrName;
+constexpr const char* kNfs4Acl = kNfs4AclXattrName;
 constexpr char kStatusPagePort[] = "norvane.statuspage_port";
 constexpr char kAccessKey[] = "norvane.access_key";
 constexpr int kSpecialXattrSizeLimit = 65536;
-constexpr int32_t kDefaultAclPart = pbrpc::AccessControlList::FILE_INHERIT |
-                                    pbrpc::AccessControlList::DIR_INHERIT |
-                                    pbrpc::AccessControlList::INHERIT_ONLY;
 
 bool IsPosixAclName(const std::string& name) {
   return name == kPosixAclAccess || name == kPosixAclDefault;
 }
 
-bool IsAclName(const std::string& name) { return IsPosixAclName(name) || name == kNfs4Acl; }
-
-int32_t AclPart(const std::string& name) { return name == kPosixAclDefault ? kDefaultAclPart : 0; }
+int32_t AclPart(const std::string& name) {
+  return name == kPosixAclDefault ? kPosixAclDefaultPart : kPosixAclAccessPart;
+}
 
 // Copies `text` into a buffer of `size` bytes: its length, -ERANGE when it does not fit.
 int CopyOut(const std::string& text, char* buffer, size_t size) {
@@ -101,7 +102,7 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const cha
       std::string stored;
       if (const int refused = StoredXattrName(attribute, &stored); refused != 0) return refused;
       // With volumes not kept open, reading an ACL does not open a volume.
-      const bool open_if_required = keepVolumesOpen.Get() || !IsAclName(attribute);
+      const bool open_if_required = keepVolumesOpen.Get() || !IsAclXattrName(attribute);
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, translated, true, open_if_required, &access);
       if (access.inode_operations == nullptr) return -ENODATA;
@@ -118,10 +119,12 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const cha
         CanonicalizeAclKeepingMasks(acl, &canonical, IsDirectory(attributes));
         if (size == 0) {
           size_t length = 0;
-          return GetNfs4AclXattrSize(canonical, &length) ? static_cast<int>(length) : -ENODATA;
+          return GetNfs4AclXattrSize(&canonical, &length) ? static_cast<int>(length) : -ENODATA;
         }
         size_t length = 0;
-        const std::unique_ptr<char[]> encoded(EncodeNfs4AclXattr(canonical, &length));
+        char* buffer = nullptr;
+        EncodeNfs4AclXattr(&buffer, &canonical, &length);
+        const std::unique_ptr<char[]> encoded(buffer);
         if (encoded == nullptr) return -ENODATA;
         if (length > size) return -ERANGE;
         memcpy(value, encoded.get(), length);
@@ -233,7 +236,10 @@ int LowlevelAdapter::setxattr(const std::string& volume, uint64_t ino, const cha
       GetVolumeByInode(volume, translated, false, true, &access);
       if (attribute == kNfs4Acl) {
         pbrpc::AccessControlList acl;
-        if (!ParseNfs4AclXattr(value, size, &acl)) return -EOPNOTSUPP;
+        if (size > static_cast<size_t>(INT32_MAX) ||
+            !ParseNfs4AclXattr(value, static_cast<int32_t>(size), &acl)) {
+          return -EOPNOTSUPP;
+        }
         struct stat attributes {};
         if (const int failed = GetAttributes(this, volume, translated, &attributes); failed != 0) {
           return failed;

@@ -9,12 +9,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/exception/exception.hpp>
 
+#include "acls/acl_model.h"
+#include "acls/nfs4_acl_xattr.h"
 #include "base/checksum.h"
 #include "base/string.h"
 #include "base/exceptions.h"
@@ -30,7 +33,6 @@
 #include "oft/open_file_table_status_page.h"
 #include "options/rpc_options.h"
 #include "pbrpc/RPC.pb.h"
-#include "posix/acl_xattr_stand_in.h"
 #include "posix/adapter_metrics.h"
 #include "posix/cached_directory_entries.h"
 #include "posix/fuse_options.h"
@@ -39,6 +41,7 @@
 #include "rpc/factory/rpc_channel_factory.h"
 #include "status/http_server.h"
 #include "test/log/logged_messages.h"
+#include "test/volume/fake_user_database.h"
 #include "test/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
 #include "threads/operation_context.h"
@@ -61,6 +64,12 @@ class NamedContext : public TestOperationContext {
     set_resolved_user_name("alice");
     SetUserAndGroupNames("alice", "users");
   }
+};
+
+// A caller without user and group names: ids are named through the user database.
+class UnnamedContext : public TestOperationContext {
+ public:
+  UnnamedContext() { set_resolved_user_name("alice"); }
 };
 
 // Counts the lines of `messages` that begin with `prefix`.
@@ -1262,27 +1271,79 @@ TEST_F(LowlevelAdapterXattrTest, TheNfs4AclComesFromTheModeUntilOneIsStored) {
   const std::string encoded = Get(file, "system.nfs4_acl");
   ASSERT_EQ(encoded.size(), 80u);
   pbrpc::AccessControlList decoded;
-  ASSERT_TRUE(ParseNfs4AclXattr(encoded.data(), encoded.size(), &decoded));
+  ASSERT_TRUE(ParseNfs4AclXattr(encoded.data(), static_cast<int32_t>(encoded.size()), &decoded));
   ASSERT_EQ(decoded.entries_size(), 3);
   EXPECT_EQ(decoded.entries(0).principal(), "OWNER@");
   EXPECT_EQ(decoded.entries(2).principal(), "EVERYONE@");
 
-  // A stored ACL replaces the mode's; a value that does not decode is refused.
+  // A stored ACL replaces the mode's, in canonical form; a value that does not decode is refused.
   pbrpc::AccessControlList stored;
-  auto* entry = stored.add_entries();
-  entry->set_principal("alice");
-  entry->set_type(pbrpc::AccessControlList::DENY);
-  entry->set_flags(0);
-  entry->set_permissions(pbrpc::AccessControlList::WRITE);
+  using Spec = std::tuple<const char*, pbrpc::AccessControlList::AceType, int32_t>;
+  for (const auto& [who, type, mask] :
+       {Spec{"alice", pbrpc::AccessControlList::DENY, pbrpc::AccessControlList::WRITE},
+        Spec{"EVERYONE@", pbrpc::AccessControlList::ALLOW, 0x12009F}}) {
+    auto* entry = stored.add_entries();
+    entry->set_principal(who);
+    entry->set_type(type);
+    entry->set_flags(0);
+    entry->set_permissions(mask);
+  }
+  char* buffer = nullptr;
   size_t length = 0;
-  std::unique_ptr<char[]> value(EncodeNfs4AclXattr(stored, &length));
+  EncodeNfs4AclXattr(&buffer, &stored, &length);
+  const std::unique_ptr<char[]> value(buffer);
   ASSERT_NE(value, nullptr);
   ASSERT_EQ(adapter_->setxattr(kUuid, file, "system.nfs4_acl", value.get(), length, 0), 0);
   pbrpc::AccessControlList read;
-  ASSERT_EQ(adapter_->getacl(kUuid, file, &read, true), 1);
-  EXPECT_EQ(read.entries(0).principal(), "alice");
-  EXPECT_EQ(read.entries(0).type(), pbrpc::AccessControlList::DENY);
+  // OWNER@ ALLOW, alice DENY WRITE and ALLOW the rest of what everybody has, GROUP@, EVERYONE@.
+  ASSERT_EQ(adapter_->getacl(kUuid, file, &read, true), 5);
+  EXPECT_EQ(read.entries(1).principal(), "alice");
+  EXPECT_EQ(read.entries(1).type(), pbrpc::AccessControlList::DENY);
+  EXPECT_EQ(read.entries(1).permissions(), pbrpc::AccessControlList::WRITE);
+  EXPECT_EQ(read.entries(2).permissions(), 0x12009D);
   EXPECT_EQ(adapter_->setxattr(kUuid, file, "system.nfs4_acl", value.get(), 3, 0), -EOPNOTSUPP);
+}
+
+TEST_F(LowlevelAdapterXattrTest, PosixAccessValuesRoundTripAndModeAclsEncodeTheirEntries) {
+  FakeUserDatabase database;
+  database.users = {{1000, "user1"}};
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  UnnamedContext unnamed;
+  OperationContext::Clear();
+  OperationContext::Set(&unnamed);
+  // A file of mode 0644 without ACL: its three mode entries as the NFSv4 value.
+  pbrpc::AccessControlList from_mode;
+  CreateAclFromMode(0100644, &from_mode);
+  char* buffer = nullptr;
+  size_t length = 0;
+  EncodeNfs4AclXattr(&buffer, &from_mode, &length);
+  const std::unique_ptr<char[]> mode_value(buffer);
+  EXPECT_EQ(Get(file, "system.nfs4_acl"), std::string(mode_value.get(), length));
+
+  // user_obj rw-, uid 1000 rwx, group_obj r--, mask r-x, other r--.
+  const std::string access("\2\0\0\0"
+                           "\1\0\6\0\xFF\xFF\xFF\xFF"
+                           "\2\0\7\0\xE8\3\0\0"
+                           "\4\0\4\0\xFF\xFF\xFF\xFF"
+                           "\x10\0\5\0\xFF\xFF\xFF\xFF"
+                           "\x20\0\4\0\xFF\xFF\xFF\xFF",
+                           44);
+  ASSERT_EQ(Set(file, "system.posix_acl_access", access), 0);
+  EXPECT_EQ(adapter_->getxattr(kUuid, file, "system.posix_acl_access", nullptr, 0), 44);
+  EXPECT_EQ(Get(file, "system.posix_acl_access"), access);
+  EXPECT_EQ(Get(file, "system.posix_acl_default"), "errno " + std::to_string(ENODATA));
+  pbrpc::AccessControlList stored;
+  ASSERT_EQ(adapter_->getacl(kUuid, file, &stored, false), 5);
+  EXPECT_EQ(stored.entries(2).principal(), "user1");
+  EXPECT_EQ(stored.posix_access_mask(), 0x1200A9);
+  // Values that do not decode are refused and change nothing.
+  EXPECT_EQ(Set(file, "system.posix_acl_access", access.substr(0, 13)), -EINVAL);
+  EXPECT_EQ(Set(file, "system.posix_acl_access", std::string("\1\0\0\0", 4) + access.substr(4)),
+            -EOPNOTSUPP);
+  EXPECT_EQ(Get(file, "system.posix_acl_access"), access);
+  OperationContext::Clear();
+  OperationContext::Set(&context_);
 }
 
 TEST_F(LowlevelAdapterXattrTest, RemovingOneAclPartKeepsTheOtherAndConcurrentRemovalsLoseNothing) {
@@ -1448,44 +1509,6 @@ TEST_F(LowlevelAdapterXattrTest, AnOversizedSpecialValueIsReplacedByAnExplanatio
   EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.norvane.big", buffer.data(), 20), -ERANGE);
   // Ordinary names are never replaced.
   EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.big", buffer.data(), buffer.size()), -ERANGE);
-}
-
-TEST(AclXattrStandInTest, Nfs4ValuesEncodeAsXdrAndBadValuesAreRefusedWithinTheirBytes) {
-  pbrpc::AccessControlList acl;
-  auto* entry = acl.add_entries();
-  entry->set_principal("OWNER@");
-  entry->set_type(pbrpc::AccessControlList::ALLOW);
-  entry->set_flags(0);
-  entry->set_permissions(0x1E019F);
-  size_t length = 0;
-  std::unique_ptr<char[]> value(EncodeNfs4AclXattr(acl, &length));
-  ASSERT_NE(value, nullptr);
-  const std::string expected = std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\x1E\x01\x9F\0\0\0\6", 20) +
-                               "OWNER@" + std::string(2, '\0');
-  EXPECT_EQ(std::string(value.get(), length), expected);
-
-  const std::string who_with_zero = std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\1\0\0\0\011", 20) +
-                                    std::string("user1\0xyz", 9) + std::string(3, '\0');
-  pbrpc::AccessControlList decoded;
-  ASSERT_TRUE(ParseNfs4AclXattr(who_with_zero.data(), who_with_zero.size(), &decoded));
-  EXPECT_EQ(decoded.entries(0).principal(), "user1");
-
-  const struct {
-    const char* why;
-    std::string bytes;
-  } refused[] = {
-      {"shorter than a count", std::string("\0\0\0", 3)},
-      {"count 2 with one entry", std::string("\0\0\0\2", 4) + expected.substr(4)},
-      {"who length 0xFFFFFFFF",
-       std::string("\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\1\xFF\xFF\xFF\xFF", 20) + "ab"},
-      {"entry type 2", std::string("\0\0\0\1\0\0\0\2", 8) + expected.substr(8)},
-  };
-  for (const auto& bad : refused) {
-    // A copy of exactly the value's bytes: AddressSanitizer reports any read beyond them.
-    std::unique_ptr<char[]> exact(new char[bad.bytes.size()]);
-    memcpy(exact.get(), bad.bytes.data(), bad.bytes.size());
-    EXPECT_FALSE(ParseNfs4AclXattr(exact.get(), bad.bytes.size(), &decoded)) << bad.why;
-  }
 }
 
 }  // namespace
