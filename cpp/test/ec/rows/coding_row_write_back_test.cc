@@ -71,6 +71,9 @@ class FakeCodedSegment : public CodingRowSegment {
   Mutex* GetSegmentMutex() override { return &mutex_; }
   int32_t GetRequiredCodeStripeWrites() const override { return 1; }
   void UpdateEcState() override { ++ec_state_updates; }
+  void HandleStripeReadError(int32_t stripe, const ErrorResponseException&) override {
+    read_errors.push_back(stripe);
+  }
   void RenewLeaseForStripe(int32_t stripe) override { renewals.push_back(stripe); }
   void PushFileSizeRecord() override { ++size_pushes; }
   int32_t GetEcWriteBackRetryLimit(int32_t attempt, bool storage_full, bool quota) override {
@@ -105,6 +108,7 @@ class FakeCodedSegment : public CodingRowSegment {
   int ec_state_updates = 0;
   int size_pushes = 0;
   std::vector<int32_t> renewals;
+  std::vector<int32_t> read_errors;
   std::vector<int> waits;
 
  private:
