@@ -17,6 +17,7 @@
 #include "file/file_constants.h"
 #include "log/logging.h"
 #include "threads/operation_context.h"
+#include "threads/trace.h"
 
 namespace norvane {
 
@@ -115,6 +116,7 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsObjectStriping(int64_t segm
 
 void CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first_block_row,
                                  int32_t last_block_row) {
+  TraceScope trace("CodingRow::PreloadBlockRows::begin", "CodingRow::PreloadBlockRows::end");
   clientErasureCodingRmwOnCodingRow.Increment();
   const int64_t offset = int64_t{first_block_row} * block_size_;
   const int64_t length = int64_t{last_block_row - first_block_row + 1} * block_size_;

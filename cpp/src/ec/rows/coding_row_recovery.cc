@@ -29,6 +29,7 @@
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
+#include "threads/trace.h"
 
 namespace norvane {
 
@@ -170,6 +171,7 @@ void CodingRow::VerifyRecoveredBlocks(int32_t block_row, const std::vector<int32
 
 void CodingRow::RecoverToVolatile(int64_t segment_size, const std::vector<int32_t>& stripes,
                                   int32_t first_block_row, int32_t last_block_row) {
+  TraceScope trace("CodingRow::RecoverToVolatile::begin", "CodingRow::RecoverToVolatile::end");
   for (int32_t r = first_block_row; r <= last_block_row; ++r) {
     for (int32_t s : stripes) referenced_objects_[s]->PrepareVolatileBlock(r);
   }
@@ -261,6 +263,7 @@ int64_t CodingRow::ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t le
 
 int64_t CodingRow::RecoverToBuffer(int32_t stripe, int64_t offset, int64_t length,
                                    char* buffer) {
+  TraceScope trace("CodingRow::RecoverToBuffer::begin", "CodingRow::RecoverToBuffer::end");
   const std::string path = segment_->GetFilePath();
   CHECK(buffer != nullptr) << ": " << path;
   clientErasureCodingRecoverToBufferCount.Increment();
@@ -277,6 +280,8 @@ int64_t CodingRow::RecoverToBuffer(int32_t stripe, int64_t offset, int64_t lengt
   CHECK(length <= block_size_) << "effective_bytes_to_recover <= block_size_";
   CHECK(end_block == start_block) << "end_block == start_block";
   const bool encrypted = IsStripeEncrypted(0);
+  // An encrypted block is recovered whole, in its stored form.
+  CHECK(!encrypted || in_block == 0) << "offset % block_size_ == 0";
   const int64_t recovered_length = encrypted ? block_size_ : length;
 
   EcRepairMemoryHolder holder(path, data_blocks_, code_blocks_, block_size_);
