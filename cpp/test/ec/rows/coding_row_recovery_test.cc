@@ -221,6 +221,23 @@ TEST_F(CodingRowRecoveryTest, ReadBeforeWriteLoadsOnlyBlockRowsWithStoredData) {
   EXPECT_EQ(loads + 2, clientErasureCodingRmwOnCodingRow.Get());
 }
 
+TEST_F(CodingRowRecoveryTest, OneLoadSpansTheMissingBlockRowsAfterAnEncodeOfPendingWrites) {
+  constexpr int64_t kW = 4 * kBlockSize;
+  StoreRowBytes(Pattern(8 * kW, 'm'));
+  ReplaceRowWithEmptyOne();
+  WriteBlock(0, 7);  // a write not encoded yet
+  ASSERT_FALSE(row_->IsEncoded());
+  row_->Lock();
+  EXPECT_THAT(row_->LoadBlockRowsIfRequired(fake_->file_size, Range(3 * kW + 10, 10)),
+              ElementsAre(3));
+  EXPECT_TRUE(row_->IsEncoded());
+  const int64_t loads = clientErasureCodingRmwOnCodingRow.Get();
+  EXPECT_THAT(row_->LoadBlockRowsIfRequired(fake_->file_size, Range(2 * kW, 3 * kW)),
+              ElementsAre(2, 4));
+  row_->Unlock();
+  EXPECT_EQ(loads + 1, clientErasureCodingRmwOnCodingRow.Get());
+}
+
 TEST_F(CodingRowRecoveryTest, FastOverwritesSnapshotTheLoadedDataBlocks) {
   const std::string data = Pattern(8 * kBlockSize, 's');
   StoreRowBytes(data);
