@@ -209,7 +209,19 @@ void CachedFullObject::Truncate(int64_t current_object_size, int64_t new_object_
 }
 
 void CachedFullObject::Reset(const std::vector<int32_t>& blocks_to_reset) {
-  CHECK(blocks_to_reset.empty());
+  if (!blocks_to_reset.empty()) {
+    // The listed blocks are dropped, dirty or not, and read as zeros until loaded again.
+    const int32_t blocks = static_cast<int32_t>(data_.size() / block_size_);
+    for (int32_t block : blocks_to_reset) {
+      if (block < 0 || block >= blocks) continue;
+      const Range bytes(int64_t{block} * block_size_, block_size_);
+      dirty_blocks_.ClearMarkerForRange(bytes);
+      present_blocks_.ClearMarkerForRange(bytes);
+      data_.ZeroRange(bytes);
+    }
+    is_dirty_.store(dirty_blocks_.IsAnyBlockMarked());
+    return;
+  }
   if (!data_.HasBuffer()) {
     CHECK(!dirty_blocks_.IsAnyBlockMarked());
     CHECK(!present_blocks_.IsAnyBlockMarked());

@@ -336,9 +336,12 @@ BufferView CachedObject::GetBlockDataOrSnapshot(int32_t block_no) {
 
 void CachedObject::CreateSnapshotOfBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
-  CHECK(IsBlockPresentUnmutexed(block_no)) << block_no;
-  CHECK(snapshotted_blocks_.find(block_no) == snapshotted_blocks_.end()) << block_no;
-  CHECK(!dirty_blocks_.IsBlockMarked(block_no)) << block_no;
+  // Only stored content is worth keeping: an absent block has none, a dirty one holds new data,
+  // and an existing snapshot already holds the older content.
+  if (!IsBlockPresentUnmutexed(block_no) || dirty_blocks_.IsBlockMarked(block_no) ||
+      snapshotted_blocks_.count(block_no) != 0) {
+    return;
+  }
   allocator_->Allocate(block_size_);
   BufferView copy = BufferView::Allocate(GetBufferPool(), block_size_);
   const BufferView current = GetBlockDataUnmutexed(block_no);

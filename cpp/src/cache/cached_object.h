@@ -310,7 +310,8 @@ class CachedObject : public WriteFromCacheSource {
   // The snapshot of the block when there is one, else its current data.
   BufferView GetBlockDataOrSnapshot(int32_t block_no);
   // Snapshots: private copies of clean present blocks, each charged block_size at the allocator.
-  // REQUIRES (CreateSnapshotOfBlock): the block is present, clean and has no snapshot yet.
+  // CreateSnapshotOfBlock copies a block that is present, clean and has no snapshot yet, and
+  // does nothing otherwise.
   void CreateSnapshotOfBlock(int32_t block_no);
   void DropSnapshots();  // caller holds mutex_
   void DropSnapshotsLocked();
@@ -487,7 +488,8 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   void WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer,
                       bool deallocate_blocks, bool is_volatile) override;
   void FreeMemory() override;
-  // REQUIRES: an empty list (the whole object is always loaded).
+  // An empty list zeroes the blocks that are not present; listed blocks are dropped, dirty or
+  // not.
   void Reset(const std::vector<int32_t>& blocks_to_reset) override;
   int64_t AbsorbReadResponse(
       const std::vector<int32_t>& blocks, RpcControl* control,

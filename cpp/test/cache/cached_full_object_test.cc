@@ -162,6 +162,28 @@ TEST_F(EcFullObjectTest, RawDirtyBlockIsPresentAndSurvivesALoadOfTheObject) {
   Release(object);
 }
 
+TEST_F(EcFullObjectTest, ResetDropsListedBlocksAndSnapshotsSkipDirtyOrAbsentOnes) {
+  const std::string stored = Pattern(kObjSize, 'e');
+  Store(stored);
+  auto object = FullObject();
+  const std::string block = Pattern(kObjBlock, 'r');
+  object->WriteRaw(2, block.data(), kObjBlock, false, false);
+  ReadThrough(object.get(), Range(0, kObjSize));
+  // A dirty block keeps no snapshot: its stored content is not in memory.
+  const int64_t charged = allocator_.charged();
+  object->CreateSnapshotOfBlock(2);
+  EXPECT_EQ(allocator_.charged(), charged);
+  object->ResetBlocks({2});
+  EXPECT_FALSE(object->IsBlockPresent(2));
+  EXPECT_TRUE(object->IsBlockPresent(1));
+  EXPECT_FALSE(object->IsDirty());
+  object->CreateSnapshotOfBlock(2);
+  EXPECT_EQ(allocator_.charged(), charged);
+  EXPECT_EQ(ReadThrough(object.get(), Range(2 * kObjBlock, kObjBlock)),
+            stored.substr(2 * kObjBlock, kObjBlock));
+  Release(object);
+}
+
 TEST_F(CachedObjectTest, ReadOfMissingObjectLoadsItOnceAndServesFromMemoryAfterwards) {
   const std::string stored = Pattern(30000, 'r');
   Store(stored);

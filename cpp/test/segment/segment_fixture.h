@@ -19,6 +19,8 @@
 
 #include "buffer/scoped_global_buffer_pool.h"
 #include "cache/cache_configuration.h"
+#include "cache/crypto.h"
+#include "cache/key_manager.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/credentials_holder.h"
@@ -56,6 +58,8 @@ struct SegmentSetup {
   int32_t replicas = 1;
   int32_t replication_factor = 1;
   pbrpc::PersistentFormat format = pbrpc::V2_METADATA_HEADER_4K;
+  // File data enciphered with AES-XTS-128 under a random system key.
+  bool encrypted = false;
 };
 
 // A size sink that keeps what reaches it.
@@ -119,15 +123,25 @@ class SegmentTest : public ::testing::Test {
     format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
     format_.set_block_size_bytes(setup_.block_size);
     format_.set_object_size_bytes(static_cast<int32_t>(setup_.object_size));
-    config_ = FileConfig(setup_.format);
+    config_ = FileConfig(setup_.format, pbrpc::OnDiskFormat::CRC_32C, setup_.encrypted);
     config_->SetOnDiskFormat(format_);
+    if (setup_.encrypted) {
+      pbrpc::FileEncryptionContext context;
+      context.set_key_owner(pbrpc::FileEncryptionContext_FileKeyOwner_SYSTEM);
+      context.set_file_encryption_method(pbrpc::AES_XTS_128);
+      key_manager_ = std::make_unique<FileKeyManager>(context, &key_file_id_);
+      pbrpc::SegmentEncryptionKey key;
+      key.set_segment_key(GenerateRandomKeyForTesting(32));
+      key.set_key_version(1);
+      key_manager_->SetSegmentKey(setup_.start, key);
+    }
     schema_.set_data_stripe_count(setup_.data_stripes);
     schema_.set_code_stripe_count(setup_.coding_stripes);
     schema_.set_coding_method(setup_.coding);
     if (setup_.striping.has_value()) schema_.set_striping_method(*setup_.striping);
     holder_.UpdateCredentials(Descriptor(1));
     factory_ = std::make_unique<BaseFileFactory>(&osd_factory_, &holder_, format_, config_.get(),
-                                                 nullptr);
+                                                 key_manager_.get());
   }
 
   ~SegmentTest() override {
@@ -245,6 +259,8 @@ class SegmentTest : public ::testing::Test {
   pbrpc::OnDiskFormat format_;
   pbrpc::DistributionSchema schema_;
   std::unique_ptr<CacheConfiguration> config_;
+  const std::string key_file_id_ = kSegmentFileId;
+  std::unique_ptr<FileKeyManager> key_manager_;
   std::unique_ptr<BaseFileFactory> factory_;
   std::vector<std::unique_ptr<BaseSegment>> segments_;
 };

@@ -25,10 +25,6 @@ uint64_t FullBlockRowMask(int32_t data_blocks) {
   return mask.to_ullong();
 }
 
-int64_t CeilDiv(int64_t a, int64_t b) {
-  return (a + b - 1) / b;
-}
-
 }  // namespace
 
 CodingRow::CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder,

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,7 +38,10 @@ namespace norvane {
 class CachedObject;
 class CodingRowManager;
 class CodingRowSegment;
+class EcEncodeMemoryHolder;
 class EcStateHolder;
+class Range;
+class ReadResultView;
 
 class CodingRow : public ReferenceCount {
  public:
@@ -140,6 +144,100 @@ class CodingRow : public ReferenceCount {
   // The bookkeeping after a write-back that reached the quorum with the stripes `succeeded`.
   void CompleteWriteBack(const std::set<int32_t>& succeeded);
 
+  // Read-before-write. The caller holds the row lock; `segment_size` is the segment's logical
+  // size before the write; `range_in_row` holds row offsets (lying on one object of one stripe
+  // with object-level striping).
+  //
+  // Loads the block rows the write needs (LoadBlockRowsIfRequired) and, with
+  // "ec_enable_fast_overwrites", snapshots the loaded data blocks that are present and clean.
+  void PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row);
+  // Brings every block row that the write touches and that is not loaded yet into the cache on
+  // every data stripe and marks it loaded; returns those block rows, ascending. A row starting at
+  // or behind the end of the segment never loads. Throws EcErrorException (EIO,
+  // TOO_MANY_STRIPES_UNAVAILABLE) when too many stripes stay missing, PosixErrorException EINTR
+  // when an interruptible wait is interrupted.
+  std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size, const Range& range_in_row);
+  // The two layouts' parts of LoadBlockRowsIfRequired; `bytes_on_row` is the row's bytes below
+  // the segment size.
+  std::vector<int32_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size,
+                                                          const Range& range_in_row,
+                                                          int64_t bytes_on_row);
+  std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(int64_t segment_size,
+                                                           const Range& range_in_row);
+  // Block rows first..last of every data stripe into the cache, regenerating (as volatile blocks)
+  // what cannot be loaded; retries by the thread's retry mode while more than P stripes fail.
+  void PreloadBlockRows(int64_t segment_size, int32_t first_block_row, int32_t last_block_row);
+
+  // Recovery of unreadable stripes. The caller holds the row lock.
+  //
+  // (stripe, block row, zero-filled, the block's B bytes (valid during the call), data bytes of
+  // the block).
+  using RecoveredBlockCallback =
+      std::function<void(int32_t, int32_t, bool, const char*, int64_t)>;
+  // Regenerates the blocks of `erasures` (at most P, ascending) for block rows first..last from
+  // exactly D other blocks each and hands the blocks of `deliver` to `callback`. With `verify`,
+  // the extra blocks regenerated besides `erasures` are compared with the cache: a difference
+  // throws EcErrorException (errno 1, CONSISTENCY_CHECK_SEGMENT_INCONSISTENT). An encrypted
+  // block row whose parity is padding while a data block holds data throws EcErrorException (EIO,
+  // CONSISTENCY_CHECK_SEGMENT_INCONSISTENT). REQUIRES: IsEncoded(), every source block that holds
+  // data present in the cache (fatal).
+  void RecoverBlocks(int64_t segment_size, const std::vector<int32_t>& deliver,
+                     const std::vector<int32_t>& erasures, int32_t first_block_row,
+                     int32_t last_block_row, bool verify, const RecoveredBlockCallback& callback);
+  // Regenerates the blocks of `stripes` for block rows first..last into their cached objects as
+  // volatile blocks (present, not dirty).
+  void RecoverToVolatile(int64_t segment_size, const std::vector<int32_t>& stripes,
+                         int32_t first_block_row, int32_t last_block_row);
+  // Loads [offset, offset + length) of the row's object of every healthy stripe of
+  // first_stripe..end_stripe-1 in parallel; appends to `failed`, ascending, every stripe of the
+  // range that is not healthy or failed to load (marking it OUTDATED or LOST by the failure).
+  // Never throws for a failed load.
+  void LoadRangeToCache(int64_t offset, int64_t length, int32_t first_stripe, int32_t end_stripe,
+                        std::vector<int32_t>* failed);
+  // True when stripes of block rows first..last failed to load and were recovered as volatile
+  // blocks; false when all loaded or more than P failed.
+  bool PrepareRecoveredBlockRows(int64_t segment_size, int32_t first_block_row,
+                                 int32_t last_block_row);
+  // Serves a read of [offset, offset + length) (inside one block) of `stripe`'s object through a
+  // volatile recovery of its block row into `view`; returns `length`, or -1 (the view untouched)
+  // when nothing had to be recovered or too many stripes failed.
+  int64_t ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t length, int64_t segment_size,
+                             ReadResultView* view);
+  // Regenerates [offset, offset + length) (inside one block; for an encrypted file the whole
+  // block in stored form, `buffer` holding B bytes) of `stripe`'s object into `buffer`, reading
+  // the sources through the stripe caches. Returns the bytes written (0 beyond the stripe's
+  // data), or -1 when more than P stripes are missing.
+  int64_t RecoverToBuffer(int32_t stripe, int64_t offset, int64_t length, char* buffer);
+
+  // Parity rewrite after a truncate whose new last byte lies in this row. The caller holds the
+  // row lock.
+  //
+  // Object-level striping: recomputes the parity of the block rows that hold data after the
+  // truncate from the cache (loaded before with LoadBlockRowsIfRequired) into the cached parity
+  // objects as dirty data. Throws PosixErrorException (EOPNOTSUPP) for an encrypted file.
+  void RewriteParitiesForObjectLevelTruncate(int32_t eof_stripe, int64_t bytes_on_eof_stripe);
+  // Block-level striping: recomputes the parity of the block row holding the new last byte; an
+  // unencrypted parity stripe gets it in its cached object (dirty), a healthy encrypted one is
+  // rewritten and truncated at its storage service at once (WriteTruncateEncryptedStripe), an
+  // unhealthy encrypted one gets response 3. False when too many stripes are missing (the caller
+  // retries). `responses` (D+P entries) is required for encrypted parity stripes.
+  bool RewriteParitiesForBlockLevelTruncate(int32_t eof_stripe, int64_t bytes_on_eof_stripe,
+                                            int64_t truncate_epoch, int64_t commit_id,
+                                            bool repair, const std::string* lease_owner,
+                                            std::vector<int32_t>* responses);
+  // The form for an unencrypted EOF stripe (fatal otherwise).
+  bool RewriteParitiesForBlockLevelTruncate(int32_t eof_stripe, int64_t bytes_on_eof_stripe);
+  // Writes the dirty parity objects under `commit_id`, retrying by the thread's retry mode; throws
+  // EcErrorException (EIO, TOO_MANY_STRIPES_UNAVAILABLE) when it gives up.
+  void WriteBackParitiesForTruncate(int64_t commit_id);
+  // Rewrites block `eof_block` of encrypted `stripe` from the holder and truncates the stripe
+  // behind it in one request; the outcome goes to `(*responses)[stripe]`. An error response is
+  // absorbed into the response; other failures propagate.
+  void WriteTruncateEncryptedStripe(int32_t stripe, int64_t object_size, int32_t eof_block,
+                                    EcEncodeMemoryHolder* holder, bool repair, int64_t commit_id,
+                                    int64_t truncate_epoch, const std::string* lease_owner,
+                                    std::vector<int32_t>* responses);
+
   bool IsStripeEncrypted(int32_t stripe) const;
   bool HasStripePersistentBlockLength(int32_t stripe) const;
   // A fresh pooled buffer of one block; for an encrypted stripe it enciphers what is copied in
@@ -147,6 +245,27 @@ class CodingRow : public ReferenceCount {
   BufferView AllocateBlockBuffer(int32_t stripe, int32_t block_row) const;
 
  private:
+  // The retry decisions' "keep retrying" answer.
+  static constexpr int32_t kRetry = 9999;
+  // Tasks of the row's groups run without a time-out.
+  static constexpr int64_t kNoTimeout = -1;
+  static int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+  // Throws EcErrorException (EIO, CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) after an Error line:
+  // an encrypted block row has a padding parity block while `stripes_with_data` hold data.
+  void ThrowPaddedParityWithData(int32_t block_row,
+                                 const std::vector<int32_t>& stripes_with_data) const;
+  void VerifyRecoveredBlocks(int32_t block_row, const std::vector<int32_t>& erasures,
+                             const std::vector<int32_t>& erasures_to_repair,
+                             EcEncodeMemoryHolder* holder,
+                             const std::vector<int64_t>& bytes_of_block);
+  // The stored form of block `block_row` of `stripe` read through its cache into holder block
+  // `stripe`, for the block-level truncate; false (after an Info line, and LOST for
+  // ENTITY_NOT_FOUND) when the read failed.
+  bool ReadBlockForTruncate(int32_t stripe, int32_t block_row, char* destination);
+  void MarkBlockRowLoaded(int32_t block_row);
+  bool IsBlockRowLoaded(int32_t block_row) const;
+
   CodingRowManager* const manager_;
   EcStateHolder* const ec_state_holder_;
   CodingRowSegment* const segment_;
@@ -169,7 +288,7 @@ class CodingRow : public ReferenceCount {
   bool end_written_ = false;                 // guarded by state_mutex_
   std::vector<uint64_t> block_row_stripes_;  // guarded by state_mutex_
   std::atomic<bool> doing_writeback_{false};
-  bool starts_beyond_eof_ = false;
+  bool starts_beyond_eof_ = false;  // guarded by mutex_ (the row lock)
   BlockMarker loaded_block_rows_;  // guarded by state_mutex_
   const std::string lease_owner_;
 

@@ -11,6 +11,7 @@
 
 namespace norvane {
 
+class ErrorResponseException;
 class Mutex;
 class ObjectCacheIO;
 class ReferenceCount;
@@ -32,6 +33,9 @@ class CodingRowSegment {
   // Reads every stripe's EC state from its storage service into the EC state holder (under the
   // segment mutex). Throws PosixErrorException on failure.
   virtual void UpdateEcState() = 0;
+  // Classifies a failed read of stripe `stripe` by the error type of `error`: the stripe becomes
+  // OUTDATED, LOST, or stays as it is (the read can be retried); logs the failure at Info.
+  virtual void HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) = 0;
   // Renews the lease of one stripe, unless the segment is giving its leases back right now.
   virtual void RenewLeaseForStripe(int32_t stripe) = 0;
   // Hands the segment's current file-size record to the file.

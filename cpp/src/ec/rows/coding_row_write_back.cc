@@ -26,13 +26,6 @@
 
 namespace norvane {
 
-namespace {
-
-constexpr int32_t kRetry = 9999;
-constexpr int64_t kNoTimeout = -1;
-
-}  // namespace
-
 void CodingRow::EncodeAndWritebackUnLocked() {
   doing_writeback_.exchange(true);
   LatencyHistogramMetric::ScopeTimer timer(&clientErasureCodingEncodeAndWritebackLatencyHisto);

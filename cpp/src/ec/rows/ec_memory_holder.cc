@@ -1,5 +1,6 @@
 #include "ec/rows/ec_memory_holder.h"
 
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -73,6 +74,19 @@ EcRepairMemoryHolder::EcRepairMemoryHolder(std::string name, int32_t num_data, i
   for (int32_t i = 0; i < num_data + num_parity; ++i) {
     buffers_.push_back(BufferView::Allocate(GetBufferPool(), block_length));
     SetData(i, buffers_.back().data());
+  }
+}
+
+EcRepairMemoryHolder::EcRepairMemoryHolder(std::string name, const std::vector<int32_t>& blocks,
+                                           int32_t num_data, int32_t num_parity,
+                                           int32_t block_length)
+    : EcEncodeMemoryHolder(std::move(name), 0, num_data, num_parity) {
+  buffers_.reserve(blocks.size());
+  for (int32_t block : blocks) {
+    buffers_.push_back(BufferView::Allocate(GetBufferPool(), block_length));
+    std::memset(buffers_.back().data(), 0, static_cast<size_t>(block_length));
+    MemoryBandwidthMonitor::AddBytesWritten(static_cast<uint64_t>(block_length));
+    SetData(block, buffers_.back().data());
   }
 }
 

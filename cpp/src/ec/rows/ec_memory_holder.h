@@ -1,7 +1,7 @@
 // The block pointers of one block row, as the codec takes them: `data()` holds the D data block
 // pointers, `parity()` the P parity block pointers; block n is data n for n < D, else parity
 // n - D. EcEncodeMemoryHolder only points at blocks that others own; EcRepairMemoryHolder owns a
-// pooled buffer for every block.
+// pooled buffer for every block, or only for the blocks a repair regenerates.
 //
 // Thread-safety: none; one holder serves one codec call at a time.
 
@@ -52,6 +52,10 @@ class EcRepairMemoryHolder : public EcEncodeMemoryHolder {
   // One pooled buffer of `block_length` bytes for each of the D + P blocks, in block order.
   EcRepairMemoryHolder(std::string name, int32_t num_data, int32_t num_parity,
                        int32_t block_length);
+  // A zeroed pooled buffer of `block_length` bytes only for each block of `blocks`; the caller
+  // sets the pointers of the others.
+  EcRepairMemoryHolder(std::string name, const std::vector<int32_t>& blocks, int32_t num_data,
+                       int32_t num_parity, int32_t block_length);
   // Releases the buffers before the pointer arrays.
   ~EcRepairMemoryHolder() override;
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "ec/rows/coding_row_segment.h"
 #include "ec/rows/ec_memory_holder.h"
@@ -30,6 +31,7 @@ class NoCacheSegment : public CodingRowSegment {
   Mutex* GetSegmentMutex() override { return nullptr; }
   int32_t GetRequiredCodeStripeWrites() const override { return 1; }
   void UpdateEcState() override {}
+  void HandleStripeReadError(int32_t, const ErrorResponseException&) override {}
   void RenewLeaseForStripe(int32_t) override {}
   void PushFileSizeRecord() override {}
   int32_t GetEcWriteBackRetryLimit(int32_t, bool, bool) override { return 9999; }
