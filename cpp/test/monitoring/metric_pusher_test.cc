@@ -26,6 +26,7 @@
 #include "rpc/channel/rpc_channel_impl.h"
 #include "rpc/factory/rpc_channel_factory.h"
 #include "test/log/logged_messages.h"
+#include "test/metrics/registered_metric_text.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/timer_wheel_executor.h"
@@ -47,10 +48,7 @@ CounterMetric pushedA("/test/pusher/a", "A metric the sink may ask for");
 CounterMetric pushedB("/test/pusher/b", "Another metric the sink may ask for");
 
 int64_t MetricValue(const std::string& name) {
-  auto metrics = MetricRegistry::GetInstance()->GetMetrics();
-  auto it = metrics.find(name);
-  if (it == metrics.end()) return -1;
-  return std::stoll(it->second->ToKeyValue().at(0).second);
+  return std::stoll(RegisteredMetricText(name));
 }
 
 // An answer without next_push_in_seconds.

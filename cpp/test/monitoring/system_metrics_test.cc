@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "metrics/metric_registry.h"
 #include "test/log/logged_messages.h"
+#include "test/metrics/registered_metric_text.h"
 #include "test/options/options_test_util.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/timer_wheel_executor.h"
@@ -28,21 +28,6 @@ using ::testing::Contains;
 using ::testing::Ge;
 using ::testing::HasSubstr;
 using ::testing::Le;
-
-// The value text and description of a metric; "<missing>" when it is not registered.
-std::string MetricText(const std::string& name) {
-  auto metrics = MetricRegistry::GetInstance()->GetMetrics();
-  auto it = metrics.find(name);
-  if (it == metrics.end()) return "<missing>";
-  const auto values = it->second->ToKeyValue();
-  return values.empty() ? "" : values[0].second;
-}
-
-std::string MetricDescription(const std::string& name) {
-  auto metrics = MetricRegistry::GetInstance()->GetMetrics();
-  auto it = metrics.find(name);
-  return it == metrics.end() ? "<missing>" : it->second->description();
-}
 
 // A fixture tree of /proc and /sys; the readers look there while it lives.
 class FixtureRoot {
@@ -82,14 +67,15 @@ TEST_F(SystemMetricsTest, MeminfoAndStatusLinesBecomeStringMetrics) {
   LinuxParseMeminfo();
   LinuxParseStatus();
 
-  EXPECT_EQ(MetricText("/server/memory_MemTotal"), "1024 kB");
-  EXPECT_EQ(MetricDescription("/server/memory_MemTotal"), "Status field parsed from /proc/meminfo");
+  EXPECT_EQ(RegisteredMetricText("/server/memory_MemTotal"), "1024 kB");
+  EXPECT_EQ(RegisteredMetricDescription("/server/memory_MemTotal"),
+            "Status field parsed from /proc/meminfo");
   // The line after the broken one is still read.
-  EXPECT_EQ(MetricText("/server/memory_Active(anon)"), "7 kB");
+  EXPECT_EQ(RegisteredMetricText("/server/memory_Active(anon)"), "7 kB");
   EXPECT_THAT(logged.Get(), Contains(HasSubstr("Failed to read/parse process status from "
                                                "/proc/meminfo")));
-  EXPECT_EQ(MetricText("/service/status_VmRSS"), "2048 kB");
-  EXPECT_EQ(MetricDescription("/service/status_VmRSS"),
+  EXPECT_EQ(RegisteredMetricText("/service/status_VmRSS"), "2048 kB");
+  EXPECT_EQ(RegisteredMetricDescription("/service/status_VmRSS"),
             "Status field parsed from /proc/self/status");
 }
 
@@ -103,13 +89,13 @@ TEST_F(SystemMetricsTest, LimitsGiveSoftAndHardMetricsWithAndWithoutUnit) {
   LoggedMessages logged;
   LinuxParseLimits();
 
-  EXPECT_EQ(MetricText("/service/limit_Max_open_files_files_soft"), "1024");
-  EXPECT_EQ(MetricText("/service/limit_Max_open_files_files_hard"), "524288");
-  EXPECT_EQ(MetricDescription("/service/limit_Max_open_files_files_soft"),
+  EXPECT_EQ(RegisteredMetricText("/service/limit_Max_open_files_files_soft"), "1024");
+  EXPECT_EQ(RegisteredMetricText("/service/limit_Max_open_files_files_hard"), "524288");
+  EXPECT_EQ(RegisteredMetricDescription("/service/limit_Max_open_files_files_soft"),
             "Limit parsed from /proc/self/limits");
-  EXPECT_EQ(MetricText("/service/limit_Max_nice_priority_soft"), "0");
-  EXPECT_EQ(MetricText("/service/limit_Max_nice_priority_hard"), "0");
-  EXPECT_EQ(MetricText("/service/limit_Max_locked_memory_bytes_hard"), "unlimited");
+  EXPECT_EQ(RegisteredMetricText("/service/limit_Max_nice_priority_soft"), "0");
+  EXPECT_EQ(RegisteredMetricText("/service/limit_Max_nice_priority_hard"), "0");
+  EXPECT_EQ(RegisteredMetricText("/service/limit_Max_locked_memory_bytes_hard"), "unlimited");
   EXPECT_THAT(logged.Get(), Contains(HasSubstr("Broken line")));
 }
 
@@ -121,17 +107,17 @@ TEST_F(SystemMetricsTest, StatGivesCpuTimesInMillisecondsAndPriority) {
   }
   root_.Write("/proc/self/stat", stat + "\n");
   LinuxParseStat();
-  EXPECT_EQ(MetricText("/service/cputime_usermode_ms"), "2500");
-  EXPECT_EQ(MetricText("/service/cputime_kernelmode_ms"), "1000");
-  EXPECT_EQ(MetricText("/service/priority"), "20");
+  EXPECT_EQ(RegisteredMetricText("/service/cputime_usermode_ms"), "2500");
+  EXPECT_EQ(RegisteredMetricText("/service/cputime_kernelmode_ms"), "1000");
+  EXPECT_EQ(RegisteredMetricText("/service/priority"), "20");
 
   // 17 fields: a warning with the count, and the gauges keep their values.
   LoggedMessages logged;
   root_.Write("/proc/self/stat", "1 (x) S 1 1 1 1 1 1 1 1 1 1 9 9 1 1");
   LinuxParseStat();
   EXPECT_THAT(logged.Get(), Contains("Failed to parse fields of /proc/self/stat, only 17 counted"));
-  EXPECT_EQ(MetricText("/service/cputime_usermode_ms"), "2500");
-  EXPECT_EQ(MetricText("/service/priority"), "20");
+  EXPECT_EQ(RegisteredMetricText("/service/cputime_usermode_ms"), "2500");
+  EXPECT_EQ(RegisteredMetricText("/service/priority"), "20");
 }
 
 TEST_F(SystemMetricsTest, NetstatPairsBecomeGaugesAndUnequalLinesAreSkipped) {
@@ -144,11 +130,11 @@ TEST_F(SystemMetricsTest, NetstatPairsBecomeGaugesAndUnequalLinesAreSkipped) {
               "MPTcpExt: 9\n");
   LoggedMessages logged;
   LinuxParseNetstat();
-  EXPECT_EQ(MetricText("/server/netstat_TcpExt_SyncookiesSent"), "0");
-  EXPECT_EQ(MetricText("/server/netstat_TcpExt_SyncookiesRecv"), "5");
-  EXPECT_EQ(MetricText("/server/netstat_IpExt_InNoRoutes"), "<missing>");
+  EXPECT_EQ(RegisteredMetricText("/server/netstat_TcpExt_SyncookiesSent"), "0");
+  EXPECT_EQ(RegisteredMetricText("/server/netstat_TcpExt_SyncookiesRecv"), "5");
+  EXPECT_EQ(RegisteredMetricText("/server/netstat_IpExt_InNoRoutes"), "<missing>");
   EXPECT_THAT(logged.Get(), Contains(HasSubstr("IpExt: InNoRoutes")));
-  EXPECT_EQ(MetricText("/server/netstat_MPTcpExt_MPCapableSYNRX"), "9");
+  EXPECT_EQ(RegisteredMetricText("/server/netstat_MPTcpExt_MPCapableSYNRX"), "9");
 }
 
 TEST_F(SystemMetricsTest, NetworkDeviceCountersWithMetricSafeNames) {
@@ -157,11 +143,11 @@ TEST_F(SystemMetricsTest, NetworkDeviceCountersWithMetricSafeNames) {
   root_.Write("/sys/class/net/veth-x/statistics/rx_errors", "not a number\n");
   LoggedMessages logged;
   LinuxParseNetDevStatistics();
-  EXPECT_EQ(MetricText("/server/net_dev_eth0_rx_bytes"), "12345");
-  EXPECT_EQ(MetricDescription("/server/net_dev_eth0_rx_bytes"),
+  EXPECT_EQ(RegisteredMetricText("/server/net_dev_eth0_rx_bytes"), "12345");
+  EXPECT_EQ(RegisteredMetricDescription("/server/net_dev_eth0_rx_bytes"),
             "Status field parsed from /sys/class/net/eth0/statistics/rx_bytes");
-  EXPECT_EQ(MetricText("/server/net_dev_br_1a2b_tx_bytes"), "77");
-  EXPECT_EQ(MetricText("/server/net_dev_veth_x_rx_errors"), "0");
+  EXPECT_EQ(RegisteredMetricText("/server/net_dev_br_1a2b_tx_bytes"), "77");
+  EXPECT_EQ(RegisteredMetricText("/server/net_dev_veth_x_rx_errors"), "0");
   EXPECT_THAT(logged.Get(),
               Contains(HasSubstr("Failed to parse file /sys/class/net/veth-x/statistics/rx_errors: "
                                  "Failed to read/parse sysfs file ")));
@@ -170,7 +156,7 @@ TEST_F(SystemMetricsTest, NetworkDeviceCountersWithMetricSafeNames) {
 TEST_F(SystemMetricsTest, CmdlineNulBytesBecomeBlanks) {
   root_.Write("/proc/self/cmdline", std::string("a\0-b\0", 5));
   LinuxParseCmdline();
-  EXPECT_EQ(MetricText("/service/cmdline"), "a -b ");
+  EXPECT_EQ(RegisteredMetricText("/service/cmdline"), "a -b ");
 }
 
 TEST(MetricSafeNameTest, DashesAndBytesAMetricNameMayNotHoldBecomeUnderscores) {
@@ -261,11 +247,11 @@ TEST_F(SystemMetricsTest, StartReadsHostFactsOnceAndArmsTheRefreshTimer) {
   kMetricsRefreshMs.Set(5000);
 
   StartSystemMetricsUpdater();
-  EXPECT_EQ(MetricText("/server/num_cpus"), "3");
-  EXPECT_EQ(MetricText("/server/num_cores"), "2");
-  EXPECT_EQ(MetricText("/server/num_sockets"), "2");
-  EXPECT_EQ(MetricText("/server/memory_ecc_dimms"), "2");
-  EXPECT_EQ(MetricText("/server/memory_MemFree"), "11 kB");
+  EXPECT_EQ(RegisteredMetricText("/server/num_cpus"), "3");
+  EXPECT_EQ(RegisteredMetricText("/server/num_cores"), "2");
+  EXPECT_EQ(RegisteredMetricText("/server/num_sockets"), "2");
+  EXPECT_EQ(RegisteredMetricText("/server/memory_ecc_dimms"), "2");
+  EXPECT_EQ(RegisteredMetricText("/server/memory_MemFree"), "11 kB");
   auto scheduled = timers.Get("Platformstats");
   ASSERT_EQ(scheduled.size(), 1u);
   EXPECT_EQ(scheduled[0].delay_ms, 5000);
@@ -273,13 +259,13 @@ TEST_F(SystemMetricsTest, StartReadsHostFactsOnceAndArmsTheRefreshTimer) {
   // A second start changes nothing.
   root_.Write("/sys/devices/system/edac/mc/mc0/dimm2/dimm_label", "DIMM_A3\n");
   StartSystemMetricsUpdater();
-  EXPECT_EQ(MetricText("/server/memory_ecc_dimms"), "2");
+  EXPECT_EQ(RegisteredMetricText("/server/memory_ecc_dimms"), "2");
   EXPECT_EQ(timers.Get("Platformstats").size(), 1u);
 
   // The timer's pass reads again and re-arms with the default jitter.
   root_.Write("/proc/meminfo", "MemFree:  12 kB\n");
   RunTimerNow(scheduled[0].timer.get());
-  EXPECT_EQ(MetricText("/server/memory_MemFree"), "12 kB");
+  EXPECT_EQ(RegisteredMetricText("/server/memory_MemFree"), "12 kB");
   EXPECT_THAT(scheduled[0].timer->GetDueTimeMs() - GetClock()->GetSteadyCoarseTimeMs(),
               AllOf(Ge(4975 - 1000), Le(5025)));
 }
@@ -289,7 +275,7 @@ TEST_F(SystemMetricsTest, HostWithoutTopologyOrEccWarnsAndKeepsTheGauges) {
   ScopedDefaultTimer scoped(&timers);
   LoggedMessages logged;
   StartSystemMetricsUpdater();
-  EXPECT_EQ(MetricText("/server/memory_ecc_dimms"), "0");
+  EXPECT_EQ(RegisteredMetricText("/server/memory_ecc_dimms"), "0");
   EXPECT_THAT(logged.Get(), Contains("Failed to find information about cpu topology. Glob "
                                      "'/sys/devices/system/cpu/cpu*/topology/', error 3"));
 }
