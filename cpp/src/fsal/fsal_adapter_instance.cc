@@ -19,6 +19,7 @@
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "monitoring/system_metrics.h"
 #include "net/socket/net.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
@@ -189,6 +190,8 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
     current = built.release();
     instance.store(current, std::memory_order_release);
   }
+  // Only the first call sets the updater up.
+  StartSystemMetricsUpdater();
   LowlevelAdapter* adapter = current->adapter.get();
   int result = -EIO;
   try {

@@ -18,6 +18,9 @@
 #include "log/logging.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
+#include "monitoring/MetricsDataSink.client.h"
+#include "monitoring/metric_pusher.h"
+#include "monitoring/system_metrics.h"
 #include "net/socket/net.h"
 #include "net/tls/ssl_context.h"
 #include "options/global_constant_lookup.h"
@@ -116,6 +119,24 @@ bool IsLocalhostAddress(const std::string& address) {
   return address == "127.0.0.1" || address == "::1";
 }
 
+// The client's pusher to the registry's metrics service.
+class RegistryMetricPusher : public ClientMetricPusher {
+ public:
+  RegistryMetricPusher(const std::string& client_uuid, rpc::RpcChannelFactory* factory)
+      : pusher_(client_uuid, std::make_unique<metrics::MetricsDataSinkService>(
+                                 factory->CreateChannel({"registry-client:"}).release())) {}
+  void Start() override { pusher_.StartPushing(); }
+  void Stop() override { pusher_.Stop(); }
+
+ private:
+  MetricPusher pusher_;
+};
+
+std::unique_ptr<ClientMetricPusher> MakeRegistryMetricPusher(const std::string& client_uuid,
+                                                             rpc::RpcChannelFactory* factory) {
+  return std::make_unique<RegistryMetricPusher>(client_uuid, factory);
+}
+
 }  // namespace
 
 ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Options* options,
@@ -131,7 +152,8 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
       http_server_(std::move(parts.http_server_options)),
       crash_handler_(parts.crash_handler),
       mount_notifier_(std::move(parts.mount_notifier)),
-      make_metric_pusher_(std::move(parts.make_metric_pusher)),
+      make_metric_pusher_(parts.make_metric_pusher ? std::move(parts.make_metric_pusher)
+                                                   : MakeRegistryMetricPusher),
       volume_factories_(std::move(parts.volume_factories)) {
   std::set_terminate([] { HandleUncaughtExceptionsAndMaybeExit(kLogEmergency); });
 
@@ -294,6 +316,7 @@ void ClientImplementation::Start() {
     }
   }
   CHECK(!client_uuid_.empty());
+  ValidateSystemMetricsOptions();
   // Loaded now so that its outcome (custom file, or the default and why) is logged early.
   GetPatternDetectorNgConfig();
 
@@ -326,6 +349,7 @@ void ClientImplementation::Start() {
   for (StatusServerPage* page : GetGlobalStatusPages()) RegisterPage(page);
   RegisterPage(&constants_page_);
   RegisterPage(&users_page_);
+  RegisterPage(&jemalloc_page_);
   RegisterPage(GetPatternDetectorConfigStatusPage());
   if (crash_handler_ != nullptr) {
     minidump_page_ = crash_handler_->GetMinidumpPage(client_uuid_);
@@ -554,7 +578,7 @@ void ClientImplementation::RegisterAsService(const char* address, int32_t port) 
     control.Wait();
   }
 
-  MetricRegistry::GetInstance()->AddQualifier("service-uuid", client_uuid_);
+  RegisterServiceUuidQualifier(client_uuid_);
   clientServiceUuid.Set(client_uuid_);
   registered_.store(true);
   LOG(INFO) << "Registered as service (uuid " << client_uuid_ << ")";

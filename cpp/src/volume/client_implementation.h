@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "monitoring/jemalloc_status_page.h"
 #include "options/global_constant_status_page.h"
 #include "status/http_server.h"
 #include "status/nfs_status_page.h"
@@ -99,7 +100,8 @@ struct ClientParts {
   // Not owned; outlives the client.
   ClientCrashHandler* crash_handler = nullptr;
   std::unique_ptr<MountNotifier> mount_notifier;
-  // Makes the metric pusher in Start (with the client UUID and the channel factory).
+  // Makes the metric pusher in Start (with the client UUID and the channel factory); when empty,
+  // the client makes the pusher of monitoring/metric_pusher.h on "registry-client:".
   std::function<std::unique_ptr<ClientMetricPusher>(const std::string& client_uuid,
                                                     rpc::RpcChannelFactory* factory)>
       make_metric_pusher;
@@ -283,6 +285,7 @@ class ClientImplementation {
   ClientCrashHandler* const crash_handler_;
   StatusServerPage* minidump_page_ = nullptr;
   UsersStatusPage users_page_;
+  JemallocStatusPage jemalloc_page_;
   std::unique_ptr<MountNotifier> mount_notifier_;
   std::function<std::unique_ptr<ClientMetricPusher>(const std::string&, rpc::RpcChannelFactory*)>
       make_metric_pusher_;

@@ -45,6 +45,7 @@
 #include "buffer/scoped_global_buffer_pool.h"
 #include "metrics/latency_log.h"
 #include "metrics/metric.h"
+#include "monitoring/jemalloc_status_page.h"
 #include "net/socket/channel_security.h"
 #include "oft/open_file_table_status_page.h"
 #include "options/global_constant_status_page.h"
@@ -566,7 +567,8 @@ class ProcessPages {
             &open_files_,
             &users_,
             QueuePairStatusPage::GetInstance(),
-            GetPatternDetectorConfigStatusPage()};
+            GetPatternDetectorConfigStatusPage(),
+            &jemalloc_};
   }
 
   ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kMallocAllocator};
@@ -580,6 +582,7 @@ class ProcessPages {
   NfsStatusPage nfs_;
   GlobalConstantStatusPage constants_;
   UsersStatusPage users_;
+  JemallocStatusPage jemalloc_;
   ThreadPoolExecutor pool_{Planted("pool"), 1};
   std::shared_ptr<RegisteredTimer> timer_ =
       std::make_shared<RegisteredTimer>(kTimerName.c_str(), [] {});

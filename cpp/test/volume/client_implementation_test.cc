@@ -18,6 +18,8 @@
 #include "base/process.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "log/logging.h"
+#include "monitoring/MetricsDataSink.pb.h"
+#include "monitoring/system_metrics.h"
 #include "net/socket/net.h"
 #include "options/global_constant_lookup.h"
 #include "options/options.h"
@@ -28,6 +30,8 @@
 #include "rpc/factory/rpc_channel_factory.h"
 #include "test/log/logged_messages.h"
 #include "testing/doubles/test_cluster.h"
+#include "testing/recording_timer_executor.h"
+#include "threads/timer_wheel_executor.h"
 
 namespace norvane::testing {
 namespace {
@@ -419,6 +423,40 @@ TEST_P(ClientImplementationTest, MetricPushRunsForClientTypesUnlessSwitchedOff) 
     EXPECT_EQ(starts, c.starts) << c.type;
     EXPECT_EQ(stops, c.stops) << c.type;
   }
+}
+
+TEST_P(ClientImplementationTest,
+       WithoutASeamTheClientPushesToTheRegistryAndServesTheAllocatorPage) {
+  RecordingTimerExecutor timers;
+  ScopedDefaultTimer scoped_timer(&timers);
+  options_.no_statuspage_server_ = true;
+  auto client = MakeClient(dir::NFS_PROXY);
+  client->Start();
+  std::shared_ptr<RegisteredTimer> push_timer = timers.Find("MetricPusher::PushMetrics");
+  ASSERT_NE(push_timer, nullptr);
+  RunTimerNow(push_timer.get());
+  // The answer re-arms the timer.
+  ASSERT_TRUE(timers.WaitFor("MetricPusher::PushMetrics", 2));
+  const std::vector<metrics::PushRequest> pushes = cluster_->registry().pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_THAT(pushes[0].qualifier(), Contains(::testing::StartsWith("client-uuid=")));
+
+  std::string content_type;
+  EXPECT_THAT(client->status_server()->HandleRequest("/jemalloc", &content_type),
+              HasSubstr("Jemalloc Statistics:"));
+  EXPECT_EQ(content_type, "text/plain");
+  client->Shutdown();
+  EXPECT_TRUE(push_timer->IsUnscheduled());
+}
+
+TEST_P(ClientImplementationTest, StartRefusesASystemMetricsPeriodTheTimerCannotTake) {
+  for (long period : {0L, 86400000L}) {
+    kMetricsRefreshMs.Set(period);
+    auto client = MakeClient(dir::NFS_PROXY);
+    EXPECT_THROW(client->Start(), NorvaneException) << period;
+    client->Shutdown();
+  }
+  kMetricsRefreshMs.Set(kMetricsRefreshMs.GetDefault());
 }
 
 TEST_P(ClientImplementationTest, ServerOnAllAddressesAnnouncesTheHostsFirstAddress) {

@@ -103,11 +103,18 @@ Response RegistryDouble::Handle(const RecordedRequest& request) {
         return UnknownProcedureResponse(request);
       }
       return Serve<metrics::PushRequest>(request, [this](const metrics::PushRequest& push) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Keep(&pushes_, push);
-        metrics::PushResponse response;
-        response.set_next_push_in_seconds(options_.next_push_in_seconds);
-        return Response::Success(response);
+        PushHandler handler;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          Keep(&pushes_, push);
+          handler = push_handler_;
+          if (!handler) {
+            metrics::PushResponse response;
+            response.set_next_push_in_seconds(options_.next_push_in_seconds);
+            return Response::Success(response);
+          }
+        }
+        return handler(push);
       });
     }
     default:
@@ -404,6 +411,11 @@ std::map<std::string, dir::RegisterServiceRequest> RegistryDouble::registered_se
 std::vector<dir::SetupServiceRequest> RegistryDouble::setup_requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return setups_;
+}
+
+void RegistryDouble::SetPushHandler(PushHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  push_handler_ = std::move(handler);
 }
 
 std::vector<metrics::PushRequest> RegistryDouble::pushes() const {

@@ -10,7 +10,8 @@
 //   - `VirtualIpService` streamVirtualIpLeases (the leases of the requesting gateway at once,
 //     an empty set unless the test set some, then every change), renewVirtualIp granted to the
 //     first requestor of an address and renewVirtualIps;
-//   - `MetricsDataSinkService` push (kept; answered with the configured push interval).
+//   - `MetricsDataSinkService` push (kept; answered with the configured push interval, or as the
+//     test's push handler scripts it).
 // The tenant of a volume-mapping stream is the one its stream id names ("volumeList#<tenant>#...",
 // as the client builds it), else the caller's tenant domain; an empty tenant sees every volume.
 //
@@ -24,6 +25,7 @@
 #define NORVANE_TESTING_DOUBLES_REGISTRY_DOUBLE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +99,10 @@ class RegistryDouble : public ServiceDouble {
   std::vector<dir::SetupServiceRequest> setup_requests() const;
   // The metric pushes, oldest first (the newest 1000).
   std::vector<metrics::PushRequest> pushes() const;
+  // Answers every later push with `handler` (called without the double's lock, so it may block
+  // or wait for the test); an empty handler restores the answer with the configured interval.
+  using PushHandler = std::function<Response(const metrics::PushRequest&)>;
+  void SetPushHandler(PushHandler handler);
   // Volume-mapping streams open now.
   size_t open_volume_streams() const;
 
@@ -119,6 +125,7 @@ class RegistryDouble : public ServiceDouble {
   std::map<std::string, dir::RegisterServiceRequest> registered_;
   std::vector<dir::SetupServiceRequest> setups_;
   std::vector<metrics::PushRequest> pushes_;
+  PushHandler push_handler_;
   std::map<std::string, std::vector<VirtualIp>> leases_;                 // by requestor
   std::map<std::string, std::string> lease_owners_;                      // virtual IP -> requestor
   std::map<std::string, std::shared_ptr<VolumeStream>> volume_streams_;  // by stream id
