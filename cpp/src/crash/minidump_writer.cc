@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,46 +191,56 @@ uint32_t AppendString(Output* out, const char* text, size_t length, MinidumpScra
   return out->Append(buffer, 4 + 2 * length + 2);
 }
 
+// Copies `size` bytes of this process's memory at `from`; false where the memory cannot be read
+// (the kernel reports it instead of raising a signal, so a mapping that faults is harmless).
+bool ReadOwnMemory(void* to, uint64_t from, size_t size) {
+  struct iovec local = {to, size};
+  struct iovec remote = {reinterpret_cast<void*>(from), size};
+  return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) ==
+         static_cast<long>(size);
+}
+
 // The GNU build id of the ELF object mapped at `base` (mapped up to `end`), as a CodeView record
-// in `record`; its size, or 0 when the object carries none. Reads only inside [base, end).
-__attribute__((no_sanitize("address"))) size_t BuildIdRecord(uint64_t base, uint64_t end,
-                                                             uint8_t* record, size_t capacity) {
-  if (end - base < sizeof(ElfW(Ehdr))) return 0;
-  const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(base);
-  if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64) {
+// in `record`; its size, or 0 when the object carries none. `buffer` holds the notes meanwhile.
+size_t BuildIdRecord(uint64_t base, uint64_t end, uint8_t* record, size_t capacity,
+                     char* buffer, size_t buffer_size) {
+  ElfW(Ehdr) header;
+  if (end - base < sizeof(header) || !ReadOwnMemory(&header, base, sizeof(header))) return 0;
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
     return 0;
   }
-  const uint64_t phdrs = base + header->e_phoff;
-  if (header->e_phoff == 0 || phdrs + uint64_t{header->e_phnum} * sizeof(ElfW(Phdr)) > end) {
+  constexpr int kMaxProgramHeaders = 64;
+  ElfW(Phdr) program_headers[kMaxProgramHeaders];
+  const int count = header.e_phnum < kMaxProgramHeaders ? header.e_phnum : kMaxProgramHeaders;
+  if (header.e_phoff == 0 ||
+      !ReadOwnMemory(program_headers, base + header.e_phoff, count * sizeof(ElfW(Phdr)))) {
     return 0;
   }
-  const auto* program_headers = reinterpret_cast<const ElfW(Phdr)*>(phdrs);
   // The load bias: where the segment that maps file offset 0 lies.
   uint64_t bias = base;
-  for (int i = 0; i < header->e_phnum; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (program_headers[i].p_type == PT_LOAD && program_headers[i].p_offset == 0) {
       bias = base - program_headers[i].p_vaddr;
       break;
     }
   }
-  for (int i = 0; i < header->e_phnum; ++i) {
+  for (int i = 0; i < count; ++i) {
     const ElfW(Phdr)& ph = program_headers[i];
-    if (ph.p_type != PT_NOTE) continue;
-    uint64_t note = bias + ph.p_vaddr;
-    const uint64_t notes_end = note + ph.p_memsz;
-    if (note < base || notes_end > end) continue;
-    while (note + sizeof(ElfW(Nhdr)) <= notes_end) {
-      const auto* nh = reinterpret_cast<const ElfW(Nhdr)*>(note);
-      const uint64_t name_at = note + sizeof(ElfW(Nhdr));
-      const uint64_t desc_at = name_at + ((nh->n_namesz + 3) & ~3u);
-      const uint64_t next = desc_at + ((nh->n_descsz + 3) & ~3u);
-      if (next > notes_end) break;
-      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 &&
-          memcmp(reinterpret_cast<const void*>(name_at), "GNU", 4) == 0 &&
-          4 + nh->n_descsz <= capacity) {
+    if (ph.p_type != PT_NOTE || ph.p_memsz > buffer_size) continue;
+    if (!ReadOwnMemory(buffer, bias + ph.p_vaddr, ph.p_memsz)) continue;
+    size_t note = 0;
+    while (note + sizeof(ElfW(Nhdr)) <= ph.p_memsz) {
+      ElfW(Nhdr) nh;
+      memcpy(&nh, buffer + note, sizeof(nh));
+      const size_t name_at = note + sizeof(ElfW(Nhdr));
+      const size_t desc_at = name_at + ((nh.n_namesz + 3) & ~3u);
+      const size_t next = desc_at + ((nh.n_descsz + 3) & ~3u);
+      if (next > ph.p_memsz) break;
+      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
+          memcmp(buffer + name_at, "GNU", 4) == 0 && 4 + nh.n_descsz <= capacity) {
         Put32(record, kCodeViewElfSignature);
-        memcpy(record + 4, reinterpret_cast<const void*>(desc_at), nh->n_descsz);
-        return 4 + nh->n_descsz;
+        memcpy(record + 4, buffer + desc_at, nh.n_descsz);
+        return 4 + nh.n_descsz;
       }
       note = next;
     }
@@ -381,7 +392,8 @@ uint32_t AppendModuleList(Output* out, MinidumpScratch* scratch, uint32_t* size)
     }
     if (readable) {
       const size_t cv = BuildIdRecord(module.base, readable_end, scratch->record,
-                                      sizeof(scratch->record));
+                                      sizeof(scratch->record), scratch->file,
+                                      sizeof(scratch->file));
       if (cv > 0) {
         module.cv_size = static_cast<uint32_t>(cv);
         module.cv_rva = out->Append(scratch->record, cv);
