@@ -23,6 +23,8 @@
 
 #include "base/clock.h"
 #include "crash/minidump_upload.h"
+#include "metrics/metric.h"
+#include "metrics/metric_registry.h"
 #include "test/log/log_capture.h"
 #include "test/log/logged_messages.h"
 #include "testing/tls_test_material.h"
@@ -91,6 +93,14 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
+
+// The value of a gauge of the process's registry.
+int64_t Gauge(const std::string& name) {
+  const MetricSnapshot snapshot = MetricRegistry::GetInstance()->GetMetrics();
+  const auto it = snapshot.find(name);
+  if (it == snapshot.end()) return -1;
+  return dynamic_cast<GaugeMetric*>(it->second)->Get();
+}
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary) << text;
@@ -218,6 +228,12 @@ TEST_F(MinidumpUploadTest, DumpsFiveMinutesToThirtyDaysOldArePostedSignedAndMark
   Dump("name.dmp.old", 300);
   auto uploader = MakeUploader(endpoint.Settings());
   uploader->CheckMinidumps();
+  // Counted before the uploads: five dumps, one processed file.
+  EXPECT_EQ(Gauge("/client/minidumps/detected"), 5);
+  EXPECT_EQ(Gauge("/client/minidumps/detected_total"), 6);
+  uploader->CheckMinidumps();
+  EXPECT_EQ(Gauge("/client/minidumps/detected"), 3);
+  EXPECT_EQ(Gauge("/client/minidumps/detected_total"), 6);
 
   std::set<std::string> keys;
   for (const nlohmann::json& record : endpoint.Records()) {
@@ -255,12 +271,29 @@ TEST_F(MinidumpUploadTest, AnAnswerOtherThan204LeavesTheDumpForTheNextScan) {
   const std::string dump = Dump("x.dmp", 600);
   auto uploader = MakeUploader(endpoint.Settings());
   uploader->CheckMinidumps();
+  LoggedMessages second_scan;
   uploader->CheckMinidumps();
   EXPECT_EQ(endpoint.Records().size(), 2u);
+  // Only the first scan tells of the dumps it finds.
+  EXPECT_THAT(second_scan.Get(),
+              ::testing::Not(::testing::Contains(::testing::StartsWith("Found minidump in "))));
   EXPECT_TRUE(std::filesystem::exists(dump));
   EXPECT_FALSE(std::filesystem::exists(dump + ".processed"));
   EXPECT_THAT(logged_.Get(),
               ::testing::Contains("Minidump upload to Norvane failed with HTTP code 200"));
+}
+
+TEST_F(MinidumpUploadTest, WithTheUploadFlagOffDumpsAreOnlyCountedAndLogged) {
+  UploadEndpoint endpoint(directory_.path(), "204");
+  const std::string dump = Dump("x.dmp", 600);
+  auto uploader = MakeUploader(endpoint.Settings());
+  uploader->SetUploadEnabled(false);
+  uploader->CheckMinidumps();
+  EXPECT_TRUE(endpoint.Records().empty());
+  EXPECT_TRUE(std::filesystem::exists(dump));
+  EXPECT_EQ(Gauge("/client/minidumps/detected"), 1);
+  EXPECT_THAT(logged_.Get(), ::testing::Contains(::testing::StartsWith(
+                                 "Found minidump in \"" + dump + "\" from former crash at ")));
 }
 
 TEST_F(MinidumpUploadTest, APlantedSymbolicLinkIsNeverSent) {
