@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "crash/crash_report.h"
 #include "crash/minidump_writer.h"
@@ -19,7 +20,6 @@
 namespace norvane::crash {
 namespace {
 
-constexpr int kIdle = 0;
 constexpr int kRendering = 1;
 constexpr int kWriting = 2;
 constexpr int kDone = 3;
@@ -120,7 +120,11 @@ bool CrashSignalHandler::Install() {
     return false;
   }
   if (pipe2(request_pipe_, O_CLOEXEC) != 0 || pipe2(response_pipe_, O_CLOEXEC) != 0) return false;
-  reporter_ = std::thread([this] { ReporterLoop(); });
+  try {
+    reporter_ = std::thread([this] { ReporterLoop(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
 
   // The first backtrace loads the unwinder; later ones, in a signal handler, allocate nothing.
   void* frames[2];

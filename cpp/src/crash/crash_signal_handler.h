@@ -103,7 +103,7 @@ class CrashSignalHandler {
   std::atomic<int> report_fd_{-1};
   std::atomic<size_t> first_section_{0};
   std::atomic<size_t> last_section_{0};
-  // kIdle, kRendering, kWriting, kDone or kCut: a section is written only after the state went
+  // 0 (idle), kRendering, kWriting, kDone or kCut: a section is written only after the state went
   // from rendering to writing, and the handler cuts only a rendering reporter.
   std::atomic<int> reporter_state_{0};
 };
