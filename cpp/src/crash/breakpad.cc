@@ -16,6 +16,7 @@
 
 #include "base/backtrace.h"
 #include "base/clock.h"
+#include "base/hex_dump.h"
 #include "base/process.h"
 #include "base/version.h"
 #include "crash/crash_report.h"
@@ -36,12 +37,12 @@ std::string& LastDumpPath() {
   return *path;
 }
 
+// `digits` random hexadecimal digits.
 std::string RandomHex(size_t digits) {
-  static const char kHex[] = "0123456789abcdef";
   std::random_device random;
-  std::string text;
-  for (size_t i = 0; i < digits; ++i) text += kHex[random() & 0xf];
-  return text;
+  std::string bytes;
+  for (size_t i = 0; i < (digits + 1) / 2; ++i) bytes += static_cast<char>(random() & 0xff);
+  return BytesToHex(bytes.data(), static_cast<int64_t>(bytes.size())).substr(0, digits);
 }
 
 // Creates `directory` and its missing parents, each new one private to the process's user.

@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/hex_dump.h"
 #include "base/process.h"
 #include "base/version.h"
 #include "log/logging.h"
@@ -312,13 +313,7 @@ std::string MinidumpUpload::SignPolicy(const std::string& secret_access_key,
   const std::string service_key = Hmac(region_key, kService);
   const std::string signing_key = Hmac(service_key, kScopeTerminator);
   const std::string signature = Hmac(signing_key, policy);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : signature) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xf];
-  }
-  return hex;
+  return BytesToHex(signature.data(), static_cast<int64_t>(signature.size()));
 }
 
 std::string MinidumpUpload::PolicyDocument(const std::string& bucket,
