@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,7 +297,7 @@ TEST_F(MinidumpUploadTest, WithTheUploadFlagOffDumpsAreOnlyCountedAndLogged) {
                                  "Found minidump in \"" + dump + "\" from former crash at ")));
 }
 
-TEST_F(MinidumpUploadTest, APlantedSymbolicLinkIsNeverSent) {
+TEST_F(MinidumpUploadTest, APlantedSymbolicLinkAndALockedDumpAreNeverSent) {
   UploadEndpoint endpoint(directory_.path(), "204");
   const std::string secret_file = directory_.path() + "/private-key";
   WriteFile(secret_file, "not for upload");
@@ -304,10 +305,17 @@ TEST_F(MinidumpUploadTest, APlantedSymbolicLinkIsNeverSent) {
   ASSERT_EQ(symlink(secret_file.c_str(), link.c_str()), 0);
   struct timespec times[2] = {{kNow - 600, 0}, {kNow - 600, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  // A dump that another process holds locked is left to it.
+  const std::string locked = Dump("locked.dmp", 600);
+  const int lock_fd = open(locked.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
   auto uploader = MakeUploader(endpoint.Settings());
   uploader->CheckMinidumps();
+  close(lock_fd);
   EXPECT_TRUE(endpoint.Records().empty());
-  EXPECT_THAT(logged_.Get(), ::testing::Contains("Could not open minidump " + link));
+  EXPECT_THAT(logged_.Get(),
+              ::testing::IsSupersetOf({"Could not open minidump " + link,
+                                       "Could not lock minidump " + locked}));
 }
 
 TEST_F(MinidumpUploadTest, WithoutUsableKeysNothingIsUploaded) {
