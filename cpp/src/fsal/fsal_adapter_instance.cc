@@ -14,6 +14,7 @@
 #include "base/string.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "cache/object_cache_allocator.h"
+#include "crash/client/client_crash_handler.h"
 #include "fsal/nfs_operation_context.h"
 #include "ganesha/log.h"
 #include "inodeops/volume_inode_operations.h"
@@ -82,7 +83,8 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
   if (!ScopedGlobalBufferPool::IsActive()) {
     built->buffer_pool = std::make_unique<ScopedGlobalBufferPool>(CreateRdmaConfigFromOptions());
   }
-  // The crash handler is not part of this build; the client runs without one.
+  // The crash handler lives as long as the instance: made here, deleted at the last release.
+  built->crash_handler = MakeClientCrashHandler(opts->minidump_path_);
   static bool log_hook_installed = false;
   if (!log_hook_installed) {
     GetLogging().SetLogHook(util::GetLogBuffer());
@@ -110,6 +112,7 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
             << " for " << JoinTargets(opts->registry_addresses_);
 
   ClientParts parts;
+  parts.crash_handler = built->crash_handler.get();
   parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
   built->adapter = std::make_unique<LowlevelAdapter>(
       opts, dir::NFS_PROXY, multi_tenant, std::move(parts));

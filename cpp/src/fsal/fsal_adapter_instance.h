@@ -29,7 +29,7 @@ namespace pbrpc {
 class IoPolicy;
 }  // namespace pbrpc
 
-// The crash handler of the process; absent in this build.
+// The crash handler of the process (crash/client/client_crash_handler.h).
 class ClientCrashHandler;
 
 struct FsalAdapterInstance {
@@ -42,7 +42,7 @@ struct FsalAdapterInstance {
   // The options of the export that built the instance; later exports compare their registry
   // targets with these.
   std::unique_ptr<FuseOptions> options;
-  // Not built yet: null.
+  // Made with the instance; goes last, after the adapter.
   std::unique_ptr<ClientCrashHandler> crash_handler;
   std::atomic<int32_t> reference_count{0};
   // direct_io ENABLE_ALWAYS when the first export configured HA; else null.

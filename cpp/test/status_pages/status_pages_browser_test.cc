@@ -43,6 +43,8 @@
 #include "base/kernel_version.h"
 #include "buffer/buffer_pool_status_page.h"
 #include "buffer/scoped_global_buffer_pool.h"
+#include "crash/breakpad.h"
+#include "crash/breakpad_status_page.h"
 #include "metrics/latency_log.h"
 #include "metrics/metric.h"
 #include "monitoring/jemalloc_status_page.h"
@@ -568,7 +570,8 @@ class ProcessPages {
             &users_,
             QueuePairStatusPage::GetInstance(),
             GetPatternDetectorConfigStatusPage(),
-            &jemalloc_};
+            &jemalloc_,
+            &minidump_page_};
   }
 
   ScopedGlobalBufferPool buffer_pool_{ScopedGlobalBufferPool::kMallocAllocator};
@@ -591,6 +594,11 @@ class ProcessPages {
   TargetCache cache_;
   ResolverStatuspage resolver_;
   OpenFileTableStatusPage open_files_;
+  // A crash handler that catches no signal, for the on-demand minidump page.
+  BreakPad crash_handler_{(std::filesystem::temp_directory_path() / "norvane-browser-minidumps")
+                              .string(),
+                          false, false, {}, "/nonexistent"};
+  BreakPadStatusPage minidump_page_{"browser-test", &crash_handler_};
   std::shared_ptr<rpc::AsioService> asio_ =
       std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 1);
   std::shared_ptr<testing::netlink::FakeKernel> kernel_ =
