@@ -8,8 +8,9 @@
 //     terminateStreamVolumeMappings, getVolumeTenant and statVolume;
 //   - `TimeSource` getGlobalTime (the process clock plus a settable offset);
 //   - `VirtualIpService` streamVirtualIpLeases (the leases of the requesting gateway at once,
-//     an empty set unless the test set some, then every change), renewVirtualIp granted to the
-//     first requestor of an address and renewVirtualIps;
+//     an empty set unless the test set some, then every change, each with a message id the test
+//     may choose), renewVirtualIp (granted to the first requestor of an address, or always
+//     granted or always denied as the test sets) and renewVirtualIps (kept);
 //   - `MetricsDataSinkService` push (kept; answered with the configured push interval).
 // The tenant of a volume-mapping stream is the one its stream id names ("volumeList#<tenant>#...",
 // as the client builds it), else the caller's tenant domain; an empty tenant sees every volume.
@@ -83,8 +84,20 @@ class RegistryDouble : public ServiceDouble {
   std::vector<VolumeRecord> volumes() const;
 
   // The leases streamed to the gateway `requestor_service_uuid` from now on; its open streams
-  // receive them at once.
-  void SetVirtualIpLeases(const std::string& requestor_service_uuid, std::vector<VirtualIp> ips);
+  // receive them at once, with `message_id` (a counter of the double's when empty).
+  void SetVirtualIpLeases(const std::string& requestor_service_uuid, std::vector<VirtualIp> ips,
+                          const std::string& message_id = "");
+
+  // How renewVirtualIp answers.
+  enum class VirtualIpAnswer {
+    kFirstRequestor,  // GRANTED to the first requestor of an address, DENIED to every other
+    kGrant,           // always GRANTED
+    kDeny,            // always DENIED
+  };
+  void SetVirtualIpAnswer(VirtualIpAnswer answer);
+  // The renewVirtualIp and renewVirtualIps requests, oldest first (the newest 1000 of each).
+  std::vector<registry::RenewVirtualIpRequest> virtual_ip_renewals() const;
+  std::vector<registry::RenewVirtualIpsRequest> virtual_ips_renewals() const;
 
   void SetTimeOffsetMs(int64_t offset_ms);
   // Changes the answers of later setupService calls.
@@ -124,6 +137,9 @@ class RegistryDouble : public ServiceDouble {
   std::map<std::string, std::shared_ptr<VolumeStream>> volume_streams_;  // by stream id
   std::vector<std::shared_ptr<LeaseStream>> lease_streams_;
   uint64_t lease_message_id_ = 0;
+  VirtualIpAnswer virtual_ip_answer_ = VirtualIpAnswer::kFirstRequestor;
+  std::vector<registry::RenewVirtualIpRequest> virtual_ip_renewals_;
+  std::vector<registry::RenewVirtualIpsRequest> virtual_ips_renewals_;
 };
 
 }  // namespace norvane::testing

@@ -210,9 +210,14 @@ void NfsHa::OnLeaseGrantedUnmutexed() {
 
 void NfsHa::RunActivationOrUpdateCommandsUnmutexed(bool announce) {
   last_grant_ms_ = GetClock()->GetSystemCoarseTimeMs();
+  activations_in_flight_.Increase();
   GetDefaultExecutor()->Add(
       "NfsHa::RunActivationOrUpdateCommands",
-      [this, announce] { ExecuteActivationCommands(announce); }, 0);
+      [this, announce] {
+        ExecuteActivationCommands(announce);
+        activations_in_flight_.Decrease();
+      },
+      0);
 }
 
 void NfsHa::ExecuteActivationCommands(bool announce) {
@@ -251,6 +256,9 @@ void NfsHa::Shutdown() {
     while (renews_in_flight_ > 0) in_flight_cv_.Wait(&lock);
   }
   MutexLock lock(&mutex_);
+  // Every completion has finished (the last one released mutex_), so no task is queued any more;
+  // the address is removed after the last activation, not before it.
+  activations_in_flight_.WaitForNoReferences();
   DeactivateUnmutexed();
 }
 

@@ -8,6 +8,7 @@
 // failed activation stops the requests for ten renew periods. Shutdown removes the address.
 //
 // Lifecycle: constructed → Start → Shutdown → destroyed (destruction without Shutdown is fatal).
+// Shutdown returns once no renew call and no activation task of the service is left.
 // A service whose configuration is invalid (renew period not below the lease period, or an
 // address, prefix length or interface that cannot make a virtual IP) logs why and never asks.
 //
@@ -28,6 +29,7 @@
 
 #include "ha/leases/virtual_ip_host_actions.h"
 #include "sync/mutex.h"
+#include "sync/reference_count.h"
 
 namespace norvane {
 
@@ -116,6 +118,9 @@ class NfsHa : public VirtualIpHostActions {
   Mutex in_flight_mutex_;
   uint64_t renews_in_flight_ = 0;  // guarded by in_flight_mutex_
   std::atomic<bool> shutdown_initiated_{false};
+  // Activation tasks queued or running: Shutdown waits for them, so that none runs on a
+  // destroyed service or adds the address again after Shutdown removed it.
+  ReferenceCount activations_in_flight_;
 };
 
 }  // namespace norvane
