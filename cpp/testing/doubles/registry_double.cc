@@ -283,7 +283,10 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
           // The first answer goes at once, with no leases when there are none.
           registry::StreamVirtualIpLeasesResponse first;
           for (const VirtualIp& ip : leases_[requestor]) *first.add_virtual_ips() = ip;
-          first.set_message_id(std::to_string(++lease_message_id_));
+          ++lease_message_id_;
+          const std::string& scripted_id = lease_message_ids_[requestor];
+          first.set_message_id(scripted_id.empty() ? std::to_string(lease_message_id_)
+                                                   : scripted_id);
           if (!stream->Send({first.SerializeAsString(), ""})) return;
           lease_streams_.push_back(std::make_shared<LeaseStream>(LeaseStream{requestor, stream}));
         };
@@ -375,6 +378,7 @@ void RegistryDouble::SetVirtualIpLeases(const std::string& requestor_service_uui
                                         const std::string& message_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   leases_[requestor_service_uuid] = std::move(ips);
+  lease_message_ids_[requestor_service_uuid] = message_id;
   registry::StreamVirtualIpLeasesResponse update;
   for (const VirtualIp& ip : leases_[requestor_service_uuid]) *update.add_virtual_ips() = ip;
   ++lease_message_id_;

@@ -84,7 +84,8 @@ class RegistryDouble : public ServiceDouble {
   std::vector<VolumeRecord> volumes() const;
 
   // The leases streamed to the gateway `requestor_service_uuid` from now on; its open streams
-  // receive them at once, with `message_id` (a counter of the double's when empty).
+  // receive them at once, with `message_id` (a counter of the double's when empty), and so does
+  // the first answer of a stream opened later.
   void SetVirtualIpLeases(const std::string& requestor_service_uuid, std::vector<VirtualIp> ips,
                           const std::string& message_id = "");
 
@@ -134,6 +135,7 @@ class RegistryDouble : public ServiceDouble {
   std::vector<metrics::PushRequest> pushes_;
   std::map<std::string, std::vector<VirtualIp>> leases_;                 // by requestor
   std::map<std::string, std::string> lease_owners_;                      // virtual IP -> requestor
+  std::map<std::string, std::string> lease_message_ids_;                 // by requestor
   std::map<std::string, std::shared_ptr<VolumeStream>> volume_streams_;  // by stream id
   std::vector<std::shared_ptr<LeaseStream>> lease_streams_;
   uint64_t lease_message_id_ = 0;

@@ -174,6 +174,8 @@ bool VipManager::DeactivateLeaseUnmutexed(const ActiveLease& lease) {
 
 void VipManager::UpdateActiveLeases() {
   MutexLock lock(&leases_mutex_);
+  // Shutdown cancels the timer, but a tick may have been handed out just before.
+  if (shutting_down_.load()) return;
   CheckLeaseTimeoutsUnmutexed();
   RunRenew(false);
   update_timer_->Reschedule(renew_interval_ms_);
