@@ -314,6 +314,7 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
           request, [this](const registry::RenewVirtualIpsRequest& r) {
             std::lock_guard<std::mutex> lock(mutex_);
             Keep(&virtual_ips_renewals_, r);
+            if (renewal_listener_) renewal_listener_(r);
             return Response::Success(registry::RenewVirtualIpsResponse());
           });
     default:
@@ -406,6 +407,12 @@ std::vector<registry::RenewVirtualIpRequest> RegistryDouble::virtual_ip_renewals
 std::vector<registry::RenewVirtualIpsRequest> RegistryDouble::virtual_ips_renewals() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return virtual_ips_renewals_;
+}
+
+void RegistryDouble::SetVirtualIpsRenewalListener(
+    std::function<void(const registry::RenewVirtualIpsRequest&)> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  renewal_listener_ = std::move(listener);
 }
 
 void RegistryDouble::SetTimeOffsetMs(int64_t offset_ms) {

@@ -25,6 +25,7 @@
 #define NORVANE_TESTING_DOUBLES_REGISTRY_DOUBLE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,10 @@ class RegistryDouble : public ServiceDouble {
   // The renewVirtualIp and renewVirtualIps requests, oldest first (the newest 1000 of each).
   std::vector<registry::RenewVirtualIpRequest> virtual_ip_renewals() const;
   std::vector<registry::RenewVirtualIpsRequest> virtual_ips_renewals() const;
+  // Told of every renewVirtualIps request as it arrives, with the double's lock held (it must
+  // not call the double).
+  void SetVirtualIpsRenewalListener(
+      std::function<void(const registry::RenewVirtualIpsRequest&)> listener);
 
   void SetTimeOffsetMs(int64_t offset_ms);
   // Changes the answers of later setupService calls.
@@ -142,6 +147,7 @@ class RegistryDouble : public ServiceDouble {
   VirtualIpAnswer virtual_ip_answer_ = VirtualIpAnswer::kFirstRequestor;
   std::vector<registry::RenewVirtualIpRequest> virtual_ip_renewals_;
   std::vector<registry::RenewVirtualIpsRequest> virtual_ips_renewals_;
+  std::function<void(const registry::RenewVirtualIpsRequest&)> renewal_listener_;
 };
 
 }  // namespace norvane::testing

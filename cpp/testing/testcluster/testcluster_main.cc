@@ -5,11 +5,13 @@
 //
 //   norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]
 //                       [--replication-factor <n>] [--erasure-coding <k>+<m>]
+//                       [--print-virtual-ip-renewals]
 //
 // Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
 // three storage devices, and files are placed on one of them. With --erasure-coding files are
 // erasure coded over k data and m parity stripes, one device each (k + m devices at least; that
-// many by default).
+// many by default). With --print-virtual-ip-renewals every renewVirtualIps call the registry
+// receives is printed as a line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
 
 #include <signal.h>
 
@@ -28,6 +30,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]\n"
     "                           [--replication-factor <n>] [--erasure-coding <k>+<m>]\n"
+    "                           [--print-virtual-ip-renewals]\n"
     "Serves a registry, one metadata service per volume and <n> storage devices (3 by default) "
     "on 127.0.0.1 until SIGINT or SIGTERM.\n";
 
@@ -93,11 +96,16 @@ int main(int argc, char** argv) {
   // A long run must not keep every call.
   options.record_calls = false;
   bool devices_given = false;
+  bool print_renewals = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (argument == "--print-virtual-ip-renewals") {
+      print_renewals = true;
+      continue;
     }
     if (argument == "--volume" && i + 1 < argc) {
       norvane::testing::VolumeRecord volume;
@@ -160,6 +168,18 @@ int main(int argc, char** argv) {
 
   try {
     norvane::testing::TestCluster cluster(options);
+    if (print_renewals) {
+      cluster.registry().SetVirtualIpsRenewalListener(
+          [](const norvane::registry::RenewVirtualIpsRequest& renewal) {
+            std::string ips;
+            for (const std::string& ip : renewal.virtual_ips()) {
+              ips += (ips.empty() ? "" : ",") + ip;
+            }
+            std::cout << "renewVirtualIps requestor=" << renewal.requestor_service_uuid()
+                      << " shutdown=" << (renewal.shutdown() ? 1 : 0) << " ips=" << ips
+                      << std::endl;
+          });
+    }
     cluster.Start();
     std::cout << "registry=" << cluster.registry_address() << "\n";
     for (const norvane::testing::VolumeRecord& volume : cluster.volumes()) {
