@@ -31,6 +31,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "test/ha/private_system_bus.h"
 #include "testing/ganesha_host/ganesha_host.h"
 
 namespace {
@@ -39,6 +40,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
+using norvane::testing::GraceResponder;
+using norvane::testing::PrivateSystemBus;
 
 constexpr char kVirtualIp[] = "10.0.0.5";
 
@@ -163,6 +166,14 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
   std::ofstream(client_cfg) << "no-statuspage-server\nno-timesync\n";
   const std::string log_file = dir + "/norvane.log";
 
+  // NFS-Ganesha's administration interface on a system bus of the test's own, set before the
+  // module first reaches the bus.
+  PrivateSystemBus bus;
+  const std::string bus_failure = bus.Start();
+  ASSERT_EQ(bus_failure, "");
+  GraceResponder responder;
+  ASSERT_EQ(responder.Start(bus.address()), "");
+
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   GaneshaHost& host = GaneshaHost::Get();
@@ -195,6 +206,8 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
       << AddressesOnVe0();
   EXPECT_THAT(AddressesOnVe0(), HasSubstr("ve0:nv"));
   EXPECT_THAT(AddressesOnVe0(), HasSubstr("valid_lft 20sec"));
+  // NFS-Ganesha was asked for its grace period before the address came.
+  EXPECT_THAT(responder.TakeArguments(), ::testing::ElementsAre("0:"));
 
   ASSERT_EQ(host.CreateExport(module, block(false), "/export/two", &exports[1]).major,
             ERR_FSAL_NO_ERROR);
