@@ -282,7 +282,10 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
           std::lock_guard<std::mutex> lock(mutex_);
           // The first answer goes at once, with no leases when there are none.
           registry::StreamVirtualIpLeasesResponse first;
-          for (const VirtualIp& ip : leases_[requestor]) *first.add_virtual_ips() = ip;
+          const auto set = leases_.find(requestor);
+          for (const VirtualIp& ip : set != leases_.end() ? set->second : default_leases_) {
+            *first.add_virtual_ips() = ip;
+          }
           ++lease_message_id_;
           const std::string& scripted_id = lease_message_ids_[requestor];
           first.set_message_id(scripted_id.empty() ? std::to_string(lease_message_id_)
@@ -392,6 +395,11 @@ void RegistryDouble::SetVirtualIpLeases(const std::string& requestor_service_uui
             return entry->requestor == requestor_service_uuid && !entry->stream->Send({bytes, ""});
           }),
       lease_streams_.end());
+}
+
+void RegistryDouble::SetDefaultVirtualIpLeases(std::vector<VirtualIp> ips) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_leases_ = std::move(ips);
 }
 
 void RegistryDouble::SetVirtualIpAnswer(VirtualIpAnswer answer) {

@@ -90,6 +90,10 @@ class RegistryDouble : public ServiceDouble {
   void SetVirtualIpLeases(const std::string& requestor_service_uuid, std::vector<VirtualIp> ips,
                           const std::string& message_id = "");
 
+  // The leases streamed to every gateway for which SetVirtualIpLeases set none (none unless
+  // set): its first answer carries them.
+  void SetDefaultVirtualIpLeases(std::vector<VirtualIp> ips);
+
   // How renewVirtualIp answers.
   enum class VirtualIpAnswer {
     kFirstRequestor,  // GRANTED to the first requestor of an address, DENIED to every other
@@ -139,6 +143,7 @@ class RegistryDouble : public ServiceDouble {
   std::vector<dir::SetupServiceRequest> setups_;
   std::vector<metrics::PushRequest> pushes_;
   std::map<std::string, std::vector<VirtualIp>> leases_;                 // by requestor
+  std::vector<VirtualIp> default_leases_;
   std::map<std::string, std::string> lease_owners_;                      // virtual IP -> requestor
   std::map<std::string, std::string> lease_message_ids_;                 // by requestor
   std::map<std::string, std::shared_ptr<VolumeStream>> volume_streams_;  // by stream id

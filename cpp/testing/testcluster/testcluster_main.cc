@@ -6,12 +6,14 @@
 //   norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]
 //                       [--replication-factor <n>] [--erasure-coding <k>+<m>]
 //                       [--print-virtual-ip-renewals]
+//                       [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...
 //
 // Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
 // three storage devices, and files are placed on one of them. With --erasure-coding files are
 // erasure coded over k data and m parity stripes, one device each (k + m devices at least; that
 // many by default). With --print-virtual-ip-renewals every renewVirtualIps call the registry
 // receives is printed as a line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
+// Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases.
 
 #include <signal.h>
 
@@ -31,6 +33,7 @@ constexpr char kUsage[] =
     "usage: norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]\n"
     "                           [--replication-factor <n>] [--erasure-coding <k>+<m>]\n"
     "                           [--print-virtual-ip-renewals]\n"
+    "                           [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...\n"
     "Serves a registry, one metadata service per volume and <n> storage devices (3 by default) "
     "on 127.0.0.1 until SIGINT or SIGTERM.\n";
 
@@ -88,6 +91,33 @@ bool ParseVolume(const std::string& text, norvane::testing::VolumeRecord* volume
   return ValidName(volume->tenant_name) && ValidName(volume->name) && ValidName(volume->uuid);
 }
 
+// "<ip>/<prefix>@<interface>:<validity ms>"; false when the text is not of that form.
+bool ParseLease(const std::string& text, norvane::testing::RegistryDouble::VirtualIp* lease) {
+  const size_t slash = text.find('/');
+  const size_t at = text.find('@');
+  const size_t colon = text.rfind(':');
+  if (slash == std::string::npos || at == std::string::npos || colon == std::string::npos ||
+      !(slash < at && at < colon) || slash == 0 || colon == at + 1) {
+    return false;
+  }
+  int prefix = 0;
+  if (!ParseCount(text.substr(slash + 1, at - slash - 1), 0, 128, &prefix)) return false;
+  // The validity: 1 ms to one day.
+  const std::string validity = text.substr(colon + 1);
+  if (validity.empty() || validity.size() > 8) return false;
+  int64_t validity_ms = 0;
+  for (const char c : validity) {
+    if (c < '0' || c > '9') return false;
+    validity_ms = validity_ms * 10 + (c - '0');
+  }
+  if (validity_ms < 1 || validity_ms > 86400000) return false;
+  lease->set_ip(text.substr(0, slash));
+  lease->set_subnet_mask_length(prefix);
+  lease->set_interface_name(text.substr(at + 1, colon - at - 1));
+  lease->set_valid_until_ms(validity_ms);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +127,7 @@ int main(int argc, char** argv) {
   options.record_calls = false;
   bool devices_given = false;
   bool print_renewals = false;
+  std::vector<norvane::testing::RegistryDouble::VirtualIp> leases;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -105,6 +136,16 @@ int main(int argc, char** argv) {
     }
     if (argument == "--print-virtual-ip-renewals") {
       print_renewals = true;
+      continue;
+    }
+    if (argument == "--virtual-ip-lease" && i + 1 < argc) {
+      norvane::testing::RegistryDouble::VirtualIp lease;
+      if (!ParseLease(argv[++i], &lease)) {
+        std::cerr << "norvane-testcluster: invalid --virtual-ip-lease \"" << argv[i] << "\"\n"
+                  << kUsage;
+        return 2;
+      }
+      leases.push_back(lease);
       continue;
     }
     if (argument == "--volume" && i + 1 < argc) {
@@ -180,6 +221,7 @@ int main(int argc, char** argv) {
                       << std::endl;
           });
     }
+    cluster.registry().SetDefaultVirtualIpLeases(leases);
     cluster.Start();
     std::cout << "registry=" << cluster.registry_address() << "\n";
     for (const norvane::testing::VolumeRecord& volume : cluster.volumes()) {

@@ -3,8 +3,9 @@
 // with exports against the service doubles of norvane-testcluster (a child process in the same
 // namespace). An export that configures "ha_virtual_ip" on "ha_interface" gets the address on
 // ve0 once the registry grants the lease; every export counts the virtual-IP manager, which the
-// first creates; releasing the HA export removes the address, and the last release makes the
-// manager send the registry its final renewal with the shutdown flag.
+// first creates and which takes over the address the registry streams to the gateway; releasing
+// the HA export removes its address, and the last release makes the manager withdraw its address
+// and send the registry its final renewal with the shutdown flag.
 //
 // Its own program, entering the namespace before the module starts a thread: the threads of the
 // module live as long as the process and keep the namespace they were started in. It links no
@@ -70,6 +71,19 @@ bool WaitUntil(const Condition& condition, int seconds) {
 
 std::string AddressesOnVe0() { return Shell("ip -o addr show dev ve0").second; }
 
+// The valid lifetime in seconds of `address` ("10.0.0.5/24") on ve0, or -1 when it is not there.
+int ValidLifetimeOnVe0(const std::string& address) {
+  std::istringstream lines(AddressesOnVe0());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(" " + address + " ") == std::string::npos) continue;
+    const size_t at = line.find("valid_lft ");
+    if (at == std::string::npos) return -1;
+    return atoi(line.c_str() + at + strlen("valid_lft "));
+  }
+  return -1;
+}
+
 // norvane-testcluster as a child process that prints every renewVirtualIps it receives.
 class ClusterProcess {
  public:
@@ -80,7 +94,7 @@ class ClusterProcess {
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       execl(NORVANE_TESTCLUSTER_PATH, "norvane-testcluster", "--print-virtual-ip-renewals",
-            static_cast<char*>(nullptr));
+            "--virtual-ip-lease", "10.0.0.6/24@ve0:60000", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -198,6 +212,11 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
   std::vector<struct fsal_export*> exports(3, nullptr);
   ASSERT_EQ(host.CreateExport(module, block(true), "/export/ha", &exports[0]).major,
             ERR_FSAL_NO_ERROR);
+  // The manager's Start returned after the registry's first answer, which it applied: the
+  // streamed address is there, announced to NFS-Ganesha first.
+  // Its lifetime is its validity (less the seconds the announcement took since).
+  EXPECT_THAT(ValidLifetimeOnVe0("10.0.0.6/24"), ::testing::AllOf(::testing::Gt(45),
+                                                                   ::testing::Le(60)));
   EXPECT_EQ(CountLogged(host, "NFS HA lease service started for ip 10.0.0.5, interface: ve0"), 1);
   // The lease is granted on the first renew tick; the address follows with a lifetime of one
   // lease period.
@@ -205,9 +224,13 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
                         30))
       << AddressesOnVe0();
   EXPECT_THAT(AddressesOnVe0(), HasSubstr("ve0:nv"));
-  EXPECT_THAT(AddressesOnVe0(), HasSubstr("valid_lft 20sec"));
-  // NFS-Ganesha was asked for its grace period before the address came.
-  EXPECT_THAT(responder.TakeArguments(), ::testing::ElementsAre("0:"));
+  // Refreshed every renew period to one lease period.
+  EXPECT_THAT(ValidLifetimeOnVe0("10.0.0.5/24"), ::testing::AllOf(::testing::Gt(10),
+                                                                   ::testing::Le(20)));
+  // NFS-Ganesha was asked for its grace period before each address came.
+  EXPECT_THAT(responder.TakeArguments(), ::testing::UnorderedElementsAre("5:10.0.0.6", "0:"));
+  // The manager renews what it holds, with the registry's message id.
+  EXPECT_THAT(cluster.WaitForLine("shutdown=0", 30), HasSubstr("ips=10.0.0.6"));
 
   ASSERT_EQ(host.CreateExport(module, block(false), "/export/two", &exports[1]).major,
             ERR_FSAL_NO_ERROR);
@@ -221,8 +244,13 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
   exports[1]->exp_ops.release(exports[1]);
   EXPECT_EQ(cluster.CountLines("shutdown=1"), 0);
   // The last release deletes the manager, which tells the registry before the release returns.
+  EXPECT_THAT(AddressesOnVe0(), HasSubstr("10.0.0.6/24"));
   exports[2]->exp_ops.release(exports[2]);
-  EXPECT_THAT(cluster.WaitForLine("shutdown=1", 10), HasSubstr("ips="));
+  EXPECT_THAT(AddressesOnVe0(), Not(HasSubstr("10.0.0.6")));
+  EXPECT_THAT(responder.TakeArguments(), ::testing::ElementsAre("2:10.0.0.6"));
+  const std::string final_renewal = cluster.WaitForLine("shutdown=1", 10);
+  EXPECT_THAT(final_renewal, HasSubstr("ips="));
+  EXPECT_THAT(final_renewal, Not(HasSubstr("10.0.0.6")));
   EXPECT_EQ(cluster.CountLines("shutdown=1"), 1);
   EXPECT_TRUE(host.ExportsOf(module).empty());
 
