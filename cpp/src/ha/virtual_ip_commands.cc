@@ -158,8 +158,7 @@ std::string VirtualIpValuesError(const std::string& address, int64_t prefix_leng
   if (family == AF_UNSPEC) {
     return "\"" + Printable(address) + "\" is not an IPv4 or IPv6 address";
   }
-  const int64_t max_prefix_length =
-      family == AF_INET ? kMaxIpv4PrefixLength : kMaxIpv6PrefixLength;
+  const int64_t max_prefix_length = family == AF_INET ? kMaxIpv4PrefixLength : kMaxIpv6PrefixLength;
   if (prefix_length < 0 || prefix_length > max_prefix_length) {
     return "prefix length " + std::to_string(prefix_length) + " does not fit " + address +
            " (0 to " + std::to_string(max_prefix_length) + ")";

@@ -378,8 +378,7 @@ std::vector<VolumeRecord> RegistryDouble::volumes() const {
 }
 
 void RegistryDouble::SetVirtualIpLeases(const std::string& requestor_service_uuid,
-                                        std::vector<VirtualIp> ips,
-                                        const std::string& message_id) {
+                                        std::vector<VirtualIp> ips, const std::string& message_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   leases_[requestor_service_uuid] = std::move(ips);
   lease_message_ids_[requestor_service_uuid] = message_id;

@@ -142,7 +142,7 @@ class RegistryDouble : public ServiceDouble {
   std::map<std::string, dir::RegisterServiceRequest> registered_;
   std::vector<dir::SetupServiceRequest> setups_;
   std::vector<metrics::PushRequest> pushes_;
-  std::map<std::string, std::vector<VirtualIp>> leases_;                 // by requestor
+  std::map<std::string, std::vector<VirtualIp>> leases_;  // by requestor
   std::vector<VirtualIp> default_leases_;
   std::map<std::string, std::string> lease_owners_;                      // virtual IP -> requestor
   std::map<std::string, std::string> lease_message_ids_;                 // by requestor

@@ -172,8 +172,8 @@ void NfsHa::RenewHaLeaseResponse(RenewCall* call, uint64_t renew_id) {
       current_renew_id_ = renew_id;
       bool announce = false;
       if (!has_lease_) {
-        LOG(INFO) << "NFS HA: Received lease for virtual ip " << virtual_ip_ << "/"
-                  << subnet_mask_ << ", activating on interface " << interface_;
+        LOG(INFO) << "NFS HA: Received lease for virtual ip " << virtual_ip_ << "/" << subnet_mask_
+                  << ", activating on interface " << interface_;
         OnLeaseGrantedUnmutexed();
         announce = true;
       }
@@ -242,8 +242,7 @@ void NfsHa::ExecuteActivationCommands(bool announce) {
 
 void NfsHa::DeactivateUnmutexed() {
   if (DeactivateIp(virtual_ip_, subnet_mask_, interface_)) {
-    LOG(INFO) << "NFS HA: Deactivated virtual IP " << virtual_ip_ << " on interface "
-              << interface_;
+    LOG(INFO) << "NFS HA: Deactivated virtual IP " << virtual_ip_ << " on interface " << interface_;
   }
 }
 

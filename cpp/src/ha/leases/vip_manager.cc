@@ -37,8 +37,7 @@ VipManager::VipManager(const std::string& name, rpc::RpcChannelFactory* factory)
     : VipManager(name, std::make_shared<registry::VirtualIpService>(
                            factory->CreateChannel({kRegistryTarget}).release())) {}
 
-VipManager::VipManager(const std::string& name,
-                       std::shared_ptr<registry::VirtualIpService> service)
+VipManager::VipManager(const std::string& name, std::shared_ptr<registry::VirtualIpService> service)
     : Subscription(kSubscriptionKind, name, kResubscribeDelayMs, kResubscribeJitterMs),
       name_(name),
       update_timer_(std::make_shared<RegisteredTimer>("UpdateActiveLeases",
@@ -80,15 +79,14 @@ void VipManager::HandleMappings(const registry::StreamVirtualIpLeasesResponse& r
   HandleResponseUnmutexed(response);
 }
 
-void VipManager::HandleResponseUnmutexed(
-    const registry::StreamVirtualIpLeasesResponse& response) {
+void VipManager::HandleResponseUnmutexed(const registry::StreamVirtualIpLeasesResponse& response) {
   bool held_set_changed = false;
   for (auto it = leases_.begin(); it != leases_.end();) {
-    const bool listed = std::any_of(
-        response.virtual_ips().begin(), response.virtual_ips().end(),
-        [&](const registry::StreamVirtualIpLeasesResponse::VirtualIp& ip) {
-          return ip.ip() == it->first;
-        });
+    const bool listed =
+        std::any_of(response.virtual_ips().begin(), response.virtual_ips().end(),
+                    [&](const registry::StreamVirtualIpLeasesResponse::VirtualIp& ip) {
+                      return ip.ip() == it->first;
+                    });
     if (listed) {
       ++it;
       continue;
@@ -108,8 +106,8 @@ void VipManager::HandleResponseUnmutexed(
   int64_t min_lease_interval = kMaxLeaseIntervalMs;
   for (const registry::StreamVirtualIpLeasesResponse::VirtualIp& ip : response.virtual_ips()) {
     const bool is_new = leases_.count(ip.ip()) == 0;
-    std::string refused = VirtualIpValuesError(ip.ip(), ip.subnet_mask_length(),
-                                               ip.interface_name());
+    std::string refused =
+        VirtualIpValuesError(ip.ip(), ip.subnet_mask_length(), ip.interface_name());
     if (refused.empty() && ip.valid_until_ms() <= 0) {
       refused = "validity " + std::to_string(ip.valid_until_ms()) + " ms is not above 0";
     }
@@ -123,8 +121,7 @@ void VipManager::HandleResponseUnmutexed(
     min_lease_interval = std::min(min_lease_interval, ip.valid_until_ms());
     if (is_new) {
       LOG(INFO) << "VipManager: Received lease for virtual ip " << ip.ip() << "/"
-                << ip.subnet_mask_length() << ", activating on interface "
-                << ip.interface_name();
+                << ip.subnet_mask_length() << ", activating on interface " << ip.interface_name();
     }
     const uint64_t prefix_length = static_cast<uint64_t>(ip.subnet_mask_length());
     if (ActivateLeaseUnmutexed(ip.ip(), prefix_length, ip.interface_name(), ip.valid_until_ms(),
@@ -162,8 +159,8 @@ bool VipManager::DeactivateLeaseUnmutexed(const ActiveLease& lease) {
   if (CallGrace(lease.ip, kGraceEventRelease)) vipManagerSuccessfulDbusGraceCalls.Increment();
   if (!DeactivateIp(lease.ip, static_cast<uint32_t>(lease.subnet_mask_length),
                     lease.interface_name)) {
-    LOG(WARNING) << "VipManager: Failed to deactivate virtual IP " << lease.ip
-                 << " on interface " << lease.interface_name;
+    LOG(WARNING) << "VipManager: Failed to deactivate virtual IP " << lease.ip << " on interface "
+                 << lease.interface_name;
     return false;
   }
   LOG(INFO) << "VipManager: Deactivated virtual IP " << lease.ip << " on interface "

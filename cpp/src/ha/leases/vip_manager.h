@@ -49,10 +49,9 @@ namespace rpc {
 class RpcChannelFactory;
 }  // namespace rpc
 
-class VipManager
-    : public Subscription<registry::StreamVirtualIpLeasesRequest,
-                          registry::StreamVirtualIpLeasesResponse>,
-      public VirtualIpHostActions {
+class VipManager : public Subscription<registry::StreamVirtualIpLeasesRequest,
+                                       registry::StreamVirtualIpLeasesResponse>,
+                   public VirtualIpHostActions {
  public:
   // The first renewal tick comes this long after Start.
   static constexpr int64_t kFirstUpdateDelayMs = 3000;

@@ -37,12 +37,12 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::GraceResponder;
 using norvane::testing::PrivateSystemBus;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kVirtualIp[] = "10.0.0.5";
 
@@ -69,7 +69,9 @@ bool WaitUntil(const Condition& condition, int seconds) {
   return true;
 }
 
-std::string AddressesOnVe0() { return Shell("ip -o addr show dev ve0").second; }
+std::string AddressesOnVe0() {
+  return Shell("ip -o addr show dev ve0").second;
+}
 
 // The valid lifetime in seconds of `address` ("10.0.0.5/24") on ve0, or -1 when it is not there.
 int ValidLifetimeOnVe0(const std::string& address) {
@@ -215,18 +217,18 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
   // The manager's Start returned after the registry's first answer, which it applied: the
   // streamed address is there, announced to NFS-Ganesha first.
   // Its lifetime is its validity (less the seconds the announcement took since).
-  EXPECT_THAT(ValidLifetimeOnVe0("10.0.0.6/24"), ::testing::AllOf(::testing::Gt(45),
-                                                                   ::testing::Le(60)));
+  EXPECT_THAT(ValidLifetimeOnVe0("10.0.0.6/24"),
+              ::testing::AllOf(::testing::Gt(45), ::testing::Le(60)));
   EXPECT_EQ(CountLogged(host, "NFS HA lease service started for ip 10.0.0.5, interface: ve0"), 1);
   // The lease is granted on the first renew tick; the address follows with a lifetime of one
   // lease period.
-  ASSERT_TRUE(WaitUntil([] { return AddressesOnVe0().find("10.0.0.5/24") != std::string::npos; },
-                        30))
+  ASSERT_TRUE(
+      WaitUntil([] { return AddressesOnVe0().find("10.0.0.5/24") != std::string::npos; }, 30))
       << AddressesOnVe0();
   EXPECT_THAT(AddressesOnVe0(), HasSubstr("ve0:nv"));
   // Refreshed every renew period to one lease period.
-  EXPECT_THAT(ValidLifetimeOnVe0("10.0.0.5/24"), ::testing::AllOf(::testing::Gt(10),
-                                                                   ::testing::Le(20)));
+  EXPECT_THAT(ValidLifetimeOnVe0("10.0.0.5/24"),
+              ::testing::AllOf(::testing::Gt(10), ::testing::Le(20)));
   // NFS-Ganesha was asked for its grace period before each address came.
   EXPECT_THAT(responder.TakeArguments(), ::testing::UnorderedElementsAre("5:10.0.0.6", "0:"));
   // The manager renews what it holds, with the registry's message id.

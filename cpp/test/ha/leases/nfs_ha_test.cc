@@ -94,9 +94,9 @@ class NfsHaTest : public ::testing::Test {
 
   std::unique_ptr<TestNfsHa> NewService(uint32_t lease_period_ms, uint32_t renew_period_ms,
                                         const char* activation_command = nullptr) {
-    return std::make_unique<TestNfsHa>(
-        &actions_, "10.0.0.5", "ve0", 24, "gateway-uuid", 0, lease_period_ms, renew_period_ms,
-        activation_command, factory_.get(), nullptr, [this] { ++deactivations_; });
+    return std::make_unique<TestNfsHa>(&actions_, "10.0.0.5", "ve0", 24, "gateway-uuid", 0,
+                                       lease_period_ms, renew_period_ms, activation_command,
+                                       factory_.get(), nullptr, [this] { ++deactivations_; });
   }
 
   // Fails every renewVirtualIp of replica `i`.
@@ -190,14 +190,14 @@ TEST_F(NfsHaTest, InvalidConfigurationNeverAsks) {
       {"prefix too long", 20000, 5000, "10.0.0.5", 33, "ve0", "prefix length 33"},
       {"negative prefix", 20000, 5000, "10.0.0.5", -1, "ve0", "prefix length -1"},
       {"no interface", 20000, 5000, "10.0.0.5", 24, nullptr, "interface \"\""},
-      {"long interface", 20000, 5000, "10.0.0.5", 24, "abcdefghijklm", "interface \"abcdefghijklm\""},
+      {"long interface", 20000, 5000, "10.0.0.5", 24, "abcdefghijklm",
+       "interface \"abcdefghijklm\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoggedMessages logged;
-    TestNfsHa service(&actions_, c.ip, c.interface, c.prefix, "gateway-uuid", 0,
-                      c.lease_period_ms, c.renew_period_ms, nullptr, factory_.get(), nullptr,
-                      nullptr);
+    TestNfsHa service(&actions_, c.ip, c.interface, c.prefix, "gateway-uuid", 0, c.lease_period_ms,
+                      c.renew_period_ms, nullptr, factory_.get(), nullptr, nullptr);
     EXPECT_FALSE(service.IsConfigured());
     service.Start();
     service.Shutdown();
@@ -346,8 +346,7 @@ TEST_F(NfsHaTest, ShutdownWaitsForOutstandingCalls) {
   ASSERT_FALSE(actions.empty());
   EXPECT_EQ(actions.back(), "deactivate 10.0.0.5/24 ve0");
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "deactivate 10.0.0.5/24 ve0"), 1);
-  EXPECT_EQ(CountContaining(logged.Get(),
-                            "NFS HA: Deactivating virtual ip 10.0.0.5 on shutdown."),
+  EXPECT_EQ(CountContaining(logged.Get(), "NFS HA: Deactivating virtual ip 10.0.0.5 on shutdown."),
             1);
 }
 

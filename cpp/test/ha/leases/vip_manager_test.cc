@@ -119,26 +119,26 @@ class VipManagerTest : public ::testing::Test {
 
 TEST_F(VipManagerTest, NewAddressesAreTakenOverAndTheShortestValidityGivesTheInterval) {
   registry_->SetVirtualIpLeases(
-      kName, {Lease("10.0.0.1", 60000), Lease("10.0.0.2", 7000, "ve1", 16),
-              Lease("10.0.0.3", 30000)},
+      kName,
+      {Lease("10.0.0.1", 60000), Lease("10.0.0.2", 7000, "ve1", 16), Lease("10.0.0.3", 30000)},
       "m-1");
   const int64_t acquired = vipManagerAcquiredLeases.Get();
   const int64_t active = vipManagerActiveLeases.Get();
   LoggedMessages logged;
   StartManager();
   // Start returned after the first response was applied.
-  EXPECT_THAT(actions_.Take(),
-              ElementsAre("grace 5:10.0.0.1", "activate 10.0.0.1/24 ve0 60000",
-                          "announce 10.0.0.1 ve0", "grace 5:10.0.0.2",
-                          "activate 10.0.0.2/16 ve1 7000", "announce 10.0.0.2 ve1",
-                          "grace 5:10.0.0.3", "activate 10.0.0.3/24 ve0 30000",
-                          "announce 10.0.0.3 ve0"));
+  EXPECT_THAT(
+      actions_.Take(),
+      ElementsAre("grace 5:10.0.0.1", "activate 10.0.0.1/24 ve0 60000", "announce 10.0.0.1 ve0",
+                  "grace 5:10.0.0.2", "activate 10.0.0.2/16 ve1 7000", "announce 10.0.0.2 ve1",
+                  "grace 5:10.0.0.3", "activate 10.0.0.3/24 ve0 30000", "announce 10.0.0.3 ve0"));
   EXPECT_EQ(manager_->renew_interval_ms(), 3500);
   EXPECT_EQ(vipManagerAcquiredLeases.Get(), acquired + 3);
   EXPECT_EQ(vipManagerActiveLeases.Get(), active + 3);
   EXPECT_EQ(manager_->leases().at("10.0.0.2").valid_until_ms, kStartMs + 7000);
-  EXPECT_EQ(CountContaining(logged.Get(), "VipManager: Received lease for virtual ip 10.0.0.2/16, "
-                                          "activating on interface ve1"),
+  EXPECT_EQ(CountContaining(logged.Get(),
+                            "VipManager: Received lease for virtual ip 10.0.0.2/16, "
+                            "activating on interface ve1"),
             1);
   ASSERT_THAT(timers_.Get(kTimer), SizeIs(1));
   EXPECT_EQ(timers_.Get(kTimer)[0].delay_ms, VipManager::kFirstUpdateDelayMs);
@@ -154,16 +154,15 @@ TEST_F(VipManagerTest, NewAddressesAreTakenOverAndTheShortestValidityGivesTheInt
   EXPECT_EQ(timers_.Find(kTimer)->GetDueTimeMs() - GetClock()->GetSteadyCoarseTimeMs(), 3500);
 
   // A listed address is refreshed only; one validity of 60000 gives the longest interval.
-  Stream({Lease("10.0.0.1", 60000), Lease("10.0.0.2", 7000, "ve1", 16),
-          Lease("10.0.0.3", 30000)},
+  Stream({Lease("10.0.0.1", 60000), Lease("10.0.0.2", 7000, "ve1", 16), Lease("10.0.0.3", 30000)},
          3);
   actions_.Take();
   Stream({Lease("10.0.0.1", 60000, "ve1", 24), Lease("10.0.0.2", 7000, "ve1", 16),
           Lease("10.0.0.3", 30000)},
          3);
-  EXPECT_THAT(actions_.Take(), ElementsAre("activate 10.0.0.1/24 ve1 60000",
-                                           "activate 10.0.0.2/16 ve1 7000",
-                                           "activate 10.0.0.3/24 ve0 30000"));
+  EXPECT_THAT(actions_.Take(),
+              ElementsAre("activate 10.0.0.1/24 ve1 60000", "activate 10.0.0.2/16 ve1 7000",
+                          "activate 10.0.0.3/24 ve0 30000"));
   EXPECT_EQ(manager_->leases().at("10.0.0.1").interface_name, "ve1");
   EXPECT_EQ(vipManagerAcquiredLeases.Get(), acquired + 3);
   manager_->Shutdown();
@@ -240,10 +239,9 @@ TEST_F(VipManagerTest, FailedActivationOfANewAddressIsNotClaimed) {
   StartManager();
   EXPECT_EQ(vipManagerIpActivationErrorCount.Get(), errors + 1);
   // The grace call came first; no announcement followed the failure.
-  EXPECT_THAT(actions_.Take(),
-              ElementsAre("grace 5:10.0.0.1", "activate 10.0.0.1/24 ve0 60000",
-                          "announce 10.0.0.1 ve0", "grace 5:10.0.0.2",
-                          "activate 10.0.0.2/24 ve0 60000"));
+  EXPECT_THAT(actions_.Take(), ElementsAre("grace 5:10.0.0.1", "activate 10.0.0.1/24 ve0 60000",
+                                           "announce 10.0.0.1 ve0", "grace 5:10.0.0.2",
+                                           "activate 10.0.0.2/24 ve0 60000"));
   EXPECT_THAT(Ips(WaitForRenewal(1)), ElementsAre("10.0.0.1"));
   EXPECT_EQ(manager_->leases().count("10.0.0.2"), 0u);
   manager_->Shutdown();
