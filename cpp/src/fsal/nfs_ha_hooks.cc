@@ -43,7 +43,8 @@ bool start_nfs_ha(const char* virtual_ip, const char* interface_name, uint32_t s
   }
   norvane::LowlevelAdapter* adapter = norvane::Adapter();
   if (adapter == nullptr) {
-    LOG(ERROR) << "NFS HA: no client to hold the lease of " << virtual_ip;
+    LOG(ERROR) << "NFS HA: no client to hold the lease of "
+               << (virtual_ip != nullptr ? virtual_ip : "");
     return false;
   }
   nfs_ha = new norvane::NfsHa(virtual_ip, interface_name, static_cast<int32_t>(subnet_mask),

@@ -197,13 +197,13 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
   struct fsal_module* module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
   ASSERT_NE(module, nullptr) << error;
 
-  const auto block = [&](bool ha) {
+  const auto block = [&](const char* ha_virtual_ip) {
     ConfigNode node{{{"volume_url", cluster.registry() + "/volume"},
                      {"log_file", log_file},
                      {"log_level", "INFO"},
                      {"cfg", client_cfg}}};
-    if (ha) {
-      node.items.push_back({"ha_virtual_ip", kVirtualIp});
+    if (ha_virtual_ip != nullptr) {
+      node.items.push_back({"ha_virtual_ip", ha_virtual_ip});
       node.items.push_back({"ha_interface", "ve0"});
       node.items.push_back({"ha_lease_period_ms", "20000"});
       node.items.push_back({"ha_lease_renew_period_ms", "1000"});
@@ -212,7 +212,7 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
   };
 
   std::vector<struct fsal_export*> exports(3, nullptr);
-  ASSERT_EQ(host.CreateExport(module, block(true), "/export/ha", &exports[0]).major,
+  ASSERT_EQ(host.CreateExport(module, block(kVirtualIp), "/export/ha", &exports[0]).major,
             ERR_FSAL_NO_ERROR);
   // The manager's Start returned after the registry's first answer, which it applied: the
   // streamed address is there, announced to NFS-Ganesha first.
@@ -234,11 +234,19 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
   // The manager renews what it holds, with the registry's message id.
   EXPECT_THAT(cluster.WaitForLine("shutdown=0", 30), HasSubstr("ips=10.0.0.6"));
 
-  ASSERT_EQ(host.CreateExport(module, block(false), "/export/two", &exports[1]).major,
+  // A second HA address is refused; its export works all the same.
+  ASSERT_EQ(host.CreateExport(module, block("10.0.0.7"), "/export/two", &exports[1]).major,
             ERR_FSAL_NO_ERROR);
-  ASSERT_EQ(host.CreateExport(module, block(false), "/export/three", &exports[2]).major,
+  ASSERT_EQ(host.CreateExport(module, block(nullptr), "/export/three", &exports[2]).major,
             ERR_FSAL_NO_ERROR);
   EXPECT_EQ(CountLogged(host, "Virtual ip management service started"), 1);
+  EXPECT_EQ(CountLogged(host, "NFS HA lease service started"), 1);
+  {
+    std::ifstream log(log_file);
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_THAT(text.str(), HasSubstr("Only one high-availability IP can be configured"));
+  }
 
   // Releasing the HA export removes the address; the manager lives on for the others.
   exports[0]->exp_ops.release(exports[0]);
