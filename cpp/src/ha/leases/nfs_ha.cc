@@ -95,6 +95,11 @@ bool NfsHa::HasLease() {
   return has_lease_;
 }
 
+uint64_t NfsHa::CurrentRenewId() {
+  MutexLock lock(&mutex_);
+  return current_renew_id_;
+}
+
 void NfsHa::RenewHaLease() {
   if (shutdown_initiated_.load()) return;
   if (backoff_ticks_.load() > 0) {

@@ -72,6 +72,8 @@ class NfsHa : public VirtualIpHostActions {
   // Whether the configuration was accepted (a renew timer exists).
   bool IsConfigured() const { return renew_timer_ != nullptr; }
   bool HasLease();
+  // The renew cycle of the last accepted grant (cycles count from 1; 0 before any grant).
+  uint64_t CurrentRenewId();
 
  private:
   struct RenewCall;

@@ -145,6 +145,8 @@ TEST_F(NfsHaTest, OneReplicaGrantsTwoFail) {
               ElementsAre("grace 0:", "activate 10.0.0.5/24 ve0 20000", "announce 10.0.0.5 ve0"));
   EXPECT_EQ(nfsHaAcquiredLeases.Get(), acquired + 1);
   EXPECT_TRUE(service->HasLease());
+  // The three requests of the first cycle carried renew id 1, the one of the grant.
+  EXPECT_EQ(service->CurrentRenewId(), 1u);
   EXPECT_EQ(Timer()->GetDueTimeMs() - GetClock()->GetSteadyCoarseTimeMs(), 5000);
   for (auto& replica : replicas_) {
     EXPECT_EQ(replica->node.CallCount(kInterface, kRenewProc), 1);
@@ -165,6 +167,7 @@ TEST_F(NfsHaTest, OneReplicaGrantsTwoFail) {
   ASSERT_TRUE(actions_.WaitForEntries(1));
   EXPECT_THAT(actions_.Take(), ElementsAre("activate 10.0.0.5/24 ve0 20000"));
   EXPECT_EQ(nfsHaAcquiredLeases.Get(), acquired + 1);
+  EXPECT_EQ(service->CurrentRenewId(), 2u);
 
   service->Shutdown();
   EXPECT_THAT(actions_.Take(), ElementsAre("deactivate 10.0.0.5/24 ve0"));
@@ -315,6 +318,34 @@ TEST_F(NfsHaTest, DenialLosesAHeldLeaseAndActivationCommandReplacesArping) {
             1);
   EXPECT_EQ(deactivations_.load(), 1);
   EXPECT_THAT(actions_.Take(), ElementsAre("deactivate 10.0.0.5/24 ve0"));
+}
+
+TEST_F(NfsHaTest, AnswerOfAnOlderCycleIsIgnored) {
+  replicas_[0]->registry->SetVirtualIpAnswer(RegistryDouble::VirtualIpAnswer::kGrant);
+  FailReplica(1);
+  FailReplica(2);
+  // The grant of cycle 1 is kept back until cycle 2 has been granted.
+  Response held;
+  held.hold = true;
+  replicas_[0]->node.ScriptDelivery(kInterface, kRenewProc, held, 1);
+  LoggedMessages logged;
+  auto service = NewService(20000, 5000);
+  service->Start();
+  RunTimerNow(Timer().get());
+  ASSERT_TRUE(replicas_[0]->wire.server().WaitForHeld(1));
+  Tick(3);
+  ASSERT_TRUE(WaitUntil([&] { return service->CurrentRenewId() == 2; }));
+  replicas_[0]->wire.server().ReleaseHeld();
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountContaining(logged.Get(),
+                           "NFS HA: ignored old out-of-place lease response, current=2, this "
+                           "renew_id=1") == 1;
+  }));
+  EXPECT_EQ(service->CurrentRenewId(), 2u);
+  ASSERT_TRUE(actions_.WaitForEntries(3));
+  service->Shutdown();
+  EXPECT_THAT(actions_.Take(), ElementsAre("grace 0:", "activate 10.0.0.5/24 ve0 20000",
+                                           "announce 10.0.0.5 ve0", "deactivate 10.0.0.5/24 ve0"));
 }
 
 TEST_F(NfsHaTest, ShutdownWaitsForOutstandingCalls) {
