@@ -21,8 +21,8 @@
 namespace norvane {
 
 class FuseOptions;
-class Mutex;
 class LowlevelAdapter;
+class Mutex;
 class ScopedGlobalBufferPool;
 struct ClientParts;
 
