@@ -213,6 +213,10 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
   return result;
 }
 
+Mutex& GetFsalAdapterMutex() {
+  return fsal_adapter_mutex;
+}
+
 void release_adapter_instance() {
   MutexLock lock(&fsal_adapter_mutex);
   if (instance.load(std::memory_order_acquire) == nullptr) {
@@ -259,15 +263,5 @@ int create_fsal_adapter(const char* command_line, const char* ha_virtual_ip, boo
 }
 
 void release_fsal_adapter(void) { norvane::release_adapter_instance(); }
-
-bool start_nfs_ha(const char*, const char*, uint32_t, uint32_t, uint32_t, const char*) {
-  return false;
-}
-
-void stop_nfs_ha(void) {}
-
-bool start_vip_manager(void) { return false; }
-
-void release_vip_manager(void) {}
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 // The one client-library instance of the NFS-Ganesha process: the POSIX low-level adapter with
 // its options, buffer pool and logging set-up, built by the first export, joined by later exports
 // that name exactly the same registry targets, and torn down by the last export's release. Also
-// the start and stop of the high-availability helpers, which this build does not carry yet (the
-// calls report that nothing was started).
+// the start and stop of the high-availability helpers (fsal/nfs_ha_hooks.cc): the HA lease
+// service of the configured virtual IP and the manager of registry-assigned addresses.
 //
 // Thread safety: creation, joining and release are serialised by one process-wide mutex. The
 // bridge reads the published instance and its adapter without the mutex: an instance is
@@ -22,6 +22,7 @@ namespace norvane {
 
 class FuseOptions;
 class LowlevelAdapter;
+class Mutex;
 class ScopedGlobalBufferPool;
 struct ClientParts;
 
@@ -64,6 +65,10 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
 // Drops one reference; the last one stops and destroys the instance.
 void release_adapter_instance();
 
+// The one process-wide mutex of the instance and its count; it also guards the virtual-IP
+// manager and its count.
+Mutex& GetFsalAdapterMutex();
+
 }  // namespace norvane
 
 extern "C" {
@@ -75,14 +80,23 @@ int create_fsal_adapter(const char* command_line, const char* ha_virtual_ip, boo
                         bool ha_configured);
 void release_fsal_adapter(void);
 
-// The high-availability helpers. This build carries neither the lease service nor the virtual-IP
-// manager: the starts report that they started nothing and the stops do nothing.
+// The high-availability helpers, called from export creation and release only.
+// start_nfs_ha creates and starts the HA lease service of `virtual_ip` unless one runs already
+// ("Only one high-availability IP can be configured"); true when this call started it.
+// stop_nfs_ha shuts the service down (removing its address) and deletes it, if there is one.
+// start_vip_manager counts one reference of the virtual-IP manager and, for the first, creates
+// and starts it (blocking until the registry answered its lease stream); true when this call
+// created it. release_vip_manager drops one reference; the last deletes the manager, which
+// withdraws its addresses and tells the registry before the call returns.
 bool start_nfs_ha(const char* virtual_ip, const char* interface_name, uint32_t subnet_mask,
                   uint32_t lease_period_ms, uint32_t renew_period_ms,
                   const char* ip_activated_command);
 void stop_nfs_ha(void);
 bool start_vip_manager(void);
 void release_vip_manager(void);
+// The HA lease service lost its lease: the client gives up every byte-range lock it holds, so
+// that the gateway taking the address over can acquire them.
+void nfs_ha_deactivation_callback(void);
 
 }  // extern "C"
 

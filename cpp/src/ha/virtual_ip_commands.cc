@@ -152,6 +152,25 @@ std::vector<std::string> VirtualIpAnnouncementCommand(const std::string& address
   return {kArpingCommand, "-q", "-U", "-c", "3", "-I", interface, address};
 }
 
+std::string VirtualIpValuesError(const std::string& address, int64_t prefix_length,
+                                 const std::string& interface) {
+  const int family = AddressFamily(address);
+  if (family == AF_UNSPEC) {
+    return "\"" + Printable(address) + "\" is not an IPv4 or IPv6 address";
+  }
+  const int64_t max_prefix_length = family == AF_INET ? kMaxIpv4PrefixLength : kMaxIpv6PrefixLength;
+  if (prefix_length < 0 || prefix_length > max_prefix_length) {
+    return "prefix length " + std::to_string(prefix_length) + " does not fit " + address +
+           " (0 to " + std::to_string(max_prefix_length) + ")";
+  }
+  if (interface.empty() || interface.size() > kMaxVirtualIpInterfaceLength ||
+      interface.find('\0') != std::string::npos || interface.find('/') != std::string::npos) {
+    return "interface \"" + Printable(interface) + "\" is not a name of 1 to " +
+           std::to_string(kMaxVirtualIpInterfaceLength) + " characters";
+  }
+  return "";
+}
+
 bool ActivateVirtualIp(const std::string& address, uint32_t prefix_length,
                        const std::string& interface, int64_t lease_period_ms) {
   if (!IsValidAddress(address, &prefix_length) || !IsValidInterface(interface)) return false;

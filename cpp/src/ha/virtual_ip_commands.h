@@ -57,6 +57,14 @@ std::vector<std::string> VirtualIpDeactivationCommand(const std::string& address
 std::vector<std::string> VirtualIpAnnouncementCommand(const std::string& address,
                                                       const std::string& interface);
 
+// Why `address`, `prefix_length` and `interface` cannot make a virtual IP, or "" when they can as
+// far as their form goes: an IPv4 or IPv6 address, a prefix length from 0 to 32 (IPv4) or 128
+// (IPv6), an interface name of 1 to kMaxVirtualIpInterfaceLength characters without NUL or "/".
+// Whether the interface exists is left to the commands, which look it up when they run. Logs
+// nothing; for values from outside (the registry's lease stream, the export configuration).
+std::string VirtualIpValuesError(const std::string& address, int64_t prefix_length,
+                                 const std::string& interface);
+
 // Adds `address`/`prefix_length` to `interface` or, when it is there, updates it, with a valid
 // lifetime of one lease period (whole seconds) and a preferred lifetime of 0; the same call
 // serves first activation and renewal.

@@ -131,6 +131,13 @@ SubscriptionBase::InitialState SubscriptionBase::WaitForInitialResponse(int64_t 
   return initial_received_ ? InitialState::kReceived : InitialState::kUnsupported;
 }
 
+SubscriptionBase::InitialState SubscriptionBase::WaitForInitialResponseOrUnsupported() {
+  MutexLock lock(&mutex_);
+  while (!initial_received_ && !unsupported_ && !do_shutdown_) condition_.Wait(&lock);
+  if (initial_received_) return InitialState::kReceived;
+  return unsupported_ ? InitialState::kUnsupported : InitialState::kUnavailable;
+}
+
 bool SubscriptionBase::IsUnsupported() {
   MutexLock lock(&mutex_);
   return unsupported_;
@@ -141,6 +148,7 @@ void SubscriptionBase::Disconnect() {
   {
     MutexLock lock(&mutex_);
     do_shutdown_ = true;
+    condition_.NotifyAll();
     timer = std::move(resubscribe_timer_);
     if (current_control_ != nullptr && stream_running_) current_control_->Cancel();
   }

@@ -51,6 +51,10 @@ class SubscriptionBase {
   // Waits until the first response was handled or the stream is unsupported, while a streaming
   // call runs and at most `timeout_ms`; kUnavailable at once when no call runs.
   InitialState WaitForInitialResponse(int64_t timeout_ms);
+  // Waits, without a time limit and through failed streams and their re-subscriptions, until
+  // the first response was handled or the stream is unsupported; kUnavailable only when
+  // Disconnect ran first.
+  InitialState WaitForInitialResponseOrUnsupported();
   bool IsUnsupported();
 
   const std::string& name() const { return name_; }

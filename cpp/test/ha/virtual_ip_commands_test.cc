@@ -278,5 +278,43 @@ TEST(RunShellCommandTest, ExitStatusDecides) {
   }
 }
 
+// Values from outside are judged by their form alone; nothing is looked up or logged.
+TEST(VirtualIpValuesErrorTest, FormOfAddressPrefixAndInterface) {
+  struct Case {
+    std::string address;
+    int64_t prefix_length;
+    std::string interface;
+    std::string error;  // a part of the answer; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.5", 24, "eth0", ""},
+      {"10.0.0.5", 0, "nosuch0", ""},
+      {"10.0.0.5", 32, "abcdefghijkl", ""},
+      {"fd00::5", 128, "ve0", ""},
+      {"10.0.0.300", 24, "ve0", "\"10.0.0.300\" is not an IPv4 or IPv6 address"},
+      {"-V", 24, "ve0", "\"-V\" is not"},
+      {std::string("10.0.0.5\0x", 10), 24, "ve0", "\"10.0.0.5\\0x\" is not"},
+      {"10.0.0.5", 33, "ve0", "prefix length 33 does not fit 10.0.0.5 (0 to 32)"},
+      {"fd00::5", 129, "ve0", "prefix length 129"},
+      {"10.0.0.5", -1, "ve0", "prefix length -1"},
+      {"10.0.0.5", int64_t{1} << 40, "ve0", "prefix length 1099511627776"},
+      {"10.0.0.5", 24, "", "interface \"\" is not a name of 1 to 12 characters"},
+      {"10.0.0.5", 24, "abcdefghijklm", "interface \"abcdefghijklm\""},
+      {"10.0.0.5", 24, "../ve0", "interface \"../ve0\""},
+      {"10.0.0.5", 24, std::string("ve0\0x", 5), "interface \"ve0\\0x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + " " + std::to_string(c.prefix_length) + " " + c.interface);
+    LoggedMessages logged;
+    const std::string error = VirtualIpValuesError(c.address, c.prefix_length, c.interface);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error));
+    }
+    EXPECT_THAT(logged.Get(), IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace norvane

@@ -289,8 +289,14 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
           std::lock_guard<std::mutex> lock(mutex_);
           // The first answer goes at once, with no leases when there are none.
           registry::StreamVirtualIpLeasesResponse first;
-          for (const VirtualIp& ip : leases_[requestor]) *first.add_virtual_ips() = ip;
-          first.set_message_id(std::to_string(++lease_message_id_));
+          const auto set = leases_.find(requestor);
+          for (const VirtualIp& ip : set != leases_.end() ? set->second : default_leases_) {
+            *first.add_virtual_ips() = ip;
+          }
+          ++lease_message_id_;
+          const std::string& scripted_id = lease_message_ids_[requestor];
+          first.set_message_id(scripted_id.empty() ? std::to_string(lease_message_id_)
+                                                   : scripted_id);
           if (!stream->Send({first.SerializeAsString(), ""})) return;
           lease_streams_.push_back(std::make_shared<LeaseStream>(LeaseStream{requestor, stream}));
         };
@@ -300,17 +306,25 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
       return Serve<registry::RenewVirtualIpRequest>(
           request, [this](const registry::RenewVirtualIpRequest& r) {
             std::lock_guard<std::mutex> lock(mutex_);
+            Keep(&virtual_ip_renewals_, r);
             auto owner = lease_owners_.emplace(r.virtual_ip(), r.requestor()).first;
+            bool granted = owner->second == r.requestor();
+            if (virtual_ip_answer_ != VirtualIpAnswer::kFirstRequestor) {
+              granted = virtual_ip_answer_ == VirtualIpAnswer::kGrant;
+              if (granted) owner->second = r.requestor();
+            }
             registry::RenewVirtualIpResponse response;
-            response.set_virtual_ip_state(owner->second == r.requestor()
-                                              ? registry::RenewVirtualIpResponse::GRANTED
-                                              : registry::RenewVirtualIpResponse::DENIED);
+            response.set_virtual_ip_state(granted ? registry::RenewVirtualIpResponse::GRANTED
+                                                  : registry::RenewVirtualIpResponse::DENIED);
             response.set_current_owner(owner->second);
             return Response::Success(response);
           });
     case Service::kRenewVirtualIpsProcId:
       return Serve<registry::RenewVirtualIpsRequest>(
-          request, [](const registry::RenewVirtualIpsRequest&) {
+          request, [this](const registry::RenewVirtualIpsRequest& r) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Keep(&virtual_ips_renewals_, r);
+            if (renewal_listener_) renewal_listener_(r);
             return Response::Success(registry::RenewVirtualIpsResponse());
           });
     default:
@@ -371,12 +385,14 @@ std::vector<VolumeRecord> RegistryDouble::volumes() const {
 }
 
 void RegistryDouble::SetVirtualIpLeases(const std::string& requestor_service_uuid,
-                                        std::vector<VirtualIp> ips) {
+                                        std::vector<VirtualIp> ips, const std::string& message_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   leases_[requestor_service_uuid] = std::move(ips);
+  lease_message_ids_[requestor_service_uuid] = message_id;
   registry::StreamVirtualIpLeasesResponse update;
   for (const VirtualIp& ip : leases_[requestor_service_uuid]) *update.add_virtual_ips() = ip;
-  update.set_message_id(std::to_string(++lease_message_id_));
+  ++lease_message_id_;
+  update.set_message_id(message_id.empty() ? std::to_string(lease_message_id_) : message_id);
   const std::string bytes = update.SerializeAsString();
   lease_streams_.erase(
       std::remove_if(
@@ -385,6 +401,32 @@ void RegistryDouble::SetVirtualIpLeases(const std::string& requestor_service_uui
             return entry->requestor == requestor_service_uuid && !entry->stream->Send({bytes, ""});
           }),
       lease_streams_.end());
+}
+
+void RegistryDouble::SetDefaultVirtualIpLeases(std::vector<VirtualIp> ips) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_leases_ = std::move(ips);
+}
+
+void RegistryDouble::SetVirtualIpAnswer(VirtualIpAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  virtual_ip_answer_ = answer;
+}
+
+std::vector<registry::RenewVirtualIpRequest> RegistryDouble::virtual_ip_renewals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return virtual_ip_renewals_;
+}
+
+std::vector<registry::RenewVirtualIpsRequest> RegistryDouble::virtual_ips_renewals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return virtual_ips_renewals_;
+}
+
+void RegistryDouble::SetVirtualIpsRenewalListener(
+    std::function<void(const registry::RenewVirtualIpsRequest&)> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  renewal_listener_ = std::move(listener);
 }
 
 void RegistryDouble::SetTimeOffsetMs(int64_t offset_ms) {

@@ -8,8 +8,9 @@
 //     terminateStreamVolumeMappings, getVolumeTenant and statVolume;
 //   - `TimeSource` getGlobalTime (the process clock plus a settable offset);
 //   - `VirtualIpService` streamVirtualIpLeases (the leases of the requesting gateway at once,
-//     an empty set unless the test set some, then every change), renewVirtualIp granted to the
-//     first requestor of an address and renewVirtualIps;
+//     an empty set unless the test set some, then every change, each with a message id the test
+//     may choose), renewVirtualIp (granted to the first requestor of an address, or always
+//     granted or always denied as the test sets) and renewVirtualIps (kept);
 //   - `MetricsDataSinkService` push (kept; answered with the configured push interval, or as the
 //     test's push handler scripts it).
 // The tenant of a volume-mapping stream is the one its stream id names ("volumeList#<tenant>#...",
@@ -85,8 +86,29 @@ class RegistryDouble : public ServiceDouble {
   std::vector<VolumeRecord> volumes() const;
 
   // The leases streamed to the gateway `requestor_service_uuid` from now on; its open streams
-  // receive them at once.
-  void SetVirtualIpLeases(const std::string& requestor_service_uuid, std::vector<VirtualIp> ips);
+  // receive them at once, with `message_id` (a counter of the double's when empty), and so does
+  // the first answer of a stream opened later.
+  void SetVirtualIpLeases(const std::string& requestor_service_uuid, std::vector<VirtualIp> ips,
+                          const std::string& message_id = "");
+
+  // The leases streamed to every gateway for which SetVirtualIpLeases set none (none unless
+  // set): its first answer carries them.
+  void SetDefaultVirtualIpLeases(std::vector<VirtualIp> ips);
+
+  // How renewVirtualIp answers.
+  enum class VirtualIpAnswer {
+    kFirstRequestor,  // GRANTED to the first requestor of an address, DENIED to every other
+    kGrant,           // always GRANTED
+    kDeny,            // always DENIED
+  };
+  void SetVirtualIpAnswer(VirtualIpAnswer answer);
+  // The renewVirtualIp and renewVirtualIps requests, oldest first (the newest 1000 of each).
+  std::vector<registry::RenewVirtualIpRequest> virtual_ip_renewals() const;
+  std::vector<registry::RenewVirtualIpsRequest> virtual_ips_renewals() const;
+  // Told of every renewVirtualIps request as it arrives, with the double's lock held (it must
+  // not call the double).
+  void SetVirtualIpsRenewalListener(
+      std::function<void(const registry::RenewVirtualIpsRequest&)> listener);
 
   void SetTimeOffsetMs(int64_t offset_ms);
   // Changes the answers of later setupService calls.
@@ -127,10 +149,16 @@ class RegistryDouble : public ServiceDouble {
   std::vector<metrics::PushRequest> pushes_;
   PushHandler push_handler_;
   std::map<std::string, std::vector<VirtualIp>> leases_;                 // by requestor
+  std::vector<VirtualIp> default_leases_;
   std::map<std::string, std::string> lease_owners_;                      // virtual IP -> requestor
+  std::map<std::string, std::string> lease_message_ids_;                 // by requestor
   std::map<std::string, std::shared_ptr<VolumeStream>> volume_streams_;  // by stream id
   std::vector<std::shared_ptr<LeaseStream>> lease_streams_;
   uint64_t lease_message_id_ = 0;
+  VirtualIpAnswer virtual_ip_answer_ = VirtualIpAnswer::kFirstRequestor;
+  std::vector<registry::RenewVirtualIpRequest> virtual_ip_renewals_;
+  std::vector<registry::RenewVirtualIpsRequest> virtual_ips_renewals_;
+  std::function<void(const registry::RenewVirtualIpsRequest&)> renewal_listener_;
 };
 
 }  // namespace norvane::testing

@@ -5,11 +5,15 @@
 //
 //   norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]
 //                       [--replication-factor <n>] [--erasure-coding <k>+<m>]
+//                       [--print-virtual-ip-renewals]
+//                       [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...
 //
 // Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
 // three storage devices, and files are placed on one of them. With --erasure-coding files are
 // erasure coded over k data and m parity stripes, one device each (k + m devices at least; that
-// many by default).
+// many by default). With --print-virtual-ip-renewals every renewVirtualIps call the registry
+// receives is printed as a line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
+// Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases.
 
 #include <signal.h>
 
@@ -28,6 +32,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]\n"
     "                           [--replication-factor <n>] [--erasure-coding <k>+<m>]\n"
+    "                           [--print-virtual-ip-renewals]\n"
+    "                           [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...\n"
     "Serves a registry, one metadata service per volume and <n> storage devices (3 by default) "
     "on 127.0.0.1 until SIGINT or SIGTERM.\n";
 
@@ -85,6 +91,33 @@ bool ParseVolume(const std::string& text, norvane::testing::VolumeRecord* volume
   return ValidName(volume->tenant_name) && ValidName(volume->name) && ValidName(volume->uuid);
 }
 
+// "<ip>/<prefix>@<interface>:<validity ms>"; false when the text is not of that form.
+bool ParseLease(const std::string& text, norvane::testing::RegistryDouble::VirtualIp* lease) {
+  const size_t slash = text.find('/');
+  const size_t at = text.find('@');
+  const size_t colon = text.rfind(':');
+  if (slash == std::string::npos || at == std::string::npos || colon == std::string::npos ||
+      !(slash < at && at < colon) || slash == 0 || colon == at + 1) {
+    return false;
+  }
+  int prefix = 0;
+  if (!ParseCount(text.substr(slash + 1, at - slash - 1), 0, 128, &prefix)) return false;
+  // The validity: 1 ms to one day.
+  const std::string validity = text.substr(colon + 1);
+  if (validity.empty() || validity.size() > 8) return false;
+  int64_t validity_ms = 0;
+  for (const char c : validity) {
+    if (c < '0' || c > '9') return false;
+    validity_ms = validity_ms * 10 + (c - '0');
+  }
+  if (validity_ms < 1 || validity_ms > 86400000) return false;
+  lease->set_ip(text.substr(0, slash));
+  lease->set_subnet_mask_length(prefix);
+  lease->set_interface_name(text.substr(at + 1, colon - at - 1));
+  lease->set_valid_until_ms(validity_ms);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,11 +126,27 @@ int main(int argc, char** argv) {
   // A long run must not keep every call.
   options.record_calls = false;
   bool devices_given = false;
+  bool print_renewals = false;
+  std::vector<norvane::testing::RegistryDouble::VirtualIp> leases;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (argument == "--print-virtual-ip-renewals") {
+      print_renewals = true;
+      continue;
+    }
+    if (argument == "--virtual-ip-lease" && i + 1 < argc) {
+      norvane::testing::RegistryDouble::VirtualIp lease;
+      if (!ParseLease(argv[++i], &lease)) {
+        std::cerr << "norvane-testcluster: invalid --virtual-ip-lease \"" << argv[i] << "\"\n"
+                  << kUsage;
+        return 2;
+      }
+      leases.push_back(lease);
+      continue;
     }
     if (argument == "--volume" && i + 1 < argc) {
       norvane::testing::VolumeRecord volume;
@@ -160,6 +209,19 @@ int main(int argc, char** argv) {
 
   try {
     norvane::testing::TestCluster cluster(options);
+    if (print_renewals) {
+      cluster.registry().SetVirtualIpsRenewalListener(
+          [](const norvane::registry::RenewVirtualIpsRequest& renewal) {
+            std::string ips;
+            for (const std::string& ip : renewal.virtual_ips()) {
+              ips += (ips.empty() ? "" : ",") + ip;
+            }
+            std::cout << "renewVirtualIps requestor=" << renewal.requestor_service_uuid()
+                      << " shutdown=" << (renewal.shutdown() ? 1 : 0) << " ips=" << ips
+                      << std::endl;
+          });
+    }
+    cluster.registry().SetDefaultVirtualIpLeases(leases);
     cluster.Start();
     std::cout << "registry=" << cluster.registry_address() << "\n";
     for (const norvane::testing::VolumeRecord& volume : cluster.volumes()) {
