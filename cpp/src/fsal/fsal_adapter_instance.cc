@@ -154,6 +154,8 @@ void ReleaseReferenceUnmutexed() {
     LOG(ERROR) << "Stopping the NFS adapter failed: " << e.what();
   }
   delete current;
+  // The next first export starts it again.
+  StopSystemMetricsUpdater();
 }
 
 }  // namespace
@@ -193,7 +195,7 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
     current = built.release();
     instance.store(current, std::memory_order_release);
   }
-  // Only the first call sets the updater up.
+  // Starts the updater unless it runs already.
   StartSystemMetricsUpdater();
   LowlevelAdapter* adapter = current->adapter.get();
   int result = -EIO;

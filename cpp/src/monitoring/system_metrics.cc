@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -65,15 +66,21 @@ constexpr char kNetDevPattern[] = "/sys/class/net/*/statistics/*";
 std::map<std::string, std::unique_ptr<StringMetric>> status_string_metrics;
 std::map<std::string, std::unique_ptr<GaugeMetric>> status_gauge_metrics;
 
-std::shared_ptr<RegisteredTimer> refresh_timer;
-
-// Cancels and releases the refresh timer at unload, before the maps go.
-struct CancelRefreshTimer {
-  ~CancelRefreshTimer() {
-    if (refresh_timer != nullptr) refresh_timer->Cancel();
-    refresh_timer.reset();
-  }
-} _cancel_refresh_timer_automatically;
+// The refresh timer, set while the updater runs. Never destroyed: a destructor at process exit
+// would cancel it through metrics of lower layers that are already gone. The module stops the
+// updater explicitly before it is unloaded.
+std::mutex& RefreshTimerMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::shared_ptr<RegisteredTimer>& RefreshTimer() {
+  static auto* timer = new std::shared_ptr<RegisteredTimer>;
+  return *timer;
+}
+std::shared_ptr<RegisteredTimer> CurrentRefreshTimer() {
+  std::lock_guard<std::mutex> lock(RefreshTimerMutex());
+  return RefreshTimer();
+}
 
 // The seams.
 std::string& Root() {
@@ -259,7 +266,7 @@ void ValidateSystemMetricsOptions() {
 }
 
 void StartSystemMetricsUpdater() {
-  if (refresh_timer != nullptr) return;
+  if (CurrentRefreshTimer() != nullptr) return;
   CountEccDimms();
   ReadCpuTopology();
   RunRefreshPass();
@@ -267,14 +274,29 @@ void StartSystemMetricsUpdater() {
   l2Cacheline.Set(sysconf(_SC_LEVEL2_CACHE_LINESIZE));
   l3Cacheline.Set(sysconf(_SC_LEVEL3_CACHE_LINESIZE));
   l4Cacheline.Set(sysconf(_SC_LEVEL4_CACHE_LINESIZE));
-  refresh_timer = std::make_shared<RegisteredTimer>("Platformstats", [] { RefreshLinuxSystem(); });
-  GetDefaultTimer()->Schedule(refresh_timer, RefreshPeriodMs());
+  auto timer = std::make_shared<RegisteredTimer>("Platformstats", [] { RefreshLinuxSystem(); });
+  {
+    std::lock_guard<std::mutex> lock(RefreshTimerMutex());
+    RefreshTimer() = timer;
+  }
+  GetDefaultTimer()->Schedule(timer, RefreshPeriodMs());
 }
 
 void RefreshLinuxSystem() {
-  if (refresh_timer == nullptr) return;
+  const std::shared_ptr<RegisteredTimer> timer = CurrentRefreshTimer();
+  if (timer == nullptr) return;
   RunRefreshPass();
-  refresh_timer->RescheduleWithDefaultJitter(RefreshPeriodMs());
+  timer->RescheduleWithDefaultJitter(RefreshPeriodMs());
+}
+
+void StopSystemMetricsUpdater() {
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(RefreshTimerMutex());
+    timer = std::move(RefreshTimer());
+    RefreshTimer() = nullptr;
+  }
+  if (timer != nullptr) timer->Cancel();
 }
 
 void LinuxParseMeminfo() {
@@ -459,8 +481,7 @@ void SetClockTicksForTesting(int64_t ticks) {
 }
 
 void ResetSystemMetricsUpdaterForTesting() {
-  if (refresh_timer != nullptr) refresh_timer->Cancel();
-  refresh_timer.reset();
+  StopSystemMetricsUpdater();
 }
 
 }  // namespace norvane

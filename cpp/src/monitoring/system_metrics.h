@@ -34,6 +34,8 @@ extern GlobalConstant<long> kSelfKillOnMemoryAnonMb;
 void StartSystemMetricsUpdater();
 // The timer's callback: one pass, then re-arms the timer.
 void RefreshLinuxSystem();
+// Cancels the refresh timer; the module calls it before it is unloaded.
+void StopSystemMetricsUpdater();
 
 // Throws NorvaneException when "system_metrics_refresh_ms" is 0 or less, or 24 hours or more
 // (the timer service takes nothing else).
