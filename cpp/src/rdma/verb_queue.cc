@@ -126,8 +126,22 @@ std::string VerbQueue<Verb>::DebugString() const {
   return out.str();
 }
 
-template class VerbQueue<PostSendVerb>;
-template class VerbQueue<RdmaReadVerb>;
-template class VerbQueue<AckIdLimitVerb>;
+// The members defined here, one by one: instantiating the whole class would make some compilers
+// instantiate the header's members whose constraints the verb does not meet.
+#define NORVANE_INSTANTIATE_VERB_QUEUE(Verb)                        \
+  template void VerbQueue<Verb>::Offer(Verb verb);                  \
+  template void VerbQueue<Verb>::AdmitBacklogged();                 \
+  template void VerbQueue<Verb>::Release();                         \
+  template void VerbQueue<Verb>::Requeue(Verb verb);                \
+  template void VerbQueue<Verb>::Resume();                          \
+  template void VerbQueue<Verb>::CancelBacklogged(int64_t);         \
+  template std::string VerbQueue<Verb>::DebugString() const;
+
+NORVANE_INSTANTIATE_VERB_QUEUE(PostSendVerb)
+NORVANE_INSTANTIATE_VERB_QUEUE(RdmaReadVerb)
+NORVANE_INSTANTIATE_VERB_QUEUE(AckIdLimitVerb)
+template void VerbQueue<PostSendVerb>::PostKeepAlive();
+
+#undef NORVANE_INSTANTIATE_VERB_QUEUE
 
 }  // namespace norvane

@@ -141,9 +141,7 @@ class VerbQueue {
   std::atomic<bool> stalled_{false};
 };
 
-extern template class VerbQueue<PostSendVerb>;
-extern template class VerbQueue<RdmaReadVerb>;
-extern template class VerbQueue<AckIdLimitVerb>;
+// The members defined out of line are instantiated in verb_queue.cc for the three verbs above.
 
 }  // namespace norvane
 
