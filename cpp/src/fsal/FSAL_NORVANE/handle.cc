@@ -11,6 +11,7 @@
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 #include "fsal/FSAL_NORVANE/main.h"
+#include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/FSAL_NORVANE/precondition.h"
 #include "log/logging.h"
 
@@ -310,8 +311,31 @@ fsal_status_t norvane_lookup_path(struct fsal_export* exp_hdl, const char* path,
 void handle_ops_init(struct fsal_obj_ops* ops) {
   fsal_default_obj_ops_init(ops);
   ops->release = norvane_release;
+  ops->merge = norvane_merge;
+  ops->lookup = norvane_lookup;
+  ops->readdir = norvane_readdir;
+  ops->mkdir = norvane_mkdir;
+  ops->mknode = norvane_mknode;
+  ops->symlink = norvane_symlink;
+  ops->readlink = norvane_readlink;
+  ops->getattrs = norvane_getattrs;
+  ops->link = norvane_link;
+  ops->rename = norvane_rename;
+  ops->unlink = norvane_unlink;
+  ops->close = norvane_close;
   ops->handle_to_wire = norvane_handle_to_wire;
   ops->handle_to_key = norvane_handle_to_key;
+  ops->getxattrs = norvane_getxattrs;
+  ops->setxattrs = norvane_setxattrs;
+  ops->removexattrs = norvane_removexattrs;
+  ops->listxattrs = norvane_listxattrs;
+  ops->open2 = norvane_open2;
+  ops->status2 = norvane_status2;
+  ops->reopen2 = norvane_reopen2;
+  ops->setattr2 = norvane_setattr2;
+  ops->close2 = norvane_close2;
+  ops->close_func = norvane_close_fd;
+  ops->reopen_func = norvane_reopen_func;
 }
 
 }  // extern "C"
