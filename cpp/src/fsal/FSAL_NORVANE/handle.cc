@@ -11,6 +11,7 @@
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 #include "fsal/FSAL_NORVANE/main.h"
+#include "fsal/FSAL_NORVANE/namespace_support.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/FSAL_NORVANE/precondition.h"
 #include "log/logging.h"
@@ -64,18 +65,6 @@ fsal_status_t CheckVolumeOfExport(norvane_fsal_export* exp, fsal_uint128_t volum
   LogDebug(COMPONENT_FSAL, "Handle of volume %lu %lu is not in the export's volume %lu %lu",
            volume.high, volume.low, root_volume.high, root_volume.low);
   return fsalstat(ERR_FSAL_STALE, 0);
-}
-
-// Converts `st` into `attrs_out` (when given) with `validity` as the expiry time. False, after
-// logging `failure_message` at major level, when a requested attribute is missing.
-bool FillAttributes(const struct stat& st, int validity, struct fsal_attrlist* attrs_out,
-                    const char* failure_message) {
-  if (attrs_out == nullptr) return true;
-  norvane_posix2fsal_attributes(&st, attrs_out);
-  attrs_out->expire_time_attr = validity;
-  if (requested_attrs_set(attrs_out)) return true;
-  LogMajor(COMPONENT_FSAL, "%s", failure_message);
-  return false;
 }
 
 }  // namespace
@@ -250,7 +239,7 @@ fsal_status_t norvane_create_handle(struct fsal_export* exp_hdl, struct gsh_buff
   int validity = 0;
   const int result = fsal_op_getattr(&ctx, volume, file_id, &st, &validity, nullptr);
   if (result != 0) return fsalstat(norvane_posix2fsal_error(-result), 0);
-  if (!FillAttributes(st, validity, attrs_out,
+  if (!norvane::fsal::FillResultAttributes(st, validity, attrs_out,
                       "norvane_create_handle: could not set all requested attributes")) {
     return fsalstat(ERR_FSAL_ATTRNOTSUPP, 0);
   }
@@ -296,7 +285,7 @@ fsal_status_t norvane_lookup_path(struct fsal_export* exp_hdl, const char* path,
     LogMajor(COMPONENT_FSAL, "fsal_lookup_path: getattr failed (%d)", result);
     return fsalstat(norvane_posix2fsal_error(-result), 0);
   }
-  if (!FillAttributes(st, validity, attrs_out,
+  if (!norvane::fsal::FillResultAttributes(st, validity, attrs_out,
                       "norvane_lookup_path: could not set all requested attributes")) {
     return fsalstat(ERR_FSAL_ATTRNOTSUPP, 0);
   }
