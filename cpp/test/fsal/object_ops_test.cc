@@ -279,6 +279,35 @@ TEST_F(ObjectOpsTest, SetattrSizeAndTruncateToZero) {
   dir->obj_ops->release(dir);
 }
 
+TEST_F(ObjectOpsTest, SetattrStoresTheAclAfterTheOtherAttributes) {
+  struct fsal_obj_handle* file = File("f", 50);
+  fsal_ace_t ace = {FSAL_ACE_TYPE_ALLOW, 0x1, 0, FSAL_ACE_IFLAG_SPECIAL_ID,
+                    FSAL_ACE_SPECIAL_OWNER};
+  fsal_acl_t acl = {1, &ace};
+  struct fsal_attrlist attrs = AttrsWithMode(0600);
+  attrs.valid_mask |= ATTR_ACL;
+  attrs.acl = &acl;
+  ASSERT_EQ(file->obj_ops->setattr2(file, false, nullptr, &attrs).major, ERR_FSAL_NO_ERROR);
+  EXPECT_THAT(TakeCalls(), ElementsAre("setattr 50 to_set=0x1 mode=600 size=0 fh=no",
+                                       "setacl 50 count=1"));
+  // A failed ACL store: its code first, the other attributes' code second.
+  BridgeDouble::Get().FailNext("setacl", -EPERM);
+  fsal_status_t status = file->obj_ops->setattr2(file, false, nullptr, &attrs);
+  EXPECT_EQ(status.major, ERR_FSAL_PERM);
+  EXPECT_EQ(status.minor, 0);
+  BridgeDouble::Get().FailNext("setattr", -EACCES);
+  BridgeDouble::Get().FailNext("setacl", -EPERM);
+  status = file->obj_ops->setattr2(file, false, nullptr, &attrs);
+  EXPECT_EQ(status.major, ERR_FSAL_PERM);
+  EXPECT_EQ(status.minor, ERR_FSAL_ACCESS);
+  // An entry without a bridge form fails the setattr after the other attributes.
+  ace.type = FSAL_ACE_TYPE_AUDIT;
+  TakeCalls();
+  EXPECT_EQ(file->obj_ops->setattr2(file, false, nullptr, &attrs).major, ERR_FSAL_INVAL);
+  EXPECT_THAT(TakeCalls(), ElementsAre("setattr 50 to_set=0x1 mode=600 size=0 fh=no"));
+  file->obj_ops->release(file);
+}
+
 TEST_F(ObjectOpsTest, SymlinkLinkRenameUnlink) {
   struct fsal_attrlist attrs;
   memset(&attrs, 0, sizeof(attrs));
@@ -536,6 +565,12 @@ TEST_F(ObjectOpsTest, ExtendedAttributesLiveInTheUserNamespace) {
   char unterminated[] = {'a', 'b', 'c', 'd'};
   xattrkey4 no_nul = {3, unterminated};
   EXPECT_EQ(file->obj_ops->removexattrs(file, &no_nul).major, ERR_FSAL_INVAL);
+  EXPECT_TRUE(GaneshaHost::Get().Logged(
+      "Precondition xa_name->utf8string_val[xa_name->utf8string_len] == 0 failed in "
+      "norvane_removexattrs"));
+  EXPECT_TRUE(GaneshaHost::Get().Logged(
+      "Precondition strlen(xa_name->utf8string_val) == xa_name->utf8string_len failed in "
+      "norvane_getxattrs"));
   EXPECT_THAT(TakeCalls(), ElementsAre("getxattr 50 user.color size=5",
                                        "getxattr 50 user.color size=4"));
 
