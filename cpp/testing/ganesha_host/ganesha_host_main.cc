@@ -224,7 +224,6 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
 int StatusServerPort(void* library, struct fsal_obj_handle* root) {
   decltype(&get_request_context) request_context = nullptr;
   decltype(&fsal_op_getxattr) getxattr = nullptr;
-  decltype(&fsal_op_lookup_path) lookup_path = nullptr;
   request_context = reinterpret_cast<decltype(request_context)>(dlsym(library,
                                                                       "get_request_context"));
   getxattr = reinterpret_cast<decltype(getxattr)>(dlsym(library, "fsal_op_getxattr"));
