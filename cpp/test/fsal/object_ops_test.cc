@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fsal/FSAL_NORVANE/export.h"
@@ -36,6 +37,7 @@ constexpr attrmask_t kUnfillable = static_cast<attrmask_t>(1) << 40;
 struct HostListing {
   std::vector<std::string> names;
   std::vector<fsal_cookie_t> cookies;
+  std::vector<attrmask_t> valid_masks;
   size_t stop_after = 0;  // 0: never stop
 };
 
@@ -45,6 +47,7 @@ fsal_dir_result CollectHostEntry(const char* name, struct fsal_obj_handle* obj,
   auto* listing = static_cast<HostListing*>(dir_state);
   listing->names.push_back(name);
   listing->cookies.push_back(cookie);
+  listing->valid_masks.push_back(attrs->valid_mask);
   obj->obj_ops->release(obj);
   if (listing->stop_after != 0 && listing->names.size() >= listing->stop_after) {
     return DIR_TERMINATE;
@@ -164,6 +167,17 @@ TEST_F(ObjectOpsTest, ReaddirResumesAtTheCookieAndHidesDotEntries) {
   EXPECT_THAT(first_only.names, ElementsAre("e10"));
   EXPECT_FALSE(eof);
   EXPECT_THAT(TakeCalls(), ElementsAre("opendir 1", "readdir 1 offset=0", "releasedir"));
+
+  // Entries whose requested attributes the stat cannot give still come, marked.
+  HostListing marked;
+  whence = 0;
+  ASSERT_FALSE(FSAL_IS_ERROR(
+      root_->obj_ops->readdir(root_, &whence, &marked, CollectHostEntry, kUnfillable, &eof)));
+  ASSERT_EQ(marked.valid_masks.size(), 12u);
+  EXPECT_NE(marked.valid_masks[0] & ATTR_RDATTR_ERR, 0u);
+  EXPECT_TRUE(
+      GaneshaHost::Get().Logged("readdir_fill_helper: could not set all requested attributes"));
+  TakeCalls();
 
   // A failed listing still releases the directory; a failed opendir has none to release.
   bridge.FailNext("readdir", -EIO);
@@ -384,6 +398,32 @@ TEST_F(ObjectOpsTest, ReopenOnlyWhenAccessTruncateOrCreateAsks) {
   EXPECT_THAT(TakeCalls(), IsEmpty());
   state->state_free(state);
   other->state_free(other);
+  file->obj_ops->release(file);
+}
+
+// Opens and closes of one file by many states on many worker threads: the share counters and the
+// open handles come back to zero.
+TEST_F(ObjectOpsTest, ConcurrentOpensAndClosesKeepTheShareCountersExact) {
+  struct fsal_obj_handle* file = File("f", 50);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([this, file, t] {
+      HostRequest worker_request;
+      worker_request.SetCaller(1000, 1000).SetFsalExport(&export_->exp);
+      for (int i = 0; i < 50; ++i) {
+        struct state_t* state = norvane_alloc_state(&export_->exp, 1, nullptr);
+        const fsal_openflags_t flags = (t % 2 == 0) ? FSAL_O_READ : FSAL_O_RDWR;
+        EXPECT_FALSE(FSAL_IS_ERROR(file->obj_ops->reopen2(file, state, flags)));
+        EXPECT_FALSE(FSAL_IS_ERROR(file->obj_ops->close2(file, state)));
+        state->state_free(state);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  const struct fsal_share& share = get_private_handle(file)->share;
+  EXPECT_EQ(share.share_access_read, 0u);
+  EXPECT_EQ(share.share_access_write, 0u);
+  EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 0);
   file->obj_ops->release(file);
 }
 
