@@ -202,6 +202,11 @@ int fsal_op_opendir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino
 int fsal_op_readdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     uint64_t offset, void* dir, void* dir_state, fsal_readdir_helper_t fill,
                     void (*host_cb)(), uint64_t attr_mask, bool* eof) {
+  // The offset comes from a client's cookie; the listing counts positions as signed numbers.
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    LOG(INFO) << "Refusing a directory listing from offset " << offset;
+    return -EINVAL;
+  }
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
     const norvane::DirectoryFillHelper per_entry =
         [&](const char* name, const char* entry_volume, struct stat* attributes,

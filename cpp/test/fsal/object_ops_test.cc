@@ -269,6 +269,13 @@ TEST_F(ObjectOpsTest, SetattrSizeAndTruncateToZero) {
   EXPECT_EQ(dir->obj_ops->setattr2(dir, false, state, &attrs).major, ERR_FSAL_INVAL);
   EXPECT_EQ(dir->obj_ops->setattr2(dir, false, state, &attrs).minor, EINVAL);
   EXPECT_THAT(TakeCalls(), IsEmpty());
+  // A size the file system cannot hold reaches no bridge function.
+  struct fsal_obj_handle* big = File("big", 49);
+  attrs.filesize = static_cast<uint64_t>(INT64_MAX) + 1;
+  EXPECT_EQ(big->obj_ops->setattr2(big, false, nullptr, &attrs).major, ERR_FSAL_FBIG);
+  EXPECT_THAT(TakeCalls(), IsEmpty());
+  big->obj_ops->release(big);
+  attrs.filesize = 0;
 
   // A truncation to zero that answers a new file id moves the object (and its count) there.
   struct fsal_obj_handle* file = File("f", 50);

@@ -2,6 +2,7 @@
 // getattrs, setattr2, link, rename and unlink.
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sysmacros.h>
@@ -291,6 +292,11 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
   fsal_request_context ctx;
   get_request_context(&ctx);
 
+  // A client's size beyond the file system's signed sizes would reach the library negative.
+  if ((attrs->valid_mask & ATTR_SIZE) && attrs->filesize > static_cast<uint64_t>(INT64_MAX)) {
+    LogDebug(COMPONENT_FSAL, "Refusing size %lu", static_cast<unsigned long>(attrs->filesize));
+    return fsalstat(ERR_FSAL_FBIG, 0);
+  }
   if (attrs->valid_mask & ATTR_MODE) attrs->mode &= ~ExportUmask(obj_hdl);
   struct stat st;
   int to_set = 0;

@@ -717,6 +717,12 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   }
   EXPECT_TRUE(eof);
   EXPECT_GE(calls, 16);
+  // A cookie beyond the listing's signed positions is refused, not followed.
+  HostEntries beyond;
+  whence = (static_cast<fsal_cookie_t>(1) << 63) + 5;
+  EXPECT_EQ(ops->readdir(big, &whence, &beyond, CollectHostEntries, ATTR_TYPE, &eof).major,
+            ERR_FSAL_INVAL);
+  EXPECT_TRUE(beyond.names.empty());
   std::vector<std::string> sorted = entries.names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, expected);
