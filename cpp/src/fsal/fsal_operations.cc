@@ -19,6 +19,7 @@
 #include "fsal/nfs_operation_context.h"
 #include "ganesha/fsal_api.h"
 #include "log/logging.h"
+#include "metrics/metric.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "acls/acl_canonicalizer.h"
 #include "acls/acl_model.h"
@@ -31,6 +32,34 @@ namespace {
 using norvane::LowlevelAdapter;
 using norvane::OperationContext;
 using norvane::ScopedOperationContext;
+
+// How many calls of each kind are inside the client library, and their maximum.
+norvane::GaugeMetricWithStats nfs_concurrent_read_ops("/nfs/concurrent_read_ops",
+                                                      "Concurrent read operations");
+norvane::GaugeMetricWithStats nfs_concurrent_write_ops("/nfs/concurrent_write_ops",
+                                                       "Concurrent write operations");
+norvane::GaugeMetricWithStats nfs_concurrent_open_ops("/nfs/concurrent_open_ops",
+                                                      "Concurrent open operations");
+
+// Counts one call in `gauge` while it lives.
+class ConcurrentCall {
+ public:
+  explicit ConcurrentCall(norvane::GaugeMetricWithStats* gauge) : gauge_(gauge) {
+    gauge_->Increment();
+  }
+  ~ConcurrentCall() { gauge_->DecrementBy(1); }
+  ConcurrentCall(const ConcurrentCall&) = delete;
+  ConcurrentCall& operator=(const ConcurrentCall&) = delete;
+
+ private:
+  norvane::GaugeMetricWithStats* gauge_;
+};
+
+// The I/O policy that every open of the process carries, or null.
+const norvane::pbrpc::IoPolicy* IoPolicyOverride() {
+  norvane::FsalAdapterInstance* instance = norvane::GetFsalAdapterInstance();
+  return instance != nullptr ? instance->io_policy_override.get() : nullptr;
+}
 
 LowlevelAdapter* Adapter() {
   norvane::FsalAdapterInstance* instance = norvane::GetFsalAdapterInstance();
@@ -174,6 +203,11 @@ int fsal_op_opendir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino
 int fsal_op_readdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     uint64_t offset, void* dir, void* dir_state, fsal_readdir_helper_t fill,
                     void (*host_cb)(), uint64_t attr_mask, bool* eof) {
+  // The offset comes from a client's cookie; the listing counts positions as signed numbers.
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    LOG(INFO) << "Refusing a directory listing from offset " << offset;
+    return -EINVAL;
+  }
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
     const norvane::DirectoryFillHelper per_entry =
         [&](const char* name, const char* entry_volume, struct stat* attributes,
@@ -276,6 +310,65 @@ int fsal_op_statvfs(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino
   memset(out, 0, sizeof(*out));
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
     return adapter->statfs(volume, id, out);
+  });
+}
+
+int fsal_op_create(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                   const char* name, mode_t mode, int flags, struct stat* st, void** fh,
+                   int* validity) {
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    norvane::FileHandle* handle = nullptr;
+    int entry_lifetime = 0;
+    const int result = adapter->create(volume, parent, name, mode, flags, &handle, st, validity,
+                                       &entry_lifetime, nullptr);
+    if (result == 0) *fh = handle;
+    return result;
+  });
+}
+
+int fsal_op_open(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id, int flags,
+                 void** fh, struct stat* st, int* validity) {
+  ConcurrentCall counted(&nfs_concurrent_open_ops);
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    auto* handle = static_cast<norvane::FileHandle*>(*fh);
+    const int result = adapter->open(volume, id, flags, &handle, st, validity, nullptr, {},
+                                     IoPolicyOverride(), true, false, false);
+    *fh = handle;
+    return result;
+  });
+}
+
+int fsal_op_reopen(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id, int flags,
+                   void** fh) {
+  ConcurrentCall counted(&nfs_concurrent_open_ops);
+  return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    auto* handle = static_cast<norvane::FileHandle*>(*fh);
+    struct stat scratch_stat;
+    memset(&scratch_stat, 0, sizeof(scratch_stat));
+    int scratch_validity = 0;
+    const int result = adapter->open(volume, id, flags, &handle, &scratch_stat, &scratch_validity,
+                                     nullptr, {}, IoPolicyOverride(), true, true, false);
+    *fh = handle;
+    return result;
+  });
+}
+
+int fsal_op_flush(uint64_t owner, void* fh) {
+  return Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    return adapter->flush(static_cast<norvane::FileHandle*>(fh), owner);
+  });
+}
+
+int fsal_op_release(void** fh) {
+  return Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    auto* handle = static_cast<norvane::FileHandle*>(*fh);
+    const int result = adapter->release(&handle);
+    *fh = handle;
+    return result;
   });
 }
 

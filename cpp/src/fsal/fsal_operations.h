@@ -117,6 +117,22 @@ int fsal_op_rmdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t
 int fsal_op_statvfs(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct statvfs* out);
 
+// Creates `name` in `parent` (or opens it, without O_EXCL in `flags`) with the open(2) `flags`;
+// `*fh` receives the open file, which the caller ends with fsal_op_release.
+int fsal_op_create(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
+                   const char* name, mode_t mode, int flags, struct stat* st, void** fh,
+                   int* validity);
+// Opens file `id` with the open(2) `flags` (O_TRUNC truncates); `*fh` receives the open file.
+int fsal_op_open(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id, int flags,
+                 void** fh, struct stat* st, int* validity);
+// As fsal_op_open, for a descriptor that is open already.
+int fsal_op_reopen(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id, int flags,
+                   void** fh);
+// Releases the byte-range locks of `owner` on the open file and writes back its data.
+int fsal_op_flush(uint64_t owner, void* fh);
+// Closes the open file `*fh` and clears `*fh`.
+int fsal_op_release(void** fh);
+
 // Extended attributes; a size of 0 asks for the length only. The value or list length, or a
 // negated errno.
 int fsal_op_getxattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,

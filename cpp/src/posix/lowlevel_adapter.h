@@ -190,6 +190,15 @@ class LowlevelAdapter {
   // l_type is -EIO. REQUIRES: `fh` and `lock` not null.
   int lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* lock, uint64_t lock_owner);
 
+  // ---- Open files (`fh` from open or create).
+
+  // Releases every byte-range lock of `lock_owner` on the file (a failure there is ignored),
+  // then writes the handle's buffered data back. Counted as "flush". REQUIRES: `fh` not null.
+  int flush(FileHandle* fh, uint64_t lock_owner);
+  // Closes and destroys the handle and clears `*file_handle`; on failure `*file_handle` stays.
+  // Counted as "release" and timed into "/lowlevel/release/latency". REQUIRES: `*file_handle`.
+  int release(FileHandle** file_handle);
+
   // ---- Directory listing.
 
   // A listing of directory `ino` in `*dir_handle`, which the caller owns until releasedir.

@@ -1,7 +1,8 @@
-// A double of the operation bridge for tests of the host-facing layer: an in-memory table of
-// files and export paths that fsal_op_getattr and fsal_op_lookup_path answer from, and a count of
-// the handle notifications per file. The bridge stands for the client library, which runs against
-// the cluster; these tests exercise only the layer above it.
+// A double of the operation bridge for tests of the host-facing layer: an in-memory namespace of
+// files, directory entries, extended attributes and export paths that the bridge functions answer
+// from, a log of the calls that reach it (one line each, "<operation> <arguments>"), and a count
+// of the handle notifications per file. The bridge stands for the client library, which runs
+// against the cluster; these tests exercise only the layer above it.
 
 #ifndef NORVANE_TEST_FSAL_BRIDGE_DOUBLE_H_
 #define NORVANE_TEST_FSAL_BRIDGE_DOUBLE_H_
@@ -40,11 +41,52 @@ class BridgeDouble {
   std::vector<fsal_request_context> LookupContexts() const;
   int GetattrCalls() const;
 
+  // ---- The namespace ----
+  // Entry `name` of directory `dir` names file `id` (made with `mode` when it does not exist).
+  void AddEntry(fsal_uint128_t volume, uint64_t dir, const std::string& name, uint64_t id,
+                mode_t mode);
+  bool HasEntry(fsal_uint128_t volume, uint64_t dir, const std::string& name) const;
+  // The attributes of file `id`; zeroed when there is none.
+  struct stat StatOf(fsal_uint128_t volume, uint64_t id) const;
+  // The next call of `operation` (the name after "fsal_op_") answers `result` without acting.
+  void FailNext(const std::string& operation, int result);
+  // A truncation to size 0 of file `id` answers with file id `new_id` (a new snapshot).
+  void NewIdOnTruncate(uint64_t id, uint64_t new_id);
+  // The name list grows by one attribute after the next size query of listxattr.
+  void GrowXattrListOnce();
+  std::string XattrOf(fsal_uint128_t volume, uint64_t id, const std::string& name) const;
+  // The calls that reached the double, in order, and forgetting them.
+  std::vector<std::string> Calls() const;
+  void ClearCalls();
+  // Open file handles the double gave out and that were not released.
+  int OpenFileHandles() const;
+
   // The bridge functions.
   int Getattr(fsal_uint128_t volume, uint64_t id, struct stat* st, int* validity);
   int LookupPath(const fsal_request_context* ctx, const std::string& mount_path,
                  const std::string& path, struct stat* st, fsal_uint128_t* volume_out);
   void Notify(fsal_uint128_t volume, uint64_t id, int delta);
+  // Records `call`; the injected failure of `operation`, or 0.
+  int Enter(const std::string& operation, const std::string& call);
+  int Lookup(fsal_uint128_t volume, uint64_t dir, const char* name, struct stat* st);
+  // Makes entry `name` in `dir` with `mode`; -EEXIST when it exists.
+  int Make(fsal_uint128_t volume, uint64_t dir, const char* name, mode_t mode, struct stat* st);
+  int Remove(fsal_uint128_t volume, uint64_t dir, const char* name, bool directory);
+  int Rename(fsal_uint128_t volume, uint64_t old_dir, const char* old_name, uint64_t new_dir,
+             const char* new_name);
+  int Link(fsal_uint128_t volume, uint64_t id, uint64_t dir, const char* name);
+  // Entries of `dir` as a listing: ".", "..", then the names in order.
+  std::vector<std::pair<std::string, struct stat>> Listing(fsal_uint128_t volume, uint64_t dir);
+  int Setattr(fsal_uint128_t volume, uint64_t id, struct stat* st, int to_set);
+  int Create(fsal_uint128_t volume, uint64_t dir, const char* name, mode_t mode, int flags,
+             struct stat* st);
+  void* NewFileHandle();
+  void ReleaseFileHandle();
+  int Getxattr(fsal_uint128_t volume, uint64_t id, const char* name, char* buf, size_t size);
+  int Setxattr(fsal_uint128_t volume, uint64_t id, const char* name, const char* value,
+               size_t size, int flags);
+  int Listxattr(fsal_uint128_t volume, uint64_t id, char* buf, size_t size);
+  int Removexattr(fsal_uint128_t volume, uint64_t id, const char* name);
 
  private:
   using Key = std::tuple<uint64_t, uint64_t, uint64_t>;
@@ -62,6 +104,15 @@ class BridgeDouble {
   std::vector<std::string> looked_up_paths_;
   std::vector<fsal_request_context> lookup_contexts_;
   int getattr_calls_ = 0;
+  using EntryKey = std::tuple<uint64_t, uint64_t, uint64_t, std::string>;
+  std::map<EntryKey, uint64_t> entries_;
+  std::map<Key, std::map<std::string, std::string>> xattrs_;
+  std::map<std::string, int> failures_;
+  std::map<uint64_t, uint64_t> truncate_ids_;
+  std::vector<std::string> calls_;
+  uint64_t next_id_ = 1000;
+  int open_file_handles_ = 0;
+  bool grow_xattr_list_ = false;
 };
 
 }  // namespace norvane::testing

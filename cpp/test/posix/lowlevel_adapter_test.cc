@@ -1511,5 +1511,53 @@ TEST_F(LowlevelAdapterXattrTest, AnOversizedSpecialValueIsReplacedByAnExplanatio
   EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.big", buffer.data(), buffer.size()), -ERANGE);
 }
 
+// An open file whose write-back and close are counted; Close destroys it, as a real handle's does.
+class WritingBackFileHandle : public LockingFileHandle {
+ public:
+  explicit WritingBackFileHandle(bool* closed) : closed_(closed) {}
+  void Flush() override {
+    ++flushes;
+    if (fail_flush) throw PosixErrorException("write-back failed", EIO);
+  }
+  void Close(std::string*) override {
+    *closed_ = true;
+    delete this;
+  }
+  void Unlock(uint64_t owner, Range range, bool flag) override {
+    if (fail_unlock) throw NorvaneException("the lock service is gone");
+    LockingFileHandle::Unlock(owner, range, flag);
+  }
+
+  int flushes = 0;
+  bool fail_flush = false;
+  bool fail_unlock = false;
+
+ private:
+  bool* closed_;
+};
+
+TEST_F(LowlevelAdapterTest, FlushDropsTheOwnersLocksAndWritesBackReleaseClosesTheHandle) {
+  StartAdapter();
+  bool closed = false;
+  auto* fh = new WritingBackFileHandle(&closed);
+  fh->held = {{5, 0, -1, true}, {6, 100, 10, false}};
+  EXPECT_EQ(adapter_->flush(fh, 5), 0);
+  ASSERT_EQ(fh->held.size(), 1u);
+  EXPECT_EQ(fh->held[0].owner, 6u);
+  EXPECT_EQ(fh->flushes, 1);
+
+  // A lock release that fails does not keep the data from being written back.
+  fh->fail_unlock = true;
+  EXPECT_EQ(adapter_->flush(fh, 6), 0);
+  EXPECT_EQ(fh->flushes, 2);
+  fh->fail_flush = true;
+  EXPECT_EQ(adapter_->flush(fh, 6), -EIO);
+
+  FileHandle* handle = fh;
+  EXPECT_EQ(adapter_->release(&handle), 0);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_TRUE(closed);
+}
+
 }  // namespace
 }  // namespace norvane::testing

@@ -1,20 +1,24 @@
 // norvane-ganesha-host: the stand-in NFS-Ganesha host as a program. It loads a file system module,
-// creates one export from the FSAL block given on the command line, serves a few requests on it
-// and ends the export again:
+// creates one export from the FSAL block given on the command line, serves a short session of
+// NFS operations on it through the module's object handles (as NFS-Ganesha would for a client),
+// prints the status server's address and keeps the export up until SIGINT or SIGTERM:
 //
-//   norvane-ganesha-host <module.so> [<item>=<value>]...
+//   norvane-ganesha-host [--no-wait] <module.so> [<item>=<value>]...
 //
-// The requests: the export's root by its path, the file-system statistics, a new directory
-// "norvane-run-<pid>" in the root, its attributes, a listing of the root, and the directory's
-// removal. Each prints one line. The exit status is 0 when every request succeeded. The host's
-// log lines go to standard error.
+// Each operation prints one line: the NFS operation, its arguments, the NFS status it would
+// answer (NFS4_OK, NFS4ERR_EXIST, ...) and what it returned. With --no-wait the program ends
+// after the session. The exit status is 0 when the export was made and every operation of the
+// session gave the status it should. The host's log lines go to standard error.
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,126 +33,246 @@ using norvane::testing::HostRequest;
 
 constexpr char kExportPath[] = "/export";
 
-template <typename T>
-bool FindSymbol(void* library, const char* name, T* out) {
-  *out = reinterpret_cast<T>(dlsym(library, name));
-  if (*out == nullptr) fprintf(stderr, "norvane-ganesha-host: the module lacks %s\n", name);
-  return *out != nullptr;
+// The NFSv4 status that NFS-Ganesha answers for an FSAL error.
+const char* Nfs4Status(fsal_errors_t error) {
+  switch (error) {
+    case ERR_FSAL_NO_ERROR: return "NFS4_OK";
+    case ERR_FSAL_PERM: return "NFS4ERR_PERM";
+    case ERR_FSAL_NOENT: return "NFS4ERR_NOENT";
+    case ERR_FSAL_IO: return "NFS4ERR_IO";
+    case ERR_FSAL_NXIO: return "NFS4ERR_NXIO";
+    case ERR_FSAL_ACCESS: return "NFS4ERR_ACCESS";
+    case ERR_FSAL_EXIST: return "NFS4ERR_EXIST";
+    case ERR_FSAL_XDEV: return "NFS4ERR_XDEV";
+    case ERR_FSAL_NOTDIR: return "NFS4ERR_NOTDIR";
+    case ERR_FSAL_ISDIR: return "NFS4ERR_ISDIR";
+    case ERR_FSAL_INVAL: return "NFS4ERR_INVAL";
+    case ERR_FSAL_FBIG: return "NFS4ERR_FBIG";
+    case ERR_FSAL_NOSPC: return "NFS4ERR_NOSPC";
+    case ERR_FSAL_ROFS: return "NFS4ERR_ROFS";
+    case ERR_FSAL_MLINK: return "NFS4ERR_MLINK";
+    case ERR_FSAL_DQUOT: return "NFS4ERR_DQUOT";
+    case ERR_FSAL_NAMETOOLONG: return "NFS4ERR_NAMETOOLONG";
+    case ERR_FSAL_NOTEMPTY: return "NFS4ERR_NOTEMPTY";
+    case ERR_FSAL_STALE: return "NFS4ERR_STALE";
+    case ERR_FSAL_BADHANDLE: return "NFS4ERR_BADHANDLE";
+    case ERR_FSAL_NOTSUPP: return "NFS4ERR_NOTSUPP";
+    case ERR_FSAL_DELAY: return "NFS4ERR_DELAY";
+    case ERR_FSAL_ATTRNOTSUPP: return "NFS4ERR_ATTRNOTSUPP";
+    case ERR_FSAL_NOXATTR: return "NFS4ERR_NOXATTR";
+    case ERR_FSAL_XATTR2BIG: return "NFS4ERR_XATTR2BIG";
+    default: return "NFS4ERR_SERVERFAULT";
+  }
 }
 
-struct Listing {
-  std::vector<std::string> names;
+// Prints one operation and counts whether it gave the status it should.
+class Session {
+ public:
+  bool Check(const std::string& operation, fsal_status_t status, const std::string& result,
+             fsal_errors_t expected = ERR_FSAL_NO_ERROR) {
+    const bool as_expected = status.major == expected;
+    printf("%-56s %-20s %s%s\n", operation.c_str(), Nfs4Status(status.major), result.c_str(),
+           as_expected ? "" : "   <-- unexpected");
+    fflush(stdout);
+    if (!as_expected) ok_ = false;
+    return !FSAL_IS_ERROR(status);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
 };
 
-bool ListEntry(fsal_uint128_t, struct stat*, int, const char* name, void* dir_state, unsigned long,
-               unsigned long, void (*)()) {
-  static_cast<Listing*>(dir_state)->names.push_back(name);
-  return true;
+std::string Octal(uint32_t mode) {
+  char text[16];
+  snprintf(text, sizeof(text), "%04o", mode & 07777);
+  return text;
 }
 
-// The path inside the cluster that the FSAL block exports, as the module derives it.
-std::string MountPathOf(const ConfigNode& node) {
-  std::string url, uuid, path;
-  for (const auto& [item, value] : node.items) {
-    if (item == "volume_url") url = value;
-    if (item == "volume_uuid") uuid = value;
-    if (item == "volume_path") path = value;
+const char* TypeName(object_file_type_t type) {
+  switch (type) {
+    case REGULAR_FILE: return "NF4REG";
+    case DIRECTORY: return "NF4DIR";
+    case SYMBOLIC_LINK: return "NF4LNK";
+    case FIFO_FILE: return "NF4FIFO";
+    case SOCKET_FILE: return "NF4SOCK";
+    case CHARACTER_FILE: return "NF4CHR";
+    case BLOCK_FILE: return "NF4BLK";
+    default: return "?";
   }
-  if (!url.empty()) return url.find('/') == std::string::npos ? "/" : url.substr(url.find('/'));
-  return uuid.empty() ? "/" : "/" + uuid + "/" + path;
 }
 
-// The requests on the export; true when all succeeded.
-bool ServeRequests(void* library, struct fsal_export* exp, const std::string& mount_path) {
-  decltype(&get_request_context) request_context;
-  decltype(&fsal_op_lookup_path) lookup_path;
-  decltype(&fsal_op_mkdir) make_directory;
-  decltype(&fsal_op_getattr) getattr;
-  decltype(&fsal_op_opendir) opendir;
-  decltype(&fsal_op_readdir) readdir;
-  decltype(&fsal_op_releasedir) releasedir;
-  decltype(&fsal_op_rmdir) remove_directory;
-  if (!FindSymbol(library, "get_request_context", &request_context) ||
-      !FindSymbol(library, "fsal_op_lookup_path", &lookup_path) ||
-      !FindSymbol(library, "fsal_op_mkdir", &make_directory) ||
-      !FindSymbol(library, "fsal_op_getattr", &getattr) ||
-      !FindSymbol(library, "fsal_op_opendir", &opendir) ||
-      !FindSymbol(library, "fsal_op_readdir", &readdir) ||
-      !FindSymbol(library, "fsal_op_releasedir", &releasedir) ||
-      !FindSymbol(library, "fsal_op_rmdir", &remove_directory)) {
-    return false;
+struct fsal_attrlist Request(attrmask_t mask) {
+  struct fsal_attrlist attrs;
+  memset(&attrs, 0, sizeof(attrs));
+  attrs.request_mask = mask;
+  return attrs;
+}
+
+struct fsal_attrlist ModeToSet(uint32_t mode) {
+  struct fsal_attrlist attrs;
+  memset(&attrs, 0, sizeof(attrs));
+  attrs.valid_mask = ATTR_MODE;
+  attrs.mode = mode;
+  return attrs;
+}
+
+fsal_dir_result ListEntry(const char* name, struct fsal_obj_handle* obj,
+                          struct fsal_attrlist* attrs, void* dir_state, fsal_cookie_t cookie) {
+  static_cast<std::vector<std::string>*>(dir_state)->push_back(name);
+  obj->obj_ops->release(obj);
+  return DIR_CONTINUE;
+}
+
+void Release(struct fsal_obj_handle** obj) {
+  if (*obj != nullptr) (*obj)->obj_ops->release(*obj);
+  *obj = nullptr;
+}
+
+// The session on the export's root: a directory with a FIFO in it, looked up, listed, renamed,
+// given an extended attribute, and removed again; then the file-system statistics.
+void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session* session) {
+  const struct fsal_obj_ops* ops = root->obj_ops;
+  const std::string dir_name = "norvane-run-" + std::to_string(getpid());
+  const std::string dir_path = std::string(kExportPath) + "/" + dir_name;
+
+  // Each operation runs before its line is put together: the line reads what it returned.
+  struct fsal_obj_handle* dir = nullptr;
+  struct fsal_attrlist set = ModeToSet(0777);
+  struct fsal_attrlist attrs = Request(ATTR_TYPE | ATTR_MODE | ATTR_FILEID);
+  fsal_status_t status = ops->mkdir(root, dir_name.c_str(), &set, &dir, &attrs);
+  if (!session->Check("MKDIR " + dir_path + " mode 0777", status,
+                      "fileid " + std::to_string(attrs.fileid) + ", mode " +
+                          Octal(attrs.mode) + " (umask 022)")) {
+    return;
   }
 
-  HostRequest request;
-  request.SetCaller(getuid(), getgid()).SetExportPath(kExportPath).SetFsalExport(exp);
-  struct fsal_obj_handle* root = nullptr;
-  fsal_status_t status = exp->exp_ops.lookup_path(exp, kExportPath, &root, nullptr);
-  printf("lookup_path %s: %s\n", kExportPath, msg_fsal_err(status.major));
-  if (FSAL_IS_ERROR(status)) return false;
+  struct fsal_obj_handle* node = nullptr;
+  set = ModeToSet(0644);
+  attrs = Request(ATTR_TYPE | ATTR_FILEID);
+  status = ops->mknode(dir, "pipe", FIFO_FILE, &set, &node, &attrs);
+  session->Check("CREATE " + dir_path + "/pipe type NF4FIFO", status,
+                 "fileid " + std::to_string(attrs.fileid));
+  struct fsal_obj_handle* again = nullptr;
+  status = ops->mknode(dir, "pipe", FIFO_FILE, &set, &again, nullptr);
+  session->Check("CREATE " + dir_path + "/pipe again", status, "exists already", ERR_FSAL_EXIST);
+  Release(&again);
 
-  bool ok = true;
+  struct fsal_obj_handle* found = nullptr;
+  status = ops->lookup(dir, "pipe", &found, nullptr);
+  session->Check("LOOKUP " + dir_path + "/pipe", status,
+                 found != nullptr ? "fileid " + std::to_string(found->fileid) : "");
+  Release(&found);
+  attrs = Request(ATTR_TYPE | ATTR_MODE | ATTR_NUMLINKS | ATTR_SIZE | ATTR_OWNER);
+  if (node != nullptr) {
+    status = ops->getattrs(node, &attrs);
+    session->Check("GETATTR " + dir_path + "/pipe", status,
+                   std::string("type ") + TypeName(attrs.type) + ", mode " + Octal(attrs.mode) +
+                       ", nlink " + std::to_string(attrs.numlinks) + ", size " +
+                       std::to_string(attrs.filesize) + ", owner " +
+                       std::to_string(attrs.owner));
+  }
+
+  session->Check("RENAME " + dir_path + "/pipe -> fifo",
+                 node != nullptr ? ops->rename(node, dir, "pipe", dir, "fifo")
+                                 : fsalstat(ERR_FSAL_NOENT, 0),
+                 "");
+  std::vector<std::string> names;
+  fsal_cookie_t cookie = 0;
+  bool eof = false;
+  const fsal_status_t listed = ops->readdir(dir, &cookie, &names, ListEntry, ATTR_TYPE, &eof);
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+  session->Check("READDIR " + dir_path, listed,
+                 std::to_string(names.size()) + " entr" + (names.size() == 1 ? "y" : "ies") +
+                     ": " + joined + (eof ? ", eof" : ""));
+
+  std::string key_text = "colour";
+  xattrkey4 key = {static_cast<uint32_t>(key_text.size()), key_text.data()};
+  std::string value_text = "blue";
+  xattrvalue4 value = {static_cast<uint32_t>(value_text.size()), value_text.data()};
+  status = ops->setxattrs(dir, 1, &key, &value);
+  session->Check("SETXATTR " + dir_path + " colour=blue", status, "");
+  char buffer[64];
+  xattrvalue4 read_back = {sizeof(buffer) - 1, buffer};
+  const fsal_status_t got = ops->getxattrs(dir, &key, &read_back);
+  session->Check("GETXATTR " + dir_path + " colour", got,
+                 FSAL_IS_ERROR(got) ? "" : "\"" + std::string(buffer, read_back.utf8string_len) +
+                                               "\"");
+
+  session->Check("REMOVE " + dir_path + "/fifo",
+                 node != nullptr ? ops->unlink(dir, node, "fifo") : fsalstat(ERR_FSAL_NOENT, 0),
+                 "");
+  Release(&node);
+  session->Check("REMOVE " + dir_path + " (rmdir)", ops->unlink(root, dir, dir_name.c_str()), "");
+  status = ops->lookup(root, dir_name.c_str(), &found, nullptr);
+  session->Check("LOOKUP " + dir_path, status, "gone", ERR_FSAL_NOENT);
+  Release(&found);
+  Release(&dir);
+
   fsal_dynamicfsinfo_t info;
   memset(&info, 0, sizeof(info));
   status = exp->exp_ops.get_fs_dynamic_info(exp, root, &info);
-  printf("dynamic info: %s, %llu bytes, %llu free, %llu files\n", msg_fsal_err(status.major),
-         static_cast<unsigned long long>(info.total_bytes),
-         static_cast<unsigned long long>(info.free_bytes),
-         static_cast<unsigned long long>(info.total_files));
-  ok = ok && !FSAL_IS_ERROR(status);
+  session->Check("FSSTAT " + std::string(kExportPath), status,
+                 std::to_string(info.total_bytes) + " bytes, " +
+                     std::to_string(info.avail_bytes) + " available, " +
+                     std::to_string(info.total_files) + " files");
+}
 
+// The port of the client library's status server, asked through the module's bridge (the
+// server picks its port as it starts); 0 when there is none.
+int StatusServerPort(void* library, struct fsal_obj_handle* root) {
+  decltype(&get_request_context) request_context = nullptr;
+  decltype(&fsal_op_getxattr) getxattr = nullptr;
+  request_context = reinterpret_cast<decltype(request_context)>(dlsym(library,
+                                                                      "get_request_context"));
+  getxattr = reinterpret_cast<decltype(getxattr)>(dlsym(library, "fsal_op_getxattr"));
+  if (request_context == nullptr || getxattr == nullptr) return 0;
   fsal_request_context ctx;
   request_context(&ctx);
-  struct stat st;
-  fsal_uint128_t volume = {0, 0};
-  int validity = 0;
-  int result = lookup_path(&ctx, mount_path.c_str(), "", &st, &volume, &validity);
-  printf("lookup %s: %d\n", mount_path.c_str(), result);
-  if (result != 0) {
-    root->obj_ops->release(root);
-    return false;
+  // The export's root by its wire handle: volume and file id.
+  struct gsh_buffdesc key = {nullptr, 0};
+  root->obj_ops->handle_to_key(root, &key);
+  fsal_uint128_t volume;
+  uint64_t file_id = 0;
+  memcpy(&volume, static_cast<const char*>(key.addr) + 5, sizeof(volume));
+  memcpy(&file_id, static_cast<const char*>(key.addr) + 21, sizeof(file_id));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char text[16] = {0};
+    const int length =
+        getxattr(&ctx, volume, file_id, "norvane.statuspage_port", text, sizeof(text) - 1);
+    const int port = length > 0 ? atoi(text) : 0;
+    if (port > 0) return port;
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
-  const uint64_t parent = st.st_ino;
-  const std::string name = "norvane-run-" + std::to_string(getpid());
-  result = make_directory(&ctx, volume, parent, name.c_str(), 0755, &st, &validity);
-  printf("mkdir %s: %d\n", name.c_str(), result);
-  ok = ok && result == 0;
-  if (result == 0) {
-    result = getattr(&ctx, volume, st.st_ino, &st, &validity, nullptr);
-    printf("getattr %s: %d, mode %o, valid for %d s\n", name.c_str(), result, st.st_mode,
-           validity);
-    ok = ok && result == 0;
-  }
-  void* listing_handle = nullptr;
-  result = opendir(&ctx, volume, parent, &listing_handle);
-  if (result == 0) {
-    Listing listing;
-    bool eof = false;
-    result = readdir(&ctx, volume, parent, 0, listing_handle, &listing, ListEntry, nullptr, 0,
-                     &eof);
-    std::string names;
-    for (const std::string& entry : listing.names) names += " " + entry;
-    printf("readdir: %d,%s\n", result, names.c_str());
-    releasedir(&listing_handle);
-  } else {
-    printf("opendir: %d\n", result);
-  }
-  ok = ok && result == 0;
-  result = remove_directory(&ctx, volume, parent, name.c_str());
-  printf("rmdir %s: %d\n", name.c_str(), result);
-  ok = ok && result == 0;
-  root->obj_ops->release(root);
-  return ok;
+  return 0;
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread before the module started any).
+void WaitForStop(const sigset_t& stop_signals) {
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  printf("\n%s received, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || strcmp(argv[1], "--help") == 0) {
-    fprintf(stderr, "usage: norvane-ganesha-host <module.so> [<item>=<value>]...\n");
+  bool wait = true;
+  int first = 1;
+  if (argc > 1 && strcmp(argv[1], "--no-wait") == 0) {
+    wait = false;
+    first = 2;
+  }
+  if (argc <= first || strcmp(argv[first], "--help") == 0) {
+    fprintf(stderr, "usage: norvane-ganesha-host [--no-wait] <module.so> [<item>=<value>]...\n");
     return 2;
   }
+  const char* module_path = argv[first];
   ConfigNode node;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first + 1; i < argc; ++i) {
     const char* equals = strchr(argv[i], '=');
     if (equals == nullptr) {
       fprintf(stderr, "norvane-ganesha-host: \"%s\" is not <item>=<value>\n", argv[i]);
@@ -158,23 +282,57 @@ int main(int argc, char** argv) {
                             std::string(equals + 1));
   }
 
+  // The threads the module starts inherit the blocked signals, so only sigwait takes them. An
+  // ignored signal would never arrive: the disposition inherited from the caller is reset.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   GaneshaHost& host = GaneshaHost::Get();
   host.SetLogLevel(NIV_EVENT);
   std::string error;
-  struct fsal_module* module = host.LoadModule(argv[1], &error);
+  struct fsal_module* module = host.LoadModule(module_path, &error);
   if (module == nullptr) {
     fprintf(stderr, "norvane-ganesha-host: %s\n", error.c_str());
     return 1;
   }
   printf("module %s registered\n", module->name);
-  void* library = dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD);
+  void* library = dlopen(module_path, RTLD_NOW | RTLD_NOLOAD);
 
   struct fsal_export* exp = nullptr;
-  const fsal_status_t status = host.CreateExport(module, node, kExportPath, &exp);
-  printf("create export %s: %s\n", kExportPath, msg_fsal_err(status.major));
-  bool ok = !FSAL_IS_ERROR(status);
+  const fsal_status_t created = host.CreateExport(module, node, kExportPath, &exp);
+  printf("create export %s: %s\n", kExportPath, msg_fsal_err(created.major));
+  bool ok = !FSAL_IS_ERROR(created);
   if (ok) {
-    ok = ServeRequests(library, exp, MountPathOf(node));
+    Session session;
+    HostRequest request;
+    request.SetCaller(getuid(), getgid()).SetExportPath(kExportPath).SetFsalExport(exp);
+    struct fsal_obj_handle* root = nullptr;
+    struct fsal_attrlist attrs = Request(ATTR_TYPE | ATTR_MODE | ATTR_FILEID);
+    const fsal_status_t looked_up = exp->exp_ops.lookup_path(exp, kExportPath, &root, &attrs);
+    if (session.Check(std::string("LOOKUP ") + kExportPath + " (export root)", looked_up,
+                      "fileid " + std::to_string(attrs.fileid) + ", mode " +
+                          Octal(attrs.mode))) {
+      ServeSession(exp, root, &session);
+      const int port = library != nullptr ? StatusServerPort(library, root) : 0;
+      if (port > 0) {
+        printf("status server: http://127.0.0.1:%d/\n", port);
+      } else {
+        printf("status server: not running\n");
+      }
+      fflush(stdout);
+      if (wait && session.ok()) {
+        printf("gateway up; Ctrl-C stops it\n");
+        fflush(stdout);
+        WaitForStop(stop_signals);
+      }
+      Release(&root);
+    }
+    ok = session.ok();
     exp->exp_ops.release(exp);
     printf("export %s released\n", kExportPath);
   }
@@ -184,6 +342,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "host log %d %s: %s\n", static_cast<int>(line.level), line.function.c_str(),
             line.text.c_str());
   }
+  printf("%s\n", ok ? "session passed" : "session FAILED");
   fflush(stdout);
   fflush(stderr);
   // The client library's process-wide workers stay until the process ends: leave without running

@@ -11,6 +11,8 @@
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 #include "fsal/FSAL_NORVANE/main.h"
+#include "fsal/FSAL_NORVANE/namespace_support.h"
+#include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/FSAL_NORVANE/precondition.h"
 #include "log/logging.h"
 
@@ -63,18 +65,6 @@ fsal_status_t CheckVolumeOfExport(norvane_fsal_export* exp, fsal_uint128_t volum
   LogDebug(COMPONENT_FSAL, "Handle of volume %lu %lu is not in the export's volume %lu %lu",
            volume.high, volume.low, root_volume.high, root_volume.low);
   return fsalstat(ERR_FSAL_STALE, 0);
-}
-
-// Converts `st` into `attrs_out` (when given) with `validity` as the expiry time. False, after
-// logging `failure_message` at major level, when a requested attribute is missing.
-bool FillAttributes(const struct stat& st, int validity, struct fsal_attrlist* attrs_out,
-                    const char* failure_message) {
-  if (attrs_out == nullptr) return true;
-  norvane_posix2fsal_attributes(&st, attrs_out);
-  attrs_out->expire_time_attr = validity;
-  if (requested_attrs_set(attrs_out)) return true;
-  LogMajor(COMPONENT_FSAL, "%s", failure_message);
-  return false;
 }
 
 }  // namespace
@@ -249,7 +239,7 @@ fsal_status_t norvane_create_handle(struct fsal_export* exp_hdl, struct gsh_buff
   int validity = 0;
   const int result = fsal_op_getattr(&ctx, volume, file_id, &st, &validity, nullptr);
   if (result != 0) return fsalstat(norvane_posix2fsal_error(-result), 0);
-  if (!FillAttributes(st, validity, attrs_out,
+  if (!norvane::fsal::FillResultAttributes(st, validity, attrs_out,
                       "norvane_create_handle: could not set all requested attributes")) {
     return fsalstat(ERR_FSAL_ATTRNOTSUPP, 0);
   }
@@ -295,7 +285,7 @@ fsal_status_t norvane_lookup_path(struct fsal_export* exp_hdl, const char* path,
     LogMajor(COMPONENT_FSAL, "fsal_lookup_path: getattr failed (%d)", result);
     return fsalstat(norvane_posix2fsal_error(-result), 0);
   }
-  if (!FillAttributes(st, validity, attrs_out,
+  if (!norvane::fsal::FillResultAttributes(st, validity, attrs_out,
                       "norvane_lookup_path: could not set all requested attributes")) {
     return fsalstat(ERR_FSAL_ATTRNOTSUPP, 0);
   }
@@ -310,8 +300,31 @@ fsal_status_t norvane_lookup_path(struct fsal_export* exp_hdl, const char* path,
 void handle_ops_init(struct fsal_obj_ops* ops) {
   fsal_default_obj_ops_init(ops);
   ops->release = norvane_release;
+  ops->merge = norvane_merge;
+  ops->lookup = norvane_lookup;
+  ops->readdir = norvane_readdir;
+  ops->mkdir = norvane_mkdir;
+  ops->mknode = norvane_mknode;
+  ops->symlink = norvane_symlink;
+  ops->readlink = norvane_readlink;
+  ops->getattrs = norvane_getattrs;
+  ops->link = norvane_link;
+  ops->rename = norvane_rename;
+  ops->unlink = norvane_unlink;
+  ops->close = norvane_close;
   ops->handle_to_wire = norvane_handle_to_wire;
   ops->handle_to_key = norvane_handle_to_key;
+  ops->getxattrs = norvane_getxattrs;
+  ops->setxattrs = norvane_setxattrs;
+  ops->removexattrs = norvane_removexattrs;
+  ops->listxattrs = norvane_listxattrs;
+  ops->open2 = norvane_open2;
+  ops->status2 = norvane_status2;
+  ops->reopen2 = norvane_reopen2;
+  ops->setattr2 = norvane_setattr2;
+  ops->close2 = norvane_close2;
+  ops->close_func = norvane_close_fd;
+  ops->reopen_func = norvane_reopen_func;
 }
 
 }  // extern "C"

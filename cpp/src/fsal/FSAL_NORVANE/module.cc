@@ -12,6 +12,7 @@
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 #include "fsal/FSAL_NORVANE/handle.h"
 #include "fsal/FSAL_NORVANE/main.h"
+#include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/fsal_adapter_instance.h"
 #include "fsal/fsal_operations.h"
 #include "fsal/systemd_notify.h"
@@ -280,6 +281,7 @@ void export_ops_init(struct export_ops* ops) {
   ops->get_fs_dynamic_info = norvane_get_dynamic_info;
   ops->get_quota = norvane_get_quota;
   ops->set_quota = norvane_set_quota;
+  ops->alloc_state = norvane_alloc_state;
 }
 
 void norvane_release_export(struct fsal_export* exp_hdl) {

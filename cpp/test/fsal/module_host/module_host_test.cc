@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -539,6 +540,212 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
   }
 
   dlclose(library);
+  host.UnloadModule(module);
+}
+
+// What the host's readdir callback collected: names and cookies; it releases every object.
+struct HostEntries {
+  std::vector<std::string> names;
+  fsal_cookie_t last_cookie = 0;
+  size_t chunk = 0;  // entries per call, 0 for all
+  size_t in_chunk = 0;
+};
+
+fsal_dir_result CollectHostEntries(const char* name, struct fsal_obj_handle* obj,
+                                   struct fsal_attrlist* attrs, void* dir_state,
+                                   fsal_cookie_t cookie) {
+  auto* entries = static_cast<HostEntries*>(dir_state);
+  entries->names.push_back(name);
+  entries->last_cookie = cookie;
+  obj->obj_ops->release(obj);
+  if (entries->chunk != 0 && ++entries->in_chunk >= entries->chunk) {
+    entries->in_chunk = 0;
+    return DIR_TERMINATE;
+  }
+  return DIR_CONTINUE;
+}
+
+struct fsal_attrlist Attributes(attrmask_t request) {
+  struct fsal_attrlist attrs;
+  memset(&attrs, 0, sizeof(attrs));
+  attrs.request_mask = request;
+  return attrs;
+}
+
+struct fsal_attrlist ModeToSet(uint32_t mode) {
+  struct fsal_attrlist attrs;
+  memset(&attrs, 0, sizeof(attrs));
+  attrs.valid_mask = ATTR_MODE;
+  attrs.mode = mode;
+  return attrs;
+}
+
+// A session of NFS operations through the module's object handles, as the host makes them, with
+// each result checked by looking the namespace up again through the doubles.
+TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
+  ClusterProcess cluster;
+  ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
+  GaneshaHost& host = GaneshaHost::Get();
+  std::string error;
+  // The loader keeps the module mapped once loaded ("nodelete"): a module that an earlier test
+  // of this process loaded stays registered.
+  struct fsal_module* module = host.FindModule("Norvane");
+  if (module == nullptr) module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+  ASSERT_NE(module, nullptr) << error;
+  struct fsal_export* exp = nullptr;
+  ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume",
+                              &exp)
+                .major,
+            ERR_FSAL_NO_ERROR)
+      << ReadFile(log_file_);
+
+  HostRequest request;
+  request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp);
+  struct fsal_obj_handle* root = nullptr;
+  ASSERT_EQ(exp->exp_ops.lookup_path(exp, "/export/volume", &root, nullptr).major,
+            ERR_FSAL_NO_ERROR);
+  const struct fsal_obj_ops* ops = root->obj_ops;
+
+  // mkdir: the export's umask 022 applies.
+  struct fsal_attrlist set = ModeToSet(0777);
+  struct fsal_obj_handle* dir = nullptr;
+  struct fsal_attrlist attrs = Attributes(ATTR_TYPE | ATTR_MODE | ATTR_FILEID);
+  ASSERT_EQ(ops->mkdir(root, "session", &set, &dir, &attrs).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(attrs.type, DIRECTORY);
+  EXPECT_EQ(attrs.mode, 0755u);
+  dir->obj_ops->release(dir);
+  struct fsal_obj_handle* found = nullptr;
+  EXPECT_EQ(ops->mkdir(root, "session", &set, &found, nullptr).major, ERR_FSAL_EXIST);
+  EXPECT_EQ(found, nullptr);
+  ASSERT_EQ(ops->lookup(root, "session", &found, nullptr).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(found->fileid, attrs.fileid);
+  found->obj_ops->release(found);
+  dir = nullptr;
+  ASSERT_EQ(ops->lookup(root, "session", &dir, nullptr).major, ERR_FSAL_NO_ERROR);
+
+  // Files through mknode (a FIFO keeps its mode: no umask) and symlink.
+  set = ModeToSet(0644);
+  struct fsal_obj_handle* fifo = nullptr;
+  ASSERT_EQ(ops->mknode(dir, "fifo", FIFO_FILE, &set, &fifo, nullptr).major, ERR_FSAL_NO_ERROR);
+  attrs = Attributes(ATTR_TYPE | ATTR_MODE);
+  ASSERT_EQ(ops->getattrs(fifo, &attrs).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(attrs.type, FIFO_FILE);
+  EXPECT_EQ(attrs.mode, 0644u);
+
+  // setattr2: 0600 stays, 0666 becomes 0644 through the umask.
+  for (const uint32_t mode : {0600u, 0666u}) {
+    set = ModeToSet(mode);
+    ASSERT_EQ(ops->setattr2(fifo, false, nullptr, &set).major, ERR_FSAL_NO_ERROR);
+    attrs = Attributes(ATTR_MODE);
+    ASSERT_EQ(ops->getattrs(fifo, &attrs).major, ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(attrs.mode, mode & ~022u);
+  }
+
+  struct fsal_attrlist none;
+  memset(&none, 0, sizeof(none));
+  struct fsal_obj_handle* link = nullptr;
+  ASSERT_EQ(ops->symlink(dir, "link", "fifo", &none, &link, nullptr).major, ERR_FSAL_NO_ERROR);
+  struct gsh_buffdesc content = {nullptr, 0};
+  ASSERT_EQ(ops->readlink(link, &content, false).major, ERR_FSAL_NO_ERROR);
+  EXPECT_STREQ(static_cast<char*>(content.addr), "fifo");
+  EXPECT_EQ(content.len, 5u);
+  free(content.addr);
+
+  // A hard link, then a rename over the existing name: the link's name now names the FIFO.
+  ASSERT_EQ(ops->link(fifo, dir, "hard").major, ERR_FSAL_NO_ERROR);
+  attrs = Attributes(ATTR_NUMLINKS);
+  ASSERT_EQ(ops->getattrs(fifo, &attrs).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(attrs.numlinks, 2u);
+  ASSERT_EQ(ops->mknode(dir, "other", SOCKET_FILE, &set, &found, nullptr).major,
+            ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(ops->rename(fifo, dir, "hard", dir, "other").major, ERR_FSAL_NO_ERROR);
+  found->obj_ops->release(found);
+  ASSERT_EQ(ops->lookup(dir, "other", &found, nullptr).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(found->fileid, fifo->fileid);
+  found->obj_ops->release(found);
+  EXPECT_EQ(ops->lookup(dir, "hard", &found, nullptr).major, ERR_FSAL_NOENT);
+
+  // Extended attributes in the user namespace.
+  std::string name = "colour";
+  xattrkey4 key = {static_cast<uint32_t>(name.size()), name.data()};
+  std::string blue = "blue";
+  xattrvalue4 value = {static_cast<uint32_t>(blue.size()), blue.data()};
+  ASSERT_EQ(ops->setxattrs(dir, 1, &key, &value).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(ops->setxattrs(dir, 1, &key, &value).major, ERR_FSAL_EXIST);
+  char buffer[16];
+  memset(buffer, 'x', sizeof(buffer));
+  xattrvalue4 read_back = {sizeof(buffer), buffer};
+  ASSERT_EQ(ops->getxattrs(dir, &key, &read_back).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(std::string(buffer, read_back.utf8string_len), "blue");
+  uint64_t cookie = 0;
+  bool eof = false;
+  xattrlist4 names = {0, nullptr};
+  ASSERT_EQ(ops->listxattrs(dir, 4096, &cookie, &eof, &names).major, ERR_FSAL_NO_ERROR);
+  std::vector<std::string> listed;
+  for (uint32_t i = 0; i < names.xl4_count; ++i) {
+    listed.emplace_back(names.xl4_entries[i].utf8string_val, names.xl4_entries[i].utf8string_len);
+  }
+  EXPECT_THAT(listed, ::testing::Contains("colour"));
+  ASSERT_EQ(ops->removexattrs(dir, &key).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(ops->getxattrs(dir, &key, &read_back).major, ERR_FSAL_NOXATTR);
+  EXPECT_EQ(ops->removexattrs(dir, &key).major, ERR_FSAL_NOXATTR);
+
+  // A listing of 1000 entries read in chunks of 64, each chunk resumed from the last cookie.
+  struct fsal_obj_handle* big = nullptr;
+  set = ModeToSet(0755);
+  ASSERT_EQ(ops->mkdir(dir, "big", &set, &big, nullptr).major, ERR_FSAL_NO_ERROR);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    char entry[16];
+    snprintf(entry, sizeof(entry), "f%04d", i);
+    expected.push_back(entry);
+    struct fsal_obj_handle* made = nullptr;
+    ASSERT_EQ(ops->mknode(big, entry, FIFO_FILE, &set, &made, nullptr).major, ERR_FSAL_NO_ERROR)
+        << entry;
+    made->obj_ops->release(made);
+  }
+  HostEntries entries;
+  entries.chunk = 64;
+  fsal_cookie_t whence = 0;
+  eof = false;
+  int calls = 0;
+  while (!eof && calls < 100) {
+    ++calls;
+    ASSERT_EQ(ops->readdir(big, &whence, &entries, CollectHostEntries, ATTR_TYPE, &eof).major,
+              ERR_FSAL_NO_ERROR);
+    whence = entries.last_cookie;
+  }
+  EXPECT_TRUE(eof);
+  EXPECT_GE(calls, 16);
+  // A cookie beyond the listing's signed positions is refused, not followed.
+  HostEntries beyond;
+  whence = (static_cast<fsal_cookie_t>(1) << 63) + 5;
+  EXPECT_EQ(ops->readdir(big, &whence, &beyond, CollectHostEntries, ATTR_TYPE, &eof).major,
+            ERR_FSAL_INVAL);
+  EXPECT_TRUE(beyond.names.empty());
+  std::vector<std::string> sorted = entries.names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, expected);
+  for (const std::string& entry : expected) {
+    ASSERT_EQ(ops->unlink(big, fifo, entry.c_str()).major, ERR_FSAL_NO_ERROR) << entry;
+  }
+
+  // Removal, and the file-system statistics.
+  EXPECT_EQ(ops->unlink(dir, big, "big").major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(ops->unlink(root, dir, "session").major, ERR_FSAL_NOTEMPTY);
+  for (const char* entry : {"fifo", "link", "other"}) {
+    EXPECT_EQ(ops->unlink(dir, fifo, entry).major, ERR_FSAL_NO_ERROR) << entry;
+  }
+  EXPECT_EQ(ops->lookup(dir, "fifo", &found, nullptr).major, ERR_FSAL_NOENT);
+  EXPECT_EQ(ops->unlink(root, dir, "session").major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(ops->lookup(root, "session", &found, nullptr).major, ERR_FSAL_NOENT);
+  fsal_dynamicfsinfo_t info;
+  memset(&info, 0, sizeof(info));
+  ASSERT_EQ(exp->exp_ops.get_fs_dynamic_info(exp, root, &info).major, ERR_FSAL_NO_ERROR);
+  EXPECT_GT(info.total_bytes, 0u);
+
+  for (struct fsal_obj_handle* obj : {big, link, fifo, dir, root}) obj->obj_ops->release(obj);
+  exp->exp_ops.release(exp);
   host.UnloadModule(module);
 }
 

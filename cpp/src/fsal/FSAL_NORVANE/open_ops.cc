@@ -1,0 +1,458 @@
+// Open state, opens and closes: the state record with its descriptor, open2 by handle and by
+// name (with the create modes and their verifiers), reopen, the share-reservation bookkeeping,
+// status2, the closes and merge.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fsal/FSAL_NORVANE/errno_to_string.h"
+#include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
+#include "fsal/FSAL_NORVANE/namespace_support.h"
+#include "fsal/FSAL_NORVANE/object_ops.h"
+#include "fsal/FSAL_NORVANE/precondition.h"
+
+namespace {
+
+using norvane::fsal::ErrorStatus;
+using norvane::fsal::ExportUmask;
+using norvane::fsal::RequestExport;
+
+// Share-reservation state types of the host (share, 9P and NLM share).
+constexpr int kShareStateTypes[] = {1, 6, 7};
+
+bool IsShareState(int state_type) {
+  for (const int type : kShareStateTypes) {
+    if (state_type == type) return true;
+  }
+  return false;
+}
+
+// A failed lock primitive is a broken invariant of the process: log and abort.
+void CheckPrimitive(int rc, const char* what, const void* object, const char* name,
+                    const char* file, int line) {
+  if (rc == 0) {
+    LogFullDebug(COMPONENT_RW_LOCK, "%s %p (%s) at %s:%d", what, object, name, file, line);
+    return;
+  }
+  LogCrit(COMPONENT_RW_LOCK, "Error %d, %s %p (%s) at %s:%d", rc, what, object, name, file, line);
+  abort();
+}
+
+#define NORVANE_CHECK_PRIMITIVE(call, what, object) \
+  CheckPrimitive(call, what, object, #object, __FILE__, __LINE__)
+
+void WriteLock(struct fsal_obj_handle* obj) {
+  const int rc = pthread_rwlock_wrlock(&obj->obj_lock);
+  if (rc == 0) {
+    LogFullDebug(COMPONENT_RW_LOCK, "Got write lock on %p (%s) at %s:%d",
+                 static_cast<void*>(&obj->obj_lock), "&obj_hdl->obj_lock", __FILE__, __LINE__);
+    return;
+  }
+  LogCrit(COMPONENT_RW_LOCK, "Error %d, write locking %p (%s) at %s:%d", rc,
+          static_cast<void*>(&obj->obj_lock), "&obj_hdl->obj_lock", __FILE__, __LINE__);
+  abort();
+}
+
+void Unlock(struct fsal_obj_handle* obj) {
+  const int rc = pthread_rwlock_unlock(&obj->obj_lock);
+  if (rc == 0) {
+    LogFullDebug(COMPONENT_RW_LOCK, "Unlocked %p (%s) at %s:%d",
+                 static_cast<void*>(&obj->obj_lock), "&obj_hdl->obj_lock", __FILE__, __LINE__);
+    return;
+  }
+  LogCrit(COMPONENT_RW_LOCK, "Error %d, unlocking %p (%s) at %s:%d", rc,
+          static_cast<void*>(&obj->obj_lock), "&obj_hdl->obj_lock", __FILE__, __LINE__);
+  abort();
+}
+
+// The host's descriptor initialisation: zeroed, with its work mutex and conditions.
+void InitFsalFd(struct fsal_fd* fd, fsal_fd_type_t type, struct fsal_export* exp) {
+  memset(fd, 0, sizeof(*fd));
+  fd->type = type;
+  fd->fsal_export = exp;
+  if (type == FSAL_FD_TEMP) return;
+  NORVANE_CHECK_PRIMITIVE(pthread_mutex_init(&fd->work_mutex, &default_mutex_attr), "Init mutex",
+                          &fd->work_mutex);
+  NORVANE_CHECK_PRIMITIVE(pthread_cond_init(&fd->fd_work_cond, nullptr), "Init cond",
+                          &fd->fd_work_cond);
+  NORVANE_CHECK_PRIMITIVE(pthread_cond_init(&fd->io_work_cond, nullptr), "Init cond",
+                          &fd->io_work_cond);
+}
+
+void DestroyFsalFd(struct fsal_fd* fd) {
+  if (fd->type == FSAL_FD_TEMP) return;
+  NORVANE_CHECK_PRIMITIVE(pthread_mutex_destroy(&fd->work_mutex), "Destroy mutex",
+                          &fd->work_mutex);
+  NORVANE_CHECK_PRIMITIVE(pthread_cond_destroy(&fd->fd_work_cond), "Destroy cond",
+                          &fd->fd_work_cond);
+  NORVANE_CHECK_PRIMITIVE(pthread_cond_destroy(&fd->io_work_cond), "Destroy cond",
+                          &fd->io_work_cond);
+}
+
+struct norvane_fd* AsNorvaneFd(struct fsal_fd* fd) { return reinterpret_cast<norvane_fd*>(fd); }
+
+// The open(2) form of host open flags; false (logged) when they have none.
+bool ConvertOpenFlags(fsal_openflags_t openflags, int* posix_flags, fsal_status_t* status) {
+  *posix_flags = 0;
+  const int error = fsal2posix_openflags(openflags, posix_flags);
+  if (error == 0) return true;
+  LogMajor(COMPONENT_FSAL, "error converting openflags");
+  *status = fsalstat(static_cast<fsal_errors_t>(error), 0);
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct norvane_fd* get_fd_from_state(struct state_t* state) {
+  return &reinterpret_cast<norvane_state_fd*>(state)->fd;
+}
+
+struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, int state_type,
+                                    struct state_t* related_state) {
+  auto* record = static_cast<norvane_state_fd*>(calloc(1, sizeof(norvane_state_fd)));
+  if (record == nullptr) abort();
+  record->state.state_type = state_type;
+  record->state.state_free = norvane_free_state;
+  if (related_state != nullptr) {
+    memcpy(record->state.stateid_other, related_state->stateid_other,
+           sizeof(record->state.stateid_other));
+  }
+  struct fsal_export* exp = op_ctx != nullptr && op_ctx->fsal_export != nullptr
+                                ? op_ctx->fsal_export
+                                : exp_hdl;
+  InitFsalFd(&record->fd.fsal_fd, FSAL_FD_STATE, exp);
+  record->fd.internal_file_handle = nullptr;
+  return &record->state;
+}
+
+void norvane_free_state(struct state_t* state) {
+  if (state == nullptr) return;
+  norvane_fd* fd = get_fd_from_state(state);
+  DestroyFsalFd(&fd->fsal_fd);
+  free(state);
+}
+
+fsal_status_t norvane_reopen_func_with_attributes(struct fsal_obj_handle* obj_hdl,
+                                                  fsal_openflags_t openflags,
+                                                  struct fsal_fd* fsal_fd, struct stat* statbuf,
+                                                  int* validity) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  NORVANE_PRECONDITION(fsal_fd != NULL);
+  NORVANE_PRECONDITION(openflags != FSAL_O_CLOSED);
+  NORVANE_PRECONDITION(op_ctx != NULL);
+  NORVANE_PRECONDITION(statbuf != NULL);
+  norvane_fd* fd = AsNorvaneFd(fsal_fd);
+  int posix_flags = 0;
+  fsal_status_t status = fsalstat(ERR_FSAL_NO_ERROR, 0);
+  if (!ConvertOpenFlags(openflags, &posix_flags, &status)) return status;
+  LogFullDebug(COMPONENT_FSAL, "fd->internal_file_handle = %p openflags = %x, posix_flags = %x",
+               fd->internal_file_handle, openflags, posix_flags);
+
+  const norvane_fsal_obj_handle* obj = get_const_private_handle(obj_hdl);
+  fsal_request_context ctx;
+  get_request_context(&ctx);
+  void* file_handle = nullptr;
+  const int result = fsal_op_open(&ctx, get_volume_uuid(obj), get_file_or_directory_id(obj),
+                                  posix_flags, &file_handle, statbuf, validity);
+  if (result != 0) {
+    char* text = errno_to_string(-result);
+    LogFullDebug(COMPONENT_FSAL, "open failed with %s", text);
+    free(text);
+    return ErrorStatus(result);
+  }
+  if (fd->internal_file_handle != nullptr) {
+    status = norvane_close_fd(obj_hdl, fsal_fd);
+    if (FSAL_IS_ERROR(status)) {
+      LogMajor(COMPONENT_FSAL, "close during reopen failed");
+      // The descriptor keeps its old handle: the new one must not stay open unowned.
+      fsal_op_release(&file_handle);
+      return status;
+    }
+  }
+  LogFullDebug(COMPONENT_FSAL, "fd = %p, new openflags = %x", static_cast<void*>(fd), openflags);
+  fd->internal_file_handle = file_handle;
+  fsal_fd->openflags = openflags & FSAL_O_ACCESS_DENY_MASK;
+  return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
+fsal_status_t norvane_reopen_func(struct fsal_obj_handle* obj_hdl, fsal_openflags_t openflags,
+                                  struct fsal_fd* fsal_fd) {
+  struct stat st;
+  memset(&st, 0, sizeof(st));
+  int validity = 0;
+  return norvane_reopen_func_with_attributes(obj_hdl, openflags, fsal_fd, &st, &validity);
+}
+
+fsal_status_t norvane_open2_by_handle(struct fsal_obj_handle* obj_hdl, struct state_t* state,
+                                      fsal_openflags_t openflags, fsal_create_mode createmode,
+                                      fsal_verifier_t verifier, struct fsal_attrlist* attrs_out) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+  const bool truncate = (openflags & FSAL_O_TRUNC) != 0;
+  norvane_fd* fd = state != nullptr ? get_fd_from_state(state) : &obj->fd;
+
+  fsal_start_fd_work(&fd->fsal_fd, false);
+  const fsal_openflags_t old_openflags = fd->fsal_fd.openflags;
+  fsal_status_t status = fsalstat(ERR_FSAL_NO_ERROR, 0);
+  if (state != nullptr) {
+    WriteLock(obj_hdl);
+    status = check_share_conflict(&obj->share, openflags, false);
+    if (FSAL_IS_ERROR(status)) {
+      LogDebug(COMPONENT_FSAL, "check_share_conflict returned %s", msg_fsal_err(status.major));
+    }
+  }
+
+  if (!FSAL_IS_ERROR(status)) {
+    const bool reopen =
+        ((openflags ^ old_openflags) & FSAL_O_ACCESS_DENY_MASK) != 0 || truncate ||
+        createmode != FSAL_NO_CREATE;
+    if (!reopen) {
+      LogFullDebug(COMPONENT_FSAL, "no-op reopen2 fd->internal_file_handle = %p openflags = %x",
+                   fd->internal_file_handle, openflags);
+    } else {
+      struct stat st;
+      memset(&st, 0, sizeof(st));
+      int validity = 0;
+      status = norvane_reopen_func_with_attributes(obj_hdl, openflags, &fd->fsal_fd, &st,
+                                                   &validity);
+      if (FSAL_IS_ERROR(status)) {
+        LogDebug(COMPONENT_FSAL, "norvane_reopen_func returned %s", msg_fsal_err(status.major));
+      } else {
+        if (old_openflags == FSAL_O_CLOSED) {
+          insert_fd_lru(&fd->fsal_fd);
+        } else {
+          bump_fd_lru(&fd->fsal_fd);
+        }
+        if (createmode > FSAL_GUARDED || truncate) {
+          LogFullDebug(COMPONENT_FSAL, "New size = %lx", static_cast<unsigned long>(st.st_size));
+        }
+        if ((createmode == FSAL_EXCLUSIVE || createmode == FSAL_EXCLUSIVE_41) &&
+            !check_verifier_stat(&st, verifier, false)) {
+          status = fsalstat(ERR_FSAL_EXIST, EEXIST);
+        } else if (attrs_out != nullptr) {
+          norvane_posix2fsal_attributes(&st, attrs_out);
+          attrs_out->expire_time_attr = validity;
+          if (!requested_attrs_set(attrs_out)) {
+            LogMajor(COMPONENT_FSAL,
+                     "norvane_open2 (by id): could not set all requested attributes");
+            status = fsalstat(ERR_FSAL_ATTRNOTSUPP, 0);
+          }
+        }
+      }
+    }
+  }
+
+  if (state != nullptr) {
+    if (!FSAL_IS_ERROR(status)) update_share_counters(&obj->share, old_openflags, openflags);
+    Unlock(obj_hdl);
+  }
+  fsal_complete_fd_work(&fd->fsal_fd);
+  return status;
+}
+
+fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
+                                             struct state_t* state, fsal_openflags_t openflags,
+                                             fsal_create_mode createmode, const char* name,
+                                             struct fsal_attrlist* attrs_set,
+                                             fsal_verifier_t verifier,
+                                             struct fsal_obj_handle** new_obj,
+                                             struct fsal_attrlist* attrs_out,
+                                             bool* caller_perm_check, int posix_flags) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  NORVANE_PRECONDITION(name != NULL);
+  NORVANE_PRECONDITION(new_obj != NULL);
+  *new_obj = nullptr;
+
+  if (createmode == FSAL_NO_CREATE) {
+    struct fsal_obj_handle* found = nullptr;
+    fsal_status_t status = obj_hdl->obj_ops->lookup(obj_hdl, name, &found, nullptr);
+    if (FSAL_IS_ERROR(status)) {
+      LogFullDebug(COMPONENT_FSAL, "lookup returned %s", msg_fsal_err(status.major));
+      return status;
+    }
+    status = found->obj_ops->open2(found, state, openflags, FSAL_NO_CREATE, nullptr, nullptr,
+                                   verifier, new_obj, attrs_out, caller_perm_check);
+    if (FSAL_IS_ERROR(status)) {
+      found->obj_ops->release(found);
+      LogFullDebug(COMPONENT_FSAL, "open returned %s", msg_fsal_err(status.major));
+      return status;
+    }
+    // The opened object is the result.
+    *new_obj = found;
+    return status;
+  }
+
+  NORVANE_PRECONDITION(attrs_set != NULL);
+  NORVANE_PRECONDITION(op_ctx != NULL);
+  posix_flags |= createmode == FSAL_UNCHECKED ? O_CREAT : (O_CREAT | O_EXCL);
+  const mode_t mode = (attrs_set->mode & 07777) & ~ExportUmask(obj_hdl);
+  // The create itself applies the mode.
+  attrs_set->valid_mask &= ~ATTR_MODE;
+  // The remaining attributes may only be applied to a file that this call created.
+  if (createmode == FSAL_UNCHECKED && attrs_set->valid_mask != 0) posix_flags |= O_EXCL;
+  LogDebug(COMPONENT_FSAL, "create mode %u %u", static_cast<unsigned>(mode), attrs_set->mode);
+
+  const norvane_fsal_obj_handle* dir = get_const_private_handle(obj_hdl);
+  const fsal_uint128_t volume = get_volume_uuid(dir);
+  const uint64_t dir_id = get_file_or_directory_id(dir);
+  fsal_request_context ctx;
+  get_request_context(&ctx);
+  struct stat st;
+  memset(&st, 0, sizeof(st));
+  void* file_handle = nullptr;
+  int validity = 0;
+  int result = fsal_op_create(&ctx, volume, dir_id, name, mode, posix_flags, &st, &file_handle,
+                              &validity);
+  if (result != 0) {
+    char* text = errno_to_string(-result);
+    LogDebug(COMPONENT_FSAL, "Create %s failed with %s", name, text);
+    free(text);
+  }
+  if (result == -EEXIST && createmode == FSAL_UNCHECKED && (posix_flags & O_EXCL)) {
+    posix_flags &= ~O_EXCL;
+    result = fsal_op_create(&ctx, volume, dir_id, name, mode, posix_flags, &st, &file_handle,
+                            &validity);
+    if (result != 0) {
+      char* text = errno_to_string(-result);
+      LogDebug(COMPONENT_FSAL, "Non-exclusive Create %s failed with %s", name, text);
+      free(text);
+    }
+  }
+  if (result != 0) return norvane_posix2fsal_status(-result);
+  const bool created = (posix_flags & O_EXCL) != 0;
+
+  if (caller_perm_check != nullptr) *caller_perm_check = false;
+  norvane_fsal_obj_handle* obj = new_norvane_fsal_obj_handle(
+      nullptr, volume.high, volume.low, st.st_ino, validity, &st, RequestExport(obj_hdl));
+  *new_obj = &obj->handle;
+
+  norvane_fd* fd = state != nullptr ? get_fd_from_state(state) : &obj->fd;
+  if (state == nullptr) {
+    LogFullDebug(COMPONENT_FSAL, "Using global fd");
+    insert_fd_lru(&fd->fsal_fd);
+  }
+  fd->internal_file_handle = file_handle;
+  fd->fsal_fd.openflags = openflags;
+
+  if (created && attrs_set->valid_mask != 0) {
+    fsal_status_t status = obj->handle.obj_ops->setattr2(&obj->handle, false, state, attrs_set);
+    bool failed = FSAL_IS_ERROR(status);
+    if (!failed && attrs_out != nullptr) {
+      status = obj->handle.obj_ops->getattrs(&obj->handle, attrs_out);
+      failed = FSAL_IS_ERROR(status) && (attrs_out->request_mask & ATTR_RDATTR_ERR) == 0;
+    }
+    if (failed) {
+      // No half-made result: the new file is closed, its record released and its entry removed.
+      if (state != nullptr) norvane_close_fd(&obj->handle, &fd->fsal_fd);
+      obj->handle.obj_ops->release(&obj->handle);
+      *new_obj = nullptr;
+      fsal_op_unlink(&ctx, volume, dir_id, name);
+      return status;
+    }
+  } else if (attrs_out != nullptr) {
+    norvane_posix2fsal_attributes(&st, attrs_out);
+  }
+
+  if (state != nullptr) {
+    update_share_counters_locked(&obj->handle, &obj->share, FSAL_O_CLOSED, openflags);
+  }
+  return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
+fsal_status_t norvane_open2(struct fsal_obj_handle* obj_hdl, struct state_t* state,
+                            fsal_openflags_t openflags, fsal_create_mode createmode,
+                            const char* name, struct fsal_attrlist* attrs_set,
+                            fsal_verifier_t verifier, struct fsal_obj_handle** new_obj,
+                            struct fsal_attrlist* attrs_out, bool* caller_perm_check) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  if (attrs_set != nullptr) {
+    log_attrlist(COMPONENT_FSAL, NIV_FULL_DEBUG, "attrs ", attrs_set, false, __FILE__, __LINE__,
+                 __func__);
+  }
+  int posix_flags = 0;
+  fsal_status_t status = fsalstat(ERR_FSAL_NO_ERROR, 0);
+  if (!ConvertOpenFlags(openflags, &posix_flags, &status)) return status;
+  if (createmode > FSAL_GUARDED && attrs_set != nullptr) {
+    set_common_verifier(attrs_set, verifier, false);
+  }
+  if (name != nullptr) {
+    return norvane_open_or_create_by_name(obj_hdl, state, openflags, createmode, name, attrs_set,
+                                          verifier, new_obj, attrs_out, caller_perm_check,
+                                          posix_flags);
+  }
+  status = norvane_open2_by_handle(obj_hdl, state, openflags, createmode, verifier, attrs_out);
+  if (caller_perm_check != nullptr) *caller_perm_check = !FSAL_IS_ERROR(status);
+  return status;
+}
+
+fsal_status_t norvane_reopen2(struct fsal_obj_handle* obj_hdl, struct state_t* state,
+                              fsal_openflags_t openflags) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  return norvane_open2_by_handle(obj_hdl, state, openflags, FSAL_NO_CREATE, nullptr, nullptr);
+}
+
+fsal_openflags_t norvane_status2(struct fsal_obj_handle* obj_hdl, struct state_t* state) {
+  LogDebug(COMPONENT_FSAL, "norvane_status2 on %lu",
+           static_cast<unsigned long>(get_file_or_directory_id(get_private_handle(obj_hdl))));
+  return get_fd_from_state(state)->fsal_fd.openflags;
+}
+
+fsal_status_t norvane_close_fd(struct fsal_obj_handle* obj_hdl, struct fsal_fd* fsal_fd) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  if (fsal_fd == NULL) {
+    LogCrit(COMPONENT_FSAL, "Precondition fd != NULL failed in %s", __func__);
+    return fsalstat(ERR_FSAL_INVAL, 0);
+  }
+  norvane_fd* fd = AsNorvaneFd(fsal_fd);
+  if (fd->internal_file_handle == nullptr || fsal_fd->openflags == FSAL_O_CLOSED) {
+    return fsalstat(ERR_FSAL_NO_ERROR, 0);
+  }
+  LogDebug(COMPONENT_FSAL, "Closing fd = %p, internal_file_handle %p", static_cast<void*>(fd),
+           fd->internal_file_handle);
+  const norvane_fsal_obj_handle* obj = get_const_private_handle(obj_hdl);
+  // The owner's byte-range locks go and the file's data is written back first; a failure keeps
+  // the descriptor open.
+  int result = fsal_op_flush(obj->lock_owner, fd->internal_file_handle);
+  if (result != 0) return ErrorStatus(result);
+  result = fsal_op_release(&fd->internal_file_handle);
+  fd->internal_file_handle = nullptr;
+  fsal_fd->openflags = FSAL_O_CLOSED;
+  return ErrorStatus(result);
+}
+
+fsal_status_t norvane_close(struct fsal_obj_handle* obj_hdl) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  NORVANE_PRECONDITION(obj_hdl->type == REGULAR_FILE);
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+  return close_fsal_fd(obj_hdl, &obj->fd.fsal_fd, false);
+}
+
+fsal_status_t norvane_close2(struct fsal_obj_handle* obj_hdl, struct state_t* state) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  NORVANE_PRECONDITION(state != NULL);
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+  LogDebug(COMPONENT_FSAL, "closing %lu",
+           static_cast<unsigned long>(get_file_or_directory_id(obj)));
+  norvane_fd* fd = get_fd_from_state(state);
+  if (IsShareState(state->state_type)) {
+    update_share_counters_locked(obj_hdl, &obj->share, fd->fsal_fd.openflags, FSAL_O_CLOSED);
+  }
+  return norvane_close_fd(obj_hdl, &fd->fsal_fd);
+}
+
+fsal_status_t norvane_merge(struct fsal_obj_handle* orig_hdl, struct fsal_obj_handle* dupe_hdl) {
+  NORVANE_PRECONDITION(orig_hdl != NULL);
+  NORVANE_PRECONDITION(dupe_hdl != NULL);
+  if (orig_hdl->type != REGULAR_FILE || dupe_hdl->type != REGULAR_FILE) {
+    return fsalstat(ERR_FSAL_NO_ERROR, 0);
+  }
+  return merge_share(orig_hdl, &get_private_handle(orig_hdl)->share,
+                     &get_private_handle(dupe_hdl)->share);
+}
+
+}  // extern "C"
