@@ -456,14 +456,8 @@ TEST_F(HttpServerTest, StopClosesEverythingAndKeepsTheFacts) {
   std::thread stopper([&server] { server.Stop(); });
   stopper.join();
   EXPECT_TRUE(open.WaitForClose());
-  {
-    // The port is free again, so a server of a test running beside this one may hold it by
-    // now: whatever answers there, this server must not see the request.
-    HttpTestConnection after_stop(port);
-    if (after_stop.connected() && after_stop.Send(Get("/after-stop"))) {
-      after_stop.ReadResponse();
-    }
-  }
+  // The freed port is not dialled again: a server of a test running beside this one may hold it
+  // by now, and a stray connection would disturb that test.
   EXPECT_THAT(handler_.paths(), ElementsAre("/abc"));
   EXPECT_TRUE(server.IsStarted());
   EXPECT_EQ(server.GetPort(), port);
