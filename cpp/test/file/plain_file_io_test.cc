@@ -26,6 +26,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "file/advisory_lock_manager.h"
 #include "file/coded_segment_factory.h"
+#include "file/file_constants.h"
 #include "file/file_size_updater.h"
 #include "file/plain_file.h"
 #include "file/snapshotted_file.h"
@@ -420,6 +421,75 @@ TEST_F(PlainFileIoTest, TheWindowDetectorPrefetchesAheadOfAWholeObjectReader) {
   }
   EXPECT_NE(std::find(objects.begin(), objects.end(), 3), objects.end());
   EXPECT_NE(std::find(objects.begin(), objects.end(), 4), objects.end());
+}
+
+TEST_F(PlainFileIoTest, AnAsynchronousWriteReportsItsTotalOnceEveryPieceIsDone) {
+  Open({Entry(0), Entry(kIoSegment)});
+  testing::Completion done;
+  const std::string text = "across";
+  EXPECT_EQ(file_->Write(text.data(), Range(kIoSegment - 3, 6), false, false,
+                         [&done](int32_t n) { done.Callback()(n); }, false, false, 0),
+            6);
+  EXPECT_EQ(done.Wait(), 6);
+  EXPECT_EQ(done.calls(), 1u);
+  std::string data;
+  EXPECT_EQ(ReadInto(Range(kIoSegment - 3, 6), &data), 6);
+  EXPECT_EQ(data, text);
+}
+
+TEST_F(PlainFileIoTest, TheObjectSizeOfAMixedLayoutIsRefused) {
+  Open({Entry(0)});
+  EXPECT_EQ(file_->GetObjectSize(), kIoObject);
+  pbrpc::openResponse mixed = Response({Entry(0)}, 0);
+  mixed.mutable_file_storage_descriptor()->clear_on_disk_format();
+  mixed.mutable_file_storage_descriptor()->clear_distribution();
+  Drop();
+  file_ = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(), nullptr,
+                                      nullptr, false, 1, false, [](const char*, const Range&) {});
+  file_->Reconfigure(mixed);
+  try {
+    file_->GetObjectSize();
+    ADD_FAILURE() << "answered";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EOPNOTSUPP);
+    EXPECT_STREQ(e.what(), "GetObjectSize not supported on mixed file layout file vol:42");
+  }
+  std::string value;
+  EXPECT_THROW(file_->GetClientXattr("norvane.changed_objects", &value), NorvaneException);
+  EXPECT_THROW(file_->GetTotalStripeCount(), NorvaneException);
+}
+
+TEST_F(PlainFileIoTest, AStatOfAnOpenFilePollsTheSizeAndLogsAFailedPoll) {
+  UseFakeClock();
+  SetFakeTimeMs(1000000);
+  const int after_stats = updateOpenFileSizeAfterStats.Get();
+  updateOpenFileSizeAfterStats.Set(0);
+  Open({Entry(0)});
+  SetFakeTimeMs(1000000 + updateOpenFileSizeGraceMs.Get() + 1);
+  ForgetRequests();
+  const int64_t polls = clientFilePollFileSize.Get();
+  file_->UpdateFileSizeFromStorage();  // the first stat
+  file_->UpdateFileSizeFromStorage();
+  EXPECT_EQ(clientFilePollFileSize.Get(), polls + 1);
+  EXPECT_EQ(Requests(0, osd::StorageService::kGetFileSizeProcId).size(), 1u);
+
+  DoubleOf(0).Script({osd::StorageService::kGetFileSizeProcId, "", testing::StorageFault::kAnswer,
+                      testing::Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), 0});
+  testing::CapturingHook& log = testing::CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  const int64_t failed = clientFilePollFileSizeFailed.Get();
+  SetFakeTimeMs(1000000 + updateOpenFileSizeGraceMs.Get() + updateOpenFileSizeIntervalMs.Get() + 2);
+  file_->UpdateFileSizeFromStorage();
+  DoubleOf(0).ClearScripts();
+  EXPECT_EQ(clientFilePollFileSizeFailed.Get(), failed + 1);
+  bool logged = false;
+  for (const std::string& line : log.LinesSince(mark)) {
+    logged |= line.find("Could not poll file size of vol:42. Will be retried") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  updateOpenFileSizeAfterStats.Set(after_stats);
+  Drop();
+  UseRealClock();
 }
 
 // ---- Truncate, sync and flush.
