@@ -890,6 +890,8 @@ void PlainFile::Close() {
   async_tasks_.Join();
   ReaderMutexLock segments_lock(&segments_lock_);
   for (const auto& segment : segments_) segment->Close();
+  // Key bytes do not outlive the close; a segment built later brings its own key with its layout.
+  if (key_manager_ != nullptr) key_manager_->Clear();
 }
 
 bool PlainFile::IsErasureCoded() {
