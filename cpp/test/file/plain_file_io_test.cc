@@ -37,7 +37,9 @@
 #include "test/log/log_capture.h"
 #include "test/segment/segment_fixture.h"
 #include "testing/doubles/metadata_double.h"
+#include "testing/feature_flag_restorer.h"
 #include "threads/rpc_mode.h"
+#include "util/feature_flag.h"
 
 namespace norvane {
 namespace {
@@ -490,6 +492,23 @@ TEST_F(PlainFileIoTest, AStatOfAnOpenFilePollsTheSizeAndLogsAFailedPoll) {
   updateOpenFileSizeAfterStats.Set(after_stats);
   Drop();
   UseRealClock();
+}
+
+TEST_F(PlainFileIoTest, TheStreamDetectorTakesReadsFromTheFirstReadOfAnEmptyFile) {
+  testing::FeatureFlagRestorer flags;
+  FeatureFlag::ApplyFeature("pattern_detector_ng");
+  Open({Entry(0)});
+  std::string data;
+  // The detector knows the size of a file that never reported one: it is empty.
+  EXPECT_EQ(ReadInto(Range(0, 100), &data), 0);
+  const std::string object(static_cast<size_t>(kIoObject), 'o');
+  for (int64_t k = 0; k < 4; ++k) EXPECT_EQ(WriteText(k * kIoObject, object), kIoObject);
+  Open({Entry(0)}, 4 * kIoObject);
+  for (int64_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(ReadInto(Range(k * kIoObject, kIoObject), &data), kIoObject);
+    EXPECT_EQ(data, object);
+  }
+  file_->ForgetFileHandle(nullptr);
 }
 
 // ---- Truncate, sync and flush.
