@@ -18,6 +18,7 @@
 #include "file/advisory_lock_manager.h"
 #include "file/file_constants.h"
 #include "file/file_size_updater.h"
+#include "file/implicit_lock_release.h"
 #include "file/plain_file.h"
 #include "io/credentials_holder.h"
 #include "io/read_result.h"
@@ -38,32 +39,6 @@ constexpr int64_t kLargestOffset = std::numeric_limits<int64_t>::max();
 // Set while this thread runs StartPrefetchObject: a prefetch completion that runs then is inside
 // the window detector's prefetch callback, which holds the detector's mutex.
 thread_local bool inside_prefetch_start = false;
-
-// Returns a granted implicit lock when the read or write that took it ends, on every path.
-class ImplicitLockRelease {
- public:
-  ImplicitLockRelease() = default;
-  ~ImplicitLockRelease() {
-    if (lock_ == nullptr) return;
-    try {
-      manager_->Unlock(*lock_);
-    } catch (const NorvaneException& e) {
-      LOG(ERROR) << "Could not return an implicit lock: " << e.what();
-    }
-  }
-  ImplicitLockRelease(const ImplicitLockRelease&) = delete;
-  ImplicitLockRelease& operator=(const ImplicitLockRelease&) = delete;
-
-  void Hold(AdvisoryLockManager* manager, std::unique_ptr<osd::Lock> lock) {
-    manager_ = manager;
-    lock_ = std::move(lock);
-  }
-  bool held() const { return lock_ != nullptr; }
-
- private:
-  AdvisoryLockManager* manager_ = nullptr;
-  std::unique_ptr<osd::Lock> lock_;
-};
 
 // A waiter whose completion gives `completion` the sum of the collected values in 32 bits.
 std::shared_ptr<WaitOnCallbacks<long>> SummingWaiter(FileIO::IoCompletion completion) {

@@ -14,6 +14,7 @@
 
 #include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
+#include "base/string.h"
 #include "cache/cache_configuration.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "file/advisory_lock_manager.h"
@@ -39,10 +40,6 @@ constexpr char kRebuildStateAttribute[] = "norvane.ec_get_rebuild_state";
 constexpr char kCheckConsistencyAttribute[] = "norvane.ec_check_consistency";
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
 
 // The health named `name`; a name that is none of the four is refused, not fatal: segment
 // documents carry what the storage services reported.

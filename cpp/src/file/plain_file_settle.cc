@@ -13,6 +13,7 @@
 #include "file/advisory_lock_manager.h"
 #include "file/file_constants.h"
 #include "file/file_size_updater.h"
+#include "file/implicit_lock_release.h"
 #include "file/plain_file.h"
 #include "log/logging.h"
 #include "readahead/pattern_detector.h"
@@ -23,31 +24,6 @@
 #include "threads/rpc_mode.h"
 
 namespace norvane {
-
-namespace {
-
-// Returns the whole-file implicit lock of a truncate, on every path.
-class TruncateLockRelease {
- public:
-  TruncateLockRelease(AdvisoryLockManager* manager, std::unique_ptr<osd::Lock> lock)
-      : manager_(manager), lock_(std::move(lock)) {}
-  ~TruncateLockRelease() {
-    if (lock_ == nullptr) return;
-    try {
-      manager_->Unlock(*lock_);
-    } catch (const NorvaneException& e) {
-      LOG(ERROR) << "Could not return the implicit lock of a truncate: " << e.what();
-    }
-  }
-  TruncateLockRelease(const TruncateLockRelease&) = delete;
-  TruncateLockRelease& operator=(const TruncateLockRelease&) = delete;
-
- private:
-  AdvisoryLockManager* const manager_;
-  const std::unique_ptr<osd::Lock> lock_;
-};
-
-}  // namespace
 
 void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   if (new_file_size < 0) {
@@ -61,13 +37,13 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   last_write_time_ns_.store(GetClock()->GetSystemTimeNs());
   written_since_flush_.store(true);
 
-  std::unique_ptr<osd::Lock> lock;
+  ImplicitLockRelease implicit_lock;
   const int32_t locking_mode = implicit_locking_mode_.load();
   if ((locking_mode == pbrpc::IO_NON_BLOCKING || locking_mode == pbrpc::IO_BLOCKING) &&
       lock_manager_ != nullptr) {
-    lock = lock_manager_->SetImplicitLock(0, -1, true, locking_mode == pbrpc::IO_BLOCKING);
+    implicit_lock.Hold(lock_manager_, lock_manager_->SetImplicitLock(
+                                          0, -1, true, locking_mode == pbrpc::IO_BLOCKING));
   }
-  TruncateLockRelease release(lock_manager_, std::move(lock));
 
   FileSegment* eof_segment =
       GetAndFetchSegment(new_file_size > 0 ? new_file_size - 1 : 0, true, false, false).segment;
