@@ -91,6 +91,9 @@ int32_t PlainFile::Read(ReadResultView* destination, const Range& range, bool di
   TraceScope trace("PlainFile::read::begin", "PlainFile::read::end");
   RequireDataAccess("Read");
   CheckRange(range, "Read");
+  if (destination == nullptr || destination->size() < range.size()) {
+    throw PosixErrorException("Read: destination smaller than the range", EINVAL);
+  }
   LatencyHistogramMetric::ScopeTimer latency(&clientReadLatency);
   ReaderMutexLock barrier(&io_barrier_);
   clientReadSize.Add(range.size(), 1);
@@ -176,6 +179,9 @@ int32_t PlainFile::Write(const char* data, const Range& range, bool synchronous,
                          IoCompletion completion, bool deallocate, bool, uint64_t stream_key) {
   RequireDataAccess("Write");
   CheckRange(range, "Write");
+  if (data == nullptr && range.size() > 0) {
+    throw PosixErrorException("Write: no data for the range", EINVAL);
+  }
   TraceScope trace("FileIO::Write::begin", "FileIO::Write::end");
   LatencyHistogramMetric::ScopeTimer latency(&clientWriteLatency);
   clientWriteSize.Add(range.size(), 1);

@@ -325,6 +325,24 @@ TEST_F(PlainFileIoTest, ArgumentsACallerCannotMeanAreRefusedWithEinval) {
       EXPECT_EQ(e.GetErrno(), EINVAL);
     }
   }
+  // Missing or too small buffers.
+  std::string small(4, 'x');
+  ReadResultCollector collector(4, small.data());
+  ReadResultView view(&collector, 0, 4);
+  for (ReadResultView* destination : {static_cast<ReadResultView*>(nullptr), &view}) {
+    try {
+      file_->Read(destination, Range(0, 10), false, {}, 0);
+      ADD_FAILURE() << "read";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EINVAL);
+    }
+  }
+  try {
+    file_->Write(nullptr, Range(0, 10), true, false, {}, false, false, 0);
+    ADD_FAILURE() << "written";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EINVAL);
+  }
   try {
     file_->Truncate(-1, 1);
     ADD_FAILURE() << "truncated";
