@@ -633,6 +633,13 @@ void AdvisoryLockManager::ReleaseLocksOfOwner(uint64_t owner) {
 
 // ---- Renewal.
 
+namespace {
+
+// Below the 24 hours a timer may wait at most.
+constexpr int64_t kLongestRenewDelayMs = 24 * 3600 * 1000 - 1;
+
+}  // namespace
+
 void AdvisoryLockManager::MaybeRescheduleRenewTimer(int64_t lock_timeout_timestamp_global_time_ms) {
   CHECK(lock_timeout_timestamp_global_time_ms > kRenewIfLockIsInvalidInTimeMs)
       << "lock_timeout_timestamp_global_time_ms > kRenewIfLockIsInvalidInTimeMs";
@@ -651,7 +658,9 @@ void AdvisoryLockManager::ScheduleRenewTimerUnmutexed(int64_t timeout_ms) {
   renew_timer_ = std::make_shared<RegisteredTimer>(
       "AdvisoryLockManager::ExecutePeriodicRenewal", [this] { ExecutePeriodicRenewal(); },
       /*non_blocking=*/true);
-  GetDefaultTimer()->Schedule(renew_timer_, target - now);
+  // The timeout comes from the storage service: however far ahead it lies, the renewal is
+  // planned within the timer's reach (a day) and simply comes early.
+  GetDefaultTimer()->Schedule(renew_timer_, std::min(target - now, kLongestRenewDelayMs));
 }
 
 int64_t AdvisoryLockManager::GetRenewTimerDueTimeMs() {

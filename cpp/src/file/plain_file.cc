@@ -143,6 +143,9 @@ PlainFile::~PlainFile() {
 void PlainFile::CreatePatternDetector() {
   if (features::pattern_detector_ng.IsEnabled()) {
     pattern_detector_ng_ = std::make_shared<PatternDetectorNg>(GetPatternDetectorNgConfig());
+    // The file's own size record starts empty; a record that is not newer never reaches the
+    // detector, which needs a size before its first read.
+    pattern_detector_ng_->SetFileSize(0);
   } else {
     pattern_detector_ = std::make_unique<PatternDetector>(3, [this](const Range& range) {
       ReaderMutexLock barrier(&io_barrier_);
@@ -150,11 +153,6 @@ void PlainFile::CreatePatternDetector() {
     });
   }
   CHECK(pattern_detector_ || pattern_detector_ng_) << "pattern_detector_ || pattern_detector_ng_";
-}
-
-int64_t PlainFile::StartPrefetchObject(const Range&) {
-  // Prefetches are started by the read path; until it lands nothing is started here.
-  return 0;
 }
 
 // ---- Layout reconfiguration.
@@ -892,6 +890,8 @@ void PlainFile::Close() {
   async_tasks_.Join();
   ReaderMutexLock segments_lock(&segments_lock_);
   for (const auto& segment : segments_) segment->Close();
+  // Key bytes do not outlive the close; a segment built later brings its own key with its layout.
+  if (key_manager_ != nullptr) key_manager_->Clear();
 }
 
 bool PlainFile::IsErasureCoded() {

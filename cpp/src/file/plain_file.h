@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/range.h"
+#include "cache/prefetch_operation.h"
 #include "file/file_io.h"
 #include "io/file_size_sink.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -103,7 +104,40 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void OpenFromOpenState(int32_t flags, const pbrpc::openResponse& response,
                          const FileSizeRecord& size_record,
                          const OpenFileInfoHolder& open_file_info) override;
+  // Reads and writes (plain_file_io.cc). A negative offset or size, or a range that passes the
+  // largest offset, is PosixErrorException EINVAL; so is any data operation on a file opened
+  // without data access (EBADF).
+  int32_t Read(ReadResultView* destination, const Range& range, bool direct_io,
+               IoCompletion completion, uint64_t stream_key) override;
+  int32_t Write(const char* data, const Range& range, bool synchronous, bool direct_io,
+                IoCompletion completion, bool deallocate, bool clear_special_capabilities,
+                uint64_t stream_key) override;
+  // Truncate, sync, flush and sizes (plain_file_settle.cc).
+  void Truncate(int64_t new_file_size, int64_t truncate_epoch) override;
+  void Sync(bool datasync) override;
+  void Flush(bool blocking) override;
+  void DeleteFileData() override;
   osd::StorageService* GetLockingOsdClient() override { return GetLockingOsdClient(0, 0); }
+  FileSizeRecord GetFileSizeRecord() override;
+  void UpdateFileSizeFromStorage() override;
+  void DropCache() override;
+  int64_t GetObjectSize() override;
+  void SetMtime(int64_t mtime_ns) override;
+  void ClearCacheConfigurationFlag() override;
+  void ForgetFileHandle(const void* file_handle) override;
+  // Erasure-coding maintenance and the maintenance attributes (plain_file_maintenance.cc).
+  void CatchUpErasureCodedSegments() override;
+  void CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes) override;
+  void GetRebuildState(int64_t segment_offset, jni::EcRebuildState* state) override;
+  void RebuildObject(int64_t segment_offset, int64_t object_no,
+                     const std::vector<int32_t>& stripes) override;
+  void RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes) override;
+  void CheckConsistencyAndRepair(int64_t segment_offset) override;
+  bool GetClientXattr(const std::string& name, std::string* value) override;
+  int32_t GetChangedObjects(int64_t* file_versions, int64_t* base_versions, int32_t count,
+                            uint8_t* bitmap, int64_t bitmap_bytes) override;
+  int32_t GetTotalStripeCount() override;
+  int64_t ValidateFileSize() override;
   // Throws NorvaneException for an unsupported key owner and PosixErrorException (EIO) for a
   // response without storage descriptor or capability; passes on the layout's failures.
   void Reconfigure(const pbrpc::openResponse& response) override;
@@ -172,6 +206,25 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void ResetFileSizePolling();
   void DisableFileSizePolling();
 
+  // ---- Read and write helpers.
+  // Starts the prefetch of `range` for the stream detector.
+  void StartPrefetchRange(PrefetchOperation::Range prefetch_range);
+  // Whether a byte-range lock covers part of the first or last block of `range`, with each end
+  // measured in its own segment's blocks. Creates missing segments at the metadata service.
+  bool CheckIfFirstOrLastSegmentBlockPartiallyLocked(const Range& range);
+  // [begin, begin + size) widened to whole blocks of the segments holding its ends. Creates
+  // missing segments at the metadata service.
+  Range GetBlockAlignedRange(int64_t begin, int64_t size);
+  // Follows the detector's write/sync pattern with the cache configuration and the gauges.
+  void UpdateWriteSyncPattern();
+  // Applies the file's lost-lock behaviour when a byte-range lock was lost.
+  void HandleLostLocks();
+  bool HasBeenOpenedForWriting();
+  int GetNumberOfLocks();
+  // The values of "norvane.health" and "norvane.ec_check_consistency".
+  std::string BuildHealthReport();
+  std::string BuildConsistencyReport();
+
   bool IsFileEncrypted() const { return key_manager_ != nullptr; }
   int32_t lost_lock_behavior() const { return lost_lock_behavior_.load(); }
   int64_t layout_version() const { return layout_version_.load(); }
@@ -210,8 +263,23 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::unique_ptr<FileSegment> BuildSegmentUnmutexed(const pbrpc::FileLayout& layout, int index,
                                                      const pbrpc::OnDiskFormat& format,
                                                      const pbrpc::DistributionSchema& schema);
-  // Starts one object prefetch for the classic detector; 0 until file reads land here.
+  // Starts one object prefetch for the window detector; returns the bytes the segments cover
+  // (0 when it failed). Runs inside the detector's prefetch callback.
   int64_t StartPrefetchObject(const Range& range);
+  // Throws PosixErrorException EBADF for a file opened without data access.
+  void RequireDataAccess(const char* operation) const;
+  // The length by which segments are numbered: the layout's first segment length, or the
+  // derived length of a first segment without one. REQUIRES: segments_lock_ held, a segment.
+  int64_t FirstSegmentLengthUnmutexed() const;
+  // Throws NorvaneException "Not supported" (logged) for a mixed layout.
+  void RefuseMixedLayout() const;
+  // The file-wide object size, or the first segment's. REQUIRES: segments_lock_ held.
+  int64_t FileObjectSizeUnmutexed() const;
+  int32_t GetTotalStripeCountUnmutexed();
+  std::string EcStateReport();
+  std::string ChangedObjectsReport();
+  std::string LocksReport();
+  std::string RebuildStateReport(const std::string& name);
 
   pbrpc::MRCService* const mrc_service_client_;
   OsdClientFactory* const osd_client_factory_;

@@ -109,6 +109,128 @@ bool SnapshottedFile::WasFileSizeFixedOnOpen() {
   return file_->WasFileSizeFixedOnOpen();
 }
 
+int32_t SnapshottedFile::Read(ReadResultView* destination, const Range& range, bool direct_io,
+                              IoCompletion completion, uint64_t stream_key) {
+  ReaderMutexLock lock(&mutex_);
+  return file_->Read(destination, range, direct_io, std::move(completion), stream_key);
+}
+
+void SnapshottedFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
+  ReaderMutexLock lock(&mutex_);
+  file_->Truncate(new_file_size, truncate_epoch);
+}
+
+void SnapshottedFile::Sync(bool datasync) {
+  ReaderMutexLock lock(&mutex_);
+  file_->Sync(datasync);
+}
+
+void SnapshottedFile::Flush(bool blocking) {
+  ReaderMutexLock lock(&mutex_);
+  file_->Flush(blocking);
+}
+
+void SnapshottedFile::DeleteFileData() {
+  ReaderMutexLock lock(&mutex_);
+  file_->DeleteFileData();
+}
+
+PlainFile::FileSizeRecord SnapshottedFile::GetFileSizeRecord() {
+  ReaderMutexLock lock(&mutex_);
+  return file_->GetFileSizeRecord();
+}
+
+void SnapshottedFile::UpdateFileSizeFromStorage() {
+  ReaderMutexLock lock(&mutex_);
+  file_->UpdateFileSizeFromStorage();
+}
+
+void SnapshottedFile::CatchUpErasureCodedSegments() {
+  ReaderMutexLock lock(&mutex_);
+  file_->CatchUpErasureCodedSegments();
+}
+
+void SnapshottedFile::CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes) {
+  ReaderMutexLock lock(&mutex_);
+  file_->CatchUp(segment_offset, stripes);
+}
+
+void SnapshottedFile::GetRebuildState(int64_t segment_offset, jni::EcRebuildState* state) {
+  ReaderMutexLock lock(&mutex_);
+  file_->GetRebuildState(segment_offset, state);
+}
+
+void SnapshottedFile::RebuildObject(int64_t segment_offset, int64_t object_no,
+                                    const std::vector<int32_t>& stripes) {
+  ReaderMutexLock lock(&mutex_);
+  file_->RebuildObject(segment_offset, object_no, stripes);
+}
+
+void SnapshottedFile::RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes) {
+  ReaderMutexLock lock(&mutex_);
+  file_->RebuildStripes(segment_offset, stripes);
+}
+
+void SnapshottedFile::CheckConsistencyAndRepair(int64_t segment_offset) {
+  ReaderMutexLock lock(&mutex_);
+  file_->CheckConsistencyAndRepair(segment_offset);
+}
+
+void SnapshottedFile::DropCache() {
+  ReaderMutexLock lock(&mutex_);
+  file_->DropCache();
+}
+
+void SnapshottedFile::SetMtime(int64_t mtime_ns) {
+  ReaderMutexLock lock(&mutex_);
+  file_->SetMtime(mtime_ns);
+}
+
+bool SnapshottedFile::GetClientXattr(const std::string& name, std::string* value) {
+  ReaderMutexLock lock(&mutex_);
+  return file_->GetClientXattr(name, value);
+}
+
+int32_t SnapshottedFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versions,
+                                           int32_t count, uint8_t* bitmap, int64_t bitmap_bytes) {
+  ReaderMutexLock lock(&mutex_);
+  return file_->GetChangedObjects(file_versions, base_versions, count, bitmap, bitmap_bytes);
+}
+
+int64_t SnapshottedFile::GetObjectSize() {
+  ReaderMutexLock lock(&mutex_);
+  return file_->GetObjectSize();
+}
+
+int32_t SnapshottedFile::GetTotalStripeCount() {
+  ReaderMutexLock lock(&mutex_);
+  return file_->GetTotalStripeCount();
+}
+
+void SnapshottedFile::ClearCacheConfigurationFlag() {
+  ReaderMutexLock lock(&mutex_);
+  file_->ClearCacheConfigurationFlag();
+}
+
+int64_t SnapshottedFile::ValidateFileSize() {
+  ReaderMutexLock lock(&mutex_);
+  return file_->ValidateFileSize();
+}
+
+void SnapshottedFile::ForgetFileHandle(const void* file_handle) {
+  ReaderMutexLock lock(&mutex_);
+  file_->ForgetFileHandle(file_handle);
+}
+
+int32_t SnapshottedFile::Write(const char* data, const Range& range, bool synchronous,
+                               bool direct_io, IoCompletion completion, bool deallocate,
+                               bool clear_special_capabilities, uint64_t stream_key) {
+  ReaderMutexLock lock(&mutex_);
+  if (clear_special_capabilities) ClearSpecialCapabilities();
+  return file_->Write(data, range, synchronous, direct_io, std::move(completion), deallocate,
+                      clear_special_capabilities, stream_key);
+}
+
 std::unique_ptr<SnapshottedFile> CreateSnapshottedFile(
     VolumeHandle* volume_handle, const pbrpc::openResponse& response,
     pbrpc::MRCService* mrc_service_client, OsdClientFactory* osd_client_factory,

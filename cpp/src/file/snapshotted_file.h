@@ -50,18 +50,48 @@ class SnapshottedFile : public FileIO {
   void OpenFromOpenState(int32_t flags, const pbrpc::openResponse& response,
                          const pbrpc::UpdateFileSizeRequest_FileSizeRecord& size_record,
                          const OpenFileInfoHolder& open_file_info) override;
+  int32_t Read(ReadResultView* destination, const Range& range, bool direct_io,
+               IoCompletion completion, uint64_t stream_key) override;
+  // With `clear_special_capabilities`, ClearSpecialCapabilities first: its failure reaches the
+  // writer and nothing is written.
+  int32_t Write(const char* data, const Range& range, bool synchronous, bool direct_io,
+                IoCompletion completion, bool deallocate, bool clear_special_capabilities,
+                uint64_t stream_key) override;
+  void Truncate(int64_t new_file_size, int64_t truncate_epoch) override;
+  void Sync(bool datasync) override;
+  void Flush(bool blocking) override;
+  void DeleteFileData() override;
   osd::StorageService* GetLockingOsdClient() override;
+  FileSizeRecord GetFileSizeRecord() override;
+  void UpdateFileSizeFromStorage() override;
   // Replaces the wrapped file by a fresh one configured for `response`, which must report a
   // created file (PosixErrorException EIO otherwise). Excludes every other operation.
   void Reconfigure(const pbrpc::openResponse& response) override;
   void TryReconfigure(const pbrpc::FileLayout& layout) override;
   void ReconfigureAsync(const pbrpc::FileLayout& layout) override;
+  void CatchUpErasureCodedSegments() override;
+  void CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes) override;
+  void GetRebuildState(int64_t segment_offset, jni::EcRebuildState* state) override;
+  void RebuildObject(int64_t segment_offset, int64_t object_no,
+                     const std::vector<int32_t>& stripes) override;
+  void RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes) override;
+  void CheckConsistencyAndRepair(int64_t segment_offset) override;
   void UpdateEcState() override;
   void Close() override;
+  void DropCache() override;
+  void SetMtime(int64_t mtime_ns) override;
+  bool GetClientXattr(const std::string& name, std::string* value) override;
+  int32_t GetChangedObjects(int64_t* file_versions, int64_t* base_versions, int32_t count,
+                            uint8_t* bitmap, int64_t bitmap_bytes) override;
+  int64_t GetObjectSize() override;
+  int32_t GetTotalStripeCount() override;
   bool IsErasureCoded() override;
+  void ClearCacheConfigurationFlag() override;
   // The wrapper's own copy, set by Reconfigure; empty before.
   std::string GetGlobalFileId() override;
   bool WasFileSizeFixedOnOpen() override;
+  int64_t ValidateFileSize() override;
+  void ForgetFileHandle(const void* file_handle) override;
 
  private:
   const ClearCapabilitiesCallback clear_capabilities_;

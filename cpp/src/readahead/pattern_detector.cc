@@ -1,6 +1,7 @@
 #include "readahead/pattern_detector.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "log/logging.h"
@@ -76,14 +77,21 @@ AccessPattern PatternDetector::RecordPiecesUnmutexed(int64_t offset, int64_t len
                                                      const PrefetchRangeCallback& callback) {
   // Nothing can be numbered before the owner has told the object size.
   if (object_size_ <= 0) return AccessPattern::Undecided;
+  // Offsets come from callers: a range that cannot be shifted within int64 is not numbered.
+  if (offset < 0 || length < 0 ||
+      offset > std::numeric_limits<int64_t>::max() - alignment_shift_ - length) {
+    return AccessPattern::Undecided;
+  }
   const int64_t start = offset + alignment_shift_;
   const int64_t end = start + length;
   const int64_t first = start / object_size_;
   const int64_t last = (end - 1) / object_size_;
   AccessPattern pattern = AccessPattern::Undecided;
   for (int64_t o = first; o <= last; ++o) {
-    const int64_t piece_begin = std::max(o * object_size_, start);
-    const int64_t piece_end = std::min((o + 1) * object_size_, end);
+    const int64_t object_begin = o * object_size_;
+    const int64_t piece_begin = std::max(object_begin, start);
+    // The object's end may lie beyond the largest offset; the range's end does not.
+    const int64_t piece_end = object_begin + std::min(object_size_, end - object_begin);
     pattern = RecordOperationUnmutexed(o, piece_end - piece_begin, callback);
   }
   return pattern;

@@ -306,11 +306,17 @@ void BaseSegment::PrefetchRange(PrefetchOperation::Range range) {
 
 bool BaseSegment::SetWritable() { return writeable_.exchange(true); }
 
-void BaseSegment::CatchUp() { Refuse("CatchUp", global_file_id_); }
-std::string BaseSegment::GetRebuildState() { Refuse("GetRebuildState", global_file_id_); }
-void BaseSegment::RebuildObject(int64_t) { Refuse("RebuildObject", global_file_id_); }
-void BaseSegment::RebuildStripes() { Refuse("RebuildStripes", global_file_id_); }
-void BaseSegment::CheckConsistencyAndRepair() {
+void BaseSegment::CatchUp(const std::vector<int32_t>&) { Refuse("CatchUp", global_file_id_); }
+void BaseSegment::GetRebuildState(jni::EcRebuildState*) {
+  Refuse("GetRebuildState", global_file_id_);
+}
+void BaseSegment::RebuildObject(int64_t, const std::vector<int32_t>&) {
+  Refuse("RebuildObject", global_file_id_);
+}
+void BaseSegment::RebuildStripes(const std::vector<int32_t>&) {
+  Refuse("RebuildStripes", global_file_id_);
+}
+void BaseSegment::CheckConsistencyAndRepair(int64_t, const std::vector<int64_t>&) {
   Refuse("CheckConsistencyAndRepair", global_file_id_);
 }
 void BaseSegment::UpdateEcState() {}

@@ -47,6 +47,10 @@ class StorageServiceRequest;
 
 namespace norvane {
 
+namespace jni {
+class EcRebuildState;
+}  // namespace jni
+
 class DeleteFileLimiter;
 class Executor;
 class FileStripe;
@@ -136,11 +140,17 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
 
   // ---- Erasure-coding maintenance: refused by segments without erasure coding
   // (NorvaneException "Calling <operation> on a file that does not support it:<file id>").
-  virtual void CatchUp();
-  virtual std::string GetRebuildState();
-  virtual void RebuildObject(int64_t object_no);
-  virtual void RebuildStripes();
-  virtual void CheckConsistencyAndRepair();
+  // `stripes`: the stripe numbers to work on; empty means every stripe.
+  virtual void CatchUp(const std::vector<int32_t>& stripes);
+  // Fills `state` (not null).
+  virtual void GetRebuildState(jni::EcRebuildState* state);
+  virtual void RebuildObject(int64_t object_no, const std::vector<int32_t>& stripes);
+  virtual void RebuildStripes(const std::vector<int32_t>& stripes);
+  // `ctime_at_open_s`: the file's ctime at open; `replica_set_versions`: the replica-set version
+  // of each of the segment's stripes in the current layout. The outcome may come as an
+  // EcErrorException with a consistency-check code.
+  virtual void CheckConsistencyAndRepair(int64_t ctime_at_open_s,
+                                         const std::vector<int64_t>& replica_set_versions);
   virtual void UpdateEcState();
   virtual void ResetEcStateForReading();
 

@@ -224,11 +224,20 @@ void FileSegment::PrefetchRange(PrefetchOperation::Range range) {
 void FileSegment::Sync() { base_segment_->Sync(); }
 void FileSegment::Flush() { base_segment_->Flush(); }
 bool FileSegment::SetWritable() { return base_segment_->SetWritable(); }
-void FileSegment::CatchUp() { base_segment_->CatchUp(); }
-std::string FileSegment::GetRebuildState() { return base_segment_->GetRebuildState(); }
-void FileSegment::RebuildObject(int64_t object_no) { base_segment_->RebuildObject(object_no); }
-void FileSegment::RebuildStripes() { base_segment_->RebuildStripes(); }
-void FileSegment::CheckConsistencyAndRepair() { base_segment_->CheckConsistencyAndRepair(); }
+void FileSegment::CatchUp(const std::vector<int32_t>& stripes) { base_segment_->CatchUp(stripes); }
+void FileSegment::GetRebuildState(jni::EcRebuildState* state) {
+  base_segment_->GetRebuildState(state);
+}
+void FileSegment::RebuildObject(int64_t object_no, const std::vector<int32_t>& stripes) {
+  base_segment_->RebuildObject(object_no, stripes);
+}
+void FileSegment::RebuildStripes(const std::vector<int32_t>& stripes) {
+  base_segment_->RebuildStripes(stripes);
+}
+void FileSegment::CheckConsistencyAndRepair(int64_t ctime_at_open_s,
+                                            const std::vector<int64_t>& replica_set_versions) {
+  base_segment_->CheckConsistencyAndRepair(ctime_at_open_s, replica_set_versions);
+}
 void FileSegment::UpdateEcState() { base_segment_->UpdateEcState(); }
 void FileSegment::ResetEcStateForReading() { base_segment_->ResetEcStateForReading(); }
 void FileSegment::DiscardDirtyDataDueToLostLock() {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,6 +36,10 @@ class Segment;
 }  // namespace norvane::pbrpc
 
 namespace norvane {
+
+namespace jni {
+class EcRebuildState;
+}  // namespace jni
 
 class BaseSegment;
 class DeleteFileLimiter;
@@ -108,11 +113,12 @@ class FileSegment : public FileSizeSink {
   void Sync();
   void Flush();
   bool SetWritable();
-  void CatchUp();
-  std::string GetRebuildState();
-  void RebuildObject(int64_t object_no);
-  void RebuildStripes();
-  void CheckConsistencyAndRepair();
+  void CatchUp(const std::vector<int32_t>& stripes);
+  void GetRebuildState(jni::EcRebuildState* state);
+  void RebuildObject(int64_t object_no, const std::vector<int32_t>& stripes);
+  void RebuildStripes(const std::vector<int32_t>& stripes);
+  void CheckConsistencyAndRepair(int64_t ctime_at_open_s,
+                                 const std::vector<int64_t>& replica_set_versions);
   void UpdateEcState();
   void ResetEcStateForReading();
   void DiscardDirtyDataDueToLostLock();

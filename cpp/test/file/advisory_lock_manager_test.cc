@@ -182,6 +182,14 @@ TEST_F(AdvisoryLockManagerTest, RenewalIsPlannedTwentySecondsBeforeTheEarliestTi
   HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
 }
 
+TEST_F(AdvisoryLockManagerTest, ATimeoutFarAheadPlansTheRenewalWithinADay) {
+  // A storage service whose clock runs two days ahead grants locks that far ahead.
+  DoubleOf(0).SetTimeOffsetMs(int64_t{48} * 3600 * 1000);
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  EXPECT_GT(LastRenewDelay(), 0);
+  EXPECT_LT(LastRenewDelay(), int64_t{24} * 3600 * 1000);
+}
+
 TEST_F(AdvisoryLockManagerTest, LostLockListFailsEveryLaterIo) {
   ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
   // The renewal comes too late: the storage service dropped the locks and answers LOST_LOCK.

@@ -1,6 +1,7 @@
 #include "readahead/pattern_detector.h"
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,18 @@ TEST_F(PatternDetectorTest, ReadPiecesZeroLengthAndShift) {
   for (int64_t o = 0; o < 3; ++o) with_shift.RecordRead(o * kObject - (o > 0 ? 4096 : 0), kObject);
   ASSERT_FALSE(shifted.ranges.empty());
   EXPECT_EQ(shifted.ranges[0], Range(3 * kObject - 4096, kObject));
+}
+
+TEST_F(PatternDetectorTest, RangesAtTheLargestOffsetsAreRecordedWithoutOverflow) {
+  auto detector = MakeDetector();
+  const int64_t largest = std::numeric_limits<int64_t>::max();
+  // The last object of the offset range ends beyond the largest offset.
+  detector->RecordRead(largest - 10, 10);
+  detector->RecordWrite(largest - 10, 10, false);
+  // A shifted range that would pass the largest offset is not numbered at all.
+  detector->SetAlignmentShift(4096);
+  EXPECT_EQ(detector->RecordRead(largest - 10, 10), AccessPattern::Undecided);
+  EXPECT_TRUE(spy_.ranges.empty());
 }
 
 TEST_F(PatternDetectorTest, WindowStatesReachTheOpenFileEntryAndTheObserver) {

@@ -241,7 +241,7 @@ TEST_F(StripedSegmentTest, StatusAndSmallOperations) {
   EXPECT_TRUE(segment->SetWritable());
   EXPECT_TRUE(segment->is_writeable());
   try {
-    segment->CatchUp();
+    segment->CatchUp({});
     ADD_FAILURE() << "CatchUp was accepted";
   } catch (const NorvaneException& e) {
     EXPECT_STREQ(e.what(), "Calling CatchUp on a file that does not support it:vol:42");
