@@ -335,12 +335,15 @@ TEST_F(NfsHaTest, AnswerOfAnOlderCycleIsIgnored) {
   ASSERT_TRUE(replicas_[0]->wire.server().WaitForHeld(1));
   Tick(3);
   ASSERT_TRUE(WaitUntil([&] { return service->CurrentRenewId() == 2; }));
-  replicas_[0]->wire.server().ReleaseHeld();
-  ASSERT_TRUE(WaitUntil([&] {
+  // The failing replicas' answers of cycle 1 may also come in only now, and are ignored alike.
+  const auto ignored = [&] {
     return CountContaining(logged.Get(),
                            "NFS HA: ignored old out-of-place lease response, current=2, this "
-                           "renew_id=1") == 1;
-  }));
+                           "renew_id=1");
+  };
+  const int ignored_before = ignored();
+  replicas_[0]->wire.server().ReleaseHeld();
+  ASSERT_TRUE(WaitUntil([&] { return ignored() > ignored_before; }));
   EXPECT_EQ(service->CurrentRenewId(), 2u);
   ASSERT_TRUE(actions_.WaitForEntries(3));
   service->Shutdown();

@@ -183,8 +183,15 @@ TEST_F(SocketClientTest, StopCancelsWhatIsInFlightAndWarnsWhenRepeated) {
   LoggedMessages logged;
   multi_client.Stop();
   ASSERT_TRUE(call.callback().done());
-  EXPECT_EQ(call.callback().last().error_type, pbrpc::CANCELLED);
-  EXPECT_EQ(call.callback().last().error_message, "Cancelled during shutdown");
+  // The server has the request, but the client's write completion may not have run yet: a call
+  // whose write the shutdown aborts fails as every aborted write does.
+  const auto& failure = call.callback().last();
+  if (failure.error_type == pbrpc::NETWORK_ERROR) {
+    EXPECT_EQ(failure.error_message, "Failed during send");
+  } else {
+    EXPECT_EQ(failure.error_type, pbrpc::CANCELLED);
+    EXPECT_EQ(failure.error_message, "Cancelled during shutdown");
+  }
   EXPECT_EQ(rpcNoConnections.Get(), connections - 1);
   // The clients are stopped once; a second Stop only warns, for each of them.
   EXPECT_EQ(Count(logged.Get(), "Tried to stop the RPC client although it was already stopped."),
