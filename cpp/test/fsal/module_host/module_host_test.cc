@@ -382,6 +382,8 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     fsal_uint128_t volume = {0, 0};
     int validity = 0;
     EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
+    // Nor any thread: the pools that the failed start used are joined.
+    EXPECT_EQ(CountThreads(), threads_before);
   }
 
   {
@@ -536,6 +538,31 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     EXPECT_TRUE(host.ExportsOf(module).empty());
     // Without an instance the bridge answers, it does not crash.
     EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
+    // The last export took every thread of the client library with it.
+    EXPECT_EQ(CountThreads(), threads_before);
+  }
+
+  {
+    SCOPED_TRACE("an export after the last one starts the client's threads again");
+    struct fsal_export* exp = nullptr;
+    ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"),
+                                "/export/volume", &exp)
+                  .major,
+              ERR_FSAL_NO_ERROR)
+        << ReadFile(log_file_);
+    EXPECT_EQ(notify.Receive(), "READY=1");
+    EXPECT_GT(CountThreads(), threads_before);
+    fsal_request_context ctx;
+    bridge.request_context(&ctx);
+    struct stat st;
+    fsal_uint128_t volume = {0, 0};
+    int validity = 0;
+    ASSERT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), 0);
+    ASSERT_EQ(bridge.mkdir(&ctx, volume, st.st_ino, "again", 0755, &st, &validity), 0);
+    struct statvfs vfs;
+    EXPECT_EQ(bridge.statvfs(&ctx, volume, st.st_ino, &vfs), 0);
+    exp->exp_ops.release(exp);
+    EXPECT_EQ(CountThreads(), threads_before);
   }
 
   dlclose(library);
@@ -543,11 +570,13 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
 }
 
 // The module's unload: its destructor unregisters "Norvane" and no thread of the client library
-// is left. Disabled for two reasons outside the module's own code: the dynamic loader marks the
-// module "nodelete" while it loads it (its C++ dependencies bind GNU-unique symbols), so dlclose
-// neither unmaps it nor runs its destructor before the process exits; and the process-wide thread
-// pools of the client library (the default pool, the timer wheel, the RPC callback, delayed-call
-// and deferred write-back pools) live for the whole process.
+// is left (the last export's release ends them, as the test above shows). Disabled because the
+// dynamic loader keeps the module mapped until the process exits, so dlclose does not run its
+// destructor: the module exports its C++ symbols, and libprotobuf and boost, which the loader
+// never unloads (their own GNU-unique symbols), bind to the module's copies of inline and template
+// code. Exporting only the module's C interface does unmap it, but libprotobuf then still holds
+// the module's descriptors and reflection data: a second load in the same process aborts with
+// "File already exists in database", and LeakSanitizer reports that data at exit.
 TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
