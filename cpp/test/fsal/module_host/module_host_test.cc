@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,6 +64,17 @@ int CountThreads() {
   }
   closedir(dir);
   return count;
+}
+
+// Whether the process comes down to `count` threads within a minute. A joined thread may still be
+// listed for a moment after its join returned (the kernel removes it after waking the joiner).
+bool ThreadsComeDownTo(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (CountThreads() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    sched_yield();
+  }
+  return CountThreads() == count;
 }
 
 // norvane-testcluster as a child process: a registry, one volume "tenant/volume" and three
@@ -383,7 +395,7 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     int validity = 0;
     EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
     // Nor any thread: the pools that the failed start used are joined.
-    EXPECT_EQ(CountThreads(), threads_before);
+    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
   }
 
   {
@@ -539,7 +551,7 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     // Without an instance the bridge answers, it does not crash.
     EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
     // The last export took every thread of the client library with it.
-    EXPECT_EQ(CountThreads(), threads_before);
+    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
   }
 
   {
@@ -562,7 +574,7 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     struct statvfs vfs;
     EXPECT_EQ(bridge.statvfs(&ctx, volume, st.st_ino, &vfs), 0);
     exp->exp_ops.release(exp);
-    EXPECT_EQ(CountThreads(), threads_before);
+    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
   }
 
   dlclose(library);
@@ -593,7 +605,7 @@ TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
   exp->exp_ops.release(exp);
   host.UnloadModule(module);
   EXPECT_EQ(host.FindModule("Norvane"), nullptr);
-  EXPECT_EQ(CountThreads(), threads_before);
+  EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
 }
 
 }  // namespace
