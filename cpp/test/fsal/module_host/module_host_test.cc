@@ -399,6 +399,26 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
   }
 
   {
+    SCOPED_TRACE("the client options refuse an object cache below 128 MiB");
+    const std::string small_cfg = dir_ + "/small.cfg";
+    for (const std::string size : {"64M", "80M"}) {
+      WriteFile(small_cfg, "no-statuspage-server\nno-timesync\ncache-size = " + size + "\n");
+      ConfigNode block = ExportBlock(cluster.registry() + "/volume");
+      block.items.back().second = small_cfg;
+      host.ClearLog();
+      struct fsal_export* exp = nullptr;
+      EXPECT_EQ(host.CreateExport(module, block, "/export/small", &exp).major, ERR_FSAL_INVAL)
+          << size;
+      EXPECT_TRUE(host.Logged("Failed to start NFS adapter: Configured object cache size is too "
+                              "small. Configure at least 134217728"))
+          << size;
+    }
+    unlink(small_cfg.c_str());
+    EXPECT_TRUE(host.ExportsOf(module).empty());
+    EXPECT_FALSE(notify.Pending());
+  }
+
+  {
     SCOPED_TRACE("the first export creates the instance");
     struct fsal_export* exp = nullptr;
     const fsal_status_t status =
@@ -556,12 +576,15 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
 
   {
     SCOPED_TRACE("an export after the last one starts the client's threads again");
+    // With the smallest object cache the client options accept.
+    const std::string smallest_cfg = dir_ + "/smallest.cfg";
+    WriteFile(smallest_cfg, "no-statuspage-server\nno-timesync\ncache-size = 128M\n");
+    ConfigNode block = ExportBlock(cluster.registry() + "/volume");
+    block.items.back().second = smallest_cfg;
     struct fsal_export* exp = nullptr;
-    ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"),
-                                "/export/volume", &exp)
-                  .major,
-              ERR_FSAL_NO_ERROR)
-        << ReadFile(log_file_);
+    const fsal_status_t status = host.CreateExport(module, block, "/export/volume", &exp);
+    unlink(smallest_cfg.c_str());
+    ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
     EXPECT_EQ(notify.Receive(), "READY=1");
     EXPECT_GT(CountThreads(), threads_before);
     fsal_request_context ctx;
