@@ -610,8 +610,9 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
 // destructor: the module exports its C++ symbols, and libprotobuf and boost, which the loader
 // never unloads (their own GNU-unique symbols), bind to the module's copies of inline and template
 // code. Exporting only the module's C interface does unmap it, but libprotobuf then still holds
-// the module's descriptors and reflection data: a second load in the same process aborts with
-// "File already exists in database", and LeakSanitizer reports that data at exit.
+// the module's descriptors and reflection data, so a second load in the same process fails in
+// protobuf's registration ("File already exists in database"), and LeakSanitizer reports that
+// data and the client library's process-wide objects at exit.
 TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
