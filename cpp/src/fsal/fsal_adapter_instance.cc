@@ -26,9 +26,14 @@
 #include "posix/lowlevel_adapter.h"
 #include "rdma/rdma_config.h"
 #include "registry/DIRTYPES.pb.h"
+#include "rpc/channel/retry_context.h"
+#include "rpc/channel/rpc_control.h"
 #include "status/log_buffer.h"
 #include "sync/mutex.h"
+#include "threads/thread_pool_executor.h"
+#include "threads/timer_wheel_executor.h"
 #include "volume/client_implementation.h"
+#include "volume/volume_handle.h"
 
 namespace norvane {
 namespace {
@@ -58,6 +63,18 @@ auto WithProcessContext(LowlevelAdapter* adapter, Body body) {
   NfsOperationContext context(adapter);
   ScopedOperationContext scope(&context);
   return body();
+}
+
+// Ends the threads of the process-wide pools that the client library started, so that without an
+// instance the module leaves no thread in the host (and none runs its code once it is unloaded);
+// the next instance starts them again. The write-backs go first, as they call out; the default
+// pool last, as the others hand work to it.
+void EndProcessWideThreads() {
+  ShutdownDeferredWritebackPool();
+  rpc::ShutdownDelayedCallPool();
+  ShutdownAsyncRpcCallbackPool();
+  ShutdownDefaultTimer();
+  ShutdownDefaultThreadPool();
 }
 
 // The instance of the first export, complete and started; throws, destroying what it built.
@@ -156,6 +173,7 @@ void ReleaseReferenceUnmutexed() {
   delete current;
   // The next first export starts it again.
   StopSystemMetricsUpdater();
+  EndProcessWideThreads();
 }
 
 }  // namespace
@@ -190,8 +208,14 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
     }
     ++current->reference_count;
   } else {
-    std::unique_ptr<FsalAdapterInstance> built =
-        BuildInstance(std::move(options), export_path, ha_virtual_ip, multi_tenant, ha_configured);
+    std::unique_ptr<FsalAdapterInstance> built;
+    try {
+      built = BuildInstance(std::move(options), export_path, ha_virtual_ip, multi_tenant,
+                            ha_configured);
+    } catch (...) {
+      EndProcessWideThreads();
+      throw;
+    }
     current = built.release();
     instance.store(current, std::memory_order_release);
   }

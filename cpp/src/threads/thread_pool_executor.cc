@@ -53,8 +53,6 @@ ExecutorMetrics& Metrics() {
 // Registers the gauges when the library is loaded.
 [[maybe_unused]] ExecutorMetrics& g_load_time_metrics = Metrics();
 
-std::atomic<Executor*> g_default_executor{nullptr};
-
 }  // namespace
 
 ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int threads)
@@ -406,18 +404,48 @@ std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTasks() {
   return tasks;
 }
 
-ThreadPoolExecutor* GetDefaultThreadPool() {
-  static ThreadPoolExecutor pool("default", defaultExecutorThreads.Get(), kDefaultTaskTimeoutMs);
-  return &pool;
+ProcessWidePool::ProcessWidePool(Factory make) : make_(std::move(make)) {}
+
+ProcessWidePool::~ProcessWidePool() { Shutdown(); }
+
+ThreadPoolExecutor* ProcessWidePool::Get() {
+  ThreadPoolExecutor* pool = current_.load(std::memory_order_acquire);
+  if (pool != nullptr) return pool;
+  MutexLock lock(&mutex_);
+  if (pool_ == nullptr) {
+    pool_ = make_();
+    current_.store(pool_.get(), std::memory_order_release);
+  }
+  return pool_.get();
 }
 
-Executor* GetDefaultExecutor() {
-  Executor* executor = g_default_executor.load();
-  if (executor == nullptr) {
-    executor = GetDefaultThreadPool();
-    g_default_executor.store(executor);
+void ProcessWidePool::Shutdown() {
+  std::unique_ptr<ThreadPoolExecutor> ending;
+  {
+    MutexLock lock(&mutex_);
+    current_.store(nullptr, std::memory_order_release);
+    ending = std::move(pool_);
   }
-  return executor;
+  // Outside the lock: a task that still runs may look the pool up.
+  if (ending != nullptr) ending->Shutdown();
 }
+
+namespace {
+
+ProcessWidePool& DefaultPool() {
+  static ProcessWidePool pool([] {
+    return std::make_unique<ThreadPoolExecutor>("default", defaultExecutorThreads.Get(),
+                                                kDefaultTaskTimeoutMs);
+  });
+  return pool;
+}
+
+}  // namespace
+
+ThreadPoolExecutor* GetDefaultThreadPool() { return DefaultPool().Get(); }
+
+Executor* GetDefaultExecutor() { return GetDefaultThreadPool(); }
+
+void ShutdownDefaultThreadPool() { DefaultPool().Shutdown(); }
 
 }  // namespace norvane

@@ -28,6 +28,7 @@
 #define NORVANE_THREADS_THREAD_POOL_EXECUTOR_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -152,11 +153,38 @@ class ThreadPoolExecutor : public Executor {
   std::unique_ptr<LatencyHistogramMetric> execution_time_;
 };
 
+// A process-wide pool made on first use by `make` and ended by Shutdown(); the next use after a
+// Shutdown() makes a new pool. Get() is cheap (one atomic load once the pool exists) and safe from
+// any thread. Destroying the holder shuts its pool down.
+class ProcessWidePool {
+ public:
+  using Factory = std::function<std::unique_ptr<ThreadPoolExecutor>()>;
+
+  explicit ProcessWidePool(Factory make);
+  ~ProcessWidePool();
+  ProcessWidePool(const ProcessWidePool&) = delete;
+  ProcessWidePool& operator=(const ProcessWidePool&) = delete;
+
+  ThreadPoolExecutor* Get();
+  // Runs the queued tasks, joins the workers and destroys the pool; does nothing without one.
+  // REQUIRES: no other thread adds tasks to the pool meanwhile or keeps a pointer to it beyond.
+  void Shutdown();
+
+ private:
+  const Factory make_;
+  Mutex mutex_;
+  std::unique_ptr<ThreadPoolExecutor> pool_;   // guarded by mutex_
+  std::atomic<ThreadPoolExecutor*> current_{nullptr};
+};
+
 // The process's default pool "default" (size "threads.default", task time-out 60000 ms), created
-// on first use and shut down at process exit.
+// on first use and shut down at process exit or by ShutdownDefaultThreadPool().
 ThreadPoolExecutor* GetDefaultThreadPool();
 // The default executor: the default pool.
 Executor* GetDefaultExecutor();
+// Ends the default pool's workers after its queued tasks; the next use starts a new pool.
+// REQUIRES: nothing uses the default pool meanwhile.
+void ShutdownDefaultThreadPool();
 
 }  // namespace norvane
 

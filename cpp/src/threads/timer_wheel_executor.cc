@@ -106,6 +106,8 @@ WheelMetrics& Metrics() {
 std::atomic<int64_t> g_drift_checks{0};
 
 std::atomic<TimerExecutor*> g_default_timer{nullptr};
+// The default wheel once GetDefaultTimer() has made it.
+std::atomic<TimerWheelExecutor*> g_default_wheel{nullptr};
 
 struct ListSlot {
   Mutex mutex;
@@ -400,12 +402,16 @@ std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::Core::GetTimers
 TimerWheelExecutor::TimerWheelExecutor() : TimerWheelExecutor("") {}
 
 TimerWheelExecutor::TimerWheelExecutor(const std::string& prefix)
-    : core_(std::make_shared<Core>(GetClock()->GetSteadyCoarseTimeS())),
-      nbtimer_pool_(std::make_unique<ThreadPoolExecutor>(prefix + "nbtimer", nbtimerThreads.Get(),
-                                                         kPoolTaskTimeoutMs)),
-      timer_pool_(std::make_unique<ThreadPoolExecutor>(prefix + "timer", timerThreads.Get(),
-                                                       kPoolTaskTimeoutMs)) {
+    : core_(std::make_shared<Core>(GetClock()->GetSteadyCoarseTimeS())), prefix_(prefix) {
+  MakePoolsUnmutexed();
   TimerStatusPage::GetInstance();
+}
+
+void TimerWheelExecutor::MakePoolsUnmutexed() {
+  nbtimer_pool_ = std::make_unique<ThreadPoolExecutor>(prefix_ + "nbtimer", nbtimerThreads.Get(),
+                                                       kPoolTaskTimeoutMs);
+  timer_pool_ = std::make_unique<ThreadPoolExecutor>(prefix_ + "timer", timerThreads.Get(),
+                                                     kPoolTaskTimeoutMs);
 }
 
 TimerWheelExecutor::~TimerWheelExecutor() {
@@ -416,6 +422,7 @@ TimerWheelExecutor::~TimerWheelExecutor() {
 
 void TimerWheelExecutor::Start() {
   MutexLock start_stop_lock(&start_stop_mutex_);
+  if (timer_pool_ == nullptr) MakePoolsUnmutexed();
   MutexLock run_lock(&core_->run_mutex_);
   core_->stop_ = false;
   if (loop_count_.GetReferences() == 0) {
@@ -432,6 +439,22 @@ void TimerWheelExecutor::Stop() {
     core_->run_signal_.NotifyAll();
   }
   loop_count_.WaitForNoReferences();
+}
+
+void TimerWheelExecutor::StopAndEndThreads() {
+  Stop();
+  std::unique_ptr<ThreadPoolExecutor> nbtimer_pool;
+  std::unique_ptr<ThreadPoolExecutor> timer_pool;
+  {
+    MutexLock start_stop_lock(&start_stop_mutex_);
+    if (loop_count_.GetReferences() != 0) return;  // started again meanwhile
+    nbtimer_pool = std::move(nbtimer_pool_);
+    timer_pool = std::move(timer_pool_);
+  }
+  // Outside the lock: a callback that still runs may schedule a timer. The destructors run the
+  // queued callbacks and join the workers.
+  nbtimer_pool.reset();
+  timer_pool.reset();
 }
 
 void TimerWheelExecutor::Run() {
@@ -522,11 +545,15 @@ int64_t TimerWheelExecutor::GetWheelTimeS() const {
 }
 
 TimerExecutor* GetDefaultTimer() {
-  static TimerWheelExecutor default_wheel;
+  static TimerWheelExecutor* const default_wheel = [] {
+    static TimerWheelExecutor wheel;
+    g_default_wheel.store(&wheel);
+    return &wheel;
+  }();
   if (g_default_timer.load() == nullptr) {
     TimerExecutor* expected = nullptr;
-    if (g_default_timer.compare_exchange_strong(expected, &default_wheel)) {
-      default_wheel.Start();
+    if (g_default_timer.compare_exchange_strong(expected, default_wheel)) {
+      default_wheel->Start();
     }
   }
   return g_default_timer.load();
@@ -534,6 +561,15 @@ TimerExecutor* GetDefaultTimer() {
 
 TimerExecutor* GetDefaultTimerIfSet() {
   return g_default_timer.load();
+}
+
+void ShutdownDefaultTimer() {
+  TimerWheelExecutor* wheel = g_default_wheel.load();
+  if (wheel == nullptr) return;
+  // Installed until its threads are gone, so that a callback that still runs finds it.
+  wheel->StopAndEndThreads();
+  TimerExecutor* expected = wheel;
+  g_default_timer.compare_exchange_strong(expected, nullptr);
 }
 
 void SetDefaultTimer(TimerExecutor* timer) {

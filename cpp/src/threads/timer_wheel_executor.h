@@ -46,11 +46,15 @@ class TimerWheelExecutor : public TimerExecutor {
   TimerWheelExecutor(const TimerWheelExecutor&) = delete;
   TimerWheelExecutor& operator=(const TimerWheelExecutor&) = delete;
 
-  // Starts the run loop; starting a running wheel changes nothing.
+  // Starts the run loop (and the pools again after StopAndEndThreads()); starting a running wheel
+  // changes nothing.
   void Start() override;
   // Ends the run loop and waits for it. Callbacks already handed to a pool still run; the timers
   // stay in the wheel until Start() resumes.
   void Stop() override;
+  // Stop(), then the pools run the callbacks queued in them and their workers are joined: the
+  // wheel keeps no thread. The timers stay in the wheel; Start() makes new pools and resumes.
+  void StopAndEndThreads();
   // Scheduling a timer that is still scheduled adds a second entry; each entry is judged by the
   // timer's due time when its turn comes.
   void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override;
@@ -79,6 +83,8 @@ class TimerWheelExecutor : public TimerExecutor {
  private:
   class Core;
 
+  // REQUIRES: start_stop_mutex_ held, or the constructor.
+  void MakePoolsUnmutexed();
   void Run();
   // Hands `timer` (just popped) to its executor.
   void Dispatch(std::shared_ptr<RegisteredTimer> timer);
@@ -88,6 +94,9 @@ class TimerWheelExecutor : public TimerExecutor {
   Mutex start_stop_mutex_;
   // 1 while the run loop runs.
   ReferenceCount loop_count_;
+  const std::string prefix_;
+  // Guarded by start_stop_mutex_; the run loop reads them without it, as it runs only between a
+  // Start() and the next Stop(). Null after StopAndEndThreads().
   std::unique_ptr<ThreadPoolExecutor> nbtimer_pool_;
   std::unique_ptr<ThreadPoolExecutor> timer_pool_;
 };
@@ -99,6 +108,10 @@ TimerExecutor* GetDefaultTimer();
 TimerExecutor* GetDefaultTimerIfSet();
 // Starts `timer` (when not null), makes it the process-wide service and stops the one it replaces.
 void SetDefaultTimer(TimerExecutor* timer);
+// Ends the threads of the default wheel (when it was made) and, when it is the process-wide service,
+// unsets it, keeping its timers: the next GetDefaultTimer() starts it again.
+// REQUIRES: nothing schedules timers or starts the wheel meanwhile.
+void ShutdownDefaultTimer();
 
 // Replaces the process-wide timer service for the life of the object, then restores the previous
 // one. The replacement is started, the replaced one stopped (and restarted at the end).

@@ -121,19 +121,22 @@ int64_t PeriodicVolumeTasksIntervalMs() {
 }
 
 // The process-wide pool of the asynchronous flushes of all volumes, made by the first handle and
-// kept until the process ends (flushes of the last volumes may still run at exit).
-Executor* DeferredWritebackPool() {
-  static ThreadPoolExecutor* const pool = [] {
+// kept until the process ends (flushes of the last volumes may still run at exit) or
+// ShutdownDeferredWritebackPool() ends it.
+ProcessWidePool& DeferredWritebackPools() {
+  static ProcessWidePool* const pool = new ProcessWidePool([] {
     int threads = threadsAsyncFlush.Get();
     if (threads < 1) {
       LOG(ERROR) << "threads.async_flush is " << threads << ", using 1 thread";
       threads = 1;
     }
     // No task time-out: a write-back takes as long as the storage needs.
-    return new ThreadPoolExecutor("deferred_writeback", threads, 0);
-  }();
-  return pool;
+    return std::make_unique<ThreadPoolExecutor>("deferred_writeback", threads, 0);
+  });
+  return *pool;
 }
+
+Executor* DeferredWritebackPool() { return DeferredWritebackPools().Get(); }
 
 int64_t LockStripes() {
   return std::min<int64_t>(int64_t{20} * GetNumberOfCpus(), 1024);
@@ -168,6 +171,8 @@ struct FileInfoDeleter {
 };
 
 }  // namespace
+
+void ShutdownDeferredWritebackPool() { DeferredWritebackPools().Shutdown(); }
 
 VolumeHandle::VolumeHandle(ClientImplementation* client, const std::string& client_uuid,
                            rpc::RpcChannelFactory* factory, const std::string& volume_uuid,

@@ -318,6 +318,10 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   std::unique_ptr<TaskGroup> async_flush_tasks_;
 };
 
+// Ends the workers of the process-wide "deferred_writeback" pool after the flushes queued in it;
+// the next volume handle starts a new pool. REQUIRES: no volume handle exists.
+void ShutdownDeferredWritebackPool();
+
 }  // namespace norvane
 
 #endif  // NORVANE_VOLUME_VOLUME_HANDLE_H_

@@ -407,5 +407,48 @@ TEST(ThreadPoolExecutorDeathTest, EmptyTaskIsFatal) {
       "Assertion has failed task.function");
 }
 
+// A process-wide pool ends on request (running what is queued) and the next use makes a new one.
+TEST(ProcessWidePoolTest, ShutdownEndsThePoolAndTheNextUseMakesANewOne) {
+  int made = 0;
+  ProcessWidePool holder([&made] {
+    ++made;
+    return std::make_unique<ThreadPoolExecutor>("process_wide", 2);
+  });
+  ThreadPoolExecutor* pool = holder.Get();
+  EXPECT_EQ(holder.Get(), pool);
+  EXPECT_EQ(PoolGauge("/executor/available", "process_wide"), 2);
+  Gate gate;
+  EventCounter runs;
+  for (int i = 0; i < 3; ++i) {
+    pool->Add("ProcessWidePoolTest::Task", [&] {
+      gate.Pass();
+      runs.Add();
+    }, 0);
+  }
+  gate.WaitForArrivals(2);  // both workers busy, one task queued
+  std::thread opener([&gate] { gate.Open(); });
+  holder.Shutdown();
+  opener.join();
+  EXPECT_EQ(runs.count(), 3);
+  EXPECT_EQ(PoolGauge("/executor/available", "process_wide"), 0);
+  holder.Shutdown();  // without a pool: nothing to do
+  EXPECT_EQ(made, 1);
+
+  holder.Get()->Add("ProcessWidePoolTest::Again", [&] { runs.Add(); }, 0);
+  runs.WaitFor(4);
+  EXPECT_EQ(made, 2);
+}
+
+TEST(ProcessWidePoolTest, TheDefaultPoolStartsAgainAfterItsShutdown) {
+  EventCounter runs;
+  GetDefaultExecutor()->Add("ProcessWidePoolTest::Default", [&] { runs.Add(); }, 0);
+  runs.WaitFor(1);
+  ShutdownDefaultThreadPool();
+  EXPECT_EQ(PoolGauge("/executor/available", "default"), 0);
+  GetDefaultExecutor()->Add("ProcessWidePoolTest::DefaultAgain", [&] { runs.Add(); }, 0);
+  runs.WaitFor(2);
+  EXPECT_EQ(GetDefaultExecutor(), GetDefaultThreadPool());
+}
+
 }  // namespace
 }  // namespace norvane

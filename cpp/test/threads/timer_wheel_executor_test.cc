@@ -29,6 +29,7 @@ using testing::FakeClockTest;
 using testing::GaugeValue;
 using testing::Gate;
 using testing::LogMark;
+using testing::PoolGauge;
 
 std::shared_ptr<RegisteredTimer> MakeTimer(const char* name, std::function<void()> callback,
                                            Executor* executor = nullptr) {
@@ -375,6 +376,41 @@ TEST(TimerWheelExecutorTest, SetDefaultTimerStartsTheNewAndStopsTheOld) {
   SetDefaultTimer(&second);
   EXPECT_EQ(GetDefaultTimerIfSet(), &second);
   SetDefaultTimer(previous);
+}
+
+// The wheel's threads end while its timers stay; the next start makes new pools and runs them.
+TEST(TimerWheelExecutorTest, StopAndEndThreadsKeepsTheTimersForTheNextStart) {
+  TimerWheelExecutor wheel("ending");
+  wheel.Start();
+  EventCounter runs;
+  auto before = MakeTimer("TimerWheelTest::BeforeEnd", [&] { runs.Add(); });
+  wheel.Schedule(before, 0);
+  runs.WaitFor(1);
+  wheel.StopAndEndThreads();
+  EXPECT_EQ(PoolGauge("/executor/available", "endingtimer"), 0);
+  EXPECT_EQ(PoolGauge("/executor/available", "endingnbtimer"), 0);
+  wheel.StopAndEndThreads();  // again: nothing left to end
+  auto after = MakeTimer("TimerWheelTest::AfterEnd", [&] { runs.Add(); });
+  wheel.Schedule(after, 0);
+  EXPECT_EQ(wheel.CountTimers(), 1);
+  wheel.Start();
+  runs.WaitFor(2);
+  wheel.Stop();
+}
+
+TEST(TimerWheelExecutorTest, ShutdownDefaultTimerUnsetsItAndTheNextUseStartsItAgain) {
+  TimerExecutor* const wheel = GetDefaultTimer();
+  EventCounter runs;
+  auto timer = MakeTimer("TimerWheelTest::DefaultAgain", [&] { runs.Add(); });
+  wheel->Schedule(timer, 0);
+  runs.WaitFor(1);
+  ShutdownDefaultTimer();
+  EXPECT_EQ(GetDefaultTimerIfSet(), nullptr);
+  EXPECT_EQ(PoolGauge("/executor/available", "timer"), 0);
+  EXPECT_EQ(PoolGauge("/executor/available", "nbtimer"), 0);
+  EXPECT_EQ(GetDefaultTimer(), wheel);
+  wheel->Schedule(timer, 0);
+  runs.WaitFor(2);
 }
 
 TEST(TimerWheelExecutorDeathTest, ScheduleOfOneDayIsFatal) {

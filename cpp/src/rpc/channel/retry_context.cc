@@ -36,10 +36,15 @@ constexpr int64_t kMaxRetryDelayMs = 22 * 3600 * kSecondsInMilliseconds;
 
 // The pool of immediate retries and of the bodies of delayed retries. Made on first use, so that
 // its size follows the configured "threads.delayed_call".
-Executor* DelayedCallPool() {
-  static ThreadPoolExecutor pool("delayed_call", std::max(1, delayedCallThreads.Get()));
-  return &pool;
+ProcessWidePool& DelayedCallPools() {
+  static ProcessWidePool pool([] {
+    return std::make_unique<ThreadPoolExecutor>("delayed_call",
+                                                std::max(1, delayedCallThreads.Get()));
+  });
+  return pool;
 }
+
+Executor* DelayedCallPool() { return DelayedCallPools().Get(); }
 
 pbrpc::RPCHeader_ErrorResponse MakeError(pbrpc::ErrorType type, const std::string& message) {
   pbrpc::RPCHeader_ErrorResponse error;
@@ -62,6 +67,8 @@ std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {
 }
 
 }  // namespace
+
+void ShutdownDelayedCallPool() { DelayedCallPools().Shutdown(); }
 
 RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
                            std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,

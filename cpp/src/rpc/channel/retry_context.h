@@ -148,6 +148,10 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   const ::norvane::RpcChannel::LoggingDetailsCallback logging_details_;
 };
 
+// Ends the workers of the "delayed_call" pool after the retries queued in it; the next retry
+// starts a new pool. REQUIRES: no call of the process is in flight.
+void ShutdownDelayedCallPool();
+
 }  // namespace rpc
 }  // namespace norvane
 

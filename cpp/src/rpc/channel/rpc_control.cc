@@ -32,10 +32,15 @@ constexpr char kParseErrorPrefix[] = "Cannot parse message data: ";
 
 // The pool that runs completion callbacks unless a controller names another executor. Made on
 // first use, so that its size follows the configured "threads.async_rpc_callback".
-Executor* AsyncRpcCallbackPool() {
-  static ThreadPoolExecutor pool("async_rpc_callback", asyncRpcCallbackThreads.Get());
-  return &pool;
+ProcessWidePool& AsyncRpcCallbackPools() {
+  static ProcessWidePool pool([] {
+    return std::make_unique<ThreadPoolExecutor>("async_rpc_callback",
+                                                asyncRpcCallbackThreads.Get());
+  });
+  return pool;
 }
+
+Executor* AsyncRpcCallbackPool() { return AsyncRpcCallbackPools().Get(); }
 
 // The value name of `number` in `descriptor`, or "" when it has none.
 std::string EnumName(const google::protobuf::EnumDescriptor* descriptor, int number) {
@@ -77,6 +82,8 @@ void TraceInvalid(uint32_t call_id, bool interim, int64_t size) {
 }
 
 }  // namespace
+
+void ShutdownAsyncRpcCallbackPool() { AsyncRpcCallbackPools().Shutdown(); }
 
 RpcControl::RpcControl() = default;
 

@@ -229,6 +229,10 @@ class RpcControl {
   TraceLog* trace_ = nullptr;
 };
 
+// Ends the workers of the "async_rpc_callback" pool after the callbacks queued in it; the next
+// completion starts a new pool. REQUIRES: no call of the process is in flight.
+void ShutdownAsyncRpcCallbackPool();
+
 }  // namespace norvane
 
 #endif  // NORVANE_RPC_CHANNEL_RPC_CONTROL_H_

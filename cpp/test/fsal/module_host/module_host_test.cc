@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +65,17 @@ int CountThreads() {
   }
   closedir(dir);
   return count;
+}
+
+// Whether the process comes down to `count` threads within a minute. A joined thread may still be
+// listed for a moment after its join returned (the kernel removes it after waking the joiner).
+bool ThreadsComeDownTo(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (CountThreads() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    sched_yield();
+  }
+  return CountThreads() == count;
 }
 
 // norvane-testcluster as a child process: a registry, one volume "tenant/volume" and three
@@ -383,6 +395,28 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     fsal_uint128_t volume = {0, 0};
     int validity = 0;
     EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
+    // Nor any thread: the pools that the failed start used are joined.
+    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
+  }
+
+  {
+    SCOPED_TRACE("the client options refuse an object cache below 128 MiB");
+    const std::string small_cfg = dir_ + "/small.cfg";
+    for (const std::string size : {"64M", "80M"}) {
+      WriteFile(small_cfg, "no-statuspage-server\nno-timesync\ncache-size = " + size + "\n");
+      ConfigNode block = ExportBlock(cluster.registry() + "/volume");
+      block.items.back().second = small_cfg;
+      host.ClearLog();
+      struct fsal_export* exp = nullptr;
+      EXPECT_EQ(host.CreateExport(module, block, "/export/small", &exp).major, ERR_FSAL_INVAL)
+          << size;
+      EXPECT_TRUE(host.Logged("Failed to start NFS adapter: Configured object cache size is too "
+                              "small. Configure at least 134217728"))
+          << size;
+    }
+    unlink(small_cfg.c_str());
+    EXPECT_TRUE(host.ExportsOf(module).empty());
+    EXPECT_FALSE(notify.Pending());
   }
 
   {
@@ -537,6 +571,34 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
     EXPECT_TRUE(host.ExportsOf(module).empty());
     // Without an instance the bridge answers, it does not crash.
     EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
+    // The last export took every thread of the client library with it.
+    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
+  }
+
+  {
+    SCOPED_TRACE("an export after the last one starts the client's threads again");
+    // With the smallest object cache the client options accept.
+    const std::string smallest_cfg = dir_ + "/smallest.cfg";
+    WriteFile(smallest_cfg, "no-statuspage-server\nno-timesync\ncache-size = 128M\n");
+    ConfigNode block = ExportBlock(cluster.registry() + "/volume");
+    block.items.back().second = smallest_cfg;
+    struct fsal_export* exp = nullptr;
+    const fsal_status_t status = host.CreateExport(module, block, "/export/volume", &exp);
+    unlink(smallest_cfg.c_str());
+    ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+    EXPECT_EQ(notify.Receive(), "READY=1");
+    EXPECT_GT(CountThreads(), threads_before);
+    fsal_request_context ctx;
+    bridge.request_context(&ctx);
+    struct stat st;
+    fsal_uint128_t volume = {0, 0};
+    int validity = 0;
+    ASSERT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), 0);
+    ASSERT_EQ(bridge.mkdir(&ctx, volume, st.st_ino, "again", 0755, &st, &validity), 0);
+    struct statvfs vfs;
+    EXPECT_EQ(bridge.statvfs(&ctx, volume, st.st_ino, &vfs), 0);
+    exp->exp_ops.release(exp);
+    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
   }
 
   dlclose(library);
@@ -750,11 +812,14 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
 }
 
 // The module's unload: its destructor unregisters "Norvane" and no thread of the client library
-// is left. Disabled for two reasons outside the module's own code: the dynamic loader marks the
-// module "nodelete" while it loads it (its C++ dependencies bind GNU-unique symbols), so dlclose
-// neither unmaps it nor runs its destructor before the process exits; and the process-wide thread
-// pools of the client library (the default pool, the timer wheel, the RPC callback, delayed-call
-// and deferred write-back pools) live for the whole process.
+// is left (the last export's release ends them, as the test above shows). Disabled because the
+// dynamic loader keeps the module mapped until the process exits, so dlclose does not run its
+// destructor: the module exports its C++ symbols, and libprotobuf and boost, which the loader
+// never unloads (their own GNU-unique symbols), bind to the module's copies of inline and template
+// code. Exporting only the module's C interface does unmap it, but libprotobuf then still holds
+// the module's descriptors and reflection data, so a second load in the same process fails in
+// protobuf's registration ("File already exists in database"), and LeakSanitizer reports that
+// data and the client library's process-wide objects at exit.
 TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
@@ -771,7 +836,7 @@ TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
   exp->exp_ops.release(exp);
   host.UnloadModule(module);
   EXPECT_EQ(host.FindModule("Norvane"), nullptr);
-  EXPECT_EQ(CountThreads(), threads_before);
+  EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
 }
 
 }  // namespace
