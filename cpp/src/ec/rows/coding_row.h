@@ -21,8 +21,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,7 @@ class CodingRowManager;
 class CodingRowSegment;
 class EcEncodeMemoryHolder;
 class EcStateHolder;
+class FileStripe;
 class Range;
 class ReadResultView;
 
@@ -238,6 +241,70 @@ class CodingRow : public ReferenceCount {
                                     int64_t truncate_epoch, const std::string* lease_owner,
                                     std::vector<int32_t>* responses);
 
+  // Rebuild, repair and consistency check. Stripe lists are ascending. The entries
+  // RecoverRow, RebuildStripesOfRow and CheckRow take over the row locked by the caller
+  // (CodingRowManager::GetOrCreateLockedCodingRow) and release it through the manager on every
+  // way out, exceptions included. `stripe_files` are the segment's stripes, for their sizes.
+  using StripeFiles = std::vector<std::unique_ptr<FileStripe>>;
+  //
+  // Regenerates `requested_stripes` with every unhealthy stripe erased too, verifying the extra
+  // regenerated blocks, and writes them back under `commit_id` (WriteBackAfterRepair, whose
+  // result and failures it passes on). Throws EcErrorException when too many stripes are
+  // missing, PosixErrorException (ENOENT) when the file is gone.
+  std::vector<int32_t> RecoverRow(const std::vector<int32_t>& requested_stripes,
+                                  const std::vector<int32_t>& write_back_list,
+                                  int64_t segment_size, int64_t commit_id,
+                                  const StripeFiles& stripe_files);
+  // As RecoverRow; with more than P requested stripes the sources are chosen by their object
+  // commit ids and by agreement among them (RebuildRow).
+  std::vector<int32_t> RebuildStripesOfRow(const std::vector<int32_t>& requested_stripes,
+                                           const std::vector<int32_t>& write_back_list,
+                                           int64_t segment_size, int64_t commit_id,
+                                           const StripeFiles& stripe_files);
+  // The requested stripes followed by every unhealthy stripe not among them. Throws
+  // EcErrorException (EIO or EAGAIN) when more than P, setting async_error().
+  std::vector<int32_t> GetEffectiveErasures(const std::vector<int32_t>& requested_stripes);
+  // Loads the row's object of every stripe outside `erasures` in parallel and appends the ones
+  // that failed to `erasures` (a stripe whose device lost it becomes LOST). Returns only when at
+  // least D stripes loaded; throws PosixErrorException (ENOENT) for a deleted file, else
+  // EcErrorException (EIO or EAGAIN), setting async_error().
+  void LoadForRepair(int64_t segment_size, const StripeFiles& stripe_files,
+                     std::vector<int32_t>* erasures);
+  // Regenerates `requested_stripes` from the stripes outside `erasures` (verifying extra
+  // regenerated blocks against the cache) and stores their blocks as dirty data; returns the
+  // stripes that got at least one block.
+  std::unordered_set<int32_t> RepairRow(int64_t segment_size,
+                                        const std::vector<int32_t>& requested_stripes,
+                                        const std::vector<int32_t>& erasures);
+  // Chooses the sources of a rebuild of more than P stripes: the stripes at `commit_id` plus the
+  // set of older ones that agrees best with the rest, then repairs. `unavailable_stripes` are
+  // the erasures after LoadForRepair. Empty when no stripe is older (nothing to do).
+  std::unordered_set<int32_t> RebuildRow(int64_t commit_id, int64_t segment_size,
+                                         const std::vector<int32_t>& requested_stripes,
+                                         const std::vector<int32_t>& unavailable_stripes);
+  // Writes the objects of `repaired` one after the other with repair_overwrite under
+  // `commit_id` and records each success in the EC state. Returns the stripes that failed when
+  // every stripe of `write_back_list` succeeded; otherwise throws EcErrorException
+  // (INCOMPLETE_REPAIR; EPERM when the repair cannot succeed later, else EAGAIN). A deleted file
+  // throws PosixErrorException (ENOENT).
+  std::vector<int32_t> WriteBackAfterRepair(int64_t commit_id,
+                                            const std::unordered_set<int32_t>& repaired,
+                                            const std::vector<int32_t>& requested_stripes,
+                                            const std::vector<int32_t>& write_back_list,
+                                            const std::vector<int32_t>& erasures);
+  // How the entries above end: releases the row through the manager (no asynchronous
+  // reference, mode 0); a row without a manager is only unlocked. The row may be gone after.
+  void ReleaseAfterRepair();
+  // The stripes whose stored blocks disagree with the others; empty for a consistent row.
+  // Writes nothing. Throws EcErrorException when the check cannot run or cannot attribute a
+  // difference.
+  std::set<int32_t> CheckRow(int64_t segment_size, const StripeFiles& stripe_files);
+  // The stripes of `erasure_set` (at most P), outside `excluded`, whose stored block in some
+  // block row differs from the block regenerated from the stripes outside `erasure_set`.
+  std::set<int32_t> GetInconsistentStripes(const std::set<int32_t>& erasure_set,
+                                           const std::vector<int32_t>& excluded,
+                                           int64_t segment_size);
+
   bool IsStripeEncrypted(int32_t stripe) const;
   bool HasStripePersistentBlockLength(int32_t stripe) const;
   // A fresh pooled buffer of one block; for an encrypted stripe it enciphers what is copied in
@@ -263,6 +330,15 @@ class CodingRow : public ReferenceCount {
   // `stripe`, for the block-level truncate; false (after an Info line, and LOST for
   // ENTITY_NOT_FOUND) when the read failed.
   bool ReadBlockForTruncate(int32_t stripe, int32_t block_row, char* destination);
+  // Throws the "Too many effective erasures for repair" failure: EIO when more than P erasures
+  // remain without the `uncertain` ones (EC code `certain_code`), else EAGAIN.
+  [[noreturn]] void ThrowTooManyErasures(int32_t num_erasures, int32_t uncertain,
+                                         int32_t certain_code, bool blank_before_state);
+  // The number of mismatching blocks of the erasures outside `unavailable` when `erasures` are
+  // regenerated from the rest, stopping early once the candidate is rejected (-1).
+  int32_t CountRebuildMismatches(const std::vector<int32_t>& erasures,
+                                 const std::vector<int32_t>& unavailable,
+                                 const std::vector<std::vector<int64_t>>& block_map);
   void MarkBlockRowLoaded(int32_t block_row);
   bool IsBlockRowLoaded(int32_t block_row) const;
 

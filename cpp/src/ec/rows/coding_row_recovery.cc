@@ -18,6 +18,7 @@
 #include "cache/cached_object.h"
 #include "ec/ec_state_holder.h"
 #include "ec/rows/coding_row.h"
+#include "ec/rows/coding_row_helpers.h"
 #include "ec/rows/coding_row_segment.h"
 #include "ec/rows/ec_executors.h"
 #include "ec/rows/ec_memory_holder.h"
@@ -33,23 +34,6 @@
 
 namespace norvane {
 
-namespace {
-
-bool Contains(const std::vector<int32_t>& list, int32_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-std::string Join(const std::vector<int32_t>& list) {
-  std::string text;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) text += ",";
-    text += std::to_string(list[i]);
-  }
-  return text;
-}
-
-}  // namespace
-
 void CodingRow::ThrowPaddedParityWithData(int32_t block_row,
                                           const std::vector<int32_t>& stripes_with_data) const {
   // Damaged storage, not a broken invariant of ours: fail this row only.
@@ -58,7 +42,7 @@ void CodingRow::ThrowPaddedParityWithData(int32_t block_row,
                               "not hold for block " +
                               std::to_string(block_row) + " of object " + std::to_string(row_no_) +
                               ", a parity block is padding while stripes " +
-                              Join(stripes_with_data) + " hold data. " +
+                              JoinStripes(stripes_with_data) + " hold data. " +
                               ec_state_holder_->ShortDebugString();
   LOG(ERROR) << message;
   throw EcErrorException(message, EIO, jni::JniEcError::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT);
@@ -77,7 +61,7 @@ void CodingRow::RecoverBlocks(int64_t segment_size, const std::vector<int32_t>& 
   std::vector<int32_t> erasures_to_repair;
   int32_t pending = static_cast<int32_t>(erasures.size());
   for (int32_t s = 0; s < num_stripes_; ++s) {
-    if (Contains(erasures, s)) {
+    if (ContainsStripe(erasures, s)) {
       erasures_to_repair.push_back(s);
       --pending;
     } else if (pending + static_cast<int32_t>(erasures_to_repair.size()) < code_blocks_) {
@@ -85,7 +69,7 @@ void CodingRow::RecoverBlocks(int64_t segment_size, const std::vector<int32_t>& 
     }
   }
   CHECK(static_cast<int32_t>(erasures_to_repair.size()) <= code_blocks_)
-      << Join(erasures_to_repair);
+      << JoinStripes(erasures_to_repair);
 
   std::vector<int64_t> bytes_on_row(static_cast<size_t>(num_stripes_));
   for (int32_t s = 0; s < num_stripes_; ++s) {
@@ -104,7 +88,7 @@ void CodingRow::RecoverBlocks(int64_t segment_size, const std::vector<int32_t>& 
     std::vector<int32_t> stripes_with_data;
     bool padded_parity = false;
     for (int32_t s = 0; s < num_stripes_; ++s) {
-      if (Contains(erasures_to_repair, s)) continue;
+      if (ContainsStripe(erasures_to_repair, s)) continue;
       if (bytes_of_block[s] == 0) {
         kept.push_back(AllocateBlockBuffer(s, r));
         kept.back().ZeroRange(Range(0, block_size_));
@@ -150,7 +134,7 @@ void CodingRow::VerifyRecoveredBlocks(int32_t block_row, const std::vector<int32
                                       EcEncodeMemoryHolder* holder,
                                       const std::vector<int64_t>& bytes_of_block) {
   for (int32_t s : erasures_to_repair) {
-    if (Contains(erasures, s)) continue;
+    if (ContainsStripe(erasures, s)) continue;
     const BufferView cached = referenced_objects_[s]->GetBlockData(block_row);
     const size_t n = static_cast<size_t>(bytes_of_block[s]);
     if (n == 0 || (cached.size() >= static_cast<int64_t>(n) &&

@@ -52,6 +52,8 @@ inline SegmentSetup RowSetup(bool encrypted = false) {
   setup.block_size = kBlockSize;
   setup.length = 8 * 4 * kObject;
   setup.encrypted = encrypted;
+  // The rows lay their data out block by block, and so do the stripes' sizes.
+  setup.striping = pbrpc::DistributionSchema::BLOCK_LEVEL;
   if (encrypted) setup.format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
   return setup;
 }
@@ -158,6 +160,31 @@ class CodingRowFixture : public SegmentTest {
   // Every data stripe written in block row 0, so that every stripe has data to send.
   void WriteBlockRow0() {
     for (int32_t s = 0; s < 4; ++s) WriteBlock(s, 0);
+  }
+
+  // Writes `data` at row offset 0 in the block-level layout (block row i holds row offsets
+  // i*4*B .. (i+1)*4*B - 1, data stripe s the B bytes at s*B of them), stores the row and makes
+  // the data the segment's size.
+  void StoreRowBytes(const std::string& data) {
+    for (int64_t at = 0; at < static_cast<int64_t>(data.size()); at += kBlockSize) {
+      const int32_t block_row = static_cast<int32_t>(at / (4 * kBlockSize));
+      const int32_t stripe = static_cast<int32_t>((at / kBlockSize) % 4);
+      const int64_t n = std::min<int64_t>(kBlockSize, static_cast<int64_t>(data.size()) - at);
+      row_->object(stripe)->Write(Range(int64_t{block_row} * kBlockSize, n), data.data() + at,
+                                  false);
+      row_->MarkBlockInRow(stripe, block_row, block_row, n == kBlockSize);
+    }
+    WriteBack();
+    ASSERT_FALSE(row_->HasAsyncError());
+    fake_->file_size = static_cast<int64_t>(data.size());
+  }
+
+  // The B bytes of block `block_row` of data stripe `stripe` in `data` laid out as above.
+  static std::string DataBlock(const std::string& data, int32_t stripe, int32_t block_row) {
+    const size_t at = (static_cast<size_t>(block_row) * 4 + stripe) * kBlockSize;
+    std::string block = at < data.size() ? data.substr(at, kBlockSize) : std::string();
+    block.resize(kBlockSize, '\0');
+    return block;
   }
 
   void WriteBack() {
