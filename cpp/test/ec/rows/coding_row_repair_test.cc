@@ -13,6 +13,7 @@
 #include "base/exceptions.h"
 #include "base/range.h"
 #include "cache/cached_object.h"
+#include "cache/object_cache_allocator.h"
 #include "data/STORAGESERVICE.client.h"
 #include "ec/ec_state_holder.h"
 #include "ec/rows/coding_row.h"
@@ -284,6 +285,29 @@ TEST_F(CodingRowRepairTest, CheckFindsTheWrongStripe) {
                                                 fake_.get());
   EXPECT_THAT(LockedRow()->CheckRow(fake_->file_size, Files()), ElementsAre(2));
   EXPECT_FALSE(manager_->HasRows());
+}
+
+TEST_F(CodingRowRepairTest, WithOneParityStripeADifferenceIsNeverAttributed) {
+  // A 5+1 row over the stored 4+2 row reads it as consistent: stripe 4 is a data stripe without
+  // data, and the Cauchy row of stripe 5 is the same. Stripe 0 is then damaged.
+  StoreRow(1);
+  Damage(0, 9);
+  SetStates(kFirstCommit, std::vector<int64_t>(kStripes, kFirstCommit));
+  CodingRow row(nullptr, &holder_, fake_.get(), 0, kBlockRows, 5, 1, kBlockSize, true, kOwner);
+  ObjectCacheAllocator::GetInstance()->ForceAllocate(kStripes * kObject);
+  row.AcquireObjects(kObject, true, AccessPattern::Sequential);
+  row.Lock();
+  try {
+    row.CheckRow(fake_->file_size, Files());
+    ADD_FAILURE() << "the check passed";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(9999, e.GetErrno());
+    EXPECT_EQ(23, e.GetEcErrorCode());
+    EXPECT_THAT(e.what(), HasSubstr("CheckRow of row 0 on file /vol/ec has too many corrupt "
+                                    "stripes . The file cannot be restored. "));
+  }
+  EXPECT_EQ(EIO, row.async_error());
+  row.ReleaseObjects(0);
 }
 
 TEST_F(CodingRowRepairTest, CheckRefusesALostStripeAmongTheErasures) {
