@@ -244,9 +244,10 @@ class CodingRow : public ReferenceCount {
   // Rebuild, repair and consistency check. Stripe lists are ascending. The entries
   // RecoverRow, RebuildStripesOfRow and CheckRow take over the row locked by the caller
   // (CodingRowManager::GetOrCreateLockedCodingRow) and release it through the manager on every
-  // way out, exceptions included. `stripe_files` are the segment's stripes, for their sizes.
-  using StripeFiles = std::vector<std::unique_ptr<FileStripe>>;
+  // way out, exceptions included; the others run under the caller's row lock.
   //
+  // The segment's stripes, for their sizes.
+  using StripeFiles = std::vector<std::unique_ptr<FileStripe>>;
   // Regenerates `requested_stripes` with every unhealthy stripe erased too, verifying the extra
   // regenerated blocks, and writes them back under `commit_id` (WriteBackAfterRepair, whose
   // result and failures it passes on). Throws EcErrorException when too many stripes are

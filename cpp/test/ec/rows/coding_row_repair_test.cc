@@ -141,6 +141,46 @@ TEST_F(CodingRowRepairTest, RebuildRefusesTwoUnavailableStripes) {
   }
 }
 
+TEST_F(CodingRowRepairTest, RebuildWithAnUnavailableStripeRejectsEveryMismatch) {
+  // The row of the first test with stripe 5 unavailable: the candidates {2} and {3} each see a
+  // mismatch and are rejected. A failing load may come back (errno 11); a LOST stripe (last: it
+  // stays LOST) cannot.
+  StoreRow(2);
+  Damage(3, kBlockSize + 7);
+  const int64_t c = kFirstCommit + 1;
+  struct Case {
+    bool lost;
+    int32_t errno_value;
+    int32_t ec_error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, EAGAIN, 2,
+       "File /vol/ec currently cannot be recovered as there are unavailable stripes (5). EC "
+       "state: "},
+      {true, EIO, 5, "File /vol/ec cannot be recovered. Please delete. EC state: "},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.lost);
+    SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit},
+              {StripeState::HEALTHY, StripeState::HEALTHY, StripeState::HEALTHY,
+               StripeState::HEALTHY, StripeState::HEALTHY,
+               test.lost ? StripeState::LOST : StripeState::HEALTHY});
+    if (!test.lost) Script(5, pbrpc::INTERNAL_SERVER_ERROR, 1, kRead);
+    ForgetRequests();
+    try {
+      LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
+      ADD_FAILURE() << "the rebuild succeeded";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(test.errno_value, e.GetErrno());
+      EXPECT_EQ(test.ec_error, e.GetEcErrorCode());
+      EXPECT_THAT(e.what(), HasSubstr(test.text));
+    }
+    EXPECT_FALSE(manager_->HasRows());
+    for (int32_t s = 0; s < kStripes; ++s) EXPECT_THAT(Requests(s, kWrite), IsEmpty());
+  }
+}
+
 TEST_F(CodingRowRepairTest, RebuildOfStripesAlreadyAtTheCommitIdWritesNothing) {
   StoreRow(1);
   const int64_t c = kFirstCommit;
