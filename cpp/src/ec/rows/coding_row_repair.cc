@@ -180,12 +180,14 @@ int32_t CodingRow::CountRebuildMismatches(const std::vector<int32_t>& erasures,
       MemoryBandwidthMonitor::AddBytesWritten(bs);
       const size_t bytes = static_cast<size_t>(block_map[r][s]);
       char* target = holder.GetData(s);
-      // Bytes behind the data end count as zeros, whatever the cache holds there.
-      if (bytes > 0) {
-        const BufferView block = referenced_objects_[s]->GetBlockData(block_row);
-        std::memcpy(target, block.data(), std::min(bytes, static_cast<size_t>(block.size())));
-      }
-      if (bytes < bs) std::memset(target + bytes, 0, bs - bytes);
+      std::memset(target, 0, bs);
+      if (bytes == 0) continue;  // a data stripe without data in this block row: zeros
+      const BufferView block = referenced_objects_[s]->GetBlockData(block_row);
+      const size_t size = std::min(bs, static_cast<size_t>(block.size()));
+      // Bytes behind the data end are zeros, in the cached block too: the repair that follows
+      // takes the whole cached block as its source.
+      if (bytes < size) std::memset(block.data() + bytes, 0, size - bytes);
+      std::memcpy(target, block.data(), size);
     }
     encoder_.Repair(erasures, holder.data(), holder.parity());
     for (int32_t s : erasures) {
