@@ -145,7 +145,9 @@ TEST_F(CodingRowRecoveryTest, RecoverToBufferStopsAtTheDataAndNeedsFourSources) 
     SCOPED_TRACE(c.stripe);
     fake_->file_size = c.size;
     EXPECT_EQ(c.result, row_->RecoverToBuffer(c.stripe, c.offset, c.length, buffer.data()));
-    if (c.result > 0) EXPECT_EQ(data.substr(2 * kBlockSize + 10, 40), buffer.substr(0, 40));
+    if (c.result > 0) {
+      EXPECT_EQ(data.substr(2 * kBlockSize + 10, 40), buffer.substr(0, 40));
+    }
   }
   // A source stripe that answers ENOENT becomes an erasure; the segment classifies the error.
   row_->Unlock();
@@ -366,7 +368,9 @@ TEST_F(CodingRowRecoveryTest, ObjectLevelTruncateRecomputesTheBlockRowsWithData)
       EXPECT_TRUE(expected[0] == BlockOf(row->object(4), i)) << i;
       EXPECT_TRUE(expected[1] == BlockOf(row->object(5), i)) << i;
     }
-    if (c.first_untouched >= 0) EXPECT_FALSE(row->object(4)->IsBlockPresent(c.first_untouched));
+    if (c.first_untouched >= 0) {
+      EXPECT_FALSE(row->object(4)->IsBlockPresent(c.first_untouched));
+    }
     row->ReleaseObjects(2);
   }
 }
