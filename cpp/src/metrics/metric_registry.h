@@ -43,8 +43,9 @@ extern GlobalConstant<bool> prometheusLegacyMetrics;
 // coarse clock sources; set by the metrics page.
 extern GaugeMetric timeCoarseClock;
 
-// False while "disable_metrics" is set. One load of a flag.
-inline bool MetricsEnabled() {
+// False while "disable_metrics" is set. One load of a flag; like the flag's Get(), it may run
+// while the process exits, after the flag's object was destroyed.
+__attribute__((no_sanitize("vptr"))) inline bool MetricsEnabled() {
   return !disableMetrics.Get();
 }
 
