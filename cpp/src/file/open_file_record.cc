@@ -108,6 +108,16 @@ std::shared_ptr<FileIO> FileInfoImplementation::WaitForFileIOUnmutexed(MutexLock
   }
 }
 
+std::unique_ptr<FileIO> FileInfoImplementation::MakeFileIO(const pbrpc::openResponse& response,
+                                                           bool direct_io,
+                                                           int32_t validation_mode,
+                                                           RangeCallback range_callback) {
+  return CreateSnapshottedFile(volume_, response, mrc_service_, osd_client_factory_,
+                               &credentials_holder_, file_size_updater_.get(), &lock_manager_,
+                               delete_file_limiter_, direct_io, validation_mode, no_data_access_,
+                               std::move(range_callback));
+}
+
 std::shared_ptr<FileIO> FileInfoImplementation::Own(std::unique_ptr<FileIO> file_io) {
   return std::shared_ptr<FileIO>(file_io.release(), FileIODeleter{this});
 }
@@ -203,11 +213,7 @@ FileHandle* FileInfoImplementation::CreateFileHandle(
     try {
       credentials_holder_.SetOpenFileInfo(open_file_info_);
       credentials_holder_.UpdateCredentials(response.file_storage_descriptor());
-      file_io = Own(CreateSnapshottedFile(volume_, response, mrc_service_, osd_client_factory_,
-                                          &credentials_holder_, file_size_updater_.get(),
-                                          &lock_manager_, delete_file_limiter_, direct_io,
-                                          validation_mode, no_data_access_,
-                                          std::move(range_callback)));
+      file_io = Own(MakeFileIO(response, direct_io, validation_mode, std::move(range_callback)));
       std::weak_ptr<FileIO> weak_io = file_io;
       credentials_holder_.SetLayoutChangedCallback([weak_io](const pbrpc::FileLayout& layout) {
         if (std::shared_ptr<FileIO> io = weak_io.lock()) io->ReconfigureAsync(layout);
@@ -280,11 +286,9 @@ FileHandle* FileInfoImplementation::MaybeCreateFileHandleFromOpenState(
         last_open_response_->mutable_file_storage_descriptor();
     credentials_holder_.GetCapabilityAndLayout(descriptor->mutable_access_capability(),
                                                descriptor->mutable_file_layout());
-    file_io = Own(CreateSnapshottedFile(volume_, *last_open_response_, mrc_service_,
-                                        osd_client_factory_, &credentials_holder_,
-                                        file_size_updater_.get(), &lock_manager_,
-                                        delete_file_limiter_, (flags & FileHandleImplementation::kOpenDirect) != 0,
-                                        kNoSizeValidation, no_data_access_, nullptr));
+    file_io = Own(MakeFileIO(*last_open_response_,
+                             (flags & FileHandleImplementation::kOpenDirect) != 0,
+                             kNoSizeValidation, nullptr));
     std::weak_ptr<FileIO> weak_io = file_io;
     try {
       credentials_holder_.SetLayoutChangedCallback([weak_io](const pbrpc::FileLayout& layout) {

@@ -130,6 +130,12 @@ class FileInfoImplementation : public FileInfo {
   int32_t GetFsyncBehavior();
   VolumeHandle* volume() const { return volume_; }
 
+ protected:
+  // Makes the file's I/O object (a SnapshottedFile) for `response`; tests put their own in.
+  virtual std::unique_ptr<FileIO> MakeFileIO(const pbrpc::openResponse& response, bool direct_io,
+                                             int32_t validation_mode,
+                                             RangeCallback range_callback);
+
  private:
   struct FileIODeleter;
 
