@@ -220,6 +220,19 @@ uint64_t FileHandleImplementation::GetLocalOwnerId(const std::string& owner_id) 
   return AdvisoryLockManager::GetLocalOwnerId(GetGlobalFileId(), owner_id);
 }
 
+std::unique_ptr<osd::Lock> FileHandleImplementation::SetShareMode(uint64_t owner,
+                                                                  bool share_with_others,
+                                                                  bool shared_access,
+                                                                  bool allow_deletion,
+                                                                  bool request_write) {
+  return lock_manager_->SetShareModeLock(owner, share_with_others, shared_access, allow_deletion,
+                                         request_write);
+}
+
+std::unique_ptr<osd::Lock> FileHandleImplementation::CheckShareModeForDeletion(uint64_t owner) {
+  return lock_manager_->CheckShareModeForDeletion(owner);
+}
+
 void FileHandleImplementation::ReleaseLocksOfOwner(uint64_t owner) {
   lock_manager_->ReleaseLocksOfOwner(owner);
 }
@@ -304,5 +317,32 @@ pbrpc::OSDWriteResponse FileHandleImplementation::GetSizeRecord() {
 }
 
 int64_t FileHandleImplementation::ValidateFileSize() { return file_io_->ValidateFileSize(); }
+
+// ---- The handle without a file.
+
+std::unique_ptr<osd::Lock> FakeFileHandleImplementation::TestLock(uint64_t, Range, bool) {
+  throw PosixErrorException("Operation not supported", EINVAL);
+}
+
+std::unique_ptr<osd::Lock> FakeFileHandleImplementation::Lock(uint64_t, Range, bool, bool) {
+  throw PosixErrorException("Operation not supported", EINVAL);
+}
+
+void FakeFileHandleImplementation::Unlock(uint64_t, Range, bool) {
+  throw PosixErrorException("Operation not supported", EINVAL);
+}
+
+std::unique_ptr<osd::Lock> FakeFileHandleImplementation::SetShareMode(uint64_t, bool, bool, bool,
+                                                                      bool) {
+  throw PosixErrorException("Operation not supported", EINVAL);
+}
+
+std::unique_ptr<osd::Lock> FakeFileHandleImplementation::CheckShareModeForDeletion(uint64_t) {
+  throw PosixErrorException("Operation not supported", EINVAL);
+}
+
+pbrpc::OSDWriteResponse FakeFileHandleImplementation::GetSizeRecord() {
+  return pbrpc::OSDWriteResponse();
+}
 
 }  // namespace norvane

@@ -67,6 +67,10 @@ class FileHandleImplementation : public FileHandle {
   std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool wait) override;
   void Unlock(uint64_t owner, Range range, bool exclusive) override;
   uint64_t GetLocalOwnerId(const std::string& owner_id) override;
+  std::unique_ptr<osd::Lock> SetShareMode(uint64_t owner, bool share_with_others,
+                                          bool shared_access, bool allow_deletion,
+                                          bool request_write);
+  std::unique_ptr<osd::Lock> CheckShareModeForDeletion(uint64_t owner);
   void ReleaseLocksOfOwner(uint64_t owner);
 
   // ---- Release.
@@ -110,6 +114,46 @@ class FileHandleImplementation : public FileHandle {
   AdvisoryLockManager* const lock_manager_;
   const std::shared_ptr<OpenFileInfo> open_file_info_;
   std::string path_;
+};
+
+// A handle without a file: data operations do nothing, lock operations fail with EINVAL
+// "Operation not supported", and Close leaves it in place (its owner deletes it).
+class FakeFileHandleImplementation : public FileHandle {
+ public:
+  explicit FakeFileHandleImplementation(uint64_t file_id) : file_id_(file_id) {}
+
+  int32_t Read(ReadResultView*, int64_t, int64_t, FileIO::IoCompletion) { return 0; }
+  int64_t Write(const char*, int64_t, int64_t, bool, bool, FileIO::IoCompletion) { return 0; }
+  void Sync(bool) {}
+  void Flush() override {}
+  void Truncate(int64_t) {}
+  void Fallocate(bool, int64_t, int64_t, FileIO::IoCompletion) {}
+  std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override;
+  std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool wait) override;
+  void Unlock(uint64_t owner, Range range, bool exclusive) override;
+  std::unique_ptr<osd::Lock> SetShareMode(uint64_t owner, bool share_with_others,
+                                          bool shared_access, bool allow_deletion,
+                                          bool request_write);
+  std::unique_ptr<osd::Lock> CheckShareModeForDeletion(uint64_t owner);
+  void ReleaseLocksOfOwner(uint64_t) {}
+  void Close(std::string*) override {}
+  std::string GetVolumeUuid() { return ""; }
+  uint64_t GetFileId() const { return file_id_; }
+  std::string GetGlobalFileId() override { return ""; }
+  FakeFileHandleImplementation* DuplicateFileHandle() {
+    return new FakeFileHandleImplementation(file_id_);
+  }
+  bool GetClientXattr(const std::string&, std::string* value) override {
+    value->clear();
+    return true;
+  }
+  pbrpc::OSDWriteResponse GetSizeRecord() override;
+  int64_t ValidateFileSize() { return 0; }
+  void SetDisplayPath(const std::string&) override {}
+  void IgnoreOpenMode() {}
+
+ private:
+  const uint64_t file_id_;
 };
 
 }  // namespace norvane
