@@ -36,6 +36,14 @@ bool Covers(int32_t stored, int32_t flags) {
   return stored == (flags & FileHandleImplementation::kAccessModeMask) || stored == FileHandleImplementation::kReadWrite;
 }
 
+// The obsolete flag older metadata services still send in place of rpc_retry_mode.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool AsksForInteractiveMode(const pbrpc::IoPolicy& policy) {
+  return policy.has_obsolete_interactive_mode() && policy.obsolete_interactive_mode();
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 // Releases the I/O object through its record when its last owner lets go.
@@ -226,7 +234,7 @@ FileHandle* FileInfoImplementation::CreateFileHandle(
       opened_ = true;
       if (policy.has_rpc_retry_mode()) {
         rpc_retry_mode_ = RpcRetryModeFromProto(policy.rpc_retry_mode());
-      } else if (policy.has_obsolete_interactive_mode() && policy.obsolete_interactive_mode()) {
+      } else if (AsksForInteractiveMode(policy)) {
         LOG(INFO) << "Setting rpc_retry_mode to interactive from OBSOLETE interactive_mode flag.";
         rpc_retry_mode_ = kRpcRetryInteractive;
       }
