@@ -15,6 +15,7 @@
 #include "buffer/scoped_global_buffer_pool.h"
 #include "cache/object_cache_allocator.h"
 #include "crash/client/client_crash_handler.h"
+#include "file/open_file_record.h"
 #include "fsal/nfs_operation_context.h"
 #include "ganesha/log.h"
 #include "inodeops/volume_inode_operations.h"
@@ -131,6 +132,7 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
   ClientParts parts;
   parts.crash_handler = built->crash_handler.get();
   parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
+  parts.volume_factories.make_file_info = FileInfoImplementation::Factory();
   built->adapter = std::make_unique<LowlevelAdapter>(
       opts, dir::NFS_PROXY, multi_tenant, std::move(parts));
   LowlevelAdapter* adapter = built->adapter.get();

@@ -694,6 +694,30 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   EXPECT_EQ(attrs.type, FIFO_FILE);
   EXPECT_EQ(attrs.mode, 0644u);
 
+  // A regular file through open2: the volume's open-file record serves the create, the open and
+  // the close.
+  {
+    struct state_t* state = exp->exp_ops.alloc_state(exp, 1, nullptr);
+    ASSERT_NE(state, nullptr);
+    struct fsal_attrlist create = ModeToSet(0644);
+    struct fsal_obj_handle* regular = nullptr;
+    fsal_verifier_t verifier = {};
+    bool caller_perm_check = false;
+    ASSERT_EQ(ops->open2(dir, state, FSAL_O_RDWR, FSAL_UNCHECKED, "regular", &create, verifier,
+                         &regular, nullptr, &caller_perm_check)
+                  .major,
+              ERR_FSAL_NO_ERROR)
+        << ReadFile(log_file_);
+    ASSERT_NE(regular, nullptr);
+    attrs = Attributes(ATTR_TYPE | ATTR_MODE);
+    ASSERT_EQ(regular->obj_ops->getattrs(regular, &attrs).major, ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(attrs.type, REGULAR_FILE);
+    EXPECT_EQ(regular->obj_ops->close2(regular, state).major, ERR_FSAL_NO_ERROR);
+    state->state_free(state);
+    EXPECT_EQ(ops->unlink(dir, regular, "regular").major, ERR_FSAL_NO_ERROR);
+    regular->obj_ops->release(regular);
+  }
+
   // setattr2: 0600 stays, 0666 becomes 0644 through the umask.
   for (const uint32_t mode : {0600u, 0666u}) {
     set = ModeToSet(mode);
