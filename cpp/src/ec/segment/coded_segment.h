@@ -1,0 +1,235 @@
+// CodedSegment: one erasure-coded (Reed-Solomon) segment of a file: k data stripes and m parity
+// stripes, each a file on a storage service reached through the segment's stripes. It embeds the
+// stripes' EC state (EcStateHolder), the lease on all stripes (EcLeaseHolder) and the open coding
+// rows (CodingRowManager), and implements what the coding rows need of their segment.
+//
+// Nothing is fetched at construction: the first read waits in EnsureReadable, which fetches the
+// stripes' EC state; the first write waits in EnsureWriteable, which takes the lease and prepares
+// the segment under it.
+//
+// Thread-safety: the object operations may run from many threads. `segment_mutex_` (the segment
+// mutex) serialises the EC-state fetch, InitializeFileSize and the availability gates, which hold
+// it while they wait. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. Lock order:
+// `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, the lease holder's mutexes;
+// the EC state holder's mutex is taken inside any of these.
+
+#ifndef NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
+#define NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ec/ec_lease_holder.h"
+#include "ec/ec_state_holder.h"
+#include "ec/rows/coding_row_manager.h"
+#include "ec/rows/coding_row_segment.h"
+#include "file/coded_segment_factory.h"
+#include "segment/base_segment.h"
+#include "sync/mutex.h"
+#include "sync/reference_count.h"
+
+namespace norvane {
+
+class Executor;
+class OpenFileInfo;
+struct StripeState;
+
+namespace pbrpc {
+class OSDWriteResponse;
+}  // namespace pbrpc
+
+// The process-wide "ec_stripes" pool ("threads.ec_stripes" threads, no limit on queued tasks):
+// the per-stripe tasks of coded segments.
+Executor* GetEcStripesExecutor();
+
+// The errno with which an erasure-coding retry loop gives up after `attempt` failed passes: EIO
+// from the fourth attempt on in the interactive retry mode, else 9999 (keep trying).
+int32_t GetEcRetryLimit(int32_t attempt);
+// The same for the coding rows' write-back: "forever-unless-full" gives EDQUOT when
+// `quota_exceeded`, else ENOSPC when `device_full`; "interactive" EIO from attempt 4 on.
+int32_t GetEcWriteBackRetryLimit(int32_t attempt, bool device_full, bool quota_exceeded);
+
+// Sleeps one second; tests replace it to count the waits instead.
+using EcRetrySleeper = std::function<void()>;
+// Replaces the sleeper of WaitBeforeEcRetry (an empty one restores the real sleep); returns the
+// previous one.
+EcRetrySleeper SetEcRetrySleeperForTesting(EcRetrySleeper sleeper);
+// Waits int(`delay`) seconds, one second at a time, counted in the metrics of operations waiting
+// for devices; returns min(delay * 1.5, 60). With `interruptible`, an interrupted operation ends
+// the wait with PosixErrorException EINTR "Operation interrupted <path>".
+float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay);
+
+class CodedSegment : public BaseSegment, public CodingRowSegment {
+ public:
+  // (segment object number): a data object of a coding row left a stripe cache.
+  using ObjectNoticeCallback = std::function<void(int64_t)>;
+  using FileSizeRetriever = std::function<void(pbrpc::OSDWriteResponse*)>;
+
+  // Fatal when the segment length is no multiple of k * object size or the object size no
+  // multiple of the block size. Throws NorvaneException "EC with object level striping is not
+  // available yet" for a striping method other than BLOCK_LEVEL unless "object_level_ec" is set.
+  CodedSegment(const std::string& lock_owner_prefix, const BaseFileFactory& factory,
+               FileSizeUpdater* file_size_updater, const std::string& path, int64_t start_offset,
+               int64_t length, int64_t object_size, int32_t block_size,
+               int32_t replication_factor, int64_t max_open_coding_rows,
+               int32_t required_code_stripe_writes, const pbrpc::DistributionSchema& schema,
+               bool writeable, std::shared_ptr<OpenFileInfo> open_file_info,
+               ObjectNoticeCallback object_cb, FileSizeRetriever file_size_retriever);
+  // Does no I/O and releases no lease: Close does that. REQUIRES: no lease reference left.
+  ~CodedSegment() override;
+  CodedSegment(const CodedSegment&) = delete;
+  CodedSegment& operator=(const CodedSegment&) = delete;
+
+  // ---- Sizes.
+  // Takes the size known at open (segment coordinates); a coded segment never reports an
+  // inconsistent stripe, so both flags become false.
+  void InitializeFileSize(int64_t size, int64_t truncate_epoch, bool fix, bool* wrong,
+                          bool* second) override;
+  // The segment holds no data yet: every stripe UNUSED and its size known.
+  void MarkSegmentAsNew();
+  void SetFileHasJustBeenCreated() override;
+  // A coded segment learns sizes from its lease and EC state.
+  void UpdateFileSizeFromStorage() override {}
+  // The per-stripe size answers of a lease acquisition (one per stripe) become the stripes' and
+  // the segment's sizes. REQUIRES: segment_mutex_ held, the EC state initialised.
+  void ApplyFileSizeUpdates(const std::vector<pbrpc::OSDWriteResponse>& file_size_updates);
+  // The file's latest size from the metadata service, relative to the segment, or the segment's
+  // own record when that is newer.
+  pbrpc::OSDWriteResponse GetLatestFileSize();
+  // A newer record replaces the segment's and goes to every stripe's cache.
+  void PropagateFileSizeRecordToStripes(const FileSizeRecord& record);
+  void ValidateFileSize() override;
+
+  // ---- EC state.
+  void UpdateEcState() override;
+  // REQUIRES: segment_mutex_ held. Asks every stripe for its EC state and merges the answers.
+  void UpdateEcStateUnmutexed();
+  // Asks the listed stripes only.
+  void RefreshEcState(const std::vector<int>& stripes);
+  void ResetEcStateForReading() override;
+  bool SetWritable() override;
+  std::string GetEcStateDebugString();
+
+  // ---- Availability gates. REQUIRE segment_mutex_ held (they wait with it).
+  // Returns when enough stripes can be read; `fail_fast` throws instead of waiting.
+  void EnsureReadable(bool fail_fast);
+  // Returns a reference on the lease once the segment may be written.
+  EcLeaseReference EnsureWriteable();
+
+  // ---- Data.
+  int64_t Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination, bool direct,
+               IoCallback completion, AccessPattern pattern) override;
+  // One read attempt; throws EcErrorException when a stripe cannot be rebuilt.
+  int64_t ReadOnce(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,
+                   bool direct, AccessPattern pattern);
+  int32_t Prefetch(int64_t b, IoCallback completion) override;
+  void PrefetchRange(PrefetchOperation::Range range) override;
+  // Writing, syncing and truncating coded segments are not available in this build: they throw
+  // PosixErrorException EROFS.
+  void Write(int64_t b, int64_t begin, int64_t size, const char* data, bool synchronous,
+             bool direct, IoCallback completion, bool deallocate, AccessPattern pattern) override;
+  void Sync() override;
+  void Flush() override;
+  void Truncate(int64_t new_size, int64_t truncate_epoch) override;
+  void Close() override;
+  void DiscardDirtyDataDueToLostLock() override;
+
+  // ---- Reports.
+  std::string GetHealth() override;
+  // {"details", "redundancy", "segment_length", "segment_start_offset", "status"}.
+  nlohmann::json GetHealthReport();
+  nlohmann::json ToJson() override;
+  Range GetBlockAlignedRange(int64_t offset, int64_t length) override;
+  // Always the whole segment.
+  Range GetLockRange(int64_t offset, int64_t length) const;
+  bool IsErasureCoded() override { return true; }
+  void MarkModified() override;
+
+  // ---- CodingRowSegment.
+  std::string GetFilePath() const override { return global_file_id_; }
+  ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override;
+  Mutex* GetSegmentMutex() override { return &segment_mutex_; }
+  int32_t GetRequiredCodeStripeWrites() const override { return required_code_stripe_writes_; }
+  void HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) override;
+  void RenewLeaseForStripe(int32_t stripe) override;
+  void PushFileSizeRecord() override;
+  int32_t GetEcWriteBackRetryLimit(int32_t attempt, bool storage_full,
+                                   bool quota_exceeded) override;
+  float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) override;
+  bool IsFlushAndCommitRunning() override { return commit_in_progress_.load(); }
+  void WaitWhileFlushAndCommitRuns() override;
+  void FlushAndCommit() override;
+  ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
+  void AsyncFlushAndCommit() override;
+  void ReleaseUnusedLeases() override {}
+  void AcquireLeaseReference() override;
+  void ReleaseLeaseReference() override;
+  int64_t GetFileSize() override { return GetFileSizeRecord().logical_size_in_bytes(); }
+  int64_t GetSegmentMaxLength() const override { return segment_max_length_; }
+  bool IsBlockLevelStriping() const override { return block_level_; }
+
+  EcStateHolder* ec_state_holder() { return &ec_state_holder_; }
+  EcLeaseHolder* ec_lease_holder() { return &ec_lease_holder_; }
+  CodingRowManager* coding_row_manager() { return &coding_row_manager_; }
+  int64_t max_open_coding_rows() const { return max_open_coding_rows_; }
+
+ protected:
+  // What the gates need of the repair operations (restore, catch-up, first-access check, the
+  // recommit's commit and the repair lease). This build has none of them: the defaults do
+  // nothing, and tests override them to script the paths through the gates.
+  virtual void RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes);
+  virtual void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool flag);
+  virtual void MaybeDoConsistencyCheckOnFirstAccess();
+  virtual void CommitEcStateToStorage(const std::vector<int>& stripes, int64_t commit_id,
+                                      int32_t required_successes, bool flag1, bool flag2);
+  virtual EcLeaseReference GetRepairLease();
+  // Stripes reported ungracefully closed but consistent get their EC state committed again.
+  void RecommitUngracefullyClosedStripes();
+
+ private:
+  // Every data object of the coding row of `object_no`, in order.
+  void NotifyObjectsOfRow(int64_t object_no);
+  // Names the expected object commit id on every read request a stripe sends.
+  void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);
+  // The EC state of one stripe by getEcState; `done` runs once the record is filled.
+  void RetrieveEcStateFromStorage(int32_t stripe, StripeState* record, std::function<void()> done);
+  // The EC state's short form, for messages.
+  std::string ShortState() const;
+
+  const int64_t segment_max_length_;
+  const int64_t max_open_coding_rows_;
+  const int32_t required_code_stripe_writes_;
+  const bool block_level_;
+  std::atomic<bool> file_is_readonly_{false};
+  EcStateHolder ec_state_holder_;
+  EcLeaseHolder ec_lease_holder_;
+  CodingRowManager coding_row_manager_;
+  FileSizeUpdater* const file_size_updater_;
+  const FileSizeRetriever file_size_retriever_;
+  // The segment mutex (BaseSegment's own `mutex_` guards the size record and is taken inside).
+  Mutex segment_mutex_;
+  bool write_prepared_ = false;  // guarded by segment_mutex_
+  Mutex commit_mutex_;
+  ConditionVariable commit_cond_;
+  std::atomic<bool> commit_in_progress_{false};
+  ReferenceCount pending_async_commits_;
+  int64_t size_fetch_lease_time_ = 0;  // guarded by segment_mutex_
+  std::atomic<bool> repair_in_progress_{false};
+  std::atomic<bool> synced_{false};
+  // Lease references the coding rows hold for their write-backs.
+  Mutex row_lease_mutex_;
+  std::vector<EcLeaseReference> row_lease_references_;  // guarded by row_lease_mutex_
+};
+
+// Builds a CodedSegment from the plain file's arguments.
+std::unique_ptr<BaseSegment> MakeCodedSegment(const CodedSegmentArguments& arguments);
+// Installs MakeCodedSegment as the plain file's coded-segment factory.
+void InstallCodedSegmentFactory();
+
+}  // namespace norvane
+
+#endif  // NORVANE_EC_SEGMENT_CODED_SEGMENT_H_

@@ -1,0 +1,275 @@
+// The sizes and EC states of a coded segment's stripes: at open, from getEcState, and from the
+// size answers that come with a lease.
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include "JNI/JNI.pb.h"
+#include "base/exceptions.h"
+#include "cache/cache_configuration.h"
+#include "cache/object_cache_io.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "ec/ec_metrics.h"
+#include "ec/segment/coded_segment.h"
+#include "ec/stripe_state.h"
+#include "file/file_constants.h"
+#include "file/file_size_updater.h"
+#include "io/file_size_record.h"
+#include "log/logging.h"
+#include "metrics/metric.h"
+#include "rpc/channel/rpc_control.h"
+#include "segment/base_file.h"
+#include "segment/file_stripe.h"
+#include "threads/rpc_mode.h"
+
+namespace norvane {
+
+CounterMetric clientErasureCodingErrorOnGetfileSize(
+    "/client/erasure_coding/error_on_getfile_size",
+    "Number of errors when fetching the latest file size.");
+
+namespace {
+
+// The RPC objects of one getEcState request, freed when its completion ends.
+struct EcStateCall {
+  osd::StorageServiceRequest request;
+  osd::StorageServiceResponse response;
+  RpcControl control;
+};
+
+void MarkUnused(StripeState* record) {
+  record->state = StripeState::UNUSED;
+  record->ec_state.Clear();
+  record->ec_state.set_commit_id(0);
+  record->ec_state.set_dirty(false);
+}
+
+}  // namespace
+
+void CodedSegment::InitializeFileSize(int64_t size, int64_t truncate_epoch, bool, bool* wrong,
+                                      bool* second) {
+  MutexLock lock(&segment_mutex_);
+  for (const auto& stripe : stripes_) {
+    pbrpc::OSDWriteResponse report;
+    report.set_size_in_bytes(stripe->GetStripeSize(size));
+    report.set_truncate_epoch(truncate_epoch);
+    stripe->GetObjectCacheIO()->ApplyStorageFileSize(report);
+  }
+  FileSizeRecord record = GetFileSizeRecord();
+  record.set_logical_size_in_bytes(size);
+  record.set_truncate_epoch(truncate_epoch);
+  PropagateFileSizeRecordToStripes(record);
+  if (HasFileSizeCallback()) {
+    // Reporting the size at open is no modification: the pending time stays as it was.
+    const int64_t mtime = file_size_updater_ != nullptr ? file_size_updater_->GetMtime() : 0;
+    NotifyFileSizeChanged();
+    if (file_size_updater_ != nullptr) file_size_updater_->SetMtime(mtime);
+  }
+  if (wrong != nullptr) *wrong = false;
+  if (second != nullptr) *second = false;
+}
+
+void CodedSegment::PropagateFileSizeRecordToStripes(const FileSizeRecord& record) {
+  if (!UpdateFileSizeRecordIfNewer(record)) return;
+  for (const auto& stripe : stripes_) {
+    pbrpc::OSDWriteResponse report;
+    report.set_size_in_bytes(stripe->GetStripeSize(record.logical_size_in_bytes()));
+    report.set_truncate_epoch(record.truncate_epoch());
+    stripe->GetObjectCacheIO()->ApplyStorageFileSize(report);
+  }
+}
+
+void CodedSegment::MarkSegmentAsNew() {
+  auto records = std::make_unique<std::vector<StripeState>>(stripes_.size());
+  for (StripeState& record : *records) MarkUnused(&record);
+  ec_state_holder_.Update(std::move(records));
+  for (const auto& stripe : stripes_) stripe->GetObjectCacheIO()->MarkFileSizeInitialized();
+}
+
+void CodedSegment::SetFileHasJustBeenCreated() {
+  MarkSegmentAsNew();
+  BaseSegment::SetFileHasJustBeenCreated();
+  BaseSegment::MarkFileSizeInitialized();
+}
+
+void CodedSegment::UpdateEcState() {
+  MutexLock lock(&segment_mutex_);
+  UpdateEcStateUnmutexed();
+}
+
+void CodedSegment::UpdateEcStateUnmutexed() {
+  auto records = std::make_unique<std::vector<StripeState>>(stripes_.size());
+  ReferenceCount outstanding;
+  for (size_t i = 0; i < stripes_.size(); ++i) {
+    outstanding.Increase();
+    RetrieveEcStateFromStorage(static_cast<int32_t>(i), &(*records)[i],
+                               [&outstanding] { outstanding.Decrease(); });
+  }
+  outstanding.WaitForNoReferences();
+  ec_state_holder_.Update(std::move(records));
+}
+
+void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
+  MutexLock lock(&segment_mutex_);
+  std::vector<StripeState> records(stripes_.size());
+  ReferenceCount outstanding;
+  for (int stripe : stripes) {
+    outstanding.Increase();
+    RetrieveEcStateFromStorage(stripe, &records.at(static_cast<size_t>(stripe)),
+                               [&outstanding] { outstanding.Decrease(); });
+  }
+  outstanding.WaitForNoReferences();
+  ec_state_holder_.RefreshStripeStates(stripes, records);
+}
+
+void CodedSegment::RetrieveEcStateFromStorage(int32_t stripe, StripeState* record,
+                                              std::function<void()> done) {
+  CHECK(done) << "RetrieveEcStateFromStorage: callback";
+  BaseFile* base_file = stripes_[static_cast<size_t>(stripe)]->GetBaseFile();
+  if (base_file->FileHasJustBeenCreated()) {
+    MarkUnused(record);
+    done();
+    return;
+  }
+  auto* call = new EcStateCall();
+  call->request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+  call->control.SetRetryMode(kRpcRetryNever);
+  const ObjectCacheIO* cache = base_file->GetObjectCacheIO();
+  if (cache != nullptr && cache->config() != nullptr) {
+    call->control.SetPriority(cache->config()->rpc_priority());
+  }
+  call->control.SetCallback(
+      [call, record, done = std::move(done)] {
+        const std::unique_ptr<EcStateCall> owned(call);
+        if (call->control.GetResponse(&call->response)) {
+          record->ec_state = call->response.get_ec_state_response().ec_state();
+          record->state = record->ec_state.ungracefully_closed() ? StripeState::OUTDATED
+                                                                 : StripeState::HEALTHY;
+        } else {
+          const int32_t type = call->control.error().error_type();
+          record->state = type == pbrpc::ENTITY_NOT_FOUND || type == pbrpc::ENTITY_UNREADABLE
+                              ? StripeState::LOST
+                              : StripeState::UNKNOWN;
+        }
+        done();
+      },
+      "CodedSegment::FinishRetrieveEcStateFromStorage");
+  base_file->GetClient()->getEcState(&call->control, &call->request, &call->response);
+}
+
+void CodedSegment::ApplyFileSizeUpdates(
+    const std::vector<pbrpc::OSDWriteResponse>& file_size_updates) {
+  CHECK(file_size_updates.size() == stripes_.size())
+      << "ApplyFileSizeUpdates: file_size_updates.size() == stripes_.size()";
+  CHECK(ec_state_holder_.IsInitialized()) << "ApplyFileSizeUpdates: ec_state_holder_.IsInitialized()";
+  if (ec_state_holder_.HasUnhealthyDataStripe()) {
+    // The stripes' answers cannot give the size: the metadata service's size counts, asked once
+    // per lease.
+    const int64_t lease_time = ec_lease_holder_.GetLeaseAcquisitionTime();
+    if (size_fetch_lease_time_ == 0 || size_fetch_lease_time_ != lease_time) {
+      size_fetch_lease_time_ = lease_time;
+      const pbrpc::OSDWriteResponse latest = GetLatestFileSize();
+      FileSizeRecord record;
+      record.set_logical_size_in_bytes(latest.size_in_bytes());
+      record.set_truncate_epoch(latest.truncate_epoch());
+      PropagateFileSizeRecordToStripes(record);
+    }
+    NotifyFileSizeChanged();
+    return;
+  }
+  const std::vector<int> healthy = ec_state_holder_.GetCurrentHealthyStripes();
+  int64_t expected_epoch = 0;
+  int64_t size = 0;
+  for (int stripe : healthy) {
+    const pbrpc::OSDWriteResponse& answer = file_size_updates[static_cast<size_t>(stripe)];
+    expected_epoch = std::max<int64_t>(expected_epoch, answer.truncate_epoch());
+    const FileStripe& file_stripe = *stripes_[static_cast<size_t>(stripe)];
+    if (!file_stripe.is_coding_stripe()) {
+      size = std::max(size, file_stripe.GetSegmentSize(answer.size_in_bytes()));
+    }
+  }
+  for (int stripe : healthy) {
+    const pbrpc::OSDWriteResponse& answer = file_size_updates[static_cast<size_t>(stripe)];
+    if (answer.truncate_epoch() == expected_epoch) {
+      stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->ApplyStorageFileSize(answer);
+    } else {
+      LOG(ERROR) << "Stripe " << stripe << " of file " << global_file_id_
+                 << " has outdated truncate epoch " << answer.truncate_epoch()
+                 << " (expected: " << expected_epoch << "). "
+                 << "Marked as empty and outdated. Scrub/Catchup required.";
+      ec_state_holder_.MarkEmptyAndOutdated(stripe);
+    }
+  }
+  for (int stripe : ec_state_holder_.GetCurrentUnhealthyStripes()) {
+    stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->ApplyStorageFileSize(
+        pbrpc::OSDWriteResponse());
+  }
+  FileSizeRecord record = GetFileSizeRecord();
+  record.set_logical_size_in_bytes(size);
+  record.set_truncate_epoch(expected_epoch);
+  PropagateFileSizeRecordToStripes(record);
+  NotifyFileSizeChanged();
+}
+
+pbrpc::OSDWriteResponse CodedSegment::GetLatestFileSize() {
+  CHECK(file_size_retriever_) << "GetLatestFileSize: file_size_retriever_";
+  pbrpc::OSDWriteResponse latest;
+  try {
+    file_size_retriever_(&latest);
+  } catch (const PosixErrorException& e) {
+    clientErasureCodingErrorOnGetfileSize.Increment();
+    LOG(ERROR) << "Cannot retrieve file size of " << global_file_id_
+               << " from metadata service: " << e.what();
+    throw;
+  } catch (const NorvaneException& e) {
+    throw PosixErrorException(
+        "Cannot get file size of " + global_file_id_ + " due to transient error: " + e.what(),
+        EAGAIN);
+  }
+  const int64_t end = segment_start_offset_ + segment_max_length_;
+  latest.set_size_in_bytes(
+      std::max<int64_t>(0, std::min(latest.size_in_bytes(), end) - segment_start_offset_));
+  const FileSizeRecord own = GetFileSizeRecord();
+  FileSizeRecord answer;
+  answer.set_logical_size_in_bytes(latest.size_in_bytes());
+  answer.set_truncate_epoch(latest.truncate_epoch());
+  if (CompareFileSizeRecords(&answer, &own) == 1) return latest;
+  pbrpc::OSDWriteResponse result;
+  result.set_size_in_bytes(own.logical_size_in_bytes());
+  result.set_truncate_epoch(own.truncate_epoch());
+  return result;
+}
+
+void CodedSegment::RecommitUngracefullyClosedStripes() {
+  const std::vector<int> ungraceful = ec_state_holder_.GetUngracefullyClosedStripes();
+  if (ungraceful.empty()) return;
+  LOG(INFO) << "Opened file " << global_file_id_ << " with ungracefully closed stripes "
+            << ShortState();
+  std::vector<int> recommit;
+  for (int stripe : ungraceful) {
+    if (ec_state_holder_.CanRecommitUngracefullyClosedStripe(stripe)) recommit.push_back(stripe);
+  }
+  if (recommit.empty()) return;
+  CommitEcStateToStorage(recommit, ec_state_holder_.GetCurrentCommitId(),
+                         static_cast<int32_t>(recommit.size()), true, true);
+}
+
+void CodedSegment::ValidateFileSize() {
+  EcLeaseReference reference;
+  try {
+    reference = GetRepairLease();
+  } catch (const EcErrorException& e) {
+    if (e.GetEcErrorCode() == jni::JniEcError::LEASE_LOCKED) return;
+    throw;
+  }
+  if (ec_state_holder_.GetNumHealthyStripes() < data_blocks_ + coding_blocks_) {
+    LOG(INFO) << "Cannot validate file size for " << global_file_id_
+              << " because not all stripes are healthy and available: " << ShortState();
+  }
+  if (file_size_sink_ != nullptr) file_size_sink_->HandleNewFileSizeRecord(GetFileSizeRecord());
+}
+
+}  // namespace norvane
