@@ -252,11 +252,12 @@ void CodedSegment::AcquireLeaseReference() {
 }
 
 void CodedSegment::ReleaseLeaseReference() {
-  EcLeaseReference reference;
+  // The reference goes with the element, after the lock (its last release may unlock stripes).
+  std::vector<EcLeaseReference> released;
   {
     MutexLock lock(&row_lease_mutex_);
     if (row_lease_references_.empty()) return;
-    reference = std::move(row_lease_references_.back());
+    released.push_back(row_lease_references_.back());
     row_lease_references_.pop_back();
   }
 }

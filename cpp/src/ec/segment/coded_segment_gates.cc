@@ -2,6 +2,7 @@
 // growing delay while too few stripes answer.
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,10 @@ EcLeaseReference CodedSegment::EnsureWriteable() {
   bool start_write_back = false;
   while (true) {
     std::vector<pbrpc::OSDWriteResponse> sizes(stripes_.size());
-    AcquireLeaseResult lease = ec_lease_holder_.AcquireLease(true, &sizes);
-    if (lease.acquired) {
+    // References cannot be reassigned: the optional drops this pass's reference.
+    std::optional<AcquireLeaseResult> lease;
+    lease.emplace(ec_lease_holder_.AcquireLease(true, &sizes));
+    if (lease->acquired) {
       try {
         if (enableFixGracefulClosedOnOpen.Get()) RecommitUngracefullyClosedStripes();
         if (write_prepared_) {
@@ -113,7 +116,7 @@ EcLeaseReference CodedSegment::EnsureWriteable() {
       } catch (const NorvaneException& e) {
         LOG(ERROR) << "Error when preparing write for " << global_file_id_ << ": " << e.what()
                    << ". Releasing lease";
-        lease.reference = EcLeaseReference();
+        lease.reset();
         ec_lease_holder_.ReleaseLease();
         throw;
       }
@@ -125,9 +128,9 @@ EcLeaseReference CodedSegment::EnsureWriteable() {
       }
       if (start_write_back) coding_row_manager_.StartPeriodicEncodeAndWriteback();
       write_prepared_ = true;
-      return std::move(lease.reference);
+      return lease->reference;
     }
-    lease.reference = EcLeaseReference();
+    lease.reset();
     ec_lease_holder_.ReleaseLease();
     ec_state_holder_.ThrowIfTooManyStripesLost(true);
     ++attempt;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -26,10 +27,6 @@
 #include "threads/rpc_mode.h"
 
 namespace norvane {
-
-CounterMetric clientErasureCodingErrorOnGetfileSize(
-    "/client/erasure_coding/error_on_getfile_size",
-    "Number of errors when fetching the latest file size.");
 
 namespace {
 
@@ -258,9 +255,9 @@ void CodedSegment::RecommitUngracefullyClosedStripes() {
 }
 
 void CodedSegment::ValidateFileSize() {
-  EcLeaseReference reference;
+  std::optional<EcLeaseReference> reference;
   try {
-    reference = GetRepairLease();
+    reference.emplace(GetRepairLease());
   } catch (const EcErrorException& e) {
     if (e.GetEcErrorCode() == jni::JniEcError::LEASE_LOCKED) return;
     throw;
