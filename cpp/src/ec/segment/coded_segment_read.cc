@@ -211,7 +211,9 @@ void CodedSegment::PrefetchRange(PrefetchOperation::Range range) {
   try {
     MutexLock lock(&segment_mutex_);
     EnsureReadable(true);
-  } catch (const EcErrorException& e) {
+  } catch (const NorvaneException& e) {
+    // A prefetch never fails its caller: an unreadable segment (or a repair that could not take
+    // the lease) only marks the range failed.
     range.SetFailed(e.what());
     return;
   }

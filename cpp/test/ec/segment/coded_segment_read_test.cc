@@ -1,0 +1,126 @@
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "data/STORAGESERVICE.client.h"
+#include "ec/segment/coded_segment.h"
+#include "io/read_result.h"
+#include "test/ec/rows/coding_row_fixture.h"
+#include "test/log/logged_messages.h"
+#include "threads/rpc_mode.h"
+
+namespace norvane {
+namespace testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Reads of a 4+2 BLOCK_LEVEL coded segment whose row 0 the coding rows have written.
+class CodedSegmentReadTest : public CodingRowFixture {
+ protected:
+  CodedSegmentReadTest() {
+    previous_sleeper_ = SetEcRetrySleeperForTesting([this] { ++slept_; });
+    data_.resize(2 * 4 * kBlockSize + 300);
+    for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>('a' + (i * 7) % 26);
+    StoreRowBytes(data_);
+    coded_ = Adopt(std::make_unique<CodedSegment>(
+        "", *factory_, nullptr, kSegmentFileId, setup_.start, setup_.length, setup_.object_size,
+        setup_.block_size, 1, 5, 1, schema_, false, nullptr, nullptr, nullptr));
+    bool wrong = false;
+    bool second = false;
+    coded_->InitializeFileSize(static_cast<int64_t>(data_.size()), 0, false, &wrong, &second);
+  }
+  ~CodedSegmentReadTest() override { SetEcRetrySleeperForTesting(previous_sleeper_); }
+
+  // Reads `size` bytes from `begin` of segment object 0.
+  std::string ReadBytes(int64_t begin, int64_t size, int64_t* count) {
+    std::string out(static_cast<size_t>(size), 'x');
+    ReadResultCollector collector(size, out.data());
+    ReadResultView view(&collector, 0, size);
+    *count = coded_->Read(0, begin, size, &view, false, nullptr, AccessPattern::Sequential);
+    return out;
+  }
+
+  void FailReads(int32_t stripe, pbrpc::ErrorType error, int times) {
+    Script(stripe, error, times, osd::StorageService::kReadProcId);
+  }
+
+  std::string data_;
+  CodedSegment* coded_ = nullptr;
+  int slept_ = 0;
+  EcRetrySleeper previous_sleeper_;
+};
+
+TEST_F(CodedSegmentReadTest, BytesBeyondTheKnownSizeAreZeros) {
+  const int64_t size = static_cast<int64_t>(data_.size());
+  int64_t count = 0;
+  const std::string out = ReadBytes(size - 40, 100, &count);
+  EXPECT_EQ(40, count);
+  EXPECT_EQ(data_.substr(data_.size() - 40), out.substr(0, 40));
+  EXPECT_EQ(std::string(60, '\0'), out.substr(40));
+  // At the end nothing is read at all.
+  ForgetRequests();
+  EXPECT_EQ(std::string(10, '\0'), ReadBytes(size, 10, &count));
+  EXPECT_EQ(0, count);
+  for (int s = 0; s < 6; ++s) EXPECT_TRUE(Requests(s, osd::StorageService::kReadProcId).empty());
+}
+
+TEST_F(CodedSegmentReadTest, AFailingStripeIsMarkedAndItsPieceRebuilt) {
+  LoggedMessages logs;
+  FailReads(1, pbrpc::DEVICE_IO_ERROR, 1);
+  int64_t count = 0;
+  const std::string out = ReadBytes(0, static_cast<int64_t>(data_.size()), &count);
+  EXPECT_EQ(static_cast<int64_t>(data_.size()), count);
+  EXPECT_TRUE(out == data_);
+  EXPECT_TRUE(coded_->ec_state_holder()->IsStripeOutdated(1));
+  bool logged = false;
+  for (const std::string& line : logs.Get()) {
+    if (line.find("Failed to read file vol:42 with error: ") == 0 &&
+        line.size() >= 26 && line.substr(line.size() - 26) == "Stripe needs to be rebuilt") {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(CodedSegmentReadTest, ALostDataStripeIsReadThroughItsCodingRow) {
+  store_->LoseData(Device(2), StripeFileId(2));
+  coded_->UpdateEcState();
+  ASSERT_TRUE(coded_->ec_state_holder()->IsStripeLost(2));
+  int64_t count = 0;
+  // Blocks 1 to 3 of the first block row: data stripes 1, 2 and 3.
+  const std::string out = ReadBytes(kBlockSize + 100, 2 * kBlockSize, &count);
+  EXPECT_EQ(2 * kBlockSize, count);
+  EXPECT_TRUE(out == data_.substr(kBlockSize + 100, 2 * kBlockSize));
+}
+
+TEST_F(CodedSegmentReadTest, APrefetchCoversTheRestOfItsCodingRow) {
+  Completion done;
+  EXPECT_EQ(3, coded_->Prefetch(5, done.Callback()));
+  done.Wait();
+  EXPECT_EQ(1u, done.calls());
+}
+
+TEST_F(CodedSegmentReadTest, AnInteractiveReaderGivesUpAfterFourAttempts) {
+  for (int s = 0; s < 6; ++s) FailReads(s, pbrpc::INVALID_STATE, 0);
+  ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+  try {
+    int64_t count = 0;
+    ReadBytes(0, 100, &count);
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.GetErrno());
+    EXPECT_THAT(e.what(), StartsWith("Giving up to read file vol:42 after 4 failed attempts. "));
+  }
+  EXPECT_EQ(4, slept_);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace norvane
