@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -9,9 +11,15 @@
 #include "base/exceptions.h"
 #include "data/STORAGESERVICE.client.h"
 #include "ec/segment/coded_segment.h"
+#include "file/coded_segment_factory.h"
+#include "file/file_size_updater.h"
+#include "file/plain_file.h"
 #include "io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "rpc/channel/rpc_channel_impl.h"
 #include "test/ec/rows/coding_row_fixture.h"
 #include "test/log/logged_messages.h"
+#include "testing/doubles/metadata_double.h"
 #include "threads/rpc_mode.h"
 
 namespace norvane {
@@ -123,4 +131,75 @@ TEST_F(CodedSegmentReadTest, AnInteractiveReaderGivesUpAfterFourAttempts) {
 
 }  // namespace
 }  // namespace testing
+
+namespace {
+
+using ::testing::HasSubstr;
+using testing::CodingRowFixture;
+using testing::kBlockSize;
+
+// An erasure-coded file opened read-only through the plain file and the installed factory.
+class CodedFileTest : public CodingRowFixture {
+ protected:
+  CodedFileTest() {
+    mrc_node_.AddService(std::make_shared<testing::MetadataDouble>());
+    mrc_channels_.AddTarget("volume:vol", &mrc_node_);
+    updater_ = std::make_unique<FileSizeUpdater>(
+        &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+    updater_->SetCredentialsHolder(&credentials());
+    InstallCodedSegmentFactory();
+  }
+  ~CodedFileTest() override {
+    if (file_ != nullptr) file_->Close();
+    file_.reset();
+    updater_->CloseAndWaitForPendingUpdate();
+    SetCodedSegmentFactory(nullptr);
+  }
+
+  CredentialsHolder& credentials() { return testing::SegmentTest::holder_; }
+
+  pbrpc::openResponse Response(int64_t size) {
+    pbrpc::openResponse response;
+    *response.mutable_file_storage_descriptor() = Descriptor(1);
+    *response.mutable_file_storage_descriptor()->mutable_on_disk_format() = format_;
+    *response.mutable_file_storage_descriptor()->mutable_distribution() = schema_;
+    response.mutable_stat()->mutable_posix_attrs()->set_size(size);
+    return response;
+  }
+
+  testing::ServiceNode mrc_node_{"volume:vol"};
+  testing::InProcessRpcChannelFactory mrc_channels_{"coded_file_test"};
+  pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};
+  std::unique_ptr<FileSizeUpdater> updater_;
+  std::unique_ptr<PlainFile> file_;
+};
+
+TEST_F(CodedFileTest, AnErasureCodedFileOpensAndReadsEndToEnd) {
+  std::string data(3 * 4 * kBlockSize + 123, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + (i * 5) % 26);
+  StoreRowBytes(data);
+  const int64_t size = static_cast<int64_t>(data.size());
+  const pbrpc::openResponse response = Response(size);
+  credentials().UpdateCredentials(response.file_storage_descriptor());
+  file_ = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &credentials(), updater_.get(), nullptr,
+                                      nullptr, false, 1, false, [](const char*, const Range&) {});
+  file_->Reconfigure(response);
+  file_->OpenFile(O_RDONLY, response, false, {}, false, {});
+  ASSERT_TRUE(file_->IsErasureCoded());
+  std::string out(static_cast<size_t>(size), 'x');
+  ReadResultCollector collector(size, out.data());
+  ReadResultView view(&collector, 0, size);
+  EXPECT_EQ(size, file_->Read(&view, Range(0, size), false, {}, 0));
+  EXPECT_TRUE(out == data);
+
+  std::string health;
+  ASSERT_TRUE(file_->GetClientXattr("norvane.health", &health));
+  EXPECT_THAT(health, HasSubstr("\"redundancy\": \"EC4+2\""));
+  EXPECT_THAT(health, HasSubstr("\"status\": \"OK\""));
+  std::string state;
+  ASSERT_TRUE(file_->GetClientXattr("norvane.ec_state", &state));
+  EXPECT_THAT(state, HasSubstr("\"0\": {"));
+}
+
+}  // namespace
 }  // namespace norvane
