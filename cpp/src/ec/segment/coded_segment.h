@@ -110,6 +110,11 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void UpdateEcStateUnmutexed();
   // Asks the listed stripes only.
   void RefreshEcState(const std::vector<int>& stripes);
+  // Size and EC state of every stripe by getFileSize, in parallel on the "ec_stripes" pool;
+  // `sizes` and `ungraceful` get one element per stripe. HEALTHY stripes with an older truncate
+  // epoch than the others are marked empty and outdated.
+  void RetrieveFileSizeAndEcStateFromStorage(std::vector<pbrpc::OSDWriteResponse>* sizes,
+                                             std::vector<bool>* ungraceful);
   void ResetEcStateForReading() override;
   bool SetWritable() override;
   std::string GetEcStateDebugString();
@@ -197,6 +202,12 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);
   // The EC state of one stripe by getEcState; `done` runs once the record is filled.
   void RetrieveEcStateFromStorage(int32_t stripe, StripeState* record, std::function<void()> done);
+  // Classifies stripe `stripe` by its getFileSize answer (or failure); true when an otherwise
+  // healthy EC state made it OUTDATED for being ungracefully closed.
+  bool RetrieveFileSizeOfStripe(int32_t stripe, StripeState* record,
+                                pbrpc::OSDWriteResponse* size);
+  // The error log and mark of a HEALTHY stripe whose truncate epoch is not the expected one.
+  void MarkOutdatedTruncateEpoch(int stripe, int64_t epoch, int64_t expected);
   // The EC state's short form, for messages.
   std::string ShortState() const;
 

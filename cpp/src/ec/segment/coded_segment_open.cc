@@ -24,6 +24,8 @@
 #include "rpc/channel/rpc_control.h"
 #include "segment/base_file.h"
 #include "segment/file_stripe.h"
+#include "tasks/task_group.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 
 namespace norvane {
@@ -193,11 +195,7 @@ void CodedSegment::ApplyFileSizeUpdates(
     if (answer.truncate_epoch() == expected_epoch) {
       stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->ApplyStorageFileSize(answer);
     } else {
-      LOG(ERROR) << "Stripe " << stripe << " of file " << global_file_id_
-                 << " has outdated truncate epoch " << answer.truncate_epoch()
-                 << " (expected: " << expected_epoch << "). "
-                 << "Marked as empty and outdated. Scrub/Catchup required.";
-      ec_state_holder_.MarkEmptyAndOutdated(stripe);
+      MarkOutdatedTruncateEpoch(stripe, answer.truncate_epoch(), expected_epoch);
     }
   }
   for (int stripe : ec_state_holder_.GetCurrentUnhealthyStripes()) {
@@ -209,6 +207,121 @@ void CodedSegment::ApplyFileSizeUpdates(
   record.set_truncate_epoch(expected_epoch);
   PropagateFileSizeRecordToStripes(record);
   NotifyFileSizeChanged();
+}
+
+void CodedSegment::MarkOutdatedTruncateEpoch(int stripe, int64_t epoch, int64_t expected) {
+  LOG(ERROR) << "Stripe " << stripe << " of file " << global_file_id_
+             << " has outdated truncate epoch " << epoch << " (expected: " << expected << "). "
+             << "Marked as empty and outdated. Scrub/Catchup required.";
+  ec_state_holder_.MarkEmptyAndOutdated(stripe);
+}
+
+bool CodedSegment::RetrieveFileSizeOfStripe(int32_t stripe, StripeState* record,
+                                            pbrpc::OSDWriteResponse* size) {
+  BaseFile* base_file = stripes_[static_cast<size_t>(stripe)]->GetBaseFile();
+  ObjectCacheIO* cache = base_file->GetObjectCacheIO();
+  size->Clear();
+  if (base_file->FileHasJustBeenCreated()) {
+    MarkUnused(record);
+    return false;
+  }
+  ScopedRpcRetryMode never(kRpcRetryNever, true);
+  osd::StorageServiceRequest request;
+  request.mutable_get_file_size_request();
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  control.SetRetryMode(kRpcRetryNever);
+  if (cache != nullptr && cache->config() != nullptr) {
+    control.SetPriority(cache->config()->rpc_priority());
+  }
+  try {
+    base_file->GetClient()->getFileSize(&control, &request, &response);
+    control.Wait();
+  } catch (const ErrorResponseException& e) {
+    record->state =
+        e.GetErrorType() == pbrpc::ENTITY_NOT_FOUND ? StripeState::LOST : StripeState::UNKNOWN;
+    if (cache != nullptr) cache->ApplyStorageFileSize(pbrpc::OSDWriteResponse());
+    return false;
+  } catch (const NorvaneException&) {
+    record->state = StripeState::UNKNOWN;
+    if (cache != nullptr) cache->ApplyStorageFileSize(pbrpc::OSDWriteResponse());
+    return false;
+  }
+  *size = response.file_size_update();
+  if (cache != nullptr) cache->ApplyStorageFileSize(*size);
+  const bool empty = size->size_in_bytes() == 0 && size->truncate_epoch() == 0;
+  const bool has_state = response.get_file_size_response().has_ec_state() &&
+                         response.get_file_size_response().ec_state().has_dirty();
+  const osd::EcState& state = response.get_file_size_response().ec_state();
+  const bool written = has_state && (state.commit_id() != 0 || state.dirty() ||
+                                     (empty && (state.ungracefully_closed() ||
+                                                state.object_commit_ids_size() > 0)));
+  if (written) {
+    record->ec_state = state;
+    if (state.ungracefully_closed()) {
+      record->state = StripeState::OUTDATED;
+      return true;
+    }
+    record->state = StripeState::HEALTHY;
+    return false;
+  }
+  if (empty) {
+    MarkUnused(record);
+  } else {
+    record->state = StripeState::OUTDATED;
+  }
+  return false;
+}
+
+void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
+    std::vector<pbrpc::OSDWriteResponse>* sizes, std::vector<bool>* ungraceful) {
+  const size_t n = stripes_.size();
+  sizes->assign(n, pbrpc::OSDWriteResponse());
+  ungraceful->assign(n, false);
+  auto records = std::make_unique<std::vector<StripeState>>(n);
+  // Each task writes only its own elements.
+  std::vector<char> flags(n, 0);
+  {
+    TaskGroup tasks(GetEcStripesExecutor(), OperationContext::Get());
+    for (size_t i = 0; i < n; ++i) {
+      tasks.Add(
+          "CodedSegment::RetrieveFileSizeAndEcStateFromStorage",
+          [this, i, &records, &flags, sizes] {
+            flags[i] = RetrieveFileSizeOfStripe(static_cast<int32_t>(i), &(*records)[i],
+                                                &(*sizes)[i])
+                           ? 1
+                           : 0;
+          },
+          0);
+    }
+    tasks.Join();
+  }
+  std::vector<StripeState> states = *records;
+  ec_state_holder_.Update(std::move(records));
+  std::string flagged;
+  for (size_t i = 0; i < n; ++i) {
+    (*ungraceful)[i] = flags[i] != 0;
+    if (flags[i] == 0) continue;
+    if (!flagged.empty()) flagged += ",";
+    flagged += std::to_string(i);
+  }
+  if (!flagged.empty()) {
+    LOG(INFO) << "Retrieving state of " << global_file_id_
+              << " revealed ungracefully closed stripes: [" << flagged << "] "
+              << ec_state_holder_.DebugString() << " Will be fixed with Restore() on file open,"
+              << " or Scrub/CatchUp task.";
+  }
+  int64_t expected = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (states[i].state == StripeState::HEALTHY) {
+      expected = std::max<int64_t>(expected, (*sizes)[i].truncate_epoch());
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (states[i].state == StripeState::HEALTHY && (*sizes)[i].truncate_epoch() != expected) {
+      MarkOutdatedTruncateEpoch(static_cast<int>(i), (*sizes)[i].truncate_epoch(), expected);
+    }
+  }
 }
 
 pbrpc::OSDWriteResponse CodedSegment::GetLatestFileSize() {

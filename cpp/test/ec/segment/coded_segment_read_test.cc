@@ -108,6 +108,28 @@ TEST_F(CodedSegmentReadTest, ALostDataStripeIsReadThroughItsCodingRow) {
   EXPECT_TRUE(out == data_.substr(kBlockSize + 100, 2 * kBlockSize));
 }
 
+TEST_F(CodedSegmentReadTest, FileSizesAndStatesComeFromEveryStripe) {
+  coded_->stripes()[5]->GetBaseFile()->SetFileHasJustBeenCreated();
+  Script(3, pbrpc::ENTITY_NOT_FOUND, 1, osd::StorageService::kGetFileSizeProcId);
+  Script(4, pbrpc::INVALID_STATE, 1, osd::StorageService::kGetFileSizeProcId);
+  ForgetRequests();
+  std::vector<pbrpc::OSDWriteResponse> sizes;
+  std::vector<bool> ungraceful;
+  coded_->RetrieveFileSizeAndEcStateFromStorage(&sizes, &ungraceful);
+  ASSERT_EQ(6u, sizes.size());
+  EXPECT_EQ(std::vector<bool>(6, false), ungraceful);
+  EcStateHolder* holder = coded_->ec_state_holder();
+  for (int s = 0; s < 3; ++s) {
+    EXPECT_TRUE(holder->IsStripeHealthy(s)) << s;
+    // Two whole block rows and 300 bytes: data stripe 0 holds the third row's first block.
+    EXPECT_EQ(s == 0 ? 2 * kBlockSize + 300 : 2 * kBlockSize, sizes[s].size_in_bytes()) << s;
+  }
+  EXPECT_TRUE(holder->IsStripeLost(3));
+  EXPECT_TRUE(holder->IsStripeUnknown(4));
+  EXPECT_TRUE(holder->IsStripeHealthy(5));
+  EXPECT_TRUE(Requests(5, osd::StorageService::kGetFileSizeProcId).empty());
+}
+
 TEST_F(CodedSegmentReadTest, APrefetchCoversTheRestOfItsCodingRow) {
   Completion done;
   EXPECT_EQ(3, coded_->Prefetch(5, done.Callback()));
