@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -246,9 +247,17 @@ float CodedSegment::WaitBeforeEcRetry(const std::string& text, bool interruptibl
 }
 
 void CodedSegment::AcquireLeaseReference() {
-  EcLeaseReference reference = ec_lease_holder_.GetReference();
+  std::optional<EcLeaseReference> reference;
+  try {
+    reference.emplace(ec_lease_holder_.GetReference());
+  } catch (const PosixErrorException&) {
+    throw;
+  } catch (const NorvaneException& e) {
+    // The coding rows expect an errno: without the lease their write-back cannot go on.
+    throw PosixErrorException(e.what(), EIO);
+  }
   MutexLock lock(&row_lease_mutex_);
-  row_lease_references_.push_back(std::move(reference));
+  row_lease_references_.push_back(*reference);
 }
 
 void CodedSegment::ReleaseLeaseReference() {
