@@ -27,6 +27,16 @@ std::string BlockedText(const char* gate, const std::string& path, int64_t offse
          " Please make sure that all devices " + "and services are available.";
 }
 
+// Logs and throws that the gate gives up with `limit`.
+[[noreturn]] void ThrowNotEnoughDevices(const char* access, const std::string& path,
+                                        const std::string& state, int32_t limit) {
+  const std::string text = std::string("Not enough data devices available for ") + access +
+                           " on file " + path + " " + state +
+                           " Please make sure that all devices and services are available.";
+  LOG(WARNING) << text;
+  throw EcErrorException(text, limit, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+}
+
 }  // namespace
 
 void CodedSegment::EnsureReadable(bool fail_fast) {
@@ -57,11 +67,7 @@ void CodedSegment::EnsureReadable(bool fail_fast) {
     ++attempt;
     const int32_t limit = GetEcRetryLimit(attempt);
     if (limit != pbrpc::POSIX_ERROR_NONE) {
-      const std::string text = "Not enough data devices available for reading on file " +
-                               global_file_id_ + " " + ShortState() +
-                               " Please make sure that all devices and services are available.";
-      LOG(WARNING) << text;
-      throw EcErrorException(text, limit, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+      ThrowNotEnoughDevices("reading", global_file_id_, ShortState(), limit);
     }
     const std::string text =
         BlockedText("EnsureReadable", global_file_id_, segment_start_offset_, delay, ShortState());
@@ -136,11 +142,7 @@ EcLeaseReference CodedSegment::EnsureWriteable() {
     ++attempt;
     const int32_t limit = GetEcRetryLimit(attempt);
     if (limit != pbrpc::POSIX_ERROR_NONE) {
-      const std::string text = "Not enough data devices available for writing on file " +
-                               global_file_id_ + " " + ShortState() +
-                               " Please make sure that all devices and services are available.";
-      LOG(WARNING) << text;
-      throw EcErrorException(text, limit, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+      ThrowNotEnoughDevices("writing", global_file_id_, ShortState(), limit);
     }
     LOG(WARNING) << BlockedText("EnsureWriteable", global_file_id_, segment_start_offset_, delay,
                                 ShortState());
