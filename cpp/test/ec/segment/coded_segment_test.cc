@@ -178,7 +178,7 @@ TEST_F(CodedSegmentTest, EcStateComesFromEveryStripeButTheOnesJustCreated) {
                   .include_object_commit_ids());
   EcStateHolder* holder = segment->ec_state_holder();
   EXPECT_TRUE(holder->IsStripeHealthy(0));
-  EXPECT_FALSE(holder->IsStripeOutdated(0));
+  EXPECT_EQ(0, holder->GetStripeCommitIds()[0]);
   EXPECT_TRUE(holder->IsStripeLost(3));
   EXPECT_TRUE(holder->IsStripeUnknown(4));
   EXPECT_TRUE(holder->IsStripeHealthy(5));
@@ -290,9 +290,10 @@ TEST_F(CodedSegmentTest, RetryWaitsGrowByHalfInWholeSeconds) {
   }
   ecInitialRetryDelay.Set(1.0f);
   EXPECT_THAT(waited, ElementsAre(2, 3, 5, 8, 12));
-  EXPECT_FLOAT_EQ(60.0f, WaitBeforeEcRetry("/p", false, 59.0f) > 0 ? 60.0f : 0.0f);
+  // Never more than 60 seconds; a delay below one second sleeps nothing.
+  EXPECT_FLOAT_EQ(60.0f, WaitBeforeEcRetry("/p", false, 59.0f));
   const int before = sleeps.seconds;
-  EXPECT_FLOAT_EQ(60.0f, WaitBeforeEcRetry("/p", false, 0.5f) * 0 + 60.0f);
+  EXPECT_FLOAT_EQ(0.75f, WaitBeforeEcRetry("/p", false, 0.5f));
   EXPECT_EQ(before, sleeps.seconds);
 }
 
