@@ -15,6 +15,7 @@
 #include "buffer/scoped_global_buffer_pool.h"
 #include "cache/object_cache_allocator.h"
 #include "crash/client/client_crash_handler.h"
+#include "ec/segment/coded_segment.h"
 #include "file/open_file_record.h"
 #include "fsal/nfs_operation_context.h"
 #include "ganesha/log.h"
@@ -133,6 +134,8 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
   parts.crash_handler = built->crash_handler.get();
   parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
   parts.volume_factories.make_file_info = FileInfoImplementation::Factory();
+  // Erasure-coded files open through the coded segment.
+  InstallCodedSegmentFactory();
   built->adapter = std::make_unique<LowlevelAdapter>(
       opts, dir::NFS_PROXY, multi_tenant, std::move(parts));
   LowlevelAdapter* adapter = built->adapter.get();
