@@ -152,13 +152,13 @@ void FileHandleImplementation::Truncate(int64_t new_size, bool clear_special_cap
   file_io_->Truncate(new_size, response.truncate_epoch());
 }
 
-void FileHandleImplementation::Fallocate(bool zero_range, int64_t offset, int64_t length,
+void FileHandleImplementation::Fallocate(bool deallocate, int64_t offset, int64_t length,
                                          FileIO::IoCompletion completion) {
   if (offset < 0 || length <= 0 || offset > std::numeric_limits<int64_t>::max() - length) {
     throw PosixErrorException("Invalid fallocate range", EINVAL);
   }
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  if (zero_range) {
+  if (deallocate) {
     try {
       file_io_->Write(nullptr, Range(offset, length), false, Direct(), completion, true, false,
                       StreamKey());

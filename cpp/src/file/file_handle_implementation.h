@@ -49,18 +49,20 @@ class FileHandleImplementation : public FileHandle {
   // ---- Data. Throw PosixErrorException EPERM on a handle of the wrong access mode, and what
   // the I/O object throws.
   int32_t Read(ReadResultView* destination, int64_t offset, int64_t size,
-               FileIO::IoCompletion completion);
+               FileIO::IoCompletion completion) override;
   int64_t Write(const char* data, int64_t offset, int64_t size, bool synchronous, bool further,
-                FileIO::IoCompletion completion);
+                FileIO::IoCompletion completion) override;
   // Nothing on a read-only handle.
-  void Sync(bool datasync);
+  void Sync(bool datasync) override;
   void Flush() override;
   void Truncate(int64_t new_size);
   // `link_callback` (may be empty) is told of every link when the truncate made a new version.
   void Truncate(int64_t new_size, bool clear_special_capabilities, EntryCallback link_callback);
   // Throws PosixErrorException EINVAL for a length below 1 or an end beyond the largest offset.
-  void Fallocate(bool zero_range, int64_t offset, int64_t length,
-                 FileIO::IoCompletion completion);
+  // `deallocate`: the range is zeroed at storage (or written with zeros where the storage
+  // cannot), else the blocks are allocated.
+  void Fallocate(bool deallocate, int64_t offset, int64_t length,
+                 FileIO::IoCompletion completion) override;
 
   // ---- Locks.
   std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override;
@@ -71,7 +73,7 @@ class FileHandleImplementation : public FileHandle {
                                           bool shared_access, bool allow_deletion,
                                           bool request_write);
   std::unique_ptr<osd::Lock> CheckShareModeForDeletion(uint64_t owner);
-  void ReleaseLocksOfOwner(uint64_t owner);
+  void ReleaseLocksOfOwner(uint64_t owner) override;
 
   // ---- Release.
   void Close(std::string* path) override;
@@ -122,12 +124,14 @@ class FakeFileHandleImplementation : public FileHandle {
  public:
   explicit FakeFileHandleImplementation(uint64_t file_id) : file_id_(file_id) {}
 
-  int32_t Read(ReadResultView*, int64_t, int64_t, FileIO::IoCompletion) { return 0; }
-  int64_t Write(const char*, int64_t, int64_t, bool, bool, FileIO::IoCompletion) { return 0; }
-  void Sync(bool) {}
+  int32_t Read(ReadResultView*, int64_t, int64_t, FileIO::IoCompletion) override { return 0; }
+  int64_t Write(const char*, int64_t, int64_t, bool, bool, FileIO::IoCompletion) override {
+    return 0;
+  }
+  void Sync(bool) override {}
   void Flush() override {}
   void Truncate(int64_t) {}
-  void Fallocate(bool, int64_t, int64_t, FileIO::IoCompletion) {}
+  void Fallocate(bool, int64_t, int64_t, FileIO::IoCompletion) override {}
   std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override;
   std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool wait) override;
   void Unlock(uint64_t owner, Range range, bool exclusive) override;
@@ -135,7 +139,7 @@ class FakeFileHandleImplementation : public FileHandle {
                                           bool shared_access, bool allow_deletion,
                                           bool request_write);
   std::unique_ptr<osd::Lock> CheckShareModeForDeletion(uint64_t owner);
-  void ReleaseLocksOfOwner(uint64_t) {}
+  void ReleaseLocksOfOwner(uint64_t) override {}
   void Close(std::string*) override {}
   std::string GetVolumeUuid() { return ""; }
   uint64_t GetFileId() const { return file_id_; }

@@ -179,7 +179,8 @@ int32_t PlainFile::Write(const char* data, const Range& range, bool synchronous,
                          IoCompletion completion, bool deallocate, bool, uint64_t stream_key) {
   RequireDataAccess("Write");
   CheckRange(range, "Write");
-  if (data == nullptr && range.size() > 0) {
+  // A deallocation carries no data: the range reads as zeros afterwards.
+  if (data == nullptr && range.size() > 0 && !deallocate) {
     throw PosixErrorException("Write: no data for the range", EINVAL);
   }
   TraceScope trace("FileIO::Write::begin", "FileIO::Write::end");

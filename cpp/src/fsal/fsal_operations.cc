@@ -17,6 +17,7 @@
 #include "base/string.h"
 #include "fsal/fsal_adapter_instance.h"
 #include "fsal/nfs_operation_context.h"
+#include "io/read_result.h"
 #include "ganesha/fsal_api.h"
 #include "log/logging.h"
 #include "metrics/metric.h"
@@ -369,6 +370,59 @@ int fsal_op_release(void** fh) {
     const int result = adapter->release(&handle);
     *fh = handle;
     return result;
+  });
+}
+
+int fsal_op_read(const fsal_request_context*, char* buf, size_t size, off_t offset, void* fh) {
+  return Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    ConcurrentCall call(&nfs_concurrent_read_ops);
+    norvane::ReadResultCollector collector(static_cast<int64_t>(size), buf);
+    return adapter->read(collector.GetRootView(), size, offset,
+                         static_cast<norvane::FileHandle*>(fh));
+  });
+}
+
+size_t fsal_op_write(const fsal_request_context*, const char* buf, size_t size, off_t offset,
+                     void* fh, bool stable) {
+  const int result = Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    ConcurrentCall call(&nfs_concurrent_write_ops);
+    return adapter->write(buf, size, offset, static_cast<norvane::FileHandle*>(fh), stable, false,
+                          {});
+  });
+  // The signed result travels in the unsigned word; the caller reads it back as signed.
+  return static_cast<size_t>(static_cast<ssize_t>(result));
+}
+
+int fsal_op_fsync(void* fh, bool data_only) {
+  return Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    return adapter->fsync(static_cast<norvane::FileHandle*>(fh), data_only);
+  });
+}
+
+int fsal_op_fallocate(bool deallocate, uint64_t offset, uint64_t length, void* fh) {
+  return Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    if (offset > static_cast<uint64_t>(INT64_MAX) || length == 0 ||
+        length > static_cast<uint64_t>(INT64_MAX) - offset) {
+      return -EINVAL;
+    }
+    return adapter->fallocate(static_cast<norvane::FileHandle*>(fh), deallocate,
+                              static_cast<int64_t>(offset), static_cast<int64_t>(length));
+  });
+}
+
+int fsal_op_lock(void* fh, int cmd, struct flock* lock, uint64_t owner) {
+  return Guarded([&] {
+    LowlevelAdapter* adapter = Adapter();
+    if (adapter == nullptr) return -ENODEV;
+    return adapter->lock(0, static_cast<norvane::FileHandle*>(fh), cmd, lock, owner);
   });
 }
 

@@ -13,9 +13,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/types.h>
 
 namespace nv {
 // A file id inside a volume.
@@ -132,6 +134,24 @@ int fsal_op_reopen(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_
 int fsal_op_flush(uint64_t owner, void* fh);
 // Closes the open file `*fh` and clears `*fh`.
 int fsal_op_release(void** fh);
+
+// ---- Data of an open file `fh`. These build no operation context: the open file carries the
+// identity of its open.
+
+// Reads up to `size` bytes at `offset` into `buf`; the count read (0 at or beyond the end).
+int fsal_op_read(const fsal_request_context* ctx, char* buf, size_t size, off_t offset, void* fh);
+// Writes `size` bytes of `buf` at `offset`, through to storage when `stable`. The count written,
+// or a negated errno carried in the unsigned word (read it back as ssize_t).
+size_t fsal_op_write(const fsal_request_context* ctx, const char* buf, size_t size, off_t offset,
+                     void* fh, bool stable);
+// Syncs the file's data, and without `data_only` its metadata.
+int fsal_op_fsync(void* fh, bool data_only);
+// Allocates, or with `deallocate` frees, [offset, offset + length). -EINVAL for a length of 0
+// or a range beyond the largest file offset.
+int fsal_op_fallocate(bool deallocate, uint64_t offset, uint64_t length, void* fh);
+// A byte-range lock request: `cmd` is F_GETLK, F_SETLK or F_SETLKW; a test's answer goes back
+// into `*lock`. -EAGAIN when F_SETLK meets a conflicting lock.
+int fsal_op_lock(void* fh, int cmd, struct flock* lock, uint64_t owner);
 
 // Extended attributes; a size of 0 asks for the length only. The value or list length, or a
 // negated errno.

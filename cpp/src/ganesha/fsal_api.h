@@ -26,7 +26,14 @@ struct fsal_export;
 struct fsal_obj_handle;
 struct fsal_fd;
 struct state_t;
-struct state_owner_t;
+
+// The host's record of a lock owner, as far as the module reads it: the owner's name, then the
+// protocol-specific part, whose first word is the same for the same owner on every call.
+struct state_owner_t {
+  char* so_owner_val;
+  uint64_t so_owner_data[4];
+};
+
 struct config_error_type;
 struct fsal_up_vector;
 

@@ -50,6 +50,7 @@ class ClientImplementation;
 class CredentialsCache;
 class FileHandle;
 class FuseOptions;
+class ReadResultView;
 struct ClientParts;
 class MultiVolumeAddressTranslator;
 class VolumeInodeOperations;
@@ -190,7 +191,22 @@ class LowlevelAdapter {
   // l_type is -EIO. REQUIRES: `fh` and `lock` not null.
   int lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* lock, uint64_t lock_owner);
 
-  // ---- Open files (`fh` from open or create).
+  // ---- Open files (`fh` from open or create). These go straight to the handle: no inode
+  // resolution and no stale-id retry.
+
+  // Writes `size` bytes of `buf` at `offset`; `synchronous` and `further` go to the handle
+  // unchanged, and so does `completion` (may be empty). The count written. Counted as "write".
+  // REQUIRES: `buf` and `fh` not null.
+  int write(const char* buf, size_t size, off_t offset, FileHandle* fh, bool synchronous,
+            bool further, std::function<void(int32_t)> completion);
+  // Reads up to `size` bytes from `offset` into `result`; the count read (0 at or beyond the end
+  // of the file). Counted as "read". REQUIRES: `result` and `fh` not null.
+  int read(ReadResultView* result, size_t size, off_t offset, FileHandle* fh);
+  // Syncs the handle's data (and without `datasync` its metadata). Counted as "fsync" or, with
+  // `datasync`, "fdatasync". REQUIRES: `fh` not null.
+  int fsync(FileHandle* fh, bool datasync);
+  // Allocates, or with `deallocate` frees, [offset, offset + length). Counted as "fallocate".
+  int fallocate(FileHandle* fh, bool deallocate, int64_t offset, int64_t length);
 
   // Releases every byte-range lock of `lock_owner` on the file (a failure there is ignored),
   // then writes the handle's buffered data back. Counted as "flush". REQUIRES: `fh` not null.
@@ -198,6 +214,10 @@ class LowlevelAdapter {
   // Closes and destroys the handle and clears `*file_handle`; on failure `*file_handle` stays.
   // Counted as "release" and timed into "/lowlevel/release/latency". REQUIRES: `*file_handle`.
   int release(FileHandle** file_handle);
+  // Logs at Error when a released file whose path holds "file.mdtest" cannot be seen under the
+  // mount point on this machine (a benchmark's files must be visible to it). Other paths cost
+  // one substring search.
+  void CheckReleasedFileVisible(const std::string& path);
 
   // ---- Directory listing.
 

@@ -1,23 +1,66 @@
-// The adapter's operations on an open file handle: flush and release. They go straight to the
-// handle (no inode resolution, no stale-id retry) and convert exceptions like every operation.
+// The adapter's operations on an open file handle: data, sync, allocation, flush and release.
+// They go straight to the handle (no inode resolution, no stale-id retry) and convert exceptions
+// like every operation.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/exceptions.h"
+#include "base/process.h"
 #include "base/range.h"
 #include "log/logging.h"
 #include "posix/adapter_metrics.h"
+#include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
+#include "threads/trace.h"
 #include "volume/file_handle.h"
 
 namespace norvane {
+
+int LowlevelAdapter::write(const char* buf, size_t size, off_t offset, FileHandle* fh,
+                           bool synchronous, bool further,
+                           std::function<void(int32_t)> completion) {
+  TraceScope trace("LowlevelAdapter::write::begin", "LowlevelAdapter::write::end");
+  return RunOperation(kOpWrite, "", 0, false, [&](uint64_t) {
+    CHECK(buf != nullptr);
+    CHECK(fh != nullptr) << "Crashing since write() was called on a file which was not opened.";
+    return static_cast<int>(fh->Write(buf, offset, static_cast<int64_t>(size), synchronous,
+                                      further, std::move(completion)));
+  });
+}
+
+int LowlevelAdapter::read(ReadResultView* result, size_t size, off_t offset, FileHandle* fh) {
+  TraceScope trace("LowlevelAdapter::read::begin", "LowlevelAdapter::read::end");
+  return RunOperation(kOpRead, "", 0, false, [&](uint64_t) {
+    CHECK(result != nullptr);
+    CHECK(fh != nullptr) << "Crashing since read() was called on a file which was not opened.";
+    return static_cast<int>(fh->Read(result, offset, static_cast<int64_t>(size), {}));
+  });
+}
+
+int LowlevelAdapter::fsync(FileHandle* fh, bool datasync) {
+  return RunOperation(datasync ? kOpFdatasync : kOpFsync, "", 0, false, [&](uint64_t) {
+    CHECK(fh != nullptr) << "Crashing since fsync() was called on a file which was not opened.";
+    fh->Sync(datasync);
+    return 0;
+  });
+}
+
+int LowlevelAdapter::fallocate(FileHandle* fh, bool deallocate, int64_t offset, int64_t length) {
+  return RunOperation(kOpFallocate, "", 0, false, [&](uint64_t) {
+    fh->Fallocate(deallocate, offset, length, {});
+    return 0;
+  });
+}
 
 int LowlevelAdapter::flush(FileHandle* fh, uint64_t lock_owner) {
   return RunOperation(kOpFlush, "", 0, false, [&](uint64_t) {
     CHECK(fh != nullptr) << "Crashing since flush() was called on a file which was not opened.";
     try {
-      // Length 0: to the end of the file, so every lock of the owner goes.
-      fh->Unlock(lock_owner, Range(0, 0), false);
+      fh->ReleaseLocksOfOwner(lock_owner);
     } catch (const NorvaneException&) {
       // The data is written back all the same.
     }
@@ -33,9 +76,20 @@ int LowlevelAdapter::release(FileHandle** file_handle) {
         << "Crashing since release() was called on a file which was not opened.";
     std::string path;
     (*file_handle)->Close(&path);
+    CheckReleasedFileVisible(path);
     *file_handle = nullptr;
     return 0;
   });
+}
+
+void LowlevelAdapter::CheckReleasedFileVisible(const std::string& path) {
+  if (path.find("file.mdtest") == std::string::npos) return;
+  const std::string joined = options_->mount_point_ + path;
+  struct stat st;
+  if (::stat(joined.c_str(), &st) != 0) {
+    const int error_number = errno;
+    LOG(ERROR) << joined << " " << ErrnoToString(error_number);
+  }
 }
 
 }  // namespace norvane

@@ -13,7 +13,23 @@ PosixErrorException NoLocks() {
   return PosixErrorException("Advisory locks are not offered for this file", ENOSYS);
 }
 
+PosixErrorException NoData() {
+  return PosixErrorException("File data is not offered for this file", ENOSYS);
+}
+
 }  // namespace
+
+int32_t FileHandle::Read(ReadResultView*, int64_t, int64_t, IoCompletion) { throw NoData(); }
+
+int64_t FileHandle::Write(const char*, int64_t, int64_t, bool, bool, IoCompletion) {
+  throw NoData();
+}
+
+void FileHandle::Sync(bool) { throw NoData(); }
+
+void FileHandle::Fallocate(bool, int64_t, int64_t, IoCompletion) { throw NoData(); }
+
+void FileHandle::ReleaseLocksOfOwner(uint64_t) { throw NoLocks(); }
 
 std::unique_ptr<osd::Lock> FileHandle::TestLock(uint64_t, Range, bool) { throw NoLocks(); }
 

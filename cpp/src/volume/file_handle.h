@@ -31,8 +31,14 @@ using RangeCallback = std::function<void(const char* text, Range range)>;
 // Called with (parent directory id, name) for every link of a file truncated to size 0.
 using EntryCallback = std::function<void(file_id_t parent_id, const std::string& name)>;
 
+class ReadResultView;
+
 class FileHandle {
  public:
+  // Completion of a read, write or allocation: the bytes moved, negative on failure. May be
+  // empty.
+  using IoCompletion = std::function<void(int32_t)>;
+
   FileHandle() = default;
   virtual ~FileHandle() = default;
   FileHandle(const FileHandle&) = delete;
@@ -54,6 +60,24 @@ class FileHandle {
   // NorvaneException when the value cannot be produced.
   virtual bool GetClientXattr(const std::string& name, std::string* value) = 0;
 
+  // ---- Data. Files whose layer moves no data answer ENOSYS (PosixErrorException); handles of
+  // the wrong access mode EPERM.
+
+  // Reads `size` bytes from `offset` into `destination`; the count read (short at the end of
+  // the file, 0 at or beyond it).
+  virtual int32_t Read(ReadResultView* destination, int64_t offset, int64_t size,
+                       IoCompletion completion);
+  // Writes `size` bytes of `data` at `offset` (through to storage when `synchronous`);
+  // `further` is handed to the file layer unchanged. The count written.
+  virtual int64_t Write(const char* data, int64_t offset, int64_t size, bool synchronous,
+                        bool further, IoCompletion completion);
+  // Syncs the data of a writable handle (and, without `datasync`, the metadata).
+  virtual void Sync(bool datasync);
+  // Allocates [offset, offset + length), or with `deallocate` frees it (it reads as zeros
+  // afterwards). A length below 1 or an end beyond the largest offset is EINVAL.
+  virtual void Fallocate(bool deallocate, int64_t offset, int64_t length,
+                         IoCompletion completion);
+
   // ---- POSIX advisory byte-range locks, kept per lock owner (the caller's 64-bit number). A
   // range of length 0 reaches to the end of the file. Files whose layer offers no locks answer
   // ENOSYS.
@@ -65,6 +89,8 @@ class FileHandle {
   // EINTR. The granted lock, or null.
   virtual std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool wait);
   virtual void Unlock(uint64_t owner, Range range, bool flag);
+  // Releases every lock that `owner` holds on the file.
+  virtual void ReleaseLocksOfOwner(uint64_t owner);
   // The file's id across the cluster, for log lines.
   virtual std::string GetGlobalFileId();
   // The local owner number of a lock's global owner id text.

@@ -354,6 +354,15 @@ TEST_F(PlainFileIoTest, ArgumentsACallerCannotMeanAreRefusedWithEinval) {
   EXPECT_TRUE(Requests(0, kIoTruncate).empty());
 }
 
+TEST_F(PlainFileIoTest, ADeallocationNeedsNoDataAndReadsBackAsZeros) {
+  Open({Entry(0)});
+  EXPECT_EQ(WriteText(0, "0123456789"), 10);
+  file_->Write(nullptr, Range(2, 4), true, false, {}, true, false, 0);
+  std::string data;
+  ReadInto(Range(0, 10), &data);
+  EXPECT_EQ(data, "01" + std::string(4, '\0') + "6789");
+}
+
 TEST_F(PlainFileIoTest, AFileThatMayNotGrowRefusesToGrowOnlyWhereTheCallerMustNotWait) {
   Open({Entry(0)});
   EXPECT_EQ(WriteText(0, "0123456789"), 10);

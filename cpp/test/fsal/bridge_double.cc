@@ -35,6 +35,8 @@ void BridgeDouble::Reset() {
   next_id_ = 1000;
   open_file_handles_ = 0;
   grow_xattr_list_ = false;
+  data_.clear();
+  locks_.clear();
 }
 
 void BridgeDouble::AddFile(fsal_uint128_t volume, uint64_t id, mode_t mode, int validity) {
@@ -383,6 +385,71 @@ int fsal_op_lookup_path(const fsal_request_context* ctx, const char* mount_path,
   return BridgeDouble::Get().LookupPath(ctx, mount_path, path, st, vol_out);
 }
 
+void BridgeDouble::SetData(const std::string& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_ = data;
+}
+
+std::string BridgeDouble::Data() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_;
+}
+
+int BridgeDouble::Read(char* buf, size_t size, off_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (static_cast<size_t>(offset) >= data_.size()) return 0;
+  const size_t count = std::min(size, data_.size() - static_cast<size_t>(offset));
+  memcpy(buf, data_.data() + offset, count);
+  return static_cast<int>(count);
+}
+
+int BridgeDouble::Write(const char* buf, size_t size, off_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (data_.size() < static_cast<size_t>(offset) + size) data_.resize(offset + size, '\0');
+  memcpy(data_.data() + offset, buf, size);
+  return static_cast<int>(size);
+}
+
+bool BridgeDouble::Overlap(const HeldLock& held, int64_t start, int64_t length) {
+  const bool held_before = held.length != 0 && held.start + held.length <= start;
+  const bool held_after = length != 0 && start + length <= held.start;
+  return !held_before && !held_after;
+}
+
+int BridgeDouble::Lock(int cmd, struct flock* lock, uint64_t owner) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const HeldLock* conflict = nullptr;
+  for (const HeldLock& held : locks_) {
+    if (held.owner != owner && Overlap(held, lock->l_start, lock->l_len) &&
+        (held.type == F_WRLCK || lock->l_type == F_WRLCK)) {
+      conflict = &held;
+      break;
+    }
+  }
+  if (cmd == F_GETLK) {
+    if (conflict == nullptr) {
+      lock->l_type = F_UNLCK;
+    } else {
+      lock->l_type = conflict->type;
+      lock->l_start = conflict->start;
+      lock->l_len = conflict->length;
+    }
+    return 0;
+  }
+  if (lock->l_type == F_UNLCK) {
+    locks_.erase(std::remove_if(locks_.begin(), locks_.end(),
+                                [&](const HeldLock& held) {
+                                  return held.owner == owner &&
+                                         Overlap(held, lock->l_start, lock->l_len);
+                                }),
+                 locks_.end());
+    return 0;
+  }
+  if (conflict != nullptr) return -EAGAIN;
+  locks_.push_back(HeldLock{owner, lock->l_start, lock->l_len, lock->l_type});
+  return 0;
+}
+
 namespace {
 
 std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -567,6 +634,45 @@ int fsal_op_release(void** fh) {
   *fh = nullptr;
   bridge.ReleaseFileHandle();
   return result;
+}
+
+int fsal_op_read(const fsal_request_context* ctx, char* buf, size_t size, off_t offset,
+                 void* fh) {
+  BridgeDouble& bridge = BridgeDouble::Get();
+  if (int result = bridge.Enter("read", Text("read size=%zu offset=%ld", size, offset))) {
+    return result;
+  }
+  return bridge.Read(buf, size, offset);
+}
+
+size_t fsal_op_write(const fsal_request_context* ctx, const char* buf, size_t size,
+                     off_t offset, void* fh, bool stable) {
+  BridgeDouble& bridge = BridgeDouble::Get();
+  if (int result = bridge.Enter("write", Text("write size=%zu offset=%ld stable=%d", size,
+                                               offset, stable ? 1 : 0))) {
+    return static_cast<size_t>(static_cast<ssize_t>(result));
+  }
+  return static_cast<size_t>(bridge.Write(buf, size, offset));
+}
+
+int fsal_op_fsync(void* fh, bool data_only) {
+  return BridgeDouble::Get().Enter("fsync", Text("fsync data_only=%d", data_only ? 1 : 0));
+}
+
+int fsal_op_fallocate(bool deallocate, uint64_t offset, uint64_t length, void* fh) {
+  return BridgeDouble::Get().Enter(
+      "fallocate", Text("fallocate deallocate=%d offset=%lu length=%lu", deallocate ? 1 : 0,
+                        offset, length));
+}
+
+int fsal_op_lock(void* fh, int cmd, struct flock* lock, uint64_t owner) {
+  BridgeDouble& bridge = BridgeDouble::Get();
+  if (int result = bridge.Enter("lock", Text("lock cmd=%d type=%d start=%ld len=%ld owner=%lu",
+                                              cmd, lock->l_type, lock->l_start, lock->l_len,
+                                              owner))) {
+    return result;
+  }
+  return bridge.Lock(cmd, lock, owner);
 }
 
 int fsal_op_getxattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,

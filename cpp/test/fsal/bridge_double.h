@@ -7,6 +7,7 @@
 #ifndef NORVANE_TEST_FSAL_BRIDGE_DOUBLE_H_
 #define NORVANE_TEST_FSAL_BRIDGE_DOUBLE_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -88,7 +89,24 @@ class BridgeDouble {
   int Listxattr(fsal_uint128_t volume, uint64_t id, char* buf, size_t size);
   int Removexattr(fsal_uint128_t volume, uint64_t id, const char* name);
 
+  // ---- File data and locks: one file's bytes, shared by every open file handle, and a lock
+  // table that answers as the client library does (a test describes a conflicting lock of
+  // another owner, or answers F_UNLCK; F_SETLK on a conflict is -EAGAIN and leaves the flock).
+  void SetData(const std::string& data);
+  std::string Data() const;
+  int Read(char* buf, size_t size, off_t offset);
+  int Write(const char* buf, size_t size, off_t offset);
+  int Lock(int cmd, struct flock* lock, uint64_t owner);
+
  private:
+  struct HeldLock {
+    uint64_t owner;
+    int64_t start;
+    int64_t length;  // 0: to the end of the file
+    short type;
+  };
+  static bool Overlap(const HeldLock& held, int64_t start, int64_t length);
+
   using Key = std::tuple<uint64_t, uint64_t, uint64_t>;
   struct File {
     struct stat st;
@@ -113,6 +131,8 @@ class BridgeDouble {
   uint64_t next_id_ = 1000;
   int open_file_handles_ = 0;
   bool grow_xattr_list_ = false;
+  std::string data_;
+  std::vector<HeldLock> locks_;
 };
 
 }  // namespace norvane::testing

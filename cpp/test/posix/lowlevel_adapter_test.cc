@@ -1,8 +1,10 @@
 #include "posix/lowlevel_adapter.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "buffer/scoped_global_buffer_pool.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "inodeops/volume_inode_operations.h"
+#include "io/read_result.h"
 #include "mdcache/lowlevel_metadata_cache.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -785,6 +788,7 @@ class LockingFileHandle : public FileHandle {
     ++calls;
     std::erase_if(held, [owner](const Held& h) { return h.owner == owner; });
   }
+  void ReleaseLocksOfOwner(uint64_t owner) override { Unlock(owner, Range(0, 0), false); }
 
   std::vector<Held> held;
   int calls = 0;
@@ -1557,6 +1561,126 @@ TEST_F(LowlevelAdapterTest, FlushDropsTheOwnersLocksAndWritesBackReleaseClosesTh
   EXPECT_EQ(adapter_->release(&handle), 0);
   EXPECT_EQ(handle, nullptr);
   EXPECT_TRUE(closed);
+}
+
+
+// An open file with data: reads deliver bytes of `content`, writes, syncs and allocations are
+// recorded, and Close hands back `path` and destroys the handle.
+class DataFileHandle : public LockingFileHandle {
+ public:
+  DataFileHandle(std::string content, std::string path)
+      : content_(std::move(content)), path_(std::move(path)) {}
+  int32_t Read(ReadResultView* destination, int64_t offset, int64_t size,
+               IoCompletion) override {
+    if (offset >= static_cast<int64_t>(content_.size())) return 0;
+    const int64_t count = std::min<int64_t>(size, content_.size() - offset);
+    for (int64_t i = 0; i < count; ++i) destination->AddRangeOfByte(i, 1, content_[offset + i]);
+    return static_cast<int32_t>(count);
+  }
+  int64_t Write(const char* data, int64_t offset, int64_t size, bool synchronous, bool further,
+                IoCompletion) override {
+    if (read_only) throw PosixErrorException("Write on a read-only handle", EPERM);
+    writes.push_back(std::to_string(offset) + ":" + std::string(data, size) +
+                     (synchronous ? ":sync" : "") + (further ? ":further" : ""));
+    return size;
+  }
+  void Sync(bool datasync) override { syncs.push_back(datasync); }
+  void Fallocate(bool deallocate, int64_t offset, int64_t length, IoCompletion) override {
+    if (length < 1) throw PosixErrorException("Invalid fallocate range", EINVAL);
+    allocations.push_back(std::string(deallocate ? "free " : "allocate ") +
+                          std::to_string(offset) + "+" + std::to_string(length));
+  }
+  void Close(std::string* path) override {
+    if (path != nullptr) *path = path_;
+    delete this;
+  }
+
+  bool read_only = false;
+  std::vector<std::string> writes;
+  std::vector<bool> syncs;
+  std::vector<std::string> allocations;
+
+ private:
+  std::string content_;
+  std::string path_;
+};
+
+TEST_F(LowlevelAdapterTest, DataOperationsGoToTheHandleAndCountTheirKeys) {
+  StartAdapter();
+  auto* fh = new DataFileHandle("0123456789", "/dir/f");
+
+  char buffer[8] = {};
+  {
+    ReadResultCollector collector(4, buffer);
+    EXPECT_EQ(adapter_->read(collector.GetRootView(), 4, 3, fh), 4);
+  }
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  {
+    ReadResultCollector collector(8, buffer);
+    EXPECT_EQ(adapter_->read(collector.GetRootView(), 8, 6, fh), 4);
+  }
+  {
+    ReadResultCollector collector(8, buffer);
+    EXPECT_EQ(adapter_->read(collector.GetRootView(), 8, 10, fh), 0);
+  }
+
+  EXPECT_EQ(adapter_->write("abc", 3, 7, fh, true, false, {}), 3);
+  EXPECT_THAT(fh->writes, ::testing::ElementsAre("7:abc:sync"));
+  fh->read_only = true;
+  EXPECT_EQ(adapter_->write("abc", 3, 7, fh, false, false, {}), -EPERM);
+
+  const int64_t fsyncs = lowlevel_ops_total.Get(kOpFsync);
+  const int64_t fdatasyncs = lowlevel_ops_total.Get(kOpFdatasync);
+  EXPECT_EQ(adapter_->fsync(fh, false), 0);
+  EXPECT_EQ(adapter_->fsync(fh, true), 0);
+  EXPECT_EQ(adapter_->fsync(fh, true), 0);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpFsync), fsyncs + 1);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpFdatasync), fdatasyncs + 2);
+  EXPECT_THAT(fh->syncs, ::testing::ElementsAre(false, true, true));
+
+  const int64_t fallocates = lowlevel_ops_total.Get(kOpFallocate);
+  EXPECT_EQ(adapter_->fallocate(fh, true, 4096, 8192), 0);
+  EXPECT_EQ(adapter_->fallocate(fh, false, 0, 10), 0);
+  EXPECT_EQ(adapter_->fallocate(fh, true, 0, 0), -EINVAL);
+  EXPECT_THAT(fh->allocations, ::testing::ElementsAre("free 4096+8192", "allocate 0+10"));
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpFallocate), fallocates + 3);
+
+  FileHandle* handle = fh;
+  EXPECT_EQ(adapter_->release(&handle), 0);
+  EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(LowlevelAdapterTest, ReleaseChecksThatBenchmarkFilesAreVisibleUnderTheMountPoint) {
+  char mount_template[] = "/tmp/norvane-release-XXXXXX";
+  ASSERT_NE(mkdtemp(mount_template), nullptr);
+  const std::string mount_point = mount_template;
+  options_.mount_point_ = mount_point;
+  StartAdapter();
+  ASSERT_EQ(::close(::creat((mount_point + "/seen.file.mdtest.1").c_str(), 0644)), 0);
+
+  struct {
+    const char* path;
+    int errors;
+  } cases[] = {
+      {"/missing.file.mdtest.0", 1},
+      {"/seen.file.mdtest.1", 0},
+      {"/missing-plain-file", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    LoggedMessages logged;
+    FileHandle* handle = new DataFileHandle("", c.path);
+    EXPECT_EQ(adapter_->release(&handle), 0);
+    EXPECT_EQ(handle, nullptr);
+    const std::vector<std::string> lines = logged.GetWithLevels();
+    EXPECT_EQ(CountLines(lines, "E "), c.errors);
+    if (c.errors == 1) {
+      EXPECT_EQ(CountLines(lines, "E " + mount_point + c.path + " 2: No such file or directory"),
+                1);
+    }
+  }
+  ::unlink((mount_point + "/seen.file.mdtest.1").c_str());
+  ::rmdir(mount_point.c_str());
 }
 
 }  // namespace

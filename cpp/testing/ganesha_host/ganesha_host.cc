@@ -595,9 +595,10 @@ void fsal_obj_handle_fini(struct fsal_obj_handle* obj) {
   GaneshaHost::Get().ObjectHandleFinalised();
 }
 
-// The stand-in's I/O start: the object's own descriptor carries every I/O; it is (re)opened with
-// the object's reopen entry when it lacks the access asked for. Without a state a temporary share
-// reservation is taken, which the module gives back.
+// The stand-in's I/O start: a state whose descriptor (the module's record right after the host's
+// state record) is open with the access asked for carries the I/O on it; otherwise the object's
+// own descriptor does, (re)opened with the object's reopen entry when it lacks the access asked
+// for. Without a state a temporary share reservation is taken, which the module gives back.
 static fsal_status_t StartIo(struct fsal_fd** out_fd, struct fsal_obj_handle* obj,
                              struct fsal_fd* obj_fd, fsal_openflags_t openflags,
                              struct fsal_share* share, bool take_share) {
@@ -618,6 +619,15 @@ fsal_status_t fsal_start_io(struct fsal_fd** out_fd, struct fsal_obj_handle* obj
                             struct fsal_fd* obj_fd, struct fsal_fd* tmp_fd, struct state_t* state,
                             fsal_openflags_t openflags, bool open_for_locks,
                             bool* reusing_open_state_fd, bool bypass, struct fsal_share* share) {
+  if (state != nullptr) {
+    auto* state_fd = reinterpret_cast<struct fsal_fd*>(state + 1);
+    const fsal_openflags_t access = openflags & FSAL_O_RDWR;
+    if (state_fd->openflags != FSAL_O_CLOSED && (state_fd->openflags & access) == access) {
+      __atomic_add_fetch(&state_fd->io_work, 1, __ATOMIC_RELAXED);
+      *out_fd = state_fd;
+      return fsalstat(ERR_FSAL_NO_ERROR, 0);
+    }
+  }
   return StartIo(out_fd, obj, obj_fd, openflags, share, state == nullptr);
 }
 

@@ -312,6 +312,11 @@ void handle_ops_init(struct fsal_obj_ops* ops) {
   ops->rename = norvane_rename;
   ops->unlink = norvane_unlink;
   ops->close = norvane_close;
+  ops->read2 = norvane_read2;
+  ops->write2 = norvane_write2;
+  ops->commit2 = norvane_commit2;
+  ops->fallocate = norvane_fallocate;
+  ops->lock_op2 = norvane_lock_op2;
   ops->handle_to_wire = norvane_handle_to_wire;
   ops->handle_to_key = norvane_handle_to_key;
   ops->getxattrs = norvane_getxattrs;

@@ -17,10 +17,14 @@
 
 extern "C" {
 
-// A descriptor record: the host part, then the client library's open file (null while closed).
+// A descriptor record: the host part, then the client library's open file (null while closed)
+// and the owner of the last byte-range lock set or released through this descriptor, whose
+// locks go when the descriptor closes. Each state has its own descriptor, so one client's close
+// neither drops another client's locks nor keeps its own.
 struct norvane_fd {
   struct fsal_fd fsal_fd;
   void* internal_file_handle;
+  uint64_t lock_owner;
 };
 
 struct norvane_fsal_obj_handle {
@@ -28,7 +32,6 @@ struct norvane_fsal_obj_handle {
   struct norvane_wire_handle wire_handle;  // always starts with the magic byte; the cache key
   struct norvane_fd fd;                    // the object's own descriptor, for stateless I/O
   struct fsal_share share;                 // share-reservation counters
-  uint64_t lock_owner;                     // owner of the last lock set or released
 };
 
 // A new object record for file `file_id` of volume (`uuid_high`, `uuid_low`), with a copy of

@@ -104,6 +104,25 @@ fsal_status_t norvane_close2(struct fsal_obj_handle* obj_hdl, struct state_t* st
 fsal_status_t norvane_close_fd(struct fsal_obj_handle* obj_hdl, struct fsal_fd* fd);
 fsal_status_t norvane_merge(struct fsal_obj_handle* orig_hdl, struct fsal_obj_handle* dupe_hdl);
 
+// ---- File data and byte-range locks ----
+
+// Read and write complete exactly once through `done_cb`, on the calling thread.
+void norvane_read2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb done_cb,
+                   struct fsal_io_arg* read_arg, void* caller_arg);
+void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb done_cb,
+                    struct fsal_io_arg* write_arg, void* caller_arg);
+// Syncs the whole file; `offset` and `len` are not used.
+fsal_status_t norvane_commit2(struct fsal_obj_handle* obj_hdl, off_t offset, size_t len);
+// Allocates, or without `allocate` deallocates, the range.
+fsal_status_t norvane_fallocate(struct fsal_obj_handle* obj_hdl, struct state_t* state,
+                                uint64_t offset, uint64_t length, bool allocate);
+// Tests, sets or releases a byte-range lock of `owner`; `conflicting_lock` (may be null)
+// receives the lock that stands in the way, or type FSAL_NO_LOCK with start and length 0.
+fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* state,
+                               struct state_owner_t* owner, fsal_lock_op_t lock_op,
+                               fsal_lock_param_t* request_lock,
+                               fsal_lock_param_t* conflicting_lock);
+
 // ---- Extended attributes (names of the "user." namespace) ----
 
 fsal_status_t norvane_getxattrs(struct fsal_obj_handle* obj_hdl, xattrkey4* xa_name,

@@ -414,10 +414,10 @@ fsal_status_t norvane_close_fd(struct fsal_obj_handle* obj_hdl, struct fsal_fd* 
   }
   LogDebug(COMPONENT_FSAL, "Closing fd = %p, internal_file_handle %p", static_cast<void*>(fd),
            fd->internal_file_handle);
-  const norvane_fsal_obj_handle* obj = get_const_private_handle(obj_hdl);
-  // The owner's byte-range locks go and the file's data is written back first; a failure keeps
-  // the descriptor open.
-  int result = fsal_op_flush(obj->lock_owner, fd->internal_file_handle);
+  // The byte-range locks of this descriptor's owner go and the file's data is written back
+  // first; a failure keeps the descriptor open.
+  int result =
+      fsal_op_flush(__atomic_load_n(&fd->lock_owner, __ATOMIC_RELAXED), fd->internal_file_handle);
   if (result != 0) return ErrorStatus(result);
   result = fsal_op_release(&fd->internal_file_handle);
   fd->internal_file_handle = nullptr;

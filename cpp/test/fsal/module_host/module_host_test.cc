@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fsal/FSAL_NORVANE/export.h"
@@ -642,6 +644,15 @@ struct fsal_attrlist ModeToSet(uint32_t mode) {
   return attrs;
 }
 
+// Every completion of a read or write.
+struct IoCompletions {
+  std::vector<fsal_status_t> statuses;
+};
+
+void RecordIoCompletion(struct fsal_obj_handle*, fsal_status_t status, void*, void* caller_data) {
+  static_cast<IoCompletions*>(caller_data)->statuses.push_back(status);
+}
+
 // A session of NFS operations through the module's object handles, as the host makes them, with
 // each result checked by looking the namespace up again through the doubles.
 TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
@@ -712,6 +723,84 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
     attrs = Attributes(ATTR_TYPE | ATTR_MODE);
     ASSERT_EQ(regular->obj_ops->getattrs(regular, &attrs).major, ERR_FSAL_NO_ERROR);
     EXPECT_EQ(attrs.type, REGULAR_FILE);
+
+    // Data through the state's descriptor: a write, an exact and a short read.
+    const struct fsal_obj_ops* file_ops = regular->obj_ops;
+    std::string data = "0123456789abcdef";
+    struct iovec vector = {data.data(), data.size()};
+    struct fsal_io_arg io;
+    memset(&io, 0, sizeof(io));
+    io.state = state;
+    io.iov_count = 1;
+    io.iov = &vector;
+    IoCompletions done;
+    file_ops->write2(regular, false, RecordIoCompletion, &io, &done);
+    ASSERT_EQ(done.statuses.size(), 1u);
+    ASSERT_EQ(done.statuses[0].major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+    EXPECT_EQ(io.io_amount, data.size());
+    char read_back[32];
+    for (const auto& [offset, length, expected, end_of_file] :
+         std::vector<std::tuple<uint64_t, size_t, std::string, bool>>{
+             {4, 6, "456789", false}, {10, 16, "abcdef", true}}) {
+      memset(read_back, 'x', sizeof(read_back));
+      vector = {read_back, length};
+      io.offset = offset;
+      io.io_amount = 0;
+      done = IoCompletions();
+      file_ops->read2(regular, false, RecordIoCompletion, &io, &done);
+      ASSERT_EQ(done.statuses.size(), 1u);
+      ASSERT_EQ(done.statuses[0].major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+      EXPECT_EQ(std::string(read_back, io.io_amount), expected);
+      EXPECT_EQ(io.end_of_file, end_of_file);
+    }
+
+    // Commits of both NFS versions, and a deallocation that reads back as zeros.
+    for (const uint32_t version : {3u, 4u}) {
+      request.SetNfsVersion(version);
+      EXPECT_EQ(file_ops->commit2(regular, 0, 0).major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+    }
+    ASSERT_EQ(file_ops->fallocate(regular, state, 2, 4, false).major, ERR_FSAL_NO_ERROR)
+        << ReadFile(log_file_);
+    EXPECT_EQ(file_ops->fallocate(regular, state, 2, 0, false).major, ERR_FSAL_INVAL);
+    memset(read_back, 'x', sizeof(read_back));
+    vector = {read_back, 16};
+    io.offset = 0;
+    done = IoCompletions();
+    file_ops->read2(regular, false, RecordIoCompletion, &io, &done);
+    ASSERT_EQ(done.statuses.size(), 1u);
+    EXPECT_EQ(std::string(read_back, io.io_amount), "01" + std::string(4, '\0') + "6789abcdef");
+
+    // Byte-range locks of two owners, kept by the storage double.
+    struct state_owner_t first = {nullptr, {1}};
+    struct state_owner_t second = {nullptr, {2}};
+    fsal_lock_param_t held = {FSAL_LOCK_W, 0, 10};
+    fsal_lock_param_t conflict = {FSAL_LOCK_R, 7, 7};
+    ASSERT_EQ(file_ops->lock_op2(regular, state, &first, FSAL_OP_LOCK, &held, &conflict).major,
+              ERR_FSAL_NO_ERROR)
+        << ReadFile(log_file_);
+    EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
+    fsal_lock_param_t probe = {FSAL_LOCK_R, 5, 2};
+    ASSERT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCKT, &probe, &conflict).major,
+              ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(conflict.lock_type, FSAL_LOCK_W);
+    EXPECT_EQ(conflict.lock_start, 0u);
+    EXPECT_EQ(conflict.lock_length, 10u);
+    fsal_lock_param_t free_range = {FSAL_LOCK_W, 20, 5};
+    ASSERT_EQ(
+        file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCKT, &free_range, &conflict).major,
+        ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
+    EXPECT_EQ(conflict.lock_start, 0u);
+    EXPECT_EQ(conflict.lock_length, 0u);
+    EXPECT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCK, &probe, &conflict).major,
+              ERR_FSAL_DELAY);
+    EXPECT_EQ(conflict.lock_start, 5u);
+    EXPECT_EQ(conflict.lock_length, 2u);
+    ASSERT_EQ(file_ops->lock_op2(regular, state, &first, FSAL_OP_UNLOCK, &held, nullptr).major,
+              ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCK, &probe, nullptr).major,
+              ERR_FSAL_NO_ERROR);
+
     EXPECT_EQ(regular->obj_ops->close2(regular, state).major, ERR_FSAL_NO_ERROR);
     state->state_free(state);
     EXPECT_EQ(ops->unlink(dir, regular, "regular").major, ERR_FSAL_NO_ERROR);

@@ -1,0 +1,353 @@
+// File data and byte-range locks: read2, write2, commit2, fallocate and lock_op2. Each takes an
+// open descriptor from the host's I/O start, makes one bridge call with its open file, converts
+// the result and ends the I/O. Reads and writes complete through the host's callback, exactly
+// once on every path, on the calling thread.
+//
+// Offsets and lengths come from NFS clients: a range that the client library cannot address
+// (an offset or end beyond the largest signed 64-bit offset), a read or write length that the
+// 32-bit result cannot carry, and an empty allocation are answered with (22, 0) before the
+// bridge is called.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fsal/FSAL_NORVANE/errno_to_string.h"
+#include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
+#include "fsal/FSAL_NORVANE/namespace_support.h"
+#include "fsal/FSAL_NORVANE/object_ops.h"
+#include "fsal/FSAL_NORVANE/precondition.h"
+
+namespace {
+
+using norvane::fsal::RequestExport;
+
+// The descriptor record that the host may use for this one call.
+void PrepareTemporaryFd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* fd) {
+  memset(fd, 0, sizeof(*fd));
+  fd->fsal_fd.type = FSAL_FD_TEMP;
+  fd->fsal_fd.fsal_export = RequestExport(obj_hdl);
+}
+
+// False when [offset, offset + length) does not fit in signed 64-bit offsets.
+bool RangeFits(uint64_t offset, uint64_t length) {
+  return offset <= static_cast<uint64_t>(INT64_MAX) &&
+         length <= static_cast<uint64_t>(INT64_MAX) - offset;
+}
+
+// (the FSAL code of -`result`, 0) for a negated errno.
+fsal_status_t BridgeStatus(int result) {
+  if (result >= 0) return fsalstat(ERR_FSAL_NO_ERROR, 0);
+  return fsalstat(norvane_posix2fsal_error(-result), 0);
+}
+
+// Ends the I/O on `fd` and, for I/O without a state, gives back the host's temporary share
+// reservation of `openflags`.
+void CompleteIo(struct fsal_obj_handle* obj_hdl, struct fsal_fd* fd, struct state_t* state,
+                fsal_openflags_t openflags) {
+  const fsal_status_t status = fsal_complete_io(obj_hdl, fd);
+  LogFullDebug(COMPONENT_FSAL, "fsal_complete_io returned %s", msg_fsal_err(status.major));
+  if (state == nullptr) {
+    update_share_counters_locked(obj_hdl, &get_private_handle(obj_hdl)->share, openflags,
+                                 FSAL_O_CLOSED);
+  }
+}
+
+// The checks that read2 and write2 share; false after logging the failed one.
+// `handler` names the operation in the log line.
+#define NORVANE_IO_PRECONDITION_FAILED(condition_text) \
+  LogCrit(COMPONENT_FSAL, "Precondition " condition_text " failed in %s", handler)
+
+bool CheckIoArguments(struct fsal_obj_handle* obj_hdl, struct fsal_io_arg* arg, bool read,
+                      const char* handler) {
+  if (obj_hdl == nullptr) {
+    NORVANE_IO_PRECONDITION_FAILED("obj_hdl != NULL");
+    return false;
+  }
+  if (arg == nullptr) {
+    if (read) {
+      NORVANE_IO_PRECONDITION_FAILED("read_arg != NULL");
+    } else {
+      NORVANE_IO_PRECONDITION_FAILED("write_arg != NULL");
+    }
+    return false;
+  }
+  if (arg->iov_count != 1) {
+    if (read) {
+      NORVANE_IO_PRECONDITION_FAILED("read_arg->iov_count == 1");
+    } else {
+      NORVANE_IO_PRECONDITION_FAILED("write_arg->iov_count == 1");
+    }
+    return false;
+  }
+  if (arg->iov == nullptr) {
+    if (read) {
+      NORVANE_IO_PRECONDITION_FAILED("read_arg->iov != NULL");
+    } else {
+      NORVANE_IO_PRECONDITION_FAILED("write_arg->iov != NULL");
+    }
+    return false;
+  }
+  if (arg->iov[0].iov_base == nullptr && arg->iov[0].iov_len != 0) {
+    if (read) {
+      NORVANE_IO_PRECONDITION_FAILED(
+          "read_arg->iov[0].iov_base != NULL || read_arg->iov[0].iov_len == 0");
+    } else {
+      NORVANE_IO_PRECONDITION_FAILED(
+          "write_arg->iov[0].iov_base != NULL || write_arg->iov[0].iov_len == 0");
+    }
+    return false;
+  }
+  if (op_ctx == nullptr) {
+    NORVANE_IO_PRECONDITION_FAILED("op_ctx != NULL");
+    return false;
+  }
+  return true;
+}
+
+// A read or write range the bridge can carry: addressable and at most INT_MAX bytes, since the
+// count comes back in an int.
+bool IoRangeFits(const struct fsal_io_arg* arg) {
+  const size_t length = arg->iov[0].iov_len;
+  if (length > static_cast<size_t>(INT_MAX) || !RangeFits(arg->offset, length)) {
+    LogMajor(COMPONENT_FSAL, "I/O range out of bounds: offset %lu, length %lu",
+             static_cast<unsigned long>(arg->offset), static_cast<unsigned long>(length));
+    return false;
+  }
+  return true;
+}
+
+void LogBridgeError(const char* prefix, int result) {
+  char* text = errno_to_string(-result);
+  LogMajor(COMPONENT_FSAL, "%s%s", prefix, text);
+  free(text);
+}
+
+}  // namespace
+
+extern "C" {
+
+void norvane_read2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb done_cb,
+                   struct fsal_io_arg* read_arg, void* caller_arg) {
+  if (!CheckIoArguments(obj_hdl, read_arg, true, __func__)) {
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_INVAL, 0), read_arg, caller_arg);
+    return;
+  }
+  norvane_fd temporary;
+  PrepareTemporaryFd(obj_hdl, &temporary);
+  if (read_arg->info != nullptr) {
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_NOTSUPP, 0), read_arg, caller_arg);
+    return;
+  }
+  const size_t length = read_arg->iov[0].iov_len;
+  if (length == 0) {
+    read_arg->io_amount = 0;
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_NO_ERROR, 0), read_arg, caller_arg);
+    return;
+  }
+  if (!IoRangeFits(read_arg)) {
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_INVAL, 0), read_arg, caller_arg);
+    return;
+  }
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+  struct fsal_fd* out_fd = nullptr;
+  fsal_status_t status =
+      fsal_start_io(&out_fd, obj_hdl, &obj->fd.fsal_fd, &temporary.fsal_fd, read_arg->state,
+                    FSAL_O_READ, false, nullptr, bypass, &obj->share);
+  if (FSAL_IS_ERROR(status)) {
+    LogFullDebug(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
+    done_cb(obj_hdl, status, read_arg, caller_arg);
+    return;
+  }
+  LogDebug(COMPONENT_FSAL, "norvane_read2 on %lu, offset: %lu, length: %lu",
+           static_cast<unsigned long>(get_file_or_directory_id(obj)),
+           static_cast<unsigned long>(read_arg->offset), static_cast<unsigned long>(length));
+  fsal_request_context context;
+  get_request_context(&context);
+  const int result =
+      fsal_op_read(&context, static_cast<char*>(read_arg->iov[0].iov_base), length,
+                   static_cast<off_t>(read_arg->offset),
+                   reinterpret_cast<norvane_fd*>(out_fd)->internal_file_handle);
+  if (result < 0) {
+    LogBridgeError("Read error: ", result);
+    status = BridgeStatus(result);
+  } else {
+    read_arg->io_amount = static_cast<size_t>(result);
+    read_arg->end_of_file = static_cast<size_t>(result) < length;
+    status = fsalstat(ERR_FSAL_NO_ERROR, 0);
+  }
+  CompleteIo(obj_hdl, out_fd, read_arg->state, FSAL_O_READ);
+  done_cb(obj_hdl, status, read_arg, caller_arg);
+}
+
+void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb done_cb,
+                    struct fsal_io_arg* write_arg, void* caller_arg) {
+  if (!CheckIoArguments(obj_hdl, write_arg, false, __func__)) {
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_INVAL, 0), write_arg, caller_arg);
+    return;
+  }
+  norvane_fd temporary;
+  PrepareTemporaryFd(obj_hdl, &temporary);
+  if (write_arg->info != nullptr) {
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_NOTSUPP, 0), write_arg, caller_arg);
+    return;
+  }
+  if (!IoRangeFits(write_arg)) {
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_INVAL, 0), write_arg, caller_arg);
+    return;
+  }
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+  const size_t length = write_arg->iov[0].iov_len;
+  struct fsal_fd* out_fd = nullptr;
+  fsal_status_t status =
+      fsal_start_io(&out_fd, obj_hdl, &obj->fd.fsal_fd, &temporary.fsal_fd, write_arg->state,
+                    FSAL_O_WRITE, false, nullptr, bypass, &obj->share);
+  if (FSAL_IS_ERROR(status)) {
+    LogFullDebug(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
+    done_cb(obj_hdl, status, write_arg, caller_arg);
+    return;
+  }
+  LogDebug(COMPONENT_FSAL, "norvane_write2 on %lu, offset: %lu, length: %lu",
+           static_cast<unsigned long>(get_file_or_directory_id(obj)),
+           static_cast<unsigned long>(write_arg->offset), static_cast<unsigned long>(length));
+  fsal_request_context context;
+  get_request_context(&context);
+  const ssize_t result = static_cast<ssize_t>(
+      fsal_op_write(&context, static_cast<const char*>(write_arg->iov[0].iov_base), length,
+                    static_cast<off_t>(write_arg->offset),
+                    reinterpret_cast<norvane_fd*>(out_fd)->internal_file_handle,
+                    write_arg->fsal_stable));
+  if (result < 0) {
+    LogBridgeError("Write error: ", static_cast<int>(result));
+    status = BridgeStatus(static_cast<int>(result));
+  } else {
+    write_arg->io_amount = static_cast<size_t>(result);
+    status = fsalstat(ERR_FSAL_NO_ERROR, 0);
+  }
+  CompleteIo(obj_hdl, out_fd, write_arg->state, FSAL_O_WRITE);
+  done_cb(obj_hdl, status, write_arg, caller_arg);
+}
+
+fsal_status_t norvane_commit2(struct fsal_obj_handle* obj_hdl, off_t, size_t) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  NORVANE_PRECONDITION(op_ctx != NULL);
+  norvane_fd temporary;
+  PrepareTemporaryFd(obj_hdl, &temporary);
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+
+  // A sync exposes no data: when the host must open the object's own descriptor for it, the
+  // open runs as the superuser, so that a caller who may not open the file can still commit.
+  struct user_cred saved;
+  memset(&saved, 0, sizeof(saved));
+  if (op_ctx->creds != nullptr) {
+    saved = *op_ctx->creds;
+    memset(op_ctx->creds, 0, sizeof(*op_ctx->creds));
+  }
+  struct fsal_fd* out_fd = nullptr;
+  fsal_status_t status = fsal_start_global_io(&out_fd, obj_hdl, &obj->fd.fsal_fd,
+                                              &temporary.fsal_fd, FSAL_O_ANY, false, nullptr);
+  if (op_ctx->creds != nullptr) *op_ctx->creds = saved;
+  if (FSAL_IS_ERROR(status)) return status;
+
+  // NFSv3 COMMIT makes data and metadata stable; other versions the data only.
+  const int result = fsal_op_fsync(reinterpret_cast<norvane_fd*>(out_fd)->internal_file_handle,
+                                   op_ctx->nfs_vers != 3);
+  status = BridgeStatus(result);
+  const fsal_status_t completed = fsal_complete_io(obj_hdl, out_fd);
+  LogFullDebug(COMPONENT_FSAL, "fsal_complete_io returned %s", msg_fsal_err(completed.major));
+  return status;
+}
+
+fsal_status_t norvane_fallocate(struct fsal_obj_handle* obj_hdl, struct state_t* state,
+                                uint64_t offset, uint64_t length, bool allocate) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  NORVANE_PRECONDITION(op_ctx != NULL);
+  if (length == 0 || !RangeFits(offset, length)) {
+    LogMajor(COMPONENT_FSAL, "fallocate range out of bounds: offset %lu, length %lu",
+             static_cast<unsigned long>(offset), static_cast<unsigned long>(length));
+    return fsalstat(ERR_FSAL_INVAL, 0);
+  }
+  norvane_fd temporary;
+  PrepareTemporaryFd(obj_hdl, &temporary);
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+  struct fsal_fd* out_fd = nullptr;
+  fsal_status_t status = fsal_start_io(&out_fd, obj_hdl, &obj->fd.fsal_fd, &temporary.fsal_fd,
+                                       state, FSAL_O_WRITE, false, nullptr, false, &obj->share);
+  if (FSAL_IS_ERROR(status)) {
+    LogFullDebug(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
+    return status;
+  }
+  const int result = fsal_op_fallocate(!allocate, offset, length,
+                                       reinterpret_cast<norvane_fd*>(out_fd)->internal_file_handle);
+  status = norvane_posix2fsal_status(-result);
+  CompleteIo(obj_hdl, out_fd, state, FSAL_O_WRITE);
+  return status;
+}
+
+fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* state,
+                               struct state_owner_t* owner, fsal_lock_op_t lock_op,
+                               fsal_lock_param_t* request_lock,
+                               fsal_lock_param_t* conflicting_lock) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  NORVANE_PRECONDITION(request_lock != NULL);
+  NORVANE_PRECONDITION(op_ctx != NULL);
+  norvane_fd temporary;
+  PrepareTemporaryFd(obj_hdl, &temporary);
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+  LogDebug(COMPONENT_FSAL, "lock op: file %lu, owner: %p, lockop: %d",
+           static_cast<unsigned long>(get_file_or_directory_id(obj)), static_cast<void*>(owner),
+           static_cast<int>(lock_op));
+  if (owner == nullptr) {
+    LogMajor(COMPONENT_FSAL, "Locking without owner is not supported.");
+    return fsalstat(ERR_FSAL_NOTSUPP, 0);
+  }
+  if (request_lock->lock_start > static_cast<uint64_t>(INT64_MAX)) {
+    LogMajor(COMPONENT_FSAL, "lock start out of bounds: %lu",
+             static_cast<unsigned long>(request_lock->lock_start));
+    return fsalstat(ERR_FSAL_INVAL, 0);
+  }
+  const uint64_t owner_value = owner->so_owner_data[0];
+
+  int command = 0;
+  struct flock lock;
+  memset(&lock, 0, sizeof(lock));
+  fsal_openflags_t openflags = FSAL_O_RDWR;
+  bool bypass = false;
+  int result = fsal2posix_lockargs(lock_op, request_lock, &command, &lock, &openflags, &bypass);
+  if (result != 0) return BridgeStatus(result);
+
+  struct fsal_fd* out_fd = nullptr;
+  fsal_status_t status = fsal_start_io(&out_fd, obj_hdl, &obj->fd.fsal_fd, &temporary.fsal_fd,
+                                       state, openflags, true, nullptr, bypass, &obj->share);
+  if (FSAL_IS_ERROR(status)) {
+    LogCrit(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
+    return status;
+  }
+  norvane_fd* fd = reinterpret_cast<norvane_fd*>(out_fd);
+  result = fsal_op_lock(fd->internal_file_handle, command, &lock, owner_value);
+  LogDebug(COMPONENT_FSAL, "op_lock returned %i", result);
+  status = BridgeStatus(result);
+  if (result == 0 && (command == F_SETLK || command == F_SETLKW)) {
+    // The descriptor that carried the lock releases its owner's locks when it closes; other
+    // descriptors, of other states and clients, keep theirs.
+    __atomic_store_n(&fd->lock_owner, owner_value, __ATOMIC_RELAXED);
+  }
+  if (conflicting_lock != nullptr) {
+    const bool conflict = (command == F_GETLK && result == 0 && lock.l_type != F_UNLCK) ||
+                          ((command == F_SETLK || command == F_SETLKW) && result == -EAGAIN);
+    if (conflict) {
+      norvane_posix2fsal_lockargs(&lock, conflicting_lock);
+    } else {
+      conflicting_lock->lock_start = 0;
+      conflicting_lock->lock_length = 0;
+      conflicting_lock->lock_type = FSAL_NO_LOCK;
+    }
+  }
+  CompleteIo(obj_hdl, out_fd, state, openflags);
+  return status;
+}
+
+}  // extern "C"

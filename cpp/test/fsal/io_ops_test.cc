@@ -1,0 +1,356 @@
+// File data and byte-range locks of the module (read2, write2, commit2, fallocate, lock_op2) as
+// the host calls them, against the bridge double: each read and write completes exactly once,
+// with what status and amount; which bridge calls each operation makes; and which lock owner a
+// closing descriptor releases.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/uio.h>
+
+#include <string>
+#include <vector>
+
+#include "fsal/FSAL_NORVANE/export.h"
+#include "fsal/FSAL_NORVANE/main.h"
+#include "fsal/FSAL_NORVANE/object_ops.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "test/fsal/bridge_double.h"
+#include "testing/ganesha_host/ganesha_host.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using norvane::testing::BridgeDouble;
+using norvane::testing::GaneshaHost;
+using norvane::testing::HostRequest;
+
+constexpr fsal_uint128_t kIoVolume = {0x2122232425262728ULL, 0x3132333435363738ULL};
+constexpr uint64_t kIoFileId = 77;
+
+// Every completion a read or write made.
+struct Completions {
+  std::vector<fsal_status_t> statuses;
+  std::vector<size_t> amounts;
+};
+
+void RecordCompletion(struct fsal_obj_handle*, fsal_status_t status, void* obj_data,
+                      void* caller_data) {
+  auto* seen = static_cast<Completions*>(caller_data);
+  seen->statuses.push_back(status);
+  seen->amounts.push_back(static_cast<struct fsal_io_arg*>(obj_data)->io_amount);
+}
+
+class IoOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BridgeDouble::Get().Reset();
+    GaneshaHost::Get().ClearLog();
+    handle_ops_init(&NORVANE.handle_ops);
+    export_ = static_cast<norvane_fsal_export*>(calloc(1, sizeof(norvane_fsal_export)));
+    fsal_export_init(&export_->exp);
+    export_->exp.up_ops = GaneshaHost::Get().UpVector();
+    export_->mount_path = strdup("/volume");
+    export_->root_file_id = 1;
+    request_.SetCaller(1000, 1000, {5, 6}).SetExportPath("/export").SetFsalExport(&export_->exp);
+    BridgeDouble::Get().AddFile(kIoVolume, kIoFileId, S_IFREG | 0644);
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    st.st_ino = kIoFileId;
+    st.st_mode = S_IFREG | 0644;
+    file_ = &new_norvane_fsal_obj_handle(nullptr, kIoVolume.high, kIoVolume.low, kIoFileId, 5,
+                                         &st, &export_->exp)
+                 ->handle;
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(file_->obj_ops->close(file_).major, ERR_FSAL_NO_ERROR);
+    file_->obj_ops->release(file_);
+    EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 0);
+    free(export_->mount_path);
+    free(export_);
+  }
+
+  // A read or write of `length` bytes at `offset` over `buffer`.
+  struct fsal_io_arg IoArg(char* buffer, size_t length, uint64_t offset) {
+    iov_.iov_base = buffer;
+    iov_.iov_len = length;
+    struct fsal_io_arg arg;
+    memset(&arg, 0, sizeof(arg));
+    arg.offset = offset;
+    arg.iov_count = 1;
+    arg.iov = &iov_;
+    return arg;
+  }
+
+  std::vector<std::string> CallsOf(const std::string& operation) {
+    std::vector<std::string> found;
+    for (const std::string& call : BridgeDouble::Get().Calls()) {
+      if (call.rfind(operation + " ", 0) == 0) found.push_back(call);
+    }
+    return found;
+  }
+
+  HostRequest request_;
+  norvane_fsal_export* export_ = nullptr;
+  struct fsal_obj_handle* file_ = nullptr;
+  struct iovec iov_;
+};
+
+TEST_F(IoOpsTest, ReadsCompleteOnceWithAmountAndEndOfFile) {
+  BridgeDouble::Get().SetData("0123456789");
+  char buffer[16];
+  struct {
+    const char* name;
+    size_t length;
+    uint64_t offset;
+    const char* data;
+    bool end_of_file;
+  } cases[] = {
+      {"exact", 4, 2, "2345", false},
+      {"short at the end", 8, 6, "6789", true},
+      {"beyond the end", 4, 20, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(buffer, 'x', sizeof(buffer));
+    struct fsal_io_arg arg = IoArg(buffer, c.length, c.offset);
+    Completions seen;
+    file_->obj_ops->read2(file_, false, RecordCompletion, &arg, &seen);
+    ASSERT_EQ(seen.statuses.size(), 1u);
+    EXPECT_EQ(seen.statuses[0].major, ERR_FSAL_NO_ERROR);
+    ASSERT_EQ(arg.io_amount, strlen(c.data));
+    EXPECT_EQ(arg.end_of_file, c.end_of_file);
+    EXPECT_EQ(std::string(buffer, arg.io_amount), c.data);
+  }
+  // Every read without a state gave its share reservation back.
+  EXPECT_EQ(get_private_handle(file_)->share.share_access_read, 0u);
+}
+
+TEST_F(IoOpsTest, ReadsThatNeverReachTheBridge) {
+  char buffer[8];
+  struct iovec two[2] = {{buffer, 4}, {buffer + 4, 4}};
+  struct {
+    const char* name;
+    int iov_count;
+    void* base;
+    size_t length;
+    uint64_t offset;
+    bool read_plus;
+    fsal_errors_t major;
+  } cases[] = {
+      {"zero bytes", 1, buffer, 0, 0, false, ERR_FSAL_NO_ERROR},
+      {"zero bytes without a buffer", 1, nullptr, 0, 0, false, ERR_FSAL_NO_ERROR},
+      {"two vectors", 2, buffer, 4, 0, false, ERR_FSAL_INVAL},
+      {"no buffer", 1, nullptr, 4, 0, false, ERR_FSAL_INVAL},
+      {"read plus", 1, buffer, 4, 0, true, ERR_FSAL_NOTSUPP},
+      {"offset beyond 2^63-1", 1, buffer, 4, UINT64_C(1) << 63, false, ERR_FSAL_INVAL},
+      {"end beyond 2^63-1", 1, buffer, 4, INT64_MAX - 2, false, ERR_FSAL_INVAL},
+      {"length beyond the result", 1, buffer, size_t{1} << 31, 0, false, ERR_FSAL_INVAL},
+  };
+  int info = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct fsal_io_arg arg = IoArg(static_cast<char*>(c.base), c.length, c.offset);
+    arg.io_amount = 99;
+    if (c.iov_count == 2) {
+      arg.iov_count = 2;
+      arg.iov = two;
+    }
+    if (c.read_plus) arg.info = &info;
+    Completions seen;
+    file_->obj_ops->read2(file_, false, RecordCompletion, &arg, &seen);
+    ASSERT_EQ(seen.statuses.size(), 1u);
+    EXPECT_EQ(seen.statuses[0].major, c.major);
+    EXPECT_EQ(seen.statuses[0].minor, 0u);
+    if (c.major == ERR_FSAL_NO_ERROR) {
+      EXPECT_EQ(arg.io_amount, 0u);
+    }
+  }
+  EXPECT_THAT(CallsOf("read"), IsEmpty());
+  EXPECT_THAT(CallsOf("open"), IsEmpty());
+  EXPECT_TRUE(GaneshaHost::Get().Logged("Precondition read_arg->iov_count == 1 failed in norvane_read2"));
+}
+
+TEST_F(IoOpsTest, WritesStoreDataAndFailuresCompleteOnceWithoutAmount) {
+  char data[] = "abcdef";
+  struct fsal_io_arg arg = IoArg(data, 6, 3);
+  arg.fsal_stable = true;
+  Completions seen;
+  file_->obj_ops->write2(file_, false, RecordCompletion, &arg, &seen);
+  ASSERT_EQ(seen.statuses.size(), 1u);
+  EXPECT_EQ(seen.statuses[0].major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(arg.io_amount, 6u);
+  EXPECT_TRUE(arg.fsal_stable);
+  EXPECT_EQ(BridgeDouble::Get().Data(), std::string("\0\0\0abcdef", 9));
+  EXPECT_THAT(CallsOf("write"), ElementsAre("write size=6 offset=3 stable=1"));
+  EXPECT_EQ(get_private_handle(file_)->share.share_access_write, 0u);
+
+  BridgeDouble::Get().FailNext("write", -EIO);
+  struct fsal_io_arg failing = IoArg(data, 6, 0);
+  Completions failed;
+  file_->obj_ops->write2(file_, false, RecordCompletion, &failing, &failed);
+  ASSERT_EQ(failed.statuses.size(), 1u);
+  EXPECT_EQ(failed.statuses[0].major, ERR_FSAL_IO);
+  EXPECT_EQ(failed.statuses[0].minor, 0u);
+  EXPECT_EQ(failing.io_amount, 0u);
+  EXPECT_TRUE(GaneshaHost::Get().Logged("Write error: 5: "));
+
+  struct fsal_io_arg far = IoArg(data, 6, UINT64_MAX - 1);
+  Completions refused;
+  file_->obj_ops->write2(file_, false, RecordCompletion, &far, &refused);
+  ASSERT_EQ(refused.statuses.size(), 1u);
+  EXPECT_EQ(refused.statuses[0].major, ERR_FSAL_INVAL);
+  EXPECT_EQ(CallsOf("write").size(), 2u);
+}
+
+TEST_F(IoOpsTest, CommitSyncsDataOnlyExceptForNfsV3AndRestoresTheCaller) {
+  struct {
+    uint32_t version;
+    const char* call;
+  } cases[] = {{3, "fsync data_only=0"}, {4, "fsync data_only=1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    BridgeDouble::Get().ClearCalls();
+    request_.SetNfsVersion(c.version);
+    EXPECT_EQ(file_->obj_ops->commit2(file_, 0, 0).major, ERR_FSAL_NO_ERROR);
+    EXPECT_THAT(CallsOf("fsync"), ElementsAre(c.call));
+  }
+  EXPECT_EQ(op_ctx->creds->caller_uid, 1000u);
+  EXPECT_EQ(op_ctx->creds->caller_gid, 1000u);
+  EXPECT_EQ(op_ctx->creds->caller_glen, 2u);
+  BridgeDouble::Get().FailNext("fsync", -EIO);
+  EXPECT_EQ(file_->obj_ops->commit2(file_, 0, 0).major, ERR_FSAL_IO);
+}
+
+TEST_F(IoOpsTest, FallocatePassesTheDeallocateFlagAndRefusesBadRanges) {
+  EXPECT_EQ(file_->obj_ops->fallocate(file_, nullptr, 4096, 8192, false).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(file_->obj_ops->fallocate(file_, nullptr, 0, 10, true).major, ERR_FSAL_NO_ERROR);
+  EXPECT_THAT(CallsOf("fallocate"),
+              ElementsAre("fallocate deallocate=1 offset=4096 length=8192",
+                          "fallocate deallocate=0 offset=0 length=10"));
+  for (const auto& range : {std::pair<uint64_t, uint64_t>{0, 0},
+                            {UINT64_C(1) << 63, 1},
+                            {INT64_MAX, 2}}) {
+    const fsal_status_t status =
+        file_->obj_ops->fallocate(file_, nullptr, range.first, range.second, true);
+    EXPECT_EQ(status.major, ERR_FSAL_INVAL);
+    EXPECT_EQ(status.minor, 0u);
+  }
+  EXPECT_EQ(CallsOf("fallocate").size(), 2u);
+  BridgeDouble::Get().FailNext("fallocate", -ENOSPC);
+  const fsal_status_t full = file_->obj_ops->fallocate(file_, nullptr, 0, 10, true);
+  EXPECT_EQ(full.major, ERR_FSAL_NOSPC);
+  EXPECT_EQ(full.minor, static_cast<uint32_t>(ENOSPC));
+  EXPECT_EQ(get_private_handle(file_)->share.share_access_write, 0u);
+}
+
+TEST_F(IoOpsTest, LockTestsAndConflicts) {
+  struct state_owner_t first = {nullptr, {11}};
+  struct state_owner_t second = {nullptr, {22}};
+  fsal_lock_param_t write_lock = {FSAL_LOCK_W, 100, 50};
+  fsal_lock_param_t conflict = {FSAL_LOCK_R, 9, 9};
+  ASSERT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &first, FSAL_OP_LOCK, &write_lock, &conflict)
+                .major,
+            ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
+  EXPECT_EQ(conflict.lock_start, 0u);
+  EXPECT_EQ(conflict.lock_length, 0u);
+
+  // Another owner's test meets the write lock.
+  fsal_lock_param_t probe = {FSAL_LOCK_R, 120, 10};
+  ASSERT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_LOCKT, &probe, &conflict)
+                .major,
+            ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(conflict.lock_type, FSAL_LOCK_W);
+  EXPECT_EQ(conflict.lock_start, 100u);
+  EXPECT_EQ(conflict.lock_length, 50u);
+
+  // A test without conflict.
+  fsal_lock_param_t elsewhere = {FSAL_LOCK_W, 0, 10};
+  conflict = {FSAL_LOCK_R, 9, 9};
+  ASSERT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_LOCKT, &elsewhere,
+                                     &conflict)
+                .major,
+            ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
+  EXPECT_EQ(conflict.lock_start, 0u);
+  EXPECT_EQ(conflict.lock_length, 0u);
+
+  // A blocked set: try again later, with the conflict filled in.
+  fsal_lock_param_t blocked = {FSAL_LOCK_W, 110, 5};
+  const fsal_status_t status =
+      file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_LOCK, &blocked, &conflict);
+  EXPECT_EQ(status.major, ERR_FSAL_DELAY);
+  EXPECT_EQ(conflict.lock_type, FSAL_LOCK_W);
+  EXPECT_EQ(conflict.lock_start, 110u);
+  EXPECT_EQ(conflict.lock_length, 5u);
+
+  // Refused before the bridge: no owner, a cancel, a start beyond 2^63-1.
+  BridgeDouble::Get().ClearCalls();
+  EXPECT_EQ(file_->obj_ops->lock_op2(file_, nullptr, nullptr, FSAL_OP_LOCK, &blocked, nullptr)
+                .major,
+            ERR_FSAL_NOTSUPP);
+  EXPECT_TRUE(GaneshaHost::Get().Logged("Locking without owner is not supported."));
+  EXPECT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_CANCEL, &blocked, nullptr)
+                .major,
+            ERR_FSAL_NOTSUPP);
+  fsal_lock_param_t far = {FSAL_LOCK_W, UINT64_C(1) << 63, 1};
+  EXPECT_EQ(
+      file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_LOCK, &far, nullptr).major,
+      ERR_FSAL_INVAL);
+  EXPECT_THAT(CallsOf("lock"), IsEmpty());
+}
+
+TEST_F(IoOpsTest, AClosingStateReleasesItsOwnLockOwner) {
+  // Two clients, each with its own open state, lock the same file.
+  fsal_verifier_t verifier = {};
+  struct state_t* state_a = norvane_alloc_state(&export_->exp, 1, nullptr);
+  struct state_t* state_b = norvane_alloc_state(&export_->exp, 1, nullptr);
+  for (struct state_t* state : {state_a, state_b}) {
+    ASSERT_EQ(file_->obj_ops->open2(file_, state, FSAL_O_RDWR, FSAL_NO_CREATE, nullptr, nullptr,
+                                    verifier, nullptr, nullptr, nullptr)
+                  .major,
+              ERR_FSAL_NO_ERROR);
+  }
+  struct state_owner_t owner_a = {nullptr, {101}};
+  struct state_owner_t owner_b = {nullptr, {202}};
+  fsal_lock_param_t range_a = {FSAL_LOCK_W, 0, 10};
+  fsal_lock_param_t range_b = {FSAL_LOCK_W, 20, 10};
+  ASSERT_EQ(file_->obj_ops->lock_op2(file_, state_a, &owner_a, FSAL_OP_LOCK, &range_a, nullptr)
+                .major,
+            ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(file_->obj_ops->lock_op2(file_, state_b, &owner_b, FSAL_OP_LOCK, &range_b, nullptr)
+                .major,
+            ERR_FSAL_NO_ERROR);
+
+  // The first client's close releases its owner's locks, not the last locker's; the second
+  // client's locks stay until its own close.
+  BridgeDouble::Get().ClearCalls();
+  EXPECT_EQ(file_->obj_ops->close2(file_, state_a).major, ERR_FSAL_NO_ERROR);
+  EXPECT_THAT(CallsOf("flush"), ElementsAre("flush owner=101"));
+  BridgeDouble::Get().ClearCalls();
+  EXPECT_EQ(file_->obj_ops->close2(file_, state_b).major, ERR_FSAL_NO_ERROR);
+  EXPECT_THAT(CallsOf("flush"), ElementsAre("flush owner=202"));
+  state_a->state_free(state_a);
+  state_b->state_free(state_b);
+}
+
+TEST_F(IoOpsTest, AnUnlockThenCloseFlushesTheUnlockingOwner) {
+  struct state_owner_t owner = {nullptr, {4242}};
+  fsal_lock_param_t range = {FSAL_LOCK_W, 0, 0};
+  ASSERT_EQ(
+      file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_LOCK, &range, nullptr).major,
+      ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(
+      file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_UNLOCK, &range, nullptr).major,
+      ERR_FSAL_NO_ERROR);
+  BridgeDouble::Get().ClearCalls();
+  EXPECT_EQ(file_->obj_ops->close(file_).major, ERR_FSAL_NO_ERROR);
+  EXPECT_THAT(CallsOf("flush"), ElementsAre("flush owner=4242"));
+}
+
+}  // namespace
