@@ -24,6 +24,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "io/read_result.h"
 #include "metadata/MRCLOWLEVEL.client.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/adapter_metrics.h"
@@ -517,6 +518,61 @@ TEST_F(PathAdapterTest, ASingleVolumeMountReadsItsRootAtStart) {
   pbrpc::Stat stat;
   ASSERT_EQ(adapter_->getattr("/d", false, false, true, true, &stat), 0);
   EXPECT_EQ(stat.posix_attrs().mode() & S_IFMT, static_cast<uint32_t>(S_IFDIR));
+}
+
+TEST_F(PathAdapterTest, ARootThatIsNotFoundAtStartOpensTheVolumeByName) {
+  options_.volume_ = "vol";
+  cluster_->metadata_node(kVolumeUuid)
+      .Script(Posix::kInterfaceId, Posix::kGetAttrProcId,
+              Response::Error(pbrpc::ERRNO, "gone", pbrpc::POSIX_ERROR_ENOENT));
+  StartAdapter();
+  EXPECT_EQ(highlevel_ops_in_flight.Get(kOpStart), 0);
+  pbrpc::Stat stat;
+  EXPECT_EQ(adapter_->getattr("/", false, false, true, true, &stat), 0);
+  EXPECT_EQ(stat.file_id(), 1);
+}
+
+TEST_F(PathAdapterTest, AnyOtherFailureOfTheRootCheckReachesTheCallerOfStart) {
+  options_.volume_ = "vol";
+  cluster_->metadata_node(kVolumeUuid)
+      .Script(Posix::kInterfaceId, Posix::kGetAttrProcId,
+              Response::Error(pbrpc::ERRNO, "no", pbrpc::POSIX_ERROR_EACCES));
+  MakeAdapter();
+  try {
+    adapter_->Start(false);
+    ADD_FAILURE() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EACCES);
+  }
+  EXPECT_EQ(highlevel_ops_in_flight.Get(kOpStart), 0);
+}
+
+TEST_F(PathAdapterTest, AnOpenAnswerObtainedElsewhereOpensTheFile) {
+  StartAdapter();
+  CreateFile("/vol/f");
+  pbrpc::Stat stat;
+  ASSERT_EQ(adapter_->getattr("/vol/f", false, false, true, true, &stat), 0);
+  pbrpc::CreateOrOpenRequest request;
+  request.set_volume_uuid(kVolumeUuid);
+  request.set_open_file_id(stat.file_id());
+  request.set_flags(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  const pbrpc::openResponse response =
+      adapter_->GetInodeOperationsForVolume("vol")->CreateOrOpen(
+          request, context_.GenerateUserCredentials());
+  const int64_t total = highlevel_ops_total.Get(kOpOpen);
+  FileHandle* handle = adapter_->openWithResponse(response, O_RDWR | O_DIRECT, false, false);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(static_cast<PathFileHandle*>(handle)->direct_io);
+  EXPECT_EQ(handle->GetGlobalFileId(),
+            std::string(kVolumeUuid) + ":" + std::to_string(stat.file_id()));
+  EXPECT_EQ(highlevel_ops_total.Get(kOpOpen), total);  // not counted
+  ASSERT_EQ(adapter_->release(1, &handle), 0);
+  // An answer without a storage descriptor opens nothing.
+  pbrpc::openResponse without = response;
+  without.clear_file_storage_descriptor();
+  without.mutable_file_storage_descriptor()->mutable_access_capability()->set_global_file_id(
+      response.file_storage_descriptor().access_capability().global_file_id());
+  EXPECT_THROW(adapter_->openWithResponse(without, O_RDONLY, false, false), NorvaneException);
 }
 
 TEST_F(PathAdapterTest, FailuresBecomeNegativeErrnoValuesAndTheCountersReturn) {
