@@ -29,6 +29,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "posix/adapter_metrics.h"
 #include "test/log/logged_messages.h"
+#include "threads/rpc_mode.h"
 #include "volume/credentials_cache.h"
 #include "volume/file_handle.h"
 #include "buffer/scoped_global_buffer_pool.h"
@@ -212,6 +213,7 @@ class PathFileHandle : public FileHandle {
   }
   void Close(std::string*) override {
     if (closed != nullptr) ++*closed;
+    if (on_close) on_close();
     delete this;
   }
   pbrpc::OSDWriteResponse GetSizeRecord() override { return {}; }
@@ -294,6 +296,7 @@ class PathFileHandle : public FileHandle {
                   [owner](const PathFileState::Held& held) { return held.owner == owner; });
   }
   void ReleaseLocksOfOwner(uint64_t owner) override {
+    release_mode = GetCurrentRpcRetryMode();
     if (fail_lock_release) throw NorvaneException("lock service gone");
     Unlock(owner, Range(0, 0), false);
   }
@@ -308,6 +311,8 @@ class PathFileHandle : public FileHandle {
   int flushes = 0;
   std::exception_ptr flush_error;
   bool fail_lock_release = false;
+  RpcRetryMode release_mode = kRpcRetryUndefined;
+  std::function<void()> on_close;
   std::atomic<int>* closed = nullptr;
 
  private:
@@ -931,9 +936,16 @@ TEST_F(PathAdapterTest, HandleOperationsKeepTheOpenModeAndCountTheirKeys) {
   struct stat statbuf {};
   ASSERT_EQ(adapter_->getattrById(reader, &statbuf), 0);
 
-  // A failed lock release does not stop the release.
+  // A failed lock release does not stop the release; the locks go in interactive mode.
   static_cast<PathFileHandle*>(reader)->fail_lock_release = true;
+  RpcRetryMode* mode = &static_cast<PathFileHandle*>(reader)->release_mode;
+  const RpcRetryMode before = GetCurrentRpcRetryMode();
   {
+    // Read the mode before the handle is gone: the handle deletes itself on Close.
+    static_cast<PathFileHandle*>(reader)->on_close = [mode, before] {
+      EXPECT_EQ(*mode, kRpcRetryInteractive);
+      EXPECT_EQ(GetCurrentRpcRetryMode(), before);
+    };
     LoggedMessages logged;
     ASSERT_EQ(adapter_->release(7, &reader), 0);
     EXPECT_THAT(logged.GetWithLevels(),
