@@ -359,31 +359,15 @@ class PathFileInfo : public FakeFileInfo {
 
 // A multi-volume path adapter started on a test cluster with the volume "vol", whose metadata
 // operations are the real ones over the metadata double and whose open files are PathFileInfos.
-class PathAdapterTest : public ::testing::Test {
+class PathAdapterTest : public HighlevelAdapterTest {
  protected:
   void SetUp() override {
-    TestClusterOptions cluster_options;
-    VolumeRecord volume;
-    volume.uuid = kVolumeUuid;
-    volume.name = "vol";
-    volume.tenant_id = "tenant";
-    cluster_options.volumes = {volume};
-    cluster_ = std::make_unique<TestCluster>(cluster_options);
-    cluster_->Start();
-    options_.uuid_ = "client-uuid-89";
-    options_.http_bind_address_ = "127.0.0.1";
-    options_.no_timesync_ = true;
-    options_.no_statuspage_server_ = true;
+    HighlevelAdapterTest::SetUp();
     context_.SetUserAndGroupNames("alice", "users");
-    OperationContext::Set(&context_);
   }
   void TearDown() override {
-    if (adapter_ != nullptr) {
-      adapter_->Stop();
-      adapter_.reset();
-    }
-    OperationContext::Clear();
-    cluster_.reset();
+    if (adapter_ != nullptr) adapter_->Stop();
+    HighlevelAdapterTest::TearDown();
   }
 
   void MakeAdapter() {
@@ -433,15 +417,9 @@ class PathAdapterTest : public ::testing::Test {
     ASSERT_EQ(adapter_->release(1, &handle), 0);
   }
 
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
-  std::unique_ptr<TestCluster> cluster_;
-  FuseOptions options_;
-  VolumeParts volume_parts_;
-  TestOperationContext context_;
   std::mutex files_mutex_;
   std::map<std::string, std::shared_ptr<PathFileState>> files_;
   std::atomic<int> closed_handles_{0};
-  std::unique_ptr<HighlevelAdapter> adapter_;
 };
 
 TEST_F(PathAdapterTest, PathsAreNormalisedBelowTheBasePath) {
