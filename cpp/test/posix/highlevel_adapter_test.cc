@@ -30,6 +30,7 @@
 #include "posix/adapter_metrics.h"
 #include "test/log/logged_messages.h"
 #include "threads/rpc_mode.h"
+#include "util/feature_flag.h"
 #include "volume/credentials_cache.h"
 #include "volume/file_handle.h"
 #include "buffer/scoped_global_buffer_pool.h"
@@ -40,6 +41,7 @@
 #include "rpc/factory/rpc_channel_factory.h"
 #include "test/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
+#include "testing/feature_flag_restorer.h"
 #include "threads/operation_context.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
@@ -637,6 +639,23 @@ TEST_F(PathAdapterTest, TheMultiVolumeRootIsAnsweredWithoutACall) {
   ASSERT_EQ(adapter_->statfs("/vol", &out), 0);
   EXPECT_EQ(out.f_files, 9223372036854775807ULL);
   EXPECT_LE(out.f_ffree, out.f_files);
+}
+
+TEST_F(PathAdapterTest, TenantDirectoriesAreRootsOnlyWithHierarchicalVolumes) {
+  FeatureFlagRestorer restorer;
+  options_.multi_tenant_ = true;
+  FeatureFlag::DisableFeature(features::hierarchical_volumes.GetName());
+  StartAdapter();
+  pbrpc::Stat stat;
+  // Without the feature the option names no tenant directories: "/tenant" is an unknown volume,
+  // not a walk into a tenant namespace that does not exist.
+  EXPECT_EQ(adapter_->getattr("/tenant", false, false, true, true, &stat), -ENOENT);
+  FeatureFlag::ApplyFeature(features::hierarchical_volumes.GetName());
+  const size_t registry = RegistryRequests();
+  ASSERT_EQ(adapter_->getattr("/tenant", false, false, true, true, &stat), 0);
+  EXPECT_EQ(stat.posix_attrs().mode(), 040555u);
+  EXPECT_EQ(stat.posix_attrs().owner(), "norvane");
+  EXPECT_EQ(RegistryRequests(), registry);
 }
 
 TEST_F(PathAdapterTest, OperationsOnAVolumeThatIsNotOpenFailWithEio) {
