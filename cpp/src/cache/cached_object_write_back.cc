@@ -291,10 +291,14 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
     } else {
       file_size_holder_->ReportModification();
     }
+    // The write's buffers go before the write-back is announced done: whoever waits for it
+    // (a flush, a close) may release the buffer pool next.
+    const int64_t length = write->length;
+    write.reset();
     int32_t references = 0;
     {
       MutexLock lock(&mutex_);
-      dirty_blocks_.ClearMarkerForRange(Range(0, write->length));
+      dirty_blocks_.ClearMarkerForRange(Range(0, length));
       if (!dirty_blocks_.IsAnyBlockMarked()) {
         clientCacheCurrentDirtyObjects.DecrementBy(1);
         is_dirty_.store(false);
@@ -306,7 +310,6 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
       last_writeback_ms_ = NowMs();
       refcount_.Decrease();
     }
-    write.reset();
     if (owner != nullptr && references <= 2) owner->TryDropIfCleanByNumber(object_no, false);
     return;
   }
@@ -319,6 +322,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
     text += ": " + rpc::MessageToStringWithoutSecrets(error, true);
   }
   LOG(ERROR) << text;
+  write.reset();
   // The data stays dirty; the next write-back of the file runs synchronously and reports a
   // persisting error to whoever triggers it.
   config_->set_async_writeback_allowed(false);
@@ -327,7 +331,6 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   write_to_osd_in_progress_ = false;
   async_write_done_.NotifyAll();
   last_writeback_ms_ = NowMs();
-  write.reset();
   refcount_.Decrease();
 }
 
