@@ -124,6 +124,31 @@ TEST_F(OpenFileTablePageTest, LevelTablesShowKeysNamesBytesAndRates) {
   EXPECT_THAT(html, HasSubstr("<td>513.00 bytes ("));
 }
 
+TEST_F(OpenFileTablePageTest, AClosedFileLeavesAtTheFirstAnalysisMoreThanThreeSecondsLater) {
+  std::shared_ptr<OpenFileInfo> record = Open(8, "dir/big", "10.1.2.3");
+  for (int i = 0; i < 2; ++i) {
+    record->StartIo(1048576);
+    record->FinishIo();
+  }
+  EXPECT_THAT(FilesTable(), HasSubstr("<b>Open files</b>: 1"));
+  EXPECT_EQ(Json()["files"][0]["statistics"]["total"]["bytes"], 2097152);
+  record->Close();
+  // Closed: no row at once; the record and its counts stay until an analysis drops it.
+  EXPECT_THAT(FilesTable(), HasSubstr("<b>Open files</b>: 0<table"));
+  SetFakeTimeMs(kNowMs + 3000);
+  table_.Analyze();
+  EXPECT_TRUE(table_.files().Get(Key(8), nullptr));
+  SetFakeTimeMs(kNowMs + 3001);
+  table_.Analyze();
+  EXPECT_FALSE(table_.files().Get(Key(8), nullptr));
+
+  const std::string html = Html();
+  EXPECT_THAT(html, HasSubstr("<td>vol</td><td>2.00 MiB</td>"));
+  EXPECT_THAT(html, HasSubstr("<td>{vol, 1000} (alice)</td><td>2.00 MiB</td>"));
+  EXPECT_THAT(html, HasSubstr("<td>{vol, 1000, 77} (10.1.2.3)</td><td>2.00 MiB</td>"));
+  EXPECT_THAT(html, HasSubstr("<td>dir/</td><td>2.00 MiB</td>"));
+}
+
 TEST_F(OpenFileTablePageTest, FileRowCells) {
   std::shared_ptr<OpenFileInfo> record = Open(5, "dir/data");
   pbrpc::FileLayout layout;
