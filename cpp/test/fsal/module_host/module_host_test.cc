@@ -679,11 +679,47 @@ std::string HttpGet(int port, const std::string& path) {
   return body == std::string::npos ? "" : response.substr(body + 4);
 }
 
-// The port of "HTTP server started on port N" in the log text; 0 without one.
-int StatusPort(const std::string& log) {
-  const std::string marker = "HTTP server started on port ";
-  const size_t at = log.rfind(marker);
-  return at == std::string::npos ? 0 : atoi(log.c_str() + at + marker.size());
+// The loopback TCP ports this process listens on: the sockets among its descriptors that
+// /proc/self/net/tcp lists as listening on 127.0.0.1. (The log that names the status server's
+// port is the first export's of the process only.)
+std::vector<int> OwnLoopbackListeningPorts() {
+  std::vector<std::string> inodes;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (struct dirent* entry = readdir(fds)) {
+      char target[64];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (strncmp(target, "socket:[", 8) == 0) {
+        inodes.emplace_back(target + 8, strlen(target + 8) - 1);
+      }
+    }
+    closedir(fds);
+  }
+  std::vector<int> ports;
+  std::istringstream table(ReadFile("/proc/self/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (state != "0A" || local.compare(0, 9, "0100007F:") != 0) continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    ports.push_back(static_cast<int>(strtol(local.c_str() + 9, nullptr, 16)));
+  }
+  return ports;
+}
+
+// The port of this process's status server: the loopback listener that answers "/oft/json";
+// 0 without one.
+int StatusPort() {
+  for (const int port : OwnLoopbackListeningPorts()) {
+    if (HttpGet(port, "/oft/json").rfind("{\"files\": [", 0) == 0) return port;
+  }
+  return 0;
 }
 
 // A session of NFS operations through the module's object handles, as the host makes them, with
@@ -961,7 +997,7 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
 // "/oft/json" list the open file with both megabytes under a process named by the client's
 // address, and every outside text on the page is escaped; after the close the file has no row.
 TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
-  // The status server on a free loopback port, found in the log.
+  // The status server on a free loopback port.
   WriteFile(client_cfg_, "no-timesync\nhttp-bind-address = 127.0.0.1\n");
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
@@ -976,7 +1012,7 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
                 .major,
             ERR_FSAL_NO_ERROR)
       << ReadFile(log_file_);
-  const int port = StatusPort(ReadFile(log_file_));
+  const int port = StatusPort();
   ASSERT_GT(port, 0) << ReadFile(log_file_);
 
   HostRequest request;
