@@ -45,7 +45,9 @@ class DetailTable {
     } else {
       *out_ << "<tr><td colspan=\"2\"></td>";
     }
-    *out_ << "<td>" << label << ":</td>" << "<td>" << value << "</td>" << "</tr>";
+    *out_ << "<td>" << label << ":</td>"
+          << "<td>" << value << "</td>"
+          << "</tr>";
   }
 
  private:
@@ -59,8 +61,7 @@ void AppendStreamRows(const json& stream, DetailTable* table) {
   const int64_t now_ns = GetClock()->SystemCoarseNowNs();
   const int64_t last_access_ms = stream.at("last_access_timestamp_ms").get<int64_t>();
   table->AppendDetailRow(
-      "Last Activity",
-      FormatDurationCompact(now_ns - last_access_ms * 1000000, false, 0) + " ago");
+      "Last Activity", FormatDurationCompact(now_ns - last_access_ms * 1000000, false, 0) + " ago");
   table->AppendDetailRow("Pattern", EscapeHtml(stream.at("access_pattern").get<std::string>()));
   table->AppendDetailRow("Tracked Range",
                          Bytes(stream.at("start_offset").get<int64_t>()) + " - " +
@@ -70,16 +71,14 @@ void AppendStreamRows(const json& stream, DetailTable* table) {
     const json& analysis = stream.at("analysis");
     if (analysis.contains("access_percent")) {
       const json& first = analysis.at("access_percent").at(0);
-      table->AppendDetailRow("Access Percent",
-                             std::to_string(first.at("percent").get<int32_t>()) +
-                                 "% calculated at " +
-                                 Bytes(first.at("range_start").get<int64_t>()) + " size " +
-                                 Bytes(first.at("range_bytes").get<int64_t>()));
+      table->AppendDetailRow(
+          "Access Percent", std::to_string(first.at("percent").get<int32_t>()) +
+                                "% calculated at " + Bytes(first.at("range_start").get<int64_t>()) +
+                                " size " + Bytes(first.at("range_bytes").get<int64_t>()));
     }
     if (analysis.contains("matched_rule")) {
-      table->AppendDetailRow(
-          "Pattern Rule",
-          EscapeHtml(analysis.at("matched_rule").at("name").get<std::string>()));
+      table->AppendDetailRow("Pattern Rule",
+                             EscapeHtml(analysis.at("matched_rule").at("name").get<std::string>()));
     }
   }
   if (stream.contains("average_io_latency_ns")) {
@@ -87,8 +86,8 @@ void AppendStreamRows(const json& stream, DetailTable* table) {
                            FormatDuration(stream.at("average_io_latency_ns").get<int64_t>()));
   }
   if (stream.contains("average_prefetch_latency_ns")) {
-    table->AppendDetailRow(
-        "Prefetch Latency", FormatDuration(stream.at("average_prefetch_latency_ns").get<int64_t>()));
+    table->AppendDetailRow("Prefetch Latency",
+                           FormatDuration(stream.at("average_prefetch_latency_ns").get<int64_t>()));
   }
   if (stream.contains("prefetch_horizon")) {
     table->AppendDetailRow("Prefetch amount", Bytes(stream.at("prefetch_horizon").get<int64_t>()));
@@ -115,7 +114,8 @@ std::string RenderDetectorJson(const json& j) {
           << EscapeHtml(j.at("write_sync_interleaved").get<std::string>()) << "<br/>";
     }
   }
-  out << "<b>IO Streams</b><br/>" << "<table class=\"mainTable pattern_detector_table\">";
+  out << "<b>IO Streams</b><br/>"
+      << "<table class=\"mainTable pattern_detector_table\">";
   // A detector with nothing to show answers null; a detector without streams has no key.
   const json* directions = nullptr;
   if (j.is_object() && j.contains("streams") && !j.at("streams").is_null()) {
@@ -126,8 +126,7 @@ std::string RenderDetectorJson(const json& j) {
   if (directions != nullptr) {
     for (const auto& [direction, handles] : directions->get_ref<const json::object_t&>()) {
       for (const auto& [handle, streams] : handles.get_ref<const json::object_t&>()) {
-        out << "<tr><td>fh " << EscapeHtml(handle) << " (" << EscapeHtml(direction)
-            << "):</td>";
+        out << "<tr><td>fh " << EscapeHtml(handle) << " (" << EscapeHtml(direction) << "):</td>";
         // A handle whose streams are all idle has null in place of the array.
         const json::array_t empty;
         const json::array_t& list =
@@ -137,7 +136,8 @@ std::string RenderDetectorJson(const json& j) {
         for (const json& stream : list) {
           ++n;
           if (n > 1) {
-            out << "<tr>" << "<td></td>";
+            out << "<tr>"
+                << "<td></td>";
           }
           out << "<td>s" << n << ":</td>";
           table.StartStream();
@@ -244,7 +244,8 @@ bool OpenFileInfo::AppendStatusRow(const OpenFileRowContext& context, std::strin
   if (capability_expiration_ms_ < context.wall_ms) {
     expiry = "EXPIRED";
   } else {
-    const uint64_t seconds = static_cast<uint64_t>(capability_expiration_ms_ - context.wall_ms) / 1000;
+    const uint64_t seconds =
+        static_cast<uint64_t>(capability_expiration_ms_ - context.wall_ms) / 1000;
     expiry = FormatDuration(static_cast<int64_t>(seconds) * 1000000000);
   }
   const int64_t since_update_s = (context.steady_ms - capability_update_ms_) / 1000;

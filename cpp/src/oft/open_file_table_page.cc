@@ -76,11 +76,11 @@ std::string OpenFileTableStatusPage::RenderLevel(const std::string& title, const
     return std::string();
   }
   rows += "</table>";
-  return "<table class=\"mainTable\"><tr>" + HeaderCell(title + " (" + std::to_string(count) + ")") +
-         HeaderCell("Total") + HeaderCell("Throughput") + HeaderCell("IOPS") +
-         HeaderCell("File open/s") + HeaderCell("File create/s") + HeaderCell("File delete/s") +
-         HeaderCell("stat/s") + HeaderCell("readdir/s") + HeaderCell("Open files") + "</tr>\n" +
-         rows;
+  return "<table class=\"mainTable\"><tr>" +
+         HeaderCell(title + " (" + std::to_string(count) + ")") + HeaderCell("Total") +
+         HeaderCell("Throughput") + HeaderCell("IOPS") + HeaderCell("File open/s") +
+         HeaderCell("File create/s") + HeaderCell("File delete/s") + HeaderCell("stat/s") +
+         HeaderCell("readdir/s") + HeaderCell("Open files") + "</tr>\n" + rows;
 }
 
 void OpenFileTableStatusPage::RenderOpenFileRow(const OpenFileRowContext& context,

@@ -325,34 +325,34 @@ TEST_F(OpenFileTablePageTest, DetectorAnalysisTable) {
   record->SetPatternDetector(detector);
 
   const std::string files = FilesTable();
-  EXPECT_THAT(files, HasSubstr(
-                         "<td>Writes followed by sync: 40%<br/>Categorized write/sync as: "
-                         "&lt;interleaved&gt;<br/><b>IO Streams</b><br/>"
-                         "<table class=\"mainTable pattern_detector_table\">"
-                         "<tr><td>fh 11 (read):</td><td>s1:</td>"
-                         "<td>Last Activity:</td><td>1.50s  ago</td></tr>"
-                         "<tr><td colspan=\"2\"></td><td>Pattern:</td><td>sequential</td></tr>"
-                         "<tr><td colspan=\"2\"></td><td>Tracked Range:</td><td>0.00 bytes - "
-                         "1.50 KiB (1.50 KiB)</td></tr>"
-                         "<tr><td colspan=\"2\"></td><td>Access Percent:</td><td>75% calculated "
-                         "at 1.00 KiB size 2.00 KiB</td></tr>"
-                         "<tr><td colspan=\"2\"></td><td>Pattern Rule:</td><td>&lt;rule&gt;</td>"
-                         "</tr>"
-                         "<tr><td colspan=\"2\"></td><td>IO Latency:</td><td>1us 500ns</td></tr>"
-                         "<tr><td colspan=\"2\"></td><td>Prefetch Latency:</td><td>2ms</td></tr>"
-                         "<tr><td colspan=\"2\"></td><td>Prefetch amount:</td><td>1.00 MiB</td>"
-                         "</tr>"
-                         "<tr><td colspan=\"2\"></td><td>Rate:</td><td>2.00 KiB/s</td></tr>"
-                         "<tr><td colspan=\"2\"></td><td>Estimated consumer rate:</td><td>1.00 "
-                         "KiB/s</td></tr>"
-                         // The second stream: exactly the three rows.
-                         "<tr><td></td><td>s2:</td><td>Last Activity:</td><td>2.00s  ago</td>"
-                         "</tr><tr><td colspan=\"2\"></td><td>Pattern:</td><td>random</td></tr>"
-                         "<tr><td colspan=\"2\"></td><td>Tracked Range:</td><td>5.00 bytes - "
-                         "5.00 bytes (1.00 bytes)</td></tr>"
-                         "<tr><td>fh 12 (write):</td><td colspan=\"3\">No active stream</td>"
-                         "<tr><td>fh 13 (write):</td><td colspan=\"3\">No active stream</td>"
-                         "</table></td></tr>\n"));
+  EXPECT_THAT(files,
+              HasSubstr("<td>Writes followed by sync: 40%<br/>Categorized write/sync as: "
+                        "&lt;interleaved&gt;<br/><b>IO Streams</b><br/>"
+                        "<table class=\"mainTable pattern_detector_table\">"
+                        "<tr><td>fh 11 (read):</td><td>s1:</td>"
+                        "<td>Last Activity:</td><td>1.50s  ago</td></tr>"
+                        "<tr><td colspan=\"2\"></td><td>Pattern:</td><td>sequential</td></tr>"
+                        "<tr><td colspan=\"2\"></td><td>Tracked Range:</td><td>0.00 bytes - "
+                        "1.50 KiB (1.50 KiB)</td></tr>"
+                        "<tr><td colspan=\"2\"></td><td>Access Percent:</td><td>75% calculated "
+                        "at 1.00 KiB size 2.00 KiB</td></tr>"
+                        "<tr><td colspan=\"2\"></td><td>Pattern Rule:</td><td>&lt;rule&gt;</td>"
+                        "</tr>"
+                        "<tr><td colspan=\"2\"></td><td>IO Latency:</td><td>1us 500ns</td></tr>"
+                        "<tr><td colspan=\"2\"></td><td>Prefetch Latency:</td><td>2ms</td></tr>"
+                        "<tr><td colspan=\"2\"></td><td>Prefetch amount:</td><td>1.00 MiB</td>"
+                        "</tr>"
+                        "<tr><td colspan=\"2\"></td><td>Rate:</td><td>2.00 KiB/s</td></tr>"
+                        "<tr><td colspan=\"2\"></td><td>Estimated consumer rate:</td><td>1.00 "
+                        "KiB/s</td></tr>"
+                        // The second stream: exactly the three rows.
+                        "<tr><td></td><td>s2:</td><td>Last Activity:</td><td>2.00s  ago</td>"
+                        "</tr><tr><td colspan=\"2\"></td><td>Pattern:</td><td>random</td></tr>"
+                        "<tr><td colspan=\"2\"></td><td>Tracked Range:</td><td>5.00 bytes - "
+                        "5.00 bytes (1.00 bytes)</td></tr>"
+                        "<tr><td>fh 12 (write):</td><td colspan=\"3\">No active stream</td>"
+                        "<tr><td>fh 13 (write):</td><td colspan=\"3\">No active stream</td>"
+                        "</table></td></tr>\n"));
   // The export carries the detector's state as it is.
   EXPECT_EQ(Json()["files"][0]["access"]["pattern"], state);
 

@@ -464,8 +464,7 @@ TEST_P(ClientImplementationTest, TheOpenFileTableRunsWithTheClientUnlessTheOptio
       timers.Find("OpenFileTableStatusPage::AnalyzePeriodically");
   ASSERT_NE(analysis, nullptr);
   std::string content_type;
-  EXPECT_EQ(client->status_server()->HandleRequest("/oft/json", &content_type),
-            "{\"files\": []}");
+  EXPECT_EQ(client->status_server()->HandleRequest("/oft/json", &content_type), "{\"files\": []}");
   EXPECT_EQ(content_type, "application/json");
   EXPECT_THAT(client->status_server()->HandleRequest("/oft/", &content_type),
               HasSubstr("<h2>Volumes</h2>\n<p>\n"));

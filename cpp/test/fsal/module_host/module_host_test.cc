@@ -704,8 +704,8 @@ std::vector<int> OwnLoopbackListeningPorts() {
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
     if (state != "0A" || local.compare(0, 9, "0100007F:") != 0) continue;
     if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
     ports.push_back(static_cast<int>(strtol(local.c_str() + 9, nullptr, 16)));
@@ -1007,17 +1007,19 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   if (module == nullptr) module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
   ASSERT_NE(module, nullptr) << error;
   struct fsal_export* exp = nullptr;
-  ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume",
-                              &exp)
-                .major,
-            ERR_FSAL_NO_ERROR)
+  ASSERT_EQ(
+      host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume", &exp)
+          .major,
+      ERR_FSAL_NO_ERROR)
       << ReadFile(log_file_);
   const int port = StatusPort();
   ASSERT_GT(port, 0) << ReadFile(log_file_);
 
   HostRequest request;
-  request.SetCaller(0, 0).SetCallerAddress("10.1.2.3").SetExportPath("/export/volume").SetFsalExport(
-      exp);
+  request.SetCaller(0, 0)
+      .SetCallerAddress("10.1.2.3")
+      .SetExportPath("/export/volume")
+      .SetFsalExport(exp);
   struct fsal_obj_handle* root = nullptr;
   ASSERT_EQ(exp->exp_ops.lookup_path(exp, "/export/volume", &root, nullptr).major,
             ERR_FSAL_NO_ERROR);
@@ -1028,8 +1030,9 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   struct fsal_obj_handle* file = nullptr;
   fsal_verifier_t verifier = {};
   bool caller_perm_check = false;
-  ASSERT_EQ(root->obj_ops->open2(root, state, FSAL_O_RDWR, FSAL_UNCHECKED, name.c_str(), &create,
-                                 verifier, &file, nullptr, &caller_perm_check)
+  ASSERT_EQ(root->obj_ops
+                ->open2(root, state, FSAL_O_RDWR, FSAL_UNCHECKED, name.c_str(), &create, verifier,
+                        &file, nullptr, &caller_perm_check)
                 .major,
             ERR_FSAL_NO_ERROR)
       << ReadFile(log_file_);
