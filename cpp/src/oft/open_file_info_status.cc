@@ -121,7 +121,8 @@ std::string RenderDetectorJson(const json& j) {
   if (j.is_object() && j.contains("streams") && !j.at("streams").is_null()) {
     directions = &j.at("streams");
   } else if (!j.is_null() && !j.is_object()) {
-    directions = &j.at("streams");  // throws: not an object
+    // A state that is no object: at() throws the library's type error.
+    directions = &j.at("streams");
   }
   if (directions != nullptr) {
     for (const auto& [direction, handles] : directions->get_ref<const json::object_t&>()) {
