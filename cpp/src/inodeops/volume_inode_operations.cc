@@ -329,7 +329,9 @@ void VolumeInodeOperations::GetAttrHelper(int64_t snapshot_version, file_id_t fi
   const std::string user_name = context->ResolveUserName();
   const std::string client_name = context->GetClientName();
   // The open-file table knows volumes by their UUID, as the volume's own counts do.
-  OpenFileTableStatusPage::GetInstance()->RecordStat(volume_uuid_);
+  if (!options_->no_open_file_table_) {
+    OpenFileTableStatusPage::GetInstance()->RecordStat(volume_uuid_);
+  }
   *entry_lifetime = GetMetadataCacheTtlSeconds();
   file_id_t newest(0);
   if (metadata_cache_->GetStat(user_name, client_name, snapshot_version, file_id, stat,

@@ -140,8 +140,8 @@ void OpenFileInfo::SetLockTimeout(int64_t timeout_ms) {
   }
 }
 
-void OpenFileInfo::SetPatternDetector(std::weak_ptr<PatternDetectorNg> detector) {
-  std::weak_ptr<PatternDetectorNg> previous;
+void OpenFileInfo::SetPatternDetector(std::weak_ptr<PatternDetectorStatus> detector) {
+  std::weak_ptr<PatternDetectorStatus> previous;
   MutexLock lock(&mutex_);
   previous = std::move(pattern_detector_);
   pattern_detector_ = std::move(detector);
@@ -213,7 +213,7 @@ int64_t OpenFileInfo::GetLockTimeoutMs() const {
   return lock_timeout_ms_;
 }
 
-std::weak_ptr<PatternDetectorNg> OpenFileInfo::GetPatternDetector() const {
+std::weak_ptr<PatternDetectorStatus> OpenFileInfo::GetPatternDetector() const {
   MutexLock lock(&mutex_);
   return pattern_detector_;
 }

@@ -47,7 +47,16 @@ class IoPolicy;
 }  // namespace pbrpc
 
 class OpenFileTableStatusPage;
-class PatternDetectorNg;
+class PatternDetectorStatus;
+
+// The times of one "/oft" page request, taken once and the same for every row.
+struct OpenFileRowContext {
+  // Wall-clock and monotonic coarse milliseconds.
+  int64_t wall_ms = 0;
+  int64_t steady_ms = 0;
+  // A closed file last accessed before this (monotonic ms) gets no row.
+  int64_t cutoff_ms = 0;
+};
 
 class OpenFileInfo : public HierarchicalCounter {
  public:
@@ -87,7 +96,7 @@ class OpenFileInfo : public HierarchicalCounter {
   // Replaces the lock timeout when `timeout_ms` is above 0.
   void SetLockTimeout(int64_t timeout_ms);
   // The file's stream-based access-pattern detector; the record holds it weakly.
-  void SetPatternDetector(std::weak_ptr<PatternDetectorNg> detector);
+  void SetPatternDetector(std::weak_ptr<PatternDetectorStatus> detector);
   // Whether a detector was ever set (not whether it still exists).
   bool HasPatternDetector() const;
   int32_t GetPatternChanges() const { return pattern_changes_.load(); }
@@ -108,7 +117,7 @@ class OpenFileInfo : public HierarchicalCounter {
   std::vector<int32_t> GetPrefetchHorizons() const;
   std::vector<osd::Lock> GetLocks() const;
   int64_t GetLockTimeoutMs() const;
-  std::weak_ptr<PatternDetectorNg> GetPatternDetector() const;
+  std::weak_ptr<PatternDetectorStatus> GetPatternDetector() const;
   // The erasure-coding state or lease text of exactly `segment`; empty when there is none.
   std::string GetEcState(int32_t segment) const;
   std::string GetEcLease(int32_t segment) const;
@@ -120,9 +129,26 @@ class OpenFileInfo : public HierarchicalCounter {
   // from the table, which lowers the open counts of the record and its ancestors.
   virtual void Close();
 
+  // Appends this file's row of the "/oft" Files table to `*out`: identity, layout,
+  // erasure-coding texts, locks and encryption; open mode; effective I/O settings; I/O counts;
+  // access capability; workload pattern. Every text from outside is HTML-escaped. Returns false,
+  // appending nothing, for a file that is no longer open.
+  bool AppendStatusRow(const OpenFileRowContext& context, std::string* out) const;
+  // The file's object of the "/oft/json" export, pretty-printed with an indent of 4. Texts that
+  // are not valid UTF-8 are exported with replacement characters.
+  std::string ToJson() const;
+
   const std::string& key() const { return key_; }
 
  private:
+  // Parts of the status row. REQUIRES: `mutex_` held.
+  std::string FormatAccessPatternsUnmutexed() const;
+  std::string FormatLocksUnmutexed() const;
+  std::string FormatEncryptionUnmutexed() const;
+  // The detector's analysis table, "PatternDetector already destroyed" when it is gone, or an
+  // error text when its state cannot be read.
+  std::string RenderPatternDetectorTableUnmutexed() const;
+
   OpenFileTableStatusPage* const page_;
   const std::string key_;
 
@@ -145,7 +171,7 @@ class OpenFileInfo : public HierarchicalCounter {
   int64_t lock_timeout_ms_ = 0;
   // Made at the first SetEncryptionContext; empty until then.
   std::unique_ptr<pbrpc::FileEncryptionContext> encryption_;
-  std::weak_ptr<PatternDetectorNg> pattern_detector_;
+  std::weak_ptr<PatternDetectorStatus> pattern_detector_;
   bool has_pattern_detector_ = false;
 };
 

@@ -143,6 +143,16 @@ class OpenFileTableStatusPage : public StatusServerPage {
   // One analysis run. Called by the analysis timer (and by tests); runs under `mutex_`.
   void Analyze();
 
+  // The page: JSON for the sub-path "/json" exactly, HTML for every other one.
+  StatusPageContentType GetContentType(const std::string& sub_path) const override;
+  // The shared style sheet and the rule of the access-pattern tables.
+  std::string GetStyleSheet() const override;
+  // One table per level (volumes, users, processes, directories), then the open files, one row
+  // each. Runs under `mutex_`, so never together with an analysis run.
+  std::string GenerateStatusPage(const std::string& sub_path) const override;
+  // {"files": [...]} with one object per open file.
+  std::string GenerateJson(const std::string& sub_path) const override;
+
   // The maps, for the pages and for tests. Their records may change at any time.
   const CounterMap& volumes() const { return volumes_; }
   const UserMap& users() const { return users_; }
@@ -165,6 +175,13 @@ class OpenFileTableStatusPage : public StatusServerPage {
   ResolvedPath Resolve(const std::string& volume, int64_t file_id) const;
   // Counts one event of `kind` on the caller's process; nothing without an OperationContext.
   void RecordOnProcess(const std::string& volume, int kind);
+  // The table of one level of `map` under the heading cell `title`; empty without entries.
+  template <typename MapType>
+  static std::string RenderLevel(const std::string& title, const MapType& map);
+  // Appends the row of the file `value` to `*out` and counts it in `*rows` when it has one.
+  static void RenderOpenFileRow(const OpenFileRowContext& context,
+                                const std::shared_ptr<OpenFileInfo>* value, std::string* out,
+                                uint32_t* rows);
   // The analysis timer's callback: one run, then re-arms the timer while the table holds it.
   void AnalyzePeriodically();
   // Lets go of the analysis timer and cancels it; nothing when there is none.

@@ -191,6 +191,8 @@ class Options {
   bool no_statuspage_server_ = false;            // "no-statuspage-server"
   bool no_metric_pushes_ = false;                // "no-metric-pushes"
   bool no_timesync_ = false;                     // "no-timesync"
+  // Leaves out the open-file table and its page "/oft"; no option sets it.
+  bool no_open_file_table_ = false;
   bool no_atime_ = false;                        // "no-atime"
   std::string features_;                         // "features"
   std::string http_bind_address_;                // "http-bind-address"

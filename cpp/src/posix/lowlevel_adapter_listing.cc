@@ -86,7 +86,8 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
             listed->PrefetchReaddir(snapshot_version, directory_id, false, true, exclude_acl,
                                     current_cursor, next_cursor);
           },
-          operations->GetVolumeUuid());
+          // Listings count on the open-file table unless the options leave it out.
+          options_->no_open_file_table_ ? std::string() : operations->GetVolumeUuid());
       return 0;
     });
   });

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/range.h"
 #include "cache/prefetch_operation.h"
+#include "oft/pattern_detector_status.h"
 #include "readahead/moving_average.h"
 #include "readahead/pattern_detector_ng_config.h"
 #include "readahead/sequential_stream.h"
@@ -31,7 +32,7 @@
 
 namespace norvane {
 
-class PatternDetectorNg {
+class PatternDetectorNg : public PatternDetectorStatus {
  public:
   struct ReadOperationResult {
     // Empty when there is nothing to prefetch.
@@ -59,7 +60,7 @@ class PatternDetectorNg {
   // Drops the streams of the closing handle (nothing while all handles share id 0).
   void ForgetFileHandle(const void* file_handle);
   // An object, or null when there is nothing to show.
-  nlohmann::json ToJson();
+  nlohmann::json ToJson() override;
 
   // The artificial user id of a file handle.
   static uint64_t ArtificialUserId(const void* file_handle) {

@@ -23,6 +23,7 @@
 #include "monitoring/system_metrics.h"
 #include "net/socket/net.h"
 #include "net/tls/ssl_context.h"
+#include "oft/open_file_table_status_page.h"
 #include "options/global_constant_lookup.h"
 #include "options/options.h"
 #include "rdma/queue_pair_status_page.h"
@@ -332,6 +333,18 @@ void ClientImplementation::Start() {
               << "service type " << ServiceTypeName(service_type_);
   }
 
+  if (options_->no_open_file_table_) {
+    LOG(INFO) << "Open file table status page fully disabled by options";
+  } else {
+    open_file_table_ = std::make_unique<OpenFileTableStatusPage>(options_->canonical_mount_point_);
+    open_file_table_->SetPathResolver(
+        [this](const std::string& volume, int64_t snapshot_version, int64_t file_id) {
+          return ResolvePathname(volume, snapshot_version, file_id_t(file_id));
+        });
+    status_server_.Register(open_file_table_.get());
+    open_file_table_->Start();
+  }
+
   log_flush_timer_ =
       std::make_shared<RegisteredTimer>("PeriodicLogFlush", [this] { PeriodicLogFlush(); });
   GetDefaultTimer()->ScheduleWithDefaultJitter(log_flush_timer_, kLogFlushIntervalMs);
@@ -414,10 +427,17 @@ void ClientImplementation::Shutdown() {
     LOG(ERROR) << "Failed to deregister service: " << e.what();
   }
 
+  // The analysis stops before the volumes close their files, which deregisters them.
+  if (open_file_table_ != nullptr) open_file_table_->StopTimer();
   CloseAllVolumes();
   {
     MutexLock tenants(&tenant_map_mutex_);
     tenant_map_.clear();
+  }
+  if (open_file_table_ != nullptr) {
+    open_file_table_->Stop();
+    status_server_.Unregister(open_file_table_.get());
+    open_file_table_.reset();
   }
   StopMultiVolumeRoot();
 

@@ -41,6 +41,7 @@ namespace norvane {
 
 class HttpLandingPage;
 class MultiVolumeOperations;
+class OpenFileTableStatusPage;
 class Options;
 class PrefetchIgnoreList;
 class RegisteredTimer;
@@ -287,6 +288,8 @@ class ClientImplementation {
   UsersStatusPage users_page_;
   JemallocStatusPage jemalloc_page_;
   std::unique_ptr<MountNotifier> mount_notifier_;
+  // The process's open-file table while the client runs; null when the options leave it out.
+  std::unique_ptr<OpenFileTableStatusPage> open_file_table_;
   std::function<std::unique_ptr<ClientMetricPusher>(const std::string&, rpc::RpcChannelFactory*)>
       make_metric_pusher_;
   std::atomic<int64_t> minimal_metadata_revision_{0};

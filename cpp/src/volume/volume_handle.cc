@@ -19,6 +19,7 @@
 #include "metadata/MRCMANAGEMENT.pb.h"
 #include "metrics/metric.h"
 #include "oft/open_file_table_status_page.h"
+#include "options/options.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
 #include "registry/DIRVOLUMES.client.h"
@@ -419,8 +420,11 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::weak_ptr<Volum
                                                        bool no_encryption_keys, bool no_atime) {
   CHECK(factories_.make_file_info) << "Volume " << volume_uuid_ << " has no file record factory";
   FileInfoArguments arguments;
-  arguments.open_file_info = OpenFileTableStatusPage::GetInstance()->RegisterOpenFile(
-      global_file_id, parent_id.get(), path, file_was_created);
+  // Without the table (left out by the options) nothing would ever drop what is registered.
+  if (!options_->no_open_file_table_) {
+    arguments.open_file_info = OpenFileTableStatusPage::GetInstance()->RegisterOpenFile(
+        global_file_id, parent_id.get(), path, file_was_created);
+  }
   arguments.volume = this;
   arguments.mrc_service = mrc_service_.get();
   arguments.osd_client_factory = osd_client_factory_.get();
@@ -621,7 +625,9 @@ void VolumeHandle::NotifyUnlink(const std::string& path) {
     });
     if (!present) return;
   }
-  OpenFileTableStatusPage::GetInstance()->RecordDelete(volume_uuid_);
+  if (!options_->no_open_file_table_) {
+    OpenFileTableStatusPage::GetInstance()->RecordDelete(volume_uuid_);
+  }
 }
 
 void VolumeHandle::AddSnapshot(const std::string& old_global_file_id,

@@ -387,7 +387,7 @@ TEST_F(OpenFileInfoTest, ErasureCodingEncryptionAndDetector) {
   EXPECT_EQ(record->GetEncryptionContext().file_encryption_method(), pbrpc::AES_XTS_256);
 
   EXPECT_FALSE(record->HasPatternDetector());
-  record->SetPatternDetector(std::weak_ptr<PatternDetectorNg>());
+  record->SetPatternDetector(std::weak_ptr<PatternDetectorStatus>());
   EXPECT_TRUE(record->HasPatternDetector());
   EXPECT_TRUE(record->GetPatternDetector().expired());
 }

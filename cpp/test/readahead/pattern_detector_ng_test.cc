@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "oft/open_file_info.h"
+#include "oft/open_file_table_status_page.h"
 #include "readahead/sequential_stream.h"
 
 namespace norvane {
@@ -255,6 +258,34 @@ TEST_F(StreamDetectorTest, EvictScores) {
   EXPECT_EQ(AccessPatternToEvictScore(AccessPattern::Random), 3);
   EXPECT_EQ(AccessPatternToEvictScore(AccessPattern::ExpectingSequential), 1);
   EXPECT_EQ(AccessPatternToEvictScore(AccessPattern::Sequential), 0);
+}
+
+// The open-file table's page renders the detector's own state: its streams per handle, their
+// patterns and ranges, and the write/sync history.
+TEST_F(StreamDetectorTest, TheOpenFileTablePageShowsTheDetectorsStreams) {
+  auto detector = std::make_shared<PatternDetectorNg>(config_);
+  detector->SetFileSize(100 * kMiB);
+  detector->RecordReadOperation(7, Range(0, 65536), Latency(1000));
+  AdvanceMs(100);
+  detector->RecordReadOperation(7, Range(65536, 65536), Latency(1000));
+  detector->RecordWriteOperation(9, Range(0, 4096), false);
+  detector->RecordSyncOperation();
+  OpenFileTableStatusPage table("/mnt");
+  std::shared_ptr<OpenFileInfo> record = table.RegisterOpenFile("vol:1", 0, nullptr, false);
+  record->SetPatternDetector(detector);
+  AdvanceMs(1500);
+
+  const std::string html = table.GenerateStatusPage("");
+  EXPECT_THAT(html, ::testing::HasSubstr("Writes followed by sync: "));
+  EXPECT_THAT(html, ::testing::HasSubstr("<tr><td>fh 7 (read):</td><td>s1:</td><td>Last "
+                                         "Activity:</td><td>1.50s  ago</td></tr>"));
+  EXPECT_THAT(html, ::testing::HasSubstr("<td>Tracked Range:</td><td>0.00 bytes - 128.00 KiB "));
+  EXPECT_THAT(html, ::testing::HasSubstr("<tr><td>fh 9 (write):</td>"));
+  EXPECT_THAT(html, ::testing::Not(::testing::HasSubstr("unavailable")));
+  const nlohmann::json exported =
+      nlohmann::json::parse(table.GenerateJson("/json"))["files"][0]["access"]["pattern"];
+  EXPECT_EQ(exported, detector->ToJson());
+  record->Close();
 }
 
 }  // namespace

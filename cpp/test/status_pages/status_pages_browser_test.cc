@@ -45,10 +45,12 @@
 #include "buffer/scoped_global_buffer_pool.h"
 #include "crash/breakpad.h"
 #include "crash/breakpad_status_page.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "metrics/latency_log.h"
 #include "metrics/metric.h"
 #include "monitoring/jemalloc_status_page.h"
 #include "net/socket/channel_security.h"
+#include "oft/open_file_info.h"
 #include "oft/open_file_table_status_page.h"
 #include "options/global_constant_status_page.h"
 #include "options/ssl_options.h"
@@ -75,6 +77,7 @@
 #include "test/net/socket/netlink_test_support.h"
 #include "test/rpc/health/endpoint_test_support.h"
 #include "test/status/http_test_client.h"
+#include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/thread_pool_status_page.h"
@@ -510,6 +513,23 @@ class ProcessPages {
         &verbs_context_, CreateVerbsQueuePair(&verbs_context_, nullptr, nullptr),
         Planted("verbs-target"), false, QosSettings());
     QueuePairStatusPage::GetInstance()->RegisterRepository(&queue_pairs_);
+    // Open files: a file and its directory named by the path resolver, the caller's process, a
+    // lock owner and a capability update error.
+    open_files_.SetPathResolver([](const std::string&, int64_t, int64_t) {
+      return ResolvedPath{{Planted("oft-directory"), Planted("oft-file")}, true};
+    });
+    {
+      TestOperationContext caller;
+      caller.SetCaller(1000, 1000, 77, oft_process_.c_str(), 0);
+      OperationContext::Set(&caller);
+      open_file_ = open_files_.RegisterOpenFile("volume:5", 0, nullptr, false);
+      OperationContext::Clear();
+    }
+    google::protobuf::RepeatedPtrField<osd::Lock> locks;
+    locks.Add()->set_owner_id(Planted("oft-lock-owner"));
+    open_file_->SetLocks(locks, 0);
+    open_file_->SetLastUpdateError(Planted("oft-error"));
+    open_files_.Analyze();
 
     server_.RegisterAll(Pages());
   }
@@ -548,7 +568,12 @@ class ProcessPages {
             {"/resolver", "resolver-target"},
             {"/resolver", "resolver-host"},
             {"/resolver", "resolver-registry"},
-            {"/verbs", "verbs-target"}};
+            {"/verbs", "verbs-target"},
+            {"/oft", "oft-file"},
+            {"/oft", "oft-directory"},
+            {"/oft", "oft-process"},
+            {"/oft", "oft-lock-owner"},
+            {"/oft", "oft-error"}};
   }
 
  private:
@@ -594,6 +619,8 @@ class ProcessPages {
   TargetCache cache_;
   ResolverStatuspage resolver_;
   OpenFileTableStatusPage open_files_;
+  const std::string oft_process_ = Planted("oft-process");
+  std::shared_ptr<OpenFileInfo> open_file_;
   // A crash handler that catches no signal, for the on-demand minidump page.
   BreakPad crash_handler_{(std::filesystem::temp_directory_path() / "norvane-browser-minidumps")
                               .string(),

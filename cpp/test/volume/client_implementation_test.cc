@@ -21,6 +21,7 @@
 #include "monitoring/MetricsDataSink.pb.h"
 #include "monitoring/system_metrics.h"
 #include "net/socket/net.h"
+#include "oft/open_file_table_status_page.h"
 #include "options/global_constant_lookup.h"
 #include "options/options.h"
 #include "registry/DIRREGISTRY.client.h"
@@ -360,6 +361,8 @@ TEST_P(ClientImplementationTest, TakenPortFailsStartAndShutdownStillCleansUp) {
   first->Start();
   options_.http_port_ = first->http_server()->GetPort();
   options_.uuid_ = "second-client";
+  // One open-file table per process: a second one would end the process.
+  options_.no_open_file_table_ = true;
   auto second = MakeClient(dir::NFS_PROXY);
   try {
     second->Start();
@@ -447,6 +450,41 @@ TEST_P(ClientImplementationTest,
   EXPECT_EQ(content_type, "text/plain");
   client->Shutdown();
   EXPECT_TRUE(push_timer->IsUnscheduled());
+}
+
+TEST_P(ClientImplementationTest, TheOpenFileTableRunsWithTheClientUnlessTheOptionsLeaveItOut) {
+  RecordingTimerExecutor timers;
+  ScopedDefaultTimer scoped_timer(&timers);
+  options_.no_statuspage_server_ = true;
+  auto client = MakeClient(dir::NFS_PROXY);
+  client->Start();
+  // The started table is the client's, for its mount point, and analyses periodically.
+  EXPECT_EQ(OpenFileTableStatusPage::GetInstance()->mount_point(), "/mnt/norvane");
+  std::shared_ptr<RegisteredTimer> analysis =
+      timers.Find("OpenFileTableStatusPage::AnalyzePeriodically");
+  ASSERT_NE(analysis, nullptr);
+  std::string content_type;
+  EXPECT_EQ(client->status_server()->HandleRequest("/oft/json", &content_type), "{\"files\": []}");
+  EXPECT_EQ(content_type, "application/json");
+  EXPECT_THAT(client->status_server()->HandleRequest("/oft/", &content_type),
+              HasSubstr("<h2>Volumes</h2>\n<p>\n"));
+  EXPECT_EQ(content_type, "text/html");
+  EXPECT_THAT(client->status_server()->HandleRequest("/", &content_type), HasSubstr("/oft"));
+
+  client->Shutdown();
+  EXPECT_TRUE(analysis->IsUnscheduled());
+  EXPECT_EQ(OpenFileTableStatusPage::GetInstance()->mount_point(), "");
+  EXPECT_THAT(client->status_server()->HandleRequest("/oft", &content_type),
+              Not(HasSubstr("<h2>Volumes</h2>")));
+
+  options_.no_open_file_table_ = true;
+  LoggedMessages logged;
+  auto without = MakeClient(dir::NFS_PROXY);
+  without->Start();
+  EXPECT_TRUE(HasLine(logged.Get(), "Open file table status page fully disabled by options"));
+  EXPECT_EQ(OpenFileTableStatusPage::GetInstance()->mount_point(), "");
+  EXPECT_EQ(without->status_server()->HandleRequest("/oft", &content_type), "/oft not found");
+  without->Shutdown();
 }
 
 TEST_P(ClientImplementationTest, StartRefusesASystemMetricsPeriodTheTimerCannotTake) {

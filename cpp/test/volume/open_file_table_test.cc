@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "oft/open_file_info.h"
+#include "oft/open_file_table_status_page.h"
 #include "options/global_constant_lookup.h"
 #include "registry/DIRTYPES.pb.h"
 #include "test/log/logged_messages.h"
@@ -245,6 +247,22 @@ TEST_F(OpenFileTableTest, AFailedRecordConstructionLeavesNoEntryBehind) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(MetricValueOf("/file/oft/blocked_waiting_for_close"), blocked);
   EXPECT_EQ(MetricValueOf("/file/oft/concurrent_rename_path_map_collision"), collisions);
+}
+
+TEST_F(OpenFileTableTest, OpensRegisterOnTheStatusPageTableUnlessTheOptionsLeaveItOut) {
+  OpenFileTableStatusPage* table = OpenFileTableStatusPage::GetInstance();
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  std::shared_ptr<FileInfo> registered = Open(handle.get(), 9170);
+  ASSERT_NE(registered->GetOpenFileInfo(), nullptr);
+  EXPECT_EQ(registered->GetOpenFileInfo()->key(), GlobalId(9170));
+  EXPECT_TRUE(table->files().Get(GlobalId(9170), nullptr));
+
+  // Nothing would ever drop what a table that is left out holds.
+  options_.no_open_file_table_ = true;
+  std::shared_ptr<FileInfo> unregistered = Open(handle.get(), 9171);
+  EXPECT_EQ(unregistered->GetOpenFileInfo(), nullptr);
+  EXPECT_FALSE(table->files().Get(GlobalId(9171), nullptr));
+  options_.no_open_file_table_ = false;
 }
 
 TEST_F(OpenFileTableTest, OpensOfExistingFilesReachThePrefetcher) {

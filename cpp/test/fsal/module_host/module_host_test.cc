@@ -653,6 +653,75 @@ void RecordIoCompletion(struct fsal_obj_handle*, fsal_status_t status, void*, vo
   static_cast<IoCompletions*>(caller_data)->statuses.push_back(status);
 }
 
+// The body of an HTTP GET of `path` from the server on 127.0.0.1:`port`; empty on any failure.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  struct timeval timeout = {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) response.append(buffer, n);
+    }
+  }
+  close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// The loopback TCP ports this process listens on: the sockets among its descriptors that
+// /proc/self/net/tcp lists as listening on 127.0.0.1. (The log that names the status server's
+// port is the first export's of the process only.)
+std::vector<int> OwnLoopbackListeningPorts() {
+  std::vector<std::string> inodes;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (struct dirent* entry = readdir(fds)) {
+      char target[64];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (strncmp(target, "socket:[", 8) == 0) {
+        inodes.emplace_back(target + 8, strlen(target + 8) - 1);
+      }
+    }
+    closedir(fds);
+  }
+  std::vector<int> ports;
+  std::istringstream table(ReadFile("/proc/self/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state != "0A" || local.compare(0, 9, "0100007F:") != 0) continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    ports.push_back(static_cast<int>(strtol(local.c_str() + 9, nullptr, 16)));
+  }
+  return ports;
+}
+
+// The port of this process's status server: the loopback listener that answers "/oft/json";
+// 0 without one.
+int StatusPort() {
+  for (const int port : OwnLoopbackListeningPorts()) {
+    if (HttpGet(port, "/oft/json").rfind("{\"files\": [", 0) == 0) return port;
+  }
+  return 0;
+}
+
 // A session of NFS operations through the module's object handles, as the host makes them, with
 // each result checked by looking the namespace up again through the doubles.
 TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
@@ -920,6 +989,107 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   EXPECT_GT(info.total_bytes, 0u);
 
   for (struct fsal_obj_handle* obj : {big, link, fifo, dir, root}) obj->obj_ops->release(obj);
+  exp->exp_ops.release(exp);
+  host.UnloadModule(module);
+}
+
+// An NFS client writes 1 MiB of a file and reads it back: the status server's "/oft" and
+// "/oft/json" list the open file with both megabytes under a process named by the client's
+// address, and every outside text on the page is escaped; after the close the file has no row.
+TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
+  // The status server on a free loopback port.
+  WriteFile(client_cfg_, "no-timesync\nhttp-bind-address = 127.0.0.1\n");
+  ClusterProcess cluster;
+  ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
+  GaneshaHost& host = GaneshaHost::Get();
+  std::string error;
+  struct fsal_module* module = host.FindModule("Norvane");
+  if (module == nullptr) module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+  ASSERT_NE(module, nullptr) << error;
+  struct fsal_export* exp = nullptr;
+  ASSERT_EQ(
+      host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume", &exp)
+          .major,
+      ERR_FSAL_NO_ERROR)
+      << ReadFile(log_file_);
+  const int port = StatusPort();
+  ASSERT_GT(port, 0) << ReadFile(log_file_);
+
+  HostRequest request;
+  request.SetCaller(0, 0)
+      .SetCallerAddress("10.1.2.3")
+      .SetExportPath("/export/volume")
+      .SetFsalExport(exp);
+  struct fsal_obj_handle* root = nullptr;
+  ASSERT_EQ(exp->exp_ops.lookup_path(exp, "/export/volume", &root, nullptr).major,
+            ERR_FSAL_NO_ERROR);
+  const std::string name = "<img src=x onerror=alert(1)>";
+  struct state_t* state = exp->exp_ops.alloc_state(exp, 1, nullptr);
+  ASSERT_NE(state, nullptr);
+  struct fsal_attrlist create = ModeToSet(0644);
+  struct fsal_obj_handle* file = nullptr;
+  fsal_verifier_t verifier = {};
+  bool caller_perm_check = false;
+  ASSERT_EQ(root->obj_ops
+                ->open2(root, state, FSAL_O_RDWR, FSAL_UNCHECKED, name.c_str(), &create, verifier,
+                        &file, nullptr, &caller_perm_check)
+                .major,
+            ERR_FSAL_NO_ERROR)
+      << ReadFile(log_file_);
+
+  // 1 MiB written and read back.
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  struct iovec vector = {data.data(), data.size()};
+  struct fsal_io_arg io;
+  memset(&io, 0, sizeof(io));
+  io.state = state;
+  io.iov_count = 1;
+  io.iov = &vector;
+  // A stable write, done before it answers: no write-back runs on the pool threads that outlive
+  // the export (LeakSanitizer cannot read their thread-local blocks of the module at exit).
+  io.fsal_stable = true;
+  IoCompletions done;
+  file->obj_ops->write2(file, false, RecordIoCompletion, &io, &done);
+  ASSERT_EQ(done.statuses.size(), 1u);
+  ASSERT_EQ(done.statuses[0].major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+  ASSERT_EQ(io.io_amount, data.size());
+  // Read back in quarters from the end: a pattern that starts no prefetch on those threads.
+  std::string read_back(data.size(), 'x');
+  const size_t quarter = data.size() / 4;
+  for (int part = 3; part >= 0; --part) {
+    vector = {read_back.data() + part * quarter, quarter};
+    io.offset = part * quarter;
+    io.io_amount = 0;
+    done = IoCompletions();
+    file->obj_ops->read2(file, false, RecordIoCompletion, &io, &done);
+    ASSERT_EQ(done.statuses.size(), 1u);
+    ASSERT_EQ(done.statuses[0].major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+    ASSERT_EQ(io.io_amount, quarter);
+  }
+  EXPECT_TRUE(read_back == data);
+
+  const std::string json = HttpGet(port, "/oft/json");
+  EXPECT_THAT(json, ::testing::StartsWith("{\"files\": [{\n"));
+  EXPECT_THAT(json, HasSubstr("\"total\": {\n            \"bytes\": 2097152,\n"));
+  EXPECT_THAT(json, HasSubstr("\"mode\": \"R/W\""));
+  const std::string page = HttpGet(port, "/oft");
+  EXPECT_THAT(page, HasSubstr("<b>Open files</b>: 1<table"));
+  // The client's process, beside the host's own that created the export.
+  EXPECT_THAT(page, ::testing::ContainsRegex("<tr class=\"mainTable\"><td>\\{[-0-9a-f]+, 0, "
+                                             "[0-9]+\\} \\(10\\.1\\.2\\.3\\)</td><td>"));
+  EXPECT_THAT(page, HasSubstr("<td>2.00 MiB ("));
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("<img"))) << page;
+
+  // Closed: no row and no export; the record waits for the analysis.
+  EXPECT_EQ(file->obj_ops->close2(file, state).major, ERR_FSAL_NO_ERROR);
+  state->state_free(state);
+  EXPECT_THAT(HttpGet(port, "/oft"), HasSubstr("<b>Open files</b>: 0<table"));
+  EXPECT_EQ(HttpGet(port, "/oft/json"), "{\"files\": []}");
+
+  EXPECT_EQ(root->obj_ops->unlink(root, file, name.c_str()).major, ERR_FSAL_NO_ERROR);
+  file->obj_ops->release(file);
+  root->obj_ops->release(root);
   exp->exp_ops.release(exp);
   host.UnloadModule(module);
 }
