@@ -55,7 +55,7 @@ class FileHandleImplementation : public FileHandle {
   // Nothing on a read-only handle.
   void Sync(bool datasync) override;
   void Flush() override;
-  void Truncate(int64_t new_size);
+  void Truncate(int64_t new_size) override;
   // `link_callback` (may be empty) is told of every link when the truncate made a new version.
   void Truncate(int64_t new_size, bool clear_special_capabilities, EntryCallback link_callback);
   // Throws PosixErrorException EINVAL for a length below 1 or an end beyond the largest offset.
@@ -99,7 +99,7 @@ class FileHandleImplementation : public FileHandle {
   // The attributes that write to storage are refused on a read-only handle.
   bool GetClientXattr(const std::string& name, std::string* value) override;
   pbrpc::OSDWriteResponse GetSizeRecord() override;
-  int64_t ValidateFileSize();
+  int64_t ValidateFileSize() override;
 
   void SetDisplayPath(const std::string& path) override { path_ = path; }
   void SetPath(const std::string& path) { path_ = path; }
@@ -134,7 +134,7 @@ class FakeFileHandleImplementation : public FileHandle {
   }
   void Sync(bool) override {}
   void Flush() override {}
-  void Truncate(int64_t) {}
+  void Truncate(int64_t) override {}
   void Fallocate(bool, int64_t, int64_t, FileIO::IoCompletion) override {}
   std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override;
   std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool wait) override;
@@ -156,7 +156,7 @@ class FakeFileHandleImplementation : public FileHandle {
     return true;
   }
   pbrpc::OSDWriteResponse GetSizeRecord() override;
-  int64_t ValidateFileSize() { return 0; }
+  int64_t ValidateFileSize() override { return 0; }
   void SetDisplayPath(const std::string&) override {}
   void IgnoreOpenMode() {}
 

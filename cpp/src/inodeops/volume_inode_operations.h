@@ -249,6 +249,12 @@ class VolumeInodeOperations : public InodeOperations {
                                       bool no_encryption_keys, EntryCallback entry_callback);
   // The path adapter's opens: no special capabilities cleared, no entry callback.
   FileHandle* OpenFile(OpenParameters parameters);
+  // Opens from an open answer obtained elsewhere, without asking the service; `parameters.stat`
+  // receives the answer's stat. Throws PosixErrorException EIO for an answer without a storage
+  // descriptor, and what the file's record throws.
+  FileHandle* OpenFromResponse(const OpenParameters& parameters,
+                               const pbrpc::openResponse& response,
+                               const pbrpc::UserCredentials& credentials);
   // The routine every open runs. Throws PosixErrorException EINVAL "Negative size" for a
   // negative truncate size before anything is sent. A pre-open returns null.
   FileHandle* OpenFileWithTruncateSize(const OpenParameters& parameters);

@@ -136,6 +136,15 @@ FileHandle* VolumeInodeOperations::OpenFile(OpenParameters parameters) {
   return OpenFileWithTruncateSize(parameters);
 }
 
+FileHandle* VolumeInodeOperations::OpenFromResponse(const OpenParameters& parameters,
+                                                    const pbrpc::openResponse& response,
+                                                    const pbrpc::UserCredentials& credentials) {
+  CheckVolumeOpen();
+  CHECK(parameters.stat != nullptr) << "stat";
+  if (response.has_stat()) ConvertOrCopyStat(response.stat(), parameters.stat);
+  return OpenWithResponse(parameters, file_id_t(0), response, credentials, {}, true);
+}
+
 // ---- The common routine.
 
 FileHandle* VolumeInodeOperations::OpenFileWithTruncateSize(const OpenParameters& parameters) {

@@ -53,11 +53,7 @@ int64_t LookupCountStripes() {
 }  // namespace
 
 VolumeInodeOperations* LowlevelAdapter::AsVolumeOperations(const EffectiveVolumeAccess& access) {
-  auto* operations = dynamic_cast<VolumeInodeOperations*>(access.inode_operations.get());
-  if (operations == nullptr) {
-    throw NorvaneException("The volume's metadata operations do not serve this operation");
-  }
-  return operations;
+  return norvane::AsVolumeOperations(access);
 }
 
 LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type, bool multi_tenant,

@@ -25,12 +25,6 @@
 
 namespace norvane {
 
-namespace {
-
-constexpr uint64_t kUnlimitedFiles = 9223372036854775807ULL;
-
-}  // namespace
-
 int LowlevelAdapter::lookup_path(const std::string& path, struct stat* out,
                                  std::string* uuid_out) {
   if (path.empty() || path[0] != '/') return -EINVAL;
@@ -160,15 +154,7 @@ int LowlevelAdapter::statfs(const std::string& volume, uint64_t ino, struct stat
       record = client_->StatVolume(GetEffectiveTenant());
       address_translator_->TakeInitialFlag();
     }
-    out->f_bsize = static_cast<unsigned long>(record.bsize());
-    out->f_frsize = static_cast<unsigned long>(record.bsize());
-    out->f_blocks = static_cast<fsblkcnt_t>(record.blocks());
-    out->f_bfree = static_cast<fsblkcnt_t>(record.bavail());
-    out->f_bavail = static_cast<fsblkcnt_t>(record.bavail());
-    out->f_files = kUnlimitedFiles;
-    out->f_ffree = record.has_inodes() ? kUnlimitedFiles - static_cast<uint64_t>(record.inodes())
-                                       : kUnlimitedFiles;
-    out->f_namemax = static_cast<unsigned long>(record.namemax());
+    FillStatvfs(record, out);
     return 0;
   });
 }

@@ -9,11 +9,13 @@
 #include <boost/exception/exception.hpp>
 
 #include "base/exceptions.h"
+#include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "metrics/metric-inl.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
+#include "registry/DIRVOLUMES.pb.h"
 #include "posix/adapter_metrics.h"
 #include "posix/fuse_options.h"
 #include "rpc/access/access_key_repository.h"
@@ -267,6 +269,28 @@ int DispatchIoctl(const EffectiveVolumeAccess& access, unsigned int cmd, const v
   access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, stat,
                                    pbrpc::SETATTR_IMMUTABLE, false, &attribute_validity);
   return 0;
+}
+
+VolumeInodeOperations* AsVolumeOperations(const EffectiveVolumeAccess& access) {
+  auto* operations = dynamic_cast<VolumeInodeOperations*>(access.inode_operations.get());
+  if (operations == nullptr) {
+    throw NorvaneException("The volume's metadata operations do not serve this operation");
+  }
+  return operations;
+}
+
+void FillStatvfs(const dir::StatVolumeResponse_StatRecord& record, struct statvfs* out) {
+  // No limit on the number of files: the largest signed 64-bit count.
+  constexpr uint64_t kUnlimitedFiles = 9223372036854775807ULL;
+  out->f_bsize = static_cast<unsigned long>(record.bsize());
+  out->f_frsize = static_cast<unsigned long>(record.bsize());
+  out->f_blocks = static_cast<fsblkcnt_t>(record.blocks());
+  out->f_bfree = static_cast<fsblkcnt_t>(record.bavail());
+  out->f_bavail = static_cast<fsblkcnt_t>(record.bavail());
+  out->f_files = kUnlimitedFiles;
+  out->f_ffree = record.has_inodes() ? kUnlimitedFiles - static_cast<uint64_t>(record.inodes())
+                                     : kUnlimitedFiles;
+  out->f_namemax = static_cast<unsigned long>(record.namemax());
 }
 
 int ConvertCurrentExceptionToErrno() {

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,11 @@ namespace norvane {
 
 class CredentialsCache;
 struct EffectiveVolumeAccess;
+class VolumeInodeOperations;
+
+namespace dir {
+class StatVolumeResponse_StatRecord;
+}  // namespace dir
 class FuseOptions;
 
 namespace pbrpc {
@@ -97,6 +103,15 @@ class PosixOperationContext : public OperationContext {
 // (nothing read or written then). Exceptions of the volume calls reach the caller.
 int DispatchIoctl(const EffectiveVolumeAccess& access, unsigned int cmd, const void* in_buffer,
                   void* out_buffer, size_t in_size, size_t out_size);
+
+// The volume's metadata operations with the calls beyond the volume layer's. Throws
+// NorvaneException (EIO for the host) for operations that serve no real volume (the
+// multi-volume root). REQUIRES: `access.inode_operations` is set.
+VolumeInodeOperations* AsVolumeOperations(const EffectiveVolumeAccess& access);
+
+// Fills `out` from the volume statistics `record`: block sizes, block counts, an unlimited file
+// count less the inodes in use, and the name length. f_favail, f_fsid and f_flag stay as given.
+void FillStatvfs(const dir::StatVolumeResponse_StatRecord& record, struct statvfs* out);
 
 // The exception being handled as a negative errno: a PosixErrorException gives minus its errno;
 // an ErrorResponseException RETRY -EAGAIN (logged), ACCESS_DENIED -EACCES, ENTITY_NOT_FOUND

@@ -33,6 +33,10 @@ void FileHandle::Sync(bool) { throw NoData(); }
 
 void FileHandle::Fallocate(bool, int64_t, int64_t, IoCompletion) { throw NoData(); }
 
+void FileHandle::Truncate(int64_t) { throw NoData(); }
+
+int64_t FileHandle::ValidateFileSize() { throw NoData(); }
+
 void FileHandle::ReleaseLocksOfOwner(uint64_t) { throw NoLocks(); }
 
 std::unique_ptr<osd::Lock> FileHandle::TestLock(uint64_t, Range, bool) { throw NoLocks(); }

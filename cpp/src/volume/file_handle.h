@@ -82,6 +82,11 @@ class FileHandle {
   // afterwards). A length below 1 or an end beyond the largest offset is EINVAL.
   virtual void Fallocate(bool deallocate, int64_t offset, int64_t length,
                          IoCompletion completion);
+  // Truncates the open file to `new_size` (at the metadata service, then its data).
+  virtual void Truncate(int64_t new_size);
+  // Hands the pending size of every part of the file to the metadata service and waits for the
+  // answer; the file's logical size.
+  virtual int64_t ValidateFileSize();
 
   // ---- POSIX advisory byte-range locks, kept per lock owner (the caller's 64-bit number). A
   // range of length 0 reaches to the end of the file. Files whose layer offers no locks answer

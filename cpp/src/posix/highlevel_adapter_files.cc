@@ -1,0 +1,134 @@
+// The path adapter's operations on an open file handle: data, flush and sync, release, POSIX
+// byte-range locks and the push of a file's size. They work on the handle an open returned; no
+// path is resolved.
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/exceptions.h"
+#include "base/range.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "log/logging.h"
+#include "posix/highlevel_adapter.h"
+#include "threads/rpc_mode.h"
+#include "volume/file_handle.h"
+
+namespace norvane {
+
+int HighlevelAdapter::read(ReadResultView* result, uint64_t size, int64_t offset, FileHandle* fh,
+                           IoCallback& callback) {
+  CHECK(result != nullptr) << "result != nullptr";
+  CHECK(fh != nullptr) << "fh != nullptr: Crashing since read() was called on a file which was "
+                          "not opened.";
+  return static_cast<int>(RunOperation(kOpRead, [&]() -> int64_t {
+    return fh->Read(result, offset, static_cast<int64_t>(size), callback);
+  }));
+}
+
+int64_t HighlevelAdapter::write(const char* buf, uint64_t size, int64_t offset, bool synchronous,
+                                FileHandle* fh, IoCallback& callback) {
+  CHECK(buf != nullptr) << "buf != nullptr";
+  CHECK(fh != nullptr) << "fh != nullptr: Crashing since write() was executed on a file which "
+                          "was not opened.";
+  return RunOperation(kOpWrite, [&]() -> int64_t {
+    return fh->Write(buf, offset, static_cast<int64_t>(size), synchronous, false, callback);
+  });
+}
+
+int HighlevelAdapter::flush(FileHandle* fh) {
+  CHECK(fh != nullptr) << "fh != nullptr: Crashing since flush() was called on a file which was "
+                          "not opened.";
+  return static_cast<int>(RunOperation(kOpFlush, [&]() -> int64_t {
+    fh->Flush();
+    return 0;
+  }));
+}
+
+int HighlevelAdapter::fsync(const char* path, FileHandle* fh, bool datasync) {
+  CHECK(fh != nullptr) << "fh != nullptr: Crashing since fsync() was called on a file which was "
+                          "not opened. Path: "
+                       << (path != nullptr ? path : "");
+  return static_cast<int>(RunOperation(datasync ? kOpFdatasync : kOpFsync, [&]() -> int64_t {
+    fh->Sync(datasync);
+    return 0;
+  }));
+}
+
+int HighlevelAdapter::release(uint64_t lock_owner, FileHandle** file_handle) {
+  CHECK(file_handle != nullptr && *file_handle != nullptr)
+      << "file_handle != nullptr: Crashing since release() was called on a file which was not "
+         "opened.";
+  return static_cast<int>(RunOperation(kOpRelease, [&]() -> int64_t {
+    FileHandle* fh = *file_handle;
+    try {
+      ScopedRpcRetryMode interactive(kRpcRetryInteractive, false);
+      fh->ReleaseLocksOfOwner(lock_owner);
+    } catch (const NorvaneException& e) {
+      // The handle is closed all the same.
+      LOG(WARNING) << "Failed to release all locks of owner " << lock_owner << " for file "
+                   << fh->GetGlobalFileId() << " because " << e.what();
+    }
+    fh->Close(nullptr);
+    *file_handle = nullptr;
+    return 0;
+  }));
+}
+
+int HighlevelAdapter::lock(const char* path, FileHandle* fh, uint64_t lock_owner, int cmd,
+                           struct flock* lock) {
+  (void)path;
+  CHECK(fh != nullptr) << "fh != nullptr: Crashing since lock() was called on a file which was "
+                          "not opened.";
+  CHECK(lock != nullptr) << "lock != nullptr";
+  return static_cast<int>(RunOperation(kOpLock, [&]() -> int64_t {
+    if ((cmd == F_GETLK || cmd == F_SETLK || cmd == F_SETLKW) && lock->l_len < -1) {
+      // A range before l_start is not offered; the file layer must not see a negative length.
+      LOG(ERROR) << "Tried locking a file range for file " << fh->GetGlobalFileId()
+                 << " with an offset that is outside of the possible range. "
+                 << " Returning -EINVAL. ";
+      return -EINVAL;
+    }
+    const Range range(lock->l_start, lock->l_len);
+    switch (cmd) {
+      case F_GETLK: {
+        const std::unique_ptr<osd::Lock> found =
+            fh->TestLock(lock_owner, range, lock->l_type == F_WRLCK);
+        // No record: nothing stands in the way.
+        const uint64_t holder =
+            found != nullptr ? fh->GetLocalOwnerId(found->owner_id()) : lock_owner;
+        if (holder == lock_owner) {
+          lock->l_type = F_UNLCK;
+          return 0;
+        }
+        lock->l_type = found->exclusive() ? F_WRLCK : F_RDLCK;
+        lock->l_start = found->offset();
+        lock->l_len = found->length() == -1 ? 0 : found->length();
+        lock->l_pid = static_cast<pid_t>(holder);
+        return 0;
+      }
+      case F_SETLK:
+      case F_SETLKW:
+        if (lock->l_type == F_RDLCK || lock->l_type == F_WRLCK) {
+          fh->Lock(lock_owner, range, lock->l_type == F_WRLCK, cmd == F_SETLKW);
+          return 0;
+        }
+        if (lock->l_type == F_UNLCK) {
+          fh->Unlock(lock_owner, range, false);
+          return 0;
+        }
+        LOG(ERROR) << "Unknown flock->l_type set:" << lock->l_type;
+        return -EIO;
+      default:
+        return 0;
+    }
+  }));
+}
+
+int64_t HighlevelAdapter::MaybePushFileSizeToMetadata(FileHandle* fh) {
+  CHECK(fh != nullptr) << "fh != nullptr: Crashing since MaybePushFileSizeToMetadata() was "
+                          "called on a file which was not opened.";
+  return ConvertFailures([&]() -> int64_t { return fh->ValidateFileSize(); });
+}
+
+}  // namespace norvane
