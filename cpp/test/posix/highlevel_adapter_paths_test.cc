@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -130,9 +131,14 @@ class HighlevelPathsTest : public ::testing::Test {
     };
   }
 
+  // The names in listing order, except the volumes (after "." and ".."), which come in the
+  // order of the tenant's mappings and are sorted here.
   static std::vector<std::string> Names(const std::vector<FilledEntry>& entries) {
     std::vector<std::string> names;
     for (const FilledEntry& entry : entries) names.push_back(entry.name);
+    auto volumes = names.begin();
+    while (volumes != names.end() && (*volumes == "." || *volumes == "..")) ++volumes;
+    std::sort(volumes, names.end());
     return names;
   }
 
@@ -270,9 +276,11 @@ TEST_F(HighlevelPathsTest, TheMultiVolumeRootListsItselfItsParentAndTheTenantsVo
   ASSERT_NE(chunk, nullptr);
   const std::unique_ptr<pbrpc::DirectoryEntries> owned(chunk);
   ASSERT_EQ(chunk->entries_size(), 4);
-  for (int i = 0; i < chunk->entries_size(); ++i) {
-    EXPECT_EQ(chunk->entries(i).name(), entries[static_cast<size_t>(i)].name);
+  std::vector<FilledEntry> chunk_entries;
+  for (const pbrpc::DirectoryEntry& entry : chunk->entries()) {
+    chunk_entries.push_back({entry.name(), {}, 0});
   }
+  EXPECT_EQ(Names(chunk_entries), Names(entries));
   EXPECT_EQ(chunk->entries(3).stbuf().posix_attrs().mode(), 040777);
   EXPECT_EQ(chunk->entries(3).stbuf().file_id(), 1);
   EXPECT_TRUE(chunk->has_iteration_cursor());
