@@ -73,15 +73,12 @@ int HighlevelAdapter::opendir(const char* path, CachedDirectoryEntries** dir_han
 }
 
 int HighlevelAdapter::readdir(const std::string& path, int64_t offset,
-                              const DirectoryFillHelper& fill,
-                              CachedDirectoryEntries* dir_handle) {
+                              const DirectoryFillHelper& fill, CachedDirectoryEntries* dir_handle) {
   return static_cast<int>(RunOperation(kOpReaddir, [&]() -> int64_t {
     CHECK(dir_handle != nullptr) << "dir_handle != nullptr Crashing since readdir was "
-                                 << "executed on a directory which was not opened. Path: "
-                                 << path;
+                                 << "executed on a directory which was not opened. Path: " << path;
     const EffectiveVolumeAccess access = Resolve(MakeAbsolutePath(path), true, false, false);
-    const bool volume_root =
-        !multi_volume() && access.file_or_directory_id == kRootDirectoryId;
+    const bool volume_root = !multi_volume() && access.file_or_directory_id == kRootDirectoryId;
     CredentialsCache* cache = credentials_cache();
     const CachedDirectoryEntries::ConvertStat convert_stat =
         [cache](const std::string&, const pbrpc::Stat& stat, struct stat* out) {
@@ -102,8 +99,8 @@ int HighlevelAdapter::readdir(const std::string& path, const std::string& cursor
     std::unique_ptr<CachedDirectoryEntriesChunk> chunk;
     if (access.inode_operations != nullptr) {
       access.inode_operations->ReadDir(access.snapshot_version, access.file_or_directory_id,
-                                       exclude_posix_attrs, exclude_xattrs, exclude_acl,
-                                       skip_cache, cursor, limit, &chunk, nullptr);
+                                       exclude_posix_attrs, exclude_xattrs, exclude_acl, skip_cache,
+                                       cursor, limit, &chunk, nullptr);
     } else if (effective_path == "/") {
       ListMultiVolumeRoot(&chunk);
     } else {

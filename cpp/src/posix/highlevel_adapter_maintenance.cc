@@ -46,13 +46,11 @@ int HighlevelAdapter::GetChangedObjects(const char* path, FileHandle* fh,
                                     " storage files",
                                 EINVAL);
     }
-    const int64_t objects =
-        ObjectCount(fh->GetSizeRecord().size_in_bytes(), fh->GetObjectSize());
+    const int64_t objects = ObjectCount(fh->GetSizeRecord().size_in_bytes(), fh->GetObjectSize());
     if (bitmap_length < 0 || static_cast<int64_t>(bitmap_length) * 8 < objects ||
         (bitmap_length > 0 && bitmap == nullptr)) {
-      throw PosixErrorException("GetChangedObjects: a bitmap of " +
-                                    std::to_string(bitmap_length) + " bytes for " +
-                                    std::to_string(objects) + " objects",
+      throw PosixErrorException("GetChangedObjects: a bitmap of " + std::to_string(bitmap_length) +
+                                    " bytes for " + std::to_string(objects) + " objects",
                                 EINVAL);
     }
     // The file layer reads the minimum versions only.
@@ -78,8 +76,7 @@ int HighlevelAdapter::GetNumberOfStorageFiles(const char* path, FileHandle* fh) 
 }
 
 int64_t HighlevelAdapter::GetNumberOfAllocatedBytes(FileHandle* fh) {
-  CountOperationStart(&highlevel_ops_in_flight, &highlevel_ops_total,
-                      kOpGetNumberOfAllocatedBytes);
+  CountOperationStart(&highlevel_ops_in_flight, &highlevel_ops_total, kOpGetNumberOfAllocatedBytes);
   CHECK(fh != nullptr) << "fh != nullptr Crashing since GetNumberOfAllocatedBytes()  was called "
                        << "on a file which was not opened.";
   int64_t allocated = 0;

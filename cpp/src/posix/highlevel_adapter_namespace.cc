@@ -106,11 +106,10 @@ int HighlevelAdapter::conditionalRename(const char* volume, file_id_t parent_id,
     RequireEntry(new_parent_id, new_name, "target");
     EffectiveVolumeAccess access;
     access.inode_operations = RequireVolumeById(volume, parent_id);
-    AsVolumeOperations(access)->Rename(0, parent_id, name, new_parent_id, new_name,
-                                       fail_if_target_exists, expected_target_atime,
-                                       expected_target_ctime,
-                                       no_update_target_parent_directory_timestamps,
-                                       create_metadata_tombstone_for_target);
+    AsVolumeOperations(access)->Rename(
+        0, parent_id, name, new_parent_id, new_name, fail_if_target_exists, expected_target_atime,
+        expected_target_ctime, no_update_target_parent_directory_timestamps,
+        create_metadata_tombstone_for_target);
     return 0;
   }));
 }
@@ -122,8 +121,8 @@ int HighlevelAdapter::link(const char* from, const char* to) {
     const EffectiveVolumeAccess target = ResolveParent(to, &new_name);
     if (source.inode_operations != target.inode_operations) return -EXDEV;
     pbrpc::Stat discarded;
-    AsVolumeOperations(source)->Link(source.snapshot_version, source.file_or_directory_id,
-                                     new_name, target.file_or_directory_id, &discarded);
+    AsVolumeOperations(source)->Link(source.snapshot_version, source.file_or_directory_id, new_name,
+                                     target.file_or_directory_id, &discarded);
     return 0;
   }));
 }

@@ -88,8 +88,7 @@ int HighlevelAdapter::getxattr(const char* path, const char* name, char* value, 
       if (acl.entries_size() == 0) return -ENODATA;
       if (size == 0) {
         return GetPosixAclXattrSize(acl, PosixAclPartOf(attribute),
-                                    operations->GetCredentialsCache(),
-                                    operations->GetVolumeName());
+                                    operations->GetCredentialsCache(), operations->GetVolumeName());
       }
       bool is_directory = false;
       if (const int failed = IsDirectory(path, &is_directory); failed != 0) return failed;
@@ -156,8 +155,7 @@ int HighlevelAdapter::setxattr(const char* path, const std::vector<XAttrItem>& a
       // An empty value (a host may pass none) does not decode either.
       if (nfs4_acl->value == nullptr ||
           nfs4_acl->value_length > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
-          !ParseNfs4AclXattr(nfs4_acl->value, static_cast<int32_t>(nfs4_acl->value_length),
-                             &acl)) {
+          !ParseNfs4AclXattr(nfs4_acl->value, static_cast<int32_t>(nfs4_acl->value_length), &acl)) {
         return -EOPNOTSUPP;
       }
       bool is_directory = false;

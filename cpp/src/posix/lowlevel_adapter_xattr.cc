@@ -23,8 +23,8 @@
 #include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "posix/fuse_options.h"
 #include "posix/acl_xattr_support.h"
+#include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "rpc/access/access_key_repository.h"
 #include "status/http_server.h"
@@ -105,7 +105,8 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const cha
         getacl(volume, translated, &acl, false);
         if (acl.entries_size() == 0) return -ENODATA;
         if (size == 0) {
-          return GetPosixAclXattrSize(acl, PosixAclPartOf(attribute), operations->GetCredentialsCache(),
+          return GetPosixAclXattrSize(acl, PosixAclPartOf(attribute),
+                                      operations->GetCredentialsCache(),
                                       operations->GetVolumeName());
         }
         struct stat attributes {};

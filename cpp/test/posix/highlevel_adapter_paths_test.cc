@@ -63,7 +63,8 @@ class HighlevelPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestClusterOptions cluster_options;
-    for (const auto& [uuid, name] : {std::pair{kPathsUuidA, "vol"}, std::pair{kPathsUuidB, "vol2"}}) {
+    for (const auto& [uuid, name] :
+         {std::pair{kPathsUuidA, "vol"}, std::pair{kPathsUuidB, "vol2"}}) {
       VolumeRecord volume;
       volume.uuid = uuid;
       volume.name = name;
@@ -92,9 +93,9 @@ class HighlevelPathsTest : public ::testing::Test {
     ClientParts parts;
     parts.volume_factories = volume_parts_.Factories();
     parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
-    adapter_ = std::make_unique<ReachableAdapter>(
-        &options_, dir::CLIENT, std::move(parts),
-        [this] { return cluster_->CreateChannelFactory("highlevel_adapter", RPCOptions()); });
+    adapter_ = std::make_unique<ReachableAdapter>(&options_, dir::CLIENT, std::move(parts), [this] {
+      return cluster_->CreateChannelFactory("highlevel_adapter", RPCOptions());
+    });
     adapter_->Start(false);
   }
 
@@ -142,9 +143,7 @@ class HighlevelPathsTest : public ::testing::Test {
     return names;
   }
 
-  int MakeFifo(const std::string& path) {
-    return adapter_->mknod(path.c_str(), S_IFIFO | 0644, 0);
-  }
+  int MakeFifo(const std::string& path) { return adapter_->mknod(path.c_str(), S_IFIFO | 0644, 0); }
 
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
   std::unique_ptr<TestCluster> cluster_;
@@ -391,8 +390,8 @@ TEST_F(HighlevelXattrsTest, TheStatusPortIsEverywhereAndTheRootHasNoOtherAttribu
   for (const char* path : {"/", "/vol", "/no/such/path"}) {
     EXPECT_EQ(Get(path, "norvane.statuspage_port"), port) << path;
   }
-  for (const char* name : {"user.x", "system.nfs4_acl", "system.posix_acl_access",
-                           "norvane.tag", "user.norvane.tag"}) {
+  for (const char* name : {"user.x", "system.nfs4_acl", "system.posix_acl_access", "norvane.tag",
+                           "user.norvane.tag"}) {
     EXPECT_EQ(Get("/", name), Errno(ENODATA)) << name;
   }
   EXPECT_EQ(Get("/", "system.other"), Errno(EOPNOTSUPP));
@@ -416,11 +415,12 @@ TEST_F(HighlevelXattrsTest, OrdinaryNamesAreStoredWithoutUserXattrButNotRead) {
 
 // POSIX access ACL: user_obj rw-, group_obj r--, other r--.
 std::string PlainAccessValue() {
-  return std::string("\2\0\0\0"
-                     "\1\0\6\0\xFF\xFF\xFF\xFF"
-                     "\4\0\4\0\xFF\xFF\xFF\xFF"
-                     "\x20\0\4\0\xFF\xFF\xFF\xFF",
-                     28);
+  return std::string(
+      "\2\0\0\0"
+      "\1\0\6\0\xFF\xFF\xFF\xFF"
+      "\4\0\4\0\xFF\xFF\xFF\xFF"
+      "\x20\0\4\0\xFF\xFF\xFF\xFF",
+      28);
 }
 
 bool HasInheritOnlyEntry(const pbrpc::AccessControlList& acl, const std::string& principal) {

@@ -57,9 +57,9 @@ class HighlevelDataTest : public ::testing::Test {
     parts.volume_factories = volume_parts_.Factories();
     parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
     parts.volume_factories.make_file_info = FileInfoImplementation::Factory();
-    adapter_ = std::make_unique<HighlevelAdapter>(
-        &options_, dir::CLIENT, std::move(parts),
-        [this] { return cluster_->CreateChannelFactory("highlevel_adapter", RPCOptions()); });
+    adapter_ = std::make_unique<HighlevelAdapter>(&options_, dir::CLIENT, std::move(parts), [this] {
+      return cluster_->CreateChannelFactory("highlevel_adapter", RPCOptions());
+    });
     adapter_->Start(false);
   }
   void TearDown() override {
@@ -78,8 +78,8 @@ class HighlevelDataTest : public ::testing::Test {
     if (adapter_->create(path.c_str(), 0644, O_RDWR | O_CREAT, &handle, nullptr, &created) == 0) {
       adapter_->release(0, &handle);
     }
-    const int result = adapter_->open(path.c_str(), flags, &handle, nullptr, false, false,
-                                      nullptr, no_encryption_keys);
+    const int result = adapter_->open(path.c_str(), flags, &handle, nullptr, false, false, nullptr,
+                                      no_encryption_keys);
     EXPECT_EQ(result, 0) << path;
     if (handle != nullptr) handles_.push_back(handle);
     return handle;
@@ -113,29 +113,29 @@ TEST_F(HighlevelDataTest, ChangedObjectsOfAnEmptyAndOfAWrittenFile) {
   std::vector<int64_t> versions(1, -1);
   uint8_t bitmap[2] = {0xff, 0xff};
   // Size 0: (0 - 1) / object size + 1 objects, and nothing changed.
-  EXPECT_EQ(adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 1,
-                                        bitmap, 1),
-            1);
+  EXPECT_EQ(
+      adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 1, bitmap, 1),
+      1);
   EXPECT_EQ(bitmap[0], 0);
 
   WriteAt(handle, {0, 2 * kObjectSize});
-  EXPECT_EQ(adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 1,
-                                        bitmap, 1),
-            3);
+  EXPECT_EQ(
+      adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 1, bitmap, 1),
+      3);
   EXPECT_EQ(bitmap[0], 0b101);
   EXPECT_GT(versions[0], 0);
 
   // Ten objects need two bytes of bitmap; the changed object 9 lies beyond one.
   WriteAt(handle, {9 * kObjectSize});
-  EXPECT_EQ(adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 1,
-                                        bitmap, 1),
-            -EINVAL);
-  EXPECT_EQ(adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 0,
-                                        bitmap, 2),
-            -EINVAL);
-  EXPECT_EQ(adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 1,
-                                        bitmap, 2),
-            10);
+  EXPECT_EQ(
+      adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 1, bitmap, 1),
+      -EINVAL);
+  EXPECT_EQ(
+      adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 0, bitmap, 2),
+      -EINVAL);
+  EXPECT_EQ(
+      adapter_->GetChangedObjects("/vol/f", handle, minimum.data(), versions.data(), 1, bitmap, 2),
+      10);
   EXPECT_EQ(bitmap[1], 0b10);
   EXPECT_GE(adapter_->GetNumberOfAllocatedBytes(handle), 0);
 }
