@@ -15,9 +15,13 @@
 
 #include "JNI/JNI.pb.h"
 #include "buffer/scoped_global_buffer_pool.h"
+#include "file/file_data_deletion.h"
 #include "file/open_file_record.h"
 #include "inodeops/volume_inode_operations.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "options/rpc_options.h"
+#include "pbrpc/RPC.pb.h"
 #include "posix/adapter_metrics.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
@@ -57,15 +61,18 @@ class HighlevelDataTest : public ::testing::Test {
     parts.volume_factories = volume_parts_.Factories();
     parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
     parts.volume_factories.make_file_info = FileInfoImplementation::Factory();
+    parts.volume_factories.delete_file_data = MakeFileDataDeleter();
     adapter_ = std::make_unique<HighlevelAdapter>(&options_, dir::CLIENT, std::move(parts), [this] {
       return cluster_->CreateChannelFactory("highlevel_adapter", RPCOptions());
     });
     adapter_->Start(false);
   }
   void TearDown() override {
-    for (FileHandle* handle : handles_) adapter_->release(0, &handle);
-    adapter_->Stop();
-    adapter_.reset();
+    if (adapter_ != nullptr) {
+      for (FileHandle* handle : handles_) adapter_->release(0, &handle);
+      adapter_->Stop();
+      adapter_.reset();
+    }
     OperationContext::Clear();
     cluster_.reset();
   }
@@ -172,6 +179,48 @@ TEST_F(HighlevelDataTest, AHandleWithoutDataAccessIsRefusedByTheMaintenanceCalls
   EXPECT_EQ(adapter_->RebuildStripes(handle, 0, {}), -EBADF);
   EXPECT_EQ(adapter_->RebuildObject(handle, 0, 0, {}), -EBADF);
   EXPECT_EQ(adapter_->CheckConsistencyAndRepair(handle, 0), -EBADF);
+}
+
+// The stripe files of the storage doubles, on every device.
+size_t StripeFiles(TestCluster* cluster) {
+  size_t count = 0;
+  for (int64_t device : cluster->storage_device_ids()) {
+    count += cluster->storage_store().FileIds(device).size();
+  }
+  return count;
+}
+
+TEST_F(HighlevelDataTest, TheDataOfAFileIsDeletedWithItsStorageDescriptor) {
+  FileHandle* handle = Open("/vol/f", O_RDWR);
+  ASSERT_NE(handle, nullptr);
+  WriteAt(handle, {0, kObjectSize});
+  ASSERT_EQ(adapter_->release(0, &handle), 0);
+  handles_.clear();
+  ASSERT_GT(StripeFiles(cluster_.get()), 0u);
+
+  // The descriptor the metadata service answers for the file (what its forget answers once the
+  // file is removed).
+  std::shared_ptr<InodeOperations> operations = adapter_->GetInodeOperationsForVolume("vol");
+  ASSERT_NE(operations, nullptr);
+  pbrpc::CreateOrOpenRequest request;
+  request.set_volume_uuid(kDataVolumeUuid);
+  request.set_parent_id(1);
+  request.set_file_name("f");
+  request.set_flags(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  const pbrpc::FileStorageDescriptor descriptor =
+      operations->CreateOrOpen(request, context_.GenerateUserCredentials())
+          .file_storage_descriptor();
+  ASSERT_TRUE(descriptor.has_access_capability());
+
+  // A descriptor without capability cannot address any data.
+  EXPECT_EQ(adapter_->DeleteFileData("vol", pbrpc::FileStorageDescriptor()), -EIO);
+  const int64_t deletions = highlevel_ops_total.Get(kOpDeleteFileData);
+  EXPECT_EQ(adapter_->DeleteFileData("vol", descriptor), 0);
+  EXPECT_EQ(highlevel_ops_total.Get(kOpDeleteFileData), deletions + 1);
+  // The deletes go through the volume's delete limiter, which the volume's close waits for.
+  adapter_->Stop();
+  adapter_.reset();
+  EXPECT_EQ(StripeFiles(cluster_.get()), 0u);
 }
 
 }  // namespace
