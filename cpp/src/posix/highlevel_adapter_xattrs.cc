@@ -229,12 +229,12 @@ int HighlevelAdapter::removexattr(const char* path, const char* name) {
 
 int HighlevelAdapter::listxattr(const char* path, char* list, size_t size) {
   if (options()->disable_xattrs_) return -ENOSYS;
+  CHECK(size == 0 || list != nullptr) << "list != nullptr";
   return static_cast<int>(RunOperation(kOpListxattr, [&]() -> int64_t {
     const EffectiveVolumeAccess access = Resolve(MakeAbsolutePath(path), false, true, true);
     pbrpc::XAttrs xattrs;
     AsVolumeOperations(access)->ListXattrs(access.snapshot_version, access.file_or_directory_id,
                                            &xattrs);
-    CHECK(size == 0 || list != nullptr) << "list != nullptr";
     int64_t total = 0;
     for (const pbrpc::XAttr& xattr : xattrs.xattrs()) {
       const std::string& listed = xattr.name();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -449,6 +450,57 @@ TEST_F(HighlevelXattrsTest, WritingTheAccessPartKeepsTheDefaultEntries) {
   ASSERT_EQ(adapter_->getacl("/vol/d", &removed), 0);
   ASSERT_GT(removed.entries_size(), 0);
   for (const auto& entry : removed.entries()) EXPECT_EQ(entry.flags() & 11, 0);
+}
+
+// The inheritable entries of the ACL of `path`, serialized in order.
+std::string InheritableEntries(HighlevelAdapter* adapter, const char* path) {
+  pbrpc::AccessControlList acl;
+  EXPECT_EQ(adapter->getacl(path, &acl), 0);
+  std::string entries;
+  for (const auto& entry : acl.entries()) {
+    if ((entry.flags() & 11) != 0) entries += entry.SerializeAsString() + "|";
+  }
+  return entries;
+}
+
+TEST_F(HighlevelXattrsTest, ConcurrentWritesOfTheTwoPosixPartsKeepBoth) {
+  StartAdapter();
+  ASSERT_EQ(adapter_->mkdir("/vol/d", 0755), 0);
+  // Default values that differ in the permissions of "other"; the last one written is 5.
+  const auto default_value = [](char other) {
+    return std::string(
+               "\2\0\0\0"
+               "\1\0\7\0\xFF\xFF\xFF\xFF"
+               "\4\0\5\0\xFF\xFF\xFF\xFF"
+               "\x20\0",
+               22) +
+           std::string(1, other) + std::string("\0\xFF\xFF\xFF\xFF", 5);
+  };
+  constexpr int kRounds = 20;
+  std::thread access_writer([&] {
+    TestOperationContext context;
+    OperationContext::Set(&context);
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(Set("/vol/d", "system.posix_acl_access", PlainAccessValue()), 0);
+    }
+    OperationContext::Clear();
+  });
+  std::thread default_writer([&] {
+    TestOperationContext context;
+    OperationContext::Set(&context);
+    for (int i = 0; i < kRounds; ++i) {
+      const char other = i + 1 == kRounds ? 5 : static_cast<char>(i % 4);
+      EXPECT_EQ(Set("/vol/d", "system.posix_acl_default", default_value(other)), 0);
+    }
+    OperationContext::Clear();
+  });
+  access_writer.join();
+  default_writer.join();
+  const std::string after_race = InheritableEntries(adapter_.get(), "/vol/d");
+  // The last default value written, written once more alone, changes nothing.
+  ASSERT_EQ(Set("/vol/d", "system.posix_acl_default", default_value(5)), 0);
+  EXPECT_FALSE(after_race.empty());
+  EXPECT_EQ(after_race, InheritableEntries(adapter_.get(), "/vol/d"));
 }
 
 TEST_F(HighlevelXattrsTest, AnUndecodableNfs4AclChangesNothing) {
