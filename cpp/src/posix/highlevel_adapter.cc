@@ -75,7 +75,8 @@ void HighlevelAdapter::Start(bool list_root) {
                                      &attribute_validity, &entry_validity);
   } catch (const PosixErrorException& e) {
     if (e.GetErrno() != ENOENT) throw;
-    client_->EnsureVolumeOpen(options_->volume_);
+    // The client opens volumes by name or UUID here (its EnsureVolumeOpen takes UUIDs only).
+    GetInodeOperationsForVolume(options_->volume_);
   }
 }
 
@@ -95,7 +96,7 @@ void HighlevelAdapter::Start() {
   client_ = std::make_shared<ClientImplementation>(rpc_channel_factory_.get(), options_,
                                                    service_type_, std::move(*parts_));
   volume_factory_ = std::make_unique<EffectiveVolumeAccessFactory>(client_, multi_volume_,
-                                                                   options_->multi_tenant_);
+                                                                   HierarchicalVolumes());
   client_->Start();
   start_time_ms_ = TimeSync::GetInstance()->GetGlobalTimeMillis();
   const std::string effective_path = MakeAbsolutePath("/");
@@ -103,7 +104,7 @@ void HighlevelAdapter::Start() {
     CHECK(volume_factory_->Create("/" + options_->volume_, false, true).inode_operations)
         << "volume_factory_->Create(\"/\" + options_->volume_name, false, true ) "
            ".inode_operations";
-  } else if (!IsVolumeRootPath(effective_path, options_->multi_tenant_)) {
+  } else if (!IsVolumeRootPath(effective_path, HierarchicalVolumes())) {
     CHECK(volume_factory_->Create(effective_path, false, true).inode_operations)
         << "volume_factory_->Create(effective_path, false, true ) .inode_operations";
   }
@@ -116,10 +117,8 @@ void HighlevelAdapter::Stop() {
     client_->Shutdown();
     client_.reset();
   }
+  // The resolver stays with its reference to the shut-down client until the adapter goes.
   if (rpc_channel_factory_ != nullptr) {
-    // The resolver's reference is the client's last: the client goes before the RPC stack it
-    // was built on.
-    volume_factory_.reset();
     rpc_channel_factory_->Stop();
     rpc_channel_factory_.reset();
   }
@@ -130,7 +129,7 @@ void HighlevelAdapter::SetClient(std::shared_ptr<ClientImplementation> client) {
   volume_factory_.reset();
   if (client_ != nullptr) {
     volume_factory_ = std::make_unique<EffectiveVolumeAccessFactory>(client_, multi_volume_,
-                                                                     options_->multi_tenant_);
+                                                                     HierarchicalVolumes());
   }
 }
 
@@ -219,8 +218,14 @@ std::string HighlevelAdapter::MakeAbsolutePath(const std::string& path) const {
   return result.empty() ? "/" : result;
 }
 
+bool HighlevelAdapter::HierarchicalVolumes() const {
+  // The resolver walks tenant directories only where the multi-volume root has them: the option
+  // alone must not send paths into a namespace that does not exist.
+  return options_->multi_tenant_ && ClientImplementation::AreHierarchicalVolumesEnabled();
+}
+
 bool HighlevelAdapter::IsVolumeRoot(const std::string& effective_path) const {
-  return multi_volume_ && IsVolumeRootPath(effective_path, options_->multi_tenant_);
+  return multi_volume_ && IsVolumeRootPath(effective_path, HierarchicalVolumes());
 }
 
 int64_t HighlevelAdapter::RunOperation(PosixOperationKey key,

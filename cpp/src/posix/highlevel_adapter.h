@@ -357,6 +357,8 @@ class HighlevelAdapter {
                                                      file_id_t file_id);
   // Whether the effective path is a root the adapter answers itself.
   bool IsVolumeRoot(const std::string& effective_path) const;
+  // "multi-tenant" with the feature "hierarchical_volumes" on: the top level holds tenants.
+  bool HierarchicalVolumes() const;
 
   FuseOptions* options() const { return options_; }
   ClientImplementation* client() { return client_.get(); }

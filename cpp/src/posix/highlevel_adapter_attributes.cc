@@ -157,6 +157,8 @@ int HighlevelAdapter::ftruncate(const char* path, off_t size, FileHandle* fh) {
 
 int HighlevelAdapter::fallocate(FileHandle* fh, bool deallocate, off_t offset, off_t length,
                                 IoCallback& callback) {
+  CHECK(fh != nullptr) << "fh != nullptr: Crashing since fallocate() was called on a file which "
+                          "was not opened.";
   return static_cast<int>(RunOperation(kOpFallocate, [&]() -> int64_t {
     fh->Fallocate(deallocate, offset, length, callback);
     return 0;

@@ -7,10 +7,9 @@
 #include <string>
 
 #include "base/exceptions.h"
-#include "base/range.h"
-#include "data/STORAGESERVICE.pb.h"
 #include "log/logging.h"
 #include "posix/highlevel_adapter.h"
+#include "posix/posix_helper.h"
 #include "threads/rpc_mode.h"
 #include "volume/file_handle.h"
 
@@ -89,39 +88,7 @@ int HighlevelAdapter::lock(const char* path, FileHandle* fh, uint64_t lock_owner
                  << " Returning -EINVAL. ";
       return -EINVAL;
     }
-    const Range range(lock->l_start, lock->l_len);
-    switch (cmd) {
-      case F_GETLK: {
-        const std::unique_ptr<osd::Lock> found =
-            fh->TestLock(lock_owner, range, lock->l_type == F_WRLCK);
-        // No record: nothing stands in the way.
-        const uint64_t holder =
-            found != nullptr ? fh->GetLocalOwnerId(found->owner_id()) : lock_owner;
-        if (holder == lock_owner) {
-          lock->l_type = F_UNLCK;
-          return 0;
-        }
-        lock->l_type = found->exclusive() ? F_WRLCK : F_RDLCK;
-        lock->l_start = found->offset();
-        lock->l_len = found->length() == -1 ? 0 : found->length();
-        lock->l_pid = static_cast<pid_t>(holder);
-        return 0;
-      }
-      case F_SETLK:
-      case F_SETLKW:
-        if (lock->l_type == F_RDLCK || lock->l_type == F_WRLCK) {
-          fh->Lock(lock_owner, range, lock->l_type == F_WRLCK, cmd == F_SETLKW);
-          return 0;
-        }
-        if (lock->l_type == F_UNLCK) {
-          fh->Unlock(lock_owner, range, false);
-          return 0;
-        }
-        LOG(ERROR) << "Unknown flock->l_type set:" << lock->l_type;
-        return -EIO;
-      default:
-        return 0;
-    }
+    return ApplyFlock(fh, lock_owner, cmd, lock, {});
   }));
 }
 

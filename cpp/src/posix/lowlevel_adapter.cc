@@ -926,41 +926,9 @@ int LowlevelAdapter::lock(uint64_t ino, FileHandle* fh, int cmd, struct flock* l
                  << " Returning -EINVAL. " << FlockText(*lock);
       return -EINVAL;
     }
-    const Range range(lock->l_start, lock->l_len);
-    switch (cmd) {
-      case F_GETLK: {
-        const std::unique_ptr<osd::Lock> found =
-            fh->TestLock(lock_owner, range, lock->l_type == F_WRLCK);
-        // No record: nothing stands in the way.
-        const uint64_t holder =
-            found != nullptr ? fh->GetLocalOwnerId(found->owner_id()) : lock_owner;
-        if (holder == lock_owner) {
-          lock->l_type = F_UNLCK;
-          return 0;
-        }
-        lock->l_type = found->exclusive() ? F_WRLCK : F_RDLCK;
-        lock->l_start = found->offset();
-        lock->l_len = found->length() == -1 ? 0 : found->length();
-        lock->l_pid = static_cast<pid_t>(holder);
-        return 0;
-      }
-      case F_SETLK:
-      case F_SETLKW:
-        if (lock->l_type == F_RDLCK || lock->l_type == F_WRLCK) {
-          const std::unique_ptr<osd::Lock> granted =
-              fh->Lock(lock_owner, range, lock->l_type == F_WRLCK, cmd == F_SETLKW);
-          if (lock_callback_) lock_callback_(translated, lock->l_start, lock->l_len);
-          return 0;
-        }
-        if (lock->l_type == F_UNLCK) {
-          fh->Unlock(lock_owner, range, false);
-          return 0;
-        }
-        LOG(ERROR) << "Unknown flock->l_type set:" << lock->l_type;
-        return -EIO;
-      default:
-        return 0;
-    }
+    return ApplyFlock(fh, lock_owner, cmd, lock, [&] {
+      if (lock_callback_) lock_callback_(translated, lock->l_start, lock->l_len);
+    });
   });
 }
 

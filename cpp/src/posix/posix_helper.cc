@@ -9,6 +9,8 @@
 #include <boost/exception/exception.hpp>
 
 #include "base/exceptions.h"
+#include "base/range.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "metrics/metric-inl.h"
@@ -23,6 +25,7 @@
 #include "time/time_sync.h"
 #include "volume/credentials_cache.h"
 #include "volume/effective_volume_access.h"
+#include "volume/file_handle.h"
 #include "volume/inode_operations.h"
 
 namespace norvane {
@@ -291,6 +294,44 @@ void FillStatvfs(const dir::StatVolumeResponse_StatRecord& record, struct statvf
   out->f_ffree = record.has_inodes() ? kUnlimitedFiles - static_cast<uint64_t>(record.inodes())
                                      : kUnlimitedFiles;
   out->f_namemax = static_cast<unsigned long>(record.namemax());
+}
+
+int ApplyFlock(FileHandle* fh, uint64_t lock_owner, int cmd, struct flock* lock,
+               const std::function<void()>& granted) {
+  const Range range(lock->l_start, lock->l_len);
+  switch (cmd) {
+    case F_GETLK: {
+      const std::unique_ptr<osd::Lock> found =
+          fh->TestLock(lock_owner, range, lock->l_type == F_WRLCK);
+      // No record: nothing stands in the way.
+      const uint64_t holder =
+          found != nullptr ? fh->GetLocalOwnerId(found->owner_id()) : lock_owner;
+      if (holder == lock_owner) {
+        lock->l_type = F_UNLCK;
+        return 0;
+      }
+      lock->l_type = found->exclusive() ? F_WRLCK : F_RDLCK;
+      lock->l_start = found->offset();
+      lock->l_len = found->length() == -1 ? 0 : found->length();
+      lock->l_pid = static_cast<pid_t>(holder);
+      return 0;
+    }
+    case F_SETLK:
+    case F_SETLKW:
+      if (lock->l_type == F_RDLCK || lock->l_type == F_WRLCK) {
+        fh->Lock(lock_owner, range, lock->l_type == F_WRLCK, cmd == F_SETLKW);
+        if (granted) granted();
+        return 0;
+      }
+      if (lock->l_type == F_UNLCK) {
+        fh->Unlock(lock_owner, range, false);
+        return 0;
+      }
+      LOG(ERROR) << "Unknown flock->l_type set:" << lock->l_type;
+      return -EIO;
+    default:
+      return 0;
+  }
 }
 
 int ConvertCurrentExceptionToErrno() {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -25,6 +26,7 @@ namespace norvane {
 
 class CredentialsCache;
 struct EffectiveVolumeAccess;
+class FileHandle;
 class VolumeInodeOperations;
 
 namespace dir {
@@ -112,6 +114,15 @@ VolumeInodeOperations* AsVolumeOperations(const EffectiveVolumeAccess& access);
 // Fills `out` from the volume statistics `record`: block sizes, block counts, an unlimited file
 // count less the inodes in use, and the name length. f_favail, f_fsid and f_flag stay as given.
 void FillStatvfs(const dir::StatVolumeResponse_StatRecord& record, struct statvfs* out);
+
+// A POSIX lock request on the open file `fh` for `lock_owner`: F_GETLK (5) fills `lock` with
+// the conflicting lock of another owner (its local owner number as l_pid, a lock to the end of
+// the file as l_len 0) or sets l_type F_UNLCK; F_SETLK (6) and F_SETLKW (7, waiting) take a read
+// or write lock, calling `granted` (may be empty) after it was taken, or unlock for F_UNLCK; an
+// unknown l_type is logged and -EIO. Any other command does nothing. 0 on success; the file
+// layer's exceptions reach the caller. REQUIRES: `fh` and `lock` not null.
+int ApplyFlock(FileHandle* fh, uint64_t lock_owner, int cmd, struct flock* lock,
+               const std::function<void()>& granted);
 
 // The exception being handled as a negative errno: a PosixErrorException gives minus its errno;
 // an ErrorResponseException RETRY -EAGAIN (logged), ACCESS_DENIED -EACCES, ENTITY_NOT_FOUND
