@@ -525,6 +525,28 @@ TEST_F(HighlevelXattrsTest, AnUndecodableNfs4AclChangesNothing) {
   EXPECT_GT(adapter_->getxattr("/vol/f", "system.nfs4_acl", nullptr, 0), 0);
 }
 
+TEST_F(HighlevelXattrsTest, StoredPosixAclAttributesLeaveTheAclAlone) {
+  StartAdapter();
+  ASSERT_EQ(adapter_->mkdir("/vol/d", 0755), 0);
+  pbrpc::AccessControlList before;
+  ASSERT_EQ(adapter_->getacl("/vol/d", &before), 0);
+  storePosixAclAttributes.Set(true);
+  EXPECT_EQ(Set("/vol/d", "system.posix_acl_access", PlainAccessValue()), -EOPNOTSUPP);
+  options_.user_xattr_ = true;
+  EXPECT_EQ(Set("/vol/d", "system.posix_acl_access", PlainAccessValue()), 0);
+  storePosixAclAttributes.Set(false);
+  pbrpc::AccessControlList after;
+  ASSERT_EQ(adapter_->getacl("/vol/d", &after), 0);
+  EXPECT_EQ(after.SerializeAsString(), before.SerializeAsString());
+  const std::string name = "system.posix_acl_access";
+  std::string list(64, '#');
+  const int total = adapter_->listxattr("/vol/d", list.data(), list.size());
+  ASSERT_EQ(total, static_cast<int>(name.size() + 1));
+  EXPECT_EQ(list.substr(0, name.size()), name);
+  // Reads still go to the ACL, which has no entries of its own.
+  EXPECT_EQ(Get("/vol/d", name), Errno(ENODATA));
+}
+
 TEST_F(HighlevelXattrsTest, WithXattrsDisabledEveryCallIsEnosysAndUncounted) {
   StartAdapter();
   ASSERT_EQ(MakeFifo("/vol/f"), 0);
