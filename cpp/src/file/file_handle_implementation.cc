@@ -279,6 +279,18 @@ FileHandleImplementation* FileHandleImplementation::DuplicateFileHandle() {
 
 // ---- Maintenance.
 
+int32_t FileHandleImplementation::GetChangedObjects(int64_t* minimum_versions,
+                                                    int64_t* versions_out, int32_t count,
+                                                    uint8_t* bitmap, int64_t bitmap_bytes) {
+  return file_io_->GetChangedObjects(minimum_versions, versions_out, count, bitmap, bitmap_bytes);
+}
+
+int64_t FileHandleImplementation::GetObjectSize() { return file_io_->GetObjectSize(); }
+
+int32_t FileHandleImplementation::GetNumberOfStorageFiles() {
+  return file_io_->GetTotalStripeCount();
+}
+
 void FileHandleImplementation::CatchUp(int64_t segment_offset,
                                        const std::vector<int32_t>& stripes) {
   RequireWritable();

@@ -86,12 +86,16 @@ class FileHandleImplementation : public FileHandle {
   FileHandleImplementation* DuplicateFileHandle();
 
   // ---- Maintenance.
-  void CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes);
-  void GetRebuildState(int64_t segment_offset, jni::EcRebuildState* state);
+  int32_t GetChangedObjects(int64_t* minimum_versions, int64_t* versions_out, int32_t count,
+                            uint8_t* bitmap, int64_t bitmap_bytes) override;
+  int64_t GetObjectSize() override;
+  int32_t GetNumberOfStorageFiles() override;
+  void CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes) override;
+  void GetRebuildState(int64_t segment_offset, jni::EcRebuildState* state) override;
   void RebuildObject(int64_t segment_offset, int64_t object_no,
-                     const std::vector<int32_t>& stripes);
-  void RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes);
-  void CheckConsistencyAndRepair(int64_t segment_offset);
+                     const std::vector<int32_t>& stripes) override;
+  void RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes) override;
+  void CheckConsistencyAndRepair(int64_t segment_offset) override;
   // The attributes that write to storage are refused on a read-only handle.
   bool GetClientXattr(const std::string& name, std::string* value) override;
   pbrpc::OSDWriteResponse GetSizeRecord() override;

@@ -16,6 +16,7 @@
 #include "cache/object_cache_allocator.h"
 #include "crash/client/client_crash_handler.h"
 #include "ec/segment/coded_segment.h"
+#include "file/file_data_deletion.h"
 #include "file/open_file_record.h"
 #include "fsal/nfs_operation_context.h"
 #include "ganesha/log.h"
@@ -134,6 +135,8 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
   parts.crash_handler = built->crash_handler.get();
   parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
   parts.volume_factories.make_file_info = FileInfoImplementation::Factory();
+  // The data of removed files is deleted from the storage services.
+  parts.volume_factories.delete_file_data = MakeFileDataDeleter();
   // Erasure-coded files open through the coded segment.
   InstallCodedSegmentFactory();
   built->adapter = std::make_unique<LowlevelAdapter>(

@@ -10,6 +10,7 @@
 #include "base/string.h"
 #include "log/logging.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "posix/acl_xattr_support.h"
 #include "posix/fuse_options.h"
 #include "posix/posix_helper.h"
 #include "registry/DIRTYPES.pb.h"
@@ -39,7 +40,8 @@ HighlevelAdapter::HighlevelAdapter(FuseOptions* options, int32_t service_type, C
       multi_volume_(options->volume_.empty()),
       service_type_(service_type),
       parts_(std::make_unique<ClientParts>(std::move(parts))),
-      make_rpc_stack_(std::move(make_rpc_stack)) {}
+      make_rpc_stack_(std::move(make_rpc_stack)),
+      acl_write_locks_(std::make_unique<AclWriteLocks>()) {}
 
 HighlevelAdapter::~HighlevelAdapter() {
   // The resolver's client reference goes first, so that the client (when this releases its last

@@ -16,7 +16,10 @@
 //
 // The operations are split over one file per group: lifecycle and frame (highlevel_adapter.cc),
 // attributes and ioctl (highlevel_adapter_attributes.cc), creation and opens
-// (highlevel_adapter_open.cc) and the handle operations (highlevel_adapter_files.cc).
+// (highlevel_adapter_open.cc), the handle operations (highlevel_adapter_files.cc), storage
+// maintenance (highlevel_adapter_maintenance.cc), removal, rename and links
+// (highlevel_adapter_namespace.cc), directory listing (highlevel_adapter_listing.cc) and extended
+// attributes and ACLs (highlevel_adapter_xattrs.cc).
 //
 // Thread safety: path operations run concurrently on the host's threads, each with the calling
 // thread's current OperationContext (REQUIRED for the whole call: the metadata operations take
@@ -38,13 +41,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/strong_type.h"
 #include "posix/adapter_metrics.h"
+#include "posix/cached_directory_entries.h"
 #include "volume/effective_volume_access.h"
 
 namespace norvane {
 
+class AclWriteLocks;
+struct CachedDirectoryEntriesChunk;
 class ClientImplementation;
 class CredentialsCache;
 class EffectiveVolumeAccessFactory;
@@ -54,12 +61,20 @@ class InodeOperations;
 class ReadResultView;
 class StatusServer;
 struct ClientParts;
+struct XAttrItem;
 
 namespace rpc {
 class RpcChannelFactory;
 }  // namespace rpc
 
+namespace jni {
+class EcRebuildState;
+}  // namespace jni
+
 namespace pbrpc {
+class AccessControlList;
+class DirectoryEntries;
+class FileStorageDescriptor;
 class IoPolicy;
 class Stat;
 class openResponse;
@@ -225,6 +240,98 @@ class HighlevelAdapter {
   // size, or a negative errno. Not counted.
   int64_t MaybePushFileSizeToMetadata(FileHandle* fh);
 
+  // ---- Storage maintenance of an open file. `path` serves only the message of the handle
+  // check. REQUIRES of each: `fh` not null (fatal).
+
+  // Marks in `bitmap` (`bitmap_length` bytes, bit b for object b, least significant bit first)
+  // the objects changed since `minimum_versions` (one entry per storage file) and stores the
+  // newest versions in `versions_out`; the number of objects of the file. -EINVAL, before any
+  // request, when the arrays hold fewer than GetNumberOfStorageFiles entries or the bitmap less
+  // than a bit per object.
+  int GetChangedObjects(const char* path, FileHandle* fh, const int64_t* minimum_versions,
+                        int64_t* versions_out, int versions_count, uint8_t* bitmap,
+                        int bitmap_length);
+  int64_t GetObjectSize(const char* path, FileHandle* fh);
+  int GetNumberOfStorageFiles(const char* path, FileHandle* fh);
+  // The bytes the file occupies on storage; 0 (logged) when they cannot be read.
+  int64_t GetNumberOfAllocatedBytes(FileHandle* fh);
+  // Erasure-coding maintenance of the segment starting at `segment_start_offset` (0 and nothing
+  // done at an offset without a segment, except GetRebuildState: -EIO). All but GetRebuildState
+  // need a writable handle (-EPERM) of a file opened with its data (-EBADF); a segment without
+  // erasure coding refuses with -EIO.
+  int CatchUp(FileHandle* fh, int64_t segment_start_offset, const std::vector<int32_t>& stripes);
+  int GetRebuildState(FileHandle* fh, int64_t segment_start_offset, jni::EcRebuildState* state);
+  int RebuildObject(FileHandle* fh, int64_t segment_start_offset, int64_t object_row,
+                    const std::vector<int32_t>& stripes);
+  int RebuildStripes(FileHandle* fh, int64_t segment_start_offset,
+                     const std::vector<int32_t>& stripes);
+  int CheckConsistencyAndRepair(FileHandle* fh, int64_t segment_start_offset);
+  // Removes from the storage services the data of a file the metadata service of `volume`
+  // deleted. An empty volume name is -EINVAL.
+  int DeleteFileData(const char* volume, const pbrpc::FileStorageDescriptor& descriptor);
+
+  // ---- Removal, rename and links. Source and target in different volumes are -EXDEV, and
+  // nothing is sent. The conditional forms name a volume (unknown: -ENOENT), a parent id (0:
+  // -EINVAL) and a name (empty: -EINVAL); expected times of 0 or less set no condition.
+
+  int unlink(const char* path);
+  int conditionalUnlink(const char* volume, file_id_t parent_id, const char* name,
+                        int64_t expected_atime, int64_t expected_ctime,
+                        bool create_metadata_tombstone);
+  int rmdir(const char* path);
+  int rmdirByParentAndName(const char* volume, file_id_t parent_id, const char* name);
+  int rename(const char* from, const char* to);
+  int conditionalRename(const char* volume, file_id_t parent_id, const char* name,
+                        file_id_t new_parent_id, const char* new_name, bool fail_if_target_exists,
+                        int64_t expected_target_atime, int64_t expected_target_ctime,
+                        bool no_update_target_parent_directory_timestamps,
+                        bool create_metadata_tombstone_for_target);
+  // A hard link `to` of the existing file `from`; the link's attributes are not returned.
+  int link(const char* from, const char* to);
+
+  // ---- Directory listing.
+
+  // A listing of `path` in `*dir_handle`, which the caller owns until releasedir; untouched on
+  // failure. Without default permissions the caller needs read access. The multi-volume root
+  // lists ".", ".." (the local directory that holds the mount point, when it can be stat'ed) and
+  // the tenant's volumes.
+  int opendir(const char* path, CachedDirectoryEntries** dir_handle);
+  // Hands the entries from listing offset `offset` (0: from the start, fetched anew) to `fill`
+  // until it refuses one (not consumed) or the listing ends. REQUIRES: `dir_handle` from opendir
+  // (fatal otherwise).
+  int readdir(const std::string& path, int64_t offset, const DirectoryFillHelper& fill,
+              CachedDirectoryEntries* dir_handle);
+  // One chunk of `path` from `cursor` (empty: the start) as a new message in `*out`, which the
+  // caller owns; its `iteration_cursor` continues, empty after the last chunk. A limit of 2 or
+  // less asks for the configured chunk size. `*out` untouched on failure.
+  int readdir(const std::string& path, const std::string& cursor, int32_t limit,
+              bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl, bool skip_cache,
+              pbrpc::DirectoryEntries** out);
+  // Destroys the listing and clears the caller's pointer. REQUIRES: both pointers set (fatal).
+  int releasedir(CachedDirectoryEntries** dir_handle);
+
+  // ---- Extended attributes and ACLs. With "disable-xattrs" the four attribute calls are
+  // -ENOSYS and not counted. Names beginning "norvane." or "user.norvane." address one stored
+  // attribute ("norvane."); "system.nfs4_acl", "system.posix_acl_access" and
+  // "system.posix_acl_default" stand for the file's ACL; other names need "user_xattr" and must
+  // not begin "system." (-EOPNOTSUPP) where they are read or removed. A size of 0 asks for the
+  // length only; a buffer too small is -ERANGE.
+
+  // The value's length; "norvane.statuspage_port" is the status page's port, for any path. A
+  // volume root path and a missing attribute are -ENODATA.
+  int getxattr(const char* path, const char* name, char* value, size_t size);
+  // Stores the set in one request after taking out the ACL names, which change the ACL (writes of
+  // one POSIX part keep the other; "system.nfs4_acl" first, a value that does not decode is
+  // -EOPNOTSUPP and stores nothing). Special names other than the ACL's need "user_xattr".
+  int setxattr(const char* path, const std::vector<XAttrItem>& attributes);
+  int removexattr(const char* path, const char* name);
+  // The listed names, each followed by a NUL; their total length.
+  int listxattr(const char* path, char* list, size_t size);
+  // The file's ACL, or the ACL of its mode when it has none; -ENOSYS for the multi-volume root.
+  int getacl(const char* path, pbrpc::AccessControlList* acl);
+  // Stores `acl` unchanged.
+  int setacl(const char* path, const pbrpc::AccessControlList& acl);
+
   const std::string& mount_point_parent() const { return mount_point_parent_; }
   bool multi_volume() const { return multi_volume_; }
   int32_t service_type() const { return service_type_; }
@@ -269,6 +376,17 @@ class HighlevelAdapter {
                  int32_t umask, int64_t estimated_file_size, FileHandle** file_handle,
                  bool* keep_cache, bool* created, bool validate_file_size, bool no_atime_update,
                  const pbrpc::IoPolicy* io_policy, bool no_encryption_keys);
+  // The access of the parent directory of `path` (the multi-volume root refused, the volume
+  // opened) and the path's last name in `*name`.
+  EffectiveVolumeAccess ResolveParent(const char* path, std::string* name);
+  // The listing of the multi-volume root, one chunk.
+  void ListMultiVolumeRoot(std::unique_ptr<CachedDirectoryEntriesChunk>* chunk);
+  // An ordinary name that the gate of getxattr, removexattr and listxattr refuses.
+  bool IsRefusedOrdinaryXattrName(const std::string& name) const;
+  // Whether `path` is a directory, through getattr; getattr's result.
+  int IsDirectory(const char* path, bool* is_directory);
+  // The lock under which the file's ACL is read, changed and written back.
+  Mutex* AclWriteMutex(const EffectiveVolumeAccess& access);
   // The attribute change every setattr-like operation ends with.
   int ChangeAttributes(const char* path, bool force_volume_open, const pbrpc::Stat& stat,
                        uint32_t to_set);
@@ -284,6 +402,7 @@ class HighlevelAdapter {
   std::unique_ptr<ClientParts> parts_;
   std::unique_ptr<EffectiveVolumeAccessFactory> volume_factory_;
   RpcStackFactory make_rpc_stack_;
+  std::unique_ptr<AclWriteLocks> acl_write_locks_;
 };
 
 }  // namespace norvane

@@ -12,6 +12,7 @@
 #include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
 #include "posix/posix_helper.h"

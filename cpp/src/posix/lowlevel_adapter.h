@@ -36,6 +36,7 @@
 
 #include "base/range.h"
 #include "base/strong_type.h"
+#include "posix/acl_xattr_support.h"
 #include "posix/adapter_metrics.h"
 #include "posix/cached_directory_entries.h"
 #include "sync/concurrent_hashmap.h"
@@ -378,8 +379,6 @@ class LowlevelAdapter {
   // "norvane.access_key": the registration of a privileged local caller for itself.
   int RegisterAccessKey(const std::string& name, const char* value, size_t size);
 
-  static constexpr size_t kAclWriteStripes = 64;
-
   FuseOptions* const options_;
   std::unique_ptr<rpc::RpcChannelFactory> rpc_channel_factory_;
   std::unique_ptr<ClientImplementation> client_;
@@ -398,7 +397,7 @@ class LowlevelAdapter {
   uint32_t nobody_gid_ = 0;
   uint64_t root_address_ = 1;
   std::unique_ptr<CredentialsCache> credentials_cache_;
-  Mutex acl_write_mutexes_[kAclWriteStripes];
+  AclWriteLocks acl_write_locks_;
   // Null: AccessKeyRepository::Instance().
   AccessKeyRepository* access_keys_ = nullptr;
 };

@@ -23,6 +23,7 @@
 #include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "posix/acl_xattr_support.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "rpc/access/access_key_repository.h"
@@ -42,21 +43,6 @@ constexpr const char* kNfs4Acl = kNfs4AclXattrName;
 constexpr char kStatusPagePort[] = "norvane.statuspage_port";
 constexpr char kAccessKey[] = "norvane.access_key";
 constexpr int kSpecialXattrSizeLimit = 65536;
-
-bool IsPosixAclName(const std::string& name) {
-  return name == kPosixAclAccess || name == kPosixAclDefault;
-}
-
-int32_t AclPart(const std::string& name) {
-  return name == kPosixAclDefault ? kPosixAclDefaultPart : kPosixAclAccessPart;
-}
-
-// Copies `text` into a buffer of `size` bytes: its length, -ERANGE when it does not fit.
-int CopyOut(const std::string& text, char* buffer, size_t size) {
-  if (text.size() > size) return -ERANGE;
-  memcpy(buffer, text.data(), text.size());
-  return static_cast<int>(text.size());
-}
 
 bool IsDirectory(const struct stat& attributes) { return S_ISDIR(attributes.st_mode); }
 
@@ -82,10 +68,7 @@ int LowlevelAdapter::StoredXattrName(const std::string& name, std::string* store
 Mutex* LowlevelAdapter::AclWriteMutex(const EffectiveVolumeAccess& access) {
   const std::string uuid =
       access.inode_operations != nullptr ? access.inode_operations->GetVolumeUuid() : "";
-  const size_t key = std::hash<std::string>()(uuid) ^
-                     (std::hash<int64_t>()(access.file_or_directory_id.get()) * 31) ^
-                     std::hash<int64_t>()(access.snapshot_version);
-  return &acl_write_mutexes_[key % kAclWriteStripes];
+  return acl_write_locks_.For(uuid, access.file_or_directory_id, access.snapshot_version);
 }
 
 int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const char* name,
@@ -97,7 +80,7 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const cha
       if (attribute == kStatusPagePort) {
         const std::string text = std::to_string(client_->http_server()->GetPort());
         if (size == 0) return static_cast<int>(text.size());
-        return CopyOut(text, value, size);
+        return CopyXattrValue(text, value, size);
       }
       std::string stored;
       if (const int refused = StoredXattrName(attribute, &stored); refused != 0) return refused;
@@ -115,27 +98,15 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const cha
         if (const int failed = GetAttributes(this, volume, translated, &attributes); failed != 0) {
           return failed;
         }
-        pbrpc::AccessControlList canonical;
-        CanonicalizeAclKeepingMasks(acl, &canonical, IsDirectory(attributes));
-        if (size == 0) {
-          size_t length = 0;
-          return GetNfs4AclXattrSize(&canonical, &length) ? static_cast<int>(length) : -ENODATA;
-        }
-        size_t length = 0;
-        char* buffer = nullptr;
-        EncodeNfs4AclXattr(&buffer, &canonical, &length);
-        const std::unique_ptr<char[]> encoded(buffer);
-        if (encoded == nullptr) return -ENODATA;
-        if (length > size) return -ERANGE;
-        memcpy(value, encoded.get(), length);
-        return static_cast<int>(length);
+        return Nfs4AclXattrValue(acl, IsDirectory(attributes), value, size);
       }
-      if (IsPosixAclName(attribute)) {
+      if (IsPosixAclXattrName(attribute)) {
         pbrpc::AccessControlList acl;
         getacl(volume, translated, &acl, false);
         if (acl.entries_size() == 0) return -ENODATA;
         if (size == 0) {
-          return GetPosixAclXattrSize(acl, AclPart(attribute), operations->GetCredentialsCache(),
+          return GetPosixAclXattrSize(acl, PosixAclPartOf(attribute),
+                                      operations->GetCredentialsCache(),
                                       operations->GetVolumeName());
         }
         struct stat attributes {};
@@ -143,7 +114,7 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const cha
           return failed;
         }
         return ConvertAclToPosixXattr(
-            acl, AclPart(attribute), value, size, IsDirectory(attributes),
+            acl, PosixAclPartOf(attribute), value, size, IsDirectory(attributes),
             operations->GetCredentialsCache(),
             operations->GetVolumeUuid() + ":" + std::to_string(access.file_or_directory_id.get()),
             operations->GetVolumeName());
@@ -162,14 +133,14 @@ int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const cha
                                 &found)) {
         return -ENODATA;
       }
-      if (found.size() <= size) return CopyOut(found, value, size);
+      if (found.size() <= size) return CopyXattrValue(found, value, size);
       if (found.size() > static_cast<size_t>(kSpecialXattrSizeLimit) &&
           IsSpecialXattrName(attribute)) {
         const std::string description =
             operations->GetVolumeUuid() + ":" + std::to_string(access.file_or_directory_id.get());
         LOG(ERROR) << "Cannot return system attribute " << attribute << " for file "
                    << description << " as its value is too big: " << found;
-        return CopyOut("Value is larger (" + std::to_string(found.size()) +
+        return CopyXattrValue("Value is larger (" + std::to_string(found.size()) +
                            ") than proided buffer (" + std::to_string(size) + "). " +
                            "Please see log",
                        value, size);
@@ -248,7 +219,7 @@ int LowlevelAdapter::setxattr(const std::string& volume, uint64_t ino, const cha
         CanonicalizeAcl(acl, &canonical, IsDirectory(attributes));
         return StoreAcl(volume, translated, canonical, false);
       }
-      if (IsPosixAclName(attribute)) {
+      if (IsPosixAclXattrName(attribute)) {
         if (value == nullptr) return -EINVAL;
         return WritePosixAclPart(volume, translated, attribute, value, size);
       }
@@ -301,7 +272,7 @@ int LowlevelAdapter::removexattr(const std::string& volume, uint64_t ino, const 
     return RunOperation(kOpRemovexattr, volume, current, true, [&](uint64_t translated) {
       std::string stored;
       if (const int refused = StoredXattrName(attribute, &stored); refused != 0) return refused;
-      if (IsPosixAclName(attribute)) {
+      if (IsPosixAclXattrName(attribute)) {
         const int result = WritePosixAclPart(volume, translated, attribute, nullptr, 0);
         if (result != 1) return result;
       }

@@ -13,6 +13,10 @@ PosixErrorException NoLocks() {
   return PosixErrorException("Advisory locks are not offered for this file", ENOSYS);
 }
 
+PosixErrorException NoStorageFiles() {
+  return PosixErrorException("Storage maintenance is not offered for this file", ENOSYS);
+}
+
 PosixErrorException NoData() {
   return PosixErrorException("File data is not offered for this file", ENOSYS);
 }
@@ -44,5 +48,25 @@ void FileHandle::Unlock(uint64_t, Range, bool) { throw NoLocks(); }
 std::string FileHandle::GetGlobalFileId() { return ""; }
 
 uint64_t FileHandle::GetLocalOwnerId(const std::string&) { throw NoLocks(); }
+
+int32_t FileHandle::GetChangedObjects(int64_t*, int64_t*, int32_t, uint8_t*, int64_t) {
+  throw NoStorageFiles();
+}
+
+int64_t FileHandle::GetObjectSize() { throw NoStorageFiles(); }
+
+int32_t FileHandle::GetNumberOfStorageFiles() { throw NoStorageFiles(); }
+
+void FileHandle::CatchUp(int64_t, const std::vector<int32_t>&) { throw NoStorageFiles(); }
+
+void FileHandle::GetRebuildState(int64_t, jni::EcRebuildState*) { throw NoStorageFiles(); }
+
+void FileHandle::RebuildObject(int64_t, int64_t, const std::vector<int32_t>&) {
+  throw NoStorageFiles();
+}
+
+void FileHandle::RebuildStripes(int64_t, const std::vector<int32_t>&) { throw NoStorageFiles(); }
+
+void FileHandle::CheckConsistencyAndRepair(int64_t) { throw NoStorageFiles(); }
 
 }  // namespace norvane

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/range.h"
 #include "base/strong_type.h"
@@ -21,6 +22,10 @@ class Lock;
 }  // namespace osd
 
 namespace norvane {
+
+namespace jni {
+class EcRebuildState;
+}  // namespace jni
 
 namespace pbrpc {
 class OSDWriteResponse;
@@ -100,6 +105,30 @@ class FileHandle {
   virtual std::string GetGlobalFileId();
   // The local owner number of a lock's global owner id text.
   virtual uint64_t GetLocalOwnerId(const std::string& owner_id);
+
+  // ---- Storage maintenance. Files whose layer keeps no storage files answer ENOSYS
+  // (PosixErrorException).
+
+  // Sets in `bitmap` (`bitmap_bytes` bytes, bit b = object b, least significant bit first) the
+  // objects changed since `minimum_versions` (one entry per storage file) and stores the newest
+  // version per storage file in `versions_out`; both arrays hold `count` entries. The number of
+  // objects of the file. Throws PosixErrorException EINVAL for arrays too small for the file.
+  virtual int32_t GetChangedObjects(int64_t* minimum_versions, int64_t* versions_out,
+                                    int32_t count, uint8_t* bitmap, int64_t bitmap_bytes);
+  // The object size of the file's first segment.
+  virtual int64_t GetObjectSize();
+  // The number of storage files (stripes of all segments) of the file.
+  virtual int32_t GetNumberOfStorageFiles();
+  // Erasure-coding maintenance of the segment at `segment_offset`: nothing at an offset without
+  // a segment (GetRebuildState throws there), NorvaneException on a segment without erasure
+  // coding. All but GetRebuildState need a writable handle (EPERM) of a file opened with access
+  // to its data (EBADF). `stripes` empty: every stripe.
+  virtual void CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes);
+  virtual void GetRebuildState(int64_t segment_offset, jni::EcRebuildState* state);
+  virtual void RebuildObject(int64_t segment_offset, int64_t object_no,
+                             const std::vector<int32_t>& stripes);
+  virtual void RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes);
+  virtual void CheckConsistencyAndRepair(int64_t segment_offset);
 };
 
 }  // namespace norvane
