@@ -548,10 +548,16 @@ TEST_F(QueuePairClientTest, AnIdleConnectionClosesAfterSixHundredSecondsAndIsEra
   // Closed now, erased at the next check.
   EXPECT_EQ(client_->num_users(), 1);
   EXPECT_EQ(client_->num_queue_pairs(), 1);
-  // The clock's jump may have started the reconnect before the close; that handshake holds the
-  // queue pair until its answer.
-  connect_service_.FailAll();
-  client_->CheckConnections();
+  // The clock's jumps may have started a reconnect on the timer thread, before or after the
+  // close; its handshake holds the queue pair until its answer, and it may reach the connect
+  // service only after a first FailAll. Answer handshakes until the queue pair is erased.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    connect_service_.FailAll();
+    client_->CheckConnections();
+    if (client_->num_queue_pairs() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(client_->num_queue_pairs(), 0);
   EXPECT_TRUE(repository_->empty());
   connect_service_.FailAll();
