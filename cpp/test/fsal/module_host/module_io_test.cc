@@ -1,0 +1,412 @@
+// File data end to end: the stand-in host drives READ, WRITE (UNSTABLE and FILE_SYNC) and COMMIT
+// through the loaded module's object handles, over loopback sockets, to the service doubles of
+// norvane-testcluster (a child process taking control commands). The tests look at what the
+// storage doubles hold, script checksum damage on the way and restart the storage devices while
+// writers run.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sched.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsal/fsal_operations.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "test/fsal/module_host/cluster_process.h"
+#include "testing/ganesha_host/ganesha_host.h"
+
+namespace norvane::testing {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kObjectSize = 128 * 1024;  // the metadata double's object size
+
+std::string TextOfFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The same hash as norvane-testcluster's "object" answer.
+std::string Fnv1aHex(const char* data, size_t size) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= static_cast<unsigned char>(data[i]);
+    hash *= 1099511628211ull;
+  }
+  char text[17];
+  snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The byte that write `id` puts at file offset `offset`: differs between writes at almost every
+// offset, so that an older write's bytes show.
+char PatternByte(uint32_t id, uint64_t offset) {
+  const uint32_t mixed = (id + 1) * 2654435761u ^ static_cast<uint32_t>(offset * 40503u + offset / 251);
+  return static_cast<char>(mixed >> 24);
+}
+
+// A body of a plain HTTP GET on 127.0.0.1:`port`; "" on failure.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
+        response.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// The value of a counter in the Prometheus text: the first sample line whose name ends with the
+// metric's name (in either naming, '/' as ':' or '_'); -1 when missing.
+int64_t CounterValue(const std::string& text, const std::string& metric) {
+  std::string legacy = metric.substr(1);
+  std::replace(legacy.begin(), legacy.end(), '/', ':');
+  std::string idiomatic = "norvane_" + metric.substr(1);
+  std::replace(idiomatic.begin(), idiomatic.end(), '/', '_');
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> words = Words(line);
+    if (words.size() < 2) continue;
+    std::string name = words[0].substr(0, words[0].find('{'));
+    if (name == legacy || name == idiomatic || name == idiomatic + "_total") {
+      return atoll(words[1].c_str());
+    }
+  }
+  return -1;
+}
+
+struct Completions {
+  std::vector<fsal_status_t> statuses;
+};
+
+void RecordCompletion(struct fsal_obj_handle*, fsal_status_t status, void*, void* caller_data) {
+  static_cast<Completions*>(caller_data)->statuses.push_back(status);
+}
+
+// What one read or write answered: its status (completed exactly once) and the amount done.
+struct IoResult {
+  fsal_status_t status = {ERR_FSAL_SERVERFAULT, 0};
+  size_t amount = 0;
+  bool end_of_file = false;
+  int completions = 0;
+  bool ok() const { return completions == 1 && status.major == ERR_FSAL_NO_ERROR; }
+};
+
+// A regular file opened read-write through open2 with a state of its own.
+class OpenFile {
+ public:
+  OpenFile(struct fsal_export* exp, struct fsal_obj_handle* dir, const std::string& name)
+      : state_(exp->exp_ops.alloc_state(exp, 1, nullptr)) {
+    struct fsal_attrlist create;
+    memset(&create, 0, sizeof(create));
+    create.valid_mask = ATTR_MODE;
+    create.mode = 0644;
+    fsal_verifier_t verifier = {};
+    bool caller_perm_check = false;
+    status_ = dir->obj_ops->open2(dir, state_, FSAL_O_RDWR, FSAL_UNCHECKED, name.c_str(), &create,
+                                  verifier, &obj_, nullptr, &caller_perm_check);
+  }
+  ~OpenFile() {
+    if (obj_ != nullptr) {
+      obj_->obj_ops->close2(obj_, state_);
+      obj_->obj_ops->release(obj_);
+    }
+    state_->state_free(state_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  fsal_status_t status() const { return status_; }
+  struct fsal_obj_handle* obj() { return obj_; }
+
+  IoResult Write(uint64_t offset, const char* data, size_t size, bool stable) {
+    struct iovec vector = {const_cast<char*>(data), size};
+    return Io(offset, &vector, stable, true);
+  }
+  IoResult Read(uint64_t offset, char* data, size_t size) {
+    struct iovec vector = {data, size};
+    return Io(offset, &vector, false, false);
+  }
+  fsal_status_t Commit() { return obj_->obj_ops->commit2(obj_, 0, 0); }
+  // The size the module reports (getattrs); -1 on failure.
+  int64_t Size() {
+    struct fsal_attrlist attrs;
+    memset(&attrs, 0, sizeof(attrs));
+    attrs.request_mask = ATTR_SIZE;
+    if (FSAL_IS_ERROR(obj_->obj_ops->getattrs(obj_, &attrs))) return -1;
+    return static_cast<int64_t>(attrs.filesize);
+  }
+
+ private:
+  IoResult Io(uint64_t offset, struct iovec* vector, bool stable, bool write) {
+    struct fsal_io_arg io;
+    memset(&io, 0, sizeof(io));
+    io.state = state_;
+    io.offset = offset;
+    io.iov_count = 1;
+    io.iov = vector;
+    io.fsal_stable = stable;
+    Completions done;
+    if (write) {
+      obj_->obj_ops->write2(obj_, false, RecordCompletion, &io, &done);
+    } else {
+      obj_->obj_ops->read2(obj_, false, RecordCompletion, &io, &done);
+    }
+    IoResult result;
+    result.completions = static_cast<int>(done.statuses.size());
+    if (!done.statuses.empty()) result.status = done.statuses[0];
+    result.amount = io.io_amount;
+    result.end_of_file = io.end_of_file;
+    return result;
+  }
+
+  struct state_t* state_;
+  struct fsal_obj_handle* obj_ = nullptr;
+  fsal_status_t status_ = {ERR_FSAL_SERVERFAULT, 0};
+};
+
+// The module loaded into the stand-in host, with an export of the cluster's volume and its root,
+// and a request context of the calling thread. The client library's status server listens on a
+// loopback port of its own choice.
+class ModuleIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threads_before_ = ThreadNames().size();
+    char dir_template[] = "/tmp/fsal_module_io_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    log_file_ = dir_ + "/norvane.log";
+    client_cfg_ = dir_ + "/nfs-adapter.cfg";
+    std::ofstream(client_cfg_) << "http-bind-address = 127.0.0.1\nhttp-port = 0\nno-timesync\n";
+  }
+  void TearDown() override {
+    if (root_ != nullptr) root_->obj_ops->release(root_);
+    request_.reset();
+    if (exp_ != nullptr) exp_->exp_ops.release(exp_);
+    // The last export takes every thread of the client library with it.
+    if (exp_ != nullptr) {
+      EXPECT_TRUE(ThreadsComeDownTo(threads_before_)) << ::testing::PrintToString(ThreadNames());
+    }
+    for (const char* name : {"norvane.log", "nfs-adapter.cfg"}) unlink((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Starts the cluster with `arguments` and exports its volume.
+  void StartCluster(std::vector<std::string> arguments) {
+    cluster_ = std::make_unique<ClusterProcess>(std::move(arguments));
+    ASSERT_FALSE(cluster_->registry().empty()) << "norvane-testcluster did not start";
+    GaneshaHost& host = GaneshaHost::Get();
+    // The loader keeps the module mapped once loaded: a module that an earlier test of this
+    // process loaded stays registered.
+    struct fsal_module* module = host.FindModule("Norvane");
+    std::string error;
+    if (module == nullptr) module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+    ASSERT_NE(module, nullptr) << error;
+    const ConfigNode block{{{"volume_url", cluster_->registry() + "/volume"},
+                            {"log_file", log_file_},
+                            {"log_level", "INFO"},
+                            {"cfg", client_cfg_}}};
+    ASSERT_EQ(host.CreateExport(module, block, "/export/volume", &exp_).major, ERR_FSAL_NO_ERROR)
+        << TextOfFile(log_file_);
+    request_ = std::make_unique<HostRequest>();
+    request_->SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
+    ASSERT_EQ(exp_->exp_ops.lookup_path(exp_, "/export/volume", &root_, nullptr).major,
+              ERR_FSAL_NO_ERROR);
+  }
+
+  // The stripe files on device `device` (norvane-testcluster's "files").
+  std::vector<std::string> Files(int device) {
+    std::vector<std::string> words = Words(cluster_->Command("files " + std::to_string(device)));
+    if (words.empty() || words[0] != "ok") return {};
+    words.erase(words.begin());
+    return words;
+  }
+
+  // Writes `data` at 0 in 1 MiB UNSTABLE pieces, commits, and reads it back in 1 MiB reads.
+  void WriteCommitAndReadBack(OpenFile* file, const std::string& data) {
+    for (size_t offset = 0; offset < data.size(); offset += kMiB) {
+      const IoResult written = file->Write(offset, data.data() + offset, kMiB, false);
+      ASSERT_TRUE(written.ok()) << offset << "\n" << TextOfFile(log_file_);
+      ASSERT_EQ(written.amount, kMiB);
+    }
+    ASSERT_EQ(file->Commit().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    EXPECT_EQ(file->Size(), static_cast<int64_t>(data.size()));
+    std::string read_back(data.size(), 'x');
+    for (size_t offset = 0; offset < data.size(); offset += kMiB) {
+      const IoResult read = file->Read(offset, read_back.data() + offset, kMiB);
+      ASSERT_TRUE(read.ok()) << offset << "\n" << TextOfFile(log_file_);
+      ASSERT_EQ(read.amount, kMiB);
+    }
+    EXPECT_TRUE(read_back == data) << "the data read back differ from those written";
+  }
+
+  // The port of the client library's status server, asked through the module's bridge.
+  int StatusPort() {
+    void* library = dlopen(NORVANE_FSAL_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return 0;
+    auto request_context =
+        reinterpret_cast<decltype(&get_request_context)>(dlsym(library, "get_request_context"));
+    auto lookup_path =
+        reinterpret_cast<decltype(&fsal_op_lookup_path)>(dlsym(library, "fsal_op_lookup_path"));
+    auto getxattr =
+        reinterpret_cast<decltype(&fsal_op_getxattr)>(dlsym(library, "fsal_op_getxattr"));
+    dlclose(library);
+    if (request_context == nullptr || lookup_path == nullptr || getxattr == nullptr) return 0;
+    fsal_request_context ctx;
+    request_context(&ctx);
+    struct stat st;
+    fsal_uint128_t volume = {0, 0};
+    int validity = 0;
+    if (lookup_path(&ctx, "/volume", "", &st, &volume, &validity) != 0) return 0;
+    char text[16] = {0};
+    const int length =
+        getxattr(&ctx, volume, st.st_ino, "norvane.statuspage_port", text, sizeof(text) - 1);
+    return length > 0 ? atoi(text) : 0;
+  }
+
+  int64_t Counter(const std::string& metric) {
+    const int port = StatusPort();
+    return port > 0 ? CounterValue(HttpGet(port, "/prometheus"), metric) : -1;
+  }
+
+  // The names of the process's threads.
+  static std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return names;
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string name = TextOfFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+  }
+
+  // Whether the process comes down to `count` threads within a minute. A joined thread may still
+  // be listed for a moment after its join returned.
+  static bool ThreadsComeDownTo(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ThreadNames().size() > count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      sched_yield();
+    }
+    return true;
+  }
+
+  size_t threads_before_ = 0;
+  std::string dir_;
+  std::string log_file_;
+  std::string client_cfg_;
+  std::unique_ptr<ClusterProcess> cluster_;
+  struct fsal_export* exp_ = nullptr;
+  std::unique_ptr<HostRequest> request_;
+  struct fsal_obj_handle* root_ = nullptr;
+};
+
+std::string RandomData(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (char& byte : data) byte = static_cast<char>(random());
+  return data;
+}
+
+TEST_F(ModuleIoTest, UnstableWritesCommittedReadBackStripedObjectByObject) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({"--stripes", "3"}));
+  const std::string data = RandomData(4 * kMiB, 64);
+  {
+    OpenFile file(exp_, root_, "striped");
+    ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    ASSERT_NO_FATAL_FAILURE(WriteCommitAndReadBack(&file, data));
+  }
+
+  // Each device holds one stripe file of the file's one segment: "<file>#<segment>,<stripe>".
+  std::map<int, std::pair<int, std::string>> stripes;  // stripe -> device, stripe file
+  for (int device = 1; device <= 3; ++device) {
+    const std::vector<std::string> files = Files(device);
+    ASSERT_EQ(files.size(), 1u) << device;
+    const int stripe = atoi(files[0].substr(files[0].rfind(',') + 1).c_str());
+    stripes[stripe] = {device, files[0]};
+  }
+  ASSERT_EQ(stripes.size(), 3u);
+  ASSERT_EQ(stripes.begin()->first, 0);
+  for (size_t k = 0; k < data.size() / kObjectSize; ++k) {
+    const auto& [device, file] = stripes[static_cast<int>(k % 3)];
+    const std::string answer = cluster_->Command("object " + std::to_string(device) + " " + file +
+                                                 " " + std::to_string(k / 3));
+    EXPECT_EQ(answer, "ok " + std::to_string(kObjectSize) + " " +
+                          Fnv1aHex(data.data() + k * kObjectSize, kObjectSize))
+        << "segment object " << k;
+  }
+}
+
+TEST_F(ModuleIoTest, EncryptedVolumeReadsBackWhatTheDevicesHoldEncrypted) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({"--encrypted"}));
+  const std::string data = RandomData(4 * kMiB, 65);
+  {
+    OpenFile file(exp_, root_, "secret");
+    ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    ASSERT_NO_FATAL_FAILURE(WriteCommitAndReadBack(&file, data));
+  }
+  int stored_objects = 0;
+  for (int device = 1; device <= 3; ++device) {
+    for (const std::string& file : Files(device)) {
+      for (size_t k = 0; k < data.size() / kObjectSize; ++k) {
+        const std::vector<std::string> answer = Words(cluster_->Command(
+            "object " + std::to_string(device) + " " + file + " " + std::to_string(k)));
+        ASSERT_EQ(answer.size(), 3u);
+        if (answer[1] == "0") continue;
+        ++stored_objects;
+        EXPECT_NE(answer[2], Fnv1aHex(data.data() + k * kObjectSize, kObjectSize))
+            << "object " << k << " is stored in the clear";
+      }
+    }
+  }
+  EXPECT_EQ(stored_objects, static_cast<int>(data.size() / kObjectSize));
+}
+
+}  // namespace
+}  // namespace norvane::testing
