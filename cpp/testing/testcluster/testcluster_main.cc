@@ -6,7 +6,8 @@
 //   norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]
 //                       [--replication-factor <n>] [--stripes <n>]
 //                       [--erasure-coding <k>+<m>]
-//                       [--encrypted] [--print-virtual-ip-renewals]
+//                       [--encrypted] [--direct-io] [--checksums]
+//                       [--print-virtual-ip-renewals]
 //                       [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...
 //                       [--control]
 //
@@ -17,13 +18,16 @@
 // many by default). With --print-virtual-ip-renewals every renewVirtualIps call the registry
 // receives is printed as a line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
 // Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases. With
-// --encrypted every volume is encrypted (AES_XTS_256, per-segment keys).
+// --encrypted every volume is encrypted (AES_XTS_256, per-segment keys); with --direct-io the
+// files' I/O policy asks for direct I/O always (reads and writes bypass the client's cache), with
+// --checksums for the client's checksums of written blocks and its check of read ones.
 //
 // With --control it also reads commands from standard input, one a line, and answers each with
 // one line that begins with "ok" or "error" (end of input stops it, as a signal does):
 //   restart-storage <id>|all        restarts storage devices (what they stored stays)
 //   corrupt-crc <n>                 the next <n> read answers of every device carry wrong
 //                                   checksums, also those of reads that ask for verification
+//                                   (in place of what earlier commands scripted)
 //   files <id>                      "ok" and the stripe files on a device
 //   object <id> <stripe file> <n>   "ok <length> <hash>": the valid bytes of one object, as their
 //                                   length and 64-bit FNV-1a hash in hex ("ok 0 -" when missing)
@@ -43,6 +47,7 @@
 #include <vector>
 
 #include "data/STORAGESERVICE.client.h"
+#include "metadata/FILEDATAMODEL.pb.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace {
@@ -51,7 +56,8 @@ constexpr char kUsage[] =
     "usage: norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]\n"
     "                           [--replication-factor <n>] [--stripes <n>]\n"
     "                           [--erasure-coding <k>+<m>]\n"
-    "                           [--encrypted] [--print-virtual-ip-renewals]\n"
+    "                           [--encrypted] [--direct-io] [--checksums]\n"
+    "                           [--print-virtual-ip-renewals]\n"
     "                           [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...\n"
     "                           [--control]\n"
     "Serves a registry, one metadata service per volume and <n> storage devices (3 by default) "
@@ -186,6 +192,7 @@ std::string RunCommand(norvane::testing::TestCluster& cluster, const std::string
       script.proc_id = osd::StorageService::kReadProcId;
       script.fault = norvane::testing::StorageFault::kCorruptCrcInTransit;
       script.times = times;
+      cluster.storage(id).ClearScripts();
       cluster.storage(id).Script(script);
     }
     return "ok";
@@ -245,6 +252,7 @@ int main(int argc, char** argv) {
   bool devices_given = false;
   bool print_renewals = false;
   bool control = false;
+  norvane::pbrpc::IoPolicy io_policy;
   std::vector<norvane::testing::RegistryDouble::VirtualIp> leases;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -258,6 +266,15 @@ int main(int argc, char** argv) {
     }
     if (argument == "--encrypted") {
       options.metadata.encrypted = true;
+      continue;
+    }
+    if (argument == "--direct-io") {
+      io_policy.set_direct_io(norvane::pbrpc::ENABLE_ALWAYS);
+      continue;
+    }
+    if (argument == "--checksums") {
+      io_policy.set_enable_client_checksum_computation_before_write(true);
+      io_policy.set_enable_client_checksum_verification_after_read(true);
       continue;
     }
     if (argument == "--print-virtual-ip-renewals") {
@@ -318,6 +335,9 @@ int main(int argc, char** argv) {
     }
     std::cerr << "norvane-testcluster: unknown argument \"" << argument << "\"\n" << kUsage;
     return 2;
+  }
+  if (io_policy.ByteSizeLong() > 0) {
+    options.metadata.io_policy = std::make_shared<norvane::pbrpc::IoPolicy>(io_policy);
   }
   const int coded_devices = options.metadata.data_stripes + options.metadata.parity_stripes;
   if (coded_devices > options.storage_devices) {

@@ -105,14 +105,16 @@ int64_t CounterValue(const std::string& text, const std::string& metric) {
   std::string idiomatic = "norvane_" + metric.substr(1);
   std::replace(idiomatic.begin(), idiomatic.end(), '/', '_');
   std::istringstream lines(text);
+  // A sample line: the name, optionally labels in braces, the value and a time stamp.
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> words = Words(line);
-    if (words.size() < 2) continue;
-    std::string name = words[0].substr(0, words[0].find('{'));
-    if (name == legacy || name == idiomatic || name == idiomatic + "_total") {
-      return atoll(words[1].c_str());
-    }
+    const size_t name_end = line.find_first_of(" {");
+    const std::string name = line.substr(0, name_end);
+    if (name != legacy && name != idiomatic && name != idiomatic + "_total") continue;
+    const size_t labels_end = line.find('}');
+    const std::vector<std::string> words =
+        Words(line.substr(labels_end == std::string::npos ? name_end : labels_end + 1));
+    return words.empty() ? -1 : static_cast<int64_t>(atof(words[0].c_str()));
   }
   return -1;
 }
@@ -406,6 +408,47 @@ TEST_F(ModuleIoTest, EncryptedVolumeReadsBackWhatTheDevicesHoldEncrypted) {
     }
   }
   EXPECT_EQ(stored_objects, static_cast<int>(data.size() / kObjectSize));
+}
+
+// Checksum damage on the way: two damaged answers are read again (with verification) and the
+// READ succeeds; three fail it with an I/O error and count one fatal checksum error. The files'
+// I/O policy asks for the client's checksum check, and for direct I/O (as a gateway in a
+// high-availability setup uses) so that every READ reaches the storage devices.
+TEST_F(ModuleIoTest, ReadsRetryDamagedChecksumsTwiceThenFail) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({"--direct-io", "--checksums"}));
+  ASSERT_GT(StatusPort(), 0) << TextOfFile(log_file_);
+  for (const int damaged : {2, 3}) {
+    SCOPED_TRACE(damaged);
+    const std::string name = "crc" + std::to_string(damaged);
+    const std::string data = RandomData(4096, damaged);
+    {
+      OpenFile file(exp_, root_, name);
+      ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+      ASSERT_TRUE(file.Write(0, data.data(), data.size(), true).ok()) << TextOfFile(log_file_);
+    }
+    const int64_t errors_before = Counter("/client/cache/read_crc_errors");
+    const int64_t fatal_before = Counter("/client/cache/read_crc_errors_fatal");
+    ASSERT_GE(errors_before, 0);
+    ASSERT_GE(fatal_before, 0);
+    ASSERT_EQ(cluster_->Command("corrupt-crc " + std::to_string(damaged)), "ok");
+    OpenFile file(exp_, root_, name);
+    ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    std::string read_back(data.size(), 'x');
+    const IoResult read = file.Read(0, read_back.data(), read_back.size());
+    ASSERT_EQ(read.completions, 1);
+    if (damaged == 2) {
+      EXPECT_EQ(read.status.major, ERR_FSAL_NO_ERROR);
+      EXPECT_EQ(read.amount, data.size());
+      EXPECT_TRUE(read_back == data);
+      EXPECT_EQ(Counter("/client/cache/read_crc_errors"), errors_before + 2);
+      EXPECT_EQ(Counter("/client/cache/read_crc_errors_fatal"), fatal_before);
+    } else {
+      EXPECT_EQ(read.status.major, ERR_FSAL_IO);
+      EXPECT_EQ(read.status.minor, 0);
+      EXPECT_EQ(Counter("/client/cache/read_crc_errors"), errors_before + 3);
+      EXPECT_EQ(Counter("/client/cache/read_crc_errors_fatal"), fatal_before + 1);
+    }
+  }
 }
 
 }  // namespace
