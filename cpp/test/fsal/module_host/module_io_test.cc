@@ -221,7 +221,9 @@ class ModuleIoTest : public ::testing::Test {
     dir_ = dir_template;
     log_file_ = dir_ + "/norvane.log";
     client_cfg_ = dir_ + "/nfs-adapter.cfg";
-    std::ofstream(client_cfg_) << "http-bind-address = 127.0.0.1\nhttp-port = 0\nno-timesync\n";
+    // Calls to a restarted storage device are retried after a second, not ten.
+    std::ofstream(client_cfg_)
+        << "http-bind-address = 127.0.0.1\nhttp-port = 0\nno-timesync\nretry-delay = 1\n";
   }
   void TearDown() override {
     if (root_ != nullptr) root_->obj_ops->release(root_);
@@ -449,6 +451,158 @@ TEST_F(ModuleIoTest, ReadsRetryDamagedChecksumsTwiceThenFail) {
       EXPECT_EQ(Counter("/client/cache/read_crc_errors_fatal"), fatal_before + 1);
     }
   }
+}
+
+// One write of the fault test: its range, pattern id and whether it was acknowledged (a FILE_SYNC
+// answer, or an UNSTABLE answer that a later successful COMMIT covered).
+struct WriteRecord {
+  uint32_t id = 0;
+  uint64_t offset = 0;
+  size_t length = 0;
+  bool succeeded = false;
+  bool acknowledged = false;
+};
+
+// Whether the text holds a sign of a failed internal check.
+bool HasFailedCheck(const std::string& text) {
+  return text.find("Assertion has failed") != std::string::npos ||
+         text.find("Throwing as ") != std::string::npos;
+}
+
+// Four writers rewrite overlapping ranges of their own regions with a new pattern each pass, some
+// FILE_SYNC, some UNSTABLE followed by a COMMIT, while the storage devices restart twice. Every
+// byte then holds the pattern of the last acknowledged write covering it (or of a later write
+// that was not acknowledged), never an older one, on the devices as well as through the module.
+TEST_F(ModuleIoTest, WritersKeepTheLastAcknowledgedDataAcrossStorageRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({}));
+  constexpr int kWriters = 4;
+  constexpr uint64_t kRegion = 192 * 1024;
+  constexpr size_t kMaxWrite = 48 * 1024;
+  constexpr int kMaxPasses = 400;
+  auto file = std::make_unique<OpenFile>(exp_, root_, "faults");
+  ASSERT_EQ(file->status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+
+  std::mutex mutex;
+  std::condition_variable progressed;
+  int writes_done = 0;  // guarded by mutex
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<WriteRecord>> records(kWriters);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      HostRequest request;
+      request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
+      std::mt19937 random(static_cast<uint32_t>(t) + 1);
+      std::vector<WriteRecord>& mine = records[static_cast<size_t>(t)];
+      std::string buffer;
+      for (int pass = 0; pass < kMaxPasses && !stop.load(); ++pass) {
+        WriteRecord record;
+        record.id = static_cast<uint32_t>(t * kMaxPasses + pass);
+        const uint64_t region = static_cast<uint64_t>(t) * kRegion;
+        // The first pass covers the whole region, so that the file has no holes.
+        record.offset = pass == 0 ? region : region + random() % (kRegion - 1);
+        record.length = pass == 0 ? kRegion
+                                  : 1 + random() % std::min<uint64_t>(
+                                            kMaxWrite, region + kRegion - record.offset);
+        buffer.resize(record.length);
+        for (size_t i = 0; i < record.length; ++i) {
+          buffer[i] = PatternByte(record.id, record.offset + i);
+        }
+        const bool stable = pass % 3 == 0;
+        const IoResult written = file->Write(record.offset, buffer.data(), buffer.size(), stable);
+        record.succeeded = written.ok() && written.amount == record.length;
+        record.acknowledged = record.succeeded && stable;
+        mine.push_back(record);
+        if (pass % 4 == 3 && file->Commit().major == ERR_FSAL_NO_ERROR) {
+          for (WriteRecord& earlier : mine) earlier.acknowledged |= earlier.succeeded;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ++writes_done;
+        progressed.notify_all();
+      }
+    });
+  }
+  // Two restarts of every storage device while the writers run.
+  for (const int after : {24, 48, 72}) {
+    std::unique_lock<std::mutex> lock(mutex);
+    progressed.wait(lock, [&] { return writes_done >= after; });
+    lock.unlock();
+    if (after != 72) EXPECT_EQ(cluster_->Command("restart-storage all"), "ok");
+  }
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(file->Commit().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+
+  int failed = 0;
+  uint64_t acknowledged_end = 0;
+  uint64_t issued_end = 0;
+  for (std::vector<WriteRecord>& mine : records) {
+    for (WriteRecord& record : mine) {
+      record.acknowledged |= record.succeeded;
+      if (!record.succeeded) ++failed;
+      if (record.acknowledged) {
+        acknowledged_end = std::max(acknowledged_end, record.offset + record.length);
+      }
+      issued_end = std::max(issued_end, record.offset + record.length);
+    }
+  }
+  const int64_t size = file->Size();
+  if (failed == 0) {
+    EXPECT_EQ(size, static_cast<int64_t>(acknowledged_end));
+  } else {
+    EXPECT_GE(size, static_cast<int64_t>(acknowledged_end));
+    EXPECT_LE(size, static_cast<int64_t>(issued_end));
+  }
+  ASSERT_GT(size, 0);
+
+  // What each byte may hold: the last acknowledged write covering it, or a later one that was
+  // not acknowledged (zero where no acknowledged write covers it).
+  auto allowed = [&](uint64_t offset, char byte) {
+    const std::vector<WriteRecord>& mine = records[std::min<size_t>(offset / kRegion, kWriters - 1)];
+    for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
+      if (offset < it->offset || offset >= it->offset + it->length) continue;
+      if (byte == PatternByte(it->id, offset)) return true;
+      if (it->acknowledged) return false;
+    }
+    return byte == 0;
+  };
+  std::string content(static_cast<size_t>(size), 'x');
+  const IoResult read = file->Read(0, content.data(), content.size());
+  ASSERT_TRUE(read.ok()) << TextOfFile(log_file_);
+  ASSERT_EQ(read.amount, content.size());
+  int wrong = 0;
+  for (size_t offset = 0; offset < content.size(); ++offset) {
+    if (!allowed(offset, content[offset]) && ++wrong <= 5) {
+      ADD_FAILURE() << "byte " << offset << " holds an older write's data";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  file.reset();
+
+  // With every write acknowledged, the devices hold exactly what the module reads.
+  if (failed == 0) {
+    int objects_checked = 0;
+    for (int device = 1; device <= 3; ++device) {
+      for (const std::string& stripe_file : Files(device)) {
+        for (size_t k = 0; k * kObjectSize < content.size(); ++k) {
+          const size_t length = std::min(kObjectSize, content.size() - k * kObjectSize);
+          EXPECT_EQ(cluster_->Command("object " + std::to_string(device) + " " + stripe_file +
+                                      " " + std::to_string(k)),
+                    "ok " + std::to_string(length) + " " +
+                        Fnv1aHex(content.data() + k * kObjectSize, length))
+              << "device " << device << " object " << k;
+          ++objects_checked;
+        }
+      }
+    }
+    EXPECT_GT(objects_checked, 0);
+  }
+  EXPECT_FALSE(HasFailedCheck(TextOfFile(log_file_)));
+  for (const HostLogLine& line : GaneshaHost::Get().LogLines()) {
+    EXPECT_NE(line.level, NIV_FATAL) << line.text;
+    EXPECT_FALSE(HasFailedCheck(line.text)) << line.text;
+  }
+  RecordProperty("failed_writes", failed);
 }
 
 }  // namespace
