@@ -358,6 +358,8 @@ std::string RandomData(size_t size, uint32_t seed) {
   return data;
 }
 
+// A 4 MiB file written in 1 MiB UNSTABLE pieces and committed reads back equal; striped OBJECT_LEVEL
+// over three stripes, segment object k lies on stripe k mod 3 as its object k div 3.
 TEST_F(ModuleIoTest, UnstableWritesCommittedReadBackStripedObjectByObject) {
   ASSERT_NO_FATAL_FAILURE(StartCluster({"--stripes", "3"}));
   const std::string data = RandomData(4 * kMiB, 64);
@@ -387,8 +389,10 @@ TEST_F(ModuleIoTest, UnstableWritesCommittedReadBackStripedObjectByObject) {
   }
 }
 
+// On an encrypted volume the devices hold other bytes than those written; with direct I/O every
+// READ decrypts what a device answers.
 TEST_F(ModuleIoTest, EncryptedVolumeReadsBackWhatTheDevicesHoldEncrypted) {
-  ASSERT_NO_FATAL_FAILURE(StartCluster({"--encrypted"}));
+  ASSERT_NO_FATAL_FAILURE(StartCluster({"--encrypted", "--direct-io"}));
   const std::string data = RandomData(4 * kMiB, 65);
   {
     OpenFile file(exp_, root_, "secret");
