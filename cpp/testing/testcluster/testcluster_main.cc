@@ -238,6 +238,11 @@ void ServeControl(norvane::testing::TestCluster& cluster, const sigset_t& signal
       pending.erase(0, end + 1);
       std::cout << RunCommand(cluster, line) << std::endl;
     }
+    // A line without an end that grows beyond any command is dropped.
+    if (pending.size() > 65536) {
+      pending.clear();
+      std::cout << "error: command line too long" << std::endl;
+    }
   }
   close(signal_fd);
 }
