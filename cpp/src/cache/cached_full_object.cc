@@ -29,13 +29,19 @@ namespace {
 // and the last this many bytes are left out.
 constexpr int64_t kPagecacheInjectionReserve = 131072;
 
-// The "pagecache" pool: made at first use, living until the process ends.
-Executor* PagecachePool() {
-  static ThreadPoolExecutor* pool = new ThreadPoolExecutor("pagecache", threadsPagecache.Get());
-  return pool;
+// The "pagecache" pool: made at first use, living until ShutdownPagecachePool() or the end of
+// the process.
+ProcessWidePool& PagecachePools() {
+  static ProcessWidePool* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("pagecache", threadsPagecache.Get()); });
+  return *pools;
 }
 
+Executor* PagecachePool() { return PagecachePools().Get(); }
+
 }  // namespace
+
+void ShutdownPagecachePool() { PagecachePools().Shutdown(); }
 
 CachedFullObject::CachedFullObject(const CachedObjectArgs& args)
     : CachedObject(args),

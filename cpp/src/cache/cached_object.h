@@ -72,6 +72,11 @@ void WarnIfSlowIo(RpcChannel* channel, const google::protobuf::Message& request,
                   const std::string& operation, int64_t size, bool direct, bool sync,
                   const RpcControl& control, const LatencyHistogramMetric::ScopeTimer& timer);
 
+// End the threads of the cache's "pagecache" and "async_writes" pools after their queued tasks;
+// the next use starts them again. REQUIRES: no file of the process is open.
+void ShutdownPagecachePool();
+void ShutdownAsyncWritesPool();
+
 // The stripe's file size as its objects use it; the stripe cache's size holder implements it.
 // Thread-safety: internal locking (the holder's mutex, innermost of the stripe).
 class FileSizeHolderInterface {

@@ -36,11 +36,15 @@ namespace {
 
 constexpr int kAsyncWriteThreads = 30;
 
-// The "async_writes" pool: made at first use, living until the process ends.
-Executor* AsyncWritesPool() {
-  static ThreadPoolExecutor* pool = new ThreadPoolExecutor("async_writes", kAsyncWriteThreads);
-  return pool;
+// The "async_writes" pool: made at first use, living until ShutdownAsyncWritesPool() or the
+// end of the process.
+ProcessWidePool& AsyncWritesPools() {
+  static ProcessWidePool* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("async_writes", kAsyncWriteThreads); });
+  return *pools;
 }
+
+Executor* AsyncWritesPool() { return AsyncWritesPools().Get(); }
 
 int64_t NowMs() {
   return GetClock()->SteadyNowNs() / 1000000;
@@ -69,6 +73,8 @@ google::protobuf::ArenaOptions RequestArenaOptions() {
 }
 
 }  // namespace
+
+void ShutdownAsyncWritesPool() { AsyncWritesPools().Shutdown(); }
 
 // One asynchronous write-back request in flight; owned by its completion.
 struct CachedObject::AsyncWrite {

@@ -337,6 +337,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   size_t prefetch_queue_size();
   // The process-wide "prefetch" executor ("threads.prefetch" threads, read at first use).
   static Executor* GetPrefetchExecutor();
+  // Ends its threads after the queued prefetches; the next use starts them again. REQUIRES: no
+  // file of the process is open.
+  static void ShutdownPrefetchExecutor();
 
   int64_t GetCachedBytes();
   // Throws MutexNotAcquiredException when the cache mutex is busy.

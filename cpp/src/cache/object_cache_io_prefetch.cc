@@ -42,11 +42,20 @@ class CachedOperationScope {
 
 }  // namespace
 
-Executor* ObjectCacheIO::GetPrefetchExecutor() {
-  static ThreadPoolExecutor* executor =
-      new ThreadPoolExecutor("prefetch", threadsPrefetch.Get(), -1);
-  return executor;
+namespace {
+
+// Never destroyed: prefetches may still end while the process's statics go away.
+ProcessWidePool& PrefetchPools() {
+  static ProcessWidePool* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("prefetch", threadsPrefetch.Get(), -1); });
+  return *pools;
 }
+
+}  // namespace
+
+Executor* ObjectCacheIO::GetPrefetchExecutor() { return PrefetchPools().Get(); }
+
+void ObjectCacheIO::ShutdownPrefetchExecutor() { PrefetchPools().Shutdown(); }
 
 void ObjectCacheIO::SubmitPrefetch(const PrefetchOperation::Range& range) {
   const Range relative = range.GetRelativeRange();

@@ -61,12 +61,21 @@ std::string Short(const google::protobuf::Message& message) {
   throw PosixErrorException("Invalid metadata of file " + global_file_id + ": " + what, EIO);
 }
 
-Executor* GetSegmentsAsyncExecutor() {
-  // Never destroyed: background tasks of files may still end while statics go away.
-  static ThreadPoolExecutor* executor =
-      new ThreadPoolExecutor("segments_async", threadsSegmentsAsync.Get(), -1);
-  return executor;
+// Never destroyed: background tasks of files may still end while statics go away.
+ProcessWidePool& SegmentsAsyncPools() {
+  static ProcessWidePool* const pools = new ProcessWidePool([] {
+    return std::make_unique<ThreadPoolExecutor>("segments_async", threadsSegmentsAsync.Get(), -1);
+  });
+  return *pools;
 }
+
+ProcessWidePool& SegmentsPools() {
+  static ProcessWidePool* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("segments", threadsSegments.Get(), -1); });
+  return *pools;
+}
+
+Executor* GetSegmentsAsyncExecutor() { return SegmentsAsyncPools().Get(); }
 
 bool EpochAndSizeBelow(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& computed,
                        int64_t epoch, int64_t size) {
@@ -76,10 +85,11 @@ bool EpochAndSizeBelow(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& comput
 
 }  // namespace
 
-Executor* GetSegmentsExecutor() {
-  static ThreadPoolExecutor* executor =
-      new ThreadPoolExecutor("segments", threadsSegments.Get(), -1);
-  return executor;
+Executor* GetSegmentsExecutor() { return SegmentsPools().Get(); }
+
+void ShutdownSegmentsExecutors() {
+  SegmentsAsyncPools().Shutdown();
+  SegmentsPools().Shutdown();
 }
 
 int32_t GetMedian(const std::vector<int32_t>& values) {

@@ -61,6 +61,9 @@ using FileSizeValidationMode = int32_t;
 
 // The process-wide "segments" executor ("threads.segments" threads, made on first use).
 Executor* GetSegmentsExecutor();
+// Ends the threads of the "segments" and "segments_async" executors after their queued tasks;
+// the next use starts them again. REQUIRES: no file of the process is open.
+void ShutdownSegmentsExecutors();
 
 // The median of a sorted list: the middle value, or the mean of the two middle values rounded
 // up. REQUIRES: `values` is sorted and not empty (fatal).

@@ -13,11 +13,15 @@
 #include "base/process.h"
 #include "base/string.h"
 #include "buffer/scoped_global_buffer_pool.h"
+#include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"
+#include "cache/object_cache_io.h"
 #include "crash/client/client_crash_handler.h"
+#include "ec/rows/ec_executors.h"
 #include "ec/segment/coded_segment.h"
 #include "file/file_data_deletion.h"
 #include "file/open_file_record.h"
+#include "file/plain_file.h"
 #include "fsal/nfs_operation_context.h"
 #include "ganesha/log.h"
 #include "inodeops/volume_inode_operations.h"
@@ -31,6 +35,7 @@
 #include "registry/DIRTYPES.pb.h"
 #include "rpc/channel/retry_context.h"
 #include "rpc/channel/rpc_control.h"
+#include "segment/base_segment.h"
 #include "status/log_buffer.h"
 #include "sync/mutex.h"
 #include "threads/thread_pool_executor.h"
@@ -74,6 +79,14 @@ auto WithProcessContext(LowlevelAdapter* adapter, Body body) {
 // pool last, as the others hand work to it.
 void EndProcessWideThreads() {
   ShutdownDeferredWritebackPool();
+  // The pools of the data path, callers before the pools they hand work to.
+  ShutdownSegmentsExecutors();
+  ShutdownEcStripesExecutor();
+  ShutdownEcRowExecutors();
+  ShutdownStripesExecutor();
+  ObjectCacheIO::ShutdownPrefetchExecutor();
+  ShutdownAsyncWritesPool();
+  ShutdownPagecachePool();
   rpc::ShutdownDelayedCallPool();
   ShutdownAsyncRpcCallbackPool();
   ShutdownDefaultTimer();

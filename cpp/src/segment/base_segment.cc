@@ -40,11 +40,20 @@ int64_t ChunkSize(const pbrpc::DistributionSchema& schema, int64_t object_size,
 
 }  // namespace
 
-Executor* GetStripesExecutor() {
-  // Never destroyed: stripe tasks may still end while the process's statics go away.
-  static ThreadPoolExecutor* executor = new ThreadPoolExecutor("stripes", threadsStripes.Get(), -1);
-  return executor;
+namespace {
+
+// Never destroyed: stripe tasks may still end while the process's statics go away.
+ProcessWidePool& StripesPools() {
+  static ProcessWidePool* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("stripes", threadsStripes.Get(), -1); });
+  return *pools;
 }
+
+}  // namespace
+
+Executor* GetStripesExecutor() { return StripesPools().Get(); }
+
+void ShutdownStripesExecutor() { StripesPools().Shutdown(); }
 
 BaseSegment::BaseSegment(const BaseFileFactory& factory, const std::string& global_file_id,
                          int64_t start_offset, int64_t length, int64_t object_size,

@@ -61,6 +61,9 @@ struct BaseFileFactory;
 // The process-wide "stripes" executor: "threads.stripes" threads (read once, when it is first
 // used), no task time-out. Shared by every file.
 Executor* GetStripesExecutor();
+// Ends its threads after the queued tasks; the next use starts them again. REQUIRES: no file of
+// the process is open.
+void ShutdownStripesExecutor();
 
 // The object operations of a segment object; arguments in segment coordinates.
 class ObjectIO {

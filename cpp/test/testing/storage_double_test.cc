@@ -678,6 +678,20 @@ TEST_P(StorageDoubleTest, ScriptsCorruptChecksumsUntilVerifiedAndMalformAnswers)
                          &mismatch) == bytes);
   EXPECT_EQ(mismatch, "");
 
+  // Damage on the way counts down on verified reads too, then ends.
+  device.Script({Service::kReadProcId, request.storage_file_id(),
+                 StorageFault::kCorruptCrcInTransit, {}, 2});
+  for (const bool verify : {false, true}) {
+    mismatch.clear();
+    TakeBlocks(Read(request, 0, 3 * kBlock, verify), 3 * kBlock, request.on_disk_format(),
+               &mismatch);
+    EXPECT_THAT(mismatch, ::testing::HasSubstr("CRC mismatch of read data")) << verify;
+  }
+  mismatch.clear();
+  EXPECT_TRUE(TakeBlocks(Read(request, 0, 3 * kBlock, true), 3 * kBlock, request.on_disk_format(),
+                         &mismatch) == bytes);
+  EXPECT_EQ(mismatch, "");
+
   for (const StorageFault fault :
        {StorageFault::kMoreDataThanAsked, StorageFault::kBlocksOutOfOrder}) {
     SCOPED_TRACE(static_cast<int>(fault));
@@ -1273,6 +1287,42 @@ TEST_P(ErasureCodedVolumeTest, FilesHaveCodedLayoutsOverSixDevicesAndKeepTheirEc
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostings, ErasureCodedVolumeTest,
+                         ::testing::Values(Hosting::kWire, Hosting::kInProcess),
+                         [](const auto& info) { return std::string(HostingName(info.param)); });
+
+// Files striped without coding: two stripes of two devices each, taken in turn per file.
+class PlainStripedVolumeTest : public StorageDoubleTest {
+ protected:
+  PlainStripedVolumeTest() : StorageDoubleTest(StripedOptions()) {}
+
+  TestClusterOptions StripedOptions() {
+    TestClusterOptions options;
+    options.hosting = GetParam();
+    options.storage_devices = 4;
+    options.metadata.plain_stripes = 2;
+    options.metadata.replication_factor = 2;
+    return options;
+  }
+};
+
+TEST_P(PlainStripedVolumeTest, FilesHaveStripesOfReplicaSetsWithoutCoding) {
+  const pbrpc::openResponse open = Open("striped");
+  const pbrpc::FileStorageDescriptor& descriptor = open.file_storage_descriptor();
+  EXPECT_EQ(descriptor.distribution().data_stripe_count(), 2);
+  EXPECT_EQ(descriptor.distribution().code_stripe_count(), 0);
+  EXPECT_EQ(descriptor.distribution().coding_method(), pbrpc::DistributionSchema::NONE);
+  EXPECT_EQ(descriptor.distribution().striping_method(), pbrpc::DistributionSchema::OBJECT_LEVEL);
+  EXPECT_EQ(descriptor.replication_factor(), 2);
+  ASSERT_EQ(descriptor.file_layout().segment_size(), 1);
+  const pbrpc::Segment& segment = descriptor.file_layout().segment(0);
+  ASSERT_EQ(segment.stripe_size(), 2);
+  EXPECT_THAT(segment.stripe(0).device_id(), ::testing::ElementsAre(1, 2));
+  EXPECT_THAT(segment.stripe(1).device_id(), ::testing::ElementsAre(3, 4));
+  EXPECT_THAT(descriptor.access_capability().allowed_device_id(),
+              ::testing::UnorderedElementsAre(1, 2, 3, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostings, PlainStripedVolumeTest,
                          ::testing::Values(Hosting::kWire, Hosting::kInProcess),
                          [](const auto& info) { return std::string(HostingName(info.param)); });
 

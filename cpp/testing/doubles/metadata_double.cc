@@ -536,6 +536,7 @@ class MetadataDouble::Table {
   }
 
   bool ErasureCoded() const { return options_->data_stripes > 0; }
+  int32_t PlainStripes() const { return std::max(1, options_->plain_stripes); }
 
   pbrpc::DistributionSchema Distribution() const {
     pbrpc::DistributionSchema distribution;
@@ -547,7 +548,7 @@ class MetadataDouble::Table {
           static_cast<pbrpc::DistributionSchema::StripingMethod>(options_->striping_method));
       return distribution;
     }
-    distribution.set_data_stripe_count(1);
+    distribution.set_data_stripe_count(PlainStripes());
     distribution.set_code_stripe_count(0);
     distribution.set_coding_method(pbrpc::DistributionSchema::NONE);
     distribution.set_striping_method(pbrpc::DistributionSchema::OBJECT_LEVEL);
@@ -577,9 +578,17 @@ class MetadataDouble::Table {
         stripe->add_device_id(device);
       }
     } else {
-      pbrpc::ReplicaSet* stripe = segment->add_stripe();
-      stripe->set_version(1);
-      for (const int64_t device : inode->devices) stripe->add_device_id(device);
+      // The file's devices in turn, replication-factor devices per stripe.
+      const size_t per_stripe =
+          std::max<size_t>(1, inode->devices.size() / static_cast<size_t>(PlainStripes()));
+      for (int i = 0; i < PlainStripes(); ++i) {
+        pbrpc::ReplicaSet* stripe = segment->add_stripe();
+        stripe->set_version(1);
+        for (size_t j = 0; j < per_stripe; ++j) {
+          stripe->add_device_id(
+              inode->devices[(static_cast<size_t>(i) * per_stripe + j) % inode->devices.size()]);
+        }
+      }
     }
     *segment->mutable_on_disk_format() = Format();
     *segment->mutable_distribution() = Distribution();
@@ -606,7 +615,8 @@ class MetadataDouble::Table {
             ? std::min<size_t>(devices.size(), static_cast<size_t>(options_->data_stripes +
                                                                    options_->parity_stripes))
             : std::min<size_t>(devices.size(),
-                               static_cast<size_t>(std::max(1, options_->replication_factor)));
+                               static_cast<size_t>(std::max(1, options_->replication_factor) *
+                                                   PlainStripes()));
     for (size_t i = 0; i < count; ++i) {
       inode->devices.push_back(devices[(next_device_ + i) % devices.size()]);
     }
@@ -636,9 +646,11 @@ class MetadataDouble::Table {
     descriptor->set_replication_factor(ReplicationFactor(inode));
   }
 
-  // Erasure-coded stripes have one device each.
+  // Erasure-coded stripes have one device each; plain stripes share the file's devices.
   int32_t ReplicationFactor(const Inode& inode) const {
-    return ErasureCoded() ? 1 : static_cast<int32_t>(inode.devices.size());
+    return ErasureCoded()
+               ? 1
+               : std::max(1, static_cast<int32_t>(inode.devices.size()) / PlainStripes());
   }
 
   const Inode* FindInode(int64_t id) const {

@@ -24,8 +24,8 @@
 //
 // The data path (when storage devices are configured): opening a regular file answers a storage
 // descriptor (a capability signed with the key the storage doubles check, a versioned layout of
-// one segment whose single stripe names `replication_factor` of the devices, taken in turn per
-// file, the on-disk format, distribution and replication factor), the effective I/O policy and,
+// one segment whose stripes (`plain_stripes`, one by default) name `replication_factor` of the
+// devices each, taken in turn per file, the on-disk format, distribution and replication factor), the effective I/O policy and,
 // for an encrypted volume, a SYSTEM encryption context and per-segment keys. The file-data calls
 // of `MRCService` are served: update_file_size (the newer record by truncate epoch, then size,
 // shows in getAttr), ftruncate (a new truncate epoch; to size 0, when asked for with
@@ -82,6 +82,9 @@ struct MetadataDoubleOptions {
   // The data path. Without storage devices open answers carry no storage descriptor.
   std::vector<int64_t> storage_devices;
   int32_t replication_factor = 1;
+  // Files that are not erasure coded: every segment has this many stripes of replication_factor
+  // devices each (taken in turn per file), striped OBJECT_LEVEL without coding.
+  int32_t plain_stripes = 1;
   std::string capability_key = kDefaultCapabilityKey;
   int32_t block_size = 4096;
   int64_t object_size = 128 * 1024;

@@ -1176,6 +1176,7 @@ Response StorageDouble::Serve(const RecordedRequest& call,
   for (const StorageScript& script : scripts) {
     switch (script.fault) {
       case StorageFault::kCorruptCrc:
+      case StorageFault::kCorruptCrcInTransit:
         for (osd::BlockMetadata& block : *blocks) block.set_crc(block.crc() ^ 0x5a5a5a5a);
         break;
       case StorageFault::kMoreDataThanAsked: {

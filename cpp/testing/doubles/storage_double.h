@@ -87,6 +87,9 @@ enum class StorageFault {
   kDelivery,
   // Read answers carry wrong checksums, until the count runs out or a read asks for verify_crc.
   kCorruptCrc,
+  // Read answers carry wrong checksums for the count whether or not the read asks for
+  // verify_crc: damage on the way to the client, which no check of the stored checksums mends.
+  kCorruptCrcInTransit,
   // Malformed read answers: a data section longer than bytes_to_read, the first two blocks out of
   // order (with their bytes, when both are whole), a last block without block_length in the
   // block-length format.

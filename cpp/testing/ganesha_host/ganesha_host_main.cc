@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -129,8 +130,123 @@ void Release(struct fsal_obj_handle** obj) {
   *obj = nullptr;
 }
 
+// What a read or write completed with; the module completes each exactly once.
+struct IoDone {
+  fsal_status_t status = {ERR_FSAL_SERVERFAULT, 0};
+  int calls = 0;
+};
+
+void RecordIoDone(struct fsal_obj_handle*, fsal_status_t status, void*, void* caller_data) {
+  auto* done = static_cast<IoDone*>(caller_data);
+  done->status = status;
+  ++done->calls;
+}
+
+// One READ or WRITE of `length` bytes at `offset` through `state`'s descriptor.
+fsal_status_t ReadOrWrite(struct fsal_obj_handle* obj, struct state_t* state, bool write,
+                          uint64_t offset, char* data, size_t length, bool stable,
+                          struct fsal_io_arg* io) {
+  struct iovec vector = {data, length};
+  memset(io, 0, sizeof(*io));
+  io->state = state;
+  io->offset = offset;
+  io->iov_count = 1;
+  io->iov = &vector;
+  io->fsal_stable = stable;
+  IoDone done;
+  if (write) {
+    obj->obj_ops->write2(obj, false, RecordIoDone, io, &done);
+  } else {
+    obj->obj_ops->read2(obj, false, RecordIoDone, io, &done);
+  }
+  io->iov = nullptr;
+  return done.calls == 1 ? done.status : fsalstat(ERR_FSAL_SERVERFAULT, 0);
+}
+
+std::string LockText(const fsal_lock_param_t& lock) {
+  if (lock.lock_type == FSAL_NO_LOCK) return "no conflicting lock";
+  return std::string(lock.lock_type == FSAL_LOCK_W ? "write" : "read") + " lock " +
+         std::to_string(lock.lock_start) + "+" + std::to_string(lock.lock_length) + " held";
+}
+
+// File data in `dir`: a regular file created, written UNSTABLE and FILE_SYNC, read back and
+// compared, committed, locked by one owner (tested and refused for another) and unlocked,
+// truncated, closed and removed.
+void ServeFileSession(struct fsal_export* exp, struct fsal_obj_handle* dir,
+                      const std::string& dir_path, Session* session) {
+  const std::string path = dir_path + "/data";
+  struct state_t* state = exp->exp_ops.alloc_state(exp, 1, nullptr);
+  struct fsal_attrlist set = ModeToSet(0644);
+  struct fsal_attrlist attrs = Request(ATTR_TYPE | ATTR_FILEID);
+  struct fsal_obj_handle* file = nullptr;
+  fsal_verifier_t verifier = {};
+  bool caller_perm_check = false;
+  const fsal_status_t opened = dir->obj_ops->open2(dir, state, FSAL_O_RDWR, FSAL_UNCHECKED, "data",
+                                                   &set, verifier, &file, &attrs,
+                                                   &caller_perm_check);
+  if (!session->Check("OPEN " + path + " CREATE read-write", opened,
+                      "fileid " + std::to_string(attrs.fileid)) ||
+      file == nullptr) {
+    state->state_free(state);
+    return;
+  }
+  const struct fsal_obj_ops* ops = file->obj_ops;
+
+  // 64 KiB UNSTABLE, then 4 KiB FILE_SYNC behind it: a pattern that shows misplaced bytes.
+  std::string data(69632, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  struct fsal_io_arg io;
+  fsal_status_t status = ReadOrWrite(file, state, true, 0, data.data(), 65536, false, &io);
+  session->Check("WRITE " + path + " 0+65536 UNSTABLE", status,
+                 std::to_string(io.io_amount) + " bytes written");
+  status = ReadOrWrite(file, state, true, 65536, data.data() + 65536, 4096, true, &io);
+  session->Check("WRITE " + path + " 65536+4096 FILE_SYNC", status,
+                 std::to_string(io.io_amount) + " bytes written");
+  std::string read_back(data.size() + 100, 'x');
+  status = ReadOrWrite(file, state, false, 0, read_back.data(), read_back.size(), false, &io);
+  const bool same = io.io_amount == data.size() && read_back.compare(0, data.size(), data) == 0;
+  session->Check("READ " + path + " 0+" + std::to_string(read_back.size()),
+                 !FSAL_IS_ERROR(status) && !same ? fsalstat(ERR_FSAL_IO, 0) : status,
+                 std::to_string(io.io_amount) + " bytes" + (io.end_of_file ? ", eof" : "") +
+                     (same ? ", equal to what was written" : ", DIFFERENT from what was written"));
+  session->Check("COMMIT " + path, ops->commit2(file, 0, 0), "");
+
+  struct state_owner_t first = {nullptr, {1}};
+  struct state_owner_t second = {nullptr, {2}};
+  fsal_lock_param_t held = {FSAL_LOCK_W, 0, 4096};
+  fsal_lock_param_t conflict = {FSAL_NO_LOCK, 0, 0};
+  session->Check("LOCK " + path + " write 0+4096 owner 1",
+                 ops->lock_op2(file, state, &first, FSAL_OP_LOCK, &held, &conflict), "");
+  fsal_lock_param_t wanted = {FSAL_LOCK_R, 100, 10};
+  status = ops->lock_op2(file, state, &second, FSAL_OP_LOCKT, &wanted, &conflict);
+  session->Check("LOCKT " + path + " read 100+10 owner 2", status, LockText(conflict));
+  status = ops->lock_op2(file, state, &second, FSAL_OP_LOCK, &wanted, &conflict);
+  session->Check("LOCK " + path + " read 100+10 owner 2", status, "refused while owner 1 holds",
+                 ERR_FSAL_DELAY);
+  session->Check("LOCKU " + path + " 0+4096 owner 1",
+                 ops->lock_op2(file, state, &first, FSAL_OP_UNLOCK, &held, nullptr), "");
+  status = ops->lock_op2(file, state, &second, FSAL_OP_LOCKT, &wanted, &conflict);
+  session->Check("LOCKT " + path + " read 100+10 owner 2", status, LockText(conflict));
+
+  struct fsal_attrlist truncate;
+  memset(&truncate, 0, sizeof(truncate));
+  truncate.valid_mask = ATTR_SIZE;
+  truncate.filesize = 1000;
+  session->Check("SETATTR " + path + " size 1000 (truncate)",
+                 ops->setattr2(file, false, state, &truncate), "");
+  attrs = Request(ATTR_SIZE);
+  status = ops->getattrs(file, &attrs);
+  session->Check("GETATTR " + path, status, "size " + std::to_string(attrs.filesize),
+                 attrs.filesize == 1000 ? ERR_FSAL_NO_ERROR : ERR_FSAL_SERVERFAULT);
+  session->Check("CLOSE " + path, ops->close2(file, state), "");
+  state->state_free(state);
+  session->Check("REMOVE " + path, dir->obj_ops->unlink(dir, file, "data"), "");
+  Release(&file);
+}
+
 // The session on the export's root: a directory with a FIFO in it, looked up, listed, renamed,
-// given an extended attribute, and removed again; then the file-system statistics.
+// given an extended attribute, and removed again; a regular file's data and locks; then the
+// file-system statistics.
 void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session* session) {
   const struct fsal_obj_ops* ops = root->obj_ops;
   const std::string dir_name = "norvane-run-" + std::to_string(getpid());
@@ -199,6 +315,8 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
   session->Check("GETXATTR " + dir_path + " colour", got,
                  FSAL_IS_ERROR(got) ? "" : "\"" + std::string(buffer, read_back.utf8string_len) +
                                                "\"");
+
+  ServeFileSession(exp, dir, dir_path, session);
 
   session->Check("REMOVE " + dir_path + "/fifo",
                  node != nullptr ? ops->unlink(dir, node, "fifo") : fsalstat(ERR_FSAL_NOENT, 0),

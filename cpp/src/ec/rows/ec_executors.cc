@@ -18,26 +18,55 @@ int EncoderThreads() {
 
 }  // namespace
 
-ThreadPoolExecutor* GetEncodeAndWritebackExecutor() {
-  static auto* executor = new ThreadPoolExecutor("encode_and_writeback", 64, kNoTaskTimeLimit);
-  return executor;
+namespace {
+
+// The pools, made on first use; never destroyed, as their tasks may still end while the
+// process's statics go away.
+ProcessWidePool& EncodeAndWritebackPools() {
+  static auto* const pools = new ProcessWidePool([] {
+    return std::make_unique<ThreadPoolExecutor>("encode_and_writeback", 64, kNoTaskTimeLimit);
+  });
+  return *pools;
 }
 
-ThreadPoolExecutor* GetCodingRowsExecutor() {
-  static auto* executor =
-      new ThreadPoolExecutor("ec_coding_rows", threadsCodingRows.Get(), kNoTaskTimeLimit);
-  return executor;
+ProcessWidePool& CodingRowsPools() {
+  static auto* const pools = new ProcessWidePool([] {
+    return std::make_unique<ThreadPoolExecutor>("ec_coding_rows", threadsCodingRows.Get(),
+                                                kNoTaskTimeLimit);
+  });
+  return *pools;
 }
 
-ThreadPoolExecutor* GetEcEncoderExecutor() {
-  static auto* executor = new ThreadPoolExecutor("ec_encoder", EncoderThreads());
-  return executor;
+ProcessWidePool& EncoderPools() {
+  static auto* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("ec_encoder", EncoderThreads()); });
+  return *pools;
 }
 
-ThreadPoolExecutor* GetEcAsyncEncodeExecutor() {
-  static auto* executor =
-      new ThreadPoolExecutor("ec_stripes_async", threadsEcAsyncStripes.Get(), kNoTaskTimeLimit);
-  return executor;
+ProcessWidePool& AsyncEncodePools() {
+  static auto* const pools = new ProcessWidePool([] {
+    return std::make_unique<ThreadPoolExecutor>("ec_stripes_async", threadsEcAsyncStripes.Get(),
+                                                kNoTaskTimeLimit);
+  });
+  return *pools;
+}
+
+}  // namespace
+
+ThreadPoolExecutor* GetEncodeAndWritebackExecutor() { return EncodeAndWritebackPools().Get(); }
+
+ThreadPoolExecutor* GetCodingRowsExecutor() { return CodingRowsPools().Get(); }
+
+ThreadPoolExecutor* GetEcEncoderExecutor() { return EncoderPools().Get(); }
+
+ThreadPoolExecutor* GetEcAsyncEncodeExecutor() { return AsyncEncodePools().Get(); }
+
+void ShutdownEcRowExecutors() {
+  // Write-backs hand work to the row pools, which hand it to the encoder.
+  EncodeAndWritebackPools().Shutdown();
+  AsyncEncodePools().Shutdown();
+  CodingRowsPools().Shutdown();
+  EncoderPools().Shutdown();
 }
 
 }  // namespace norvane

@@ -17,6 +17,9 @@ ThreadPoolExecutor* GetEncodeAndWritebackExecutor();
 ThreadPoolExecutor* GetCodingRowsExecutor();
 ThreadPoolExecutor* GetEcEncoderExecutor();
 ThreadPoolExecutor* GetEcAsyncEncodeExecutor();
+// Ends the threads of these pools after their queued tasks; the next use starts them again.
+// REQUIRES: no file of the process is open.
+void ShutdownEcRowExecutors();
 
 }  // namespace norvane
 

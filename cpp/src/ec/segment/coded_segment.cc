@@ -53,11 +53,22 @@ void SleepOneSecond() {
 
 }  // namespace
 
-Executor* GetEcStripesExecutor() {
-  static auto* executor =
-      new ThreadPoolExecutor("ec_stripes", threadsEcStripes.Get(), kNoTaskTimeLimit);
-  return executor;
+namespace {
+
+// Never destroyed: stripe tasks may still end while the process's statics go away.
+ProcessWidePool& EcStripesPools() {
+  static auto* const pools = new ProcessWidePool([] {
+    return std::make_unique<ThreadPoolExecutor>("ec_stripes", threadsEcStripes.Get(),
+                                                kNoTaskTimeLimit);
+  });
+  return *pools;
 }
+
+}  // namespace
+
+Executor* GetEcStripesExecutor() { return EcStripesPools().Get(); }
+
+void ShutdownEcStripesExecutor() { EcStripesPools().Shutdown(); }
 
 int32_t GetEcRetryLimit(int32_t attempt) {
   if (GetCurrentRpcRetryMode() == kRpcRetryInteractive && attempt > 3) return EIO;

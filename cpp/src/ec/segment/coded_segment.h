@@ -45,6 +45,9 @@ class OSDWriteResponse;
 // The process-wide "ec_stripes" pool ("threads.ec_stripes" threads, no limit on queued tasks):
 // the per-stripe tasks of coded segments.
 Executor* GetEcStripesExecutor();
+// Ends its threads after the queued tasks; the next use starts them again. REQUIRES: no file of
+// the process is open.
+void ShutdownEcStripesExecutor();
 
 // The errno with which an erasure-coding retry loop gives up after `attempt` failed passes: EIO
 // from the fourth attempt on in the interactive retry mode, else 9999 (keep trying).

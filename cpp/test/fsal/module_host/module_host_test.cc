@@ -37,11 +37,13 @@
 #include "fsal/fsal_operations.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "test/fsal/module_host/cluster_process.h"
 #include "testing/ganesha_host/ganesha_host.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+using norvane::testing::ClusterProcess;
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::HostRequest;
@@ -79,58 +81,6 @@ bool ThreadsComeDownTo(int count) {
   }
   return CountThreads() == count;
 }
-
-// norvane-testcluster as a child process: a registry, one volume "tenant/volume" and three
-// storage devices on loopback ports, until the object ends.
-class ClusterProcess {
- public:
-  ClusterProcess() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      execl(NORVANE_TESTCLUSTER_PATH, "norvane-testcluster", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    // The program prints the registry, the volume and then one line per storage device.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string text;
-    while (text.find("storage_device:3") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      struct pollfd poll_fd = {out_, POLLIN, 0};
-      if (poll(&poll_fd, 1, 1000) <= 0) continue;
-      char buffer[512];
-      const ssize_t n = read(out_, buffer, sizeof(buffer));
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind("registry=", 0) == 0) registry_ = line.substr(9);
-    }
-  }
-  ~ClusterProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  ClusterProcess(const ClusterProcess&) = delete;
-  ClusterProcess& operator=(const ClusterProcess&) = delete;
-
-  // "127.0.0.1:<port>", empty when the cluster did not come up.
-  const std::string& registry() const { return registry_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string registry_;
-};
 
 // The notification socket that systemd would provide, named by NOTIFY_SOCKET while it lives.
 class NotifySocket {

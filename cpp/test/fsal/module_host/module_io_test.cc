@@ -1,0 +1,613 @@
+// File data end to end: the stand-in host drives READ, WRITE (UNSTABLE and FILE_SYNC) and COMMIT
+// through the loaded module's object handles, over loopback sockets, to the service doubles of
+// norvane-testcluster (a child process taking control commands). The tests look at what the
+// storage doubles hold, script checksum damage on the way and restart the storage devices while
+// writers run.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sched.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsal/fsal_operations.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "test/fsal/module_host/cluster_process.h"
+#include "testing/ganesha_host/ganesha_host.h"
+
+namespace norvane::testing {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kObjectSize = 128 * 1024;  // the metadata double's object size
+
+std::string TextOfFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The same hash as norvane-testcluster's "object" answer.
+std::string Fnv1aHex(const char* data, size_t size) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= static_cast<unsigned char>(data[i]);
+    hash *= 1099511628211ull;
+  }
+  char text[17];
+  snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The byte that write `id` puts at file offset `offset`: differs between writes at almost every
+// offset, so that an older write's bytes show.
+char PatternByte(uint32_t id, uint64_t offset) {
+  const uint32_t mixed = (id + 1) * 2654435761u ^ static_cast<uint32_t>(offset * 40503u + offset / 251);
+  return static_cast<char>(mixed >> 24);
+}
+
+// A body of a plain HTTP GET on 127.0.0.1:`port`; "" on failure.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
+        response.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// The value of a counter in the Prometheus text: the first sample line whose name ends with the
+// metric's name (in either naming, '/' as ':' or '_'); -1 when missing.
+int64_t CounterValue(const std::string& text, const std::string& metric) {
+  std::string legacy = metric.substr(1);
+  std::replace(legacy.begin(), legacy.end(), '/', ':');
+  std::string idiomatic = "norvane_" + metric.substr(1);
+  std::replace(idiomatic.begin(), idiomatic.end(), '/', '_');
+  std::istringstream lines(text);
+  // A sample line: the name, optionally labels in braces, the value and a time stamp.
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t name_end = line.find_first_of(" {");
+    const std::string name = line.substr(0, name_end);
+    if (name != legacy && name != idiomatic && name != idiomatic + "_total") continue;
+    const size_t labels_end = line.find('}');
+    const std::vector<std::string> words =
+        Words(line.substr(labels_end == std::string::npos ? name_end : labels_end + 1));
+    return words.empty() ? -1 : static_cast<int64_t>(atof(words[0].c_str()));
+  }
+  return -1;
+}
+
+struct Completions {
+  std::vector<fsal_status_t> statuses;
+};
+
+void RecordCompletion(struct fsal_obj_handle*, fsal_status_t status, void*, void* caller_data) {
+  static_cast<Completions*>(caller_data)->statuses.push_back(status);
+}
+
+// What one read or write answered: its status (completed exactly once) and the amount done.
+struct IoResult {
+  fsal_status_t status = {ERR_FSAL_SERVERFAULT, 0};
+  size_t amount = 0;
+  bool end_of_file = false;
+  int completions = 0;
+  bool ok() const { return completions == 1 && status.major == ERR_FSAL_NO_ERROR; }
+};
+
+// A regular file opened read-write through open2 with a state of its own.
+class OpenFile {
+ public:
+  OpenFile(struct fsal_export* exp, struct fsal_obj_handle* dir, const std::string& name)
+      : state_(exp->exp_ops.alloc_state(exp, 1, nullptr)) {
+    struct fsal_attrlist create;
+    memset(&create, 0, sizeof(create));
+    create.valid_mask = ATTR_MODE;
+    create.mode = 0644;
+    fsal_verifier_t verifier = {};
+    bool caller_perm_check = false;
+    status_ = dir->obj_ops->open2(dir, state_, FSAL_O_RDWR, FSAL_UNCHECKED, name.c_str(), &create,
+                                  verifier, &obj_, nullptr, &caller_perm_check);
+  }
+  ~OpenFile() {
+    if (obj_ != nullptr) {
+      obj_->obj_ops->close2(obj_, state_);
+      obj_->obj_ops->release(obj_);
+    }
+    state_->state_free(state_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  fsal_status_t status() const { return status_; }
+  struct fsal_obj_handle* obj() { return obj_; }
+
+  IoResult Write(uint64_t offset, const char* data, size_t size, bool stable) {
+    struct iovec vector = {const_cast<char*>(data), size};
+    return Io(offset, &vector, stable, true);
+  }
+  IoResult Read(uint64_t offset, char* data, size_t size) {
+    struct iovec vector = {data, size};
+    return Io(offset, &vector, false, false);
+  }
+  fsal_status_t Commit() { return obj_->obj_ops->commit2(obj_, 0, 0); }
+  // The size the module reports (getattrs); -1 on failure.
+  int64_t Size() {
+    struct fsal_attrlist attrs;
+    memset(&attrs, 0, sizeof(attrs));
+    attrs.request_mask = ATTR_SIZE;
+    if (FSAL_IS_ERROR(obj_->obj_ops->getattrs(obj_, &attrs))) return -1;
+    return static_cast<int64_t>(attrs.filesize);
+  }
+
+ private:
+  IoResult Io(uint64_t offset, struct iovec* vector, bool stable, bool write) {
+    struct fsal_io_arg io;
+    memset(&io, 0, sizeof(io));
+    io.state = state_;
+    io.offset = offset;
+    io.iov_count = 1;
+    io.iov = vector;
+    io.fsal_stable = stable;
+    Completions done;
+    if (write) {
+      obj_->obj_ops->write2(obj_, false, RecordCompletion, &io, &done);
+    } else {
+      obj_->obj_ops->read2(obj_, false, RecordCompletion, &io, &done);
+    }
+    IoResult result;
+    result.completions = static_cast<int>(done.statuses.size());
+    if (!done.statuses.empty()) result.status = done.statuses[0];
+    result.amount = io.io_amount;
+    result.end_of_file = io.end_of_file;
+    return result;
+  }
+
+  struct state_t* state_;
+  struct fsal_obj_handle* obj_ = nullptr;
+  fsal_status_t status_ = {ERR_FSAL_SERVERFAULT, 0};
+};
+
+// The module loaded into the stand-in host, with an export of the cluster's volume and its root,
+// and a request context of the calling thread. The client library's status server listens on a
+// loopback port of its own choice.
+class ModuleIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threads_before_ = ThreadNames().size();
+    char dir_template[] = "/tmp/fsal_module_io_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    log_file_ = dir_ + "/norvane.log";
+    client_cfg_ = dir_ + "/nfs-adapter.cfg";
+    // Calls to a restarted storage device are retried after a second, not ten.
+    std::ofstream(client_cfg_)
+        << "http-bind-address = 127.0.0.1\nhttp-port = 0\nno-timesync\nretry-delay = 1\n";
+  }
+  void TearDown() override {
+    if (root_ != nullptr) root_->obj_ops->release(root_);
+    request_.reset();
+    if (exp_ != nullptr) exp_->exp_ops.release(exp_);
+    // The last export takes every thread of the client library with it.
+    if (exp_ != nullptr) {
+      EXPECT_TRUE(ThreadsComeDownTo(threads_before_)) << ::testing::PrintToString(ThreadNames());
+    }
+    for (const char* name : {"norvane.log", "nfs-adapter.cfg"}) unlink((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Starts the cluster with `arguments` and exports its volume.
+  void StartCluster(std::vector<std::string> arguments) {
+    cluster_ = std::make_unique<ClusterProcess>(std::move(arguments));
+    ASSERT_FALSE(cluster_->registry().empty()) << "norvane-testcluster did not start";
+    GaneshaHost& host = GaneshaHost::Get();
+    // The loader keeps the module mapped once loaded: a module that an earlier test of this
+    // process loaded stays registered.
+    struct fsal_module* module = host.FindModule("Norvane");
+    std::string error;
+    if (module == nullptr) module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+    ASSERT_NE(module, nullptr) << error;
+    const ConfigNode block{{{"volume_url", cluster_->registry() + "/volume"},
+                            {"log_file", log_file_},
+                            {"log_level", "INFO"},
+                            {"cfg", client_cfg_}}};
+    ASSERT_EQ(host.CreateExport(module, block, "/export/volume", &exp_).major, ERR_FSAL_NO_ERROR)
+        << TextOfFile(log_file_);
+    request_ = std::make_unique<HostRequest>();
+    request_->SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
+    ASSERT_EQ(exp_->exp_ops.lookup_path(exp_, "/export/volume", &root_, nullptr).major,
+              ERR_FSAL_NO_ERROR);
+  }
+
+  // The stripe files on device `device` (norvane-testcluster's "files").
+  std::vector<std::string> Files(int device) {
+    std::vector<std::string> words = Words(cluster_->Command("files " + std::to_string(device)));
+    if (words.empty() || words[0] != "ok") return {};
+    words.erase(words.begin());
+    return words;
+  }
+
+  // Writes `data` at 0 in 1 MiB UNSTABLE pieces, commits, and reads it back in 1 MiB reads.
+  void WriteCommitAndReadBack(OpenFile* file, const std::string& data) {
+    for (size_t offset = 0; offset < data.size(); offset += kMiB) {
+      const IoResult written = file->Write(offset, data.data() + offset, kMiB, false);
+      ASSERT_TRUE(written.ok()) << offset << "\n" << TextOfFile(log_file_);
+      ASSERT_EQ(written.amount, kMiB);
+    }
+    ASSERT_EQ(file->Commit().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    EXPECT_EQ(file->Size(), static_cast<int64_t>(data.size()));
+    std::string read_back(data.size(), 'x');
+    for (size_t offset = 0; offset < data.size(); offset += kMiB) {
+      const IoResult read = file->Read(offset, read_back.data() + offset, kMiB);
+      ASSERT_TRUE(read.ok()) << offset << "\n" << TextOfFile(log_file_);
+      ASSERT_EQ(read.amount, kMiB);
+    }
+    EXPECT_TRUE(read_back == data) << "the data read back differ from those written";
+  }
+
+  // The port of the client library's status server, asked through the module's bridge.
+  int StatusPort() {
+    void* library = dlopen(NORVANE_FSAL_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return 0;
+    auto request_context =
+        reinterpret_cast<decltype(&get_request_context)>(dlsym(library, "get_request_context"));
+    auto lookup_path =
+        reinterpret_cast<decltype(&fsal_op_lookup_path)>(dlsym(library, "fsal_op_lookup_path"));
+    auto getxattr =
+        reinterpret_cast<decltype(&fsal_op_getxattr)>(dlsym(library, "fsal_op_getxattr"));
+    dlclose(library);
+    if (request_context == nullptr || lookup_path == nullptr || getxattr == nullptr) return 0;
+    fsal_request_context ctx;
+    request_context(&ctx);
+    struct stat st;
+    fsal_uint128_t volume = {0, 0};
+    int validity = 0;
+    if (lookup_path(&ctx, "/volume", "", &st, &volume, &validity) != 0) return 0;
+    char text[16] = {0};
+    const int length =
+        getxattr(&ctx, volume, st.st_ino, "norvane.statuspage_port", text, sizeof(text) - 1);
+    return length > 0 ? atoi(text) : 0;
+  }
+
+  int64_t Counter(const std::string& metric) {
+    const int port = StatusPort();
+    return port > 0 ? CounterValue(HttpGet(port, "/prometheus"), metric) : -1;
+  }
+
+  // The names of the process's threads.
+  static std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return names;
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string name = TextOfFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+  }
+
+  // Whether the process comes down to `count` threads within a minute. A joined thread may still
+  // be listed for a moment after its join returned.
+  static bool ThreadsComeDownTo(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ThreadNames().size() > count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      sched_yield();
+    }
+    return true;
+  }
+
+  size_t threads_before_ = 0;
+  std::string dir_;
+  std::string log_file_;
+  std::string client_cfg_;
+  std::unique_ptr<ClusterProcess> cluster_;
+  struct fsal_export* exp_ = nullptr;
+  std::unique_ptr<HostRequest> request_;
+  struct fsal_obj_handle* root_ = nullptr;
+};
+
+std::string RandomData(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (char& byte : data) byte = static_cast<char>(random());
+  return data;
+}
+
+// A 4 MiB file written in 1 MiB UNSTABLE pieces and committed reads back equal; striped OBJECT_LEVEL
+// over three stripes, segment object k lies on stripe k mod 3 as its object k div 3.
+TEST_F(ModuleIoTest, UnstableWritesCommittedReadBackStripedObjectByObject) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({"--stripes", "3"}));
+  const std::string data = RandomData(4 * kMiB, 64);
+  {
+    OpenFile file(exp_, root_, "striped");
+    ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    ASSERT_NO_FATAL_FAILURE(WriteCommitAndReadBack(&file, data));
+  }
+
+  // Each device holds one stripe file of the file's one segment: "<file>#<segment>,<stripe>".
+  std::map<int, std::pair<int, std::string>> stripes;  // stripe -> device, stripe file
+  for (int device = 1; device <= 3; ++device) {
+    const std::vector<std::string> files = Files(device);
+    ASSERT_EQ(files.size(), 1u) << device;
+    const int stripe = atoi(files[0].substr(files[0].rfind(',') + 1).c_str());
+    stripes[stripe] = {device, files[0]};
+  }
+  ASSERT_EQ(stripes.size(), 3u);
+  ASSERT_EQ(stripes.begin()->first, 0);
+  for (size_t k = 0; k < data.size() / kObjectSize; ++k) {
+    const auto& [device, file] = stripes[static_cast<int>(k % 3)];
+    const std::string answer = cluster_->Command("object " + std::to_string(device) + " " + file +
+                                                 " " + std::to_string(k / 3));
+    EXPECT_EQ(answer, "ok " + std::to_string(kObjectSize) + " " +
+                          Fnv1aHex(data.data() + k * kObjectSize, kObjectSize))
+        << "segment object " << k;
+  }
+}
+
+// On an encrypted volume the devices hold other bytes than those written; with direct I/O every
+// READ decrypts what a device answers.
+TEST_F(ModuleIoTest, EncryptedVolumeReadsBackWhatTheDevicesHoldEncrypted) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({"--encrypted", "--direct-io"}));
+  const std::string data = RandomData(4 * kMiB, 65);
+  {
+    OpenFile file(exp_, root_, "secret");
+    ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    ASSERT_NO_FATAL_FAILURE(WriteCommitAndReadBack(&file, data));
+  }
+  int stored_objects = 0;
+  for (int device = 1; device <= 3; ++device) {
+    for (const std::string& file : Files(device)) {
+      for (size_t k = 0; k < data.size() / kObjectSize; ++k) {
+        const std::vector<std::string> answer = Words(cluster_->Command(
+            "object " + std::to_string(device) + " " + file + " " + std::to_string(k)));
+        ASSERT_EQ(answer.size(), 3u);
+        if (answer[1] == "0") continue;
+        ++stored_objects;
+        EXPECT_NE(answer[2], Fnv1aHex(data.data() + k * kObjectSize, kObjectSize))
+            << "object " << k << " is stored in the clear";
+      }
+    }
+  }
+  EXPECT_EQ(stored_objects, static_cast<int>(data.size() / kObjectSize));
+}
+
+// Checksum damage on the way: two damaged answers are read again (with verification) and the
+// READ succeeds; three fail it with an I/O error and count one fatal checksum error. The files'
+// I/O policy asks for the client's checksum check, and for direct I/O (as a gateway in a
+// high-availability setup uses) so that every READ reaches the storage devices.
+TEST_F(ModuleIoTest, ReadsRetryDamagedChecksumsTwiceThenFail) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({"--direct-io", "--checksums"}));
+  ASSERT_GT(StatusPort(), 0) << TextOfFile(log_file_);
+  for (const int damaged : {2, 3}) {
+    SCOPED_TRACE(damaged);
+    const std::string name = "crc" + std::to_string(damaged);
+    const std::string data = RandomData(4096, damaged);
+    {
+      OpenFile file(exp_, root_, name);
+      ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+      ASSERT_TRUE(file.Write(0, data.data(), data.size(), true).ok()) << TextOfFile(log_file_);
+    }
+    const int64_t errors_before = Counter("/client/cache/read_crc_errors");
+    const int64_t fatal_before = Counter("/client/cache/read_crc_errors_fatal");
+    ASSERT_GE(errors_before, 0);
+    ASSERT_GE(fatal_before, 0);
+    ASSERT_EQ(cluster_->Command("corrupt-crc " + std::to_string(damaged)), "ok");
+    OpenFile file(exp_, root_, name);
+    ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    std::string read_back(data.size(), 'x');
+    const IoResult read = file.Read(0, read_back.data(), read_back.size());
+    ASSERT_EQ(read.completions, 1);
+    if (damaged == 2) {
+      EXPECT_EQ(read.status.major, ERR_FSAL_NO_ERROR);
+      EXPECT_EQ(read.amount, data.size());
+      EXPECT_TRUE(read_back == data);
+      EXPECT_EQ(Counter("/client/cache/read_crc_errors"), errors_before + 2);
+      EXPECT_EQ(Counter("/client/cache/read_crc_errors_fatal"), fatal_before);
+    } else {
+      EXPECT_EQ(read.status.major, ERR_FSAL_IO);
+      EXPECT_EQ(read.status.minor, 0);
+      EXPECT_EQ(Counter("/client/cache/read_crc_errors"), errors_before + 3);
+      EXPECT_EQ(Counter("/client/cache/read_crc_errors_fatal"), fatal_before + 1);
+    }
+  }
+}
+
+// One write of the fault test: its range, pattern id and whether it was acknowledged (a FILE_SYNC
+// answer, or an UNSTABLE answer that a later successful COMMIT covered).
+struct WriteRecord {
+  uint32_t id = 0;
+  uint64_t offset = 0;
+  size_t length = 0;
+  bool succeeded = false;
+  bool acknowledged = false;
+};
+
+// Whether the text holds a sign of a failed internal check.
+bool HasFailedCheck(const std::string& text) {
+  return text.find("Assertion has failed") != std::string::npos ||
+         text.find("Throwing as ") != std::string::npos;
+}
+
+// Four writers rewrite overlapping ranges of their own regions with a new pattern each pass, some
+// FILE_SYNC, some UNSTABLE followed by a COMMIT, while the storage devices restart twice. Every
+// byte then holds the pattern of the last acknowledged write covering it (or of a later write
+// that was not acknowledged), never an older one, on the devices as well as through the module.
+TEST_F(ModuleIoTest, WritersKeepTheLastAcknowledgedDataAcrossStorageRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({}));
+  constexpr int kWriters = 4;
+  constexpr uint64_t kRegion = 192 * 1024;
+  constexpr size_t kMaxWrite = 48 * 1024;
+  constexpr int kMaxPasses = 400;
+  auto file = std::make_unique<OpenFile>(exp_, root_, "faults");
+  ASSERT_EQ(file->status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+
+  std::mutex mutex;
+  std::condition_variable progressed;
+  int writes_done = 0;  // guarded by mutex
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<WriteRecord>> records(kWriters);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      HostRequest request;
+      request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
+      std::mt19937 random(static_cast<uint32_t>(t) + 1);
+      std::vector<WriteRecord>& mine = records[static_cast<size_t>(t)];
+      std::string buffer;
+      for (int pass = 0; pass < kMaxPasses && !stop.load(); ++pass) {
+        WriteRecord record;
+        record.id = static_cast<uint32_t>(t * kMaxPasses + pass);
+        const uint64_t region = static_cast<uint64_t>(t) * kRegion;
+        // The first pass covers the whole region, so that the file has no holes.
+        record.offset = pass == 0 ? region : region + random() % (kRegion - 1);
+        record.length = pass == 0 ? kRegion
+                                  : 1 + random() % std::min<uint64_t>(
+                                            kMaxWrite, region + kRegion - record.offset);
+        buffer.resize(record.length);
+        for (size_t i = 0; i < record.length; ++i) {
+          buffer[i] = PatternByte(record.id, record.offset + i);
+        }
+        const bool stable = pass % 3 == 0;
+        const IoResult written = file->Write(record.offset, buffer.data(), buffer.size(), stable);
+        record.succeeded = written.ok() && written.amount == record.length;
+        record.acknowledged = record.succeeded && stable;
+        mine.push_back(record);
+        if (pass % 4 == 3 && file->Commit().major == ERR_FSAL_NO_ERROR) {
+          for (WriteRecord& earlier : mine) earlier.acknowledged |= earlier.succeeded;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ++writes_done;
+        progressed.notify_all();
+      }
+    });
+  }
+  // Two restarts of every storage device while the writers run.
+  for (const int after : {24, 48, 72}) {
+    std::unique_lock<std::mutex> lock(mutex);
+    progressed.wait(lock, [&] { return writes_done >= after; });
+    lock.unlock();
+    if (after != 72) EXPECT_EQ(cluster_->Command("restart-storage all"), "ok");
+  }
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(file->Commit().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+
+  int failed = 0;
+  uint64_t acknowledged_end = 0;
+  uint64_t issued_end = 0;
+  for (std::vector<WriteRecord>& mine : records) {
+    for (WriteRecord& record : mine) {
+      record.acknowledged |= record.succeeded;
+      if (!record.succeeded) ++failed;
+      if (record.acknowledged) {
+        acknowledged_end = std::max(acknowledged_end, record.offset + record.length);
+      }
+      issued_end = std::max(issued_end, record.offset + record.length);
+    }
+  }
+  const int64_t size = file->Size();
+  if (failed == 0) {
+    EXPECT_EQ(size, static_cast<int64_t>(acknowledged_end));
+  } else {
+    EXPECT_GE(size, static_cast<int64_t>(acknowledged_end));
+    EXPECT_LE(size, static_cast<int64_t>(issued_end));
+  }
+  ASSERT_GT(size, 0);
+
+  // What each byte may hold: the last acknowledged write covering it, or a later one that was
+  // not acknowledged (zero where no acknowledged write covers it).
+  auto allowed = [&](uint64_t offset, char byte) {
+    const std::vector<WriteRecord>& mine = records[std::min<size_t>(offset / kRegion, kWriters - 1)];
+    for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
+      if (offset < it->offset || offset >= it->offset + it->length) continue;
+      if (byte == PatternByte(it->id, offset)) return true;
+      if (it->acknowledged) return false;
+    }
+    return byte == 0;
+  };
+  std::string content(static_cast<size_t>(size), 'x');
+  const IoResult read = file->Read(0, content.data(), content.size());
+  ASSERT_TRUE(read.ok()) << TextOfFile(log_file_);
+  ASSERT_EQ(read.amount, content.size());
+  int wrong = 0;
+  for (size_t offset = 0; offset < content.size(); ++offset) {
+    if (!allowed(offset, content[offset]) && ++wrong <= 5) {
+      ADD_FAILURE() << "byte " << offset << " holds an older write's data";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  file.reset();
+
+  // With every write acknowledged, the devices hold exactly what the module reads.
+  if (failed == 0) {
+    int objects_checked = 0;
+    for (int device = 1; device <= 3; ++device) {
+      for (const std::string& stripe_file : Files(device)) {
+        for (size_t k = 0; k * kObjectSize < content.size(); ++k) {
+          const size_t length = std::min(kObjectSize, content.size() - k * kObjectSize);
+          EXPECT_EQ(cluster_->Command("object " + std::to_string(device) + " " + stripe_file +
+                                      " " + std::to_string(k)),
+                    "ok " + std::to_string(length) + " " +
+                        Fnv1aHex(content.data() + k * kObjectSize, length))
+              << "device " << device << " object " << k;
+          ++objects_checked;
+        }
+      }
+    }
+    EXPECT_GT(objects_checked, 0);
+  }
+  EXPECT_FALSE(HasFailedCheck(TextOfFile(log_file_)));
+  for (const HostLogLine& line : GaneshaHost::Get().LogLines()) {
+    EXPECT_NE(line.level, NIV_FATAL) << line.text;
+    EXPECT_FALSE(HasFailedCheck(line.text)) << line.text;
+  }
+  RecordProperty("failed_writes", failed);
+}
+
+}  // namespace
+}  // namespace norvane::testing
