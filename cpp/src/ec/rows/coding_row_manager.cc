@@ -86,7 +86,8 @@ bool CodingRowManager::MustFlushBeforeWriting(int64_t row_no) const {
 
 CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool existing_data_only,
                                                         bool synchronous, AccessPattern pattern,
-                                                        const std::string& lease_owner) {
+                                                        const std::string& lease_owner,
+                                                        bool commit_held) {
   const std::string path = segment_->GetFilePath();
   const int32_t stored_error = async_error_.load();
   if (stored_error != kNoAsyncError) {
@@ -102,9 +103,9 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
     MutexLock lock(&mutex_);
     WaitForUnreferencedRowsUnmutexed(&lock);
   }
-  segment_->WaitWhileFlushAndCommitRuns();
+  if (!commit_held) segment_->WaitWhileFlushAndCommitRuns();
 
-  bool flush = MustFlushBeforeWriting(row_no);
+  bool flush = !commit_held && MustFlushBeforeWriting(row_no);
   if (!flush) {
     MutexLock lock(&mutex_);
     auto it = coding_rows_.find(row_no);
@@ -113,7 +114,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
       row->Increase();
       row->Lock();
       const bool dirty = row->IsDirty();
-      if (!((synchronous && dirty) || MustFlushBeforeWriting(row_no))) return row;
+      if (commit_held || !((synchronous && dirty) || MustFlushBeforeWriting(row_no))) return row;
       row->Unlock();
       row->TouchReleaseTime();
       row->Decrease();
@@ -137,7 +138,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
       CodingRow* row = it->second.get();
       row->Increase();
       row->Lock();
-      CHECK(!ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
+      CHECK(commit_held || !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
       return row;
     }
     const uint64_t limit = synchronous ? 1 : max_open_rows_;
@@ -403,6 +404,11 @@ void CodingRowManager::Close() {
 bool CodingRowManager::HasRows() {
   MutexLock lock(&mutex_);
   return !coding_rows_.empty();
+}
+
+void CodingRowManager::WaitForUnreferencedRows() {
+  MutexLock lock(&mutex_);
+  WaitForUnreferencedRowsUnmutexed(&lock);
 }
 
 bool CodingRowManager::HasDirtyRows() {
