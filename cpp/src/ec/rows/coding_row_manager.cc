@@ -179,7 +179,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   MutexLock lock(&mutex_);
   clientErasureCodingActiveCodingRows.Increment();
   clientErasureCodingCreatedCodingRows.Increment();
-  row->AcquireObjects(bytes_per_object, synchronous, pattern);
+  row->AcquireObjects(bytes_per_object, synchronous || force_write_through_rows_.load(), pattern);
   CodingRow* created = row.get();
   coding_rows_.emplace(row_no, std::move(row));
   created->Increase();

@@ -76,6 +76,9 @@ class CodingRowManager {
   bool HasDirtyRows();
   // Returns once no open row has a user.
   void WaitForUnreferencedRows();
+  // Rows created from now on set up their stripes' cached objects as an exclusive row does,
+  // without being exclusive.
+  void ForceWriteThroughRows() { force_write_through_rows_.store(true); }
   // From now on no row is created (a commit gave up): the segment must be opened again.
   void SetAsyncError(int32_t error) { async_error_.store(error); }
   int32_t async_error() const { return async_error_.load(); }
@@ -105,6 +108,7 @@ class CodingRowManager {
   ConditionVariable rows_unreferenced_;
   Mutex creation_mutex_;
   std::atomic<int32_t> async_error_{kNoAsyncError};
+  std::atomic<bool> force_write_through_rows_{false};
   // The "CodingRow::EncodeAndWriteback" tasks started here that have not ended yet.
   ReferenceCount running_tasks_;
 };

@@ -220,6 +220,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void ReportCommitToFileSizeUpdater();
   // (index of the segment's last coding row, remainder of the segment length).
   std::pair<int64_t, int64_t> GetLastRowIndex() const;
+  // Coding rows created from now on set their cached objects up as exclusive rows do.
+  void ForceWriteThroughRows() { coding_row_manager_.ForceWriteThroughRows(); }
 
   // ---- Truncate.
   void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch);

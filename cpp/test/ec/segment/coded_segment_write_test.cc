@@ -37,6 +37,7 @@
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
 #include "testing/doubles/metadata_double.h"
+#include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 
 namespace norvane {
@@ -287,6 +288,51 @@ TEST_F(CodedWriteTest, MebibyteWritesFlushedReadBackEqualThroughASecondClient) {
   EXPECT_TRUE(ReadAt(reader, kMiB, kMiB) == second);
 }
 
+TEST_F(CodedWriteTest, AnInterruptedWriteStopsWithoutCallingBack) {
+  CodedSegment* segment = MakeNew();
+  TestOperationContext context;
+  context.Cancel();
+  OperationContext::Set(&context);
+  const std::string data = WriteData(2 * kWriteBlock, 13);
+  bool called = false;
+  try {
+    segment->Write(0, 0, static_cast<int64_t>(data.size()), data.data(), false, false,
+                   [&called](int64_t) { called = true; }, false, AccessPattern::Sequential);
+    ADD_FAILURE() << "the interrupted write went on";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EINTR, e.GetErrno());
+  }
+  OperationContext::Clear();
+  EXPECT_FALSE(called);
+}
+
+TEST_F(CodedWriteTest, AFlushOfACleanSegmentSendsNothing) {
+  CodedSegment* segment = MakeNew();
+  ForgetRequests();
+  segment->Flush();
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(Requests(s, Storage::kGetFileSizeProcId).empty()) << s;
+    EXPECT_TRUE(Requests(s, Storage::kCommitEcStateProcId).empty()) << s;
+  }
+}
+
+TEST_F(CodedWriteTest, AfterTheFirstSyncCachedWritesAreCountedButStayCached) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 14));
+  segment->Sync();
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(1u, Requests(s, Storage::kSyncFileProcId).size()) << s;
+  }
+  const int64_t counted = clientErasureCodingDirectOrSyncEcWrites.Get();
+  ForgetRequests();
+  WriteAt(segment, kWriteBlock, WriteData(kWriteBlock, 15));
+  EXPECT_EQ(counted + 1, clientErasureCodingDirectOrSyncEcWrites.Get());
+  EXPECT_TRUE(segment->coding_row_manager()->HasDirtyRows());
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(Requests(s, Storage::kCommitEcStateProcId).empty()) << s;
+  }
+}
+
 // An erasure-coded file written through the plain file and read back through another one.
 TEST_F(CodedWriteTest, AFileWrittenInMebibytePiecesReadsBackThroughAnotherPlainFile) {
   InstallCodedSegmentFactory();
@@ -406,6 +452,35 @@ TEST_F(CodedWriteTest, AStripeAnsweringEnoentEndsTheCommitWithTheFileDeleted) {
     EXPECT_STREQ("File vol:42 has been deleted", e.what());
   }
   EXPECT_EQ(0, Slept());
+}
+
+TEST_F(CodedWriteTest, AnInteractiveCommitBelowTheQuorumGivesUpOnTheFourthAttempt) {
+  LoggedMessages logs;
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 16));
+  for (int32_t s : {1, 4}) Fail(s, Storage::kCommitEcStateProcId, pbrpc::INVALID_STATE);
+  ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+  try {
+    segment->Flush();
+    ADD_FAILURE() << "the commit succeeded";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.GetErrno());
+    EXPECT_EQ(jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE, e.GetEcErrorCode());
+    EXPECT_THAT(e.what(), StartsWith("Error during commit. 4+2 config. Required commits: 5, but "
+                                     "got only: 4 for file vol:42 "));
+  }
+  // Waits of 1, 1 and 2 seconds; the stripes that committed are not asked again.
+  EXPECT_EQ(4, Slept());
+  EXPECT_EQ(1u, Requests(0, Storage::kCommitEcStateProcId).size());
+  EXPECT_EQ(4u, Requests(1, Storage::kCommitEcStateProcId).size());
+  size_t blocked = 0;
+  for (const std::string& line : logs.Get()) {
+    if (line.find("EC commit of vol:42 is blocked waiting for available devices. 4 of the "
+                  "required 5 stripes were successful. Retry in ") != std::string::npos) {
+      ++blocked;
+    }
+  }
+  EXPECT_EQ(3u, blocked);
 }
 
 // A stripe whose own commit expectations are inconsistent is left out of the commit; the quorum
@@ -564,6 +639,28 @@ TEST_F(CodedWriteTest, AnEmptySegmentTruncatesEveryStripeToZeroUnderAnExclusiveL
   EXPECT_EQ(30000, segment->GetFileSizeRecord().logical_size_in_bytes());
   ASSERT_FALSE(sink.Records().empty());
   EXPECT_EQ(30000, sink.Records().back().logical_size_in_bytes());
+}
+
+TEST_F(CodedWriteTest, ARestoreTruncateSkipsStripesThatAlreadyHaveTheirSize) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(3 * kWriteBlock, 17));
+  segment->Flush();
+  MutexLock lock(segment->GetSegmentMutex());
+  EcLeaseReference lease = segment->EnsureWriteable();
+  const int64_t commit_id = segment->ec_state_holder()->GetCurrentCommitId() + 1;
+  std::vector<pbrpc::OSDWriteResponse> sizes(6);
+  // Stripe 0 already holds its share of 5000 bytes (4096) at epoch 3; stripe 1 does not.
+  sizes[0].set_size_in_bytes(kWriteBlock);
+  sizes[0].set_truncate_epoch(3);
+  ForgetRequests();
+  segment->TruncateStripesForRestore(5000, 3, commit_id, {0, 1}, sizes);
+  EXPECT_TRUE(Requests(0, Storage::kTruncateProcId).empty());
+  const std::vector<osd::StorageServiceRequest> truncates = Requests(1, Storage::kTruncateProcId);
+  ASSERT_EQ(1u, truncates.size());
+  EXPECT_EQ(5000 - kWriteBlock, truncates[0].truncate_request().new_file_size());
+  EXPECT_TRUE(truncates[0].truncate_request().truncate_ec_options().repair_overwrite());
+  EXPECT_EQ(5000, segment->GetFileSizeRecord().logical_size_in_bytes());
+  EXPECT_EQ(3, segment->GetFileSizeRecord().truncate_epoch());
 }
 
 // Without fast overwrites the coding rows flush-and-commit before they hand out a committed row;
