@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/exceptions.h"
@@ -98,12 +99,14 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
     DropAllRowsDueToUnrecoverableError();
     throw PosixErrorException(text, stored_error);
   }
-  MutexLock creation(&creation_mutex_);
+  // The segment's commit comes before `creation_mutex_` (a truncate holds the commit while it
+  // takes its row): wait for a running flush-and-commit, and run one, without holding it.
+  if (!commit_held) segment_->WaitWhileFlushAndCommitRuns();
+  std::optional<MutexLock> creation(std::in_place, &creation_mutex_);
   if (synchronous) {
     MutexLock lock(&mutex_);
     WaitForUnreferencedRowsUnmutexed(&lock);
   }
-  if (!commit_held) segment_->WaitWhileFlushAndCommitRuns();
 
   bool flush = !commit_held && MustFlushBeforeWriting(row_no);
   if (!flush) {
@@ -127,7 +130,9 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
       MutexLock lock(&mutex_);
       WaitForUnreferencedRowsUnmutexed(&lock);
     }
+    creation.reset();
     segment_->FlushAndCommit();
+    creation.emplace(&creation_mutex_);
   }
 
   WaitingForRow waiting;

@@ -103,8 +103,7 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     }
     CodingRow* row =
         coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, write_through, pattern, owner);
-    // A write-through row goes to the flush-and-commit once it is marked; until then (and for a
-    // cached write, always) the guard gives it back.
+    // Given back when the piece ends, also by an exception.
     DirtyRowGuard guard(&coding_row_manager_, row);
     row->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
                                   Range(offset_in_row, size));
@@ -131,8 +130,11 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     done += write_op.size();
     if (write_through) {
       clientErasureCodingDirectOrSyncEcWrites.Increment();
+      // The row goes back before the commit is taken: a running flush-and-commit holds the
+      // commit while it waits for every row to be given back.
+      coding_row_manager_.ReleaseDirtyRow(guard.HandOver());
       MutexLock commit(&commit_mutex_);
-      FlushAndCommitUnmutexed(&commit, false, false, guard.HandOver());
+      FlushAndCommitUnmutexed(&commit, false, false, nullptr);
     } else if (synced_.load()) {
       clientErasureCodingDirectOrSyncEcWrites.Increment();
     }
