@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/exceptions.h"
@@ -86,7 +87,8 @@ bool CodingRowManager::MustFlushBeforeWriting(int64_t row_no) const {
 
 CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool existing_data_only,
                                                         bool synchronous, AccessPattern pattern,
-                                                        const std::string& lease_owner) {
+                                                        const std::string& lease_owner,
+                                                        bool commit_held) {
   const std::string path = segment_->GetFilePath();
   const int32_t stored_error = async_error_.load();
   if (stored_error != kNoAsyncError) {
@@ -97,14 +99,16 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
     DropAllRowsDueToUnrecoverableError();
     throw PosixErrorException(text, stored_error);
   }
-  MutexLock creation(&creation_mutex_);
+  // The segment's commit comes before `creation_mutex_` (a truncate holds the commit while it
+  // takes its row): wait for a running flush-and-commit, and run one, without holding it.
+  if (!commit_held) segment_->WaitWhileFlushAndCommitRuns();
+  std::optional<MutexLock> creation(std::in_place, &creation_mutex_);
   if (synchronous) {
     MutexLock lock(&mutex_);
     WaitForUnreferencedRowsUnmutexed(&lock);
   }
-  segment_->WaitWhileFlushAndCommitRuns();
 
-  bool flush = MustFlushBeforeWriting(row_no);
+  bool flush = !commit_held && MustFlushBeforeWriting(row_no);
   if (!flush) {
     MutexLock lock(&mutex_);
     auto it = coding_rows_.find(row_no);
@@ -113,7 +117,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
       row->Increase();
       row->Lock();
       const bool dirty = row->IsDirty();
-      if (!((synchronous && dirty) || MustFlushBeforeWriting(row_no))) return row;
+      if (commit_held || !((synchronous && dirty) || MustFlushBeforeWriting(row_no))) return row;
       row->Unlock();
       row->TouchReleaseTime();
       row->Decrease();
@@ -126,7 +130,9 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
       MutexLock lock(&mutex_);
       WaitForUnreferencedRowsUnmutexed(&lock);
     }
+    creation.reset();
     segment_->FlushAndCommit();
+    creation.emplace(&creation_mutex_);
   }
 
   WaitingForRow waiting;
@@ -137,7 +143,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
       CodingRow* row = it->second.get();
       row->Increase();
       row->Lock();
-      CHECK(!ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
+      CHECK(commit_held || !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
       return row;
     }
     const uint64_t limit = synchronous ? 1 : max_open_rows_;
@@ -178,7 +184,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   MutexLock lock(&mutex_);
   clientErasureCodingActiveCodingRows.Increment();
   clientErasureCodingCreatedCodingRows.Increment();
-  row->AcquireObjects(bytes_per_object, synchronous, pattern);
+  row->AcquireObjects(bytes_per_object, synchronous || force_write_through_rows_.load(), pattern);
   CodingRow* created = row.get();
   coding_rows_.emplace(row_no, std::move(row));
   created->Increase();
@@ -403,6 +409,11 @@ void CodingRowManager::Close() {
 bool CodingRowManager::HasRows() {
   MutexLock lock(&mutex_);
   return !coding_rows_.empty();
+}
+
+void CodingRowManager::WaitForUnreferencedRows() {
+  MutexLock lock(&mutex_);
+  WaitForUnreferencedRowsUnmutexed(&lock);
 }
 
 bool CodingRowManager::HasDirtyRows() {

@@ -50,9 +50,12 @@ class CodingRowManager {
 
   // Row `row_no` with one more user and its lock held by the caller. Throws PosixErrorException:
   // the stored errno after an asynchronous failure (all rows are dropped), EINTR when the wait
-  // for a free row is interrupted.
+  // for a free row is interrupted. `commit_held`: the caller holds the segment's commit and has
+  // just committed every row (a truncate); the row is handed out without waiting for a running
+  // flush-and-commit and without starting one, which would wait for the caller itself.
   CodingRow* GetOrCreateLockedCodingRow(int64_t row_no, bool existing_data_only, bool synchronous,
-                                        AccessPattern pattern, const std::string& lease_owner);
+                                        AccessPattern pattern, const std::string& lease_owner,
+                                        bool commit_held = false);
   // The caller gives up the row lock and its use; `async_ref`: it also holds one of the
   // segment's asynchronous references. `mode` applies when the row is deleted.
   void ReleaseRow(CodingRow* row, bool async_ref, int mode);
@@ -71,6 +74,13 @@ class CodingRowManager {
 
   bool HasRows();
   bool HasDirtyRows();
+  // Returns once no open row has a user.
+  void WaitForUnreferencedRows();
+  // Rows created from now on set up their stripes' cached objects as an exclusive row does,
+  // without being exclusive.
+  void ForceWriteThroughRows() { force_write_through_rows_.store(true); }
+  // From now on no row is created (a commit gave up): the segment must be opened again.
+  void SetAsyncError(int32_t error) { async_error_.store(error); }
   int32_t async_error() const { return async_error_.load(); }
 
  private:
@@ -98,6 +108,7 @@ class CodingRowManager {
   ConditionVariable rows_unreferenced_;
   Mutex creation_mutex_;
   std::atomic<int32_t> async_error_{kNoAsyncError};
+  std::atomic<bool> force_write_through_rows_{false};
   // The "CodingRow::EncodeAndWriteback" tasks started here that have not ended yet.
   ReferenceCount running_tasks_;
 };

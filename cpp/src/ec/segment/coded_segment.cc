@@ -208,25 +208,7 @@ void CodedSegment::DiscardDirtyDataDueToLostLock() {
 
 std::string CodedSegment::ShortState() const { return ec_state_holder_.ShortDebugString(); }
 
-// ----- Operations that come with writing (not in this build).
-
-namespace {
-[[noreturn]] void ThrowNotAvailable(const std::string& path) {
-  throw PosixErrorException("Writing erasure-coded file " + path + " is not available", EROFS);
-}
-}  // namespace
-
-void CodedSegment::Write(int64_t, int64_t, int64_t, const char*, bool, bool, IoCallback, bool,
-                         AccessPattern) {
-  ThrowNotAvailable(global_file_id_);
-}
-void CodedSegment::Sync() { ThrowNotAvailable(global_file_id_); }
-void CodedSegment::Flush() {
-  // Nothing is written, so nothing is left to flush.
-}
-void CodedSegment::Truncate(int64_t, int64_t) { ThrowNotAvailable(global_file_id_); }
-void CodedSegment::FlushAndCommit() { ThrowNotAvailable(global_file_id_); }
-void CodedSegment::AsyncFlushAndCommit() { pending_async_commits_.Decrease(); }
+void CodedSegment::FlushAndCommit() { FlushAndCommit(false, false, nullptr); }
 
 void CodedSegment::WaitWhileFlushAndCommitRuns() {
   MutexLock lock(&commit_mutex_);
@@ -236,7 +218,6 @@ void CodedSegment::WaitWhileFlushAndCommitRuns() {
 void CodedSegment::RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>*) {}
 void CodedSegment::CatchUpUnmutexed(const std::vector<int32_t>&, bool) {}
 void CodedSegment::MaybeDoConsistencyCheckOnFirstAccess() {}
-void CodedSegment::CommitEcStateToStorage(const std::vector<int>&, int64_t, int32_t, bool, bool) {}
 EcLeaseReference CodedSegment::GetRepairLease() {
   MutexLock lock(&segment_mutex_);
   return EnsureWriteable();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ec/ec_lease_holder.h"
@@ -38,9 +39,25 @@ class Executor;
 class OpenFileInfo;
 struct StripeState;
 
+class CodingRow;
+
 namespace pbrpc {
 class OSDWriteResponse;
 }  // namespace pbrpc
+
+// The outcome of one per-stripe storage request of a coded segment (commit, sync, truncate):
+// written by the stripe's task, tallied by the waiting operation. Shared with the coding rows'
+// per-stripe results.
+struct EcIOResponse {
+  enum : int32_t {
+    NONE = 0,            // no answer yet
+    RETRY = 1,           // failed; the stripe may be tried again
+    SUCCESS = 2,
+    FAILED = 3,          // failed; the stripe is left out of this operation
+    FILE_NOT_FOUND = 4,  // the storage service answered ENOENT
+    STRIPE_LOST = 8,     // the storage service answered ENTITY_NOT_FOUND
+  };
+};
 
 // The process-wide "ec_stripes" pool ("threads.ec_stripes" threads, no limit on queued tasks):
 // the per-stripe tasks of coded segments.
@@ -136,12 +153,17 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
                    bool direct, AccessPattern pattern);
   int32_t Prefetch(int64_t b, IoCallback completion) override;
   void PrefetchRange(PrefetchOperation::Range range) override;
-  // Writing, syncing and truncating coded segments are not available in this build: they throw
-  // PosixErrorException EROFS.
+  // Copies the range of segment object `b` into its coding row and the stripes' caches; a
+  // write-through write (direct or synchronous by the IO policy) is committed before it returns.
+  // Throws ErrorResponseException NOT_IMPLEMENTED for `deallocate`, PosixErrorException EINTR
+  // when interrupted between pieces; `completion` gets the range size, or nothing on failure.
   void Write(int64_t b, int64_t begin, int64_t size, const char* data, bool synchronous,
              bool direct, IoCallback completion, bool deallocate, AccessPattern pattern) override;
+  // Everything written before is committed, then every healthy stripe is synced.
   void Sync() override;
+  // Everything written before is committed; the lease goes when nobody uses it.
   void Flush() override;
+  // TruncateOnStorage.
   void Truncate(int64_t new_size, int64_t truncate_epoch) override;
   void Close() override;
   void DiscardDirtyDataDueToLostLock() override;
@@ -156,6 +178,68 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   Range GetLockRange(int64_t offset, int64_t length) const;
   bool IsErasureCoded() override { return true; }
   void MarkModified() override;
+
+  // ---- Sync. REQUIRES for SyncStripeToStorage: commit_mutex_ held.
+  void SyncStripeToStorage();
+  // syncFile on one stripe; the outcome (EcIOResponse) goes to `*response`. Never throws.
+  void SyncFileOnStripe(int32_t stripe, int32_t* response);
+  // Sync without the availability wait and without marking the segment synced.
+  void FlushCommitAndSync();
+
+  // ---- Flush and commit.
+  // The one section in which open rows are encoded and written back and the EC state committed.
+  // REQUIRES: `lock` holds commit_mutex_. `release_pending` gives back one pending asynchronous
+  // commit at the end; `release_lease` asks the lease holder to release an unused lease; `row`
+  // (may be null) is a row the caller wrote and hands over.
+  void FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending, bool release_lease,
+                               CodingRow* row);
+  void FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row);
+  void FlushAndCommit(bool release_pending);
+  void RunAsyncFlushAndCommit();
+  void AddPendingAsyncCommit() { pending_async_commits_.Increase(); }
+  void ReleasePendingAsyncCommit() { pending_async_commits_.Decrease(); }
+  void WaitForPendingAsyncCommits() { pending_async_commits_.WaitForNoReferences(); }
+  void WaitForCommit();
+  void WaitForCommitUnmutexed(MutexLock* lock);
+  // Commits the EC state of the healthy stripes under the highest commit id written and reports
+  // the segment for catch-up when a stripe is not healthy. Takes segment_mutex_.
+  void CommitEcState();
+  // Commits the listed stripes; returns how many committed. Takes segment_mutex_.
+  int32_t CommitEcState(const std::vector<int>& stripes, int64_t commit_id, int32_t required,
+                        bool repair_overwrite, bool all_objects_restored);
+  // REQUIRES: segment_mutex_ held.
+  void CommitEcStateOfHealthyStripes(int32_t required, bool repair_overwrite,
+                                     bool all_objects_restored);
+  // The commit to a list of stripes with its quorum rule and retries. REQUIRES: segment_mutex_
+  // held. Throws PosixErrorException ENOENT when the file is gone, EcErrorException when the
+  // quorum cannot be reached (or an interactive caller gives up).
+  int32_t CommitEcStateToStorage(const std::vector<int>& stripes, int64_t commit_id,
+                                 int32_t required, bool repair_overwrite,
+                                 bool all_objects_restored);
+  // commitEcState on one stripe; the outcome goes to `*response`. Never throws.
+  void CommitEcStateToStripe(int32_t stripe, int64_t commit_id, bool repair_overwrite,
+                             bool all_objects_restored, int32_t* response);
+  // REQUIRES: segment_mutex_ held.
+  void ReportCommitToFileSizeUpdater();
+  // (index of the segment's last coding row, remainder of the segment length).
+  std::pair<int64_t, int64_t> GetLastRowIndex() const;
+  // Coding rows created from now on set their cached objects up as exclusive rows do.
+  void ForceWriteThroughRows() { coding_row_manager_.ForceWriteThroughRows(); }
+
+  // ---- Truncate.
+  void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch);
+  // Stripe 0's base file is encrypted.
+  bool IsEncrypted() const;
+  // truncate on one stripe under the segment's lease; the outcome goes to `*response`. Never
+  // throws. REQUIRES: a lease reference is held (fatal).
+  void TruncateStripe(int32_t stripe, int64_t size, int64_t truncate_epoch, int64_t commit_id,
+                      bool repair, int32_t* response);
+  // The restore's truncate of `stripes` to their share of `segment_size`. Throws
+  // PosixErrorException EPERM for an encrypted file, NorvaneException when a stripe fails.
+  // REQUIRES: segment_mutex_ and a lease reference held.
+  void TruncateStripesForRestore(int64_t segment_size, int64_t truncate_epoch, int64_t commit_id,
+                                 const std::vector<int>& stripes,
+                                 const std::vector<pbrpc::OSDWriteResponse>& sizes);
 
   // ---- CodingRowSegment.
   std::string GetFilePath() const override { return global_file_id_; }
@@ -192,8 +276,6 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   virtual void RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes);
   virtual void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool flag);
   virtual void MaybeDoConsistencyCheckOnFirstAccess();
-  virtual void CommitEcStateToStorage(const std::vector<int>& stripes, int64_t commit_id,
-                                      int32_t required_successes, bool flag1, bool flag2);
   virtual EcLeaseReference GetRepairLease();
   // Stripes reported ungracefully closed but consistent get their EC state committed again.
   void RecommitUngracefullyClosedStripes();
@@ -213,6 +295,22 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void MarkOutdatedTruncateEpoch(int stripe, int64_t epoch, int64_t expected);
   // The EC state's short form, for messages.
   std::string ShortState() const;
+  // FlushAndCommitUnmutexed's end on every path.
+  void FinishFlushAndCommit(bool release_pending);
+  // The truncate's parts. REQUIRE commit_mutex_ held.
+  void RewriteBlockRowBeforeTruncate(int64_t target);
+  void RewriteParitiesForTruncate(int64_t old_size, int64_t target, bool encrypted,
+                                  int64_t commit_id, int64_t truncate_epoch,
+                                  std::vector<int32_t>* responses);
+  void RewriteParitiesForBlockLevelTruncate(int32_t end_stripe, int64_t end_row,
+                                            int64_t end_offset, int64_t commit_id,
+                                            bool encrypted, int64_t truncate_epoch,
+                                            std::vector<int32_t>* responses);
+  void RewriteParitiesForObjectLevelTruncate(int64_t new_size, int64_t old_size,
+                                             int32_t end_stripe, int64_t end_row,
+                                             int64_t end_offset, int64_t commit_id);
+  // The lease of a truncate, by the thread's retry mode and the stripe target.
+  EcLeaseReference AcquireTruncateLease(int64_t target);
 
   const int64_t segment_max_length_;
   const int64_t max_open_coding_rows_;
