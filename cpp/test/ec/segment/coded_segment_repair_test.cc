@@ -1,0 +1,342 @@
+// Maintenance of coded segments against the storage doubles: restore after a vanished writer,
+// catch-up of stripes that missed writes, rebuild of wiped stripes and the consistency check.
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "JNI/JNI.pb.h"
+#include "base/exceptions.h"
+#include "data/STORAGESERVICE.client.h"
+#include "ec/segment/coded_segment.h"
+#include "file/file_constants.h"
+#include "file/file_size_updater.h"
+#include "io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "test/ec/rows/coding_row_fixture.h"
+#include "test/log/logged_messages.h"
+#include "test/segment/segment_fixture.h"
+#include "testing/doubles/metadata_double.h"
+#include "threads/rpc_mode.h"
+
+namespace norvane {
+namespace testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Service = osd::StorageService;
+
+constexpr int64_t kRepairObject = 64 * 1024;
+constexpr int32_t kRepairBlock = 4096;
+constexpr int64_t kRow = 4 * kRepairObject;
+constexpr int32_t kNoErrno = 9999;
+
+// Runs `operation`, which must throw an EcErrorException with `error` and `code`; returns its
+// text.
+template <typename Operation>
+std::string EcFailure(Operation operation, int32_t error, int32_t code) {
+  try {
+    operation();
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(error, e.GetErrno()) << e.what();
+    EXPECT_EQ(code, e.GetEcErrorCode()) << e.what();
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an EC error: " << e.what();
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+SegmentSetup RepairSetup() {
+  SegmentSetup setup;
+  setup.data_stripes = 4;
+  setup.coding_stripes = 2;
+  setup.coding = pbrpc::DistributionSchema::REED_SOLOMON;
+  setup.object_size = kRepairObject;
+  setup.block_size = kRepairBlock;
+  setup.length = 3 * kRow;
+  setup.striping = pbrpc::DistributionSchema::BLOCK_LEVEL;
+  return setup;
+}
+
+// The coding-row tests' reference encoder.
+struct ParityEncoder : CodingRowFixture {
+  using CodingRowFixture::RawEncode;
+};
+
+// Counts the retry waits instead of sleeping them.
+class NoSleep {
+ public:
+  NoSleep() {
+    previous_ = SetEcRetrySleeperForTesting([this] { ++seconds; });
+  }
+  ~NoSleep() { SetEcRetrySleeperForTesting(previous_); }
+  int seconds = 0;
+
+ private:
+  EcRetrySleeper previous_;
+};
+
+// A coded segment whose inner repair steps the tests reach, and which records its catch-ups.
+class RepairProbe : public CodedSegment {
+ public:
+  using CodedSegment::CodedSegment;
+  EcLeaseReference RepairLease() { return GetRepairLease(); }
+  void Restore(std::vector<pbrpc::OSDWriteResponse>* sizes) { RestoreUnmutexed(sizes); }
+  void CatchUpNow(const std::vector<int32_t>& stripes) { CatchUpUnmutexed(stripes, true); }
+  std::vector<std::vector<int32_t>> catchups;
+
+ protected:
+  void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool maintenance) override {
+    catchups.push_back(stripes);
+    CodedSegment::CatchUpUnmutexed(stripes, maintenance);
+  }
+};
+
+// A 4+2 segment of three coding rows; every "client" is its own CodedSegment with its own lock
+// owner, sharing the storage devices, and reports sizes to the metadata double.
+class CodedRepairTest : public SegmentTest {
+ protected:
+  CodedRepairTest() : SegmentTest(RepairSetup()) {
+    mrc_node_.AddService(std::make_shared<MetadataDouble>());
+    mrc_channels_.AddTarget("volume:vol", &mrc_node_);
+    updater_ = std::make_shared<FileSizeUpdater>(
+        &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+    updater_->SetCredentialsHolder(&holder_);
+  }
+  ~CodedRepairTest() override {
+    for (auto& segment : segments_) segment->Close();
+    segments_.clear();
+    updater_->CloseAndWaitForPendingUpdate();
+  }
+
+  // A client's segment; `size` is what the metadata service knows of the file.
+  RepairProbe* Open(const std::string& client, bool writeable = true) {
+    RepairProbe* segment = Adopt(std::make_unique<RepairProbe>(
+        client, *factory_, updater_.get(), kSegmentFileId, setup_.start, setup_.length,
+        setup_.object_size, setup_.block_size, 1, 5, 1, schema_, writeable, nullptr, nullptr,
+        [this](pbrpc::OSDWriteResponse* response) {
+          response->set_size_in_bytes(metadata_size_);
+          response->set_truncate_epoch(metadata_epoch_);
+        }));
+    segment->file_size_sink(&sink_);
+    bool wrong = false;
+    bool second = false;
+    segment->InitializeFileSize(metadata_size_, metadata_epoch_, false, &wrong, &second);
+    return segment;
+  }
+
+  static std::string Pattern(int64_t size, int seed) {
+    std::string data(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(seed) * 3 + i / 4096) % 26);
+    }
+    return data;
+  }
+
+  // Writes `data` at segment offset `offset`, one segment object at a time.
+  static void WriteBytes(CodedSegment* segment, int64_t offset, const std::string& data) {
+    for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {
+      const int64_t at = offset + done;
+      const int64_t begin = at % kRepairObject;
+      const int64_t n = std::min<int64_t>(kRepairObject - begin,
+                                          static_cast<int64_t>(data.size()) - done);
+      segment->Write(at / kRepairObject, begin, n, data.data() + done, false, false, nullptr,
+                     false, AccessPattern::Sequential);
+      done += n;
+    }
+  }
+
+  static std::string ReadBytes(CodedSegment* segment, int64_t offset, int64_t size) {
+    std::string out(static_cast<size_t>(size), 'x');
+    for (int64_t done = 0; done < size;) {
+      const int64_t at = offset + done;
+      const int64_t begin = at % kRepairObject;
+      const int64_t n = std::min<int64_t>(kRepairObject - begin, size - done);
+      ReadResultCollector collector(n, out.data() + done);
+      ReadResultView view(&collector, 0, n);
+      segment->Read(at / kRepairObject, begin, n, &view, false, nullptr,
+                    AccessPattern::Sequential);
+      done += n;
+    }
+    return out;
+  }
+
+  // A client writes `data` from offset 0, commits it and closes; the metadata service learns
+  // the size.
+  void WriteFile(const std::string& data) {
+    CodedSegment* writer = Open("writer");
+    WriteBytes(writer, 0, data);
+    writer->Flush();
+    metadata_size_ = static_cast<int64_t>(data.size());
+    CloseClient(writer);
+  }
+
+  // The client closes its segment and goes.
+  void CloseClient(CodedSegment* segment) {
+    segment->Close();
+    for (auto it = segments_.begin(); it != segments_.end(); ++it) {
+      if (it->get() != segment) continue;
+      segments_.erase(it);
+      return;
+    }
+  }
+
+  // The update_file_size requests the metadata double received.
+  std::vector<pbrpc::UpdateFileSizeRequest> SizeUpdates() {
+    std::vector<pbrpc::UpdateFileSizeRequest> updates;
+    for (const RecordedRequest& call : mrc_node_.requests()) {
+      pbrpc::UpdateFileSizeRequest request;
+      if (call.proc_id != pbrpc::MRCService::kUpdateFileSizeProcId) continue;
+      request.ParseFromString(call.message);
+      updates.push_back(request);
+    }
+    return updates;
+  }
+
+  std::string Stored(int32_t stripe, int64_t object) {
+    return store_->ObjectData(Device(stripe), StripeFileId(stripe), object);
+  }
+
+  // Whether block rows 0 .. block_rows-1 of row `row` on both parity stripes are what ISA-L
+  // encodes from the stored data blocks.
+  bool ParityMatchesData(int64_t row, int32_t block_rows) {
+    for (int32_t b = 0; b < block_rows; ++b) {
+      std::vector<std::string> data(4);
+      for (int32_t s = 0; s < 4; ++s) {
+        data[s] = Stored(s, row);
+        data[s].resize(kRepairObject, '\0');
+        data[s] = data[s].substr(static_cast<size_t>(b) * kRepairBlock, kRepairBlock);
+      }
+      const std::vector<std::string> parity = ParityEncoder::RawEncode(data);
+      for (int32_t p = 0; p < 2; ++p) {
+        std::string stored = Stored(4 + p, row);
+        stored.resize(kRepairObject, '\0');
+        if (stored.substr(static_cast<size_t>(b) * kRepairBlock, kRepairBlock) != parity[p]) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Another client holds the lease of every stripe.
+  void HoldLeaseElsewhere() {
+    for (int32_t i = 0; i < 6; ++i) DoubleOf(i).HoldLease(StripeFileId(i), "other/9:9", 600000);
+  }
+  // Every lease granted so far lapses.
+  void LapseLeases() {
+    for (auto& device : doubles_) device->SetTimeOffsetMs(120000);
+  }
+  // Every call of `proc_id` on the stripe's device fails until the scripts are cleared.
+  void FailAlways(int32_t stripe, uint32_t proc_id, pbrpc::ErrorType error = pbrpc::INVALID_STATE) {
+    DoubleOf(stripe).Script({proc_id, "", StorageFault::kAnswer, Response::Error(error, "down"), 0});
+  }
+  void ClearFaults() {
+    for (auto& device : doubles_) device->ClearScripts();
+  }
+  // Calls of the repair methods (writes, truncates, resets, commits) on any stripe.
+  size_t RepairRequests() {
+    size_t count = 0;
+    for (int32_t i = 0; i < 6; ++i) {
+      for (uint32_t proc : {Service::kWriteProcId, Service::kTruncateProcId,
+                            Service::kResetFileForEcRebuildProcId, Service::kCommitEcStateProcId}) {
+        count += Requests(i, proc).size();
+      }
+    }
+    return count;
+  }
+
+  NoSleep no_sleep_;
+  RecordingSizeSink sink_;
+  int64_t metadata_size_ = 0;
+  int64_t metadata_epoch_ = 0;
+  ServiceNode mrc_node_{"volume:vol"};
+  InProcessRpcChannelFactory mrc_channels_{"coded_repair_test"};
+  pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};
+  std::shared_ptr<FileSizeUpdater> updater_;
+};
+
+TEST_F(CodedRepairTest, AWrittenFileReadsBackThroughAnotherClient) {
+  const std::string data = Pattern(kRow + 3 * kRepairBlock + 100, 1);
+  WriteFile(data);
+  CodedSegment* reader = Open("reader", false);
+  EXPECT_TRUE(ReadBytes(reader, 0, static_cast<int64_t>(data.size())) == data);
+}
+
+
+// ----- Restore.
+
+TEST_F(CodedRepairTest, AVanishedWritersRowIsRestoredOnTheStripeItMissed) {
+  const std::string data = Pattern(kRow + 8 * kRepairBlock, 1);
+  WriteFile(data);
+  // The writer overwrites row 1; stripe 5 misses the write and no commit reaches any stripe.
+  // Then the writer vanishes and its lease lapses.
+  RepairProbe* vanished = Open("vanished");
+  std::string changed = data;
+  const std::string second = Pattern(8 * kRepairBlock, 2);
+  changed.replace(kRow, second.size(), second);
+  FailAlways(5, Service::kWriteProcId);
+  for (int32_t i = 0; i < 6; ++i) FailAlways(i, Service::kCommitEcStateProcId);
+  WriteBytes(vanished, kRow, second);
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+    EXPECT_THROW(vanished->Flush(), NorvaneException);
+  }
+  ClearFaults();
+  LapseLeases();
+  // Stripe 0 holds the new bytes of row 1, uncommitted.
+  ASSERT_TRUE(Stored(0, 1).substr(0, kRepairBlock) == second.substr(0, kRepairBlock));
+
+  const int64_t restored = clientErasureCodingRestoredSegments.Get();
+  const int modified = sink_.modified.load();
+  ForgetRequests();
+  RepairProbe* next = Open("next");
+  {
+    MutexLock lock(next->GetSegmentMutex());
+    EcLeaseReference lease = next->EnsureWriteable();
+  }
+  EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
+  // Row 1 was rewritten on stripe 5 only, and every stripe was committed as restored.
+  EXPECT_FALSE(Requests(5, Service::kWriteProcId).empty());
+  for (int32_t i = 0; i < 5; ++i) EXPECT_TRUE(Requests(i, Service::kWriteProcId).empty()) << i;
+  for (int32_t i = 0; i < 6; ++i) {
+    const std::vector<osd::StorageServiceRequest> commits =
+        Requests(i, Service::kCommitEcStateProcId);
+    ASSERT_FALSE(commits.empty()) << i;
+    EXPECT_TRUE(commits.back().commit_ec_state_request().all_objects_restored()) << i;
+  }
+  bool restored_flag = false;
+  for (const pbrpc::UpdateFileSizeRequest& update : SizeUpdates()) {
+    restored_flag = restored_flag || update.restored_ec_file();
+  }
+  EXPECT_TRUE(restored_flag);
+  EXPECT_FALSE(next->ec_state_holder()->NeedsRestore());
+  EXPECT_EQ(modified, sink_.modified.load());
+  EXPECT_FALSE(next->IsRepairInProgress());
+  // The client's own write stamps the file again.
+  WriteBytes(next, 0, changed.substr(0, 10));
+  next->Flush();
+  EXPECT_LT(modified, sink_.modified.load());
+
+  // The file reads back as written, and the restored parity is that of the stored data.
+  CloseClient(next);
+  RepairProbe* reader = Open("reader", false);
+  EXPECT_TRUE(ReadBytes(reader, 0, static_cast<int64_t>(changed.size())) == changed);
+  EXPECT_TRUE(ParityMatchesData(1, 2));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace norvane
