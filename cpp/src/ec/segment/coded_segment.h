@@ -131,9 +131,12 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void RefreshEcState(const std::vector<int>& stripes);
   // Size and EC state of every stripe by getFileSize, in parallel on the "ec_stripes" pool;
   // `sizes` and `ungraceful` get one element per stripe. HEALTHY stripes with an older truncate
-  // epoch than the others are marked empty and outdated.
+  // epoch than the others are marked empty and outdated. `answered` (may be null) tells which
+  // stripes' services answered: the state holder keeps a HEALTHY stripe HEALTHY when its
+  // service does not answer, and its size answer is then empty.
   void RetrieveFileSizeAndEcStateFromStorage(std::vector<pbrpc::OSDWriteResponse>* sizes,
-                                             std::vector<bool>* ungraceful);
+                                             std::vector<bool>* ungraceful,
+                                             std::vector<bool>* answered = nullptr);
   void ResetEcStateForReading() override;
   bool SetWritable() override;
   std::string GetEcStateDebugString();

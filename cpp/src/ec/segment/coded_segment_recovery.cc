@@ -205,7 +205,8 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int32_t>& stripes_to_catch
 
   std::vector<pbrpc::OSDWriteResponse> sizes;
   std::vector<bool> ungraceful;
-  RetrieveFileSizeAndEcStateFromStorage(&sizes, &ungraceful);
+  std::vector<bool> answered;
+  RetrieveFileSizeAndEcStateFromStorage(&sizes, &ungraceful, &answered);
   const int64_t layout_version = stripes_[0]->GetBaseFile()->GetLayoutVersion();
   const int64_t commit_id = ec_state_holder_.GetCurrentCommitId();
   const FileSizeRecord record = GetFileSizeRecord();
@@ -218,9 +219,9 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int32_t>& stripes_to_catch
     if (ec_state_holder_.IsStripeOutdated(i)) stripes_to_commit.insert(i);
     const int64_t expected = stripes_[static_cast<size_t>(i)]->GetStripeSize(size);
     const pbrpc::OSDWriteResponse& answer = sizes[static_cast<size_t>(i)];
-    // A stripe whose size fetch failed reported nothing (an empty answer at epoch 0): its data
-    // may well be current, so only a stripe that answered is reset for another truncate epoch.
-    if (ec_state_holder_.IsStripeAvailable(i) && answer.truncate_epoch() != truncate_epoch) {
+    // A stripe whose size fetch failed reported nothing (an empty answer at epoch 0) and may
+    // well be HEALTHY and current: only a stripe that answered is reset for another epoch.
+    if (answered[static_cast<size_t>(i)] && answer.truncate_epoch() != truncate_epoch) {
       int32_t result = EcIOResponse::NONE;
       ResetStripeForRebuild(i, truncate_epoch, &result);
       if (result != EcIOResponse::SUCCESS) {

@@ -2,6 +2,7 @@
 // catch-up of stripes that missed writes, rebuild of wiped stripes and the consistency check.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -104,6 +105,19 @@ class RepairProbe : public CodedSegment {
   }
 };
 
+// Counts the size records that reach the file while the watched segment repairs: the stripes
+// report what the repair writes back through them.
+class RepairSink : public RecordingSizeSink {
+ public:
+  void HandleNewFileSizeRecord(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& r) override {
+    const CodedSegment* segment = watched.load();
+    if (segment != nullptr && segment->IsRepairInProgress()) ++records_during_repair;
+    RecordingSizeSink::HandleNewFileSizeRecord(r);
+  }
+  std::atomic<const CodedSegment*> watched{nullptr};
+  std::atomic<int> records_during_repair{0};
+};
+
 // A 4+2 segment of three coding rows; every "client" is its own CodedSegment with its own lock
 // owner, sharing the storage devices, and reports sizes to the metadata double.
 class CodedRepairTest : public SegmentTest {
@@ -185,6 +199,7 @@ class CodedRepairTest : public SegmentTest {
 
   // The client closes its segment and goes.
   void CloseClient(CodedSegment* segment) {
+    if (sink_.watched.load() == segment) sink_.watched = nullptr;
     segment->Close();
     for (auto it = segments_.begin(); it != segments_.end(); ++it) {
       if (it->get() != segment) continue;
@@ -259,7 +274,7 @@ class CodedRepairTest : public SegmentTest {
   }
 
   NoSleep no_sleep_;
-  RecordingSizeSink sink_;
+  RepairSink sink_;
   int64_t metadata_size_ = 0;
   int64_t metadata_epoch_ = 0;
   ServiceNode mrc_node_{"volume:vol"};
@@ -303,6 +318,7 @@ TEST_F(CodedRepairTest, AVanishedWritersRowIsRestoredOnTheStripeItMissed) {
   const int modified = sink_.modified.load();
   ForgetRequests();
   RepairProbe* next = Open("next");
+  sink_.watched = next;
   {
     MutexLock lock(next->GetSegmentMutex());
     EcLeaseReference lease = next->EnsureWriteable();
@@ -323,18 +339,146 @@ TEST_F(CodedRepairTest, AVanishedWritersRowIsRestoredOnTheStripeItMissed) {
   }
   EXPECT_TRUE(restored_flag);
   EXPECT_FALSE(next->ec_state_holder()->NeedsRestore());
+  // What the restore wrote back reached the file while the repair flag kept it from stamping
+  // the modification time; afterwards a stripe's modification notice stamps it again.
+  EXPECT_LT(0, sink_.records_during_repair.load());
   EXPECT_EQ(modified, sink_.modified.load());
   EXPECT_FALSE(next->IsRepairInProgress());
-  // The client's own write stamps the file again.
-  WriteBytes(next, 0, changed.substr(0, 10));
-  next->Flush();
-  EXPECT_LT(modified, sink_.modified.load());
+  next->MarkModified();
+  EXPECT_EQ(modified + 1, sink_.modified.load());
 
   // The file reads back as written, and the restored parity is that of the stored data.
   CloseClient(next);
   RepairProbe* reader = Open("reader", false);
   EXPECT_TRUE(ReadBytes(reader, 0, static_cast<int64_t>(changed.size())) == changed);
   EXPECT_TRUE(ParityMatchesData(1, 2));
+}
+
+// ----- Catch-up.
+
+TEST_F(CodedRepairTest, ACatchUpSkipsASegmentWhoseLeaseAnotherClientHolds) {
+  WriteFile(Pattern(kRow, 3));
+  RepairProbe* maintainer = Open("maintainer");
+  HoldLeaseElsewhere();
+  ForgetRequests();
+  EXPECT_NO_THROW(maintainer->CatchUp({}));
+  EXPECT_EQ(0u, RepairRequests());
+  EXPECT_TRUE(maintainer->catchups.empty());
+}
+
+TEST_F(CodedRepairTest, ACatchUpOfALostStripeFailsBeforeItsFirstRequest) {
+  WriteFile(Pattern(kRow, 4));
+  store_->LoseData(Device(2), StripeFileId(2));
+  RepairProbe* maintainer = Open("maintainer");
+  ForgetRequests();
+  const std::string text = EcFailure([&] { maintainer->CatchUp({2}); }, EAGAIN,
+                                     jni::JniEcError::CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE);
+  EXPECT_EQ("Stripe 2 of file vol:42 is unavailable or lost", text);
+  EXPECT_EQ(0u, RepairRequests());
+  for (int32_t i = 0; i < 6; ++i) EXPECT_TRUE(Requests(i, Service::kGetEcStateProcId).empty());
+  EXPECT_FALSE(maintainer->IsRepairInProgress());
+}
+
+TEST_F(CodedRepairTest, AStripeThatMissedWritesIsCaughtUpToAFreshEncode) {
+  const std::string first = Pattern(kRow + 8 * kRepairBlock, 5);
+  WriteFile(first);
+  // While stripe 3's device is down a second client rewrites the first block rows of both rows.
+  RepairProbe* writer = Open("writer2");
+  FailAlways(3, Service::kWriteProcId);
+  FailAlways(3, Service::kCommitEcStateProcId);
+  std::string data = first;
+  const std::string update = Pattern(8 * kRepairBlock, 6);
+  data.replace(0, update.size(), update);
+  data.replace(kRow, update.size(), update);
+  WriteBytes(writer, 0, update);
+  WriteBytes(writer, kRow, update);
+  writer->Flush();
+  ClearFaults();
+  EXPECT_TRUE(writer->ec_state_holder()->IsStripeOutdated(3));
+  CloseClient(writer);
+
+  RepairProbe* maintainer = Open("maintainer");
+  const int64_t caught_up = clientErasureCodingCatchedupSegments.Get();
+  const int modified = sink_.modified.load();
+  sink_.watched = maintainer;
+  maintainer->CatchUp({3});
+  updater_->SendUpdateAndWait(true);
+  EXPECT_LT(0, sink_.records_during_repair.load());
+  EXPECT_EQ(caught_up + 1, clientErasureCodingCatchedupSegments.Get());
+  EXPECT_TRUE(maintainer->ec_state_holder()->IsStripeCurrent(3));
+  EXPECT_FALSE(maintainer->ec_state_holder()->NeedsCatchUp());
+  EXPECT_EQ(modified, sink_.modified.load());
+  // Stripe 3's objects hold its blocks of the data again, and the parity matches.
+  for (int64_t row = 0; row < 2; ++row) {
+    const std::string stored = Stored(3, row);
+    for (int32_t b = 0; b < 2; ++b) {
+      const size_t at = static_cast<size_t>(row * kRow + (b * 4 + 3) * kRepairBlock);
+      EXPECT_TRUE(stored.substr(static_cast<size_t>(b) * kRepairBlock, kRepairBlock) ==
+                  data.substr(at, kRepairBlock))
+          << row << " " << b;
+    }
+    EXPECT_TRUE(ParityMatchesData(row, 2)) << row;
+  }
+  // The metadata service learnt that the segment is caught up under the layout version.
+  bool reported = false;
+  for (const pbrpc::UpdateFileSizeRequest& update_request : SizeUpdates()) {
+    const auto& record = update_request.ec_catchup_record();
+    if (std::count(record.catched_up_segment_offsets().begin(),
+                   record.catched_up_segment_offsets().end(), 0) > 0 &&
+        record.file_layout_version() == 1) {
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
+  // A stripe's modification notice stamps the file again.
+  maintainer->MarkModified();
+  EXPECT_EQ(modified + 1, sink_.modified.load());
+}
+
+TEST_F(CodedRepairTest, ACatchUpKeepsAStripeWhoseSizeFetchFailed) {
+  const std::string first = Pattern(kRow + 8 * kRepairBlock, 7);
+  WriteFile(first);
+  // The file gets truncate epoch 1 (a truncate to its own size), so that an empty size answer
+  // names another epoch.
+  RepairProbe* truncater = Open("truncater");
+  {
+    EcLeaseReference lease = truncater->RepairLease();
+    MutexLock lock(truncater->GetSegmentMutex());
+    const int64_t commit_id = truncater->ec_state_holder()->GetCurrentCommitId();
+    truncater->TruncateStripesForRestore(static_cast<int64_t>(first.size()), 1, commit_id,
+                                         {0, 1, 2, 3, 4, 5},
+                                         std::vector<pbrpc::OSDWriteResponse>(6));
+    truncater->CommitEcStateToStorage({0, 1, 2, 3, 4, 5}, commit_id, 6, true, true);
+  }
+  CloseClient(truncater);
+  metadata_epoch_ = 1;
+  // Stripe 3 misses a write.
+  RepairProbe* writer = Open("writer2");
+  FailAlways(3, Service::kWriteProcId);
+  FailAlways(3, Service::kCommitEcStateProcId);
+  std::string data = first;
+  const std::string update = Pattern(8 * kRepairBlock, 8);
+  data.replace(0, update.size(), update);
+  WriteBytes(writer, 0, update);
+  writer->Flush();
+  ClearFaults();
+  CloseClient(writer);
+
+  RepairProbe* maintainer = Open("maintainer");
+  EcLeaseReference lease = maintainer->RepairLease();
+  // Stripe 1's service does not answer the size fetch of the catch-up.
+  FailAlways(1, Service::kGetFileSizeProcId);
+  const std::string stripe1 = Stored(1, 0);
+  ForgetRequests();
+  {
+    MutexLock lock(maintainer->GetSegmentMutex());
+    maintainer->CatchUpNow({3});
+  }
+  EXPECT_TRUE(Requests(1, Service::kResetFileForEcRebuildProcId).empty());
+  EXPECT_TRUE(Stored(1, 0) == stripe1);
+  EXPECT_TRUE(maintainer->ec_state_holder()->IsStripeCurrent(3));
+  ClearFaults();
+  EXPECT_TRUE(ReadBytes(maintainer, 0, static_cast<int64_t>(data.size())) == data);
 }
 
 }  // namespace
