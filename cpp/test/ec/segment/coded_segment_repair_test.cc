@@ -21,6 +21,9 @@
 #include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "rpc/channel/rpc_control.h"
+#include "segment/base_file.h"
+#include "segment/file_stripe.h"
 #include "test/ec/rows/coding_row_fixture.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
@@ -244,6 +247,19 @@ class CodedRepairTest : public SegmentTest {
       }
     }
     return true;
+  }
+
+  // The stripe's device was replaced: its file is gone.
+  void WipeStripe(RepairProbe* client, int32_t stripe) {
+    osd::StorageServiceRequest request;
+    request.mutable_delete_file_request();
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    control.SetRetryMode(kRpcRetryNever);
+    client->stripes()[static_cast<size_t>(stripe)]->GetBaseFile()->GetClient()->deleteFile(
+        &control, &request, &response);
+    control.Wait();
+    ASSERT_FALSE(store_->HasFile(Device(stripe), StripeFileId(stripe)));
   }
 
   // Another client holds the lease of every stripe.
@@ -479,6 +495,180 @@ TEST_F(CodedRepairTest, ACatchUpKeepsAStripeWhoseSizeFetchFailed) {
   EXPECT_TRUE(maintainer->ec_state_holder()->IsStripeCurrent(3));
   ClearFaults();
   EXPECT_TRUE(ReadBytes(maintainer, 0, static_cast<int64_t>(data.size())) == data);
+}
+
+// ----- Rebuild.
+
+TEST_F(CodedRepairTest, MoreStripesThanParityAreRefusedWithoutTakingTheLease) {
+  RepairProbe* maintainer = Open("maintainer");
+  ForgetRequests();
+  const std::string text = EcFailure([&] { maintainer->RebuildStripes({0, 2, 5}); }, EIO,
+                                     jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+  EXPECT_EQ("Cannot rebuild stripes of file vol:42Asked to repair 3 stripes, but only 2 parity "
+            "blocks are available. Please make sure that all devices and services are "
+            "available and  run according maintenance tasks.",
+            text);
+  for (int32_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(Requests(i, Service::kGetFileSizeProcId).empty()) << i;
+    EXPECT_TRUE(Requests(i, Service::kSetLockProcId).empty()) << i;
+  }
+  // Stripe numbers from outside are checked.
+  try {
+    maintainer->RebuildStripes({6});
+    ADD_FAILURE() << "stripe 6 of a 4+2 segment was rebuilt";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EINVAL, e.GetErrno());
+  }
+}
+
+TEST_F(CodedRepairTest, AStripeWithoutObjectsIsRebuiltFirstThenTheOthersOneByOne) {
+  const std::string data = Pattern(2 * kRow + 8 * kRepairBlock, 9);
+  WriteFile(data);
+  std::vector<std::string> before;
+  for (int32_t i = 0; i < 6; ++i) before.push_back(Stored(i, 0) + Stored(i, 1) + Stored(i, 2));
+  // Stripe 1's device was replaced: its EC state knows no objects. Stripe 4 holds its objects.
+  RepairProbe* maintainer = Open("maintainer");
+  WipeStripe(maintainer, 1);
+  sink_.watched = maintainer;
+  const int modified = sink_.modified.load();
+  maintainer->RebuildStripes({4, 1});
+  // The stripe without objects went alone first, the other in a rebuild of its own.
+  ASSERT_EQ(2u, maintainer->catchups.size());
+  EXPECT_THAT(maintainer->catchups[0], ElementsAre(1));
+  EXPECT_THAT(maintainer->catchups[1], ElementsAre(4));
+  for (int32_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(maintainer->ec_state_holder()->IsStripeCurrent(i)) << i;
+    EXPECT_TRUE(Stored(i, 0) + Stored(i, 1) + Stored(i, 2) == before[static_cast<size_t>(i)])
+        << i;
+  }
+  EXPECT_LT(0, sink_.records_during_repair.load());
+  EXPECT_EQ(modified, sink_.modified.load());
+  EXPECT_FALSE(maintainer->IsRepairInProgress());
+  maintainer->MarkModified();
+  EXPECT_EQ(modified + 1, sink_.modified.load());
+  CloseClient(maintainer);
+  RepairProbe* reader = Open("reader", false);
+  EXPECT_TRUE(ReadBytes(reader, 0, static_cast<int64_t>(data.size())) == data);
+}
+
+TEST_F(CodedRepairTest, ARebuildThatEndsEarlyLeavesTheModificationNoticesOn) {
+  WriteFile(Pattern(kRow, 10));
+  RepairProbe* maintainer = Open("maintainer");
+  HoldLeaseElsewhere();
+  const int modified = sink_.modified.load();
+  const std::string text = EcFailure([&] { maintainer->RebuildStripes({2}); }, EAGAIN,
+                                     jni::JniEcError::LEASE_LOCKED);
+  EXPECT_FALSE(maintainer->IsRepairInProgress()) << text;
+  maintainer->MarkModified();
+  EXPECT_EQ(modified + 1, sink_.modified.load());
+}
+
+TEST_F(CodedRepairTest, TheRebuildStateOfASegmentLockedElsewhereComesFromAFreshEcState) {
+  WriteFile(Pattern(kRow, 11));
+  RepairProbe* maintainer = Open("maintainer", false);
+  HoldLeaseElsewhere();
+  FailAlways(3, Service::kGetEcStateProcId);
+  ForgetRequests();
+  jni::EcRebuildState state;
+  maintainer->GetRebuildState(&state);
+  EXPECT_THAT(state.healthy_stripes(), ElementsAre(0, 1, 2, 4, 5));
+  EXPECT_EQ(4, state.required_number_of_stripes());
+  EXPECT_TRUE(state.has_unavailable_stripes());
+  for (int32_t i = 0; i < 6; ++i) EXPECT_EQ(1u, Requests(i, Service::kGetEcStateProcId).size());
+  EXPECT_EQ(0u, RepairRequests());
+  // A segment whose stripes all answer leaves the flag unset.
+  ClearFaults();
+  jni::EcRebuildState all;
+  maintainer->GetRebuildState(&all);
+  EXPECT_EQ(6, all.healthy_stripes_size());
+  EXPECT_FALSE(all.has_has_unavailable_stripes());
+}
+
+// ----- Consistency check.
+
+TEST_F(CodedRepairTest, AnEmptySegmentIsNotChecked) {
+  RepairProbe* maintainer = Open("maintainer");
+  const std::string text = EcFailure(
+      [&] { maintainer->CheckConsistencyAndRepair(0, std::vector<int64_t>(6, 1)); }, kNoErrno,
+      jni::JniEcError::CONSISTENCY_CHECK_SEGMENT_SKIPPED);
+  EXPECT_EQ("Skipping consistency check for vol:42#0 as file is too small", text);
+}
+
+TEST_F(CodedRepairTest, TwoDamagedStripesAreRepairedAndASecondCheckFindsNothing) {
+  const std::string data = Pattern(kRow + 8 * kRepairBlock, 12);
+  WriteFile(data);
+  std::vector<std::string> before;
+  for (int32_t i = 0; i < 6; ++i) before.push_back(Stored(i, 0) + Stored(i, 1));
+  ASSERT_TRUE(store_->FlipByte(Device(1), StripeFileId(1), 0, 100));
+  ASSERT_TRUE(store_->FlipByte(Device(4), StripeFileId(4), 1, 4096 + 7));
+  RepairProbe* maintainer = Open("maintainer");
+  LoggedMessages logs;
+  const int64_t repaired = clientErasureCodingConsistencyChecksRepaired.Get();
+  const std::string text = EcFailure(
+      [&] { maintainer->CheckConsistencyAndRepair(0, std::vector<int64_t>(6, 1)); }, kNoErrno,
+      jni::JniEcError::CONSISTENCY_CHECK_SEGMENT_REPAIRED);
+  EXPECT_EQ("EC consistency check repaired vol:42#0 successfully. Inconsistent stripes: 1,4.",
+            text);
+  EXPECT_EQ(repaired + 1, clientErasureCodingConsistencyChecksRepaired.Get());
+  EXPECT_THAT(logs.Get(), ::testing::Contains(HasSubstr("EC consistency check on vol:42#0 "
+                                                        "returned: EC consistency check repaired")));
+  for (int32_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(Stored(i, 0) + Stored(i, 1) == before[static_cast<size_t>(i)]) << i;
+  }
+  const std::string again = EcFailure(
+      [&] { maintainer->CheckConsistencyAndRepair(0, std::vector<int64_t>(6, 1)); }, kNoErrno,
+      jni::JniEcError::CONSISTENCY_CHECK_SEGMENT_SKIPPED);
+  EXPECT_EQ("File vol:42#0 was not regenerated. Skipping", again);
+}
+
+TEST_F(CodedRepairTest, ThreeDamagedStripesAreReportedWithoutARebuild) {
+  const std::string data = Pattern(2 * kRow + 8 * kRepairBlock, 13);
+  WriteFile(data);
+  ASSERT_TRUE(store_->FlipByte(Device(1), StripeFileId(1), 0, 100));
+  ASSERT_TRUE(store_->FlipByte(Device(4), StripeFileId(4), 1, 200));
+  ASSERT_TRUE(store_->FlipByte(Device(0), StripeFileId(0), 2, 300));
+  RepairProbe* maintainer = Open("maintainer");
+  ForgetRequests();
+  const int64_t unable = clientErasureCodingConsistencyChecksUnableToRepair.Get();
+  const std::string text = EcFailure(
+      [&] { maintainer->CheckConsistencyAndRepair(0, std::vector<int64_t>(6, 1)); }, kNoErrno,
+      jni::JniEcError::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT);
+  EXPECT_THAT(text, StartsWith("EC consistency check of vol:42#0 failed. Inconsistent stripes: "
+                               "0,1,4. File needs manual inspection. "));
+  EXPECT_EQ(unable + 1, clientErasureCodingConsistencyChecksUnableToRepair.Get());
+  for (int32_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(Requests(i, Service::kResetFileForEcRebuildProcId).empty()) << i;
+    EXPECT_TRUE(Requests(i, Service::kWriteProcId).empty()) << i;
+  }
+}
+
+TEST_F(CodedRepairTest, ASegmentWithALostStripeIsNotCheckedAndNothingIsLogged) {
+  WriteFile(Pattern(kRow, 14));
+  store_->LoseData(Device(2), StripeFileId(2));
+  RepairProbe* maintainer = Open("maintainer");
+  LoggedMessages logs;
+  const std::string text = EcFailure(
+      [&] { maintainer->CheckConsistencyAndRepair(0, std::vector<int64_t>(6, 1)); }, EAGAIN,
+      jni::JniEcError::TOO_MANY_STRIPES_NOT_HEALTHY);
+  EXPECT_EQ("Skipping consistency check for vol:42 as there are stripes unavailable", text);
+  for (const std::string& line : logs.Get()) {
+    EXPECT_EQ(std::string::npos, line.find("consistency")) << line;
+  }
+}
+
+TEST_F(CodedRepairTest, TheFirstAccessCheckDisablesADamagedStripe) {
+  const std::string data = Pattern(kRow, 15);
+  WriteFile(data);
+  ASSERT_TRUE(store_->FlipByte(Device(2), StripeFileId(2), 0, 50));
+  enableEcConsistencyCheckOnFirstAccess.Set(true);
+  LoggedMessages logs;
+  RepairProbe* reader = Open("reader");
+  const std::string read = ReadBytes(reader, 0, static_cast<int64_t>(data.size()));
+  enableEcConsistencyCheckOnFirstAccess.Set(false);
+  EXPECT_THAT(logs.Get(), ::testing::Contains(HasSubstr(
+                              "Stripe 2 of vol:42 was found to be inconsistent. Disabling.")));
+  EXPECT_TRUE(reader->ec_state_holder()->IsStripeOutdated(2));
+  EXPECT_TRUE(read == data);
 }
 
 }  // namespace
