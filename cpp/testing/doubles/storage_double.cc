@@ -98,8 +98,8 @@ void FillSizeRecord(const Store::File* file, pbrpc::OSDWriteResponse* record) {
 }
 
 // Cuts the file to `new_size` under `epoch`; an epoch not above the file's was applied already.
-void ApplyTruncate(Store::File* file, int64_t new_size, int64_t epoch) {
-  if (epoch <= file->truncate_epoch) return;
+bool ApplyTruncate(Store::File* file, int64_t new_size, int64_t epoch) {
+  if (epoch <= file->truncate_epoch) return false;
   file->truncate_epoch = epoch;
   file->size = new_size;
   const int64_t object_size = file->format.object_size_bytes();
@@ -124,6 +124,7 @@ void ApplyTruncate(Store::File* file, int64_t new_size, int64_t epoch) {
     }
     object = blocks.empty() ? file->objects.erase(object) : std::next(object);
   }
+  return true;
 }
 
 bool Overlap(const osd::Lock& a, const osd::Lock& b) {
@@ -1024,9 +1025,16 @@ Response StorageDouble::Serve(const RecordedRequest& call,
         return Response::Error(pbrpc::INVALID_ARGUMENTS, "negative size");
       }
       c.Replicate([&](Store::File* file) {
-        ApplyTruncate(file, truncate.new_file_size(), truncate.truncate_epoch());
+        const bool applied =
+            ApplyTruncate(file, truncate.new_file_size(), truncate.truncate_epoch());
         if (truncate.has_truncate_ec_options()) {
-          MarkEcWrite(file, truncate.truncate_ec_options().ec_commit_id());
+          const int64_t commit_id = truncate.truncate_ec_options().ec_commit_id();
+          // The object that now holds the end of the stripe carries the truncate's commit id.
+          const int64_t object_size = file->format.object_size_bytes();
+          if (applied && truncate.new_file_size() > 0 && object_size > 0) {
+            file->objects[(truncate.new_file_size() - 1) / object_size].commit_id = commit_id;
+          }
+          MarkEcWrite(file, commit_id);
         }
       });
       c.response.mutable_truncate_response();

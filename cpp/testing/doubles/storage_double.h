@@ -30,7 +30,9 @@
 // commit id, dirty (an object write above it since the last commit), ungracefully closed (set by a
 // scripted restart, cleared by a commit with all_objects_restored), regenerate_truncate_zero
 // (absent unless set) and the creation time. getFileSize and getEcState answer it; commitEcState
-// commits it, comparing the object commit ids unless repair_overwrite (COMMIT_ID_MISMATCH).
+// commits it, comparing the object commit ids unless repair_overwrite (COMMIT_ID_MISMATCH). An EC
+// truncate gives the object that then holds the stripe's end the truncate's ec_commit_id, as the
+// client's EC state expects.
 // EC writes, EC truncates, commits, commit id updates and resets must carry the lock_owner_id of
 // the stripe's live lease (LOCK_EXPECTED otherwise).
 //
