@@ -1,6 +1,8 @@
 // Maintenance of coded segments against the storage doubles: restore after a vanished writer,
 // catch-up of stripes that missed writes, rebuild of wiped stripes and the consistency check.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,7 +19,9 @@
 #include "data/STORAGESERVICE.client.h"
 #include "ec/segment/coded_segment.h"
 #include "file/file_constants.h"
+#include "file/coded_segment_factory.h"
 #include "file/file_size_updater.h"
+#include "file/plain_file.h"
 #include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -669,6 +673,68 @@ TEST_F(CodedRepairTest, TheFirstAccessCheckDisablesADamagedStripe) {
                               "Stripe 2 of vol:42 was found to be inconsistent. Disabling.")));
   EXPECT_TRUE(reader->ec_state_holder()->IsStripeOutdated(2));
   EXPECT_TRUE(read == data);
+}
+
+// ----- Through the open file's maintenance attributes.
+
+class CodedFileMaintenanceTest : public CodedRepairTest {
+ protected:
+  CodedFileMaintenanceTest() { InstallCodedSegmentFactory(); }
+  ~CodedFileMaintenanceTest() override {
+    if (file_ != nullptr) file_->Close();
+    file_.reset();
+    SetCodedSegmentFactory(nullptr);
+  }
+
+  void OpenFile(int64_t size) {
+    pbrpc::openResponse response;
+    *response.mutable_file_storage_descriptor() = Descriptor(1);
+    *response.mutable_file_storage_descriptor()->mutable_on_disk_format() = format_;
+    *response.mutable_file_storage_descriptor()->mutable_distribution() = schema_;
+    response.mutable_stat()->mutable_posix_attrs()->set_size(size);
+    holder_.UpdateCredentials(response.file_storage_descriptor());
+    file_ = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(), nullptr,
+                                        nullptr, false, 1, false,
+                                        [](const char*, const Range&) {});
+    file_->Reconfigure(response);
+    file_->OpenFile(O_RDONLY, response, false, {}, false, {});
+    // The metadata service knows the file's size.
+    pbrpc::GetFileSizeAndTruncateEpochResponse known;
+    known.set_file_size(size);
+    known.set_truncate_epoch(0);
+    mrc_node_.Script(pbrpc::MRCService::kInterfaceId,
+                     pbrpc::MRCService::kGetFileSizeAndTruncateEpochProcId,
+                     Response::Success(known), 0);
+  }
+
+  std::string Attribute(const std::string& name) {
+    std::string value;
+    EXPECT_TRUE(file_->GetClientXattr(name, &value)) << name;
+    return value;
+  }
+
+  std::unique_ptr<PlainFile> file_;
+};
+
+TEST_F(CodedFileMaintenanceTest, TheFilesAttributesCheckRepairAndReportItsCodedSegment) {
+  const std::string data = Pattern(kRow + 4 * kRepairBlock, 16);
+  WriteFile(data);
+  std::vector<std::string> before;
+  for (int32_t i = 0; i < 6; ++i) before.push_back(Stored(i, 0) + Stored(i, 1));
+  ASSERT_TRUE(store_->FlipByte(Device(3), StripeFileId(3), 1, 11));
+  OpenFile(static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(file_->IsErasureCoded());
+  EXPECT_EQ("Segment at offset 0: EC consistency check repaired vol:42#0 successfully. "
+            "Inconsistent stripes: 3.",
+            Attribute("norvane.ec_check_consistency"));
+  for (int32_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(Stored(i, 0) + Stored(i, 1) == before[static_cast<size_t>(i)]) << i;
+  }
+  EXPECT_EQ("SUCCESS", Attribute("norvane.ec_catchup"));
+  const std::string state = Attribute("norvane.ec_get_rebuild_state,0");
+  EXPECT_THAT(state, HasSubstr("healthy_stripes: 5"));
+  EXPECT_THAT(state, HasSubstr("required_number_of_stripes: 4"));
+  EXPECT_THAT(state, ::testing::Not(HasSubstr("has_unavailable_stripes")));
 }
 
 }  // namespace
