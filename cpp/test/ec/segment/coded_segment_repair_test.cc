@@ -18,6 +18,7 @@
 #include "base/exceptions.h"
 #include "data/STORAGESERVICE.client.h"
 #include "ec/segment/coded_segment.h"
+#include "ec/stripe_state.h"
 #include "file/file_constants.h"
 #include "file/coded_segment_factory.h"
 #include "file/file_size_updater.h"
@@ -66,8 +67,10 @@ std::string EcFailure(Operation operation, int32_t error, int32_t code) {
   return "";
 }
 
-SegmentSetup RepairSetup() {
+SegmentSetup RepairSetup(bool encrypted = false) {
   SegmentSetup setup;
+  setup.encrypted = encrypted;
+  if (encrypted) setup.format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
   setup.data_stripes = 4;
   setup.coding_stripes = 2;
   setup.coding = pbrpc::DistributionSchema::REED_SOLOMON;
@@ -129,7 +132,7 @@ class RepairSink : public RecordingSizeSink {
 // owner, sharing the storage devices, and reports sizes to the metadata double.
 class CodedRepairTest : public SegmentTest {
  protected:
-  CodedRepairTest() : SegmentTest(RepairSetup()) {
+  explicit CodedRepairTest(bool encrypted = false) : SegmentTest(RepairSetup(encrypted)) {
     mrc_node_.AddService(std::make_shared<MetadataDouble>());
     mrc_channels_.AddTarget("volume:vol", &mrc_node_);
     updater_ = std::make_shared<FileSizeUpdater>(
@@ -673,6 +676,81 @@ TEST_F(CodedRepairTest, TheFirstAccessCheckDisablesADamagedStripe) {
                               "Stripe 2 of vol:42 was found to be inconsistent. Disabling.")));
   EXPECT_TRUE(reader->ec_state_holder()->IsStripeOutdated(2));
   EXPECT_TRUE(read == data);
+}
+
+// ----- Restore size and encrypted files.
+
+TEST_F(CodedRepairTest, TheRestoreSizeCountsWholeBlockRowsThatEveryHealthyStripeHolds) {
+  constexpr int64_t kBlockRow = 4 * kRepairBlock;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> healthy;
+    std::vector<int64_t> reported;  // per stripe
+    int64_t latest;
+    int64_t restore_size;
+  };
+  const int64_t three = 3 * kRepairBlock;
+  const std::vector<Case> cases = {
+      {"no healthy stripe", {}, std::vector<int64_t>(6, three), 5000, 5000},
+      {"three whole rows beyond row 0", {0, 1, 2, 3, 4, 5}, std::vector<int64_t>(6, three), 1000,
+       3 * kBlockRow},
+      {"only whole blocks count",
+       {0, 1, 2, 3, 4, 5},
+       {three + 100, three, 2 * kRepairBlock + 4000, three, three, three},
+       1000,
+       2 * kBlockRow},
+      {"an outdated stripe does not count",
+       {0, 1, 2, 3, 4},
+       {three, three, three, three, three, 0},
+       1000,
+       3 * kBlockRow},
+      {"data only in the row of the latest size", {0, 1, 2, 3, 4, 5},
+       std::vector<int64_t>(6, kRepairBlock), 0, 0},
+      {"latest size in the last held row", {0, 1, 2, 3, 4, 5}, std::vector<int64_t>(6, three),
+       2 * kBlockRow + 10, 2 * kBlockRow + 10},
+  };
+  RepairProbe* segment = Open("restorer");
+  for (const Case& c : cases) {
+    auto records = std::make_unique<std::vector<StripeState>>(6);
+    for (int32_t i = 0; i < 6; ++i) {
+      StripeState& record = (*records)[static_cast<size_t>(i)];
+      const bool healthy = std::count(c.healthy.begin(), c.healthy.end(), i) > 0;
+      record.state = healthy ? StripeState::HEALTHY : StripeState::OUTDATED;
+      record.ec_state.set_commit_id(healthy ? 1 : 0);
+    }
+    segment->ec_state_holder()->Reset();
+    segment->ec_state_holder()->Update(std::move(records));
+    std::vector<pbrpc::OSDWriteResponse> sizes(6);
+    for (size_t i = 0; i < 6; ++i) sizes[i].set_size_in_bytes(c.reported[i]);
+    EXPECT_EQ(c.restore_size, segment->GetRestoreSize(c.latest, sizes)) << c.name;
+  }
+}
+
+class EncryptedCodedRepairTest : public CodedRepairTest {
+ protected:
+  EncryptedCodedRepairTest() : CodedRepairTest(true) {}
+};
+
+TEST_F(EncryptedCodedRepairTest, ARestoreThatMustTruncateAnEncryptedFileIsRefused) {
+  const std::string data = Pattern(kRow + 4 * kRepairBlock, 17);
+  WriteFile(data);
+  RepairProbe* restorer = Open("restorer");
+  EcLeaseReference lease = restorer->RepairLease();
+  // Stripe 0 reports a block more than the file gives it.
+  std::vector<pbrpc::OSDWriteResponse> sizes(6);
+  for (size_t i = 0; i < 6; ++i) {
+    sizes[i].set_size_in_bytes(restorer->stripes()[i]->GetStripeSize(metadata_size_));
+  }
+  sizes[0].set_size_in_bytes(sizes[0].size_in_bytes() + kRepairBlock);
+  MutexLock lock(restorer->GetSegmentMutex());
+  try {
+    restorer->Restore(&sizes);
+    ADD_FAILURE() << "the encrypted file was truncated";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EPERM, e.GetErrno());
+    EXPECT_STREQ("Restore of encrypted EC files not fully supported yet", e.what());
+  }
+  EXPECT_FALSE(restorer->IsRepairInProgress());
 }
 
 // ----- Through the open file's maintenance attributes.
