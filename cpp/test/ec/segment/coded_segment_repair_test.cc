@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -558,6 +559,44 @@ TEST_F(CodedRepairTest, AStripeWithoutObjectsIsRebuiltFirstThenTheOthersOneByOne
   EXPECT_TRUE(ReadBytes(reader, 0, static_cast<int64_t>(data.size())) == data);
 }
 
+TEST_F(CodedRepairTest, AnObjectIsRebuiltInPlaceUnlessTheSegmentNeedsACatchUp) {
+  const std::string data = Pattern(kRow + 4 * kRepairBlock, 18);
+  WriteFile(data);
+  const std::string before = Stored(2, 1);
+  ASSERT_TRUE(store_->FlipByte(Device(2), StripeFileId(2), 1, 3));
+  RepairProbe* maintainer = Open("maintainer");
+  maintainer->RebuildObject(1, {2});
+  EXPECT_TRUE(Stored(2, 1) == before);
+  // A row that no stripe holds is left alone.
+  ForgetRequests();
+  maintainer->RebuildObject(2, {2});
+  EXPECT_EQ(0u, RepairRequests());
+
+  // A stripe that missed a write makes the segment need a catch-up first.
+  CloseClient(maintainer);
+  RepairProbe* writer = Open("writer2");
+  FailAlways(3, Service::kWriteProcId);
+  FailAlways(3, Service::kCommitEcStateProcId);
+  WriteBytes(writer, 0, Pattern(4 * kRepairBlock, 19));
+  writer->Flush();
+  ClearFaults();
+  CloseClient(writer);
+  RepairProbe* other = Open("other");
+  LoggedMessages logs;
+  try {
+    other->RebuildObject(1, {2});
+    ADD_FAILURE() << "an object was rebuilt in a segment that needs a catch-up";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EPERM, e.GetErrno());
+    EXPECT_STREQ("File needs catchup", e.what());
+  }
+  EXPECT_THAT(logs.Get(), ::testing::Contains(HasSubstr(
+                              "RebuildObject for vol:42 failed with error: File needs catchup")));
+  // A read-only segment refuses a stripe rebuild.
+  RepairProbe* reader = Open("reader", false);
+  EXPECT_THROW(reader->RebuildStripes({2}), NorvaneException);
+}
+
 TEST_F(CodedRepairTest, ARebuildThatEndsEarlyLeavesTheModificationNoticesOn) {
   WriteFile(Pattern(kRow, 10));
   RepairProbe* maintainer = Open("maintainer");
@@ -589,6 +628,25 @@ TEST_F(CodedRepairTest, TheRebuildStateOfASegmentLockedElsewhereComesFromAFreshE
   maintainer->GetRebuildState(&all);
   EXPECT_EQ(6, all.healthy_stripes_size());
   EXPECT_FALSE(all.has_has_unavailable_stripes());
+}
+
+TEST_F(CodedRepairTest, TheRebuildStateOfASegmentThisClientWritesIsRefusedForNow) {
+  WriteFile(Pattern(kRow, 20));
+  RepairProbe* writer = Open("writer2");
+  std::optional<EcLeaseReference> lease;
+  {
+    MutexLock lock(writer->GetSegmentMutex());
+    lease.emplace(writer->EnsureWriteable());
+  }
+  jni::EcRebuildState state;
+  try {
+    writer->GetRebuildState(&state);
+    ADD_FAILURE() << "the rebuild state came while the lease was held here";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EAGAIN, e.GetErrno());
+    EXPECT_STREQ("Lease already held for vol:42", e.what());
+  }
+  lease.reset();
 }
 
 // ----- Consistency check.
