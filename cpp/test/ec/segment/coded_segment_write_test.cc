@@ -1,6 +1,7 @@
 // Writes, flushes, syncs, commits and truncates of coded segments against the storage doubles,
 // with the coding rows encoding real parity.
 
+#include <fcntl.h>
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -27,7 +28,9 @@
 #include "ec/segment/coded_segment.h"
 #include "ec/stripe_state.h"
 #include "file/file_constants.h"
+#include "file/coded_segment_factory.h"
 #include "file/file_size_updater.h"
+#include "file/plain_file.h"
 #include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "segment/file_stripe.h"
@@ -282,6 +285,52 @@ TEST_F(CodedWriteTest, MebibyteWritesFlushedReadBackEqualThroughASecondClient) {
               ElementsAre(commit_id, commit_id, commit_id, commit_id, commit_id, commit_id));
   EXPECT_TRUE(ReadAt(reader, 0, kMiB) == first);
   EXPECT_TRUE(ReadAt(reader, kMiB, kMiB) == second);
+}
+
+// An erasure-coded file written through the plain file and read back through another one.
+TEST_F(CodedWriteTest, AFileWrittenInMebibytePiecesReadsBackThroughAnotherPlainFile) {
+  InstallCodedSegmentFactory();
+  updater_ = std::make_shared<FileSizeUpdater>(
+      &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+  updater_->SetCredentialsHolder(&holder_);
+  auto response = [this](int64_t size) {
+    pbrpc::openResponse open;
+    *open.mutable_file_storage_descriptor() = Descriptor(1);
+    *open.mutable_file_storage_descriptor()->mutable_on_disk_format() = format_;
+    *open.mutable_file_storage_descriptor()->mutable_distribution() = schema_;
+    open.mutable_stat()->mutable_posix_attrs()->set_size(size);
+    return open;
+  };
+  auto open_file = [&](int32_t flags, int64_t size) {
+    const pbrpc::openResponse open = response(size);
+    holder_.UpdateCredentials(open.file_storage_descriptor());
+    auto file = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
+                                            nullptr, nullptr, false, 1, false,
+                                            [](const char*, const Range&) {});
+    file->Reconfigure(open);
+    file->OpenFile(flags, open, false, {}, false, {});
+    return file;
+  };
+  const std::string first = WriteData(kMiB, 21);
+  const std::string second = WriteData(kMiB, 22);
+  std::unique_ptr<PlainFile> writer = open_file(O_RDWR, 0);
+  ASSERT_TRUE(writer->IsErasureCoded());
+  EXPECT_EQ(kMiB, writer->Write(first.data(), Range(0, kMiB), false, false, {}, false, false, 0));
+  EXPECT_EQ(kMiB,
+            writer->Write(second.data(), Range(kMiB, kMiB), false, false, {}, false, false, 0));
+  writer->Flush(true);
+  writer->Close();
+  writer.reset();
+
+  std::unique_ptr<PlainFile> reader = open_file(O_RDONLY, 2 * kMiB);
+  std::string out(static_cast<size_t>(2 * kMiB), 'x');
+  ReadResultCollector collector(2 * kMiB, out.data());
+  ReadResultView view(&collector, 0, 2 * kMiB);
+  EXPECT_EQ(2 * kMiB, reader->Read(&view, Range(0, 2 * kMiB), false, {}, 0));
+  EXPECT_TRUE(out.substr(0, kMiB) == first);
+  EXPECT_TRUE(out.substr(kMiB) == second);
+  reader->Close();
+  SetCodedSegmentFactory(nullptr);
 }
 
 // ----- Commit.
