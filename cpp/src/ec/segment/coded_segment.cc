@@ -215,14 +215,6 @@ void CodedSegment::WaitWhileFlushAndCommitRuns() {
   while (commit_in_progress_.load()) commit_cond_.Wait(&lock);
 }
 
-void CodedSegment::RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>*) {}
-void CodedSegment::CatchUpUnmutexed(const std::vector<int32_t>&, bool) {}
-void CodedSegment::MaybeDoConsistencyCheckOnFirstAccess() {}
-EcLeaseReference CodedSegment::GetRepairLease() {
-  MutexLock lock(&segment_mutex_);
-  return EnsureWriteable();
-}
-
 void CodedSegment::RenewLeaseForStripe(int32_t stripe) {
   ec_lease_holder_.RenewLeaseForStripe(stripe, false);
 }

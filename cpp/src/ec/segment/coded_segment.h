@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -132,9 +134,12 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void RefreshEcState(const std::vector<int>& stripes);
   // Size and EC state of every stripe by getFileSize, in parallel on the "ec_stripes" pool;
   // `sizes` and `ungraceful` get one element per stripe. HEALTHY stripes with an older truncate
-  // epoch than the others are marked empty and outdated.
+  // epoch than the others are marked empty and outdated. `answered` (may be null) tells which
+  // stripes' services answered: the state holder keeps a HEALTHY stripe HEALTHY when its
+  // service does not answer, and its size answer is then empty.
   void RetrieveFileSizeAndEcStateFromStorage(std::vector<pbrpc::OSDWriteResponse>* sizes,
-                                             std::vector<bool>* ungraceful);
+                                             std::vector<bool>* ungraceful,
+                                             std::vector<bool>* answered = nullptr);
   void ResetEcStateForReading() override;
   bool SetWritable() override;
   std::string GetEcStateDebugString();
@@ -144,6 +149,55 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void EnsureReadable(bool fail_fast);
   // Returns a reference on the lease once the segment may be written.
   EcLeaseReference EnsureWriteable();
+
+  // ---- Maintenance: catch-up, restore, rebuild and the consistency check. Errors are
+  // EcErrorExceptions whose errno says what to do: EAGAIN retry later, EPERM or EIO intervene.
+  // Stripe numbers from the caller outside 0 .. k+m-1 are refused with EINVAL.
+  //
+  // Brings OUTDATED stripes back to the segment commit id; `stripes` must end current. Returns
+  // without doing anything while another client holds the segment's lease.
+  void CatchUp(const std::vector<int32_t>& stripes) override;
+  // Which stripes are healthy; with the lease it restores first, without it the EC state is
+  // fetched afresh.
+  void GetRebuildState(jni::EcRebuildState* state) override;
+  // Recomputes the listed stripes' objects of coding row `object_no` in place.
+  void RebuildObject(int64_t object_no, const std::vector<int32_t>& stripes) override;
+  // Resets the listed stripes (at most m) and fills them again by a catch-up; stripes without
+  // object commit ids go first, together, the others one at a time.
+  void RebuildStripes(const std::vector<int32_t>& stripes) override;
+  // Always ends with an EcErrorException whose erasure-coding code is the outcome.
+  void CheckConsistencyAndRepair(int64_t ctime_at_open_s,
+                                 const std::vector<int64_t>& replica_set_versions) override;
+  // REQUIRES: segment_mutex_ and a lease reference held. With `repair` false returns the (at
+  // most m) inconsistent stripes; every other outcome is an EcErrorException.
+  std::set<int> PerformConsistencyCheck(int64_t ctime_s, bool repair,
+                                        const std::vector<int64_t>& replica_set_versions);
+  // Writes every open row back, drops the cache and checks the listed rows' data against their
+  // parity; incomplete regenerated stripes are marked empty and OUTDATED and counted as found.
+  // REQUIRES: segment_mutex_ and a lease reference held.
+  std::set<int> FindInconsistentStripes(const std::vector<int64_t>& rows, bool for_repair);
+  // Current regenerated stripes that miss objects or size for a segment of `segment_size`.
+  std::vector<int> FindIncompleteStripes(int64_t segment_size);
+  // The lease for one maintenance operation, released when its last reference goes; restores
+  // the segment when it needs it. REQUIRES: segment_mutex_ held.
+  EcLeaseReference EnsureRepairable();
+  // REQUIRES: segment_mutex_ and a lease reference held. Resets and catches up the stripes.
+  void RebuildStripesUnmutexed(const std::vector<int32_t>& stripes_to_rebuild, bool maintenance);
+  // Resets one stripe's file for a rebuild; the outcome (EcIOResponse) goes to `*result`. Never
+  // throws for storage errors. REQUIRES: segment_mutex_ held.
+  void ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch, int32_t* result);
+  // Truncates an over-long stripe during a catch-up; failures move it from `to_commit` to
+  // `with_failures`. REQUIRES: segment_mutex_ held.
+  void TruncateOnCatchup(int32_t stripe, int64_t new_stripe_size, int64_t truncate_epoch,
+                         int64_t target_commit_id, std::unordered_set<int>* to_commit,
+                         std::unordered_set<int>* with_failures);
+  // The segment length after a restore: the latest known size `latest_size`, or more when
+  // every HEALTHY stripe reports whole block rows beyond its row. `sizes`: one answer per stripe.
+  int64_t GetRestoreSize(int64_t latest_size,
+                         const std::vector<pbrpc::OSDWriteResponse>& sizes) const;
+  bool IsRepairInProgress() const { return repair_in_progress_.load(); }
+  // Throws PosixErrorException EINVAL for a stripe number outside the segment.
+  void CheckStripeNumbers(const std::vector<int32_t>& stripes, const char* operation) const;
 
   // ---- Data.
   int64_t Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination, bool direct,
@@ -270,12 +324,20 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   int64_t max_open_coding_rows() const { return max_open_coding_rows_; }
 
  protected:
-  // What the gates need of the repair operations (restore, catch-up, first-access check, the
-  // recommit's commit and the repair lease). This build has none of them: the defaults do
-  // nothing, and tests override them to script the paths through the gates.
+  // What the gates and the maintenance operations need of one another; tests override them to
+  // script the paths through the gates.
+  //
+  // Brings the segment back to one committed state after a writer left it uncommitted, with the
+  // lease's size answers. REQUIRES: segment_mutex_ and the lease held.
   virtual void RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes);
-  virtual void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool flag);
+  // The catch-up proper; `stripes` must end current, `maintenance` sizes new rows by the file
+  // size. REQUIRES: segment_mutex_ and a lease reference held.
+  virtual void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool maintenance);
+  // Disables the inconsistent stripes it finds when a constant asks for the check.
+  // REQUIRES: segment_mutex_ held.
   virtual void MaybeDoConsistencyCheckOnFirstAccess();
+  // EnsureRepairable under segment_mutex_ in the interactive retry mode, its errors turned into
+  // what a maintenance caller acts on (ENOENT and EAGAIN pass, the rest EPERM).
   virtual EcLeaseReference GetRepairLease();
   // Stripes reported ungracefully closed but consistent get their EC state committed again.
   void RecommitUngracefullyClosedStripes();

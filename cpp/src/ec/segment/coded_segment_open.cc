@@ -274,7 +274,8 @@ bool CodedSegment::RetrieveFileSizeOfStripe(int32_t stripe, StripeState* record,
 }
 
 void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
-    std::vector<pbrpc::OSDWriteResponse>* sizes, std::vector<bool>* ungraceful) {
+    std::vector<pbrpc::OSDWriteResponse>* sizes, std::vector<bool>* ungraceful,
+    std::vector<bool>* answered) {
   const size_t n = stripes_.size();
   sizes->assign(n, pbrpc::OSDWriteResponse());
   ungraceful->assign(n, false);
@@ -297,6 +298,10 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
     tasks.Join();
   }
   std::vector<StripeState> states = *records;
+  if (answered != nullptr) {
+    answered->assign(n, false);
+    for (size_t i = 0; i < n; ++i) (*answered)[i] = states[i].IsAvailable();
+  }
   ec_state_holder_.Update(std::move(records));
   std::string flagged;
   for (size_t i = 0; i < n; ++i) {
