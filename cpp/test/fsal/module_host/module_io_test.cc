@@ -531,7 +531,9 @@ TEST_F(ModuleIoTest, WritersKeepTheLastAcknowledgedDataAcrossStorageRestarts) {
     std::unique_lock<std::mutex> lock(mutex);
     progressed.wait(lock, [&] { return writes_done >= after; });
     lock.unlock();
-    if (after != 72) EXPECT_EQ(cluster_->Command("restart-storage all"), "ok");
+    if (after != 72) {
+      EXPECT_EQ(cluster_->Command("restart-storage all"), "ok");
+    }
   }
   stop = true;
   for (std::thread& writer : writers) writer.join();
