@@ -1196,6 +1196,33 @@ MetadataDouble::EcFileRecord MetadataDouble::EcRecord(int64_t file_id) const {
   return inode != nullptr ? inode->ec : EcFileRecord{};
 }
 
+std::vector<MetadataDouble::NamespaceEntry> MetadataDouble::Namespace() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<NamespaceEntry> entries;
+  // (directory id, its path); a directory is listed once, as it has one name.
+  std::vector<std::pair<int64_t, std::string>> pending = {{kRootId, ""}};
+  while (!pending.empty()) {
+    const auto [directory_id, directory_path] = pending.back();
+    pending.pop_back();
+    const Inode* directory = table_->FindInode(directory_id);
+    if (directory == nullptr) continue;
+    std::vector<std::pair<int64_t, std::string>> subdirectories;
+    for (const auto& [name, id] : directory->entries) {
+      const Inode* inode = table_->FindInode(id);
+      if (inode == nullptr) continue;
+      NamespaceEntry entry;
+      entry.path = directory_path + "/" + name;
+      entry.file_id = id;
+      entry.mode = inode->mode;
+      entry.size = inode->size;
+      entries.push_back(entry);
+      if (S_ISDIR(inode->mode) && id != directory_id) subdirectories.emplace_back(id, entry.path);
+    }
+    pending.insert(pending.end(), subdirectories.rbegin(), subdirectories.rend());
+  }
+  return entries;
+}
+
 void MetadataDouble::SetTimeOffsetMs(int64_t offset_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   options_.time_offset_ms = offset_ms;

@@ -137,6 +137,18 @@ class MetadataDouble : public ServiceDouble {
   // The record of file `file_id`; empty for a file that has none or does not exist.
   EcFileRecord EcRecord(int64_t file_id) const;
 
+  // One name of the namespace: its path from the root ("/a/b"), the file id, the file type and
+  // permission bits, and the size the table holds.
+  struct NamespaceEntry {
+    std::string path;
+    int64_t file_id = 0;
+    uint32_t mode = 0;
+    int64_t size = 0;
+  };
+  // Every name reachable from the root (the root itself not included), depth first in byte
+  // order of the names.
+  std::vector<NamespaceEntry> Namespace() const;
+
  private:
   struct Inode;
   struct Caller;

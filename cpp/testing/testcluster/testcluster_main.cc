@@ -7,13 +7,15 @@
 //                       [--replication-factor <n>] [--erasure-coding <k>+<m>]
 //                       [--print-virtual-ip-renewals]
 //                       [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...
+//                       [--control]
 //
 // Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
 // three storage devices, and files are placed on one of them. With --erasure-coding files are
 // erasure coded over k data and m parity stripes, one device each (k + m devices at least; that
 // many by default). With --print-virtual-ip-renewals every renewVirtualIps call the registry
 // receives is printed as a line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
-// Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases.
+// Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases. With
+// --control it serves the commands of testcluster/cluster_control.h read from standard input.
 
 #include <signal.h>
 
@@ -21,11 +23,13 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "testing/doubles/test_cluster.h"
+#include "testing/testcluster/cluster_control.h"
 
 namespace {
 
@@ -34,6 +38,7 @@ constexpr char kUsage[] =
     "                           [--replication-factor <n>] [--erasure-coding <k>+<m>]\n"
     "                           [--print-virtual-ip-renewals]\n"
     "                           [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...\n"
+    "                           [--control]\n"
     "Serves a registry, one metadata service per volume and <n> storage devices (3 by default) "
     "on 127.0.0.1 until SIGINT or SIGTERM.\n";
 
@@ -127,12 +132,17 @@ int main(int argc, char** argv) {
   options.record_calls = false;
   bool devices_given = false;
   bool print_renewals = false;
+  bool control = false;
   std::vector<norvane::testing::RegistryDouble::VirtualIp> leases;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (argument == "--control") {
+      control = true;
+      continue;
     }
     if (argument == "--print-virtual-ip-renewals") {
       print_renewals = true;
@@ -232,8 +242,11 @@ int main(int argc, char** argv) {
       std::cout << "storage_device:" << device << " " << cluster.storage_address(device) << "\n";
     }
     std::cout.flush();
+    std::unique_ptr<norvane::testing::ClusterControl> commands;
+    if (control) commands = std::make_unique<norvane::testing::ClusterControl>(&cluster);
     int signal_number = 0;
     sigwait(&signals, &signal_number);
+    commands.reset();
     std::cerr << "norvane-testcluster: " << strsignal(signal_number) << ", stopping\n";
     cluster.Stop();
   } catch (const std::exception& e) {

@@ -1,0 +1,182 @@
+#include "testing/testcluster/cluster_control.h"
+
+#include <poll.h>
+#include <stdint.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "testing/doubles/test_cluster.h"
+
+namespace norvane::testing {
+namespace {
+
+// The volume's UUID by its name; empty when the cluster has no such volume.
+std::string VolumeUuid(TestCluster* cluster, const std::string& name) {
+  for (const VolumeRecord& volume : cluster->volumes()) {
+    if (volume.name == name) return volume.uuid;
+  }
+  return "";
+}
+
+bool ParseNumber(const std::string& text, int64_t minimum, int64_t maximum, int64_t* value) {
+  if (text.empty() || text.size() > 18) return false;
+  size_t start = text[0] == '-' ? 1 : 0;
+  if (start == text.size()) return false;
+  int64_t parsed = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    parsed = parsed * 10 + (text[i] - '0');
+  }
+  if (start == 1) parsed = -parsed;
+  if (parsed < minimum || parsed > maximum) return false;
+  *value = parsed;
+  return true;
+}
+
+// The node that "metadata:<volume name>" or "storage:<device id>" names; null when none.
+ServiceNode* FindNode(TestCluster* cluster, const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return nullptr;
+  const std::string kind = text.substr(0, colon);
+  const std::string name = text.substr(colon + 1);
+  if (kind == "metadata") {
+    const std::string uuid = VolumeUuid(cluster, name);
+    return uuid.empty() ? nullptr : &cluster->metadata_node(uuid);
+  }
+  int64_t device = 0;
+  if (kind != "storage" || !ParseNumber(name, 0, INT32_MAX, &device)) return nullptr;
+  for (const int64_t id : cluster->storage_device_ids()) {
+    if (id == device) return &cluster->storage_node(device);
+  }
+  return nullptr;
+}
+
+std::string Octal(uint32_t mode) {
+  char text[16];
+  snprintf(text, sizeof(text), "%o", mode);
+  return text;
+}
+
+}  // namespace
+
+std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  if (words.empty()) return "error empty command";
+  const std::string& command = words[0];
+  if (command == "restart-metadata" && words.size() == 2) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    if (uuid.empty()) return "error no volume " + words[1];
+    cluster->RestartMetadata(uuid);
+    return "ok";
+  }
+  if (command == "restart-storage" && words.size() == 2) {
+    ServiceNode* node = FindNode(cluster, "storage:" + words[1]);
+    if (node == nullptr) return "error no storage device " + words[1];
+    cluster->RestartStorage(std::stoll(words[1]));
+    return "ok";
+  }
+  if (command == "time-offset" && words.size() == 2) {
+    int64_t offset = 0;
+    if (!ParseNumber(words[1], -86400000LL * 365, 86400000LL * 365, &offset)) {
+      return "error invalid offset " + words[1];
+    }
+    cluster->SetTimeOffsetMs(offset);
+    return "ok";
+  }
+  if (command == "clear-scripts" && words.size() == 1) {
+    for (const VolumeRecord& volume : cluster->volumes()) {
+      cluster->metadata_node(volume.uuid).ClearScripts();
+    }
+    for (const int64_t id : cluster->storage_device_ids()) {
+      cluster->storage_node(id).ClearScripts();
+    }
+    return "ok";
+  }
+  if (command == "namespace" && words.size() == 2) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    if (uuid.empty()) return "error no volume " + words[1];
+    std::string answer;
+    for (const MetadataDouble::NamespaceEntry& entry : cluster->metadata(uuid).Namespace()) {
+      answer += "entry " + std::to_string(entry.file_id) + " " + Octal(entry.mode) + " " +
+                std::to_string(entry.size) + " " + entry.path + "\n";
+    }
+    return answer + "end";
+  }
+  // The scripts: <command> <node> <interface> <proc> [<argument>] <times>.
+  const bool with_argument = command == "delay" || command == "error";
+  if ((with_argument && words.size() == 6) || (command == "drop" && words.size() == 5)) {
+    ServiceNode* node = FindNode(cluster, words[1]);
+    if (node == nullptr) return "error no node " + words[1];
+    int64_t interface_id = 0;
+    int64_t proc_id = 0;
+    int64_t times = 0;
+    if (!ParseNumber(words[2], 0, UINT32_MAX, &interface_id) ||
+        !ParseNumber(words[3], 0, UINT32_MAX, &proc_id) ||
+        !ParseNumber(words.back(), 1, 1000000, &times)) {
+      return "error invalid interface, procedure or count";
+    }
+    const auto interface32 = static_cast<uint32_t>(interface_id);
+    const auto proc32 = static_cast<uint32_t>(proc_id);
+    if (command == "delay") {
+      int64_t delay_ms = 0;
+      if (!ParseNumber(words[4], 0, 600000, &delay_ms)) return "error invalid delay " + words[4];
+      Response shape;
+      shape.delay_ms = delay_ms;
+      node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
+    } else if (command == "error") {
+      pbrpc::ErrorType type;
+      if (!pbrpc::ErrorType_Parse(words[4], &type)) return "error unknown error type " + words[4];
+      node->Script(interface32, proc32, Response::Error(type, "scripted by the control"),
+                   static_cast<int>(times));
+    } else {
+      node->Script(interface32, proc32, Response::CloseConnection(CloseMode::kReset),
+                   static_cast<int>(times));
+    }
+    return "ok";
+  }
+  return "error unknown command: " + line;
+}
+
+ClusterControl::ClusterControl(TestCluster* cluster)
+    : cluster_(cluster), thread_([this] { Loop(); }) {}
+
+ClusterControl::~ClusterControl() { Stop(); }
+
+void ClusterControl::Stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void ClusterControl::Loop() {
+  std::string pending;
+  while (!stopping_) {
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (n <= 0) {
+      // The controller went away: the cluster stops as on SIGTERM.
+      kill(getpid(), SIGTERM);
+      return;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      const std::string answer = RunClusterCommand(cluster_, line);
+      std::cout << answer << std::endl;
+    }
+    // A line without an end that keeps growing is no command.
+    if (pending.size() > 65536) pending.clear();
+  }
+}
+
+}  // namespace norvane::testing
