@@ -1223,6 +1223,12 @@ std::vector<MetadataDouble::NamespaceEntry> MetadataDouble::Namespace() const {
   return entries;
 }
 
+std::vector<int64_t> MetadataDouble::FileDevices(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Inode* inode = table_->FindInode(file_id);
+  return inode != nullptr ? inode->devices : std::vector<int64_t>{};
+}
+
 void MetadataDouble::SetTimeOffsetMs(int64_t offset_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   options_.time_offset_ms = offset_ms;

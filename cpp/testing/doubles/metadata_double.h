@@ -148,6 +148,11 @@ class MetadataDouble : public ServiceDouble {
   // Every name reachable from the root (the root itself not included), depth first in byte
   // order of the names.
   std::vector<NamespaceEntry> Namespace() const;
+  // The storage devices of a regular file's stripes, in order; empty before its first open or
+  // for a file that does not exist.
+  std::vector<int64_t> FileDevices(int64_t file_id) const;
+  // The object size of the files' layouts.
+  int64_t object_size() const { return options_.object_size; }
 
  private:
   struct Inode;

@@ -441,7 +441,7 @@ class Worker {
 
   // Reads every file back and compares it with the model; runs on the worker's own thread after
   // the workload (and the faults) ended.
-  void Verify() {
+  void Verify(ClusterProcess* cluster) {
     HostRequest request;
     request.SetCaller(0, 0).SetExportPath(ExportPath()).SetFsalExport(exp_).SetNfsVersion(4);
     if (dir_ == nullptr) return;
@@ -471,6 +471,7 @@ class Worker {
       }
       ReadAndCompare(file, 0, file.data.size() + 4096, "final read");
       for (const auto& [key, value] : file.xattrs) CheckXattr(file, key, value);
+      CheckStorage(cluster, file);
     }
   }
 
@@ -483,6 +484,42 @@ class Worker {
   }
 
  private:
+  // Compares what the storage device holds of the file (not what the gateway may still cache)
+  // with every acknowledged byte.
+  void CheckStorage(ClusterProcess* cluster, const FileModel& file) {
+    std::vector<std::string> lines;
+    if (!cluster->Command(std::string("file-data ") + kVolumes[volume_] + " " +
+                              std::to_string(file.fileid),
+                          &lines) ||
+        lines.empty()) {
+      Fail(Where(file) + ": no data from the storage device");
+      return;
+    }
+    const long long size = atoll(lines[0].c_str() + 5);
+    std::string stored;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const std::string& hex = lines[i];
+      for (size_t at = 5; at + 1 < hex.size(); at += 2) {
+        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        stored += static_cast<char>(nibble(hex[at]) << 4 | nibble(hex[at + 1]));
+      }
+    }
+    // A file that never had data may have no stripe file yet.
+    if (size < 0 && file.data.empty()) return;
+    if (size != static_cast<long long>(file.data.size())) {
+      Fail(Where(file) + ": the storage device holds " + std::to_string(size) +
+           " bytes, acknowledged " + std::to_string(file.data.size()));
+      return;
+    }
+    if (stored == file.data) return;
+    size_t first = 0;
+    while (first < stored.size() && first < file.data.size() && stored[first] == file.data[first]) {
+      ++first;
+    }
+    Fail(Where(file) + ": the storage device's bytes differ from the acknowledged ones from byte " +
+         std::to_string(first));
+  }
+
   std::string ExportPath() const { return std::string("/export/") + kVolumes[volume_]; }
   std::string Where(const FileModel& file) const {
     return std::string(kVolumes[volume_]) + ":/" + dir_name_ + "/" + file.name + " (file id " +
@@ -1224,7 +1261,9 @@ int main(int argc, char** argv) {
     cluster.Command("restart-storage " + std::to_string(device));
   }
   const int failures_before_verify = failure_count;
-  for (auto& worker : workers) threads.emplace_back([&worker] { worker->Verify(); });
+  for (auto& worker : workers) {
+    threads.emplace_back([&worker, &cluster] { worker->Verify(&cluster); });
+  }
   for (std::thread& thread : threads) thread.join();
   threads.clear();
   size_t files = 0;
@@ -1270,7 +1309,7 @@ int main(int argc, char** argv) {
     printf("cache peak %.0f bytes, budget %.0f bytes\n", cache_peak, last.cache_budget);
   }
   printf("module log lines at CRIT or above: %lld\n", static_cast<long long>(host_errors));
-  printf("verification: %zu files, %llu bytes read back and compared, namespaces compared: %s\n",
+  printf("verification: %zu files, %llu bytes read back through the gateway and from the storage devices and compared, namespaces compared: %s\n",
          files, static_cast<unsigned long long>(bytes), verified ? "all as acknowledged" : "FAILED");
 
   for (auto& worker : workers) worker->ReleaseAll();

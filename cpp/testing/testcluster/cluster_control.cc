@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -107,6 +109,38 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     for (const MetadataDouble::NamespaceEntry& entry : cluster->metadata(uuid).Namespace()) {
       answer += "entry " + std::to_string(entry.file_id) + " " + Octal(entry.mode) + " " +
                 std::to_string(entry.size) + " " + entry.path + "\n";
+    }
+    return answer + "end";
+  }
+  if (command == "file-data" && words.size() == 3) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    int64_t file_id = 0;
+    if (uuid.empty() || !ParseNumber(words[2], 1, INT64_MAX / 2, &file_id)) {
+      return "error no file " + words[1] + " " + words[2];
+    }
+    const std::vector<int64_t> devices = cluster->metadata(uuid).FileDevices(file_id);
+    if (devices.empty()) return "size -1\nend";
+    // The stripe file of the first segment's first stripe, as the client names it.
+    const std::string storage_file_id = uuid + ":" + std::to_string(file_id) + "#0,0";
+    const std::optional<int64_t> size =
+        cluster->storage_store().FileSize(devices[0], storage_file_id);
+    if (!size.has_value()) return "size -1\nend";
+    const int64_t object_size = cluster->metadata(uuid).object_size();
+    std::string data;
+    for (int64_t object = 0; object * object_size < *size; ++object) {
+      std::string bytes = cluster->storage_store().ObjectData(devices[0], storage_file_id, object);
+      bytes.resize(static_cast<size_t>(std::min(object_size, *size - object * object_size)), '\0');
+      data += bytes;
+    }
+    std::string answer = "size " + std::to_string(*size) + "\n";
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t start = 0; start < data.size(); start += 32768) {
+      answer += "data ";
+      for (size_t i = start; i < std::min(data.size(), start + 32768); ++i) {
+        answer += kHex[static_cast<unsigned char>(data[i]) >> 4];
+        answer += kHex[static_cast<unsigned char>(data[i]) & 15];
+      }
+      answer += "\n";
     }
     return answer + "end";
   }

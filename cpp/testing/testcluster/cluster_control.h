@@ -16,6 +16,9 @@
 //   clear-scripts                        every node forgets its scripts
 //   namespace <volume name>              "entry <file id> <mode in octal> <size> <path>" per
 //                                        name of the volume's namespace, then "end"
+//   file-data <volume name> <file id>    what the first storage device of the file's first
+//                                        stripe holds: "size <size record, -1 for none>", the
+//                                        bytes up to that size as "data <hex>" lines, then "end"
 //
 // <node> is "metadata:<volume name>" or "storage:<device id>". End of input stops the cluster
 // as SIGTERM does.
