@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <utility>
 
@@ -1199,27 +1200,26 @@ MetadataDouble::EcFileRecord MetadataDouble::EcRecord(int64_t file_id) const {
 std::vector<MetadataDouble::NamespaceEntry> MetadataDouble::Namespace() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<NamespaceEntry> entries;
-  // (directory id, its path); a directory is listed once, as it has one name.
-  std::vector<std::pair<int64_t, std::string>> pending = {{kRootId, ""}};
-  while (!pending.empty()) {
-    const auto [directory_id, directory_path] = pending.back();
-    pending.pop_back();
+  // Each name, followed by what its directory holds; a directory has one name, so it is
+  // entered once.
+  std::function<void(int64_t, const std::string&)> list = [&](int64_t directory_id,
+                                                              const std::string& path) {
     const Inode* directory = table_->FindInode(directory_id);
-    if (directory == nullptr) continue;
-    std::vector<std::pair<int64_t, std::string>> subdirectories;
+    if (directory == nullptr) return;
     for (const auto& [name, id] : directory->entries) {
       const Inode* inode = table_->FindInode(id);
       if (inode == nullptr) continue;
       NamespaceEntry entry;
-      entry.path = directory_path + "/" + name;
+      entry.path = path + "/" + name;
       entry.file_id = id;
       entry.mode = inode->mode;
       entry.size = inode->size;
       entries.push_back(entry);
-      if (S_ISDIR(inode->mode) && id != directory_id) subdirectories.emplace_back(id, entry.path);
+      // The path by value: the listing grows (and moves) while the directory is listed.
+      if (S_ISDIR(inode->mode) && id != directory_id) list(id, entry.path);
     }
-    pending.insert(pending.end(), subdirectories.rbegin(), subdirectories.rend());
-  }
+  };
+  list(kRootId, "");
   return entries;
 }
 
