@@ -9,6 +9,7 @@
 //
 //   norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>
 //                [--seconds <n>] [--seed <n>] [--threads <n>] [--dir <run directory>]
+//                [--heap-profile]
 //
 // Each thread works in a directory of its own and keeps a model of its files: every write the
 // gateway acknowledged (a FILE_SYNC answer, or UNSTABLE ones covered by a successful COMMIT) is in
@@ -301,6 +302,18 @@ std::string ScheduleText(const std::vector<Fault>& schedule) {
 }
 
 // ---- Process samples --------------------------------------------------------------------------
+
+// The sanitizer allocator's bytes in live allocations, when the program runs under one: unlike
+// RSS it leaves out the quarantine of freed blocks and the allocator's free lists.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+// The live allocations grouped by the stack that made them (with --heap-profile).
+extern "C" void __sanitizer_print_memory_profile(size_t top_percent, size_t max_contexts)
+    __attribute__((weak));
+
+int64_t HeapInUseKb() {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) return -1;
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
+}
 
 int64_t RssKb() {
   std::ifstream status("/proc/self/status");
@@ -975,10 +988,15 @@ struct Options {
   uint64_t seed = 0;
   int threads = 16;
   std::string dir;
+  bool heap_profile = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   options->seed = static_cast<uint64_t>(std::random_device()()) % 1000000000;
+  if (argc > 1 && strcmp(argv[argc - 1], "--heap-profile") == 0) {
+    options->heap_profile = true;
+    --argc;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
@@ -1007,6 +1025,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 struct Sample {
   double at_s;
   int64_t rss_kb;
+  int64_t heap_kb;
   int threads;
   int fds;
   double cache_bytes;
@@ -1100,7 +1119,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>\n"
             "                    [--seconds <n, 30 or more>] [--seed <n>] [--threads <n>]\n"
-            "                    [--dir <run directory>]\n");
+            "                    [--dir <run directory>] [--heap-profile]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -1207,6 +1226,7 @@ int main(int argc, char** argv) {
       Sample sample;
       sample.at_s = seconds_since_start();
       sample.rss_kb = RssKb();
+      sample.heap_kb = HeapInUseKb();
       sample.threads = CountEntries("/proc/self/task");
       sample.fds = CountEntries("/proc/self/fd");
       const std::string metrics = status_port > 0 ? HttpGet(status_port, "/prometheus") : "";
@@ -1230,9 +1250,10 @@ int main(int argc, char** argv) {
       host.ClearLog();
       int64_t operations = 0;
       for (int k = 0; k < kKindCount; ++k) operations += done_count[k];
-      printf("sample %6.0fs rss %lld kB threads %d fds %d cache %.0f of %.0f bytes, open files "
-             "%.0f, file handles %.0f, %lld ops, %d failures\n",
-             sample.at_s, static_cast<long long>(sample.rss_kb), sample.threads, sample.fds,
+      printf("sample %6.0fs rss %lld kB heap %lld kB threads %d fds %d cache %.0f of %.0f bytes, "
+             "open files %.0f, file handles %.0f, %lld ops, %d failures\n",
+             sample.at_s, static_cast<long long>(sample.rss_kb),
+             static_cast<long long>(sample.heap_kb), sample.threads, sample.fds,
              sample.cache_bytes, sample.cache_budget, sample.open_files, sample.file_handles,
              static_cast<long long>(operations), failure_count.load());
       fflush(stdout);
@@ -1298,9 +1319,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, sample] : {std::pair<const char*, const Sample*>{"start", &first},
                                        {"middle", &middle},
                                        {"end", &last}}) {
-      printf("%-6s at %5.0fs: rss %lld kB, threads %d, fds %d, cache %.0f of %.0f bytes, open "
-             "files %.0f, file handles %.0f\n",
-             name, sample->at_s, static_cast<long long>(sample->rss_kb), sample->threads,
+      printf("%-6s at %5.0fs: rss %lld kB, heap %lld kB, threads %d, fds %d, cache %.0f of %.0f "
+             "bytes, open files %.0f, file handles %.0f\n",
+             name, sample->at_s, static_cast<long long>(sample->rss_kb),
+             static_cast<long long>(sample->heap_kb), sample->threads,
              sample->fds, sample->cache_bytes, sample->cache_budget, sample->open_files,
              sample->file_handles);
     }
@@ -1312,6 +1334,11 @@ int main(int argc, char** argv) {
   printf("verification: %zu files, %llu bytes read back through the gateway and from the storage devices and compared, namespaces compared: %s\n",
          files, static_cast<unsigned long long>(bytes), verified ? "all as acknowledged" : "FAILED");
 
+  if (options.heap_profile && __sanitizer_print_memory_profile != nullptr) {
+    printf("live allocations after the run (the largest 90 %%, by stack):\n");
+    fflush(stdout);
+    __sanitizer_print_memory_profile(90, 25);
+  }
   for (auto& worker : workers) worker->ReleaseAll();
   for (struct fsal_export* exp : exports) exp->exp_ops.release(exp);
 
