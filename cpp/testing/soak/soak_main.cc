@@ -1158,7 +1158,7 @@ int main(int argc, char** argv) {
     std::ofstream out(cfg, std::ios::trunc);
     // The smallest object cache the client accepts, so that its budget is reached; the status
     // server on a free loopback port.
-    out << "http-bind-address = 127.0.0.1\nhttp-port = 0\ncache-size = 134217728\nno-timesync\n";
+    out << "http-bind-address = 127.0.0.1\nhttp-port = 0\ncache-size = 134217728\n";
   }
   struct fsal_export* exports[kVolumeCount] = {nullptr, nullptr};
   for (int v = 0; v < kVolumeCount; ++v) {
