@@ -116,7 +116,17 @@ const char* const kKindNames[kKindCount] = {
 
 std::atomic<int64_t> done_count[kKindCount];
 std::atomic<int64_t> error_count[kKindCount];
+// The longest a single operation of the kind took, retries included, in milliseconds.
+std::atomic<int64_t> slowest_ms[kKindCount];
 std::atomic<int64_t> lock_conflicts_seen{0};
+
+void RecordDuration(Kind kind, Clock::time_point started) {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  int64_t seen = slowest_ms[kind].load();
+  while (ms > seen && !slowest_ms[kind].compare_exchange_weak(seen, ms)) {
+  }
+}
 std::atomic<int64_t> lock_conflicts_missed{0};
 
 // ---- The test cluster as a child process with its control pipe --------------------------------
@@ -559,12 +569,14 @@ class Worker {
   // pause. `attempt` gets true on the second and later tries, when an earlier one may have been
   // carried out without its answer arriving. Gives up after kRetryLimit (a failure: stuck).
   fsal_status_t Retry(Kind kind, const std::function<fsal_status_t(bool)>& attempt) {
-    const auto give_up = Clock::now() + kRetryLimit;
+    const auto started = Clock::now();
+    const auto give_up = started + kRetryLimit;
     int pause_ms = 10;
     for (bool again = false;; again = true) {
       const fsal_status_t status = attempt(again);
       if (!FSAL_IS_ERROR(status)) {
         done_count[kind]++;
+        RecordDuration(kind, started);
         return status;
       }
       error_count[kind]++;
@@ -1297,11 +1309,16 @@ int main(int argc, char** argv) {
   const bool verified = failure_count == failures_before_verify;
   sampler.join();
 
-  printf("\noperations per second by kind over %.0f s (errors retried):\n", workload_s);
+  printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with its\n"
+         "retries, the final check included):\n", workload_s);
   for (int k = 0; k < kKindCount; ++k) {
-    printf("  %-15s %10lld  %8.1f/s  errors %lld\n", kKindNames[k],
+    // Unstable writes, commits, opens and closes are parts of other operations, timed with them.
+    const bool timed = k != kWriteUnstable && k != kCommit && k != kOpen && k != kClose;
+    printf("  %-15s %10lld  %8.1f/s  errors %lld", kKindNames[k],
            static_cast<long long>(done_count[k]), done_count[k] / workload_s,
            static_cast<long long>(error_count[k]));
+    if (timed) printf(", slowest %.1f s", static_cast<double>(slowest_ms[k]) / 1000);
+    printf("\n");
   }
   printf("lock probes: %lld saw the holder's lock, %lld did not\n",
          static_cast<long long>(lock_conflicts_seen), static_cast<long long>(lock_conflicts_missed));
