@@ -1135,7 +1135,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (options.dir.empty()) {
+  const bool own_dir = options.dir.empty();
+  if (own_dir) {
     char dir_template[] = "/tmp/norvane-soak.XXXXXX";
     if (mkdtemp(dir_template) == nullptr) return 1;
     options.dir = dir_template;
@@ -1369,6 +1370,13 @@ int main(int argc, char** argv) {
     printf("fault schedule:\n%s", ScheduleText(schedule).c_str());
   } else {
     printf("soak passed (seed %llu)\n", static_cast<unsigned long long>(options.seed));
+    // A run directory of its own is kept only when the run failed.
+    if (own_dir) {
+      for (const char* name : {"/norvane.log", "/nfs-adapter.cfg"}) {
+        unlink((options.dir + name).c_str());
+      }
+      rmdir(options.dir.c_str());
+    }
   }
   fflush(stdout);
   fflush(stderr);
