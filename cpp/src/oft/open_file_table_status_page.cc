@@ -111,6 +111,11 @@ OpenFileTableStatusPage* OpenFileTableStatusPage::GetInstance() {
     return started;
   }
   static OpenFileTableStatusPage fallback;
+  static const bool forgetting = [] {
+    fallback.forget_closed_files_ = true;
+    return true;
+  }();
+  (void)forgetting;
   return &fallback;
 }
 
@@ -276,6 +281,20 @@ std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::RegisterOpenFile(const st
 
 void OpenFileTableStatusPage::DeregisterOpenFile(const std::string& key) {
   std::shared_ptr<OpenFileInfo> record;
+  if (forget_closed_files_) {
+    // The decrement and the removal under the entry's lock: an open registered meanwhile
+    // either came first (and keeps the record) or makes a new one.
+    const bool known = files_.UpdateAndMaybeErase(
+        key,
+        [](std::shared_ptr<OpenFileInfo>* value) {
+          (*value)->DecrementOpenFiles();
+          return (*value)->GetOpenFiles() <= 0;
+        },
+        &record);
+    if (!known) LOG(ERROR) << "Deregistering unknown open file " << key;
+    // A removed record is released here, outside the entry's lock.
+    return;
+  }
   if (!files_.Get(key, &record)) {
     LOG(ERROR) << "Deregistering unknown open file " << key;
     return;

@@ -117,7 +117,8 @@ class OpenFileTableStatusPage : public StatusServerPage {
                                                  int64_t parent_directory_id,
                                                  const std::string* path, bool created);
   // Lowers the open counts of the record of `key` and its ancestors; the record stays until the
-  // analysis drops it. An unknown key is logged as an error.
+  // analysis drops it (the fallback table, never analysed, drops it when its last open goes). An
+  // unknown key is logged as an error.
   void DeregisterOpenFile(const std::string& key);
   // Count one deletion, attribute read or directory listing on `volume` for the calling thread's
   // process; nothing without an OperationContext.
@@ -220,6 +221,9 @@ class OpenFileTableStatusPage : public StatusServerPage {
   ProcessMap processes_;
   CounterMap directories_;
   FileMap files_;
+  // Set on the fallback table only: nothing analyses it, so a file's record goes as its last
+  // open is deregistered instead of piling up for every file the process ever opened.
+  bool forget_closed_files_ = false;
 };
 
 }  // namespace norvane

@@ -258,6 +258,28 @@ TEST(OpenFileTableInstanceTest, FallbackBeforeStartAndAfterStop) {
   EXPECT_EQ(table.GetTitle(), "Open File Table");
 }
 
+// Nothing analyses the fallback table: a record goes with its last open, so a process that opens
+// many files (a gateway) does not keep one record per file it ever opened.
+TEST(OpenFileTableInstanceTest, FallbackForgetsAFileWithItsLastOpen) {
+  OpenFileTableStatusPage* fallback = OpenFileTableStatusPage::GetInstance();
+  const std::string key = "fallback-volume:77";
+  const std::string path = "/dir/file";
+  std::shared_ptr<OpenFileInfo> first = fallback->RegisterOpenFile(key, 0, &path, true);
+  std::shared_ptr<OpenFileInfo> second = fallback->RegisterOpenFile(key, 0, &path, false);
+  EXPECT_EQ(first, second);
+  first->Close();
+  EXPECT_TRUE(fallback->files().Get(key, nullptr));
+  second->Close();
+  EXPECT_FALSE(fallback->files().Get(key, nullptr));
+  // Opened again: a new record, counted from one.
+  std::shared_ptr<OpenFileInfo> again = fallback->RegisterOpenFile(key, 0, &path, false);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->GetOpenFiles(), 1);
+  again->Close();
+  EXPECT_FALSE(fallback->files().Get(key, nullptr));
+  EXPECT_EQ(first->GetOpenFiles(), 0);
+}
+
 TEST(OpenFileTableInstanceDeathTest, StartAndStopOutOfOrderAreFatal) {
   testing::RecordingTimerExecutor timers;
   ScopedDefaultTimer use_timers(&timers);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <utility>
 
@@ -1206,6 +1207,38 @@ MetadataDouble::EcFileRecord MetadataDouble::EcRecord(int64_t file_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const Inode* inode = table_->FindInode(file_id);
   return inode != nullptr ? inode->ec : EcFileRecord{};
+}
+
+std::vector<MetadataDouble::NamespaceEntry> MetadataDouble::Namespace() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<NamespaceEntry> entries;
+  // Each name, followed by what its directory holds; a directory has one name, so it is
+  // entered once.
+  std::function<void(int64_t, const std::string&)> list = [&](int64_t directory_id,
+                                                              const std::string& path) {
+    const Inode* directory = table_->FindInode(directory_id);
+    if (directory == nullptr) return;
+    for (const auto& [name, id] : directory->entries) {
+      const Inode* inode = table_->FindInode(id);
+      if (inode == nullptr) continue;
+      NamespaceEntry entry;
+      entry.path = path + "/" + name;
+      entry.file_id = id;
+      entry.mode = inode->mode;
+      entry.size = inode->size;
+      entries.push_back(entry);
+      // The path by value: the listing grows (and moves) while the directory is listed.
+      if (S_ISDIR(inode->mode) && id != directory_id) list(id, entry.path);
+    }
+  };
+  list(kRootId, "");
+  return entries;
+}
+
+std::vector<int64_t> MetadataDouble::FileDevices(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Inode* inode = table_->FindInode(file_id);
+  return inode != nullptr ? inode->devices : std::vector<int64_t>{};
 }
 
 void MetadataDouble::SetTimeOffsetMs(int64_t offset_ms) {

@@ -140,6 +140,23 @@ class MetadataDouble : public ServiceDouble {
   // The record of file `file_id`; empty for a file that has none or does not exist.
   EcFileRecord EcRecord(int64_t file_id) const;
 
+  // One name of the namespace: its path from the root ("/a/b"), the file id, the file type and
+  // permission bits, and the size the table holds.
+  struct NamespaceEntry {
+    std::string path;
+    int64_t file_id = 0;
+    uint32_t mode = 0;
+    int64_t size = 0;
+  };
+  // Every name reachable from the root (the root itself not included), depth first in byte
+  // order of the names.
+  std::vector<NamespaceEntry> Namespace() const;
+  // The storage devices of a regular file's stripes, in order; empty before its first open or
+  // for a file that does not exist.
+  std::vector<int64_t> FileDevices(int64_t file_id) const;
+  // The object size of the files' layouts.
+  int64_t object_size() const { return options_.object_size; }
+
  private:
   struct Inode;
   struct Caller;

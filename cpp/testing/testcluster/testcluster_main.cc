@@ -20,35 +20,24 @@
 // Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases. With
 // --encrypted every volume is encrypted (AES_XTS_256, per-segment keys); with --direct-io the
 // files' I/O policy asks for direct I/O always (reads and writes bypass the client's cache), with
-// --checksums for the client's checksums of written blocks and its check of read ones.
-//
-// With --control it also reads commands from standard input, one a line, and answers each with
-// one line that begins with "ok" or "error" (end of input stops it, as a signal does):
-//   restart-storage <id>|all        restarts storage devices (what they stored stays)
-//   corrupt-crc <n>                 the next <n> read answers of every device carry wrong
-//                                   checksums, also those of reads that ask for verification
-//                                   (in place of what earlier commands scripted)
-//   files <id>                      "ok" and the stripe files on a device
-//   object <id> <stripe file> <n>   "ok <length> <hash>": the valid bytes of one object, as their
-//                                   length and 64-bit FNV-1a hash in hex ("ok 0 -" when missing)
+// --checksums for the client's checksums of written blocks and its check of read ones. With
+// --control it serves the commands of testcluster/cluster_control.h read from standard input.
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "data/STORAGESERVICE.client.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "testing/doubles/test_cluster.h"
+#include "testing/testcluster/cluster_control.h"
 
 namespace {
 
@@ -142,109 +131,6 @@ bool ParseLease(const std::string& text, norvane::testing::RegistryDouble::Virtu
   lease->set_interface_name(text.substr(at + 1, colon - at - 1));
   lease->set_valid_until_ms(validity_ms);
   return true;
-}
-
-// 64-bit FNV-1a of `data`, in hex.
-std::string Fnv1aHex(const std::string& data) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : data) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char text[17];
-  snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
-  return text;
-}
-
-// A device id of the cluster named by `text`; false when there is none.
-bool ParseDevice(norvane::testing::TestCluster& cluster, const std::string& text,
-                 int64_t* device) {
-  for (const int64_t id : cluster.storage_device_ids()) {
-    if (text == std::to_string(id)) {
-      *device = id;
-      return true;
-    }
-  }
-  return false;
-}
-
-// One command of --control; its answer line.
-std::string RunCommand(norvane::testing::TestCluster& cluster, const std::string& line) {
-  std::istringstream words(line);
-  std::string command;
-  std::string first;
-  words >> command >> first;
-  int64_t device = 0;
-  if (command == "restart-storage") {
-    if (first == "all") {
-      for (const int64_t id : cluster.storage_device_ids()) cluster.RestartStorage(id);
-      return "ok";
-    }
-    if (!ParseDevice(cluster, first, &device)) return "error: no storage device \"" + first + "\"";
-    cluster.RestartStorage(device);
-    return "ok";
-  }
-  if (command == "corrupt-crc") {
-    int times = 0;
-    if (!ParseCount(first, 1, 1000, &times)) return "error: invalid count \"" + first + "\"";
-    for (const int64_t id : cluster.storage_device_ids()) {
-      norvane::testing::StorageScript script;
-      script.proc_id = osd::StorageService::kReadProcId;
-      script.fault = norvane::testing::StorageFault::kCorruptCrcInTransit;
-      script.times = times;
-      cluster.storage(id).ClearScripts();
-      cluster.storage(id).Script(script);
-    }
-    return "ok";
-  }
-  if (command == "files") {
-    if (!ParseDevice(cluster, first, &device)) return "error: no storage device \"" + first + "\"";
-    std::string answer = "ok";
-    for (const std::string& id : cluster.storage_store().FileIds(device)) answer += " " + id;
-    return answer;
-  }
-  if (command == "object") {
-    std::string file_id;
-    std::string number;
-    words >> file_id >> number;
-    int object = 0;
-    if (!ParseDevice(cluster, first, &device)) return "error: no storage device \"" + first + "\"";
-    if (file_id.empty() || !ParseCount(number, 0, 9999, &object)) {
-      return "error: usage: object <id> <stripe file> <n>";
-    }
-    const std::string data = cluster.storage_store().ObjectData(device, file_id, object);
-    return data.empty() ? "ok 0 -" : "ok " + std::to_string(data.size()) + " " + Fnv1aHex(data);
-  }
-  return "error: unknown command \"" + command + "\"";
-}
-
-// Serves --control commands from standard input until it ends or a stop signal arrives.
-void ServeControl(norvane::testing::TestCluster& cluster, const sigset_t& signals) {
-  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
-  std::string pending;
-  while (true) {
-    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) {
-      std::cerr << "norvane-testcluster: stop signal, stopping\n";
-      break;
-    }
-    char buffer[4096];
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      std::cout << RunCommand(cluster, line) << std::endl;
-    }
-    // A line without an end that grows beyond any command is dropped.
-    if (pending.size() > 65536) {
-      pending.clear();
-      std::cout << "error: command line too long" << std::endl;
-    }
-  }
-  close(signal_fd);
 }
 
 }  // namespace
@@ -387,13 +273,12 @@ int main(int argc, char** argv) {
       std::cout << "storage_device:" << device << " " << cluster.storage_address(device) << "\n";
     }
     std::cout.flush();
-    if (control) {
-      ServeControl(cluster, signals);
-    } else {
-      int signal_number = 0;
-      sigwait(&signals, &signal_number);
-      std::cerr << "norvane-testcluster: " << strsignal(signal_number) << ", stopping\n";
-    }
+    std::unique_ptr<norvane::testing::ClusterControl> commands;
+    if (control) commands = std::make_unique<norvane::testing::ClusterControl>(&cluster);
+    int signal_number = 0;
+    sigwait(&signals, &signal_number);
+    commands.reset();
+    std::cerr << "norvane-testcluster: " << strsignal(signal_number) << ", stopping\n";
     cluster.Stop();
   } catch (const std::exception& e) {
     std::cerr << "norvane-testcluster: " << e.what() << "\n";

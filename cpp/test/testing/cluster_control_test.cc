@@ -1,0 +1,118 @@
+// The control commands of norvane-testcluster against a cluster of doubles: the namespace listing
+// as the metadata service holds it, the scripts and restarts they make, and bad commands answered
+// with an error that changes nothing.
+
+#include "testing/testcluster/cluster_control.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "buffer/scoped_global_buffer_pool.h"
+#include "test/testing/posix_client.h"
+#include "testing/doubles/test_cluster.h"
+
+namespace norvane::testing {
+namespace {
+
+constexpr int64_t kRootDirectory = MetadataDouble::kRootId;
+
+std::string Entry(int64_t id, uint32_t mode, int64_t size, const std::string& path) {
+  char octal[16];
+  snprintf(octal, sizeof(octal), "%o", mode);
+  return "entry " + std::to_string(id) + " " + octal + " " + std::to_string(size) + " " + path;
+}
+
+class ClusterControlTest : public ::testing::Test {
+ protected:
+  ClusterControlTest() : cluster_(Options()), uuid_(cluster_.volumes().front().uuid) {
+    cluster_.Start();
+    client_ = std::make_unique<ClusterClient>(&cluster_);
+    fs_ = std::make_unique<PosixClient>(client_->factory(), uuid_);
+    fs_->As("root", {"root"});
+  }
+
+  static TestClusterOptions Options() {
+    TestClusterOptions options;
+    options.hosting = Hosting::kInProcess;
+    return options;
+  }
+
+  std::string Run(const std::string& command) { return RunClusterCommand(&cluster_, command); }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
+  TestCluster cluster_;
+  const std::string uuid_;
+  std::unique_ptr<ClusterClient> client_;
+  std::unique_ptr<PosixClient> fs_;
+};
+
+TEST_F(ClusterControlTest, ListsTheNamespaceDepthFirstInNameOrder) {
+  const int64_t dir = fs_->MakeDirectory(kRootDirectory, "dir");
+  const int64_t inner = fs_->MakeDirectory(dir, "inner");
+  const int64_t b = fs_->Create(dir, "b");
+  const int64_t a = fs_->Create(inner, "a", 0600);
+  const int64_t top = fs_->Create(kRootDirectory, "top");
+  ASSERT_EQ(fs_->Link(b, kRootDirectory, "alias"), 0);
+  ASSERT_EQ(fs_->Rename(kRootDirectory, "top", dir, "moved"), 0);
+  const int64_t gone = fs_->Create(kRootDirectory, "gone");
+  ASSERT_NE(gone, 0);
+  ASSERT_EQ(fs_->Unlink(kRootDirectory, "gone"), 0);
+
+  EXPECT_EQ(Run("namespace volume"),
+            Entry(b, S_IFREG | 0644, 0, "/alias") + "\n" +
+                Entry(dir, S_IFDIR | 0755, 0, "/dir") + "\n" +
+                Entry(b, S_IFREG | 0644, 0, "/dir/b") + "\n" +
+                Entry(inner, S_IFDIR | 0755, 0, "/dir/inner") + "\n" +
+                Entry(a, S_IFREG | 0600, 0, "/dir/inner/a") + "\n" +
+                Entry(top, S_IFREG | 0644, 0, "/dir/moved") + "\nend");
+  // A directory has no data on the storage devices.
+  EXPECT_EQ(Run("file-data volume " + std::to_string(dir)), "size -1\nend");
+}
+
+TEST_F(ClusterControlTest, ScriptsAnswersAndRestartsNodes) {
+  const int64_t file = fs_->Create(kRootDirectory, "file");
+  pbrpc::Stat stat;
+  // getAttr of the posix interface is answered with the error once, then served again.
+  ASSERT_EQ(Run("error metadata:volume 22001 2 ACCESS_DENIED 1"), "ok");
+  EXPECT_NE(fs_->GetAttr(file, &stat), 0);
+  EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
+  // A reset connection never reaches the service.
+  const int calls = cluster_.metadata_node(uuid_).CallCount(22001, 2);
+  ASSERT_EQ(Run("drop metadata:volume 22001 2 1"), "ok");
+  fs_->GetAttr(file, &stat);
+  EXPECT_EQ(Run("clear-scripts"), "ok");
+  EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
+  EXPECT_GE(cluster_.metadata_node(uuid_).CallCount(22001, 2), calls + 1);
+
+  EXPECT_EQ(Run("delay storage:2 30004 1 5 2"), "ok");
+  EXPECT_EQ(Run("restart-metadata volume"), "ok");
+  EXPECT_TRUE(cluster_.metadata_node(uuid_).running());
+  EXPECT_EQ(Run("restart-storage 3"), "ok");
+  EXPECT_TRUE(cluster_.storage_node(3).running());
+  EXPECT_EQ(Run("time-offset 660000"), "ok");
+  // What was made before the restarts is still there.
+  EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
+}
+
+TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
+  for (const char* command :
+       {"", "bogus", "namespace", "namespace nosuch", "restart-metadata nosuch",
+        "restart-storage 9", "restart-storage -1", "time-offset soon", "time-offset 99999999999999",
+        "delay metadata:volume 22001 2 abc 1", "delay metadata:volume 22001 2 10 0",
+        "delay metadata:nosuch 22001 2 10 1", "error metadata:volume 22001 2 NOT_A_TYPE 1",
+        "error storage:1 30004 x INTERNAL_SERVER_ERROR 1", "drop storage:x 30004 1 1",
+        "drop storage:1 30004 1", "file-data volume x", "file-data nosuch 5"}) {
+    EXPECT_THAT(Run(command), ::testing::StartsWith("error")) << "\"" << command << "\"";
+  }
+  // Nothing was scripted: calls are served.
+  pbrpc::Stat stat;
+  EXPECT_EQ(fs_->GetAttr(kRootDirectory, &stat), 0);
+}
+
+}  // namespace
+}  // namespace norvane::testing

@@ -1,0 +1,1386 @@
+// norvane-soak: the whole gateway under mixed NFS traffic with faults. It starts norvane-testcluster
+// (two volumes, three storage devices, with its control commands on standard input), loads the
+// module into the stand-in host, makes one export per volume and drives them from client threads
+// with a seeded workload (create, sequential and random writes, unstable writes with COMMIT,
+// reads, READDIR, rename, mode changes, truncates, extended attributes, byte-range locks,
+// unlink), while a seeded fault schedule restarts the metadata services and storage devices,
+// delays and errors their answers, resets connections and moves the cluster's clock past the
+// capabilities' lifetime.
+//
+//   norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>
+//                [--seconds <n>] [--seed <n>] [--threads <n>] [--dir <run directory>]
+//                [--heap-profile]
+//
+// Each thread works in a directory of its own and keeps a model of its files: every write the
+// gateway acknowledged (a FILE_SYNC answer, or UNSTABLE ones covered by a successful COMMIT) is in
+// it. An operation that fails is retried as an NFS client would (an unstable write whose COMMIT
+// failed is sent again stable), so the model is exact; an operation that cannot finish within two
+// minutes is a failure. At the end every file is read back and compared byte for byte, and the
+// namespace of each volume is compared with the metadata double's table. Every 10 s a sample line
+// gives the process's RSS, threads and open descriptors and the client's cache against its budget.
+//
+// The seed and the fault schedule are printed at the start and again with every failure; the same
+// seed gives the same schedule and the same operations per thread. The last line is "soak passed"
+// (exit status 0) or "soak FAILED" (1).
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsal/fsal_operations.h"
+#include "testing/ganesha_host/ganesha_host.h"
+
+namespace {
+
+using norvane::testing::ConfigNode;
+using norvane::testing::GaneshaHost;
+using norvane::testing::HostRequest;
+using Clock = std::chrono::steady_clock;
+
+const char* const kVolumes[] = {"alpha", "beta"};
+constexpr int kVolumeCount = 2;
+constexpr int kDeviceCount = 3;
+// The metadata double's capability lifetime is 600 s: a step of the cluster's clock past it
+// expires every capability the gateway holds.
+constexpr int64_t kCapabilityExpiryStepMs = 660000;
+// How long an operation is retried before the soak calls it stuck.
+constexpr auto kRetryLimit = std::chrono::seconds(120);
+constexpr int kMaxFilesPerThread = 12;
+constexpr uint64_t kMaxFileSize = 512 * 1024;
+
+// ---- Failures and counters --------------------------------------------------------------------
+
+std::mutex failures_mutex;
+std::vector<std::string> failures;  // guarded by failures_mutex
+std::atomic<int> failure_count{0};
+
+void Fail(const std::string& text) {
+  failure_count++;
+  std::lock_guard<std::mutex> lock(failures_mutex);
+  if (failures.size() < 100) failures.push_back(text);
+  fprintf(stderr, "soak failure: %s\n", text.c_str());
+}
+
+enum Kind {
+  kCreate,
+  kWriteSequential,
+  kWriteRandom,
+  kWriteUnstable,
+  kCommit,
+  kRead,
+  kReaddir,
+  kRename,
+  kSetattr,
+  kTruncate,
+  kSetxattr,
+  kGetxattr,
+  kRemovexattr,
+  kLock,
+  kUnlink,
+  kOpen,
+  kClose,
+  kLookup,
+  kKindCount
+};
+
+const char* const kKindNames[kKindCount] = {
+    "create", "write_seq", "write_rand", "write_unstable", "commit", "read",
+    "readdir", "rename", "setattr", "truncate", "setxattr", "getxattr",
+    "removexattr", "lock", "unlink", "open", "close", "lookup"};
+
+std::atomic<int64_t> done_count[kKindCount];
+std::atomic<int64_t> error_count[kKindCount];
+// The longest a single operation of the kind took, retries included, in milliseconds.
+std::atomic<int64_t> slowest_ms[kKindCount];
+std::atomic<int64_t> lock_conflicts_seen{0};
+
+void RecordDuration(Kind kind, Clock::time_point started) {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  int64_t seen = slowest_ms[kind].load();
+  while (ms > seen && !slowest_ms[kind].compare_exchange_weak(seen, ms)) {
+  }
+}
+std::atomic<int64_t> lock_conflicts_missed{0};
+
+// ---- The test cluster as a child process with its control pipe --------------------------------
+
+class ClusterProcess {
+ public:
+  bool Start(const std::string& path) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      std::vector<std::string> args = {"norvane-testcluster", "--control", "--storage-devices",
+                                       std::to_string(kDeviceCount)};
+      for (const char* volume : kVolumes) {
+        args.push_back("--volume");
+        args.push_back(std::string("tenant/") + volume);
+      }
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    // The registry first, then one line per volume, then one per storage device.
+    for (int devices = 0; devices < kDeviceCount;) {
+      std::string line;
+      if (!ReadLine(&line, 60000)) return false;
+      if (line.rfind("registry=", 0) == 0) registry_ = line.substr(9);
+      if (line.rfind("storage_device:", 0) == 0) ++devices;
+    }
+    return !registry_.empty();
+  }
+
+  ~ClusterProcess() {
+    if (pid_ > 0) {
+      close(to_);  // end of input stops the cluster
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (from_ >= 0) close(from_);
+  }
+
+  const std::string& registry() const { return registry_; }
+
+  // Sends one command; the answer's lines up to "ok", "end" or "error ...". False when the
+  // cluster did not answer in time.
+  bool Command(const std::string& command, std::vector<std::string>* lines = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string text = command + "\n";
+    if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    for (;;) {
+      std::string line;
+      if (!ReadLine(&line, 60000)) return false;
+      if (line == "ok" || line == "end") return true;
+      if (line.rfind("error", 0) == 0) {
+        Fail("the test cluster refused \"" + command + "\": " + line);
+        return false;
+      }
+      if (lines != nullptr) lines->push_back(line);
+    }
+  }
+
+ private:
+  bool ReadLine(std::string* line, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        *line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              Clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd poll_fd = {from_, POLLIN, 0};
+      if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(from_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  std::string registry_;
+};
+
+// ---- The fault schedule -----------------------------------------------------------------------
+
+struct Fault {
+  int64_t at_ms;
+  std::string kind;
+  std::string command;
+};
+
+// (interface, procedure, name) of the calls that faults are scripted on.
+struct Target {
+  const char* node;  // "metadata" or "storage"
+  uint32_t interface_id;
+  uint32_t proc_id;
+  const char* name;
+};
+
+const Target kTargets[] = {
+    {"metadata", 22001, 2, "getAttr"},       {"metadata", 22001, 17, "lookupEntry"},
+    {"metadata", 22001, 10, "createOrOpen"}, {"metadata", 22001, 11, "readdir"},
+    {"metadata", 22001, 8, "rename"},        {"metadata", 22001, 5, "unlink"},
+    {"metadata", 22001, 1, "setAttr"},       {"metadata", 22001, 13, "setXattr"},
+    {"metadata", 20001, 22, "update_file_size"}, {"metadata", 20001, 3, "ftruncate"},
+    {"metadata", 20001, 27, "renew_credentials"}, {"storage", 30004, 1, "read"},
+    {"storage", 30004, 2, "write"},          {"storage", 30004, 3, "truncate"},
+    {"storage", 30004, 5, "getFileSize"},    {"storage", 30004, 6, "setLock"},
+    {"storage", 30004, 8, "unlock"},         {"storage", 30004, 10, "syncFile"},
+};
+
+std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms) {
+  std::mt19937_64 random(seed ^ 0x5eedfa17ULL);
+  std::vector<Fault> schedule;
+  // Faults until the last sixth of the run (at least 20 s) stays quiet.
+  const int64_t quiet_ms = std::max<int64_t>(20000, duration_ms / 6);
+  int64_t clock_offset_ms = 0;
+  for (int64_t at = 3000 + static_cast<int64_t>(random() % 2000);
+       at < duration_ms - quiet_ms; at += 1500 + static_cast<int64_t>(random() % 3500)) {
+    const int pick = static_cast<int>(random() % 100);
+    Fault fault;
+    fault.at_ms = at;
+    const Target& target = kTargets[random() % (sizeof(kTargets) / sizeof(kTargets[0]))];
+    const std::string node =
+        std::string(target.node) + ":" +
+        (std::string(target.node) == "metadata" ? kVolumes[random() % kVolumeCount]
+                                                : std::to_string(1 + random() % kDeviceCount));
+    const std::string call = node + " " + std::to_string(target.interface_id) + " " +
+                             std::to_string(target.proc_id);
+    const int times = 1 + static_cast<int>(random() % 5);
+    if (pick < 12) {
+      fault.kind = "restart-metadata";
+      fault.command = std::string("restart-metadata ") + kVolumes[random() % kVolumeCount];
+    } else if (pick < 26) {
+      fault.kind = "restart-storage";
+      fault.command = "restart-storage " + std::to_string(1 + random() % kDeviceCount);
+    } else if (pick < 50) {
+      fault.kind = "delay";
+      fault.command = "delay " + call + " " + std::to_string(50 + random() % 1950) + " " +
+                      std::to_string(times);
+    } else if (pick < 75) {
+      static const char* const kErrors[] = {"INTERNAL_SERVER_ERROR", "DEVICE_NOT_AVAILABLE",
+                                            "NETWORK_ERROR", "DEVICE_IO_ERROR"};
+      fault.kind = "error";
+      fault.command = "error " + call + " " + kErrors[random() % 4] + " " + std::to_string(times);
+    } else if (pick < 92) {
+      fault.kind = "drop";
+      fault.command = "drop " + call + " " + std::to_string(times);
+    } else {
+      fault.kind = "capability-expiry";
+      clock_offset_ms += kCapabilityExpiryStepMs;
+      fault.command = "time-offset " + std::to_string(clock_offset_ms);
+    }
+    schedule.push_back(fault);
+  }
+  return schedule;
+}
+
+std::string ScheduleText(const std::vector<Fault>& schedule) {
+  std::string text;
+  for (const Fault& fault : schedule) {
+    char line[64];
+    snprintf(line, sizeof(line), "  +%7.3fs ", static_cast<double>(fault.at_ms) / 1000);
+    text += line + fault.command + "\n";
+  }
+  return text;
+}
+
+// ---- Process samples --------------------------------------------------------------------------
+
+// The sanitizer allocator's bytes in live allocations, when the program runs under one: unlike
+// RSS it leaves out the quarantine of freed blocks and the allocator's free lists.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+// The live allocations grouped by the stack that made them (with --heap-profile).
+extern "C" void __sanitizer_print_memory_profile(size_t top_percent, size_t max_contexts)
+    __attribute__((weak));
+
+int64_t HeapInUseKb() {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) return -1;
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
+}
+
+int64_t RssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+int CountEntries(const char* path) {
+  int count = 0;
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return -1;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// The body of GET `path` from 127.0.0.1:`port`; empty on failure.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      for (;;) {
+        struct pollfd poll_fd = {fd, POLLIN, 0};
+        if (poll(&poll_fd, 1, 5000) <= 0) break;
+        char chunk[16384];
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n <= 0) break;
+        response.append(chunk, static_cast<size_t>(n));
+        if (response.size() > (8u << 20)) break;
+      }
+    }
+  }
+  close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// The value of the first sample line of metric `name` in a Prometheus text; -1 when missing.
+double MetricValue(const std::string& text, const std::string& name) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.compare(0, name.size(), name) != 0) continue;
+    const char next = line.size() > name.size() ? line[name.size()] : '\0';
+    if (next != ' ' && next != '{') continue;
+    // "<name>[ ][{labels}] <value> [<timestamp>]"
+    size_t at = line.find_first_not_of(' ', name.size());
+    if (at != std::string::npos && line[at] == '{') at = line.find('}', at);
+    if (at == std::string::npos) continue;
+    return atof(line.c_str() + at + 1);
+  }
+  return -1;
+}
+
+// ---- The workload -----------------------------------------------------------------------------
+
+struct fsal_attrlist Attributes(attrmask_t request) {
+  struct fsal_attrlist attrs;
+  memset(&attrs, 0, sizeof(attrs));
+  attrs.request_mask = request;
+  return attrs;
+}
+
+struct fsal_attrlist ToSet(attrmask_t mask, uint32_t mode, uint64_t size) {
+  struct fsal_attrlist attrs;
+  memset(&attrs, 0, sizeof(attrs));
+  attrs.valid_mask = mask;
+  attrs.mode = mode;
+  attrs.filesize = size;
+  return attrs;
+}
+
+struct IoResult {
+  fsal_status_t status = {ERR_FSAL_SERVERFAULT, 0};
+  int calls = 0;
+};
+
+void IoDone(struct fsal_obj_handle*, fsal_status_t status, void*, void* caller_data) {
+  auto* result = static_cast<IoResult*>(caller_data);
+  result->status = status;
+  result->calls++;
+}
+
+struct Listing {
+  std::set<std::string> names;
+  fsal_cookie_t last_cookie = 0;
+};
+
+fsal_dir_result CollectName(const char* name, struct fsal_obj_handle* obj, struct fsal_attrlist*,
+                            void* dir_state, fsal_cookie_t cookie) {
+  auto* listing = static_cast<Listing*>(dir_state);
+  listing->names.insert(name);
+  listing->last_cookie = cookie;
+  obj->obj_ops->release(obj);
+  return DIR_CONTINUE;
+}
+
+struct FileModel {
+  std::string name;
+  struct fsal_obj_handle* obj = nullptr;
+  uint64_t fileid = 0;
+  std::string data;  // every acknowledged byte; its size is the file's size
+  uint32_t mode = 0644;
+  std::map<std::string, std::string> xattrs;
+};
+
+class Worker {
+ public:
+  Worker(int index, uint64_t seed, struct fsal_export* exp, int volume, Clock::time_point end)
+      : index_(index), random_(seed * 1000003ULL + static_cast<uint64_t>(index)), exp_(exp),
+        volume_(volume), end_(end), dir_name_("soak-t" + std::to_string(index)) {}
+
+  int volume() const { return volume_; }
+  const std::string& dir_name() const { return dir_name_; }
+  const std::vector<FileModel>& files() const { return files_; }
+  uint64_t dir_fileid() const { return dir_ != nullptr ? dir_->fileid : 0; }
+
+  void Run() {
+    HostRequest request;
+    request.SetCaller(0, 0).SetExportPath(ExportPath()).SetFsalExport(exp_).SetNfsVersion(4);
+    if (!Setup()) return;
+    while (Clock::now() < end_ && !stuck_) Step();
+  }
+
+  // Reads every file back and compares it with the model; runs on the worker's own thread after
+  // the workload (and the faults) ended.
+  void Verify(ClusterProcess* cluster) {
+    HostRequest request;
+    request.SetCaller(0, 0).SetExportPath(ExportPath()).SetFsalExport(exp_).SetNfsVersion(4);
+    if (dir_ == nullptr) return;
+    CheckListing("final readdir");
+    for (FileModel& file : files_) {
+      struct fsal_obj_handle* found = nullptr;
+      const fsal_status_t status = Retry(kLookup, [&](bool) {
+        Release(&found);
+        return dir_->obj_ops->lookup(dir_, file.name.c_str(), &found, nullptr);
+      });
+      if (FSAL_IS_ERROR(status)) continue;
+      if (found->fileid != file.fileid) {
+        Fail(Where(file) + ": final lookup found file id " + std::to_string(found->fileid));
+      }
+      Release(&found);
+      struct fsal_attrlist attrs = Attributes(ATTR_SIZE | ATTR_MODE);
+      if (!FSAL_IS_ERROR(Retry(kLookup, [&](bool) {
+            return file.obj->obj_ops->getattrs(file.obj, &attrs);
+          }))) {
+        if (attrs.filesize != file.data.size()) {
+          Fail(Where(file) + ": final size " + std::to_string(attrs.filesize) + ", acknowledged " +
+               std::to_string(file.data.size()));
+        }
+        if ((attrs.mode & 07777) != file.mode) {
+          Fail(Where(file) + ": final mode " + std::to_string(attrs.mode & 07777));
+        }
+      }
+      ReadAndCompare(file, 0, file.data.size() + 4096, "final read");
+      for (const auto& [key, value] : file.xattrs) CheckXattr(file, key, value);
+      CheckStorage(cluster, file);
+    }
+  }
+
+  void ReleaseAll() {
+    HostRequest request;
+    request.SetCaller(0, 0).SetExportPath(ExportPath()).SetFsalExport(exp_);
+    for (FileModel& file : files_) Release(&file.obj);
+    Release(&dir_);
+    Release(&root_);
+  }
+
+ private:
+  // Compares what the storage device holds of the file (not what the gateway may still cache)
+  // with every acknowledged byte.
+  void CheckStorage(ClusterProcess* cluster, const FileModel& file) {
+    std::vector<std::string> lines;
+    if (!cluster->Command(std::string("file-data ") + kVolumes[volume_] + " " +
+                              std::to_string(file.fileid),
+                          &lines) ||
+        lines.empty()) {
+      Fail(Where(file) + ": no data from the storage device");
+      return;
+    }
+    const long long size = atoll(lines[0].c_str() + 5);
+    std::string stored;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const std::string& hex = lines[i];
+      for (size_t at = 5; at + 1 < hex.size(); at += 2) {
+        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        stored += static_cast<char>(nibble(hex[at]) << 4 | nibble(hex[at + 1]));
+      }
+    }
+    // A file that never had data may have no stripe file yet.
+    if (size < 0 && file.data.empty()) return;
+    if (size != static_cast<long long>(file.data.size())) {
+      Fail(Where(file) + ": the storage device holds " + std::to_string(size) +
+           " bytes, acknowledged " + std::to_string(file.data.size()));
+      return;
+    }
+    if (stored == file.data) return;
+    size_t first = 0;
+    while (first < stored.size() && first < file.data.size() && stored[first] == file.data[first]) {
+      ++first;
+    }
+    Fail(Where(file) + ": the storage device's bytes differ from the acknowledged ones from byte " +
+         std::to_string(first));
+  }
+
+  std::string ExportPath() const { return std::string("/export/") + kVolumes[volume_]; }
+  std::string Where(const FileModel& file) const {
+    return std::string(kVolumes[volume_]) + ":/" + dir_name_ + "/" + file.name + " (file id " +
+           std::to_string(file.fileid) + ")";
+  }
+
+  static void Release(struct fsal_obj_handle** obj) {
+    if (*obj != nullptr) (*obj)->obj_ops->release(*obj);
+    *obj = nullptr;
+  }
+
+  uint64_t Below(uint64_t bound) { return bound == 0 ? 0 : random_() % bound; }
+
+  std::string RandomBytes(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; i += 8) {
+      const uint64_t word = random_();
+      memcpy(&bytes[i], &word, std::min<size_t>(8, length - i));
+    }
+    return bytes;
+  }
+
+  // Runs `attempt` until it succeeds; each failure is counted and waited out with a growing
+  // pause. `attempt` gets true on the second and later tries, when an earlier one may have been
+  // carried out without its answer arriving. Gives up after kRetryLimit (a failure: stuck).
+  fsal_status_t Retry(Kind kind, const std::function<fsal_status_t(bool)>& attempt) {
+    const auto started = Clock::now();
+    const auto give_up = started + kRetryLimit;
+    int pause_ms = 10;
+    for (bool again = false;; again = true) {
+      const fsal_status_t status = attempt(again);
+      if (!FSAL_IS_ERROR(status)) {
+        done_count[kind]++;
+        RecordDuration(kind, started);
+        return status;
+      }
+      error_count[kind]++;
+      if (Clock::now() > give_up) {
+        Fail(std::string(kKindNames[kind]) + " in " + kVolumes[volume_] + ":/" + dir_name_ +
+             " did not succeed within 120 s; last status " + msg_fsal_err(status.major));
+        stuck_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      pause_ms = std::min(pause_ms * 2, 1000);
+    }
+  }
+
+  bool Setup() {
+    if (FSAL_IS_ERROR(Retry(kLookup, [&](bool) {
+          Release(&root_);
+          return exp_->exp_ops.lookup_path(exp_, ExportPath().c_str(), &root_, nullptr);
+        }))) {
+      return false;
+    }
+    struct fsal_attrlist set = ToSet(ATTR_MODE, 0755, 0);
+    const fsal_status_t made = Retry(kCreate, [&](bool again) {
+      Release(&dir_);
+      fsal_status_t status = root_->obj_ops->mkdir(root_, dir_name_.c_str(), &set, &dir_, nullptr);
+      if (again && status.major == ERR_FSAL_EXIST) {
+        status = root_->obj_ops->lookup(root_, dir_name_.c_str(), &dir_, nullptr);
+      }
+      return status;
+    });
+    return !FSAL_IS_ERROR(made);
+  }
+
+  void Step() {
+    const int pick = static_cast<int>(Below(100));
+    if (files_.size() < 3 || (pick < 8 && files_.size() < kMaxFilesPerThread)) return Create();
+    FileModel& file = files_[Below(files_.size())];
+    if (pick < 8) return Unlink();
+    if (pick < 22) return WriteSequential(file);
+    if (pick < 34) return WriteRandom(file);
+    if (pick < 42) return WriteUnstable(file);
+    if (pick < 60) return Read(file);
+    if (pick < 64) return CheckListing("readdir");
+    if (pick < 69) return Rename(file);
+    if (pick < 73) return SetMode(file);
+    if (pick < 77) return Truncate(file);
+    if (pick < 87) return Xattr(file);
+    if (pick < 93) return Lock(file);
+    return Unlink();
+  }
+
+  void Create() {
+    FileModel file;
+    file.name = "f" + std::to_string(next_name_++);
+    struct fsal_attrlist set = ToSet(ATTR_MODE, 0644, 0);
+    const fsal_status_t status = Retry(kCreate, [&](bool) {
+      Release(&file.obj);
+      struct state_t* state = exp_->exp_ops.alloc_state(exp_, 1, nullptr);
+      fsal_verifier_t verifier = {};
+      bool caller_perm_check = false;
+      fsal_status_t created =
+          dir_->obj_ops->open2(dir_, state, FSAL_O_RDWR, FSAL_UNCHECKED, file.name.c_str(), &set,
+                               verifier, &file.obj, nullptr, &caller_perm_check);
+      if (!FSAL_IS_ERROR(created)) CloseCounted(file.obj, state);
+      state->state_free(state);
+      return created;
+    });
+    if (FSAL_IS_ERROR(status)) return;
+    file.fileid = file.obj->fileid;
+    files_.push_back(std::move(file));
+  }
+
+  void CloseCounted(struct fsal_obj_handle* obj, struct state_t* state) {
+    const fsal_status_t closed = obj->obj_ops->close2(obj, state);
+    if (FSAL_IS_ERROR(closed)) {
+      error_count[kClose]++;
+    } else {
+      done_count[kClose]++;
+    }
+  }
+
+  // Opens `file` under a new state, runs `use` and closes it: one attempt of an operation.
+  fsal_status_t WithOpen(FileModel& file, const std::function<fsal_status_t(struct state_t*)>& use) {
+    struct state_t* state = exp_->exp_ops.alloc_state(exp_, 1, nullptr);
+    fsal_verifier_t verifier = {};
+    bool caller_perm_check = false;
+    fsal_status_t status = file.obj->obj_ops->open2(file.obj, state, FSAL_O_RDWR, FSAL_NO_CREATE,
+                                                    nullptr, nullptr, verifier, nullptr, nullptr,
+                                                    &caller_perm_check);
+    if (FSAL_IS_ERROR(status)) {
+      error_count[kOpen]++;
+    } else {
+      done_count[kOpen]++;
+      status = use(state);
+      CloseCounted(file.obj, state);
+    }
+    state->state_free(state);
+    return status;
+  }
+
+  fsal_status_t WriteOnce(FileModel& file, struct state_t* state, uint64_t offset,
+                          const std::string& bytes, bool stable) {
+    std::string copy = bytes;
+    struct iovec vector = {copy.data(), copy.size()};
+    struct fsal_io_arg io;
+    memset(&io, 0, sizeof(io));
+    io.state = state;
+    io.offset = offset;
+    io.iov_count = 1;
+    io.iov = &vector;
+    io.fsal_stable = stable;
+    IoResult result;
+    file.obj->obj_ops->write2(file.obj, false, IoDone, &io, &result);
+    if (result.calls != 1) {
+      Fail(Where(file) + ": write2 completed " + std::to_string(result.calls) + " times");
+      return fsalstat(ERR_FSAL_SERVERFAULT, 0);
+    }
+    if (!FSAL_IS_ERROR(result.status) && io.io_amount != bytes.size()) {
+      Fail(Where(file) + ": write of " + std::to_string(bytes.size()) + " bytes wrote " +
+           std::to_string(io.io_amount));
+      return fsalstat(ERR_FSAL_IO, 0);
+    }
+    return result.status;
+  }
+
+  static void Apply(FileModel& file, uint64_t offset, const std::string& bytes) {
+    if (file.data.size() < offset + bytes.size()) file.data.resize(offset + bytes.size(), '\0');
+    memcpy(&file.data[offset], bytes.data(), bytes.size());
+  }
+
+  // A write with FILE_SYNC, sent until acknowledged.
+  void WriteStable(FileModel& file, Kind kind, uint64_t offset, const std::string& bytes) {
+    const fsal_status_t status = Retry(kind, [&](bool) {
+      return WithOpen(file, [&](struct state_t* state) {
+        return WriteOnce(file, state, offset, bytes, true);
+      });
+    });
+    if (!FSAL_IS_ERROR(status)) Apply(file, offset, bytes);
+  }
+
+  void WriteSequential(FileModel& file) {
+    if (file.data.size() >= kMaxFileSize) return Truncate(file);
+    const size_t length = 1 + Below(64 * 1024);
+    WriteStable(file, kWriteSequential, file.data.size(), RandomBytes(length));
+  }
+
+  void WriteRandom(FileModel& file) {
+    const uint64_t offset = Below(std::min<uint64_t>(file.data.size() + 65536, kMaxFileSize));
+    WriteStable(file, kWriteRandom, offset, RandomBytes(1 + Below(16 * 1024)));
+  }
+
+  // Two to four UNSTABLE writes and a COMMIT in one open. They count as acknowledged once the
+  // COMMIT succeeded; otherwise they are sent again with FILE_SYNC, as a client does when its
+  // COMMIT fails.
+  void WriteUnstable(FileModel& file) {
+    std::vector<std::pair<uint64_t, std::string>> writes;
+    const int count = 2 + static_cast<int>(Below(3));
+    for (int i = 0; i < count; ++i) {
+      const uint64_t offset = Below(std::min<uint64_t>(file.data.size() + 65536, kMaxFileSize));
+      writes.emplace_back(offset, RandomBytes(1 + Below(32 * 1024)));
+    }
+    request_version_ = Below(4) == 0 ? 3 : 4;
+    bool committed = false;
+    WithOpen(file, [&](struct state_t* state) {
+      for (const auto& [offset, bytes] : writes) {
+        const fsal_status_t status = WriteOnce(file, state, offset, bytes, false);
+        if (FSAL_IS_ERROR(status)) {
+          error_count[kWriteUnstable]++;
+          return status;
+        }
+        done_count[kWriteUnstable]++;
+      }
+      HostRequest version;
+      version.SetCaller(0, 0).SetExportPath(ExportPath()).SetFsalExport(exp_).SetNfsVersion(
+          request_version_);
+      const fsal_status_t status = file.obj->obj_ops->commit2(file.obj, 0, 0);
+      if (FSAL_IS_ERROR(status)) {
+        error_count[kCommit]++;
+      } else {
+        done_count[kCommit]++;
+        committed = true;
+      }
+      return status;
+    });
+    if (committed) {
+      for (const auto& [offset, bytes] : writes) Apply(file, offset, bytes);
+      return;
+    }
+    for (const auto& [offset, bytes] : writes) WriteStable(file, kWriteRandom, offset, bytes);
+  }
+
+  // Reads [offset, offset + length) and compares what came with the model.
+  void ReadAndCompare(FileModel& file, uint64_t offset, uint64_t length, const char* what) {
+    std::string got;
+    const fsal_status_t status = Retry(kRead, [&](bool) {
+      return WithOpen(file, [&](struct state_t* state) {
+        got.clear();
+        std::string buffer(65536, '\0');
+        for (;;) {
+          const uint64_t at = offset + got.size();
+          const uint64_t want = std::min<uint64_t>(buffer.size(), offset + length - at);
+          if (want == 0) return fsalstat(ERR_FSAL_NO_ERROR, 0);
+          struct iovec vector = {buffer.data(), static_cast<size_t>(want)};
+          struct fsal_io_arg io;
+          memset(&io, 0, sizeof(io));
+          io.state = state;
+          io.offset = at;
+          io.iov_count = 1;
+          io.iov = &vector;
+          IoResult result;
+          file.obj->obj_ops->read2(file.obj, false, IoDone, &io, &result);
+          if (FSAL_IS_ERROR(result.status)) return result.status;
+          got.append(buffer.data(), io.io_amount);
+          if (io.end_of_file || io.io_amount == 0) return fsalstat(ERR_FSAL_NO_ERROR, 0);
+        }
+      });
+    });
+    if (FSAL_IS_ERROR(status)) return;
+    const std::string expected =
+        offset >= file.data.size() ? "" : file.data.substr(offset, length);
+    if (got == expected) return;
+    size_t first = 0;
+    while (first < got.size() && first < expected.size() && got[first] == expected[first]) {
+      ++first;
+    }
+    Fail(Where(file) + ": " + what + " of [" + std::to_string(offset) + ", +" +
+         std::to_string(length) + ") got " + std::to_string(got.size()) + " bytes, expected " +
+         std::to_string(expected.size()) + "; first difference at byte " +
+         std::to_string(offset + first));
+  }
+
+  void Read(FileModel& file) {
+    const uint64_t offset = Below(file.data.size() + 1);
+    ReadAndCompare(file, offset, 1 + Below(128 * 1024), "read");
+  }
+
+  void CheckListing(const char* what) {
+    Listing listing;
+    const fsal_status_t status = Retry(kReaddir, [&](bool) {
+      listing = Listing();
+      bool eof = false;
+      fsal_cookie_t cookie = 0;
+      while (!eof) {
+        const fsal_status_t listed =
+            dir_->obj_ops->readdir(dir_, &cookie, &listing, CollectName, ATTR_TYPE, &eof);
+        if (FSAL_IS_ERROR(listed)) return listed;
+        cookie = listing.last_cookie;
+      }
+      return fsalstat(ERR_FSAL_NO_ERROR, 0);
+    });
+    if (FSAL_IS_ERROR(status)) return;
+    listing.names.erase(".");
+    listing.names.erase("..");
+    std::set<std::string> expected;
+    for (const FileModel& file : files_) expected.insert(file.name);
+    if (listing.names == expected) return;
+    std::string text;
+    for (const std::string& name : listing.names) text += " " + name;
+    text += " (expected";
+    for (const std::string& name : expected) text += " " + name;
+    Fail(std::string(kVolumes[volume_]) + ":/" + dir_name_ + ": " + what + " listed" + text + ")");
+  }
+
+  void Rename(FileModel& file) {
+    const std::string to = "f" + std::to_string(next_name_++);
+    const fsal_status_t status = Retry(kRename, [&](bool again) {
+      fsal_status_t renamed =
+          dir_->obj_ops->rename(file.obj, dir_, file.name.c_str(), dir_, to.c_str());
+      if (again && renamed.major == ERR_FSAL_NOENT) {
+        // An earlier try was carried out: the new name holds the file.
+        struct fsal_obj_handle* found = nullptr;
+        renamed = dir_->obj_ops->lookup(dir_, to.c_str(), &found, nullptr);
+        if (!FSAL_IS_ERROR(renamed) && found->fileid != file.fileid) {
+          renamed = fsalstat(ERR_FSAL_NOENT, 0);
+        }
+        Release(&found);
+      }
+      return renamed;
+    });
+    if (!FSAL_IS_ERROR(status)) file.name = to;
+  }
+
+  void SetMode(FileModel& file) {
+    const uint32_t mode = Below(2) == 0 ? 0600 : 0644;
+    struct fsal_attrlist set = ToSet(ATTR_MODE, mode, 0);
+    const fsal_status_t status = Retry(kSetattr, [&](bool) {
+      return file.obj->obj_ops->setattr2(file.obj, false, nullptr, &set);
+    });
+    if (FSAL_IS_ERROR(status)) return;
+    file.mode = mode & ~exp_->exp_ops.fs_umask(exp_);
+    struct fsal_attrlist attrs = Attributes(ATTR_MODE);
+    if (!FSAL_IS_ERROR(Retry(kLookup, [&](bool) {
+          return file.obj->obj_ops->getattrs(file.obj, &attrs);
+        })) &&
+        (attrs.mode & 07777) != file.mode) {
+      Fail(Where(file) + ": mode " + std::to_string(attrs.mode & 07777) + " after setting " +
+           std::to_string(file.mode));
+    }
+  }
+
+  void Truncate(FileModel& file) {
+    const uint64_t size = Below(file.data.size() + 8192);
+    struct fsal_attrlist set = ToSet(ATTR_SIZE, 0, size);
+    const fsal_status_t status = Retry(kTruncate, [&](bool) {
+      return WithOpen(file, [&](struct state_t* state) {
+        return file.obj->obj_ops->setattr2(file.obj, false, state, &set);
+      });
+    });
+    if (!FSAL_IS_ERROR(status)) file.data.resize(size, '\0');
+  }
+
+  void CheckXattr(FileModel& file, const std::string& key_text, const std::string& value) {
+    std::string key_copy = key_text;
+    xattrkey4 key = {static_cast<uint32_t>(key_copy.size()), key_copy.data()};
+    char buffer[256];
+    xattrvalue4 read_back = {sizeof(buffer), buffer};
+    const fsal_status_t status = Retry(kGetxattr, [&](bool) {
+      read_back = {sizeof(buffer), buffer};
+      return file.obj->obj_ops->getxattrs(file.obj, &key, &read_back);
+    });
+    if (FSAL_IS_ERROR(status)) return;
+    if (std::string(buffer, read_back.utf8string_len) != value) {
+      Fail(Where(file) + ": extended attribute " + key_text + " reads back " +
+           std::to_string(read_back.utf8string_len) + " other bytes");
+    }
+  }
+
+  void Xattr(FileModel& file) {
+    std::string key_text = "k" + std::to_string(Below(4));
+    xattrkey4 key = {static_cast<uint32_t>(key_text.size()), key_text.data()};
+    const auto held = file.xattrs.find(key_text);
+    if (held != file.xattrs.end() && Below(3) == 0) {
+      const fsal_status_t status = Retry(kRemovexattr, [&](bool again) {
+        const fsal_status_t removed = file.obj->obj_ops->removexattrs(file.obj, &key);
+        return again && removed.major == ERR_FSAL_NOXATTR ? fsalstat(ERR_FSAL_NO_ERROR, 0)
+                                                          : removed;
+      });
+      if (!FSAL_IS_ERROR(status)) file.xattrs.erase(key_text);
+      return;
+    }
+    if (held != file.xattrs.end() && Below(2) == 0) return CheckXattr(file, key_text, held->second);
+    // Printable values: what an application stores in a user attribute.
+    std::string value_text(1 + Below(64), 'a');
+    for (char& c : value_text) c = static_cast<char>('a' + Below(26));
+    xattrvalue4 value = {static_cast<uint32_t>(value_text.size()), value_text.data()};
+    const fsal_status_t status = Retry(kSetxattr, [&](bool) {
+      return file.obj->obj_ops->setxattrs(file.obj, 0, &key, &value);
+    });
+    if (!FSAL_IS_ERROR(status)) file.xattrs[key_text] = value_text;
+  }
+
+  // A write lock of one owner, a probe of another that must see it, and the unlock.
+  void Lock(FileModel& file) {
+    struct state_owner_t holder = {nullptr, {static_cast<uint64_t>(index_) * 2 + 1}};
+    struct state_owner_t prober = {nullptr, {static_cast<uint64_t>(index_) * 2 + 2}};
+    fsal_lock_param_t range = {FSAL_LOCK_W, Below(1 << 20), 1 + Below(4096)};
+    Retry(kLock, [&](bool) {
+      return WithOpen(file, [&](struct state_t* state) {
+        fsal_lock_param_t conflict;
+        memset(&conflict, 0, sizeof(conflict));
+        fsal_status_t status =
+            file.obj->obj_ops->lock_op2(file.obj, state, &holder, FSAL_OP_LOCK, &range, &conflict);
+        if (FSAL_IS_ERROR(status)) return status;
+        fsal_lock_param_t probe = {FSAL_LOCK_R, range.lock_start, 1};
+        memset(&conflict, 0, sizeof(conflict));
+        const fsal_status_t probed = file.obj->obj_ops->lock_op2(file.obj, state, &prober,
+                                                                 FSAL_OP_LOCKT, &probe, &conflict);
+        if (!FSAL_IS_ERROR(probed)) {
+          if (conflict.lock_type == FSAL_LOCK_W) {
+            lock_conflicts_seen++;
+          } else {
+            lock_conflicts_missed++;
+          }
+        }
+        // The unlock is sent until it is answered: a lock left behind would block the next one.
+        for (int i = 0; i < 100; ++i) {
+          status = file.obj->obj_ops->lock_op2(file.obj, state, &holder, FSAL_OP_UNLOCK, &range,
+                                               nullptr);
+          if (!FSAL_IS_ERROR(status)) break;
+          error_count[kLock]++;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return status;
+      });
+    });
+  }
+
+  void Unlink() {
+    if (files_.empty()) return;
+    const size_t which = Below(files_.size());
+    FileModel& file = files_[which];
+    const fsal_status_t status = Retry(kUnlink, [&](bool again) {
+      const fsal_status_t removed = dir_->obj_ops->unlink(dir_, file.obj, file.name.c_str());
+      return again && removed.major == ERR_FSAL_NOENT ? fsalstat(ERR_FSAL_NO_ERROR, 0) : removed;
+    });
+    if (FSAL_IS_ERROR(status)) return;
+    Release(&file.obj);
+    files_.erase(files_.begin() + static_cast<ptrdiff_t>(which));
+  }
+
+  const int index_;
+  std::mt19937_64 random_;
+  struct fsal_export* const exp_;
+  const int volume_;
+  const Clock::time_point end_;
+  const std::string dir_name_;
+  struct fsal_obj_handle* root_ = nullptr;
+  struct fsal_obj_handle* dir_ = nullptr;
+  std::vector<FileModel> files_;
+  int next_name_ = 0;
+  uint32_t request_version_ = 4;
+  bool stuck_ = false;
+};
+
+// ---- The run ----------------------------------------------------------------------------------
+
+struct Options {
+  std::string module;
+  std::string testcluster;
+  int64_t seconds = 180;
+  uint64_t seed = 0;
+  int threads = 16;
+  std::string dir;
+  bool heap_profile = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  options->seed = static_cast<uint64_t>(std::random_device()()) % 1000000000;
+  if (argc > 1 && strcmp(argv[argc - 1], "--heap-profile") == 0) {
+    options->heap_profile = true;
+    --argc;
+  }
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const std::string value = argv[i + 1];
+    char* end = nullptr;
+    const long long number = strtoll(value.c_str(), &end, 10);
+    const bool numeric = !value.empty() && *end == '\0' && number >= 0;
+    if (name == "--module") {
+      options->module = value;
+    } else if (name == "--testcluster") {
+      options->testcluster = value;
+    } else if (name == "--dir") {
+      options->dir = value;
+    } else if (name == "--seconds" && numeric && number >= 30 && number <= 7 * 86400) {
+      options->seconds = number;
+    } else if (name == "--seed" && numeric) {
+      options->seed = static_cast<uint64_t>(number);
+    } else if (name == "--threads" && numeric && number >= 1 && number <= 256) {
+      options->threads = static_cast<int>(number);
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1 && !options->module.empty() && !options->testcluster.empty();
+}
+
+struct Sample {
+  double at_s;
+  int64_t rss_kb;
+  int64_t heap_kb;
+  int threads;
+  int fds;
+  double cache_bytes;
+  double cache_budget;
+  double open_files;
+  double file_handles;
+};
+
+// The status server's port, asked through the module's bridge (it picks its port as it starts).
+int StatusServerPort(void* library, struct fsal_obj_handle* root) {
+  auto request_context =
+      reinterpret_cast<decltype(&get_request_context)>(dlsym(library, "get_request_context"));
+  auto getxattr = reinterpret_cast<decltype(&fsal_op_getxattr)>(dlsym(library, "fsal_op_getxattr"));
+  if (request_context == nullptr || getxattr == nullptr) return 0;
+  fsal_request_context ctx;
+  request_context(&ctx);
+  // The root's wire handle holds the volume and the file id.
+  struct gsh_buffdesc key = {nullptr, 0};
+  root->obj_ops->handle_to_key(root, &key);
+  fsal_uint128_t volume;
+  uint64_t file_id = 0;
+  memcpy(&volume, static_cast<const char*>(key.addr) + 5, sizeof(volume));
+  memcpy(&file_id, static_cast<const char*>(key.addr) + 21, sizeof(file_id));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char text[16] = {0};
+    const int length =
+        getxattr(&ctx, volume, file_id, "norvane.statuspage_port", text, sizeof(text) - 1);
+    const int port = length > 0 ? atoi(text) : 0;
+    if (port > 0) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+// Compares the volume's namespace in the metadata double with the workers' models.
+void CompareNamespace(ClusterProcess* cluster, int volume,
+                      const std::vector<std::unique_ptr<Worker>>& workers) {
+  std::vector<std::string> lines;
+  if (!cluster->Command(std::string("namespace ") + kVolumes[volume], &lines)) {
+    Fail(std::string("no namespace of volume ") + kVolumes[volume] + " from the test cluster");
+    return;
+  }
+  // path -> "file id mode size" as the double holds it, and as the models expect it.
+  std::map<std::string, std::string> held;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string word, id, mode, size, path;
+    in >> word >> id >> mode >> size >> path;
+    held[path] = id + " " + mode + " " + size;
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& worker : workers) {
+    if (worker->volume() != volume) continue;
+    const std::string dir = "/" + worker->dir_name();
+    char mode[16];
+    snprintf(mode, sizeof(mode), "%o", S_IFDIR | 0755);
+    const auto found = held.find(dir);
+    // The directory's size is whatever the double keeps for directories.
+    expected[dir] = std::to_string(worker->dir_fileid()) + " " + mode + " " +
+                    (found != held.end() ? found->second.substr(found->second.rfind(' ') + 1)
+                                         : "?");
+    for (const FileModel& file : worker->files()) {
+      snprintf(mode, sizeof(mode), "%o", S_IFREG | file.mode);
+      expected[dir + "/" + file.name] =
+          std::to_string(file.fileid) + " " + mode + " " + std::to_string(file.data.size());
+    }
+  }
+  for (const auto& [path, value] : expected) {
+    const auto found = held.find(path);
+    if (found == held.end()) {
+      Fail(std::string(kVolumes[volume]) + ":" + path + " (" + value +
+           ") is missing in the metadata service");
+    } else if (found->second != value) {
+      Fail(std::string(kVolumes[volume]) + ":" + path + " is \"" + found->second +
+           "\" in the metadata service, expected \"" + value + "\" (file id, mode, size)");
+    }
+  }
+  for (const auto& [path, value] : held) {
+    if (expected.count(path) == 0) {
+      Fail(std::string(kVolumes[volume]) + ":" + path + " (" + value +
+           ") is in the metadata service but was never made or was removed");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    fprintf(stderr,
+            "usage: norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>\n"
+            "                    [--seconds <n, 30 or more>] [--seed <n>] [--threads <n>]\n"
+            "                    [--dir <run directory>] [--heap-profile]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const bool own_dir = options.dir.empty();
+  if (own_dir) {
+    char dir_template[] = "/tmp/norvane-soak.XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return 1;
+    options.dir = dir_template;
+  }
+  const int64_t duration_ms = options.seconds * 1000;
+  const std::vector<Fault> schedule = MakeSchedule(options.seed, duration_ms);
+  printf("soak: seed %llu, %lld s, %d client threads, run directory %s\n",
+         static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds),
+         options.threads, options.dir.c_str());
+  printf("fault schedule (%zu faults):\n%s", schedule.size(), ScheduleText(schedule).c_str());
+  fflush(stdout);
+
+  ClusterProcess cluster;
+  if (!cluster.Start(options.testcluster)) {
+    fprintf(stderr, "norvane-soak: norvane-testcluster did not start\n");
+    return 1;
+  }
+  printf("test cluster: registry %s, volumes alpha and beta, %d storage devices\n",
+         cluster.registry().c_str(), kDeviceCount);
+
+  GaneshaHost& host = GaneshaHost::Get();
+  host.SetLogLevel(NIV_EVENT);
+  std::string error;
+  struct fsal_module* module = host.LoadModule(options.module, &error);
+  if (module == nullptr) {
+    fprintf(stderr, "norvane-soak: %s\n", error.c_str());
+    return 1;
+  }
+  void* library = dlopen(options.module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  const std::string cfg = options.dir + "/nfs-adapter.cfg";
+  {
+    std::ofstream out(cfg, std::ios::trunc);
+    // The smallest object cache the client accepts, so that its budget is reached; the status
+    // server on a free loopback port.
+    out << "http-bind-address = 127.0.0.1\nhttp-port = 0\ncache-size = 134217728\n";
+  }
+  struct fsal_export* exports[kVolumeCount] = {nullptr, nullptr};
+  for (int v = 0; v < kVolumeCount; ++v) {
+    const ConfigNode node{{{"volume_url", cluster.registry() + "/" + kVolumes[v]},
+                           {"log_file", options.dir + "/norvane.log"},
+                           {"log_level", "ERROR"},
+                           {"cfg", cfg}}};
+    const fsal_status_t created =
+        host.CreateExport(module, node, std::string("/export/") + kVolumes[v], &exports[v]);
+    if (FSAL_IS_ERROR(created)) {
+      fprintf(stderr, "norvane-soak: export of %s: %s\n", kVolumes[v], msg_fsal_err(created.major));
+      return 1;
+    }
+  }
+  int status_port = 0;
+  {
+    HostRequest request;
+    request.SetCaller(0, 0).SetExportPath("/export/alpha").SetFsalExport(exports[0]);
+    struct fsal_obj_handle* root = nullptr;
+    if (!FSAL_IS_ERROR(exports[0]->exp_ops.lookup_path(exports[0], "/export/alpha", &root,
+                                                        nullptr))) {
+      if (library != nullptr) status_port = StatusServerPort(library, root);
+      root->obj_ops->release(root);
+    }
+  }
+  printf("status server: %s\n",
+         status_port > 0 ? ("http://127.0.0.1:" + std::to_string(status_port) + "/").c_str()
+                         : "not running");
+  fflush(stdout);
+
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(duration_ms);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < options.threads; ++t) {
+    workers.push_back(std::make_unique<Worker>(t, options.seed, exports[t % kVolumeCount],
+                                               t % kVolumeCount, end));
+  }
+
+  std::mutex stop_mutex;
+  std::condition_variable stop_changed;
+  bool stopping = false;
+  auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+
+  // The faults, each at its time.
+  std::map<std::string, int> faults_injected;
+  std::thread faults([&] {
+    for (const Fault& fault : schedule) {
+      std::unique_lock<std::mutex> lock(stop_mutex);
+      if (stop_changed.wait_until(lock, start + std::chrono::milliseconds(fault.at_ms),
+                                  [&] { return stopping; })) {
+        return;
+      }
+      lock.unlock();
+      if (cluster.Command(fault.command)) faults_injected[fault.kind]++;
+    }
+  });
+
+  // The samples, every 10 s.
+  std::vector<Sample> samples;
+  int64_t host_errors = 0;
+  std::thread sampler([&] {
+    for (int n = 0;; ++n) {
+      Sample sample;
+      sample.at_s = seconds_since_start();
+      sample.rss_kb = RssKb();
+      sample.heap_kb = HeapInUseKb();
+      sample.threads = CountEntries("/proc/self/task");
+      sample.fds = CountEntries("/proc/self/fd");
+      const std::string metrics = status_port > 0 ? HttpGet(status_port, "/prometheus") : "";
+      sample.cache_bytes = MetricValue(metrics, "norvane_client_cache_current_cache_size_bytes");
+      sample.cache_budget = MetricValue(metrics, "norvane_client_cache_max_cache_size_bytes");
+      sample.open_files = MetricValue(metrics, "norvane_files_current_open_files");
+      sample.file_handles = MetricValue(metrics, "norvane_files_current_file_handles");
+      if (sample.cache_budget > 0 && sample.cache_bytes > sample.cache_budget) {
+        Fail("the object cache holds " + std::to_string(sample.cache_bytes) +
+             " bytes, over its budget of " + std::to_string(sample.cache_budget));
+      }
+      // The host keeps every line the module logs: count the errors and let the rest go.
+      for (const norvane::testing::HostLogLine& line : host.LogLines()) {
+        if (line.level <= NIV_CRIT) {
+          if (host_errors++ < 20) {
+            fprintf(stderr, "module log %d %s: %s\n", static_cast<int>(line.level),
+                    line.function.c_str(), line.text.c_str());
+          }
+        }
+      }
+      host.ClearLog();
+      int64_t operations = 0;
+      for (int k = 0; k < kKindCount; ++k) operations += done_count[k];
+      printf("sample %6.0fs rss %lld kB heap %lld kB threads %d fds %d cache %.0f of %.0f bytes, "
+             "open files %.0f, file handles %.0f, %lld ops, %d failures\n",
+             sample.at_s, static_cast<long long>(sample.rss_kb),
+             static_cast<long long>(sample.heap_kb), sample.threads, sample.fds,
+             sample.cache_bytes, sample.cache_budget, sample.open_files, sample.file_handles,
+             static_cast<long long>(operations), failure_count.load());
+      fflush(stdout);
+      samples.push_back(sample);
+      std::unique_lock<std::mutex> lock(stop_mutex);
+      if (stop_changed.wait_for(lock, std::chrono::seconds(10), [&] { return stopping; })) return;
+    }
+  });
+
+  std::vector<std::thread> threads;
+  for (auto& worker : workers) threads.emplace_back([&worker] { worker->Run(); });
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  const double workload_s = seconds_since_start();
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    stopping = true;
+  }
+  stop_changed.notify_all();
+  faults.join();
+
+  // The final check, after every double went down and up once more with no script left.
+  cluster.Command("clear-scripts");
+  for (const char* volume : kVolumes) cluster.Command(std::string("restart-metadata ") + volume);
+  for (int device = 1; device <= kDeviceCount; ++device) {
+    cluster.Command("restart-storage " + std::to_string(device));
+  }
+  const int failures_before_verify = failure_count;
+  for (auto& worker : workers) {
+    threads.emplace_back([&worker, &cluster] { worker->Verify(&cluster); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  size_t files = 0;
+  uint64_t bytes = 0;
+  for (const auto& worker : workers) {
+    files += worker->files().size();
+    for (const FileModel& file : worker->files()) bytes += file.data.size();
+  }
+  for (int v = 0; v < kVolumeCount; ++v) CompareNamespace(&cluster, v, workers);
+  const bool verified = failure_count == failures_before_verify;
+  sampler.join();
+
+  printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with its\n"
+         "retries, the final check included):\n", workload_s);
+  for (int k = 0; k < kKindCount; ++k) {
+    // Unstable writes, commits, opens and closes are parts of other operations, timed with them.
+    const bool timed = k != kWriteUnstable && k != kCommit && k != kOpen && k != kClose;
+    printf("  %-15s %10lld  %8.1f/s  errors %lld", kKindNames[k],
+           static_cast<long long>(done_count[k]), done_count[k] / workload_s,
+           static_cast<long long>(error_count[k]));
+    if (timed) printf(", slowest %.1f s", static_cast<double>(slowest_ms[k]) / 1000);
+    printf("\n");
+  }
+  printf("lock probes: %lld saw the holder's lock, %lld did not\n",
+         static_cast<long long>(lock_conflicts_seen), static_cast<long long>(lock_conflicts_missed));
+  std::string injected;
+  int total_faults = 0;
+  for (const auto& [kind, count] : faults_injected) {
+    injected += " " + kind + " " + std::to_string(count);
+    total_faults += count;
+  }
+  printf("faults injected: %d (%s )\n", total_faults, injected.c_str());
+  if (!samples.empty()) {
+    const Sample& first = samples.front();
+    const Sample& middle = samples[samples.size() / 2];
+    const Sample& last = samples.back();
+    for (const auto& [name, sample] : {std::pair<const char*, const Sample*>{"start", &first},
+                                       {"middle", &middle},
+                                       {"end", &last}}) {
+      printf("%-6s at %5.0fs: rss %lld kB, heap %lld kB, threads %d, fds %d, cache %.0f of %.0f "
+             "bytes, open files %.0f, file handles %.0f\n",
+             name, sample->at_s, static_cast<long long>(sample->rss_kb),
+             static_cast<long long>(sample->heap_kb), sample->threads,
+             sample->fds, sample->cache_bytes, sample->cache_budget, sample->open_files,
+             sample->file_handles);
+    }
+    double cache_peak = 0;
+    for (const Sample& sample : samples) cache_peak = std::max(cache_peak, sample.cache_bytes);
+    printf("cache peak %.0f bytes, budget %.0f bytes\n", cache_peak, last.cache_budget);
+  }
+  printf("module log lines at CRIT or above: %lld\n", static_cast<long long>(host_errors));
+  printf("verification: %zu files, %llu bytes read back through the gateway and from the storage devices and compared, namespaces compared: %s\n",
+         files, static_cast<unsigned long long>(bytes), verified ? "all as acknowledged" : "FAILED");
+
+  if (options.heap_profile && __sanitizer_print_memory_profile != nullptr) {
+    printf("live allocations after the run (the largest 90 %%, by stack):\n");
+    fflush(stdout);
+    __sanitizer_print_memory_profile(90, 25);
+  }
+  for (auto& worker : workers) worker->ReleaseAll();
+  for (struct fsal_export* exp : exports) exp->exp_ops.release(exp);
+
+  const bool passed = failure_count == 0;
+  if (!passed) {
+    printf("\nsoak FAILED: %d failures; seed %llu; repeat with --seed %llu --seconds %lld\n",
+           failure_count.load(), static_cast<unsigned long long>(options.seed),
+           static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds));
+    std::lock_guard<std::mutex> lock(failures_mutex);
+    for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
+    printf("fault schedule:\n%s", ScheduleText(schedule).c_str());
+  } else {
+    printf("soak passed (seed %llu)\n", static_cast<unsigned long long>(options.seed));
+    // A run directory of its own is kept only when the run failed.
+    if (own_dir) {
+      for (const char* name : {"/norvane.log", "/nfs-adapter.cfg"}) {
+        unlink((options.dir + name).c_str());
+      }
+      rmdir(options.dir.c_str());
+    }
+  }
+  fflush(stdout);
+  fflush(stderr);
+  // The client library's process-wide workers stay until the process ends: leave without running
+  // the static destructors under their feet.
+  _exit(passed ? 0 : 1);
+}

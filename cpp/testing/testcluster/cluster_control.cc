@@ -1,0 +1,270 @@
+#include "testing/testcluster/cluster_control.h"
+
+#include <poll.h>
+#include <stdint.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "data/STORAGESERVICE.client.h"
+#include "testing/doubles/test_cluster.h"
+
+namespace norvane::testing {
+namespace {
+
+// The volume's UUID by its name; empty when the cluster has no such volume.
+std::string VolumeUuid(TestCluster* cluster, const std::string& name) {
+  for (const VolumeRecord& volume : cluster->volumes()) {
+    if (volume.name == name) return volume.uuid;
+  }
+  return "";
+}
+
+bool ParseNumber(const std::string& text, int64_t minimum, int64_t maximum, int64_t* value) {
+  if (text.empty() || text.size() > 18) return false;
+  size_t start = text[0] == '-' ? 1 : 0;
+  if (start == text.size()) return false;
+  int64_t parsed = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    parsed = parsed * 10 + (text[i] - '0');
+  }
+  if (start == 1) parsed = -parsed;
+  if (parsed < minimum || parsed > maximum) return false;
+  *value = parsed;
+  return true;
+}
+
+// The node that "metadata:<volume name>" or "storage:<device id>" names; null when none.
+ServiceNode* FindNode(TestCluster* cluster, const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return nullptr;
+  const std::string kind = text.substr(0, colon);
+  const std::string name = text.substr(colon + 1);
+  if (kind == "metadata") {
+    const std::string uuid = VolumeUuid(cluster, name);
+    return uuid.empty() ? nullptr : &cluster->metadata_node(uuid);
+  }
+  int64_t device = 0;
+  if (kind != "storage" || !ParseNumber(name, 0, INT32_MAX, &device)) return nullptr;
+  for (const int64_t id : cluster->storage_device_ids()) {
+    if (id == device) return &cluster->storage_node(device);
+  }
+  return nullptr;
+}
+
+// 64-bit FNV-1a of `data`, in hex.
+std::string Fnv1aHex(const std::string& data) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : data) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char text[17];
+  snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string Octal(uint32_t mode) {
+  char text[16];
+  snprintf(text, sizeof(text), "%o", mode);
+  return text;
+}
+
+}  // namespace
+
+std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  if (words.empty()) return "error empty command";
+  const std::string& command = words[0];
+  if (command == "restart-metadata" && words.size() == 2) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    if (uuid.empty()) return "error no volume " + words[1];
+    cluster->RestartMetadata(uuid);
+    return "ok";
+  }
+  if (command == "restart-storage" && words.size() == 2 && words[1] == "all") {
+    for (const int64_t id : cluster->storage_device_ids()) cluster->RestartStorage(id);
+    return "ok";
+  }
+  if (command == "restart-storage" && words.size() == 2) {
+    ServiceNode* node = FindNode(cluster, "storage:" + words[1]);
+    if (node == nullptr) return "error no storage device " + words[1];
+    cluster->RestartStorage(std::stoll(words[1]));
+    return "ok";
+  }
+  if (command == "corrupt-crc" && words.size() == 2) {
+    int64_t times = 0;
+    if (!ParseNumber(words[1], 1, 1000, &times)) return "error invalid count " + words[1];
+    for (const int64_t id : cluster->storage_device_ids()) {
+      StorageScript script;
+      script.proc_id = osd::StorageService::kReadProcId;
+      script.fault = StorageFault::kCorruptCrcInTransit;
+      script.times = static_cast<int>(times);
+      // Two damage scripts on one device flip the same bits and undo each other.
+      cluster->storage(id).ClearScripts();
+      cluster->storage(id).Script(script);
+    }
+    return "ok";
+  }
+  if (command == "files" && words.size() == 2) {
+    if (FindNode(cluster, "storage:" + words[1]) == nullptr) {
+      return "error no storage device " + words[1];
+    }
+    std::string answer = "ok";
+    for (const std::string& id : cluster->storage_store().FileIds(std::stoll(words[1]))) {
+      answer += " " + id;
+    }
+    return answer;
+  }
+  if (command == "object" && words.size() == 4) {
+    int64_t object = 0;
+    if (FindNode(cluster, "storage:" + words[1]) == nullptr) {
+      return "error no storage device " + words[1];
+    }
+    if (!ParseNumber(words[3], 0, 9999, &object)) return "error invalid object " + words[3];
+    const std::string data =
+        cluster->storage_store().ObjectData(std::stoll(words[1]), words[2], object);
+    return data.empty() ? "ok 0 -" : "ok " + std::to_string(data.size()) + " " + Fnv1aHex(data);
+  }
+  if (command == "time-offset" && words.size() == 2) {
+    int64_t offset = 0;
+    if (!ParseNumber(words[1], -86400000LL * 365, 86400000LL * 365, &offset)) {
+      return "error invalid offset " + words[1];
+    }
+    cluster->SetTimeOffsetMs(offset);
+    return "ok";
+  }
+  if (command == "clear-scripts" && words.size() == 1) {
+    for (const VolumeRecord& volume : cluster->volumes()) {
+      cluster->metadata_node(volume.uuid).ClearScripts();
+    }
+    for (const int64_t id : cluster->storage_device_ids()) {
+      cluster->storage_node(id).ClearScripts();
+    }
+    return "ok";
+  }
+  if (command == "namespace" && words.size() == 2) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    if (uuid.empty()) return "error no volume " + words[1];
+    std::string answer;
+    for (const MetadataDouble::NamespaceEntry& entry : cluster->metadata(uuid).Namespace()) {
+      answer += "entry " + std::to_string(entry.file_id) + " " + Octal(entry.mode) + " " +
+                std::to_string(entry.size) + " " + entry.path + "\n";
+    }
+    return answer + "end";
+  }
+  if (command == "file-data" && words.size() == 3) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    int64_t file_id = 0;
+    if (uuid.empty() || !ParseNumber(words[2], 1, INT64_MAX / 2, &file_id)) {
+      return "error no file " + words[1] + " " + words[2];
+    }
+    const std::vector<int64_t> devices = cluster->metadata(uuid).FileDevices(file_id);
+    if (devices.empty()) return "size -1\nend";
+    // The stripe file of the first segment's first stripe, as the client names it.
+    const std::string storage_file_id = uuid + ":" + std::to_string(file_id) + "#0,0";
+    const std::optional<int64_t> size =
+        cluster->storage_store().FileSize(devices[0], storage_file_id);
+    if (!size.has_value()) return "size -1\nend";
+    const int64_t object_size = cluster->metadata(uuid).object_size();
+    std::string data;
+    for (int64_t object = 0; object * object_size < *size; ++object) {
+      std::string bytes = cluster->storage_store().ObjectData(devices[0], storage_file_id, object);
+      bytes.resize(static_cast<size_t>(std::min(object_size, *size - object * object_size)), '\0');
+      data += bytes;
+    }
+    std::string answer = "size " + std::to_string(*size) + "\n";
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t start = 0; start < data.size(); start += 32768) {
+      answer += "data ";
+      for (size_t i = start; i < std::min(data.size(), start + 32768); ++i) {
+        answer += kHex[static_cast<unsigned char>(data[i]) >> 4];
+        answer += kHex[static_cast<unsigned char>(data[i]) & 15];
+      }
+      answer += "\n";
+    }
+    return answer + "end";
+  }
+  // The scripts: <command> <node> <interface> <proc> [<argument>] <times>.
+  const bool with_argument = command == "delay" || command == "error";
+  if ((with_argument && words.size() == 6) || (command == "drop" && words.size() == 5)) {
+    ServiceNode* node = FindNode(cluster, words[1]);
+    if (node == nullptr) return "error no node " + words[1];
+    int64_t interface_id = 0;
+    int64_t proc_id = 0;
+    int64_t times = 0;
+    if (!ParseNumber(words[2], 0, UINT32_MAX, &interface_id) ||
+        !ParseNumber(words[3], 0, UINT32_MAX, &proc_id) ||
+        !ParseNumber(words.back(), 1, 1000000, &times)) {
+      return "error invalid interface, procedure or count";
+    }
+    const auto interface32 = static_cast<uint32_t>(interface_id);
+    const auto proc32 = static_cast<uint32_t>(proc_id);
+    if (command == "delay") {
+      int64_t delay_ms = 0;
+      if (!ParseNumber(words[4], 0, 600000, &delay_ms)) return "error invalid delay " + words[4];
+      Response shape;
+      shape.delay_ms = delay_ms;
+      node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
+    } else if (command == "error") {
+      pbrpc::ErrorType type;
+      if (!pbrpc::ErrorType_Parse(words[4], &type)) return "error unknown error type " + words[4];
+      node->Script(interface32, proc32, Response::Error(type, "scripted by the control"),
+                   static_cast<int>(times));
+    } else {
+      node->Script(interface32, proc32, Response::CloseConnection(CloseMode::kReset),
+                   static_cast<int>(times));
+    }
+    return "ok";
+  }
+  return "error unknown command: " + line;
+}
+
+ClusterControl::ClusterControl(TestCluster* cluster)
+    : cluster_(cluster), thread_([this] { Loop(); }) {}
+
+ClusterControl::~ClusterControl() { Stop(); }
+
+void ClusterControl::Stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void ClusterControl::Loop() {
+  std::string pending;
+  while (!stopping_) {
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (n <= 0) {
+      // The controller went away: the cluster stops as on SIGTERM.
+      kill(getpid(), SIGTERM);
+      return;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      const std::string answer = RunClusterCommand(cluster_, line);
+      std::cout << answer << std::endl;
+    }
+    // A line without an end that keeps growing is no command.
+    if (pending.size() > 65536) {
+      pending.clear();
+      std::cout << "error command line too long" << std::endl;
+    }
+  }
+}
+
+}  // namespace norvane::testing

@@ -1,0 +1,71 @@
+// The control commands of norvane-testcluster (--control): one command per line on standard
+// input, one answer per command on standard output ("ok ..." or "error <why>"), so that a soak
+// or a person can restart the doubles and script faults while the gateway runs against them.
+//
+//   restart-metadata <volume name>       the volume's metadata service goes down and up again
+//   restart-storage <device id>|all      the storage device (or every one) goes down and up
+//                                        again; what it stored stays
+//   corrupt-crc <n>                      the next <n> read answers of every device carry wrong
+//                                        checksums, also those of reads that ask for
+//                                        verification (in place of earlier scripts)
+//   files <device id>                    "ok" and the stripe files on the device
+//   object <device id> <stripe file> <n> "ok <length> <hash>": the valid bytes of one object,
+//                                        as their length and 64-bit FNV-1a hash in hex
+//                                        ("ok 0 -" when missing)
+//   time-offset <ms>                     the cluster's global time: the process clock plus <ms>
+//   delay <node> <interface> <proc> <ms> <times>
+//                                        the next <times> calls are served and answered late
+//   error <node> <interface> <proc> <error type> <times>
+//                                        the next <times> calls are answered with the error
+//                                        (an ErrorType name); the service never sees them
+//   drop <node> <interface> <proc> <times>
+//                                        the next <times> calls find their connection reset;
+//                                        the service never sees them
+//   clear-scripts                        every node forgets its scripts
+//   namespace <volume name>              "entry <file id> <mode in octal> <size> <path>" per
+//                                        name of the volume's namespace, then "end"
+//   file-data <volume name> <file id>    what the first storage device of the file's first
+//                                        stripe holds: "size <size record, -1 for none>", the
+//                                        bytes up to that size as "data <hex>" lines, then "end"
+//
+// <node> is "metadata:<volume name>" or "storage:<device id>". End of input stops the cluster
+// as SIGTERM does.
+
+#ifndef NORVANE_TESTING_TESTCLUSTER_CLUSTER_CONTROL_H_
+#define NORVANE_TESTING_TESTCLUSTER_CLUSTER_CONTROL_H_
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace norvane::testing {
+
+class TestCluster;
+
+// Serves one command; returns its answer (without the line end; "namespace" answers several
+// lines). Runs on the thread that owns the cluster's changes.
+std::string RunClusterCommand(TestCluster* cluster, const std::string& line);
+
+// Reads commands from standard input on a thread of its own until Stop or end of input; at end
+// of input it sends SIGTERM to the process.
+class ClusterControl {
+ public:
+  explicit ClusterControl(TestCluster* cluster);
+  // Stop.
+  ~ClusterControl();
+  ClusterControl(const ClusterControl&) = delete;
+  ClusterControl& operator=(const ClusterControl&) = delete;
+
+  void Stop();
+
+ private:
+  void Loop();
+
+  TestCluster* const cluster_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTING_TESTCLUSTER_CLUSTER_CONTROL_H_
