@@ -400,7 +400,10 @@ TEST_P(StorageDoubleTest, DeallocatedBlocksReadAsZerosWithTheZeroBlockChecksum) 
   ASSERT_EQ(BuildDeallocation(kBlock, kBlock, 3 * kBlock, kBlock, zero_crc,
                               punch.mutable_write_request()),
             1);
-  ASSERT_EQ(Send(Service::kWriteProcId, punch).error, 0);
+  const Answer punched = Send(Service::kWriteProcId, punch);
+  ASSERT_EQ(punched.error, 0);
+  // The deallocated block no longer counts toward the allocated size.
+  EXPECT_EQ(punched.response.file_size_update().allocated_size_in_bytes(), 2 * kBlock);
   const Answer read = Read(request, 0, 3 * kBlock);
   ASSERT_EQ(read.response.read_response().block_metadata_size(), 3);
   EXPECT_TRUE(read.response.read_response().block_metadata(1).deallocated());
@@ -408,6 +411,9 @@ TEST_P(StorageDoubleTest, DeallocatedBlocksReadAsZerosWithTheZeroBlockChecksum) 
   EXPECT_TRUE(TakeBlocks(read, 3 * kBlock, request.on_disk_format(), &mismatch) ==
               bytes.substr(0, kBlock) + std::string(kBlock, '\0') + bytes.substr(2 * kBlock));
   EXPECT_EQ(mismatch, "");
+  // Written again, it counts again.
+  EXPECT_EQ(Write(request, bytes).response.file_size_update().allocated_size_in_bytes(),
+            3 * kBlock);
 
   // Beyond the end of the file there is nothing to deallocate.
   osd::StorageServiceRequest behind = request;

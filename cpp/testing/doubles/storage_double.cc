@@ -38,6 +38,9 @@ struct StorageStore::LockEntry {
 struct StorageStore::File {
   pbrpc::OnDiskFormat format;
   std::map<int64_t, Object> objects;
+  // The blocks of `objects` that are not deallocated, kept as they change: every write answer
+  // carries the allocated size, and counting it there would cost a walk over the whole file.
+  int64_t allocated_blocks = 0;
   int64_t size = 0;
   int64_t truncate_epoch = 0;
   int64_t replica_set_version = 0;
@@ -82,13 +85,7 @@ uint32_t StoredCrc(const pbrpc::OnDiskFormat& format, const std::string& bytes, 
 }
 
 int64_t AllocatedBytes(const Store::File& file) {
-  int64_t blocks = 0;
-  for (const auto& [number, object] : file.objects) {
-    for (const auto& [block_number, block] : object.blocks) {
-      if (!block.deallocated) ++blocks;
-    }
-  }
-  return blocks * file.format.block_size_bytes();
+  return file.allocated_blocks * file.format.block_size_bytes();
 }
 
 void FillSizeRecord(const Store::File* file, pbrpc::OSDWriteResponse* record) {
@@ -109,6 +106,7 @@ bool ApplyTruncate(Store::File* file, int64_t new_size, int64_t epoch) {
     for (auto block = blocks.begin(); block != blocks.end();) {
       const int64_t start = object->first * object_size + int64_t{block->first} * block_size;
       if (start >= new_size) {
+        if (!block->second.deallocated) --file->allocated_blocks;
         block = blocks.erase(block);
         continue;
       }
@@ -749,7 +747,9 @@ void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number, St
   Store::Object& object = file->objects[object_number];
   const int64_t object_start = object_number * format.object_size_bytes();
   for (const WritePiece& piece : pieces) {
-    Store::Block& block = object.blocks[piece.block_number];
+    const auto [found, inserted] = object.blocks.try_emplace(piece.block_number);
+    Store::Block& block = found->second;
+    file->allocated_blocks += (piece.deallocate ? 0 : 1) - (inserted || block.deallocated ? 0 : 1);
     if (block.bytes.size() != static_cast<size_t>(block_size) || block.deallocated ||
         piece.deallocate) {
       block.bytes.assign(static_cast<size_t>(block_size), '\0');
@@ -1141,6 +1141,7 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       store_->devices_.at(device_id_)->lost.erase(request.storage_file_id());
       c.Replicate([&](Store::File* file) {
         file->objects.clear();
+        file->allocated_blocks = 0;
         file->size = 0;
         file->truncate_epoch = epoch;
         file->ec_commit_id = 0;
