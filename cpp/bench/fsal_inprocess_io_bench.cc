@@ -25,6 +25,7 @@
 #include "options/rpc_options.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
+#include "io_offsets.h"
 #include "ratio_reporter.h"
 #include "registry/DIRTYPES.pb.h"
 #include "rpc/factory/rpc_channel_factory.h"
@@ -69,32 +70,6 @@ struct Setup {
 
 Setup* setup = nullptr;
 
-class Offsets {
- public:
-  Offsets(int thread, int threads, size_t size, bool random)
-      : size_(size), random_(random), generator_(static_cast<uint32_t>(thread) + 7) {
-    const uint64_t part = kFileSize / static_cast<uint64_t>(threads);
-    begin_ = part * static_cast<uint64_t>(thread);
-    end_ = begin_ + part;
-    next_ = begin_;
-  }
-  uint64_t Next() {
-    if (random_) return (generator_() % (kFileSize / size_)) * size_;
-    if (next_ + size_ > end_) next_ = begin_;
-    const uint64_t offset = next_;
-    next_ += size_;
-    return offset;
-  }
-
- private:
-  const size_t size_;
-  const bool random_;
-  std::mt19937_64 generator_;
-  uint64_t begin_ = 0;
-  uint64_t end_ = 0;
-  uint64_t next_ = 0;
-};
-
 bool Io(bool write, uint64_t offset, char* data, size_t size) {
   if (write) {
     return setup->adapter->write(data, size, static_cast<off_t>(offset), setup->file, false, false,
@@ -109,7 +84,8 @@ bool Io(bool write, uint64_t offset, char* data, size_t size) {
 void BM_InProcess(benchmark::State& state) {
   const bool write = state.range(0) == 1;
   const size_t size = static_cast<size_t>(state.range(1));
-  Offsets offsets(state.thread_index(), state.threads(), size, state.range(2) == 1);
+  bench::IoOffsets offsets(kFileSize, state.thread_index(), state.threads(), size,
+                            state.range(2) == 1);
   RootCaller caller;
   std::string data(size, 'i');
   for (auto _ : state) {
@@ -125,7 +101,8 @@ void BM_InProcess(benchmark::State& state) {
 // so that large copies do not stay in the processor's caches more than the file's would).
 void BM_Memcpy(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(1));
-  Offsets offsets(state.thread_index(), state.threads(), size, state.range(2) == 1);
+  bench::IoOffsets offsets(kFileSize, state.thread_index(), state.threads(), size,
+                            state.range(2) == 1);
   static const std::string* source = new std::string(kFileSize, 's');
   std::string target(size, 't');
   for (auto _ : state) {

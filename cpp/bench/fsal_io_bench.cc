@@ -32,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "io_offsets.h"
 #include "ratio_reporter.h"
 #include "test/fsal/module_host/cluster_process.h"
 #include "testing/ganesha_host/ganesha_host.h"
@@ -270,39 +271,12 @@ class ModuleSetup {
 ModuleSetup* module_setup = nullptr;
 RawServer* raw_server = nullptr;
 
-// The offset of the next operation of a thread: sequential ones walk the thread's own part of
-// the file, random ones are aligned to their size anywhere in it.
-class Offsets {
- public:
-  Offsets(int thread, int threads, size_t size, bool random)
-      : size_(size), random_(random), generator_(static_cast<uint32_t>(thread) + 7) {
-    const uint64_t part = kFileSize / static_cast<uint64_t>(threads);
-    begin_ = part * static_cast<uint64_t>(thread);
-    end_ = begin_ + part;
-    next_ = begin_;
-  }
-  uint64_t Next() {
-    if (random_) return (generator_() % (kFileSize / size_)) * size_;
-    if (next_ + size_ > end_) next_ = begin_;
-    const uint64_t offset = next_;
-    next_ += size_;
-    return offset;
-  }
-
- private:
-  const size_t size_;
-  const bool random_;
-  std::mt19937_64 generator_;
-  uint64_t begin_ = 0;
-  uint64_t end_ = 0;
-  uint64_t next_ = 0;
-};
-
 // Arguments: 0 read / 1 write, the size, 0 sequential / 1 random.
 void BM_Module(benchmark::State& state) {
   const bool write = state.range(0) == 1;
   const size_t size = static_cast<size_t>(state.range(1));
-  Offsets offsets(state.thread_index(), state.threads(), size, state.range(2) == 1);
+  bench::IoOffsets offsets(kFileSize, state.thread_index(), state.threads(), size,
+                            state.range(2) == 1);
   HostRequest request;
   request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(module_setup->exp());
   std::string data(size, 'm');
@@ -318,7 +292,8 @@ void BM_Module(benchmark::State& state) {
 void BM_RawSocket(benchmark::State& state) {
   const bool write = state.range(0) == 1;
   const size_t size = static_cast<size_t>(state.range(1));
-  Offsets offsets(state.thread_index(), state.threads(), size, state.range(2) == 1);
+  bench::IoOffsets offsets(kFileSize, state.thread_index(), state.threads(), size,
+                            state.range(2) == 1);
   const int fd = raw_server->Connect();
   std::string data(size, 'r');
   for (auto _ : state) {
