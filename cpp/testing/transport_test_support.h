@@ -20,6 +20,7 @@
 #include "buffer/buffer_view.h"
 #include "rpc/wire/record_marker.h"
 #include "rpc/transport/transport_interface.h"
+#include "testing/constant_override.h"
 
 namespace norvane::testing {
 
@@ -140,23 +141,6 @@ inline rpc::TransportInterface::SendCallback RecordingSendCallback(
     log->Add({call_ids, kind, text, generation, std::this_thread::get_id()});
   };
 }
-
-// Sets a configuration constant for the rest of the scope.
-template <typename T>
-class ConstantOverride {
- public:
-  ConstantOverride(GlobalConstant<T>* constant, T value)
-      : constant_(constant), previous_(constant->Get()) {
-    constant_->Set(std::move(value));
-  }
-  ~ConstantOverride() { constant_->Set(previous_); }
-  ConstantOverride(const ConstantOverride&) = delete;
-  ConstantOverride& operator=(const ConstantOverride&) = delete;
-
- private:
-  GlobalConstant<T>* constant_;
-  T previous_;
-};
 
 // A frame of the given segment lengths whose segment bytes are `fill`, `fill` + 1 and `fill` + 2
 // (the transport does not look into segments).

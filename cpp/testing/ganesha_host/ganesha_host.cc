@@ -8,8 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <algorithm>
+
+#include "fsal/fsal_operations.h"
 
 namespace norvane::testing {
 namespace {
@@ -445,6 +448,32 @@ fsal_status_t GaneshaHost::CloseFd(struct fsal_obj_handle* obj, struct fsal_fd* 
   }
   if (fd->openflags == FSAL_O_CLOSED) return fsalstat(ERR_FSAL_NO_ERROR, 0);
   return obj->obj_ops->close_func(obj, fd);
+}
+
+int StatusServerPort(void* library, struct fsal_obj_handle* root) {
+  auto request_context =
+      reinterpret_cast<decltype(&get_request_context)>(dlsym(library, "get_request_context"));
+  auto getxattr = reinterpret_cast<decltype(&fsal_op_getxattr)>(dlsym(library, "fsal_op_getxattr"));
+  if (request_context == nullptr || getxattr == nullptr) return 0;
+  fsal_request_context ctx;
+  request_context(&ctx);
+  // The export's root by its wire handle: volume and file id.
+  struct gsh_buffdesc key = {nullptr, 0};
+  root->obj_ops->handle_to_key(root, &key);
+  fsal_uint128_t volume;
+  uint64_t file_id = 0;
+  memcpy(&volume, static_cast<const char*>(key.addr) + 5, sizeof(volume));
+  memcpy(&file_id, static_cast<const char*>(key.addr) + 21, sizeof(file_id));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char text[16] = {0};
+    const int length =
+        getxattr(&ctx, volume, file_id, "norvane.statuspage_port", text, sizeof(text) - 1);
+    const int port = length > 0 ? atoi(text) : 0;
+    if (port > 0) return port;
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return 0;
 }
 
 char* GaneshaHost::KeepText(const std::string& text) {

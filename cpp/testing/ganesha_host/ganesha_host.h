@@ -141,6 +141,11 @@ class GaneshaHost {
   struct fsal_up_vector up_vector_;
 };
 
+// The port of the client library's status server, asked through the bridge of the loaded module
+// `library` for the export whose root is `root` (the server picks its port as it starts, so this
+// asks for up to 5 s); 0 when there is none.
+int StatusServerPort(void* library, struct fsal_obj_handle* root);
+
 }  // namespace norvane::testing
 
 #endif  // NORVANE_TESTING_GANESHA_HOST_GANESHA_HOST_H_

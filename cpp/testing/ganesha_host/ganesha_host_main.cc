@@ -31,6 +31,7 @@ namespace {
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::HostRequest;
+using norvane::testing::StatusServerPort;
 
 constexpr char kExportPath[] = "/export";
 
@@ -335,36 +336,6 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
                  std::to_string(info.total_bytes) + " bytes, " +
                      std::to_string(info.avail_bytes) + " available, " +
                      std::to_string(info.total_files) + " files");
-}
-
-// The port of the client library's status server, asked through the module's bridge (the
-// server picks its port as it starts); 0 when there is none.
-int StatusServerPort(void* library, struct fsal_obj_handle* root) {
-  decltype(&get_request_context) request_context = nullptr;
-  decltype(&fsal_op_getxattr) getxattr = nullptr;
-  request_context = reinterpret_cast<decltype(request_context)>(dlsym(library,
-                                                                      "get_request_context"));
-  getxattr = reinterpret_cast<decltype(getxattr)>(dlsym(library, "fsal_op_getxattr"));
-  if (request_context == nullptr || getxattr == nullptr) return 0;
-  fsal_request_context ctx;
-  request_context(&ctx);
-  // The export's root by its wire handle: volume and file id.
-  struct gsh_buffdesc key = {nullptr, 0};
-  root->obj_ops->handle_to_key(root, &key);
-  fsal_uint128_t volume;
-  uint64_t file_id = 0;
-  memcpy(&volume, static_cast<const char*>(key.addr) + 5, sizeof(volume));
-  memcpy(&file_id, static_cast<const char*>(key.addr) + 21, sizeof(file_id));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char text[16] = {0};
-    const int length =
-        getxattr(&ctx, volume, file_id, "norvane.statuspage_port", text, sizeof(text) - 1);
-    const int port = length > 0 ? atoi(text) : 0;
-    if (port > 0) return port;
-    struct timespec pause = {0, 50 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  return 0;
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread before the module started any).

@@ -61,6 +61,7 @@ namespace {
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::HostRequest;
+using norvane::testing::StatusServerPort;
 using Clock = std::chrono::steady_clock;
 
 const char* const kVolumes[] = {"alpha", "beta"};
@@ -1045,32 +1046,6 @@ struct Sample {
   double open_files;
   double file_handles;
 };
-
-// The status server's port, asked through the module's bridge (it picks its port as it starts).
-int StatusServerPort(void* library, struct fsal_obj_handle* root) {
-  auto request_context =
-      reinterpret_cast<decltype(&get_request_context)>(dlsym(library, "get_request_context"));
-  auto getxattr = reinterpret_cast<decltype(&fsal_op_getxattr)>(dlsym(library, "fsal_op_getxattr"));
-  if (request_context == nullptr || getxattr == nullptr) return 0;
-  fsal_request_context ctx;
-  request_context(&ctx);
-  // The root's wire handle holds the volume and the file id.
-  struct gsh_buffdesc key = {nullptr, 0};
-  root->obj_ops->handle_to_key(root, &key);
-  fsal_uint128_t volume;
-  uint64_t file_id = 0;
-  memcpy(&volume, static_cast<const char*>(key.addr) + 5, sizeof(volume));
-  memcpy(&file_id, static_cast<const char*>(key.addr) + 21, sizeof(file_id));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char text[16] = {0};
-    const int length =
-        getxattr(&ctx, volume, file_id, "norvane.statuspage_port", text, sizeof(text) - 1);
-    const int port = length > 0 ? atoi(text) : 0;
-    if (port > 0) return port;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
 
 // Compares the volume's namespace in the metadata double with the workers' models.
 void CompareNamespace(ClusterProcess* cluster, int volume,

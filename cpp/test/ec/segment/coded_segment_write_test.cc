@@ -36,6 +36,7 @@
 #include "segment/file_stripe.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
+#include "testing/constant_override.h"
 #include "testing/doubles/metadata_double.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
@@ -71,21 +72,6 @@ std::string WriteData(int64_t size, int seed) {
   }
   return data;
 }
-
-// Sets a configuration constant for one test.
-template <typename T>
-class ConstantOverride {
- public:
-  ConstantOverride(GlobalConstant<T>* constant, T value)
-      : constant_(constant), previous_(constant->Get()) {
-    constant_->Set(value);
-  }
-  ~ConstantOverride() { constant_->Set(previous_); }
-
- private:
-  GlobalConstant<T>* constant_;
-  T previous_;
-};
 
 class CodedWriteTest : public SegmentTest {
  protected:
