@@ -94,6 +94,10 @@ TEST_F(ClusterControlTest, ScriptsAnswersAndRestartsNodes) {
   EXPECT_TRUE(cluster_.metadata_node(uuid_).running());
   EXPECT_EQ(Run("restart-storage 3"), "ok");
   EXPECT_TRUE(cluster_.storage_node(3).running());
+  EXPECT_EQ(Run("stop-storage 2"), "ok");
+  EXPECT_FALSE(cluster_.storage_node(2).running());
+  EXPECT_EQ(Run("start-storage 2"), "ok");
+  EXPECT_TRUE(cluster_.storage_node(2).running());
   EXPECT_EQ(Run("time-offset 660000"), "ok");
   // What was made before the restarts is still there.
   EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
@@ -102,7 +106,7 @@ TEST_F(ClusterControlTest, ScriptsAnswersAndRestartsNodes) {
 TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
   for (const char* command :
        {"", "bogus", "namespace", "namespace nosuch", "restart-metadata nosuch",
-        "restart-storage 9", "restart-storage -1", "time-offset soon", "time-offset 99999999999999",
+        "restart-storage 9", "restart-storage -1", "stop-storage 9", "start-storage x", "time-offset soon", "time-offset 99999999999999",
         "delay metadata:volume 22001 2 abc 1", "delay metadata:volume 22001 2 10 0",
         "delay metadata:nosuch 22001 2 10 1", "error metadata:volume 22001 2 NOT_A_TYPE 1",
         "error storage:1 30004 x INTERNAL_SERVER_ERROR 1", "drop storage:x 30004 1 1",

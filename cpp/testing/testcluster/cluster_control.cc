@@ -102,6 +102,17 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     cluster->RestartStorage(std::stoll(words[1]));
     return "ok";
   }
+  if ((command == "stop-storage" || command == "start-storage") && words.size() == 2) {
+    if (FindNode(cluster, "storage:" + words[1]) == nullptr) {
+      return "error no storage device " + words[1];
+    }
+    if (command == "stop-storage") {
+      cluster->StopStorage(std::stoll(words[1]));
+    } else {
+      cluster->StartStorage(std::stoll(words[1]));
+    }
+    return "ok";
+  }
   if (command == "corrupt-crc" && words.size() == 2) {
     int64_t times = 0;
     if (!ParseNumber(words[1], 1, 1000, &times)) return "error invalid count " + words[1];

@@ -5,6 +5,8 @@
 //   restart-metadata <volume name>       the volume's metadata service goes down and up again
 //   restart-storage <device id>|all      the storage device (or every one) goes down and up
 //                                        again; what it stored stays
+//   stop-storage <device id>             the storage device goes down (refuses connections)
+//   start-storage <device id>            and comes up again at the same address
 //   corrupt-crc <n>                      the next <n> read answers of every device carry wrong
 //                                        checksums, also those of reads that ask for
 //                                        verification (in place of earlier scripts)
