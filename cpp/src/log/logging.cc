@@ -56,15 +56,22 @@ std::string HashToHex(const char* text) {
 // Runs when the library is loaded: creates the logging object and routes the protobuf
 // library's messages into it. At exit it writes what is still queued and flushes every sink.
 // The object itself is never destroyed, so statements of later static destructors still work.
+// The protobuf library gets its previous handler back: it may outlive this code (a module
+// unloaded from a host that keeps libprotobuf loaded) and must not call into it then.
 class LoggingLifetime {
  public:
   LoggingLifetime() {
     GetLogging();
-    google::protobuf::SetLogHandler(&LoggingLifetime::ProtobufLogHandler);
+    previous_handler_ = google::protobuf::SetLogHandler(&LoggingLifetime::ProtobufLogHandler);
   }
-  ~LoggingLifetime() { GetLogging().FinalFlush(); }
+  ~LoggingLifetime() {
+    google::protobuf::SetLogHandler(previous_handler_);
+    GetLogging().FinalFlush();
+  }
 
  private:
+  google::protobuf::LogHandler* previous_handler_ = nullptr;
+
   static void ProtobufLogHandler(google::protobuf::LogLevel level, const char* filename, int line,
                                  const std::string& message) {
     redirect_protobuf_logs(static_cast<int>(level), filename, line, message);
