@@ -1044,32 +1044,63 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   host.UnloadModule(module);
 }
 
-// The module's unload: its destructor unregisters "Norvane" and no thread of the client library
-// is left (the last export's release ends them, as the test above shows). Disabled because the
-// dynamic loader keeps the module mapped until the process exits, so dlclose does not run its
-// destructor: the module exports its C++ symbols, and libprotobuf and boost, which the loader
-// never unloads (their own GNU-unique symbols), bind to the module's copies of inline and template
-// code. Exporting only the module's C interface does unmap it, but libprotobuf then still holds
-// the module's descriptors and reflection data, so a second load in the same process fails in
-// protobuf's registration ("File already exists in database"), and LeakSanitizer reports that
-// data and the client library's process-wide objects at exit.
+// Whether the dynamic loader has the file mapped into this process.
+bool Mapped(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return false;
+  const std::string wanted = real;
+  free(real);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos && line.compare(slash, std::string::npos, wanted) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The module's unload, twice in one process: its destructor unregisters "Norvane", no thread of
+// the client library is left (the last export's release ends them, as the test above shows),
+// dlclose unmaps it, and a second load registers and serves an export again.
+//
+// Disabled because the module cannot be unmapped soundly while it uses the system's shared
+// libprotobuf. Today the loader keeps it mapped until the process exits (dlclose runs no
+// destructor): the module exports its C++ symbols, and libprotobuf and libboost_regex/filesystem,
+// which the loader never unloads (their own GNU-unique symbols), bind to the module's copies of
+// protobuf and boost inline and template code. Exporting only the C interface does unmap it, but
+// libprotobuf keeps the encoded descriptors and file names that the module's generated code
+// registered (the generated pool cannot drop a file), so the second load stops in protobuf's
+// fatal check "File already exists in database", whose exception reaches the terminate handler
+// that the client library set, inside the unmapped first copy. LeakSanitizer also reports at exit
+// what only the unmapped module referred to: protobuf's reflection data and the client library's
+// process-wide objects. A real unload needs protobuf linked statically into the module (with
+// google::protobuf::ShutdownProtobufLibrary at unload), and Debian's libprotobuf.a is built for
+// executables only (local-exec TLS in arena.o), so it cannot go into a shared object.
 TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   const int threads_before = CountThreads();
   GaneshaHost& host = GaneshaHost::Get();
-  std::string error;
-  struct fsal_module* module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
-  ASSERT_NE(module, nullptr) << error;
-  struct fsal_export* exp = nullptr;
-  ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume",
-                              &exp)
-                .major,
-            ERR_FSAL_NO_ERROR);
-  exp->exp_ops.release(exp);
-  host.UnloadModule(module);
-  EXPECT_EQ(host.FindModule("Norvane"), nullptr);
-  EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("load " + std::to_string(round));
+    std::string error;
+    struct fsal_module* module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+    ASSERT_NE(module, nullptr) << error;
+    EXPECT_TRUE(Mapped(NORVANE_FSAL_MODULE_PATH));
+    struct fsal_export* exp = nullptr;
+    ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"),
+                                "/export/volume", &exp)
+                  .major,
+              ERR_FSAL_NO_ERROR)
+        << ReadFile(log_file_);
+    exp->exp_ops.release(exp);
+    host.UnloadModule(module);
+    EXPECT_EQ(host.FindModule("Norvane"), nullptr);
+    EXPECT_FALSE(Mapped(NORVANE_FSAL_MODULE_PATH));
+    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
+  }
 }
 
 }  // namespace
