@@ -12,8 +12,9 @@
 // never counts a byte runs no timer.
 //
 // Thread-safety: the additions are atomic additions to striped counters (one cell per group of
-// threads, summed when sampled), so that threads moving data at the same time do not contend for
-// one cache line; safe from any thread. Sample runs on the timer's thread, one call at a time.
+// threads, summed when sampled or read), so that threads moving data at the same time do not
+// contend for one cache line; safe from any thread, as are the readers of the totals. Sample runs
+// on the timer's thread, one call at a time.
 
 #ifndef NORVANE_BUFFER_MEMORY_BANDWIDTH_MONITOR_H_
 #define NORVANE_BUFFER_MEMORY_BANDWIDTH_MONITOR_H_
@@ -42,6 +43,12 @@ class MemoryBandwidthMonitor {
     AddRead(n);
     AddWritten(n);
   }
+
+  // The bytes counted as read and as written since the monitor was created: for callers that
+  // measure the traffic of a stretch of work as the difference of two readings. Safe from any
+  // thread; a count added while it runs may or may not be included.
+  int64_t TotalBytesRead() const { return bytes_read_.Sum(); }
+  int64_t TotalBytesWritten() const { return bytes_written_.Sum(); }
 
   // Publishes the counts since the previous sample in the metrics and re-arms the timer for one
   // second later. The timer's callback.
