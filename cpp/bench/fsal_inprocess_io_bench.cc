@@ -2,23 +2,38 @@
 // hosted in this process without the host and the module: the POSIX low-level adapter that the
 // module's bridge calls, over service doubles of this process (reached over loopback sockets: the
 // client library starts its channel factory, which the socketless in-process factory of the
-// doubles does not support). The file is written first, so reads are served by the client's cache
-// and writes go into it; each run is printed as a ratio to memcpy of the same bytes.
+// doubles does not support). The file is written first; each run is printed as a ratio to memcpy
+// of the same bytes.
+//
+// Then the READ cases once more, outside the timed runs, for the client's memory traffic per byte
+// the callers read, from the process's memory-bandwidth counters: bytes written to memory (every
+// copy writes its target once; socket receives and fills count too), split into what socket
+// receives wrote and the client's own copies, and bytes read from memory (checksums, sends). Each
+// case reads the same offsets in three passes: with the cache dropped first (a granted byte-range
+// lock drops it, as when another client may have written), the same offsets again, and after the
+// offsets were written and synced (data the cache holds). The share fetched from storage in each
+// pass shows how much the cache served: random reads bypass it and objects read to the end leave
+// it, so a second read is served from storage again. The service doubles in this process keep
+// their data in plain strings and never count on the monitor, so the figures are the client's own.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "buffer/memory_bandwidth_monitor.h"
 #include "buffer/scoped_global_buffer_pool.h"
+#include "cache/cache_metrics.h"
 #include "file/open_file_record.h"
 #include "inodeops/volume_inode_operations.h"
 #include "io/read_result.h"
@@ -29,6 +44,7 @@
 #include "ratio_reporter.h"
 #include "registry/DIRTYPES.pb.h"
 #include "rpc/factory/rpc_channel_factory.h"
+#include "rpc/transport/transport_metrics.h"
 #include "testing/doubles/test_cluster.h"
 #include "threads/operation_context.h"
 #include "volume/client_implementation.h"
@@ -66,6 +82,7 @@ struct Setup {
   FuseOptions options;
   std::unique_ptr<LowlevelAdapter> adapter;
   FileHandle* file = nullptr;
+  uint64_t inode = 0;
 };
 
 Setup* setup = nullptr;
@@ -129,6 +146,153 @@ void Cases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_InProcess)->Apply(Cases)->Threads(1)->Threads(8);
 BENCHMARK(BM_Memcpy)->Apply(Cases)->Threads(1)->Threads(8);
 
+// ---------------------------------------------------------------------------------------------
+// Memory traffic per byte read
+
+// The bytes of one measured pass: several objects per thread.
+constexpr uint64_t kPassBytes = 16 * kLarge;
+
+// Process-wide counts, read before and after a pass.
+struct Traffic {
+  int64_t written = 0;   // bytes written to memory (memory-bandwidth monitor)
+  int64_t read = 0;      // bytes read from memory (memory-bandwidth monitor)
+  int64_t received = 0;  // RPC frame bytes received from sockets ("/rpc_client/bytes_rx")
+  int64_t fetched = 0;   // file data read from storage ("/client/storage/bytes_read")
+};
+
+Traffic Now() {
+  const MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
+  return {monitor->TotalBytesWritten(), monitor->TotalBytesRead(), rpcClientBytesRx.Get(),
+          clientStorageBytesRead.Get()};
+}
+
+Traffic Since(const Traffic& before) {
+  const Traffic now = Now();
+  return {now.written - before.written, now.read - before.read, now.received - before.received,
+          now.fetched - before.fetched};
+}
+
+// Waits (up to ten seconds) until no prefetch of the cache runs, so that the read-ahead a pass
+// started is counted with it.
+void WaitForPrefetches() {
+  for (int i = 0; i < 10000 && clientCachePrefetchesInFlight.Get() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Reads (or writes) the offsets of each list on a thread of its own; false when an I/O failed.
+bool Pass(const std::vector<std::vector<uint64_t>>& offsets, size_t size, bool write) {
+  std::vector<std::thread> workers;
+  std::vector<char> ok(offsets.size(), 1);
+  for (size_t t = 0; t < offsets.size(); ++t) {
+    workers.emplace_back([&, t] {
+      RootCaller caller;
+      std::string data(size, 'p');
+      for (const uint64_t offset : offsets[t]) {
+        if (!Io(write, offset, data.data(), size)) {
+          ok[t] = 0;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  WaitForPrefetches();
+  for (const char good : ok) {
+    if (!good) return false;
+  }
+  return true;
+}
+
+// Takes and releases a lock on the whole file: a granted lock writes the cache back and drops it.
+bool DropCache() {
+  RootCaller caller;
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;
+  if (setup->adapter->lock(setup->inode, setup->file, F_SETLK, &range, 1) != 0) return false;
+  range.l_type = F_UNLCK;
+  return setup->adapter->lock(setup->inode, setup->file, F_SETLK, &range, 1) == 0;
+}
+
+bool Sync() {
+  RootCaller caller;
+  return setup->adapter->fsync(setup->file, false) == 0;
+}
+
+// One read pass over the same offsets in each of three states of the cache.
+struct CopyFigures {
+  Traffic written_before;  // the offsets written and synced just before: what the cache kept
+  Traffic uncached;        // the cache dropped before the pass
+  Traffic again;           // the offsets read a second time right after the uncached pass
+  uint64_t bytes = 0;      // read by the callers in each pass
+  bool ok = false;
+};
+
+CopyFigures MeasureReadCopies(size_t size, bool random, int threads) {
+  CopyFigures figures;
+  const uint64_t per_thread = kPassBytes / size / static_cast<uint64_t>(threads);
+  std::vector<std::vector<uint64_t>> offsets(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    bench::IoOffsets walker(kFileSize, t, threads, size, random);
+    for (uint64_t i = 0; i < per_thread; ++i) {
+      offsets[static_cast<size_t>(t)].push_back(walker.Next());
+    }
+  }
+  figures.bytes = per_thread * static_cast<uint64_t>(threads) * size;
+
+  if (!DropCache()) return figures;
+  Traffic before = Now();
+  if (!Pass(offsets, size, false)) return figures;
+  figures.uncached = Since(before);
+  before = Now();
+  if (!Pass(offsets, size, false)) return figures;
+  figures.again = Since(before);
+  if (!Pass(offsets, size, true) || !Sync()) return figures;
+  before = Now();
+  if (!Pass(offsets, size, false)) return figures;
+  figures.written_before = Since(before);
+  figures.ok = true;
+  return figures;
+}
+
+void PrintReadCopies() {
+  printf(
+      "\nClient bytes copied per byte read, from the memory-bandwidth counters: \"copied\" is the "
+      "bytes written to memory\nper byte the callers read, \"received\" the part written by socket "
+      "receives of RPC frames (\"/rpc_client/bytes_rx\"),\n\"own\" the rest: the client's own "
+      "copies and fills (and the 12-byte record markers). \"fetched\": file data read\nfrom "
+      "storage per byte read (below 1: the rest came from the object cache; read-ahead may fetch "
+      "more).\n\"checked\": bytes read from memory per byte read (checksums, sends).\n");
+  printf("  %-27s %-20s %7s %9s %7s %8s %8s\n", "", "pass", "copied", "received", "own",
+         "fetched", "checked");
+  for (const auto& [size, random] :
+       {std::tuple<size_t, bool>{kLarge, false}, std::tuple<size_t, bool>{kSmall, true}}) {
+    for (const int threads : {1, 8}) {
+      const CopyFigures f = MeasureReadCopies(size, random, threads);
+      char name[32];
+      snprintf(name, sizeof(name), "READ  %-10s %d thread%s", random ? "random 4K" : "seq 1M",
+               threads, threads == 1 ? "" : "s");
+      if (!f.ok) {
+        printf("  %-27s an I/O, the sync or the cache drop failed\n", name);
+        continue;
+      }
+      const double bytes = static_cast<double>(f.bytes);
+      for (const auto& [pass, t] :
+           {std::tuple<const char*, const Traffic&>{"data just written", f.written_before},
+            std::tuple<const char*, const Traffic&>{"uncached (dropped)", f.uncached},
+            std::tuple<const char*, const Traffic&>{"read again", f.again}}) {
+        printf("  %-27s %-20s %7.3f %9.3f %7.3f %8.3f %8.3f\n", name, pass, t.written / bytes,
+               t.received / bytes, (t.written - t.received) / bytes, t.fetched / bytes,
+               t.read / bytes);
+        name[0] = '\0';
+      }
+    }
+  }
+}
+
 bool Start(Setup* s, std::string* error) {
   testing::TestClusterOptions cluster_options;
   cluster_options.hosting = testing::Hosting::kWire;
@@ -161,6 +325,7 @@ bool Start(Setup* s, std::string* error) {
     *error = "create failed: " + std::to_string(created);
     return false;
   }
+  s->inode = st.st_ino;
   std::string data(kLarge, 'w');
   for (uint64_t offset = 0; offset < kFileSize; offset += kLarge) {
     if (!Io(true, offset, data.data(), data.size())) {
@@ -202,6 +367,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  norvane::PrintReadCopies();
   {
     norvane::RootCaller caller;
     setup.adapter->release(&setup.file);
