@@ -108,7 +108,12 @@ int64_t ReadDataProcessor::Process(
   layout.accept = [&](const ReadBlock& block) {
     target_block_offset = 0;
     view = target->GetBlockDataForRead(block.block_number, &target_block_offset);
-    return !view.empty();
+    if (view.empty()) return false;
+    // The checksum that follows reads the block's bytes of the reply.
+    if (layout.verify_crc_method.has_value() && !block.metadata->padding_block()) {
+      MemoryBandwidthMonitor::AddBytesRead(static_cast<uint64_t>(block.size));
+    }
+    return true;
   };
   const auto take = [&](const ReadBlock& block) -> int64_t {
     // Encrypted buffers take whole blocks and decipher them themselves.

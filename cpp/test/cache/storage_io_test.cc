@@ -19,6 +19,7 @@
 
 #include "base/exceptions.h"
 #include "buffer/buffer_pool.h"
+#include "buffer/memory_bandwidth_monitor.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_constants.h"
@@ -228,6 +229,39 @@ TEST_F(ReadDataProcessorTest, DataAlreadyInTargetIsNotCopiedButTailsAreZeroed) {
       << error_;
   EXPECT_EQ(memory.substr(0, kBlock + 1000), Pattern(kBlock + 1000, 'a'));  // padding kept
   EXPECT_EQ(memory.substr(kBlock + 1000), std::string(kBlock - 1000, '\0'));
+}
+
+// Every checksummed byte of a reply counts as read from memory, as ComputeCrc counts it: a full
+// block, a short last block's slot; not a padding block, nor a block the target does not want,
+// nor anything when checksums are not verified. The copies into the target count as written.
+TEST_F(ReadDataProcessorTest, VerifiedBytesCountAsReadFromMemory) {
+  const std::string data = Pattern(3 * kBlock + 1000, 'v');
+  Add(0, data.substr(0, kBlock));
+  Add(1, data.substr(kBlock, kBlock))->set_padding_block(true);
+  Add(2, data.substr(2 * kBlock, kBlock));
+  Add(3, data.substr(3 * kBlock));  // 1000 bytes
+  const MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
+  struct Case {
+    const char* what;
+    bool checksums;
+    std::vector<int32_t> target_blocks;
+    int64_t checked;
+    int64_t copied;  // into the target, zero fills included
+  } cases[] = {
+      {"all blocks", true, {0, 1, 2, 3}, kBlock + kBlock + 1000, 4 * kBlock},
+      {"the target takes blocks 0 and 3", true, {0, 3}, kBlock + 1000, 2 * kBlock},
+      {"no verification", false, {0, 1, 2, 3}, 0, 4 * kBlock},
+  };
+  for (const Case& c : cases) {
+    const auto config =
+        FileConfig(pbrpc::V2_METADATA_HEADER_4K, OnDiskFormat::CRC_32C, false, c.checksums);
+    BlockTarget target(c.target_blocks);
+    const int64_t read_before = monitor->TotalBytesRead();
+    const int64_t written_before = monitor->TotalBytesWritten();
+    EXPECT_GT(Process(*config, Data(data), &target), 0) << c.what << " " << error_;
+    EXPECT_EQ(monitor->TotalBytesRead() - read_before, c.checked) << c.what;
+    EXPECT_EQ(monitor->TotalBytesWritten() - written_before, c.copied) << c.what;
+  }
 }
 
 TEST_F(ReadDataProcessorTest, BrokenRepliesFailTheReadWithEio) {
