@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -650,8 +651,9 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
         if (chunk_offset > 0) {
           // A record marker split at the end of the chunk: its start moves to a fresh chunk.
           const int64_t leftover = chunk_size - chunk_offset;
+          // Counted once, as a copy (the buffer's own copy would count the written side again).
           BufferView fresh = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
-          fresh.CopyIn(Range(0, leftover), chunk.data() + chunk_offset);
+          std::memcpy(fresh.data(), chunk.data() + chunk_offset, static_cast<size_t>(leftover));
           MemoryBandwidthMonitor::AddBytesCopied(leftover);
           chunk = std::move(fresh);
           chunk_size = leftover;
@@ -705,7 +707,9 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
       for (int segment = frame->next; segment < 3; ++segment) rest += frame->lengths[segment];
       if (chunk_offset + rest > chunk.size()) {
         BufferView fresh = BufferView::Allocate(GetBufferPool(), rest);
-        if (received > 0) fresh.CopyIn(Range(0, received), chunk.data() + chunk_offset);
+        if (received > 0) {
+          std::memcpy(fresh.data(), chunk.data() + chunk_offset, static_cast<size_t>(received));
+        }
         MemoryBandwidthMonitor::AddBytesCopied(received);
         chunk = std::move(fresh);
         chunk_size = received;

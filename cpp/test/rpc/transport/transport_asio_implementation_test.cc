@@ -13,6 +13,7 @@
 #include "rpc/transport/asio_service.h"
 #include "buffer/buffer.h"
 #include "buffer/buffer_pool.h"
+#include "buffer/memory_bandwidth_monitor.h"
 #include "rpc/wire/client_request.h"
 #include "rpc/wire/client_request_data.h"
 #include "net/socket/socket_metrics.h"
@@ -166,10 +167,29 @@ TEST_F(SocketTransportTest, TwoFramesOfOneWriteAreDeliveredInOrderAsViewsIntoOne
   EXPECT_EQ(rpcClientBytesRx.Get() - rx_before, 136);
 }
 
+// Socket reads count the bytes they put into memory as written; moving received bytes into a fresh
+// buffer counts once as a copy (read and written). So the bytes written beyond those read are the
+// bytes received, however the stream was cut.
+class MemoryTraffic {
+ public:
+  MemoryTraffic()
+      : read_(MemoryBandwidthMonitor::GetInstance()->TotalBytesRead()),
+        written_(MemoryBandwidthMonitor::GetInstance()->TotalBytesWritten()) {}
+  int64_t WrittenBeyondRead() const {
+    const MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::GetInstance();
+    return (monitor->TotalBytesWritten() - written_) - (monitor->TotalBytesRead() - read_);
+  }
+
+ private:
+  const int64_t read_;
+  const int64_t written_;
+};
+
 TEST_F(SocketTransportTest, AMarkerSplitAfterFiveBytesIsCompleted) {
   auto transport = Connected();
   const std::string first = RawFrame(6, 6, 100, 'a');
   const std::string second = RawFrame(6, 20, 3, 'p');
+  const MemoryTraffic traffic;
   ASSERT_TRUE(server_.SendRaw(1, first + second.substr(0, 5)));
   ASSERT_TRUE(receive_->WaitFor(1));
   ASSERT_TRUE(server_.SendRaw(1, second.substr(5)));
@@ -179,14 +199,17 @@ TEST_F(SocketTransportTest, AMarkerSplitAfterFiveBytesIsCompleted) {
   EXPECT_EQ(ViewBytes(delivery.header), std::string(6, 'p'));
   EXPECT_EQ(ViewBytes(delivery.message), std::string(20, 'q'));
   EXPECT_EQ(ViewBytes(delivery.data), std::string(3, 'r'));
+  EXPECT_EQ(traffic.WrittenBeyondRead(), static_cast<int64_t>(first.size() + second.size()));
 }
 
 TEST_F(SocketTransportTest, AOneMebibyteDataSegmentGetsABufferOfItsOwn) {
   auto transport = Connected();
   std::string frame = RawFrame(46, 30, 1048576, 'a');
   for (size_t i = 12 + 46 + 30; i < frame.size(); i += 4093) frame[i] = static_cast<char>(i);
+  const MemoryTraffic traffic;
   ASSERT_TRUE(server_.SendRaw(1, frame));
   ASSERT_TRUE(receive_->WaitFor(1));
+  EXPECT_EQ(traffic.WrittenBeyondRead(), static_cast<int64_t>(frame.size()));
   const Delivery delivery = receive_->Get()[0];
   ASSERT_EQ(delivery.kind, TransportInterface::NO_ERROR) << delivery.text;
   EXPECT_EQ(delivery.header.size(), 46);
