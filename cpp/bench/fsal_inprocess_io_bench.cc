@@ -13,8 +13,10 @@
 // lock drops it, as when another client may have written), the same offsets again, and after the
 // offsets were written and synced (data the cache holds). The share fetched from storage in each
 // pass shows how much the cache served: random reads bypass it and objects read to the end leave
-// it, so a second read is served from storage again. The service doubles in this process keep
-// their data in plain strings and never count on the monitor, so the figures are the client's own.
+// it, so a second read is served from storage again. With one thread the reads during which no
+// socket received anything are summed on their own: the copies of reads the cache served. The
+// service doubles in this process keep their data in plain strings and never count on the
+// monitor, so the figures are the client's own.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -180,8 +182,19 @@ void WaitForPrefetches() {
   }
 }
 
+// The reads of a one-thread pass that the cache served: nothing was received from a socket while
+// they ran, so what they wrote to memory is the client's own copying of cached data.
+struct CacheHits {
+  int64_t reads = 0;
+  int64_t bytes = 0;
+  int64_t written = 0;
+};
+
 // Reads (or writes) the offsets of each list on a thread of its own; false when an I/O failed.
-bool Pass(const std::vector<std::vector<uint64_t>>& offsets, size_t size, bool write) {
+// With one list, `hits` (when given) collects the reads that the cache served.
+bool Pass(const std::vector<std::vector<uint64_t>>& offsets, size_t size, bool write,
+          CacheHits* hits = nullptr) {
+  const bool measure_each = hits != nullptr && offsets.size() == 1;
   std::vector<std::thread> workers;
   std::vector<char> ok(offsets.size(), 1);
   for (size_t t = 0; t < offsets.size(); ++t) {
@@ -189,10 +202,17 @@ bool Pass(const std::vector<std::vector<uint64_t>>& offsets, size_t size, bool w
       RootCaller caller;
       std::string data(size, 'p');
       for (const uint64_t offset : offsets[t]) {
+        const Traffic before = measure_each ? Now() : Traffic();
         if (!Io(write, offset, data.data(), size)) {
           ok[t] = 0;
           return;
         }
+        if (!measure_each) continue;
+        const Traffic read = Since(before);
+        if (read.received != 0 || read.fetched != 0) continue;
+        hits->reads += 1;
+        hits->bytes += static_cast<int64_t>(size);
+        hits->written += read.written;
       }
     });
   }
@@ -227,6 +247,7 @@ struct CopyFigures {
   Traffic written_before;  // the offsets written and synced just before: what the cache kept
   Traffic uncached;        // the cache dropped before the pass
   Traffic again;           // the offsets read a second time right after the uncached pass
+  CacheHits hits;          // of the three passes, with one thread
   uint64_t bytes = 0;      // read by the callers in each pass
   bool ok = false;
 };
@@ -245,14 +266,14 @@ CopyFigures MeasureReadCopies(size_t size, bool random, int threads) {
 
   if (!DropCache()) return figures;
   Traffic before = Now();
-  if (!Pass(offsets, size, false)) return figures;
+  if (!Pass(offsets, size, false, &figures.hits)) return figures;
   figures.uncached = Since(before);
   before = Now();
-  if (!Pass(offsets, size, false)) return figures;
+  if (!Pass(offsets, size, false, &figures.hits)) return figures;
   figures.again = Since(before);
   if (!Pass(offsets, size, true) || !Sync()) return figures;
   before = Now();
-  if (!Pass(offsets, size, false)) return figures;
+  if (!Pass(offsets, size, false, &figures.hits)) return figures;
   figures.written_before = Since(before);
   figures.ok = true;
   return figures;
@@ -265,14 +286,17 @@ void PrintReadCopies() {
       "receives of RPC frames (\"/rpc_client/bytes_rx\"),\n\"own\" the rest: the client's own "
       "copies and fills (and the 12-byte record markers). \"fetched\": file data read\nfrom "
       "storage per byte read (below 1: the rest came from the object cache; read-ahead may fetch "
-      "more).\n\"checked\": bytes read from memory per byte read (checksums, sends).\n");
+      "more).\n\"checked\": bytes read from memory per byte read (checksums, sends). \"cache hits\", "
+      "with one thread: the reads of the\nthree passes during which nothing was received from a "
+      "socket (the cache served them), measured one by one;\nnone where read-ahead receives overlap "
+      "every read.\n");
   printf("  %-27s %-20s %7s %9s %7s %8s %8s\n", "", "pass", "copied", "received", "own",
          "fetched", "checked");
   for (const auto& [size, random] :
        {std::tuple<size_t, bool>{kLarge, false}, std::tuple<size_t, bool>{kSmall, true}}) {
     for (const int threads : {1, 8}) {
       const CopyFigures f = MeasureReadCopies(size, random, threads);
-      char name[32];
+      char name[48];
       snprintf(name, sizeof(name), "READ  %-10s %d thread%s", random ? "random 4K" : "seq 1M",
                threads, threads == 1 ? "" : "s");
       if (!f.ok) {
@@ -288,6 +312,14 @@ void PrintReadCopies() {
                t.received / bytes, (t.written - t.received) / bytes, t.fetched / bytes,
                t.read / bytes);
         name[0] = '\0';
+      }
+      if (threads == 1 && f.hits.reads == 0) {
+        printf("  %-27s %-20s %7s\n", "", "cache hits", "none");
+      } else if (threads == 1) {
+        printf("  %-27s %-20s %7.3f %9s %7.3f   (%lld of the passes' reads)\n", "",
+               "cache hits", static_cast<double>(f.hits.written) / f.hits.bytes, "0",
+               static_cast<double>(f.hits.written) / f.hits.bytes,
+               static_cast<long long>(f.hits.reads));
       }
     }
   }
