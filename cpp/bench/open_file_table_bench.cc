@@ -87,6 +87,13 @@ void BM_ClockReading(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_TickClockReading(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GetClock()->GetSteadyTickTimeMs());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_IoPairOneRecord(benchmark::State& state) {
   OpenFileInfo* record = sharedRecord.get();
   for (auto _ : state) {
@@ -107,6 +114,7 @@ void BM_IoPairOwnRecord(benchmark::State& state) {
 
 void RegisterAll() {
   benchmark::RegisterBenchmark("oft/clock_reading", BM_ClockReading)->UseRealTime();
+  benchmark::RegisterBenchmark("oft/tick_clock_reading", BM_TickClockReading)->UseRealTime();
   for (int threads : kThreadCounts) {
     benchmark::RegisterBenchmark("oft/seq_cst_increment", BM_SeqCstIncrement)
         ->Threads(threads)
@@ -156,8 +164,13 @@ int main(int argc, char** argv) {
   const double increment =
       reporter.SecondsPerIteration("oft/seq_cst_increment/real_time/threads:1");
   const double clock = reporter.SecondsPerIteration("oft/clock_reading/real_time");
-  if (increment > 0 && clock > 0) {
-    std::printf("\nclock reading: %.2f ns, %.2f increments\n", clock * 1e9, clock / increment);
+  const double tick = reporter.SecondsPerIteration("oft/tick_clock_reading/real_time");
+  if (increment > 0 && clock > 0 && tick > 0) {
+    std::printf("\ncoarse clock reading: %.2f ns, %.2f increments (%s)\n", clock * 1e9,
+                clock / increment,
+                norvane::GetClock()->UsesCoarseClock() ? "kernel coarse clock" : "precise clock");
+    std::printf("tick clock reading (StartIo): %.2f ns, %.2f increments\n", tick * 1e9,
+                tick / increment);
   }
   std::printf("\nallocations by 1000000 StartIo/FinishIo pairs: %lld\n",
               static_cast<long long>(norvane::AllocationsOfAMillionPairs()));
