@@ -3,9 +3,10 @@
 // thread on a record of its own. The baseline is one sequentially consistent increment of one
 // shared std::atomic per iteration, measured in the same run. A final table gives the ratio
 // pair time / increment time (the target is at most 4 uncontended) and the number of allocations
-// made by a million pairs (the target is none). The cost of the one clock reading in StartIo is
-// measured too: where the kernel's coarse clock is not precise to 1 ms (a kernel with HZ below
-// 1000), the process clock reads the precise clock, which costs several increments by itself.
+// made by a million pairs (the target is none). The cost of the clock readings is measured too:
+// where the kernel's coarse clock is not precise to 1 ms (a kernel with HZ below 1000), the coarse
+// reader of the process clock reads the precise clock, which costs several increments by itself;
+// StartIo reads the tick clock, which is the kernel's coarse clock everywhere.
 
 #include <atomic>
 #include <cstdint>
