@@ -3,9 +3,10 @@
 // thread on a record of its own. The baseline is one sequentially consistent increment of one
 // shared std::atomic per iteration, measured in the same run. A final table gives the ratio
 // pair time / increment time (the target is at most 4 uncontended) and the number of allocations
-// made by a million pairs (the target is none). The cost of the one clock reading in StartIo is
-// measured too: where the kernel's coarse clock is not precise to 1 ms (a kernel with HZ below
-// 1000), the process clock reads the precise clock, which costs several increments by itself.
+// made by a million pairs (the target is none). The cost of the clock readings is measured too:
+// where the kernel's coarse clock is not precise to 1 ms (a kernel with HZ below 1000), the coarse
+// reader of the process clock reads the precise clock, which costs several increments by itself;
+// StartIo reads the tick clock, which is the kernel's coarse clock everywhere.
 
 #include <atomic>
 #include <cstdint>
@@ -87,6 +88,13 @@ void BM_ClockReading(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_TickClockReading(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GetClock()->GetSteadyTickTimeMs());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_IoPairOneRecord(benchmark::State& state) {
   OpenFileInfo* record = sharedRecord.get();
   for (auto _ : state) {
@@ -107,6 +115,7 @@ void BM_IoPairOwnRecord(benchmark::State& state) {
 
 void RegisterAll() {
   benchmark::RegisterBenchmark("oft/clock_reading", BM_ClockReading)->UseRealTime();
+  benchmark::RegisterBenchmark("oft/tick_clock_reading", BM_TickClockReading)->UseRealTime();
   for (int threads : kThreadCounts) {
     benchmark::RegisterBenchmark("oft/seq_cst_increment", BM_SeqCstIncrement)
         ->Threads(threads)
@@ -156,8 +165,13 @@ int main(int argc, char** argv) {
   const double increment =
       reporter.SecondsPerIteration("oft/seq_cst_increment/real_time/threads:1");
   const double clock = reporter.SecondsPerIteration("oft/clock_reading/real_time");
-  if (increment > 0 && clock > 0) {
-    std::printf("\nclock reading: %.2f ns, %.2f increments\n", clock * 1e9, clock / increment);
+  const double tick = reporter.SecondsPerIteration("oft/tick_clock_reading/real_time");
+  if (increment > 0 && clock > 0 && tick > 0) {
+    std::printf("\ncoarse clock reading: %.2f ns, %.2f increments (%s)\n", clock * 1e9,
+                clock / increment,
+                norvane::GetClock()->UsesCoarseClock() ? "kernel coarse clock" : "precise clock");
+    std::printf("tick clock reading (StartIo): %.2f ns, %.2f increments\n", tick * 1e9,
+                tick / increment);
   }
   std::printf("\nallocations by 1000000 StartIo/FinishIo pairs: %lld\n",
               static_cast<long long>(norvane::AllocationsOfAMillionPairs()));

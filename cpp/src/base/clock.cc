@@ -102,6 +102,10 @@ int64_t Clock::SystemNowNs() {
   return ReadKernelClockNs(CLOCK_REALTIME);
 }
 
+int64_t Clock::SteadyTickNowNs() {
+  return ReadKernelClockNs(CLOCK_MONOTONIC_COARSE);
+}
+
 int64_t Clock::SteadyToSystemNs(int64_t t) {
   Clock* clock = GetClock();
   int64_t steady = clock->SteadyNowNs();
@@ -136,6 +140,9 @@ int64_t FakeClock::SystemCoarseNowNs() {
   return NowNs();
 }
 int64_t FakeClock::SystemNowNs() {
+  return NowNs();
+}
+int64_t FakeClock::SteadyTickNowNs() {
   return NowNs();
 }
 

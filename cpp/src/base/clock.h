@@ -1,7 +1,8 @@
 // The process-wide clock. Every component reads time through GetClock(): monotonic ("steady")
 // time for deadlines, time-outs, timers and latencies, wall-clock ("system") time for timestamps,
 // each in a precise and a coarse variant, all as signed 64-bit nanoseconds. The coarse variants
-// read the kernel's coarse clocks only when those resolve to 1 ms or better.
+// read the kernel's coarse clocks only when those resolve to 1 ms or better. The tick reader
+// always reads the kernel's coarse monotonic clock, for the few time stamps taken on every I/O.
 //
 // UseFakeClock() replaces the clock with a FakeClock whose time moves only through
 // SetFakeTimeS/SetFakeTimeMs; every reader in the process then sees the fake time.
@@ -55,6 +56,12 @@ class Clock {
   virtual int64_t SystemCoarseNowNs();
   // Wall-clock time, precise.
   virtual int64_t SystemNowNs();
+  // Monotonic time as of the kernel's last clock tick (CLOCK_MONOTONIC_COARSE) whatever its
+  // resolution, which is 1 to 10 ms depending on the kernel's tick rate; never ahead of
+  // SteadyNowNs(). For time stamps taken on every read and write that need no more than a few
+  // milliseconds (last-access times): SteadyCoarseNowNs() reads the precise clock where the
+  // coarse one resolves worse than 1 ms, which costs several times as much.
+  virtual int64_t SteadyTickNowNs();
 
   // Divisions truncate toward zero. There are no precise millisecond or second readers.
   int64_t GetSystemTimeNs() { return SystemNowNs(); }
@@ -63,6 +70,7 @@ class Clock {
   int64_t GetSteadyTimeNs() { return SteadyNowNs(); }
   int64_t GetSteadyCoarseTimeMs() { return SteadyCoarseNowNs() / 1000000; }
   int64_t GetSteadyCoarseTimeS() { return SteadyCoarseNowNs() / 1000000000; }
+  int64_t GetSteadyTickTimeMs() { return SteadyTickNowNs() / 1000000; }
   bool UsesCoarseClock() const { return coarse_; }
 
   // Convert a monotonic time point into wall-clock nanoseconds on the process-wide clock:
@@ -78,7 +86,7 @@ class Clock {
   const bool coarse_;
 };
 
-// A clock whose time changes only when it is set. All four readers return the fake time, so its
+// A clock whose time changes only when it is set. All five readers return the fake time, so its
 // resolution is 1 ms and its monotonic and wall readings are equal. Starts at 0.
 class FakeClock : public Clock {
  public:
@@ -89,6 +97,7 @@ class FakeClock : public Clock {
   int64_t SteadyNowNs() override;
   int64_t SystemCoarseNowNs() override;
   int64_t SystemNowNs() override;
+  int64_t SteadyTickNowNs() override;
 
   void SetTimeMs(int64_t ms) { time_ms_.store(ms); }
 

@@ -9,16 +9,16 @@
 // empty. Nodes are always held by shared pointer; a child holds its parent, parents hold no
 // children, so the tree is only walked upward.
 //
-// Thread-safety: every operation may be called from any thread. Totals, the last access time,
-// the open-file count and the in-flight count are atomics that the I/O paths change without a
-// lock. The rate window, the propagated part, the rates and the busy-children count are written
-// only by the analysis, one run at a time under the table's mutex; they are atomics too, so that
-// the pages may read them while a run goes on. The parent reference and the changes of the
-// open-file count are guarded by the node's own `parent_mutex_`, so that a node moves to another
-// parent only while none of its open registrations is counted: the open-file count of every
-// ancestor that a registration raised is lowered again at deregistration. Walks up the tree hold
-// one node's lock at a time. The display name is published at most once and never changes
-// afterwards.
+// Thread-safety: every operation may be called from any thread. Totals, the last access time and
+// the open-file count are atomics that the I/O paths change without a lock (the in-flight count
+// of a file is its record's, oft/open_file_info.h). The rate window, the propagated part, the
+// rates and the busy-children count are written only by the analysis, one run at a time under
+// the table's mutex; they are atomics too, so that the pages may read them while a run goes on.
+// The parent reference and the changes of the open-file count are guarded by the node's own
+// `parent_mutex_`, so that a node moves to another parent only while none of its open
+// registrations is counted: the open-file count of every ancestor that a registration raised is
+// lowered again at deregistration. Walks up the tree hold one node's lock at a time. The display
+// name is published at most once and never changes afterwards.
 
 #ifndef NORVANE_OFT_HIERARCHICAL_COUNTER_H_
 #define NORVANE_OFT_HIERARCHICAL_COUNTER_H_
@@ -50,8 +50,8 @@ class KindCounts {
 
   int64_t Get(int kind) const { return slots_[kind].load(); }
   void Set(int kind, int64_t value) { slots_[kind].store(value); }
-  // Atomic add at one slot.
-  void AddAt(int kind, int64_t value) { slots_[kind].fetch_add(value); }
+  // Atomic add at one slot; returns the slot's new value.
+  int64_t AddAt(int kind, int64_t value) { return slots_[kind].fetch_add(value) + value; }
   // Atomic add of every slot of `other` to the same slot here.
   void Add(const KindCounts& other);
   // Slot by slot: this minus `other`.
@@ -180,16 +180,11 @@ class HierarchicalCounter {
   steady_ms_t created_ms() const { return created_ms_; }
   steady_ms_t GetLastAccessMs() const { return steady_ms_t(last_access_ms_.load()); }
   steady_ms_t GetSampleTimeMs() const { return steady_ms_t(sample_time_ms_.load()); }
-  int32_t GetInFlight() const { return in_flight_.load(); }
-  int32_t GetMaxInFlight() const { return max_in_flight_.load(std::memory_order_relaxed); }
 
  protected:
-  // The hot fields of the I/O path (OpenFileInfo::StartIo, FinishIo).
+  // The hot fields of the I/O path (OpenFileInfo::StartIo).
   KindCounts counters_;
   std::atomic<int64_t> last_access_ms_;
-  std::atomic<int32_t> in_flight_{0};
-  // Best effort: updated without a compare-and-swap loop, so racing updates may lose a maximum.
-  std::atomic<int32_t> max_in_flight_{0};
 
  private:
   void CountOne(int kind);

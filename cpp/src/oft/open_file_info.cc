@@ -50,16 +50,10 @@ OpenFileInfo::OpenFileInfo(OpenFileTableStatusPage* page, std::string name, std:
 
 OpenFileInfo::~OpenFileInfo() = default;
 
-void OpenFileInfo::StartIo(uint64_t bytes) {
-  counters_.AddAt(kIops, 1);
-  counters_.AddAt(kThroughput, static_cast<int64_t>(bytes));
-  // A plain store: readers only need some recent time, and an exchange would cost a locked
-  // instruction on every read and write.
-  last_access_ms_.store(GetClock()->GetSteadyCoarseTimeMs(), std::memory_order_relaxed);
-  const int32_t in_flight = in_flight_.fetch_add(1) + 1;
-  if (in_flight > max_in_flight_.load(std::memory_order_relaxed)) {
-    max_in_flight_.store(in_flight, std::memory_order_relaxed);
-  }
+int32_t OpenFileInfo::GetInFlight() const {
+  // Finished first: a start counted in between makes the value larger, never negative.
+  const int64_t finished = finished_io_.load();
+  return static_cast<int32_t>(GetCount(kIops) - finished);
 }
 
 void OpenFileInfo::SetAccessModeAndLayout(int64_t expiration_ms, int32_t access_mode,

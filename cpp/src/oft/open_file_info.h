@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "oft/hierarchical_counter.h"
 #include "sync/mutex.h"
@@ -69,10 +70,16 @@ class OpenFileInfo : public HierarchicalCounter {
   ~OpenFileInfo() override;
 
   // Before every read and write of `bytes`: counts one operation and its bytes on this record
-  // only, sets the last access to now and raises the in-flight count (and its maximum).
+  // only, sets the last access to now (as of the kernel's last clock tick: a few ms at most
+  // behind, see Clock::SteadyTickNowNs) and raises the in-flight count (and its maximum).
   void StartIo(uint64_t bytes);
-  // After every read and write.
-  void FinishIo() { in_flight_.fetch_sub(1); }
+  // After every read and write: lowers the in-flight count.
+  void FinishIo() { finished_io_.fetch_add(1); }
+  // Operations started by StartIo and not finished yet.
+  int32_t GetInFlight() const;
+  // The highest in-flight count seen by StartIo. Best effort: racing StartIo calls may lose a
+  // maximum.
+  int32_t GetMaxInFlight() const { return max_in_flight_.load(std::memory_order_relaxed); }
 
   // A new or renewed access capability: its expiration (wall-clock ms), its mode
   // (FileAccessCapability::Mode: READ_ONLY shows "R/O", every other mode "R/W") and the file's
@@ -152,6 +159,13 @@ class OpenFileInfo : public HierarchicalCounter {
   OpenFileTableStatusPage* const page_;
   const std::string key_;
 
+  // Operations finished. The in-flight count is the operation count minus this: only StartIo
+  // adds to a file record's operation count (the analysis adds to its ancestors), so it is the
+  // number of operations started, and StartIo needs no locked instruction of its own for it.
+  std::atomic<int64_t> finished_io_{0};
+  // Updated without a compare-and-swap loop.
+  std::atomic<int32_t> max_in_flight_{0};
+
   mutable Mutex mutex_;
   std::string access_mode_;
   std::string io_policy_text_;
@@ -174,6 +188,28 @@ class OpenFileInfo : public HierarchicalCounter {
   std::weak_ptr<PatternDetectorStatus> pattern_detector_;
   bool has_pattern_detector_ = false;
 };
+
+// Inline: it runs around every read and write.
+inline void OpenFileInfo::StartIo(uint64_t bytes) {
+  const int64_t started = counters_.AddAt(kIops, 1);
+  counters_.AddAt(kThroughput, static_cast<int64_t>(bytes));
+  // The tick clock is precise enough for a last access (the analysis runs every 15 s, computes
+  // rates over at least 100 ms and expires records idle for 3 s) and far cheaper than the
+  // precise clock that the coarse reader falls back to on kernels ticking slower than 1 ms.
+  // A plain store, and only when the time moved: readers only need some recent time, an
+  // exchange would cost a locked instruction on every read and write, and threads reading one
+  // file then do not take the cache line from each other within a tick.
+  const int64_t now_ms = GetClock()->GetSteadyTickTimeMs();
+  if (now_ms != last_access_ms_.load(std::memory_order_relaxed)) {
+    last_access_ms_.store(now_ms, std::memory_order_relaxed);
+  }
+  // Finishes counted after this start make the value smaller, never larger than the in-flight
+  // count was at the start: racing calls may lose a maximum but never record one too high.
+  const int64_t in_flight = started - finished_io_.load();
+  if (in_flight > max_in_flight_.load(std::memory_order_relaxed)) {
+    max_in_flight_.store(static_cast<int32_t>(in_flight), std::memory_order_relaxed);
+  }
+}
 
 }  // namespace norvane
 

@@ -35,6 +35,7 @@ TEST_F(FakeClockTest, AllReadersStartAtZero) {
   EXPECT_EQ(clock->SteadyNowNs(), 0);
   EXPECT_EQ(clock->SystemCoarseNowNs(), 0);
   EXPECT_EQ(clock->SystemNowNs(), 0);
+  EXPECT_EQ(clock->SteadyTickNowNs(), 0);
 }
 
 TEST_F(FakeClockTest, AllReadersSeeTheTimeSet) {
@@ -44,6 +45,8 @@ TEST_F(FakeClockTest, AllReadersSeeTheTimeSet) {
   EXPECT_EQ(clock->SteadyNowNs(), 1500000000);
   EXPECT_EQ(clock->SystemCoarseNowNs(), 1500000000);
   EXPECT_EQ(clock->SystemNowNs(), 1500000000);
+  EXPECT_EQ(clock->SteadyTickNowNs(), 1500000000);
+  EXPECT_EQ(clock->GetSteadyTickTimeMs(), 1500);
   EXPECT_EQ(clock->GetSystemTimeNs(), 1500000000);
   EXPECT_EQ(clock->GetSteadyTimeNs(), 1500000000);
   EXPECT_EQ(clock->GetSteadyCoarseTimeMs(), 1500);
@@ -157,6 +160,8 @@ TEST(ClockTest, ReadersUseTheClocksTheCoarseFlagSelects) {
       {"SystemNowNs", &Clock::SystemNowNs, CLOCK_REALTIME},
       {"SystemCoarseNowNs", &Clock::SystemCoarseNowNs,
        coarse ? CLOCK_REALTIME_COARSE : CLOCK_REALTIME},
+      // The kernel's coarse clock whatever its resolution.
+      {"SteadyTickNowNs", &Clock::SteadyTickNowNs, CLOCK_MONOTONIC_COARSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +183,20 @@ TEST(ClockTest, MillisecondAndSecondReadersDivideTheCoarseReadings) {
   EXPECT_LE(ms, ns_after / 1000000);
   EXPECT_LE(ns_before / 1000000000, s);
   EXPECT_LE(s, ns_after / 1000000000);
+}
+
+// The tick reading is the time of the kernel's last tick: never later than a precise reading
+// taken after it, and its milliseconds are those of the nanoseconds.
+TEST(ClockTest, TickReadingIsNeverAheadOfThePreciseClock) {
+  Clock* clock = GetClock();
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t tick = clock->SteadyTickNowNs();
+    const int64_t tick_ms = clock->GetSteadyTickTimeMs();
+    const int64_t precise = clock->SteadyNowNs();
+    ASSERT_LE(tick, precise);
+    ASSERT_LE(tick / 1000000, tick_ms);
+    ASSERT_LE(tick_ms, precise / 1000000);
+  }
 }
 
 TEST(ClockTest, SteadyToSystemNsShiftsByTheClockOffset) {

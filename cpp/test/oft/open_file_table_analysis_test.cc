@@ -396,6 +396,9 @@ TEST_F(OpenFileTableAnalysisTest, ConcurrentIoRegistrationAndAnalysisCountExactl
     file_ops += (*file)->GetCount(HierarchicalCounter::kIops);
     EXPECT_EQ((*file)->GetOpenFiles(), 0);
     EXPECT_EQ((*file)->GetInFlight(), 0);
+    // Each thread has one operation in flight at a time: a racing maximum may be lost, but none
+    // above the number of threads may be recorded.
+    EXPECT_LE((*file)->GetMaxInFlight(), kThreads);
   });
   EXPECT_EQ(file_ops, kOps);
   int64_t user_ops = 0;
