@@ -6,15 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +35,7 @@
 #include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "segment/file_stripe.h"
+#include "test/ec/segment/bounded_threads.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
 #include "testing/constant_override.h"
@@ -682,32 +679,6 @@ TEST_F(CodedWriteTest, WithoutFastOverwritesATruncateInsideACommittedRowComplete
 
 
 // ----- Concurrency.
-
-// Runs `bodies` on threads of their own. A run that does not end within `limit` ends the test
-// program (a hung thread cannot be joined) so that a hang fails instead of stopping the tests.
-void RunBoundedThreads(const std::vector<std::function<void()>>& bodies,
-                       std::chrono::seconds limit, const char* what) {
-  auto finished = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto count = std::make_shared<size_t>(0);
-  std::vector<std::thread> threads;
-  for (const std::function<void()>& body : bodies) {
-    threads.emplace_back([body, finished, count] {
-      body();
-      std::lock_guard<std::mutex> lock(finished->first);
-      ++*count;
-      finished->second.notify_all();
-    });
-  }
-  std::unique_lock<std::mutex> lock(finished->first);
-  if (!finished->second.wait_for(lock, limit, [&] { return *count == bodies.size(); })) {
-    std::fprintf(stderr, "%s did not end within %lld s: hung\n", what,
-                 static_cast<long long>(limit.count()));
-    std::fflush(stderr);
-    std::abort();
-  }
-  lock.unlock();
-  for (std::thread& thread : threads) thread.join();
-}
 
 // Cached and write-through writes into one coding row from two threads while a third truncates
 // inside that row and flushes: every flush-and-commit ends (none waits for a row created after
