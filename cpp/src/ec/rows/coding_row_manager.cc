@@ -418,6 +418,8 @@ void CodingRowManager::Close() {
     }
     EraseRowUnmutexed(it, 0);
   }
+  lock.unlock();
+  WaitForRunningTasks();
 }
 
 bool CodingRowManager::HasRows() {

@@ -71,7 +71,12 @@ class CodingRowManager {
   // Writes every row back and waits until none is left. Throws PosixErrorException.
   void SyncEncodeAll();
   void DropAllRowsDueToUnrecoverableError();
+  // Deletes every row, then waits for the write-back tasks started here: a task still touches the
+  // segment (its lease reference) after it gave its row back.
   void Close();
+  // Returns once every write-back task started here has ended. The segment calls it before its
+  // members go (the manager's own destructor runs after some of them are gone).
+  void WaitForRunningTasks() { running_tasks_.WaitForNoReferences(); }
 
   bool HasRows();
   bool HasDirtyRows();

@@ -402,7 +402,8 @@ TEST_F(CodedRepairTest, ATruncateAsTheFirstOperationRestoresAVanishedWritersRow)
 
   const int64_t restored = clientErasureCodingRestoredSegments.Get();
   RepairProbe* next = Open("next");
-  const int64_t new_size = kRow + 2 * kRepairBlock + 100;
+  // On a block-row boundary: the truncate rewrites no parity, and row 1 keeps restored bytes.
+  const int64_t new_size = kRow + 4 * kRepairBlock;
   RunBoundedThreads({[&] { next->Truncate(new_size, 1); }}, std::chrono::seconds(120),
                     "a truncate that restores first");
   EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
