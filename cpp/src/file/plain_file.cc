@@ -180,39 +180,53 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& response) {
                               "file storage descriptor with only one of on_disk_format and "
                               "distribution: " + Short(fsd));
   }
-  WriterMutexLock segments_lock(&segments_lock_);
-  file_storage_descriptor_ = fsd;
-  is_mixed_layout_.store(!fsd.has_on_disk_format());
-  global_file_id_ = file_storage_descriptor_.access_capability().global_file_id();
-  lost_lock_behavior_.store(response.effective_io_policy().lost_lock_behavior());
+  std::optional<ReadaheadGeometry> geometry;
+  std::string detector_name;
+  {
+    WriterMutexLock segments_lock(&segments_lock_);
+    file_storage_descriptor_ = fsd;
+    is_mixed_layout_.store(!fsd.has_on_disk_format());
+    global_file_id_ = file_storage_descriptor_.access_capability().global_file_id();
+    lost_lock_behavior_.store(response.effective_io_policy().lost_lock_behavior());
 
-  if (response.has_encryption_context() && !no_data_access_) {
-    // The key manager accepts system keys only; a context of another owner is refused before
-    // it is built.
-    if (response.encryption_context().key_owner() != pbrpc::FileEncryptionContext::SYSTEM) {
-      ThrowCheck("encryption_context.key_owner() == pbrpc::FileEncryptionContext_FileKeyOwner_SYSTEM",
-                 "Unsupported key owner scheme");
+    if (response.has_encryption_context() && !no_data_access_) {
+      // The key manager accepts system keys only; a context of another owner is refused before
+      // it is built.
+      if (response.encryption_context().key_owner() != pbrpc::FileEncryptionContext::SYSTEM) {
+        ThrowCheck("encryption_context.key_owner() == pbrpc::FileEncryptionContext_FileKeyOwner_SYSTEM",
+                   "Unsupported key owner scheme");
+      }
+      if (key_manager_ != nullptr && !segments_.empty()) {
+        retired_resources_.push_back(key_manager_);
+      }
+      key_manager_ = std::make_shared<FileKeyManager>(response.encryption_context(),
+                                                      &global_file_id_);
     }
-    if (key_manager_ != nullptr && !segments_.empty()) retired_resources_.push_back(key_manager_);
-    key_manager_ = std::make_shared<FileKeyManager>(response.encryption_context(),
-                                                    &global_file_id_);
-  }
 
-  auto configuration = std::make_shared<CacheConfiguration>(
-      response.effective_io_policy(), direct_io_, response.stat().posix_attrs().size(),
-      key_manager_ != nullptr);
-  if (cache_configuration_ != nullptr && !segments_.empty()) {
-    retired_resources_.push_back(cache_configuration_);
-  }
-  cache_configuration_ = std::move(configuration);
-  cache_configuration_formatted_ = false;
+    auto configuration = std::make_shared<CacheConfiguration>(
+        response.effective_io_policy(), direct_io_, response.stat().posix_attrs().size(),
+        key_manager_ != nullptr);
+    if (cache_configuration_ != nullptr && !segments_.empty()) {
+      retired_resources_.push_back(cache_configuration_);
+    }
+    cache_configuration_ = std::move(configuration);
+    cache_configuration_formatted_ = false;
 
-  if (file_storage_descriptor_.access_capability().access_mode() !=
-      pbrpc::FileAccessCapability::READ_ONLY) {
-    MutexLock lock(&state_mutex_);
-    opened_for_writing_ = true;
+    if (file_storage_descriptor_.access_capability().access_mode() !=
+        pbrpc::FileAccessCapability::READ_ONLY) {
+      MutexLock lock(&state_mutex_);
+      opened_for_writing_ = true;
+    }
+    ReconfigureUnmutexed(file_storage_descriptor_.file_layout(), &geometry);
+    detector_name = global_file_id_;
   }
-  ReconfigureUnmutexed(file_storage_descriptor_.file_layout());
+  // The detector runs its prefetch callback, which takes `segments_lock_`, under its own mutex:
+  // it is set up only after the lock is released.
+  if (geometry.has_value() && pattern_detector_ != nullptr) {
+    pattern_detector_->SetName(detector_name);
+    pattern_detector_->SetObjectSize(geometry->object_size);
+    pattern_detector_->SetAlignmentShift(geometry->shift);
+  }
 }
 
 int64_t PlainFile::UnboundedSegmentLength(int64_t object_size) {
@@ -273,7 +287,8 @@ bool PlainFile::MatchesEntry(const FileSegment& segment, const pbrpc::Segment& e
          segment.GetRange().size() == UnboundedSegmentLength(object_size);
 }
 
-void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
+void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout,
+                                     std::optional<ReadaheadGeometry>* first_geometry) {
   layout_fetch_time_ms_.store(GetClock()->GetSteadyCoarseTimeMs());
   if (layout.version() != 0 && layout_version_.load() >= layout.version()) return;
   ValidateLayoutUnmutexed(layout);
@@ -286,11 +301,7 @@ void PlainFile::ReconfigureUnmutexed(const pbrpc::FileLayout& layout) {
       RefuseFromMetadataService(global_file_id_,
                                 "object_size != 0 has failed: " + Short(file_storage_descriptor_));
     }
-    if (pattern_detector_ != nullptr) {
-      pattern_detector_->SetName(global_file_id_);
-      pattern_detector_->SetObjectSize(geometry.object_size);
-      pattern_detector_->SetAlignmentShift(geometry.shift);
-    }
+    if (first_geometry != nullptr) *first_geometry = geometry;
   }
 
   std::unique_ptr<pbrpc::DistributionSchema> first_schema;

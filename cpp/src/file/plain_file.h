@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -161,8 +162,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   virtual void UpdateFileSizeRecordIfNewer(const FileSizeRecord& record);
 
   // ---- Segments.
-  // Applies `layout` to the segment list. REQUIRES: the caller holds `segments_lock_` exclusively.
-  void ReconfigureUnmutexed(const pbrpc::FileLayout& layout);
+  // Applies `layout` to the segment list. On the file's first configuration the read-ahead grid
+  // goes to `first_geometry` (when given) for the caller to hand to the classic detector once it
+  // has released the lock. REQUIRES: the caller holds `segments_lock_` exclusively.
+  void ReconfigureUnmutexed(const pbrpc::FileLayout& layout,
+                            std::optional<ReadaheadGeometry>* first_geometry = nullptr);
   // The segment holding `offset`, fetched (or, with `allocate_segment`, created) at the metadata
   // service when absent. REQUIRES: the caller does not hold `segments_lock_`.
   SegmentLookup GetAndFetchSegment(int64_t offset, bool allocate_segment,

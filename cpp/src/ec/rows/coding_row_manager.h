@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -70,12 +71,22 @@ class CodingRowManager {
   // Writes every row back and waits until none is left. Throws PosixErrorException.
   void SyncEncodeAll();
   void DropAllRowsDueToUnrecoverableError();
+  // Deletes every row, then waits for the write-back tasks started here: a task still touches the
+  // segment (its lease reference) after it gave its row back.
   void Close();
+  // Returns once every write-back task started here has ended. The segment calls it before its
+  // members go (the manager's own destructor runs after some of them are gone).
+  void WaitForRunningTasks() { running_tasks_.WaitForNoReferences(); }
 
   bool HasRows();
   bool HasDirtyRows();
   // Returns once no open row has a user.
   void WaitForUnreferencedRows();
+  // Returns once no GetOrCreateLockedCodingRow is between its look at the segment's commit flag
+  // and handing out its row. A flush-and-commit calls it after it set the flag: from then on
+  // every row is either known to it or not handed out before the flag is clear again.
+  // REQUIRES: the caller holds no row and not `creation_mutex_`.
+  void WaitForRowCreations();
   // Rows created from now on set up their stripes' cached objects as an exclusive row does,
   // without being exclusive.
   void ForceWriteThroughRows() { force_write_through_rows_.store(true); }
@@ -84,6 +95,10 @@ class CodingRowManager {
   int32_t async_error() const { return async_error_.load(); }
 
  private:
+  // Locks `creation_mutex_` into `creation` at a moment when the segment runs no flush-and-commit
+  // (or `commit_held`: the caller is the one running it); waits for a running one without
+  // holding the mutex.
+  void LockCreationOutsideCommit(std::optional<MutexLock>* creation, bool commit_held);
   void TriggerEncodeOneUnmutexed();
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref, bool locked);
   void DeleteRowUnmutexed(CodingRow* row, int mode);

@@ -153,7 +153,11 @@ CodedSegment::CodedSegment(const std::string& lock_owner_prefix, const BaseFileF
   }
 }
 
-CodedSegment::~CodedSegment() = default;
+CodedSegment::~CodedSegment() {
+  // The write-back tasks give their lease reference back to members declared after the manager,
+  // which go before the manager's destructor would wait for the tasks.
+  coding_row_manager_.WaitForRunningTasks();
+}
 
 void CodedSegment::PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe) {
   if (!request->has_read_request()) return;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -306,7 +307,12 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   int32_t GetEcWriteBackRetryLimit(int32_t attempt, bool storage_full,
                                    bool quota_exceeded) override;
   float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) override;
-  bool IsFlushAndCommitRunning() override { return commit_in_progress_.load(); }
+  // A truncate counts for every thread but its own: the restore it may run takes coding rows.
+  bool IsFlushAndCommitRunning() override {
+    if (commit_in_progress_.load()) return true;
+    const std::thread::id truncating = truncating_thread_.load();
+    return truncating != std::thread::id() && truncating != std::this_thread::get_id();
+  }
   void WaitWhileFlushAndCommitRuns() override;
   void FlushAndCommit() override;
   ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
@@ -390,6 +396,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   Mutex commit_mutex_;
   ConditionVariable commit_cond_;
   std::atomic<bool> commit_in_progress_{false};
+  // The thread running a truncate, for the truncate's whole run (set under commit_mutex_): the
+  // coding rows hand out no row to other threads while it rewrites the end row, as during a
+  // flush-and-commit. The default id while none runs.
+  std::atomic<std::thread::id> truncating_thread_{};
   ReferenceCount pending_async_commits_;
   int64_t size_fetch_lease_time_ = 0;  // guarded by segment_mutex_
   std::atomic<bool> repair_in_progress_{false};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JNI/JNI.pb.h"
@@ -62,6 +63,13 @@ void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch) {
   if (encrypted) RewriteBlockRowBeforeTruncate(target);
 
   MutexLock commit(&commit_mutex_);
+  // Kept set until the truncate ends: no writer gets a row between the flush-and-commit below
+  // and the end row's parity rewrite (its dirty data would go into that parity unwritten).
+  truncating_thread_ = std::this_thread::get_id();
+  struct TruncateFlag {
+    std::atomic<std::thread::id>* thread;
+    ~TruncateFlag() { thread->store(std::thread::id()); }
+  } truncate_flag{&truncating_thread_};
   FlushAndCommitUnmutexed(&commit, false, false, nullptr);
   EcLeaseReference lease = AcquireTruncateLease(target);
   lease.SetReleaseWhenUnreferenced(true);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,7 @@
 #include "segment/base_file.h"
 #include "segment/file_stripe.h"
 #include "test/ec/rows/coding_row_fixture.h"
+#include "test/ec/segment/bounded_threads.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
 #include "testing/doubles/metadata_double.h"
@@ -376,6 +378,42 @@ TEST_F(CodedRepairTest, AVanishedWritersRowIsRestoredOnTheStripeItMissed) {
   RepairProbe* reader = Open("reader", false);
   EXPECT_TRUE(ReadBytes(reader, 0, static_cast<int64_t>(changed.size())) == changed);
   EXPECT_TRUE(ParityMatchesData(1, 2));
+}
+
+// A truncate as the first operation after a vanished writer runs the restore from inside the
+// truncate, which holds the segment's commit: the restore's coding rows are the truncate's own
+// work and must not wait for it.
+TEST_F(CodedRepairTest, ATruncateAsTheFirstOperationRestoresAVanishedWritersRow) {
+  const std::string data = Pattern(kRow + 8 * kRepairBlock, 6);
+  WriteFile(data);
+  RepairProbe* vanished = Open("vanished");
+  std::string changed = data;
+  const std::string second = Pattern(8 * kRepairBlock, 7);
+  changed.replace(kRow, second.size(), second);
+  FailAlways(5, Service::kWriteProcId);
+  for (int32_t i = 0; i < 6; ++i) FailAlways(i, Service::kCommitEcStateProcId);
+  WriteBytes(vanished, kRow, second);
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+    EXPECT_THROW(vanished->Flush(), NorvaneException);
+  }
+  ClearFaults();
+  LapseLeases();
+
+  const int64_t restored = clientErasureCodingRestoredSegments.Get();
+  RepairProbe* next = Open("next");
+  // On a block-row boundary: the truncate rewrites no parity, and row 1 keeps restored bytes.
+  const int64_t new_size = kRow + 4 * kRepairBlock;
+  RunBoundedThreads({[&] { next->Truncate(new_size, 1); }}, std::chrono::seconds(120),
+                    "a truncate that restores first");
+  EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
+  EXPECT_FALSE(next->ec_state_holder()->NeedsRestore());
+  EXPECT_EQ(new_size, next->GetFileSizeRecord().logical_size_in_bytes());
+  CloseClient(next);
+  metadata_size_ = new_size;
+  metadata_epoch_ = 1;
+  RepairProbe* reader = Open("reader", false);
+  EXPECT_TRUE(ReadBytes(reader, 0, new_size) == changed.substr(0, static_cast<size_t>(new_size)));
 }
 
 // ----- Catch-up.

@@ -5,6 +5,7 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "segment/file_stripe.h"
+#include "test/ec/segment/bounded_threads.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
 #include "testing/constant_override.h"
@@ -175,6 +177,23 @@ class CodedWriteTest : public SegmentTest {
       updates.push_back(request);
     }
     return updates;
+  }
+
+  // An erasure-coded plain file of `size` bytes over the doubles, as the client opens it.
+  // REQUIRES: the coded-segment factory is installed and `updater_` is set.
+  std::unique_ptr<PlainFile> OpenPlainFile(int32_t flags, int64_t size) {
+    pbrpc::openResponse open;
+    *open.mutable_file_storage_descriptor() = Descriptor(1);
+    *open.mutable_file_storage_descriptor()->mutable_on_disk_format() = format_;
+    *open.mutable_file_storage_descriptor()->mutable_distribution() = schema_;
+    open.mutable_stat()->mutable_posix_attrs()->set_size(size);
+    holder_.UpdateCredentials(open.file_storage_descriptor());
+    auto file = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
+                                            nullptr, nullptr, false, 1, false,
+                                            [](const char*, const Range&) {});
+    file->Reconfigure(open);
+    file->OpenFile(flags, open, false, {}, false, {});
+    return file;
   }
 
   int Slept() {
@@ -325,24 +344,7 @@ TEST_F(CodedWriteTest, AFileWrittenInMebibytePiecesReadsBackThroughAnotherPlainF
   updater_ = std::make_shared<FileSizeUpdater>(
       &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
   updater_->SetCredentialsHolder(&holder_);
-  auto response = [this](int64_t size) {
-    pbrpc::openResponse open;
-    *open.mutable_file_storage_descriptor() = Descriptor(1);
-    *open.mutable_file_storage_descriptor()->mutable_on_disk_format() = format_;
-    *open.mutable_file_storage_descriptor()->mutable_distribution() = schema_;
-    open.mutable_stat()->mutable_posix_attrs()->set_size(size);
-    return open;
-  };
-  auto open_file = [&](int32_t flags, int64_t size) {
-    const pbrpc::openResponse open = response(size);
-    holder_.UpdateCredentials(open.file_storage_descriptor());
-    auto file = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
-                                            nullptr, nullptr, false, 1, false,
-                                            [](const char*, const Range&) {});
-    file->Reconfigure(open);
-    file->OpenFile(flags, open, false, {}, false, {});
-    return file;
-  };
+  auto open_file = [this](int32_t flags, int64_t size) { return OpenPlainFile(flags, size); };
   const std::string first = WriteData(kMiB, 21);
   const std::string second = WriteData(kMiB, 22);
   std::unique_ptr<PlainFile> writer = open_file(O_RDWR, 0);
@@ -673,6 +675,120 @@ TEST_F(CodedWriteTest, WithoutFastOverwritesATruncateInsideACommittedRowComplete
   EXPECT_TRUE(out.substr(0, 10000) == data.substr(0, 10000));
   EXPECT_EQ(std::string(10000, '\0'), out.substr(10000, 10000));
   EXPECT_TRUE(out.substr(20000) == WriteData(3000, 12));
+}
+
+
+// ----- Concurrency.
+
+// Cached and write-through writes into one coding row from two threads while a third truncates
+// inside that row and flushes: every flush-and-commit ends (none waits for a row created after
+// it wrote the rows back), and the segment stays usable and consistent afterwards.
+TEST_F(CodedWriteTest, WritesIntoOneRowBesideTruncatesAndFlushesAllEnd) {
+  CodedSegment* segment = MakeNew("writer", true);
+  const int64_t row_bytes = 4 * kWriteObject;
+  WriteAt(segment, 0, WriteData(row_bytes, 30));
+  segment->Flush();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto writer = [&](bool sync, int seed) {
+    return [&, sync, seed] {
+      for (int i = 0; !stop.load() || i < 8; ++i) {
+        // Pieces of one to three blocks at block-unaligned offsets of row 0.
+        const int64_t size = kWriteBlock * (1 + (i + seed) % 3) - 100;
+        const int64_t at = (static_cast<int64_t>(i) * 7919 + seed * 104729) % (row_bytes - size);
+        try {
+          WriteAt(segment, at, WriteData(size, seed + i), sync);
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << (sync ? "write-through" : "cached") << " write failed: " << e.what();
+          return;
+        }
+      }
+    };
+  };
+  auto truncater = [&] {
+    for (int i = 0; i < 25; ++i) {
+      try {
+        segment->Truncate(row_bytes - 1 - (i * 9973) % (row_bytes / 2), i + 1);
+        segment->Flush();
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << "truncate or flush failed: " << e.what();
+        break;
+      }
+    }
+    stop = true;
+  };
+  RunBoundedThreads({writer(false, 1), writer(true, 2), truncater}, std::chrono::seconds(120),
+                    "writes beside truncates and flushes");
+  ASSERT_EQ(0, failures.load());
+
+  // Whatever the race left, a last write and flush make it the committed state of every stripe.
+  const std::string last = WriteData(row_bytes, 31);
+  WriteAt(segment, 0, last);
+  segment->Flush();
+  EXPECT_FALSE(segment->ec_state_holder()->IsDirty());
+  EXPECT_FALSE(segment->coding_row_manager()->HasRows());
+  CodedSegment* reader = MakeReader(row_bytes);
+  EXPECT_TRUE(ReadAt(reader, 0, row_bytes) == last);
+}
+
+
+// The same through the plain file, whose truncate excludes its writers while its flushes do not:
+// cached and synchronous writes from two threads, truncates and flushes from a third.
+TEST_F(CodedWriteTest, PlainFileWritesBesideTruncatesAndFlushesAllEnd) {
+  InstallCodedSegmentFactory();
+  updater_ = std::make_shared<FileSizeUpdater>(
+      &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+  updater_->SetCredentialsHolder(&holder_);
+  const int64_t row_bytes = 4 * kWriteObject;
+  std::unique_ptr<PlainFile> file = OpenPlainFile(O_RDWR, 0);
+  // The writers share the file's I/O barrier, which the truncates and flushes take exclusively
+  // and would wait for without end behind writers that never pause: a fixed number of writes.
+  auto writer = [&](bool sync, int seed) {
+    return [&, sync, seed] {
+      for (int i = 0; i < 40; ++i) {
+        const int64_t size = kWriteBlock * (1 + (i + seed) % 3) - 100;
+        const int64_t at = (static_cast<int64_t>(i) * 7919 + seed * 104729) % (row_bytes - size);
+        const std::string data = WriteData(size, seed + i);
+        try {
+          EXPECT_EQ(size,
+                    file->Write(data.data(), Range(at, size), sync, false, {}, false, false, 0));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << (sync ? "synchronous" : "cached") << " write failed: " << e.what();
+          return;
+        }
+      }
+    };
+  };
+  auto truncater = [&] {
+    for (int i = 0; i < 25; ++i) {
+      try {
+        file->Truncate(row_bytes - 1 - (i * 9973) % (row_bytes / 2), i + 1);
+        file->Flush(true);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "truncate or flush failed: " << e.what();
+        break;
+      }
+    }
+  };
+  RunBoundedThreads({writer(false, 3), writer(true, 4), truncater}, std::chrono::seconds(120),
+                    "plain-file writes beside truncates and flushes");
+
+  const std::string last = WriteData(row_bytes, 32);
+  EXPECT_EQ(row_bytes, file->Write(last.data(), Range(0, row_bytes), false, false, {}, false,
+                                   false, 0));
+  file->Flush(true);
+  file->Close();
+  file.reset();
+  std::unique_ptr<PlainFile> reader = OpenPlainFile(O_RDONLY, row_bytes);
+  std::string out(static_cast<size_t>(row_bytes), 'x');
+  ReadResultCollector collector(row_bytes, out.data());
+  ReadResultView view(&collector, 0, row_bytes);
+  EXPECT_EQ(row_bytes, reader->Read(&view, Range(0, row_bytes), false, {}, 0));
+  EXPECT_TRUE(out == last);
+  reader->Close();
+  SetCodedSegmentFactory(nullptr);
 }
 
 }  // namespace
