@@ -100,9 +100,11 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
     throw PosixErrorException(text, stored_error);
   }
   // The segment's commit comes before `creation_mutex_` (a truncate holds the commit while it
-  // takes its row): wait for a running flush-and-commit, and run one, without holding it.
-  if (!commit_held) segment_->WaitWhileFlushAndCommitRuns();
-  std::optional<MutexLock> creation(std::in_place, &creation_mutex_);
+  // takes its row): wait for a running flush-and-commit, and run one, without holding it. The
+  // flag is read under `creation_mutex_`, so that a flush-and-commit starting now waits for this
+  // call (WaitForRowCreations) and writes its row back.
+  std::optional<MutexLock> creation;
+  LockCreationOutsideCommit(&creation, commit_held);
   if (synchronous) {
     MutexLock lock(&mutex_);
     WaitForUnreferencedRowsUnmutexed(&lock);
@@ -132,7 +134,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
     }
     creation.reset();
     segment_->FlushAndCommit();
-    creation.emplace(&creation_mutex_);
+    LockCreationOutsideCommit(&creation, false);
   }
 
   WaitingForRow waiting;
@@ -192,6 +194,18 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   if (synchronous) CHECK(coding_rows_.size() == 1);
   return created;
 }
+
+void CodingRowManager::LockCreationOutsideCommit(std::optional<MutexLock>* creation,
+                                                 bool commit_held) {
+  while (true) {
+    creation->emplace(&creation_mutex_);
+    if (commit_held || !segment_->IsFlushAndCommitRunning()) return;
+    creation->reset();
+    segment_->WaitWhileFlushAndCommitRuns();
+  }
+}
+
+void CodingRowManager::WaitForRowCreations() { MutexLock creation(&creation_mutex_); }
 
 void CodingRowManager::StoreRowError(CodingRow* row) {
   if (row->HasAsyncError()) async_error_.exchange(row->async_error());

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -76,6 +77,11 @@ class CodingRowManager {
   bool HasDirtyRows();
   // Returns once no open row has a user.
   void WaitForUnreferencedRows();
+  // Returns once no GetOrCreateLockedCodingRow is between its look at the segment's commit flag
+  // and handing out its row. A flush-and-commit calls it after it set the flag: from then on
+  // every row is either known to it or not handed out before the flag is clear again.
+  // REQUIRES: the caller holds no row and not `creation_mutex_`.
+  void WaitForRowCreations();
   // Rows created from now on set up their stripes' cached objects as an exclusive row does,
   // without being exclusive.
   void ForceWriteThroughRows() { force_write_through_rows_.store(true); }
@@ -84,6 +90,10 @@ class CodingRowManager {
   int32_t async_error() const { return async_error_.load(); }
 
  private:
+  // Locks `creation_mutex_` into `creation` at a moment when the segment runs no flush-and-commit
+  // (or `commit_held`: the caller is the one running it); waits for a running one without
+  // holding the mutex.
+  void LockCreationOutsideCommit(std::optional<MutexLock>* creation, bool commit_held);
   void TriggerEncodeOneUnmutexed();
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref, bool locked);
   void DeleteRowUnmutexed(CodingRow* row, int mode);

@@ -52,7 +52,9 @@ class CodingRowSegment {
 
   // What the coding-row manager needs besides.
   //
-  // The commit flag: true while a flush-and-commit runs; the wait returns once it is clear.
+  // The commit flag: true while a flush-and-commit or a truncate runs; the wait returns once it
+  // is clear. The segment sets it before it waits for the rows' users
+  // (CodingRowManager::WaitForRowCreations), so a row taken while it is clear is known to it.
   virtual bool IsFlushAndCommitRunning() = 0;
   virtual void WaitWhileFlushAndCommitRuns() = 0;
   // Under the commit mutex, the segment's flush-and-commit without a row (writes every row back

@@ -306,7 +306,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   int32_t GetEcWriteBackRetryLimit(int32_t attempt, bool storage_full,
                                    bool quota_exceeded) override;
   float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) override;
-  bool IsFlushAndCommitRunning() override { return commit_in_progress_.load(); }
+  bool IsFlushAndCommitRunning() override {
+    return commit_in_progress_.load() || truncate_in_progress_.load();
+  }
   void WaitWhileFlushAndCommitRuns() override;
   void FlushAndCommit() override;
   ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
@@ -390,6 +392,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   Mutex commit_mutex_;
   ConditionVariable commit_cond_;
   std::atomic<bool> commit_in_progress_{false};
+  // Set by a truncate for its whole run (under commit_mutex_): the coding rows hand out no row
+  // to others while it rewrites the end row, as during a flush-and-commit.
+  std::atomic<bool> truncate_in_progress_{false};
   ReferenceCount pending_async_commits_;
   int64_t size_fetch_lease_time_ = 0;  // guarded by segment_mutex_
   std::atomic<bool> repair_in_progress_{false};

@@ -63,6 +63,10 @@ void CodedSegment::FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending
     bool release_pending;
     ~Finisher() { segment->FinishFlushAndCommit(release_pending); }
   } finisher{this, release_pending};
+  // A row handed out before the flag was set is in the map and referenced once this returns:
+  // the wait for unreferenced rows below sees it and SyncEncodeAll writes it back. Rows handed
+  // out later would never be written back, and SyncEncodeAll would wait for them for ever.
+  coding_row_manager_.WaitForRowCreations();
 
   if (row == nullptr && !coding_row_manager_.HasRows() && !ec_state_holder_.IsDirty()) {
     if (release_lease) ec_lease_holder_.ReleaseLease();
@@ -93,7 +97,9 @@ void CodedSegment::FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending
 void CodedSegment::FinishFlushAndCommit(bool release_pending) {
   if (release_pending) pending_async_commits_.Decrease();
   commit_in_progress_ = false;
-  commit_cond_.NotifyOne();
+  // Flush-and-commits waiting for their turn and row creations waiting for the flag share the
+  // condition: a single wake-up could go to a creation, which does not pass it on.
+  commit_cond_.NotifyAll();
 }
 
 void CodedSegment::FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row) {

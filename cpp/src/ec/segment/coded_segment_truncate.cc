@@ -62,6 +62,13 @@ void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch) {
   if (encrypted) RewriteBlockRowBeforeTruncate(target);
 
   MutexLock commit(&commit_mutex_);
+  // Kept set until the truncate ends: no writer gets a row between the flush-and-commit below
+  // and the end row's parity rewrite (its dirty data would go into that parity unwritten).
+  truncate_in_progress_ = true;
+  struct TruncateFlag {
+    std::atomic<bool>* flag;
+    ~TruncateFlag() { flag->store(false); }
+  } truncate_flag{&truncate_in_progress_};
   FlushAndCommitUnmutexed(&commit, false, false, nullptr);
   EcLeaseReference lease = AcquireTruncateLease(target);
   lease.SetReleaseWhenUnreferenced(true);

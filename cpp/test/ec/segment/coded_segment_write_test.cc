@@ -5,11 +5,16 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -673,6 +678,88 @@ TEST_F(CodedWriteTest, WithoutFastOverwritesATruncateInsideACommittedRowComplete
   EXPECT_TRUE(out.substr(0, 10000) == data.substr(0, 10000));
   EXPECT_EQ(std::string(10000, '\0'), out.substr(10000, 10000));
   EXPECT_TRUE(out.substr(20000) == WriteData(3000, 12));
+}
+
+
+// ----- Concurrency.
+
+// Runs `bodies` on threads of their own. A run that does not end within `limit` ends the test
+// program (a hung thread cannot be joined) so that a hang fails instead of stopping the tests.
+void RunBoundedThreads(const std::vector<std::function<void()>>& bodies,
+                       std::chrono::seconds limit, const char* what) {
+  auto finished = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto count = std::make_shared<size_t>(0);
+  std::vector<std::thread> threads;
+  for (const std::function<void()>& body : bodies) {
+    threads.emplace_back([body, finished, count] {
+      body();
+      std::lock_guard<std::mutex> lock(finished->first);
+      ++*count;
+      finished->second.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(finished->first);
+  if (!finished->second.wait_for(lock, limit, [&] { return *count == bodies.size(); })) {
+    std::fprintf(stderr, "%s did not end within %lld s: hung\n", what,
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::abort();
+  }
+  lock.unlock();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Cached and write-through writes into one coding row from two threads while a third truncates
+// inside that row and flushes: every flush-and-commit ends (none waits for a row created after
+// it wrote the rows back), and the segment stays usable and consistent afterwards.
+TEST_F(CodedWriteTest, WritesIntoOneRowBesideTruncatesAndFlushesAllEnd) {
+  CodedSegment* segment = MakeNew("writer", true);
+  const int64_t row_bytes = 4 * kWriteObject;
+  WriteAt(segment, 0, WriteData(row_bytes, 30));
+  segment->Flush();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto writer = [&](bool sync, int seed) {
+    return [&, sync, seed] {
+      for (int i = 0; !stop.load() || i < 8; ++i) {
+        // Pieces of one to three blocks at block-unaligned offsets of row 0.
+        const int64_t size = kWriteBlock * (1 + (i + seed) % 3) - 100;
+        const int64_t at = (static_cast<int64_t>(i) * 7919 + seed * 104729) % (row_bytes - size);
+        try {
+          WriteAt(segment, at, WriteData(size, seed + i), sync);
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << (sync ? "write-through" : "cached") << " write failed: " << e.what();
+          return;
+        }
+      }
+    };
+  };
+  auto truncater = [&] {
+    for (int i = 0; i < 25; ++i) {
+      try {
+        segment->Truncate(row_bytes - 1 - (i * 9973) % (row_bytes / 2), i + 1);
+        segment->Flush();
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << "truncate or flush failed: " << e.what();
+        break;
+      }
+    }
+    stop = true;
+  };
+  RunBoundedThreads({writer(false, 1), writer(true, 2), truncater}, std::chrono::seconds(120),
+                    "writes beside truncates and flushes");
+  ASSERT_EQ(0, failures.load());
+
+  // Whatever the race left, a last write and flush make it the committed state of every stripe.
+  const std::string last = WriteData(row_bytes, 31);
+  WriteAt(segment, 0, last);
+  segment->Flush();
+  EXPECT_FALSE(segment->ec_state_holder()->IsDirty());
+  EXPECT_FALSE(segment->coding_row_manager()->HasRows());
+  CodedSegment* reader = MakeReader(row_bytes);
+  EXPECT_TRUE(ReadAt(reader, 0, row_bytes) == last);
 }
 
 }  // namespace
