@@ -11,11 +11,17 @@
 // the coded throughput relative to the replicated one for every run (target for sequential runs
 // at least 0.7), and the degraded READ relative to the healthy coded READ.
 //
-// The files' I/O policy asks for direct I/O, so that every READ and WRITE reaches the storage
-// devices (no client cache in between). Flags besides Google Benchmark's:
+// By default the files' I/O policy asks for direct I/O, so that every READ and WRITE reaches the
+// storage devices (no client cache in between), as in fsal_io_bench. Flags besides Google
+// Benchmark's:
 //
-//   --file_mib=<n>            the size of each file in MiB (64)
+//   --file_mib=<n>            the size of each file in MiB (32)
 //   --replicated_copies=<n>   the replication factor of the replicated file (3)
+//   --direct_io=0             the volumes' default I/O policy instead: writes go into the client's
+//                             cache (coded ones into coding rows, encoded and written back in
+//                             whole rows), reads of cached data do not reach the devices
+//
+// BENCH_LOG_LEVEL in the environment sets the module's log level (WARN by default).
 //
 // This program links no part of the client library: the module's copy is the only one in the
 // process.
@@ -41,22 +47,11 @@ constexpr int kDevices = kDataStripes + kParityStripes;
 
 bench::ModuleSetup* current = nullptr;
 
-void BM_Coded(benchmark::State& state) { bench::RunModuleIo(state, current); }
-void BM_CodedOneDown(benchmark::State& state) { bench::RunModuleIo(state, current); }
-void BM_CodedTwoDown(benchmark::State& state) { bench::RunModuleIo(state, current); }
-void BM_Replicated(benchmark::State& state) { bench::RunModuleIo(state, current); }
-
-void AllCases(benchmark::internal::Benchmark* b) { bench::IoCases(b, false); }
-void ReadCases(benchmark::internal::Benchmark* b) { bench::IoCases(b, true); }
-
-BENCHMARK(BM_Coded)->Apply(AllCases)->Threads(1)->Threads(8);
-BENCHMARK(BM_CodedOneDown)->Apply(ReadCases)->Threads(1)->Threads(8);
-BENCHMARK(BM_CodedTwoDown)->Apply(ReadCases)->Threads(1)->Threads(8);
-BENCHMARK(BM_Replicated)->Apply(AllCases)->Threads(1)->Threads(8);
+void RunIo(benchmark::State& state) { bench::RunModuleIo(state, current); }
 
 // The program's own flags among the arguments Google Benchmark left; the defaults stay for
 // absent ones. False on any other argument or a value out of range.
-bool ParseFlags(int argc, char** argv, int* file_mib, int* copies) {
+bool ParseFlags(int argc, char** argv, int* file_mib, int* copies, int* direct_io) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     int* target = nullptr;
@@ -66,6 +61,10 @@ bool ParseFlags(int argc, char** argv, int* file_mib, int* copies) {
       target = file_mib;
       limit = 4096;
       value = argument.substr(11);
+    } else if (argument.rfind("--direct_io=", 0) == 0) {
+      target = direct_io;
+      limit = 1;
+      value = argument.substr(12);
     } else if (argument.rfind("--replicated_copies=", 0) == 0) {
       target = copies;
       limit = kDevices;
@@ -76,7 +75,8 @@ bool ParseFlags(int argc, char** argv, int* file_mib, int* copies) {
     }
     char* end = nullptr;
     const long number = strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || number < 1 || number > limit) {
+    if (value.empty() || *end != '\0' || number < (target == direct_io ? 0 : 1) ||
+        number > limit) {
       fprintf(stderr, "ec_io_bench: invalid value in \"%s\"\n", argument.c_str());
       return false;
     }
@@ -85,9 +85,15 @@ bool ParseFlags(int argc, char** argv, int* file_mib, int* copies) {
   return true;
 }
 
-// Runs the benchmarks whose names begin with `name` followed by "/".
-void Run(RatioReporter* reporter, const std::string& name) {
-  benchmark::RunSpecifiedBenchmarks(reporter, "^" + name + "/");
+// Runs the runs of `name` on the current setup (READ only with `reads_only`) that match
+// --benchmark_filter. The runs are registered here, one set at a time, because each set needs
+// its own cluster state.
+void Run(RatioReporter* reporter, const char* name, bool reads_only) {
+  benchmark::ClearRegisteredBenchmarks();
+  benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, RunIo);
+  bench::IoCases(b, reads_only);
+  b->Threads(1)->Threads(8);
+  benchmark::RunSpecifiedBenchmarks(reporter);
 }
 
 bool Command(bench::ModuleSetup* setup, const std::string& command) {
@@ -132,11 +138,14 @@ void PrintRatios(const RatioReporter& reporter, const std::string& name, const s
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  int file_mib = 64;
+  int file_mib = 32;
   int copies = 3;
-  if (!norvane::ParseFlags(argc, argv, &file_mib, &copies)) return 2;
+  int direct_io = 1;
+  if (!norvane::ParseFlags(argc, argv, &file_mib, &copies, &direct_io)) return 2;
+  // Arguments of norvane-testcluster common to both clusters.
+  std::vector<std::string> common = {"--storage-devices", std::to_string(norvane::kDevices)};
+  if (direct_io == 1) common.push_back("--direct-io");
   const uint64_t file_size = static_cast<uint64_t>(file_mib) * norvane::bench::kLarge;
-  const std::string devices = std::to_string(norvane::kDevices);
   norvane::RatioReporter reporter;
   std::string error;
   bool ok = true;
@@ -146,33 +155,36 @@ int main(int argc, char** argv) {
     // parity on 5 and 6.
     norvane::bench::ModuleSetup coded;
     norvane::current = &coded;
-    ok = coded.Start({"--direct-io", "--erasure-coding",
-                      std::to_string(norvane::kDataStripes) + "+" +
-                          std::to_string(norvane::kParityStripes),
-                      "--block-level", "--storage-devices", devices},
-                     norvane::kDevices, file_size, &error);
+    std::vector<std::string> arguments = common;
+    arguments.insert(arguments.end(), {"--erasure-coding",
+                                       std::to_string(norvane::kDataStripes) + "+" +
+                                           std::to_string(norvane::kParityStripes),
+                                       "--block-level"});
+    ok = coded.Start(arguments, norvane::kDevices, file_size, &error);
     if (ok) {
-      norvane::Run(&reporter, "BM_Coded");
+      norvane::Run(&reporter, "BM_Coded", false);
       ok = norvane::Command(&coded, "stop-storage 1");
     }
     if (ok) {
-      norvane::Run(&reporter, "BM_CodedOneDown");
+      norvane::Run(&reporter, "BM_CodedOneDown", true);
       ok = norvane::Command(&coded, "stop-storage 2");
     }
-    if (ok) norvane::Run(&reporter, "BM_CodedTwoDown");
+    if (ok) norvane::Run(&reporter, "BM_CodedTwoDown", true);
     // The devices come back before the file is closed, so that its close does not wait for them.
     for (const char* device : {"1", "2"}) {
-      if (coded.cluster() != nullptr) coded.cluster()->Command(std::string("start-storage ") + device);
+      if (coded.cluster() != nullptr) {
+        coded.cluster()->Command(std::string("start-storage ") + device);
+      }
     }
     coded.Stop();
   }
   if (ok) {
     norvane::bench::ModuleSetup replicated;
     norvane::current = &replicated;
-    ok = replicated.Start({"--direct-io", "--storage-devices", devices, "--replication-factor",
-                           std::to_string(copies)},
-                          norvane::kDevices, file_size, &error);
-    if (ok) norvane::Run(&reporter, "BM_Replicated");
+    std::vector<std::string> arguments = common;
+    arguments.insert(arguments.end(), {"--replication-factor", std::to_string(copies)});
+    ok = replicated.Start(arguments, norvane::kDevices, file_size, &error);
+    if (ok) norvane::Run(&reporter, "BM_Replicated", false);
     replicated.Stop();
   }
   if (!ok) {
@@ -180,8 +192,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  printf("\nThroughput of the 4+2 coded file relative to the replicated file (%d copies):\n",
-         copies);
+  printf("\nThroughput of the 4+2 coded file relative to the replicated file (%d copies, %s):\n",
+         copies, direct_io == 1 ? "direct I/O" : "cached I/O");
   norvane::PrintRatios(reporter, "BM_Coded", "BM_Replicated", false, 0.7);
   printf("\nCoded READ with one data device stopped relative to healthy coded READ:\n");
   norvane::PrintRatios(reporter, "BM_CodedOneDown", "BM_Coded", true, 0);

@@ -65,7 +65,7 @@ class ModuleSetup {
     if (module == nullptr) return false;
     const testing::ConfigNode block{{{"volume_url", cluster_->registry() + "/volume"},
                                      {"log_file", dir_ + "/norvane.log"},
-                                     {"log_level", "WARN"},
+                                     {"log_level", LogLevel()},
                                      {"cfg", cfg}}};
     if (FSAL_IS_ERROR(host.CreateExport(module, block, "/export/volume", &exp_))) {
       exp_ = nullptr;
@@ -162,6 +162,12 @@ class ModuleSetup {
   bool Commit() { return !FSAL_IS_ERROR(file_->obj_ops->commit2(file_, 0, 0)); }
 
  private:
+  // The module's log level: WARN, or what BENCH_LOG_LEVEL names (to see why a run is slow).
+  static const char* LogLevel() {
+    const char* level = getenv("BENCH_LOG_LEVEL");
+    return level != nullptr && level[0] != '\0' ? level : "WARN";
+  }
+
   struct Completion {
     fsal_status_t status = {ERR_FSAL_SERVERFAULT, 0};
   };
