@@ -6,8 +6,9 @@
 //   coded:      a 4+2 volume, BLOCK_LEVEL striping over six devices, one required parity write
 //   replicated: six devices, every file on one stripe of three replicas
 //
-// The coded file is also read with one and with two of its data devices stopped (stop-storage),
-// so that every read of a lost stripe is decoded from the others. At the end the program prints
+// The coded file is also read with one and with two of its data devices stopped (stop-storage,
+// then the file opened anew so that nothing of the stopped stripes stays cached): every read of
+// a lost stripe is decoded from the others. At the end the program prints
 // the coded throughput relative to the replicated one for every run (target for sequential runs
 // at least 0.7), and the degraded READ relative to the healthy coded READ.
 //
@@ -96,11 +97,18 @@ void Run(RatioReporter* reporter, const char* name, bool reads_only) {
   benchmark::RunSpecifiedBenchmarks(reporter);
 }
 
-bool Command(bench::ModuleSetup* setup, const std::string& command) {
+// Stops a storage device and opens the file anew, so that no block of the stopped device's
+// stripe is left in the client's cache: its reads are decoded from the other stripes.
+bool StopDevice(bench::ModuleSetup* setup, const std::string& device, std::string* error) {
+  const std::string command = "stop-storage " + device;
   const std::string answer = setup->cluster()->Command(command);
-  if (answer.rfind("ok", 0) == 0) return true;
-  fprintf(stderr, "ec_io_bench: \"%s\" answered \"%s\"\n", command.c_str(), answer.c_str());
-  return false;
+  if (answer.rfind("ok", 0) != 0) {
+    *error = "\"" + command + "\" answered \"" + answer + "\"";
+    return false;
+  }
+  testing::HostRequest request;
+  request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(setup->exp());
+  return setup->Reopen(error);
 }
 
 void PrintRatio(const char* what, double ratio, double target) {
@@ -163,11 +171,11 @@ int main(int argc, char** argv) {
     ok = coded.Start(arguments, norvane::kDevices, file_size, &error);
     if (ok) {
       norvane::Run(&reporter, "BM_Coded", false);
-      ok = norvane::Command(&coded, "stop-storage 1");
+      ok = norvane::StopDevice(&coded, "1", &error);
     }
     if (ok) {
       norvane::Run(&reporter, "BM_CodedOneDown", true);
-      ok = norvane::Command(&coded, "stop-storage 2");
+      ok = norvane::StopDevice(&coded, "2", &error);
     }
     if (ok) norvane::Run(&reporter, "BM_CodedTwoDown", true);
     // The devices come back before the file is closed, so that its close does not wait for them.

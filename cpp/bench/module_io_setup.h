@@ -74,27 +74,7 @@ class ModuleSetup {
     }
     testing::HostRequest request;
     request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
-    struct fsal_obj_handle* root = nullptr;
-    if (FSAL_IS_ERROR(exp_->exp_ops.lookup_path(exp_, "/export/volume", &root, nullptr))) {
-      *error = "the export's root was not found";
-      return false;
-    }
-    state_ = exp_->exp_ops.alloc_state(exp_, 1, nullptr);
-    struct fsal_attrlist create;
-    memset(&create, 0, sizeof(create));
-    create.valid_mask = ATTR_MODE;
-    create.mode = 0644;
-    fsal_verifier_t verifier = {};
-    bool caller_perm_check = false;
-    const fsal_status_t opened =
-        root->obj_ops->open2(root, state_, FSAL_O_RDWR, FSAL_UNCHECKED, "bench", &create, verifier,
-                             &file_, nullptr, &caller_perm_check);
-    root->obj_ops->release(root);
-    if (FSAL_IS_ERROR(opened)) {
-      file_ = nullptr;
-      *error = "the file was not created";
-      return false;
-    }
+    if (!Open(error)) return false;
     std::string data(kLarge, 'w');
     for (uint64_t offset = 0; offset < file_size_; offset += kLarge) {
       if (!Io(true, offset, data.data(), data.size())) {
@@ -109,19 +89,20 @@ class ModuleSetup {
     return true;
   }
 
+  // Closes the file and opens it again: once the last open of a file ends, the client drops what
+  // it cached of it. The calling thread's request context must be set.
+  bool Reopen(std::string* error) {
+    Close();
+    return Open(error);
+  }
+
   // Closes the file, releases the export (the last one takes the client library's threads with
   // it) and stops the cluster.
   void Stop() {
-    if (file_ != nullptr) {
+    if (exp_ != nullptr) {
       testing::HostRequest request;
       request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
-      file_->obj_ops->close2(file_, state_);
-      file_->obj_ops->release(file_);
-      file_ = nullptr;
-    }
-    if (state_ != nullptr) {
-      state_->state_free(state_);
-      state_ = nullptr;
+      Close();
     }
     if (exp_ != nullptr) {
       exp_->exp_ops.release(exp_);
@@ -162,6 +143,46 @@ class ModuleSetup {
   bool Commit() { return !FSAL_IS_ERROR(file_->obj_ops->commit2(file_, 0, 0)); }
 
  private:
+  // Creates the file "bench" in the export's root, or opens it when it exists.
+  // The calling thread's request context must be set.
+  bool Open(std::string* error) {
+    struct fsal_obj_handle* root = nullptr;
+    if (FSAL_IS_ERROR(exp_->exp_ops.lookup_path(exp_, "/export/volume", &root, nullptr))) {
+      *error = "the export's root was not found";
+      return false;
+    }
+    state_ = exp_->exp_ops.alloc_state(exp_, 1, nullptr);
+    struct fsal_attrlist create;
+    memset(&create, 0, sizeof(create));
+    create.valid_mask = ATTR_MODE;
+    create.mode = 0644;
+    fsal_verifier_t verifier = {};
+    bool caller_perm_check = false;
+    const fsal_status_t opened =
+        root->obj_ops->open2(root, state_, FSAL_O_RDWR, FSAL_UNCHECKED, "bench", &create, verifier,
+                             &file_, nullptr, &caller_perm_check);
+    root->obj_ops->release(root);
+    if (FSAL_IS_ERROR(opened)) {
+      file_ = nullptr;
+      *error = "the file was not opened";
+      return false;
+    }
+    return true;
+  }
+
+  // Closes the file; the calling thread's request context must be set.
+  void Close() {
+    if (file_ != nullptr) {
+      file_->obj_ops->close2(file_, state_);
+      file_->obj_ops->release(file_);
+      file_ = nullptr;
+    }
+    if (state_ != nullptr) {
+      state_->state_free(state_);
+      state_ = nullptr;
+    }
+  }
+
   // The module's log level: WARN, or what BENCH_LOG_LEVEL names (to see why a run is slow).
   static const char* LogLevel() {
     const char* level = getenv("BENCH_LOG_LEVEL");
