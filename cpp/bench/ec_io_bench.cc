@@ -133,8 +133,8 @@ void PrintRatios(const RatioReporter& reporter, const std::string& name, const s
         const double base_seconds = reporter.SecondsPerIteration(base + run);
         if (seconds <= 0 || base_seconds <= 0) continue;
         const std::string what = std::string(write ? "WRITE " : "READ  ") +
-                                 (random ? "random 4K " : "seq 1M    ") +
-                                 std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+                                 (random ? "random 4K " : "seq 1M    ") + std::to_string(threads) +
+                                 (threads == 1 ? " thread" : " threads");
         PrintRatio(what.c_str(), base_seconds / seconds, random ? 0 : sequential_target);
       }
     }

@@ -13,10 +13,10 @@
 //
 // Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
 // three storage devices, and files are placed on one of them. With --stripes every segment of a
-// file is striped OBJECT_LEVEL over n stripes of replication-factor devices each, without coding. With --erasure-coding files are
-// erasure coded over k data and m parity stripes, one device each (k + m devices at least; that
-// many by default), striped OBJECT_LEVEL, or BLOCK_LEVEL with --block-level. With
-// --print-virtual-ip-renewals every renewVirtualIps call the registry
+// file is striped OBJECT_LEVEL over n stripes of replication-factor devices each, without coding.
+// With --erasure-coding files are erasure coded over k data and m parity stripes, one device each
+// (k + m devices at least; that many by default), striped OBJECT_LEVEL, or BLOCK_LEVEL with
+// --block-level. With --print-virtual-ip-renewals every renewVirtualIps call the registry
 // receives is printed as a line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
 // Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases. With
 // --encrypted every volume is encrypted (AES_XTS_256, per-segment keys); with --direct-io the
