@@ -33,20 +33,15 @@
 #include <benchmark/benchmark.h>
 
 #include "io_offsets.h"
+#include "module_io_setup.h"
 #include "ratio_reporter.h"
-#include "test/fsal/module_host/cluster_process.h"
-#include "testing/ganesha_host/ganesha_host.h"
 
 namespace norvane {
 namespace {
 
-using testing::ClusterProcess;
-using testing::ConfigNode;
-using testing::GaneshaHost;
-using testing::HostRequest;
+using bench::kLarge;
+using bench::kSmall;
 
-constexpr size_t kLarge = 1024 * 1024;
-constexpr size_t kSmall = 4096;
 constexpr uint64_t kFileSize = 64 * kLarge;
 
 // ---- The raw loopback socket ----
@@ -150,144 +145,10 @@ class RawServer {
   std::thread acceptor_;
 };
 
-// ---- The module in the stand-in host ----
-
-struct Completion {
-  fsal_status_t status = {ERR_FSAL_SERVERFAULT, 0};
-};
-
-void Completed(struct fsal_obj_handle*, fsal_status_t status, void*, void* caller_data) {
-  static_cast<Completion*>(caller_data)->status = status;
-}
-
-// The cluster, the module with an export of the cluster's volume, and one open file of
-// kFileSize bytes.
-class ModuleSetup {
- public:
-  bool Start(std::string* error) {
-    cluster_ = std::make_unique<ClusterProcess>(std::vector<std::string>{"--direct-io"});
-    if (cluster_->registry().empty()) {
-      *error = "norvane-testcluster did not start";
-      return false;
-    }
-    char dir_template[] = "/tmp/fsal_io_bench.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) return false;
-    dir_ = dir_template;
-    const std::string cfg = dir_ + "/nfs-adapter.cfg";
-    FILE* out = fopen(cfg.c_str(), "w");
-    if (out == nullptr) return false;
-    fputs("no-statuspage-server\nno-timesync\n", out);
-    fclose(out);
-    GaneshaHost& host = GaneshaHost::Get();
-    host.SetLogLevel(NIV_MAJ);
-    module_ = host.LoadModule(NORVANE_FSAL_MODULE_PATH, error);
-    if (module_ == nullptr) return false;
-    const ConfigNode block{{{"volume_url", cluster_->registry() + "/volume"},
-                            {"log_file", dir_ + "/norvane.log"},
-                            {"log_level", "WARN"},
-                            {"cfg", cfg}}};
-    if (FSAL_IS_ERROR(host.CreateExport(module_, block, "/export/volume", &exp_))) {
-      *error = "the export was not created; see " + dir_ + "/norvane.log";
-      return false;
-    }
-    HostRequest request;
-    request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
-    struct fsal_obj_handle* root = nullptr;
-    if (FSAL_IS_ERROR(exp_->exp_ops.lookup_path(exp_, "/export/volume", &root, nullptr))) {
-      *error = "the export's root was not found";
-      return false;
-    }
-    state_ = exp_->exp_ops.alloc_state(exp_, 1, nullptr);
-    struct fsal_attrlist create;
-    memset(&create, 0, sizeof(create));
-    create.valid_mask = ATTR_MODE;
-    create.mode = 0644;
-    fsal_verifier_t verifier = {};
-    bool caller_perm_check = false;
-    const fsal_status_t opened =
-        root->obj_ops->open2(root, state_, FSAL_O_RDWR, FSAL_UNCHECKED, "bench", &create, verifier,
-                             &file_, nullptr, &caller_perm_check);
-    root->obj_ops->release(root);
-    if (FSAL_IS_ERROR(opened)) {
-      *error = "the file was not created";
-      return false;
-    }
-    std::string data(kLarge, 'w');
-    for (uint64_t offset = 0; offset < kFileSize; offset += kLarge) {
-      if (!Io(true, offset, data.data(), data.size())) {
-        *error = "the file was not written";
-        return false;
-      }
-    }
-    return true;
-  }
-
-  void Stop() {
-    if (file_ != nullptr) {
-      HostRequest request;
-      request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
-      file_->obj_ops->close2(file_, state_);
-      file_->obj_ops->release(file_);
-      state_->state_free(state_);
-    }
-    if (exp_ != nullptr) exp_->exp_ops.release(exp_);
-    cluster_.reset();
-    if (!dir_.empty()) {
-      unlink((dir_ + "/nfs-adapter.cfg").c_str());
-      unlink((dir_ + "/norvane.log").c_str());
-      rmdir(dir_.c_str());
-    }
-  }
-
-  struct fsal_export* exp() { return exp_; }
-
-  // One READ or UNSTABLE WRITE; the calling thread's request context must be set.
-  bool Io(bool write, uint64_t offset, char* data, size_t size) {
-    struct iovec vector = {data, size};
-    struct fsal_io_arg io;
-    memset(&io, 0, sizeof(io));
-    io.state = state_;
-    io.offset = offset;
-    io.iov_count = 1;
-    io.iov = &vector;
-    Completion done;
-    if (write) {
-      file_->obj_ops->write2(file_, false, Completed, &io, &done);
-    } else {
-      file_->obj_ops->read2(file_, false, Completed, &io, &done);
-    }
-    return done.status.major == ERR_FSAL_NO_ERROR && io.io_amount == size;
-  }
-
- private:
-  std::unique_ptr<ClusterProcess> cluster_;
-  std::string dir_;
-  struct fsal_module* module_ = nullptr;
-  struct fsal_export* exp_ = nullptr;
-  struct state_t* state_ = nullptr;
-  struct fsal_obj_handle* file_ = nullptr;
-};
-
-ModuleSetup* module_setup = nullptr;
+bench::ModuleSetup* module_setup = nullptr;
 RawServer* raw_server = nullptr;
 
-// Arguments: 0 read / 1 write, the size, 0 sequential / 1 random.
-void BM_Module(benchmark::State& state) {
-  const bool write = state.range(0) == 1;
-  const size_t size = static_cast<size_t>(state.range(1));
-  bench::IoOffsets offsets(kFileSize, state.thread_index(), state.threads(), size,
-                            state.range(2) == 1);
-  HostRequest request;
-  request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(module_setup->exp());
-  std::string data(size, 'm');
-  for (auto _ : state) {
-    if (!module_setup->Io(write, offsets.Next(), data.data(), size)) {
-      state.SkipWithError("an I/O failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
+void BM_Module(benchmark::State& state) { bench::RunModuleIo(state, module_setup); }
 
 void BM_RawSocket(benchmark::State& state) {
   const bool write = state.range(0) == 1;
@@ -310,14 +171,7 @@ void BM_RawSocket(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void Cases(benchmark::internal::Benchmark* b) {
-  for (const int64_t write : {0, 1}) {
-    b->Args({write, static_cast<int64_t>(kLarge), 0});
-    b->Args({write, static_cast<int64_t>(kSmall), 1});
-  }
-  b->ArgNames({"write", "size", "random"});
-  b->UseRealTime();
-}
+void Cases(benchmark::internal::Benchmark* b) { bench::IoCases(b, false); }
 
 BENCHMARK(BM_Module)->Apply(Cases)->Threads(1)->Threads(8);
 BENCHMARK(BM_RawSocket)->Apply(Cases)->Threads(1)->Threads(8);
@@ -327,9 +181,9 @@ BENCHMARK(BM_RawSocket)->Apply(Cases)->Threads(1)->Threads(8);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  norvane::ModuleSetup setup;
+  norvane::bench::ModuleSetup setup;
   std::string error;
-  if (!setup.Start(&error)) {
+  if (!setup.Start({"--direct-io"}, 3, norvane::kFileSize, &error)) {
     fprintf(stderr, "fsal_io_bench: %s\n", error.c_str());
     setup.Stop();
     return 1;
@@ -347,8 +201,8 @@ int main(int argc, char** argv) {
          {std::tuple<const char*, const char*, double>{"1048576", "0", 0.5},
           std::tuple<const char*, const char*, double>{"4096", "1", 0.25}}) {
       for (const char* threads : {"1", "8"}) {
-        const std::string args = std::string("/write:") + write + "/size:" + size +
-                                 "/random:" + random + "/real_time/threads:" + threads;
+        const std::string args =
+            norvane::bench::IoRunName(write[0] == '1', random[0] == '1', threads[0] - '0');
         const double module = reporter.SecondsPerIteration("BM_Module" + args);
         const double raw_time = reporter.SecondsPerIteration("BM_RawSocket" + args);
         if (module <= 0 || raw_time <= 0) continue;

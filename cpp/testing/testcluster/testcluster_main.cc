@@ -5,7 +5,7 @@
 //
 //   norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]
 //                       [--replication-factor <n>] [--stripes <n>]
-//                       [--erasure-coding <k>+<m>]
+//                       [--erasure-coding <k>+<m>] [--block-level]
 //                       [--encrypted] [--direct-io] [--checksums]
 //                       [--print-virtual-ip-renewals]
 //                       [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...
@@ -13,9 +13,10 @@
 //
 // Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
 // three storage devices, and files are placed on one of them. With --stripes every segment of a
-// file is striped OBJECT_LEVEL over n stripes of replication-factor devices each, without coding. With --erasure-coding files are
-// erasure coded over k data and m parity stripes, one device each (k + m devices at least; that
-// many by default). With --print-virtual-ip-renewals every renewVirtualIps call the registry
+// file is striped OBJECT_LEVEL over n stripes of replication-factor devices each, without coding.
+// With --erasure-coding files are erasure coded over k data and m parity stripes, one device each
+// (k + m devices at least; that many by default), striped OBJECT_LEVEL, or BLOCK_LEVEL with
+// --block-level. With --print-virtual-ip-renewals every renewVirtualIps call the registry
 // receives is printed as a line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
 // Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases. With
 // --encrypted every volume is encrypted (AES_XTS_256, per-segment keys); with --direct-io the
@@ -44,7 +45,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]\n"
     "                           [--replication-factor <n>] [--stripes <n>]\n"
-    "                           [--erasure-coding <k>+<m>]\n"
+    "                           [--erasure-coding <k>+<m>] [--block-level]\n"
     "                           [--encrypted] [--direct-io] [--checksums]\n"
     "                           [--print-virtual-ip-renewals]\n"
     "                           [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...\n"
@@ -153,6 +154,10 @@ int main(int argc, char** argv) {
     }
     if (argument == "--control") {
       control = true;
+      continue;
+    }
+    if (argument == "--block-level") {
+      options.metadata.striping_method = norvane::pbrpc::DistributionSchema::BLOCK_LEVEL;
       continue;
     }
     if (argument == "--encrypted") {

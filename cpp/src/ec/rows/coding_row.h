@@ -206,6 +206,10 @@ class CodingRow : public ReferenceCount {
   // when nothing had to be recovered or too many stripes failed.
   int64_t ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t length, int64_t segment_size,
                              ReadResultView* view);
+  // Serves [offset, offset + length) (inside one block) of `stripe`'s object from the row's
+  // cached object when the block is present there (as after a load of every stripe that
+  // recovered nothing); returns `length`, or -1 (the view untouched) when the block is absent.
+  int64_t ReadPresentBlock(int32_t stripe, int64_t offset, int64_t length, ReadResultView* view);
   // Regenerates [offset, offset + length) (inside one block; for an encrypted file the whole
   // block in stored form, `buffer` holding B bytes) of `stripe`'s object into `buffer`, reading
   // the sources through the stripe caches. Returns the bytes written (0 beyond the stripe's

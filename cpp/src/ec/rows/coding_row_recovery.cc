@@ -218,11 +218,19 @@ int64_t CodingRow::ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t le
   const int32_t block_row = static_cast<int32_t>(offset / block_size_);
   CHECK(length <= block_size_) << "range.size() <= block_size_";
   if (!PrepareRecoveredBlockRows(segment_size, block_row, block_row)) return -1;
-  CachedObject* object = referenced_objects_[stripe];
-  if (!object->IsBlockPresent(block_row)) {
+  if (!referenced_objects_[stripe]->IsBlockPresent(block_row)) {
     view->AddZeros(0, length);
     return length;
   }
+  return ReadPresentBlock(stripe, offset, length, view);
+}
+
+int64_t CodingRow::ReadPresentBlock(int32_t stripe, int64_t offset, int64_t length,
+                                    ReadResultView* view) {
+  const int32_t block_row = static_cast<int32_t>(offset / block_size_);
+  CHECK(length <= block_size_) << "range.size() <= block_size_";
+  CachedObject* object = referenced_objects_[stripe];
+  if (!object->IsBlockPresent(block_row)) return -1;
   BufferView buffer = BufferView::Allocate(GetBufferPool(), length);
   int64_t read = 0;
   {
@@ -240,8 +248,10 @@ int64_t CodingRow::ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t le
     }
   }
   read = std::clamp<int64_t>(read, 0, length);
-  view->Add(0, buffer.CreateView(Range(0, read)));
-  if (read < length) view->AddZeros(read, length - read);
+  if (view != nullptr) {
+    view->Add(0, buffer.CreateView(Range(0, read)));
+    if (read < length) view->AddZeros(read, length - read);
+  }
   return length;
 }
 

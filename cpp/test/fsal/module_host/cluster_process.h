@@ -1,7 +1,7 @@
 // norvane-testcluster as a child process of a module test: a registry, one volume "tenant/volume"
-// and three storage devices on loopback ports, until the object ends. Started with --control, it
-// takes commands on its standard input (restarts, scripted faults, what the storage devices
-// hold), each answered with one line.
+// and the storage devices on loopback ports (three unless the arguments ask for more), until the
+// object ends. Started with --control, it takes commands on its standard input (restarts,
+// scripted faults, what the storage devices hold), each answered with one line.
 
 #ifndef NORVANE_TEST_FSAL_MODULE_HOST_CLUSTER_PROCESS_H_
 #define NORVANE_TEST_FSAL_MODULE_HOST_CLUSTER_PROCESS_H_
@@ -22,7 +22,9 @@ namespace norvane::testing {
 
 class ClusterProcess {
  public:
-  explicit ClusterProcess(std::vector<std::string> arguments = {}) {
+  // `storage_devices`: how many the arguments make the cluster serve; the constructor returns
+  // once every one of them is up.
+  explicit ClusterProcess(std::vector<std::string> arguments = {}, int storage_devices = 3) {
     int out[2];
     int in[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -50,9 +52,9 @@ class ClusterProcess {
     in_ = in[1];
     // The program prints the registry, the volume and then one line per storage device.
     std::string line;
-    while (ReadLine(&line)) {
+    for (int devices = 0; devices < storage_devices && ReadLine(&line);) {
       if (line.rfind("registry=", 0) == 0) registry_ = line.substr(9);
-      if (line.rfind("storage_device:3", 0) == 0) break;
+      if (line.rfind("storage_device:", 0) == 0) ++devices;
     }
   }
   ~ClusterProcess() {
