@@ -5,7 +5,8 @@
 // reads, READDIR, rename, mode changes, truncates, extended attributes, byte-range locks,
 // unlink), while a seeded fault schedule restarts the metadata services and storage devices,
 // delays and errors their answers, resets connections and moves the cluster's clock past the
-// capabilities' lifetime.
+// capabilities' lifetime. The last sixth of the run has no faults and begins by clearing every
+// script the faults left (fault_schedule.h).
 //
 //   norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>
 //                [--seconds <n>] [--seed <n>] [--threads <n>] [--dir <run directory>]
@@ -15,9 +16,11 @@
 // gateway acknowledged (a FILE_SYNC answer, or UNSTABLE ones covered by a successful COMMIT) is in
 // it. An operation that fails is retried as an NFS client would (an unstable write whose COMMIT
 // failed is sent again stable), so the model is exact; an operation that cannot finish within two
-// minutes is a failure. At the end every file is read back and compared byte for byte, and the
-// namespace of each volume is compared with the metadata double's table. Every 10 s a sample line
-// gives the process's RSS, threads and open descriptors and the client's cache against its budget.
+// minutes is a failure. An operation that took 30 s or more, retries included, is printed when it
+// ends ("slow operation"), the longest one in the summary. At the end every file is read back and
+// compared byte for byte, and the namespace of each volume is compared with the metadata double's
+// table. Every 10 s a sample line gives the process's RSS, threads and open descriptors and the
+// client's cache against its budget.
 //
 // The seed and the fault schedule are printed at the start and again with every failure; the same
 // seed gives the same schedule and the same operations per thread. The last line is "soak passed"
