@@ -4,8 +4,10 @@
 
 #include "testing/doubles/registry_double.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "rpc/channel/rpc_channel_impl.h"
 #include "rpc/channel/rpc_control.h"
 #include "rpc/factory/rpc_channel_factory.h"
+#include "rpc/wire/rpc_client_metrics.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
@@ -238,6 +241,35 @@ TEST_P(RegistryDoubleTest, TellsTheGlobalTimeAndTakesMetricPushes) {
   EXPECT_EQ(pushed.next_push_in_seconds(), 60);
   ASSERT_EQ(cluster_.registry().pushes().size(), 1u);
   EXPECT_EQ(cluster_.registry().pushes()[0].qualifier(0), "host=a");
+}
+
+// A cluster made with keep-alives sends them while a call stays outstanding: a client holding
+// the lease stream, which the registry answers only when leases change, hears from it well within
+// the 15 s after which it would reset the connection and mark the registry dead.
+TEST(RegistryDoubleKeepAliveTest, ALeaseStreamHearsKeepAlivesWhileItStaysOpen) {
+  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kMallocAllocator};
+  TestClusterOptions options;
+  options.hosting = Hosting::kWire;
+  options.keep_alive_interval_ms = 20;
+  TestCluster cluster(options);
+  cluster.Start();
+  ClusterClient client(&cluster);
+  registry::VirtualIpService vips(client.factory()->CreateChannel({"registry:"}).release());
+  registry::StreamVirtualIpLeasesRequest open;
+  open.set_requestor_service_uuid("gateway-1");
+  registry::StreamVirtualIpLeasesResponse leases;
+  RpcControl stream;
+  vips.streamVirtualIpLeases(&stream, &open, &leases);
+  ASSERT_NO_THROW(stream.Wait());
+
+  const int64_t before = rpcClientKeepAliveReceived.Get();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rpcClientKeepAliveReceived.Get() < before + 3 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(rpcClientKeepAliveReceived.Get(), before + 3);
+  stream.CancelAndWait();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHostings, RegistryDoubleTest,

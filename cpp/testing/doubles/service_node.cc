@@ -29,6 +29,11 @@ void ServiceNode::ClearScripts() {
   scripts_.clear();
 }
 
+int ServiceNode::ScriptsLeft() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(scripts_.size());
+}
+
 bool ServiceNode::TakeScriptUnmutexed(uint32_t interface_id, uint32_t proc_id, ScriptEntry* out) {
   for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
     if (it->interface_id != interface_id || it->proc_id != proc_id) continue;

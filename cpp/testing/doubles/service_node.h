@@ -57,6 +57,8 @@ class ServiceNode {
   // sent with the delivery fields of `shape` (delay_ms, spacing_ms, never, hold, close_after).
   void ScriptDelivery(uint32_t interface_id, uint32_t proc_id, Response shape, int times = 1);
   void ClearScripts();
+  // The scripts not used up yet.
+  int ScriptsLeft() const;
 
   // The answer to one call: a scripted one, the service's, or, for an interface no service
   // serves, INVALID_INTERFACE_ID. Records the call. Calls reach the services while the node is

@@ -18,9 +18,10 @@ constexpr char kVolumeTargetPrefix[] = "volume:";
 constexpr char kStorageTargetPrefix[] = "storage_device:";
 const rpc::RpcConnectionTimeouts kTimeouts{5, 60};
 
-LoopbackRpcServerOptions ServerOptions(bool record_calls) {
+LoopbackRpcServerOptions ServerOptions(const TestClusterOptions& cluster) {
   LoopbackRpcServerOptions options;
-  options.record_requests = record_calls;
+  options.record_requests = cluster.record_calls;
+  options.keep_alive_interval_ms = cluster.keep_alive_interval_ms;
   return options;
 }
 
@@ -38,7 +39,7 @@ TestCluster::TestCluster(TestClusterOptions options)
   registry_node_->AddService(registry_);
   if (options_.hosting == Hosting::kWire) {
     registry_wire_ =
-        std::make_unique<WireHosting>(registry_node_.get(), ServerOptions(options_.record_calls));
+        std::make_unique<WireHosting>(registry_node_.get(), ServerOptions(options_));
     registry_wire_->server().EnableResolver();
   }
   storage_store_ = std::make_shared<StorageStore>();
@@ -52,7 +53,7 @@ TestCluster::TestCluster(TestClusterOptions options)
     device.node->AddService(device.storage);
     if (options_.hosting == Hosting::kWire) {
       device.wire =
-          std::make_unique<WireHosting>(device.node.get(), ServerOptions(options_.record_calls));
+          std::make_unique<WireHosting>(device.node.get(), ServerOptions(options_));
     }
     devices_.emplace(id, std::move(device));
   }
@@ -141,7 +142,7 @@ void TestCluster::AddVolume(const VolumeRecord& record) {
     volume.node->AddService(volume.metadata);
     if (options_.hosting == Hosting::kWire) {
       volume.wire =
-          std::make_unique<WireHosting>(volume.node.get(), ServerOptions(options_.record_calls));
+          std::make_unique<WireHosting>(volume.node.get(), ServerOptions(options_));
       if (started_) {
         volume.wire->Start();
         registry_wire_->server().SetResolverEntry(

@@ -58,6 +58,11 @@ struct TestClusterOptions {
   StorageDoubleOptions storage;
   // Keep a record of every call (off for long runs, whose memory must not grow).
   bool record_calls = true;
+  // With kWire: every node sends an empty frame (a keep-alive) on each connection this often, as
+  // a server must while calls are outstanding (a caller resets a connection that stays silent
+  // for 15 s, such as one holding the registry's lease stream). 0 sends none: tests that want a
+  // silent server keep it.
+  int64_t keep_alive_interval_ms = 0;
 };
 
 class TestCluster {

@@ -5,7 +5,8 @@
 // reads, READDIR, rename, mode changes, truncates, extended attributes, byte-range locks,
 // unlink), while a seeded fault schedule restarts the metadata services and storage devices,
 // delays and errors their answers, resets connections and moves the cluster's clock past the
-// capabilities' lifetime.
+// capabilities' lifetime. The last sixth of the run has no faults and begins by clearing every
+// script the faults left (fault_schedule.h).
 //
 //   norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>
 //                [--seconds <n>] [--seed <n>] [--threads <n>] [--dir <run directory>]
@@ -15,9 +16,11 @@
 // gateway acknowledged (a FILE_SYNC answer, or UNSTABLE ones covered by a successful COMMIT) is in
 // it. An operation that fails is retried as an NFS client would (an unstable write whose COMMIT
 // failed is sent again stable), so the model is exact; an operation that cannot finish within two
-// minutes is a failure. At the end every file is read back and compared byte for byte, and the
-// namespace of each volume is compared with the metadata double's table. Every 10 s a sample line
-// gives the process's RSS, threads and open descriptors and the client's cache against its budget.
+// minutes is a failure. An operation that took 30 s or more, retries included, is printed when it
+// ends ("slow operation"), the longest one in the summary. At the end every file is read back and
+// compared byte for byte, and the namespace of each volume is compared with the metadata double's
+// table. Every 10 s a sample line gives the process's RSS, threads and open descriptors and the
+// client's cache against its budget.
 //
 // The seed and the fault schedule are printed at the start and again with every failure; the same
 // seed gives the same schedule and the same operations per thread. The last line is "soak passed"
@@ -55,6 +58,7 @@
 
 #include "fsal/fsal_operations.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/soak/fault_schedule.h"
 
 namespace {
 
@@ -64,12 +68,10 @@ using norvane::testing::HostRequest;
 using norvane::testing::StatusServerPort;
 using Clock = std::chrono::steady_clock;
 
-const char* const kVolumes[] = {"alpha", "beta"};
-constexpr int kVolumeCount = 2;
-constexpr int kDeviceCount = 3;
-// The metadata double's capability lifetime is 600 s: a step of the cluster's clock past it
-// expires every capability the gateway holds.
-constexpr int64_t kCapabilityExpiryStepMs = 660000;
+using norvane::testing::soak::Fault;
+using norvane::testing::soak::kDeviceCount;
+using norvane::testing::soak::kVolumeCount;
+using norvane::testing::soak::kVolumes;
 // How long an operation is retried before the soak calls it stuck.
 constexpr auto kRetryLimit = std::chrono::seconds(120);
 constexpr int kMaxFilesPerThread = 12;
@@ -121,11 +123,34 @@ std::atomic<int64_t> error_count[kKindCount];
 std::atomic<int64_t> slowest_ms[kKindCount];
 std::atomic<int64_t> lock_conflicts_seen{0};
 
-void RecordDuration(Kind kind, Clock::time_point started) {
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+// The start of the workload, for the times in the slow-operation lines.
+Clock::time_point run_start;
+// An operation that took at least this long, retries included, is printed when it ends.
+constexpr int64_t kSlowOperationMs = 30000;
+std::mutex longest_mutex;
+int64_t longest_ms = -1;    // guarded by longest_mutex
+std::string longest_text;   // guarded by longest_mutex
+
+// Records how long an operation of `kind` took, retries included; `where` names it.
+void RecordDuration(Kind kind, Clock::time_point started, int attempts, const std::string& where) {
+  const Clock::time_point now = Clock::now();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
   int64_t seen = slowest_ms[kind].load();
   while (ms > seen && !slowest_ms[kind].compare_exchange_weak(seen, ms)) {
+  }
+  char text[256];
+  snprintf(text, sizeof(text), "%s in %s, %.1f s from +%.1f s, %d attempt%s", kKindNames[kind],
+           where.c_str(), static_cast<double>(ms) / 1000,
+           std::chrono::duration<double>(started - run_start).count(), attempts,
+           attempts == 1 ? "" : "s");
+  if (ms >= kSlowOperationMs) {
+    printf("slow operation: %s\n", text);
+    fflush(stdout);
+  }
+  std::lock_guard<std::mutex> lock(longest_mutex);
+  if (ms > longest_ms) {
+    longest_ms = ms;
+    longest_text = text;
   }
 }
 std::atomic<int64_t> lock_conflicts_missed{0};
@@ -226,91 +251,6 @@ class ClusterProcess {
   std::string buffer_;
   std::string registry_;
 };
-
-// ---- The fault schedule -----------------------------------------------------------------------
-
-struct Fault {
-  int64_t at_ms;
-  std::string kind;
-  std::string command;
-};
-
-// (interface, procedure, name) of the calls that faults are scripted on.
-struct Target {
-  const char* node;  // "metadata" or "storage"
-  uint32_t interface_id;
-  uint32_t proc_id;
-  const char* name;
-};
-
-const Target kTargets[] = {
-    {"metadata", 22001, 2, "getAttr"},       {"metadata", 22001, 17, "lookupEntry"},
-    {"metadata", 22001, 10, "createOrOpen"}, {"metadata", 22001, 11, "readdir"},
-    {"metadata", 22001, 8, "rename"},        {"metadata", 22001, 5, "unlink"},
-    {"metadata", 22001, 1, "setAttr"},       {"metadata", 22001, 13, "setXattr"},
-    {"metadata", 20001, 22, "update_file_size"}, {"metadata", 20001, 3, "ftruncate"},
-    {"metadata", 20001, 27, "renew_credentials"}, {"storage", 30004, 1, "read"},
-    {"storage", 30004, 2, "write"},          {"storage", 30004, 3, "truncate"},
-    {"storage", 30004, 5, "getFileSize"},    {"storage", 30004, 6, "setLock"},
-    {"storage", 30004, 8, "unlock"},         {"storage", 30004, 10, "syncFile"},
-};
-
-std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms) {
-  std::mt19937_64 random(seed ^ 0x5eedfa17ULL);
-  std::vector<Fault> schedule;
-  // Faults until the last sixth of the run (at least 20 s) stays quiet.
-  const int64_t quiet_ms = std::max<int64_t>(20000, duration_ms / 6);
-  int64_t clock_offset_ms = 0;
-  for (int64_t at = 3000 + static_cast<int64_t>(random() % 2000);
-       at < duration_ms - quiet_ms; at += 1500 + static_cast<int64_t>(random() % 3500)) {
-    const int pick = static_cast<int>(random() % 100);
-    Fault fault;
-    fault.at_ms = at;
-    const Target& target = kTargets[random() % (sizeof(kTargets) / sizeof(kTargets[0]))];
-    const std::string node =
-        std::string(target.node) + ":" +
-        (std::string(target.node) == "metadata" ? kVolumes[random() % kVolumeCount]
-                                                : std::to_string(1 + random() % kDeviceCount));
-    const std::string call = node + " " + std::to_string(target.interface_id) + " " +
-                             std::to_string(target.proc_id);
-    const int times = 1 + static_cast<int>(random() % 5);
-    if (pick < 12) {
-      fault.kind = "restart-metadata";
-      fault.command = std::string("restart-metadata ") + kVolumes[random() % kVolumeCount];
-    } else if (pick < 26) {
-      fault.kind = "restart-storage";
-      fault.command = "restart-storage " + std::to_string(1 + random() % kDeviceCount);
-    } else if (pick < 50) {
-      fault.kind = "delay";
-      fault.command = "delay " + call + " " + std::to_string(50 + random() % 1950) + " " +
-                      std::to_string(times);
-    } else if (pick < 75) {
-      static const char* const kErrors[] = {"INTERNAL_SERVER_ERROR", "DEVICE_NOT_AVAILABLE",
-                                            "NETWORK_ERROR", "DEVICE_IO_ERROR"};
-      fault.kind = "error";
-      fault.command = "error " + call + " " + kErrors[random() % 4] + " " + std::to_string(times);
-    } else if (pick < 92) {
-      fault.kind = "drop";
-      fault.command = "drop " + call + " " + std::to_string(times);
-    } else {
-      fault.kind = "capability-expiry";
-      clock_offset_ms += kCapabilityExpiryStepMs;
-      fault.command = "time-offset " + std::to_string(clock_offset_ms);
-    }
-    schedule.push_back(fault);
-  }
-  return schedule;
-}
-
-std::string ScheduleText(const std::vector<Fault>& schedule) {
-  std::string text;
-  for (const Fault& fault : schedule) {
-    char line[64];
-    snprintf(line, sizeof(line), "  +%7.3fs ", static_cast<double>(fault.at_ms) / 1000);
-    text += line + fault.command + "\n";
-  }
-  return text;
-}
 
 // ---- Process samples --------------------------------------------------------------------------
 
@@ -573,11 +513,14 @@ class Worker {
     const auto started = Clock::now();
     const auto give_up = started + kRetryLimit;
     int pause_ms = 10;
+    int attempts = 0;
     for (bool again = false;; again = true) {
       const fsal_status_t status = attempt(again);
+      ++attempts;
       if (!FSAL_IS_ERROR(status)) {
         done_count[kind]++;
-        RecordDuration(kind, started);
+        RecordDuration(kind, started, attempts,
+                       std::string(kVolumes[volume_]) + ":/" + dir_name_);
         return status;
       }
       error_count[kind]++;
@@ -1117,11 +1060,13 @@ int main(int argc, char** argv) {
     options.dir = dir_template;
   }
   const int64_t duration_ms = options.seconds * 1000;
-  const std::vector<Fault> schedule = MakeSchedule(options.seed, duration_ms);
+  const std::vector<Fault> schedule =
+      norvane::testing::soak::MakeSchedule(options.seed, duration_ms);
   printf("soak: seed %llu, %lld s, %d client threads, run directory %s\n",
          static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds),
          options.threads, options.dir.c_str());
-  printf("fault schedule (%zu faults):\n%s", schedule.size(), ScheduleText(schedule).c_str());
+  printf("fault schedule (%zu faults, then the quiet end):\n%s", schedule.size() - 1,
+         norvane::testing::soak::ScheduleText(schedule).c_str());
   fflush(stdout);
 
   ClusterProcess cluster;
@@ -1178,6 +1123,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   const auto start = Clock::now();
+  run_start = start;
   const auto end = start + std::chrono::milliseconds(duration_ms);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < options.threads; ++t) {
@@ -1202,7 +1148,9 @@ int main(int argc, char** argv) {
         return;
       }
       lock.unlock();
-      if (cluster.Command(fault.command)) faults_injected[fault.kind]++;
+      if (cluster.Command(fault.command) && fault.kind != norvane::testing::soak::kQuietKind) {
+        faults_injected[fault.kind]++;
+      }
     }
   });
 
@@ -1296,6 +1244,7 @@ int main(int argc, char** argv) {
     if (timed) printf(", slowest %.1f s", static_cast<double>(slowest_ms[k]) / 1000);
     printf("\n");
   }
+  if (longest_ms >= 0) printf("longest operation: %s\n", longest_text.c_str());
   printf("lock probes: %lld saw the holder's lock, %lld did not\n",
          static_cast<long long>(lock_conflicts_seen), static_cast<long long>(lock_conflicts_missed));
   std::string injected;
@@ -1342,7 +1291,7 @@ int main(int argc, char** argv) {
            static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds));
     std::lock_guard<std::mutex> lock(failures_mutex);
     for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
-    printf("fault schedule:\n%s", ScheduleText(schedule).c_str());
+    printf("fault schedule:\n%s", norvane::testing::soak::ScheduleText(schedule).c_str());
   } else {
     printf("soak passed (seed %llu)\n", static_cast<unsigned long long>(options.seed));
     // A run directory of its own is kept only when the run failed.

@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
   options.hosting = norvane::testing::Hosting::kWire;
   // A long run must not keep every call.
   options.record_calls = false;
+  // Keep-alives every 5 s: a client holding a stream (the registry's lease stream) would
+  // otherwise see its connection reset, and the registry marked dead, every 15 s.
+  options.keep_alive_interval_ms = 5000;
   bool devices_given = false;
   bool print_renewals = false;
   bool control = false;

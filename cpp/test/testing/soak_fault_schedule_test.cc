@@ -1,0 +1,79 @@
+// The soak's fault schedule run through the control commands of a cluster of doubles: every
+// command is one the cluster takes, and no scripted fault is left once the quiet end of the run
+// begins.
+
+#include "testing/soak/fault_schedule.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "buffer/scoped_global_buffer_pool.h"
+#include "testing/doubles/test_cluster.h"
+#include "testing/testcluster/cluster_control.h"
+
+namespace norvane::testing {
+namespace {
+
+TestClusterOptions SoakClusterOptions() {
+  TestClusterOptions options;
+  options.hosting = Hosting::kInProcess;
+  options.record_calls = false;
+  options.storage_devices = soak::kDeviceCount;
+  int n = 0;
+  for (const char* volume : soak::kVolumes) {
+    options.volumes.push_back({"00000000-0000-4000-8000-00000000000" + std::to_string(++n), volume,
+                               "tenant-id", "tenant"});
+  }
+  return options;
+}
+
+int ScriptsLeftInCluster(TestCluster* cluster) {
+  int left = 0;
+  for (const VolumeRecord& volume : cluster->volumes()) {
+    left += cluster->metadata_node(volume.uuid).ScriptsLeft();
+  }
+  for (const int64_t id : cluster->storage_device_ids()) {
+    left += cluster->storage_node(id).ScriptsLeft();
+  }
+  return left;
+}
+
+// Scripted faults are used up by the calls they name; one on a call that comes once a minute
+// (the capability renewals) outlasts the faults by minutes unless the quiet end clears it. The
+// first seed is a 3-minute run that left four failing renewals of one volume behind, which kept
+// a close waiting for its size update for five minutes after its capabilities expired.
+TEST(SoakFaultScheduleTest, NoScriptedFaultOutlastsTheFaultPhase) {
+  ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kMallocAllocator};
+  for (const uint64_t seed : {229256711ULL, 226916173ULL, 1ULL, 9260ULL}) {
+    for (const int64_t duration_ms : {int64_t{180000}, int64_t{600000}}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(duration_ms) + " ms");
+      const std::vector<soak::Fault> schedule = soak::MakeSchedule(seed, duration_ms);
+      ASSERT_GE(schedule.size(), 2u);
+      const int64_t quiet_from_ms = duration_ms - soak::QuietMs(duration_ms);
+      TestCluster cluster(SoakClusterOptions());
+      cluster.Start();
+      int64_t previous_ms = 0;
+      int scripted_during_faults = 0;
+      for (const soak::Fault& fault : schedule) {
+        EXPECT_GE(fault.at_ms, previous_ms) << fault.command;
+        previous_ms = fault.at_ms;
+        if (fault.kind == soak::kQuietKind) {
+          // Nothing is used up in this test: every script made so far is still there.
+          scripted_during_faults = ScriptsLeftInCluster(&cluster);
+          EXPECT_EQ(fault.at_ms, quiet_from_ms);
+        } else {
+          EXPECT_LT(fault.at_ms, quiet_from_ms) << fault.command;
+        }
+        ASSERT_EQ(RunClusterCommand(&cluster, fault.command), "ok") << fault.command;
+      }
+      EXPECT_EQ(schedule.back().kind, soak::kQuietKind);
+      EXPECT_GT(scripted_during_faults, 0);
+      EXPECT_EQ(ScriptsLeftInCluster(&cluster), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvane::testing
