@@ -13,10 +13,11 @@
 //
 // Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
 // three storage devices, and files are placed on one of them. With --stripes every segment of a
-// file is striped OBJECT_LEVEL over n stripes of replication-factor devices each, without coding. With --erasure-coding files are
-// erasure coded over k data and m parity stripes, one device each (k + m devices at least; that
-// many by default). With --print-virtual-ip-renewals every renewVirtualIps call the registry
-// receives is printed as a line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
+// file is striped OBJECT_LEVEL over n stripes of replication-factor devices each, without coding.
+// With --erasure-coding files are erasure coded over k data and m parity stripes, one device
+// each, striped BLOCK_LEVEL (k + m devices at least; that many by default). With
+// --print-virtual-ip-renewals every renewVirtualIps call the registry receives is printed as a
+// line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
 // Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases. With
 // --encrypted every volume is encrypted (AES_XTS_256, per-segment keys); with --direct-io the
 // files' I/O policy asks for direct I/O always (reads and writes bypass the client's cache), with
@@ -222,6 +223,9 @@ int main(int argc, char** argv) {
       }
       options.metadata.data_stripes = data;
       options.metadata.parity_stripes = parity;
+      // Block by block over the data stripes, the striping the client codes without
+      // "object_level_ec".
+      options.metadata.striping_method = norvane::pbrpc::DistributionSchema::BLOCK_LEVEL;
       continue;
     }
     std::cerr << "norvane-testcluster: unknown argument \"" << argument << "\"\n" << kUsage;
