@@ -111,12 +111,20 @@ class LineProcess {
     return Reap();
   }
 
-  // Closes its standard input (a request to end) and reaps it; returns its wait status.
-  int Wait() {
+  // Closes its standard input: a request to end.
+  void CloseInput() {
     if (in_ >= 0) close(in_);
     in_ = -1;
+  }
+
+  // Closes its standard input and reaps it; returns its wait status.
+  int Wait() {
+    CloseInput();
     return Reap();
   }
+
+  // Whether it has not been reaped yet.
+  bool running() const { return pid_ > 0; }
 
  protected:
   // Lines that are no answer to a command.

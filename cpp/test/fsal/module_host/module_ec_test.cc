@@ -130,11 +130,24 @@ class ModuleEcTest : public ModuleExportTest {
         "ec.release_unused_lease_after_s = 1\nec_max_idle_secs_before_writeback = 1\n"));
   }
 
-  std::unique_ptr<GatewayProcess> StartGateway(const std::string& name) {
-    auto gateway = std::make_unique<GatewayProcess>(cluster_->registry(),
-                                                    dir_ + "/" + name + ".log", client_cfg_);
+  // A second gateway, told to end (its input closed) when the test ends: it releases its export
+  // while this process releases its own, and has to exit cleanly (0, no sanitizer report).
+  GatewayProcess* StartGateway(const std::string& name) {
+    gateways_.push_back(std::make_unique<GatewayProcess>(
+        cluster_->registry(), dir_ + "/" + name + ".log", client_cfg_));
+    GatewayProcess* gateway = gateways_.back().get();
     EXPECT_TRUE(gateway->ready()) << TextOfFile(dir_ + "/" + name + ".log");
     return gateway;
+  }
+
+  void TearDown() override {
+    for (const std::unique_ptr<GatewayProcess>& gateway : gateways_) gateway->CloseInput();
+    ModuleExportTest::TearDown();
+    for (const std::unique_ptr<GatewayProcess>& gateway : gateways_) {
+      if (!gateway->running()) continue;  // killed by the test
+      const int status = gateway->Wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
   }
 
   // A function of the module's bridge.
@@ -320,6 +333,8 @@ class ModuleEcTest : public ModuleExportTest {
     ASSERT_EQ(read.amount, expected.size());
     EXPECT_TRUE(data == expected) << "the data read at " << offset << " differ";
   }
+
+  std::vector<std::unique_ptr<GatewayProcess>> gateways_;
 };
 
 // 16 MiB written in 1 MiB UNSTABLE pieces and committed read back equal; any four of the six
@@ -403,7 +418,7 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
   ExpectEveryFourStripesDecodeTo(stripes, data);
 
   // Two devices down: too few to write, enough to read.
-  std::unique_ptr<GatewayProcess> reader = StartGateway("reader");
+  GatewayProcess* reader = StartGateway("reader");
   ASSERT_TRUE(reader->ready());
   ASSERT_EQ(reader->Command("open degraded"), "ok");
   const StripeFile second = stripes.at(4);
@@ -430,8 +445,6 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
   EXPECT_TRUE(blocked_write.ok()) << LogText();
   ASSERT_NO_FATAL_FAILURE(ExpectReads(&file, data.size(), more));
   EXPECT_EQ(reader->Command("close"), "ok");
-  const int status = reader->Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A gateway killed with SIGKILL amid its writes: the maintenance call of another gateway
@@ -440,7 +453,7 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
 TEST_F(ModuleEcTest, AKilledGatewaysFileIsRestoredWithEveryCommittedRange) {
   ASSERT_NO_FATAL_FAILURE(StartCodedCluster());
   constexpr size_t kPiece = 384 * 1024;  // not a whole coding row: commits end inside rows
-  std::unique_ptr<GatewayProcess> crashing = StartGateway("crashing");
+  GatewayProcess* crashing = StartGateway("crashing");
   ASSERT_TRUE(crashing->ready());
   ASSERT_EQ(crashing->Command("open crashed"), "ok");
   ASSERT_TRUE(crashing->Send("stream 0 " + std::to_string(kPiece) + " 3"));
@@ -457,9 +470,10 @@ TEST_F(ModuleEcTest, AKilledGatewaysFileIsRestoredWithEveryCommittedRange) {
   // The dead gateway's leases hold at the devices until they time out: their clock moves on.
   EXPECT_EQ(cluster_->Command("time-offset 60000"), "ok");
 
-  EXPECT_EQ(CatchUp("crashed"), "SUCCESS") << LogText();
+  // This gateway opens the file; its first maintenance call (as a scrub task runs it) restores it.
   OpenFile file(exp_, root_, "crashed");
   ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << LogText();
+  EXPECT_EQ(CatchUp("crashed"), "SUCCESS") << LogText();
   const int64_t size = file.Size();
   ASSERT_GE(size, static_cast<int64_t>(committed));
   std::string expected;
@@ -485,7 +499,7 @@ TEST_F(ModuleEcTest, TwoGatewaysWriteInTurnsAndWaitForEachOthersLease) {
   constexpr uint64_t kMine = 0;
   constexpr uint64_t kTheirs = 2 * kMiB;
   const std::string length = std::to_string(kMiB);
-  std::unique_ptr<GatewayProcess> other = StartGateway("other");
+  GatewayProcess* other = StartGateway("other");
   ASSERT_TRUE(other->ready());
   ASSERT_EQ(other->Command("open shared"), "ok");
   auto file = std::make_unique<OpenFile>(exp_, root_, "shared");
@@ -551,8 +565,6 @@ TEST_F(ModuleEcTest, TwoGatewaysWriteInTurnsAndWaitForEachOthersLease) {
   ASSERT_NO_FATAL_FAILURE(ExpectReads(file.get(), kTheirs, Pattern(30, kTheirs, kMiB)));
   file.reset();
   EXPECT_EQ(other->Command("close"), "ok");
-  const int status = other->Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
