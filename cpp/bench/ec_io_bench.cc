@@ -166,8 +166,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments = common;
     arguments.insert(arguments.end(), {"--erasure-coding",
                                        std::to_string(norvane::kDataStripes) + "+" +
-                                           std::to_string(norvane::kParityStripes),
-                                       "--block-level"});
+                                           std::to_string(norvane::kParityStripes)});
     ok = coded.Start(arguments, norvane::kDevices, file_size, &error);
     if (ok) {
       norvane::Run(&reporter, "BM_Coded", false);

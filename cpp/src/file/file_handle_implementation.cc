@@ -120,6 +120,15 @@ void FileHandleImplementation::Sync(bool datasync) {
   }
 }
 
+void FileHandleImplementation::SyncOpenFile(bool datasync) {
+  if (CanWrite()) {
+    Sync(datasync);
+    return;
+  }
+  ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
+  file_io_->Sync(datasync);
+}
+
 void FileHandleImplementation::Flush() {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   if (CanWrite()) file_info_->Flush(true);

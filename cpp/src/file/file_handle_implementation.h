@@ -54,6 +54,9 @@ class FileHandleImplementation : public FileHandle {
                 FileIO::IoCompletion completion) override;
   // Nothing on a read-only handle.
   void Sync(bool datasync) override;
+  // Through a read-only handle the I/O object, which the open file's handles share, syncs what
+  // the others wrote (it sends nothing when every write since the last sync was synchronous).
+  void SyncOpenFile(bool datasync) override;
   void Flush() override;
   void Truncate(int64_t new_size) override;
   // `link_callback` (may be empty) is told of every link when the truncate made a new version.

@@ -44,7 +44,9 @@ int LowlevelAdapter::read(ReadResultView* result, size_t size, off_t offset, Fil
 int LowlevelAdapter::fsync(FileHandle* fh, bool datasync) {
   return RunOperation(datasync ? kOpFdatasync : kOpFsync, "", 0, false, [&](uint64_t) {
     CHECK(fh != nullptr) << "Crashing since fsync() was called on a file which was not opened.";
-    fh->Sync(datasync);
+    // The NFS module's COMMIT comes here with the object's own descriptor, which may be
+    // read-only while the client wrote through its open states' descriptors.
+    fh->SyncOpenFile(datasync);
     return 0;
   });
 }

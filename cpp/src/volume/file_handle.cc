@@ -31,6 +31,8 @@ int64_t FileHandle::Write(const char*, int64_t, int64_t, bool, bool, IoCompletio
 
 void FileHandle::Sync(bool) { throw NoData(); }
 
+void FileHandle::SyncOpenFile(bool datasync) { Sync(datasync); }
+
 void FileHandle::Fallocate(bool, int64_t, int64_t, IoCompletion) { throw NoData(); }
 
 void FileHandle::Truncate(int64_t) { throw NoData(); }

@@ -78,6 +78,10 @@ class FileHandle {
                         bool further, IoCompletion completion);
   // Syncs the data of a writable handle (and, without `datasync`, the metadata).
   virtual void Sync(bool datasync);
+  // Syncs what the handles of the open file wrote, also through a read-only handle: an NFS COMMIT
+  // arrives on the object's own descriptor, which the host opens for reading while the client
+  // writes through the descriptors of its open states. Sync by default.
+  virtual void SyncOpenFile(bool datasync);
   // Allocates [offset, offset + length), or with `deallocate` frees it (it reads as zeros
   // afterwards). A length below 1 or an end beyond the largest offset is EINVAL.
   virtual void Fallocate(bool deallocate, int64_t offset, int64_t length,

@@ -494,6 +494,24 @@ TEST_F(OpenFileRecordTest, HandlesRefuseWhatTheirAccessModeForbidsAndSendNothing
   for (FileHandleImplementation* handle : {writer, reader, duplicate}) handle->Close(nullptr);
 }
 
+// An NFS COMMIT syncs through the object's own descriptor, which may be read-only while the
+// data were written through another handle of the open file: SyncOpenFile reaches the I/O object
+// they share from either handle, where Sync of the read-only handle does nothing.
+TEST_F(OpenFileRecordTest, SyncOpenFileOfAReadOnlyHandleSyncsWhatTheWriterWrote) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* writer = OpenHandle(record.get(), Response(5), O_WRONLY);
+  FileHandleImplementation* reader = OpenHandle(record.get(), Response(5), O_RDONLY);
+  writer->Write("x", 0, 1, false, false, nullptr);
+  script_.Forget();
+  reader->Sync(false);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>());
+  reader->SyncOpenFile(false);
+  reader->SyncOpenFile(true);
+  writer->SyncOpenFile(true);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"sync", "datasync", "datasync"}));
+  for (FileHandleImplementation* handle : {writer, reader}) handle->Close(nullptr);
+}
+
 TEST_F(OpenFileRecordTest, AHandleOpenedSynchronouslyWritesSynchronously) {
   std::shared_ptr<FileInfoImplementation> record = Record();
   FileHandleImplementation* plain = OpenHandle(record.get(), Response(5), O_RDWR);

@@ -110,7 +110,9 @@ TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
         "delay metadata:volume 22001 2 abc 1", "delay metadata:volume 22001 2 10 0",
         "delay metadata:nosuch 22001 2 10 1", "error metadata:volume 22001 2 NOT_A_TYPE 1",
         "error storage:1 30004 x INTERNAL_SERVER_ERROR 1", "drop storage:x 30004 1 1",
-        "drop storage:1 30004 1", "file-data volume x", "file-data nosuch 5"}) {
+        "drop storage:1 30004 1", "file-data volume x", "file-data nosuch 5",
+        "object-data 9 file 0", "object-data 1 file x", "ec-state 9 file", "ec-state 1 nosuch",
+        "ec-state 1"}) {
     EXPECT_THAT(Run(command), ::testing::StartsWith("error")) << "\"" << command << "\"";
   }
   // Nothing was scripted: calls are served.

@@ -267,6 +267,17 @@ std::string StorageStore::ObjectData(int64_t device_id, const std::string& stora
   return data;
 }
 
+bool StorageStore::EcStateOf(int64_t device_id, const std::string& storage_file_id,
+                             osd::EcState* state) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto device = devices_.find(device_id);
+  if (device == devices_.end()) return false;
+  const auto file = device->second->files.find(storage_file_id);
+  if (file == device->second->files.end()) return false;
+  FillEcState(&file->second, /*include_object_commit_ids=*/true, state);
+  return true;
+}
+
 std::optional<int64_t> StorageStore::FileSize(int64_t device_id,
                                               const std::string& storage_file_id) const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -64,6 +64,7 @@
 #include "testing/doubles/service_double.h"
 
 namespace osd {
+class EcState;
 class Lock;
 class StorageServiceRequest;
 class StorageServiceResponse;
@@ -137,6 +138,9 @@ class StorageStore {
                          int64_t object_number) const;
   // The file's size record on a device; none when the file does not exist.
   std::optional<int64_t> FileSize(int64_t device_id, const std::string& storage_file_id) const;
+  // The file's erasure-coding state on a device, object commit ids included, as getEcState
+  // answers it; false when the file does not exist.
+  bool EcStateOf(int64_t device_id, const std::string& storage_file_id, osd::EcState* state) const;
 
   // The device lost the file's data (its leases, kept in memory, stay): every call on it but the
   // lock calls answers ENTITY_NOT_FOUND (getEcState: ENTITY_UNREADABLE) until

@@ -61,6 +61,10 @@ TestCluster::TestCluster(TestClusterOptions options)
     options_.metadata.storage_devices = storage_device_ids();
   }
   options_.metadata.time_offset_ms = options_.registry.time_offset_ms;
+  for (auto& [name, metadata] : options_.volume_metadata) {
+    if (metadata.storage_devices.empty()) metadata.storage_devices = storage_device_ids();
+    metadata.time_offset_ms = options_.registry.time_offset_ms;
+  }
   if (options_.volumes.empty()) {
     options_.volumes.push_back(
         {"00000000-0000-4000-8000-000000000001", "volume", "tenant-id", "tenant"});
@@ -134,7 +138,9 @@ ServiceNode& TestCluster::metadata_node(const std::string& volume_uuid) {
 void TestCluster::AddVolume(const VolumeRecord& record) {
   if (volumes_.count(record.uuid) == 0) {
     Volume volume;
-    MetadataDoubleOptions metadata_options = options_.metadata;
+    const auto own = options_.volume_metadata.find(record.name);
+    MetadataDoubleOptions metadata_options =
+        own != options_.volume_metadata.end() ? own->second : options_.metadata;
     metadata_options.volume_uuid = record.uuid;
     volume.metadata = std::make_shared<MetadataDouble>(std::move(metadata_options));
     volume.node = std::make_unique<ServiceNode>("metadata service of " + record.uuid);

@@ -51,6 +51,9 @@ struct TestClusterOptions {
   std::vector<VolumeRecord> volumes;
   // The settings of every volume's metadata service (its volume UUID is filled in).
   MetadataDoubleOptions metadata;
+  // By volume name: the settings of that volume's metadata service in place of `metadata` (its
+  // UUID, storage devices unless it names some, and time offset filled in as there).
+  std::map<std::string, MetadataDoubleOptions> volume_metadata;
   // The number of storage devices (ids 1 to n). Unless `metadata.storage_devices` names some,
   // every metadata service places files on all of them.
   int storage_devices = 3;

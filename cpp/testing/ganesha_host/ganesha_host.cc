@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -450,30 +451,49 @@ fsal_status_t GaneshaHost::CloseFd(struct fsal_obj_handle* obj, struct fsal_fd* 
   return obj->obj_ops->close_func(obj, fd);
 }
 
-int StatusServerPort(void* library, struct fsal_obj_handle* root) {
+namespace {
+
+constexpr int kNoBridge = INT_MIN;
+
+// Reads an extended attribute of `obj` through the module's bridge, by the object's wire handle
+// (volume and file id); the length read, a negative errno, or kNoBridge.
+int BridgeGetXattr(void* library, struct fsal_obj_handle* obj, const char* name, char* value,
+                   size_t size) {
   auto request_context =
       reinterpret_cast<decltype(&get_request_context)>(dlsym(library, "get_request_context"));
   auto getxattr = reinterpret_cast<decltype(&fsal_op_getxattr)>(dlsym(library, "fsal_op_getxattr"));
-  if (request_context == nullptr || getxattr == nullptr) return 0;
+  if (request_context == nullptr || getxattr == nullptr) return kNoBridge;
   fsal_request_context ctx;
   request_context(&ctx);
-  // The export's root by its wire handle: volume and file id.
   struct gsh_buffdesc key = {nullptr, 0};
-  root->obj_ops->handle_to_key(root, &key);
+  obj->obj_ops->handle_to_key(obj, &key);
   fsal_uint128_t volume;
   uint64_t file_id = 0;
   memcpy(&volume, static_cast<const char*>(key.addr) + 5, sizeof(volume));
   memcpy(&file_id, static_cast<const char*>(key.addr) + 21, sizeof(file_id));
+  return getxattr(&ctx, volume, file_id, name, value, size);
+}
+
+}  // namespace
+
+int StatusServerPort(void* library, struct fsal_obj_handle* root) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char text[16] = {0};
     const int length =
-        getxattr(&ctx, volume, file_id, "norvane.statuspage_port", text, sizeof(text) - 1);
+        BridgeGetXattr(library, root, "norvane.statuspage_port", text, sizeof(text) - 1);
+    if (length == kNoBridge) return 0;
     const int port = length > 0 ? atoi(text) : 0;
     if (port > 0) return port;
     struct timespec pause = {0, 50 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
   return 0;
+}
+
+std::string ClientAttribute(void* library, struct fsal_obj_handle* obj, const std::string& name) {
+  std::string value(65536, '\0');
+  const int length = BridgeGetXattr(library, obj, name.c_str(), value.data(), value.size());
+  return length > 0 ? value.substr(0, static_cast<size_t>(length)) : "";
 }
 
 char* GaneshaHost::KeepText(const std::string& text) {

@@ -146,6 +146,12 @@ class GaneshaHost {
 // asks for up to 5 s); 0 when there is none.
 int StatusServerPort(void* library, struct fsal_obj_handle* root);
 
+// The value of an extended attribute that the client library answers itself
+// ("norvane.ec_state", "norvane.health", ...) of the object `obj`, read through the bridge of the
+// loaded module `library` (the host's own getxattrs would name it "user." + name); "" when the
+// read fails.
+std::string ClientAttribute(void* library, struct fsal_obj_handle* obj, const std::string& name);
+
 }  // namespace norvane::testing
 
 #endif  // NORVANE_TESTING_GANESHA_HOST_GANESHA_HOST_H_

@@ -3,10 +3,14 @@
 // NFS operations on it through the module's object handles (as NFS-Ganesha would for a client),
 // prints the status server's address and keeps the export up until SIGINT or SIGTERM:
 //
-//   norvane-ganesha-host [--no-wait] <module.so> [<item>=<value>]...
+//   norvane-ganesha-host [--no-wait] [--erasure-coded <volume url>] <module.so>
+//                        [<item>=<value>]...
 //
-// Each operation prints one line: the NFS operation, its arguments, the NFS status it would
-// answer (NFS4_OK, NFS4ERR_EXIST, ...) and what it returned. With --no-wait the program ends
+// With --erasure-coded a second export of that volume (the same items with that volume_url), whose
+// files are erasure coded, serves the session's file operations too, and the file's EC state
+// shows every data and parity stripe healthy after the COMMIT. Each operation prints one line:
+// the NFS operation, its arguments, the NFS status it would answer (NFS4_OK, NFS4ERR_EXIST, ...)
+// and what it returned. With --no-wait the program ends
 // after the session. The exit status is 0 when the export was made and every operation of the
 // session gave the status it should. The host's log lines go to standard error.
 
@@ -31,9 +35,11 @@ namespace {
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::HostRequest;
+using norvane::testing::ClientAttribute;
 using norvane::testing::StatusServerPort;
 
 constexpr char kExportPath[] = "/export";
+constexpr char kCodedExportPath[] = "/export-coded";
 
 // The NFSv4 status that NFS-Ganesha answers for an FSAL error.
 const char* Nfs4Status(fsal_errors_t error) {
@@ -170,11 +176,23 @@ std::string LockText(const fsal_lock_param_t& lock) {
          std::to_string(lock.lock_start) + "+" + std::to_string(lock.lock_length) + " held";
 }
 
+// The short form of an erasure-coded file's state ("[<commit id>] <stripe>... || <parity>...")
+// in its "norvane.ec_state" text; "" when there is none.
+std::string EcStateShortForm(const std::string& report) {
+  const std::string key = "\"ec_state\": \"";
+  const size_t begin = report.find(key);
+  if (begin == std::string::npos) return "";
+  const size_t end = report.find('"', begin + key.size());
+  if (end == std::string::npos) return "";
+  return report.substr(begin + key.size(), end - begin - key.size());
+}
+
 // File data in `dir`: a regular file created, written UNSTABLE and FILE_SYNC, read back and
-// compared, committed, locked by one owner (tested and refused for another) and unlocked,
+// compared, committed (for an erasure-coded volume, `library` given, its EC state then shows
+// every stripe healthy), locked by one owner (tested and refused for another) and unlocked,
 // truncated, closed and removed.
 void ServeFileSession(struct fsal_export* exp, struct fsal_obj_handle* dir,
-                      const std::string& dir_path, Session* session) {
+                      const std::string& dir_path, Session* session, void* coded_library) {
   const std::string path = dir_path + "/data";
   struct state_t* state = exp->exp_ops.alloc_state(exp, 1, nullptr);
   struct fsal_attrlist set = ModeToSet(0644);
@@ -211,6 +229,16 @@ void ServeFileSession(struct fsal_export* exp, struct fsal_obj_handle* dir,
                  std::to_string(io.io_amount) + " bytes" + (io.end_of_file ? ", eof" : "") +
                      (same ? ", equal to what was written" : ", DIFFERENT from what was written"));
   session->Check("COMMIT " + path, ops->commit2(file, 0, 0), "");
+  if (coded_library != nullptr) {
+    // Data and parity stripes, all healthy at one commit id: "[1] 1H 1H 1H 1H || 1H 1H".
+    const std::string state =
+        EcStateShortForm(ClientAttribute(coded_library, file, "norvane.ec_state"));
+    const bool coded = state.find("||") != std::string::npos &&
+                       state.find_first_of("UOL_") == std::string::npos;
+    session->Check("GETXATTR " + path + " norvane.ec_state",
+                   coded ? fsalstat(ERR_FSAL_NO_ERROR, 0) : fsalstat(ERR_FSAL_IO, 0),
+                   "EC state " + (state.empty() ? std::string("missing") : state));
+  }
 
   struct state_owner_t first = {nullptr, {1}};
   struct state_owner_t second = {nullptr, {2}};
@@ -317,7 +345,7 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
                  FSAL_IS_ERROR(got) ? "" : "\"" + std::string(buffer, read_back.utf8string_len) +
                                                "\"");
 
-  ServeFileSession(exp, dir, dir_path, session);
+  ServeFileSession(exp, dir, dir_path, session, nullptr);
 
   session->Check("REMOVE " + dir_path + "/fifo",
                  node != nullptr ? ops->unlink(dir, node, "fifo") : fsalstat(ERR_FSAL_NOENT, 0),
@@ -338,6 +366,37 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
                      std::to_string(info.total_files) + " files");
 }
 
+// The file session on a second export, of an erasure-coded volume: the same FSAL block with
+// another volume_url.
+void ServeCodedSession(struct fsal_module* module, const ConfigNode& node,
+                       const std::string& volume_url, void* library, Session* session) {
+  ConfigNode coded = node;
+  for (auto& [item, value] : coded.items) {
+    if (item == "volume_url") value = volume_url;
+  }
+  struct fsal_export* exp = nullptr;
+  const fsal_status_t created =
+      GaneshaHost::Get().CreateExport(module, coded, kCodedExportPath, &exp);
+  if (!session->Check(std::string("create export ") + kCodedExportPath + " (erasure coded)",
+                      created, volume_url)) {
+    return;
+  }
+  {
+    HostRequest request;
+    request.SetCaller(getuid(), getgid()).SetExportPath(kCodedExportPath).SetFsalExport(exp);
+    struct fsal_obj_handle* root = nullptr;
+    const fsal_status_t looked_up =
+        exp->exp_ops.lookup_path(exp, kCodedExportPath, &root, nullptr);
+    if (session->Check(std::string("LOOKUP ") + kCodedExportPath + " (export root)", looked_up,
+                       "")) {
+      ServeFileSession(exp, root, kCodedExportPath, session, library);
+      Release(&root);
+    }
+  }
+  exp->exp_ops.release(exp);
+  printf("export %s released\n", kCodedExportPath);
+}
+
 // Waits for SIGINT or SIGTERM (blocked in every thread before the module started any).
 void WaitForStop(const sigset_t& stop_signals) {
   int received = 0;
@@ -350,13 +409,23 @@ void WaitForStop(const sigset_t& stop_signals) {
 
 int main(int argc, char** argv) {
   bool wait = true;
+  std::string coded_volume_url;
   int first = 1;
-  if (argc > 1 && strcmp(argv[1], "--no-wait") == 0) {
-    wait = false;
-    first = 2;
+  while (argc > first) {
+    if (strcmp(argv[first], "--no-wait") == 0) {
+      wait = false;
+      ++first;
+    } else if (strcmp(argv[first], "--erasure-coded") == 0 && argc > first + 1) {
+      coded_volume_url = argv[first + 1];
+      first += 2;
+    } else {
+      break;
+    }
   }
   if (argc <= first || strcmp(argv[first], "--help") == 0) {
-    fprintf(stderr, "usage: norvane-ganesha-host [--no-wait] <module.so> [<item>=<value>]...\n");
+    fprintf(stderr,
+            "usage: norvane-ganesha-host [--no-wait] [--erasure-coded <volume url>] <module.so> "
+            "[<item>=<value>]...\n");
     return 2;
   }
   const char* module_path = argv[first];
@@ -407,6 +476,9 @@ int main(int argc, char** argv) {
                       "fileid " + std::to_string(attrs.fileid) + ", mode " +
                           Octal(attrs.mode))) {
       ServeSession(exp, root, &session);
+      if (!coded_volume_url.empty()) {
+        ServeCodedSession(module, node, coded_volume_url, library, &session);
+      }
       const int port = library != nullptr ? StatusServerPort(library, root) : 0;
       if (port > 0) {
         printf("status server: http://127.0.0.1:%d/\n", port);

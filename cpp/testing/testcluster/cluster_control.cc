@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
@@ -69,6 +70,18 @@ std::string Fnv1aHex(const std::string& data) {
   }
   char text[17];
   snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// Lower-case hex of every byte of `data`.
+std::string Hex(const std::string& data) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(data.size() * 2);
+  for (const unsigned char c : data) {
+    text += kHex[c >> 4];
+    text += kHex[c & 15];
+  }
   return text;
 }
 
@@ -147,6 +160,33 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
         cluster->storage_store().ObjectData(std::stoll(words[1]), words[2], object);
     return data.empty() ? "ok 0 -" : "ok " + std::to_string(data.size()) + " " + Fnv1aHex(data);
   }
+  if (command == "object-data" && words.size() == 4) {
+    int64_t object = 0;
+    if (FindNode(cluster, "storage:" + words[1]) == nullptr) {
+      return "error no storage device " + words[1];
+    }
+    if (!ParseNumber(words[3], 0, 9999, &object)) return "error invalid object " + words[3];
+    return "ok " + Hex(cluster->storage_store().ObjectData(std::stoll(words[1]), words[2], object));
+  }
+  if (command == "ec-state" && words.size() == 3) {
+    if (FindNode(cluster, "storage:" + words[1]) == nullptr) {
+      return "error no storage device " + words[1];
+    }
+    osd::EcState state;
+    if (!cluster->storage_store().EcStateOf(std::stoll(words[1]), words[2], &state)) {
+      return "error no file " + words[2];
+    }
+    int64_t max_object_commit_id = 0;
+    for (const int64_t id : state.object_commit_ids()) {
+      max_object_commit_id = std::max(max_object_commit_id, id);
+    }
+    const std::optional<int64_t> size =
+        cluster->storage_store().FileSize(std::stoll(words[1]), words[2]);
+    return "ok commit " + std::to_string(state.commit_id()) + " dirty " +
+           std::to_string(state.dirty() ? 1 : 0) + " ungraceful " +
+           std::to_string(state.ungracefully_closed() ? 1 : 0) + " max_object_commit " +
+           std::to_string(max_object_commit_id) + " size " + std::to_string(size.value_or(-1));
+  }
   if (command == "time-offset" && words.size() == 2) {
     int64_t offset = 0;
     if (!ParseNumber(words[1], -86400000LL * 365, 86400000LL * 365, &offset)) {
@@ -195,14 +235,8 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
       data += bytes;
     }
     std::string answer = "size " + std::to_string(*size) + "\n";
-    static const char kHex[] = "0123456789abcdef";
     for (size_t start = 0; start < data.size(); start += 32768) {
-      answer += "data ";
-      for (size_t i = start; i < std::min(data.size(), start + 32768); ++i) {
-        answer += kHex[static_cast<unsigned char>(data[i]) >> 4];
-        answer += kHex[static_cast<unsigned char>(data[i]) & 15];
-      }
-      answer += "\n";
+      answer += "data " + Hex(data.substr(start, 32768)) + "\n";
     }
     return answer + "end";
   }

@@ -14,6 +14,11 @@
 //   object <device id> <stripe file> <n> "ok <length> <hash>": the valid bytes of one object,
 //                                        as their length and 64-bit FNV-1a hash in hex
 //                                        ("ok 0 -" when missing)
+//   object-data <device id> <stripe file> <n>
+//                                        "ok <hex>": the valid bytes of one object in hex
+//   ec-state <device id> <stripe file>   "ok commit <id> dirty <0|1> ungraceful <0|1>
+//                                        max_object_commit <id> size <size>": the stripe
+//                                        file's erasure-coding state and size record
 //   time-offset <ms>                     the cluster's global time: the process clock plus <ms>
 //   delay <node> <interface> <proc> <ms> <times>
 //                                        the next <times> calls are served and answered late

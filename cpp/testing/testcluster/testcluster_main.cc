@@ -5,7 +5,7 @@
 //
 //   norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]
 //                       [--replication-factor <n>] [--stripes <n>]
-//                       [--erasure-coding <k>+<m>] [--block-level]
+//                       [--erasure-coding <k>+<m>[@<volume name>]]...
 //                       [--encrypted] [--direct-io] [--checksums]
 //                       [--print-virtual-ip-renewals]
 //                       [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...
@@ -14,10 +14,11 @@
 // Without --volume it serves one volume "volume" of tenant "tenant"; without --storage-devices
 // three storage devices, and files are placed on one of them. With --stripes every segment of a
 // file is striped OBJECT_LEVEL over n stripes of replication-factor devices each, without coding.
-// With --erasure-coding files are erasure coded over k data and m parity stripes, one device each
-// (k + m devices at least; that many by default), striped OBJECT_LEVEL, or BLOCK_LEVEL with
-// --block-level. With --print-virtual-ip-renewals every renewVirtualIps call the registry
-// receives is printed as a line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
+// With --erasure-coding files are erasure coded over k data and m parity stripes, one device
+// each, striped BLOCK_LEVEL (k + m devices at least; that many by default): the files of the
+// named volume only, or without a name those of every volume not named by another one. With
+// --print-virtual-ip-renewals every renewVirtualIps call the registry receives is printed as a
+// line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
 // Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases. With
 // --encrypted every volume is encrypted (AES_XTS_256, per-segment keys); with --direct-io the
 // files' I/O policy asks for direct I/O always (reads and writes bypass the client's cache), with
@@ -27,6 +28,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -45,7 +47,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: norvane-testcluster [--volume [<tenant>/]<name>[=<uuid>]]... [--storage-devices <n>]\n"
     "                           [--replication-factor <n>] [--stripes <n>]\n"
-    "                           [--erasure-coding <k>+<m>] [--block-level]\n"
+    "                           [--erasure-coding <k>+<m>[@<volume name>]]...\n"
     "                           [--encrypted] [--direct-io] [--checksums]\n"
     "                           [--print-virtual-ip-renewals]\n"
     "                           [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...\n"
@@ -93,6 +95,13 @@ bool ValidName(const std::string& text) {
   }
   return true;
 }
+
+// An --erasure-coding argument: k + m for one volume (by name) or, without one, for every volume.
+struct CodedVolume {
+  std::string volume;
+  int data = 0;
+  int parity = 0;
+};
 
 // "[<tenant>/]<name>[=<uuid>]"; false when the text is not of that form.
 bool ParseVolume(const std::string& text, norvane::testing::VolumeRecord* volume) {
@@ -149,6 +158,7 @@ int main(int argc, char** argv) {
   bool control = false;
   norvane::pbrpc::IoPolicy io_policy;
   std::vector<norvane::testing::RegistryDouble::VirtualIp> leases;
+  std::vector<CodedVolume> coded_volumes;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -157,10 +167,6 @@ int main(int argc, char** argv) {
     }
     if (argument == "--control") {
       control = true;
-      continue;
-    }
-    if (argument == "--block-level") {
-      options.metadata.striping_method = norvane::pbrpc::DistributionSchema::BLOCK_LEVEL;
       continue;
     }
     if (argument == "--encrypted") {
@@ -219,17 +225,21 @@ int main(int argc, char** argv) {
       continue;
     }
     if (argument == "--erasure-coding" && i + 1 < argc) {
-      const std::string text = argv[++i];
+      std::string text = argv[++i];
+      const size_t at = text.find('@');
+      const std::string volume = at == std::string::npos ? "" : text.substr(at + 1);
+      if (at != std::string::npos) text.resize(at);
       const size_t plus = text.find('+');
-      int data = 0;
-      int parity = 0;
-      if (plus == std::string::npos || !ParseCount(text.substr(0, plus), 1, 32, &data) ||
-          !ParseCount(text.substr(plus + 1), 0, 32, &parity)) {
-        std::cerr << "norvane-testcluster: invalid --erasure-coding \"" << text << "\"\n" << kUsage;
+      CodedVolume coded;
+      coded.volume = volume;
+      if (plus == std::string::npos || !ParseCount(text.substr(0, plus), 1, 32, &coded.data) ||
+          !ParseCount(text.substr(plus + 1), 0, 32, &coded.parity) ||
+          (at != std::string::npos && !ValidName(volume))) {
+        std::cerr << "norvane-testcluster: invalid --erasure-coding \"" << argv[i] << "\"\n"
+                  << kUsage;
         return 2;
       }
-      options.metadata.data_stripes = data;
-      options.metadata.parity_stripes = parity;
+      coded_volumes.push_back(coded);
       continue;
     }
     std::cerr << "norvane-testcluster: unknown argument \"" << argument << "\"\n" << kUsage;
@@ -238,7 +248,19 @@ int main(int argc, char** argv) {
   if (io_policy.ByteSizeLong() > 0) {
     options.metadata.io_policy = std::make_shared<norvane::pbrpc::IoPolicy>(io_policy);
   }
-  const int coded_devices = options.metadata.data_stripes + options.metadata.parity_stripes;
+  int coded_devices = 0;
+  for (const CodedVolume& coded : coded_volumes) {
+    norvane::testing::MetadataDoubleOptions* metadata = &options.metadata;
+    if (!coded.volume.empty()) {
+      metadata = &options.volume_metadata.emplace(coded.volume, options.metadata).first->second;
+    }
+    metadata->data_stripes = coded.data;
+    metadata->parity_stripes = coded.parity;
+    // Block by block over the data stripes, the striping the client codes without
+    // "object_level_ec".
+    metadata->striping_method = norvane::pbrpc::DistributionSchema::BLOCK_LEVEL;
+    coded_devices = std::max(coded_devices, coded.data + coded.parity);
+  }
   if (coded_devices > options.storage_devices) {
     if (devices_given) {
       std::cerr << "norvane-testcluster: --erasure-coding needs " << coded_devices

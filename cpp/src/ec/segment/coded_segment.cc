@@ -234,6 +234,15 @@ float CodedSegment::WaitBeforeEcRetry(const std::string& text, bool interruptibl
   return norvane::WaitBeforeEcRetry(text, interruptible, delay);
 }
 
+void CodedSegment::ReleaseUnusedLeases() {
+  if (!segment_mutex_.try_lock()) return;
+  AdoptedMutexLock lock(&segment_mutex_);
+  if (ec_lease_holder_.IsLeaseValid() && !ec_state_holder_.IsDirty() &&
+      ec_lease_holder_.GetUnusedTimeMs() > int64_t{ecReleaseUnusedLeaseAfterS.Get()} * 1000) {
+    ec_lease_holder_.ReleaseLease();
+  }
+}
+
 void CodedSegment::AcquireLeaseReference() {
   std::optional<EcLeaseReference> reference;
   try {

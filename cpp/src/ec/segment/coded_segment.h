@@ -317,7 +317,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void FlushAndCommit() override;
   ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
   void AsyncFlushAndCommit() override;
-  void ReleaseUnusedLeases() override {}
+  // Returns the lease when nobody used it for "ec.release_unused_lease_after_s" and the EC state
+  // is not dirty; does nothing while the segment's mutex is busy. Run by the coding rows' timer.
+  void ReleaseUnusedLeases() override;
   void AcquireLeaseReference() override;
   void ReleaseLeaseReference() override;
   int64_t GetFileSize() override { return GetFileSizeRecord().logical_size_in_bytes(); }

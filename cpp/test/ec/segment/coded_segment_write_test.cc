@@ -338,6 +338,52 @@ TEST_F(CodedWriteTest, AfterTheFirstSyncCachedWritesAreCountedButStayCached) {
   }
 }
 
+// The coding rows' timer returns a lease that nobody used for "ec.release_unused_lease_after_s",
+// so that another client may write: a flush gives its lease back itself, a synchronous write
+// keeps it. A dirty EC state keeps it until its commit.
+TEST_F(CodedWriteTest, ALeaseUnusedForItsTimeGoesBackOnceTheStateIsClean) {
+  // The timer itself stays away (its first run is ten minutes off): the test runs the check.
+  ConstantOverride<int> max_idle(&ecMaxIdleSecsBeforeWriteback, 600);
+  ConstantOverride<int> min_idle(&ecMinIdleSecsBeforeWriteback, 600);
+  CodedSegment* segment = MakeNew();
+  EcLeaseHolder* lease = segment->ec_lease_holder();
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  // A whole row is written back at once under a new commit id: dirty until a commit.
+  WriteAt(segment, 0, WriteData(setup_.data_stripes * kWriteObject, 31));
+  ASSERT_TRUE(wait_until(
+      [&] { return segment->ec_state_holder()->IsDirty() && lease->GetUnusedTimeMs() > 0; }));
+  {
+    ConstantOverride<int> after(&ecReleaseUnusedLeaseAfterS, 0);
+    segment->ReleaseUnusedLeases();
+    EXPECT_TRUE(lease->IsLeaseValid()) << "the dirty state keeps the lease";
+  }
+  // A synchronous write commits everything and keeps the lease.
+  WriteAt(segment, setup_.data_stripes * kWriteObject, WriteData(kWriteBlock, 32), true);
+  ASSERT_FALSE(segment->ec_state_holder()->IsDirty());
+  ASSERT_TRUE(lease->IsLeaseValid());
+  ASSERT_TRUE(wait_until([&] { return lease->GetUnusedTimeMs() > 0; }));
+  segment->ReleaseUnusedLeases();
+  EXPECT_TRUE(lease->IsLeaseValid()) << "used less than a minute ago";
+  ForgetRequests();
+  {
+    ConstantOverride<int> after(&ecReleaseUnusedLeaseAfterS, 0);
+    segment->ReleaseUnusedLeases();
+  }
+  EXPECT_FALSE(lease->IsLeaseValid());
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(Requests(s, Storage::kUnlockProcId).size(), 1u) << s;
+  }
+  // The next write takes the lease again.
+  WriteAt(segment, 0, WriteData(kWriteBlock, 33), true);
+  EXPECT_TRUE(lease->IsLeaseValid());
+}
+
 // An erasure-coded file written through the plain file and read back through another one.
 TEST_F(CodedWriteTest, AFileWrittenInMebibytePiecesReadsBackThroughAnotherPlainFile) {
   InstallCodedSegmentFactory();
