@@ -201,14 +201,16 @@ class CodingRow : public ReferenceCount {
   // blocks; false when all loaded or more than P failed.
   bool PrepareRecoveredBlockRows(int64_t segment_size, int32_t first_block_row,
                                  int32_t last_block_row);
-  // Serves a read of [offset, offset + length) (inside one block) of `stripe`'s object through a
-  // volatile recovery of its block row into `view`; returns `length`, or -1 (the view untouched)
-  // when nothing had to be recovered or too many stripes failed.
+  // Serves a read of [offset, offset + length) (inside one block, fatal otherwise) of
+  // `stripe`'s object through a volatile recovery of its block row into `view` (null: only
+  // counts); returns `length`, or -1 (the view untouched) when nothing had to be recovered or
+  // too many stripes failed.
   int64_t ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t length, int64_t segment_size,
                              ReadResultView* view);
-  // Serves [offset, offset + length) (inside one block) of `stripe`'s object from the row's
-  // cached object when the block is present there (as after a load of every stripe that
-  // recovered nothing); returns `length`, or -1 (the view untouched) when the block is absent.
+  // Serves [offset, offset + length) (inside one block, fatal otherwise) of `stripe`'s object
+  // from the row's cached object when the block is present there (as after a load of every
+  // stripe that recovered nothing); returns `length`, or -1 (the view untouched) when the block
+  // is absent. A null `view` only counts.
   int64_t ReadPresentBlock(int32_t stripe, int64_t offset, int64_t length, ReadResultView* view);
   // Regenerates [offset, offset + length) (inside one block; for an encrypted file the whole
   // block in stored form, `buffer` holding B bytes) of `stripe`'s object into `buffer`, reading

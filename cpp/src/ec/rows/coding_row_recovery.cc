@@ -216,10 +216,11 @@ bool CodingRow::PrepareRecoveredBlockRows(int64_t segment_size, int32_t first_bl
 int64_t CodingRow::ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t length,
                                       int64_t segment_size, ReadResultView* view) {
   const int32_t block_row = static_cast<int32_t>(offset / block_size_);
-  CHECK(length <= block_size_) << "range.size() <= block_size_";
+  CHECK(offset % block_size_ + length <= block_size_)
+      << "range inside one block: " << offset << "+" << length;
   if (!PrepareRecoveredBlockRows(segment_size, block_row, block_row)) return -1;
   if (!referenced_objects_[stripe]->IsBlockPresent(block_row)) {
-    view->AddZeros(0, length);
+    if (view != nullptr) view->AddZeros(0, length);
     return length;
   }
   return ReadPresentBlock(stripe, offset, length, view);
@@ -228,7 +229,10 @@ int64_t CodingRow::ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t le
 int64_t CodingRow::ReadPresentBlock(int32_t stripe, int64_t offset, int64_t length,
                                     ReadResultView* view) {
   const int32_t block_row = static_cast<int32_t>(offset / block_size_);
-  CHECK(length <= block_size_) << "range.size() <= block_size_";
+  // Only this block row was recovered or checked: a range reaching into the next block would
+  // load it from the stripe's device, which may be the one that is down.
+  CHECK(offset % block_size_ + length <= block_size_)
+      << "range inside one block: " << offset << "+" << length;
   CachedObject* object = referenced_objects_[stripe];
   if (!object->IsBlockPresent(block_row)) return -1;
   BufferView buffer = BufferView::Allocate(GetBufferPool(), length);

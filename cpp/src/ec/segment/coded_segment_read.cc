@@ -132,19 +132,21 @@ int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size,
       }
       int64_t done = 0;
       while (done < piece.size()) {
-        const int64_t step = std::min<int64_t>(block_size_, piece.size() - done);
+        // One block at a time: the row recovers and serves a single block row per step, so a
+        // step that starts inside a block ends at that block's end.
+        const int64_t at = piece.Begin() + done;
+        const int64_t step = std::min<int64_t>(block_size_ - at % block_size_, piece.size() - done);
         std::optional<ReadResultView> step_view;
         if (window) step_view.emplace(&*window, done, step);
-        int64_t bytes = held.row_->ReadRecoveredBlock(
-            stripe, piece.Begin() + done, step, known_size, step_view ? &*step_view : nullptr);
+        int64_t bytes = held.row_->ReadRecoveredBlock(stripe, at, step, known_size,
+                                                      step_view ? &*step_view : nullptr);
         if (bytes < 0) {
           // Nothing was recovered: too many stripes failed, or every stripe of the block row
           // loaded into the row's cached objects, the stripe's own block too (a direct read that
           // failed at its device does not look there). In the second case that block serves the
           // read; otherwise the attempt would fail, and be retried, for as long as the device
           // stays down.
-          bytes = held.row_->ReadPresentBlock(stripe, piece.Begin() + done, step,
-                                              step_view ? &*step_view : nullptr);
+          bytes = held.row_->ReadPresentBlock(stripe, at, step, step_view ? &*step_view : nullptr);
         }
         if (bytes < 0) return -1;
         if (bytes == 0) break;

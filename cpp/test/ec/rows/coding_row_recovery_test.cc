@@ -58,6 +58,40 @@ class CodingRowRecoveryTest : public CodingRowFixture {
                         });
     return delivered;
   }
+
+  // Stripe 1's device is down while every block of the row's data is still in the row's objects:
+  // the recovery finds every stripe loaded and nothing to regenerate, and the present block
+  // serves the read (plain text for an encrypted file) without a request to any device.
+  void ExpectPresentBlockServedWithItsDeviceDown() {
+    const std::string data = Pattern(4 * kBlockSize + 500, 'p');
+    StoreRowBytes(data);
+    NodeOf(1).Stop();
+    ForgetRequests();
+    std::string out(100, 'z');
+    row_->Lock();
+    {
+      ReadResultCollector untouched(100, out.data());
+      EXPECT_EQ(-1,
+                row_->ReadRecoveredBlock(1, 10, 100, fake_->file_size, untouched.GetRootView()));
+    }
+    EXPECT_EQ(std::string(100, 'z'), out);
+    {
+      ReadResultCollector collector(100, out.data());
+      EXPECT_EQ(100, row_->ReadPresentBlock(1, 10, 100, collector.GetRootView()));
+    }
+    EXPECT_EQ(data.substr(kBlockSize + 10, 100), out);
+    EXPECT_EQ(100, row_->ReadPresentBlock(1, 10, 100, nullptr));
+    // Block row 1 of stripe 1 holds nothing: absent, the view untouched.
+    out.assign(100, 'z');
+    {
+      ReadResultCollector untouched(100, out.data());
+      EXPECT_EQ(-1, row_->ReadPresentBlock(1, kBlockSize + 10, 100, untouched.GetRootView()));
+    }
+    EXPECT_EQ(std::string(100, 'z'), out);
+    row_->Unlock();
+    for (int32_t s = 0; s < kStripes; ++s) EXPECT_THAT(Requests(s, kRead), IsEmpty()) << s;
+    NodeOf(1).Start();
+  }
 };
 
 TEST_F(CodingRowRecoveryTest, RecoverBlocksUsesTheHighestSourcesAndVerifiesTheExtraBlock) {
@@ -123,6 +157,10 @@ TEST_F(CodingRowRecoveryTest, ReadRecoveredBlockServesAnUnreadableStripe) {
   // The regenerated block is volatile: present, never written back.
   EXPECT_TRUE(row_->object(1)->IsBlockPresent(0));
   EXPECT_FALSE(row_->object(1)->IsDirty());
+}
+
+TEST_F(CodingRowRecoveryTest, APresentBlockServesTheReadWhenNothingIsRecovered) {
+  ExpectPresentBlockServedWithItsDeviceDown();
 }
 
 TEST_F(CodingRowRecoveryTest, RecoverToBufferStopsAtTheDataAndNeedsFourSources) {
@@ -416,6 +454,10 @@ class EncryptedCodingRowTest : public CodingRowRecoveryTest {
  protected:
   EncryptedCodingRowTest() : CodingRowRecoveryTest(true) {}
 };
+
+TEST_F(EncryptedCodingRowTest, APresentBlockServesTheReadInPlainTextWhenNothingIsRecovered) {
+  ExpectPresentBlockServedWithItsDeviceDown();
+}
 
 TEST_F(EncryptedCodingRowTest, HealthyParityStripesAreRewrittenAndTruncatedInOneRequest) {
   for (int32_t s = 0; s < 4; ++s) {

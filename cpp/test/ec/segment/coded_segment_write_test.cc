@@ -1,5 +1,5 @@
 // Writes, flushes, syncs, commits and truncates of coded segments against the storage doubles,
-// with the coding rows encoding real parity.
+// with the coding rows encoding real parity, and reads of what was written with devices down.
 
 #include <fcntl.h>
 #include <isa-l/erasure_code.h>
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -140,7 +141,7 @@ class CodedWriteTest : public SegmentTest {
     }
   }
 
-  std::string ReadAt(CodedSegment* segment, int64_t at, int64_t size) {
+  std::string ReadAt(CodedSegment* segment, int64_t at, int64_t size, bool direct = false) {
     std::string out(static_cast<size_t>(size), 'x');
     for (int64_t done = 0; done < size;) {
       const int64_t offset = at + done;
@@ -149,7 +150,7 @@ class CodedWriteTest : public SegmentTest {
       const int64_t n = std::min<int64_t>(setup_.object_size - begin, size - done);
       ReadResultCollector collector(n, out.data() + done);
       ReadResultView view(&collector, 0, n);
-      segment->Read(object, begin, n, &view, false, nullptr, AccessPattern::Sequential);
+      segment->Read(object, begin, n, &view, direct, nullptr, AccessPattern::Sequential);
       done += n;
     }
     return out;
@@ -836,6 +837,105 @@ TEST_F(CodedWriteTest, PlainFileWritesBesideTruncatesAndFlushesAllEnd) {
   reader->Close();
   SetCodedSegmentFactory(nullptr);
 }
+
+// ----- Reads with storage devices down.
+
+struct DownReadCase {
+  const char* name;
+  pbrpc::DistributionSchema::StripingMethod striping;
+  bool encrypted;
+};
+
+SegmentSetup DownReadSetup(const DownReadCase& c) {
+  SegmentSetup setup = WriteSetup(4, 2, 8);
+  setup.striping = c.striping;
+  setup.encrypted = c.encrypted;
+  if (c.encrypted) setup.format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+  return setup;
+}
+
+// A 4+2 file of three objects and a bit written and committed, read while the devices of data
+// stripes are stopped: their direct reads fail with network errors, which leave them healthy.
+class CodedDownReadTest : public CodedWriteTest,
+                          public ::testing::WithParamInterface<DownReadCase> {
+ protected:
+  CodedDownReadTest() : CodedWriteTest(DownReadSetup(GetParam())) {}
+
+  CodedSegment* WriteFile() {
+    CodedSegment* writer = MakeNew();
+    WriteAt(writer, 0, data_);
+    writer->Flush();
+    EXPECT_FALSE(writer->ec_state_holder()->IsDirty());
+    return writer;
+  }
+
+  // Reads [at, at + size) on a thread of its own: a read that retries for ever ends the test
+  // program instead of hanging the run. An exception fails the test.
+  std::string BoundedRead(CodedSegment* segment, int64_t at, int64_t size, bool direct) {
+    std::string out;
+    RunBoundedThreads(
+        {[&] {
+          try {
+            out = ReadAt(segment, at, size, direct);
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << "the read of " << size << " bytes at " << at << " threw: " << e.what();
+          }
+        }},
+        std::chrono::seconds(60), "A read with devices down");
+    return out;
+  }
+
+  // The whole file, and a range starting inside a block of data stripe 1 (with object striping
+  // segment object 1 is stripe 1's object) that spans three blocks.
+  void ExpectReadsOfTheData(CodedSegment* segment, bool direct, const std::string& what) {
+    const int64_t size = static_cast<int64_t>(data_.size());
+    EXPECT_TRUE(BoundedRead(segment, 0, size, direct) == data_) << what;
+    const int64_t at = kWriteObject + 100;
+    const int64_t n = 2 * kWriteBlock + 50;
+    EXPECT_TRUE(BoundedRead(segment, at, n, direct) ==
+                data_.substr(static_cast<size_t>(at), static_cast<size_t>(n)))
+        << what;
+  }
+
+  // Object striping is behind its switch.
+  ConstantOverride<bool> object_level_{&objectLevelEc, true};
+  const std::string data_ = WriteData(3 * kWriteObject + 5000, 21);
+};
+
+// The writer still holds the row's blocks in its cache: the recovery loads every stripe from
+// there and finds nothing to regenerate, so the stopped stripes' cached blocks serve the read.
+TEST_P(CodedDownReadTest, TheWriterReadsDirectlyFromItsCachedRowWithOneAndTwoDevicesDown) {
+  CodedSegment* writer = WriteFile();
+  NodeOf(1).Stop();
+  ExpectReadsOfTheData(writer, true, "stripe 1 down");
+  NodeOf(2).Stop();
+  ExpectReadsOfTheData(writer, true, "stripes 1 and 2 down");
+  ExpectReadsOfTheData(writer, false, "stripes 1 and 2 down, cached reads");
+  EcStateHolder* state = writer->ec_state_holder();
+  for (int32_t s = 0; s < Stripes(); ++s) EXPECT_TRUE(state->IsStripeHealthy(s)) << s;
+}
+
+// A second client has nothing cached: the stopped stripes' blocks are regenerated from the rest.
+TEST_P(CodedDownReadTest, AFreshReaderRegeneratesTheStoppedStripesWithOneAndTwoDevicesDown) {
+  WriteFile();
+  CodedSegment* reader = MakeReader(static_cast<int64_t>(data_.size()));
+  reader->UpdateEcState();
+  NodeOf(1).Stop();
+  ExpectReadsOfTheData(reader, true, "stripe 1 down");
+  NodeOf(2).Stop();
+  ExpectReadsOfTheData(reader, true, "stripes 1 and 2 down");
+  ExpectReadsOfTheData(reader, false, "stripes 1 and 2 down, cached reads");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CodedDownReadTest,
+    ::testing::Values(DownReadCase{"BlockLevel", pbrpc::DistributionSchema::BLOCK_LEVEL, false},
+                      DownReadCase{"ObjectLevel", pbrpc::DistributionSchema::OBJECT_LEVEL, false},
+                      DownReadCase{"BlockLevelEncrypted", pbrpc::DistributionSchema::BLOCK_LEVEL,
+                                   true},
+                      DownReadCase{"ObjectLevelEncrypted",
+                                   pbrpc::DistributionSchema::OBJECT_LEVEL, true}),
+    [](const ::testing::TestParamInfo<DownReadCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace testing
