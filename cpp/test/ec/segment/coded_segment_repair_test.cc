@@ -287,6 +287,25 @@ class CodedRepairTest : public SegmentTest {
   void ClearFaults() {
     for (auto& device : doubles_) device->ClearScripts();
   }
+  // Writes `data`; then a writer overwrites row 1 with `second`, stripe 5 misses the write, no
+  // commit reaches any stripe, and the writer vanishes (its lease lapses). Returns the file's
+  // bytes as that writer left them.
+  std::string LeaveAVanishedWritersRow(const std::string& data, const std::string& second) {
+    WriteFile(data);
+    RepairProbe* vanished = Open("vanished");
+    std::string changed = data;
+    changed.replace(kRow, second.size(), second);
+    FailAlways(5, Service::kWriteProcId);
+    for (int32_t i = 0; i < 6; ++i) FailAlways(i, Service::kCommitEcStateProcId);
+    WriteBytes(vanished, kRow, second);
+    {
+      ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+      EXPECT_THROW(vanished->Flush(), NorvaneException);
+    }
+    ClearFaults();
+    LapseLeases();
+    return changed;
+  }
   // Calls of the repair methods (writes, truncates, resets, commits) on any stripe.
   size_t RepairRequests() {
     size_t count = 0;
@@ -320,23 +339,8 @@ TEST_F(CodedRepairTest, AWrittenFileReadsBackThroughAnotherClient) {
 // ----- Restore.
 
 TEST_F(CodedRepairTest, AVanishedWritersRowIsRestoredOnTheStripeItMissed) {
-  const std::string data = Pattern(kRow + 8 * kRepairBlock, 1);
-  WriteFile(data);
-  // The writer overwrites row 1; stripe 5 misses the write and no commit reaches any stripe.
-  // Then the writer vanishes and its lease lapses.
-  RepairProbe* vanished = Open("vanished");
-  std::string changed = data;
   const std::string second = Pattern(8 * kRepairBlock, 2);
-  changed.replace(kRow, second.size(), second);
-  FailAlways(5, Service::kWriteProcId);
-  for (int32_t i = 0; i < 6; ++i) FailAlways(i, Service::kCommitEcStateProcId);
-  WriteBytes(vanished, kRow, second);
-  {
-    ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
-    EXPECT_THROW(vanished->Flush(), NorvaneException);
-  }
-  ClearFaults();
-  LapseLeases();
+  const std::string changed = LeaveAVanishedWritersRow(Pattern(kRow + 8 * kRepairBlock, 1), second);
   // Stripe 0 holds the new bytes of row 1, uncommitted.
   ASSERT_TRUE(Stored(0, 1).substr(0, kRepairBlock) == second.substr(0, kRepairBlock));
 
@@ -384,21 +388,8 @@ TEST_F(CodedRepairTest, AVanishedWritersRowIsRestoredOnTheStripeItMissed) {
 // truncate, which holds the segment's commit: the restore's coding rows are the truncate's own
 // work and must not wait for it.
 TEST_F(CodedRepairTest, ATruncateAsTheFirstOperationRestoresAVanishedWritersRow) {
-  const std::string data = Pattern(kRow + 8 * kRepairBlock, 6);
-  WriteFile(data);
-  RepairProbe* vanished = Open("vanished");
-  std::string changed = data;
-  const std::string second = Pattern(8 * kRepairBlock, 7);
-  changed.replace(kRow, second.size(), second);
-  FailAlways(5, Service::kWriteProcId);
-  for (int32_t i = 0; i < 6; ++i) FailAlways(i, Service::kCommitEcStateProcId);
-  WriteBytes(vanished, kRow, second);
-  {
-    ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
-    EXPECT_THROW(vanished->Flush(), NorvaneException);
-  }
-  ClearFaults();
-  LapseLeases();
+  const std::string changed =
+      LeaveAVanishedWritersRow(Pattern(kRow + 8 * kRepairBlock, 6), Pattern(8 * kRepairBlock, 7));
 
   const int64_t restored = clientErasureCodingRestoredSegments.Get();
   RepairProbe* next = Open("next");
