@@ -18,8 +18,9 @@
 //
 // Printed: p50 and p99 latency in microseconds and calls per second of both, and the ratios:
 // stack latency / raw latency, and stack calls per second / raw calls per second; then heap
-// allocations, mutex locks, context switches and CPU time of the whole process per call (the server's
-// included, which is the same for both), counted over a stretch of single-threaded calls.
+// allocations, mutex locks, context switches and CPU time of the whole process per null call and
+// per 1 MiB call (the server's included, which is the same for both), counted over a stretch of
+// single-threaded calls.
 //
 // With "multi_core" as second argument the stack sends through the multi-core client (the client
 // of the feature "new_net_client") instead of the multi-client. It keeps one connection to the
@@ -310,19 +311,24 @@ int main(int argc, char** argv) {
       "(1 means no overhead).\n");
 
   // Counted after the timed runs, so that every connection is open and every pool warm.
-  constexpr int kCountedCalls = 20000;
-  const std::vector<norvane::BufferView> no_data;
-  norvane::RawConnection raw_connection(server.port(), 0);
-  const norvane::bench::CallCounts raw =
-      norvane::Count(kCountedCalls, [&] { raw_connection.Call(); });
-  const norvane::bench::CallCounts rpc =
-      norvane::Count(kCountedCalls, [&] { stack.Call(no_data); });
-  std::printf("\nPer null call from 1 thread (whole process, server included): %8s %8s\n", "raw",
-              "rpc");
-  std::printf("  heap allocations %43.1f %8.1f\n", raw.allocations, rpc.allocations);
-  std::printf("  mutex locks      %43.1f %8.1f\n", raw.locks, rpc.locks);
-  std::printf("  context switches %43.2f %8.2f\n", raw.context_switches, rpc.context_switches);
-  std::printf("  CPU microseconds %43.2f %8.2f\n", raw.cpu_us, rpc.cpu_us);
+  struct Counted {
+    const char* name;
+    int calls;
+    int64_t data_size;
+  };
+  for (const Counted& counted : {Counted{"null", 20000, 0}, Counted{"1 MiB", 2000, norvane::kMiB}}) {
+    const std::vector<norvane::BufferView> data = norvane::Data(counted.data_size);
+    norvane::RawConnection raw_connection(server.port(), counted.data_size);
+    const norvane::bench::CallCounts raw =
+        norvane::Count(counted.calls, [&] { raw_connection.Call(); });
+    const norvane::bench::CallCounts rpc = norvane::Count(counted.calls, [&] { stack.Call(data); });
+    std::printf("\nPer %-5s call from 1 thread (whole process, server included): %8s %8s\n",
+                counted.name, "raw", "rpc");
+    std::printf("  heap allocations %43.1f %8.1f\n", raw.allocations, rpc.allocations);
+    std::printf("  mutex locks      %43.1f %8.1f\n", raw.locks, rpc.locks);
+    std::printf("  context switches %43.2f %8.2f\n", raw.context_switches, rpc.context_switches);
+    std::printf("  CPU microseconds %43.2f %8.2f\n", raw.cpu_us, rpc.cpu_us);
+  }
   std::printf("Stack connections (and lean server threads for it): %d\n", stack.connections());
   return 0;
 }
