@@ -1,6 +1,7 @@
 // Counts what a stretch of a benchmark costs the whole process: heap allocations (operator new),
 // mutex locks (pthread_mutex_lock, which every Mutex and std::mutex ends in) and context switches
-// (voluntary and involuntary, from getrusage). Counting is on only between Begin and End, so
+// (voluntary and involuntary, from getrusage), and the CPU time of all its threads (user and
+// system, from getrusage). Counting is on only between Begin and End, so
 // that the timed runs pay one relaxed load per allocation or lock.
 //
 // The replacements of operator new and pthread_mutex_lock are defined here, not inline: include
@@ -36,6 +37,7 @@ struct CallCounts {
   double allocations = 0;
   double locks = 0;
   double context_switches = 0;
+  double cpu_us = 0;  // user and system time of all threads, in microseconds
 };
 
 namespace counters {
@@ -95,6 +97,13 @@ inline int64_t ContextSwitches() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
+
+inline int64_t CpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * int64_t{1000000} +
+         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
 }  // namespace counters
 
 // Counts from now on.
@@ -105,6 +114,7 @@ class CallCounter {
     counters::locks = 0;
     counters::site_count = 0;
     switches_ = counters::ContextSwitches();
+    cpu_us_ = counters::CpuMicros();
     counters::sites_on = std::getenv("NORVANE_BENCH_SITES") != nullptr;
     if (counters::sites_on && counters::sites.empty()) counters::sites.resize(counters::kMaxSites);
     counters::on = true;
@@ -118,12 +128,14 @@ class CallCounter {
     counts.allocations = static_cast<double>(counters::allocations.load()) / n;
     counts.locks = static_cast<double>(counters::locks.load()) / n;
     counts.context_switches = static_cast<double>(counters::ContextSwitches() - switches_) / n;
+    counts.cpu_us = static_cast<double>(counters::CpuMicros() - cpu_us_) / n;
     if (print_sites) counters::PrintSites(calls);
     return counts;
   }
 
  private:
   int64_t switches_ = 0;
+  int64_t cpu_us_ = 0;
 };
 
 }  // namespace norvane::bench

@@ -18,10 +18,15 @@
 //
 // Printed: p50 and p99 latency in microseconds and calls per second of both, and the ratios:
 // stack latency / raw latency, and stack calls per second / raw calls per second; then heap
-// allocations, mutex locks and context switches of the whole process per call (the server's
-// included, which is the same for both), counted over a stretch of single-threaded calls.
+// allocations, mutex locks, context switches and CPU time of the whole process per null call and
+// per 1 MiB call (the server's included, which is the same for both), counted over a stretch of
+// single-threaded calls.
 //
-// Usage: rpc_channel_bench [seconds per measurement, default 2]
+// With "multi_core" as second argument the stack sends through the multi-core client (the client
+// of the feature "new_net_client") instead of the multi-client. It keeps one connection to the
+// target while fewer than 100 calls are in flight, so the raw side then has one connection too.
+//
+// Usage: rpc_channel_bench [seconds per measurement, default 2] [multi_core]
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +50,7 @@
 #include "buffer/buffer_view.h"
 #include "rpc/wire/client_request_data.h"
 #include "rpc/client/multi_client.h"
+#include "rpc/multicore/multi_core_client.h"
 #include "rpc/wire/record_marker.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "options/rpc_options.h"
@@ -132,8 +138,15 @@ std::vector<BufferView> Data(int64_t size) {
 
 class StackBench {
  public:
-  explicit StackBench(const bench::LeanRpcServer& server)
-      : client_(std::make_shared<rpc::MultiClient>(5, 10, 60, rpc::SSLOptions())) {
+  StackBench(const bench::LeanRpcServer& server, bool multi_core) {
+    if (multi_core) {
+      client_ = std::make_shared<rpc::MultiCoreClient>(5, 10, 60, rpc::SSLOptions());
+      connections_ = 1;
+    } else {
+      auto multi_client = std::make_shared<rpc::MultiClient>(5, 10, 60, rpc::SSLOptions());
+      connections_ = static_cast<int>(multi_client->client_count());
+      client_ = std::move(multi_client);
+    }
     client_->Start();
     RPCOptions options;
     options.retry_mode = kRpcRetryForever;
@@ -165,10 +178,11 @@ class StackBench {
     control.Wait();
   }
 
-  int connections() const { return static_cast<int>(client_->client_count()); }
+  int connections() const { return connections_; }
 
  private:
-  std::shared_ptr<rpc::MultiClient> client_;
+  std::shared_ptr<rpc::RpcClient> client_;
+  int connections_ = 0;
   DirectOnlyTargetResolver resolver_;
   std::unique_ptr<rpc::RpcChannel> channel_;
 };
@@ -261,7 +275,9 @@ int main(int argc, char** argv) {
   norvane::ScopedGlobalBufferPool pool(norvane::ScopedGlobalBufferPool::kMallocAllocator);
   norvane::bench::LeanRpcServer server;
   server.Start();
-  norvane::StackBench stack(server);
+  const bool multi_core = argc > 2 && std::string(argv[2]) == "multi_core";
+  std::printf("Stack client: %s\n", multi_core ? "multi-core client" : "multi-client");
+  norvane::StackBench stack(server, multi_core);
 
   struct Scenario {
     const char* name;
@@ -295,18 +311,24 @@ int main(int argc, char** argv) {
       "(1 means no overhead).\n");
 
   // Counted after the timed runs, so that every connection is open and every pool warm.
-  constexpr int kCountedCalls = 20000;
-  const std::vector<norvane::BufferView> no_data;
-  norvane::RawConnection raw_connection(server.port(), 0);
-  const norvane::bench::CallCounts raw =
-      norvane::Count(kCountedCalls, [&] { raw_connection.Call(); });
-  const norvane::bench::CallCounts rpc =
-      norvane::Count(kCountedCalls, [&] { stack.Call(no_data); });
-  std::printf("\nPer null call from 1 thread (whole process, server included): %8s %8s\n", "raw",
-              "rpc");
-  std::printf("  heap allocations %43.1f %8.1f\n", raw.allocations, rpc.allocations);
-  std::printf("  mutex locks      %43.1f %8.1f\n", raw.locks, rpc.locks);
-  std::printf("  context switches %43.2f %8.2f\n", raw.context_switches, rpc.context_switches);
+  struct Counted {
+    const char* name;
+    int calls;
+    int64_t data_size;
+  };
+  for (const Counted& counted : {Counted{"null", 20000, 0}, Counted{"1 MiB", 2000, norvane::kMiB}}) {
+    const std::vector<norvane::BufferView> data = norvane::Data(counted.data_size);
+    norvane::RawConnection raw_connection(server.port(), counted.data_size);
+    const norvane::bench::CallCounts raw =
+        norvane::Count(counted.calls, [&] { raw_connection.Call(); });
+    const norvane::bench::CallCounts rpc = norvane::Count(counted.calls, [&] { stack.Call(data); });
+    std::printf("\nPer %-5s call from 1 thread (whole process, server included): %8s %8s\n",
+                counted.name, "raw", "rpc");
+    std::printf("  heap allocations %43.1f %8.1f\n", raw.allocations, rpc.allocations);
+    std::printf("  mutex locks      %43.1f %8.1f\n", raw.locks, rpc.locks);
+    std::printf("  context switches %43.2f %8.2f\n", raw.context_switches, rpc.context_switches);
+    std::printf("  CPU microseconds %43.2f %8.2f\n", raw.cpu_us, rpc.cpu_us);
+  }
   std::printf("Stack connections (and lean server threads for it): %d\n", stack.connections());
   return 0;
 }

@@ -119,6 +119,10 @@ void MultiClient(benchmark::State& state) {
 }  // namespace norvane
 
 int main(int argc, char** argv) {
+  // Flags first: a started client must be stopped before it is destroyed, so an early return
+  // must come before any client starts.
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   using norvane::ScopedGlobalBufferPool;
   ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kMallocAllocator);
   norvane::Setup setup;
@@ -145,8 +149,6 @@ int main(int argc, char** argv) {
     names[threads] = {"multi_core" + suffix + tail, "multi_client" + suffix + tail};
   }
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   norvane::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 

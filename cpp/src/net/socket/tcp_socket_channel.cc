@@ -12,6 +12,20 @@
 #include "net/socket/socket_metrics.h"
 
 namespace norvane::rpc {
+namespace {
+
+// The completion condition of the full reads and writes: every byte, or the first error. asio's
+// own transfer_all hands at most 64 KiB to each system call, so that a 1 MiB frame took 16 calls
+// and, asynchronously, 16 trips through the reactor even when the socket could take or give it
+// all at once; this one lets each call move as many bytes as the socket takes.
+struct TransferAll {
+  static constexpr size_t kMaxBytesPerCall = size_t{1} << 30;
+  size_t operator()(const std::error_code& ec, size_t /*transferred*/) const {
+    return ec ? 0 : kMaxBytesPerCall;
+  }
+};
+
+}  // namespace
 
 TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context) : socket_(io_context) {}
 
@@ -58,19 +72,19 @@ void TCPSocketChannel::OnConnected(const std::error_code& ec, const ConnectCallb
 }
 
 void TCPSocketChannel::async_read(const MutableBuffers& buffers, IoCallback callback) {
-  asio::async_read(socket_, buffers, std::move(callback));
+  asio::async_read(socket_, buffers, TransferAll(), std::move(callback));
 }
 
 void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer, IoCallback callback) {
-  asio::async_read(socket_, buffer, std::move(callback));
+  asio::async_read(socket_, buffer, TransferAll(), std::move(callback));
 }
 
 size_t TCPSocketChannel::read(const MutableBuffers& buffers, std::error_code& ec) {
-  return asio::read(socket_, buffers, ec);
+  return asio::read(socket_, buffers, TransferAll(), ec);
 }
 
 size_t TCPSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& ec) {
-  return asio::read(socket_, buffer, ec);
+  return asio::read(socket_, buffer, TransferAll(), ec);
 }
 
 size_t TCPSocketChannel::read_some(const MutableBuffers& buffers, std::error_code& ec) {
@@ -90,11 +104,11 @@ void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer, IoCal
 }
 
 void TCPSocketChannel::async_write(const ConstBuffers& buffers, IoCallback callback) {
-  asio::async_write(socket_, buffers, std::move(callback));
+  asio::async_write(socket_, buffers, TransferAll(), std::move(callback));
 }
 
 void TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code& ec) {
-  asio::write(socket_, buffers, ec);
+  asio::write(socket_, buffers, TransferAll(), ec);
 }
 
 size_t TCPSocketChannel::available(std::error_code& ec) {

@@ -16,6 +16,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include "rpc/transport/asio_service.h"
 #include "net/socket/socket_metrics.h"
@@ -178,6 +180,75 @@ TEST_F(TcpSocketChannelTest, ACloseDuringABlockingReadLeavesTheDescriptorToTheOw
   const int after_release = ::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_EQ(after_release, descriptor);
   ::close(after_release);
+}
+
+// Full reads and writes of several mebibytes over several buffers move every byte in order: the
+// channel lets one system call move more than asio's usual 64 KiB, which must not end an
+// operation early or skip a buffer.
+TEST_F(TcpSocketChannelTest, FullReadsAndWritesMoveEveryByteOfLargeGatheredBuffers) {
+  asio::io_context peer_context;
+  asio::ip::tcp::acceptor acceptor(peer_context, Loopback(0));
+  asio::ip::tcp::socket peer(peer_context);
+  auto channel = service_->CreateChannel(false);
+  auto connected = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(acceptor.local_endpoint().port()), RecordingConnect(connected));
+  acceptor.accept(peer);
+  ASSERT_TRUE(connected->WaitFor(1));
+  ASSERT_FALSE(connected->Get()[0]);
+
+  // Pieces of odd sizes, so that no system call ends on a piece boundary by chance.
+  const std::vector<size_t> sizes = {5, (size_t{3} << 20) + 1, (size_t{1} << 20) + 3};
+  std::vector<std::vector<char>> pieces;
+  size_t total = 0;
+  for (size_t size : sizes) {
+    std::vector<char> piece(size);
+    for (size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((total + i) * 7 % 251);
+    total += size;
+    pieces.push_back(std::move(piece));
+  }
+  std::vector<char> expected;
+  for (const auto& piece : pieces) expected.insert(expected.end(), piece.begin(), piece.end());
+
+  // The peer reads everything, then sends it back.
+  std::vector<char> received(total);
+  std::thread echo([&] {
+    std::error_code ec;
+    asio::read(peer, asio::buffer(received), ec);
+    if (!ec) asio::write(peer, asio::buffer(received), ec);
+  });
+
+  auto writes = std::make_shared<EventLog<std::pair<std::error_code, size_t>>>();
+  AbstractSocketChannel::ConstBuffers out;
+  for (const auto& piece : pieces) out.emplace_back(piece.data(), piece.size());
+  channel->async_write(out, [writes](const std::error_code& ec, size_t bytes) {
+    writes->Add({ec, bytes});
+  });
+  ASSERT_TRUE(writes->WaitFor(1));
+  EXPECT_FALSE(writes->Get()[0].first);
+  EXPECT_EQ(writes->Get()[0].second, total);
+
+  // Back in three parts: an asynchronous read into two buffers, then a blocking one.
+  std::vector<char> back(total);
+  const size_t first = size_t{2} << 20;
+  const size_t second = size_t{1} << 20;
+  auto reads = std::make_shared<EventLog<std::pair<std::error_code, size_t>>>();
+  channel->async_read(AbstractSocketChannel::MutableBuffers{asio::buffer(back.data(), first),
+                                                             asio::buffer(back.data() + first,
+                                                                          second)},
+                      [reads](const std::error_code& ec, size_t bytes) {
+                        reads->Add({ec, bytes});
+                      });
+  ASSERT_TRUE(reads->WaitFor(1));
+  EXPECT_FALSE(reads->Get()[0].first);
+  EXPECT_EQ(reads->Get()[0].second, first + second);
+  std::error_code ec;
+  EXPECT_EQ(channel->read(asio::buffer(back.data() + first + second, total - first - second), ec),
+            total - first - second);
+  EXPECT_FALSE(ec);
+  echo.join();
+  EXPECT_TRUE(received == expected);
+  EXPECT_TRUE(back == expected);
+  channel->close();
 }
 
 TEST(TcpSocketChannelExhaustionTest, RunningOutOfDescriptorsFailsOnlyTheConnect) {
