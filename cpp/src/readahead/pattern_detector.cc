@@ -100,7 +100,7 @@ AccessPattern PatternDetector::RecordPiecesUnmutexed(int64_t offset, int64_t len
 AccessPattern PatternDetector::RecordReadWithCallback(int64_t offset, int64_t length,
                                                       const PrefetchRangeCallback& callback) {
   UpdateReadWriteState(true);
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   return RecordPiecesUnmutexed(offset, length, callback);
 }
 
@@ -109,7 +109,7 @@ AccessPattern PatternDetector::RecordWrite(int64_t offset, int64_t length, bool 
   AccessPattern pattern = AccessPattern::Random;
   int32_t old;
   {
-    MutexLock lock(&mutex_);
+    DetectorLock lock(this);
     if (!direct) pattern = RecordPiecesUnmutexed(offset, length, prefetch_range_cb_);
     old = write_sync_ring_[ring_position_];
     write_sync_ring_[ring_position_] = kRingWrite;
@@ -124,7 +124,7 @@ AccessPattern PatternDetector::RecordWrite(int64_t offset, int64_t length, bool 
 void PatternDetector::RecordSync() {
   int32_t old;
   {
-    MutexLock lock(&mutex_);
+    DetectorLock lock(this);
     old = write_sync_ring_[ring_position_];
     write_sync_ring_[ring_position_] = kRingSync;
     ring_position_ = (ring_position_ + 1) % static_cast<int32_t>(write_sync_ring_.size());
@@ -192,7 +192,7 @@ int PatternDetector::ConsiderPrefetch(int64_t object, const PrefetchRangeCallbac
 }
 
 void PatternDetector::PrefetchFinished(int64_t offset) {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   PrefetchFinishedUnmutexed(offset);
 }
 
@@ -207,26 +207,48 @@ void PatternDetector::PrefetchFinishedUnmutexed(int64_t offset) {
 }
 
 void PatternDetector::PrefetchedObjectEvicted(int64_t offset) {
-  MutexLock lock(&mutex_);
+  // Reported by object caches with their own mutex held, while the detector's mutex is held
+  // across the prefetch callback, which reaches those caches: the notice is queued under a mutex
+  // of its own, and the windows learn of it when the detector mutex is next taken.
+  MutexLock lock(&evicted_mutex_);
+  evicted_offsets_.push_back(offset);
+  evictions_pending_.store(true);
+}
+
+PatternDetector::DetectorLock::DetectorLock(PatternDetector* detector)
+    : lock_(&detector->mutex_) {
+  detector->ApplyEvictionsUnmutexed();
+}
+
+void PatternDetector::ApplyEvictionsUnmutexed() {
+  if (!evictions_pending_.load()) return;
+  std::vector<int64_t> offsets;
+  {
+    MutexLock lock(&evicted_mutex_);
+    offsets.swap(evicted_offsets_);
+    evictions_pending_.store(false);
+  }
   if (object_size_ <= 0) return;
-  const int64_t object = (offset + alignment_shift_) / object_size_;
-  for (SequentialWindow& window : sequential_windows_) window.OnPrefetchedObjectEvicted(object);
+  for (const int64_t offset : offsets) {
+    const int64_t object = (offset + alignment_shift_) / object_size_;
+    for (SequentialWindow& window : sequential_windows_) window.OnPrefetchedObjectEvicted(object);
+  }
 }
 
 void PatternDetector::SetObjectSize(int64_t bytes) {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   object_size_ = bytes;
   for (SequentialWindow& window : sequential_windows_) window.SetObjectSize(bytes);
 }
 
 void PatternDetector::SetAlignmentShift(int64_t shift) {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   CHECK(shift >= 0 && shift < object_size_) << "shift: " << shift << " object_size:" << object_size_;
   alignment_shift_ = shift;
 }
 
 void PatternDetector::SetName(const std::string& name) {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   name_ = name;
   for (size_t i = 0; i < sequential_windows_.size(); ++i) {
     sequential_windows_[i].SetName(name + "[" + std::to_string(i) + "]");
@@ -234,17 +256,17 @@ void PatternDetector::SetName(const std::string& name) {
 }
 
 void PatternDetector::DisablePrefetching() {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   for (SequentialWindow& window : sequential_windows_) window.DisablePrefetching();
 }
 
 int PatternDetector::ForceSequentialFromStart() {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   return ForceSequentialFromStartUnmutexed(prefetch_range_cb_);
 }
 
 int PatternDetector::ForceSequentialFromStart(const PrefetchRangeCallback& callback) {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   return ForceSequentialFromStartUnmutexed(callback);
 }
 
@@ -269,7 +291,7 @@ int PatternDetector::ForceSequentialFromStartUnmutexed(const PrefetchRangeCallba
 }
 
 void PatternDetector::PrefetchOnPreopen(int64_t max_objects, PreopenDoneCallback done) {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   const int i = ForceSequentialFromStartUnmutexed(prefetch_range_cb_);
   const int64_t file_size = file_size_.load();
   if (file_size > 0 && object_size_ > 0) {
@@ -290,7 +312,7 @@ void PatternDetector::PrefetchOnPreopen(int64_t max_objects, PreopenDoneCallback
 }
 
 int64_t PatternDetector::GetObjectSize() {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   return object_size_;
 }
 
@@ -300,14 +322,14 @@ void PatternDetector::OnWindowUpdate(int index, AccessPattern pattern, int horiz
 }
 
 std::vector<AccessPattern> PatternDetector::GetWindowPatterns() {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   std::vector<AccessPattern> result;
   for (const SequentialWindow& window : sequential_windows_) result.push_back(window.pattern());
   return result;
 }
 
 std::vector<int> PatternDetector::GetWindowHorizons() {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   std::vector<int> result;
   for (const SequentialWindow& window : sequential_windows_) {
     result.push_back(window.prefetch_horizon());
@@ -316,14 +338,14 @@ std::vector<int> PatternDetector::GetWindowHorizons() {
 }
 
 std::vector<std::string> PatternDetector::GetWindowNames() {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   std::vector<std::string> result;
   for (const SequentialWindow& window : sequential_windows_) result.push_back(window.name());
   return result;
 }
 
 std::vector<std::pair<int64_t, int64_t>> PatternDetector::GetWindowBounds() {
-  MutexLock lock(&mutex_);
+  DetectorLock lock(this);
   std::vector<std::pair<int64_t, int64_t>> result;
   for (const SequentialWindow& window : sequential_windows_) {
     result.emplace_back(window.start(), window.end());

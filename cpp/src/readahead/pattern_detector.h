@@ -8,7 +8,8 @@
 // Thread-safety: internally synchronized; safe from many threads. The prefetch callback, the
 // open-file entry and the window-update callback run on the recording thread with the detector
 // mutex held: a prefetch completion reported from inside the prefetch callback must use
-// PrefetchFinishedUnmutexed, every other completion PrefetchFinished.
+// PrefetchFinishedUnmutexed, every other completion PrefetchFinished. PrefetchedObjectEvicted
+// never waits for the detector mutex (object caches report evictions with their own mutex held).
 
 #ifndef NORVANE_READAHEAD_PATTERN_DETECTOR_H_
 #define NORVANE_READAHEAD_PATTERN_DETECTOR_H_
@@ -101,12 +102,29 @@ class PatternDetector {
   void UpdateReadWriteState(bool read);
   bool PrefetchAllowed() const;
 
+  // The detector mutex, held; evictions reported meanwhile are applied to the windows first.
+  class DetectorLock {
+   public:
+    explicit DetectorLock(PatternDetector* detector);
+
+   private:
+    MutexLock lock_;
+  };
+
+  // REQUIRES: mutex_ held.
+  void ApplyEvictionsUnmutexed();
+
   const int threshold_;
   std::string name_;
   const PrefetchRangeCallback prefetch_range_cb_;
   std::shared_ptr<OpenFileInfo> open_file_info_;
   Mutex mutex_;
   std::vector<SequentialWindow> sequential_windows_;
+  // Offsets of evicted prefetched objects not yet told to the windows. A leaf: nothing is taken
+  // while it is held.
+  Mutex evicted_mutex_;
+  std::vector<int64_t> evicted_offsets_;
+  std::atomic<bool> evictions_pending_{false};
   std::atomic<int64_t> file_size_{0};
   // 0 none yet, 1 switched, 2 reading, 3 writing.
   std::atomic<int32_t> read_write_state_{0};

@@ -215,6 +215,28 @@ TEST_F(PatternDetectorTest, ARefusedPrefetchStepsOnAndIsNotTracked) {
   EXPECT_EQ(spy_.Objects(), (std::vector<int64_t>{3, 4, 5}));
 }
 
+// Object caches report evictions with their own mutex held, and a prefetch started from inside
+// the callback may evict: the report never waits for the detector mutex (held here by the calling
+// thread) and reaches the windows when the detector is next used.
+TEST_F(PatternDetectorTest, EvictionReportedInsideThePrefetchCallbackReachesTheWindowsLater) {
+  PatternDetector* raw = nullptr;
+  int evictions_reported = 0;
+  auto detector = std::make_unique<PatternDetector>(3, [&](const Range& range) -> int64_t {
+    if (evictions_reported++ == 0) raw->PrefetchedObjectEvicted(4 * kObject);
+    return range.size();
+  });
+  raw = detector.get();
+  detector->SetObjectSize(kObject);
+  const int64_t evicted_before = clientFilePrefetchedObjectsEvicted.Get();
+  for (int64_t o = 0; o < 3; ++o) detector->RecordRead(o * kObject, kObject);
+  EXPECT_EQ(evictions_reported, 2);
+  detector->GetWindowBounds();
+  EXPECT_EQ(clientFilePrefetchedObjectsEvicted.Get(), evicted_before + 1);
+  // Told once only.
+  detector->GetWindowHorizons();
+  EXPECT_EQ(clientFilePrefetchedObjectsEvicted.Get(), evicted_before + 1);
+}
+
 TEST_F(PatternDetectorTest, IdleWindowExpiresOnItsNextAccess) {
   auto detector = MakeDetector();
   for (int64_t o = 0; o < 3; ++o) detector->RecordRead(o * kObject, kObject);

@@ -648,18 +648,30 @@ void fsal_obj_handle_fini(struct fsal_obj_handle* obj) {
 // state record) is open with the access asked for carries the I/O on it; otherwise the object's
 // own descriptor does, (re)opened with the object's reopen entry when it lacks the access asked
 // for. Without a state a temporary share reservation is taken, which the module gives back.
+// The descriptor's work mutex guards its open flags and I/O count: concurrent callers check and
+// reopen it one at a time, and a reopen (which closes the handle it replaces) waits until no I/O
+// runs on the descriptor.
 static fsal_status_t StartIo(struct fsal_fd** out_fd, struct fsal_obj_handle* obj,
                              struct fsal_fd* obj_fd, fsal_openflags_t openflags,
                              struct fsal_share* share, bool take_share) {
   const fsal_openflags_t access = openflags & FSAL_O_RDWR;
+  pthread_mutex_lock(&obj_fd->work_mutex);
+  while (obj_fd->io_work > 0 &&
+         (obj_fd->openflags == FSAL_O_CLOSED || (obj_fd->openflags & access) != access)) {
+    pthread_cond_wait(&obj_fd->io_work_cond, &obj_fd->work_mutex);
+  }
   if (obj_fd->openflags == FSAL_O_CLOSED || (obj_fd->openflags & access) != access) {
     const fsal_openflags_t wanted =
         (obj_fd->openflags | (access == 0 ? FSAL_O_READ : access)) & FSAL_O_ACCESS_DENY_MASK;
     const fsal_status_t status = obj->obj_ops->reopen_func(obj, wanted, obj_fd);
-    if (FSAL_IS_ERROR(status)) return status;
+    if (FSAL_IS_ERROR(status)) {
+      pthread_mutex_unlock(&obj_fd->work_mutex);
+      return status;
+    }
   }
+  ++obj_fd->io_work;
+  pthread_mutex_unlock(&obj_fd->work_mutex);
   if (take_share && share != nullptr) update_share_counters(share, FSAL_O_CLOSED, openflags);
-  __atomic_add_fetch(&obj_fd->io_work, 1, __ATOMIC_RELAXED);
   *out_fd = obj_fd;
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
@@ -671,11 +683,14 @@ fsal_status_t fsal_start_io(struct fsal_fd** out_fd, struct fsal_obj_handle* obj
   if (state != nullptr) {
     auto* state_fd = reinterpret_cast<struct fsal_fd*>(state + 1);
     const fsal_openflags_t access = openflags & FSAL_O_RDWR;
+    pthread_mutex_lock(&state_fd->work_mutex);
     if (state_fd->openflags != FSAL_O_CLOSED && (state_fd->openflags & access) == access) {
-      __atomic_add_fetch(&state_fd->io_work, 1, __ATOMIC_RELAXED);
+      ++state_fd->io_work;
+      pthread_mutex_unlock(&state_fd->work_mutex);
       *out_fd = state_fd;
       return fsalstat(ERR_FSAL_NO_ERROR, 0);
     }
+    pthread_mutex_unlock(&state_fd->work_mutex);
   }
   return StartIo(out_fd, obj, obj_fd, openflags, share, state == nullptr);
 }
@@ -688,7 +703,9 @@ fsal_status_t fsal_start_global_io(struct fsal_fd** out_fd, struct fsal_obj_hand
 }
 
 fsal_status_t fsal_complete_io(struct fsal_obj_handle* obj, struct fsal_fd* fd) {
-  __atomic_sub_fetch(&fd->io_work, 1, __ATOMIC_RELAXED);
+  pthread_mutex_lock(&fd->work_mutex);
+  if (--fd->io_work == 0) pthread_cond_broadcast(&fd->io_work_cond);
+  pthread_mutex_unlock(&fd->work_mutex);
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 

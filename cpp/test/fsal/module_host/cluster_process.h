@@ -20,9 +20,15 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvane::testing {
+
+// ThreadSanitizer starts a thread of its own when the process creates its first thread. Starting
+// and joining one before a thread count makes that thread part of the count, so that a count the
+// module's threads must come back down to does not miss it.
+inline void StartSanitizerThreads() { std::thread([] {}).join(); }
 
 // A program run with `arguments`, its standard input and output on pipes; SIGTERM and reaped when
 // the object ends (unless Kill or Wait reaped it before). Its standard error is the test's.

@@ -47,6 +47,7 @@ using norvane::testing::ClusterProcess;
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::HostRequest;
+using norvane::testing::StartSanitizerThreads;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -229,6 +230,7 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   NotifySocket notify(dir_ + "/notify");
+  StartSanitizerThreads();
   const int threads_before = CountThreads();
   GaneshaHost& host = GaneshaHost::Get();
 
@@ -1081,6 +1083,7 @@ bool Mapped(const char* path) {
 TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
+  StartSanitizerThreads();
   const int threads_before = CountThreads();
   GaneshaHost& host = GaneshaHost::Get();
   for (int round = 1; round <= 2; ++round) {

@@ -183,6 +183,7 @@ inline std::string RandomData(size_t size, uint32_t seed) {
 class ModuleExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    StartSanitizerThreads();
     threads_before_ = ThreadNames().size();
     char dir_template[] = "/tmp/fsal_module_test.XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
