@@ -100,6 +100,11 @@ void RegisteredTimer::RescheduleWithDefaultJitter(int64_t call_after_ms) {
 }
 
 void RegisteredTimer::RescheduleLocked(int64_t call_after_ms) {
+  if (!placed_.exchange(true)) {
+    // Never placed before: no callback can run, so there is nothing to wait for.
+    Reschedule(call_after_ms);
+    return;
+  }
   MutexLock lock(&mutex_);
   Reschedule(call_after_ms);
 }

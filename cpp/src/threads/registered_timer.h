@@ -17,8 +17,10 @@
 // Thread-safety: the due time is atomic: Reschedule and its jitter variants take no lock and may
 // be called from any thread, including the timer's own callback. The timer lock is held while the
 // callback runs; Cancel, RescheduleLocked and TimerExecutor::Schedule take it, so they wait for a
-// running callback and must not be called from the timer's own callback. The random engine of the
-// jitter variants is not synchronised.
+// running callback and must not be called from the timer's own callback. The first placing of a
+// timer takes no lock: no callback of it can be running yet, and so an owner may schedule a new
+// timer under a lock of its own that the callback takes too. The random engine of the jitter
+// variants is not synchronised.
 
 #ifndef NORVANE_THREADS_REGISTERED_TIMER_H_
 #define NORVANE_THREADS_REGISTERED_TIMER_H_
@@ -67,7 +69,7 @@ class RegisteredTimer {
   void RescheduleWithJitter(int64_t call_after_ms, int64_t jitter_ms);
   // RescheduleWithJitter with a jitter of 50 ms.
   void RescheduleWithDefaultJitter(int64_t call_after_ms);
-  // Reschedule under the timer lock.
+  // Reschedule under the timer lock (without it the first time the timer is placed).
   void RescheduleLocked(int64_t call_after_ms);
   // Unschedules the timer; waits for a running callback to return. The callback does not run
   // again unless the timer is scheduled anew.
@@ -99,6 +101,8 @@ class RegisteredTimer {
   std::mt19937 random_;
   Mutex mutex_;
   std::atomic<int64_t> due_time_ms_{0};
+  // Set by the first RescheduleLocked: until then the timer service has never had it.
+  std::atomic<bool> placed_{false};
   // References that timer services hold; the others belong to owners.
   std::atomic<int64_t> service_references_{0};
 };

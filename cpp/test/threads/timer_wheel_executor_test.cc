@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "sync/mutex.h"
 #include "test/threads/threads_test_support.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/timer_status_page.h"
@@ -201,6 +202,34 @@ TEST(TimerWheelExecutorTest, PeriodicTimerRearmsItself) {
   wheel.Stop();
   EXPECT_EQ(count, 3);
   EXPECT_TRUE(timer->IsUnscheduled());
+}
+
+// An owner schedules a new timer under its own lock, which the timer's callback takes as well:
+// the first placing waits for no callback, so the owner's lock never comes before the timer's
+// (ThreadSanitizer reported that order as a cycle against the callback's). A timer placed again
+// still waits for its running callback.
+TEST(TimerWheelExecutorTest, AnOwnerSchedulesANewTimerUnderALockItsCallbackTakes) {
+  TimerWheelExecutor wheel("owner");
+  wheel.Start();
+  Mutex owner_mutex;
+  int runs_seen_by_owner = 0;
+  EventCounter runs;
+  auto timer = MakeTimer("TimerWheelTest::Owner", [&] {
+    MutexLock lock(&owner_mutex);
+    ++runs_seen_by_owner;
+    runs.Add();
+  });
+  for (int round = 1; round <= 3; ++round) {
+    {
+      MutexLock lock(&owner_mutex);
+      if (round == 1) wheel.Schedule(timer, 0);
+    }
+    if (round > 1) wheel.Schedule(timer, 0);
+    runs.WaitFor(round);
+  }
+  wheel.Stop();
+  MutexLock lock(&owner_mutex);
+  EXPECT_EQ(runs_seen_by_owner, 3);
 }
 
 TEST(TimerWheelExecutorTest, StoppedWheelRunsTimersAfterStart) {
