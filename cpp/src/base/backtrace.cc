@@ -8,7 +8,9 @@
 #include <iomanip>
 // GCC 12 reports false -Wmaybe-uninitialized warnings inside <regex> when sanitizers are on.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #pragma GCC diagnostic pop
 #include <sstream>

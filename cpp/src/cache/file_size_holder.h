@@ -48,16 +48,16 @@ class FileSizeHolder : public FileSizeHolderInterface {
   // Merges a storage size report: the first one is taken whatever it holds, later ones only when
   // newer (CompareFileSizeRecords). A newer one of another epoch that nobody expected is logged
   // as a concurrent truncate. A report with a negative size or epoch is dropped with a log line.
-  void Update(const pbrpc::OSDWriteResponse& report, bool truncating, bool applied);
+  void Update(const pbrpc::OSDWriteResponse& report, bool truncating, bool applied) override;
   // Hands the report, as a size record, to the sink (when set; reports with a negative size or
   // epoch are not passed on).
   void NotifySink(const pbrpc::OSDWriteResponse& report);
   // Tells the sink that the stripe was written without a size report.
-  void ReportModification();
-  void UpdateAndNotify(const pbrpc::OSDWriteResponse& report);
+  void ReportModification() override;
+  void UpdateAndNotify(const pbrpc::OSDWriteResponse& report) override;
   // Sets the record without comparison and marks it initialized.
   void Replace(const pbrpc::OSDWriteResponse& report);
-  FileSizeRecord GetFileSize();
+  FileSizeRecord GetFileSize() override;
   bool file_size_initialized();
   bool last_update_applied();
   bool has_size_sink() const { return size_sink_ != nullptr; }

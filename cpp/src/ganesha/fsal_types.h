@@ -157,8 +157,13 @@ typedef struct fsal_lock_param_t {
   uint64_t lock_length;  // 0: to the end of the file
 } fsal_lock_param_t;
 
-// Handle digests that the host asks for.
+// Handle digests that the host asks for. The host is C, where such a parameter may hold any int;
+// the fixed type gives the module's C++ code that same range, so a check of a bad value is defined.
+#ifdef __cplusplus
+typedef enum fsal_digesttype_t : int {
+#else
 typedef enum fsal_digesttype_t {
+#endif
   FSAL_DIGEST_NFSV3 = 0,
   FSAL_DIGEST_NFSV4 = 1,
 } fsal_digesttype_t;

@@ -286,8 +286,8 @@ class VolumeInodeOperations : public InodeOperations {
                       bool no_update_target_parent_directory_timestamps,
                       bool create_metadata_tombstone_for_target);
   // `umask` below 0: the calling thread's operation context supplies it.
-  virtual void MakeDirectory(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
-                             uint32_t mode, int32_t umask, pbrpc::Stat* stat);
+  void MakeDirectory(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
+                     uint32_t mode, int32_t umask, pbrpc::Stat* stat) override;
   // Returns the removed directory's file id.
   virtual file_id_t DeleteDirectory(int64_t snapshot_version, file_id_t parent_id,
                                     const std::string& name);
@@ -310,11 +310,11 @@ class VolumeInodeOperations : public InodeOperations {
   virtual void SetXAttrs(int64_t snapshot_version, file_id_t file_id,
                          const std::vector<XAttrItem>& items);
   // True when the attribute exists; `*value` then holds it.
-  virtual bool GetXAttr(int64_t snapshot_version, file_id_t file_id, const std::string& name,
-                        std::string* value);
+  bool GetXAttr(int64_t snapshot_version, file_id_t file_id, const std::string& name,
+                std::string* value) override;
   // True when the attribute exists; `*size` then holds its length (untouched otherwise).
-  virtual bool GetXAttrSize(int64_t snapshot_version, file_id_t file_id, const std::string& name,
-                            int* size);
+  bool GetXAttrSize(int64_t snapshot_version, file_id_t file_id, const std::string& name,
+                    int* size) override;
   virtual void RemoveXAttr(int64_t snapshot_version, file_id_t file_id, const std::string& name);
   virtual void SetAcl(int64_t snapshot_version, file_id_t file_id,
                       const pbrpc::AccessControlList& acl);

@@ -81,7 +81,7 @@ class RequestLimiter : public RequestLimiterInterface {
   int GetBufferViewSlotId(const BufferView* buffer_view) const;
   // A server queue pair has handed on the request received into `buffer_view`'s slot: the slot
   // is re-posted, or waits while the limiter is blocked. Always true.
-  bool ReturnReceiveBuffer(BufferView* buffer_view);
+  bool ReturnReceiveBuffer(BufferView* buffer_view) override;
   // Adds (true) or withdraws (false) one block; the last withdrawal re-posts the waiting slots in
   // slot order.
   void SetBlocked(bool block);

@@ -377,7 +377,7 @@ TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadO
   // The client's timeout has passed; the storage service, whose clock is behind, still holds it.
   DoubleOf(0).SetTimeOffsetMs(-5000);
   clock()->SetTimeMs(kStartMs + 31000);
-  const uint64_t blocked = clientLocksBlockWaitingForReplayEvents.Get();
+  const auto blocked = clientLocksBlockWaitingForReplayEvents.Get();
   std::atomic<bool> done{false};
   std::thread io([&] {
     HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);

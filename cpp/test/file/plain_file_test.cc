@@ -273,7 +273,7 @@ TEST_F(PlainFileTest, ReedSolomonLayouts) {
   }
 
   std::vector<CodedSegmentArguments> made;
-  SetCodedSegmentFactory([this, &made](const CodedSegmentArguments& a) {
+  SetCodedSegmentFactory([&made](const CodedSegmentArguments& a) {
     made.push_back(a);
     return std::make_unique<FakeCodedSegment>(*a.factory, a.global_file_id, a.start_offset,
                                               a.length, a.object_size, a.block_size,

@@ -357,6 +357,21 @@ int BridgeDouble::Removexattr(fsal_uint128_t volume, uint64_t id, const char* na
 
 using norvane::testing::BridgeDouble;
 
+namespace {
+
+// printf-style formatting into a string, for the call records.
+std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Text(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return buffer;
+}
+
+}  // namespace
+
 extern "C" {
 
 fsal_request_context* get_request_context(fsal_request_context* out) {
@@ -449,20 +464,6 @@ int BridgeDouble::Lock(int cmd, struct flock* lock, uint64_t owner) {
   locks_.push_back(HeldLock{owner, lock->l_start, lock->l_len, lock->l_type});
   return 0;
 }
-
-namespace {
-
-std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Text(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  return buffer;
-}
-
-}  // namespace
 
 int fsal_op_lookup(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
                    const char* name, struct stat* st, fsal_uint128_t* found_vol, int* validity) {

@@ -23,14 +23,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-int CountContaining(const std::vector<std::string>& messages, const std::string& text) {
-  int count = 0;
-  for (const std::string& message : messages) {
-    count += message.find(text) != std::string::npos ? 1 : 0;
-  }
-  return count;
-}
-
 // Runs first in this program: the size message is written once per process.
 TEST(ComputeMetadataCacheSizeTest, DerivesTheLimitFromMemoryAndLogsTheFirstChoiceOnly) {
   testing::LoggedMessages logged;

@@ -6,7 +6,9 @@
 
 // libstdc++'s regex compiler trips GCC's -Wmaybe-uninitialized.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #pragma GCC diagnostic pop
 

@@ -203,11 +203,11 @@ class PathFileHandle : public FileHandle {
  public:
   PathFileHandle(std::shared_ptr<PathFileState> state, std::string global_file_id, int32_t flags,
                  bool direct_io, int32_t validation_mode)
-      : state_(std::move(state)),
-        global_file_id_(std::move(global_file_id)),
-        flags(flags),
+      : flags(flags),
         direct_io(direct_io),
-        validation_mode(validation_mode) {}
+        validation_mode(validation_mode),
+        state_(std::move(state)),
+        global_file_id_(std::move(global_file_id)) {}
 
   void Flush() override {
     ++flushes;

@@ -16,6 +16,13 @@ namespace {
 
 using testing::MakeFramedMessage;
 
+// A copy of a field of a packed wire struct: gtest's assertions take their operands by reference,
+// and a reference to a packed field may be misaligned.
+template <typename T>
+T Value(T value) {
+  return value;
+}
+
 class SendMessageContextTest : public ::testing::Test {
  protected:
   std::unique_ptr<SendMessageContext> Make(const std::vector<int64_t>& sizes) {
@@ -57,11 +64,11 @@ TEST_F(SendMessageContextTest, ChoosesThePacketShape) {
     const MessageFormat* header = context->GetPacketHeader();
     EXPECT_EQ(context->GetTotalSize(), c.total_size);
     EXPECT_EQ(context->GetScatterGatherListSize(), c.sges);
-    EXPECT_EQ(header->num_rdma_parts, c.num_rdma_parts);
+    EXPECT_EQ(Value(header->num_rdma_parts), c.num_rdma_parts);
     EXPECT_EQ(header->GetFlags(), c.flags);
     EXPECT_EQ(header->GetVersion(), 1);
-    EXPECT_EQ(header->id, 9u);
-    EXPECT_EQ(header->response_number, -1);
+    EXPECT_EQ(Value(header->id), 9u);
+    EXPECT_EQ(Value(header->response_number), -1);
     EXPECT_EQ(context->GetTotalRdmaDataSize(), c.rdma_bytes);
     EXPECT_EQ(context->HasRdmaParts(), c.num_rdma_parts > 0);
     // The send's first element is the packet; unregistered buffers carry the keys 42 and 43.
@@ -75,8 +82,8 @@ TEST_F(SendMessageContextTest, ChoosesThePacketShape) {
     EXPECT_EQ(send_bytes, c.total_size);
     const int64_t in_packet = std::min<int64_t>(c.num_rdma_parts, 638);
     for (int64_t i = 0; i < in_packet; ++i) {
-      EXPECT_EQ(header->GetRdmaEntries()[i].rkey, 43u);
-      EXPECT_GT(header->GetRdmaEntries()[i].length, 0u);
+      EXPECT_EQ(Value(header->GetRdmaEntries()[i].rkey), 43u);
+      EXPECT_GT(Value(header->GetRdmaEntries()[i].length), 0u);
     }
     if (c.sges < 30 && c.num_rdma_parts == 0) {
       EXPECT_TRUE(MessageFormat::IsValid(header, c.total_size));
@@ -93,8 +100,8 @@ TEST_F(SendMessageContextTest, ExtendedPartsTableHoldsTheLastParts) {
   EXPECT_EQ(entries[0].length, 32u);
   EXPECT_EQ(entries[0].address, reinterpret_cast<uint64_t>(table));
   EXPECT_EQ(entries[1].address, reinterpret_cast<uint64_t>(buffers[0].data()));
-  EXPECT_EQ(table[0].address, reinterpret_cast<uint64_t>(buffers[637].data()));
-  EXPECT_EQ(table[1].address, reinterpret_cast<uint64_t>(buffers[638].data()));
+  EXPECT_EQ(Value(table[0].address), reinterpret_cast<uint64_t>(buffers[637].data()));
+  EXPECT_EQ(Value(table[1].address), reinterpret_cast<uint64_t>(buffers[638].data()));
   EXPECT_TRUE(MessageFormat::IsValid(context.GetPacketHeader(), 10227));
   EXPECT_TRUE(context.GetPacketHeader()->IsValidExtendedPartsTable(table));
 }

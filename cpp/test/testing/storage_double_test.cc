@@ -108,7 +108,7 @@ class StorageDoubleTest : public ::testing::TestWithParam<Hosting> {
         client_->factory()->CreateChannel({"volume:" + uuid_}).release());
   }
 
-  TestClusterOptions Options() {
+  static TestClusterOptions Options() {
     TestClusterOptions options;
     options.hosting = GetParam();
     options.metadata.replication_factor = 3;
@@ -1215,7 +1215,7 @@ class ErasureCodedVolumeTest : public StorageDoubleTest {
 
   ErasureCodedVolumeTest() : StorageDoubleTest(CodedOptions()) {}
 
-  TestClusterOptions CodedOptions() {
+  static TestClusterOptions CodedOptions() {
     TestClusterOptions options;
     options.hosting = GetParam();
     options.storage_devices = 6;
@@ -1301,7 +1301,7 @@ class PlainStripedVolumeTest : public StorageDoubleTest {
  protected:
   PlainStripedVolumeTest() : StorageDoubleTest(StripedOptions()) {}
 
-  TestClusterOptions StripedOptions() {
+  static TestClusterOptions StripedOptions() {
     TestClusterOptions options;
     options.hosting = GetParam();
     options.storage_devices = 4;

@@ -60,7 +60,7 @@ class LineProcess {
     out_ = out[0];
     in_ = in[1];
   }
-  ~LineProcess() {
+  virtual ~LineProcess() {
     if (in_ >= 0) close(in_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);

@@ -262,6 +262,9 @@ TEST(TcpSocketChannelExhaustionTest, RunningOutOfDescriptorsFailsOnlyTheConnect)
         // Once without exhaustion: the sanitizer's type checks of a log statement need
         // descriptors the first time.
         LOG(ERROR) << "Could not open socket: " << 24 << "/" << std::string("warming up");
+        // And a call on the channel: a type check that finds no cached answer reads memory
+        // through a pipe, which needs descriptors.
+        (void)channel.local_port();
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 64;
