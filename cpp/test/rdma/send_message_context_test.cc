@@ -97,9 +97,9 @@ TEST_F(SendMessageContextTest, ExtendedPartsTableHoldsTheLastParts) {
   const MessageFormatRdmaEntry* entries = context.GetPacketHeader()->GetRdmaEntries();
   const MessageFormatRdmaEntry* table = context.GetExtendedRdmaPartsTable();
   ASSERT_NE(table, nullptr);
-  EXPECT_EQ(entries[0].length, 32u);
-  EXPECT_EQ(entries[0].address, reinterpret_cast<uint64_t>(table));
-  EXPECT_EQ(entries[1].address, reinterpret_cast<uint64_t>(buffers[0].data()));
+  EXPECT_EQ(Value(entries[0].length), 32u);
+  EXPECT_EQ(Value(entries[0].address), reinterpret_cast<uint64_t>(table));
+  EXPECT_EQ(Value(entries[1].address), reinterpret_cast<uint64_t>(buffers[0].data()));
   EXPECT_EQ(Value(table[0].address), reinterpret_cast<uint64_t>(buffers[637].data()));
   EXPECT_EQ(Value(table[1].address), reinterpret_cast<uint64_t>(buffers[638].data()));
   EXPECT_TRUE(MessageFormat::IsValid(context.GetPacketHeader(), 10227));
