@@ -196,6 +196,11 @@ function(norvane_test_pch out_var)
     norvane_instrument(${pch})
     target_compile_options(${pch} PRIVATE ${NORVANE_TEST_COMPILE_OPTIONS})
     target_precompile_headers(${pch} PRIVATE ${NORVANE_TEST_PCH_HEADERS})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # clang stamps its precompiled header with the headers' times, so the header's image would
+      # differ in every clean tree and the compiler cache would miss every test compile.
+      target_compile_options(${pch} PRIVATE -Xclang -fno-pch-timestamp)
+    endif()
     _norvane_pch_launcher(${pch})
   endif()
   set(${out_var} ${pch} PARENT_SCOPE)

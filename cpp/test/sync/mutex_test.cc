@@ -117,8 +117,17 @@ TEST(MutexDeathTest, SecondEarlyUnlockIsFatal) {
       "Assertion has failed !unlocked_: \n");
 }
 
-TEST(MutexDeathTest, PosixFailureNamesTheCallAndTheError) {
+// gcc names a ThreadSanitizer build with a macro, clang with a feature test.
 #if defined(__SANITIZE_THREAD__)
+#define NORVANE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORVANE_THREAD_SANITIZER 1
+#endif
+#endif
+
+TEST(MutexDeathTest, PosixFailureNamesTheCallAndTheError) {
+#if defined(NORVANE_THREAD_SANITIZER)
   // ThreadSanitizer intercepts the destruction of a held mutex and reports it first.
   GTEST_SKIP() << "the error is ThreadSanitizer's to report";
 #endif
