@@ -146,7 +146,8 @@ function(norvane_folder_test)
   _norvane_current_folder(folder "${PROJECT_SOURCE_DIR}/cpp/test")
   norvane_folder_target(library "${folder}")
   string(REPLACE "/" "_" name "${folder}_test")
-  norvane_test(${name} DIRS "${folder}" DEPS ${library} ${ARG_DEPS})
+  # Each test carries its folder as label, so that a run can pick folders (ctest -L).
+  norvane_test(${name} DIRS "${folder}" DEPS ${library} ${ARG_DEPS} LABEL "${folder}")
 endfunction()
 
 # Extra compile options for the test programs' own files, after the build type's flags. The test
@@ -219,11 +220,11 @@ function(norvane_test_use_pch target)
   _norvane_pch_launcher(${target})
 endfunction()
 
-# norvane_test(<name> DIRS <dirs relative to cpp/test>... DEPS <targets>...)
+# norvane_test(<name> DIRS <dirs relative to cpp/test>... DEPS <targets>... [LABEL <label>])
 # Builds every *_test.cc file of the directories into one GoogleTest program whose tests ctest
-# discovers when it runs.
+# discovers when it runs, with the label when one is given.
 function(norvane_test name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DIRS;DEPS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/test/${dir}/*_test.cc")
@@ -243,7 +244,8 @@ function(norvane_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "NORVANE_TEST_SRCDIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "NORVANE_TEST_SRCDIR=${PROJECT_SOURCE_DIR}"
+      LABELS "${ARG_LABEL}")
 endfunction()
 
 # norvane_bench(<name> SOURCES <files>... DEPS <targets>...)
