@@ -156,6 +156,11 @@ endfunction()
 # under test keep the build type's optimisation.
 set(NORVANE_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs")
 
+# Extra compile options for the generated schema code, after the build type's flags. The test
+# command compiles it with -O0 too: it is the largest code of the tree, and the tests spend little
+# of their time in it.
+set(NORVANE_SCHEMA_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the generated schema code")
+
 # Precompiled headers: the third-party headers that nearly every test file includes (gtest, gmock,
 # protobuf's message and descriptor classes, the common standard headers) are compiled once per
 # build tree, in norvane_test_pch, and every test program reuses that one precompiled header, so a
