@@ -47,6 +47,14 @@ class TimerReference {
   RegisteredTimer* get() const { return timer_.get(); }
   const std::shared_ptr<RegisteredTimer>& shared() const { return timer_; }
 
+  // Cancelled, and held by timer services only: it can never run or be scheduled again, and only
+  // waits for its slot to come round to be let go. The count of service references is read first:
+  // a pointer is taken before that count rises, so an owner is never missed.
+  bool IsAbandoned() const {
+    const int64_t services = timer_->service_references_.load();
+    return timer_->GetDueTimeMs() == 0 && timer_.use_count() <= services;
+  }
+
   // Whether anybody besides timer services holds `timer`, not counting `timer` itself.
   static bool HasOwner(const std::shared_ptr<RegisteredTimer>& timer) {
     return timer.use_count() - 1 > timer->service_references_.load();
@@ -80,6 +88,8 @@ constexpr int64_t kMsPerHour = 60 * kMsPerMinute;
 // Try-lock attempts of GetTimers per list, 500 us apart: about 500 ms.
 constexpr int kLockAttempts = 1000;
 constexpr int64_t kLockRetryPauseUs = 500;
+// Every this many seconds the wheel lets go of the abandoned timers in all its slots (see Sweep).
+constexpr int64_t kSweepPeriodS = 10;
 
 // Never destroyed, so that wheels and dispatches that end during process exit can still count.
 struct WheelMetrics {
@@ -176,6 +186,10 @@ class TimerWheelExecutor::Core {
   bool PlaceInList(ListSlot* slot, int64_t wheel_s, const std::shared_ptr<RegisteredTimer>& timer);
   // Takes every timer out of `slot` and places it again; returns how many there were.
   int64_t CascadeSlot(ListSlot* slot);
+  // Lets go of every abandoned timer (cancelled, with no owner left) in the slots. Such a timer
+  // would otherwise stay until its slot comes round, up to a day: an owner that replaces a timer
+  // due far ahead again and again would pile them up.
+  void Sweep();
   // Ends the dispatch of `timer` and places it again when it is scheduled.
   bool ReAdd(const std::shared_ptr<RegisteredTimer>& timer);
 
@@ -278,6 +292,9 @@ void TimerWheelExecutor::Core::Tick() {
     AddTimer(entry.timer.shared());
   }
 
+  if (wheel_s % kSweepPeriodS == 0) {
+    Sweep();
+  }
   if (wheel_s % 60 == 0) {
     Metrics().minutes.DecrementBy(CascadeSlot(&minutes_[(wheel_s / 60) % 60]));
     if ((wheel_s / 60) % 60 == 0) {
@@ -296,6 +313,41 @@ int64_t TimerWheelExecutor::Core::CascadeSlot(ListSlot* slot) {
     AddTimer(timer.shared());
   }
   return static_cast<int64_t>(taken.size());
+}
+
+void TimerWheelExecutor::Core::Sweep() {
+  // Released outside the slot locks: the last reference destroys the timer.
+  std::list<TimerReference> dropped;
+  auto sweep_lists = [&dropped](auto& level, GaugeMetric* gauge) {
+    for (ListSlot& slot : level) {
+      const size_t before = dropped.size();
+      MutexLock lock(&slot.mutex);
+      for (auto it = slot.timers.begin(); it != slot.timers.end();) {
+        const auto next = std::next(it);
+        if (it->IsAbandoned()) dropped.splice(dropped.end(), slot.timers, it);
+        it = next;
+      }
+      gauge->DecrementBy(static_cast<int64_t>(dropped.size() - before));
+    }
+  };
+  WheelMetrics& metrics = Metrics();
+  sweep_lists(minutes_, &metrics.minutes);
+  sweep_lists(hours_, &metrics.hours);
+  std::vector<TimerReference> dropped_entries;
+  for (HeapSlot& slot : seconds_) {
+    MutexLock lock(&slot.mutex);
+    const auto abandoned = std::partition(slot.heap.begin(), slot.heap.end(),
+                                          [](const HeapEntry& entry) {
+                                            return !entry.timer.IsAbandoned();
+                                          });
+    if (abandoned == slot.heap.end()) continue;
+    metrics.seconds.DecrementBy(static_cast<int64_t>(slot.heap.end() - abandoned));
+    for (auto it = abandoned; it != slot.heap.end(); ++it) {
+      dropped_entries.push_back(std::move(it->timer));
+    }
+    slot.heap.erase(abandoned, slot.heap.end());
+    std::make_heap(slot.heap.begin(), slot.heap.end(), DueLater);
+  }
 }
 
 int64_t TimerWheelExecutor::Core::CheckDrift() {

@@ -140,6 +140,51 @@ TEST_F(TimerWheelPlacementTest, UnscheduledTimersAreDropped) {
   EXPECT_EQ(GaugeValue("/timerwheel/timers/0_to_59"), seconds_gauge);
 }
 
+// A cancelled timer its owner let go of leaves the wheel within the sweep period, whatever level it
+// waits in; a cancelled one still held, and a scheduled one nobody holds, stay for their slot. An
+// owner that replaces a timer due far ahead again and again (a renewal planned anew for each new
+// lock) so keeps a bounded number in the wheel.
+TEST_F(TimerWheelPlacementTest, AbandonedTimersLeaveWithinTheSweepPeriod) {
+  TimerWheelExecutor wheel("sweep");
+  const int64_t start_s = wheel.GetWheelTimeS();
+  const int64_t gauges[] = {GaugeValue("/timerwheel/timers/0_to_59"),
+                            GaugeValue("/timerwheel/timers/60_to_3599"),
+                            GaugeValue("/timerwheel/timers/3600_plus")};
+  std::shared_ptr<RegisteredTimer> current;
+  for (int i = 0; i < 300; ++i) {
+    if (current != nullptr) current->Cancel();
+    current = MakeTimer("replaced", [] {});
+    // 30 s, 30 min and 3 h ahead in turn.
+    wheel.Schedule(current, (i % 3 == 0 ? 30 : i % 3 == 1 ? 1800 : 3 * 3600) * 1000);
+  }
+  auto held = MakeTimer("held", [] {});
+  wheel.Schedule(held, 1800 * 1000);
+  held->Cancel();
+  std::weak_ptr<RegisteredTimer> dropped_scheduled;
+  {
+    auto timer = MakeTimer("dropped_scheduled", [] {});
+    wheel.Schedule(timer, 1800 * 1000);
+    dropped_scheduled = timer;
+  }
+  EXPECT_EQ(wheel.CountTimers(), 302);
+
+  EXPECT_THAT(RunUntil(&wheel, start_s + 10), IsEmpty());
+  // The last replacement (due in 3 h), the cancelled one still held and the scheduled one.
+  EXPECT_EQ(wheel.CountTimers(), 3);
+  EXPECT_EQ(GaugeValue("/timerwheel/timers/0_to_59"), gauges[0]);
+  EXPECT_EQ(GaugeValue("/timerwheel/timers/60_to_3599"), gauges[1] + 2);
+  EXPECT_EQ(GaugeValue("/timerwheel/timers/3600_plus"), gauges[2] + 1);
+  EXPECT_FALSE(dropped_scheduled.expired());
+
+  current->Cancel();
+  const std::weak_ptr<RegisteredTimer> last = current;
+  current.reset();
+  held.reset();
+  EXPECT_THAT(RunUntil(&wheel, start_s + 20), IsEmpty());
+  EXPECT_EQ(wheel.CountTimers(), 1);  // the scheduled one nobody holds, to be logged when due
+  EXPECT_TRUE(last.expired());
+}
+
 // A timer placed into a second after the run loop found it empty is carried into the next one,
 // and the seconds gauge counts it once.
 TEST_F(TimerWheelPlacementTest, TickCarriesLeftBehindTimers) {

@@ -19,8 +19,12 @@
 // minutes is a failure. An operation that took 30 s or more, retries included, is printed when it
 // ends ("slow operation"), the longest one in the summary. At the end every file is read back and
 // compared byte for byte, and the namespace of each volume is compared with the metadata double's
-// table. Every 10 s a sample line gives the process's RSS, threads and open descriptors and the
-// client's cache against its budget.
+// table. Every 10 s a sample line gives the process's RSS, the bytes in live allocations ("heap"),
+// the bytes of file contents the soak's own models hold ("model", part of the heap), threads, open
+// descriptors and the client's cache against its budget. The summary gives them at the start,
+// after the warm-up (the first 10 minutes, or the first third of a shorter run), in the middle of
+// the rest and at the end of the workload, and whether RSS and descriptors stayed within 10 % of
+// their after-warm-up figures in every sample after it.
 //
 // The seed and the fault schedule are printed at the start and again with every failure; the same
 // seed gives the same schedule and the same operations per thread. The last line is "soak passed"
@@ -30,6 +34,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -122,6 +127,9 @@ std::atomic<int64_t> error_count[kKindCount];
 // The longest a single operation of the kind took, retries included, in milliseconds.
 std::atomic<int64_t> slowest_ms[kKindCount];
 std::atomic<int64_t> lock_conflicts_seen{0};
+// The bytes of file contents the workers' models hold: the soak's own memory, which grows with the
+// files up to kMaxFilesPerThread files of kMaxFileSize bytes per thread.
+std::atomic<int64_t> model_bytes{0};
 
 // The start of the workload, for the times in the slow-operation lines.
 Clock::time_point run_start;
@@ -261,9 +269,15 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 extern "C" void __sanitizer_print_memory_profile(size_t top_percent, size_t max_contexts)
     __attribute__((weak));
 
+// The bytes in live allocations: the sanitizer allocator's count under a sanitizer, otherwise
+// glibc's (blocks in use in every arena plus the blocks it mapped on their own). Set against RSS it
+// tells what the program holds from what the allocator kept after it was freed.
 int64_t HeapInUseKb() {
-  if (__sanitizer_get_current_allocated_bytes == nullptr) return -1;
-  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
+  }
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>((info.uordblks + info.hblkhd) / 1024);
 }
 
 int64_t RssKb() {
@@ -647,8 +661,15 @@ class Worker {
   }
 
   static void Apply(FileModel& file, uint64_t offset, const std::string& bytes) {
-    if (file.data.size() < offset + bytes.size()) file.data.resize(offset + bytes.size(), '\0');
+    if (file.data.size() < offset + bytes.size()) Resize(file, offset + bytes.size());
     memcpy(&file.data[offset], bytes.data(), bytes.size());
+  }
+
+  static void Resize(FileModel& file, uint64_t size) {
+    model_bytes += static_cast<int64_t>(size) - static_cast<int64_t>(file.data.size());
+    file.data.resize(size, '\0');
+    // A truncated file gives its memory back, so that the model holds about its files' sizes.
+    if (file.data.capacity() > 2 * file.data.size() + 65536) file.data.shrink_to_fit();
   }
 
   // A write with FILE_SYNC, sent until acknowledged.
@@ -829,7 +850,7 @@ class Worker {
         return file.obj->obj_ops->setattr2(file.obj, false, state, &set);
       });
     });
-    if (!FSAL_IS_ERROR(status)) file.data.resize(size, '\0');
+    if (!FSAL_IS_ERROR(status)) Resize(file, size);
   }
 
   void CheckXattr(FileModel& file, const std::string& key_text, const std::string& value) {
@@ -918,6 +939,7 @@ class Worker {
     });
     if (FSAL_IS_ERROR(status)) return;
     Release(&file.obj);
+    model_bytes -= static_cast<int64_t>(file.data.size());
     files_.erase(files_.begin() + static_cast<ptrdiff_t>(which));
   }
 
@@ -982,13 +1004,81 @@ struct Sample {
   double at_s;
   int64_t rss_kb;
   int64_t heap_kb;
+  int64_t model_kb;
   int threads;
   int fds;
   double cache_bytes;
   double cache_budget;
   double open_files;
   double file_handles;
+  double timers;
 };
+
+// The warm-up: the first 10 minutes, or the first third of a shorter run. Until then the process
+// fills its pools, caches, connections and allocator arenas; after it memory and descriptors are
+// expected to stay flat.
+double WarmUpSeconds(double workload_s) { return std::min(600.0, workload_s / 3); }
+
+// Prints RSS, heap, threads and descriptors at the start, after the warm-up, in the middle of the
+// time after it and at the end of the workload (the verification after it left out), with the
+// change against the after-warm-up figure and whether it stays within 10 %, and the cache's peak
+// against its budget.
+void PrintMemorySummary(const std::vector<Sample>& all, double workload_s) {
+  std::vector<Sample> samples;
+  for (const Sample& sample : all) {
+    if (sample.at_s <= workload_s + 1) samples.push_back(sample);
+  }
+  if (samples.empty()) samples.push_back(all.front());
+  const double warm_up_s = WarmUpSeconds(workload_s);
+  size_t warm = 0;
+  while (warm + 1 < samples.size() && samples[warm].at_s < warm_up_s) ++warm;
+  const size_t middle = warm + (samples.size() - 1 - warm) / 2;
+  const Sample& base = samples[warm];
+  auto change = [](double value, double from) {
+    return from > 0 ? 100 * (value - from) / from : 0;
+  };
+  printf("warm-up: the first %.0f s (the first 10 minutes, or the first third of a shorter run)\n",
+         warm_up_s);
+  for (const auto& [name, sample] :
+       {std::pair<const char*, const Sample*>{"start", &samples.front()},
+        {"warm", &base},
+        {"middle", &samples[middle]},
+        {"end", &samples.back()}}) {
+    printf("%-6s at %5.0fs: rss %lld kB (%+.1f %%), heap %lld kB, model %lld kB, threads %d, "
+           "fds %d (%+.1f %%), cache %.0f of %.0f bytes, open files %.0f, file handles %.0f, "
+           "timers %.0f\n",
+           name, sample->at_s, static_cast<long long>(sample->rss_kb),
+           change(static_cast<double>(sample->rss_kb), static_cast<double>(base.rss_kb)),
+           static_cast<long long>(sample->heap_kb), static_cast<long long>(sample->model_kb),
+           sample->threads, sample->fds, change(sample->fds, base.fds), sample->cache_bytes,
+           sample->cache_budget, sample->open_files, sample->file_handles, sample->timers);
+  }
+  // Every sample after the warm-up counts, not only the three printed.
+  double rss_low = 0, rss_high = 0, fds_low = 0, fds_high = 0;
+  int threads_low = base.threads, threads_high = base.threads;
+  for (size_t i = warm; i < samples.size(); ++i) {
+    rss_low = std::min(rss_low, change(static_cast<double>(samples[i].rss_kb),
+                                       static_cast<double>(base.rss_kb)));
+    rss_high = std::max(rss_high, change(static_cast<double>(samples[i].rss_kb),
+                                         static_cast<double>(base.rss_kb)));
+    fds_low = std::min(fds_low, change(samples[i].fds, base.fds));
+    fds_high = std::max(fds_high, change(samples[i].fds, base.fds));
+    threads_low = std::min(threads_low, samples[i].threads);
+    threads_high = std::max(threads_high, samples[i].threads);
+  }
+  const bool flat = rss_high <= 10 && rss_low >= -10 && fds_high <= 10 && fds_low >= -10;
+  printf("after the warm-up (%zu samples): rss %+.1f %% to %+.1f %%, fds %+.1f %% to %+.1f %%, "
+         "threads %d to %d: %s\n",
+         samples.size() - warm, rss_low, rss_high, fds_low, fds_high, threads_low, threads_high,
+         flat ? "flat within 10 %" : "NOT flat within 10 %");
+  double cache_peak = 0;
+  double budget = 0;
+  for (const Sample& sample : all) {
+    cache_peak = std::max(cache_peak, sample.cache_bytes);
+    budget = std::max(budget, sample.cache_budget);
+  }
+  printf("cache peak %.0f bytes, budget %.0f bytes\n", cache_peak, budget);
+}
 
 // Compares the volume's namespace in the metadata double with the workers' models.
 void CompareNamespace(ClusterProcess* cluster, int volume,
@@ -1163,6 +1253,7 @@ int main(int argc, char** argv) {
       sample.at_s = seconds_since_start();
       sample.rss_kb = RssKb();
       sample.heap_kb = HeapInUseKb();
+      sample.model_kb = model_bytes / 1024;
       sample.threads = CountEntries("/proc/self/task");
       sample.fds = CountEntries("/proc/self/fd");
       const std::string metrics = status_port > 0 ? HttpGet(status_port, "/prometheus") : "";
@@ -1170,6 +1261,9 @@ int main(int argc, char** argv) {
       sample.cache_budget = MetricValue(metrics, "norvane_client_cache_max_cache_size_bytes");
       sample.open_files = MetricValue(metrics, "norvane_files_current_open_files");
       sample.file_handles = MetricValue(metrics, "norvane_files_current_file_handles");
+      sample.timers = MetricValue(metrics, "norvane_timerwheel_timers_0_to_59") +
+                      MetricValue(metrics, "norvane_timerwheel_timers_60_to_3599") +
+                      MetricValue(metrics, "norvane_timerwheel_timers_3600_plus");
       if (sample.cache_budget > 0 && sample.cache_bytes > sample.cache_budget) {
         Fail("the object cache holds " + std::to_string(sample.cache_bytes) +
              " bytes, over its budget of " + std::to_string(sample.cache_budget));
@@ -1186,12 +1280,14 @@ int main(int argc, char** argv) {
       host.ClearLog();
       int64_t operations = 0;
       for (int k = 0; k < kKindCount; ++k) operations += done_count[k];
-      printf("sample %6.0fs rss %lld kB heap %lld kB threads %d fds %d cache %.0f of %.0f bytes, "
-             "open files %.0f, file handles %.0f, %lld ops, %d failures\n",
+      printf("sample %6.0fs rss %lld kB heap %lld kB model %lld kB threads %d fds %d cache %.0f of "
+             "%.0f bytes, open files %.0f, file handles %.0f, timers %.0f, %lld ops, "
+             "%d failures\n",
              sample.at_s, static_cast<long long>(sample.rss_kb),
-             static_cast<long long>(sample.heap_kb), sample.threads, sample.fds,
+             static_cast<long long>(sample.heap_kb), static_cast<long long>(sample.model_kb),
+             sample.threads, sample.fds,
              sample.cache_bytes, sample.cache_budget, sample.open_files, sample.file_handles,
-             static_cast<long long>(operations), failure_count.load());
+             sample.timers, static_cast<long long>(operations), failure_count.load());
       fflush(stdout);
       samples.push_back(sample);
       std::unique_lock<std::mutex> lock(stop_mutex);
@@ -1255,22 +1351,7 @@ int main(int argc, char** argv) {
   }
   printf("faults injected: %d (%s )\n", total_faults, injected.c_str());
   if (!samples.empty()) {
-    const Sample& first = samples.front();
-    const Sample& middle = samples[samples.size() / 2];
-    const Sample& last = samples.back();
-    for (const auto& [name, sample] : {std::pair<const char*, const Sample*>{"start", &first},
-                                       {"middle", &middle},
-                                       {"end", &last}}) {
-      printf("%-6s at %5.0fs: rss %lld kB, heap %lld kB, threads %d, fds %d, cache %.0f of %.0f "
-             "bytes, open files %.0f, file handles %.0f\n",
-             name, sample->at_s, static_cast<long long>(sample->rss_kb),
-             static_cast<long long>(sample->heap_kb), sample->threads,
-             sample->fds, sample->cache_bytes, sample->cache_budget, sample->open_files,
-             sample->file_handles);
-    }
-    double cache_peak = 0;
-    for (const Sample& sample : samples) cache_peak = std::max(cache_peak, sample.cache_bytes);
-    printf("cache peak %.0f bytes, budget %.0f bytes\n", cache_peak, last.cache_budget);
+    PrintMemorySummary(samples, workload_s);
   }
   printf("module log lines at CRIT or above: %lld\n", static_cast<long long>(host_errors));
   printf("verification: %zu files, %llu bytes read back through the gateway and from the storage devices and compared, namespaces compared: %s\n",
