@@ -146,6 +146,10 @@ class GaneshaHost {
 // asks for up to 5 s); 0 when there is none.
 int StatusServerPort(void* library, struct fsal_obj_handle* root);
 
+// The body of a plain HTTP GET of `path` from the server on 127.0.0.1:`port`: the answer up to
+// 8 MiB, each read waiting at most 30 s; "" on any failure.
+std::string LoopbackHttpGet(int port, const std::string& path);
+
 // The value of an extended attribute that the client library answers itself
 // ("norvane.ec_state", "norvane.health", ...) of the object `obj`, read through the bridge of the
 // loaded module `library` (the host's own getxattrs would name it "user." + name); "" when the

@@ -70,6 +70,7 @@ namespace {
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::HostRequest;
+using norvane::testing::LoopbackHttpGet;
 using norvane::testing::StatusServerPort;
 using Clock = std::chrono::steady_clock;
 
@@ -298,35 +299,6 @@ int CountEntries(const char* path) {
   }
   closedir(dir);
   return count;
-}
-
-// The body of GET `path` from 127.0.0.1:`port`; empty on failure.
-std::string HttpGet(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      for (;;) {
-        struct pollfd poll_fd = {fd, POLLIN, 0};
-        if (poll(&poll_fd, 1, 5000) <= 0) break;
-        char chunk[16384];
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n <= 0) break;
-        response.append(chunk, static_cast<size_t>(n));
-        if (response.size() > (8u << 20)) break;
-      }
-    }
-  }
-  close(fd);
-  const size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
 }
 
 // The value of the first sample line of metric `name` in a Prometheus text; -1 when missing.
@@ -1256,7 +1228,8 @@ int main(int argc, char** argv) {
       sample.model_kb = model_bytes / 1024;
       sample.threads = CountEntries("/proc/self/task");
       sample.fds = CountEntries("/proc/self/fd");
-      const std::string metrics = status_port > 0 ? HttpGet(status_port, "/prometheus") : "";
+      const std::string metrics =
+          status_port > 0 ? LoopbackHttpGet(status_port, "/prometheus") : "";
       sample.cache_bytes = MetricValue(metrics, "norvane_client_cache_current_cache_size_bytes");
       sample.cache_budget = MetricValue(metrics, "norvane_client_cache_max_cache_size_bytes");
       sample.open_files = MetricValue(metrics, "norvane_files_current_open_files");

@@ -47,6 +47,7 @@ using norvane::testing::ClusterProcess;
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::HostRequest;
+using norvane::testing::LoopbackHttpGet;
 using norvane::testing::StartSanitizerThreads;
 
 std::string ReadFile(const std::string& path) {
@@ -605,32 +606,6 @@ void RecordIoCompletion(struct fsal_obj_handle*, fsal_status_t status, void*, vo
   static_cast<IoCompletions*>(caller_data)->statuses.push_back(status);
 }
 
-// The body of an HTTP GET of `path` from the server on 127.0.0.1:`port`; empty on any failure.
-std::string HttpGet(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  struct timeval timeout = {30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buffer[65536];
-      for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) response.append(buffer, n);
-    }
-  }
-  close(fd);
-  const size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
-}
-
 // The loopback TCP ports this process listens on: the sockets among its descriptors that
 // /proc/self/net/tcp lists as listening on 127.0.0.1. (The log that names the status server's
 // port is the first export's of the process only.)
@@ -669,7 +644,7 @@ std::vector<int> OwnLoopbackListeningPorts() {
 // 0 without one.
 int StatusPort() {
   for (const int port : OwnLoopbackListeningPorts()) {
-    if (HttpGet(port, "/oft/json").rfind("{\"files\": [", 0) == 0) return port;
+    if (LoopbackHttpGet(port, "/oft/json").rfind("{\"files\": [", 0) == 0) return port;
   }
   return 0;
 }
@@ -1021,11 +996,11 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   }
   EXPECT_TRUE(read_back == data);
 
-  const std::string json = HttpGet(port, "/oft/json");
+  const std::string json = LoopbackHttpGet(port, "/oft/json");
   EXPECT_THAT(json, ::testing::StartsWith("{\"files\": [{\n"));
   EXPECT_THAT(json, HasSubstr("\"total\": {\n            \"bytes\": 2097152,\n"));
   EXPECT_THAT(json, HasSubstr("\"mode\": \"R/W\""));
-  const std::string page = HttpGet(port, "/oft");
+  const std::string page = LoopbackHttpGet(port, "/oft");
   EXPECT_THAT(page, HasSubstr("<b>Open files</b>: 1<table"));
   // The client's process, beside the host's own that created the export.
   EXPECT_THAT(page, ::testing::ContainsRegex("<tr class=\"mainTable\"><td>\\{[-0-9a-f]+, 0, "
@@ -1036,8 +1011,8 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   // Closed: no row and no export; the record waits for the analysis.
   EXPECT_EQ(file->obj_ops->close2(file, state).major, ERR_FSAL_NO_ERROR);
   state->state_free(state);
-  EXPECT_THAT(HttpGet(port, "/oft"), HasSubstr("<b>Open files</b>: 0<table"));
-  EXPECT_EQ(HttpGet(port, "/oft/json"), "{\"files\": []}");
+  EXPECT_THAT(LoopbackHttpGet(port, "/oft"), HasSubstr("<b>Open files</b>: 0<table"));
+  EXPECT_EQ(LoopbackHttpGet(port, "/oft/json"), "{\"files\": []}");
 
   EXPECT_EQ(root->obj_ops->unlink(root, file, name.c_str()).major, ERR_FSAL_NO_ERROR);
   file->obj_ops->release(file);

@@ -39,29 +39,6 @@
 namespace norvane::testing {
 namespace {
 
-// A body of a plain HTTP GET on 127.0.0.1:`port`; "" on failure.
-std::string HttpGet(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[65536];
-      for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
-        response.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  const size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
-}
-
 // The value of a counter in the Prometheus text: the first sample line whose name ends with the
 // metric's name (in either naming, '/' as ':' or '_'); -1 when missing.
 int64_t CounterValue(const std::string& text, const std::string& metric) {
@@ -113,7 +90,7 @@ class ModuleIoTest : public ModuleExportTest {
 
   int64_t Counter(const std::string& metric) {
     const int port = StatusPort();
-    return port > 0 ? CounterValue(HttpGet(port, "/prometheus"), metric) : -1;
+    return port > 0 ? CounterValue(LoopbackHttpGet(port, "/prometheus"), metric) : -1;
   }
 
 };
