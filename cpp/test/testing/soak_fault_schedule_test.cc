@@ -75,5 +75,22 @@ TEST(SoakFaultScheduleTest, NoScriptedFaultOutlastsTheFaultPhase) {
   }
 }
 
+// The quiet end is the last sixth of a run, at least 20 s and at most 2 minutes: an hour's run
+// keeps its faults until 2 minutes before its end, so its end runs under the load of the rest.
+TEST(SoakFaultScheduleTest, QuietEndIsASixthBetweenTwentySecondsAndTwoMinutes) {
+  const struct {
+    int64_t duration_ms;
+    int64_t quiet_ms;
+  } cases[] = {{60000, 20000}, {180000, 30000}, {720000, 120000}, {3600000, 120000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(soak::QuietMs(c.duration_ms), c.quiet_ms) << c.duration_ms;
+    const std::vector<soak::Fault> schedule = soak::MakeSchedule(7, c.duration_ms);
+    ASSERT_GE(schedule.size(), 2u);
+    EXPECT_EQ(schedule.back().at_ms, c.duration_ms - c.quiet_ms);
+    // The faults run up to the quiet end: the last one within 5 s of it.
+    EXPECT_GE(schedule[schedule.size() - 2].at_ms, c.duration_ms - c.quiet_ms - 5000);
+  }
+}
+
 }  // namespace
 }  // namespace norvane::testing

@@ -33,7 +33,9 @@ const Target kTargets[] = {
 
 }  // namespace
 
-int64_t QuietMs(int64_t duration_ms) { return std::max<int64_t>(20000, duration_ms / 6); }
+int64_t QuietMs(int64_t duration_ms) {
+  return std::clamp<int64_t>(duration_ms / 6, 20000, 120000);
+}
 
 std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms) {
   std::mt19937_64 random(seed ^ 0x5eedfa17ULL);

@@ -25,7 +25,9 @@ struct Fault {
   std::string command;   // the control command
 };
 
-// How long the end of a run of `duration_ms` stays free of faults: the last sixth, at least 20 s.
+// How long the end of a run of `duration_ms` stays free of faults: the last sixth, at least 20 s
+// and at most 2 minutes. Without faults the workload runs much faster, with more memory in use:
+// a longer quiet end would make the end of a long run incomparable with the rest of it.
 int64_t QuietMs(int64_t duration_ms);
 
 // The faults of a run, in time order, until the quiet end; then one entry of kind kQuietKind at

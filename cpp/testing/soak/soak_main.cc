@@ -5,8 +5,8 @@
 // reads, READDIR, rename, mode changes, truncates, extended attributes, byte-range locks,
 // unlink), while a seeded fault schedule restarts the metadata services and storage devices,
 // delays and errors their answers, resets connections and moves the cluster's clock past the
-// capabilities' lifetime. The last sixth of the run has no faults and begins by clearing every
-// script the faults left (fault_schedule.h).
+// capabilities' lifetime. The end of the run (its last sixth, at most 2 minutes) has no faults and
+// begins by clearing every script the faults left (fault_schedule.h).
 //
 //   norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>
 //                [--seconds <n>] [--seed <n>] [--threads <n>] [--dir <run directory>]
@@ -22,25 +22,22 @@
 // table. Every 10 s a sample line gives the process's RSS, the bytes in live allocations ("heap"),
 // the bytes of file contents the soak's own models hold ("model", part of the heap), threads, open
 // descriptors and the client's cache against its budget. The summary gives them at the start,
-// after the warm-up (the first 10 minutes, or the first third of a shorter run), in the middle of
-// the rest and at the end of the workload, and whether RSS and descriptors stayed within 10 % of
-// their after-warm-up figures in every sample after it.
+// after the warm-up (the first third of the run), in the middle of the rest and at the end of the
+// workload, with the medians of the samples around each point, and whether RSS and descriptors
+// stayed within 10 % of their after-warm-up figures.
 //
 // The seed and the fault schedule are printed at the start and again with every failure; the same
 // seed gives the same schedule and the same operations per thread. The last line is "soak passed"
 // (exit status 0) or "soak FAILED" (1).
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -134,6 +132,10 @@ std::atomic<int64_t> model_bytes{0};
 
 // The start of the workload, for the times in the slow-operation lines.
 Clock::time_point run_start;
+
+int64_t MsSinceStart() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run_start).count();
+}
 // An operation that took at least this long, retries included, is printed when it ends.
 constexpr int64_t kSlowOperationMs = 30000;
 std::mutex longest_mutex;
@@ -377,21 +379,31 @@ class Worker {
       : index_(index), random_(seed * 1000003ULL + static_cast<uint64_t>(index)), exp_(exp),
         volume_(volume), end_(end), dir_name_("soak-t" + std::to_string(index)) {}
 
+  int index() const { return index_; }
   int volume() const { return volume_; }
   const std::string& dir_name() const { return dir_name_; }
   const std::vector<FileModel>& files() const { return files_; }
   uint64_t dir_fileid() const { return dir_ != nullptr ? dir_->fileid : 0; }
 
   void Run() {
+    const Active active(this);
     HostRequest request;
     request.SetCaller(0, 0).SetExportPath(ExportPath()).SetFsalExport(exp_).SetNfsVersion(4);
     if (!Setup()) return;
     while (Clock::now() < end_ && !stuck_) Step();
   }
 
+  // For the hang watchdog: whether the thread is in the workload or the final check, when an
+  // attempt of an operation last began or ended there (milliseconds since the workload's start),
+  // and the kind of that operation.
+  bool active() const { return active_; }
+  int64_t progress_ms() const { return progress_ms_; }
+  int current_kind() const { return current_kind_; }
+
   // Reads every file back and compares it with the model; runs on the worker's own thread after
   // the workload (and the faults) ended.
   void Verify(ClusterProcess* cluster) {
+    const Active active(this);
     HostRequest request;
     request.SetCaller(0, 0).SetExportPath(ExportPath()).SetFsalExport(exp_).SetNfsVersion(4);
     if (dir_ == nullptr) return;
@@ -501,7 +513,9 @@ class Worker {
     int pause_ms = 10;
     int attempts = 0;
     for (bool again = false;; again = true) {
+      Progress(kind);
       const fsal_status_t status = attempt(again);
+      Progress(kind);
       ++attempts;
       if (!FSAL_IS_ERROR(status)) {
         done_count[kind]++;
@@ -927,6 +941,27 @@ class Worker {
   int next_name_ = 0;
   uint32_t request_version_ = 4;
   bool stuck_ = false;
+  std::atomic<bool> active_{false};
+  std::atomic<int64_t> progress_ms_{0};
+  std::atomic<int> current_kind_{-1};
+
+  void Progress(Kind kind) {
+    current_kind_ = kind;
+    progress_ms_ = MsSinceStart();
+  }
+
+  // Marks the thread as working (in the workload or the final check) while it lives.
+  class Active {
+   public:
+    explicit Active(Worker* worker) : worker_(worker) {
+      worker_->progress_ms_ = MsSinceStart();
+      worker_->active_ = true;
+    }
+    ~Active() { worker_->active_ = false; }
+
+   private:
+    Worker* const worker_;
+  };
 };
 
 // ---- The run ----------------------------------------------------------------------------------
@@ -986,15 +1021,32 @@ struct Sample {
   double timers;
 };
 
-// The warm-up: the first 10 minutes, or the first third of a shorter run. Until then the process
-// fills its pools, caches, connections and allocator arenas; after it memory and descriptors are
+// The warm-up: the first third of the run. Until then the process fills its pools, caches,
+// connections and allocator arenas (under glibc the arenas keep growing towards their working
+// size for the first 20 minutes or so of an hour's run); after it memory and descriptors are
 // expected to stay flat.
-double WarmUpSeconds(double workload_s) { return std::min(600.0, workload_s / 3); }
+double WarmUpSeconds(double workload_s) { return workload_s / 3; }
+
+// The median of `value` over the samples within `half_window_s` of samples[at]: RSS follows the
+// load of the moment (more calls in flight, more freed pages not yet given back), so one 10-s
+// sample in a burst does not stand for the minutes around it.
+template <typename Value>
+double MedianAround(const std::vector<Sample>& samples, size_t at, double half_window_s,
+                    Value value) {
+  std::vector<double> values;
+  for (const Sample& sample : samples) {
+    if (std::abs(sample.at_s - samples[at].at_s) <= half_window_s) values.push_back(value(sample));
+  }
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // Prints RSS, heap, threads and descriptors at the start, after the warm-up, in the middle of the
-// time after it and at the end of the workload (the verification after it left out), with the
-// change against the after-warm-up figure and whether it stays within 10 %, and the cache's peak
-// against its budget.
+// time after it and at the end of the workload (the verification after it left out). Each point
+// after the start is also given as the median over the samples of the 5 % of the run either side
+// of it (2.5 minutes either side in a 1-hour run), with its change against the after-warm-up
+// median; RSS and descriptors are flat when those changes stay within 10 %. The range of every
+// single sample after the warm-up and the cache's peak against its budget follow.
 void PrintMemorySummary(const std::vector<Sample>& all, double workload_s) {
   std::vector<Sample> samples;
   for (const Sample& sample : all) {
@@ -1002,47 +1054,58 @@ void PrintMemorySummary(const std::vector<Sample>& all, double workload_s) {
   }
   if (samples.empty()) samples.push_back(all.front());
   const double warm_up_s = WarmUpSeconds(workload_s);
+  const double half_window_s = workload_s / 40;
   size_t warm = 0;
   while (warm + 1 < samples.size() && samples[warm].at_s < warm_up_s) ++warm;
   const size_t middle = warm + (samples.size() - 1 - warm) / 2;
-  const Sample& base = samples[warm];
+  const size_t end = samples.size() - 1;
   auto change = [](double value, double from) {
     return from > 0 ? 100 * (value - from) / from : 0;
   };
-  printf("warm-up: the first %.0f s (the first 10 minutes, or the first third of a shorter run)\n",
-         warm_up_s);
-  for (const auto& [name, sample] :
-       {std::pair<const char*, const Sample*>{"start", &samples.front()},
-        {"warm", &base},
-        {"middle", &samples[middle]},
-        {"end", &samples.back()}}) {
-    printf("%-6s at %5.0fs: rss %lld kB (%+.1f %%), heap %lld kB, model %lld kB, threads %d, "
-           "fds %d (%+.1f %%), cache %.0f of %.0f bytes, open files %.0f, file handles %.0f, "
-           "timers %.0f\n",
-           name, sample->at_s, static_cast<long long>(sample->rss_kb),
-           change(static_cast<double>(sample->rss_kb), static_cast<double>(base.rss_kb)),
-           static_cast<long long>(sample->heap_kb), static_cast<long long>(sample->model_kb),
-           sample->threads, sample->fds, change(sample->fds, base.fds), sample->cache_bytes,
-           sample->cache_budget, sample->open_files, sample->file_handles, sample->timers);
+  auto rss = [](const Sample& sample) { return static_cast<double>(sample.rss_kb); };
+  auto fds = [](const Sample& sample) { return static_cast<double>(sample.fds); };
+  const double base_rss = MedianAround(samples, warm, half_window_s, rss);
+  const double base_fds = MedianAround(samples, warm, half_window_s, fds);
+  printf("warm-up: the first %.0f s (a third of the run); medians over %.0f s either side of a "
+         "point\n",
+         warm_up_s, half_window_s);
+  bool flat = true;
+  for (const auto& [name, at] : {std::pair<const char*, size_t>{"start", 0},
+                                 {"warm", warm},
+                                 {"middle", middle},
+                                 {"end", end}}) {
+    const Sample& sample = samples[at];
+    printf("%-6s at %5.0fs: rss %lld kB, heap %lld kB, model %lld kB, threads %d, fds %d, cache "
+           "%.0f of %.0f bytes, open files %.0f, file handles %.0f, timers %.0f\n",
+           name, sample.at_s, static_cast<long long>(sample.rss_kb),
+           static_cast<long long>(sample.heap_kb), static_cast<long long>(sample.model_kb),
+           sample.threads, sample.fds, sample.cache_bytes, sample.cache_budget, sample.open_files,
+           sample.file_handles, sample.timers);
+    if (at == 0) continue;
+    const double median_rss = MedianAround(samples, at, half_window_s, rss);
+    const double median_fds = MedianAround(samples, at, half_window_s, fds);
+    const double rss_change = change(median_rss, base_rss);
+    const double fds_change = change(median_fds, base_fds);
+    flat = flat && std::abs(rss_change) <= 10 && std::abs(fds_change) <= 10;
+    printf("       median: rss %.0f kB (%+.1f %%), fds %.0f (%+.1f %%)\n", median_rss, rss_change,
+           median_fds, fds_change);
   }
-  // Every sample after the warm-up counts, not only the three printed.
+  printf("rss and fds after the warm-up (medians): %s\n",
+         flat ? "flat within 10 %" : "NOT flat within 10 %");
+  // Every single sample after the warm-up, against the after-warm-up median.
   double rss_low = 0, rss_high = 0, fds_low = 0, fds_high = 0;
-  int threads_low = base.threads, threads_high = base.threads;
+  int threads_low = samples[warm].threads, threads_high = samples[warm].threads;
   for (size_t i = warm; i < samples.size(); ++i) {
-    rss_low = std::min(rss_low, change(static_cast<double>(samples[i].rss_kb),
-                                       static_cast<double>(base.rss_kb)));
-    rss_high = std::max(rss_high, change(static_cast<double>(samples[i].rss_kb),
-                                         static_cast<double>(base.rss_kb)));
-    fds_low = std::min(fds_low, change(samples[i].fds, base.fds));
-    fds_high = std::max(fds_high, change(samples[i].fds, base.fds));
+    rss_low = std::min(rss_low, change(rss(samples[i]), base_rss));
+    rss_high = std::max(rss_high, change(rss(samples[i]), base_rss));
+    fds_low = std::min(fds_low, change(fds(samples[i]), base_fds));
+    fds_high = std::max(fds_high, change(fds(samples[i]), base_fds));
     threads_low = std::min(threads_low, samples[i].threads);
     threads_high = std::max(threads_high, samples[i].threads);
   }
-  const bool flat = rss_high <= 10 && rss_low >= -10 && fds_high <= 10 && fds_low >= -10;
-  printf("after the warm-up (%zu samples): rss %+.1f %% to %+.1f %%, fds %+.1f %% to %+.1f %%, "
-         "threads %d to %d: %s\n",
-         samples.size() - warm, rss_low, rss_high, fds_low, fds_high, threads_low, threads_high,
-         flat ? "flat within 10 %" : "NOT flat within 10 %");
+  printf("every sample after the warm-up (%zu): rss %+.1f %% to %+.1f %%, fds %+.1f %% to "
+         "%+.1f %%, threads %d to %d\n",
+         samples.size() - warm, rss_low, rss_high, fds_low, fds_high, threads_low, threads_high);
   double cache_peak = 0;
   double budget = 0;
   for (const Sample& sample : all) {
@@ -1050,6 +1113,44 @@ void PrintMemorySummary(const std::vector<Sample>& all, double workload_s) {
     budget = std::max(budget, sample.cache_budget);
   }
   printf("cache peak %.0f bytes, budget %.0f bytes\n", cache_peak, budget);
+}
+
+// How long a working thread may go without an attempt of an operation beginning or ending before
+// the soak calls the gateway hung: longer than the longest single attempt seen after a clock step
+// (about 8 minutes), and in a short run short enough to be reported within its ctest time limit.
+int64_t HangLimitMs(int64_t duration_ms) { return duration_ms >= 900000 ? 900000 : 420000; }
+
+// Prints what hangs, saves the status pages that show the client's state (calls in flight,
+// timers, open files, connections) in the run directory, prints the failures so far, the seed and
+// the fault schedule, and ends the process: the hung call cannot be waited for.
+[[noreturn]] void ReportHangAndExit(const Worker& worker, int64_t now_ms, const Options& options,
+                                    const std::vector<Fault>& schedule, int status_port) {
+  const int kind = worker.current_kind();
+  printf("\nsoak FAILED: the gateway hangs: thread %d (%s:/%s) has been in %s for %lld s "
+         "(%.0f s after the workload's start) with no attempt ending\n",
+         worker.index(), kVolumes[worker.volume()], worker.dir_name().c_str(),
+         kind >= 0 ? kKindNames[kind] : "its set-up",
+         static_cast<long long>((now_ms - worker.progress_ms()) / 1000),
+         static_cast<double>(now_ms) / 1000);
+  if (status_port > 0) {
+    for (const char* page : {"/rpc", "/timer", "/oft", "/connections"}) {
+      const std::string file = options.dir + "/hang-" + (page + 1) + ".html";
+      std::ofstream(file, std::ios::trunc) << LoopbackHttpGet(status_port, page);
+    }
+    printf("status pages /rpc, /timer, /oft and /connections saved as %s/hang-*.html\n",
+           options.dir.c_str());
+  }
+  printf("seed %llu; repeat with --seed %llu --seconds %lld\n",
+         static_cast<unsigned long long>(options.seed),
+         static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds));
+  {
+    std::lock_guard<std::mutex> lock(failures_mutex);
+    for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
+  }
+  printf("fault schedule:\n%s", norvane::testing::soak::ScheduleText(schedule).c_str());
+  fflush(stdout);
+  fflush(stderr);
+  _exit(1);
 }
 
 // Compares the volume's namespace in the metadata double with the workers' models.
@@ -1268,6 +1369,25 @@ int main(int argc, char** argv) {
     }
   });
 
+  // The hang watchdog, through the workload and the final check: a thread in which no attempt of
+  // an operation began or ended for HangLimitMs fails the run at once (its operation will not
+  // come back to be reported otherwise).
+  std::mutex watchdog_mutex;
+  std::condition_variable watchdog_changed;
+  bool finished = false;
+  std::thread watchdog([&] {
+    const int64_t limit_ms = HangLimitMs(duration_ms);
+    std::unique_lock<std::mutex> lock(watchdog_mutex);
+    while (!watchdog_changed.wait_for(lock, std::chrono::seconds(5), [&] { return finished; })) {
+      const int64_t now_ms = MsSinceStart();
+      for (const auto& worker : workers) {
+        if (worker->active() && now_ms - worker->progress_ms() >= limit_ms) {
+          ReportHangAndExit(*worker, now_ms, options, schedule, status_port);
+        }
+      }
+    }
+  });
+
   std::vector<std::thread> threads;
   for (auto& worker : workers) threads.emplace_back([&worker] { worker->Run(); });
   for (std::thread& thread : threads) thread.join();
@@ -1335,6 +1455,12 @@ int main(int argc, char** argv) {
     fflush(stdout);
     __sanitizer_print_memory_profile(90, 25);
   }
+  {
+    std::lock_guard<std::mutex> lock(watchdog_mutex);
+    finished = true;
+  }
+  watchdog_changed.notify_all();
+  watchdog.join();
   for (auto& worker : workers) worker->ReleaseAll();
   for (struct fsal_export* exp : exports) exp->exp_ops.release(exp);
 

@@ -4,14 +4,11 @@
 // storage doubles hold, script checksum damage on the way and restart the storage devices while
 // writers run.
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
