@@ -19,6 +19,7 @@
 #include "io/file_size_record.h"
 #include "log/logging.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
+#include "oft/open_file_info.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
 #include "readahead/pattern_detector.h"

@@ -14,6 +14,7 @@
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/metric.h"
+#include "pbrpc/RPC.pb.h"
 #include "rpc/channel/rpc_control.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"

@@ -21,6 +21,7 @@
 #include "io/file_size_record.h"
 #include "log/logging.h"
 #include "metrics/metric.h"
+#include "pbrpc/RPC.pb.h"
 #include "rpc/channel/rpc_control.h"
 #include "segment/base_file.h"
 #include "segment/file_stripe.h"
