@@ -1120,9 +1120,30 @@ void PrintMemorySummary(const std::vector<Sample>& all, double workload_s) {
 // (about 8 minutes), and in a short run short enough to be reported within its ctest time limit.
 int64_t HangLimitMs(int64_t duration_ms) { return duration_ms >= 900000 ? 900000 : 420000; }
 
+// Writes every thread's stack into `file` with gdb, when gdb is installed; false when it is not or
+// could not attach.
+bool SaveThreadStacks(const std::string& file) {
+  const std::string pid = std::to_string(getpid());
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(127);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execlp("gdb", "gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "set pagination off", "-ex",
+           "thread apply all bt", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Prints what hangs, saves the status pages that show the client's state (calls in flight,
-// timers, open files, connections) in the run directory, prints the failures so far, the seed and
-// the fault schedule, and ends the process: the hung call cannot be waited for.
+// timers, open files, connections) and, with gdb, the threads' stacks in the run directory,
+// prints the failures so far, the seed and the fault schedule, and ends the process: the hung
+// call cannot be waited for.
 [[noreturn]] void ReportHangAndExit(const Worker& worker, int64_t now_ms, const Options& options,
                                     const std::vector<Fault>& schedule, int status_port) {
   const int kind = worker.current_kind();
@@ -1139,6 +1160,10 @@ int64_t HangLimitMs(int64_t duration_ms) { return duration_ms >= 900000 ? 900000
     }
     printf("status pages /rpc, /timer, /oft and /connections saved as %s/hang-*.html\n",
            options.dir.c_str());
+  }
+  fflush(stdout);
+  if (SaveThreadStacks(options.dir + "/hang-stacks.txt")) {
+    printf("the threads' stacks saved as %s/hang-stacks.txt\n", options.dir.c_str());
   }
   printf("seed %llu; repeat with --seed %llu --seconds %lld\n",
          static_cast<unsigned long long>(options.seed),
