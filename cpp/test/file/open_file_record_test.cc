@@ -40,6 +40,7 @@
 #include "testing/doubles/wire_hosting.h"
 #include "testing/recording_timer_executor.h"
 #include "options/rpc_options.h"
+#include "rpc/channel/rpc_channel_impl.h"
 #include "volume/volume_handle.h"
 
 namespace norvane::testing {

@@ -33,6 +33,7 @@
 #include "io/read_result.h"
 #include "data/STORAGESERVICE.client.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
+#include "rpc/channel/rpc_channel_impl.h"
 #include "segment/file_segment.h"
 #include "test/log/log_capture.h"
 #include "test/segment/segment_fixture.h"

@@ -25,6 +25,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "readahead/pattern_detector.h"
+#include "rpc/channel/rpc_channel_impl.h"
 #include "segment/file_segment.h"
 #include "test/log/log_capture.h"
 #include "test/segment/segment_fixture.h"

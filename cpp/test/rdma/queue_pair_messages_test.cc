@@ -24,6 +24,7 @@
 namespace norvane {
 namespace {
 
+using testing::LoggedMessages;
 using testing::LoopbackQueuePairs;
 using Error = rpc::TransportInterface::TransportError;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "segment/base_file.h"
 
 namespace norvane {
 namespace {

@@ -28,6 +28,7 @@
 #include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "rpc/channel/rpc_channel_impl.h"
 #include "rpc/channel/rpc_control.h"
 #include "segment/base_file.h"
 #include "segment/file_stripe.h"

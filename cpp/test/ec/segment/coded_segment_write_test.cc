@@ -35,6 +35,7 @@
 #include "file/plain_file.h"
 #include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
+#include "rpc/channel/rpc_channel_impl.h"
 #include "segment/file_stripe.h"
 #include "test/ec/segment/bounded_threads.h"
 #include "test/log/logged_messages.h"
