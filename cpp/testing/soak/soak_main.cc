@@ -9,8 +9,8 @@
 // begins by clearing every script the faults left (fault_schedule.h).
 //
 //   norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>
-//                [--seconds <n>] [--seed <n>] [--threads <n>] [--dir <run directory>]
-//                [--heap-profile]
+//                [--seconds <n>] [--seed <n>] [--threads <n>] [--rate <operations/s>]
+//                [--dir <run directory>] [--heap-profile]
 //
 // Each thread works in a directory of its own and keeps a model of its files: every write the
 // gateway acknowledged (a FILE_SYNC answer, or UNSTABLE ones covered by a successful COMMIT) is in
@@ -375,9 +375,11 @@ struct FileModel {
 
 class Worker {
  public:
-  Worker(int index, uint64_t seed, struct fsal_export* exp, int volume, Clock::time_point end)
+  // `pace`: the time between the starts of two steps (0: none).
+  Worker(int index, uint64_t seed, struct fsal_export* exp, int volume, Clock::time_point end,
+         std::chrono::microseconds pace)
       : index_(index), random_(seed * 1000003ULL + static_cast<uint64_t>(index)), exp_(exp),
-        volume_(volume), end_(end), dir_name_("soak-t" + std::to_string(index)) {}
+        volume_(volume), end_(end), pace_(pace), dir_name_("soak-t" + std::to_string(index)) {}
 
   int index() const { return index_; }
   int volume() const { return volume_; }
@@ -390,7 +392,15 @@ class Worker {
     HostRequest request;
     request.SetCaller(0, 0).SetExportPath(ExportPath()).SetFsalExport(exp_).SetNfsVersion(4);
     if (!Setup()) return;
-    while (Clock::now() < end_ && !stuck_) Step();
+    // Paced, a step starts every pace_; one that ran late is not made up for by a burst after it,
+    // so that the load stays the same through stalls and faults.
+    Clock::time_point next = Clock::now();
+    while (Clock::now() < end_ && !stuck_) {
+      Step();
+      if (pace_.count() == 0) continue;
+      next = std::max(next + pace_, Clock::now());
+      std::this_thread::sleep_until(std::min(next, end_));
+    }
   }
 
   // For the hang watchdog: whether the thread is in the workload or the final check, when an
@@ -934,6 +944,7 @@ class Worker {
   struct fsal_export* const exp_;
   const int volume_;
   const Clock::time_point end_;
+  const std::chrono::microseconds pace_;
   const std::string dir_name_;
   struct fsal_obj_handle* root_ = nullptr;
   struct fsal_obj_handle* dir_ = nullptr;
@@ -972,6 +983,8 @@ struct Options {
   int64_t seconds = 180;
   uint64_t seed = 0;
   int threads = 16;
+  // Operations per second of the whole workload, spread over the threads; 0: as fast as they go.
+  int rate = 0;
   std::string dir;
   bool heap_profile = false;
 };
@@ -1000,6 +1013,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->seed = static_cast<uint64_t>(number);
     } else if (name == "--threads" && numeric && number >= 1 && number <= 256) {
       options->threads = static_cast<int>(number);
+    } else if (name == "--rate" && numeric && number <= 1000000) {
+      options->rate = static_cast<int>(number);
     } else {
       return false;
     }
@@ -1115,6 +1130,15 @@ void PrintMemorySummary(const std::vector<Sample>& all, double workload_s) {
   printf("cache peak %.0f bytes, budget %.0f bytes\n", cache_peak, budget);
 }
 
+// The options that repeat this run.
+std::string RepeatArguments(const Options& options) {
+  std::string text = "--seed " + std::to_string(options.seed) + " --seconds " +
+                     std::to_string(options.seconds) + " --threads " +
+                     std::to_string(options.threads);
+  if (options.rate > 0) text += " --rate " + std::to_string(options.rate);
+  return text;
+}
+
 // How long a working thread may go without an attempt of an operation beginning or ending before
 // the soak calls the gateway hung: longer than the longest single attempt seen after a clock step
 // (about 8 minutes), and in a short run short enough to be reported within its ctest time limit.
@@ -1165,9 +1189,8 @@ bool SaveThreadStacks(const std::string& file) {
   if (SaveThreadStacks(options.dir + "/hang-stacks.txt")) {
     printf("the threads' stacks saved as %s/hang-stacks.txt\n", options.dir.c_str());
   }
-  printf("seed %llu; repeat with --seed %llu --seconds %lld\n",
-         static_cast<unsigned long long>(options.seed),
-         static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds));
+  printf("seed %llu; repeat with %s\n", static_cast<unsigned long long>(options.seed),
+         RepeatArguments(options).c_str());
   {
     std::lock_guard<std::mutex> lock(failures_mutex);
     for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
@@ -1236,7 +1259,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     fprintf(stderr,
             "usage: norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>\n"
-            "                    [--seconds <n, 30 or more>] [--seed <n>] [--threads <n>]\n"
+            "                    [--seconds <n, 30 or more>] [--seed <n>] [--threads <n>] [--rate <n>]\n"
             "                    [--dir <run directory>] [--heap-profile]\n");
     return 2;
   }
@@ -1250,9 +1273,11 @@ int main(int argc, char** argv) {
   const int64_t duration_ms = options.seconds * 1000;
   const std::vector<Fault> schedule =
       norvane::testing::soak::MakeSchedule(options.seed, duration_ms);
-  printf("soak: seed %llu, %lld s, %d client threads, run directory %s\n",
+  printf("soak: seed %llu, %lld s, %d client threads, %s, run directory %s\n",
          static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds),
-         options.threads, options.dir.c_str());
+         options.threads,
+         options.rate > 0 ? (std::to_string(options.rate) + " steps/s").c_str() : "unpaced",
+         options.dir.c_str());
   printf("fault schedule (%zu faults, then the quiet end):\n%s", schedule.size() - 1,
          norvane::testing::soak::ScheduleText(schedule).c_str());
   fflush(stdout);
@@ -1315,8 +1340,10 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::milliseconds(duration_ms);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < options.threads; ++t) {
+    const std::chrono::microseconds pace(
+        options.rate > 0 ? int64_t{1000000} * options.threads / options.rate : 0);
     workers.push_back(std::make_unique<Worker>(t, options.seed, exports[t % kVolumeCount],
-                                               t % kVolumeCount, end));
+                                               t % kVolumeCount, end, pace));
   }
 
   std::mutex stop_mutex;
@@ -1491,9 +1518,8 @@ int main(int argc, char** argv) {
 
   const bool passed = failure_count == 0;
   if (!passed) {
-    printf("\nsoak FAILED: %d failures; seed %llu; repeat with --seed %llu --seconds %lld\n",
-           failure_count.load(), static_cast<unsigned long long>(options.seed),
-           static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds));
+    printf("\nsoak FAILED: %d failures; seed %llu; repeat with %s\n", failure_count.load(),
+           static_cast<unsigned long long>(options.seed), RepeatArguments(options).c_str());
     std::lock_guard<std::mutex> lock(failures_mutex);
     for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
     printf("fault schedule:\n%s", norvane::testing::soak::ScheduleText(schedule).c_str());
