@@ -79,6 +79,15 @@ FileInfoImplementation::FileInfoImplementation(FileInfoArguments arguments)
 
 FileInfoImplementation::~FileInfoImplementation() {
   filesCurrentOpenFiles.DecrementBy(1);
+  // The volume ends a renewal it sends for this record by finding the record through a weak
+  // reference, which no longer locks once the record is being destroyed: a renewal still in
+  // flight now (the file was closed while its renewal waited for the metadata service) can never
+  // end here, and the holder's destructor would wait for it for ever.
+  const int32_t abandoned = credentials_holder_.AbandonRenewals();
+  if (abandoned > 0) {
+    LOG(INFO) << "Closed " << GetGlobalFileId() << " while " << abandoned
+              << " renewal of its capability was in flight";
+  }
   MutexLock lock(&file_io_mutex_);
   CHECK(file_io_.expired()) << "file_io_.expired()";
 }

@@ -77,6 +77,12 @@ std::string DescribeLayout(const pbrpc::FileLayout& layout) {
 CredentialsHolder::CredentialsHolder(TriggerCallback trigger_new_cb)
     : trigger_new_cb_(std::move(trigger_new_cb)) {}
 
+int32_t CredentialsHolder::AbandonRenewals() {
+  const int32_t abandoned = renewals_in_flight_.GetReferences();
+  for (int32_t i = 0; i < abandoned; ++i) renewals_in_flight_.Decrease();
+  return abandoned;
+}
+
 CredentialsHolder::~CredentialsHolder() {
   renewals_in_flight_.WaitForNoReferences();
   open_file_info_.store(nullptr);

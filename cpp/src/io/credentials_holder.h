@@ -110,6 +110,10 @@ class CredentialsHolder {
                     bool renewal);
   // Ends a triggered renewal that failed.
   void FinishRenewal() { renewals_in_flight_.Decrease(); }
+  // Ends every renewal still counted and returns how many there were. For an owner that is going
+  // away where no renewal's end can reach the holder any more: the destructor would otherwise
+  // wait for them for ever. REQUIRES: nothing else starts or ends a renewal of this holder.
+  int32_t AbandonRenewals();
   void SetPermanentError(int error);
   void MarkVolumeDeleted();
   void SetLayoutChangedCallback(LayoutChangedCallback callback);

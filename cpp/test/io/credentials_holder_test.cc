@@ -179,6 +179,24 @@ TEST_F(CredentialsHolderTest, OneRenewalAtATimeForStorageErrors) {
   EXPECT_TRUE(AnyContains(logged.Get(), "Outdated replica set version 5 does not match local one"));
 }
 
+// A holder whose owner goes away while a renewal it counted is still in flight: the renewal's
+// end can no longer reach it, and without AbandonRenewals its destruction waited for ever (a
+// file closed while its capability's renewal waited for the metadata service).
+TEST_F(CredentialsHolderTest, AbandonedRenewalsLetTheHolderGo) {
+  answer_renewals_ = false;
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  EXPECT_EQ(holder_->AbandonRenewals(), 0);
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
+  ASSERT_EQ(triggered_.size(), 1u);
+  EXPECT_EQ(holder_->AbandonRenewals(), 1);
+  // Nothing is in flight any more: the next error starts a renewal again.
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
+  EXPECT_EQ(triggered_.size(), 2u);
+  EXPECT_EQ(holder_->AbandonRenewals(), 1);
+  holder_.reset();  // returns at once
+}
+
 TEST_F(CredentialsHolderTest, LearnedLayoutIsDescribedAndReported) {
   EXPECT_EQ(DescribeLayout(Layout(7)), "v:7 [[v:7;11,12,13][v:6;14,15,16]]");
   holder_->UpdateCredentials(
