@@ -9,7 +9,7 @@
 // begins by clearing every script the faults left (fault_schedule.h).
 //
 //   norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>
-//                [--seconds <n>] [--seed <n>] [--threads <n>] [--rate <operations/s>]
+//                [--seconds <n>] [--seed <n>] [--threads <n>] [--rate <steps/s>]
 //                [--dir <run directory>] [--heap-profile]
 //
 // Each thread works in a directory of its own and keeps a model of its files: every write the
@@ -983,7 +983,8 @@ struct Options {
   int64_t seconds = 180;
   uint64_t seed = 0;
   int threads = 16;
-  // Operations per second of the whole workload, spread over the threads; 0: as fast as they go.
+  // Steps (an operation with its opens and closes) per second of the whole workload, spread over
+  // the threads; 0: as fast as they go.
   int rate = 0;
   std::string dir;
   bool heap_profile = false;
@@ -1141,7 +1142,7 @@ std::string RepeatArguments(const Options& options) {
 
 // How long a working thread may go without an attempt of an operation beginning or ending before
 // the soak calls the gateway hung: longer than the longest single attempt seen after a clock step
-// (about 8 minutes), and in a short run short enough to be reported within its ctest time limit.
+// (868 s), and in a short run short enough to be reported within its ctest time limit.
 int64_t HangLimitMs(int64_t duration_ms) { return duration_ms >= 900000 ? 900000 : 420000; }
 
 // Writes every thread's stack into `file` with gdb, when gdb is installed; false when it is not or
