@@ -350,12 +350,17 @@ void VolumeInodeOperations::FinishOpen(const OpenParameters& parameters,
   if ((parameters.flags & kOpenTruncateFlag) != 0) {
     TruncateAfterOpen(parameters, response, file_info, handle);
   }
-  const bool created = (parameters.flags & kOpenCreate) != 0 && response.file_was_created();
+  const bool create_asked = (parameters.flags & kOpenCreate) != 0;
+  const bool created = create_asked && response.file_was_created();
   if (parameters.created != nullptr) *parameters.created = created;
   std::string path;
   metadata_cache_->UpdateAfterFileOpen(
       user_name, parameters.snapshot_version, file_id_t(stat.file_id()), parent_id, parameters.name,
       stat, created, ReaddirChunkSize(), &path, false, true, !stat.has_acl());
+  if (create_asked && !created) {
+    metadata_cache_->UpdateAfterOpenOfExistingName(parameters.snapshot_version, parent_id,
+                                                   parameters.name);
+  }
   if (parameters.attribute_lifetime != nullptr) {
     *parameters.attribute_lifetime = GetMetadataCacheTtlSeconds();
   }

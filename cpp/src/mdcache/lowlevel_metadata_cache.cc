@@ -503,6 +503,19 @@ std::string LowlevelMetadataCache::UpdateAfterFileOpen(
   return stored_name.empty() ? "<not cached>" : stored_name;
 }
 
+void LowlevelMetadataCache::UpdateAfterOpenOfExistingName(int64_t snapshot_version,
+                                                          file_id_t parent,
+                                                          const std::string& name) {
+  if (!IsEnabled() || parent == file_id_t(0) || name.empty()) {
+    return;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  const int64_t now = NowMs();
+  entries_.Find(Key(snapshot_version, parent), [&](LowlevelStatCacheEntry* entry) {
+    if (entry->RecordsNameMissing(name, ttl_ms, now)) entry->Invalidate(nullptr);
+  });
+}
+
 void LowlevelMetadataCache::UpdateAfterCreate(const std::string& user_name,
                                               int64_t snapshot_version, file_id_t parent,
                                               const std::string& name,

@@ -194,6 +194,13 @@ class LowlevelMetadataCache {
                                           std::string* lookup_path, bool exclude_posix,
                                           bool exclude_xattrs, bool exclude_acl);
 
+  // After an open that asked to create `name` in `parent` found the file there already. That
+  // may be this client's own creation: a create whose answer was lost is sent again and finds
+  // the file its first try made, so the creation never reached the cache. When the parent's
+  // entry records the name as missing (a negative record, or a fresh complete listing without
+  // it), the entry is invalidated: its listing, names and attributes predate the creation.
+  void UpdateAfterOpenOfExistingName(int64_t snapshot_version, file_id_t parent,
+                                     const std::string& name);
   // After a symbolic link, special file, link, rename or directory was created as `name` in
   // `parent`. `chunk_size` is the readdir chunk size.
   void UpdateAfterCreate(const std::string& user_name, int64_t snapshot_version, file_id_t parent,

@@ -702,6 +702,18 @@ void LowlevelStatCacheEntry::InvalidateDirEntries() {
   dir_entries_complete_ = false;
 }
 
+bool LowlevelStatCacheEntry::RecordsNameMissing(const std::string& name, int64_t ttl_ms,
+                                                int64_t now_ms) const {
+  if (negative_names_ && negative_names_->count(name) != 0) return true;
+  if (!dir_entries_ || !dir_entries_complete_ || !IsListingFresh(ttl_ms, now_ms)) return false;
+  for (const auto& [cursor, chunk] : *dir_entries_) {
+    for (const DirEntryRecord& record : chunk.entries) {
+      if (record.name == name) return false;
+    }
+  }
+  return true;
+}
+
 // ---- Extended attributes, ACL and access grants ----
 
 void LowlevelStatCacheEntry::GetXAttrs(const std::string& user_name, int64_t ttl_ms,

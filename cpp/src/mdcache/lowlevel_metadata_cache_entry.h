@@ -257,6 +257,9 @@ class LowlevelStatCacheEntry {
                   bool* out_known_missing);
   // Makes the listing stale.
   void InvalidateDirEntries();
+  // Whether the entry says that `name` does not exist: a negative record of it (of any age), or
+  // a fresh complete listing without it.
+  bool RecordsNameMissing(const std::string& name, int64_t ttl_ms, int64_t now_ms) const;
 
   // ---- Extended attributes, ACL and access grants ----
 

@@ -22,6 +22,7 @@
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "test/volume/volume_test_parts.h"
 #include "threads/operation_context.h"
+#include "volume/cached_directory_entries_chunk.h"
 #include "volume/client_implementation.h"
 #include "volume/file_handle.h"
 #include "volume/metadata_layer_metrics.h"
@@ -172,6 +173,32 @@ class InodeChangesTest : public VolumeHandleFixture {
     return stat;
   }
 
+  // Creates `name` in the root at the service without telling the cache, as the first try of a
+  // create does whose answer is lost.
+  void CreateBehindTheCache(const std::string& name) {
+    pbrpc::CreateOrOpenRequest request;
+    request.set_volume_uuid(kVolumeUuid);
+    request.set_parent_id(1);
+    request.set_file_name(name);
+    request.set_flags(kCreat | kRdwr);
+    request.set_mode(0644);
+    operations_->CreateOrOpen(request, context_.GenerateUserCredentials());
+  }
+  // The root's names as a directory read answers them (from the cache when it can).
+  std::vector<std::string> ListRoot() {
+    std::vector<std::string> names;
+    std::string cursor;
+    do {
+      std::unique_ptr<CachedDirectoryEntriesChunk> chunk;
+      operations_->ReadDir(0, file_id_t(1), false, true, true, false, cursor, 0, &chunk, nullptr);
+      for (const auto& [entry, lifetime_ms] : chunk->entries) names.push_back(entry.name());
+      cursor = chunk->continuation_name;
+    } while (!cursor.empty());
+    return names;
+  }
+  size_t ReaddirCount() {
+    return static_cast<size_t>(Calls(Service::kReaddirProcId));
+  }
   // The names of the setXattr requests the service received, oldest first.
   std::vector<std::string> SetXattrNames() {
     std::vector<std::string> names;
@@ -286,6 +313,49 @@ TEST_F(InodeChangesTest, AnExclusiveCreateOfAnExistingNameClearsItsNegativeRecor
             }),
             EEXIST);
   EXPECT_GT(Lookup("late").file_id(), 0);
+}
+
+// A create whose answer was lost (a reset connection, a restarted service) is sent again and
+// finds the file its first try made: the service answers that this open created nothing. The
+// parent's listing and negative records, read before, must not hide the name afterwards.
+TEST_F(InodeChangesTest, ACreateThatFindsItsOwnEarlierTryLeavesNoRecordOfTheNameMissing) {
+  // Opens `name` in the root with O_CREAT after its creation's answer was lost.
+  const auto create_again = [&](const std::string& name) {
+    CreateBehindTheCache(name);
+    pbrpc::Stat stat;
+    bool created = true;
+    VolumeInodeOperations::OpenParameters parameters;
+    parameters.parent_id = file_id_t(1);
+    parameters.name = name;
+    parameters.flags = kCreat | kRdwr;
+    parameters.mode = 0644;
+    parameters.stat = &stat;
+    parameters.created = &created;
+    FileHandle* handle = operations_->OpenFile(parameters);
+    ASSERT_NE(handle, nullptr);
+    handle->Close(nullptr);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(Lookup(name).file_id(), stat.file_id());
+  };
+  CreateFile("a");
+
+  // A negative record of the name.
+  EXPECT_EQ(ErrnoOf([&] { Lookup("missing"); }), ENOENT);
+  create_again("missing");
+
+  // A complete listing without the name.
+  EXPECT_EQ(ListRoot(), (std::vector<std::string>{".", "..", "a", "missing"}));
+  const size_t listed = ReaddirCount();
+  ASSERT_EQ(ListRoot().size(), 4u);
+  ASSERT_EQ(ReaddirCount(), listed);  // the listing is served from the cache
+  create_again("lost");
+  EXPECT_EQ(ListRoot(), (std::vector<std::string>{".", "..", "a", "lost", "missing"}));
+
+  // An open that finds a name the listing holds keeps the listing.
+  const size_t sent = ReaddirCount();
+  CreateFile("a");
+  EXPECT_EQ(ListRoot().size(), 5u);
+  EXPECT_EQ(ReaddirCount(), sent);
 }
 
 TEST_F(InodeChangesTest, OpenAnswersWithoutStatOrDescriptorFailWithEio) {
