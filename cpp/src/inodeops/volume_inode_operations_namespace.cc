@@ -56,6 +56,30 @@ void SendCreatingUpdate(
   }
 }
 
+// SendUpdate for a request that removes a name from `parent_id` (and, for a rename, makes one in
+// `other_parent_id`, 0 when none): an ENOENT answer says the name is gone, perhaps removed by
+// this client's own earlier try whose answer was lost, and then the change never reached the
+// metadata cache. The directories' entries, whose listings may still hold the old name (and lack
+// the new one), are invalidated before the error is thrown on.
+template <typename Request, typename Response>
+void SendRemovingUpdate(
+    void (pbrpc::PosixFileService::*method)(RpcControl*, const Request*, Response*),
+    pbrpc::PosixFileService* service, const pbrpc::UserCredentials& credentials,
+    const Request& request, Response* response, LowlevelMetadataCache* cache,
+    int64_t snapshot_version, file_id_t parent_id, file_id_t other_parent_id) {
+  try {
+    SendUpdate(method, service, credentials, request, response);
+  } catch (const PosixErrorException& e) {
+    if (e.GetErrno() == ENOENT) {
+      cache->InvalidateEntry(snapshot_version, parent_id);
+      if (other_parent_id != file_id_t(0) && other_parent_id != parent_id) {
+        cache->InvalidateEntry(snapshot_version, other_parent_id);
+      }
+    }
+    throw;
+  }
+}
+
 // A stat the service must send for the operation to mean anything.
 void RequireFileId(const pbrpc::Stat& stat, const char* operation) {
   if (stat.file_id() <= 0) {
@@ -224,8 +248,8 @@ void VolumeInodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id
   if (expected_ctime > 0) request.set_expected_ctime(expected_ctime);
   request.set_create_metadata_tombstone(create_metadata_tombstone);
   pbrpc::UnlinkResponse response;
-  SendUpdate(&pbrpc::PosixFileService::unlink, posix_file_service_, credentials, request,
-             &response);
+  SendRemovingUpdate(&pbrpc::PosixFileService::unlink, posix_file_service_, credentials, request,
+                     &response, metadata_cache_.get(), snapshot_version, parent_id, file_id_t(0));
   pbrpc::Stat* stat = response.mutable_stat();
   MaybeConvertToNewStat(stat);
   metadata_cache_->UpdateTimes(snapshot_version, parent_id, response.timestamp_unlink_s(),
@@ -273,8 +297,9 @@ void VolumeInodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id
   request.set_create_metadata_tombstone_for_target(create_metadata_tombstone_for_target);
   pbrpc::RenameResponse response;
   try {
-    SendUpdate(&pbrpc::PosixFileService::rename, posix_file_service_, credentials, request,
-               &response);
+    SendRemovingUpdate(&pbrpc::PosixFileService::rename, posix_file_service_, credentials,
+                       request, &response, metadata_cache_.get(), snapshot_version, parent_id,
+                       new_parent_id);
   } catch (const PosixErrorException& e) {
     const int error = e.GetErrno();
     if (error == EEXIST || error == ENOTDIR || error == EISDIR || error == ENOTEMPTY) {
@@ -324,8 +349,9 @@ file_id_t VolumeInodeOperations::DeleteDirectory(int64_t snapshot_version, file_
     request.set_parent_id(parent_id.get());
     request.set_name(name);
     request.set_snapshot_version(snapshot_version);
-    SendUpdate(&pbrpc::PosixFileService::rmdir, posix_file_service_, credentials, request,
-               &response);
+    SendRemovingUpdate(&pbrpc::PosixFileService::rmdir, posix_file_service_, credentials,
+                       request, &response, metadata_cache_.get(), snapshot_version, parent_id,
+                       file_id_t(0));
   }
   const file_id_t directory_id(response.directory_id());
   metadata_cache_->UpdateTimes(snapshot_version, parent_id, response.timestamp_s(), kParentTimes);

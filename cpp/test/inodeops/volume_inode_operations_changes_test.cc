@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -356,6 +358,53 @@ TEST_F(InodeChangesTest, ACreateThatFindsItsOwnEarlierTryLeavesNoRecordOfTheName
   CreateFile("a");
   EXPECT_EQ(ListRoot().size(), 5u);
   EXPECT_EQ(ReaddirCount(), sent);
+}
+
+// The answer to a removal is lost (the service restarts after carrying it out); the call is sent
+// again and answered ENOENT. The directories' listings, read before, must not keep the old names.
+TEST_F(InodeChangesTest, ARemovalWhoseAnswerWasLostLeavesNoStaleListing) {
+  struct Case {
+    const char* what;
+    uint32_t proc_id;
+    std::function<void()> remove;
+    std::vector<std::string> listed;
+  };
+  CreateFile("gone");
+  CreateFile("moved");
+  pbrpc::Stat made;
+  operations_->MakeDirectory(0, file_id_t(1), "dir", 0755, 0, &made);
+  const std::vector<Case> cases = {
+      {"unlink", Service::kUnlinkProcId,
+       [&] { operations_->Unlink(0, file_id_t(1), "gone", 0, 0, false); },
+       {".", "..", "dir", "moved"}},
+      {"rename", Service::kRenameProcId,
+       [&] {
+         operations_->Rename(0, file_id_t(1), "moved", file_id_t(1), "renamed", false, 0, 0,
+                             false, false);
+       },
+       {".", "..", "dir", "renamed"}},
+      {"rmdir", Service::kRmdirProcId,
+       [&] { operations_->DeleteDirectory(0, file_id_t(1), "dir"); }, {".", "..", "renamed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListRoot();
+    Response held;
+    held.hold = true;
+    metadata_node().ScriptDelivery(Service::kInterfaceId, c.proc_id, held);
+    const int calls = Calls(c.proc_id);
+    std::future<int> removed = std::async(std::launch::async, [&] {
+      OperationContext::Set(&context_);
+      const int error = ErrnoOf(c.remove);
+      OperationContext::Clear();
+      return error;
+    });
+    while (Calls(c.proc_id) == calls) std::this_thread::yield();
+    metadata_node().Stop();
+    metadata_node().Start();
+    EXPECT_EQ(removed.get(), ENOENT);
+    EXPECT_EQ(ListRoot(), c.listed);
+  }
 }
 
 TEST_F(InodeChangesTest, OpenAnswersWithoutStatOrDescriptorFailWithEio) {
