@@ -683,14 +683,10 @@ void LowlevelStatCacheEntry::LookupName(const std::string& user_name, const std:
   if (!dir_entries_ || dir_entries_->empty() || !IsListingFresh(ttl_ms, now)) {
     return;
   }
-  for (const auto& [cursor, chunk] : *dir_entries_) {
-    for (const DirEntryRecord& record : chunk.entries) {
-      if (record.name == name) {
-        *out_child_id = record.file_id;
-        *out_snapshot_version = record.snapshot_version;
-        return;
-      }
-    }
+  if (const DirEntryRecord* record = FindInListing(name)) {
+    *out_child_id = record->file_id;
+    *out_snapshot_version = record->snapshot_version;
+    return;
   }
   *out_known_missing = negative_ttl_ms != 0 &&
                        now < AddClamped(dir_entries_time_ms_, negative_ttl_ms) &&
@@ -706,12 +702,17 @@ bool LowlevelStatCacheEntry::RecordsNameMissing(const std::string& name, int64_t
                                                 int64_t now_ms) const {
   if (negative_names_ && negative_names_->count(name) != 0) return true;
   if (!dir_entries_ || !dir_entries_complete_ || !IsListingFresh(ttl_ms, now_ms)) return false;
+  return FindInListing(name) == nullptr;
+}
+
+const DirEntryRecord* LowlevelStatCacheEntry::FindInListing(const std::string& name) const {
+  if (!dir_entries_) return nullptr;
   for (const auto& [cursor, chunk] : *dir_entries_) {
     for (const DirEntryRecord& record : chunk.entries) {
-      if (record.name == name) return false;
+      if (record.name == name) return &record;
     }
   }
-  return true;
+  return nullptr;
 }
 
 // ---- Extended attributes, ACL and access grants ----

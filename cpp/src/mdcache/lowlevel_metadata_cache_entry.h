@@ -324,6 +324,8 @@ class LowlevelStatCacheEntry {
   NameToIdMap& LookupEntries();
   NameTimeMap& NegativeNames();
   void DropListing();
+  // The record of `name` in any chunk of the stored listing, fresh or not; null when none holds it.
+  const DirEntryRecord* FindInListing(const std::string& name) const;
 
   uint32_t use_count_ = 1;
   bool dir_entries_complete_ = false;

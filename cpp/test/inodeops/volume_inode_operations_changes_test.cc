@@ -175,8 +175,8 @@ class InodeChangesTest : public VolumeHandleFixture {
     return stat;
   }
 
-  // Creates `name` in the root at the service without telling the cache, as the first try of a
-  // create does whose answer is lost.
+  // Creates `name` in the root at the service without telling the cache (as the first try of a
+  // create does whose answer is lost).
   void CreateBehindTheCache(const std::string& name) {
     pbrpc::CreateOrOpenRequest request;
     request.set_volume_uuid(kVolumeUuid);
@@ -299,13 +299,7 @@ TEST_F(InodeChangesTest, AConcurrentModificationIsRetriedOnceAndASecondOnePropag
 TEST_F(InodeChangesTest, AnExclusiveCreateOfAnExistingNameClearsItsNegativeRecord) {
   EXPECT_EQ(ErrnoOf([&] { Lookup("late"); }), ENOENT);
   // Created behind the cache's back: the cache still says the name is missing.
-  pbrpc::CreateOrOpenRequest request;
-  request.set_volume_uuid(kVolumeUuid);
-  request.set_parent_id(1);
-  request.set_file_name("late");
-  request.set_flags(kCreat | kRdwr);
-  request.set_mode(0644);
-  operations_->CreateOrOpen(request, context_.GenerateUserCredentials());
+  CreateBehindTheCache("late");
   EXPECT_EQ(ErrnoOf([&] { Lookup("late"); }), ENOENT);
 
   pbrpc::Stat stat;
