@@ -667,6 +667,24 @@ TEST_F(OpenFileRecordTest, AFailedWriteBackIsLoggedOnceAndLaterFlushesAreSynchro
   handle->Close(nullptr);
 }
 
+TEST_F(OpenFileRecordTest, AFailedFlushBeforeAnUnlockIsReportedAfterTheUnlockAndLoggedAtError) {
+  CapturingHook& log = CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  script_.on_flush = [] { throw NorvaneException("storage gone"); };
+  EXPECT_THROW(handle->Unlock(1, Range(0, 1), true), NorvaneException);
+  int errors = 0;
+  for (const std::string& line : log.LinesSince(mark)) {
+    errors += line.rfind("[ E", 0) == 0 &&
+              line.find("Flush before unlock of " + GlobalId(5) + " failed: storage gone") !=
+                  std::string::npos;
+  }
+  EXPECT_EQ(errors, 1);
+  script_.on_flush = nullptr;
+  handle->Close(nullptr);
+}
+
 // ---- Truncation.
 
 TEST_F(OpenFileRecordTest, ATruncateToZeroAnsweredWithANewVersionSwitchesTheRecord) {
