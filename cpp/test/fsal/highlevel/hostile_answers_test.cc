@@ -33,6 +33,7 @@
 #include "posix/lowlevel_adapter.h"
 #include "registry/DIRTYPES.pb.h"
 #include "rpc/factory/rpc_channel_factory.h"
+#include "test/fsal/highlevel/file_layer_client.h"
 #include "test/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
 #include "threads/operation_context.h"
@@ -52,25 +53,10 @@ constexpr uint64_t kRoot = 1;
 class HostileAnswersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestClusterOptions cluster_options;
-    VolumeRecord volume;
-    volume.uuid = kUuid;
-    volume.name = "vol";
-    volume.tenant_id = "tenant";
-    cluster_options.volumes = {volume};
-    cluster_ = std::make_unique<TestCluster>(cluster_options);
-    cluster_->Start();
-    options_.uuid_ = "client-uuid-93";
-    options_.http_bind_address_ = "127.0.0.1";
-    options_.no_timesync_ = true;
-    options_.no_statuspage_server_ = true;
+    cluster_ = StartOneVolumeCluster(kUuid);
+    SetTestClientOptions("client-uuid-93", &options_);
     OperationContext::Set(&context_);
-
-    ClientParts parts;
-    parts.volume_factories = volume_parts_.Factories();
-    parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
-    parts.volume_factories.make_file_info = FileInfoImplementation::Factory();
-    parts.volume_factories.delete_file_data = MakeFileDataDeleter();
+    ClientParts parts = FileLayerParts(&volume_parts_);
     adapter_ = std::make_unique<LowlevelAdapter>(
         &options_, dir::NFS_PROXY, false, std::move(parts),
         [this] { return cluster_->CreateChannelFactory("hostile", RPCOptions()); });
