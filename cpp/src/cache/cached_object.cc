@@ -18,6 +18,7 @@
 #include "cache/crypto_buffer_operations.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "io/block_data.h"
 #include "io/read_result.h"
 #include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
@@ -388,6 +389,13 @@ void CachedObject::CheckReplyShape(
     throw PosixErrorException("rpc_data_length % block_size_ == 0 failed: " + *file_id_ + " " +
                                   std::to_string(data_length) + " " + std::to_string(block_size_),
                               EIO);
+  }
+  try {
+    CheckReadDataCovered(entries, data_length, block_size_);
+  } catch (const PosixErrorException& e) {
+    LOG(ERROR) << "Refused a read answer of file " << *file_id_ << " object " << object_no_ << ": "
+               << e.what();
+    throw;
   }
   for (const osd::BlockMetadata& md : entries) {
     if (md.block_number() < first_block || md.block_number() > last_block) {

@@ -453,6 +453,7 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<int64_t> allocated_block_count_{0};
   BlockMarker padding_blocks_;
   std::unordered_map<int32_t, BufferView> snapshotted_blocks_;
+  // Unaligned writes since the last complete write-back (cleared by it).
   std::list<Range> unaligned_writes_;
   ReferenceCount refcount_;
   ConditionVariable async_write_done_;

@@ -199,6 +199,8 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_clo
       << " written " << length << " max dirty is " << dirty_end;
   clientCacheCurrentDirtyObjects.DecrementBy(1);
   is_dirty_.store(false);
+  // Written back: a concurrent modification found later has nothing of these writes to replay.
+  unaligned_writes_.clear();
   last_writeback_ms_ = NowMs();
 }
 
@@ -308,6 +310,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
       if (!dirty_blocks_.IsAnyBlockMarked()) {
         clientCacheCurrentDirtyObjects.DecrementBy(1);
         is_dirty_.store(false);
+        unaligned_writes_.clear();
       }
       references = refcount_.GetReferences();
       file_size_holder_->CommitWrite(object_no_, 0, 0);

@@ -84,6 +84,7 @@ int64_t ReadDataProcessor::Process(
     const std::vector<int32_t>* wanted_blocks, ReadToCacheTarget* target,
     bool data_already_in_target, std::string* error) const {
   CHECK(target != nullptr);
+  CheckReadDataCovered(entries, rpc_data.size(), block_size_);
   if (entries.empty() || (wanted_blocks != nullptr && wanted_blocks->empty())) return 0;
   const bool encrypted = config_->is_file_encrypted();
   if (encrypted && rpc_data.size() % block_size_ != 0) {

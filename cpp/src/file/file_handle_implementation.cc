@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -215,14 +216,18 @@ std::unique_ptr<osd::Lock> FileHandleImplementation::Lock(uint64_t owner, Range 
 
 void FileHandleImplementation::Unlock(uint64_t owner, Range range, bool exclusive) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
+  // The range is unlocked whatever the flush answers; a failed flush reaches the caller after it.
+  std::exception_ptr flush_failure;
   if (CanWrite()) {
     try {
       file_io_->Flush(true);
     } catch (const NorvaneException& e) {
-      LOG(INFO) << "Flush before unlock of " << GetGlobalFileId() << " failed: " << e.what();
+      LOG(ERROR) << "Flush before unlock of " << GetGlobalFileId() << " failed: " << e.what();
+      flush_failure = std::current_exception();
     }
   }
   lock_manager_->UnlockRange(owner, range.Begin(), range.size(), exclusive);
+  if (flush_failure != nullptr) std::rethrow_exception(flush_failure);
 }
 
 uint64_t FileHandleImplementation::GetLocalOwnerId(const std::string& owner_id) {
@@ -262,7 +267,7 @@ void FileHandleImplementation::Release() {
       try {
         file_info_->FlushForClose();
       } catch (const NorvaneException& e) {
-        LOG(INFO) << "Flush on close of " << file_info_->GetGlobalFileId()
+        LOG(ERROR) << "Flush on close of " << file_info_->GetGlobalFileId()
                   << " failed: " << e.what();
       }
     }

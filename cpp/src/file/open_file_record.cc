@@ -10,6 +10,7 @@
 #include "file/file_handle_implementation.h"
 #include "file/file_size_updater.h"
 #include "file/snapshotted_file.h"
+#include "file/storage_descriptor_check.h"
 #include "io/file_size_record.h"
 #include "log/logging.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
@@ -147,7 +148,7 @@ void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
   try {
     owned->Close();
   } catch (const NorvaneException& e) {
-    LOG(WARNING) << "Closing " << GetGlobalFileId() << " failed: " << e.what();
+    LOG(ERROR) << "Closing " << GetGlobalFileId() << " failed: " << e.what();
   }
   if (last_open_response_ != nullptr) {
     const FileIO::FileSizeRecord record = owned->GetFileSizeRecord();
@@ -158,7 +159,7 @@ void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
   try {
     lock_manager_.CloseAndReleaseAllLocks();
   } catch (const NorvaneException& e) {
-    LOG(WARNING) << "Releasing the locks of " << GetGlobalFileId() << " failed: " << e.what();
+    LOG(ERROR) << "Releasing the locks of " << GetGlobalFileId() << " failed: " << e.what();
   }
   file_io_open_ = false;
   file_io_changed_.NotifyAll();
@@ -570,6 +571,31 @@ void FileInfoImplementation::ReleaseAllLocks() {
 
 // ---- Truncation.
 
+void FileInfoImplementation::CheckReplacement(const std::string& old_file_id,
+                                              const pbrpc::openResponse& response) {
+  CheckOpenResponse(old_file_id, response);
+  const std::string& new_file_id =
+      response.file_storage_descriptor().access_capability().global_file_id();
+  if (!response.file_was_created()) {
+    RefuseFromMetadataService(old_file_id, "replacement that did not create a file");
+  }
+  const auto [old_volume, old_id] = ExtractGlobalFileId(old_file_id);
+  const auto [new_volume, new_id] = ExtractGlobalFileId(new_file_id);
+  if (new_volume != old_volume || new_id == old_id) {
+    RefuseFromMetadataService(old_file_id, "replacement named " + new_file_id);
+  }
+  if (!response.has_stat() || static_cast<uint64_t>(response.stat().file_id()) != new_id) {
+    RefuseFromMetadataService(old_file_id,
+                              "replacement " + new_file_id + " whose attributes name file " +
+                                  std::to_string(response.stat().file_id()));
+  }
+  if (volume_ != nullptr &&
+      volume_->MaybeGetFileInfo(file_id_t(static_cast<int64_t>(new_id)), false) != nullptr) {
+    RefuseFromMetadataService(old_file_id,
+                              "replacement named " + new_file_id + ", a file open already");
+  }
+}
+
 pbrpc::FTruncateResponse FileInfoImplementation::TruncateAtMrc(int64_t new_file_size,
                                                               bool clear_special_capabilities) {
   pbrpc::FTruncateRequest request;
@@ -598,7 +624,7 @@ void FileInfoImplementation::Reconfigure(const pbrpc::openResponse& response) {
   const std::string old_file_id = GetGlobalFileId();
   std::shared_ptr<FileIO> file_io = GetFileIO();
   CHECK(file_io != nullptr) << "file_io";
-  CHECK(response.has_file_storage_descriptor()) << "open_response.has_file_storage_descriptor()";
+  CheckReplacement(old_file_id, response);
   std::shared_ptr<FileInfo> self = shared_from_this();
   MutexLock lock(&mutex_);
   if (last_open_response_ == nullptr) {

@@ -120,7 +120,9 @@ class FileInfoImplementation : public FileInfo {
   // REQUIRES: an I/O object exists (fatal "file_io").
   void TruncateAtOSD(int64_t truncate_epoch, int64_t size) override;
   // Switches the record to the new version of the file the metadata service made for a truncate
-  // to size 0. REQUIRES: an I/O object exists.
+  // to size 0. REQUIRES: an I/O object exists. An answer that names no new file of this volume
+  // (no storage descriptor, the old id, another open file's id, attributes of another file, a
+  // layout that cannot be served) is refused with EIO before anything changes.
   void Reconfigure(const pbrpc::openResponse& response);
 
   // The I/O object, waiting for a release in progress; empty when there is none.
@@ -137,6 +139,8 @@ class FileInfoImplementation : public FileInfo {
                                              RangeCallback range_callback);
 
  private:
+  // Throws (EIO) unless `response` can replace the file `old_file_id`.
+  void CheckReplacement(const std::string& old_file_id, const pbrpc::openResponse& response);
   struct FileIODeleter;
 
   // REQUIRES: `mutex_` held through `lock`.

@@ -15,6 +15,7 @@
 #include "file/advisory_lock_manager.h"
 #include "file/file_constants.h"
 #include "file/file_size_updater.h"
+#include "file/storage_descriptor_check.h"
 #include "io/credentials_holder.h"
 #include "io/file_size_record.h"
 #include "log/logging.h"
@@ -53,13 +54,6 @@ std::string Short(const google::protobuf::Message& message) {
 [[noreturn]] void ThrowCheck(const std::string& check, const std::string& message) {
   LOG(ERROR) << "Throwing as " << check << " has failed: " << message;
   throw NorvaneException(check + " has failed: " + message);
-}
-
-// A layout or response from the metadata service that cannot be used.
-[[noreturn]] void RefuseFromMetadataService(const std::string& global_file_id,
-                                            const std::string& what) {
-  LOG(ERROR) << "Refused metadata of file " << global_file_id << ": " << what;
-  throw PosixErrorException("Invalid metadata of file " + global_file_id + ": " + what, EIO);
 }
 
 // Never destroyed: background tasks of files may still end while statics go away.
@@ -169,18 +163,9 @@ void PlainFile::CreatePatternDetector() {
 // ---- Layout reconfiguration.
 
 void PlainFile::Reconfigure(const pbrpc::openResponse& response) {
-  if (!response.has_file_storage_descriptor()) {
-    RefuseFromMetadataService(global_file_id_, "open response without file storage descriptor");
-  }
+  // Refused before the descriptor replaces the one the file serves from.
+  CheckOpenResponse(global_file_id_, response);
   const pbrpc::FileStorageDescriptor& fsd = response.file_storage_descriptor();
-  if (!fsd.has_access_capability()) {
-    RefuseFromMetadataService(global_file_id_, "file storage descriptor without capability");
-  }
-  if (fsd.has_on_disk_format() != fsd.has_distribution()) {
-    RefuseFromMetadataService(fsd.access_capability().global_file_id(),
-                              "file storage descriptor with only one of on_disk_format and "
-                              "distribution: " + Short(fsd));
-  }
   std::optional<ReadaheadGeometry> geometry;
   std::string detector_name;
   {
@@ -258,26 +243,7 @@ void PlainFile::ValidateLayoutUnmutexed(const pbrpc::FileLayout& layout) {
                                   std::to_string(layout_version_.load()) + " new: " +
                                   Short(layout));
   }
-  if (layout.segment_size() == 0) {
-    RefuseFromMetadataService(global_file_id_, "layout without segments: " + Short(layout));
-  }
-  for (const pbrpc::Segment& entry : layout.segment()) {
-    const pbrpc::OnDiskFormat& format =
-        entry.has_on_disk_format() ? entry.on_disk_format()
-                                   : file_storage_descriptor_.on_disk_format();
-    if (entry.stripe_size() == 0) {
-      RefuseFromMetadataService(global_file_id_, "layout segment without stripes: " + Short(entry));
-    }
-    if (format.object_size_bytes() <= 0 || format.block_size_bytes() <= 0) {
-      RefuseFromMetadataService(global_file_id_,
-                                "layout segment with object or block size 0: " + Short(entry));
-    }
-    if (entry.length() > 0 && entry.length() % format.object_size_bytes() != 0) {
-      RefuseFromMetadataService(
-          global_file_id_,
-          "segment_length % object_size_bytes == 0 has failed for segment " + Short(entry));
-    }
-  }
+  CheckFileLayout(global_file_id_, file_storage_descriptor_, layout);
 }
 
 bool PlainFile::MatchesEntry(const FileSegment& segment, const pbrpc::Segment& entry,
@@ -545,23 +511,7 @@ pbrpc::DistributionSchema PlainFile::GetDistribution(const pbrpc::Segment& segme
 }
 
 int32_t PlainFile::GetReplicationFactor(const pbrpc::FileLayout& layout, int index) const {
-  const pbrpc::Segment& segment = layout.segment(index);
-  if (segment.replication_factor() > 0) return segment.replication_factor();
-  if (file_storage_descriptor_.replication_factor() > 0) {
-    return file_storage_descriptor_.replication_factor();
-  }
-  if (file_storage_descriptor_.distribution().coding_method() ==
-      pbrpc::DistributionSchema::REED_SOLOMON) {
-    return 1;
-  }
-  std::vector<int32_t> counts;
-  for (const pbrpc::Segment& entry : layout.segment()) {
-    for (const pbrpc::ReplicaSet& stripe : entry.stripe()) {
-      counts.push_back(stripe.device_id_size());
-    }
-  }
-  std::sort(counts.begin(), counts.end());
-  return GetMedian(counts);
+  return EffectiveReplicationFactor(file_storage_descriptor_, layout, index);
 }
 
 // ---- Opening.

@@ -127,6 +127,15 @@ void CheckLastBlockLength(const osd::BlockMetadata& entry, int32_t block_size) {
 
 }  // namespace
 
+void CheckReadDataCovered(const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& blocks,
+                          int64_t data_size, int32_t block_size) {
+  if (data_size <= int64_t{blocks.size()} * block_size) return;
+  throw PosixErrorException("Read data of " + std::to_string(data_size) + " bytes with " +
+                                std::to_string(blocks.size()) + " block entries of " +
+                                std::to_string(block_size) + " bytes",
+                            EIO);
+}
+
 ReadBlocksResult WalkReadBlocks(const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& blocks,
                                 const char* data, size_t data_size, const ReadBlockLayout& layout,
                                 const std::function<int64_t(const ReadBlock&)>& take) {
@@ -136,6 +145,7 @@ ReadBlocksResult WalkReadBlocks(const google::protobuf::RepeatedPtrField<osd::Bl
                                   " bytes for a read of " + std::to_string(layout.bytes_to_read),
                               EIO);
   }
+  CheckReadDataCovered(blocks, static_cast<int64_t>(data_size), layout.block_size);
   const size_t block_size = static_cast<size_t>(layout.block_size);
   const size_t wanted_count = WantsAll(layout.wanted_blocks)
                                   ? static_cast<size_t>(blocks.size())

@@ -141,11 +141,19 @@ struct ReadBlocksResult {
   std::string checksum_mismatch;
 };
 
+// Throws PosixErrorException EIO when the data section of a read answer reaches past the slots
+// of its block list (one slot of `block_size` bytes per entry): such bytes belong to no block,
+// and an answer whose entries and data disagree cannot be placed. A data section that ends
+// early is valid.
+void CheckReadDataCovered(const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& blocks,
+                          int64_t data_size, int32_t block_size);
+
 // Walks the block list of a read answer over its data section and hands every wanted block to
 // `take`, which returns the number of bytes it took. When checksums are verified, every block but
 // a padding block is checked before it is handed over, over its slot padded with zeros to the
 // block size; a mismatch ends the walk and is reported in the result. An answer that breaks the
-// data section's rules (data beyond bytes_to_read, block numbers that do not increase, a last
+// data section's rules (data beyond bytes_to_read or beyond the slots of the block list, block
+// numbers that do not increase, a last
 // block without block_length in the block-length format, or one whose block_length lies outside
 // the block size) throws PosixErrorException with EIO.
 ReadBlocksResult WalkReadBlocks(const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& blocks,

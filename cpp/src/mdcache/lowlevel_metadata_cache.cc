@@ -678,6 +678,30 @@ void LowlevelMetadataCache::CacheStatFs(const dir::StatVolumeResponse_StatRecord
   statfs_time_ms_ = NowMs();
 }
 
+void LowlevelMetadataCache::CheckReaddirResponse(int64_t snapshot_version, file_id_t directory_id,
+                                                 const std::string& cursor,
+                                                 const pbrpc::ReaddirResponse& response) {
+  std::string refused;
+  for (const pbrpc::DirectoryEntry& entry : response.entries()) {
+    if (entry.name().empty()) refused = "an entry without a name";
+  }
+  if (response.entries_size() == 0 && !response.iteration_cursor().empty()) {
+    refused = "no entries but a cursor";
+  } else if (!response.iteration_cursor().empty() && response.iteration_cursor() == cursor) {
+    refused = "the cursor it was asked for";
+  }
+  if (refused.empty()) return;
+  // The chunks stored before came from the same listing: none of them is served again.
+  if (IsEnabled()) {
+    entries_.Find(Key(snapshot_version, directory_id),
+                  [](LowlevelStatCacheEntry* entry) { entry->InvalidateDirEntries(); });
+  }
+  LOG(ERROR) << "Refused a listing of directory " << directory_id.get() << " in volume "
+             << volume_uuid_ << ": the metadata service answered " << refused;
+  throw PosixErrorException("Invalid directory listing from the metadata service: " + refused,
+                            EIO);
+}
+
 void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
     const std::string& user_name, int64_t snapshot_version, file_id_t directory_id,
     const std::string& cursor, const pbrpc::ReaddirResponse& response,
@@ -685,6 +709,7 @@ void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
   const file_id_t dir_id = directory_id;
   CHECK(dir_id != file_id_t(0));
   CHECK(out_chunk != nullptr);
+  CheckReaddirResponse(snapshot_version, directory_id, cursor, response);
   if (!IsEnabled()) {
     for (const pbrpc::DirectoryEntry& entry : response.entries()) {
       out_chunk->entries.emplace_back(entry, 0);
@@ -870,8 +895,13 @@ bool LowlevelMetadataCache::GetAcl(const std::string& user_name, int64_t snapsho
       snapshot_version, file_id,
       [&](LowlevelStatCacheEntry* entry) { entry->GetAcl(user_name, ttl_ms, out_acl, &found); },
       out_newest_file_id != nullptr ? out_newest_file_id : &newest);
-  if (found) {
-    CHECK(checks::IsValid(*out_acl)) << "ACL is invalid: " << out_acl->ShortDebugString();
+  if (found && !checks::IsValid(*out_acl)) {
+    // An ACL that came with a stat answer is held as the service sent it; one the cache may not
+    // hand out is asked for again, as an ACL fetched on its own is.
+    LOG(WARNING) << "Cached ACL of " << volume_uuid_ << ":" << file_id.get()
+                 << " has a principal beyond the allowed length; not served from the cache";
+    out_acl->Clear();
+    return false;
   }
   return found;
 }

@@ -246,7 +246,10 @@ class LowlevelMetadataCache {
 
   // Stores a readdir response of the service as the chunk of `directory_id` at `cursor`, the
   // children's stats in their own entries, and fills `out_chunk` with the response's entries.
-  // On a disabled cache only `out_chunk` is filled (lifetimes and expiry 0).
+  // On a disabled cache only `out_chunk` is filled (lifetimes and expiry 0). A response that
+  // cannot continue a listing (an entry without a name, no entries but a cursor, or the cursor
+  // that was asked for) is not stored, drops the directory's stored listing and throws
+  // PosixErrorException EIO.
   // REQUIRES: directory_id != 0 and out_chunk is not null.
   void UpdateDirEntriesAndFillResult(const std::string& user_name, int64_t snapshot_version,
                                      file_id_t directory_id, const std::string& cursor,
@@ -275,7 +278,8 @@ class LowlevelMetadataCache {
                  int64_t new_ctime_s);
   void RemoveXAttr(int64_t snapshot_version, file_id_t file_id, const std::string& name,
                    int64_t new_ctime_s);
-  // The cached ACL of the newest known version, when fresh and fetched for `user_name`.
+  // The cached ACL of the newest known version, when fresh, fetched for `user_name` and valid
+  // (checks::IsValid; an invalid one that came with a stat answer is not served).
   bool GetAcl(const std::string& user_name, int64_t snapshot_version, file_id_t file_id,
               pbrpc::AccessControlList* out_acl, file_id_t* out_newest_file_id);
   // Stores the ACL as fetched for `user_name`, making the entry when missing.
@@ -290,6 +294,11 @@ class LowlevelMetadataCache {
                     const std::function<void(const LowlevelStatCacheEntry&)>& fn);
 
  private:
+  // Throws PosixErrorException EIO (logged at ERROR) for a readdir response that cannot
+  // continue the listing of `directory_id` at `cursor`; the chunks of that listing stored
+  // before are dropped.
+  void CheckReaddirResponse(int64_t snapshot_version, file_id_t directory_id,
+                            const std::string& cursor, const pbrpc::ReaddirResponse& response);
   // The timer's callback: drops expired entries, evicts when over the limit, re-arms the timer.
   void PerformPeriodicCleanup();
   // Drops entries by age and use until the map is 1 % below the limit (pinned entries stay).

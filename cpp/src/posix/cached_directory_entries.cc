@@ -6,6 +6,7 @@
 
 #include "base/checksum.h"
 #include "base/clock.h"
+#include "base/exceptions.h"
 #include "base/process.h"
 #include "log/logging.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -100,7 +101,7 @@ int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
     bool refused = false;
     for (int64_t index = first; index < size; ++index) {
       const auto& [entry, entry_lifetime_ms] = chunk_->entries[static_cast<size_t>(index)];
-      CHECK(!entry.name().empty()) << "!name.empty()";
+      if (entry.name().empty()) RefuseListing("an entry without a name");
       const auto found = multi_volume_root_uuids_.find(entry.name());
       const char* volume_uuid =
           found != multi_volume_root_uuids_.end() ? found->second.c_str() : nullptr;
@@ -132,12 +133,27 @@ int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
   return 0;
 }
 
+void CachedDirectoryEntries::RefuseListing(const std::string& what) {
+  LOG(ERROR) << "Refused a chunk of the listing " << identity_ << ": " << what;
+  throw PosixErrorException("Invalid directory listing: " + what, EIO);
+}
+
 void CachedDirectoryEntries::FetchNextChunkUnmutexed(bool add_parent,
                                                      const std::string& parent_directory) {
   const std::string cursor = chunk_ != nullptr ? chunk_->continuation_name : std::string();
   std::unique_ptr<CachedDirectoryEntriesChunk> next;
   fetch_helper_(cursor, &next, &multi_volume_root_uuids_);
   if (next == nullptr) next = std::make_unique<CachedDirectoryEntriesChunk>();
+  // A chunk that does not move the listing on would be fetched again and again.
+  if (chunk_ == nullptr) cursors_seen_.clear();
+  const std::string& continuation = next->continuation_name;
+  if (!continuation.empty()) {
+    if (next->entries.empty()) RefuseListing("a chunk without entries but with a cursor");
+    if (continuation == cursor || cursors_seen_.count(continuation) != 0) {
+      RefuseListing("a cursor that was handed out before");
+    }
+    cursors_seen_.insert(continuation);
+  }
   if (chunk_ != nullptr) {
     current_cursor_ = chunk_->continuation_name;
     global_dir_entries_start_offset_ += static_cast<int64_t>(chunk_->entries.size());

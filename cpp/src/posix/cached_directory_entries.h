@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "sync/mutex.h"
@@ -84,8 +85,12 @@ class CachedDirectoryEntries {
   const std::string& identity() const { return identity_; }
 
  private:
-  // Makes the chunk after the current one current. REQUIRES: mutex_ held.
+  // Makes the chunk after the current one current. A chunk that cannot move the listing on (no
+  // entries but a cursor, or a cursor handed out before in this pass) is refused: EIO, and the
+  // listing stays at its chunk. REQUIRES: mutex_ held.
   void FetchNextChunkUnmutexed(bool add_parent, const std::string& parent_directory);
+  // Logs at ERROR and throws PosixErrorException EIO.
+  [[noreturn]] void RefuseListing(const std::string& what);
 
   const FetchHelper fetch_helper_;
   const PrefetchHelper prefetch_helper_;
@@ -96,6 +101,8 @@ class CachedDirectoryEntries {
   int64_t global_dir_entries_start_offset_ = 0;         // guarded by mutex_
   std::map<std::string, std::string> multi_volume_root_uuids_;  // guarded by mutex_
   int32_t prefetch_countdown_ = 2;                               // guarded by mutex_
+  // The cursors the chunks of this pass of the listing continued with.
+  std::set<std::string> cursors_seen_;  // guarded by mutex_
 };
 
 }  // namespace norvane

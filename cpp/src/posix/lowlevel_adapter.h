@@ -209,8 +209,9 @@ class LowlevelAdapter {
   // Allocates, or with `deallocate` frees, [offset, offset + length). Counted as "fallocate".
   int fallocate(FileHandle* fh, bool deallocate, int64_t offset, int64_t length);
 
-  // Releases every byte-range lock of `lock_owner` on the file (a failure there is ignored),
-  // then writes the handle's buffered data back. Counted as "flush". REQUIRES: `fh` not null.
+  // Releases every byte-range lock of `lock_owner` on the file, then writes the handle's
+  // buffered data back; a failed release (logged at ERROR) is reported after the write-back.
+  // Counted as "flush". REQUIRES: `fh` not null.
   int flush(FileHandle* fh, uint64_t lock_owner);
   // Closes and destroys the handle and clears `*file_handle`; on failure `*file_handle` stays.
   // Counted as "release" and timed into "/lowlevel/release/latency". REQUIRES: `*file_handle`.

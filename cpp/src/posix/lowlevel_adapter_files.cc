@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -61,12 +62,18 @@ int LowlevelAdapter::fallocate(FileHandle* fh, bool deallocate, int64_t offset, 
 int LowlevelAdapter::flush(FileHandle* fh, uint64_t lock_owner) {
   return RunOperation(kOpFlush, "", 0, false, [&](uint64_t) {
     CHECK(fh != nullptr) << "Crashing since flush() was called on a file which was not opened.";
+    // The data is written back even when the locks cannot be released; the caller hears of the
+    // failed release after it.
+    std::exception_ptr release_failure;
     try {
       fh->ReleaseLocksOfOwner(lock_owner);
-    } catch (const NorvaneException&) {
-      // The data is written back all the same.
+    } catch (const NorvaneException& e) {
+      LOG(ERROR) << "Releasing the locks of owner " << lock_owner << " on " << fh->GetGlobalFileId()
+                 << " in a flush failed: " << e.what();
+      release_failure = std::current_exception();
     }
     fh->Flush();
+    if (release_failure != nullptr) std::rethrow_exception(release_failure);
     return 0;
   });
 }

@@ -102,6 +102,8 @@ class FileHandle {
   // Takes the lock; a conflict throws PosixErrorException EAGAIN unless `wait`, a cancelled wait
   // EINTR. The granted lock, or null.
   virtual std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool wait);
+  // Releases the lock; a writable handle first writes its data back, and a failed write-back
+  // is reported (after the unlock).
   virtual void Unlock(uint64_t owner, Range range, bool flag);
   // Releases every lock that `owner` holds on the file.
   virtual void ReleaseLocksOfOwner(uint64_t owner);

@@ -636,10 +636,20 @@ void VolumeHandle::AddSnapshot(const std::string& old_global_file_id,
                                const std::shared_ptr<FileInfo>& file_info) {
   const file_id_t new_id = FileIdOf(new_global_file_id);
   const file_id_t old_id = FileIdOf(old_global_file_id);
+  bool taken = false;
   open_files_by_id_.CreateAndOrUpdate(new_id, [&](std::weak_ptr<FileInfo>* value, bool created) {
-    CHECK(created);
-    *value = file_info;
+    if (created) {
+      *value = file_info;
+    } else {
+      taken = true;
+    }
   });
+  if (taken) {
+    // The id came from the metadata service; the record that holds it keeps it.
+    LOG(ERROR) << "A new version " << new_global_file_id << " of file " << old_global_file_id
+               << " has the id of another open file";
+    throw PosixErrorException("new file version " + new_global_file_id + " is open already", EIO);
+  }
   open_files_by_id_.Erase(old_id, nullptr);
   if (!link_path.empty() && link_path != kLowLevelFile) {
     open_files_by_path_.UpdateAndMaybeErase(link_path, [new_id](file_id_t* value) {

@@ -163,7 +163,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   void SetMtimeOnOpenFile(file_id_t file_id, int64_t mtime_ns);
   // An unlink of `path` (empty for the low-level unlink, which only counts the operation).
   void NotifyUnlink(const std::string& path);
-  // A record got a new file id: moves its entries. Fatal when the new id is already in the table.
+  // A record got a new file id: moves its entries. Throws PosixErrorException EIO, changing
+  // nothing, when the new id is already in the table.
   void AddSnapshot(const std::string& old_global_file_id, const std::string& new_global_file_id,
                    const std::string& link_path, const pbrpc::Stat& stat,
                    const std::shared_ptr<FileInfo>& file_info);

@@ -453,6 +453,9 @@ TEST_F(CachedObjectTest, MemoryChargesSnapshotsAndUnalignedWrites) {
   object->Write(Range(10, 20), data.data(), false);
   ASSERT_EQ(object->unaligned_writes_.size(), 1u);
   EXPECT_EQ(object->unaligned_writes_.front(), Range(10, 20));
+  // Once the data is written back the record goes: it must not grow with every write.
+  object->WriteBack(true, false, false);
+  EXPECT_TRUE(object->unaligned_writes_.empty());
   Release(object);
 }
 

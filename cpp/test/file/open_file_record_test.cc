@@ -667,6 +667,24 @@ TEST_F(OpenFileRecordTest, AFailedWriteBackIsLoggedOnceAndLaterFlushesAreSynchro
   handle->Close(nullptr);
 }
 
+TEST_F(OpenFileRecordTest, AFailedFlushBeforeAnUnlockIsReportedAfterTheUnlockAndLoggedAtError) {
+  CapturingHook& log = CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  script_.on_flush = [] { throw NorvaneException("storage gone"); };
+  EXPECT_THROW(handle->Unlock(1, Range(0, 1), true), NorvaneException);
+  int errors = 0;
+  for (const std::string& line : log.LinesSince(mark)) {
+    errors += line.rfind("[ E", 0) == 0 &&
+              line.find("Flush before unlock of " + GlobalId(5) + " failed: storage gone") !=
+                  std::string::npos;
+  }
+  EXPECT_EQ(errors, 1);
+  script_.on_flush = nullptr;
+  handle->Close(nullptr);
+}
+
 // ---- Truncation.
 
 TEST_F(OpenFileRecordTest, ATruncateToZeroAnsweredWithANewVersionSwitchesTheRecord) {
@@ -680,6 +698,14 @@ TEST_F(OpenFileRecordTest, ATruncateToZeroAnsweredWithANewVersionSwitchesTheReco
     pbrpc::FTruncateResponse answer;
     pbrpc::openResponse* version = answer.mutable_open_response();
     *version = Response(6);
+    // A new version is a created file of its own, with a layout that can be served.
+    version->set_file_was_created(true);
+    version->mutable_stat()->set_file_id(6);
+    pbrpc::FileStorageDescriptor* descriptor = version->mutable_file_storage_descriptor();
+    descriptor->mutable_on_disk_format()->set_block_size_bytes(4096);
+    descriptor->mutable_on_disk_format()->set_object_size_bytes(128 * 1024);
+    descriptor->mutable_distribution()->set_data_stripe_count(1);
+    descriptor->mutable_file_layout()->add_segment()->add_stripe()->add_device_id(1);
     for (const auto& [parent, name] : {std::pair<int64_t, const char*>{1, "a"}, {2, "b"}}) {
       pbrpc::HardLink* link = version->add_links();
       link->set_parent_id(parent);

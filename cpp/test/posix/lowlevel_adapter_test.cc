@@ -1550,9 +1550,10 @@ TEST_F(LowlevelAdapterTest, FlushDropsTheOwnersLocksAndWritesBackReleaseClosesTh
   EXPECT_EQ(fh->held[0].owner, 6u);
   EXPECT_EQ(fh->flushes, 1);
 
-  // A lock release that fails does not keep the data from being written back.
+  // A lock release that fails does not keep the data from being written back, and the caller
+  // hears of it.
   fh->fail_unlock = true;
-  EXPECT_EQ(adapter_->flush(fh, 6), 0);
+  EXPECT_EQ(adapter_->flush(fh, 6), -EIO);
   EXPECT_EQ(fh->flushes, 2);
   fh->fail_flush = true;
   EXPECT_EQ(adapter_->flush(fh, 6), -EIO);

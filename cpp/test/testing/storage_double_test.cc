@@ -860,6 +860,7 @@ TEST_P(StorageDoubleTest, SegmentsFileSizesAndTruncatesAtTheMetadataService) {
   const pbrpc::openResponse& replaced = truncated.open_response();
   EXPECT_NE(replaced.file_storage_descriptor().access_capability().global_file_id(),
             capability.global_file_id());
+  EXPECT_TRUE(replaced.file_was_created());
   EXPECT_EQ(replaced.stat().posix_attrs().size(), 0);
   ASSERT_EQ(replaced.links_size(), 1);
   EXPECT_EQ(replaced.links(0).file_name(), "file");

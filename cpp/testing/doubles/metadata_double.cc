@@ -754,7 +754,9 @@ class MetadataDouble::Table {
       response.set_truncate_epoch(fresh->truncate_epoch);
       pbrpc::openResponse* open = response.mutable_open_response();
       open->set_truncate_epoch(fresh->truncate_epoch);
-      open->set_file_was_created(false);
+      // The new version is a file this call created: the client replaces its I/O object only
+      // for an answer that says so.
+      open->set_file_was_created(true);
       FillStat(*fresh, nullptr, open->mutable_stat());
       AddLinks(*fresh, open);
       FillDataPath(fresh, request.access_capability().access_mode(), open);

@@ -15,13 +15,19 @@ void ServiceNode::AddService(std::shared_ptr<ServiceDouble> service) {
 
 void ServiceNode::Script(uint32_t interface_id, uint32_t proc_id, Response response, int times) {
   std::lock_guard<std::mutex> lock(mutex_);
-  scripts_.push_back({interface_id, proc_id, std::move(response), false, times});
+  scripts_.push_back({interface_id, proc_id, std::move(response), false, times, nullptr});
 }
 
 void ServiceNode::ScriptDelivery(uint32_t interface_id, uint32_t proc_id, Response shape,
                                  int times) {
   std::lock_guard<std::mutex> lock(mutex_);
-  scripts_.push_back({interface_id, proc_id, std::move(shape), true, times});
+  scripts_.push_back({interface_id, proc_id, std::move(shape), true, times, nullptr});
+}
+
+void ServiceNode::ScriptRewrite(uint32_t interface_id, uint32_t proc_id, Rewrite rewrite,
+                                int times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_.push_back({interface_id, proc_id, Response(), true, times, std::move(rewrite)});
 }
 
 void ServiceNode::ClearScripts() {
@@ -65,7 +71,9 @@ Response ServiceNode::Dispatch(const RecordedRequest& request) {
                            name_ + " serves no interface " + std::to_string(request.interface_id));
   }
   Response answer = service->Handle(request);
-  if (scripted) {
+  if (scripted && script.rewrite) {
+    script.rewrite(request, &answer);
+  } else if (scripted) {
     const Response& shape = script.response;
     answer.delay_ms = shape.delay_ms;
     answer.spacing_ms = shape.spacing_ms;

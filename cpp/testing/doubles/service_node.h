@@ -10,6 +10,8 @@
 //   - ScriptDelivery: the service serves the call and its answer is sent the way the shape says
 //     (late, never, held back, with the connection closed afterwards): the change is made but not,
 //     or not yet, acknowledged.
+//   - ScriptRewrite: the service serves the call and a function rewrites its answer before it is
+//     sent (a hostile or broken service: fields dropped, changed or added).
 //
 // Stop takes the node down (its services drop their streams; the state they keep stays) and
 // Start brings it back: together a restart, as a real service's process would go through.
@@ -56,6 +58,29 @@ class ServiceNode {
   // The next `times` calls of (interface_id, proc_id) are served, and the service's answer is
   // sent with the delivery fields of `shape` (delay_ms, spacing_ms, never, hold, close_after).
   void ScriptDelivery(uint32_t interface_id, uint32_t proc_id, Response shape, int times = 1);
+  // The next `times` calls of (interface_id, proc_id) are served, and `rewrite` changes the
+  // service's answer before it is sent. It runs on the dispatching thread, without the node's
+  // lock held.
+  using Rewrite = std::function<void(const RecordedRequest& request, Response* answer)>;
+  void ScriptRewrite(uint32_t interface_id, uint32_t proc_id, Rewrite rewrite, int times = 1);
+  // ScriptRewrite for an answer message of type `Message`: `rewrite` changes the parsed message
+  // (and may change the answer's data), which is then serialized again. Error answers pass
+  // unchanged.
+  template <typename Message>
+  void ScriptRewriteMessage(uint32_t interface_id, uint32_t proc_id,
+                            std::function<void(Message* message, std::string* data)> rewrite,
+                            int times = 1) {
+    ScriptRewrite(
+        interface_id, proc_id,
+        [rewrite = std::move(rewrite)](const RecordedRequest&, Response* answer) {
+          if (answer->error.has_value()) return;
+          Message message;
+          if (!message.ParseFromString(answer->final_part.message)) return;
+          rewrite(&message, &answer->final_part.data);
+          answer->final_part.message = message.SerializeAsString();
+        },
+        times);
+  }
   void ClearScripts();
   // The scripts not used up yet.
   int ScriptsLeft() const;
@@ -93,6 +118,7 @@ class ServiceNode {
     Response response;
     bool call_service;
     int remaining;  // 0: no limit
+    Rewrite rewrite;
   };
 
   // Takes the script for the call, if any. REQUIRES: mutex_ is held.

@@ -88,6 +88,15 @@ void ShutdownAsyncRpcCallbackPool() { AsyncRpcCallbackPools().Shutdown(); }
 RpcControl::RpcControl() = default;
 
 RpcControl::~RpcControl() {
+  // Wait() of a unary call returns on an interim response, which a service may send where it
+  // should not: the call is still registered then. It is cancelled and waited for here, so that
+  // its completion never reaches a controller that is gone.
+  bool in_flight;
+  {
+    MutexLock lock(&mutex_);
+    in_flight = call_control_ != nullptr && !response_data_.request_completed_;
+  }
+  if (in_flight) CancelAndWait();
   CHECK(response_data_.response_data_.size() == 0);
 }
 

@@ -13,7 +13,9 @@
 //     completion (by default on the process-wide "async_rpc_callback" pool); each run takes one
 //     response with GetResponse() and may read error() and data().
 // Every completed call must be consumed (Wait, GetResponse or CancelAndWait) before the
-// controller is destroyed; a controller serves one call and is not reused.
+// controller is destroyed; a controller serves one call and is not reused. A controller
+// destroyed while its call is still registered (a unary caller whose Wait returned on an interim
+// response) cancels the call and waits for its completion first.
 //
 // Thread safety: the owner configures the controller on one thread before the call is sent.
 // Afterwards `mutex_` guards the call control, the interim-response queue and the completion

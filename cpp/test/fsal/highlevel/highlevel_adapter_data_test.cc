@@ -27,6 +27,7 @@
 #include "posix/highlevel_adapter.h"
 #include "registry/DIRTYPES.pb.h"
 #include "rpc/factory/rpc_channel_factory.h"
+#include "test/fsal/highlevel/file_layer_client.h"
 #include "test/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
 #include "threads/operation_context.h"
@@ -43,25 +44,12 @@ class HighlevelDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestClusterOptions cluster_options;
-    VolumeRecord volume;
-    volume.uuid = kDataVolumeUuid;
-    volume.name = "vol";
-    volume.tenant_id = "tenant";
-    cluster_options.volumes = {volume};
     cluster_options.metadata.object_size = kObjectSize;
-    cluster_ = std::make_unique<TestCluster>(cluster_options);
-    cluster_->Start();
-    options_.uuid_ = "client-uuid-92";
-    options_.http_bind_address_ = "127.0.0.1";
-    options_.no_timesync_ = true;
-    options_.no_statuspage_server_ = true;
+    cluster_ = StartOneVolumeCluster(kDataVolumeUuid, cluster_options);
+    SetTestClientOptions("client-uuid-92", &options_);
     OperationContext::Set(&context_);
 
-    ClientParts parts;
-    parts.volume_factories = volume_parts_.Factories();
-    parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
-    parts.volume_factories.make_file_info = FileInfoImplementation::Factory();
-    parts.volume_factories.delete_file_data = MakeFileDataDeleter();
+    ClientParts parts = FileLayerParts(&volume_parts_);
     adapter_ = std::make_unique<HighlevelAdapter>(&options_, dir::CLIENT, std::move(parts), [this] {
       return cluster_->CreateChannelFactory("highlevel_adapter", RPCOptions());
     });

@@ -474,6 +474,29 @@ TEST_F(RpcControlWaitTest, CancelAndWaitWaitsForCompletionPastInterimResponses) 
   control.reset();
 }
 
+TEST_F(RpcControlWaitTest, AControllerLeftAfterAnInterimResponseCancelsItsCallAndWaitsForIt) {
+  auto control = std::make_unique<RpcControl>();
+  pbrpc::ListXattrResponse response;
+  control->SetResponseMessage(&response);
+  std::promise<void> cancel_requested;
+  CountingCallControl call([&] { cancel_requested.set_value(); });
+  control->SetCallControl(&call);
+  // A unary caller: Wait returns on the interim response, then the controller goes.
+  control->AddInterimResponse(7, 123, Serialized(XattrList({"interim"})), BufferView(), true);
+  control->Wait();
+  EXPECT_EQ(response.xattrs(0).name(), "interim");
+  // The call's completion reaches the controller only while it exists (ASan reports it
+  // otherwise).
+  RpcControl* raw = control.get();
+  std::thread retry_context([&cancel_requested, raw] {
+    cancel_requested.get_future().wait();
+    Complete(raw, BufferView(), nullptr);
+  });
+  control.reset();
+  retry_context.join();
+  EXPECT_EQ(call.cancels(), 1);
+}
+
 TEST_F(RpcControlStreamTest, InlineCallbackRunsPerResponseAndTakesThemInOrder) {
   RpcControl control;
   std::vector<std::string> seen;

@@ -1,0 +1,57 @@
+// Checks of what the metadata service hands out for a file's data: open answers (the storage
+// descriptor with its capability and layout) and layouts that arrive on their own (segment
+// lookups, credential renewals). The service's answers are outside input: a layout the file
+// layer cannot serve is refused here, before any table of the client takes a value from it, with
+// an ERROR line and a PosixErrorException of EIO for the caller.
+//
+// Pure functions; safe from any thread.
+
+#ifndef NORVANE_FILE_STORAGE_DESCRIPTOR_CHECK_H_
+#define NORVANE_FILE_STORAGE_DESCRIPTOR_CHECK_H_
+
+#include <cstdint>
+#include <string>
+
+namespace norvane::pbrpc {
+class FileLayout;
+class FileStorageDescriptor;
+class openResponse;
+}  // namespace norvane::pbrpc
+
+namespace norvane {
+
+// The largest object size the file layer serves. The object cache addresses the bytes of an
+// object with 32-bit offsets and adds two of them (an offset and a length), so an object stays
+// well inside that range.
+constexpr int64_t kMaxObjectSizeBytes = int64_t{1} << 30;
+
+// Logs at ERROR and throws PosixErrorException(EIO) naming the file and what was refused.
+[[noreturn]] void RefuseFromMetadataService(const std::string& global_file_id,
+                                            const std::string& what);
+
+// The replication factor of segment `index` of `layout`: the segment's own, else the
+// descriptor's, 1 for an erasure-coded descriptor, else the median of the devices its stripes
+// name. REQUIRES: 0 <= index < layout.segment_size().
+int32_t EffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descriptor,
+                                   const pbrpc::FileLayout& layout, int index);
+
+// Throws (as RefuseFromMetadataService) unless every segment of `layout`, with the file-wide
+// defaults of `descriptor`, can be served: at least one segment; no negative start or length;
+// an on-disk format and distribution either both present in a segment or both taken from the
+// descriptor; object and block size above 0, the object size a multiple of the block size and
+// at most kMaxObjectSizeBytes, a positive length a multiple of the object size; at least one data
+// stripe, no negative count, and as many stripes as the distribution counts, each naming a
+// device; a replication factor of at least 1.
+void CheckFileLayout(const std::string& global_file_id,
+                     const pbrpc::FileStorageDescriptor& descriptor,
+                     const pbrpc::FileLayout& layout);
+
+// Throws (as RefuseFromMetadataService) unless `response` carries a storage descriptor with a
+// capability naming a file ("<volume>:<file id>"), an on-disk format and distribution both
+// present or both absent, and a layout CheckFileLayout accepts. `context_file_id` names the file
+// in the messages when the answer names none.
+void CheckOpenResponse(const std::string& context_file_id, const pbrpc::openResponse& response);
+
+}  // namespace norvane
+
+#endif  // NORVANE_FILE_STORAGE_DESCRIPTOR_CHECK_H_

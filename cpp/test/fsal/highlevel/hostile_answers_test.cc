@@ -1,0 +1,406 @@
+// Answers of the metadata and storage services that no sound service sends, rewritten one at a
+// time in the service doubles, through the low-level adapter the module calls over the file
+// layer: each is refused with an error, the process goes on, and the next sound answer is served.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exceptions.h"
+#include "buffer/scoped_global_buffer_pool.h"
+#include "file/file_data_deletion.h"
+#include "file/open_file_record.h"
+#include "inodeops/volume_inode_operations.h"
+#include "io/read_result.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.client.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "options/rpc_options.h"
+#include "posix/cached_directory_entries.h"
+#include "posix/fuse_options.h"
+#include "posix/lowlevel_adapter.h"
+#include "registry/DIRTYPES.pb.h"
+#include "rpc/factory/rpc_channel_factory.h"
+#include "test/fsal/highlevel/file_layer_client.h"
+#include "test/volume/volume_test_parts.h"
+#include "testing/doubles/test_cluster.h"
+#include "threads/operation_context.h"
+#include "volume/client_implementation.h"
+#include "volume/file_handle.h"
+
+namespace norvane::testing {
+namespace {
+
+using Posix = pbrpc::PosixFileService;
+using Mrc = pbrpc::MRCService;
+using Storage = osd::StorageService;
+
+constexpr char kUuid[] = "2f0e0d0c-0b0a-0908-0706-050403020193";
+constexpr uint64_t kRoot = 1;
+
+class HostileAnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = StartOneVolumeCluster(kUuid);
+    SetTestClientOptions("client-uuid-93", &options_);
+    OperationContext::Set(&context_);
+    ClientParts parts = FileLayerParts(&volume_parts_);
+    adapter_ = std::make_unique<LowlevelAdapter>(
+        &options_, dir::NFS_PROXY, false, std::move(parts),
+        [this] { return cluster_->CreateChannelFactory("hostile", RPCOptions()); });
+    adapter_->Start();
+  }
+  void TearDown() override {
+    for (FileHandle* handle : handles_) adapter_->release(&handle);
+    adapter_->Stop();
+    adapter_.reset();
+    OperationContext::Clear();
+    cluster_.reset();
+  }
+
+  ServiceNode& metadata() { return cluster_->metadata_node(kUuid); }
+
+  // Creates (or opens) `name` in the root for reading and writing; the result of create.
+  int Create(const std::string& name, FileHandle** handle, struct stat* attributes = nullptr) {
+    struct stat local {};
+    int attribute_lifetime = 0;
+    int entry_lifetime = 0;
+    bool keep_cache = false;
+    *handle = nullptr;
+    const int result = adapter_->create(kUuid, kRoot, name.c_str(), 0644, O_RDWR | O_CREAT,
+                                        handle, attributes != nullptr ? attributes : &local,
+                                        &attribute_lifetime, &entry_lifetime, &keep_cache);
+    if (*handle != nullptr) handles_.push_back(*handle);
+    return result;
+  }
+
+  int Write(FileHandle* handle, const std::string& data, int64_t offset) {
+    return adapter_->write(data.data(), data.size(), offset, handle, false, false, nullptr);
+  }
+
+  // Reads `size` bytes at `offset`: the count (or the negative errno) and the bytes.
+  int Read(FileHandle* handle, int64_t offset, size_t size, std::string* out) {
+    out->assign(size, '\0');
+    ReadResultCollector collector(static_cast<int64_t>(size), out->data());
+    ReadResultView view(&collector, 0, static_cast<int64_t>(size));
+    const int result = adapter_->read(&view, size, offset, handle);
+    if (result >= 0) out->resize(static_cast<size_t>(result));
+    return result;
+  }
+
+  // Forgets `handle` after the test released it itself.
+  void Forget(FileHandle* handle) {
+    std::erase(handles_, handle);
+  }
+
+  // Lists the root from offset 0: the result of readdir and the names listed.
+  int ListRoot(std::vector<std::string>* names) {
+    CachedDirectoryEntries* listing = nullptr;
+    const int opened = adapter_->opendir(kUuid, kRoot, &listing);
+    if (opened != 0) return opened;
+    bool eof = false;
+    const int result = adapter_->readdir(
+        kUuid, kRoot, 0, listing,
+        [&](const char* name, const char*, struct stat*, int64_t, int64_t, int64_t, int64_t) {
+          names->push_back(name);
+          return true;
+        },
+        &eof);
+    EXPECT_EQ(adapter_->releasedir(&listing), 0);
+    return result;
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
+  std::unique_ptr<TestCluster> cluster_;
+  FuseOptions options_;
+  VolumeParts volume_parts_;
+  TestOperationContext context_;
+  std::unique_ptr<LowlevelAdapter> adapter_;
+  std::vector<FileHandle*> handles_;
+};
+
+struct LayoutCase {
+  const char* name;
+  std::function<void(pbrpc::FileStorageDescriptor*)> rewrite;
+};
+
+// The on-disk formats and distributions a descriptor's segments use.
+std::vector<pbrpc::OnDiskFormat*> Formats(pbrpc::FileStorageDescriptor* fsd) {
+  std::vector<pbrpc::OnDiskFormat*> formats = {fsd->mutable_on_disk_format()};
+  for (auto& segment : *fsd->mutable_file_layout()->mutable_segment()) {
+    if (segment.has_on_disk_format()) formats.push_back(segment.mutable_on_disk_format());
+  }
+  return formats;
+}
+std::vector<pbrpc::DistributionSchema*> Distributions(pbrpc::FileStorageDescriptor* fsd) {
+  std::vector<pbrpc::DistributionSchema*> schemas = {fsd->mutable_distribution()};
+  for (auto& segment : *fsd->mutable_file_layout()->mutable_segment()) {
+    if (segment.has_distribution()) schemas.push_back(segment.mutable_distribution());
+  }
+  return schemas;
+}
+
+// Truncates through the handle; 0 or the errno of the refusal.
+int TruncateHandle(FileHandle* handle, int64_t size) {
+  try {
+    handle->Truncate(size);
+    return 0;
+  } catch (const PosixErrorException& e) {
+    return -e.GetErrno();
+  }
+}
+
+TEST_F(HostileAnswersTest, OpenAnswersWithLayoutsTheFileLayerCannotServeAreEio) {
+  const std::vector<LayoutCase> cases = {
+      {"stripes naming no device",
+       [](pbrpc::FileStorageDescriptor* fsd) {
+         for (auto& segment : *fsd->mutable_file_layout()->mutable_segment()) {
+           for (auto& stripe : *segment.mutable_stripe()) stripe.clear_device_id();
+           segment.clear_replication_factor();
+         }
+         fsd->clear_replication_factor();
+       }},
+      {"a replicated layout without data stripes",
+       [](pbrpc::FileStorageDescriptor* fsd) {
+         for (auto* schema : Distributions(fsd)) schema->set_data_stripe_count(0);
+       }},
+      {"an object size that is not a multiple of the block size",
+       [](pbrpc::FileStorageDescriptor* fsd) {
+         for (auto* format : Formats(fsd)) format->set_object_size_bytes(4096 * 3 + 1);
+       }},
+      {"an object size beyond what the cache addresses",
+       [](pbrpc::FileStorageDescriptor* fsd) {
+         for (auto* format : Formats(fsd)) format->set_object_size_bytes(int64_t{1} << 32);
+         for (auto& segment : *fsd->mutable_file_layout()->mutable_segment()) {
+           segment.clear_length();
+         }
+       }},
+      {"a negative segment length",
+       [](pbrpc::FileStorageDescriptor* fsd) {
+         fsd->mutable_file_layout()->mutable_segment(0)->set_length(-(int64_t{1} << 30));
+       }},
+      {"no layout at all",
+       [](pbrpc::FileStorageDescriptor* fsd) { fsd->clear_file_layout(); }},
+  };
+  int index = 0;
+  for (const LayoutCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const std::string name = "f" + std::to_string(index++);
+    metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+        Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
+        [&entry](pbrpc::openResponse* open, std::string*) {
+          entry.rewrite(open->mutable_file_storage_descriptor());
+        });
+    FileHandle* handle = nullptr;
+    EXPECT_EQ(Create(name, &handle), -EIO);
+    EXPECT_EQ(handle, nullptr);
+    // The next sound answer opens the file, and its data are served.
+    ASSERT_EQ(Create(name, &handle), 0);
+    ASSERT_EQ(Write(handle, "data", int64_t{3} << 31), 4);
+    std::string read;
+    ASSERT_EQ(Read(handle, int64_t{3} << 31, 4, &read), 4);
+    EXPECT_EQ(read, "data");
+  }
+}
+
+TEST_F(HostileAnswersTest, ASegmentLookupAnswerWithABadLayoutIsEioAndTheFileStaysServed) {
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(Create("f", &handle), 0);
+  ASSERT_EQ(Write(handle, "head", 0), 4);
+  // A write far out asks the service for the segment; the layout that comes back names no
+  // device.
+  metadata().ScriptRewriteMessage<pbrpc::GetOrCreateSegmentResponse>(
+      Mrc::kInterfaceId, Mrc::kGetOrCreateSegmentProcId,
+      [](pbrpc::GetOrCreateSegmentResponse* answer, std::string*) {
+        for (auto& segment : *answer->mutable_file_layout()->mutable_segment()) {
+          segment.set_length(-1);
+        }
+      },
+      0);
+  Write(handle, "tail", int64_t{5} << 30);
+  metadata().ClearScripts();
+  std::string read;
+  ASSERT_EQ(Read(handle, 0, 4, &read), 4);
+  EXPECT_EQ(read, "head");
+}
+
+TEST_F(HostileAnswersTest, ListingsThatCannotMoveOnAreEio) {
+  for (const char* name : {"a", "b", "c"}) {
+    FileHandle* handle = nullptr;
+    ASSERT_EQ(Create(name, &handle), 0);
+  }
+  const std::vector<std::pair<const char*, std::function<void(pbrpc::ReaddirResponse*)>>> cases =
+      {
+          {"an entry without a name",
+           [](pbrpc::ReaddirResponse* answer) { answer->mutable_entries(2)->set_name(""); }},
+          {"no entries but a cursor",
+           [](pbrpc::ReaddirResponse* answer) {
+             answer->clear_entries();
+             answer->set_iteration_cursor("b");
+           }},
+      };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.first);
+    const auto& rewrite = entry.second;
+    metadata().ScriptRewriteMessage<pbrpc::ReaddirResponse>(
+        Posix::kInterfaceId, Posix::kReaddirProcId,
+        [&rewrite](pbrpc::ReaddirResponse* answer, std::string*) { rewrite(answer); }, 0);
+    std::vector<std::string> names;
+    EXPECT_EQ(ListRoot(&names), -EIO);
+    metadata().ClearScripts();
+  }
+  // A service that answers every chunk with the same cursor: the second time it is EIO.
+  metadata().ScriptRewriteMessage<pbrpc::ReaddirResponse>(
+      Posix::kInterfaceId, Posix::kReaddirProcId,
+      [](pbrpc::ReaddirResponse* answer, std::string*) {
+        while (answer->entries_size() > 1) answer->mutable_entries()->RemoveLast();
+        answer->set_iteration_cursor("again");
+      },
+      0);
+  std::vector<std::string> names;
+  EXPECT_EQ(ListRoot(&names), -EIO);
+  metadata().ClearScripts();
+  names.clear();
+  ASSERT_EQ(ListRoot(&names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "c"}));
+}
+
+TEST_F(HostileAnswersTest, ATruncateToZeroReplacesTheFileByTheNewVersion) {
+  cluster_->metadata(kUuid).SetReplaceOnTruncateToZero(true);
+  struct stat attributes {};
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(Create("f", &handle, &attributes), 0);
+  ASSERT_EQ(Write(handle, "old data", 0), 8);
+  ASSERT_EQ(adapter_->fsync(handle, false), 0);
+  ASSERT_EQ(TruncateHandle(handle, 0), 0);
+  std::string read;
+  EXPECT_EQ(Read(handle, 0, 16, &read), 0);
+  ASSERT_EQ(Write(handle, "new", 0), 3);
+  ASSERT_EQ(adapter_->fsync(handle, false), 0);
+  ASSERT_EQ(Read(handle, 0, 16, &read), 3);
+  EXPECT_EQ(read, "new");
+}
+
+TEST_F(HostileAnswersTest, ReplacementAnswersThatNameNoNewFileAreEio) {
+  cluster_->metadata(kUuid).SetReplaceOnTruncateToZero(true);
+  FileHandle* other = nullptr;
+  struct stat other_attributes {};
+  ASSERT_EQ(Create("other", &other, &other_attributes), 0);
+  const std::string other_id = std::string(kUuid) + ":" + std::to_string(other_attributes.st_ino);
+
+  struct ReplacementCase {
+    const char* name;
+    std::function<void(pbrpc::openResponse* open, const std::string& old_id)> rewrite;
+  };
+  const std::vector<ReplacementCase> cases = {
+      {"no storage descriptor",
+       [](pbrpc::openResponse* open, const std::string&) {
+         open->clear_file_storage_descriptor();
+       }},
+      {"the old id",
+       [](pbrpc::openResponse* open, const std::string& old_id) {
+         open->mutable_file_storage_descriptor()->mutable_access_capability()->set_global_file_id(
+             old_id);
+         open->mutable_stat()->set_file_id(std::stoll(old_id.substr(old_id.find(':') + 1)));
+       }},
+      {"another open file's id",
+       [&other_id](pbrpc::openResponse* open, const std::string&) {
+         open->mutable_file_storage_descriptor()->mutable_access_capability()->set_global_file_id(
+             other_id);
+         open->mutable_stat()->set_file_id(std::stoll(other_id.substr(other_id.find(':') + 1)));
+       }},
+      {"attributes of the old file",
+       [](pbrpc::openResponse* open, const std::string& old_id) {
+         open->mutable_stat()->set_file_id(std::stoll(old_id.substr(old_id.find(':') + 1)));
+       }},
+      {"a layout without devices",
+       [](pbrpc::openResponse* open, const std::string&) {
+         for (auto& segment :
+              *open->mutable_file_storage_descriptor()->mutable_file_layout()->mutable_segment()) {
+           for (auto& stripe : *segment.mutable_stripe()) stripe.clear_device_id();
+         }
+       }},
+  };
+  int index = 0;
+  for (const ReplacementCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const std::string name = "f" + std::to_string(index++);
+    struct stat attributes {};
+    FileHandle* handle = nullptr;
+    ASSERT_EQ(Create(name, &handle, &attributes), 0);
+    ASSERT_EQ(Write(handle, "kept", 0), 4);
+    const std::string old_id = std::string(kUuid) + ":" + std::to_string(attributes.st_ino);
+    metadata().ScriptRewriteMessage<pbrpc::FTruncateResponse>(
+        Mrc::kInterfaceId, Mrc::kFtruncateProcId,
+        [&entry, old_id](pbrpc::FTruncateResponse* answer, std::string*) {
+          entry.rewrite(answer->mutable_open_response(), old_id);
+        });
+    EXPECT_EQ(TruncateHandle(handle, 0), -EIO);
+    // The handle still serves the file it had.
+    std::string read;
+    ASSERT_EQ(Read(handle, 0, 4, &read), 4);
+    EXPECT_EQ(read, "kept");
+    FileHandle* released = handle;
+    ASSERT_EQ(adapter_->release(&handle), 0);
+    Forget(released);
+  }
+  std::string read;
+  EXPECT_EQ(Read(other, 0, 4, &read), 0);
+}
+
+TEST_F(HostileAnswersTest, AReadAnswerWhoseDataTheBlockEntriesDoNotCoverIsEio) {
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(Create("f", &handle), 0);
+  const std::string data(3 * 4096, 'x');
+  ASSERT_EQ(Write(handle, data, 0), static_cast<int>(data.size()));
+  ASSERT_EQ(adapter_->fsync(handle, false), 0);
+  FileHandle* released = handle;
+  ASSERT_EQ(adapter_->release(&handle), 0);
+  Forget(released);
+
+  const std::vector<std::pair<const char*, std::function<void(osd::ReadResponse*)>>> cases = {
+      {"no block entries", [](osd::ReadResponse* read) { read->clear_block_metadata(); }},
+      {"fewer entries than slots of data",
+       [](osd::ReadResponse* read) { read->mutable_block_metadata()->RemoveLast(); }},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.first);
+    const auto& rewrite = entry.second;
+    for (int64_t device : cluster_->storage_device_ids()) {
+      cluster_->storage_node(device).ScriptRewriteMessage<osd::StorageServiceResponse>(
+          Storage::kInterfaceId, Storage::kReadProcId,
+          [&rewrite](osd::StorageServiceResponse* answer, std::string*) {
+            rewrite(answer->mutable_read_response());
+          },
+          0);
+    }
+    ASSERT_EQ(Create("f", &handle), 0);
+    std::string read;
+    EXPECT_EQ(Read(handle, 0, data.size(), &read), -EIO);
+    for (int64_t device : cluster_->storage_device_ids()) {
+      cluster_->storage_node(device).ClearScripts();
+    }
+    released = handle;
+    ASSERT_EQ(adapter_->release(&handle), 0);
+    Forget(released);
+  }
+  ASSERT_EQ(Create("f", &handle), 0);
+  std::string read;
+  ASSERT_EQ(Read(handle, 0, data.size(), &read), static_cast<int>(data.size()));
+  EXPECT_EQ(read, data);
+}
+
+}  // namespace
+}  // namespace norvane::testing
