@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -168,14 +169,16 @@ struct RequestHead {
   bool cross_site = false;
 };
 
+std::string Lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // "scheme://authority" of an absolute URL, lower-cased; empty when `url` has none.
 std::string OriginOf(const std::string& url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos || scheme_end == 0) return "";
-  const size_t authority_end = url.find_first_of("/?#", scheme_end + 3);
-  std::string origin = url.substr(0, authority_end);
-  for (char& c : origin) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return origin;
+  return Lowered(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
 }
 
 // Whether the headers show a request made by a page of another origin: the browser's own
@@ -188,8 +191,7 @@ bool IsCrossSite(const std::string& fetch_site, const std::string& host,
       !EqualsIgnoringCase(fetch_site, "none")) {
     return true;
   }
-  std::string own = "http://" + host;
-  for (char& c : own) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const std::string own = Lowered("http://" + host);
   for (const std::string& origin : origins) {
     if (host.empty() || OriginOf(origin) != own) return true;
   }
@@ -462,7 +464,8 @@ void Listener::OnAccept(const asio::error_code& error, asio::ip::tcp::socket soc
   const std::string peer = peer_error ? "" : peer_endpoint.address().to_string();
   const bool remote = peer_error || !IsLoopback(peer_endpoint.address());
   // A new caller always gets a place: slow or idle callers, one address's first, give way.
-  if (ConnectionsOf(peer) >= static_cast<size_t>(std::max(options_.max_connections_per_peer, 1))) {
+  if (!peer.empty() &&
+      ConnectionsOf(peer) >= static_cast<size_t>(std::max(options_.max_connections_per_peer, 1))) {
     CloseFirstToGiveWay(peer);
   }
   if (connections_.size() >= static_cast<size_t>(std::max(options_.max_connections, 1))) {
