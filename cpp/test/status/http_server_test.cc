@@ -560,9 +560,12 @@ TEST_F(HttpServerTest, SlowCallersCannotLockOutNewOnes) {
   Start(&server);
   // Callers that send a request head slowly fill every place.
   std::vector<std::unique_ptr<HttpTestConnection>> slow;
-  for (int i = 0; i < 3; ++i) {
+  auto add_slow_caller = [&] {
     slow.push_back(std::make_unique<HttpTestConnection>(server.GetPort()));
-    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nX-Filler: a"));
+    return slow.back()->Send("GET /slow HTTP/1.1\r\nX-Filler: a");
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(add_slow_caller());
   }
   // Each new caller is answered, in the place of the one that has been sending longest.
   for (int i = 0; i < 3; ++i) {
@@ -572,8 +575,7 @@ TEST_F(HttpServerTest, SlowCallersCannotLockOutNewOnes) {
     EXPECT_THAT(fresh.ReadUntilClosed(), HasSubstr("/fresh" + std::to_string(i)));
     EXPECT_TRUE(slow[static_cast<size_t>(i)]->WaitForClose()) << i;
     // Another slow caller takes the place the answered one left.
-    slow.push_back(std::make_unique<HttpTestConnection>(server.GetPort()));
-    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nX-Filler: a"));
+    ASSERT_TRUE(add_slow_caller());
   }
   EXPECT_THAT(handler_.paths(), ElementsAre("/fresh0", "/fresh1", "/fresh2"));
 }
