@@ -107,7 +107,8 @@ void Options::AddOptions() {
        FeaturesHelpText().c_str())
       ("http-bind-address", po::value<std::string>(&http_bind_address_),
        "Bind address for the HTTP server. IPv4 address in dotted decimal form or IPv6 address "
-       "in hexadecimal notation.")
+       "in hexadecimal notation. Default: 127.0.0.1, so that only this machine reaches the "
+       "status pages; 0.0.0.0 or :: serves them on every interface.")
       ("http-port", po::value<int32_t>(&http_port_), "Port for the HTTP server.");
 
   // The minidump switch that changes this build's default is shown; the other one is hidden

@@ -535,6 +535,7 @@ void LowlevelAdapter::FillLookupEntry(const std::string& volume, uint64_t parent
 int LowlevelAdapter::lookup(const std::string& volume, uint64_t parent, const char* name,
                             struct stat* statbuf, std::string* volume_out,
                             int* attribute_lifetime, int* entry_lifetime) {
+  if (const int refused = CheckEntryName(name); refused != 0) return refused;
   const std::string entry_name = name;
   return RetryOnStaleId(volume, parent, [&](uint64_t current) {
     // A missing name is an ordinary answer, never a stale parent.
@@ -682,6 +683,7 @@ int LowlevelAdapter::create(const std::string& volume, uint64_t parent, const ch
                             unsigned mode, int flags, FileHandle** file_handle,
                             struct stat* statbuf, int* attribute_lifetime, int* entry_lifetime,
                             bool* keep_cache) {
+  if (const int refused = CheckEntryName(name); refused != 0) return refused;
   const std::string entry_name = name;
   return RetryOnStaleId(volume, parent, [&](uint64_t current) {
     return RunOperation(kOpCreate, volume, current, true, [&](uint64_t translated) {
@@ -733,6 +735,7 @@ int LowlevelAdapter::open(const std::string& volume, uint64_t ino, int flags,
 int LowlevelAdapter::mkdir(const std::string& volume, uint64_t parent, const char* name,
                            unsigned mode, struct stat* statbuf, int* attribute_lifetime,
                            int* entry_lifetime) {
+  if (const int refused = CheckEntryName(name); refused != 0) return refused;
   const std::string entry_name = name;
   return RetryOnStaleId(volume, parent, [&](uint64_t current) {
     return RunOperation(kOpMkdir, volume, current, true, [&](uint64_t translated) {
@@ -761,6 +764,7 @@ int LowlevelAdapter::mkdir(const std::string& volume, uint64_t parent, const cha
 int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const char* name,
                            unsigned mode, uint64_t rdev, struct stat* statbuf,
                            int* attribute_lifetime, int* entry_lifetime) {
+  if (const int refused = CheckEntryName(name); refused != 0) return refused;
   const std::string entry_name = name;
   return RetryOnStaleId(volume, parent, [&](uint64_t current) {
     return RunOperation(kOpMknod, volume, current, true, [&](uint64_t translated) {
@@ -791,6 +795,7 @@ int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const cha
 int LowlevelAdapter::symlink(const char* target, const std::string& volume, uint64_t parent,
                              const char* name, struct stat* statbuf, int* attribute_lifetime,
                              int* entry_lifetime) {
+  if (const int refused = CheckEntryName(name); refused != 0) return refused;
   const std::string entry_name = name;
   const std::string link_target = target;
   return RetryOnStaleId(volume, parent, [&](uint64_t current) {
@@ -827,6 +832,7 @@ int LowlevelAdapter::readlink(const std::string& volume, uint64_t ino, char** ta
 // ---- Removing, renaming and linking: resolved once, no stale-id retry.
 
 int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent, const char* name) {
+  if (const int refused = CheckEntryName(name); refused != 0) return refused;
   return RunOperation(kOpUnlink, volume, parent, false, [&](uint64_t translated) {
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, translated, false, true, &access);
@@ -837,6 +843,7 @@ int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent, const ch
 }
 
 int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const char* name) {
+  if (const int refused = CheckEntryName(name); refused != 0) return refused;
   return RunOperation(kOpRmdir, volume, parent, false, [&](uint64_t translated) {
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, translated, false, true, &access);
@@ -848,6 +855,8 @@ int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const cha
 
 int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const char* name,
                             uint64_t new_parent, const char* new_name) {
+  if (const int refused = CheckEntryName(name); refused != 0) return refused;
+  if (const int refused = CheckEntryName(new_name); refused != 0) return refused;
   const uint64_t translated_new_parent = Translate(new_parent).get();
   return RunOperation(kOpRename, volume, parent, false, [&](uint64_t translated) {
     if (volume.empty() && !address_translator_->IsSameNamespace(
@@ -867,6 +876,7 @@ int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const ch
 int LowlevelAdapter::link(const std::string& volume, uint64_t ino, uint64_t new_parent,
                           const char* new_name, struct stat* statbuf, int* attribute_lifetime,
                           int* entry_lifetime) {
+  if (const int refused = CheckEntryName(new_name); refused != 0) return refused;
   const uint64_t translated_new_parent = Translate(new_parent).get();
   return RunOperation(kOpLink, volume, ino, false, [&](uint64_t translated) {
     if (volume.empty() && !address_translator_->IsSameNamespace(

@@ -197,7 +197,8 @@ class LowlevelAdapter {
 
   // Writes `size` bytes of `buf` at `offset`; `synchronous` and `further` go to the handle
   // unchanged, and so does `completion` (may be empty). The count written. Counted as "write".
-  // REQUIRES: `buf` and `fh` not null.
+  // A write of 0 bytes reaches nothing and answers 0 (to `completion` too). REQUIRES: `fh` not null, and `buf` when
+  // `size` is above 0.
   int write(const char* buf, size_t size, off_t offset, FileHandle* fh, bool synchronous,
             bool further, std::function<void(int32_t)> completion);
   // Reads up to `size` bytes from `offset` into `result`; the count read (0 at or beyond the end
@@ -265,7 +266,9 @@ class LowlevelAdapter {
   // the four attribute calls are -ENOSYS and not counted. Names beginning "norvane." or
   // "user.norvane." are stored as "norvane." names; "system.posix_acl_access",
   // "system.posix_acl_default" and "system.nfs4_acl" stand for the file's ACL; other "system."
-  // names, and ordinary names without "user_xattr", are -EOPNOTSUPP.
+  // names, and ordinary names without "user_xattr", are -EOPNOTSUPP. Names and values beyond
+  // the limits of posix_helper.h (CheckXattrName, CheckXattrValueSize) are refused before
+  // anything is sent or counted.
 
   // The value's length; "norvane.statuspage_port" is the status page's port, on any inode.
   int getxattr(const std::string& volume, uint64_t ino, const char* name, char* value,

@@ -26,8 +26,13 @@ int LowlevelAdapter::write(const char* buf, size_t size, off_t offset, FileHandl
                            std::function<void(int32_t)> completion) {
   TraceScope trace("LowlevelAdapter::write::begin", "LowlevelAdapter::write::end");
   return RunOperation(kOpWrite, "", 0, false, [&](uint64_t) {
-    CHECK(buf != nullptr);
     CHECK(fh != nullptr) << "Crashing since write() was called on a file which was not opened.";
+    // A zero-length write (an NFS WRITE of count 0 may come without a buffer) writes nothing.
+    if (size == 0) {
+      if (completion) completion(0);
+      return 0;
+    }
+    CHECK(buf != nullptr);
     return static_cast<int>(fh->Write(buf, offset, static_cast<int64_t>(size), synchronous,
                                       further, std::move(completion)));
   });

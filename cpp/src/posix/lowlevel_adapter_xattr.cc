@@ -26,6 +26,7 @@
 #include "posix/acl_xattr_support.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
+#include "posix/posix_helper.h"
 #include "rpc/access/access_key_repository.h"
 #include "status/http_server.h"
 #include "threads/operation_context.h"
@@ -74,6 +75,7 @@ Mutex* LowlevelAdapter::AclWriteMutex(const EffectiveVolumeAccess& access) {
 int LowlevelAdapter::getxattr(const std::string& volume, uint64_t ino, const char* name,
                               char* value, size_t size) {
   if (options_->disable_xattrs_) return -ENOSYS;
+  if (const int refused = CheckXattrName(name); refused != 0) return refused;
   const std::string attribute = name;
   return RetryOnStaleId(volume, ino, [&](uint64_t current) {
     return RunOperation(kOpGetxattr, volume, current, true, [&](uint64_t translated) {
@@ -197,6 +199,8 @@ int LowlevelAdapter::RegisterAccessKey(const std::string& name, const char* valu
 int LowlevelAdapter::setxattr(const std::string& volume, uint64_t ino, const char* name,
                               const char* value, size_t size, int flags) {
   if (options_->disable_xattrs_) return -ENOSYS;
+  if (const int refused = CheckXattrName(name); refused != 0) return refused;
+  if (const int refused = CheckXattrValueSize(size); refused != 0) return refused;
   const std::string attribute = name;
   return RetryOnStaleId(volume, ino, [&](uint64_t current) {
     return RunOperation(kOpSetxattr, volume, current, true, [&](uint64_t translated) {
@@ -267,6 +271,7 @@ int LowlevelAdapter::WritePosixAclPart(const std::string& volume, uint64_t ino,
 
 int LowlevelAdapter::removexattr(const std::string& volume, uint64_t ino, const char* name) {
   if (options_->disable_xattrs_) return -ENOSYS;
+  if (const int refused = CheckXattrName(name); refused != 0) return refused;
   const std::string attribute = name;
   return RetryOnStaleId(volume, ino, [&](uint64_t current) {
     return RunOperation(kOpRemovexattr, volume, current, true, [&](uint64_t translated) {

@@ -146,6 +146,26 @@ bool ClearTimeoutIfNamedCaller(int* timeout) {
   return true;
 }
 
+int CheckEntryName(const char* name) {
+  if (name == nullptr) return -EINVAL;
+  return strnlen(name, kMaxEntryNameBytes + 1) > kMaxEntryNameBytes ? -ENAMETOOLONG : 0;
+}
+
+int CheckXattrName(const char* name) {
+  if (name == nullptr) return -EINVAL;
+  const size_t length = strnlen(name, kMaxXattrNameBytes + 1);
+  if (length > kMaxXattrNameBytes) return -ENAMETOOLONG;
+  // A namespace without a name in it names nothing.
+  static const char* const kBareNamespaces[] = {"",        "user.",   "norvane.", "user.norvane.",
+                                                "system.", "trusted.", "security."};
+  for (const char* bare : kBareNamespaces) {
+    if (strcmp(name, bare) == 0) return -EINVAL;
+  }
+  return 0;
+}
+
+int CheckXattrValueSize(size_t size) { return size > kMaxXattrValueBytes ? -ERANGE : 0; }
+
 void PrintFlock(std::ostream& out, const struct flock& lock) {
   out << "struct flock{"
       << "l_type=" << lock.l_type << ", "

@@ -64,6 +64,23 @@ void ConvertSetattrToStat(CredentialsCache* cache, const struct stat& attributes
 // Returns whether the context carries names.
 bool ClearTimeoutIfNamedCaller(int* timeout);
 
+// Limits on the names and values a caller (an NFS client through the host) hands in, checked
+// before anything is sent or allocated for them: those of Linux (NAME_MAX, XATTR_NAME_MAX for the
+// whole name with its namespace, XATTR_SIZE_MAX).
+inline constexpr size_t kMaxEntryNameBytes = 255;
+inline constexpr size_t kMaxXattrNameBytes = 255;
+inline constexpr size_t kMaxXattrValueBytes = 65536;
+
+// 0 for a directory entry name within the limit; -ENAMETOOLONG above it, -EINVAL for none.
+// Reads at most kMaxEntryNameBytes + 1 bytes of `name`.
+int CheckEntryName(const char* name);
+// 0 for an extended-attribute name within the limit; -ENAMETOOLONG above it, -EINVAL for none,
+// an empty one or a bare namespace ("user."). Reads at most kMaxXattrNameBytes + 1 bytes.
+int CheckXattrName(const char* name);
+// 0 for a value the file system stores; -ERANGE (the file system's limit) above
+// kMaxXattrValueBytes.
+int CheckXattrValueSize(size_t size);
+
 // "struct flock{l_type=1, l_whence=0, l_start=0, l_len=100, l_pid=42}".
 void PrintFlock(std::ostream& out, const struct flock& lock);
 

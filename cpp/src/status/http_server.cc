@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -31,10 +32,9 @@ namespace {
 
 StringMetric statusUrl("/client/status_url", "URL on which the client web server is listening");
 
-constexpr char kDefaultBindAddress[] = "::0";
-constexpr char kFallbackBindAddress[] = "0.0.0.0";
-// EAFNOSUPPORT: the host has no IPv6.
-constexpr int kAddressFamilyNotSupported = 97;
+// The status pages show logs, RPC dumps, user and file names: without an address configured,
+// only callers on this machine reach them.
+constexpr char kDefaultBindAddress[] = "127.0.0.1";
 constexpr int kListenBacklog = 4096;
 constexpr int32_t kFirstAutomaticPort = 55000;
 constexpr int32_t kAutomaticPorts = 100;
@@ -53,15 +53,23 @@ constexpr char kHeaderTooLarge[] =
 constexpr char kInternalError[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 
 thread_local bool t_answering_remote_caller = false;
+thread_local bool t_answering_cross_site_request = false;
 thread_local HttpAnswerStatus t_answer_status = HttpAnswerStatus::kOk;
 
-// Marks the calling thread as answering a remote caller while it lives.
-class ScopedRemoteCaller {
+// Marks the calling thread as answering a remote caller, or a request that another site made,
+// while it lives.
+class ScopedCaller {
  public:
-  explicit ScopedRemoteCaller(bool remote) { t_answering_remote_caller = remote; }
-  ~ScopedRemoteCaller() { t_answering_remote_caller = false; }
-  ScopedRemoteCaller(const ScopedRemoteCaller&) = delete;
-  ScopedRemoteCaller& operator=(const ScopedRemoteCaller&) = delete;
+  ScopedCaller(bool remote, bool cross_site) {
+    t_answering_remote_caller = remote;
+    t_answering_cross_site_request = cross_site;
+  }
+  ~ScopedCaller() {
+    t_answering_remote_caller = false;
+    t_answering_cross_site_request = false;
+  }
+  ScopedCaller(const ScopedCaller&) = delete;
+  ScopedCaller& operator=(const ScopedCaller&) = delete;
 };
 
 std::string DefaultLocalHostname() {
@@ -157,7 +165,38 @@ struct RequestHead {
   std::string target;
   bool keep_alive = false;
   bool has_body = false;
+  // Whether a page of another origin made the browser send the request.
+  bool cross_site = false;
 };
+
+std::string Lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "scheme://authority" of an absolute URL, lower-cased; empty when `url` has none.
+std::string OriginOf(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return "";
+  return Lowered(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
+}
+
+// Whether the headers show a request made by a page of another origin: the browser's own
+// statement (Sec-Fetch-Site other than "same-origin" or "none", the latter for what the user
+// typed or bookmarked), or an Origin or Referer that is not this server as the Host header
+// names it.
+bool IsCrossSite(const std::string& fetch_site, const std::string& host,
+                 const std::vector<std::string>& origins) {
+  if (!fetch_site.empty() && !EqualsIgnoringCase(fetch_site, "same-origin") &&
+      !EqualsIgnoringCase(fetch_site, "none")) {
+    return true;
+  }
+  const std::string own = Lowered("http://" + host);
+  for (const std::string& origin : origins) {
+    if (host.empty() || OriginOf(origin) != own) return true;
+  }
+  return false;
+}
 
 // Parses the request line and headers (`head` ends with the empty line). False when malformed.
 bool ParseRequestHead(const std::string& head, RequestHead* request) {
@@ -176,6 +215,10 @@ bool ParseRequestHead(const std::string& head, RequestHead* request) {
   request->method = request_line[0];
   request->target = request_line[1];
   std::string connection;
+  std::string fetch_site;
+  std::string host;
+  // The origins named by Origin and Referer headers.
+  std::vector<std::string> origins;
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) {
       continue;
@@ -196,8 +239,15 @@ bool ParseRequestHead(const std::string& head, RequestHead* request) {
       request->has_body = true;
     } else if (EqualsIgnoringCase(name, "Connection")) {
       connection += "," + value;
+    } else if (EqualsIgnoringCase(name, "Sec-Fetch-Site")) {
+      fetch_site = value;
+    } else if (EqualsIgnoringCase(name, "Host")) {
+      host = value;
+    } else if (EqualsIgnoringCase(name, "Origin") || EqualsIgnoringCase(name, "Referer")) {
+      origins.push_back(value);
     }
   }
+  request->cross_site = IsCrossSite(fetch_site, host, origins);
   request->keep_alive =
       version == "HTTP/1.1" ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
   return true;
@@ -259,10 +309,10 @@ class Listener {
 
   asio::io_context& io_context() { return io_context_; }
   const HttpServerOptions& options() const { return options_; }
-  // The next number of the order in which connections became idle.
-  uint64_t NextIdleSequence() { return ++idle_sequence_; }
+  // The next number of the order in which connections began what they do now.
+  uint64_t NextSequence() { return ++sequence_; }
   // The whole response to a GET of `path`; a handler error gives "500 Internal Server Error".
-  std::string Answer(const std::string& path, bool remote_caller);
+  std::string Answer(const std::string& path, bool remote_caller, bool cross_site);
   void Remove(const std::shared_ptr<Connection>& connection) { connections_.erase(connection); }
 
  private:
@@ -274,21 +324,29 @@ class Listener {
   asio::io_context io_context_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_retry_timer_;
-  // Closes the connection that has waited longest for a request; false when none waits.
-  bool CloseLongestIdle();
+  // Closes the connection of `peer` (of any peer when empty) that gives way first: the one idle
+  // longest, else the one that has been receiving its request longest, else the one whose
+  // response has been going out longest. False when there is none.
+  bool CloseFirstToGiveWay(const std::string& peer);
+  size_t ConnectionsOf(const std::string& peer) const;
 
   std::set<std::shared_ptr<Connection>> connections_;
-  uint64_t idle_sequence_ = 0;
+  uint64_t sequence_ = 0;
   bool stopping_ = false;
 };
 
 // One accepted connection: reads requests one after the other and writes their responses.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Listener* listener, asio::ip::tcp::socket socket, bool remote_caller)
+  // What the connection does; a new caller takes the place of one in the earliest phase.
+  enum class Phase { kIdle = 0, kReceiving = 1, kResponding = 2 };
+
+  Connection(Listener* listener, asio::ip::tcp::socket socket, std::string peer,
+             bool remote_caller)
       : listener_(listener),
         socket_(std::move(socket)),
         timer_(listener->io_context()),
+        peer_(std::move(peer)),
         remote_caller_(remote_caller) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -296,10 +354,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() { WaitForRequest(); }
   // Closes the socket and leaves the listener. Idempotent.
   void Close();
-  // Whether the connection waits for a request of which nothing has arrived, and since when (a
-  // sequence number of the listener: lower is longer).
-  bool idle() const { return idle_; }
-  uint64_t idle_since() const { return idle_since_; }
+  const std::string& peer() const { return peer_; }
+  // The phase, and since when (a sequence number of the listener: lower is longer).
+  Phase phase() const { return phase_; }
+  uint64_t phase_since() const { return phase_since_; }
 
  private:
   // Gives the client the request time-out for its next request.
@@ -311,15 +369,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Respond(std::string response, bool keep_open);
   // Closes the connection after `ms` unless the timer is armed again first.
   void ArmTimer(int64_t ms);
+  void EnterPhase(Phase phase);
 
   Listener* const listener_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   uint64_t timer_generation_ = 0;
+  // The caller's address: connections are counted per address.
+  const std::string peer_;
   const bool remote_caller_;
   bool closed_ = false;
-  bool idle_ = false;
-  uint64_t idle_since_ = 0;
+  Phase phase_ = Phase::kResponding;
+  uint64_t phase_since_ = 0;
   int32_t requests_answered_ = 0;
   // Received bytes not yet answered: a partial request head, or pipelined requests.
   std::string buffer_;
@@ -398,40 +459,51 @@ void Listener::OnAccept(const asio::error_code& error, asio::ip::tcp::socket soc
     });
     return;
   }
-  if (connections_.size() >= static_cast<size_t>(options_.max_connections) &&
-      !CloseLongestIdle()) {
-    LOG(WARNING) << "HTTP server has " << connections_.size()
-                 << " open connections, closing a new one";
-    asio::error_code ignored;
-    socket.close(ignored);
-  } else {
-    asio::error_code peer_error;
-    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(peer_error);
-    const bool remote = peer_error || !IsLoopback(peer.address());
-    auto connection = std::make_shared<Connection>(this, std::move(socket), remote);
-    connections_.insert(connection);
-    connection->Start();
+  asio::error_code peer_error;
+  const asio::ip::tcp::endpoint peer_endpoint = socket.remote_endpoint(peer_error);
+  const std::string peer = peer_error ? "" : peer_endpoint.address().to_string();
+  const bool remote = peer_error || !IsLoopback(peer_endpoint.address());
+  // A new caller always gets a place: slow or idle callers, one address's first, give way.
+  if (!peer.empty() &&
+      ConnectionsOf(peer) >= static_cast<size_t>(std::max(options_.max_connections_per_peer, 1))) {
+    CloseFirstToGiveWay(peer);
   }
+  if (connections_.size() >= static_cast<size_t>(std::max(options_.max_connections, 1))) {
+    CloseFirstToGiveWay("");
+  }
+  auto connection = std::make_shared<Connection>(this, std::move(socket), peer, remote);
+  connections_.insert(connection);
+  connection->Start();
   Accept();
 }
 
-bool Listener::CloseLongestIdle() {
-  std::shared_ptr<Connection> longest;
+size_t Listener::ConnectionsOf(const std::string& peer) const {
+  return static_cast<size_t>(std::count_if(
+      connections_.begin(), connections_.end(),
+      [&peer](const std::shared_ptr<Connection>& connection) {
+        return connection->peer() == peer;
+      }));
+}
+
+bool Listener::CloseFirstToGiveWay(const std::string& peer) {
+  std::shared_ptr<Connection> first;
   for (const std::shared_ptr<Connection>& connection : connections_) {
-    if (connection->idle() &&
-        (longest == nullptr || connection->idle_since() < longest->idle_since())) {
-      longest = connection;
+    if (!peer.empty() && connection->peer() != peer) continue;
+    if (first == nullptr ||
+        std::make_pair(connection->phase(), connection->phase_since()) <
+            std::make_pair(first->phase(), first->phase_since())) {
+      first = connection;
     }
   }
-  if (longest == nullptr) {
+  if (first == nullptr) {
     return false;
   }
-  longest->Close();
+  first->Close();
   return true;
 }
 
-std::string Listener::Answer(const std::string& path, bool remote_caller) {
-  ScopedRemoteCaller scope(remote_caller);
+std::string Listener::Answer(const std::string& path, bool remote_caller, bool cross_site) {
+  ScopedCaller scope(remote_caller, cross_site);
   try {
     return WriteResponse(handler_, path);
   } catch (const std::exception& e) {
@@ -464,6 +536,13 @@ void Connection::ArmTimer(int64_t ms) {
   });
 }
 
+void Connection::EnterPhase(Phase phase) {
+  if (phase_ != phase) {
+    phase_ = phase;
+    phase_since_ = listener_->NextSequence();
+  }
+}
+
 void Connection::WaitForRequest() {
   const HttpServerOptions& options = listener_->options();
   ArmTimer(requests_answered_ == 0
@@ -473,11 +552,7 @@ void Connection::WaitForRequest() {
 }
 
 void Connection::ProcessBuffer() {
-  // Only a connection with nothing of a request yet may give its place to a new caller.
-  idle_ = buffer_.empty();
-  if (idle_) {
-    idle_since_ = listener_->NextIdleSequence();
-  }
+  EnterPhase(buffer_.empty() ? Phase::kIdle : Phase::kReceiving);
   const size_t limit = listener_->options().max_request_header_bytes;
   const size_t end = buffer_.find("\r\n\r\n");
   if (end != std::string::npos && end + 4 <= limit) {
@@ -500,7 +575,6 @@ void Connection::ReadMore() {
                               return;
                             }
                             self->buffer_.append(self->chunk_.data(), n);
-                            self->idle_ = false;
                             self->ProcessBuffer();
                           });
 }
@@ -518,12 +592,12 @@ void Connection::Answer(size_t head_length) {
     Respond(kMethodNotAllowed, request.keep_alive);
   } else {
     const std::string path = request.target.substr(0, request.target.find('?'));
-    Respond(listener_->Answer(path, remote_caller_), request.keep_alive);
+    Respond(listener_->Answer(path, remote_caller_, request.cross_site), request.keep_alive);
   }
 }
 
 void Connection::Respond(std::string response, bool keep_open) {
-  idle_ = false;
+  EnterPhase(Phase::kResponding);
   ++requests_answered_;
   keep_open = keep_open && requests_answered_ < listener_->options().max_requests_per_connection;
   ArmTimer(listener_->options().response_timeout_ms);
@@ -611,10 +685,6 @@ void HttpServer::Serve(const std::string& address, int32_t port) {
       RunOnPort(effective_address, port);
     } catch (const std::system_error& e) {
       server_.reset();
-      if (address.empty() && e.code().value() == kAddressFamilyNotSupported) {
-        Serve(kFallbackBindAddress, port);
-        return;
-      }
       // The server lives inside the NFS server: a port lost to a race must not end the process.
       LOG(ERROR) << "HTTP server start failed on port " << port << ": " << e.what()
                  << ". Status pages are not served";
@@ -634,10 +704,6 @@ void HttpServer::Serve(const std::string& address, int32_t port) {
       return;
     } catch (const std::system_error& e) {
       server_.reset();
-      if (address.empty() && e.code().value() == kAddressFamilyNotSupported) {
-        Serve(kFallbackBindAddress, 0);
-        return;
-      }
       LOG(INFO) << "HTTP server start failed on port " << candidate << ": " << e.what()
                 << ". Trying a different port";
     }
@@ -672,6 +738,10 @@ void HttpServer::RunOnPort(const std::string& address, int32_t port) {
 
 bool IsAnsweringRemoteHttpCaller() {
   return t_answering_remote_caller;
+}
+
+bool IsAnsweringCrossSiteHttpRequest() {
+  return t_answering_cross_site_request;
 }
 
 void SetHttpAnswerStatus(HttpAnswerStatus status) {

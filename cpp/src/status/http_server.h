@@ -9,13 +9,19 @@
 // header. Connections stay open for further requests (HTTP/1.1 keep-alive) unless the client
 // asks to close them.
 //
-// Limits, so that no caller can make the process grow or hang: a request must arrive within 5 s
-// and its request line and headers must fit into 16 KiB; requests with a body and other methods
-// than GET (HEAD too) never reach the handler; at most 64 connections are open at a time. So
-// that no caller can hold the server, a kept-alive connection is closed after 2 s without a
-// request or after 100 requests, and a new caller that finds every connection taken replaces
-// the one that has waited longest for its next request. A handler that throws gets its request
+// Limits, so that no caller can make the process grow or hang: a request's line and headers must
+// arrive within 5 s of the moment the server waits for them and must fit into 16 KiB; requests
+// with a body and other methods than GET (HEAD too) never reach the handler; at most 64
+// connections are open at a time, at most 16 of them from one address. So that no caller can
+// hold the server or lock others out, a kept-alive connection is closed after 2 s without a
+// request or after 100 requests, and a new caller always gets a place: above a limit it takes
+// the place of a connection of the same address (for the address limit) or of any (for the
+// total), the one idle longest, else the one that has been sending its request longest, else the
+// one whose response has been going out longest. A handler that throws gets its request
 // answered "500 Internal Server Error"; the server goes on.
+//
+// Without a bind address the server listens on the loopback address 127.0.0.1 only; an address
+// such as "0.0.0.0" or "::" opens it to other machines.
 //
 // The server runs on a one-thread pool of its own ("httprunner"), which answers every request one
 // after the other. Start picks the port (a fixed one, or the first free one of 55000 to 55099,
@@ -75,9 +81,10 @@ struct HttpServerOptions {
   int64_t response_timeout_ms = 300000;
   // Request line and headers, with the empty line that ends them.
   size_t max_request_header_bytes = 16384;
-  // Open connections. A further one replaces the connection that has waited longest for a
-  // request; when every connection is busy with a request, it is closed at once.
+  // Open connections, and open connections from one address. A further one takes the place of
+  // another (see above).
   int32_t max_connections = 64;
+  int32_t max_connections_per_peer = 16;
 };
 
 class HttpServer {
@@ -89,8 +96,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Starts serving on `address` ("::0", falling back to "0.0.0.0" on a host without IPv6, when
-  // empty) and `port` (a free one is chosen when 0 or below), and returns once the server
+  // Starts serving on `address` (the loopback address 127.0.0.1 when empty) and `port` (a free one is chosen when 0 or below), and returns once the server
   // accepts connections or has given up. Throws NorvaneException "Port <port> already in use."
   // when `port` is above 0 and taken, and "Port <port> is not a valid port number." when it is
   // above 65535. When the port cannot be bound for another reason (a race for it, an address
@@ -139,6 +145,11 @@ class HttpServer {
 // loopback interface. False on every other thread and outside requests (direct callers of the
 // status server run in the process).
 bool IsAnsweringRemoteHttpCaller();
+
+// Whether the calling thread is answering an HTTP request that a page of another origin made a
+// browser send (the browser's Sec-Fetch-Site, or an Origin or Referer that is not this server).
+// False on every other thread and outside requests.
+bool IsAnsweringCrossSiteHttpRequest();
 
 // What the answer that the calling thread builds for an HTTP request is: a page, a text saying
 // that nothing is found under the path, or a text saying that the caller may not have the page.

@@ -108,13 +108,19 @@ std::string StatusServer::HandleRequest(const std::string& path, std::string* co
     page = it->second;
   }
 
-  // A GET that changes state is a command: a remote caller (or a page of another site that
-  // makes the operator's browser send it) must not give it.
-  if ((page->IsRestrictedToLoopback() || page->ChangesState(sub_path)) &&
-      IsAnsweringRemoteHttpCaller()) {
-    LOG(WARNING) << "Refused status page " << path << " to a caller that is not local";
-    SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
-    return EscapeHtml(key) + " is only served to local callers";
+  // A GET that changes state is a command: neither a remote caller nor a page of another site
+  // that makes the operator's own browser send it may give it.
+  if (page->IsRestrictedToLoopback() || page->ChangesState(sub_path)) {
+    if (IsAnsweringRemoteHttpCaller()) {
+      LOG(WARNING) << "Refused status page " << path << " to a caller that is not local";
+      SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
+      return EscapeHtml(key) + " is only served to local callers";
+    }
+    if (IsAnsweringCrossSiteHttpRequest()) {
+      LOG(WARNING) << "Refused status page " << path << " to a request made by another site";
+      SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
+      return EscapeHtml(key) + " is not served to requests made by another site";
+    }
   }
   if (page->UseDispatchRequest()) {
     return page->DispatchRequest(sub_path.empty() ? "/" : sub_path, content_type);

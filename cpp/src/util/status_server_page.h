@@ -77,12 +77,12 @@ class StatusServerPage {
   // False leaves the page out of the landing pages' JSON listing, hidden or not. Default true.
   virtual bool IncludeInJsonListing() const;
   // True: the page answers only callers on the loopback interface (and in-process callers such
-  // as the crash reporter); an HTTP request from elsewhere is refused before the page is asked.
-  // For pages that reveal secrets, such as a dump of process memory. Default false.
+  // as the crash reporter); an HTTP request from elsewhere, or one that a page of another site
+  // made a browser send, is refused before the page is asked. For pages that reveal secrets or
+  // do work, such as a dump of process memory. Default false.
   virtual bool IsRestrictedToLoopback() const;
   // True: a request for `sub_path` changes state (resets counters, switches a mode), so it is
-  // answered only to callers on the loopback interface and in-process callers, as the pages
-  // restricted to loopback are. Default false.
+  // refused as requests for the pages restricted to loopback are. Default false.
   virtual bool ChangesState(const std::string& sub_path) const;
 
  private:

@@ -10,6 +10,7 @@
 
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/main.h"
+#include "fsal/FSAL_NORVANE/wire_handle.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "test/fsal/bridge_double.h"
@@ -275,19 +276,33 @@ TEST_F(HandleTest, LegacyHandleIsConvertedToACurrentOne) {
   obj->obj_ops->release(obj);
 }
 
-TEST_F(HandleTest, UnknownVersionAndSnapshotAreKeptAsPresented) {
+TEST_F(HandleTest, ASnapshotIsKeptAsPresentedAndAnotherVersionIsABadHandle) {
   struct fsal_export* exp = MakeExport("/vol/dir");
   BridgeDouble::Get().AddFile(kVolume, 5, S_IFREG | 0644);
   std::string wire = ExpectedWireHandle(kVolume, 5);
-  const uint32_t version = 7;
   const int64_t snapshot = 3;
-  memcpy(&wire[1], &version, 4);
   memcpy(&wire[29], &snapshot, 8);
   struct fsal_obj_handle* obj = nullptr;
   ASSERT_EQ(Present(exp, wire, 45, &obj).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(WireOf(obj), wire);
   EXPECT_EQ(get_snapshot_version(get_private_handle(obj)), 3);
   obj->obj_ops->release(obj);
+
+  // The version field of a handle a client presents decides how the rest reads; the module
+  // knows only its own.
+  const int getattrs = BridgeDouble::Get().GetattrCalls();
+  for (const uint32_t version : {0u, 2u, 7u, 0xffffffffu}) {
+    SCOPED_TRACE(version);
+    memcpy(&wire[1], &version, 4);
+    fsal_uint128_t volume{};
+    uint64_t file_id = 0;
+    EXPECT_EQ(norvane::fsal::ParsePresentedHandle(wire.data(), wire.size(), &volume, &file_id),
+              norvane::fsal::PresentedHandle::kMalformed);
+    obj = nullptr;
+    EXPECT_EQ(Present(exp, wire, 45, &obj).major, ERR_FSAL_BADHANDLE);
+    EXPECT_EQ(obj, nullptr);
+  }
+  EXPECT_EQ(BridgeDouble::Get().GetattrCalls(), getattrs);
 }
 
 TEST_F(HandleTest, HandlesOfAnotherVolumeAreStaleOutsideTheMultiVolumeRoot) {

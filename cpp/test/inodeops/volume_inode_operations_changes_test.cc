@@ -217,9 +217,16 @@ class InodeChangesTest : public VolumeHandleFixture {
   }
 
   // A caller with a user and a group name whose resolved name is the user's.
-  class AliceContext : public TestOperationContext {
+  class NamedContext : public TestOperationContext {
    public:
-    AliceContext() { set_resolved_user_name("alice"); }
+    explicit NamedContext(const std::string& user) {
+      set_resolved_user_name(user);
+      SetUserAndGroupNames(user, user == "alice" ? "users" : user);
+    }
+  };
+  class AliceContext : public NamedContext {
+   public:
+    AliceContext() : NamedContext("alice") {}
   };
 
   AliceContext context_;
@@ -734,6 +741,41 @@ TEST_F(InodeChangesTest, AClientAnsweredNameReadsTheOpenFileAndAFailureIsAnError
   value.clear();
   EXPECT_THROW(operations_->GetXAttr(0, file_id_t(id), "norvane.health", &value), NorvaneException);
   EXPECT_EQ(value, "");
+  EXPECT_EQ(log_.handles_made.load(), log_.handles_closed.load());
+}
+
+TEST_F(InodeChangesTest, MaintenanceThatRewritesStorageNeedsTheRightToWrite) {
+  const int64_t id = CreateFile("f");  // alice's, mode 0644
+  struct {
+    const char* user;
+    const char* name;
+    bool answered;
+  } cases[] = {
+      {"bob", "norvane.ec_catchup", false},
+      {"bob", "norvane.ec_check_consistency", false},
+      {"bob", "norvane.health", true},
+      {"bob", "norvane.ec_state", true},
+      {"bob", "norvane.ec_get_rebuild_state,0", true},
+      {"alice", "norvane.ec_catchup", true},
+      {"alice", "norvane.ec_check_consistency", true},
+      {"root", "norvane.ec_catchup", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.name);
+    NamedContext caller(c.user);
+    OperationContext::Clear();
+    OperationContext::Set(&caller);
+    std::string value;
+    try {
+      EXPECT_TRUE(operations_->GetXAttr(0, file_id_t(id), c.name, &value));
+      EXPECT_TRUE(c.answered) << value;
+    } catch (const PosixErrorException& e) {
+      EXPECT_FALSE(c.answered) << e.what();
+      EXPECT_EQ(e.GetErrno(), EACCES) << e.what();
+    }
+    OperationContext::Clear();
+    OperationContext::Set(&context_);
+  }
   EXPECT_EQ(log_.handles_made.load(), log_.handles_closed.load());
 }
 

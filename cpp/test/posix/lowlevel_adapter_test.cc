@@ -1147,6 +1147,48 @@ TEST_F(LowlevelAdapterTest, AMultiTenantRootListsOnlyItselfAndItsParent) {
 namespace norvane::testing {
 namespace {
 
+TEST_F(LowlevelAdapterNamespaceTest, NamesAboveTheLimitAreRefusedBeforeAnythingIsSent) {
+  StartAdapter();
+  struct stat dir {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  const std::string longest(255, 'n');
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, longest.c_str(), 0755, &dir, &attribute_lifetime,
+                            &entry_lifetime),
+            0);
+  struct stat found {};
+  ASSERT_EQ(Lookup(longest, &found), 0);
+
+  // One byte more, or a name of 1 MiB: refused, whatever operation brings it.
+  const size_t sent = MetadataRequests();
+  for (const std::string& name : {std::string(256, 'n'), std::string(1 << 20, 'n')}) {
+    SCOPED_TRACE(name.size());
+    const char* n = name.c_str();
+    struct stat out {};
+    FileHandle* handle = nullptr;
+    EXPECT_EQ(Lookup(name, &out), -ENAMETOOLONG);
+    EXPECT_EQ(adapter_->mkdir(kUuid, 1, n, 0755, &out, &attribute_lifetime, &entry_lifetime),
+              -ENAMETOOLONG);
+    EXPECT_EQ(adapter_->mknod(kUuid, 1, n, S_IFREG | 0644, 0, &out, &attribute_lifetime,
+                              &entry_lifetime),
+              -ENAMETOOLONG);
+    EXPECT_EQ(adapter_->create(kUuid, 1, n, 0644, O_CREAT | O_RDWR, &handle, &out,
+                               &attribute_lifetime, &entry_lifetime, nullptr),
+              -ENAMETOOLONG);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(adapter_->symlink("t", kUuid, 1, n, &out, &attribute_lifetime, &entry_lifetime),
+              -ENAMETOOLONG);
+    EXPECT_EQ(adapter_->link(kUuid, dir.st_ino, 1, n, &out, &attribute_lifetime, &entry_lifetime),
+              -ENAMETOOLONG);
+    EXPECT_EQ(adapter_->unlink(kUuid, 1, n), -ENAMETOOLONG);
+    EXPECT_EQ(adapter_->rmdir(kUuid, 1, n), -ENAMETOOLONG);
+    EXPECT_EQ(adapter_->rename(kUuid, 1, longest.c_str(), 1, n), -ENAMETOOLONG);
+    EXPECT_EQ(adapter_->rename(kUuid, 1, n, 1, "x"), -ENAMETOOLONG);
+  }
+  EXPECT_EQ(MetadataRequests(), sent);
+  ASSERT_EQ(Lookup(longest, &found), 0);
+}
+
 class LowlevelAdapterXattrTest : public LowlevelAdapterNamespaceTest {
  protected:
   void SetUp() override {
@@ -1220,6 +1262,46 @@ TEST_F(LowlevelAdapterXattrTest, NorvaneNamesAreStoredWithoutTheUserPrefix) {
   EXPECT_EQ(Get(file, "user.missing"), "errno " + std::to_string(ENODATA));
   ASSERT_EQ(adapter_->removexattr(kUuid, file, "user.norvane.tag"), 0);
   EXPECT_EQ(Get(file, "norvane.tag"), "errno " + std::to_string(ENODATA));
+}
+
+TEST_F(LowlevelAdapterXattrTest, NamesAndValuesBeyondTheLimitsAreRefusedBeforeAnythingIsSent) {
+  StartAdapter();
+  const auto file = static_cast<uint64_t>(CreateFile("f"));
+  const std::string longest = "user." + std::string(250, 'a');
+  const std::string largest(65536, 'v');
+  ASSERT_EQ(Set(file, longest, largest), 0);
+  EXPECT_EQ(Get(file, longest).size(), largest.size());
+
+  const size_t sent = MetadataRequests();
+  const std::string errno_range = "errno " + std::to_string(ERANGE);
+  struct {
+    std::string name;
+    size_t value_size;
+    int expected;
+  } cases[] = {
+      {"user." + std::string(251, 'a'), 1, -ENAMETOOLONG},
+      {"user." + std::string(65536, 'a'), 1, -ENAMETOOLONG},
+      {"", 1, -EINVAL},
+      {"user.", 1, -EINVAL},
+      {"norvane.", 1, -EINVAL},
+      {"user.b", 65537, -ERANGE},
+      {"user.b", 16 << 20, -ERANGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20) + " " + std::to_string(c.name.size()) + " " +
+                 std::to_string(c.value_size));
+    const std::string value(c.value_size, 'v');
+    EXPECT_EQ(Set(file, c.name, value), c.expected);
+    if (c.value_size == 1) {
+      char buffer[8];
+      EXPECT_EQ(adapter_->getxattr(kUuid, file, c.name.c_str(), buffer, sizeof(buffer)),
+                c.expected);
+      EXPECT_EQ(adapter_->getxattr(kUuid, file, c.name.c_str(), nullptr, 0), c.expected);
+      EXPECT_EQ(adapter_->removexattr(kUuid, file, c.name.c_str()), c.expected);
+    }
+  }
+  EXPECT_EQ(MetadataRequests(), sent);
+  EXPECT_EQ(Get(file, "user.b"), "errno " + std::to_string(ENODATA));
 }
 
 TEST_F(LowlevelAdapterXattrTest, OrdinaryNamesNeedUserXattrAndSystemNamesAreRefused) {
@@ -1491,9 +1573,17 @@ TEST_F(LowlevelAdapterNamespaceTest, WithoutKernelChecksAListingNeedsReadAccess)
 TEST_F(LowlevelAdapterXattrTest, AnOversizedSpecialValueIsReplacedByAnExplanation) {
   StartAdapter();
   const auto file = static_cast<uint64_t>(CreateFile("f"));
+  // Values above the limit of a set are stored by other clients of the volume.
   const std::string big(70000, 'v');
-  ASSERT_EQ(Set(file, "user.norvane.big", big), 0);
-  ASSERT_EQ(Set(file, "user.big", big), 0);
+  EXPECT_EQ(Set(file, "user.norvane.big", big), -ERANGE);
+  bool opened = false;
+  std::string tenant;
+  std::shared_ptr<InodeOperations> operations =
+      adapter_->client()->GetInodeOperations(kUuid, false, true, 0, &tenant, &opened);
+  for (const char* stored : {"norvane.big", "user.big"}) {
+    static_cast<VolumeInodeOperations*>(operations.get())
+        ->SetXAttr(0, file_id_t(file), stored, big.data(), big.size(), 0);
+  }
   std::string buffer(200, '#');
   LoggedMessages logged;
   const int length =
@@ -1626,6 +1716,14 @@ TEST_F(LowlevelAdapterTest, DataOperationsGoToTheHandleAndCountTheirKeys) {
   }
 
   EXPECT_EQ(adapter_->write("abc", 3, 7, fh, true, false, {}), 3);
+  EXPECT_THAT(fh->writes, ::testing::ElementsAre("7:abc:sync"));
+  // A zero-length write, as an NFS WRITE of count 0 brings it (no buffer), writes nothing.
+  int32_t completed = -1;
+  EXPECT_EQ(adapter_->write(nullptr, 0, 7, fh, false, false, {}), 0);
+  EXPECT_EQ(adapter_->write(nullptr, 0, 7, fh, true, false,
+                            [&completed](int32_t result) { completed = result; }),
+            0);
+  EXPECT_EQ(completed, 0);
   EXPECT_THAT(fh->writes, ::testing::ElementsAre("7:abc:sync"));
   fh->read_only = true;
   EXPECT_EQ(adapter_->write("abc", 3, 7, fh, false, false, {}), -EPERM);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -359,19 +360,33 @@ TEST_F(HttpServerTest, PortAboveTheRangeThrows) {
   EXPECT_FALSE(server.IsStarted());
 }
 
-TEST_F(HttpServerTest, HostWithoutIpv6FallsBackToIpv4) {
+TEST_F(HttpServerTest, WithoutABindAddressOnlyThisMachineReachesTheServer) {
   HttpServerOptions options;
   std::vector<std::string> addresses;
   options.bind_fault = [&addresses](const std::string& address, int32_t port) {
     addresses.push_back(address);
-    return address == "::0" ? EAFNOSUPPORT : 0;
+    return 0;
   };
   HttpServer server(options);
   Start(&server);
-  EXPECT_EQ(server.GetAddress(), "0.0.0.0");
-  EXPECT_EQ(addresses.front(), "::0");
-  EXPECT_EQ(addresses.back(), "0.0.0.0");
+  EXPECT_EQ(server.GetAddress(), "127.0.0.1");
+  EXPECT_THAT(addresses, ElementsAre("127.0.0.1"));
   EXPECT_THAT(Exchange(server.GetPort(), Get("/abc")), HasSubstr("abc"));
+
+  // An address of this host on another interface reaches nothing; a bind address that names
+  // every interface opens the server to it.
+  const std::string own_address = testing::OwnNonLoopbackAddress();
+  if (own_address.empty()) {
+    GTEST_SKIP() << "The host has no IPv4 address besides the loopback addresses";
+  }
+  EXPECT_FALSE(HttpTestConnection(server.GetPort(), own_address).connected());
+  HttpServer open_server;
+  open_server.Start("0.0.0.0", 0, Handler());
+  ASSERT_TRUE(open_server.IsStarted());
+  HttpTestConnection remote(open_server.GetPort(), own_address);
+  ASSERT_TRUE(remote.connected());
+  ASSERT_TRUE(remote.Send(Get("/abc")));
+  EXPECT_THAT(remote.ReadResponse(), HasSubstr("abc"));
 }
 
 TEST_F(HttpServerTest, GivesUpWhenNoPortCanBeBound) {
@@ -434,7 +449,7 @@ TEST_F(HttpServerTest, PublishesTheUrlAndTheBoundPortAndAddress) {
   HttpServer server(options);
   Start(&server);
   EXPECT_GE(server.GetPort(), 55000);
-  EXPECT_EQ(server.GetAddress(), "::0");
+  EXPECT_EQ(server.GetAddress(), "127.0.0.1");
   MetricSnapshot metrics = MetricRegistry::GetInstance()->GetMetrics();
   EXPECT_EQ(metrics.find("/client/status_url")->second->ToKeyValue()[0].second,
             "http://testhost:" + std::to_string(server.GetPort()) + "/");
@@ -468,7 +483,7 @@ TEST_F(HttpServerTest, AnswersOnTheServersOwnThreadAndKnowsLoopbackCallers) {
   std::string thread_name;
   std::atomic<bool> remote{true};
   HttpServer server;
-  server.Start("", 0, [&](const std::string& path, std::string* content_type) {
+  server.Start("0.0.0.0", 0, [&](const std::string& path, std::string* content_type) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof(name));
     thread_name = name;  // read after the response arrived
@@ -491,6 +506,104 @@ TEST_F(HttpServerTest, AnswersOnTheServersOwnThreadAndKnowsLoopbackCallers) {
   ASSERT_TRUE(connection.Send(Get("/")));
   EXPECT_THAT(connection.ReadResponse(), HasSubstr("ok"));
   EXPECT_TRUE(remote);
+}
+
+TEST_F(HttpServerTest, KnowsRequestsThatAPageOfAnotherSiteMade) {
+  HttpServer server;
+  std::atomic<bool> cross_site{false};
+  server.Start("", 0, [&](const std::string& path, std::string* content_type) {
+    cross_site = IsAnsweringCrossSiteHttpRequest();
+    *content_type = "text/plain";
+    return std::string("ok");
+  });
+  ASSERT_TRUE(server.IsStarted());
+  const std::string host = "127.0.0.1:" + std::to_string(server.GetPort());
+  const std::string own = "http://" + host;
+  struct {
+    std::string headers;
+    bool cross_site;
+  } cases[] = {
+      {"", false},
+      {"Sec-Fetch-Site: none\r\n", false},
+      {"Sec-Fetch-Site: same-origin\r\nReferer: " + own + "/metrics\r\n", false},
+      {"Origin: " + own + "\r\n", false},
+      {"Referer: HTTP://" + host + "\r\n", false},
+      {"Sec-Fetch-Site: cross-site\r\n", true},
+      {"Sec-Fetch-Site: same-site\r\n", true},
+      {"Origin: http://attacker.example\r\n", true},
+      {"Origin: null\r\n", true},
+      {"Origin: http://127.0.0.1:1\r\n", true},
+      {"Referer: http://attacker.example/" + host + "\r\n", true},
+      {"Referer: https://" + host + "/\r\n", true},
+      {"Referer: http://" + host + ".attacker.example/\r\n", true},
+      {"Origin: " + own + "\r\nReferer: http://attacker.example/\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    cross_site = !c.cross_site;
+    EXPECT_THAT(Exchange(server.GetPort(),
+                         "GET /x HTTP/1.1\r\nHost: " + host + "\r\n" + c.headers + "\r\n"),
+                HasSubstr("ok"));
+    EXPECT_EQ(cross_site, c.cross_site);
+  }
+  // Without a Host header an Origin cannot be matched.
+  Exchange(server.GetPort(), "GET /x HTTP/1.1\r\nOrigin: " + own + "\r\n\r\n");
+  EXPECT_TRUE(cross_site);
+  EXPECT_FALSE(IsAnsweringCrossSiteHttpRequest());
+}
+
+TEST_F(HttpServerTest, SlowCallersCannotLockOutNewOnes) {
+  HttpServerOptions options;
+  options.max_connections = 3;
+  options.request_timeout_ms = 60000;
+  HttpServer server(options);
+  Start(&server);
+  // Callers that send a request head slowly fill every place.
+  std::vector<std::unique_ptr<HttpTestConnection>> slow;
+  auto add_slow_caller = [&] {
+    slow.push_back(std::make_unique<HttpTestConnection>(server.GetPort()));
+    return slow.back()->Send("GET /slow HTTP/1.1\r\nX-Filler: a");
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(add_slow_caller());
+  }
+  // Each new caller is answered, in the place of the one that has been sending longest.
+  for (int i = 0; i < 3; ++i) {
+    HttpTestConnection fresh(server.GetPort());
+    ASSERT_TRUE(fresh.Send("GET /fresh" + std::to_string(i) +
+                           " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(fresh.ReadUntilClosed(), HasSubstr("/fresh" + std::to_string(i)));
+    EXPECT_TRUE(slow[static_cast<size_t>(i)]->WaitForClose()) << i;
+    // Another slow caller takes the place the answered one left.
+    ASSERT_TRUE(add_slow_caller());
+  }
+  EXPECT_THAT(handler_.paths(), ElementsAre("/fresh0", "/fresh1", "/fresh2"));
+}
+
+TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShareOfConnections) {
+  HttpServerOptions options;
+  options.max_connections = 8;
+  options.max_connections_per_peer = 2;
+  options.request_timeout_ms = 60000;
+  HttpServer server(options);
+  Start(&server);
+  HttpTestConnection other(server.GetPort(), "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\n"));
+  std::vector<std::unique_ptr<HttpTestConnection>> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(std::make_unique<HttpTestConnection>(server.GetPort(), "127.0.0.1", "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->connected());
+    ASSERT_TRUE(flood.back()->Send("GET /flood HTTP/1.1\r\n"));
+  }
+  // The address's third and fourth connections took the places of its first two.
+  EXPECT_TRUE(flood[0]->WaitForClose());
+  EXPECT_TRUE(flood[1]->WaitForClose());
+  // The other address's connection kept its place.
+  ASSERT_TRUE(other.Send("\r\n"));
+  EXPECT_THAT(other.ReadResponse(), HasSubstr("/other"));
+  ASSERT_TRUE(flood[3]->Send("\r\n"));
+  EXPECT_THAT(flood[3]->ReadResponse(), HasSubstr("/flood"));
 }
 
 TEST_F(HttpServerTest, TwoServersInOneProcessServeSideBySide) {

@@ -21,11 +21,19 @@ namespace norvane::testing {
 // One TCP connection to the server.
 class HttpTestConnection {
  public:
-  // Connects to `port` of `ipv4_address`.
-  explicit HttpTestConnection(int port, const std::string& ipv4_address = "127.0.0.1") {
+  // Connects to `port` of `ipv4_address`, from `source_ipv4_address` when given (any address of
+  // 127.0.0.0/8 is one of this host's).
+  explicit HttpTestConnection(int port, const std::string& ipv4_address = "127.0.0.1",
+                              const std::string& source_ipv4_address = "") {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (!source_ipv4_address.empty()) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, source_ipv4_address.c_str(), &source.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

@@ -239,13 +239,18 @@ TEST(StatusServerTest, LoopbackOnlyPageIsServedToLocalCallersOnly) {
   EXPECT_EQ(server.HandleRequest("/secret", &content_type), "memory");
 
   HttpServer http;
-  http.Start("", 0, [&server](const std::string& path, std::string* type) {
+  http.Start("0.0.0.0", 0, [&server](const std::string& path, std::string* type) {
     return server.HandleRequest(path, type);
   });
   ASSERT_TRUE(http.IsStarted());
   EXPECT_EQ(testing::Exchange(http.GetPort(), testing::Get("/secret")),
             "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: "
             "application/octet-stream\r\n\r\nmemory");
+  // A page of another site that makes the operator's browser ask for it gets nothing.
+  EXPECT_THAT(testing::Exchange(http.GetPort(),
+                                "GET /secret HTTP/1.1\r\nHost: localhost\r\n"
+                                "Sec-Fetch-Site: cross-site\r\n\r\n"),
+              HasSubstr("403 Forbidden"));
 
   const std::string own_address = testing::OwnNonLoopbackAddress();
   if (own_address.empty()) {
@@ -281,13 +286,43 @@ TEST(StatusServerTest, RequestsThatChangeStateAreTakenFromLocalCallersOnly) {
   ResettablePage page;
   server.Register(&page);
   HttpServer http;
-  http.Start("", 0, [&server](const std::string& path, std::string* type) {
+  http.Start("0.0.0.0", 0, [&server](const std::string& path, std::string* type) {
     return server.HandleRequest(path, type);
   });
   ASSERT_TRUE(http.IsStarted());
   EXPECT_THAT(testing::Exchange(http.GetPort(), testing::Get("/counters/reset")),
               HasSubstr("200 OK"));
   EXPECT_EQ(page.resets, 1);
+
+  // From this machine's browser: the operator's own click or typed address is taken, a request
+  // that a page of another site makes is not.
+  const std::string host = "127.0.0.1:" + std::to_string(http.GetPort());
+  const std::string own_page = "Referer: http://" + host + "/counters\r\n";
+  EXPECT_THAT(testing::Exchange(http.GetPort(), "GET /counters/reset HTTP/1.1\r\nHost: " + host +
+                                                    "\r\nSec-Fetch-Site: same-origin\r\n" +
+                                                    own_page + "\r\n"),
+              HasSubstr("200 OK"));
+  EXPECT_EQ(page.resets, 2);
+  {
+    testing::LoggedMessages logged;
+    for (const std::string& headers :
+         {std::string("Sec-Fetch-Site: cross-site\r\n"),
+          std::string("Referer: http://attacker.example/\r\n"),
+          std::string("Origin: http://attacker.example\r\n")}) {
+      SCOPED_TRACE(headers);
+      EXPECT_EQ(testing::Exchange(http.GetPort(), "GET /counters/reset HTTP/1.1\r\nHost: " +
+                                                      host + "\r\n" + headers + "\r\n"),
+                "HTTP/1.1 403 Forbidden\r\nContent-Length: 56\r\nContent-Type: text/plain\r\n"
+                "\r\n/counters is not served to requests made by another site");
+    }
+    EXPECT_EQ(page.resets, 2);
+    EXPECT_THAT(logged.Get(), Contains(HasSubstr("Refused status page /counters/reset to a "
+                                                 "request made by another site")));
+    // Reading the page changes nothing: another site may link to it.
+    EXPECT_THAT(testing::Exchange(http.GetPort(), "GET /counters HTTP/1.1\r\nHost: " + host +
+                                                      "\r\nSec-Fetch-Site: cross-site\r\n\r\n"),
+                HasSubstr("200 OK"));
+  }
 
   const std::string own_address = testing::OwnNonLoopbackAddress();
   if (own_address.empty()) {
@@ -299,7 +334,7 @@ TEST(StatusServerTest, RequestsThatChangeStateAreTakenFromLocalCallersOnly) {
   EXPECT_EQ(remote.ReadResponse(),
             "HTTP/1.1 403 Forbidden\r\nContent-Length: 41\r\nContent-Type: text/plain\r\n\r\n"
             "/counters is only served to local callers");
-  EXPECT_EQ(page.resets, 1);
+  EXPECT_EQ(page.resets, 2);
   EXPECT_THAT(logged.Get(), Contains(HasSubstr(
                                 "Refused status page /counters/reset to a caller that is not local")));
   // Reading the page changes nothing: a remote caller gets it.

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,7 @@
 #include "test/net/socket/netlink_test_support.h"
 #include "test/rpc/health/endpoint_test_support.h"
 #include "test/status/http_test_client.h"
+#include "sync/mutex.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "threads/thread_pool_executor.h"
@@ -100,6 +102,11 @@ constexpr char kHostileQuoted[] = "<script>alert(1)</script>\\\"onmouseover=\\\"
 
 std::string Planted(const std::string& marker) {
   return std::string(kHostile) + " " + marker;
+}
+
+// A planted name followed by a word too long for any window, where a page shows long texts.
+std::string PlantedLong(const std::string& marker) {
+  return Planted(marker) + " " + std::string(600, 'w');
 }
 
 size_t CountOf(const std::string& text, const std::string& part) {
@@ -486,11 +493,11 @@ class ProcessPages {
     const int64_t start = GetClock()->GetSteadyTimeNs();
     auto request = std::make_shared<rpc::ClientRequestData>(20001, 15, 7, 99, nullptr, &request_,
                                                             std::vector<BufferView>(), 0, false, 0);
-    rpcs_.RegisterRpcAttempt(7, start, "PosixFileService::listXattr", 7, Planted("rpc-target"),
+    rpcs_.RegisterRpcAttempt(7, start, "PosixFileService::listXattr", 7, PlantedLong("rpc-target"),
                              request, 30000);
     pbrpc::RPCHeader_ErrorResponse error;
     error.set_error_type(pbrpc::IO_ERROR);
-    error.set_error_message(Planted("rpc-error"));
+    error.set_error_message(PlantedLong("rpc-error"));
     rpcs_.CompleteAttempt(7, start, "PosixFileService::listXattr", request, start + 1000, &error);
     // Resolver: a target, an endpoint and the registry text.
     cache_.Store(Planted("resolver-target"), ResolveTargetResult::RESOLVED,
@@ -505,8 +512,8 @@ class ProcessPages {
         ParseKernelVersion("5.15.0"));
     endpoint_ = monitor_->GetAndSubscribe("10.0.0.1", 4711, this, subscriber_);
     ChannelSecurityInformation security;
-    security.transport_security.peer_cert = Planted("peer-cert");
-    endpoint_->AddConnection(this, 40000, Planted("connection-target"), security);
+    security.transport_security.peer_cert = PlantedLong("peer-cert");
+    endpoint_->AddConnection(this, 40000, PlantedLong("connection-target"), security);
     // RDMA: a client queue pair's target, over the in-process verbs provider.
     verbs_mock_ = testing::InitializeForTest(&verbs_context_);
     queue_pairs_.queue_pair = QueuePair::CreateForClient(
@@ -639,6 +646,22 @@ class ProcessPages {
   OneQueuePairRepository queue_pairs_;
 };
 
+// "/probe_width/<page>": the page in a frame as wide as the window, and the frame's scrolling
+// width against its visible width, written into the probe's own page once everything loaded.
+class WidthProbePage : public StatusServerPage {
+ public:
+  WidthProbePage() : StatusServerPage("/probe_width", "Width Probe") {}
+  std::string GenerateStatusPage(const std::string& sub_path) const override {
+    return "<div id=\"widths\">pending</div>"
+           "<iframe id=\"page\" style=\"width: 1200px; height: 800px; border: 0\" src=\"" +
+           sub_path +
+           "\"></iframe><script>window.addEventListener('load', function() {"
+           "  var d = document.getElementById('page').contentDocument.documentElement;"
+           "  document.getElementById('widths').textContent ="
+           "      'widths ' + d.scrollWidth + ' ' + d.clientWidth;});</script>";
+  }
+};
+
 // ---- The test ----
 
 class StatusPagesInBrowserTest : public ::testing::Test {
@@ -657,6 +680,10 @@ class StatusPagesInBrowserTest : public ::testing::Test {
     }
     pages_ = std::make_unique<ProcessPages>();
     http_.Start("127.0.0.1", 0, [this](const std::string& path, std::string* content_type) {
+      {
+        MutexLock lock(&requested_mutex_);
+        requested_.push_back(path);
+      }
       return pages_->server()->HandleRequest(path, content_type);
     });
     ASSERT_TRUE(http_.IsStarted());
@@ -706,7 +733,15 @@ class StatusPagesInBrowserTest : public ::testing::Test {
     return answer;
   }
 
+  // The paths the server was asked for, in order.
+  std::vector<std::string> Requested() {
+    MutexLock lock(&requested_mutex_);
+    return requested_;
+  }
+
   std::unique_ptr<Browser> browser_;
+  Mutex requested_mutex_;
+  std::vector<std::string> requested_;
   // Whether the last Load finished in time.
   bool last_load_finished_ = true;
   std::unique_ptr<ProcessPages> pages_;
@@ -775,6 +810,69 @@ TEST_F(StatusPagesInBrowserTest, EveryPageLoadsShowsPlantedNamesAsTextAndLinksWo
   std::cout << "[ NOTE     ] " << uris.size() << " pages and " << links.size()
             << " links loaded in the browser; screenshots in "
             << std::filesystem::absolute(shots).string() << std::endl;
+}
+
+// A page of another site that the operator opens while the status server runs on this machine:
+// its images ask the status server to reset the metrics, switch the RPC recording off and write
+// a minidump. The browser sends the requests; the server does none of it. The operator's own
+// request for the same path still does its work.
+TEST_F(StatusPagesInBrowserTest, PagesOfAnotherSiteCannotChangeState) {
+  CounterMetric counter("/browser_test/kept", "A count that a reset would clear");
+  counter.IncrementBy(5);
+  const std::string target = base_;
+  const std::vector<std::string> commands = {"/metrics/reset", "/rpc/off", "/rpc/verbose",
+                                             "/client-minidump.dmp"};
+  HttpServer other_site;
+  other_site.Start("127.0.0.1", 0, [&](const std::string& path, std::string* content_type) {
+    *content_type = "text/html";
+    std::string page = "<html><body><p>another site</p>";
+    for (const std::string& command : commands) {
+      page += "<img src=\"" + target + command + "\">";
+    }
+    return page + "</body></html>";
+  });
+  ASSERT_TRUE(other_site.IsStarted());
+  const std::string rpcs_before = Fetch(http_.GetPort(), "/rpc").body;
+  ASSERT_THAT(rpcs_before, ::testing::HasSubstr("rpc-target"));
+
+  // "localhost" is another site than "127.0.0.1" to the browser.
+  const Browser::Result result = browser_->Run(
+      "http://localhost:" + std::to_string(other_site.GetPort()) + "/", "--dump-dom");
+  ASSERT_EQ(result.code, 0) << result.err.substr(0, 1000);
+  ASSERT_THAT(result.out, ::testing::HasSubstr("another site"));
+  const std::vector<std::string> requested = Requested();
+  for (const std::string& command : commands) {
+    EXPECT_THAT(requested, ::testing::Contains(command)) << "the browser did not send " << command;
+  }
+  EXPECT_EQ(counter.Get(), 5) << "the metrics were reset";
+  EXPECT_THAT(Fetch(http_.GetPort(), "/rpc").body, ::testing::HasSubstr("rpc-target"))
+      << "the RPC recording was switched off";
+  other_site.Stop();
+
+  // The operator's own request, typed into the browser.
+  EXPECT_THAT(Load("/metrics/reset").texts,
+              ::testing::Contains(::testing::HasSubstr("Called reset on all registered metrics.")));
+  EXPECT_EQ(counter.Get(), 0);
+}
+
+TEST_F(StatusPagesInBrowserTest, LongCellsWrapInsideTheWindow) {
+  WidthProbePage probe;
+  pages_->server()->Register(&probe);
+  for (const std::string page : {"/rpc", "/connections"}) {
+    SCOPED_TRACE(page);
+    const Dom dom = Load("/probe_width" + page);
+    std::string widths;
+    for (const std::string& text : dom.texts) {
+      if (text.rfind("widths ", 0) == 0) widths = text;
+    }
+    int scroll_width = 0;
+    int client_width = 0;
+    ASSERT_EQ(std::sscanf(widths.c_str(), "widths %d %d", &scroll_width, &client_width), 2)
+        << "the probe did not measure the page: " << widths;
+    EXPECT_GT(client_width, 0);
+    EXPECT_LE(scroll_width, client_width) << "the page is wider than its window";
+  }
+  pages_->server()->Unregister(&probe);
 }
 
 }  // namespace

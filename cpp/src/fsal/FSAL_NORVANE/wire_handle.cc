@@ -42,6 +42,8 @@ PresentedHandle ParsePresentedHandle(const void* bytes, size_t length, fsal_uint
     if (length < sizeof(norvane_wire_handle)) return PresentedHandle::kMalformed;
     norvane_wire_handle handle;
     memcpy(&handle, raw, sizeof(handle));
+    // A handle of another version may place its fields elsewhere: none of them can be trusted.
+    if (handle.version != kCurrentWireHandleVersion) return PresentedHandle::kMalformed;
     *volume = handle.volume_uuid;
     *file_id = handle.file_or_directory_id;
     return PresentedHandle::kCurrent;

@@ -353,6 +353,16 @@ void RpcStatusPage::Clear() {
   records_.Clear();
 }
 
+std::string RpcStatusPage::GetStyleSheet() const {
+  // Message texts are long: both views of a protobuf block (one line, or preformatted after a
+  // click, which sets the element's own style) wrap inside the window instead of widening it.
+  return StatusServerPage::GetStyleSheet() +
+         ".rpc_protobuf {white-space: normal !important; overflow-wrap: anywhere; "
+         "max-width: 100%;}"
+         ".rpc_protobuf[style*=\"white-space: pre\"] {white-space: pre-wrap !important;}"
+         ".rpc_content td {overflow-wrap: anywhere;}";
+}
+
 StatusPageContentType RpcStatusPage::GetContentType(const std::string& sub_path) const {
   return sub_path == "/json" ? StatusPageContentType::JSON : StatusPageContentType::HTML;
 }

@@ -157,6 +157,8 @@ class RpcStatusPage : public StatusServerPage {
 
   // JSON for "/json", HTML otherwise.
   StatusPageContentType GetContentType(const std::string& sub_path) const override;
+  // The shared style sheet, then rules that wrap long texts inside the window.
+  std::string GetStyleSheet() const override;
   // Switches the mode for "/off", "/retried", "/ondemand" and "/verbose", then renders.
   std::string GenerateStatusPage(const std::string& sub_path) const override;
   std::string GenerateJson(const std::string& sub_path) const override;

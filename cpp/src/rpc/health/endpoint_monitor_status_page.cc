@@ -93,7 +93,10 @@ void EndpointMonitorStatusPage::RemoveMonitor(EndpointMonitor* monitor) {
 std::string EndpointMonitorStatusPage::GetStyleSheet() const {
   return StatusServerPage::GetStyleSheet() +
          "tr.mainTable td {  text-align:right;  font-size: smaller;}"
-         "table.mainTable th {  font-size: smaller;}";
+         "table.mainTable th {  font-size: smaller;}"
+         // 25 columns, and targets, addresses and certificates are long: every cell wraps, so
+         // that the table fits the window.
+         "table.mainTable th, tr.mainTable td {  overflow-wrap: anywhere;}";
 }
 
 StatusPageContentType EndpointMonitorStatusPage::GetContentType(const std::string& sub_path) const {
