@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "session: " << total.passed << " ok, " << total.unsupported
-            << " not supported by the control export, " << total.failed << " unexpected"
+            << " not supported by the control export, " << total.failed << " failed"
             << std::endl;
 
   if (wait && total.failed == 0 && host.running()) {
