@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "testing/real_host/nfs42_client.h"
+#include "testing/real_host/nfs4_client.h"
 
 namespace norvane::testing {
 
@@ -404,40 +404,86 @@ void Version3(Session* s) {
   s->Fails("NFSv3", "LOOKUP", dir + " after RMDIR", nfs_stat64(c, dir.c_str(), &st), ENOENT, c);
 }
 
-// Byte-range locks: held by one client, seen by a second one. Each has a context of its own:
-// after a LOCK, libnfs 4.0 sends the open owner's sequence id as it was before the LOCK, so that
-// context's CLOSE (and every later call with that open owner) fails with NFS4ERR_BAD_SEQID; the
-// locking client's CLOSE is therefore not sent, and the server drops its open when it ends.
-void Locks(Session* s, const std::string& path) {
-  const std::string v4 = "NFSv4.0";
-  Context holder = s->Connect(4, 0, 0);
-  Context tester = s->Connect(4, 0, 0);
-  if (!holder || !tester) return;
-  nfsfh* held = nullptr;
-  nfsfh* tested = nullptr;
-  if (!s->Ok(v4, "OPEN", path + " by the lock holder",
-             nfs_open(holder.get(), path.c_str(), O_RDWR, &held), holder.get()) ||
-      !s->Ok(v4, "OPEN", path + " by a second client",
-             nfs_open(tester.get(), path.c_str(), O_RDWR, &tested), tester.get())) {
+// NFSv4.1 with a client of our own: OPEN (create), WRITE in 256 KiB pieces, COMMIT, CLOSE, OPEN,
+// READ back, and a byte-range lock held by one client and seen by a second one.
+void Version41(Session* s, const std::string& path) {
+  const std::string v41 = "NFSv4.1";
+  const std::string on = s->target().pseudo + path;
+  constexpr size_t kPiece = 256 * 1024;
+  Nfs4Client holder(1, 0, 0);
+  Nfs4Client tester(1, 0, 0);
+  for (Nfs4Client* client : {&holder, &tester}) {
+    const uint32_t connected = client->Connect(s->target().nfs_port);
+    if (!s->Check(v41, "EXCHANGE_ID/CREATE_SESSION", "port " + std::to_string(s->target().nfs_port), connected == Nfs4Client::kOk,
+                  Nfs4Client::StatusName(connected) + " " + client->error())) {
+      return;
+    }
+  }
+  auto status = [&](uint32_t code, const Nfs4Client& client) {
+    return Nfs4Client::StatusName(code) + (client.error().empty() ? "" : " " + client.error());
+  };
+  Nfs4Client::File file;
+  uint32_t result = holder.Open(on, true, &file);
+  if (!s->Check(v41, "OPEN", path + " (create)", result == Nfs4Client::kOk, status(result, holder))) {
     return;
   }
-  const int locked = nfs_lockf(holder.get(), held, NFS4_F_LOCK, 4096);
-  if (locked < 0) {
-    s->Unsupported(v4, "LOCK", path + " [0, 4096)", ErrnoName(-locked));
-  } else {
-    s->Ok(v4, "LOCK", path + " [0, 4096)", locked, holder.get());
-    const int denied = nfs_lockf(tester.get(), tested, NFS4_F_TEST, 4096);
-    s->Check(v4, "LOCKT", path + " [0, 4096) by the second client: denied", denied < 0,
-             "granted");
-    s->Ok(v4, "LOCKU", path + " [0, 4096)", nfs_lockf(holder.get(), held, NFS4_F_ULOCK, 4096),
-          holder.get());
-    s->Ok(v4, "LOCKT", path + " [0, 4096) by the second client after LOCKU",
-          nfs_lockf(tester.get(), tested, NFS4_F_TEST, 4096), tester.get());
+  std::string piece(kPiece, '\0');
+  result = Nfs4Client::kOk;
+  for (size_t offset = 0; offset < kV4File && result == Nfs4Client::kOk; offset += kPiece) {
+    Pattern(4, offset, kPiece, reinterpret_cast<uint8_t*>(piece.data()));
+    uint32_t written = 0;
+    result = holder.Write(file, offset, piece, &written);
+    if (result == Nfs4Client::kOk && written != kPiece) result = Nfs4Client::kTransportError;
   }
-  s->Ok(v4, "CLOSE", path + " by the second client", nfs_close(tester.get(), tested),
-        tester.get());
-  if (locked < 0) s->Ok(v4, "CLOSE", path + " by the lock holder", nfs_close(holder.get(), held),
-                        holder.get());
+  s->Check(v41, "WRITE", path + " 1 MiB in 256 KiB pieces", result == Nfs4Client::kOk,
+           status(result, holder));
+  result = holder.Commit(file);
+  s->Check(v41, "COMMIT", path, result == Nfs4Client::kOk, status(result, holder));
+  result = holder.CloseFile(&file);
+  s->Check(v41, "CLOSE", path, result == Nfs4Client::kOk, status(result, holder));
+
+  result = holder.Open(on, false, &file);
+  if (!s->Check(v41, "OPEN", path, result == Nfs4Client::kOk, status(result, holder))) return;
+  std::vector<uint8_t> data;
+  result = Nfs4Client::kOk;
+  bool eof = false;
+  while (data.size() < kV4File && !eof && result == Nfs4Client::kOk) {
+    std::string got;
+    result = holder.Read(file, data.size(), kPiece, &got, &eof);
+    data.insert(data.end(), got.begin(), got.end());
+    if (got.empty() && !eof) result = Nfs4Client::kTransportError;
+  }
+  if (s->Check(v41, "READ", path + " 1 MiB in 256 KiB pieces", result == Nfs4Client::kOk,
+               status(result, holder))) {
+    const std::string difference = Compare(data, std::min(kV4File, s->target().kept_bytes), 4);
+    s->Check(v41, "READ", path + " byte-identical", difference.empty(), difference);
+  }
+
+  result = holder.Lock(&file, 0, 4096);
+  if (result == Nfs4Client::kLockNotSupported || result == Nfs4Client::kNotSupported) {
+    s->Unsupported(v41, "LOCK", path + " [0, 4096)", Nfs4Client::StatusName(result));
+  } else if (s->Check(v41, "LOCK", path + " [0, 4096)", result == Nfs4Client::kOk,
+                      status(result, holder))) {
+    Nfs4Client::File seen;
+    result = tester.Open(on, false, &seen);
+    if (s->Check(v41, "OPEN", path + " by a second client", result == Nfs4Client::kOk,
+                 status(result, tester))) {
+      result = tester.TestLock(seen, 0, 4096);
+      s->Check(v41, "LOCKT", path + " [0, 4096) by the second client: NFS4ERR_DENIED",
+               result == Nfs4Client::kDenied, status(result, tester));
+      result = holder.Unlock(&file, 0, 4096);
+      s->Check(v41, "LOCKU", path + " [0, 4096)", result == Nfs4Client::kOk,
+               status(result, holder));
+      result = tester.TestLock(seen, 0, 4096);
+      s->Check(v41, "LOCKT", path + " [0, 4096) by the second client after LOCKU",
+               result == Nfs4Client::kOk, status(result, tester));
+      result = tester.CloseFile(&seen);
+      s->Check(v41, "CLOSE", path + " by the second client", result == Nfs4Client::kOk,
+               status(result, tester));
+    }
+  }
+  result = holder.CloseFile(&file);
+  s->Check(v41, "CLOSE", path, result == Nfs4Client::kOk, status(result, holder));
 }
 
 void Version4(Session* s) {
@@ -470,7 +516,8 @@ void Version4(Session* s) {
 
     s->Ok(v4, "CLOSE", path, nfs_close(c, file), c);
   }
-  Locks(s, path);
+  const std::string path41 = dir + "/file-v41";
+  Version41(s, path41);
 
   // Namespace operations.
   s->Ok(v4, "SETATTR", path + " mode 0600", nfs_chmod(c, path.c_str(), 0600), c);
@@ -481,14 +528,14 @@ void Version4(Session* s) {
   }
   const std::string link = dir + "/symlink";
   s->Ok(v4, "CREATE", link + " -> file (symlink)", nfs_symlink(c, "file", link.c_str()), c);
-  // libnfs reads past its own buffer on an NFSv4 READLINK: our NFSv4.2 client reads the link.
+  // libnfs reads past its own buffer on an NFSv4 READLINK: our own client reads the link.
   {
-    Nfs42Client reader(0, 0);
+    Nfs4Client reader(1, 0, 0);
     std::string text;
     uint32_t status = reader.Connect(s->target().nfs_port);
-    if (status == Nfs42Client::kOk) status = reader.ReadLink(s->target().pseudo + link, &text);
-    s->Check("NFSv4.2", "READLINK", link, status == Nfs42Client::kOk && text == "file",
-             Nfs42Client::StatusName(status) + " \"" + text + "\" " + reader.error());
+    if (status == Nfs4Client::kOk) status = reader.ReadLink(s->target().pseudo + link, &text);
+    s->Check("NFSv4.1", "READLINK", link, status == Nfs4Client::kOk && text == "file",
+             Nfs4Client::StatusName(status) + " \"" + text + "\" " + reader.error());
   }
   const std::string hard = dir + "/hardlink";
   s->Ok(v4, "LINK", hard, nfs_link(c, path.c_str(), hard.c_str()), c);
@@ -505,48 +552,49 @@ void Version4(Session* s) {
     nfs_closedir(c, listing);
     names.erase(".");
     names.erase("..");
-    const std::set<std::string> expected = {"file", "symlink", "renamed", "sub-renamed"};
+    const std::set<std::string> expected = {"file", "file-v41", "symlink", "renamed",
+                                            "sub-renamed"};
     s->Check(v4, "READDIR", dir + " entries", names == expected,
              std::to_string(names.size()) + " entries");
   }
   s->Fails(v4, "REMOVE", dir + " (not empty)", nfs_rmdir(c, dir.c_str()), ENOTEMPTY, c);
 
   // Extended attributes: NFSv4.2 operations of a client of our own.
-  Nfs42Client xattrs(0, 0);
+  Nfs4Client xattrs(2, 0, 0);
   const std::string v42 = "NFSv4.2";
   const std::string on = s->target().pseudo + path;
   const uint32_t connected = xattrs.Connect(s->target().nfs_port);
-  if (s->Check(v42, "EXCHANGE_ID/CREATE_SESSION", "", connected == Nfs42Client::kOk,
-               Nfs42Client::StatusName(connected) + " " + xattrs.error())) {
+  if (s->Check(v42, "EXCHANGE_ID/CREATE_SESSION", "port " + std::to_string(s->target().nfs_port), connected == Nfs4Client::kOk,
+               Nfs4Client::StatusName(connected) + " " + xattrs.error())) {
     const uint32_t set = xattrs.SetXattr(on, "norvane-test", "value 1");
-    if (set == Nfs42Client::kNotSupported) {
-      s->Unsupported(v42, "SETXATTR", path + " norvane-test", Nfs42Client::StatusName(set));
-    } else if (s->Check(v42, "SETXATTR", path + " norvane-test", set == Nfs42Client::kOk,
-                        Nfs42Client::StatusName(set) + " " + xattrs.error())) {
+    if (set == Nfs4Client::kNotSupported) {
+      s->Unsupported(v42, "SETXATTR", path + " norvane-test", Nfs4Client::StatusName(set));
+    } else if (s->Check(v42, "SETXATTR", path + " norvane-test", set == Nfs4Client::kOk,
+                        Nfs4Client::StatusName(set) + " " + xattrs.error())) {
       std::string value;
       const uint32_t got = xattrs.GetXattr(on, "norvane-test", &value);
       s->Check(v42, "GETXATTR", path + " norvane-test",
-               got == Nfs42Client::kOk && value == "value 1",
-               Nfs42Client::StatusName(got) + " \"" + value + "\"");
+               got == Nfs4Client::kOk && value == "value 1",
+               Nfs4Client::StatusName(got) + " \"" + value + "\"");
       std::vector<std::string> names;
       const uint32_t listed = xattrs.ListXattrs(on, &names);
       s->Check(v42, "LISTXATTRS", path,
-               listed == Nfs42Client::kOk &&
+               listed == Nfs4Client::kOk &&
                    std::count(names.begin(), names.end(), "norvane-test") == 1,
-               Nfs42Client::StatusName(listed) + ", " + std::to_string(names.size()) +
+               Nfs4Client::StatusName(listed) + ", " + std::to_string(names.size()) +
                    " names");
       const uint32_t removed = xattrs.RemoveXattr(on, "norvane-test");
-      s->Check(v42, "REMOVEXATTR", path + " norvane-test", removed == Nfs42Client::kOk,
-               Nfs42Client::StatusName(removed));
+      s->Check(v42, "REMOVEXATTR", path + " norvane-test", removed == Nfs4Client::kOk,
+               Nfs4Client::StatusName(removed));
       const uint32_t gone = xattrs.GetXattr(on, "norvane-test", &value);
       s->Check(v42, "GETXATTR", path + " norvane-test after REMOVEXATTR: NFS4ERR_NOXATTR",
-               gone == Nfs42Client::kNoXattr, Nfs42Client::StatusName(gone));
+               gone == Nfs4Client::kNoXattr, Nfs4Client::StatusName(gone));
     }
     xattrs.Close();
   }
 
   // Clean up.
-  for (const std::string& name : {renamed, link, path}) {
+  for (const std::string& name : {renamed, link, path, path41}) {
     s->Ok(v4, "REMOVE", name, nfs_unlink(c, name.c_str()), c);
   }
   for (const std::string& name : {sub + "-renamed", dir}) {

@@ -1,6 +1,6 @@
 // The NFS client session of the end-to-end tests and scripts/run: real NFS clients (libnfs for
-// NFSv3 and NFSv4.0, Nfs42Client for the NFSv4.2 xattr operations) against one export of a
-// real NFS server, one printed line per NFS operation with its status.
+// NFSv3 and NFSv4.0, Nfs4Client for NFSv4.1 and the NFSv4.2 xattr operations) against one export
+// of a real NFS server, one printed line per NFS operation with its status.
 //
 // Each line reads "<export> <protocol> <OPERATION> <what>: <status>", the status being "ok", the
 // error the operation must give ("ENOENT (expected)"), "not supported by this export (...)" for
@@ -45,8 +45,9 @@ struct NfsSessionResult {
 // The whole session: NFSv3 (MKDIR, CREATE, WRITE of 8 MiB in 1 MiB and in 4 KiB pieces, COMMIT,
 // READ, truncates, GETATTR, SETATTR, SYMLINK, READLINK, LINK, RENAMEs, a READDIR of 2,000
 // entries, FSSTAT, REMOVE, RMDIR and the errors a client must see), then NFSv4.0 (namespace,
-// OPEN/CLOSE, WRITE in 2 KiB and READ in 32 KiB pieces, LOCK/LOCKT/LOCKU), then NFSv4.2 READLINK and xattrs. It works in a
-// directory of its own, which it removes at the end.
+// OPEN/CLOSE, WRITE in 2 KiB and READ in 32 KiB pieces), NFSv4.1 (OPEN/CLOSE, WRITE and READ in
+// 256 KiB pieces, COMMIT, LOCK/LOCKT/LOCKU with a second client, READLINK), then NFSv4.2 xattrs.
+// It works in a directory of its own, which it removes at the end.
 NfsSessionResult RunNfsSession(const NfsSessionTarget& target, std::ostream& out);
 
 // Writes `bytes` of a pattern chosen by `seed` to `path` (below the export) over NFSv3 and

@@ -174,10 +174,9 @@ void Add(NfsSessionResult* total, const NfsSessionResult& more) {
 
 }  // namespace
 
-// What libnfs leaves allocated: the NFSv4 client name it is given (it keeps it after its context
-// is destroyed; the session gives every context a name of its own) and the lock holder's open
-// file, whose CLOSE the session does not send (see Locks in nfs_session.cc).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"; }
+// libnfs keeps the NFSv4 client name it is given after its context is destroyed; the session
+// gives every context a name of its own.
+extern "C" const char* __lsan_default_suppressions() { return "leak:nfs4_set_client_name\n"; }
 
 int main(int argc, char** argv) {
   std::string host_dir;

@@ -1,4 +1,4 @@
-#include "testing/real_host/nfs42_client.h"
+#include "testing/real_host/nfs4_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,13 +17,22 @@ namespace {
 
 constexpr uint32_t kNfsProgram = 100003;
 constexpr uint32_t kCompound = 1;
-constexpr uint32_t kMinorVersion = 2;
 constexpr int kCallTimeoutMs = 30000;
 // Bigger answers are not ours to decode.
 constexpr uint32_t kMaxReply = 4u << 20;
 
 enum Op : uint32_t {
+  kClose = 4,
+  kCommit = 5,
+  kGetFh = 10,
+  kLock = 12,
+  kLockT = 13,
+  kLockU = 14,
   kLookup = 15,
+  kOpen = 18,
+  kPutFh = 22,
+  kRead = 25,
+  kWrite = 38,
   kPutRootFh = 24,
   kReadLink = 27,
   kExchangeId = 42,
@@ -41,7 +50,7 @@ enum Op : uint32_t {
 }  // namespace
 
 // XDR encoding into a growing buffer.
-class Nfs42Client::Encoder {
+class Nfs4Client::Encoder {
  public:
   void U32(uint32_t value) {
     const uint32_t net = htonl(value);
@@ -69,7 +78,7 @@ class Nfs42Client::Encoder {
 };
 
 // XDR decoding that turns every overrun into a failed state instead of a read past the end.
-class Nfs42Client::Decoder {
+class Nfs4Client::Decoder {
  public:
   Decoder(const std::vector<uint8_t>& data, size_t offset) : data_(data), offset_(offset) {}
   uint32_t U32() {
@@ -113,9 +122,9 @@ class Nfs42Client::Decoder {
   bool ok_ = true;
 };
 
-Nfs42Client::~Nfs42Client() { Close(); }
+Nfs4Client::~Nfs4Client() { Close(); }
 
-std::string Nfs42Client::StatusName(uint32_t status) {
+std::string Nfs4Client::StatusName(uint32_t status) {
   static const std::map<uint32_t, std::string> kNames = {
       {0, "NFS4_OK"},
       {1, "NFS4ERR_PERM"},
@@ -124,6 +133,11 @@ std::string Nfs42Client::StatusName(uint32_t status) {
       {13, "NFS4ERR_ACCESS"},
       {22, "NFS4ERR_INVAL"},
       {10004, "NFS4ERR_NOTSUPP"},
+      {10010, "NFS4ERR_DENIED"},
+      {10011, "NFS4ERR_EXPIRED"},
+      {10025, "NFS4ERR_BAD_STATEID"},
+      {10026, "NFS4ERR_BAD_SEQID"},
+      {10043, "NFS4ERR_LOCK_NOTSUPP"},
       {10044, "NFS4ERR_OP_ILLEGAL"},
       {10052, "NFS4ERR_BADSESSION"},
       {10063, "NFS4ERR_SEQ_MISORDERED"},
@@ -137,7 +151,7 @@ std::string Nfs42Client::StatusName(uint32_t status) {
   return "NFS4ERR_" + std::to_string(status);
 }
 
-uint32_t Nfs42Client::Connect(int port) {
+uint32_t Nfs4Client::Connect(int port) {
   Close();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -225,7 +239,7 @@ uint32_t Nfs42Client::Connect(int port) {
   return status;
 }
 
-void Nfs42Client::Close() {
+void Nfs4Client::Close() {
   if (fd_ >= 0 && have_session_) {
     std::vector<uint8_t> reply;
     Encoder destroy_session;
@@ -242,7 +256,7 @@ void Nfs42Client::Close() {
   fd_ = -1;
 }
 
-bool Nfs42Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
+bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
                             std::vector<uint8_t>* reply) {
   if (fd_ < 0) {
     error_ = "not connected";
@@ -268,7 +282,7 @@ bool Nfs42Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
   call.U32(0);  // verifier: AUTH_NONE
   call.U32(0);
   call.Opaque("");  // tag
-  call.U32(kMinorVersion);
+  call.U32(minor_version_);
   call.U32(op_count);
   call.Append(ops);
   std::vector<uint8_t>& out = call.data();
@@ -335,38 +349,46 @@ bool Nfs42Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
   return true;
 }
 
-uint32_t Nfs42Client::PathCall(const std::string& path, const std::vector<uint8_t>& op,
-                                    std::vector<uint8_t>* reply, size_t* body_offset) {
-  Encoder ops;
-  ops.U32(kSequence);
-  ops.Fixed(session_id_, sizeof(session_id_));
-  ops.U32(sequence_id_);
-  ops.U32(0);  // slot
-  ops.U32(0);  // highest slot
-  ops.U32(0);  // no answer caching
+uint32_t Nfs4Client::Compound(const std::string* path, const std::string& handle,
+                              const std::vector<uint8_t>& ops, uint32_t op_count,
+                              std::vector<uint8_t>* reply, size_t* body_offset) {
+  Encoder all;
+  all.U32(kSequence);
+  all.Fixed(session_id_, sizeof(session_id_));
+  all.U32(sequence_id_);
+  all.U32(0);  // slot
+  all.U32(0);  // highest slot
+  all.U32(0);  // no answer caching
   uint32_t count = 1;
-  if (!path.empty()) {
-    ops.U32(kPutRootFh);
+  if (path == nullptr) {
+    all.U32(kPutFh);
+    all.Opaque(handle);
     ++count;
-    for (size_t start = 0; start < path.size();) {
-      size_t end = path.find('/', start);
-      if (end == std::string::npos) end = path.size();
+  } else if (!path->empty()) {
+    all.U32(kPutRootFh);
+    ++count;
+    for (size_t start = 0; start < path->size();) {
+      size_t end = path->find('/', start);
+      if (end == std::string::npos) end = path->size();
       if (end > start) {
-        ops.U32(kLookup);
-        ops.Opaque(path.substr(start, end - start));
+        all.U32(kLookup);
+        all.Opaque(path->substr(start, end - start));
         ++count;
       }
       start = end + 1;
     }
   }
-  ops.Append(op);
-  ++count;
-  if (!Call(ops.data(), count, reply)) return kTransportError;
+  const uint32_t first_op = count;
+  all.Append(ops);
+  count += op_count;
+  if (!Call(all.data(), count, reply)) return kTransportError;
   Decoder results(*reply, 0);
-  results.U32();  // compound status: the first failed operation's, read below
+  const uint32_t compound_status = results.U32();
   results.Opaque();
   const uint32_t answered = results.U32();
-  for (uint32_t i = 0; i < answered && i < count; ++i) {
+  // The results before the first of `ops` have no body but SEQUENCE's; the compound's status is
+  // that of its last result.
+  for (uint32_t i = 0; i < answered && i <= first_op; ++i) {
     results.U32();  // operation
     const uint32_t status = results.U32();
     if (!results.ok()) {
@@ -378,16 +400,199 @@ uint32_t Nfs42Client::PathCall(const std::string& path, const std::vector<uint8_
       results.Skip(16 + 5 * 4);
     }
     if (status != kOk) return status;
-    if (i + 1 == count) {
+    if (i == first_op) {
       *body_offset = results.offset();
-      return kOk;
+      return compound_status;
     }
   }
-  error_ = "answer without the last operation";
+  error_ = "answer without the requested operations";
   return kTransportError;
 }
 
-uint32_t Nfs42Client::SetXattr(const std::string& path, const std::string& name,
+std::string Nfs4Client::Owner() const { return "norvane-owner-" + std::to_string(client_id_); }
+
+namespace {
+
+// Skips to the next result of a compound: checks its operation and returns its status.
+uint32_t NextResult(uint32_t op, uint32_t status_if_short, auto* decoder) {
+  const uint32_t answered_op = decoder->U32();
+  const uint32_t status = decoder->U32();
+  if (!decoder->ok() || answered_op != op) return status_if_short;
+  return status;
+}
+
+}  // namespace
+
+uint32_t Nfs4Client::Open(const std::string& path, bool create, File* file) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  Encoder ops;
+  ops.U32(kOpen);
+  ops.U32(0);                    // sequence id (sessions keep order)
+  ops.U32(3 | 0x0400);           // read and write, no delegation wanted
+  ops.U32(0);                    // deny nothing
+  ops.U64(client_id_);
+  ops.Opaque(Owner());
+  if (create) {
+    ops.U32(1);  // OPEN4_CREATE
+    ops.U32(0);  // UNCHECKED4
+    ops.U32(2);  // attributes: mode (attribute 33)
+    ops.U32(0);
+    ops.U32(1u << 1);
+    Encoder mode;
+    mode.U32(0644);
+    ops.Opaque(std::string(mode.data().begin(), mode.data().end()));
+  } else {
+    ops.U32(0);  // OPEN4_NOCREATE
+  }
+  ops.U32(0);  // CLAIM_NULL
+  ops.Opaque(name);
+  ops.U32(kGetFh);
+  std::vector<uint8_t> reply;
+  size_t offset = 0;
+  const uint32_t status = Compound(&parent, "", ops.data(), 2, &reply, &offset);
+  // A failed OPEN ends the compound; after a good one its result comes first, then GETFH's.
+  if (status == kTransportError || offset == 0) return status;
+  Decoder body(reply, offset);
+  std::string stateid(16, '\0');
+  body.Fixed(stateid.data(), 16);
+  body.Skip(4 + 8 + 8 + 4);  // change information, result flags
+  const uint32_t words = body.U32();
+  body.Skip(static_cast<size_t>(words) * 4);
+  const uint32_t delegation = body.U32();
+  if (delegation == 3) {
+    const uint32_t why = body.U32();
+    if (why == 1 || why == 2) body.U32();
+  } else if (delegation != 0) {
+    error_ = "OPEN: a delegation was granted although none was wanted";
+    return kTransportError;
+  }
+  const uint32_t getfh = NextResult(kGetFh, kTransportError, &body);
+  if (getfh != kOk) return getfh;
+  file->handle = body.Opaque();
+  file->open_stateid = stateid;
+  file->lock_stateid.clear();
+  if (!body.ok()) {
+    error_ = "OPEN: short answer";
+    return kTransportError;
+  }
+  return status;
+}
+
+uint32_t Nfs4Client::Write(const File& file, uint64_t offset, const std::string& data,
+                           uint32_t* written) {
+  Encoder op;
+  op.U32(kWrite);
+  op.Fixed(file.open_stateid.data(), 16);
+  op.U64(offset);
+  op.U32(0);  // UNSTABLE4
+  op.Opaque(data);
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  const uint32_t status = HandleCall(file.handle, op.data(), &reply, &body_offset);
+  if (status != kOk) return status;
+  Decoder body(reply, body_offset);
+  *written = body.U32();
+  return body.ok() ? kOk : kTransportError;
+}
+
+uint32_t Nfs4Client::Commit(const File& file) {
+  Encoder op;
+  op.U32(kCommit);
+  op.U64(0);
+  op.U32(0);  // to the end of the file
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  return HandleCall(file.handle, op.data(), &reply, &body_offset);
+}
+
+uint32_t Nfs4Client::Read(const File& file, uint64_t offset, uint32_t count, std::string* data,
+                          bool* eof) {
+  Encoder op;
+  op.U32(kRead);
+  op.Fixed(file.open_stateid.data(), 16);
+  op.U64(offset);
+  op.U32(count);
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  const uint32_t status = HandleCall(file.handle, op.data(), &reply, &body_offset);
+  if (status != kOk) return status;
+  Decoder body(reply, body_offset);
+  *eof = body.U32() != 0;
+  *data = body.Opaque();
+  return body.ok() ? kOk : kTransportError;
+}
+
+uint32_t Nfs4Client::Lock(File* file, uint64_t offset, uint64_t length) {
+  Encoder op;
+  op.U32(kLock);
+  op.U32(2);  // WRITE_LT
+  op.U32(0);  // no reclaim
+  op.U64(offset);
+  op.U64(length);
+  op.U32(1);  // a new lock owner, from the open state:
+  op.U32(0);
+  op.Fixed(file->open_stateid.data(), 16);
+  op.U32(0);
+  op.U64(client_id_);
+  op.Opaque(Owner());
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  const uint32_t status = HandleCall(file->handle, op.data(), &reply, &body_offset);
+  if (status != kOk) return status;
+  Decoder body(reply, body_offset);
+  file->lock_stateid.assign(16, '\0');
+  body.Fixed(file->lock_stateid.data(), 16);
+  return body.ok() ? kOk : kTransportError;
+}
+
+uint32_t Nfs4Client::TestLock(const File& file, uint64_t offset, uint64_t length) {
+  Encoder op;
+  op.U32(kLockT);
+  op.U32(2);  // WRITE_LT
+  op.U64(offset);
+  op.U64(length);
+  op.U64(client_id_);
+  op.Opaque(Owner());
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  return HandleCall(file.handle, op.data(), &reply, &body_offset);
+}
+
+uint32_t Nfs4Client::Unlock(File* file, uint64_t offset, uint64_t length) {
+  if (file->lock_stateid.size() != 16) {
+    error_ = "LOCKU without a lock";
+    return kTransportError;
+  }
+  Encoder op;
+  op.U32(kLockU);
+  op.U32(2);  // WRITE_LT
+  op.U32(0);
+  op.Fixed(file->lock_stateid.data(), 16);
+  op.U64(offset);
+  op.U64(length);
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  const uint32_t status = HandleCall(file->handle, op.data(), &reply, &body_offset);
+  if (status == kOk) {
+    Decoder body(reply, body_offset);
+    body.Fixed(file->lock_stateid.data(), 16);
+  }
+  return status;
+}
+
+uint32_t Nfs4Client::CloseFile(File* file) {
+  Encoder op;
+  op.U32(kClose);
+  op.U32(0);
+  op.Fixed(file->open_stateid.data(), 16);
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  return HandleCall(file->handle, op.data(), &reply, &body_offset);
+}
+
+uint32_t Nfs4Client::SetXattr(const std::string& path, const std::string& name,
                                     const std::string& value) {
   Encoder op;
   op.U32(kSetXattr);
@@ -399,7 +604,7 @@ uint32_t Nfs42Client::SetXattr(const std::string& path, const std::string& name,
   return PathCall(path, op.data(), &reply, &offset);
 }
 
-uint32_t Nfs42Client::GetXattr(const std::string& path, const std::string& name,
+uint32_t Nfs4Client::GetXattr(const std::string& path, const std::string& name,
                                     std::string* value) {
   Encoder op;
   op.U32(kGetXattr);
@@ -417,7 +622,7 @@ uint32_t Nfs42Client::GetXattr(const std::string& path, const std::string& name,
   return kOk;
 }
 
-uint32_t Nfs42Client::ListXattrs(const std::string& path, std::vector<std::string>* names) {
+uint32_t Nfs4Client::ListXattrs(const std::string& path, std::vector<std::string>* names) {
   names->clear();
   uint64_t cookie = 0;
   // Each call returns a part of the list; a bound on the calls keeps a server that never says
@@ -446,7 +651,7 @@ uint32_t Nfs42Client::ListXattrs(const std::string& path, std::vector<std::strin
   return kTransportError;
 }
 
-uint32_t Nfs42Client::RemoveXattr(const std::string& path, const std::string& name) {
+uint32_t Nfs4Client::RemoveXattr(const std::string& path, const std::string& name) {
   Encoder op;
   op.U32(kRemoveXattr);
   op.Opaque(name);
@@ -455,7 +660,7 @@ uint32_t Nfs42Client::RemoveXattr(const std::string& path, const std::string& na
   return PathCall(path, op.data(), &reply, &offset);
 }
 
-uint32_t Nfs42Client::ReadLink(const std::string& path, std::string* text) {
+uint32_t Nfs4Client::ReadLink(const std::string& path, std::string* text) {
   Encoder op;
   op.U32(kReadLink);
   std::vector<uint8_t> reply;
