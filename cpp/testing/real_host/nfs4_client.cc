@@ -70,7 +70,9 @@ class Nfs4Client::Encoder {
     U32(static_cast<uint32_t>(text.size()));
     Fixed(text.data(), text.size());
   }
-  void Append(const std::vector<uint8_t>& more) { data_.insert(data_.end(), more.begin(), more.end()); }
+  void Append(const std::vector<uint8_t>& more) {
+    data_.insert(data_.end(), more.begin(), more.end());
+  }
   std::vector<uint8_t>& data() { return data_; }
 
  private:
@@ -122,7 +124,9 @@ class Nfs4Client::Decoder {
   bool ok_ = true;
 };
 
-Nfs4Client::~Nfs4Client() { Close(); }
+Nfs4Client::~Nfs4Client() {
+  Close();
+}
 
 std::string Nfs4Client::StatusName(uint32_t status) {
   static const std::map<uint32_t, std::string> kNames = {
@@ -167,8 +171,8 @@ uint32_t Nfs4Client::Connect(int port) {
   // EXCHANGE_ID: a client owner of our own, no state protection, no implementation id.
   Encoder exchange;
   exchange.U32(kExchangeId);
-  const uint64_t verifier = static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count());
+  const uint64_t verifier =
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   exchange.Fixed(&verifier, 8);
   exchange.Opaque("norvane-session-" + std::to_string(getpid()) + "-" + std::to_string(verifier));
   exchange.U32(0x00010000);  // EXCHGID4_FLAG_USE_NON_PNFS
@@ -200,13 +204,13 @@ uint32_t Nfs4Client::Connect(int port) {
   create.U32(create_sequence);
   create.U32(0);  // flags
   for (int channel = 0; channel < 2; ++channel) {
-    create.U32(0);          // header padding
-    create.U32(1u << 20);   // largest request
-    create.U32(1u << 20);   // largest answer
-    create.U32(8192);       // largest cached answer
-    create.U32(16);         // operations per compound
-    create.U32(1);          // slots
-    create.U32(0);          // no RDMA
+    create.U32(0);         // header padding
+    create.U32(1u << 20);  // largest request
+    create.U32(1u << 20);  // largest answer
+    create.U32(8192);      // largest cached answer
+    create.U32(16);        // operations per compound
+    create.U32(1);         // slots
+    create.U32(0);         // no RDMA
   }
   create.U32(0x40000000);  // callback program
   create.U32(1);           // one callback security flavour:
@@ -257,7 +261,7 @@ void Nfs4Client::Close() {
 }
 
 bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
-                            std::vector<uint8_t>* reply) {
+                      std::vector<uint8_t>* reply) {
   if (fd_ < 0) {
     error_ = "not connected";
     return false;
@@ -298,7 +302,8 @@ bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
   }
 
   // The reply's record fragments, each with its own mark, up to the last one.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
   auto receive = [&](void* buffer, size_t size) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     for (size_t got = 0; got < size;) {
@@ -409,7 +414,9 @@ uint32_t Nfs4Client::Compound(const std::string* path, const std::string& handle
   return kTransportError;
 }
 
-std::string Nfs4Client::Owner() const { return "norvane-owner-" + std::to_string(client_id_); }
+std::string Nfs4Client::Owner() const {
+  return "norvane-owner-" + std::to_string(client_id_);
+}
 
 namespace {
 
@@ -429,9 +436,9 @@ uint32_t Nfs4Client::Open(const std::string& path, bool create, File* file) {
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
   Encoder ops;
   ops.U32(kOpen);
-  ops.U32(0);                    // sequence id (sessions keep order)
-  ops.U32(3 | 0x0400);           // read and write, no delegation wanted
-  ops.U32(0);                    // deny nothing
+  ops.U32(0);           // sequence id (sessions keep order)
+  ops.U32(3 | 0x0400);  // read and write, no delegation wanted
+  ops.U32(0);           // deny nothing
   ops.U64(client_id_);
   ops.Opaque(Owner());
   if (create) {
@@ -593,7 +600,7 @@ uint32_t Nfs4Client::CloseFile(File* file) {
 }
 
 uint32_t Nfs4Client::SetXattr(const std::string& path, const std::string& name,
-                                    const std::string& value) {
+                              const std::string& value) {
   Encoder op;
   op.U32(kSetXattr);
   op.U32(0);  // SETXATTR4_EITHER
@@ -605,18 +612,23 @@ uint32_t Nfs4Client::SetXattr(const std::string& path, const std::string& name,
 }
 
 uint32_t Nfs4Client::GetXattr(const std::string& path, const std::string& name,
-                                    std::string* value) {
+                              std::string* value) {
   Encoder op;
   op.U32(kGetXattr);
   op.Opaque(name);
+  return OpaqueCall(path, op.data(), "GETXATTR", value);
+}
+
+uint32_t Nfs4Client::OpaqueCall(const std::string& path, const std::vector<uint8_t>& op,
+                                const char* name, std::string* result) {
   std::vector<uint8_t> reply;
   size_t offset = 0;
-  const uint32_t status = PathCall(path, op.data(), &reply, &offset);
+  const uint32_t status = PathCall(path, op, &reply, &offset);
   if (status != kOk) return status;
   Decoder body(reply, offset);
-  *value = body.Opaque();
+  *result = body.Opaque();
   if (!body.ok()) {
-    error_ = "GETXATTR: short answer";
+    error_ = std::string(name) + ": short answer";
     return kTransportError;
   }
   return kOk;
@@ -663,18 +675,7 @@ uint32_t Nfs4Client::RemoveXattr(const std::string& path, const std::string& nam
 uint32_t Nfs4Client::ReadLink(const std::string& path, std::string* text) {
   Encoder op;
   op.U32(kReadLink);
-  std::vector<uint8_t> reply;
-  size_t offset = 0;
-  const uint32_t status = PathCall(path, op.data(), &reply, &offset);
-  if (status != kOk) return status;
-  Decoder body(reply, offset);
-  *text = body.Opaque();
-  if (!body.ok()) {
-    error_ = "READLINK: short answer";
-    return kTransportError;
-  }
-  return kOk;
+  return OpaqueCall(path, op.data(), "READLINK", text);
 }
 
 }  // namespace norvane::testing
-

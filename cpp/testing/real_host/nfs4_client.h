@@ -24,10 +24,10 @@ class Nfs4Client {
  public:
   // NFSv4 status codes the sessions name.
   static constexpr uint32_t kOk = 0;
-  static constexpr uint32_t kNotSupported = 10004;   // NFS4ERR_NOTSUPP
-  static constexpr uint32_t kDenied = 10010;         // NFS4ERR_DENIED
+  static constexpr uint32_t kNotSupported = 10004;      // NFS4ERR_NOTSUPP
+  static constexpr uint32_t kDenied = 10010;            // NFS4ERR_DENIED
   static constexpr uint32_t kLockNotSupported = 10043;  // NFS4ERR_LOCK_NOTSUPP
-  static constexpr uint32_t kNoXattr = 10095;        // NFS4ERR_NOXATTR
+  static constexpr uint32_t kNoXattr = 10095;           // NFS4ERR_NOXATTR
   // Not an NFS status: the call did not get an answer that could be decoded.
   static constexpr uint32_t kTransportError = 0xffffffff;
 
@@ -91,8 +91,8 @@ class Nfs4Client {
   // the first failed operation; on success `body_offset` is where the first of `ops` results'
   // bodies begins in `reply` (each later one is preceded by its operation and status).
   uint32_t Compound(const std::string* path, const std::string& handle,
-                    const std::vector<uint8_t>& ops, uint32_t op_count,
-                    std::vector<uint8_t>* reply, size_t* body_offset);
+                    const std::vector<uint8_t>& ops, uint32_t op_count, std::vector<uint8_t>* reply,
+                    size_t* body_offset);
   uint32_t PathCall(const std::string& path, const std::vector<uint8_t>& op,
                     std::vector<uint8_t>* reply, size_t* body_offset) {
     return Compound(&path, "", op, 1, reply, body_offset);
@@ -101,6 +101,9 @@ class Nfs4Client {
                       std::vector<uint8_t>* reply, size_t* body_offset) {
     return Compound(nullptr, handle, op, 1, reply, body_offset);
   }
+  // PathCall of `op`, whose result is one opaque value (`name` names the operation in errors).
+  uint32_t OpaqueCall(const std::string& path, const std::vector<uint8_t>& op, const char* name,
+                      std::string* result);
   // The owner of this client's opens and locks.
   std::string Owner() const;
 

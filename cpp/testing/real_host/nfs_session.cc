@@ -46,21 +46,36 @@ void Pattern(uint32_t seed, size_t offset, size_t size, uint8_t* out) {
 
 std::string ErrnoName(int error) {
   switch (error) {
-    case 0: return "ok";
-    case ENOENT: return "ENOENT";
-    case EEXIST: return "EEXIST";
-    case ENOTEMPTY: return "ENOTEMPTY";
-    case EACCES: return "EACCES";
-    case EPERM: return "EPERM";
-    case EIO: return "EIO";
-    case EINVAL: return "EINVAL";
-    case ENOTSUP: return "ENOTSUP";
-    case EAGAIN: return "EAGAIN";
-    case ENOLCK: return "ENOLCK";
-    case ENOTDIR: return "ENOTDIR";
-    case EISDIR: return "EISDIR";
-    case ETIMEDOUT: return "ETIMEDOUT";
-    default: return "errno " + std::to_string(error);
+    case 0:
+      return "ok";
+    case ENOENT:
+      return "ENOENT";
+    case EEXIST:
+      return "EEXIST";
+    case ENOTEMPTY:
+      return "ENOTEMPTY";
+    case EACCES:
+      return "EACCES";
+    case EPERM:
+      return "EPERM";
+    case EIO:
+      return "EIO";
+    case EINVAL:
+      return "EINVAL";
+    case ENOTSUP:
+      return "ENOTSUP";
+    case EAGAIN:
+      return "EAGAIN";
+    case ENOLCK:
+      return "ENOLCK";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EISDIR:
+      return "EISDIR";
+    case ETIMEDOUT:
+      return "ETIMEDOUT";
+    default:
+      return "errno " + std::to_string(error);
   }
 }
 
@@ -75,8 +90,8 @@ class Session {
   Session(const NfsSessionTarget& target, std::ostream& out) : target_(target), out_(out) {}
 
   // An operation that must succeed (`result` >= 0).
-  bool Ok(const std::string& protocol, const std::string& op, const std::string& what,
-          int result, nfs_context* context) {
+  bool Ok(const std::string& protocol, const std::string& op, const std::string& what, int result,
+          nfs_context* context) {
     if (result >= 0) {
       Line(protocol, op, what, "ok");
       ++result_.passed;
@@ -100,8 +115,8 @@ class Session {
     }
   }
   // A check of what an operation returned.
-  bool Check(const std::string& protocol, const std::string& op, const std::string& what,
-             bool good, const std::string& detail) {
+  bool Check(const std::string& protocol, const std::string& op, const std::string& what, bool good,
+             const std::string& detail) {
     Line(protocol, op, what, good ? "ok" : "unexpected " + detail);
     ++(good ? result_.passed : result_.failed);
     return good;
@@ -135,10 +150,9 @@ class Session {
           "norvane-session-" + std::to_string(getpid()) + "-" + std::to_string(++contexts);
       nfs4_set_client_name(context.get(), name.c_str());
     }
-    const std::string url = "nfs://127.0.0.1" + target_.pseudo +
-                            "?nfsport=" + std::to_string(target_.nfs_port) +
-                            "&mountport=" + std::to_string(target_.mount_port) +
-                            (version == 4 ? "&version=4" : "");
+    const std::string url =
+        "nfs://127.0.0.1" + target_.pseudo + "?nfsport=" + std::to_string(target_.nfs_port) +
+        "&mountport=" + std::to_string(target_.mount_port) + (version == 4 ? "&version=4" : "");
     nfs_url* parsed = nfs_parse_url_dir(context.get(), url.c_str());
     int result = -EINVAL;
     if (parsed != nullptr) {
@@ -179,8 +193,8 @@ int WritePattern(nfs_context* context, nfsfh* file, size_t size, size_t piece, u
     const size_t count = std::min(piece, size - offset);
     Pattern(seed, offset, count, buffer.data());
     for (size_t done = 0; done < count;) {
-      const int written = nfs_pwrite(context, file, offset + done, count - done,
-                                     buffer.data() + done);
+      const int written =
+          nfs_pwrite(context, file, offset + done, count - done, buffer.data() + done);
       if (written < 0) return written;
       if (written == 0) return -EIO;
       done += static_cast<size_t>(written);
@@ -195,8 +209,8 @@ int ReadAll(nfs_context* context, nfsfh* file, size_t size, size_t piece,
   data->assign(size, 0);
   size_t offset = 0;
   while (offset < size) {
-    const int got = nfs_pread(context, file, offset, std::min(piece, size - offset),
-                              data->data() + offset);
+    const int got =
+        nfs_pread(context, file, offset, std::min(piece, size - offset), data->data() + offset);
     if (got < 0) return got;
     if (got == 0) break;
     offset += static_cast<size_t>(got);
@@ -218,8 +232,8 @@ std::string Compare(const std::vector<uint8_t>& data, size_t compared, uint32_t 
 
 // The write, commit and read-back of one big file in pieces of `piece` bytes.
 void BigFile(Session* s, nfs_context* c, const std::string& path, size_t piece, uint32_t seed) {
-  const std::string pieces = piece >= kMiB ? std::to_string(piece / kMiB) + " MiB"
-                                           : std::to_string(piece / 1024) + " KiB";
+  const std::string pieces =
+      piece >= kMiB ? std::to_string(piece / kMiB) + " MiB" : std::to_string(piece / 1024) + " KiB";
   nfsfh* file = nullptr;
   if (!s->Ok("NFSv3", "CREATE", path, nfs_creat(c, path.c_str(), 0644, &file), c)) return;
   s->Ok("NFSv3", "WRITE", path + " 8 MiB in " + pieces + " pieces",
@@ -230,7 +244,8 @@ void BigFile(Session* s, nfs_context* c, const std::string& path, size_t piece, 
   if (s->Ok("NFSv3", "READ", path + " 8 MiB", read, c)) {
     const size_t kept = std::min(kBigFile, s->target().kept_bytes);
     const std::string difference = Compare(data, kept, seed);
-    s->Check("NFSv3", "READ", path + " byte-identical" +
+    s->Check("NFSv3", "READ",
+             path + " byte-identical" +
                  (kept < kBigFile ? " in the first " + std::to_string(kept) + " bytes" : ""),
              difference.empty(), difference);
     if (kept < kBigFile) {
@@ -248,9 +263,13 @@ void Version3(Session* s) {
   const std::string dir = "/session-v3-" + std::to_string(getpid());
   s->Ok("NFSv3", "MKDIR", dir, nfs_mkdir(c, dir.c_str()), c);
   s->Fails("NFSv3", "MKDIR", dir + " again", nfs_mkdir(c, dir.c_str()), EEXIST, c);
-  s->Fails("NFSv3", "LOOKUP", dir + "/missing",
-           [&] { nfs_stat_64 st; return nfs_stat64(c, (dir + "/missing").c_str(), &st); }(),
-           ENOENT, c);
+  s->Fails(
+      "NFSv3", "LOOKUP", dir + "/missing",
+      [&] {
+        nfs_stat_64 st;
+        return nfs_stat64(c, (dir + "/missing").c_str(), &st);
+      }(),
+      ENOENT, c);
 
   const std::string big = dir + "/big-1m";
   BigFile(s, c, big, kMiB, 1);
@@ -261,24 +280,22 @@ void Version3(Session* s) {
   constexpr size_t kUp = 3 * kMiB;
   nfsfh* file = nullptr;
   if (s->Ok("NFSv3", "LOOKUP", big, nfs_open(c, big.c_str(), O_RDWR, &file), c)) {
-    s->Ok("NFSv3", "SETATTR", big + " size " + std::to_string(kDown),
-          nfs_ftruncate(c, file, kDown), c);
+    s->Ok("NFSv3", "SETATTR", big + " size " + std::to_string(kDown), nfs_ftruncate(c, file, kDown),
+          c);
     nfs_stat_64 st{};
     if (s->Ok("NFSv3", "GETATTR", big, nfs_fstat64(c, file, &st), c)) {
       s->Check("NFSv3", "GETATTR", big + " size after truncate down", st.nfs_size == kDown,
                "size " + std::to_string(st.nfs_size));
     }
-    s->Ok("NFSv3", "SETATTR", big + " size " + std::to_string(kUp), nfs_ftruncate(c, file, kUp),
-          c);
+    s->Ok("NFSv3", "SETATTR", big + " size " + std::to_string(kUp), nfs_ftruncate(c, file, kUp), c);
     std::vector<uint8_t> data;
-    if (s->Ok("NFSv3", "READ", big + " after truncate up", ReadAll(c, file, kUp, kMiB, &data),
-              c)) {
+    if (s->Ok("NFSv3", "READ", big + " after truncate up", ReadAll(c, file, kUp, kMiB, &data), c)) {
       const bool size_ok = data.size() == kUp;
       const std::string kept = Compare(data, std::min(kDown, s->target().kept_bytes), 1);
       s->Check("NFSv3", "READ", big + " keeps its first " + std::to_string(kDown) + " bytes",
                size_ok && kept.empty(), size_ok ? kept : "size " + std::to_string(data.size()));
-      const bool zeros =
-          size_ok && std::all_of(data.begin() + kDown, data.end(), [](uint8_t b) { return b == 0; });
+      const bool zeros = size_ok && std::all_of(data.begin() + kDown, data.end(),
+                                                [](uint8_t b) { return b == 0; });
       if (zeros) {
         s->Check("NFSv3", "READ", big + " zeros after truncate up", true, "");
       } else {
@@ -308,8 +325,8 @@ void Version3(Session* s) {
   const std::string link = dir + "/symlink";
   s->Ok("NFSv3", "SYMLINK", link + " -> big-1m", nfs_symlink(c, "big-1m", link.c_str()), c);
   char target[256] = {};
-  if (s->Ok("NFSv3", "READLINK", link,
-            nfs_readlink(c, link.c_str(), target, sizeof(target) - 1), c)) {
+  if (s->Ok("NFSv3", "READLINK", link, nfs_readlink(c, link.c_str(), target, sizeof(target) - 1),
+            c)) {
     s->Check("NFSv3", "READLINK", link + " text", std::string(target) == "big-1m",
              "\"" + std::string(target) + "\"");
   }
@@ -358,15 +375,15 @@ void Version3(Session* s) {
       if (name != "." && name != "..") names.insert(name);
     }
     nfs_closedir(c, listing);
-    s->Check("NFSv3", "READDIRPLUS", many + " lists " + std::to_string(kDirectoryEntries) +
-                 " entries",
-             static_cast<int>(names.size()) == kDirectoryEntries &&
-                 names.count("entry-0") == 1 && names.count("entry-1999") == 1,
+    s->Check("NFSv3", "READDIRPLUS",
+             many + " lists " + std::to_string(kDirectoryEntries) + " entries",
+             static_cast<int>(names.size()) == kDirectoryEntries && names.count("entry-0") == 1 &&
+                 names.count("entry-1999") == 1,
              std::to_string(names.size()) + " entries");
   }
   s->Fails("NFSv3", "RMDIR", many + " (not empty)", nfs_rmdir(c, many.c_str()), ENOTEMPTY, c);
 
-  struct statvfs fs{};
+  struct statvfs fs {};
   if (s->Ok("NFSv3", "FSSTAT", dir, nfs_statvfs(c, dir.c_str(), &fs), c)) {
     const std::string sizes =
         "blocks " + std::to_string(fs.f_blocks) + " free " + std::to_string(fs.f_bfree);
@@ -414,7 +431,8 @@ void Version41(Session* s, const std::string& path) {
   Nfs4Client tester(1, 0, 0);
   for (Nfs4Client* client : {&holder, &tester}) {
     const uint32_t connected = client->Connect(s->target().nfs_port);
-    if (!s->Check(v41, "EXCHANGE_ID/CREATE_SESSION", "port " + std::to_string(s->target().nfs_port), connected == Nfs4Client::kOk,
+    if (!s->Check(v41, "EXCHANGE_ID/CREATE_SESSION", "port " + std::to_string(s->target().nfs_port),
+                  connected == Nfs4Client::kOk,
                   Nfs4Client::StatusName(connected) + " " + client->error())) {
       return;
     }
@@ -424,7 +442,8 @@ void Version41(Session* s, const std::string& path) {
   };
   Nfs4Client::File file;
   uint32_t result = holder.Open(on, true, &file);
-  if (!s->Check(v41, "OPEN", path + " (create)", result == Nfs4Client::kOk, status(result, holder))) {
+  if (!s->Check(v41, "OPEN", path + " (create)", result == Nfs4Client::kOk,
+                status(result, holder))) {
     return;
   }
   std::string piece(kPiece, '\0');
@@ -500,10 +519,10 @@ void Version4(Session* s) {
 
   const std::string path = dir + "/file";
   nfsfh* file = nullptr;
-  if (s->Ok(v4, "OPEN", path + " (create)", nfs_open2(c, path.c_str(), O_CREAT | O_RDWR, 0644,
-                                                       &file), c)) {
-    s->Ok(v4, "WRITE", path + " 1 MiB in 2 KiB pieces", WritePattern(c, file, kV4File, kV4WritePiece, 3),
-          c);
+  if (s->Ok(v4, "OPEN", path + " (create)",
+            nfs_open2(c, path.c_str(), O_CREAT | O_RDWR, 0644, &file), c)) {
+    s->Ok(v4, "WRITE", path + " 1 MiB in 2 KiB pieces",
+          WritePattern(c, file, kV4File, kV4WritePiece, 3), c);
     s->Ok(v4, "CLOSE", path, nfs_close(c, file), c);
   }
   if (s->Ok(v4, "OPEN", path, nfs_open(c, path.c_str(), O_RDWR, &file), c)) {
@@ -564,7 +583,8 @@ void Version4(Session* s) {
   const std::string v42 = "NFSv4.2";
   const std::string on = s->target().pseudo + path;
   const uint32_t connected = xattrs.Connect(s->target().nfs_port);
-  if (s->Check(v42, "EXCHANGE_ID/CREATE_SESSION", "port " + std::to_string(s->target().nfs_port), connected == Nfs4Client::kOk,
+  if (s->Check(v42, "EXCHANGE_ID/CREATE_SESSION", "port " + std::to_string(s->target().nfs_port),
+               connected == Nfs4Client::kOk,
                Nfs4Client::StatusName(connected) + " " + xattrs.error())) {
     const uint32_t set = xattrs.SetXattr(on, "norvane-test", "value 1");
     if (set == Nfs4Client::kNotSupported) {
@@ -578,11 +598,10 @@ void Version4(Session* s) {
                Nfs4Client::StatusName(got) + " \"" + value + "\"");
       std::vector<std::string> names;
       const uint32_t listed = xattrs.ListXattrs(on, &names);
-      s->Check(v42, "LISTXATTRS", path,
-               listed == Nfs4Client::kOk &&
-                   std::count(names.begin(), names.end(), "norvane-test") == 1,
-               Nfs4Client::StatusName(listed) + ", " + std::to_string(names.size()) +
-                   " names");
+      s->Check(
+          v42, "LISTXATTRS", path,
+          listed == Nfs4Client::kOk && std::count(names.begin(), names.end(), "norvane-test") == 1,
+          Nfs4Client::StatusName(listed) + ", " + std::to_string(names.size()) + " names");
       const uint32_t removed = xattrs.RemoveXattr(on, "norvane-test");
       s->Check(v42, "REMOVEXATTR", path + " norvane-test", removed == Nfs4Client::kOk,
                Nfs4Client::StatusName(removed));

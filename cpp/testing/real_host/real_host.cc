@@ -1,6 +1,7 @@
 #include "testing/real_host/real_host.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -27,7 +28,9 @@ namespace {
 constexpr char kInitialized[] = "NFS SERVER INITIALIZED";
 constexpr int kRpcbindPort = 111;
 
-std::string ErrnoText(const std::string& what) { return what + ": " + strerror(errno); }
+std::string ErrnoText(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -48,28 +51,11 @@ bool Answers(int port) {
   return connected;
 }
 
-// A loopback TCP port that nothing listens on now (0 when none can be had).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
+}  // namespace
 
-// Runs `program` with `arguments` and `environment` added to ours, in a process group of its own
-// (a terminal's Ctrl-C reaches only the launcher, which stops the children in order) and ended
-// with SIGTERM should the launcher die. Its standard output and error go to `output`.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment, const std::string& output) {
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, int input, int output,
+                 bool errors_to_output) {
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -86,10 +72,38 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-  FILE* out = freopen(output.c_str(), "a", stdout);
-  if (out != nullptr) dup2(STDOUT_FILENO, STDERR_FILENO);
+  if (input >= 0) dup2(input, STDIN_FILENO);
+  if (output >= 0) dup2(output, STDOUT_FILENO);
+  if (output >= 0 && errors_to_output) dup2(output, STDERR_FILENO);
   execv(program.c_str(), argv.data());
   _exit(127);
+}
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+namespace {
+
+// SpawnChild with its standard output and error appended to the file `output`.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, const std::string& output) {
+  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t pid = SpawnChild(program, arguments, environment, -1, fd, true);
+  if (fd >= 0) close(fd);
+  return pid;
 }
 
 // How a wait status reads.
@@ -183,7 +197,9 @@ RealHost::RealHost(RealHostOptions options)
       log_path_(options_.run_dir + "/ganesha.log"),
       pid_path_(options_.run_dir + "/ganesha.pid") {}
 
-RealHost::~RealHost() { Stop(); }
+RealHost::~RealHost() {
+  Stop();
+}
 
 std::string RealHost::Url(const std::string& pseudo, int version) const {
   std::string url = "nfs://127.0.0.1" + pseudo + "?nfsport=" + std::to_string(nfs_port_) +
@@ -201,7 +217,8 @@ std::string RealHost::Config() const {
          << "  Enable_NLM = false;\n"
          << "  Enable_RQUOTA = false;\n"
          << "  Enable_UDP = false;\n"
-         << "  Plugins_Dir = \"" << options_.plugins_dir << "\";\n"
+         << "  Plugins_Dir = \"" << options_.plugins_dir
+         << "\";\n"
          // A container refuses PR_SET_IO_FLUSHER, which the host otherwise treats as fatal.
          << "  allow_set_io_flusher_fail = true;\n";
   // A fresh namespace has loopback only; in the machine's, stay off its other addresses.
@@ -210,9 +227,6 @@ std::string RealHost::Config() const {
          << "NFSV4 {\n"
          << "  Graceless = true;\n"
          << "  RecoveryRoot = \"" << options_.run_dir << "/recovery\";\n"
-         << "}\n"
-         << "NFS_KRB5 {\n"
-         << "  Active_krb5 = false;\n"
          << "}\n"
          << options_.extra_config;
   for (const RealHostExport& e : options_.exports) {
@@ -242,9 +256,12 @@ bool RealHost::Start(std::string* why) {
     return false;
   }
   if (nfs_port_ == 0) {
-    nfs_port_ = FreePort();
-    mount_port_ = FreePort();
-    while (mount_port_ == nfs_port_ && nfs_port_ != 0) mount_port_ = FreePort();
+    nfs_port_ = FreeLoopbackPort();
+    mount_port_ = FreeLoopbackPort();
+    for (int tries = 0; tries < 10 && mount_port_ == nfs_port_; ++tries) {
+      mount_port_ = FreeLoopbackPort();
+    }
+    if (mount_port_ == nfs_port_) mount_port_ = 0;
     if (nfs_port_ == 0 || mount_port_ == 0) {
       *why = ErrnoText("finding free loopback ports");
       return false;
@@ -262,9 +279,8 @@ bool RealHost::Start(std::string* why) {
 
   // The host cannot start without rpcbind; a machine's own one serves as well.
   if (!Answers(kRpcbindPort)) {
-    const std::string rpcbind = FirstExisting("/usr/sbin", {"rpcbind"}).empty()
-                                    ? FirstExisting("/sbin", {"rpcbind"})
-                                    : "/usr/sbin/rpcbind";
+    std::string rpcbind = FirstExisting("/usr/sbin", {"rpcbind"});
+    if (rpcbind.empty()) rpcbind = FirstExisting("/sbin", {"rpcbind"});
     if (rpcbind.empty()) {
       *why = "rpcbind is not installed";
       return false;
@@ -276,8 +292,8 @@ bool RealHost::Start(std::string* why) {
       int status = 0;
       if (waitpid(rpcbind_pid_, &status, WNOHANG) == rpcbind_pid_) {
         rpcbind_pid_ = -1;
-        *why = "rpcbind ended (" + Describe(status) + "): " +
-               ReadWholeFile(options_.run_dir + "/rpcbind.out");
+        *why = "rpcbind ended (" + Describe(status) +
+               "): " + ReadWholeFile(options_.run_dir + "/rpcbind.out");
         return false;
       }
       if (std::chrono::steady_clock::now() > deadline) {
@@ -291,11 +307,10 @@ bool RealHost::Start(std::string* why) {
 
   // A new log for every start, so that what it says belongs to this run of the host.
   const size_t log_start = ReadWholeFile(log_path_).size();
-  const std::string library_path = "LD_LIBRARY_PATH=" + build + "/MainNFSD:" + build +
-                                   "/libntirpc/src" +
-                                   (getenv("LD_LIBRARY_PATH") != nullptr
-                                        ? std::string(":") + getenv("LD_LIBRARY_PATH")
-                                        : std::string());
+  const std::string library_path =
+      "LD_LIBRARY_PATH=" + build + "/MainNFSD:" + build + "/libntirpc/src" +
+      (getenv("LD_LIBRARY_PATH") != nullptr ? std::string(":") + getenv("LD_LIBRARY_PATH")
+                                            : std::string());
   std::vector<std::string> environment = {library_path};
   environment.insert(environment.end(), options_.environment.begin(), options_.environment.end());
   host_pid_ = Spawn(daemon, {"-F", "-f", config_path_, "-L", log_path_, "-p", pid_path_},

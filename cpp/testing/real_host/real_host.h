@@ -110,6 +110,18 @@ class RealHost {
   pid_t rpcbind_pid_ = -1;
 };
 
+// Runs `program` with `arguments`, `environment` ("NAME=value") added to ours, `input` and
+// `output` as its standard input and output (-1: ours; `errors_to_output`: its standard error
+// too), in a process group of its own (a terminal's Ctrl-C reaches only the launcher, which stops
+// the children in order) and ended with SIGTERM should the launcher die. Returns its pid, -1 when
+// it cannot be started. REQUIRES: the same as RealHost::Start (it forks).
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, int input, int output,
+                 bool errors_to_output);
+
+// A loopback TCP port that nothing listens on at the moment (0 when none can be had).
+int FreeLoopbackPort();
+
 // The text of a whole file ("" when it cannot be read).
 std::string ReadWholeFile(const std::string& path);
 

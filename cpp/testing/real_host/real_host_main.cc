@@ -18,14 +18,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,21 +61,10 @@ class Cluster {
       *why = std::string("pipe: ") + strerror(errno);
       return false;
     }
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(in[0], STDIN_FILENO);
-      execl(program.c_str(), "norvane-testcluster", "--control", "--volume", "tenant/volume",
-            "--volume", "tenant/coded", "--erasure-coding", "4+2@coded", nullptr);
-      _exit(127);
-    }
+    pid_ = norvane::testing::SpawnChild(program,
+                                        {"--control", "--volume", "tenant/volume", "--volume",
+                                         "tenant/coded", "--erasure-coding", "4+2@coded"},
+                                        {}, in[0], out[1], false);
     close(out[1]);
     close(in[0]);
     out_ = out[0];
@@ -151,21 +135,6 @@ class Cluster {
   std::vector<std::string> devices_;
 };
 
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 void Add(NfsSessionResult* total, const NfsSessionResult& more) {
   total->passed += more.passed;
   total->unsupported += more.unsupported;
@@ -176,7 +145,9 @@ void Add(NfsSessionResult* total, const NfsSessionResult& more) {
 
 // libnfs keeps the NFSv4 client name it is given after its context is destroyed; the session
 // gives every context a name of its own.
-extern "C" const char* __lsan_default_suppressions() { return "leak:nfs4_set_client_name\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:nfs4_set_client_name\n";
+}
 
 int main(int argc, char** argv) {
   std::string host_dir;
@@ -226,9 +197,9 @@ int main(int argc, char** argv) {
   if (private_namespace) {
     std::string why;
     private_namespace = norvane::testing::EnterPrivateNamespaces(&why);
-    std::cout << (private_namespace ? "namespaces: a private network and mount namespace"
-                                    : "namespaces: the machine's (" + why +
-                                          "), free loopback ports")
+    std::cout << (private_namespace
+                      ? "namespaces: a private network and mount namespace"
+                      : "namespaces: the machine's (" + why + "), free loopback ports")
               << std::endl;
   }
 
@@ -246,8 +217,7 @@ int main(int argc, char** argv) {
   unlink((plugins + "/libfsalmem.so").c_str());
   unlink((plugins + "/libfsalnorvane.so").c_str());
   if (symlink(mem_module.c_str(), (plugins + "/libfsalmem.so").c_str()) != 0 ||
-      (!module.empty() &&
-       symlink(module.c_str(), (plugins + "/libfsalnorvane.so").c_str()) != 0)) {
+      (!module.empty() && symlink(module.c_str(), (plugins + "/libfsalnorvane.so").c_str()) != 0)) {
     std::cerr << "norvane-real-host: cannot link the modules into " << plugins << ": "
               << strerror(errno) << "\n";
     return 1;
@@ -273,13 +243,15 @@ int main(int argc, char** argv) {
     std::cout << "service doubles: registry " << cluster.registry()
               << ", volumes tenant/volume and tenant/coded (4+2)" << std::endl;
     // The status server on loopback; no time sync (the doubles run on this clock).
-    status_port = FreeLoopbackPort();
+    status_port = norvane::testing::FreeLoopbackPort();
     std::ofstream(run_dir + "/nfs-adapter.cfg")
         << "http-bind-address = 127.0.0.1\nhttp-port = " << status_port << "\nno-timesync\n";
     const std::vector<std::pair<std::string, int>> volumes = {{"volume", 2}, {"coded", 3}};
     for (const auto& [volume, id] : volumes) {
       options.exports.push_back(RealHostExport{
-          id, "/" + volume, "/" + volume,
+          id,
+          "/" + volume,
+          "/" + volume,
           {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/" + volume + "\";",
            "log_file = \"" + run_dir + "/norvane.log\";", "log_level = INFO;",
            "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"}});
@@ -292,9 +264,9 @@ int main(int argc, char** argv) {
     std::cerr << "norvane-real-host: " << why << "\nsession FAILED" << std::endl;
     return 1;
   }
-  std::cout << "ganesha.nfsd: NFS on 127.0.0.1:" << host.nfs_port() << ", MOUNT on 127.0.0.1:"
-            << host.mount_port() << " (configuration " << host.config_path() << ", log "
-            << host.log_path() << ")" << std::endl;
+  std::cout << "ganesha.nfsd: NFS on 127.0.0.1:" << host.nfs_port()
+            << ", MOUNT on 127.0.0.1:" << host.mount_port() << " (configuration "
+            << host.config_path() << ", log " << host.log_path() << ")" << std::endl;
 
   NfsSessionResult total;
   auto target = [&](const std::string& pseudo) {
@@ -319,8 +291,8 @@ int main(int argc, char** argv) {
   // The 4+2 volume's data with one storage device stopped, read by a host started afresh (no
   // cached data).
   if (!module.empty()) {
-    Add(&total,
-        norvane::testing::WritePatternFile(target("/coded"), "/ec-check", kCodedFile, 7, std::cout));
+    Add(&total, norvane::testing::WritePatternFile(target("/coded"), "/ec-check", kCodedFile, 7,
+                                                   std::cout));
     std::string stop_why;
     if (!host.Stop(&stop_why)) {
       std::cout << "host stop before the device stop: unexpected " << stop_why << std::endl;
@@ -334,21 +306,20 @@ int main(int argc, char** argv) {
       std::cout << "host restart: unexpected " << why << std::endl;
       ++total.failed;
     } else {
-      Add(&total, norvane::testing::VerifyPatternFile(target("/coded"), "/ec-check", kCodedFile,
-                                                      7, std::cout));
+      Add(&total, norvane::testing::VerifyPatternFile(target("/coded"), "/ec-check", kCodedFile, 7,
+                                                      std::cout));
     }
-    std::cout << "storage device " << device << " started: "
-              << cluster.Command("start-storage " + device) << std::endl;
+    std::cout << "storage device " << device
+              << " started: " << cluster.Command("start-storage " + device) << std::endl;
   }
 
   std::cout << "session: " << total.passed << " ok, " << total.unsupported
-            << " not supported by the control export, " << total.failed << " failed"
-            << std::endl;
+            << " not supported by the control export, " << total.failed << " failed" << std::endl;
 
   if (wait && total.failed == 0 && host.running()) {
     for (const std::string& pseudo : pseudos) {
-      std::cout << "NFS URL: " << host.Url(pseudo, 3) << "  (NFSv4: " << host.Url(pseudo, 4)
-                << ")" << std::endl;
+      std::cout << "NFS URL: " << host.Url(pseudo, 3) << "  (NFSv4: " << host.Url(pseudo, 4) << ")"
+                << std::endl;
     }
     if (status_port > 0) {
       std::cout << "status server: http://127.0.0.1:" << status_port << "/" << std::endl;
@@ -382,7 +353,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> severe = host.SevereLogLines();
   for (const std::string& line : severe) std::cout << "host log: unexpected " << line << std::endl;
   total.failed += static_cast<int>(severe.size());
-  if (!module.empty()) std::cout << "client library log: " << run_dir << "/norvane.log" << std::endl;
+  if (!module.empty())
+    std::cout << "client library log: " << run_dir << "/norvane.log" << std::endl;
   std::cout << "host log: " << host.log_path() << std::endl;
   std::cout << (total.failed == 0 ? "session passed" : "session FAILED") << std::endl;
   return total.failed == 0 ? 0 : 1;
