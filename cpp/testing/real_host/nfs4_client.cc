@@ -24,7 +24,9 @@ constexpr uint32_t kMaxReply = 4u << 20;
 enum Op : uint32_t {
   kClose = 4,
   kCommit = 5,
+  kCreate = 6,
   kGetFh = 10,
+  kLink = 11,
   kLock = 12,
   kLockT = 13,
   kLockU = 14,
@@ -32,9 +34,13 @@ enum Op : uint32_t {
   kOpen = 18,
   kPutFh = 22,
   kRead = 25,
+  kReadDir = 26,
   kWrite = 38,
   kPutRootFh = 24,
   kReadLink = 27,
+  kRemove = 28,
+  kRename = 29,
+  kSaveFh = 32,
   kExchangeId = 42,
   kCreateSession = 43,
   kDestroySession = 44,
@@ -135,7 +141,10 @@ std::string Nfs4Client::StatusName(uint32_t status) {
       {2, "NFS4ERR_NOENT"},
       {5, "NFS4ERR_IO"},
       {13, "NFS4ERR_ACCESS"},
+      {17, "NFS4ERR_EXIST"},
+      {20, "NFS4ERR_NOTDIR"},
       {22, "NFS4ERR_INVAL"},
+      {66, "NFS4ERR_NOTEMPTY"},
       {10004, "NFS4ERR_NOTSUPP"},
       {10010, "NFS4ERR_DENIED"},
       {10011, "NFS4ERR_EXPIRED"},
@@ -354,6 +363,22 @@ bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
   return true;
 }
 
+uint32_t Nfs4Client::EncodePath(const std::string& path, Encoder* ops) {
+  ops->U32(kPutRootFh);
+  uint32_t count = 1;
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      ops->U32(kLookup);
+      ops->Opaque(path.substr(start, end - start));
+      ++count;
+    }
+    start = end + 1;
+  }
+  return count;
+}
+
 uint32_t Nfs4Client::Compound(const std::string* path, const std::string& handle,
                               const std::vector<uint8_t>& ops, uint32_t op_count,
                               std::vector<uint8_t>* reply, size_t* body_offset) {
@@ -370,18 +395,7 @@ uint32_t Nfs4Client::Compound(const std::string* path, const std::string& handle
     all.Opaque(handle);
     ++count;
   } else if (!path->empty()) {
-    all.U32(kPutRootFh);
-    ++count;
-    for (size_t start = 0; start < path->size();) {
-      size_t end = path->find('/', start);
-      if (end == std::string::npos) end = path->size();
-      if (end > start) {
-        all.U32(kLookup);
-        all.Opaque(path->substr(start, end - start));
-        ++count;
-      }
-      start = end + 1;
-    }
+    count += EncodePath(*path, &all);
   }
   const uint32_t first_op = count;
   all.Append(ops);
@@ -676,6 +690,112 @@ uint32_t Nfs4Client::ReadLink(const std::string& path, std::string* text) {
   Encoder op;
   op.U32(kReadLink);
   return OpaqueCall(path, op.data(), "READLINK", text);
+}
+
+namespace {
+
+// A split "<dir>/<name>": the directory's path and the name in it.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+uint32_t Nfs4Client::Create(const std::string& path, const std::string* link_text) {
+  const auto [dir, name] = SplitPath(path);
+  Encoder op;
+  op.U32(kCreate);
+  if (link_text != nullptr) {
+    op.U32(5);  // NF4LNK
+    op.Opaque(*link_text);
+  } else {
+    op.U32(2);  // NF4DIR
+  }
+  op.Opaque(name);
+  op.U32(2);  // attributes: mode (attribute 33)
+  op.U32(0);
+  op.U32(1u << 1);
+  Encoder mode;
+  mode.U32(0755);
+  op.Opaque(std::string(mode.data().begin(), mode.data().end()));
+  std::vector<uint8_t> reply;
+  size_t offset = 0;
+  return PathCall(dir, op.data(), &reply, &offset);
+}
+
+uint32_t Nfs4Client::Remove(const std::string& path) {
+  const auto [dir, name] = SplitPath(path);
+  Encoder op;
+  op.U32(kRemove);
+  op.Opaque(name);
+  std::vector<uint8_t> reply;
+  size_t offset = 0;
+  return PathCall(dir, op.data(), &reply, &offset);
+}
+
+uint32_t Nfs4Client::Rename(const std::string& dir, const std::string& from,
+                            const std::string& to) {
+  Encoder ops;
+  ops.U32(kSaveFh);
+  ops.U32(kRename);
+  ops.Opaque(from);
+  ops.Opaque(to);
+  std::vector<uint8_t> reply;
+  size_t offset = 0;
+  return Compound(&dir, "", ops.data(), 2, &reply, &offset);
+}
+
+uint32_t Nfs4Client::Link(const std::string& existing, const std::string& path) {
+  const auto [dir, name] = SplitPath(path);
+  Encoder ops;
+  ops.U32(kSaveFh);
+  const uint32_t lookups = EncodePath(dir, &ops);
+  ops.U32(kLink);
+  ops.Opaque(name);
+  std::vector<uint8_t> reply;
+  size_t offset = 0;
+  return Compound(&existing, "", ops.data(), 2 + lookups, &reply, &offset);
+}
+
+uint32_t Nfs4Client::ReadDir(const std::string& path, std::vector<std::string>* names, int* calls) {
+  names->clear();
+  *calls = 0;
+  uint64_t cookie = 0;
+  std::string verifier(8, '\0');
+  // A bound on the calls keeps a server that never says "end" from holding the session.
+  while (*calls < 100000) {
+    Encoder op;
+    op.U32(kReadDir);
+    op.U64(cookie);
+    op.Fixed(verifier.data(), 8);
+    op.U32(8192);   // bytes of names and cookies
+    op.U32(32768);  // bytes of the whole answer
+    op.U32(0);      // no attributes
+    std::vector<uint8_t> reply;
+    size_t offset = 0;
+    const uint32_t status = PathCall(path, op.data(), &reply, &offset);
+    if (status != kOk) return status;
+    ++*calls;
+    Decoder body(reply, offset);
+    body.Fixed(verifier.data(), 8);
+    while (body.ok() && body.U32() != 0) {
+      cookie = body.U64();
+      names->push_back(body.Opaque());
+      const uint32_t words = body.U32();
+      body.Skip(static_cast<size_t>(words) * 4);
+      body.Opaque();
+    }
+    const bool end = body.U32() != 0;
+    if (!body.ok()) {
+      error_ = "READDIR: short answer";
+      return kTransportError;
+    }
+    if (end) return kOk;
+  }
+  error_ = "READDIR: no end of the listing";
+  return kTransportError;
 }
 
 }  // namespace norvane::testing

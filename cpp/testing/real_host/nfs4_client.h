@@ -24,6 +24,9 @@ class Nfs4Client {
  public:
   // NFSv4 status codes the sessions name.
   static constexpr uint32_t kOk = 0;
+  static constexpr uint32_t kNoEntry = 2;               // NFS4ERR_NOENT
+  static constexpr uint32_t kExists = 17;               // NFS4ERR_EXIST
+  static constexpr uint32_t kNotEmpty = 66;             // NFS4ERR_NOTEMPTY
   static constexpr uint32_t kNotSupported = 10004;      // NFS4ERR_NOTSUPP
   static constexpr uint32_t kDenied = 10010;            // NFS4ERR_DENIED
   static constexpr uint32_t kLockNotSupported = 10043;  // NFS4ERR_LOCK_NOTSUPP
@@ -65,6 +68,16 @@ class Nfs4Client {
   uint32_t Unlock(File* file, uint64_t offset, uint64_t length);
   uint32_t CloseFile(File* file);
 
+  // CREATE of a directory (mode 0755) or, with `link_text`, of a symbolic link.
+  uint32_t Create(const std::string& path, const std::string* link_text);
+  uint32_t Remove(const std::string& path);
+  // RENAME of `from` to `to` in the directory `dir`.
+  uint32_t Rename(const std::string& dir, const std::string& from, const std::string& to);
+  // LINK: `path` becomes another name of `existing`.
+  uint32_t Link(const std::string& existing, const std::string& path);
+  // READDIR up to the end of the listing, in as many calls (`calls`) as the server needs.
+  uint32_t ReadDir(const std::string& path, std::vector<std::string>* names, int* calls);
+
   // `name` without a namespace prefix, as NFS clients send it.
   uint32_t SetXattr(const std::string& path, const std::string& name, const std::string& value);
   uint32_t GetXattr(const std::string& path, const std::string& name, std::string* value);
@@ -93,6 +106,8 @@ class Nfs4Client {
   uint32_t Compound(const std::string* path, const std::string& handle,
                     const std::vector<uint8_t>& ops, uint32_t op_count, std::vector<uint8_t>* reply,
                     size_t* body_offset);
+  // PUTROOTFH and a LOOKUP per component of `path`; returns how many operations it added.
+  static uint32_t EncodePath(const std::string& path, Encoder* ops);
   uint32_t PathCall(const std::string& path, const std::vector<uint8_t>& op,
                     std::vector<uint8_t>* reply, size_t* body_offset) {
     return Compound(&path, "", op, 1, reply, body_offset);

@@ -381,6 +381,20 @@ void Version3(Session* s) {
                  names.count("entry-1999") == 1,
              std::to_string(names.size()) + " entries");
   }
+  {
+    Nfs4Client lister(1, 0, 0);
+    std::vector<std::string> names;
+    int calls = 0;
+    uint32_t listed = lister.Connect(s->target().nfs_port);
+    if (listed == Nfs4Client::kOk)
+      listed = lister.ReadDir(s->target().pseudo + many, &names, &calls);
+    s->Check("NFSv4.1", "READDIR",
+             many + " lists " + std::to_string(kDirectoryEntries) + " entries over several calls",
+             listed == Nfs4Client::kOk && static_cast<int>(names.size()) == kDirectoryEntries &&
+                 calls > 1,
+             Nfs4Client::StatusName(listed) + " " + lister.error() + ", " +
+                 std::to_string(names.size()) + " entries in " + std::to_string(calls) + " calls");
+  }
   s->Fails("NFSv3", "RMDIR", many + " (not empty)", nfs_rmdir(c, many.c_str()), ENOTEMPTY, c);
 
   struct statvfs fs {};
@@ -419,6 +433,52 @@ void Version3(Session* s) {
     s->Ok("NFSv3", "RMDIR", name, nfs_rmdir(c, name.c_str()), c);
   }
   s->Fails("NFSv3", "LOOKUP", dir + " after RMDIR", nfs_stat64(c, dir.c_str(), &st), ENOENT, c);
+}
+
+// The NFSv4.1 namespace operations in a directory of their own below `dir`, with `file` as the
+// target of a LINK.
+void Namespace41(Session* s, Nfs4Client* client, const std::string& dir, const std::string& file) {
+  const std::string v41 = "NFSv4.1";
+  const std::string& root = s->target().pseudo;
+  auto status = [&](uint32_t code) {
+    return Nfs4Client::StatusName(code) + (client->error().empty() ? "" : " " + client->error());
+  };
+  auto ok = [&](const std::string& op, const std::string& what, uint32_t code) {
+    return s->Check(v41, op, what, code == Nfs4Client::kOk, status(code));
+  };
+  auto fails = [&](const std::string& op, const std::string& what, uint32_t code,
+                   uint32_t expected) {
+    s->Check(v41, op, what + ": " + Nfs4Client::StatusName(expected), code == expected,
+             status(code));
+  };
+  const std::string sub = dir + "/ns-v41";
+  ok("CREATE", sub + " (directory)", client->Create(root + sub, nullptr));
+  fails("CREATE", sub + " again", client->Create(root + sub, nullptr), Nfs4Client::kExists);
+  const std::string link_text = "../file-v41";
+  ok("CREATE", sub + "/symlink -> " + link_text,
+     client->Create(root + sub + "/symlink", &link_text));
+  std::string text;
+  const uint32_t read = client->ReadLink(root + sub + "/symlink", &text);
+  s->Check(v41, "READLINK", sub + "/symlink", read == Nfs4Client::kOk && text == link_text,
+           status(read) + " \"" + text + "\"");
+  ok("LINK", sub + "/hardlink", client->Link(root + file, root + sub + "/hardlink"));
+  ok("RENAME", sub + "/hardlink -> hardlink-renamed",
+     client->Rename(root + sub, "hardlink", "hardlink-renamed"));
+  ok("CREATE", sub + "/dir (directory)", client->Create(root + sub + "/dir", nullptr));
+  ok("RENAME", sub + "/dir -> dir-renamed", client->Rename(root + sub, "dir", "dir-renamed"));
+  std::vector<std::string> names;
+  int calls = 0;
+  const uint32_t listed = client->ReadDir(root + sub, &names, &calls);
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected = {"dir-renamed", "hardlink-renamed", "symlink"};
+  s->Check(v41, "READDIR", sub, listed == Nfs4Client::kOk && names == expected,
+           status(listed) + ", " + std::to_string(names.size()) + " entries");
+  fails("REMOVE", sub + " (not empty)", client->Remove(root + sub), Nfs4Client::kNotEmpty);
+  for (const std::string& name : {"symlink", "hardlink-renamed", "dir-renamed"}) {
+    ok("REMOVE", sub + "/" + name, client->Remove(root + sub + "/" + name));
+  }
+  ok("REMOVE", sub + " (directory)", client->Remove(root + sub));
+  fails("REMOVE", sub + " after REMOVE", client->Remove(root + sub), Nfs4Client::kNoEntry);
 }
 
 // NFSv4.1 with a client of our own: OPEN (create), WRITE in 256 KiB pieces, COMMIT, CLOSE, OPEN,
@@ -503,6 +563,7 @@ void Version41(Session* s, const std::string& path) {
   }
   result = holder.CloseFile(&file);
   s->Check(v41, "CLOSE", path, result == Nfs4Client::kOk, status(result, holder));
+  Namespace41(s, &holder, path.substr(0, path.rfind('/')), path);
 }
 
 void Version4(Session* s) {

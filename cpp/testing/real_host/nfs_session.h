@@ -46,7 +46,8 @@ struct NfsSessionResult {
 // READ, truncates, GETATTR, SETATTR, SYMLINK, READLINK, LINK, RENAMEs, a READDIR of 2,000
 // entries, FSSTAT, REMOVE, RMDIR and the errors a client must see), then NFSv4.0 (namespace,
 // OPEN/CLOSE, WRITE in 2 KiB and READ in 32 KiB pieces), NFSv4.1 (OPEN/CLOSE, WRITE and READ in
-// 256 KiB pieces, COMMIT, LOCK/LOCKT/LOCKU with a second client, READLINK), then NFSv4.2 xattrs.
+// 256 KiB pieces, COMMIT, LOCK/LOCKT/LOCKU with a second client, the namespace operations, a
+// READDIR of the 2,000 entries over several calls), then NFSv4.2 xattrs.
 // It works in a directory of its own, which it removes at the end.
 NfsSessionResult RunNfsSession(const NfsSessionTarget& target, std::ostream& out);
 
