@@ -523,9 +523,7 @@ uint32_t Nfs4Client::Commit(const File& file) {
   op.U32(kCommit);
   op.U64(0);
   op.U32(0);  // to the end of the file
-  std::vector<uint8_t> reply;
-  size_t body_offset = 0;
-  return HandleCall(file.handle, op.data(), &reply, &body_offset);
+  return HandleCall(file.handle, op.data());
 }
 
 uint32_t Nfs4Client::Read(const File& file, uint64_t offset, uint32_t count, std::string* data,
@@ -576,9 +574,7 @@ uint32_t Nfs4Client::TestLock(const File& file, uint64_t offset, uint64_t length
   op.U64(length);
   op.U64(client_id_);
   op.Opaque(Owner());
-  std::vector<uint8_t> reply;
-  size_t body_offset = 0;
-  return HandleCall(file.handle, op.data(), &reply, &body_offset);
+  return HandleCall(file.handle, op.data());
 }
 
 uint32_t Nfs4Client::Unlock(File* file, uint64_t offset, uint64_t length) {
@@ -608,9 +604,7 @@ uint32_t Nfs4Client::CloseFile(File* file) {
   op.U32(kClose);
   op.U32(0);
   op.Fixed(file->open_stateid.data(), 16);
-  std::vector<uint8_t> reply;
-  size_t body_offset = 0;
-  return HandleCall(file->handle, op.data(), &reply, &body_offset);
+  return HandleCall(file->handle, op.data());
 }
 
 uint32_t Nfs4Client::SetXattr(const std::string& path, const std::string& name,
@@ -620,9 +614,7 @@ uint32_t Nfs4Client::SetXattr(const std::string& path, const std::string& name,
   op.U32(0);  // SETXATTR4_EITHER
   op.Opaque(name);
   op.Opaque(value);
-  std::vector<uint8_t> reply;
-  size_t offset = 0;
-  return PathCall(path, op.data(), &reply, &offset);
+  return PathCall(path, op.data());
 }
 
 uint32_t Nfs4Client::GetXattr(const std::string& path, const std::string& name,
@@ -681,9 +673,7 @@ uint32_t Nfs4Client::RemoveXattr(const std::string& path, const std::string& nam
   Encoder op;
   op.U32(kRemoveXattr);
   op.Opaque(name);
-  std::vector<uint8_t> reply;
-  size_t offset = 0;
-  return PathCall(path, op.data(), &reply, &offset);
+  return PathCall(path, op.data());
 }
 
 uint32_t Nfs4Client::ReadLink(const std::string& path, std::string* text) {
@@ -720,9 +710,7 @@ uint32_t Nfs4Client::Create(const std::string& path, const std::string* link_tex
   Encoder mode;
   mode.U32(0755);
   op.Opaque(std::string(mode.data().begin(), mode.data().end()));
-  std::vector<uint8_t> reply;
-  size_t offset = 0;
-  return PathCall(dir, op.data(), &reply, &offset);
+  return PathCall(dir, op.data());
 }
 
 uint32_t Nfs4Client::Remove(const std::string& path) {
@@ -730,9 +718,7 @@ uint32_t Nfs4Client::Remove(const std::string& path) {
   Encoder op;
   op.U32(kRemove);
   op.Opaque(name);
-  std::vector<uint8_t> reply;
-  size_t offset = 0;
-  return PathCall(dir, op.data(), &reply, &offset);
+  return PathCall(dir, op.data());
 }
 
 uint32_t Nfs4Client::Rename(const std::string& dir, const std::string& from,

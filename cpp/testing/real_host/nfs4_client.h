@@ -112,6 +112,17 @@ class Nfs4Client {
                     std::vector<uint8_t>* reply, size_t* body_offset) {
     return Compound(&path, "", op, 1, reply, body_offset);
   }
+  // The same, for an operation whose result has no body the caller reads.
+  uint32_t PathCall(const std::string& path, const std::vector<uint8_t>& op) {
+    std::vector<uint8_t> reply;
+    size_t body_offset = 0;
+    return PathCall(path, op, &reply, &body_offset);
+  }
+  uint32_t HandleCall(const std::string& handle, const std::vector<uint8_t>& op) {
+    std::vector<uint8_t> reply;
+    size_t body_offset = 0;
+    return HandleCall(handle, op, &reply, &body_offset);
+  }
   uint32_t HandleCall(const std::string& handle, const std::vector<uint8_t>& op,
                       std::vector<uint8_t>* reply, size_t* body_offset) {
     return Compound(nullptr, handle, op, 1, reply, body_offset);
