@@ -151,7 +151,7 @@ class ModuleSetup {
       *error = "the export's root was not found";
       return false;
     }
-    state_ = exp_->exp_ops.alloc_state(exp_, 1, nullptr);
+    state_ = exp_->exp_ops.alloc_state(exp_, STATE_TYPE_SHARE, nullptr);
     struct fsal_attrlist create;
     memset(&create, 0, sizeof(create));
     create.valid_mask = ATTR_MODE;
@@ -160,7 +160,7 @@ class ModuleSetup {
     bool caller_perm_check = false;
     const fsal_status_t opened =
         root->obj_ops->open2(root, state_, FSAL_O_RDWR, FSAL_UNCHECKED, "bench", &create, verifier,
-                             &file_, nullptr, &caller_perm_check);
+                             &file_, nullptr, &caller_perm_check, nullptr, nullptr);
     root->obj_ops->release(root);
     if (FSAL_IS_ERROR(opened)) {
       file_ = nullptr;

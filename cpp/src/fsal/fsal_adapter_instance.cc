@@ -23,7 +23,7 @@
 #include "file/open_file_record.h"
 #include "file/plain_file.h"
 #include "fsal/nfs_operation_context.h"
-#include "ganesha/log.h"
+#include "ganesha/host.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"

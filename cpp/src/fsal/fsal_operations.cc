@@ -18,7 +18,7 @@
 #include "fsal/fsal_adapter_instance.h"
 #include "fsal/nfs_operation_context.h"
 #include "io/read_result.h"
-#include "ganesha/fsal_api.h"
+#include "ganesha/host.h"
 #include "log/logging.h"
 #include "metrics/metric.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -134,11 +134,11 @@ extern "C" {
 
 fsal_request_context* get_request_context(fsal_request_context* out) {
   memset(out, 0, sizeof(*out));
-  if (op_ctx != nullptr && op_ctx->creds != nullptr) {
-    out->uid = op_ctx->creds->caller_uid;
-    out->gid = op_ctx->creds->caller_gid;
-    out->group_count = op_ctx->creds->caller_glen;
-    out->groups = op_ctx->creds->caller_garray;
+  if (const struct user_cred* creds = norvane_ctx_creds(); creds != nullptr) {
+    out->uid = creds->caller_uid;
+    out->gid = creds->caller_gid;
+    out->group_count = creds->caller_glen;
+    out->groups = creds->caller_garray;
     out->client_address = op_ctx->caller_addr;
   } else {
     out->uid = getuid();

@@ -145,7 +145,7 @@ TEST_F(ConvertTest, RequestedAttributesSet) {
 
   attrs.request_mask = ATTR_ACL | ATTR_RDATTR_ERR;
   EXPECT_TRUE(requested_attrs_set(&attrs));
-  attrs.request_mask = ATTR_SIZE | ATTR_MODE | ATTR_ACL | ATTR_ADVERTISED_ONLY | ATTR_RAWDEV;
+  attrs.request_mask = ATTR_SIZE | ATTR_MODE | ATTR_ACL | ATTR4_XATTR | ATTR_RAWDEV;
   EXPECT_TRUE(requested_attrs_set(&attrs));
   // A requested attribute that the stat cannot fill.
   attrs.request_mask = ATTR_SIZE | 0x2000;
@@ -209,13 +209,13 @@ TEST_F(ConvertTest, OpenFlags) {
   };
   for (const auto& c : cases) {
     int posix_flags = 0;
-    EXPECT_EQ(fsal2posix_openflags(c.fsal_flags, &posix_flags), 0);
+    EXPECT_EQ(norvane_fsal2posix_openflags(c.fsal_flags, &posix_flags), 0);
     EXPECT_EQ(posix_flags, c.posix_flags) << std::hex << c.fsal_flags;
   }
   int existing = O_CREAT | O_EXCL;
-  fsal2posix_openflags(FSAL_O_RDWR, &existing);
+  norvane_fsal2posix_openflags(FSAL_O_RDWR, &existing);
   EXPECT_EQ(existing, O_CREAT | O_EXCL | O_RDWR);
-  EXPECT_EQ(fsal2posix_openflags(FSAL_O_READ, nullptr), 14);
+  EXPECT_EQ(norvane_fsal2posix_openflags(FSAL_O_READ, nullptr), 14);
 }
 
 TEST_F(ConvertTest, LockArguments) {
@@ -235,7 +235,7 @@ TEST_F(ConvertTest, LockArguments) {
       {FSAL_OP_UNLOCK, FSAL_LOCK_W, F_SETLK, F_UNLCK, FSAL_O_ANY, false},
   };
   for (const auto& c : cases) {
-    const fsal_lock_param_t request = {c.type, 100, 50};
+    const fsal_lock_param_t request = {.lock_type = c.type, .lock_start = 100, .lock_length = 50};
     int command = -1;
     struct flock lock;
     memset(&lock, 0xff, sizeof(lock));
@@ -263,18 +263,18 @@ TEST_F(ConvertTest, LockArguments) {
   struct flock lock;
   fsal_openflags_t openflags = FSAL_O_RDWR;
   bool bypass = false;
-  const fsal_lock_param_t whole_file = {FSAL_LOCK_W, 0, 0};
+  const fsal_lock_param_t whole_file = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 0};
   EXPECT_EQ(fsal2posix_lockargs(FSAL_OP_CANCEL, &whole_file, &command, &lock, &openflags, &bypass),
             -EOPNOTSUPP);
   EXPECT_TRUE(GaneshaHost::Get().Logged("Unsupported lock operation: cancel."));
 
-  const fsal_lock_param_t too_long = {FSAL_LOCK_R, 0, 1ULL << 63};
+  const fsal_lock_param_t too_long = {.lock_type = FSAL_LOCK_R, .lock_start = 0, .lock_length = 1ULL << 63};
   EXPECT_EQ(fsal2posix_lockargs(FSAL_OP_LOCK, &too_long, &command, &lock, &openflags, &bypass),
             -EOVERFLOW);
   EXPECT_TRUE(GaneshaHost::Get().Logged(
       "The requested lock length is out of range: lock_args.l_len(-9223372036854775808), "
       "request_lock_length(9223372036854775808)"));
-  const fsal_lock_param_t longest = {FSAL_LOCK_R, 0, (1ULL << 63) - 1};
+  const fsal_lock_param_t longest = {.lock_type = FSAL_LOCK_R, .lock_start = 0, .lock_length = (1ULL << 63) - 1};
   EXPECT_EQ(fsal2posix_lockargs(FSAL_OP_LOCK, &longest, &command, &lock, &openflags, &bypass), 0);
 }
 
@@ -328,7 +328,7 @@ TEST_F(ConvertTest, AclFromBridgeRecord) {
     EXPECT_EQ(aces[i].flag, expected[i].flag) << i;
     EXPECT_EQ(aces[i].perm, expected[i].perm) << i;
     EXPECT_EQ(aces[i].iflag, expected[i].iflag) << i;
-    EXPECT_EQ(aces[i].who, expected[i].who) << i;
+    EXPECT_EQ(aces[i].who.uid, expected[i].who) << i;
   }
   fsal_release_attrs(&attrs);
 }

@@ -64,22 +64,62 @@ struct Params {
   uint32_t number;
 };
 
+// The host's item macros are C only: the table is filled field by field.
+struct config_item Item(const char* name, enum config_type type, size_t offset) {
+  struct config_item item;
+  memset(&item, 0, sizeof(item));
+  item.name = const_cast<char*>(name);
+  item.type = type;
+  item.flags = CONFIG_UNIQUE;
+  item.off = offset;
+  return item;
+}
+
+struct config_item TextItem(const char* name, enum config_type type, int min, int max,
+                            const char* def, size_t offset) {
+  struct config_item item = Item(name, type, offset);
+  item.u.str.minsize = min;
+  item.u.str.maxsize = max;
+  item.u.str.def = def;
+  return item;
+}
+
+struct config_item NumberItem(const char* name, uint32_t min, uint32_t max, uint32_t def,
+                              size_t offset) {
+  struct config_item item = Item(name, CONFIG_UINT32, offset);
+  item.u.ui32.minval = min;
+  item.u.ui32.maxval = max;
+  item.u.ui32.def = def;
+  return item;
+}
+
 struct config_item kItems[] = {
-    {"name", CONFIG_NOOP, 0, 0, nullptr, 0, 0},
-    {"text", CONFIG_STRING, 1, 8, nullptr, 0, offsetof(Params, text)},
-    {"path", CONFIG_PATH, 1, 64, "/default", 0, offsetof(Params, path)},
-    {"flag", CONFIG_BOOL, 0, 1, nullptr, 0, offsetof(Params, flag)},
-    {"number", CONFIG_UINT32, 0, 128, nullptr, 24, offsetof(Params, number)},
-    {nullptr, CONFIG_NOOP, 0, 0, nullptr, 0, 0},
+    Item("name", CONFIG_NULL, 0),
+    TextItem("text", CONFIG_STRING, 1, 8, nullptr, offsetof(Params, text)),
+    TextItem("path", CONFIG_PATH, 1, 64, "/default", offsetof(Params, path)),
+    Item("flag", CONFIG_BOOL, offsetof(Params, flag)),
+    NumberItem("number", 0, 128, 24, offsetof(Params, number)),
+    Item(nullptr, CONFIG_NULL, 0),
 };
 
-struct config_block kBlock = {"org.example.test", "FSAL", kItems, noop_conf_init,
-                              noop_conf_commit};
+struct config_block MakeBlock() {
+  struct config_block block;
+  memset(&block, 0, sizeof(block));
+  block.dbus_interface_name = const_cast<char*>("org.example.test");
+  block.blk_desc.name = const_cast<char*>("FSAL");
+  block.blk_desc.type = CONFIG_BLOCK;
+  block.blk_desc.u.blk.init = noop_conf_init;
+  block.blk_desc.u.blk.params = kItems;
+  block.blk_desc.u.blk.commit = noop_conf_commit;
+  return block;
+}
+
+struct config_block kBlock = MakeBlock();
 
 TEST(GaneshaHostTest, LoadsConfigurationBlocksByTheItemTable) {
   Params params;
   memset(&params, 0, sizeof(params));
-  struct config_error_type errors = {0};
+  struct config_error_type errors = {};
   ConfigNode defaults{{{"name", "Norvane"}}};
   ASSERT_EQ(load_config_from_node(&defaults, &kBlock, &params, true, &errors), 0);
   EXPECT_EQ(params.text, nullptr);
@@ -113,20 +153,21 @@ TEST(GaneshaHostTest, LoadsConfigurationBlocksByTheItemTable) {
   EXPECT_EQ(errors.errors, 7u);
 }
 
-TEST(GaneshaHostTest, LoggerRecordsEveryLevelAndNeverExits) {
+TEST(GaneshaHostTest, LoggerRecordsTheLevelsItIsSetToAndFatalEndsTheProcess) {
   GaneshaHost::Get().ClearLog();
-  LogFatal(COMPONENT_FSAL, "fatal %d", 1);
+  LogCrit(COMPONENT_FSAL, "critical %d", 1);
   LogFullDebug(COMPONENT_FSAL, "debug %s", "text");
   GaneshaHost::Get().SetLogLevel(NIV_EVENT);
   LogDebug(COMPONENT_FSAL, "not formatted");
-  LogFatal(COMPONENT_FSAL, "fatal again");
+  LogEvent(COMPONENT_FSAL, "event");
   GaneshaHost::Get().SetLogLevel(NIV_FULL_DEBUG);
   const auto lines = GaneshaHost::Get().LogLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].text, "fatal 1");
-  EXPECT_EQ(lines[0].level, NIV_FATAL);
+  EXPECT_EQ(lines[0].text, "critical 1");
+  EXPECT_EQ(lines[0].level, NIV_CRIT);
   EXPECT_EQ(lines[1].text, "debug text");
-  EXPECT_EQ(lines[2].text, "fatal again");
+  EXPECT_EQ(lines[2].text, "event");
+  EXPECT_DEATH(LogFatal(COMPONENT_FSAL, "fatal %d", 2), "FATAL fatal 2");
 }
 
 TEST(GaneshaHostTest, RequestContextIsTheCallingThreadsWhileItLives) {
@@ -135,11 +176,11 @@ TEST(GaneshaHostTest, RequestContextIsTheCallingThreadsWhileItLives) {
     HostRequest outer;
     outer.SetCaller(1000, 100, {7, 8}).SetCallerAddress("192.0.2.7").SetExportPath("/export");
     ASSERT_EQ(op_ctx, outer.context());
-    EXPECT_EQ(op_ctx->creds->caller_uid, 1000u);
-    EXPECT_EQ(op_ctx->creds->caller_glen, 2u);
-    EXPECT_EQ(op_ctx->creds->caller_garray[1], 8u);
+    EXPECT_EQ(op_ctx->creds.caller_uid, 1000u);
+    EXPECT_EQ(op_ctx->creds.caller_glen, 2u);
+    EXPECT_EQ(op_ctx->creds.caller_garray[1], 8u);
     EXPECT_EQ(op_ctx->caller_addr->ss_family, AF_INET);
-    EXPECT_STREQ(op_ctx->ctx_export->fullpath, "/export");
+    EXPECT_STREQ(norvane_ctx_fullpath(), "/export");
     {
       HostRequest inner;
       inner.SetCallerAddress("2001:db8::1");

@@ -122,7 +122,9 @@ TEST_F(HandleTest, NewObjectCarriesTheWireHandleOfItsVolumeAndFile) {
   EXPECT_EQ(obj->type, REGULAR_FILE);
   EXPECT_EQ(obj->fileid, 5u);
   EXPECT_EQ(obj->fsid.major, 0x0A91C54Cu);
-  EXPECT_EQ(obj->fsal, exp);
+  EXPECT_EQ(obj->fsal, exp->fsal);
+  EXPECT_EQ(get_private_handle(obj)->fd.fsal_fd.fsal_export, exp);
+  EXPECT_EQ(get_private_handle(obj)->fd.fsal_fd.fd_type, FSAL_FD_GLOBAL);
   EXPECT_EQ(obj->obj_ops, &NORVANE.handle_ops);
   EXPECT_EQ(BridgeDouble::Get().LiveHandles(kVolume, 5), 1);
   EXPECT_TRUE(GaneshaHost::Get().Logged(
@@ -181,11 +183,6 @@ TEST_F(HandleTest, HandleToWireChecksItsArguments) {
   EXPECT_TRUE(GaneshaHost::Get().Logged(
       "Precondition fh_desc->len >= get_handle_size() failed in norvane_handle_to_wire"));
   struct gsh_buffdesc desc = {buffer, sizeof(buffer)};
-  EXPECT_EQ(norvane_handle_to_wire(obj, static_cast<fsal_digesttype_t>(2), &desc).major,
-            ERR_FSAL_INVAL);
-  EXPECT_TRUE(GaneshaHost::Get().Logged(
-      "Precondition output_type == FSAL_DIGEST_NFSV3 || output_type == FSAL_DIGEST_NFSV4 failed "
-      "in norvane_handle_to_wire"));
   EXPECT_EQ(norvane_handle_to_wire(nullptr, FSAL_DIGEST_NFSV3, &desc).major, ERR_FSAL_INVAL);
   EXPECT_EQ(norvane_handle_to_wire(obj, FSAL_DIGEST_NFSV3, &desc).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(desc.len, 45u);
@@ -439,11 +436,8 @@ TEST_F(HandleTest, AWireHandleWithoutMagicIsReportedAtFatalLevel) {
   struct fsal_export* exp = MakeExport("/vol/dir");
   struct fsal_obj_handle* obj = NewObject(kVolume, 5, S_IFDIR | 0755, exp);
   get_private_handle(obj)->wire_handle.magic = 0;
-  EXPECT_EQ(get_file_or_directory_id(get_private_handle(obj)), 5u);
-  const auto lines = GaneshaHost::Get().LogLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().level, NIV_FATAL);
-  EXPECT_THAT(lines.back().text, ::testing::StartsWith("Invalid or unconverted v1 handle 00 01 00 00 00 77 66"));
+  EXPECT_DEATH(get_file_or_directory_id(get_private_handle(obj)),
+               "FATAL Invalid or unconverted v1 handle 00 01 00 00 00 77 66");
   get_private_handle(obj)->wire_handle.magic = 0x4E;
   obj->obj_ops->release(obj);
 }

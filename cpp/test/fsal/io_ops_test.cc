@@ -31,6 +31,19 @@ using norvane::testing::HostRequest;
 constexpr fsal_uint128_t kIoVolume = {0x2122232425262728ULL, 0x3132333435363738ULL};
 constexpr uint64_t kIoFileId = 77;
 
+// A lock owner of the NFSv4 client `client_id` (the host's record; the rest stays empty).
+struct state_owner_t OwnerOfClient(clientid4 client_id) {
+  struct state_owner_t owner = {};
+  owner.so_type = STATE_LOCK_OWNER_NFSV4;
+  owner.so_owner.so_nfs4_owner.so_clientid = client_id;
+  return owner;
+}
+
+// The bridge call that releases `owner`'s locks at a close.
+std::string FlushOf(const struct state_owner_t& owner) {
+  return "flush owner=" + std::to_string(reinterpret_cast<uintptr_t>(&owner));
+}
+
 // Every completion a read or write made.
 struct Completions {
   std::vector<fsal_status_t> statuses;
@@ -151,7 +164,7 @@ TEST_F(IoOpsTest, ReadsThatNeverReachTheBridge) {
       {"end beyond 2^63-1", 1, buffer, 4, INT64_MAX - 2, false, ERR_FSAL_INVAL},
       {"length beyond the result", 1, buffer, size_t{1} << 31, 0, false, ERR_FSAL_INVAL},
   };
-  int info = 0;
+  struct io_info info = {};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     struct fsal_io_arg arg = IoArg(static_cast<char*>(c.base), c.length, c.offset);
@@ -219,9 +232,9 @@ TEST_F(IoOpsTest, CommitSyncsDataOnlyExceptForNfsV3AndRestoresTheCaller) {
     EXPECT_EQ(file_->obj_ops->commit2(file_, 0, 0).major, ERR_FSAL_NO_ERROR);
     EXPECT_THAT(CallsOf("fsync"), ElementsAre(c.call));
   }
-  EXPECT_EQ(op_ctx->creds->caller_uid, 1000u);
-  EXPECT_EQ(op_ctx->creds->caller_gid, 1000u);
-  EXPECT_EQ(op_ctx->creds->caller_glen, 2u);
+  EXPECT_EQ(op_ctx->creds.caller_uid, 1000u);
+  EXPECT_EQ(op_ctx->creds.caller_gid, 1000u);
+  EXPECT_EQ(op_ctx->creds.caller_glen, 2u);
   BridgeDouble::Get().FailNext("fsync", -EIO);
   EXPECT_EQ(file_->obj_ops->commit2(file_, 0, 0).major, ERR_FSAL_IO);
 }
@@ -249,10 +262,11 @@ TEST_F(IoOpsTest, FallocatePassesTheDeallocateFlagAndRefusesBadRanges) {
 }
 
 TEST_F(IoOpsTest, LockTestsAndConflicts) {
-  struct state_owner_t first = {nullptr, {11}};
-  struct state_owner_t second = {nullptr, {22}};
-  fsal_lock_param_t write_lock = {FSAL_LOCK_W, 100, 50};
-  fsal_lock_param_t conflict = {FSAL_LOCK_R, 9, 9};
+  // Two lock owners of one NFSv4 client: they share the client id, and their locks conflict.
+  struct state_owner_t first = OwnerOfClient(7);
+  struct state_owner_t second = OwnerOfClient(7);
+  fsal_lock_param_t write_lock = {.lock_type = FSAL_LOCK_W, .lock_start = 100, .lock_length = 50};
+  fsal_lock_param_t conflict = {.lock_type = FSAL_LOCK_R, .lock_start = 9, .lock_length = 9};
   ASSERT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &first, FSAL_OP_LOCK, &write_lock, &conflict)
                 .major,
             ERR_FSAL_NO_ERROR);
@@ -261,7 +275,7 @@ TEST_F(IoOpsTest, LockTestsAndConflicts) {
   EXPECT_EQ(conflict.lock_length, 0u);
 
   // Another owner's test meets the write lock.
-  fsal_lock_param_t probe = {FSAL_LOCK_R, 120, 10};
+  fsal_lock_param_t probe = {.lock_type = FSAL_LOCK_R, .lock_start = 120, .lock_length = 10};
   ASSERT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_LOCKT, &probe, &conflict)
                 .major,
             ERR_FSAL_NO_ERROR);
@@ -270,8 +284,8 @@ TEST_F(IoOpsTest, LockTestsAndConflicts) {
   EXPECT_EQ(conflict.lock_length, 50u);
 
   // A test without conflict.
-  fsal_lock_param_t elsewhere = {FSAL_LOCK_W, 0, 10};
-  conflict = {FSAL_LOCK_R, 9, 9};
+  fsal_lock_param_t elsewhere = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 10};
+  conflict = {.lock_type = FSAL_LOCK_R, .lock_start = 9, .lock_length = 9};
   ASSERT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_LOCKT, &elsewhere,
                                      &conflict)
                 .major,
@@ -281,7 +295,7 @@ TEST_F(IoOpsTest, LockTestsAndConflicts) {
   EXPECT_EQ(conflict.lock_length, 0u);
 
   // A blocked set: try again later, with the conflict filled in.
-  fsal_lock_param_t blocked = {FSAL_LOCK_W, 110, 5};
+  fsal_lock_param_t blocked = {.lock_type = FSAL_LOCK_W, .lock_start = 110, .lock_length = 5};
   const fsal_status_t status =
       file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_LOCK, &blocked, &conflict);
   EXPECT_EQ(status.major, ERR_FSAL_DELAY);
@@ -298,7 +312,7 @@ TEST_F(IoOpsTest, LockTestsAndConflicts) {
   EXPECT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_CANCEL, &blocked, nullptr)
                 .major,
             ERR_FSAL_NOTSUPP);
-  fsal_lock_param_t far = {FSAL_LOCK_W, UINT64_C(1) << 63, 1};
+  fsal_lock_param_t far = {.lock_type = FSAL_LOCK_W, .lock_start = UINT64_C(1) << 63, .lock_length = 1};
   EXPECT_EQ(
       file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_LOCK, &far, nullptr).major,
       ERR_FSAL_INVAL);
@@ -308,18 +322,18 @@ TEST_F(IoOpsTest, LockTestsAndConflicts) {
 TEST_F(IoOpsTest, AClosingStateReleasesItsOwnLockOwner) {
   // Two clients, each with its own open state, lock the same file.
   fsal_verifier_t verifier = {};
-  struct state_t* state_a = norvane_alloc_state(&export_->exp, 1, nullptr);
-  struct state_t* state_b = norvane_alloc_state(&export_->exp, 1, nullptr);
+  struct state_t* state_a = norvane_alloc_state(&export_->exp, STATE_TYPE_SHARE, nullptr);
+  struct state_t* state_b = norvane_alloc_state(&export_->exp, STATE_TYPE_SHARE, nullptr);
   for (struct state_t* state : {state_a, state_b}) {
     ASSERT_EQ(file_->obj_ops->open2(file_, state, FSAL_O_RDWR, FSAL_NO_CREATE, nullptr, nullptr,
-                                    verifier, nullptr, nullptr, nullptr)
+                                    verifier, nullptr, nullptr, nullptr, nullptr, nullptr)
                   .major,
               ERR_FSAL_NO_ERROR);
   }
-  struct state_owner_t owner_a = {nullptr, {101}};
-  struct state_owner_t owner_b = {nullptr, {202}};
-  fsal_lock_param_t range_a = {FSAL_LOCK_W, 0, 10};
-  fsal_lock_param_t range_b = {FSAL_LOCK_W, 20, 10};
+  struct state_owner_t owner_a = OwnerOfClient(101);
+  struct state_owner_t owner_b = OwnerOfClient(202);
+  fsal_lock_param_t range_a = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 10};
+  fsal_lock_param_t range_b = {.lock_type = FSAL_LOCK_W, .lock_start = 20, .lock_length = 10};
   ASSERT_EQ(file_->obj_ops->lock_op2(file_, state_a, &owner_a, FSAL_OP_LOCK, &range_a, nullptr)
                 .major,
             ERR_FSAL_NO_ERROR);
@@ -331,17 +345,17 @@ TEST_F(IoOpsTest, AClosingStateReleasesItsOwnLockOwner) {
   // client's locks stay until its own close.
   BridgeDouble::Get().ClearCalls();
   EXPECT_EQ(file_->obj_ops->close2(file_, state_a).major, ERR_FSAL_NO_ERROR);
-  EXPECT_THAT(CallsOf("flush"), ElementsAre("flush owner=101"));
+  EXPECT_THAT(CallsOf("flush"), ElementsAre(FlushOf(owner_a)));
   BridgeDouble::Get().ClearCalls();
   EXPECT_EQ(file_->obj_ops->close2(file_, state_b).major, ERR_FSAL_NO_ERROR);
-  EXPECT_THAT(CallsOf("flush"), ElementsAre("flush owner=202"));
+  EXPECT_THAT(CallsOf("flush"), ElementsAre(FlushOf(owner_b)));
   state_a->state_free(state_a);
   state_b->state_free(state_b);
 }
 
 TEST_F(IoOpsTest, AnUnlockThenCloseFlushesTheUnlockingOwner) {
-  struct state_owner_t owner = {nullptr, {4242}};
-  fsal_lock_param_t range = {FSAL_LOCK_W, 0, 0};
+  struct state_owner_t owner = OwnerOfClient(4242);
+  fsal_lock_param_t range = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 0};
   ASSERT_EQ(
       file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_LOCK, &range, nullptr).major,
       ERR_FSAL_NO_ERROR);
@@ -350,7 +364,7 @@ TEST_F(IoOpsTest, AnUnlockThenCloseFlushesTheUnlockingOwner) {
       ERR_FSAL_NO_ERROR);
   BridgeDouble::Get().ClearCalls();
   EXPECT_EQ(file_->obj_ops->close(file_).major, ERR_FSAL_NO_ERROR);
-  EXPECT_THAT(CallsOf("flush"), ElementsAre("flush owner=4242"));
+  EXPECT_THAT(CallsOf("flush"), ElementsAre(FlushOf(owner)));
 }
 
 }  // namespace

@@ -193,17 +193,17 @@ TEST_F(ObjectOpsTest, ReaddirResumesAtTheCookieAndHidesDotEntries) {
 TEST_F(ObjectOpsTest, ModesOfNewObjectsAndSetattr) {
   struct fsal_attrlist attrs = AttrsWithMode(0777);
   struct fsal_obj_handle* dir = nullptr;
-  ASSERT_EQ(root_->obj_ops->mkdir(root_, "d", &attrs, &dir, nullptr).major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(root_->obj_ops->mkdir(root_, "d", &attrs, &dir, nullptr, nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   ASSERT_NE(dir, nullptr);
   EXPECT_EQ(dir->type, DIRECTORY);
 
   attrs = AttrsWithMode(0644);
   attrs.rawdev = {3, 4};
   struct fsal_obj_handle* fifo = nullptr;
-  ASSERT_EQ(root_->obj_ops->mknode(root_, "p", FIFO_FILE, &attrs, &fifo, nullptr).major,
+  ASSERT_EQ(root_->obj_ops->mknode(root_, "p", FIFO_FILE, &attrs, &fifo, nullptr, nullptr, nullptr).major,
             ERR_FSAL_NO_ERROR);
   struct fsal_obj_handle* none = nullptr;
-  EXPECT_EQ(root_->obj_ops->mknode(root_, "r", REGULAR_FILE, &attrs, &none, nullptr).major,
+  EXPECT_EQ(root_->obj_ops->mknode(root_, "r", REGULAR_FILE, &attrs, &none, nullptr, nullptr, nullptr).major,
             ERR_FSAL_ATTRNOTSUPP);
   EXPECT_EQ(none, nullptr);
 
@@ -262,7 +262,7 @@ TEST_F(ObjectOpsTest, LookupAndAttributes) {
 
 TEST_F(ObjectOpsTest, SetattrSizeAndTruncateToZero) {
   struct fsal_obj_handle* dir = Object(7, S_IFDIR | 0755);
-  struct state_t* state = norvane_alloc_state(&export_->exp, 1, nullptr);
+  struct state_t* state = norvane_alloc_state(&export_->exp, STATE_TYPE_SHARE, nullptr);
   struct fsal_attrlist attrs;
   memset(&attrs, 0, sizeof(attrs));
   attrs.valid_mask = ATTR_SIZE;
@@ -333,7 +333,7 @@ TEST_F(ObjectOpsTest, SymlinkLinkRenameUnlink) {
   struct fsal_attrlist attrs;
   memset(&attrs, 0, sizeof(attrs));
   struct fsal_obj_handle* link = nullptr;
-  ASSERT_EQ(root_->obj_ops->symlink(root_, "l", "target", &attrs, &link, nullptr).major,
+  ASSERT_EQ(root_->obj_ops->symlink(root_, "l", "target", &attrs, &link, nullptr, nullptr, nullptr).major,
             ERR_FSAL_NO_ERROR);
   struct gsh_buffdesc content = {nullptr, 0};
   ASSERT_EQ(link->obj_ops->readlink(link, &content, false).major, ERR_FSAL_NO_ERROR);
@@ -344,7 +344,7 @@ TEST_F(ObjectOpsTest, SymlinkLinkRenameUnlink) {
   // The symlink's status is that of applying its attributes; a failed one leaves no object.
   attrs = AttrsWithMode(0700);
   BridgeDouble::Get().FailNext("setattr", -EPERM);
-  EXPECT_EQ(root_->obj_ops->symlink(root_, "l2", "target", &attrs, &link, nullptr).major,
+  EXPECT_EQ(root_->obj_ops->symlink(root_, "l2", "target", &attrs, &link, nullptr, nullptr, nullptr).major,
             ERR_FSAL_PERM);
   EXPECT_EQ(link, nullptr);
 
@@ -352,24 +352,24 @@ TEST_F(ObjectOpsTest, SymlinkLinkRenameUnlink) {
   struct fsal_obj_handle* dir = Object(7, S_IFDIR | 0755);
   BridgeDouble::Get().AddEntry(kOpsVolume, kOpsRootId, "d", 7, S_IFDIR | 0755);
   const size_t invalidations = GaneshaHost::Get().Invalidations().size();
-  ASSERT_EQ(file->obj_ops->link(file, dir, "hard").major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(file->obj_ops->link(file, dir, "hard", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   ASSERT_EQ(GaneshaHost::Get().Invalidations().size(), invalidations + 1);
   EXPECT_EQ(GaneshaHost::Get().Invalidations().back(),
             std::string(reinterpret_cast<const char*>(&get_private_handle(dir)->wire_handle), 45));
-  ASSERT_EQ(file->obj_ops->rename(file, root_, "f", dir, "g").major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(file->obj_ops->rename(file, root_, "f", dir, "g", nullptr, nullptr, nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_TRUE(BridgeDouble::Get().HasEntry(kOpsVolume, 7, "g"));
   TakeCalls();
-  EXPECT_EQ(root_->obj_ops->unlink(root_, dir, "d").major, ERR_FSAL_NO_ERROR);
-  EXPECT_EQ(dir->obj_ops->unlink(dir, file, "g").major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(root_->obj_ops->unlink(root_, dir, "d", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(dir->obj_ops->unlink(dir, file, "g", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_THAT(TakeCalls(), ElementsAre("rmdir 1 d", "unlink 7 g"));
-  EXPECT_EQ(root_->obj_ops->unlink(root_, file, "gone").major, ERR_FSAL_NOENT);
+  EXPECT_EQ(root_->obj_ops->unlink(root_, file, "gone", nullptr, nullptr).major, ERR_FSAL_NOENT);
   file->obj_ops->release(file);
   dir->obj_ops->release(dir);
 }
 
 TEST_F(ObjectOpsTest, ReopenOnlyWhenAccessTruncateOrCreateAsks) {
   struct fsal_obj_handle* file = File("f", 50);
-  struct state_t* state = norvane_alloc_state(&export_->exp, 1, nullptr);
+  struct state_t* state = norvane_alloc_state(&export_->exp, STATE_TYPE_SHARE, nullptr);
   ASSERT_EQ(file->obj_ops->reopen2(file, state, FSAL_O_RDWR).major, ERR_FSAL_NO_ERROR);
   EXPECT_THAT(TakeCalls(), ElementsAre("open 50 flags=0x2"));
   EXPECT_EQ(file->obj_ops->status2(file, state), FSAL_O_RDWR);
@@ -391,7 +391,7 @@ TEST_F(ObjectOpsTest, ReopenOnlyWhenAccessTruncateOrCreateAsks) {
   EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 1);
 
   // Another state's deny-write conflicts with this writer: no reopen, counters unchanged.
-  struct state_t* other = norvane_alloc_state(&export_->exp, 1, nullptr);
+  struct state_t* other = norvane_alloc_state(&export_->exp, STATE_TYPE_SHARE, nullptr);
   EXPECT_EQ(file->obj_ops->reopen2(file, other, FSAL_O_READ | FSAL_O_DENY_WRITE).major,
             ERR_FSAL_ACCESS);
   EXPECT_THAT(TakeCalls(), IsEmpty());
@@ -418,7 +418,7 @@ TEST_F(ObjectOpsTest, ConcurrentOpensAndClosesKeepTheShareCountersExact) {
       HostRequest worker_request;
       worker_request.SetCaller(1000, 1000).SetFsalExport(&export_->exp);
       for (int i = 0; i < 50; ++i) {
-        struct state_t* state = norvane_alloc_state(&export_->exp, 1, nullptr);
+        struct state_t* state = norvane_alloc_state(&export_->exp, STATE_TYPE_SHARE, nullptr);
         const fsal_openflags_t flags = (t % 2 == 0) ? FSAL_O_READ : FSAL_O_RDWR;
         EXPECT_FALSE(FSAL_IS_ERROR(file->obj_ops->reopen2(file, state, flags)));
         EXPECT_FALSE(FSAL_IS_ERROR(file->obj_ops->close2(file, state)));
@@ -444,7 +444,7 @@ TEST_F(ObjectOpsTest, CreateModes) {
   struct fsal_attrlist attrs = AttrsWithMode(0666);
   fsal_status_t status = root_->obj_ops->open2(root_, nullptr, FSAL_O_RDWR, FSAL_GUARDED,
                                                "exists", &attrs, verifier, &created, nullptr,
-                                               &perm_check);
+                                               &perm_check, nullptr, nullptr);
   EXPECT_EQ(status.major, ERR_FSAL_EXIST);
   EXPECT_EQ(status.minor, EEXIST);
   EXPECT_THAT(TakeCalls(), ElementsAre("create 1 exists mode=644 flags=0xc2"));
@@ -455,7 +455,7 @@ TEST_F(ObjectOpsTest, CreateModes) {
   attrs.valid_mask |= ATTR_OWNER;
   attrs.owner = 4242;
   ASSERT_EQ(root_->obj_ops->open2(root_, nullptr, FSAL_O_RDWR, FSAL_UNCHECKED, "exists", &attrs,
-                                  verifier, &created, nullptr, &perm_check)
+                                  verifier, &created, nullptr, &perm_check, nullptr, nullptr)
                 .major,
             ERR_FSAL_NO_ERROR);
   EXPECT_FALSE(perm_check);
@@ -472,9 +472,9 @@ TEST_F(ObjectOpsTest, CreateModes) {
   attrs = AttrsWithMode(0640);
   attrs.valid_mask |= ATTR_OWNER;
   attrs.owner = 4242;
-  struct state_t* state = norvane_alloc_state(&export_->exp, 1, nullptr);
+  struct state_t* state = norvane_alloc_state(&export_->exp, STATE_TYPE_SHARE, nullptr);
   ASSERT_EQ(root_->obj_ops->open2(root_, state, FSAL_O_WRITE, FSAL_UNCHECKED, "new", &attrs,
-                                  verifier, &created, nullptr, &perm_check)
+                                  verifier, &created, nullptr, &perm_check, nullptr, nullptr)
                 .major,
             ERR_FSAL_NO_ERROR);
   const uint64_t new_id = created->fileid;
@@ -488,11 +488,11 @@ TEST_F(ObjectOpsTest, CreateModes) {
   // Exclusive opens of an existing file by handle: mode 3 checks the verifier, mode 5 does not.
   struct fsal_obj_handle* file = Object(50, S_IFREG | 0644);
   EXPECT_EQ(file->obj_ops->open2(file, nullptr, FSAL_O_READ, FSAL_EXCLUSIVE, nullptr, nullptr,
-                                 verifier, nullptr, nullptr, &perm_check)
+                                 verifier, nullptr, nullptr, &perm_check, nullptr, nullptr)
                 .major,
             ERR_FSAL_EXIST);
   EXPECT_EQ(file->obj_ops->open2(file, nullptr, FSAL_O_READ, FSAL_EXCLUSIVE_9P, nullptr, nullptr,
-                                 verifier, nullptr, nullptr, &perm_check)
+                                 verifier, nullptr, nullptr, &perm_check, nullptr, nullptr)
                 .major,
             ERR_FSAL_NO_ERROR);
   EXPECT_TRUE(perm_check);
@@ -508,7 +508,7 @@ TEST_F(ObjectOpsTest, CreateWhoseAttributesFailLeavesNothing) {
   fsal_verifier_t verifier = {};
   BridgeDouble::Get().FailNext("setattr", -EPERM);
   EXPECT_EQ(root_->obj_ops->open2(root_, nullptr, FSAL_O_RDWR, FSAL_GUARDED, "a", &attrs,
-                                  verifier, &created, nullptr, &perm_check)
+                                  verifier, &created, nullptr, &perm_check, nullptr, nullptr)
                 .major,
             ERR_FSAL_PERM);
   EXPECT_EQ(created, nullptr);
@@ -518,9 +518,9 @@ TEST_F(ObjectOpsTest, CreateWhoseAttributesFailLeavesNothing) {
   struct fsal_attrlist out;
   memset(&out, 0, sizeof(out));
   out.request_mask = kUnfillable;
-  struct state_t* state = norvane_alloc_state(&export_->exp, 1, nullptr);
+  struct state_t* state = norvane_alloc_state(&export_->exp, STATE_TYPE_SHARE, nullptr);
   EXPECT_EQ(root_->obj_ops->open2(root_, state, FSAL_O_RDWR, FSAL_GUARDED, "b", &attrs, verifier,
-                                  &created, &out, &perm_check)
+                                  &created, &out, &perm_check, nullptr, nullptr)
                 .major,
             ERR_FSAL_ATTRNOTSUPP);
   EXPECT_EQ(created, nullptr);
@@ -534,9 +534,9 @@ TEST_F(ObjectOpsTest, OpenByNameAndCloses) {
   struct fsal_obj_handle* opened = nullptr;
   bool perm_check = false;
   fsal_verifier_t verifier = {};
-  struct state_t* state = norvane_alloc_state(&export_->exp, 1, nullptr);
+  struct state_t* state = norvane_alloc_state(&export_->exp, STATE_TYPE_SHARE, nullptr);
   ASSERT_EQ(root_->obj_ops->open2(root_, state, FSAL_O_READ, FSAL_NO_CREATE, "f", nullptr,
-                                  verifier, &opened, nullptr, &perm_check)
+                                  verifier, &opened, nullptr, &perm_check, nullptr, nullptr)
                 .major,
             ERR_FSAL_NO_ERROR);
   ASSERT_NE(opened, nullptr);
@@ -544,7 +544,7 @@ TEST_F(ObjectOpsTest, OpenByNameAndCloses) {
   EXPECT_EQ(opened->fileid, 50u);
   struct fsal_obj_handle* missing = nullptr;
   EXPECT_EQ(root_->obj_ops->open2(root_, state, FSAL_O_READ, FSAL_NO_CREATE, "missing", nullptr,
-                                  verifier, &missing, nullptr, &perm_check)
+                                  verifier, &missing, nullptr, &perm_check, nullptr, nullptr)
                 .major,
             ERR_FSAL_NOENT);
   EXPECT_EQ(missing, nullptr);
@@ -574,14 +574,14 @@ TEST_F(ObjectOpsTest, ExtendedAttributesLiveInTheUserNamespace) {
   xattrkey4 key = Key(&name);
   std::string blue = "blue!";
   xattrvalue4 value = {static_cast<uint32_t>(blue.size()), blue.data()};
-  ASSERT_EQ(file->obj_ops->setxattrs(file, 1, &key, &value).major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(file->obj_ops->setxattrs(file, SETXATTR4_CREATE, &key, &value).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(BridgeDouble::Get().XattrOf(kOpsVolume, 50, "user.color"), "blue!");
-  EXPECT_EQ(file->obj_ops->setxattrs(file, 1, &key, &value).major, ERR_FSAL_EXIST);
+  EXPECT_EQ(file->obj_ops->setxattrs(file, SETXATTR4_CREATE, &key, &value).major, ERR_FSAL_EXIST);
   std::string missing_name = "none";
   xattrkey4 missing = Key(&missing_name);
-  EXPECT_EQ(file->obj_ops->setxattrs(file, 2, &missing, &value).major, ERR_FSAL_NOXATTR);
+  EXPECT_EQ(file->obj_ops->setxattrs(file, SETXATTR4_REPLACE, &missing, &value).major, ERR_FSAL_NOXATTR);
   TakeCalls();
-  EXPECT_EQ(file->obj_ops->setxattrs(file, 3, &key, &value).major, ERR_FSAL_NOTSUPP);
+  EXPECT_EQ(file->obj_ops->setxattrs(file, static_cast<setxattr_option4>(3), &key, &value).major, ERR_FSAL_NOTSUPP);
   EXPECT_THAT(TakeCalls(), IsEmpty());
 
   // Size only, then the value with a NUL after it.
@@ -624,7 +624,7 @@ TEST_F(ObjectOpsTest, ExtendedAttributesLiveInTheUserNamespace) {
   // A list that grows between the size query and the read is read again.
   BridgeDouble::Get().GrowXattrListOnce();
   uint64_t cookie = 0;
-  bool eof = false;
+  bool_t eof = false;
   xattrlist4 names = {0, nullptr};
   ASSERT_EQ(file->obj_ops->listxattrs(file, 4096, &cookie, &eof, &names).major,
             ERR_FSAL_NO_ERROR);

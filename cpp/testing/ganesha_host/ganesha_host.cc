@@ -24,103 +24,21 @@ namespace {
 
 // ---- Defaults of the operation tables: every operation the module does not provide ----
 
-void DefaultRelease(struct fsal_obj_handle*) {}
-fsal_status_t NotSupported() { return fsalstat(ERR_FSAL_NOTSUPP, 0); }
-
+// The host's defaults that the module's tests reach; every other entry stays empty, so a call of
+// an operation the module does not provide fails loudly.
 void FillDefaultObjOps(struct fsal_obj_ops* ops) {
-  ops->release = DefaultRelease;
-  ops->merge = [](struct fsal_obj_handle*, struct fsal_obj_handle*) { return NotSupported(); };
-  ops->lookup = [](struct fsal_obj_handle*, const char*, struct fsal_obj_handle**,
-                   struct fsal_attrlist*) { return NotSupported(); };
-  ops->readdir = [](struct fsal_obj_handle*, fsal_cookie_t*, void*, fsal_readdir_cb, attrmask_t,
-                    bool*) { return NotSupported(); };
-  ops->mkdir = [](struct fsal_obj_handle*, const char*, struct fsal_attrlist*,
-                  struct fsal_obj_handle**, struct fsal_attrlist*) { return NotSupported(); };
-  ops->mknode = [](struct fsal_obj_handle*, const char*, object_file_type_t,
-                   struct fsal_attrlist*, struct fsal_obj_handle**,
-                   struct fsal_attrlist*) { return NotSupported(); };
-  ops->symlink = [](struct fsal_obj_handle*, const char*, const char*, struct fsal_attrlist*,
-                    struct fsal_obj_handle**, struct fsal_attrlist*) { return NotSupported(); };
-  ops->readlink = [](struct fsal_obj_handle*, struct gsh_buffdesc*, bool) {
-    return NotSupported();
-  };
-  ops->getattrs = [](struct fsal_obj_handle*, struct fsal_attrlist*) { return NotSupported(); };
-  ops->link = [](struct fsal_obj_handle*, struct fsal_obj_handle*, const char*) {
-    return NotSupported();
-  };
-  ops->rename = [](struct fsal_obj_handle*, struct fsal_obj_handle*, const char*,
-                   struct fsal_obj_handle*, const char*) { return NotSupported(); };
-  ops->unlink = [](struct fsal_obj_handle*, struct fsal_obj_handle*, const char*) {
-    return NotSupported();
-  };
-  ops->close = [](struct fsal_obj_handle*) { return NotSupported(); };
-  ops->fallocate = [](struct fsal_obj_handle*, struct state_t*, uint64_t, uint64_t, bool) {
-    return NotSupported();
-  };
-  ops->handle_to_wire = [](const struct fsal_obj_handle*, fsal_digesttype_t,
-                           struct gsh_buffdesc*) { return NotSupported(); };
-  ops->handle_to_key = [](struct fsal_obj_handle*, struct gsh_buffdesc* key) {
-    key->addr = nullptr;
-    key->len = 0;
-  };
-  ops->getxattrs = [](struct fsal_obj_handle*, xattrkey4*, xattrvalue4*) {
-    return NotSupported();
-  };
-  ops->setxattrs = [](struct fsal_obj_handle*, int, xattrkey4*, xattrvalue4*) {
-    return NotSupported();
-  };
-  ops->removexattrs = [](struct fsal_obj_handle*, xattrkey4*) { return NotSupported(); };
-  ops->listxattrs = [](struct fsal_obj_handle*, uint32_t, uint64_t*, bool*, xattrlist4*) {
-    return NotSupported();
-  };
-  ops->open2 = [](struct fsal_obj_handle*, struct state_t*, fsal_openflags_t, fsal_create_mode,
-                  const char*, struct fsal_attrlist*, fsal_verifier_t, struct fsal_obj_handle**,
-                  struct fsal_attrlist*, bool*) { return NotSupported(); };
-  ops->status2 = [](struct fsal_obj_handle*, struct state_t*) { return FSAL_O_CLOSED; };
-  ops->reopen2 = [](struct fsal_obj_handle*, struct state_t*, fsal_openflags_t) {
-    return NotSupported();
-  };
-  ops->read2 = [](struct fsal_obj_handle* obj, bool, fsal_async_cb done, struct fsal_io_arg* arg,
-                  void* caller) { done(obj, NotSupported(), arg, caller); };
-  ops->write2 = [](struct fsal_obj_handle* obj, bool, fsal_async_cb done, struct fsal_io_arg* arg,
-                   void* caller) { done(obj, NotSupported(), arg, caller); };
-  ops->commit2 = [](struct fsal_obj_handle*, off_t, size_t) { return NotSupported(); };
-  ops->lock_op2 = [](struct fsal_obj_handle*, struct state_t*, struct state_owner_t*,
-                     fsal_lock_op_t, fsal_lock_param_t*, fsal_lock_param_t*) {
-    return NotSupported();
-  };
-  ops->setattr2 = [](struct fsal_obj_handle*, bool, struct state_t*, struct fsal_attrlist*) {
-    return NotSupported();
-  };
-  ops->close2 = [](struct fsal_obj_handle*, struct state_t*) { return NotSupported(); };
-  ops->close_func = [](struct fsal_obj_handle*, struct fsal_fd*) { return NotSupported(); };
-  ops->reopen_func = [](struct fsal_obj_handle*, fsal_openflags_t, struct fsal_fd*) {
-    return NotSupported();
-  };
+  memset(ops, 0, sizeof(*ops));
+  ops->release = [](struct fsal_obj_handle*) {};
 }
 
 void FillDefaultExportOps(struct export_ops* ops) {
+  memset(ops, 0, sizeof(*ops));
   ops->release = [](struct fsal_export*) {};
-  ops->lookup_path = [](struct fsal_export*, const char*, struct fsal_obj_handle**,
-                        struct fsal_attrlist*) { return NotSupported(); };
-  ops->wire_to_host = [](struct fsal_export*, fsal_digesttype_t, struct gsh_buffdesc*, int) {
-    return NotSupported();
-  };
-  ops->create_handle = [](struct fsal_export*, struct gsh_buffdesc*, struct fsal_obj_handle**,
-                          struct fsal_attrlist*) { return NotSupported(); };
-  ops->get_fs_dynamic_info = [](struct fsal_export*, struct fsal_obj_handle*,
-                                fsal_dynamicfsinfo_t*) { return NotSupported(); };
-  ops->get_quota = [](struct fsal_export*, const char*, int, int, struct fsal_quota_t*) {
-    return NotSupported();
-  };
-  ops->set_quota = [](struct fsal_export*, const char*, int, int, struct fsal_quota_t*,
-                      struct fsal_quota_t*) { return NotSupported(); };
-  ops->alloc_state = [](struct fsal_export*, int, struct state_t*) -> struct state_t* {
-    return nullptr;
-  };
   // The host's default umask of an export.
   ops->fs_umask = [](struct fsal_export*) -> uint32_t { return 022; };
 }
+
+fsal_status_t NotSupported() { return fsalstat(ERR_FSAL_NOTSUPP, 0); }
 
 fsal_status_t DefaultCreateExport(struct fsal_module*, void*, struct config_error_type*,
                                   const struct fsal_up_vector*) {
@@ -142,24 +60,24 @@ int ConfigError(struct config_error_type* err_type, const std::string& text) {
 }
 
 void StoreText(void* param, const struct config_item& item, const char* text) {
-  char** field = reinterpret_cast<char**>(static_cast<char*>(param) + item.offset);
+  char** field = reinterpret_cast<char**>(static_cast<char*>(param) + item.off);
   *field = text == nullptr ? nullptr : GaneshaHost::Get().KeepText(text);
 }
 
 void ApplyDefault(void* param, const struct config_item& item) {
-  char* field = static_cast<char*>(param) + item.offset;
+  char* field = static_cast<char*>(param) + item.off;
   switch (item.type) {
     case CONFIG_STRING:
     case CONFIG_PATH:
-      StoreText(param, item, item.default_text);
+      StoreText(param, item, item.u.str.def);
       break;
     case CONFIG_BOOL:
-      *reinterpret_cast<bool*>(field) = item.default_value != 0;
+      *reinterpret_cast<bool*>(field) = item.u.b.def;
       break;
     case CONFIG_UINT32:
-      *reinterpret_cast<uint32_t*>(field) = static_cast<uint32_t>(item.default_value);
+      *reinterpret_cast<uint32_t*>(field) = item.u.ui32.def;
       break;
-    case CONFIG_NOOP:
+    default:
       break;
   }
 }
@@ -167,13 +85,14 @@ void ApplyDefault(void* param, const struct config_item& item) {
 // 0, or a configuration error for a value outside the item's kind or limits.
 int ApplyValue(void* param, const struct config_item& item, const std::string& value,
                struct config_error_type* err_type) {
-  char* field = static_cast<char*>(param) + item.offset;
+  char* field = static_cast<char*>(param) + item.off;
   switch (item.type) {
-    case CONFIG_NOOP:
+    case CONFIG_NULL:
       return 0;
     case CONFIG_STRING:
     case CONFIG_PATH:
-      if (value.size() < item.min || value.size() > item.max) {
+      if (value.size() < static_cast<size_t>(item.u.str.minsize) ||
+          value.size() > static_cast<size_t>(item.u.str.maxsize)) {
         return ConfigError(err_type, std::string(item.name) + ": length out of range");
       }
       StoreText(param, item, value.c_str());
@@ -191,13 +110,15 @@ int ApplyValue(void* param, const struct config_item& item, const std::string& v
       char* end = nullptr;
       errno = 0;
       const unsigned long long number = strtoull(value.c_str(), &end, 0);
-      if (value.empty() || *end != '\0' || errno != 0 || value[0] == '-' || number < item.min ||
-          number > item.max) {
+      if (value.empty() || *end != '\0' || errno != 0 || value[0] == '-' ||
+          number < item.u.ui32.minval || number > item.u.ui32.maxval) {
         return ConfigError(err_type, std::string(item.name) + ": number out of range");
       }
       *reinterpret_cast<uint32_t*>(field) = static_cast<uint32_t>(number);
       return 0;
     }
+    default:
+      break;
   }
   return ConfigError(err_type, std::string(item.name) + ": unknown item kind");
 }
@@ -208,13 +129,9 @@ int ApplyValue(void* param, const struct config_item& item, const std::string& v
 
 HostRequest::HostRequest() : previous_(op_ctx) {
   memset(&context_, 0, sizeof(context_));
-  memset(&creds_, 0, sizeof(creds_));
   memset(&address_, 0, sizeof(address_));
-  memset(&export_, 0, sizeof(export_));
-  context_.creds = &creds_;
   context_.nfs_vers = 4;
-  export_.fullpath = fullpath_.data();
-  context_.ctx_export = &export_;
+  SetExportPath("");
   op_ctx = &context_;
 }
 
@@ -222,10 +139,10 @@ HostRequest::~HostRequest() { op_ctx = previous_; }
 
 HostRequest& HostRequest::SetCaller(uint32_t uid, uint32_t gid, std::vector<uint32_t> groups) {
   groups_ = std::move(groups);
-  creds_.caller_uid = uid;
-  creds_.caller_gid = gid;
-  creds_.caller_glen = static_cast<uint32_t>(groups_.size());
-  creds_.caller_garray = groups_.empty() ? nullptr : groups_.data();
+  context_.creds.caller_uid = uid;
+  context_.creds.caller_gid = gid;
+  context_.creds.caller_glen = static_cast<uint32_t>(groups_.size());
+  context_.creds.caller_garray = groups_.empty() ? nullptr : groups_.data();
   return *this;
 }
 
@@ -252,8 +169,11 @@ HostRequest& HostRequest::SetNfsVersion(uint32_t version) {
 }
 
 HostRequest& HostRequest::SetExportPath(const std::string& fullpath) {
-  fullpath_ = fullpath;
-  export_.fullpath = fullpath_.data();
+  // The host keeps the path as a counted text: the count, then the characters.
+  fullpath_.assign((sizeof(struct gsh_refstr) + fullpath.size() + 1 + 7) / 8, 0);
+  auto* text = reinterpret_cast<struct gsh_refstr*>(fullpath_.data());
+  memcpy(text->gr_val, fullpath.c_str(), fullpath.size() + 1);
+  context_.ctx_fullpath = text;
   return *this;
 }
 
@@ -346,7 +266,7 @@ struct fsal_module* GaneshaHost::FindModule(const std::string& name) const {
 int GaneshaHost::RegisterModule(struct fsal_module* module, const char* name) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (module == nullptr || name == nullptr || modules_.count(name) != 0) return EEXIST;
-  module->name = name;
+  module->name = const_cast<char*>(name);
   module->m_ops.create_export = DefaultCreateExport;
   modules_[name] = module;
   return 0;
@@ -367,7 +287,7 @@ fsal_status_t GaneshaHost::CreateExport(struct fsal_module* module, const Config
                                         const std::string& fullpath, struct fsal_export** exp) {
   HostRequest request;
   request.SetExportPath(fullpath);
-  struct config_error_type errors = {0};
+  struct config_error_type errors = {};
   ConfigNode copy = node;
   const fsal_status_t status =
       module->m_ops.create_export(module, &copy, &errors, &up_vector_);
@@ -451,8 +371,9 @@ fsal_status_t GaneshaHost::CloseFd(struct fsal_obj_handle* obj, struct fsal_fd* 
       return next_close_status_;
     }
   }
-  if (fd->openflags == FSAL_O_CLOSED) return fsalstat(ERR_FSAL_NO_ERROR, 0);
-  return obj->obj_ops->close_func(obj, fd);
+  const fsal_status_t status = obj->obj_ops->close_func(obj, fd);
+  // As the host: a descriptor that was not open is no error.
+  return status.major == ERR_FSAL_NOT_OPENED ? fsalstat(ERR_FSAL_NO_ERROR, 0) : status;
 }
 
 namespace {
@@ -549,7 +470,8 @@ extern "C" {
 
 __thread struct req_op_context* op_ctx = nullptr;
 
-log_levels_t component_log_level[COMPONENT_COUNT] = {NIV_FULL_DEBUG, NIV_FULL_DEBUG};
+static log_levels_t stand_in_log_levels[COMPONENT_COUNT];
+log_levels_t* component_log_level = stand_in_log_levels;
 
 void DisplayLogComponentLevel(log_components_t component, const char* file, int line,
                               const char* function, log_levels_t level, const char* format, ...) {
@@ -558,6 +480,8 @@ void DisplayLogComponentLevel(log_components_t component, const char* file, int 
   char* text = nullptr;
   const int length = vasprintf(&text, format, args);
   va_end(args);
+  // The host's fatal macro ends the process after this call: the line goes to stderr too.
+  if (level == NIV_FATAL) fprintf(stderr, "FATAL %s\n", length >= 0 ? text : "");
   GaneshaHost::Get().RecordLog(
       {component, level, function != nullptr ? function : "", length >= 0 ? text : ""});
   free(text);
@@ -596,14 +520,15 @@ const char* msg_fsal_err(fsal_errors_t code) {
     case ERR_FSAL_DEADLOCK: return "Deadlock";
     case ERR_FSAL_OVERFLOW: return "Value too large";
     case ERR_FSAL_INTERRUPT: return "Operation interrupted";
+    default: break;
   }
   return "Unknown FSAL error";
 }
 
 int register_fsal(struct fsal_module* module, const char* name, uint32_t major_version,
                   uint32_t minor_version, uint8_t fsal_id) {
-  // The stand-in speaks FSAL API 12.0.
-  if (major_version != 12 || minor_version != 0) return EINVAL;
+    // As the host: the same major version, a minor version up to its own.
+  if (major_version != FSAL_MAJOR_VERSION || minor_version > FSAL_MINOR_VERSION) return EINVAL;
   return GaneshaHost::Get().RegisterModule(module, name);
 }
 
@@ -611,24 +536,23 @@ int unregister_fsal(struct fsal_module* module) {
   return GaneshaHost::Get().UnregisterModule(module);
 }
 
-int load_config_from_node(void* node, struct config_block* block, void* param, bool initialise,
+int load_config_from_node(void* node, struct config_block* block, void* param, bool unique,
                           struct config_error_type* err_type) {
   if (node == nullptr || block == nullptr || param == nullptr) {
     return norvane::testing::ConfigError(err_type, "missing configuration block");
   }
-  if (initialise) {
-    for (struct config_item* item = block->items; item->name != nullptr; ++item) {
-      norvane::testing::ApplyDefault(param, *item);
-    }
+  struct config_item* items = block->blk_desc.u.blk.params;
+  for (struct config_item* item = items; item->name != nullptr; ++item) {
+    norvane::testing::ApplyDefault(param, *item);
   }
-  if (block->init != nullptr) block->init(nullptr, param);
+  if (block->blk_desc.u.blk.init != nullptr) block->blk_desc.u.blk.init(nullptr, param);
   const auto* config = static_cast<const ConfigNode*>(node);
   std::vector<std::string> seen;
   for (const auto& [name, value] : config->items) {
-    struct config_item* item = block->items;
+    struct config_item* item = items;
     while (item->name != nullptr && strcasecmp(item->name, name.c_str()) != 0) ++item;
     if (item->name == nullptr) return norvane::testing::ConfigError(err_type, "unknown item " + name);
-    if (item->type != CONFIG_NOOP) {
+    if (item->type != CONFIG_NULL) {
       if (std::find(seen.begin(), seen.end(), item->name) != seen.end()) {
         return norvane::testing::ConfigError(err_type, "item " + name + " given twice");
       }
@@ -636,7 +560,10 @@ int load_config_from_node(void* node, struct config_block* block, void* param, b
     }
     if (norvane::testing::ApplyValue(param, *item, value, err_type) != 0) return -1;
   }
-  if (block->commit != nullptr && block->commit(node, nullptr, param, err_type) != 0) return -1;
+  if (block->blk_desc.u.blk.commit != nullptr &&
+      block->blk_desc.u.blk.commit(node, nullptr, param, err_type) != 0) {
+    return -1;
+  }
   return 0;
 }
 
@@ -651,12 +578,20 @@ void fsal_export_init(struct fsal_export* exp) {
   norvane::testing::FillDefaultExportOps(&exp->exp_ops);
 }
 
-int fsal_attach_export(struct fsal_module* module, struct fsal_export* exp) {
-  return GaneshaHost::Get().AttachExport(module, exp);
+// The export record whose link in its module's export list is `link`.
+static struct fsal_export* ExportOfLink(struct glist_head* link) {
+  return reinterpret_cast<struct fsal_export*>(reinterpret_cast<char*>(link) -
+                                               offsetof(struct fsal_export, exports));
 }
 
-void fsal_detach_export(struct fsal_module* module, struct fsal_export* exp) {
-  GaneshaHost::Get().DetachExport(module, exp);
+int fsal_attach_export(struct fsal_module* module, struct glist_head* obj_link) {
+  const int result = GaneshaHost::Get().AttachExport(module, ExportOfLink(obj_link));
+  if (result == 0) ExportOfLink(obj_link)->fsal = module;
+  return result;
+}
+
+void fsal_detach_export(struct fsal_module* module, struct glist_head* obj_link) {
+  GaneshaHost::Get().DetachExport(module, ExportOfLink(obj_link));
 }
 
 void free_export_ops(struct fsal_export* exp) { memset(&exp->exp_ops, 0, sizeof(exp->exp_ops)); }
@@ -666,15 +601,16 @@ void fsal_default_obj_ops_init(struct fsal_obj_ops* ops) {
 }
 
 void fsal_obj_handle_init(struct fsal_obj_handle* obj, struct fsal_export* exp,
-                          object_file_type_t type) {
-  obj->fsal = exp;
+                          object_file_type_t type, bool add_to_fsal_handle) {
+  obj->fsal = exp->fsal;
   obj->type = type;
   pthread_rwlock_init(&obj->obj_lock, nullptr);
   GaneshaHost::Get().ObjectHandleInitialised();
 }
 
-void fsal_obj_handle_fini(struct fsal_obj_handle* obj) {
+void fsal_obj_handle_fini(struct fsal_obj_handle* obj, bool added_to_fsal_handle) {
   pthread_rwlock_destroy(&obj->obj_lock);
+  obj->fsal = nullptr;
   GaneshaHost::Get().ObjectHandleFinalised();
 }
 
@@ -696,7 +632,7 @@ static fsal_status_t StartIo(struct fsal_fd** out_fd, struct fsal_obj_handle* ob
   }
   if (obj_fd->openflags == FSAL_O_CLOSED || (obj_fd->openflags & access) != access) {
     const fsal_openflags_t wanted =
-        (obj_fd->openflags | (access == 0 ? FSAL_O_READ : access)) & FSAL_O_ACCESS_DENY_MASK;
+        (obj_fd->openflags | (access == 0 ? FSAL_O_READ : access)) & FSAL_O_OPENFLAGS;
     const fsal_status_t status = obj->obj_ops->reopen_func(obj, wanted, obj_fd);
     if (FSAL_IS_ERROR(status)) {
       pthread_mutex_unlock(&obj_fd->work_mutex);
@@ -792,13 +728,6 @@ void update_share_counters(struct fsal_share* share, fsal_openflags_t old_openfl
                                   count(old_openflags, FSAL_O_DENY_WRITE_MAND);
 }
 
-void update_share_counters_locked(struct fsal_obj_handle* obj, struct fsal_share* share,
-                                  fsal_openflags_t old_openflags, fsal_openflags_t new_openflags) {
-  pthread_rwlock_wrlock(&obj->obj_lock);
-  update_share_counters(share, old_openflags, new_openflags);
-  pthread_rwlock_unlock(&obj->obj_lock);
-}
-
 fsal_status_t merge_share(struct fsal_obj_handle* orig, struct fsal_share* orig_share,
                           struct fsal_share* dupe_share) {
   pthread_rwlock_wrlock(&orig->obj_lock);
@@ -834,44 +763,31 @@ fsal_ace_t* nfs4_ace_alloc(int nace) {
   return static_cast<fsal_ace_t*>(calloc(nace > 0 ? nace : 1, sizeof(fsal_ace_t)));
 }
 
-fsal_acl_t* nfs4_acl_new_entry(fsal_acl_data_t* data, int* status) {
+fsal_acl_t* nfs4_acl_new_entry(fsal_acl_data_t* data, fsal_acl_status_t* status) {
   auto* acl = static_cast<fsal_acl_t*>(calloc(1, sizeof(fsal_acl_t)));
   if (acl == nullptr) {
-    *status = ENOMEM;
+    *status = NFS_V4_ACL_INTERNAL_ERROR;
     return nullptr;
   }
   acl->naces = data->naces;
   acl->aces = data->aces;
-  *status = 0;
+  acl->ref = 1;
+  *status = NFS_V4_ACL_SUCCESS;
   return acl;
 }
 
-int nfs4_acl_release_entry(fsal_acl_t* acl) {
-  if (acl == nullptr) return 0;
+void nfs4_acl_release_entry(fsal_acl_t* acl) {
+  if (acl == nullptr) return;
   free(acl->aces);
   free(acl);
-  return 0;
 }
 
-void nfs4_fs_locations_release(struct fs_locations* locations) {}
+void nfs4_fs_locations_release(fsal_fs_locations_t* locations) {}
 
-void fsal_release_attrs(struct fsal_attrlist* attrs) {
-  if (attrs->acl != nullptr) {
-    nfs4_acl_release_entry(attrs->acl);
-    attrs->acl = nullptr;
-    attrs->valid_mask &= ~ATTR_ACL;
-  }
-  if (attrs->fs_locations != nullptr) {
-    nfs4_fs_locations_release(attrs->fs_locations);
-    attrs->fs_locations = nullptr;
-  }
-  attrs->sec_label = nullptr;
-}
-
+// As the host's: it writes whatever level it is called at (the caller checks the level).
 void log_attrlist(log_components_t component, log_levels_t level, const char* reason,
-                  struct fsal_attrlist* attrs, bool is_obj, const char* file, int line,
-                  const char* function) {
-  if (component_log_level[component] < level) return;
+                  struct fsal_attrlist* attrs, bool is_obj, char* file, int line,
+                  char* function) {
   char text[256];
   snprintf(text, sizeof(text), "%s valid=%#lx mode=%o owner=%lu group=%lu size=%lu", reason,
            static_cast<unsigned long>(attrs->valid_mask), attrs->mode,
@@ -883,7 +799,7 @@ void log_attrlist(log_components_t component, log_levels_t level, const char* re
 // The stand-in's list reply: the names of the "user." namespace without their prefix, from the
 // cookie's position on, as many as fit `maxbytes` (each name counts its length and 4 bytes).
 fsal_status_t fsal_listxattr_helper(const char* list, size_t list_length, uint32_t maxbytes,
-                                    uint64_t* cookie, bool* eof, xattrlist4* names) {
+                                    nfs_cookie4* cookie, bool_t* eof, xattrlist4* names) {
   static const char kUserPrefix[] = "user.";
   std::vector<std::string> user_names;
   for (size_t start = 0; start < list_length;) {

@@ -1,8 +1,8 @@
 // A stand-in for the NFS-Ganesha host process in tests: it defines every host function that the
-// module imports (ganesha/fsal_api.h), loads a module with dlopen (the module's constructor
+// module imports (the host's prototypes, ganesha/host.h), loads a module with dlopen (the module's constructor
 // registers it), creates exports from configuration blocks, sets the per-request context of the
-// calling thread, and records what the module logged. Its logger never exits, also at the fatal
-// level, so the module's continue-after-error paths can be tested.
+// calling thread, and records what the module logged (a fatal line also on stderr: the host's
+// fatal macro aborts after logging it).
 //
 // A test program that loads a module must export these functions from its executable
 // (ENABLE_EXPORTS). There is one host per process (GaneshaHost::Get()); its record keeping is
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "ganesha/fsal_api.h"
+#include "ganesha/host.h"
 
 namespace norvane::testing {
 
@@ -59,11 +59,10 @@ class HostRequest {
  private:
   struct req_op_context* previous_;
   struct req_op_context context_;
-  struct user_cred creds_;
-  std::vector<uint32_t> groups_;
-  struct sockaddr_storage address_;
-  std::string fullpath_;
-  struct gsh_export export_;
+  std::vector<gid_t> groups_;
+  sockaddr_t address_;
+  // The export's full path as the host's counted text (8-byte words for its alignment).
+  std::vector<uint64_t> fullpath_;
 };
 
 class GaneshaHost {

@@ -194,7 +194,7 @@ std::string EcStateShortForm(const std::string& report) {
 void ServeFileSession(struct fsal_export* exp, struct fsal_obj_handle* dir,
                       const std::string& dir_path, Session* session, void* coded_library) {
   const std::string path = dir_path + "/data";
-  struct state_t* state = exp->exp_ops.alloc_state(exp, 1, nullptr);
+  struct state_t* state = exp->exp_ops.alloc_state(exp, STATE_TYPE_SHARE, nullptr);
   struct fsal_attrlist set = ModeToSet(0644);
   struct fsal_attrlist attrs = Request(ATTR_TYPE | ATTR_FILEID);
   struct fsal_obj_handle* file = nullptr;
@@ -202,7 +202,7 @@ void ServeFileSession(struct fsal_export* exp, struct fsal_obj_handle* dir,
   bool caller_perm_check = false;
   const fsal_status_t opened = dir->obj_ops->open2(dir, state, FSAL_O_RDWR, FSAL_UNCHECKED, "data",
                                                    &set, verifier, &file, &attrs,
-                                                   &caller_perm_check);
+                                                   &caller_perm_check, nullptr, nullptr);
   if (!session->Check("OPEN " + path + " CREATE read-write", opened,
                       "fileid " + std::to_string(attrs.fileid)) ||
       file == nullptr) {
@@ -240,13 +240,13 @@ void ServeFileSession(struct fsal_export* exp, struct fsal_obj_handle* dir,
                    "EC state " + (state.empty() ? std::string("missing") : state));
   }
 
-  struct state_owner_t first = {nullptr, {1}};
-  struct state_owner_t second = {nullptr, {2}};
-  fsal_lock_param_t held = {FSAL_LOCK_W, 0, 4096};
-  fsal_lock_param_t conflict = {FSAL_NO_LOCK, 0, 0};
+  struct state_owner_t first = {};
+  struct state_owner_t second = {};
+  fsal_lock_param_t held = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 4096};
+  fsal_lock_param_t conflict = {.lock_type = FSAL_NO_LOCK, .lock_start = 0, .lock_length = 0};
   session->Check("LOCK " + path + " write 0+4096 owner 1",
                  ops->lock_op2(file, state, &first, FSAL_OP_LOCK, &held, &conflict), "");
-  fsal_lock_param_t wanted = {FSAL_LOCK_R, 100, 10};
+  fsal_lock_param_t wanted = {.lock_type = FSAL_LOCK_R, .lock_start = 100, .lock_length = 10};
   status = ops->lock_op2(file, state, &second, FSAL_OP_LOCKT, &wanted, &conflict);
   session->Check("LOCKT " + path + " read 100+10 owner 2", status, LockText(conflict));
   status = ops->lock_op2(file, state, &second, FSAL_OP_LOCK, &wanted, &conflict);
@@ -269,7 +269,7 @@ void ServeFileSession(struct fsal_export* exp, struct fsal_obj_handle* dir,
                  attrs.filesize == 1000 ? ERR_FSAL_NO_ERROR : ERR_FSAL_SERVERFAULT);
   session->Check("CLOSE " + path, ops->close2(file, state), "");
   state->state_free(state);
-  session->Check("REMOVE " + path, dir->obj_ops->unlink(dir, file, "data"), "");
+  session->Check("REMOVE " + path, dir->obj_ops->unlink(dir, file, "data", nullptr, nullptr), "");
   Release(&file);
 }
 
@@ -285,7 +285,7 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
   struct fsal_obj_handle* dir = nullptr;
   struct fsal_attrlist set = ModeToSet(0777);
   struct fsal_attrlist attrs = Request(ATTR_TYPE | ATTR_MODE | ATTR_FILEID);
-  fsal_status_t status = ops->mkdir(root, dir_name.c_str(), &set, &dir, &attrs);
+  fsal_status_t status = ops->mkdir(root, dir_name.c_str(), &set, &dir, &attrs, nullptr, nullptr);
   if (!session->Check("MKDIR " + dir_path + " mode 0777", status,
                       "fileid " + std::to_string(attrs.fileid) + ", mode " +
                           Octal(attrs.mode) + " (umask 022)")) {
@@ -295,11 +295,11 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
   struct fsal_obj_handle* node = nullptr;
   set = ModeToSet(0644);
   attrs = Request(ATTR_TYPE | ATTR_FILEID);
-  status = ops->mknode(dir, "pipe", FIFO_FILE, &set, &node, &attrs);
+  status = ops->mknode(dir, "pipe", FIFO_FILE, &set, &node, &attrs, nullptr, nullptr);
   session->Check("CREATE " + dir_path + "/pipe type NF4FIFO", status,
                  "fileid " + std::to_string(attrs.fileid));
   struct fsal_obj_handle* again = nullptr;
-  status = ops->mknode(dir, "pipe", FIFO_FILE, &set, &again, nullptr);
+  status = ops->mknode(dir, "pipe", FIFO_FILE, &set, &again, nullptr, nullptr, nullptr);
   session->Check("CREATE " + dir_path + "/pipe again", status, "exists already", ERR_FSAL_EXIST);
   Release(&again);
 
@@ -319,7 +319,7 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
   }
 
   session->Check("RENAME " + dir_path + "/pipe -> fifo",
-                 node != nullptr ? ops->rename(node, dir, "pipe", dir, "fifo")
+                 node != nullptr ? ops->rename(node, dir, "pipe", dir, "fifo", nullptr, nullptr, nullptr, nullptr)
                                  : fsalstat(ERR_FSAL_NOENT, 0),
                  "");
   std::vector<std::string> names;
@@ -336,7 +336,7 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
   xattrkey4 key = {static_cast<uint32_t>(key_text.size()), key_text.data()};
   std::string value_text = "blue";
   xattrvalue4 value = {static_cast<uint32_t>(value_text.size()), value_text.data()};
-  status = ops->setxattrs(dir, 1, &key, &value);
+  status = ops->setxattrs(dir, SETXATTR4_CREATE, &key, &value);
   session->Check("SETXATTR " + dir_path + " colour=blue", status, "");
   char buffer[64];
   xattrvalue4 read_back = {sizeof(buffer) - 1, buffer};
@@ -348,10 +348,10 @@ void ServeSession(struct fsal_export* exp, struct fsal_obj_handle* root, Session
   ServeFileSession(exp, dir, dir_path, session, nullptr);
 
   session->Check("REMOVE " + dir_path + "/fifo",
-                 node != nullptr ? ops->unlink(dir, node, "fifo") : fsalstat(ERR_FSAL_NOENT, 0),
+                 node != nullptr ? ops->unlink(dir, node, "fifo", nullptr, nullptr) : fsalstat(ERR_FSAL_NOENT, 0),
                  "");
   Release(&node);
-  session->Check("REMOVE " + dir_path + " (rmdir)", ops->unlink(root, dir, dir_name.c_str()), "");
+  session->Check("REMOVE " + dir_path + " (rmdir)", ops->unlink(root, dir, dir_name.c_str(), nullptr, nullptr), "");
   status = ops->lookup(root, dir_name.c_str(), &found, nullptr);
   session->Check("LOOKUP " + dir_path, status, "gone", ERR_FSAL_NOENT);
   Release(&found);

@@ -555,7 +555,7 @@ class Worker {
     struct fsal_attrlist set = ToSet(ATTR_MODE, 0755, 0);
     const fsal_status_t made = Retry(kCreate, [&](bool again) {
       Release(&dir_);
-      fsal_status_t status = root_->obj_ops->mkdir(root_, dir_name_.c_str(), &set, &dir_, nullptr);
+      fsal_status_t status = root_->obj_ops->mkdir(root_, dir_name_.c_str(), &set, &dir_, nullptr, nullptr, nullptr);
       if (again && status.major == ERR_FSAL_EXIST) {
         status = root_->obj_ops->lookup(root_, dir_name_.c_str(), &dir_, nullptr);
       }
@@ -588,12 +588,12 @@ class Worker {
     struct fsal_attrlist set = ToSet(ATTR_MODE, 0644, 0);
     const fsal_status_t status = Retry(kCreate, [&](bool) {
       Release(&file.obj);
-      struct state_t* state = exp_->exp_ops.alloc_state(exp_, 1, nullptr);
+      struct state_t* state = exp_->exp_ops.alloc_state(exp_, STATE_TYPE_SHARE, nullptr);
       fsal_verifier_t verifier = {};
       bool caller_perm_check = false;
       fsal_status_t created =
           dir_->obj_ops->open2(dir_, state, FSAL_O_RDWR, FSAL_UNCHECKED, file.name.c_str(), &set,
-                               verifier, &file.obj, nullptr, &caller_perm_check);
+                               verifier, &file.obj, nullptr, &caller_perm_check, nullptr, nullptr);
       if (!FSAL_IS_ERROR(created)) CloseCounted(file.obj, state);
       state->state_free(state);
       return created;
@@ -614,12 +614,12 @@ class Worker {
 
   // Opens `file` under a new state, runs `use` and closes it: one attempt of an operation.
   fsal_status_t WithOpen(FileModel& file, const std::function<fsal_status_t(struct state_t*)>& use) {
-    struct state_t* state = exp_->exp_ops.alloc_state(exp_, 1, nullptr);
+    struct state_t* state = exp_->exp_ops.alloc_state(exp_, STATE_TYPE_SHARE, nullptr);
     fsal_verifier_t verifier = {};
     bool caller_perm_check = false;
     fsal_status_t status = file.obj->obj_ops->open2(file.obj, state, FSAL_O_RDWR, FSAL_NO_CREATE,
                                                     nullptr, nullptr, verifier, nullptr, nullptr,
-                                                    &caller_perm_check);
+                                                    &caller_perm_check, nullptr, nullptr);
     if (FSAL_IS_ERROR(status)) {
       error_count[kOpen]++;
     } else {
@@ -805,7 +805,7 @@ class Worker {
     const std::string to = "f" + std::to_string(next_name_++);
     const fsal_status_t status = Retry(kRename, [&](bool again) {
       fsal_status_t renamed =
-          dir_->obj_ops->rename(file.obj, dir_, file.name.c_str(), dir_, to.c_str());
+          dir_->obj_ops->rename(file.obj, dir_, file.name.c_str(), dir_, to.c_str(), nullptr, nullptr, nullptr, nullptr);
       if (again && renamed.major == ERR_FSAL_NOENT) {
         // An earlier try was carried out: the new name holds the file.
         struct fsal_obj_handle* found = nullptr;
@@ -884,16 +884,16 @@ class Worker {
     for (char& c : value_text) c = static_cast<char>('a' + Below(26));
     xattrvalue4 value = {static_cast<uint32_t>(value_text.size()), value_text.data()};
     const fsal_status_t status = Retry(kSetxattr, [&](bool) {
-      return file.obj->obj_ops->setxattrs(file.obj, 0, &key, &value);
+      return file.obj->obj_ops->setxattrs(file.obj, SETXATTR4_EITHER, &key, &value);
     });
     if (!FSAL_IS_ERROR(status)) file.xattrs[key_text] = value_text;
   }
 
   // A write lock of one owner, a probe of another that must see it, and the unlock.
   void Lock(FileModel& file) {
-    struct state_owner_t holder = {nullptr, {static_cast<uint64_t>(index_) * 2 + 1}};
-    struct state_owner_t prober = {nullptr, {static_cast<uint64_t>(index_) * 2 + 2}};
-    fsal_lock_param_t range = {FSAL_LOCK_W, Below(1 << 20), 1 + Below(4096)};
+    struct state_owner_t holder = {};
+    struct state_owner_t prober = {};
+    fsal_lock_param_t range = {.lock_type = FSAL_LOCK_W, .lock_start = Below(1 << 20), .lock_length = 1 + Below(4096)};
     Retry(kLock, [&](bool) {
       return WithOpen(file, [&](struct state_t* state) {
         fsal_lock_param_t conflict;
@@ -901,7 +901,7 @@ class Worker {
         fsal_status_t status =
             file.obj->obj_ops->lock_op2(file.obj, state, &holder, FSAL_OP_LOCK, &range, &conflict);
         if (FSAL_IS_ERROR(status)) return status;
-        fsal_lock_param_t probe = {FSAL_LOCK_R, range.lock_start, 1};
+        fsal_lock_param_t probe = {.lock_type = FSAL_LOCK_R, .lock_start = range.lock_start, .lock_length = 1};
         memset(&conflict, 0, sizeof(conflict));
         const fsal_status_t probed = file.obj->obj_ops->lock_op2(file.obj, state, &prober,
                                                                  FSAL_OP_LOCKT, &probe, &conflict);
@@ -930,7 +930,7 @@ class Worker {
     const size_t which = Below(files_.size());
     FileModel& file = files_[which];
     const fsal_status_t status = Retry(kUnlink, [&](bool again) {
-      const fsal_status_t removed = dir_->obj_ops->unlink(dir_, file.obj, file.name.c_str());
+      const fsal_status_t removed = dir_->obj_ops->unlink(dir_, file.obj, file.name.c_str(), nullptr, nullptr);
       return again && removed.major == ERR_FSAL_NOENT ? fsalstat(ERR_FSAL_NO_ERROR, 0) : removed;
     });
     if (FSAL_IS_ERROR(status)) return;

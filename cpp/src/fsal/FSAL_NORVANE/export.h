@@ -11,7 +11,7 @@
 #include <sys/statvfs.h>
 
 #include "fsal/fsal_operations.h"
-#include "ganesha/fsal_api.h"
+#include "ganesha/host.h"
 
 extern "C" {
 

@@ -10,7 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "ganesha/fsal_api.h"
+#include "ganesha/host.h"
 
 namespace {
 
@@ -256,7 +256,7 @@ fsal_status_t norvane_posix2fsal_attributes(const struct stat* st, struct fsal_a
 }
 
 bool requested_attrs_set(const struct fsal_attrlist* attrs) {
-  const attrmask_t needed = attrs->request_mask & ~(ATTR_RDATTR_ERR | ATTR_ACL | ATTR_ADVERTISED_ONLY);
+  const attrmask_t needed = attrs->request_mask & ~(ATTR_RDATTR_ERR | ATTR_ACL | ATTR4_XATTR);
   return (needed & ~attrs->valid_mask) == 0;
 }
 
@@ -297,7 +297,7 @@ fsal_status_t fsal2posix_attributes(const struct fsal_attrlist* attrs, struct st
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 
-int fsal2posix_openflags(fsal_openflags_t fsal_flags, int* posix_flags) {
+int norvane_fsal2posix_openflags(fsal_openflags_t fsal_flags, int* posix_flags) {
   if (posix_flags == nullptr) return ERR_FSAL_FAULT;
   switch (fsal_flags & FSAL_O_RDWR) {
     case FSAL_O_RDWR:
@@ -391,18 +391,18 @@ fsal_status_t acl2fsal_attributes(const norvane_access_control_list* acl,
     if (entry.flags & FSAL_ACE_FLAG_GROUP_ID) {
       if (strcasecmp(name, "GROUP@") == 0) {
         ace.iflag = FSAL_ACE_IFLAG_SPECIAL_ID;
-        ace.who = FSAL_ACE_SPECIAL_GROUP;
+        ace.who.uid = FSAL_ACE_SPECIAL_GROUP;
       } else if (strcasecmp(name, "EVERYONE@") == 0) {
         ace.iflag = FSAL_ACE_IFLAG_SPECIAL_ID;
-        ace.who = FSAL_ACE_SPECIAL_EVERYONE;
+        ace.who.uid = FSAL_ACE_SPECIAL_EVERYONE;
       } else {
-        ace.who = GroupIdOfName(name);
+        ace.who.gid = GroupIdOfName(name);
       }
     } else if (strcasecmp(name, "OWNER@") == 0) {
       ace.iflag = FSAL_ACE_IFLAG_SPECIAL_ID;
-      ace.who = FSAL_ACE_SPECIAL_OWNER;
+      ace.who.uid = FSAL_ACE_SPECIAL_OWNER;
     } else {
-      ace.who = UserIdOfName(name);
+      ace.who.uid = UserIdOfName(name);
     }
   }
   int status = 0;
@@ -433,7 +433,7 @@ fsal_status_t fsal_attributes2acl(const struct fsal_attrlist* attrs,
     entry.flags = ace.flag;
     entry.mask = ace.perm;
     if (ace.iflag & FSAL_ACE_IFLAG_SPECIAL_ID) {
-      switch (ace.who) {
+      switch (ace.who.uid) {
         case FSAL_ACE_SPECIAL_OWNER:
           entry.principal = strdup("OWNER@");
           break;
@@ -450,7 +450,8 @@ fsal_status_t fsal_attributes2acl(const struct fsal_attrlist* attrs,
       }
       if (entry.principal == nullptr) return fsalstat(ERR_FSAL_NOMEM, 0);
     } else {
-      entry.principal = NameOfId(ace.who, (ace.flag & FSAL_ACE_FLAG_GROUP_ID) != 0);
+      const bool is_group = (ace.flag & FSAL_ACE_FLAG_GROUP_ID) != 0;
+      entry.principal = NameOfId(is_group ? ace.who.gid : ace.who.uid, is_group);
       if (entry.principal == nullptr) return fsalstat(ERR_FSAL_INVAL, 0);
     }
   }

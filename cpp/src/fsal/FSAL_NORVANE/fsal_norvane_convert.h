@@ -14,7 +14,7 @@
 #include <time.h>
 
 #include "fsal/fsal_operations.h"
-#include "ganesha/fsal_types.h"
+#include "ganesha/host.h"
 
 // Bits of the to-set mask of fsal_op_setattr.
 #define NORVANE_SETATTR_MODE 0x1
@@ -27,11 +27,11 @@
 #define NORVANE_SETATTR_MTIME_NOW 0x100
 #define NORVANE_SETATTR_CTIME 0x200
 
-// Every attribute that norvane_posix2fsal_attributes fills, plus ATTR_ADVERTISED_ONLY.
+// Every attribute that norvane_posix2fsal_attributes fills, plus ATTR4_XATTR (extended attributes are supported, never filled).
 #define NORVANE_SUPPORTED_ATTRIBUTES                                                          \
   (ATTR_TYPE | ATTR_SIZE | ATTR_FSID | ATTR_ACL | ATTR_FILEID | ATTR_MODE | ATTR_NUMLINKS |   \
    ATTR_OWNER | ATTR_GROUP | ATTR_ATIME | ATTR_CTIME | ATTR_MTIME | ATTR_SPACEUSED |         \
-   ATTR_ADVERTISED_ONLY)
+   ATTR4_XATTR)
 
 extern "C" {
 
@@ -56,7 +56,7 @@ object_file_type_t norvane_posix2fsal_type(mode_t mode);
 fsal_status_t norvane_posix2fsal_attributes(const struct stat* st, struct fsal_attrlist* attrs);
 
 // True when every requested attribute (apart from the ACL, the error marker and the
-// advertised-only bit) is valid.
+// extended-attribute support bit) is valid.
 bool requested_attrs_set(const struct fsal_attrlist* attrs);
 
 // Zeroes `st`, copies the attributes to set into it and adds their NORVANE_SETATTR_* bits to
@@ -66,7 +66,7 @@ fsal_status_t fsal2posix_attributes(const struct fsal_attrlist* attrs, struct st
 
 // Adds the open(2) form of `fsal_flags` to `*posix_flags`; 0, or ERR_FSAL_FAULT when
 // `posix_flags` is missing.
-int fsal2posix_openflags(fsal_openflags_t fsal_flags, int* posix_flags);
+int norvane_fsal2posix_openflags(fsal_openflags_t fsal_flags, int* posix_flags);
 
 // The fcntl(2) command and flock of a host lock request, with the open flags and bypass flag the
 // I/O start needs (the caller presets FSAL_O_RDWR and false). 0, -EOPNOTSUPP for a cancel (logged

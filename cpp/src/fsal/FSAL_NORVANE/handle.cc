@@ -91,10 +91,12 @@ struct norvane_fsal_obj_handle* new_norvane_fsal_obj_handle(const struct norvane
     obj->wire_handle.volume_uuid.low = uuid_low;
     obj->wire_handle.file_or_directory_id = file_id;
   }
-  fsal_obj_handle_init(&obj->handle, public_export, norvane_posix2fsal_type(statbuf->st_mode));
+  fsal_obj_handle_init(&obj->handle, public_export, norvane_posix2fsal_type(statbuf->st_mode),
+                       false);
   obj->handle.fsid = get_fsal_fsid();
   obj->handle.fileid = file_id;
   obj->handle.obj_ops = &NORVANE.handle_ops;
+  init_fsal_fd(&obj->fd.fsal_fd, FSAL_FD_GLOBAL, public_export);
   fsal_op_notify_handle_create(get_volume_uuid(obj), get_file_or_directory_id(obj));
   return obj;
 }
@@ -182,7 +184,8 @@ void norvane_release(struct fsal_obj_handle* obj_hdl) {
       free(error_text);
     }
   }
-  fsal_obj_handle_fini(obj_hdl);
+  destroy_fsal_fd(&obj->fd.fsal_fd);
+  fsal_obj_handle_fini(obj_hdl, false);
   fsal_op_notify_handle_release(get_volume_uuid(obj), get_file_or_directory_id(obj));
   free(obj);
 }
@@ -261,14 +264,13 @@ fsal_status_t norvane_lookup_path(struct fsal_export* exp_hdl, const char* path,
   NORVANE_PRECONDITION(exp_hdl != NULL);
   NORVANE_PRECONDITION(path != NULL && strlen(path) > 0);
   NORVANE_PRECONDITION(handle != NULL);
-  NORVANE_PRECONDITION(op_ctx != NULL && op_ctx->ctx_export != NULL &&
-                       op_ctx->ctx_export->fullpath != NULL);
+  NORVANE_PRECONDITION(op_ctx != NULL && op_ctx->ctx_fullpath != NULL);
   auto* exp = reinterpret_cast<norvane_fsal_export*>(exp_hdl);
   const fsal_request_context ctx = ServerRequestContext();
   *handle = nullptr;
 
   // The part of `path` below the export's directory.
-  const char* export_path = op_ctx->ctx_export->fullpath;
+  const char* export_path = norvane_ctx_fullpath();
   const char* rest = path;
   while (*rest != '\0' && *rest == *export_path) {
     ++rest;
@@ -295,6 +297,15 @@ fsal_status_t norvane_lookup_path(struct fsal_export* exp_hdl, const char* path,
       nullptr, volume.high, volume.low, st.st_ino, validity, &st, exp_hdl);
   *handle = &obj->handle;
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
+}
+
+void norvane_get_fsal_obj_hdl(struct fsal_export* exp_hdl, struct fsal_fd* fd,
+                              struct fsal_obj_handle** handle) {
+  // Only an object's own descriptor reaches the host's descriptor LRU.
+  auto* own_fd = reinterpret_cast<norvane_fd*>(fd);
+  auto* obj = reinterpret_cast<norvane_fsal_obj_handle*>(
+      reinterpret_cast<char*>(own_fd) - offsetof(norvane_fsal_obj_handle, fd));
+  *handle = &obj->handle;
 }
 
 void handle_ops_init(struct fsal_obj_ops* ops) {

@@ -13,7 +13,7 @@
 
 #include "fsal/FSAL_NORVANE/wire_handle.h"
 #include "fsal/fsal_operations.h"
-#include "ganesha/fsal_api.h"
+#include "ganesha/host.h"
 
 extern "C" {
 
@@ -74,6 +74,10 @@ fsal_status_t norvane_lookup_path(struct fsal_export* exp_hdl, const char* path,
                                   struct fsal_attrlist* attrs_out);
 
 // Fills the host's object-operation table: the host's defaults, then the module's handlers.
+// The object whose own descriptor `fd` is (the host closes descriptors of its LRU through it).
+void norvane_get_fsal_obj_hdl(struct fsal_export* exp_hdl, struct fsal_fd* fd,
+                              struct fsal_obj_handle** handle);
+
 void handle_ops_init(struct fsal_obj_ops* ops);
 
 }  // extern "C"

@@ -28,7 +28,7 @@ using norvane::fsal::RequestExport;
 // The descriptor record that the host may use for this one call.
 void PrepareTemporaryFd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* fd) {
   memset(fd, 0, sizeof(*fd));
-  fd->fsal_fd.type = FSAL_FD_TEMP;
+  fd->fsal_fd.fd_type = FSAL_FD_TEMP;
   fd->fsal_fd.fsal_export = RequestExport(obj_hdl);
 }
 
@@ -242,14 +242,13 @@ fsal_status_t norvane_commit2(struct fsal_obj_handle* obj_hdl, off_t, size_t) {
   // open runs as the superuser, so that a caller who may not open the file can still commit.
   struct user_cred saved;
   memset(&saved, 0, sizeof(saved));
-  if (op_ctx->creds != nullptr) {
-    saved = *op_ctx->creds;
-    memset(op_ctx->creds, 0, sizeof(*op_ctx->creds));
-  }
+  struct user_cred* creds = norvane_ctx_creds();
+  saved = *creds;
+  memset(creds, 0, sizeof(*creds));
   struct fsal_fd* out_fd = nullptr;
   fsal_status_t status = fsal_start_global_io(&out_fd, obj_hdl, &obj->fd.fsal_fd,
                                               &temporary.fsal_fd, FSAL_O_ANY, false, nullptr);
-  if (op_ctx->creds != nullptr) *op_ctx->creds = saved;
+  *creds = saved;
   if (FSAL_IS_ERROR(status)) return status;
 
   // NFSv3 COMMIT makes data and metadata stable; other versions the data only.
@@ -288,7 +287,7 @@ fsal_status_t norvane_fallocate(struct fsal_obj_handle* obj_hdl, struct state_t*
 }
 
 fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* state,
-                               struct state_owner_t* owner, fsal_lock_op_t lock_op,
+                               void* owner, fsal_lock_op_t lock_op,
                                fsal_lock_param_t* request_lock,
                                fsal_lock_param_t* conflicting_lock) {
   NORVANE_PRECONDITION(obj_hdl != NULL);
@@ -309,7 +308,7 @@ fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* 
              static_cast<unsigned long>(request_lock->lock_start));
     return fsalstat(ERR_FSAL_INVAL, 0);
   }
-  const uint64_t owner_value = owner->so_owner_data[0];
+  const uint64_t owner_value = norvane_lock_owner_value(owner);
 
   int command = 0;
   struct flock lock;

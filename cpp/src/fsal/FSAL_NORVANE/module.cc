@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include "fsal/FSAL_NORVANE/export.h"
+#include "fsal/FSAL_NORVANE/export_config.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 #include "fsal/FSAL_NORVANE/handle.h"
 #include "fsal/FSAL_NORVANE/main.h"
@@ -30,59 +31,6 @@ namespace {
 // The size of the registry value and of one line of the registry location file.
 constexpr size_t kRegistryBufferSize = 1024;
 
-// The destination record of an export's FSAL block, in the order of its items.
-struct norvane_export_params {
-  char* volume_url;
-  char* volume_uuid;
-  char* volume_path;
-  char* log_level;
-  char* log_file;
-  char* cfg;
-  bool multi_tenant;
-  char* ha_virtual_ip;
-  char* ha_interface;
-  uint32_t ha_subnet_mask;
-  uint32_t ha_lease_period_ms;
-  uint32_t ha_lease_renew_period_ms;
-  char* ha_ip_activated_command;
-};
-
-#define NORVANE_ITEM(name, type, min, max, text, value, field) \
-  {name, type, min, max, text, value, offsetof(norvane_export_params, field)}
-
-struct config_item export_params_items[] = {
-    {"name", CONFIG_NOOP, 0, 0, nullptr, 0, 0},
-    NORVANE_ITEM("volume_url", CONFIG_STRING, 1, 4096, nullptr, 0, volume_url),
-    NORVANE_ITEM("volume_uuid", CONFIG_STRING, 1, 4096, nullptr, 0, volume_uuid),
-    NORVANE_ITEM("volume_path", CONFIG_STRING, 1, 4096, nullptr, 0, volume_path),
-    NORVANE_ITEM("log_level", CONFIG_PATH, 1, 10, "INFO", 0, log_level),
-    NORVANE_ITEM("log_file", CONFIG_PATH, 1, 4096, nullptr, 0, log_file),
-    NORVANE_ITEM("cfg", CONFIG_PATH, 1, 4096, "/etc/norvane/nfs-adapter.cfg", 0, cfg),
-    NORVANE_ITEM("multi_tenant", CONFIG_BOOL, 0, 1, nullptr, 0, multi_tenant),
-    NORVANE_ITEM("ha_virtual_ip", CONFIG_STRING, 1, 46, nullptr, 0, ha_virtual_ip),
-    NORVANE_ITEM("ha_interface", CONFIG_STRING, 1, 4096, nullptr, 0, ha_interface),
-    NORVANE_ITEM("ha_subnet_mask", CONFIG_UINT32, 0, 128, nullptr, 24, ha_subnet_mask),
-    NORVANE_ITEM("ha_lease_period_ms", CONFIG_UINT32, 0, 600000, nullptr, 20000,
-                 ha_lease_period_ms),
-    NORVANE_ITEM("ha_lease_renew_period_ms", CONFIG_UINT32, 0, 600000, nullptr, 5000,
-                 ha_lease_renew_period_ms),
-    NORVANE_ITEM("ha_ip_activated_command", CONFIG_STRING, 1, 65536, nullptr, 0,
-                 ha_ip_activated_command),
-    {nullptr, CONFIG_NOOP, 0, 0, nullptr, 0, 0},
-};
-
-#undef NORVANE_ITEM
-
-struct config_block export_param_block = {"org.ganesha.nfsd.config.fsal.norvane-export%d", "FSAL",
-                                          export_params_items, noop_conf_init, noop_conf_commit};
-
-const char* ExportFullPath() {
-  if (op_ctx == nullptr || op_ctx->ctx_export == nullptr || op_ctx->ctx_export->fullpath == nullptr) {
-    return "";
-  }
-  return op_ctx->ctx_export->fullpath;
-}
-
 // A heap text formatted like printf; null when it cannot be allocated.
 __attribute__((format(printf, 1, 2))) char* Format(const char* format, ...) {
   va_list arguments;
@@ -96,7 +44,7 @@ __attribute__((format(printf, 1, 2))) char* Format(const char* format, ...) {
 // Undoes the attach of a failed export: the host forgets it and its record goes.
 fsal_status_t FailExport(struct fsal_module* module, norvane_fsal_export* exp,
                          fsal_status_t status) {
-  fsal_detach_export(module, &exp->exp);
+  fsal_detach_export(module, &exp->exp.exports);
   free_export_ops(&exp->exp);
   free(exp->mount_path);
   free(exp);
@@ -223,8 +171,8 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   params.ha_subnet_mask = 24;
   params.ha_lease_period_ms = 20000;
   params.ha_lease_renew_period_ms = 5000;
-  if (load_config_from_node(parse_node, &export_param_block, &params, true, err_type) != 0) {
-    LogCrit(COMPONENT_FSAL, "Incorrect or missing parameters for export %s", ExportFullPath());
+  if (load_config_from_node(parse_node, &norvane_export_param_block, &params, true, err_type) != 0) {
+    LogCrit(COMPONENT_FSAL, "Incorrect or missing parameters for export %s", norvane_ctx_fullpath());
     free(exp);
     return fsalstat(ERR_FSAL_INVAL, 0);
   }
@@ -232,7 +180,7 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   fsal_export_init(&exp->exp);
   export_ops_init(&exp->exp.exp_ops);
   exp->exp.up_ops = up_ops;
-  const int attached = fsal_attach_export(module, &exp->exp);
+  const int attached = fsal_attach_export(module, &exp->exp.exports);
   if (attached != 0) {
     LogCrit(COMPONENT_FSAL, "Norvane create_export: cannot attach export.");
     free_export_ops(&exp->exp);
@@ -253,13 +201,13 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   if (result != 0) {
     // Critical, not fatal: the cause is usually the export's configuration or the cluster, and
     // the host's fatal level would end the NFS server with all its other exports.
-    LogCrit(COMPONENT_FSAL, "Error initializing Norvane export %s: %s", ExportFullPath(),
+    LogCrit(COMPONENT_FSAL, "Error initializing Norvane export %s: %s", norvane_ctx_fullpath(),
             strerror(-result));
     return FailExport(module, exp, fsalstat(norvane_posix2fsal_error(-result), 0));
   }
 
   if (op_ctx != nullptr) op_ctx->fsal_export = &exp->exp;
-  LogEvent(COMPONENT_FSAL, "Successfully created export %s", ExportFullPath());
+  LogEvent(COMPONENT_FSAL, "Successfully created export %s", norvane_ctx_fullpath());
   norvane::NotifySystemd("READY=1");
 
   if (ha_configured &&
@@ -282,6 +230,7 @@ void export_ops_init(struct export_ops* ops) {
   ops->get_quota = norvane_get_quota;
   ops->set_quota = norvane_set_quota;
   ops->alloc_state = norvane_alloc_state;
+  ops->get_fsal_obj_hdl = norvane_get_fsal_obj_hdl;
 }
 
 void norvane_release_export(struct fsal_export* exp_hdl) {
@@ -290,7 +239,7 @@ void norvane_release_export(struct fsal_export* exp_hdl) {
   release_vip_manager();
   release_fsal_adapter();
   auto* exp = reinterpret_cast<norvane_fsal_export*>(exp_hdl);
-  fsal_detach_export(exp_hdl->fsal, exp_hdl);
+  fsal_detach_export(exp_hdl->fsal, &exp_hdl->exports);
   free_export_ops(exp_hdl);
   free(exp->mount_path);
   free(exp);
@@ -309,27 +258,29 @@ fsal_status_t norvane_get_dynamic_info(struct fsal_export* /*exp*/, struct fsal_
   return fsalstat(norvane_posix2fsal_error(-result), 0);
 }
 
-fsal_status_t norvane_get_quota(struct fsal_export*, const char*, int, int, struct fsal_quota_t*) {
+fsal_status_t norvane_get_quota(struct fsal_export*, const char*, int, int, fsal_quota_t*) {
   return fsalstat(ERR_FSAL_NOTSUPP, 0);
 }
 
-fsal_status_t norvane_set_quota(struct fsal_export*, const char*, int, int, struct fsal_quota_t*,
-                                struct fsal_quota_t*) {
+fsal_status_t norvane_set_quota(struct fsal_export*, const char*, int, int, fsal_quota_t*,
+                                fsal_quota_t*) {
   return fsalstat(ERR_FSAL_NOTSUPP, 0);
 }
 
 // Registers the module when the library is loaded.
 __attribute__((constructor)) static void init(void) {
-  if (register_fsal(&NORVANE, "Norvane", 12, 0, 0) != 0) {
+  norvane_fill_fs_info(&NORVANE.fsal.fs_info);
+  if (register_fsal(&NORVANE.fsal, "Norvane", FSAL_MAJOR_VERSION, FSAL_MINOR_VERSION,
+                    FSAL_ID_NO_PNFS) != 0) {
     LogCrit(COMPONENT_FSAL, "Norvane module failed to register");
     return;
   }
-  NORVANE.m_ops.create_export = norvane_create_export;
+  NORVANE.fsal.m_ops.create_export = norvane_create_export;
   handle_ops_init(&NORVANE.handle_ops);
 }
 
 __attribute__((destructor)) static void finish(void) {
-  if (unregister_fsal(&NORVANE) != 0) {
+  if (unregister_fsal(&NORVANE.fsal) != 0) {
     LogCrit(COMPONENT_FSAL, "Norvane module failed to unregister");
   }
 }

@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 
-#include "ganesha/fsal_api.h"
+#include "ganesha/host.h"
 
 extern "C" {
 
@@ -34,10 +34,10 @@ void norvane_release_export(struct fsal_export* exp);
 fsal_status_t norvane_get_dynamic_info(struct fsal_export* exp, struct fsal_obj_handle* obj,
                                        fsal_dynamicfsinfo_t* info);
 fsal_status_t norvane_get_quota(struct fsal_export* exp, const char* path, int quota_type,
-                                int quota_id, struct fsal_quota_t* quota);
+                                int quota_id, fsal_quota_t* quota);
 fsal_status_t norvane_set_quota(struct fsal_export* exp, const char* path, int quota_type,
-                                int quota_id, struct fsal_quota_t* quota,
-                                struct fsal_quota_t* result);
+                                int quota_id, fsal_quota_t* quota,
+                                fsal_quota_t* result);
 
 }  // extern "C"
 

@@ -136,7 +136,8 @@ fsal_status_t norvane_readdir(struct fsal_obj_handle* dir_hdl, fsal_cookie_t* wh
 
 fsal_status_t norvane_mkdir(struct fsal_obj_handle* dir_hdl, const char* name,
                             struct fsal_attrlist* attrs_in, struct fsal_obj_handle** handle,
-                            struct fsal_attrlist* attrs_out) {
+                            struct fsal_attrlist* attrs_out,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
   NORVANE_PRECONDITION(dir_hdl != NULL);
   NORVANE_PRECONDITION(name != NULL && strlen(name) > 0);
   NORVANE_PRECONDITION(attrs_in != NULL);
@@ -159,7 +160,8 @@ fsal_status_t norvane_mkdir(struct fsal_obj_handle* dir_hdl, const char* name,
 
 fsal_status_t norvane_mknode(struct fsal_obj_handle* dir_hdl, const char* name,
                              object_file_type_t nodetype, struct fsal_attrlist* attrs_in,
-                             struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out) {
+                             struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
   NORVANE_PRECONDITION(dir_hdl != NULL);
   NORVANE_PRECONDITION(attrs_in != NULL);
   NORVANE_PRECONDITION(name != NULL && strlen(name) > 0);
@@ -193,7 +195,8 @@ fsal_status_t norvane_mknode(struct fsal_obj_handle* dir_hdl, const char* name,
 
 fsal_status_t norvane_symlink(struct fsal_obj_handle* dir_hdl, const char* name,
                               const char* link_path, struct fsal_attrlist* attrs_in,
-                              struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out) {
+                              struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
   NORVANE_PRECONDITION(dir_hdl != NULL);
   NORVANE_PRECONDITION(name != NULL && strlen(name) > 0);
   NORVANE_PRECONDITION(link_path != NULL && strlen(link_path) > 0);
@@ -287,7 +290,7 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
   struct norvane_fd temp_fd;
   memset(&temp_fd, 0, sizeof(temp_fd));
-  temp_fd.fsal_fd.type = FSAL_FD_TEMP;
+  temp_fd.fsal_fd.fd_type = FSAL_FD_TEMP;
   temp_fd.fsal_fd.fsal_export = RequestExport(obj_hdl);
   fsal_request_context ctx;
   get_request_context(&ctx);
@@ -366,7 +369,8 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
 }
 
 fsal_status_t norvane_link(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* destdir_hdl,
-                           const char* name) {
+                           const char* name,
+    struct fsal_attrlist* destdir_pre_attrs_out, struct fsal_attrlist* destdir_post_attrs_out) {
   if (obj_hdl == NULL) {
     LogCrit(COMPONENT_FSAL, "Precondition src_hdl != NULL failed in %s", __func__);
     return fsalstat(ERR_FSAL_INVAL, 0);
@@ -392,7 +396,9 @@ fsal_status_t norvane_link(struct fsal_obj_handle* obj_hdl, struct fsal_obj_hand
 
 fsal_status_t norvane_rename(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* olddir_hdl,
                              const char* old_name, struct fsal_obj_handle* newdir_hdl,
-                             const char* new_name) {
+                             const char* new_name,
+    struct fsal_attrlist* olddir_pre_attrs_out, struct fsal_attrlist* olddir_post_attrs_out,
+    struct fsal_attrlist* newdir_pre_attrs_out, struct fsal_attrlist* newdir_post_attrs_out) {
   NORVANE_PRECONDITION(obj_hdl != NULL);
   NORVANE_PRECONDITION(olddir_hdl != NULL);
   NORVANE_PRECONDITION(old_name != NULL && strlen(old_name) > 0);
@@ -410,7 +416,8 @@ fsal_status_t norvane_rename(struct fsal_obj_handle* obj_hdl, struct fsal_obj_ha
 }
 
 fsal_status_t norvane_unlink(struct fsal_obj_handle* dir_hdl, struct fsal_obj_handle* obj_hdl,
-                             const char* name) {
+                             const char* name,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
   NORVANE_PRECONDITION(dir_hdl != NULL);
   NORVANE_PRECONDITION(obj_hdl != NULL);
   NORVANE_PRECONDITION(name != NULL && strlen(name) > 0);

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "fsal/fsal_operations.h"
-#include "ganesha/fsal_api.h"
+#include "ganesha/host.h"
 
 namespace norvane::fsal {
 

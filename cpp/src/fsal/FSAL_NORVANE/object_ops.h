@@ -16,7 +16,7 @@
 
 #include "fsal/FSAL_NORVANE/handle.h"
 #include "fsal/fsal_operations.h"
-#include "ganesha/fsal_api.h"
+#include "ganesha/host.h"
 
 extern "C" {
 
@@ -40,13 +40,16 @@ bool readdir_fill_helper(fsal_uint128_t volume, struct stat* st, int validity, c
                          void (*host_cb)());
 fsal_status_t norvane_mkdir(struct fsal_obj_handle* dir_hdl, const char* name,
                             struct fsal_attrlist* attrs_in, struct fsal_obj_handle** handle,
-                            struct fsal_attrlist* attrs_out);
+                            struct fsal_attrlist* attrs_out,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
 fsal_status_t norvane_mknode(struct fsal_obj_handle* dir_hdl, const char* name,
                              object_file_type_t nodetype, struct fsal_attrlist* attrs_in,
-                             struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out);
+                             struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
 fsal_status_t norvane_symlink(struct fsal_obj_handle* dir_hdl, const char* name,
                               const char* link_path, struct fsal_attrlist* attrs_in,
-                              struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out);
+                              struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
 // The link's target goes into `link_content` as a heap text the host frees; its length counts
 // the NUL byte.
 fsal_status_t norvane_readlink(struct fsal_obj_handle* obj_hdl, struct gsh_buffdesc* link_content,
@@ -55,17 +58,21 @@ fsal_status_t norvane_getattrs(struct fsal_obj_handle* obj_hdl, struct fsal_attr
 fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
                                struct state_t* state, struct fsal_attrlist* attrs);
 fsal_status_t norvane_link(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* destdir_hdl,
-                           const char* name);
+                           const char* name,
+    struct fsal_attrlist* destdir_pre_attrs_out, struct fsal_attrlist* destdir_post_attrs_out);
 fsal_status_t norvane_rename(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* olddir_hdl,
                              const char* old_name, struct fsal_obj_handle* newdir_hdl,
-                             const char* new_name);
+                             const char* new_name,
+    struct fsal_attrlist* olddir_pre_attrs_out, struct fsal_attrlist* olddir_post_attrs_out,
+    struct fsal_attrlist* newdir_pre_attrs_out, struct fsal_attrlist* newdir_post_attrs_out);
 fsal_status_t norvane_unlink(struct fsal_obj_handle* dir_hdl, struct fsal_obj_handle* obj_hdl,
-                             const char* name);
+                             const char* name,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
 
 // ---- Open state, opens and closes ----
 
 // A new state record of `state_type` with a closed descriptor; aborts when out of memory.
-struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, int state_type,
+struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, enum state_type state_type,
                                     struct state_t* related_state);
 // Destroys a state record. REQUIRES: its descriptor was closed (norvane_close2).
 void norvane_free_state(struct state_t* state);
@@ -76,7 +83,8 @@ fsal_status_t norvane_open2(struct fsal_obj_handle* obj_hdl, struct state_t* sta
                             fsal_openflags_t openflags, fsal_create_mode createmode,
                             const char* name, struct fsal_attrlist* attrs_set,
                             fsal_verifier_t verifier, struct fsal_obj_handle** new_obj,
-                            struct fsal_attrlist* attrs_out, bool* caller_perm_check);
+                            struct fsal_attrlist* attrs_out, bool* caller_perm_check,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
 fsal_status_t norvane_open2_by_handle(struct fsal_obj_handle* obj_hdl, struct state_t* state,
                                       fsal_openflags_t openflags, fsal_create_mode createmode,
                                       fsal_verifier_t verifier, struct fsal_attrlist* attrs_out);
@@ -119,7 +127,7 @@ fsal_status_t norvane_fallocate(struct fsal_obj_handle* obj_hdl, struct state_t*
 // Tests, sets or releases a byte-range lock of `owner`; `conflicting_lock` (may be null)
 // receives the lock that stands in the way, or type FSAL_NO_LOCK with start and length 0.
 fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* state,
-                               struct state_owner_t* owner, fsal_lock_op_t lock_op,
+                               void* owner, fsal_lock_op_t lock_op,
                                fsal_lock_param_t* request_lock,
                                fsal_lock_param_t* conflicting_lock);
 
@@ -127,10 +135,10 @@ fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* 
 
 fsal_status_t norvane_getxattrs(struct fsal_obj_handle* obj_hdl, xattrkey4* xa_name,
                                 xattrvalue4* xa_value);
-fsal_status_t norvane_setxattrs(struct fsal_obj_handle* obj_hdl, int option, xattrkey4* xa_name,
+fsal_status_t norvane_setxattrs(struct fsal_obj_handle* obj_hdl, setxattr_option4 option, xattrkey4* xa_name,
                                 xattrvalue4* xa_value);
 fsal_status_t norvane_listxattrs(struct fsal_obj_handle* obj_hdl, uint32_t maxcount,
-                                 uint64_t* cookie, bool* eof, xattrlist4* names);
+                                 uint64_t* cookie, bool_t* eof, xattrlist4* names);
 fsal_status_t norvane_removexattrs(struct fsal_obj_handle* obj_hdl, xattrkey4* xa_name);
 // "user." + `name` + NUL on the heap; the caller frees it. Aborts when out of memory.
 char* copy_xattr_name_with_user_prefix(const xattrkey4* name);

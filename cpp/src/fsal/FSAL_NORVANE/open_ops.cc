@@ -20,84 +20,21 @@ using norvane::fsal::ErrorStatus;
 using norvane::fsal::ExportUmask;
 using norvane::fsal::RequestExport;
 
-// Share-reservation state types of the host (share, 9P and NLM share).
-constexpr int kShareStateTypes[] = {1, 6, 7};
-
-bool IsShareState(int state_type) {
-  for (const int type : kShareStateTypes) {
-    if (state_type == type) return true;
-  }
-  return false;
+bool IsShareState(enum state_type state_type) {
+  return state_type == STATE_TYPE_SHARE || state_type == STATE_TYPE_NLM_SHARE ||
+         state_type == STATE_TYPE_9P_FID;
 }
 
-// A failed lock primitive is a broken invariant of the process: log and abort.
-void CheckPrimitive(int rc, const char* what, const void* object, const char* name,
-                    const char* file, int line) {
-  if (rc == 0) {
-    LogFullDebug(COMPONENT_RW_LOCK, "%s %p (%s) at %s:%d", what, object, name, file, line);
-    return;
-  }
-  LogCrit(COMPONENT_RW_LOCK, "Error %d, %s %p (%s) at %s:%d", rc, what, object, name, file, line);
-  abort();
-}
+void WriteLock(struct fsal_obj_handle* obj_hdl) { PTHREAD_RWLOCK_wrlock(&obj_hdl->obj_lock); }
 
-#define NORVANE_CHECK_PRIMITIVE(call, what, object) \
-  CheckPrimitive(call, what, object, #object, __FILE__, __LINE__)
-
-void WriteLock(struct fsal_obj_handle* obj) {
-  const int rc = pthread_rwlock_wrlock(&obj->obj_lock);
-  if (rc == 0) {
-    LogFullDebug(COMPONENT_RW_LOCK, "Got write lock on %p (%s) at %s:%d",
-                 static_cast<void*>(&obj->obj_lock), "&obj_hdl->obj_lock", __FILE__, __LINE__);
-    return;
-  }
-  LogCrit(COMPONENT_RW_LOCK, "Error %d, write locking %p (%s) at %s:%d", rc,
-          static_cast<void*>(&obj->obj_lock), "&obj_hdl->obj_lock", __FILE__, __LINE__);
-  abort();
-}
-
-void Unlock(struct fsal_obj_handle* obj) {
-  const int rc = pthread_rwlock_unlock(&obj->obj_lock);
-  if (rc == 0) {
-    LogFullDebug(COMPONENT_RW_LOCK, "Unlocked %p (%s) at %s:%d",
-                 static_cast<void*>(&obj->obj_lock), "&obj_hdl->obj_lock", __FILE__, __LINE__);
-    return;
-  }
-  LogCrit(COMPONENT_RW_LOCK, "Error %d, unlocking %p (%s) at %s:%d", rc,
-          static_cast<void*>(&obj->obj_lock), "&obj_hdl->obj_lock", __FILE__, __LINE__);
-  abort();
-}
-
-// The host's descriptor initialisation: zeroed, with its work mutex and conditions.
-void InitFsalFd(struct fsal_fd* fd, fsal_fd_type_t type, struct fsal_export* exp) {
-  memset(fd, 0, sizeof(*fd));
-  fd->type = type;
-  fd->fsal_export = exp;
-  if (type == FSAL_FD_TEMP) return;
-  NORVANE_CHECK_PRIMITIVE(pthread_mutex_init(&fd->work_mutex, &default_mutex_attr), "Init mutex",
-                          &fd->work_mutex);
-  NORVANE_CHECK_PRIMITIVE(pthread_cond_init(&fd->fd_work_cond, nullptr), "Init cond",
-                          &fd->fd_work_cond);
-  NORVANE_CHECK_PRIMITIVE(pthread_cond_init(&fd->io_work_cond, nullptr), "Init cond",
-                          &fd->io_work_cond);
-}
-
-void DestroyFsalFd(struct fsal_fd* fd) {
-  if (fd->type == FSAL_FD_TEMP) return;
-  NORVANE_CHECK_PRIMITIVE(pthread_mutex_destroy(&fd->work_mutex), "Destroy mutex",
-                          &fd->work_mutex);
-  NORVANE_CHECK_PRIMITIVE(pthread_cond_destroy(&fd->fd_work_cond), "Destroy cond",
-                          &fd->fd_work_cond);
-  NORVANE_CHECK_PRIMITIVE(pthread_cond_destroy(&fd->io_work_cond), "Destroy cond",
-                          &fd->io_work_cond);
-}
+void Unlock(struct fsal_obj_handle* obj_hdl) { PTHREAD_RWLOCK_unlock(&obj_hdl->obj_lock); }
 
 struct norvane_fd* AsNorvaneFd(struct fsal_fd* fd) { return reinterpret_cast<norvane_fd*>(fd); }
 
 // The open(2) form of host open flags; false (logged) when they have none.
 bool ConvertOpenFlags(fsal_openflags_t openflags, int* posix_flags, fsal_status_t* status) {
   *posix_flags = 0;
-  const int error = fsal2posix_openflags(openflags, posix_flags);
+  const int error = norvane_fsal2posix_openflags(openflags, posix_flags);
   if (error == 0) return true;
   LogMajor(COMPONENT_FSAL, "error converting openflags");
   *status = fsalstat(static_cast<fsal_errors_t>(error), 0);
@@ -112,20 +49,15 @@ struct norvane_fd* get_fd_from_state(struct state_t* state) {
   return &reinterpret_cast<norvane_state_fd*>(state)->fd;
 }
 
-struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, int state_type,
+struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, enum state_type state_type,
                                     struct state_t* related_state) {
   auto* record = static_cast<norvane_state_fd*>(calloc(1, sizeof(norvane_state_fd)));
   if (record == nullptr) abort();
-  record->state.state_type = state_type;
-  record->state.state_free = norvane_free_state;
-  if (related_state != nullptr) {
-    memcpy(record->state.stateid_other, related_state->stateid_other,
-           sizeof(record->state.stateid_other));
-  }
+  init_state(&record->state, norvane_free_state, state_type, related_state);
   struct fsal_export* exp = op_ctx != nullptr && op_ctx->fsal_export != nullptr
                                 ? op_ctx->fsal_export
                                 : exp_hdl;
-  InitFsalFd(&record->fd.fsal_fd, FSAL_FD_STATE, exp);
+  init_fsal_fd(&record->fd.fsal_fd, FSAL_FD_STATE, exp);
   record->fd.internal_file_handle = nullptr;
   return &record->state;
 }
@@ -133,7 +65,7 @@ struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, int state_type,
 void norvane_free_state(struct state_t* state) {
   if (state == nullptr) return;
   norvane_fd* fd = get_fd_from_state(state);
-  DestroyFsalFd(&fd->fsal_fd);
+  destroy_fsal_fd(&fd->fsal_fd);
   free(state);
 }
 
@@ -176,7 +108,7 @@ fsal_status_t norvane_reopen_func_with_attributes(struct fsal_obj_handle* obj_hd
   }
   LogFullDebug(COMPONENT_FSAL, "fd = %p, new openflags = %x", static_cast<void*>(fd), openflags);
   fd->internal_file_handle = file_handle;
-  fsal_fd->openflags = openflags & FSAL_O_ACCESS_DENY_MASK;
+  fsal_fd->openflags = openflags & FSAL_O_OPENFLAGS;
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 
@@ -209,7 +141,7 @@ fsal_status_t norvane_open2_by_handle(struct fsal_obj_handle* obj_hdl, struct st
 
   if (!FSAL_IS_ERROR(status)) {
     const bool reopen =
-        ((openflags ^ old_openflags) & FSAL_O_ACCESS_DENY_MASK) != 0 || truncate ||
+        ((openflags ^ old_openflags) & FSAL_O_OPENFLAGS) != 0 || truncate ||
         createmode != FSAL_NO_CREATE;
     if (!reopen) {
       LogFullDebug(COMPONENT_FSAL, "no-op reopen2 fd->internal_file_handle = %p openflags = %x",
@@ -276,7 +208,8 @@ fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
       return status;
     }
     status = found->obj_ops->open2(found, state, openflags, FSAL_NO_CREATE, nullptr, nullptr,
-                                   verifier, new_obj, attrs_out, caller_perm_check);
+                                   verifier, new_obj, attrs_out, caller_perm_check, nullptr,
+                                   nullptr);
     if (FSAL_IS_ERROR(status)) {
       found->obj_ops->release(found);
       LogFullDebug(COMPONENT_FSAL, "open returned %s", msg_fsal_err(status.major));
@@ -368,11 +301,11 @@ fsal_status_t norvane_open2(struct fsal_obj_handle* obj_hdl, struct state_t* sta
                             fsal_openflags_t openflags, fsal_create_mode createmode,
                             const char* name, struct fsal_attrlist* attrs_set,
                             fsal_verifier_t verifier, struct fsal_obj_handle** new_obj,
-                            struct fsal_attrlist* attrs_out, bool* caller_perm_check) {
+                            struct fsal_attrlist* attrs_out, bool* caller_perm_check,
+    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
   NORVANE_PRECONDITION(obj_hdl != NULL);
   if (attrs_set != nullptr) {
-    log_attrlist(COMPONENT_FSAL, NIV_FULL_DEBUG, "attrs ", attrs_set, false, __FILE__, __LINE__,
-                 __func__);
+    LogAttrlist(COMPONENT_FSAL, NIV_FULL_DEBUG, "attrs ", attrs_set, false);
   }
   int posix_flags = 0;
   fsal_status_t status = fsalstat(ERR_FSAL_NO_ERROR, 0);
@@ -409,8 +342,10 @@ fsal_status_t norvane_close_fd(struct fsal_obj_handle* obj_hdl, struct fsal_fd* 
     return fsalstat(ERR_FSAL_INVAL, 0);
   }
   norvane_fd* fd = AsNorvaneFd(fsal_fd);
+  // The host tells a descriptor that was never opened from a closed one by this answer: only the
+  // latter leaves its count of open descriptors.
   if (fd->internal_file_handle == nullptr || fsal_fd->openflags == FSAL_O_CLOSED) {
-    return fsalstat(ERR_FSAL_NO_ERROR, 0);
+    return fsalstat(ERR_FSAL_NOT_OPENED, 0);
   }
   LogDebug(COMPONENT_FSAL, "Closing fd = %p, internal_file_handle %p", static_cast<void*>(fd),
            fd->internal_file_handle);
@@ -442,7 +377,9 @@ fsal_status_t norvane_close2(struct fsal_obj_handle* obj_hdl, struct state_t* st
   if (IsShareState(state->state_type)) {
     update_share_counters_locked(obj_hdl, &obj->share, fd->fsal_fd.openflags, FSAL_O_CLOSED);
   }
-  return norvane_close_fd(obj_hdl, &fd->fsal_fd);
+  const fsal_status_t status = norvane_close_fd(obj_hdl, &fd->fsal_fd);
+  // A state whose descriptor is closed already is closed.
+  return status.major == ERR_FSAL_NOT_OPENED ? fsalstat(ERR_FSAL_NO_ERROR, 0) : status;
 }
 
 fsal_status_t norvane_merge(struct fsal_obj_handle* orig_hdl, struct fsal_obj_handle* dupe_hdl) {

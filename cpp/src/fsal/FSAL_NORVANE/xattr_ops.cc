@@ -89,7 +89,7 @@ fsal_status_t norvane_getxattrs(struct fsal_obj_handle* obj_hdl, xattrkey4* xa_n
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 
-fsal_status_t norvane_setxattrs(struct fsal_obj_handle* obj_hdl, int option, xattrkey4* xa_name,
+fsal_status_t norvane_setxattrs(struct fsal_obj_handle* obj_hdl, setxattr_option4 option, xattrkey4* xa_name,
                                 xattrvalue4* xa_value) {
   NORVANE_PRECONDITION(obj_hdl != NULL);
   NORVANE_XATTR_NAME_PRECONDITIONS(xa_name);
@@ -146,7 +146,7 @@ fsal_status_t get_xattr_list(struct fsal_obj_handle* obj_hdl, char** list, size_
 }
 
 fsal_status_t norvane_listxattrs(struct fsal_obj_handle* obj_hdl, uint32_t maxcount,
-                                 uint64_t* cookie, bool* eof, xattrlist4* names) {
+                                 uint64_t* cookie, bool_t* eof, xattrlist4* names) {
   NORVANE_PRECONDITION(obj_hdl != NULL);
   char* list = nullptr;
   size_t list_length = 0;

@@ -679,12 +679,12 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   struct fsal_attrlist set = ModeToSet(0777);
   struct fsal_obj_handle* dir = nullptr;
   struct fsal_attrlist attrs = Attributes(ATTR_TYPE | ATTR_MODE | ATTR_FILEID);
-  ASSERT_EQ(ops->mkdir(root, "session", &set, &dir, &attrs).major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(ops->mkdir(root, "session", &set, &dir, &attrs, nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(attrs.type, DIRECTORY);
   EXPECT_EQ(attrs.mode, 0755u);
   dir->obj_ops->release(dir);
   struct fsal_obj_handle* found = nullptr;
-  EXPECT_EQ(ops->mkdir(root, "session", &set, &found, nullptr).major, ERR_FSAL_EXIST);
+  EXPECT_EQ(ops->mkdir(root, "session", &set, &found, nullptr, nullptr, nullptr).major, ERR_FSAL_EXIST);
   EXPECT_EQ(found, nullptr);
   ASSERT_EQ(ops->lookup(root, "session", &found, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(found->fileid, attrs.fileid);
@@ -695,7 +695,7 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   // Files through mknode (a FIFO keeps its mode: no umask) and symlink.
   set = ModeToSet(0644);
   struct fsal_obj_handle* fifo = nullptr;
-  ASSERT_EQ(ops->mknode(dir, "fifo", FIFO_FILE, &set, &fifo, nullptr).major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(ops->mknode(dir, "fifo", FIFO_FILE, &set, &fifo, nullptr, nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   attrs = Attributes(ATTR_TYPE | ATTR_MODE);
   ASSERT_EQ(ops->getattrs(fifo, &attrs).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(attrs.type, FIFO_FILE);
@@ -704,14 +704,14 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   // A regular file through open2: the volume's open-file record serves the create, the open and
   // the close.
   {
-    struct state_t* state = exp->exp_ops.alloc_state(exp, 1, nullptr);
+    struct state_t* state = exp->exp_ops.alloc_state(exp, STATE_TYPE_SHARE, nullptr);
     ASSERT_NE(state, nullptr);
     struct fsal_attrlist create = ModeToSet(0644);
     struct fsal_obj_handle* regular = nullptr;
     fsal_verifier_t verifier = {};
     bool caller_perm_check = false;
     ASSERT_EQ(ops->open2(dir, state, FSAL_O_RDWR, FSAL_UNCHECKED, "regular", &create, verifier,
-                         &regular, nullptr, &caller_perm_check)
+                         &regular, nullptr, &caller_perm_check, nullptr, nullptr)
                   .major,
               ERR_FSAL_NO_ERROR)
         << ReadFile(log_file_);
@@ -767,21 +767,21 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
     EXPECT_EQ(std::string(read_back, io.io_amount), "01" + std::string(4, '\0') + "6789abcdef");
 
     // Byte-range locks of two owners, kept by the storage double.
-    struct state_owner_t first = {nullptr, {1}};
-    struct state_owner_t second = {nullptr, {2}};
-    fsal_lock_param_t held = {FSAL_LOCK_W, 0, 10};
-    fsal_lock_param_t conflict = {FSAL_LOCK_R, 7, 7};
+    struct state_owner_t first = {};
+    struct state_owner_t second = {};
+    fsal_lock_param_t held = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 10};
+    fsal_lock_param_t conflict = {.lock_type = FSAL_LOCK_R, .lock_start = 7, .lock_length = 7};
     ASSERT_EQ(file_ops->lock_op2(regular, state, &first, FSAL_OP_LOCK, &held, &conflict).major,
               ERR_FSAL_NO_ERROR)
         << ReadFile(log_file_);
     EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
-    fsal_lock_param_t probe = {FSAL_LOCK_R, 5, 2};
+    fsal_lock_param_t probe = {.lock_type = FSAL_LOCK_R, .lock_start = 5, .lock_length = 2};
     ASSERT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCKT, &probe, &conflict).major,
               ERR_FSAL_NO_ERROR);
     EXPECT_EQ(conflict.lock_type, FSAL_LOCK_W);
     EXPECT_EQ(conflict.lock_start, 0u);
     EXPECT_EQ(conflict.lock_length, 10u);
-    fsal_lock_param_t free_range = {FSAL_LOCK_W, 20, 5};
+    fsal_lock_param_t free_range = {.lock_type = FSAL_LOCK_W, .lock_start = 20, .lock_length = 5};
     ASSERT_EQ(
         file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCKT, &free_range, &conflict).major,
         ERR_FSAL_NO_ERROR);
@@ -799,7 +799,7 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
 
     EXPECT_EQ(regular->obj_ops->close2(regular, state).major, ERR_FSAL_NO_ERROR);
     state->state_free(state);
-    EXPECT_EQ(ops->unlink(dir, regular, "regular").major, ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(ops->unlink(dir, regular, "regular", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
     regular->obj_ops->release(regular);
   }
 
@@ -815,7 +815,7 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   struct fsal_attrlist none;
   memset(&none, 0, sizeof(none));
   struct fsal_obj_handle* link = nullptr;
-  ASSERT_EQ(ops->symlink(dir, "link", "fifo", &none, &link, nullptr).major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(ops->symlink(dir, "link", "fifo", &none, &link, nullptr, nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   struct gsh_buffdesc content = {nullptr, 0};
   ASSERT_EQ(ops->readlink(link, &content, false).major, ERR_FSAL_NO_ERROR);
   EXPECT_STREQ(static_cast<char*>(content.addr), "fifo");
@@ -823,13 +823,13 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   free(content.addr);
 
   // A hard link, then a rename over the existing name: the link's name now names the FIFO.
-  ASSERT_EQ(ops->link(fifo, dir, "hard").major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(ops->link(fifo, dir, "hard", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   attrs = Attributes(ATTR_NUMLINKS);
   ASSERT_EQ(ops->getattrs(fifo, &attrs).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(attrs.numlinks, 2u);
-  ASSERT_EQ(ops->mknode(dir, "other", SOCKET_FILE, &set, &found, nullptr).major,
+  ASSERT_EQ(ops->mknode(dir, "other", SOCKET_FILE, &set, &found, nullptr, nullptr, nullptr).major,
             ERR_FSAL_NO_ERROR);
-  ASSERT_EQ(ops->rename(fifo, dir, "hard", dir, "other").major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(ops->rename(fifo, dir, "hard", dir, "other", nullptr, nullptr, nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   found->obj_ops->release(found);
   ASSERT_EQ(ops->lookup(dir, "other", &found, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(found->fileid, fifo->fileid);
@@ -841,17 +841,17 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   xattrkey4 key = {static_cast<uint32_t>(name.size()), name.data()};
   std::string blue = "blue";
   xattrvalue4 value = {static_cast<uint32_t>(blue.size()), blue.data()};
-  ASSERT_EQ(ops->setxattrs(dir, 1, &key, &value).major, ERR_FSAL_NO_ERROR);
-  EXPECT_EQ(ops->setxattrs(dir, 1, &key, &value).major, ERR_FSAL_EXIST);
+  ASSERT_EQ(ops->setxattrs(dir, SETXATTR4_CREATE, &key, &value).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(ops->setxattrs(dir, SETXATTR4_CREATE, &key, &value).major, ERR_FSAL_EXIST);
   char buffer[16];
   memset(buffer, 'x', sizeof(buffer));
   xattrvalue4 read_back = {sizeof(buffer), buffer};
   ASSERT_EQ(ops->getxattrs(dir, &key, &read_back).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(std::string(buffer, read_back.utf8string_len), "blue");
   uint64_t cookie = 0;
-  bool eof = false;
+  bool_t listed_all = false;
   xattrlist4 names = {0, nullptr};
-  ASSERT_EQ(ops->listxattrs(dir, 4096, &cookie, &eof, &names).major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(ops->listxattrs(dir, 4096, &cookie, &listed_all, &names).major, ERR_FSAL_NO_ERROR);
   std::vector<std::string> listed;
   for (uint32_t i = 0; i < names.xl4_count; ++i) {
     listed.emplace_back(names.xl4_entries[i].utf8string_val, names.xl4_entries[i].utf8string_len);
@@ -864,21 +864,21 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   // A listing of 1000 entries read in chunks of 64, each chunk resumed from the last cookie.
   struct fsal_obj_handle* big = nullptr;
   set = ModeToSet(0755);
-  ASSERT_EQ(ops->mkdir(dir, "big", &set, &big, nullptr).major, ERR_FSAL_NO_ERROR);
+  ASSERT_EQ(ops->mkdir(dir, "big", &set, &big, nullptr, nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   std::vector<std::string> expected;
   for (int i = 0; i < 1000; ++i) {
     char entry[16];
     snprintf(entry, sizeof(entry), "f%04d", i);
     expected.push_back(entry);
     struct fsal_obj_handle* made = nullptr;
-    ASSERT_EQ(ops->mknode(big, entry, FIFO_FILE, &set, &made, nullptr).major, ERR_FSAL_NO_ERROR)
+    ASSERT_EQ(ops->mknode(big, entry, FIFO_FILE, &set, &made, nullptr, nullptr, nullptr).major, ERR_FSAL_NO_ERROR)
         << entry;
     made->obj_ops->release(made);
   }
   HostEntries entries;
   entries.chunk = 64;
   fsal_cookie_t whence = 0;
-  eof = false;
+  bool eof = false;
   int calls = 0;
   while (!eof && calls < 100) {
     ++calls;
@@ -898,17 +898,17 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, expected);
   for (const std::string& entry : expected) {
-    ASSERT_EQ(ops->unlink(big, fifo, entry.c_str()).major, ERR_FSAL_NO_ERROR) << entry;
+    ASSERT_EQ(ops->unlink(big, fifo, entry.c_str(), nullptr, nullptr).major, ERR_FSAL_NO_ERROR) << entry;
   }
 
   // Removal, and the file-system statistics.
-  EXPECT_EQ(ops->unlink(dir, big, "big").major, ERR_FSAL_NO_ERROR);
-  EXPECT_EQ(ops->unlink(root, dir, "session").major, ERR_FSAL_NOTEMPTY);
+  EXPECT_EQ(ops->unlink(dir, big, "big", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(ops->unlink(root, dir, "session", nullptr, nullptr).major, ERR_FSAL_NOTEMPTY);
   for (const char* entry : {"fifo", "link", "other"}) {
-    EXPECT_EQ(ops->unlink(dir, fifo, entry).major, ERR_FSAL_NO_ERROR) << entry;
+    EXPECT_EQ(ops->unlink(dir, fifo, entry, nullptr, nullptr).major, ERR_FSAL_NO_ERROR) << entry;
   }
   EXPECT_EQ(ops->lookup(dir, "fifo", &found, nullptr).major, ERR_FSAL_NOENT);
-  EXPECT_EQ(ops->unlink(root, dir, "session").major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(ops->unlink(root, dir, "session", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(ops->lookup(root, "session", &found, nullptr).major, ERR_FSAL_NOENT);
   fsal_dynamicfsinfo_t info;
   memset(&info, 0, sizeof(info));
@@ -951,7 +951,7 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   ASSERT_EQ(exp->exp_ops.lookup_path(exp, "/export/volume", &root, nullptr).major,
             ERR_FSAL_NO_ERROR);
   const std::string name = "<img src=x onerror=alert(1)>";
-  struct state_t* state = exp->exp_ops.alloc_state(exp, 1, nullptr);
+  struct state_t* state = exp->exp_ops.alloc_state(exp, STATE_TYPE_SHARE, nullptr);
   ASSERT_NE(state, nullptr);
   struct fsal_attrlist create = ModeToSet(0644);
   struct fsal_obj_handle* file = nullptr;
@@ -959,7 +959,7 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   bool caller_perm_check = false;
   ASSERT_EQ(root->obj_ops
                 ->open2(root, state, FSAL_O_RDWR, FSAL_UNCHECKED, name.c_str(), &create, verifier,
-                        &file, nullptr, &caller_perm_check)
+                        &file, nullptr, &caller_perm_check, nullptr, nullptr)
                 .major,
             ERR_FSAL_NO_ERROR)
       << ReadFile(log_file_);
@@ -1014,7 +1014,7 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   EXPECT_THAT(LoopbackHttpGet(port, "/oft"), HasSubstr("<b>Open files</b>: 0<table"));
   EXPECT_EQ(LoopbackHttpGet(port, "/oft/json"), "{\"files\": []}");
 
-  EXPECT_EQ(root->obj_ops->unlink(root, file, name.c_str()).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(root->obj_ops->unlink(root, file, name.c_str(), nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   file->obj_ops->release(file);
   root->obj_ops->release(root);
   exp->exp_ops.release(exp);

@@ -93,7 +93,7 @@ struct IoResult {
 class OpenFile {
  public:
   OpenFile(struct fsal_export* exp, struct fsal_obj_handle* dir, const std::string& name)
-      : state_(exp->exp_ops.alloc_state(exp, 1, nullptr)) {
+      : state_(exp->exp_ops.alloc_state(exp, STATE_TYPE_SHARE, nullptr)) {
     struct fsal_attrlist create;
     memset(&create, 0, sizeof(create));
     create.valid_mask = ATTR_MODE;
@@ -101,7 +101,7 @@ class OpenFile {
     fsal_verifier_t verifier = {};
     bool caller_perm_check = false;
     status_ = dir->obj_ops->open2(dir, state_, FSAL_O_RDWR, FSAL_UNCHECKED, name.c_str(), &create,
-                                  verifier, &obj_, nullptr, &caller_perm_check);
+                                  verifier, &obj_, nullptr, &caller_perm_check, nullptr, nullptr);
   }
   ~OpenFile() {
     if (obj_ != nullptr) {
