@@ -308,14 +308,17 @@ void Version3(Session* s) {
 
   // Attributes.
   s->Ok("NFSv3", "SETATTR", big + " mode 0640", nfs_chmod(c, big.c_str(), 0640), c);
-  s->Ok("NFSv3", "SETATTR", big + " owner 1234:5678", nfs_chown(c, big.c_str(), 1234, 5678), c);
+  const uint32_t uid = s->target().owner_uid;
+  const uint32_t gid = s->target().owner_gid;
+  s->Ok("NFSv3", "SETATTR", big + " owner " + std::to_string(uid) + ":" + std::to_string(gid),
+        nfs_chown(c, big.c_str(), static_cast<int>(uid), static_cast<int>(gid)), c);
   timeval times[2] = {{1600000000, 0}, {1700000000, 0}};
   s->Ok("NFSv3", "SETATTR", big + " atime and mtime", nfs_utimes(c, big.c_str(), times), c);
   nfs_stat_64 st{};
   if (s->Ok("NFSv3", "GETATTR", big, nfs_stat64(c, big.c_str(), &st), c)) {
     s->Check("NFSv3", "GETATTR", big + " mode, owner and times",
-             (st.nfs_mode & 07777) == 0640 && S_ISREG(st.nfs_mode) && st.nfs_uid == 1234 &&
-                 st.nfs_gid == 5678 && st.nfs_atime == 1600000000 && st.nfs_mtime == 1700000000,
+             (st.nfs_mode & 07777) == 0640 && S_ISREG(st.nfs_mode) && st.nfs_uid == uid &&
+                 st.nfs_gid == gid && st.nfs_atime == 1600000000 && st.nfs_mtime == 1700000000,
              "mode " + std::to_string(st.nfs_mode) + " uid " + std::to_string(st.nfs_uid) +
                  " gid " + std::to_string(st.nfs_gid) + " atime " + std::to_string(st.nfs_atime) +
                  " mtime " + std::to_string(st.nfs_mtime));

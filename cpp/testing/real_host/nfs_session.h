@@ -31,9 +31,14 @@ struct NfsSessionTarget {
   bool control = false;
   // How many bytes of a file the export keeps (SIZE_MAX: all).
   size_t kept_bytes = SIZE_MAX;
-  // The uid and gid of the second AUTH_SYS user, who must be refused.
-  uint32_t other_uid = 4242;
-  uint32_t other_gid = 4242;
+  // Ids of users and groups the machine's user database knows ("daemon" and "nobody"/"nogroup" on
+  // Debian): the module maps ids to names, and refuses a SETATTR to an owner without one (EPERM).
+  // The owner a SETATTR gives the session's file.
+  uint32_t owner_uid = 1;
+  uint32_t owner_gid = 1;
+  // The second AUTH_SYS user, who must be refused.
+  uint32_t other_uid = 65534;
+  uint32_t other_gid = 65534;
 };
 
 struct NfsSessionResult {
