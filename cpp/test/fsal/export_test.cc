@@ -3,6 +3,8 @@
 #include <string.h>
 #include <sys/statvfs.h>
 
+#include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
+#include "fsal/FSAL_NORVANE/main.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -37,6 +39,29 @@ TEST(ExportTest, DynamicInfoCountsBlocksInBytesAndKeepsTheHostsSizes) {
   st.f_blocks = 1ULL << 33;
   norvane::fsal::FillDynamicInfo(st, &info);
   EXPECT_EQ(info.total_bytes, (1ULL << 33) * 4096);
+}
+
+TEST(ExportTest, StaticInfoAdvertisesWhatTheModuleProvides) {
+  struct fsal_staticfsinfo_t info;
+  memset(&info, 0xff, sizeof(info));
+  norvane_fill_fs_info(&info);
+  // Without the attributes the host refuses an NFSv4 SETATTR; without ATTR4_XATTR the NFSv4.2
+  // extended-attribute operations.
+  EXPECT_EQ(info.supported_attrs, NORVANE_SUPPORTED_ATTRIBUTES);
+  EXPECT_TRUE(info.supported_attrs & ATTR4_XATTR);
+  EXPECT_TRUE(info.supported_attrs & ATTR_ACL);
+  EXPECT_TRUE(info.link_support);
+  EXPECT_TRUE(info.symlink_support);
+  EXPECT_TRUE(info.lock_support);
+  EXPECT_FALSE(info.lock_support_async_block);
+  EXPECT_TRUE(info.homogenous);
+  EXPECT_TRUE(info.cansettime);
+  EXPECT_EQ(info.acl_support, FSAL_ACLSUPPORT_ALLOW | FSAL_ACLSUPPORT_DENY);
+  EXPECT_EQ(info.maxread, static_cast<uint64_t>(FSAL_MAXIOSIZE));
+  EXPECT_EQ(info.maxwrite, static_cast<uint64_t>(FSAL_MAXIOSIZE));
+  EXPECT_EQ(info.maxnamelen, 255u);
+  EXPECT_EQ(info.umask, 0u);
+  EXPECT_FALSE(info.pnfs_mds);
 }
 
 }  // namespace

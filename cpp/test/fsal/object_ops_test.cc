@@ -434,6 +434,28 @@ TEST_F(ObjectOpsTest, ConcurrentOpensAndClosesKeepTheShareCountersExact) {
   file->obj_ops->release(file);
 }
 
+TEST_F(ObjectOpsTest, TheAttributesOfAnOpenAreLoggedOnlyAtFullDebug) {
+  BridgeDouble::Get().AddEntry(kOpsVolume, kOpsRootId, "exists", 50, S_IFREG | 0644);
+  fsal_verifier_t verifier = {};
+  bool perm_check = false;
+  for (const log_levels_t level : {NIV_EVENT, NIV_FULL_DEBUG}) {
+    SCOPED_TRACE(level);
+    GaneshaHost::Get().SetLogLevel(level);
+    GaneshaHost::Get().ClearLog();
+    struct fsal_attrlist attrs = AttrsWithMode(0666);
+    struct fsal_obj_handle* created = nullptr;
+    EXPECT_EQ(root_->obj_ops
+                  ->open2(root_, nullptr, FSAL_O_RDWR, FSAL_GUARDED, "exists", &attrs, verifier,
+                          &created, nullptr, &perm_check, nullptr, nullptr)
+                  .major,
+              ERR_FSAL_EXIST);
+    // The host's attribute-list logger writes whatever level it is called at.
+    EXPECT_EQ(GaneshaHost::Get().Logged("attrs  valid="), level == NIV_FULL_DEBUG);
+  }
+  GaneshaHost::Get().SetLogLevel(NIV_FULL_DEBUG);
+  TakeCalls();
+}
+
 TEST_F(ObjectOpsTest, CreateModes) {
   BridgeDouble::Get().AddEntry(kOpsVolume, kOpsRootId, "exists", 50, S_IFREG | 0644);
   struct fsal_obj_handle* created = nullptr;

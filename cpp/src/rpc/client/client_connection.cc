@@ -460,6 +460,14 @@ void ClientConnection::FailAllRequests(pbrpc::ErrorType type, const std::string&
 // Sending.
 
 void ClientConnection::EnqueueRequest(ClientRequest* request) {
+  // A cancelled request fails at once, not at the next periodic check (seconds later): whoever
+  // cancels a long call (a subscription going away with its export) waits for its end.
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  request->SetCancelHook([weak, io_context = io_context_] {
+    asio::post(*io_context, [weak] {
+      if (std::shared_ptr<ClientConnection> self = weak.lock()) self->CheckRequestTimeouts();
+    });
+  });
   const uint32_t call_id = request->call_id();
   requests_to_send_.push_back(call_id);
   request_table_[call_id] = request;

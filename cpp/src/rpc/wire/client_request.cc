@@ -39,8 +39,23 @@ bool ClientRequest::IsTimedOut() const {
 }
 
 void ClientRequest::Cancel() {
-  MutexLock lock(&mutex_);
-  cancelled_ = true;
+  std::function<void()> hook;
+  {
+    MutexLock lock(&mutex_);
+    cancelled_ = true;
+    hook = cancel_hook_;
+  }
+  if (hook) hook();
+}
+
+void ClientRequest::SetCancelHook(std::function<void()> hook) {
+  bool cancelled = false;
+  {
+    MutexLock lock(&mutex_);
+    cancel_hook_ = hook;
+    cancelled = cancelled_;
+  }
+  if (cancelled && hook) hook();
 }
 
 bool ClientRequest::IsCancelled() const {

@@ -98,9 +98,13 @@ class ClientRequest {
   void SetInterimResponseReceived() { interim_response_received_.store(true); }
   bool interim_response_received() const { return interim_response_received_.load(); }
 
-  // Marks the attempt cancelled for good.
+  // Marks the attempt cancelled for good, then runs the cancel hook.
   void Cancel();
   bool IsCancelled() const;
+  // What a cancel runs: the connection that holds the request sets it, so that the cancel is
+  // acted on at once rather than at the connection's next periodic check. Runs at once when the
+  // attempt is cancelled already. The hook must not block (a cancel comes from any thread).
+  void SetCancelHook(std::function<void()> hook);
 
   // Records `event` (a static text) in the trace record, when there is one.
   void TraceEvent(const char* event);
@@ -123,6 +127,7 @@ class ClientRequest {
   int64_t deadline_ms_ = 0;
   mutable Mutex mutex_;
   bool cancelled_ = false;  // guarded by mutex_
+  std::function<void()> cancel_hook_;  // guarded by mutex_
   std::atomic<bool> interim_response_received_{false};
 };
 

@@ -899,6 +899,27 @@ TEST_F(ClientConnectionClockTest, ARequestWithAnInterimResponseNeverTimesOut) {
   EXPECT_EQ(rpcClientStreamingRpcsInFlight.Get(), streaming - 1);
 }
 
+TEST_F(ClientConnectionClockTest, ACancelFailsTheRequestWithoutWaitingForThePeriodicCheck) {
+  Response held = Response::Success("late");
+  held.hold = true;
+  server_.AddRule(30004, 1, 1, held);
+  auto connection = MakeConnection();
+  TestCall call(Target(), 251);
+  const int64_t in_flight = rpcClientRpcsInFlight.Get();
+  Send(connection.get(), call);
+  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+
+  // No periodic check runs here: the cancel alone ends the call.
+  call.get()->Cancel();
+  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  EXPECT_EQ(call.callback().last().error_type, pbrpc::CANCELLED);
+  EXPECT_EQ(call.callback().last().error_message, "Request was canceled by user");
+
+  ASSERT_TRUE(driver_.RunUntil([&] { return server_.held_count() == 1; }));
+  server_.ReleaseHeld();
+  CloseAndDrain(connection);
+}
+
 TEST_F(ClientConnectionClockTest, ACancelledRequestFailsAndItsLateResponseIsDropped) {
   Response held = Response::Success("late");
   held.hold = true;

@@ -134,6 +134,21 @@ TEST_F(ClientRequestTest, CancelIsPermanent) {
   EXPECT_TRUE(request.IsCancelled());
 }
 
+TEST_F(ClientRequestTest, CancelRunsTheHookAndAHookSetAfterTheCancelRunsAtOnce) {
+  ClientRequest request(Target(), 1, 0, false, {}, 1000, &callback_, nullptr);
+  int runs = 0;
+  request.SetCancelHook([&] { ++runs; });
+  EXPECT_EQ(runs, 0);
+  request.Cancel();
+  EXPECT_EQ(runs, 1);
+
+  ClientRequest late(Target(), 2, 0, false, {}, 1000, &callback_, nullptr);
+  late.Cancel();
+  int late_runs = 0;
+  late.SetCancelHook([&] { ++late_runs; });
+  EXPECT_EQ(late_runs, 1);
+}
+
 TEST_F(ClientRequestTest, TimeoutBelowOneSecondIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(ClientRequest(Target(), 1, 0, false, {}, 999, &callback_, nullptr),
