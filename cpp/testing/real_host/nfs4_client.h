@@ -1,0 +1,150 @@
+// Nfs4Client: a small NFSv4.1/4.2 client for end-to-end sessions against a real NFS server, for
+// what Debian 12's libnfs cannot send: libnfs speaks NFSv4.0 only (no sessions), fails NFSv4
+// writes of 4 KiB and more, sends a stale open sequence id after a LOCK, reads past its own buffer
+// on an NFSv4 READLINK and has none of the NFSv4.2 xattr operations.
+//
+// It speaks ONC RPC over one TCP connection with AUTH_SYS credentials: EXCHANGE_ID,
+// CREATE_SESSION and RECLAIM_COMPLETE at Connect, then one SEQUENCE compound per call on slot 0,
+// DESTROY_SESSION and DESTROY_CLIENTID at Close. Files are opened (OPEN with GETFH) and then
+// reached by their handle; byte-range locks belong to one lock owner per client. Every call has a
+// time-out; an answer it cannot decode is an error, never a crash.
+//
+// Thread-safety: one thread at a time.
+
+#ifndef NORVANE_TESTING_REAL_HOST_NFS4_CLIENT_H_
+#define NORVANE_TESTING_REAL_HOST_NFS4_CLIENT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace norvane::testing {
+
+class Nfs4Client {
+ public:
+  // NFSv4 status codes the sessions name.
+  static constexpr uint32_t kOk = 0;
+  static constexpr uint32_t kNoEntry = 2;               // NFS4ERR_NOENT
+  static constexpr uint32_t kExists = 17;               // NFS4ERR_EXIST
+  static constexpr uint32_t kNotEmpty = 66;             // NFS4ERR_NOTEMPTY
+  static constexpr uint32_t kNotSupported = 10004;      // NFS4ERR_NOTSUPP
+  static constexpr uint32_t kDenied = 10010;            // NFS4ERR_DENIED
+  static constexpr uint32_t kLockNotSupported = 10043;  // NFS4ERR_LOCK_NOTSUPP
+  static constexpr uint32_t kNoXattr = 10095;           // NFS4ERR_NOXATTR
+  // Not an NFS status: the call did not get an answer that could be decoded.
+  static constexpr uint32_t kTransportError = 0xffffffff;
+
+  // An open file: its handle, its open state and, while it holds a lock, the lock's state.
+  struct File {
+    std::string handle;
+    std::string open_stateid;
+    std::string lock_stateid;
+  };
+
+  // `minor_version`: 1 or 2 (the xattr operations need 2).
+  Nfs4Client(uint32_t minor_version, uint32_t uid, uint32_t gid)
+      : minor_version_(minor_version), uid_(uid), gid_(gid) {}
+  // Close.
+  ~Nfs4Client();
+  Nfs4Client(const Nfs4Client&) = delete;
+  Nfs4Client& operator=(const Nfs4Client&) = delete;
+
+  // Connects to 127.0.0.1:`port` and opens a session. The NFS status of the first operation that
+  // failed, kOk on success; `error()` says more.
+  uint32_t Connect(int port);
+
+  // Every `path` names components below the server's root ("/export/dir/file"); every call
+  // returns the NFS status of the first operation that failed.
+
+  // OPEN for reading and writing (creating the file, mode 0644, when `create`), then GETFH.
+  uint32_t Open(const std::string& path, bool create, File* file);
+  // WRITE of `data` at `offset`, UNSTABLE; `written` is what the server took.
+  uint32_t Write(const File& file, uint64_t offset, const std::string& data, uint32_t* written);
+  uint32_t Commit(const File& file);
+  uint32_t Read(const File& file, uint64_t offset, uint32_t count, std::string* data, bool* eof);
+  // A write lock on [offset, offset + length), LOCKT of this client's owner on it, and LOCKU.
+  uint32_t Lock(File* file, uint64_t offset, uint64_t length);
+  uint32_t TestLock(const File& file, uint64_t offset, uint64_t length);
+  uint32_t Unlock(File* file, uint64_t offset, uint64_t length);
+  uint32_t CloseFile(File* file);
+
+  // CREATE of a directory (mode 0755) or, with `link_text`, of a symbolic link.
+  uint32_t Create(const std::string& path, const std::string* link_text);
+  uint32_t Remove(const std::string& path);
+  // RENAME of `from` to `to` in the directory `dir`.
+  uint32_t Rename(const std::string& dir, const std::string& from, const std::string& to);
+  // LINK: `path` becomes another name of `existing`.
+  uint32_t Link(const std::string& existing, const std::string& path);
+  // READDIR up to the end of the listing, in as many calls (`calls`) as the server needs.
+  uint32_t ReadDir(const std::string& path, std::vector<std::string>* names, int* calls);
+
+  // `name` without a namespace prefix, as NFS clients send it.
+  uint32_t SetXattr(const std::string& path, const std::string& name, const std::string& value);
+  uint32_t GetXattr(const std::string& path, const std::string& name, std::string* value);
+  uint32_t ListXattrs(const std::string& path, std::vector<std::string>* names);
+  uint32_t RemoveXattr(const std::string& path, const std::string& name);
+  uint32_t ReadLink(const std::string& path, std::string* text);
+
+  void Close();
+
+  const std::string& error() const { return error_; }
+
+  // "NFS4_OK", "NFS4ERR_NOENT", ... ("NFS4ERR_<number>" for the rarer ones).
+  static std::string StatusName(uint32_t status);
+
+ private:
+  class Encoder;
+  class Decoder;
+
+  // Sends one COMPOUND and returns its reply's body (after the RPC header). False with error_ set
+  // when there is no decodable reply.
+  bool Call(const std::vector<uint8_t>& compound, uint32_t op_count, std::vector<uint8_t>* reply);
+  // SEQUENCE, then PUTROOTFH and a LOOKUP per component of `path` (nothing for ""), or PUTFH of
+  // `handle` when `path` is null, then the `op_count` operations of `ops`. Returns the status of
+  // the first failed operation; on success `body_offset` is where the first of `ops` results'
+  // bodies begins in `reply` (each later one is preceded by its operation and status).
+  uint32_t Compound(const std::string* path, const std::string& handle,
+                    const std::vector<uint8_t>& ops, uint32_t op_count, std::vector<uint8_t>* reply,
+                    size_t* body_offset);
+  // PUTROOTFH and a LOOKUP per component of `path`; returns how many operations it added.
+  static uint32_t EncodePath(const std::string& path, Encoder* ops);
+  uint32_t PathCall(const std::string& path, const std::vector<uint8_t>& op,
+                    std::vector<uint8_t>* reply, size_t* body_offset) {
+    return Compound(&path, "", op, 1, reply, body_offset);
+  }
+  // The same, for an operation whose result has no body the caller reads.
+  uint32_t PathCall(const std::string& path, const std::vector<uint8_t>& op) {
+    std::vector<uint8_t> reply;
+    size_t body_offset = 0;
+    return PathCall(path, op, &reply, &body_offset);
+  }
+  uint32_t HandleCall(const std::string& handle, const std::vector<uint8_t>& op) {
+    std::vector<uint8_t> reply;
+    size_t body_offset = 0;
+    return HandleCall(handle, op, &reply, &body_offset);
+  }
+  uint32_t HandleCall(const std::string& handle, const std::vector<uint8_t>& op,
+                      std::vector<uint8_t>* reply, size_t* body_offset) {
+    return Compound(nullptr, handle, op, 1, reply, body_offset);
+  }
+  // PathCall of `op`, whose result is one opaque value (`name` names the operation in errors).
+  uint32_t OpaqueCall(const std::string& path, const std::vector<uint8_t>& op, const char* name,
+                      std::string* result);
+  // The owner of this client's opens and locks.
+  std::string Owner() const;
+
+  uint32_t minor_version_;
+  uint32_t uid_;
+  uint32_t gid_;
+  int fd_ = -1;
+  uint32_t xid_ = 0;
+  uint64_t client_id_ = 0;
+  uint8_t session_id_[16] = {};
+  bool have_session_ = false;
+  uint32_t sequence_id_ = 1;
+  std::string error_;
+};
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTING_REAL_HOST_NFS4_CLIENT_H_

@@ -1,0 +1,376 @@
+#include "testing/real_host/real_host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace norvane::testing {
+
+namespace {
+
+constexpr char kInitialized[] = "NFS SERVER INITIALIZED";
+constexpr int kRpcbindPort = 111;
+
+std::string ErrnoText(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool Answers(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return connected;
+}
+
+}  // namespace
+
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, int input, int output,
+                 bool errors_to_output) {
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  // A launcher that takes its stop signals with sigwait blocks them; the child must not.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+  if (input >= 0) dup2(input, STDIN_FILENO);
+  if (output >= 0) dup2(output, STDOUT_FILENO);
+  if (output >= 0 && errors_to_output) dup2(output, STDERR_FILENO);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+namespace {
+
+// SpawnChild with its standard output and error appended to the file `output`.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, const std::string& output) {
+  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t pid = SpawnChild(program, arguments, environment, -1, fd, true);
+  if (fd >= 0) close(fd);
+  return pid;
+}
+
+// How a wait status reads.
+std::string Describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Sends `signal` to `pid`, waits for it up to `timeout`, then kills it. Returns its wait status,
+// and whether it ended within the time in `in_time`.
+int EndProcess(pid_t pid, int signal, std::chrono::seconds timeout, bool* in_time) {
+  kill(pid, signal);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      *in_time = true;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *in_time = false;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string LastLines(const std::string& text, int count) {
+  size_t start = text.size();
+  for (int lines = 0; start > 0 && lines <= count;) {
+    --start;
+    if (text[start] == '\n') ++lines;
+  }
+  return text.substr(start);
+}
+
+// The first of `candidates` (relative to `dir`) that exists; "" when none does.
+std::string FirstExisting(const std::string& dir, const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    if (Exists(dir + "/" + candidate)) return dir + "/" + candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool EnterPrivateNamespaces(std::string* why) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    *why = ErrnoText("unshare of the network and mount namespaces");
+    return false;
+  }
+  // Mounts made here must not reach the machine's namespace.
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = ErrnoText("making the mounts private");
+    return false;
+  }
+  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    *why = ErrnoText("mounting a tmpfs on /run");
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = ErrnoText("socket");
+    return false;
+  }
+  ifreq request{};
+  strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  if (!up) *why = ErrnoText("bringing loopback up");
+  close(fd);
+  return up;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+RealHost::RealHost(RealHostOptions options)
+    : options_(std::move(options)),
+      config_path_(options_.run_dir + "/ganesha.conf"),
+      log_path_(options_.run_dir + "/ganesha.log"),
+      pid_path_(options_.run_dir + "/ganesha.pid") {}
+
+RealHost::~RealHost() {
+  Stop();
+}
+
+std::string RealHost::Url(const std::string& pseudo, int version) const {
+  std::string url = "nfs://127.0.0.1" + pseudo + "?nfsport=" + std::to_string(nfs_port_) +
+                    "&mountport=" + std::to_string(mount_port_);
+  if (version == 4) url += "&version=4";
+  return url;
+}
+
+std::string RealHost::Config() const {
+  std::ostringstream config;
+  config << "NFS_CORE_PARAM {\n"
+         << "  NFS_Port = " << nfs_port_ << ";\n"
+         << "  MNT_Port = " << mount_port_ << ";\n"
+         << "  Protocols = 3, 4;\n"
+         << "  Enable_NLM = false;\n"
+         << "  Enable_RQUOTA = false;\n"
+         << "  Enable_UDP = false;\n"
+         << "  Plugins_Dir = \"" << options_.plugins_dir
+         << "\";\n"
+         // A container refuses PR_SET_IO_FLUSHER, which the host otherwise treats as fatal.
+         << "  allow_set_io_flusher_fail = true;\n";
+  // A fresh namespace has loopback only; in the machine's, stay off its other addresses.
+  if (!options_.private_namespace) config << "  Bind_addr = 127.0.0.1;\n";
+  config << "}\n"
+         << "NFSV4 {\n"
+         << "  Graceless = true;\n"
+         << "  RecoveryRoot = \"" << options_.run_dir << "/recovery\";\n"
+         << "}\n"
+         << options_.extra_config;
+  for (const RealHostExport& e : options_.exports) {
+    config << "EXPORT {\n"
+           << "  Export_Id = " << e.export_id << ";\n"
+           << "  Path = \"" << e.path << "\";\n"
+           << "  Pseudo = \"" << e.pseudo << "\";\n"
+           << "  Access_Type = RW;\n"
+           << "  Squash = No_Root_Squash;\n"
+           << "  SecType = sys;\n"
+           << "  Protocols = 3, 4;\n"
+           << "  Transports = TCP;\n"
+           << "  FSAL {\n";
+    for (const std::string& item : e.fsal_items) config << "    " << item << "\n";
+    config << "  }\n"
+           << "}\n";
+  }
+  return config.str();
+}
+
+bool RealHost::Start(std::string* why) {
+  if (running()) return true;
+  const std::string build = options_.host_dir + "/build";
+  const std::string daemon = FirstExisting(build, {"ganesha.nfsd", "MainNFSD/ganesha.nfsd"});
+  if (daemon.empty()) {
+    *why = "no ganesha.nfsd in " + build + " (run scripts/build-host)";
+    return false;
+  }
+  if (nfs_port_ == 0) {
+    nfs_port_ = FreeLoopbackPort();
+    mount_port_ = FreeLoopbackPort();
+    for (int tries = 0; tries < 10 && mount_port_ == nfs_port_; ++tries) {
+      mount_port_ = FreeLoopbackPort();
+    }
+    if (mount_port_ == nfs_port_) mount_port_ = 0;
+    if (nfs_port_ == 0 || mount_port_ == 0) {
+      *why = ErrnoText("finding free loopback ports");
+      return false;
+    }
+  }
+  mkdir((options_.run_dir + "/recovery").c_str(), 0700);
+  {
+    std::ofstream config(config_path_, std::ios::trunc);
+    config << Config();
+    if (!config) {
+      *why = ErrnoText("writing " + config_path_);
+      return false;
+    }
+  }
+
+  // The host cannot start without rpcbind; a machine's own one serves as well.
+  if (!Answers(kRpcbindPort)) {
+    std::string rpcbind = FirstExisting("/usr/sbin", {"rpcbind"});
+    if (rpcbind.empty()) rpcbind = FirstExisting("/sbin", {"rpcbind"});
+    if (rpcbind.empty()) {
+      *why = "rpcbind is not installed";
+      return false;
+    }
+    mkdir("/run/rpcbind", 0755);
+    rpcbind_pid_ = Spawn(rpcbind, {"-f", "-w"}, {}, options_.run_dir + "/rpcbind.out");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Answers(kRpcbindPort)) {
+      int status = 0;
+      if (waitpid(rpcbind_pid_, &status, WNOHANG) == rpcbind_pid_) {
+        rpcbind_pid_ = -1;
+        *why = "rpcbind ended (" + Describe(status) +
+               "): " + ReadWholeFile(options_.run_dir + "/rpcbind.out");
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        Stop();
+        *why = "rpcbind does not answer on port 111";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // A new log for every start, so that what it says belongs to this run of the host.
+  const size_t log_start = ReadWholeFile(log_path_).size();
+  const std::string library_path =
+      "LD_LIBRARY_PATH=" + build + "/MainNFSD:" + build + "/libntirpc/src" +
+      (getenv("LD_LIBRARY_PATH") != nullptr ? std::string(":") + getenv("LD_LIBRARY_PATH")
+                                            : std::string());
+  std::vector<std::string> environment = {library_path};
+  environment.insert(environment.end(), options_.environment.begin(), options_.environment.end());
+  host_pid_ = Spawn(daemon, {"-F", "-f", config_path_, "-L", log_path_, "-p", pid_path_},
+                    environment, options_.run_dir + "/ganesha.out");
+  const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+  while (true) {
+    const std::string log = ReadWholeFile(log_path_);
+    if (log.find(kInitialized, log_start) != std::string::npos) return true;
+    int status = 0;
+    if (waitpid(host_pid_, &status, WNOHANG) == host_pid_) {
+      host_pid_ = -1;
+      Stop();
+      *why = "ganesha.nfsd ended at start (" + Describe(status) + "); its log ends:\n" +
+             LastLines(log.substr(std::min(log.size(), log_start)), 20) +
+             ReadWholeFile(options_.run_dir + "/ganesha.out");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      Stop();
+      *why = "ganesha.nfsd did not log \"" + std::string(kInitialized) + "\" within " +
+             std::to_string(options_.start_timeout.count()) + " s; its log ends:\n" +
+             LastLines(log.substr(std::min(log.size(), log_start)), 20);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool RealHost::Stop(std::string* why) {
+  bool clean = true;
+  if (host_pid_ > 0) {
+    bool in_time = false;
+    const int status = EndProcess(host_pid_, SIGTERM, options_.stop_timeout, &in_time);
+    host_pid_ = -1;
+    clean = in_time && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!clean && why != nullptr) {
+      *why = in_time ? "ganesha.nfsd ended with " + Describe(status)
+                     : "ganesha.nfsd did not end within " +
+                           std::to_string(options_.stop_timeout.count()) + " s of SIGTERM";
+    }
+  }
+  if (rpcbind_pid_ > 0) {
+    bool in_time = false;
+    EndProcess(rpcbind_pid_, SIGTERM, std::chrono::seconds(10), &in_time);
+    rpcbind_pid_ = -1;
+  }
+  return clean;
+}
+
+std::vector<std::string> RealHost::SevereLogLines() const {
+  std::vector<std::string> severe;
+  std::istringstream log(ReadWholeFile(log_path_));
+  std::string line;
+  while (std::getline(log, line)) {
+    const bool bad = line.find(" :CRIT :") != std::string::npos ||
+                     line.find(" :MAJ :") != std::string::npos ||
+                     line.find(" :FATAL :") != std::string::npos;
+    if (bad && line.find(":DBUS :") == std::string::npos) severe.push_back(line);
+  }
+  return severe;
+}
+
+}  // namespace norvane::testing

@@ -1,0 +1,130 @@
+// The real NFS-Ganesha host (ganesha.nfsd as scripts/build-host builds it) with an rpcbind of its
+// own, serving exports on loopback ports: for the end-to-end tests, scripts/run, soaks and
+// benchmarks.
+//
+// RealHost writes the host's configuration (TCP only on loopback ports, no NLM or RQUOTA, no grace
+// period, a private recovery directory, the plug-in directory and one EXPORT block per export),
+// starts rpcbind and ganesha.nfsd in the foreground and waits, with a bound, for the host to say
+// it serves. Stop ends the host first (SIGTERM, a bounded wait, then SIGKILL) and rpcbind after
+// it.
+//
+// EnterPrivateNamespaces moves the process into a network and mount namespace of its own, so that
+// its rpcbind and ports clash with no other NFS server of the machine; where the machine does not
+// allow it the host runs in the machine's namespace on free loopback ports, with the machine's
+// rpcbind when one runs.
+//
+// Thread-safety: one thread owns a RealHost. Start and Stop fork: call them while no other thread
+// of the process holds a lock the child could need before its exec.
+
+#ifndef NORVANE_TESTING_REAL_HOST_REAL_HOST_H_
+#define NORVANE_TESTING_REAL_HOST_REAL_HOST_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace norvane::testing {
+
+// Unshares the network and mount namespaces of the calling process, brings loopback up, makes
+// every mount private and mounts a fresh tmpfs on /run (rpcbind's socket and the host's run-time
+// files). REQUIRES: no thread has been started yet (a namespace belongs to the thread that
+// unshares it, and its children). Returns false, with the reason in `why`, when the machine does
+// not allow it; the process is then unchanged or only partly moved, and must not rely on /run.
+bool EnterPrivateNamespaces(std::string* why);
+
+// One EXPORT block.
+struct RealHostExport {
+  int export_id = 0;
+  // The export's path as the FSAL sees it, and its place in the NFSv4 pseudo file system (also
+  // the path NFSv3 clients mount).
+  std::string path;
+  std::string pseudo;
+  // The FSAL block's items, one "Item = value;" per entry ("Name = MEM;" first).
+  std::vector<std::string> fsal_items;
+};
+
+struct RealHostOptions {
+  // The directory scripts/build-host prints.
+  std::string host_dir;
+  // Where the configuration, the log, the pid file and the recovery directory go (it exists).
+  std::string run_dir;
+  // Where the host looks for libfsal<name>.so; FSAL_MEM is found there too.
+  std::string plugins_dir;
+  std::vector<RealHostExport> exports;
+  // Further configuration blocks, as text.
+  std::string extra_config;
+  // Whether the process runs in namespaces of its own (EnterPrivateNamespaces succeeded): the
+  // host binds every address there; otherwise it binds 127.0.0.1 only.
+  bool private_namespace = false;
+  // "NAME=value" entries added to the host's environment (LD_PRELOAD of a sanitizer runtime for a
+  // module built with sanitizers, ...).
+  std::vector<std::string> environment;
+  std::chrono::seconds start_timeout{60};
+  std::chrono::seconds stop_timeout{60};
+};
+
+class RealHost {
+ public:
+  explicit RealHost(RealHostOptions options);
+  // Stop.
+  ~RealHost();
+  RealHost(const RealHost&) = delete;
+  RealHost& operator=(const RealHost&) = delete;
+
+  // Starts rpcbind (unless one already answers) and the host, and waits until the host logs
+  // "NFS SERVER INITIALIZED". False, with the reason and the end of the host's log in `why`, when
+  // it ends or does not get there in time; what was started is stopped again. Start after Stop
+  // starts the same configuration again (the same ports).
+  bool Start(std::string* why);
+
+  // Ends the host (SIGTERM, then SIGKILL after the stop time-out), then the rpcbind it started.
+  // True when the host ended by itself with status 0; otherwise `why` says how it ended.
+  bool Stop(std::string* why = nullptr);
+
+  bool running() const { return host_pid_ > 0; }
+  int nfs_port() const { return nfs_port_; }
+  int mount_port() const { return mount_port_; }
+  const std::string& config_path() const { return config_path_; }
+  const std::string& log_path() const { return log_path_; }
+
+  // "nfs://127.0.0.1<pseudo>?nfsport=<port>&mountport=<port>" for NFSv3, with "&version=4" for
+  // NFSv4.
+  std::string Url(const std::string& pseudo, int version) const;
+
+  // The host's log lines at CRIT or MAJ level (FATAL too), except the lines of the host's own
+  // system-bus component, which complains at CRIT when the machine has no system bus.
+  std::vector<std::string> SevereLogLines() const;
+
+ private:
+  std::string Config() const;
+
+  RealHostOptions options_;
+  std::string config_path_;
+  std::string log_path_;
+  std::string pid_path_;
+  int nfs_port_ = 0;
+  int mount_port_ = 0;
+  pid_t host_pid_ = -1;
+  pid_t rpcbind_pid_ = -1;
+};
+
+// Runs `program` with `arguments`, `environment` ("NAME=value") added to ours, `input` and
+// `output` as its standard input and output (-1: ours; `errors_to_output`: its standard error
+// too), in a process group of its own (a terminal's Ctrl-C reaches only the launcher, which stops
+// the children in order) and ended with SIGTERM should the launcher die. Returns its pid, -1 when
+// it cannot be started. REQUIRES: the same as RealHost::Start (it forks).
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, int input, int output,
+                 bool errors_to_output);
+
+// A loopback TCP port that nothing listens on at the moment (0 when none can be had).
+int FreeLoopbackPort();
+
+// The text of a whole file ("" when it cannot be read).
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTING_REAL_HOST_REAL_HOST_H_

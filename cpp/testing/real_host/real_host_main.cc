@@ -1,0 +1,361 @@
+// norvane-real-host: the gateway in the real NFS-Ganesha, end to end. In a network and mount
+// namespace of its own where the machine allows it, it starts norvane-testcluster (a registry,
+// a replicated volume "tenant/volume" and a 4+2 erasure-coded volume "tenant/coded" on six
+// storage devices), then rpcbind and ganesha.nfsd with the module exporting both volumes and a
+// FSAL_MEM export as control, and runs the real-client session on each export, one line per NFS
+// operation. Then it writes a file to the 4+2 volume, restarts the host with one storage device
+// stopped and reads the file back. At the end the host is stopped first, then the doubles; the
+// host's log must hold no CRIT or MAJ line but those of its own system-bus component, and the
+// host must have unloaded the module and ended cleanly. The last line is "session passed" or
+// "session FAILED".
+//
+//   norvane-real-host --host-dir <dir> [--module <libfsalnorvane.so> --testcluster <program>]
+//                     [--host-env NAME=value]... [--run-dir <dir>] [--no-namespace] [--no-wait]
+//
+// Without --module only the FSAL_MEM export is served. Without --no-wait it stays up after the
+// session, printing the NFS URLs and the status server's address, until SIGINT or SIGTERM.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "testing/real_host/nfs_session.h"
+#include "testing/real_host/real_host.h"
+
+namespace {
+
+using norvane::testing::NfsSessionResult;
+using norvane::testing::NfsSessionTarget;
+using norvane::testing::RealHost;
+using norvane::testing::RealHostExport;
+using norvane::testing::RealHostOptions;
+
+constexpr char kUsage[] =
+    "usage: norvane-real-host --host-dir <dir> [--module <libfsalnorvane.so> "
+    "--testcluster <program>]\n"
+    "                         [--host-env NAME=value]... [--run-dir <dir>] [--no-namespace] "
+    "[--no-wait]\n";
+constexpr size_t kCodedFile = 8 << 20;
+// FSAL_MEM keeps this much of every file (its largest Inode_Size).
+constexpr size_t kMemInodeSize = 2 << 20;
+
+// norvane-testcluster with --control: its standard input and output on pipes, in a process group
+// of its own (a terminal's Ctrl-C must not reach it before the host has stopped).
+class Cluster {
+ public:
+  bool Start(const std::string& program, std::string* why) {
+    int out[2];
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+      *why = std::string("pipe: ") + strerror(errno);
+      return false;
+    }
+    pid_ = norvane::testing::SpawnChild(program,
+                                        {"--control", "--volume", "tenant/volume", "--volume",
+                                         "tenant/coded", "--erasure-coding", "4+2@coded"},
+                                        {}, in[0], out[1], false);
+    close(out[1]);
+    close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+    std::string line;
+    while (devices_.size() < 6) {
+      if (!ReadLine(&line)) {
+        *why = "norvane-testcluster ended or printed no storage devices";
+        return false;
+      }
+      if (line.rfind("registry=", 0) == 0) registry_ = line.substr(9);
+      if (line.rfind("storage_device:", 0) == 0) {
+        devices_.push_back(line.substr(15, line.find(' ') - 15));
+      }
+    }
+    return !registry_.empty();
+  }
+
+  // One control command and its answer line.
+  std::string Command(const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    std::string answer;
+    return ReadLine(&answer) ? answer : "";
+  }
+
+  void Stop() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+  ~Cluster() { Stop(); }
+
+  const std::string& registry() const { return registry_; }
+  const std::vector<std::string>& devices() const { return devices_; }
+
+ private:
+  bool ReadLine(std::string* line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      const size_t end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        *line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd poll_fd = {out_, POLLIN, 0};
+      if (poll(&poll_fd, 1, 1000) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(out_, buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      buffered_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  std::string buffered_;
+  std::string registry_;
+  std::vector<std::string> devices_;
+};
+
+void Add(NfsSessionResult* total, const NfsSessionResult& more) {
+  total->passed += more.passed;
+  total->unsupported += more.unsupported;
+  total->failed += more.failed;
+}
+
+}  // namespace
+
+// libnfs keeps the NFSv4 client name it is given after its context is destroyed; the session
+// gives every context a name of its own.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:nfs4_set_client_name\n";
+}
+
+int main(int argc, char** argv) {
+  std::string host_dir;
+  std::string module;
+  std::string testcluster;
+  std::string run_dir;
+  std::vector<std::string> host_environment;
+  bool private_namespace = true;
+  bool wait = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (argument == "--host-dir" && has_value) {
+      host_dir = argv[++i];
+    } else if (argument == "--module" && has_value) {
+      module = argv[++i];
+    } else if (argument == "--testcluster" && has_value) {
+      testcluster = argv[++i];
+    } else if (argument == "--run-dir" && has_value) {
+      run_dir = argv[++i];
+    } else if (argument == "--host-env" && has_value &&
+               std::string(argv[i + 1]).find('=') != std::string::npos) {
+      host_environment.push_back(argv[++i]);
+    } else if (argument == "--no-namespace") {
+      private_namespace = false;
+    } else if (argument == "--no-wait") {
+      wait = false;
+    } else {
+      std::cerr << "norvane-real-host: unknown or incomplete argument \"" << argument << "\"\n"
+                << kUsage;
+      return 2;
+    }
+  }
+  if (host_dir.empty() || module.empty() != testcluster.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+
+  // SIGINT and SIGTERM are taken by sigwait at the end, so that the host stops before the
+  // doubles; the children unblock them again.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (private_namespace) {
+    std::string why;
+    private_namespace = norvane::testing::EnterPrivateNamespaces(&why);
+    std::cout << (private_namespace
+                      ? "namespaces: a private network and mount namespace"
+                      : "namespaces: the machine's (" + why + "), free loopback ports")
+              << std::endl;
+  }
+
+  if (run_dir.empty()) {
+    char pattern[] = "/tmp/norvane-real-host.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      std::cerr << "norvane-real-host: mkdtemp: " << strerror(errno) << "\n";
+      return 1;
+    }
+    run_dir = pattern;
+  }
+  const std::string plugins = run_dir + "/plugins";
+  mkdir(plugins.c_str(), 0755);
+  const std::string mem_module = host_dir + "/build/FSAL/FSAL_MEM/libfsalmem.so";
+  unlink((plugins + "/libfsalmem.so").c_str());
+  unlink((plugins + "/libfsalnorvane.so").c_str());
+  if (symlink(mem_module.c_str(), (plugins + "/libfsalmem.so").c_str()) != 0 ||
+      (!module.empty() && symlink(module.c_str(), (plugins + "/libfsalnorvane.so").c_str()) != 0)) {
+    std::cerr << "norvane-real-host: cannot link the modules into " << plugins << ": "
+              << strerror(errno) << "\n";
+    return 1;
+  }
+
+  RealHostOptions options;
+  options.host_dir = host_dir;
+  options.run_dir = run_dir;
+  options.plugins_dir = plugins;
+  options.private_namespace = private_namespace;
+  options.environment = host_environment;
+  options.extra_config = "MEM {\n  Inode_Size = " + std::to_string(kMemInodeSize) + ";\n}\n";
+  options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
+
+  Cluster cluster;
+  int status_port = 0;
+  if (!module.empty()) {
+    std::string why;
+    if (!cluster.Start(testcluster, &why)) {
+      std::cerr << "norvane-real-host: " << why << "\nsession FAILED" << std::endl;
+      return 1;
+    }
+    std::cout << "service doubles: registry " << cluster.registry()
+              << ", volumes tenant/volume and tenant/coded (4+2)" << std::endl;
+    // The status server on loopback; no time sync (the doubles run on this clock).
+    status_port = norvane::testing::FreeLoopbackPort();
+    std::ofstream(run_dir + "/nfs-adapter.cfg")
+        << "http-bind-address = 127.0.0.1\nhttp-port = " << status_port << "\nno-timesync\n";
+    const std::vector<std::pair<std::string, int>> volumes = {{"volume", 2}, {"coded", 3}};
+    for (const auto& [volume, id] : volumes) {
+      options.exports.push_back(RealHostExport{
+          id,
+          "/" + volume,
+          "/" + volume,
+          {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/" + volume + "\";",
+           "log_file = \"" + run_dir + "/norvane.log\";", "log_level = INFO;",
+           "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"}});
+    }
+  }
+
+  RealHost host(options);
+  std::string why;
+  if (!host.Start(&why)) {
+    std::cerr << "norvane-real-host: " << why << "\nsession FAILED" << std::endl;
+    return 1;
+  }
+  std::cout << "ganesha.nfsd: NFS on 127.0.0.1:" << host.nfs_port()
+            << ", MOUNT on 127.0.0.1:" << host.mount_port() << " (configuration "
+            << host.config_path() << ", log " << host.log_path() << ")" << std::endl;
+
+  NfsSessionResult total;
+  auto target = [&](const std::string& pseudo) {
+    NfsSessionTarget t;
+    t.name = pseudo.substr(1);
+    t.pseudo = pseudo;
+    t.nfs_port = host.nfs_port();
+    t.mount_port = host.mount_port();
+    if (pseudo == "/mem") {
+      t.control = true;
+      t.kept_bytes = kMemInodeSize;
+    }
+    return t;
+  };
+  std::vector<std::string> pseudos;
+  if (!module.empty()) pseudos = {"/volume", "/coded"};
+  pseudos.push_back("/mem");
+  for (const std::string& pseudo : pseudos) {
+    Add(&total, norvane::testing::RunNfsSession(target(pseudo), std::cout));
+  }
+
+  // The 4+2 volume's data with one storage device stopped, read by a host started afresh (no
+  // cached data).
+  if (!module.empty()) {
+    Add(&total, norvane::testing::WritePatternFile(target("/coded"), "/ec-check", kCodedFile, 7,
+                                                   std::cout));
+    std::string stop_why;
+    if (!host.Stop(&stop_why)) {
+      std::cout << "host stop before the device stop: unexpected " << stop_why << std::endl;
+      ++total.failed;
+    }
+    const std::string device = cluster.devices().front();
+    const std::string stopped = cluster.Command("stop-storage " + device);
+    std::cout << "storage device " << device << " stopped: " << stopped << std::endl;
+    if (stopped.rfind("ok", 0) != 0) ++total.failed;
+    if (!host.Start(&why)) {
+      std::cout << "host restart: unexpected " << why << std::endl;
+      ++total.failed;
+    } else {
+      Add(&total, norvane::testing::VerifyPatternFile(target("/coded"), "/ec-check", kCodedFile, 7,
+                                                      std::cout));
+    }
+    std::cout << "storage device " << device
+              << " started: " << cluster.Command("start-storage " + device) << std::endl;
+  }
+
+  std::cout << "session: " << total.passed << " ok, " << total.unsupported
+            << " not supported by the control export, " << total.failed << " failed" << std::endl;
+
+  if (wait && total.failed == 0 && host.running()) {
+    for (const std::string& pseudo : pseudos) {
+      std::cout << "NFS URL: " << host.Url(pseudo, 3) << "  (NFSv4: " << host.Url(pseudo, 4) << ")"
+                << std::endl;
+    }
+    if (status_port > 0) {
+      std::cout << "status server: http://127.0.0.1:" << status_port << "/" << std::endl;
+    }
+    if (private_namespace) {
+      std::cout << "these addresses are in the network namespace of process " << getpid()
+                << ": reach them with nsenter --net=/proc/" << getpid()
+                << "/ns/net <command>, e.g. nfs-ls" << std::endl;
+    }
+    std::cout << "gateway up; Ctrl-C stops it" << std::endl;
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    std::cout << "stopping the host, then the service doubles" << std::endl;
+  }
+
+  // The host first: it releases the exports and unloads the module while the doubles still
+  // answer.
+  std::string stop_why;
+  if (!host.Stop(&stop_why)) {
+    std::cout << "ganesha.nfsd stop: unexpected " << stop_why << std::endl;
+    ++total.failed;
+  }
+  cluster.Stop();
+  const std::string log = norvane::testing::ReadWholeFile(host.log_path());
+  if (!module.empty()) {
+    const bool unloaded = log.find("FSAL Norvane unloaded") != std::string::npos;
+    std::cout << "module unloaded by the host: " << (unloaded ? "ok" : "unexpected: not logged")
+              << std::endl;
+    if (!unloaded) ++total.failed;
+  }
+  const std::vector<std::string> severe = host.SevereLogLines();
+  for (const std::string& line : severe) std::cout << "host log: unexpected " << line << std::endl;
+  total.failed += static_cast<int>(severe.size());
+  if (!module.empty())
+    std::cout << "client library log: " << run_dir << "/norvane.log" << std::endl;
+  std::cout << "host log: " << host.log_path() << std::endl;
+  std::cout << (total.failed == 0 ? "session passed" : "session FAILED") << std::endl;
+  return total.failed == 0 ? 0 : 1;
+}
