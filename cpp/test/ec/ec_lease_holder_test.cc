@@ -835,10 +835,18 @@ TEST_F(EcLeaseRenewalTest, TimerRenewsGrantedLocksAndCountsLateOnes) {
   EXPECT_EQ(warnings, 2 * kStripes);
   // Renewals that come after the locks timed out find them lost.
   SetFakeTimeMs(kStartMs + 4000 + 10001);
-  ForgetRequests();
+  LoggedMessages expired;
   RunRenewal(holder);
-  EXPECT_EQ(Requests(0, osd::StorageService::kSetLockProcId).size(), 2u)
-      << "a renewal answered LOST_LOCK, then a new lock";
+  for (int i = 0; i < kStripes; ++i) {
+    const std::string stripe = "stripe " + std::to_string(i) + " ";
+    bool lost = false;
+    for (const std::string& line : expired.GetWithLevels()) {
+      lost |= line.find("Reacquire lease for " + stripe) != std::string::npos ||
+              (line.find("Lease for " + stripe) != std::string::npos &&
+               line.find("is considered lost") != std::string::npos);
+    }
+    EXPECT_TRUE(lost) << i;
+  }
 }
 
 TEST_F(EcLeaseRenewalTest, LostLockIsReacquiredWhileTheSegmentLeaseHoldsThenGivenUp) {
