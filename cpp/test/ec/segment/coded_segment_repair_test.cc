@@ -309,6 +309,24 @@ class CodedRepairTest : public SegmentTest {
     LapseLeases();
     return changed;
   }
+  // A new client truncates the file that holds `expected` to `new_size` as its first operation,
+  // which restores the segment from inside the truncate (within a time limit); a reader then
+  // finds the first `new_size` bytes of `expected`.
+  void TruncateFirstAndReadBack(const std::string& expected, int64_t new_size) {
+    const int64_t restored = clientErasureCodingRestoredSegments.Get();
+    RepairProbe* next = Open("next");
+    RunBoundedThreads({[&] { next->Truncate(new_size, 1); }}, std::chrono::seconds(120),
+                      "a truncate that restores first");
+    EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
+    EXPECT_FALSE(next->ec_state_holder()->NeedsRestore());
+    EXPECT_EQ(new_size, next->GetFileSizeRecord().logical_size_in_bytes());
+    CloseClient(next);
+    metadata_size_ = new_size;
+    metadata_epoch_ = 1;
+    RepairProbe* reader = Open("reader", false);
+    EXPECT_TRUE(ReadBytes(reader, 0, new_size) ==
+                expected.substr(0, static_cast<size_t>(new_size)));
+  }
   // Calls of the repair methods (writes, truncates, resets, commits) on any stripe.
   size_t RepairRequests() {
     size_t count = 0;
@@ -394,20 +412,8 @@ TEST_F(CodedRepairTest, ATruncateAsTheFirstOperationRestoresAVanishedWritersRow)
   const std::string changed =
       LeaveAVanishedWritersRow(Pattern(kRow + 8 * kRepairBlock, 6), Pattern(8 * kRepairBlock, 7));
 
-  const int64_t restored = clientErasureCodingRestoredSegments.Get();
-  RepairProbe* next = Open("next");
   // On a block-row boundary: the truncate rewrites no parity, and row 1 keeps restored bytes.
-  const int64_t new_size = kRow + 4 * kRepairBlock;
-  RunBoundedThreads({[&] { next->Truncate(new_size, 1); }}, std::chrono::seconds(120),
-                    "a truncate that restores first");
-  EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
-  EXPECT_FALSE(next->ec_state_holder()->NeedsRestore());
-  EXPECT_EQ(new_size, next->GetFileSizeRecord().logical_size_in_bytes());
-  CloseClient(next);
-  metadata_size_ = new_size;
-  metadata_epoch_ = 1;
-  RepairProbe* reader = Open("reader", false);
-  EXPECT_TRUE(ReadBytes(reader, 0, new_size) == changed.substr(0, static_cast<size_t>(new_size)));
+  TruncateFirstAndReadBack(changed, kRow + 4 * kRepairBlock);
 }
 
 // Without fast overwrites a row that holds committed data is flushed before it is written
@@ -422,18 +428,7 @@ TEST_F(CodedRepairTest, ATruncateRestoresAnUngracefullyClosedStripeWithoutFastOv
   DoubleOf(2).Stop();
   ConstantOverride<bool> slow(&ecEnableFastOverwrites, false);
   ConstantOverride<bool> no_recommit(&enableFixGracefulClosedOnOpen, false);
-  const int64_t restored = clientErasureCodingRestoredSegments.Get();
-  RepairProbe* next = Open("next");
-  const int64_t new_size = kRow + 4 * kRepairBlock;
-  RunBoundedThreads({[&] { next->Truncate(new_size, 1); }}, std::chrono::seconds(60),
-                    "a truncate that restores first without fast overwrites");
-  EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
-  EXPECT_FALSE(next->ec_state_holder()->NeedsRestore());
-  CloseClient(next);
-  metadata_size_ = new_size;
-  metadata_epoch_ = 1;
-  RepairProbe* reader = Open("reader", false);
-  EXPECT_TRUE(ReadBytes(reader, 0, new_size) == data.substr(0, static_cast<size_t>(new_size)));
+  TruncateFirstAndReadBack(data, kRow + 4 * kRepairBlock);
 }
 
 // ----- Catch-up.
