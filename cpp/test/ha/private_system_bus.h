@@ -13,6 +13,7 @@
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,8 @@ class PrivateSystemBus {
     const std::string config_option = "--config-file=" + ConfigPath();
     pid_ = fork();
     if (pid_ == 0) {
+      // A test program that dies leaves no daemon behind (holding the test runner's output).
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(address_pipe[1], STDOUT_FILENO);
       execlp("dbus-daemon", "dbus-daemon", config_option.c_str(), "--nofork", "--nopidfile",
              "--print-address", static_cast<char*>(nullptr));
