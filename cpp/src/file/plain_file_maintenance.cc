@@ -23,6 +23,7 @@
 #include "io/credentials_holder.h"
 #include "log/logging.h"
 #include "pbrpc/secret_replace_printer.h"
+#include "segment/base_segment.h"
 #include "segment/file_segment.h"
 #include "tasks/task_group.h"
 #include "threads/operation_context.h"
@@ -66,8 +67,21 @@ int64_t BitmapBytes(int64_t last_object) { return (last_object + 1) / 8 + 1; }
 
 void PlainFile::CatchUpErasureCodedSegments() {
   ReaderMutexLock segments_lock(&segments_lock_);
+  // A catch-up that could not reach an outdated stripe leaves it for later without an error;
+  // the operator's scrub that asked must still learn that the file is not caught up.
+  std::string behind;
   for (const auto& segment : segments_) {
-    if (segment->IsErasureCoded()) segment->CatchUp({});
+    if (!segment->IsErasureCoded()) continue;
+    segment->CatchUp({});
+    if (segment->base_segment()->HasOutdatedStripes()) {
+      if (!behind.empty()) behind += ",";
+      behind += std::to_string(segment->GetStartOffset());
+    }
+  }
+  if (!behind.empty()) {
+    throw EcErrorException("Outdated stripes of " + global_file_id_ +
+                               " could not be caught up (segments at offsets " + behind + ")",
+                           EAGAIN, jni::JniEcError::CATCHUP_DID_NOT_YIELD_HEALTHY);
   }
 }
 

@@ -108,6 +108,88 @@ bool WaitForNotification(GraceCallWaiter* waiter) {
   return waiter->result;
 }
 
+// Nobody dispatches the private connection: the signals the bus sends it (and calls to it) would
+// pile up in its queue. Replies stay for the calls that wait for them.
+void DropUnreadSignals(DBusConnection* connection) {
+  while (DBusMessage* head = dbus_connection_borrow_message(connection)) {
+    const int type = dbus_message_get_type(head);
+    if (type != DBUS_MESSAGE_TYPE_SIGNAL && type != DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      dbus_connection_return_message(connection, head);
+      return;
+    }
+    dbus_connection_steal_borrowed_message(connection, head);
+    dbus_message_unref(head);
+  }
+}
+
+// The process's own (private) connection to the system bus. libdbus's shared connection is
+// dropped only when somebody dispatches its "Disconnected" message, so after a restart of the bus
+// it stayed dead and every later call failed; a private connection is checked before each use
+// and made again once it is lost.
+class SystemBusConnection {
+ public:
+  SystemBusConnection() = default;
+  SystemBusConnection(const SystemBusConnection&) = delete;
+  SystemBusConnection& operator=(const SystemBusConnection&) = delete;
+
+  // A reference on a live connection, which the caller unrefs; null when none could be made,
+  // with `error` set when libdbus said why.
+  DBusConnection* Get(DBusError* error) {
+    DBusConnection* lost = nullptr;
+    {
+      MutexLock lock(&mutex_);
+      if (connection_ != nullptr) {
+        // Reads without waiting, so that a hang-up nobody has read yet is noticed now.
+        dbus_connection_read_write(connection_, 0);
+        DropUnreadSignals(connection_);
+        if (dbus_connection_get_is_connected(connection_)) return dbus_connection_ref(connection_);
+        lost = connection_;
+        connection_ = nullptr;
+      }
+    }
+    if (lost != nullptr) {
+      LOG(WARNING) << "NFS DBus: connection to system bus lost, connecting again";
+      dbus_connection_close(lost);
+      dbus_connection_unref(lost);
+    }
+    // Connecting talks to the bus daemon: no mutex is held meanwhile.
+    DBusConnection* fresh = dbus_bus_get_private(DBUS_BUS_SYSTEM, error);
+    if (fresh == nullptr) return nullptr;
+    if (dbus_error_is_set(error)) {
+      dbus_connection_close(fresh);
+      dbus_connection_unref(fresh);
+      return nullptr;
+    }
+    dbus_connection_set_exit_on_disconnect(fresh, FALSE);
+    DBusConnection* spare = nullptr;
+    DBusConnection* result = nullptr;
+    {
+      MutexLock lock(&mutex_);
+      if (connection_ == nullptr) {
+        connection_ = fresh;
+      } else {
+        spare = fresh;  // another caller connected first
+      }
+      result = dbus_connection_ref(connection_);
+    }
+    if (spare != nullptr) {
+      dbus_connection_close(spare);
+      dbus_connection_unref(spare);
+    }
+    return result;
+  }
+
+ private:
+  Mutex mutex_;
+  DBusConnection* connection_ = nullptr;  // guarded by mutex_
+};
+
+// Lives as long as the process: the reply notifications of calls may still run on it.
+SystemBusConnection* GetSystemBusConnection() {
+  static SystemBusConnection* const connection = new SystemBusConnection();
+  return connection;
+}
+
 }  // namespace
 
 bool CallGaneshaGrace(const std::string& address, int32_t event) {
@@ -122,10 +204,9 @@ bool CallGaneshaGrace(const std::string& address, int32_t event) {
   dbus_error_init(&error);
   ScopeGuard free_error([&error] { dbus_error_free(&error); });
 
-  DBusConnection* connection = dbus_bus_get(DBUS_BUS_SYSTEM, &error);
+  DBusConnection* connection = GetSystemBusConnection()->Get(&error);
   if (dbus_error_is_set(&error)) {
     LOG(ERROR) << "NFS DBus: connection error " << error.message;
-    if (connection != nullptr) dbus_connection_unref(connection);
     return false;
   }
   if (connection == nullptr) {

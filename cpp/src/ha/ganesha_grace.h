@@ -1,11 +1,11 @@
 // The grace-period call to NFS-Ganesha: the method "grace" of its administration interface
 // ("org.ganesha.nfsd", object "/org/ganesha/nfsd/admin", interface "org.ganesha.nfsd.admin") on
-// the D-Bus system bus, through the process's shared system-bus connection (libdbus; the bus
-// address comes from DBUS_SYSTEM_BUS_ADDRESS or the system default).
+// the D-Bus system bus, through a private system-bus connection of the process (libdbus; the bus
+// address comes from DBUS_SYSTEM_BUS_ADDRESS or the system default). The connection is made on
+// the first call and made again by the first call after it was lost (the bus daemon restarted).
 //
 // Thread-safety: any number of threads may call at the same time; each call has its own pending
-// call. The call reads the connection itself while it waits, so it ends whether or not another
-// thread of the process dispatches the shared connection.
+// call. The call reads the connection itself while it waits; nothing else dispatches it.
 
 #ifndef NORVANE_HA_GANESHA_GRACE_H_
 #define NORVANE_HA_GANESHA_GRACE_H_

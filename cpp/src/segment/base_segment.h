@@ -145,6 +145,9 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // (NorvaneException "Calling <operation> on a file that does not support it:<file id>").
   // `stripes`: the stripe numbers to work on; empty means every stripe.
   virtual void CatchUp(const std::vector<int32_t>& stripes);
+  // Whether stripes are known to have missed writes or commits of the segment (a catch-up left
+  // them behind). False for segments without erasure coding.
+  virtual bool HasOutdatedStripes() { return false; }
   // Fills `state` (not null).
   virtual void GetRebuildState(jni::EcRebuildState* state);
   virtual void RebuildObject(int64_t object_no, const std::vector<int32_t>& stripes);

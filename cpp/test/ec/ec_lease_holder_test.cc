@@ -24,6 +24,7 @@
 #include "ec/ec_state_holder.h"
 #include "ec/stripe_state.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "rpc/health/global_clock.h"
 #include "sync/mutex.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
@@ -764,8 +765,32 @@ TEST_F(EcLeaseTest, FailedRoundWithAReferenceHeldWaitsForItsLastAnswer) {
 
 // ----- Renewal
 
+// Global time as the fake clock gives it, so that the lease timeouts the storage double grants
+// (its clock is the process clock) and the holder's view of them move only with the test.
+class FakeGlobalClock : public GlobalClock {
+ public:
+  int64_t GetGlobalTimeMillis() override { return GetClock()->GetSystemTimeNs() / 1000000; }
+};
+
+// The renewals run on the fake clock and the test-fired timer.
 class EcLeaseRenewalTest : public EcLeaseTest {
  protected:
+  static constexpr int64_t kStartMs = 1000000;
+
+  EcLeaseRenewalTest() {
+    UseFakeClock();
+    SetFakeTimeMs(kStartMs);
+    previous_global_ = GlobalClock::SetInstance(&global_);
+  }
+  ~EcLeaseRenewalTest() override {
+    for (auto& holder : holders_) {
+      if (holder->IsLeaseValid()) holder->ReleaseLease();
+    }
+    holders_.clear();
+    GlobalClock::SetInstance(previous_global_);
+    UseRealClock();
+  }
+
   // Renews every stripe as the timer would, and waits for the answers (and what they start).
   void RunRenewal(EcLeaseHolder* holder) {
     std::shared_ptr<RegisteredTimer> timer = EcLeaseHolderTestPeer::Timer(holder);
@@ -773,6 +798,9 @@ class EcLeaseRenewalTest : public EcLeaseTest {
     RunTimerNow(timer.get());
     EcLeaseHolderTestPeer::WaitForRenewals(holder);
   }
+
+  FakeGlobalClock global_;
+  GlobalClock* previous_global_ = nullptr;
 };
 
 TEST_F(EcLeaseRenewalTest, TimerRenewsGrantedLocksAndCountsLateOnes) {
@@ -797,14 +825,28 @@ TEST_F(EcLeaseRenewalTest, TimerRenewsGrantedLocksAndCountsLateOnes) {
   for (int i = 0; i < kStripes; ++i) DoubleOf(i).SetLockLifetimeMs(10000);
   LoggedMessages logged;
   RunRenewal(holder);
+  SetFakeTimeMs(kStartMs + 4000);
   RunRenewal(holder);
   EXPECT_EQ(clientErasureCodingLateRenewal.Get(), late + kStripes);
   int warnings = 0;
-  const std::regex warning(
-      "W Lease for stripe [0-5] of /vol/ec times out in (9[0-9]{3}|100[0-9]{2}) ms");
+  const std::regex warning("W Lease for stripe [0-5] of /vol/ec times out in 10000 ms");
   for (const std::string& line : logged.GetWithLevels())
     warnings += std::regex_match(line, warning);
   EXPECT_EQ(warnings, 2 * kStripes);
+  // Renewals that come after the locks timed out find them lost.
+  SetFakeTimeMs(kStartMs + 4000 + 10001);
+  LoggedMessages expired;
+  RunRenewal(holder);
+  for (int i = 0; i < kStripes; ++i) {
+    const std::string stripe = "stripe " + std::to_string(i) + " ";
+    bool lost = false;
+    for (const std::string& line : expired.GetWithLevels()) {
+      lost |= line.find("Reacquire lease for " + stripe) != std::string::npos ||
+              (line.find("Lease for " + stripe) != std::string::npos &&
+               line.find("is considered lost") != std::string::npos);
+    }
+    EXPECT_TRUE(lost) << i;
+  }
 }
 
 TEST_F(EcLeaseRenewalTest, LostLockIsReacquiredWhileTheSegmentLeaseHoldsThenGivenUp) {
@@ -852,13 +894,24 @@ TEST_F(EcLeaseRenewalTest, LostLockIsReacquiredWhileTheSegmentLeaseHoldsThenGive
   RunRenewal(holder);
   bool aged = false;
   for (const std::string& line : second.GetWithLevels()) {
-    aged |= line.rfind("W Lease for stripe 2 of file", 0) == 0 && line.size() > 4 &&
-            line.compare(line.size() - 4, 4, " ago") == 0;
+    aged |= line.rfind("W Lease for stripe 2 of file", 0) == 0 &&
+            line.find("Last successful renew: 0ns ago") != std::string::npos;
   }
   EXPECT_TRUE(aged);
-  // Two stripes lost and only four locked: the lease still holds; a third loss ends it.
+  // Two stripes lost and only four locked: the lease still holds.
   EXPECT_EQ(holder->ShortDebugString(), "0:L 1:L 2:X 3:X 4:L 5:L ");
   EXPECT_TRUE(holder->IsLeaseValid());
+  // The age is that of the last successful renewal on the clock.
+  ScriptSetLock(1, Response::Error(pbrpc::LOST_LOCK, "lost"), 2);
+  SetFakeTimeMs(kStartMs + 7000);
+  LoggedMessages third;
+  RunRenewal(holder);
+  bool seven = false;
+  for (const std::string& line : third.GetWithLevels()) {
+    seven |= line.rfind("W Lease for stripe 1 of file", 0) == 0 &&
+             line.find("Last successful renew: 7s ago") != std::string::npos;
+  }
+  EXPECT_TRUE(seven);
 }
 
 TEST_F(EcLeaseRenewalTest, RenewalResultsOfGoneStripesMarkTheStateHolder) {

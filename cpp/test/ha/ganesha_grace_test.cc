@@ -127,11 +127,13 @@ TEST_F(GaneshaGraceTest, CallsFromManyThreadsAtOnce) {
   EXPECT_THAT(responder_->TakeArguments(), UnorderedElementsAreArray(expected));
 }
 
-// Where another thread of the process dispatches the shared connection, the reply notification
-// may run there; every call still ends with its own result and one line.
+// Another thread of the process dispatching libdbus's shared system-bus connection (as the
+// host's own bus thread does) does not disturb the calls: each ends with its own result and one
+// line.
 TEST_F(GaneshaGraceTest, AnotherThreadDispatchingTheSharedConnection) {
   DBusConnection* shared = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
   ASSERT_NE(shared, nullptr);
+  dbus_connection_set_exit_on_disconnect(shared, FALSE);
   std::atomic<bool> running{true};
   std::thread dispatcher([shared, &running] {
     while (running && dbus_connection_read_write_dispatch(shared, 5)) {
@@ -162,6 +164,48 @@ TEST_F(GaneshaGraceTest, AddressThatIsNotUtf8IsRefused) {
                                                   StartsWith("E NFS DBus: Refusing grace call")));
   EXPECT_TRUE(CallGaneshaGrace("10.1.2.3", 5));
   EXPECT_THAT(responder_->TakeArguments(), ElementsAre("5:10.1.2.3"));
+}
+
+// A restart of the system bus loses the connection. The first call after the bus came back
+// notices it and connects again; a call while the bus is down fails at once, and the next one
+// after the bus is back succeeds.
+TEST_F(GaneshaGraceTest, TheConnectionIsMadeAgainAfterTheBusRestarts) {
+  EXPECT_TRUE(CallGaneshaGrace("10.1.2.3", 5));
+  const auto restart = [this] {
+    responder_->Stop();
+    bus_->StopDaemon();
+  };
+  restart();
+  ASSERT_EQ(bus_->StartAgain(), "");
+  ASSERT_EQ(responder_->Start(bus_->address()), "");
+  {
+    LoggedMessages logged;
+    EXPECT_TRUE(CallGaneshaGrace("10.1.2.4", 2));
+    EXPECT_THAT(logged.GetWithLevels(),
+                ElementsAre("W NFS DBus: connection to system bus lost, connecting again",
+                            "I NFS DBus: Grace call finished 1 with msg: ok"));
+  }
+
+  restart();
+  {
+    LoggedMessages logged;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(CallGaneshaGrace("10.1.2.5", 5));
+    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_THAT(logged.GetWithLevels(),
+                ElementsAre("W NFS DBus: connection to system bus lost, connecting again",
+                            StartsWith("E NFS DBus: connection error ")));
+  }
+  ASSERT_EQ(bus_->StartAgain(), "");
+  ASSERT_EQ(responder_->Start(bus_->address()), "");
+  {
+    LoggedMessages logged;
+    EXPECT_TRUE(CallGaneshaGrace("10.1.2.6", 5));
+    EXPECT_THAT(logged.GetWithLevels(),
+                ElementsAre("I NFS DBus: Grace call finished 1 with msg: ok"));
+  }
+  EXPECT_THAT(responder_->TakeArguments(),
+              ElementsAre("5:10.1.2.3", "2:10.1.2.4", "5:10.1.2.6"));
 }
 
 // Runs in a fresh process (the threadsafe death-test style re-executes the program), because

@@ -4,8 +4,8 @@
 // "org.ganesha.nfsd.admin" as the test asks, recording every argument it receives.
 //
 // PrivateSystemBus::Start points DBUS_SYSTEM_BUS_ADDRESS at the daemon. libdbus reads that
-// variable, and keeps its shared system-bus connection, once per process: start one bus per test
-// program (a suite-level fixture) and stop it at the end.
+// variable once per process: start one bus per test program (a suite-level fixture) and stop it
+// at the end; StopDaemon and StartAgain restart the daemon on the same socket.
 
 #ifndef NORVANE_TEST_HA_PRIVATE_SYSTEM_BUS_H_
 #define NORVANE_TEST_HA_PRIVATE_SYSTEM_BUS_H_
@@ -13,6 +13,7 @@
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,15 +44,14 @@ class PrivateSystemBus {
     char pattern[] = "/tmp/norvane_ha_bus.XXXXXX";
     if (mkdtemp(pattern) == nullptr) return std::string("mkdtemp: ") + strerror(errno);
     directory_ = pattern;
-    const std::string config = directory_ + "/bus.conf";
-    std::ofstream(config)
+    std::ofstream(ConfigPath())
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
            "  <type>norvane_test</type>\n"
            "  <listen>unix:path="
-        << directory_
-        << "/system_bus_socket</listen>\n"
+        << SocketPath()
+        << "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n"
            "    <allow user=\"*\"/>\n"
@@ -60,38 +60,40 @@ class PrivateSystemBus {
            "    <allow receive_sender=\"*\"/>\n"
            "  </policy>\n"
            "</busconfig>\n";
-    int address_pipe[2];
-    if (pipe2(address_pipe, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
-    const std::string config_option = "--config-file=" + config;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(address_pipe[1], STDOUT_FILENO);
-      execlp("dbus-daemon", "dbus-daemon", config_option.c_str(), "--nofork", "--nopidfile",
-             "--print-address", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(address_pipe[1]);
-    if (pid_ == -1) {
-      close(address_pipe[0]);
-      return std::string("fork: ") + strerror(errno);
-    }
-    // The daemon prints its address once it listens.
-    std::string line;
-    char c;
-    while (read(address_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-    close(address_pipe[0]);
-    if (line.empty()) return "dbus-daemon did not start (is it installed?)";
-    address_ = line;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    const std::string failure = Launch();
+    if (!failure.empty()) return failure;
+    // Without the daemon's guid, as a system's own bus address: a daemon started again on the
+    // socket has another guid, and libdbus keeps the address it read first.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + SocketPath()).c_str(), 1);
     return "";
   }
 
-  void Stop() {
+  // Ends the daemon, as a restart of the system bus does; every connection to it is lost. The
+  // socket's directory stays for StartAgain.
+  void StopDaemon() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+    if (!directory_.empty()) unlink(SocketPath().c_str());
+  }
+
+  // Starts the daemon again on the same socket (libdbus keeps the address it read first). Empty
+  // on success, else why not.
+  std::string StartAgain() {
+    StopDaemon();
+    const std::string before = address_;
+    const std::string failure = Launch();
+    if (!failure.empty()) return failure;
+    if (address_.rfind("unix:path=" + SocketPath(), 0) != 0) {
+      return "the bus came back at " + address_ + ", not at " + before;
+    }
+    return "";
+  }
+
+  void Stop() {
+    StopDaemon();
     if (!directory_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(directory_, ignored);
@@ -103,6 +105,37 @@ class PrivateSystemBus {
   const std::string& directory() const { return directory_; }
 
  private:
+  std::string ConfigPath() const { return directory_ + "/bus.conf"; }
+  std::string SocketPath() const { return directory_ + "/system_bus_socket"; }
+
+  // Runs the daemon on the configuration and reads the address it prints once it listens.
+  std::string Launch() {
+    int address_pipe[2];
+    if (pipe2(address_pipe, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
+    const std::string config_option = "--config-file=" + ConfigPath();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A test program that dies leaves no daemon behind (holding the test runner's output).
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(address_pipe[1], STDOUT_FILENO);
+      execlp("dbus-daemon", "dbus-daemon", config_option.c_str(), "--nofork", "--nopidfile",
+             "--print-address", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(address_pipe[1]);
+    if (pid_ == -1) {
+      close(address_pipe[0]);
+      return std::string("fork: ") + strerror(errno);
+    }
+    std::string line;
+    char c;
+    while (read(address_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+    close(address_pipe[0]);
+    if (line.empty()) return "dbus-daemon did not start (is it installed?)";
+    address_ = line;
+    return "";
+  }
+
   pid_t pid_ = -1;
   std::string directory_;
   std::string address_;

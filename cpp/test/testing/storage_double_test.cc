@@ -470,6 +470,11 @@ TEST_P(StorageDoubleTest, QuickReadsAndLeasesInSizeCalls) {
   EXPECT_EQ(refused.error, EAGAIN);
 }
 
+// The EC state of stripe 0 as getEcState answers it.
+osd::EcState EcStateOf(const Answer& answer) {
+  return answer.response.get_ec_state_response().ec_state();
+}
+
 TEST_P(StorageDoubleTest, ObjectCommitIdsMoveOnlyFromTheExpectedIdAndResetEmptiesTheStripe) {
   const pbrpc::openResponse open = Open("file");
   osd::StorageServiceRequest request = Request(open, 1);
@@ -491,10 +496,19 @@ TEST_P(StorageDoubleTest, ObjectCommitIdsMoveOnlyFromTheExpectedIdAndResetEmptie
   EXPECT_THROW(control.Wait(), NorvaneException);
   EXPECT_EQ(control.error().error_type(), pbrpc::COMMIT_ID_MISMATCH);
 
+  // Moving a committed object above the committed id makes the stripe dirty, as a write does.
+  osd::StorageServiceRequest commit = request;
+  commit.mutable_commit_ec_state_request()->set_commit_id(3);
+  commit.mutable_commit_ec_state_request()->add_expected_object_commit_id(3);
+  ASSERT_EQ(Send(Service::kCommitEcStateProcId, commit).error, 0);
+  osd::StorageServiceRequest ask = request;
+  ask.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+  EXPECT_FALSE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).dirty());
   move->set_expected_object_commit_id(3);
   RpcControl moved;
   Device(1).updateEcObjectCommitId(&moved, &update, &response);
   EXPECT_NO_THROW(moved.Wait());
+  EXPECT_TRUE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).dirty());
 
   osd::StorageServiceRequest reset = request;
   reset.mutable_reset_ec_file_request()->set_truncate_epoch(4);
@@ -888,11 +902,6 @@ TEST_P(StorageDoubleTest, ForgettingAnUnlinkedFileReturnsItsDescriptor) {
   EXPECT_EQ(descriptor.file_layout().segment_size(), 1);
 }
 
-// The EC state of stripe 0 as getEcState answers it.
-osd::EcState EcStateOf(const Answer& answer) {
-  return answer.response.get_ec_state_response().ec_state();
-}
-
 std::vector<int64_t> ObjectIds(const osd::EcState& state) {
   return {state.object_commit_ids().begin(), state.object_commit_ids().end()};
 }
@@ -1123,14 +1132,39 @@ TEST_P(StorageDoubleTest, AVanishedWritersLeaseLapsesItsStripeStaysDirtyAndResta
   renew.mutable_set_lock_request()->set_is_lock_renew(true);
   EXPECT_EQ(Send(Service::kSetLockProcId, renew).error, -pbrpc::LOST_LOCK);
 
-  // Only a commit of the restored objects clears the mark.
+  // A commit of new writes is refused until a commit of the restored objects clears the mark; a
+  // restore's commit that restored only some objects leaves it.
   ASSERT_EQ(TakeLease(base, "next/12:2").error, 0);
-  ASSERT_EQ(Send(Service::kCommitEcStateProcId, commit).error, 0);
+  EXPECT_EQ(Send(Service::kCommitEcStateProcId, commit).error, -pbrpc::UNGRACEFULLY_CLOSED);
   EXPECT_TRUE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).ungracefully_closed());
   commit.mutable_commit_ec_state_request()->set_repair_overwrite(true);
+  ASSERT_EQ(Send(Service::kCommitEcStateProcId, commit).error, 0);
+  EXPECT_TRUE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).ungracefully_closed());
   commit.mutable_commit_ec_state_request()->set_all_objects_restored(true);
   ASSERT_EQ(Send(Service::kCommitEcStateProcId, commit).error, 0);
   EXPECT_FALSE(EcStateOf(Send(Service::kGetEcStateProcId, ask)).ungracefully_closed());
+  commit.mutable_commit_ec_state_request()->set_repair_overwrite(false);
+  commit.mutable_commit_ec_state_request()->set_all_objects_restored(false);
+  EXPECT_EQ(Send(Service::kCommitEcStateProcId, commit).error, 0);
+}
+
+// Byte-range locks live in the device's memory as leases do: a restart drops them, so that their
+// holder's renewal is told the lock is lost and another owner gets it.
+TEST_P(StorageDoubleTest, ARestartDropsByteRangeLocks) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest base = Request(open, 1);
+  const auto set = [&](const osd::Lock& lock, bool renew) {
+    osd::StorageServiceRequest request = base;
+    *request.mutable_set_lock_request()->add_lock() = lock;
+    if (renew) request.mutable_set_lock_request()->set_is_lock_renew(true);
+    return Send(Service::kSetLockProcId, request, "", kRpcRetryForever);
+  };
+  const osd::Lock mine = MakeLock("client-a", 1, 0, 100, true);
+  ASSERT_EQ(set(mine, false).error, 0);
+  EXPECT_EQ(set(MakeLock("client-b", 7, 50, 10, true), false).error, EAGAIN);
+  cluster_.RestartStorage(1);
+  EXPECT_EQ(set(mine, true).error, -pbrpc::LOST_LOCK);
+  EXPECT_EQ(set(MakeLock("client-b", 7, 50, 10, true), false).error, 0);
 }
 
 TEST_P(StorageDoubleTest, ResetsLostDataFlippedBytesAndLeaseAnswersWithoutLocks) {

@@ -408,9 +408,8 @@ void StorageDouble::Stop() {
   }
   std::lock_guard<std::mutex> lock(store_->mutex_);
   for (auto& [id, file] : store_->devices_.at(device_id_)->files) {
-    std::erase_if(file.locks, [](const Store::LockEntry& entry) {
-      return entry.lock.lock_namespace() == osd::Lock::EC_LEASE;
-    });
+    // Locks of every namespace live in the device's memory.
+    file.locks.clear();
     if (std::find(ungraceful.begin(), ungraceful.end(), id) != ungraceful.end()) {
       file.ungracefully_closed = true;
     }
@@ -1073,6 +1072,12 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       break;
     case Service::kCommitEcStateProcId: {
       const osd::CommitEcStateRequest& commit = request.commit_ec_state_request();
+      // New writes cannot be committed over a stripe that was not closed properly: only the
+      // commit of a restore (repair_overwrite) may follow.
+      if (!commit.repair_overwrite() && c.Local() != nullptr && c.Local()->ungracefully_closed) {
+        return Response::Error(pbrpc::UNGRACEFULLY_CLOSED,
+                               "the stripe was not closed properly and must be restored first");
+      }
       if (!commit.repair_overwrite()) {
         std::vector<int64_t> expected(commit.expected_object_commit_id().begin(),
                                       commit.expected_object_commit_id().end());
@@ -1177,6 +1182,7 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       }
       c.Replicate([&](Store::File* file) {
         file->objects[update.object_number()].commit_id = update.new_object_commit_id();
+        MarkEcWrite(file, update.new_object_commit_id());
       });
       c.response.mutable_update_ec_object_commit_id_response();
       break;

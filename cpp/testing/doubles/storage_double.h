@@ -23,14 +23,15 @@
 // exclusive (an EC_LEASE always is: one owner per stripe file) is refused with ERRNO EAGAIN, at
 // once without wait_for_lock; with it the answer is held until the lock can be granted (its holder
 // unlocks or its lock times out) or until its own owner unlocks the file (ERRNO EAGAIN). A
-// renewal of a lock that has timed out or is gone answers LOST_LOCK. Leases live in the device's
-// memory: a restart drops them.
+// renewal of a lock that has timed out or is gone answers LOST_LOCK. Locks and leases live in the
+// device's memory: a restart drops them all.
 //
 // Erasure coding: every stripe file keeps an EC state over its objects' commit ids: the committed
 // commit id, dirty (an object write above it since the last commit), ungracefully closed (set by a
 // scripted restart, cleared by a commit with all_objects_restored), regenerate_truncate_zero
 // (absent unless set) and the creation time. getFileSize and getEcState answer it; commitEcState
-// commits it, comparing the object commit ids unless repair_overwrite (COMMIT_ID_MISMATCH). An EC
+// commits it, comparing the object commit ids unless repair_overwrite (COMMIT_ID_MISMATCH); on an
+// ungracefully closed stripe only a repair_overwrite commit is taken (UNGRACEFULLY_CLOSED). An EC
 // truncate gives the object that then holds the stripe's end the truncate's ec_commit_id, as the
 // client's EC state expects.
 // EC writes, EC truncates, commits, commit id updates and resets must carry the lock_owner_id of
@@ -176,8 +177,8 @@ class StorageDouble : public ServiceDouble {
 
   std::vector<uint32_t> InterfaceIds() const override;
   Response Handle(const RecordedRequest& request) override;
-  // The device goes down: its leases are dropped, held lock answers end with the connection, and
-  // the stripes named by ScriptUngracefulRestart are marked ungracefully closed.
+  // The device goes down: its locks and leases are dropped, held lock answers end with the
+  // connection, and the stripes named by ScriptUngracefulRestart are marked ungracefully closed.
   void Stop() override;
 
   int64_t device_id() const { return device_id_; }

@@ -147,7 +147,7 @@ void CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first_block_row,
                              jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
     }
     delay = segment_->WaitBeforeEcRetry(path, true, delay);
-    segment_->UpdateEcState();
+    segment_->FetchEcState();
   }
 }
 

@@ -51,8 +51,10 @@ class CodingRowManager {
 
   // Row `row_no` with one more user and its lock held by the caller. Throws PosixErrorException:
   // the stored errno after an asynchronous failure (all rows are dropped), EINTR when the wait
-  // for a free row is interrupted. `commit_held`: the caller holds the segment's commit and has
-  // just committed every row (a truncate); the row is handed out without waiting for a running
+  // for a free row is interrupted. `commit_held`: the caller must not wait for a flush-and-commit:
+  // it holds the segment's commit and has just committed every row (a truncate), or it holds the
+  // segment mutex that every commit takes (a restore, catch-up or consistency check, which write
+  // committed data back with repair writes); the row is handed out without waiting for a running
   // flush-and-commit and without starting one, which would wait for the caller itself.
   CodingRow* GetOrCreateLockedCodingRow(int64_t row_no, bool existing_data_only, bool synchronous,
                                         AccessPattern pattern, const std::string& lease_owner,

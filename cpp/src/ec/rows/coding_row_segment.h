@@ -26,13 +26,16 @@ class CodingRowSegment {
   // segment.
   virtual ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const = 0;
 
-  // The segment mutex, under which stripe writes are recorded in the EC state.
-  virtual Mutex* GetSegmentMutex() = 0;
+  // The mutex under which stripe writes and truncates are recorded in the EC state: a fetch of
+  // the stripes' EC state holds it from its requests to its merge, so that no recorded write is
+  // overwritten by an older answer. Not the segment mutex: a row's holder may take this one,
+  // while the segment's restore, catch-up and consistency check take rows under the segment mutex.
+  virtual Mutex* GetEcStateRecordMutex() = 0;
   // The parity writes that a write-back needs besides the data stripes.
   virtual int32_t GetRequiredCodeStripeWrites() const = 0;
-  // Reads every stripe's EC state from its storage service into the EC state holder (under the
-  // segment mutex). Throws PosixErrorException on failure.
-  virtual void UpdateEcState() = 0;
+  // Reads every stripe's EC state from its storage service into the EC state holder, under the
+  // EC state record mutex only (the caller may hold a row). Throws PosixErrorException on failure.
+  virtual void FetchEcState() = 0;
   // Classifies a failed read of stripe `stripe` by the error type of `error`: the stripe becomes
   // OUTDATED, LOST, or stays as it is (the read can be retried); logs the failure at Info.
   virtual void HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) = 0;

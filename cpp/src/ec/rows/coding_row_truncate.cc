@@ -255,7 +255,7 @@ void CodingRow::WriteBackParitiesForTruncate(int64_t commit_id) {
           break;
         case kResultSuccess: {
           ++succeeded;
-          MutexLock lock(segment_->GetSegmentMutex());
+          MutexLock lock(segment_->GetEcStateRecordMutex());
           ec_state_holder_->ReflectWrite(p, row_no_, commit_id);
           break;
         }
@@ -282,7 +282,7 @@ void CodingRow::WriteBackParitiesForTruncate(int64_t commit_id) {
       throw EcErrorException(message, EIO, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
     }
     delay = segment_->WaitBeforeEcRetry(path, false, delay);
-    segment_->UpdateEcState();
+    segment_->FetchEcState();
   }
 }
 
@@ -334,7 +334,7 @@ void CodingRow::WriteTruncateEncryptedStripe(int32_t stripe, int64_t object_size
   {
     std::vector<int64_t> lengths(static_cast<size_t>(num_stripes_), 0);
     lengths[stripe] = new_length;
-    MutexLock lock(segment_->GetSegmentMutex());
+    MutexLock lock(segment_->GetEcStateRecordMutex());
     ec_state_holder_->ReflectTruncate(commit_id, lengths, {stripe});
   }
   (*responses)[stripe] = kResultSuccess;

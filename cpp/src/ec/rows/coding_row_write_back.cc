@@ -269,7 +269,7 @@ std::set<int32_t> CodingRow::WriteBack(int64_t commit_id, const std::set<int32_t
       }
     }
     try {
-      segment_->UpdateEcState();
+      segment_->FetchEcState();
     } catch (const PosixErrorException&) {
       give_up(EIO);
       return succeeded;
@@ -308,7 +308,7 @@ void CodingRow::WriteStripe(CachedObject* object, int32_t stripe, int64_t commit
       written = true;
     }
     if (written && !repair_overwrite) {
-      MutexLock lock(segment_->GetSegmentMutex());
+      MutexLock lock(segment_->GetEcStateRecordMutex());
       ec_state_holder_->ReflectWrite(stripe, row_no_, commit_id);
     }
     *result = kResultSuccess;

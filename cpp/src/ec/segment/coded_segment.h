@@ -10,8 +10,11 @@
 // Thread-safety: the object operations may run from many threads. `segment_mutex_` (the segment
 // mutex) serialises the EC-state fetch, InitializeFileSize and the availability gates, which hold
 // it while they wait. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. Lock order:
-// `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, the lease holder's mutexes;
-// the EC state holder's mutex is taken inside any of these.
+// `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, a coding row's lock,
+// `ec_state_record_mutex_`, the lease holder's mutexes; the EC state holder's mutex is taken
+// inside any of these. The restore, catch-up and consistency check take coding rows under the
+// segment mutex; the coding rows' write-backs, which hold their row, record their writes and
+// fetch the EC state under `ec_state_record_mutex_` only, never the segment mutex.
 
 #ifndef NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
 #define NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
@@ -131,6 +134,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void UpdateEcState() override;
   // REQUIRES: segment_mutex_ held. Asks every stripe for its EC state and merges the answers.
   void UpdateEcStateUnmutexed();
+  // The same without the segment mutex, for a caller that may hold a coding row.
+  void FetchEcState() override;
   // Asks the listed stripes only.
   void RefreshEcState(const std::vector<int>& stripes);
   // Size and EC state of every stripe by getFileSize, in parallel on the "ec_stripes" pool;
@@ -158,6 +163,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Brings OUTDATED stripes back to the segment commit id; `stripes` must end current. Returns
   // without doing anything while another client holds the segment's lease.
   void CatchUp(const std::vector<int32_t>& stripes) override;
+  // Whether the EC state known here has OUTDATED stripes; fetches nothing.
+  bool HasOutdatedStripes() override {
+    return ec_state_holder_.IsInitialized() && ec_state_holder_.NeedsCatchUp();
+  }
   // Which stripes are healthy; with the lease it restores first, without it the EC state is
   // fetched afresh.
   void GetRebuildState(jni::EcRebuildState* state) override;
@@ -299,7 +308,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // ---- CodingRowSegment.
   std::string GetFilePath() const override { return global_file_id_; }
   ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override;
-  Mutex* GetSegmentMutex() override { return &segment_mutex_; }
+  Mutex* GetEcStateRecordMutex() override { return &ec_state_record_mutex_; }
+  // The segment mutex (for the callers of the methods that REQUIRE it).
+  Mutex* GetSegmentMutex() { return &segment_mutex_; }
   int32_t GetRequiredCodeStripeWrites() const override { return required_code_stripe_writes_; }
   void HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) override;
   void RenewLeaseForStripe(int32_t stripe) override;
@@ -395,6 +406,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // The segment mutex (BaseSegment's own `mutex_` guards the size record and is taken inside).
   Mutex segment_mutex_;
   bool write_prepared_ = false;  // guarded by segment_mutex_
+  // Held by a fetch of the stripes' EC state from its requests to its merge and by the coding
+  // rows while they record a write or truncate, so that no recorded write is merged over.
+  Mutex ec_state_record_mutex_;
   Mutex commit_mutex_;
   ConditionVariable commit_cond_;
   std::atomic<bool> commit_in_progress_{false};

@@ -174,8 +174,10 @@ std::set<int> CodedSegment::FindInconsistentStripes(const std::vector<int64_t>& 
   }
   for (int64_t row : rows) {
     if (ec_state_holder_.GetMaxObjectCommitIdForRow(row) == 0) continue;
+    // Under the segment mutex: no wait for a flush-and-commit, which takes it to commit.
     CodingRow* coding_row = coding_row_manager_.GetOrCreateLockedCodingRow(
-        row, for_repair, false, AccessPattern::Sequential, ec_lease_holder_.GetLockOwnerId());
+        row, for_repair, false, AccessPattern::Sequential, ec_lease_holder_.GetLockOwnerId(),
+        true);
     for (int32_t stripe : coding_row->CheckRow(size, stripes_)) found.insert(stripe);
   }
   if (!found.empty()) clientErasureCodingConsistencyChecksInconsistencyDetected.Increment();

@@ -100,7 +100,10 @@ void CodedSegment::UpdateEcState() {
   UpdateEcStateUnmutexed();
 }
 
-void CodedSegment::UpdateEcStateUnmutexed() {
+void CodedSegment::UpdateEcStateUnmutexed() { FetchEcState(); }
+
+void CodedSegment::FetchEcState() {
+  MutexLock record(&ec_state_record_mutex_);
   auto records = std::make_unique<std::vector<StripeState>>(stripes_.size());
   ReferenceCount outstanding;
   for (size_t i = 0; i < stripes_.size(); ++i) {
@@ -114,6 +117,7 @@ void CodedSegment::UpdateEcStateUnmutexed() {
 
 void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
   MutexLock lock(&segment_mutex_);
+  MutexLock record(&ec_state_record_mutex_);
   std::vector<StripeState> records(stripes_.size());
   ReferenceCount outstanding;
   for (int stripe : stripes) {
@@ -283,6 +287,7 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
   auto records = std::make_unique<std::vector<StripeState>>(n);
   // Each task writes only its own elements.
   std::vector<char> flags(n, 0);
+  MutexLock record(&ec_state_record_mutex_);
   {
     TaskGroup tasks(GetEcStripesExecutor(), OperationContext::Get());
     for (size_t i = 0; i < n; ++i) {

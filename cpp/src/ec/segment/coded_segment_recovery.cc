@@ -122,8 +122,9 @@ void CodedSegment::RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes)
     }
     const int64_t row_commit_id = ec_state_holder_.GetMaxObjectCommitIdForRestore(row);
     if (row_commit_id <= 0) continue;
+    // Under the segment mutex: no wait for a flush-and-commit, which takes it to commit.
     CodingRow* coding_row = coding_row_manager_.GetOrCreateLockedCodingRow(
-        row, false, false, AccessPattern::Sequential, ec_lease_holder_.GetLockOwnerId());
+        row, false, false, AccessPattern::Sequential, ec_lease_holder_.GetLockOwnerId(), true);
     coding_row->RebuildStripesOfRow(all, available, restore_size, row_commit_id, stripes_);
     restore_commit_id = std::max(restore_commit_id, row_commit_id);
   }
@@ -244,8 +245,10 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int32_t>& stripes_to_catch
     for (int32_t stripe : row_stripes) stripes_to_commit.insert(stripe);
     const int64_t row_commit_id = ec_state_holder_.GetMaxObjectCommitIdForRow(row);
     if (row_commit_id <= 0) continue;
+    // Under the segment mutex: no wait for a flush-and-commit, which takes it to commit.
     CodingRow* coding_row = coding_row_manager_.GetOrCreateLockedCodingRow(
-        row, maintenance, false, AccessPattern::Sequential, ec_lease_holder_.GetLockOwnerId());
+        row, maintenance, false, AccessPattern::Sequential, ec_lease_holder_.GetLockOwnerId(),
+        true);
     const std::vector<int32_t> failed_stripes =
         coding_row->RecoverRow(row_stripes, stripes_to_catchup, size, row_commit_id, stripes_);
     CHECK(std::none_of(failed_stripes.begin(), failed_stripes.end(),

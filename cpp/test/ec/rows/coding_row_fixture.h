@@ -66,9 +66,9 @@ class FakeCodedSegment : public CodingRowSegment {
   ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override {
     return segment_->stripes()[stripe]->GetObjectCacheIO();
   }
-  Mutex* GetSegmentMutex() override { return &mutex_; }
+  Mutex* GetEcStateRecordMutex() override { return &mutex_; }
   int32_t GetRequiredCodeStripeWrites() const override { return 1; }
-  void UpdateEcState() override { ++ec_state_updates; }
+  void FetchEcState() override { ++ec_state_updates; }
   void HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) override {
     read_errors.push_back({stripe, error.GetErrorType()});
   }

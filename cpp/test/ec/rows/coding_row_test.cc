@@ -28,9 +28,9 @@ class NoCacheSegment : public CodingRowSegment {
  public:
   std::string GetFilePath() const override { return "/vol/file"; }
   ObjectCacheIO* GetObjectCacheIO(int32_t) const override { return nullptr; }
-  Mutex* GetSegmentMutex() override { return nullptr; }
+  Mutex* GetEcStateRecordMutex() override { return nullptr; }
   int32_t GetRequiredCodeStripeWrites() const override { return 1; }
-  void UpdateEcState() override {}
+  void FetchEcState() override {}
   void HandleStripeReadError(int32_t, const ErrorResponseException&) override {}
   void RenewLeaseForStripe(int32_t) override {}
   void PushFileSizeRecord() override {}

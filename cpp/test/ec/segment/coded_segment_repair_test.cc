@@ -26,6 +26,7 @@
 #include "file/file_size_updater.h"
 #include "file/plain_file.h"
 #include "io/read_result.h"
+#include "log/logging.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "rpc/channel/rpc_channel_impl.h"
@@ -36,6 +37,7 @@
 #include "test/ec/segment/bounded_threads.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
+#include "testing/constant_override.h"
 #include "testing/doubles/metadata_double.h"
 #include "threads/rpc_mode.h"
 
@@ -307,6 +309,24 @@ class CodedRepairTest : public SegmentTest {
     LapseLeases();
     return changed;
   }
+  // A new client truncates the file that holds `expected` to `new_size` as its first operation,
+  // which restores the segment from inside the truncate (within a time limit); a reader then
+  // finds the first `new_size` bytes of `expected`.
+  void TruncateFirstAndReadBack(const std::string& expected, int64_t new_size) {
+    const int64_t restored = clientErasureCodingRestoredSegments.Get();
+    RepairProbe* next = Open("next");
+    RunBoundedThreads({[&] { next->Truncate(new_size, 1); }}, std::chrono::seconds(120),
+                      "a truncate that restores first");
+    EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
+    EXPECT_FALSE(next->ec_state_holder()->NeedsRestore());
+    EXPECT_EQ(new_size, next->GetFileSizeRecord().logical_size_in_bytes());
+    CloseClient(next);
+    metadata_size_ = new_size;
+    metadata_epoch_ = 1;
+    RepairProbe* reader = Open("reader", false);
+    EXPECT_TRUE(ReadBytes(reader, 0, new_size) ==
+                expected.substr(0, static_cast<size_t>(new_size)));
+  }
   // Calls of the repair methods (writes, truncates, resets, commits) on any stripe.
   size_t RepairRequests() {
     size_t count = 0;
@@ -392,23 +412,85 @@ TEST_F(CodedRepairTest, ATruncateAsTheFirstOperationRestoresAVanishedWritersRow)
   const std::string changed =
       LeaveAVanishedWritersRow(Pattern(kRow + 8 * kRepairBlock, 6), Pattern(8 * kRepairBlock, 7));
 
-  const int64_t restored = clientErasureCodingRestoredSegments.Get();
-  RepairProbe* next = Open("next");
   // On a block-row boundary: the truncate rewrites no parity, and row 1 keeps restored bytes.
-  const int64_t new_size = kRow + 4 * kRepairBlock;
-  RunBoundedThreads({[&] { next->Truncate(new_size, 1); }}, std::chrono::seconds(120),
-                    "a truncate that restores first");
-  EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
-  EXPECT_FALSE(next->ec_state_holder()->NeedsRestore());
-  EXPECT_EQ(new_size, next->GetFileSizeRecord().logical_size_in_bytes());
-  CloseClient(next);
-  metadata_size_ = new_size;
-  metadata_epoch_ = 1;
-  RepairProbe* reader = Open("reader", false);
-  EXPECT_TRUE(ReadBytes(reader, 0, new_size) == changed.substr(0, static_cast<size_t>(new_size)));
+  TruncateFirstAndReadBack(changed, kRow + 4 * kRepairBlock);
+}
+
+// Without fast overwrites a row that holds committed data is flushed before it is written
+// again; the restore's rows are repair writes of committed data and must not wait for that
+// flush, which needs the commit that the truncate holds.
+TEST_F(CodedRepairTest, ATruncateRestoresAnUngracefullyClosedStripeWithoutFastOverwrites) {
+  const std::string data =
+      LeaveAVanishedWritersRow(Pattern(kRow + 8 * kRepairBlock, 11), Pattern(8 * kRepairBlock, 12));
+  // Stripe 2's device went down too, without closing the stripe properly: row 0, whose data is
+  // committed, is rewritten on it.
+  DoubleOf(2).ScriptUngracefulRestart({StripeFileId(2)});
+  DoubleOf(2).Stop();
+  ConstantOverride<bool> slow(&ecEnableFastOverwrites, false);
+  ConstantOverride<bool> no_recommit(&enableFixGracefulClosedOnOpen, false);
+  TruncateFirstAndReadBack(data, kRow + 4 * kRepairBlock);
 }
 
 // ----- Catch-up.
+
+// A repair under the segment mutex waits for the row that a write-back holds, while the
+// write-back records its stripe writes: the write-back must not need the segment mutex for that.
+TEST_F(CodedRepairTest, ARepairWaitsForTheRowOfARunningWriteBack) {
+  const std::string first = Pattern(kRow + 8 * kRepairBlock, 13);
+  WriteFile(first);
+  RepairProbe* writer = Open("writer2");
+  // Stripe 3 misses a rewrite and becomes OUTDATED.
+  FailAlways(3, Service::kWriteProcId);
+  FailAlways(3, Service::kCommitEcStateProcId);
+  std::string data = first;
+  const std::string update = Pattern(8 * kRepairBlock, 14);
+  data.replace(kRow, update.size(), update);
+  WriteBytes(writer, kRow, update);
+  writer->Flush();
+  ClearFaults();
+  ASSERT_TRUE(writer->ec_state_holder()->IsStripeOutdated(3));
+  // A new write into row 0 stays in its coding row until the flush below writes it back.
+  const std::string again = Pattern(4 * kRepairBlock, 15);
+  data.replace(0, again.size(), again);
+  WriteBytes(writer, 0, again);
+  ForgetRequests();
+
+  // Whether each ends without error matters less here than that both end: the catch-up may give
+  // up on stripe 3 while the row it repairs changes under it.
+  std::atomic<bool> flushed{false};
+  RunBoundedThreads(
+      {[&] {
+        MutexLock lock(writer->GetSegmentMutex());
+        std::thread flusher([writer, &flushed] {
+          try {
+            writer->Flush();
+            flushed = true;
+          } catch (const NorvaneException& e) {
+            ADD_FAILURE() << "the flush failed: " << e.what();
+          }
+        });
+        // The write-back holds row 0 once its first stripe write arrived.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Requests(0, Service::kWriteProcId).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        EXPECT_FALSE(Requests(0, Service::kWriteProcId).empty());
+        try {
+          writer->CatchUpNow({});
+        } catch (const EcErrorException& e) {
+          LOG(INFO) << "The catch-up beside the write-back ended with " << e.what();
+        }
+        lock.unlock();
+        flusher.join();
+      }},
+      std::chrono::seconds(60), "a catch-up beside a write-back of its row");
+  EXPECT_TRUE(flushed.load());
+  CloseClient(writer);
+  metadata_size_ = static_cast<int64_t>(data.size());
+  RepairProbe* reader = Open("reader", false);
+  EXPECT_TRUE(ReadBytes(reader, 0, static_cast<int64_t>(data.size())) == data);
+}
 
 TEST_F(CodedRepairTest, ACatchUpSkipsASegmentWhoseLeaseAnotherClientHolds) {
   WriteFile(Pattern(kRow, 3));
@@ -901,6 +983,28 @@ TEST_F(CodedFileMaintenanceTest, TheFilesAttributesCheckRepairAndReportItsCodedS
   EXPECT_THAT(state, HasSubstr("healthy_stripes: 5"));
   EXPECT_THAT(state, HasSubstr("required_number_of_stripes: 4"));
   EXPECT_THAT(state, ::testing::Not(HasSubstr("has_unavailable_stripes")));
+}
+
+TEST_F(CodedFileMaintenanceTest, ACatchUpThatCannotReachTheOutdatedStripeIsNoSuccess) {
+  const std::string first = Pattern(kRow + 8 * kRepairBlock, 9);
+  WriteFile(first);
+  // Stripe 3 misses a rewrite of the first block rows.
+  RepairProbe* writer = Open("writer2");
+  FailAlways(3, Service::kWriteProcId);
+  FailAlways(3, Service::kCommitEcStateProcId);
+  WriteBytes(writer, 0, Pattern(8 * kRepairBlock, 10));
+  writer->Flush();
+  ClearFaults();
+  CloseClient(writer);
+  OpenFile(static_cast<int64_t>(first.size()));
+
+  // Stripe 3's device takes no writes during the scrub: the catch-up leaves it outdated.
+  FailAlways(3, Service::kWriteProcId);
+  const std::string failed = Attribute("norvane.ec_catchup");
+  EXPECT_THAT(failed, StartsWith("FAILED: Outdated stripes of vol:42 could not be caught up"));
+  EXPECT_THAT(failed, HasSubstr("segments at offsets 0"));
+  ClearFaults();
+  EXPECT_EQ("SUCCESS", Attribute("norvane.ec_catchup"));
 }
 
 }  // namespace

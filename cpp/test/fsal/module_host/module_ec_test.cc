@@ -192,16 +192,16 @@ class ModuleEcTest : public ModuleExportTest {
   // "norvane.ec_catchup" as a scrub task runs it, until it has made `stripe` current at the
   // double: again while this gateway still holds the file's lease ("Lease already held", EAGAIN;
   // it returns the lease a second after its last use), and again while the catch-up cannot reach
-  // a device that just came back (a catch-up that writes no stripe answers "SUCCESS" and leaves
-  // the segment to be caught up later). Its last value.
+  // a device that just came back ("could not be caught up"). Its last value.
   std::string CatchUpUntilCurrent(const std::string& name, const StripeFile& stripe,
                                   const StripeFile& current) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (true) {
       const std::string value = CatchUp(name);
-      const bool retry =
-          value.find("Lease already held") != std::string::npos ||
-          (value == "SUCCESS" && EcState(stripe).commit_id != EcState(current).commit_id);
+      const bool retry = value.find("Lease already held") != std::string::npos ||
+                         value.find("could not be caught up") != std::string::npos ||
+                         (value == "SUCCESS" &&
+                          EcState(stripe).commit_id != EcState(current).commit_id);
       if (!retry || std::chrono::steady_clock::now() > deadline) return value;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
