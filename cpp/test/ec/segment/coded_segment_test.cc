@@ -200,9 +200,9 @@ TEST_F(CodedSegmentTest, InitialSizeGoesToTheRecordAndEveryStripe) {
   EXPECT_EQ(3, segment->GetMinimumTruncateEpochForSanityCheck());
 }
 
-TEST_F(CodedSegmentTest, SizeAnswersOfALeaseMarkAStripeWithAnOlderTruncateEpoch) {
-  LoggedMessages logs;
-  ScriptedCodedSegment* segment = MakeCoded();
+// Marks every stripe of `segment` HEALTHY at commit 1; one size answer per stripe, two blocks at
+// truncate epoch 4.
+std::vector<pbrpc::OSDWriteResponse> HealthyStripesOfTwoBlocks(CodedSegment* segment) {
   auto records = std::make_unique<std::vector<StripeState>>(6);
   for (StripeState& record : *records) {
     record.state = StripeState::HEALTHY;
@@ -210,10 +210,17 @@ TEST_F(CodedSegmentTest, SizeAnswersOfALeaseMarkAStripeWithAnOlderTruncateEpoch)
   }
   segment->ec_state_holder()->Update(std::move(records));
   std::vector<pbrpc::OSDWriteResponse> sizes(6);
-  for (int i = 0; i < 6; ++i) {
-    sizes[i].set_size_in_bytes(2 * kCodedBlock);
-    sizes[i].set_truncate_epoch(4);
+  for (pbrpc::OSDWriteResponse& size : sizes) {
+    size.set_size_in_bytes(2 * kCodedBlock);
+    size.set_truncate_epoch(4);
   }
+  return sizes;
+}
+
+TEST_F(CodedSegmentTest, SizeAnswersOfALeaseMarkAStripeWithAnOlderTruncateEpoch) {
+  LoggedMessages logs;
+  ScriptedCodedSegment* segment = MakeCoded();
+  std::vector<pbrpc::OSDWriteResponse> sizes = HealthyStripesOfTwoBlocks(segment);
   // Stripe 2 missed a truncate: it still holds more and an older epoch.
   sizes[2].set_size_in_bytes(3 * kCodedBlock);
   sizes[2].set_truncate_epoch(3);
@@ -234,16 +241,8 @@ TEST_F(CodedSegmentTest, SizeAnswersOfALeaseMarkAStripeWithAnOlderTruncateEpoch)
 
 TEST_F(CodedSegmentTest, SizeAnswersOfHealthyStripesGiveTheSegmentTheirAllocatedSizes) {
   ScriptedCodedSegment* segment = MakeCoded();
-  auto records = std::make_unique<std::vector<StripeState>>(6);
-  for (StripeState& record : *records) {
-    record.state = StripeState::HEALTHY;
-    record.ec_state.set_commit_id(1);
-  }
-  segment->ec_state_holder()->Update(std::move(records));
-  std::vector<pbrpc::OSDWriteResponse> sizes(6);
+  std::vector<pbrpc::OSDWriteResponse> sizes = HealthyStripesOfTwoBlocks(segment);
   for (int i = 0; i < 6; ++i) {
-    sizes[i].set_size_in_bytes(2 * kCodedBlock);
-    sizes[i].set_truncate_epoch(4);
     sizes[i].set_allocated_size_in_bytes(1000 + i);
     sizes[i].set_device_class(pbrpc::SSD);
   }
