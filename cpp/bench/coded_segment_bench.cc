@@ -5,7 +5,10 @@
 //   - the EC commit of a 4+2 segment against one commitEcState round trip on the same
 //     connections: the stripes are asked in parallel, so it should stay within 2; 8+3 beside it;
 //   - write-through 1 MiB writes (each one encoded, written back and committed) beside the
-//     cached ones.
+//     cached ones;
+//   - uncached 1 MiB reads of a 4+2 coded segment, healthy and with a lost data stripe (its
+//     pieces rebuilt from the coding row), against the same reads of a segment striped over four
+//     devices.
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include "ec/segment/coded_segment.h"
 #include "file/file_constants.h"
 #include "io/credentials_holder.h"
+#include "io/read_result.h"
 #include "io/osd_client_factory.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -36,6 +40,7 @@
 #include "rpc/factory/rpc_channel_factory.h"
 #include "segment/base_file.h"
 #include "segment/file_stripe.h"
+#include "segment/striped_segment.h"
 #include "testing/doubles/capability_signer.h"
 #include "testing/doubles/service_node.h"
 #include "testing/doubles/storage_double.h"
@@ -56,7 +61,8 @@ void EnsureBufferPool() {
   (void)pool;
 }
 
-// k + m storage devices on loopback sockets and one coded segment over them.
+// k + m storage devices on loopback sockets and one coded segment over them; with m = 0 a
+// segment striped over the k devices instead.
 class Cluster {
  public:
   Cluster(int32_t data, int32_t coding) : data_(data), coding_(coding) {
@@ -94,15 +100,25 @@ class Cluster {
     config_->SetOnDiskFormat(format_);
     schema_.set_data_stripe_count(data);
     schema_.set_code_stripe_count(coding);
-    schema_.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+    schema_.set_coding_method(coding > 0 ? pbrpc::DistributionSchema::REED_SOLOMON
+                                         : pbrpc::DistributionSchema::NONE);
     schema_.set_striping_method(pbrpc::DistributionSchema::BLOCK_LEVEL);
     credentials_.UpdateCredentials(Descriptor());
     factory_ = std::make_unique<BaseFileFactory>(osd_factory_.get(), &credentials_, format_,
                                                  config_.get(), nullptr);
-    segment_ = std::make_unique<CodedSegment>(
-        "bench", *factory_, nullptr, kFileId, 0, Length(), kObject, kBlock, 1, 64, 1, schema_,
-        true, nullptr, nullptr, [](pbrpc::OSDWriteResponse*) {});
-    segment_->SetFileHasJustBeenCreated();
+    if (coding > 0) {
+      auto coded = std::make_unique<CodedSegment>(
+          "bench", *factory_, nullptr, kFileId, 0, Length(), kObject, kBlock, 1, 64, 1, schema_,
+          true, nullptr, nullptr, [](pbrpc::OSDWriteResponse*) {});
+      coded->SetFileHasJustBeenCreated();
+      coded_ = coded.get();
+      segment_ = std::move(coded);
+    } else {
+      segment_ = std::make_unique<StripedSegment>(*factory_, kFileId, 0, Length(), kObject,
+                                                  kBlock, 1, schema_, true, nullptr,
+                                                  [](int64_t, const char*, const Range&) {});
+      segment_->MarkFileSizeInitialized();
+    }
   }
   ~Cluster() {
     lease_.reset();
@@ -111,7 +127,15 @@ class Cluster {
     channels_->Stop();
   }
 
-  CodedSegment* segment() { return segment_.get(); }
+  // REQUIRES: a coded cluster (m > 0).
+  CodedSegment* segment() { return coded_; }
+  BaseSegment* any_segment() { return segment_.get(); }
+  int64_t objects() const { return 4 * data_; }
+  // Stripe `stripe`'s data is gone from its device, and the segment knows it.
+  void LoseStripe(int32_t stripe) {
+    store_->LoseData(stripe + 1, MakeStorageFileId(kFileId, 0, stripe));
+    segment_->UpdateEcState();
+  }
   int32_t stripes() const { return data_ + coding_; }
   int32_t data() const { return data_; }
   int64_t Length() const { return 4 * data_ * kObject; }
@@ -119,8 +143,8 @@ class Cluster {
   // Keeps a lease reference, so that commits go out under a held lease.
   void HoldLease() {
     if (lease_.has_value()) return;
-    MutexLock lock(segment_->GetSegmentMutex());
-    lease_.emplace(segment_->EnsureWriteable());
+    MutexLock lock(coded_->GetSegmentMutex());
+    lease_.emplace(coded_->EnsureWriteable());
   }
 
  private:
@@ -159,7 +183,8 @@ class Cluster {
   pbrpc::DistributionSchema schema_;
   std::unique_ptr<CacheConfiguration> config_;
   std::unique_ptr<BaseFileFactory> factory_;
-  std::unique_ptr<CodedSegment> segment_;
+  std::unique_ptr<BaseSegment> segment_;
+  CodedSegment* coded_ = nullptr;
   std::optional<EcLeaseReference> lease_;
 };
 
@@ -263,6 +288,78 @@ BENCHMARK(BM_SegmentCommit4Plus2)->UseRealTime();
 void BM_SegmentCommit8Plus3(benchmark::State& state) { RunSegmentCommit(state, &EightThree()); }
 BENCHMARK(BM_SegmentCommit8Plus3)->UseRealTime();
 
+// ---- Reads.
+
+// Every object of the cluster's segment written through once, with the payload.
+void FillForReads(Cluster* cluster) {
+  BaseSegment* segment = cluster->any_segment();
+  for (int64_t object = 0; object < cluster->objects(); ++object) {
+    segment->Write(object, 0, kMiB, Payload().data(), true, false, nullptr, false,
+                   AccessPattern::Sequential);
+  }
+  segment->Sync();
+}
+
+Cluster& StripedFour() {
+  static Cluster* const cluster = [] {
+    auto* made = new Cluster(4, 0);
+    FillForReads(made);
+    return made;
+  }();
+  return *cluster;
+}
+Cluster& FourTwoForReads() {
+  static Cluster* const cluster = [] {
+    auto* made = new Cluster(4, 2);
+    FillForReads(made);
+    return made;
+  }();
+  return *cluster;
+}
+Cluster& FourTwoDegraded() {
+  static Cluster* const cluster = [] {
+    auto* made = new Cluster(4, 2);
+    FillForReads(made);
+    made->LoseStripe(0);
+    return made;
+  }();
+  return *cluster;
+}
+
+// 1 MiB objects read one after the other from storage: the cache is dropped before each read
+// (outside the timing), and every read is checked against the payload.
+void RunReads(benchmark::State& state, Cluster* cluster) {
+  BaseSegment* segment = cluster->any_segment();
+  std::string out(static_cast<size_t>(kMiB), '\0');
+  int64_t object = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    segment->DropCache();
+    state.ResumeTiming();
+    ReadResultCollector collector(kMiB, out.data());
+    ReadResultView view(&collector, 0, kMiB);
+    const int64_t count =
+        segment->Read(object, 0, kMiB, &view, false, nullptr, AccessPattern::Random);
+    if (count != kMiB || out != Payload()) {
+      state.SkipWithError("a read did not give the written bytes");
+      break;
+    }
+    object = (object + 1) % cluster->objects();
+  }
+  state.SetBytesProcessed(state.iterations() * kMiB);
+}
+
+void BM_ReadStriped4(benchmark::State& state) { RunReads(state, &StripedFour()); }
+BENCHMARK(BM_ReadStriped4)->UseRealTime();
+
+void BM_ReadCoded4Plus2(benchmark::State& state) { RunReads(state, &FourTwoForReads()); }
+BENCHMARK(BM_ReadCoded4Plus2)->UseRealTime();
+
+void BM_ReadCoded4Plus2Degraded(benchmark::State& state) {
+  RunReads(state, &FourTwoDegraded());
+}
+BENCHMARK(BM_ReadCoded4Plus2Degraded)->UseRealTime();
+
 }  // namespace
 }  // namespace norvane
 
@@ -293,6 +390,15 @@ int main(int argc, char** argv) {
   }
   if (cached > 0 && through > 0) {
     std::printf("write-through MB/s: %8.1f   cached MB/s: %8.1f\n", 1.0 / through, 1.0 / cached);
+  }
+  const double striped = seconds("BM_ReadStriped4");
+  if (striped > 0) {
+    for (const char* name : {"BM_ReadCoded4Plus2", "BM_ReadCoded4Plus2Degraded"}) {
+      if (seconds(name) > 0) {
+        std::printf("%-24s / striped read of 4:          %8.2f\n", name + 3,
+                    seconds(name) / striped);
+      }
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -5,6 +5,9 @@
 #ifndef NORVANE_COMMIT_ID
 #error "NORVANE_COMMIT_ID must name the source commit of this build"
 #endif
+#ifndef NORVANE_PACKAGE_OS_NAME
+#error "NORVANE_PACKAGE_OS_NAME must name the operating system this build is packaged for"
+#endif
 
 namespace norvane {
 
@@ -23,6 +26,7 @@ const std::string& MakeText(std::string text) {
   GetFullVersion();
   GetShortVersion();
   GetReleaseVersion();
+  GetPackageOsName();
   return true;
 }();
 
@@ -41,6 +45,11 @@ const std::string& GetShortVersion() {
 const std::string& GetReleaseVersion() {
   static const std::string& release = MakeText(std::string(kVersion));
   return release;
+}
+
+const std::string& GetPackageOsName() {
+  static const std::string& os_name = MakeText(NORVANE_PACKAGE_OS_NAME);
+  return os_name;
 }
 
 bool IsReleaseVersion(std::string_view full_version) {

@@ -83,12 +83,14 @@ int BufferPool::GetQueueNumberOrDirect(int64_t size) const {
 
 Buffer* BufferPool::Allocate(int64_t size) {
   CHECK(size >= 0) << size;
-  rpcBufferPoolAllocatedBytes.IncrementBy(size);
   const int cls = GetQueueNumberOrDirect(size);
   if (cls == kUseDirectAllocation) {
     rpcBufferPoolUnpooledAllocation.Increment();
     unpooled_allocations_.Add(1);
+    // The bytes count once the allocator has delivered: a failed allocation (a memory
+    // registration refused) hands out nothing that Free would subtract again.
     Buffer* const buffer = allocator_->Allocate(this, size);
+    rpcBufferPoolAllocatedBytes.IncrementBy(size);
     buffer->set_allocated_size(size);
     return buffer;
   }
@@ -102,6 +104,7 @@ Buffer* BufferPool::Allocate(int64_t size) {
     creates_[cls].fetch_add(1, std::memory_order_relaxed);
     all_buffers_.Push(buffer);
   }
+  rpcBufferPoolAllocatedBytes.IncrementBy(size);
   buffer->set_allocated_size(size);
   buffer->SetRecentlyUsed();
   buffers_in_use_.Add(1);

@@ -111,8 +111,7 @@ HealthStatus HealthStatusFromString(const std::string& name) {
   if (name == "DEGRADED") return HealthStatus::DEGRADED;
   if (name == "UNAVAILABLE") return HealthStatus::UNAVAILABLE;
   if (name == "ERROR") return HealthStatus::ERROR;
-  CHECK(false) << "No such status " << name;
-  return HealthStatus::ERROR;
+  throw NorvaneException("No such status " + name);
 }
 
 std::string HealthStatusToString(HealthStatus status) {

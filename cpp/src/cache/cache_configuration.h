@@ -149,9 +149,9 @@ enum class HealthStatus : int32_t {
   ERROR = 3,
 };
 
-// The status named exactly `name` ("OK", "DEGRADED", "UNAVAILABLE", "ERROR").
-// REQUIRES: `name` is a text that HealthStatusToString produced (fatal "No such status " + name
-// otherwise).
+// The status named exactly `name` ("OK", "DEGRADED", "UNAVAILABLE", "ERROR"). Names come from
+// outside (what storage services report): any other text throws NorvaneException
+// "No such status <name>".
 HealthStatus HealthStatusFromString(const std::string& name);
 // The name of `status`; "UNREACHABLE_CODE" for a value outside the four.
 std::string HealthStatusToString(HealthStatus status);

@@ -83,6 +83,8 @@ void ObjectCacheIO::SubmitPrefetchTaskLocked() {
                       [this] { HandlePrefetchQueue(); }, 0);
 }
 
+// Every failure of one entry (also one foreign to the client) is logged and the queue goes on: an
+// escaping exception would leave this task counted as pending and its entries unserved.
 void ObjectCacheIO::HandlePrefetchQueue() {
   ScopedRpcRetryMode retry_mode(kRpcRetryNever, true);
   bool first_pass = true;
@@ -119,7 +121,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     CachedObject* object = nullptr;
     try {
       object = GetObjectForPrefetch(object_no);
-    } catch (const NorvaneException& e) {
+    } catch (const std::exception& e) {
       LOG(WARNING) << "Exception caught during prefetch: " << e.what();
       end_first_pass();
       continue;
@@ -136,7 +138,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     if (entry.IsDiscarded()) continue;
     try {
       PrefetchObject(object, std::move(entry));
-    } catch (const NorvaneException& e) {
+    } catch (const std::exception& e) {
       LOG(WARNING) << "Exception caught during prefetch: " << e.what();
     }
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/alternate_signal_stack.h"
 #include "crash/crash_report.h"
 #include "crash/minidump_writer.h"
 
@@ -25,7 +26,6 @@ constexpr int kWriting = 2;
 constexpr int kDone = 3;
 constexpr int kCut = 4;
 
-constexpr size_t kAlternateStackSize = 256 * 1024;
 constexpr size_t kPathCapacity = 4096;
 constexpr int kMaxStackFrames = 64;
 
@@ -67,17 +67,6 @@ size_t FormatUnsigned(uint64_t value, unsigned base, char* buffer) {
   } while (value != 0);
   for (size_t i = 0; i < n; ++i) buffer[i] = digits[n - 1 - i];
   return n;
-}
-
-// The alternate signal stack, made once for the process and never freed (a thread may still
-// have it configured).
-void* AlternateStack() {
-  static void* stack = [] {
-    void* memory = mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
-  }();
-  return stack;
 }
 
 }  // namespace
@@ -130,15 +119,8 @@ bool CrashSignalHandler::Install() {
   void* frames[2];
   backtrace(frames, 2);
 
-  if (void* stack = AlternateStack(); stack != nullptr) {
-    stack_t current = {};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-      stack_t alternate = {};
-      alternate.ss_sp = stack;
-      alternate.ss_size = kAlternateStackSize;
-      sigaltstack(&alternate, nullptr);
-    }
-  }
+  // The installing thread's; the client's other threads set theirs when they start.
+  EnsureAlternateSignalStack();
 
   struct sigaction action = {};
   action.sa_sigaction = &CrashSignalHandler::HandleSignal;

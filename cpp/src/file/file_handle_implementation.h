@@ -60,7 +60,8 @@ class FileHandleImplementation : public FileHandle {
   void Flush() override;
   void Truncate(int64_t new_size) override;
   // `link_callback` (may be empty) is told of every link when the truncate made a new version.
-  void Truncate(int64_t new_size, bool clear_special_capabilities, EntryCallback link_callback);
+  void Truncate(int64_t new_size, bool clear_special_capabilities,
+                EntryCallback link_callback) override;
   // Throws PosixErrorException EINVAL for a length below 1 or an end beyond the largest offset.
   // `deallocate`: the range is zeroed at storage (or written with zeros where the storage
   // cannot), else the blocks are allocated.
@@ -84,7 +85,7 @@ class FileHandleImplementation : public FileHandle {
 
   // ---- Identity.
   std::string GetVolumeUuid();
-  uint64_t GetFileId();
+  uint64_t GetFileId() override;
   std::string GetGlobalFileId() override;
   FileHandleImplementation* DuplicateFileHandle();
 
@@ -137,6 +138,7 @@ class FakeFileHandleImplementation : public FileHandle {
   }
   void Sync(bool) override {}
   void Flush() override {}
+  using FileHandle::Truncate;
   void Truncate(int64_t) override {}
   void Fallocate(bool, int64_t, int64_t, FileIO::IoCompletion) override {}
   std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override;
@@ -149,7 +151,7 @@ class FakeFileHandleImplementation : public FileHandle {
   void ReleaseLocksOfOwner(uint64_t) override {}
   void Close(std::string*) override {}
   std::string GetVolumeUuid() { return ""; }
-  uint64_t GetFileId() const { return file_id_; }
+  uint64_t GetFileId() override { return file_id_; }
   std::string GetGlobalFileId() override { return ""; }
   FakeFileHandleImplementation* DuplicateFileHandle() {
     return new FakeFileHandleImplementation(file_id_);

@@ -152,10 +152,12 @@ void PlainFile::CreatePatternDetector() {
     // detector, which needs a size before its first read.
     pattern_detector_ng_->SetFileSize(0);
   } else {
-    pattern_detector_ = std::make_unique<PatternDetector>(3, [this](const Range& range) {
-      ReaderMutexLock barrier(&io_barrier_);
-      return StartPrefetchObject(range);
-    });
+    // The detector calls back from RecordRead and RecordWrite, whose callers hold `io_barrier_`
+    // shared, and from the open path, which takes it around the call: taking it again here
+    // would be a second shared lock by one thread, which a writer-preferring lock deadlocks on
+    // while a truncate or sync waits.
+    pattern_detector_ = std::make_unique<PatternDetector>(
+        3, [this](const Range& range) { return StartPrefetchObject(range); });
   }
   CHECK(pattern_detector_ || pattern_detector_ng_) << "pattern_detector_ || pattern_detector_ng_";
 }
@@ -524,6 +526,8 @@ void PlainFile::OpenFile(int32_t flags, const pbrpc::openResponse& response, boo
     OpenUnmutexed(flags, response, may_retry_open, false, open_file_info);
   }
   if (pattern_detector_ != nullptr) {
+    // The detector may start prefetches from here (its callback expects `io_barrier_` held).
+    ReaderMutexLock barrier(&io_barrier_);
     if (preopen && prefetchOnPreopen.Get() > 0) {
       pattern_detector_->PrefetchOnPreopen(prefetchOnPreopen.Get(), std::move(preopen_done));
     } else if (preopen) {

@@ -272,6 +272,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
                                                      const pbrpc::DistributionSchema& schema);
   // Starts one object prefetch for the window detector; returns the bytes the segments cover
   // (0 when it failed). Runs inside the detector's prefetch callback.
+  // REQUIRES: the calling thread holds `io_barrier_` (shared).
   int64_t StartPrefetchObject(const Range& range);
   // Throws PosixErrorException EBADF for a file opened without data access.
   void RequireDataAccess(const char* operation) const;

@@ -317,7 +317,7 @@ int64_t PlainFile::StartPrefetchObject(const Range& range) {
       }
       pos = piece_end;
     }
-  } catch (const NorvaneException& e) {
+  } catch (const std::exception& e) {
     LOG(WARNING) << "Failed to prefetch data for " << global_file_id_ << ": " << e.what();
     return 0;
   }
@@ -343,7 +343,7 @@ void PlainFile::StartPrefetchRange(PrefetchOperation::Range prefetch_range) {
       }
       pos = piece_end;
     }
-  } catch (const NorvaneException& e) {
+  } catch (const std::exception& e) {
     LOG(WARNING) << "Failed to prefetch data for " << global_file_id_ << ": " << e.what();
   }
 }

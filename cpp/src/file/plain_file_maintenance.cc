@@ -49,12 +49,7 @@ HealthStatus ParseSegmentHealth(const nlohmann::json& document) {
   if (status == document.end() || !status->is_string()) {
     throw NorvaneException("Segment health document without status: " + document.dump());
   }
-  const std::string name = status->get<std::string>();
-  for (HealthStatus value : {HealthStatus::OK, HealthStatus::DEGRADED, HealthStatus::UNAVAILABLE,
-                             HealthStatus::ERROR}) {
-    if (HealthStatusToString(value) == name) return value;
-  }
-  throw NorvaneException("No such status " + name);
+  return HealthStatusFromString(status->get<std::string>());
 }
 
 // Bytes of a bitmap with one bit per object 0 .. last_object, as the changed-objects attribute

@@ -41,7 +41,9 @@
 #include "threads/thread_pool_executor.h"
 #include "threads/timer_wheel_executor.h"
 #include "volume/client_implementation.h"
+#include "volume/filename_prefetch_engine_impl.h"
 #include "volume/volume_handle.h"
+#include "volume/window_sequence_detector.h"
 
 namespace norvane {
 namespace {
@@ -148,6 +150,9 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
   parts.crash_handler = built->crash_handler.get();
   parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
   parts.volume_factories.make_file_info = FileInfoImplementation::Factory();
+  // Volumes whose configuration names file-name sequences pre-open the next files.
+  parts.volume_factories.make_prefetch_engine =
+      MakeFilenamePrefetchEngineFactory(MakeWindowSequenceDetectorFactory());
   // The data of removed files is deleted from the storage services.
   parts.volume_factories.delete_file_data = MakeFileDataDeleter();
   // Erasure-coded files open through the coded segment.
@@ -226,6 +231,12 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
                  << ". Exporting volumes of different registries is not supported."
                  << " Note that the registry targets must match exactly.";
       throw NorvaneException("Invalid Argument");
+    }
+    // The process has one log: it was opened for the first export.
+    if (options->log_file_path_ != current->options->log_file_path_) {
+      LOG(WARNING) << "The log file \"" << options->log_file_path_ << "\" of export "
+                   << export_path << " is ignored: the NFS Proxy logs every export to \""
+                   << current->options->log_file_path_ << "\"";
     }
     ++current->reference_count;
   } else {

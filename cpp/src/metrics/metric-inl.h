@@ -94,15 +94,17 @@ MetricKeyValues CounterArrayMetric<S>::ToKeyValue() const {
 template <int64_t S>
 std::vector<MetricHtmlRow> CounterArrayMetric<S>::ToKeyValueHtml() const {
   std::string text = "<table>";
+  bool all_zero = true;
   for (int64_t key = 0; key < size_; ++key) {
     const int64_t value = values_[key].load();
     if (value != 0) {
+      all_zero = false;
       text += "<tr><td>key=" + EscapeHtml(key_names_[key]) + "</td><td>" + std::to_string(value) +
               "</td></tr>";
     }
   }
   text += "</table>";
-  return {{text.empty(), this->name(), text}};
+  return {{all_zero, this->name(), text}};
 }
 
 template <int64_t S>

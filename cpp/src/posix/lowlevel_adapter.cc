@@ -574,7 +574,14 @@ int LowlevelAdapter::lookup(const std::string& volume, uint64_t parent, const ch
                         attribute_lifetime);
         return 0;
       }
-      // The parent is the multi-volume root and the name is a volume.
+      // The parent is the multi-volume root and the name is a volume. A name qualified with an
+      // access context ("<context>@<volume>") is a partition of its own: the address of its root
+      // below is taken by that name.
+      if (client_->access_contexts_enabled() &&
+          !client_->ParseVolumeNameWithAccessContext(entry_name).access_context.empty()) {
+        address_translator_->UpdateVolumeMapping(
+            entry_name, volume_out != nullptr ? *volume_out : "", access.snapshot_version);
+      }
       CHECK(access.file_or_directory_id == kRootDirectoryId)
           << "effective_volume_access.file_or_directory_id == kRootDirectoryId";
       if (client_->IsTenantVolumeListExpired(access.tenant) ||

@@ -217,6 +217,15 @@ class LowlevelAdapter {
   // Closes and destroys the handle and clears `*file_handle`; on failure `*file_handle` stays.
   // Counted as "release" and timed into "/lowlevel/release/latency". REQUIRES: `*file_handle`.
   int release(FileHandle** file_handle);
+  // Releases every byte-range lock of `lock_owner` on the file first (interactive retries; a
+  // failure is logged at Warning and ignored), then as release(file_handle).
+  int release(FileHandle** file_handle, uint64_t lock_owner);
+  // Truncates the open file `fh` of inode `ino` to attr's st_size through the handle (a new file
+  // version tells the host's entry hook of every link), then refills `attr` with the file's
+  // attributes (their failure does not undo the truncation: 0). Counted as "ftruncate".
+  // REQUIRES: `fh` not null.
+  int ftruncate(const std::string& volume, uint64_t ino, bool clear_special_capabilities,
+                struct stat* attr, FileHandle* fh, int* attribute_lifetime);
   // Logs at Error when a released file whose path holds "file.mdtest" cannot be seen under the
   // mount point on this machine (a benchmark's files must be visible to it). Other paths cost
   // one substring search.

@@ -16,7 +16,9 @@
 #include "posix/adapter_metrics.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
+#include "threads/rpc_mode.h"
 #include "threads/trace.h"
+#include "volume/effective_volume_access.h"
 #include "volume/file_handle.h"
 
 namespace norvane {
@@ -94,6 +96,43 @@ int LowlevelAdapter::release(FileHandle** file_handle) {
     *file_handle = nullptr;
     return 0;
   });
+}
+
+int LowlevelAdapter::release(FileHandle** file_handle, uint64_t lock_owner) {
+  {
+    const ScopedRpcRetryMode interactive(kRpcRetryInteractive, false);
+    try {
+      (*file_handle)->ReleaseLocksOfOwner(lock_owner);
+    } catch (const NorvaneException& e) {
+      LOG(WARNING) << "Failed to release all locks of owner " << lock_owner << " for file "
+                   << (*file_handle)->GetGlobalFileId() << " because " << e.what();
+    }
+  }
+  return release(file_handle);
+}
+
+int LowlevelAdapter::ftruncate(const std::string& volume, uint64_t ino,
+                               bool clear_special_capabilities, struct stat* attr, FileHandle* fh,
+                               int* attribute_lifetime) {
+  uint64_t refreshed_ino = 0;
+  const int result = RunOperation(kOpFtruncate, volume, ino, false, [&](uint64_t translated) {
+    CHECK(fh != nullptr)
+        << "Crashing since ftruncate() was executed on a file which was not opened. Id: "
+        << translated;
+    EffectiveVolumeAccess access;
+    GetVolumeByInode(volume, translated, false, true, &access);
+    fh->Truncate(attr->st_size, clear_special_capabilities,
+                 [this, volume, translated](file_id_t parent_id, const std::string& name) {
+                   InvalidateDirectoryEntry(volume, translated, parent_id, name);
+                 });
+    // A truncation to 0 may have made a new version of the file under a new id.
+    refreshed_ino = HostInode(volume, translated, file_id_t(fh->GetFileId()));
+    return 0;
+  });
+  if (result != 0) return result;
+  // The truncation stands whatever the following read answers.
+  getattr(volume, refreshed_ino, attr, attribute_lifetime, nullptr);
+  return 0;
 }
 
 void LowlevelAdapter::CheckReleasedFileVisible(const std::string& path) {

@@ -107,6 +107,9 @@ class QueuePair final : public QueuePairInterface {
   uint32_t GetQpNum() const override { return qp_->qp_num; }
   const std::shared_ptr<rpc::ConnectionHandle>& GetTransport() const { return connection_; }
   bool IsServer() const override { return request_limiter_ != nullptr; }
+  // Whether the queue pair hands received messages on in their order of sending (the FIFO flag
+  // it was made with).
+  bool is_fifo() const { return is_fifo_; }
   bool IsFullyClosed();
   State GetState();
   int64_t GetGenerationId();

@@ -57,6 +57,8 @@ void QueuePairTransport::StartConnect(PendingConnect connect) {
   *request.mutable_address() = qp_->GetAddress();
   request.set_rpc_target(descriptor.target());
   request.set_priority(connection_key_.priority_);
+  // The server admits the connection under the key's flag and sorts by the queue pair's.
+  CHECK(connection_key_.is_fifo_ == qp_->is_fifo()) << "connection_key_.is_fifo_ == qp_->is_fifo_";
   request.set_is_fifo(connection_key_.is_fifo_);
   pbrpc::QosSettings* qos = request.mutable_qos_settings();
   qos->set_ib_traffic_class(descriptor.qos_settings().ib_traffic_class);

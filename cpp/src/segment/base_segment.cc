@@ -381,7 +381,9 @@ void BaseSegment::AsyncPrefetch(int32_t stripe, int64_t stripe_object, IoCallbac
     std::shared_ptr<ObjectCacheIO> cache =
         stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIOShared();
     bytes = cache->Prefetch(stripe_object);
-  } catch (const NorvaneException& e) {
+  } catch (const std::exception& e) {
+    // Any failure (also one foreign to the client, such as an exhausted allocation) ends the
+    // prefetch with its completion: a waiter on the collector would otherwise wait for ever.
     LOG(WARNING) << "Exception caught during prefetch: " << e.what();
     // The completion is told once: a second report would end the collector twice.
     io_callback(-5);

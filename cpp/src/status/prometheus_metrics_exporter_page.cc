@@ -57,12 +57,13 @@ std::string EscapeHelpText(const std::string& text) {
 }
 
 // The label of one qualifier "key=value", or "key=\"q\"" for a bare qualifier q when
-// `bare_allowed`; empty when the qualifier makes no label.
+// `bare_allowed`; empty when the qualifier makes no label. Qualifier keys may come from outside
+// (process qualifiers, samples of callback metrics): their label name is sanitised.
 std::string QualifierLabel(const std::string& qualifier, bool bare_allowed) {
   const std::vector<std::string> pieces = SplitString(qualifier, "=", false);
   if (pieces.size() == 2) {
-    return ConvertToPrometheusLabelName(pieces[0]) + "=\"" + EscapePrometheusLabelValue(pieces[1]) +
-           "\"";
+    return SanitizePrometheusName(pieces[0], false) + "=\"" +
+           EscapePrometheusLabelValue(pieces[1]) + "\"";
   }
   if (pieces.size() == 1 && bare_allowed) {
     return "key=\"" + EscapePrometheusLabelValue(pieces[0]) + "\"";
@@ -139,21 +140,31 @@ std::string PrometheusMetricsExporterPage::GenerateText(const std::string& sub_p
   return text;
 }
 
+std::string SanitizePrometheusName(const std::string& text, bool colon_allowed) {
+  std::string name = text;
+  for (char& c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || (colon_allowed && c == ':');
+    if (!allowed) {
+      c = '_';
+    }
+  }
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
+    name.insert(0, "_");
+  }
+  return name;
+}
+
 std::string ConvertToPrometheusMetricNameLegacy(const std::string& source_name) {
   CHECK(source_name[0] == '/') << "Invalid metric name: " << source_name;
   std::string name = source_name.substr(1);
   std::replace(name.begin(), name.end(), '/', ':');
-  std::replace(name.begin(), name.end(), '(', '_');
-  std::replace(name.begin(), name.end(), ')', '_');
-  return name;
+  return SanitizePrometheusName(name, true);
 }
 
 std::string ConvertToPrometheusMetricNameIdiomatic(const std::string& source_name, int32_t unit) {
   CHECK(source_name[0] == '/') << "Invalid metric name: " << source_name;
-  std::string name = "norvane_" + source_name.substr(1);
-  std::replace(name.begin(), name.end(), '/', '_');
-  std::replace(name.begin(), name.end(), '(', '_');
-  std::replace(name.begin(), name.end(), ')', '_');
+  std::string name = SanitizePrometheusName("norvane_" + source_name.substr(1), false);
   if (const UnitNames* names = FindUnitNames(unit)) {
     name += names->suffix;
   }

@@ -47,10 +47,18 @@ class PrometheusMetricsExporterPage : public StatusServerPage {
 // text and counter map, and nothing when the metric has no sample.
 void ConvertMetric(std::string* out, const Metric& metric);
 
-// "rpc:retries" for "/rpc/retries": "/" becomes ":", "(" and ")" become "_".
+// `text` as a valid Prometheus name: every character other than an ASCII letter, digit, "_" (or
+// ":" when `colon_allowed`, as in metric names; label names have none) becomes "_", and a name
+// that is empty or starts with a digit gets a leading "_". Metric names and qualifier keys may
+// hold outside text (device, volume or host names): it never breaks the exposition format.
+std::string SanitizePrometheusName(const std::string& text, bool colon_allowed);
+
+// "rpc:retries" for "/rpc/retries": "/" becomes ":", then the name is sanitised ("(" and ")"
+// become "_").
 // REQUIRES: `name` begins with "/" (fatal otherwise).
 std::string ConvertToPrometheusMetricNameLegacy(const std::string& name);
-// "norvane_rpc_retries" for "/rpc/retries": "/" and "(" and ")" become "_", and the suffix of
+// "norvane_rpc_retries" for "/rpc/retries": the name is sanitised with "/" as "_" (and "(",
+// ")" and every other character outside the name's alphabet, ":" included), and the suffix of
 // `unit` ("_bytes", "_seconds", "_millis", "_micros", "_nanos") is appended.
 // REQUIRES: `name` begins with "/" (fatal otherwise).
 std::string ConvertToPrometheusMetricNameIdiomatic(const std::string& name, int32_t unit);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/alternate_signal_stack.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/global_constant.h"
@@ -201,12 +202,14 @@ void ThreadPoolExecutor::WorkerMain(int index) {
 }
 
 void ThreadPoolExecutor::ReplacementMain(int index) {
+  EnsureAlternateSignalStack();
   if (RunTaskAndNotifyNext(index)) {
     DetachedWorkerDone();
   }
 }
 
 void ThreadPoolExecutor::OnWorkerStart(int index) {
+  EnsureAlternateSignalStack();
   Metrics().available.IncrementBy(metric_key_, 1);
   MaybeSetThreadName("N-tp-", name_, std::to_string(index));
   if (reset_cpu_affinity_) {

@@ -185,6 +185,7 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
   clientRegistry.Set(JoinWithComma(options_->registry_addresses_));
   clientKernelVersion.Set(GetUnameString());
   clientOsName.Set(GetLinuxDistribution());
+  clientPackageOsName.Set(GetPackageOsName());
   if (crash_handler_ != nullptr) {
     crash_handler_->SetHostname(hostname);
     crash_handler_->SetClientUuid(client_uuid_);

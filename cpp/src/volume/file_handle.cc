@@ -37,6 +37,8 @@ void FileHandle::Fallocate(bool, int64_t, int64_t, IoCompletion) { throw NoData(
 
 void FileHandle::Truncate(int64_t) { throw NoData(); }
 
+void FileHandle::Truncate(int64_t new_size, bool, EntryCallback) { Truncate(new_size); }
+
 int64_t FileHandle::ValidateFileSize() { throw NoData(); }
 
 void FileHandle::ReleaseLocksOfOwner(uint64_t) { throw NoLocks(); }
@@ -48,6 +50,8 @@ std::unique_ptr<osd::Lock> FileHandle::Lock(uint64_t, Range, bool, bool) { throw
 void FileHandle::Unlock(uint64_t, Range, bool) { throw NoLocks(); }
 
 std::string FileHandle::GetGlobalFileId() { return ""; }
+
+uint64_t FileHandle::GetFileId() { throw NoData(); }
 
 uint64_t FileHandle::GetLocalOwnerId(const std::string&) { throw NoLocks(); }
 

@@ -88,6 +88,11 @@ class FileHandle {
                          IoCompletion completion);
   // Truncates the open file to `new_size` (at the metadata service, then its data).
   virtual void Truncate(int64_t new_size);
+  // As Truncate(new_size), with the special capabilities cleared when asked; `link_callback`
+  // (may be empty) is told (parent id, name) of every link when the truncation made a new
+  // version of the file. By default Truncate(new_size).
+  virtual void Truncate(int64_t new_size, bool clear_special_capabilities,
+                        EntryCallback link_callback);
   // Hands the pending size of every part of the file to the metadata service and waits for the
   // answer; the file's logical size.
   virtual int64_t ValidateFileSize();
@@ -109,6 +114,9 @@ class FileHandle {
   virtual void ReleaseLocksOfOwner(uint64_t owner);
   // The file's id across the cluster, for log lines.
   virtual std::string GetGlobalFileId();
+  // The file's id in its volume (it changes when a truncation makes a new version). Files whose
+  // layer keeps no id answer ENOSYS.
+  virtual uint64_t GetFileId();
   // The local owner number of a lock's global owner id text.
   virtual uint64_t GetLocalOwnerId(const std::string& owner_id);
 

@@ -160,8 +160,12 @@ LookupBufferSize& GroupBufferSize() {
 // Occurrences of unterminated names; every 100th is logged.
 std::atomic<int64_t> unterminatedSamples{0};
 
-bool HasUserAndGroupNames(OperationContext* context) {
-  return context != nullptr && context->HasUserAndGroupNames();
+// The calling thread's operation context when it carries the caller's user and group names,
+// else null. Those names belong to the caller's own uid and gid only: any other id or name (an
+// ACL entry for another user, a supplementary group) goes through the database.
+OperationContext* ContextWithNames() {
+  OperationContext* context = OperationContext::Get();
+  return context != nullptr && context->HasUserAndGroupNames() ? context : nullptr;
 }
 
 std::string PointerText(const void* pointer) {
@@ -323,8 +327,10 @@ uint32_t ParseNumericId(const std::string& text) {
 }
 
 std::string UIDToUsername(uint32_t uid, bool refuse) {
-  OperationContext* context = OperationContext::Get();
-  if (HasUserAndGroupNames(context)) return context->GetUserName();
+  OperationContext* context = ContextWithNames();
+  if (context != nullptr && uid == static_cast<uint32_t>(context->GetUid())) {
+    return context->GetUserName();
+  }
   if (uid == kInvalidId) return "-1";
 
   struct passwd entry;
@@ -346,10 +352,9 @@ std::string UIDToUsername(uint32_t uid, bool refuse) {
 }
 
 uint32_t UsernameToUID(const std::string& name) {
-  OperationContext* context = OperationContext::Get();
-  if (HasUserAndGroupNames(context)) {
-    return name == context->GetUserName() ? static_cast<uint32_t>(context->GetUid())
-                                          : kUnmappableId;
+  OperationContext* context = ContextWithNames();
+  if (context != nullptr && name == context->GetUserName()) {
+    return static_cast<uint32_t>(context->GetUid());
   }
   struct passwd entry;
   std::unique_ptr<char[]> buffer;
@@ -367,8 +372,10 @@ uint32_t UsernameToUID(const std::string& name) {
 }
 
 std::string GIDToGroupname(uint32_t gid, bool refuse) {
-  OperationContext* context = OperationContext::Get();
-  if (HasUserAndGroupNames(context)) return context->GetGroupName();
+  OperationContext* context = ContextWithNames();
+  if (context != nullptr && gid == static_cast<uint32_t>(context->GetGid())) {
+    return context->GetGroupName();
+  }
   if (gid == kInvalidId) return "-1";
 
   std::string name;
@@ -405,10 +412,9 @@ uint32_t GroupnameToGID(const std::string& name) {
                  << " bytes, longer than check-acl-principal-max-length allows";
     return kUnmappableId;
   }
-  OperationContext* context = OperationContext::Get();
-  if (HasUserAndGroupNames(context)) {
-    return name == context->GetGroupName() ? static_cast<uint32_t>(context->GetGid())
-                                           : kUnmappableId;
+  OperationContext* context = ContextWithNames();
+  if (context != nullptr && name == context->GetGroupName()) {
+    return static_cast<uint32_t>(context->GetGid());
   }
   if (name == "-1") return kUnmappableId;
 

@@ -83,12 +83,13 @@ struct GetentGroupEntry {
 };
 
 // The user name of `uid`. A calling thread whose operation context carries user and group names
-// gets the context's user name. A uid without an entry is refused (`refuse`:
+// gets the context's user name for the context's own uid; every other uid is looked up. A uid without an entry is refused (`refuse`:
 // PosixErrorException EPERM "no mapping for uid <uid>") or named by its decimal text. With
 // `refuse` an EIO from the library fails at once instead of being retried.
 // Throws NorvaneException, std::bad_alloc or std::system_error (EAGAIN) when the library fails.
 std::string UIDToUsername(uint32_t uid, bool refuse);
-// The uid of `name`; a name without an entry gives the number it spells (ParseNumericId), or
+// The uid of `name`: the context's uid for the context's own user name (as above), else looked
+// up; a name without an entry gives the number it spells (ParseNumericId), or
 // kUnmappableId when it contains "-", and is recorded in "/client/unmappable_users".
 uint32_t UsernameToUID(const std::string& name);
 // As UIDToUsername, for groups ("no mapping for gid <gid>").

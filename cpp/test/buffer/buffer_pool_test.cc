@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,6 +122,26 @@ TEST_F(BufferPoolTest, AllocatedBytesReturnToTheirPreviousValue) {
     EXPECT_EQ(rpcBufferPoolAllocatedBytes.Get(), before + size);
     pool_.Free(buffer);
     EXPECT_EQ(rpcBufferPoolAllocatedBytes.Get(), before);
+  }
+}
+
+// An allocator whose memory registration is refused.
+class RefusingAllocator : public MallocBufferPoolAllocator {
+ public:
+  Buffer* Allocate(BufferPool*, int64_t) override {
+    throw std::runtime_error("memory registration refused");
+  }
+};
+
+TEST(BufferPoolFailureTest, RefusedAllocationCountsNoBytes) {
+  BufferPool pool(std::make_unique<RefusingAllocator>());
+  // A pooled class with no free buffer, and a direct allocation.
+  for (int64_t size : {int64_t{100}, int64_t{9000000}}) {
+    SCOPED_TRACE(size);
+    const int64_t before = rpcBufferPoolAllocatedBytes.Get();
+    EXPECT_THROW(pool.Allocate(size), std::runtime_error);
+    EXPECT_EQ(rpcBufferPoolAllocatedBytes.Get(), before);
+    EXPECT_EQ(pool.GetBuffersInUse(), 0);
   }
 }
 

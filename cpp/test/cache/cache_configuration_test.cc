@@ -234,9 +234,15 @@ TEST(HealthStatusTest, NamesRoundTrip) {
   EXPECT_EQ(HealthStatusToString(static_cast<HealthStatus>(5)), "UNREACHABLE_CODE");
 }
 
-TEST(HealthStatusDeathTest, UnknownNameIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(HealthStatusFromString("OKAY"), "No such status OKAY");
+TEST(HealthStatusTest, UnknownNameIsRefusedNotFatal) {
+  for (const char* name : {"OKAY", "", "ok", "DEGRADED "}) {
+    try {
+      HealthStatusFromString(name);
+      ADD_FAILURE() << '"' << name << "\" was accepted";
+    } catch (const NorvaneException& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("No such status ") + name);
+    }
+  }
 }
 
 TEST(CacheConstantsTest, RegisteredWithTheirDefaults) {

@@ -105,6 +105,18 @@ struct SignalCase {
   const char* function;
 };
 
+// A worker of the client's thread pools that overflows its stack still leaves a dump: the handler
+// runs on the worker's own alternate signal stack.
+TEST(CrashHandlerTest, AStackOverflowOnAPoolWorkerLeavesADump) {
+  TempDir directory;
+  const Crash crash = RunCrash(directory.path(), "SIGSEGV", "overflow");
+  EXPECT_EQ(TermSignal(crash.run), SIGSEGV);
+  ASSERT_EQ(crash.facts.error, "");
+  EXPECT_EQ(crash.facts.exception_code, static_cast<uint32_t>(SIGSEGV));
+  EXPECT_EQ(crash.facts.exception_thread_id, ChildThreadId(crash.run));
+  EXPECT_TRUE(crash.report_complete);
+}
+
 TEST(CrashHandlerTest, EachSignalLeavesOneDumpThatLldbAndOurReaderAgreeOn) {
   const bool lldb = HaveLldb();
   if (!lldb) ADD_FAILURE() << "lldb is not installed (scripts/install-deps)";

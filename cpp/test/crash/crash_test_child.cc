@@ -1,7 +1,9 @@
 // A program that installs the crash handler and then crashes by the signal its arguments name:
 //   crash_test_child <minidump directory> <SIGSEGV|SIGBUS|SIGFPE|SIGILL|SIGTRAP|SIGABRT> [mode]
 // Modes: "plain"; "threads" (four threads allocate and free in a loop during the crash); "status"
-// (a status server is set whose "/oft" page waits on a lock the crashing thread holds).
+// (a status server is set whose "/oft" page waits on a lock the crashing thread holds);
+// "overflow" (a worker of one of the client's thread pools overflows its stack; the signal
+// argument is ignored).
 // It prints "tid <crashing thread id>" on standard output before it crashes.
 //
 // The crashing functions are kept apart (never inlined) so that a debugger names them in the
@@ -24,6 +26,7 @@
 
 #include "crash/breakpad.h"
 #include "status/status_server.h"
+#include "threads/thread_pool_executor.h"
 #include "util/status_server_page.h"
 
 namespace {
@@ -61,6 +64,13 @@ __attribute__((noinline)) void CrashByAbort() {
                : "0"(long{SYS_tgkill}), "D"(pid), "S"(tid), "d"(long{SIGABRT})
                : "rcx", "r11", "memory");
   sink = static_cast<int>(result);
+}
+
+// Recurses until the thread's stack is exhausted.
+__attribute__((noinline)) int Overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return Overflow(depth + 1) + frame[0];
 }
 
 std::mutex held_at_crash;
@@ -111,6 +121,16 @@ int main(int argc, char** argv) {
     status_server.Register(&rpc_page);
     crash_handler.SetStatusServer(&status_server);
     held_at_crash.lock();
+  }
+  if (mode == "overflow") {
+    norvane::ThreadPoolExecutor pool("overflow", 1, 0);
+    pool.Add("Overflow", [] {
+      printf("tid %ld\n", static_cast<long>(syscall(SYS_gettid)));
+      fflush(stdout);
+      sink = Overflow(0);
+    }, 0);
+    pause();
+    return 3;
   }
   printf("tid %ld\n", static_cast<long>(syscall(SYS_gettid)));
   fflush(stdout);

@@ -49,11 +49,12 @@ TEST_F(ArrayMapMetricTest, CounterArrayRendersEveryKey) {
   EXPECT_EQ(patterns.value_type(), kMetricCounter);
 }
 
-TEST_F(ArrayMapMetricTest, AllZeroArrayStillRendersAndSamplesEveryKey) {
+TEST_F(ArrayMapMetricTest, AllZeroArrayIsMarkedZeroAndStillSamplesEveryKey) {
   CounterArrayMetric<4> patterns("/array_test/idle_patterns", "", kPatterns);
   std::vector<MetricHtmlRow> rows = patterns.ToKeyValueHtml();
   EXPECT_EQ(rows[0].value, "<table></table>");
-  EXPECT_FALSE(rows[0].zero);
+  // Every key at zero: the page may hide the row, as for an empty map metric.
+  EXPECT_TRUE(rows[0].zero);
   metrics::MetricStream stream = DataOf(patterns);
   ASSERT_EQ(stream.sample_size(), 4);
   for (int key = 0; key < 4; ++key) {

@@ -28,6 +28,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/adapter_metrics.h"
+#include "test/volume/fake_user_database.h"
 #include "test/log/logged_messages.h"
 #include "threads/rpc_mode.h"
 #include "util/feature_flag.h"
@@ -734,14 +735,18 @@ TEST_F(PathAdapterTest, AttributesTimesAndOwnershipAreSentAsAsked) {
   EXPECT_EQ(adapter_->chown("/vol/f", static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(adapter_->chown("/vol/f", std::string(), std::string()), 0);
   EXPECT_EQ(Requests<pbrpc::SetAttrRequest>(Posix::kSetAttrProcId).size(), sets);
-  ASSERT_EQ(adapter_->chown("/vol/f", static_cast<uid_t>(1000), static_cast<gid_t>(-1)), 0);
+  // A uid other than the caller's is named by the user database, never by the caller's name;
+  // the service refuses to give the caller's file away to that user.
+  FakeUserDatabase users;
+  users.users = {{1000, "bob"}};
+  EXPECT_EQ(adapter_->chown("/vol/f", static_cast<uid_t>(1000), static_cast<gid_t>(-1)), -EPERM);
   sent = Requests<pbrpc::SetAttrRequest>(Posix::kSetAttrProcId);
   EXPECT_EQ(sent.back().to_set(), 2u);
   auto* volume =
       dynamic_cast<VolumeInodeOperations*>(adapter_->GetInodeOperationsForVolume("vol").get());
   ASSERT_NE(volume, nullptr);
-  EXPECT_EQ(sent.back().stbuf().posix_attrs().owner(),
-            volume->GetCredentialsCache()->GetNameForUid(1000));
+  EXPECT_EQ(sent.back().stbuf().posix_attrs().owner(), "bob");
+  EXPECT_EQ(volume->GetCredentialsCache()->GetNameForUid(1000), "bob");
   ASSERT_EQ(adapter_->chown("/vol/f", std::string(), std::string("users")), 0);
   sent = Requests<pbrpc::SetAttrRequest>(Posix::kSetAttrProcId);
   EXPECT_EQ(sent.back().to_set(), 4u);

@@ -28,6 +28,7 @@
 #include "inodeops/volume_inode_operations.h"
 #include "io/read_result.h"
 #include "mdcache/lowlevel_metadata_cache.h"
+#include "mdcache/root_directory_id.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metrics/metric-inl.h"
@@ -444,6 +445,31 @@ TEST_F(LowlevelAdapterTest, AGlobalInodeOfAnOpenVolumeGivesTheFileAndEntriesStay
   EXPECT_EQ(timeout, 0);  // the caller has names
   adapter_->FillEntryStat(EffectiveVolumeAccess(), entry, kUuid, 1, &out, nullptr);
   EXPECT_EQ(out.st_ino, 77u);
+}
+
+TEST_F(LowlevelAdapterTest, AVolumeNameWithAnAccessContextIsAPartitionOfItsOwn) {
+  options_.enable_access_contexts_ = true;
+  StartAdapter();
+  MultiVolumeAddressTranslator* translator = adapter_->client()->address_translator();
+  struct stat statbuf {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  std::string volume_out;
+  ASSERT_EQ(adapter_->lookup("", 1, "ctx@vol", &statbuf, &volume_out, &attribute_lifetime,
+                             &entry_lifetime),
+            0);
+  EXPECT_EQ(statbuf.st_ino, translator->GetGlobalAddress("ctx@vol", 0, kRootDirectoryId).get());
+  EXPECT_EQ(volume_out, kMultiVolumeUuid);
+  // The plain name is a partition apart from the qualified one.
+  ASSERT_EQ(adapter_->lookup("", 1, "vol", &statbuf, nullptr, &attribute_lifetime,
+                             &entry_lifetime),
+            0);
+  EXPECT_FALSE(translator->IsSameNamespace(
+      global_ino_t(statbuf.st_ino), translator->GetGlobalAddress("ctx@vol", 0, kRootDirectoryId)));
+  // A name with two qualifiers is refused, not fatal.
+  EXPECT_LT(adapter_->lookup("", 1, "a@b@vol", &statbuf, nullptr, &attribute_lifetime,
+                             &entry_lifetime),
+            0);
 }
 
 TEST_F(LowlevelAdapterTest, ASingleVolumeAdapterOpensItsVolumeForGlobalInodes) {
@@ -1780,6 +1806,85 @@ TEST_F(LowlevelAdapterTest, ReleaseChecksThatBenchmarkFilesAreVisibleUnderTheMou
   }
   ::unlink((mount_point + "/seen.file.mdtest.1").c_str());
   ::rmdir(mount_point.c_str());
+}
+
+TEST_F(LowlevelAdapterTest, ReleaseWithALockOwnerDropsTheOwnersLocksFirstAndIgnoresAFailure) {
+  StartAdapter();
+  const int64_t releases = lowlevel_ops_total.Get(kOpRelease);
+  bool closed = false;
+  auto* fh = new WritingBackFileHandle(&closed);
+  fh->fail_unlock = true;
+  LoggedMessages logged;
+  FileHandle* handle = fh;
+  EXPECT_EQ(adapter_->release(&handle, 6), 0);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(CountLines(logged.GetWithLevels(), "W Failed to release all locks of owner 6 for "
+                                               "file vol:7 because the lock service is gone"),
+            1);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpRelease), releases + 1);
+}
+
+// An open file that records its truncations; a truncation to 0 makes a new version of the file
+// under `new_id` with one link.
+class TruncatingFileHandle : public LockingFileHandle {
+ public:
+  TruncatingFileHandle(uint64_t id, uint64_t new_id) : id_(id), new_id_(new_id) {}
+  void Truncate(int64_t new_size, bool clear_special_capabilities,
+                EntryCallback link_callback) override {
+    if (fail) throw PosixErrorException("Truncate on a read-only handle", EPERM);
+    truncations.push_back(std::to_string(new_size) + (clear_special_capabilities ? ":clear" : ""));
+    if (new_size == 0) {
+      id_ = new_id_;
+      if (link_callback) link_callback(file_id_t(1), "f");
+    }
+  }
+  uint64_t GetFileId() override { return id_; }
+
+  bool fail = false;
+  std::vector<std::string> truncations;
+
+ private:
+  uint64_t id_;
+  const uint64_t new_id_;
+};
+
+TEST_F(LowlevelAdapterNamespaceTest, FtruncateGoesThroughTheHandleAndAnswersTheFilesAttributes) {
+  StartAdapter();
+  const uint64_t file = static_cast<uint64_t>(CreateFile("f"));
+  const uint64_t other = static_cast<uint64_t>(CreateFile("g"));
+  std::vector<std::string> invalidated;
+  adapter_->SetInvalidateEntryCallback([&](uint64_t parent, const std::string& name) {
+    invalidated.push_back(std::to_string(parent) + "/" + name);
+  });
+  const int64_t ftruncates = lowlevel_ops_total.Get(kOpFtruncate);
+  const int64_t truncates = lowlevel_ops_total.Get(kOpTruncate);
+
+  TruncatingFileHandle fh(file, other);
+  struct stat attr {};
+  attr.st_size = 100;
+  int attribute_lifetime = -1;
+  ASSERT_EQ(adapter_->ftruncate(kUuid, file, true, &attr, &fh, &attribute_lifetime), 0);
+  EXPECT_EQ(attr.st_ino, file);
+  EXPECT_TRUE(invalidated.empty());
+  // A truncation to 0 that made a new version tells the host of the link, and the attributes
+  // are those of the file's new id.
+  attr = {};
+  attr.st_size = 0;
+  ASSERT_EQ(adapter_->ftruncate(kUuid, file, false, &attr, &fh, &attribute_lifetime), 0);
+  EXPECT_EQ(attr.st_ino, other);
+  EXPECT_THAT(fh.truncations, ::testing::ElementsAre("100:clear", "0"));
+  EXPECT_THAT(invalidated, ::testing::ElementsAre("1/f"));
+
+  // The handle's refusal is the operation's errno; nothing is read afterwards.
+  fh.fail = true;
+  attr = {};
+  attr.st_size = 5;
+  EXPECT_EQ(adapter_->ftruncate(kUuid, file, false, &attr, &fh, &attribute_lifetime), -EPERM);
+  EXPECT_EQ(attr.st_ino, 0u);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpFtruncate), ftruncates + 3);
+  EXPECT_EQ(lowlevel_ops_total.Get(kOpTruncate), truncates);
+  EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpFtruncate), 0);
 }
 
 }  // namespace

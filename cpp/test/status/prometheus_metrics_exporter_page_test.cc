@@ -162,7 +162,15 @@ TEST(PrometheusExpositionTest, MetricNames) {
   EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/client/cache(x)/hits", kUnitBytes),
             "norvane_client_cache_x__hits_bytes");
   EXPECT_EQ(ConvertToPrometheusMetricNameLegacy("/client/cache(x)/hits"), "client:cache_x_:hits");
-  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/a/B.c", kUnitNone), "norvane_a_B.c");
+  // Names that carry outside text (a device, a volume, a host) keep only the name's alphabet.
+  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/a/B.c", kUnitNone), "norvane_a_B_c");
+  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/net/eth0.1 {x=\"y\"}\n:z", kUnitBytes),
+            "norvane_net_eth0_1__x__y____z_bytes");
+  EXPECT_EQ(ConvertToPrometheusMetricNameLegacy("/vol/v\u00e9-1/7"), "vol:v___1:7");
+  EXPECT_EQ(ConvertToPrometheusMetricNameLegacy("/7/a"), "_7:a");
+  EXPECT_EQ(SanitizePrometheusName("", false), "_");
+  EXPECT_EQ(SanitizePrometheusName("a:b", false), "a_b");
+  EXPECT_EQ(SanitizePrometheusName("a:b", true), "a:b");
   EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/a", kUnitSeconds), "norvane_a_seconds");
   EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/a", kUnitMilliseconds), "norvane_a_millis");
   EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/a", kUnitMicroseconds), "norvane_a_micros");
@@ -193,14 +201,15 @@ TEST(PrometheusExpositionTest, SampleQualifiersBecomeLabels) {
     metrics::ValueSample sample;
     sample.set_timestamp_millis(9);
     sample.set_double_value(2.5);
-    for (const char* qualifier : {"a=b=c", "abc", "rpc-target=h\"1", "", "x=\n"}) {
+    for (const char* qualifier :
+         {"a=b=c", "abc", "rpc-target=h\"1", "", "x=\n", "dev/0:1 x=y", "9_a=b"}) {
       sample.add_qualifier(qualifier);
     }
     return sample;
   });
   EXPECT_THAT(Convert(callback),
               HasSubstr("\nnorvane_prometheus_test_callback {key=\"abc\",rpc_target=\"h\\\"1\","
-                        "x=\"\\n\"} 2.500000 9\n\n"));
+                        "x=\"\\n\",dev_0_1_x=\"y\",_9_a=\"b\"} 2.500000 9\n\n"));
 
   CallbackMetric text_only("/prometheus_test/text_only", "", [] {
     metrics::ValueSample sample;

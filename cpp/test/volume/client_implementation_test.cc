@@ -16,8 +16,11 @@
 #include "base/exceptions.h"
 #include "base/global_constant.h"
 #include "base/process.h"
+#include "base/version.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "log/logging.h"
+#include "metrics/metric.h"
+#include "metrics/metric_registry.h"
 #include "monitoring/MetricsDataSink.pb.h"
 #include "monitoring/system_metrics.h"
 #include "net/socket/net.h"
@@ -33,6 +36,7 @@
 #include "testing/doubles/test_cluster.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/timer_wheel_executor.h"
+#include "util/system_probes.h"
 
 namespace norvane::testing {
 namespace {
@@ -141,6 +145,20 @@ TEST_P(ClientImplementationTest, StartServesTheUsersPageAndASecondShutdownIsSile
   LoggedMessages logged;
   client->Shutdown();
   EXPECT_TRUE(logged.Get().empty()) << ::testing::PrintToString(logged.Get());
+}
+
+TEST_P(ClientImplementationTest, ConstructionSetsTheOperatingSystemMetrics) {
+  auto client = MakeClient(dir::NFS_PROXY);
+  const auto text = [](const std::string& name) {
+    const MetricSnapshot metrics = MetricRegistry::GetInstance()->GetMetrics();
+    const auto it = metrics.metrics().find(name);
+    if (it == metrics.end()) return std::string("<missing>");
+    const MetricKeyValues values = it->second->ToKeyValue();
+    return values.empty() ? std::string() : values[0].second;
+  };
+  EXPECT_FALSE(GetPackageOsName().empty());
+  EXPECT_EQ(text("/client/package/os_name"), GetPackageOsName());
+  EXPECT_EQ(text("/client/os_name"), GetLinuxDistribution());
 }
 
 TEST_P(ClientImplementationTest, PartitionReserveAndRegistryTargetFollowTheOptions) {

@@ -241,19 +241,27 @@ TEST_F(UserDatabaseTest, AnUnterminatedNameEndsAtTheGuardAndEvery100thIsLogged) 
   EXPECT_EQ(userTranslationUnterminatedResultField.Get(), before + 101);
 }
 
-TEST_F(UserDatabaseTest, ContextNamesTakePrecedence) {
+TEST_F(UserDatabaseTest, ContextNamesServeOnlyTheCallersOwnIds) {
   TestOperationContext context;
   context.SetCaller(1000, 50, 1, "test", 022);
   context.SetUserAndGroupNames("carol", "devs");
   OperationContext::Set(&context);
-  EXPECT_EQ(UIDToUsername(1, true), "carol");
-  EXPECT_EQ(GIDToGroupname(2, true), "devs");
+  // The caller's own ids and names map through the context, without the database.
+  EXPECT_EQ(UIDToUsername(1000, true), "carol");
+  EXPECT_EQ(GIDToGroupname(50, true), "devs");
   EXPECT_EQ(UsernameToUID("carol"), 1000u);
-  EXPECT_EQ(UsernameToUID("alice"), kUnmappableId);
   EXPECT_EQ(GroupnameToGID("devs"), 50u);
-  EXPECT_EQ(GroupnameToGID("staff"), kUnmappableId);
-  OperationContext::Clear();
   EXPECT_EQ(db_.calls(), 0);
+  // Any other principal (an ACL entry naming another user or group) is looked up: it never
+  // turns into the caller.
+  EXPECT_EQ(UIDToUsername(0, true), "root");
+  EXPECT_EQ(GIDToGroupname(100, true), "users");
+  EXPECT_EQ(UsernameToUID("root"), 0u);
+  EXPECT_EQ(GroupnameToGID("users"), 100u);
+  EXPECT_THROW(UIDToUsername(7, true), PosixErrorException);
+  EXPECT_EQ(GIDToGroupname(8, false), "8");
+  EXPECT_GT(db_.calls(), 0);
+  OperationContext::Clear();
 }
 
 TEST_F(UserDatabaseTest, GetentRunsByAbsolutePathWithTheKeyAfterDashDash) {

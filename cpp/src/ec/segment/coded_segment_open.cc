@@ -199,6 +199,8 @@ void CodedSegment::ApplyFileSizeUpdates(
     const pbrpc::OSDWriteResponse& answer = file_size_updates[static_cast<size_t>(stripe)];
     if (answer.truncate_epoch() == expected_epoch) {
       stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->ApplyStorageFileSize(answer);
+      // The segment's record totals the stripes' allocated sizes once every stripe reported.
+      AbsorbStripeAllocatedBytesLocked(stripe, FileSizeRecordFromOsdWriteResponse(answer));
     } else {
       MarkOutdatedTruncateEpoch(stripe, answer.truncate_epoch(), expected_epoch);
     }

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/alternate_signal_stack.h"
 #include "base/clock.h"
 #include "base/exceptions.h"
 #include "rpc/client/client_connection.h"
@@ -156,6 +157,7 @@ void Client::ShutdownConnections() {
 }
 
 void Client::Run() {
+  EnsureAlternateSignalStack();
   SetCurrentThreadName(thread_name_);
   ArmCheckTimer();
   started_.Decrease();

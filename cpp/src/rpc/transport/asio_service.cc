@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/alternate_signal_stack.h"
 #include "net/tls/ssl_socket_channel.h"
 #include "net/socket/tcp_socket_channel.h"
 #include "sync/mutex.h"
@@ -97,6 +98,7 @@ AsioService::AsioService(const SSLOptions& ssl_options, int32_t nr_threads)
     WorkerContext* worker = core_->workers[static_cast<size_t>(i)].get();
     worker->KeepAlive();
     threads_.emplace_back([core = core_, worker, i] {
+      EnsureAlternateSignalStack();
       SetCurrentThreadName("N-asio-" + std::to_string(i));
       worker->io_context.run();
     });

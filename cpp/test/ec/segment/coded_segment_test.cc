@@ -17,6 +17,7 @@
 #include "ec/ec_metrics.h"
 #include "ec/stripe_state.h"
 #include "file/file_constants.h"
+#include "io/file_size_record.h"
 #include "io/read_result.h"
 #include "segment/file_stripe.h"
 #include "test/log/logged_messages.h"
@@ -199,9 +200,9 @@ TEST_F(CodedSegmentTest, InitialSizeGoesToTheRecordAndEveryStripe) {
   EXPECT_EQ(3, segment->GetMinimumTruncateEpochForSanityCheck());
 }
 
-TEST_F(CodedSegmentTest, SizeAnswersOfALeaseMarkAStripeWithAnOlderTruncateEpoch) {
-  LoggedMessages logs;
-  ScriptedCodedSegment* segment = MakeCoded();
+// Marks every stripe of `segment` HEALTHY at commit 1; one size answer per stripe, two blocks at
+// truncate epoch 4.
+std::vector<pbrpc::OSDWriteResponse> HealthyStripesOfTwoBlocks(CodedSegment* segment) {
   auto records = std::make_unique<std::vector<StripeState>>(6);
   for (StripeState& record : *records) {
     record.state = StripeState::HEALTHY;
@@ -209,10 +210,17 @@ TEST_F(CodedSegmentTest, SizeAnswersOfALeaseMarkAStripeWithAnOlderTruncateEpoch)
   }
   segment->ec_state_holder()->Update(std::move(records));
   std::vector<pbrpc::OSDWriteResponse> sizes(6);
-  for (int i = 0; i < 6; ++i) {
-    sizes[i].set_size_in_bytes(2 * kCodedBlock);
-    sizes[i].set_truncate_epoch(4);
+  for (pbrpc::OSDWriteResponse& size : sizes) {
+    size.set_size_in_bytes(2 * kCodedBlock);
+    size.set_truncate_epoch(4);
   }
+  return sizes;
+}
+
+TEST_F(CodedSegmentTest, SizeAnswersOfALeaseMarkAStripeWithAnOlderTruncateEpoch) {
+  LoggedMessages logs;
+  ScriptedCodedSegment* segment = MakeCoded();
+  std::vector<pbrpc::OSDWriteResponse> sizes = HealthyStripesOfTwoBlocks(segment);
   // Stripe 2 missed a truncate: it still holds more and an older epoch.
   sizes[2].set_size_in_bytes(3 * kCodedBlock);
   sizes[2].set_truncate_epoch(3);
@@ -229,6 +237,27 @@ TEST_F(CodedSegmentTest, SizeAnswersOfALeaseMarkAStripeWithAnOlderTruncateEpoch)
   // The segment size counts every HEALTHY data stripe's answer, the outdated one's included.
   EXPECT_EQ(8 * kCodedBlock + 2 * kCodedBlock + kCodedBlock,
             segment->GetFileSizeRecord().logical_size_in_bytes());
+}
+
+TEST_F(CodedSegmentTest, SizeAnswersOfHealthyStripesGiveTheSegmentTheirAllocatedSizes) {
+  ScriptedCodedSegment* segment = MakeCoded();
+  std::vector<pbrpc::OSDWriteResponse> sizes = HealthyStripesOfTwoBlocks(segment);
+  for (int i = 0; i < 6; ++i) {
+    sizes[i].set_allocated_size_in_bytes(1000 + i);
+    sizes[i].set_device_class(pbrpc::SSD);
+  }
+  {
+    MutexLock lock(segment->GetSegmentMutex());
+    segment->ApplyFileSizeUpdates(sizes);
+  }
+  const auto record = segment->GetFileSizeRecord();
+  EXPECT_EQ(8 * kCodedBlock, record.logical_size_in_bytes());
+  // The data stripes' bytes are the file's allocated size; every stripe's count physically.
+  ASSERT_EQ(record.allocated_size_record_size(), 1);
+  EXPECT_EQ(record.allocated_size_record(0).device_class(), pbrpc::SSD);
+  EXPECT_EQ(record.allocated_size_record(0).allocated_size_in_bytes(), 4006);
+  EXPECT_EQ(record.allocated_size_record(0).physical_size_in_bytes(), 6015);
+  EXPECT_EQ(FileSizeRecordToOsdWriteResponse(record).allocated_size_in_bytes(), 4006);
 }
 
 TEST_F(CodedSegmentTest, WithALostDataStripeTheSizeComesFromMetadataOncePerLease) {

@@ -517,6 +517,21 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
       EXPECT_EQ(notify.Receive(), "READY=1");
       EXPECT_EQ(host.ExportsOf(module).size(), 2u);
       joined->exp_ops.release(joined);
+
+      // The process has one log: a later export naming another log file is told so, and its
+      // file is never made.
+      const std::string other_log = dir_ + "/other.log";
+      ConfigNode other_log_block = ExportBlock(cluster.registry() + "/volume");
+      other_log_block.items[1].second = other_log;
+      ASSERT_EQ(host.CreateExport(module, other_log_block, "/export/other-log", &joined).major,
+                ERR_FSAL_NO_ERROR);
+      EXPECT_EQ(notify.Receive(), "READY=1");
+      EXPECT_THAT(ReadFile(log_file_),
+                  ::testing::ContainsRegex("The log file \"" + other_log +
+                                           "\" of export .* is ignored: the NFS Proxy logs "
+                                           "every export to \"" + log_file_ + "\""));
+      EXPECT_NE(access(other_log.c_str(), F_OK), 0);
+      joined->exp_ops.release(joined);
       // The instance lives on for the first export.
       EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), 0);
     }

@@ -278,6 +278,16 @@ TEST_F(HandshakeTest, TheAnswerConnectsTheQueuePair) {
   EXPECT_FALSE(sent);
 }
 
+TEST_F(HandshakeTest, AKeyWhoseFifoFlagDiffersFromTheQueuePairsIsAFaultOfTheCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  rpc::ConnectionKey fifo_key = key_;
+  fifo_key.is_fifo_ = true;
+  auto mismatched =
+      std::make_shared<QueuePairTransport>(connect_service_.get(), queue_pair_, fifo_key);
+  EXPECT_DEATH(mismatched->AsyncConnect([](TransportError, const std::string&) {}, [] {}, 0),
+               "connection_key_.is_fifo_ == qp_->is_fifo_");
+}
+
 TEST_F(HandshakeTest, AnAnswerAfterAResetIsSupersededAndAnErrorIsReportedAtOnce) {
   testing::Response held = AnswerWithAddress();
   held.hold = true;
