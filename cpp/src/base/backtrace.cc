@@ -62,7 +62,9 @@ std::string DemangleOrEmpty(const char* mangled, bool* ok) {
 
 }  // namespace
 
-void RawBacktrace::CreateBacktrace(int max_frames) {
+// Not inlined: the capture is a frame of its own (frame 0) in every build, which the call chains
+// hide and the callers of DumpStack* count on.
+__attribute__((noinline)) void RawBacktrace::CreateBacktrace(int max_frames) {
   count_ = backtrace(addresses_, std::clamp(max_frames, 0, kMaxFrames));
 }
 

@@ -142,8 +142,18 @@ GlobalConstant<std::string>::GlobalConstant(const char* name, std::string defaul
 
 GlobalConstant<std::string>::~GlobalConstant() = default;
 
+std::shared_ptr<const std::string> GlobalConstant<std::string>::Current() const {
+  std::lock_guard<std::mutex> lock(value_mutex_);
+  return value_;
+}
+
 void GlobalConstant<std::string>::Set(std::string value) {
-  value_.store(std::make_shared<const std::string>(std::move(value)));
+  std::shared_ptr<const std::string> text = std::make_shared<const std::string>(std::move(value));
+  {
+    std::lock_guard<std::mutex> lock(value_mutex_);
+    value_.swap(text);
+  }
+  // The old text goes here, outside the lock (or with its last reader).
 }
 
 bool GlobalConstant<std::string>::SetFromString(const std::string& text) {
@@ -152,7 +162,7 @@ bool GlobalConstant<std::string>::SetFromString(const std::string& text) {
 }
 
 bool GlobalConstant<std::string>::IsDefault() const {
-  return *value_.load() == default_value_;
+  return *Current() == default_value_;
 }
 
 }  // namespace norvane

@@ -14,7 +14,7 @@
 //
 // Thread-safety: Get() may run on any thread at any time, also while another thread sets the
 // value or the process exits: arithmetic values are relaxed atomics (one plain load on x86-64), and a string value is
-// swapped as a whole, so a reader sees either the old or the new text. Registration happens
+// swapped as a whole under a mutex of its own, so a reader sees either the old or the new text. Registration happens
 // during static initialisation on one thread; the registry and the option group are not guarded
 // and must not be changed once threads run.
 
@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -111,7 +112,7 @@ class GlobalConstant<std::string> final : public GlobalConstantInterface {
   GlobalConstant& operator=(const GlobalConstant&) = delete;
 
   // A copy of the current text.
-  std::string Get() const { return *value_.load(); }
+  std::string Get() const { return *Current(); }
   void Set(std::string value);
   const std::string& GetDefault() const { return default_value_; }
 
@@ -122,8 +123,15 @@ class GlobalConstant<std::string> final : public GlobalConstantInterface {
   std::string GetName() const override { return name_; }
 
  private:
+  // The text in effect; the reader copies it out of the lock's scope.
+  std::shared_ptr<const std::string> Current() const;
+
   std::string name_;
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  // Guards the pointer only (the text it points to never changes). A plain mutex rather than
+  // std::atomic<std::shared_ptr>, whose lock bit inside the pointer the thread checker cannot
+  // follow in this standard library.
+  mutable std::mutex value_mutex_;
+  std::shared_ptr<const std::string> value_;
   std::string default_value_;
 };
 

@@ -277,7 +277,7 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
   CHECK(refcount_.GetReferences() > 0)
       << " refcount=" << n << " ec=" << (is_ec_file_ ? 1 : 0) << " object=" << object_no_
       << " file-id=" << *file_id_ << " pinned=" << (pinned_.load() ? 1 : 0)
-      << " last_writeback_ms=steady_ms_t{" << last_writeback_ms_ << "}"
+      << " last_writeback_ms=steady_ms_t{" << last_writeback_ms_.load() << "}"
       << " holding_reference=" << (holding_reference ? 1 : 0);
   refcount_.DecreaseAndWaitForNoReferences();
   // The object stays: the cache's reference must be there for the next drop, and a caller that

@@ -349,7 +349,8 @@ class CachedObject : public WriteFromCacheSource {
   int64_t allocated_memory() const { return allocated_memory_.load(); }
   bool has_allocated_memory() const { return allocated_memory_.load() > 0; }
   std::string file_id() const { return *file_id_; }
-  int64_t last_writeback_ms() const { return last_writeback_ms_; }
+  // Read without the object's mutex (the write path decides on it); set by write-backs under it.
+  int64_t last_writeback_ms() const { return last_writeback_ms_.load(); }
   bool prefetched_untouched() const { return prefetched_untouched_.load(); }
   int64_t last_access_time() const { return last_access_time_.load(); }
   // Sets the access time; returns the old one.
@@ -460,7 +461,7 @@ class CachedObject : public WriteFromCacheSource {
   bool write_to_osd_in_progress_ = false;
   std::atomic<bool> is_dirty_{false};
   std::atomic<bool> pinned_{false};
-  int64_t last_writeback_ms_;
+  std::atomic<int64_t> last_writeback_ms_;
   std::atomic<int64_t> last_access_time_;
   const std::function<bool()> prepare_request_cb_;
   const std::function<void(bool)> finish_request_cb_;

@@ -10,8 +10,13 @@
 // caller gives back with CachedObject::ReleaseReference. Every object must be dropped before the
 // last reference to the cache goes (fatal otherwise).
 //
-// Thread-safety: internal locking. Lock order, outermost first: `io_lock_` → `cache_mutex_` →
-// an object's mutex → the size holder's and the allocator's mutexes. Methods ending in
+// Thread-safety: internal locking. Lock order, outermost first: `block_locking_lock_` → the
+// block ranges of `block_mutex_` → a cached or direct operation registered with its switcher
+// (`bypass_mutex_` only while registering) → `io_lock_` → `cache_mutex_` → an object's mutex →
+// the size holder's and the allocator's mutexes. A path that needs io_lock_ exclusively (a
+// truncate that rewrites the end-of-file block) takes block_locking_lock_ and its block range
+// first, as reads and writes do; EnableBlockLocking takes block_locking_lock_ exclusively with no
+// other lock of the cache held. Methods ending in
 // `Unmutexed` and those marked "caller holds cache_mutex_" expect `cache_mutex_` held.
 // Background work (the periodic pass, completions of asynchronous write-backs) only tries the
 // mutexes and gives up when they are busy.
@@ -24,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -195,12 +201,18 @@ class ObjectCacheIO : public CachedObjectOwner,
   void TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch);
   // Rewrites the end-of-file block of `new_file_size` (> 0) with its new length, carrying the
   // truncate; a rewrite refused for an outdated block version is repeated, at most 100 times in
-  // all, after which the truncate fails with EIO. Caller holds io_lock_ exclusively and
-  // cache_mutex_. The last three are null for replicated stripes and set for erasure-coded ones.
+  // all, after which the truncate fails with EIO. Caller holds block_locking_lock_ shared, the
+  // end-of-file block's range (LockEncryptedEofBlock), io_lock_ exclusively and cache_mutex_.
+  // The last three are null for replicated stripes and set for erasure-coded ones.
   void TruncateEncrypted(int64_t new_file_size, int64_t truncate_epoch,
                          const osd::TruncateEcOptions* ec_options, EcObjectCommitIds* ec_state,
                          const char* lock_owner_id);
   static constexpr int kMaxEncryptedEofRewrites = 100;
+  // Locks the block that holds the new end of file of an encrypted truncate to `new_file_size`
+  // into `*eof_block`, when block locking is on (nothing otherwise). Caller holds
+  // block_locking_lock_ shared and no lock of the cache after it in the lock order.
+  void LockEncryptedEofBlock(int64_t new_file_size,
+                             std::optional<BlockMutex::ScopedLock>* eof_block);
   // One write request that writes block `block_no_in_object` of `object_no` (the whole
   // `buffer`, of which `block_length` bytes are valid) and truncates the stripe behind it to
   // `truncate_to_size`; `expected_block_version` < 0 expects none. Returns the answer's size
@@ -366,10 +378,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   };
   // The rewrites of the end-of-file block of an encrypted file after a truncate, for replicated
   // stripes (no ec_options, expected_commit_id 0) and erasure-coded ones alike. Caller holds
-  // io_lock_ exclusively and cache_mutex_, and a cached operation on `object_no` (so that no
-  // switch between cached and direct operation has to wait for the cache mutex). Both leave the
-  // object out of the cache and the cache and size truncated to the storage service's answer;
-  // errors of the requests are thrown.
+  // what TruncateEncrypted needs: block_locking_lock_ shared, the block's range when block
+  // locking is on, io_lock_ exclusively and cache_mutex_, and a cached operation on `object_no`
+  // (so that no switch between cached and direct operation has to wait for the cache mutex).
+  // Both leave the object out of the cache and the cache and size truncated to the storage
+  // service's answer; errors of the requests are thrown.
   //
   // Piggybacked: writes the block back and drops it when cached, reads it directly with its
   // block version, keeps its first `write_length` bytes and sends them re-enciphered in one write

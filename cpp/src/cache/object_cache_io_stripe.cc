@@ -89,6 +89,9 @@ void ObjectCacheIO::WaitForAsyncWritesUnmutexed() {
 
 void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   CHECK(!is_ec_file_) << "!is_ec_file_";
+  ReaderMutexLock block_locking(&block_locking_lock_);
+  std::optional<BlockMutex::ScopedLock> eof_block;
+  LockEncryptedEofBlock(new_file_size, &eof_block);
   const int64_t eof_object = EncryptedEofObject(new_file_size);
   if (eof_object >= 0) StartCachedOperation(eof_object);
   const ScopeGuard end_cached([this, eof_object] {
@@ -135,6 +138,13 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
 int64_t ObjectCacheIO::EncryptedEofObject(int64_t new_file_size) const {
   if (!config_->is_file_encrypted() || new_file_size <= 0) return -1;
   return (new_file_size - 1) / object_size_;
+}
+
+void ObjectCacheIO::LockEncryptedEofBlock(int64_t new_file_size,
+                                          std::optional<BlockMutex::ScopedLock>* eof_block) {
+  if (EncryptedEofObject(new_file_size) < 0 || !block_locking_enabled_.load()) return;
+  const int64_t block = (new_file_size - 1) / block_size_;
+  eof_block->emplace(&block_mutex_, block, block);
 }
 
 void ObjectCacheIO::TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch) {
@@ -334,13 +344,9 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_o
       << (is_ec_file_ ? 1 : 0) << " " << (ec_options != nullptr ? ShortText(*ec_options) : "-")
       << " " << truncate_epoch << " " << truncate_to_size << " " << expected_read_commit_id << " "
       << read_length << " " << write_length;
-  ReaderMutexLock block_locking(&block_locking_lock_);
   BufferView buffer = BufferView::Allocate(GetBufferPool(), block_size_);
   StartCachedOperation(object_no);
   const ScopeGuard end_cached([this, object_no] { EndCachedOperation(object_no); });
-  const int64_t stripe_block = object_no * (object_size_ / block_size_) + offset_in_object / block_size_;
-  std::optional<BlockMutex::ScopedLock> block_lock;
-  if (block_locking_enabled_.load()) block_lock.emplace(&block_mutex_, stripe_block, stripe_block);
 
   int64_t n = 0;
   {
@@ -404,7 +410,6 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_o
       object->WriteBack(true, true, false);
     }
   }
-  block_lock.reset();
   auto it = cache_.find(object_no);
   if (it != cache_.end()) {
     const bool dropped = DropIfClean(&it, false, true, false);
@@ -434,7 +439,6 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(
     CHECK(ec_options == nullptr) << "ec_options == nullptr";
     CHECK(expected_read_commit_id == 0) << "expected_read_commit_id == 0";
   }
-  ReaderMutexLock block_locking(&block_locking_lock_);
 
   auto it = cache_.find(object_no);
   if (it != cache_.end()) {
@@ -505,6 +509,9 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
                                      int64_t ec_commit_id, bool repair_overwrite,
                                      EcObjectCommitIds* ec_state,
                                      const std::string& lock_owner_id) {
+  ReaderMutexLock block_locking(&block_locking_lock_);
+  std::optional<BlockMutex::ScopedLock> eof_block;
+  LockEncryptedEofBlock(new_file_size, &eof_block);
   const int64_t eof_object = EncryptedEofObject(new_file_size);
   if (eof_object >= 0) StartCachedOperation(eof_object);
   const ScopeGuard end_cached([this, eof_object] {

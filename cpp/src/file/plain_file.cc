@@ -800,10 +800,9 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
       return found;
     }
   }
-  WriterMutexLock segments_lock(&segments_lock_);
-  SegmentLookup found = FindSegmentUnmutexed(offset);
-  if (found.segment != nullptr) return found;
-
+  // The metadata service is asked without segments_lock_, so that the reads and writes of the
+  // file's other segments go on meanwhile; the answer is applied under the lock, where a layout
+  // no newer than the one in place changes nothing.
   CHECK(mrc_service_client_ != nullptr) << "mrc_service_client_ != nullptr";
   pbrpc::GetOrCreateSegmentRequest request;
   if (allocate_segment) request.set_offset(offset);
@@ -821,17 +820,20 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
   if (!response.has_file_layout()) {
     ThrowCheck("response.has_file_layout()", Short(request));
   }
+  WriterMutexLock segments_lock(&segments_lock_);
+  // Another thread's answer may have brought the segment meanwhile; that thread truncated it.
+  const bool found_before = FindSegmentUnmutexed(offset).segment != nullptr;
   credentials_holder_->ApplyGetOrCreateSegmentResponse(response);
   ReconfigureUnmutexed(response.file_layout());
 
-  found = FindSegmentUnmutexed(offset);
+  const SegmentLookup found = FindSegmentUnmutexed(offset);
   if (allocate_segment && found.segment == nullptr) {
     RefuseFromMetadataService(global_file_id_,
                               "get_or_create_segment answered without the segment at offset " +
                                   std::to_string(offset) + ", request: " + Short(request) +
                                   ", response: " + Short(response));
   }
-  if (truncate_new_segment && allocate_segment) {
+  if (truncate_new_segment && allocate_segment && !found_before) {
     const FileSizeRecord first = segments_[0]->GetFileSizeRecord();
     if (first.truncate_epoch() > 0) found.segment->Truncate(0, first.truncate_epoch());
   }

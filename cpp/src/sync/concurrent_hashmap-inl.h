@@ -51,27 +51,6 @@ bool AskIfSet(F& fn, Args&&... args) {
   }
 }
 
-// Unlocks the stripes [0, count) in ascending order when it ends.
-class AllStripesLock {
- public:
-  AllStripesLock(Mutex* stripes, int64_t count) : stripes_(stripes), count_(count) {
-    for (int64_t i = 0; i < count_; ++i) {
-      stripes_[i].lock();
-    }
-  }
-  ~AllStripesLock() {
-    for (int64_t i = 0; i < count_; ++i) {
-      stripes_[i].unlock();
-    }
-  }
-  AllStripesLock(const AllStripesLock&) = delete;
-  AllStripesLock& operator=(const AllStripesLock&) = delete;
-
- private:
-  Mutex* stripes_;
-  int64_t count_;
-};
-
 inline int32_t Log2(int64_t power_of_two) {
   int32_t exponent = 0;
   while ((int64_t{1} << exponent) < power_of_two) {
@@ -101,7 +80,8 @@ ConcurrentHashmap<Key, Value, Hash, Equal>::ConcurrentHashmap(int64_t nr_locks,
       table_(nullptr),
       stripes_(nr_locks > 0 && nr_locks <= initial_table_size ? new Mutex[nr_locks] : nullptr),
       table_size_(initial_table_size),
-      table_size_exponent_(concurrent_hashmap_internal::Log2(initial_table_size)) {
+      table_size_exponent_(concurrent_hashmap_internal::Log2(initial_table_size)),
+      frozen_stripes_(0) {
   CHECK(nr_locks_ <= table_size_) << "nr_locks " << nr_locks_ << " table size " << table_size_;
   CHECK(nr_locks_ > 0) << nr_locks_;
   CHECK(initial_table_size_ > 0 && (initial_table_size_ & (initial_table_size_ - 1)) == 0)
@@ -129,8 +109,14 @@ Mutex* ConcurrentHashmap<Key, Value, Hash, Equal>::LockBucketOf(size_t hash,
   for (;;) {
     const int32_t exponent = table_size_exponent_.load();
     const int64_t candidate = static_cast<int64_t>(hash & ((uint64_t{1} << exponent) - 1));
-    Mutex* stripe = &stripes_[StripeOf(candidate, exponent)];
+    const int64_t index = StripeOf(candidate, exponent);
+    Mutex* stripe = &stripes_[index];
     stripe->lock();
+    if (index < frozen_stripes_.load()) {
+      stripe->unlock();
+      WaitForResizeUnmutexed();
+      continue;
+    }
     // A resize that completed while this thread waited moved the key to another bucket.
     if (table_size_exponent_.load() == exponent) {
       *bucket = candidate;
@@ -138,6 +124,12 @@ Mutex* ConcurrentHashmap<Key, Value, Hash, Equal>::LockBucketOf(size_t hash,
     }
     stripe->unlock();
   }
+}
+
+template <typename Key, typename Value, typename Hash, typename Equal>
+void ConcurrentHashmap<Key, Value, Hash, Equal>::WaitForResizeUnmutexed() const {
+  // The resize holds resize_mutex_ from the first stripe it freezes to the last it thaws.
+  MutexLock wait(&resize_mutex_);
 }
 
 template <typename Key, typename Value, typename Hash, typename Equal>
@@ -308,7 +300,16 @@ void ConcurrentHashmap<Key, Value, Hash, Equal>::WalkBuckets(Visit&& visit) cons
   // While any stripe is held no resize can complete, so the size read under stripe 0 holds for
   // the whole walk.
   int64_t held = 0;
-  stripes_[held].lock();
+  for (;;) {
+    stripes_[held].lock();
+    if (frozen_stripes_.load() == 0) {
+      break;
+    }
+    stripes_[held].unlock();
+    WaitForResizeUnmutexed();
+  }
+  // Frozen stripes are always a prefix [0, frozen_stripes_): with a stripe held that was not
+  // frozen, no stripe above it is frozen either, so the walk never meets a frozen stripe.
   const int64_t size = table_size_.load();
   const int32_t exponent = table_size_exponent_.load();
   try {
@@ -379,10 +380,16 @@ void ConcurrentHashmap<Key, Value, Hash, Equal>::MaybeResize(int64_t element_cou
   if (size_.load() <= old_size * kLoadFactor / 1024) {
     return;
   }
-  concurrent_hashmap_internal::AllStripesLock stripes(stripes_.get(), nr_locks_);
   // Allocated before anything changes, so that a failed allocation leaves the map as it was.
   const int64_t new_size = 2 * old_size;
   Node** new_table = new Node*[new_size]();
+  // Every stripe is taken in ascending order, but one at a time: each is marked frozen and
+  // released, so the operations in it have ended and new ones wait for the resize to finish. The
+  // thread then owns the whole table without holding every stripe at once.
+  for (int64_t stripe = 0; stripe < nr_locks_; ++stripe) {
+    MutexLock lock(&stripes_[stripe]);
+    frozen_stripes_.store(stripe + 1);
+  }
   table_size_exponent_.exchange(table_size_exponent_.load() + 1);
   table_size_.exchange(new_size);
   // The nodes move over as they are; entries that meet in one new bucket end up in reverse order.
@@ -398,6 +405,11 @@ void ConcurrentHashmap<Key, Value, Hash, Equal>::MaybeResize(int64_t element_cou
   }
   delete[] table_;
   table_ = new_table;
+  // Thawed in descending order, so the frozen stripes stay a prefix.
+  for (int64_t stripe = nr_locks_ - 1; stripe >= 0; --stripe) {
+    MutexLock lock(&stripes_[stripe]);
+    frozen_stripes_.store(stripe);
+  }
 }
 
 template <typename Key, typename Value, typename Hash, typename Equal>

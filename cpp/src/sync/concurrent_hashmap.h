@@ -3,8 +3,10 @@
 // The buckets are guarded by a fixed set of lock stripes; stripe i guards the i-th contiguous
 // range of buckets. An operation on one key holds exactly the stripe of its bucket, so keys in
 // different stripes are worked on in parallel. The table doubles when it holds more than 819/1024
-// entries per bucket; a resize takes every stripe. Walks over the whole map move from stripe to
-// stripe, taking the next stripe before releasing the previous one.
+// entries per bucket; a resize takes every stripe in ascending order, one at a time, and marks it
+// frozen before releasing it (operations that meet a frozen stripe wait for the resize to end), so
+// no thread ever holds more than one stripe for a resize. Walks over the whole map move from
+// stripe to stripe, taking the next stripe before releasing the previous one.
 //
 // The operations take callbacks that run while the key's stripe is held, so that
 // find-or-create-and-update, update-and-maybe-erase and visit-and-maybe-erase each happen
@@ -15,7 +17,7 @@
 // Callbacks run with a stripe held: they must not call any operation of the same map (the stripes
 // are not recursive and a resize may be waiting for them) and should be short. size() is
 // approximate while operations run. Lock order: the resize mutex before any stripe, stripes in
-// ascending index order.
+// ascending index order. An operation never waits for the resize mutex with a stripe held.
 //
 // The operations are defined in threads/concurrent_hashmap-inl.h; include that header where the
 // map's operations are called or the map is constructed.
@@ -194,16 +196,22 @@ class ConcurrentHashmap {
   bool CreateImpl(const Key& key, MakeNode&& make_node, Fn&& fn, After&& after);
   // Adds one created entry to the size and grows the table when needed.
   void CountCreatedEntry();
+  // Returns once the resize under way (if any) has thawed every stripe. REQUIRES: no stripe held.
+  void WaitForResizeUnmutexed() const;
 
   const int64_t initial_table_size_;
   const int64_t nr_locks_;
-  Mutex resize_mutex_;
-  // Bucket heads; replaced only with every stripe held, read with any stripe held.
+  mutable Mutex resize_mutex_;
+  // Bucket heads; replaced only by a resize with every stripe frozen, read with an unfrozen
+  // stripe held.
   Node** table_;
   const std::unique_ptr<Mutex[]> stripes_;
   std::atomic<int64_t> table_size_;
   std::atomic<int32_t> table_size_exponent_;
   std::atomic<int64_t> size_{0};
+  // The stripes [0, frozen_stripes_) are frozen by a resize. Changes across a stripe's index
+  // happen with that stripe held, so a thread holding a stripe reads a stable answer for it.
+  std::atomic<int64_t> frozen_stripes_;
 };
 
 }  // namespace norvane

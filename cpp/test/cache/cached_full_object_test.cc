@@ -2,6 +2,7 @@
 // read-modify-write, loads, truncation, and what the two kinds share (references and removal,
 // snapshots, memory charges).
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -109,6 +110,24 @@ TEST_F(CachedObjectTest, FirstWritesOfAnObjectWithoutBuffer) {
     EXPECT_TRUE(size_.Balanced());
     Release(object);
   }
+}
+
+// The write path reads the time of the last write-back without the object's mutex while
+// write-backs on other threads set it under the mutex.
+TEST_F(CachedObjectTest, TheLastWriteBackTimeIsReadWhileWriteBacksSetIt) {
+  auto object = FullObject(0);
+  const std::string data = Pattern(kObjBlock, 'w');
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) EXPECT_GE(object->last_writeback_ms(), 0);
+  });
+  for (int i = 0; i < 20; ++i) {
+    object->Write(Range(0, kObjBlock), data.data(), false);
+    EXPECT_TRUE(object->WriteBack(false, false, false));
+  }
+  done = true;
+  reader.join();
+  Release(object);
 }
 
 TEST_F(CachedObjectTest, WriteIntoBufferWithMissingBlockLoadsTheObjectFirst) {

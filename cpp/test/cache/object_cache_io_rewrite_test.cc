@@ -1,15 +1,22 @@
 // The rewrites of the end-of-file block of encrypted files after a truncate, against the storage
 // double with real AES-XTS.
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "cache/block_mutex.h"
+#include "cache/cache_metrics.h"
 #include "cache/ec_object_commit_ids.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -27,14 +34,17 @@ namespace {
 class RewritingCache : public TestStripeCache {
  public:
   using TestStripeCache::TestStripeCache;
+  using ObjectCacheIO::block_locking_lock_;
+  using ObjectCacheIO::block_mutex_;
   using ObjectCacheIO::io_lock_;
   using ObjectCacheIO::RewriteBlockUnmutexed;
   using ObjectCacheIO::RewriteBlockUnmutexedPiggybacked;
 
-  // Runs a rewrite as TruncateEncrypted does: with a cached operation on the object, io_lock_
-  // exclusively and cache_mutex_.
+  // Runs a rewrite as TruncateEncrypted does: with block_locking_lock_ shared, a cached operation
+  // on the object, io_lock_ exclusively and cache_mutex_.
   template <typename Body>
   void UnderTruncateLocks(int64_t object_no, Body body) {
+    ReaderMutexLock block_locking(&block_locking_lock_);
     StartCachedOperation(object_no);
     {
       WriterMutexLock io_lock(&io_lock_);
@@ -390,6 +400,64 @@ TEST_F(EncryptedRewriteTest, ANestedCachedStartGoesOnWhileTheStripeIsBlocked) {
   // Direct operations are possible again.
   EXPECT_TRUE(cache_->MaybeStartBypassOperationAndMaybeWait(0));
   cache_->EndBypassOperation(0);
+}
+
+// With block locking on, a read holds its block range and then waits for io_lock_ shared. An
+// encrypted truncate whose end-of-file block is in that range waits for the range before it
+// takes io_lock_, so the read (here: the test thread, which holds the range and then reads)
+// goes on and the truncate follows.
+TEST_F(UnpiggybackedRewriteTest, ATruncateWaitsForTheEndOfFileBlockBeforeTakingIoLock) {
+  const std::string plain = Pattern(3 * kObjBlock + 500, 'l');
+  WriteAndSync(plain);
+  cache_->EnableBlockLocking();
+  const int64_t new_size = 2 * kObjBlock + 100;
+  const int64_t waiting_before = clientCacheBlockedWaitingForSameBlockDirectIo.Get();
+
+  std::optional<BlockMutex::ScopedLock> reader_block;
+  reader_block.emplace(&rewriting_->block_mutex_, 2, 2);
+  std::future<void> truncate =
+      std::async(std::launch::async, [&] { cache_->Truncate(new_size, 1); });
+  while (clientCacheBlockedWaitingForSameBlockDirectIo.Get() == waiting_before) {
+    std::this_thread::yield();
+  }
+  // The reader's next step: io_lock_ shared, which a truncate holding it exclusively would keep
+  // from it for good.
+  std::future<std::string> read =
+      std::async(std::launch::async, [&] { return ReadCached(Range(0, kObjBlock)); });
+  const bool read_went_on = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(read_went_on);
+  reader_block.reset();
+  truncate.get();
+  EXPECT_EQ(read.get(), plain.substr(0, kObjBlock));
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), new_size);
+  EXPECT_EQ(ReadCached(Range(0, new_size)), plain.substr(0, static_cast<size_t>(new_size)));
+}
+
+// Reads and writes take block_locking_lock_ and then io_lock_; a truncate of an encrypted file
+// and the switch to block locking run beside them, in the same order (the thread checker reports
+// any other).
+TEST_F(EncryptedRewriteTest, TruncatesReadsWritesAndTheSwitchToBlockLockingInterleave) {
+  const std::string plain = Pattern(4 * kObjBlock, 'i');
+  WriteAndSync(plain);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) ReadCached(Range(0, kObjBlock));
+  });
+  std::thread writer([&] {
+    while (!stop.load()) {
+      cache_->Write(0, Range(kObjBlock, 10), plain.data(), false, false, {}, false,
+                    AccessPattern::Sequential);
+    }
+  });
+  for (int64_t epoch = 1; epoch <= 20; ++epoch) {
+    cache_->Truncate(3 * kObjBlock + epoch, epoch);
+    if (epoch == 10) cache_->EnableBlockLocking();
+  }
+  stop = true;
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(cache_->block_locking_enabled());
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 3 * kObjBlock + 20);
 }
 
 TEST_F(StripeCacheTest, WriteTruncateEncryptedEcOnAPlainFileIsFatal) {

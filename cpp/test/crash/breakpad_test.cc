@@ -176,7 +176,8 @@ TEST_F(BreakPadTest, DumpIntoADescriptorGetsItsReportAtTheEnd) {
   const std::string path = directory_.path() + "/into-fd.dmp";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
-  const std::string old(100000, 'x');
+  // Longer than any dump of this process (the thread checker's memory maps make it larger).
+  const std::string old(size_t{4} << 20, 'x');
   ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
   ASSERT_EQ(lseek(fd, 10, SEEK_SET), 10);
   CreateDump(crash_handler.get(), "", fd);

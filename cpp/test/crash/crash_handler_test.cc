@@ -56,12 +56,15 @@ std::vector<std::string> Dumps(const std::string& directory) {
 }
 
 // The child's environment: none of the reported Java variables, and the sanitizer runtime (which
-// the libraries bring) without signal handlers of its own.
+// the libraries bring: address and undefined-behaviour, or thread) without signal handlers of its
+// own.
 std::vector<std::string> ChildEnvironment() {
   return {"PATH=/usr/bin:/bin", "HOME=/tmp",
           "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
           "handle_abort=0:detect_leaks=0:allow_user_segv_handler=1",
-          "UBSAN_OPTIONS=halt_on_error=1"};
+          "UBSAN_OPTIONS=halt_on_error=1",
+          "TSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+          "handle_abort=0:allow_user_segv_handler=1"};
 }
 
 struct Crash {

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -402,6 +405,33 @@ TEST_F(PlainFileTest, MissingSegmentsAreFetchedOrCreatedAtTheMetadataService) {
   EXPECT_EQ(found.segment, nullptr);
   EXPECT_FALSE(SegmentRequests().back().has_offset());
   EXPECT_EQ(file->GetSegmentCount(), 2u);
+}
+
+// A segment is fetched from the metadata service without the file's segments lock: a lookup of
+// a segment the file holds goes on while the answer is on its way.
+TEST_F(PlainFileTest, LookupsGoOnWhileASegmentIsFetched) {
+  PlainFile* file = Configured(Response({Entry(0, 16 * kObject)}));
+  pbrpc::GetOrCreateSegmentResponse answer;
+  answer.mutable_file_layout()->set_version(2);
+  *answer.mutable_file_layout()->add_segment() = Entry(0, 16 * kObject);
+  *answer.mutable_file_layout()->add_segment() = Entry(16 * kObject, 16 * kObject);
+  testing::Response late = testing::Response::Success(answer);
+  late.delay_ms = 5000;
+  mrc_node_.Script(kMrcInterface, kGetOrCreateSegment, late);
+
+  std::future<PlainFile::SegmentLookup> fetch = std::async(std::launch::async, [&] {
+    return file->GetAndFetchSegment(20 * kObject, true, false, false);
+  });
+  while (SegmentRequests().empty()) std::this_thread::yield();
+  std::future<FileSegment*> lookup = std::async(std::launch::async, [&] {
+    return file->GetAndFetchSegment(kObject, false, false, false).segment;
+  });
+  const bool went_on = lookup.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(went_on);
+  EXPECT_EQ(lookup.get(), file->GetSegment(0));
+  EXPECT_NE(fetch.get().segment, nullptr);
+  EXPECT_EQ(file->GetSegmentCount(), 2u);
+  EXPECT_EQ(SegmentRequests().size(), 1u);
 }
 
 TEST_F(PlainFileTest, SegmentsKeepTheirConfigurationWhenAResponseReplacesIt) {

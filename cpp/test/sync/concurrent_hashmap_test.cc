@@ -279,12 +279,12 @@ TEST(ConcurrentHashmapTest, ThreadsInDifferentStripesDoNotWaitForEachOther) {
 
 // Writers add keys that stay; erasers add and remove keys of their own; readers check that every
 // key a writer has published is found, by lookup and by whole-map walks, while the table grows.
-TEST(ConcurrentHashmapTest, StressWithReadersWritersAndErasers) {
+void StressWithReadersWritersAndErasers(int64_t nr_locks, int64_t initial_table_size) {
   constexpr int kWriters = 3;
   constexpr int kErasers = 2;
   constexpr int kReaders = 3;
   constexpr int64_t kKeysPerWriter = 15000;
-  ConcurrentHashmap<int64_t, int64_t> map(20, 64);
+  ConcurrentHashmap<int64_t, int64_t> map(nr_locks, initial_table_size);
   std::atomic<int64_t> published[kWriters] = {};
   std::atomic<bool> writers_done{false};
   std::atomic<int64_t> failures{0};
@@ -383,6 +383,16 @@ TEST(ConcurrentHashmapTest, StressWithReadersWritersAndErasers) {
       ASSERT_TRUE(map.Get(w * 1000000 + i, nullptr));
     }
   }
+}
+
+TEST(ConcurrentHashmapTest, StressWithReadersWritersAndErasers) {
+  StressWithReadersWritersAndErasers(20, 64);
+}
+
+// More stripes than one thread may hold at once under the thread checker (20 per CPU on a large
+// machine): every resize still takes each stripe in turn while the others run and walk.
+TEST(ConcurrentHashmapTest, StressWithManyStripesWhileTheTableGrows) {
+  StressWithReadersWritersAndErasers(256, 256);
 }
 
 TEST(ConcurrentHashmapDeathTest, MoreStripesThanBucketsIsFatal) {

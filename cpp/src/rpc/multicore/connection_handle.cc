@@ -214,41 +214,35 @@ void ConnectionHandle::PostConnect(TransportInterface::TransportError error,
   } else if (error == TransportInterface::NO_ERROR) {
     bool send_queued = false;
     std::string monitoring_error;
-    {
-      MutexLock lock(&mutex_);
-      const ConnectionState state = connection_state_.load();
-      if (state != WAIT_FOR_CLOSE && state != CLOSED) {
-        const int64_t current = last_reset_generation_.load();
-        CHECK(current >= reset_generation) << "last_reset_generation_ >= reset_generation";
-        if (reset_generation == current && state == CONNECTING) {
-          ValueOrError<void> announced = ValueOrError<void>::Value();
-          if (!is_rdma_) announced = transport_->SendEmptyRPC();
-          if (!announced.has_value()) {
-            monitoring_error = announced.error().empty() ? "unknown error" : announced.error();
+    // The attempt is checked under mutex_, the transport and the monitor are called without it
+    // (a send may wait for the peer), and the state is set only when no reset or close came in
+    // between.
+    std::shared_ptr<MonitoredEndpoint> endpoint;
+    if (IsCurrentConnectAttempt(reset_generation, &endpoint)) {
+      ValueOrError<void> announced = ValueOrError<void>::Value();
+      if (!is_rdma_) announced = transport_->SendEmptyRPC();
+      if (!announced.has_value()) {
+        monitoring_error = announced.error().empty() ? "unknown error" : announced.error();
+      } else {
+        const ValueOrError<uint16_t> port = transport_->GetLocalPort();
+        if (port.has_value()) {
+          const ValueOrError<ChannelSecurityInformation> security =
+              transport_->GetSecurityInformation();
+          if (endpoint != nullptr) {
+            endpoint->AddConnection(
+                static_cast<EndpointSubscriber*>(this), port.value(), target_name_,
+                security.has_value() ? security.value() : ChannelSecurityInformation());
           } else {
-            const ValueOrError<uint16_t> port = transport_->GetLocalPort();
-            if (port.has_value()) {
-              const ValueOrError<ChannelSecurityInformation> security =
-                  transport_->GetSecurityInformation();
-              if (monitored_endpoint_ != nullptr) {
-                monitored_endpoint_->AddConnection(
-                    static_cast<EndpointSubscriber*>(this), port.value(), target_name_,
-                    security.has_value() ? security.value() : ChannelSecurityInformation());
-              } else {
-                LOG(WARNING) << "monitored_endpoint_ is null at PostConnect. This can happen if a "
-                                "Reset is triggered at the same time.";
-              }
-            }
-            reconnect_delay_s_ = 1;
-            SetState(ALIVE);
-            send_queued = true;
+            LOG(WARNING) << "monitored_endpoint_ is null at PostConnect. This can happen if a "
+                            "Reset is triggered at the same time.";
           }
-        } else {
-          LOG(INFO) << "Ignoring successful connect to " << GetTargetAddress()
-                    << " because it was already superseded when the callback was run. ("
-                    << "last reset generation: " << current
-                    << ", operation generation: " << reset_generation
-                    << ", connection state: " << state << ")";
+        }
+        MutexLock lock(&mutex_);
+        if (connection_state_.load() == CONNECTING &&
+            last_reset_generation_.load() == reset_generation) {
+          reconnect_delay_s_ = 1;
+          SetState(ALIVE);
+          send_queued = true;
         }
       }
     }
@@ -270,6 +264,24 @@ void ConnectionHandle::PostConnect(TransportInterface::TransportError error,
     }
   }
   if (final_outcome) async_operations_.fetch_sub(1);
+}
+
+bool ConnectionHandle::IsCurrentConnectAttempt(int64_t reset_generation,
+                                               std::shared_ptr<MonitoredEndpoint>* endpoint) {
+  MutexLock lock(&mutex_);
+  const ConnectionState state = connection_state_.load();
+  if (state == WAIT_FOR_CLOSE || state == CLOSED) return false;
+  const int64_t current = last_reset_generation_.load();
+  CHECK(current >= reset_generation) << "last_reset_generation_ >= reset_generation";
+  if (reset_generation == current && state == CONNECTING) {
+    *endpoint = monitored_endpoint_;
+    return true;
+  }
+  LOG(INFO) << "Ignoring successful connect to " << GetTargetAddress()
+            << " because it was already superseded when the callback was run. ("
+            << "last reset generation: " << current << ", operation generation: "
+            << reset_generation << ", connection state: " << state << ")";
+  return false;
 }
 
 void ConnectionHandle::ResetGeneration(pbrpc::ErrorType error, const std::string& message,
@@ -339,15 +351,16 @@ void ConnectionHandle::ResetHandler(pbrpc::ErrorType error, const std::string& m
 }
 
 void ConnectionHandle::Close(pbrpc::ErrorType error, const std::string& message) {
+  std::shared_ptr<MonitoredEndpoint> endpoint;
   {
     MutexLock lock(&mutex_);
     const ConnectionState state = connection_state_.load();
     if (state == WAIT_FOR_CLOSE || state == CLOSED) return;
     SetState(WAIT_FOR_CLOSE);
-    if (monitored_endpoint_ != nullptr) {
-      monitored_endpoint_->Unsubscribe(static_cast<EndpointSubscriber*>(this));
-    }
+    endpoint = monitored_endpoint_;
   }
+  // Outside mutex_: the monitor's locks and the handle's never nest.
+  if (endpoint != nullptr) endpoint->Unsubscribe(static_cast<EndpointSubscriber*>(this));
   transport_->AsyncClose([this, error, message] { CloseHandler(error, message); });
 }
 

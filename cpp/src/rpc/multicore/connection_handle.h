@@ -195,6 +195,12 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   void FailRequestEntry(RequestTableEntry& entry, pbrpc::ErrorType error,
                         const std::string& message);
 
+  // Whether a connect of `reset_generation` that succeeded is still the handle's current attempt
+  // (CONNECTING in that generation); sets `*endpoint` to the monitored endpoint then, and logs
+  // the superseded attempt otherwise. Takes mutex_.
+  bool IsCurrentConnectAttempt(int64_t reset_generation,
+                               std::shared_ptr<MonitoredEndpoint>* endpoint);
+
   std::shared_ptr<MonitoredEndpoint> GetMonitoredEndpoint();
   // "No debug info", or what the endpoint monitor knows of this connection.
   std::string DescribeEndpoint();

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -222,8 +224,18 @@ TEST_F(CodingRowManagerTest, AFailedWriteBackAbortsTheNextCreation) {
 
 TEST_F(CodingRowManagerTest, AnInterruptedWaitForAFreeRowThrowsEintr) {
   MakeManager(1);
-  CodingRow* busy =
-      manager_->GetOrCreateLockedCodingRow(0, false, false, AccessPattern::Sequential, kOwner);
+  // Another thread uses the only row: no caller holds one row while it asks for another.
+  std::promise<void> taken;
+  std::promise<void> release;
+  std::thread user([&] {
+    CodingRow* busy =
+        manager_->GetOrCreateLockedCodingRow(0, false, false, AccessPattern::Sequential, kOwner);
+    taken.set_value();
+    release.get_future().wait();
+    // The write-back that the wait started takes the row once its user lets it go.
+    manager_->ReleaseRow(busy, false, 0);
+  });
+  taken.get_future().wait();
   const int64_t waiting = clientErasureCodingWaitForCodingRow.Get();
   TestOperationContext context;
   context.Cancel();
@@ -237,8 +249,8 @@ TEST_F(CodingRowManagerTest, AnInterruptedWaitForAFreeRowThrowsEintr) {
   }
   OperationContext::Clear();
   EXPECT_EQ(waiting, clientErasureCodingWaitForCodingRow.Get());
-  // The write-back that the wait started takes the row once its user lets it go.
-  manager_->ReleaseRow(busy, false, 0);
+  release.set_value();
+  user.join();
 }
 
 TEST(CodingRowManagerIdleTimeTest, ShrinksAboveHalfTheCacheBudget) {

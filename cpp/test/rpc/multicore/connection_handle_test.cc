@@ -7,11 +7,14 @@
 #include "rpc/multicore/connection_handle.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -643,7 +646,10 @@ class ScriptedTransport : public TransportInterface {
     }
     Send(call_ids, std::move(callback), false);
   }
-  ValueOrError<void> SendEmptyRPC() override { return ValueOrError<void>::Value(); }
+  ValueOrError<void> SendEmptyRPC() override {
+    if (during_empty_rpc) during_empty_rpc();
+    return ValueOrError<void>::Value();
+  }
   void SetReceiveHandler(ReceiveHandler) override {}
   void AsyncReset(int64_t* reset_generation, DoneCallback done) override {
     *reset_generation = ++generation_;
@@ -678,6 +684,8 @@ class ScriptedTransport : public TransportInterface {
   std::vector<bool> synchronous;
   // Runs inside the next synchronous write.
   std::function<void()> during_sync_send;
+  // Runs inside the announcement that follows a connect.
+  std::function<void()> during_empty_rpc;
   TransportError send_error = NO_ERROR;
   std::string send_text;
   bool hold_async = false;
@@ -742,6 +750,36 @@ TEST_F(ScriptedTransportTest, RdmaConnectionsSendQueuedRequestsInBatchesOfTheMin
   TestCall& alone = Call(21);
   Send(handle.get(), alone);
   EXPECT_EQ(transport_->batches.back(), std::vector<uint32_t>({21}));
+}
+
+// The announcement after a connect is a send that may wait for the peer: the handle's mutex is
+// free meanwhile, so other threads asking the handle go on.
+TEST_F(ScriptedTransportTest, TheAnnouncementAfterAConnectRunsWithoutTheHandlesMutex) {
+  std::shared_ptr<ConnectionHandle> handle = MakeScripted(/*rdma=*/false, /*batch_minimum=*/1);
+  std::promise<int64_t> asked;
+  std::future<int64_t> answer = asked.get_future();
+  std::thread other;
+  bool answered_during_send = false;
+  transport_->during_empty_rpc = [&] {
+    other = std::thread([&] { asked.set_value(handle->reconnect_delay_s()); });
+    answered_during_send = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  handle->Connect();
+  other.join();
+  EXPECT_TRUE(answered_during_send);
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  EXPECT_EQ(handle->reconnect_delay_s(), 1);
+}
+
+// A close that comes in while the announcement is sent supersedes the connect: the handle does
+// not turn alive for it.
+TEST_F(ScriptedTransportTest, ACloseDuringTheAnnouncementSupersedesTheConnect) {
+  std::shared_ptr<ConnectionHandle> handle = MakeScripted(/*rdma=*/false, /*batch_minimum=*/1);
+  transport_->during_empty_rpc = [&] {
+    handle->Close(pbrpc::NETWORK_ERROR, "closed while announcing");
+  };
+  handle->Connect();
+  EXPECT_EQ(handle->state(), ConnectionHandle::CLOSED);
 }
 
 // Requests that callers queue while another caller writes are written by that caller's thread,
