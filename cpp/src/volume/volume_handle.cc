@@ -754,8 +754,9 @@ bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file,
         bytes_in_async_flush_ < bytes_limit) {
       break;
     }
-    fileDeferredWritebackCurrentBlockedWaitingForWritesInFlight.IncrementBy(1);
+    // The count goes up before the gauge: whoever sees a waiter in the gauge also sees it counted.
     fileDeferredWritebackBlockedWaitingForWritesInFlight.Increment();
+    fileDeferredWritebackCurrentBlockedWaitingForWritesInFlight.IncrementBy(1);
     async_flush_condition_.Wait(&lock);
     fileDeferredWritebackCurrentBlockedWaitingForWritesInFlight.DecrementBy(1);
   }
