@@ -5,6 +5,7 @@
 // by rdma_message_bench.
 //
 // Usage: rdma_call_bench [calls per thread, default 200]
+// (Google Benchmark's own flags, which scripts/bench passes to every program, are ignored.)
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/exceptions.h"
 #include "metadata/MRCLOWLEVEL.client.h"
@@ -110,6 +113,7 @@ Result Run(rpc::RpcChannelFactory* factory, const std::string& target, int64_t f
 
 int main(int argc, char** argv) {
   using namespace norvane;
+  benchmark::Initialize(&argc, argv);  // takes out the --benchmark_* flags
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   testing::MetadataDoubleOptions options;
   options.volume_uuid = kVolume;

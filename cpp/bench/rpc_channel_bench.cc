@@ -10,11 +10,11 @@
 // 1 MiB of request data. Each runs from 1 and from 8 threads, every thread making one call at a
 // time.
 //
-// The baseline: as many loopback connections as the stack opens (one per socket client of the
-// multi-client), fewer when there are fewer calling threads; calling threads share them in turn,
-// each holding its connection for a whole round trip. A call writes the very request bytes the
-// channel sends (the serialised frame and the data) with one gathered blocking write and reads
-// the response with blocking reads: the least any RPC over the same connections could do.
+// The baseline: one loopback connection per calling thread, each used by its thread alone. A call
+// writes the very request bytes the channel sends (the serialised frame and the data) with one
+// gathered blocking write and reads the response with blocking reads: the least any RPC from that
+// many threads could do. (Sharing the stack's connections would make the baseline wait for its
+// own turn and so flatter the stack.)
 //
 // Printed: p50 and p99 latency in microseconds and calls per second of both, and the ratios:
 // stack latency / raw latency, and stack calls per second / raw calls per second; then heap
@@ -23,10 +23,10 @@
 // single-threaded calls.
 //
 // With "multi_core" as second argument the stack sends through the multi-core client (the client
-// of the feature "new_net_client") instead of the multi-client. It keeps one connection to the
-// target while fewer than 100 calls are in flight, so the raw side then has one connection too.
+// of the feature "new_net_client") instead of the multi-client.
 //
 // Usage: rpc_channel_bench [seconds per measurement, default 2] [multi_core]
+// (Google Benchmark's own flags, which scripts/bench passes to every program, are ignored.)
 
 #include <algorithm>
 #include <atomic>
@@ -35,12 +35,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <benchmark/benchmark.h>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -222,7 +222,7 @@ bool ReadFrame(tcp::socket* socket, std::vector<char>* scratch) {
   return !ec;
 }
 
-// One loopback connection to the lean server, used by one calling thread at a time.
+// One loopback connection to the lean server, used by one calling thread.
 class RawConnection {
  public:
   RawConnection(uint16_t port, int64_t data_size) : request_(data_size) {
@@ -231,7 +231,6 @@ class RawConnection {
   }
 
   void Call() {
-    std::lock_guard<std::mutex> lock(mutex_);
     asio::write(client_, request_.buffers);
     ReadFrame(&client_, &scratch_);
   }
@@ -240,18 +239,17 @@ class RawConnection {
   asio::io_context context_;
   tcp::socket client_{context_};
   RequestBytes request_;
-  std::mutex mutex_;
   std::vector<char> scratch_;
 };
 
-// `connections` connections, calling thread t using connection t modulo their number.
-Stats RunRaw(uint16_t port, int connections, int threads, int64_t data_size, double seconds) {
+// One connection per calling thread, opened before the measurement.
+Stats RunRaw(uint16_t port, int threads, int64_t data_size, double seconds) {
   std::vector<std::unique_ptr<RawConnection>> pool;
-  for (int i = 0; i < std::min(connections, threads); ++i) {
+  for (int i = 0; i < threads; ++i) {
     pool.push_back(std::make_unique<RawConnection>(port, data_size));
   }
   return Measure(threads, seconds, [&](int t) {
-    RawConnection* connection = pool[static_cast<size_t>(t) % pool.size()].get();
+    RawConnection* connection = pool[static_cast<size_t>(t)].get();
     return [connection] { connection->Call(); };
   });
 }
@@ -271,6 +269,7 @@ bench::CallCounts Count(int calls, const Call& call) {
 
 int main(int argc, char** argv) {
   using norvane::Stats;
+  benchmark::Initialize(&argc, argv);  // takes out the --benchmark_* flags
   const double seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 2.0;
   norvane::ScopedGlobalBufferPool pool(norvane::ScopedGlobalBufferPool::kMallocAllocator);
   norvane::bench::LeanRpcServer server;
@@ -294,8 +293,8 @@ int main(int argc, char** argv) {
               "raw p50", "raw p99", "raw c/s", "rpc p50", "rpc p99", "rpc c/s", "p50 x", "p99 x",
               "c/s share");
   for (const Scenario& scenario : scenarios) {
-    const Stats raw = norvane::RunRaw(server.port(), stack.connections(), scenario.threads,
-                                      scenario.data_size, seconds);
+    const Stats raw =
+        norvane::RunRaw(server.port(), scenario.threads, scenario.data_size, seconds);
     const Stats rpc = stack.Run(scenario.threads, scenario.data_size, seconds);
     std::printf("%-5s %7d | %9.1f %9.1f %10.0f | %9.1f %9.1f %10.0f | %9.2f %9.2f %10.3f\n",
                 scenario.name, scenario.threads, raw.p50_us, raw.p99_us, raw.calls_per_second(),
