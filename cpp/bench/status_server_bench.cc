@@ -1,7 +1,7 @@
 // Cost of the status pages: the render time and size of "/metrics" and "/prometheus" with 2000
 // registered metrics (counters, gauges, gauges with statistics, texts and latency histograms in
 // equal parts, all with non-zero values), and the requests per second of a 10 KB page that one
-// loopback client fetches over one kept-alive connection.
+// loopback client fetches over kept-alive connections.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,6 +117,33 @@ bool ReadResponse(int fd, size_t length, std::string* buffer) {
   return true;
 }
 
+// A loopback client connection to `port` with Nagle's delay off; -1 when it cannot connect.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request and its whole response on `fd`.
+bool Exchange(int fd, const std::string& request, size_t response_length, std::string* response) {
+  return send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(request.size()) &&
+         ReadResponse(fd, response_length, response);
+}
+
+// Requests over kept-alive connections. The server ends a connection after a number of requests
+// (100 by default), as browsers expect; the client then connects again, as a browser does, and
+// the reconnections are counted.
 void BM_KeepAliveRequests(benchmark::State& state) {
   const std::string page(kPageBytes, 'x');
   HttpServer server;
@@ -128,34 +155,33 @@ void BM_KeepAliveRequests(benchmark::State& state) {
     state.SkipWithError("the HTTP server did not start");
     return;
   }
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server.GetPort()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  int fd = Connect(server.GetPort());
+  if (fd < 0) {
     state.SkipWithError("cannot connect");
-    close(fd);
     return;
   }
   const std::string request = "GET /page HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPageBytes) +
                            "\r\nContent-Type: text/html\r\n\r\n";
+  const size_t length = head.size() + kPageBytes;
   std::string response;
+  int64_t reconnects = 0;
   for (auto _ : state) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size()) ||
-        !ReadResponse(fd, head.size() + kPageBytes, &response)) {
-      state.SkipWithError("the exchange failed");
+    if (Exchange(fd, request, length, &response)) continue;
+    // The server ended the connection after its last answer: once more on a new one.
+    close(fd);
+    fd = Connect(server.GetPort());
+    ++reconnects;
+    if (fd < 0 || !Exchange(fd, request, length, &response)) {
+      state.SkipWithError("the exchange failed on a new connection");
       break;
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   server.Stop();
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPageBytes));
+  state.counters["reconnects"] = static_cast<double>(reconnects);
 }
 
 BENCHMARK(BM_MetricsPage)->Unit(benchmark::kMillisecond);
