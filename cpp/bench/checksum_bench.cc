@@ -1,14 +1,13 @@
 // Throughput of the library's checksums against the implementations they must match: Crc32c
 // against raw ISA-L crc32_iscsi, Crc32 against zlib's crc32. Each pair runs back to back at the
-// same size; a final table gives the throughput ratio ours / baseline (above 1: ours is faster).
+// same size, in three rounds; a final table gives the throughput ratio ours / baseline of their
+// medians (above 1: ours is faster).
 
 #include <isa-l/crc.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/checksum.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -62,29 +62,6 @@ struct Pair {
   uint32_t (*ours_fn)(const unsigned char*, size_t);
 };
 
-// Prints as the console reporter does and remembers the time per iteration of every run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      seconds_per_iteration_[run.benchmark_name()] =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
-  }
-
-  double SecondsPerIteration(const std::string& name) const {
-    auto it = seconds_per_iteration_.find(name);
-    return it == seconds_per_iteration_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_per_iteration_;
-};
-
 std::string SizeName(int64_t size) {
   if (size >= (1 << 20)) return std::to_string(size >> 20) + " MiB";
   if (size >= (1 << 10)) return std::to_string(size >> 10) + " KiB";
@@ -101,25 +78,20 @@ int main(int argc, char** argv) {
   const std::vector<int64_t> sizes = {64, 4 << 10, 1 << 20};
 
   for (const Pair& pair : pairs) {
-    for (int64_t size : sizes) {
-      auto* baseline_fn = pair.baseline_fn;
-      auto* ours_fn = pair.ours_fn;
-      benchmark::RegisterBenchmark(
-          (pair.algorithm + "/" + pair.baseline).c_str(),
-          [baseline_fn](benchmark::State& s) { RunChecksum(s, baseline_fn); })
-          ->Arg(size);
-      benchmark::RegisterBenchmark((pair.algorithm + "/norvane").c_str(), [ours_fn](
-                                                                              benchmark::State& s) {
-        RunChecksum(s, ours_fn);
-      })->Arg(size);
-    }
+    auto* baseline_fn = pair.baseline_fn;
+    auto* ours_fn = pair.ours_fn;
+    std::vector<std::vector<int64_t>> arguments;
+    for (int64_t size : sizes) arguments.push_back({size});
+    norvane::RegisterInterleaved(
+        {{pair.algorithm + "/" + pair.baseline,
+          [baseline_fn](benchmark::State& s) { RunChecksum(s, baseline_fn); }},
+         {pair.algorithm + "/norvane", [ours_fn](benchmark::State& s) { RunChecksum(s, ours_fn); }}},
+        arguments);
   }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto options = benchmark::ConsoleReporter::OO_Tabular;
-  if (isatty(STDOUT_FILENO)) options = benchmark::ConsoleReporter::OO_ColorTabular;
-  RatioReporter reporter(options);
+  norvane::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\n%-8s %-8s %16s %16s %10s\n", "checksum", "size", "baseline GB/s", "norvane GB/s",

@@ -1,11 +1,14 @@
 // A benchmark reporter that prints as the console reporter does and remembers the real time per
-// iteration of every run, so that a program can print ratios of runs measured side by side.
+// iteration of every run, so that a program can print ratios of runs measured side by side; and
+// the registration of such side-by-side runs so that they alternate.
 
 #ifndef NORVANE_BENCH_RATIO_REPORTER_H_
 #define NORVANE_BENCH_RATIO_REPORTER_H_
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,15 +25,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      seconds_per_iteration_[run.benchmark_name()] =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      seconds_per_iteration_[run.benchmark_name()].push_back(
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
     }
   }
 
-  // Seconds per iteration of the run of that name; 0 when it did not run (filtered out).
+  // Seconds per iteration of the runs of that name (the median when it ran more than once, the
+  // upper middle one of an even number); 0 when it did not run (filtered out).
   double SecondsPerIteration(const std::string& name) const {
     auto it = seconds_per_iteration_.find(name);
-    return it == seconds_per_iteration_.end() ? 0 : it->second;
+    if (it == seconds_per_iteration_.end()) return 0;
+    std::vector<double> times = it->second;
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
   }
 
  private:
@@ -38,8 +45,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular;
   }
 
-  std::map<std::string, double> seconds_per_iteration_;
+  std::map<std::string, std::vector<double>> seconds_per_iteration_;
 };
+
+// One side of a comparison: the name its runs carry and the benchmark function.
+struct ComparedCase {
+  std::string name;
+  std::function<void(benchmark::State&)> run;
+};
+
+// The rounds of interleaved runs whose medians a ratio compares.
+constexpr int kInterleavedRounds = 3;
+
+// Registers `rounds` rounds; in each, every argument set runs every case in the given order
+// (baseline first), so that a change of the machine's load during the program hits all sides
+// alike instead of one. Runs of one case and argument set carry the same name in every round;
+// RatioReporter::SecondsPerIteration gives their median. `configure` (optional) is applied to
+// every registration (time unit, minimum time, ...).
+inline void RegisterInterleaved(
+    const std::vector<ComparedCase>& cases, const std::vector<std::vector<int64_t>>& argument_sets,
+    const std::function<void(benchmark::internal::Benchmark*)>& configure = {},
+    int rounds = kInterleavedRounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::vector<int64_t>& arguments : argument_sets) {
+      for (const ComparedCase& compared : cases) {
+        benchmark::internal::Benchmark* registered =
+            benchmark::RegisterBenchmark(compared.name.c_str(), compared.run);
+        registered->Args(arguments);
+        if (configure) configure(registered);
+      }
+    }
+  }
+}
 
 }  // namespace norvane
 

@@ -4,7 +4,8 @@
 // tables prepared once per recovery (as a recovery of many block rows with the same erasures
 // uses them) against raw ec_encode_data with prebuilt decode tables, at 4 KiB and 1 MiB; and the
 // one-call Repair, which builds its decode tables on every call, at the same sizes. A final table
-// gives the throughput ratio ours / raw (above 1: ours is faster).
+// gives the throughput ratio ours / raw (above 1: ours is faster), from the medians of three
+// rounds in which raw and ours alternate.
 
 #include <isa-l/erasure_code.h>
 
@@ -122,31 +123,35 @@ void BM_RepairRaw(benchmark::State& state) {
 
 const std::vector<std::pair<int, int>> kGeometries = {{4, 2}, {8, 3}, {16, 4}};
 
-void EncodeArgs(benchmark::internal::Benchmark* b) {
+std::vector<std::vector<int64_t>> Arguments(std::initializer_list<int> lengths) {
+  std::vector<std::vector<int64_t>> arguments;
   for (auto [k, m] : kGeometries) {
-    for (int len : {4096, 65536, 1048576}) b->Args({k, m, len});
+    for (int len : lengths) arguments.push_back({k, m, len});
   }
-}
-void RepairArgs(benchmark::internal::Benchmark* b) {
-  for (auto [k, m] : kGeometries) {
-    for (int len : {4096, 1048576}) b->Args({k, m, len});
-  }
+  return arguments;
 }
 
-BENCHMARK(BM_EncodeRaw)->Apply(EncodeArgs);
-BENCHMARK(BM_EncodeOurs)->Apply(EncodeArgs);
-BENCHMARK(BM_RepairRaw)->Apply(RepairArgs);
-BENCHMARK(BM_RepairPrepared)->Apply(RepairArgs);
-BENCHMARK(BM_RepairPerCall)->Apply(RepairArgs);
+// Raw ISA-L and ours alternate, three rounds of each; the ratios compare medians.
+void Register() {
+  RegisterInterleaved({{"BM_EncodeRaw", BM_EncodeRaw}, {"BM_EncodeOurs", BM_EncodeOurs}},
+                      Arguments({4096, 65536, 1048576}));
+  RegisterInterleaved({{"BM_RepairRaw", BM_RepairRaw},
+                       {"BM_RepairPrepared", BM_RepairPrepared},
+                       {"BM_RepairPerCall", BM_RepairPerCall}},
+                      Arguments({4096, 1048576}));
+}
 
 }  // namespace
 }  // namespace norvane
 
 int main(int argc, char** argv) {
+  norvane::Register();
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   norvane::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nThroughput ratio ours / raw ISA-L:\n");
+  std::printf("\nThroughput ratio ours / raw ISA-L (medians of %d interleaved rounds):\n",
+              norvane::kInterleavedRounds);
   const auto print = [&](const char* ours, const char* raw, int len) {
     for (auto [k, m] : norvane::kGeometries) {
       const std::string args =
