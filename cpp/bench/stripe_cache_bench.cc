@@ -2,7 +2,8 @@
 // bytes (1 and 8 threads), and the memory held under sustained writes to 1, 10 and 100 open
 // stripes of one file, against the storage service double. Prints the ratio of each hit to
 // memcpy, and the peak of "/client/cache/current_cache_size_bytes" and the process's resident
-// memory as ratios to the cache budget.
+// memory as ratios to the cache budget. The double keeps what it stores in this process's memory:
+// its block bytes are subtracted from the resident growth, so that the line shows the client's.
 
 #include <unistd.h>
 
@@ -158,8 +159,8 @@ int64_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// Writes `total` bytes in 1 MiB pieces round-robin over `stripes` stripes and returns the peak
-// cache size and resident memory seen after each write.
+// Writes `total` bytes in 1 MiB pieces round-robin over `stripes` stripes and prints the peak
+// cache size and the peak resident growth seen after each write, less what the double stores.
 void SustainedWrites(int stripes, int64_t budget_bytes, int64_t total) {
   auto budget = std::make_shared<ObjectCacheAllocator>(budget_bytes);
   std::vector<std::shared_ptr<ObjectCacheIO>> open;
@@ -167,6 +168,7 @@ void SustainedWrites(int stripes, int64_t budget_bytes, int64_t total) {
   const std::string data(kMiB, 'w');
   clientCacheCurrentCacheSizeBytes.Reset();
   const int64_t rss_before = ResidentBytes();
+  const int64_t stored_before = cluster->store->StoredBytes();
   int64_t peak_cache = 0, peak_rss = 0;
   std::vector<int64_t> offsets(static_cast<size_t>(stripes), 0);
   for (int64_t written = 0; written < total; written += kMiB) {
@@ -177,13 +179,16 @@ void SustainedWrites(int stripes, int64_t budget_bytes, int64_t total) {
                                         AccessPattern::Sequential);
     offset += kMiB;
     peak_cache = std::max(peak_cache, clientCacheCurrentCacheSizeBytes.Get());
-    peak_rss = std::max(peak_rss, ResidentBytes() - rss_before);
+    const int64_t stored = cluster->store->StoredBytes() - stored_before;
+    peak_rss = std::max(peak_rss, ResidentBytes() - rss_before - stored);
   }
   for (auto& stripe : open) {
     stripe->Flush();
     stripe->WaitAndDropAllObjects();
   }
-  std::printf("%4d stripes: peak cache size / budget %.2f, peak resident growth / budget %.2f\n",
+  std::printf(
+      "%4d stripes: peak cache size / budget %.2f, peak resident growth (less the double's "
+      "stored bytes) / budget %.2f\n",
               stripes, static_cast<double>(peak_cache) / budget_bytes,
               static_cast<double>(peak_rss) / budget_bytes);
 }

@@ -278,6 +278,17 @@ bool StorageStore::EcStateOf(int64_t device_id, const std::string& storage_file_
   return true;
 }
 
+int64_t StorageStore::StoredBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t bytes = 0;
+  for (const auto& [id, device] : devices_) {
+    for (const auto& [file_id, file] : device->files) {
+      bytes += file.allocated_blocks * file.format.block_size_bytes();
+    }
+  }
+  return bytes;
+}
+
 std::optional<int64_t> StorageStore::FileSize(int64_t device_id,
                                               const std::string& storage_file_id) const {
   std::lock_guard<std::mutex> lock(mutex_);

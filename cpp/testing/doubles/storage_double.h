@@ -137,6 +137,9 @@ class StorageStore {
   // when the file or object does not exist.
   std::string ObjectData(int64_t device_id, const std::string& storage_file_id,
                          int64_t object_number) const;
+  // The bytes of block data held for all devices' files (allocated blocks times their size), so
+  // that a benchmark can tell the memory of the stored data from the client's own.
+  int64_t StoredBytes() const;
   // The file's size record on a device; none when the file does not exist.
   std::optional<int64_t> FileSize(int64_t device_id, const std::string& storage_file_id) const;
   // The file's erasure-coding state on a device, object commit ids included, as getEcState
