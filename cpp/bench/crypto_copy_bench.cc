@@ -1,8 +1,8 @@
 // Cost of the enciphering copies of an encrypted file's buffers: CopyIn (encipher) and CopyOut
 // (decipher) of one 4 KiB block through EncryptDecryptBufferOperations with AES-256-XTS, against
-// raw OpenSSL EVP on the same block, once with one context per block (as the cipher works) and
-// once with one reused context. A final table gives the ratio raw time / copy time per block
-// (1 means as fast as raw OpenSSL).
+// raw OpenSSL EVP on the same block, once with one context per block and once with one reused
+// context keyed once. The three alternate over three rounds; a final table gives the ratio raw
+// time / copy time per block of their medians (1 means as fast as raw OpenSSL).
 
 #include <openssl/evp.h>
 
@@ -36,7 +36,7 @@ const unsigned char* KeyBytes() {
   return reinterpret_cast<const unsigned char*>(Key().data());
 }
 
-// One block through a fresh context, as OpenSslAesCrypt does it.
+// One block through a fresh context, keyed for that block.
 void BM_RawEvpPerBlock(benchmark::State& state) {
   const bool encrypt = state.range(0) == 1;
   std::string in(kBlock, 'i'), out(kBlock, 'o');
@@ -102,11 +102,10 @@ void BM_CryptoCopy(benchmark::State& state) {
 }
 
 void RegisterAll() {
-  for (const int encrypt : {1, 0}) {
-    benchmark::RegisterBenchmark("raw_evp_per_block", BM_RawEvpPerBlock)->Arg(encrypt);
-    benchmark::RegisterBenchmark("raw_evp_reused", BM_RawEvpReused)->Arg(encrypt);
-    benchmark::RegisterBenchmark("crypto_copy", BM_CryptoCopy)->Arg(encrypt);
-  }
+  RegisterInterleaved({{"raw_evp_per_block", BM_RawEvpPerBlock},
+                       {"raw_evp_reused", BM_RawEvpReused},
+                       {"crypto_copy", BM_CryptoCopy}},
+                      {{1}, {0}});
 }
 
 }  // namespace

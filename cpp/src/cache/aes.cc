@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <atomic>
 #include <string>
 
 #include "base/exceptions.h"
@@ -34,9 +34,13 @@ std::string LastOpenSslError() {
   return last;
 }
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
+// Where a thread starts looking in a pool: threads spread over the slots, so that they seldom
+// contend for the same one.
+size_t FirstSlot(size_t slots) {
+  static std::atomic<size_t> next_thread{0};
+  thread_local const size_t thread_number = next_thread.fetch_add(1, std::memory_order_relaxed);
+  return thread_number % slots;
+}
 
 }  // namespace
 
@@ -79,8 +83,43 @@ OpenSslAesCrypt::OpenSslAesCrypt(const unsigned char* key, pbrpc::FileEncryption
 }
 
 OpenSslAesCrypt::~OpenSslAesCrypt() {
+  for (ContextPool& pool : pools_) {
+    for (std::atomic<EVP_CIPHER_CTX*>& slot : pool) {
+      EVP_CIPHER_CTX_free(slot.exchange(nullptr, std::memory_order_acquire));
+    }
+  }
   OPENSSL_cleanse(key_.data(), key_.size());
   EVP_CIPHER_free(cipher_);
+}
+
+EVP_CIPHER_CTX* OpenSslAesCrypt::TakeContext(bool encrypt) const {
+  ContextPool& pool = pools_[encrypt ? 1 : 0];
+  const size_t first = FirstSlot(pool.size());
+  for (size_t i = 0; i < pool.size(); ++i) {
+    std::atomic<EVP_CIPHER_CTX*>& slot = pool[(first + i) % pool.size()];
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (EVP_CIPHER_CTX* context = slot.exchange(nullptr, std::memory_order_acquire)) {
+      return context;
+    }
+  }
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  CHECK(context != nullptr) << LastOpenSslError();
+  CHECK(EVP_CipherInit_ex(context, cipher_, nullptr, key_.data(), nullptr, encrypt ? 1 : 0) == 1)
+      << LastOpenSslError();
+  return context;
+}
+
+void OpenSslAesCrypt::ReturnContext(bool encrypt, EVP_CIPHER_CTX* context) const {
+  ContextPool& pool = pools_[encrypt ? 1 : 0];
+  const size_t first = FirstSlot(pool.size());
+  for (size_t i = 0; i < pool.size(); ++i) {
+    EVP_CIPHER_CTX* empty = nullptr;
+    if (pool[(first + i) % pool.size()].compare_exchange_strong(
+            empty, context, std::memory_order_release, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  EVP_CIPHER_CTX_free(context);
 }
 
 void OpenSslAesCrypt::Encrypt(int32_t block_number, unsigned char* out, const unsigned char* in,
@@ -113,25 +152,17 @@ void OpenSslAesCrypt::ProcessBlock(bool encrypt, int32_t block_number, unsigned 
                                   << ")";
   CHECK(in != out) << "In and out must not point to overlapping memory";
 
-  const std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-  CHECK(context != nullptr) << LastOpenSslError();
+  EVP_CIPHER_CTX* const context = TakeContext(encrypt);
   const std::array<unsigned char, 16> tweak = XtsTweak(block_number);
-  int rc = encrypt ? EVP_EncryptInit_ex(context.get(), cipher_, nullptr, key_.data(), tweak.data())
-                   : EVP_DecryptInit_ex(context.get(), cipher_, nullptr, key_.data(), tweak.data());
+  // The context keeps its key: only the tweak is set.
+  int rc = EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, tweak.data(), encrypt ? 1 : 0);
   CHECK(rc == 1) << LastOpenSslError();
-
-  int out_len1 = 0;
-  rc = encrypt ? EVP_EncryptUpdate(context.get(), out, &out_len1, in, in_len)
-               : EVP_DecryptUpdate(context.get(), out, &out_len1, in, in_len);
+  int out_len = 0;
+  // XTS produces everything in the update; a final step would add nothing.
+  rc = EVP_CipherUpdate(context, out, &out_len, in, in_len);
   CHECK(rc == 1) << LastOpenSslError();
-  int out_len2 = 0;
-  // XTS produces everything in the update; the final step adds nothing.
-  if (encrypt) {
-    EVP_EncryptFinal_ex(context.get(), out + out_len1, &out_len2);
-  } else {
-    EVP_DecryptFinal_ex(context.get(), out + out_len1, &out_len2);
-  }
-  CHECK((out_len1 + out_len2) == in_len) << out_len1 << " + " << out_len2 << " != " << in_len;
+  CHECK(out_len == in_len) << out_len << " != " << in_len;
+  ReturnContext(encrypt, context);
 }
 
 }  // namespace norvane

@@ -7,9 +7,13 @@
 // destroyed, so that it stays usable when the key manager that supplied the bytes is replaced or
 // closed while stripes still hold the cipher. The key never appears in a log line or exception.
 //
-// Every block operation uses a short-lived OpenSSL context of its own, on the cipher fetched
-// once at construction. Failures inside OpenSSL
-// (a context that cannot be made, an initialisation or update that fails) are fatal.
+// Block operations run on OpenSSL contexts keyed once with the cipher's key and kept in a small
+// pool per direction: an operation takes one, sets only its block's tweak, and puts it back, so
+// that the key schedule runs once per context instead of once per block. The pool grows with the
+// number of threads that use the cipher at once (up to kPooledContexts kept; more are made and
+// freed as needed); its contexts are freed, and their key schedules cleansed by OpenSSL, when the
+// cipher is destroyed. Failures inside OpenSSL (a context that cannot be made, an initialisation
+// or update that fails) are fatal.
 //
 // Thread-safety: immutable after construction; safe from many threads at once.
 
@@ -17,12 +21,14 @@
 #define NORVANE_CACHE_AES_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "cache/block_crypto.h"
 
 typedef struct evp_cipher_st EVP_CIPHER;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace norvane {
 
@@ -59,14 +65,23 @@ class OpenSslAesCrypt : public BlockCrypto {
   std::string GetCipherName() const override;
 
  private:
+  static constexpr size_t kPooledContexts = 16;
+  using ContextPool = std::array<std::atomic<EVP_CIPHER_CTX*>, kPooledContexts>;
+
   // Enciphers (or deciphers) `in_len` bytes; every failure of OpenSSL is fatal.
   void ProcessBlock(bool encrypt, int32_t block_number, unsigned char* out, const unsigned char* in,
                     int in_len) const;
+  // A context keyed for the direction: a pooled one, or a new one when the pool is empty.
+  EVP_CIPHER_CTX* TakeContext(bool encrypt) const;
+  // Puts `context` back into the pool, or frees it when the pool is full.
+  void ReturnContext(bool encrypt, EVP_CIPHER_CTX* context) const;
 
   // Fetched once from the default provider, so that block operations skip the implicit fetch.
   EVP_CIPHER* const cipher_;
   // Two XTS keys of up to 32 bytes each; the first GetKeyLength() bytes are used.
   std::array<unsigned char, 64> key_;
+  // Keyed contexts not in use, for deciphering ([0]) and enciphering ([1]); empty slots hold null.
+  mutable ContextPool pools_[2] = {};
 };
 
 }  // namespace norvane

@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,42 @@ TEST(OpenSslAesCryptTest, CiphertextEqualsRawOpenSsl) {
       EXPECT_EQ(cipher, RawEvpEncrypt(c.cipher, key, 258, plain)) << c.name << " " << size;
     }
   }
+}
+
+// Contexts are keyed once and reused for other blocks, directions and threads: from more threads
+// than the pool keeps, each block alternately enciphered and deciphered under its own number,
+// every result equals a fresh raw OpenSSL context's, and a second cipher with another key used
+// in between on the same threads does not leak its key into the first one's blocks.
+TEST(OpenSslAesCryptTest, ReusedContextsMatchFreshOnesFromManyThreads) {
+  const std::string key = GenerateRandomKeyForTesting(64);
+  const std::string other_key = GenerateRandomKeyForTesting(64);
+  OpenSslAesCrypt crypt(reinterpret_cast<const unsigned char*>(key.data()), pbrpc::AES_XTS_256);
+  OpenSslAesCrypt other(reinterpret_cast<const unsigned char*>(other_key.data()),
+                        pbrpc::AES_XTS_256);
+  constexpr int kThreads = 24;
+  constexpr int kBlocks = 20;
+  std::vector<Block> plains;
+  std::vector<Block> expected;
+  for (int b = 0; b < kBlocks; ++b) {
+    plains.push_back(RandomBlock(kBlock));
+    expected.push_back(RawEvpEncrypt(EVP_aes_256_xts(), key, b * 7, plains.back()));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        const int b = (i + t) % kBlocks;
+        Block cipher(kBlock), back(kBlock), scratch(kBlock);
+        crypt.Encrypt(b * 7, cipher.data(), plains[b].data(), kBlock);
+        other.Encrypt(b * 7, scratch.data(), plains[b].data(), kBlock);
+        crypt.Decrypt(b * 7, back.data(), cipher.data(), kBlock);
+        if (cipher != expected[b] || back != plains[b] || scratch == cipher) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(OpenSslAesCryptTest, KeepsItsOwnCopyOfTheKey) {
