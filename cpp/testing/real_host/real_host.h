@@ -84,6 +84,8 @@ class RealHost {
   bool Stop(std::string* why = nullptr);
 
   bool running() const { return host_pid_ > 0; }
+  // The pid of ganesha.nfsd while it runs (-1 otherwise).
+  pid_t host_pid() const { return host_pid_; }
   int nfs_port() const { return nfs_port_; }
   int mount_port() const { return mount_port_; }
   const std::string& config_path() const { return config_path_; }

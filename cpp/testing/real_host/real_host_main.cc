@@ -15,14 +15,10 @@
 // Without --module only the FSAL_MEM export is served. Without --no-wait it stays up after the
 // session, printing the NFS URLs and the status server's address, until SIGINT or SIGTERM.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -32,6 +28,7 @@
 
 #include "testing/real_host/nfs_session.h"
 #include "testing/real_host/real_host.h"
+#include "testing/real_host/testcluster_process.h"
 
 namespace {
 
@@ -49,91 +46,6 @@ constexpr char kUsage[] =
 constexpr size_t kCodedFile = 8 << 20;
 // FSAL_MEM keeps this much of every file (its largest Inode_Size).
 constexpr size_t kMemInodeSize = 2 << 20;
-
-// norvane-testcluster with --control: its standard input and output on pipes, in a process group
-// of its own (a terminal's Ctrl-C must not reach it before the host has stopped).
-class Cluster {
- public:
-  bool Start(const std::string& program, std::string* why) {
-    int out[2];
-    int in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
-      *why = std::string("pipe: ") + strerror(errno);
-      return false;
-    }
-    pid_ = norvane::testing::SpawnChild(program,
-                                        {"--control", "--volume", "tenant/volume", "--volume",
-                                         "tenant/coded", "--erasure-coding", "4+2@coded"},
-                                        {}, in[0], out[1], false);
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    std::string line;
-    while (devices_.size() < 6) {
-      if (!ReadLine(&line)) {
-        *why = "norvane-testcluster ended or printed no storage devices";
-        return false;
-      }
-      if (line.rfind("registry=", 0) == 0) registry_ = line.substr(9);
-      if (line.rfind("storage_device:", 0) == 0) {
-        devices_.push_back(line.substr(15, line.find(' ') - 15));
-      }
-    }
-    return !registry_.empty();
-  }
-
-  // One control command and its answer line.
-  std::string Command(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    std::string answer;
-    return ReadLine(&answer) ? answer : "";
-  }
-
-  void Stop() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    if (out_ >= 0) close(out_);
-    out_ = -1;
-  }
-  ~Cluster() { Stop(); }
-
-  const std::string& registry() const { return registry_; }
-  const std::vector<std::string>& devices() const { return devices_; }
-
- private:
-  bool ReadLine(std::string* line) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (true) {
-      const size_t end = buffered_.find('\n');
-      if (end != std::string::npos) {
-        *line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd poll_fd = {out_, POLLIN, 0};
-      if (poll(&poll_fd, 1, 1000) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(out_, buffer, sizeof(buffer));
-      if (n <= 0) return false;
-      buffered_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  std::string buffered_;
-  std::string registry_;
-  std::vector<std::string> devices_;
-};
 
 void Add(NfsSessionResult* total, const NfsSessionResult& more) {
   total->passed += more.passed;
@@ -212,15 +124,12 @@ int main(int argc, char** argv) {
     run_dir = pattern;
   }
   const std::string plugins = run_dir + "/plugins";
-  mkdir(plugins.c_str(), 0755);
-  const std::string mem_module = host_dir + "/build/FSAL/FSAL_MEM/libfsalmem.so";
-  unlink((plugins + "/libfsalmem.so").c_str());
-  unlink((plugins + "/libfsalnorvane.so").c_str());
-  if (symlink(mem_module.c_str(), (plugins + "/libfsalmem.so").c_str()) != 0 ||
-      (!module.empty() && symlink(module.c_str(), (plugins + "/libfsalnorvane.so").c_str()) != 0)) {
-    std::cerr << "norvane-real-host: cannot link the modules into " << plugins << ": "
-              << strerror(errno) << "\n";
-    return 1;
+  {
+    std::string why;
+    if (!norvane::testing::LinkHostModules(host_dir, module, plugins, &why)) {
+      std::cerr << "norvane-real-host: " << why << "\n";
+      return 1;
+    }
   }
 
   RealHostOptions options;
@@ -232,11 +141,14 @@ int main(int argc, char** argv) {
   options.extra_config = "MEM {\n  Inode_Size = " + std::to_string(kMemInodeSize) + ";\n}\n";
   options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
 
-  Cluster cluster;
+  norvane::testing::TestClusterProcess cluster;
   int status_port = 0;
   if (!module.empty()) {
     std::string why;
-    if (!cluster.Start(testcluster, &why)) {
+    if (!cluster.Start(testcluster,
+                       {"--volume", "tenant/volume", "--volume", "tenant/coded",
+                        "--erasure-coding", "4+2@coded"},
+                       6, &why)) {
       std::cerr << "norvane-real-host: " << why << "\nsession FAILED" << std::endl;
       return 1;
     }
