@@ -1,0 +1,433 @@
+// NFS READ and WRITE through the real NFS-Ganesha host (ganesha.nfsd as scripts/build-host builds
+// it): the module exporting a replicated and a 4+2 erasure-coded volume of norvane-testcluster (a
+// child process, over loopback sockets), and FSAL_MEM in the same host as the baseline. One libnfs
+// NFSv3 client per export keeps 1, 8 or 32 asynchronous operations in flight on one connection:
+// sequential 1 MiB and random 4 KiB READ and WRITE over a file of 256 MiB (written in full first).
+//
+// The runs are interleaved: in each of three rounds every case runs on FSAL_MEM, the replicated
+// and the coded export in turn, so that a change of the machine's load hits all three alike. The
+// table gives the medians of the rounds and the ratios module / FSAL_MEM and coded / replicated,
+// then the gateway's threads and resident memory (the host process's, sampled during the
+// module's runs).
+//
+// FSAL_MEM keeps at most 2 MiB of a file (its largest Inode_Size): past that it drops what is
+// written and fills what is read with a constant, so its side costs a memset instead of a copy
+// there. The baseline is the host's own cost with a file system that does next to nothing.
+//
+// Flags (Google Benchmark's own, which scripts/bench passes, are ignored):
+//   --seconds=<s>    the length of each run (1)
+//   --file_mib=<n>   the size of each file in MiB (256)
+//   --rounds=<n>     interleaved rounds (3)
+//   --no-namespace   run the host in the machine's network namespace on free loopback ports
+//
+// It needs to be able to run rpcbind and the host (root, or the namespaces of
+// testing/real_host/real_host.h).
+
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <nfsc/libnfs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/real_host/real_host.h"
+#include "testing/real_host/testcluster_process.h"
+
+namespace norvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::RealHost;
+using testing::RealHostExport;
+using testing::RealHostOptions;
+
+constexpr size_t kLarge = 1 << 20;
+constexpr size_t kSmall = 4096;
+constexpr size_t kMemInodeSize = 2 << 20;  // FSAL_MEM's largest
+constexpr int kDepths[] = {1, 8, 32};
+// An operation in flight longer than this after the run's end fails the run.
+constexpr std::chrono::seconds kDrainLimit{60};
+
+struct Flags {
+  double seconds = 1;
+  uint64_t file_mib = 256;
+  int rounds = 3;
+  bool private_namespace = true;
+};
+
+bool ParseFlags(int argc, char** argv, Flags* flags) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--benchmark_", 0) == 0) continue;
+    if (argument.rfind("--seconds=", 0) == 0) {
+      flags->seconds = std::max(0.05, std::atof(argument.c_str() + 10));
+    } else if (argument.rfind("--file_mib=", 0) == 0) {
+      flags->file_mib = std::max<uint64_t>(4, std::strtoull(argument.c_str() + 11, nullptr, 10));
+    } else if (argument.rfind("--rounds=", 0) == 0) {
+      flags->rounds = std::max(1, std::atoi(argument.c_str() + 9));
+    } else if (argument == "--no-namespace") {
+      flags->private_namespace = false;
+    } else {
+      std::fprintf(stderr, "nfs_host_io_bench: unknown flag \"%s\"\n", argument.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The gateway's figures: the most threads and resident bytes seen.
+struct HostSample {
+  int64_t threads = 0;
+  int64_t resident_bytes = 0;
+};
+
+HostSample SampleProcess(pid_t pid) {
+  HostSample sample;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") status >> sample.threads;
+    if (key == "VmRSS:") {
+      status >> sample.resident_bytes;
+      sample.resident_bytes *= 1024;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return sample;
+}
+
+// One export's client: an NFSv3 mount and one open file.
+class ExportClient {
+ public:
+  ~ExportClient() {
+    if (file_ != nullptr) nfs_close(nfs_, file_);
+    if (nfs_ != nullptr) nfs_destroy_context(nfs_);
+  }
+
+  bool Open(const std::string& url, const std::string& path, std::string* why) {
+    nfs_ = nfs_init_context();
+    if (nfs_ == nullptr) {
+      *why = "nfs_init_context failed";
+      return false;
+    }
+    nfs_set_timeout(nfs_, 60000);
+    nfs_set_autoreconnect(nfs_, 0);
+    nfs_url* parsed = nfs_parse_url_dir(nfs_, url.c_str());
+    if (parsed == nullptr) {
+      *why = "bad URL " + url + ": " + nfs_get_error(nfs_);
+      return false;
+    }
+    const int mounted = nfs_mount(nfs_, parsed->server, parsed->path);
+    nfs_destroy_url(parsed);
+    if (mounted != 0 || nfs_creat(nfs_, path.c_str(), 0644, &file_) != 0) {
+      *why = "mount or create on " + url + ": " + nfs_get_error(nfs_);
+      return false;
+    }
+    return true;
+  }
+
+  nfs_context* nfs() const { return nfs_; }
+  nfsfh* file() const { return file_; }
+
+ private:
+  nfs_context* nfs_ = nullptr;
+  nfsfh* file_ = nullptr;
+};
+
+// One run: `depth` operations in flight until the time is up (or, with `count`, until that many
+// sequential operations are done), then the last ones drained.
+class Run {
+ public:
+  struct Result {
+    double operations_per_second = 0;
+    int64_t errors = 0;
+    bool drained = true;
+  };
+
+  Run(ExportClient* client, bool write, size_t size, bool random, int depth, uint64_t file_size)
+      : client_(client),
+        write_(write),
+        size_(size),
+        random_(random),
+        depth_(depth),
+        slots_(file_size / size),
+        buffer_(size, 'w') {}
+
+  // `sample` (when given) is called about every 100 ms while the run lasts.
+  Result For(double seconds, int64_t count, pid_t sampled, HostSample* sample) {
+    count_ = count;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
+        count > 0 ? Clock::time_point::max()
+                  : start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(seconds));
+    Clock::time_point next_sample = start;
+    for (int i = 0; i < depth_; ++i) Issue();
+    Clock::time_point stopped = Clock::time_point::max();
+    Result result;
+    while (in_flight_ > 0) {
+      const Clock::time_point now = Clock::now();
+      if (!stopping_ && (now >= end || (count_ > 0 && issued_ >= count_))) {
+        stopping_ = true;
+        stopped = now;
+        measured_ = completed_;
+      }
+      if (stopping_ && now > stopped + kDrainLimit) {
+        result.drained = false;
+        break;
+      }
+      if (sample != nullptr && now >= next_sample) {
+        const HostSample current = SampleProcess(sampled);
+        sample->threads = std::max(sample->threads, current.threads);
+        sample->resident_bytes = std::max(sample->resident_bytes, current.resident_bytes);
+        next_sample = now + std::chrono::milliseconds(100);
+      }
+      pollfd fd = {nfs_get_fd(client_->nfs()), static_cast<short>(nfs_which_events(client_->nfs())),
+                   0};
+      if (poll(&fd, 1, 100) < 0 && errno != EINTR) break;
+      if (nfs_service(client_->nfs(), fd.revents) < 0) {
+        result.drained = false;
+        break;
+      }
+    }
+    if (!stopping_) {
+      stopped = Clock::now();
+      measured_ = completed_;
+    }
+    const double elapsed = std::chrono::duration<double>(stopped - start).count();
+    result.operations_per_second = elapsed > 0 ? measured_ / elapsed : 0;
+    result.errors = errors_;
+    return result;
+  }
+
+ private:
+  static void Done(int status, nfs_context*, void*, void* private_data) {
+    Run* run = static_cast<Run*>(private_data);
+    --run->in_flight_;
+    if (status < 0 || static_cast<size_t>(status) != run->size_) {
+      ++run->errors_;
+    } else {
+      ++run->completed_;
+    }
+    run->Issue();
+  }
+
+  void Issue() {
+    if (stopping_ || (count_ > 0 && issued_ >= count_)) return;
+    const uint64_t slot = random_ ? random_slot_(generator_) % slots_ : next_slot_++ % slots_;
+    const uint64_t offset = slot * size_;
+    const int queued =
+        write_ ? nfs_pwrite_async(client_->nfs(), client_->file(), offset, size_, buffer_.data(),
+                                  &Run::Done, this)
+               : nfs_pread_async(client_->nfs(), client_->file(), offset, size_, &Run::Done, this);
+    if (queued != 0) {
+      ++errors_;
+      return;
+    }
+    ++in_flight_;
+    ++issued_;
+  }
+
+  ExportClient* const client_;
+  const bool write_;
+  const size_t size_;
+  const bool random_;
+  const int depth_;
+  const uint64_t slots_;
+  std::string buffer_;
+  std::mt19937_64 generator_{42};
+  std::uniform_int_distribution<uint64_t> random_slot_;
+  uint64_t next_slot_ = 0;
+  int64_t count_ = 0;
+  int64_t issued_ = 0;
+  int64_t in_flight_ = 0;
+  int64_t completed_ = 0;
+  int64_t measured_ = 0;
+  int64_t errors_ = 0;
+  bool stopping_ = false;
+};
+
+struct Case {
+  const char* name;
+  bool write;
+  size_t size;
+  bool random;
+};
+
+constexpr Case kCases[] = {
+    {"READ  seq 1M", false, kLarge, false},
+    {"WRITE seq 1M", true, kLarge, false},
+    {"READ  rnd 4K", false, kSmall, true},
+    {"WRITE rnd 4K", true, kSmall, true},
+};
+
+constexpr const char* kExports[] = {"mem", "volume", "coded"};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+int Main(int argc, char** argv) {
+  Flags flags;
+  if (!ParseFlags(argc, argv, &flags)) return 2;
+  if (flags.private_namespace) {
+    std::string why;
+    flags.private_namespace = testing::EnterPrivateNamespaces(&why);
+    if (!flags.private_namespace) {
+      std::printf("namespaces: the machine's (%s), free loopback ports\n", why.c_str());
+    }
+  }
+  char pattern[] = "/tmp/norvane-nfs-host-bench.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("nfs_host_io_bench: mkdtemp");
+    return 1;
+  }
+  const std::string run_dir = pattern;
+  const std::string host_dir = NORVANE_GANESHA_HOST_DIR;
+  std::string why;
+  if (!testing::LinkHostModules(host_dir, NORVANE_FSAL_MODULE_PATH, run_dir + "/plugins", &why)) {
+    std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
+    return 1;
+  }
+  testing::TestClusterProcess cluster;
+  if (!cluster.Start(NORVANE_TESTCLUSTER_PATH,
+                     {"--volume", "tenant/volume", "--volume", "tenant/coded", "--erasure-coding",
+                      "4+2@coded"},
+                     6, &why)) {
+    std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
+    return 1;
+  }
+
+  RealHostOptions options;
+  options.host_dir = host_dir;
+  options.run_dir = run_dir;
+  options.plugins_dir = run_dir + "/plugins";
+  options.private_namespace = flags.private_namespace;
+  options.extra_config = "MEM {\n  Inode_Size = " + std::to_string(kMemInodeSize) + ";\n}\n";
+  options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
+  std::ofstream(run_dir + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
+  int export_id = 2;
+  for (const char* volume : {"volume", "coded"}) {
+    const std::string name = volume;
+    options.exports.push_back(RealHostExport{
+        export_id++,
+        "/" + name,
+        "/" + name,
+        {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/" + name + "\";",
+         "log_file = \"" + run_dir + "/norvane.log\";", "log_level = WARN;",
+         "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"}});
+  }
+  RealHost host(options);
+  if (!host.Start(&why)) {
+    std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
+    return 1;
+  }
+
+  const uint64_t file_size = flags.file_mib << 20;
+  std::map<std::string, std::unique_ptr<ExportClient>> clients;
+  for (const char* name : kExports) {
+    auto client = std::make_unique<ExportClient>();
+    if (!client->Open(host.Url(std::string("/") + name, 3), "/bench", &why)) {
+      std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
+      return 1;
+    }
+    // The whole file once, so that reads find data.
+    Run fill(client.get(), true, kLarge, false, 8, file_size);
+    const Run::Result filled = fill.For(0, static_cast<int64_t>(file_size / kLarge), 0, nullptr);
+    if (filled.errors > 0 || !filled.drained) {
+      std::fprintf(stderr, "nfs_host_io_bench: writing the file on /%s failed\n", name);
+      return 1;
+    }
+    clients[name] = std::move(client);
+  }
+  std::printf("ganesha.nfsd with FSAL_MEM and the module (replicated and 4+2 volumes), files of "
+              "%llu MiB, %.2f s per run, %d interleaved rounds\n",
+              static_cast<unsigned long long>(flags.file_mib), flags.seconds, flags.rounds);
+
+  // results[case][depth][export]: operations per second of every round.
+  std::map<std::string, std::vector<double>> results;
+  const auto key = [](const Case& c, int depth, const char* name) {
+    return std::string(c.name) + "/" + std::to_string(depth) + "/" + name;
+  };
+  HostSample gateway;
+  int64_t errors = 0;
+  bool drained = true;
+  for (int round = 0; round < flags.rounds; ++round) {
+    for (const Case& c : kCases) {
+      for (const int depth : kDepths) {
+        for (const char* name : kExports) {
+          const bool module = std::strcmp(name, "mem") != 0;
+          Run run(clients[name].get(), c.write, c.size, c.random, depth, file_size);
+          const Run::Result result =
+              run.For(flags.seconds, 0, host.host_pid(), module ? &gateway : nullptr);
+          errors += result.errors;
+          drained = drained && result.drained;
+          results[key(c, depth, name)].push_back(result.operations_per_second);
+        }
+      }
+    }
+  }
+
+  std::printf("\n%-13s %5s | %10s %10s %10s | %12s %12s\n", "case", "depth", "MEM MB/s",
+              "repl MB/s", "4+2 MB/s", "repl / MEM", "4+2 / repl");
+  std::map<std::string, double> ratios;
+  for (const Case& c : kCases) {
+    for (const int depth : kDepths) {
+      double mb[3];
+      for (int e = 0; e < 3; ++e) {
+        mb[e] = Median(results[key(c, depth, kExports[e])]) * static_cast<double>(c.size) / 1e6;
+      }
+      const double module_share = mb[0] > 0 ? mb[1] / mb[0] : 0;
+      const double coded_share = mb[1] > 0 ? mb[2] / mb[1] : 0;
+      ratios[key(c, depth, "module")] = module_share;
+      ratios[key(c, depth, "coded")] = coded_share;
+      std::printf("%-13s %5d | %10.1f %10.1f %10.1f | %12.3f %12.3f\n", c.name, depth, mb[0],
+                  mb[1], mb[2], module_share, coded_share);
+    }
+  }
+  std::printf("\nTargets with 8 in flight (medians of the rounds):\n");
+  const auto target = [&](const Case& c, const char* side, double floor, const char* what) {
+    const double ratio = ratios[key(c, 8, side)];
+    std::printf("  %-13s %-22s %6.3f (target at least %.1f%s)\n", c.name, what, ratio, floor,
+                ratio >= floor ? "" : ", NOT MET");
+  };
+  target(kCases[0], "module", 0.5, "module / FSAL_MEM");
+  target(kCases[1], "module", 0.5, "module / FSAL_MEM");
+  target(kCases[2], "module", 0.3, "module / FSAL_MEM");
+  target(kCases[3], "module", 0.3, "module / FSAL_MEM");
+  target(kCases[0], "coded", 0.7, "4+2 / replicated");
+  target(kCases[1], "coded", 0.3, "4+2 / replicated");
+  std::printf("\nGateway (ganesha.nfsd with the module) during the module's runs: at most %lld "
+              "threads, %.1f MiB resident\n",
+              static_cast<long long>(gateway.threads),
+              static_cast<double>(gateway.resident_bytes) / (1 << 20));
+  if (errors > 0 || !drained) {
+    std::printf("FAILED: %lld operations failed%s\n", static_cast<long long>(errors),
+                drained ? "" : ", some never completed");
+  }
+  clients.clear();
+  std::string stop_why;
+  const bool stopped = host.Stop(&stop_why);
+  if (!stopped) std::printf("ganesha.nfsd stop: %s\n", stop_why.c_str());
+  cluster.Stop();
+  return errors == 0 && drained && stopped ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace norvane
+
+int main(int argc, char** argv) { return norvane::Main(argc, argv); }
