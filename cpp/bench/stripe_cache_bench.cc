@@ -75,6 +75,8 @@ struct Cluster {
   Cluster() : node("storage_device:1"), channels("stripe_cache_bench") {
     store->AddDevice(1);
     storage = std::make_shared<testing::StorageDouble>(1, store);
+    // A recording node would keep every request, written data included, in this process.
+    node.set_recording(false);
     node.AddService(storage);
     channels.AddTarget("storage_device:1", &node);
     client = std::make_unique<osd::StorageService>(
