@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/exceptions.h"
+#include "inodeops/metadata_requests.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "mdcache/file_metadata.h"
@@ -24,6 +25,10 @@
 namespace norvane {
 namespace {
 
+using inodeops_internal::SendMetadataRequest;
+using inodeops_internal::SetEntry;
+using inodeops_internal::WriteScope;
+
 // Deleters that failed wait for a retry; beyond this many the oldest is given up (logged).
 constexpr size_t kMaxFailedDeleters = 1024;
 constexpr int32_t kParentTimes = pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME;
@@ -34,10 +39,7 @@ void SendUpdate(void (pbrpc::PosixFileService::*method)(RpcControl*, const Reque
                 pbrpc::PosixFileService* service, const pbrpc::UserCredentials& credentials,
                 const Request& request, Response* response) {
   metadataLowlevelUpdates.Increment();
-  RpcControl control;
-  control.SetUserCredentials(credentials);
-  (service->*method)(&control, &request, response);
-  control.Wait();
+  SendMetadataRequest(method, service, credentials, request, response);
 }
 
 // SendUpdate for a request that creates `name` in `parent_id`: an EEXIST answer is remembered by
@@ -78,24 +80,6 @@ void SendRemovingUpdate(
     }
     throw;
   }
-}
-
-// What a name-space change holds while it runs: the write-latency timer and the volume's retry
-// mode (given up in the reverse order).
-struct WriteScope {
-  explicit WriteScope(RpcRetryMode mode) : retry_mode(mode, false) {}
-  LatencyHistogramMetric::ScopeTimer timer{&lowlevelMetadataWriteLatency};
-  ScopedRpcRetryMode retry_mode;
-};
-
-// The fields of a request about the entry `name` of `parent_id` in a snapshot of the volume.
-template <typename Request>
-void SetEntry(Request* request, const std::string& volume_uuid, file_id_t parent_id,
-              const std::string& name, int64_t snapshot_version) {
-  request->set_volume_uuid(volume_uuid);
-  request->set_parent_id(parent_id.get());
-  request->set_name(name);
-  request->set_snapshot_version(snapshot_version);
 }
 
 // The mode of a new entry and the umask to send (`sent_umask` below 0: none).
