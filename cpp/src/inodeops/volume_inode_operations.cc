@@ -136,15 +136,7 @@ void VolumeInodeOperations::InvalidateCachedEntry(file_id_t file_id) {
 
 void VolumeInodeOperations::UnpinCachedEntry(file_id_t file_id) {
   metadata_cache_->UnpinEntry(file_id);
-  std::vector<std::function<void()>> deleters;
-  {
-    MutexLock lock(&deleters_mutex_);
-    auto it = deleters_on_close_.find(file_id.get());
-    if (it == deleters_on_close_.end()) return;
-    deleters = std::move(it->second);
-    deleters_on_close_.erase(it);
-  }
-  for (std::function<void()>& deleter : deleters) RunDeleter(std::move(deleter));
+  RunDeletersOnClose(file_id);
 }
 
 void VolumeInodeOperations::UpdateMetadataCacheConfiguration(

@@ -398,6 +398,8 @@ class VolumeInodeOperations : public InodeOperations {
   // Runs a deleter; a failure is logged and the deleter kept for a later retry (not when the
   // service no longer knows the file).
   void RunDeleter(std::function<void()> deleter);
+  // Takes the deleters waiting for `file_id` to close, if any, and runs them.
+  void RunDeletersOnClose(file_id_t file_id);
   // Keeps a failed deleter (at most kMaxFailedDeleters, dropping the oldest) for a later removal
   // to retry.
   void KeepFailedDeleter(std::function<void()> deleter, const std::string& error);

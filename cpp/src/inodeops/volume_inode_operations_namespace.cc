@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/exceptions.h"
+#include "inodeops/metadata_requests.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "mdcache/file_metadata.h"
@@ -24,6 +25,10 @@
 namespace norvane {
 namespace {
 
+using inodeops_internal::SendMetadataRequest;
+using inodeops_internal::SetEntry;
+using inodeops_internal::WriteScope;
+
 // Deleters that failed wait for a retry; beyond this many the oldest is given up (logged).
 constexpr size_t kMaxFailedDeleters = 1024;
 constexpr int32_t kParentTimes = pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME;
@@ -34,10 +39,7 @@ void SendUpdate(void (pbrpc::PosixFileService::*method)(RpcControl*, const Reque
                 pbrpc::PosixFileService* service, const pbrpc::UserCredentials& credentials,
                 const Request& request, Response* response) {
   metadataLowlevelUpdates.Increment();
-  RpcControl control;
-  control.SetUserCredentials(credentials);
-  (service->*method)(&control, &request, response);
-  control.Wait();
+  SendMetadataRequest(method, service, credentials, request, response);
 }
 
 // SendUpdate for a request that creates `name` in `parent_id`: an EEXIST answer is remembered by
@@ -78,6 +80,13 @@ void SendRemovingUpdate(
     }
     throw;
   }
+}
+
+// The mode of a new entry and the umask to send (`sent_umask` below 0: none).
+template <typename Request>
+void SetModeAndUmask(Request* request, uint32_t mode, int32_t sent_umask) {
+  request->set_mode(mode);
+  if (sent_umask >= 0) request->set_umask(static_cast<uint32_t>(sent_umask));
 }
 
 // A stat the service must send for the operation to mean anything.
@@ -140,14 +149,10 @@ void VolumeInodeOperations::Symlink(int64_t snapshot_version, file_id_t parent_i
                                     pbrpc::Stat* stat) {
   CheckVolumeOpen();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::SymlinkRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_parent_id(parent_id.get());
-  request.set_name(name);
+  SetEntry(&request, volume_uuid_, parent_id, name, snapshot_version);
   request.set_link(target);
-  request.set_snapshot_version(snapshot_version);
   pbrpc::SymlinkResponse response;
   SendCreatingUpdate(&pbrpc::PosixFileService::symlink, posix_file_service_, credentials,
                      request, &response, metadata_cache_.get(), snapshot_version, parent_id,
@@ -162,16 +167,10 @@ void VolumeInodeOperations::CreateSpecialFile(int64_t snapshot_version, file_id_
                                               int64_t rdev, pbrpc::Stat* stat) {
   CheckVolumeOpen();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::CreateSpecialFileRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_parent_id(parent_id.get());
-  request.set_name(name);
-  request.set_snapshot_version(snapshot_version);
-  request.set_mode(mode);
-  const int32_t sent_umask = ResolveUmask(umask);
-  if (sent_umask >= 0) request.set_umask(static_cast<uint32_t>(sent_umask));
+  SetEntry(&request, volume_uuid_, parent_id, name, snapshot_version);
+  SetModeAndUmask(&request, mode, ResolveUmask(umask));
   request.set_rdev(rdev);
   pbrpc::CreateSpecialFileResponse response;
   SendCreatingUpdate(&pbrpc::PosixFileService::createSpecialFile, posix_file_service_,
@@ -187,8 +186,7 @@ void VolumeInodeOperations::Link(int64_t snapshot_version, file_id_t file_id,
                                  pbrpc::Stat* stat) {
   CheckVolumeOpen();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::LinkRequest request;
   request.set_volume_uuid(volume_uuid_);
   request.set_file_or_directory_id(file_id.get());
@@ -211,16 +209,10 @@ void VolumeInodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t pa
                                           pbrpc::Stat* stat) {
   CheckVolumeOpen();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::MkdirRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_parent_id(parent_id.get());
-  request.set_name(name);
-  request.set_snapshot_version(snapshot_version);
-  request.set_mode(mode);
-  const int32_t sent_umask = ResolveUmask(umask);
-  if (sent_umask >= 0) request.set_umask(static_cast<uint32_t>(sent_umask));
+  SetEntry(&request, volume_uuid_, parent_id, name, snapshot_version);
+  SetModeAndUmask(&request, mode, ResolveUmask(umask));
   pbrpc::MkdirResponse response;
   SendCreatingUpdate(&pbrpc::PosixFileService::mkdir, posix_file_service_, credentials,
                      request, &response, metadata_cache_.get(), snapshot_version, parent_id,
@@ -237,13 +229,9 @@ void VolumeInodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id
   CheckVolumeOpen();
   RetryFailedDeleters();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::UnlinkRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_parent_id(parent_id.get());
-  request.set_name(name);
-  request.set_snapshot_version(snapshot_version);
+  SetEntry(&request, volume_uuid_, parent_id, name, snapshot_version);
   if (expected_atime > 0) request.set_expected_atime(expected_atime);
   if (expected_ctime > 0) request.set_expected_ctime(expected_ctime);
   request.set_create_metadata_tombstone(create_metadata_tombstone);
@@ -280,15 +268,11 @@ void VolumeInodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   if (parent_id == new_parent_id && name == new_name) return;
   RetryFailedDeleters();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::RenameRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_parent_id(parent_id.get());
-  request.set_name(name);
+  SetEntry(&request, volume_uuid_, parent_id, name, snapshot_version);
   request.set_new_parent_id(new_parent_id.get());
   request.set_new_name(new_name);
-  request.set_snapshot_version(snapshot_version);
   request.set_fail_if_target_exists(fail_if_target_exists);
   if (expected_target_atime > 0) request.set_expected_target_atime(expected_target_atime);
   if (expected_target_ctime > 0) request.set_expected_target_ctime(expected_target_ctime);
@@ -342,13 +326,9 @@ file_id_t VolumeInodeOperations::DeleteDirectory(int64_t snapshot_version, file_
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   pbrpc::RmdirResponse response;
   {
-    LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-    ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+    WriteScope scope(VolumeRetryMode());
     pbrpc::RmdirRequest request;
-    request.set_volume_uuid(volume_uuid_);
-    request.set_parent_id(parent_id.get());
-    request.set_name(name);
-    request.set_snapshot_version(snapshot_version);
+    SetEntry(&request, volume_uuid_, parent_id, name, snapshot_version);
     SendRemovingUpdate(&pbrpc::PosixFileService::rmdir, posix_file_service_, credentials,
                        request, &response, metadata_cache_.get(), snapshot_version, parent_id,
                        file_id_t(0));
@@ -405,8 +385,7 @@ void VolumeInodeOperations::ForgetAndDeleteData(file_id_t file_id, file_id_t par
                                                 const std::string& name, bool skip_data_deletion,
                                                 const pbrpc::UserCredentials& credentials) {
   CheckVolumeOpen();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::ForgetRequest request;
   request.set_volume_uuid(volume_uuid_);
   request.add_file_or_directory_id(file_id.get());
@@ -439,18 +418,22 @@ void VolumeInodeOperations::DeleteFileOnClose(file_id_t file_id, std::function<v
     }
     // The file may have closed since it was looked up: then nobody runs the deleter but us.
     if (open_volume_->MaybeGetFileInfo(file_id, false) != nullptr) return;
-    std::vector<std::function<void()>> deleters;
-    {
-      MutexLock lock(&deleters_mutex_);
-      auto it = deleters_on_close_.find(file_id.get());
-      if (it == deleters_on_close_.end()) return;
-      deleters = std::move(it->second);
-      deleters_on_close_.erase(it);
-    }
-    for (std::function<void()>& pending : deleters) RunDeleter(std::move(pending));
+    RunDeletersOnClose(file_id);
     return;
   }
   RunDeleter(std::move(deleter));
+}
+
+void VolumeInodeOperations::RunDeletersOnClose(file_id_t file_id) {
+  std::vector<std::function<void()>> deleters;
+  {
+    MutexLock lock(&deleters_mutex_);
+    auto it = deleters_on_close_.find(file_id.get());
+    if (it == deleters_on_close_.end()) return;
+    deleters = std::move(it->second);
+    deleters_on_close_.erase(it);
+  }
+  for (std::function<void()>& deleter : deleters) RunDeleter(std::move(deleter));
 }
 
 void VolumeInodeOperations::RunDeleter(std::function<void()> deleter) {

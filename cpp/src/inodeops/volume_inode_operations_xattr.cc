@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/exceptions.h"
+#include "inodeops/metadata_requests.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "mdcache/lowlevel_metadata_cache.h"
@@ -32,17 +33,9 @@ bool IsClientAnsweredXattrName(const std::string& name) {
          name.rfind("norvane.changed_objects", 0) == 0;
 }
 
-// Sends one xattr or ACL request with the calling thread's credentials.
-template <typename Request, typename Response>
-void SendXattrRequest(void (pbrpc::PosixFileService::*method)(RpcControl*, const Request*,
-                                                              Response*),
-                      pbrpc::PosixFileService* service, const pbrpc::UserCredentials& credentials,
-                      const Request& request, Response* response) {
-  RpcControl control;
-  control.SetUserCredentials(credentials);
-  (service->*method)(&control, &request, response);
-  control.Wait();
-}
+using inodeops_internal::SendMetadataRequest;
+using inodeops_internal::SetFile;
+using inodeops_internal::WriteScope;
 
 }  // namespace
 
@@ -57,15 +50,12 @@ void VolumeInodeOperations::ListXattrs(int64_t snapshot_version, file_id_t file_
   }
   if (newest > file_id_t(0)) file_id = newest;
   const pbrpc::UserCredentials credentials = context->GenerateUserCredentials();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::ListXattrRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_file_or_directory_id(file_id.get());
-  request.set_snapshot_version(snapshot_version);
+  SetFile(&request, volume_uuid_, file_id, snapshot_version);
   pbrpc::ListXattrResponse response;
-  SendXattrRequest(&pbrpc::PosixFileService::listXattr, posix_file_service_, credentials, request,
-                   &response);
+  SendMetadataRequest(&pbrpc::PosixFileService::listXattr, posix_file_service_, credentials,
+                      request, &response);
   xattrs->Clear();
   xattrs->mutable_xattrs()->CopyFrom(response.xattrs());
   metadata_cache_->StoreXAttrs(credentials.username(), snapshot_version, file_id, *xattrs);
@@ -76,20 +66,17 @@ void VolumeInodeOperations::SetXAttr(int64_t snapshot_version, file_id_t file_id
                                      int32_t flags) {
   CheckVolumeOpen();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::SetXattrRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_file_or_directory_id(file_id.get());
+  SetFile(&request, volume_uuid_, file_id, snapshot_version);
   request.set_name(name);
   const std::string bytes = value != nullptr ? std::string(value, length) : std::string();
   if (!bytes.empty()) request.set_value(bytes);
   request.set_flags(static_cast<uint32_t>(flags));
-  request.set_snapshot_version(snapshot_version);
   pbrpc::SetXattrResponse response;
   metadataLowlevelUpdates.Increment();
-  SendXattrRequest(&pbrpc::PosixFileService::setXattr, posix_file_service_, credentials, request,
-                   &response);
+  SendMetadataRequest(&pbrpc::PosixFileService::setXattr, posix_file_service_, credentials, request,
+                      &response);
   metadata_cache_->SetXAttr(snapshot_version, file_id, name, bytes, response.new_ctime_s());
 }
 
@@ -99,12 +86,9 @@ void VolumeInodeOperations::SetXAttrs(int64_t snapshot_version, file_id_t file_i
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   int64_t new_ctime_s = 0;
   {
-    LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-    ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+    WriteScope scope(VolumeRetryMode());
     pbrpc::SetXattrsRequest request;
-    request.set_volume_uuid(volume_uuid_);
-    request.set_file_or_directory_id(file_id.get());
-    request.set_snapshot_version(snapshot_version);
+    SetFile(&request, volume_uuid_, file_id, snapshot_version);
     for (const XAttrItem& item : items) {
       pbrpc::XattrKeyValue* key_value = request.add_key_value();
       key_value->set_name(item.name);
@@ -114,8 +98,8 @@ void VolumeInodeOperations::SetXAttrs(int64_t snapshot_version, file_id_t file_i
     pbrpc::SetXattrResponse response;
     metadataLowlevelUpdates.Increment();
     try {
-      SendXattrRequest(&pbrpc::PosixFileService::setXattrs, posix_file_service_, credentials,
-                       request, &response);
+      SendMetadataRequest(&pbrpc::PosixFileService::setXattrs, posix_file_service_, credentials,
+                          request, &response);
       new_ctime_s = response.new_ctime_s();
     } catch (const ErrorResponseException& e) {
       if (e.GetErrorType() != pbrpc::INVALID_PROC_ID) throw;
@@ -157,8 +141,8 @@ bool VolumeInodeOperations::GetXAttr(int64_t snapshot_version, file_id_t file_id
   request.set_snapshot_version(snapshot_version);
   pbrpc::GetXattrResponse response;
   metadataLowlevelLookups.Increment();
-  SendXattrRequest(&pbrpc::PosixFileService::getXattr, posix_file_service_, credentials, request,
-                   &response);
+  SendMetadataRequest(&pbrpc::PosixFileService::getXattr, posix_file_service_, credentials, request,
+                      &response);
   if (!response.has_value()) return false;
   *value = response.value();
   return true;
@@ -201,17 +185,14 @@ void VolumeInodeOperations::RemoveXAttr(int64_t snapshot_version, file_id_t file
                                         const std::string& name) {
   CheckVolumeOpen();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::RemoveXattrRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_file_or_directory_id(file_id.get());
+  SetFile(&request, volume_uuid_, file_id, snapshot_version);
   request.set_name(name);
-  request.set_snapshot_version(snapshot_version);
   pbrpc::RemoveXattrResponse response;
   metadataLowlevelUpdates.Increment();
-  SendXattrRequest(&pbrpc::PosixFileService::removeXattr, posix_file_service_, credentials, request,
-                   &response);
+  SendMetadataRequest(&pbrpc::PosixFileService::removeXattr, posix_file_service_, credentials,
+                      request, &response);
   metadata_cache_->RemoveXAttr(snapshot_version, file_id, name, response.new_ctime_s());
 }
 
@@ -219,17 +200,14 @@ void VolumeInodeOperations::SetAcl(int64_t snapshot_version, file_id_t file_id,
                                    const pbrpc::AccessControlList& acl) {
   CheckVolumeOpen();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
-  LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataWriteLatency);
-  ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
+  WriteScope scope(VolumeRetryMode());
   pbrpc::SetAclRequest request;
-  request.set_volume_uuid(volume_uuid_);
-  request.set_file_or_directory_id(file_id.get());
+  SetFile(&request, volume_uuid_, file_id, snapshot_version);
   *request.mutable_acl() = acl;
-  request.set_snapshot_version(snapshot_version);
   pbrpc::SetAclResponse response;
   metadataLowlevelUpdates.Increment();
-  SendXattrRequest(&pbrpc::PosixFileService::setAcl, posix_file_service_, credentials, request,
-                   &response);
+  SendMetadataRequest(&pbrpc::PosixFileService::setAcl, posix_file_service_, credentials, request,
+                      &response);
   metadata_cache_->InvalidateEntry(snapshot_version, file_id);
 }
 
@@ -251,12 +229,10 @@ void VolumeInodeOperations::GetAcl(int64_t snapshot_version, file_id_t file_id,
   try {
     LatencyHistogramMetric::ScopeTimer timer(&lowlevelMetadataReadLatency);
     pbrpc::GetAclRequest request;
-    request.set_volume_uuid(volume_uuid_);
-    request.set_file_or_directory_id(file_id.get());
-    request.set_snapshot_version(snapshot_version);
+    SetFile(&request, volume_uuid_, file_id, snapshot_version);
     metadataLowlevelLookups.Increment();
-    SendXattrRequest(&pbrpc::PosixFileService::getAcl, posix_file_service_, credentials, request,
-                     &response);
+    SendMetadataRequest(&pbrpc::PosixFileService::getAcl, posix_file_service_, credentials, request,
+                        &response);
   } catch (const ErrorResponseException& e) {
     if (e.GetErrorType() != pbrpc::INVALID_PROC_ID && e.GetErrorType() != pbrpc::NOT_IMPLEMENTED) {
       throw;

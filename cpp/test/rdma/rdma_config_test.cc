@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <boost/program_options.hpp>
+
 #include "base/global_constant.h"
 #include "rdma/ib_verbs.h"
 #include "rdma/rdma_config.h"
@@ -67,7 +69,11 @@ TEST(RdmaConstantsTest, DefaultsAndRegistration) {
   EXPECT_EQ(rdmaNoAnswerRetries.GetDefault(), 7);
   EXPECT_EQ(rdmaMaxInlineData.GetDefault(), 128U);
   EXPECT_EQ(rdmaMaxReceiveVerbsPerTarget.GetDefault(), 10U);
+  // The completion-handler threads of the channel factory are an RDMA setting, offered as an
+  // option like the others.
   EXPECT_EQ(rdmaClientHandlerThreads.GetDefault(), 4);
+  EXPECT_TRUE(rdmaClientHandlerThreads.IsDefault());
+  EXPECT_NE(GetInternalOptions().find_nothrow("rdma.client_handler_threads", false), nullptr);
   int rdma_constants = 0;
   for (const GlobalConstantInterface* constant : *GetGlobalConstants()) {
     const std::string name = constant->GetName();

@@ -222,19 +222,381 @@ class ModuleInHostTest : public ::testing::Test {
                        {"cfg", client_cfg_}}};
   }
 
+  // The steps of LoadsRegistersAndServesExportsAgainstTheDoubles, in their order; each needs the
+  // members below set and leaves no export behind.
+  void BlocksThatCannotMakeAnExportAttachNone();
+  void AnUnreachableRegistryLeavesNoInstance();
+  void TheOptionsRefuseAnObjectCacheBelow128MiB();
+  void TheFirstExportCreatesTheInstance();
+  // REQUIRES: `exp` is the first export, the only one.
+  void OtherRegistryTargetsAreRefusedTheSameOnesJoin(struct fsal_export* exp);
+  void AnExportAfterTheLastStartsTheThreadsAgain();
+  // Steps of ScriptedSessionThroughTheObjectHandles in the directory `dir` of export `exp`.
+  void RegularFileThroughOpen2(struct fsal_export* exp, HostRequest* request,
+                               const struct fsal_obj_ops* ops, struct fsal_obj_handle* dir);
+  void ExtendedAttributesInTheUserNamespace(const struct fsal_obj_ops* ops,
+                                            struct fsal_obj_handle* dir);
+
   std::string dir_;
   std::string log_file_;
   std::string client_cfg_;
+  // Set by the test that loads the module itself, for its steps.
+  ClusterProcess* cluster_ = nullptr;
+  NotifySocket* notify_ = nullptr;
+  struct fsal_module* module_ = nullptr;
+  Bridge bridge_;
+  int threads_before_ = 0;
 };
+
+void ModuleInHostTest::BlocksThatCannotMakeAnExportAttachNone() {
+  SCOPED_TRACE("blocks that cannot make an export attach none");
+  GaneshaHost& host = GaneshaHost::Get();
+  const std::string missing_cfg = dir_ + "/missing.cfg";
+  struct fsal_export* exp = nullptr;
+  struct stat etc_cfg;
+  if (stat("/etc/norvane/nfs-adapter.cfg", &etc_cfg) != 0) {
+    // The default client configuration is missing here, so the client library refuses the
+    // options after the command line has been made.
+    EXPECT_EQ(host.CreateExport(module_,
+                                ConfigNode{{{"volume_url", "r1:7861/vol"},
+                                            {"log_file", "/var/log/export.log"}}},
+                                "/export/vol", &exp)
+                  .major,
+              ERR_FSAL_INVAL);
+    EXPECT_TRUE(
+        host.Logged("Configuring Norvane export from volume url r1:7861/vol for volume "
+                    "and directory /vol"));
+    EXPECT_TRUE(
+        host.Logged("Starting Norvane adapter fsal_norvane -d INFO -l "
+                    "/var/log/export.log r1:7861/vol /vol "
+                    "--cfg=/etc/norvane/nfs-adapter.cfg"));
+    EXPECT_TRUE(host.Logged("Failed to start NFS adapter: "));
+  }
+
+  // The module reads the path while exports are made; it outlives them.
+  static std::string host_cfg;
+  host_cfg = dir_ + "/host.cfg";
+  *bridge_.host_cfg_path = host_cfg.c_str();
+  WriteFile(host_cfg, "# the cluster\nregistry=a:1,b:2\nregistry=c:3\n");
+  EXPECT_EQ(host.CreateExport(module_, ConfigNode{{{"volume_uuid", "u"}, {"cfg", missing_cfg}}},
+                              "/export/u", &exp)
+                .major,
+            ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("Using registry a:1,b:2 from " + host_cfg));
+  EXPECT_TRUE(
+      host.Logged("Starting Norvane adapter fsal_norvane -d INFO --registry=a:1,b:2 "
+                  "--mount_point=/u/ --cfg=" +
+                  missing_cfg));
+  EXPECT_EQ(
+      host.CreateExport(
+              module_,
+              ConfigNode{{{"volume_uuid", "abc"}, {"volume_path", "d/e"}, {"cfg", missing_cfg}}},
+              "/export/abc", &exp)
+          .major,
+      ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("--registry=a:1,b:2 --mount_point=/abc/d/e --cfg="));
+  EXPECT_EQ(
+      host.CreateExport(module_, ConfigNode{{{"cfg", missing_cfg}}}, "/export/all", &exp).major,
+      ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("--registry=a:1,b:2 --mount_point=/ --cfg="));
+
+  for (const std::string& text : {std::string("#registry=a\n"), std::string(" registry=a\n")}) {
+    WriteFile(host_cfg, text);
+    host.ClearLog();
+    EXPECT_EQ(
+        host.CreateExport(module_, ConfigNode{{{"volume_uuid", "u"}}}, "/export/u", &exp).major,
+        ERR_FSAL_INVAL);
+    EXPECT_TRUE(host.Logged("Could not find registry= in " + host_cfg)) << text;
+  }
+  unlink(host_cfg.c_str());
+  host.ClearLog();
+  EXPECT_EQ(host.CreateExport(module_, ConfigNode{}, "/export/none", &exp).major, ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("Could not find registry= in " + host_cfg));
+
+  EXPECT_EQ(host.CreateExport(module_, ConfigNode{{{"volume_path", "p"}}}, "/export/p", &exp).major,
+            ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("Can't use option \"volume_path\" without \"volume_uuid\""));
+  EXPECT_EQ(
+      host.CreateExport(module_, ConfigNode{{{"volume_url", "noslash"}}}, "/export/n", &exp).major,
+      ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("Volume URL (noslash) does not contain a slash"));
+  EXPECT_EQ(
+      host.CreateExport(module_, ConfigNode{{{"log_level", "FAR_TOO_LONG"}}}, "/export/l", &exp)
+          .major,
+      ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("Incorrect or missing parameters for export /export/l"));
+  EXPECT_TRUE(host.ExportsOf(module_).empty());
+  EXPECT_FALSE(notify_->Pending());
+}
+
+void ModuleInHostTest::AnUnreachableRegistryLeavesNoInstance() {
+  SCOPED_TRACE("a first export whose registry cannot be reached leaves no instance behind");
+  GaneshaHost& host = GaneshaHost::Get();
+  // A registry port that nothing listens on, tried once.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t address_length = sizeof(address);
+  ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length), 0);
+  close(probe);
+  const std::string once_cfg = dir_ + "/once.cfg";
+  WriteFile(once_cfg, "no-statuspage-server\nno-timesync\nmax-attempts = 1\nretry-delay = 1\n");
+  ConfigNode block =
+      ExportBlock("127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/volume");
+  block.items.back().second = once_cfg;
+  struct fsal_export* exp = nullptr;
+  EXPECT_TRUE(FSAL_IS_ERROR(host.CreateExport(module_, block, "/export/down", &exp)));
+  unlink(once_cfg.c_str());
+  EXPECT_TRUE(host.ExportsOf(module_).empty());
+  EXPECT_FALSE(notify_->Pending());
+  fsal_request_context ctx;
+  bridge_.request_context(&ctx);
+  struct stat st;
+  fsal_uint128_t volume = {0, 0};
+  int validity = 0;
+  EXPECT_EQ(bridge_.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
+  // Nor any thread: the pools that the failed start used are joined.
+  EXPECT_TRUE(ThreadsComeDownTo(threads_before_)) << CountThreads();
+}
+
+void ModuleInHostTest::TheOptionsRefuseAnObjectCacheBelow128MiB() {
+  SCOPED_TRACE("the client options refuse an object cache below 128 MiB");
+  GaneshaHost& host = GaneshaHost::Get();
+  const std::string small_cfg = dir_ + "/small.cfg";
+  for (const std::string size : {"64M", "80M"}) {
+    WriteFile(small_cfg, "no-statuspage-server\nno-timesync\ncache-size = " + size + "\n");
+    ConfigNode block = ExportBlock(cluster_->registry() + "/volume");
+    block.items.back().second = small_cfg;
+    host.ClearLog();
+    struct fsal_export* exp = nullptr;
+    EXPECT_EQ(host.CreateExport(module_, block, "/export/small", &exp).major, ERR_FSAL_INVAL)
+        << size;
+    EXPECT_TRUE(
+        host.Logged("Failed to start NFS adapter: Configured object cache size is too "
+                    "small. Configure at least 134217728"))
+        << size;
+  }
+  unlink(small_cfg.c_str());
+  EXPECT_TRUE(host.ExportsOf(module_).empty());
+  EXPECT_FALSE(notify_->Pending());
+}
+
+void ModuleInHostTest::TheFirstExportCreatesTheInstance() {
+  SCOPED_TRACE("the first export creates the instance");
+  GaneshaHost& host = GaneshaHost::Get();
+  struct fsal_export* exp = nullptr;
+  const fsal_status_t status = host.CreateExport(
+      module_, ExportBlock(cluster_->registry() + "/volume"), "/export/volume", &exp);
+  ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+  ASSERT_NE(exp, nullptr);
+  EXPECT_EQ(notify_->Receive(), "READY=1");
+  EXPECT_THAT(host.ExportsOf(module_), ::testing::ElementsAre(exp));
+  EXPECT_TRUE(host.Logged("Starting Norvane adapter fsal_norvane -d INFO -l " + log_file_ + " " +
+                          cluster_->registry() + "/volume /volume --cfg=" + client_cfg_));
+  EXPECT_TRUE(host.Logged("Successfully created export /export/volume"));
+
+  HostRequest request;
+  request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp);
+  struct fsal_obj_handle* root = nullptr;
+  ASSERT_EQ(exp->exp_ops.lookup_path(exp, "/export/volume", &root, nullptr).major,
+            ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(root->type, DIRECTORY);
+
+  // Operations through the bridge, as the caller of the request.
+  fsal_request_context ctx;
+  bridge_.request_context(&ctx);
+  EXPECT_EQ(ctx.uid, 0u);
+  struct stat st;
+  fsal_uint128_t volume = {0, 0};
+  int validity = -1;
+  ASSERT_EQ(bridge_.lookup_path(&ctx, "/volume/", "//", &st, &volume, &validity), 0);
+  EXPECT_EQ(validity, -1);
+  const uint64_t root_id = st.st_ino;
+  ASSERT_EQ(bridge_.mkdir(&ctx, volume, root_id, "dir", 0755, &st, &validity), 0);
+  const uint64_t dir_id = st.st_ino;
+  fsal_uint128_t found = {0, 0};
+  ASSERT_EQ(bridge_.lookup(&ctx, volume, root_id, "dir", &st, &found, &validity), 0);
+  EXPECT_EQ(st.st_ino, dir_id);
+  EXPECT_EQ(found.high, volume.high);
+  EXPECT_EQ(found.low, volume.low);
+  EXPECT_EQ(bridge_.lookup(&ctx, volume, root_id, "dir", &st, nullptr, &validity), 0);
+  EXPECT_EQ(bridge_.lookup(&ctx, volume, root_id, "missing", &st, nullptr, &validity), -ENOENT);
+  ASSERT_EQ(bridge_.symlink(&ctx, "abc", volume, root_id, "link", &st, &validity), 0);
+  char* content = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(bridge_.readlink(&ctx, volume, st.st_ino, &content, &length), 0);
+  EXPECT_STREQ(content, "abc");
+  EXPECT_EQ(length, 4u);
+  free(content);
+
+  void* listing_handle = nullptr;
+  ASSERT_EQ(bridge_.opendir(&ctx, volume, root_id, &listing_handle), 0);
+  Listing listing;
+  listing.bridge = &bridge_;
+  listing.ctx = &ctx;
+  bool eof = false;
+  ASSERT_EQ(bridge_.readdir(&ctx, volume, root_id, 0, listing_handle, &listing, CollectEntry,
+                            nullptr, 0, &eof),
+            0);
+  EXPECT_TRUE(eof);
+  EXPECT_THAT(listing.names, ::testing::IsSupersetOf({"dir", "link"}));
+  EXPECT_THAT(listing.nested_getattr_results, ::testing::ElementsAre(0));
+  // Lifetimes reach the host in seconds (in milliseconds, any lifetime of a second or more
+  // would read 1000 or more).
+  for (size_t i = 0; i < listing.validities.size(); ++i) {
+    EXPECT_GT(listing.validities[i], 0) << listing.names[i];
+    EXPECT_LT(listing.validities[i], 1000) << listing.names[i];
+  }
+  for (size_t i = 0; i < listing.cookies.size(); ++i) EXPECT_GT(listing.cookies[i], 0u);
+  ASSERT_EQ(bridge_.releasedir(&listing_handle), 0);
+  EXPECT_EQ(listing_handle, nullptr);
+
+  ASSERT_EQ(bridge_.setxattr(&ctx, volume, dir_id, "user.colour", "blue", 4, 0), 0);
+  char value[16] = {0};
+  EXPECT_EQ(bridge_.getxattr(&ctx, volume, dir_id, "user.colour", value, sizeof(value)), 4);
+  EXPECT_STREQ(value, "blue");
+  EXPECT_LT(bridge_.getxattr(&ctx, volume, dir_id, "user.none", value, sizeof(value)), 0);
+  EXPECT_LT(bridge_.getattr(&ctx, volume, 987654321, &st, &validity, nullptr), 0);
+
+  norvane_access_control_list acl = {0, nullptr};
+  ASSERT_EQ(bridge_.getacl(&ctx, volume, dir_id, &acl, 0755), 0);
+  ASSERT_GT(acl.count, 0);
+  for (int32_t i = 0; i < acl.count; ++i) {
+    EXPECT_NE(acl.entries[i].principal, nullptr);
+    free(acl.entries[i].principal);
+  }
+  free(acl.entries);
+
+  // The dynamic information is the volume's statistics in bytes; statvfs is zeroed first.
+  struct statvfs vfs;
+  memset(&vfs, 0xff, sizeof(vfs));
+  ASSERT_EQ(bridge_.statvfs(&ctx, volume, root_id, &vfs), 0);
+  EXPECT_EQ(vfs.f_favail, 0u);
+  fsal_dynamicfsinfo_t info;
+  memset(&info, 0, sizeof(info));
+  ASSERT_EQ(exp->exp_ops.get_fs_dynamic_info(exp, root, &info).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(info.total_bytes, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_bsize);
+  EXPECT_EQ(info.avail_bytes, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_bsize);
+  EXPECT_EQ(exp->exp_ops.get_fs_dynamic_info(exp, root, nullptr).major, ERR_FSAL_FAULT);
+  EXPECT_EQ(exp->exp_ops.get_quota(exp, "/", 0, 0, nullptr).major, ERR_FSAL_NOTSUPP);
+  EXPECT_EQ(exp->exp_ops.set_quota(exp, "/", 0, 0, nullptr, nullptr).major, ERR_FSAL_NOTSUPP);
+
+  ASSERT_EQ(bridge_.rename(&ctx, volume, root_id, "link", dir_id, "moved"), 0);
+  EXPECT_EQ(bridge_.unlink(&ctx, volume, dir_id, "moved"), 0);
+  EXPECT_EQ(bridge_.rmdir(&ctx, volume, root_id, "dir"), 0);
+
+  ASSERT_NO_FATAL_FAILURE(OtherRegistryTargetsAreRefusedTheSameOnesJoin(exp));
+
+  root->obj_ops->release(root);
+  exp->exp_ops.release(exp);
+  EXPECT_TRUE(host.ExportsOf(module_).empty());
+  // Without an instance the bridge answers, it does not crash.
+  EXPECT_EQ(bridge_.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
+  // The last export took every thread of the client library with it.
+  EXPECT_TRUE(ThreadsComeDownTo(threads_before_)) << CountThreads();
+}
+
+void ModuleInHostTest::OtherRegistryTargetsAreRefusedTheSameOnesJoin(struct fsal_export* exp) {
+  SCOPED_TRACE("other registry targets are refused; the same ones join");
+  GaneshaHost& host = GaneshaHost::Get();
+  fsal_request_context ctx;
+  bridge_.request_context(&ctx);
+  struct stat st;
+  fsal_uint128_t volume = {0, 0};
+  int validity = 0;
+  struct fsal_export* other = nullptr;
+  const std::string port = cluster_->registry().substr(cluster_->registry().find(':') + 1);
+  const std::string targets = "127.0.0.1:" + port + ",localhost:" + port;
+  EXPECT_EQ(
+      host.CreateExport(module_, ExportBlock(targets + "/volume"), "/export/other", &other).major,
+      ERR_FSAL_INVAL);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_THAT(ReadFile(log_file_),
+              HasSubstr("Cannot create export for volume using registry " + targets +
+                        " as the NFS Proxy is already configured to use " + cluster_->registry() +
+                        ". Exporting volumes of different registries is not supported. Note "
+                        "that the registry targets must match exactly."));
+
+  // A refused export is an error of its configuration, not the end of the NFS server.
+  bool logged_critical = false;
+  for (const norvane::testing::HostLogLine& line : host.LogLines()) {
+    if (line.text == "Error initializing Norvane export /export/other: Invalid argument") {
+      logged_critical = line.level == NIV_CRIT;
+    }
+  }
+  EXPECT_TRUE(logged_critical);
+
+  EXPECT_EQ(host.CreateExport(module_, ExportBlock(cluster_->registry() + "/volume/nosuchdir"),
+                              "/export/missing", &other)
+                .major,
+            ERR_FSAL_NOENT);
+  EXPECT_THAT(host.ExportsOf(module_), ::testing::ElementsAre(exp));
+
+  struct fsal_export* joined = nullptr;
+  ASSERT_EQ(host.CreateExport(module_, ExportBlock(cluster_->registry() + "/volume"),
+                              "/export/again", &joined)
+                .major,
+            ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(notify_->Receive(), "READY=1");
+  EXPECT_EQ(host.ExportsOf(module_).size(), 2u);
+  joined->exp_ops.release(joined);
+
+  // The process has one log: a later export naming another log file is told so, and its
+  // file is never made.
+  const std::string other_log = dir_ + "/other.log";
+  ConfigNode other_log_block = ExportBlock(cluster_->registry() + "/volume");
+  other_log_block.items[1].second = other_log;
+  ASSERT_EQ(host.CreateExport(module_, other_log_block, "/export/other-log", &joined).major,
+            ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(notify_->Receive(), "READY=1");
+  EXPECT_THAT(ReadFile(log_file_),
+              ::testing::ContainsRegex("The log file \"" + other_log +
+                                       "\" of export .* is ignored: the NFS Proxy logs "
+                                       "every export to \"" +
+                                       log_file_ + "\""));
+  EXPECT_NE(access(other_log.c_str(), F_OK), 0);
+  joined->exp_ops.release(joined);
+  // The instance lives on for the first export.
+  EXPECT_EQ(bridge_.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), 0);
+}
+
+void ModuleInHostTest::AnExportAfterTheLastStartsTheThreadsAgain() {
+  SCOPED_TRACE("an export after the last one starts the client's threads again");
+  GaneshaHost& host = GaneshaHost::Get();
+  // With the smallest object cache the client options accept.
+  const std::string smallest_cfg = dir_ + "/smallest.cfg";
+  WriteFile(smallest_cfg, "no-statuspage-server\nno-timesync\ncache-size = 128M\n");
+  ConfigNode block = ExportBlock(cluster_->registry() + "/volume");
+  block.items.back().second = smallest_cfg;
+  struct fsal_export* exp = nullptr;
+  const fsal_status_t status = host.CreateExport(module_, block, "/export/volume", &exp);
+  unlink(smallest_cfg.c_str());
+  ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+  EXPECT_EQ(notify_->Receive(), "READY=1");
+  EXPECT_GT(CountThreads(), threads_before_);
+  fsal_request_context ctx;
+  bridge_.request_context(&ctx);
+  struct stat st;
+  fsal_uint128_t volume = {0, 0};
+  int validity = 0;
+  ASSERT_EQ(bridge_.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), 0);
+  ASSERT_EQ(bridge_.mkdir(&ctx, volume, st.st_ino, "again", 0755, &st, &validity), 0);
+  struct statvfs vfs;
+  EXPECT_EQ(bridge_.statvfs(&ctx, volume, st.st_ino, &vfs), 0);
+  exp->exp_ops.release(exp);
+  EXPECT_TRUE(ThreadsComeDownTo(threads_before_)) << CountThreads();
+}
 
 TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
   ClusterProcess cluster;
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   NotifySocket notify(dir_ + "/notify");
   StartSanitizerThreads();
-  const int threads_before = CountThreads();
+  threads_before_ = CountThreads();
   GaneshaHost& host = GaneshaHost::Get();
-
   std::string error;
   struct fsal_module* module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
   ASSERT_NE(module, nullptr) << error;
@@ -242,334 +604,15 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
   EXPECT_EQ(host.FindModule("Norvane"), module);
   void* library = dlopen(NORVANE_FSAL_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);
-  Bridge bridge;
-  ASSERT_NO_FATAL_FAILURE(bridge.FindAll(library));
-
-  {
-    SCOPED_TRACE("blocks that cannot make an export attach none");
-    const std::string missing_cfg = dir_ + "/missing.cfg";
-    struct fsal_export* exp = nullptr;
-    struct stat etc_cfg;
-    if (stat("/etc/norvane/nfs-adapter.cfg", &etc_cfg) != 0) {
-      // The default client configuration is missing here, so the client library refuses the
-      // options after the command line has been made.
-      EXPECT_EQ(host.CreateExport(module,
-                                  ConfigNode{{{"volume_url", "r1:7861/vol"},
-                                              {"log_file", "/var/log/export.log"}}},
-                                  "/export/vol", &exp)
-                    .major,
-                ERR_FSAL_INVAL);
-      EXPECT_TRUE(host.Logged("Configuring Norvane export from volume url r1:7861/vol for volume "
-                              "and directory /vol"));
-      EXPECT_TRUE(host.Logged("Starting Norvane adapter fsal_norvane -d INFO -l "
-                              "/var/log/export.log r1:7861/vol /vol "
-                              "--cfg=/etc/norvane/nfs-adapter.cfg"));
-      EXPECT_TRUE(host.Logged("Failed to start NFS adapter: "));
-    }
-
-    // The module reads the path while exports are made; it outlives them.
-    static std::string host_cfg;
-    host_cfg = dir_ + "/host.cfg";
-    *bridge.host_cfg_path = host_cfg.c_str();
-    WriteFile(host_cfg, "# the cluster\nregistry=a:1,b:2\nregistry=c:3\n");
-    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"volume_uuid", "u"}, {"cfg", missing_cfg}}},
-                                "/export/u", &exp)
-                  .major,
-              ERR_FSAL_INVAL);
-    EXPECT_TRUE(host.Logged("Using registry a:1,b:2 from " + host_cfg));
-    EXPECT_TRUE(host.Logged("Starting Norvane adapter fsal_norvane -d INFO --registry=a:1,b:2 "
-                            "--mount_point=/u/ --cfg=" + missing_cfg));
-    EXPECT_EQ(host.CreateExport(module,
-                                ConfigNode{{{"volume_uuid", "abc"},
-                                            {"volume_path", "d/e"},
-                                            {"cfg", missing_cfg}}},
-                                "/export/abc", &exp)
-                  .major,
-              ERR_FSAL_INVAL);
-    EXPECT_TRUE(host.Logged("--registry=a:1,b:2 --mount_point=/abc/d/e --cfg="));
-    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"cfg", missing_cfg}}}, "/export/all", &exp)
-                  .major,
-              ERR_FSAL_INVAL);
-    EXPECT_TRUE(host.Logged("--registry=a:1,b:2 --mount_point=/ --cfg="));
-
-    for (const std::string& text : {std::string("#registry=a\n"), std::string(" registry=a\n")}) {
-      WriteFile(host_cfg, text);
-      host.ClearLog();
-      EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"volume_uuid", "u"}}}, "/export/u", &exp)
-                    .major,
-                ERR_FSAL_INVAL);
-      EXPECT_TRUE(host.Logged("Could not find registry= in " + host_cfg)) << text;
-    }
-    unlink(host_cfg.c_str());
-    host.ClearLog();
-    EXPECT_EQ(host.CreateExport(module, ConfigNode{}, "/export/none", &exp).major, ERR_FSAL_INVAL);
-    EXPECT_TRUE(host.Logged("Could not find registry= in " + host_cfg));
-
-    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"volume_path", "p"}}}, "/export/p", &exp)
-                  .major,
-              ERR_FSAL_INVAL);
-    EXPECT_TRUE(host.Logged("Can't use option \"volume_path\" without \"volume_uuid\""));
-    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"volume_url", "noslash"}}}, "/export/n", &exp)
-                  .major,
-              ERR_FSAL_INVAL);
-    EXPECT_TRUE(host.Logged("Volume URL (noslash) does not contain a slash"));
-    EXPECT_EQ(host.CreateExport(module, ConfigNode{{{"log_level", "FAR_TOO_LONG"}}}, "/export/l",
-                                &exp)
-                  .major,
-              ERR_FSAL_INVAL);
-    EXPECT_TRUE(host.Logged("Incorrect or missing parameters for export /export/l"));
-    EXPECT_TRUE(host.ExportsOf(module).empty());
-    EXPECT_FALSE(notify.Pending());
-  }
-
-  {
-    SCOPED_TRACE("a first export whose registry cannot be reached leaves no instance behind");
-    // A registry port that nothing listens on, tried once.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t address_length = sizeof(address);
-    ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length), 0);
-    close(probe);
-    const std::string once_cfg = dir_ + "/once.cfg";
-    WriteFile(once_cfg, "no-statuspage-server\nno-timesync\nmax-attempts = 1\nretry-delay = 1\n");
-    ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-                                   "/volume");
-    block.items.back().second = once_cfg;
-    struct fsal_export* exp = nullptr;
-    EXPECT_TRUE(FSAL_IS_ERROR(host.CreateExport(module, block, "/export/down", &exp)));
-    unlink(once_cfg.c_str());
-    EXPECT_TRUE(host.ExportsOf(module).empty());
-    EXPECT_FALSE(notify.Pending());
-    fsal_request_context ctx;
-    bridge.request_context(&ctx);
-    struct stat st;
-    fsal_uint128_t volume = {0, 0};
-    int validity = 0;
-    EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
-    // Nor any thread: the pools that the failed start used are joined.
-    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
-  }
-
-  {
-    SCOPED_TRACE("the client options refuse an object cache below 128 MiB");
-    const std::string small_cfg = dir_ + "/small.cfg";
-    for (const std::string size : {"64M", "80M"}) {
-      WriteFile(small_cfg, "no-statuspage-server\nno-timesync\ncache-size = " + size + "\n");
-      ConfigNode block = ExportBlock(cluster.registry() + "/volume");
-      block.items.back().second = small_cfg;
-      host.ClearLog();
-      struct fsal_export* exp = nullptr;
-      EXPECT_EQ(host.CreateExport(module, block, "/export/small", &exp).major, ERR_FSAL_INVAL)
-          << size;
-      EXPECT_TRUE(host.Logged("Failed to start NFS adapter: Configured object cache size is too "
-                              "small. Configure at least 134217728"))
-          << size;
-    }
-    unlink(small_cfg.c_str());
-    EXPECT_TRUE(host.ExportsOf(module).empty());
-    EXPECT_FALSE(notify.Pending());
-  }
-
-  {
-    SCOPED_TRACE("the first export creates the instance");
-    struct fsal_export* exp = nullptr;
-    const fsal_status_t status =
-        host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume",
-                          &exp);
-    ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
-    ASSERT_NE(exp, nullptr);
-    EXPECT_EQ(notify.Receive(), "READY=1");
-    EXPECT_THAT(host.ExportsOf(module), ::testing::ElementsAre(exp));
-    EXPECT_TRUE(host.Logged("Starting Norvane adapter fsal_norvane -d INFO -l " + log_file_ + " " +
-                            cluster.registry() + "/volume /volume --cfg=" + client_cfg_));
-    EXPECT_TRUE(host.Logged("Successfully created export /export/volume"));
-
-    HostRequest request;
-    request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp);
-    struct fsal_obj_handle* root = nullptr;
-    ASSERT_EQ(exp->exp_ops.lookup_path(exp, "/export/volume", &root, nullptr).major,
-              ERR_FSAL_NO_ERROR);
-    EXPECT_EQ(root->type, DIRECTORY);
-
-    // Operations through the bridge, as the caller of the request.
-    fsal_request_context ctx;
-    bridge.request_context(&ctx);
-    EXPECT_EQ(ctx.uid, 0u);
-    struct stat st;
-    fsal_uint128_t volume = {0, 0};
-    int validity = -1;
-    ASSERT_EQ(bridge.lookup_path(&ctx, "/volume/", "//", &st, &volume, &validity), 0);
-    EXPECT_EQ(validity, -1);
-    const uint64_t root_id = st.st_ino;
-    ASSERT_EQ(bridge.mkdir(&ctx, volume, root_id, "dir", 0755, &st, &validity), 0);
-    const uint64_t dir_id = st.st_ino;
-    fsal_uint128_t found = {0, 0};
-    ASSERT_EQ(bridge.lookup(&ctx, volume, root_id, "dir", &st, &found, &validity), 0);
-    EXPECT_EQ(st.st_ino, dir_id);
-    EXPECT_EQ(found.high, volume.high);
-    EXPECT_EQ(found.low, volume.low);
-    EXPECT_EQ(bridge.lookup(&ctx, volume, root_id, "dir", &st, nullptr, &validity), 0);
-    EXPECT_EQ(bridge.lookup(&ctx, volume, root_id, "missing", &st, nullptr, &validity), -ENOENT);
-    ASSERT_EQ(bridge.symlink(&ctx, "abc", volume, root_id, "link", &st, &validity), 0);
-    char* content = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(bridge.readlink(&ctx, volume, st.st_ino, &content, &length), 0);
-    EXPECT_STREQ(content, "abc");
-    EXPECT_EQ(length, 4u);
-    free(content);
-
-    void* listing_handle = nullptr;
-    ASSERT_EQ(bridge.opendir(&ctx, volume, root_id, &listing_handle), 0);
-    Listing listing;
-    listing.bridge = &bridge;
-    listing.ctx = &ctx;
-    bool eof = false;
-    ASSERT_EQ(bridge.readdir(&ctx, volume, root_id, 0, listing_handle, &listing, CollectEntry,
-                             nullptr, 0, &eof),
-              0);
-    EXPECT_TRUE(eof);
-    EXPECT_THAT(listing.names, ::testing::IsSupersetOf({"dir", "link"}));
-    EXPECT_THAT(listing.nested_getattr_results, ::testing::ElementsAre(0));
-    // Lifetimes reach the host in seconds (in milliseconds, any lifetime of a second or more
-    // would read 1000 or more).
-    for (size_t i = 0; i < listing.validities.size(); ++i) {
-      EXPECT_GT(listing.validities[i], 0) << listing.names[i];
-      EXPECT_LT(listing.validities[i], 1000) << listing.names[i];
-    }
-    for (size_t i = 0; i < listing.cookies.size(); ++i) EXPECT_GT(listing.cookies[i], 0u);
-    ASSERT_EQ(bridge.releasedir(&listing_handle), 0);
-    EXPECT_EQ(listing_handle, nullptr);
-
-    ASSERT_EQ(bridge.setxattr(&ctx, volume, dir_id, "user.colour", "blue", 4, 0), 0);
-    char value[16] = {0};
-    EXPECT_EQ(bridge.getxattr(&ctx, volume, dir_id, "user.colour", value, sizeof(value)), 4);
-    EXPECT_STREQ(value, "blue");
-    EXPECT_LT(bridge.getxattr(&ctx, volume, dir_id, "user.none", value, sizeof(value)), 0);
-    EXPECT_LT(bridge.getattr(&ctx, volume, 987654321, &st, &validity, nullptr), 0);
-
-    norvane_access_control_list acl = {0, nullptr};
-    ASSERT_EQ(bridge.getacl(&ctx, volume, dir_id, &acl, 0755), 0);
-    ASSERT_GT(acl.count, 0);
-    for (int32_t i = 0; i < acl.count; ++i) {
-      EXPECT_NE(acl.entries[i].principal, nullptr);
-      free(acl.entries[i].principal);
-    }
-    free(acl.entries);
-
-    // The dynamic information is the volume's statistics in bytes; statvfs is zeroed first.
-    struct statvfs vfs;
-    memset(&vfs, 0xff, sizeof(vfs));
-    ASSERT_EQ(bridge.statvfs(&ctx, volume, root_id, &vfs), 0);
-    EXPECT_EQ(vfs.f_favail, 0u);
-    fsal_dynamicfsinfo_t info;
-    memset(&info, 0, sizeof(info));
-    ASSERT_EQ(exp->exp_ops.get_fs_dynamic_info(exp, root, &info).major, ERR_FSAL_NO_ERROR);
-    EXPECT_EQ(info.total_bytes, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_bsize);
-    EXPECT_EQ(info.avail_bytes, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_bsize);
-    EXPECT_EQ(exp->exp_ops.get_fs_dynamic_info(exp, root, nullptr).major, ERR_FSAL_FAULT);
-    EXPECT_EQ(exp->exp_ops.get_quota(exp, "/", 0, 0, nullptr).major, ERR_FSAL_NOTSUPP);
-    EXPECT_EQ(exp->exp_ops.set_quota(exp, "/", 0, 0, nullptr, nullptr).major, ERR_FSAL_NOTSUPP);
-
-    ASSERT_EQ(bridge.rename(&ctx, volume, root_id, "link", dir_id, "moved"), 0);
-    EXPECT_EQ(bridge.unlink(&ctx, volume, dir_id, "moved"), 0);
-    EXPECT_EQ(bridge.rmdir(&ctx, volume, root_id, "dir"), 0);
-
-    {
-      SCOPED_TRACE("other registry targets are refused; the same ones join");
-      struct fsal_export* other = nullptr;
-      const std::string port = cluster.registry().substr(cluster.registry().find(':') + 1);
-      const std::string targets = "127.0.0.1:" + port + ",localhost:" + port;
-      EXPECT_EQ(host.CreateExport(module, ExportBlock(targets + "/volume"), "/export/other", &other)
-                    .major,
-                ERR_FSAL_INVAL);
-      EXPECT_EQ(other, nullptr);
-      EXPECT_THAT(ReadFile(log_file_),
-                  HasSubstr("Cannot create export for volume using registry " + targets +
-                            " as the NFS Proxy is already configured to use " +
-                            cluster.registry() +
-                            ". Exporting volumes of different registries is not supported. Note "
-                            "that the registry targets must match exactly."));
-
-      // A refused export is an error of its configuration, not the end of the NFS server.
-      bool logged_critical = false;
-      for (const norvane::testing::HostLogLine& line : host.LogLines()) {
-        if (line.text == "Error initializing Norvane export /export/other: Invalid argument") {
-          logged_critical = line.level == NIV_CRIT;
-        }
-      }
-      EXPECT_TRUE(logged_critical);
-
-      EXPECT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume/nosuchdir"),
-                                  "/export/missing", &other)
-                    .major,
-                ERR_FSAL_NOENT);
-      EXPECT_THAT(host.ExportsOf(module), ::testing::ElementsAre(exp));
-
-      struct fsal_export* joined = nullptr;
-      ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"),
-                                  "/export/again", &joined)
-                    .major,
-                ERR_FSAL_NO_ERROR);
-      EXPECT_EQ(notify.Receive(), "READY=1");
-      EXPECT_EQ(host.ExportsOf(module).size(), 2u);
-      joined->exp_ops.release(joined);
-
-      // The process has one log: a later export naming another log file is told so, and its
-      // file is never made.
-      const std::string other_log = dir_ + "/other.log";
-      ConfigNode other_log_block = ExportBlock(cluster.registry() + "/volume");
-      other_log_block.items[1].second = other_log;
-      ASSERT_EQ(host.CreateExport(module, other_log_block, "/export/other-log", &joined).major,
-                ERR_FSAL_NO_ERROR);
-      EXPECT_EQ(notify.Receive(), "READY=1");
-      EXPECT_THAT(ReadFile(log_file_),
-                  ::testing::ContainsRegex("The log file \"" + other_log +
-                                           "\" of export .* is ignored: the NFS Proxy logs "
-                                           "every export to \"" + log_file_ + "\""));
-      EXPECT_NE(access(other_log.c_str(), F_OK), 0);
-      joined->exp_ops.release(joined);
-      // The instance lives on for the first export.
-      EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), 0);
-    }
-
-    root->obj_ops->release(root);
-    exp->exp_ops.release(exp);
-    EXPECT_TRUE(host.ExportsOf(module).empty());
-    // Without an instance the bridge answers, it does not crash.
-    EXPECT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
-    // The last export took every thread of the client library with it.
-    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
-  }
-
-  {
-    SCOPED_TRACE("an export after the last one starts the client's threads again");
-    // With the smallest object cache the client options accept.
-    const std::string smallest_cfg = dir_ + "/smallest.cfg";
-    WriteFile(smallest_cfg, "no-statuspage-server\nno-timesync\ncache-size = 128M\n");
-    ConfigNode block = ExportBlock(cluster.registry() + "/volume");
-    block.items.back().second = smallest_cfg;
-    struct fsal_export* exp = nullptr;
-    const fsal_status_t status = host.CreateExport(module, block, "/export/volume", &exp);
-    unlink(smallest_cfg.c_str());
-    ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
-    EXPECT_EQ(notify.Receive(), "READY=1");
-    EXPECT_GT(CountThreads(), threads_before);
-    fsal_request_context ctx;
-    bridge.request_context(&ctx);
-    struct stat st;
-    fsal_uint128_t volume = {0, 0};
-    int validity = 0;
-    ASSERT_EQ(bridge.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), 0);
-    ASSERT_EQ(bridge.mkdir(&ctx, volume, st.st_ino, "again", 0755, &st, &validity), 0);
-    struct statvfs vfs;
-    EXPECT_EQ(bridge.statvfs(&ctx, volume, st.st_ino, &vfs), 0);
-    exp->exp_ops.release(exp);
-    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
-  }
+  ASSERT_NO_FATAL_FAILURE(bridge_.FindAll(library));
+  cluster_ = &cluster;
+  notify_ = &notify;
+  module_ = module;
+  ASSERT_NO_FATAL_FAILURE(BlocksThatCannotMakeAnExportAttachNone());
+  ASSERT_NO_FATAL_FAILURE(AnUnreachableRegistryLeavesNoInstance());
+  ASSERT_NO_FATAL_FAILURE(TheOptionsRefuseAnObjectCacheBelow128MiB());
+  ASSERT_NO_FATAL_FAILURE(TheFirstExportCreatesTheInstance());
+  ASSERT_NO_FATAL_FAILURE(AnExportAfterTheLastStartsTheThreadsAgain());
 
   dlclose(library);
   host.UnloadModule(module);
@@ -664,6 +707,139 @@ int StatusPort() {
   return 0;
 }
 
+// A regular file through open2: the volume's open-file record serves the create, the open and
+// the close.
+void ModuleInHostTest::RegularFileThroughOpen2(struct fsal_export* exp, HostRequest* request,
+                                               const struct fsal_obj_ops* ops,
+                                               struct fsal_obj_handle* dir) {
+  struct fsal_attrlist attrs;
+  struct state_t* state = exp->exp_ops.alloc_state(exp, STATE_TYPE_SHARE, nullptr);
+  ASSERT_NE(state, nullptr);
+  struct fsal_attrlist create = ModeToSet(0644);
+  struct fsal_obj_handle* regular = nullptr;
+  fsal_verifier_t verifier = {};
+  bool caller_perm_check = false;
+  ASSERT_EQ(ops->open2(dir, state, FSAL_O_RDWR, FSAL_UNCHECKED, "regular", &create, verifier,
+                       &regular, nullptr, &caller_perm_check, nullptr, nullptr)
+                .major,
+            ERR_FSAL_NO_ERROR)
+      << ReadFile(log_file_);
+  ASSERT_NE(regular, nullptr);
+  attrs = Attributes(ATTR_TYPE | ATTR_MODE);
+  ASSERT_EQ(regular->obj_ops->getattrs(regular, &attrs).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(attrs.type, REGULAR_FILE);
+
+  // Data through the state's descriptor: a write, an exact and a short read.
+  const struct fsal_obj_ops* file_ops = regular->obj_ops;
+  std::string data = "0123456789abcdef";
+  struct iovec vector = {data.data(), data.size()};
+  struct fsal_io_arg io;
+  memset(&io, 0, sizeof(io));
+  io.state = state;
+  io.iov_count = 1;
+  io.iov = &vector;
+  IoCompletions done;
+  file_ops->write2(regular, false, RecordIoCompletion, &io, &done);
+  ASSERT_EQ(done.statuses.size(), 1u);
+  ASSERT_EQ(done.statuses[0].major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+  EXPECT_EQ(io.io_amount, data.size());
+  char read_back[32];
+  for (const auto& [offset, length, expected, end_of_file] :
+       std::vector<std::tuple<uint64_t, size_t, std::string, bool>>{{4, 6, "456789", false},
+                                                                    {10, 16, "abcdef", true}}) {
+    memset(read_back, 'x', sizeof(read_back));
+    vector = {read_back, length};
+    io.offset = offset;
+    io.io_amount = 0;
+    done = IoCompletions();
+    file_ops->read2(regular, false, RecordIoCompletion, &io, &done);
+    ASSERT_EQ(done.statuses.size(), 1u);
+    ASSERT_EQ(done.statuses[0].major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+    EXPECT_EQ(std::string(read_back, io.io_amount), expected);
+    EXPECT_EQ(io.end_of_file, end_of_file);
+  }
+
+  // Commits of both NFS versions, and a deallocation that reads back as zeros.
+  for (const uint32_t version : {3u, 4u}) {
+    request->SetNfsVersion(version);
+    EXPECT_EQ(file_ops->commit2(regular, 0, 0).major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
+  }
+  ASSERT_EQ(file_ops->fallocate(regular, state, 2, 4, false).major, ERR_FSAL_NO_ERROR)
+      << ReadFile(log_file_);
+  EXPECT_EQ(file_ops->fallocate(regular, state, 2, 0, false).major, ERR_FSAL_INVAL);
+  memset(read_back, 'x', sizeof(read_back));
+  vector = {read_back, 16};
+  io.offset = 0;
+  done = IoCompletions();
+  file_ops->read2(regular, false, RecordIoCompletion, &io, &done);
+  ASSERT_EQ(done.statuses.size(), 1u);
+  EXPECT_EQ(std::string(read_back, io.io_amount), "01" + std::string(4, '\0') + "6789abcdef");
+
+  // Byte-range locks of two owners, kept by the storage double.
+  struct state_owner_t first = {};
+  struct state_owner_t second = {};
+  fsal_lock_param_t held = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 10};
+  fsal_lock_param_t conflict = {.lock_type = FSAL_LOCK_R, .lock_start = 7, .lock_length = 7};
+  ASSERT_EQ(file_ops->lock_op2(regular, state, &first, FSAL_OP_LOCK, &held, &conflict).major,
+            ERR_FSAL_NO_ERROR)
+      << ReadFile(log_file_);
+  EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
+  fsal_lock_param_t probe = {.lock_type = FSAL_LOCK_R, .lock_start = 5, .lock_length = 2};
+  ASSERT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCKT, &probe, &conflict).major,
+            ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(conflict.lock_type, FSAL_LOCK_W);
+  EXPECT_EQ(conflict.lock_start, 0u);
+  EXPECT_EQ(conflict.lock_length, 10u);
+  fsal_lock_param_t free_range = {.lock_type = FSAL_LOCK_W, .lock_start = 20, .lock_length = 5};
+  ASSERT_EQ(
+      file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCKT, &free_range, &conflict).major,
+      ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
+  EXPECT_EQ(conflict.lock_start, 0u);
+  EXPECT_EQ(conflict.lock_length, 0u);
+  EXPECT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCK, &probe, &conflict).major,
+            ERR_FSAL_DELAY);
+  EXPECT_EQ(conflict.lock_start, 5u);
+  EXPECT_EQ(conflict.lock_length, 2u);
+  ASSERT_EQ(file_ops->lock_op2(regular, state, &first, FSAL_OP_UNLOCK, &held, nullptr).major,
+            ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCK, &probe, nullptr).major,
+            ERR_FSAL_NO_ERROR);
+
+  EXPECT_EQ(regular->obj_ops->close2(regular, state).major, ERR_FSAL_NO_ERROR);
+  state->state_free(state);
+  EXPECT_EQ(ops->unlink(dir, regular, "regular", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
+  regular->obj_ops->release(regular);
+}
+
+// Extended attributes in the user namespace.
+void ModuleInHostTest::ExtendedAttributesInTheUserNamespace(const struct fsal_obj_ops* ops,
+                                                            struct fsal_obj_handle* dir) {
+  std::string name = "colour";
+  xattrkey4 key = {static_cast<uint32_t>(name.size()), name.data()};
+  std::string blue = "blue";
+  xattrvalue4 value = {static_cast<uint32_t>(blue.size()), blue.data()};
+  ASSERT_EQ(ops->setxattrs(dir, SETXATTR4_CREATE, &key, &value).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(ops->setxattrs(dir, SETXATTR4_CREATE, &key, &value).major, ERR_FSAL_EXIST);
+  char buffer[16];
+  memset(buffer, 'x', sizeof(buffer));
+  xattrvalue4 read_back = {sizeof(buffer), buffer};
+  ASSERT_EQ(ops->getxattrs(dir, &key, &read_back).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(std::string(buffer, read_back.utf8string_len), "blue");
+  uint64_t cookie = 0;
+  bool_t listed_all = false;
+  xattrlist4 names = {0, nullptr};
+  ASSERT_EQ(ops->listxattrs(dir, 4096, &cookie, &listed_all, &names).major, ERR_FSAL_NO_ERROR);
+  std::vector<std::string> listed;
+  for (uint32_t i = 0; i < names.xl4_count; ++i) {
+    listed.emplace_back(names.xl4_entries[i].utf8string_val, names.xl4_entries[i].utf8string_len);
+  }
+  EXPECT_THAT(listed, ::testing::Contains("colour"));
+  ASSERT_EQ(ops->removexattrs(dir, &key).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(ops->getxattrs(dir, &key, &read_back).major, ERR_FSAL_NOXATTR);
+  EXPECT_EQ(ops->removexattrs(dir, &key).major, ERR_FSAL_NOXATTR);
+}
+
 // A session of NFS operations through the module's object handles, as the host makes them, with
 // each result checked by looking the namespace up again through the doubles.
 TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
@@ -716,107 +892,7 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   EXPECT_EQ(attrs.type, FIFO_FILE);
   EXPECT_EQ(attrs.mode, 0644u);
 
-  // A regular file through open2: the volume's open-file record serves the create, the open and
-  // the close.
-  {
-    struct state_t* state = exp->exp_ops.alloc_state(exp, STATE_TYPE_SHARE, nullptr);
-    ASSERT_NE(state, nullptr);
-    struct fsal_attrlist create = ModeToSet(0644);
-    struct fsal_obj_handle* regular = nullptr;
-    fsal_verifier_t verifier = {};
-    bool caller_perm_check = false;
-    ASSERT_EQ(ops->open2(dir, state, FSAL_O_RDWR, FSAL_UNCHECKED, "regular", &create, verifier,
-                         &regular, nullptr, &caller_perm_check, nullptr, nullptr)
-                  .major,
-              ERR_FSAL_NO_ERROR)
-        << ReadFile(log_file_);
-    ASSERT_NE(regular, nullptr);
-    attrs = Attributes(ATTR_TYPE | ATTR_MODE);
-    ASSERT_EQ(regular->obj_ops->getattrs(regular, &attrs).major, ERR_FSAL_NO_ERROR);
-    EXPECT_EQ(attrs.type, REGULAR_FILE);
-
-    // Data through the state's descriptor: a write, an exact and a short read.
-    const struct fsal_obj_ops* file_ops = regular->obj_ops;
-    std::string data = "0123456789abcdef";
-    struct iovec vector = {data.data(), data.size()};
-    struct fsal_io_arg io;
-    memset(&io, 0, sizeof(io));
-    io.state = state;
-    io.iov_count = 1;
-    io.iov = &vector;
-    IoCompletions done;
-    file_ops->write2(regular, false, RecordIoCompletion, &io, &done);
-    ASSERT_EQ(done.statuses.size(), 1u);
-    ASSERT_EQ(done.statuses[0].major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
-    EXPECT_EQ(io.io_amount, data.size());
-    char read_back[32];
-    for (const auto& [offset, length, expected, end_of_file] :
-         std::vector<std::tuple<uint64_t, size_t, std::string, bool>>{
-             {4, 6, "456789", false}, {10, 16, "abcdef", true}}) {
-      memset(read_back, 'x', sizeof(read_back));
-      vector = {read_back, length};
-      io.offset = offset;
-      io.io_amount = 0;
-      done = IoCompletions();
-      file_ops->read2(regular, false, RecordIoCompletion, &io, &done);
-      ASSERT_EQ(done.statuses.size(), 1u);
-      ASSERT_EQ(done.statuses[0].major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
-      EXPECT_EQ(std::string(read_back, io.io_amount), expected);
-      EXPECT_EQ(io.end_of_file, end_of_file);
-    }
-
-    // Commits of both NFS versions, and a deallocation that reads back as zeros.
-    for (const uint32_t version : {3u, 4u}) {
-      request.SetNfsVersion(version);
-      EXPECT_EQ(file_ops->commit2(regular, 0, 0).major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
-    }
-    ASSERT_EQ(file_ops->fallocate(regular, state, 2, 4, false).major, ERR_FSAL_NO_ERROR)
-        << ReadFile(log_file_);
-    EXPECT_EQ(file_ops->fallocate(regular, state, 2, 0, false).major, ERR_FSAL_INVAL);
-    memset(read_back, 'x', sizeof(read_back));
-    vector = {read_back, 16};
-    io.offset = 0;
-    done = IoCompletions();
-    file_ops->read2(regular, false, RecordIoCompletion, &io, &done);
-    ASSERT_EQ(done.statuses.size(), 1u);
-    EXPECT_EQ(std::string(read_back, io.io_amount), "01" + std::string(4, '\0') + "6789abcdef");
-
-    // Byte-range locks of two owners, kept by the storage double.
-    struct state_owner_t first = {};
-    struct state_owner_t second = {};
-    fsal_lock_param_t held = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 10};
-    fsal_lock_param_t conflict = {.lock_type = FSAL_LOCK_R, .lock_start = 7, .lock_length = 7};
-    ASSERT_EQ(file_ops->lock_op2(regular, state, &first, FSAL_OP_LOCK, &held, &conflict).major,
-              ERR_FSAL_NO_ERROR)
-        << ReadFile(log_file_);
-    EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
-    fsal_lock_param_t probe = {.lock_type = FSAL_LOCK_R, .lock_start = 5, .lock_length = 2};
-    ASSERT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCKT, &probe, &conflict).major,
-              ERR_FSAL_NO_ERROR);
-    EXPECT_EQ(conflict.lock_type, FSAL_LOCK_W);
-    EXPECT_EQ(conflict.lock_start, 0u);
-    EXPECT_EQ(conflict.lock_length, 10u);
-    fsal_lock_param_t free_range = {.lock_type = FSAL_LOCK_W, .lock_start = 20, .lock_length = 5};
-    ASSERT_EQ(
-        file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCKT, &free_range, &conflict).major,
-        ERR_FSAL_NO_ERROR);
-    EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
-    EXPECT_EQ(conflict.lock_start, 0u);
-    EXPECT_EQ(conflict.lock_length, 0u);
-    EXPECT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCK, &probe, &conflict).major,
-              ERR_FSAL_DELAY);
-    EXPECT_EQ(conflict.lock_start, 5u);
-    EXPECT_EQ(conflict.lock_length, 2u);
-    ASSERT_EQ(file_ops->lock_op2(regular, state, &first, FSAL_OP_UNLOCK, &held, nullptr).major,
-              ERR_FSAL_NO_ERROR);
-    EXPECT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCK, &probe, nullptr).major,
-              ERR_FSAL_NO_ERROR);
-
-    EXPECT_EQ(regular->obj_ops->close2(regular, state).major, ERR_FSAL_NO_ERROR);
-    state->state_free(state);
-    EXPECT_EQ(ops->unlink(dir, regular, "regular", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
-    regular->obj_ops->release(regular);
-  }
+  ASSERT_NO_FATAL_FAILURE(RegularFileThroughOpen2(exp, &request, ops, dir));
 
   // setattr2: 0600 stays, 0666 becomes 0644 through the umask.
   for (const uint32_t mode : {0600u, 0666u}) {
@@ -851,30 +927,7 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   found->obj_ops->release(found);
   EXPECT_EQ(ops->lookup(dir, "hard", &found, nullptr).major, ERR_FSAL_NOENT);
 
-  // Extended attributes in the user namespace.
-  std::string name = "colour";
-  xattrkey4 key = {static_cast<uint32_t>(name.size()), name.data()};
-  std::string blue = "blue";
-  xattrvalue4 value = {static_cast<uint32_t>(blue.size()), blue.data()};
-  ASSERT_EQ(ops->setxattrs(dir, SETXATTR4_CREATE, &key, &value).major, ERR_FSAL_NO_ERROR);
-  EXPECT_EQ(ops->setxattrs(dir, SETXATTR4_CREATE, &key, &value).major, ERR_FSAL_EXIST);
-  char buffer[16];
-  memset(buffer, 'x', sizeof(buffer));
-  xattrvalue4 read_back = {sizeof(buffer), buffer};
-  ASSERT_EQ(ops->getxattrs(dir, &key, &read_back).major, ERR_FSAL_NO_ERROR);
-  EXPECT_EQ(std::string(buffer, read_back.utf8string_len), "blue");
-  uint64_t cookie = 0;
-  bool_t listed_all = false;
-  xattrlist4 names = {0, nullptr};
-  ASSERT_EQ(ops->listxattrs(dir, 4096, &cookie, &listed_all, &names).major, ERR_FSAL_NO_ERROR);
-  std::vector<std::string> listed;
-  for (uint32_t i = 0; i < names.xl4_count; ++i) {
-    listed.emplace_back(names.xl4_entries[i].utf8string_val, names.xl4_entries[i].utf8string_len);
-  }
-  EXPECT_THAT(listed, ::testing::Contains("colour"));
-  ASSERT_EQ(ops->removexattrs(dir, &key).major, ERR_FSAL_NO_ERROR);
-  EXPECT_EQ(ops->getxattrs(dir, &key, &read_back).major, ERR_FSAL_NOXATTR);
-  EXPECT_EQ(ops->removexattrs(dir, &key).major, ERR_FSAL_NOXATTR);
+  ASSERT_NO_FATAL_FAILURE(ExtendedAttributesInTheUserNamespace(ops, dir));
 
   // A listing of 1000 entries read in chunks of 64, each chunk resumed from the last cookie.
   struct fsal_obj_handle* big = nullptr;

@@ -11,7 +11,6 @@
 #include "rpc/channel/rpc_constants.h"
 #include "rpc/channel/rpc_metrics.h"
 #include "metrics/latency_log.h"
-#include "rdma/rdma_constants.h"
 
 namespace norvane {
 namespace {
@@ -39,7 +38,6 @@ TEST(RpcSettingsTest, EveryConstantIsRegisteredAndOfferedWithItsDefault) {
       {"threads.async_rpc_callback", "8"},
       {"rpc_trace_size", "50"},
       {"rpc_status_page_verbosity", "1"},
-      {"rdma.client_handler_threads", "4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -52,8 +50,6 @@ TEST(RpcSettingsTest, EveryConstantIsRegisteredAndOfferedWithItsDefault) {
   EXPECT_EQ(rpcTargetCacheTtlS.Get(), 21600);
   EXPECT_EQ(rpcNegativeTargetCacheTtlS.Get(), 20);
   EXPECT_EQ(rpcTraceSize.Get(), 50L);
-  // The completion-handler threads of the channel factory are an RDMA setting.
-  EXPECT_EQ(rdmaClientHandlerThreads.Get(), 4);
 }
 
 TEST(RpcSettingsTest, StuckGaugeNamesItsThresholdAndWarnsAboveZero) {
