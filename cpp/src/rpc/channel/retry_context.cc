@@ -30,6 +30,9 @@ namespace norvane::rpc {
 namespace {
 
 constexpr char kGiveUpPrefix[] = "Giving up due to interactive retry mode. Last error: ";
+std::string TooManyRedirectsText() {
+  return "Giving up after " + std::to_string(kMaxRedirectsPerCall) + " redirects. Last error: ";
+}
 // Delays of the timer service must stay below a day, the jitter of a delayed retry (up to +5 %)
 // included: 22 hours become at most 23.1.
 constexpr int64_t kMaxRetryDelayMs = 22 * 3600 * kSecondsInMilliseconds;
@@ -347,6 +350,9 @@ void RetryContext::RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bo
       result.set_error_type(pbrpc::RETRY);
       result.set_error_message(kGiveUpPrefix + ShortText(error));
       break;
+    case RetryDecision::kTooManyRedirects:
+      result.set_error_message(TooManyRedirectsText() + ShortText(error));
+      break;
     case RetryDecision::kFail:
       break;
   }
@@ -433,8 +439,14 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   }
 
   bool redirected = false;
+  const bool too_many_redirects =
+      type == pbrpc::REDIRECT && redirects_ >= kMaxRedirectsPerCall;
   if (type == pbrpc::REDIRECT) {
-    redirected = channel_->AbsorbRedirect(error.redirect_target());
+    // One redirect too many is not followed: the channel keeps what it had.
+    if (!too_many_redirects) {
+      ++redirects_;
+      redirected = channel_->AbsorbRedirect(error.redirect_target());
+    }
   } else if (retry_policy_.ShouldSwitchEndpoint()) {
     const bool invalidate = type == pbrpc::NETWORK_ERROR || type == pbrpc::UNKNOWN_RPC_TARGET ||
                             retry_policy_.RetryOtherExhausted();
@@ -460,6 +472,10 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
                    << " " << details;
     }
     decision = RetryDecision::kCancelled;
+  } else if (too_many_redirects) {
+    LOG(ERROR) << "Request " << description << "to " << target << "@" << address << ": "
+               << TooManyRedirectsText() << ShortText(error) << " " << details;
+    decision = RetryDecision::kTooManyRedirects;
   } else if (retry_policy_.ShouldRetry()) {
     if (type != pbrpc::REDIRECT) {
       rpcRetries.Increment();
@@ -504,7 +520,7 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   }
 
   if (decision == RetryDecision::kFail || decision == RetryDecision::kCancelled ||
-      decision == RetryDecision::kGiveUp) {
+      decision == RetryDecision::kGiveUp || decision == RetryDecision::kTooManyRedirects) {
     if (retry_policy_.stuck()) {
       EndStuck("failed for good");
     }
