@@ -355,6 +355,30 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
   }
 
   {
+    SCOPED_TRACE("a registry that is down fails the export in bounded time, whatever the options");
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t address_length = sizeof(address);
+    ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length), 0);
+    close(probe);
+    const std::string forever_cfg = dir_ + "/forever.cfg";
+    WriteFile(forever_cfg,
+              "no-statuspage-server\nno-timesync\nrpc-retry-mode = forever\nretry-delay = 1\n");
+    ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                   "/volume");
+    block.items.back().second = forever_cfg;
+    struct fsal_export* exp = nullptr;
+    EXPECT_TRUE(FSAL_IS_ERROR(host.CreateExport(module, block, "/export/down", &exp)));
+    unlink(forever_cfg.c_str());
+    EXPECT_TRUE(host.ExportsOf(module).empty());
+    EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
+  }
+
+  {
     SCOPED_TRACE("the client options refuse an object cache below 128 MiB");
     const std::string small_cfg = dir_ + "/small.cfg";
     for (const std::string size : {"64M", "80M"}) {
