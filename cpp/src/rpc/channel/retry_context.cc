@@ -65,6 +65,12 @@ std::string ShortText(const google::protobuf::Message& message) {
   return text;
 }
 
+// Errors by which a service reports that its own storage failed.
+bool IsStorageFailureError(pbrpc::ErrorType type) {
+  return type == pbrpc::STORAGE_ERROR || type == pbrpc::DEVICE_IO_ERROR ||
+         type == pbrpc::IO_ERROR;
+}
+
 std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {
   return error == nullptr ? std::string() : ShortText(*error);
 }
@@ -120,6 +126,7 @@ void RetryContext::ResolveFailed(const std::string& target, bool permanently_unr
     type = pbrpc::RETRY_OTHER_IMMEDIATELY;
   }
   client_request_data_->SetRpcTarget(target);
+  judging_resolution_failure_ = true;
   RequestFailed(MakeError(type, message), false);
 }
 
@@ -438,6 +445,11 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     rpcRpcsStuck.IncrementBy(1);
   }
 
+  const bool storage_error = !judging_resolution_failure_ && IsStorageFailureError(type);
+  judging_resolution_failure_ = false;
+  if (storage_error) ++storage_errors_;
+  const bool too_many_storage_errors = storage_error && storage_errors_ >= kMaxStorageErrorsPerCall;
+
   bool redirected = false;
   const bool too_many_redirects =
       type == pbrpc::REDIRECT && redirects_ >= kMaxRedirectsPerCall;
@@ -476,6 +488,11 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     LOG(ERROR) << "Request " << description << "to " << target << "@" << address << ": "
                << TooManyRedirectsText() << ShortText(error) << " " << details;
     decision = RetryDecision::kTooManyRedirects;
+  } else if (too_many_storage_errors) {
+    LOG(ERROR) << "Request " << description << "to " << target << "@" << address
+               << ": giving up after " << storage_errors_
+               << " storage errors. Last error: " << ShortText(error) << " " << details;
+    decision = RetryDecision::kFail;
   } else if (retry_policy_.ShouldRetry()) {
     if (type != pbrpc::REDIRECT) {
       rpcRetries.Increment();

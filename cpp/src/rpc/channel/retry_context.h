@@ -55,6 +55,12 @@ inline constexpr char kPermanentlyUnresolvableTargetEndpoint[] = "0.0.0.0";
 // themselves) end it with the last REDIRECT error instead of holding its caller for ever.
 inline constexpr int32_t kMaxRedirectsPerCall = 16;
 
+// The answers reporting a failure of a service's own storage (STORAGE_ERROR, DEVICE_IO_ERROR, a
+// service's IO_ERROR) one call takes, in every retry mode: a device that fails every write must
+// not hold the caller (an NFS worker waiting for a COMMIT) for ever. With the default retry delay
+// of 10 s the call ends after about 80 s with the last of these errors.
+inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
+
 // What AbsorbErrorResponse decides for an error response.
 enum class RetryDecision : int32_t {
   kRetryAfterDelay = 0,
@@ -153,6 +159,10 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_error_;
   // REDIRECT answers followed so far.
   int32_t redirects_ = 0;
+  // Answers reporting a failure of the service's storage so far.
+  int32_t storage_errors_ = 0;
+  // The error being judged comes from a failed resolution, not from a service.
+  bool judging_resolution_failure_ = false;
   const ::norvane::RpcChannel::LoggingDetailsCallback logging_details_;
 };
 

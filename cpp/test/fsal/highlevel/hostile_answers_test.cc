@@ -28,6 +28,7 @@
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "options/rpc_options.h"
+#include "pbrpc/RPC.pb.h"
 #include "posix/cached_directory_entries.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
@@ -400,6 +401,40 @@ TEST_F(HostileAnswersTest, AReadAnswerWhoseDataTheBlockEntriesDoNotCoverIsEio) {
   std::string read;
   ASSERT_EQ(Read(handle, 0, data.size(), &read), static_cast<int>(data.size()));
   EXPECT_EQ(read, data);
+}
+
+TEST_F(HostileAnswersTest, ADeviceThatFailsEveryWriteFailsItsFilesSyncAndOthersStayServed) {
+  // The files of the volume rotate over the devices; the first device fails every write.
+  const int64_t failing = cluster_->storage_device_ids().front();
+  ServiceNode& device = cluster_->storage_node(failing);
+  device.Script(Storage::kInterfaceId, Storage::kWriteProcId,
+                Response::Error(pbrpc::DEVICE_IO_ERROR, "the disk failed"), 0);
+  const std::string data(8192, 'd');
+  int failed = 0;
+  int served = 0;
+  for (size_t i = 0; i < cluster_->storage_device_ids().size(); ++i) {
+    const std::string name = "f" + std::to_string(i);
+    SCOPED_TRACE(name);
+    FileHandle* handle = nullptr;
+    ASSERT_EQ(Create(name, &handle), 0);
+    const int writes_before = device.CallCount(Storage::kInterfaceId, Storage::kWriteProcId);
+    ASSERT_EQ(Write(handle, data, 0), static_cast<int>(data.size()));
+    const int synced = adapter_->fsync(handle, false);
+    if (device.CallCount(Storage::kInterfaceId, Storage::kWriteProcId) > writes_before) {
+      // The sync ends with the device's error after a bounded number of attempts.
+      EXPECT_EQ(synced, -EIO);
+      ++failed;
+      continue;
+    }
+    EXPECT_EQ(synced, 0);
+    std::string read;
+    ASSERT_EQ(Read(handle, 0, data.size(), &read), static_cast<int>(data.size()));
+    EXPECT_EQ(read, data);
+    ++served;
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(served, static_cast<int>(cluster_->storage_device_ids().size()) - 1);
+  device.ClearScripts();
 }
 
 }  // namespace

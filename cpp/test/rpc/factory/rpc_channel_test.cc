@@ -618,6 +618,13 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
       {"never returns TIMEOUT", kRpcRetryOnlyRedirect, 0, pbrpc::TIMEOUT, 1, pbrpc::TIMEOUT,
        "boom"},
       {"final error", kRpcRetryForever, 0, pbrpc::ACCESS_DENIED, 1, pbrpc::ACCESS_DENIED, "boom"},
+      // A service whose storage fails every time ends even a call that retries for ever.
+      {"forever returns a device's I/O error", kRpcRetryForever, 0, pbrpc::DEVICE_IO_ERROR,
+       rpc::kMaxStorageErrorsPerCall, pbrpc::DEVICE_IO_ERROR, "boom"},
+      {"forever-unless-full returns a storage error", kRpcRetryForeverUnlessFull, 0,
+       pbrpc::STORAGE_ERROR, rpc::kMaxStorageErrorsPerCall, pbrpc::STORAGE_ERROR, "boom"},
+      {"forever returns a service's IO_ERROR", kRpcRetryForever, 0, pbrpc::IO_ERROR,
+       rpc::kMaxStorageErrorsPerCall, pbrpc::IO_ERROR, "boom"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
