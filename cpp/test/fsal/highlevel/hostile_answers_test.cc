@@ -437,5 +437,59 @@ TEST_F(HostileAnswersTest, ADeviceThatFailsEveryWriteFailsItsFilesSyncAndOthersS
   device.ClearScripts();
 }
 
+// Creates files until one has its data on `device`; its name. `write_and_sync` releases the
+// handle.
+std::string CreateFileOn(HostileAnswersTest* test, ServiceNode& device,
+                         const std::function<int(const std::string&, FileHandle**)>& create,
+                         const std::function<int(FileHandle*)>& write_and_sync) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "on" + std::to_string(i);
+    FileHandle* handle = nullptr;
+    if (create(name, &handle) != 0) return "";
+    const int before = device.CallCount(Storage::kInterfaceId, Storage::kWriteProcId);
+    if (write_and_sync(handle) != 0) return "";
+    if (device.CallCount(Storage::kInterfaceId, Storage::kWriteProcId) > before) return name;
+  }
+  return "";
+}
+
+TEST_F(HostileAnswersTest, AFailedWriteBackIsReportedByEveryLaterSyncAndClose) {
+  ServiceNode& device = cluster_->storage_node(cluster_->storage_device_ids().front());
+  const std::string name = CreateFileOn(
+      this, device, [this](const std::string& n, FileHandle** h) { return Create(n, h); },
+      [this](FileHandle* h) {
+        const int synced = Write(h, "x", 0) == 1 ? adapter_->fsync(h, false) : -1;
+        Forget(h);
+        FileHandle* released = h;
+        return adapter_->release(&released) == 0 ? synced : -1;
+      });
+  ASSERT_FALSE(name.empty());
+  // Two opens of the file; the device fails every write of the first one's data.
+  FileHandle* first = nullptr;
+  FileHandle* second = nullptr;
+  ASSERT_EQ(Create(name, &first), 0);
+  ASSERT_EQ(Create(name, &second), 0);
+  device.Script(Storage::kInterfaceId, Storage::kWriteProcId,
+                Response::Error(pbrpc::DEVICE_IO_ERROR, "the disk failed"), 0);
+  ASSERT_EQ(Write(first, std::string(4096, 'a'), 0), 4096);
+  FileHandle* released = first;
+  EXPECT_EQ(adapter_->release(&first), -EIO) << "the close reports the failed write-back";
+  EXPECT_EQ(first, nullptr) << "the handle is gone whatever the close answered";
+  Forget(released);
+  // The device is sound again; the other open still hears of the lost write at its sync and at
+  // its close.
+  device.ClearScripts();
+  EXPECT_EQ(adapter_->fsync(second, false), -EIO);
+  released = second;
+  EXPECT_EQ(adapter_->release(&second), -EIO);
+  EXPECT_EQ(second, nullptr);
+  Forget(released);
+  // A later open of the file starts without the error.
+  FileHandle* third = nullptr;
+  ASSERT_EQ(Create(name, &third), 0);
+  ASSERT_EQ(Write(third, "b", 0), 1);
+  EXPECT_EQ(adapter_->fsync(third, false), 0);
+}
+
 }  // namespace
 }  // namespace norvane::testing
