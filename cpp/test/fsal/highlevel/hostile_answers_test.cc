@@ -16,6 +16,7 @@
 
 #include "base/exceptions.h"
 #include "buffer/scoped_global_buffer_pool.h"
+#include "file/file_constants.h"
 #include "file/file_data_deletion.h"
 #include "file/open_file_record.h"
 #include "inodeops/volume_inode_operations.h"
@@ -435,6 +436,20 @@ TEST_F(HostileAnswersTest, ADeviceThatFailsEveryWriteFailsItsFilesSyncAndOthersS
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(served, static_cast<int>(cluster_->storage_device_ids().size()) - 1);
   device.ClearScripts();
+}
+
+TEST_F(HostileAnswersTest, AnOpenWhoseAttributesCannotBeConvertedLeavesNoHandleOpen) {
+  const int64_t handles_before = filesCurrentFileHandles.Get();
+  metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+      Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
+      [](pbrpc::openResponse* open, std::string*) { open->mutable_stat()->clear_posix_attrs(); });
+  FileHandle* handle = nullptr;
+  EXPECT_EQ(Create("f", &handle), -EIO);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(filesCurrentFileHandles.Get(), handles_before) << "the handle the open made is closed";
+  // The next sound answer opens the file.
+  ASSERT_EQ(Create("f", &handle), 0);
+  ASSERT_EQ(Write(handle, "data", 0), 4);
 }
 
 // Creates files until one has its data on `device`; its name. `write_and_sync` releases the
