@@ -510,13 +510,7 @@ void FileInfoImplementation::Flush(bool blocking) {
   if (file_io == nullptr) return;
   if (defer_writeback_after_close_s_.load() < 1 || deferred_writeback_failed_.load()) {
     pending_deferred_flushes_ = 0;
-    try {
-      file_io->Flush(blocking);
-    } catch (const NorvaneException& e) {
-      RecordWriteBackFailure(e);
-      throw;
-    }
-    ThrowIfWriteBackFailed();
+    FlushAndReport(file_io.get(), blocking);
     return;
   }
   // A deferred flush reports what failed before it; its own outcome reaches a later one.
@@ -533,8 +527,12 @@ void FileInfoImplementation::FlushForClose() {
   std::shared_ptr<FileIO> file_io = GetFileIO();
   CHECK(file_io != nullptr) << "file_io";
   pending_deferred_flushes_ = 0;
+  FlushAndReport(file_io.get(), true);
+}
+
+void FileInfoImplementation::FlushAndReport(FileIO* file_io, bool blocking) {
   try {
-    file_io->Flush(true);
+    file_io->Flush(blocking);
   } catch (const NorvaneException& e) {
     RecordWriteBackFailure(e);
     throw;

@@ -116,6 +116,8 @@ class FileInfoImplementation : public FileInfo {
   void RemoveFileHandle();
   // Throws PosixErrorException with the recorded errno when a write-back failed.
   void ThrowIfWriteBackFailed();
+  // Flushes `file_io`; a failure is recorded and thrown, and one recorded before is thrown.
+  void FlushAndReport(FileIO* file_io, bool blocking);
   bool RegisterDeferredWritebackInFlight() override;
   void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes,
                   int64_t start_ms) override;
