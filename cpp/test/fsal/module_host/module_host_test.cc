@@ -75,6 +75,22 @@ int CountThreads() {
 
 // Whether the process comes down to `count` threads within a minute. A joined thread may still be
 // listed for a moment after its join returned (the kernel removes it after waking the joiner).
+// A loopback port that nothing listens on (bound once and let go); 0 when none could be had.
+int UnusedLoopbackPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  if (probe < 0) return 0;
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t address_length = sizeof(address);
+  const bool bound =
+      bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length) == 0;
+  close(probe);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
 bool ThreadsComeDownTo(int count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (CountThreads() > count) {
@@ -325,19 +341,11 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
   {
     SCOPED_TRACE("a first export whose registry cannot be reached leaves no instance behind");
     // A registry port that nothing listens on, tried once.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t address_length = sizeof(address);
-    ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length), 0);
-    close(probe);
+    const int port = UnusedLoopbackPort();
+    ASSERT_GT(port, 0);
     const std::string once_cfg = dir_ + "/once.cfg";
     WriteFile(once_cfg, "no-statuspage-server\nno-timesync\nmax-attempts = 1\nretry-delay = 1\n");
-    ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-                                   "/volume");
+    ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(port) + "/volume");
     block.items.back().second = once_cfg;
     struct fsal_export* exp = nullptr;
     EXPECT_TRUE(FSAL_IS_ERROR(host.CreateExport(module, block, "/export/down", &exp)));
@@ -356,20 +364,12 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
 
   {
     SCOPED_TRACE("a registry that is down fails the export in bounded time, whatever the options");
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t address_length = sizeof(address);
-    ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length), 0);
-    close(probe);
+    const int port = UnusedLoopbackPort();
+    ASSERT_GT(port, 0);
     const std::string forever_cfg = dir_ + "/forever.cfg";
     WriteFile(forever_cfg,
               "no-statuspage-server\nno-timesync\nrpc-retry-mode = forever\nretry-delay = 1\n");
-    ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-                                   "/volume");
+    ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(port) + "/volume");
     block.items.back().second = forever_cfg;
     struct fsal_export* exp = nullptr;
     EXPECT_TRUE(FSAL_IS_ERROR(host.CreateExport(module, block, "/export/down", &exp)));
