@@ -65,10 +65,11 @@ FileHandleImplementation::FileHandleImplementation(
       lock_manager_(lock_manager),
       open_file_info_(std::move(open_file_info)) {
   filesCurrentFileHandles.IncrementBy(1);
+  if (file_info_ != nullptr) file_info_->AddFileHandle();
 }
 
 FileHandleImplementation::~FileHandleImplementation() {
-  if (file_info_ != nullptr || file_io_ != nullptr) Release();
+  if (file_info_ != nullptr || file_io_ != nullptr) (void)Release();
   filesCurrentFileHandles.DecrementBy(1);
 }
 
@@ -111,7 +112,7 @@ int64_t FileHandleImplementation::Write(const char* data, int64_t offset, int64_
 void FileHandleImplementation::Sync(bool datasync) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   if (!CanWrite()) return;
-  file_io_->Sync(datasync);
+  SyncFileIO(datasync);
   if (datasync) return;
   const int32_t behavior = file_info_->GetFsyncBehavior();
   if (behavior == 0 || behavior == pbrpc::ENABLE_ALWAYS || behavior == pbrpc::AS_REQUESTED) {
@@ -127,7 +128,17 @@ void FileHandleImplementation::SyncOpenFile(bool datasync) {
     return;
   }
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  file_io_->Sync(datasync);
+  SyncFileIO(datasync);
+}
+
+void FileHandleImplementation::SyncFileIO(bool datasync) {
+  try {
+    file_io_->Sync(datasync);
+  } catch (const NorvaneException& e) {
+    file_info_->RecordWriteBackFailure(e);
+    throw;
+  }
+  file_info_->ThrowIfWriteBackFailed();
 }
 
 void FileHandleImplementation::Flush() {
@@ -223,6 +234,7 @@ void FileHandleImplementation::Unlock(uint64_t owner, Range range, bool exclusiv
       file_io_->Flush(true);
     } catch (const NorvaneException& e) {
       LOG(ERROR) << "Flush before unlock of " << GetGlobalFileId() << " failed: " << e.what();
+      file_info_->RecordWriteBackFailure(e);
       flush_failure = std::current_exception();
     }
   }
@@ -254,13 +266,16 @@ void FileHandleImplementation::ReleaseLocksOfOwner(uint64_t owner) {
 // ---- Release.
 
 void FileHandleImplementation::Close(std::string* path) {
-  Release();
+  const std::exception_ptr failure = Release();
   if (path != nullptr) *path = path_;
   delete this;
+  // The handle is gone either way; the caller hears of a write-back that failed.
+  if (failure != nullptr) std::rethrow_exception(failure);
 }
 
-void FileHandleImplementation::Release() {
+std::exception_ptr FileHandleImplementation::Release() {
   CHECK(file_io_ != nullptr) << "file_io_";
+  std::exception_ptr failure;
   {
     ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
     if (CanWrite()) {
@@ -268,13 +283,16 @@ void FileHandleImplementation::Release() {
         file_info_->FlushForClose();
       } catch (const NorvaneException& e) {
         LOG(ERROR) << "Flush on close of " << file_info_->GetGlobalFileId()
-                  << " failed: " << e.what();
+                   << " failed: " << e.what();
+        failure = std::current_exception();
       }
     }
     file_io_->ForgetFileHandle(this);
   }
+  file_info_->RemoveFileHandle();
   file_io_.reset();
   file_info_.reset();
+  return failure;
 }
 
 // ---- Identity.

@@ -14,6 +14,7 @@
 #define NORVANE_FILE_FILE_HANDLE_IMPLEMENTATION_H_
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,8 +81,10 @@ class FileHandleImplementation : public FileHandle {
   void ReleaseLocksOfOwner(uint64_t owner) override;
 
   // ---- Release.
+  // Releases the handle and deletes it; then throws the error of a failed flush, if any.
   void Close(std::string* path) override;
-  void Release();
+  // Flushes a writable handle and lets go of the file; the flush's failure, or null.
+  std::exception_ptr Release();
 
   // ---- Identity.
   std::string GetVolumeUuid();
@@ -114,6 +117,9 @@ class FileHandleImplementation : public FileHandle {
 
  private:
   void RequireWritable() const;
+  // Syncs the I/O object; a failure is kept on the file, and a write-back that failed before is
+  // reported.
+  void SyncFileIO(bool datasync);
   uint64_t StreamKey() const { return reinterpret_cast<uint64_t>(this); }
   bool Direct() const { return (flags_ & kOpenDirect) != 0; }
 

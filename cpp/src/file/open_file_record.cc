@@ -510,19 +510,55 @@ void FileInfoImplementation::Flush(bool blocking) {
   if (file_io == nullptr) return;
   if (defer_writeback_after_close_s_.load() < 1 || deferred_writeback_failed_.load()) {
     pending_deferred_flushes_ = 0;
-    file_io->Flush(blocking);
+    FlushAndReport(file_io.get(), blocking);
     return;
   }
+  // A deferred flush reports what failed before it; its own outcome reaches a later one.
+  ThrowIfWriteBackFailed();
   ++pending_deferred_flushes_;
   volume_->MaybeScheduleAsyncFlush(shared_from_this(), std::move(file_io));
 }
 
 void FileInfoImplementation::FlushForClose() {
-  if (deferred_writeback_in_flight_.load()) return;
+  if (deferred_writeback_in_flight_.load()) {
+    ThrowIfWriteBackFailed();
+    return;
+  }
   std::shared_ptr<FileIO> file_io = GetFileIO();
   CHECK(file_io != nullptr) << "file_io";
   pending_deferred_flushes_ = 0;
-  file_io->Flush(true);
+  FlushAndReport(file_io.get(), true);
+}
+
+void FileInfoImplementation::FlushAndReport(FileIO* file_io, bool blocking) {
+  try {
+    file_io->Flush(blocking);
+  } catch (const NorvaneException& e) {
+    RecordWriteBackFailure(e);
+    throw;
+  }
+  ThrowIfWriteBackFailed();
+}
+
+void FileInfoImplementation::RecordWriteBackFailure(const NorvaneException& error) {
+  const auto* posix = dynamic_cast<const PosixErrorException*>(&error);
+  const int32_t error_number = posix != nullptr && posix->GetErrno() != 0 ? posix->GetErrno() : EIO;
+  int32_t none = 0;
+  write_back_errno_.compare_exchange_strong(none, error_number);
+}
+
+void FileInfoImplementation::AddFileHandle() { ++file_handles_; }
+
+void FileInfoImplementation::RemoveFileHandle() {
+  // The owners of the data that was lost have all been told.
+  if (--file_handles_ == 0) write_back_errno_ = 0;
+}
+
+void FileInfoImplementation::ThrowIfWriteBackFailed() {
+  const int32_t error_number = write_back_errno_.load();
+  if (error_number == 0) return;
+  throw PosixErrorException("An earlier write-back of " + GetGlobalFileId() + " failed",
+                            error_number);
 }
 
 bool FileInfoImplementation::RegisterDeferredWritebackInFlight() {
@@ -544,7 +580,8 @@ void FileInfoImplementation::AsyncFlush(const std::shared_ptr<FileIO>& file_io, 
     try {
       file_io->Flush(true);
     } catch (const NorvaneException& e) {
-      LOG(WARNING) << "Failed to write back " << GetGlobalFileId() << ": " << e.what();
+      LOG(ERROR) << "Failed to write back " << GetGlobalFileId() << ": " << e.what();
+      RecordWriteBackFailure(e);
       deferred_writeback_failed_ = true;
       volume_->FinishAsyncFlush(bytes, start_ms);
       return;

@@ -33,6 +33,7 @@
 namespace norvane {
 
 class FileHandleImplementation;
+class NorvaneException;
 class FileSizeUpdater;
 
 namespace pbrpc {
@@ -106,6 +107,17 @@ class FileInfoImplementation : public FileInfo {
   void Flush(bool blocking) override;
   // The flush of a writable handle's release; nothing while a write-back is in flight.
   void FlushForClose();
+  // A write-back of the file's data failed with `error`: every later flush, sync and close of
+  // the file reports it (the first errno kept) until every handle open at the time, and every
+  // one opened before they all closed, has gone.
+  void RecordWriteBackFailure(const NorvaneException& error);
+  // A handle of the record was made or released.
+  void AddFileHandle();
+  void RemoveFileHandle();
+  // Throws PosixErrorException with the recorded errno when a write-back failed.
+  void ThrowIfWriteBackFailed();
+  // Flushes `file_io`; a failure is recorded and thrown, and one recorded before is thrown.
+  void FlushAndReport(FileIO* file_io, bool blocking);
   bool RegisterDeferredWritebackInFlight() override;
   void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes,
                   int64_t start_ms) override;
@@ -185,6 +197,9 @@ class FileInfoImplementation : public FileInfo {
   std::atomic<int32_t> pending_deferred_flushes_{0};
   std::atomic<bool> deferred_writeback_in_flight_{false};
   std::atomic<bool> deferred_writeback_failed_{false};
+  // The errno of the first failed write-back of the current I/O object; 0 without.
+  std::atomic<int32_t> write_back_errno_{0};
+  std::atomic<int32_t> file_handles_{0};
   std::atomic<int64_t> defer_writeback_after_close_s_{0};
   std::unordered_map<std::string, int32_t> open_modes_by_user_;
   std::unique_ptr<pbrpc::openResponse> last_open_response_;

@@ -38,6 +38,7 @@
 #include "segment/base_segment.h"
 #include "status/log_buffer.h"
 #include "sync/mutex.h"
+#include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/timer_wheel_executor.h"
 #include "volume/client_implementation.h"
@@ -219,6 +220,10 @@ FsalAdapterInstance* GetFsalAdapterInstance() { return instance.load(std::memory
 
 int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha_virtual_ip,
                             bool multi_tenant, bool ha_configured) {
+  // The host creates exports on its start-up thread: a registry that is down or answers what no
+  // registry sends fails the export after a few attempts instead of holding the host for ever,
+  // whatever retry mode the options set for the data path.
+  const ScopedRpcRetryMode bounded(kRpcRetryInteractive, /*force=*/true);
   MutexLock lock(&fsal_adapter_mutex);
   const std::string export_path = options->mount_point_;
   FsalAdapterInstance* current = instance.load(std::memory_order_acquire);

@@ -68,8 +68,9 @@ int HighlevelAdapter::release(uint64_t lock_owner, FileHandle** file_handle) {
       LOG(WARNING) << "Failed to release all locks of owner " << lock_owner << " for file "
                    << fh->GetGlobalFileId() << " because " << e.what();
     }
-    fh->Close(nullptr);
+    // Close deletes the handle also when it then reports a failed flush.
     *file_handle = nullptr;
+    fh->Close(nullptr);
     return 0;
   }));
 }

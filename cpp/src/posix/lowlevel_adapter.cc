@@ -44,6 +44,30 @@ namespace norvane {
 
 namespace {
 
+// Closes the handle an open made when what follows it fails, so that a caller that gets an error
+// holds no handle; the handle's own close failure is logged, the first error stands.
+class CloseUnlessKept {
+ public:
+  explicit CloseUnlessKept(FileHandle** handle) : handle_(handle) {}
+  CloseUnlessKept(const CloseUnlessKept&) = delete;
+  CloseUnlessKept& operator=(const CloseUnlessKept&) = delete;
+  ~CloseUnlessKept() {
+    if (kept_ || *handle_ == nullptr) return;
+    FileHandle* handle = *handle_;
+    *handle_ = nullptr;
+    try {
+      handle->Close(nullptr);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Closing a file whose open failed: " << e.what();
+    }
+  }
+  void Keep() const { kept_ = true; }
+
+ private:
+  FileHandle** const handle_;
+  mutable bool kept_ = false;
+};
+
 constexpr int64_t kLookupCountTableSize = 1024;
 
 int64_t LookupCountStripes() {
@@ -704,8 +728,11 @@ int LowlevelAdapter::create(const std::string& volume, uint64_t parent, const ch
             InvalidateDirectoryEntry(volume, translated, parent_id, changed);
           },
           &stat, keep_cache);
-      return CompleteEntry(access, stat, volume, translated, statbuf, attribute_lifetime,
-                           entry_lifetime);
+      const CloseUnlessKept close_on_failure(file_handle);
+      const int result = CompleteEntry(access, stat, volume, translated, statbuf,
+                                       attribute_lifetime, entry_lifetime);
+      if (result == 0) close_on_failure.Keep();
+      return result;
     });
   });
 }
@@ -728,12 +755,14 @@ int LowlevelAdapter::open(const std::string& volume, uint64_t ino, int flags,
           [this, volume, translated](file_id_t parent_id, const std::string& changed) {
             InvalidateDirectoryEntry(volume, translated, parent_id, changed);
           });
+      const CloseUnlessKept close_on_failure(file_handle);
       if (invalidate_inode_callback_) invalidate_inode_callback_(ino);
       ClearTimeoutIfNamedCaller(attribute_lifetime);
       if (statbuf != nullptr) {
         ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), stat, statbuf);
         statbuf->st_ino = ino;
       }
+      close_on_failure.Keep();
       return 0;
     });
   });

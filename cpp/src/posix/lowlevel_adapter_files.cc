@@ -91,24 +91,32 @@ int LowlevelAdapter::release(FileHandle** file_handle) {
     CHECK(file_handle != nullptr && *file_handle != nullptr)
         << "Crashing since release() was called on a file which was not opened.";
     std::string path;
-    (*file_handle)->Close(&path);
-    CheckReleasedFileVisible(path);
+    // Close deletes the handle also when it then reports a failed flush: the caller's pointer
+    // goes first, so that nothing can release it twice.
+    FileHandle* handle = *file_handle;
     *file_handle = nullptr;
+    handle->Close(&path);
+    CheckReleasedFileVisible(path);
     return 0;
   });
 }
 
 int LowlevelAdapter::release(FileHandle** file_handle, uint64_t lock_owner) {
+  // The handle is released even when the locks cannot be; the caller hears of the failed lock
+  // release unless the release itself failed.
+  int lock_result = 0;
   {
     const ScopedRpcRetryMode interactive(kRpcRetryInteractive, false);
     try {
       (*file_handle)->ReleaseLocksOfOwner(lock_owner);
     } catch (const NorvaneException& e) {
-      LOG(WARNING) << "Failed to release all locks of owner " << lock_owner << " for file "
-                   << (*file_handle)->GetGlobalFileId() << " because " << e.what();
+      LOG(ERROR) << "Failed to release all locks of owner " << lock_owner << " for file "
+                 << (*file_handle)->GetGlobalFileId() << " because " << e.what();
+      lock_result = ConvertCurrentException("", 0, false);
     }
   }
-  return release(file_handle);
+  const int result = release(file_handle);
+  return result != 0 ? result : lock_result;
 }
 
 int LowlevelAdapter::ftruncate(const std::string& volume, uint64_t ino,

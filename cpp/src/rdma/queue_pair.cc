@@ -1052,6 +1052,18 @@ void QueuePair::PostRdmaReads(std::vector<RdmaReadVerb>* reads) {
 void QueuePair::HandleMultiPartMessage(AckId ack, const MessageFormat* packet,
                                        const BufferView& buffer, uint32_t byte_count,
                                        int64_t generation) {
+  // The size comes from the peer: what its unfinished messages may hold is bounded before
+  // anything is allocated.
+  MultiPartReceiveBudget::Reservation reservation;
+  std::string refusal;
+  if (!receive_budget_.Reserve(static_cast<int64_t>(packet->total_rdma_data_size), &reservation,
+                               &refusal)) {
+    FailProtocol("Refusing the " + std::to_string(packet->total_rdma_data_size) +
+                     " bytes of RDMA parts of packet_id=" + std::to_string(packet->id) + ": " +
+                     refusal,
+                 generation);
+    return;
+  }
   BufferView read_target;
   try {
     read_target = BufferView::Allocate(GetBufferPool(),
@@ -1078,7 +1090,7 @@ void QueuePair::HandleMultiPartMessage(AckId ack, const MessageFormat* packet,
                                         packet->num_rdma_parts);
     generation_.RegisterOwning(QueuePairGeneration::RECEIVE_WITH_RDMA_PARTS_IN_PROGRESS);
   }
-  context->SetReadTarget(std::move(read_target));
+  context->SetReadTarget(std::move(read_target), std::move(reservation));
   // The reads are posted without the lock: a failed post takes it again, and the context keeps
   // the generation from finishing its drain meanwhile.
   std::vector<RdmaReadVerb> reads;

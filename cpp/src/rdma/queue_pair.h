@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "rdma/multi_part_receive_budget.h"
 #include "rdma/queue_pair_generation.h"
 #include "rdma/queue_pair_interface.h"
 #include "rdma/sending_multi_part_message_registry.h"
@@ -267,6 +268,8 @@ class QueuePair final : public QueuePairInterface {
   VerbQueue<RdmaReadVerb> rdma_read_verb_queue_;
   VerbQueue<AckIdLimitVerb> ack_id_verb_queue_;
   SendingMultiPartMessageRegistry sending_multi_part_messages_;
+  // The bytes of received multi-part messages whose parts are still being read.
+  MultiPartReceiveBudget receive_budget_;
   QueuePairMetrics* const metrics_;
   QueuePairGeneration generation_;
 };

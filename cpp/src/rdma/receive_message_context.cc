@@ -49,8 +49,10 @@ const BufferView& ReceiveMessageContext::GetExtendedPartsTable() const {
   return extended_parts_table_;
 }
 
-void ReceiveMessageContext::SetReadTarget(BufferView buffer) {
+void ReceiveMessageContext::SetReadTarget(BufferView buffer,
+                                          MultiPartReceiveBudget::Reservation reservation) {
   rdma_data_ = std::move(buffer);
+  reservation_ = std::move(reservation);
   current_read_target_ = rdma_data_.data();
 }
 

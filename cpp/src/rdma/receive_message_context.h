@@ -23,6 +23,7 @@
 
 #include "buffer/buffer_view.h"
 #include "rdma/ack_id.h"
+#include "rdma/multi_part_receive_budget.h"
 
 namespace norvane {
 
@@ -42,8 +43,9 @@ class alignas(8) ReceiveMessageContext {
   // REQUIRES: HasExtendedPartsTable() (fatal otherwise).
   const BufferView& GetExtendedPartsTable() const;
 
-  // The buffer that receives the data parts, `total_rdma_data_size` bytes.
-  void SetReadTarget(BufferView buffer);
+  // The buffer that receives the data parts, `total_rdma_data_size` bytes, and the reservation
+  // of its bytes, held until the context goes.
+  void SetReadTarget(BufferView buffer, MultiPartReceiveBudget::Reservation reservation);
   const BufferView& GetReadTargetBuffer() const { return rdma_data_; }
   // The place of the next read of `length` bytes. REQUIRES: SetReadTarget before (fatal).
   char* ConsumeReadTarget(uint32_t length);
@@ -76,6 +78,7 @@ class alignas(8) ReceiveMessageContext {
   std::atomic<bool> failed_{false};
   BufferView packet_;
   BufferView rdma_data_;
+  MultiPartReceiveBudget::Reservation reservation_;
   char* current_read_target_ = nullptr;
   BufferView extended_parts_table_;
   std::atomic<int32_t> missing_parts_;

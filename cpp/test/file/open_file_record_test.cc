@@ -654,7 +654,9 @@ TEST_F(OpenFileRecordTest, AFailedWriteBackIsLoggedOnceAndLaterFlushesAreSynchro
 
   script_.Forget();
   fail = false;
-  handle->Flush();
+  // Flushed in place; the owner of the data hears of the failed write-back at every flush and at
+  // the close.
+  EXPECT_THROW(handle->Flush(), PosixErrorException);
   EXPECT_EQ(script_.Events(), std::vector<std::string>({"flush"})) << "flushed in place";
   EXPECT_EQ(volume_->files_in_async_flush(), 0);
   int failures = 0;
@@ -664,7 +666,7 @@ TEST_F(OpenFileRecordTest, AFailedWriteBackIsLoggedOnceAndLaterFlushesAreSynchro
   }
   EXPECT_EQ(failures, 1);
   script_.on_flush = nullptr;
-  handle->Close(nullptr);
+  EXPECT_THROW(handle->Close(nullptr), PosixErrorException);
 }
 
 TEST_F(OpenFileRecordTest, AFailedFlushBeforeAnUnlockIsReportedAfterTheUnlockAndLoggedAtError) {
@@ -682,7 +684,8 @@ TEST_F(OpenFileRecordTest, AFailedFlushBeforeAnUnlockIsReportedAfterTheUnlockAnd
   }
   EXPECT_EQ(errors, 1);
   script_.on_flush = nullptr;
-  handle->Close(nullptr);
+  // The data that flush did not write is reported at the close too.
+  EXPECT_THROW(handle->Close(nullptr), PosixErrorException);
 }
 
 // ---- Truncation.

@@ -1808,7 +1808,7 @@ TEST_F(LowlevelAdapterTest, ReleaseChecksThatBenchmarkFilesAreVisibleUnderTheMou
   ::rmdir(mount_point.c_str());
 }
 
-TEST_F(LowlevelAdapterTest, ReleaseWithALockOwnerDropsTheOwnersLocksFirstAndIgnoresAFailure) {
+TEST_F(LowlevelAdapterTest, ReleaseWithALockOwnerDropsTheOwnersLocksFirstAndReportsAFailure) {
   StartAdapter();
   const int64_t releases = lowlevel_ops_total.Get(kOpRelease);
   bool closed = false;
@@ -1816,10 +1816,11 @@ TEST_F(LowlevelAdapterTest, ReleaseWithALockOwnerDropsTheOwnersLocksFirstAndIgno
   fh->fail_unlock = true;
   LoggedMessages logged;
   FileHandle* handle = fh;
-  EXPECT_EQ(adapter_->release(&handle, 6), 0);
+  // The handle is closed all the same, and the caller hears of the locks it may still hold.
+  EXPECT_EQ(adapter_->release(&handle, 6), -EIO);
   EXPECT_EQ(handle, nullptr);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(CountLines(logged.GetWithLevels(), "W Failed to release all locks of owner 6 for "
+  EXPECT_EQ(CountLines(logged.GetWithLevels(), "E Failed to release all locks of owner 6 for "
                                                "file vol:7 because the lock service is gone"),
             1);
   EXPECT_EQ(lowlevel_ops_total.Get(kOpRelease), releases + 1);

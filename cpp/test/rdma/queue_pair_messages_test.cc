@@ -13,7 +13,9 @@
 
 #include "base/clock.h"
 #include "buffer/buffer_pool.h"
+#include "base/scope_guard.h"
 #include "rdma/message_format.h"
+#include "rdma/multi_part_receive_budget.h"
 #include "rdma/queue_pair.h"
 #include "rdma/queue_pair_metrics.h"
 #include "rdma/registered_buffer_allocator.h"
@@ -644,6 +646,87 @@ TEST(QueuePairMessagesTest, ReadWithAWrongRemoteKeyFailsTheMessageAndTheConnecti
   // The read's failure put the verbs queue pair into ERR and flushed the receives.
   EXPECT_EQ(pairs.client()->GetQueuePairState(), IBV_QPS_ERR);
   ExpectAtRest(pairs.client(), 0);
+}
+
+// Polls the double and hands every completion but those of RDMA reads to the queue pairs; the
+// reads' completions are added to `reads`, so that their messages stay unfinished.
+void DispatchAllButReads(LoopbackQueuePairs* pairs, std::vector<ibv_wc>* reads) {
+  for (std::vector<ibv_wc> batch = pairs->verbs()->Poll(); !batch.empty();
+       batch = pairs->verbs()->Poll()) {
+    std::vector<ibv_wc> others;
+    for (const ibv_wc& completion : batch) {
+      (completion.opcode == IBV_WC_RDMA_READ ? reads : &others)->push_back(completion);
+    }
+    testing::DispatchCompletions(others, pairs->Lookup());
+  }
+}
+
+TEST(QueuePairMessagesTest, UnfinishedMultiPartReceivesAreBoundedPerQueuePairAndProcess) {
+  struct Case {
+    const char* name;
+    int64_t queue_pair_limit;
+    int64_t process_limit;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the queue pair's limit", 20000, int64_t{1} << 40,
+       "the queue pair's unfinished multi-part receives would hold 24392 bytes, more than 20000"},
+      {"the process's limit", int64_t{1} << 40, 20000,
+       "the process's unfinished multi-part receives would hold 24392 bytes, more than 20000"},
+  };
+  const ScopeGuard restore([] {
+    MultiPartReceiveBudget::SetLimits(MultiPartReceiveBudget::kDefaultQueuePairLimit,
+                                      MultiPartReceiveBudget::kDefaultProcessLimit);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultiPartReceiveBudget::SetLimits(c.queue_pair_limit, c.process_limit);
+    LoopbackQueuePairs::Options options;
+    options.echo = false;
+    LoopbackQueuePairs pairs(options);
+    const int64_t reserved_before = MultiPartReceiveBudget::ProcessReserved();
+    // Two responses of a peer, each announcing 12196 bytes of parts.
+    std::vector<std::string> packets;
+    for (uint32_t id : {1u, 2u}) {
+      const std::vector<BufferView> parts = {LoopbackQueuePairs::MakeData(1, 4096, 1)[0],
+                                             LoopbackQueuePairs::MakeData(1, 8100, 2)[0]};
+      const BufferView frame = LoopbackQueuePairs::MakeResponse(id, parts)[0];
+      std::vector<MessageFormatRdmaEntry> entries;
+      for (const BufferView& part : parts) {
+        entries.push_back({reinterpret_cast<uint64_t>(part.data()),
+                           static_cast<uint32_t>(part.size()),
+                           RegisteredBufferAllocator::RemoteKeyOf(part)});
+      }
+      packets.push_back(
+          MultiPartPacket(id, 2, 12196, entries, std::string(frame.data(), frame.size())));
+    }
+    LoggedMessages logged;
+    std::vector<ibv_wc> reads;
+    pairs.verbs()->InjectPacket(pairs.client()->GetQpNum(), packets[0], true, MessageImmediate(1));
+    DispatchAllButReads(&pairs, &reads);
+    EXPECT_EQ(MultiPartReceiveBudget::ProcessReserved(), reserved_before + 12196);
+    // The second message would pass the limit while the first one's parts are still read.
+    pairs.verbs()->InjectPacket(pairs.client()->GetQpNum(), packets[1], true, MessageImmediate(2));
+    DispatchAllButReads(&pairs, &reads);
+    testing::DispatchCompletions(reads, pairs.Lookup());
+    pairs.RunUntilIdle();
+    EXPECT_TRUE(Logged(logged, std::string("E Refusing the 12196 bytes of RDMA parts of "
+                                           "packet_id=2: ") +
+                                   c.refusal));
+    // The connection fails with the refusal; nothing of the second message is delivered.
+    bool refused = false;
+    for (const auto& one : pairs.client_received()) {
+      if (one.error == Error::NO_ERROR) {
+        EXPECT_EQ(one.call_id, 1u);
+      } else {
+        EXPECT_EQ(one.error, Error::CONNECTION_FAILED);
+        refused = refused || TextHas(one.error_text, c.refusal);
+      }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(MultiPartReceiveBudget::ProcessReserved(), reserved_before);
+    ExpectAtRest(pairs.client(), QueuePairGeneration::kNumClientReceiveBuffers);
+  }
 }
 
 }  // namespace

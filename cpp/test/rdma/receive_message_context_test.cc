@@ -71,7 +71,8 @@ class ReceiveMessageContextTest : public ::testing::Test {
     generation_.RegisterOwning(Op::RECEIVE_WITH_RDMA_PARTS_IN_PROGRESS);
     auto* context = new ReceiveMessageContext(&generation_, id, AckId::CreateForMessage(5), -1,
                                               std::move(packet), num_parts);
-    context->SetReadTarget(BufferView::Allocate(GetBufferPool(), static_cast<int64_t>(rdma_size)));
+    context->SetReadTarget(BufferView::Allocate(GetBufferPool(), static_cast<int64_t>(rdma_size)),
+                           MultiPartReceiveBudget::Reservation());
     return context;
   }
 

@@ -30,6 +30,9 @@ namespace norvane::rpc {
 namespace {
 
 constexpr char kGiveUpPrefix[] = "Giving up due to interactive retry mode. Last error: ";
+std::string TooManyRedirectsText() {
+  return "Giving up after " + std::to_string(kMaxRedirectsPerCall) + " redirects. Last error: ";
+}
 // Delays of the timer service must stay below a day, the jitter of a delayed retry (up to +5 %)
 // included: 22 hours become at most 23.1.
 constexpr int64_t kMaxRetryDelayMs = 22 * 3600 * kSecondsInMilliseconds;
@@ -60,6 +63,12 @@ std::string ShortText(const google::protobuf::Message& message) {
     text.pop_back();
   }
   return text;
+}
+
+// Errors by which a service reports that its own storage failed.
+bool IsStorageFailureError(pbrpc::ErrorType type) {
+  return type == pbrpc::STORAGE_ERROR || type == pbrpc::DEVICE_IO_ERROR ||
+         type == pbrpc::IO_ERROR;
 }
 
 std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {
@@ -117,6 +126,7 @@ void RetryContext::ResolveFailed(const std::string& target, bool permanently_unr
     type = pbrpc::RETRY_OTHER_IMMEDIATELY;
   }
   client_request_data_->SetRpcTarget(target);
+  judging_resolution_failure_ = true;
   RequestFailed(MakeError(type, message), false);
 }
 
@@ -347,6 +357,9 @@ void RetryContext::RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bo
       result.set_error_type(pbrpc::RETRY);
       result.set_error_message(kGiveUpPrefix + ShortText(error));
       break;
+    case RetryDecision::kTooManyRedirects:
+      result.set_error_message(TooManyRedirectsText() + ShortText(error));
+      break;
     case RetryDecision::kFail:
       break;
   }
@@ -432,9 +445,20 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     rpcRpcsStuck.IncrementBy(1);
   }
 
+  const bool storage_error = !judging_resolution_failure_ && IsStorageFailureError(type);
+  judging_resolution_failure_ = false;
+  if (storage_error) ++storage_errors_;
+  const bool too_many_storage_errors = storage_error && storage_errors_ >= kMaxStorageErrorsPerCall;
+
   bool redirected = false;
+  const bool too_many_redirects =
+      type == pbrpc::REDIRECT && redirects_ >= kMaxRedirectsPerCall;
   if (type == pbrpc::REDIRECT) {
-    redirected = channel_->AbsorbRedirect(error.redirect_target());
+    // One redirect too many is not followed: the channel keeps what it had.
+    if (!too_many_redirects) {
+      ++redirects_;
+      redirected = channel_->AbsorbRedirect(error.redirect_target());
+    }
   } else if (retry_policy_.ShouldSwitchEndpoint()) {
     const bool invalidate = type == pbrpc::NETWORK_ERROR || type == pbrpc::UNKNOWN_RPC_TARGET ||
                             retry_policy_.RetryOtherExhausted();
@@ -460,6 +484,15 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
                    << " " << details;
     }
     decision = RetryDecision::kCancelled;
+  } else if (too_many_redirects) {
+    LOG(ERROR) << "Request " << description << "to " << target << "@" << address << ": "
+               << TooManyRedirectsText() << ShortText(error) << " " << details;
+    decision = RetryDecision::kTooManyRedirects;
+  } else if (too_many_storage_errors) {
+    LOG(ERROR) << "Request " << description << "to " << target << "@" << address
+               << ": giving up after " << storage_errors_
+               << " storage errors. Last error: " << ShortText(error) << " " << details;
+    decision = RetryDecision::kFail;
   } else if (retry_policy_.ShouldRetry()) {
     if (type != pbrpc::REDIRECT) {
       rpcRetries.Increment();
@@ -504,7 +537,7 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   }
 
   if (decision == RetryDecision::kFail || decision == RetryDecision::kCancelled ||
-      decision == RetryDecision::kGiveUp) {
+      decision == RetryDecision::kGiveUp || decision == RetryDecision::kTooManyRedirects) {
     if (retry_policy_.stuck()) {
       EndStuck("failed for good");
     }

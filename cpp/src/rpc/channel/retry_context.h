@@ -51,6 +51,16 @@ class RpcTargetConnectionPool;
 // The server text of an endpoint that no target resolves to; never sent to.
 inline constexpr char kPermanentlyUnresolvableTargetEndpoint[] = "0.0.0.0";
 
+// The REDIRECT answers one call follows. Services that keep sending a call on (to each other, to
+// themselves) end it with the last REDIRECT error instead of holding its caller for ever.
+inline constexpr int32_t kMaxRedirectsPerCall = 16;
+
+// The answers reporting a failure of a service's own storage (STORAGE_ERROR, DEVICE_IO_ERROR, a
+// service's IO_ERROR) one call takes, in every retry mode: a device that fails every write must
+// not hold the caller (an NFS worker waiting for a COMMIT) for ever. With the default retry delay
+// of 10 s the call ends after about 80 s with the last of these errors.
+inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
+
 // What AbsorbErrorResponse decides for an error response.
 enum class RetryDecision : int32_t {
   kRetryAfterDelay = 0,
@@ -61,6 +71,8 @@ enum class RetryDecision : int32_t {
   kCancelled = 3,
   // RETRY "Giving up due to interactive retry mode. Last error: ...".
   kGiveUp = 4,
+  // REDIRECT "Giving up after <kMaxRedirectsPerCall> redirects. Last error: ...".
+  kTooManyRedirects = 5,
 };
 
 class RetryContext : public ClientRequestCallback, public RpcCallControl {
@@ -145,6 +157,12 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // The caller left too many interim responses unread: the call ends with an error.
   std::atomic<bool> interim_overflow_{false};
   std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_error_;
+  // REDIRECT answers followed so far.
+  int32_t redirects_ = 0;
+  // Answers reporting a failure of the service's storage so far.
+  int32_t storage_errors_ = 0;
+  // The error being judged comes from a failed resolution, not from a service.
+  bool judging_resolution_failure_ = false;
   const ::norvane::RpcChannel::LoggingDetailsCallback logging_details_;
 };
 

@@ -34,6 +34,11 @@ constexpr char kDirectScheme[] = "direct";
 constexpr int64_t kHalfTtlMs = 500;
 // The spread of the first refresh passes, in seconds.
 constexpr int kFirstRefreshSpreadS = 60;
+// Resolutions through the registry nested on one thread. A resolution's registry call resolves
+// its own target; that takes the registry again only when the registry redirected its own
+// channel to a name only it knows, which would otherwise recurse without end.
+constexpr int kMaxNestedRegistryResolutions = 8;
+thread_local int nested_registry_resolutions = 0;
 
 std::string_view SchemeOf(const std::string& target) {
   return std::string_view(target).substr(0, target.find(':'));
@@ -194,6 +199,16 @@ void TargetResolver::ResolveWithRegistry(const std::string& target,
     callback(target, ResolveTargetResult::RESOLVED, {});
     return;
   }
+  if (nested_registry_resolutions >= kMaxNestedRegistryResolutions) {
+    LOG(ERROR) << "Resolver: refusing to resolve target " << target
+               << " through the registry: the call to the registry needs a resolution itself "
+                  "(the registry redirected it to a target only it knows)";
+    pending_rpcs_.Decrease();
+    callback(target, ResolveTargetResult::RESOLVED, {});
+    return;
+  }
+  ++nested_registry_resolutions;
+  const ScopeGuard nested([] { --nested_registry_resolutions; });
   auto* request = new resolver::ResolveTargetRequest();
   request->set_target(target);
   request->set_resolve_for_client(resolve_for_client_);

@@ -16,6 +16,7 @@
 
 #include "base/exceptions.h"
 #include "buffer/scoped_global_buffer_pool.h"
+#include "file/file_constants.h"
 #include "file/file_data_deletion.h"
 #include "file/open_file_record.h"
 #include "inodeops/volume_inode_operations.h"
@@ -28,6 +29,7 @@
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "options/rpc_options.h"
+#include "pbrpc/RPC.pb.h"
 #include "posix/cached_directory_entries.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
@@ -400,6 +402,108 @@ TEST_F(HostileAnswersTest, AReadAnswerWhoseDataTheBlockEntriesDoNotCoverIsEio) {
   std::string read;
   ASSERT_EQ(Read(handle, 0, data.size(), &read), static_cast<int>(data.size()));
   EXPECT_EQ(read, data);
+}
+
+TEST_F(HostileAnswersTest, ADeviceThatFailsEveryWriteFailsItsFilesSyncAndOthersStayServed) {
+  // The files of the volume rotate over the devices; the first device fails every write.
+  const int64_t failing = cluster_->storage_device_ids().front();
+  ServiceNode& device = cluster_->storage_node(failing);
+  device.Script(Storage::kInterfaceId, Storage::kWriteProcId,
+                Response::Error(pbrpc::DEVICE_IO_ERROR, "the disk failed"), 0);
+  const std::string data(8192, 'd');
+  int failed = 0;
+  int served = 0;
+  for (size_t i = 0; i < cluster_->storage_device_ids().size(); ++i) {
+    const std::string name = "f" + std::to_string(i);
+    SCOPED_TRACE(name);
+    FileHandle* handle = nullptr;
+    ASSERT_EQ(Create(name, &handle), 0);
+    const int writes_before = device.CallCount(Storage::kInterfaceId, Storage::kWriteProcId);
+    ASSERT_EQ(Write(handle, data, 0), static_cast<int>(data.size()));
+    const int synced = adapter_->fsync(handle, false);
+    if (device.CallCount(Storage::kInterfaceId, Storage::kWriteProcId) > writes_before) {
+      // The sync ends with the device's error after a bounded number of attempts.
+      EXPECT_EQ(synced, -EIO);
+      ++failed;
+      continue;
+    }
+    EXPECT_EQ(synced, 0);
+    std::string read;
+    ASSERT_EQ(Read(handle, 0, data.size(), &read), static_cast<int>(data.size()));
+    EXPECT_EQ(read, data);
+    ++served;
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(served, static_cast<int>(cluster_->storage_device_ids().size()) - 1);
+  device.ClearScripts();
+}
+
+TEST_F(HostileAnswersTest, AnOpenWhoseAttributesCannotBeConvertedLeavesNoHandleOpen) {
+  const int64_t handles_before = filesCurrentFileHandles.Get();
+  metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+      Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
+      [](pbrpc::openResponse* open, std::string*) { open->mutable_stat()->clear_posix_attrs(); });
+  FileHandle* handle = nullptr;
+  EXPECT_EQ(Create("f", &handle), -EIO);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(filesCurrentFileHandles.Get(), handles_before) << "the handle the open made is closed";
+  // The next sound answer opens the file.
+  ASSERT_EQ(Create("f", &handle), 0);
+  ASSERT_EQ(Write(handle, "data", 0), 4);
+}
+
+// Creates files until one has its data on `device`; its name. `write_and_sync` releases the
+// handle.
+std::string CreateFileOn(HostileAnswersTest* test, ServiceNode& device,
+                         const std::function<int(const std::string&, FileHandle**)>& create,
+                         const std::function<int(FileHandle*)>& write_and_sync) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "on" + std::to_string(i);
+    FileHandle* handle = nullptr;
+    if (create(name, &handle) != 0) return "";
+    const int before = device.CallCount(Storage::kInterfaceId, Storage::kWriteProcId);
+    if (write_and_sync(handle) != 0) return "";
+    if (device.CallCount(Storage::kInterfaceId, Storage::kWriteProcId) > before) return name;
+  }
+  return "";
+}
+
+TEST_F(HostileAnswersTest, AFailedWriteBackIsReportedByEveryLaterSyncAndClose) {
+  ServiceNode& device = cluster_->storage_node(cluster_->storage_device_ids().front());
+  const std::string name = CreateFileOn(
+      this, device, [this](const std::string& n, FileHandle** h) { return Create(n, h); },
+      [this](FileHandle* h) {
+        const int synced = Write(h, "x", 0) == 1 ? adapter_->fsync(h, false) : -1;
+        Forget(h);
+        FileHandle* released = h;
+        return adapter_->release(&released) == 0 ? synced : -1;
+      });
+  ASSERT_FALSE(name.empty());
+  // Two opens of the file; the device fails every write of the first one's data.
+  FileHandle* first = nullptr;
+  FileHandle* second = nullptr;
+  ASSERT_EQ(Create(name, &first), 0);
+  ASSERT_EQ(Create(name, &second), 0);
+  device.Script(Storage::kInterfaceId, Storage::kWriteProcId,
+                Response::Error(pbrpc::DEVICE_IO_ERROR, "the disk failed"), 0);
+  ASSERT_EQ(Write(first, std::string(4096, 'a'), 0), 4096);
+  FileHandle* released = first;
+  EXPECT_EQ(adapter_->release(&first), -EIO) << "the close reports the failed write-back";
+  EXPECT_EQ(first, nullptr) << "the handle is gone whatever the close answered";
+  Forget(released);
+  // The device is sound again; the other open still hears of the lost write at its sync and at
+  // its close.
+  device.ClearScripts();
+  EXPECT_EQ(adapter_->fsync(second, false), -EIO);
+  released = second;
+  EXPECT_EQ(adapter_->release(&second), -EIO);
+  EXPECT_EQ(second, nullptr);
+  Forget(released);
+  // A later open of the file starts without the error.
+  FileHandle* third = nullptr;
+  ASSERT_EQ(Create(name, &third), 0);
+  ASSERT_EQ(Write(third, "b", 0), 1);
+  EXPECT_EQ(adapter_->fsync(third, false), 0);
 }
 
 }  // namespace

@@ -73,6 +73,22 @@ int CountThreads() {
   return count;
 }
 
+// A loopback port that nothing listens on (bound once and let go); 0 when none could be had.
+int UnusedLoopbackPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  if (probe < 0) return 0;
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t address_length = sizeof(address);
+  const bool bound =
+      bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length) == 0;
+  close(probe);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
 // Whether the process comes down to `count` threads within a minute. A joined thread may still be
 // listed for a moment after its join returned (the kernel removes it after waking the joiner).
 bool ThreadsComeDownTo(int count) {
@@ -226,6 +242,7 @@ class ModuleInHostTest : public ::testing::Test {
   // members below set and leaves no export behind.
   void BlocksThatCannotMakeAnExportAttachNone();
   void AnUnreachableRegistryLeavesNoInstance();
+  void ADownRegistryFailsTheExportInBoundedTime();
   void TheOptionsRefuseAnObjectCacheBelow128MiB();
   void TheFirstExportCreatesTheInstance();
   // REQUIRES: `exp` is the first export, the only one.
@@ -333,19 +350,11 @@ void ModuleInHostTest::AnUnreachableRegistryLeavesNoInstance() {
   SCOPED_TRACE("a first export whose registry cannot be reached leaves no instance behind");
   GaneshaHost& host = GaneshaHost::Get();
   // A registry port that nothing listens on, tried once.
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t address_length = sizeof(address);
-  ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &address_length), 0);
-  close(probe);
+  const int port = UnusedLoopbackPort();
+  ASSERT_GT(port, 0);
   const std::string once_cfg = dir_ + "/once.cfg";
   WriteFile(once_cfg, "no-statuspage-server\nno-timesync\nmax-attempts = 1\nretry-delay = 1\n");
-  ConfigNode block =
-      ExportBlock("127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/volume");
+  ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(port) + "/volume");
   block.items.back().second = once_cfg;
   struct fsal_export* exp = nullptr;
   EXPECT_TRUE(FSAL_IS_ERROR(host.CreateExport(module_, block, "/export/down", &exp)));
@@ -359,6 +368,23 @@ void ModuleInHostTest::AnUnreachableRegistryLeavesNoInstance() {
   int validity = 0;
   EXPECT_EQ(bridge_.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
   // Nor any thread: the pools that the failed start used are joined.
+  EXPECT_TRUE(ThreadsComeDownTo(threads_before_)) << CountThreads();
+}
+
+void ModuleInHostTest::ADownRegistryFailsTheExportInBoundedTime() {
+  SCOPED_TRACE("a registry that is down fails the export in bounded time, whatever the options");
+  GaneshaHost& host = GaneshaHost::Get();
+  const int port = UnusedLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string forever_cfg = dir_ + "/forever.cfg";
+  WriteFile(forever_cfg,
+            "no-statuspage-server\nno-timesync\nrpc-retry-mode = forever\nretry-delay = 1\n");
+  ConfigNode block = ExportBlock("127.0.0.1:" + std::to_string(port) + "/volume");
+  block.items.back().second = forever_cfg;
+  struct fsal_export* exp = nullptr;
+  EXPECT_TRUE(FSAL_IS_ERROR(host.CreateExport(module_, block, "/export/down", &exp)));
+  unlink(forever_cfg.c_str());
+  EXPECT_TRUE(host.ExportsOf(module_).empty());
   EXPECT_TRUE(ThreadsComeDownTo(threads_before_)) << CountThreads();
 }
 
@@ -610,6 +636,7 @@ TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
   module_ = module;
   ASSERT_NO_FATAL_FAILURE(BlocksThatCannotMakeAnExportAttachNone());
   ASSERT_NO_FATAL_FAILURE(AnUnreachableRegistryLeavesNoInstance());
+  ASSERT_NO_FATAL_FAILURE(ADownRegistryFailsTheExportInBoundedTime());
   ASSERT_NO_FATAL_FAILURE(TheOptionsRefuseAnObjectCacheBelow128MiB());
   ASSERT_NO_FATAL_FAILURE(TheFirstExportCreatesTheInstance());
   ASSERT_NO_FATAL_FAILURE(AnExportAfterTheLastStartsTheThreadsAgain());

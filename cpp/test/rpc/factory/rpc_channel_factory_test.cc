@@ -416,6 +416,27 @@ TEST_P(RpcChannelFactoryEndToEndTest, ServiceClientCallsATargetTheRegistryResolv
   EXPECT_THAT(asked, ElementsAre("time-service"));
 }
 
+// A registry that answers its own resolutions with a REDIRECT to a target only it could
+// resolve: the resolution fails and the call ends with an error (the process goes on).
+TEST_F(RpcChannelFactoryTest, ARegistryRedirectingItsOwnResolutionsFailsTheCall) {
+  LoopbackRpcServer registry;
+  registry.EnableResolver();
+  registry.SetResolverResponseShape(Response::Redirect("registry-elsewhere"));
+  registry.Start();
+  const std::unique_ptr<rpc::RpcChannelFactory> factory = rpc::CreateRpcChannelFactory(
+      "lowlevel_adapter", {registry.address()}, kTimeouts, Options(), rpc::SSLOptions(),
+      /*resolve_for_client=*/true);
+  StartedFactory started(factory.get());
+  dir::TimeSource service(factory->CreateChannel({"time-service"}).release());
+  TimeCall call;
+  call.control().SetRetryMode(kRpcRetryOnlyRedirect);
+  call.Send(&service);
+  ASSERT_TRUE(call.Wait());
+  EXPECT_FALSE(call.ok());
+  EXPECT_THAT(call.error().error_message(), HasSubstr("Could not resolve target: time-service"));
+  EXPECT_FALSE(registry.requests().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, RpcChannelFactoryEndToEndTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "MultiCoreClient" : "MultiClient";

@@ -398,6 +398,44 @@ TEST_F(RpcChannelTest, RedirectIsFollowedAtOnceUnderANewCallId) {
   EXPECT_EQ(second.requests().size(), 2u);
 }
 
+TEST_F(RpcChannelTest, RedirectsThatNeverArriveEndTheCallWithAnError) {
+  // Services that send the call on and on: two that name each other, and one that names itself.
+  LoopbackRpcServer second;
+  second.Start();
+  const std::string first_target = DirectTarget(server_);
+  const std::string second_target = DirectTarget(second);
+  struct Case {
+    const char* name;
+    std::string first_answer;
+    std::string second_answer;
+  };
+  const std::vector<Case> cases = {
+      {"a loop of two", second_target, first_target},
+      {"a service that names itself", first_target, first_target},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTimerExecutor timers;
+    ScopedDefaultTimer scoped_timers(&timers);
+    server_.AddRule(kPingInterface, kPingProc, 0, Response::Redirect(c.first_answer));
+    second.AddRule(kPingInterface, kPingProc, 0, Response::Redirect(c.second_answer));
+    auto channel = MakeChannel({first_target});
+    const size_t sent_before = server_.requests().size() + second.requests().size();
+    LoggedMessages logged;
+    AsyncCall call;
+    call.Send(channel.get());
+    ASSERT_TRUE(DriveUntilDone(&call, &timers, 5000)) << "the call follows redirects forever";
+    EXPECT_FALSE(call.ok());
+    EXPECT_EQ(call.error().error_type(), pbrpc::REDIRECT);
+    EXPECT_THAT(call.error().error_message(),
+                HasSubstr("Giving up after " + std::to_string(rpc::kMaxRedirectsPerCall) +
+                          " redirects"));
+    EXPECT_EQ(server_.requests().size() + second.requests().size() - sent_before,
+              static_cast<size_t>(rpc::kMaxRedirectsPerCall + 1));
+    EXPECT_EQ(CountContaining(logged.Get(), "Giving up after"), 1);
+  }
+}
+
 TEST_F(RpcChannelTest, ClosedEndpointFailsOverAtOnceToTheNextOne) {
   ManualTimerExecutor timers;
   ScopedDefaultTimer scoped_timers(&timers);
@@ -580,6 +618,13 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
       {"never returns TIMEOUT", kRpcRetryOnlyRedirect, 0, pbrpc::TIMEOUT, 1, pbrpc::TIMEOUT,
        "boom"},
       {"final error", kRpcRetryForever, 0, pbrpc::ACCESS_DENIED, 1, pbrpc::ACCESS_DENIED, "boom"},
+      // A service whose storage fails every time ends even a call that retries for ever.
+      {"forever returns a device's I/O error", kRpcRetryForever, 0, pbrpc::DEVICE_IO_ERROR,
+       rpc::kMaxStorageErrorsPerCall, pbrpc::DEVICE_IO_ERROR, "boom"},
+      {"forever-unless-full returns a storage error", kRpcRetryForeverUnlessFull, 0,
+       pbrpc::STORAGE_ERROR, rpc::kMaxStorageErrorsPerCall, pbrpc::STORAGE_ERROR, "boom"},
+      {"forever returns a service's IO_ERROR", kRpcRetryForever, 0, pbrpc::IO_ERROR,
+       rpc::kMaxStorageErrorsPerCall, pbrpc::IO_ERROR, "boom"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
