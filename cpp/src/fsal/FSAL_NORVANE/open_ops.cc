@@ -88,7 +88,11 @@ fsal_status_t norvane_reopen_func_with_attributes(struct fsal_obj_handle* obj_hd
   }
   LogFullDebug(COMPONENT_FSAL, "fd = %p, new openflags = %x", static_cast<void*>(fd), openflags);
   fd->internal_file_handle = file_handle;
-  fsal_fd->openflags = openflags & FSAL_O_OPENFLAGS;
+  // A request for any mode (a sync's) opened the file for reading: recorded as such, so that the
+  // descriptor counts as open and its close releases the file.
+  fsal_openflags_t mode = openflags & FSAL_O_OPENFLAGS;
+  if ((mode & FSAL_O_RDWR) == 0) mode |= FSAL_O_READ;
+  fsal_fd->openflags = mode;
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 
