@@ -210,6 +210,17 @@ void norvane_fd_created(struct norvane_fd* fd) {
 #endif
 }
 
+void norvane_fd_create_failed(struct fsal_obj_handle* obj_hdl, struct norvane_fd* fd) {
+#if FSAL_MAJOR_VERSION >= 13
+  // The release closes it and takes it off the host's descriptor LRU.
+  (void)obj_hdl;
+  (void)fd;
+#else
+  // The host counts the open only when it succeeds: closed here, the release leaves the count.
+  norvane_close_fd(obj_hdl, &fd->fsal_fd);
+#endif
+}
+
 fsal_status_t norvane_close_own_fd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* own) {
 #if FSAL_MAJOR_VERSION >= 13
   return close_fsal_fd(obj_hdl, &own->fsal_fd, false);

@@ -83,6 +83,10 @@ void norvane_fd_opened(struct norvane_fd* fd, struct state_t* state, bool was_op
 // A file created by name was opened into the object's own descriptor `fd`.
 void norvane_fd_created(struct norvane_fd* fd);
 
+// The open of a created file into the object's own descriptor `fd` fails after all; the object's
+// record is released next.
+void norvane_fd_create_failed(struct fsal_obj_handle* obj_hdl, struct norvane_fd* fd);
+
 // Closes the object's own descriptor (the host's close of an object).
 fsal_status_t norvane_close_own_fd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* own);
 // Closes the object's own descriptor when its record is released, logging a failure; then

@@ -262,7 +262,11 @@ fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
     }
     if (failed) {
       // No half-made result: the new file is closed, its record released and its entry removed.
-      if (state != nullptr) norvane_close_fd(&obj->handle, &fd->fsal_fd);
+      if (state != nullptr) {
+        norvane_close_fd(&obj->handle, &fd->fsal_fd);
+      } else {
+        norvane_fd_create_failed(&obj->handle, fd);
+      }
       obj->handle.obj_ops->release(&obj->handle);
       *new_obj = nullptr;
       fsal_op_unlink(&ctx, volume, dir_id, name);
