@@ -590,6 +590,18 @@ TEST_F(ObjectOpsTest, OpenByNameAndCloses) {
   opened->obj_ops->release(opened);
 }
 
+TEST_F(ObjectOpsTest, ADescriptorOpenedForAnyModeIsOpenForReadingAndItsCloseReleasesTheFile) {
+  struct fsal_obj_handle* file = File("f", 50);
+  struct norvane_fd fd;
+  memset(&fd, 0, sizeof(fd));
+  ASSERT_EQ(norvane_reopen_func(file, FSAL_O_ANY, &fd.fsal_fd).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(fd.fsal_fd.openflags, FSAL_O_READ);
+  EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 1);
+  EXPECT_EQ(norvane_close_fd(file, &fd.fsal_fd).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 0);
+  file->obj_ops->release(file);
+}
+
 TEST_F(ObjectOpsTest, ExtendedAttributesLiveInTheUserNamespace) {
   struct fsal_obj_handle* file = File("f", 50);
   std::string name = "color";

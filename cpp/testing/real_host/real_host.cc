@@ -1,6 +1,7 @@
 #include "testing/real_host/real_host.h"
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,6 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -144,6 +148,54 @@ std::string LastLines(const std::string& text, int count) {
 }
 
 // The first of `candidates` (relative to `dir`) that exists; "" when none does.
+// The major version of the host in `host_dir` (from its configured config.h); 0 when unknown.
+int HostMajorVersion(const std::string& host_dir) {
+  std::ifstream in(host_dir + "/build/include/config.h");
+  const std::string prefix = "#define GANESHA_VERSION_MAJOR ";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return atoi(line.c_str() + prefix.size());
+  }
+  return 0;
+}
+
+// The value of the dynamic symbol `name` in the ELF file `path` (0 when it has none).
+uint64_t DynamicSymbolValue(const std::string& path, const std::string& name) {
+  const std::string image = ReadWholeFile(path);
+  if (image.size() < sizeof(Elf64_Ehdr) || image.compare(0, SELFMAG, ELFMAG) != 0) return 0;
+  Elf64_Ehdr header;
+  memcpy(&header, image.data(), sizeof(header));
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_shoff > image.size() ||
+      (image.size() - header.e_shoff) / sizeof(Elf64_Shdr) < header.e_shnum) {
+    return 0;
+  }
+  auto section = [&](size_t i) {
+    Elf64_Shdr s;
+    memcpy(&s, image.data() + header.e_shoff + i * sizeof(Elf64_Shdr), sizeof(s));
+    return s;
+  };
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr symbols = section(i);
+    if (symbols.sh_type != SHT_DYNSYM || symbols.sh_link >= header.e_shnum) continue;
+    const Elf64_Shdr strings = section(symbols.sh_link);
+    if (symbols.sh_offset > image.size() || symbols.sh_size > image.size() - symbols.sh_offset ||
+        strings.sh_offset > image.size() || strings.sh_size > image.size() - strings.sh_offset) {
+      return 0;
+    }
+    for (size_t j = 0; j < symbols.sh_size / sizeof(Elf64_Sym); ++j) {
+      Elf64_Sym symbol;
+      memcpy(&symbol, image.data() + symbols.sh_offset + j * sizeof(Elf64_Sym), sizeof(symbol));
+      if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= strings.sh_size) continue;
+      const char* text = image.data() + strings.sh_offset + symbol.st_name;
+      if (strnlen(text, strings.sh_size - symbol.st_name) == name.size() && name == text) {
+        return symbol.st_value;
+      }
+    }
+  }
+  return 0;
+}
+
 std::string FirstExisting(const std::string& dir, const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
     if (Exists(dir + "/" + candidate)) return dir + "/" + candidate;
@@ -217,18 +269,22 @@ std::string RealHost::Config() const {
          << "  Enable_NLM = false;\n"
          << "  Enable_RQUOTA = false;\n"
          << "  Enable_UDP = false;\n"
-         << "  Plugins_Dir = \"" << options_.plugins_dir
-         << "\";\n"
-         // A container refuses PR_SET_IO_FLUSHER, which the host otherwise treats as fatal.
-         << "  allow_set_io_flusher_fail = true;\n";
+         << "  Plugins_Dir = \"" << options_.plugins_dir << "\";\n";
+  // A container refuses PR_SET_IO_FLUSHER, which hosts from 5 on otherwise treat as fatal; 4.3
+  // neither asks for it nor knows the item.
+  const bool host_4 = HostMajorVersion(options_.host_dir) == 4;
+  if (!host_4) config << "  allow_set_io_flusher_fail = true;\n";
   // A fresh namespace has loopback only; in the machine's, stay off its other addresses.
   if (!options_.private_namespace) config << "  Bind_addr = 127.0.0.1;\n";
   config << "}\n"
          << "NFSV4 {\n"
          << "  Graceless = true;\n"
          << "  RecoveryRoot = \"" << options_.run_dir << "/recovery\";\n"
-         << "}\n"
-         << options_.extra_config;
+         << "}\n";
+  // Debian's 4.3 is built with Kerberos, which it would set up at start; the sessions use
+  // AUTH_SYS only.
+  if (host_4) config << "NFS_KRB5 {\n  Active_krb5 = false;\n}\n";
+  config << options_.extra_config;
   for (const RealHostExport& e : options_.exports) {
     config << "EXPORT {\n"
            << "  Export_Id = " << e.export_id << ";\n"
@@ -245,6 +301,45 @@ std::string RealHost::Config() const {
            << "}\n";
   }
   return config.str();
+}
+
+bool RealHost::ReadCounter(const std::string& symbol, int64_t* value, std::string* why) const {
+  if (!running()) {
+    *why = "the host is not running";
+    return false;
+  }
+  // The object that defines the symbol is mapped from its start (offset 0) at its load address:
+  // the host's libraries are position independent and linked at 0.
+  const std::string proc = "/proc/" + std::to_string(host_pid_);
+  std::istringstream maps(ReadWholeFile(proc + "/maps"));
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long start = 0;
+    unsigned long long offset = 0;
+    char path[4096] = {0};
+    if (sscanf(line.c_str(), "%llx-%*llx %*s %llx %*s %*s %4095s", &start, &offset, path) != 3 ||
+        offset != 0 || path[0] != '/' || strstr(path, "ganesha") == nullptr) {
+      continue;
+    }
+    const uint64_t address = DynamicSymbolValue(path, symbol);
+    if (address == 0) continue;
+    const int fd = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *why = ErrnoText("opening " + proc + "/mem");
+      return false;
+    }
+    const ssize_t got = pread(fd, value, sizeof(*value), static_cast<off_t>(start + address));
+    const int error = errno;
+    close(fd);
+    if (got != static_cast<ssize_t>(sizeof(*value))) {
+      errno = got < 0 ? error : EIO;
+      *why = ErrnoText("reading " + symbol + " of the host");
+      return false;
+    }
+    return true;
+  }
+  *why = "the host has no " + symbol;
+  return false;
 }
 
 bool RealHost::Start(std::string* why) {
@@ -368,7 +463,11 @@ std::vector<std::string> RealHost::SevereLogLines() const {
     const bool bad = line.find(" :CRIT :") != std::string::npos ||
                      line.find(" :MAJ :") != std::string::npos ||
                      line.find(" :FATAL :") != std::string::npos;
-    if (bad && line.find(":DBUS :") == std::string::npos) severe.push_back(line);
+    // The host's own complaints about the machine: no system bus, and (Debian's 4.3, built with
+    // Kerberos, sets up its callback credentials at start) no Kerberos keytab.
+    const bool machine = line.find(":DBUS :") != std::string::npos ||
+                         line.find("gssd_refresh_krb5_machine_credential") != std::string::npos;
+    if (bad && !machine) severe.push_back(line);
   }
   return severe;
 }

@@ -83,6 +83,10 @@ class RealHost {
   // True when the host ended by itself with status 0; otherwise `why` says how it ended.
   bool Stop(std::string* why = nullptr);
 
+  // Reads the 64-bit counter `symbol` of the running host (a dynamic symbol of its library, such
+  // as the count of open object descriptors "open_fd_count" that NFS-Ganesha 4.3 keeps); false
+  // with the reason when the host is not running or has no such symbol.
+  bool ReadCounter(const std::string& symbol, int64_t* value, std::string* why) const;
   bool running() const { return host_pid_ > 0; }
   // The pid of ganesha.nfsd while it runs (-1 otherwise).
   pid_t host_pid() const { return host_pid_; }
@@ -95,8 +99,9 @@ class RealHost {
   // NFSv4.
   std::string Url(const std::string& pseudo, int version) const;
 
-  // The host's log lines at CRIT or MAJ level (FATAL too), except the lines of the host's own
-  // system-bus component, which complains at CRIT when the machine has no system bus.
+  // The host's log lines at CRIT or MAJ level (FATAL too), except the host's own complaints about
+  // the machine: its system-bus component's when the machine has no system bus, and Debian 4.3's
+  // Kerberos callback set-up's when the machine has no keytab.
   std::vector<std::string> SevereLogLines() const;
 
  private:

@@ -179,6 +179,11 @@ int main(int argc, char** argv) {
   std::cout << "ganesha.nfsd: NFS on 127.0.0.1:" << host.nfs_port()
             << ", MOUNT on 127.0.0.1:" << host.mount_port() << " (configuration "
             << host.config_path() << ", log " << host.log_path() << ")" << std::endl;
+  // NFS-Ganesha 4.3 keeps one count of the open object descriptors of all its FSALs, which each
+  // FSAL must keep balanced: after the session it is back where it started (6.5 has no such
+  // count).
+  int64_t fds_at_start = 0;
+  const bool counts_fds = host.ReadCounter("open_fd_count", &fds_at_start, &why);
 
   NfsSessionResult total;
   auto target = [&](const std::string& pseudo) {
@@ -198,6 +203,18 @@ int main(int argc, char** argv) {
   pseudos.push_back("/mem");
   for (const std::string& pseudo : pseudos) {
     Add(&total, norvane::testing::RunNfsSession(target(pseudo), std::cout));
+  }
+
+  if (counts_fds) {
+    int64_t fds = 0;
+    if (!host.ReadCounter("open_fd_count", &fds, &why)) {
+      std::cout << "host's open descriptor count: unexpected " << why << std::endl;
+      ++total.failed;
+    } else {
+      std::cout << "host's open descriptor count after the session: " << fds << ", at start "
+                << fds_at_start << ": " << (fds == fds_at_start ? "ok" : "unexpected") << std::endl;
+      if (fds != fds_at_start) ++total.failed;
+    }
   }
 
   // The 4+2 volume's data with one storage device stopped, read by a host started afresh (no

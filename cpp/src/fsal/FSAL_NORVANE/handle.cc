@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/string.h"
-#include "fsal/FSAL_NORVANE/errno_to_string.h"
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 #include "fsal/FSAL_NORVANE/main.h"
@@ -91,12 +90,11 @@ struct norvane_fsal_obj_handle* new_norvane_fsal_obj_handle(const struct norvane
     obj->wire_handle.volume_uuid.low = uuid_low;
     obj->wire_handle.file_or_directory_id = file_id;
   }
-  fsal_obj_handle_init(&obj->handle, public_export, norvane_posix2fsal_type(statbuf->st_mode),
-                       false);
+  norvane_obj_handle_init(&obj->handle, public_export, norvane_posix2fsal_type(statbuf->st_mode));
   obj->handle.fsid = get_fsal_fsid();
   obj->handle.fileid = file_id;
   obj->handle.obj_ops = &NORVANE.handle_ops;
-  init_fsal_fd(&obj->fd.fsal_fd, FSAL_FD_GLOBAL, public_export);
+  norvane_fd_init(&obj->fd, NORVANE_FD_OBJECT, public_export);
   fsal_op_notify_handle_create(get_volume_uuid(obj), get_file_or_directory_id(obj));
   return obj;
 }
@@ -175,17 +173,8 @@ void norvane_release(struct fsal_obj_handle* obj_hdl) {
     return;
   }
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
-  if (obj_hdl->type == REGULAR_FILE) {
-    const fsal_status_t status = close_fsal_fd(obj_hdl, &obj->fd.fsal_fd, false);
-    if (FSAL_IS_ERROR(status)) {
-      char* error_text = errno_to_string(status.minor);
-      LogCrit(COMPONENT_FSAL, "Could not close hdl 0x%p, status %s error %s(%d)",
-              static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text, status.minor);
-      free(error_text);
-    }
-  }
-  destroy_fsal_fd(&obj->fd.fsal_fd);
-  fsal_obj_handle_fini(obj_hdl, false);
+  norvane_release_own_fd(obj_hdl, &obj->fd);
+  norvane_obj_handle_fini(obj_hdl);
   fsal_op_notify_handle_release(get_volume_uuid(obj), get_file_or_directory_id(obj));
   free(obj);
 }
@@ -339,8 +328,7 @@ void handle_ops_init(struct fsal_obj_ops* ops) {
   ops->reopen2 = norvane_reopen2;
   ops->setattr2 = norvane_setattr2;
   ops->close2 = norvane_close2;
-  ops->close_func = norvane_close_fd;
-  ops->reopen_func = norvane_reopen_func;
+  norvane_fd_obj_ops_init(ops);
 }
 
 }  // extern "C"

@@ -11,21 +11,12 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "fsal/FSAL_NORVANE/descriptor.h"
 #include "fsal/FSAL_NORVANE/wire_handle.h"
 #include "fsal/fsal_operations.h"
 #include "ganesha/host.h"
 
 extern "C" {
-
-// A descriptor record: the host part, then the client library's open file (null while closed)
-// and the owner of the last byte-range lock set or released through this descriptor, whose
-// locks go when the descriptor closes. Each state has its own descriptor, so one client's close
-// neither drops another client's locks nor keeps its own.
-struct norvane_fd {
-  struct fsal_fd fsal_fd;
-  void* internal_file_handle;
-  uint64_t lock_owner;
-};
 
 struct norvane_fsal_obj_handle {
   struct fsal_obj_handle handle;           // the host's public handle; first

@@ -23,15 +23,6 @@
 
 namespace {
 
-using norvane::fsal::RequestExport;
-
-// The descriptor record that the host may use for this one call.
-void PrepareTemporaryFd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* fd) {
-  memset(fd, 0, sizeof(*fd));
-  fd->fsal_fd.fd_type = FSAL_FD_TEMP;
-  fd->fsal_fd.fsal_export = RequestExport(obj_hdl);
-}
-
 // False when [offset, offset + length) does not fit in signed 64-bit offsets.
 bool RangeFits(uint64_t offset, uint64_t length) {
   return offset <= static_cast<uint64_t>(INT64_MAX) &&
@@ -44,16 +35,17 @@ fsal_status_t BridgeStatus(int result) {
   return fsalstat(norvane_posix2fsal_error(-result), 0);
 }
 
-// Ends the I/O on `fd` and, for I/O without a state, gives back the host's temporary share
-// reservation of `openflags`.
-void CompleteIo(struct fsal_obj_handle* obj_hdl, struct fsal_fd* fd, struct state_t* state,
-                fsal_openflags_t openflags) {
-  const fsal_status_t status = fsal_complete_io(obj_hdl, fd);
-  LogFullDebug(COMPONENT_FSAL, "fsal_complete_io returned %s", msg_fsal_err(status.major));
-  if (state == nullptr) {
-    update_share_counters_locked(obj_hdl, &get_private_handle(obj_hdl)->share, openflags,
-                                 FSAL_O_CLOSED);
-  }
+// Starts I/O of `openflags` on the object's descriptor for `state`.
+fsal_status_t StartIo(struct norvane_io* io, struct fsal_obj_handle* obj_hdl,
+                      struct state_t* state, fsal_openflags_t openflags, bool open_for_locks,
+                      bool bypass) {
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+  return norvane_start_io(io, obj_hdl, &obj->fd, &obj->share, state, openflags, open_for_locks,
+                          bypass);
+}
+
+void CompleteIo(struct norvane_io* io, struct fsal_obj_handle* obj_hdl) {
+  norvane_complete_io(io, obj_hdl, &get_private_handle(obj_hdl)->share);
 }
 
 // The checks that read2 and write2 share; false after logging the failed one.
@@ -83,7 +75,8 @@ bool CheckIoArguments(struct fsal_obj_handle* obj_hdl, struct fsal_io_arg* arg, 
     }
     return false;
   }
-  if (arg->iov == nullptr) {
+  // Interface 11 carries the vector in the argument itself, interface 13 behind a pointer.
+  if (static_cast<const struct iovec*>(arg->iov) == nullptr) {
     if (read) {
       NORVANE_IO_PRECONDITION_FAILED("read_arg->iov != NULL");
     } else {
@@ -136,8 +129,6 @@ void norvane_read2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb d
     done_cb(obj_hdl, fsalstat(ERR_FSAL_INVAL, 0), read_arg, caller_arg);
     return;
   }
-  norvane_fd temporary;
-  PrepareTemporaryFd(obj_hdl, &temporary);
   if (read_arg->info != nullptr) {
     done_cb(obj_hdl, fsalstat(ERR_FSAL_NOTSUPP, 0), read_arg, caller_arg);
     return;
@@ -153,12 +144,9 @@ void norvane_read2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb d
     return;
   }
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
-  struct fsal_fd* out_fd = nullptr;
-  fsal_status_t status =
-      fsal_start_io(&out_fd, obj_hdl, &obj->fd.fsal_fd, &temporary.fsal_fd, read_arg->state,
-                    FSAL_O_READ, false, nullptr, bypass, &obj->share);
+  norvane_io io;
+  fsal_status_t status = StartIo(&io, obj_hdl, read_arg->state, FSAL_O_READ, false, bypass);
   if (FSAL_IS_ERROR(status)) {
-    LogFullDebug(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
     done_cb(obj_hdl, status, read_arg, caller_arg);
     return;
   }
@@ -169,8 +157,7 @@ void norvane_read2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb d
   get_request_context(&context);
   const int result =
       fsal_op_read(&context, static_cast<char*>(read_arg->iov[0].iov_base), length,
-                   static_cast<off_t>(read_arg->offset),
-                   reinterpret_cast<norvane_fd*>(out_fd)->internal_file_handle);
+                   static_cast<off_t>(read_arg->offset), norvane_io_file(&io));
   if (result < 0) {
     LogBridgeError("Read error: ", result);
     status = BridgeStatus(result);
@@ -179,7 +166,7 @@ void norvane_read2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb d
     read_arg->end_of_file = static_cast<size_t>(result) < length;
     status = fsalstat(ERR_FSAL_NO_ERROR, 0);
   }
-  CompleteIo(obj_hdl, out_fd, read_arg->state, FSAL_O_READ);
+  CompleteIo(&io, obj_hdl);
   done_cb(obj_hdl, status, read_arg, caller_arg);
 }
 
@@ -189,8 +176,6 @@ void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb 
     done_cb(obj_hdl, fsalstat(ERR_FSAL_INVAL, 0), write_arg, caller_arg);
     return;
   }
-  norvane_fd temporary;
-  PrepareTemporaryFd(obj_hdl, &temporary);
   if (write_arg->info != nullptr) {
     done_cb(obj_hdl, fsalstat(ERR_FSAL_NOTSUPP, 0), write_arg, caller_arg);
     return;
@@ -201,12 +186,9 @@ void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb 
   }
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
   const size_t length = write_arg->iov[0].iov_len;
-  struct fsal_fd* out_fd = nullptr;
-  fsal_status_t status =
-      fsal_start_io(&out_fd, obj_hdl, &obj->fd.fsal_fd, &temporary.fsal_fd, write_arg->state,
-                    FSAL_O_WRITE, false, nullptr, bypass, &obj->share);
+  norvane_io io;
+  fsal_status_t status = StartIo(&io, obj_hdl, write_arg->state, FSAL_O_WRITE, false, bypass);
   if (FSAL_IS_ERROR(status)) {
-    LogFullDebug(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
     done_cb(obj_hdl, status, write_arg, caller_arg);
     return;
   }
@@ -217,8 +199,7 @@ void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb 
   get_request_context(&context);
   const ssize_t result = static_cast<ssize_t>(
       fsal_op_write(&context, static_cast<const char*>(write_arg->iov[0].iov_base), length,
-                    static_cast<off_t>(write_arg->offset),
-                    reinterpret_cast<norvane_fd*>(out_fd)->internal_file_handle,
+                    static_cast<off_t>(write_arg->offset), norvane_io_file(&io),
                     write_arg->fsal_stable));
   if (result < 0) {
     LogBridgeError("Write error: ", static_cast<int>(result));
@@ -227,15 +208,13 @@ void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb 
     write_arg->io_amount = static_cast<size_t>(result);
     status = fsalstat(ERR_FSAL_NO_ERROR, 0);
   }
-  CompleteIo(obj_hdl, out_fd, write_arg->state, FSAL_O_WRITE);
+  CompleteIo(&io, obj_hdl);
   done_cb(obj_hdl, status, write_arg, caller_arg);
 }
 
 fsal_status_t norvane_commit2(struct fsal_obj_handle* obj_hdl, off_t, size_t) {
   NORVANE_PRECONDITION(obj_hdl != NULL);
   NORVANE_PRECONDITION(op_ctx != NULL);
-  norvane_fd temporary;
-  PrepareTemporaryFd(obj_hdl, &temporary);
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
 
   // A sync exposes no data: when the host must open the object's own descriptor for it, the
@@ -245,18 +224,15 @@ fsal_status_t norvane_commit2(struct fsal_obj_handle* obj_hdl, off_t, size_t) {
   struct user_cred* creds = norvane_ctx_creds();
   saved = *creds;
   memset(creds, 0, sizeof(*creds));
-  struct fsal_fd* out_fd = nullptr;
-  fsal_status_t status = fsal_start_global_io(&out_fd, obj_hdl, &obj->fd.fsal_fd,
-                                              &temporary.fsal_fd, FSAL_O_ANY, false, nullptr);
+  norvane_io io;
+  fsal_status_t status = norvane_start_global_io(&io, obj_hdl, &obj->fd, &obj->share);
   *creds = saved;
   if (FSAL_IS_ERROR(status)) return status;
 
   // NFSv3 COMMIT makes data and metadata stable; other versions the data only.
-  const int result = fsal_op_fsync(reinterpret_cast<norvane_fd*>(out_fd)->internal_file_handle,
-                                   op_ctx->nfs_vers != 3);
+  const int result = fsal_op_fsync(norvane_io_file(&io), op_ctx->nfs_vers != 3);
   status = BridgeStatus(result);
-  const fsal_status_t completed = fsal_complete_io(obj_hdl, out_fd);
-  LogFullDebug(COMPONENT_FSAL, "fsal_complete_io returned %s", msg_fsal_err(completed.major));
+  CompleteIo(&io, obj_hdl);
   return status;
 }
 
@@ -269,20 +245,12 @@ fsal_status_t norvane_fallocate(struct fsal_obj_handle* obj_hdl, struct state_t*
              static_cast<unsigned long>(offset), static_cast<unsigned long>(length));
     return fsalstat(ERR_FSAL_INVAL, 0);
   }
-  norvane_fd temporary;
-  PrepareTemporaryFd(obj_hdl, &temporary);
-  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
-  struct fsal_fd* out_fd = nullptr;
-  fsal_status_t status = fsal_start_io(&out_fd, obj_hdl, &obj->fd.fsal_fd, &temporary.fsal_fd,
-                                       state, FSAL_O_WRITE, false, nullptr, false, &obj->share);
-  if (FSAL_IS_ERROR(status)) {
-    LogFullDebug(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
-    return status;
-  }
-  const int result = fsal_op_fallocate(!allocate, offset, length,
-                                       reinterpret_cast<norvane_fd*>(out_fd)->internal_file_handle);
+  norvane_io io;
+  fsal_status_t status = StartIo(&io, obj_hdl, state, FSAL_O_WRITE, false, false);
+  if (FSAL_IS_ERROR(status)) return status;
+  const int result = fsal_op_fallocate(!allocate, offset, length, norvane_io_file(&io));
   status = norvane_posix2fsal_status(-result);
-  CompleteIo(obj_hdl, out_fd, state, FSAL_O_WRITE);
+  CompleteIo(&io, obj_hdl);
   return status;
 }
 
@@ -293,8 +261,6 @@ fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* 
   NORVANE_PRECONDITION(obj_hdl != NULL);
   NORVANE_PRECONDITION(request_lock != NULL);
   NORVANE_PRECONDITION(op_ctx != NULL);
-  norvane_fd temporary;
-  PrepareTemporaryFd(obj_hdl, &temporary);
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
   LogDebug(COMPONENT_FSAL, "lock op: file %lu, owner: %p, lockop: %d",
            static_cast<unsigned long>(get_file_or_directory_id(obj)), static_cast<void*>(owner),
@@ -318,14 +284,13 @@ fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* 
   int result = fsal2posix_lockargs(lock_op, request_lock, &command, &lock, &openflags, &bypass);
   if (result != 0) return BridgeStatus(result);
 
-  struct fsal_fd* out_fd = nullptr;
-  fsal_status_t status = fsal_start_io(&out_fd, obj_hdl, &obj->fd.fsal_fd, &temporary.fsal_fd,
-                                       state, openflags, true, nullptr, bypass, &obj->share);
+  norvane_io io;
+  fsal_status_t status = StartIo(&io, obj_hdl, state, openflags, true, bypass);
   if (FSAL_IS_ERROR(status)) {
     LogCrit(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
     return status;
   }
-  norvane_fd* fd = reinterpret_cast<norvane_fd*>(out_fd);
+  norvane_fd* fd = reinterpret_cast<norvane_fd*>(io.fd);
   result = fsal_op_lock(fd->internal_file_handle, command, &lock, owner_value);
   LogDebug(COMPONENT_FSAL, "op_lock returned %i", result);
   status = BridgeStatus(result);
@@ -345,7 +310,7 @@ fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* 
       conflicting_lock->lock_type = FSAL_NO_LOCK;
     }
   }
-  CompleteIo(obj_hdl, out_fd, state, openflags);
+  CompleteIo(&io, obj_hdl);
   return status;
 }
 

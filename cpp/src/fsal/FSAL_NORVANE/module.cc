@@ -229,8 +229,7 @@ void export_ops_init(struct export_ops* ops) {
   ops->get_fs_dynamic_info = norvane_get_dynamic_info;
   ops->get_quota = norvane_get_quota;
   ops->set_quota = norvane_set_quota;
-  ops->alloc_state = norvane_alloc_state;
-  ops->get_fsal_obj_hdl = norvane_get_fsal_obj_hdl;
+  norvane_fd_export_ops_init(ops);
 }
 
 void norvane_release_export(struct fsal_export* exp_hdl) {

@@ -136,8 +136,8 @@ fsal_status_t norvane_readdir(struct fsal_obj_handle* dir_hdl, fsal_cookie_t* wh
 
 fsal_status_t norvane_mkdir(struct fsal_obj_handle* dir_hdl, const char* name,
                             struct fsal_attrlist* attrs_in, struct fsal_obj_handle** handle,
-                            struct fsal_attrlist* attrs_out,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
+                            struct fsal_attrlist* attrs_out NORVANE_DIR_ATTRS_PARAMS(
+                                parent_pre_attrs_out, parent_post_attrs_out)) {
   NORVANE_PRECONDITION(dir_hdl != NULL);
   NORVANE_PRECONDITION(name != NULL && strlen(name) > 0);
   NORVANE_PRECONDITION(attrs_in != NULL);
@@ -160,8 +160,9 @@ fsal_status_t norvane_mkdir(struct fsal_obj_handle* dir_hdl, const char* name,
 
 fsal_status_t norvane_mknode(struct fsal_obj_handle* dir_hdl, const char* name,
                              object_file_type_t nodetype, struct fsal_attrlist* attrs_in,
-                             struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
+                             struct fsal_obj_handle** handle,
+                             struct fsal_attrlist* attrs_out NORVANE_DIR_ATTRS_PARAMS(
+                                 parent_pre_attrs_out, parent_post_attrs_out)) {
   NORVANE_PRECONDITION(dir_hdl != NULL);
   NORVANE_PRECONDITION(attrs_in != NULL);
   NORVANE_PRECONDITION(name != NULL && strlen(name) > 0);
@@ -195,8 +196,9 @@ fsal_status_t norvane_mknode(struct fsal_obj_handle* dir_hdl, const char* name,
 
 fsal_status_t norvane_symlink(struct fsal_obj_handle* dir_hdl, const char* name,
                               const char* link_path, struct fsal_attrlist* attrs_in,
-                              struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
+                              struct fsal_obj_handle** handle,
+                              struct fsal_attrlist* attrs_out NORVANE_DIR_ATTRS_PARAMS(
+                                  parent_pre_attrs_out, parent_post_attrs_out)) {
   NORVANE_PRECONDITION(dir_hdl != NULL);
   NORVANE_PRECONDITION(name != NULL && strlen(name) > 0);
   NORVANE_PRECONDITION(link_path != NULL && strlen(link_path) > 0);
@@ -288,10 +290,6 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
   NORVANE_PRECONDITION(attrs != NULL);
   NORVANE_PRECONDITION(op_ctx != NULL);
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
-  struct norvane_fd temp_fd;
-  memset(&temp_fd, 0, sizeof(temp_fd));
-  temp_fd.fsal_fd.fd_type = FSAL_FD_TEMP;
-  temp_fd.fsal_fd.fsal_export = RequestExport(obj_hdl);
   fsal_request_context ctx;
   get_request_context(&ctx);
 
@@ -305,22 +303,22 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
   int to_set = 0;
   fsal2posix_attributes(attrs, &st, &to_set);
 
-  struct fsal_fd* io_fd = nullptr;
+  norvane_io io;
+  io.fd = nullptr;
   void* file_handle = nullptr;
   if ((attrs->valid_mask & ATTR_SIZE) && state != nullptr) {
     if (obj_hdl->type != REGULAR_FILE) {
       LogFullDebug(COMPONENT_FSAL, "Setting size on non-regular file");
       return fsalstat(ERR_FSAL_INVAL, EINVAL);
     }
-    const fsal_status_t started =
-        fsal_start_io(&io_fd, obj_hdl, &obj->fd.fsal_fd, &temp_fd.fsal_fd, state, FSAL_O_WRITE,
-                      false, nullptr, bypass, &obj->share);
+    const fsal_status_t started = norvane_start_io(&io, obj_hdl, &obj->fd, &obj->share, state,
+                                                   FSAL_O_WRITE, false, bypass);
     if (FSAL_IS_ERROR(started)) {
       LogFullDebug(COMPONENT_FSAL, "fsal_start_io status=%s", msg_fsal_err(started.major));
       return started;
     }
     // The truncation goes through the open file.
-    file_handle = reinterpret_cast<struct norvane_fd*>(io_fd)->internal_file_handle;
+    file_handle = norvane_io_file(&io);
   }
 
   const fsal_uint128_t volume = get_volume_uuid(obj);
@@ -361,16 +359,13 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
     FreeAcl(&acl);
   }
 
-  if (io_fd != nullptr) {
-    const fsal_status_t completed = fsal_complete_io(obj_hdl, io_fd);
-    LogFullDebug(COMPONENT_FSAL, "fsal_complete_io returned %s", msg_fsal_err(completed.major));
-  }
+  if (io.fd != nullptr) norvane_complete_io(&io, obj_hdl, &obj->share);
   return status;
 }
 
 fsal_status_t norvane_link(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* destdir_hdl,
-                           const char* name,
-    struct fsal_attrlist* destdir_pre_attrs_out, struct fsal_attrlist* destdir_post_attrs_out) {
+                           const char* name NORVANE_DIR_ATTRS_PARAMS(destdir_pre_attrs_out,
+                                                                     destdir_post_attrs_out)) {
   if (obj_hdl == NULL) {
     LogCrit(COMPONENT_FSAL, "Precondition src_hdl != NULL failed in %s", __func__);
     return fsalstat(ERR_FSAL_INVAL, 0);
@@ -396,9 +391,10 @@ fsal_status_t norvane_link(struct fsal_obj_handle* obj_hdl, struct fsal_obj_hand
 
 fsal_status_t norvane_rename(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* olddir_hdl,
                              const char* old_name, struct fsal_obj_handle* newdir_hdl,
-                             const char* new_name,
-    struct fsal_attrlist* olddir_pre_attrs_out, struct fsal_attrlist* olddir_post_attrs_out,
-    struct fsal_attrlist* newdir_pre_attrs_out, struct fsal_attrlist* newdir_post_attrs_out) {
+                             const char* new_name NORVANE_DIR_ATTRS_PARAMS(olddir_pre_attrs_out,
+                                                                           olddir_post_attrs_out)
+                                 NORVANE_DIR_ATTRS_PARAMS(newdir_pre_attrs_out,
+                                                          newdir_post_attrs_out)) {
   NORVANE_PRECONDITION(obj_hdl != NULL);
   NORVANE_PRECONDITION(olddir_hdl != NULL);
   NORVANE_PRECONDITION(old_name != NULL && strlen(old_name) > 0);
@@ -416,8 +412,8 @@ fsal_status_t norvane_rename(struct fsal_obj_handle* obj_hdl, struct fsal_obj_ha
 }
 
 fsal_status_t norvane_unlink(struct fsal_obj_handle* dir_hdl, struct fsal_obj_handle* obj_hdl,
-                             const char* name,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
+                             const char* name NORVANE_DIR_ATTRS_PARAMS(parent_pre_attrs_out,
+                                                                       parent_post_attrs_out)) {
   NORVANE_PRECONDITION(dir_hdl != NULL);
   NORVANE_PRECONDITION(obj_hdl != NULL);
   NORVANE_PRECONDITION(name != NULL && strlen(name) > 0);

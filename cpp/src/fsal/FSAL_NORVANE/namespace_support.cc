@@ -10,7 +10,7 @@ namespace norvane::fsal {
 struct fsal_export* RequestExport(struct fsal_obj_handle* fallback) {
   if (op_ctx != nullptr && op_ctx->fsal_export != nullptr) return op_ctx->fsal_export;
   // An object record names its module, not its export: the object's own descriptor does.
-  return fallback != nullptr ? get_private_handle(fallback)->fd.fsal_fd.fsal_export : nullptr;
+  return fallback != nullptr ? norvane_fd_export(&get_private_handle(fallback)->fd) : nullptr;
 }
 
 uint32_t ExportUmask(struct fsal_obj_handle* fallback) {

@@ -5,7 +5,7 @@
 //
 // The host's worker threads call these concurrently. The module takes no lock of its own here:
 // share counters are changed under the object's `obj_lock`, descriptor changes run inside the
-// host's descriptor work tracking, and the only record written otherwise is the wire handle's
+// descriptor layer's work bracket (descriptor.h), and the only record written otherwise is the wire handle's
 // file id after a truncation to zero (the host serialises setattr per object).
 
 #ifndef NORVANE_FSAL_FSAL_NORVANE_OBJECT_OPS_H_
@@ -40,51 +40,48 @@ bool readdir_fill_helper(fsal_uint128_t volume, struct stat* st, int validity, c
                          void (*host_cb)());
 fsal_status_t norvane_mkdir(struct fsal_obj_handle* dir_hdl, const char* name,
                             struct fsal_attrlist* attrs_in, struct fsal_obj_handle** handle,
-                            struct fsal_attrlist* attrs_out,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
+                            struct fsal_attrlist* attrs_out NORVANE_DIR_ATTRS_PARAMS(
+                                parent_pre_attrs_out, parent_post_attrs_out));
 fsal_status_t norvane_mknode(struct fsal_obj_handle* dir_hdl, const char* name,
                              object_file_type_t nodetype, struct fsal_attrlist* attrs_in,
-                             struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
+                             struct fsal_obj_handle** handle,
+                             struct fsal_attrlist* attrs_out NORVANE_DIR_ATTRS_PARAMS(
+                                 parent_pre_attrs_out, parent_post_attrs_out));
 fsal_status_t norvane_symlink(struct fsal_obj_handle* dir_hdl, const char* name,
                               const char* link_path, struct fsal_attrlist* attrs_in,
-                              struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
+                              struct fsal_obj_handle** handle,
+                              struct fsal_attrlist* attrs_out NORVANE_DIR_ATTRS_PARAMS(
+                                  parent_pre_attrs_out, parent_post_attrs_out));
 // The link's target goes into `link_content` as a heap text the host frees; its length counts
 // the NUL byte.
 fsal_status_t norvane_readlink(struct fsal_obj_handle* obj_hdl, struct gsh_buffdesc* link_content,
                                bool refresh);
 fsal_status_t norvane_getattrs(struct fsal_obj_handle* obj_hdl, struct fsal_attrlist* attrs);
-fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
-                               struct state_t* state, struct fsal_attrlist* attrs);
+fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass, struct state_t* state,
+                               struct fsal_attrlist* attrs);
 fsal_status_t norvane_link(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* destdir_hdl,
-                           const char* name,
-    struct fsal_attrlist* destdir_pre_attrs_out, struct fsal_attrlist* destdir_post_attrs_out);
+                           const char* name NORVANE_DIR_ATTRS_PARAMS(destdir_pre_attrs_out,
+                                                                     destdir_post_attrs_out));
 fsal_status_t norvane_rename(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* olddir_hdl,
                              const char* old_name, struct fsal_obj_handle* newdir_hdl,
-                             const char* new_name,
-    struct fsal_attrlist* olddir_pre_attrs_out, struct fsal_attrlist* olddir_post_attrs_out,
-    struct fsal_attrlist* newdir_pre_attrs_out, struct fsal_attrlist* newdir_post_attrs_out);
+                             const char* new_name NORVANE_DIR_ATTRS_PARAMS(olddir_pre_attrs_out,
+                                                                           olddir_post_attrs_out)
+                                 NORVANE_DIR_ATTRS_PARAMS(newdir_pre_attrs_out,
+                                                          newdir_post_attrs_out));
 fsal_status_t norvane_unlink(struct fsal_obj_handle* dir_hdl, struct fsal_obj_handle* obj_hdl,
-                             const char* name,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
+                             const char* name NORVANE_DIR_ATTRS_PARAMS(parent_pre_attrs_out,
+                                                                       parent_post_attrs_out));
 
 // ---- Open state, opens and closes ----
 
-// A new state record of `state_type` with a closed descriptor; aborts when out of memory.
-struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, enum state_type state_type,
-                                    struct state_t* related_state);
-// Destroys a state record. REQUIRES: its descriptor was closed (norvane_close2).
-void norvane_free_state(struct state_t* state);
 // The descriptor of a state record.
 struct norvane_fd* get_fd_from_state(struct state_t* state);
 
-fsal_status_t norvane_open2(struct fsal_obj_handle* obj_hdl, struct state_t* state,
-                            fsal_openflags_t openflags, fsal_create_mode createmode,
-                            const char* name, struct fsal_attrlist* attrs_set,
-                            fsal_verifier_t verifier, struct fsal_obj_handle** new_obj,
-                            struct fsal_attrlist* attrs_out, bool* caller_perm_check,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out);
+fsal_status_t norvane_open2(
+    struct fsal_obj_handle* obj_hdl, struct state_t* state, fsal_openflags_t openflags,
+    fsal_create_mode createmode, const char* name, struct fsal_attrlist* attrs_set,
+    fsal_verifier_t verifier, struct fsal_obj_handle** new_obj, struct fsal_attrlist* attrs_out,
+    bool* caller_perm_check NORVANE_DIR_ATTRS_PARAMS(parent_pre_attrs_out, parent_post_attrs_out));
 fsal_status_t norvane_open2_by_handle(struct fsal_obj_handle* obj_hdl, struct state_t* state,
                                       fsal_openflags_t openflags, fsal_create_mode createmode,
                                       fsal_verifier_t verifier, struct fsal_attrlist* attrs_out);

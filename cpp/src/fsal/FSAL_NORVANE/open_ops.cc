@@ -49,26 +49,6 @@ struct norvane_fd* get_fd_from_state(struct state_t* state) {
   return &reinterpret_cast<norvane_state_fd*>(state)->fd;
 }
 
-struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, enum state_type state_type,
-                                    struct state_t* related_state) {
-  auto* record = static_cast<norvane_state_fd*>(calloc(1, sizeof(norvane_state_fd)));
-  if (record == nullptr) abort();
-  init_state(&record->state, norvane_free_state, state_type, related_state);
-  struct fsal_export* exp = op_ctx != nullptr && op_ctx->fsal_export != nullptr
-                                ? op_ctx->fsal_export
-                                : exp_hdl;
-  init_fsal_fd(&record->fd.fsal_fd, FSAL_FD_STATE, exp);
-  record->fd.internal_file_handle = nullptr;
-  return &record->state;
-}
-
-void norvane_free_state(struct state_t* state) {
-  if (state == nullptr) return;
-  norvane_fd* fd = get_fd_from_state(state);
-  destroy_fsal_fd(&fd->fsal_fd);
-  free(state);
-}
-
 fsal_status_t norvane_reopen_func_with_attributes(struct fsal_obj_handle* obj_hdl,
                                                   fsal_openflags_t openflags,
                                                   struct fsal_fd* fsal_fd, struct stat* statbuf,
@@ -108,7 +88,11 @@ fsal_status_t norvane_reopen_func_with_attributes(struct fsal_obj_handle* obj_hd
   }
   LogFullDebug(COMPONENT_FSAL, "fd = %p, new openflags = %x", static_cast<void*>(fd), openflags);
   fd->internal_file_handle = file_handle;
-  fsal_fd->openflags = openflags & FSAL_O_OPENFLAGS;
+  // A request for any mode (a sync's) opened the file for reading: recorded as such, so that the
+  // descriptor counts as open and its close releases the file.
+  fsal_openflags_t mode = openflags & FSAL_O_OPENFLAGS;
+  if ((mode & FSAL_O_RDWR) == 0) mode |= FSAL_O_READ;
+  fsal_fd->openflags = mode;
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 
@@ -128,11 +112,12 @@ fsal_status_t norvane_open2_by_handle(struct fsal_obj_handle* obj_hdl, struct st
   const bool truncate = (openflags & FSAL_O_TRUNC) != 0;
   norvane_fd* fd = state != nullptr ? get_fd_from_state(state) : &obj->fd;
 
-  fsal_start_fd_work(&fd->fsal_fd, false);
+  bool locked = false;
+  norvane_fd_work_start(obj_hdl, fd, state, &locked);
   const fsal_openflags_t old_openflags = fd->fsal_fd.openflags;
   fsal_status_t status = fsalstat(ERR_FSAL_NO_ERROR, 0);
   if (state != nullptr) {
-    WriteLock(obj_hdl);
+    if (!locked) WriteLock(obj_hdl);
     status = check_share_conflict(&obj->share, openflags, false);
     if (FSAL_IS_ERROR(status)) {
       LogDebug(COMPONENT_FSAL, "check_share_conflict returned %s", msg_fsal_err(status.major));
@@ -155,11 +140,7 @@ fsal_status_t norvane_open2_by_handle(struct fsal_obj_handle* obj_hdl, struct st
       if (FSAL_IS_ERROR(status)) {
         LogDebug(COMPONENT_FSAL, "norvane_reopen_func returned %s", msg_fsal_err(status.major));
       } else {
-        if (old_openflags == FSAL_O_CLOSED) {
-          insert_fd_lru(&fd->fsal_fd);
-        } else {
-          bump_fd_lru(&fd->fsal_fd);
-        }
+        norvane_fd_opened(fd, state, old_openflags != FSAL_O_CLOSED);
         if (createmode > FSAL_GUARDED || truncate) {
           LogFullDebug(COMPONENT_FSAL, "New size = %lx", static_cast<unsigned long>(st.st_size));
         }
@@ -181,9 +162,9 @@ fsal_status_t norvane_open2_by_handle(struct fsal_obj_handle* obj_hdl, struct st
 
   if (state != nullptr) {
     if (!FSAL_IS_ERROR(status)) update_share_counters(&obj->share, old_openflags, openflags);
-    Unlock(obj_hdl);
+    if (!locked) Unlock(obj_hdl);
   }
-  fsal_complete_fd_work(&fd->fsal_fd);
+  norvane_fd_work_complete(obj_hdl, fd, state);
   return status;
 }
 
@@ -207,9 +188,9 @@ fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
       LogFullDebug(COMPONENT_FSAL, "lookup returned %s", msg_fsal_err(status.major));
       return status;
     }
-    status = found->obj_ops->open2(found, state, openflags, FSAL_NO_CREATE, nullptr, nullptr,
-                                   verifier, new_obj, attrs_out, caller_perm_check, nullptr,
-                                   nullptr);
+    status =
+        found->obj_ops->open2(found, state, openflags, FSAL_NO_CREATE, nullptr, nullptr, verifier,
+                              new_obj, attrs_out, caller_perm_check NORVANE_NO_DIR_ATTRS);
     if (FSAL_IS_ERROR(status)) {
       found->obj_ops->release(found);
       LogFullDebug(COMPONENT_FSAL, "open returned %s", msg_fsal_err(status.major));
@@ -267,7 +248,7 @@ fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
   norvane_fd* fd = state != nullptr ? get_fd_from_state(state) : &obj->fd;
   if (state == nullptr) {
     LogFullDebug(COMPONENT_FSAL, "Using global fd");
-    insert_fd_lru(&fd->fsal_fd);
+    norvane_fd_created(fd);
   }
   fd->internal_file_handle = file_handle;
   fd->fsal_fd.openflags = openflags;
@@ -281,7 +262,11 @@ fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
     }
     if (failed) {
       // No half-made result: the new file is closed, its record released and its entry removed.
-      if (state != nullptr) norvane_close_fd(&obj->handle, &fd->fsal_fd);
+      if (state != nullptr) {
+        norvane_close_fd(&obj->handle, &fd->fsal_fd);
+      } else {
+        norvane_fd_create_failed(&obj->handle, fd);
+      }
       obj->handle.obj_ops->release(&obj->handle);
       *new_obj = nullptr;
       fsal_op_unlink(&ctx, volume, dir_id, name);
@@ -292,17 +277,16 @@ fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
   }
 
   if (state != nullptr) {
-    update_share_counters_locked(&obj->handle, &obj->share, FSAL_O_CLOSED, openflags);
+    norvane_update_share_counters_locked(&obj->handle, &obj->share, FSAL_O_CLOSED, openflags);
   }
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 
-fsal_status_t norvane_open2(struct fsal_obj_handle* obj_hdl, struct state_t* state,
-                            fsal_openflags_t openflags, fsal_create_mode createmode,
-                            const char* name, struct fsal_attrlist* attrs_set,
-                            fsal_verifier_t verifier, struct fsal_obj_handle** new_obj,
-                            struct fsal_attrlist* attrs_out, bool* caller_perm_check,
-    struct fsal_attrlist* parent_pre_attrs_out, struct fsal_attrlist* parent_post_attrs_out) {
+fsal_status_t norvane_open2(
+    struct fsal_obj_handle* obj_hdl, struct state_t* state, fsal_openflags_t openflags,
+    fsal_create_mode createmode, const char* name, struct fsal_attrlist* attrs_set,
+    fsal_verifier_t verifier, struct fsal_obj_handle** new_obj, struct fsal_attrlist* attrs_out,
+    bool* caller_perm_check NORVANE_DIR_ATTRS_PARAMS(parent_pre_attrs_out, parent_post_attrs_out)) {
   NORVANE_PRECONDITION(obj_hdl != NULL);
   if (attrs_set != nullptr) {
     LogAttrlist(COMPONENT_FSAL, NIV_FULL_DEBUG, "attrs ", attrs_set, false);
@@ -364,7 +348,7 @@ fsal_status_t norvane_close(struct fsal_obj_handle* obj_hdl) {
   NORVANE_PRECONDITION(obj_hdl != NULL);
   NORVANE_PRECONDITION(obj_hdl->type == REGULAR_FILE);
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
-  return close_fsal_fd(obj_hdl, &obj->fd.fsal_fd, false);
+  return norvane_close_own_fd(obj_hdl, &obj->fd);
 }
 
 fsal_status_t norvane_close2(struct fsal_obj_handle* obj_hdl, struct state_t* state) {
@@ -375,7 +359,8 @@ fsal_status_t norvane_close2(struct fsal_obj_handle* obj_hdl, struct state_t* st
            static_cast<unsigned long>(get_file_or_directory_id(obj)));
   norvane_fd* fd = get_fd_from_state(state);
   if (IsShareState(state->state_type)) {
-    update_share_counters_locked(obj_hdl, &obj->share, fd->fsal_fd.openflags, FSAL_O_CLOSED);
+    norvane_update_share_counters_locked(obj_hdl, &obj->share, fd->fsal_fd.openflags,
+                                         FSAL_O_CLOSED);
   }
   const fsal_status_t status = norvane_close_fd(obj_hdl, &fd->fsal_fd);
   // A state whose descriptor is closed already is closed.
