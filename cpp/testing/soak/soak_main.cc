@@ -61,6 +61,7 @@
 
 #include "fsal/fsal_operations.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/soak/cluster_process.h"
 #include "testing/soak/fault_schedule.h"
 
 namespace {
@@ -72,6 +73,7 @@ using norvane::testing::LoopbackHttpGet;
 using norvane::testing::StatusServerPort;
 using Clock = std::chrono::steady_clock;
 
+using norvane::testing::soak::ClusterProcess;
 using norvane::testing::soak::Fault;
 using norvane::testing::soak::kDeviceCount;
 using norvane::testing::soak::kVolumeCount;
@@ -165,103 +167,6 @@ void RecordDuration(Kind kind, Clock::time_point started, int attempts, const st
   }
 }
 std::atomic<int64_t> lock_conflicts_missed{0};
-
-// ---- The test cluster as a child process with its control pipe --------------------------------
-
-class ClusterProcess {
- public:
-  bool Start(const std::string& path) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      std::vector<std::string> args = {"norvane-testcluster", "--control", "--storage-devices",
-                                       std::to_string(kDeviceCount)};
-      for (const char* volume : kVolumes) {
-        args.push_back("--volume");
-        args.push_back(std::string("tenant/") + volume);
-      }
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    // The registry first, then one line per volume, then one per storage device.
-    for (int devices = 0; devices < kDeviceCount;) {
-      std::string line;
-      if (!ReadLine(&line, 60000)) return false;
-      if (line.rfind("registry=", 0) == 0) registry_ = line.substr(9);
-      if (line.rfind("storage_device:", 0) == 0) ++devices;
-    }
-    return !registry_.empty();
-  }
-
-  ~ClusterProcess() {
-    if (pid_ > 0) {
-      close(to_);  // end of input stops the cluster
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (from_ >= 0) close(from_);
-  }
-
-  const std::string& registry() const { return registry_; }
-
-  // Sends one command; the answer's lines up to "ok", "end" or "error ...". False when the
-  // cluster did not answer in time.
-  bool Command(const std::string& command, std::vector<std::string>* lines = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string text = command + "\n";
-    if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    for (;;) {
-      std::string line;
-      if (!ReadLine(&line, 60000)) return false;
-      if (line == "ok" || line == "end") return true;
-      if (line.rfind("error", 0) == 0) {
-        Fail("the test cluster refused \"" + command + "\": " + line);
-        return false;
-      }
-      if (lines != nullptr) lines->push_back(line);
-    }
-  }
-
- private:
-  bool ReadLine(std::string* line, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        *line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
-      if (left.count() <= 0) return false;
-      struct pollfd poll_fd = {from_, POLLIN, 0};
-      if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(from_, chunk, sizeof(chunk));
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  std::mutex mutex_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-  std::string registry_;
-};
 
 // ---- Process samples --------------------------------------------------------------------------
 
@@ -459,37 +364,9 @@ class Worker {
   // Compares what the storage device holds of the file (not what the gateway may still cache)
   // with every acknowledged byte.
   void CheckStorage(ClusterProcess* cluster, const FileModel& file) {
-    std::vector<std::string> lines;
-    if (!cluster->Command(std::string("file-data ") + kVolumes[volume_] + " " +
-                              std::to_string(file.fileid),
-                          &lines) ||
-        lines.empty()) {
-      Fail(Where(file) + ": no data from the storage device");
-      return;
-    }
-    const long long size = atoll(lines[0].c_str() + 5);
-    std::string stored;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      const std::string& hex = lines[i];
-      for (size_t at = 5; at + 1 < hex.size(); at += 2) {
-        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-        stored += static_cast<char>(nibble(hex[at]) << 4 | nibble(hex[at + 1]));
-      }
-    }
-    // A file that never had data may have no stripe file yet.
-    if (size < 0 && file.data.empty()) return;
-    if (size != static_cast<long long>(file.data.size())) {
-      Fail(Where(file) + ": the storage device holds " + std::to_string(size) +
-           " bytes, acknowledged " + std::to_string(file.data.size()));
-      return;
-    }
-    if (stored == file.data) return;
-    size_t first = 0;
-    while (first < stored.size() && first < file.data.size() && stored[first] == file.data[first]) {
-      ++first;
-    }
-    Fail(Where(file) + ": the storage device's bytes differ from the acknowledged ones from byte " +
-         std::to_string(first));
+    const std::string difference = norvane::testing::soak::CompareStoredData(
+        cluster, kVolumes[volume_], file.fileid, file.data, Where(file));
+    if (!difference.empty()) Fail(difference);
   }
 
   std::string ExportPath() const { return std::string("/export/") + kVolumes[volume_]; }
@@ -1205,51 +1082,22 @@ bool SaveThreadStacks(const std::string& file) {
 // Compares the volume's namespace in the metadata double with the workers' models.
 void CompareNamespace(ClusterProcess* cluster, int volume,
                       const std::vector<std::unique_ptr<Worker>>& workers) {
-  std::vector<std::string> lines;
-  if (!cluster->Command(std::string("namespace ") + kVolumes[volume], &lines)) {
-    Fail(std::string("no namespace of volume ") + kVolumes[volume] + " from the test cluster");
-    return;
-  }
-  // path -> "file id mode size" as the double holds it, and as the models expect it.
-  std::map<std::string, std::string> held;
-  for (const std::string& line : lines) {
-    std::istringstream in(line);
-    std::string word, id, mode, size, path;
-    in >> word >> id >> mode >> size >> path;
-    held[path] = id + " " + mode + " " + size;
-  }
-  std::map<std::string, std::string> expected;
+  norvane::testing::soak::NamespaceModel expected;
   for (const auto& worker : workers) {
     if (worker->volume() != volume) continue;
     const std::string dir = "/" + worker->dir_name();
     char mode[16];
     snprintf(mode, sizeof(mode), "%o", S_IFDIR | 0755);
-    const auto found = held.find(dir);
-    // The directory's size is whatever the double keeps for directories.
-    expected[dir] = std::to_string(worker->dir_fileid()) + " " + mode + " " +
-                    (found != held.end() ? found->second.substr(found->second.rfind(' ') + 1)
-                                         : "?");
+    expected[dir] = std::to_string(worker->dir_fileid()) + " " + mode + " ?";
     for (const FileModel& file : worker->files()) {
       snprintf(mode, sizeof(mode), "%o", S_IFREG | file.mode);
       expected[dir + "/" + file.name] =
           std::to_string(file.fileid) + " " + mode + " " + std::to_string(file.data.size());
     }
   }
-  for (const auto& [path, value] : expected) {
-    const auto found = held.find(path);
-    if (found == held.end()) {
-      Fail(std::string(kVolumes[volume]) + ":" + path + " (" + value +
-           ") is missing in the metadata service");
-    } else if (found->second != value) {
-      Fail(std::string(kVolumes[volume]) + ":" + path + " is \"" + found->second +
-           "\" in the metadata service, expected \"" + value + "\" (file id, mode, size)");
-    }
-  }
-  for (const auto& [path, value] : held) {
-    if (expected.count(path) == 0) {
-      Fail(std::string(kVolumes[volume]) + ":" + path + " (" + value +
-           ") is in the metadata service but was never made or was removed");
-    }
+  for (const std::string& difference :
+       norvane::testing::soak::CompareNamespace(cluster, kVolumes[volume], expected)) {
+    Fail(difference);
   }
 }
 
@@ -1283,7 +1131,7 @@ int main(int argc, char** argv) {
          norvane::testing::soak::ScheduleText(schedule).c_str());
   fflush(stdout);
 
-  ClusterProcess cluster;
+  ClusterProcess cluster(Fail);
   if (!cluster.Start(options.testcluster)) {
     fprintf(stderr, "norvane-soak: norvane-testcluster did not start\n");
     return 1;
