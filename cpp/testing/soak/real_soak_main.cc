@@ -71,6 +71,7 @@
 #include "testing/real_host/real_host.h"
 #include "testing/soak/cluster_process.h"
 #include "testing/soak/fault_schedule.h"
+#include "testing/soak/soak_run.h"
 
 namespace {
 
@@ -78,11 +79,8 @@ using norvane::testing::Nfs4Client;
 using norvane::testing::RealHost;
 using norvane::testing::RealHostExport;
 using norvane::testing::RealHostOptions;
-using norvane::testing::soak::ClusterProcess;
-using norvane::testing::soak::Fault;
-using norvane::testing::soak::kDeviceCount;
-using norvane::testing::soak::kVolumeCount;
-using norvane::testing::soak::kVolumes;
+// The cluster's shape, the kinds of operations, the failure list and the fault player.
+using namespace norvane::testing::soak;
 using Clock = std::chrono::steady_clock;
 
 // How long an operation is retried before the soak calls it stuck.
@@ -91,38 +89,6 @@ constexpr int kMaxFilesPerThread = 12;
 constexpr uint64_t kMaxFileSize = 512 * 1024;
 // An operation that took at least this long, retries included, is printed when it ends.
 constexpr int64_t kSlowOperationMs = 30000;
-
-enum Kind {
-  kCreate,
-  kWriteSequential,
-  kWriteRandom,
-  kWriteUnstable,
-  kCommit,
-  kRead,
-  kReaddir,
-  kRename,
-  kSetattr,
-  kTruncate,
-  kSetxattr,
-  kGetxattr,
-  kRemovexattr,
-  kLock,
-  kUnlink,
-  kLookup,
-  kKindCount
-};
-
-const char* const kKindNames[kKindCount] = {
-    "create", "write_seq", "write_rand", "write_unstable", "commit", "read",
-    "readdir", "rename", "setattr", "truncate", "setxattr", "getxattr",
-    "removexattr", "lock", "unlink", "lookup"};
-
-int KindByName(const std::string& name) {
-  for (int k = 0; k < kKindCount; ++k) {
-    if (name == kKindNames[k]) return k;
-  }
-  return -1;
-}
 
 // ---- One client process -----------------------------------------------------------------------
 
@@ -815,17 +781,6 @@ int RunClient(const ClientOptions& options) {
 
 // ---- The parent -------------------------------------------------------------------------------
 
-std::mutex failures_mutex;
-std::vector<std::string> failures;  // guarded by failures_mutex
-std::atomic<int> failure_count{0};
-
-void Fail(const std::string& text) {
-  failure_count++;
-  std::lock_guard<std::mutex> lock(failures_mutex);
-  if (failures.size() < 100) failures.push_back(text);
-  fprintf(stderr, "soak failure: %s\n", text.c_str());
-}
-
 struct Options {
   std::string host_dir;
   std::string module;
@@ -976,17 +931,6 @@ Sample SampleProcess(pid_t pid, double at_s) {
     sample.fds = -1;
   }
   return sample;
-}
-
-template <typename Value>
-double MedianAround(const std::vector<Sample>& samples, size_t at, double half_window_s,
-                    Value value) {
-  std::vector<double> values;
-  for (const Sample& sample : samples) {
-    if (std::abs(sample.at_s - samples[at].at_s) <= half_window_s) values.push_back(value(sample));
-  }
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Prints RSS, threads and descriptors at the start, after the warm-up (the first third), in the
@@ -1327,20 +1271,7 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
 
-  std::map<std::string, int> faults_injected;
-  std::thread faults([&] {
-    for (const Fault& fault : schedule) {
-      std::unique_lock<std::mutex> lock(stop_mutex);
-      if (stop_changed.wait_until(lock, start + std::chrono::milliseconds(fault.at_ms),
-                                  [&] { return stopping; })) {
-        return;
-      }
-      lock.unlock();
-      if (cluster.Command(fault.command) && fault.kind != norvane::testing::soak::kQuietKind) {
-        faults_injected[fault.kind]++;
-      }
-    }
-  });
+  FaultPlayer faults(&cluster, schedule, start);
 
   // The host's samples every 10 s, with its and the client library's severe log lines.
   std::vector<Sample> samples;
@@ -1364,7 +1295,7 @@ int main(int argc, char** argv) {
       check_logs();
       printf("sample %6.0fs host rss %lld kB threads %d fds %d, %d failures\n", sample.at_s,
              static_cast<long long>(sample.rss_kb), sample.threads, sample.fds,
-             failure_count.load());
+             FailureCount());
       fflush(stdout);
       samples.push_back(sample);
       std::unique_lock<std::mutex> lock(stop_mutex);
@@ -1393,7 +1324,7 @@ int main(int argc, char** argv) {
     stopping = true;
   }
   stop_changed.notify_all();
-  faults.join();
+  faults.Stop();
   sampler.join();
 
   // The final check, after every double went down and up once more with no script left.
@@ -1402,7 +1333,7 @@ int main(int argc, char** argv) {
   for (int device = 1; device <= kDeviceCount; ++device) {
     cluster.Command("restart-storage " + std::to_string(device));
   }
-  const int failures_before_verify = failure_count;
+  const int failures_before_verify = FailureCount();
   for (ClientProcess& client : clients) {
     if (client.workload_done && !client.ended &&
         write(client.to, "verify\n", 7) != 7) {
@@ -1434,7 +1365,7 @@ int main(int argc, char** argv) {
       Fail(difference);
     }
   }
-  const bool verified = failure_count == failures_before_verify;
+  const bool verified = FailureCount() == failures_before_verify;
 
   // The clients end; a hung one is killed.
   for (ClientProcess& client : clients) {
@@ -1471,6 +1402,8 @@ int main(int argc, char** argv) {
          "its retries, the final check included):\n",
          workload_s);
   for (int k = 0; k < kKindCount; ++k) {
+    // Opens and closes are parts of the other operations here.
+    if (k == kOpen || k == kClose) continue;
     printf("  %-15s %10lld  %8.1f/s  errors %lld, slowest %.1f s\n", kKindNames[k],
            static_cast<long long>(totals.done[k]), totals.done[k] / workload_s,
            static_cast<long long>(totals.errors[k]),
@@ -1479,13 +1412,7 @@ int main(int argc, char** argv) {
   if (totals.longest_ms >= 0) printf("longest operation: %s\n", totals.longest_text.c_str());
   printf("lock probes: %lld saw the holder's lock, %lld did not\n",
          static_cast<long long>(totals.locks_seen), static_cast<long long>(totals.locks_missed));
-  std::string injected;
-  int total_faults = 0;
-  for (const auto& [kind, count] : faults_injected) {
-    injected += " " + kind + " " + std::to_string(count);
-    total_faults += count;
-  }
-  printf("faults injected: %d (%s )\n", total_faults, injected.c_str());
+  printf("%s\n", faults.Summary().c_str());
   CheckSamples(samples, workload_s, options);
   printf("severe log lines: host %zu, client library %zu\n", severe_host_lines,
          severe_library_lines);
@@ -1493,13 +1420,9 @@ int main(int argc, char** argv) {
          "storage devices and compared, namespaces compared: %s\n",
          files, verified ? "all as acknowledged" : "FAILED");
 
-  const bool passed = failure_count == 0;
+  const bool passed = FailureCount() == 0;
   if (!passed) {
-    printf("\nsoak FAILED: %d failures; seed %llu; repeat with %s\n", failure_count.load(),
-           static_cast<unsigned long long>(options.seed), RepeatArguments(options).c_str());
-    std::lock_guard<std::mutex> lock(failures_mutex);
-    for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
-    printf("fault schedule:\n%s", norvane::testing::soak::ScheduleText(schedule).c_str());
+    PrintFailures(options.seed, RepeatArguments(options), schedule);
     printf("run directory (host and client library logs): %s\n", options.dir.c_str());
   } else {
     printf("soak passed (seed %llu)\n", static_cast<unsigned long long>(options.seed));

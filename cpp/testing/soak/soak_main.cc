@@ -63,6 +63,7 @@
 #include "testing/ganesha_host/ganesha_host.h"
 #include "testing/soak/cluster_process.h"
 #include "testing/soak/fault_schedule.h"
+#include "testing/soak/soak_run.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ using norvane::testing::StatusServerPort;
 using Clock = std::chrono::steady_clock;
 
 using norvane::testing::soak::ClusterProcess;
+// The kinds of operations, the failure list and the fault player.
+using namespace norvane::testing::soak;
 using norvane::testing::soak::Fault;
 using norvane::testing::soak::kDeviceCount;
 using norvane::testing::soak::kVolumeCount;
@@ -83,45 +86,7 @@ constexpr auto kRetryLimit = std::chrono::seconds(120);
 constexpr int kMaxFilesPerThread = 12;
 constexpr uint64_t kMaxFileSize = 512 * 1024;
 
-// ---- Failures and counters --------------------------------------------------------------------
-
-std::mutex failures_mutex;
-std::vector<std::string> failures;  // guarded by failures_mutex
-std::atomic<int> failure_count{0};
-
-void Fail(const std::string& text) {
-  failure_count++;
-  std::lock_guard<std::mutex> lock(failures_mutex);
-  if (failures.size() < 100) failures.push_back(text);
-  fprintf(stderr, "soak failure: %s\n", text.c_str());
-}
-
-enum Kind {
-  kCreate,
-  kWriteSequential,
-  kWriteRandom,
-  kWriteUnstable,
-  kCommit,
-  kRead,
-  kReaddir,
-  kRename,
-  kSetattr,
-  kTruncate,
-  kSetxattr,
-  kGetxattr,
-  kRemovexattr,
-  kLock,
-  kUnlink,
-  kOpen,
-  kClose,
-  kLookup,
-  kKindCount
-};
-
-const char* const kKindNames[kKindCount] = {
-    "create", "write_seq", "write_rand", "write_unstable", "commit", "read",
-    "readdir", "rename", "setattr", "truncate", "setxattr", "getxattr",
-    "removexattr", "lock", "unlink", "open", "close", "lookup"};
+// ---- Counters ---------------------------------------------------------------------------------
 
 std::atomic<int64_t> done_count[kKindCount];
 std::atomic<int64_t> error_count[kKindCount];
@@ -920,20 +885,6 @@ struct Sample {
 // expected to stay flat.
 double WarmUpSeconds(double workload_s) { return workload_s / 3; }
 
-// The median of `value` over the samples within `half_window_s` of samples[at]: RSS follows the
-// load of the moment (more calls in flight, more freed pages not yet given back), so one 10-s
-// sample in a burst does not stand for the minutes around it.
-template <typename Value>
-double MedianAround(const std::vector<Sample>& samples, size_t at, double half_window_s,
-                    Value value) {
-  std::vector<double> values;
-  for (const Sample& sample : samples) {
-    if (std::abs(sample.at_s - samples[at].at_s) <= half_window_s) values.push_back(value(sample));
-  }
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // Prints RSS, heap, threads and descriptors at the start, after the warm-up, in the middle of the
 // time after it and at the end of the workload (the verification after it left out). Each point
 // after the start is also given as the median over the samples of the 5 % of the run either side
@@ -1067,13 +1018,7 @@ bool SaveThreadStacks(const std::string& file) {
   if (SaveThreadStacks(options.dir + "/hang-stacks.txt")) {
     printf("the threads' stacks saved as %s/hang-stacks.txt\n", options.dir.c_str());
   }
-  printf("seed %llu; repeat with %s\n", static_cast<unsigned long long>(options.seed),
-         RepeatArguments(options).c_str());
-  {
-    std::lock_guard<std::mutex> lock(failures_mutex);
-    for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
-  }
-  printf("fault schedule:\n%s", norvane::testing::soak::ScheduleText(schedule).c_str());
+  PrintFailures(options.seed, RepeatArguments(options), schedule);
   fflush(stdout);
   fflush(stderr);
   _exit(1);
@@ -1203,20 +1148,7 @@ int main(int argc, char** argv) {
   };
 
   // The faults, each at its time.
-  std::map<std::string, int> faults_injected;
-  std::thread faults([&] {
-    for (const Fault& fault : schedule) {
-      std::unique_lock<std::mutex> lock(stop_mutex);
-      if (stop_changed.wait_until(lock, start + std::chrono::milliseconds(fault.at_ms),
-                                  [&] { return stopping; })) {
-        return;
-      }
-      lock.unlock();
-      if (cluster.Command(fault.command) && fault.kind != norvane::testing::soak::kQuietKind) {
-        faults_injected[fault.kind]++;
-      }
-    }
-  });
+  FaultPlayer faults(&cluster, schedule, start);
 
   // The samples, every 10 s.
   std::vector<Sample> samples;
@@ -1262,7 +1194,7 @@ int main(int argc, char** argv) {
              static_cast<long long>(sample.heap_kb), static_cast<long long>(sample.model_kb),
              sample.threads, sample.fds,
              sample.cache_bytes, sample.cache_budget, sample.open_files, sample.file_handles,
-             sample.timers, static_cast<long long>(operations), failure_count.load());
+             sample.timers, static_cast<long long>(operations), FailureCount());
       fflush(stdout);
       samples.push_back(sample);
       std::unique_lock<std::mutex> lock(stop_mutex);
@@ -1299,7 +1231,7 @@ int main(int argc, char** argv) {
     stopping = true;
   }
   stop_changed.notify_all();
-  faults.join();
+  faults.Stop();
 
   // The final check, after every double went down and up once more with no script left.
   cluster.Command("clear-scripts");
@@ -1307,7 +1239,7 @@ int main(int argc, char** argv) {
   for (int device = 1; device <= kDeviceCount; ++device) {
     cluster.Command("restart-storage " + std::to_string(device));
   }
-  const int failures_before_verify = failure_count;
+  const int failures_before_verify = FailureCount();
   for (auto& worker : workers) {
     threads.emplace_back([&worker, &cluster] { worker->Verify(&cluster); });
   }
@@ -1320,7 +1252,7 @@ int main(int argc, char** argv) {
     for (const FileModel& file : worker->files()) bytes += file.data.size();
   }
   for (int v = 0; v < kVolumeCount; ++v) CompareNamespace(&cluster, v, workers);
-  const bool verified = failure_count == failures_before_verify;
+  const bool verified = FailureCount() == failures_before_verify;
   sampler.join();
 
   printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with its\n"
@@ -1337,13 +1269,7 @@ int main(int argc, char** argv) {
   if (longest_ms >= 0) printf("longest operation: %s\n", longest_text.c_str());
   printf("lock probes: %lld saw the holder's lock, %lld did not\n",
          static_cast<long long>(lock_conflicts_seen), static_cast<long long>(lock_conflicts_missed));
-  std::string injected;
-  int total_faults = 0;
-  for (const auto& [kind, count] : faults_injected) {
-    injected += " " + kind + " " + std::to_string(count);
-    total_faults += count;
-  }
-  printf("faults injected: %d (%s )\n", total_faults, injected.c_str());
+  printf("%s\n", faults.Summary().c_str());
   if (!samples.empty()) {
     PrintMemorySummary(samples, workload_s);
   }
@@ -1365,13 +1291,9 @@ int main(int argc, char** argv) {
   for (auto& worker : workers) worker->ReleaseAll();
   for (struct fsal_export* exp : exports) exp->exp_ops.release(exp);
 
-  const bool passed = failure_count == 0;
+  const bool passed = FailureCount() == 0;
   if (!passed) {
-    printf("\nsoak FAILED: %d failures; seed %llu; repeat with %s\n", failure_count.load(),
-           static_cast<unsigned long long>(options.seed), RepeatArguments(options).c_str());
-    std::lock_guard<std::mutex> lock(failures_mutex);
-    for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
-    printf("fault schedule:\n%s", norvane::testing::soak::ScheduleText(schedule).c_str());
+    PrintFailures(options.seed, RepeatArguments(options), schedule);
   } else {
     printf("soak passed (seed %llu)\n", static_cast<unsigned long long>(options.seed));
     // A run directory of its own is kept only when the run failed.
