@@ -1217,7 +1217,7 @@ int main(int argc, char** argv) {
         "/" + volume,
         "/" + volume,
         {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/" + volume + "\";",
-         "log_file = \"" + library_log + "\";", "log_level = WARNING;", "cfg = \"" + cfg + "\";"}});
+         "log_file = \"" + library_log + "\";", "log_level = WARN;", "cfg = \"" + cfg + "\";"}});
   }
   RealHost host(host_options);
   std::string why;
