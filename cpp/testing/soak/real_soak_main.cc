@@ -180,7 +180,7 @@ class Client {
       const Outcome found = Retry(kLookup, Where(file), [&](bool) {
         return Check(nfs_stat64(nfs_, Path(file).c_str(), &st), "GETATTR");
       });
-      if (!found.ok) continue;
+      if (!found.ok || uncertain_.count(Where(file)) != 0) continue;
       if (st.nfs_ino != file.fileid) {
         Fail(Where(file) + ": final lookup found file id " + std::to_string(st.nfs_ino));
       }
@@ -333,6 +333,9 @@ class Client {
         Fail(std::string(kKindNames[kind]) + " of " + where +
              " did not succeed within 120 s; last error " + outcome.text);
         stuck_ = true;
+        // An attempt that got no answer may still be carried out: what the file holds is no
+        // longer known.
+        uncertain_.insert(where);
         return outcome;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -725,15 +728,16 @@ class Client {
     if (removed.ok) files_.erase(files_.begin() + static_cast<ptrdiff_t>(which));
   }
 
-  // "dir <name> <file id>", then "file <name> <file id> <mode> <size> <xattrs>" per file, in
-  // <model>; the files' bytes one after the other in <model>.data.
+  // "dir <name> <file id>", then "file <name> <file id> <mode> <size> <uncertain>" per file, in
+  // <model>; the files' bytes one after the other in <model>.data. An uncertain file (1) had an
+  // operation given up on: its contents and size are not known.
   void WriteModel() {
     std::ofstream text(options_.model, std::ios::trunc);
     std::ofstream data(options_.model + ".data", std::ios::trunc | std::ios::binary);
     text << "dir " << dir_name_ << " " << dir_fileid_ << "\n";
     for (const FileModel& file : files_) {
       text << "file " << file.name << " " << file.fileid << " " << file.mode << " "
-           << file.data.size() << "\n";
+           << file.data.size() << " " << uncertain_.count(Where(file)) << "\n";
       data.write(file.data.data(), static_cast<std::streamsize>(file.data.size()));
     }
   }
@@ -750,6 +754,8 @@ class Client {
   std::vector<FileModel> files_;
   int next_name_ = 0;
   bool stuck_ = false;
+  // The Where() of files with an operation given up on.
+  std::set<std::string> uncertain_;
   int64_t done_[kKindCount] = {};
   int64_t errors_[kKindCount] = {};
   int64_t slowest_ms_[kKindCount] = {};
@@ -1116,12 +1122,17 @@ void CheckModel(ClusterProcess* cluster, const ClientProcess& client,
     uint64_t fileid = 0;
     uint32_t mode = 0;
     size_t size = 0;
-    text >> name >> fileid >> mode >> size;
+    int uncertain = 0;
+    text >> name >> fileid >> mode >> size >> uncertain;
     std::string bytes(size, '\0');
     data.read(bytes.data(), static_cast<std::streamsize>(size));
     const std::string path = "/" + dir + "/" + name;
     snprintf(mode_text, sizeof(mode_text), "%o", S_IFREG | mode);
-    (*expected)[path] = std::to_string(fileid) + " " + mode_text + " " + std::to_string(size);
+    // A file with an operation its client gave up on (a failure already) may hold what that
+    // operation did: only its place in the namespace is checked.
+    (*expected)[path] = std::to_string(fileid) + " " + mode_text + " " +
+                        (uncertain != 0 ? "?" : std::to_string(size));
+    if (uncertain != 0) continue;
     const std::string difference = norvane::testing::soak::CompareStoredData(
         cluster, volume, fileid, bytes,
         volume + ":" + path + " (file id " + std::to_string(fileid) + ")");
