@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -623,6 +624,29 @@ TEST_P(StorageDoubleTest, DeleteFileRemovesTheStripeFileOfThatDeviceOnly) {
   EXPECT_FALSE(cluster_.storage_store().HasFile(2, request.storage_file_id()));
   EXPECT_TRUE(cluster_.storage_store().HasFile(1, request.storage_file_id()));
   EXPECT_TRUE(cluster_.storage_store().HasFile(3, request.storage_file_id()));
+}
+
+// The soak's planted lost write: refused unless the environment allows it; armed, the next data
+// write is acknowledged and stored on no replica, and the one after it is stored again.
+TEST_P(StorageDoubleTest, PlantedLostWriteOnlyWhenAllowedAndOnlyOnce) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  auto stored = [&](int64_t device) {
+    return cluster_.storage_store().ObjectData(device, request.storage_file_id(), 0);
+  };
+  unsetenv("NORVANE_STORAGE_LOSE_WRITE");
+  EXPECT_FALSE(ArmLostWrite());
+  ASSERT_EQ(Write(request, "a").error, 0);
+  EXPECT_EQ(stored(1), "a");
+
+  setenv("NORVANE_STORAGE_LOSE_WRITE", "1", 1);
+  EXPECT_TRUE(ArmLostWrite());
+  unsetenv("NORVANE_STORAGE_LOSE_WRITE");
+  EXPECT_EQ(Write(request, "b").error, 0);
+  for (const int64_t device : {1, 2, 3}) EXPECT_EQ(stored(device), "a") << device;
+
+  ASSERT_EQ(Write(request, "c").error, 0);
+  for (const int64_t device : {1, 2, 3}) EXPECT_EQ(stored(device), "c") << device;
 }
 
 osd::Lock MakeLock(const std::string& client, uint64_t owner, int64_t offset, int64_t length,

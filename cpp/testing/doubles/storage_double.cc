@@ -1,6 +1,9 @@
 #include "testing/doubles/storage_double.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -708,6 +711,13 @@ std::optional<Response> CheckCommonFields(const osd::StorageServiceRequest& requ
   return std::nullopt;
 }
 
+// The planted lost write (ArmLostWrite): taken by the first data write served after it was armed.
+std::atomic<bool> lost_write_armed{false};
+
+bool TakeLostWrite() {
+  return lost_write_armed.load(std::memory_order_relaxed) && lost_write_armed.exchange(false);
+}
+
 // The blocks of a write, checked against the format and cut out of the data section.
 std::optional<Response> ParseWrite(const osd::WriteRequest& write,
                                    const pbrpc::OnDiskFormat& format, const std::string& data,
@@ -1024,6 +1034,16 @@ Response StorageDouble::Serve(const RecordedRequest& call,
           }
         }
       }
+      if (!write.deallocate_blocks() && !write.has_write_ec_options() && TakeLostWrite()) {
+        fprintf(stderr,
+                "storage device %lld: planted fault: the write of %zu bytes to object %lld of %s "
+                "is acknowledged and dropped\n",
+                static_cast<long long>(device_id_), call.data.size(),
+                static_cast<long long>(write.object_number()), request.storage_file_id().c_str());
+        c.response.mutable_write_response();
+        c.SizeRecord();
+        break;
+      }
       c.Replicate([&](Store::File* file) {
         ApplyWrite(pieces, write.object_number(), file);
         if (write.has_write_ec_options()) {
@@ -1260,6 +1280,13 @@ Response StorageDouble::Serve(const RecordedRequest& call,
     }
   }
   return Response::Success(c.response, std::move(c.data));
+}
+
+bool ArmLostWrite() {
+  const char* allowed = std::getenv("NORVANE_STORAGE_LOSE_WRITE");
+  if (allowed == nullptr || std::string_view(allowed) != "1") return false;
+  lost_write_armed = true;
+  return true;
 }
 
 }  // namespace norvane::testing

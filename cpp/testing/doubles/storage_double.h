@@ -169,6 +169,12 @@ class StorageStore {
   std::map<int64_t, std::unique_ptr<Device>> devices_;  // guarded by mutex_
 };
 
+// A planted fault for a soak's own end check: the next data write that any storage device of the
+// process serves is acknowledged and never stored (a line on standard error names it). Allowed
+// only when the environment holds NORVANE_STORAGE_LOSE_WRITE=1, so that nothing but that check
+// can lose data; returns false, arming nothing, otherwise.
+bool ArmLostWrite();
+
 class StorageDouble : public ServiceDouble {
  public:
   // REQUIRES: `store` knows `device_id`.

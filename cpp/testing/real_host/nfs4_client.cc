@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint32_t kNfsProgram = 100003;
 constexpr uint32_t kCompound = 1;
-constexpr int kCallTimeoutMs = 30000;
 // Bigger answers are not ours to decode.
 constexpr uint32_t kMaxReply = 4u << 20;
 
@@ -312,7 +311,7 @@ bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
 
   // The reply's record fragments, each with its own mark, up to the last one.
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
   auto receive = [&](void* buffer, size_t size) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     for (size_t got = 0; got < size;) {
@@ -320,7 +319,7 @@ bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
           deadline - std::chrono::steady_clock::now());
       pollfd poll_fd = {fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) {
-        error_ = "no answer within " + std::to_string(kCallTimeoutMs / 1000) + " s";
+        error_ = "no answer within " + std::to_string(call_timeout_ms_ / 1000) + " s";
         return false;
       }
       const ssize_t n = recv(fd_, bytes + got, size - got, 0);

@@ -61,7 +61,9 @@
 
 #include "fsal/fsal_operations.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/soak/cluster_process.h"
 #include "testing/soak/fault_schedule.h"
+#include "testing/soak/soak_run.h"
 
 namespace {
 
@@ -72,6 +74,9 @@ using norvane::testing::LoopbackHttpGet;
 using norvane::testing::StatusServerPort;
 using Clock = std::chrono::steady_clock;
 
+using norvane::testing::soak::ClusterProcess;
+// The kinds of operations, the failure list and the fault player.
+using namespace norvane::testing::soak;
 using norvane::testing::soak::Fault;
 using norvane::testing::soak::kDeviceCount;
 using norvane::testing::soak::kVolumeCount;
@@ -81,45 +86,7 @@ constexpr auto kRetryLimit = std::chrono::seconds(120);
 constexpr int kMaxFilesPerThread = 12;
 constexpr uint64_t kMaxFileSize = 512 * 1024;
 
-// ---- Failures and counters --------------------------------------------------------------------
-
-std::mutex failures_mutex;
-std::vector<std::string> failures;  // guarded by failures_mutex
-std::atomic<int> failure_count{0};
-
-void Fail(const std::string& text) {
-  failure_count++;
-  std::lock_guard<std::mutex> lock(failures_mutex);
-  if (failures.size() < 100) failures.push_back(text);
-  fprintf(stderr, "soak failure: %s\n", text.c_str());
-}
-
-enum Kind {
-  kCreate,
-  kWriteSequential,
-  kWriteRandom,
-  kWriteUnstable,
-  kCommit,
-  kRead,
-  kReaddir,
-  kRename,
-  kSetattr,
-  kTruncate,
-  kSetxattr,
-  kGetxattr,
-  kRemovexattr,
-  kLock,
-  kUnlink,
-  kOpen,
-  kClose,
-  kLookup,
-  kKindCount
-};
-
-const char* const kKindNames[kKindCount] = {
-    "create", "write_seq", "write_rand", "write_unstable", "commit", "read",
-    "readdir", "rename", "setattr", "truncate", "setxattr", "getxattr",
-    "removexattr", "lock", "unlink", "open", "close", "lookup"};
+// ---- Counters ---------------------------------------------------------------------------------
 
 std::atomic<int64_t> done_count[kKindCount];
 std::atomic<int64_t> error_count[kKindCount];
@@ -165,103 +132,6 @@ void RecordDuration(Kind kind, Clock::time_point started, int attempts, const st
   }
 }
 std::atomic<int64_t> lock_conflicts_missed{0};
-
-// ---- The test cluster as a child process with its control pipe --------------------------------
-
-class ClusterProcess {
- public:
-  bool Start(const std::string& path) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      std::vector<std::string> args = {"norvane-testcluster", "--control", "--storage-devices",
-                                       std::to_string(kDeviceCount)};
-      for (const char* volume : kVolumes) {
-        args.push_back("--volume");
-        args.push_back(std::string("tenant/") + volume);
-      }
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    // The registry first, then one line per volume, then one per storage device.
-    for (int devices = 0; devices < kDeviceCount;) {
-      std::string line;
-      if (!ReadLine(&line, 60000)) return false;
-      if (line.rfind("registry=", 0) == 0) registry_ = line.substr(9);
-      if (line.rfind("storage_device:", 0) == 0) ++devices;
-    }
-    return !registry_.empty();
-  }
-
-  ~ClusterProcess() {
-    if (pid_ > 0) {
-      close(to_);  // end of input stops the cluster
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (from_ >= 0) close(from_);
-  }
-
-  const std::string& registry() const { return registry_; }
-
-  // Sends one command; the answer's lines up to "ok", "end" or "error ...". False when the
-  // cluster did not answer in time.
-  bool Command(const std::string& command, std::vector<std::string>* lines = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string text = command + "\n";
-    if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    for (;;) {
-      std::string line;
-      if (!ReadLine(&line, 60000)) return false;
-      if (line == "ok" || line == "end") return true;
-      if (line.rfind("error", 0) == 0) {
-        Fail("the test cluster refused \"" + command + "\": " + line);
-        return false;
-      }
-      if (lines != nullptr) lines->push_back(line);
-    }
-  }
-
- private:
-  bool ReadLine(std::string* line, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        *line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
-      if (left.count() <= 0) return false;
-      struct pollfd poll_fd = {from_, POLLIN, 0};
-      if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(from_, chunk, sizeof(chunk));
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  std::mutex mutex_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-  std::string registry_;
-};
 
 // ---- Process samples --------------------------------------------------------------------------
 
@@ -459,37 +329,9 @@ class Worker {
   // Compares what the storage device holds of the file (not what the gateway may still cache)
   // with every acknowledged byte.
   void CheckStorage(ClusterProcess* cluster, const FileModel& file) {
-    std::vector<std::string> lines;
-    if (!cluster->Command(std::string("file-data ") + kVolumes[volume_] + " " +
-                              std::to_string(file.fileid),
-                          &lines) ||
-        lines.empty()) {
-      Fail(Where(file) + ": no data from the storage device");
-      return;
-    }
-    const long long size = atoll(lines[0].c_str() + 5);
-    std::string stored;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      const std::string& hex = lines[i];
-      for (size_t at = 5; at + 1 < hex.size(); at += 2) {
-        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-        stored += static_cast<char>(nibble(hex[at]) << 4 | nibble(hex[at + 1]));
-      }
-    }
-    // A file that never had data may have no stripe file yet.
-    if (size < 0 && file.data.empty()) return;
-    if (size != static_cast<long long>(file.data.size())) {
-      Fail(Where(file) + ": the storage device holds " + std::to_string(size) +
-           " bytes, acknowledged " + std::to_string(file.data.size()));
-      return;
-    }
-    if (stored == file.data) return;
-    size_t first = 0;
-    while (first < stored.size() && first < file.data.size() && stored[first] == file.data[first]) {
-      ++first;
-    }
-    Fail(Where(file) + ": the storage device's bytes differ from the acknowledged ones from byte " +
-         std::to_string(first));
+    const std::string difference = norvane::testing::soak::CompareStoredData(
+        cluster, kVolumes[volume_], file.fileid, file.data, Where(file));
+    if (!difference.empty()) Fail(difference);
   }
 
   std::string ExportPath() const { return std::string("/export/") + kVolumes[volume_]; }
@@ -1043,20 +885,6 @@ struct Sample {
 // expected to stay flat.
 double WarmUpSeconds(double workload_s) { return workload_s / 3; }
 
-// The median of `value` over the samples within `half_window_s` of samples[at]: RSS follows the
-// load of the moment (more calls in flight, more freed pages not yet given back), so one 10-s
-// sample in a burst does not stand for the minutes around it.
-template <typename Value>
-double MedianAround(const std::vector<Sample>& samples, size_t at, double half_window_s,
-                    Value value) {
-  std::vector<double> values;
-  for (const Sample& sample : samples) {
-    if (std::abs(sample.at_s - samples[at].at_s) <= half_window_s) values.push_back(value(sample));
-  }
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // Prints RSS, heap, threads and descriptors at the start, after the warm-up, in the middle of the
 // time after it and at the end of the workload (the verification after it left out). Each point
 // after the start is also given as the median over the samples of the 5 % of the run either side
@@ -1190,13 +1018,7 @@ bool SaveThreadStacks(const std::string& file) {
   if (SaveThreadStacks(options.dir + "/hang-stacks.txt")) {
     printf("the threads' stacks saved as %s/hang-stacks.txt\n", options.dir.c_str());
   }
-  printf("seed %llu; repeat with %s\n", static_cast<unsigned long long>(options.seed),
-         RepeatArguments(options).c_str());
-  {
-    std::lock_guard<std::mutex> lock(failures_mutex);
-    for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
-  }
-  printf("fault schedule:\n%s", norvane::testing::soak::ScheduleText(schedule).c_str());
+  PrintFailures(options.seed, RepeatArguments(options), schedule);
   fflush(stdout);
   fflush(stderr);
   _exit(1);
@@ -1205,51 +1027,22 @@ bool SaveThreadStacks(const std::string& file) {
 // Compares the volume's namespace in the metadata double with the workers' models.
 void CompareNamespace(ClusterProcess* cluster, int volume,
                       const std::vector<std::unique_ptr<Worker>>& workers) {
-  std::vector<std::string> lines;
-  if (!cluster->Command(std::string("namespace ") + kVolumes[volume], &lines)) {
-    Fail(std::string("no namespace of volume ") + kVolumes[volume] + " from the test cluster");
-    return;
-  }
-  // path -> "file id mode size" as the double holds it, and as the models expect it.
-  std::map<std::string, std::string> held;
-  for (const std::string& line : lines) {
-    std::istringstream in(line);
-    std::string word, id, mode, size, path;
-    in >> word >> id >> mode >> size >> path;
-    held[path] = id + " " + mode + " " + size;
-  }
-  std::map<std::string, std::string> expected;
+  norvane::testing::soak::NamespaceModel expected;
   for (const auto& worker : workers) {
     if (worker->volume() != volume) continue;
     const std::string dir = "/" + worker->dir_name();
     char mode[16];
     snprintf(mode, sizeof(mode), "%o", S_IFDIR | 0755);
-    const auto found = held.find(dir);
-    // The directory's size is whatever the double keeps for directories.
-    expected[dir] = std::to_string(worker->dir_fileid()) + " " + mode + " " +
-                    (found != held.end() ? found->second.substr(found->second.rfind(' ') + 1)
-                                         : "?");
+    expected[dir] = std::to_string(worker->dir_fileid()) + " " + mode + " ?";
     for (const FileModel& file : worker->files()) {
       snprintf(mode, sizeof(mode), "%o", S_IFREG | file.mode);
       expected[dir + "/" + file.name] =
           std::to_string(file.fileid) + " " + mode + " " + std::to_string(file.data.size());
     }
   }
-  for (const auto& [path, value] : expected) {
-    const auto found = held.find(path);
-    if (found == held.end()) {
-      Fail(std::string(kVolumes[volume]) + ":" + path + " (" + value +
-           ") is missing in the metadata service");
-    } else if (found->second != value) {
-      Fail(std::string(kVolumes[volume]) + ":" + path + " is \"" + found->second +
-           "\" in the metadata service, expected \"" + value + "\" (file id, mode, size)");
-    }
-  }
-  for (const auto& [path, value] : held) {
-    if (expected.count(path) == 0) {
-      Fail(std::string(kVolumes[volume]) + ":" + path + " (" + value +
-           ") is in the metadata service but was never made or was removed");
-    }
+  for (const std::string& difference :
+       norvane::testing::soak::CompareNamespace(cluster, kVolumes[volume], expected)) {
+    Fail(difference);
   }
 }
 
@@ -1283,7 +1076,7 @@ int main(int argc, char** argv) {
          norvane::testing::soak::ScheduleText(schedule).c_str());
   fflush(stdout);
 
-  ClusterProcess cluster;
+  ClusterProcess cluster(Fail);
   if (!cluster.Start(options.testcluster)) {
     fprintf(stderr, "norvane-soak: norvane-testcluster did not start\n");
     return 1;
@@ -1355,20 +1148,7 @@ int main(int argc, char** argv) {
   };
 
   // The faults, each at its time.
-  std::map<std::string, int> faults_injected;
-  std::thread faults([&] {
-    for (const Fault& fault : schedule) {
-      std::unique_lock<std::mutex> lock(stop_mutex);
-      if (stop_changed.wait_until(lock, start + std::chrono::milliseconds(fault.at_ms),
-                                  [&] { return stopping; })) {
-        return;
-      }
-      lock.unlock();
-      if (cluster.Command(fault.command) && fault.kind != norvane::testing::soak::kQuietKind) {
-        faults_injected[fault.kind]++;
-      }
-    }
-  });
+  FaultPlayer faults(&cluster, schedule, start);
 
   // The samples, every 10 s.
   std::vector<Sample> samples;
@@ -1414,7 +1194,7 @@ int main(int argc, char** argv) {
              static_cast<long long>(sample.heap_kb), static_cast<long long>(sample.model_kb),
              sample.threads, sample.fds,
              sample.cache_bytes, sample.cache_budget, sample.open_files, sample.file_handles,
-             sample.timers, static_cast<long long>(operations), failure_count.load());
+             sample.timers, static_cast<long long>(operations), FailureCount());
       fflush(stdout);
       samples.push_back(sample);
       std::unique_lock<std::mutex> lock(stop_mutex);
@@ -1451,7 +1231,7 @@ int main(int argc, char** argv) {
     stopping = true;
   }
   stop_changed.notify_all();
-  faults.join();
+  faults.Stop();
 
   // The final check, after every double went down and up once more with no script left.
   cluster.Command("clear-scripts");
@@ -1459,7 +1239,7 @@ int main(int argc, char** argv) {
   for (int device = 1; device <= kDeviceCount; ++device) {
     cluster.Command("restart-storage " + std::to_string(device));
   }
-  const int failures_before_verify = failure_count;
+  const int failures_before_verify = FailureCount();
   for (auto& worker : workers) {
     threads.emplace_back([&worker, &cluster] { worker->Verify(&cluster); });
   }
@@ -1472,7 +1252,7 @@ int main(int argc, char** argv) {
     for (const FileModel& file : worker->files()) bytes += file.data.size();
   }
   for (int v = 0; v < kVolumeCount; ++v) CompareNamespace(&cluster, v, workers);
-  const bool verified = failure_count == failures_before_verify;
+  const bool verified = FailureCount() == failures_before_verify;
   sampler.join();
 
   printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with its\n"
@@ -1489,13 +1269,7 @@ int main(int argc, char** argv) {
   if (longest_ms >= 0) printf("longest operation: %s\n", longest_text.c_str());
   printf("lock probes: %lld saw the holder's lock, %lld did not\n",
          static_cast<long long>(lock_conflicts_seen), static_cast<long long>(lock_conflicts_missed));
-  std::string injected;
-  int total_faults = 0;
-  for (const auto& [kind, count] : faults_injected) {
-    injected += " " + kind + " " + std::to_string(count);
-    total_faults += count;
-  }
-  printf("faults injected: %d (%s )\n", total_faults, injected.c_str());
+  printf("%s\n", faults.Summary().c_str());
   if (!samples.empty()) {
     PrintMemorySummary(samples, workload_s);
   }
@@ -1517,13 +1291,9 @@ int main(int argc, char** argv) {
   for (auto& worker : workers) worker->ReleaseAll();
   for (struct fsal_export* exp : exports) exp->exp_ops.release(exp);
 
-  const bool passed = failure_count == 0;
+  const bool passed = FailureCount() == 0;
   if (!passed) {
-    printf("\nsoak FAILED: %d failures; seed %llu; repeat with %s\n", failure_count.load(),
-           static_cast<unsigned long long>(options.seed), RepeatArguments(options).c_str());
-    std::lock_guard<std::mutex> lock(failures_mutex);
-    for (const std::string& failure : failures) printf("  %s\n", failure.c_str());
-    printf("fault schedule:\n%s", norvane::testing::soak::ScheduleText(schedule).c_str());
+    PrintFailures(options.seed, RepeatArguments(options), schedule);
   } else {
     printf("soak passed (seed %llu)\n", static_cast<unsigned long long>(options.seed));
     // A run directory of its own is kept only when the run failed.

@@ -195,6 +195,11 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     cluster->SetTimeOffsetMs(offset);
     return "ok";
   }
+  if (command == "lose-next-write" && words.size() == 1) {
+    return ArmLostWrite() ? "ok"
+                          : "error lose-next-write needs NORVANE_STORAGE_LOSE_WRITE=1 in the "
+                            "environment";
+  }
   if (command == "clear-scripts" && words.size() == 1) {
     for (const VolumeRecord& volume : cluster->volumes()) {
       cluster->metadata_node(volume.uuid).ClearScripts();

@@ -29,6 +29,9 @@
 //                                        the next <times> calls find their connection reset;
 //                                        the service never sees them
 //   clear-scripts                        every node forgets its scripts
+//   lose-next-write                      the next data write of any storage device is
+//                                        acknowledged and never stored (a planted fault; only
+//                                        with NORVANE_STORAGE_LOSE_WRITE=1 in the environment)
 //   namespace <volume name>              "entry <file id> <mode in octal> <size> <path>" per
 //                                        name of the volume's namespace, then "end"
 //   file-data <volume name> <file id>    what the first storage device of the file's first

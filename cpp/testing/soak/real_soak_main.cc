@@ -1,0 +1,1444 @@
+// norvane-real-soak: the gateway in the real NFS-Ganesha under NFS traffic from several client
+// processes, with faults in the cluster behind it. In a network and mount namespace of its own
+// where the machine allows it, it starts norvane-testcluster (two volumes, three storage
+// devices, its control commands on standard input), rpcbind and ganesha.nfsd with the module
+// exporting both volumes, and then client processes (this program with --client), each with a
+// mount of its own speaking NFS over loopback: libnfs NFSv3 for the namespace and the data
+// (FILE_SYNC writes, UNSTABLE ones with COMMIT, reads, READDIR, rename, mode changes, truncates,
+// unlink) and NFSv4.1/4.2 sessions for opens with UNSTABLE writes and COMMIT, byte-range locks
+// probed by a second client, and extended attributes. The seeded fault schedule of the soak
+// (fault_schedule.h) restarts the metadata services and storage devices, delays and errors their
+// answers, resets connections and moves the cluster's clock past the capabilities' lifetime.
+//
+//   norvane-real-soak --host-dir <dir> --module <libfsalnorvane.so> --testcluster <program>
+//                     [--host-env NAME=value]... [--seconds <n>] [--seed <n>] [--clients <n>]
+//                     [--rate <steps/s>] [--call-bound <s>] [--rss-growth <MiB>]
+//                     [--fds-growth <n>] [--lose-write] [--dir <run directory>]
+//                     [--no-namespace]
+//
+// Each client process works in a directory of its own and keeps a model of its files: every
+// write the gateway acknowledged (FILE_SYNC, or UNSTABLE covered by a successful COMMIT) is in
+// it. A failed operation is retried as an NFS client would; one that cannot finish within two
+// minutes is a failure. After the workload every double goes down and up once more with no
+// script left, every file is read back through NFS and compared byte for byte, each file's bytes
+// on the storage device are compared with the model and each volume's namespace with the
+// metadata double's.
+//
+// The run also FAILS when a lock probe of a second client did not see the holder's lock, when
+// one attempt of an operation (its NFS calls) took longer than the call bound (120 s), when the
+// client library logged a line at CRITICAL or above or the host one at CRIT, MAJ or FATAL, when
+// the host did not unload the module and end cleanly, and when the host's RSS or descriptors grew
+// after the warm-up (the first third of the run) by more than their bounds: the median of the
+// samples around the end against the median around the end of the warm-up, RSS by --rss-growth
+// MiB (64) and descriptors by --fds-growth (32). The host runs with the allocator it is given:
+// glibc's, or the sanitizer runtime's when the module is built with the sanitizers.
+//
+// --lose-write plants a fault to show the end check at work: 3 s before the end of the workload
+// the storage devices acknowledge their next data write and drop it.
+//
+// The seed and the fault schedule are printed at the start and again with every failure. The
+// last line is "soak passed" (exit status 0) or "soak FAILED" (1).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <nfsc/libnfs.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/real_host/nfs4_client.h"
+#include "testing/real_host/real_host.h"
+#include "testing/soak/cluster_process.h"
+#include "testing/soak/fault_schedule.h"
+#include "testing/soak/soak_run.h"
+
+namespace {
+
+using norvane::testing::Nfs4Client;
+using norvane::testing::RealHost;
+using norvane::testing::RealHostExport;
+using norvane::testing::RealHostOptions;
+// The cluster's shape, the kinds of operations, the failure list and the fault player.
+using namespace norvane::testing::soak;
+using Clock = std::chrono::steady_clock;
+
+// How long an operation is retried before the soak calls it stuck.
+constexpr auto kRetryLimit = std::chrono::seconds(120);
+constexpr int kMaxFilesPerThread = 12;
+constexpr uint64_t kMaxFileSize = 512 * 1024;
+// An operation that took at least this long, retries included, is printed when it ends.
+constexpr int64_t kSlowOperationMs = 30000;
+
+// ---- One client process -----------------------------------------------------------------------
+
+struct ClientOptions {
+  int index = 0;
+  std::string volume;
+  int nfs_port = 0;
+  int mount_port = 0;
+  uint64_t seed = 0;
+  int64_t seconds = 0;
+  int64_t pace_us = 0;
+  int64_t call_bound_ms = 120000;
+  std::string model;
+};
+
+struct FileModel {
+  std::string name;
+  uint64_t fileid = 0;
+  std::string data;  // every acknowledged byte; its size is the file's size
+  uint32_t mode = 0644;
+  std::map<std::string, std::string> xattrs;
+};
+
+// The outcome of one attempt: 0 or a negative errno (libnfs), or an NFSv4 status.
+struct Outcome {
+  bool ok = false;
+  std::string text;  // what failed
+  static Outcome Ok() { return Outcome{true, ""}; }
+  static Outcome Error(const std::string& text) { return Outcome{false, text}; }
+};
+
+// The client's side of the run: the workload, then the final check on the parent's word. Lines
+// on standard output tell the parent what happened ("failure ...", "slow ...", "workload-done",
+// "stats ...", "verified").
+class Client {
+ public:
+  explicit Client(const ClientOptions& options)
+      : options_(options),
+        random_(options.seed * 1000003ULL + static_cast<uint64_t>(options.index)),
+        dir_name_("soak-c" + std::to_string(options.index)),
+        start_(Clock::now()),
+        end_(start_ + std::chrono::seconds(options.seconds)) {}
+
+  ~Client() {
+    if (nfs_ != nullptr) nfs_destroy_context(nfs_);
+  }
+
+  bool Mount() {
+    nfs_ = nfs_init_context();
+    if (nfs_ == nullptr) return false;
+    // Long enough that a call over the bound still comes back to be reported.
+    nfs_set_timeout(nfs_, static_cast<int>(options_.call_bound_ms + 10000));
+    nfs_set_autoreconnect(nfs_, -1);
+    nfs_set_uid(nfs_, 0);
+    nfs_set_gid(nfs_, 0);
+    nfs_set_dircache(nfs_, 0);
+    const std::string url = "nfs://127.0.0.1/" + options_.volume +
+                            "?nfsport=" + std::to_string(options_.nfs_port) +
+                            "&mountport=" + std::to_string(options_.mount_port);
+    nfs_url* parsed = nfs_parse_url_dir(nfs_, url.c_str());
+    if (parsed == nullptr) return false;
+    const Outcome mounted = Retry(kLookup, "mount", [&](bool) {
+      return Check(nfs_mount(nfs_, parsed->server, parsed->path), "MOUNT");
+    });
+    nfs_destroy_url(parsed);
+    return mounted.ok;
+  }
+
+  void Run() {
+    if (!Setup()) return;
+    Clock::time_point next = Clock::now();
+    const std::chrono::microseconds pace(options_.pace_us);
+    while (Clock::now() < end_ && !stuck_) {
+      Step();
+      if (pace.count() == 0) continue;
+      next = std::max(next + pace, Clock::now());
+      std::this_thread::sleep_until(std::min(next, end_));
+    }
+  }
+
+  // Reads every file back through NFS and compares it with the model; writes the model for the
+  // parent's checks against the doubles.
+  void Verify() {
+    if (dir_fileid_ == 0) return;
+    CheckListing("final readdir");
+    for (FileModel& file : files_) {
+      if (stuck_) break;
+      struct nfs_stat_64 st;
+      const Outcome found = Retry(kLookup, Where(file), [&](bool) {
+        return Check(nfs_stat64(nfs_, Path(file).c_str(), &st), "GETATTR");
+      });
+      if (!found.ok || uncertain_.count(Where(file)) != 0) continue;
+      if (st.nfs_ino != file.fileid) {
+        Fail(Where(file) + ": final lookup found file id " + std::to_string(st.nfs_ino));
+      }
+      if (st.nfs_size != file.data.size()) {
+        Fail(Where(file) + ": final size " + std::to_string(st.nfs_size) + ", acknowledged " +
+             std::to_string(file.data.size()));
+      }
+      if ((st.nfs_mode & 07777) != file.mode) {
+        Fail(Where(file) + ": final mode " + Octal(st.nfs_mode & 07777));
+      }
+      ReadAndCompare(file, 0, file.data.size() + 4096, "final read", false);
+      for (const auto& [key, value] : file.xattrs) CheckXattr(file, key, value);
+    }
+    WriteModel();
+  }
+
+  void PrintStats() {
+    for (int k = 0; k < kKindCount; ++k) {
+      Say("stats " + std::string(kKindNames[k]) + " " + std::to_string(done_[k]) + " " +
+          std::to_string(errors_[k]) + " " + std::to_string(slowest_ms_[k]));
+    }
+    Say("locks " + std::to_string(locks_seen_) + " " + std::to_string(locks_missed_));
+    if (longest_ms_ >= 0) Say("longest " + std::to_string(longest_ms_) + " " + longest_text_);
+  }
+
+  static void Say(const std::string& line) {
+    std::string text = line;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    printf("%s\n", text.c_str());
+    fflush(stdout);
+  }
+
+ private:
+  void Fail(const std::string& text) { Say("failure " + text); }
+
+  std::string VolumePath() const { return "/" + options_.volume; }
+  std::string DirPath() const { return "/" + dir_name_; }
+  std::string Path(const FileModel& file) const { return DirPath() + "/" + file.name; }
+  // The path through the NFSv4 pseudo file system.
+  std::string V4Path(const FileModel& file) const { return VolumePath() + Path(file); }
+  std::string Where(const FileModel& file) const {
+    return options_.volume + ":" + Path(file) + " (file id " + std::to_string(file.fileid) + ")";
+  }
+  static std::string Octal(uint64_t value) {
+    char text[32];
+    snprintf(text, sizeof(text), "%llo", static_cast<unsigned long long>(value));
+    return text;
+  }
+
+  Outcome Check(int result, const char* what) {
+    if (result >= 0) return Outcome::Ok();
+    return Outcome::Error(std::string(what) + ": " + nfs_get_error(nfs_));
+  }
+
+  static constexpr uint32_t kExpired = 10011;        // NFS4ERR_EXPIRED
+  static constexpr uint32_t kStaleClientId = 10022;  // NFS4ERR_STALE_CLIENTID
+  static constexpr uint32_t kBadSession = 10052;     // NFS4ERR_BADSESSION
+  static constexpr uint32_t kDeadSession = 10078;    // NFS4ERR_DEADSESSION
+
+  // The NFSv4 sessions: `holder` (NFSv4.2) opens, writes, locks and sets attributes; `prober`
+  // (NFSv4.1) is the second client that must see the holder's locks. A session whose call got no answer is
+  // dropped and opened afresh on its next use (its stream may hold a late answer).
+  Nfs4Client* Session(std::unique_ptr<Nfs4Client>* session, uint32_t minor) {
+    if (*session == nullptr) {
+      auto fresh = std::make_unique<Nfs4Client>(minor, 0, 0);
+      // Long enough that a call over the bound still comes back to be reported, and the session
+      // with its opens and locks stays usable.
+      fresh->set_call_timeout_ms(static_cast<int>(options_.call_bound_ms + 10000));
+      if (fresh->Connect(options_.nfs_port) != Nfs4Client::kOk) return nullptr;
+      *session = std::move(fresh);
+    }
+    return session->get();
+  }
+  Outcome V4(std::unique_ptr<Nfs4Client>* session, uint32_t status, const char* what) {
+    if (status == Nfs4Client::kOk) return Outcome::Ok();
+    std::string text = std::string(what) + ": " + Nfs4Client::StatusName(status);
+    if (status == Nfs4Client::kTransportError) {
+      if (*session != nullptr) text += " (" + (*session)->error() + ")";
+      session->reset();
+    }
+    // The server forgot the session or the client (its lease ran out while the process waited
+    // for the final check): a client opens a new one.
+    if (status == kBadSession || status == kDeadSession || status == kStaleClientId ||
+        status == kExpired) {
+      session->reset();
+    }
+    return Outcome::Error(text);
+  }
+
+  uint64_t Below(uint64_t bound) { return bound == 0 ? 0 : random_() % bound; }
+
+  std::string RandomBytes(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; i += 8) {
+      const uint64_t word = random_();
+      memcpy(&bytes[i], &word, std::min<size_t>(8, length - i));
+    }
+    return bytes;
+  }
+
+  void RecordDuration(Kind kind, Clock::time_point started, int attempts,
+                      const std::string& where) {
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    slowest_ms_[kind] = std::max(slowest_ms_[kind], ms);
+    char text[256];
+    snprintf(text, sizeof(text), "%s of %s, %.1f s from +%.1f s, %d attempt%s", kKindNames[kind],
+             where.c_str(), static_cast<double>(ms) / 1000,
+             std::chrono::duration<double>(started - start_).count(), attempts,
+             attempts == 1 ? "" : "s");
+    if (ms >= kSlowOperationMs) Say(std::string("slow ") + text);
+    if (ms > longest_ms_) {
+      longest_ms_ = ms;
+      longest_text_ = text;
+    }
+  }
+
+  // Runs `attempt` until it succeeds; each failure is counted and waited out with a growing
+  // pause. `attempt` gets true on the second and later tries, when an earlier one may have been
+  // carried out without its answer arriving. An attempt longer than the call bound is a failure;
+  // so is an operation that does not succeed within kRetryLimit (stuck).
+  Outcome Retry(Kind kind, const std::string& where, const std::function<Outcome(bool)>& attempt) {
+    const auto started = Clock::now();
+    const auto give_up = started + kRetryLimit;
+    int pause_ms = 10;
+    int attempts = 0;
+    for (bool again = false;; again = true) {
+      const auto attempt_started = Clock::now();
+      const Outcome outcome = attempt(again);
+      const int64_t attempt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     Clock::now() - attempt_started)
+                                     .count();
+      ++attempts;
+      if (attempt_ms > options_.call_bound_ms) {
+        char text[256];
+        snprintf(text, sizeof(text), "%s of %s took %.1f s from +%.1f s (bound %lld s)%s%s",
+                 kKindNames[kind], where.c_str(), static_cast<double>(attempt_ms) / 1000,
+                 std::chrono::duration<double>(attempt_started - start_).count(),
+                 static_cast<long long>(options_.call_bound_ms / 1000),
+                 outcome.ok ? "" : ": ", outcome.text.c_str());
+        Fail(text);
+      }
+      if (outcome.ok) {
+        done_[kind]++;
+        RecordDuration(kind, started, attempts, where);
+        return outcome;
+      }
+      errors_[kind]++;
+      if (Clock::now() > give_up) {
+        Fail(std::string(kKindNames[kind]) + " of " + where +
+             " did not succeed within 120 s; last error " + outcome.text);
+        stuck_ = true;
+        // An attempt that got no answer may still be carried out: what the file holds is no
+        // longer known.
+        uncertain_.insert(where);
+        return outcome;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      pause_ms = std::min(pause_ms * 2, 1000);
+    }
+  }
+
+  bool Setup() {
+    const Outcome made = Retry(kCreate, DirPath(), [&](bool again) {
+      const int result = nfs_mkdir2(nfs_, DirPath().c_str(), 0755);
+      if (again && result == -EEXIST) return Outcome::Ok();
+      return Check(result, "MKDIR");
+    });
+    if (!made.ok) return false;
+    struct nfs_stat_64 st;
+    const Outcome found = Retry(kLookup, DirPath(), [&](bool) {
+      return Check(nfs_stat64(nfs_, DirPath().c_str(), &st), "GETATTR");
+    });
+    if (!found.ok) return false;
+    dir_fileid_ = st.nfs_ino;
+    return true;
+  }
+
+  void Step() {
+    const int pick = static_cast<int>(Below(100));
+    if (files_.size() < 3 || (pick < 8 && files_.size() < kMaxFilesPerThread)) return Create();
+    FileModel& file = files_[Below(files_.size())];
+    if (pick < 8) return Unlink();
+    if (pick < 22) return WriteSequential(file);
+    if (pick < 34) return WriteRandom(file);
+    if (pick < 42) return WriteUnstable(file);
+    if (pick < 60) return Read(file);
+    if (pick < 64) return CheckListing("readdir");
+    if (pick < 69) return Rename(file);
+    if (pick < 73) return SetMode(file);
+    if (pick < 77) return Truncate(file);
+    if (pick < 87) return Xattr(file);
+    if (pick < 93) return Lock(file);
+    return Unlink();
+  }
+
+  void Create() {
+    FileModel file;
+    file.name = "f" + std::to_string(next_name_++);
+    const std::string path = DirPath() + "/" + file.name;
+    const Outcome made = Retry(kCreate, options_.volume + ":" + path, [&](bool) {
+      struct nfsfh* handle = nullptr;
+      const Outcome created = Check(nfs_creat(nfs_, path.c_str(), 0644, &handle), "CREATE");
+      if (handle != nullptr) nfs_close(nfs_, handle);
+      if (!created.ok) return created;
+      struct nfs_stat_64 st;
+      const Outcome found = Check(nfs_stat64(nfs_, path.c_str(), &st), "GETATTR");
+      if (found.ok) file.fileid = st.nfs_ino;
+      return found;
+    });
+    if (made.ok) files_.push_back(std::move(file));
+  }
+
+  // Opens the file over NFSv3 with `flags`, runs `body` on it and closes it.
+  Outcome WithHandle(const FileModel& file, int flags,
+                     const std::function<Outcome(struct nfsfh*)>& body) {
+    struct nfsfh* handle = nullptr;
+    const Outcome opened = Check(nfs_open(nfs_, Path(file).c_str(), flags, &handle), "LOOKUP");
+    if (!opened.ok) return opened;
+    const Outcome outcome = body(handle);
+    nfs_close(nfs_, handle);
+    return outcome;
+  }
+
+  Outcome WriteAll(struct nfsfh* handle, uint64_t offset, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const int written = nfs_pwrite(nfs_, handle, offset + done, bytes.size() - done,
+                                     const_cast<char*>(bytes.data() + done));
+      if (written < 0) return Check(written, "WRITE");
+      if (written == 0) return Outcome::Error("WRITE: nothing written");
+      done += static_cast<size_t>(written);
+    }
+    return Outcome::Ok();
+  }
+
+  static void Apply(FileModel& file, uint64_t offset, const std::string& bytes) {
+    if (file.data.size() < offset + bytes.size()) Resize(file, offset + bytes.size());
+    memcpy(&file.data[offset], bytes.data(), bytes.size());
+  }
+
+  static void Resize(FileModel& file, uint64_t size) {
+    file.data.resize(size, '\0');
+    if (file.data.capacity() > 2 * file.data.size() + 65536) file.data.shrink_to_fit();
+  }
+
+  // A FILE_SYNC write over NFSv3, sent until acknowledged.
+  void WriteStable(FileModel& file, Kind kind, uint64_t offset, const std::string& bytes) {
+    const Outcome written = Retry(kind, Where(file), [&](bool) {
+      return WithHandle(file, O_RDWR | O_SYNC,
+                        [&](struct nfsfh* handle) { return WriteAll(handle, offset, bytes); });
+    });
+    if (written.ok) Apply(file, offset, bytes);
+  }
+
+  void WriteSequential(FileModel& file) {
+    if (file.data.size() >= kMaxFileSize) return Truncate(file);
+    const size_t length = 1 + Below(64 * 1024);
+    WriteStable(file, kWriteSequential, file.data.size(), RandomBytes(length));
+  }
+
+  void WriteRandom(FileModel& file) {
+    const uint64_t offset = Below(std::min<uint64_t>(file.data.size() + 65536, kMaxFileSize));
+    WriteStable(file, kWriteRandom, offset, RandomBytes(1 + Below(16 * 1024)));
+  }
+
+  // Two to four UNSTABLE writes and a COMMIT: in an NFSv4.1 open three times in four, else over
+  // NFSv3. They count as acknowledged once the COMMIT succeeded; otherwise they are sent again
+  // with FILE_SYNC, as a client does when its COMMIT fails.
+  void WriteUnstable(FileModel& file) {
+    std::vector<std::pair<uint64_t, std::string>> writes;
+    const int count = 2 + static_cast<int>(Below(3));
+    for (int i = 0; i < count; ++i) {
+      const uint64_t offset = Below(std::min<uint64_t>(file.data.size() + 65536, kMaxFileSize));
+      writes.emplace_back(offset, RandomBytes(1 + Below(32 * 1024)));
+    }
+    const bool v4 = Below(4) != 0;
+    const auto attempt_started = Clock::now();
+    Outcome outcome;
+    if (v4) {
+      outcome = UnstableV4(file, writes);
+    } else {
+      outcome = WithHandle(file, O_RDWR, [&](struct nfsfh* handle) {
+        for (const auto& [offset, bytes] : writes) {
+          const Outcome written = WriteAll(handle, offset, bytes);
+          if (!written.ok) return written;
+          done_[kWriteUnstable]++;
+        }
+        return Check(nfs_fsync(nfs_, handle), "COMMIT");
+      });
+    }
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                             attempt_started)
+                           .count();
+    if (ms > options_.call_bound_ms) {
+      Fail("write_unstable of " + Where(file) + " took " + std::to_string(ms / 1000) +
+           " s (bound " + std::to_string(options_.call_bound_ms / 1000) + " s)");
+    }
+    if (outcome.ok) {
+      done_[kCommit]++;
+      for (const auto& [offset, bytes] : writes) Apply(file, offset, bytes);
+      return;
+    }
+    errors_[kCommit]++;
+    for (const auto& [offset, bytes] : writes) WriteStable(file, kWriteRandom, offset, bytes);
+  }
+
+  Outcome UnstableV4(FileModel& file, const std::vector<std::pair<uint64_t, std::string>>& writes) {
+    Nfs4Client* client = Session(&holder_, 2);
+    if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+    Nfs4Client::File open;
+    Outcome outcome = V4(&holder_, client->Open(V4Path(file), false, &open), "OPEN");
+    if (!outcome.ok) return outcome;
+    for (const auto& [offset, bytes] : writes) {
+      uint32_t written = 0;
+      outcome = V4(&holder_, client->Write(open, offset, bytes, &written), "WRITE");
+      if (outcome.ok && written != bytes.size()) {
+        outcome = Outcome::Error("WRITE took " + std::to_string(written) + " of " +
+                                 std::to_string(bytes.size()) + " bytes");
+      }
+      if (!outcome.ok) break;
+      done_[kWriteUnstable]++;
+    }
+    if (outcome.ok) outcome = V4(&holder_, client->Commit(open), "COMMIT");
+    if (holder_ != nullptr) holder_->CloseFile(&open);
+    return outcome;
+  }
+
+  // Reads [offset, offset + length) and compares what came with the model; through an NFSv4.1
+  // open when `v4`.
+  void ReadAndCompare(FileModel& file, uint64_t offset, uint64_t length, const char* what,
+                      bool v4) {
+    std::string got;
+    const Outcome read = Retry(kRead, Where(file), [&](bool) {
+      got.clear();
+      if (v4) return ReadV4(file, offset, length, &got);
+      return WithHandle(file, O_RDONLY, [&](struct nfsfh* handle) {
+        std::string buffer(65536, '\0');
+        for (;;) {
+          const uint64_t at = offset + got.size();
+          const uint64_t want = std::min<uint64_t>(buffer.size(), offset + length - at);
+          if (want == 0) return Outcome::Ok();
+          const int count = nfs_pread(nfs_, handle, at, want, buffer.data());
+          if (count < 0) return Check(count, "READ");
+          if (count == 0) return Outcome::Ok();
+          got.append(buffer.data(), static_cast<size_t>(count));
+        }
+      });
+    });
+    if (!read.ok) return;
+    const std::string expected = offset >= file.data.size() ? "" : file.data.substr(offset, length);
+    if (got == expected) return;
+    size_t first = 0;
+    while (first < got.size() && first < expected.size() && got[first] == expected[first]) ++first;
+    Fail(Where(file) + ": " + what + (v4 ? " (NFSv4.1)" : "") + " of [" + std::to_string(offset) +
+         ", +" + std::to_string(length) + ") got " + std::to_string(got.size()) +
+         " bytes, expected " + std::to_string(expected.size()) + "; first difference at byte " +
+         std::to_string(offset + first));
+  }
+
+  Outcome ReadV4(FileModel& file, uint64_t offset, uint64_t length, std::string* got) {
+    Nfs4Client* client = Session(&holder_, 2);
+    if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+    Nfs4Client::File open;
+    Outcome outcome = V4(&holder_, client->Open(V4Path(file), false, &open), "OPEN");
+    if (!outcome.ok) return outcome;
+    for (;;) {
+      const uint64_t at = offset + got->size();
+      const uint64_t want = std::min<uint64_t>(65536, offset + length - at);
+      if (want == 0) break;
+      std::string chunk;
+      bool eof = false;
+      outcome = V4(&holder_, client->Read(open, at, static_cast<uint32_t>(want), &chunk, &eof),
+                   "READ");
+      if (!outcome.ok) break;
+      got->append(chunk);
+      if (eof || chunk.empty()) break;
+    }
+    if (holder_ != nullptr) holder_->CloseFile(&open);
+    return outcome;
+  }
+
+  void Read(FileModel& file) {
+    const uint64_t offset = Below(file.data.size() + 1);
+    ReadAndCompare(file, offset, 1 + Below(128 * 1024), "read", Below(4) == 0);
+  }
+
+  void CheckListing(const char* what) {
+    std::set<std::string> names;
+    const Outcome listed = Retry(kReaddir, options_.volume + ":" + DirPath(), [&](bool) {
+      names.clear();
+      struct nfsdir* dir = nullptr;
+      const Outcome opened = Check(nfs_opendir(nfs_, DirPath().c_str(), &dir), "READDIR");
+      if (!opened.ok) return opened;
+      while (struct nfsdirent* entry = nfs_readdir(nfs_, dir)) names.insert(entry->name);
+      nfs_closedir(nfs_, dir);
+      return Outcome::Ok();
+    });
+    if (!listed.ok) return;
+    names.erase(".");
+    names.erase("..");
+    std::set<std::string> expected;
+    for (const FileModel& file : files_) expected.insert(file.name);
+    if (names == expected) return;
+    std::string text;
+    for (const std::string& name : names) text += " " + name;
+    text += " (expected";
+    for (const std::string& name : expected) text += " " + name;
+    Fail(options_.volume + ":" + DirPath() + ": " + what + " listed" + text + ")");
+  }
+
+  void Rename(FileModel& file) {
+    const std::string to = "f" + std::to_string(next_name_++);
+    const std::string to_path = DirPath() + "/" + to;
+    const Outcome renamed = Retry(kRename, Where(file), [&](bool again) {
+      const int result = nfs_rename(nfs_, Path(file).c_str(), to_path.c_str());
+      if (again && result == -ENOENT) {
+        // An earlier try was carried out: the new name holds the file.
+        struct nfs_stat_64 st;
+        const Outcome found = Check(nfs_stat64(nfs_, to_path.c_str(), &st), "GETATTR");
+        if (found.ok && st.nfs_ino != file.fileid) return Outcome::Error("RENAME: ENOENT");
+        return found;
+      }
+      return Check(result, "RENAME");
+    });
+    if (renamed.ok) file.name = to;
+  }
+
+  void SetMode(FileModel& file) {
+    const uint32_t mode = Below(2) == 0 ? 0600 : 0644;
+    const Outcome set = Retry(kSetattr, Where(file), [&](bool) {
+      return Check(nfs_chmod(nfs_, Path(file).c_str(), static_cast<int>(mode)), "SETATTR");
+    });
+    if (!set.ok) return;
+    file.mode = mode;
+    struct nfs_stat_64 st;
+    const Outcome found = Retry(kLookup, Where(file), [&](bool) {
+      return Check(nfs_stat64(nfs_, Path(file).c_str(), &st), "GETATTR");
+    });
+    if (found.ok && (st.nfs_mode & 07777) != file.mode) {
+      Fail(Where(file) + ": mode " + Octal(st.nfs_mode & 07777) + " after setting " +
+           Octal(file.mode));
+    }
+  }
+
+  void Truncate(FileModel& file) {
+    const uint64_t size = Below(file.data.size() + 8192);
+    const Outcome truncated = Retry(kTruncate, Where(file), [&](bool) {
+      return Check(nfs_truncate(nfs_, Path(file).c_str(), size), "SETATTR");
+    });
+    if (truncated.ok) Resize(file, size);
+  }
+
+  void CheckXattr(FileModel& file, const std::string& key, const std::string& value) {
+    std::string read_back;
+    const Outcome got = Retry(kGetxattr, Where(file), [&](bool) {
+      Nfs4Client* client = Session(&holder_, 2);
+      if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+      return V4(&holder_, client->GetXattr(V4Path(file), key, &read_back), "GETXATTR");
+    });
+    if (got.ok && read_back != value) {
+      Fail(Where(file) + ": extended attribute " + key + " reads back " +
+           std::to_string(read_back.size()) + " other bytes");
+    }
+  }
+
+  void Xattr(FileModel& file) {
+    const std::string key = "k" + std::to_string(Below(4));
+    const auto held = file.xattrs.find(key);
+    if (held != file.xattrs.end() && Below(3) == 0) {
+      const Outcome removed = Retry(kRemovexattr, Where(file), [&](bool again) {
+        Nfs4Client* client = Session(&holder_, 2);
+        if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+        const uint32_t status = client->RemoveXattr(V4Path(file), key);
+        if (again && status == Nfs4Client::kNoXattr) return Outcome::Ok();
+        return V4(&holder_, status, "REMOVEXATTR");
+      });
+      if (removed.ok) file.xattrs.erase(key);
+      return;
+    }
+    if (held != file.xattrs.end() && Below(2) == 0) return CheckXattr(file, key, held->second);
+    std::string value(1 + Below(64), 'a');
+    for (char& c : value) c = static_cast<char>('a' + Below(26));
+    const Outcome set = Retry(kSetxattr, Where(file), [&](bool) {
+      Nfs4Client* client = Session(&holder_, 2);
+      if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+      return V4(&holder_, client->SetXattr(V4Path(file), key, value), "SETXATTR");
+    });
+    if (set.ok) file.xattrs[key] = value;
+  }
+
+  // A write lock of the holder's session, a LOCKT of the second client that must be denied, and
+  // the unlock.
+  void Lock(FileModel& file) {
+    const uint64_t start = Below(1 << 20);
+    const uint64_t length = 1 + Below(4096);
+    Retry(kLock, Where(file), [&](bool) {
+      Nfs4Client* holder = Session(&holder_, 2);
+      if (holder == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+      Nfs4Client::File held;
+      Outcome outcome = V4(&holder_, holder->Open(V4Path(file), false, &held), "OPEN");
+      if (!outcome.ok) return outcome;
+      outcome = V4(&holder_, holder->Lock(&held, start, length), "LOCK");
+      if (outcome.ok) {
+        Nfs4Client* prober = Session(&prober_, 1);
+        Nfs4Client::File probed;
+        outcome = prober == nullptr
+                      ? V4(&prober_, Nfs4Client::kTransportError, "EXCHANGE_ID")
+                      : V4(&prober_, prober->Open(V4Path(file), false, &probed), "OPEN");
+        if (outcome.ok) {
+          const uint32_t status = prober->TestLock(probed, start, 1);
+          if (status == Nfs4Client::kDenied) {
+            locks_seen_++;
+          } else if (status == Nfs4Client::kOk) {
+            locks_missed_++;
+            Fail(Where(file) + ": a LOCKT of a second client on [" + std::to_string(start) +
+                 ", +1) did not see the holder's write lock on [" + std::to_string(start) + ", +" +
+                 std::to_string(length) + ")");
+          } else {
+            outcome = V4(&prober_, status, "LOCKT");
+          }
+          if (prober_ != nullptr) prober_->CloseFile(&probed);
+        }
+        // The unlock is sent until it is answered: a lock left behind would block the next one.
+        for (int i = 0; i < 100 && holder_ != nullptr; ++i) {
+          if (holder_->Unlock(&held, start, length) == Nfs4Client::kOk) break;
+          errors_[kLock]++;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      if (holder_ != nullptr) holder_->CloseFile(&held);
+      return outcome;
+    });
+  }
+
+  void Unlink() {
+    if (files_.empty()) return;
+    const size_t which = Below(files_.size());
+    FileModel& file = files_[which];
+    const Outcome removed = Retry(kUnlink, Where(file), [&](bool again) {
+      const int result = nfs_unlink(nfs_, Path(file).c_str());
+      if (again && result == -ENOENT) return Outcome::Ok();
+      return Check(result, "REMOVE");
+    });
+    if (removed.ok) files_.erase(files_.begin() + static_cast<ptrdiff_t>(which));
+  }
+
+  // "dir <name> <file id>", then "file <name> <file id> <mode> <size> <uncertain>" per file, in
+  // <model>; the files' bytes one after the other in <model>.data. An uncertain file (1) had an
+  // operation given up on: its contents and size are not known.
+  void WriteModel() {
+    std::ofstream text(options_.model, std::ios::trunc);
+    std::ofstream data(options_.model + ".data", std::ios::trunc | std::ios::binary);
+    text << "dir " << dir_name_ << " " << dir_fileid_ << "\n";
+    for (const FileModel& file : files_) {
+      text << "file " << file.name << " " << file.fileid << " " << file.mode << " "
+           << file.data.size() << " " << uncertain_.count(Where(file)) << "\n";
+      data.write(file.data.data(), static_cast<std::streamsize>(file.data.size()));
+    }
+  }
+
+  const ClientOptions options_;
+  std::mt19937_64 random_;
+  const std::string dir_name_;
+  const Clock::time_point start_;
+  const Clock::time_point end_;
+  struct nfs_context* nfs_ = nullptr;
+  std::unique_ptr<Nfs4Client> holder_;
+  std::unique_ptr<Nfs4Client> prober_;
+  uint64_t dir_fileid_ = 0;
+  std::vector<FileModel> files_;
+  int next_name_ = 0;
+  bool stuck_ = false;
+  // The Where() of files with an operation given up on.
+  std::set<std::string> uncertain_;
+  int64_t done_[kKindCount] = {};
+  int64_t errors_[kKindCount] = {};
+  int64_t slowest_ms_[kKindCount] = {};
+  int64_t locks_seen_ = 0;
+  int64_t locks_missed_ = 0;
+  int64_t longest_ms_ = -1;
+  std::string longest_text_;
+};
+
+int RunClient(const ClientOptions& options) {
+  signal(SIGPIPE, SIG_IGN);
+  Client client(options);
+  if (!client.Mount()) {
+    Client::Say("failure client " + std::to_string(options.index) + ": no mount of /" +
+                options.volume);
+  } else {
+    client.Run();
+  }
+  Client::Say("workload-done");
+  // The parent restarts the doubles with no script left, then says "verify".
+  std::string line;
+  char c;
+  while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+  if (line == "verify") client.Verify();
+  client.PrintStats();
+  Client::Say("verified");
+  return 0;
+}
+
+// ---- The parent -------------------------------------------------------------------------------
+
+struct Options {
+  std::string host_dir;
+  std::string module;
+  std::string testcluster;
+  std::vector<std::string> host_env;
+  std::string dir;
+  int64_t seconds = 180;
+  uint64_t seed = 0;
+  int clients = 8;
+  int rate = 0;
+  int64_t call_bound_s = 120;
+  int64_t rss_growth_mib = 64;
+  int64_t fds_growth = 32;
+  bool lose_write = false;
+  bool private_namespace = true;
+};
+
+// The client process: its pipes, what it said and its totals.
+struct ClientProcess {
+  int index = 0;
+  int volume = 0;
+  pid_t pid = -1;
+  int to = -1;
+  int from = -1;
+  std::string buffer;
+  bool workload_done = false;
+  bool verified = false;
+  bool ended = false;
+  std::string model;
+};
+
+struct Totals {
+  int64_t done[kKindCount] = {};
+  int64_t errors[kKindCount] = {};
+  int64_t slowest_ms[kKindCount] = {};
+  int64_t locks_seen = 0;
+  int64_t locks_missed = 0;
+  int64_t longest_ms = -1;
+  std::string longest_text;
+};
+
+void HandleLine(ClientProcess* client, const std::string& line, Totals* totals) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  const std::string rest = line.size() > word.size() + 1 ? line.substr(word.size() + 1) : "";
+  if (word == "failure") {
+    Fail("client " + std::to_string(client->index) + ": " + rest);
+  } else if (word == "slow") {
+    printf("slow operation: client %d: %s\n", client->index, rest.c_str());
+  } else if (word == "workload-done") {
+    client->workload_done = true;
+  } else if (word == "verified") {
+    client->verified = true;
+  } else if (word == "stats") {
+    std::string name;
+    int64_t done = 0, errors = 0, slowest = 0;
+    in >> name >> done >> errors >> slowest;
+    const int kind = KindByName(name);
+    if (kind < 0) return;
+    totals->done[kind] += done;
+    totals->errors[kind] += errors;
+    totals->slowest_ms[kind] = std::max(totals->slowest_ms[kind], slowest);
+  } else if (word == "locks") {
+    int64_t seen = 0, missed = 0;
+    in >> seen >> missed;
+    totals->locks_seen += seen;
+    totals->locks_missed += missed;
+  } else if (word == "longest") {
+    int64_t ms = 0;
+    in >> ms;
+    if (ms > totals->longest_ms) {
+      totals->longest_ms = ms;
+      std::string text;
+      std::getline(in, text);
+      totals->longest_text = "client " + std::to_string(client->index) + ":" + text;
+    }
+  } else {
+    printf("client %d: %s\n", client->index, line.c_str());
+  }
+  fflush(stdout);
+}
+
+// Reads what the clients say until `done` holds for every one of them or `deadline` passes;
+// false at the deadline.
+bool ReadClients(std::vector<ClientProcess>* clients, Totals* totals,
+                 const std::function<bool(const ClientProcess&)>& done, Clock::time_point deadline) {
+  for (;;) {
+    std::vector<struct pollfd> fds;
+    std::vector<ClientProcess*> open;
+    bool all = true;
+    for (ClientProcess& client : *clients) {
+      if (!done(client) && !client.ended) all = false;
+      if (!client.ended) {
+        fds.push_back({client.from, POLLIN, 0});
+        open.push_back(&client);
+      }
+    }
+    if (all) return true;
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, 1000))) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      ClientProcess* client = open[i];
+      char chunk[4096];
+      const ssize_t n = read(client->from, chunk, sizeof(chunk));
+      if (n <= 0) {
+        client->ended = true;
+        continue;
+      }
+      client->buffer.append(chunk, static_cast<size_t>(n));
+      for (size_t end; (end = client->buffer.find('\n')) != std::string::npos;) {
+        const std::string line = client->buffer.substr(0, end);
+        client->buffer.erase(0, end + 1);
+        HandleLine(client, line, totals);
+      }
+    }
+  }
+}
+
+// The host's memory, threads and descriptors at one moment.
+struct Sample {
+  double at_s = 0;
+  int64_t rss_kb = -1;
+  int threads = -1;
+  int fds = -1;
+};
+
+Sample SampleProcess(pid_t pid, double at_s) {
+  Sample sample;
+  sample.at_s = at_s;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) sample.rss_kb = std::stoll(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) sample.threads = std::stoi(line.substr(8));
+  }
+  sample.fds = 0;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fd_dir.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++sample.fds;
+    }
+    closedir(dir);
+  } else {
+    sample.fds = -1;
+  }
+  return sample;
+}
+
+// Prints RSS, threads and descriptors at the start, after the warm-up (the first third), in the
+// middle of the rest and at the end of the workload, with the medians of the samples within
+// 5 % of the run either side of each point, and fails the run when the medians after the
+// warm-up grew beyond the bounds.
+void CheckSamples(const std::vector<Sample>& all, double workload_s, const Options& options) {
+  std::vector<Sample> samples;
+  for (const Sample& sample : all) {
+    if (sample.at_s <= workload_s + 1 && sample.rss_kb >= 0) samples.push_back(sample);
+  }
+  if (samples.size() < 3) {
+    Fail("too few samples of the host");
+    return;
+  }
+  const double warm_up_s = workload_s / 3;
+  const double half_window_s = std::max(10.0, workload_s / 40);
+  size_t warm = 0;
+  while (warm + 1 < samples.size() && samples[warm].at_s < warm_up_s) ++warm;
+  const size_t middle = warm + (samples.size() - 1 - warm) / 2;
+  const size_t end = samples.size() - 1;
+  auto rss = [](const Sample& s) { return static_cast<double>(s.rss_kb); };
+  auto fds = [](const Sample& s) { return static_cast<double>(s.fds); };
+  auto threads = [](const Sample& s) { return static_cast<double>(s.threads); };
+  const double base_rss = MedianAround(samples, warm, half_window_s, rss);
+  const double base_fds = MedianAround(samples, warm, half_window_s, fds);
+  printf("host process: warm-up the first %.0f s; medians over %.0f s either side of a point\n",
+         warm_up_s, half_window_s);
+  for (const auto& [name, at] : {std::pair<const char*, size_t>{"start", 0},
+                                 {"warm", warm},
+                                 {"middle", middle},
+                                 {"end", end}}) {
+    const Sample& s = samples[at];
+    printf("%-6s at %5.0fs: rss %lld kB, threads %d, fds %d; medians rss %.0f kB, threads %.0f, "
+           "fds %.0f\n",
+           name, s.at_s, static_cast<long long>(s.rss_kb), s.threads, s.fds,
+           MedianAround(samples, at, half_window_s, rss),
+           MedianAround(samples, at, half_window_s, threads),
+           MedianAround(samples, at, half_window_s, fds));
+  }
+  for (size_t at : {middle, end}) {
+    const double rss_growth_kb = MedianAround(samples, at, half_window_s, rss) - base_rss;
+    const double fds_growth = MedianAround(samples, at, half_window_s, fds) - base_fds;
+    if (rss_growth_kb > static_cast<double>(options.rss_growth_mib) * 1024) {
+      Fail("the host's RSS grew by " + std::to_string(static_cast<int64_t>(rss_growth_kb / 1024)) +
+           " MiB after the warm-up (median at " + std::to_string(static_cast<int>(samples[at].at_s)) +
+           " s against the one at " + std::to_string(static_cast<int>(samples[warm].at_s)) +
+           " s), over the bound of " + std::to_string(options.rss_growth_mib) + " MiB");
+    }
+    if (fds_growth > static_cast<double>(options.fds_growth)) {
+      Fail("the host's open descriptors grew by " + std::to_string(static_cast<int>(fds_growth)) +
+           " after the warm-up (median at " + std::to_string(static_cast<int>(samples[at].at_s)) +
+           " s), over the bound of " + std::to_string(options.fds_growth));
+    }
+  }
+  printf("host growth after the warm-up (medians, end against warm): rss %+.0f kB (bound %lld MiB), "
+         "fds %+.0f (bound %lld)\n",
+         MedianAround(samples, end, half_window_s, rss) - base_rss,
+         static_cast<long long>(options.rss_growth_mib),
+         MedianAround(samples, end, half_window_s, fds) - base_fds,
+         static_cast<long long>(options.fds_growth));
+}
+
+// The client library's log lines at CRITICAL, ALERT or EMERGENCY ("[ C |", "[ A |", "[ e |").
+std::vector<std::string> SevereLibraryLines(const std::string& path) {
+  std::vector<std::string> severe;
+  std::istringstream log(norvane::testing::ReadWholeFile(path));
+  std::string line;
+  while (std::getline(log, line)) {
+    if (line.rfind("[ C |", 0) == 0 || line.rfind("[ A |", 0) == 0 || line.rfind("[ e |", 0) == 0) {
+      severe.push_back(line);
+    }
+  }
+  return severe;
+}
+
+std::string RepeatArguments(const Options& options) {
+  std::string text = "--seed " + std::to_string(options.seed) + " --seconds " +
+                     std::to_string(options.seconds) + " --clients " +
+                     std::to_string(options.clients);
+  if (options.rate > 0) text += " --rate " + std::to_string(options.rate);
+  if (options.lose_write) text += " --lose-write";
+  return text;
+}
+
+constexpr char kUsage[] =
+    "usage: norvane-real-soak --host-dir <dir> --module <libfsalnorvane.so> --testcluster <program>\n"
+    "                         [--host-env NAME=value]... [--seconds <n, 60 or more>] [--seed <n>]\n"
+    "                         [--clients <n>] [--rate <steps/s>] [--call-bound <s>]\n"
+    "                         [--rss-growth <MiB>] [--fds-growth <n>] [--lose-write]\n"
+    "                         [--dir <run directory>] [--no-namespace]\n";
+
+// Parses the options of both roles; false on anything it does not know.
+bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client, bool* is_client) {
+  options->seed = static_cast<uint64_t>(std::random_device()()) % 1000000000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--no-namespace") {
+      options->private_namespace = false;
+      continue;
+    }
+    if (name == "--lose-write") {
+      options->lose_write = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    char* end = nullptr;
+    const long long number = strtoll(value.c_str(), &end, 10);
+    const bool numeric = !value.empty() && *end == '\0' && number >= 0;
+    if (name == "--host-dir") {
+      options->host_dir = value;
+    } else if (name == "--module") {
+      options->module = value;
+    } else if (name == "--testcluster") {
+      options->testcluster = value;
+    } else if (name == "--host-env" && value.find('=') != std::string::npos) {
+      options->host_env.push_back(value);
+    } else if (name == "--dir") {
+      options->dir = value;
+    } else if (name == "--seconds" && numeric && number >= 60 && number <= 7 * 86400) {
+      options->seconds = number;
+    } else if (name == "--seed" && numeric) {
+      options->seed = static_cast<uint64_t>(number);
+    } else if (name == "--clients" && numeric && number >= 1 && number <= 64) {
+      options->clients = static_cast<int>(number);
+    } else if (name == "--rate" && numeric && number <= 100000) {
+      options->rate = static_cast<int>(number);
+    } else if (name == "--call-bound" && numeric && number >= 1) {
+      options->call_bound_s = number;
+    } else if (name == "--rss-growth" && numeric) {
+      options->rss_growth_mib = number;
+    } else if (name == "--fds-growth" && numeric) {
+      options->fds_growth = number;
+      // The client role's options.
+    } else if (name == "--client" && numeric) {
+      *is_client = true;
+      client->index = static_cast<int>(number);
+    } else if (name == "--volume") {
+      client->volume = value;
+    } else if (name == "--nfs-port" && numeric) {
+      client->nfs_port = static_cast<int>(number);
+    } else if (name == "--mount-port" && numeric) {
+      client->mount_port = static_cast<int>(number);
+    } else if (name == "--client-seed" && numeric) {
+      client->seed = static_cast<uint64_t>(number);
+    } else if (name == "--client-seconds" && numeric) {
+      client->seconds = number;
+    } else if (name == "--pace-us" && numeric) {
+      client->pace_us = number;
+    } else if (name == "--call-bound-ms" && numeric) {
+      client->call_bound_ms = number;
+    } else if (name == "--model") {
+      client->model = value;
+    } else {
+      return false;
+    }
+  }
+  if (*is_client) return !client->volume.empty() && client->nfs_port > 0 && !client->model.empty();
+  return !options->host_dir.empty() && !options->module.empty() && !options->testcluster.empty();
+}
+
+// Reads a client's model (Client::WriteModel) and checks it against the doubles: every file's
+// bytes on the storage device, and the entries the volume's namespace must hold.
+void CheckModel(ClusterProcess* cluster, const ClientProcess& client,
+                norvane::testing::soak::NamespaceModel* expected) {
+  const std::string volume = kVolumes[client.volume];
+  std::ifstream text(client.model);
+  std::ifstream data(client.model + ".data", std::ios::binary);
+  std::string word;
+  std::string dir;
+  if (!(text >> word) || word != "dir") {
+    Fail("client " + std::to_string(client.index) + " left no model");
+    return;
+  }
+  uint64_t dir_fileid = 0;
+  text >> dir >> dir_fileid;
+  char mode_text[16];
+  snprintf(mode_text, sizeof(mode_text), "%o", S_IFDIR | 0755);
+  (*expected)["/" + dir] = std::to_string(dir_fileid) + " " + mode_text + " ?";
+  while (text >> word) {
+    std::string name;
+    uint64_t fileid = 0;
+    uint32_t mode = 0;
+    size_t size = 0;
+    int uncertain = 0;
+    text >> name >> fileid >> mode >> size >> uncertain;
+    std::string bytes(size, '\0');
+    data.read(bytes.data(), static_cast<std::streamsize>(size));
+    const std::string path = "/" + dir + "/" + name;
+    snprintf(mode_text, sizeof(mode_text), "%o", S_IFREG | mode);
+    // A file with an operation its client gave up on (a failure already) may hold what that
+    // operation did: only its place in the namespace is checked.
+    (*expected)[path] = std::to_string(fileid) + " " + mode_text + " " +
+                        (uncertain != 0 ? "?" : std::to_string(size));
+    if (uncertain != 0) continue;
+    const std::string difference = norvane::testing::soak::CompareStoredData(
+        cluster, volume, fileid, bytes,
+        volume + ":" + path + " (file id " + std::to_string(fileid) + ")");
+    if (!difference.empty()) Fail(difference);
+  }
+}
+
+}  // namespace
+
+// libnfs keeps the NFSv4 client name it is given after its context is destroyed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:nfs4_set_client_name\n"; }
+
+int main(int argc, char** argv) {
+  Options options;
+  ClientOptions client_options;
+  bool is_client = false;
+  if (!ParseOptions(argc, argv, &options, &client_options, &is_client)) {
+    fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
+  if (is_client) return RunClient(client_options);
+
+  signal(SIGPIPE, SIG_IGN);
+  if (options.private_namespace) {
+    std::string why;
+    options.private_namespace = norvane::testing::EnterPrivateNamespaces(&why);
+    printf("namespaces: %s\n", options.private_namespace
+                                   ? "a private network and mount namespace"
+                                   : ("the machine's (" + why + "), free loopback ports").c_str());
+  }
+  const bool own_dir = options.dir.empty();
+  if (own_dir) {
+    char pattern[] = "/tmp/norvane-real-soak.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    options.dir = pattern;
+  }
+  const int64_t duration_ms = options.seconds * 1000;
+  std::vector<Fault> schedule = norvane::testing::soak::MakeSchedule(options.seed, duration_ms);
+  if (options.lose_write) schedule.push_back({duration_ms - 3000, "lost-write", "lose-next-write"});
+  printf("soak through the real host: seed %llu, %lld s, %d client processes, %s, run directory "
+         "%s\n",
+         static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds),
+         options.clients,
+         options.rate > 0 ? (std::to_string(options.rate) + " steps/s").c_str() : "unpaced",
+         options.dir.c_str());
+  printf("fault schedule (%zu faults, then the quiet end):\n%s", schedule.size() - 1,
+         norvane::testing::soak::ScheduleText(schedule).c_str());
+  if (options.lose_write) {
+    printf("planted fault: 3 s before the end the storage devices acknowledge their next data "
+           "write and drop it\n");
+  }
+  fflush(stdout);
+
+  // The host finds the module through a link in its plug-in directory: the link needs the
+  // module's absolute path.
+  if (char* absolute = realpath(options.module.c_str(), nullptr)) {
+    options.module = absolute;
+    free(absolute);
+  }
+  const std::string plugins = options.dir + "/plugins";
+  mkdir(plugins.c_str(), 0755);
+  unlink((plugins + "/libfsalnorvane.so").c_str());
+  if (symlink(options.module.c_str(), (plugins + "/libfsalnorvane.so").c_str()) != 0) {
+    fprintf(stderr, "norvane-real-soak: cannot link the module into %s: %s\n", plugins.c_str(),
+            strerror(errno));
+    return 1;
+  }
+
+  ClusterProcess cluster(Fail);
+  std::vector<std::string> cluster_environment;
+  if (options.lose_write) cluster_environment.push_back("NORVANE_STORAGE_LOSE_WRITE=1");
+  if (!cluster.Start(options.testcluster, cluster_environment)) {
+    fprintf(stderr, "norvane-real-soak: norvane-testcluster did not start\nsoak FAILED\n");
+    return 1;
+  }
+  printf("test cluster: registry %s, volumes alpha and beta, %d storage devices\n",
+         cluster.registry().c_str(), kDeviceCount);
+
+  const std::string cfg = options.dir + "/nfs-adapter.cfg";
+  const std::string library_log = options.dir + "/norvane.log";
+  // The smallest object cache the client accepts, so that its budget is reached.
+  std::ofstream(cfg, std::ios::trunc) << "cache-size = 134217728\n";
+  RealHostOptions host_options;
+  host_options.host_dir = options.host_dir;
+  host_options.run_dir = options.dir;
+  host_options.plugins_dir = plugins;
+  host_options.private_namespace = options.private_namespace;
+  host_options.environment = options.host_env;
+  for (int v = 0; v < kVolumeCount; ++v) {
+    const std::string volume = kVolumes[v];
+    host_options.exports.push_back(RealHostExport{
+        v + 2,
+        "/" + volume,
+        "/" + volume,
+        {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/" + volume + "\";",
+         "log_file = \"" + library_log + "\";", "log_level = WARN;", "cfg = \"" + cfg + "\";"}});
+  }
+  RealHost host(host_options);
+  std::string why;
+  if (!host.Start(&why)) {
+    fprintf(stderr, "norvane-real-soak: %s\nsoak FAILED\n", why.c_str());
+    return 1;
+  }
+  const pid_t host_pid = host.host_pid();
+  printf("ganesha.nfsd (pid %d): NFS on 127.0.0.1:%d, MOUNT on 127.0.0.1:%d, log %s\n",
+         static_cast<int>(host_pid), host.nfs_port(), host.mount_port(), host.log_path().c_str());
+  fflush(stdout);
+
+  // The clients, each with its own mount; the fault schedule counts from their start.
+  char self[4096];
+  const ssize_t self_length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (self_length <= 0) return 1;
+  self[self_length] = '\0';
+  const auto start = Clock::now();
+  const int64_t pace_us = options.rate > 0 ? int64_t{1000000} * options.clients / options.rate : 0;
+  std::vector<ClientProcess> clients(static_cast<size_t>(options.clients));
+  for (int c = 0; c < options.clients; ++c) {
+    ClientProcess& client = clients[static_cast<size_t>(c)];
+    client.index = c;
+    client.volume = c % kVolumeCount;
+    client.model = options.dir + "/client-" + std::to_string(c) + ".model";
+    int to[2];
+    int from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return 1;
+    client.pid = norvane::testing::SpawnChild(
+        self,
+        {"--client", std::to_string(c), "--volume", kVolumes[client.volume], "--nfs-port",
+         std::to_string(host.nfs_port()), "--mount-port", std::to_string(host.mount_port()),
+         "--client-seed", std::to_string(options.seed), "--client-seconds",
+         std::to_string(options.seconds), "--pace-us", std::to_string(pace_us), "--call-bound-ms",
+         std::to_string(options.call_bound_s * 1000), "--model", client.model},
+        {}, to[0], from[1], false);
+    close(to[0]);
+    close(from[1]);
+    client.to = to[1];
+    client.from = from[0];
+    if (client.pid < 0) {
+      Fail("client " + std::to_string(c) + " did not start");
+      client.ended = true;
+    }
+  }
+
+  std::mutex stop_mutex;
+  std::condition_variable stop_changed;
+  bool stopping = false;
+  auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+
+  FaultPlayer faults(&cluster, schedule, start);
+
+  // The host's samples every 10 s, with its and the client library's severe log lines.
+  std::vector<Sample> samples;
+  size_t severe_host_lines = 0;
+  size_t severe_library_lines = 0;
+  auto check_logs = [&] {
+    const std::vector<std::string> host_lines = host.SevereLogLines();
+    for (size_t i = severe_host_lines; i < host_lines.size(); ++i) {
+      Fail("host log: " + host_lines[i]);
+    }
+    severe_host_lines = std::max(severe_host_lines, host_lines.size());
+    const std::vector<std::string> library_lines = SevereLibraryLines(library_log);
+    for (size_t i = severe_library_lines; i < library_lines.size(); ++i) {
+      Fail("client library log: " + library_lines[i]);
+    }
+    severe_library_lines = std::max(severe_library_lines, library_lines.size());
+  };
+  std::thread sampler([&] {
+    for (;;) {
+      const Sample sample = SampleProcess(host_pid, seconds_since_start());
+      check_logs();
+      printf("sample %6.0fs host rss %lld kB threads %d fds %d, %d failures\n", sample.at_s,
+             static_cast<long long>(sample.rss_kb), sample.threads, sample.fds,
+             FailureCount());
+      fflush(stdout);
+      samples.push_back(sample);
+      std::unique_lock<std::mutex> lock(stop_mutex);
+      if (stop_changed.wait_for(lock, std::chrono::seconds(10), [&] { return stopping; })) return;
+    }
+  });
+
+  // The workload; a client that is not done well after its end (its retries bounded by
+  // kRetryLimit, each call by the call bound) hangs.
+  Totals totals;
+  const auto hang_limit = std::chrono::seconds(options.seconds) + kRetryLimit +
+                          std::chrono::seconds(options.call_bound_s + 30);
+  if (!ReadClients(&clients, &totals, [](const ClientProcess& c) { return c.workload_done; },
+                   start + hang_limit)) {
+    for (const ClientProcess& client : clients) {
+      if (!client.workload_done && !client.ended) {
+        Fail("client " + std::to_string(client.index) + " hangs: its workload did not end by +" +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(hang_limit).count()) +
+             " s");
+      }
+    }
+  }
+  const double workload_s = seconds_since_start();
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    stopping = true;
+  }
+  stop_changed.notify_all();
+  faults.Stop();
+  sampler.join();
+
+  // The final check, after every double went down and up once more with no script left.
+  cluster.Command("clear-scripts");
+  for (const char* volume : kVolumes) cluster.Command(std::string("restart-metadata ") + volume);
+  for (int device = 1; device <= kDeviceCount; ++device) {
+    cluster.Command("restart-storage " + std::to_string(device));
+  }
+  const int failures_before_verify = FailureCount();
+  for (ClientProcess& client : clients) {
+    if (client.workload_done && !client.ended &&
+        write(client.to, "verify\n", 7) != 7) {
+      Fail("client " + std::to_string(client.index) + " took no verify");
+    }
+  }
+  const auto verify_limit = kRetryLimit + std::chrono::seconds(options.call_bound_s + 120);
+  if (!ReadClients(&clients, &totals, [](const ClientProcess& c) { return c.verified; },
+                   Clock::now() + verify_limit)) {
+    for (const ClientProcess& client : clients) {
+      if (!client.verified && !client.ended) {
+        Fail("client " + std::to_string(client.index) + " hangs in the final check");
+      }
+    }
+  }
+  norvane::testing::soak::NamespaceModel expected[kVolumeCount];
+  size_t files = 0;
+  for (const ClientProcess& client : clients) {
+    if (!client.verified) {
+      Fail("client " + std::to_string(client.index) + " did not finish its final check");
+      continue;
+    }
+    CheckModel(&cluster, client, &expected[client.volume]);
+  }
+  for (int v = 0; v < kVolumeCount; ++v) {
+    files += expected[v].size();
+    for (const std::string& difference :
+         norvane::testing::soak::CompareNamespace(&cluster, kVolumes[v], expected[v])) {
+      Fail(difference);
+    }
+  }
+  const bool verified = FailureCount() == failures_before_verify;
+
+  // The clients end; a hung one is killed.
+  for (ClientProcess& client : clients) {
+    close(client.to);
+    if (client.pid <= 0) continue;
+    int status = 0;
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (waitpid(client.pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > give_up) {
+        kill(client.pid, SIGKILL);
+        waitpid(client.pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      Fail("client " + std::to_string(client.index) + " ended with status " +
+           std::to_string(status));
+    }
+    close(client.from);
+  }
+
+  // The host ends while the doubles still answer: it must unload the module and end cleanly.
+  check_logs();
+  std::string stop_why;
+  if (!host.Stop(&stop_why)) Fail("ganesha.nfsd did not end cleanly: " + stop_why);
+  check_logs();
+  if (norvane::testing::ReadWholeFile(host.log_path()).find("FSAL Norvane unloaded") ==
+      std::string::npos) {
+    Fail("the host did not log that it unloaded the module");
+  }
+
+  printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with "
+         "its retries, the final check included):\n",
+         workload_s);
+  for (int k = 0; k < kKindCount; ++k) {
+    // Opens and closes are parts of the other operations here.
+    if (k == kOpen || k == kClose) continue;
+    printf("  %-15s %10lld  %8.1f/s  errors %lld, slowest %.1f s\n", kKindNames[k],
+           static_cast<long long>(totals.done[k]), totals.done[k] / workload_s,
+           static_cast<long long>(totals.errors[k]),
+           static_cast<double>(totals.slowest_ms[k]) / 1000);
+  }
+  if (totals.longest_ms >= 0) printf("longest operation: %s\n", totals.longest_text.c_str());
+  printf("lock probes: %lld saw the holder's lock, %lld did not\n",
+         static_cast<long long>(totals.locks_seen), static_cast<long long>(totals.locks_missed));
+  printf("%s\n", faults.Summary().c_str());
+  CheckSamples(samples, workload_s, options);
+  printf("severe log lines: host %zu, client library %zu\n", severe_host_lines,
+         severe_library_lines);
+  printf("verification: %zu namespace entries; every file read back through NFS and from the "
+         "storage devices and compared, namespaces compared: %s\n",
+         files, verified ? "all as acknowledged" : "FAILED");
+
+  const bool passed = FailureCount() == 0;
+  if (!passed) {
+    PrintFailures(options.seed, RepeatArguments(options), schedule);
+    printf("run directory (host and client library logs): %s\n", options.dir.c_str());
+  } else {
+    printf("soak passed (seed %llu)\n", static_cast<unsigned long long>(options.seed));
+  }
+  fflush(stdout);
+  fflush(stderr);
+  return passed ? 0 : 1;
+}
