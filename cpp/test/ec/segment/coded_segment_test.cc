@@ -421,6 +421,41 @@ TEST_F(CodedSegmentTest, AnInteractiveWriterGivesUpOnTheFourthCheck) {
   EXPECT_EQ(4, sleeps.seconds);
 }
 
+// A writer that may wait for good waits while both parity devices are down and goes on, saying
+// so, once they answer again.
+TEST_F(CodedSegmentTest, AForeverWriterIsUnblockedWhenTheDevicesComeBack) {
+  SleepCounter sleeps;
+  LoggedMessages logs;
+  ScriptedCodedSegment* segment = MakeCoded(true);
+  for (int i = 4; i < Stripes(); ++i) {
+    Fail(i, Service::kGetEcStateProcId);
+    Fail(i, Service::kGetFileSizeProcId);
+  }
+  // Back during the sixth second of waiting: past the attempts an interactive writer gets.
+  sleeps.on_sleep = [&] {
+    if (sleeps.seconds != 6) return;
+    for (int i = 4; i < Stripes(); ++i) DoubleOf(i).ClearScripts();
+  };
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+  MutexLock lock(segment->GetSegmentMutex());
+  try {
+    EcLeaseReference lease = segment->EnsureWriteable();
+  } catch (const NorvaneException& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_GE(sleeps.seconds, 6);
+  std::vector<std::string> blocked;
+  std::vector<std::string> unblocked;
+  for (const std::string& line : logs.Get()) {
+    if (line.find("EnsureWriteable for file vol:42#0 is blocked") != std::string::npos) {
+      blocked.push_back(line);
+    }
+    if (line.find("File vol:42#0 is unblocked.") != std::string::npos) unblocked.push_back(line);
+  }
+  EXPECT_GE(blocked.size(), 4u);
+  EXPECT_EQ(1u, unblocked.size());
+}
+
 // A 6+3 segment: an object notice for row 2 reports the row's data objects 12 to 17.
 class WideCodedSegmentTest : public CodedSegmentTest {
  protected:
