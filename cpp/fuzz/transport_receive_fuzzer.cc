@@ -92,22 +92,17 @@ class MemoryChannel : public AbstractSocketChannel,
   void async_read_some(const asio::mutable_buffer& buffer, IoCallback callback) override {
     StartRead({buffer}, false, std::move(callback));
   }
-  // The blocking reads never wait: a silent peer's missing bytes give "would block".
   size_t read(const MutableBuffers& buffers, std::error_code& ec) override {
-    size_t bytes = 0;
-    ec = Transfer(buffers, true, &bytes) ? std::error_code() : EndError();
-    return bytes;
+    return BlockingRead(buffers, true, ec);
   }
   size_t read(const asio::mutable_buffer& buffer, std::error_code& ec) override {
-    return read(MutableBuffers{buffer}, ec);
+    return BlockingRead({buffer}, true, ec);
   }
   size_t read_some(const MutableBuffers& buffers, std::error_code& ec) override {
-    size_t bytes = 0;
-    ec = Transfer(buffers, false, &bytes) ? std::error_code() : EndError();
-    return bytes;
+    return BlockingRead(buffers, false, ec);
   }
   size_t read_some(const asio::mutable_buffer& buffer, std::error_code& ec) override {
-    return read_some(MutableBuffers{buffer}, ec);
+    return BlockingRead({buffer}, false, ec);
   }
   void async_write(const ConstBuffers& buffers, IoCallback callback) override {
     Post([this, size = asio::buffer_size(buffers), callback = std::move(callback)] {
@@ -196,6 +191,13 @@ class MemoryChannel : public AbstractSocketChannel,
       *bytes += size;
     }
     return true;
+  }
+
+  // The blocking reads never wait: a silent peer's missing bytes give "would block".
+  size_t BlockingRead(const MutableBuffers& buffers, bool all, std::error_code& ec) {
+    size_t bytes = 0;
+    ec = Transfer(buffers, all, &bytes) ? std::error_code() : EndError();
+    return bytes;
   }
 
   void StartRead(MutableBuffers buffers, bool all, IoCallback callback) {

@@ -95,6 +95,14 @@ class CodedSegmentTest : public SegmentTest {
 
   int32_t Stripes() const { return setup_.data_stripes + setup_.coding_stripes; }
 
+  // The parity stripes' devices answer neither EC state nor size requests from now on.
+  void TakeParityDevicesDown() {
+    for (int32_t i = setup_.data_stripes; i < Stripes(); ++i) {
+      Fail(i, Service::kGetEcStateProcId);
+      Fail(i, Service::kGetFileSizeProcId);
+    }
+  }
+
   // Every call of `proc_id` on the stripe's device answers `error` from now on.
   void Fail(int32_t stripe, uint32_t proc_id, pbrpc::ErrorType error = pbrpc::INVALID_STATE) {
     DoubleOf(stripe).Script({proc_id, "", StorageFault::kAnswer, Response::Error(error, "down"), 0});
@@ -393,10 +401,7 @@ TEST_F(CodedSegmentTest, AnInteractiveWriterGivesUpOnTheFourthCheck) {
   ScriptedCodedSegment* segment = MakeCoded(true);
   // Both parity devices are down: the lease is taken on the data stripes, but a write needs one
   // parity stripe besides.
-  for (int i = 4; i < Stripes(); ++i) {
-    Fail(i, Service::kGetEcStateProcId);
-    Fail(i, Service::kGetFileSizeProcId);
-  }
+  TakeParityDevicesDown();
   ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
   MutexLock lock(segment->GetSegmentMutex());
   try {
@@ -427,14 +432,11 @@ TEST_F(CodedSegmentTest, AForeverWriterIsUnblockedWhenTheDevicesComeBack) {
   SleepCounter sleeps;
   LoggedMessages logs;
   ScriptedCodedSegment* segment = MakeCoded(true);
-  for (int i = 4; i < Stripes(); ++i) {
-    Fail(i, Service::kGetEcStateProcId);
-    Fail(i, Service::kGetFileSizeProcId);
-  }
+  TakeParityDevicesDown();
   // Back during the sixth second of waiting: past the attempts an interactive writer gets.
   sleeps.on_sleep = [&] {
     if (sleeps.seconds != 6) return;
-    for (int i = 4; i < Stripes(); ++i) DoubleOf(i).ClearScripts();
+    for (int32_t i = setup_.data_stripes; i < Stripes(); ++i) DoubleOf(i).ClearScripts();
   };
   ScopedRpcRetryMode forever(kRpcRetryForever, true);
   MutexLock lock(segment->GetSegmentMutex());
