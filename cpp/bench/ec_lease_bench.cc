@@ -1,7 +1,7 @@
 // EC stripe leases of a 4+2 segment against the storage service double: a fast lease and a lease
 // negotiation (each taken and given back) with 0, 1 and 2 competing holders that negotiate for
 // the same six stripes in threads of their own, against one getFileSize round trip on the same
-// connections. Only the acquisition is timed (the release is not). Prints each as a ratio to the
+// connections. The devices answer calls concurrently, each on a thread of the channel factory. Only the acquisition is timed (the release is not). Prints each as a ratio to the
 // round trip: uncontended, both ask every stripe at once, so each should stay within 2. To tell
 // the holder's share from the RPC layer's, it also times one lock request waited for on the
 // calling thread and one and six lock requests answered through the RPC completion pool (as the
@@ -57,6 +57,10 @@ constexpr int64_t kLength = 3 * kData * kObject;
 class Cluster {
  public:
   Cluster() {
+    // Each device serves the calls that reach it at once at once, as a service with a thread per
+    // connection does: the six lock requests of a lease are answered concurrently, for this
+    // holder and both competitors.
+    channels_.AnswerOnThreads(3 * kStripes);
     store_ = std::make_shared<testing::StorageStore>();
     for (int device = 1; device <= kStripes; ++device) {
       store_->AddDevice(device);

@@ -22,6 +22,7 @@
 #include "registry/TIMESOURCE.client.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "test/testing/posix_client.h"
+#include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/test_cluster.h"
 #include "threads/rpc_mode.h"
 
@@ -203,6 +204,63 @@ INSTANTIATE_TEST_SUITE_P(BothHostings, ServiceNodeTest,
                          [](const ::testing::TestParamInfo<Hosting>& info) {
                            return std::string(HostingName(info.param));
                          });
+
+// A time source whose calls wait until `expected` of them are inside at once (for at most 2 s)
+// and count those that saw it happen.
+class GatheringTimeSource : public ServiceDouble {
+ public:
+  explicit GatheringTimeSource(int expected) : expected_(expected) {}
+
+  std::vector<uint32_t> InterfaceIds() const override { return {dir::TimeSource::kInterfaceId}; }
+  Response Handle(const RecordedRequest&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    if (changed_.wait_for(lock, std::chrono::seconds(2), [&] { return inside_ >= expected_; })) {
+      ++gathered_;
+    }
+    dir::GetGlobalTimeResponse response;
+    response.set_time_in_milliseconds(1);
+    return Response::Success(response);
+  }
+  int gathered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gathered_;
+  }
+
+ private:
+  const int expected_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int gathered_ = 0;
+};
+
+// With answer threads, calls made at once reach the service at once (on the calling thread they
+// would be served one after another, and none would see the others).
+TEST(InProcessRpcChannelFactoryTest, CallsMadeAtOnceAreServedAtOnceOnAnswerThreads) {
+  constexpr int kCalls = 3;
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kMallocAllocator);
+  auto service = std::make_shared<GatheringTimeSource>(kCalls);
+  ServiceNode node("time");
+  node.AddService(service);
+  InProcessRpcChannelFactory factory("gathering");
+  factory.AnswerOnThreads(kCalls);
+  factory.AddTarget("time:", &node);
+  std::vector<std::unique_ptr<dir::TimeSource>> stubs;
+  std::vector<dir::GetGlobalTimeRequest> requests(kCalls);
+  std::vector<dir::GetGlobalTimeResponse> responses(kCalls);
+  std::vector<RpcControl> controls(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    stubs.push_back(std::make_unique<dir::TimeSource>(factory.CreateChannel({"time:"}).release()));
+    stubs[i]->getGlobalTime(&controls[i], &requests[i], &responses[i]);
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    controls[i].Wait();
+    EXPECT_EQ(responses[i].time_in_milliseconds(), 1) << i;
+  }
+  EXPECT_EQ(service->gathered(), kCalls);
+}
 
 }  // namespace
 }  // namespace norvane::testing

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/range.h"
+#include "log/logging.h"
 #include "buffer/buffer_view.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/checksum_record.h"
@@ -239,6 +240,8 @@ InProcessRpcChannelFactory::~InProcessRpcChannelFactory() {
     changed_.notify_all();
   }
   for (const auto& [node, id] : listeners) node->RemoveStateListener(id);
+  answer_changed_.notify_all();
+  for (std::thread& thread : answer_threads_) thread.join();
   worker_.join();
   std::set<std::shared_ptr<Call>> open;
   {
@@ -259,6 +262,25 @@ void InProcessRpcChannelFactory::AddTarget(const std::string& target, ServiceNod
   const int id = node->AddStateListener([this, node](bool running) { OnNodeState(node, running); });
   std::lock_guard<std::mutex> lock(mutex_);
   listener_ids_[node] = id;
+}
+
+void InProcessRpcChannelFactory::AnswerOnThreads(int count) {
+  CHECK(count > 0 && answer_threads_.empty());
+  for (int i = 0; i < count; ++i) answer_threads_.emplace_back([this] { AnswerLoop(); });
+}
+
+void InProcessRpcChannelFactory::AnswerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    answer_changed_.wait(lock, [this] { return stopping_ || !to_answer_.empty(); });
+    // Calls still queued at the end are failed with the other open calls.
+    if (stopping_) return;
+    const std::shared_ptr<Call> call = std::move(to_answer_.front());
+    to_answer_.pop_front();
+    lock.unlock();
+    Run(call);
+    lock.lock();
+  }
 }
 
 std::unique_ptr<rpc::RpcChannel> InProcessRpcChannelFactory::CreateChannel(
@@ -322,6 +344,12 @@ void InProcessRpcChannelFactory::SendRequest(
   }
   Track(call);
   call->Register();
+  if (!answer_threads_.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_answer_.push_back(call);
+    answer_changed_.notify_one();
+    return;
+  }
   Run(call);
 }
 

@@ -25,7 +25,10 @@
 // must not be started and the form of CreateChannel with options of its own does not apply.
 //
 // Thread safety: AddTarget before the channels are used; SendRequest from any number of threads.
-// Calls are answered on the calling thread, late answers and retries on the factory's thread.
+// Calls are answered on the calling thread, late answers and retries on the factory's thread;
+// after AnswerOnThreads, calls are answered on the factory's answer threads instead, so that
+// calls made at once (a lease taken on every stripe of a segment) are served at once, as by a
+// service that serves each connection on a thread of its own.
 // REQUIRES: every node outlives the factory and does not start or stop while the factory is
 // destroyed; every call has completed before its channel is destroyed (the factory's destructor
 // fails what is still waiting with NETWORK_ERROR).
@@ -35,6 +38,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +73,10 @@ class InProcessRpcChannelFactory : public rpc::RpcChannelFactory {
 
   // Calls to `target` (e.g. "volume:<uuid>", "registry:") go to `node`.
   void AddTarget(const std::string& target, ServiceNode* node);
+  // Serves every call from now on on one of `count` threads of the factory, in the order the calls
+  // are made; a call waits while all of them serve others. The calls' completions then run there.
+  // REQUIRES: called once, before the first call; count > 0.
+  void AnswerOnThreads(int count);
 
   std::unique_ptr<rpc::RpcChannel> CreateChannel(
       const std::vector<std::string>& rpc_targets) override;
@@ -108,6 +116,7 @@ class InProcessRpcChannelFactory : public rpc::RpcChannelFactory {
   // Wakes the worker for a cancelled call. Called with the controller's mutex held.
   void CancelLater(const std::shared_ptr<Call>& call);
   void WorkerLoop();
+  void AnswerLoop();
 
   const RPCOptions options_;
   std::mutex mutex_;
@@ -127,6 +136,10 @@ class InProcessRpcChannelFactory : public rpc::RpcChannelFactory {
   uint64_t sequence_ = 0;
   bool stopping_ = false;
   std::thread worker_;
+  // Calls made and not yet taken by an answer thread.
+  std::deque<std::shared_ptr<Call>> to_answer_;
+  std::condition_variable answer_changed_;
+  std::vector<std::thread> answer_threads_;
 };
 
 }  // namespace norvane::testing

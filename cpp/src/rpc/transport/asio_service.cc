@@ -105,6 +105,9 @@ AsioService::AsioService(const SSLOptions& ssl_options, int32_t nr_threads)
   }
 }
 
+AsioService::AsioService(const SSLOptions& ssl_options, DrivenByCaller)
+    : core_(std::make_shared<Core>(ssl_options, 1)) {}
+
 AsioService::~AsioService() {
   Stop();
 }
@@ -148,13 +151,19 @@ const SSLOptions& AsioService::ssl_options() const {
 std::shared_ptr<AbstractSocketChannel> AsioService::CreateChannel(bool traffic_encryption,
                                                                   const std::string& peer_name,
                                                                   asio::io_context* io_context) {
-  asio::io_context& context = io_context != nullptr ? *io_context : GetIoContext();
+  return NewChannel(io_context != nullptr ? *io_context : GetIoContext(), traffic_encryption,
+                    peer_name);
+}
+
+std::shared_ptr<AbstractSocketChannel> AsioService::NewChannel(asio::io_context& io_context,
+                                                               bool traffic_encryption,
+                                                               const std::string& peer_name) {
   if (core_->ssl_options.enabled()) {
-    return std::make_shared<SSLSocketChannel>(context, core_->ssl_options, traffic_encryption,
+    return std::make_shared<SSLSocketChannel>(io_context, core_->ssl_options, traffic_encryption,
                                               peer_name);
   }
   CHECK(!traffic_encryption) << "Target requires encryption, but TLS setup";
-  return std::make_shared<TCPSocketChannel>(context);
+  return std::make_shared<TCPSocketChannel>(io_context);
 }
 
 }  // namespace norvane::rpc

@@ -20,6 +20,10 @@
 // transport), that thread cannot wait for itself, and the workers are handed to a process-wide
 // reaper instead; they end once the context runs out of work, and JoinReleasedWorkers joins them
 // (the reaper's own destruction at unload or exit does so too).
+//
+// A service made with kDrivenByCaller has one context and no worker thread: its owner runs the
+// context on a thread of its own choosing (fuzzers and tests that drive every completion on one
+// thread). A subclass may make channels of another kind by overriding NewChannel.
 
 #ifndef NORVANE_RPC_TRANSPORT_ASIO_SERVICE_H_
 #define NORVANE_RPC_TRANSPORT_ASIO_SERVICE_H_
@@ -44,12 +48,20 @@ class AbstractSocketChannel;
 
 class AsioService {
  public:
+  // Selects the constructor whose one context runs only when its owner runs it.
+  struct DrivenByCaller {};
+  static constexpr DrivenByCaller kDrivenByCaller{};
+
   // Starts `nr_threads` worker threads before it returns.
   // REQUIRES: nr_threads > 0 (fatal otherwise).
   AsioService(const SSLOptions& ssl_options, int32_t nr_threads);
+  // One context, no worker thread and no keep-alive: GetIoContext() always returns that context,
+  // and nothing completes until the owner runs it (run, run_one or poll; restart it after it ran
+  // out of work).
+  AsioService(const SSLOptions& ssl_options, DrivenByCaller);
   // Stops the keep-alive and joins the worker threads (on a worker thread: hands them to the
   // reaper).
-  ~AsioService();
+  virtual ~AsioService();
 
   // Stops the keep-alive and joins the worker threads once the context has run out of work (on
   // a worker thread: hands them to the reaper). Later calls do nothing. Users must have closed
@@ -78,6 +90,12 @@ class AsioService {
                                                        asio::io_context* io_context = nullptr);
 
   const SSLOptions& ssl_options() const;
+
+ protected:
+  // The channel CreateChannel hands out, on `io_context`: TLS or plain TCP by the options.
+  virtual std::shared_ptr<AbstractSocketChannel> NewChannel(asio::io_context& io_context,
+                                                            bool traffic_encryption,
+                                                            const std::string& peer_name);
 
  private:
   // What the worker threads use; they share it with the service, so that it outlives them.

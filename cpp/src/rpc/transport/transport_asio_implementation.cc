@@ -378,6 +378,19 @@ void TransportAsioImplementation::AsyncConnect(ConnectCallback on_connected,
   attempt->on_connected = std::move(on_connected);
   attempt->on_resolved = std::move(on_resolved);
   attempt->start_ns = NowNs();
+  // An address needs no resolution: it is its own single result, and the attempt goes on on the
+  // I/O thread without a round trip through the resolver's thread.
+  std::error_code literal_ec;
+  const asio::ip::address address = asio::ip::make_address(server_, literal_ec);
+  if (!literal_ec) {
+    attempt->results = tcp::resolver::results_type::create(tcp::endpoint(address, port_), server_,
+                                                           std::to_string(port_));
+    attempt->position = attempt->results.begin();
+    asio::post(io_context_, [self = shared_from_this(), attempt] {
+      self->HandleResolve(attempt, NoError());
+    });
+    return;
+  }
   MutexLock lock(&mutex_);
   io_->resolver.async_resolve(server_, std::to_string(port_), tcp::resolver::flags(),
                               [self = shared_from_this(), attempt](

@@ -2,8 +2,9 @@
 // socket channel at a time (net/socket_channel.h), made by an I/O service (net/asio_service.h)
 // whose worker threads run every completion.
 //
-//   Connecting: the host is resolved asynchronously and the addresses are tried in turn, each on
-//   a fresh channel under the connect time-out; a standing connection starts the receive loop.
+//   Connecting: the host is resolved asynchronously (an address is taken as it is, without the
+//   resolver) and the addresses are tried in turn, each on a fresh channel under the connect
+//   time-out; a standing connection starts the receive loop.
 //   Sending: a batch of requests goes out as one gathered write of the requests' own buffer
 //   views, without copying.
 //   Receiving: reads of "transport_asio_chunk_read_size" bytes are cut into frames by their

@@ -95,6 +95,14 @@ class CodedSegmentTest : public SegmentTest {
 
   int32_t Stripes() const { return setup_.data_stripes + setup_.coding_stripes; }
 
+  // The parity stripes' devices answer neither EC state nor size requests from now on.
+  void TakeParityDevicesDown() {
+    for (int32_t i = setup_.data_stripes; i < Stripes(); ++i) {
+      Fail(i, Service::kGetEcStateProcId);
+      Fail(i, Service::kGetFileSizeProcId);
+    }
+  }
+
   // Every call of `proc_id` on the stripe's device answers `error` from now on.
   void Fail(int32_t stripe, uint32_t proc_id, pbrpc::ErrorType error = pbrpc::INVALID_STATE) {
     DoubleOf(stripe).Script({proc_id, "", StorageFault::kAnswer, Response::Error(error, "down"), 0});
@@ -393,10 +401,7 @@ TEST_F(CodedSegmentTest, AnInteractiveWriterGivesUpOnTheFourthCheck) {
   ScriptedCodedSegment* segment = MakeCoded(true);
   // Both parity devices are down: the lease is taken on the data stripes, but a write needs one
   // parity stripe besides.
-  for (int i = 4; i < Stripes(); ++i) {
-    Fail(i, Service::kGetEcStateProcId);
-    Fail(i, Service::kGetFileSizeProcId);
-  }
+  TakeParityDevicesDown();
   ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
   MutexLock lock(segment->GetSegmentMutex());
   try {
@@ -419,6 +424,38 @@ TEST_F(CodedSegmentTest, AnInteractiveWriterGivesUpOnTheFourthCheck) {
   EXPECT_THAT(blocked[1], HasSubstr("Retrying in 1 seconds."));
   EXPECT_THAT(blocked[2], HasSubstr("Retrying in 2 seconds."));
   EXPECT_EQ(4, sleeps.seconds);
+}
+
+// A writer that may wait for good waits while both parity devices are down and goes on, saying
+// so, once they answer again.
+TEST_F(CodedSegmentTest, AForeverWriterIsUnblockedWhenTheDevicesComeBack) {
+  SleepCounter sleeps;
+  LoggedMessages logs;
+  ScriptedCodedSegment* segment = MakeCoded(true);
+  TakeParityDevicesDown();
+  // Back during the sixth second of waiting: past the attempts an interactive writer gets.
+  sleeps.on_sleep = [&] {
+    if (sleeps.seconds != 6) return;
+    for (int32_t i = setup_.data_stripes; i < Stripes(); ++i) DoubleOf(i).ClearScripts();
+  };
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+  MutexLock lock(segment->GetSegmentMutex());
+  try {
+    EcLeaseReference lease = segment->EnsureWriteable();
+  } catch (const NorvaneException& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_GE(sleeps.seconds, 6);
+  std::vector<std::string> blocked;
+  std::vector<std::string> unblocked;
+  for (const std::string& line : logs.Get()) {
+    if (line.find("EnsureWriteable for file vol:42#0 is blocked") != std::string::npos) {
+      blocked.push_back(line);
+    }
+    if (line.find("File vol:42#0 is unblocked.") != std::string::npos) unblocked.push_back(line);
+  }
+  EXPECT_GE(blocked.size(), 4u);
+  EXPECT_EQ(1u, unblocked.size());
 }
 
 // A 6+3 segment: an object notice for row 2 reports the row's data objects 12 to 17.

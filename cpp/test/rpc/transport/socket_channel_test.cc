@@ -459,6 +459,37 @@ TEST(AsioServiceTest, ChannelsFollowTheTlsOptions) {
   EXPECT_DEATH(plain.CreateChannel(true), "Target requires encryption, but TLS setup");
 }
 
+// A service driven by its owner: one context, no thread of its own, nothing runs until the owner
+// runs the context; a subclass chooses the channels.
+TEST(AsioServiceTest, ACallerDrivenServiceRunsOnlyWhenItsOwnerRunsTheContext) {
+  class CountingService : public rpc::AsioService {
+   public:
+    CountingService() : AsioService(rpc::SSLOptions(), kDrivenByCaller) {}
+    int made = 0;
+
+   protected:
+    std::shared_ptr<rpc::AbstractSocketChannel> NewChannel(asio::io_context& io_context,
+                                                           bool traffic_encryption,
+                                                           const std::string& peer_name) override {
+      ++made;
+      return AsioService::NewChannel(io_context, traffic_encryption, peer_name);
+    }
+  };
+  auto service = std::make_shared<CountingService>();
+  EXPECT_EQ(&service->GetIoContext(), &service->GetIoContext());
+  std::thread::id ran_on;
+  asio::post(service->GetIoContext(), [&ran_on] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::thread::id());
+  EXPECT_EQ(service->GetIoContext().poll(), 1u);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_NE(dynamic_cast<rpc::TCPSocketChannel*>(service->CreateChannel(false).get()), nullptr);
+  EXPECT_EQ(service->made, 1);
+  EXPECT_EQ(ThreadNames().count("N-asio-0"), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST(AsioServiceTest, NeedsAThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(rpc::AsioService(rpc::SSLOptions(), 0), "nr_threads > 0");

@@ -536,6 +536,46 @@ TEST_F(SocketTransportTest, GettersDescribeTheConnection) {
 
 // Connecting.
 
+// An address is its own result: with the context run by the test's own thread alone, the
+// transport connects, receives and reports the end of the connection; the endpoint is the address
+// as given.
+TEST_F(SocketTransportTest, ConnectsToAnAddressOnAContextRunByTheCallersThread) {
+  auto driven =
+      std::make_shared<rpc::AsioService>(rpc::SSLOptions(), rpc::AsioService::kDrivenByCaller);
+  asio::io_context& io_context = driven->GetIoContext();
+  // Runs the context until `done` holds or 10 seconds have passed.
+  const auto run_until = [&io_context](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io_context.restart();
+      io_context.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  auto transport = std::make_shared<Transport>(driven, Target(server_.port()), 10);
+  transport->SetReceiveHandler(RecordingHandler(receive_));
+  ConnectLog log;
+  transport->AsyncConnect(log.Callback(), log.Resolved(), 0);
+  ASSERT_TRUE(run_until([&] { return log.outcomes->size() == 1; }));
+  ASSERT_EQ(log.outcomes->Get()[0].kind, TransportInterface::NO_ERROR);
+  EXPECT_EQ(log.resolved->size(), 1u);
+  EXPECT_EQ(transport->GetEndpointAddress().value(), "127.0.0.1");
+  EXPECT_EQ(transport->GetEndpointPort().value(), server_.port());
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  ASSERT_TRUE(server_.SendRaw(1, RawFrame(10, 20, 18, 'a')));
+  ASSERT_TRUE(run_until([&] { return receive_->size() == 1; }));
+  EXPECT_EQ(ViewBytes(receive_->Get()[0].data), std::string(18, 'c'));
+  server_.CloseConnections(CloseMode::kEof);
+  ASSERT_TRUE(run_until([&] { return receive_->size() == 2; }));
+  EXPECT_EQ(receive_->Get()[1].text, "Connection failed");
+  EXPECT_EQ(transport->outstanding_operations(), 0);
+  transport->AsyncClose([] {});
+  std::weak_ptr<Transport> weak = transport;
+  transport.reset();
+  EXPECT_TRUE(run_until([&] { return weak.expired(); }));
+  receive_->Clear();
+}
+
 TEST_F(SocketTransportTest, AClosedPortIsRefused) {
   LoopbackRpcServer closed;
   closed.Start();
