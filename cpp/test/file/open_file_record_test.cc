@@ -326,6 +326,27 @@ class OpenFileRecordTest : public VolumeHandleFixture {
     descriptor->mutable_file_layout()->set_version(1);
     return response;
   }
+  // A truncate answered with version 6 of file 5, linked as `links` (parent, name).
+  static pbrpc::FTruncateResponse NewVersionAnswer(
+      const std::vector<std::pair<int64_t, std::string>>& links) {
+    pbrpc::FTruncateResponse answer;
+    pbrpc::openResponse* version = answer.mutable_open_response();
+    *version = Response(6);
+    // A new version is a created file of its own, with a layout that can be served.
+    version->set_file_was_created(true);
+    version->mutable_stat()->set_file_id(6);
+    pbrpc::FileStorageDescriptor* descriptor = version->mutable_file_storage_descriptor();
+    descriptor->mutable_on_disk_format()->set_block_size_bytes(4096);
+    descriptor->mutable_on_disk_format()->set_object_size_bytes(128 * 1024);
+    descriptor->mutable_distribution()->set_data_stripe_count(1);
+    descriptor->mutable_file_layout()->add_segment()->add_stripe()->add_device_id(1);
+    for (const auto& [parent, name] : links) {
+      pbrpc::HardLink* link = version->add_links();
+      link->set_parent_id(parent);
+      link->set_file_name(name);
+    }
+    return answer;
+  }
   static pbrpc::UserCredentials User(const std::string& name) {
     pbrpc::UserCredentials credentials;
     credentials.set_username(name);
@@ -739,23 +760,7 @@ TEST_F(OpenFileRecordTest, ATruncateToZeroAnsweredWithANewVersionSwitchesTheReco
     record_links.emplace_back(parent.get(), name);
   });
   truncates_->Answer([](int) {
-    pbrpc::FTruncateResponse answer;
-    pbrpc::openResponse* version = answer.mutable_open_response();
-    *version = Response(6);
-    // A new version is a created file of its own, with a layout that can be served.
-    version->set_file_was_created(true);
-    version->mutable_stat()->set_file_id(6);
-    pbrpc::FileStorageDescriptor* descriptor = version->mutable_file_storage_descriptor();
-    descriptor->mutable_on_disk_format()->set_block_size_bytes(4096);
-    descriptor->mutable_on_disk_format()->set_object_size_bytes(128 * 1024);
-    descriptor->mutable_distribution()->set_data_stripe_count(1);
-    descriptor->mutable_file_layout()->add_segment()->add_stripe()->add_device_id(1);
-    for (const auto& [parent, name] : {std::pair<int64_t, const char*>{1, "a"}, {2, "b"}}) {
-      pbrpc::HardLink* link = version->add_links();
-      link->set_parent_id(parent);
-      link->set_file_name(name);
-    }
-    return Response::Success(answer);
+    return Response::Success(NewVersionAnswer({{1, "a"}, {2, "b"}}));
   });
   script_.Forget();
   std::vector<std::pair<int64_t, std::string>> links;
@@ -795,22 +800,7 @@ TEST_F(OpenFileRecordTest, TheLockTransferOfANewVersionRunsUnlockedAndItsFailure
   record->SetEntryCallback([&record_links](file_id_t parent, const std::string& name) {
     record_links.emplace_back(parent.get(), name);
   });
-  truncates_->Answer([](int) {
-    pbrpc::FTruncateResponse answer;
-    pbrpc::openResponse* version = answer.mutable_open_response();
-    *version = Response(6);
-    version->set_file_was_created(true);
-    version->mutable_stat()->set_file_id(6);
-    pbrpc::FileStorageDescriptor* descriptor = version->mutable_file_storage_descriptor();
-    descriptor->mutable_on_disk_format()->set_block_size_bytes(4096);
-    descriptor->mutable_on_disk_format()->set_object_size_bytes(128 * 1024);
-    descriptor->mutable_distribution()->set_data_stripe_count(1);
-    descriptor->mutable_file_layout()->add_segment()->add_stripe()->add_device_id(1);
-    pbrpc::HardLink* link = version->add_links();
-    link->set_parent_id(1);
-    link->set_file_name("a");
-    return Response::Success(answer);
-  });
+  truncates_->Answer([](int) { return Response::Success(NewVersionAnswer({{1, "a"}})); });
   // While the transfer is out, another thread reads the record and the lock table.
   std::future<void> reader;
   bool unblocked = false;
