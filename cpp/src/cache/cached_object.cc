@@ -160,6 +160,8 @@ void CachedObject::ClearPaddingMarks(const Range& range) {
 void CachedObject::MarkDirty(const Range& range) {
   if (!dirty_blocks_.IsAnyBlockMarked()) clientCacheCurrentDirtyObjects.IncrementBy(1);
   dirty_blocks_.SetMarkerForRange(range);
+  // A write-back that ended while this write waited for it has reset the summary.
+  is_dirty_.store(true);
 }
 
 void CachedObject::CommitWrite(int32_t block_no) {

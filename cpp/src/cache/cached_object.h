@@ -395,14 +395,32 @@ class CachedObject : public WriteFromCacheSource {
     const int64_t size_;
   };
 
-  // Waits until no asynchronous write-back of this object runs (through `lock` on mutex_).
+  // A synchronous write-back's request in flight, from construction (caller holds mutex_,
+  // which is let go) to destruction (mutex_ held again): marked like an asynchronous write, so
+  // writers and other write-backs wait for it, and holding a reference to the object.
+  class ScopedWriteInFlight {
+   public:
+    explicit ScopedWriteInFlight(CachedObject* object);
+    ~ScopedWriteInFlight();
+    ScopedWriteInFlight(const ScopedWriteInFlight&) = delete;
+    ScopedWriteInFlight& operator=(const ScopedWriteInFlight&) = delete;
+
+   private:
+    CachedObject* const object_;
+  };
+
+  // Waits until no write-back request of this object is in flight (through `lock` on mutex_).
   void WaitForAsyncWrite(MutexLock* lock);
   // Caller holds mutex_ through `lock`.
   void StartAsyncWriteBackUnmutexed(MutexLock* lock);
-  // Builds, sends and waits for one write-back request. Caller holds mutex_.
+  // Builds, sends and waits for one write-back request. Caller holds mutex_. With
+  // `release_during_call`, mutex_ is let go while the request is out: the write counts as in
+  // flight (writers wait for it as for an asynchronous one, readers go on) and the marks are
+  // settled once mutex_ is held again. Erasure-coded objects keep mutex_: their raw block
+  // writes do not wait for a write in flight.
   void WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_close,
                              int64_t ec_object_commit_id, bool repair_overwrite,
-                             const std::string* lock_owner);
+                             const std::string* lock_owner, bool release_during_call);
   // Caller holds mutex_.
   void StartAsyncWriteDirtyBlocksToOSD();
   // The task on the "async_writes" pool and the completion of its request.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -93,7 +94,7 @@ bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, b
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
   for (int handled = 0;; ++handled) {
     try {
-      WriteDirtyBlocksToOSD(sync, direct, notify_close, 0, false, nullptr);
+      WriteDirtyBlocksToOSD(sync, direct, notify_close, 0, false, nullptr, true);
       return true;
     } catch (const ErrorResponseException& e) {
       if (e.GetErrorType() != pbrpc::CONCURRENT_MODIFICATION) throw;
@@ -129,13 +130,14 @@ bool CachedObject::WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrit
   CHECK(is_ec_file_);
   WaitForAsyncWrite(&lock);
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
-  WriteDirtyBlocksToOSD(false, false, false, ec_object_commit_id, repair_overwrite, lock_owner);
+  WriteDirtyBlocksToOSD(false, false, false, ec_object_commit_id, repair_overwrite, lock_owner,
+                        false);
   return true;
 }
 
 void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_close,
                                          int64_t ec_object_commit_id, bool repair_overwrite,
-                                         const std::string* lock_owner) {
+                                         const std::string* lock_owner, bool release_during_call) {
   LatencyHistogramMetric::ScopeTimer timer(&clientStorageWriteLatency);
   TraceScope trace("CachedObject::WriteDirtyBlocksToOSD::begin",
                    "CachedObject::WriteDirtyBlocksToOSD::end");
@@ -176,6 +178,8 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_clo
   {
     const ScopedWriteInProgress in_progress;
     const bool prepared = prepare_request_cb_();
+    std::optional<ScopedWriteInFlight> in_flight;
+    if (release_during_call) in_flight.emplace(this);
     try {
       storage_service_->write(&control, request, response, &context->data_views());
       control.Wait();
@@ -202,6 +206,20 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_clo
   // Written back: a concurrent modification found later has nothing of these writes to replay.
   unaligned_writes_.clear();
   last_writeback_ms_ = NowMs();
+}
+
+CachedObject::ScopedWriteInFlight::ScopedWriteInFlight(CachedObject* object) : object_(object) {
+  CHECK(!object_->write_to_osd_in_progress_);
+  object_->write_to_osd_in_progress_ = true;
+  object_->refcount_.Increase();
+  object_->mutex_.unlock();
+}
+
+CachedObject::ScopedWriteInFlight::~ScopedWriteInFlight() {
+  object_->mutex_.lock();
+  object_->write_to_osd_in_progress_ = false;
+  object_->async_write_done_.NotifyAll();
+  object_->refcount_.Decrease();
 }
 
 void CachedObject::StartAsyncWriteBackUnmutexed(MutexLock* lock) {

@@ -60,7 +60,8 @@ class ReadResultView;
 class RegisteredTimer;
 class RpcControl;
 
-// What the stripe file hands its cache. Pointers are not owned and must outlive the cache.
+// What the stripe file hands its cache. Pointers are not owned: the stripe file owns them (or
+// is owned below their owners) and, before they go, waits until no holder keeps the cache.
 struct ObjectCacheIOArgs {
   osd::StorageService* storage_service = nullptr;
   const std::string* file_path = nullptr;

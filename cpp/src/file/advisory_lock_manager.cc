@@ -701,7 +701,7 @@ void AdvisoryLockManager::ExecutePeriodicRenewal() {
       },
       "AdvisoryLockManager::PerformPeriodicResponseHandler");
   clientLocksPeriodicRenewsInFlight.IncrementBy(1);
-  client_->setLock(control, request, response);
+  client_.load()->setLock(control, request, response);
 }
 
 void AdvisoryLockManager::PerformPeriodicResponseHandler(RpcControl* control,
@@ -847,19 +847,29 @@ bool AdvisoryLockManager::WaitForLockRenewal() {
 }
 
 void AdvisoryLockManager::TransferLocks(osd::StorageService* new_client) {
-  MutexLock guard(&mutex_);
-  client_ = new_client;
-  if (client_lock_scope_ || active_locks_->empty()) return;
   osd::StorageServiceRequest request;
-  osd::SetLockRequest* set_lock = request.mutable_set_lock_request();
-  for (const auto& [owner, entry] : *active_locks_) {
-    for (const osd::Lock& lock : entry.locks) set_lock->add_lock()->CopyFrom(lock);
+  {
+    MutexLock guard(&mutex_);
+    client_ = new_client;
+    if (client_lock_scope_ || active_locks_->empty()) return;
+    osd::SetLockRequest* set_lock = request.mutable_set_lock_request();
+    for (const auto& [owner, entry] : *active_locks_) {
+      for (const osd::Lock& lock : entry.locks) set_lock->add_lock()->CopyFrom(lock);
+    }
+    set_lock->set_is_lock_renew(false);
+    set_lock->set_wait_for_lock(false);
+    // Counted like a renewal: an unlock waits for it, so none reaches the new client before
+    // the list that would set its lock there again.
+    renewals_in_flight_.Increase();
   }
-  set_lock->set_is_lock_renew(false);
-  set_lock->set_wait_for_lock(false);
+  ScopeGuard done([this] {
+    MutexLock guard(&mutex_);
+    renewals_in_flight_.Decrease();
+    renewal_done_.NotifyAll();
+  });
   osd::StorageServiceResponse response;
   try {
-    CallAndWait(client_, LockCall::kSetLock, request, &response, kRpcRetryUndefined);
+    CallAndWait(new_client, LockCall::kSetLock, request, &response, kRpcRetryUndefined);
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Cannot transfer locks due to error: " << e.what();
     throw;

@@ -11,7 +11,7 @@
 // list, which HandleLostLocks turns into the file's lost-lock behaviour.
 //
 // Thread safety: internal locking; every operation may be called from any thread. `mutex_` guards
-// the table and is never held across a lock RPC except by the renewal send and TransferLocks;
+// the table and is never held across a lock RPC except by the renewal send;
 // `timer_mutex_` guards the renewal timer and is never taken together with `mutex_`. The I/O path
 // (WaitForLockRenewal while no lock expired, AreLocksLost) reads atomics only. Completions of the
 // renewal RPC must run on the RPC layer's threads, not inside the send.
@@ -146,7 +146,8 @@ class AdvisoryLockManager {
   bool AreLocksLost() const { return locks_lost_.load(); }
   // Sets the closed mark; returns whether it was set.
   bool MarkClosed() { return closed_.exchange(true); }
-  // Moves the lock list to `new_client` (waited for). Logs and rethrows a failure.
+  // Moves the lock list to `new_client` (waited for, without `mutex_` held; unlocks wait for it
+  // like for a renewal). Logs and rethrows a failure; lock calls go to `new_client` either way.
   void TransferLocks(osd::StorageService* new_client);
   // The file's lock list as the storage service holds it.
   std::vector<osd::Lock> GetLockListFromService();
@@ -201,7 +202,8 @@ class AdvisoryLockManager {
 
   const std::string client_uuid_;
   const std::string global_file_id_;
-  osd::StorageService* client_ = nullptr;
+  // Replaced by TransferLocks while lock calls read it.
+  std::atomic<osd::StorageService*> client_{nullptr};
   std::shared_ptr<OpenFileInfo> open_file_info_;
   Mutex timer_mutex_;
   std::shared_ptr<RegisteredTimer> renew_timer_;  // guarded by timer_mutex_

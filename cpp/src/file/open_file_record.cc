@@ -672,7 +672,6 @@ void FileInfoImplementation::Reconfigure(const pbrpc::openResponse& response) {
   file_size_updater_->Reset();
   file_io->Reconfigure(response);
   SetFileId(file_io->GetGlobalFileId());
-  lock_manager_.TransferLocks(file_io->GetLockingOsdClient());
   const std::string new_file_id = GetGlobalFileId();
   CHECK(new_file_id != old_file_id) << "file_id_ != old_file_id";
   if (volume_ != nullptr) {
@@ -684,6 +683,9 @@ void FileInfoImplementation::Reconfigure(const pbrpc::openResponse& response) {
     }
   }
   lock.unlock();
+  // The record serves the new file whatever the lock service answers; a failed transfer is the
+  // caller's error.
+  lock_manager_.TransferLocks(file_io->GetLockingOsdClient());
   // `file_io` may be the last reference now: it goes after `mutex_`.
 }
 

@@ -134,7 +134,9 @@ class FileInfoImplementation : public FileInfo {
   // Switches the record to the new version of the file the metadata service made for a truncate
   // to size 0. REQUIRES: an I/O object exists. An answer that names no new file of this volume
   // (no storage descriptor, the old id, another open file's id, attributes of another file, a
-  // layout that cannot be served) is refused with EIO before anything changes.
+  // layout that cannot be served) is refused with EIO before anything changes. The locks move
+  // to the new version after the record has switched, without `mutex_`; a failed move is thrown
+  // with the record on the new version.
   void Reconfigure(const pbrpc::openResponse& response);
 
   // The I/O object, waiting for a release in progress; empty when there is none.

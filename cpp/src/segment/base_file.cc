@@ -66,7 +66,12 @@ BaseFile::BaseFile(std::unique_ptr<osd::StorageService> client, std::string stor
 
 BaseFile::~BaseFile() {
   // The cache goes first: it holds pointers to the transfer records, the cipher and the client.
+  ReleaseObjectCacheIO();
+}
+
+void BaseFile::ReleaseObjectCacheIO() {
   object_cache_io_.reset();
+  caches_alive_.WaitForNoReferences();
 }
 
 osd::StorageService* BaseFile::GetClient() { return client_.get(); }
@@ -76,7 +81,7 @@ void BaseFile::CreateObjectCacheIO(FileSizeSink* size_sink, SizeRecordCallback s
                                    PagecacheStoreCallback pagecache_store_cb) {
   CHECK(config_ != nullptr) << "config_";
   // A previous cache still points at the records below.
-  object_cache_io_.reset();
+  ReleaseObjectCacheIO();
   crypto_.reset();
   if (config_->is_file_encrypted()) {
     CHECK(key_manager_ != nullptr) << "key_manager_";
@@ -106,7 +111,12 @@ void BaseFile::CreateObjectCacheIO(FileSizeSink* size_sink, SizeRecordCallback s
   args.finish_request_cb = [this](bool was_initial) { InitialRpcFinished(was_initial); };
   args.drop_object_cb = std::move(object_cb);
   args.pagecache_store_cb = std::move(pagecache_store_cb);
-  object_cache_io_ = std::make_shared<ObjectCacheIO>(std::move(args));
+  caches_alive_.Increase();
+  object_cache_io_ = std::shared_ptr<ObjectCacheIO>(new ObjectCacheIO(std::move(args)),
+                                                    [alive = &caches_alive_](ObjectCacheIO* cache) {
+                                                      delete cache;
+                                                      alive->Decrease();
+                                                    });
 }
 
 void BaseFile::PrepareRequest(osd::StorageServiceRequest* request, const std::string& target,

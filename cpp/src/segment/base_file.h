@@ -27,6 +27,7 @@
 #include "base/range.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "sync/mutex.h"
+#include "sync/reference_count.h"
 
 namespace osd {
 class StorageService;
@@ -154,6 +155,9 @@ class BaseFile {
   int32_t stripe_no() const { return stripe_no_; }
 
  private:
+  // Lets go of the cache and waits until no other holder keeps it.
+  void ReleaseObjectCacheIO();
+
   const std::string storage_file_id_;
   const int64_t start_offset_;
   const int32_t stripe_no_;
@@ -165,7 +169,10 @@ class BaseFile {
   std::unique_ptr<ReadDataProcessor> read_transfer_;
   std::unique_ptr<WriteDataContextFactory> write_transfer_;
   std::unique_ptr<BlockCrypto> crypto_;
+  // The cache points at the records above, the client and the file id: whoever else holds it
+  // (a completion, a prefetch) is waited for before they go (ReleaseObjectCacheIO).
   std::shared_ptr<ObjectCacheIO> object_cache_io_;
+  ReferenceCount caches_alive_;
   Mutex initial_rpc_mutex_;
   std::atomic<bool> file_has_been_created_{false};
   std::atomic<bool> initial_rpc_in_flight_{false};

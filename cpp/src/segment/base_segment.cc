@@ -72,7 +72,9 @@ BaseSegment::BaseSegment(const BaseFileFactory& factory, const std::string& glob
       chunk_size_(ChunkSize(schema, object_size, block_size)),
       replication_factor_(replication_factor),
       writeable_(writeable),
-      prefetch_tasks_(ObjectCacheIO::GetPrefetchExecutor(), nullptr) {
+      prefetch_tasks_(ObjectCacheIO::GetPrefetchExecutor(), nullptr),
+      size_record_source_(std::make_shared<SizeRecordSource>()) {
+  size_record_source_->segment = this;
   CHECK(replication_factor_ >= 1) << "replication_factor_ >= 1 " << global_file_id_ << " "
                                   << replication_factor_;
   const int32_t stripe_count = data_blocks_ + coding_blocks_;
@@ -99,6 +101,11 @@ BaseSegment::BaseSegment(const BaseFileFactory& factory, const std::string& glob
 }
 
 BaseSegment::~BaseSegment() {
+  {
+    MutexLock lock(&size_record_source_->mutex);
+    size_record_source_->last = BaseSegment::GetFileSizeRecord();
+    size_record_source_->segment = nullptr;
+  }
   // A prefetch task still running would reach into the stripes.
   prefetch_tasks_.Join();
 }
@@ -125,6 +132,14 @@ void BaseSegment::SetFileHasJustBeenCreated() {
 BaseSegment::FileSizeRecord BaseSegment::GetFileSizeRecord() {
   MutexLock lock(&mutex_);
   return file_size_record_;
+}
+
+std::function<BaseSegment::FileSizeRecord()> BaseSegment::SizeRecordGetterForCompletions() const {
+  return [source = size_record_source_] {
+    MutexLock lock(&source->mutex);
+    if (source->segment == nullptr) return source->last;
+    return source->segment->BaseSegment::GetFileSizeRecord();
+  };
 }
 
 int64_t BaseSegment::GetMinimumTruncateEpochForSanityCheck() {

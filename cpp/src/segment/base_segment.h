@@ -120,6 +120,9 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // The file was just created: every stripe's first request goes alone, sizes are empty.
   virtual void SetFileHasJustBeenCreated();
   virtual FileSizeRecord GetFileSizeRecord();
+  // The size record for completions that may run after the segment has gone (the joiners of
+  // asynchronous pieces): the segment's record while it lives, its last one afterwards.
+  std::function<FileSizeRecord()> SizeRecordGetterForCompletions() const;
   // The smallest truncate epoch of the stripes' local records; the largest int64 without stripes.
   virtual int64_t GetMinimumTruncateEpochForSanityCheck();
   // Replaces the record (without its allocated sizes) and tells the file-size callback.
@@ -254,6 +257,13 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   std::vector<std::pair<int32_t, int64_t>> stripe_allocated_bytes_;  // guarded by mutex_
   FileSizeCallback file_size_cb_;
   TaskGroup prefetch_tasks_;
+  // Shared with the getters of SizeRecordGetterForCompletions; the destructor detaches it.
+  struct SizeRecordSource {
+    Mutex mutex;
+    BaseSegment* segment;  // guarded by mutex; null once the segment is going
+    FileSizeRecord last;   // guarded by mutex
+  };
+  const std::shared_ptr<SizeRecordSource> size_record_source_;
 };
 
 }  // namespace norvane

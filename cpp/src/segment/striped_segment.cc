@@ -53,8 +53,7 @@ StripedSegment::~StripedSegment() = default;
 AsyncIoResponseCollector* StripedSegment::MakeCollector(IoCallback completion) {
   if (!completion) return nullptr;
   // Deletes itself once the last piece has answered.
-  return new AsyncIoResponseCollector(std::move(completion),
-                                      [this] { return GetFileSizeRecord(); });
+  return new AsyncIoResponseCollector(std::move(completion), SizeRecordGetterForCompletions());
 }
 
 int64_t StripedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,

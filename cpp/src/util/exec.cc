@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/alternate_signal_stack.h"
 #include "base/clock.h"
 #include "base/process.h"
 #include "log/logging.h"
@@ -374,6 +375,8 @@ void CommandRun::Terminate() {
   LOG(WARNING) << "Command " << text_ << " did not end after SIGKILL; reaping it later";
   const pid_t pid = pid_;
   std::thread([pid] {
+    // Like every thread of the client: a crash here still leaves a dump.
+    EnsureAlternateSignalStack();
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
     }
   }).detach();

@@ -130,6 +130,44 @@ TEST_F(CachedObjectTest, TheLastWriteBackTimeIsReadWhileWriteBacksSetIt) {
   Release(object);
 }
 
+// While a synchronous write-back's request is out, the object's mutex is free: a reader of the
+// object goes on, and a writer waits for the write-back and is not lost by it.
+TEST_F(CachedObjectTest, WriteBackLetsTheObjectGoWhileItsRequestIsOut) {
+  auto object = FullObject(0);
+  const std::string first = Pattern(kObjBlock, 'a');
+  const std::string second = Pattern(kObjBlock, 'b');
+  object->Write(Range(0, kObjBlock), first.data(), false);
+  const int64_t waits_before = clientCacheBlockedWaitingForAsyncWrite.Get();
+
+  bool mutex_free = false;
+  std::string read_meanwhile;
+  std::thread writer;
+  node_.ScriptRewrite(
+      osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
+      [&](const RecordedRequest&, Response*) {
+        mutex_free = object->mutex_.try_lock();
+        if (!mutex_free) return;
+        object->mutex_.unlock();
+        read_meanwhile = ReadThrough(object.get(), Range(0, kObjBlock));
+        writer = std::thread([&] { object->Write(Range(kObjBlock, kObjBlock), second.data(), false); });
+        while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits_before) {
+          std::this_thread::yield();
+        }
+      });
+  EXPECT_TRUE(object->WriteBack(false, false, false));
+  ASSERT_TRUE(mutex_free);
+  writer.join();
+  EXPECT_EQ(read_meanwhile, first);
+  // The write that waited is dirty after the write-back and goes out with the next one.
+  EXPECT_TRUE(object->is_dirty());
+  EXPECT_FALSE(object->dirty_blocks_.IsBlockMarked(0));
+  EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(1));
+  EXPECT_TRUE(object->WriteBack(false, false, false));
+  EXPECT_EQ(ReadAnswer(0, 0, 2 * kObjBlock).final_part.data, first + second);
+  EXPECT_TRUE(size_.Balanced());
+  Release(object);
+}
+
 TEST_F(CachedObjectTest, WriteIntoBufferWithMissingBlockLoadsTheObjectFirst) {
   const std::string stored = Pattern(kObjSize, 's');
   Store(stored);

@@ -192,7 +192,7 @@ TEST_F(StripeCacheTest, ARemovalRefusedForDirtyDataLeavesTheCallersReference) {
   ASSERT_EQ(object->references(), 2);
   EXPECT_FALSE(cache_->TryDropIfCleanByNumber(0, true));
   EXPECT_EQ(object->references(), 2);
-  // The object mutex busy (a write-back waits for its late answer): the same.
+  // A write-back waiting for its late answer holds a reference of its own: the same.
   Response late;
   late.delay_ms = 500;
   node_.ScriptDelivery(osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
@@ -200,8 +200,9 @@ TEST_F(StripeCacheTest, ARemovalRefusedForDirtyDataLeavesTheCallersReference) {
   std::thread writer([&] { EXPECT_TRUE(object->WriteBack(false, false, false)); });
   while (Writes().empty()) std::this_thread::yield();
   EXPECT_FALSE(cache_->TryDropIfCleanByNumber(0, true));
-  EXPECT_EQ(object->references(), 2);
+  EXPECT_EQ(object->references(), 3);
   writer.join();
+  EXPECT_EQ(object->references(), 2);
   // Clean: the caller's reference goes with the object.
   EXPECT_TRUE(cache_->TryDropIfCleanByNumber(0, true));
   EXPECT_FALSE(cache_->Holds(0));

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +38,7 @@
 #include "test/volume/volume_test_parts.h"
 #include "options/ssl_options.h"
 #include "rpc/factory/rpc_channel_factory.h"
+#include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/service_node.h"
 #include "testing/doubles/wire_hosting.h"
 #include "testing/recording_timer_executor.h"
@@ -69,6 +72,8 @@ struct IoScript {
   std::atomic<bool> zero_range_not_implemented{false};
   // Runs in every Flush (may block or throw).
   std::function<void()> on_flush;
+  // The storage client that holds the file's locks (none by default).
+  osd::StorageService* locking_client = nullptr;
   std::atomic<int> made{0};
 };
 
@@ -116,7 +121,7 @@ class RecordingFileIO : public FileIO {
     if (script_->on_flush) script_->on_flush();
   }
   void DeleteFileData() override {}
-  osd::StorageService* GetLockingOsdClient() override { return nullptr; }
+  osd::StorageService* GetLockingOsdClient() override { return script_->locking_client; }
   FileSizeRecord GetFileSizeRecord() override {
     FileSizeRecord record;
     record.set_logical_size_in_bytes(size_);
@@ -216,6 +221,45 @@ class ScriptedTruncateService : public ServiceDouble {
   std::vector<pbrpc::FTruncateRequest> requests_;
 };
 
+// The lock calls of a storage service: a lock list is granted as sent, unless the test's
+// answer for that call (numbered from 1) says otherwise.
+class ScriptedLockService : public ServiceDouble {
+ public:
+  std::vector<uint32_t> InterfaceIds() const override { return {osd::StorageService::kInterfaceId}; }
+  Response Handle(const RecordedRequest& request) override {
+    if (request.proc_id != osd::StorageService::kSetLockProcId) {
+      return UnknownProcedureResponse(request);
+    }
+    osd::StorageServiceRequest message;
+    Response error;
+    if (!ParseRequest(request, &message, &error)) return error;
+    std::function<std::optional<Response>(int)> answer;
+    int call = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      call = ++calls_;
+      answer = answer_;
+    }
+    if (answer) {
+      if (std::optional<Response> scripted = answer(call)) return *scripted;
+    }
+    osd::StorageServiceResponse granted;
+    osd::SetLockResponse* locks = granted.mutable_set_lock_response();
+    *locks->mutable_locks() = message.set_lock_request().lock();
+    locks->set_lock_timeout_timestamp_ms(std::numeric_limits<int64_t>::max() / 4);
+    return Response::Success(granted);
+  }
+  void Answer(std::function<std::optional<Response>(int call)> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(answer);
+  }
+
+ private:
+  std::mutex mutex_;
+  int calls_ = 0;
+  std::function<std::optional<Response>(int)> answer_;
+};
+
 // Calls to the scripted service are tried three times, without delay.
 RPCOptions RetryingOptions() {
   RPCOptions options;
@@ -281,6 +325,27 @@ class OpenFileRecordTest : public VolumeHandleFixture {
     *descriptor->mutable_access_capability() = Capability(GlobalId(file_id), mode, age);
     descriptor->mutable_file_layout()->set_version(1);
     return response;
+  }
+  // A truncate answered with version 6 of file 5, linked as `links` (parent, name).
+  static pbrpc::FTruncateResponse NewVersionAnswer(
+      const std::vector<std::pair<int64_t, std::string>>& links) {
+    pbrpc::FTruncateResponse answer;
+    pbrpc::openResponse* version = answer.mutable_open_response();
+    *version = Response(6);
+    // A new version is a created file of its own, with a layout that can be served.
+    version->set_file_was_created(true);
+    version->mutable_stat()->set_file_id(6);
+    pbrpc::FileStorageDescriptor* descriptor = version->mutable_file_storage_descriptor();
+    descriptor->mutable_on_disk_format()->set_block_size_bytes(4096);
+    descriptor->mutable_on_disk_format()->set_object_size_bytes(128 * 1024);
+    descriptor->mutable_distribution()->set_data_stripe_count(1);
+    descriptor->mutable_file_layout()->add_segment()->add_stripe()->add_device_id(1);
+    for (const auto& [parent, name] : links) {
+      pbrpc::HardLink* link = version->add_links();
+      link->set_parent_id(parent);
+      link->set_file_name(name);
+    }
+    return answer;
   }
   static pbrpc::UserCredentials User(const std::string& name) {
     pbrpc::UserCredentials credentials;
@@ -698,23 +763,7 @@ TEST_F(OpenFileRecordTest, ATruncateToZeroAnsweredWithANewVersionSwitchesTheReco
     record_links.emplace_back(parent.get(), name);
   });
   truncates_->Answer([](int) {
-    pbrpc::FTruncateResponse answer;
-    pbrpc::openResponse* version = answer.mutable_open_response();
-    *version = Response(6);
-    // A new version is a created file of its own, with a layout that can be served.
-    version->set_file_was_created(true);
-    version->mutable_stat()->set_file_id(6);
-    pbrpc::FileStorageDescriptor* descriptor = version->mutable_file_storage_descriptor();
-    descriptor->mutable_on_disk_format()->set_block_size_bytes(4096);
-    descriptor->mutable_on_disk_format()->set_object_size_bytes(128 * 1024);
-    descriptor->mutable_distribution()->set_data_stripe_count(1);
-    descriptor->mutable_file_layout()->add_segment()->add_stripe()->add_device_id(1);
-    for (const auto& [parent, name] : {std::pair<int64_t, const char*>{1, "a"}, {2, "b"}}) {
-      pbrpc::HardLink* link = version->add_links();
-      link->set_parent_id(parent);
-      link->set_file_name(name);
-    }
-    return Response::Success(answer);
+    return Response::Success(NewVersionAnswer({{1, "a"}, {2, "b"}}));
   });
   script_.Forget();
   std::vector<std::pair<int64_t, std::string>> links;
@@ -734,6 +783,48 @@ TEST_F(OpenFileRecordTest, ATruncateToZeroAnsweredWithANewVersionSwitchesTheReco
   EXPECT_EQ(ErrnoOf([&] { handle->Truncate(5, false, nullptr); }), EIO);
   EXPECT_EQ(record->GetGlobalFileId(), GlobalId(6));
   handle->Close(nullptr);
+}
+
+// The locks move to the new version without the record's or the lock table's mutex held, and a
+// failed move leaves the record wholly on the new version, the failure reported.
+TEST_F(OpenFileRecordTest, TheLockTransferOfANewVersionRunsUnlockedAndItsFailureLeavesTheRecordSwitched) {
+  ServiceNode storage_node("storage_device:1");
+  auto locks = std::make_shared<ScriptedLockService>();
+  storage_node.AddService(locks);
+  InProcessRpcChannelFactory storage_channels("open_file_record_test");
+  storage_channels.AddTarget("storage_device:1", &storage_node);
+  osd::StorageService locking(storage_channels.CreateChannel({"storage_device:1"}).release());
+  script_.locking_client = &locking;
+
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  ASSERT_NE(record->lock_manager()->SetLock(1, 0, 10, true, false), nullptr);
+  std::vector<std::pair<int64_t, std::string>> record_links;
+  record->SetEntryCallback([&record_links](file_id_t parent, const std::string& name) {
+    record_links.emplace_back(parent.get(), name);
+  });
+  truncates_->Answer([](int) { return Response::Success(NewVersionAnswer({{1, "a"}})); });
+  // While the transfer is out, another thread reads the record and the lock table.
+  std::future<void> reader;
+  bool unblocked = false;
+  locks->Answer([&](int call) -> std::optional<norvane::testing::Response> {
+    if (call != 2) return std::nullopt;
+    reader = std::async(std::launch::async, [&] {
+      record->GetLinkPath();
+      record->lock_manager()->GetNumberOfLocks();
+    });
+    unblocked = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return ErrnoResponse(pbrpc::POSIX_ERROR_EIO, "lock list gone");
+  });
+
+  EXPECT_EQ(ErrnoOf([&] { handle->Truncate(0, false, nullptr); }), EIO);
+  reader.wait();
+  EXPECT_TRUE(unblocked);
+  EXPECT_EQ(record->GetGlobalFileId(), GlobalId(6));
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(6), false), record);
+  EXPECT_EQ(record_links, (std::vector<std::pair<int64_t, std::string>>{{1, "a"}}));
+  handle->Close(nullptr);
+  script_.locking_client = nullptr;
 }
 
 TEST_F(OpenFileRecordTest, ATruncateCarriesTheRenewedCapabilityAlsoOnItsRetry) {

@@ -87,6 +87,29 @@ TEST_F(BaseFileTest, RequestsThroughTheChannelArePreparedAndServed) {
   base_file->WaitAndDropAllObjects();
 }
 
+// The cache may be held past its stripe file (a completion, a prefetch): the stripe file's
+// client, file id and transfer records stay until the last holder has let the cache go.
+TEST_F(BaseFileTest, TheStripeFileStaysUntilTheLastHolderOfItsCacheLetsGo) {
+  auto base_file = MakeBaseFile();
+  std::shared_ptr<ObjectCacheIO> held = base_file->GetObjectCacheIOShared();
+  std::atomic<bool> closing{false};
+  std::atomic<bool> gone{false};
+  std::thread closer([&] {
+    closing = true;
+    base_file.reset();
+    gone = true;
+  });
+  while (!closing.load()) std::this_thread::yield();
+  // The cache still reaches the device through the stripe file's client and records, and the
+  // closer cannot finish while the cache is held.
+  EXPECT_NO_THROW(held->UpdateCurrentFileSizeFromStorage(false));
+  EXPECT_FALSE(gone.load());
+  held->WaitAndDropAllObjects();
+  held.reset();
+  closer.join();
+  EXPECT_TRUE(gone.load());
+}
+
 TEST_F(BaseFileTest, InitialRpcOfACreatedFileGoesAloneUntilItFinishes) {
   auto base_file = MakeBaseFile();
   base_file->SetFileHasJustBeenCreated();

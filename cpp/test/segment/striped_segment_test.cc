@@ -147,6 +147,26 @@ TEST_F(StripedSegmentTest, ShortReadsCountUpToTheSegmentsEndOfFile) {
   }
 }
 
+// A joiner of asynchronous pieces may complete after the segment has gone: the size record it
+// reads short reads against outlives the segment.
+TEST_F(StripedSegmentTest, TheSizeRecordOfLateCompletionsOutlivesTheSegment) {
+  auto segment = std::make_unique<StripedSegment>(
+      *factory_, kSegmentFileId, setup_.start, setup_.length, setup_.object_size,
+      setup_.block_size, setup_.replication_factor, schema_, true, nullptr,
+      [](int64_t, const char*, const Range&) {});
+  const std::function<pbrpc::UpdateFileSizeRequest_FileSizeRecord()> getter =
+      segment->SizeRecordGetterForCompletions();
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
+  record.set_logical_size_in_bytes(1000);
+  record.set_truncate_epoch(3);
+  segment->SetFileSizeRecord(record);
+  EXPECT_EQ(getter().logical_size_in_bytes(), 1000);
+  segment->Close();
+  segment.reset();
+  EXPECT_EQ(getter().logical_size_in_bytes(), 1000);
+  EXPECT_EQ(getter().truncate_epoch(), 3);
+}
+
 TEST_F(StripedSegmentTest, EmptyRequestsCompleteAtOnceOrNotAtAll) {
   StripedSegment* segment = MakeSegment();
   Completion write_done;

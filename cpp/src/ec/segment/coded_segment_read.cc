@@ -192,8 +192,8 @@ int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
   CHECK(completion) << "io_callback";
   const int64_t row_no = b / data_blocks_;
   // Deletes itself once the last operation has answered.
-  auto* collector = new AsyncIoResponseCollector(std::move(completion),
-                                                 [this] { return GetFileSizeRecord(); });
+  auto* collector =
+      new AsyncIoResponseCollector(std::move(completion), SizeRecordGetterForCompletions());
   int32_t scheduled = 0;
   std::vector<int32_t> current;
   for (int32_t i = 0; i < data_blocks_; ++i) {
