@@ -92,8 +92,6 @@ class RealHost {
   pid_t host_pid() const { return host_pid_; }
   int nfs_port() const { return nfs_port_; }
   int mount_port() const { return mount_port_; }
-  // The host's process id while it runs (-1 otherwise), for samples of its memory and descriptors.
-  pid_t host_pid() const { return host_pid_; }
   const std::string& config_path() const { return config_path_; }
   const std::string& log_path() const { return log_path_; }
 
