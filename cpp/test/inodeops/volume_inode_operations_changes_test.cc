@@ -390,17 +390,20 @@ TEST_F(InodeChangesTest, ARemovalWhoseAnswerWasLostLeavesNoStaleListing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ListRoot();
-    Response held;
-    held.hold = true;
-    metadata_node().ScriptDelivery(Service::kInterfaceId, c.proc_id, held);
-    const int calls = Calls(c.proc_id);
+    // The service has made the change once the answer is being shaped; the answer is held.
+    std::promise<void> served;
+    metadata_node().ScriptRewrite(Service::kInterfaceId, c.proc_id,
+                                  [&served](const auto& /*request*/, Response* answer) {
+                                    answer->hold = true;
+                                    served.set_value();
+                                  });
     std::future<int> removed = std::async(std::launch::async, [&] {
       OperationContext::Set(&context_);
       const int error = ErrnoOf(c.remove);
       OperationContext::Clear();
       return error;
     });
-    while (Calls(c.proc_id) == calls) std::this_thread::yield();
+    served.get_future().wait();
     metadata_node().Stop();
     metadata_node().Start();
     EXPECT_EQ(removed.get(), ENOENT);
