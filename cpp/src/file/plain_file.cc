@@ -926,6 +926,10 @@ void PlainFile::GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size) 
   RpcControl controller;
   mrc_service_client_->getFileSizeAndTruncateEpoch(&controller, &request, &response);
   controller.Wait();
+  if (response.file_size() < 0 || response.truncate_epoch() < 0) {
+    RefuseFromMetadataService(request.access_capability().global_file_id(),
+                              "file size or truncate epoch below zero: " + Short(response));
+  }
   file_size->set_size_in_bytes(response.file_size());
   file_size->set_truncate_epoch(response.truncate_epoch());
 }

@@ -65,6 +65,14 @@ SequentialStream* PatternDetectorNg::GetOrCreateStream(StreamMap* map, uint64_t 
   return &*evict_stream;
 }
 
+void PatternDetectorNg::SetFileSize(int64_t size) {
+  if (size < 0) {
+    LOG(WARNING) << "Read-ahead ignores the file size " << size << ", which is below zero";
+    return;
+  }
+  file_size_.store(size);
+}
+
 void PatternDetectorNg::SetPreopenPrefetch(std::shared_ptr<PrefetchOperation> operation) {
   std::shared_ptr<PrefetchOperation> previous;
   MutexLock lock(&read_streams_mutex_);

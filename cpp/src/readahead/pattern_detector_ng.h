@@ -45,7 +45,8 @@ class PatternDetectorNg : public PatternDetectorStatus {
   PatternDetectorNg(const PatternDetectorNg&) = delete;
   PatternDetectorNg& operator=(const PatternDetectorNg&) = delete;
 
-  void SetFileSize(int64_t size) { file_size_.store(size); }
+  // A size below 0 is no size (a broken report): the last size set stays.
+  void SetFileSize(int64_t size);
   // Adopted by the next read's stream; replaces (and releases) an operation not yet adopted.
   void SetPreopenPrefetch(std::shared_ptr<PrefetchOperation> operation);
   // `latency` becomes ready with the read's latency in nanoseconds.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,7 @@
 #include "rpc/channel/rpc_channel_impl.h"
 #include "segment/file_segment.h"
 #include "test/log/log_capture.h"
+#include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
 #include "testing/doubles/metadata_double.h"
 #include "testing/feature_flag_restorer.h"
@@ -536,6 +539,66 @@ TEST_F(PlainFileIoTest, TheStreamDetectorTakesReadsFromTheFirstReadOfAnEmptyFile
     ASSERT_EQ(ReadInto(Range(k * kIoObject, kIoObject), &data), kIoObject);
     EXPECT_EQ(data, object);
   }
+  file_->ForgetFileHandle(nullptr);
+}
+
+// The metadata service's size answer is checked where it enters: a size or truncate epoch below
+// zero is refused with EIO and leaves the caller's record as it was. A size below zero that
+// reaches the file anyway (a segment's size propagation) does not stop the stream detector.
+TEST_F(PlainFileIoTest, SizeAnswersBelowZeroAreRefusedAndTheStreamDetectorReadsOn) {
+  testing::FeatureFlagRestorer flags;
+  FeatureFlag::ApplyFeature("pattern_detector_ng");
+  Open({Entry(0)});
+  EXPECT_EQ(WriteText(0, "0123456789"), 10);
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t epoch;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"usable", 4096, 3, false},
+      {"size -1 under a newer epoch", -1, 7, true},
+      {"epoch below zero", 10, -2, true},
+      {"smallest size", std::numeric_limits<int64_t>::min(), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbrpc::GetFileSizeAndTruncateEpochResponse answer;
+    answer.set_file_size(c.size);
+    answer.set_truncate_epoch(c.epoch);
+    mrc_node_.Script(pbrpc::MRCService::kInterfaceId,
+                     pbrpc::MRCService::kGetFileSizeAndTruncateEpochProcId,
+                     testing::Response::Success(answer));
+    pbrpc::OSDWriteResponse out;
+    out.set_size_in_bytes(1);
+    out.set_truncate_epoch(1);
+    testing::LoggedMessages logged;
+    if (!c.refused) {
+      file_->GetFileSizeAndTruncateEpoch(&out);
+      EXPECT_EQ(out.size_in_bytes(), c.size);
+      EXPECT_EQ(out.truncate_epoch(), c.epoch);
+      continue;
+    }
+    try {
+      file_->GetFileSizeAndTruncateEpoch(&out);
+      ADD_FAILURE() << "accepted";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+    }
+    EXPECT_EQ(out.size_in_bytes(), 1);
+    EXPECT_EQ(out.truncate_epoch(), 1);
+    EXPECT_THAT(logged.GetWithLevels(),
+                ::testing::Contains(::testing::HasSubstr("E Refused metadata of file vol:42: ")));
+  }
+
+  PlainFile::FileSizeRecord record;
+  record.set_logical_size_in_bytes(-1);
+  record.set_truncate_epoch(9);
+  file_->UpdateFileSizeRecordIfNewer(record);
+  std::string data;
+  ReadInto(Range(0, 10), &data);
+  EXPECT_EQ(data, "0123456789");
   file_->ForgetFileHandle(nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include "readahead/pattern_detector_ng.h"
 
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,24 @@ TEST_F(StreamDetectorTest, InitialPatternAtOnceButNoPrefetchBeforeALatency) {
   auto fifth = detector.RecordReadOperation(1, Range(262144, 16384), Latency(1000000));
   ASSERT_TRUE(fifth.prefetch.HasSubOperation());
   EXPECT_EQ(fifth.prefetch.GetAbsoluteRange(), Range(278527, 300000 - 278527));
+}
+
+// A size below 0 is no size: the detector keeps the last one it knew and bounds its prefetches
+// by it, whatever the file layer hands it.
+TEST_F(StreamDetectorTest, ANegativeSizeLeavesTheLastKnownSizeInPlace) {
+  config_.read_stream.range_to_initial_pattern = {{0, 1024 * kMiB, AccessPattern::Sequential}};
+  PatternDetectorNg detector(config_);
+  detector.SetFileSize(150000);
+  std::promise<int64_t> pending;
+  detector.RecordReadOperation(1, Range(0, 65536), pending.get_future());
+  pending.set_value(1000000);
+  for (const int64_t size : {std::numeric_limits<int64_t>::min(), int64_t{-5}, int64_t{-1}}) {
+    detector.SetFileSize(size);
+  }
+  AdvanceMs(100);
+  auto second = detector.RecordReadOperation(1, Range(65536, 65536), Latency(1000000));
+  ASSERT_TRUE(second.prefetch.HasSubOperation());
+  EXPECT_EQ(second.prefetch.GetAbsoluteRange(), Range(131071, 150000 - 131071));
 }
 
 TEST_F(StreamDetectorTest, RulesMatchStrictly) {
