@@ -123,7 +123,16 @@ void BaseFile::PrepareRequest(osd::StorageServiceRequest* request, const std::st
                               pbrpc::RPCHeader_ErrorResponse* error) {
   TraceScope trace("BaseFile::PrepareRequest::begin", "BaseFile::PrepareRequest::end");
   const size_t colon = target.find(':');
-  CHECK(colon != std::string::npos) << "Malformed target uuid " << target;
+  if (colon == std::string::npos) {
+    // A storage service may redirect the request to any name the registry resolves; a name that
+    // is not "storage_device:<id>" names no device, so the request cannot be addressed.
+    LOG(ERROR) << "Refusing storage request to malformed target " << target << " for file "
+               << storage_file_id_;
+    error->set_error_type(pbrpc::ERRNO);
+    error->set_posix_errno(pbrpc::POSIX_ERROR_EIO);
+    error->set_error_message("Malformed target uuid " + target);
+    return;
+  }
   request->set_device_id(std::strtoll(target.c_str() + colon + 1, nullptr, 10));
 
   if (!credentials_->GetCapabilityForRequest(start_offset_, stripe_no_,

@@ -87,8 +87,9 @@ class BaseFile {
   virtual void CreateObjectCacheIO(FileSizeSink* size_sink, SizeRecordCallback size_record_cb,
                                    ObjectCallback object_cb,
                                    PagecacheStoreCallback pagecache_store_cb);
-  // The channel's prepare callback. `target` is "storage_device:<device id>" (fatal without a
-  // colon). A request the holder refuses is failed through `error`, never by an exception.
+  // The channel's prepare callback. `target` is "storage_device:<device id>"; a target without a
+  // colon (a redirect elsewhere) fails the request with ERRNO EIO. A request the holder refuses
+  // is failed through `error` too, never by an exception.
   // REQUIRES: error != nullptr.
   virtual void PrepareRequest(osd::StorageServiceRequest* request, const std::string& target,
                               pbrpc::RPCHeader_ErrorResponse* error);

@@ -11,18 +11,25 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/scope_guard.h"
 #include "cache/object_cache_io.h"
 #include "io/delete_file_limiter.h"
+#include "io/osd_client_factory.h"
+#include "options/rpc_options.h"
+#include "options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/channel/rpc_channel.h"
+#include "rpc/factory/rpc_channel_factory.h"
 #include "segment/file_stripe.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
+#include "testing/loopback_rpc_server.h"
 
 namespace norvane {
 namespace testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -218,6 +225,59 @@ TEST_F(BaseFileTest, RequestRefusedByTheHolderFailsWithoutReachingTheDevice) {
                NorvaneException);
   EXPECT_TRUE(Requests(0, osd::StorageService::kGetObjectVersionsProcId).empty());
   base_file->WaitAndDropAllObjects();
+}
+
+// A storage service that redirects to a target of another form than "storage_device:<id>",
+// which the registry then resolves: the request is refused with EIO before it goes out, and the
+// process goes on.
+TEST_F(BaseFileTest, ARedirectToATargetWithoutAColonFailsTheRequestWithEio) {
+  LoopbackRpcServer cluster;  // the registry's resolver and the storage service in one
+  cluster.EnableResolver();
+  cluster.Start();
+  ResolverEntry entry;
+  entry.endpoints.push_back(MakeNetworkEndpoint("127.0.0.1", cluster.port()));
+  for (int64_t device = 1; device <= 3; ++device) {
+    cluster.SetResolverEntry("storage_device:" + std::to_string(device), entry);
+  }
+  cluster.SetResolverEntry("bare-device", entry);
+  cluster.AddRule(osd::StorageService::kInterfaceId, osd::StorageService::kGetObjectVersionsProcId,
+                  0, Response::Redirect("bare-device"));
+  RPCOptions options;
+  options.max_attempts = 3;
+  options.retry_delay_s = 1;
+  options.request_timeout_s = 10;
+  const std::unique_ptr<rpc::RpcChannelFactory> channels = rpc::CreateRpcChannelFactory(
+      "base_file_test", {cluster.address()}, rpc::RpcConnectionTimeouts{5, 60}, options,
+      rpc::SSLOptions(), /*resolve_for_client=*/true);
+  channels->Start();
+  {
+    const ScopeGuard stop([&channels] { channels->Stop(); });
+    OsdClientFactory clients(channels.get());
+    BaseFileFactory factory(&clients, &holder_, format_, config_.get(), nullptr);
+    auto base_file = factory.CreateBaseFile(StripeFileId(0), 0, 0, false, nullptr);
+    base_file->CreateObjectCacheIO(
+        &sink_, [](const pbrpc::UpdateFileSizeRequest_FileSizeRecord&) {}, nullptr,
+        [](int64_t, const char*, const Range&) {});
+    LoggedMessages logged;
+    Mutex mutex;
+    uint8_t bitmap[1] = {0};
+    int64_t max_version = 0;
+    try {
+      base_file->GetChangedObjects(0, 1, 0, &max_version, &mutex, bitmap, 1);
+      ADD_FAILURE() << "served";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+    }
+    EXPECT_THAT(logged.GetWithLevels(),
+                Contains(HasSubstr("E Refusing storage request to malformed target bare-device")));
+    base_file->WaitAndDropAllObjects();
+  }
+  // The redirected attempt was the only one that went out.
+  size_t storage_calls = 0;
+  for (const RecordedRequest& request : cluster.requests()) {
+    if (request.interface_id == osd::StorageService::kInterfaceId) ++storage_calls;
+  }
+  EXPECT_EQ(storage_calls, 1u);
 }
 
 TEST_F(BaseFileTest, DeletesTheStripeFileOnEveryDeviceOfItsReplicaSet) {
