@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/exceptions.h"
@@ -81,6 +82,16 @@ void CheckSegment(const std::string& global_file_id,
   }
 }
 
+// The bytes a layout entry serves: an entry without a positive length covers the file from
+// byte 0. REQUIRES: CheckSegment accepted the entry.
+std::pair<int64_t, int64_t> ServedBytes(const pbrpc::FileStorageDescriptor& descriptor,
+                                        const pbrpc::Segment& entry) {
+  if (entry.length() > 0) return {entry.start_offset(), entry.start_offset() + entry.length()};
+  const pbrpc::OnDiskFormat& format =
+      entry.has_on_disk_format() ? entry.on_disk_format() : descriptor.on_disk_format();
+  return {0, PlainFile::UnboundedSegmentLength(format.object_size_bytes())};
+}
+
 }  // namespace
 
 void RefuseFromMetadataService(const std::string& global_file_id, const std::string& what) {
@@ -115,6 +126,16 @@ void CheckFileLayout(const std::string& global_file_id,
   }
   for (int i = 0; i < layout.segment_size(); ++i) {
     CheckSegment(global_file_id, descriptor, layout, i);
+  }
+  // Lookups bisect the segments by their starts, so they must follow each other.
+  int64_t previous_end = 0;
+  for (int i = 0; i < layout.segment_size(); ++i) {
+    const auto [start, end] = ServedBytes(descriptor, layout.segment(i));
+    if (i > 0 && start < previous_end) {
+      RefuseFromMetadataService(global_file_id,
+                                "segments out of order or overlapping: " + Short(layout));
+    }
+    previous_end = end;
   }
 }
 

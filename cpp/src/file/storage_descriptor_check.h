@@ -41,7 +41,9 @@ int32_t EffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descripto
 // descriptor; object and block size above 0, the object size a multiple of the block size and
 // at most kMaxObjectSizeBytes, a positive length a multiple of the object size; at least one data
 // stripe, no negative count, and as many stripes as the distribution counts, each naming a
-// device; a replication factor of at least 1.
+// device; a replication factor of at least 1; segments in the order of their starts, none
+// overlapping the one before (an entry without a positive length covers the file from byte 0,
+// so it can only stand alone).
 void CheckFileLayout(const std::string& global_file_id,
                      const pbrpc::FileStorageDescriptor& descriptor,
                      const pbrpc::FileLayout& layout);

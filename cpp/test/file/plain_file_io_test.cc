@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -365,6 +366,33 @@ TEST_F(PlainFileIoTest, ADeallocationNeedsNoDataAndReadsBackAsZeros) {
   std::string data;
   ReadInto(Range(0, 10), &data);
   EXPECT_EQ(data, "01" + std::string(4, '\0') + "6789");
+}
+
+// A deallocation over a hole asks for the layout; a layout whose segments are out of order ends
+// the write with EIO and is not applied.
+TEST_F(PlainFileIoTest, ADeallocationOverAHoleFailsWithEioWhenTheFetchedLayoutIsOutOfOrder) {
+  Open({Entry(0)});
+  pbrpc::GetOrCreateSegmentResponse answer;
+  pbrpc::FileLayout* layout = answer.mutable_file_layout();
+  layout->set_version(5);
+  for (const int64_t start : {2 * kIoSegment, int64_t{0}, kIoSegment}) {
+    *layout->add_segment() = Entry(start);
+  }
+  mrc_node_.Script(pbrpc::MRCService::kInterfaceId,
+                   pbrpc::MRCService::kGetOrCreateSegmentProcId,
+                   testing::Response::Success(answer), 8);
+  auto write = std::async(std::launch::async, [this] {
+    try {
+      file_->Write(nullptr, Range(kIoSegment + 100, 4096), true, false, {}, true, false, 0);
+      return 0;
+    } catch (const PosixErrorException& e) {
+      return e.GetErrno();
+    }
+  });
+  ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(write.get(), EIO);
+  EXPECT_EQ(file_->GetSegmentCount(), 1u);
+  mrc_node_.ClearScripts();
 }
 
 TEST_F(PlainFileIoTest, AFileThatMayNotGrowRefusesToGrowOnlyWhereTheCallerMustNotWait) {

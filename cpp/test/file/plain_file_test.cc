@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -31,6 +32,7 @@
 #include "rpc/channel/rpc_channel_impl.h"
 #include "segment/file_segment.h"
 #include "test/log/log_capture.h"
+#include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
 #include "testing/doubles/metadata_double.h"
 
@@ -254,6 +256,43 @@ TEST_F(PlainFileTest, LayoutsThatCannotBeUsedAreRefusedWithEio) {
   shorter.mutable_file_storage_descriptor()->mutable_file_layout()->set_version(5);
   EXPECT_THROW(file->Reconfigure(shorter), PosixErrorException);
   EXPECT_EQ(file->GetSegmentCount(), 2u);
+}
+
+// Segments are served in the order of their starts and never overlap; a layout that breaks this
+// is refused as a whole. An entry without a length covers the file from byte 0, so it stands
+// alone. Gaps between segments are holes and are fine.
+TEST_F(PlainFileTest, LayoutsWhoseSegmentsAreOutOfOrderOrOverlapAreRefused) {
+  const int64_t s = 16 * kObject;
+  struct Case {
+    const char* name;
+    std::vector<pbrpc::Segment> entries;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"in order with a gap", {Entry(0, s), Entry(3 * s, s)}, false},
+      {"out of order", {Entry(s, s), Entry(0, s)}, true},
+      {"overlapping", {Entry(0, 2 * s), Entry(s, s)}, true},
+      {"the same start twice", {Entry(0, s), Entry(0, s)}, true},
+      {"a whole-file entry first", {Entry(0, -1), Entry(s, s)}, true},
+      {"a whole-file entry last", {Entry(0, s), Entry(s, 0)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainFile* file = MakeFile();
+    testing::LoggedMessages logged;
+    try {
+      file->Reconfigure(Response(c.entries));
+      EXPECT_FALSE(c.refused) << "accepted";
+      EXPECT_EQ(file->GetSegmentCount(), c.entries.size());
+    } catch (const PosixErrorException& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.GetErrno(), EIO);
+      EXPECT_EQ(file->GetSegmentCount(), 0u);
+      EXPECT_THAT(logged.GetWithLevels(),
+                  ::testing::Contains(::testing::HasSubstr(
+                      "E Refused metadata of file vol:42: segments out of order or overlapping")));
+    }
+  }
 }
 
 TEST_F(PlainFileTest, ReedSolomonLayouts) {
