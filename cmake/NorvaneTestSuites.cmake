@@ -69,9 +69,11 @@ function(norvane_add_test_suites program working_dir label timeout_per_test envi
       set(timeout 1800)
     endif()
     add_test("${suite}.*" "${program}" "--gtest_filter=${filter}")
+    # Before ctest has measured them, suites of more tests start first (COST).
     set_tests_properties("${suite}.*" PROPERTIES
       WORKING_DIRECTORY "${working_dir}"
       TIMEOUT "${timeout}"
+      COST "${count}"
       ENVIRONMENT "${environment}"
       LABELS "${label}")
   endforeach()
