@@ -226,9 +226,15 @@ function(norvane_test_use_pch target)
   _norvane_pch_launcher(${target})
 endfunction()
 
+# One ctest per GoogleTest suite of the programs made by norvane_test, rather than one per test:
+# each test of a sanitized program otherwise pays the program's start and end (about a second of
+# CPU) on its own, which on a machine of few cores is most of the run.
+option(NORVANE_TEST_PER_SUITE "Run each GoogleTest suite of the test programs as one ctest" OFF)
+
 # norvane_test(<name> DIRS <dirs relative to cpp/test>... DEPS <targets>... [LABEL <label>])
 # Builds every *_test.cc file of the directories into one GoogleTest program whose tests ctest
-# discovers when it runs, with the label when one is given.
+# discovers when it runs (one ctest per test, or per suite with NORVANE_TEST_PER_SUITE), with the
+# label when one is given.
 function(norvane_test name)
   cmake_parse_arguments(ARG "" "LABEL" "DIRS;DEPS" ${ARGN})
   set(sources)
@@ -247,6 +253,22 @@ function(norvane_test name)
   target_compile_options(${name} PRIVATE ${NORVANE_TEST_COMPILE_OPTIONS})
   norvane_unity(${name} ${NORVANE_UNITY_BATCH_TEST})
   norvane_test_use_pch(${name})
+  if(NORVANE_TEST_PER_SUITE)
+    # Read by ctest when it starts (cmake/NorvaneTestSuites.cmake).
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+      "include([==[${PROJECT_SOURCE_DIR}/cmake/NorvaneTestSuites.cmake]==])
+if(EXISTS [==[$<TARGET_FILE:${name}>]==])
+  norvane_add_test_suites([==[$<TARGET_FILE:${name}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+    [==[${ARG_LABEL}]==] 300 [==[NORVANE_TEST_SRCDIR=${PROJECT_SOURCE_DIR}]==]
+    [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.txt]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

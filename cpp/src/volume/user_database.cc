@@ -121,7 +121,7 @@ class LookupBufferSize {
       const long probed = Functions().sysconf(sysconf_name_);
       initial = probed == -1 ? kDefaultBufferSize : probed;
     }
-    initial = std::min(initial, kMaxLookupBufferSize);
+    initial = std::min(initial, Functions().max_buffer_size);
     // The first initialisation wins; a racing one adopts its value.
     if (size_.compare_exchange_strong(size, initial)) return initial;
     return size;
@@ -130,9 +130,10 @@ class LookupBufferSize {
   // After an ERANGE of an attempt with `used` bytes: doubles the size unless another attempt has
   // already grown it. Returns the current size.
   int64_t Grow(int64_t used, const std::string& trigger) {
-    const int64_t grown = std::min(2 * used, kMaxLookupBufferSize);
+    const int64_t cap = Functions().max_buffer_size;
+    const int64_t grown = std::min(2 * used, cap);
     // At the cap nothing changes any more, and the trigger text must not grow either.
-    const bool at_cap = grown == kMaxLookupBufferSize && size_.load() == kMaxLookupBufferSize;
+    const bool at_cap = grown == cap && size_.load() == cap;
     if (used <= size_.load() && !at_cap) {
       size_.exchange(grown);
       bufferSizeIncrementTriggers.Append(trigger + "->" + std::to_string(grown) + " ");

@@ -4,14 +4,14 @@
 //
 // Every call of the C library's reentrant functions (getpwuid_r, getpwnam_r, getgrgid_r,
 // getgrnam_r) runs through one guarded procedure: the buffer is sized from a process-wide value
-// per database that grows on ERANGE (up to kMaxLookupBufferSize), guard bytes behind it catch a
+// per database that grows on ERANGE (up to a cap, kMaxLookupBufferSize), guard bytes behind it catch a
 // library that writes past it, the result pointer and the returned name are checked against the
 // buffer, interrupted and failing calls are retried a bounded number of times and the other
 // failures become exceptions. Each anomaly is counted in a metric. With "enable-forked-getent"
 // the group look-ups run "getent group -- <key>" instead.
 //
-// The C library functions, the command runner, the sleep and sysconf are reached through
-// UserDatabaseFunctions, which tests replace with ScopedUserDatabaseFunctions.
+// The C library functions, the command runner, the sleep, sysconf and the buffer cap are reached
+// through UserDatabaseFunctions, which tests replace with ScopedUserDatabaseFunctions.
 //
 // Thread-safety: every function may be called from any thread at the same time; each call has
 // its own buffer and entry record. The buffer sizes are atomic.
@@ -54,9 +54,13 @@ struct UserDatabaseFunctions {
       exec;
   std::function<void(int64_t)> sleep_ms;
   std::function<long(int)> sysconf;
+  // The cap of the buffer sizes (guard bytes included). Tests lower it so that a library that
+  // keeps answering ERANGE reaches the cap without megabytes of buffers.
+  int64_t max_buffer_size = kMaxLookupBufferSize;
 };
 
-// The C library's functions, ExecAndGetOutput, SleepForMilliseconds and sysconf.
+// The C library's functions, ExecAndGetOutput, SleepForMilliseconds and sysconf, with the cap
+// kMaxLookupBufferSize.
 UserDatabaseFunctions SystemUserDatabaseFunctions();
 
 // Replaces the functions for the life of the object, and forgets the learned buffer sizes and

@@ -47,7 +47,7 @@ class ReadResultTest : public ::testing::Test {
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
 };
 
-TEST(RangeTest, PrintsAndContains) {
+TEST(ReadResultRangeTest, PrintsAndContains) {
   std::ostringstream text;
   text << Range(4096, 8192);
   EXPECT_EQ(text.str(), "Range{4096,8192}");

@@ -36,7 +36,9 @@ class FakeUserDatabase {
     kUnterminatedName,  // fills the whole buffer with the name, no terminator
   };
 
-  FakeUserDatabase() : scoped_(Functions()) {}
+  // `max_buffer_size`: the cap of the buffer sizes the look-ups use while this database is in.
+  explicit FakeUserDatabase(int64_t max_buffer_size = kMaxLookupBufferSize)
+      : scoped_(Functions(max_buffer_size)) {}
   FakeUserDatabase(const FakeUserDatabase&) = delete;
   FakeUserDatabase& operator=(const FakeUserDatabase&) = delete;
 
@@ -68,8 +70,9 @@ class FakeUserDatabase {
   }
 
  private:
-  UserDatabaseFunctions Functions() {
+  UserDatabaseFunctions Functions(int64_t max_buffer_size) {
     UserDatabaseFunctions functions;
+    functions.max_buffer_size = max_buffer_size;
     functions.getpwuid_r = [this](uid_t uid, struct passwd* entry, char* buffer, size_t length,
                                   struct passwd** result) {
       return AnswerPasswd(Find(users, uid), uid, entry, buffer, length, result);

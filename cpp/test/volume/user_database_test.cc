@@ -146,13 +146,19 @@ TEST_F(UserDatabaseTest, TinyInitialSizeGrowsUntilTheEntryFits) {
 }
 
 TEST_F(UserDatabaseTest, ErangeEveryTimeEndsAfter30AttemptsWithABoundedBuffer) {
-  db_.persistent_error = ERANGE;
+  // A cap of 64 KiB in place of the real 64 MiB: reached after six doublings of the first 1 KiB,
+  // so the last 24 attempts run at the cap, without a gigabyte of buffers to zero.
+  constexpr int64_t kCap = 64 << 10;
+  EXPECT_EQ(SystemUserDatabaseFunctions().max_buffer_size, kMaxLookupBufferSize);
+  FakeUserDatabase db(kCap);
+  db.users = db_.users;
+  db.persistent_error = ERANGE;
   auto cap_triggers = [] {
     const std::string triggers =
         MetricText("/client/user_translation_buffer_size_increment_triggers");
     size_t count = 0;
-    for (size_t at = triggers.find("->67108864 "); at != std::string::npos;
-         at = triggers.find("->67108864 ", at + 1)) {
+    for (size_t at = triggers.find("->65536 "); at != std::string::npos;
+         at = triggers.find("->65536 ", at + 1)) {
       ++count;
     }
     return count;
@@ -162,9 +168,12 @@ TEST_F(UserDatabaseTest, ErangeEveryTimeEndsAfter30AttemptsWithABoundedBuffer) {
   EXPECT_THAT(text, StartsWith("getpwuid_r failed to resolve 1000, tried 30 times, last error "
                                "was 34: "));
   EXPECT_THAT(text, EndsWith("(34)"));
-  EXPECT_EQ(db_.calls(), 30);
-  EXPECT_EQ(db_.lengths().back(), static_cast<size_t>(kMaxLookupBufferSize - 10));
+  EXPECT_EQ(db.calls(), 30);
+  EXPECT_EQ(db.lengths()[5], static_cast<size_t>(kCap / 2 - 10));
+  EXPECT_EQ(db.lengths()[6], static_cast<size_t>(kCap - 10));
+  EXPECT_EQ(db.lengths().back(), static_cast<size_t>(kCap - 10));
   EXPECT_EQ(cap_triggers(), triggers_before + 1) << "reaching the cap is noted once";
+  EXPECT_EQ(db_.calls(), 0);
 }
 
 TEST_F(UserDatabaseTest, EioFailsAtOnceWhenRefusingElseRetriesAfterGrowingSleeps) {
