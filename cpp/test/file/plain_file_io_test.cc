@@ -255,6 +255,14 @@ class PlainFileIoTest : public testing::SegmentTest {
     return file_->Write(text.data(), Range(offset, static_cast<int64_t>(text.size())),
                         synchronous, false, {}, false, false, 0);
   }
+  // The object numbers of the read requests since ForgetRequests.
+  std::vector<int64_t> ReadObjectNumbers() {
+    std::vector<int64_t> objects;
+    for (const osd::StorageServiceRequest& request : Requests(0, kIoRead)) {
+      objects.push_back(request.read_request().object_number());
+    }
+    return objects;
+  }
   // The storage files of the read requests since ForgetRequests.
   std::vector<std::string> ReadFileIds() {
     std::vector<std::string> ids;
@@ -468,10 +476,7 @@ TEST_F(PlainFileIoTest, TheWindowDetectorPrefetchesAheadOfAWholeObjectReader) {
   }
   // Closing waits for the prefetches started.
   Drop();
-  std::vector<int64_t> objects;
-  for (const osd::StorageServiceRequest& request : Requests(0, kIoRead)) {
-    objects.push_back(request.read_request().object_number());
-  }
+  const std::vector<int64_t> objects = ReadObjectNumbers();
   EXPECT_NE(std::find(objects.begin(), objects.end(), 3), objects.end());
   EXPECT_NE(std::find(objects.begin(), objects.end(), 4), objects.end());
 }
@@ -527,10 +532,7 @@ TEST_F(PlainFileIoTest, AReaderWhoseDetectorPrefetchesGetsOnWhileASyncWaitsForTh
   EXPECT_EQ(syncs_done.load(), 3);
   // Closing waits for the prefetches started.
   Drop();
-  std::vector<int64_t> objects;
-  for (const osd::StorageServiceRequest& request : Requests(0, kIoRead)) {
-    objects.push_back(request.read_request().object_number());
-  }
+  const std::vector<int64_t> objects = ReadObjectNumbers();
   EXPECT_NE(std::find(objects.begin(), objects.end(), 3), objects.end());
   EXPECT_NE(std::find(objects.begin(), objects.end(), 4), objects.end());
 }
