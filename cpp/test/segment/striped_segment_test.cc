@@ -252,8 +252,9 @@ class ThrowingReadsClientFactory : public OsdClientFactory {
   std::unique_ptr<osd::StorageService> CreateClient() override {
     return std::make_unique<Client>(channels_->CreateChannel({}).release(), this);
   }
-  // Every read from now on calls `thrower` before it is sent.
-  void ThrowOnReads(std::function<void()> thrower) {
+  // Every read from now on calls `thrower` with its request before it is sent.
+  using Thrower = std::function<void(const osd::StorageServiceRequest&)>;
+  void ThrowOnReads(Thrower thrower) {
     std::lock_guard<std::mutex> lock(mutex_);
     thrower_ = std::move(thrower);
   }
@@ -265,12 +266,12 @@ class ThrowingReadsClientFactory : public OsdClientFactory {
         : osd::StorageService(channel), factory_(factory) {}
     void read(RpcControl* control, const osd::StorageServiceRequest* request,
               osd::StorageServiceResponse* response, uint32_t expected_size) override {
-      std::function<void()> thrower;
+      Thrower thrower;
       {
         std::lock_guard<std::mutex> lock(factory_->mutex_);
         thrower = factory_->thrower_;
       }
-      if (thrower) thrower();
+      if (thrower) thrower(*request);
       osd::StorageService::read(control, request, response, expected_size);
     }
 
@@ -280,7 +281,7 @@ class ThrowingReadsClientFactory : public OsdClientFactory {
 
   rpc::RpcChannelFactory* const channels_;
   std::mutex mutex_;
-  std::function<void()> thrower_;
+  Thrower thrower_;
 };
 
 // A prefetch that fails with an exception foreign to the client still ends with its completion
@@ -288,13 +289,16 @@ class ThrowingReadsClientFactory : public OsdClientFactory {
 TEST_F(StripedSegmentTest, PrefetchFailingWithAForeignExceptionStillCompletes) {
   struct Case {
     const char* name;
-    std::function<void()> thrower;
+    ThrowingReadsClientFactory::Thrower thrower;
     const char* logged;
   };
   const Case cases[] = {
-      {"runtime_error", [] { throw std::runtime_error("no route to the allocator"); },
+      {"runtime_error",
+       [](const osd::StorageServiceRequest&) {
+         throw std::runtime_error("no route to the allocator");
+       },
        "W Exception caught during prefetch: no route to the allocator"},
-      {"bad_alloc", [] { throw std::bad_alloc(); },
+      {"bad_alloc", [](const osd::StorageServiceRequest&) { throw std::bad_alloc(); },
        "W Exception caught during prefetch: std::bad_alloc"},
   };
   ThrowingReadsClientFactory clients(&channels_);
@@ -514,6 +518,33 @@ TEST_F(MiBSegmentTest, PrefetchRangeQueuesEachStripesShare) {
     }
     segment->Close();
   }
+}
+
+// A queued prefetch whose read throws an exception foreign to the client is logged like any
+// failure, and the stripe's queue goes on with its next entry.
+TEST_F(MiBSegmentTest, AQueuedPrefetchFailingWithAForeignExceptionLeavesTheQueueGoingOn) {
+  ThrowingReadsClientFactory clients(&channels_);
+  BaseFileFactory files(&clients, &holder_, format_, config_.get(), key_manager_.get());
+  StripedSegment* segment = Adopt(
+      std::make_unique<StripedSegment>(files, kSegmentFileId, 0, setup_.length, kMiB, 4096, 1,
+                                       Schema(4, pbrpc::DistributionSchema::OBJECT_LEVEL), true,
+                                       nullptr, [](int64_t, const char*, const Range&) {}));
+  segment->MarkFileSizeInitialized();
+  // Stripe object 0 of every stripe fails on the reading thread; stripe object 1 is read.
+  clients.ThrowOnReads([](const osd::StorageServiceRequest& request) {
+    if (request.read_request().object_number() == 0) throw std::bad_alloc();
+  });
+  LoggedMessages logged;
+  auto operation = std::make_shared<PrefetchOperation>(Range(0, 8 * kMiB));
+  segment->PrefetchRange(operation->CreateRange());
+  for (const auto& stripe : segment->stripes()) stripe->GetObjectCacheIO()->WaitForPrefetchTasks();
+  for (int32_t stripe = 0; stripe < 4; ++stripe) {
+    EXPECT_EQ(ReadObjectsOf(stripe), std::vector<int64_t>{1}) << "stripe " << stripe;
+  }
+  EXPECT_THAT(logged.GetWithLevels(),
+              Contains(StartsWith("W Exception caught during prefetch: std::bad_alloc")));
+  // The stripes' clients point at `clients`.
+  segment->Close();
 }
 
 }  // namespace
