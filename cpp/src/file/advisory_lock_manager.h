@@ -142,7 +142,7 @@ class AdvisoryLockManager {
   // Whether some owner's timeout lies before the global time now.
   bool HasExpiredLock();
   // Before I/O: waits while a lock is past its timeout; true when the lock list is lost.
-  bool WaitForLockRenewal();
+  virtual bool WaitForLockRenewal();
   bool AreLocksLost() const { return locks_lost_.load(); }
   // Sets the closed mark; returns whether it was set.
   bool MarkClosed() { return closed_.exchange(true); }

@@ -2,9 +2,13 @@
 
 #include <errno.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "base/exceptions.h"
 #include "base/process.h"
 #include "log/logging.h"
+#include "sync/writer_preferring_locks.h"
 
 namespace norvane {
 
@@ -134,9 +138,37 @@ void ConditionVariable::NotifyAll() {
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
+namespace {
+// The number of ScopedWriterPreferringLocks alive.
+std::atomic<int32_t> writer_preferring_scopes{0};
+}  // namespace
+
+ScopedWriterPreferringLocks::ScopedWriterPreferringLocks() {
+  writer_preferring_scopes.fetch_add(1);
+}
+
+ScopedWriterPreferringLocks::~ScopedWriterPreferringLocks() {
+  writer_preferring_scopes.fetch_sub(1);
+}
+
+bool WriterPreferringLocksInScope() {
+  return writer_preferring_scopes.load() > 0;
+}
+
 ReaderWriterMutex::ReaderWriterMutex() {
-  int result = pthread_rwlock_init(&mutex_, nullptr);
-  CHECK(result == 0) << "pthread_rwlock_init(&mutex_, nullptr)"
+  pthread_rwlockattr_t attributes;
+  int result = pthread_rwlockattr_init(&attributes);
+  CHECK(result == 0) << "pthread_rwlockattr_init(&attributes)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+  if (WriterPreferringLocksInScope()) {
+    result =
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    CHECK(result == 0) << "pthread_rwlockattr_setkind_np(&attributes)"
+                       << " returned " << result << ": " << ErrnoToString(result);
+  }
+  result = pthread_rwlock_init(&mutex_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  CHECK(result == 0) << "pthread_rwlock_init(&mutex_, &attributes)"
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 

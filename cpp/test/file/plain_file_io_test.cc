@@ -3,6 +3,8 @@
 // prefetches, truncate, sync and flush, and the "norvane." maintenance attributes.
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <limits>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "JNI/JNI.pb.h"
 #include "base/clock.h"
 #include "base/exceptions.h"
+#include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "file/advisory_lock_manager.h"
 #include "file/coded_segment_factory.h"
@@ -34,13 +38,15 @@
 #include "file/plain_file.h"
 #include "file/snapshotted_file.h"
 #include "io/read_result.h"
-#include "data/STORAGESERVICE.client.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "rpc/channel/rpc_channel_impl.h"
 #include "segment/file_segment.h"
+#include "sync/mutex.h"
+#include "sync/writer_preferring_locks.h"
 #include "test/log/log_capture.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
+#include "test/sync/thread_state.h"
 #include "testing/doubles/metadata_double.h"
 #include "testing/feature_flag_restorer.h"
 #include "threads/rpc_mode.h"
@@ -114,6 +120,22 @@ class NotingLockManager : public AdvisoryLockManager {
   }
   std::vector<std::string>* const events_;
   std::mutex* const mutex_;
+};
+
+// A lock manager that runs a hook on one thread each time that thread's I/O asks for lost locks,
+// which a read does while it holds the file's I/O barrier and before its detector starts
+// prefetches.
+class HookedLockManager : public NotingLockManager {
+ public:
+  using NotingLockManager::NotingLockManager;
+  bool WaitForLockRenewal() override {
+    if (std::this_thread::get_id() == hooked_thread.load() && hook) hook();
+    return NotingLockManager::WaitForLockRenewal();
+  }
+
+  std::atomic<std::thread::id> hooked_thread;
+  // Set before the hooked thread starts.
+  std::function<void()> hook;
 };
 
 // What the file layer sees of a coded segment whose health, consistency outcome and cache drops
@@ -235,6 +257,14 @@ class PlainFileIoTest : public testing::SegmentTest {
   int32_t WriteText(int64_t offset, const std::string& text, bool synchronous = true) {
     return file_->Write(text.data(), Range(offset, static_cast<int64_t>(text.size())),
                         synchronous, false, {}, false, false, 0);
+  }
+  // The object numbers of the read requests since ForgetRequests.
+  std::vector<int64_t> ReadObjectNumbers() {
+    std::vector<int64_t> objects;
+    for (const osd::StorageServiceRequest& request : Requests(0, kIoRead)) {
+      objects.push_back(request.read_request().object_number());
+    }
+    return objects;
   }
   // The storage files of the read requests since ForgetRequests.
   std::vector<std::string> ReadFileIds() {
@@ -476,10 +506,63 @@ TEST_F(PlainFileIoTest, TheWindowDetectorPrefetchesAheadOfAWholeObjectReader) {
   }
   // Closing waits for the prefetches started.
   Drop();
-  std::vector<int64_t> objects;
-  for (const osd::StorageServiceRequest& request : Requests(0, kIoRead)) {
-    objects.push_back(request.read_request().object_number());
+  const std::vector<int64_t> objects = ReadObjectNumbers();
+  EXPECT_NE(std::find(objects.begin(), objects.end(), 3), objects.end());
+  EXPECT_NE(std::find(objects.begin(), objects.end(), 4), objects.end());
+}
+
+// Reads hold the I/O barrier shared while the window detector starts its prefetches; a sync
+// queues for the barrier in the middle of every read. The reader must get on (its prefetch start
+// takes no second shared hold) also when the barrier lets no reader in while a writer waits.
+TEST_F(PlainFileIoTest, AReaderWhoseDetectorPrefetchesGetsOnWhileASyncWaitsForTheBarrier) {
+  Open({Entry(0)});
+  const std::string object(static_cast<size_t>(kIoObject), 'o');
+  for (int64_t k = 0; k < 6; ++k) EXPECT_EQ(WriteText(k * kIoObject, object), kIoObject);
+  const ScopedWriterPreferringLocks writer_preferring;
+  auto* locks = new HookedLockManager(&events_, &events_mutex_);
+  locks_.reset(locks);
+  Open({Entry(0)}, 6 * kIoObject);
+  ForgetRequests();
+
+  std::vector<std::thread> syncs;
+  std::atomic<int> syncs_done{0};
+  // On the reader's thread, with the barrier held shared: a sync starts and waits for it.
+  locks->hook = [&] {
+    std::atomic<pid_t> tid{0};
+    syncs.emplace_back([this, &tid, &syncs_done] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      file_->Sync(false);
+      syncs_done.fetch_add(1);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    testing::AwaitSleeping(tid.load());
+  };
+  std::promise<void> reads_done;
+  std::future<void> reads = reads_done.get_future();
+  std::thread reader([&] {
+    locks->hooked_thread = std::this_thread::get_id();
+    std::string data;
+    for (int64_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(ReadInto(Range(k * kIoObject, kIoObject), &data), kIoObject);
+    }
+    locks->hooked_thread = std::thread::id();
+    reads_done.set_value();
+  });
+  if (reads.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader and a sync wait for each other on the file's I/O barrier";
+    // Nothing ends that wait: the threads and the file they hold are left behind.
+    reader.detach();
+    for (std::thread& sync : syncs) sync.detach();
+    static_cast<void>(file_.release());
+    static_cast<void>(locks_.release());
+    return;
   }
+  reader.join();
+  for (std::thread& sync : syncs) sync.join();
+  EXPECT_EQ(syncs_done.load(), 3);
+  // Closing waits for the prefetches started.
+  Drop();
+  const std::vector<int64_t> objects = ReadObjectNumbers();
   EXPECT_NE(std::find(objects.begin(), objects.end(), 3), objects.end());
   EXPECT_NE(std::find(objects.begin(), objects.end(), 4), objects.end());
 }

@@ -2,9 +2,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,9 +21,11 @@
 
 #include "base/exceptions.h"
 #include "cache/object_cache_io.h"
+#include "io/osd_client_factory.h"
 #include "io/read_result.h"
 #include "io/storage_io_settings.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "rpc/channel/rpc_channel_impl.h"
 #include "segment/base_file.h"
 #include "segment/file_stripe.h"
 #include "test/log/logged_messages.h"
@@ -28,8 +36,10 @@ namespace norvane {
 namespace testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Piece = std::tuple<int32_t, int64_t, int64_t>;  // stripe, range begin, range size
 
 constexpr uint32_t kStorageInterface = 30004;
@@ -232,6 +242,94 @@ TEST_F(StripedSegmentTest, FailedPrefetchCompletesWithMinusFive) {
   NodeOf(1).ClearScripts();
 }
 
+// Storage clients whose reads throw what the test arms them with, on the reading thread, as a
+// client whose memory runs out (or any library call below it) would.
+class ThrowingReadsClientFactory : public OsdClientFactory {
+ public:
+  explicit ThrowingReadsClientFactory(rpc::RpcChannelFactory* channels)
+      : OsdClientFactory(channels), channels_(channels) {}
+
+  std::unique_ptr<osd::StorageService> CreateClient() override {
+    return std::make_unique<Client>(channels_->CreateChannel({}).release(), this);
+  }
+  // Every read from now on calls `thrower` with its request before it is sent.
+  using Thrower = std::function<void(const osd::StorageServiceRequest&)>;
+  void ThrowOnReads(Thrower thrower) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thrower_ = std::move(thrower);
+  }
+
+ private:
+  class Client : public osd::StorageService {
+   public:
+    Client(RpcChannel* channel, ThrowingReadsClientFactory* factory)
+        : osd::StorageService(channel), factory_(factory) {}
+    void read(RpcControl* control, const osd::StorageServiceRequest* request,
+              osd::StorageServiceResponse* response, uint32_t expected_size) override {
+      Thrower thrower;
+      {
+        std::lock_guard<std::mutex> lock(factory_->mutex_);
+        thrower = factory_->thrower_;
+      }
+      if (thrower) thrower(*request);
+      osd::StorageService::read(control, request, response, expected_size);
+    }
+
+   private:
+    ThrowingReadsClientFactory* const factory_;
+  };
+
+  rpc::RpcChannelFactory* const channels_;
+  std::mutex mutex_;
+  Thrower thrower_;
+};
+
+// A prefetch that fails with an exception foreign to the client still ends with its completion
+// (-5), so that whoever waits on it is woken, and the failure is logged like any other.
+TEST_F(StripedSegmentTest, PrefetchFailingWithAForeignExceptionStillCompletes) {
+  struct Case {
+    const char* name;
+    ThrowingReadsClientFactory::Thrower thrower;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"runtime_error",
+       [](const osd::StorageServiceRequest&) {
+         throw std::runtime_error("no route to the allocator");
+       },
+       "W Exception caught during prefetch: no route to the allocator"},
+      {"bad_alloc", [](const osd::StorageServiceRequest&) { throw std::bad_alloc(); },
+       "W Exception caught during prefetch: std::bad_alloc"},
+  };
+  ThrowingReadsClientFactory clients(&channels_);
+  BaseFileFactory files(&clients, &holder_, format_, config_.get(), key_manager_.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segment = std::make_unique<StripedSegment>(
+        files, kSegmentFileId, 0, setup_.length, setup_.object_size, 4096, 1,
+        Schema(4, pbrpc::DistributionSchema::OBJECT_LEVEL), true, nullptr,
+        [](int64_t, const char*, const Range&) {});
+    segment->MarkFileSizeInitialized();
+    clients.ThrowOnReads(c.thrower);
+    const int64_t in_flight = clientFilePrefetchesInFlight.Get();
+    LoggedMessages logged;
+    auto done = std::make_shared<std::promise<int64_t>>();
+    std::future<int64_t> result = done->get_future();
+    EXPECT_EQ(segment->Prefetch(5, [done](int64_t bytes) { done->set_value(bytes); }), 1);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the prefetch never called its completion";
+      // Its task never ended: closing the segment would wait for it for ever.
+      static_cast<void>(segment.release());
+      return;
+    }
+    EXPECT_EQ(result.get(), -5);
+    clients.ThrowOnReads(nullptr);
+    segment->Close();
+    EXPECT_EQ(clientFilePrefetchesInFlight.Get(), in_flight);
+    EXPECT_THAT(logged.GetWithLevels(), Contains(StartsWith(c.logged)));
+  }
+}
+
 TEST_F(StripedSegmentTest, EvictedObjectsAreReportedBySegmentObjectNumber) {
   std::vector<int64_t> evicted;
   StripedSegment* segment = Adopt(std::make_unique<StripedSegment>(
@@ -420,6 +518,33 @@ TEST_F(MiBSegmentTest, PrefetchRangeQueuesEachStripesShare) {
     }
     segment->Close();
   }
+}
+
+// A queued prefetch whose read throws an exception foreign to the client is logged like any
+// failure, and the stripe's queue goes on with its next entry.
+TEST_F(MiBSegmentTest, AQueuedPrefetchFailingWithAForeignExceptionLeavesTheQueueGoingOn) {
+  ThrowingReadsClientFactory clients(&channels_);
+  BaseFileFactory files(&clients, &holder_, format_, config_.get(), key_manager_.get());
+  StripedSegment* segment = Adopt(
+      std::make_unique<StripedSegment>(files, kSegmentFileId, 0, setup_.length, kMiB, 4096, 1,
+                                       Schema(4, pbrpc::DistributionSchema::OBJECT_LEVEL), true,
+                                       nullptr, [](int64_t, const char*, const Range&) {}));
+  segment->MarkFileSizeInitialized();
+  // Stripe object 0 of every stripe fails on the reading thread; stripe object 1 is read.
+  clients.ThrowOnReads([](const osd::StorageServiceRequest& request) {
+    if (request.read_request().object_number() == 0) throw std::bad_alloc();
+  });
+  LoggedMessages logged;
+  auto operation = std::make_shared<PrefetchOperation>(Range(0, 8 * kMiB));
+  segment->PrefetchRange(operation->CreateRange());
+  for (const auto& stripe : segment->stripes()) stripe->GetObjectCacheIO()->WaitForPrefetchTasks();
+  for (int32_t stripe = 0; stripe < 4; ++stripe) {
+    EXPECT_EQ(ReadObjectsOf(stripe), std::vector<int64_t>{1}) << "stripe " << stripe;
+  }
+  EXPECT_THAT(logged.GetWithLevels(),
+              Contains(StartsWith("W Exception caught during prefetch: std::bad_alloc")));
+  // The stripes' clients point at `clients`.
+  segment->Close();
 }
 
 }  // namespace

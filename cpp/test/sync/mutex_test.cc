@@ -1,8 +1,13 @@
 #include "sync/mutex.h"
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -10,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "sync/writer_preferring_locks.h"
+#include "test/sync/thread_state.h"
 
 namespace norvane {
 namespace {
@@ -296,6 +303,35 @@ TEST(ReaderWriterMutexTest, TryReadFailsWhileWritten) {
     ReaderMutexLock another(&rw, true);
   }
   WriterMutexLock writer(&rw, true);
+}
+
+// A thread that holds the lock shared and takes it again while a writer waits: the default lock
+// lets it in, a writer-preferring one (made while ScopedWriterPreferringLocks lives) does not.
+TEST(ReaderWriterMutexTest, ASecondSharedHoldWhileAWriterWaitsDependsOnTheKind) {
+  for (const bool prefer_writers : {false, true}) {
+    SCOPED_TRACE(prefer_writers ? "writer-preferring" : "default");
+    std::optional<ScopedWriterPreferringLocks> kind;
+    if (prefer_writers) kind.emplace();
+    ReaderWriterMutex rw;
+    kind.reset();  // the kind is fixed when the lock is made
+    rw.lock_shared();
+    std::atomic<pid_t> writer_tid{0};
+    std::atomic<bool> writer_in{false};
+    OtherThread writer([&] {
+      writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+      WriterMutexLock lock(&rw);
+      writer_in = true;
+    });
+    while (writer_tid.load() == 0) std::this_thread::yield();
+    testing::AwaitSleeping(writer_tid.load());
+    EXPECT_FALSE(writer_in.load());
+    const bool second = rw.try_lock_shared();
+    EXPECT_EQ(second, !prefer_writers);
+    if (second) rw.unlock_shared();
+    rw.unlock_shared();
+    writer.Join();
+    EXPECT_TRUE(writer_in.load());
+  }
 }
 
 }  // namespace

@@ -5,37 +5,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "test/sync/thread_state.h"
 
 namespace norvane {
 namespace {
 
+using testing::AwaitSleeping;
+
 std::atomic<int> signals_handled{0};
 void CountSignal(int) {
   signals_handled.fetch_add(1);
-}
-
-// The scheduler state letter of a thread of this process ('S' while it sleeps in a wait).
-char ThreadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t end_of_name = line.rfind(')');
-  return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? '?'
-                                                                            : line[end_of_name + 2];
-}
-
-// Returns once the thread sleeps, or has ended.
-void AwaitSleeping(pid_t tid) {
-  for (char state = ThreadState(tid); state != 'S' && state != '?'; state = ThreadState(tid)) {
-    std::this_thread::yield();
-  }
 }
 
 TEST(SemaphoreTest, InitialCountIsConsumedWithoutPost) {

@@ -7,6 +7,7 @@
 //                       [--replication-factor <n>] [--stripes <n>]
 //                       [--erasure-coding <k>+<m>[@<volume name>]]...
 //                       [--encrypted] [--direct-io] [--checksums]
+//                       [--prefetch-file-names <regular expression>]
 //                       [--print-virtual-ip-renewals]
 //                       [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...
 //                       [--control]
@@ -23,7 +24,9 @@
 // --encrypted every volume is encrypted (AES_XTS_256, per-segment keys); with --direct-io the
 // files' I/O policy asks for direct I/O always (reads and writes bypass the client's cache), with
 // --checksums for the client's checksums of written blocks and its check of read ones. With
-// --control it serves the commands of testcluster/cluster_control.h read from standard input.
+// --prefetch-file-names every volume's configuration names the file-name sequences whose next
+// files a gateway pre-opens: names matching the expression, numbered by its first sub-expression.
+// With --control it serves the commands of testcluster/cluster_control.h read from standard input.
 
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/testcluster/cluster_control.h"
 
@@ -49,6 +53,7 @@ constexpr char kUsage[] =
     "                           [--replication-factor <n>] [--stripes <n>]\n"
     "                           [--erasure-coding <k>+<m>[@<volume name>]]...\n"
     "                           [--encrypted] [--direct-io] [--checksums]\n"
+    "                           [--prefetch-file-names <regular expression>]\n"
     "                           [--print-virtual-ip-renewals]\n"
     "                           [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...\n"
     "                           [--control]\n"
@@ -180,6 +185,13 @@ int main(int argc, char** argv) {
     if (argument == "--checksums") {
       io_policy.set_enable_client_checksum_computation_before_write(true);
       io_policy.set_enable_client_checksum_verification_after_read(true);
+      continue;
+    }
+    if (argument == "--prefetch-file-names" && i + 1 < argc) {
+      auto configuration = std::make_shared<norvane::pbrpc::VolumeConfiguration>();
+      configuration->mutable_prefetch_configuration()->set_file_name_regex(argv[++i]);
+      configuration->mutable_prefetch_configuration()->set_regex_match_index(1);
+      options.metadata.configuration = configuration;
       continue;
     }
     if (argument == "--print-virtual-ip-renewals") {
