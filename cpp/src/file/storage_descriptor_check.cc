@@ -72,6 +72,20 @@ void CheckSegment(const std::string& global_file_id,
                                                   Short(schema) + " do not match the segment " +
                                                   Short(entry));
   }
+  if (schema.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON) {
+    // A coded segment sizes its coding rows, and a table of one bit per row, from its length:
+    // without a length it has no rows at all.
+    if (entry.length() <= 0) {
+      RefuseFromMetadataService(global_file_id,
+                                "erasure-coded segment without a length: " + Short(entry));
+    }
+    if (entry.length() / format.object_size_bytes() / schema.data_stripe_count() >
+        kMaxCodingRowsPerSegment) {
+      RefuseFromMetadataService(global_file_id, "erasure-coded segment of more than " +
+                                                    std::to_string(kMaxCodingRowsPerSegment) +
+                                                    " coding rows: " + Short(entry));
+    }
+  }
   for (const pbrpc::ReplicaSet& stripe : entry.stripe()) {
     if (stripe.device_id_size() == 0) {
       RefuseFromMetadataService(global_file_id, "stripe without devices: " + Short(entry));

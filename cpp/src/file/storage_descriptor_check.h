@@ -25,6 +25,11 @@ namespace norvane {
 // well inside that range.
 constexpr int64_t kMaxObjectSizeBytes = int64_t{1} << 30;
 
+// The most coding rows (data stripes x object size each) an erasure-coded segment may have: the
+// segment keeps a bit per row, so a length far beyond any real segment would allocate without
+// bound.
+constexpr int64_t kMaxCodingRowsPerSegment = int64_t{1} << 26;
+
 // Logs at ERROR and throws PosixErrorException(EIO) naming the file and what was refused.
 [[noreturn]] void RefuseFromMetadataService(const std::string& global_file_id,
                                             const std::string& what);
@@ -41,9 +46,10 @@ int32_t EffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descripto
 // descriptor; object and block size above 0, the object size a multiple of the block size and
 // at most kMaxObjectSizeBytes, a positive length a multiple of the object size; at least one data
 // stripe, no negative count, and as many stripes as the distribution counts, each naming a
-// device; a replication factor of at least 1; segments in the order of their starts, none
-// overlapping the one before (an entry without a positive length covers the file from byte 0,
-// so it can only stand alone).
+// device; a replication factor of at least 1; an erasure-coded segment with a length of at most
+// kMaxCodingRowsPerSegment coding rows; segments in the order of their starts, none overlapping
+// the one before (an entry without a positive length covers the file from byte 0, so it can only
+// stand alone).
 void CheckFileLayout(const std::string& global_file_id,
                      const pbrpc::FileStorageDescriptor& descriptor,
                      const pbrpc::FileLayout& layout);

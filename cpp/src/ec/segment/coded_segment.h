@@ -151,7 +151,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   std::string GetEcStateDebugString();
 
   // ---- Availability gates. REQUIRE segment_mutex_ held (they wait with it).
-  // Returns when enough stripes can be read; `fail_fast` throws instead of waiting.
+  // Returns when enough stripes can be read; `fail_fast` throws instead of waiting, also in the
+  // repair it tries first on a writeable segment. A repair that cannot take the lease for now
+  // (EAGAIN) lets the gate go on as if it had not been tried.
   void EnsureReadable(bool fail_fast);
   // Returns a reference on the lease once the segment may be written.
   EcLeaseReference EnsureWriteable();
@@ -362,6 +364,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void RecommitUngracefullyClosedStripes();
 
  private:
+  // EnsureWriteable; with `fail_fast` it takes the lease in a single round and throws
+  // EcErrorException EAGAIN where it would wait. REQUIRES: segment_mutex_ held.
+  EcLeaseReference EnsureWriteableOrFail(bool fail_fast);
   // Every data object of the coding row of `object_no`, in order.
   void NotifyObjectsOfRow(int64_t object_no);
   // Names the expected object commit id on every read request a stripe sends.

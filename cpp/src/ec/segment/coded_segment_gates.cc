@@ -14,6 +14,7 @@
 #include "file/file_constants.h"
 #include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
+#include "threads/rpc_mode.h"
 
 namespace norvane {
 
@@ -54,9 +55,10 @@ void CodedSegment::EnsureReadable(bool fail_fast) {
                                jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
       }
       try {
-        { EcLeaseReference repaired = EnsureWriteable(); }
+        { EcLeaseReference repaired = EnsureWriteableOrFail(fail_fast); }
         ec_lease_holder_.ReleaseLease();
-      } catch (const EcErrorException& e) {
+      } catch (const PosixErrorException& e) {
+        // The lease holder says EAGAIN with a PosixErrorException of its own when it gives up.
         LOG(ERROR) << "Cannot repair file " << global_file_id_ << " for read: " << e.what();
         ec_lease_holder_.ReleaseLease();
         if (e.GetErrno() != EAGAIN) throw;
@@ -87,7 +89,9 @@ void CodedSegment::EnsureReadable(bool fail_fast) {
   }
 }
 
-EcLeaseReference CodedSegment::EnsureWriteable() {
+EcLeaseReference CodedSegment::EnsureWriteable() { return EnsureWriteableOrFail(false); }
+
+EcLeaseReference CodedSegment::EnsureWriteableOrFail(bool fail_fast) {
   int32_t attempt = 0;
   float delay = ecInitialRetryDelay.Get();
   bool blocked = false;
@@ -96,7 +100,12 @@ EcLeaseReference CodedSegment::EnsureWriteable() {
     std::vector<pbrpc::OSDWriteResponse> sizes(stripes_.size());
     // References cannot be reassigned: the optional drops this pass's reference.
     std::optional<AcquireLeaseResult> lease;
-    lease.emplace(ec_lease_holder_.AcquireLease(true, &sizes));
+    {
+      // Without waiting the lease holder gives up (EAGAIN) after one round of lock calls.
+      std::optional<ScopedRpcRetryMode> no_wait;
+      if (fail_fast) no_wait.emplace(kRpcRetryOnlyRedirect, true);
+      lease.emplace(ec_lease_holder_.AcquireLease(true, &sizes));
+    }
     if (lease->acquired) {
       try {
         if (enableFixGracefulClosedOnOpen.Get()) RecommitUngracefullyClosedStripes();
@@ -144,8 +153,12 @@ EcLeaseReference CodedSegment::EnsureWriteable() {
     if (limit != pbrpc::POSIX_ERROR_NONE) {
       ThrowNotEnoughDevices("writing", global_file_id_, ShortState(), limit);
     }
-    LOG(WARNING) << BlockedText("EnsureWriteable", global_file_id_, segment_start_offset_, delay,
-                                ShortState());
+    const std::string text =
+        BlockedText("EnsureWriteable", global_file_id_, segment_start_offset_, delay, ShortState());
+    if (fail_fast) {
+      throw EcErrorException(text, EAGAIN, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+    }
+    LOG(WARNING) << text;
     delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay);
     blocked = true;
   }

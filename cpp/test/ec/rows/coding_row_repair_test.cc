@@ -192,6 +192,26 @@ TEST_F(CodingRowRepairTest, RebuildOfStripesAlreadyAtTheCommitIdWritesNothing) {
   EXPECT_FALSE(manager_->HasRows());
 }
 
+TEST_F(CodingRowRepairTest, RebuildOfARowWithoutDataForTheSegmentSizeComparesNothing) {
+  // The row's stored stripes disagree (stripe 3 is damaged), but the segment now ends before the
+  // row: the first candidate is taken without reading a block.
+  StoreRow(1);
+  Damage(3, 7);
+  fake_->file_size = 0;
+  const int64_t c = kFirstCommit + 1;
+  SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
+  ForgetRequests();
+  const std::vector<int32_t> failed =
+      LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
+  EXPECT_THAT(failed, IsEmpty());
+  EXPECT_FALSE(manager_->HasRows());
+  for (int32_t s = 0; s < kStripes; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_THAT(Requests(s, kRead), IsEmpty());
+    EXPECT_THAT(Requests(s, kWrite), IsEmpty());
+  }
+}
+
 TEST_F(CodingRowRepairTest, ADeletedFileEndsBothEntriesAndReleasesTheRow) {
   StoreRow(1);
   SetStates(kFirstCommit, std::vector<int64_t>(kStripes, kFirstCommit));
@@ -395,6 +415,35 @@ TEST_F(CodingRowRepairTest, AStripeFoundByTheCheckIsRecoveredToItsOriginalBytes)
   EXPECT_EQ(original, Stored(1));
   EXPECT_EQ(commit_id, holder_.GetObjectCommitId(1, 0));
   EXPECT_THAT(LockedRow()->CheckRow(fake_->file_size, Files()), IsEmpty());
+}
+
+// Runs the check of row 0, which must fail with a difference that it cannot attribute to
+// stripes, with `message`, release the row and leave no error behind for the row's writers.
+void ExpectCheckNamesNoStripe(CodingRowManager* manager, CodingRow* row, int64_t segment_size,
+                              const CodingRow::StripeFiles& files, const std::string& message) {
+  const int32_t error = manager->async_error();
+  try {
+    const std::set<int32_t> bad = row->CheckRow(segment_size, files);
+    ADD_FAILURE() << "the check named " << bad.size() << " stripes";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(9999, e.GetErrno());
+    EXPECT_EQ(23, e.GetEcErrorCode());
+    EXPECT_THAT(e.what(), ::testing::StartsWith(message));
+  }
+  EXPECT_FALSE(manager->HasRows()) << "the row was not released";
+  EXPECT_EQ(error, manager->async_error());
+}
+
+TEST_F(CodingRowRepairTest, CheckOfParityOverBytesBeyondTheDataEndFindsNoBadStripes) {
+  // The parity still covers bytes of data stripe 3 beyond the segment's end, as after a truncate
+  // whose parity rewrite did not happen. The first pass sees the difference; erasing stripes 0
+  // and 3, the regenerated stripe 3 matches over its data and stripe 0 matches in full.
+  StoreRow(1);
+  fake_->file_size = 3 * kBlockSize + kBlockSize / 2;
+  SetStates(kFirstCommit, std::vector<int64_t>(kStripes, kFirstCommit));
+  ExpectCheckNamesNoStripe(
+      manager_.get(), LockedRow(), fake_->file_size, Files(),
+      "/vol/ec was found to be inconsistent but no bad stripes found with erasures 0,3");
 }
 
 class EncryptedCheckTest : public CodingRowFixture {

@@ -22,6 +22,7 @@
 #include "segment/file_stripe.h"
 #include "test/log/logged_messages.h"
 #include "test/segment/segment_fixture.h"
+#include "testing/constant_override.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 
@@ -456,6 +457,71 @@ TEST_F(CodedSegmentTest, AForeverWriterIsUnblockedWhenTheDevicesComeBack) {
   }
   EXPECT_GE(blocked.size(), 4u);
   EXPECT_EQ(1u, unblocked.size());
+}
+
+// A read of a writeable segment that too few devices answer first tries to repair it, which takes
+// the lease. Failing fast, neither the repair nor the lease waits, whatever the thread's mode; a
+// lease that cannot be taken lets the gate go on to its own end.
+TEST_F(CodedSegmentTest, AReadOfAWriteableSegmentEndsByTheGatesRulesWhenTheRepairCannotTakeTheLease) {
+  struct Case {
+    const char* name;
+    RpcRetryMode mode;
+    bool fail_fast;
+    int32_t error;
+    const char* message;
+    int sleeps;
+  };
+  const Case cases[] = {
+      {"waiting, interactive", kRpcRetryInteractive, false, EIO,
+       "Not enough data devices available for reading on file vol:42 ", 4},
+      {"failing fast, interactive", kRpcRetryInteractive, true, pbrpc::POSIX_ERROR_NONE,
+       "EnsureReadable for file vol:42#0 is blocked waiting for enough available devices. "
+       "Retrying in 1 seconds. ",
+       0},
+      {"failing fast, forever", kRpcRetryForever, true, pbrpc::POSIX_ERROR_NONE,
+       "EnsureReadable for file vol:42#0 is blocked waiting for enough available devices. "
+       "Retrying in 1 seconds. ",
+       0},
+  };
+  // The interactive lease gives up after its first round of lock calls.
+  ConstantOverride<int> lease_wait(&ecInteractiveTimeToWaitS, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SleepCounter sleeps;
+    LoggedMessages logs;
+    ScriptedCodedSegment* segment = MakeCoded(true);
+    // Three of six stripes answer neither EC state nor lock calls: unreadable, and no lease.
+    for (int32_t i = 0; i < 3; ++i) {
+      Fail(i, Service::kGetEcStateProcId);
+      Fail(i, Service::kGetFileSizeProcId);
+    }
+    const int64_t waiting = clientErasureCodingWaitingForDevices.Get();
+    ScopedRpcRetryMode mode(c.mode, true);
+    {
+      MutexLock lock(segment->GetSegmentMutex());
+      try {
+        segment->EnsureReadable(c.fail_fast);
+        ADD_FAILURE() << "the segment became readable";
+      } catch (const EcErrorException& e) {
+        EXPECT_EQ(c.error, e.GetErrno());
+        EXPECT_EQ(jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE, e.GetEcErrorCode());
+        EXPECT_THAT(e.what(), StartsWith(c.message));
+      } catch (const NorvaneException& e) {
+        ADD_FAILURE() << "not the gate's own failure: " << e.what();
+      }
+    }
+    EXPECT_EQ(c.sleeps, sleeps.seconds);
+    EXPECT_EQ(waiting, clientErasureCodingWaitingForDevices.Get());
+    EXPECT_FALSE(segment->ec_lease_holder()->IsLeaseValid());
+    EXPECT_TRUE(segment->calls.empty()) << "repaired without a lease";
+    bool repair_logged = false;
+    for (const std::string& line : logs.Get()) {
+      if (line.find("Cannot repair file vol:42 for read: ") != std::string::npos) {
+        repair_logged = true;
+      }
+    }
+    EXPECT_TRUE(repair_logged);
+  }
 }
 
 // A 6+3 segment: an object notice for row 2 reports the row's data objects 12 to 17.

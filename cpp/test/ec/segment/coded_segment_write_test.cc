@@ -415,6 +415,91 @@ TEST_F(CodedWriteTest, AFileWrittenInMebibytePiecesReadsBackThroughAnotherPlainF
   SetCodedSegmentFactory(nullptr);
 }
 
+// A reader that asks for direct I/O sees what this client wrote, also while the write is only in
+// the coding row and the cache, before any commit.
+TEST_F(CodedWriteTest, ADirectReadOfACachedWriteBeforeItsCommitSeesTheWrite) {
+  CodedSegment* segment = MakeNew();
+  const std::string first = WriteData(2 * kWriteObject, 51);
+  WriteAt(segment, 0, first);
+  segment->Flush();
+  // Partly over the committed bytes, within one row, not committed.
+  const std::string second = WriteData(kWriteObject + 300, 52);
+  ForgetRequests();
+  WriteAt(segment, kWriteObject / 2, second);
+  ASSERT_TRUE(segment->ec_state_holder()->IsDirty() ||
+              segment->coding_row_manager()->HasRows());
+  std::string expected = first;
+  expected.replace(kWriteObject / 2, second.size(), second);
+  EXPECT_TRUE(ReadAt(segment, 0, static_cast<int64_t>(expected.size()), true) == expected);
+  EXPECT_TRUE(ReadAt(segment, 0, static_cast<int64_t>(expected.size()), false) == expected);
+}
+
+// ----- Size validation.
+
+// A maintenance client validates the size of a segment another client wrote: the size record
+// goes up from the stripes' answers under a lease that is given back at the end; while the writer
+// holds the lease the validation does nothing, and a stripe that does not answer is logged.
+TEST_F(CodedWriteTest, ValidateFileSizeReportsTheStripesSizeUnderAShortLease) {
+  CodedSegment* writer = MakeNew("writer");
+  const int64_t size = 3 * kWriteObject + 123;
+  WriteAt(writer, 0, WriteData(size, 41));
+  writer->Flush();
+  // The flush gave the lease back; the writer takes it again for the first case.
+  std::optional<EcLeaseReference> held;
+  {
+    MutexLock lock(writer->GetSegmentMutex());
+    held.emplace(writer->EnsureWriteable());
+  }
+
+  struct Case {
+    const char* name;
+    bool writer_holds_lease;
+    int32_t silent_stripe;  // -1: every stripe answers
+    bool reported;
+  };
+  const Case cases[] = {
+      {"the writer holds the lease", true, -1, false},
+      {"every stripe answers", false, -1, true},
+      {"a parity stripe does not answer", false, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.writer_holds_lease && held.has_value()) {
+      held.reset();
+      writer->ec_lease_holder()->ReleaseLease();
+    }
+    if (c.silent_stripe >= 0) {
+      Fail(c.silent_stripe, Storage::kGetFileSizeProcId, pbrpc::INVALID_STATE);
+      Fail(c.silent_stripe, Storage::kGetEcStateProcId, pbrpc::INVALID_STATE);
+    }
+    LoggedMessages logs;
+    CodedSegment* validator = Adopt(std::make_unique<CodedSegment>(
+        "validator", *factory_, nullptr, kSegmentFileId, setup_.start, setup_.length,
+        setup_.object_size, setup_.block_size, 1, 5, 1, schema_, true, nullptr, nullptr,
+        [](pbrpc::OSDWriteResponse*) {}));
+    RecordingSizeSink sink;
+    validator->file_size_sink(&sink);
+    EXPECT_NO_THROW(validator->ValidateFileSize());
+    EXPECT_FALSE(validator->ec_lease_holder()->IsLeaseValid());
+    EXPECT_EQ(c.writer_holds_lease, writer->ec_lease_holder()->IsLeaseValid());
+    if (c.reported) {
+      ASSERT_FALSE(sink.Records().empty());
+      EXPECT_EQ(size, sink.Records().back().logical_size_in_bytes());
+    } else {
+      EXPECT_TRUE(sink.Records().empty());
+    }
+    bool unhealthy_logged = false;
+    for (const std::string& line : logs.Get()) {
+      if (line.find("Cannot validate file size for vol:42 because not all stripes are healthy "
+                    "and available: ") != std::string::npos) {
+        unhealthy_logged = true;
+      }
+    }
+    EXPECT_EQ(c.silent_stripe >= 0, unhealthy_logged);
+  }
+  EXPECT_EQ(0, Slept());
+}
+
 // ----- Commit.
 
 class WideCodedWriteTest : public CodedWriteTest {

@@ -19,10 +19,13 @@
 #include "file/file_constants.h"
 #include "file/file_data_deletion.h"
 #include "file/open_file_record.h"
+#include "file/storage_descriptor_check.h"
 #include "inodeops/volume_inode_operations.h"
 #include "io/read_result.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "ec/segment/coded_segment.h"
+#include "file/coded_segment_factory.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -55,7 +58,7 @@ constexpr uint64_t kRoot = 1;
 class HostileAnswersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cluster_ = StartOneVolumeCluster(kUuid);
+    cluster_ = StartOneVolumeCluster(kUuid, ClusterOptions());
     SetTestClientOptions("client-uuid-93", &options_);
     OperationContext::Set(&context_);
     ClientParts parts = FileLayerParts(&volume_parts_);
@@ -71,6 +74,9 @@ class HostileAnswersTest : public ::testing::Test {
     OperationContext::Clear();
     cluster_.reset();
   }
+
+  // The cluster the fixture starts: files replicated over the default devices.
+  virtual TestClusterOptions ClusterOptions() { return {}; }
 
   ServiceNode& metadata() { return cluster_->metadata_node(kUuid); }
 
@@ -504,6 +510,114 @@ TEST_F(HostileAnswersTest, AFailedWriteBackIsReportedByEveryLaterSyncAndClose) {
   ASSERT_EQ(Create(name, &third), 0);
   ASSERT_EQ(Write(third, "b", 0), 1);
   EXPECT_EQ(adapter_->fsync(third, false), 0);
+}
+
+// Files coded 3+1 over four devices: a segment without a length passes the coding's own checks
+// with three data stripes.
+class CodedHostileAnswersTest : public HostileAnswersTest {
+ protected:
+  static constexpr int64_t kRowBytes = 3 * 128 * 1024;
+
+  void SetUp() override {
+    InstallCodedSegmentFactory();
+    HostileAnswersTest::SetUp();
+  }
+  void TearDown() override {
+    HostileAnswersTest::TearDown();
+    SetCodedSegmentFactory(nullptr);
+  }
+  TestClusterOptions ClusterOptions() override {
+    TestClusterOptions options;
+    options.storage_devices = 4;
+    options.metadata.data_stripes = 3;
+    options.metadata.parity_stripes = 1;
+    options.metadata.striping_method = 1;  // BLOCK_LEVEL
+    options.metadata.segment_length = 4096 * kRowBytes;
+    return options;
+  }
+
+  // Writes `data` at `offset` of `handle`, syncs and reads it back.
+  void ExpectServed(FileHandle* handle, const std::string& data, int64_t offset) {
+    ASSERT_EQ(Write(handle, data, offset), static_cast<int>(data.size()));
+    ASSERT_EQ(adapter_->fsync(handle, false), 0);
+    std::string read;
+    ASSERT_EQ(Read(handle, offset, data.size(), &read), static_cast<int>(data.size()));
+    EXPECT_EQ(read, data);
+  }
+};
+
+TEST_F(CodedHostileAnswersTest, CodedSegmentsWithoutALengthOrWithTooManyRowsAreEio) {
+  FileHandle* other = nullptr;
+  ASSERT_EQ(Create("other", &other), 0);
+  ExpectServed(other, "other data", 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(pbrpc::Segment*)> rewrite;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"no length", [](pbrpc::Segment* segment) { segment->clear_length(); }, -EIO},
+      {"length 0", [](pbrpc::Segment* segment) { segment->set_length(0); }, -EIO},
+      {"one row more than a segment may have",
+       [](pbrpc::Segment* segment) {
+         segment->set_length((kMaxCodingRowsPerSegment + 1) * kRowBytes);
+       },
+       -EIO},
+      {"a length near the end of the offsets",
+       [](pbrpc::Segment* segment) {
+         segment->set_length((int64_t{1} << 62) / kRowBytes * kRowBytes);
+       },
+       -EIO},
+      {"as many rows as a segment may have",
+       [](pbrpc::Segment* segment) {
+         segment->set_length(kMaxCodingRowsPerSegment * kRowBytes);
+       },
+       0},
+  };
+  int index = 0;
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const std::string name = "f" + std::to_string(index++);
+    metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+        Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
+        [&entry](pbrpc::openResponse* open, std::string*) {
+          for (auto& segment :
+               *open->mutable_file_storage_descriptor()->mutable_file_layout()->mutable_segment()) {
+            entry.rewrite(&segment);
+          }
+        });
+    FileHandle* handle = nullptr;
+    ASSERT_EQ(Create(name, &handle), entry.result);
+    if (entry.result == 0) {
+      ExpectServed(handle, "accepted", 0);
+    } else {
+      EXPECT_EQ(handle, nullptr);
+    }
+    // The other file is still served.
+    ExpectServed(other, "still " + std::string(entry.name), kRowBytes);
+  }
+}
+
+TEST_F(CodedHostileAnswersTest, ASegmentLookupAnswerWithALengthlessCodedSegmentIsEio) {
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(Create("f", &handle), 0);
+  ExpectServed(handle, "head", 0);
+  // A write beyond the first segment asks for the next; the answer's segments have no length.
+  metadata().ScriptRewriteMessage<pbrpc::GetOrCreateSegmentResponse>(
+      Mrc::kInterfaceId, Mrc::kGetOrCreateSegmentProcId,
+      [](pbrpc::GetOrCreateSegmentResponse* answer, std::string*) {
+        for (auto& segment : *answer->mutable_file_layout()->mutable_segment()) {
+          segment.clear_length();
+        }
+      },
+      0);
+  EXPECT_EQ(Write(handle, "tail", int64_t{3} << 30), -EIO);
+  metadata().ClearScripts();
+  ExpectServed(handle, "tail", int64_t{3} << 30);
+  std::string read;
+  ASSERT_EQ(Read(handle, 0, 4, &read), 4);
+  EXPECT_EQ(read, "head");
 }
 
 }  // namespace
