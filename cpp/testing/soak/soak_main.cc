@@ -59,7 +59,6 @@
 #include <thread>
 #include <vector>
 
-#include "fsal/fsal_operations.h"
 #include "testing/ganesha_host/ganesha_host.h"
 #include "testing/soak/cluster_process.h"
 #include "testing/soak/fault_schedule.h"
@@ -367,7 +366,9 @@ class Worker : public Workload {
                       obj->obj_ops->read2(obj, false, IoDone, &io, &result);
                       if (FSAL_IS_ERROR(result.status)) return result.status;
                       got->append(buffer.data(), io.io_amount);
-                      if (io.end_of_file || io.io_amount == 0) return fsalstat(ERR_FSAL_NO_ERROR, 0);
+                      if (io.end_of_file || io.io_amount == 0) {
+                        return fsalstat(ERR_FSAL_NO_ERROR, 0);
+                      }
                     }
                   }),
                   "READ");
@@ -943,7 +944,8 @@ struct Verification {
 // The final check, after every double went down and up once more with no script left: every
 // worker reads its files back through the gateway and from the storage devices, and each
 // volume's namespace is compared with the workers' models.
-Verification VerifyAll(ClusterProcess* cluster, const std::vector<std::unique_ptr<Worker>>& workers) {
+Verification VerifyAll(ClusterProcess* cluster,
+                       const std::vector<std::unique_ptr<Worker>>& workers) {
   RestartEveryDouble(cluster);
   const int failures_before = FailureCount();
   OnEveryWorker(workers, [cluster](Worker* worker) { worker->VerifyThread(cluster); });

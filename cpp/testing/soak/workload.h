@@ -113,8 +113,9 @@ class Workload {
   Workload& operator=(const Workload&) = delete;
 
   // Makes the client's directory, then runs steps until the end of the workload (or its last
-  // step) or until an operation is stuck. Paced, a step starts every `pace`; one that ran late is not made up for
-  // by a burst after it, so that the load stays the same through stalls and faults.
+  // step) or until an operation is stuck. Paced, a step starts every `pace`; one that ran late
+  // is not made up for by a burst after it, so that the load stays the same through stalls and
+  // faults.
   void Run();
 
   // Lists the directory and looks up, reads back and compares every file and its extended
