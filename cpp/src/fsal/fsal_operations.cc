@@ -132,23 +132,6 @@ void ClearAcl(norvane_access_control_list* acl) {
 
 extern "C" {
 
-fsal_request_context* get_request_context(fsal_request_context* out) {
-  memset(out, 0, sizeof(*out));
-  if (const struct user_cred* creds = norvane_ctx_creds(); creds != nullptr) {
-    out->uid = creds->caller_uid;
-    out->gid = creds->caller_gid;
-    out->group_count = creds->caller_glen;
-    out->groups = creds->caller_garray;
-    out->client_address = op_ctx->caller_addr;
-  } else {
-    out->uid = getuid();
-    out->gid = getgid();
-  }
-  LogDebug(COMPONENT_FSAL, "Acting as user %d with main group %d", static_cast<int>(out->uid),
-           static_cast<int>(out->gid));
-  return out;
-}
-
 int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct stat* st, int* validity, bool* has_acl) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {

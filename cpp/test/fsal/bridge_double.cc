@@ -374,21 +374,6 @@ std::string Text(const char* format, ...) {
 
 extern "C" {
 
-fsal_request_context* get_request_context(fsal_request_context* out) {
-  memset(out, 0, sizeof(*out));
-  if (const struct user_cred* creds = norvane_ctx_creds(); creds != nullptr) {
-    out->uid = creds->caller_uid;
-    out->gid = creds->caller_gid;
-    out->group_count = creds->caller_glen;
-    out->groups = creds->caller_garray;
-    out->client_address = op_ctx->caller_addr;
-  } else {
-    out->uid = getuid();
-    out->gid = getgid();
-  }
-  return out;
-}
-
 int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct stat* st, int* validity, bool* has_acl) {
   if (has_acl != nullptr) *has_acl = false;

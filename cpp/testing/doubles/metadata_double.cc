@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
+#include <type_traits>
 #include <utility>
 
 #include "base/clock.h"
@@ -48,6 +50,28 @@ Response Serve(const RecordedRequest& request, Handler serve) {
   Response error;
   if (!ParseRequest(request, &message, &error)) return error;
   return serve(message);
+}
+
+// The request message that a method of the table answers.
+template <typename Method>
+struct RequestOf;
+template <typename Table, typename Request, typename... Rest>
+struct RequestOf<Response (Table::*)(const Request&, Rest...)> {
+  using Type = Request;
+};
+
+// Parses the call's request for `kMethod` of `table` and answers it with that method; a method
+// that takes the caller gets `caller`.
+template <auto kMethod, typename Table, typename Caller>
+Response Answer(const RecordedRequest& request, Table* table, const Caller& caller) {
+  using Request = typename RequestOf<decltype(kMethod)>::Type;
+  return Serve<Request>(request, [&](const Request& message) {
+    if constexpr (std::is_invocable_v<decltype(kMethod), Table*, const Request&, const Caller&>) {
+      return (table->*kMethod)(message, caller);
+    } else {
+      return (table->*kMethod)(message);
+    }
+  });
 }
 
 }  // namespace
@@ -912,15 +936,28 @@ class MetadataDouble::Table {
     return Response::Success(response);
   }
 
+  // The directory `parent_id` in which `caller` may write and search, and the inode its entry
+  // `name` names; false with `*error` set when either is missing.
+  bool FindEntry(int64_t parent_id, const std::string& name, const Caller& caller,
+                 Inode** directory, Inode** inode, Response* error) {
+    *directory = Directory(parent_id, caller, kWrite | kExecute, error);
+    if (*directory == nullptr) return false;
+    const auto found = (*directory)->entries.find(name);
+    if (found == (*directory)->entries.end()) {
+      *error = Errno(pbrpc::POSIX_ERROR_ENOENT, "no entry \"" + name + "\"");
+      return false;
+    }
+    *inode = Find(found->second);
+    return true;
+  }
+
   Response Unlink(const pbrpc::UnlinkRequest& request, const Caller& caller) {
     Response error;
-    Inode* directory = Directory(request.parent_id(), caller, kWrite | kExecute, &error);
-    if (directory == nullptr) return error;
-    const auto found = directory->entries.find(request.name());
-    if (found == directory->entries.end()) {
-      return Errno(pbrpc::POSIX_ERROR_ENOENT, "no entry \"" + request.name() + "\"");
+    Inode* directory = nullptr;
+    Inode* inode = nullptr;
+    if (!FindEntry(request.parent_id(), request.name(), caller, &directory, &inode, &error)) {
+      return error;
     }
-    Inode* inode = Find(found->second);
     if (IsDirectory(inode->mode)) {
       return Errno(pbrpc::POSIX_ERROR_EISDIR, "\"" + request.name() + "\" is a directory");
     }
@@ -936,13 +973,11 @@ class MetadataDouble::Table {
     if (request.name() == ".") return Errno(pbrpc::POSIX_ERROR_EINVAL, "rmdir of \".\"");
     if (request.name() == "..") return Errno(pbrpc::POSIX_ERROR_ENOTEMPTY, "rmdir of \"..\"");
     Response error;
-    Inode* directory = Directory(request.parent_id(), caller, kWrite | kExecute, &error);
-    if (directory == nullptr) return error;
-    const auto found = directory->entries.find(request.name());
-    if (found == directory->entries.end()) {
-      return Errno(pbrpc::POSIX_ERROR_ENOENT, "no entry \"" + request.name() + "\"");
+    Inode* directory = nullptr;
+    Inode* inode = nullptr;
+    if (!FindEntry(request.parent_id(), request.name(), caller, &directory, &inode, &error)) {
+      return error;
     }
-    Inode* inode = Find(found->second);
     if (!IsDirectory(inode->mode)) {
       return Errno(pbrpc::POSIX_ERROR_ENOTDIR, "\"" + request.name() + "\" is not a directory");
     }
@@ -1286,95 +1321,52 @@ Response MetadataDouble::HandlePosix(const RecordedRequest& request, const Calle
     return Errno(pbrpc::POSIX_ERROR_ENOENT,
                  "volume " + volume_probe.volume_uuid() + " is not served here");
   }
+  using Handler = Response (*)(const RecordedRequest&, Table*, const Caller&);
+  static const std::map<uint32_t, Handler> kHandlers = {
+      {Service::kGetAttrProcId, Answer<&Table::GetAttr, Table, Caller>},
+      {Service::kSetAttrProcId, Answer<&Table::SetAttr, Table, Caller>},
+      {Service::kAccessProcId, Answer<&Table::Access, Table, Caller>},
+      {Service::kLookupEntryProcId, Answer<&Table::Lookup, Table, Caller>},
+      {Service::kReaddirProcId, Answer<&Table::Readdir, Table, Caller>},
+      {Service::kCreateOrOpenProcId, Answer<&Table::CreateOrOpen, Table, Caller>},
+      {Service::kReadlinkProcId, Answer<&Table::Readlink, Table, Caller>},
+      {Service::kSymlinkProcId, Answer<&Table::Symlink, Table, Caller>},
+      {Service::kCreateSpecialFileProcId, Answer<&Table::CreateSpecialFile, Table, Caller>},
+      {Service::kLinkProcId, Answer<&Table::Link, Table, Caller>},
+      {Service::kMkdirProcId, Answer<&Table::Mkdir, Table, Caller>},
+      {Service::kUnlinkProcId, Answer<&Table::Unlink, Table, Caller>},
+      {Service::kRenameProcId, Answer<&Table::Rename, Table, Caller>},
+      {Service::kRmdirProcId, Answer<&Table::Rmdir, Table, Caller>},
+      {Service::kForgetEntryProcId, Answer<&Table::Forget, Table, Caller>},
+      {Service::kGetXattrProcId, Answer<&Table::GetXattr, Table, Caller>},
+      {Service::kListXattrProcId, Answer<&Table::ListXattr, Table, Caller>},
+      {Service::kSetXattrProcId, Answer<&Table::SetXattr, Table, Caller>},
+      {Service::kSetXattrsProcId, Answer<&Table::SetXattrs, Table, Caller>},
+      {Service::kRemoveXattrProcId, Answer<&Table::RemoveXattr, Table, Caller>},
+      {Service::kSetAclProcId, Answer<&Table::SetAcl, Table, Caller>},
+      {Service::kGetAclProcId, Answer<&Table::GetAcl, Table, Caller>},
+  };
+  const auto handler = kHandlers.find(request.proc_id);
+  if (handler == kHandlers.end()) return UnknownProcedureResponse(request);
   std::lock_guard<std::mutex> lock(mutex_);
-  Table& t = *table_;
-  switch (request.proc_id) {
-    case Service::kGetAttrProcId:
-      return Serve<pbrpc::GetAttrRequest>(request, [&](const auto& r) { return t.GetAttr(r); });
-    case Service::kSetAttrProcId:
-      return Serve<pbrpc::SetAttrRequest>(request,
-                                          [&](const auto& r) { return t.SetAttr(r, caller); });
-    case Service::kAccessProcId:
-      return Serve<pbrpc::AccessRequest>(request,
-                                         [&](const auto& r) { return t.Access(r, caller); });
-    case Service::kLookupEntryProcId:
-      return Serve<pbrpc::LookupRequest>(request,
-                                         [&](const auto& r) { return t.Lookup(r, caller); });
-    case Service::kReaddirProcId:
-      return Serve<pbrpc::ReaddirRequest>(request,
-                                          [&](const auto& r) { return t.Readdir(r, caller); });
-    case Service::kCreateOrOpenProcId:
-      return Serve<pbrpc::CreateOrOpenRequest>(
-          request, [&](const auto& r) { return t.CreateOrOpen(r, caller); });
-    case Service::kReadlinkProcId:
-      return Serve<pbrpc::ReadlinkRequest>(request, [&](const auto& r) { return t.Readlink(r); });
-    case Service::kSymlinkProcId:
-      return Serve<pbrpc::SymlinkRequest>(request,
-                                          [&](const auto& r) { return t.Symlink(r, caller); });
-    case Service::kCreateSpecialFileProcId:
-      return Serve<pbrpc::CreateSpecialFileRequest>(
-          request, [&](const auto& r) { return t.CreateSpecialFile(r, caller); });
-    case Service::kLinkProcId:
-      return Serve<pbrpc::LinkRequest>(request, [&](const auto& r) { return t.Link(r, caller); });
-    case Service::kMkdirProcId:
-      return Serve<pbrpc::MkdirRequest>(request, [&](const auto& r) { return t.Mkdir(r, caller); });
-    case Service::kUnlinkProcId:
-      return Serve<pbrpc::UnlinkRequest>(request,
-                                         [&](const auto& r) { return t.Unlink(r, caller); });
-    case Service::kRenameProcId:
-      return Serve<pbrpc::RenameRequest>(request,
-                                         [&](const auto& r) { return t.Rename(r, caller); });
-    case Service::kRmdirProcId:
-      return Serve<pbrpc::RmdirRequest>(request, [&](const auto& r) { return t.Rmdir(r, caller); });
-    case Service::kForgetEntryProcId:
-      return Serve<pbrpc::ForgetRequest>(request, [&](const auto& r) { return t.Forget(r); });
-    case Service::kGetXattrProcId:
-      return Serve<pbrpc::GetXattrRequest>(request,
-                                           [&](const auto& r) { return t.GetXattr(r, caller); });
-    case Service::kListXattrProcId:
-      return Serve<pbrpc::ListXattrRequest>(request,
-                                            [&](const auto& r) { return t.ListXattr(r, caller); });
-    case Service::kSetXattrProcId:
-      return Serve<pbrpc::SetXattrRequest>(request,
-                                           [&](const auto& r) { return t.SetXattr(r, caller); });
-    case Service::kSetXattrsProcId:
-      return Serve<pbrpc::SetXattrsRequest>(request,
-                                            [&](const auto& r) { return t.SetXattrs(r, caller); });
-    case Service::kRemoveXattrProcId:
-      return Serve<pbrpc::RemoveXattrRequest>(
-          request, [&](const auto& r) { return t.RemoveXattr(r, caller); });
-    case Service::kSetAclProcId:
-      return Serve<pbrpc::SetAclRequest>(request,
-                                         [&](const auto& r) { return t.SetAcl(r, caller); });
-    case Service::kGetAclProcId:
-      return Serve<pbrpc::GetAclRequest>(request, [&](const auto& r) { return t.GetAcl(r); });
-    default:
-      return UnknownProcedureResponse(request);
-  }
+  return handler->second(request, table_.get(), caller);
 }
 
 Response MetadataDouble::HandleMrc(const RecordedRequest& request) {
   using Service = pbrpc::MRCService;
+  using Handler = Response (*)(const RecordedRequest&, Table*, const Caller&);
+  static const std::map<uint32_t, Handler> kHandlers = {
+      {Service::kRenewMultipleCredentialsProcId, Answer<&Table::RenewCredentials, Table, Caller>},
+      {Service::kUpdateFileSizeProcId, Answer<&Table::UpdateFileSize, Table, Caller>},
+      {Service::kGetOrCreateSegmentProcId, Answer<&Table::GetOrCreateSegment, Table, Caller>},
+      {Service::kFtruncateProcId, Answer<&Table::FTruncate, Table, Caller>},
+      {Service::kGetFileSizeAndTruncateEpochProcId,
+       Answer<&Table::GetFileSizeAndTruncateEpoch, Table, Caller>},
+  };
+  const auto handler = kHandlers.find(request.proc_id);
+  if (handler == kHandlers.end()) return UnknownProcedureResponse(request);
   std::lock_guard<std::mutex> lock(mutex_);
-  Table& t = *table_;
-  switch (request.proc_id) {
-    case Service::kRenewMultipleCredentialsProcId:
-      return Serve<pbrpc::RenewMultipleCredentialsRequest>(
-          request, [&](const auto& r) { return t.RenewCredentials(r); });
-    case Service::kUpdateFileSizeProcId:
-      return Serve<pbrpc::UpdateFileSizeRequest>(
-          request, [&](const auto& r) { return t.UpdateFileSize(r); });
-    case Service::kGetOrCreateSegmentProcId:
-      return Serve<pbrpc::GetOrCreateSegmentRequest>(
-          request, [&](const auto& r) { return t.GetOrCreateSegment(r); });
-    case Service::kFtruncateProcId:
-      return Serve<pbrpc::FTruncateRequest>(request, [&](const auto& r) { return t.FTruncate(r); });
-    case Service::kGetFileSizeAndTruncateEpochProcId:
-      return Serve<pbrpc::GetFileSizeAndTruncateEpochRequest>(
-          request, [&](const auto& r) { return t.GetFileSizeAndTruncateEpoch(r); });
-    default:
-      return UnknownProcedureResponse(request);
-  }
+  return handler->second(request, table_.get(), Caller{});
 }
 
 Response MetadataDouble::HandleManagement(const RecordedRequest& request) {

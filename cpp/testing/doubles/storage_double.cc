@@ -383,6 +383,10 @@ struct StorageDouble::Context {
   }
 
   void SizeRecord() { FillSizeRecord(Local(), response.mutable_file_size_update()); }
+
+  // Reads blocks of one object into the answer.
+  void ReadBlocks(int64_t object_number, int64_t offset, int64_t bytes, bool include_versions,
+                  google::protobuf::RepeatedPtrField<osd::BlockMetadata>* list);
 };
 
 StorageDouble::StorageDouble(int64_t device_id, std::shared_ptr<StorageStore> store,
@@ -811,6 +815,39 @@ void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number, St
 
 }  // namespace
 
+namespace {
+
+// Whether procedure `proc_id` changes the data of a file (and needs a capability that allows it).
+bool ChangesData(uint32_t proc_id) {
+  using Service = osd::StorageService;
+  return proc_id == Service::kWriteProcId || proc_id == Service::kTruncateProcId ||
+         proc_id == Service::kDeleteFileProcId ||
+         proc_id == Service::kResetFileForEcRebuildProcId ||
+         proc_id == Service::kUpdateEcObjectCommitIdProcId ||
+         proc_id == Service::kCommitEcStateProcId;
+}
+
+// Whether procedure `proc_id` is served on a file whose data was lost: its locks live in memory,
+// and it can be reset for its rebuild.
+bool WorksOnLostFile(uint32_t proc_id) {
+  using Service = osd::StorageService;
+  return proc_id == Service::kSetLockProcId || proc_id == Service::kUnlockProcId ||
+         proc_id == Service::kCheckLockProcId || proc_id == Service::kResetFileForEcRebuildProcId;
+}
+
+// Whether the call changes an erasure-coded stripe, which needs the stripe's lease.
+bool NeedsLease(uint32_t proc_id, const osd::StorageServiceRequest& request) {
+  using Service = osd::StorageService;
+  return (proc_id == Service::kWriteProcId && request.write_request().has_write_ec_options()) ||
+         (proc_id == Service::kTruncateProcId &&
+          request.truncate_request().has_truncate_ec_options()) ||
+         proc_id == Service::kCommitEcStateProcId ||
+         proc_id == Service::kUpdateEcObjectCommitIdProcId ||
+         proc_id == Service::kResetFileForEcRebuildProcId;
+}
+
+}  // namespace
+
 Response StorageDouble::Serve(const RecordedRequest& call,
                               const osd::StorageServiceRequest& request,
                               const std::vector<StorageScript>& scripts, bool* wait) {
@@ -820,252 +857,223 @@ Response StorageDouble::Serve(const RecordedRequest& call,
           CheckCommonFields(request, device_id_, now_ms, options_.capability_key)) {
     return *refused;
   }
-  const bool changes_data = call.proc_id == Service::kWriteProcId ||
-                            call.proc_id == Service::kTruncateProcId ||
-                            call.proc_id == Service::kDeleteFileProcId ||
-                            call.proc_id == Service::kResetFileForEcRebuildProcId ||
-                            call.proc_id == Service::kUpdateEcObjectCommitIdProcId ||
-                            call.proc_id == Service::kCommitEcStateProcId;
   const auto mode = request.access_capability().access_mode();
-  if (changes_data && mode != pbrpc::FileAccessCapability::READ_WRITE &&
+  if (ChangesData(call.proc_id) && mode != pbrpc::FileAccessCapability::READ_WRITE &&
       mode != pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
     return ErrnoResponse(pbrpc::POSIX_ERROR_EACCES, "capability does not allow changes");
   }
   std::unique_lock<std::mutex> lock(store_->mutex_);
   Context c{request, *store_, device_id_, now_ms, lock_lifetime_ms_.load(), {}, {}};
-  // A lost file keeps its locks (they live in memory) and can be reset for its rebuild.
-  const bool keeps_working = call.proc_id == Service::kSetLockProcId ||
-                             call.proc_id == Service::kUnlockProcId ||
-                             call.proc_id == Service::kCheckLockProcId ||
-                             call.proc_id == Service::kResetFileForEcRebuildProcId;
-  if (store_->devices_.at(device_id_)->lost.count(request.storage_file_id()) > 0 &&
-      !keeps_working) {
-    if (call.proc_id == Service::kGetEcStateProcId) {
-      return Response::Error(pbrpc::ENTITY_UNREADABLE, "the data of this stripe file was lost");
-    } else {
-      return Response::Error(pbrpc::ENTITY_NOT_FOUND, "the data of this stripe file was lost");
-    }
+  if (std::optional<Response> refused = CheckFile(call.proc_id, &c)) return *refused;
+  std::optional<Response> refused;
+  switch (call.proc_id) {
+    case Service::kReadProcId:
+    case Service::kInconsistentReadProcId:
+      ServeRead(call.proc_id, &c);
+      break;
+    case Service::kWriteProcId:
+      refused = ServeWrite(call, &c);
+      break;
+    case Service::kTruncateProcId:
+    case Service::kDeleteFileProcId:
+    case Service::kGetFileSizeProcId:
+    case Service::kSyncFileProcId:
+    case Service::kNotifyCloseProcId:
+    case Service::kGetObjectVersionsProcId:
+      refused = ServeFile(call.proc_id, &c, wait);
+      break;
+    case Service::kSetLockProcId:
+    case Service::kCheckLockProcId:
+    case Service::kUnlockProcId:
+      refused = ServeLocks(call.proc_id, &c, wait);
+      break;
+    case Service::kGetEcStateProcId:
+    case Service::kCommitEcStateProcId:
+    case Service::kResetFileForEcRebuildProcId:
+    case Service::kUpdateEcObjectCommitIdProcId:
+      refused = ServeErasureCoding(call.proc_id, &c);
+      break;
+    default:
+      return UnknownProcedureResponse(call);
   }
-  if (Store::File* local = c.Local();
-      local != nullptr && request.replica_set().version() < local->replica_set_version) {
+  if (refused) return *refused;
+  BreakAnswer(call.proc_id, scripts, &c);
+  return Response::Success(c.response, std::move(c.data));
+}
+
+std::optional<Response> StorageDouble::CheckFile(uint32_t proc_id, Context* c) {
+  const osd::StorageServiceRequest& request = c->request;
+  if (c->store.devices_.at(c->device_id)->lost.count(request.storage_file_id()) > 0 &&
+      !WorksOnLostFile(proc_id)) {
+    if (proc_id == osd::StorageService::kGetEcStateProcId) {
+      return Response::Error(pbrpc::ENTITY_UNREADABLE, "the data of this stripe file was lost");
+    }
+    return Response::Error(pbrpc::ENTITY_NOT_FOUND, "the data of this stripe file was lost");
+  }
+  Store::File* local = c->Local();
+  if (local != nullptr && request.replica_set().version() < local->replica_set_version) {
     return Response::Error(pbrpc::REPLICA_SET_OUTDATED,
                            "replica set version " +
                                std::to_string(request.replica_set().version()) + " is older than " +
                                std::to_string(local->replica_set_version));
   }
   // A file made by a held lease takes the format of its first request.
-  if (Store::File* local = c.Local(); local != nullptr && !local->format.has_block_size_bytes()) {
+  if (local != nullptr && !local->format.has_block_size_bytes()) {
     local->format = request.on_disk_format();
   }
-  if (const Store::File* local = c.Local();
-      local != nullptr &&
+  if (local != nullptr &&
       (local->format.block_size_bytes() != request.on_disk_format().block_size_bytes() ||
        local->format.object_size_bytes() != request.on_disk_format().object_size_bytes())) {
     return Response::Error(pbrpc::INVALID_ARGUMENTS, "on-disk format differs from the file's");
   }
-
-  // Sets the locks of a set_lock_request; an error when refused, nothing (and *wait set) when the
-  // request waits for them.
-  const auto set_locks = [&]() -> std::optional<Response> {
-    const osd::SetLockRequest& set = request.set_lock_request();
-    for (const osd::Lock& asked : set.lock()) {
-      if (GetOwnerIdLocalOwner(asked.owner_id()).empty()) {
-        return Response::Error(pbrpc::INVALID_ARGUMENTS,
-                               "Invalid global owner id: " + asked.owner_id());
-      }
-    }
-    Store::File* local = c.Local();
-    if (local != nullptr) Expire(local, now_ms);
-    bool refused = false;
-    for (const osd::Lock& asked : set.lock()) {
-      const bool held = local != nullptr && std::any_of(local->locks.begin(), local->locks.end(),
-                                                        [&](const Store::LockEntry& e) {
-                                                          return SameLock(e.lock, asked);
-                                                        });
-      if (set.is_lock_renew() && !held) {
-        return Response::Error(pbrpc::LOST_LOCK, "lock of " + asked.owner_id() + " was lost");
-      }
-      if (local != nullptr &&
-          std::any_of(local->locks.begin(), local->locks.end(),
-                      [&](const Store::LockEntry& e) { return Conflicts(e.lock, asked); })) {
-        refused = true;
-      }
-    }
-    if (refused && set.wait_for_lock() && wait != nullptr) {
-      *wait = true;
-      return Response{};
-    }
-    if (refused) return ErrnoResponse(pbrpc::POSIX_ERROR_EAGAIN, "a conflicting lock is held");
-    if (!refused && set.lock_size() > 0) {
-      c.Replicate([&](Store::File* file) {
-        Expire(file, now_ms);
-        for (const osd::Lock& asked : set.lock()) {
-          std::erase_if(file->locks,
-                        [&](const Store::LockEntry& e) { return SameLock(e.lock, asked); });
-          file->locks.push_back({asked, now_ms + c.lock_lifetime_ms});
-        }
-      });
-    }
-    osd::SetLockResponse* answer = c.response.mutable_set_lock_response();
-    answer->set_lock_timeout_timestamp_ms(now_ms + c.lock_lifetime_ms);
-    if (Store::File* file = c.Local()) ListLocks(*file, answer->mutable_locks());
-    return std::nullopt;
-  };
-
-  // Reads blocks of one object into the answer.
-  const auto read_blocks = [&](int64_t object_number, int64_t offset, int64_t bytes,
-                               bool include_versions,
-                               google::protobuf::RepeatedPtrField<osd::BlockMetadata>* list) {
-    const pbrpc::OnDiskFormat& format = request.on_disk_format();
-    const int32_t block_size = format.block_size_bytes();
-    const Store::File* file = c.Local();
-    if (file == nullptr || block_size <= 0 || offset < 0 || bytes <= 0) return;
-    const int64_t object_start = object_number * format.object_size_bytes();
-    const auto object = file->objects.find(object_number);
-    if (format.object_size_bytes() < block_size) return;
-    const int64_t first = offset / block_size;
-    const int64_t last = std::min((offset + bytes + block_size - 1) / block_size,
-                                  format.object_size_bytes() / block_size);
-    int64_t valid = 0;
-    for (int64_t number = first; number < last; ++number) {
-      const int64_t start = object_start + number * block_size;
-      if (start >= file->size) break;
-      valid = std::min<int64_t>(block_size, file->size - start);
-      osd::BlockMetadata* entry = list->Add();
-      entry->set_block_number(static_cast<int32_t>(number));
-      const Store::Block* block = nullptr;
-      if (object != file->objects.end()) {
-        const auto found = object->second.blocks.find(static_cast<int32_t>(number));
-        if (found != object->second.blocks.end()) block = &found->second;
-      }
-      c.data.resize(static_cast<size_t>((number - first) * block_size));
-      if (block == nullptr) {
-        entry->set_padding_block(true);
-        c.data.append(static_cast<size_t>(block_size), '\0');
-        if (IsBlockLengthFormat(format)) entry->set_block_length(0);
-        continue;
-      }
-      if (block->deallocated) entry->set_deallocated(true);
-      if (HasCrc(format)) {
-        entry->set_crc(static_cast<int32_t>(
-            block->deallocated ? BlockChecksum(format.crc_method(), "", 0, block_size)
-                               : block->crc));
-      }
-      if (include_versions) entry->set_block_version(block->version);
-      if (IsBlockLengthFormat(format)) entry->set_block_length(static_cast<int32_t>(valid));
-      c.data.append(block->bytes);
-    }
-    // Outside the block-length format the last block goes with its valid bytes only.
-    if (!list->empty() && !IsBlockLengthFormat(format)) {
-      c.data.resize(static_cast<size_t>((list->size() - 1) * int64_t{block_size} + valid));
-    }
-  };
-
-  // The erasure-coding calls that change a stripe need its lease.
-  const bool needs_lease =
-      (call.proc_id == Service::kWriteProcId && request.write_request().has_write_ec_options()) ||
-      (call.proc_id == Service::kTruncateProcId &&
-       request.truncate_request().has_truncate_ec_options()) ||
-      call.proc_id == Service::kCommitEcStateProcId ||
-      call.proc_id == Service::kUpdateEcObjectCommitIdProcId ||
-      call.proc_id == Service::kResetFileForEcRebuildProcId;
-  if (needs_lease) {
-    Store::File* local = c.Local();
-    if (local != nullptr) Expire(local, now_ms);
-    if (!HoldsLease(local, request.lock_owner_id(), now_ms)) {
+  if (NeedsLease(proc_id, request)) {
+    if (local != nullptr) Expire(local, c->now_ms);
+    if (!HoldsLease(local, request.lock_owner_id(), c->now_ms)) {
       return Response::Error(pbrpc::LOCK_EXPECTED, "no lease of \"" + request.lock_owner_id() +
                                                        "\" on " + request.storage_file_id());
     }
   }
+  return std::nullopt;
+}
 
-  switch (call.proc_id) {
-    case Service::kReadProcId: {
-      const osd::ReadRequest& read = request.read_request();
-      read_blocks(read.object_number(), read.offset_in_object(), read.bytes_to_read(),
-                  read.include_block_versions(),
-                  c.response.mutable_read_response()->mutable_block_metadata());
-      break;
+void StorageDouble::Context::ReadBlocks(
+    int64_t object_number, int64_t offset, int64_t bytes, bool include_versions,
+    google::protobuf::RepeatedPtrField<osd::BlockMetadata>* list) {
+  const pbrpc::OnDiskFormat& format = request.on_disk_format();
+  const int32_t block_size = format.block_size_bytes();
+  const Store::File* file = Local();
+  if (file == nullptr || block_size <= 0 || offset < 0 || bytes <= 0) return;
+  const int64_t object_start = object_number * format.object_size_bytes();
+  const auto object = file->objects.find(object_number);
+  if (format.object_size_bytes() < block_size) return;
+  const int64_t first = offset / block_size;
+  const int64_t last = std::min((offset + bytes + block_size - 1) / block_size,
+                                format.object_size_bytes() / block_size);
+  int64_t valid = 0;
+  for (int64_t number = first; number < last; ++number) {
+    const int64_t start = object_start + number * block_size;
+    if (start >= file->size) break;
+    valid = std::min<int64_t>(block_size, file->size - start);
+    osd::BlockMetadata* entry = list->Add();
+    entry->set_block_number(static_cast<int32_t>(number));
+    const Store::Block* block = nullptr;
+    if (object != file->objects.end()) {
+      const auto found = object->second.blocks.find(static_cast<int32_t>(number));
+      if (found != object->second.blocks.end()) block = &found->second;
     }
-    case Service::kInconsistentReadProcId: {
-      const osd::InconsistentReadRequest& read = request.inconsistent_read_request();
-      osd::InconsistentReadResponse* answer = c.response.mutable_inconsistent_read_response();
-      if (!read.read_only_object_version()) {
-        read_blocks(read.object_number(), read.offset_in_object(), read.bytes_to_read(), false,
-                    answer->mutable_block_metadata());
-      }
-      const Store::File* file = c.Local();
+    data.resize(static_cast<size_t>((number - first) * block_size));
+    if (block == nullptr) {
+      entry->set_padding_block(true);
+      data.append(static_cast<size_t>(block_size), '\0');
+      if (IsBlockLengthFormat(format)) entry->set_block_length(0);
+      continue;
+    }
+    if (block->deallocated) entry->set_deallocated(true);
+    if (HasCrc(format)) {
+      entry->set_crc(static_cast<int32_t>(
+          block->deallocated ? BlockChecksum(format.crc_method(), "", 0, block_size) : block->crc));
+    }
+    if (include_versions) entry->set_block_version(block->version);
+    if (IsBlockLengthFormat(format)) entry->set_block_length(static_cast<int32_t>(valid));
+    data.append(block->bytes);
+  }
+  // Outside the block-length format the last block goes with its valid bytes only.
+  if (!list->empty() && !IsBlockLengthFormat(format)) {
+    data.resize(static_cast<size_t>((list->size() - 1) * int64_t{block_size} + valid));
+  }
+}
+
+void StorageDouble::ServeRead(uint32_t proc_id, Context* c) {
+  if (proc_id == osd::StorageService::kReadProcId) {
+    const osd::ReadRequest& read = c->request.read_request();
+    c->ReadBlocks(read.object_number(), read.offset_in_object(), read.bytes_to_read(),
+               read.include_block_versions(),
+               c->response.mutable_read_response()->mutable_block_metadata());
+    return;
+  }
+  const osd::InconsistentReadRequest& read = c->request.inconsistent_read_request();
+  osd::InconsistentReadResponse* answer = c->response.mutable_inconsistent_read_response();
+  if (!read.read_only_object_version()) {
+    c->ReadBlocks(read.object_number(), read.offset_in_object(), read.bytes_to_read(), false,
+               answer->mutable_block_metadata());
+  }
+  const Store::File* file = c->Local();
+  int64_t version = 0;
+  if (file != nullptr) {
+    const auto object = file->objects.find(read.object_number());
+    if (object != file->objects.end()) version = object->second.version;
+  }
+  answer->set_object_version(version);
+  answer->set_device_id(c->device_id);
+  c->SizeRecord();
+}
+
+std::optional<Response> StorageDouble::ServeWrite(const RecordedRequest& call, Context* c) {
+  const osd::StorageServiceRequest& request = c->request;
+  const osd::WriteRequest& write = request.write_request();
+  std::vector<WritePiece> pieces;
+  if (auto bad = ParseWrite(write, request.on_disk_format(), call.data, &pieces)) return *bad;
+  const Store::File* local = c->Local();
+  const int64_t object_start = write.object_number() * request.on_disk_format().object_size_bytes();
+  for (int i = 0; i < write.block_metadata_size(); ++i) {
+    const osd::BlockMetadata& block = write.block_metadata(i);
+    const int64_t start =
+        object_start + int64_t{block.block_number()} * request.on_disk_format().block_size_bytes();
+    if (write.deallocate_blocks() && (local == nullptr || start >= local->size)) {
+      return Response::Error(pbrpc::INVALID_ARGUMENTS, "Deallocate behind EoF");
+    }
+    if (block.has_expected_block_version()) {
       int64_t version = 0;
-      if (file != nullptr) {
-        const auto object = file->objects.find(read.object_number());
-        if (object != file->objects.end()) version = object->second.version;
+      if (local != nullptr) {
+        const auto object = local->objects.find(write.object_number());
+        if (object != local->objects.end()) {
+          const auto found = object->second.blocks.find(block.block_number());
+          if (found != object->second.blocks.end()) version = found->second.version;
+        }
       }
-      answer->set_object_version(version);
-      answer->set_device_id(device_id_);
-      c.SizeRecord();
-      break;
+      if (version != block.expected_block_version()) {
+        return Response::Error(pbrpc::BLOCK_VERSION_MISMATCH,
+                               "block " + std::to_string(block.block_number()) + " has version " +
+                                   std::to_string(version));
+      }
     }
-    case Service::kWriteProcId: {
-      const osd::WriteRequest& write = request.write_request();
-      std::vector<WritePiece> pieces;
-      if (auto bad = ParseWrite(write, request.on_disk_format(), call.data, &pieces)) return *bad;
-      const Store::File* local = c.Local();
-      const int64_t object_start =
-          write.object_number() * request.on_disk_format().object_size_bytes();
-      for (int i = 0; i < write.block_metadata_size(); ++i) {
-        const osd::BlockMetadata& block = write.block_metadata(i);
-        const int64_t start = object_start + int64_t{block.block_number()} *
-                                                 request.on_disk_format().block_size_bytes();
-        if (write.deallocate_blocks() && (local == nullptr || start >= local->size)) {
-          return Response::Error(pbrpc::INVALID_ARGUMENTS, "Deallocate behind EoF");
-        }
-        if (block.has_expected_block_version()) {
-          int64_t version = 0;
-          if (local != nullptr) {
-            const auto object = local->objects.find(write.object_number());
-            if (object != local->objects.end()) {
-              const auto found = object->second.blocks.find(block.block_number());
-              if (found != object->second.blocks.end()) version = found->second.version;
-            }
-          }
-          if (version != block.expected_block_version()) {
-            return Response::Error(pbrpc::BLOCK_VERSION_MISMATCH,
-                                   "block " + std::to_string(block.block_number()) +
-                                       " has version " + std::to_string(version));
-          }
-        }
-      }
-      if (!write.deallocate_blocks() && !write.has_write_ec_options() && TakeLostWrite()) {
-        fprintf(stderr,
-                "storage device %lld: planted fault: the write of %zu bytes to object %lld of %s "
-                "is acknowledged and dropped\n",
-                static_cast<long long>(device_id_), call.data.size(),
-                static_cast<long long>(write.object_number()), request.storage_file_id().c_str());
-        c.response.mutable_write_response();
-        c.SizeRecord();
-        break;
-      }
-      c.Replicate([&](Store::File* file) {
-        ApplyWrite(pieces, write.object_number(), file);
-        if (write.has_write_ec_options()) {
-          file->objects[write.object_number()].commit_id =
-              write.write_ec_options().object_commit_id();
-          MarkEcWrite(file, write.write_ec_options().object_commit_id());
-        }
-        if (write.has_piggy_backed_truncate()) {
-          ApplyTruncate(file, write.piggy_backed_truncate().new_file_size(),
-                        write.piggy_backed_truncate().truncate_epoch());
-        }
-      });
-      c.response.mutable_write_response();
-      c.SizeRecord();
-      break;
+  }
+  if (!write.deallocate_blocks() && !write.has_write_ec_options() && TakeLostWrite()) {
+    fprintf(stderr,
+            "storage device %lld: planted fault: the write of %zu bytes to object %lld of %s "
+            "is acknowledged and dropped\n",
+            static_cast<long long>(c->device_id), call.data.size(),
+            static_cast<long long>(write.object_number()), request.storage_file_id().c_str());
+    c->response.mutable_write_response();
+    c->SizeRecord();
+    return std::nullopt;
+  }
+  c->Replicate([&](Store::File* file) {
+    ApplyWrite(pieces, write.object_number(), file);
+    if (write.has_write_ec_options()) {
+      file->objects[write.object_number()].commit_id = write.write_ec_options().object_commit_id();
+      MarkEcWrite(file, write.write_ec_options().object_commit_id());
     }
+    if (write.has_piggy_backed_truncate()) {
+      ApplyTruncate(file, write.piggy_backed_truncate().new_file_size(),
+                    write.piggy_backed_truncate().truncate_epoch());
+    }
+  });
+  c->response.mutable_write_response();
+  c->SizeRecord();
+  return std::nullopt;
+}
+
+std::optional<Response> StorageDouble::ServeFile(uint32_t proc_id, Context* c, bool* wait) {
+  using Service = osd::StorageService;
+  const osd::StorageServiceRequest& request = c->request;
+  switch (proc_id) {
     case Service::kTruncateProcId: {
       const osd::TruncateRequest& truncate = request.truncate_request();
       if (truncate.new_file_size() < 0) {
         return Response::Error(pbrpc::INVALID_ARGUMENTS, "negative size");
       }
-      c.Replicate([&](Store::File* file) {
+      c->Replicate([&](Store::File* file) {
         const bool applied =
             ApplyTruncate(file, truncate.new_file_size(), truncate.truncate_epoch());
         if (truncate.has_truncate_ec_options()) {
@@ -1078,102 +1086,34 @@ Response StorageDouble::Serve(const RecordedRequest& call,
           MarkEcWrite(file, commit_id);
         }
       });
-      c.response.mutable_truncate_response();
-      c.SizeRecord();
+      c->response.mutable_truncate_response();
+      c->SizeRecord();
       break;
     }
     case Service::kDeleteFileProcId:
-      store_->devices_.at(device_id_)->files.erase(request.storage_file_id());
-      c.response.mutable_delete_file_response();
+      c->store.devices_.at(c->device_id)->files.erase(request.storage_file_id());
+      c->response.mutable_delete_file_response();
       break;
     case Service::kGetFileSizeProcId:
       if (request.has_set_lock_request()) {
-        if (auto refused = set_locks()) return *refused;
+        if (auto refused = SetLocks(c, wait)) return refused;
       }
-      FillEcState(c.Local(), /*include_object_commit_ids=*/true,
-                  c.response.mutable_get_file_size_response()->mutable_ec_state());
-      c.SizeRecord();
+      FillEcState(c->Local(), /*include_object_commit_ids=*/true,
+                  c->response.mutable_get_file_size_response()->mutable_ec_state());
+      c->SizeRecord();
       break;
-    case Service::kSetLockProcId:
-      if (auto refused = set_locks()) return *refused;
-      break;
-    case Service::kGetEcStateProcId:
-      FillEcState(c.Local(), request.get_ec_state_request().include_object_commit_ids(),
-                  c.response.mutable_get_ec_state_response()->mutable_ec_state());
-      break;
-    case Service::kCommitEcStateProcId: {
-      const osd::CommitEcStateRequest& commit = request.commit_ec_state_request();
-      // New writes cannot be committed over a stripe that was not closed properly: only the
-      // commit of a restore (repair_overwrite) may follow.
-      if (!commit.repair_overwrite() && c.Local() != nullptr && c.Local()->ungracefully_closed) {
-        return Response::Error(pbrpc::UNGRACEFULLY_CLOSED,
-                               "the stripe was not closed properly and must be restored first");
-      }
-      if (!commit.repair_overwrite()) {
-        std::vector<int64_t> expected(commit.expected_object_commit_id().begin(),
-                                      commit.expected_object_commit_id().end());
-        while (!expected.empty() && expected.back() == 0) expected.pop_back();
-        const std::vector<int64_t> held = ObjectCommitIds(c.Local());
-        if (expected != held) {
-          std::string ids;
-          for (const int64_t id : held) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-          return Response::Error(pbrpc::COMMIT_ID_MISMATCH,
-                                 "the stripe holds object commit ids [" + ids + "]");
-        }
-      }
-      c.Replicate([&](Store::File* file) {
-        file->ec_commit_id = commit.commit_id();
-        file->ec_dirty = false;
-        if (commit.all_objects_restored()) file->ungracefully_closed = false;
-      });
-      c.response.mutable_commit_ec_state_response();
-      c.SizeRecord();
-      break;
-    }
-    case Service::kCheckLockProcId: {
-      const osd::Lock& asked = request.check_lock_request().lock();
-      osd::Lock* answer = c.response.mutable_check_lock_response()->mutable_lock();
-      *answer = asked;
-      if (Store::File* file = c.Local()) {
-        Expire(file, now_ms);
-        for (const Store::LockEntry& entry : file->locks) {
-          if (Conflicts(entry.lock, asked)) {
-            *answer = entry.lock;
-            break;
-          }
-        }
-      }
-      break;
-    }
-    case Service::kUnlockProcId: {
-      const osd::Lock& asked = request.unlock_request().lock();
-      if (c.Local() != nullptr) {
-        c.Replicate([&](Store::File* file) {
-          Expire(file, now_ms);
-          std::erase_if(file->locks, [&](const Store::LockEntry& entry) {
-            return entry.lock.owner_id() == asked.owner_id() &&
-                   entry.lock.lock_namespace() == asked.lock_namespace() &&
-                   Overlap(entry.lock, asked);
-          });
-        });
-        ListLocks(*c.Local(), c.response.mutable_unlock_response()->mutable_locks());
-      } else {
-        c.response.mutable_unlock_response();
-      }
-      break;
-    }
     case Service::kSyncFileProcId:
-      c.response.mutable_sync_file_response();
-      c.SizeRecord();
+      c->response.mutable_sync_file_response();
+      c->SizeRecord();
       break;
     case Service::kNotifyCloseProcId:
-      c.response.mutable_notify_close_response();
-      c.SizeRecord();
+      c->response.mutable_notify_close_response();
+      c->SizeRecord();
       break;
     case Service::kGetObjectVersionsProcId: {
-      osd::GetObjectVersionsResponse* answer = c.response.mutable_get_object_versions_response();
+      osd::GetObjectVersionsResponse* answer = c->response.mutable_get_object_versions_response();
       const int64_t minimum = request.get_object_versions_request().minimum_object_version();
-      if (const Store::File* file = c.Local()) {
+      if (const Store::File* file = c->Local()) {
         for (const auto& [number, object] : file->objects) {
           if (object.version <= minimum) continue;
           auto* entry = answer->add_object_version();
@@ -1183,10 +1123,132 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       }
       break;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> StorageDouble::SetLocks(Context* c, bool* wait) {
+  const int64_t now_ms = c->now_ms;
+  const osd::SetLockRequest& set = c->request.set_lock_request();
+  for (const osd::Lock& asked : set.lock()) {
+    if (GetOwnerIdLocalOwner(asked.owner_id()).empty()) {
+      return Response::Error(pbrpc::INVALID_ARGUMENTS,
+                             "Invalid global owner id: " + asked.owner_id());
+    }
+  }
+  Store::File* local = c->Local();
+  if (local != nullptr) Expire(local, now_ms);
+  bool refused = false;
+  for (const osd::Lock& asked : set.lock()) {
+    const bool held = local != nullptr && std::any_of(local->locks.begin(), local->locks.end(),
+                                                      [&](const Store::LockEntry& e) {
+                                                        return SameLock(e.lock, asked);
+                                                      });
+    if (set.is_lock_renew() && !held) {
+      return Response::Error(pbrpc::LOST_LOCK, "lock of " + asked.owner_id() + " was lost");
+    }
+    if (local != nullptr &&
+        std::any_of(local->locks.begin(), local->locks.end(),
+                    [&](const Store::LockEntry& e) { return Conflicts(e.lock, asked); })) {
+      refused = true;
+    }
+  }
+  if (refused && set.wait_for_lock() && wait != nullptr) {
+    *wait = true;
+    return Response{};
+  }
+  if (refused) return ErrnoResponse(pbrpc::POSIX_ERROR_EAGAIN, "a conflicting lock is held");
+  if (set.lock_size() > 0) {
+    c->Replicate([&](Store::File* file) {
+      Expire(file, now_ms);
+      for (const osd::Lock& asked : set.lock()) {
+        std::erase_if(file->locks,
+                      [&](const Store::LockEntry& e) { return SameLock(e.lock, asked); });
+        file->locks.push_back({asked, now_ms + c->lock_lifetime_ms});
+      }
+    });
+  }
+  osd::SetLockResponse* answer = c->response.mutable_set_lock_response();
+  answer->set_lock_timeout_timestamp_ms(now_ms + c->lock_lifetime_ms);
+  if (Store::File* file = c->Local()) ListLocks(*file, answer->mutable_locks());
+  return std::nullopt;
+}
+
+std::optional<Response> StorageDouble::ServeLocks(uint32_t proc_id, Context* c, bool* wait) {
+  using Service = osd::StorageService;
+  if (proc_id == Service::kSetLockProcId) return SetLocks(c, wait);
+  if (proc_id == Service::kCheckLockProcId) {
+    const osd::Lock& asked = c->request.check_lock_request().lock();
+    osd::Lock* answer = c->response.mutable_check_lock_response()->mutable_lock();
+    *answer = asked;
+    if (Store::File* file = c->Local()) {
+      Expire(file, c->now_ms);
+      for (const Store::LockEntry& entry : file->locks) {
+        if (Conflicts(entry.lock, asked)) {
+          *answer = entry.lock;
+          break;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  const osd::Lock& asked = c->request.unlock_request().lock();
+  if (c->Local() == nullptr) {
+    c->response.mutable_unlock_response();
+    return std::nullopt;
+  }
+  c->Replicate([&](Store::File* file) {
+    Expire(file, c->now_ms);
+    std::erase_if(file->locks, [&](const Store::LockEntry& entry) {
+      return entry.lock.owner_id() == asked.owner_id() &&
+             entry.lock.lock_namespace() == asked.lock_namespace() && Overlap(entry.lock, asked);
+    });
+  });
+  ListLocks(*c->Local(), c->response.mutable_unlock_response()->mutable_locks());
+  return std::nullopt;
+}
+
+std::optional<Response> StorageDouble::ServeErasureCoding(uint32_t proc_id, Context* c) {
+  using Service = osd::StorageService;
+  const osd::StorageServiceRequest& request = c->request;
+  switch (proc_id) {
+    case Service::kGetEcStateProcId:
+      FillEcState(c->Local(), request.get_ec_state_request().include_object_commit_ids(),
+                  c->response.mutable_get_ec_state_response()->mutable_ec_state());
+      break;
+    case Service::kCommitEcStateProcId: {
+      const osd::CommitEcStateRequest& commit = request.commit_ec_state_request();
+      // New writes cannot be committed over a stripe that was not closed properly: only the
+      // commit of a restore (repair_overwrite) may follow.
+      if (!commit.repair_overwrite() && c->Local() != nullptr && c->Local()->ungracefully_closed) {
+        return Response::Error(pbrpc::UNGRACEFULLY_CLOSED,
+                               "the stripe was not closed properly and must be restored first");
+      }
+      if (!commit.repair_overwrite()) {
+        std::vector<int64_t> expected(commit.expected_object_commit_id().begin(),
+                                      commit.expected_object_commit_id().end());
+        while (!expected.empty() && expected.back() == 0) expected.pop_back();
+        const std::vector<int64_t> held = ObjectCommitIds(c->Local());
+        if (expected != held) {
+          std::string ids;
+          for (const int64_t id : held) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+          return Response::Error(pbrpc::COMMIT_ID_MISMATCH,
+                                 "the stripe holds object commit ids [" + ids + "]");
+        }
+      }
+      c->Replicate([&](Store::File* file) {
+        file->ec_commit_id = commit.commit_id();
+        file->ec_dirty = false;
+        if (commit.all_objects_restored()) file->ungracefully_closed = false;
+      });
+      c->response.mutable_commit_ec_state_response();
+      c->SizeRecord();
+      break;
+    }
     case Service::kResetFileForEcRebuildProcId: {
       const int64_t epoch = request.reset_ec_file_request().truncate_epoch();
-      store_->devices_.at(device_id_)->lost.erase(request.storage_file_id());
-      c.Replicate([&](Store::File* file) {
+      c->store.devices_.at(c->device_id)->lost.erase(request.storage_file_id());
+      c->Replicate([&](Store::File* file) {
         file->objects.clear();
         file->allocated_blocks = 0;
         file->size = 0;
@@ -1194,13 +1256,13 @@ Response StorageDouble::Serve(const RecordedRequest& call,
         file->ec_commit_id = 0;
         file->ec_dirty = false;
       });
-      c.response.mutable_reset_ec_file_response();
+      c->response.mutable_reset_ec_file_response();
       break;
     }
     case Service::kUpdateEcObjectCommitIdProcId: {
       const osd::UpdateEcObjectCommitIdRequest& update =
           request.update_ec_object_commit_id_request();
-      const Store::File* local = c.Local();
+      const Store::File* local = c->Local();
       int64_t current = 0;
       if (local != nullptr) {
         const auto object = local->objects.find(update.object_number());
@@ -1211,25 +1273,27 @@ Response StorageDouble::Serve(const RecordedRequest& call,
                                "object " + std::to_string(update.object_number()) +
                                    " has commit id " + std::to_string(current));
       }
-      c.Replicate([&](Store::File* file) {
+      c->Replicate([&](Store::File* file) {
         file->objects[update.object_number()].commit_id = update.new_object_commit_id();
         MarkEcWrite(file, update.new_object_commit_id());
       });
-      c.response.mutable_update_ec_object_commit_id_response();
+      c->response.mutable_update_ec_object_commit_id_response();
       break;
     }
-    default:
-      return UnknownProcedureResponse(call);
   }
+  return std::nullopt;
+}
 
-  // Malformed answers for the clients' bad-input tests.
-  const bool reads =
-      call.proc_id == Service::kReadProcId || call.proc_id == Service::kInconsistentReadProcId;
+void StorageDouble::BreakAnswer(uint32_t proc_id, const std::vector<StorageScript>& scripts,
+                                Context* c) {
+  using Service = osd::StorageService;
+  const osd::StorageServiceRequest& request = c->request;
+  const bool reads = proc_id == Service::kReadProcId || proc_id == Service::kInconsistentReadProcId;
   google::protobuf::RepeatedPtrField<osd::BlockMetadata> no_blocks;
   auto* blocks = !reads ? &no_blocks
-                 : call.proc_id == Service::kReadProcId
-                     ? c.response.mutable_read_response()->mutable_block_metadata()
-                     : c.response.mutable_inconsistent_read_response()->mutable_block_metadata();
+                 : proc_id == Service::kReadProcId
+                     ? c->response.mutable_read_response()->mutable_block_metadata()
+                     : c->response.mutable_inconsistent_read_response()->mutable_block_metadata();
   for (const StorageScript& script : scripts) {
     switch (script.fault) {
       case StorageFault::kCorruptCrc:
@@ -1238,21 +1302,21 @@ Response StorageDouble::Serve(const RecordedRequest& call,
         break;
       case StorageFault::kMoreDataThanAsked: {
         if (!reads) break;
-        const int64_t asked = call.proc_id == Service::kReadProcId
+        const int64_t asked = proc_id == Service::kReadProcId
                                   ? request.read_request().bytes_to_read()
                                   : request.inconsistent_read_request().bytes_to_read();
-        c.data.resize(
-            static_cast<size_t>(std::max<int64_t>(asked, static_cast<int64_t>(c.data.size())) + 1),
+        c->data.resize(
+            static_cast<size_t>(std::max<int64_t>(asked, static_cast<int64_t>(c->data.size())) + 1),
             'x');
         break;
       }
       case StorageFault::kBlocksOutOfOrder: {
         // The first two blocks change places with their bytes, so that only their order is wrong.
         const size_t block_size = static_cast<size_t>(request.on_disk_format().block_size_bytes());
-        if (blocks->size() >= 2 && c.data.size() >= 2 * block_size) {
+        if (blocks->size() >= 2 && c->data.size() >= 2 * block_size) {
           blocks->SwapElements(0, 1);
-          std::swap_ranges(c.data.begin(), c.data.begin() + static_cast<ptrdiff_t>(block_size),
-                           c.data.begin() + static_cast<ptrdiff_t>(block_size));
+          std::swap_ranges(c->data.begin(), c->data.begin() + static_cast<ptrdiff_t>(block_size),
+                           c->data.begin() + static_cast<ptrdiff_t>(block_size));
         }
         break;
       }
@@ -1260,26 +1324,25 @@ Response StorageDouble::Serve(const RecordedRequest& call,
         if (!blocks->empty()) blocks->Mutable(blocks->size() - 1)->clear_block_length();
         break;
       case StorageFault::kSizeBeyondSegment:
-        c.response.mutable_file_size_update()->set_size_in_bytes(kSizeBeyondSegment);
+        c->response.mutable_file_size_update()->set_size_in_bytes(kSizeBeyondSegment);
         break;
       case StorageFault::kUnparsableLockOwner: {
-        auto* locks = call.proc_id == Service::kUnlockProcId
-                          ? c.response.mutable_unlock_response()->mutable_locks()
-                          : c.response.mutable_set_lock_response()->mutable_locks();
+        auto* locks = proc_id == Service::kUnlockProcId
+                          ? c->response.mutable_unlock_response()->mutable_locks()
+                          : c->response.mutable_set_lock_response()->mutable_locks();
         for (osd::Lock& held : *locks) {
           held.set_owner_id(held.owner_id().substr(0, held.owner_id().rfind(':') + 1));
         }
         break;
       }
       case StorageFault::kNoLockResponse:
-        c.response.clear_set_lock_response();
+        c->response.clear_set_lock_response();
         break;
       case StorageFault::kAnswer:
       case StorageFault::kDelivery:
         break;
     }
   }
-  return Response::Success(c.response, std::move(c.data));
 }
 
 bool ArmLostWrite() {

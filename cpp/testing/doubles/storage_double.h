@@ -220,6 +220,21 @@ class StorageDouble : public ServiceDouble {
   // Sets `*wait` (and answers nothing) when a lock asked with wait_for_lock cannot be granted yet.
   Response Serve(const RecordedRequest& request, const osd::StorageServiceRequest& message,
                  const std::vector<StorageScript>& scripts, bool* wait);
+  // The parts of Serve: the checks of the file every call passes (lost data, replica set,
+  // format, lease); then the answer of one family of procedures, or why the call is refused;
+  // then the scripted faults that break the answer.
+  static std::optional<Response> CheckFile(uint32_t proc_id, Context* c);
+  static void ServeRead(uint32_t proc_id, Context* c);
+  static std::optional<Response> ServeWrite(const RecordedRequest& call, Context* c);
+  // Truncate, delete, size, sync, close and object versions.
+  static std::optional<Response> ServeFile(uint32_t proc_id, Context* c, bool* wait);
+  static std::optional<Response> ServeLocks(uint32_t proc_id, Context* c, bool* wait);
+  static std::optional<Response> ServeErasureCoding(uint32_t proc_id, Context* c);
+  static void BreakAnswer(uint32_t proc_id, const std::vector<StorageScript>& scripts,
+                          Context* c);
+  // Sets the locks of a set_lock_request; an error when refused, an empty answer (and *wait set)
+  // when the request waits for them.
+  static std::optional<Response> SetLocks(Context* c, bool* wait);
   int64_t NowMs() const;
   // An unlock ends the held lock requests of its owner and namespace on its file with ERRNO
   // EAGAIN, as a client that gives up waiting for a lock unlocks it.

@@ -53,6 +53,171 @@ void Add(NfsSessionResult* total, const NfsSessionResult& more) {
   total->failed += more.failed;
 }
 
+struct Arguments {
+  std::string host_dir;
+  std::string module;  // empty: the FSAL_MEM export alone
+  std::string testcluster;
+  std::string run_dir;
+  std::vector<std::string> host_environment;
+  bool private_namespace = true;
+  bool wait = true;
+};
+
+// False, with the reason and the usage printed, on an argument it does not know.
+bool ParseArguments(int argc, char** argv, Arguments* arguments) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (argument == "--host-dir" && has_value) {
+      arguments->host_dir = argv[++i];
+    } else if (argument == "--module" && has_value) {
+      arguments->module = argv[++i];
+    } else if (argument == "--testcluster" && has_value) {
+      arguments->testcluster = argv[++i];
+    } else if (argument == "--run-dir" && has_value) {
+      arguments->run_dir = argv[++i];
+    } else if (argument == "--host-env" && has_value &&
+               std::string(argv[i + 1]).find('=') != std::string::npos) {
+      arguments->host_environment.push_back(argv[++i]);
+    } else if (argument == "--no-namespace") {
+      arguments->private_namespace = false;
+    } else if (argument == "--no-wait") {
+      arguments->wait = false;
+    } else {
+      std::cerr << "norvane-real-host: unknown or incomplete argument \"" << argument << "\"\n"
+                << kUsage;
+      return false;
+    }
+  }
+  if (arguments->host_dir.empty() || arguments->module.empty() != arguments->testcluster.empty()) {
+    std::cerr << kUsage;
+    return false;
+  }
+  return true;
+}
+
+// Starts the service doubles and adds the module's exports of their two volumes to `options`;
+// the client library's status server listens on `*status_port`. False, with the reason printed,
+// when the doubles did not start.
+bool StartDoubles(const Arguments& arguments, norvane::testing::TestClusterProcess* cluster,
+                  RealHostOptions* options, int* status_port) {
+  std::string why;
+  if (!cluster->Start(arguments.testcluster,
+                      {"--volume", "tenant/volume", "--volume", "tenant/coded",
+                       "--erasure-coding", "4+2@coded"},
+                      6, &why)) {
+    std::cerr << "norvane-real-host: " << why << "\nsession FAILED" << std::endl;
+    return false;
+  }
+  std::cout << "service doubles: registry " << cluster->registry()
+            << ", volumes tenant/volume and tenant/coded (4+2)" << std::endl;
+  // The status server on loopback; no time sync (the doubles run on this clock).
+  const std::string& run_dir = arguments.run_dir;
+  *status_port = norvane::testing::FreeLoopbackPort();
+  std::ofstream(run_dir + "/nfs-adapter.cfg")
+      << "http-bind-address = 127.0.0.1\nhttp-port = " << *status_port << "\nno-timesync\n";
+  const std::vector<std::pair<std::string, int>> volumes = {{"volume", 2}, {"coded", 3}};
+  for (const auto& [volume, id] : volumes) {
+    options->exports.push_back(RealHostExport{
+        id,
+        "/" + volume,
+        "/" + volume,
+        {"Name = Norvane;", "volume_url = \"" + cluster->registry() + "/" + volume + "\";",
+         "log_file = \"" + run_dir + "/norvane.log\";", "log_level = INFO;",
+         "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"}});
+  }
+  return true;
+}
+
+// The session's target for the export at `pseudo` of `host`.
+NfsSessionTarget Target(const RealHost& host, const std::string& pseudo) {
+  NfsSessionTarget target;
+  target.name = pseudo.substr(1);
+  target.pseudo = pseudo;
+  target.nfs_port = host.nfs_port();
+  target.mount_port = host.mount_port();
+  if (pseudo == "/mem") {
+    target.control = true;
+    target.kept_bytes = kMemInodeSize;
+  }
+  return target;
+}
+
+// The 4+2 volume's data with one storage device stopped, read by a host started afresh (no
+// cached data).
+void ReadCodedWithDeviceStopped(RealHost* host, norvane::testing::TestClusterProcess* cluster,
+                                NfsSessionResult* total) {
+  Add(total, norvane::testing::WritePatternFile(Target(*host, "/coded"), "/ec-check", kCodedFile,
+                                                7, std::cout));
+  std::string why;
+  if (!host->Stop(&why)) {
+    std::cout << "host stop before the device stop: unexpected " << why << std::endl;
+    ++total->failed;
+  }
+  const std::string device = cluster->devices().front();
+  const std::string stopped = cluster->Command("stop-storage " + device);
+  std::cout << "storage device " << device << " stopped: " << stopped << std::endl;
+  if (stopped.rfind("ok", 0) != 0) ++total->failed;
+  if (!host->Start(&why)) {
+    std::cout << "host restart: unexpected " << why << std::endl;
+    ++total->failed;
+  } else {
+    Add(total, norvane::testing::VerifyPatternFile(Target(*host, "/coded"), "/ec-check",
+                                                   kCodedFile, 7, std::cout));
+  }
+  std::cout << "storage device " << device
+            << " started: " << cluster->Command("start-storage " + device) << std::endl;
+}
+
+// Prints where the exports and the status server are reached and waits for SIGINT or SIGTERM
+// (blocked in `stop_signals`).
+void ServeUntilStopped(const RealHost& host, const std::vector<std::string>& pseudos,
+                       int status_port, bool private_namespace, const sigset_t& stop_signals) {
+  for (const std::string& pseudo : pseudos) {
+    std::cout << "NFS URL: " << host.Url(pseudo, 3) << "  (NFSv4: " << host.Url(pseudo, 4) << ")"
+              << std::endl;
+  }
+  if (status_port > 0) {
+    std::cout << "status server: http://127.0.0.1:" << status_port << "/" << std::endl;
+  }
+  if (private_namespace) {
+    std::cout << "these addresses are in the network namespace of process " << getpid()
+              << ": reach them with nsenter --net=/proc/" << getpid()
+              << "/ns/net <command>, e.g. nfs-ls" << std::endl;
+  }
+  std::cout << "gateway up; Ctrl-C stops it" << std::endl;
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  std::cout << "stopping the host, then the service doubles" << std::endl;
+}
+
+// Stops the host first (it releases the exports and unloads the module while the doubles still
+// answer), then the doubles; counts a host that did not end cleanly, did not unload the module
+// or logged a severe line as failures.
+void StopAndCheck(const Arguments& arguments, RealHost* host,
+                  norvane::testing::TestClusterProcess* cluster, NfsSessionResult* total) {
+  std::string why;
+  if (!host->Stop(&why)) {
+    std::cout << "ganesha.nfsd stop: unexpected " << why << std::endl;
+    ++total->failed;
+  }
+  cluster->Stop();
+  const std::string log = norvane::testing::ReadWholeFile(host->log_path());
+  if (!arguments.module.empty()) {
+    const bool unloaded = log.find("FSAL Norvane unloaded") != std::string::npos;
+    std::cout << "module unloaded by the host: " << (unloaded ? "ok" : "unexpected: not logged")
+              << std::endl;
+    if (!unloaded) ++total->failed;
+  }
+  const std::vector<std::string> severe = host->SevereLogLines();
+  for (const std::string& line : severe) std::cout << "host log: unexpected " << line << std::endl;
+  total->failed += static_cast<int>(severe.size());
+  if (!arguments.module.empty()) {
+    std::cout << "client library log: " << arguments.run_dir << "/norvane.log" << std::endl;
+  }
+  std::cout << "host log: " << host->log_path() << std::endl;
+}
+
 }  // namespace
 
 // libnfs keeps the NFSv4 client name it is given after its context is destroyed; the session
@@ -62,41 +227,8 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
-  std::string host_dir;
-  std::string module;
-  std::string testcluster;
-  std::string run_dir;
-  std::vector<std::string> host_environment;
-  bool private_namespace = true;
-  bool wait = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (argument == "--host-dir" && has_value) {
-      host_dir = argv[++i];
-    } else if (argument == "--module" && has_value) {
-      module = argv[++i];
-    } else if (argument == "--testcluster" && has_value) {
-      testcluster = argv[++i];
-    } else if (argument == "--run-dir" && has_value) {
-      run_dir = argv[++i];
-    } else if (argument == "--host-env" && has_value &&
-               std::string(argv[i + 1]).find('=') != std::string::npos) {
-      host_environment.push_back(argv[++i]);
-    } else if (argument == "--no-namespace") {
-      private_namespace = false;
-    } else if (argument == "--no-wait") {
-      wait = false;
-    } else {
-      std::cerr << "norvane-real-host: unknown or incomplete argument \"" << argument << "\"\n"
-                << kUsage;
-      return 2;
-    }
-  }
-  if (host_dir.empty() || module.empty() != testcluster.empty()) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  Arguments arguments;
+  if (!ParseArguments(argc, argv, &arguments)) return 2;
 
   // SIGINT and SIGTERM are taken by sigwait at the end, so that the host stops before the
   // doubles; the children unblock them again.
@@ -106,72 +238,43 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (private_namespace) {
+  if (arguments.private_namespace) {
     std::string why;
-    private_namespace = norvane::testing::EnterPrivateNamespaces(&why);
-    std::cout << (private_namespace
+    arguments.private_namespace = norvane::testing::EnterPrivateNamespaces(&why);
+    std::cout << (arguments.private_namespace
                       ? "namespaces: a private network and mount namespace"
                       : "namespaces: the machine's (" + why + "), free loopback ports")
               << std::endl;
   }
-
-  if (run_dir.empty()) {
+  if (arguments.run_dir.empty()) {
     char pattern[] = "/tmp/norvane-real-host.XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
       std::cerr << "norvane-real-host: mkdtemp: " << strerror(errno) << "\n";
       return 1;
     }
-    run_dir = pattern;
+    arguments.run_dir = pattern;
   }
-  const std::string plugins = run_dir + "/plugins";
-  {
-    std::string why;
-    if (!norvane::testing::LinkHostModules(host_dir, module, plugins, &why)) {
-      std::cerr << "norvane-real-host: " << why << "\n";
-      return 1;
-    }
+  const std::string plugins = arguments.run_dir + "/plugins";
+  std::string why;
+  if (!norvane::testing::LinkHostModules(arguments.host_dir, arguments.module, plugins, &why)) {
+    std::cerr << "norvane-real-host: " << why << "\n";
+    return 1;
   }
 
   RealHostOptions options;
-  options.host_dir = host_dir;
-  options.run_dir = run_dir;
+  options.host_dir = arguments.host_dir;
+  options.run_dir = arguments.run_dir;
   options.plugins_dir = plugins;
-  options.private_namespace = private_namespace;
-  options.environment = host_environment;
+  options.private_namespace = arguments.private_namespace;
+  options.environment = arguments.host_environment;
   options.extra_config = "MEM {\n  Inode_Size = " + std::to_string(kMemInodeSize) + ";\n}\n";
   options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
-
   norvane::testing::TestClusterProcess cluster;
   int status_port = 0;
-  if (!module.empty()) {
-    std::string why;
-    if (!cluster.Start(testcluster,
-                       {"--volume", "tenant/volume", "--volume", "tenant/coded",
-                        "--erasure-coding", "4+2@coded"},
-                       6, &why)) {
-      std::cerr << "norvane-real-host: " << why << "\nsession FAILED" << std::endl;
-      return 1;
-    }
-    std::cout << "service doubles: registry " << cluster.registry()
-              << ", volumes tenant/volume and tenant/coded (4+2)" << std::endl;
-    // The status server on loopback; no time sync (the doubles run on this clock).
-    status_port = norvane::testing::FreeLoopbackPort();
-    std::ofstream(run_dir + "/nfs-adapter.cfg")
-        << "http-bind-address = 127.0.0.1\nhttp-port = " << status_port << "\nno-timesync\n";
-    const std::vector<std::pair<std::string, int>> volumes = {{"volume", 2}, {"coded", 3}};
-    for (const auto& [volume, id] : volumes) {
-      options.exports.push_back(RealHostExport{
-          id,
-          "/" + volume,
-          "/" + volume,
-          {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/" + volume + "\";",
-           "log_file = \"" + run_dir + "/norvane.log\";", "log_level = INFO;",
-           "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"}});
-    }
+  if (!arguments.module.empty() && !StartDoubles(arguments, &cluster, &options, &status_port)) {
+    return 1;
   }
-
   RealHost host(options);
-  std::string why;
   if (!host.Start(&why)) {
     std::cerr << "norvane-real-host: " << why << "\nsession FAILED" << std::endl;
     return 1;
@@ -186,25 +289,12 @@ int main(int argc, char** argv) {
   const bool counts_fds = host.ReadCounter("open_fd_count", &fds_at_start, &why);
 
   NfsSessionResult total;
-  auto target = [&](const std::string& pseudo) {
-    NfsSessionTarget t;
-    t.name = pseudo.substr(1);
-    t.pseudo = pseudo;
-    t.nfs_port = host.nfs_port();
-    t.mount_port = host.mount_port();
-    if (pseudo == "/mem") {
-      t.control = true;
-      t.kept_bytes = kMemInodeSize;
-    }
-    return t;
-  };
   std::vector<std::string> pseudos;
-  if (!module.empty()) pseudos = {"/volume", "/coded"};
+  if (!arguments.module.empty()) pseudos = {"/volume", "/coded"};
   pseudos.push_back("/mem");
   for (const std::string& pseudo : pseudos) {
-    Add(&total, norvane::testing::RunNfsSession(target(pseudo), std::cout));
+    Add(&total, norvane::testing::RunNfsSession(Target(host, pseudo), std::cout));
   }
-
   if (counts_fds) {
     int64_t fds = 0;
     if (!host.ReadCounter("open_fd_count", &fds, &why)) {
@@ -216,75 +306,14 @@ int main(int argc, char** argv) {
       if (fds != fds_at_start) ++total.failed;
     }
   }
-
-  // The 4+2 volume's data with one storage device stopped, read by a host started afresh (no
-  // cached data).
-  if (!module.empty()) {
-    Add(&total, norvane::testing::WritePatternFile(target("/coded"), "/ec-check", kCodedFile, 7,
-                                                   std::cout));
-    std::string stop_why;
-    if (!host.Stop(&stop_why)) {
-      std::cout << "host stop before the device stop: unexpected " << stop_why << std::endl;
-      ++total.failed;
-    }
-    const std::string device = cluster.devices().front();
-    const std::string stopped = cluster.Command("stop-storage " + device);
-    std::cout << "storage device " << device << " stopped: " << stopped << std::endl;
-    if (stopped.rfind("ok", 0) != 0) ++total.failed;
-    if (!host.Start(&why)) {
-      std::cout << "host restart: unexpected " << why << std::endl;
-      ++total.failed;
-    } else {
-      Add(&total, norvane::testing::VerifyPatternFile(target("/coded"), "/ec-check", kCodedFile, 7,
-                                                      std::cout));
-    }
-    std::cout << "storage device " << device
-              << " started: " << cluster.Command("start-storage " + device) << std::endl;
-  }
+  if (!arguments.module.empty()) ReadCodedWithDeviceStopped(&host, &cluster, &total);
 
   std::cout << "session: " << total.passed << " ok, " << total.unsupported
             << " not supported by the control export, " << total.failed << " failed" << std::endl;
-
-  if (wait && total.failed == 0 && host.running()) {
-    for (const std::string& pseudo : pseudos) {
-      std::cout << "NFS URL: " << host.Url(pseudo, 3) << "  (NFSv4: " << host.Url(pseudo, 4) << ")"
-                << std::endl;
-    }
-    if (status_port > 0) {
-      std::cout << "status server: http://127.0.0.1:" << status_port << "/" << std::endl;
-    }
-    if (private_namespace) {
-      std::cout << "these addresses are in the network namespace of process " << getpid()
-                << ": reach them with nsenter --net=/proc/" << getpid()
-                << "/ns/net <command>, e.g. nfs-ls" << std::endl;
-    }
-    std::cout << "gateway up; Ctrl-C stops it" << std::endl;
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    std::cout << "stopping the host, then the service doubles" << std::endl;
+  if (arguments.wait && total.failed == 0 && host.running()) {
+    ServeUntilStopped(host, pseudos, status_port, arguments.private_namespace, stop_signals);
   }
-
-  // The host first: it releases the exports and unloads the module while the doubles still
-  // answer.
-  std::string stop_why;
-  if (!host.Stop(&stop_why)) {
-    std::cout << "ganesha.nfsd stop: unexpected " << stop_why << std::endl;
-    ++total.failed;
-  }
-  cluster.Stop();
-  const std::string log = norvane::testing::ReadWholeFile(host.log_path());
-  if (!module.empty()) {
-    const bool unloaded = log.find("FSAL Norvane unloaded") != std::string::npos;
-    std::cout << "module unloaded by the host: " << (unloaded ? "ok" : "unexpected: not logged")
-              << std::endl;
-    if (!unloaded) ++total.failed;
-  }
-  const std::vector<std::string> severe = host.SevereLogLines();
-  for (const std::string& line : severe) std::cout << "host log: unexpected " << line << std::endl;
-  total.failed += static_cast<int>(severe.size());
-  if (!module.empty())
-    std::cout << "client library log: " << run_dir << "/norvane.log" << std::endl;
-  std::cout << "host log: " << host.log_path() << std::endl;
+  StopAndCheck(arguments, &host, &cluster, &total);
   std::cout << (total.failed == 0 ? "session passed" : "session FAILED") << std::endl;
   return total.failed == 0 ? 0 : 1;
 }

@@ -72,6 +72,7 @@
 #include "testing/soak/cluster_process.h"
 #include "testing/soak/fault_schedule.h"
 #include "testing/soak/soak_run.h"
+#include "testing/soak/workload.h"
 
 namespace {
 
@@ -82,13 +83,6 @@ using norvane::testing::RealHostOptions;
 // The cluster's shape, the kinds of operations, the failure list and the fault player.
 using namespace norvane::testing::soak;
 using Clock = std::chrono::steady_clock;
-
-// How long an operation is retried before the soak calls it stuck.
-constexpr auto kRetryLimit = std::chrono::seconds(120);
-constexpr int kMaxFilesPerThread = 12;
-constexpr uint64_t kMaxFileSize = 512 * 1024;
-// An operation that took at least this long, retries included, is printed when it ends.
-constexpr int64_t kSlowOperationMs = 30000;
 
 // ---- One client process -----------------------------------------------------------------------
 
@@ -104,35 +98,16 @@ struct ClientOptions {
   std::string model;
 };
 
-struct FileModel {
-  std::string name;
-  uint64_t fileid = 0;
-  std::string data;  // every acknowledged byte; its size is the file's size
-  uint32_t mode = 0644;
-  std::map<std::string, std::string> xattrs;
-};
-
-// The outcome of one attempt: 0 or a negative errno (libnfs), or an NFSv4 status.
-struct Outcome {
-  bool ok = false;
-  std::string text;  // what failed
-  static Outcome Ok() { return Outcome{true, ""}; }
-  static Outcome Error(const std::string& text) { return Outcome{false, text}; }
-};
-
-// The client's side of the run: the workload, then the final check on the parent's word. Lines
-// on standard output tell the parent what happened ("failure ...", "slow ...", "workload-done",
-// "stats ...", "verified").
-class Client {
+// The client's side of the run: the workload over its own mount, then the final check on the
+// parent's word. Lines on standard output tell the parent what happened ("failure ...",
+// "slow ...", "workload-done", "stats ...", "verified").
+class Client : public Workload {
  public:
-  explicit Client(const ClientOptions& options)
-      : options_(options),
-        random_(options.seed * 1000003ULL + static_cast<uint64_t>(options.index)),
-        dir_name_("soak-c" + std::to_string(options.index)),
-        start_(Clock::now()),
-        end_(start_ + std::chrono::seconds(options.seconds)) {}
+  // REQUIRES: `counters` outlives the client.
+  Client(const ClientOptions& options, Counters* counters)
+      : Workload(WorkloadSettings(options, counters)), options_(options) {}
 
-  ~Client() {
+  ~Client() override {
     if (nfs_ != nullptr) nfs_destroy_context(nfs_);
   }
 
@@ -157,53 +132,23 @@ class Client {
     return mounted.ok;
   }
 
-  void Run() {
-    if (!Setup()) return;
-    Clock::time_point next = Clock::now();
-    const std::chrono::microseconds pace(options_.pace_us);
-    while (Clock::now() < end_ && !stuck_) {
-      Step();
-      if (pace.count() == 0) continue;
-      next = std::max(next + pace, Clock::now());
-      std::this_thread::sleep_until(std::min(next, end_));
-    }
-  }
-
   // Reads every file back through NFS and compares it with the model; writes the model for the
   // parent's checks against the doubles.
-  void Verify() {
-    if (dir_fileid_ == 0) return;
-    CheckListing("final readdir");
-    for (FileModel& file : files_) {
-      if (stuck_) break;
-      struct nfs_stat_64 st;
-      const Outcome found = Retry(kLookup, Where(file), [&](bool) {
-        return Check(nfs_stat64(nfs_, Path(file).c_str(), &st), "GETATTR");
-      });
-      if (!found.ok || uncertain_.count(Where(file)) != 0) continue;
-      if (st.nfs_ino != file.fileid) {
-        Fail(Where(file) + ": final lookup found file id " + std::to_string(st.nfs_ino));
-      }
-      if (st.nfs_size != file.data.size()) {
-        Fail(Where(file) + ": final size " + std::to_string(st.nfs_size) + ", acknowledged " +
-             std::to_string(file.data.size()));
-      }
-      if ((st.nfs_mode & 07777) != file.mode) {
-        Fail(Where(file) + ": final mode " + Octal(st.nfs_mode & 07777));
-      }
-      ReadAndCompare(file, 0, file.data.size() + 4096, "final read", false);
-      for (const auto& [key, value] : file.xattrs) CheckXattr(file, key, value);
-    }
+  void VerifyAndWriteModel() {
+    if (dir_fileid() == 0) return;
+    Verify();
     WriteModel();
   }
 
   void PrintStats() {
     for (int k = 0; k < kKindCount; ++k) {
-      Say("stats " + std::string(kKindNames[k]) + " " + std::to_string(done_[k]) + " " +
-          std::to_string(errors_[k]) + " " + std::to_string(slowest_ms_[k]));
+      Say("stats " + std::string(kKindNames[k]) + " " + std::to_string(counters()->done[k]) +
+          " " + std::to_string(counters()->errors[k]) + " " +
+          std::to_string(counters()->slowest_ms[k]));
     }
-    Say("locks " + std::to_string(locks_seen_) + " " + std::to_string(locks_missed_));
-    if (longest_ms_ >= 0) Say("longest " + std::to_string(longest_ms_) + " " + longest_text_);
+    Say("locks " + std::to_string(counters()->locks_seen) + " " +
+        std::to_string(counters()->locks_missed));
+    if (longest_ms() >= 0) Say("longest " + std::to_string(longest_ms()) + " " + longest_text());
   }
 
   static void Say(const std::string& line) {
@@ -213,26 +158,190 @@ class Client {
     fflush(stdout);
   }
 
+ protected:
+  Outcome MakeDirectoryOnce() override {
+    return Check(nfs_mkdir2(nfs_, DirPath().c_str(), 0755), "MKDIR");
+  }
+
+  Outcome LookupDirectoryOnce(uint64_t* fileid) override {
+    struct nfs_stat_64 st;
+    const Outcome found = Check(nfs_stat64(nfs_, DirPath().c_str(), &st), "GETATTR");
+    if (found.ok) *fileid = st.nfs_ino;
+    return found;
+  }
+
+  Outcome CreateOnce(const std::string& name, uint64_t* fileid) override {
+    const std::string path = DirPath() + "/" + name;
+    struct nfsfh* handle = nullptr;
+    const Outcome created = Check(nfs_creat(nfs_, path.c_str(), 0644, &handle), "CREATE");
+    if (handle != nullptr) nfs_close(nfs_, handle);
+    if (!created.ok) return created;
+    FileAttributes attributes;
+    const Outcome found = LookupOnce(name, &attributes);
+    if (found.ok) *fileid = attributes.fileid;
+    return found;
+  }
+
+  Outcome LookupOnce(const std::string& name, FileAttributes* attributes) override {
+    struct nfs_stat_64 st;
+    const Outcome found =
+        Check(nfs_stat64(nfs_, (DirPath() + "/" + name).c_str(), &st), "GETATTR");
+    if (!found.ok) return found;
+    attributes->fileid = st.nfs_ino;
+    attributes->size = st.nfs_size;
+    attributes->mode = static_cast<uint32_t>(st.nfs_mode & 07777);
+    return found;
+  }
+
+  // A FILE_SYNC write over NFSv3.
+  Outcome WriteStableOnce(const FileModel& file, uint64_t offset,
+                          const std::string& bytes) override {
+    return WithHandle(file, O_RDWR | O_SYNC,
+                      [&](struct nfsfh* handle) { return WriteAll(handle, offset, bytes); });
+  }
+
+  Outcome WriteUnstableOnce(const FileModel& file, const Writes& writes, bool v4) override {
+    if (v4) return UnstableV4(file, writes);
+    return WithHandle(file, O_RDWR, [&](struct nfsfh* handle) {
+      for (const auto& [offset, bytes] : writes) {
+        const Outcome written = WriteAll(handle, offset, bytes);
+        if (!written.ok) return written;
+        Count(kWriteUnstable, true);
+      }
+      return Check(nfs_fsync(nfs_, handle), "COMMIT");
+    });
+  }
+
+  Outcome ReadOnce(const FileModel& file, uint64_t offset, uint64_t length, bool v4,
+                   std::string* got) override {
+    if (v4) return ReadV4(file, offset, length, got);
+    return WithHandle(file, O_RDONLY, [&](struct nfsfh* handle) {
+      std::string buffer(65536, '\0');
+      for (;;) {
+        const uint64_t at = offset + got->size();
+        const uint64_t want = std::min<uint64_t>(buffer.size(), offset + length - at);
+        if (want == 0) return Outcome::Ok();
+        const int count = nfs_pread(nfs_, handle, at, want, buffer.data());
+        if (count < 0) return Check(count, "READ");
+        if (count == 0) return Outcome::Ok();
+        got->append(buffer.data(), static_cast<size_t>(count));
+      }
+    });
+  }
+
+  Outcome ListOnce(std::set<std::string>* names) override {
+    struct nfsdir* dir = nullptr;
+    const Outcome opened = Check(nfs_opendir(nfs_, DirPath().c_str(), &dir), "READDIR");
+    if (!opened.ok) return opened;
+    while (struct nfsdirent* entry = nfs_readdir(nfs_, dir)) names->insert(entry->name);
+    nfs_closedir(nfs_, dir);
+    return Outcome::Ok();
+  }
+
+  Outcome RenameOnce(const FileModel& file, const std::string& to) override {
+    return Check(nfs_rename(nfs_, Path(file).c_str(), (DirPath() + "/" + to).c_str()), "RENAME");
+  }
+
+  Outcome SetModeOnce(const FileModel& file, uint32_t mode) override {
+    return Check(nfs_chmod(nfs_, Path(file).c_str(), static_cast<int>(mode)), "SETATTR");
+  }
+
+  Outcome TruncateOnce(const FileModel& file, uint64_t size) override {
+    return Check(nfs_truncate(nfs_, Path(file).c_str(), size), "SETATTR");
+  }
+
+  Outcome GetXattrOnce(const FileModel& file, const std::string& key,
+                       std::string* value) override {
+    Nfs4Client* client = Session(&holder_, 2);
+    if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+    return V4(&holder_, client->GetXattr(V4Path(file), key, value), "GETXATTR");
+  }
+
+  Outcome SetXattrOnce(const FileModel& file, const std::string& key,
+                       const std::string& value) override {
+    Nfs4Client* client = Session(&holder_, 2);
+    if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+    return V4(&holder_, client->SetXattr(V4Path(file), key, value), "SETXATTR");
+  }
+
+  Outcome RemoveXattrOnce(const FileModel& file, const std::string& key) override {
+    Nfs4Client* client = Session(&holder_, 2);
+    if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+    return V4(&holder_, client->RemoveXattr(V4Path(file), key), "REMOVEXATTR");
+  }
+
+  // A write lock of the holder's session, a LOCKT of the second client that must be denied, and
+  // the unlock.
+  Outcome LockOnce(const FileModel& file, uint64_t start, uint64_t length) override {
+    Nfs4Client* holder = Session(&holder_, 2);
+    if (holder == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
+    Nfs4Client::File held;
+    Outcome outcome = V4(&holder_, holder->Open(V4Path(file), false, &held), "OPEN");
+    if (!outcome.ok) return outcome;
+    outcome = V4(&holder_, holder->Lock(&held, start, length), "LOCK");
+    if (outcome.ok) {
+      Nfs4Client* prober = Session(&prober_, 1);
+      Nfs4Client::File probed;
+      outcome = prober == nullptr
+                    ? V4(&prober_, Nfs4Client::kTransportError, "EXCHANGE_ID")
+                    : V4(&prober_, prober->Open(V4Path(file), false, &probed), "OPEN");
+      if (outcome.ok) {
+        const uint32_t status = prober->TestLock(probed, start, 1);
+        if (status == Nfs4Client::kDenied) {
+          counters()->locks_seen++;
+        } else if (status == Nfs4Client::kOk) {
+          counters()->locks_missed++;
+          Fail(Where(file) + ": a LOCKT of a second client on [" + std::to_string(start) +
+               ", +1) did not see the holder's write lock on [" + std::to_string(start) + ", +" +
+               std::to_string(length) + ")");
+        } else {
+          outcome = V4(&prober_, status, "LOCKT");
+        }
+        if (prober_ != nullptr) prober_->CloseFile(&probed);
+      }
+      // The unlock is sent until it is answered: a lock left behind would block the next one.
+      for (int i = 0; i < 100 && holder_ != nullptr; ++i) {
+        if (holder_->Unlock(&held, start, length) == Nfs4Client::kOk) break;
+        Count(kLock, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (holder_ != nullptr) holder_->CloseFile(&held);
+    return outcome;
+  }
+
+  Outcome RemoveOnce(const FileModel& file) override {
+    return Check(nfs_unlink(nfs_, Path(file).c_str()), "REMOVE");
+  }
+
+  void Fail(const std::string& text) override { Say("failure " + text); }
+  void SlowOperation(const std::string& text) override { Say("slow " + text); }
+  bool ReadThroughV4() override { return Below(4) == 0; }
+
  private:
-  void Fail(const std::string& text) { Say("failure " + text); }
+  static Settings WorkloadSettings(const ClientOptions& options, Counters* counters) {
+    Settings settings;
+    settings.index = options.index;
+    settings.seed = options.seed;
+    settings.volume = options.volume;
+    settings.dir_name = "soak-c" + std::to_string(options.index);
+    settings.start = Clock::now();
+    settings.end = settings.start + std::chrono::seconds(options.seconds);
+    settings.pace = std::chrono::microseconds(options.pace_us);
+    settings.call_bound_ms = options.call_bound_ms;
+    settings.counters = counters;
+    return settings;
+  }
 
   std::string VolumePath() const { return "/" + options_.volume; }
-  std::string DirPath() const { return "/" + dir_name_; }
+  std::string DirPath() const { return "/" + dir_name(); }
   std::string Path(const FileModel& file) const { return DirPath() + "/" + file.name; }
   // The path through the NFSv4 pseudo file system.
   std::string V4Path(const FileModel& file) const { return VolumePath() + Path(file); }
-  std::string Where(const FileModel& file) const {
-    return options_.volume + ":" + Path(file) + " (file id " + std::to_string(file.fileid) + ")";
-  }
-  static std::string Octal(uint64_t value) {
-    char text[32];
-    snprintf(text, sizeof(text), "%llo", static_cast<unsigned long long>(value));
-    return text;
-  }
 
   Outcome Check(int result, const char* what) {
     if (result >= 0) return Outcome::Ok();
-    return Outcome::Error(std::string(what) + ": " + nfs_get_error(nfs_));
+    return Outcome::Error(std::string(what) + ": " + nfs_get_error(nfs_), -result);
   }
 
   static constexpr uint32_t kExpired = 10011;        // NFS4ERR_EXPIRED
@@ -267,131 +376,7 @@ class Client {
         status == kExpired) {
       session->reset();
     }
-    return Outcome::Error(text);
-  }
-
-  uint64_t Below(uint64_t bound) { return bound == 0 ? 0 : random_() % bound; }
-
-  std::string RandomBytes(size_t length) {
-    std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; i += 8) {
-      const uint64_t word = random_();
-      memcpy(&bytes[i], &word, std::min<size_t>(8, length - i));
-    }
-    return bytes;
-  }
-
-  void RecordDuration(Kind kind, Clock::time_point started, int attempts,
-                      const std::string& where) {
-    const int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    slowest_ms_[kind] = std::max(slowest_ms_[kind], ms);
-    char text[256];
-    snprintf(text, sizeof(text), "%s of %s, %.1f s from +%.1f s, %d attempt%s", kKindNames[kind],
-             where.c_str(), static_cast<double>(ms) / 1000,
-             std::chrono::duration<double>(started - start_).count(), attempts,
-             attempts == 1 ? "" : "s");
-    if (ms >= kSlowOperationMs) Say(std::string("slow ") + text);
-    if (ms > longest_ms_) {
-      longest_ms_ = ms;
-      longest_text_ = text;
-    }
-  }
-
-  // Runs `attempt` until it succeeds; each failure is counted and waited out with a growing
-  // pause. `attempt` gets true on the second and later tries, when an earlier one may have been
-  // carried out without its answer arriving. An attempt longer than the call bound is a failure;
-  // so is an operation that does not succeed within kRetryLimit (stuck).
-  Outcome Retry(Kind kind, const std::string& where, const std::function<Outcome(bool)>& attempt) {
-    const auto started = Clock::now();
-    const auto give_up = started + kRetryLimit;
-    int pause_ms = 10;
-    int attempts = 0;
-    for (bool again = false;; again = true) {
-      const auto attempt_started = Clock::now();
-      const Outcome outcome = attempt(again);
-      const int64_t attempt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     Clock::now() - attempt_started)
-                                     .count();
-      ++attempts;
-      if (attempt_ms > options_.call_bound_ms) {
-        char text[256];
-        snprintf(text, sizeof(text), "%s of %s took %.1f s from +%.1f s (bound %lld s)%s%s",
-                 kKindNames[kind], where.c_str(), static_cast<double>(attempt_ms) / 1000,
-                 std::chrono::duration<double>(attempt_started - start_).count(),
-                 static_cast<long long>(options_.call_bound_ms / 1000),
-                 outcome.ok ? "" : ": ", outcome.text.c_str());
-        Fail(text);
-      }
-      if (outcome.ok) {
-        done_[kind]++;
-        RecordDuration(kind, started, attempts, where);
-        return outcome;
-      }
-      errors_[kind]++;
-      if (Clock::now() > give_up) {
-        Fail(std::string(kKindNames[kind]) + " of " + where +
-             " did not succeed within 120 s; last error " + outcome.text);
-        stuck_ = true;
-        // An attempt that got no answer may still be carried out: what the file holds is no
-        // longer known.
-        uncertain_.insert(where);
-        return outcome;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      pause_ms = std::min(pause_ms * 2, 1000);
-    }
-  }
-
-  bool Setup() {
-    const Outcome made = Retry(kCreate, DirPath(), [&](bool again) {
-      const int result = nfs_mkdir2(nfs_, DirPath().c_str(), 0755);
-      if (again && result == -EEXIST) return Outcome::Ok();
-      return Check(result, "MKDIR");
-    });
-    if (!made.ok) return false;
-    struct nfs_stat_64 st;
-    const Outcome found = Retry(kLookup, DirPath(), [&](bool) {
-      return Check(nfs_stat64(nfs_, DirPath().c_str(), &st), "GETATTR");
-    });
-    if (!found.ok) return false;
-    dir_fileid_ = st.nfs_ino;
-    return true;
-  }
-
-  void Step() {
-    const int pick = static_cast<int>(Below(100));
-    if (files_.size() < 3 || (pick < 8 && files_.size() < kMaxFilesPerThread)) return Create();
-    FileModel& file = files_[Below(files_.size())];
-    if (pick < 8) return Unlink();
-    if (pick < 22) return WriteSequential(file);
-    if (pick < 34) return WriteRandom(file);
-    if (pick < 42) return WriteUnstable(file);
-    if (pick < 60) return Read(file);
-    if (pick < 64) return CheckListing("readdir");
-    if (pick < 69) return Rename(file);
-    if (pick < 73) return SetMode(file);
-    if (pick < 77) return Truncate(file);
-    if (pick < 87) return Xattr(file);
-    if (pick < 93) return Lock(file);
-    return Unlink();
-  }
-
-  void Create() {
-    FileModel file;
-    file.name = "f" + std::to_string(next_name_++);
-    const std::string path = DirPath() + "/" + file.name;
-    const Outcome made = Retry(kCreate, options_.volume + ":" + path, [&](bool) {
-      struct nfsfh* handle = nullptr;
-      const Outcome created = Check(nfs_creat(nfs_, path.c_str(), 0644, &handle), "CREATE");
-      if (handle != nullptr) nfs_close(nfs_, handle);
-      if (!created.ok) return created;
-      struct nfs_stat_64 st;
-      const Outcome found = Check(nfs_stat64(nfs_, path.c_str(), &st), "GETATTR");
-      if (found.ok) file.fileid = st.nfs_ino;
-      return found;
-    });
-    if (made.ok) files_.push_back(std::move(file));
+    return Outcome::Error(text, status == Nfs4Client::kNoXattr ? ENODATA : 0);
   }
 
   // Opens the file over NFSv3 with `flags`, runs `body` on it and closes it.
@@ -417,78 +402,8 @@ class Client {
     return Outcome::Ok();
   }
 
-  static void Apply(FileModel& file, uint64_t offset, const std::string& bytes) {
-    if (file.data.size() < offset + bytes.size()) Resize(file, offset + bytes.size());
-    memcpy(&file.data[offset], bytes.data(), bytes.size());
-  }
-
-  static void Resize(FileModel& file, uint64_t size) {
-    file.data.resize(size, '\0');
-    if (file.data.capacity() > 2 * file.data.size() + 65536) file.data.shrink_to_fit();
-  }
-
-  // A FILE_SYNC write over NFSv3, sent until acknowledged.
-  void WriteStable(FileModel& file, Kind kind, uint64_t offset, const std::string& bytes) {
-    const Outcome written = Retry(kind, Where(file), [&](bool) {
-      return WithHandle(file, O_RDWR | O_SYNC,
-                        [&](struct nfsfh* handle) { return WriteAll(handle, offset, bytes); });
-    });
-    if (written.ok) Apply(file, offset, bytes);
-  }
-
-  void WriteSequential(FileModel& file) {
-    if (file.data.size() >= kMaxFileSize) return Truncate(file);
-    const size_t length = 1 + Below(64 * 1024);
-    WriteStable(file, kWriteSequential, file.data.size(), RandomBytes(length));
-  }
-
-  void WriteRandom(FileModel& file) {
-    const uint64_t offset = Below(std::min<uint64_t>(file.data.size() + 65536, kMaxFileSize));
-    WriteStable(file, kWriteRandom, offset, RandomBytes(1 + Below(16 * 1024)));
-  }
-
-  // Two to four UNSTABLE writes and a COMMIT: in an NFSv4.1 open three times in four, else over
-  // NFSv3. They count as acknowledged once the COMMIT succeeded; otherwise they are sent again
-  // with FILE_SYNC, as a client does when its COMMIT fails.
-  void WriteUnstable(FileModel& file) {
-    std::vector<std::pair<uint64_t, std::string>> writes;
-    const int count = 2 + static_cast<int>(Below(3));
-    for (int i = 0; i < count; ++i) {
-      const uint64_t offset = Below(std::min<uint64_t>(file.data.size() + 65536, kMaxFileSize));
-      writes.emplace_back(offset, RandomBytes(1 + Below(32 * 1024)));
-    }
-    const bool v4 = Below(4) != 0;
-    const auto attempt_started = Clock::now();
-    Outcome outcome;
-    if (v4) {
-      outcome = UnstableV4(file, writes);
-    } else {
-      outcome = WithHandle(file, O_RDWR, [&](struct nfsfh* handle) {
-        for (const auto& [offset, bytes] : writes) {
-          const Outcome written = WriteAll(handle, offset, bytes);
-          if (!written.ok) return written;
-          done_[kWriteUnstable]++;
-        }
-        return Check(nfs_fsync(nfs_, handle), "COMMIT");
-      });
-    }
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                             attempt_started)
-                           .count();
-    if (ms > options_.call_bound_ms) {
-      Fail("write_unstable of " + Where(file) + " took " + std::to_string(ms / 1000) +
-           " s (bound " + std::to_string(options_.call_bound_ms / 1000) + " s)");
-    }
-    if (outcome.ok) {
-      done_[kCommit]++;
-      for (const auto& [offset, bytes] : writes) Apply(file, offset, bytes);
-      return;
-    }
-    errors_[kCommit]++;
-    for (const auto& [offset, bytes] : writes) WriteStable(file, kWriteRandom, offset, bytes);
-  }
-
-  Outcome UnstableV4(FileModel& file, const std::vector<std::pair<uint64_t, std::string>>& writes) {
+  // UNSTABLE writes and a COMMIT in an NFSv4.1 open.
+  Outcome UnstableV4(const FileModel& file, const Writes& writes) {
     Nfs4Client* client = Session(&holder_, 2);
     if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
     Nfs4Client::File open;
@@ -502,46 +417,14 @@ class Client {
                                  std::to_string(bytes.size()) + " bytes");
       }
       if (!outcome.ok) break;
-      done_[kWriteUnstable]++;
+      Count(kWriteUnstable, true);
     }
     if (outcome.ok) outcome = V4(&holder_, client->Commit(open), "COMMIT");
     if (holder_ != nullptr) holder_->CloseFile(&open);
     return outcome;
   }
 
-  // Reads [offset, offset + length) and compares what came with the model; through an NFSv4.1
-  // open when `v4`.
-  void ReadAndCompare(FileModel& file, uint64_t offset, uint64_t length, const char* what,
-                      bool v4) {
-    std::string got;
-    const Outcome read = Retry(kRead, Where(file), [&](bool) {
-      got.clear();
-      if (v4) return ReadV4(file, offset, length, &got);
-      return WithHandle(file, O_RDONLY, [&](struct nfsfh* handle) {
-        std::string buffer(65536, '\0');
-        for (;;) {
-          const uint64_t at = offset + got.size();
-          const uint64_t want = std::min<uint64_t>(buffer.size(), offset + length - at);
-          if (want == 0) return Outcome::Ok();
-          const int count = nfs_pread(nfs_, handle, at, want, buffer.data());
-          if (count < 0) return Check(count, "READ");
-          if (count == 0) return Outcome::Ok();
-          got.append(buffer.data(), static_cast<size_t>(count));
-        }
-      });
-    });
-    if (!read.ok) return;
-    const std::string expected = offset >= file.data.size() ? "" : file.data.substr(offset, length);
-    if (got == expected) return;
-    size_t first = 0;
-    while (first < got.size() && first < expected.size() && got[first] == expected[first]) ++first;
-    Fail(Where(file) + ": " + what + (v4 ? " (NFSv4.1)" : "") + " of [" + std::to_string(offset) +
-         ", +" + std::to_string(length) + ") got " + std::to_string(got.size()) +
-         " bytes, expected " + std::to_string(expected.size()) + "; first difference at byte " +
-         std::to_string(offset + first));
-  }
-
-  Outcome ReadV4(FileModel& file, uint64_t offset, uint64_t length, std::string* got) {
+  Outcome ReadV4(const FileModel& file, uint64_t offset, uint64_t length, std::string* got) {
     Nfs4Client* client = Session(&holder_, 2);
     if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
     Nfs4Client::File open;
@@ -563,211 +446,30 @@ class Client {
     return outcome;
   }
 
-  void Read(FileModel& file) {
-    const uint64_t offset = Below(file.data.size() + 1);
-    ReadAndCompare(file, offset, 1 + Below(128 * 1024), "read", Below(4) == 0);
-  }
-
-  void CheckListing(const char* what) {
-    std::set<std::string> names;
-    const Outcome listed = Retry(kReaddir, options_.volume + ":" + DirPath(), [&](bool) {
-      names.clear();
-      struct nfsdir* dir = nullptr;
-      const Outcome opened = Check(nfs_opendir(nfs_, DirPath().c_str(), &dir), "READDIR");
-      if (!opened.ok) return opened;
-      while (struct nfsdirent* entry = nfs_readdir(nfs_, dir)) names.insert(entry->name);
-      nfs_closedir(nfs_, dir);
-      return Outcome::Ok();
-    });
-    if (!listed.ok) return;
-    names.erase(".");
-    names.erase("..");
-    std::set<std::string> expected;
-    for (const FileModel& file : files_) expected.insert(file.name);
-    if (names == expected) return;
-    std::string text;
-    for (const std::string& name : names) text += " " + name;
-    text += " (expected";
-    for (const std::string& name : expected) text += " " + name;
-    Fail(options_.volume + ":" + DirPath() + ": " + what + " listed" + text + ")");
-  }
-
-  void Rename(FileModel& file) {
-    const std::string to = "f" + std::to_string(next_name_++);
-    const std::string to_path = DirPath() + "/" + to;
-    const Outcome renamed = Retry(kRename, Where(file), [&](bool again) {
-      const int result = nfs_rename(nfs_, Path(file).c_str(), to_path.c_str());
-      if (again && result == -ENOENT) {
-        // An earlier try was carried out: the new name holds the file.
-        struct nfs_stat_64 st;
-        const Outcome found = Check(nfs_stat64(nfs_, to_path.c_str(), &st), "GETATTR");
-        if (found.ok && st.nfs_ino != file.fileid) return Outcome::Error("RENAME: ENOENT");
-        return found;
-      }
-      return Check(result, "RENAME");
-    });
-    if (renamed.ok) file.name = to;
-  }
-
-  void SetMode(FileModel& file) {
-    const uint32_t mode = Below(2) == 0 ? 0600 : 0644;
-    const Outcome set = Retry(kSetattr, Where(file), [&](bool) {
-      return Check(nfs_chmod(nfs_, Path(file).c_str(), static_cast<int>(mode)), "SETATTR");
-    });
-    if (!set.ok) return;
-    file.mode = mode;
-    struct nfs_stat_64 st;
-    const Outcome found = Retry(kLookup, Where(file), [&](bool) {
-      return Check(nfs_stat64(nfs_, Path(file).c_str(), &st), "GETATTR");
-    });
-    if (found.ok && (st.nfs_mode & 07777) != file.mode) {
-      Fail(Where(file) + ": mode " + Octal(st.nfs_mode & 07777) + " after setting " +
-           Octal(file.mode));
-    }
-  }
-
-  void Truncate(FileModel& file) {
-    const uint64_t size = Below(file.data.size() + 8192);
-    const Outcome truncated = Retry(kTruncate, Where(file), [&](bool) {
-      return Check(nfs_truncate(nfs_, Path(file).c_str(), size), "SETATTR");
-    });
-    if (truncated.ok) Resize(file, size);
-  }
-
-  void CheckXattr(FileModel& file, const std::string& key, const std::string& value) {
-    std::string read_back;
-    const Outcome got = Retry(kGetxattr, Where(file), [&](bool) {
-      Nfs4Client* client = Session(&holder_, 2);
-      if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
-      return V4(&holder_, client->GetXattr(V4Path(file), key, &read_back), "GETXATTR");
-    });
-    if (got.ok && read_back != value) {
-      Fail(Where(file) + ": extended attribute " + key + " reads back " +
-           std::to_string(read_back.size()) + " other bytes");
-    }
-  }
-
-  void Xattr(FileModel& file) {
-    const std::string key = "k" + std::to_string(Below(4));
-    const auto held = file.xattrs.find(key);
-    if (held != file.xattrs.end() && Below(3) == 0) {
-      const Outcome removed = Retry(kRemovexattr, Where(file), [&](bool again) {
-        Nfs4Client* client = Session(&holder_, 2);
-        if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
-        const uint32_t status = client->RemoveXattr(V4Path(file), key);
-        if (again && status == Nfs4Client::kNoXattr) return Outcome::Ok();
-        return V4(&holder_, status, "REMOVEXATTR");
-      });
-      if (removed.ok) file.xattrs.erase(key);
-      return;
-    }
-    if (held != file.xattrs.end() && Below(2) == 0) return CheckXattr(file, key, held->second);
-    std::string value(1 + Below(64), 'a');
-    for (char& c : value) c = static_cast<char>('a' + Below(26));
-    const Outcome set = Retry(kSetxattr, Where(file), [&](bool) {
-      Nfs4Client* client = Session(&holder_, 2);
-      if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
-      return V4(&holder_, client->SetXattr(V4Path(file), key, value), "SETXATTR");
-    });
-    if (set.ok) file.xattrs[key] = value;
-  }
-
-  // A write lock of the holder's session, a LOCKT of the second client that must be denied, and
-  // the unlock.
-  void Lock(FileModel& file) {
-    const uint64_t start = Below(1 << 20);
-    const uint64_t length = 1 + Below(4096);
-    Retry(kLock, Where(file), [&](bool) {
-      Nfs4Client* holder = Session(&holder_, 2);
-      if (holder == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
-      Nfs4Client::File held;
-      Outcome outcome = V4(&holder_, holder->Open(V4Path(file), false, &held), "OPEN");
-      if (!outcome.ok) return outcome;
-      outcome = V4(&holder_, holder->Lock(&held, start, length), "LOCK");
-      if (outcome.ok) {
-        Nfs4Client* prober = Session(&prober_, 1);
-        Nfs4Client::File probed;
-        outcome = prober == nullptr
-                      ? V4(&prober_, Nfs4Client::kTransportError, "EXCHANGE_ID")
-                      : V4(&prober_, prober->Open(V4Path(file), false, &probed), "OPEN");
-        if (outcome.ok) {
-          const uint32_t status = prober->TestLock(probed, start, 1);
-          if (status == Nfs4Client::kDenied) {
-            locks_seen_++;
-          } else if (status == Nfs4Client::kOk) {
-            locks_missed_++;
-            Fail(Where(file) + ": a LOCKT of a second client on [" + std::to_string(start) +
-                 ", +1) did not see the holder's write lock on [" + std::to_string(start) + ", +" +
-                 std::to_string(length) + ")");
-          } else {
-            outcome = V4(&prober_, status, "LOCKT");
-          }
-          if (prober_ != nullptr) prober_->CloseFile(&probed);
-        }
-        // The unlock is sent until it is answered: a lock left behind would block the next one.
-        for (int i = 0; i < 100 && holder_ != nullptr; ++i) {
-          if (holder_->Unlock(&held, start, length) == Nfs4Client::kOk) break;
-          errors_[kLock]++;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-      }
-      if (holder_ != nullptr) holder_->CloseFile(&held);
-      return outcome;
-    });
-  }
-
-  void Unlink() {
-    if (files_.empty()) return;
-    const size_t which = Below(files_.size());
-    FileModel& file = files_[which];
-    const Outcome removed = Retry(kUnlink, Where(file), [&](bool again) {
-      const int result = nfs_unlink(nfs_, Path(file).c_str());
-      if (again && result == -ENOENT) return Outcome::Ok();
-      return Check(result, "REMOVE");
-    });
-    if (removed.ok) files_.erase(files_.begin() + static_cast<ptrdiff_t>(which));
-  }
-
   // "dir <name> <file id>", then "file <name> <file id> <mode> <size> <uncertain>" per file, in
   // <model>; the files' bytes one after the other in <model>.data. An uncertain file (1) had an
   // operation given up on: its contents and size are not known.
   void WriteModel() {
     std::ofstream text(options_.model, std::ios::trunc);
     std::ofstream data(options_.model + ".data", std::ios::trunc | std::ios::binary);
-    text << "dir " << dir_name_ << " " << dir_fileid_ << "\n";
-    for (const FileModel& file : files_) {
+    text << "dir " << dir_name() << " " << dir_fileid() << "\n";
+    for (const FileModel& file : files()) {
       text << "file " << file.name << " " << file.fileid << " " << file.mode << " "
-           << file.data.size() << " " << uncertain_.count(Where(file)) << "\n";
+           << file.data.size() << " " << (Uncertain(file) ? 1 : 0) << "\n";
       data.write(file.data.data(), static_cast<std::streamsize>(file.data.size()));
     }
   }
 
   const ClientOptions options_;
-  std::mt19937_64 random_;
-  const std::string dir_name_;
-  const Clock::time_point start_;
-  const Clock::time_point end_;
   struct nfs_context* nfs_ = nullptr;
   std::unique_ptr<Nfs4Client> holder_;
   std::unique_ptr<Nfs4Client> prober_;
-  uint64_t dir_fileid_ = 0;
-  std::vector<FileModel> files_;
-  int next_name_ = 0;
-  bool stuck_ = false;
-  // The Where() of files with an operation given up on.
-  std::set<std::string> uncertain_;
-  int64_t done_[kKindCount] = {};
-  int64_t errors_[kKindCount] = {};
-  int64_t slowest_ms_[kKindCount] = {};
-  int64_t locks_seen_ = 0;
-  int64_t locks_missed_ = 0;
-  int64_t longest_ms_ = -1;
-  std::string longest_text_;
 };
 
 int RunClient(const ClientOptions& options) {
   signal(SIGPIPE, SIG_IGN);
-  Client client(options);
+  Counters counters;
+  Client client(options, &counters);
   if (!client.Mount()) {
     Client::Say("failure client " + std::to_string(options.index) + ": no mount of /" +
                 options.volume);
@@ -779,7 +481,7 @@ int RunClient(const ClientOptions& options) {
   std::string line;
   char c;
   while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
-  if (line == "verify") client.Verify();
+  if (line == "verify") client.VerifyAndWriteModel();
   client.PrintStats();
   Client::Say("verified");
   return 0;
@@ -1140,6 +842,248 @@ void CheckModel(ClusterProcess* cluster, const ClientProcess& client,
   }
 }
 
+// Where the host finds the module: a link in a plug-in directory of the run directory, to the
+// module's absolute path. False, with the reason printed, when it cannot be made.
+bool LinkModule(const Options& options, std::string* plugins) {
+  std::string module = options.module;
+  if (char* absolute = realpath(module.c_str(), nullptr)) {
+    module = absolute;
+    free(absolute);
+  }
+  *plugins = options.dir + "/plugins";
+  mkdir(plugins->c_str(), 0755);
+  const std::string link = *plugins + "/libfsalnorvane.so";
+  unlink(link.c_str());
+  if (symlink(module.c_str(), link.c_str()) != 0) {
+    fprintf(stderr, "norvane-real-soak: cannot link the module into %s: %s\n", plugins->c_str(),
+            strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The host's settings: the module from `plugins` exports each volume of the cluster at
+// `registry`, its client library logging into `library_log`.
+RealHostOptions HostOptions(const Options& options, const std::string& plugins,
+                            const std::string& registry, const std::string& library_log) {
+  const std::string cfg = options.dir + "/nfs-adapter.cfg";
+  // The smallest object cache the client accepts, so that its budget is reached.
+  std::ofstream(cfg, std::ios::trunc) << "cache-size = 134217728\n";
+  RealHostOptions host_options;
+  host_options.host_dir = options.host_dir;
+  host_options.run_dir = options.dir;
+  host_options.plugins_dir = plugins;
+  host_options.private_namespace = options.private_namespace;
+  host_options.environment = options.host_env;
+  for (int v = 0; v < kVolumeCount; ++v) {
+    const std::string volume = kVolumes[v];
+    host_options.exports.push_back(RealHostExport{
+        v + 2,
+        "/" + volume,
+        "/" + volume,
+        {"Name = Norvane;", "volume_url = \"" + registry + "/" + volume + "\";",
+         "log_file = \"" + library_log + "\";", "log_level = WARN;", "cfg = \"" + cfg + "\";"}});
+  }
+  return host_options;
+}
+
+// Starts the client processes (this program with --client), each with its own mount of one
+// volume through `host`; false when their pipes cannot be had. A client that did not start is a
+// failure and counts as ended.
+bool SpawnClients(const Options& options, const RealHost& host,
+                  std::vector<ClientProcess>* clients) {
+  char self[4096];
+  const ssize_t self_length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (self_length <= 0) return false;
+  self[self_length] = '\0';
+  const int64_t pace_us = options.rate > 0 ? int64_t{1000000} * options.clients / options.rate : 0;
+  clients->resize(static_cast<size_t>(options.clients));
+  for (int c = 0; c < options.clients; ++c) {
+    ClientProcess& client = (*clients)[static_cast<size_t>(c)];
+    client.index = c;
+    client.volume = c % kVolumeCount;
+    client.model = options.dir + "/client-" + std::to_string(c) + ".model";
+    int to[2];
+    int from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return false;
+    client.pid = norvane::testing::SpawnChild(
+        self,
+        {"--client", std::to_string(c), "--volume", kVolumes[client.volume], "--nfs-port",
+         std::to_string(host.nfs_port()), "--mount-port", std::to_string(host.mount_port()),
+         "--client-seed", std::to_string(options.seed), "--client-seconds",
+         std::to_string(options.seconds), "--pace-us", std::to_string(pace_us), "--call-bound-ms",
+         std::to_string(options.call_bound_s * 1000), "--model", client.model},
+        {}, to[0], from[1], false);
+    close(to[0]);
+    close(from[1]);
+    client.to = to[1];
+    client.from = from[0];
+    if (client.pid < 0) {
+      Fail("client " + std::to_string(c) + " did not start");
+      client.ended = true;
+    }
+  }
+  return true;
+}
+
+// The host's and the client library's log lines at their severe levels, each a failure once.
+// Thread-safety: Check from one thread at a time.
+class SevereLines {
+ public:
+  SevereLines(const RealHost* host, std::string library_log)
+      : host_(host), library_log_(std::move(library_log)) {}
+
+  void Check() {
+    const std::vector<std::string> host_lines = host_->SevereLogLines();
+    for (size_t i = host_seen_; i < host_lines.size(); ++i) Fail("host log: " + host_lines[i]);
+    host_seen_ = std::max(host_seen_, host_lines.size());
+    const std::vector<std::string> library_lines = SevereLibraryLines(library_log_);
+    for (size_t i = library_seen_; i < library_lines.size(); ++i) {
+      Fail("client library log: " + library_lines[i]);
+    }
+    library_seen_ = std::max(library_seen_, library_lines.size());
+  }
+
+  size_t host_seen() const { return host_seen_; }
+  size_t library_seen() const { return library_seen_; }
+
+ private:
+  const RealHost* const host_;
+  const std::string library_log_;
+  size_t host_seen_ = 0;
+  size_t library_seen_ = 0;
+};
+
+// Waits for every client's workload to end; a client that is not done well after the end (its
+// retries bounded by kRetryLimit, each call by the call bound) hangs.
+void AwaitWorkloads(const Options& options, Clock::time_point start,
+                    std::vector<ClientProcess>* clients, Totals* totals) {
+  const auto hang_limit = std::chrono::seconds(options.seconds) + kRetryLimit +
+                          std::chrono::seconds(options.call_bound_s + 30);
+  if (ReadClients(clients, totals, [](const ClientProcess& c) { return c.workload_done; },
+                  start + hang_limit)) {
+    return;
+  }
+  for (const ClientProcess& client : *clients) {
+    if (!client.workload_done && !client.ended) {
+      Fail("client " + std::to_string(client.index) + " hangs: its workload did not end by +" +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(hang_limit).count()) +
+           " s");
+    }
+  }
+}
+
+// What the final check compared.
+struct Verification {
+  size_t entries = 0;  // namespace entries
+  bool passed = false;
+};
+
+// The final check, after every double went down and up once more with no script left: every
+// client reads its files back through NFS, then its model is checked against the storage
+// devices and each volume's namespace against the metadata double.
+Verification VerifyAll(const Options& options, ClusterProcess* cluster,
+                       std::vector<ClientProcess>* clients, Totals* totals) {
+  RestartEveryDouble(cluster);
+  const int failures_before = FailureCount();
+  for (ClientProcess& client : *clients) {
+    if (client.workload_done && !client.ended && write(client.to, "verify\n", 7) != 7) {
+      Fail("client " + std::to_string(client.index) + " took no verify");
+    }
+  }
+  const auto verify_limit = kRetryLimit + std::chrono::seconds(options.call_bound_s + 120);
+  if (!ReadClients(clients, totals, [](const ClientProcess& c) { return c.verified; },
+                   Clock::now() + verify_limit)) {
+    for (const ClientProcess& client : *clients) {
+      if (!client.verified && !client.ended) {
+        Fail("client " + std::to_string(client.index) + " hangs in the final check");
+      }
+    }
+  }
+  norvane::testing::soak::NamespaceModel expected[kVolumeCount];
+  for (const ClientProcess& client : *clients) {
+    if (!client.verified) {
+      Fail("client " + std::to_string(client.index) + " did not finish its final check");
+      continue;
+    }
+    CheckModel(cluster, client, &expected[client.volume]);
+  }
+  Verification verification;
+  for (int v = 0; v < kVolumeCount; ++v) {
+    verification.entries += expected[v].size();
+    for (const std::string& difference :
+         norvane::testing::soak::CompareNamespace(cluster, kVolumes[v], expected[v])) {
+      Fail(difference);
+    }
+  }
+  verification.passed = FailureCount() == failures_before;
+  return verification;
+}
+
+// Ends the clients (the end of their input); a hung one is killed, one that did not end with
+// status 0 is a failure.
+void EndClients(std::vector<ClientProcess>* clients) {
+  for (ClientProcess& client : *clients) {
+    close(client.to);
+    if (client.pid <= 0) continue;
+    int status = 0;
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (waitpid(client.pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > give_up) {
+        kill(client.pid, SIGKILL);
+        waitpid(client.pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      Fail("client " + std::to_string(client.index) + " ended with status " +
+           std::to_string(status));
+    }
+    close(client.from);
+  }
+}
+
+// Ends the host while the doubles still answer: it must unload the module and end cleanly.
+void StopHost(RealHost* host, SevereLines* severe) {
+  severe->Check();
+  std::string why;
+  if (!host->Stop(&why)) Fail("ganesha.nfsd did not end cleanly: " + why);
+  severe->Check();
+  if (norvane::testing::ReadWholeFile(host->log_path()).find("FSAL Norvane unloaded") ==
+      std::string::npos) {
+    Fail("the host did not log that it unloaded the module");
+  }
+}
+
+// The operations by kind, the longest one, the lock probes, the faults, the host's samples and
+// the final check.
+void PrintSummary(const Options& options, double workload_s, const Totals& totals,
+                  const FaultPlayer& faults, const std::vector<Sample>& samples,
+                  const SevereLines& severe, const Verification& verification) {
+  printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with "
+         "its retries, the final check included):\n",
+         workload_s);
+  for (int k = 0; k < kKindCount; ++k) {
+    // Opens and closes are parts of the other operations here.
+    if (k == kOpen || k == kClose) continue;
+    printf("  %-15s %10lld  %8.1f/s  errors %lld, slowest %.1f s\n", kKindNames[k],
+           static_cast<long long>(totals.done[k]), totals.done[k] / workload_s,
+           static_cast<long long>(totals.errors[k]),
+           static_cast<double>(totals.slowest_ms[k]) / 1000);
+  }
+  if (totals.longest_ms >= 0) printf("longest operation: %s\n", totals.longest_text.c_str());
+  printf("lock probes: %lld saw the holder's lock, %lld did not\n",
+         static_cast<long long>(totals.locks_seen), static_cast<long long>(totals.locks_missed));
+  printf("%s\n", faults.Summary().c_str());
+  CheckSamples(samples, workload_s, options);
+  printf("severe log lines: host %zu, client library %zu\n", severe.host_seen(),
+         severe.library_seen());
+  printf("verification: %zu namespace entries; every file read back through NFS and from the "
+         "storage devices and compared, namespaces compared: %s\n",
+         verification.entries, verification.passed ? "all as acknowledged" : "FAILED");
+}
+
 }  // namespace
 
 // libnfs keeps the NFSv4 client name it is given after its context is destroyed.
@@ -1163,8 +1107,7 @@ int main(int argc, char** argv) {
                                    ? "a private network and mount namespace"
                                    : ("the machine's (" + why + "), free loopback ports").c_str());
   }
-  const bool own_dir = options.dir.empty();
-  if (own_dir) {
+  if (options.dir.empty()) {
     char pattern[] = "/tmp/norvane-real-soak.XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     options.dir = pattern;
@@ -1186,21 +1129,8 @@ int main(int argc, char** argv) {
   }
   fflush(stdout);
 
-  // The host finds the module through a link in its plug-in directory: the link needs the
-  // module's absolute path.
-  if (char* absolute = realpath(options.module.c_str(), nullptr)) {
-    options.module = absolute;
-    free(absolute);
-  }
-  const std::string plugins = options.dir + "/plugins";
-  mkdir(plugins.c_str(), 0755);
-  unlink((plugins + "/libfsalnorvane.so").c_str());
-  if (symlink(options.module.c_str(), (plugins + "/libfsalnorvane.so").c_str()) != 0) {
-    fprintf(stderr, "norvane-real-soak: cannot link the module into %s: %s\n", plugins.c_str(),
-            strerror(errno));
-    return 1;
-  }
-
+  std::string plugins;
+  if (!LinkModule(options, &plugins)) return 1;
   ClusterProcess cluster(Fail);
   std::vector<std::string> cluster_environment;
   if (options.lose_write) cluster_environment.push_back("NORVANE_STORAGE_LOSE_WRITE=1");
@@ -1210,27 +1140,8 @@ int main(int argc, char** argv) {
   }
   printf("test cluster: registry %s, volumes alpha and beta, %d storage devices\n",
          cluster.registry().c_str(), kDeviceCount);
-
-  const std::string cfg = options.dir + "/nfs-adapter.cfg";
   const std::string library_log = options.dir + "/norvane.log";
-  // The smallest object cache the client accepts, so that its budget is reached.
-  std::ofstream(cfg, std::ios::trunc) << "cache-size = 134217728\n";
-  RealHostOptions host_options;
-  host_options.host_dir = options.host_dir;
-  host_options.run_dir = options.dir;
-  host_options.plugins_dir = plugins;
-  host_options.private_namespace = options.private_namespace;
-  host_options.environment = options.host_env;
-  for (int v = 0; v < kVolumeCount; ++v) {
-    const std::string volume = kVolumes[v];
-    host_options.exports.push_back(RealHostExport{
-        v + 2,
-        "/" + volume,
-        "/" + volume,
-        {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/" + volume + "\";",
-         "log_file = \"" + library_log + "\";", "log_level = WARN;", "cfg = \"" + cfg + "\";"}});
-  }
-  RealHost host(host_options);
+  RealHost host(HostOptions(options, plugins, cluster.registry(), library_log));
   std::string why;
   if (!host.Start(&why)) {
     fprintf(stderr, "norvane-real-soak: %s\nsoak FAILED\n", why.c_str());
@@ -1242,194 +1153,34 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   // The clients, each with its own mount; the fault schedule counts from their start.
-  char self[4096];
-  const ssize_t self_length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (self_length <= 0) return 1;
-  self[self_length] = '\0';
   const auto start = Clock::now();
-  const int64_t pace_us = options.rate > 0 ? int64_t{1000000} * options.clients / options.rate : 0;
-  std::vector<ClientProcess> clients(static_cast<size_t>(options.clients));
-  for (int c = 0; c < options.clients; ++c) {
-    ClientProcess& client = clients[static_cast<size_t>(c)];
-    client.index = c;
-    client.volume = c % kVolumeCount;
-    client.model = options.dir + "/client-" + std::to_string(c) + ".model";
-    int to[2];
-    int from[2];
-    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return 1;
-    client.pid = norvane::testing::SpawnChild(
-        self,
-        {"--client", std::to_string(c), "--volume", kVolumes[client.volume], "--nfs-port",
-         std::to_string(host.nfs_port()), "--mount-port", std::to_string(host.mount_port()),
-         "--client-seed", std::to_string(options.seed), "--client-seconds",
-         std::to_string(options.seconds), "--pace-us", std::to_string(pace_us), "--call-bound-ms",
-         std::to_string(options.call_bound_s * 1000), "--model", client.model},
-        {}, to[0], from[1], false);
-    close(to[0]);
-    close(from[1]);
-    client.to = to[1];
-    client.from = from[0];
-    if (client.pid < 0) {
-      Fail("client " + std::to_string(c) + " did not start");
-      client.ended = true;
-    }
-  }
-
-  std::mutex stop_mutex;
-  std::condition_variable stop_changed;
-  bool stopping = false;
+  std::vector<ClientProcess> clients;
+  if (!SpawnClients(options, host, &clients)) return 1;
   auto seconds_since_start = [&] {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
-
   FaultPlayer faults(&cluster, schedule, start);
-
   // The host's samples every 10 s, with its and the client library's severe log lines.
+  SevereLines severe(&host, library_log);
   std::vector<Sample> samples;
-  size_t severe_host_lines = 0;
-  size_t severe_library_lines = 0;
-  auto check_logs = [&] {
-    const std::vector<std::string> host_lines = host.SevereLogLines();
-    for (size_t i = severe_host_lines; i < host_lines.size(); ++i) {
-      Fail("host log: " + host_lines[i]);
-    }
-    severe_host_lines = std::max(severe_host_lines, host_lines.size());
-    const std::vector<std::string> library_lines = SevereLibraryLines(library_log);
-    for (size_t i = severe_library_lines; i < library_lines.size(); ++i) {
-      Fail("client library log: " + library_lines[i]);
-    }
-    severe_library_lines = std::max(severe_library_lines, library_lines.size());
-  };
-  std::thread sampler([&] {
-    for (;;) {
-      const Sample sample = SampleProcess(host_pid, seconds_since_start());
-      check_logs();
-      printf("sample %6.0fs host rss %lld kB threads %d fds %d, %d failures\n", sample.at_s,
-             static_cast<long long>(sample.rss_kb), sample.threads, sample.fds,
-             FailureCount());
-      fflush(stdout);
-      samples.push_back(sample);
-      std::unique_lock<std::mutex> lock(stop_mutex);
-      if (stop_changed.wait_for(lock, std::chrono::seconds(10), [&] { return stopping; })) return;
-    }
+  Periodic sampler(std::chrono::seconds(10), true, [&] {
+    const Sample sample = SampleProcess(host_pid, seconds_since_start());
+    severe.Check();
+    printf("sample %6.0fs host rss %lld kB threads %d fds %d, %d failures\n", sample.at_s,
+           static_cast<long long>(sample.rss_kb), sample.threads, sample.fds, FailureCount());
+    fflush(stdout);
+    samples.push_back(sample);
   });
 
-  // The workload; a client that is not done well after its end (its retries bounded by
-  // kRetryLimit, each call by the call bound) hangs.
   Totals totals;
-  const auto hang_limit = std::chrono::seconds(options.seconds) + kRetryLimit +
-                          std::chrono::seconds(options.call_bound_s + 30);
-  if (!ReadClients(&clients, &totals, [](const ClientProcess& c) { return c.workload_done; },
-                   start + hang_limit)) {
-    for (const ClientProcess& client : clients) {
-      if (!client.workload_done && !client.ended) {
-        Fail("client " + std::to_string(client.index) + " hangs: its workload did not end by +" +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(hang_limit).count()) +
-             " s");
-      }
-    }
-  }
+  AwaitWorkloads(options, start, &clients, &totals);
   const double workload_s = seconds_since_start();
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex);
-    stopping = true;
-  }
-  stop_changed.notify_all();
+  sampler.Stop();
   faults.Stop();
-  sampler.join();
-
-  // The final check, after every double went down and up once more with no script left.
-  cluster.Command("clear-scripts");
-  for (const char* volume : kVolumes) cluster.Command(std::string("restart-metadata ") + volume);
-  for (int device = 1; device <= kDeviceCount; ++device) {
-    cluster.Command("restart-storage " + std::to_string(device));
-  }
-  const int failures_before_verify = FailureCount();
-  for (ClientProcess& client : clients) {
-    if (client.workload_done && !client.ended &&
-        write(client.to, "verify\n", 7) != 7) {
-      Fail("client " + std::to_string(client.index) + " took no verify");
-    }
-  }
-  const auto verify_limit = kRetryLimit + std::chrono::seconds(options.call_bound_s + 120);
-  if (!ReadClients(&clients, &totals, [](const ClientProcess& c) { return c.verified; },
-                   Clock::now() + verify_limit)) {
-    for (const ClientProcess& client : clients) {
-      if (!client.verified && !client.ended) {
-        Fail("client " + std::to_string(client.index) + " hangs in the final check");
-      }
-    }
-  }
-  norvane::testing::soak::NamespaceModel expected[kVolumeCount];
-  size_t files = 0;
-  for (const ClientProcess& client : clients) {
-    if (!client.verified) {
-      Fail("client " + std::to_string(client.index) + " did not finish its final check");
-      continue;
-    }
-    CheckModel(&cluster, client, &expected[client.volume]);
-  }
-  for (int v = 0; v < kVolumeCount; ++v) {
-    files += expected[v].size();
-    for (const std::string& difference :
-         norvane::testing::soak::CompareNamespace(&cluster, kVolumes[v], expected[v])) {
-      Fail(difference);
-    }
-  }
-  const bool verified = FailureCount() == failures_before_verify;
-
-  // The clients end; a hung one is killed.
-  for (ClientProcess& client : clients) {
-    close(client.to);
-    if (client.pid <= 0) continue;
-    int status = 0;
-    const auto give_up = Clock::now() + std::chrono::seconds(30);
-    while (waitpid(client.pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > give_up) {
-        kill(client.pid, SIGKILL);
-        waitpid(client.pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      Fail("client " + std::to_string(client.index) + " ended with status " +
-           std::to_string(status));
-    }
-    close(client.from);
-  }
-
-  // The host ends while the doubles still answer: it must unload the module and end cleanly.
-  check_logs();
-  std::string stop_why;
-  if (!host.Stop(&stop_why)) Fail("ganesha.nfsd did not end cleanly: " + stop_why);
-  check_logs();
-  if (norvane::testing::ReadWholeFile(host.log_path()).find("FSAL Norvane unloaded") ==
-      std::string::npos) {
-    Fail("the host did not log that it unloaded the module");
-  }
-
-  printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with "
-         "its retries, the final check included):\n",
-         workload_s);
-  for (int k = 0; k < kKindCount; ++k) {
-    // Opens and closes are parts of the other operations here.
-    if (k == kOpen || k == kClose) continue;
-    printf("  %-15s %10lld  %8.1f/s  errors %lld, slowest %.1f s\n", kKindNames[k],
-           static_cast<long long>(totals.done[k]), totals.done[k] / workload_s,
-           static_cast<long long>(totals.errors[k]),
-           static_cast<double>(totals.slowest_ms[k]) / 1000);
-  }
-  if (totals.longest_ms >= 0) printf("longest operation: %s\n", totals.longest_text.c_str());
-  printf("lock probes: %lld saw the holder's lock, %lld did not\n",
-         static_cast<long long>(totals.locks_seen), static_cast<long long>(totals.locks_missed));
-  printf("%s\n", faults.Summary().c_str());
-  CheckSamples(samples, workload_s, options);
-  printf("severe log lines: host %zu, client library %zu\n", severe_host_lines,
-         severe_library_lines);
-  printf("verification: %zu namespace entries; every file read back through NFS and from the "
-         "storage devices and compared, namespaces compared: %s\n",
-         files, verified ? "all as acknowledged" : "FAILED");
+  const Verification verification = VerifyAll(options, &cluster, &clients, &totals);
+  EndClients(&clients);
+  StopHost(&host, &severe);
+  PrintSummary(options, workload_s, totals, faults, samples, severe, verification);
 
   const bool passed = FailureCount() == 0;
   if (!passed) {

@@ -76,4 +76,38 @@ std::string FaultPlayer::Summary() const {
   return "faults injected: " + std::to_string(total) + " (" + kinds + " )";
 }
 
+Periodic::Periodic(std::chrono::seconds period, bool at_once, std::function<void()> tick)
+    : thread_([this, period, at_once, tick = std::move(tick)] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (at_once) {
+          lock.unlock();
+          tick();
+          lock.lock();
+        }
+        while (!changed_.wait_for(lock, period, [&] { return stopping_; })) {
+          lock.unlock();
+          tick();
+          lock.lock();
+        }
+      }) {}
+
+Periodic::~Periodic() { Stop(); }
+
+void Periodic::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RestartEveryDouble(ClusterProcess* cluster) {
+  cluster->Command("clear-scripts");
+  for (const char* volume : kVolumes) cluster->Command(std::string("restart-metadata ") + volume);
+  for (int device = 1; device <= kDeviceCount; ++device) {
+    cluster->Command("restart-storage " + std::to_string(device));
+  }
+}
+
 }  // namespace norvane::testing::soak

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -87,6 +88,30 @@ class FaultPlayer {
   std::map<std::string, int> injected_;
   std::thread thread_;
 };
+
+// Runs `tick` on a thread of its own every `period` until Stop; with `at_once` the first run is
+// at the start, else one period after it.
+class Periodic {
+ public:
+  Periodic(std::chrono::seconds period, bool at_once, std::function<void()> tick);
+  // Stop.
+  ~Periodic();
+  Periodic(const Periodic&) = delete;
+  Periodic& operator=(const Periodic&) = delete;
+
+  // Runs `tick` no more and waits for a run under way to end. Idempotent; not from `tick`.
+  void Stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Clears every script the faults left in the doubles and restarts each metadata service and
+// storage device once: the state the final check starts from.
+void RestartEveryDouble(ClusterProcess* cluster);
 
 // The median of `value` over the samples whose at_s lies within `half_window_s` of samples[at]:
 // one 10-s sample in a burst does not stand for the minutes around it.

@@ -238,6 +238,24 @@ class ModuleInHostTest : public ::testing::Test {
                        {"cfg", client_cfg_}}};
   }
 
+  // The module with an export of the volume of `cluster` at "/export/volume". The loader keeps
+  // the module mapped once loaded ("nodelete"): a module that an earlier test of this process
+  // loaded stays registered and is used again. Fails fatally when either cannot be had.
+  void ExportTheVolume(const ClusterProcess& cluster, struct fsal_module** module,
+                       struct fsal_export** exp) {
+    ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
+    GaneshaHost& host = GaneshaHost::Get();
+    std::string error;
+    *module = host.FindModule("Norvane");
+    if (*module == nullptr) *module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+    ASSERT_NE(*module, nullptr) << error;
+    ASSERT_EQ(host.CreateExport(*module, ExportBlock(cluster.registry() + "/volume"),
+                                "/export/volume", exp)
+                  .major,
+              ERR_FSAL_NO_ERROR)
+        << ReadFile(log_file_);
+  }
+
   // The steps of LoadsRegistersAndServesExportsAgainstTheDoubles, in their order; each needs the
   // members below set and leaves no export behind.
   void BlocksThatCannotMakeAnExportAttachNone();
@@ -871,20 +889,10 @@ void ModuleInHostTest::ExtendedAttributesInTheUserNamespace(const struct fsal_ob
 // each result checked by looking the namespace up again through the doubles.
 TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
   ClusterProcess cluster;
-  ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   GaneshaHost& host = GaneshaHost::Get();
-  std::string error;
-  // The loader keeps the module mapped once loaded ("nodelete"): a module that an earlier test
-  // of this process loaded stays registered.
-  struct fsal_module* module = host.FindModule("Norvane");
-  if (module == nullptr) module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
-  ASSERT_NE(module, nullptr) << error;
+  struct fsal_module* module = nullptr;
   struct fsal_export* exp = nullptr;
-  ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume",
-                              &exp)
-                .major,
-            ERR_FSAL_NO_ERROR)
-      << ReadFile(log_file_);
+  ASSERT_NO_FATAL_FAILURE(ExportTheVolume(cluster, &module, &exp));
 
   HostRequest request;
   request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp);
@@ -1022,18 +1030,10 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   // The status server on a free loopback port.
   WriteFile(client_cfg_, "no-timesync\nhttp-bind-address = 127.0.0.1\n");
   ClusterProcess cluster;
-  ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   GaneshaHost& host = GaneshaHost::Get();
-  std::string error;
-  struct fsal_module* module = host.FindModule("Norvane");
-  if (module == nullptr) module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
-  ASSERT_NE(module, nullptr) << error;
+  struct fsal_module* module = nullptr;
   struct fsal_export* exp = nullptr;
-  ASSERT_EQ(
-      host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"), "/export/volume", &exp)
-          .major,
-      ERR_FSAL_NO_ERROR)
-      << ReadFile(log_file_);
+  ASSERT_NO_FATAL_FAILURE(ExportTheVolume(cluster, &module, &exp));
   const int port = StatusPort();
   ASSERT_GT(port, 0) << ReadFile(log_file_);
 
