@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +170,83 @@ TEST_F(CachedObjectTest, WriteBackLetsTheObjectGoWhileItsRequestIsOut) {
   Release(object);
 }
 
+// While a deallocation's request is out, the object's mutex is free: a reader of the object goes
+// on, and a writer waits for the request and is not lost by it. The reader here loads the
+// range from a device that has not deallocated it yet: those bytes do not stay in the cache.
+TEST_F(CachedObjectTest, DeallocateLetsTheObjectGoWhileItsRequestIsOut) {
+  const std::string stored = Pattern(kObjSize, 's');
+  const std::string written = Pattern(kObjBlock, 'w');
+  const Range gone(kObjBlock, 2 * kObjBlock);
+  const Range later(4 * kObjBlock, kObjBlock);
+  std::string expected = stored;
+  expected.replace(static_cast<size_t>(gone.Begin()), static_cast<size_t>(gone.size()),
+                   ZeroBytes(gone.size()));
+  expected.replace(static_cast<size_t>(later.Begin()), written.size(), written);
+  struct Case {
+    const char* name;
+    bool blocked;
+  };
+  for (const Case& c : {Case{"whole object", false}, Case{"per block", true}}) {
+    SCOPED_TRACE(c.name);
+    Store(stored);
+    std::unique_ptr<TestFullObject> full;
+    std::unique_ptr<TestBlockedObject> blocked;
+    CachedObject* object = nullptr;
+    std::function<bool()> try_lock;
+    std::function<void()> unlock;
+    if (c.blocked) {
+      blocked = BlockedObject();
+      object = blocked.get();
+      try_lock = [&] { return blocked->mutex_.try_lock(); };
+      unlock = [&] { blocked->mutex_.unlock(); };
+    } else {
+      full = FullObject(0);
+      object = full.get();
+      try_lock = [&] { return full->mutex_.try_lock(); };
+      unlock = [&] { full->mutex_.unlock(); };
+    }
+    // What a device answers to the reader's load before it has deallocated the blocks.
+    const Response before_deallocation =
+        c.blocked ? ReadAnswer(0, gone.Begin(), gone.size()) : ReadAnswer();
+    const int64_t waits_before = clientCacheBlockedWaitingForAsyncWrite.Get();
+
+    bool mutex_free = false;
+    std::string read_meanwhile;
+    std::thread writer;
+    node_.ScriptRewrite(
+        osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
+        [&](const RecordedRequest&, Response*) {
+          mutex_free = try_lock();
+          if (!mutex_free) return;
+          unlock();
+          node_.Script(osd::StorageService::kInterfaceId, osd::StorageService::kReadProcId,
+                       before_deallocation);
+          read_meanwhile = ReadThrough(object, gone);
+          writer = std::thread([&] { object->Write(later, written.data(), false); });
+          while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits_before) {
+            std::this_thread::yield();
+          }
+        });
+    object->Deallocate(gone.Begin(), gone.size());
+    ASSERT_TRUE(mutex_free);
+    writer.join();
+    EXPECT_EQ(read_meanwhile, stored.substr(static_cast<size_t>(gone.Begin()),
+                                            static_cast<size_t>(gone.size())));
+    EXPECT_EQ(ReadThrough(object, gone), ZeroBytes(gone.size()));
+    // The write that waited goes out with the next write-back.
+    EXPECT_TRUE(object->is_dirty());
+    EXPECT_TRUE(object->WriteBack(false, false, false));
+    EXPECT_EQ(ReadThrough(object, Range(0, kObjSize)), expected);
+    EXPECT_EQ(ReadAnswer().final_part.data, expected);
+    EXPECT_TRUE(size_.Balanced());
+    if (c.blocked) {
+      Release(blocked);
+    } else {
+      Release(full);
+    }
+  }
+}
+
 TEST_F(CachedObjectTest, WriteIntoBufferWithMissingBlockLoadsTheObjectFirst) {
   const std::string stored = Pattern(kObjSize, 's');
   Store(stored);
@@ -202,6 +281,43 @@ TEST_F(EcFullObjectTest, UnalignedFirstWriteZeroFillsInsteadOfLoading) {
   EXPECT_EQ(object->initialized_offset_, kObjSize);
   EXPECT_EQ(HeldBytes(*object, Range(0, 100)), ZeroBytes(100));
   EXPECT_EQ(HeldBytes(*object, Range(110, kObjSize - 110)), ZeroBytes(kObjSize - 110));
+  Release(object);
+}
+
+// While a commit id update's request is out, the object's mutex is free: a reader of the object
+// goes on, and a writer waits for the request.
+TEST_F(EcFullObjectTest, ACommitIdUpdateLetsTheObjectGoWhileItsRequestIsOut) {
+  const std::string stored = Pattern(kObjSize, 'e');
+  Store(stored);
+  auto object = FullObject();
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)), stored);
+  const std::string written = Pattern(kObjBlock, 'w');
+  const int64_t waits_before = clientCacheBlockedWaitingForAsyncWrite.Get();
+
+  bool mutex_free = false;
+  std::string read_meanwhile;
+  std::thread writer;
+  node_.ScriptRewrite(
+      osd::StorageService::kInterfaceId, osd::StorageService::kUpdateEcObjectCommitIdProcId,
+      [&](const RecordedRequest&, Response* answer) {
+        *answer = Response();
+        mutex_free = object->mutex_.try_lock();
+        if (!mutex_free) return;
+        object->mutex_.unlock();
+        read_meanwhile = ReadThrough(object.get(), Range(0, kObjBlock));
+        writer = std::thread([&] { object->Write(Range(0, kObjBlock), written.data(), false); });
+        while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits_before) {
+          std::this_thread::yield();
+        }
+      });
+  object->UpdateEcObjectCommit("lease-1", 1, 2);
+  ASSERT_TRUE(mutex_free);
+  writer.join();
+  EXPECT_EQ(read_meanwhile, stored.substr(0, kObjBlock));
+  EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(0));
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)),
+            written + stored.substr(kObjBlock));
+  EXPECT_EQ(node_.ScriptsLeft(), 0);
   Release(object);
 }
 
