@@ -32,6 +32,44 @@ std::string HeldBytes(const TestFullObject& object, const Range& range) {
   return out;
 }
 
+// A request of an object that is out: whether the object's mutex was free while it was served,
+// and the thread of the write started then.
+struct WhileOut {
+  bool mutex_free = false;
+  std::thread writer;
+};
+
+// Scripts the next call of `proc_id` on `node` so that, while it is served and if
+// `mutex_is_free()` holds, `meanwhile` runs, then `write` starts on a thread of its own, and the
+// call is answered once that write waits for the request. With `answer_ok` the answer is a
+// success whatever the service said.
+void InterleaveWithTheNextCall(ServiceNode* node, uint32_t proc_id,
+                               std::function<bool()> mutex_is_free,
+                               std::function<void()> meanwhile, std::function<void()> write,
+                               WhileOut* out, bool answer_ok = false) {
+  const int64_t waits_before = clientCacheBlockedWaitingForAsyncWrite.Get();
+  node->ScriptRewrite(
+      osd::StorageService::kInterfaceId, proc_id,
+      [=](const RecordedRequest&, Response* answer) {
+        if (answer_ok) *answer = Response();
+        out->mutex_free = mutex_is_free();
+        if (!out->mutex_free) return;
+        meanwhile();
+        out->writer = std::thread(write);
+        while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits_before) {
+          std::this_thread::yield();
+        }
+      });
+}
+
+// Whether `mutex` is free at the moment (taken and let go at once when it is).
+template <typename M>
+bool IsFree(M* mutex) {
+  if (!mutex->try_lock()) return false;
+  mutex->unlock();
+  return true;
+}
+
 TEST_F(CachedObjectTest, AlignedWriteIntoExistingDataZeroesBelowAndLoadsOnTheFirstMissingRead) {
   const std::string stored = Pattern(20000, 'a');
   Store(stored);
@@ -139,26 +177,16 @@ TEST_F(CachedObjectTest, WriteBackLetsTheObjectGoWhileItsRequestIsOut) {
   const std::string first = Pattern(kObjBlock, 'a');
   const std::string second = Pattern(kObjBlock, 'b');
   object->Write(Range(0, kObjBlock), first.data(), false);
-  const int64_t waits_before = clientCacheBlockedWaitingForAsyncWrite.Get();
 
-  bool mutex_free = false;
   std::string read_meanwhile;
-  std::thread writer;
-  node_.ScriptRewrite(
-      osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
-      [&](const RecordedRequest&, Response*) {
-        mutex_free = object->mutex_.try_lock();
-        if (!mutex_free) return;
-        object->mutex_.unlock();
-        read_meanwhile = ReadThrough(object.get(), Range(0, kObjBlock));
-        writer = std::thread([&] { object->Write(Range(kObjBlock, kObjBlock), second.data(), false); });
-        while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits_before) {
-          std::this_thread::yield();
-        }
-      });
+  WhileOut out;
+  InterleaveWithTheNextCall(
+      &node_, osd::StorageService::kWriteProcId, [&] { return IsFree(&object->mutex_); },
+      [&] { read_meanwhile = ReadThrough(object.get(), Range(0, kObjBlock)); },
+      [&] { object->Write(Range(kObjBlock, kObjBlock), second.data(), false); }, &out);
   EXPECT_TRUE(object->WriteBack(false, false, false));
-  ASSERT_TRUE(mutex_free);
-  writer.join();
+  ASSERT_TRUE(out.mutex_free);
+  out.writer.join();
   EXPECT_EQ(read_meanwhile, first);
   // The write that waited is dirty after the write-back and goes out with the next one.
   EXPECT_TRUE(object->is_dirty());
@@ -192,44 +220,33 @@ TEST_F(CachedObjectTest, DeallocateLetsTheObjectGoWhileItsRequestIsOut) {
     std::unique_ptr<TestFullObject> full;
     std::unique_ptr<TestBlockedObject> blocked;
     CachedObject* object = nullptr;
-    std::function<bool()> try_lock;
-    std::function<void()> unlock;
+    std::function<bool()> mutex_is_free;
     if (c.blocked) {
       blocked = BlockedObject();
       object = blocked.get();
-      try_lock = [&] { return blocked->mutex_.try_lock(); };
-      unlock = [&] { blocked->mutex_.unlock(); };
+      mutex_is_free = [&] { return IsFree(&blocked->mutex_); };
     } else {
       full = FullObject(0);
       object = full.get();
-      try_lock = [&] { return full->mutex_.try_lock(); };
-      unlock = [&] { full->mutex_.unlock(); };
+      mutex_is_free = [&] { return IsFree(&full->mutex_); };
     }
     // What a device answers to the reader's load before it has deallocated the blocks.
     const Response before_deallocation =
         c.blocked ? ReadAnswer(0, gone.Begin(), gone.size()) : ReadAnswer();
-    const int64_t waits_before = clientCacheBlockedWaitingForAsyncWrite.Get();
 
-    bool mutex_free = false;
     std::string read_meanwhile;
-    std::thread writer;
-    node_.ScriptRewrite(
-        osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
-        [&](const RecordedRequest&, Response*) {
-          mutex_free = try_lock();
-          if (!mutex_free) return;
-          unlock();
+    WhileOut out;
+    InterleaveWithTheNextCall(
+        &node_, osd::StorageService::kWriteProcId, mutex_is_free,
+        [&] {
           node_.Script(osd::StorageService::kInterfaceId, osd::StorageService::kReadProcId,
                        before_deallocation);
           read_meanwhile = ReadThrough(object, gone);
-          writer = std::thread([&] { object->Write(later, written.data(), false); });
-          while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits_before) {
-            std::this_thread::yield();
-          }
-        });
+        },
+        [&] { object->Write(later, written.data(), false); }, &out);
     object->Deallocate(gone.Begin(), gone.size());
-    ASSERT_TRUE(mutex_free);
-    writer.join();
+    ASSERT_TRUE(out.mutex_free);
+    out.writer.join();
     EXPECT_EQ(read_meanwhile, stored.substr(static_cast<size_t>(gone.Begin()),
                                             static_cast<size_t>(gone.size())));
     EXPECT_EQ(ReadThrough(object, gone), ZeroBytes(gone.size()));
@@ -292,27 +309,17 @@ TEST_F(EcFullObjectTest, ACommitIdUpdateLetsTheObjectGoWhileItsRequestIsOut) {
   auto object = FullObject();
   EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)), stored);
   const std::string written = Pattern(kObjBlock, 'w');
-  const int64_t waits_before = clientCacheBlockedWaitingForAsyncWrite.Get();
 
-  bool mutex_free = false;
   std::string read_meanwhile;
-  std::thread writer;
-  node_.ScriptRewrite(
-      osd::StorageService::kInterfaceId, osd::StorageService::kUpdateEcObjectCommitIdProcId,
-      [&](const RecordedRequest&, Response* answer) {
-        *answer = Response();
-        mutex_free = object->mutex_.try_lock();
-        if (!mutex_free) return;
-        object->mutex_.unlock();
-        read_meanwhile = ReadThrough(object.get(), Range(0, kObjBlock));
-        writer = std::thread([&] { object->Write(Range(0, kObjBlock), written.data(), false); });
-        while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits_before) {
-          std::this_thread::yield();
-        }
-      });
+  WhileOut out;
+  InterleaveWithTheNextCall(
+      &node_, osd::StorageService::kUpdateEcObjectCommitIdProcId,
+      [&] { return IsFree(&object->mutex_); },
+      [&] { read_meanwhile = ReadThrough(object.get(), Range(0, kObjBlock)); },
+      [&] { object->Write(Range(0, kObjBlock), written.data(), false); }, &out, true);
   object->UpdateEcObjectCommit("lease-1", 1, 2);
-  ASSERT_TRUE(mutex_free);
-  writer.join();
+  ASSERT_TRUE(out.mutex_free);
+  out.writer.join();
   EXPECT_EQ(read_meanwhile, stored.substr(0, kObjBlock));
   EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(0));
   EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)),
