@@ -281,7 +281,9 @@ class CachedObject : public WriteFromCacheSource {
   void TryStartAsyncWriteBack();
   // Deallocates [begin, begin + size) of a replicated object: whole blocks below the end of file
   // are deallocated at the storage service in one request, partial blocks at the edges are
-  // zeroed and written back. Throws storage errors.
+  // zeroed and written back. The object's mutex is free while the deallocation request is out
+  // (writers wait for it, readers go on); blocks a reader loaded meanwhile are zeroed again
+  // after it. Throws storage errors.
   void Deallocate(int64_t begin, int64_t size);
   static constexpr int kMaxConcurrentModificationRounds = 10;
   // A prefetched object nobody touched is evictable after this idle time whatever the interval.
@@ -298,7 +300,9 @@ class CachedObject : public WriteFromCacheSource {
   // more than 30 s).
   bool IsEvictable(int64_t now_ns);
   // Erasure-coded stripes: moves the object's commit id on the data service from `expected` to
-  // `new` without rewriting data (nothing when both are equal). Throws the request's error.
+  // `new` without rewriting data (nothing when both are equal). The object's mutex is free while
+  // the request is out (writers and write-backs wait for it, readers go on). Throws the
+  // request's error.
   // REQUIRES: 0 < expected < new (fatal otherwise).
   void UpdateEcObjectCommit(const std::string& lock_owner_id, int64_t expected_object_commit_id,
                             int64_t new_object_commit_id);
@@ -395,9 +399,10 @@ class CachedObject : public WriteFromCacheSource {
     const int64_t size_;
   };
 
-  // A synchronous write-back's request in flight, from construction (caller holds mutex_,
-  // which is let go) to destruction (mutex_ held again): marked like an asynchronous write, so
-  // writers and other write-backs wait for it, and holding a reference to the object.
+  // A synchronous write-back's (or a deallocation's or a commit id update's) request in flight,
+  // from construction (caller holds mutex_, which is let go) to destruction (mutex_ held
+  // again): marked like an asynchronous write, so writers and other write-backs wait for it,
+  // and holding a reference to the object.
   class ScopedWriteInFlight {
    public:
     explicit ScopedWriteInFlight(CachedObject* object);

@@ -421,12 +421,17 @@ void CachedObject::Deallocate(int64_t begin, int64_t size) {
       RpcControl control;
       control.SetPriority(config_->rpc_priority());
       const bool prepared = prepare_request_cb_();
-      try {
-        storage_service_->write(&control, request, response, nullptr);
-        control.Wait();
-      } catch (...) {
-        finish_request_cb_(prepared);
-        throw;
+      {
+        // The mutex goes while the request is out: writers wait for it as for a write-back,
+        // readers go on.
+        const ScopedWriteInFlight in_flight(this);
+        try {
+          storage_service_->write(&control, request, response, nullptr);
+          control.Wait();
+        } catch (...) {
+          finish_request_cb_(prepared);
+          throw;
+        }
       }
       WarnIfSlowIo(storage_service_->GetChannel(), *request, "DEALLOCATE", bytes, false, false,
                    control, timer);
@@ -434,6 +439,9 @@ void CachedObject::Deallocate(int64_t begin, int64_t size) {
       CHECK(aligned.End() <= to_deallocate.End())
           << " aligned: " << aligned << " deallocate: " << to_deallocate
           << " input deallocate:" << Range(begin, size);
+      // A reader may have loaded blocks of the range from a device that had not deallocated
+      // them yet: they are zeroed again, without marking them dirty.
+      WriteUnmutexed(&lock, aligned, nullptr, true, true);
       dirty_blocks_.ClearMarkerForRange(aligned);
       if (!dirty_blocks_.IsAnyBlockMarked()) {
         // Nothing of the object is left to write: it is clean again.
@@ -482,6 +490,7 @@ void CachedObject::UpdateEcObjectCommit(const std::string& lock_owner_id,
                                         int64_t new_object_commit_id) {
   if (expected_object_commit_id == new_object_commit_id) return;
   MutexLock lock(&mutex_);
+  WaitForAsyncWrite(&lock);
   CHECK(expected_object_commit_id > 0) << "expected_object_commit_id > 0 " << *file_id_;
   CHECK(expected_object_commit_id < new_object_commit_id)
       << "expected_object_commit_id < new_object_commit_id " << expected_object_commit_id
@@ -502,6 +511,9 @@ void CachedObject::UpdateEcObjectCommit(const std::string& lock_owner_id,
   // The stripe's request gate is passed before the request goes out, as for every other
   // request of the stripe.
   const bool prepared = prepare_request_cb_();
+  // The mutex goes while the request is out: writers and write-backs of the object wait for it,
+  // readers go on.
+  const ScopedWriteInFlight in_flight(this);
   try {
     storage_service_->updateEcObjectCommitId(&control, request, response);
     control.Wait();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,44 @@ std::string HeldBytes(const TestFullObject& object, const Range& range) {
   std::string out(static_cast<size_t>(range.size()), '\0');
   object.data_.CopyOut(range, out.data());
   return out;
+}
+
+// A request of an object that is out: whether the object's mutex was free while it was served,
+// and the thread of the write started then.
+struct WhileOut {
+  bool mutex_free = false;
+  std::thread writer;
+};
+
+// Scripts the next call of `proc_id` on `node` so that, while it is served and if
+// `mutex_is_free()` holds, `meanwhile` runs, then `write` starts on a thread of its own, and the
+// call is answered once that write waits for the request. With `answer_ok` the answer is a
+// success whatever the service said.
+void InterleaveWithTheNextCall(ServiceNode* node, uint32_t proc_id,
+                               std::function<bool()> mutex_is_free,
+                               std::function<void()> meanwhile, std::function<void()> write,
+                               WhileOut* out, bool answer_ok = false) {
+  const int64_t waits_before = clientCacheBlockedWaitingForAsyncWrite.Get();
+  node->ScriptRewrite(
+      osd::StorageService::kInterfaceId, proc_id,
+      [=](const RecordedRequest&, Response* answer) {
+        if (answer_ok) *answer = Response();
+        out->mutex_free = mutex_is_free();
+        if (!out->mutex_free) return;
+        meanwhile();
+        out->writer = std::thread(write);
+        while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits_before) {
+          std::this_thread::yield();
+        }
+      });
+}
+
+// Whether `mutex` is free at the moment (taken and let go at once when it is).
+template <typename M>
+bool IsFree(M* mutex) {
+  if (!mutex->try_lock()) return false;
+  mutex->unlock();
+  return true;
 }
 
 TEST_F(CachedObjectTest, AlignedWriteIntoExistingDataZeroesBelowAndLoadsOnTheFirstMissingRead) {
@@ -137,26 +177,16 @@ TEST_F(CachedObjectTest, WriteBackLetsTheObjectGoWhileItsRequestIsOut) {
   const std::string first = Pattern(kObjBlock, 'a');
   const std::string second = Pattern(kObjBlock, 'b');
   object->Write(Range(0, kObjBlock), first.data(), false);
-  const int64_t waits_before = clientCacheBlockedWaitingForAsyncWrite.Get();
 
-  bool mutex_free = false;
   std::string read_meanwhile;
-  std::thread writer;
-  node_.ScriptRewrite(
-      osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
-      [&](const RecordedRequest&, Response*) {
-        mutex_free = object->mutex_.try_lock();
-        if (!mutex_free) return;
-        object->mutex_.unlock();
-        read_meanwhile = ReadThrough(object.get(), Range(0, kObjBlock));
-        writer = std::thread([&] { object->Write(Range(kObjBlock, kObjBlock), second.data(), false); });
-        while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits_before) {
-          std::this_thread::yield();
-        }
-      });
+  WhileOut out;
+  InterleaveWithTheNextCall(
+      &node_, osd::StorageService::kWriteProcId, [&] { return IsFree(&object->mutex_); },
+      [&] { read_meanwhile = ReadThrough(object.get(), Range(0, kObjBlock)); },
+      [&] { object->Write(Range(kObjBlock, kObjBlock), second.data(), false); }, &out);
   EXPECT_TRUE(object->WriteBack(false, false, false));
-  ASSERT_TRUE(mutex_free);
-  writer.join();
+  ASSERT_TRUE(out.mutex_free);
+  out.writer.join();
   EXPECT_EQ(read_meanwhile, first);
   // The write that waited is dirty after the write-back and goes out with the next one.
   EXPECT_TRUE(object->is_dirty());
@@ -166,6 +196,72 @@ TEST_F(CachedObjectTest, WriteBackLetsTheObjectGoWhileItsRequestIsOut) {
   EXPECT_EQ(ReadAnswer(0, 0, 2 * kObjBlock).final_part.data, first + second);
   EXPECT_TRUE(size_.Balanced());
   Release(object);
+}
+
+// While a deallocation's request is out, the object's mutex is free: a reader of the object goes
+// on, and a writer waits for the request and is not lost by it. The reader here loads the
+// range from a device that has not deallocated it yet: those bytes do not stay in the cache.
+TEST_F(CachedObjectTest, DeallocateLetsTheObjectGoWhileItsRequestIsOut) {
+  const std::string stored = Pattern(kObjSize, 's');
+  const std::string written = Pattern(kObjBlock, 'w');
+  const Range gone(kObjBlock, 2 * kObjBlock);
+  const Range later(4 * kObjBlock, kObjBlock);
+  std::string expected = stored;
+  expected.replace(static_cast<size_t>(gone.Begin()), static_cast<size_t>(gone.size()),
+                   ZeroBytes(gone.size()));
+  expected.replace(static_cast<size_t>(later.Begin()), written.size(), written);
+  struct Case {
+    const char* name;
+    bool blocked;
+  };
+  for (const Case& c : {Case{"whole object", false}, Case{"per block", true}}) {
+    SCOPED_TRACE(c.name);
+    Store(stored);
+    std::unique_ptr<TestFullObject> full;
+    std::unique_ptr<TestBlockedObject> blocked;
+    CachedObject* object = nullptr;
+    std::function<bool()> mutex_is_free;
+    if (c.blocked) {
+      blocked = BlockedObject();
+      object = blocked.get();
+      mutex_is_free = [&] { return IsFree(&blocked->mutex_); };
+    } else {
+      full = FullObject(0);
+      object = full.get();
+      mutex_is_free = [&] { return IsFree(&full->mutex_); };
+    }
+    // What a device answers to the reader's load before it has deallocated the blocks.
+    const Response before_deallocation =
+        c.blocked ? ReadAnswer(0, gone.Begin(), gone.size()) : ReadAnswer();
+
+    std::string read_meanwhile;
+    WhileOut out;
+    InterleaveWithTheNextCall(
+        &node_, osd::StorageService::kWriteProcId, mutex_is_free,
+        [&] {
+          node_.Script(osd::StorageService::kInterfaceId, osd::StorageService::kReadProcId,
+                       before_deallocation);
+          read_meanwhile = ReadThrough(object, gone);
+        },
+        [&] { object->Write(later, written.data(), false); }, &out);
+    object->Deallocate(gone.Begin(), gone.size());
+    ASSERT_TRUE(out.mutex_free);
+    out.writer.join();
+    EXPECT_EQ(read_meanwhile, stored.substr(static_cast<size_t>(gone.Begin()),
+                                            static_cast<size_t>(gone.size())));
+    EXPECT_EQ(ReadThrough(object, gone), ZeroBytes(gone.size()));
+    // The write that waited goes out with the next write-back.
+    EXPECT_TRUE(object->is_dirty());
+    EXPECT_TRUE(object->WriteBack(false, false, false));
+    EXPECT_EQ(ReadThrough(object, Range(0, kObjSize)), expected);
+    EXPECT_EQ(ReadAnswer().final_part.data, expected);
+    EXPECT_TRUE(size_.Balanced());
+    if (c.blocked) {
+      Release(blocked);
+    } else {
+      Release(full);
+    }
+  }
 }
 
 TEST_F(CachedObjectTest, WriteIntoBufferWithMissingBlockLoadsTheObjectFirst) {
@@ -202,6 +298,33 @@ TEST_F(EcFullObjectTest, UnalignedFirstWriteZeroFillsInsteadOfLoading) {
   EXPECT_EQ(object->initialized_offset_, kObjSize);
   EXPECT_EQ(HeldBytes(*object, Range(0, 100)), ZeroBytes(100));
   EXPECT_EQ(HeldBytes(*object, Range(110, kObjSize - 110)), ZeroBytes(kObjSize - 110));
+  Release(object);
+}
+
+// While a commit id update's request is out, the object's mutex is free: a reader of the object
+// goes on, and a writer waits for the request.
+TEST_F(EcFullObjectTest, ACommitIdUpdateLetsTheObjectGoWhileItsRequestIsOut) {
+  const std::string stored = Pattern(kObjSize, 'e');
+  Store(stored);
+  auto object = FullObject();
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)), stored);
+  const std::string written = Pattern(kObjBlock, 'w');
+
+  std::string read_meanwhile;
+  WhileOut out;
+  InterleaveWithTheNextCall(
+      &node_, osd::StorageService::kUpdateEcObjectCommitIdProcId,
+      [&] { return IsFree(&object->mutex_); },
+      [&] { read_meanwhile = ReadThrough(object.get(), Range(0, kObjBlock)); },
+      [&] { object->Write(Range(0, kObjBlock), written.data(), false); }, &out, true);
+  object->UpdateEcObjectCommit("lease-1", 1, 2);
+  ASSERT_TRUE(out.mutex_free);
+  out.writer.join();
+  EXPECT_EQ(read_meanwhile, stored.substr(0, kObjBlock));
+  EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(0));
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)),
+            written + stored.substr(kObjBlock));
+  EXPECT_EQ(node_.ScriptsLeft(), 0);
   Release(object);
 }
 
