@@ -63,6 +63,39 @@ int64_t SecondsToMs(int64_t seconds) {
 
 using XAttrList = google::protobuf::RepeatedPtrField<pbrpc::XAttr>;
 
+// Copies what a reader is served of the cached stat `from`: all of it but the excluded parts.
+// The cached stat holds no fields other than these (the stores and the time updates set no
+// others), so this is the whole stat less those parts, and parts the reader did not ask for are
+// never copied only to be dropped. Submessages and strings already in `to` are reused.
+void CopyServedParts(const pbrpc::Stat& from, bool exclude_posix, bool exclude_xattrs,
+                     bool exclude_acl, pbrpc::Stat* to) {
+  to->Clear();
+  if (from.has_file_id()) {
+    to->set_file_id(from.file_id());
+  }
+  if (from.has_snapshot_version()) {
+    to->set_snapshot_version(from.snapshot_version());
+  }
+  if (from.has_system_attrs()) {
+    to->mutable_system_attrs()->CopyFrom(from.system_attrs());
+  }
+  if (!exclude_posix && from.has_posix_attrs()) {
+    to->mutable_posix_attrs()->CopyFrom(from.posix_attrs());
+  }
+  if (!exclude_xattrs && from.has_xattrs()) {
+    to->mutable_xattrs()->CopyFrom(from.xattrs());
+  }
+  if (!exclude_acl && from.has_acl()) {
+    to->mutable_acl()->CopyFrom(from.acl());
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (from.has_obsolete_dev()) {
+    to->set_obsolete_dev(from.obsolete_dev());
+  }
+#pragma GCC diagnostic pop
+}
+
 // The first attribute named `name`, or end().
 XAttrList::iterator FindXAttr(XAttrList* xattrs, const std::string& name) {
   return std::find_if(xattrs->begin(), xattrs->end(),
@@ -89,9 +122,14 @@ bool LowlevelStatCacheEntry::IsListingFresh(int64_t ttl_ms, int64_t now_ms) cons
   return dir_entries_time_ms_ > 0 && AddClamped(dir_entries_time_ms_, ttl_ms) >= now_ms;
 }
 
+uint8_t LowlevelStatCacheEntry::UserParts(const std::string& user_name) const {
+  const uint8_t* parts = user_parts_.Find(user_name);
+  return parts != nullptr ? *parts : 0;
+}
+
 bool LowlevelStatCacheEntry::UserHasParts(const std::string& user_name, uint8_t parts) const {
-  auto it = user_parts_.find(user_name);
-  return it != user_parts_.end() && (it->second & parts) == parts;
+  const uint8_t* given = user_parts_.Find(user_name);
+  return given != nullptr && (*given & parts) == parts;
 }
 
 void LowlevelStatCacheEntry::AddUserParts(const std::string& user_name, uint8_t parts) {
@@ -144,7 +182,7 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid,
   }
   ++use_count_;
   if (parent != file_id_t(0) && !name.empty()) {
-    links_.emplace(parent, name);
+    links_[CacheLink(parent, name)];
   }
   pbrpc::Stat* cached = MutableStat();
   cached->set_file_id(stat.file_id());
@@ -204,7 +242,7 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid,
     *out_path = path_;
   }
   if (clear_other_users) {
-    std::erase_if(user_parts_, [&](const auto& record) { return record.first != user_name; });
+    user_parts_.EraseIf([&](const std::string& user, uint8_t) { return user != user_name; });
   }
   AddUserParts(user_name, kUserPartNames | kUserPartStat);
 }
@@ -230,7 +268,8 @@ void LowlevelStatCacheEntry::GetStatCopy(const std::string& user_name,
   if (!stat_) {
     return;
   }
-  const uint8_t user_bits = user_parts_[user_name];
+  // A reader who was never given anything gets no record: the look-up must not grow the entry.
+  const uint8_t user_bits = UserParts(user_name);
   const uint8_t needed = (exclude_posix ? 0 : kUserPartStat) |
                          (exclude_xattrs ? 0 : kUserPartXAttrs) | (exclude_acl ? 0 : kUserPartAcl);
   if ((user_bits & needed) != needed) {
@@ -247,19 +286,10 @@ void LowlevelStatCacheEntry::GetStatCopy(const std::string& user_name,
     lowlevelMetadataCacheCtimeInvalidatesStat.Increment();
     return;
   }
-  out_stat->CopyFrom(*stat_);
-  if (exclude_posix) {
-    out_stat->clear_posix_attrs();
-    CHECK(!out_stat->has_posix_attrs());
-  }
-  if (exclude_xattrs) {
-    out_stat->clear_xattrs();
-    CHECK(!out_stat->has_xattrs());
-  }
-  if (exclude_acl) {
-    out_stat->clear_acl();
-    CHECK(!out_stat->has_acl());
-  }
+  CopyServedParts(*stat_, exclude_posix, exclude_xattrs, exclude_acl, out_stat);
+  CHECK(!exclude_posix || !out_stat->has_posix_attrs());
+  CHECK(!exclude_xattrs || !out_stat->has_xattrs());
+  CHECK(!exclude_acl || !out_stat->has_acl());
   if (!exclude_posix) {
     MergeWriteResponseIntoStat(
         last_write_response_ ? *last_write_response_ : pbrpc::OSDWriteResponse::default_instance(),
@@ -361,8 +391,7 @@ bool LowlevelStatCacheEntry::IsAclFreshFor(const std::string& user_name, int64_t
 }
 
 bool LowlevelStatCacheEntry::HasUserParts(const std::string& user_name, uint8_t parts) const {
-  auto it = user_parts_.find(user_name);
-  return it != user_parts_.end() && (it->second & parts) != 0;
+  return (UserParts(user_name) & parts) != 0;
 }
 
 void LowlevelStatCacheEntry::Invalidate(CacheLinkSet* out_links) {
@@ -372,12 +401,12 @@ void LowlevelStatCacheEntry::Invalidate(CacheLinkSet* out_links) {
   dir_entries_time_ms_ = -1;
   access_time_ms_ = -1;
   last_write_time_ms_ = -1;
-  access_grants_.clear();
+  access_grants_.reset();
   dir_entries_.reset();
   user_parts_.clear();
   name_to_id_.reset();
-  if (out_links != nullptr && out_links != &links_) {
-    *out_links = links_;
+  if (out_links != nullptr) {
+    GetLinks(out_links);
   }
   negative_names_.reset();
   negative_time_ms_ = -1;
@@ -408,13 +437,15 @@ void LowlevelStatCacheEntry::Unpin() {
 
 void LowlevelStatCacheEntry::GetLinks(CacheLinkSet* links) const {
   CHECK(links != nullptr);
-  *links = links_;
+  links->clear();
+  links_.ForEach([&](const CacheLink& link, bool) { links->insert(link); });
 }
 
 void LowlevelStatCacheEntry::GetAnyLink(file_id_t* out_parent, std::string* out_name) const {
   if (!links_.empty()) {
-    *out_parent = links_.begin()->first;
-    *out_name = links_.begin()->second;
+    const CacheLink& link = links_.FirstKey();
+    *out_parent = link.first;
+    *out_name = link.second;
     return;
   }
   *out_parent = file_id_t(0);
@@ -852,8 +883,11 @@ void LowlevelStatCacheEntry::StoreAcl(const std::string& user_name,
 void LowlevelStatCacheEntry::IsAccessGranted(const std::string& user_name, int64_t ttl_ms,
                                              int32_t access_flags, bool* out_granted) const {
   *out_granted = false;
-  auto it = access_grants_.find(user_name);
-  if (it == access_grants_.end()) {
+  if (!access_grants_) {
+    return;
+  }
+  auto it = access_grants_->find(user_name);
+  if (it == access_grants_->end()) {
     return;
   }
   const AccessGrantTimes& times = it->second;
@@ -873,7 +907,10 @@ void LowlevelStatCacheEntry::IsAccessGranted(const std::string& user_name, int64
 
 void LowlevelStatCacheEntry::RecordAccessGranted(const std::string& user_name,
                                                  int32_t access_flags) {
-  AccessGrantTimes& times = access_grants_[user_name];
+  if (!access_grants_) {
+    access_grants_ = std::make_unique<std::unordered_map<std::string, AccessGrantTimes>>();
+  }
+  AccessGrantTimes& times = (*access_grants_)[user_name];
   const int64_t now = NowMs();
   constexpr int32_t kKnownFlags = pbrpc::ACCESS_FLAGS_X_OK | pbrpc::ACCESS_FLAGS_W_OK |
                                   pbrpc::ACCESS_FLAGS_R_OK | pbrpc::ACCESS_FLAGS_D_OK;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/strong_type.h"
+#include "mdcache/inline_first_map.h"
 #include "mdcache/root_directory_id.h"
 
 namespace norvane::pbrpc {
@@ -304,14 +305,20 @@ class LowlevelStatCacheEntry {
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
   size_t lookup_entry_count() const { return name_to_id_ ? name_to_id_->size() : 0; }
+  // The users with a record of the parts they were given.
+  size_t user_record_count() const { return user_parts_.size(); }
 
  private:
   using DirEntriesMap = std::unordered_map<std::string, DirEntriesChunk>;
   using NameTimeMap = std::unordered_map<std::string, int64_t>;
   using NameToIdMap = std::unordered_map<std::string, file_id_t>;
+  // A set of links: the mapped values are unused.
+  using LinkMap = InlineFirstMap<CacheLink, bool, hash<CacheLink>>;
 
   static bool IsPartFresh(int64_t time_ms, int64_t ttl_ms, int64_t now_ms);
   bool IsListingFresh(int64_t ttl_ms, int64_t now_ms) const;
+  // The parts given to `user_name`; 0 for a user without a record (none is made).
+  uint8_t UserParts(const std::string& user_name) const;
   bool UserHasParts(const std::string& user_name, uint8_t parts) const;
   void AddUserParts(const std::string& user_name, uint8_t parts);
   // Creates the cached stat when missing.
@@ -327,30 +334,33 @@ class LowlevelStatCacheEntry {
   // The record of `name` in any chunk of the stored listing, fresh or not; null when none holds it.
   const DirEntryRecord* FindInListing(const std::string& name) const;
 
+  // What every stat read looks at comes first, so that a read touches few cache lines of the
+  // entry.
   uint32_t use_count_ = 1;
   bool dir_entries_complete_ = false;
   int64_t stat_time_ms_ = -1;
   int64_t xattrs_time_ms_ = -1;
   int64_t acl_time_ms_ = -1;
+  int64_t known_ctime_ms_ = -1;
+  file_id_t newer_version_file_id_{-1};
+  // Created on the first store and kept for the entry's life.
+  std::unique_ptr<pbrpc::Stat> stat_;
+  std::unique_ptr<pbrpc::OSDWriteResponse> last_write_response_;
+  int64_t last_write_mtime_ns_ = -1;
+  InlineFirstMap<std::string, uint8_t> user_parts_;
   // 0 after an invalidation; a listing is valid only with a positive time.
   int64_t dir_entries_time_ms_ = -1;
   int64_t access_time_ms_ = -1;
   int64_t last_write_time_ms_ = -1;
   int64_t negative_time_ms_ = -1;
-  int64_t known_ctime_ms_ = -1;
-  CacheLinkSet links_;
+  LinkMap links_;
   std::string name_;
   std::string path_;
-  // Created on the first store and kept for the entry's life.
-  std::unique_ptr<pbrpc::Stat> stat_;
-  std::unique_ptr<pbrpc::OSDWriteResponse> last_write_response_;
-  int64_t last_write_mtime_ns_ = -1;
-  std::unordered_map<std::string, AccessGrantTimes> access_grants_;
-  file_id_t newer_version_file_id_{-1};
+  // Made on the first grant: most entries never record one.
+  std::unique_ptr<std::unordered_map<std::string, AccessGrantTimes>> access_grants_;
   std::unique_ptr<DirEntriesMap> dir_entries_;
   std::unique_ptr<NameTimeMap> negative_names_;
   std::unique_ptr<NameToIdMap> name_to_id_;
-  std::unordered_map<std::string, uint8_t> user_parts_;
 };
 
 }  // namespace norvane

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
@@ -107,6 +108,105 @@ TEST_F(CacheEntryStatTest, ExcludedPartsAreNeitherRequiredNorCopied) {
   // Only the stale attributes asked for: a miss.
   entry_.GetStatCopy("alice", "vol", kTtlMs, &copy, false, true, true, nullptr, &found);
   EXPECT_FALSE(found);
+}
+
+// A read answers with the whole cached stat less the parts the reader excluded, and replaces
+// whatever the reader's stat held before (readers reuse one stat for many reads).
+TEST_F(CacheEntryStatTest, ServedCopyIsTheCachedStatLessTheExcludedParts) {
+  pbrpc::Stat stat = FileStat(10);
+  stat.set_snapshot_version(3);
+  stat.mutable_posix_attrs()->set_owner("alice");
+  stat.mutable_posix_attrs()->set_group("staff");
+  stat.mutable_xattrs()->add_xattrs()->set_name("user.a");
+  stat.mutable_acl()->add_entries()->set_principal("OWNER@");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  stat.set_obsolete_dev(77);
+  // What a previous read of another file left in the reader's stat.
+  pbrpc::Stat previous = FileStat(11);
+  previous.mutable_posix_attrs()->set_symlink_target("elsewhere");
+  previous.mutable_xattrs()->add_xattrs()->set_name("user.b");
+  previous.mutable_acl()->add_entries()->set_principal("EVERYONE@");
+  previous.set_obsolete_ino(5);
+#pragma GCC diagnostic pop
+  Store(stat);
+
+  for (int excluded = 0; excluded < 8; ++excluded) {
+    const bool exclude_posix = (excluded & 1) != 0;
+    const bool exclude_xattrs = (excluded & 2) != 0;
+    const bool exclude_acl = (excluded & 4) != 0;
+    SCOPED_TRACE(excluded);
+    pbrpc::Stat expected = stat;
+    if (exclude_posix) expected.clear_posix_attrs();
+    if (exclude_xattrs) expected.clear_xattrs();
+    if (exclude_acl) expected.clear_acl();
+    pbrpc::Stat copy = previous;
+    bool found = false;
+    entry_.GetStatCopy("alice", "vol", kTtlMs, &copy, exclude_posix, exclude_xattrs, exclude_acl,
+                       nullptr, &found);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(copy, expected))
+        << copy.ShortDebugString();
+  }
+}
+
+// Reads by users who were never given the stat, whatever they ask for, leave no record behind:
+// a cached entry does not grow with every user who looks at it.
+TEST_F(CacheEntryStatTest, ReadersNeverGivenTheStatLeaveNoRecord) {
+  Store(FileStat(10), "alice");
+  struct Case {
+    const char* user;
+    bool exclude_posix, exclude_xattrs, exclude_acl;
+    bool hits;
+  };
+  const Case cases[] = {
+      {"bob", false, false, false, false},
+      {"carol", false, true, true, false},
+      {"dave", true, false, true, false},
+      {"erin", true, true, false, false},
+      {"mallory", true, true, true, true},  // nothing asked for: served to anyone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    pbrpc::Stat copy;
+    bool found = !c.hits;
+    entry_.GetStatCopy(c.user, "vol", kTtlMs, &copy, c.exclude_posix, c.exclude_xattrs,
+                       c.exclude_acl, nullptr, &found);
+    EXPECT_EQ(found, c.hits);
+    EXPECT_FALSE(entry_.HasUserParts(c.user, 0xff));
+  }
+  EXPECT_EQ(entry_.user_record_count(), 1u);
+  EXPECT_TRUE(Hits("alice"));
+}
+
+// Several users and links, with the first ones removed: every user keeps what it was given and
+// every link is still handed out.
+TEST_F(CacheEntryStatTest, ManyUsersAndLinksSurviveTheFirstOnesGoing) {
+  for (const char* user : {"alice", "bob", "carol"}) {
+    Store(FileStat(10), user, std::string("name_") + user);
+  }
+  Store(FileStat(10), "bob", "name_bob", 0, /*clear_other_users=*/true);
+  EXPECT_EQ(entry_.user_record_count(), 1u);
+  Store(FileStat(10), "dave", "name_dave");
+  Store(FileStat(10), "erin", "name_erin");
+  for (const char* user : {"bob", "dave", "erin"}) {
+    EXPECT_TRUE(Hits(user)) << user;
+  }
+  EXPECT_FALSE(Hits("alice"));
+  EXPECT_FALSE(Hits("carol"));
+  EXPECT_EQ(entry_.user_record_count(), 3u);
+
+  CacheLinkSet links;
+  entry_.GetLinks(&links);
+  const CacheLinkSet expected = {{file_id_t(1), "name_alice"}, {file_id_t(1), "name_bob"},
+                                 {file_id_t(1), "name_carol"}, {file_id_t(1), "name_dave"},
+                                 {file_id_t(1), "name_erin"}};
+  EXPECT_EQ(links, expected);
+  file_id_t parent(0);
+  std::string name;
+  entry_.GetAnyLink(&parent, &name);
+  EXPECT_EQ(parent, file_id_t(1));
+  EXPECT_EQ(name, "name_alice");  // the first link stays the one handed out
 }
 
 TEST_F(CacheEntryStatTest, StatWithoutPosixAttributesIsServedAsEmptyAttributes) {
