@@ -60,15 +60,22 @@ Client::~Client() {
 }
 
 void Client::sendRequest(const std::shared_ptr<ClientRequest>& request) {
-  MutexLock lock(&queue_mutex_);
-  if (stopped_) {
-    throw ClientStoppedException("RPC client stopped");
+  std::shared_ptr<asio::io_context> drain_context;
+  {
+    MutexLock lock(&queue_mutex_);
+    if (stopped_) {
+      throw ClientStoppedException("RPC client stopped");
+    }
+    request->TraceEvent("Client::sendRequest");
+    if (pending_requests_.empty()) drain_context = io_context_;
+    pending_requests_.push_back(request.get());
   }
-  const bool was_empty = pending_requests_.empty();
-  request->TraceEvent("Client::sendRequest");
-  pending_requests_.push_back(request.get());
-  if (was_empty) {
-    asio::post(*io_context_, [this] { sendInternalRequest(); });
+  // Posted after the unlock, so that the worker, woken by the post, does not at once block on the
+  // queue's mutex. Requests queued meanwhile are drained by this run. A Stop meanwhile aborts
+  // what is queued; the drain then lands in a context that no longer runs (kept alive by this
+  // reference even when the client is gone) and is dropped with it.
+  if (drain_context != nullptr) {
+    asio::post(*drain_context, [this] { sendInternalRequest(); });
   }
 }
 
