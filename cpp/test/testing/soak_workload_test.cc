@@ -1,7 +1,8 @@
 // The soaks' workload against a client of its own that keeps the files in memory: the model stays
 // exact through answers that get lost after the operation was carried out (the retries tell
-// "already done" from a failure), and the final check catches a byte that differs from the
-// acknowledged ones.
+// "already done" from a failure), the final check catches a byte that differs from the
+// acknowledged ones, and a file whose I/O keeps failing after a lost lock is removed instead of
+// retried until the workload is stuck.
 
 #include "testing/soak/workload.h"
 
@@ -45,6 +46,14 @@ class MemoryClient : public Workload {
     return -1;
   }
 
+  // From the `every`-th lock on, every `every`-th one loses the file's lock list: its I/O fails
+  // with EIO from then on.
+  void set_lose_lock_every(int every) { lose_lock_every_ = every; }
+  // Makes the file's I/O fail with EIO, as after a lost lock list.
+  void LoseLockOf(uint64_t fileid) { lost_lock_.insert(fileid); }
+  // The files the workload was told met a lost lock.
+  const std::vector<uint64_t>& met_lost_lock() const { return met_lost_lock_; }
+
  protected:
   Outcome MakeDirectoryOnce() override {
     if (made_) return Outcome::Error("MKDIR: exists", EEXIST);
@@ -69,10 +78,12 @@ class MemoryClient : public Workload {
   }
   Outcome WriteStableOnce(const FileModel& file, uint64_t offset,
                           const std::string& bytes) override {
+    if (LostLock(file)) return Outcome::Error("WRITE: EIO", EIO);
     Write(file, offset, bytes);
     return Answer();
   }
   Outcome WriteUnstableOnce(const FileModel& file, const Writes& writes, bool) override {
+    if (LostLock(file)) return Outcome::Error("WRITE: EIO", EIO);
     for (const auto& [offset, bytes] : writes) {
       Write(file, offset, bytes);
       Count(kWriteUnstable, true);
@@ -81,6 +92,7 @@ class MemoryClient : public Workload {
   }
   Outcome ReadOnce(const FileModel& file, uint64_t offset, uint64_t length, bool,
                    std::string* got) override {
+    if (LostLock(file)) return Outcome::Error("READ: EIO", EIO);
     const std::string& data = Find(file).data;
     if (offset < data.size()) got->append(data.substr(offset, length));
     return Answer();
@@ -103,6 +115,7 @@ class MemoryClient : public Workload {
     return Answer();
   }
   Outcome TruncateOnce(const FileModel& file, uint64_t size) override {
+    if (LostLock(file)) return Outcome::Error("SETATTR: EIO", EIO);
     Find(file).data.resize(size, '\0');
     return Answer();
   }
@@ -123,8 +136,9 @@ class MemoryClient : public Workload {
     if (Find(file).xattrs.erase(key) == 0) return Outcome::Error("REMOVEXATTR: none", ENODATA);
     return Answer();
   }
-  Outcome LockOnce(const FileModel&, uint64_t, uint64_t) override {
+  Outcome LockOnce(const FileModel& file, uint64_t, uint64_t) override {
     counters()->locks_seen++;
+    if (lose_lock_every_ > 0 && ++locks_ % lose_lock_every_ == 0) LoseLockOf(file.fileid);
     return Answer();
   }
   Outcome RemoveOnce(const FileModel& file) override {
@@ -133,6 +147,10 @@ class MemoryClient : public Workload {
   }
   void Fail(const std::string& text) override { failures_.push_back(text); }
   void SlowOperation(const std::string&) override {}
+  bool IsLostLockError(const FileModel& file, Kind, const Outcome& outcome) override {
+    return outcome.error == EIO && LostLock(file);
+  }
+  void FileLostLock(const FileModel& file) override { met_lost_lock_.push_back(file.fileid); }
 
  private:
   // The answer of an attempt that was carried out.
@@ -141,6 +159,7 @@ class MemoryClient : public Workload {
     return Outcome::Ok();
   }
   MemoryFile& Find(const FileModel& file) { return files_.at(file.name); }
+  bool LostLock(const FileModel& file) const { return lost_lock_.count(file.fileid) != 0; }
   void Write(const FileModel& file, uint64_t offset, const std::string& bytes) {
     std::string& data = Find(file).data;
     if (data.size() < offset + bytes.size()) data.resize(offset + bytes.size(), '\0');
@@ -153,7 +172,24 @@ class MemoryClient : public Workload {
   uint64_t next_fileid_ = 2;
   std::map<std::string, MemoryFile> files_;
   std::vector<std::string> failures_;
+  int lose_lock_every_ = 0;
+  int locks_ = 0;
+  std::set<uint64_t> lost_lock_;
+  std::vector<uint64_t> met_lost_lock_;
 };
+
+Workload::Settings TestSettings(Counters* counters) {
+  Workload::Settings settings;
+  settings.seed = 42;
+  settings.volume = "alpha";
+  settings.dir_name = "soak-t0";
+  settings.start = Workload::Clock::now();
+  settings.end = settings.start + std::chrono::hours(1);
+  settings.max_steps = 300;
+  settings.first_pause = std::chrono::milliseconds(0);
+  settings.counters = counters;
+  return settings;
+}
 
 TEST(SoakWorkloadTest, TheModelStaysExactAndTheFinalCheckCatchesAChangedByte) {
   const struct {
@@ -169,16 +205,7 @@ TEST(SoakWorkloadTest, TheModelStaysExactAndTheFinalCheckCatchesAChangedByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Counters counters;
-    Workload::Settings settings;
-    settings.seed = 42;
-    settings.volume = "alpha";
-    settings.dir_name = "soak-t0";
-    settings.start = Workload::Clock::now();
-    settings.end = settings.start + std::chrono::hours(1);
-    settings.max_steps = 300;
-    settings.first_pause = std::chrono::milliseconds(0);
-    settings.counters = &counters;
-    MemoryClient client(settings, c.lose_every);
+    MemoryClient client(TestSettings(&counters), c.lose_every);
     client.Run();
     const int64_t changed = c.change_a_byte ? client.ChangeAByte() : -1;
     client.Verify();
@@ -189,6 +216,7 @@ TEST(SoakWorkloadTest, TheModelStaysExactAndTheFinalCheckCatchesAChangedByte) {
       EXPECT_GT(counters.done[kind], 0) << kKindNames[kind];
     }
     EXPECT_GT(counters.locks_seen, 0);
+    EXPECT_EQ(counters.lost_lock_files, 0);
     int64_t retried = 0;
     for (int k = 0; k < kKindCount; ++k) retried += counters.errors[k];
     EXPECT_EQ(retried > 0, c.lose_every > 0);
@@ -203,6 +231,39 @@ TEST(SoakWorkloadTest, TheModelStaysExactAndTheFinalCheckCatchesAChangedByte) {
     EXPECT_NE(client.failures()[0].find("first difference at byte " + std::to_string(changed)),
               std::string::npos)
         << client.failures()[0];
+  }
+}
+
+// A file whose I/O fails with EIO after its lock list was lost is removed once the step (or the
+// final read) met the error: the workload neither retries it until it is stuck nor reports a
+// failure, and the file leaves the model.
+TEST(SoakWorkloadTest, AFileWhoseIoFailsAfterALostLockIsRemoved) {
+  const struct {
+    const char* name;
+    int lose_lock_every;  // during the workload; 0: one file just before the final check
+  } cases[] = {
+      {"locks lose the lock list during the workload", 3},
+      {"a file loses its lock list before the final check", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counters counters;
+    MemoryClient client(TestSettings(&counters), 0);
+    client.set_lose_lock_every(c.lose_lock_every);
+    client.Run();
+    if (c.lose_lock_every == 0) {
+      ASSERT_FALSE(client.files().empty());
+      client.LoseLockOf(client.files().front().fileid);
+    }
+    client.Verify();
+
+    EXPECT_TRUE(client.failures().empty()) << client.failures().front();
+    ASSERT_FALSE(client.met_lost_lock().empty());
+    if (c.lose_lock_every == 0) EXPECT_EQ(client.met_lost_lock().size(), 1u);
+    EXPECT_EQ(counters.lost_lock_files, static_cast<int64_t>(client.met_lost_lock().size()));
+    for (const uint64_t fileid : client.met_lost_lock()) {
+      for (const FileModel& file : client.files()) EXPECT_NE(file.fileid, fileid) << file.name;
+    }
   }
 }
 

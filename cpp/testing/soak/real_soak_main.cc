@@ -24,6 +24,13 @@
 // on the storage device are compared with the model and each volume's namespace with the
 // metadata double's.
 //
+// A storage restart can lose the lock list of a file the holder locked. The gateway then fails
+// every read, write, truncate and commit of that file with EIO for as long as it keeps the file
+// open (its own descriptor stays open while the file is in use). Such an I/O error on a file this
+// client has locked is expected: the client removes the file, which ends the gateway's open file,
+// and drops it from its model. The run fails when more files met it than the client library
+// logged lost lock lists, and on the module's EIO lines when no file met it.
+//
 // The run also FAILS when a lock probe of a second client did not see the holder's lock, when
 // one attempt of an operation (its NFS calls) took longer than the call bound (120 s), when the
 // client library logged a line at CRITICAL or above or the host one at CRIT, MAJ or FATAL, when
@@ -147,7 +154,8 @@ class Client : public Workload {
           std::to_string(counters()->slowest_ms[k]));
     }
     Say("locks " + std::to_string(counters()->locks_seen) + " " +
-        std::to_string(counters()->locks_missed));
+        std::to_string(counters()->locks_missed) + " " +
+        std::to_string(counters()->lost_lock_files));
     if (longest_ms() >= 0) Say("longest " + std::to_string(longest_ms()) + " " + longest_text());
   }
 
@@ -280,6 +288,7 @@ class Client : public Workload {
     if (!outcome.ok) return outcome;
     outcome = V4(&holder_, holder->Lock(&held, start, length), "LOCK");
     if (outcome.ok) {
+      locked_.insert(file.fileid);
       Nfs4Client* prober = Session(&prober_, 1);
       Nfs4Client::File probed;
       outcome = prober == nullptr
@@ -317,6 +326,20 @@ class Client : public Workload {
   void Fail(const std::string& text) override { Say("failure " + text); }
   void SlowOperation(const std::string& text) override { Say("slow " + text); }
   bool ReadThroughV4() override { return Below(4) == 0; }
+
+  // An I/O error of an I/O operation on a file the holder has locked: when the gateway lost the
+  // file's lock list, its I/O fails from then on for as long as the gateway keeps the file open.
+  bool IsLostLockError(const FileModel& file, Kind kind, const Outcome& outcome) override {
+    const bool io = kind == kRead || kind == kWriteSequential || kind == kWriteRandom ||
+                    kind == kWriteUnstable || kind == kCommit || kind == kTruncate;
+    return io && locked_.count(file.fileid) != 0 &&
+           (outcome.text.find("NFS3ERR_IO(") != std::string::npos ||
+            outcome.text.find(": NFS4ERR_IO") != std::string::npos);
+  }
+  void FileLostLock(const FileModel& file) override {
+    Say("lost lock: " + Where(file) + ": its I/O fails; removing it");
+  }
+  void FileRemoved(const FileModel& file) override { locked_.erase(file.fileid); }
 
  private:
   static Settings WorkloadSettings(const ClientOptions& options, Counters* counters) {
@@ -464,6 +487,8 @@ class Client : public Workload {
   struct nfs_context* nfs_ = nullptr;
   std::unique_ptr<Nfs4Client> holder_;
   std::unique_ptr<Nfs4Client> prober_;
+  // The file ids of the files the holder has held a lock on.
+  std::set<uint64_t> locked_;
 };
 
 int RunClient(const ClientOptions& options) {
@@ -526,6 +551,7 @@ struct Totals {
   int64_t slowest_ms[kKindCount] = {};
   int64_t locks_seen = 0;
   int64_t locks_missed = 0;
+  int64_t lost_lock_files = 0;
   int64_t longest_ms = -1;
   std::string longest_text;
 };
@@ -553,10 +579,11 @@ void HandleLine(ClientProcess* client, const std::string& line, Totals* totals) 
     totals->errors[kind] += errors;
     totals->slowest_ms[kind] = std::max(totals->slowest_ms[kind], slowest);
   } else if (word == "locks") {
-    int64_t seen = 0, missed = 0;
-    in >> seen >> missed;
+    int64_t seen = 0, missed = 0, lost = 0;
+    in >> seen >> missed >> lost;
     totals->locks_seen += seen;
     totals->locks_missed += missed;
+    totals->lost_lock_files += lost;
   } else if (word == "longest") {
     int64_t ms = 0;
     in >> ms;
@@ -700,6 +727,26 @@ void CheckSamples(const std::vector<Sample>& all, double workload_s, const Optio
          static_cast<long long>(options.rss_growth_mib),
          MedianAround(samples, end, half_window_s, fds) - base_fds,
          static_cast<long long>(options.fds_growth));
+}
+
+// The number of open files whose lock list the client library logged as lost.
+int64_t LostLockLists(const std::string& path) {
+  std::istringstream log(norvane::testing::ReadWholeFile(path));
+  std::string line;
+  int64_t lost = 0;
+  while (std::getline(log, line)) {
+    if (line.find("could not be renewed due to error") != std::string::npos &&
+        line.find("LOST_LOCK") != std::string::npos) {
+      lost++;
+    }
+  }
+  return lost;
+}
+
+// The module's line for a read or write that failed with EIO, which a lost lock gives.
+bool IsModuleIoErrorLine(const std::string& line) {
+  return line.find(" :MAJ :Read error: 5: ") != std::string::npos ||
+         line.find(" :MAJ :Write error: 5: ") != std::string::npos;
 }
 
 // The client library's log lines at CRITICAL, ALERT or EMERGENCY ("[ C |", "[ A |", "[ e |").
@@ -926,7 +973,9 @@ bool SpawnClients(const Options& options, const RealHost& host,
   return true;
 }
 
-// The host's and the client library's log lines at their severe levels, each a failure once.
+// The host's and the client library's log lines at their severe levels, each a failure once;
+// the module's EIO lines are held back for the end, where they are checked against the lost locks
+// the clients met.
 // Thread-safety: Check from one thread at a time.
 class SevereLines {
  public:
@@ -935,7 +984,13 @@ class SevereLines {
 
   void Check() {
     const std::vector<std::string> host_lines = host_->SevereLogLines();
-    for (size_t i = host_seen_; i < host_lines.size(); ++i) Fail("host log: " + host_lines[i]);
+    for (size_t i = host_seen_; i < host_lines.size(); ++i) {
+      if (IsModuleIoErrorLine(host_lines[i])) {
+        io_error_lines_.push_back(host_lines[i]);
+      } else {
+        Fail("host log: " + host_lines[i]);
+      }
+    }
     host_seen_ = std::max(host_seen_, host_lines.size());
     const std::vector<std::string> library_lines = SevereLibraryLines(library_log_);
     for (size_t i = library_seen_; i < library_lines.size(); ++i) {
@@ -946,12 +1001,14 @@ class SevereLines {
 
   size_t host_seen() const { return host_seen_; }
   size_t library_seen() const { return library_seen_; }
+  const std::vector<std::string>& io_error_lines() const { return io_error_lines_; }
 
  private:
   const RealHost* const host_;
   const std::string library_log_;
   size_t host_seen_ = 0;
   size_t library_seen_ = 0;
+  std::vector<std::string> io_error_lines_;
 };
 
 // Waits for every client's workload to end; a client that is not done well after the end (its
@@ -1056,11 +1113,12 @@ void StopHost(RealHost* host, SevereLines* severe) {
   }
 }
 
-// The operations by kind, the longest one, the lock probes, the faults, the host's samples and
-// the final check.
+// The operations by kind, the longest one, the lock probes, the lost locks, the faults, the
+// host's samples and the final check.
 void PrintSummary(const Options& options, double workload_s, const Totals& totals,
                   const FaultPlayer& faults, const std::vector<Sample>& samples,
-                  const SevereLines& severe, const Verification& verification) {
+                  const SevereLines& severe, const std::string& library_log,
+                  const Verification& verification) {
   printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with "
          "its retries, the final check included):\n",
          workload_s);
@@ -1075,6 +1133,22 @@ void PrintSummary(const Options& options, double workload_s, const Totals& total
   if (totals.longest_ms >= 0) printf("longest operation: %s\n", totals.longest_text.c_str());
   printf("lock probes: %lld saw the holder's lock, %lld did not\n",
          static_cast<long long>(totals.locks_seen), static_cast<long long>(totals.locks_missed));
+  // A file whose I/O failed after its locks were lost is expected only where the client library
+  // lost a lock list, and the module's EIO lines only when some file met a lost lock.
+  const int64_t lost_lock_lists = LostLockLists(library_log);
+  const std::vector<std::string>& io_error_lines = severe.io_error_lines();
+  printf("lost locks: %lld lock lists lost, %lld files removed after their I/O failed, %zu module "
+         "EIO lines\n",
+         static_cast<long long>(lost_lock_lists), static_cast<long long>(totals.lost_lock_files),
+         io_error_lines.size());
+  if (totals.lost_lock_files > lost_lock_lists) {
+    Fail(std::to_string(totals.lost_lock_files) + " files failed their I/O as after a lost lock, " +
+         "but the client library lost " + std::to_string(lost_lock_lists) + " lock lists");
+  }
+  if (!io_error_lines.empty() && totals.lost_lock_files == 0) {
+    Fail("host log: " + io_error_lines.front() + " (" + std::to_string(io_error_lines.size()) +
+         " such lines, and no file met a lost lock)");
+  }
   printf("%s\n", faults.Summary().c_str());
   CheckSamples(samples, workload_s, options);
   printf("severe log lines: host %zu, client library %zu\n", severe.host_seen(),
@@ -1180,7 +1254,7 @@ int main(int argc, char** argv) {
   const Verification verification = VerifyAll(options, &cluster, &clients, &totals);
   EndClients(&clients);
   StopHost(&host, &severe);
-  PrintSummary(options, workload_s, totals, faults, samples, severe, verification);
+  PrintSummary(options, workload_s, totals, faults, samples, severe, library_log, verification);
 
   const bool passed = FailureCount() == 0;
   if (!passed) {

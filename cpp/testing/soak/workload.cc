@@ -44,6 +44,7 @@ void Workload::Run() {
 void Workload::Verify() {
   if (dir_fileid_ == 0) return;
   CheckListing("final readdir");
+  std::vector<uint64_t> lost_lock;
   for (FileModel& file : files_) {
     if (stuck_) break;
     FileAttributes attributes;
@@ -61,10 +62,18 @@ void Workload::Verify() {
     if (attributes.mode != file.mode) {
       Fail(Where(file) + ": final mode " + Octal(attributes.mode));
     }
+    step_file_ = &file;
     ReadAndCompare(file, 0, file.data.size() + 4096, "final read", false);
+    step_file_ = nullptr;
+    if (step_lost_lock_) {
+      step_lost_lock_ = false;
+      lost_lock.push_back(file.fileid);
+      continue;
+    }
     for (const auto& [key, value] : file.xattrs) CheckXattr(file, key, value);
     FileVerified(file);
   }
+  for (const uint64_t fileid : lost_lock) RemoveLostLockFile(fileid);
 }
 
 Outcome Workload::Retry(Kind kind, const std::string& where,
@@ -86,6 +95,10 @@ Outcome Workload::Retry(Kind kind, const std::string& where,
       return outcome;
     }
     counters_->errors[kind]++;
+    if (step_file_ != nullptr && IsLostLockError(*step_file_, kind, outcome)) {
+      step_lost_lock_ = true;
+      return outcome;
+    }
     if (Clock::now() > give_up) {
       Fail(std::string(kKindNames[kind]) + " of " + where +
            " did not succeed within 120 s; last error " + outcome.text);
@@ -148,7 +161,15 @@ void Workload::Step() {
   const int pick = static_cast<int>(Below(100));
   if (files_.size() < 3 || (pick < 8 && files_.size() < kMaxFilesPerThread)) return Create();
   FileModel& file = files_[Below(files_.size())];
-  if (pick < 8) return Unlink();
+  if (pick < 8 || pick >= 93) return Unlink();
+  const uint64_t fileid = file.fileid;
+  step_file_ = &file;
+  StepOn(file, pick);
+  step_file_ = nullptr;
+  if (step_lost_lock_) RemoveLostLockFile(fileid);
+}
+
+void Workload::StepOn(FileModel& file, int pick) {
   if (pick < 22) return WriteSequential(file);
   if (pick < 34) return WriteRandom(file);
   if (pick < 42) return WriteUnstable(file);
@@ -158,8 +179,7 @@ void Workload::Step() {
   if (pick < 73) return SetMode(file);
   if (pick < 77) return Truncate(file);
   if (pick < 87) return Xattr(file);
-  if (pick < 93) return Lock(file);
-  return Unlink();
+  Lock(file);
 }
 
 std::string Workload::RandomBytes(size_t length) {
@@ -351,7 +371,23 @@ void Workload::Lock(FileModel& file) {
 
 void Workload::Unlink() {
   if (files_.empty()) return;
-  const size_t which = Below(files_.size());
+  RemoveAt(Below(files_.size()));
+}
+
+// The removal ends the gateway's open file; the contents, which the failed I/O left unknown,
+// leave the model.
+void Workload::RemoveLostLockFile(uint64_t fileid) {
+  step_lost_lock_ = false;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (files_[i].fileid != fileid) continue;
+    counters_->lost_lock_files++;
+    FileLostLock(files_[i]);
+    RemoveAt(i);
+    return;
+  }
+}
+
+void Workload::RemoveAt(size_t which) {
   FileModel& file = files_[which];
   const Outcome removed = Retry(kUnlink, Where(file), [&](bool again) {
     const Outcome outcome = RemoveOnce(file);

@@ -11,6 +11,11 @@
 // unstable write whose COMMIT failed is sent again stable); one that cannot finish within
 // kRetryLimit is a failure and stops the client (stuck).
 //
+// A client may tell the workload that a failed attempt is one its file will keep failing with
+// (IsLostLockError: the real-host client's I/O errors on a file whose lock list was lost): the
+// operation is then not retried, and after the step the workload removes the file and drops it
+// from the model, whose contents the failed I/O left unknown.
+//
 // Thread-safety: one Workload is driven by one thread; the Counters it adds to may be shared by
 // the workloads of many threads and read by others while they run.
 
@@ -78,6 +83,8 @@ struct Counters {
   // Lock probes of a second owner that saw the holder's lock, and that did not.
   std::atomic<int64_t> locks_seen{0};
   std::atomic<int64_t> locks_missed{0};
+  // Files removed because their I/O failed as after a lost lock list (IsLostLockError).
+  std::atomic<int64_t> lost_lock_files{0};
   // The bytes of file contents the models hold: the soak's own memory.
   std::atomic<int64_t> model_bytes{0};
 
@@ -188,6 +195,16 @@ class Workload {
   virtual void FileRemoved(const FileModel& file) { (void)file; }
   // Called by Verify after it checked the file through the gateway.
   virtual void FileVerified(const FileModel& file) { (void)file; }
+  // Whether a failed attempt of `kind` on `file` is an error the file keeps failing with because
+  // its lock list was lost: the operation ends there, and the file is removed after the step.
+  virtual bool IsLostLockError(const FileModel& file, Kind kind, const Outcome& outcome) {
+    (void)file;
+    (void)kind;
+    (void)outcome;
+    return false;
+  }
+  // Called before a file whose I/O met a lost lock is removed.
+  virtual void FileLostLock(const FileModel& file) { (void)file; }
 
   // ---- For the clients ----
   uint64_t Below(uint64_t bound) { return bound == 0 ? 0 : random_() % bound; }
@@ -206,6 +223,7 @@ class Workload {
  private:
   bool Setup();
   void Step();
+  void StepOn(FileModel& file, int pick);
   void Create();
   void WriteStable(FileModel& file, Kind kind, uint64_t offset, const std::string& bytes);
   void WriteSequential(FileModel& file);
@@ -222,6 +240,8 @@ class Workload {
   void Xattr(FileModel& file);
   void Lock(FileModel& file);
   void Unlink();
+  void RemoveLostLockFile(uint64_t fileid);
+  void RemoveAt(size_t which);
 
   std::string RandomBytes(size_t length);
   void Apply(FileModel& file, uint64_t offset, const std::string& bytes);
@@ -238,6 +258,10 @@ class Workload {
   std::vector<FileModel> files_;
   int next_name_ = 0;
   bool stuck_ = false;
+  // The file the current step works on (nullptr outside a step on one file), and whether an
+  // attempt on it met a lost lock.
+  const FileModel* step_file_ = nullptr;
+  bool step_lost_lock_ = false;
   // The Where() of files with an operation given up on.
   std::set<std::string> uncertain_;
   int64_t longest_ms_ = -1;
