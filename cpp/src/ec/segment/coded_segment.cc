@@ -220,7 +220,10 @@ void CodedSegment::WaitWhileFlushAndCommitRuns() {
 }
 
 void CodedSegment::RenewLeaseForStripe(int32_t stripe) {
-  ec_lease_holder_.RenewLeaseForStripe(stripe, false);
+  // Called from the coding rows' write-backs, which hold none of the lease holder's locks: the
+  // holder takes its mutex itself (the stripes' in-flight bits share words, so two write-backs
+  // renewing at once raced on them).
+  ec_lease_holder_.RequestRenewal(stripe);
 }
 
 void CodedSegment::PushFileSizeRecord() { NotifyFileSizeChanged(); }
