@@ -331,7 +331,14 @@ FileHandle* VolumeInodeOperations::OpenWithResponse(const OpenParameters& parame
   FileHandle* handle = file_info->CreateFileHandle(
       response, parameters.flags, parameters.direct_io, validation_mode, credentials, first_attempt,
       parameters.pre_open, std::move(deferred_notification), parameters.range_callback);
-  FinishOpen(parameters, credentials.username(), parent_id, response, handle, file_info.get());
+  // Whatever fails after the handle exists (the truncate of a truncating open, the cache update
+  // on an odd answer) closes it here, so that a failed open leaves no open file behind.
+  try {
+    FinishOpen(parameters, credentials.username(), parent_id, response, handle, file_info.get());
+  } catch (...) {
+    CloseQuietly(handle);
+    throw;
+  }
   return handle;
 }
 
@@ -384,12 +391,7 @@ void VolumeInodeOperations::TruncateAfterOpen(const OpenParameters& parameters,
     metadata_cache_->InvalidateEntry(parameters.snapshot_version, parameters.file_id);
   }
   if (response.file_was_created() && response.truncate_epoch() == 0) return;
-  try {
-    file_info->TruncateAtOSD(response.truncate_epoch(), parameters.truncate_size);
-  } catch (const NorvaneException&) {
-    CloseQuietly(handle);
-    throw;
-  }
+  file_info->TruncateAtOSD(response.truncate_epoch(), parameters.truncate_size);
 }
 
 bool VolumeInodeOperations::ShouldKeepPageCache(file_id_t file_id,
