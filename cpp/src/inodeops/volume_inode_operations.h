@@ -375,7 +375,7 @@ class VolumeInodeOperations : public InodeOperations {
                   file_id_t parent_id, const pbrpc::openResponse& response, FileHandle* handle,
                   FileInfo* file_info);
   void TruncateAfterOpen(const OpenParameters& parameters, const pbrpc::openResponse& response,
-                         FileInfo* file_info, FileHandle* handle);
+                         FileInfo* file_info);
   bool ShouldKeepPageCache(file_id_t file_id, const pbrpc::openResponse& response,
                            const pbrpc::Stat& stat, int64_t mount_time_ms, bool direct_io,
                            const pbrpc::OSDWriteResponse& size_record, bool pre_open);

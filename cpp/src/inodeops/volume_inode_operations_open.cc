@@ -355,7 +355,7 @@ void VolumeInodeOperations::FinishOpen(const OpenParameters& parameters,
                             parameters.direct_io, size_record, parameters.pre_open);
   }
   if ((parameters.flags & kOpenTruncateFlag) != 0) {
-    TruncateAfterOpen(parameters, response, file_info, handle);
+    TruncateAfterOpen(parameters, response, file_info);
   }
   const bool create_asked = (parameters.flags & kOpenCreate) != 0;
   const bool created = create_asked && response.file_was_created();
@@ -380,7 +380,7 @@ void VolumeInodeOperations::FinishOpen(const OpenParameters& parameters,
 
 void VolumeInodeOperations::TruncateAfterOpen(const OpenParameters& parameters,
                                               const pbrpc::openResponse& response,
-                                              FileInfo* file_info, FileHandle* handle) {
+                                              FileInfo* file_info) {
   if (parameters.entry_callback && parameters.truncate_size == 0) {
     for (const pbrpc::HardLink& link : response.links()) {
       parameters.entry_callback(file_id_t(link.parent_id()), link.file_name());
