@@ -65,6 +65,10 @@ bool LocksOverlap(const osd::Lock& a, const osd::Lock& b) {
   return a.offset() < LockEnd(b) && b.offset() < LockEnd(a);
 }
 
+bool SameLocks(const std::vector<osd::Lock>& a, const std::vector<osd::Lock>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), IsSameLock);
+}
+
 std::string OneLine(const google::protobuf::Message& message) {
   return rpc::MessageToStringWithoutSecrets(message, true);
 }
@@ -675,33 +679,38 @@ void AdvisoryLockManager::MaybeRestartDeferredRenewal() {
 }
 
 void AdvisoryLockManager::ExecutePeriodicRenewal() {
-  MutexLock guard(&mutex_);
-  renew_deferred_.store(true);
-  if (unlocks_in_flight_.HasReferences()) return;
-  renew_deferred_.store(false);
-  if (active_locks_->empty()) return;
-  renewals_in_flight_.Increase();
-  const int64_t now = GlobalNowMs();
-  auto* request = new osd::StorageServiceRequest();
-  osd::SetLockRequest* set_lock = request->mutable_set_lock_request();
-  for (const auto& [owner, entry] : *active_locks_) {
-    const int64_t left_ms = entry.lock_timeout_ms - now;
-    clientLocksTimeToTimeout.Add(left_ms > 0 ? left_ms * 1000000 : 0, 1);
-    for (const osd::Lock& lock : entry.locks) set_lock->add_lock()->CopyFrom(lock);
+  auto request = std::make_unique<osd::StorageServiceRequest>();
+  {
+    MutexLock guard(&mutex_);
+    renew_deferred_.store(true);
+    if (unlocks_in_flight_.HasReferences()) return;
+    renew_deferred_.store(false);
+    if (active_locks_->empty()) return;
+    // Counted before the mutex goes: unlocks wait for the renewal from here on.
+    renewals_in_flight_.Increase();
+    const int64_t now = GlobalNowMs();
+    osd::SetLockRequest* set_lock = request->mutable_set_lock_request();
+    for (const auto& [owner, entry] : *active_locks_) {
+      const int64_t left_ms = entry.lock_timeout_ms - now;
+      clientLocksTimeToTimeout.Add(left_ms > 0 ? left_ms * 1000000 : 0, 1);
+      for (const osd::Lock& lock : entry.locks) set_lock->add_lock()->CopyFrom(lock);
+    }
+    set_lock->set_is_lock_renew(true);
   }
-  set_lock->set_is_lock_renew(true);
+  // The request holds the table as it was sent; the answer is applied against it.
+  auto* sent = request.release();
   auto* response = new osd::StorageServiceResponse();
   auto* control = new RpcControl();
   control->SetPriority(kLockRpcPriority);
   control->SetRetryMode(kRpcRetryOnlyRedirect);
   const int64_t start_ns = GetClock()->SteadyNowNs();
   control->SetCallback(
-      [this, control, request, response, start_ns] {
-        PerformPeriodicResponseHandler(control, request, response, start_ns);
+      [this, control, sent, response, start_ns] {
+        PerformPeriodicResponseHandler(control, sent, response, start_ns);
       },
       "AdvisoryLockManager::PerformPeriodicResponseHandler");
   clientLocksPeriodicRenewsInFlight.IncrementBy(1);
-  client_.load()->setLock(control, request, response);
+  client_.load()->setLock(control, sent, response);
 }
 
 void AdvisoryLockManager::PerformPeriodicResponseHandler(RpcControl* control,
@@ -728,12 +737,7 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(RpcControl* control,
         last_renew_error_.reset();
       }
       last_successful_renew_ns_ = GetClock()->SteadyCoarseNowNs();
-      for (auto& [owner, locks] : renewed) {
-        OwnerLocks& entry = (*active_locks_)[owner];
-        entry.locks = std::move(locks);
-        entry.lock_timeout_ms = timeout;
-        if (timeout < earliest_lock_timeout_ms_.load()) earliest_lock_timeout_ms_.exchange(timeout);
-      }
+      ApplyRenewalUnmutexed(request->set_lock_request(), &renewed, timeout);
     }
     if (!closed_.load()) MaybeRescheduleRenewTimer(timeout);
   } else {
@@ -746,6 +750,24 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(RpcControl* control,
   MutexLock guard(&mutex_);
   renewals_in_flight_.Decrease();
   renewal_done_.NotifyAll();
+}
+
+void AdvisoryLockManager::ApplyRenewalUnmutexed(
+    const osd::SetLockRequest& sent,
+    std::unordered_map<std::string, std::vector<osd::Lock>>* renewed, int64_t timeout) {
+  std::unordered_map<std::string, std::vector<osd::Lock>> sent_by_owner;
+  for (const osd::Lock& lock : sent.lock()) sent_by_owner[LocalOwnerOf(lock)].push_back(lock);
+  for (auto& [owner, locks] : *renewed) {
+    auto it = active_locks_->find(owner);
+    // An owner whose locks went while the renewal was out stays gone.
+    if (it == active_locks_->end()) continue;
+    OwnerLocks& entry = it->second;
+    // A list changed meanwhile came from a later answer of the service: it stays. Its locks
+    // that were sent are renewed, and those set meanwhile were granted for as long.
+    if (SameLocks(entry.locks, sent_by_owner[owner])) entry.locks = std::move(locks);
+    entry.lock_timeout_ms = timeout;
+    if (timeout < earliest_lock_timeout_ms_.load()) earliest_lock_timeout_ms_.exchange(timeout);
+  }
 }
 
 void AdvisoryLockManager::HandleRenewalFailure(const pbrpc::RPCHeader_ErrorResponse& error,

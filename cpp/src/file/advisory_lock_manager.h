@@ -11,7 +11,7 @@
 // list, which HandleLostLocks turns into the file's lost-lock behaviour.
 //
 // Thread safety: internal locking; every operation may be called from any thread. `mutex_` guards
-// the table and is never held across a lock RPC except by the renewal send;
+// the table and is never held across a lock RPC;
 // `timer_mutex_` guards the renewal timer and is never taken together with `mutex_`. The I/O path
 // (WaitForLockRenewal while no lock expired, AreLocksLost) reads atomics only. Completions of the
 // renewal RPC must run on the RPC layer's threads, not inside the send.
@@ -32,6 +32,7 @@
 
 namespace osd {
 class Lock;
+class SetLockRequest;
 class SetLockResponse;
 class StorageService;
 class StorageServiceRequest;
@@ -197,6 +198,12 @@ class AdvisoryLockManager {
   void ScheduleRenewTimerUnmutexed(int64_t timeout_ms);
   void PerformPeriodicResponseHandler(RpcControl* control, osd::StorageServiceRequest* request,
                                       osd::StorageServiceResponse* response, int64_t start_ns);
+  // Applies a renewal's answer (`renewed`: its locks of this client by local owner, `timeout`)
+  // against the list that was `sent`: owners gone meanwhile are not brought back, and a list
+  // changed meanwhile keeps its locks and takes only the timeout. REQUIRES: mutex_ held.
+  void ApplyRenewalUnmutexed(const osd::SetLockRequest& sent,
+                             std::unordered_map<std::string, std::vector<osd::Lock>>* renewed,
+                             int64_t timeout);
   void HandleRenewalFailure(const pbrpc::RPCHeader_ErrorResponse& error,
                             const osd::StorageServiceRequest& request);
 

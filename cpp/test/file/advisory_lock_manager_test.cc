@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -390,6 +392,45 @@ TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadO
   EXPECT_TRUE(done.load());
   EXPECT_FALSE(manager_->AreLocksLost());
   EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 56000);
+}
+
+// While the renewal's request is out (served inside its send here), the table is free: the write
+// path's partial-block check and changes of the table complete meanwhile. The answer that comes
+// after them brings back neither a lock dropped meanwhile nor an owner that went meanwhile.
+TEST_F(AdvisoryLockManagerTest, TheTableIsFreeWhileARenewalIsOutAndItsLateAnswerUndoesNothing) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  std::unique_ptr<osd::Lock> dropped = manager_->SetLock(1, 20, 10, true, false);
+  ASSERT_NE(dropped, nullptr);
+  ASSERT_NE(manager_->SetLock(2, 100, 10, true, false), nullptr);
+  clock()->SetTimeMs(kStartMs + 10000);
+  std::promise<void> meanwhile_done;
+  bool done_while_out = false;
+  std::thread meanwhile;
+  NodeOf(0).ScriptRewrite(
+      osd::StorageService::kInterfaceId, kSetLock,
+      [&](const RecordedRequest& request, Response*) {
+        osd::StorageServiceRequest sent;
+        ASSERT_TRUE(sent.ParseFromString(request.message));
+        ASSERT_TRUE(sent.set_lock_request().is_lock_renew());
+        ASSERT_EQ(sent.set_lock_request().lock_size(), 3);
+        meanwhile = std::thread([&] {
+          EXPECT_TRUE(manager_->CheckIfBlockIsPartiallyLocked(0, 100, 4096));
+          manager_->DelLockLocal(*dropped);
+          manager_->ForgetOwner(manager_->GetGlobalOwnerId(uint64_t{2}));
+          meanwhile_done.set_value();
+        });
+        done_while_out = meanwhile_done.get_future().wait_for(std::chrono::seconds(10)) ==
+                         std::future_status::ready;
+      });
+  RunRenewal();
+  meanwhile.join();
+  EXPECT_TRUE(done_while_out);
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
+  const std::vector<osd::Lock> locks = manager_->GetLocksOfOwner("1");
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(locks[0].offset(), 0);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("2"));
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 1);
 }
 
 TEST_F(AdvisoryLockManagerTest, ARenewalDuringAnUnlockIsDeferredUntilTheUnlockEnds) {
