@@ -5,9 +5,11 @@
 #include <limits>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/exceptions.h"
+#include "base/scope_guard.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_constants.h"
 #include "cache/cache_metrics.h"
@@ -606,13 +608,34 @@ bool ObjectCacheIO::TryDropIfCleanByNumber(int64_t object_no, bool holding_refer
 void ObjectCacheIO::DeallocateCached(int64_t object_no, int64_t offset, int64_t size,
                                      const std::function<void(int64_t)>& io_callback) {
   WriterMutexLock io_lock(&io_lock_);
-  MutexLock lock(&cache_mutex_);
-  for (const auto& [number, cached] : cache_) cached->WriteBack(false, false, false);
-  CachedObject* object = GetOrCreateUnmutexed(object_no, false, false, AccessPattern::Undecided);
-  const CachedObject::ReferenceHolder reference(object);
-  current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(0, object_size_);
+  WriteBackAllObjects();
+  // The reference keeps the object in the cache while its request is out.
+  std::optional<CachedObject::ReferenceHolder> reference;
+  CachedObject* object;
+  {
+    MutexLock lock(&cache_mutex_);
+    object = GetOrCreateUnmutexed(object_no, false, false, AccessPattern::Undecided);
+    reference.emplace(object);
+    current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(0, object_size_);
+  }
   object->Deallocate(offset, size);
   if (io_callback) io_callback(size);
+}
+
+void ObjectCacheIO::WriteBackAllObjects() {
+  std::vector<CachedObject*> objects;
+  {
+    MutexLock lock(&cache_mutex_);
+    objects.reserve(cache_.size());
+    for (const auto& [object_no, object] : cache_) {
+      object->AddReference();
+      objects.push_back(object);
+    }
+  }
+  const ScopeGuard release([&objects] {
+    for (CachedObject* object : objects) object->ReleaseReference();
+  });
+  for (CachedObject* object : objects) object->WriteBack(false, false, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -445,6 +445,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Submits one queue task. Caller holds prefetch_queue_mutex_.
   void SubmitPrefetchTaskLocked();
 
+  // Writes back every cached object (synchronously), with cache_mutex_ held only to take the
+  // objects (a reference each) and not while their requests are out. Throws the first storage
+  // error. REQUIRES: io_lock_ held exclusively (no object is created or force-dropped meanwhile);
+  // cache_mutex_ not held.
+  void WriteBackAllObjects();
   // Caller holds cache_mutex_. Removes the object behind `*it` from the map and the budget.
   void EraseUnmutexed(CacheMap::iterator* it, CachedObject* object);
   // A storage request of the stripe (getFileSize): fresh messages, the configured priority and

@@ -564,22 +564,23 @@ void ObjectCacheIO::Sync() {
   StartCachedOperationOnAllObjects();
   const ScopeGuard end_all([this] { EndCachedOperationOnAllObjects(); });
   WriterMutexLock io_lock(&io_lock_);
-  MutexLock lock(&cache_mutex_);
   if (config_->IsMigrationSyncDetectionActive() && !has_written_.load()) {
     clientQemuMigrationSync.Increment();
-    if (!cache_.empty()) LOG(INFO) << "Invalidating Cache for file " << *file_path_;
-    for (auto it = cache_.begin(); it != cache_.end();) {
-      CHECK(!it->second->IsDirty()) << "!i->second->is_dirty()";
-      const bool was_dropped = DropIfClean(&it, false, true, false);
-      CHECK(was_dropped) << "was_dropped";
+    {
+      MutexLock lock(&cache_mutex_);
+      if (!cache_.empty()) LOG(INFO) << "Invalidating Cache for file " << *file_path_;
+      for (auto it = cache_.begin(); it != cache_.end();) {
+        CHECK(!it->second->IsDirty()) << "!i->second->is_dirty()";
+        const bool was_dropped = DropIfClean(&it, false, true, false);
+        CHECK(was_dropped) << "was_dropped";
+      }
     }
-    lock.unlock();
     UpdateCurrentFileSizeFromStorage(true);
     return;
   }
   CHECK(!is_ec_file_) << "!is_ec_file_";
   clientStorageSyncOperations.Increment();
-  for (const auto& [object_no, object] : cache_) object->WriteBack(false, false, false);
+  WriteBackAllObjects();
   osd::StorageServiceRequest request;
   if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
   request.mutable_sync_file_request();

@@ -1,8 +1,10 @@
 #include "cache/object_cache_io.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -486,6 +488,67 @@ TEST_F(StripeCacheTest, DeallocationSendsWholeBlocksThenTheEdges) {
   cache_->DeallocateCached(0, 30000, 1000, nullptr);
   EXPECT_EQ(Writes().size(), 3u);
   EXPECT_EQ(Stored(0), expected);
+}
+
+// While a sync or a deallocation has a request out (a write-back, the deallocation itself, the
+// sync of the file), the cache's mutex is free: a look at the cache from another thread
+// completes meanwhile, and every request still does its work.
+TEST_F(StripeCacheTest, SyncAndDeallocationLetTheCacheGoWhileTheirRequestsAreOut) {
+  struct Case {
+    const char* name;
+    bool deallocate;
+    uint32_t held_proc_id;
+    bool held_write_deallocates;  // which write is held
+  };
+  const Case cases[] = {
+      {"sync: a write-back", false, osd::StorageService::kWriteProcId, false},
+      {"sync: the sync of the file", false, osd::StorageService::kSyncFileProcId, false},
+      {"deallocation: a write-back first", true, osd::StorageService::kWriteProcId, false},
+      {"deallocation: its own request", true, osd::StorageService::kWriteProcId, true},
+  };
+  const std::string stored = Pattern(kObjSize, 's');
+  const std::string written = Pattern(100, 'w');
+  std::string deallocated = stored;
+  deallocated.replace(kObjBlock, kObjBlock, std::string(kObjBlock, '\0'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store(stored);
+    WriteObject(1, written);
+    bool held = false;
+    bool done_while_out = false;
+    std::promise<void> done;
+    std::thread meanwhile;
+    node_.ScriptRewrite(
+        osd::StorageService::kInterfaceId, c.held_proc_id,
+        [&](const RecordedRequest& request, Response*) {
+          osd::StorageServiceRequest sent;
+          ASSERT_TRUE(sent.ParseFromString(request.message));
+          if (held || (c.held_proc_id == osd::StorageService::kWriteProcId &&
+                       sent.write_request().deallocate_blocks() != c.held_write_deallocates)) {
+            return;
+          }
+          held = true;
+          meanwhile = std::thread([&] {
+            EXPECT_GE(cache_->GetNumberOfCachedObjects(), 1);
+            done.set_value();
+          });
+          done_while_out =
+              done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        },
+        0);
+    if (c.deallocate) {
+      cache_->DeallocateCached(0, kObjBlock, kObjBlock, nullptr);
+    } else {
+      cache_->Sync();
+    }
+    node_.ClearScripts();
+    ASSERT_TRUE(held);
+    meanwhile.join();
+    EXPECT_TRUE(done_while_out);
+    EXPECT_EQ(Stored(1).substr(0, written.size()), written);
+    EXPECT_EQ(Stored(0), c.deallocate ? deallocated : stored);
+    cache_->DropAllObjects();
+  }
 }
 
 TEST_F(StripeCacheTest, SizeFromStorageAndTheDirtyEndOfFileObject) {
