@@ -83,6 +83,21 @@ int64_t CachedBlockedObject::ReadUnmutexed(const Range& range, ReadResultView* r
   return readable;
 }
 
+bool CachedBlockedObject::IsReadyWithoutLoad(const Range& range) {
+  if (load_busies_whole_object_) return false;
+  if (range.empty()) return true;
+  const int32_t first = static_cast<int32_t>(range.Begin() / block_size_);
+  const int32_t last = static_cast<int32_t>(range.last() / block_size_);
+  for (int32_t block = first; block <= last; ++block) {
+    if (data_.count(block) == 0) return false;
+    if (std::find(blocks_being_loaded_.begin(), blocks_being_loaded_.end(), block) !=
+        blocks_being_loaded_.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<int32_t> CachedBlockedObject::PrepareForWrite(int64_t begin, int64_t size,
                                                           int64_t valid_size,
                                                           bool deallocate_blocks) {
@@ -153,7 +168,8 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, const Range& range, co
     clientStorageReadModifyWrite.Increment();
     CHECK(!is_ec_file_) << "Read before write for EC files";
     try {
-      ReadBlocksFromOSD(blocks);
+      // The buffers of the write hold no bytes yet: no read is served until it is done.
+      ReadBlocksFromOSD(blocks, true);
     } catch (...) {
       for (int32_t block : created) data_.erase(block);
       throw;
@@ -191,6 +207,7 @@ void CachedBlockedObject::WriteBlock(int32_t block_no, int64_t offset, int64_t l
 void CachedBlockedObject::Truncate(int64_t current_object_size, int64_t new_object_size) {
   CHECK(current_object_size != new_object_size) << object_no_;
   MutexLock lock(&mutex_);
+  WaitForAsyncWrite(&lock);
   CHECK(!write_to_osd_in_progress_);
   dirty_blocks_.ClearBetweenSizes(current_object_size, new_object_size);
   if (config_->is_file_encrypted() && new_object_size < object_size_) {

@@ -194,9 +194,14 @@ int64_t CachedFullObject::ReadUnmutexed(const Range& range, ReadResultView* resu
   return readable;
 }
 
+bool CachedFullObject::IsReadyWithoutLoad(const Range& range) {
+  return data_.HasBuffer() && (range.empty() || present_blocks_.IsRangeMarked(range));
+}
+
 void CachedFullObject::Truncate(int64_t current_object_size, int64_t new_object_size) {
   CHECK(current_object_size != new_object_size) << object_no_;
   MutexLock lock(&mutex_);
+  WaitForAsyncWrite(&lock);
   CHECK(!write_to_osd_in_progress_);
   if (data_.HasBuffer()) {
     dirty_blocks_.ClearBetweenSizes(current_object_size, new_object_size);
@@ -246,10 +251,10 @@ void CachedFullObject::Reset(const std::vector<int32_t>& blocks_to_reset) {
 
 void CachedFullObject::ForgetUnverifiedBlocks() {
   // Every clean block may now hold bytes of a reply that failed; they stop being present and
-  // read as zeros until a load succeeds. Dirty blocks were never overwritten.
+  // read as zeros until a load succeeds. Blocks a load leaves as they are were never overwritten.
   const int32_t blocks = static_cast<int32_t>(data_.size() / block_size_);
   for (int32_t block = 0; block < blocks; ++block) {
-    if (dirty_blocks_.IsBlockMarked(block)) continue;
+    if (IsKeptFromLoad(block)) continue;
     const Range bytes(int64_t{block} * block_size_, block_size_);
     present_blocks_.ClearMarkerForRange(bytes);
     data_.ZeroRange(bytes);
@@ -269,7 +274,7 @@ int64_t CachedFullObject::AbsorbReadResponse(
   std::string error;
   int64_t r = 0;
   try {
-    if (!dirty_blocks_.IsAnyBlockMarked()) {
+    if (!IsAnyBlockKeptFromLoad()) {
       if (length == allocated_memory_.load()) {
         data_ = reply;
         if (encrypted) {
@@ -306,7 +311,7 @@ int64_t CachedFullObject::AbsorbReadResponse(
     const int32_t count = number_of_blocks();
     for (const osd::BlockMetadata& md : entries) {
       const int32_t block = md.block_number();
-      if (dirty_blocks_.IsBlockMarked(block)) continue;
+      if (IsKeptFromLoad(block)) continue;
       const Range bytes(int64_t{block} * block_size_, block_size_);
       if (md.padding_block() || md.deallocated()) {
         padding_blocks_.MarkSingleBlock(block);
@@ -323,7 +328,7 @@ int64_t CachedFullObject::AbsorbReadResponse(
     const int32_t first = entries.empty() ? count : entries.Get(0).block_number();
     const int32_t last = entries.empty() ? -1 : entries.Get(entries.size() - 1).block_number();
     for (int32_t block = 0; block < count; ++block) {
-      if ((block < first || block > last) && !dirty_blocks_.IsBlockMarked(block)) {
+      if ((block < first || block > last) && !IsKeptFromLoad(block)) {
         padding_blocks_.MarkSingleBlock(block);
       }
     }
@@ -345,7 +350,7 @@ BufferView CachedFullObject::GetDataOfBlock(int32_t block_no) {
 BufferView CachedFullObject::GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) {
   *offset_in_block = 0;
   const Range bytes(int64_t{block_no} * block_size_, block_size_);
-  if (dirty_blocks_.IsBlockMarked(block_no)) {
+  if (IsKeptFromLoad(block_no)) {
     MaybeInitializeDataToZero(bytes.Begin(), bytes.size());
     return BufferView();
   }

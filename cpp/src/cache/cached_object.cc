@@ -100,6 +100,7 @@ CachedObject::CachedObject(const CachedObjectArgs& args)
       allocated_blocks_(args.object_size, args.block_size),
       read_blocks_(args.object_size, args.block_size),
       padding_blocks_(args.object_size, args.block_size),
+      dirty_at_load_start_(args.object_size, args.block_size),
       last_writeback_ms_(SteadyMs()),
       last_access_time_(GetClock()->SteadyNowNs()),
       prepare_request_cb_(args.prepare_request_cb),
@@ -175,6 +176,7 @@ int64_t CachedObject::Read(const Range& range, ReadResultView* result, bool is_p
   reads_in_flight_.fetch_add(1);
   MutexLock lock(&mutex_);
   const ScopedReadEnd read_end(&reads_in_flight_);
+  WaitForLoadOfRange(&lock, range);
   if (!is_prefetch && !range.empty()) read_blocks_.SetMarkerForRange(range);
   bool served_from_cache = false;
   const int64_t n = ReadUnmutexed(range, result, is_prefetch, &served_from_cache);
@@ -196,6 +198,7 @@ BufferView CachedObject::ReadRaw(const Range& to_read, int64_t* read_bytes,
   reads_in_flight_.fetch_add(1);
   MutexLock lock(&mutex_);
   const ScopedReadEnd read_end(&reads_in_flight_);
+  WaitForLoadOfRange(&lock, to_read);
   bool served_from_cache = false;
   *read_bytes = ReadUnmutexed(to_read, nullptr, false, &served_from_cache);
   if (served_from_cache) clientCacheCacheReadLatency.Add(GetClock()->SteadyNowNs() - start_ns, 1);
@@ -254,9 +257,32 @@ int64_t CachedObject::AllocateMemoryForRange(int64_t offset, int64_t size) {
 }
 
 void CachedObject::WaitForAsyncWrite(MutexLock* lock) {
-  if (!write_to_osd_in_progress_) return;
-  clientCacheBlockedWaitingForAsyncWrite.Increment();
-  while (write_to_osd_in_progress_) async_write_done_.Wait(lock);
+  if (!write_to_osd_in_progress_ && !load_in_flight_) return;
+  if (write_to_osd_in_progress_) clientCacheBlockedWaitingForAsyncWrite.Increment();
+  while (write_to_osd_in_progress_ || load_in_flight_) async_write_done_.Wait(lock);
+}
+
+void CachedObject::WaitForLoadOfRange(MutexLock* lock, const Range& range) {
+  while (load_in_flight_ && !IsReadyWithoutLoad(range)) async_write_done_.Wait(lock);
+}
+
+CachedObject::ScopedLoadInFlight::ScopedLoadInFlight(CachedObject* object,
+                                                     const std::vector<int32_t>& blocks,
+                                                     bool whole_object_busy)
+    : object_(object) {
+  CHECK(!object_->load_in_flight_) << *object_->file_id_ << " object " << object_->object_no_;
+  object_->load_in_flight_ = true;
+  object_->load_busies_whole_object_ = whole_object_busy;
+  object_->blocks_being_loaded_ = blocks;
+  object_->dirty_at_load_start_ = object_->dirty_blocks_;
+}
+
+CachedObject::ScopedLoadInFlight::~ScopedLoadInFlight() {
+  object_->load_in_flight_ = false;
+  object_->load_busies_whole_object_ = false;
+  object_->blocks_being_loaded_.clear();
+  object_->dirty_at_load_start_.ClearAll();
+  object_->async_write_done_.NotifyAll();
 }
 
 void CachedObject::WaitForAsyncWriteLocked() {
@@ -416,7 +442,28 @@ void CachedObject::CheckReplyShape(
   }
 }
 
-int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
+namespace {
+
+// Lets `mutex` (when set) go for the scope and takes it again at its end, also on an exception.
+class ScopedUnlock {
+ public:
+  explicit ScopedUnlock(Mutex* mutex) : mutex_(mutex) {
+    if (mutex_ != nullptr) mutex_->unlock();
+  }
+  ~ScopedUnlock() {
+    if (mutex_ != nullptr) mutex_->lock();
+  }
+  ScopedUnlock(const ScopedUnlock&) = delete;
+  ScopedUnlock& operator=(const ScopedUnlock&) = delete;
+
+ private:
+  Mutex* const mutex_;
+};
+
+}  // namespace
+
+int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks,
+                                        bool whole_object_busy) {
   TraceScope trace("CachedObject::ReadBlocksFromOSD::begin",
                    "CachedObject::ReadBlocksFromOSD::end");
   Range to_read(0, object_size_);
@@ -425,13 +472,15 @@ int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
     to_read = Range(begin, int64_t{blocks.back() + 1} * block_size_ - begin);
     CHECK(to_read.IsAligned(block_size_)) << to_read;
   }
+  const ScopedLoadInFlight in_flight(this, blocks, whole_object_busy);
   try {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const int64_t result = ReadDataToCache(to_read.Begin(), to_read.size(), blocks, attempt > 0);
       if (result >= 0) return result;
       clientCacheReadCrcErrors.Increment();
     }
-  } catch (const NorvaneException&) {
+  } catch (...) {
+    // Whatever failed, no byte of the load may stay present.
     Reset(blocks);
     throw;
   }
@@ -464,12 +513,17 @@ int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
   RpcControl control;
   control.SetPriority(config_->rpc_priority());
   const bool prepared = prepare_request_cb_();
-  try {
-    storage_service_->read(&control, request, response, static_cast<uint32_t>(size));
-    control.Wait();
-  } catch (...) {
-    finish_request_cb_(prepared);
-    throw;
+  {
+    // The mutex goes while the request is out (the load counts as in flight); erasure-coded
+    // objects keep it, since their raw block writes do not wait for a load.
+    const ScopedUnlock unlocked(is_ec_file_ ? nullptr : &mutex_);
+    try {
+      storage_service_->read(&control, request, response, static_cast<uint32_t>(size));
+      control.Wait();
+    } catch (...) {
+      finish_request_cb_(prepared);
+      throw;
+    }
   }
   finish_request_cb_(prepared);
   WarnIfSlowIo(storage_service_->GetChannel(), *request, "READ", size, false, false, control,

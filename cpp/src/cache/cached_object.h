@@ -15,6 +15,12 @@
 // prefix, the reads-in-flight count and the access time are atomics readable without it. Lock
 // order: the stripe cache's mutex, then an object's mutex, then the size holder's and the
 // allocator's mutexes (innermost).
+//
+// Requests in flight: a synchronous write-back, a deallocation, a commit id update and a load of
+// missing blocks (not of an erasure-coded object) let `mutex_` go while their request is out.
+// One load runs at a time. While it is out, readers whose range is present go on, and readers
+// that would need a load wait for it; writers, write-backs and truncates wait for it as for a
+// write in flight. A load never overwrites a block that was dirty when it began.
 
 #ifndef NORVANE_CACHE_CACHED_OBJECT_H_
 #define NORVANE_CACHE_CACHED_OBJECT_H_
@@ -370,7 +376,10 @@ class CachedObject : public WriteFromCacheSource {
   // any failure of a request, the listed blocks are forgotten and the error is thrown:
   // ErrorResponseException OBJECT_CHECKSUM_MISMATCH for the checksums, what the request threw
   // otherwise (PosixErrorException EIO for a reply that breaks the protocol). Caller holds mutex_.
-  int64_t ReadBlocksFromOSD(const std::vector<int32_t>& blocks);
+  // Unless the object is erasure coded, mutex_ is let go while each request is out and the load
+  // counts as in flight (see the file comment); with `whole_object_busy` no read is served
+  // meanwhile (a write's buffers are not filled yet). Any failure leaves the blocks absent.
+  int64_t ReadBlocksFromOSD(const std::vector<int32_t>& blocks, bool whole_object_busy = false);
   // One read request for {begin, size} and its absorption; -1 after a checksum mismatch.
   // Caller holds mutex_.
   int64_t ReadDataToCache(int64_t begin, int64_t size, const std::vector<int32_t>& blocks,
@@ -414,8 +423,39 @@ class CachedObject : public WriteFromCacheSource {
     CachedObject* const object_;
   };
 
-  // Waits until no write-back request of this object is in flight (through `lock` on mutex_).
+  // A load in flight, from construction to destruction (caller holds mutex_ throughout; the
+  // requests let it go): blocks other loads, writers and write-backs, and the readers that
+  // IsReadyWithoutLoad does not let through.
+  class ScopedLoadInFlight {
+   public:
+    ScopedLoadInFlight(CachedObject* object, const std::vector<int32_t>& blocks,
+                       bool whole_object_busy);
+    ~ScopedLoadInFlight();
+    ScopedLoadInFlight(const ScopedLoadInFlight&) = delete;
+    ScopedLoadInFlight& operator=(const ScopedLoadInFlight&) = delete;
+
+   private:
+    CachedObject* const object_;
+  };
+
+  // Waits until no write-back request and no load of this object is in flight (through `lock`
+  // on mutex_).
   void WaitForAsyncWrite(MutexLock* lock);
+  // Waits while a load is in flight that a read of `range` would need (through `lock`).
+  void WaitForLoadOfRange(MutexLock* lock, const Range& range);
+  // While a load is in flight: whether a read of `range` is served without a load and from
+  // bytes the load does not fill. Caller holds mutex_.
+  virtual bool IsReadyWithoutLoad(const Range& range) = 0;
+  // Whether a load must leave block `block_no` as it is: it is dirty, or was dirty when the load
+  // in flight began (a write-back may have cleaned it meanwhile). Caller holds mutex_.
+  bool IsKeptFromLoad(int32_t block_no) const {
+    return dirty_blocks_.IsBlockMarked(block_no) ||
+           (load_in_flight_ && dirty_at_load_start_.IsBlockMarked(block_no));
+  }
+  bool IsAnyBlockKeptFromLoad() const {
+    return dirty_blocks_.IsAnyBlockMarked() ||
+           (load_in_flight_ && dirty_at_load_start_.IsAnyBlockMarked());
+  }
   // Caller holds mutex_ through `lock`.
   void StartAsyncWriteBackUnmutexed(MutexLock* lock);
   // Builds, sends and waits for one write-back request. Caller holds mutex_. With
@@ -480,8 +520,15 @@ class CachedObject : public WriteFromCacheSource {
   // Unaligned writes since the last complete write-back (cleared by it).
   std::list<Range> unaligned_writes_;
   ReferenceCount refcount_;
+  // Told when a write-back request or a load ends.
   ConditionVariable async_write_done_;
   bool write_to_osd_in_progress_ = false;
+  // The load in flight: its blocks (empty: the whole object), whether it keeps every read waiting,
+  // and the dirty marks when it began.
+  bool load_in_flight_ = false;
+  bool load_busies_whole_object_ = false;
+  std::vector<int32_t> blocks_being_loaded_;
+  BlockMarker dirty_at_load_start_;
   std::atomic<bool> is_dirty_{false};
   std::atomic<bool> pinned_{false};
   std::atomic<int64_t> last_writeback_ms_;
@@ -528,6 +575,7 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   bool IsBlockPresentUnmutexed(int32_t block_no) override {
     return present_blocks_.IsBlockMarked(block_no);
   }
+  bool IsReadyWithoutLoad(const Range& range) override;
   bool IsReadyForWriteBack() override;
   // ReadToCacheTarget: the block's bytes in the buffer; none for a dirty block.
   BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;
@@ -574,6 +622,7 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
       const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) override;
   BufferView GetDataOfBlock(int32_t block_no) override;
   bool IsBlockPresentUnmutexed(int32_t block_no) override { return data_.count(block_no) > 0; }
+  bool IsReadyWithoutLoad(const Range& range) override;
   bool IsReadyForWriteBack() override;
   // ReadToCacheTarget: the whole buffer of a block prepared for the load.
   BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;

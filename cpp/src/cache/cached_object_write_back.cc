@@ -362,6 +362,8 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
 }
 
 void CachedObject::HandleConcurrentModification(MutexLock* lock) {
+  // A reader may have started a load while the write-back's request was out.
+  WaitForAsyncWrite(lock);
   const int64_t below_eof = ValidSize();
   pbrpc::UpdateFileSizeRequest_FileSizeRecord record = file_size_holder_->GetFileSize();
   allocated_blocks_.SetMarkerForRange(Range(0, object_size_));

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <new>
 #include <memory>
 #include <string>
 #include <thread>
@@ -303,6 +306,166 @@ TEST_F(EcFullObjectTest, UnalignedFirstWriteZeroFillsInsteadOfLoading) {
 
 // While a commit id update's request is out, the object's mutex is free: a reader of the object
 // goes on, and a writer waits for the request.
+// Either kind of object over object 0, in the cache; `mutex` is set to its mutex.
+struct EitherObject {
+  std::unique_ptr<TestFullObject> full;
+  std::unique_ptr<TestBlockedObject> blocked;
+  CachedObject* object = nullptr;
+  Mutex* mutex = nullptr;
+};
+
+// While a load of missing blocks is out, the object's mutex is free: a reader of present bytes
+// goes on; a reader of a block being loaded waits for the load instead of sending another one;
+// a writer of a block being loaded waits too, and its bytes win over the loaded ones.
+TEST_F(CachedObjectTest, ALoadLetsTheObjectGoWhileItsRequestIsOut) {
+  const std::string stored = Pattern(kObjSize, 's');
+  const std::string written = Pattern(kObjBlock, 'w');
+  const std::string later = Pattern(100, 'l');
+  const Range present(0, kObjBlock);
+  const Range loading(2 * kObjBlock, kObjBlock);
+  const std::string stored_loading =
+      stored.substr(static_cast<size_t>(loading.Begin()), static_cast<size_t>(loading.size()));
+  const std::string written_loading = later + stored_loading.substr(later.size());
+  for (bool per_block : {false, true}) {
+    SCOPED_TRACE(per_block ? "per block" : "whole object");
+    Store(stored);
+    EitherObject either;
+    if (per_block) {
+      either.blocked = BlockedObject();
+      either.object = either.blocked.get();
+      either.mutex = &either.blocked->mutex_;
+    } else {
+      either.full = FullObject(0);
+      either.object = either.full.get();
+      either.mutex = &either.full->mutex_;
+    }
+    CachedObject* object = either.object;
+    object->Write(present, written.data(), false);
+    const size_t reads_before = Reads().size();
+
+    bool mutex_free = false;
+    bool present_read_while_out = false;
+    std::string present_meanwhile;
+    std::string loading_meanwhile;
+    std::promise<void> present_done;
+    std::thread present_reader;
+    std::thread loading_reader;
+    std::thread writer;
+    node_.ScriptRewrite(
+        osd::StorageService::kInterfaceId, osd::StorageService::kReadProcId,
+        [&](const RecordedRequest&, Response*) {
+          mutex_free = IsFree(either.mutex);
+          present_reader = std::thread([&] {
+            present_meanwhile = ReadThrough(object, present);
+            present_done.set_value();
+          });
+          present_read_while_out = present_done.get_future().wait_for(std::chrono::seconds(10)) ==
+                                   std::future_status::ready;
+          loading_reader = std::thread([&] { loading_meanwhile = ReadThrough(object, loading); });
+          writer = std::thread([&] {
+            object->Write(Range(loading.Begin(), static_cast<int64_t>(later.size())),
+                          later.data(), false);
+          });
+        });
+    EXPECT_EQ(ReadThrough(object, loading), stored_loading);
+    present_reader.join();
+    loading_reader.join();
+    writer.join();
+    EXPECT_TRUE(mutex_free);
+    EXPECT_TRUE(present_read_while_out);
+    EXPECT_EQ(present_meanwhile, written);
+    // The second reader came after the load, before or after the write.
+    EXPECT_TRUE(loading_meanwhile == stored_loading || loading_meanwhile == written_loading);
+    EXPECT_EQ(Reads().size(), reads_before + 1);
+    EXPECT_EQ(ReadThrough(object, loading), written_loading);
+    EXPECT_TRUE(object->WriteBack(false, false, false));
+    EXPECT_EQ(ReadAnswer(0, loading.Begin(), loading.size()).final_part.data, written_loading);
+    EXPECT_TRUE(size_.Balanced());
+    if (per_block) {
+      Release(either.blocked);
+    } else {
+      Release(either.full);
+    }
+  }
+}
+
+// A write-back settles while a load of the whole object is out, and the device answered the load
+// with the bytes from before the write: the written-back block keeps the written bytes.
+TEST_F(CachedObjectTest, ALoadOvertakenByAWriteBackLeavesTheWrittenBlockAsWritten) {
+  const std::string stored = Pattern(kObjSize, 's');
+  const std::string written = Pattern(kObjBlock, 'w');
+  const Range missing(2 * kObjBlock, kObjBlock);
+  Store(stored);
+  auto object = FullObject(0);
+  const Response before_write = ReadAnswer();
+  object->Write(Range(0, kObjBlock), written.data(), false);
+
+  std::promise<void> load_out;
+  std::promise<void> write_back_done;
+  std::string loaded;
+  std::thread reader;
+  node_.ScriptRewrite(osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
+                      [&](const RecordedRequest&, Response*) {
+                        reader = std::thread([&] { loaded = ReadThrough(object.get(), missing); });
+                        ASSERT_EQ(load_out.get_future().wait_for(std::chrono::seconds(10)),
+                                  std::future_status::ready);
+                      });
+  node_.ScriptRewrite(osd::StorageService::kInterfaceId, osd::StorageService::kReadProcId,
+                      [&](const RecordedRequest&, Response* answer) {
+                        *answer = before_write;
+                        load_out.set_value();
+                        write_back_done.get_future().wait_for(std::chrono::seconds(10));
+                      });
+  EXPECT_TRUE(object->WriteBack(false, false, false));
+  write_back_done.set_value();
+  reader.join();
+  EXPECT_EQ(loaded, stored.substr(static_cast<size_t>(missing.Begin()), kObjBlock));
+  EXPECT_FALSE(object->is_dirty());
+  EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjBlock)), written);
+  EXPECT_EQ(ReadAnswer(0, 0, kObjBlock).final_part.data, written);
+  Release(object);
+}
+
+// A load that fails with an exception of any kind leaves none of its blocks present: the next
+// read loads them again.
+TEST_F(CachedObjectTest, AFailedLoadLeavesItsBlocksAbsentWhateverItThrew) {
+  const std::string stored = Pattern(kObjSize, 's');
+  const Range range(kObjBlock, 2 * kObjBlock);
+  for (bool per_block : {false, true}) {
+    SCOPED_TRACE(per_block ? "per block" : "whole object");
+    Store(stored);
+    bool fail = true;
+    CachedObjectArgs args = Args();
+    args.prepare_request_cb = [&fail]() -> bool {
+      if (fail) throw std::bad_alloc();
+      return true;
+    };
+    std::unique_ptr<TestFullObject> full;
+    std::unique_ptr<TestBlockedObject> blocked;
+    CachedObject* object = nullptr;
+    if (per_block) {
+      blocked = std::make_unique<TestBlockedObject>(args);
+      object = blocked.get();
+    } else {
+      full = std::make_unique<TestFullObject>(args);
+      object = full.get();
+    }
+    object->AllocateMemoryForRange(0, kObjSize);
+    object->AddReference();
+    EXPECT_THROW(ReadThrough(object, range), std::bad_alloc);
+    fail = false;
+    const size_t reads_before = Reads().size();
+    EXPECT_EQ(ReadThrough(object, range),
+              stored.substr(static_cast<size_t>(range.Begin()), static_cast<size_t>(range.size())));
+    EXPECT_EQ(Reads().size(), reads_before + 1);
+    if (per_block) {
+      Release(blocked);
+    } else {
+      Release(full);
+    }
+  }
+}
+
 TEST_F(EcFullObjectTest, ACommitIdUpdateLetsTheObjectGoWhileItsRequestIsOut) {
   const std::string stored = Pattern(kObjSize, 'e');
   Store(stored);
