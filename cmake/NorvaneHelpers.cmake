@@ -277,9 +277,16 @@ endif()
 endfunction()
 
 # norvane_bench(<name> SOURCES <files>... DEPS <targets>...)
+# Without NORVANE_BENCH_LINK the sources are compiled (so that a change that breaks them shows) but
+# no program is linked: the test command runs none of them, and their links cost it minutes on
+# two cores.
 function(norvane_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(NORVANE_BENCH_LINK)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_library(${name} OBJECT ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   norvane_instrument(${name})
 endfunction()

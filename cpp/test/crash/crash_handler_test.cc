@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,18 +25,34 @@ namespace {
 
 const char kChild[] = NORVANE_CRASH_TEST_CHILD;
 
-// Debian's lldb prints a Python warning on standard error; the answers are on standard output.
-std::string Lldb(const std::string& dump) {
-  const std::string command = "lldb --batch -o 'thread info' -o bt -c '" + dump + "' '" +
-                              std::string(kChild) + "' 2>/dev/null";
+// What lldb shows of each of `dumps` (cores of the child): its thread and backtrace, in the order
+// of `dumps`, empty where it showed nothing. One lldb reads them all, so that the child's debug
+// information is loaded once rather than once a dump. Debian's lldb prints a Python warning on
+// standard error; the answers are on standard output.
+std::vector<std::string> Lldb(const std::vector<std::string>& dumps) {
+  std::string command = "lldb --batch";
+  for (const std::string& dump : dumps) {
+    command += " -o \"target create -c '" + dump + "' '" + kChild + "'\" -o 'thread info' -o bt";
+  }
+  command += " 2>/dev/null";
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  if (pipe != nullptr) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  // lldb echoes each command it runs: a dump's part begins with its "target create".
+  std::vector<std::string> views;
+  const std::string start = "(lldb) target create";
+  for (size_t at = out.find(start); at != std::string::npos;) {
+    const size_t next = out.find(start, at + start.size());
+    views.push_back(out.substr(at, next == std::string::npos ? next : next - at));
+    at = next;
+  }
+  views.resize(dumps.size());
+  return views;
 }
 
 bool HaveLldb() { return system("lldb --version >/dev/null 2>&1") == 0; }
@@ -126,10 +143,19 @@ TEST(CrashHandlerTest, EachSignalLeavesOneDumpThatLldbAndOurReaderAgreeOn) {
   const SignalCase cases[] = {{"SIGSEGV", SIGSEGV, "CrashBySegv"}, {"SIGBUS", SIGBUS, "CrashByBus"},
                               {"SIGFPE", SIGFPE, "CrashByFpe"},    {"SIGILL", SIGILL, "CrashByIll"},
                               {"SIGTRAP", SIGTRAP, "CrashByTrap"}, {"SIGABRT", SIGABRT, "CrashByAbort"}};
+  // Each case's dump, kept until lldb has read them all, with what our reader found in it.
+  struct Dumped {
+    const SignalCase* signal;
+    std::unique_ptr<TempDir> directory;
+    std::string path;
+    uint64_t pc;
+    uint32_t tid;
+  };
+  std::vector<Dumped> dumped;
   for (const SignalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir directory;
-    const Crash crash = RunCrash(directory.path(), c.name, "plain");
+    auto directory = std::make_unique<TempDir>();
+    const Crash crash = RunCrash(directory->path(), c.name, "plain");
     EXPECT_EQ(TermSignal(crash.run), c.number);
     ASSERT_EQ(crash.facts.error, "");
     // The file is private to the user and named by 32 hexadecimal digits.
@@ -161,20 +187,26 @@ TEST(CrashHandlerTest, EachSignalLeavesOneDumpThatLldbAndOurReaderAgreeOn) {
     // One line a frame, numbered from 0.
     EXPECT_THAT(crash.sections[1].content, ::testing::StartsWith("  0 "));
     EXPECT_THAT(crash.sections[1].content, ::testing::HasSubstr("\n  2 "));
+    dumped.push_back({&c, std::move(directory), crash.dump_path, crash.facts.thread_pc, tid});
+  }
 
-    if (lldb) {
-      const std::string view = Lldb(crash.dump_path);
-      EXPECT_THAT(view, ::testing::HasSubstr(std::string("signal ") + c.name)) << view;
-      std::smatch frame;
-      ASSERT_TRUE(std::regex_search(view, frame,
-                                    std::regex("frame #0: 0x([0-9a-f]+) ([^\n]*)")))
-          << view;
-      EXPECT_THAT(frame[2].str(), ::testing::HasSubstr(c.function)) << view;
-      EXPECT_EQ(std::stoull(frame[1].str(), nullptr, 16), crash.facts.thread_pc) << view;
-      std::smatch thread;
-      ASSERT_TRUE(std::regex_search(view, thread, std::regex("tid = ([0-9]+)"))) << view;
-      EXPECT_EQ(std::stoul(thread[1].str()), tid) << view;
-    }
+  if (!lldb) return;
+  std::vector<std::string> paths;
+  for (const Dumped& d : dumped) paths.push_back(d.path);
+  const std::vector<std::string> views = Lldb(paths);
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    const SignalCase& c = *dumped[i].signal;
+    SCOPED_TRACE(c.name);
+    const std::string& view = views[i];
+    EXPECT_THAT(view, ::testing::HasSubstr(std::string("signal ") + c.name)) << view;
+    std::smatch frame;
+    ASSERT_TRUE(std::regex_search(view, frame, std::regex("frame #0: 0x([0-9a-f]+) ([^\n]*)")))
+        << view;
+    EXPECT_THAT(frame[2].str(), ::testing::HasSubstr(c.function)) << view;
+    EXPECT_EQ(std::stoull(frame[1].str(), nullptr, 16), dumped[i].pc) << view;
+    std::smatch thread;
+    ASSERT_TRUE(std::regex_search(view, thread, std::regex("tid = ([0-9]+)"))) << view;
+    EXPECT_EQ(std::stoul(thread[1].str()), dumped[i].tid) << view;
   }
 }
 

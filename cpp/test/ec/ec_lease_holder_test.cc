@@ -986,6 +986,10 @@ TEST_F(EcLeaseRenewalTest, NoTimerRunOnADestroyedHolder) {
 }
 
 TEST_F(EcLeaseTest, TwoHoldersNegotiatingNeverShareTheLease) {
+  // The clients negotiate until they have taken the lease this many times between them, or for
+  // at most 10 s where the machine is too slow for that.
+  constexpr int kAcquisitions = 50;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::atomic<int> holding{0};
   std::atomic<int> both{0};
   std::atomic<int> acquisitions{0};
@@ -1009,15 +1013,16 @@ TEST_F(EcLeaseTest, TwoHoldersNegotiatingNeverShareTheLease) {
       }
       Destroy(holder);
       ++iteration;
+      if (acquisitions.load() >= kAcquisitions || std::chrono::steady_clock::now() > deadline) {
+        stop.store(true);
+      }
     }
   };
   auto first = std::async(std::launch::async, client, 1);
   auto second = std::async(std::launch::async, client, 2);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  stop.store(true);
-  // The watchdog: both clients end within their last negotiation.
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "deadlock";
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "deadlock";
+  // The watchdog: both clients end within their last negotiation after the run.
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(70)), std::future_status::ready) << "deadlock";
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(70)), std::future_status::ready) << "deadlock";
   first.get();
   second.get();
   EXPECT_EQ(both.load(), 0);

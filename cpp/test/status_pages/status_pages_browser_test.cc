@@ -142,9 +142,10 @@ std::string FindBrowser() {
   return "";
 }
 
-// A page loads in well under a second; a run that takes this long is held by the page (a dialog
-// such as a planted alert(1) that ran waits for an answer that never comes).
-constexpr int64_t kRunTimeoutS = 20;
+// A run takes one to three seconds on an idle machine and past 20 s on two loaded cores; one that
+// takes this long is held by the page (a dialog such as a planted alert(1) that ran waits for an
+// answer that never comes).
+constexpr int64_t kRunTimeoutS = 90;
 
 class Browser {
  public:
@@ -156,9 +157,9 @@ class Browser {
     std::string err;
   };
 
-  // Runs the browser once on `url` with `action` (--dump-dom or --screenshot=...), with a profile
-  // of its own.
-  Result Run(const std::string& url, const std::string& action) {
+  // Runs the browser once on `url` with `actions` (--dump-dom, --screenshot=..., or both from the
+  // same load), with a profile of its own.
+  Result Run(const std::string& url, const std::vector<std::string>& actions) {
     const std::string profile =
         (std::filesystem::temp_directory_path() /
          ("norvane-browser-" + std::to_string(getpid()) + "-" + std::to_string(runs_++)))
@@ -173,9 +174,9 @@ class Browser {
                                         "--no-first-run",
                                         "--disable-extensions",
                                         "--window-size=1280,1024",
-                                        "--user-data-dir=" + profile,
-                                        action,
-                                        url};
+                                        "--user-data-dir=" + profile};
+    command.insert(command.end(), actions.begin(), actions.end());
+    command.push_back(url);
     Result result;
     std::tie(result.code, result.out, result.err) = ExecAndGetOutput(command, kRunTimeoutS);
     std::error_code ignored;
@@ -673,7 +674,7 @@ class StatusPagesInBrowserTest : public ::testing::Test {
                       "to load the status pages in a browser";
     }
     browser_ = std::make_unique<Browser>(program);
-    const Browser::Result probe = browser_->Run("about:blank", "--dump-dom");
+    const Browser::Result probe = browser_->Run("about:blank", {"--dump-dom"});
     if (probe.code != 0 || probe.out.find("<html") == std::string::npos) {
       GTEST_SKIP() << "NOTE: the browser " << program << " does not start (exit code " << probe.code
                    << "): " << probe.err.substr(0, 500);
@@ -704,9 +705,13 @@ class StatusPagesInBrowserTest : public ::testing::Test {
     return uris;
   }
 
-  // Loads `path` in the browser; the DOM it built, with a failure for a console message.
-  Dom Load(const std::string& path, const std::string& save_as = "") {
-    const Browser::Result result = browser_->Run(base_ + path, "--dump-dom");
+  // Loads `path` in the browser; the DOM it built, with a failure for a console message. With
+  // `screenshot`, the same load also writes its picture there.
+  Dom Load(const std::string& path, const std::string& save_as = "",
+           const std::string& screenshot = "") {
+    std::vector<std::string> actions = {"--dump-dom"};
+    if (!screenshot.empty()) actions.push_back("--screenshot=" + screenshot);
+    const Browser::Result result = browser_->Run(base_ + path, actions);
     if (!save_as.empty()) {
       std::ofstream(save_as) << result.out;
     }
@@ -770,13 +775,13 @@ TEST_F(StatusPagesInBrowserTest, EveryPageLoadsShowsPlantedNamesAsTextAndLinksWo
     const bool html = CheckServed(uri).content_type == "text/html";
     std::string file = uri == "/" ? "landing" : uri.substr(1);
     std::replace(file.begin(), file.end(), '/', '_');
-    const Dom dom = Load(uri, (shots / (file + ".dom.html")).string());
+    const std::filesystem::path shot = shots / (file + ".png");
+    std::filesystem::remove(shot);
+    const Dom dom = Load(uri, (shots / (file + ".dom.html")).string(), shot.string());
     EXPECT_THAT(dom.elements, ::testing::Not(::testing::IsEmpty()));
     EXPECT_THAT(dom.PlantFaults(html), ::testing::IsEmpty());
     if (last_load_finished_) {
-      const Browser::Result shot =
-          browser_->Run(base_ + uri, "--screenshot=" + (shots / (file + ".png")).string());
-      EXPECT_EQ(shot.code, 0) << shot.err.substr(0, 500);
+      EXPECT_TRUE(std::filesystem::exists(shot)) << "no screenshot of " << uri;
     }
     // The JSON form, where the page has one.
     const std::string json_path = (uri == "/" ? "" : uri) + "/json";
@@ -837,7 +842,7 @@ TEST_F(StatusPagesInBrowserTest, PagesOfAnotherSiteCannotChangeState) {
 
   // "localhost" is another site than "127.0.0.1" to the browser.
   const Browser::Result result = browser_->Run(
-      "http://localhost:" + std::to_string(other_site.GetPort()) + "/", "--dump-dom");
+      "http://localhost:" + std::to_string(other_site.GetPort()) + "/", {"--dump-dom"});
   ASSERT_EQ(result.code, 0) << result.err.substr(0, 1000);
   ASSERT_THAT(result.out, ::testing::HasSubstr("another site"));
   const std::vector<std::string> requested = Requested();

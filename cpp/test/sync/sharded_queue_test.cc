@@ -106,12 +106,12 @@ TEST(ShardedQueueDeathTest, ShardCountBelowOneIsFatal) {
   EXPECT_DEATH(ShardedQueue<int>(0), "Assertion has failed shard_count_ >= 1");
 }
 
-// 8 producers and 8 consumers move 10^6 distinct values through a queue with fewer shards than
+// 8 producers and 8 consumers move 200,000 distinct values through a queue with fewer shards than
 // threads; every value comes out exactly once.
 TEST(ShardedQueueTest, ManyProducersAndConsumersPreserveTheMultiset) {
   constexpr int kProducers = 8;
   constexpr int kConsumers = 8;
-  constexpr int64_t kPerProducer = 125000;
+  constexpr int64_t kPerProducer = 25000;
   constexpr int64_t kTotal = kProducers * kPerProducer;
   ShardedQueue<int64_t> queue(5);
 

@@ -163,6 +163,20 @@ std::string Nfs4Client::StatusName(uint32_t status) {
   return "NFS4ERR_" + std::to_string(status);
 }
 
+int Nfs4Client::DefaultCallTimeoutMs() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 240000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return 240000;
+#else
+  return 60000;
+#endif
+#else
+  return 60000;
+#endif
+}
+
 uint32_t Nfs4Client::Connect(int port) {
   Close();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -89,9 +89,13 @@ class Nfs4Client {
 
   const std::string& error() const { return error_; }
 
-  // How long a call waits for its answer (30 s unless set); a call without one is a transport
-  // error and leaves the connection unusable (a late answer may still arrive on it).
+  // How long a call waits for its answer (DefaultCallTimeoutMs() unless set); a call without one
+  // is a transport error and leaves the connection unusable (a late answer may still arrive on it).
   void set_call_timeout_ms(int timeout_ms) { call_timeout_ms_ = timeout_ms; }
+  // A minute; four in a program built with a sanitizer, whose host runs the sanitized module too
+  // (there a READDIR that makes the host read a directory of 2,000 entries took more than 30 s on
+  // a loaded 2-core machine).
+  static int DefaultCallTimeoutMs();
 
   // "NFS4_OK", "NFS4ERR_NOENT", ... ("NFS4ERR_<number>" for the rarer ones).
   static std::string StatusName(uint32_t status);
@@ -146,7 +150,7 @@ class Nfs4Client {
   uint8_t session_id_[16] = {};
   bool have_session_ = false;
   uint32_t sequence_id_ = 1;
-  int call_timeout_ms_ = 30000;
+  int call_timeout_ms_ = DefaultCallTimeoutMs();
   std::string error_;
 };
 

@@ -29,8 +29,6 @@ constexpr size_t kV4WritePiece = 2 * 1024;
 constexpr size_t kV4ReadPiece = 32 * 1024;
 constexpr size_t kV4File = 1 * kMiB;
 constexpr int kDirectoryEntries = 2000;
-// Every NFS call of the session ends within this bound.
-constexpr int kCallTimeoutMs = 60000;
 
 // The bytes of the pattern `seed` at [offset, offset + size): a xorshift stream keyed by the
 // 8-byte word's index, so that any range can be made on its own.
@@ -136,7 +134,8 @@ class Session {
   Context Connect(int version, uint32_t uid, uint32_t gid) {
     Context context(nfs_init_context());
     if (!context) return context;
-    nfs_set_timeout(context.get(), kCallTimeoutMs);
+    // Every NFS call of the session ends within the bound its NFSv4.1 calls have.
+    nfs_set_timeout(context.get(), Nfs4Client::DefaultCallTimeoutMs());
     nfs_set_autoreconnect(context.get(), 0);
     nfs_set_uid(context.get(), static_cast<int>(uid));
     nfs_set_gid(context.get(), static_cast<int>(gid));
