@@ -367,8 +367,6 @@ class FakeSocketsClient : public rpc::RpcClient {
       const rpc::TargetDescriptor&) override {
     return nullptr;
   }
-  void SetRpcChannelFactory(rpc::RpcChannelFactory*) override {}
-  std::shared_ptr<rpc::EndpointMonitor> GetEndpointMonitor() override { return nullptr; }
   bool IsEndpointDead(const std::string&, uint16_t) override { return false; }
   void Start() override {}
   void Stop() override { ++stops; }
@@ -440,7 +438,8 @@ class QueuePairClientTest : public RdmaTest {
     sockets_ = sockets.get();
     client_ =
         std::make_unique<QueuePairClient>(VerbsContext::GetGlobal(), handler_.get(),
-                                          repository_.get(), std::move(sockets), &connect_service_);
+                                          repository_.get(), std::move(sockets), nullptr,
+                                          &connect_service_);
   }
 
   void TearDown() override {
