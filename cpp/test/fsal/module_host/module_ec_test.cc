@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 #include "gtest/gtest.h"
 #include "test/fsal/module_host/module_io_helpers.h"
 #include "testing/ganesha_host/ganesha_host.h"

@@ -33,8 +33,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bridge/fsal_operations.h"
 #include "fsal/FSAL_NORVANE/export.h"
-#include "fsal/fsal_operations.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/ganesha_host/ganesha_host.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "test/fsal/module_host/module_io_helpers.h"
