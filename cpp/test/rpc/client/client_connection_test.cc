@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -81,6 +82,15 @@ class ClientConnectionTest : public ::testing::Test {
   static void Send(ClientConnection* connection, TestCall& call) {
     call.get()->RequestSent();
     connection->EnqueueRequest(call.get());
+  }
+
+  // Sends `calls` and runs the connection until every one of them is in flight; false when they
+  // do not get there.
+  bool SendUntilInFlight(ClientConnection* connection, std::initializer_list<TestCall*> calls) {
+    const int64_t in_flight = rpcClientRpcsInFlight.Get();
+    for (TestCall* call : calls) Send(connection, *call);
+    const int64_t expected = in_flight + static_cast<int64_t>(calls.size());
+    return driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == expected; });
   }
 
   // Closes the connection and runs what is left of its handlers.
@@ -584,9 +594,7 @@ TEST_F(ClientConnectionTest, FailUnknownResponsesReportsEachFoundRequestAndReset
   Client client(5, 10, 60, SSLOptions(), "test-client", monitor_, &multi_client);
   auto connection = MakeConnection(5 * kSecondNs, 5 * kSecondNs, &client);
   TestCall first(Target(), 17), second(Target(), 42), other(Target(), 5);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  for (TestCall* call : {&first, &second, &other}) Send(connection.get(), *call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 3; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&first, &second, &other}));
 
   const int64_t found = rpcClientUnknownRequestDifferentConnection.Get();
   const int64_t resets = rpcClientConnectionRetryBackoff.Get();
@@ -614,9 +622,7 @@ TEST_F(ClientConnectionTest, AnEndpointDeadEventResetsOnTheWorker) {
   auto connection = MakeConnection();
   Connect(connection);
   TestCall call(Target(), 141, 0, 2);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
   const int64_t closes = rpcClientCloseDueToEndpointMonitor.Get();
   std::shared_ptr<MonitoredEndpoint> endpoint =
       monitor_->GetAndSubscribe("127.0.0.1", server_.port(), &closes, {});
@@ -635,9 +641,7 @@ TEST_F(ClientConnectionTest, ARestartEventResetsAndIsCountedWhenItsHandlerRuns) 
   auto connection = MakeConnection();
   Connect(connection);
   TestCall call(Target(), 151, 0, 2);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
   const int64_t restarts = rpcClientCloseDueToServerRestart.Get();
   connection->OnEndpointEvent(true, true);
   connection->OnEndpointEvent(true, false);  // nothing
@@ -671,9 +675,7 @@ TEST_F(ClientConnectionTest, GarbageCollection) {
 
   server_.AddRule(30004, 2, 0, Response::Never());
   TestCall call(Target(), 161, 0, 2);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
   // A call in flight keeps it.
   EXPECT_FALSE(connection->CanBeGarbageCollected(now + 60 * kSecondNs));
 
@@ -800,9 +802,7 @@ TEST_F(ClientConnectionClockTest, SilenceWithCallsInFlightResetsAfterFifteenSeco
   server_.AddRule(30004, 1, 0, Response::Never());
   auto connection = MakeConnection();
   TestCall call(Target(), 211);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
   const int64_t missing = rpcClientCloseDueToMissingKeepAlive.Get();
 
   AdvanceMs(15000);
@@ -849,10 +849,7 @@ TEST_P(ClientConnectionTimeoutTest, ATimedOutRequestResetsTheConnection) {
   auto connection = MakeConnection();
   TestCall late(Target(), 221, GetParam().priority, 1, 0, /*timeout_ms=*/1000);
   TestCall patient(Target(), 222, GetParam().priority, 1, 0, /*timeout_ms=*/60000);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), late);
-  Send(connection.get(), patient);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 2; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&late, &patient}));
   const int64_t counted = GetParam().counter->Get("test-target");
   const int64_t other = GetParam().other_counter->Get("test-target");
 
@@ -905,9 +902,7 @@ TEST_F(ClientConnectionClockTest, ACancelFailsTheRequestWithoutWaitingForThePeri
   server_.AddRule(30004, 1, 1, held);
   auto connection = MakeConnection();
   TestCall call(Target(), 251);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
 
   // No periodic check runs here: the cancel alone ends the call.
   call.get()->Cancel();
