@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,27 +14,13 @@
 
 #include "ratio_reporter.h"
 #include "sync/concurrent_hashmap-inl.h"
+#include "xor_shift.h"
 
 namespace norvane {
 namespace {
 
 const int kThreadCounts[] = {1, 2, 8};
 constexpr uint64_t kKeys = 100000;
-
-// A small per-thread generator, so that drawing operations costs next to nothing.
-class XorShift {
- public:
-  explicit XorShift(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ULL + 1) {}
-  uint64_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-
- private:
-  uint64_t state_;
-};
 
 int64_t Stripes() {
   const int64_t cpus = std::max<int64_t>(1, std::thread::hardware_concurrency());
@@ -111,36 +96,12 @@ void BM_MutexUnorderedMapMixed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void RegisterAll() {
-  for (int threads : kThreadCounts) {
-    benchmark::RegisterBenchmark("hashmap/mutex_unordered_map", BM_MutexUnorderedMapMixed)
-        ->Threads(threads)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("hashmap/concurrent_hashmap", BM_ConcurrentHashmapMixed)
-        ->Threads(threads)
-        ->UseRealTime();
-  }
-}
-
 }  // namespace
 }  // namespace norvane
 
 int main(int argc, char** argv) {
-  norvane::RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  norvane::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  std::printf("\n%-8s %18s %18s %8s\n", "threads", "baseline ns/op", "striped ns/op", "ratio");
-  for (int threads : norvane::kThreadCounts) {
-    const std::string suffix = "/real_time/threads:" + std::to_string(threads);
-    const double baseline = reporter.SecondsPerIteration("hashmap/mutex_unordered_map" + suffix);
-    const double striped = reporter.SecondsPerIteration("hashmap/concurrent_hashmap" + suffix);
-    if (baseline <= 0 || striped <= 0) continue;
-    std::printf("%-8d %18.2f %18.2f %8.2f\n", threads, baseline * 1e9, striped * 1e9,
-                baseline / striped);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return norvane::CompareAcrossThreadCounts(
+      argc, argv, norvane::kThreadCounts,
+      {"hashmap/mutex_unordered_map", norvane::BM_MutexUnorderedMapMixed, "baseline ns/op"},
+      {"hashmap/concurrent_hashmap", norvane::BM_ConcurrentHashmapMixed, "striped ns/op"});
 }

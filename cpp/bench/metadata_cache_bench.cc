@@ -16,6 +16,7 @@
 #include "mdcache/lowlevel_metadata_cache.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "util/system_probes.h"
+#include "xor_shift.h"
 
 namespace norvane {
 namespace {
@@ -73,20 +74,6 @@ LowlevelMetadataCache& SharedCache() {
   }();
   return *cache;
 }
-
-class XorShift {
- public:
-  explicit XorShift(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ULL + 1) {}
-  uint64_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-
- private:
-  uint64_t state_;
-};
 
 void BM_CachedGetattr(benchmark::State& state) {
   LowlevelMetadataCache& cache = SharedCache();

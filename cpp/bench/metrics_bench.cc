@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -34,36 +33,12 @@ void BM_AtomicFetchAdd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void RegisterAll() {
-  for (int threads : kThreadCounts) {
-    benchmark::RegisterBenchmark("counter/atomic", BM_AtomicFetchAdd)
-        ->Threads(threads)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("counter/metric", BM_CounterMetricIncrement)
-        ->Threads(threads)
-        ->UseRealTime();
-  }
-}
-
 }  // namespace
 }  // namespace norvane
 
 int main(int argc, char** argv) {
-  norvane::RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  norvane::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  std::printf("\n%-8s %18s %18s %8s\n", "threads", "atomic ns/incr", "counter ns/incr", "ratio");
-  for (int threads : norvane::kThreadCounts) {
-    const std::string suffix = "/real_time/threads:" + std::to_string(threads);
-    const double atomic = reporter.SecondsPerIteration("counter/atomic" + suffix);
-    const double counter = reporter.SecondsPerIteration("counter/metric" + suffix);
-    if (atomic <= 0 || counter <= 0) continue;
-    std::printf("%-8d %18.2f %18.2f %8.2f\n", threads, atomic * 1e9, counter * 1e9,
-                atomic / counter);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return norvane::CompareAcrossThreadCounts(
+      argc, argv, norvane::kThreadCounts,
+      {"counter/atomic", norvane::BM_AtomicFetchAdd, "atomic ns/incr"},
+      {"counter/metric", norvane::BM_CounterMetricIncrement, "counter ns/incr"});
 }

@@ -22,8 +22,8 @@
 #include <benchmark/benchmark.h>
 
 #include "io_offsets.h"
-#include "test/fsal/module_host/cluster_process.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/process/cluster_process.h"
 
 namespace norvane::bench {
 
@@ -37,8 +37,8 @@ class ModuleSetup {
   bool Start(std::vector<std::string> cluster_arguments, int storage_devices, uint64_t file_size,
              std::string* error) {
     file_size_ = file_size;
-    cluster_ = std::make_unique<testing::ClusterProcess>(std::move(cluster_arguments),
-                                                         storage_devices);
+    cluster_ = std::make_unique<testing::TestClusterProcess>(NORVANE_TESTCLUSTER_PATH,
+                                                             cluster_arguments, storage_devices);
     if (cluster_->registry().empty()) {
       *error = "norvane-testcluster did not start";
       return false;
@@ -119,7 +119,7 @@ class ModuleSetup {
 
   struct fsal_export* exp() { return exp_; }
   uint64_t file_size() const { return file_size_; }
-  testing::ClusterProcess* cluster() { return cluster_.get(); }
+  testing::TestClusterProcess* cluster() { return cluster_.get(); }
 
   // One READ or UNSTABLE WRITE; the calling thread's request context must be set.
   bool Io(bool write, uint64_t offset, char* data, size_t size) {
@@ -197,7 +197,7 @@ class ModuleSetup {
     static_cast<Completion*>(caller_data)->status = status;
   }
 
-  std::unique_ptr<testing::ClusterProcess> cluster_;
+  std::unique_ptr<testing::TestClusterProcess> cluster_;
   std::string dir_;
   uint64_t file_size_ = 0;
   struct fsal_export* exp_ = nullptr;

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "testing/real_host/real_host.h"
-#include "testing/real_host/testcluster_process.h"
+#include "testing/process/cluster_process.h"
 
 namespace norvane {
 namespace {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -76,6 +77,44 @@ inline void RegisterInterleaved(
       }
     }
   }
+}
+
+// One side of a comparison across thread counts: the name its runs carry, the benchmark function
+// and the title of its column in the final table.
+struct ThreadedCase {
+  std::string name;
+  void (*run)(benchmark::State&);
+  std::string column;
+};
+
+// The whole main of a program that compares `compared` with `baseline` from each of
+// `thread_counts` threads in real time: runs both (baseline first) at every count, then prints a
+// table of the nanoseconds per iteration of each and their ratio baseline / compared (above 1:
+// `compared` is faster). Returns what main returns.
+template <size_t kCounts>
+int CompareAcrossThreadCounts(int argc, char** argv, const int (&thread_counts)[kCounts],
+                              const ThreadedCase& baseline, const ThreadedCase& compared) {
+  for (int threads : thread_counts) {
+    for (const ThreadedCase* side : {&baseline, &compared}) {
+      benchmark::RegisterBenchmark(side->name.c_str(), side->run)->Threads(threads)->UseRealTime();
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\n%-8s %18s %18s %8s\n", "threads", baseline.column.c_str(),
+              compared.column.c_str(), "ratio");
+  for (int threads : thread_counts) {
+    const std::string suffix = "/real_time/threads:" + std::to_string(threads);
+    const double base = reporter.SecondsPerIteration(baseline.name + suffix);
+    const double other = reporter.SecondsPerIteration(compared.name + suffix);
+    if (base <= 0 || other <= 0) continue;
+    std::printf("%-8d %18.2f %18.2f %8.2f\n", threads, base * 1e9, other * 1e9, base / other);
+  }
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace norvane

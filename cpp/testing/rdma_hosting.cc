@@ -10,7 +10,6 @@
 
 #include "buffer/buffer_pool.h"
 #include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
 #include "log/logging.h"
 #include "options/ssl_options.h"
 #include "pbrpc/VERBS.pb.h"
@@ -21,6 +20,7 @@
 #include "rdma/queue_pair_server.h"
 #include "rdma/rdma_config.h"
 #include "rdma/rdma_constants.h"
+#include "rdma/scoped_rdma_buffer_pool.h"
 #include "rdma/verbs_context.h"
 #include "rpc/factory/rpc_channel_factory.h"
 #include "testing/doubles/service_double.h"
@@ -56,7 +56,7 @@ RdmaHosting::RdmaHosting(ServiceDouble* service, const RPCOptions& options) : se
   devices_ = std::make_unique<FakeVerbsDevices>(std::vector<FakeDevice>{{"ib0", {port}}});
   RdmaConfig config;
   config.enabled_ = true;
-  pool_ = std::make_unique<ScopedGlobalBufferPool>(config);
+  pool_ = std::make_unique<ScopedRdmaBufferPool>(config);
   VerbsContext* const context = VerbsContext::GetGlobal();
   CHECK(context != nullptr) << "the fake device did not come up";
   verbs_ = std::make_unique<LoopbackVerbs>(context);

@@ -34,7 +34,7 @@ namespace norvane {
 class BufferView;
 class QueuePair;
 class QueuePairServer;
-class ScopedGlobalBufferPool;
+class ScopedRdmaBufferPool;
 
 namespace rpc {
 class RpcChannelFactory;
@@ -90,7 +90,7 @@ class RdmaHosting {
   ServiceDouble* const service_;
   std::string sysfs_root_;
   std::unique_ptr<FakeVerbsDevices> devices_;
-  std::unique_ptr<ScopedGlobalBufferPool> pool_;
+  std::unique_ptr<ScopedRdmaBufferPool> pool_;
   std::unique_ptr<LoopbackVerbs> verbs_;
   LoopbackRpcServer server_;
   std::unique_ptr<rpc::RpcChannelFactory> factory_;

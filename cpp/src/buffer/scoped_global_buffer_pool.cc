@@ -10,8 +10,6 @@
 namespace norvane {
 namespace {
 
-std::atomic<RdmaBufferPoolSupport*> rdma_support{nullptr};
-
 bool IsActive() {
   return ScopedGlobalBufferPool::IsActive();
 }
@@ -20,16 +18,10 @@ bool IsActive() {
 
 std::atomic<ScopedGlobalBufferPool*> ScopedGlobalBufferPool::active_instance_{nullptr};
 
-void SetRdmaBufferPoolSupport(RdmaBufferPoolSupport* support) {
-  rdma_support.store(support);
-}
-
-ScopedGlobalBufferPool::ScopedGlobalBufferPool(const RdmaConfig& config) {
+ScopedGlobalBufferPool::ScopedGlobalBufferPool(std::unique_ptr<BufferPoolAllocator> allocator) {
   CHECK(!IsActive()) << "Buffer Pool already initialized";
-  RdmaBufferPoolSupport* const support = rdma_support.load();
-  verbs_context_ = support != nullptr ? support->InitializeVerbsContext(config) : nullptr;
-  Install(verbs_context_ != nullptr ? support->CreateRegisteredAllocator(verbs_context_)
-                                    : std::make_unique<MallocBufferPoolAllocator>());
+  CHECK(allocator != nullptr);
+  Install(std::move(allocator));
 }
 
 ScopedGlobalBufferPool::ScopedGlobalBufferPool(AllocatorKind kind) {
@@ -39,11 +31,9 @@ ScopedGlobalBufferPool::ScopedGlobalBufferPool(AllocatorKind kind) {
     return;
   }
   CHECK(kind == kRegisteredAllocator) << kind;
-  // Without the RDMA layer there is no device to register with: plain memory laid out as the
-  // registered allocator lays it out serves the same callers.
-  RdmaBufferPoolSupport* const support = rdma_support.load();
-  Install(support != nullptr ? support->CreateRegisteredAllocator(nullptr)
-                             : std::make_unique<AlignedBufferPoolAllocator>());
+  // No device to register with: plain memory laid out as the registered allocator lays it out
+  // serves the same callers.
+  Install(std::make_unique<AlignedBufferPoolAllocator>());
 }
 
 void ScopedGlobalBufferPool::Install(std::unique_ptr<BufferPoolAllocator> allocator) {
@@ -55,18 +45,10 @@ ScopedGlobalBufferPool::~ScopedGlobalBufferPool() {
   CHECK(active_instance_ == this) << "Active instance changed unexpectedly";
   active_instance_.store(nullptr);
   pool_.reset();
-  if (verbs_context_ != nullptr) {
-    rdma_support.load()->ShutdownVerbsContext(verbs_context_);
-  }
 }
 
 bool ScopedGlobalBufferPool::IsActive() {
   return active_instance_.load() != nullptr;
-}
-
-VerbsContext* ScopedGlobalBufferPool::GetVerbsContext() {
-  ScopedGlobalBufferPool* const instance = active_instance_.load();
-  return instance != nullptr ? instance->verbs_context_ : nullptr;
 }
 
 BufferPool* GetBufferPool() {

@@ -516,7 +516,11 @@ void FileInfoImplementation::Flush(bool blocking) {
   // A deferred flush reports what failed before it; its own outcome reaches a later one.
   ThrowIfWriteBackFailed();
   ++pending_deferred_flushes_;
-  volume_->MaybeScheduleAsyncFlush(shared_from_this(), std::move(file_io));
+  // The volume holds the record until the task is gone, so `this` outlives it.
+  volume_->MaybeScheduleAsyncFlush(
+      shared_from_this(), [this, file_io = std::move(file_io)](int64_t bytes, int64_t start_ms) {
+        AsyncFlush(file_io, bytes, start_ms);
+      });
 }
 
 void FileInfoImplementation::FlushForClose() {

@@ -33,6 +33,7 @@
 namespace norvane {
 
 class FileHandleImplementation;
+class FileIO;
 class NorvaneException;
 class FileSizeUpdater;
 
@@ -119,8 +120,9 @@ class FileInfoImplementation : public FileInfo {
   // Flushes `file_io`; a failure is recorded and thrown, and one recorded before is thrown.
   void FlushAndReport(FileIO* file_io, bool blocking);
   bool RegisterDeferredWritebackInFlight() override;
-  void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes,
-                  int64_t start_ms) override;
+  // Runs one admitted deferred flush of `file_io`, then returns its budget with
+  // VolumeHandle::FinishAsyncFlush(bytes, start_ms) exactly once, also when it fails.
+  void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes, int64_t start_ms);
   int64_t GetLastUseTime() override { return last_use_time_s_.load(); }
   int32_t GetWritebackDeferralSeconds() override;
   bool IsWritebackBusy() override;

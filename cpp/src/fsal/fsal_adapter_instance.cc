@@ -32,6 +32,7 @@
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "rdma/rdma_config.h"
+#include "rdma/scoped_rdma_buffer_pool.h"
 #include "registry/DIRTYPES.pb.h"
 #include "rpc/channel/retry_context.h"
 #include "rpc/channel/rpc_control.h"
@@ -117,7 +118,7 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
   GetLogging().InitIfNeeded(false, opts->log_file_path_, export_path, "NA", "nfs");
 
   if (!ScopedGlobalBufferPool::IsActive()) {
-    built->buffer_pool = std::make_unique<ScopedGlobalBufferPool>(CreateRdmaConfigFromOptions());
+    built->buffer_pool = std::make_unique<ScopedRdmaBufferPool>(CreateRdmaConfigFromOptions());
   }
   // The crash handler lives as long as the instance: made here, deleted at the last release.
   built->crash_handler = MakeClientCrashHandler(opts->minidump_path_);

@@ -23,7 +23,7 @@ namespace norvane {
 class FuseOptions;
 class LowlevelAdapter;
 class Mutex;
-class ScopedGlobalBufferPool;
+class ScopedRdmaBufferPool;
 struct ClientParts;
 
 namespace pbrpc {
@@ -48,7 +48,7 @@ struct FsalAdapterInstance {
   std::atomic<int32_t> reference_count{0};
   // direct_io ENABLE_ALWAYS when the first export configured HA; else null.
   std::unique_ptr<pbrpc::IoPolicy> io_policy_override;
-  std::unique_ptr<ScopedGlobalBufferPool> buffer_pool;
+  std::unique_ptr<ScopedRdmaBufferPool> buffer_pool;
 };
 
 // The published instance, or null. Read without a lock by the bridge.

@@ -3,7 +3,7 @@
 // the results back. Every function catches every exception, so that none unwinds through the
 // host's C frames.
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 
 #include <limits.h>
 #include <stdlib.h>

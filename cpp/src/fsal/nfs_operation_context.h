@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 #include "posix/posix_helper.h"
 
 namespace norvane {

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 #include "ganesha/host.h"
 
 extern "C" fsal_request_context* get_request_context(fsal_request_context* out) {

@@ -22,10 +22,11 @@ namespace norvane {
 QueuePairClient::QueuePairClient(VerbsContext* verbs_context, CompletionHandler* completion_handler,
                                  QueuePairRepository* queue_pair_repository,
                                  std::shared_ptr<rpc::RpcClient>&& sockets_client,
+                                 std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor,
                                  QueuePairConnectService* connect_service)
     : verbs_context_(verbs_context),
       completion_handler_(completion_handler),
-      endpoint_monitor_(sockets_client->GetEndpointMonitor()),
+      endpoint_monitor_(std::move(endpoint_monitor)),
       timer_(std::make_shared<RegisteredTimer>(
           "QueuePairClient::RunPeriodicChecks", [this] { RunPeriodicChecks(); }, true)),
       connect_service_(connect_service),
@@ -55,18 +56,11 @@ std::shared_ptr<rpc::RpcTargetConnectionPool> QueuePairClient::GetConnection(
   return sockets_client_->GetConnection(target);
 }
 
-void QueuePairClient::SetRpcChannelFactory(rpc::RpcChannelFactory* factory) {
-  CHECK(channel_factory_ == nullptr);
-  CHECK(factory != nullptr);
-  channel_factory_ = factory;
-}
-
 bool QueuePairClient::IsEndpointDead(const std::string& host, uint16_t port) {
   return sockets_client_->IsEndpointDead(host, port);
 }
 
 void QueuePairClient::Start() {
-  CHECK(channel_factory_ != nullptr) << "Call SetRpcChannelFactory() before calling Start()!";
   sockets_client_->Start();
   GetDefaultTimer()->ScheduleWithDefaultJitter(timer_, kCheckPeriodS * 1000);
 }

@@ -12,7 +12,7 @@
 // A queue pair that cannot be created or connected does not fall back to sockets: its requests
 // fail with NETWORK_ERROR and the RPC layer retries them by their retry mode.
 //
-// Lifecycle: constructed -> SetRpcChannelFactory -> Start -> Stop -> destroyed (REQUIRES: stopped).
+// Lifecycle: constructed -> Start -> Stop -> destroyed (REQUIRES: stopped).
 // Thread-safety: sendRequest from any thread; the periodic check on the timer pool; Start and
 // Stop on the owner's thread. Table stripe before repository stripe, always.
 
@@ -40,6 +40,10 @@ class RegisteredTimer;
 class ThreadPoolExecutor;
 class VerbsContext;
 
+namespace rpc {
+class EndpointMonitor;
+}  // namespace rpc
+
 class QueuePairClient : public rpc::RpcClient {
  public:
   static constexpr int32_t kCheckPeriodS = 1;
@@ -47,11 +51,13 @@ class QueuePairClient : public rpc::RpcClient {
   static constexpr int64_t kMaxReconnectDelayS = 10;
   static constexpr int32_t kSendBatchSize = 8;
 
-  // None of the pointers is owned; `connect_service` makes the handshake calls. Lists the
-  // repository's queue pairs on the "/verbs" page.
+  // None of the pointers is owned; `connect_service` makes the handshake calls;
+  // `endpoint_monitor` is the one of `sockets_client`'s connections. Lists the repository's queue
+  // pairs on the "/verbs" page.
   QueuePairClient(VerbsContext* verbs_context, CompletionHandler* completion_handler,
                   QueuePairRepository* queue_pair_repository,
                   std::shared_ptr<rpc::RpcClient>&& sockets_client,
+                  std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor,
                   QueuePairConnectService* connect_service);
   // REQUIRES: stopped (table and repository empty; fatal otherwise).
   ~QueuePairClient() override;
@@ -62,11 +68,8 @@ class QueuePairClient : public rpc::RpcClient {
   // Empty for an RDMA target, so that the channel sends through sendRequest.
   std::shared_ptr<rpc::RpcTargetConnectionPool> GetConnection(
       const rpc::TargetDescriptor& target) override;
-  // REQUIRES: called once, with a factory (fatal otherwise). The sockets client is not told.
-  void SetRpcChannelFactory(rpc::RpcChannelFactory* factory) override;
-  std::shared_ptr<rpc::EndpointMonitor> GetEndpointMonitor() override { return endpoint_monitor_; }
   bool IsEndpointDead(const std::string& host, uint16_t port) override;
-  // Starts the sockets client and the periodic check. REQUIRES: SetRpcChannelFactory ran.
+  // Starts the sockets client and the periodic check.
   void Start() override;
   // Closes every connection and waits for them, stops the completion handler, empties the table
   // and the repository, stops the sockets client.
@@ -94,7 +97,6 @@ class QueuePairClient : public rpc::RpcClient {
   CompletionHandler* const completion_handler_;
   std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor_;
   std::shared_ptr<RegisteredTimer> timer_;
-  rpc::RpcChannelFactory* channel_factory_ = nullptr;
   QueuePairConnectService* const connect_service_;
   std::shared_ptr<rpc::RpcClient> sockets_client_;
   ConcurrentHashmap<rpc::ConnectionKey, std::shared_ptr<QueuePair>> qp_by_target_;

@@ -1,20 +1,8 @@
 #include "rdma/rdma_config.h"
 
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rdma/rdma_buffer_pool_support.h"
 #include "rdma/rdma_constants.h"
 
 namespace norvane {
-namespace {
-
-// Whoever builds an RdmaConfig hands it to the buffer pool, so the pool's RDMA part is installed
-// with this file while the library loads.
-const bool rdma_pool_support_installed = [] {
-  SetRdmaBufferPoolSupport(GetRdmaBufferPoolSupport());
-  return true;
-}();
-
-}  // namespace
 
 RdmaConfig::RdmaConfig() = default;
 

@@ -18,6 +18,7 @@
 #include "rdma/ib_verbs.h"
 #include "rdma/rdma_config.h"
 #include "rdma/rdma_constants.h"
+#include "rdma/scoped_rdma_buffer_pool.h"
 
 namespace norvane {
 
@@ -173,7 +174,7 @@ int VerbsContext::ib_port() const {
 }
 
 VerbsContext* VerbsContext::GetGlobal() {
-  return ScopedGlobalBufferPool::GetVerbsContext();
+  return ScopedRdmaBufferPool::GetVerbsContext();
 }
 
 }  // namespace norvane

@@ -4,7 +4,7 @@
 //
 // Initialize decides whether the process uses RDMA at all: whenever anything is missing (the
 // library, enough lockable memory, a device, a usable GID) it returns false with one log line and
-// the process runs over sockets. The process-wide buffer pool (buffer/scoped_global_buffer_pool.h)
+// the process runs over sockets. The process-wide registered pool (rdma/scoped_rdma_buffer_pool.h)
 // creates, initialises, shuts down and destroys the context; everyone else finds it through
 // GetGlobal().
 //

@@ -24,7 +24,6 @@ namespace norvane {
 
 class DeleteFileLimiter;
 class FileHandle;
-class FileIO;
 class OpenFileInfo;
 class OsdClientFactory;
 class VolumeHandle;
@@ -99,10 +98,6 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   virtual int64_t GetSizeForWriteback() = 0;
   // The write-back deferral window of the file's I/O policy in seconds (0: not deferred).
   virtual int32_t GetWritebackDeferralSeconds() = 0;
-  // Runs one admitted deferred flush of `file_io`, then returns its budget with
-  // VolumeHandle::FinishAsyncFlush(bytes, start_ms) exactly once, also when it fails.
-  virtual void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes,
-                          int64_t start_ms) = 0;
   // Coarse monotonic seconds of the record's last use.
   virtual int64_t GetLastUseTime() = 0;
   // A deferred write-back is in flight or has failed.

@@ -735,8 +735,7 @@ size_t VolumeHandle::lazily_closed_file_count() {
 
 // ---- Asynchronous flush, lazy close and deferred deletion.
 
-bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file,
-                                           std::shared_ptr<FileIO> file_io) {
+bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file, AsyncFlushTask flush) {
   MutexLock lock(&async_flush_mutex_);
   if (!file->RegisterDeferredWritebackInFlight()) return false;
   const int64_t bytes = file->GetSizeForWriteback();
@@ -771,10 +770,10 @@ bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file,
   fileDeferredWritebackBytesInFlight.IncrementBy(bytes);
   async_flush_tasks_->Add(
       "FileInfo::AsyncFlush",
-      [file = std::move(file), file_io = std::move(file_io), bytes, start_ms]() mutable {
-        file->AsyncFlush(file_io, bytes, start_ms);
+      [file = std::move(file), flush = std::move(flush), bytes, start_ms]() mutable {
+        flush(bytes, start_ms);
         // The last reference of the record may go here and close it.
-        file_io.reset();
+        flush = nullptr;
         file.reset();
       },
       0);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -46,7 +47,6 @@ namespace norvane {
 class ClientImplementation;
 class DeleteFileLimiter;
 class FileHandle;
-class FileIO;
 class Options;
 class OsdClientFactory;
 class PrefetchIgnoreList;
@@ -177,10 +177,14 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
 
   // ---- Asynchronous flush, lazy close and deferred deletion.
 
+  // Runs one admitted deferred flush of a file: writes its data back, then returns the budget with
+  // FinishAsyncFlush(bytes, start_ms) exactly once, also when it fails.
+  using AsyncFlushTask = std::function<void(int64_t bytes, int64_t start_ms)>;
   // Admits a deferred flush of `file` within the volume's budget (files, bytes, age of the oldest
-  // flush in flight), waiting while it is exhausted, and queues it on the "deferred_writeback"
-  // pool. False (nothing queued) when the file already has a deferred write-back in flight.
-  bool MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file, std::shared_ptr<FileIO> file_io);
+  // flush in flight), waiting while it is exhausted, and queues `flush` on the
+  // "deferred_writeback" pool; `file` is held until `flush` has run and is destroyed. False
+  // (nothing queued) when the file already has a deferred write-back in flight.
+  bool MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file, AsyncFlushTask flush);
   // Returns the budget of one admitted flush and wakes the waiting flushes.
   void FinishAsyncFlush(int64_t bytes, int64_t start_ms);
   // The collector timer's body: closes lazily closed records unused for

@@ -330,7 +330,6 @@ TEST(ScopedGlobalBufferPoolTest, InstallsAndRemovesTheProcessWidePool) {
     EXPECT_TRUE(ScopedGlobalBufferPool::IsActive());
     EXPECT_EQ(GetBufferPool(), scoped.pool());
     EXPECT_EQ(BufferPool::Global(), scoped.pool());
-    EXPECT_EQ(ScopedGlobalBufferPool::GetVerbsContext(), nullptr);
     EXPECT_TRUE(GetBufferPool()->allocator()->CanUseForeignMemory());
 
     BufferView view = BufferView::Allocate(BufferPool::Global(), 10000);
@@ -345,7 +344,6 @@ TEST(ScopedGlobalBufferPoolTest, RegisteredKindWithoutRdmaServesAlignedPlainMemo
   {
     ScopedGlobalBufferPool scoped(ScopedGlobalBufferPool::kRegisteredAllocator);
     ASSERT_TRUE(ScopedGlobalBufferPool::IsActive());
-    EXPECT_EQ(ScopedGlobalBufferPool::GetVerbsContext(), nullptr);
     // Views copy caller memory into pool buffers, as registered memory requires.
     EXPECT_FALSE(GetBufferPool()->allocator()->CanUseForeignMemory());
     for (int64_t size : {int64_t{1}, int64_t{4097}, int64_t{9000000}}) {

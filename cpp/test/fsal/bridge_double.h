@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 
 namespace norvane::testing {
 

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "metrics/metric-inl.h"
 #include "metrics/metric.h"
+#include "test/metrics/fake_clock_metric_test.h"
 
 namespace norvane {
 namespace {
@@ -18,23 +19,7 @@ const std::array<const char*, 4> kPatterns = {"undecided", "random", "expecting 
 const std::array<const char*, 5> kConsumerLabels = {"volume-uuid", "user", "process", "directory",
                                                     "file"};
 
-class ArrayMapMetricTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    UseFakeClock();
-    SetFakeTimeMs(kNowMs);
-  }
-  void TearDown() override {
-    disableMetrics.Set(false);
-    UseRealClock();
-  }
-
-  static metrics::MetricStream DataOf(const Metric& metric) {
-    metrics::MetricStream stream;
-    metric.GetData(&stream);
-    return stream;
-  }
-};
+class ArrayMapMetricTest : public FakeClockMetricTest<kNowMs> {};
 
 TEST_F(ArrayMapMetricTest, CounterArrayRendersEveryKey) {
   CounterArrayMetric<4> patterns("/array_test/patterns", "", kPatterns);

@@ -11,6 +11,7 @@
 #include "base/Metrics.pb.h"
 #include "base/clock.h"
 #include "metrics/metric.h"
+#include "test/metrics/fake_clock_metric_test.h"
 
 namespace norvane {
 namespace {
@@ -35,20 +36,10 @@ std::string Table(const std::vector<std::string>& ranges, const std::string& ave
   return table + "</tr></table>";
 }
 
-class HistogramTest : public ::testing::Test {
+class HistogramTest : public FakeClockMetricTest<kNowMs> {
  protected:
-  void SetUp() override {
-    UseFakeClock();
-    SetFakeTimeMs(kNowMs);
-  }
-  void TearDown() override {
-    disableMetrics.Set(false);
-    UseRealClock();
-  }
-
   static metrics::CounterMap CounterMapOf(const HistogramMetric& histogram) {
-    metrics::MetricStream stream;
-    histogram.GetData(&stream);
+    const metrics::MetricStream stream = DataOf(histogram);
     EXPECT_EQ(stream.sample_size(), 1);
     EXPECT_EQ(stream.sample(0).qualifier_size(), 0);
     EXPECT_FALSE(stream.sample(0).has_double_value());

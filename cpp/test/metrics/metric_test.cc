@@ -12,30 +12,14 @@
 
 #include "base/Metrics.pb.h"
 #include "base/clock.h"
+#include "test/metrics/fake_clock_metric_test.h"
 
 namespace norvane {
 namespace {
 
 constexpr int64_t kNowMs = 1700000000123;
 
-// Runs every test on a fake clock at kNowMs with metrics enabled.
-class MetricTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    UseFakeClock();
-    SetFakeTimeMs(kNowMs);
-  }
-  void TearDown() override {
-    disableMetrics.Set(false);
-    UseRealClock();
-  }
-
-  static metrics::MetricStream DataOf(const Metric& metric) {
-    metrics::MetricStream stream;
-    metric.GetData(&stream);
-    return stream;
-  }
-};
+class MetricTest : public FakeClockMetricTest<kNowMs> {};
 
 TEST_F(MetricTest, CounterRendersItsSum) {
   CounterMetric counter("/metric_test/counter", "a counter");

@@ -11,6 +11,7 @@
 #include "base/Metrics.pb.h"
 #include "base/clock.h"
 #include "metrics/metric.h"
+#include "test/metrics/fake_clock_metric_test.h"
 
 namespace norvane {
 namespace {
@@ -27,23 +28,7 @@ int64_t FiftyTwoCpus() {
   return 52;
 }
 
-class QualifiedMetricTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    UseFakeClock();
-    SetFakeTimeMs(kNowMs);
-  }
-  void TearDown() override {
-    disableMetrics.Set(false);
-    UseRealClock();
-  }
-
-  static metrics::MetricStream DataOf(const Metric& metric) {
-    metrics::MetricStream stream;
-    metric.GetData(&stream);
-    return stream;
-  }
-};
+class QualifiedMetricTest : public FakeClockMetricTest<kNowMs> {};
 
 TEST_F(QualifiedMetricTest, StripesFollowTheCpuCount) {
   const struct {

@@ -15,6 +15,7 @@
 #include "rdma/queue_pair_peers.h"
 #include "rdma/rdma_config.h"
 #include "rdma/rdma_constants.h"
+#include "rdma/scoped_rdma_buffer_pool.h"
 #include "rdma/verbs_context.h"
 #include "testing/verbs/fake_verbs_devices.h"
 #include "testing/verbs/mock_ibverbs.h"
@@ -130,7 +131,7 @@ TEST(QueuePairStatusPageHiddenTest, HiddenWhileRdmaIsActive) {
   {
     RdmaConfig config;
     config.enabled_ = true;
-    ScopedGlobalBufferPool pool(config);
+    ScopedRdmaBufferPool pool(config);
     ASSERT_NE(VerbsContext::GetGlobal(), nullptr);
     EXPECT_TRUE(page.IsHidden());
   }

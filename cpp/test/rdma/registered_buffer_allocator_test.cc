@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,7 @@ TEST(RegisteredBufferAllocatorNoPdTest, BuffersAreUnregisteredWithOneWarning) {
 }
 
 TEST(RegisteredBufferAllocatorNoPdTest, WrapCopiesCallerMemoryIntoAPoolBuffer) {
-  ScopedGlobalBufferPool scoped(ScopedGlobalBufferPool::kRegisteredAllocator);
+  ScopedGlobalBufferPool scoped(std::make_unique<RegisteredBufferAllocator>(nullptr));
   char caller[64];
   std::memset(caller, 'x', sizeof(caller));
   BufferView view = BufferView::Wrap(GetBufferPool(), caller, sizeof(caller));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "rdma/message_format.h"
 #include "rdma/queue_pair_generation.h"
 #include "rdma/rdma_constants.h"
+#include "rdma/registered_buffer_allocator.h"
 #include "test/rdma/fake_queue_pair.h"
 
 namespace norvane {
@@ -35,7 +37,7 @@ class SendMessageContextTest : public ::testing::Test {
     return sizes;
   }
 
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kRegisteredAllocator};
+  ScopedGlobalBufferPool pool_{std::make_unique<RegisteredBufferAllocator>(nullptr)};
 };
 
 TEST_F(SendMessageContextTest, ChoosesThePacketShape) {

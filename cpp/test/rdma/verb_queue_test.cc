@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "buffer/scoped_global_buffer_pool.h"
 #include "rdma/queue_pair_generation.h"
+#include "rdma/registered_buffer_allocator.h"
 #include "rdma/sending_multi_part_message_registry.h"
 #include "test/log/logged_messages.h"
 #include "test/rdma/fake_queue_pair.h"
@@ -48,7 +50,7 @@ class VerbQueueTest : public ::testing::Test {
     return message->GetMessageId();
   }
 
-  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kRegisteredAllocator};
+  ScopedGlobalBufferPool pool_{std::make_unique<RegisteredBufferAllocator>(nullptr)};
   std::vector<Outcome> outcomes_;
   FakeQueuePair queue_pair_{17};
 };

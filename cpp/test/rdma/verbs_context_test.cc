@@ -18,6 +18,7 @@
 #include "rdma/rdma_config.h"
 #include "rdma/rdma_constants.h"
 #include "rdma/registered_buffer_allocator.h"
+#include "rdma/scoped_rdma_buffer_pool.h"
 #include "test/log/logged_messages.h"
 #include "testing/verbs/fake_verbs_devices.h"
 #include "testing/verbs/mock_ibverbs.h"
@@ -260,7 +261,7 @@ TEST_F(VerbsContextTest, InitializeForTestUsesTheInProcessProvider) {
 TEST_F(VerbsContextTest, ThePoolRegistersItsMemoryWithTheContextsProtectionDomain) {
   FakeVerbsDevices fake({TwoPortDevice("ib0")});
   {
-    ScopedGlobalBufferPool scoped(Enabled());
+    ScopedRdmaBufferPool scoped(Enabled());
     VerbsContext* const context = VerbsContext::GetGlobal();
     ASSERT_NE(context, nullptr);
     EXPECT_FALSE(GetBufferPool()->allocator()->CanUseForeignMemory());
@@ -277,7 +278,7 @@ TEST_F(VerbsContextTest, ThePoolRegistersItsMemoryWithTheContextsProtectionDomai
 }
 
 TEST_F(VerbsContextTest, WithoutRdmaThePoolUsesPlainMemory) {
-  ScopedGlobalBufferPool scoped(RdmaConfig{});
+  ScopedRdmaBufferPool scoped(RdmaConfig{});
   EXPECT_EQ(VerbsContext::GetGlobal(), nullptr);
   EXPECT_TRUE(GetBufferPool()->allocator()->CanUseForeignMemory());
 }

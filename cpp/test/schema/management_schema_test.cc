@@ -206,22 +206,13 @@ TEST(ManagementSchemaTest, ReservedNumbers) {
 // Nothing is required, two enum fields declare their default, and the retired fields are the
 // ones marked deprecated.
 TEST(ManagementSchemaTest, DefaultsDeprecationsAndNoRequiredFields) {
-  std::vector<std::string> defaults;
-  std::vector<std::string> deprecated;
-  ForEachMessage({ManagementFile()}, [&](const Descriptor* d) {
-    EXPECT_EQ(d->oneof_decl_count(), 0) << d->full_name();
-    for (int i = 0; i < d->field_count(); ++i) {
-      const FieldDescriptor* f = d->field(i);
-      EXPECT_FALSE(f->is_required()) << f->full_name();
-      EXPECT_FALSE(f->is_packed()) << f->full_name();
-      if (f->has_default_value()) defaults.push_back(f->full_name());
-      if (f->options().deprecated()) deprecated.push_back(f->full_name());
-    }
-  });
-  EXPECT_EQ(defaults, (std::vector<std::string>{
-                          "norvane.mrc.StorageFileCorrections.errorCode",
-                          "norvane.mrc.VerifyPlacementResponse.VerificationResult.file_condition"}));
-  EXPECT_EQ(deprecated,
+  const norvane::testing::FieldMarks marks =
+      norvane::testing::ExpectPlainFieldsAndCollectMarks({ManagementFile()});
+  EXPECT_EQ(marks.defaults,
+            (std::vector<std::string>{
+                "norvane.mrc.StorageFileCorrections.errorCode",
+                "norvane.mrc.VerifyPlacementResponse.VerificationResult.file_condition"}));
+  EXPECT_EQ(marks.deprecated,
             (std::vector<std::string>{
                 "norvane.mrc.AddReplicaResponse.OBSOLETE_upgrade_replica_set",
                 "norvane.mrc.StorageFileCorrections.OBSOLETE_incomplete",

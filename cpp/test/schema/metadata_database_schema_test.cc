@@ -139,23 +139,15 @@ TEST(MetadataDatabaseSchemaTest, ReservedNumbers) {
 // Two enum fields declare their default, two fields are deprecated (the OBSOLETE_ fields of
 // FileMetadata are not), nothing is required and nothing is packed.
 TEST(MetadataDatabaseSchemaTest, DefaultsDeprecationsAndLabels) {
-  std::vector<std::string> defaults;
-  std::vector<std::string> deprecated;
+  const norvane::testing::FieldMarks marks =
+      norvane::testing::ExpectPlainFieldsAndCollectMarks({DatabaseFile()});
   ForEachMessage({DatabaseFile()}, [&](const Descriptor* d) {
-    EXPECT_EQ(d->oneof_decl_count(), 0) << d->full_name();
     EXPECT_EQ(d->extension_range_count(), 0) << d->full_name();
-    for (int i = 0; i < d->field_count(); ++i) {
-      const FieldDescriptor* f = d->field(i);
-      EXPECT_FALSE(f->is_required()) << f->full_name();
-      EXPECT_FALSE(f->is_packed()) << f->full_name();
-      if (f->has_default_value()) defaults.push_back(f->full_name());
-      if (f->options().deprecated()) deprecated.push_back(f->full_name());
-    }
   });
-  EXPECT_EQ(defaults, (std::vector<std::string>{
-                          "zephylstorage.mrc.db.FileMetadata.segment_creation_type",
-                          "zephylstorage.mrc.db.DynamicFileMetadata.local_file_state"}));
-  EXPECT_EQ(deprecated, (std::vector<std::string>{
+  EXPECT_EQ(marks.defaults, (std::vector<std::string>{
+                                "zephylstorage.mrc.db.FileMetadata.segment_creation_type",
+                                "zephylstorage.mrc.db.DynamicFileMetadata.local_file_state"}));
+  EXPECT_EQ(marks.deprecated, (std::vector<std::string>{
                             "zephylstorage.mrc.db.DynamicFileMetadata.OBSOLETE_repaired_from_minority",
                             "zephylstorage.mrc.db.FileIdIndexEntry.OBSOLETE_version"}));
 }

@@ -171,6 +171,31 @@ inline void ForEachField(const std::vector<const google::protobuf::FileDescripto
   });
 }
 
+// The fields of the files that declare a default and those marked deprecated, by full name in the
+// order of ForEachField.
+struct FieldMarks {
+  std::vector<std::string> defaults;
+  std::vector<std::string> deprecated;
+};
+
+// Checks that no message of the files has a oneof and no field is required or packed, and
+// returns the fields' marks.
+inline FieldMarks ExpectPlainFieldsAndCollectMarks(
+    const std::vector<const google::protobuf::FileDescriptor*>& files) {
+  FieldMarks marks;
+  ForEachMessage(files, [&](const google::protobuf::Descriptor* d) {
+    EXPECT_EQ(d->oneof_decl_count(), 0) << d->full_name();
+    for (int i = 0; i < d->field_count(); ++i) {
+      const google::protobuf::FieldDescriptor* f = d->field(i);
+      EXPECT_FALSE(f->is_required()) << f->full_name();
+      EXPECT_FALSE(f->is_packed()) << f->full_name();
+      if (f->has_default_value()) marks.defaults.push_back(f->full_name());
+      if (f->options().deprecated()) marks.deprecated.push_back(f->full_name());
+    }
+  });
+  return marks;
+}
+
 // Checks that every message of the files parses from no bytes into a complete message with no
 // field set and nothing to write. Returns the number of messages that passed the parse.
 inline int ExpectEveryMessageStartsEmpty(

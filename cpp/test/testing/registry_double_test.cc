@@ -69,6 +69,19 @@ class RegistryDoubleTest : public ::testing::TestWithParam<Hosting> {
     return std::make_unique<Service>(client_->factory()->CreateChannel({"registry:"}).release());
   }
 
+  // Sends `request` through `method` of `service` and waits for the answer, which must come
+  // without an error.
+  template <typename Service, typename Request, typename Response>
+  static Response Call(Service* service,
+                       void (Service::*method)(RpcControl*, const Request*, Response*),
+                       const Request& request) {
+    Response response;
+    RpcControl control;
+    (service->*method)(&control, &request, &response);
+    EXPECT_NO_THROW(control.Wait());
+    return response;
+  }
+
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
   TestCluster cluster_;
   std::unique_ptr<ClusterClient> client_;
@@ -79,10 +92,8 @@ TEST_P(RegistryDoubleTest, SetsUpRegistersAndDeregistersServices) {
   dir::SetupServiceRequest setup;
   setup.set_service_uuid("gateway-1");
   setup.set_service_type(dir::NFS_PROXY);
-  dir::SetupServiceResponse configured;
-  RpcControl setup_control;
-  registry->setupService(&setup_control, &setup, &configured);
-  ASSERT_NO_THROW(setup_control.Wait());
+  dir::SetupServiceResponse configured =
+      Call(registry.get(), &dir::DirectoryServiceRegistry::setupService, setup);
   EXPECT_EQ(configured.cluster_uuid(), "norvane-test-cluster");
   EXPECT_EQ(configured.failure_domain_path(), "/dc1/rack2");
   ASSERT_EQ(configured.global_constant_size(), 2);
@@ -96,27 +107,19 @@ TEST_P(RegistryDoubleTest, SetsUpRegistersAndDeregistersServices) {
   dir::RegisterServiceRequest registration;
   registration.set_service_uuid("gateway-1");
   registration.mutable_status_server()->set_port(8080);
-  dir::RegisterServiceResponse registered;
-  RpcControl register_control;
-  registry->registerService(&register_control, &registration, &registered);
-  ASSERT_NO_THROW(register_control.Wait());
+  Call(registry.get(), &dir::DirectoryServiceRegistry::registerService, registration);
   const auto services = cluster_.registry().registered_services();
   ASSERT_EQ(services.size(), 1u);
   EXPECT_EQ(services.at("gateway-1").status_server().port(), 8080);
 
   dir::DeregisterServiceRequest deregistration;
   deregistration.set_service_uuid("gateway-1");
-  dir::DeregisterServiceResponse deregistered;
-  RpcControl deregister_control;
-  registry->deregisterService(&deregister_control, &deregistration, &deregistered);
-  ASSERT_NO_THROW(deregister_control.Wait());
+  Call(registry.get(), &dir::DirectoryServiceRegistry::deregisterService, deregistration);
   EXPECT_THAT(cluster_.registry().registered_services(), IsEmpty());
 
   // Without a revision the set-up answer has no METADATA_SERVICE entry.
   cluster_.registry().SetMinimalMetadataRevision(0);
-  RpcControl again;
-  registry->setupService(&again, &setup, &configured);
-  ASSERT_NO_THROW(again.Wait());
+  configured = Call(registry.get(), &dir::DirectoryServiceRegistry::setupService, setup);
   EXPECT_EQ(configured.minimal_revision_size(), 0);
 }
 
@@ -124,29 +127,21 @@ TEST_P(RegistryDoubleTest, AnswersVolumeListsTenantsAndStatistics) {
   auto volumes = Client<dir::VolumeRegistry>();
   dir::GetVolumeListRequest list;
   list.set_tenant_domain("t1");
-  dir::GetVolumeListResponse listed;
-  RpcControl list_control;
-  volumes->getVolumeList(&list_control, &list, &listed);
-  ASSERT_NO_THROW(list_control.Wait());
+  const dir::GetVolumeListResponse listed =
+      Call(volumes.get(), &dir::VolumeRegistry::getVolumeList, list);
   EXPECT_THAT(Uuids(listed.volume()), ElementsAre("u1", "u3"));
   EXPECT_EQ(listed.volume(1).name(), "three");
   EXPECT_EQ(listed.volume(1).tenant_id(), "t1-id");
 
   dir::GetVolumeTenantRequest tenant;
   tenant.set_volume_uuid("u2");
-  dir::GetVolumeTenantResponse tenant_answer;
-  RpcControl tenant_control;
-  volumes->getVolumeTenant(&tenant_control, &tenant, &tenant_answer);
-  ASSERT_NO_THROW(tenant_control.Wait());
-  EXPECT_EQ(tenant_answer.tenant_domain(), "t2");
+  EXPECT_EQ(Call(volumes.get(), &dir::VolumeRegistry::getVolumeTenant, tenant).tenant_domain(),
+            "t2");
 
   dir::StatVolumeRequest stat;
   stat.add_volume_uuid("u1");
   stat.add_volume_uuid("u2");
-  dir::StatVolumeResponse stats;
-  RpcControl stat_control;
-  volumes->statVolume(&stat_control, &stat, &stats);
-  ASSERT_NO_THROW(stat_control.Wait());
+  dir::StatVolumeResponse stats = Call(volumes.get(), &dir::VolumeRegistry::statVolume, stat);
   ASSERT_EQ(stats.stat_record_size(), 2);
   EXPECT_EQ(stats.stat_record(1).fsid(), "u2");
   EXPECT_GT(stats.stat_record(0).blocks(), stats.stat_record(0).bavail());
@@ -187,10 +182,7 @@ TEST_P(RegistryDoubleTest, StreamsTheMappingsOfTheTenantInTheStreamId) {
   // Terminating ends the stream with an empty final answer.
   dir::TerminateStreamVolumeMappingsRequest terminate;
   terminate.set_stream_id(open.stream_id());
-  dir::TerminateStreamVolumeMappingsResponse terminated;
-  RpcControl terminate_control;
-  volumes->terminateStreamVolumeMappings(&terminate_control, &terminate, &terminated);
-  ASSERT_NO_THROW(terminate_control.Wait());
+  Call(volumes.get(), &dir::VolumeRegistry::terminateStreamVolumeMappings, terminate);
   ASSERT_NO_THROW(stream.Wait());
   EXPECT_TRUE(stream.IsRequestCompleted());
   EXPECT_THAT(Uuids(update.volume_name_mapping()), IsEmpty());
@@ -223,22 +215,16 @@ TEST_P(RegistryDoubleTest, LeaseStreamAnswersAtOnceAndFollowsChanges) {
 TEST_P(RegistryDoubleTest, TellsTheGlobalTimeAndTakesMetricPushes) {
   cluster_.registry().SetTimeOffsetMs(86400000);
   auto time = Client<dir::TimeSource>();
-  dir::GetGlobalTimeRequest request;
-  dir::GetGlobalTimeResponse response;
-  RpcControl control;
   const int64_t before_ms = GetClock()->GetSystemTimeNs() / 1000000;
-  time->getGlobalTime(&control, &request, &response);
-  ASSERT_NO_THROW(control.Wait());
+  const dir::GetGlobalTimeResponse response =
+      Call(time.get(), &dir::TimeSource::getGlobalTime, dir::GetGlobalTimeRequest());
   EXPECT_GE(response.time_in_milliseconds(), before_ms + 86400000);
 
   auto sink = Client<metrics::MetricsDataSinkService>();
   metrics::PushRequest push;
   push.add_qualifier("host=a");
-  metrics::PushResponse pushed;
-  RpcControl push_control;
-  sink->push(&push_control, &push, &pushed);
-  ASSERT_NO_THROW(push_control.Wait());
-  EXPECT_EQ(pushed.next_push_in_seconds(), 60);
+  EXPECT_EQ(Call(sink.get(), &metrics::MetricsDataSinkService::push, push).next_push_in_seconds(),
+            60);
   ASSERT_EQ(cluster_.registry().pushes().size(), 1u);
   EXPECT_EQ(cluster_.registry().pushes()[0].qualifier(0), "host=a");
 }

@@ -46,11 +46,15 @@ class AsyncFlushTest : public VolumeHandleFixture {
     if (gated) AsFake(record)->on_async_flush = [this] { gate_.Pass(); };
     return record;
   }
+  // Hands `record`'s deferred flush to the volume, as the record's own flush does.
+  static bool Schedule(VolumeHandle* handle, const std::shared_ptr<FileInfo>& record) {
+    return handle->MaybeScheduleAsyncFlush(record, AsFake(record)->AsyncFlushTask());
+  }
   // Flushes `record` on a thread of its own; `admitted` is set once the flush was admitted.
   std::thread FlushInThread(VolumeHandle* handle, std::shared_ptr<FileInfo> record,
                             std::atomic<bool>* admitted) {
     return std::thread([handle, record, admitted] {
-      handle->MaybeScheduleAsyncFlush(record, nullptr);
+      Schedule(handle, record);
       *admitted = true;
     });
   }
@@ -66,12 +70,12 @@ TEST_F(AsyncFlushTest, TheFiveHundredAndFirstFlushWaitsForOneToFinish) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();
   std::vector<std::shared_ptr<FileInfo>> records;
   for (int64_t id = 1; id <= 501; ++id) records.push_back(DeferredFile(handle.get(), id, 60, 10));
-  for (int i = 0; i < 500; ++i) EXPECT_TRUE(handle->MaybeScheduleAsyncFlush(records[i], nullptr));
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(Schedule(handle.get(), records[i]));
   EXPECT_EQ(handle->files_in_async_flush(), 500);
   EXPECT_EQ(handle->bytes_in_async_flush(), 5000);
   EXPECT_EQ(GaugeValue("/file/deferred_writeback/files_in_flight"), 500);
   // A file whose write-back is in flight queues nothing more.
-  EXPECT_FALSE(handle->MaybeScheduleAsyncFlush(records[0], nullptr));
+  EXPECT_FALSE(Schedule(handle.get(), records[0]));
 
   const int64_t blocked_before = MetricValueOf(kBlockedCount);
   std::atomic<bool> admitted{false};
@@ -96,7 +100,7 @@ TEST_F(AsyncFlushTest, AByteTotalAtTheLimitHoldsBackTheNextFlushButNotTheOneThat
   std::shared_ptr<FileInfo> big = DeferredFile(handle.get(), 1, 60, 1000);
   std::shared_ptr<FileInfo> small = DeferredFile(handle.get(), 2, 60, 1);
   // Below the limit before it: admitted although it alone exceeds the limit.
-  EXPECT_TRUE(handle->MaybeScheduleAsyncFlush(big, nullptr));
+  EXPECT_TRUE(Schedule(handle.get(), big));
   EXPECT_EQ(handle->bytes_in_async_flush(), 1000);
   std::atomic<bool> admitted{false};
   std::thread next = FlushInThread(handle.get(), small, &admitted);
@@ -112,8 +116,8 @@ TEST_F(AsyncFlushTest, AFlushWaitsWhileTheOldestFlushInFlightIsOlderThanItsWindo
   // Two flushes start in the same millisecond; the first one ends at once.
   std::shared_ptr<FileInfo> quick = DeferredFile(handle.get(), 1, 60, 0, /*gated=*/false);
   std::shared_ptr<FileInfo> slow = DeferredFile(handle.get(), 2, 60);
-  ASSERT_TRUE(handle->MaybeScheduleAsyncFlush(quick, nullptr));
-  ASSERT_TRUE(handle->MaybeScheduleAsyncFlush(slow, nullptr));
+  ASSERT_TRUE(Schedule(handle.get(), quick));
+  ASSERT_TRUE(Schedule(handle.get(), slow));
   while (AsFake(quick)->async_flushes.load() == 0 || handle->files_in_async_flush() > 1) {
     std::this_thread::yield();
   }
@@ -126,7 +130,7 @@ TEST_F(AsyncFlushTest, AFlushWaitsWhileTheOldestFlushInFlightIsOlderThanItsWindo
   WaitForBlocked(1);
   SetFakeTimeMs(kStartMs + 3000);
   std::shared_ptr<FileInfo> window_3s = DeferredFile(handle.get(), 4, 3, 0, /*gated=*/false);
-  EXPECT_TRUE(handle->MaybeScheduleAsyncFlush(window_3s, nullptr));
+  EXPECT_TRUE(Schedule(handle.get(), window_3s));
   EXPECT_FALSE(admitted.load());
   gate_.Open();
   waiting.join();
@@ -139,7 +143,7 @@ TEST_F(AsyncFlushTest, LimitsBelowOneLetOneFlushRunAtATime) {
     SCOPED_TRACE(key);
     SetConstant(key, 0);
     std::shared_ptr<FileInfo> record = DeferredFile(handle.get(), 1, 60, 10, /*gated=*/false);
-    EXPECT_TRUE(handle->MaybeScheduleAsyncFlush(record, nullptr));
+    EXPECT_TRUE(Schedule(handle.get(), record));
     while (handle->files_in_async_flush() > 0) std::this_thread::yield();
     SetConstant("async_flush_file_limit", 500);
     SetConstant("async_flush_bytes_limit", 1073741824);

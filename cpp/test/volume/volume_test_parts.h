@@ -241,13 +241,17 @@ class FakeFileInfo : public FileInfo {
     ++flushes;
     if (fail_flush) throw NorvaneException("storage unreachable");
     if (deferral_s.load() > 0 && !writeback_failed.load()) {
-      arguments_.volume->MaybeScheduleAsyncFlush(shared_from_this(), nullptr);
+      arguments_.volume->MaybeScheduleAsyncFlush(shared_from_this(), AsyncFlushTask());
     }
   }
   bool RegisterDeferredWritebackInFlight() override { return !writeback_in_flight.exchange(true); }
   int64_t GetSizeForWriteback() override { return size.load(); }
   int32_t GetWritebackDeferralSeconds() override { return deferral_s.load(); }
-  void AsyncFlush(const std::shared_ptr<FileIO>&, int64_t bytes, int64_t start_ms) override {
+  // The volume's task of this record's deferred flush, as the file layer's record makes it.
+  VolumeHandle::AsyncFlushTask AsyncFlushTask() {
+    return [this](int64_t bytes, int64_t start_ms) { AsyncFlush(bytes, start_ms); };
+  }
+  void AsyncFlush(int64_t bytes, int64_t start_ms) {
     if (on_async_flush) on_async_flush();
     ++async_flushes;
     writeback_in_flight = false;

@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 
 namespace norvane::testing {
 namespace {

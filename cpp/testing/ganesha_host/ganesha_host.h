@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,6 +155,11 @@ std::string LoopbackHttpGet(int port, const std::string& path);
 // loaded module `library` (the host's own getxattrs would name it "user." + name); "" when the
 // read fails.
 std::string ClientAttribute(void* library, struct fsal_obj_handle* obj, const std::string& name);
+
+// ThreadSanitizer starts a thread of its own when the process creates its first thread. Starting
+// and joining one before a thread count makes that thread part of the count, so that a count the
+// module's threads must come back down to does not miss it.
+inline void StartSanitizerThreads() { std::thread([] {}).join(); }
 
 }  // namespace norvane::testing
 

@@ -57,32 +57,6 @@ bool Answers(int port) {
 
 }  // namespace
 
-pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, int input, int output,
-                 bool errors_to_output) {
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  setpgid(0, 0);
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(127);
-  // A launcher that takes its stop signals with sigwait blocks them; the child must not.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-  if (input >= 0) dup2(input, STDIN_FILENO);
-  if (output >= 0) dup2(output, STDOUT_FILENO);
-  if (output >= 0 && errors_to_output) dup2(output, STDERR_FILENO);
-  execv(program.c_str(), argv.data());
-  _exit(127);
-}
-
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -470,6 +444,21 @@ std::vector<std::string> RealHost::SevereLogLines() const {
     if (bad && !machine) severe.push_back(line);
   }
   return severe;
+}
+
+bool LinkHostModules(const std::string& host_dir, const std::string& module,
+                     const std::string& plugins_dir, std::string* why) {
+  mkdir(plugins_dir.c_str(), 0755);
+  const std::string mem_module = host_dir + "/build/FSAL/FSAL_MEM/libfsalmem.so";
+  unlink((plugins_dir + "/libfsalmem.so").c_str());
+  unlink((plugins_dir + "/libfsalnorvane.so").c_str());
+  if (symlink(mem_module.c_str(), (plugins_dir + "/libfsalmem.so").c_str()) != 0 ||
+      (!module.empty() &&
+       symlink(module.c_str(), (plugins_dir + "/libfsalnorvane.so").c_str()) != 0)) {
+    *why = "cannot link the modules into " + plugins_dir + ": " + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace norvane::testing

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/process/cluster_process.h"
+
 namespace norvane::testing {
 
 // Unshares the network and mount namespaces of the calling process, brings loopback up, makes
@@ -117,20 +119,17 @@ class RealHost {
   pid_t rpcbind_pid_ = -1;
 };
 
-// Runs `program` with `arguments`, `environment` ("NAME=value") added to ours, `input` and
-// `output` as its standard input and output (-1: ours; `errors_to_output`: its standard error
-// too), in a process group of its own (a terminal's Ctrl-C reaches only the launcher, which stops
-// the children in order) and ended with SIGTERM should the launcher die. Returns its pid, -1 when
-// it cannot be started. REQUIRES: the same as RealHost::Start (it forks).
-pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, int input, int output,
-                 bool errors_to_output);
-
 // A loopback TCP port that nothing listens on at the moment (0 when none can be had).
 int FreeLoopbackPort();
 
 // The text of a whole file ("" when it cannot be read).
 std::string ReadWholeFile(const std::string& path);
+
+// Links FSAL_MEM of the host in `host_dir` and, unless `module` is empty, the module into
+// `plugins_dir` (created when missing), where the host looks for them. False, with the reason in
+// `why`, when it cannot.
+bool LinkHostModules(const std::string& host_dir, const std::string& module,
+                     const std::string& plugins_dir, std::string* why);
 
 }  // namespace norvane::testing
 

@@ -28,7 +28,7 @@
 
 #include "testing/real_host/nfs_session.h"
 #include "testing/real_host/real_host.h"
-#include "testing/real_host/testcluster_process.h"
+#include "testing/process/cluster_process.h"
 
 namespace {
 

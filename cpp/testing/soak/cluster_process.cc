@@ -1,99 +1,29 @@
 #include "testing/soak/cluster_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <sstream>
 
 #include "testing/soak/fault_schedule.h"
 
 namespace norvane::testing::soak {
 
-ClusterProcess::~ClusterProcess() {
-  if (pid_ > 0) {
-    close(to_);  // end of input stops the cluster
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  if (from_ >= 0) close(from_);
-}
-
 bool ClusterProcess::Start(const std::string& path, const std::vector<std::string>& environment) {
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> args = {"norvane-testcluster", "--control", "--storage-devices",
-                                   std::to_string(kDeviceCount)};
+  std::vector<std::string> arguments = {"--storage-devices", std::to_string(kDeviceCount)};
   for (const char* volume : kVolumes) {
-    args.push_back("--volume");
-    args.push_back(std::string("tenant/") + volume);
+    arguments.push_back("--volume");
+    arguments.push_back(std::string("tenant/") + volume);
   }
-  std::vector<std::string> env_copy = environment;
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    for (std::string& entry : env_copy) putenv(entry.data());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  to_ = in[1];
-  from_ = out[0];
-  if (pid_ < 0) return false;
-  // The registry first, then one line per volume, then one per storage device.
-  for (int devices = 0; devices < kDeviceCount;) {
-    std::string line;
-    if (!ReadLine(&line, 60000)) return false;
-    if (line.rfind("registry=", 0) == 0) registry_ = line.substr(9);
-    if (line.rfind("storage_device:", 0) == 0) ++devices;
-  }
-  return !registry_.empty();
+  ChildOptions options;
+  options.environment = environment;
+  return process_.Start(path, arguments, kDeviceCount, nullptr, options);
 }
 
 bool ClusterProcess::Command(const std::string& command, std::vector<std::string>* lines) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::string text = command + "\n";
-  if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-  for (;;) {
-    std::string line;
-    if (!ReadLine(&line, 60000)) return false;
-    if (line == "ok" || line == "end") return true;
-    if (line.rfind("error", 0) == 0) {
-      on_refusal_("the test cluster refused \"" + command + "\": " + line);
-      return false;
-    }
-    if (lines != nullptr) lines->push_back(line);
-  }
-}
-
-bool ClusterProcess::ReadLine(std::string* line, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const size_t end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      *line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    struct pollfd poll_fd = {from_, POLLIN, 0};
-    if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = read(from_, chunk, sizeof(chunk));
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-  }
+  std::string refusal;
+  if (process_.CommandWithLines(command, lines, &refusal)) return true;
+  if (!refusal.empty()) on_refusal_("the test cluster refused \"" + command + "\": " + refusal);
+  return false;
 }
 
 std::string CompareStoredData(ClusterProcess* cluster, const std::string& volume, uint64_t file_id,

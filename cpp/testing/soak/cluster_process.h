@@ -1,5 +1,5 @@
-// norvane-testcluster as a child process of a soak, with its control pipe (cluster_control.h),
-// and the end checks that compare what the doubles hold with what the soak's clients were
+// norvane-testcluster as a child process of a soak (testing/process/cluster_process.h) with the
+// soak's volumes and storage devices, and the end checks that compare what the doubles hold with what the soak's clients were
 // acknowledged: the bytes on the storage devices and the volumes' namespaces.
 //
 // Thread-safety: Command may be called from many threads (one command at a time goes out).
@@ -7,14 +7,13 @@
 #ifndef NORVANE_TESTING_SOAK_CLUSTER_PROCESS_H_
 #define NORVANE_TESTING_SOAK_CLUSTER_PROCESS_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "testing/process/cluster_process.h"
 
 namespace norvane::testing::soak {
 
@@ -24,7 +23,7 @@ class ClusterProcess {
   explicit ClusterProcess(std::function<void(const std::string&)> on_refusal)
       : on_refusal_(std::move(on_refusal)) {}
   // Ends the cluster (end of its input) and waits for it.
-  ~ClusterProcess();
+  ~ClusterProcess() { process_.Wait(); }
   ClusterProcess(const ClusterProcess&) = delete;
   ClusterProcess& operator=(const ClusterProcess&) = delete;
 
@@ -32,22 +31,15 @@ class ClusterProcess {
   // `environment` ("NAME=value") added to ours; waits, with a bound, for its registry and devices.
   bool Start(const std::string& path, const std::vector<std::string>& environment = {});
 
-  const std::string& registry() const { return registry_; }
+  const std::string& registry() const { return process_.registry(); }
 
   // Sends one command; the answer's lines up to "ok", "end" or "error ..." go to `lines`. False
   // when the cluster refused it or did not answer in time.
   bool Command(const std::string& command, std::vector<std::string>* lines = nullptr);
 
  private:
-  bool ReadLine(std::string* line, int timeout_ms);
-
   const std::function<void(const std::string&)> on_refusal_;
-  std::mutex mutex_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-  std::string registry_;
+  TestClusterProcess process_;
 };
 
 // Compares what the storage device holds of file `file_id` of `volume` (not what the gateway may

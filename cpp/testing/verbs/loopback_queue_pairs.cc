@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "buffer/buffer_pool.h"
-#include "buffer/scoped_global_buffer_pool.h"
 #include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
@@ -17,6 +16,7 @@
 #include "rdma/queue_pair.h"
 #include "rdma/rdma_config.h"
 #include "rdma/rdma_constants.h"
+#include "rdma/scoped_rdma_buffer_pool.h"
 #include "rdma/registered_buffer_allocator.h"
 #include "rdma/verbs_context.h"
 #include "rdma/work_request_id.h"
@@ -57,7 +57,7 @@ LoopbackQueuePairs::LoopbackQueuePairs(Options options) : options_(options) {
   devices_ = std::make_unique<FakeVerbsDevices>(std::vector<FakeDevice>{{"ib0", {port}}});
   RdmaConfig config;
   config.enabled_ = true;
-  pool_ = std::make_unique<ScopedGlobalBufferPool>(config);
+  pool_ = std::make_unique<ScopedRdmaBufferPool>(config);
   VerbsContext* const context = VerbsContext::GetGlobal();
   CHECK(context != nullptr) << "the fake device did not come up";
   verbs_ = std::make_unique<LoopbackVerbs>(context);

@@ -32,7 +32,7 @@ struct ibv_srq;
 
 namespace norvane {
 
-class ScopedGlobalBufferPool;
+class ScopedRdmaBufferPool;
 
 namespace testing {
 
@@ -146,7 +146,7 @@ class LoopbackQueuePairs : public QueuePairTransportInterface,
   const Options options_;
   std::string sysfs_root_;
   std::unique_ptr<FakeVerbsDevices> devices_;
-  std::unique_ptr<ScopedGlobalBufferPool> pool_;
+  std::unique_ptr<ScopedRdmaBufferPool> pool_;
   std::unique_ptr<LoopbackVerbs> verbs_;
   ibv_srq* srq_ = nullptr;
   std::vector<BufferView> server_slots_;

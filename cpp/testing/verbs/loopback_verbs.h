@@ -24,7 +24,7 @@
 // It takes over the posting, polling and notification operations of the device context and the
 // queue-pair moves, destruction, completion-queue and completion-event calls and memory
 // registration of the current IbVerbs table (set up first, e.g. through FakeVerbsDevices and
-// ScopedGlobalBufferPool), for its lifetime; memory registered meanwhile
+// ScopedRdmaBufferPool), for its lifetime; memory registered meanwhile
 // stays known to the double afterwards. One instance at a time.
 //
 // Thread-safety: every operation may run on any thread; one mutex guards the double's state.

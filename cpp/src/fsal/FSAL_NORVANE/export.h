@@ -10,7 +10,7 @@
 #include <stdint.h>
 #include <sys/statvfs.h>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 #include "ganesha/host.h"
 
 extern "C" {

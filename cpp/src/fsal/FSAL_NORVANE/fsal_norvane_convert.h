@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 #include "ganesha/host.h"
 
 // Bits of the to-set mask of fsal_op_setattr.

@@ -11,9 +11,9 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "bridge/fsal_operations.h"
 #include "fsal/FSAL_NORVANE/descriptor.h"
 #include "fsal/FSAL_NORVANE/wire_handle.h"
-#include "fsal/fsal_operations.h"
 #include "ganesha/host.h"
 
 extern "C" {

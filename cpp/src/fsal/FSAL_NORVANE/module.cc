@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/statvfs.h>
 
+#include "bridge/fsal_operations.h"
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/export_config.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
@@ -15,7 +16,6 @@
 #include "fsal/FSAL_NORVANE/main.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/fsal_adapter_instance.h"
-#include "fsal/fsal_operations.h"
 #include "fsal/systemd_notify.h"
 
 extern "C" {

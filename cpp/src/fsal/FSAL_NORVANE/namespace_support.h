@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 #include "ganesha/host.h"
 
 namespace norvane::fsal {

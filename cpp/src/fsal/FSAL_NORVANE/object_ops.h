@@ -14,8 +14,8 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "bridge/fsal_operations.h"
 #include "fsal/FSAL_NORVANE/handle.h"
-#include "fsal/fsal_operations.h"
 #include "ganesha/host.h"
 
 extern "C" {

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the wire handle's integers are stored in the host's (little-endian) order");

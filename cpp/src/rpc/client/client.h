@@ -45,6 +45,7 @@ class io_context;
 namespace norvane::rpc {
 
 class ClientConnection;
+class EndpointMonitor;
 class MultiClient;
 
 class Client : public RpcClient {
@@ -68,9 +69,8 @@ class Client : public RpcClient {
   void sendRequest(const std::shared_ptr<ClientRequest>& request) override;
   // Offers no direct path: an empty pointer.
   std::shared_ptr<RpcTargetConnectionPool> GetConnection(const TargetDescriptor& target) override;
-  void SetRpcChannelFactory(RpcChannelFactory* factory) override {}
   // Not offered by this class (callers ask the multi-client): a fatal error "No implemented".
-  std::shared_ptr<EndpointMonitor> GetEndpointMonitor() override;
+  std::shared_ptr<EndpointMonitor> GetEndpointMonitor();
   bool IsEndpointDead(const std::string& host, uint16_t port) override;
   // Starts the worker thread. Throws std::system_error when the thread cannot be made.
   // REQUIRES: not started before (fatal otherwise): the I/O context runs once.

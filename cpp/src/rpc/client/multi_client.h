@@ -36,6 +36,7 @@ class RegisteredTimer;
 namespace rpc {
 
 class Client;
+class EndpointMonitor;
 class SSLOptions;
 
 class MultiClient : public RpcClient {
@@ -54,8 +55,7 @@ class MultiClient : public RpcClient {
   // (ClientStoppedException) reaches the caller.
   void sendRequest(const std::shared_ptr<ClientRequest>& request) override;
   std::shared_ptr<RpcTargetConnectionPool> GetConnection(const TargetDescriptor& target) override;
-  void SetRpcChannelFactory(RpcChannelFactory* factory) override {}
-  std::shared_ptr<EndpointMonitor> GetEndpointMonitor() override { return endpoint_monitor_; }
+  std::shared_ptr<EndpointMonitor> GetEndpointMonitor() { return endpoint_monitor_; }
   bool IsEndpointDead(const std::string& host, uint16_t port) override;
   void Start() override;
   void Stop() override;

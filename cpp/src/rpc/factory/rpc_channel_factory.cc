@@ -64,7 +64,6 @@ std::unique_ptr<RpcChannel> RpcChannelFactory::CreateChannel(
 }
 
 void RpcChannelFactory::Start() {
-  rpc_client_->SetRpcChannelFactory(this);
   if (options_.retry_mode != kRpcRetryUndefined) {
     SetProcessRpcRetryMode(options_.retry_mode);
   }
@@ -101,14 +100,19 @@ void RpcChannelFactory::SetUpRpcClient(const RpcConnectionTimeouts& timeouts,
             << " request timeout granularity (s): " << kRequestTimeoutGranularityS;
   InitializeOpenSsl();
   PublishTlsMetrics(ssl_options);
+  std::shared_ptr<EndpointMonitor> endpoint_monitor;
   if (features::new_net_client.IsEnabled()) {
-    rpc_client_ = std::make_shared<MultiCoreClient>(
+    auto client = std::make_shared<MultiCoreClient>(
         timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s,
         ssl_options, options_.net_backend);
+    endpoint_monitor = client->GetEndpointMonitor();
+    rpc_client_ = std::move(client);
   } else {
-    rpc_client_ =
+    auto client =
         std::make_shared<MultiClient>(timeouts.connect_timeout_s, kRequestTimeoutGranularityS,
                                       timeouts.linger_timeout_s, ssl_options);
+    endpoint_monitor = client->GetEndpointMonitor();
+    rpc_client_ = std::move(client);
   }
   VerbsContext* const verbs_context = VerbsContext::GetGlobal();
   if (verbs_context == nullptr) return;
@@ -128,7 +132,7 @@ void RpcChannelFactory::SetUpRpcClient(const RpcConnectionTimeouts& timeouts,
   connect_service_ = std::make_unique<VerbsConnectService>(this);
   rpc_client_ = std::make_shared<QueuePairClient>(
       verbs_context, holder->completion_handler_.get(), holder->queue_pair_repository_.get(),
-      std::move(rpc_client_), connect_service_.get());
+      std::move(rpc_client_), std::move(endpoint_monitor), connect_service_.get());
   rpcClientRdmaEnabled.Set(1);
   LOG(INFO) << "Configured RPC over RDMA";
 }

@@ -38,6 +38,7 @@ namespace rpc {
 
 class AsioService;
 class ConnectionRepository;
+class EndpointMonitor;
 class MultiCoreClient;
 class SSLOptions;
 
@@ -92,8 +93,7 @@ class MultiCoreClient : public RpcClient {
   void sendRequest(const std::shared_ptr<ClientRequest>& request) override;
   // The target's pool, created when missing; none after Stop.
   std::shared_ptr<RpcTargetConnectionPool> GetConnection(const TargetDescriptor& target) override;
-  void SetRpcChannelFactory(RpcChannelFactory* factory) override {}
-  std::shared_ptr<EndpointMonitor> GetEndpointMonitor() override;
+  std::shared_ptr<EndpointMonitor> GetEndpointMonitor();
   bool IsEndpointDead(const std::string& host, uint16_t port) override;
   void Start() override {}
   // Cancels the timer, then stops every pool (closing its connections and waiting for them).

@@ -21,8 +21,6 @@
 namespace norvane::rpc {
 
 class ClientRequest;
-class EndpointMonitor;
-class RpcChannelFactory;
 class TargetDescriptor;
 
 class RpcTargetConnectionPool {
@@ -45,10 +43,6 @@ class RpcClient {
   // uses sendRequest).
   virtual std::shared_ptr<RpcTargetConnectionPool> GetConnection(
       const TargetDescriptor& target) = 0;
-  // The factory that owns the client; told before Start.
-  virtual void SetRpcChannelFactory(RpcChannelFactory* factory) = 0;
-  // The monitor the client's connections use.
-  virtual std::shared_ptr<EndpointMonitor> GetEndpointMonitor() = 0;
   // Whether the client's endpoint monitor considers host:port dead; false for an endpoint it
   // does not know.
   virtual bool IsEndpointDead(const std::string& host, uint16_t port) = 0;

@@ -33,17 +33,17 @@
 #include <tuple>
 #include <vector>
 
+#include "bridge/fsal_operations.h"
 #include "fsal/FSAL_NORVANE/export.h"
-#include "fsal/fsal_operations.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/fsal/module_host/cluster_process.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/process/cluster_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-using norvane::testing::ClusterProcess;
+using norvane::testing::TestClusterProcess;
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::HostRequest;
@@ -241,7 +241,7 @@ class ModuleInHostTest : public ::testing::Test {
   // The module with an export of the volume of `cluster` at "/export/volume". The loader keeps
   // the module mapped once loaded ("nodelete"): a module that an earlier test of this process
   // loaded stays registered and is used again. Fails fatally when either cannot be had.
-  void ExportTheVolume(const ClusterProcess& cluster, struct fsal_module** module,
+  void ExportTheVolume(const TestClusterProcess& cluster, struct fsal_module** module,
                        struct fsal_export** exp) {
     ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
     GaneshaHost& host = GaneshaHost::Get();
@@ -276,7 +276,7 @@ class ModuleInHostTest : public ::testing::Test {
   std::string log_file_;
   std::string client_cfg_;
   // Set by the test that loads the module itself, for its steps.
-  ClusterProcess* cluster_ = nullptr;
+  TestClusterProcess* cluster_ = nullptr;
   NotifySocket* notify_ = nullptr;
   struct fsal_module* module_ = nullptr;
   Bridge bridge_;
@@ -635,7 +635,7 @@ void ModuleInHostTest::AnExportAfterTheLastStartsTheThreadsAgain() {
 }
 
 TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
-  ClusterProcess cluster;
+  TestClusterProcess cluster(NORVANE_TESTCLUSTER_PATH, {}, 3);
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   NotifySocket notify(dir_ + "/notify");
   StartSanitizerThreads();
@@ -888,7 +888,7 @@ void ModuleInHostTest::ExtendedAttributesInTheUserNamespace(const struct fsal_ob
 // A session of NFS operations through the module's object handles, as the host makes them, with
 // each result checked by looking the namespace up again through the doubles.
 TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
-  ClusterProcess cluster;
+  TestClusterProcess cluster(NORVANE_TESTCLUSTER_PATH, {}, 3);
   GaneshaHost& host = GaneshaHost::Get();
   struct fsal_module* module = nullptr;
   struct fsal_export* exp = nullptr;
@@ -1029,7 +1029,7 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
 TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   // The status server on a free loopback port.
   WriteFile(client_cfg_, "no-timesync\nhttp-bind-address = 127.0.0.1\n");
-  ClusterProcess cluster;
+  TestClusterProcess cluster(NORVANE_TESTCLUSTER_PATH, {}, 3);
   GaneshaHost& host = GaneshaHost::Get();
   struct fsal_module* module = nullptr;
   struct fsal_export* exp = nullptr;
@@ -1151,7 +1151,7 @@ bool Mapped(const char* path) {
 // google::protobuf::ShutdownProtobufLibrary at unload), and Debian's libprotobuf.a is built for
 // executables only (local-exec TLS in arena.o), so it cannot go into a shared object.
 TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
-  ClusterProcess cluster;
+  TestClusterProcess cluster(NORVANE_TESTCLUSTER_PATH, {}, 3);
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   StartSanitizerThreads();
   const int threads_before = CountThreads();

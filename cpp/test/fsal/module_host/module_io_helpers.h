@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "test/fsal/module_host/cluster_process.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/process/cluster_process.h"
 
 namespace norvane::testing {
 
@@ -216,7 +216,7 @@ class ModuleExportTest : public ::testing::Test {
   // lines of the client's options file ("<key> = <value>").
   void StartCluster(std::vector<std::string> arguments, const std::string& client_options = "") {
     std::ofstream(client_cfg_, std::ios::app) << client_options;
-    cluster_ = std::make_unique<ClusterProcess>(std::move(arguments));
+    cluster_ = std::make_unique<TestClusterProcess>(NORVANE_TESTCLUSTER_PATH, arguments, 3);
     ASSERT_FALSE(cluster_->registry().empty()) << "norvane-testcluster did not start";
     GaneshaHost& host = GaneshaHost::Get();
     // The loader keeps the module mapped once loaded: a module that an earlier test of this
@@ -293,7 +293,7 @@ class ModuleExportTest : public ::testing::Test {
   std::string dir_;
   std::string log_file_;
   std::string client_cfg_;
-  std::unique_ptr<ClusterProcess> cluster_;
+  std::unique_ptr<TestClusterProcess> cluster_;
   struct fsal_export* exp_ = nullptr;
   std::unique_ptr<HostRequest> request_;
   struct fsal_obj_handle* root_ = nullptr;

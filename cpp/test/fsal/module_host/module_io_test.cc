@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "fsal/fsal_operations.h"
+#include "bridge/fsal_operations.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/fsal/module_host/cluster_process.h"
 #include "test/fsal/module_host/module_io_helpers.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/process/cluster_process.h"
 
 namespace norvane::testing {
 namespace {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -81,6 +82,21 @@ class ClientConnectionTest : public ::testing::Test {
   static void Send(ClientConnection* connection, TestCall& call) {
     call.get()->RequestSent();
     connection->EnqueueRequest(call.get());
+  }
+
+  // Sends `call` and runs the connection until its callback has run; false when it does not.
+  bool SendUntilDone(ClientConnection* connection, TestCall& call) {
+    Send(connection, call);
+    return driver_.RunUntil([&] { return call.callback().done(); });
+  }
+
+  // Sends `calls` and runs the connection until every one of them is in flight; false when they
+  // do not get there.
+  bool SendUntilInFlight(ClientConnection* connection, std::initializer_list<TestCall*> calls) {
+    const int64_t in_flight = rpcClientRpcsInFlight.Get();
+    for (TestCall* call : calls) Send(connection, *call);
+    const int64_t expected = in_flight + static_cast<int64_t>(calls.size());
+    return driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == expected; });
   }
 
   // Closes the connection and runs what is left of its handlers.
@@ -200,8 +216,7 @@ TEST_F(ClientConnectionTest, InterimResponsesThenFinishCountOneStreamingCall) {
   call.callback().on_outcome = [&](const Outcome&) {
     streaming_seen.push_back(rpcClientStreamingRpcsInFlight.Get() - streaming);
   };
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
 
   const auto outcomes = call.callback().outcomes();
   ASSERT_EQ(outcomes.size(), 3u);
@@ -223,8 +238,7 @@ TEST_F(ClientConnectionTest, AnErrorResponseFailsTheRequestWithoutFinish) {
                   Response::Error(pbrpc::ERRNO, "no such file", pbrpc::POSIX_ERROR_ENOENT));
   auto connection = MakeConnection();
   TestCall call(Target(), 31);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   ASSERT_EQ(call.callback().count(), 1u);
   EXPECT_EQ(call.callback().last().kind, Outcome::kFailed);
   EXPECT_EQ(call.callback().last().error_type, pbrpc::ERRNO);
@@ -240,8 +254,7 @@ TEST_F(ClientConnectionTest, AnHttpReplyResetsTheConnection) {
   const int64_t dropped = rpcClientDroppedConnections.Get();
   LoggedMessages logged;
   TestCall call(Target(), 41);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   EXPECT_EQ(call.callback().last().kind, Outcome::kFailed);
   EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
   // "HTTP" read as a marker: version 'H'.
@@ -282,8 +295,7 @@ TEST_P(ClientConnectionFaultTest, ResetsAndFailsTheRequest) {
   TestCall queued(Target(), 52, 0, 2);
   server_.AddRule(30004, 2, 0, Response::Never());
   Send(connection.get(), queued);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   EXPECT_EQ(call.callback().last().kind, Outcome::kFailed);
   EXPECT_EQ(call.callback().last().error_type, GetParam().error_type);
   EXPECT_NE(call.callback().last().error_message.find(GetParam().message_part), std::string::npos)
@@ -353,8 +365,7 @@ TEST_F(ClientConnectionTest, AFrameAboveTheTransportMaximumIsRefused) {
   server_.AddRule(30004, 1, 0, Response::Success("", std::string(2000, 'x')));
   auto connection = MakeConnection();
   TestCall call(Target(), 61);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
   EXPECT_NE(call.callback().last().error_message.find("could not read response from '" + Address() +
                                                       "': frame of "),
@@ -382,8 +393,7 @@ TEST_F(ClientConnectionKeepAliveTest, ServerKeepAlivesAreCountedAndReadingContin
       driver_.RunUntil([&] { return rpcClientKeepAliveReceived.Get() >= keep_alives + 2; }));
   EXPECT_EQ(connection->state(), ClientConnection::IDLE);
   TestCall call(Target(), 71);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   EXPECT_EQ(call.callback().last().kind, Outcome::kFinish);
   CloseAndDrain(connection);
 }
@@ -398,8 +408,7 @@ TEST_F(ClientConnectionTest, AnEncryptedTargetTravelsOverTls) {
   const TargetDescriptor target = TargetOf(tls_server, /*encrypted=*/true);
   auto connection = MakeConnectionTo(target, ssl_options);
   TestCall call(target, 251);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   EXPECT_EQ(call.callback().last().kind, Outcome::kFinish);
   ASSERT_EQ(tls_server.requests().size(), 1u);
   EXPECT_EQ(tls_server.requests()[0].call_id, 251u);
@@ -425,8 +434,7 @@ TEST_F(ClientConnectionTest, ConnectRefusedResetsWithoutMarkingTheEndpointDead) 
   server_.Stop();
   auto connection = MakeConnection();
   TestCall call(Target(), 81);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
   EXPECT_EQ(call.callback().last().error_message,
             "Could not connect to host '" + Address() + "': Connection refused");
@@ -445,8 +453,7 @@ TEST_F(ClientConnectionTest, AConnectThatHangsTimesOutAndMarksTheEndpointDead) {
                                      /*connect_timeout_ns=*/100000000);
   const int64_t timed_out = rpcClientTimedOutConnecting.Get();
   TestCall call(target, 91);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   EXPECT_EQ(call.callback().last().error_message,
             "connecting to '127.0.0.1:" + std::to_string(hanging.port()) + "' timed out");
   EXPECT_EQ(rpcClientTimedOutConnecting.Get(), timed_out + 1);
@@ -458,8 +465,7 @@ TEST_F(ClientConnectionTest, RequestsFailWhileTheEndpointIsKnownDeadButTheConnec
   monitor_->GetAndSubscribe("127.0.0.1", server_.port(), this, {})->MarkDead();
   auto connection = MakeConnection();
   TestCall call(Target(), 101);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   EXPECT_EQ(call.callback().last().error_message,
             "Endpoint " + Address() + " is probably dead, aborting to avoid connect timeout");
   // The connection reaching the endpoint proves it alive.
@@ -564,8 +570,7 @@ TEST_F(ClientConnectionTest, AResponseForAnUnknownCallIdIsRegisteredWithTheMulti
   Client client(5, 10, 60, SSLOptions(), "test-client", monitor_, &multi_client);
   auto connection = MakeConnection(5 * kSecondNs, 5 * kSecondNs, &client);
   TestCall call(Target(), 131);
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), call));
   const uint32_t unknown = 131 ^ 0x40000000u;
   EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
   EXPECT_EQ(call.callback().last().error_message.rfind(
@@ -584,9 +589,7 @@ TEST_F(ClientConnectionTest, FailUnknownResponsesReportsEachFoundRequestAndReset
   Client client(5, 10, 60, SSLOptions(), "test-client", monitor_, &multi_client);
   auto connection = MakeConnection(5 * kSecondNs, 5 * kSecondNs, &client);
   TestCall first(Target(), 17), second(Target(), 42), other(Target(), 5);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  for (TestCall* call : {&first, &second, &other}) Send(connection.get(), *call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 3; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&first, &second, &other}));
 
   const int64_t found = rpcClientUnknownRequestDifferentConnection.Get();
   const int64_t resets = rpcClientConnectionRetryBackoff.Get();
@@ -614,9 +617,7 @@ TEST_F(ClientConnectionTest, AnEndpointDeadEventResetsOnTheWorker) {
   auto connection = MakeConnection();
   Connect(connection);
   TestCall call(Target(), 141, 0, 2);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
   const int64_t closes = rpcClientCloseDueToEndpointMonitor.Get();
   std::shared_ptr<MonitoredEndpoint> endpoint =
       monitor_->GetAndSubscribe("127.0.0.1", server_.port(), &closes, {});
@@ -635,9 +636,7 @@ TEST_F(ClientConnectionTest, ARestartEventResetsAndIsCountedWhenItsHandlerRuns) 
   auto connection = MakeConnection();
   Connect(connection);
   TestCall call(Target(), 151, 0, 2);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
   const int64_t restarts = rpcClientCloseDueToServerRestart.Get();
   connection->OnEndpointEvent(true, true);
   connection->OnEndpointEvent(true, false);  // nothing
@@ -671,9 +670,7 @@ TEST_F(ClientConnectionTest, GarbageCollection) {
 
   server_.AddRule(30004, 2, 0, Response::Never());
   TestCall call(Target(), 161, 0, 2);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
   // A call in flight keeps it.
   EXPECT_FALSE(connection->CanBeGarbageCollected(now + 60 * kSecondNs));
 
@@ -788,8 +785,7 @@ TEST_F(ClientConnectionClockTest, BackOffDoublesUpToTheMaximumAndRestartsAfterAC
   EXPECT_EQ(connection->reconnect_backoff_ns(), 3 * kSecondNs);
 
   TestCall third(Target(), 204);
-  Send(connection.get(), third);
-  ASSERT_TRUE(driver_.RunUntil([&] { return third.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), third));
   EXPECT_EQ(third.callback().last().kind, Outcome::kFinish);
   EXPECT_EQ(connection->reconnect_backoff_ns(), kSecondNs);
   EXPECT_EQ(connection->next_connect_time_ns(), 0);
@@ -800,9 +796,7 @@ TEST_F(ClientConnectionClockTest, SilenceWithCallsInFlightResetsAfterFifteenSeco
   server_.AddRule(30004, 1, 0, Response::Never());
   auto connection = MakeConnection();
   TestCall call(Target(), 211);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
   const int64_t missing = rpcClientCloseDueToMissingKeepAlive.Get();
 
   AdvanceMs(15000);
@@ -849,10 +843,7 @@ TEST_P(ClientConnectionTimeoutTest, ATimedOutRequestResetsTheConnection) {
   auto connection = MakeConnection();
   TestCall late(Target(), 221, GetParam().priority, 1, 0, /*timeout_ms=*/1000);
   TestCall patient(Target(), 222, GetParam().priority, 1, 0, /*timeout_ms=*/60000);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), late);
-  Send(connection.get(), patient);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 2; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&late, &patient}));
   const int64_t counted = GetParam().counter->Get("test-target");
   const int64_t other = GetParam().other_counter->Get("test-target");
 
@@ -905,9 +896,7 @@ TEST_F(ClientConnectionClockTest, ACancelFailsTheRequestWithoutWaitingForThePeri
   server_.AddRule(30004, 1, 1, held);
   auto connection = MakeConnection();
   TestCall call(Target(), 251);
-  const int64_t in_flight = rpcClientRpcsInFlight.Get();
-  Send(connection.get(), call);
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
 
   // No periodic check runs here: the cancel alone ends the call.
   call.get()->Cancel();
@@ -948,8 +937,7 @@ TEST_F(ClientConnectionClockTest, ACancelledRequestFailsAndItsLateResponseIsDrop
       [&] { return rpcClientUnknownRequestProbablyCancelled.Get() == probably_cancelled + 1; }));
   EXPECT_EQ(rpcClientRpcsInFlight.Get(), in_flight);
   TestCall next(Target(), 242);
-  Send(connection.get(), next);
-  ASSERT_TRUE(driver_.RunUntil([&] { return next.callback().done(); }));
+  ASSERT_TRUE(SendUntilDone(connection.get(), next));
   EXPECT_EQ(next.callback().last().kind, Outcome::kFinish);
   EXPECT_EQ(call.callback().count(), 1u);
   CloseAndDrain(connection);

@@ -18,7 +18,6 @@
 
 #include "base/clock.h"
 #include "buffer/buffer_pool.h"
-#include "buffer/scoped_global_buffer_pool.h"
 #include "options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
@@ -28,9 +27,9 @@
 #include "rdma/queue_pair_client.h"
 #include "rdma/queue_pair_repository.h"
 #include "rdma/queue_pair_transport.h"
-#include "rdma/rdma_buffer_pool_support.h"
 #include "rdma/rdma_config.h"
 #include "rdma/rdma_constants.h"
+#include "rdma/scoped_rdma_buffer_pool.h"
 #include "rdma/verbs_context.h"
 #include "rpc/channel/rpc_metrics.h"
 #include "rpc/factory/rpc_channel_factory.h"
@@ -95,7 +94,7 @@ class RdmaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetRdmaBufferPoolSupport(&support_);
-    pool_ = std::make_unique<ScopedGlobalBufferPool>(RdmaConfig());
+    pool_ = std::make_unique<ScopedRdmaBufferPool>(RdmaConfig());
     ASSERT_NE(VerbsContext::GetGlobal(), nullptr);
   }
   void TearDown() override {
@@ -105,7 +104,7 @@ class RdmaTest : public ::testing::Test {
 
   RdmaBufferPoolSupport* const real_support_ = GetRdmaBufferPoolSupport();
   TestRdmaSupport support_{real_support_};
-  std::unique_ptr<ScopedGlobalBufferPool> pool_;
+  std::unique_ptr<ScopedRdmaBufferPool> pool_;
 };
 
 // The factory.
@@ -368,8 +367,6 @@ class FakeSocketsClient : public rpc::RpcClient {
       const rpc::TargetDescriptor&) override {
     return nullptr;
   }
-  void SetRpcChannelFactory(rpc::RpcChannelFactory*) override {}
-  std::shared_ptr<rpc::EndpointMonitor> GetEndpointMonitor() override { return nullptr; }
   bool IsEndpointDead(const std::string&, uint16_t) override { return false; }
   void Start() override {}
   void Stop() override { ++stops; }
@@ -441,7 +438,8 @@ class QueuePairClientTest : public RdmaTest {
     sockets_ = sockets.get();
     client_ =
         std::make_unique<QueuePairClient>(VerbsContext::GetGlobal(), handler_.get(),
-                                          repository_.get(), std::move(sockets), &connect_service_);
+                                          repository_.get(), std::move(sockets), nullptr,
+                                          &connect_service_);
   }
 
   void TearDown() override {

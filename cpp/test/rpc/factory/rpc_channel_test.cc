@@ -1081,8 +1081,6 @@ class RecordingRpcClient : public rpc::RpcClient {
       const rpc::TargetDescriptor&) override {
     return direct_;
   }
-  void SetRpcChannelFactory(rpc::RpcChannelFactory*) override {}
-  std::shared_ptr<rpc::EndpointMonitor> GetEndpointMonitor() override { return nullptr; }
   bool IsEndpointDead(const std::string&, uint16_t) override { return false; }
   void Start() override {}
   void Stop() override {}

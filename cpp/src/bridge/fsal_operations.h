@@ -8,8 +8,8 @@
 // REQUIRES: an export holds the client-library instance while a bridge function that reaches the
 // adapter runs (the notifications excepted, which do nothing without one).
 
-#ifndef NORVANE_FSAL_FSAL_OPERATIONS_H_
-#define NORVANE_FSAL_FSAL_OPERATIONS_H_
+#ifndef NORVANE_BRIDGE_FSAL_OPERATIONS_H_
+#define NORVANE_BRIDGE_FSAL_OPERATIONS_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -181,4 +181,4 @@ void convert_uuid_text(const char* uuid_text, fsal_uint128_t* out);
 
 }  // extern "C"
 
-#endif  // NORVANE_FSAL_FSAL_OPERATIONS_H_
+#endif  // NORVANE_BRIDGE_FSAL_OPERATIONS_H_
