@@ -1,12 +1,13 @@
 // EC stripe leases of a 4+2 segment against the storage service double: a fast lease and a lease
 // negotiation (each taken and given back) with 0, 1 and 2 competing holders that negotiate for
 // the same six stripes in threads of their own, against one getFileSize round trip on the same
-// connections. The devices answer calls concurrently, each on a thread of the channel factory. Only the acquisition is timed (the release is not). Prints each as a ratio to the
-// round trip: uncontended, both ask every stripe at once, so each should stay within 2. To tell
-// the holder's share from the RPC layer's, it also times one lock request waited for on the
-// calling thread and one and six lock requests answered through the RPC completion pool (as the
-// holder's are) without the holder's bookkeeping: where the acquisitions exceed 2, these show
-// whether the completion pool's hand-off or the holder costs the difference.
+// connections. The devices answer calls concurrently, each on a thread of the channel factory,
+// and keep no record of them. Only the acquisition is timed (the release is not). Prints each as
+// a ratio to the round trip: uncontended, both ask every stripe at once, so each should stay
+// within 2. To tell the holder's share from the RPC layer's, it also times one lock request
+// waited for on the calling thread and one and six lock requests answered through the RPC
+// completion pool (as the holder's are) without the holder's bookkeeping: where the acquisitions
+// exceed 2, these show whether the completion pool's hand-off or the holder costs the difference.
 
 #include <atomic>
 #include <cstdint>
@@ -68,6 +69,8 @@ class Cluster {
       auto node =
           std::make_unique<testing::ServiceNode>("storage_device:" + std::to_string(device));
       node->AddService(storage);
+      // A record of every call would grow with the run and cost the later calls its copies.
+      node->set_recording(false);
       channels_.AddTarget("storage_device:" + std::to_string(device), node.get());
       doubles_.push_back(storage);
       nodes_.push_back(std::move(node));

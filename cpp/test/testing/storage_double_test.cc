@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1388,6 +1391,90 @@ TEST_P(PlainStripedVolumeTest, FilesHaveStripesOfReplicaSetsWithoutCoding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostings, PlainStripedVolumeTest,
+                         ::testing::Values(Hosting::kWire, Hosting::kInProcess),
+                         [](const auto& info) { return std::string(HostingName(info.param)); });
+
+// A gate in the devices' serving path: the first call on the held file waits there, with its
+// file locked, until the gate opens.
+class ServeGate {
+ public:
+  void Hold(const std::string& storage_file_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_file_ = storage_file_id;
+  }
+
+  void Pass(const std::string& storage_file_id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (storage_file_id != held_file_ || entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string held_file_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+class ConcurrentServingTest : public StorageDoubleTest {
+ protected:
+  ConcurrentServingTest() : ConcurrentServingTest(std::make_shared<ServeGate>()) {}
+
+  std::shared_ptr<ServeGate> gate_;
+
+ private:
+  explicit ConcurrentServingTest(std::shared_ptr<ServeGate> gate)
+      : StorageDoubleTest(GatedOptions(gate)), gate_(std::move(gate)) {}
+
+  static TestClusterOptions GatedOptions(const std::shared_ptr<ServeGate>& gate) {
+    TestClusterOptions options = Options();
+    options.storage.while_serving = [gate](const std::string& id) { gate->Pass(id); };
+    return options;
+  }
+};
+
+// A device that is busy with a call does not hold up the answers of the other devices, as the
+// lock requests of a lease go to all stripes' devices at once.
+TEST_P(ConcurrentServingTest, ACallHeldOnOneDeviceLetsAnotherDeviceAnswerMeanwhile) {
+  const osd::StorageServiceRequest held = Request(Open("held"), 1);
+  const osd::StorageServiceRequest other = Request(Open("other"), 2);
+  Device(1);
+  Device(2);
+  gate_->Hold(held.storage_file_id());
+  std::future<Answer> first = std::async(std::launch::async, [&] {
+    return TakeLease(held, "segment/1:1");
+  });
+  ASSERT_TRUE(gate_->WaitEntered());
+  std::future<Answer> second = std::async(std::launch::async, [&] {
+    return TakeLease(other, "segment/2:1");
+  });
+  const bool answered_meanwhile =
+      second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate_->Open();
+  EXPECT_TRUE(answered_meanwhile) << "device 2 waited for the call held on device 1";
+  const Answer other_answer = second.get();
+  EXPECT_EQ(other_answer.error, 0);
+  EXPECT_EQ(other_answer.response.set_lock_response().locks_size(), 1);
+  const Answer held_answer = first.get();
+  EXPECT_EQ(held_answer.error, 0);
+  EXPECT_EQ(held_answer.response.set_lock_response().locks_size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostings, ConcurrentServingTest,
                          ::testing::Values(Hosting::kWire, Hosting::kInProcess),
                          [](const auto& info) { return std::string(HostingName(info.param)); });
 

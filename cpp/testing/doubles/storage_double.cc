@@ -220,6 +220,22 @@ struct WritePiece {
 StorageStore::StorageStore() = default;
 StorageStore::~StorageStore() = default;
 
+StorageStore::FileLock::FileLock(const StorageStore* store, const std::string& storage_file_id)
+    : store_(store) {
+  {
+    std::lock_guard<std::mutex> lock(store_->mutex_);
+    gate_ = store_->gates_.try_emplace(storage_file_id).first;
+    ++gate_->second.users;
+  }
+  gate_->second.mutex.lock();
+}
+
+StorageStore::FileLock::~FileLock() {
+  gate_->second.mutex.unlock();
+  std::lock_guard<std::mutex> lock(store_->mutex_);
+  if (--gate_->second.users == 0) store_->gates_.erase(gate_);
+}
+
 void StorageStore::AddDevice(int64_t device_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (devices_.count(device_id) == 0) devices_[device_id] = std::make_unique<Device>();
@@ -249,6 +265,7 @@ bool StorageStore::HasFile(int64_t device_id, const std::string& storage_file_id
 
 std::string StorageStore::ObjectData(int64_t device_id, const std::string& storage_file_id,
                                      int64_t object_number) const {
+  const FileLock file_lock(this, storage_file_id);
   std::lock_guard<std::mutex> lock(mutex_);
   const auto device = devices_.find(device_id);
   if (device == devices_.end()) return "";
@@ -272,6 +289,7 @@ std::string StorageStore::ObjectData(int64_t device_id, const std::string& stora
 
 bool StorageStore::EcStateOf(int64_t device_id, const std::string& storage_file_id,
                              osd::EcState* state) const {
+  const FileLock file_lock(this, storage_file_id);
   std::lock_guard<std::mutex> lock(mutex_);
   const auto device = devices_.find(device_id);
   if (device == devices_.end()) return false;
@@ -282,18 +300,28 @@ bool StorageStore::EcStateOf(int64_t device_id, const std::string& storage_file_
 }
 
 int64_t StorageStore::StoredBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  int64_t bytes = 0;
-  for (const auto& [id, device] : devices_) {
-    for (const auto& [file_id, file] : device->files) {
-      bytes += file.allocated_blocks * file.format.block_size_bytes();
+  std::vector<std::pair<int64_t, std::string>> files;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, device] : devices_) {
+      for (const auto& [file_id, file] : device->files) files.emplace_back(id, file_id);
     }
+  }
+  int64_t bytes = 0;
+  for (const auto& [device_id, file_id] : files) {
+    const FileLock file_lock(this, file_id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto& device_files = devices_.at(device_id)->files;
+    const auto file = device_files.find(file_id);
+    if (file == device_files.end()) continue;  // deleted meanwhile
+    bytes += file->second.allocated_blocks * file->second.format.block_size_bytes();
   }
   return bytes;
 }
 
 std::optional<int64_t> StorageStore::FileSize(int64_t device_id,
                                               const std::string& storage_file_id) const {
+  const FileLock file_lock(this, storage_file_id);
   std::lock_guard<std::mutex> lock(mutex_);
   const auto device = devices_.find(device_id);
   if (device == devices_.end()) return std::nullopt;
@@ -303,6 +331,7 @@ std::optional<int64_t> StorageStore::FileSize(int64_t device_id,
 }
 
 void StorageStore::LoseData(int64_t device_id, const std::string& storage_file_id) {
+  const FileLock file_lock(this, storage_file_id);
   std::lock_guard<std::mutex> lock(mutex_);
   Device& device = *devices_.at(device_id);
   const auto file = device.files.find(storage_file_id);
@@ -319,6 +348,7 @@ void StorageStore::LoseData(int64_t device_id, const std::string& storage_file_i
 
 bool StorageStore::FlipByte(int64_t device_id, const std::string& storage_file_id,
                             int64_t object_number, int64_t offset) {
+  const FileLock file_lock(this, storage_file_id);
   std::lock_guard<std::mutex> lock(mutex_);
   const auto device = devices_.find(device_id);
   if (device == devices_.end()) return false;
@@ -341,7 +371,8 @@ bool StorageStore::FlipByte(int64_t device_id, const std::string& storage_file_i
 
 // ---- One call.
 
-// The call being served. REQUIRES: the store's mutex is held while it lives.
+// The call being served. REQUIRES: the lock of the file it names (StorageStore::FileLock) is held
+// while it lives; the store's mutex is taken only to look up, add and remove files.
 struct StorageDouble::Context {
   const osd::StorageServiceRequest& request;
   Store& store;
@@ -353,9 +384,25 @@ struct StorageDouble::Context {
 
   // This device's copy of the file; null when it has none.
   Store::File* Local() {
+    std::lock_guard<std::mutex> lock(store.mutex_);
     auto& files = store.devices_.at(device_id)->files;
     const auto found = files.find(request.storage_file_id());
     return found == files.end() ? nullptr : &found->second;
+  }
+
+  bool IsLost() {
+    std::lock_guard<std::mutex> lock(store.mutex_);
+    return store.devices_.at(device_id)->lost.count(request.storage_file_id()) > 0;
+  }
+
+  void EraseLocal() {
+    std::lock_guard<std::mutex> lock(store.mutex_);
+    store.devices_.at(device_id)->files.erase(request.storage_file_id());
+  }
+
+  void ClearLost() {
+    std::lock_guard<std::mutex> lock(store.mutex_);
+    store.devices_.at(device_id)->lost.erase(request.storage_file_id());
   }
 
   // Runs `change` on the copy of every device of the replica set that the store knows (this
@@ -367,11 +414,18 @@ struct StorageDouble::Context {
     if (std::find(devices.begin(), devices.end(), device_id) == devices.end()) {
       devices.push_back(device_id);
     }
-    for (const int64_t id : devices) {
-      const auto device = store.devices_.find(id);
-      if (device == store.devices_.end()) continue;
-      auto [entry, created] = device->second->files.try_emplace(request.storage_file_id());
-      Store::File& file = entry->second;
+    std::vector<std::pair<Store::File*, bool>> copies;
+    {
+      std::lock_guard<std::mutex> lock(store.mutex_);
+      for (const int64_t id : devices) {
+        const auto device = store.devices_.find(id);
+        if (device == store.devices_.end()) continue;
+        auto [entry, created] = device->second->files.try_emplace(request.storage_file_id());
+        copies.emplace_back(&entry->second, created);
+      }
+    }
+    for (const auto& [copy, created] : copies) {
+      Store::File& file = *copy;
       if (created) {
         file.format = request.on_disk_format();
         file.create_timestamp_ms = now_ms;
@@ -424,12 +478,16 @@ void StorageDouble::Stop() {
     std::lock_guard<std::mutex> lock(scripts_mutex_);
     ungraceful.swap(ungraceful_on_stop_);
   }
-  std::lock_guard<std::mutex> lock(store_->mutex_);
-  for (auto& [id, file] : store_->devices_.at(device_id_)->files) {
+  for (const std::string& id : store_->FileIds(device_id_)) {
+    const Store::FileLock file_lock(store_.get(), id);
+    std::lock_guard<std::mutex> lock(store_->mutex_);
+    auto& files = store_->devices_.at(device_id_)->files;
+    const auto file = files.find(id);
+    if (file == files.end()) continue;  // deleted meanwhile
     // Locks of every namespace live in the device's memory.
-    file.locks.clear();
+    file->second.locks.clear();
     if (std::find(ungraceful.begin(), ungraceful.end(), id) != ungraceful.end()) {
-      file.ungracefully_closed = true;
+      file->second.ungracefully_closed = true;
     }
   }
 }
@@ -441,6 +499,7 @@ void StorageDouble::SetLockLifetimeMs(int64_t lifetime_ms) {
 void StorageDouble::HoldLease(const std::string& storage_file_id, const std::string& owner_id,
                               int64_t lifetime_ms) {
   const int64_t now_ms = NowMs();
+  const Store::FileLock file_lock(store_.get(), storage_file_id);
   std::lock_guard<std::mutex> lock(store_->mutex_);
   auto [entry, created] = store_->devices_.at(device_id_)->files.try_emplace(storage_file_id);
   Store::File& file = entry->second;
@@ -458,6 +517,7 @@ void StorageDouble::HoldLease(const std::string& storage_file_id, const std::str
 }
 
 bool StorageDouble::SetRegenerateTruncateZero(const std::string& storage_file_id, bool value) {
+  const Store::FileLock file_lock(store_.get(), storage_file_id);
   std::lock_guard<std::mutex> lock(store_->mutex_);
   auto& files = store_->devices_.at(device_id_)->files;
   const auto file = files.find(storage_file_id);
@@ -862,49 +922,52 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       mode != pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
     return ErrnoResponse(pbrpc::POSIX_ERROR_EACCES, "capability does not allow changes");
   }
-  std::unique_lock<std::mutex> lock(store_->mutex_);
   Context c{request, *store_, device_id_, now_ms, lock_lifetime_ms_.load(), {}, {}};
-  if (std::optional<Response> refused = CheckFile(call.proc_id, &c)) return *refused;
-  std::optional<Response> refused;
-  switch (call.proc_id) {
-    case Service::kReadProcId:
-    case Service::kInconsistentReadProcId:
-      ServeRead(call.proc_id, &c);
-      break;
-    case Service::kWriteProcId:
-      refused = ServeWrite(call, &c);
-      break;
-    case Service::kTruncateProcId:
-    case Service::kDeleteFileProcId:
-    case Service::kGetFileSizeProcId:
-    case Service::kSyncFileProcId:
-    case Service::kNotifyCloseProcId:
-    case Service::kGetObjectVersionsProcId:
-      refused = ServeFile(call.proc_id, &c, wait);
-      break;
-    case Service::kSetLockProcId:
-    case Service::kCheckLockProcId:
-    case Service::kUnlockProcId:
-      refused = ServeLocks(call.proc_id, &c, wait);
-      break;
-    case Service::kGetEcStateProcId:
-    case Service::kCommitEcStateProcId:
-    case Service::kResetFileForEcRebuildProcId:
-    case Service::kUpdateEcObjectCommitIdProcId:
-      refused = ServeErasureCoding(call.proc_id, &c);
-      break;
-    default:
-      return UnknownProcedureResponse(call);
+  {
+    const Store::FileLock file_lock(store_.get(), request.storage_file_id());
+    if (options_.while_serving) options_.while_serving(request.storage_file_id());
+    if (std::optional<Response> refused = CheckFile(call.proc_id, &c)) return *refused;
+    std::optional<Response> refused;
+    switch (call.proc_id) {
+      case Service::kReadProcId:
+      case Service::kInconsistentReadProcId:
+        ServeRead(call.proc_id, &c);
+        break;
+      case Service::kWriteProcId:
+        refused = ServeWrite(call, &c);
+        break;
+      case Service::kTruncateProcId:
+      case Service::kDeleteFileProcId:
+      case Service::kGetFileSizeProcId:
+      case Service::kSyncFileProcId:
+      case Service::kNotifyCloseProcId:
+      case Service::kGetObjectVersionsProcId:
+        refused = ServeFile(call.proc_id, &c, wait);
+        break;
+      case Service::kSetLockProcId:
+      case Service::kCheckLockProcId:
+      case Service::kUnlockProcId:
+        refused = ServeLocks(call.proc_id, &c, wait);
+        break;
+      case Service::kGetEcStateProcId:
+      case Service::kCommitEcStateProcId:
+      case Service::kResetFileForEcRebuildProcId:
+      case Service::kUpdateEcObjectCommitIdProcId:
+        refused = ServeErasureCoding(call.proc_id, &c);
+        break;
+      default:
+        return UnknownProcedureResponse(call);
+    }
+    if (refused) return *refused;
+    BreakAnswer(call.proc_id, scripts, &c);
   }
-  if (refused) return *refused;
-  BreakAnswer(call.proc_id, scripts, &c);
+  // The answer is made outside the file's lock: it holds copies only.
   return Response::Success(c.response, std::move(c.data));
 }
 
 std::optional<Response> StorageDouble::CheckFile(uint32_t proc_id, Context* c) {
   const osd::StorageServiceRequest& request = c->request;
-  if (c->store.devices_.at(c->device_id)->lost.count(request.storage_file_id()) > 0 &&
-      !WorksOnLostFile(proc_id)) {
+  if (c->IsLost() && !WorksOnLostFile(proc_id)) {
     if (proc_id == osd::StorageService::kGetEcStateProcId) {
       return Response::Error(pbrpc::ENTITY_UNREADABLE, "the data of this stripe file was lost");
     }
@@ -1091,7 +1154,7 @@ std::optional<Response> StorageDouble::ServeFile(uint32_t proc_id, Context* c, b
       break;
     }
     case Service::kDeleteFileProcId:
-      c->store.devices_.at(c->device_id)->files.erase(request.storage_file_id());
+      c->EraseLocal();
       c->response.mutable_delete_file_response();
       break;
     case Service::kGetFileSizeProcId:
@@ -1247,7 +1310,7 @@ std::optional<Response> StorageDouble::ServeErasureCoding(uint32_t proc_id, Cont
     }
     case Service::kResetFileForEcRebuildProcId: {
       const int64_t epoch = request.reset_ec_file_request().truncate_epoch();
-      c->store.devices_.at(c->device_id)->lost.erase(request.storage_file_id());
+      c->ClearLost();
       c->Replicate([&](Store::File* file) {
         file->objects.clear();
         file->allocated_blocks = 0;

@@ -44,7 +44,10 @@
 // and whole-method scripts are the ServiceNode's. The store scripts lost data and flipped bytes;
 // the double scripts restarts that leave stripes ungracefully closed.
 //
-// Thread safety: internal locking (one mutex in the store); Handle from any number of threads.
+// Thread safety: internal locking; Handle from any number of threads. A call locks the stripe file
+// it names (every device's copy of it) while it is served, so that calls on different files, and
+// so on different devices, are served at the same time, as by a service that serves each
+// connection on a thread of its own; calls on one file are served one at a time.
 
 #ifndef NORVANE_TESTING_DOUBLES_STORAGE_DOUBLE_H_
 #define NORVANE_TESTING_DOUBLES_STORAGE_DOUBLE_H_
@@ -53,6 +56,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +82,9 @@ struct StorageDoubleOptions {
   std::string capability_key = kDefaultCapabilityKey;
   // How long granted locks hold, in milliseconds.
   int64_t lock_lifetime_ms = 30000;
+  // Runs in every call once its stripe file is locked, before the call is served (empty: nothing),
+  // with the file's id: a test's gate that holds a call there.
+  std::function<void(const std::string& storage_file_id)> while_serving;
   // Added to the process clock to make the global time.
   int64_t time_offset_ms = 0;
 };
@@ -119,7 +126,8 @@ struct StorageScript {
   int times = 1;
 };
 
-// The disks of a cluster's storage devices. Thread safety: internal locking.
+// The disks of a cluster's storage devices. Thread safety: internal locking; what one stripe file
+// holds is locked per file id (FileLock), the maps of devices and files by one short-held mutex.
 class StorageStore {
  public:
   StorageStore();
@@ -165,8 +173,30 @@ class StorageStore {
  private:
   friend class StorageDouble;
 
+  struct FileGate {
+    std::mutex mutex;
+    int users = 0;  // guarded by the store's mutex_
+  };
+  // Holds the lock of one stripe file, its copies on every device, while it lives: what the copies
+  // hold is read and changed only under it. Lock order: a FileLock before mutex_; one FileLock at a
+  // time.
+  class FileLock {
+   public:
+    FileLock(const StorageStore* store, const std::string& storage_file_id);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+   private:
+    const StorageStore* const store_;
+    std::map<std::string, FileGate>::iterator gate_;
+  };
+
+  // Guards the maps (devices_, each device's files and lost, gates_), not what a file holds.
   mutable std::mutex mutex_;
   std::map<int64_t, std::unique_ptr<Device>> devices_;  // guarded by mutex_
+  // The locks of the files that calls hold or wait for; an entry lives while it has users.
+  mutable std::map<std::string, FileGate> gates_;  // guarded by mutex_
 };
 
 // A planted fault for a soak's own end check: the next data write that any storage device of the
