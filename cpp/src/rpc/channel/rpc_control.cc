@@ -204,23 +204,10 @@ void RpcControl::WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_co
   }
 }
 
-void RpcControl::WaitInternal() {
-  CHECK(cb_ == nullptr) << "Can't handle for the same RPC with Wait() and a callback";
-  // A completion seen here happened-before (the flag is set last, under the mutex), and the
-  // response is taken under the mutex next: no need to take it for the wait as well.
-  if (response_data_.request_completed_.load()) return;
-  rpcBlockedWaitingForRpc.IncrementBy(1);
-  {
-    MutexLock lock(&mutex_);
-    WaitForResponseOrCancelUnmutexed(&lock, /*until_completed=*/false);
-  }
-  rpcBlockedWaitingForRpc.DecrementBy(1);
-}
-
 void RpcControl::Wait() {
-  WaitInternal();
+  CHECK(cb_ == nullptr) << "Can't handle for the same RPC with Wait() and a callback";
   bool interim = false;
-  if (MaterializeNextResponse(response_message_, &interim) && !interim) {
+  if (MaterializeNextResponse(response_message_, /*wait=*/true, &interim) && !interim) {
     // The final response parsed and the call has no error; only its consumer, this thread,
     // could add one.
     return;
@@ -254,10 +241,11 @@ void RpcControl::SetParseErrorUnmutexed(const google::protobuf::Message& msg, bo
 
 bool RpcControl::MaterializeResponse(google::protobuf::Message* msg) {
   bool interim;
-  return MaterializeNextResponse(msg, &interim);
+  return MaterializeNextResponse(msg, /*wait=*/false, &interim);
 }
 
-bool RpcControl::MaterializeNextResponse(google::protobuf::Message* msg, bool* interim_taken) {
+bool RpcControl::MaterializeNextResponse(google::protobuf::Message* msg, bool wait,
+                                         bool* interim_taken) {
   CHECK(msg != nullptr);
   std::optional<InterimResponse> interim;
   BufferView final_bytes;
@@ -267,8 +255,12 @@ bool RpcControl::MaterializeNextResponse(google::protobuf::Message* msg, bool* i
   // only the consumer (this thread) changes it.
   bool had_error = false;
   std::string code;
+  // The wait and the taking share one lock.
+  const bool blocking = wait && !response_data_.request_completed_.load();
+  if (blocking) rpcBlockedWaitingForRpc.IncrementBy(1);
   {
     MutexLock lock(&mutex_);
+    if (blocking) WaitForResponseOrCancelUnmutexed(&lock, /*until_completed=*/false);
     if (!interim_responses_.empty()) {
       interim = std::move(interim_responses_.front());
       interim_responses_.pop_front();
@@ -284,6 +276,7 @@ bool RpcControl::MaterializeNextResponse(google::protobuf::Message* msg, bool* i
     call_id = response_data_.call_id;
     start_ns = response_data_.start_ns;
   }
+  if (blocking) rpcBlockedWaitingForRpc.DecrementBy(1);
 
   const bool is_interim = interim.has_value();
   *interim_taken = is_interim;

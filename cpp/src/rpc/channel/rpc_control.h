@@ -201,9 +201,9 @@ class RpcControl {
   // response is queued), requesting cancellation again after each slice while the calling
   // thread's operation is interrupted.
   void WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_completed);
-  void WaitInternal();
-  // MaterializeResponse; `interim` tells whether an interim response was taken.
-  bool MaterializeNextResponse(google::protobuf::Message* msg, bool* interim);
+  // MaterializeResponse, after waiting as Wait does when `wait` is set; `interim` tells whether
+  // an interim response was taken.
+  bool MaterializeNextResponse(google::protobuf::Message* msg, bool wait, bool* interim);
   // Records that a response did not parse into `msg`: the call's error becomes INVALID_ARGUMENTS
   // with the missing fields of `msg`. With `replace` a new error takes the place of an earlier
   // one; otherwise an earlier error is changed (other fields kept) or one is created.
