@@ -7,8 +7,8 @@
 // The stack: rpc::RpcChannel (direct target, no resolution beyond the first call), the retry
 // context, the multi-client with its socket connections, and RpcControl::Wait on the calling
 // thread. Two kinds of call: a null RPC (empty request and response messages) and a call carrying
-// 1 MiB of request data. Each runs from 1 and from 8 threads, every thread making one call at a
-// time.
+// 1 MiB of request data. Each runs from 1 and from 8 threads, the null RPC also from 16, every
+// thread making one call at a time.
 //
 // The baseline: one loopback connection per calling thread, each used by its thread alone. A call
 // writes the very request bytes the channel sends (the serialised frame and the data) with one
@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
   const Scenario scenarios[] = {
       {"null", 1, 0},
       {"null", 8, 0},
+      {"null", 16, 0},
       {"1MiB", 1, norvane::kMiB},
       {"1MiB", 8, norvane::kMiB},
   };

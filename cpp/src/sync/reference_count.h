@@ -6,9 +6,11 @@
 // ends the process.
 //
 // Thread-safety: internal synchronisation; any thread may increase, decrease and wait. Waiters are
-// woken only when a decrease brings the count to exactly zero. The count is an atomic: increases,
-// and decreases that leave it above zero, take no lock; the last decrease takes the mutex, so
-// that a waiter sees zero only once the decreasing thread no longer touches the object.
+// woken only when a decrease brings the count to exactly zero. The count and the number of
+// waiters share one atomic word: increases and decreases take no lock, except the last decrease
+// while a waiter is registered, which notifies under the mutex. Either way a waiter sees zero
+// only once the decreasing thread no longer touches the object: without a waiter the decrease's
+// one atomic step is its last access, and a waiter wakes only after the notifier unlocked.
 
 #ifndef NORVANE_SYNC_REFERENCE_COUNT_H_
 #define NORVANE_SYNC_REFERENCE_COUNT_H_
@@ -47,10 +49,19 @@ class ReferenceCount {
   void DecreaseAndWaitForNoReferences();
 
  private:
+  // The count is the low half of state_, the registered waiters the high half.
+  static constexpr int64_t kOneWaiter = int64_t{1} << 32;
+  static int32_t References(int64_t state) { return static_cast<int32_t>(state); }
+  static bool HasWaiters(int64_t state) { return (state >> 32) != 0; }
+
+  // Blocks until the count is 0 or `deadline_ms` (coarse monotonic clock; -1: none) has
+  // passed; true when the count is 0. REQUIRES: mutex_ is held through `lock`.
+  bool WaitUnmutexed(MutexLock* lock, int64_t deadline_ms);
+
   Mutex mutex_;
   ConditionVariable no_references_;
-  // Becomes 0 only under mutex_.
-  std::atomic<int32_t> references_{0};
+  // Waiters register (and leave) only under mutex_.
+  std::atomic<int64_t> state_{0};
 };
 
 }  // namespace norvane

@@ -91,8 +91,10 @@ RpcControl::~RpcControl() {
   // Wait() of a unary call returns on an interim response, which a service may send where it
   // should not: the call is still registered then. It is cancelled and waited for here, so that
   // its completion never reaches a controller that is gone.
-  bool in_flight;
-  {
+  // Once the owner took the final response under the mutex, the completion is over: neither a
+  // call in flight nor a completing thread can still touch the controller.
+  bool in_flight = false;
+  if (!final_response_taken_) {
     MutexLock lock(&mutex_);
     in_flight = call_control_ != nullptr && !response_data_.request_completed_;
   }
@@ -202,19 +204,14 @@ void RpcControl::WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_co
   }
 }
 
-void RpcControl::WaitInternal() {
-  CHECK(cb_ == nullptr) << "Can't handle for the same RPC with Wait() and a callback";
-  rpcBlockedWaitingForRpc.IncrementBy(1);
-  {
-    MutexLock lock(&mutex_);
-    WaitForResponseOrCancelUnmutexed(&lock, /*until_completed=*/false);
-  }
-  rpcBlockedWaitingForRpc.DecrementBy(1);
-}
-
 void RpcControl::Wait() {
-  WaitInternal();
-  MaterializeResponse(response_message_);
+  CHECK(cb_ == nullptr) << "Can't handle for the same RPC with Wait() and a callback";
+  bool interim = false;
+  if (MaterializeNextResponse(response_message_, /*wait=*/true, &interim) && !interim) {
+    // The final response parsed and the call has no error; only its consumer, this thread,
+    // could add one.
+    return;
+  }
   pbrpc::RPCHeader_ErrorResponse error;
   std::string target;
   std::string description;
@@ -243,26 +240,46 @@ void RpcControl::SetParseErrorUnmutexed(const google::protobuf::Message& msg, bo
 }
 
 bool RpcControl::MaterializeResponse(google::protobuf::Message* msg) {
+  bool interim;
+  return MaterializeNextResponse(msg, /*wait=*/false, &interim);
+}
+
+bool RpcControl::MaterializeNextResponse(google::protobuf::Message* msg, bool wait,
+                                         bool* interim_taken) {
   CHECK(msg != nullptr);
   std::optional<InterimResponse> interim;
   BufferView final_bytes;
   uint32_t call_id;
   int64_t start_ns;
+  // The error of the completed call, read together with the final bytes: after the completion
+  // only the consumer (this thread) changes it.
+  bool had_error = false;
+  std::string code;
+  // The wait and the taking share one lock.
+  const bool blocking = wait && !response_data_.request_completed_.load();
+  if (blocking) rpcBlockedWaitingForRpc.IncrementBy(1);
   {
     MutexLock lock(&mutex_);
+    if (blocking) WaitForResponseOrCancelUnmutexed(&lock, /*until_completed=*/false);
     if (!interim_responses_.empty()) {
       interim = std::move(interim_responses_.front());
       interim_responses_.pop_front();
     } else {
+      CHECK(response_data_.request_completed_);
       // Taken out under the mutex, so that the final bytes are parsed at most once.
       final_bytes = std::move(response_data_.response_data_);
       response_data_.response_data_.Reset();
+      final_response_taken_ = true;
+      had_error = HasErrorUnmutexed();
+      if (had_error) code = RpcErrorCodeName(*response_data_.error_);
     }
     call_id = response_data_.call_id;
     start_ns = response_data_.start_ns;
   }
+  if (blocking) rpcBlockedWaitingForRpc.DecrementBy(1);
 
   const bool is_interim = interim.has_value();
+  *interim_taken = is_interim;
   bool result;
   if (is_interim) {
     result = ParseInto(interim->message, msg);
@@ -276,7 +293,6 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* msg) {
     // Data of interim responses is not handed out.
     interim.reset();
   } else {
-    CHECK(response_data_.request_completed_);
     bool parse_failed = false;
     if (final_bytes.size() > 0) {
       if (ParseInto(final_bytes, msg)) {
@@ -287,17 +303,12 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* msg) {
       }
     }
     final_bytes.Reset();
-    std::string code;
-    {
+    if (parse_failed) {
       MutexLock lock(&mutex_);
-      if (parse_failed) {
-        SetParseErrorUnmutexed(*msg, /*replace=*/true);
-      }
-      result = !HasErrorUnmutexed();
-      if (!result) {
-        code = RpcErrorCodeName(*response_data_.error_);
-      }
+      SetParseErrorUnmutexed(*msg, /*replace=*/true);
+      code = RpcErrorCodeName(*response_data_.error_);
     }
+    result = !parse_failed && !had_error;
     if (!result) {
       rpcRpcErrorCode.IncrementBy(code, 1);
     }
@@ -317,6 +328,7 @@ bool RpcControl::GetResponse(google::protobuf::Message* msg) {
     }
     // A failed call has no response to parse; bytes that came with the error are dropped.
     response_data_.response_data_.Reset();
+    if (response_data_.request_completed_) final_response_taken_ = true;
     call_id = response_data_.call_id;
     start_ns = response_data_.start_ns;
   }
@@ -376,6 +388,7 @@ void RpcControl::CancelAndWait() {
     // controller next, and the call must not reach it afterwards.
     WaitForResponseOrCancelUnmutexed(&lock, /*until_completed=*/true);
     response_data_.response_data_.Reset();
+    final_response_taken_ = true;
   }
   rpcBlockedWaitingForRpc.DecrementBy(1);
 }

@@ -28,8 +28,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -201,7 +201,9 @@ class RpcControl {
   // response is queued), requesting cancellation again after each slice while the calling
   // thread's operation is interrupted.
   void WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_completed);
-  void WaitInternal();
+  // MaterializeResponse, after waiting as Wait does when `wait` is set; `interim` tells whether
+  // an interim response was taken.
+  bool MaterializeNextResponse(google::protobuf::Message* msg, bool wait, bool* interim);
   // Records that a response did not parse into `msg`: the call's error becomes INVALID_ARGUMENTS
   // with the missing fields of `msg`. With `replace` a new error takes the place of an earlier
   // one; otherwise an earlier error is changed (other fields kept) or one is created.
@@ -226,7 +228,10 @@ class RpcControl {
   mutable Mutex mutex_;
   RpcCallControl* call_control_ = nullptr;  // guarded by mutex_
   ConditionVariable condition_;
-  std::deque<InterimResponse> interim_responses_;  // guarded by mutex_
+  // A list, not a deque: most calls see no interim response, and an empty list allocates nothing.
+  std::list<InterimResponse> interim_responses_;  // guarded by mutex_
+  // The owner took the final response under mutex_, after the completion; owner thread only.
+  bool final_response_taken_ = false;
   ResponseData response_data_;
   TraceLog* trace_ = nullptr;
 };

@@ -462,12 +462,16 @@ void ClientConnection::FailAllRequests(pbrpc::ErrorType type, const std::string&
 void ClientConnection::EnqueueRequest(ClientRequest* request) {
   // A cancelled request fails at once, not at the next periodic check (seconds later): whoever
   // cancels a long call (a subscription going away with its export) waits for its end.
-  std::weak_ptr<ClientConnection> weak = weak_from_this();
-  request->SetCancelHook([weak, io_context = io_context_] {
-    asio::post(*io_context, [weak] {
-      if (std::shared_ptr<ClientConnection> self = weak.lock()) self->CheckRequestTimeouts();
-    });
-  });
+  if (cancel_hook_ == nullptr) {
+    // Made once and shared by every request of the connection.
+    cancel_hook_ = std::make_shared<const std::function<void()>>(
+        [weak = weak_from_this(), io_context = io_context_] {
+          asio::post(*io_context, [weak] {
+            if (std::shared_ptr<ClientConnection> self = weak.lock()) self->CheckRequestTimeouts();
+          });
+        });
+  }
+  request->SetCancelHook(cancel_hook_);
   const uint32_t call_id = request->call_id();
   requests_to_send_.push_back(call_id);
   request_table_[call_id] = request;

@@ -44,6 +44,7 @@
 
 #include "buffer/buffer_view.h"
 #include "rpc/health/endpoint_monitor.h"
+#include "rpc/wire/client_request.h"
 #include "rpc/wire/target_descriptor.h"
 #include "rpc/transport/transport_interface.h"
 #include "net/socket/value_or_error.h"
@@ -211,6 +212,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   BufferView data_view_;
   std::array<uint8_t, 12> marker_buffer_{};
 
+  // The cancel hook of the connection's requests; made by the first EnqueueRequest (worker).
+  ClientRequest::CancelHook cancel_hook_;
   std::atomic<State> state_{IDLE};
   std::unordered_map<uint32_t, ClientRequest*> request_table_;
   std::deque<uint32_t> requests_to_send_;

@@ -39,23 +39,27 @@ bool ClientRequest::IsTimedOut() const {
 }
 
 void ClientRequest::Cancel() {
-  std::function<void()> hook;
+  CancelHook hook;
   {
     MutexLock lock(&mutex_);
     cancelled_ = true;
     hook = cancel_hook_;
   }
-  if (hook) hook();
+  if (hook != nullptr && *hook) (*hook)();
 }
 
-void ClientRequest::SetCancelHook(std::function<void()> hook) {
+void ClientRequest::SetCancelHook(CancelHook hook) {
   bool cancelled = false;
   {
     MutexLock lock(&mutex_);
-    cancel_hook_ = hook;
     cancelled = cancelled_;
+    if (cancelled) {
+      cancel_hook_ = hook;
+    } else {
+      cancel_hook_ = std::move(hook);
+    }
   }
-  if (cancelled && hook) hook();
+  if (cancelled && hook != nullptr && *hook) (*hook)();
 }
 
 bool ClientRequest::IsCancelled() const {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,9 @@ class ClientRequest {
   // What a cancel runs: the connection that holds the request sets it, so that the cancel is
   // acted on at once rather than at the connection's next periodic check. Runs at once when the
   // attempt is cancelled already. The hook must not block (a cancel comes from any thread).
-  void SetCancelHook(std::function<void()> hook);
+  // Shared, not copied: a connection makes its hook once and hands it to each of its requests.
+  using CancelHook = std::shared_ptr<const std::function<void()>>;
+  void SetCancelHook(CancelHook hook);
 
   // Records `event` (a static text) in the trace record, when there is one.
   void TraceEvent(const char* event);
@@ -127,7 +130,7 @@ class ClientRequest {
   int64_t deadline_ms_ = 0;
   mutable Mutex mutex_;
   bool cancelled_ = false;  // guarded by mutex_
-  std::function<void()> cancel_hook_;  // guarded by mutex_
+  CancelHook cancel_hook_;  // guarded by mutex_
   std::atomic<bool> interim_response_received_{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,7 +138,7 @@ TEST_F(ClientRequestTest, CancelIsPermanent) {
 TEST_F(ClientRequestTest, CancelRunsTheHookAndAHookSetAfterTheCancelRunsAtOnce) {
   ClientRequest request(Target(), 1, 0, false, {}, 1000, &callback_, nullptr);
   int runs = 0;
-  request.SetCancelHook([&] { ++runs; });
+  request.SetCancelHook(std::make_shared<const std::function<void()>>([&] { ++runs; }));
   EXPECT_EQ(runs, 0);
   request.Cancel();
   EXPECT_EQ(runs, 1);
@@ -145,7 +146,7 @@ TEST_F(ClientRequestTest, CancelRunsTheHookAndAHookSetAfterTheCancelRunsAtOnce) 
   ClientRequest late(Target(), 2, 0, false, {}, 1000, &callback_, nullptr);
   late.Cancel();
   int late_runs = 0;
-  late.SetCancelHook([&] { ++late_runs; });
+  late.SetCancelHook(std::make_shared<const std::function<void()>>([&] { ++late_runs; }));
   EXPECT_EQ(late_runs, 1);
 }
 
