@@ -99,13 +99,13 @@ TEST(SoakFaultScheduleTest, QuietEndIsASixthBetweenTwentySecondsAndTwoMinutes) {
 // from 10 s: capability expiries closer than 2 minutes, or more than three failures scripted on
 // one call within 2 minutes, keep one operation waiting beyond the soak's bound. The hour's seed
 // 4242 drew 8 expiries within 105 s and bursts of five errors on one call. The 3-minute run of
-// the test command (seed 1210) meets every kind of fault, and steps that may not be what they drew
+// the test command (seed 1200) meets every kind of fault, and steps that may not be what they drew
 // still come: the faults run up to the quiet end at the same pace.
 TEST(SoakFaultScheduleTest, SpacesExpiriesAndCapsFailuresOnOneCall) {
   const struct {
     uint64_t seed;
     int64_t duration_ms;
-  } runs[] = {{1210, 180000}, {4242, 3600000}, {4243, 3600000}, {7, 3600000}};
+  } runs[] = {{1200, 180000}, {4242, 3600000}, {4243, 3600000}, {7, 3600000}};
   for (const auto& run : runs) {
     SCOPED_TRACE("seed " + std::to_string(run.seed) + ", " + std::to_string(run.duration_ms) +
                  " ms");
@@ -135,7 +135,7 @@ TEST(SoakFaultScheduleTest, SpacesExpiriesAndCapsFailuresOnOneCall) {
       EXPECT_LE(in_window, 3) << "+" << fault.at_ms << " ms " << fault.command;
       failures_by_call[call].push_back({fault.at_ms, times});
     }
-    if (run.seed == 1210) {
+    if (run.seed == 1200) {
       EXPECT_EQ(kinds, (std::set<std::string>{"capability-expiry", "delay", "drop", "error",
                                               "restart-metadata", "restart-storage",
                                               soak::kQuietKind}));
