@@ -4,6 +4,9 @@
 
 #include "testing/soak/fault_schedule.h"
 
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,54 @@ TEST(SoakFaultScheduleTest, QuietEndIsASixthBetweenTwentySecondsAndTwoMinutes) {
     EXPECT_EQ(schedule.back().at_ms, c.duration_ms - c.quiet_ms);
     // The faults run up to the quiet end: the last one within 5 s of it.
     EXPECT_GE(schedule[schedule.size() - 2].at_ms, c.duration_ms - c.quiet_ms - 5000);
+  }
+}
+
+// The client retries a call that met CAPABILITY_INVALID or a failed answer after delays that grow
+// from 10 s: capability expiries closer than 2 minutes, or more than three failures scripted on
+// one call within 2 minutes, keep one operation waiting beyond the soak's bound. The hour's seed
+// 4242 drew 8 expiries within 105 s and bursts of five errors on one call. The 3-minute run of
+// the test command (seed 1200) meets every kind of fault, and steps that may not be what they drew
+// still come: the faults run up to the quiet end at the same pace.
+TEST(SoakFaultScheduleTest, SpacesExpiriesAndCapsFailuresOnOneCall) {
+  const struct {
+    uint64_t seed;
+    int64_t duration_ms;
+  } runs[] = {{1200, 180000}, {4242, 3600000}, {4243, 3600000}, {7, 3600000}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE("seed " + std::to_string(run.seed) + ", " + std::to_string(run.duration_ms) +
+                 " ms");
+    const std::vector<soak::Fault> schedule = soak::MakeSchedule(run.seed, run.duration_ms);
+    EXPECT_EQ(soak::ScheduleText(schedule), soak::ScheduleText(soak::MakeSchedule(
+                                                 run.seed, run.duration_ms)));
+    std::set<std::string> kinds;
+    int64_t last_expiry_ms = -1;
+    std::map<std::string, std::vector<std::pair<int64_t, int>>> failures_by_call;
+    for (const soak::Fault& fault : schedule) {
+      kinds.insert(fault.kind);
+      if (fault.kind == "capability-expiry") {
+        if (last_expiry_ms >= 0) EXPECT_GE(fault.at_ms - last_expiry_ms, 120000) << fault.command;
+        last_expiry_ms = fault.at_ms;
+      }
+      if (fault.kind != "error" && fault.kind != "drop") continue;
+      // "<kind> <node> <interface> <procedure> [<error>] <times>"
+      std::istringstream words(fault.command);
+      std::string kind, node, interface_id, proc_id;
+      words >> kind >> node >> interface_id >> proc_id;
+      const std::string call = node + " " + interface_id + " " + proc_id;
+      const int times = std::stoi(fault.command.substr(fault.command.rfind(' ') + 1));
+      int in_window = times;
+      for (const auto& [at_ms, count] : failures_by_call[call]) {
+        if (fault.at_ms - at_ms < 120000) in_window += count;
+      }
+      EXPECT_LE(in_window, 3) << "+" << fault.at_ms << " ms " << fault.command;
+      failures_by_call[call].push_back({fault.at_ms, times});
+    }
+    if (run.seed == 1200) {
+      EXPECT_EQ(kinds, (std::set<std::string>{"capability-expiry", "delay", "drop", "error",
+                                              "restart-metadata", "restart-storage",
+                                              soak::kQuietKind}));
+    }
   }
 }
 

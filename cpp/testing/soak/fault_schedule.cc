@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 
 namespace norvane::testing::soak {
@@ -10,6 +11,18 @@ namespace {
 // The metadata double's capability lifetime is 600 s: a step of the cluster's clock past it
 // expires every capability the gateway holds.
 constexpr int64_t kCapabilityExpiryStepMs = 660000;
+
+// After an expiry the gateway's calls meet CAPABILITY_INVALID and retry at 10 s, growing by half
+// up to 60 s, until the renewal is through. Expiries closer than this follow each other before
+// those retries are done, and an operation that meets several waits beyond the soak's bound on
+// one operation.
+constexpr int64_t kCapabilityExpirySpacingMs = 120000;
+
+// Failed answers (errors, reset connections) on one call within kFailureWindowMs add up, since
+// the cluster queues the scripts on a call: at most this many. The client retries each one
+// after a longer delay, and more in a row would outlast the soak's bound on one operation.
+constexpr int kMaxFailuresInARow = 3;
+constexpr int64_t kFailureWindowMs = 120000;
 
 // (interface, procedure, name) of the calls that faults are scripted on.
 struct Target {
@@ -42,6 +55,9 @@ std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms) {
   std::vector<Fault> schedule;
   const int64_t quiet_from_ms = duration_ms - QuietMs(duration_ms);
   int64_t clock_offset_ms = 0;
+  int64_t last_expiry_ms = -kCapabilityExpirySpacingMs;
+  // Per call, the failures scripted on it and when.
+  std::map<std::string, std::vector<std::pair<int64_t, int>>> failures_by_call;
   for (int64_t at = 3000 + static_cast<int64_t>(random() % 2000); at < quiet_from_ms;
        at += 1500 + static_cast<int64_t>(random() % 3500)) {
     const int pick = static_cast<int>(random() % 100);
@@ -54,7 +70,13 @@ std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms) {
                                                 : std::to_string(1 + random() % kDeviceCount));
     const std::string call = node + " " + std::to_string(target.interface_id) + " " +
                              std::to_string(target.proc_id);
-    const int times = 1 + static_cast<int>(random() % 5);
+    const uint64_t count_draw = random();
+    // A step that may not be the expiry or failure it drew delays its call instead.
+    const auto delay_call = [&]() {
+      fault.kind = "delay";
+      fault.command = "delay " + call + " " + std::to_string(50 + random() % 1950) + " " +
+                      std::to_string(1 + count_draw % 5);
+    };
     if (pick < 12) {
       fault.kind = "restart-metadata";
       fault.command = std::string("restart-metadata ") + kVolumes[random() % kVolumeCount];
@@ -62,18 +84,30 @@ std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms) {
       fault.kind = "restart-storage";
       fault.command = "restart-storage " + std::to_string(1 + random() % kDeviceCount);
     } else if (pick < 50) {
-      fault.kind = "delay";
-      fault.command = "delay " + call + " " + std::to_string(50 + random() % 1950) + " " +
-                      std::to_string(times);
-    } else if (pick < 75) {
+      delay_call();
+    } else if (pick < 92) {
       static const char* const kErrors[] = {"INTERNAL_SERVER_ERROR", "DEVICE_NOT_AVAILABLE",
                                             "NETWORK_ERROR", "DEVICE_IO_ERROR"};
-      fault.kind = "error";
-      fault.command = "error " + call + " " + kErrors[random() % 4] + " " + std::to_string(times);
-    } else if (pick < 92) {
-      fault.kind = "drop";
-      fault.command = "drop " + call + " " + std::to_string(times);
+      const char* error = pick < 75 ? kErrors[random() % 4] : nullptr;
+      int recent = 0;
+      for (const auto& [scripted_at, count] : failures_by_call[call]) {
+        if (at - scripted_at < kFailureWindowMs) recent += count;
+      }
+      const int failures = std::min(1 + static_cast<int>(count_draw % kMaxFailuresInARow),
+                                    kMaxFailuresInARow - recent);
+      if (failures <= 0) {
+        delay_call();
+      } else {
+        failures_by_call[call].push_back({at, failures});
+        fault.kind = error != nullptr ? "error" : "drop";
+        fault.command = error != nullptr
+                            ? "error " + call + " " + error + " " + std::to_string(failures)
+                            : "drop " + call + " " + std::to_string(failures);
+      }
+    } else if (at - last_expiry_ms < kCapabilityExpirySpacingMs) {
+      delay_call();
     } else {
+      last_expiry_ms = at;
       fault.kind = "capability-expiry";
       clock_offset_ms += kCapabilityExpiryStepMs;
       fault.command = "time-offset " + std::to_string(clock_offset_ms);

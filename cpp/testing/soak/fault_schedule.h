@@ -33,7 +33,10 @@ int64_t QuietMs(int64_t duration_ms);
 // The faults of a run, in time order, until the quiet end; then one entry of kind kQuietKind at
 // its start that clears every script the faults left (a scripted count on a call that comes once
 // a minute, as the capability renewals do, would otherwise last for minutes into the quiet end
-// and keep an operation that waits for that call blocked beyond the run).
+// and keep an operation that waits for that call blocked beyond the run). Capability expiries
+// come at least 2 minutes apart, and one call gets at most three failed answers (errors or reset
+// connections) scripted within 2 minutes: the client's retry delays after either would otherwise
+// add up beyond the soak's bound on one operation.
 std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms);
 
 // One line per entry: "  +<seconds>s <command>".
