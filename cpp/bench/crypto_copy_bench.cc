@@ -16,9 +16,9 @@
 #include "buffer/buffer_pool.h"
 #include "buffer/buffer_view.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "cache/aes.h"
-#include "cache/crypto.h"
-#include "cache/crypto_buffer_operations.h"
+#include "cache/crypto/aes.h"
+#include "cache/crypto/crypto.h"
+#include "cache/crypto/crypto_buffer_operations.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "ratio_reporter.h"
 

@@ -28,8 +28,8 @@
 
 #include "buffer/buffer_pool.h"
 #include "buffer/buffer_view.h"
-#include "rdma/queue_pair.h"
 #include "ratio_reporter.h"
+#include "rpc/rdma/queue_pair.h"
 #include "testing/verbs/loopback_queue_pairs.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "acls/nfs4_acl_xattr.h"
 #include "acls/posix_acl_parser.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "volume/credentials_cache.h"
+#include "volume/users/credentials_cache.h"
 
 namespace {
 

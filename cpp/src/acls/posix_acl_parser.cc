@@ -8,7 +8,7 @@
 #include "acls/acl_model.h"
 #include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "volume/credentials_cache.h"
+#include "volume/users/credentials_cache.h"
 
 namespace norvane {
 

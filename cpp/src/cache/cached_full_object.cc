@@ -13,7 +13,7 @@
 #include "cache/cache_constants.h"
 #include "cache/cache_metrics.h"
 #include "cache/cached_object.h"
-#include "cache/crypto_buffer_operations.h"
+#include "cache/crypto/crypto_buffer_operations.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/read_result.h"
 #include "log/logging.h"

@@ -12,7 +12,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/cache_constants.h"
 #include "cache/cache_metrics.h"
-#include "cache/crypto_buffer_operations.h"
+#include "cache/crypto/crypto_buffer_operations.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"

@@ -13,7 +13,7 @@
 #include "buffer/buffer_pool.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_metrics.h"
-#include "cache/crypto_buffer_operations.h"
+#include "cache/crypto/crypto_buffer_operations.h"
 #include "cache/ec_object_commit_ids.h"
 #include "cache/object_cache_io.h"
 #include "cache/storage_io.h"

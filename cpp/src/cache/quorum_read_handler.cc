@@ -10,7 +10,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/cache_metrics.h"
 #include "cache/cached_object.h"
-#include "cache/crypto_buffer_operations.h"
+#include "cache/crypto/crypto_buffer_operations.h"
 #include "cache/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"

@@ -30,7 +30,7 @@ namespace pbrpc {
 class IoPolicy;
 }  // namespace pbrpc
 
-// The crash handler of the process (crash/client/client_crash_handler.h).
+// The crash handler of the process (process/crash/client/client_crash_handler.h).
 class ClientCrashHandler;
 
 struct FsalAdapterInstance {

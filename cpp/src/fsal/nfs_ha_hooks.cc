@@ -7,10 +7,10 @@
 
 #include "fsal/fsal_adapter_instance.h"
 #include "fsal/nfs_operation_context.h"
-#include "ha/leases/nfs_ha.h"
-#include "ha/leases/vip_manager.h"
 #include "log/logging.h"
 #include "posix/lowlevel_adapter.h"
+#include "process/ha/leases/nfs_ha.h"
+#include "process/ha/leases/vip_manager.h"
 #include "sync/mutex.h"
 #include "volume/client_implementation.h"
 

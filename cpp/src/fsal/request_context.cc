@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "bridge/fsal_operations.h"
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 extern "C" fsal_request_context* get_request_context(fsal_request_context* out) {
   memset(out, 0, sizeof(*out));

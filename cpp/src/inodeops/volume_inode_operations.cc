@@ -25,9 +25,9 @@
 #include "threads/trace.h"
 #include "util/feature_flag.h"
 #include "volume/cached_directory_entries_chunk.h"
-#include "volume/credentials_cache.h"
 #include "volume/metadata_layer_metrics.h"
 #include "volume/tenant_volumes.h"
+#include "volume/users/credentials_cache.h"
 #include "volume/volume_handle.h"
 
 namespace norvane {

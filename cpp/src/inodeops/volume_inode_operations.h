@@ -38,8 +38,8 @@
 #include "sync/reference_count.h"
 #include "threads/rpc_mode.h"
 #include "volume/file_handle.h"
-#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
+#include "volume/prefetch/filename_prefetch_engine.h"
 
 namespace norvane {
 

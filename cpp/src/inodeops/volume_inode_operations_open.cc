@@ -21,9 +21,9 @@
 #include "threads/operation_context.h"
 #include "threads/rpc_mode.h"
 #include "threads/thread_pool_executor.h"
-#include "volume/credentials_cache.h"
 #include "volume/file_info.h"
 #include "volume/metadata_layer_metrics.h"
+#include "volume/users/credentials_cache.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_helpers.h"
 

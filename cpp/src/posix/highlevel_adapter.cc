@@ -18,9 +18,9 @@
 #include "time/time_sync.h"
 #include "volume/cached_directory_entries_chunk.h"
 #include "volume/client_implementation.h"
-#include "volume/credentials_cache.h"
 #include "volume/effective_volume_access_factory.h"
 #include "volume/inode_operations.h"
+#include "volume/users/credentials_cache.h"
 #include "volume/volume_helpers.h"
 
 namespace norvane {

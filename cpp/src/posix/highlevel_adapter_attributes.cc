@@ -17,9 +17,9 @@
 #include "registry/DIRVOLUMES.pb.h"
 #include "time/time_sync.h"
 #include "volume/client_implementation.h"
-#include "volume/credentials_cache.h"
 #include "volume/file_handle.h"
 #include "volume/multi_volume_operations.h"
+#include "volume/users/credentials_cache.h"
 #include "volume/volume_helpers.h"
 
 namespace norvane {

@@ -33,11 +33,11 @@
 #include "util/feature_flag.h"
 #include "util/system_probes.h"
 #include "volume/client_implementation.h"
-#include "volume/credentials_cache.h"
+#include "volume/file_handle.h"
 #include "volume/multi_volume_address_translator.h"
 #include "volume/multi_volume_operations.h"
-#include "volume/user_database.h"
-#include "volume/file_handle.h"
+#include "volume/users/credentials_cache.h"
+#include "volume/users/user_database.h"
 #include "volume/volume_helpers.h"
 
 namespace norvane {

@@ -13,20 +13,20 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
-#include "metrics/metric-inl.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "metrics/metric-inl.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
-#include "registry/DIRVOLUMES.pb.h"
 #include "posix/adapter_metrics.h"
 #include "posix/fuse_options.h"
+#include "registry/DIRVOLUMES.pb.h"
 #include "rpc/access/access_key_repository.h"
 #include "sync/mutex.h"
 #include "time/time_sync.h"
-#include "volume/credentials_cache.h"
 #include "volume/effective_volume_access.h"
 #include "volume/file_handle.h"
 #include "volume/inode_operations.h"
+#include "volume/users/credentials_cache.h"
 
 namespace norvane {
 

@@ -7,8 +7,8 @@
 
 #include "base/exceptions.h"
 #include "cache/cache_configuration.h"
-#include "cache/block_crypto.h"
-#include "cache/key_manager.h"
+#include "cache/crypto/block_crypto.h"
+#include "cache/crypto/key_manager.h"
 #include "cache/object_cache_io.h"
 #include "cache/storage_io.h"
 #include "data/STORAGESERVICE.client.h"

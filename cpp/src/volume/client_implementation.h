@@ -34,7 +34,7 @@
 #include "sync/mutex.h"
 #include "volume/effective_volume_access.h"
 #include "volume/multi_volume_address_translator.h"
-#include "volume/users_status_page.h"
+#include "volume/users/users_status_page.h"
 #include "volume/volume_factories.h"
 
 namespace norvane {

@@ -16,9 +16,9 @@
 #include "rpc/channel/rpc_control.h"
 #include "util/feature_flag.h"
 #include "volume/cached_directory_entries_chunk.h"
-#include "volume/client_constants.h"
 #include "volume/client_implementation.h"
 #include "volume/multi_volume_address_translator.h"
+#include "volume/subscriptions/client_constants.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_stats.h"
 

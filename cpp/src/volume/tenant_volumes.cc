@@ -12,7 +12,7 @@
 #include "registry/DIRVOLUMES.client.h"
 #include "rpc/channel/rpc_control.h"
 #include "util/feature_flag.h"
-#include "volume/client_constants.h"
+#include "volume/subscriptions/client_constants.h"
 #include "volume/volume_stats.h"
 
 namespace norvane {

@@ -22,8 +22,8 @@
 
 #include "registry/DIRVOLUMES.pb.h"
 #include "sync/mutex.h"
-#include "volume/volume_list_subscription.h"
-#include "volume/volume_mapping_table.h"
+#include "volume/subscriptions/volume_list_subscription.h"
+#include "volume/subscriptions/volume_mapping_table.h"
 
 namespace norvane {
 

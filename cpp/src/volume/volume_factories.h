@@ -7,8 +7,8 @@
 
 #include "volume/file_data_deleter.h"
 #include "volume/file_info.h"
-#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
+#include "volume/prefetch/filename_prefetch_engine.h"
 
 namespace norvane {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "metadata/GlobalTypes.pb.h"
-#include "volume/credentials_cache.h"
+#include "volume/users/credentials_cache.h"
 
 namespace norvane::testing {
 

@@ -1,6 +1,6 @@
 // Built on its own, not in a unity batch: its kBlock shares its name with that of aes_test.cc.
 
-#include "cache/crypto_buffer_operations.h"
+#include "cache/crypto/crypto_buffer_operations.h"
 
 #include <cstring>
 #include <memory>
@@ -12,8 +12,8 @@
 #include "buffer/buffer_pool.h"
 #include "buffer/buffer_view.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "cache/aes.h"
-#include "cache/crypto.h"
+#include "cache/crypto/aes.h"
+#include "cache/crypto/crypto.h"
 #include "cache/storage_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"

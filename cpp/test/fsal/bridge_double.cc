@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 namespace norvane::testing {
 

@@ -13,7 +13,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "posix/adapter_metrics.h"
 #include "time/time_sync.h"
-#include "volume/credentials_cache.h"
+#include "volume/users/credentials_cache.h"
 
 namespace norvane {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "buffer/scoped_global_buffer_pool.h"
 #include "cache/cache_configuration.h"
-#include "cache/crypto.h"
-#include "cache/key_manager.h"
+#include "cache/crypto/crypto.h"
+#include "cache/crypto/key_manager.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/credentials_holder.h"

@@ -2,7 +2,7 @@
 // names handed to the prefetch callback when the detector asks, zero padding, the horizon
 // histogram, collection of idle sequences, and expressions that cannot be used.
 
-#include "volume/filename_prefetch_engine_impl.h"
+#include "volume/prefetch/filename_prefetch_engine_impl.h"
 
 #include <memory>
 #include <string>

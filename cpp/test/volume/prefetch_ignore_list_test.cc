@@ -2,7 +2,7 @@
 // command line, compared after lowercasing; decisions cached per pid for 60 seconds; callers
 // whose pid names no local process; and the client's list from "ignore_for_file_prefetch".
 
-#include "volume/prefetch_ignore_list.h"
+#include "volume/prefetch/prefetch_ignore_list.h"
 
 #include <sched.h>
 #include <signal.h>

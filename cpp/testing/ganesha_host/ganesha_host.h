@@ -1,5 +1,5 @@
 // A stand-in for the NFS-Ganesha host process in tests: it defines every host function that the
-// module imports (the host's prototypes, ganesha/host.h), loads a module with dlopen (the module's constructor
+// module imports (the host's prototypes, fsal/ganesha/host.h), loads a module with dlopen (the module's constructor
 // registers it), creates exports from configuration blocks, sets the per-request context of the
 // calling thread, and records what the module logged (a fatal line also on stderr: the host's
 // fatal macro aborts after logging it).
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 namespace norvane::testing {
 

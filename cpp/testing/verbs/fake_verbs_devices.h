@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "rdma/gid.h"
-#include "rdma/ib_verbs.h"
+#include "rpc/rdma/verbs/gid.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
 
 namespace norvane::testing {
 

@@ -1,7 +1,7 @@
 // LoopbackQueuePairs: a client queue pair and a server queue pair of this process, connected by
 // the normal address handshake over LoopbackVerbs, on a process-wide buffer pool whose memory is
 // registered with the double. The parts of the RDMA transport around them are small fakes of the
-// narrow interfaces (rdma/queue_pair_peers.h): a transport that records what the client receives,
+// narrow interfaces (rpc/rdma/queue_pair_peers.h): a transport that records what the client receives,
 // a request limiter that keeps receives posted on the server's shared receive queue, and a server
 // that records each request and, unless told otherwise, answers it with a response carrying the
 // request's data back.
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "buffer/buffer_view.h"
-#include "rdma/queue_pair_peers.h"
+#include "rpc/rdma/queue_pair_peers.h"
 #include "testing/verbs/loopback_verbs.h"
 
 struct ibv_srq;

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "log/logging.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/queue_pair.h"
-#include "rdma/verbs_context.h"
-#include "rdma/work_request_id.h"
+#include "rpc/rdma/messages/work_request_id.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane::testing {

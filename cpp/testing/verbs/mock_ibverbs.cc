@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log/logging.h"
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane::testing {
 namespace {

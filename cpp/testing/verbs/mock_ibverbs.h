@@ -1,4 +1,4 @@
-// The in-process verbs provider: fills the IbVerbs table (rdma/ib_verbs.h) with functions that
+// The in-process verbs provider: fills the IbVerbs table (rpc/rdma/verbs/ib_verbs.h) with functions that
 // run in memory, so that the RDMA code runs without hardware or the verbs library. It supports
 // exactly one completion channel, one completion queue and one shared receive queue, any number of
 // queue-pair records, one fixed GID ("ABCDEFGHIJLMNOPQ" at port 1, index 3), and completions that
@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "rdma/ib_verbs.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
 
 namespace norvane {
 

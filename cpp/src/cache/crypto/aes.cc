@@ -1,4 +1,4 @@
-#include "cache/aes.h"
+#include "cache/crypto/aes.h"
 
 #include <openssl/aes.h>
 #include <openssl/crypto.h>
@@ -12,7 +12,7 @@
 
 #include "base/exceptions.h"
 #include "buffer/memory_bandwidth_monitor.h"
-#include "cache/crypto.h"
+#include "cache/crypto/crypto.h"
 #include "log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 

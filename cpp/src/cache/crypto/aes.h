@@ -17,15 +17,15 @@
 //
 // Thread-safety: immutable after construction; safe from many threads at once.
 
-#ifndef NORVANE_CACHE_AES_H_
-#define NORVANE_CACHE_AES_H_
+#ifndef NORVANE_CACHE_CRYPTO_AES_H_
+#define NORVANE_CACHE_CRYPTO_AES_H_
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "cache/block_crypto.h"
+#include "cache/crypto/block_crypto.h"
 
 typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -86,4 +86,4 @@ class OpenSslAesCrypt : public BlockCrypto {
 
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_AES_H_
+#endif  // NORVANE_CACHE_CRYPTO_AES_H_

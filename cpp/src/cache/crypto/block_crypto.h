@@ -1,13 +1,13 @@
 // BlockCrypto: the cipher of an encrypted file's data, applied one file system block at a time
 // with the block's number as the tweak, so that equal blocks at different positions encipher
 // differently and every block can be deciphered alone. The enciphering buffer operations
-// (cache/crypto_buffer_operations.h) call it for every block they copy.
+// (cache/crypto/crypto_buffer_operations.h) call it for every block they copy.
 //
 // Thread-safety: implementations are immutable after construction; any number of threads may
 // encrypt and decrypt with one object at the same time.
 
-#ifndef NORVANE_CACHE_BLOCK_CRYPTO_H_
-#define NORVANE_CACHE_BLOCK_CRYPTO_H_
+#ifndef NORVANE_CACHE_CRYPTO_BLOCK_CRYPTO_H_
+#define NORVANE_CACHE_CRYPTO_BLOCK_CRYPTO_H_
 
 #include <cstdint>
 #include <string>
@@ -34,4 +34,4 @@ class BlockCrypto {
 
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_BLOCK_CRYPTO_H_
+#endif  // NORVANE_CACHE_CRYPTO_BLOCK_CRYPTO_H_

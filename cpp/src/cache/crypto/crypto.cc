@@ -1,4 +1,4 @@
-#include "cache/crypto.h"
+#include "cache/crypto/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

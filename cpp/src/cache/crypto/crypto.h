@@ -3,8 +3,8 @@
 //
 // Thread-safety: every function may run on any thread at the same time.
 
-#ifndef NORVANE_CACHE_CRYPTO_H_
-#define NORVANE_CACHE_CRYPTO_H_
+#ifndef NORVANE_CACHE_CRYPTO_CRYPTO_H_
+#define NORVANE_CACHE_CRYPTO_CRYPTO_H_
 
 #include <cstdint>
 #include <string>
@@ -31,4 +31,4 @@ void RegisterCryptoAlgorithms();
 
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_CRYPTO_H_
+#endif  // NORVANE_CACHE_CRYPTO_CRYPTO_H_

@@ -1,11 +1,11 @@
-#include "cache/crypto_buffer_operations.h"
+#include "cache/crypto/crypto_buffer_operations.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "buffer/buffer_pool.h"
 #include "buffer/buffer_view.h"
-#include "cache/block_crypto.h"
+#include "cache/crypto/block_crypto.h"
 #include "log/logging.h"
 
 namespace norvane {

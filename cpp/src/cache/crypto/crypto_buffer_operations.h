@@ -20,8 +20,8 @@
 // run at the same time (a partial block is read, changed and written back); callers serialise
 // access to a block. The cipher must outlive the strategy.
 
-#ifndef NORVANE_CACHE_CRYPTO_BUFFER_OPERATIONS_H_
-#define NORVANE_CACHE_CRYPTO_BUFFER_OPERATIONS_H_
+#ifndef NORVANE_CACHE_CRYPTO_CRYPTO_BUFFER_OPERATIONS_H_
+#define NORVANE_CACHE_CRYPTO_CRYPTO_BUFFER_OPERATIONS_H_
 
 #include <cstdint>
 
@@ -84,4 +84,4 @@ class DecryptRpcBufferOperations : public MemoryCopyBufferOperations {
 
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_CRYPTO_BUFFER_OPERATIONS_H_
+#endif  // NORVANE_CACHE_CRYPTO_CRYPTO_BUFFER_OPERATIONS_H_

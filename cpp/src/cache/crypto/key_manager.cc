@@ -1,12 +1,12 @@
-#include "cache/key_manager.h"
+#include "cache/crypto/key_manager.h"
 
 #include <cerrno>
 
 #include <openssl/crypto.h>
 
 #include "base/exceptions.h"
-#include "cache/aes.h"
-#include "cache/crypto.h"
+#include "cache/crypto/aes.h"
+#include "cache/crypto/crypto.h"
 #include "log/logging.h"
 
 namespace norvane {

@@ -8,8 +8,8 @@
 // layout is applied; GetKey and CreateBlockCrypto run while stripe files are built. Keys must not
 // be added or cleared while another thread reads them.
 
-#ifndef NORVANE_CACHE_KEY_MANAGER_H_
-#define NORVANE_CACHE_KEY_MANAGER_H_
+#ifndef NORVANE_CACHE_CRYPTO_KEY_MANAGER_H_
+#define NORVANE_CACHE_CRYPTO_KEY_MANAGER_H_
 
 #include <cstdint>
 #include <map>
@@ -54,4 +54,4 @@ class FileKeyManager {
 
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_KEY_MANAGER_H_
+#endif  // NORVANE_CACHE_CRYPTO_KEY_MANAGER_H_

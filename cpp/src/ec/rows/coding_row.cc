@@ -9,7 +9,7 @@
 #include "buffer/buffer_pool.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
-#include "cache/crypto_buffer_operations.h"
+#include "cache/crypto/crypto_buffer_operations.h"
 #include "cache/object_cache_io.h"
 #include "ec/rows/coding_row_manager.h"
 #include "ec/rows/coding_row_segment.h"

@@ -17,7 +17,7 @@
 
 #include <stdint.h>
 
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 extern "C" {
 

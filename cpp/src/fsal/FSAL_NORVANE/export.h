@@ -11,7 +11,7 @@
 #include <sys/statvfs.h>
 
 #include "bridge/fsal_operations.h"
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 extern "C" {
 

@@ -9,7 +9,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 #ifdef __cplusplus
 extern "C" {

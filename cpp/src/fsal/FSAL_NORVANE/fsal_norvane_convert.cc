@@ -10,7 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <time.h>
 
 #include "bridge/fsal_operations.h"
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 // Bits of the to-set mask of fsal_op_setattr.
 #define NORVANE_SETATTR_MODE 0x1

@@ -14,7 +14,7 @@
 #include "bridge/fsal_operations.h"
 #include "fsal/FSAL_NORVANE/descriptor.h"
 #include "fsal/FSAL_NORVANE/wire_handle.h"
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 extern "C" {
 

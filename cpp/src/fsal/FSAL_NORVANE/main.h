@@ -5,7 +5,7 @@
 #ifndef NORVANE_FSAL_FSAL_NORVANE_MAIN_H_
 #define NORVANE_FSAL_FSAL_NORVANE_MAIN_H_
 
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 extern "C" {
 

@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 extern "C" {
 

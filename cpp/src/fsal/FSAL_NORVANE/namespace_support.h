@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "bridge/fsal_operations.h"
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 namespace norvane::fsal {
 

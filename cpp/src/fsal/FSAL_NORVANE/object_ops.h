@@ -16,7 +16,7 @@
 
 #include "bridge/fsal_operations.h"
 #include "fsal/FSAL_NORVANE/handle.h"
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 extern "C" {
 

@@ -4,7 +4,7 @@
 #ifndef NORVANE_FSAL_FSAL_NORVANE_PRECONDITION_H_
 #define NORVANE_FSAL_FSAL_NORVANE_PRECONDITION_H_
 
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 // Logs the failure of `condition_text` (a string literal) in the calling function.
 #define NORVANE_LOG_PRECONDITION_FAILURE(condition_text) \

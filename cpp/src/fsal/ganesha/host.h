@@ -7,8 +7,8 @@
 // chosen by FSAL_MAJOR_VERSION; the descriptors of open files, where the two interfaces differ
 // most, are the module's descriptor layer (fsal/FSAL_NORVANE/descriptor.h).
 
-#ifndef NORVANE_GANESHA_HOST_H_
-#define NORVANE_GANESHA_HOST_H_
+#ifndef NORVANE_FSAL_GANESHA_HOST_H_
+#define NORVANE_FSAL_GANESHA_HOST_H_
 
 #ifdef __cplusplus
 extern "C" {
@@ -119,4 +119,4 @@ static inline uint64_t norvane_lock_owner_value(const void* owner) {
   return (uint64_t)(uintptr_t)owner;
 }
 
-#endif  // NORVANE_GANESHA_HOST_H_
+#endif  // NORVANE_FSAL_GANESHA_HOST_H_

@@ -1,4 +1,4 @@
-#include "crash/breakpad.h"
+#include "process/crash/breakpad.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 #include "base/hex_dump.h"
 #include "base/process.h"
 #include "base/version.h"
-#include "crash/crash_report.h"
-#include "crash/minidump_writer.h"
 #include "log/logging.h"
+#include "process/crash/crash_report.h"
+#include "process/crash/minidump_writer.h"
 #include "status/status_server.h"
 #include "util/system_probes.h"
 

@@ -1,8 +1,8 @@
 // BreakPad: the crash handler of the process. A crash of the process becomes a minidump file in
-// the minidump directory with the crash report appended (crash/crash_report.h): the basic facts
+// the minidump directory with the crash report appended (process/crash/crash_report.h): the basic facts
 // of the client (basic_information.json), snapshots of the status pages while a status server is
 // set, and the call stack. Dumps are also written on request, without a crash (CreateDump,
-// WriteMinidumpNow). The uploader (crash/minidump_upload.h) sends the dumps of the directory.
+// WriteMinidumpNow). The uploader (process/crash/minidump_upload.h) sends the dumps of the directory.
 //
 // One crash handler is installed in the process; the NFS module makes it with its adapter
 // instance, and the client object hands it its facts and its status server.
@@ -11,8 +11,8 @@
 // and registered; a crash may read the facts at any time (they are prepared into memory that the
 // signal handler reads). CreateDump may run on any thread, also while the process crashes.
 
-#ifndef NORVANE_CRASH_BREAKPAD_H_
-#define NORVANE_CRASH_BREAKPAD_H_
+#ifndef NORVANE_PROCESS_CRASH_BREAKPAD_H_
+#define NORVANE_PROCESS_CRASH_BREAKPAD_H_
 
 #include <atomic>
 #include <functional>
@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "crash/crash_signal_handler.h"
-#include "crash/minidump_upload.h"
+#include "process/crash/crash_signal_handler.h"
+#include "process/crash/minidump_upload.h"
 #include "sync/mutex.h"
 
 namespace norvane {
@@ -100,4 +100,4 @@ void CreateDump(BreakPad* crash_handler, const std::string& directory, int fd);
 
 }  // namespace norvane
 
-#endif  // NORVANE_CRASH_BREAKPAD_H_
+#endif  // NORVANE_PROCESS_CRASH_BREAKPAD_H_

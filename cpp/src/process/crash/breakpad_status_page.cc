@@ -1,4 +1,4 @@
-#include "crash/breakpad_status_page.h"
+#include "process/crash/breakpad_status_page.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/html.h"
 #include "base/process.h"
-#include "crash/breakpad.h"
+#include "process/crash/breakpad.h"
 
 namespace norvane {
 namespace {

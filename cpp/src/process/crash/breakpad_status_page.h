@@ -7,8 +7,8 @@
 //
 // Thread-safety: requests come from the status server's request thread, one at a time.
 
-#ifndef NORVANE_CRASH_BREAKPAD_STATUS_PAGE_H_
-#define NORVANE_CRASH_BREAKPAD_STATUS_PAGE_H_
+#ifndef NORVANE_PROCESS_CRASH_BREAKPAD_STATUS_PAGE_H_
+#define NORVANE_PROCESS_CRASH_BREAKPAD_STATUS_PAGE_H_
 
 #include <cstdint>
 #include <string>
@@ -47,4 +47,4 @@ class BreakPadStatusPage : public StatusServerPage {
 
 }  // namespace norvane
 
-#endif  // NORVANE_CRASH_BREAKPAD_STATUS_PAGE_H_
+#endif  // NORVANE_PROCESS_CRASH_BREAKPAD_STATUS_PAGE_H_

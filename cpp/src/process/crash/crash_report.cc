@@ -1,4 +1,4 @@
-#include "crash/crash_report.h"
+#include "process/crash/crash_report.h"
 
 namespace norvane::crash {
 

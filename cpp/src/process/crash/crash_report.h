@@ -6,8 +6,8 @@
 //
 // Thread-safety: the table and the framing helpers are constants and pure functions.
 
-#ifndef NORVANE_CRASH_CRASH_REPORT_H_
-#define NORVANE_CRASH_CRASH_REPORT_H_
+#ifndef NORVANE_PROCESS_CRASH_CRASH_REPORT_H_
+#define NORVANE_PROCESS_CRASH_CRASH_REPORT_H_
 
 #include <cstddef>
 #include <string>
@@ -45,4 +45,4 @@ std::string EscapeJsonQuotes(const std::string& text);
 
 }  // namespace norvane::crash
 
-#endif  // NORVANE_CRASH_CRASH_REPORT_H_
+#endif  // NORVANE_PROCESS_CRASH_CRASH_REPORT_H_

@@ -1,4 +1,4 @@
-#include "crash/crash_signal_handler.h"
+#include "process/crash/crash_signal_handler.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "base/alternate_signal_stack.h"
-#include "crash/crash_report.h"
-#include "crash/minidump_writer.h"
+#include "process/crash/crash_report.h"
+#include "process/crash/minidump_writer.h"
 
 namespace norvane::crash {
 namespace {

@@ -15,8 +15,8 @@
 // SetBasicInformation may be called from any thread at any time. One handler is active in the
 // process: the last one installed.
 
-#ifndef NORVANE_CRASH_CRASH_SIGNAL_HANDLER_H_
-#define NORVANE_CRASH_CRASH_SIGNAL_HANDLER_H_
+#ifndef NORVANE_PROCESS_CRASH_CRASH_SIGNAL_HANDLER_H_
+#define NORVANE_PROCESS_CRASH_CRASH_SIGNAL_HANDLER_H_
 
 #include <signal.h>
 
@@ -110,4 +110,4 @@ class CrashSignalHandler {
 
 }  // namespace norvane::crash
 
-#endif  // NORVANE_CRASH_CRASH_SIGNAL_HANDLER_H_
+#endif  // NORVANE_PROCESS_CRASH_CRASH_SIGNAL_HANDLER_H_

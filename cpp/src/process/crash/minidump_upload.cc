@@ -1,4 +1,4 @@
-#include "crash/minidump_upload.h"
+#include "process/crash/minidump_upload.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

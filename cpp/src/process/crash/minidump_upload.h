@@ -14,8 +14,8 @@
 // Thread-safety: SetUploadEnabled from any thread; the scan runs on one task at a time; the
 // destructor stops a running scan and transfer and waits for them.
 
-#ifndef NORVANE_CRASH_MINIDUMP_UPLOAD_H_
-#define NORVANE_CRASH_MINIDUMP_UPLOAD_H_
+#ifndef NORVANE_PROCESS_CRASH_MINIDUMP_UPLOAD_H_
+#define NORVANE_PROCESS_CRASH_MINIDUMP_UPLOAD_H_
 
 #include <atomic>
 #include <memory>
@@ -106,4 +106,4 @@ class MinidumpUpload {
 
 }  // namespace norvane
 
-#endif  // NORVANE_CRASH_MINIDUMP_UPLOAD_H_
+#endif  // NORVANE_PROCESS_CRASH_MINIDUMP_UPLOAD_H_

@@ -1,4 +1,4 @@
-#include "crash/minidump_writer.h"
+#include "process/crash/minidump_writer.h"
 
 #include <cpuid.h>
 #include <elf.h>

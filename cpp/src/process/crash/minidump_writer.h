@@ -11,8 +11,8 @@
 // Limits: the maps file is read up to MinidumpScratch::kMapsCapacity bytes, the stack up to
 // kMaxStackBytes above the stack pointer, and at most kMaxModules modules are listed.
 
-#ifndef NORVANE_CRASH_MINIDUMP_WRITER_H_
-#define NORVANE_CRASH_MINIDUMP_WRITER_H_
+#ifndef NORVANE_PROCESS_CRASH_MINIDUMP_WRITER_H_
+#define NORVANE_PROCESS_CRASH_MINIDUMP_WRITER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -76,4 +76,4 @@ int64_t WriteMinidumpOfCallingThread(int fd, MinidumpScratch* scratch);
 
 }  // namespace norvane::crash
 
-#endif  // NORVANE_CRASH_MINIDUMP_WRITER_H_
+#endif  // NORVANE_PROCESS_CRASH_MINIDUMP_WRITER_H_

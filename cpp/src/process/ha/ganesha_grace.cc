@@ -1,4 +1,4 @@
-#include "ha/ganesha_grace.h"
+#include "process/ha/ganesha_grace.h"
 
 #include <dbus/dbus.h>
 

@@ -7,8 +7,8 @@
 // Thread-safety: any number of threads may call at the same time; each call has its own pending
 // call. The call reads the connection itself while it waits; nothing else dispatches it.
 
-#ifndef NORVANE_HA_GANESHA_GRACE_H_
-#define NORVANE_HA_GANESHA_GRACE_H_
+#ifndef NORVANE_PROCESS_HA_GANESHA_GRACE_H_
+#define NORVANE_PROCESS_HA_GANESHA_GRACE_H_
 
 #include <cstdint>
 #include <string>
@@ -30,4 +30,4 @@ bool CallGaneshaGrace(const std::string& address, int32_t event);
 
 }  // namespace norvane
 
-#endif  // NORVANE_HA_GANESHA_GRACE_H_
+#endif  // NORVANE_PROCESS_HA_GANESHA_GRACE_H_

@@ -1,4 +1,4 @@
-#include "ha/virtual_ip_commands.h"
+#include "process/ha/virtual_ip_commands.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -15,8 +15,8 @@
 // blocks its thread until the child has ended: at most about 10 seconds for `ip` and `arping`,
 // without limit for RunShellCommand.
 
-#ifndef NORVANE_HA_VIRTUAL_IP_COMMANDS_H_
-#define NORVANE_HA_VIRTUAL_IP_COMMANDS_H_
+#ifndef NORVANE_PROCESS_HA_VIRTUAL_IP_COMMANDS_H_
+#define NORVANE_PROCESS_HA_VIRTUAL_IP_COMMANDS_H_
 
 #include <cstdint>
 #include <string>
@@ -86,4 +86,4 @@ bool RunShellCommand(const std::string& command_line);
 
 }  // namespace norvane
 
-#endif  // NORVANE_HA_VIRTUAL_IP_COMMANDS_H_
+#endif  // NORVANE_PROCESS_HA_VIRTUAL_IP_COMMANDS_H_

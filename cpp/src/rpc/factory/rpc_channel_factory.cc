@@ -3,25 +3,25 @@
 #include <algorithm>
 #include <utility>
 
-#include "util/feature_flag.h"
-#include "rpc/client/multi_client.h"
-#include "rpc/multicore/multi_core_client.h"
+#include "log/logging.h"
 #include "net/tls/ssl_context.h"
 #include "options/ssl_options.h"
-#include "rpc/target/direct_only_target_resolver.h"
 #include "rpc/channel/rpc_channel_impl.h"
+#include "rpc/channel/rpc_metrics.h"
 #include "rpc/channel/rpc_statuspage.h"
+#include "rpc/client/multi_client.h"
 #include "rpc/factory/target_resolver.h"
 #include "rpc/factory/verbs_connect_service.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "rdma/completion_handler.h"
-#include "rdma/queue_pair_client.h"
-#include "rdma/queue_pair_repository.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/verbs_context.h"
-#include "threads/thread_pool_executor.h"
+#include "rpc/multicore/multi_core_client.h"
+#include "rpc/rdma/completion_handler.h"
+#include "rpc/rdma/queue_pair_client.h"
+#include "rpc/rdma/queue_pair_repository.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/verbs_context.h"
+#include "rpc/target/direct_only_target_resolver.h"
 #include "threads/rpc_mode.h"
-#include "log/logging.h"
+#include "threads/thread_pool_executor.h"
+#include "util/feature_flag.h"
 
 namespace norvane::rpc {
 namespace {

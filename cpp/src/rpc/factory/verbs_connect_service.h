@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rdma/queue_pair_transport.h"
+#include "rpc/rdma/queue_pair_transport.h"
 #include "sync/mutex.h"
 
 namespace norvane::rpc {

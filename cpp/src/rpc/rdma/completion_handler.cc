@@ -1,4 +1,4 @@
-#include "rdma/completion_handler.h"
+#include "rpc/rdma/completion_handler.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -10,12 +10,12 @@
 
 #include "base/process.h"
 #include "log/logging.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/queue_pair.h"
-#include "rdma/queue_pair_message_path.h"
-#include "rdma/queue_pair_repository.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair_message_path.h"
+#include "rpc/rdma/queue_pair_repository.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane {
 

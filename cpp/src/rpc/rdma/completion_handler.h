@@ -14,8 +14,8 @@
 // once; Stop from any thread. No lock is held while a completion is handled, so completions of one
 // queue pair may be handled on two threads at once.
 
-#ifndef NORVANE_RDMA_COMPLETION_HANDLER_H_
-#define NORVANE_RDMA_COMPLETION_HANDLER_H_
+#ifndef NORVANE_RPC_RDMA_COMPLETION_HANDLER_H_
+#define NORVANE_RPC_RDMA_COMPLETION_HANDLER_H_
 
 #include <infiniband/verbs.h>
 
@@ -24,7 +24,7 @@
 #include <functional>
 #include <string>
 
-#include "rdma/work_request_id.h"
+#include "rpc/rdma/messages/work_request_id.h"
 
 namespace norvane {
 
@@ -103,4 +103,4 @@ class CompletionHandler : public QPFactory {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_COMPLETION_HANDLER_H_
+#endif  // NORVANE_RPC_RDMA_COMPLETION_HANDLER_H_

@@ -1,4 +1,4 @@
-#include "rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,16 +15,16 @@
 #include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rdma/gid.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/message_format.h"
-#include "rdma/queue_pair_metrics.h"
-#include "rdma/queue_pair_peers.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/receive_message_context.h"
-#include "rdma/registered_buffer_allocator.h"
-#include "rdma/send_message_context.h"
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/messages/message_format.h"
+#include "rpc/rdma/messages/receive_message_context.h"
+#include "rpc/rdma/messages/send_message_context.h"
+#include "rpc/rdma/queue_pair_metrics.h"
+#include "rpc/rdma/queue_pair_peers.h"
+#include "rpc/rdma/verbs/gid.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 #include "rpc/wire/client_request_data.h"
 #include "rpc/wire/record_marker.h"
 

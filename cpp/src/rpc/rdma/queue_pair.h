@@ -20,8 +20,8 @@
 // after the exclusive lock is released, because they may complete on the calling thread.
 // Log lines name the queue pair as "qp=<number>".
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_H_
-#define NORVANE_RDMA_QUEUE_PAIR_H_
+#ifndef NORVANE_RPC_RDMA_QUEUE_PAIR_H_
+#define NORVANE_RPC_RDMA_QUEUE_PAIR_H_
 
 #include <infiniband/verbs.h>
 
@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
-#include "rdma/multi_part_receive_budget.h"
-#include "rdma/queue_pair_generation.h"
-#include "rdma/queue_pair_interface.h"
-#include "rdma/sending_multi_part_message_registry.h"
-#include "rdma/verb_queue.h"
-#include "rdma/work_request_id.h"
 #include "rpc/multicore/message_sorter.h"
+#include "rpc/rdma/messages/multi_part_receive_budget.h"
+#include "rpc/rdma/messages/queue_pair_generation.h"
+#include "rpc/rdma/messages/queue_pair_interface.h"
+#include "rpc/rdma/messages/sending_multi_part_message_registry.h"
+#include "rpc/rdma/messages/verb_queue.h"
+#include "rpc/rdma/messages/work_request_id.h"
 #include "rpc/transport/transport_interface.h"
 #include "rpc/wire/qos_settings.h"
 #include "sync/mutex.h"
@@ -276,4 +276,4 @@ class QueuePair final : public QueuePairInterface {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_H_
+#endif  // NORVANE_RPC_RDMA_QUEUE_PAIR_H_

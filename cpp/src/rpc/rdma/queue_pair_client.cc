@@ -1,16 +1,16 @@
-#include "rdma/queue_pair_client.h"
+#include "rpc/rdma/queue_pair_client.h"
 
 #include <utility>
 
 #include "base/clock.h"
 #include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
-#include "rdma/completion_handler.h"
-#include "rdma/queue_pair.h"
-#include "rdma/queue_pair_repository.h"
-#include "rdma/queue_pair_status_page.h"
-#include "rdma/queue_pair_transport.h"
 #include "rpc/multicore/connection_handle.h"
+#include "rpc/rdma/completion_handler.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair_repository.h"
+#include "rpc/rdma/queue_pair_status_page.h"
+#include "rpc/rdma/queue_pair_transport.h"
 #include "sync/concurrent_hashmap-inl.h"
 #include "threads/registered_timer.h"
 #include "threads/thread_pool_executor.h"

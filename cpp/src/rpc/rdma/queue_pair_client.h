@@ -16,8 +16,8 @@
 // Thread-safety: sendRequest from any thread; the periodic check on the timer pool; Start and
 // Stop on the owner's thread. Table stripe before repository stripe, always.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_CLIENT_H_
-#define NORVANE_RDMA_QUEUE_PAIR_CLIENT_H_
+#ifndef NORVANE_RPC_RDMA_QUEUE_PAIR_CLIENT_H_
+#define NORVANE_RPC_RDMA_QUEUE_PAIR_CLIENT_H_
 
 #include <atomic>
 #include <cstdint>
@@ -128,4 +128,4 @@ struct RdmaClientResources {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_CLIENT_H_
+#endif  // NORVANE_RPC_RDMA_QUEUE_PAIR_CLIENT_H_

@@ -1,6 +1,6 @@
-#include "rdma/queue_pair_message_path.h"
+#include "rpc/rdma/queue_pair_message_path.h"
 
-#include "rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair.h"
 
 namespace norvane {
 

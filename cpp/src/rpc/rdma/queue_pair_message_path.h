@@ -5,15 +5,15 @@
 //
 // Thread-safety: as the queue pair's own operations; each may run on many threads at once.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_MESSAGE_PATH_H_
-#define NORVANE_RDMA_QUEUE_PAIR_MESSAGE_PATH_H_
+#ifndef NORVANE_RPC_RDMA_QUEUE_PAIR_MESSAGE_PATH_H_
+#define NORVANE_RPC_RDMA_QUEUE_PAIR_MESSAGE_PATH_H_
 
 #include <infiniband/verbs.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "rdma/work_request_id.h"
+#include "rpc/rdma/messages/work_request_id.h"
 #include "rpc/transport/transport_interface.h"
 
 namespace norvane {
@@ -37,4 +37,4 @@ void MaybeSendQueuePairKeepAlive(QueuePair* queue_pair, int64_t now_ns);
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_MESSAGE_PATH_H_
+#endif  // NORVANE_RPC_RDMA_QUEUE_PAIR_MESSAGE_PATH_H_

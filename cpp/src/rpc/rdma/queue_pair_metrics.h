@@ -4,8 +4,8 @@
 //
 // Thread-safety: the metrics are updated from any thread without locks.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_METRICS_H_
-#define NORVANE_RDMA_QUEUE_PAIR_METRICS_H_
+#ifndef NORVANE_RPC_RDMA_QUEUE_PAIR_METRICS_H_
+#define NORVANE_RPC_RDMA_QUEUE_PAIR_METRICS_H_
 
 #include <string>
 
@@ -41,4 +41,4 @@ extern QueuePairMetrics clientQueuePairMetrics;
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_METRICS_H_
+#endif  // NORVANE_RPC_RDMA_QUEUE_PAIR_METRICS_H_

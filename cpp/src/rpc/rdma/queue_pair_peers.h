@@ -6,8 +6,8 @@
 // Thread-safety: each operation may be called from any thread (completion-handler threads among
 // them) and never under a queue-pair lock.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_PEERS_H_
-#define NORVANE_RDMA_QUEUE_PAIR_PEERS_H_
+#ifndef NORVANE_RPC_RDMA_QUEUE_PAIR_PEERS_H_
+#define NORVANE_RPC_RDMA_QUEUE_PAIR_PEERS_H_
 
 #include <cstdint>
 #include <functional>
@@ -77,4 +77,4 @@ class QueuePairRepositoryInterface {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_PEERS_H_
+#endif  // NORVANE_RPC_RDMA_QUEUE_PAIR_PEERS_H_

@@ -1,11 +1,11 @@
-#include "rdma/queue_pair_repository.h"
+#include "rpc/rdma/queue_pair_repository.h"
 
 #include <algorithm>
 
 #include "base/clock.h"
 #include "log/logging.h"
-#include "rdma/queue_pair.h"
-#include "rdma/queue_pair_message_path.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair_message_path.h"
 #include "sync/concurrent_hashmap-inl.h"
 #include "util/system_probes.h"
 

@@ -13,13 +13,13 @@
 // queue pair whose last reference the repository held) under a stripe lock: that work must not
 // call back into the repository.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_REPOSITORY_H_
-#define NORVANE_RDMA_QUEUE_PAIR_REPOSITORY_H_
+#ifndef NORVANE_RPC_RDMA_QUEUE_PAIR_REPOSITORY_H_
+#define NORVANE_RPC_RDMA_QUEUE_PAIR_REPOSITORY_H_
 
 #include <cstdint>
 #include <memory>
 
-#include "rdma/queue_pair_peers.h"
+#include "rpc/rdma/queue_pair_peers.h"
 #include "sync/concurrent_hashmap.h"
 
 namespace norvane {
@@ -70,4 +70,4 @@ class QueuePairRepository : public QueuePairRepositoryInterface {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_REPOSITORY_H_
+#endif  // NORVANE_RPC_RDMA_QUEUE_PAIR_REPOSITORY_H_

@@ -1,4 +1,4 @@
-#include "rdma/queue_pair_server.h"
+#include "rpc/rdma/queue_pair_server.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,14 +8,14 @@
 #include "buffer/buffer_pool.h"
 #include "log/logging.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rdma/completion_handler.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/queue_pair.h"
-#include "rdma/queue_pair_repository.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/registered_buffer_allocator.h"
-#include "rdma/verbs_context.h"
-#include "rdma/work_request_id.h"
+#include "rpc/rdma/completion_handler.h"
+#include "rpc/rdma/messages/work_request_id.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair_repository.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 #include "sync/concurrent_hashmap-inl.h"
 #include "util/system_probes.h"
 

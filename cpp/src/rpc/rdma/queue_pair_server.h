@@ -18,8 +18,8 @@
 // steps hold `lock_` exclusively. Completion threads call HandleRequest and the limiters'
 // ReturnReceiveBuffer concurrently.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_SERVER_H_
-#define NORVANE_RDMA_QUEUE_PAIR_SERVER_H_
+#ifndef NORVANE_RPC_RDMA_QUEUE_PAIR_SERVER_H_
+#define NORVANE_RPC_RDMA_QUEUE_PAIR_SERVER_H_
 
 #include <infiniband/verbs.h>
 
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "buffer/buffer_view.h"
-#include "rdma/queue_pair_peers.h"
+#include "rpc/rdma/queue_pair_peers.h"
 #include "rpc/wire/qos_settings.h"
 #include "sync/concurrent_hashmap.h"
 #include "sync/mutex.h"
@@ -164,4 +164,4 @@ class QueuePairServer : public QueuePairServerInterface {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_SERVER_H_
+#endif  // NORVANE_RPC_RDMA_QUEUE_PAIR_SERVER_H_

@@ -1,13 +1,13 @@
-#include "rdma/queue_pair_status_page.h"
+#include "rpc/rdma/queue_pair_status_page.h"
 
 #include <algorithm>
 #include <memory>
 #include <sstream>
 
 #include "base/html.h"
-#include "rdma/queue_pair.h"
-#include "rdma/queue_pair_peers.h"
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair_peers.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane {
 

@@ -7,8 +7,8 @@
 // the page orders them. Rendering takes each repository's own locks and each queue pair's reader
 // lock while it reads it.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_STATUS_PAGE_H_
-#define NORVANE_RDMA_QUEUE_PAIR_STATUS_PAGE_H_
+#ifndef NORVANE_RPC_RDMA_QUEUE_PAIR_STATUS_PAGE_H_
+#define NORVANE_RPC_RDMA_QUEUE_PAIR_STATUS_PAGE_H_
 
 #include <string>
 #include <vector>
@@ -46,4 +46,4 @@ class QueuePairStatusPage : public StatusServerPage {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_STATUS_PAGE_H_
+#endif  // NORVANE_RPC_RDMA_QUEUE_PAIR_STATUS_PAGE_H_

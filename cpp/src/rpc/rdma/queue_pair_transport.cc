@@ -1,4 +1,4 @@
-#include "rdma/queue_pair_transport.h"
+#include "rpc/rdma/queue_pair_transport.h"
 
 #include <cstdlib>
 #include <utility>
@@ -7,9 +7,9 @@
 #include "log/logging.h"
 #include "metrics/metric.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rdma/queue_pair.h"
-#include "rdma/queue_pair_message_path.h"
-#include "rdma/rdma_constants.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair_message_path.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
 
 namespace norvane {
 

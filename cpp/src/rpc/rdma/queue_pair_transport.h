@@ -19,8 +19,8 @@
 // Thread-safety: internally synchronised; the connection serialises connect, reset and close.
 // Sends may come from many threads; received messages and drain notices from completion threads.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_TRANSPORT_H_
-#define NORVANE_RDMA_QUEUE_PAIR_TRANSPORT_H_
+#ifndef NORVANE_RPC_RDMA_QUEUE_PAIR_TRANSPORT_H_
+#define NORVANE_RPC_RDMA_QUEUE_PAIR_TRANSPORT_H_
 
 #include <cstdint>
 #include <functional>
@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "rdma/queue_pair_peers.h"
+#include "rpc/rdma/queue_pair_peers.h"
 #include "rpc/transport/transport_interface.h"
 #include "rpc/wire/client_request.h"
 #include "sync/mutex.h"
@@ -130,4 +130,4 @@ class QueuePairTransport : public rpc::TransportInterface, public QueuePairTrans
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_TRANSPORT_H_
+#endif  // NORVANE_RPC_RDMA_QUEUE_PAIR_TRANSPORT_H_

@@ -6,8 +6,8 @@
 // Thread safety: every operation may be called from any thread. The handle keeps the engine in a
 // shared pointer so that a call in progress keeps it alive while a refresh replaces it.
 
-#ifndef NORVANE_VOLUME_FILENAME_PREFETCH_ENGINE_H_
-#define NORVANE_VOLUME_FILENAME_PREFETCH_ENGINE_H_
+#ifndef NORVANE_VOLUME_PREFETCH_FILENAME_PREFETCH_ENGINE_H_
+#define NORVANE_VOLUME_PREFETCH_FILENAME_PREFETCH_ENGINE_H_
 
 #include <cstdint>
 #include <functional>
@@ -55,4 +55,4 @@ using FilenamePrefetchEngineFactory = std::function<std::shared_ptr<FilenamePref
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_FILENAME_PREFETCH_ENGINE_H_
+#endif  // NORVANE_VOLUME_PREFETCH_FILENAME_PREFETCH_ENGINE_H_

@@ -1,4 +1,4 @@
-#include "volume/filename_prefetch_engine_impl.h"
+#include "volume/prefetch/filename_prefetch_engine_impl.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -15,8 +15,8 @@
 // Thread safety: internal synchronization; safe from many threads. Work on one sequence runs under
 // the lock stripe of its key, the prefetch callback included: it must only start the pre-opens.
 
-#ifndef NORVANE_VOLUME_FILENAME_PREFETCH_ENGINE_IMPL_H_
-#define NORVANE_VOLUME_FILENAME_PREFETCH_ENGINE_IMPL_H_
+#ifndef NORVANE_VOLUME_PREFETCH_FILENAME_PREFETCH_ENGINE_IMPL_H_
+#define NORVANE_VOLUME_PREFETCH_FILENAME_PREFETCH_ENGINE_IMPL_H_
 
 #include <atomic>
 #include <cstdint>
@@ -28,8 +28,8 @@
 #include "base/strong_type.h"
 #include "sync/concurrent_hashmap.h"
 #include "sync/mutex.h"
-#include "volume/filename_prefetch_engine.h"
-#include "volume/sequence_detector.h"
+#include "volume/prefetch/filename_prefetch_engine.h"
+#include "volume/prefetch/sequence_detector.h"
 
 namespace norvane {
 
@@ -121,4 +121,4 @@ FilenamePrefetchEngineFactory MakeFilenamePrefetchEngineFactory(SequenceDetector
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_FILENAME_PREFETCH_ENGINE_IMPL_H_
+#endif  // NORVANE_VOLUME_PREFETCH_FILENAME_PREFETCH_ENGINE_IMPL_H_

@@ -1,4 +1,4 @@
-#include "volume/prefetch_ignore_list.h"
+#include "volume/prefetch/prefetch_ignore_list.h"
 
 #include <algorithm>
 #include <utility>

@@ -10,8 +10,8 @@
 //
 // Thread safety: internal synchronization; safe from many threads. The names never change.
 
-#ifndef NORVANE_VOLUME_PREFETCH_IGNORE_LIST_H_
-#define NORVANE_VOLUME_PREFETCH_IGNORE_LIST_H_
+#ifndef NORVANE_VOLUME_PREFETCH_PREFETCH_IGNORE_LIST_H_
+#define NORVANE_VOLUME_PREFETCH_PREFETCH_IGNORE_LIST_H_
 
 #include <atomic>
 #include <cstdint>
@@ -64,4 +64,4 @@ class PrefetchIgnoreList {
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_PREFETCH_IGNORE_LIST_H_
+#endif  // NORVANE_VOLUME_PREFETCH_PREFETCH_IGNORE_LIST_H_

@@ -7,8 +7,8 @@
 //
 // Thread safety: a detector is used by one thread at a time (its owner serialises the calls).
 
-#ifndef NORVANE_VOLUME_SEQUENCE_DETECTOR_H_
-#define NORVANE_VOLUME_SEQUENCE_DETECTOR_H_
+#ifndef NORVANE_VOLUME_PREFETCH_SEQUENCE_DETECTOR_H_
+#define NORVANE_VOLUME_PREFETCH_SEQUENCE_DETECTOR_H_
 
 #include <cstdint>
 #include <functional>
@@ -60,4 +60,4 @@ struct SequenceDetectorFactory {
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_SEQUENCE_DETECTOR_H_
+#endif  // NORVANE_VOLUME_PREFETCH_SEQUENCE_DETECTOR_H_

@@ -1,4 +1,4 @@
-#include "volume/window_sequence_detector.h"
+#include "volume/prefetch/window_sequence_detector.h"
 
 #include <memory>
 #include <utility>

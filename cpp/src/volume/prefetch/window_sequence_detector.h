@@ -3,10 +3,10 @@
 //
 // Thread-safety: as SequenceDetector: one caller at a time.
 
-#ifndef NORVANE_VOLUME_WINDOW_SEQUENCE_DETECTOR_H_
-#define NORVANE_VOLUME_WINDOW_SEQUENCE_DETECTOR_H_
+#ifndef NORVANE_VOLUME_PREFETCH_WINDOW_SEQUENCE_DETECTOR_H_
+#define NORVANE_VOLUME_PREFETCH_WINDOW_SEQUENCE_DETECTOR_H_
 
-#include "volume/sequence_detector.h"
+#include "volume/prefetch/sequence_detector.h"
 
 namespace norvane {
 
@@ -16,4 +16,4 @@ SequenceDetectorFactory MakeWindowSequenceDetectorFactory();
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_WINDOW_SEQUENCE_DETECTOR_H_
+#endif  // NORVANE_VOLUME_PREFETCH_WINDOW_SEQUENCE_DETECTOR_H_

@@ -1,4 +1,4 @@
-#include "volume/client_constants.h"
+#include "volume/subscriptions/client_constants.h"
 
 namespace norvane {
 

@@ -1,7 +1,7 @@
 // Configuration constants of the client object that other parts of the volume layer read too.
 
-#ifndef NORVANE_VOLUME_CLIENT_CONSTANTS_H_
-#define NORVANE_VOLUME_CLIENT_CONSTANTS_H_
+#ifndef NORVANE_VOLUME_SUBSCRIPTIONS_CLIENT_CONSTANTS_H_
+#define NORVANE_VOLUME_SUBSCRIPTIONS_CLIENT_CONSTANTS_H_
 
 #include "base/global_constant.h"
 
@@ -14,4 +14,4 @@ extern GlobalConstant<int> mountStatfsTtlS;
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_CLIENT_CONSTANTS_H_
+#endif  // NORVANE_VOLUME_SUBSCRIPTIONS_CLIENT_CONSTANTS_H_

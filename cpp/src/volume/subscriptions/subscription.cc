@@ -1,4 +1,4 @@
-#include "volume/subscription.h"
+#include "volume/subscriptions/subscription.h"
 
 #include <chrono>
 #include <exception>

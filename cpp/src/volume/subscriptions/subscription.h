@@ -15,8 +15,8 @@
 // with `delivery_mutex_` only. Responses arrive on RPC callback threads, re-subscriptions on a
 // timer thread.
 
-#ifndef NORVANE_VOLUME_SUBSCRIPTION_H_
-#define NORVANE_VOLUME_SUBSCRIPTION_H_
+#ifndef NORVANE_VOLUME_SUBSCRIPTIONS_SUBSCRIPTION_H_
+#define NORVANE_VOLUME_SUBSCRIPTIONS_SUBSCRIPTION_H_
 
 #include <cstdint>
 #include <memory>
@@ -145,4 +145,4 @@ class Subscription : public SubscriptionBase {
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_SUBSCRIPTION_H_
+#endif  // NORVANE_VOLUME_SUBSCRIPTIONS_SUBSCRIPTION_H_

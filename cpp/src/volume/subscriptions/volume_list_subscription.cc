@@ -1,4 +1,4 @@
-#include "volume/volume_list_subscription.h"
+#include "volume/subscriptions/volume_list_subscription.h"
 
 #include <memory>
 #include <utility>
@@ -14,7 +14,7 @@
 #include "rpc/channel/rpc_control.h"
 #include "threads/rpc_mode.h"
 #include "util/feature_flag.h"
-#include "volume/client_constants.h"
+#include "volume/subscriptions/client_constants.h"
 
 namespace norvane {
 namespace {

@@ -14,8 +14,8 @@
 // for a running poll. It is never held together with the subscription's own mutex. Stream
 // updates and background polls complete on RPC callback threads.
 
-#ifndef NORVANE_VOLUME_VOLUME_LIST_SUBSCRIPTION_H_
-#define NORVANE_VOLUME_VOLUME_LIST_SUBSCRIPTION_H_
+#ifndef NORVANE_VOLUME_SUBSCRIPTIONS_VOLUME_LIST_SUBSCRIPTION_H_
+#define NORVANE_VOLUME_SUBSCRIPTIONS_VOLUME_LIST_SUBSCRIPTION_H_
 
 #include <cstdint>
 #include <functional>
@@ -25,8 +25,8 @@
 #include "registry/DIRVOLUMES.pb.h"
 #include "sync/mutex.h"
 #include "sync/reference_count.h"
-#include "volume/subscription.h"
-#include "volume/volume_mapping_table.h"
+#include "volume/subscriptions/subscription.h"
+#include "volume/subscriptions/volume_mapping_table.h"
 
 namespace norvane {
 
@@ -98,4 +98,4 @@ class VolumeListSubscription
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_VOLUME_LIST_SUBSCRIPTION_H_
+#endif  // NORVANE_VOLUME_SUBSCRIPTIONS_VOLUME_LIST_SUBSCRIPTION_H_

@@ -1,4 +1,4 @@
-#include "volume/volume_mapping_table.h"
+#include "volume/subscriptions/volume_mapping_table.h"
 
 #include <cstdint>
 #include <random>

@@ -5,8 +5,8 @@
 //
 // Thread safety: the functions keep no state of their own; the caller guards the table.
 
-#ifndef NORVANE_VOLUME_VOLUME_MAPPING_TABLE_H_
-#define NORVANE_VOLUME_VOLUME_MAPPING_TABLE_H_
+#ifndef NORVANE_VOLUME_SUBSCRIPTIONS_VOLUME_MAPPING_TABLE_H_
+#define NORVANE_VOLUME_SUBSCRIPTIONS_VOLUME_MAPPING_TABLE_H_
 
 #include <string>
 #include <string_view>
@@ -41,4 +41,4 @@ void ReplaceVolumeMappings(const dir::GetVolumeListResponse& list, VolumeMapping
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_VOLUME_MAPPING_TABLE_H_
+#endif  // NORVANE_VOLUME_SUBSCRIPTIONS_VOLUME_MAPPING_TABLE_H_

@@ -1,4 +1,4 @@
-#include "volume/tenant_service_client.h"
+#include "volume/tenant/tenant_service_client.h"
 
 #include "buffer/buffer_view.h"
 #include "rpc/channel/rpc_channel.h"

@@ -9,8 +9,8 @@
 // Thread safety: the class keeps no per-call state; any number of threads may call it at once,
 // relying on the channel's own locking, with one RpcControl per call.
 
-#ifndef NORVANE_VOLUME_TENANT_SERVICE_CLIENT_H_
-#define NORVANE_VOLUME_TENANT_SERVICE_CLIENT_H_
+#ifndef NORVANE_VOLUME_TENANT_TENANT_SERVICE_CLIENT_H_
+#define NORVANE_VOLUME_TENANT_TENANT_SERVICE_CLIENT_H_
 
 #include <cstdint>
 #include <vector>
@@ -74,4 +74,4 @@ class TenantService {
 
 }  // namespace norvane::registry
 
-#endif  // NORVANE_VOLUME_TENANT_SERVICE_CLIENT_H_
+#endif  // NORVANE_VOLUME_TENANT_TENANT_SERVICE_CLIENT_H_

@@ -1,4 +1,4 @@
-#include "volume/credentials_cache.h"
+#include "volume/users/credentials_cache.h"
 
 #include <atomic>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "sync/concurrent_hashmap-inl.h"
 #include "threads/trace.h"
 #include "util/system_probes.h"
-#include "volume/user_database.h"
+#include "volume/users/user_database.h"
 
 namespace norvane {
 namespace {

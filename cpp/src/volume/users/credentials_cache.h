@@ -1,7 +1,7 @@
 // CredentialsCache: the four translations between user and group ids and names that requests
 // and attribute conversions need over and over, and the UserCredentials (user name and group
 // names) that a request carries for a local caller. CredentialsCacheUnix answers them from the
-// system user database (volume/user_database.h) and keeps the answers for a short time: built
+// system user database (volume/users/user_database.h) and keeps the answers for a short time: built
 // credentials for 300 s of the coarse monotonic clock, the four name maps until a name-to-id
 // look-up finds them more than 30 s of coarse wall-clock time old.
 //
@@ -13,8 +13,8 @@
 // the configuration and the name maps; the built credentials sit in a lock-striped map. The two
 // never nest. Database look-ups of the id-to-name and name-to-id calls run under the writer lock.
 
-#ifndef NORVANE_VOLUME_CREDENTIALS_CACHE_H_
-#define NORVANE_VOLUME_CREDENTIALS_CACHE_H_
+#ifndef NORVANE_VOLUME_USERS_CREDENTIALS_CACHE_H_
+#define NORVANE_VOLUME_USERS_CREDENTIALS_CACHE_H_
 
 #include <cstdint>
 #include <functional>
@@ -119,4 +119,4 @@ std::unique_ptr<CredentialsCache> CreateCredentialsCache(bool caching_enabled);
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_CREDENTIALS_CACHE_H_
+#endif  // NORVANE_VOLUME_USERS_CREDENTIALS_CACHE_H_

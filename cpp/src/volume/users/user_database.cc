@@ -1,4 +1,4 @@
-#include "volume/user_database.h"
+#include "volume/users/user_database.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -16,8 +16,8 @@
 // Thread-safety: every function may be called from any thread at the same time; each call has
 // its own buffer and entry record. The buffer sizes are atomic.
 
-#ifndef NORVANE_VOLUME_USER_DATABASE_H_
-#define NORVANE_VOLUME_USER_DATABASE_H_
+#ifndef NORVANE_VOLUME_USERS_USER_DATABASE_H_
+#define NORVANE_VOLUME_USERS_USER_DATABASE_H_
 
 #include <sys/types.h>
 
@@ -119,4 +119,4 @@ extern DynamicQualifiedCounterMetric externalGetentErrorno;
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_USER_DATABASE_H_
+#endif  // NORVANE_VOLUME_USERS_USER_DATABASE_H_

@@ -1,4 +1,4 @@
-#include "volume/users_status_page.h"
+#include "volume/users/users_status_page.h"
 
 #include <cstdint>
 #include <map>

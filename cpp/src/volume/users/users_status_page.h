@@ -6,8 +6,8 @@
 // Thread safety: the page is built on the status server's thread from copies that the
 // repository hands out under its own lock, one scope after the other.
 
-#ifndef NORVANE_VOLUME_USERS_STATUS_PAGE_H_
-#define NORVANE_VOLUME_USERS_STATUS_PAGE_H_
+#ifndef NORVANE_VOLUME_USERS_USERS_STATUS_PAGE_H_
+#define NORVANE_VOLUME_USERS_USERS_STATUS_PAGE_H_
 
 #include <string>
 
@@ -32,4 +32,4 @@ class UsersStatusPage : public StatusServerPage {
 
 }  // namespace norvane
 
-#endif  // NORVANE_VOLUME_USERS_STATUS_PAGE_H_
+#endif  // NORVANE_VOLUME_USERS_USERS_STATUS_PAGE_H_

@@ -1,4 +1,4 @@
-#include "cache/aes.h"
+#include "cache/crypto/aes.h"
 
 #include <openssl/evp.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "cache/crypto.h"
+#include "cache/crypto/crypto.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 
 namespace norvane {

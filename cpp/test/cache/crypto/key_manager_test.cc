@@ -1,4 +1,4 @@
-#include "cache/key_manager.h"
+#include "cache/crypto/key_manager.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "cache/block_crypto.h"
-#include "cache/crypto.h"
+#include "cache/crypto/block_crypto.h"
+#include "cache/crypto/crypto.h"
 
 namespace norvane {
 namespace {

@@ -32,7 +32,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/ha/private_system_bus.h"
+#include "test/process/ha/private_system_bus.h"
 #include "testing/ganesha_host/ganesha_host.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 
-#include "ganesha/host.h"
+#include "fsal/ganesha/host.h"
 
 struct test_params {
   char* label;

@@ -19,13 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "crash/breakpad.h"
-#include "crash/breakpad_status_page.h"
-#include "crash/crash_report.h"
+#include "process/crash/breakpad.h"
+#include "process/crash/breakpad_status_page.h"
+#include "process/crash/crash_report.h"
 #include "status/status_server.h"
-#include "test/crash/minidump_reader.h"
 #include "test/log/log_capture.h"
 #include "test/log/logged_messages.h"
+#include "test/process/crash/minidump_reader.h"
 #include "util/status_server_page.h"
 
 namespace norvane::testing {

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test/crash/minidump_reader.h"
 #include "test/log/log_capture.h"
+#include "test/process/crash/minidump_reader.h"
 
 namespace norvane::testing {
 namespace {

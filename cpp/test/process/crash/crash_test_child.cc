@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "crash/breakpad.h"
+#include "process/crash/breakpad.h"
 #include "status/status_server.h"
 #include "threads/thread_pool_executor.h"
 #include "util/status_server_page.h"

@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "crash/minidump_upload.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
+#include "process/crash/minidump_upload.h"
 #include "test/log/log_capture.h"
 #include "test/log/logged_messages.h"
 #include "testing/tls_test_material.h"

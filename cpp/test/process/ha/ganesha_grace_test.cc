@@ -1,4 +1,4 @@
-#include "ha/ganesha_grace.h"
+#include "process/ha/ganesha_grace.h"
 
 #include <dbus/dbus.h>
 
@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test/ha/private_system_bus.h"
 #include "test/log/logged_messages.h"
+#include "test/process/ha/private_system_bus.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "ha/virtual_ip_commands.h"
+#include "process/ha/virtual_ip_commands.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test/ha/network_namespace.h"
 #include "test/log/logged_messages.h"
+#include "test/process/ha/network_namespace.h"
 
 namespace norvane {
 namespace {

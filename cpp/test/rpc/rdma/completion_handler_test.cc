@@ -1,4 +1,4 @@
-#include "rdma/completion_handler.h"
+#include "rpc/rdma/completion_handler.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "buffer/scoped_global_buffer_pool.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/queue_pair.h"
-#include "rdma/queue_pair_repository.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair_repository.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 #include "test/log/logged_messages.h"
-#include "test/rdma/queue_pair_test_util.h"
+#include "test/rpc/rdma/queue_pair_test_util.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane {

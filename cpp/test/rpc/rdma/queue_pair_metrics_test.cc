@@ -1,4 +1,4 @@
-#include "rdma/queue_pair_metrics.h"
+#include "rpc/rdma/queue_pair_metrics.h"
 
 #include <gtest/gtest.h>
 

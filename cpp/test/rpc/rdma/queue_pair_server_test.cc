@@ -1,4 +1,4 @@
-#include "rdma/queue_pair_server.h"
+#include "rpc/rdma/queue_pair_server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 #include "buffer/scoped_global_buffer_pool.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rdma/completion_handler.h"
-#include "rdma/queue_pair.h"
-#include "rdma/queue_pair_repository.h"
-#include "rdma/verbs_context.h"
-#include "rdma/work_request_id.h"
+#include "rpc/rdma/completion_handler.h"
+#include "rpc/rdma/messages/work_request_id.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair_repository.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 #include "test/log/logged_messages.h"
 #include "testing/verbs/mock_ibverbs.h"
 

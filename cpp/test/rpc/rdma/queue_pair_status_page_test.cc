@@ -1,4 +1,4 @@
-#include "rdma/queue_pair_status_page.h"
+#include "rpc/rdma/queue_pair_status_page.h"
 
 #include <unistd.h>
 
@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "buffer/scoped_global_buffer_pool.h"
-#include "rdma/gid.h"
-#include "rdma/queue_pair.h"
-#include "rdma/queue_pair_peers.h"
-#include "rdma/rdma_config.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/scoped_rdma_buffer_pool.h"
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair_peers.h"
+#include "rpc/rdma/verbs/gid.h"
+#include "rpc/rdma/verbs/rdma_config.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 #include "testing/verbs/fake_verbs_devices.h"
 #include "testing/verbs/mock_ibverbs.h"
 

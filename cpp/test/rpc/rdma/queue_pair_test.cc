@@ -1,4 +1,4 @@
-#include "rdma/queue_pair.h"
+#include "rpc/rdma/queue_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 #include "buffer/scoped_global_buffer_pool.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rdma/queue_pair_metrics.h"
-#include "rdma/queue_pair_peers.h"
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/queue_pair_metrics.h"
+#include "rpc/rdma/queue_pair_peers.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 #include "test/log/logged_messages.h"
-#include "test/rdma/fake_queue_pair.h"
+#include "test/rpc/rdma/messages/fake_queue_pair.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane {

@@ -1,4 +1,4 @@
-#include "rdma/send_message_context.h"
+#include "rpc/rdma/messages/send_message_context.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "buffer/scoped_global_buffer_pool.h"
-#include "rdma/message_format.h"
-#include "rdma/queue_pair_generation.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/registered_buffer_allocator.h"
-#include "test/rdma/fake_queue_pair.h"
+#include "rpc/rdma/messages/message_format.h"
+#include "rpc/rdma/messages/queue_pair_generation.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "test/rpc/rdma/messages/fake_queue_pair.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "rdma/verb_queue.h"
+#include "rpc/rdma/messages/verb_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "buffer/scoped_global_buffer_pool.h"
-#include "rdma/queue_pair_generation.h"
-#include "rdma/registered_buffer_allocator.h"
-#include "rdma/sending_multi_part_message_registry.h"
+#include "rpc/rdma/messages/queue_pair_generation.h"
+#include "rpc/rdma/messages/sending_multi_part_message_registry.h"
+#include "rpc/rdma/verbs/registered_buffer_allocator.h"
 #include "test/log/logged_messages.h"
-#include "test/rdma/fake_queue_pair.h"
+#include "test/rpc/rdma/messages/fake_queue_pair.h"
 
 namespace norvane {
 namespace {

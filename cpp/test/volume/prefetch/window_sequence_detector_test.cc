@@ -1,5 +1,5 @@
 // Built on its own, not in a unity batch: keeps the batches of the other volume tests unchanged.
-#include "volume/window_sequence_detector.h"
+#include "volume/prefetch/window_sequence_detector.h"
 
 #include <memory>
 #include <vector>

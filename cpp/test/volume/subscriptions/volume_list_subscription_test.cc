@@ -3,7 +3,7 @@
 // offer the stream, a stream that fails before its first answer, the one termination at
 // destruction, and the polling timeline on a fake clock.
 
-#include "volume/volume_list_subscription.h"
+#include "volume/subscriptions/volume_list_subscription.h"
 
 #include <condition_variable>
 #include <memory>

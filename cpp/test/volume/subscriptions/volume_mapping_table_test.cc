@@ -1,7 +1,7 @@
 // A tenant's volume list: the id of its mapping stream, and how streamed updates and polled lists
 // change the table.
 
-#include "volume/volume_mapping_table.h"
+#include "volume/subscriptions/volume_mapping_table.h"
 
 #include <cstdint>
 #include <map>

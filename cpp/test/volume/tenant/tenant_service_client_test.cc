@@ -2,7 +2,7 @@
 // channel "TenantService::<method>", 80001 and its procedure id, the caller's request, control
 // and response, no data and no size estimate; the class owns its channel.
 
-#include "volume/tenant_service_client.h"
+#include "volume/tenant/tenant_service_client.h"
 
 #include <google/protobuf/wrappers.pb.h>
 

@@ -1,7 +1,7 @@
 // The credentials cache over the in-memory user database and the fake clock: reuse and rebuilding
 // of credentials, the name maps and their flush, and the mapping policy for unknown ids.
 
-#include "volume/credentials_cache.h"
+#include "volume/users/credentials_cache.h"
 
 #include <cerrno>
 #include <functional>
@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/exceptions.h"
-#include "test/volume/fake_user_database.h"
+#include "test/volume/users/fake_user_database.h"
 
 namespace norvane::testing {
 namespace {

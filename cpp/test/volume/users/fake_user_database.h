@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include "volume/user_database.h"
+#include "volume/users/user_database.h"
 
 namespace norvane::testing {
 

@@ -1,7 +1,7 @@
 // Look-ups in the user and group database through an in-memory database: names and ids, the
 // guarded buffer (growth, guard bytes, result checks, retries) and the getent path.
 
-#include "volume/user_database.h"
+#include "volume/users/user_database.h"
 
 #include <cerrno>
 #include <memory>
@@ -18,7 +18,7 @@
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
 #include "test/log/logged_messages.h"
-#include "test/volume/fake_user_database.h"
+#include "test/volume/users/fake_user_database.h"
 #include "threads/operation_context.h"
 
 namespace norvane {

@@ -1,7 +1,7 @@
 // The users page: the three scopes of the access-key repository, in order, with their keys'
 // ids and never a secret.
 
-#include "volume/users_status_page.h"
+#include "volume/users/users_status_page.h"
 
 #include <string>
 

@@ -1,11 +1,11 @@
-#include "crash/client/client_crash_handler.h"
+#include "process/crash/client/client_crash_handler.h"
 
 #include <exception>
 #include <utility>
 
-#include "crash/breakpad.h"
-#include "crash/breakpad_status_page.h"
 #include "log/logging.h"
+#include "process/crash/breakpad.h"
+#include "process/crash/breakpad_status_page.h"
 
 namespace norvane {
 

@@ -3,8 +3,8 @@
 //
 // Thread-safety: as BreakPad.
 
-#ifndef NORVANE_CRASH_CLIENT_CLIENT_CRASH_HANDLER_H_
-#define NORVANE_CRASH_CLIENT_CLIENT_CRASH_HANDLER_H_
+#ifndef NORVANE_PROCESS_CRASH_CLIENT_CLIENT_CRASH_HANDLER_H_
+#define NORVANE_PROCESS_CRASH_CLIENT_CLIENT_CRASH_HANDLER_H_
 
 #include <memory>
 #include <string>
@@ -44,4 +44,4 @@ std::unique_ptr<ClientCrashHandler> MakeClientCrashHandler(const std::string& mi
 
 }  // namespace norvane
 
-#endif  // NORVANE_CRASH_CLIENT_CLIENT_CRASH_HANDLER_H_
+#endif  // NORVANE_PROCESS_CRASH_CLIENT_CLIENT_CRASH_HANDLER_H_

@@ -1,4 +1,4 @@
-#include "ha/leases/ha_metrics.h"
+#include "process/ha/leases/ha_metrics.h"
 
 namespace norvane {
 

@@ -1,7 +1,7 @@
 // The metrics of the virtual-IP leases, registered once per process at load time.
 
-#ifndef NORVANE_HA_LEASES_HA_METRICS_H_
-#define NORVANE_HA_LEASES_HA_METRICS_H_
+#ifndef NORVANE_PROCESS_HA_LEASES_HA_METRICS_H_
+#define NORVANE_PROCESS_HA_LEASES_HA_METRICS_H_
 
 #include "metrics/metric.h"
 
@@ -20,4 +20,4 @@ extern CounterMetric vipManagerSuccessfulDbusGraceCalls;
 
 }  // namespace norvane
 
-#endif  // NORVANE_HA_LEASES_HA_METRICS_H_
+#endif  // NORVANE_PROCESS_HA_LEASES_HA_METRICS_H_

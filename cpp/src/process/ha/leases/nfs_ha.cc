@@ -1,13 +1,13 @@
-#include "ha/leases/nfs_ha.h"
+#include "process/ha/leases/nfs_ha.h"
 
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
-#include "ha/leases/ha_metrics.h"
-#include "ha/virtual_ip_commands.h"
 #include "log/logging.h"
+#include "process/ha/leases/ha_metrics.h"
+#include "process/ha/virtual_ip_commands.h"
 #include "registry/VIRTUALIP.client.h"
 #include "registry/VIRTUALIP.pb.h"
 #include "rpc/channel/rpc_channel_impl.h"

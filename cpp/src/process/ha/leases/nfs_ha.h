@@ -17,8 +17,8 @@
 // RPC callback threads, the address commands as tasks on the default executor. `mutex_` guards
 // the lease state and is taken before `in_flight_mutex_`, never after.
 
-#ifndef NORVANE_HA_LEASES_NFS_HA_H_
-#define NORVANE_HA_LEASES_NFS_HA_H_
+#ifndef NORVANE_PROCESS_HA_LEASES_NFS_HA_H_
+#define NORVANE_PROCESS_HA_LEASES_NFS_HA_H_
 
 #include <atomic>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ha/leases/virtual_ip_host_actions.h"
+#include "process/ha/leases/virtual_ip_host_actions.h"
 #include "sync/mutex.h"
 #include "sync/reference_count.h"
 
@@ -127,4 +127,4 @@ class NfsHa : public VirtualIpHostActions {
 
 }  // namespace norvane
 
-#endif  // NORVANE_HA_LEASES_NFS_HA_H_
+#endif  // NORVANE_PROCESS_HA_LEASES_NFS_HA_H_

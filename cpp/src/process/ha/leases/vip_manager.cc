@@ -1,4 +1,4 @@
-#include "ha/leases/vip_manager.h"
+#include "process/ha/leases/vip_manager.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,11 +6,11 @@
 
 #include "base/clock.h"
 #include "base/exceptions.h"
-#include "ha/leases/ha_metrics.h"
-#include "ha/virtual_ip_commands.h"
 #include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
+#include "process/ha/leases/ha_metrics.h"
+#include "process/ha/virtual_ip_commands.h"
 #include "registry/VIRTUALIP.client.h"
 #include "rpc/channel/rpc_channel_impl.h"
 #include "rpc/channel/rpc_control.h"

@@ -22,8 +22,8 @@
 // `leases_mutex_` is held for a whole response, a whole tick and while Shutdown withdraws, so the
 // host actions of one manager never overlap; it is never held with the subscription's mutex.
 
-#ifndef NORVANE_HA_LEASES_VIP_MANAGER_H_
-#define NORVANE_HA_LEASES_VIP_MANAGER_H_
+#ifndef NORVANE_PROCESS_HA_LEASES_VIP_MANAGER_H_
+#define NORVANE_PROCESS_HA_LEASES_VIP_MANAGER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -31,11 +31,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "ha/leases/virtual_ip_host_actions.h"
+#include "process/ha/leases/virtual_ip_host_actions.h"
 #include "registry/VIRTUALIP.pb.h"
 #include "sync/mutex.h"
 #include "sync/reference_count.h"
-#include "volume/subscription.h"
+#include "volume/subscriptions/subscription.h"
 
 namespace norvane {
 
@@ -128,4 +128,4 @@ class VipManager : public Subscription<registry::StreamVirtualIpLeasesRequest,
 
 }  // namespace norvane
 
-#endif  // NORVANE_HA_LEASES_VIP_MANAGER_H_
+#endif  // NORVANE_PROCESS_HA_LEASES_VIP_MANAGER_H_

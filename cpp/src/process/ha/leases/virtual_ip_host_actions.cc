@@ -1,7 +1,7 @@
-#include "ha/leases/virtual_ip_host_actions.h"
+#include "process/ha/leases/virtual_ip_host_actions.h"
 
-#include "ha/ganesha_grace.h"
-#include "ha/virtual_ip_commands.h"
+#include "process/ha/ganesha_grace.h"
+#include "process/ha/virtual_ip_commands.h"
 
 namespace norvane {
 

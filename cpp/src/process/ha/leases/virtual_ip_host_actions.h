@@ -1,12 +1,12 @@
 // VirtualIpHostActions: the four ways in which the lease holders of virtual IPs touch the host:
 // the grace call to NFS-Ganesha and the `ip` / `arping` commands. By default they run the real
-// operations (ha/ganesha_grace.h, ha/virtual_ip_commands.h); a derived class may replace them,
+// operations (process/ha/ganesha_grace.h, process/ha/virtual_ip_commands.h); a derived class may replace them,
 // which is how tests run the lease logic without a bus or a network namespace.
 //
 // Thread-safety: the default operations keep no state and may run on any thread at once.
 
-#ifndef NORVANE_HA_LEASES_VIRTUAL_IP_HOST_ACTIONS_H_
-#define NORVANE_HA_LEASES_VIRTUAL_IP_HOST_ACTIONS_H_
+#ifndef NORVANE_PROCESS_HA_LEASES_VIRTUAL_IP_HOST_ACTIONS_H_
+#define NORVANE_PROCESS_HA_LEASES_VIRTUAL_IP_HOST_ACTIONS_H_
 
 #include <cstdint>
 #include <string>
@@ -35,4 +35,4 @@ class VirtualIpHostActions {
 
 }  // namespace norvane
 
-#endif  // NORVANE_HA_LEASES_VIRTUAL_IP_HOST_ACTIONS_H_
+#endif  // NORVANE_PROCESS_HA_LEASES_VIRTUAL_IP_HOST_ACTIONS_H_

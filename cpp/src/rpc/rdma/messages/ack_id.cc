@@ -1,4 +1,4 @@
-#include "rdma/ack_id.h"
+#include "rpc/rdma/messages/ack_id.h"
 
 #include "log/logging.h"
 

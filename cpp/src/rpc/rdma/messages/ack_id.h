@@ -5,8 +5,8 @@
 //
 // Thread-safety: a plain value.
 
-#ifndef NORVANE_RDMA_ACK_ID_H_
-#define NORVANE_RDMA_ACK_ID_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_ACK_ID_H_
+#define NORVANE_RPC_RDMA_MESSAGES_ACK_ID_H_
 
 #include <arpa/inet.h>
 
@@ -43,4 +43,4 @@ class AckId {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_ACK_ID_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_ACK_ID_H_

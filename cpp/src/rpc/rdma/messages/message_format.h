@@ -9,8 +9,8 @@
 //
 // Thread-safety: plain memory; a packet is built or read by one thread at a time.
 
-#ifndef NORVANE_RDMA_MESSAGE_FORMAT_H_
-#define NORVANE_RDMA_MESSAGE_FORMAT_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_MESSAGE_FORMAT_H_
+#define NORVANE_RPC_RDMA_MESSAGES_MESSAGE_FORMAT_H_
 
 #include <cstdint>
 #include <string>
@@ -83,4 +83,4 @@ inline constexpr int64_t kMaxNumDataParts = 65534;
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_MESSAGE_FORMAT_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_MESSAGE_FORMAT_H_

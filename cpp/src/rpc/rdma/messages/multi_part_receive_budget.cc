@@ -1,4 +1,4 @@
-#include "rdma/multi_part_receive_budget.h"
+#include "rpc/rdma/messages/multi_part_receive_budget.h"
 
 #include <utility>
 

@@ -7,8 +7,8 @@
 // Thread-safety: internal synchronization (atomics); safe from many threads. A Reservation may
 // outlive the budget it came from.
 
-#ifndef NORVANE_RDMA_MULTI_PART_RECEIVE_BUDGET_H_
-#define NORVANE_RDMA_MULTI_PART_RECEIVE_BUDGET_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_MULTI_PART_RECEIVE_BUDGET_H_
+#define NORVANE_RPC_RDMA_MESSAGES_MULTI_PART_RECEIVE_BUDGET_H_
 
 #include <atomic>
 #include <cstdint>
@@ -65,4 +65,4 @@ class MultiPartReceiveBudget {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_MULTI_PART_RECEIVE_BUDGET_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_MULTI_PART_RECEIVE_BUDGET_H_

@@ -1,9 +1,9 @@
-#include "rdma/queue_pair_generation.h"
+#include "rpc/rdma/messages/queue_pair_generation.h"
 
 #include <sstream>
 
 #include "log/logging.h"
-#include "rdma/queue_pair_interface.h"
+#include "rpc/rdma/messages/queue_pair_interface.h"
 
 namespace norvane {
 

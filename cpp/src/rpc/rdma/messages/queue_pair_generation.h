@@ -7,8 +7,8 @@
 // Thread-safety: registering and unregistering are lock-free and run on any thread. StartDrain
 // and StartNextGeneration are called by the queue pair under its writer lock, never at once.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_GENERATION_H_
-#define NORVANE_RDMA_QUEUE_PAIR_GENERATION_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_QUEUE_PAIR_GENERATION_H_
+#define NORVANE_RPC_RDMA_MESSAGES_QUEUE_PAIR_GENERATION_H_
 
 #include <atomic>
 #include <cstdint>
@@ -95,4 +95,4 @@ class alignas(8) QueuePairGeneration {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_GENERATION_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_QUEUE_PAIR_GENERATION_H_

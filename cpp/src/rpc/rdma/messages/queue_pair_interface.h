@@ -5,15 +5,15 @@
 // Thread-safety: every operation may be called from any thread; the implementation takes its
 // own locks where it needs them.
 
-#ifndef NORVANE_RDMA_QUEUE_PAIR_INTERFACE_H_
-#define NORVANE_RDMA_QUEUE_PAIR_INTERFACE_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_QUEUE_PAIR_INTERFACE_H_
+#define NORVANE_RPC_RDMA_MESSAGES_QUEUE_PAIR_INTERFACE_H_
 
 #include <cstdint>
 #include <memory>
 
 #include <string>
 
-#include "rdma/ack_id.h"
+#include "rpc/rdma/messages/ack_id.h"
 
 struct ibv_send_wr;
 
@@ -60,4 +60,4 @@ class QueuePairInterface {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_QUEUE_PAIR_INTERFACE_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_QUEUE_PAIR_INTERFACE_H_

@@ -1,14 +1,14 @@
-#include "rdma/receive_message_context.h"
+#include "rpc/rdma/messages/receive_message_context.h"
 
 #include <sstream>
 #include <utility>
 
 #include "buffer/buffer_pool.h"
 #include "log/logging.h"
-#include "rdma/message_format.h"
-#include "rdma/queue_pair_generation.h"
-#include "rdma/queue_pair_interface.h"
-#include "rdma/verb_queue.h"
+#include "rpc/rdma/messages/message_format.h"
+#include "rpc/rdma/messages/queue_pair_generation.h"
+#include "rpc/rdma/messages/queue_pair_interface.h"
+#include "rpc/rdma/messages/verb_queue.h"
 #include "rpc/wire/record_marker.h"
 
 namespace norvane {

@@ -13,8 +13,8 @@
 // once; they change only atomics. ConsumeReadTarget and SetReadTarget are called by one thread at
 // a time, before the reads they place are posted.
 
-#ifndef NORVANE_RDMA_RECEIVE_MESSAGE_CONTEXT_H_
-#define NORVANE_RDMA_RECEIVE_MESSAGE_CONTEXT_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_RECEIVE_MESSAGE_CONTEXT_H_
+#define NORVANE_RPC_RDMA_MESSAGES_RECEIVE_MESSAGE_CONTEXT_H_
 
 #include <atomic>
 #include <cstdint>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "buffer/buffer_view.h"
-#include "rdma/ack_id.h"
-#include "rdma/multi_part_receive_budget.h"
+#include "rpc/rdma/messages/ack_id.h"
+#include "rpc/rdma/messages/multi_part_receive_budget.h"
 
 namespace norvane {
 
@@ -88,4 +88,4 @@ class alignas(8) ReceiveMessageContext {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_RECEIVE_MESSAGE_CONTEXT_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_RECEIVE_MESSAGE_CONTEXT_H_

@@ -1,15 +1,15 @@
-#include "rdma/send_message_context.h"
+#include "rpc/rdma/messages/send_message_context.h"
 
 #include <sstream>
 
 #include "buffer/buffer.h"
 #include "buffer/buffer_pool.h"
 #include "log/logging.h"
-#include "rdma/message_format.h"
-#include "rdma/queue_pair_generation.h"
-#include "rdma/queue_pair_interface.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/registered_buffer_allocator.h"
+#include "rpc/rdma/messages/message_format.h"
+#include "rpc/rdma/messages/queue_pair_generation.h"
+#include "rpc/rdma/messages/queue_pair_interface.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/registered_buffer_allocator.h"
 #include "rpc/wire/record_marker.h"
 
 namespace norvane {

@@ -8,8 +8,8 @@
 // Thread-safety: none; the verb queues, the registry and the posted send hand a context on so
 // that one thread at a time owns it.
 
-#ifndef NORVANE_RDMA_SEND_MESSAGE_CONTEXT_H_
-#define NORVANE_RDMA_SEND_MESSAGE_CONTEXT_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_SEND_MESSAGE_CONTEXT_H_
+#define NORVANE_RPC_RDMA_MESSAGES_SEND_MESSAGE_CONTEXT_H_
 
 #include <infiniband/verbs.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "buffer/buffer_view.h"
-#include "rdma/ack_id.h"
+#include "rpc/rdma/messages/ack_id.h"
 #include "rpc/transport/transport_interface.h"
 
 namespace norvane {
@@ -101,4 +101,4 @@ class alignas(8) SendMessageContext {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_SEND_MESSAGE_CONTEXT_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_SEND_MESSAGE_CONTEXT_H_

@@ -1,12 +1,12 @@
-#include "rdma/sending_multi_part_message_registry.h"
+#include "rpc/rdma/messages/sending_multi_part_message_registry.h"
 
 #include <boost/lockfree/queue.hpp>
 
 #include "log/logging.h"
-#include "rdma/queue_pair_generation.h"
-#include "rdma/queue_pair_interface.h"
-#include "rdma/send_message_context.h"
-#include "rdma/verb_queue.h"
+#include "rpc/rdma/messages/queue_pair_generation.h"
+#include "rpc/rdma/messages/queue_pair_interface.h"
+#include "rpc/rdma/messages/send_message_context.h"
+#include "rpc/rdma/messages/verb_queue.h"
 
 namespace norvane {
 

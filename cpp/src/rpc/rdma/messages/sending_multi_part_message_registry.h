@@ -6,14 +6,14 @@
 // Thread-safety: lock-free; Insert, Remove and RemoveAndFailAll run on any threads at once. When
 // an acknowledgement and RemoveAndFailAll reach one slot together, exactly one gets the message.
 
-#ifndef NORVANE_RDMA_SENDING_MULTI_PART_MESSAGE_REGISTRY_H_
-#define NORVANE_RDMA_SENDING_MULTI_PART_MESSAGE_REGISTRY_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_SENDING_MULTI_PART_MESSAGE_REGISTRY_H_
+#define NORVANE_RPC_RDMA_MESSAGES_SENDING_MULTI_PART_MESSAGE_REGISTRY_H_
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "rdma/ack_id.h"
+#include "rpc/rdma/messages/ack_id.h"
 
 namespace norvane {
 
@@ -53,4 +53,4 @@ class SendingMultiPartMessageRegistry {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_SENDING_MULTI_PART_MESSAGE_REGISTRY_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_SENDING_MULTI_PART_MESSAGE_REGISTRY_H_

@@ -1,9 +1,9 @@
-#include "rdma/verb_queue.h"
+#include "rpc/rdma/messages/verb_queue.h"
 
 #include <sstream>
 
 #include "log/logging.h"
-#include "rdma/queue_pair_interface.h"
+#include "rpc/rdma/messages/queue_pair_interface.h"
 #include "util/system_probes.h"
 
 namespace norvane {

@@ -11,8 +11,8 @@
 // Thread-safety: internal synchronisation; every operation may run on any thread at once. A
 // verb's Post runs with no lock of the queue held.
 
-#ifndef NORVANE_RDMA_VERB_QUEUE_H_
-#define NORVANE_RDMA_VERB_QUEUE_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_VERB_QUEUE_H_
+#define NORVANE_RPC_RDMA_MESSAGES_VERB_QUEUE_H_
 
 #include <infiniband/verbs.h>
 
@@ -22,8 +22,8 @@
 #include <string>
 #include <type_traits>
 
-#include "rdma/ack_id.h"
-#include "rdma/send_message_context.h"
+#include "rpc/rdma/messages/ack_id.h"
+#include "rpc/rdma/messages/send_message_context.h"
 #include "sync/sharded_queue.h"
 
 namespace norvane {
@@ -145,4 +145,4 @@ class VerbQueue {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_VERB_QUEUE_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_VERB_QUEUE_H_

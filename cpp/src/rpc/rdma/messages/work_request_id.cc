@@ -1,4 +1,4 @@
-#include "rdma/work_request_id.h"
+#include "rpc/rdma/messages/work_request_id.h"
 
 #include "log/logging.h"
 

@@ -4,8 +4,8 @@
 //
 // Thread-safety: a plain value.
 
-#ifndef NORVANE_RDMA_WORK_REQUEST_ID_H_
-#define NORVANE_RDMA_WORK_REQUEST_ID_H_
+#ifndef NORVANE_RPC_RDMA_MESSAGES_WORK_REQUEST_ID_H_
+#define NORVANE_RPC_RDMA_MESSAGES_WORK_REQUEST_ID_H_
 
 #include <cstdint>
 #include <ostream>
@@ -69,4 +69,4 @@ std::ostream& operator<<(std::ostream& out, const WorkRequestId& id);
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_WORK_REQUEST_ID_H_
+#endif  // NORVANE_RPC_RDMA_MESSAGES_WORK_REQUEST_ID_H_

@@ -1,4 +1,4 @@
-#include "rdma/gid.h"
+#include "rpc/rdma/verbs/gid.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
 // Helpers for verbs GIDs (16 raw bytes, byte 0 first), and where the kernel publishes the RDMA
 // devices in sysfs.
 
-#ifndef NORVANE_RDMA_GID_H_
-#define NORVANE_RDMA_GID_H_
+#ifndef NORVANE_RPC_RDMA_VERBS_GID_H_
+#define NORVANE_RPC_RDMA_VERBS_GID_H_
 
 #include <array>
 #include <cstdint>
@@ -27,4 +27,4 @@ void SetInfinibandSysfsRootForTest(const std::string& root);
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_GID_H_
+#endif  // NORVANE_RPC_RDMA_VERBS_GID_H_

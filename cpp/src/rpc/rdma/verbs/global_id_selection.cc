@@ -1,4 +1,4 @@
-#include "rdma/global_id_selection.h"
+#include "rpc/rdma/verbs/global_id_selection.h"
 
 #include <cstring>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 #include "log/logging.h"
-#include "rdma/ib_verbs.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
 
 namespace norvane {
 namespace {

@@ -7,15 +7,15 @@
 //
 // Built, read and destroyed on one thread during RDMA initialisation; not shared.
 
-#ifndef NORVANE_RDMA_GLOBAL_ID_SELECTION_H_
-#define NORVANE_RDMA_GLOBAL_ID_SELECTION_H_
+#ifndef NORVANE_RPC_RDMA_VERBS_GLOBAL_ID_SELECTION_H_
+#define NORVANE_RPC_RDMA_VERBS_GLOBAL_ID_SELECTION_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "rdma/gid.h"
-#include "rdma/rdma_config.h"
+#include "rpc/rdma/verbs/gid.h"
+#include "rpc/rdma/verbs/rdma_config.h"
 
 struct ibv_context;
 struct ibv_device;
@@ -110,4 +110,4 @@ class GlobalIDSelection {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_GLOBAL_ID_SELECTION_H_
+#endif  // NORVANE_RPC_RDMA_VERBS_GLOBAL_ID_SELECTION_H_

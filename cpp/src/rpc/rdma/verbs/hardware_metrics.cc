@@ -1,4 +1,4 @@
-#include "rdma/hardware_metrics.h"
+#include "rpc/rdma/verbs/hardware_metrics.h"
 
 #include <dirent.h>
 
@@ -10,7 +10,7 @@
 #include "base/process.h"
 #include "log/logging.h"
 #include "metrics/metric.h"
-#include "rdma/gid.h"
+#include "rpc/rdma/verbs/gid.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_wheel_executor.h"
 

@@ -12,8 +12,8 @@
 // construction and only the timer callback touches their last values. The destructor waits for a
 // running update.
 
-#ifndef NORVANE_RDMA_HARDWARE_METRICS_H_
-#define NORVANE_RDMA_HARDWARE_METRICS_H_
+#ifndef NORVANE_RPC_RDMA_VERBS_HARDWARE_METRICS_H_
+#define NORVANE_RPC_RDMA_VERBS_HARDWARE_METRICS_H_
 
 #include <cstdint>
 #include <functional>
@@ -31,7 +31,7 @@ class HardwareMetrics {
  public:
   static constexpr int64_t kUpdatePeriodMs = 15000;
 
-  // Discovers the counters under InfiniBandSysfsRoot() (rdma/gid.h) on the calling thread and
+  // Discovers the counters under InfiniBandSysfsRoot() (rpc/rdma/verbs/gid.h) on the calling thread and
   // schedules the first update, or warns "No RDMA hardware metrics found".
   HardwareMetrics();
   // Cancels the timer and unregisters every metric.
@@ -69,4 +69,4 @@ class HardwareMetrics {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_HARDWARE_METRICS_H_
+#endif  // NORVANE_RPC_RDMA_VERBS_HARDWARE_METRICS_H_

@@ -1,4 +1,4 @@
-#include "rdma/ib_verbs.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
 
 #include <exception>
 #include <utility>

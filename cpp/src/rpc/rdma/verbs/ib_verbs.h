@@ -14,8 +14,8 @@
 // Thread-safety: Get() is a plain read. Set() runs during initialisation, before any RDMA thread
 // exists, and must not run while other threads use the table.
 
-#ifndef NORVANE_RDMA_IB_VERBS_H_
-#define NORVANE_RDMA_IB_VERBS_H_
+#ifndef NORVANE_RPC_RDMA_VERBS_IB_VERBS_H_
+#define NORVANE_RPC_RDMA_VERBS_IB_VERBS_H_
 
 #include <infiniband/verbs.h>
 
@@ -97,4 +97,4 @@ class IbVerbs {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_IB_VERBS_H_
+#endif  // NORVANE_RPC_RDMA_VERBS_IB_VERBS_H_

@@ -1,6 +1,6 @@
-#include "rdma/rdma_config.h"
+#include "rpc/rdma/verbs/rdma_config.h"
 
-#include "rdma/rdma_constants.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
 
 namespace norvane {
 

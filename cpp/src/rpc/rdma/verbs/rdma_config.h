@@ -4,8 +4,8 @@
 //
 // A small value record: copy it freely.
 
-#ifndef NORVANE_RDMA_RDMA_CONFIG_H_
-#define NORVANE_RDMA_RDMA_CONFIG_H_
+#ifndef NORVANE_RPC_RDMA_VERBS_RDMA_CONFIG_H_
+#define NORVANE_RPC_RDMA_VERBS_RDMA_CONFIG_H_
 
 #include <string>
 
@@ -39,4 +39,4 @@ RdmaConfig CreateRdmaConfigFromOptions();
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_RDMA_CONFIG_H_
+#endif  // NORVANE_RPC_RDMA_VERBS_RDMA_CONFIG_H_

@@ -1,4 +1,4 @@
-#include "rdma/rdma_constants.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
 
 #include "metrics/metric.h"
 

@@ -3,8 +3,8 @@
 //
 // Thread-safety: constants and metrics are safe to read from any thread.
 
-#ifndef NORVANE_RDMA_RDMA_CONSTANTS_H_
-#define NORVANE_RDMA_RDMA_CONSTANTS_H_
+#ifndef NORVANE_RPC_RDMA_VERBS_RDMA_CONSTANTS_H_
+#define NORVANE_RPC_RDMA_VERBS_RDMA_CONSTANTS_H_
 
 #include <string>
 
@@ -40,4 +40,4 @@ extern CounterMetric registeredBufferAllocations;  // "/buffer_pool/registered_b
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_RDMA_CONSTANTS_H_
+#endif  // NORVANE_RPC_RDMA_VERBS_RDMA_CONSTANTS_H_

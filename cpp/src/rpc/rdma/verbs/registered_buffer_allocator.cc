@@ -1,4 +1,4 @@
-#include "rdma/registered_buffer_allocator.h"
+#include "rpc/rdma/verbs/registered_buffer_allocator.h"
 
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 #include "buffer/buffer_view.h"
 #include "log/logging.h"
 #include "metrics/metric.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/rdma_constants.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
 
 namespace norvane {
 namespace {

@@ -11,8 +11,8 @@
 //
 // Thread-safety: Allocate and Free run on any thread; the allocator keeps no mutable state.
 
-#ifndef NORVANE_RDMA_REGISTERED_BUFFER_ALLOCATOR_H_
-#define NORVANE_RDMA_REGISTERED_BUFFER_ALLOCATOR_H_
+#ifndef NORVANE_RPC_RDMA_VERBS_REGISTERED_BUFFER_ALLOCATOR_H_
+#define NORVANE_RPC_RDMA_VERBS_REGISTERED_BUFFER_ALLOCATOR_H_
 
 #include <cstdint>
 
@@ -84,4 +84,4 @@ class RegisteredBufferAllocator : public BufferPoolAllocator {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_REGISTERED_BUFFER_ALLOCATOR_H_
+#endif  // NORVANE_RPC_RDMA_VERBS_REGISTERED_BUFFER_ALLOCATOR_H_

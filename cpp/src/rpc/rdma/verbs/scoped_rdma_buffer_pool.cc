@@ -1,12 +1,12 @@
-#include "rdma/scoped_rdma_buffer_pool.h"
+#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
 
 #include <memory>
 
 #include "buffer/malloc_buffer_pool_allocator.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "log/logging.h"
-#include "rdma/registered_buffer_allocator.h"
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane {
 namespace {

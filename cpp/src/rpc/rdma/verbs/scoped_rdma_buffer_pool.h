@@ -10,8 +10,8 @@
 // the last use of the pool; GetVerbsContext reads the active instance's context without a lock.
 // SetRdmaBufferPoolSupport runs while no instance exists.
 
-#ifndef NORVANE_RDMA_SCOPED_RDMA_BUFFER_POOL_H_
-#define NORVANE_RDMA_SCOPED_RDMA_BUFFER_POOL_H_
+#ifndef NORVANE_RPC_RDMA_VERBS_SCOPED_RDMA_BUFFER_POOL_H_
+#define NORVANE_RPC_RDMA_VERBS_SCOPED_RDMA_BUFFER_POOL_H_
 
 #include <atomic>
 #include <memory>
@@ -68,4 +68,4 @@ class ScopedRdmaBufferPool {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_SCOPED_RDMA_BUFFER_POOL_H_
+#endif  // NORVANE_RPC_RDMA_VERBS_SCOPED_RDMA_BUFFER_POOL_H_

@@ -1,4 +1,4 @@
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,12 +13,12 @@
 #include "base/process.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "log/logging.h"
-#include "rdma/global_id_selection.h"
-#include "rdma/hardware_metrics.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/rdma_config.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/scoped_rdma_buffer_pool.h"
+#include "rpc/rdma/verbs/global_id_selection.h"
+#include "rpc/rdma/verbs/hardware_metrics.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/rdma_config.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
 
 namespace norvane {
 

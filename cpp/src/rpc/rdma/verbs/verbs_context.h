@@ -4,7 +4,7 @@
 //
 // Initialize decides whether the process uses RDMA at all: whenever anything is missing (the
 // library, enough lockable memory, a device, a usable GID) it returns false with one log line and
-// the process runs over sockets. The process-wide registered pool (rdma/scoped_rdma_buffer_pool.h)
+// the process runs over sockets. The process-wide registered pool (rpc/rdma/verbs/scoped_rdma_buffer_pool.h)
 // creates, initialises, shuts down and destroys the context; everyone else finds it through
 // GetGlobal().
 //
@@ -12,8 +12,8 @@
 // destroys the buffer pool while no RDMA thread runs. In between the object is only read, so the
 // accessors need no lock.
 
-#ifndef NORVANE_RDMA_VERBS_CONTEXT_H_
-#define NORVANE_RDMA_VERBS_CONTEXT_H_
+#ifndef NORVANE_RPC_RDMA_VERBS_VERBS_CONTEXT_H_
+#define NORVANE_RPC_RDMA_VERBS_VERBS_CONTEXT_H_
 
 #include <cstdint>
 #include <memory>
@@ -88,4 +88,4 @@ class VerbsContext {
 
 }  // namespace norvane
 
-#endif  // NORVANE_RDMA_VERBS_CONTEXT_H_
+#endif  // NORVANE_RPC_RDMA_VERBS_VERBS_CONTEXT_H_

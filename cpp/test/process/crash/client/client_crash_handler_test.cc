@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/breakpad.h"
-#include "crash/client/client_crash_handler.h"
+#include "process/crash/breakpad.h"
+#include "process/crash/client/client_crash_handler.h"
 #include "status/status_server.h"
-#include "test/crash/minidump_reader.h"
 #include "test/log/log_capture.h"
+#include "test/process/crash/minidump_reader.h"
 #include "util/status_server_page.h"
 
 namespace norvane::testing {

@@ -1,5 +1,5 @@
 // Built on its own, not in a unity batch: its fixture names repeat in vip_manager_test.cc.
-#include "ha/leases/nfs_ha.h"
+#include "process/ha/leases/nfs_ha.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +13,12 @@
 
 #include "base/clock.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "ha/leases/ha_metrics.h"
 #include "options/ssl_options.h"
+#include "process/ha/leases/ha_metrics.h"
 #include "registry/VIRTUALIP.client.h"
 #include "rpc/factory/rpc_channel_factory.h"
-#include "test/ha/leases/host_action_log.h"
 #include "test/log/logged_messages.h"
+#include "test/process/ha/leases/host_action_log.h"
 #include "testing/doubles/registry_double.h"
 #include "testing/doubles/service_node.h"
 #include "testing/doubles/wire_hosting.h"

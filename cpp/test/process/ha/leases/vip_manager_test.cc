@@ -1,5 +1,5 @@
 // Built on its own, not in a unity batch: its helpers repeat names of nfs_ha_test.cc.
-#include "ha/leases/vip_manager.h"
+#include "process/ha/leases/vip_manager.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +13,10 @@
 
 #include "base/clock.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "ha/leases/ha_metrics.h"
+#include "process/ha/leases/ha_metrics.h"
 #include "registry/VIRTUALIP.client.h"
-#include "test/ha/leases/host_action_log.h"
 #include "test/log/logged_messages.h"
+#include "test/process/ha/leases/host_action_log.h"
 #include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/registry_double.h"
 #include "testing/doubles/service_node.h"

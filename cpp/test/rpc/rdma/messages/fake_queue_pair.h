@@ -17,9 +17,9 @@
 
 #include "buffer/buffer_pool.h"
 #include "buffer/buffer_view.h"
-#include "rdma/queue_pair_interface.h"
-#include "rdma/send_message_context.h"
-#include "rdma/verb_queue.h"
+#include "rpc/rdma/messages/queue_pair_interface.h"
+#include "rpc/rdma/messages/send_message_context.h"
+#include "rpc/rdma/messages/verb_queue.h"
 #include "rpc/wire/record_marker.h"
 
 namespace norvane::testing {

@@ -1,4 +1,4 @@
-#include "rdma/message_format.h"
+#include "rpc/rdma/messages/message_format.h"
 
 #include <gtest/gtest.h>
 

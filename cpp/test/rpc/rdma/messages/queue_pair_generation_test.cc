@@ -1,4 +1,4 @@
-#include "rdma/queue_pair_generation.h"
+#include "rpc/rdma/messages/queue_pair_generation.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "test/log/logged_messages.h"
-#include "test/rdma/fake_queue_pair.h"
+#include "test/rpc/rdma/messages/fake_queue_pair.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "rdma/receive_message_context.h"
+#include "rpc/rdma/messages/receive_message_context.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include "buffer/buffer_pool.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "rdma/message_format.h"
-#include "rdma/queue_pair_generation.h"
+#include "rpc/rdma/messages/message_format.h"
+#include "rpc/rdma/messages/queue_pair_generation.h"
 #include "rpc/wire/record_marker.h"
-#include "test/rdma/fake_queue_pair.h"
+#include "test/rpc/rdma/messages/fake_queue_pair.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "rdma/global_id_selection.h"
+#include "rpc/rdma/verbs/global_id_selection.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rdma/ib_verbs.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
 #include "test/log/logged_messages.h"
 #include "testing/verbs/fake_verbs_devices.h"
 

@@ -1,4 +1,4 @@
-#include "rdma/hardware_metrics.h"
+#include "rpc/rdma/verbs/hardware_metrics.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rdma/gid.h"
+#include "rpc/rdma/verbs/gid.h"
 #include "test/log/logged_messages.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/timer_wheel_executor.h"

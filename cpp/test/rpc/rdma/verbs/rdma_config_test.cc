@@ -5,9 +5,9 @@
 #include <boost/program_options.hpp>
 
 #include "base/global_constant.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/rdma_config.h"
-#include "rdma/rdma_constants.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/rdma_config.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
 #include "test/log/logged_messages.h"
 
 namespace norvane {

@@ -1,4 +1,4 @@
-#include "rdma/registered_buffer_allocator.h"
+#include "rpc/rdma/verbs/registered_buffer_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "buffer/buffer_view.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "metrics/metric.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/rdma_constants.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
 #include "test/log/logged_messages.h"
 #include "testing/verbs/fake_verbs_devices.h"
 #include "testing/verbs/mock_ibverbs.h"

@@ -1,4 +1,4 @@
-#include "rdma/scoped_rdma_buffer_pool.h"
+#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "buffer/buffer_pool.h"
 #include "buffer/malloc_buffer_pool_allocator.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "rdma/rdma_config.h"
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/verbs/rdma_config.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane {
 namespace {

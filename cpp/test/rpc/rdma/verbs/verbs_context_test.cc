@@ -1,4 +1,4 @@
-#include "rdma/verbs_context.h"
+#include "rpc/rdma/verbs/verbs_context.h"
 
 #include <unistd.h>
 
@@ -13,12 +13,12 @@
 #include "buffer/buffer_pool.h"
 #include "buffer/buffer_view.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "rdma/gid.h"
-#include "rdma/ib_verbs.h"
-#include "rdma/rdma_config.h"
-#include "rdma/rdma_constants.h"
-#include "rdma/registered_buffer_allocator.h"
-#include "rdma/scoped_rdma_buffer_pool.h"
+#include "rpc/rdma/verbs/gid.h"
+#include "rpc/rdma/verbs/ib_verbs.h"
+#include "rpc/rdma/verbs/rdma_config.h"
+#include "rpc/rdma/verbs/rdma_constants.h"
+#include "rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
 #include "test/log/logged_messages.h"
 #include "testing/verbs/fake_verbs_devices.h"
 #include "testing/verbs/mock_ibverbs.h"
