@@ -1,3 +1,5 @@
+// Built on its own, not in a unity batch: its Contains helper shares its name with that of
+// completion_handler_test.cc.
 #include "rpc/rdma/queue_pair_server.h"
 
 #include <gtest/gtest.h>
