@@ -28,6 +28,7 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench_stripe.h"
 #include "buffer/buffer_view.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "cache/cache_configuration.h"
@@ -134,23 +135,9 @@ struct Stack {
   std::shared_ptr<ObjectCacheIO> Stripe(const std::string& file_id, int index) {
     requests.push_back(std::make_unique<LeanRequests>(file_id));
     paths.push_back(std::make_unique<std::string>(file_id));
-    ObjectCacheIOArgs args;
-    args.storage_service = client.get();
-    args.file_path = paths.back().get();
-    args.object_size = kObject;
-    args.block_size = kBlock;
-    args.stripe_no = index;
-    args.config = config.get();
-    args.request_context = requests.back().get();
-    args.read_transfer = read_processor.get();
-    args.write_transfer = write_factory.get();
-    args.update_segment_size = [](const pbrpc::UpdateFileSizeRequest_FileSizeRecord&) {};
-    args.prepare_request_cb = [] { return false; };
-    args.finish_request_cb = [](bool) {};
-    args.allocator = budget;
-    auto stripe = std::make_shared<ObjectCacheIO>(std::move(args));
-    stripe->MarkFileSizeInitialized();
-    return stripe;
+    return bench::MakeStripe({client.get(), kObject, kBlock, config.get(), read_processor.get(),
+                              write_factory.get()},
+                             index, paths.back().get(), requests.back().get(), budget);
   }
 
   DirectOnlyTargetResolver resolver;
