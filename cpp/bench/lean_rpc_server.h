@@ -12,6 +12,9 @@
 // So both sides of a comparison pay the same server cost: the number of server threads is the
 // number of connections the client opens.
 //
+// With a handler, the handler makes each answer's message and data instead (see LeanAnswer); a
+// false from it ends the connection, which is how a request the handler cannot answer shows.
+//
 // Thread-safety: Start and Stop from one thread; the port may be read from any.
 
 #ifndef NORVANE_BENCH_LEAN_RPC_SERVER_H_
@@ -31,7 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,10 +48,29 @@
 
 namespace norvane::bench {
 
+// One request as a handler sees it, and the answer it fills in.
+struct LeanRequest {
+  const pbrpc::RPCHeader* header;
+  const char* message;  // without its checksum record
+  size_t message_size;
+  const char* data;
+  size_t data_size;
+};
+struct LeanAnswer {
+  // The serialised response message (appended to; the server adds its checksum record).
+  std::string message;
+  // The response data; the handler owns these bytes until its next call on this connection
+  // (each connection's thread keeps a batch's answers until they are written).
+  std::string data;
+};
+// Called on the connection's thread; `answer` arrives emptied to the checksum record's room.
+using LeanHandler = std::function<bool(const LeanRequest& request, LeanAnswer* answer)>;
+
 class LeanRpcServer {
  public:
   // With `echo`, a response carries the request's message and data back.
   explicit LeanRpcServer(bool echo = false) : echo_(echo) {}
+  explicit LeanRpcServer(LeanHandler handler) : echo_(false), handler_(std::move(handler)) {}
   ~LeanRpcServer() { Stop(); }
   LeanRpcServer(const LeanRpcServer&) = delete;
   LeanRpcServer& operator=(const LeanRpcServer&) = delete;
@@ -157,6 +181,7 @@ class LeanRpcServer {
     std::vector<char> input;
     std::vector<std::pair<size_t, RecordMarker>> frames;
     std::vector<char> heads(kMaxBatch * kHeadSize);
+    std::vector<LeanAnswer> answers(handler_ ? kMaxBatch : 0);
     std::vector<iovec> pieces;
     char empty_message[kRecord];
     rpc::WriteChecksumRecord(0, reinterpret_cast<uint8_t*>(empty_message));
@@ -196,12 +221,30 @@ class LeanRpcServer {
         response.SerializeWithCachedSizesToArray(header_bytes);
         rpc::WriteChecksumRecord(Crc32c(header_bytes, header_size),
                                  reinterpret_cast<uint8_t*>(head + kMarker));
-        const uint32_t message_len = echo_ ? marker.message_len() : kRecord;
-        const uint32_t data_len = echo_ ? marker.data_len() : 0;
+        uint32_t message_len = echo_ ? marker.message_len() : kRecord;
+        uint32_t data_len = echo_ ? marker.data_len() : 0;
+        LeanAnswer* answer = handler_ ? &answers[i] : nullptr;
+        if (answer != nullptr) {
+          if (marker.message_len() < kRecord) return;
+          const char* message = request + marker.header_len() + kRecord;
+          const LeanRequest call{&header, message, marker.message_len() - kRecord,
+                                 message + marker.message_len() - kRecord, marker.data_len()};
+          answer->message.assign(kRecord, '\0');
+          answer->data.clear();
+          if (!handler_(call, answer)) return;
+          auto* bytes = reinterpret_cast<uint8_t*>(answer->message.data());
+          rpc::WriteChecksumRecord(Crc32c(bytes + kRecord, answer->message.size() - kRecord),
+                                   bytes);
+          message_len = static_cast<uint32_t>(answer->message.size());
+          data_len = static_cast<uint32_t>(answer->data.size());
+        }
         RecordMarker(static_cast<uint32_t>(header_size + kRecord), message_len, data_len)
             .Serialize(head);
         pieces.push_back({head, kMarker + kRecord + header_size});
-        if (echo_) {
+        if (answer != nullptr) {
+          pieces.push_back({answer->message.data(), message_len});
+          if (data_len > 0) pieces.push_back({answer->data.data(), data_len});
+        } else if (echo_) {
           pieces.push_back({const_cast<char*>(request) + marker.header_len(), message_len});
           if (data_len > 0) {
             pieces.push_back(
@@ -216,6 +259,7 @@ class LeanRpcServer {
   }
 
   const bool echo_;
+  const LeanHandler handler_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

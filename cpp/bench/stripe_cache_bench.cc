@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stripe.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_metrics.h"
@@ -92,23 +93,9 @@ struct Cluster {
 
   std::shared_ptr<ObjectCacheIO> Stripe(int index, std::shared_ptr<ObjectCacheAllocator> budget) {
     requests.push_back(std::make_unique<BenchRequests>(index));
-    ObjectCacheIOArgs args;
-    args.storage_service = client.get();
-    args.file_path = &path;
-    args.object_size = kObject;
-    args.block_size = kBlock;
-    args.stripe_no = index;
-    args.config = config.get();
-    args.request_context = requests.back().get();
-    args.read_transfer = read_processor.get();
-    args.write_transfer = write_factory.get();
-    args.update_segment_size = [](const pbrpc::UpdateFileSizeRequest_FileSizeRecord&) {};
-    args.prepare_request_cb = [] { return false; };
-    args.finish_request_cb = [](bool) {};
-    args.allocator = std::move(budget);
-    auto stripe = std::make_shared<ObjectCacheIO>(std::move(args));
-    stripe->MarkFileSizeInitialized();
-    return stripe;
+    return bench::MakeStripe({client.get(), kObject, kBlock, config.get(), read_processor.get(),
+                              write_factory.get()},
+                             index, &path, requests.back().get(), std::move(budget));
   }
 
   ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kMallocAllocator};
