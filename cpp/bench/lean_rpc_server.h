@@ -6,8 +6,11 @@
 // segment (or the request's message when echoing) and no data (or the request's data when
 // echoing). Frames already waiting behind the first are read too and all answered in one gathered
 // write, so that a client that pipelines calls on one connection is not held back by the
-// server. Keep-alives (empty frames) get no answer. Nothing is recorded or checked beyond what
-// the answer needs.
+// server; but only while the batch stays small (64 KiB), and a large answer is written as soon as
+// it is made: a large frame behind others is read after their answers are out, as a server that
+// answers each call when it is done would. (Answers held behind the batch's later 1 MiB writes
+// kept a pipelining client's threads waiting for every write of the batch.) Keep-alives (empty
+// frames) get no answer. Nothing is recorded or checked beyond what the answer needs.
 //
 // So both sides of a comparison pay the same server cost: the number of server threads is the
 // number of connections the client opens.
@@ -170,12 +173,14 @@ class LeanRpcServer {
   }
 
   // Reads frames as a blocking reader does (the marker, then exactly the announced bytes); after
-  // the first, further frames only while they are already waiting, up to a batch of 64, which is
-  // answered with one gathered write.
+  // the first, further frames only while they are already waiting and the batch stays within 64
+  // frames and kMaxBatchBytes; a waiting frame that would make the batch larger starts the next
+  // one. The answers go out in gathered writes of about kMaxBatchBytes, in call order.
   void Serve(int fd) {
     constexpr size_t kMarker = RecordMarker::get_size();
     constexpr size_t kRecord = rpc::kChecksumRecordSize;
     constexpr size_t kMaxBatch = 64;
+    constexpr size_t kMaxBatchBytes = 64 * 1024;
     // Marker and header segment of a response: a call id and a message type.
     constexpr size_t kHeadSize = kMarker + 64;
     std::vector<char> input;
@@ -188,24 +193,33 @@ class LeanRpcServer {
     pbrpc::RPCHeader header;
     pbrpc::RPCHeader response;
     response.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+    // The marker of a frame read for a batch that it did not join; it opens the next batch.
+    char marker_bytes[kMarker];
+    bool marker_held = false;
     while (true) {
       frames.clear();
       size_t end = 0;
       while (frames.size() < kMaxBatch) {
-        char marker_bytes[kMarker];
-        if (!Read(fd, marker_bytes, kMarker, !frames.empty())) {
+        if (marker_held) {
+          marker_held = false;
+        } else if (!Read(fd, marker_bytes, kMarker, !frames.empty())) {
           if (!frames.empty() && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
           return;
         }
         const RecordMarker marker(marker_bytes);
         const size_t size = size_t{marker.header_len()} + marker.message_len() + marker.data_len();
         if (size == 0) continue;  // a keep-alive
+        if (!frames.empty() && end + size > kMaxBatchBytes) {
+          marker_held = true;
+          break;
+        }
         if (input.size() < end + size) input.resize(end + size);
         if (!Read(fd, input.data() + end, size)) return;
         frames.emplace_back(end, marker);
         end += size;
       }
       pieces.clear();
+      size_t unsent = 0;
       for (size_t i = 0; i < frames.size(); ++i) {
         const auto& [offset, marker] = frames[i];
         const char* request = input.data() + offset;
@@ -253,8 +267,14 @@ class LeanRpcServer {
         } else {
           pieces.push_back({empty_message, kRecord});
         }
+        // A large answer goes out at once rather than after the batch's later calls.
+        unsent += kMarker + kRecord + header_size + message_len + data_len;
+        if (unsent >= kMaxBatchBytes || i + 1 == frames.size()) {
+          if (!WriteFully(fd, pieces.data(), static_cast<int>(pieces.size()))) return;
+          pieces.clear();
+          unsent = 0;
+        }
       }
-      if (!WriteFully(fd, pieces.data(), static_cast<int>(pieces.size()))) return;
     }
   }
 
