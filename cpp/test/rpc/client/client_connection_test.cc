@@ -6,6 +6,10 @@
 
 #include "rpc/client/client_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -413,6 +417,38 @@ TEST_F(ClientConnectionTest, AnEncryptedTargetTravelsOverTls) {
   ASSERT_EQ(tls_server.requests().size(), 1u);
   EXPECT_EQ(tls_server.requests()[0].call_id, 251u);
   CloseAndDrain(connection);
+}
+
+// Requests and responses are small writes answered by the peer: with Nagle's algorithm a request
+// written behind an unacknowledged one would wait for the peer's delayed acknowledgement.
+TEST_F(ClientConnectionTest, PlainAndTlsConnectionsSendWithoutNagleDelay) {
+  LoopbackRpcServerOptions tls_options;
+  tls_options.tls = ::norvane::testing::TlsMode::kEncrypt;
+  LoopbackRpcServer tls_server(tls_options);
+  tls_server.Start();
+  const SSLOptions tls(true, "", "", "", "", "", "", tls_server.ca_pem(), "", "", "", false);
+  struct Case {
+    const char* name;
+    TargetDescriptor target;
+    SSLOptions ssl_options;
+  };
+  for (const Case& c : {Case{"plain", Target(), SSLOptions()},
+                        Case{"tls", TargetOf(tls_server, /*encrypted=*/true), tls}}) {
+    SCOPED_TRACE(c.name);
+    auto connection = MakeConnectionTo(c.target, c.ssl_options);
+    TestCall call(c.target, 252);
+    ASSERT_TRUE(SendUntilDone(connection.get(), call));
+    ASSERT_EQ(call.callback().last().kind, Outcome::kFinish);
+    const std::string text = connection->DebugString();
+    const size_t at = text.find("filehandle{");
+    ASSERT_NE(at, std::string::npos) << text;
+    const int fd = std::stoi(text.substr(at + std::string("filehandle{").size()));
+    int no_delay = 0;
+    socklen_t size = sizeof(no_delay);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    EXPECT_NE(no_delay, 0);
+    CloseAndDrain(connection);
+  }
 }
 
 TEST_F(ClientConnectionTest, TlsMaterialThatCannotBeLoadedFailsTheRequest) {
