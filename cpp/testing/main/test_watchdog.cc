@@ -21,6 +21,7 @@ namespace {
 constexpr int kDefaultTestTimeoutS = 240;
 constexpr int kMaxTestTimeoutS = 86400;
 constexpr char kTimeoutVariable[] = "NORVANE_TEST_TIMEOUT_S";
+constexpr std::chrono::seconds kGdbLimit(55);
 
 // Runs gdb on this process to print every thread's stack to stderr; waits at most `limit` for it.
 void PrintAllStacks(std::chrono::seconds limit) {
@@ -142,7 +143,7 @@ void TestWatchdog::Run() {
                                std::to_string(limit_.count()) +
                                " s (set-up and tear-down included)";
     lock.unlock();
-    AbortWithAllStacks(reason);
+    AbortWithAllStacks(reason, kGdbLimit);
   }
 }
 

@@ -22,17 +22,18 @@
 namespace norvane::testing {
 
 // Writes `reason` and the stack of every thread of this process (through gdb, which gets at most
-// `gdb_limit` to attach and print) to stderr, then aborts. Without gdb, or when it cannot attach,
-// it says so and aborts all the same.
+// `gdb_limit` to attach and print: tens of seconds on a loaded machine) to stderr, then aborts.
+// Without gdb, or when it cannot attach, it says so and aborts all the same.
 [[noreturn]] void AbortWithAllStacks(const std::string& reason,
-                                     std::chrono::seconds gdb_limit = std::chrono::seconds(45));
+                                     std::chrono::seconds gdb_limit = std::chrono::seconds(120));
 
 // The bound in seconds that "NORVANE_TEST_TIMEOUT_S" sets: 240 when it is unset or not a number
 // from 0 to 86400 (then a line on stderr says it was ignored); 0 means none.
 int TestTimeoutFromEnvironment();
 
 // Armed by each test's start and disarmed by its end; a test still running `limit` after its start
-// ends the program through AbortWithAllStacks. Append it to gtest's listeners and take it back
+// ends the program through AbortWithAllStacks, with 55 s for gdb, so that a bound a minute under
+// ctest's ends the test before ctest does. Append it to gtest's listeners and take it back
 // (Release) before destroying it.
 class TestWatchdog : public ::testing::EmptyTestEventListener {
  public:
