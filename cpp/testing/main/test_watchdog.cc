@@ -21,7 +21,28 @@ namespace {
 constexpr int kDefaultTestTimeoutS = 240;
 constexpr int kMaxTestTimeoutS = 86400;
 constexpr char kTimeoutVariable[] = "NORVANE_TEST_TIMEOUT_S";
-constexpr std::chrono::seconds kGdbLimit(55);
+constexpr std::chrono::seconds kGdbLimit(40);
+
+// Waits at most `limit` for the child `child` to end; true when it ended (a status other than a
+// clean exit is reported).
+bool WaitForChild(pid_t child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "[ WATCHDOG ] gdb ended with status %d: the stacks may be missing\n",
+                     status);
+      }
+      return true;
+    }
+    // A test that ignores SIGCHLD leaves nothing to wait for: look whether gdb still runs.
+    if (ended < 0 && (errno != ECHILD || kill(child, 0) != 0)) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
 
 // Runs gdb on this process to print every thread's stack to stderr; waits at most `limit` for it.
 void PrintAllStacks(std::chrono::seconds limit) {
@@ -53,25 +74,17 @@ void PrintAllStacks(std::chrono::seconds limit) {
                  std::strerror(spawned));
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t ended = waitpid(child, &status, WNOHANG);
-    if (ended == child) {
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "[ WATCHDOG ] gdb ended with status %d: the stacks may be missing\n",
-                     status);
-      }
-      return;
-    }
-    // A test that ignores SIGCHLD leaves nothing to wait for: look whether gdb still runs.
-    if (ended < 0 && (errno != ECHILD || kill(child, 0) != 0)) return;
-    usleep(100 * 1000);
-  }
-  std::fprintf(stderr, "[ WATCHDOG ] gdb did not end within %lld s: stopped\n",
+  if (WaitForChild(child, limit)) return;
+  // Asked to quit, gdb detaches first. Killed while attaching, it would leave the stop signals of
+  // its attach pending, and the whole program stopped for good.
+  std::fprintf(stderr, "[ WATCHDOG ] gdb did not end within %lld s: asked to quit\n",
                static_cast<long long>(limit.count()));
+  kill(child, SIGTERM);
+  if (WaitForChild(child, std::chrono::seconds(15))) return;
+  std::fprintf(stderr, "[ WATCHDOG ] gdb did not quit: killed\n");
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  kill(getpid(), SIGCONT);
 }
 
 }  // namespace

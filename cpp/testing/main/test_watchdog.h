@@ -22,8 +22,9 @@
 namespace norvane::testing {
 
 // Writes `reason` and the stack of every thread of this process (through gdb, which gets at most
-// `gdb_limit` to attach and print: tens of seconds on a loaded machine) to stderr, then aborts.
-// Without gdb, or when it cannot attach, it says so and aborts all the same.
+// `gdb_limit` to attach and print: tens of seconds on a loaded machine; then 15 s to detach and
+// quit) to stderr, then aborts. Without gdb, or when it cannot attach, it says so and aborts all
+// the same.
 [[noreturn]] void AbortWithAllStacks(const std::string& reason,
                                      std::chrono::seconds gdb_limit = std::chrono::seconds(120));
 
@@ -32,8 +33,8 @@ namespace norvane::testing {
 int TestTimeoutFromEnvironment();
 
 // Armed by each test's start and disarmed by its end; a test still running `limit` after its start
-// ends the program through AbortWithAllStacks, with 55 s for gdb, so that a bound a minute under
-// ctest's ends the test before ctest does. Append it to gtest's listeners and take it back
+// ends the program through AbortWithAllStacks, with 40 s for gdb (and 15 s more for it to quit),
+// so that a bound a minute under ctest's ends the test before ctest does. Append it to gtest's listeners and take it back
 // (Release) before destroying it.
 class TestWatchdog : public ::testing::EmptyTestEventListener {
  public:
