@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/exceptions.h"
-#include "base/scope_guard.h"
 #include "cache/cache_configuration.h"
 #include "cache/cache_constants.h"
 #include "cache/cache_metrics.h"
@@ -394,11 +393,7 @@ void ObjectCacheIO::EvictForObjectAllocation(int64_t new_objects, bool blocking)
         }
         auto it = cache_.find(victim);
         if (it == cache_.end() || it->second->is_pinned()) break;
-        if (!is_ec_file_ &&
-            it->second->WriteBack(false, config_->enable_direct_writebacks(), false)) {
-          clientCacheEvictDirtyObject.Increment();
-        }
-        if (DropIfClean(&it, false, blocking, false)) {
+        if (EvictVictimUnmutexed(&lock, it, blocking)) {
           if (drop_object_cb_) drop_object_cb_(victim);
           dropped = true;
           break;
@@ -425,7 +420,7 @@ bool ObjectCacheIO::EvictForPrefetch() {
   if (current <= 0 || current + object_size_ <= share) return true;
   for (;;) {
     clientCacheEvictObject.Increment();
-    MutexLock lock(&cache_mutex_);
+    auto lock = std::make_unique<MutexLock>(&cache_mutex_);
     for (;;) {
       const int64_t now = SteadyNs();
       auto it = cache_.begin();
@@ -438,15 +433,12 @@ bool ObjectCacheIO::EvictForPrefetch() {
       }
       if (it->second->is_pinned()) return false;
       const int64_t victim = it->first;
-      if (!is_ec_file_ &&
-          it->second->WriteBack(false, config_->enable_direct_writebacks(), false)) {
-        clientCacheEvictDirtyObject.Increment();
-      }
-      if (DropIfClean(&it, false, true, false)) {
+      if (EvictVictimUnmutexed(&lock, it, true)) {
         if (drop_object_cb_) drop_object_cb_(victim);
         break;
       }
       clientCacheEvictionFailed.Increment();
+      if (lock == nullptr) lock = std::make_unique<MutexLock>(&cache_mutex_);
     }
     current = current_cache_size_allocated_bytes_.load();
     if (current + object_size_ <= share) return true;
@@ -486,15 +478,24 @@ void ObjectCacheIO::EvictIdleObjects() {
 
 void ObjectCacheIO::EvictObject(int64_t object_no) {
   CHECK(!is_ec_file_);
-  MutexLock lock(&cache_mutex_);
-  auto it = cache_.find(object_no);
-  if (it == cache_.end()) return;
-  if (it->second->WriteBack(false, config_->enable_direct_writebacks(), false)) {
-    clientCacheEvictDirtyObject.Increment();
+  // Shared, as on the data paths: no truncate, sync or flush drops the victim while its write-back
+  // holds a reference without the cache mutex.
+  ReaderMutexLock io_lock(&io_lock_);
+  for (;;) {
+    {
+      auto lock = std::make_unique<MutexLock>(&cache_mutex_);
+      auto it = cache_.find(object_no);
+      if (it == cache_.end()) return;
+      if (EvictVictimUnmutexed(&lock, it, false)) {
+        if (drop_object_cb_) drop_object_cb_(object_no);
+        return;
+      }
+    }
+    // Others still use the object (a write-back's completion, a background pass): their
+    // references go without the cache mutex; look again shortly.
+    clientCacheEvictionFailed.Increment();
+    std::this_thread::sleep_for(std::chrono::microseconds(kAllocationWaitUs));
   }
-  const bool dropped = DropIfClean(&it, false, true, false);
-  CHECK(dropped == true);
-  if (drop_object_cb_) drop_object_cb_(object_no);
 }
 
 void ObjectCacheIO::StartPeriodicEviction() {
@@ -622,20 +623,36 @@ void ObjectCacheIO::DeallocateCached(int64_t object_no, int64_t offset, int64_t 
   if (io_callback) io_callback(size);
 }
 
+void ObjectCacheIO::ReferenceAllObjects(ReferencedObjects* objects) {
+  MutexLock lock(&cache_mutex_);
+  for (const auto& [object_no, object] : cache_) objects->Add(object);
+}
+
 void ObjectCacheIO::WriteBackAllObjects() {
-  std::vector<CachedObject*> objects;
-  {
-    MutexLock lock(&cache_mutex_);
-    objects.reserve(cache_.size());
-    for (const auto& [object_no, object] : cache_) {
-      object->AddReference();
-      objects.push_back(object);
-    }
+  ReferencedObjects objects;
+  ReferenceAllObjects(&objects);
+  for (CachedObject* object : objects.objects()) object->WriteBack(false, false, false);
+}
+
+bool ObjectCacheIO::EvictVictimUnmutexed(std::unique_ptr<MutexLock>* lock, CacheMap::iterator it,
+                                         bool wait_for_users) {
+  CachedObject* const object = it->second;
+  if (is_ec_file_ || !object->is_dirty()) return DropIfClean(&it, false, wait_for_users, false);
+  const int64_t object_no = it->first;
+  ReferencedObjects victim;
+  victim.Add(object);
+  lock->reset();
+  if (object->WriteBack(false, config_->enable_direct_writebacks(), false)) {
+    clientCacheEvictDirtyObject.Increment();
   }
-  const ScopeGuard release([&objects] {
-    for (CachedObject* object : objects) object->ReleaseReference();
-  });
-  for (CachedObject* object : objects) object->WriteBack(false, false, false);
+  *lock = std::make_unique<MutexLock>(&cache_mutex_);
+  it = cache_.find(object_no);
+  // The reference kept it; a forced drop meanwhile would have been fatal.
+  CHECK(it != cache_.end() && it->second == object) << *file_path_ << " object " << object_no;
+  // The reference is handed in: consumed when the object goes, given back by `victim` otherwise.
+  if (!DropIfClean(&it, false, false, true)) return false;
+  victim.HandOver();
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "cache/block_mutex.h"
@@ -276,13 +277,18 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Evicts until the cache's share has room for `new_objects` more objects (waiting in 100 µs
   // steps while nothing can go and new objects are wanted) or the cache holds nothing. Not
   // `blocking`: only clean objects, the cache mutex only tried (MutexNotAcquiredException).
+  // A dirty victim is written back without the cache mutex and dropped only when no one else
+  // uses it by then. Throws the write-back's error.
   void EvictForObjectAllocation(int64_t new_objects, bool blocking);
   // Makes room for one more object from idle clean objects only; false when that is impossible.
   bool EvictForPrefetch();
   // Drops idle objects; starts an asynchronous write-back of idle dirty ones.
   // Throws MutexNotAcquiredException when the cache mutex is busy.
   void EvictIdleObjects();
-  // Writes back and drops one object of a replicated stripe, when cached.
+  // Writes back and drops one object of a replicated stripe, when cached; neither the write-back
+  // nor the wait for the object's other users holds the cache mutex. Throws the write-back's
+  // error (the object stays cached). Takes io_lock_ shared: called with a direct operation on the
+  // object registered and no lock of the cache held.
   void EvictObject(int64_t object_no);
   void StartPeriodicEviction();
   // One clean-up pass; re-arms the timer.
@@ -445,11 +451,47 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Submits one queue task. Caller holds prefetch_queue_mutex_.
   void SubmitPrefetchTaskLocked();
 
+  // Objects taken with a reference each under cache_mutex_, for work that must not hold it (a
+  // write-back's request); the references go when the holder goes, which needs no lock.
+  class ReferencedObjects {
+   public:
+    ReferencedObjects() = default;
+    ~ReferencedObjects() { ReleaseAll(); }
+    ReferencedObjects(const ReferencedObjects&) = delete;
+    ReferencedObjects& operator=(const ReferencedObjects&) = delete;
+
+    // Caller holds cache_mutex_.
+    void Add(CachedObject* object) {
+      object->AddReference();
+      objects_.push_back(object);
+    }
+    void ReleaseAll() {
+      for (CachedObject* object : objects_) object->ReleaseReference();
+      objects_.clear();
+    }
+    // Forgets the objects without releasing: their references were handed over.
+    void HandOver() { objects_.clear(); }
+    const std::vector<CachedObject*>& objects() const { return objects_; }
+
+   private:
+    std::vector<CachedObject*> objects_;
+  };
+  // Every cached object, in the cache's order, into `*objects`. Takes cache_mutex_.
+  void ReferenceAllObjects(ReferencedObjects* objects);
   // Writes back every cached object (synchronously), with cache_mutex_ held only to take the
   // objects (a reference each) and not while their requests are out. Throws the first storage
   // error. REQUIRES: io_lock_ held exclusively (no object is created or force-dropped meanwhile);
   // cache_mutex_ not held.
   void WriteBackAllObjects();
+  // Evicts the victim behind `it`, with cache_mutex_ held through `*lock`: a clean victim (or one
+  // of an erasure-coded stripe, which is never written back here) is dropped as DropIfClean(it,
+  // false, `wait_for_users`, false) does. A dirty victim of a replicated stripe is written back
+  // with a reference and the mutex let go for the request; with the mutex held again it is
+  // dropped when it is clean and no one else uses it. True when it was dropped. A write-back's
+  // error is thrown with `*lock` released (null). REQUIRES: io_lock_ held (shared at least), so
+  // that no path holding it exclusively drops or force-drops the victim meanwhile.
+  bool EvictVictimUnmutexed(std::unique_ptr<MutexLock>* lock, CacheMap::iterator it,
+                            bool wait_for_users);
   // Caller holds cache_mutex_. Removes the object behind `*it` from the map and the budget.
   void EraseUnmutexed(CacheMap::iterator* it, CachedObject* object);
   // A storage request of the stripe (getFileSize): fresh messages, the configured priority and

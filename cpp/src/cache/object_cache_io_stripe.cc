@@ -595,25 +595,25 @@ void ObjectCacheIO::Sync() {
 void ObjectCacheIO::Flush() {
   clientCacheFlushOperations.Increment();
   WriterMutexLock io_lock(&io_lock_);
-  MutexLock lock(&cache_mutex_);
-  const size_t count = cache_.size();
-  size_t i = 0;
+  // The objects are written back with a reference each and without the cache mutex; those that
+  // sent a write are dropped afterwards when clean and unused.
+  std::vector<int64_t> written;
   try {
-    for (auto it = cache_.begin(); it != cache_.end();) {
-      ++i;
-      const bool notify_close = i == count && config_->notify_dataservice_on_close();
+    ReferencedObjects objects;
+    ReferenceAllObjects(&objects);
+    const size_t count = objects.objects().size();
+    for (size_t i = 0; i < count; ++i) {
+      CachedObject* object = objects.objects()[i];
+      const bool notify_close = i + 1 == count && config_->notify_dataservice_on_close();
       const bool wrote =
-          it->second->WriteBack(false, config_->enable_direct_writebacks(), notify_close);
+          object->WriteBack(false, config_->enable_direct_writebacks(), notify_close);
       // Only a request that went out told the storage service about the close.
       if (notify_close && wrote) close_notified_.store(true);
-      if (wrote) {
-        DropIfClean(&it, false, false, false);
-      } else {
-        ++it;
-      }
+      if (wrote) written.push_back(object->object_no());
     }
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error while closing file " << *file_path_ << ": " << e.what();
+    MutexLock lock(&cache_mutex_);
     for (auto it = cache_.begin(); it != cache_.end();) {
       if (!DropForce(&it)) {
         LOG(ERROR) << "Dropping unwritten data from " << *file_path_;
@@ -621,6 +621,13 @@ void ObjectCacheIO::Flush() {
       }
     }
     throw;
+  }
+  {
+    MutexLock lock(&cache_mutex_);
+    for (const int64_t object_no : written) {
+      auto it = cache_.find(object_no);
+      if (it != cache_.end()) DropIfClean(&it, false, false, false);
+    }
   }
   if (has_written_.load() && !close_notified_.load() && config_->notify_dataservice_on_close()) {
     osd::StorageServiceRequest request;

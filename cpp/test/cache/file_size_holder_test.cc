@@ -39,12 +39,16 @@ pbrpc::OSDWriteResponse SizeReport(int64_t size, int64_t epoch,
 }
 
 // Prepares a write to `object` and tells whether it took the end-of-file token: a write far
-// beyond the end waits for it until the first write commits.
-bool TakesEofToken(FileSizeHolder* holder, int64_t object, int64_t* below_eof) {
+// beyond the end waits for it until the first write commits. `expect_token` only chooses how long
+// to look: a probe that should pass gets seconds (a loaded machine may start it late), one that
+// should wait is given 50 ms to pass wrongly.
+bool TakesEofToken(FileSizeHolder* holder, int64_t object, int64_t* below_eof,
+                   bool expect_token) {
   *below_eof = holder->PrepareWriteAndMaybeLockEofObject(object);
   auto other = std::async(std::launch::async,
                           [holder] { return holder->PrepareWriteAndMaybeLockEofObject(1000); });
-  const bool waited = other.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+  const auto look = expect_token ? std::chrono::milliseconds(50) : std::chrono::milliseconds(10000);
+  const bool waited = other.wait_for(look) == std::future_status::timeout;
   // A negative length gives the token back without changing the size.
   holder->CommitWrite(object, 0, -1);
   other.get();
@@ -72,7 +76,7 @@ TEST(FileSizeHolderTest, EndOfFileTokenAndBytesBelowTheEnd) {
     FileSizeHolder holder(kHolderObject, "/f", false, nullptr);
     holder.Replace(SizeReport(c.size, 0));
     int64_t below_eof = -1;
-    EXPECT_EQ(TakesEofToken(&holder, c.object, &below_eof), c.token);
+    EXPECT_EQ(TakesEofToken(&holder, c.object, &below_eof, c.token), c.token);
     EXPECT_EQ(below_eof, c.below_eof);
     EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), c.size);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -334,6 +335,54 @@ TEST_F(StripePathsTest, SyncOfAWrittenStripeWithAnEmptyCacheSendsSyncFile) {
   cache_->Sync();
   EXPECT_EQ(Calls(osd::StorageService::kSyncFileProcId), 1u);
   EXPECT_EQ(clientStorageSyncOperations.Get(), syncs + 1);
+}
+
+// While an eviction or a flush has a request out (a victim's write-back, a close notice), the
+// cache's mutex is free: a look at the cache from another thread completes meanwhile, and the
+// evicted or flushed data reach the device.
+TEST_F(StripePathsTest, EvictionAndFlushLetTheCacheGoWhileTheirRequestsAreOut) {
+  pbrpc::IoPolicy policy;
+  policy.set_notify_dataservice_on_close(true);
+  Reconfigure(policy);
+  const std::string written = Pattern(100, 'w');
+  struct Case {
+    const char* name;
+    uint32_t held_proc_id;
+    // Leaves the data to evict or flush; then the operation, which sends the held request.
+    std::function<void()> prepare;
+    std::function<void()> operation;
+  };
+  const auto write_dirty = [&] { WriteObject(1, written); };
+  const auto write_through = [&] {
+    cache_->Write(1, Range(0, 100), written.data(), true, false, {}, false,
+                  AccessPattern::Sequential);
+  };
+  const Case cases[] = {
+      {"a new object evicts a dirty one", osd::StorageService::kWriteProcId, write_dirty,
+       [&] {
+         budget_->SetTotalCacheSize(kObjSize);
+         CachedObject* other = cache_->GetOrCreateObject(2, 0, kObjSize, false, false, false,
+                                                         AccessPattern::Sequential);
+         other->ReleaseReference();
+         budget_->SetTotalCacheSize(int64_t{1} << 30);
+       }},
+      {"one object evicted before direct access", osd::StorageService::kWriteProcId, write_dirty,
+       [&] { cache_->EvictObject(1); }},
+      {"flush: a write-back", osd::StorageService::kWriteProcId, write_dirty,
+       [&] { cache_->Flush(); }},
+      {"flush: the close notice", osd::StorageService::kNotifyCloseProcId, write_through,
+       [&] { cache_->Flush(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const HeldRequest out = HoldRequestAndLookAtTheCache(c.held_proc_id, {}, c.operation);
+    ASSERT_TRUE(out.held);
+    EXPECT_TRUE(out.cache_was_free);
+    EXPECT_EQ(Stored(1).substr(0, written.size()), written);
+    EXPECT_FALSE(cache_->Holds(1));
+    cache_->DropAllObjects();
+  }
 }
 
 TEST_F(StripePathsTest, FlushSendsTheCloseNotificationOnce) {

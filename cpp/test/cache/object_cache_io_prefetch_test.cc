@@ -1,7 +1,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +14,7 @@
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
 #include "test/cache/stripe_cache_fixture.h"
+#include "testing/main/test_watchdog.h"
 
 namespace norvane {
 namespace testing {
@@ -130,8 +130,7 @@ TEST_F(StripePrefetchTest, PrefetchTasksAndConcurrentDropsEnd) {
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mutex);
     if (!finished_cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
-      ADD_FAILURE() << "prefetch stress did not end within 10 s";
-      std::abort();
+      AbortWithAllStacks("prefetch stress did not end within 10 s");
     }
   });
   std::atomic<bool> stop{false};

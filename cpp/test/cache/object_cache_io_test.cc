@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -514,37 +513,22 @@ TEST_F(StripeCacheTest, SyncAndDeallocationLetTheCacheGoWhileTheirRequestsAreOut
     SCOPED_TRACE(c.name);
     Store(stored);
     WriteObject(1, written);
-    bool held = false;
-    bool done_while_out = false;
-    std::promise<void> done;
-    std::thread meanwhile;
-    node_.ScriptRewrite(
-        osd::StorageService::kInterfaceId, c.held_proc_id,
-        [&](const RecordedRequest& request, Response*) {
-          osd::StorageServiceRequest sent;
-          ASSERT_TRUE(sent.ParseFromString(request.message));
-          if (held || (c.held_proc_id == osd::StorageService::kWriteProcId &&
-                       sent.write_request().deallocate_blocks() != c.held_write_deallocates)) {
-            return;
-          }
-          held = true;
-          meanwhile = std::thread([&] {
-            EXPECT_GE(cache_->GetNumberOfCachedObjects(), 1);
-            done.set_value();
-          });
-          done_while_out =
-              done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const HeldRequest out = HoldRequestAndLookAtTheCache(
+        c.held_proc_id,
+        [&](const osd::StorageServiceRequest& sent) {
+          return c.held_proc_id != osd::StorageService::kWriteProcId ||
+                 sent.write_request().deallocate_blocks() == c.held_write_deallocates;
         },
-        0);
-    if (c.deallocate) {
-      cache_->DeallocateCached(0, kObjBlock, kObjBlock, nullptr);
-    } else {
-      cache_->Sync();
-    }
-    node_.ClearScripts();
-    ASSERT_TRUE(held);
-    meanwhile.join();
-    EXPECT_TRUE(done_while_out);
+        [&] {
+          if (c.deallocate) {
+            cache_->DeallocateCached(0, kObjBlock, kObjBlock, nullptr);
+          } else {
+            cache_->Sync();
+          }
+        });
+    ASSERT_TRUE(out.held);
+    EXPECT_TRUE(out.cache_was_free);
+    EXPECT_GE(out.cached_objects, 1);
     EXPECT_EQ(Stored(1).substr(0, written.size()), written);
     EXPECT_EQ(Stored(0), c.deallocate ? deallocated : stored);
     cache_->DropAllObjects();

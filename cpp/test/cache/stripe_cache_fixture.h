@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/scope_guard.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "io/file_size_sink.h"
@@ -134,6 +137,45 @@ class StripeCacheTest : public CachedObjectTest {
   }
   std::string Stored(int64_t object_no) {
     return store_->ObjectData(kDevice, "4711#0,0", object_no);
+  }
+
+  // What a look at the cache from another thread saw while a request was held at the device.
+  struct HeldRequest {
+    bool held = false;            // a request was held
+    bool cache_was_free = false;  // the look completed while it was out (within 10 s)
+    int32_t cached_objects = -1;  // the objects the look counted
+  };
+  // Runs `operation`, holding the answer to the first request of `proc_id` that `hold` accepts
+  // (every one when `hold` is empty) at the device while another thread counts the cached objects,
+  // which takes the cache's mutex.
+  HeldRequest HoldRequestAndLookAtTheCache(
+      uint32_t proc_id, const std::function<bool(const osd::StorageServiceRequest&)>& hold,
+      const std::function<void()>& operation) {
+    HeldRequest result;
+    std::promise<void> done;
+    std::thread meanwhile;
+    node_.ScriptRewrite(
+        osd::StorageService::kInterfaceId, proc_id,
+        [&](const RecordedRequest& request, Response*) {
+          osd::StorageServiceRequest sent;
+          if (result.held || !sent.ParseFromString(request.message) || (hold && !hold(sent))) {
+            return;
+          }
+          result.held = true;
+          meanwhile = std::thread([&] {
+            result.cached_objects = cache_->GetNumberOfCachedObjects();
+            done.set_value();
+          });
+          result.cache_was_free =
+              done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        },
+        0);
+    const ScopeGuard end([&] {
+      node_.ClearScripts();
+      if (meanwhile.joinable()) meanwhile.join();
+    });
+    operation();
+    return result;
   }
 
   RecordingTimerExecutor timers_;
