@@ -129,8 +129,9 @@ TEST_F(StripePrefetchTest, PrefetchTasksAndConcurrentDropsEnd) {
   bool finished = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!finished_cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
-      AbortWithAllStacks("prefetch stress did not end within 10 s");
+    // A second on an idle machine; tens of seconds under the thread checker on two loaded cores.
+    if (!finished_cv.wait_for(lock, std::chrono::seconds(90), [&] { return finished; })) {
+      AbortWithAllStacks("prefetch stress did not end within 90 s");
     }
   });
   std::atomic<bool> stop{false};
