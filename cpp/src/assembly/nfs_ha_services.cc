@@ -1,12 +1,10 @@
-// The high-availability helpers of the module: the one HA lease service of the process (started
-// by the export that configures "ha_virtual_ip" and "ha_interface", stopped by the release of
-// any export) and the one virtual-IP manager (counted per export, deleted with the last).
+#include "assembly/nfs_ha_services.h"
 
 #include <memory>
 #include <string>
 
-#include "fsal/fsal_adapter_instance.h"
-#include "fsal/nfs_operation_context.h"
+#include "assembly/fsal_adapter_instance.h"
+#include "assembly/process_operation_context.h"
 #include "log/logging.h"
 #include "posix/lowlevel_adapter.h"
 #include "process/ha/leases/nfs_ha.h"
@@ -28,83 +26,80 @@ LowlevelAdapter* Adapter() {
   return instance != nullptr ? instance->adapter.get() : nullptr;
 }
 
+// The HA lease service lost its lease.
+void ReleaseAllLocksAfterLeaseLoss() {
+  LowlevelAdapter* adapter = Adapter();
+  if (adapter == nullptr || adapter->client() == nullptr) return;
+  WithProcessContext(adapter, [&] {
+    adapter->client()->TryReleaseAllLocks();
+    return 0;
+  });
+}
+
 }  // namespace
-}  // namespace norvane
 
-extern "C" {
-
-bool start_nfs_ha(const char* virtual_ip, const char* interface_name, uint32_t subnet_mask,
-                  uint32_t lease_period_ms, uint32_t renew_period_ms,
-                  const char* ip_activated_command) {
-  using norvane::nfs_ha;
+bool StartNfsHa(const char* virtual_ip, const char* interface_name, uint32_t subnet_mask,
+                uint32_t lease_period_ms, uint32_t renew_period_ms,
+                const char* ip_activated_command) {
   if (nfs_ha != nullptr) {
     LOG(ERROR) << "Only one high-availability IP can be configured";
     return false;
   }
-  norvane::LowlevelAdapter* adapter = norvane::Adapter();
+  LowlevelAdapter* adapter = Adapter();
   if (adapter == nullptr) {
     LOG(ERROR) << "NFS HA: no client to hold the lease of "
                << (virtual_ip != nullptr ? virtual_ip : "");
     return false;
   }
-  nfs_ha = new norvane::NfsHa(virtual_ip, interface_name, static_cast<int32_t>(subnet_mask),
-                              adapter->GetClientUuid(), 0, lease_period_ms, renew_period_ms,
-                              ip_activated_command, adapter->GetRpcChannelFactory(), nullptr,
-                              nfs_ha_deactivation_callback);
+  nfs_ha = new NfsHa(virtual_ip, interface_name, static_cast<int32_t>(subnet_mask),
+                     adapter->GetClientUuid(), 0, lease_period_ms, renew_period_ms,
+                     ip_activated_command, adapter->GetRpcChannelFactory(), nullptr,
+                     ReleaseAllLocksAfterLeaseLoss);
   nfs_ha->Start();
   return true;
 }
 
-void stop_nfs_ha(void) {
-  using norvane::nfs_ha;
+void StopNfsHa() {
   if (nfs_ha == nullptr) return;
   nfs_ha->Shutdown();
   delete nfs_ha;
   nfs_ha = nullptr;
 }
 
-bool start_vip_manager(void) {
-  norvane::VipManager* created = nullptr;
+bool StartVipManager() {
+  VipManager* created = nullptr;
   {
-    norvane::MutexLock lock(&norvane::GetFsalAdapterMutex());
-    ++norvane::vip_manager_reference_counter;
-    if (norvane::vip_manager != nullptr) return false;
-    norvane::LowlevelAdapter* adapter = norvane::Adapter();
+    MutexLock lock(&GetFsalAdapterMutex());
+    ++vip_manager_reference_counter;
+    if (vip_manager != nullptr) return false;
+    LowlevelAdapter* adapter = Adapter();
     if (adapter == nullptr) {
       LOG(ERROR) << "Virtual ip management service: no client";
       return false;
     }
-    created = new norvane::VipManager(adapter->GetClientUuid(), adapter->GetRpcChannelFactory());
-    norvane::vip_manager = created;
+    created = new VipManager(adapter->GetClientUuid(), adapter->GetRpcChannelFactory());
+    vip_manager = created;
   }
   // Blocks until the registry answered: outside the mutex, which the bridge's start path takes.
   created->Start();
   return true;
 }
 
-void release_vip_manager(void) {
-  norvane::VipManager* released = nullptr;
+void ReleaseVipManager() {
+  VipManager* released = nullptr;
   {
-    norvane::MutexLock lock(&norvane::GetFsalAdapterMutex());
-    if (norvane::vip_manager == nullptr) {
+    MutexLock lock(&GetFsalAdapterMutex());
+    if (vip_manager == nullptr) {
       // No manager was made (no client): the references still balance.
-      if (norvane::vip_manager_reference_counter > 0) --norvane::vip_manager_reference_counter;
+      if (vip_manager_reference_counter > 0) --vip_manager_reference_counter;
       return;
     }
-    CHECK(norvane::vip_manager_reference_counter > 0) << "vip_manager_reference_counter > 0";
-    if (--norvane::vip_manager_reference_counter > 0) return;
-    released = norvane::vip_manager;
-    norvane::vip_manager = nullptr;
+    CHECK(vip_manager_reference_counter > 0) << "vip_manager_reference_counter > 0";
+    if (--vip_manager_reference_counter > 0) return;
+    released = vip_manager;
+    vip_manager = nullptr;
   }
   delete released;
 }
 
-void nfs_ha_deactivation_callback(void) {
-  norvane::LowlevelAdapter* adapter = norvane::Adapter();
-  if (adapter == nullptr || adapter->client() == nullptr) return;
-  NfsOperationContext context(adapter);
-  norvane::ScopedOperationContext scope(&context);
-  adapter->client()->TryReleaseAllLocks();
-}
-
-}  // extern "C"
+}  // namespace norvane
