@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
-#include "cache/storage_io.h"
+#include "cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 

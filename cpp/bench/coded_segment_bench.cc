@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "buffer/scoped_global_buffer_pool.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "ec/ec_metrics.h"

@@ -35,7 +35,7 @@
 
 #include "buffer/memory_bandwidth_monitor.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 #include "file/open_file_record.h"
 #include "inodeops/volume_inode_operations.h"
 #include "io/read_result.h"

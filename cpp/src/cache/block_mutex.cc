@@ -1,6 +1,6 @@
 #include "cache/block_mutex.h"
 
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 #include "log/logging.h"
 
 namespace norvane {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "buffer/buffer_pool.h"
-#include "cache/cache_configuration.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_configuration.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/cached_object.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/read_result.h"

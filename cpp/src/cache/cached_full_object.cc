@@ -9,9 +9,9 @@
 
 #include "base/exceptions.h"
 #include "buffer/buffer_pool.h"
-#include "cache/cache_configuration.h"
-#include "cache/cache_constants.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_configuration.h"
+#include "cache/settings/cache_constants.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/cached_object.h"
 #include "cache/crypto/crypto_buffer_operations.h"
 #include "data/STORAGESERVICE.pb.h"

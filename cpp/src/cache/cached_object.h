@@ -38,7 +38,7 @@
 #include "buffer/buffer_view.h"
 #include "cache/block_marker.h"
 #include "cache/prefetch_operation.h"
-#include "cache/storage_io.h"
+#include "cache/storage/storage_io.h"
 #include "metrics/metric.h"
 #include "sync/mutex.h"
 #include "sync/reference_count.h"
@@ -130,14 +130,6 @@ class CachedObjectOwner {
   // With `holding_reference` the caller's reference on the object is consumed when the object is
   // dropped, and stays the caller's to release when it is not. Returns whether it was dropped.
   virtual bool TryDropIfCleanByNumber(int64_t object_no, bool holding_reference) = 0;
-};
-
-// Fills the fields a stripe's storage requests share (device, capability, replica set, format,
-// file id) into each request of a load. Thread-safety: any thread.
-class StorageRequestContext {
- public:
-  virtual ~StorageRequestContext() = default;
-  virtual void PrepareRequest(osd::StorageServiceRequest* request) = 0;
 };
 
 // What the stripe cache hands every object it creates. Pointers are not owned and must outlive

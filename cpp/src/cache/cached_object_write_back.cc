@@ -14,9 +14,9 @@
 
 #include "base/clock.h"
 #include "base/exceptions.h"
-#include "cache/cache_configuration.h"
-#include "cache/cache_constants.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_configuration.h"
+#include "cache/settings/cache_constants.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/cached_object.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 #include "log/logging.h"
 #include "util/system_probes.h"
 

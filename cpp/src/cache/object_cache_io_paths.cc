@@ -6,9 +6,9 @@
 
 #include "base/clock.h"
 #include "base/scope_guard.h"
-#include "cache/cache_configuration.h"
-#include "cache/cache_constants.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_configuration.h"
+#include "cache/settings/cache_constants.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/object_cache_io.h"
 #include "io/read_result.h"
 #include "log/logging.h"

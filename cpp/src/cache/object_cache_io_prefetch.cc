@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "base/exceptions.h"
-#include "cache/cache_constants.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_constants.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "log/logging.h"

@@ -1,7 +1,7 @@
 // Switching the objects of a stripe between cached and direct operation.
 
 #include "base/clock.h"
-#include "cache/cache_constants.h"
+#include "cache/settings/cache_constants.h"
 #include "cache/object_cache_io.h"
 #include "log/logging.h"
 

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/exceptions.h"
 #include "base/format.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "ec/ec_state_holder.h"
 #include "ec/stripe_state.h"
 #include "log/logging.h"

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/exceptions.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "cache/crypto/key_manager.h"
 #include "file/advisory_lock_manager.h"
 #include "file/coded_segment_factory.h"

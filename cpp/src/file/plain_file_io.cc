@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/exceptions.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_constants.h"

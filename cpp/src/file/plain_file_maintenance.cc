@@ -15,7 +15,7 @@
 #include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
 #include "base/string.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_size_updater.h"

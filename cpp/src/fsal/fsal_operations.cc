@@ -16,8 +16,9 @@
 
 #include "acls/acl_canonicalizer.h"
 #include "acls/acl_model.h"
+#include "assembly/fsal_adapter_instance.h"
+#include "assembly/process_operation_context.h"
 #include "base/string.h"
-#include "fsal/fsal_adapter_instance.h"
 #include "fsal/ganesha/host.h"
 #include "fsal/nfs_operation_context.h"
 #include "io/read_result.h"

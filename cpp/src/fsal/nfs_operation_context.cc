@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -11,12 +10,6 @@
 #include "posix/lowlevel_adapter.h"
 
 namespace norvane {
-
-ScopedOperationContext::ScopedOperationContext(OperationContext* context) {
-  OperationContext::Set(context);
-}
-
-ScopedOperationContext::~ScopedOperationContext() { OperationContext::Clear(); }
 
 int32_t PidOfClientAddress(const std::string& address_text) {
   return static_cast<int32_t>(std::hash<std::string>{}(address_text) & 0x7fffffffu);
@@ -59,14 +52,6 @@ NfsOperationContext::NfsOperationContext(const fsal_request_context* request,
     CHECK(adapter != nullptr) << "adapter != nullptr from NfsOperationContext";
     SetVolumeName(adapter->GetVolumeTenant(volume));
   }
-}
-
-NfsOperationContext::NfsOperationContext(norvane::LowlevelAdapter* adapter)
-    : PosixOperationContext(adapter != nullptr ? adapter->credentials_cache() : nullptr),
-      request_context_(nullptr) {
-  client_address_text_[0] = '\0';
-  SetCaller(static_cast<int32_t>(getuid()), static_cast<int32_t>(getgid()),
-            static_cast<int32_t>(getpid()), nullptr, 0);
 }
 
 NfsOperationContext::NfsOperationContext(const NfsOperationContext& other)

@@ -1,5 +1,5 @@
-// NfsOperationContext: the operation context of one NFS request (or of the server process
-// itself) while a bridge function runs in the client library on the calling worker thread.
+// NfsOperationContext: the operation context of one NFS request while a bridge function runs in
+// the client library on the calling worker thread.
 //
 // A context is built on the stack of one bridge call and made current only on that thread; the
 // request record it points to belongs to the host's request and outlives the call.
@@ -27,8 +27,6 @@ class NfsOperationContext : public norvane::PosixOperationContext {
   // (asked of `adapter`, which must then exist). Throws what the tenant lookup throws.
   NfsOperationContext(const fsal_request_context* request, const std::string& volume,
                       norvane::LowlevelAdapter* adapter);
-  // The server process itself: its uid, gid and pid, no request, no client name.
-  explicit NfsOperationContext(norvane::LowlevelAdapter* adapter);
   NfsOperationContext(const NfsOperationContext& other);
   NfsOperationContext& operator=(const NfsOperationContext&) = delete;
   ~NfsOperationContext() override;
@@ -46,16 +44,6 @@ class NfsOperationContext : public norvane::PosixOperationContext {
 };
 
 namespace norvane {
-
-// Makes a context current on the calling thread for the life of the object.
-// REQUIRES: the thread has no current context.
-class ScopedOperationContext {
- public:
-  explicit ScopedOperationContext(OperationContext* context);
-  ~ScopedOperationContext();
-  ScopedOperationContext(const ScopedOperationContext&) = delete;
-  ScopedOperationContext& operator=(const ScopedOperationContext&) = delete;
-};
 
 // The pid that stands for an NFS caller: the low 31 bits of the standard library's hash of its
 // address text.

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/exceptions.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "cache/crypto/block_crypto.h"
 #include "cache/crypto/key_manager.h"
 #include "cache/object_cache_io.h"
-#include "cache/storage_io.h"
+#include "cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/credentials_holder.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 
 namespace norvane {
 namespace {

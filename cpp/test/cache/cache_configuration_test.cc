@@ -1,4 +1,4 @@
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 
 #include <cerrno>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "base/exceptions.h"
 #include "base/format.h"
 #include "base/global_constant.h"
-#include "cache/cache_constants.h"
+#include "cache/settings/cache_constants.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "test/cache/cache_test_util.h"
 

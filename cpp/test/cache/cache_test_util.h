@@ -9,7 +9,7 @@
 
 #include "base/global_constant.h"
 #include "buffer/buffer_view.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 
 namespace norvane {

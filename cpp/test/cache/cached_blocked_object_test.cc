@@ -9,7 +9,7 @@
 
 #include "base/exceptions.h"
 #include "buffer/buffer_pool.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/cache/cached_object_fixture.h"
 

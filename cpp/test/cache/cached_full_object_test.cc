@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "cache/cache_constants.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_constants.h"
+#include "cache/settings/cache_metrics.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/cache/cached_object_fixture.h"
 #include "test/log/logged_messages.h"

@@ -17,11 +17,11 @@
 
 #include "buffer/buffer_view.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/crypto/aes.h"
 #include "cache/crypto/crypto.h"
-#include "cache/storage_io.h"
+#include "cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/block_data.h"

@@ -14,7 +14,7 @@
 #include "buffer/scoped_global_buffer_pool.h"
 #include "cache/crypto/aes.h"
 #include "cache/crypto/crypto.h"
-#include "cache/storage_io.h"
+#include "cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "test/cache/cache_test_util.h"

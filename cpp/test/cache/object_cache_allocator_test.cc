@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 #include "util/system_probes.h"
 
 namespace norvane {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
-#include "cache/cache_configuration.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_configuration.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/read_result.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
 #include "test/cache/stripe_cache_fixture.h"

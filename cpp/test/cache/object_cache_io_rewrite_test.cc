@@ -16,7 +16,7 @@
 
 #include "base/exceptions.h"
 #include "cache/block_mutex.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/ec_object_commit_ids.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"

@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/exceptions.h"
-#include "cache/cache_constants.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_constants.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/object_cache_allocator.h"
 #include "io/file_size_sink.h"
 #include "test/cache/stripe_cache_fixture.h"

@@ -1,4 +1,4 @@
-#include "cache/quorum_read_handler.h"
+#include "cache/quorum/quorum_read_handler.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"

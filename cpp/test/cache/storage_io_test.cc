@@ -1,6 +1,6 @@
 // Built on its own, not in a unity batch: its kBlock shares its name with that of aes_test.cc.
 
-#include "cache/storage_io.h"
+#include "cache/storage/storage_io.h"
 
 #include <isa-l/crc.h>
 #include <zlib.h>
@@ -21,9 +21,9 @@
 #include "buffer/buffer_pool.h"
 #include "buffer/memory_bandwidth_monitor.h"
 #include "buffer/scoped_global_buffer_pool.h"
-#include "cache/cache_configuration.h"
-#include "cache/cache_constants.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_configuration.h"
+#include "cache/settings/cache_constants.h"
+#include "cache/settings/cache_metrics.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "test/cache/cache_test_util.h"

@@ -20,7 +20,7 @@
 
 #include "base/clock.h"
 #include "base/exceptions.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "file/coded_segment_factory.h"
 #include "file/file_constants.h"
 #include "file/file_size_updater.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer/scoped_global_buffer_pool.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "cache/crypto/crypto.h"
 #include "cache/crypto/key_manager.h"
 #include "data/STORAGESERVICE.client.h"

@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/range.h"
 #include "buffer/buffer_pool.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/crypto/crypto_buffer_operations.h"
 #include "cache/object_cache_io.h"

@@ -10,7 +10,7 @@
 
 #include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"

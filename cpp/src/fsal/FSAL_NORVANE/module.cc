@@ -8,6 +8,9 @@
 #include <string.h>
 #include <sys/statvfs.h>
 
+#include "assembly/fsal_adapter_instance.h"
+#include "assembly/nfs_ha_services.h"
+#include "base/exceptions.h"
 #include "bridge/fsal_operations.h"
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/export_config.h"
@@ -15,7 +18,6 @@
 #include "fsal/FSAL_NORVANE/handle.h"
 #include "fsal/FSAL_NORVANE/main.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
-#include "fsal/fsal_adapter_instance.h"
 #include "fsal/systemd_notify.h"
 
 extern "C" {
@@ -138,6 +140,24 @@ char* BuildCommandLine(const norvane_export_params& params, norvane_fsal_export*
   return command_line;
 }
 
+// Creates or joins the client-library instance for the export's `command_line`. 0, or a negated
+// errno: -22 for a refused configuration, -14 for any other failure (both logged).
+int StartAdapter(const char* command_line, const char* ha_virtual_ip, bool multi_tenant,
+                 bool ha_configured) {
+  try {
+    return norvane::CreateAdapterInstanceFromCommandLine(command_line, ha_virtual_ip,
+                                                         multi_tenant, ha_configured);
+  } catch (const norvane::NorvaneException& e) {
+    LogCrit(COMPONENT_FSAL, "Failed to start NFS adapter: %s\n", e.what());
+    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", command_line);
+    return -EINVAL;
+  } catch (...) {
+    LogCrit(COMPONENT_FSAL, "Failed to start NFS adapter\n");
+    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", command_line);
+    return -EFAULT;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -195,8 +215,8 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   LogEvent(COMPONENT_FSAL, "Starting Norvane adapter %s", command_line);
 
   const bool ha_configured = params.ha_virtual_ip != nullptr && params.ha_interface != nullptr;
-  const int result = create_fsal_adapter(command_line, ha_configured ? params.ha_virtual_ip : nullptr,
-                                         params.multi_tenant, ha_configured);
+  const int result = StartAdapter(command_line, ha_configured ? params.ha_virtual_ip : nullptr,
+                                  params.multi_tenant, ha_configured);
   free(command_line);
   if (result != 0) {
     // Critical, not fatal: the cause is usually the export's configuration or the cluster, and
@@ -211,13 +231,13 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   norvane::NotifySystemd("READY=1");
 
   if (ha_configured &&
-      start_nfs_ha(params.ha_virtual_ip, params.ha_interface, params.ha_subnet_mask,
-                   params.ha_lease_period_ms, params.ha_lease_renew_period_ms,
-                   params.ha_ip_activated_command)) {
+      norvane::StartNfsHa(params.ha_virtual_ip, params.ha_interface, params.ha_subnet_mask,
+                          params.ha_lease_period_ms, params.ha_lease_renew_period_ms,
+                          params.ha_ip_activated_command)) {
     LogEvent(COMPONENT_FSAL, "NFS HA lease service started for ip %s, interface: %s",
              params.ha_virtual_ip, params.ha_interface);
   }
-  if (start_vip_manager()) LogEvent(COMPONENT_FSAL, "Virtual ip management service started");
+  if (norvane::StartVipManager()) LogEvent(COMPONENT_FSAL, "Virtual ip management service started");
   return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 
@@ -234,9 +254,9 @@ void export_ops_init(struct export_ops* ops) {
 
 void norvane_release_export(struct fsal_export* exp_hdl) {
   LogDebug(COMPONENT_FSAL, "norvane_release_export called");
-  stop_nfs_ha();
-  release_vip_manager();
-  release_fsal_adapter();
+  norvane::StopNfsHa();
+  norvane::ReleaseVipManager();
+  norvane::release_adapter_instance();
   auto* exp = reinterpret_cast<norvane_fsal_export*>(exp_hdl);
   fsal_detach_export(exp_hdl->fsal, &exp_hdl->exports);
   free_export_ops(exp_hdl);

@@ -67,7 +67,7 @@ void RpcChannelFactory::Start() {
   if (options_.retry_mode != kRpcRetryUndefined) {
     SetProcessRpcRetryMode(options_.retry_mode);
   }
-  target_resolver_->Start(this);
+  target_resolver_->Start();
   rpc_client_->Start();
 }
 
@@ -156,9 +156,16 @@ std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactory(
     const SSLOptions& ssl_options, bool resolve_for_client) {
   auto resolver = std::make_shared<TargetResolver>(registry_addresses, resolve_for_client,
                                                    options.preferred_subnets);
-  return CreateRpcChannelFactoryWithResolver(name, timeouts, options, ssl_options,
-                                             std::move(resolver),
-                                             /*create_completion_handler_executor=*/true);
+  TargetResolver* const target_resolver = resolver.get();
+  std::unique_ptr<RpcChannelFactory> factory = CreateRpcChannelFactoryWithResolver(
+      name, timeouts, options, ssl_options, std::move(resolver),
+      /*create_completion_handler_executor=*/true);
+  // The resolver's own calls go through a channel of the factory that owns it, made when the
+  // factory starts it.
+  RpcChannelFactory* const owner = factory.get();
+  target_resolver->SetChannelMaker(
+      [owner](const std::string& target) { return owner->CreateChannel({target}).release(); });
+  return factory;
 }
 
 std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactoryWithResolver(

@@ -13,7 +13,6 @@
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/secret_replace_printer.h"
 #include "rpc/channel/rpc_channel.h"
-#include "rpc/factory/rpc_channel_factory.h"
 #include "rpc/channel/rpc_channel_impl.h"
 #include "rpc/channel/rpc_constants.h"
 #include "rpc/channel/rpc_control.h"
@@ -103,7 +102,9 @@ void TargetResolver::SetRpcChannel(RpcChannel* channel) {
   resolver_client_ = std::make_unique<resolver::TargetResolver>(channel);
 }
 
-void TargetResolver::Start(rpc::RpcChannelFactory* factory) {
+void TargetResolver::SetChannelMaker(ChannelMaker maker) { channel_maker_ = std::move(maker); }
+
+void TargetResolver::Start() {
   CHECK(positive_cache_refresh_timer_ == nullptr && negative_cache_refresh_timer_ == nullptr)
       << "TargetResolver started twice";
   positive_cache_refresh_timer_ = std::make_shared<RegisteredTimer>(
@@ -114,8 +115,9 @@ void TargetResolver::Start(rpc::RpcChannelFactory* factory) {
       /*non_blocking=*/true);
   // The resolver's own calls go to "registry-client:", which this resolver answers locally from
   // the registry configuration, so they never need the resolver service to find the registry.
-  if (factory != nullptr) {
-    SetRpcChannel(factory->CreateChannel({kRegistryClientTarget}).release());
+  if (channel_maker_ != nullptr) {
+    SetRpcChannel(channel_maker_(kRegistryClientTarget));
+    channel_maker_ = nullptr;
   }
 
   // Resolvers of many clients started together spread their first refreshes over a minute.

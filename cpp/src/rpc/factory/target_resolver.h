@@ -19,8 +19,8 @@
 // QuerySrvRecords, ResolveHostname), so that a subclass can replace them; the resolver always
 // calls them through the object.
 //
-// Lifecycle: constructed → Start (which takes the channel to "registry-client:" from the
-// channel factory) → Shutdown → destroyed. Before Start, direct targets, cache hits and the
+// Lifecycle: constructed → (SetChannelMaker by the channel factory's builder) → Start (which
+// makes the channel to "registry-client:" with the maker) → Shutdown → destroyed. Before Start, direct targets, cache hits and the
 // registry targets resolve; other targets get RESOLVED with no endpoints.
 //
 // Thread-safety: every operation may be called from any thread. `mutex_` guards only the
@@ -32,6 +32,7 @@
 #define NORVANE_RPC_FACTORY_TARGET_RESOLVER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -93,12 +94,12 @@ class TargetResolver : public TargetResolverInterface {
   std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override;
   // Forgets the cached answer for `target`; the next resolution asks the resolver service.
   void InvalidateTarget(const std::string& target) override;
-  // Creates and schedules the two refresh timers, takes the channel of the resolver's remote
-  // calls (to "registry-client:") from `factory` and shows the registry addresses on the resolver
-  // status page. A null `factory` leaves the channel to SetRpcChannel; without a channel remote
-  // calls are answered locally with no endpoints. REQUIRES: called once, and with a factory only
-  // when no channel was set (fatal otherwise).
-  void Start(rpc::RpcChannelFactory* factory) override;
+  // Creates and schedules the two refresh timers, makes the channel of the resolver's remote
+  // calls (to "registry-client:") with the channel maker, if one was set, and shows the registry
+  // addresses on the resolver status page. Without a maker the channel is left to SetRpcChannel;
+  // without a channel remote calls are answered locally with no endpoints. REQUIRES: called
+  // once, and with a maker only when no channel was set (fatal otherwise).
+  void Start() override;
   // Cancels the refresh timers and waits until every resolver RPC in flight has completed and its
   // handler has stored its answer. REQUIRES: Start ran (fatal otherwise).
   void Shutdown() override;
@@ -121,9 +122,16 @@ class TargetResolver : public TargetResolverInterface {
 
   // ---- Used by the channel factory and by the resolver itself.
 
+  // Makes a channel to `target` for the resolver's own calls; the resolver takes ownership.
+  using ChannelMaker = std::function<RpcChannel*(const std::string& target)>;
+  // Start makes the channel of the resolver's own calls with `maker` (called once, on the thread
+  // of Start, then dropped); the channel factory that owns the resolver sets it when it is built.
+  // REQUIRES: called before Start.
+  void SetChannelMaker(ChannelMaker maker);
+
   // The channel of the resolver's own calls (to "registry-client:"); the resolver's client class
-  // takes ownership. Start sets it from the channel factory; tests that start the resolver
-  // without a factory set it themselves. REQUIRES: no channel was set before (fatal otherwise).
+  // takes ownership. Start sets it with the channel maker; tests that start the resolver without
+  // a maker set it themselves. REQUIRES: no channel was set before (fatal otherwise).
   void SetRpcChannel(RpcChannel* channel);
 
   // `endpoints` in preference order (see the header comment). Lists of fewer than two, and lists
@@ -179,6 +187,8 @@ class TargetResolver : public TargetResolverInterface {
   std::vector<std::string> registry_addresses_;
   std::vector<ServiceEndpoint> srv_registry_endpoints_;  // guarded by mutex_
   std::vector<ServiceEndpoint> dns_registry_endpoints_;  // guarded by mutex_
+  // Set before Start, used and dropped by it.
+  ChannelMaker channel_maker_;
   RpcChannel* rpc_channel_ = nullptr;
 };
 

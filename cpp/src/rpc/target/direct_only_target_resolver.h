@@ -33,7 +33,7 @@ class DirectOnlyTargetResolver : public TargetResolverInterface {
     return targets;
   }
   void InvalidateTarget(const std::string& target) override {}
-  void Start(rpc::RpcChannelFactory* factory) override {}
+  void Start() override {}
   void Shutdown() override {}
 };
 

@@ -26,8 +26,6 @@ namespace rpc {
 // need no resolution.
 inline constexpr char kDirectTargetPrefix[] = "direct:";
 inline constexpr char kRdmaTargetPrefix[] = "rdma:";
-
-class RpcChannelFactory;
 }  // namespace rpc
 
 // The outcome of a resolution; the values are those of the resolver schema's enumeration.
@@ -57,8 +55,9 @@ class TargetResolverInterface {
   virtual std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) = 0;
   // Forgets whatever was cached for `target`.
   virtual void InvalidateTarget(const std::string& target) = 0;
-  // Called once by the channel factory when it starts.
-  virtual void Start(rpc::RpcChannelFactory* factory) = 0;
+  // Called once by the channel factory when it starts. A resolver that calls a service has been
+  // given what makes its channel by whoever built it with the factory.
+  virtual void Start() = 0;
   // Called by the channel factory when it stops.
   virtual void Shutdown() = 0;
 

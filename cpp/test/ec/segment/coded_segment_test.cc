@@ -11,7 +11,7 @@
 
 #include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
-#include "cache/cache_constants.h"
+#include "cache/settings/cache_constants.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "ec/ec_metrics.h"

@@ -23,7 +23,7 @@
 #include "JNI/JNI.pb.h"
 #include "base/exceptions.h"
 #include "base/global_constant.h"
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 #include "data/STORAGESERVICE.client.h"
 #include "ec/ec_metrics.h"
 #include "ec/rows/coding_row_manager.h"

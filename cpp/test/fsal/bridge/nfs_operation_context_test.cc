@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -100,21 +99,6 @@ TEST(NfsOperationContextTest, SupplementaryGroupsComeFromTheRequestAndSurviveACl
   std::unique_ptr<norvane::OperationContext> named_clone(named.Clone());
   EXPECT_STREQ(static_cast<NfsOperationContext*>(named_clone.get())->client_address_text(),
                "192.0.2.9");
-}
-
-TEST(NfsOperationContextTest, TheProcessContextIsTheServerItself) {
-  NfsOperationContext context(nullptr);
-  EXPECT_EQ(context.request_context(), nullptr);
-  EXPECT_EQ(context.GetUid(), static_cast<int32_t>(getuid()));
-  EXPECT_EQ(context.GetGid(), static_cast<int32_t>(getgid()));
-  EXPECT_EQ(context.GetLocalPid(), static_cast<int32_t>(getpid()));
-  EXPECT_EQ(context.GetClientName(), "");
-  std::vector<unsigned int> groups;
-  context.GetSupplementaryGroups(&groups);
-  EXPECT_TRUE(groups.empty());
-
-  norvane::ScopedOperationContext scope(&context);
-  EXPECT_EQ(norvane::OperationContext::Get(), &context);
 }
 
 TEST(NfsOperationContextDeathTest, ATenantLookupWithoutAnAdapterIsAnInvariantViolation) {

@@ -175,14 +175,10 @@ class RecordingResolver : public DirectOnlyTargetResolver {
  public:
   std::vector<std::string> GetRegistryAddresses() override { return {"10.0.0.1:7861"}; }
   void SetFailureDomain(const std::string& path) override { calls.push_back("domain " + path); }
-  void Start(rpc::RpcChannelFactory* factory) override {
-    calls.push_back("start");
-    started_by = factory;
-  }
+  void Start() override { calls.push_back("start"); }
   void Shutdown() override { calls.push_back("shutdown"); }
 
   std::vector<std::string> calls;
-  rpc::RpcChannelFactory* started_by = nullptr;
 };
 
 class RpcChannelFactoryTest : public ::testing::Test {
@@ -312,7 +308,6 @@ TEST_F(RpcChannelFactoryTest, StartAndStopDriveResolverAndClientAndStopClearsThe
 
   StartedFactory started(factory.get());
   EXPECT_THAT(resolver->calls, ElementsAre("start"));
-  EXPECT_EQ(resolver->started_by, factory.get());
   EXPECT_THAT(factory->GetRegistryAddresses(), ElementsAre("10.0.0.1:7861"));
   factory->SetFailureDomain("/dc1/rack2");
   EXPECT_THAT(resolver->calls, ElementsAre("start", "domain /dc1/rack2"));

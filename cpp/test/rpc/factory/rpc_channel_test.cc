@@ -188,7 +188,7 @@ class TableTargetResolver : public TargetResolverInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     invalidated_.push_back(target);
   }
-  void Start(rpc::RpcChannelFactory*) override {}
+  void Start() override {}
   void Shutdown() override {}
 
   int resolutions() {
@@ -1173,7 +1173,7 @@ class HoldingResolver : public TargetResolverInterface {
     return targets;
   }
   void InvalidateTarget(const std::string&) override {}
-  void Start(rpc::RpcChannelFactory*) override {}
+  void Start() override {}
   void Shutdown() override {}
 
   bool WaitForHeld(size_t count) {

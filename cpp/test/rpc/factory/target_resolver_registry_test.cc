@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,15 +176,35 @@ TEST_F(RegistryDiscoveryTest, StartLogsTheSrvRecordOfARegistryWithoutPort) {
   LoggedMessages logs;
   TableTargetResolver resolver({"reg"}, true, {});
   resolver.SetSrv("_norvane._tcp.reg", {"10.7.0.1:7861", "10.7.0.2:7861"});
-  resolver.Start(nullptr);
+  resolver.Start();
   EXPECT_THAT(logs.Get(), Contains(HasSubstr(
                               "Found SRV record for _norvane._tcp.reg with 10.7.0.1:7861,10.7.0.2:7861")));
   resolver.Shutdown();
 
   TableTargetResolver with_port({"reg:7861"}, true, {});
-  with_port.Start(nullptr);
+  with_port.Start();
   EXPECT_THAT(with_port.srv_queries(), IsEmpty());
   with_port.Shutdown();
+}
+
+// The channel of the resolver's own calls is made by the maker its owner set, at Start and only
+// then, to the target the resolver answers locally from its configuration.
+TEST_F(RegistryDiscoveryTest, StartMakesTheChannelOfItsOwnCallsWithTheMakerOnce) {
+  testing::RecordingTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  TableTargetResolver resolver({"10.9.0.1:7861"}, true, {});
+  std::vector<std::string> made;
+  auto log = std::make_shared<testing::RpcCallLog>();
+  resolver.SetChannelMaker([&made, log](const std::string& target) {
+    made.push_back(target);
+    return new testing::RecordingRpcChannel(log);
+  });
+  EXPECT_THAT(made, IsEmpty());
+  resolver.Start();
+  EXPECT_THAT(made, ElementsAre("registry-client:"));
+  resolver.Shutdown();
+  EXPECT_THAT(made, ElementsAre("registry-client:"));
+  EXPECT_THAT(log->calls(), IsEmpty());
 }
 
 // The life cycle's contract: each misuse ends the process with its check.
@@ -201,7 +222,7 @@ TEST(TargetResolverDeathTest, MisuseIsFatal) {
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);
         TargetResolver resolver({"reg:1"}, true, {});
-        resolver.Start(nullptr);
+        resolver.Start();
       },
       "TargetResolver destroyed without calling shutdown");
   EXPECT_DEATH(
@@ -215,8 +236,8 @@ TEST(TargetResolverDeathTest, MisuseIsFatal) {
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);
         TargetResolver resolver({"reg:1"}, true, {});
-        resolver.Start(nullptr);
-        resolver.Start(nullptr);
+        resolver.Start();
+        resolver.Start();
       },
       "TargetResolver started twice");
   EXPECT_DEATH(

@@ -81,7 +81,7 @@ class TargetResolverTest : public ::testing::Test {
     channel_ = new testing::SocketTestChannel(&multi_client_, "127.0.0.1", server_.port());
     resolver_->SetRpcChannel(channel_);
     resolver_->SetHost("127.0.0.1", {"127.0.0.1"});
-    resolver_->Start(nullptr);
+    resolver_->Start();
   }
 
   void TearDown() override {

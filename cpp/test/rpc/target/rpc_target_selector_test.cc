@@ -51,7 +51,7 @@ class ScriptedResolver : public TargetResolverInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     invalidated_.push_back(target);
   }
-  void Start(rpc::RpcChannelFactory* factory) override {}
+  void Start() override {}
   void Shutdown() override {}
 
   // The targets of the resolutions not yet answered, oldest first.

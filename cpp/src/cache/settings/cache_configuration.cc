@@ -1,9 +1,9 @@
-#include "cache/cache_configuration.h"
+#include "cache/settings/cache_configuration.h"
 
 #include <cerrno>
 
 #include "base/exceptions.h"
-#include "cache/cache_constants.h"
+#include "cache/settings/cache_constants.h"
 #include "log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 

@@ -2,8 +2,8 @@
 // them. Each is also an option of the same name (see base/global_constant.h); readers call Get()
 // on every use, so a changed value takes effect at the next read.
 
-#ifndef NORVANE_CACHE_CACHE_CONSTANTS_H_
-#define NORVANE_CACHE_CACHE_CONSTANTS_H_
+#ifndef NORVANE_CACHE_SETTINGS_CACHE_CONSTANTS_H_
+#define NORVANE_CACHE_SETTINGS_CACHE_CONSTANTS_H_
 
 #include "base/global_constant.h"
 
@@ -44,4 +44,4 @@ extern GlobalConstant<int> threadsPrefetch;
 
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_CACHE_CONSTANTS_H_
+#endif  // NORVANE_CACHE_SETTINGS_CACHE_CONSTANTS_H_

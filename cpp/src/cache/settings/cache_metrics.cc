@@ -1,4 +1,4 @@
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_metrics.h"
 
 #include <cstdint>
 #include <initializer_list>

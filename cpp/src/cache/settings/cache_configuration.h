@@ -11,8 +11,8 @@
 // written by the constructor and SetOnDiskFormat before a stripe cache uses the configuration and
 // is read-only afterwards. No operation takes a lock.
 
-#ifndef NORVANE_CACHE_CACHE_CONFIGURATION_H_
-#define NORVANE_CACHE_CACHE_CONFIGURATION_H_
+#ifndef NORVANE_CACHE_SETTINGS_CACHE_CONFIGURATION_H_
+#define NORVANE_CACHE_SETTINGS_CACHE_CONFIGURATION_H_
 
 #include <atomic>
 #include <cstdint>
@@ -158,4 +158,4 @@ std::string HealthStatusToString(HealthStatus status);
 
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_CACHE_CONFIGURATION_H_
+#endif  // NORVANE_CACHE_SETTINGS_CACHE_CONFIGURATION_H_

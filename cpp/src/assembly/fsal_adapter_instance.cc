@@ -1,4 +1,4 @@
-#include "fsal/fsal_adapter_instance.h"
+#include "assembly/fsal_adapter_instance.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "assembly/process_operation_context.h"
 #include "base/exceptions.h"
 #include "base/process.h"
 #include "base/string.h"
@@ -21,8 +22,6 @@
 #include "file/file_data_deletion.h"
 #include "file/open_file_record.h"
 #include "file/plain_file.h"
-#include "fsal/ganesha/host.h"
-#include "fsal/nfs_operation_context.h"
 #include "inodeops/volume_inode_operations.h"
 #include "log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -67,14 +66,6 @@ std::string JoinTargets(const std::vector<std::string>& targets) {
     joined += target;
   }
   return joined;
-}
-
-// Runs `body` with the server process's own operation context current on this thread.
-template <typename Body>
-auto WithProcessContext(LowlevelAdapter* adapter, Body body) {
-  NfsOperationContext context(adapter);
-  ScopedOperationContext scope(&context);
-  return body();
 }
 
 // Ends the threads of the process-wide pools that the client library started, so that without an
@@ -290,12 +281,8 @@ void release_adapter_instance() {
   ReleaseReferenceUnmutexed();
 }
 
-}  // namespace norvane
-
-extern "C" {
-
-int create_fsal_adapter(const char* command_line, const char* ha_virtual_ip, bool multi_tenant,
-                        bool ha_configured) {
+int CreateAdapterInstanceFromCommandLine(const char* command_line, const char* ha_virtual_ip,
+                                         bool multi_tenant, bool ha_configured) {
   const std::string line = command_line != nullptr ? command_line : "";
   // Single blanks separate the words; two in a row give an empty word.
   std::vector<std::string> words;
@@ -310,22 +297,9 @@ int create_fsal_adapter(const char* command_line, const char* ha_virtual_ip, boo
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  try {
-    auto options = std::make_unique<norvane::FuseOptions>();
-    norvane::ParseClientOptions(options.get(), static_cast<int>(words.size()), argv.data(), false);
-    return norvane::create_adapter_instance(std::move(options), ha_virtual_ip, multi_tenant,
-                                            ha_configured);
-  } catch (const norvane::NorvaneException& e) {
-    LogCrit(COMPONENT_FSAL, "Failed to start NFS adapter: %s\n", e.what());
-    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", line.c_str());
-    return -EINVAL;
-  } catch (...) {
-    LogCrit(COMPONENT_FSAL, "Failed to start NFS adapter\n");
-    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", line.c_str());
-    return -EFAULT;
-  }
+  auto options = std::make_unique<FuseOptions>();
+  ParseClientOptions(options.get(), static_cast<int>(words.size()), argv.data(), false);
+  return create_adapter_instance(std::move(options), ha_virtual_ip, multi_tenant, ha_configured);
 }
 
-void release_fsal_adapter(void) { norvane::release_adapter_instance(); }
-
-}  // extern "C"
+}  // namespace norvane

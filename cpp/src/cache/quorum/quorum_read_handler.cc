@@ -1,4 +1,4 @@
-#include "cache/quorum_read_handler.h"
+#include "cache/quorum/quorum_read_handler.h"
 
 #include <algorithm>
 #include <random>
@@ -7,11 +7,10 @@
 
 #include "base/exceptions.h"
 #include "buffer/buffer_pool.h"
-#include "cache/cache_configuration.h"
-#include "cache/cache_metrics.h"
-#include "cache/cached_object.h"
+#include "cache/settings/cache_configuration.h"
+#include "cache/settings/cache_metrics.h"
 #include "cache/crypto/crypto_buffer_operations.h"
-#include "cache/storage_io.h"
+#include "cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "log/logging.h"

@@ -1,4 +1,4 @@
-#include "cache/storage_io.h"
+#include "cache/storage/storage_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 #include "base/exceptions.h"
 #include "buffer/buffer_pool.h"
 #include "buffer/memory_bandwidth_monitor.h"
-#include "cache/cache_configuration.h"
-#include "cache/cache_constants.h"
-#include "cache/cache_metrics.h"
+#include "cache/settings/cache_configuration.h"
+#include "cache/settings/cache_constants.h"
+#include "cache/settings/cache_metrics.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "io/block_data.h"
 #include "log/logging.h"

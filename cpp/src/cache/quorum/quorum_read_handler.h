@@ -11,8 +11,8 @@
 //
 // Thread-safety: one thread runs a handler; none of its state is shared.
 
-#ifndef NORVANE_CACHE_QUORUM_READ_HANDLER_H_
-#define NORVANE_CACHE_QUORUM_READ_HANDLER_H_
+#ifndef NORVANE_CACHE_QUORUM_QUORUM_READ_HANDLER_H_
+#define NORVANE_CACHE_QUORUM_QUORUM_READ_HANDLER_H_
 
 #include <cstdint>
 #include <memory>
@@ -106,4 +106,4 @@ class QuorumReadHandler {
 
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_QUORUM_READ_HANDLER_H_
+#endif  // NORVANE_CACHE_QUORUM_QUORUM_READ_HANDLER_H_

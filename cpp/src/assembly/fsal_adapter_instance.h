@@ -1,16 +1,17 @@
 // The one client-library instance of the NFS-Ganesha process: the POSIX low-level adapter with
 // its options, buffer pool and logging set-up, built by the first export, joined by later exports
-// that name exactly the same registry targets, and torn down by the last export's release. Also
-// the start and stop of the high-availability helpers (fsal/nfs_ha_hooks.cc): the HA lease
-// service of the configured virtual IP and the manager of registry-assigned addresses.
+// that name exactly the same registry targets, and torn down by the last export's release. It
+// sets the process-wide parts the client needs (logging, the buffer pool, the crash handler, the
+// object cache's size) and ends the process-wide threads with the last release. The module's
+// export calls create and release it; it knows nothing of the host.
 //
 // Thread safety: creation, joining and release are serialised by one process-wide mutex. The
 // bridge reads the published instance and its adapter without the mutex: an instance is
 // published only once it is complete, and torn down only by the last release, after which no
 // bridge call may still run.
 
-#ifndef NORVANE_FSAL_FSAL_ADAPTER_INSTANCE_H_
-#define NORVANE_FSAL_FSAL_ADAPTER_INSTANCE_H_
+#ifndef NORVANE_ASSEMBLY_FSAL_ADAPTER_INSTANCE_H_
+#define NORVANE_ASSEMBLY_FSAL_ADAPTER_INSTANCE_H_
 
 #include <stdint.h>
 
@@ -62,6 +63,12 @@ FsalAdapterInstance* GetFsalAdapterInstance();
 int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha_virtual_ip,
                             bool multi_tenant, bool ha_configured);
 
+// Parses `command_line` (words separated by single blanks; the first is the program name) into
+// client options, then creates or joins the instance as create_adapter_instance does. Throws
+// NorvaneException for options that do not parse, and what create_adapter_instance throws.
+int CreateAdapterInstanceFromCommandLine(const char* command_line, const char* ha_virtual_ip,
+                                         bool multi_tenant, bool ha_configured);
+
 // Drops one reference; the last one stops and destroys the instance.
 void release_adapter_instance();
 
@@ -71,33 +78,4 @@ Mutex& GetFsalAdapterMutex();
 
 }  // namespace norvane
 
-extern "C" {
-
-// Parses `command_line` (words separated by single blanks; the first is the program name) into
-// client options and creates or joins the instance. 0, or a negated errno: -22 for a refused
-// configuration, -14 for any other failure (both logged through the host's logger).
-int create_fsal_adapter(const char* command_line, const char* ha_virtual_ip, bool multi_tenant,
-                        bool ha_configured);
-void release_fsal_adapter(void);
-
-// The high-availability helpers, called from export creation and release only.
-// start_nfs_ha creates and starts the HA lease service of `virtual_ip` unless one runs already
-// ("Only one high-availability IP can be configured"); true when this call started it.
-// stop_nfs_ha shuts the service down (removing its address) and deletes it, if there is one.
-// start_vip_manager counts one reference of the virtual-IP manager and, for the first, creates
-// and starts it (blocking until the registry answered its lease stream); true when this call
-// created it. release_vip_manager drops one reference; the last deletes the manager, which
-// withdraws its addresses and tells the registry before the call returns.
-bool start_nfs_ha(const char* virtual_ip, const char* interface_name, uint32_t subnet_mask,
-                  uint32_t lease_period_ms, uint32_t renew_period_ms,
-                  const char* ip_activated_command);
-void stop_nfs_ha(void);
-bool start_vip_manager(void);
-void release_vip_manager(void);
-// The HA lease service lost its lease: the client gives up every byte-range lock it holds, so
-// that the gateway taking the address over can acquire them.
-void nfs_ha_deactivation_callback(void);
-
-}  // extern "C"
-
-#endif  // NORVANE_FSAL_FSAL_ADAPTER_INSTANCE_H_
+#endif  // NORVANE_ASSEMBLY_FSAL_ADAPTER_INSTANCE_H_

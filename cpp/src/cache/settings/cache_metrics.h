@@ -2,8 +2,8 @@
 // registered while the library loads. Latency histograms count nanoseconds, size histograms
 // bytes.
 
-#ifndef NORVANE_CACHE_CACHE_METRICS_H_
-#define NORVANE_CACHE_CACHE_METRICS_H_
+#ifndef NORVANE_CACHE_SETTINGS_CACHE_METRICS_H_
+#define NORVANE_CACHE_SETTINGS_CACHE_METRICS_H_
 
 #include "metrics/metric.h"
 
@@ -190,4 +190,4 @@ extern CounterMetric clientCacheBlockedObjectInsteadOfFull;
 
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_CACHE_METRICS_H_
+#endif  // NORVANE_CACHE_SETTINGS_CACHE_METRICS_H_

@@ -1,4 +1,4 @@
-#include "cache/cache_constants.h"
+#include "cache/settings/cache_constants.h"
 
 namespace norvane {
 

@@ -7,6 +7,7 @@
 // - WriteDataContextFactory / WriteDataContext: the block list and data of one write request,
 //   referencing the holders' buffers without copying them.
 // - ComputeCrc / ComputeZeroBlockCrc: the block checksums of the file formats.
+// - StorageRequestContext: fills the fields a stripe's storage requests share.
 //
 // Blocks are numbered within an object (32-bit); byte offsets and lengths are 64-bit. The rules
 // of the data sections themselves live in io/block_data.h.
@@ -15,8 +16,8 @@
 // objects of a stripe without locks; the target's owner serialises access to a target. A
 // WriteDataContext and the direct targets and sources belong to one thread at a time.
 
-#ifndef NORVANE_CACHE_STORAGE_IO_H_
-#define NORVANE_CACHE_STORAGE_IO_H_
+#ifndef NORVANE_CACHE_STORAGE_STORAGE_IO_H_
+#define NORVANE_CACHE_STORAGE_STORAGE_IO_H_
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,7 @@ class RepeatedPtrField;
 
 namespace osd {
 class BlockMetadata;
+class StorageServiceRequest;
 class WriteRequest;
 }  // namespace osd
 
@@ -222,6 +224,14 @@ class WriteDataContextFactory {
   const uint32_t zero_block_crc_;
 };
 
+// Fills the fields a stripe's storage requests share (device, capability, replica set, format,
+// file id) into each request of a load. Thread-safety: any thread.
+class StorageRequestContext {
+ public:
+  virtual ~StorageRequestContext() = default;
+  virtual void PrepareRequest(osd::StorageServiceRequest* request) = 0;
+};
+
 }  // namespace norvane
 
-#endif  // NORVANE_CACHE_STORAGE_IO_H_
+#endif  // NORVANE_CACHE_STORAGE_STORAGE_IO_H_
