@@ -113,10 +113,11 @@ class ConnectionHandleTest : public ::testing::Test {
 
   // A handle that has started connecting.
   std::shared_ptr<ConnectionHandle> MakeHandle(int64_t max_reconnect_delay_s = 3,
-                                               std::function<void()> release = nullptr) {
+                                               std::function<void()> release = nullptr,
+                                               int32_t connect_timeout_s = 5) {
     auto handle = std::make_shared<ConnectionHandle>(
         Target(), std::shared_ptr<EndpointMonitor>(monitor_),
-        std::make_shared<TransportAsioImplementation>(service_, Target(), 5),
+        std::make_shared<TransportAsioImplementation>(service_, Target(), connect_timeout_s),
         max_reconnect_delay_s, 1, true, nullptr, std::move(release));
     handles_.push_back(handle);
     handle->Connect();
@@ -588,7 +589,10 @@ TEST_F(UnacceptedServerTest, RequestsForADeadEndpointFailWhileConnecting) {
       monitor_->GetAndSubscribe("127.0.0.1", server_.port(), subscriber.get(), subscriber);
   endpoint->MarkDead();
 
-  std::shared_ptr<ConnectionHandle> handle = MakeHandle();
+  // The attempt must still be under way at the end: its time-out is far beyond the test's time,
+  // even on loaded cores.
+  std::shared_ptr<ConnectionHandle> handle =
+      MakeHandle(/*max_reconnect_delay_s=*/3, nullptr, /*connect_timeout_s=*/300);
   ASSERT_EQ(handle->state(), ConnectionHandle::CONNECTING);
   // Failed by the resolve hook, or at once when the handle had subscribed already.
   TestCall& first = Call(111);

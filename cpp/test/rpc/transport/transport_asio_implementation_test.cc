@@ -760,7 +760,9 @@ TEST_F(SocketTransportTest, ATlsConnectionSendsWhileItReceivesLargeFrames) {
   for (const SendOutcome& outcome : sends->Get()) {
     EXPECT_EQ(outcome.kind, TransportInterface::NO_ERROR) << outcome.text;
   }
-  ASSERT_TRUE(server.WaitForRequests(kSends));
+  // The server reads a connection's next request only after writing the answer before it, and
+  // eight 4 MiB answers through TLS take seconds on loaded cores.
+  ASSERT_TRUE(server.WaitForRequests(kSends, 60000));
   EXPECT_EQ(server.checksum_errors(), 0);
   EXPECT_EQ(server.protocol_errors(), 0);
   ASSERT_TRUE(receive_->WaitFor(kSends, 30000));
