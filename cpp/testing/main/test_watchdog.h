@@ -4,18 +4,25 @@
 // prints its name and the stack of every thread of the program, then aborts, so that a hang names
 // itself in minutes instead of ending as a bare ctest time-out.
 //
+// The bound is the process's real-time alarm (SIGALRM), not a thread: many tests fork children
+// that go on running code of the test program, and a fork copies only the forking thread, so any
+// lock a watchdog thread held at that moment would stay locked in the child for ever. A fork's
+// child does not inherit the alarm either. Everything the alarm's handler needs is prepared when a
+// test starts, so that the handler itself only makes system calls: it writes the texts, runs gdb
+// on the program (which it lets attach only then) and aborts.
+//
 // Tests that bound a part of their own work tighter call AbortWithAllStacks when it overruns.
 //
-// Thread-safety: every function may be called from any thread.
+// Thread-safety: AbortWithAllStacks may be called from any thread; the listener's methods are
+// called by gtest on the thread that runs the tests.
 
 #ifndef NORVANE_TESTING_MAIN_TEST_WATCHDOG_H_
 #define NORVANE_TESTING_MAIN_TEST_WATCHDOG_H_
 
+#include <signal.h>
+
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,9 +40,10 @@ namespace norvane::testing {
 int TestTimeoutFromEnvironment();
 
 // Armed by each test's start and disarmed by its end; a test still running `limit` after its start
-// ends the program through AbortWithAllStacks, with 40 s for gdb (and 15 s more for it to quit),
-// so that a bound a minute under ctest's ends the test before ctest does. Append it to gtest's listeners and take it back
-// (Release) before destroying it.
+// ends the program as AbortWithAllStacks does, with 40 s for gdb (and 15 s more for it to quit),
+// so that a bound a minute under ctest's ends the test before ctest does. Installs its SIGALRM
+// handler while it lives (one watchdog per process). Append it to gtest's listeners and take it
+// back (Release) before destroying it.
 class TestWatchdog : public ::testing::EmptyTestEventListener {
  public:
   explicit TestWatchdog(std::chrono::seconds limit);
@@ -47,16 +55,8 @@ class TestWatchdog : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo& test) override;
 
  private:
-  void Run();
-
   const std::chrono::seconds limit_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;                               // guarded by mutex_
-  bool stopping_ = false;                            // guarded by mutex_
-  std::string test_name_;                            // guarded by mutex_
-  std::chrono::steady_clock::time_point deadline_;  // guarded by mutex_
-  std::thread thread_;
+  struct sigaction previous_ {};
 };
 
 }  // namespace norvane::testing

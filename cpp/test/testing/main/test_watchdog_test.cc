@@ -100,6 +100,7 @@ TEST(TestWatchdogTest, AHangingTestNamesItselfAndAborts) {
   };
   const std::vector<Case> cases = {
       {"WatchdogTarget.EndsAtOnce", "", false, {"[  PASSED  ] 1 test"}},
+      {"WatchdogTarget.RunsNoThreadOfItsOwn", "", false, {"[  PASSED  ] 1 test"}},
       {"WatchdogTarget.HangsInItsBody",
        "",
        true,
