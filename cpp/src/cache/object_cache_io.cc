@@ -438,7 +438,6 @@ bool ObjectCacheIO::EvictForPrefetch() {
         break;
       }
       clientCacheEvictionFailed.Increment();
-      if (lock == nullptr) lock = std::make_unique<MutexLock>(&cache_mutex_);
     }
     current = current_cache_size_allocated_bytes_.load();
     if (current + object_size_ <= share) return true;

@@ -20,8 +20,9 @@
 // calls them through the object.
 //
 // Lifecycle: constructed → (SetChannelMaker by the channel factory's builder) → Start (which
-// makes the channel to "registry-client:" with the maker) → Shutdown → destroyed. Before Start, direct targets, cache hits and the
-// registry targets resolve; other targets get RESOLVED with no endpoints.
+// makes the channel to "registry-client:" with the maker) → Shutdown → destroyed. Before Start,
+// direct targets, cache hits and the registry targets resolve; other targets get RESOLVED with no
+// endpoints.
 //
 // Thread-safety: every operation may be called from any thread. `mutex_` guards only the
 // remembered registry lists; the cache has its own lock; no lock of the resolver is held while a
