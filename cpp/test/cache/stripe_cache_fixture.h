@@ -18,6 +18,7 @@
 #include "base/scope_guard.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
+#include "cache/settings/cache_constants.h"
 #include "io/file_size_sink.h"
 #include "test/cache/cached_object_fixture.h"
 #include "testing/recording_timer_executor.h"
@@ -65,6 +66,9 @@ class StripeCacheTest : public CachedObjectTest {
       : CachedObjectTest(setup), budget_(std::make_shared<ObjectCacheAllocator>(budget)) {
     UseFakeClock();
     SetFakeTimeMs(kStripeNow);
+    // The process-wide prefetch pool is made at its first use with this many threads: a few
+    // serve these tests, and the default 192 wedge the thread checker's runtime under load.
+    threadsPrefetch.Set(8);
     cache_ = MakeCache(budget_);
   }
   ~StripeCacheTest() override {
