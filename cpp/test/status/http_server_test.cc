@@ -29,10 +29,14 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using testing::Exchange;
 using testing::Get;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::HttpTestConnection;
 
 // Answers "/abc" with "abc" as text, "/empty" with nothing, "/untyped" with a body and no type,
@@ -370,7 +374,9 @@ TEST_F(HttpServerTest, WithoutABindAddressOnlyThisMachineReachesTheServer) {
   HttpServer server(options);
   Start(&server);
   EXPECT_EQ(server.GetAddress(), "127.0.0.1");
-  EXPECT_THAT(addresses, ElementsAre("127.0.0.1"));
+  // Every attempt is on the loopback address; a port another test took meanwhile makes the
+  // server try the next one, so there can be more than one.
+  EXPECT_THAT(addresses, AllOf(Not(IsEmpty()), Each(Eq("127.0.0.1"))));
   EXPECT_THAT(Exchange(server.GetPort(), Get("/abc")), HasSubstr("abc"));
 
   // An address of this host on another interface reaches nothing; a bind address that names
