@@ -61,10 +61,12 @@ constexpr int32_t kBlock = 4096;
 constexpr int64_t kObject = 64 * 1024;
 constexpr int64_t kLength = 3 * kData * kObject;
 
-// One getFileSize of the stripe's client, waited for on the calling thread.
-void GetFileSizeRoundTrip(osd::StorageService* client) {
+// One getFileSize of the stripe's client, waited for on the calling thread; with `lease`, it
+// asks for that lock as well.
+void GetFileSizeRoundTrip(osd::StorageService* client, const osd::Lock* lease = nullptr) {
   osd::StorageServiceRequest request;
   request.mutable_get_file_size_request();
+  if (lease != nullptr) *request.mutable_set_lock_request()->add_lock() = *lease;
   osd::StorageServiceResponse response;
   RpcControl control;
   client->getFileSize(&control, &request, &response);
@@ -200,9 +202,7 @@ class CpuRatioReporter : public RatioReporter {
   double CpuMicrosPerIteration(const std::string& name) const {
     auto it = cpu_us_.find(name);
     if (it == cpu_us_.end()) return 0;
-    std::vector<double> values = it->second;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
+    return Median(it->second);
   }
 
  private:
@@ -269,16 +269,7 @@ void BM_LockRoundTrip(benchmark::State& state) {
   lease.set_lock_namespace(osd::Lock::EC_LEASE);
   ProcessCpuTimer cpu;
   for (auto _ : state) {
-    {
-      osd::StorageServiceRequest request;
-      request.mutable_get_file_size_request();
-      *request.mutable_set_lock_request()->add_lock() = lease;
-      osd::StorageServiceResponse response;
-      RpcControl control;
-      client->getFileSize(&control, &request, &response);
-      control.Wait();
-      benchmark::DoNotOptimize(control.GetResponse(&response));
-    }
+    GetFileSizeRoundTrip(client, &lease);
     cpu.Pause();
     state.PauseTiming();
     osd::StorageServiceRequest request;
