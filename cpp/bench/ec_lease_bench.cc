@@ -161,7 +161,8 @@ class Cluster {
 };
 
 // CPU time of all the process's threads over the timed parts of a benchmark, reported per
-// iteration as the counter "cpu_us".
+// iteration as the counter "cpu_us". Reading it walks all the process's threads (some 250 here),
+// so a benchmark that pauses reads it while the wall clock is paused.
 class ProcessCpuTimer {
  public:
   ProcessCpuTimer() { Resume(); }
@@ -270,16 +271,16 @@ void BM_LockRoundTrip(benchmark::State& state) {
   ProcessCpuTimer cpu;
   for (auto _ : state) {
     GetFileSizeRoundTrip(client, &lease);
-    cpu.Pause();
     state.PauseTiming();
+    cpu.Pause();
     osd::StorageServiceRequest request;
     *request.mutable_unlock_request()->mutable_lock() = lease;
     osd::StorageServiceResponse response;
     RpcControl control;
     client->unlock(&control, &request, &response);
     control.Wait();
-    state.ResumeTiming();
     cpu.Resume();
+    state.ResumeTiming();
   }
   cpu.Report(state);
 }
@@ -307,8 +308,8 @@ void BM_SixLockRequests(benchmark::State& state, int count) {
       MutexLock lock(&mutex);
       while (outstanding > 0) done.Wait(&lock);
     }
-    cpu.Pause();
     state.PauseTiming();
+    cpu.Pause();
     outstanding = count;
     for (int i = 0; i < count; ++i) {
       holder.leases.ReleaseLeaseForStripe(i, [&](StripeLeaseState) {
@@ -320,8 +321,8 @@ void BM_SixLockRequests(benchmark::State& state, int count) {
       MutexLock lock(&mutex);
       while (outstanding > 0) done.Wait(&lock);
     }
-    state.ResumeTiming();
     cpu.Resume();
+    state.ResumeTiming();
   }
   cpu.Report(state);
 }
@@ -338,11 +339,11 @@ void BM_FastLease(benchmark::State& state, int competitor_count) {
     } catch (const NorvaneException&) {
       ++failed;  // a competitor held a stripe; the attempt gave everything back
     }
-    cpu.Pause();
     state.PauseTiming();
+    cpu.Pause();
     holder.leases.ReleaseLease();
-    state.ResumeTiming();
     cpu.Resume();
+    state.ResumeTiming();
   }
   cpu.Report(state);
   state.counters["failed"] = static_cast<double>(failed);
@@ -355,11 +356,11 @@ void BM_Negotiation(benchmark::State& state, int competitor_count) {
   ProcessCpuTimer cpu;
   for (auto _ : state) {
     { AcquireLeaseResult result = holder.leases.AcquireLease(true, &sizes); }
-    cpu.Pause();
     state.PauseTiming();
+    cpu.Pause();
     holder.leases.ReleaseLease();
-    state.ResumeTiming();
     cpu.Resume();
+    state.ResumeTiming();
   }
   cpu.Report(state);
 }
