@@ -8,11 +8,18 @@
 // waited for on the calling thread and one and six lock requests answered through the RPC
 // completion pool (as the holder's are) without the holder's bookkeeping: where the acquisitions
 // exceed 2, these show whether the completion pool's hand-off or the holder costs the difference.
+//
+// The uncontended cases run in interleaved rounds with the round trip (RatioReporter), so that a
+// change of the machine's load hits both sides of a ratio alike; each also reports the CPU time
+// of all the process's threads per iteration ("cpu_us"), which on a machine whose cores are busy
+// with other work is what the wall time follows.
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +61,19 @@ constexpr int32_t kBlock = 4096;
 constexpr int64_t kObject = 64 * 1024;
 constexpr int64_t kLength = 3 * kData * kObject;
 
+// One getFileSize of the stripe's client, waited for on the calling thread; with `lease`, it
+// asks for that lock as well.
+void GetFileSizeRoundTrip(osd::StorageService* client, const osd::Lock* lease = nullptr) {
+  osd::StorageServiceRequest request;
+  request.mutable_get_file_size_request();
+  if (lease != nullptr) *request.mutable_set_lock_request()->add_lock() = *lease;
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  client->getFileSize(&control, &request, &response);
+  control.Wait();
+  benchmark::DoNotOptimize(control.GetResponse(&response));
+}
+
 // Six devices, one per stripe, and a striped segment whose stripes' clients reach them.
 class Cluster {
  public:
@@ -92,6 +112,11 @@ class Cluster {
                                                 schema_, true, nullptr,
                                                 [](int64_t, const char*, const Range&) {});
     segment_->MarkFileSizeInitialized();
+    // The process's first call on each connection is not timed: the very first one took over a
+    // second in a run, and was then the round trip's only iteration.
+    for (const auto& stripe : segment_->stripes()) {
+      GetFileSizeRoundTrip(stripe->GetBaseFile()->GetClient());
+    }
   }
   ~Cluster() { segment_->Close(); }
 
@@ -133,6 +158,56 @@ class Cluster {
   std::unique_ptr<CacheConfiguration> config_;
   std::unique_ptr<BaseFileFactory> factory_;
   std::unique_ptr<StripedSegment> segment_;
+};
+
+// CPU time of all the process's threads over the timed parts of a benchmark, reported per
+// iteration as the counter "cpu_us". Reading it walks all the process's threads (some 250 here),
+// so a benchmark that pauses reads it while the wall clock is paused.
+class ProcessCpuTimer {
+ public:
+  ProcessCpuTimer() { Resume(); }
+  void Pause() { spent_ns_ += Now() - resumed_ns_; }
+  void Resume() { resumed_ns_ = Now(); }
+  void Report(benchmark::State& state) {
+    Pause();
+    if (state.iterations() == 0) return;
+    state.counters["cpu_us"] =
+        static_cast<double>(spent_ns_) / 1e3 / static_cast<double>(state.iterations());
+  }
+
+ private:
+  static int64_t Now() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+  int64_t spent_ns_ = 0;
+  int64_t resumed_ns_ = 0;
+};
+
+// Remembers each run's "cpu_us" as well, for the CPU ratios.
+class CpuRatioReporter : public RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto counter = run.counters.find("cpu_us");
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || counter == run.counters.end()) {
+        continue;
+      }
+      cpu_us_[run.benchmark_name()].push_back(counter->second.value);
+    }
+  }
+
+  // The median over the rounds; 0 when the run did not happen.
+  double CpuMicrosPerIteration(const std::string& name) const {
+    auto it = cpu_us_.find(name);
+    if (it == cpu_us_.end()) return 0;
+    return Median(it->second);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> cpu_us_;
 };
 
 Cluster& TheCluster() {
@@ -179,17 +254,10 @@ class Competitors {
 
 void BM_GetFileSizeRoundTrip(benchmark::State& state) {
   osd::StorageService* client = TheCluster().stripes()[0]->GetBaseFile()->GetClient();
-  for (auto _ : state) {
-    osd::StorageServiceRequest request;
-    request.mutable_get_file_size_request();
-    osd::StorageServiceResponse response;
-    RpcControl control;
-    client->getFileSize(&control, &request, &response);
-    control.Wait();
-    benchmark::DoNotOptimize(control.GetResponse(&response));
-  }
+  ProcessCpuTimer cpu;
+  for (auto _ : state) GetFileSizeRoundTrip(client);
+  cpu.Report(state);
 }
-BENCHMARK(BM_GetFileSizeRoundTrip)->UseRealTime();
 
 // One getFileSize that also takes the stripe's lease, waited for on the calling thread (the lock
 // is given back untimed): the round trip of a lock request without the completion pool.
@@ -200,39 +268,33 @@ void BM_LockRoundTrip(benchmark::State& state) {
   lease.set_length(-1);
   lease.set_offset(0);
   lease.set_lock_namespace(osd::Lock::EC_LEASE);
+  ProcessCpuTimer cpu;
   for (auto _ : state) {
-    {
-      osd::StorageServiceRequest request;
-      request.mutable_get_file_size_request();
-      *request.mutable_set_lock_request()->add_lock() = lease;
-      osd::StorageServiceResponse response;
-      RpcControl control;
-      client->getFileSize(&control, &request, &response);
-      control.Wait();
-      benchmark::DoNotOptimize(control.GetResponse(&response));
-    }
+    GetFileSizeRoundTrip(client, &lease);
     state.PauseTiming();
+    cpu.Pause();
     osd::StorageServiceRequest request;
     *request.mutable_unlock_request()->mutable_lock() = lease;
     osd::StorageServiceResponse response;
     RpcControl control;
     client->unlock(&control, &request, &response);
     control.Wait();
+    cpu.Resume();
     state.ResumeTiming();
   }
+  cpu.Report(state);
 }
-BENCHMARK(BM_LockRoundTrip)->UseRealTime();
 
 // The fast lease's requests alone: one lock request per stripe at once, answered through the
 // completion pool, without the holder's bookkeeping (the locks are given back untimed).
-void BM_SixLockRequests(benchmark::State& state) {
+void BM_SixLockRequests(benchmark::State& state, int count) {
   Holder holder("bench");
   std::vector<pbrpc::OSDWriteResponse> sizes(kStripes);
   std::vector<StripeState> records(kStripes);
+  ProcessCpuTimer cpu;
   for (auto _ : state) {
     Mutex mutex;
     ConditionVariable done;
-    const int count = static_cast<int>(state.range(0));
     int outstanding = count;
     for (int i = 0; i < count; ++i) {
       holder.leases.GetFileSizeAndEcStateAndLeaseForStripe(
@@ -247,6 +309,7 @@ void BM_SixLockRequests(benchmark::State& state) {
       while (outstanding > 0) done.Wait(&lock);
     }
     state.PauseTiming();
+    cpu.Pause();
     outstanding = count;
     for (int i = 0; i < count; ++i) {
       holder.leases.ReleaseLeaseForStripe(i, [&](StripeLeaseState) {
@@ -258,16 +321,18 @@ void BM_SixLockRequests(benchmark::State& state) {
       MutexLock lock(&mutex);
       while (outstanding > 0) done.Wait(&lock);
     }
+    cpu.Resume();
     state.ResumeTiming();
   }
+  cpu.Report(state);
 }
-BENCHMARK(BM_SixLockRequests)->Arg(1)->Arg(6)->UseRealTime();
 
-void BM_FastLease(benchmark::State& state) {
+void BM_FastLease(benchmark::State& state, int competitor_count) {
   Holder holder("bench");
-  Competitors competitors(static_cast<int>(state.range(0)));
+  Competitors competitors(competitor_count);
   std::vector<pbrpc::OSDWriteResponse> sizes(kStripes);
   int64_t failed = 0;
+  ProcessCpuTimer cpu;
   for (auto _ : state) {
     try {
       EcLeaseReference reference = holder.leases.TryAcquireFastLease(true, &sizes);
@@ -275,39 +340,81 @@ void BM_FastLease(benchmark::State& state) {
       ++failed;  // a competitor held a stripe; the attempt gave everything back
     }
     state.PauseTiming();
+    cpu.Pause();
     holder.leases.ReleaseLease();
+    cpu.Resume();
     state.ResumeTiming();
   }
+  cpu.Report(state);
   state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_FastLease)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
-void BM_Negotiation(benchmark::State& state) {
+void BM_Negotiation(benchmark::State& state, int competitor_count) {
   Holder holder("bench");
-  Competitors competitors(static_cast<int>(state.range(0)));
+  Competitors competitors(competitor_count);
   std::vector<pbrpc::OSDWriteResponse> sizes(kStripes);
+  ProcessCpuTimer cpu;
   for (auto _ : state) {
     { AcquireLeaseResult result = holder.leases.AcquireLease(true, &sizes); }
     state.PauseTiming();
+    cpu.Pause();
     holder.leases.ReleaseLease();
+    cpu.Resume();
     state.ResumeTiming();
   }
+  cpu.Report(state);
 }
-BENCHMARK(BM_Negotiation)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+// A case that runs `run` with its second argument fixed.
+ComparedCase With(const std::string& name, void (*run)(benchmark::State&, int), int argument) {
+  return {name, [run, argument](benchmark::State& state) { run(state, argument); }};
+}
+
+// The uncontended cases alternate with the round trip in rounds; the contended ones, which take
+// long, run once after them.
+void RegisterBenchmarks() {
+  const std::vector<ComparedCase> uncontended = {
+      {"BM_GetFileSizeRoundTrip", BM_GetFileSizeRoundTrip},
+      {"BM_LockRoundTrip", BM_LockRoundTrip},
+      With("BM_SixLockRequests/1", BM_SixLockRequests, 1),
+      With("BM_SixLockRequests/6", BM_SixLockRequests, 6),
+      With("BM_FastLease/0", BM_FastLease, 0),
+      With("BM_Negotiation/0", BM_Negotiation, 0),
+  };
+  for (int round = 0; round < kInterleavedRounds; ++round) {
+    for (const ComparedCase& compared : uncontended) {
+      benchmark::RegisterBenchmark(compared.name.c_str(), compared.run)->UseRealTime();
+    }
+  }
+  for (const int competitors : {1, 2}) {
+    for (const ComparedCase& contended :
+         {With("BM_FastLease/" + std::to_string(competitors), BM_FastLease, competitors),
+          With("BM_Negotiation/" + std::to_string(competitors), BM_Negotiation, competitors)}) {
+      benchmark::RegisterBenchmark(contended.name.c_str(), contended.run)->UseRealTime();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace norvane
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  norvane::RatioReporter reporter;
+  norvane::RegisterBenchmarks();
+  norvane::CpuRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double round_trip = reporter.SecondsPerIteration("BM_GetFileSizeRoundTrip/real_time");
+  const std::string base = "BM_GetFileSizeRoundTrip/real_time";
+  const double round_trip = reporter.SecondsPerIteration(base);
+  const double round_trip_cpu = reporter.CpuMicrosPerIteration(base);
   if (round_trip > 0) {
-    std::printf("\nRatios to one getFileSize round trip:\n");
+    std::printf("\nRatios to one getFileSize round trip (wall; CPU of all threads):\n");
     const auto print = [&](const std::string& run, const std::string& label) {
       const double seconds = reporter.SecondsPerIteration(run + "/real_time");
-      if (seconds > 0) std::printf("  %-34s %8.2f\n", label.c_str(), seconds / round_trip);
+      const double cpu_us = reporter.CpuMicrosPerIteration(run + "/real_time");
+      if (seconds <= 0) return;
+      std::printf("  %-34s %8.2f", label.c_str(), seconds / round_trip);
+      if (round_trip_cpu > 0 && cpu_us > 0) std::printf(" %8.2f", cpu_us / round_trip_cpu);
+      std::printf("\n");
     };
     print("BM_LockRoundTrip", "lock round trip (calling thread)");
     print("BM_SixLockRequests/1", "1 lock request (completion pool)");

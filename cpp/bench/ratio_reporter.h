@@ -18,6 +18,13 @@
 
 namespace norvane {
 
+// The median of `values` (the upper middle one of an even number); 0 when there are none.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(DefaultOptions()) {}
@@ -36,9 +43,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double SecondsPerIteration(const std::string& name) const {
     auto it = seconds_per_iteration_.find(name);
     if (it == seconds_per_iteration_.end()) return 0;
-    std::vector<double> times = it->second;
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    return times[times.size() / 2];
+    return Median(it->second);
   }
 
  private:

@@ -139,8 +139,10 @@ void ThreadPoolExecutor::Add(const char* name, const std::function<void()>& task
       effective_timeout_ms = 0;
     }
     queue_.push_back(Task{name, queued_at_ns, 0, -1, effective_timeout_ms, task});
-    work_signal_.NotifyOne();
   }
+  // Signalled with the queue's mutex free: a worker woken while this thread still held it would
+  // only wait for it again (on a busy core, a switch there and back for every task).
+  work_signal_.NotifyOne();
   Metrics().in_queue.IncrementBy(metric_key_, 1);
 }
 

@@ -240,13 +240,17 @@ InProcessRpcChannelFactory::~InProcessRpcChannelFactory() {
     changed_.notify_all();
   }
   for (const auto& [node, id] : listeners) node->RemoveStateListener(id);
+  {
+    std::lock_guard<std::mutex> lock(answer_mutex_);
+    answer_stopping_ = true;
+  }
   answer_changed_.notify_all();
   for (std::thread& thread : answer_threads_) thread.join();
   worker_.join();
-  std::set<std::shared_ptr<Call>> open;
+  std::vector<std::shared_ptr<Call>> open;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    open = open_;
+    for (const auto& [key, call] : open_) open.push_back(call);
   }
   for (const auto& call : open) {
     call->Fail(pbrpc::NETWORK_ERROR, "in-process channel factory destroyed");
@@ -270,11 +274,11 @@ void InProcessRpcChannelFactory::AnswerOnThreads(int count) {
 }
 
 void InProcessRpcChannelFactory::AnswerLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(answer_mutex_);
   while (true) {
-    answer_changed_.wait(lock, [this] { return stopping_ || !to_answer_.empty(); });
+    answer_changed_.wait(lock, [this] { return answer_stopping_ || !to_answer_.empty(); });
     // Calls still queued at the end are failed with the other open calls.
-    if (stopping_) return;
+    if (answer_stopping_) return;
     const std::shared_ptr<Call> call = std::move(to_answer_.front());
     to_answer_.pop_front();
     lock.unlock();
@@ -345,8 +349,12 @@ void InProcessRpcChannelFactory::SendRequest(
   Track(call);
   call->Register();
   if (!answer_threads_.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    to_answer_.push_back(call);
+    {
+      std::lock_guard<std::mutex> lock(answer_mutex_);
+      to_answer_.push_back(call);
+    }
+    // Woken after the queue's mutex is free, so that the answer thread does not wake only to
+    // wait for it.
     answer_changed_.notify_one();
     return;
   }
@@ -400,17 +408,16 @@ void InProcessRpcChannelFactory::Deliver(const std::shared_ptr<Call>& call,
 
 void InProcessRpcChannelFactory::Track(const std::shared_ptr<Call>& call) {
   std::lock_guard<std::mutex> lock(mutex_);
-  open_.insert(call);
+  open_.emplace(call.get(), call);
 }
 
 void InProcessRpcChannelFactory::Forget(const Call* call) {
+  std::shared_ptr<Call> forgotten;  // released after the mutex: it may be the call's last owner
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = open_.begin(); it != open_.end(); ++it) {
-    if (it->get() == call) {
-      open_.erase(it);
-      return;
-    }
-  }
+  const auto found = open_.find(call);
+  if (found == open_.end()) return;
+  forgotten = std::move(found->second);
+  open_.erase(found);
 }
 
 void InProcessRpcChannelFactory::OnNodeState(ServiceNode* node, bool running) {
@@ -421,7 +428,7 @@ void InProcessRpcChannelFactory::OnNodeState(ServiceNode* node, bool running) {
     timed_.erase(std::remove_if(timed_.begin(), timed_.end(),
                                 [node](const Timed& timed) { return timed.call->node() == node; }),
                  timed_.end());
-    for (const auto& call : open_) {
+    for (const auto& [key, call] : open_) {
       if (call->node() == node &&
           std::find(parked_.begin(), parked_.end(), call) == parked_.end()) {
         lost_.push_back(call);

@@ -42,9 +42,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "options/rpc_options.h"
@@ -124,8 +124,9 @@ class InProcessRpcChannelFactory : public rpc::RpcChannelFactory {
   std::map<std::string, ServiceNode*> targets_;
   // The nodes this factory listens to, with the listener's id.
   std::map<ServiceNode*, int> listener_ids_;
-  // Calls that have not completed: unanswered, late or streaming.
-  std::set<std::shared_ptr<Call>> open_;
+  // Calls that have not completed: unanswered, late or streaming. Keyed by the call, so that a
+  // completed call is forgotten without a scan of the others.
+  std::unordered_map<const Call*, std::shared_ptr<Call>> open_;
   // Calls waiting for their node to come up.
   std::vector<std::shared_ptr<Call>> parked_;
   // Calls whose controller asked to cancel.
@@ -136,8 +137,12 @@ class InProcessRpcChannelFactory : public rpc::RpcChannelFactory {
   uint64_t sequence_ = 0;
   bool stopping_ = false;
   std::thread worker_;
-  // Calls made and not yet taken by an answer thread.
+  // The answer threads' queue has a mutex of its own: a call handed over or taken there does not
+  // wait for the bookkeeping of other calls under mutex_.
+  std::mutex answer_mutex_;
+  // Calls made and not yet taken by an answer thread; guarded by answer_mutex_.
   std::deque<std::shared_ptr<Call>> to_answer_;
+  bool answer_stopping_ = false;  // guarded by answer_mutex_
   std::condition_variable answer_changed_;
   std::vector<std::thread> answer_threads_;
 };
