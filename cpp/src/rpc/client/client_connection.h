@@ -36,13 +36,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <set>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
+#include <asio/buffer.hpp>
+
 #include "buffer/buffer_view.h"
+#include "rpc/client/call_table.h"
 #include "rpc/health/endpoint_monitor.h"
 #include "rpc/wire/client_request.h"
 #include "rpc/wire/target_descriptor.h"
@@ -207,6 +208,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // The response being read.
   // The emptied view list of the last finished write, reused by the next.
   std::vector<BufferView> spare_write_views_;
+  // The buffer lists handed to the channel, kept for their capacity (worker thread).
+  std::vector<asio::const_buffer> write_list_;
+  std::vector<asio::mutable_buffer> read_list_;
   BufferView header_view_;
   BufferView message_view_;
   BufferView data_view_;
@@ -215,10 +219,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // The cancel hook of the connection's requests; made by the first EnqueueRequest (worker).
   ClientRequest::CancelHook cancel_hook_;
   std::atomic<State> state_{IDLE};
-  std::unordered_map<uint32_t, ClientRequest*> request_table_;
+  // The requests held and the calls written or being written and not yet answered ("on the
+  // socket").
+  CallTable calls_;
   std::deque<uint32_t> requests_to_send_;
-  // Written or being written and not yet answered.
-  std::set<uint32_t> pending_calls_;
   // The write in progress, in write order.
   std::vector<uint32_t> requests_being_written_;
   ChannelPtr channel_;
