@@ -7,8 +7,10 @@
 //   time-out; a standing connection announces itself with one empty RPC (twelve zero bytes) and
 //   starts its read loop. After a failure the connection is reset: every request fails at once
 //   and the next connect waits out a back-off that doubles from 1 s up to the maximum.
-//   Sending: all queued requests go out in one gathered write of their own buffer views.
+//   Sending: all queued requests go out in one gathered write of their own buffer views, tried
+//   at once without waiting; only what the socket does not take goes out asynchronously.
 //   Receiving: one record marker and one response at a time, matched to its request by call id;
+//   what of a response has arrived with its marker is taken at once, the rest asynchronously;
 //   interim responses leave the request in place; empty frames from the server are keep-alives.
 //   Checks (driven by the socket client): keep-alive, request time-outs and cancellations,
 //   garbage collection, and responses that arrived on other connections of the multi-client.
