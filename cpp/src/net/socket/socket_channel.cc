@@ -14,6 +14,16 @@ std::error_code LogSetupFailure(const char* what, const std::error_code& ec) {
 
 }  // namespace
 
+size_t AbstractSocketChannel::try_write(const ConstBuffers& /*buffers*/, std::error_code& ec) {
+  ec = std::make_error_code(std::errc::operation_not_supported);
+  return 0;
+}
+
+size_t AbstractSocketChannel::try_read(const MutableBuffers& /*buffers*/, std::error_code& ec) {
+  ec = std::make_error_code(std::errc::operation_not_supported);
+  return 0;
+}
+
 std::error_code OpenChannelSocket(asio::ip::tcp::socket& socket,
                                   const asio::ip::tcp::endpoint& endpoint) {
   std::error_code ec;

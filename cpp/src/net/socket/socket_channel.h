@@ -72,6 +72,15 @@ class AbstractSocketChannel {
   virtual void async_write(const ConstBuffers& buffers, IoCallback callback) = 0;
   // Blocks until everything is written or an error occurs.
   virtual void write(const ConstBuffers& buffers, std::error_code& ec) = 0;
+  // Without blocking: writes what the socket takes at once (from the start of `buffers`), or
+  // fills the buffers in order with what has arrived, and returns the bytes moved; `ec` is
+  // would_block when the socket took or had nothing, or the system's error. Meant for the owner
+  // of the channel's I/O, between its asynchronous operations in the same direction: an owner
+  // that moved everything needs no asynchronous operation, otherwise it starts one for the rest.
+  // A channel that cannot (TLS, whose records the stream frames) moves nothing and reports
+  // operation_not_supported.
+  virtual size_t try_write(const ConstBuffers& buffers, std::error_code& ec);
+  virtual size_t try_read(const MutableBuffers& buffers, std::error_code& ec);
   // Bytes readable without blocking; 0 with the bad-descriptor error for a closed socket.
   virtual size_t available(std::error_code& ec) = 0;
 

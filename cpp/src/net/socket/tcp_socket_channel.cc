@@ -1,6 +1,12 @@
 #include "net/socket/tcp_socket_channel.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
 #include <utility>
+#include <vector>
 
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
@@ -109,6 +115,68 @@ void TCPSocketChannel::async_write(const ConstBuffers& buffers, IoCallback callb
 
 void TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code& ec) {
   asio::write(socket_, buffers, TransferAll(), ec);
+}
+
+namespace {
+
+// The buffers as an I/O vector of at most IOV_MAX entries.
+template <typename Buffers>
+size_t FillIoVector(const Buffers& buffers, std::vector<iovec>* vector) {
+  vector->clear();
+  for (const auto& buffer : buffers) {
+    if (vector->size() == IOV_MAX) break;
+    vector->push_back(iovec{const_cast<void*>(static_cast<const void*>(buffer.data())),
+                            buffer.size()});
+  }
+  return vector->size();
+}
+
+// The outcome of one sendmsg or recvmsg that did not wait.
+size_t Moved(ssize_t result, std::error_code& ec) {
+  if (result >= 0) {
+    ec.clear();
+    return static_cast<size_t>(result);
+  }
+  const int error = errno;
+  ec = (error == EAGAIN || error == EWOULDBLOCK)
+           ? make_error_code(asio::error::would_block)
+           : std::error_code(error, asio::error::get_system_category());
+  return 0;
+}
+
+// Nothing moved, as when the socket had or took nothing: the caller goes on asynchronously.
+size_t WouldBlock(std::error_code& ec) {
+  ec = asio::error::would_block;
+  return 0;
+}
+
+// Reused by every call of the thread, so that a call allocates nothing.
+thread_local std::vector<iovec> io_vector;
+
+// A message over the buffers, in the thread's I/O vector.
+template <typename Buffers>
+msghdr MessageOver(const Buffers& buffers) {
+  msghdr message{};
+  message.msg_iovlen = FillIoVector(buffers, &io_vector);
+  message.msg_iov = io_vector.data();
+  return message;
+}
+
+}  // namespace
+
+size_t TCPSocketChannel::try_write(const ConstBuffers& buffers, std::error_code& ec) {
+  if (state_.load() != kConnected) return WouldBlock(ec);
+  msghdr message = MessageOver(buffers);
+  return Moved(::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL), ec);
+}
+
+size_t TCPSocketChannel::try_read(const MutableBuffers& buffers, std::error_code& ec) {
+  if (state_.load() != kConnected) return WouldBlock(ec);
+  msghdr message = MessageOver(buffers);
+  const ssize_t result = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+  // The peer ended the stream: the asynchronous read that follows reports it.
+  if (result == 0 && message.msg_iovlen > 0) return WouldBlock(ec);
+  return Moved(result, ec);
 }
 
 size_t TCPSocketChannel::available(std::error_code& ec) {

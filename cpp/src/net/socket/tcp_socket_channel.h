@@ -34,6 +34,9 @@ class TCPSocketChannel : public AbstractSocketChannel {
   void async_read_some(const asio::mutable_buffer& buffer, IoCallback callback) override;
   void async_write(const ConstBuffers& buffers, IoCallback callback) override;
   void write(const ConstBuffers& buffers, std::error_code& ec) override;
+  // One sendmsg or recvmsg that does not wait (MSG_DONTWAIT), over at most IOV_MAX buffers.
+  size_t try_write(const ConstBuffers& buffers, std::error_code& ec) override;
+  size_t try_read(const MutableBuffers& buffers, std::error_code& ec) override;
   size_t available(std::error_code& ec) override;
   ValueOrError<uint16_t> local_port() override;
   ValueOrError<std::string> local_address() override;

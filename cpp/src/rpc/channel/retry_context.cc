@@ -210,11 +210,18 @@ void RetryContext::SendRpc(const std::string& target,
   auto attempt = std::make_shared<ClientRequest>(
       descriptor, call_id, client_request_data_->header().request_header().priority(),
       /*is_fifo=*/false, client_request_data_->CopyBuffers(), timeout_ms, this, nullptr);
-  {
+  if (client_request_handle_ == nullptr) {
+    // The first attempt: no cancel can be using an earlier one.
+    client_request_handle_ = attempt;
+  } else {
+    // A cancel uses the attempt it found under the mutex: the earlier one goes under it too.
     MutexLock lock(&mutex_);
     client_request_handle_ = attempt;
-    in_flight_ = true;
   }
+  attempt_in_flight_.store(attempt.get());
+  // A cancel that came after the check above and before the attempt was published found none to
+  // cancel: the attempt is cancelled here instead (one of the two sees the other's store).
+  if (cancelled_.load()) attempt->Cancel();
   // From the hand-over on, the attempt may complete on another thread and delete this context.
   try {
     if (connection != nullptr) {
@@ -231,12 +238,10 @@ void RetryContext::SendRpc(const std::string& target,
 }
 
 std::string RetryContext::CurrentAddress(const std::string& none) const {
-  MutexLock lock(&mutex_);
   return client_request_handle_ == nullptr ? none : client_request_handle_->target().GetAddress();
 }
 
 std::string RetryContext::CurrentTargetText() const {
-  MutexLock lock(&mutex_);
   return client_request_handle_ == nullptr ? std::string("unknown")
                                            : client_request_handle_->target().ToString();
 }
@@ -254,11 +259,8 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
                           const BufferView& data, bool run_inline) {
   // The attempt that finished: its target (a shared value, not copied text) names it below.
   std::optional<TargetDescriptor> target;
-  {
-    MutexLock lock(&mutex_);
-    in_flight_ = false;
-    if (client_request_handle_ != nullptr) target = client_request_handle_->target();
-  }
+  attempt_in_flight_.store(nullptr);
+  if (client_request_handle_ != nullptr) target = client_request_handle_->target();
   const int64_t now_ns = GetClock()->GetSteadyTimeNs();
   const int64_t duration_ns = now_ns - start_time_ns_;
   LatencyLog& latency_log = RetryContextLatencyLog();
@@ -288,22 +290,29 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
   }
 
   static const std::string kUnknownTarget = "unknown";
-  const std::string& target_text = target.has_value() ? target->text() : kUnknownTarget;
   client_request_data_->ReleaseBuffers();
   // The channel is not touched after this: its owner may destroy it from the callback.
   channel_->CallEnded();
   if (interim_overflow_.load()) {
     const pbrpc::RPCHeader_ErrorResponse error =
         MakeError(pbrpc::NOT_ENOUGH_RESOURCES, InterimOverflowText());
+    const std::string target_text = target.has_value() ? target->text() : kUnknownTarget;
     controller_->RequestCompleted(BufferView(), BufferView(), &error, DescribeRequestForLogging(),
                                   nullptr, duration_ns, retry_policy_.IsFirstAttempt(),
                                   initial_call_id_, start_time_ns_, target_text, run_inline);
     delete this;
     return;
   }
-  controller_->RequestCompleted(message, data, nullptr, std::string(), nullptr, duration_ns,
-                                retry_policy_.IsFirstAttempt(), initial_call_id_, start_time_ns_,
-                                target_text, run_inline);
+  // The descriptor's shared text reaches the controller without a copy.
+  if (target.has_value()) {
+    controller_->RequestCompleted(message, data, nullptr, std::string(), nullptr, duration_ns,
+                                  retry_policy_.IsFirstAttempt(), initial_call_id_,
+                                  start_time_ns_, *target, run_inline);
+  } else {
+    controller_->RequestCompleted(message, data, nullptr, std::string(), nullptr, duration_ns,
+                                  retry_policy_.IsFirstAttempt(), initial_call_id_,
+                                  start_time_ns_, kUnknownTarget, run_inline);
+  }
   delete this;
 }
 
@@ -405,7 +414,6 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   TargetDescriptor failed_descriptor;
   bool cancelled;
   {
-    MutexLock lock(&mutex_);
     if (client_request_handle_ != nullptr) {
       address = client_request_handle_->target().GetAddress();
       target = client_request_data_->rpc_target();
@@ -413,7 +421,7 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
                                            client_request_handle_->target().port(), target,
                                            /*encrypted=*/false, /*rdma=*/false);
     }
-    in_flight_ = false;
+    attempt_in_flight_.store(nullptr);
     cancelled = cancelled_.load();
   }
 
@@ -596,10 +604,10 @@ void RetryContext::DelayedCall() {
 
 void RetryContext::RequestCancel() {
   MutexLock lock(&mutex_);
-  cancelled_.exchange(true);
-  if (in_flight_) {
+  cancelled_.store(true);
+  if (ClientRequest* const attempt = attempt_in_flight_.load()) {
     CHECK(delayed_call_timer_.get() == nullptr);
-    client_request_handle_->Cancel();
+    attempt->Cancel();
   }
 }
 

@@ -14,9 +14,12 @@
 //
 // Thread-safety: at most one attempt is in flight. The outcome callbacks run on the connection
 // layer's threads (or on the sending thread when it fails the attempt itself), retries on the
-// timer service or the "delayed_call" pool, RequestCancel on any thread. `mutex_` guards the
-// in-flight flag, the current attempt and the delayed-call timer; it is held only for short
-// sections and never while sending, logging or calling the RpcControl.
+// timer service or the "delayed_call" pool, RequestCancel on any thread. The steps of the call
+// follow one another and hand over through the connection layer or the pools; only a cancel runs
+// beside them. It finds the attempt in flight in an atomic and cancels it under `mutex_`, under
+// which a retry replaces the attempt and which also guards the delayed-call timer; the first
+// attempt and its outcome take no lock. The mutex is held only for short sections and never
+// while sending, logging or calling the RpcControl.
 
 #ifndef NORVANE_RPC_CHANNEL_RETRY_CONTEXT_H_
 #define NORVANE_RPC_CHANNEL_RETRY_CONTEXT_H_
@@ -149,9 +152,12 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   const int64_t start_time_ns_;
   RetryPolicy retry_policy_;
   std::shared_ptr<const RPCOptions> effective_options_;
-  std::shared_ptr<ClientRequest> client_request_handle_;  // guarded by mutex_
+  // The current attempt. Set and read by the call's own steps; replaced by a retry under mutex_,
+  // since a cancel uses the attempt under it.
+  std::shared_ptr<ClientRequest> client_request_handle_;
+  // The attempt handed to the connection layer and not yet ended: what a cancel cancels.
+  std::atomic<ClientRequest*> attempt_in_flight_{nullptr};
   mutable Mutex mutex_;
-  bool in_flight_ = false;                               // guarded by mutex_
   std::shared_ptr<RegisteredTimer> delayed_call_timer_;  // guarded by mutex_
   std::atomic<bool> cancelled_{false};
   // The caller left too many interim responses unread: the call ends with an error.

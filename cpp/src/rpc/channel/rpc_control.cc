@@ -11,6 +11,7 @@
 
 #include "base/exceptions.h"
 #include "pbrpc/RPC.pb.h"
+#include "pbrpc/checksum_record.h"
 #include "pbrpc/secret_replace_printer.h"
 #include "rpc/channel/retry_context_tracepoints.h"
 #include "rpc/channel/rpc_constants.h"
@@ -60,10 +61,18 @@ bool IsExpectedErrno(int32_t number) {
          number == ENODATA;
 }
 
-// Parses `bytes` into `msg`; false when they do not parse or leave required fields unset.
+// Parses `bytes` into `msg`; false when they do not parse or leave required fields unset. The
+// checksum record that leads a received message segment was verified on receipt; parsed, it
+// would only become an unknown field of `msg`, which costs two allocations per response.
 bool ParseInto(const BufferView& bytes, google::protobuf::Message* msg) {
-  return msg->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) &&
-         msg->IsInitialized();
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t size = static_cast<size_t>(bytes.size());
+  uint32_t crc = 0;
+  if (rpc::ReadChecksumRecord(data, size, &crc) == rpc::ChecksumRecordStatus::kValid) {
+    data += rpc::kChecksumRecordSize;
+    size -= rpc::kChecksumRecordSize;
+  }
+  return msg->ParsePartialFromArray(data, static_cast<int>(size)) && msg->IsInitialized();
 }
 
 void TraceParsed(uint32_t call_id, bool interim, const google::protobuf::Message& msg) {
@@ -96,7 +105,7 @@ RpcControl::~RpcControl() {
   bool in_flight = false;
   if (!final_response_taken_) {
     MutexLock lock(&mutex_);
-    in_flight = call_control_ != nullptr && !response_data_.request_completed_;
+    in_flight = call_control_.load() != nullptr && !response_data_.request_completed_;
   }
   if (in_flight) CancelAndWait();
   CHECK(response_data_.response_data_.size() == 0);
@@ -122,8 +131,8 @@ void RpcControl::SetCallback(const std::function<void()>& cb, const char* task_n
 }
 
 void RpcControl::SetCallControl(RpcCallControl* call_control) {
-  MutexLock lock(&mutex_);
-  call_control_ = call_control;
+  // No lock: only the call's own completion, under the mutex, clears it again.
+  call_control_.store(call_control);
 }
 
 bool RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_ns, const BufferView& message,
@@ -150,6 +159,28 @@ void RpcControl::RequestCompleted(const BufferView& message, const BufferView& d
                                   int64_t overall_duration_ns, bool first_attempt_successful,
                                   uint32_t call_id, int64_t start_ns,
                                   const std::string& latest_target_and_address, bool run_inline) {
+  Complete(message, data, error, request_description, trace, overall_duration_ns,
+           first_attempt_successful, call_id, start_ns, &latest_target_and_address, nullptr,
+           run_inline);
+}
+
+void RpcControl::RequestCompleted(const BufferView& message, const BufferView& data,
+                                  const pbrpc::RPCHeader_ErrorResponse* error,
+                                  const std::string& request_description, TraceLog* trace,
+                                  int64_t overall_duration_ns, bool first_attempt_successful,
+                                  uint32_t call_id, int64_t start_ns,
+                                  const rpc::TargetDescriptor& latest_target, bool run_inline) {
+  Complete(message, data, error, request_description, trace, overall_duration_ns,
+           first_attempt_successful, call_id, start_ns, nullptr, &latest_target, run_inline);
+}
+
+void RpcControl::Complete(const BufferView& message, const BufferView& data,
+                          const pbrpc::RPCHeader_ErrorResponse* error,
+                          const std::string& request_description, TraceLog* trace,
+                          int64_t overall_duration_ns, bool first_attempt_successful,
+                          uint32_t call_id, int64_t start_ns,
+                          const std::string* latest_target_and_address,
+                          const rpc::TargetDescriptor* latest_target, bool run_inline) {
   trace_ = trace;
   const bool has_callback = static_cast<bool>(cb_);
   {
@@ -166,8 +197,14 @@ void RpcControl::RequestCompleted(const BufferView& message, const BufferView& d
     response_data_.first_attempt_successful = first_attempt_successful;
     response_data_.call_id = call_id;
     response_data_.start_ns = start_ns;
-    response_data_.latest_target_and_address = latest_target_and_address;
-    call_control_ = nullptr;
+    if (latest_target != nullptr) {
+      response_data_.latest_target = *latest_target;
+      response_data_.has_latest_target = true;
+    } else {
+      response_data_.latest_target_and_address = *latest_target_and_address;
+      response_data_.has_latest_target = false;
+    }
+    call_control_.store(nullptr);
     response_data_.request_completed_ = true;
     if (!has_callback) {
       condition_.NotifyOne();
@@ -197,9 +234,10 @@ void RpcControl::RunCallback() {
 void RpcControl::WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_completed) {
   while (!response_data_.request_completed_ && (until_completed || interim_responses_.empty())) {
     condition_.WaitForMilliseconds(lock, kWaitSliceMs);
-    if (OperationContext::IsCurrentInterrupted() && call_control_ != nullptr) {
+    RpcCallControl* const call_control = call_control_.load();
+    if (OperationContext::IsCurrentInterrupted() && call_control != nullptr) {
       LOG(INFO) << "Operation canceled, requesting RPC cancel.";
-      call_control_->RequestCancel();
+      call_control->RequestCancel();
     }
   }
 }
@@ -221,7 +259,7 @@ void RpcControl::Wait() {
       return;
     }
     error = *response_data_.error_;
-    target = response_data_.latest_target_and_address;
+    target = LatestTargetText();
     description = response_data_.request_description;
   }
   ThrowErrorResponse(error, target, description);
@@ -362,7 +400,12 @@ bool RpcControl::FirstAttemptWasSuccessful() const {
 
 std::string RpcControl::GetLatestTargetAndAddress() const {
   CHECK(response_data_.request_completed_);
-  return response_data_.latest_target_and_address;
+  return LatestTargetText();
+}
+
+const std::string& RpcControl::LatestTargetText() const {
+  return response_data_.has_latest_target ? response_data_.latest_target.text()
+                                          : response_data_.latest_target_and_address;
 }
 
 int64_t RpcControl::GetOverallDurationNs() const {
@@ -372,8 +415,8 @@ int64_t RpcControl::GetOverallDurationNs() const {
 
 void RpcControl::Cancel() {
   MutexLock lock(&mutex_);
-  if (call_control_ != nullptr) {
-    call_control_->RequestCancel();
+  if (RpcCallControl* const call_control = call_control_.load()) {
+    call_control->RequestCancel();
   }
 }
 
@@ -381,8 +424,8 @@ void RpcControl::CancelAndWait() {
   rpcBlockedWaitingForRpc.IncrementBy(1);
   {
     MutexLock lock(&mutex_);
-    if (call_control_ != nullptr) {
-      call_control_->RequestCancel();
+    if (RpcCallControl* const call_control = call_control_.load()) {
+      call_control->RequestCancel();
     }
     // Until the call completed, whatever interim responses are queued: the caller destroys the
     // controller next, and the call must not reach it afterwards.

@@ -18,10 +18,11 @@
 // response) cancels the call and waits for its completion first.
 //
 // Thread safety: the owner configures the controller on one thread before the call is sent.
-// Afterwards `mutex_` guards the call control, the interim-response queue and the completion
-// flag; the other outcome fields are written before the completion flag is set under the mutex
-// and read only by whoever has seen it (the waiting thread or the callback). The owner must not
-// destroy the controller before the call completed and its callback (if any) has run.
+// Afterwards `mutex_` guards the clearing and the use of the call control, the interim-response
+// queue and the completion flag; the other outcome fields are written before the completion flag
+// is set under the mutex and read only by whoever has seen it (the waiting thread or the
+// callback). The owner must not destroy the controller before the call completed and its
+// callback (if any) has run.
 
 #ifndef NORVANE_RPC_CHANNEL_RPC_CONTROL_H_
 #define NORVANE_RPC_CHANNEL_RPC_CONTROL_H_
@@ -36,6 +37,7 @@
 #include "buffer/buffer_view.h"
 #include "options/rpc_options.h"
 #include "rpc/channel/rpc_channel.h"
+#include "rpc/wire/target_descriptor.h"
 #include "sync/mutex.h"
 
 namespace google::protobuf {
@@ -126,6 +128,13 @@ class RpcControl {
                         int64_t overall_duration_ns, bool first_attempt_successful,
                         uint32_t call_id, int64_t start_ns,
                         const std::string& latest_target_and_address, bool run_inline);
+  // The same, with the latest target as a descriptor whose shared text is kept, not copied.
+  void RequestCompleted(const BufferView& message, const BufferView& data,
+                        const pbrpc::RPCHeader_ErrorResponse* error,
+                        const std::string& request_description, TraceLog* trace,
+                        int64_t overall_duration_ns, bool first_attempt_successful,
+                        uint32_t call_id, int64_t start_ns,
+                        const rpc::TargetDescriptor& latest_target, bool run_inline);
 
   // ---- Used by the owner after (or while) the call runs.
 
@@ -185,7 +194,10 @@ class RpcControl {
     // Key of the call on the RPC status page; refreshed by every interim response.
     uint32_t call_id = 0;
     int64_t start_ns = 0;
+    // The text, or a descriptor holding it (when `has_latest_target`).
     std::string latest_target_and_address;
+    rpc::TargetDescriptor latest_target;
+    bool has_latest_target = false;
     BufferView data;
     std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> error_;
     // Kept only together with an error.
@@ -194,6 +206,14 @@ class RpcControl {
     BufferView response_data_;
   };
 
+  // The outcome of both RequestCompleted forms; the target is `latest_target` when not null.
+  void Complete(const BufferView& message, const BufferView& data,
+                const pbrpc::RPCHeader_ErrorResponse* error, const std::string& request_description,
+                TraceLog* trace, int64_t overall_duration_ns, bool first_attempt_successful,
+                uint32_t call_id, int64_t start_ns, const std::string* latest_target_and_address,
+                const rpc::TargetDescriptor* latest_target, bool run_inline);
+  // The latest target and address as text. REQUIRES: the call completed.
+  const std::string& LatestTargetText() const;
   // Whether `response_data_.error_` holds an error. REQUIRES: mutex_ is held.
   bool HasErrorUnmutexed() const;
   void InvokeCallback(bool run_inline);
@@ -226,7 +246,9 @@ class RpcControl {
   RpcPrepareCallback prepare_callback_;
 
   mutable Mutex mutex_;
-  RpcCallControl* call_control_ = nullptr;  // guarded by mutex_
+  // Set by the call when it starts (without the mutex); cleared by its completion and read
+  // under mutex_, so that a cancel never reaches a call that completed.
+  std::atomic<RpcCallControl*> call_control_{nullptr};
   ConditionVariable condition_;
   // A list, not a deque: most calls see no interim response, and an empty list allocates nothing.
   std::list<InterimResponse> interim_responses_;  // guarded by mutex_

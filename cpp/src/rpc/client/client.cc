@@ -60,23 +60,32 @@ Client::~Client() {
 }
 
 void Client::sendRequest(const std::shared_ptr<ClientRequest>& request) {
-  std::shared_ptr<asio::io_context> drain_context;
-  {
-    MutexLock lock(&queue_mutex_);
-    if (stopped_) {
+  request->TraceEvent("Client::sendRequest");
+  ClientRequest* const item = request.get();
+  uintptr_t head = pending_requests_.load();
+  do {
+    if ((head & kStoppedBit) != 0) {
       throw ClientStoppedException("RPC client stopped");
     }
-    request->TraceEvent("Client::sendRequest");
-    if (pending_requests_.empty()) drain_context = io_context_;
-    pending_requests_.push_back(request.get());
-  }
-  // Posted after the unlock, so that the worker, woken by the post, does not at once block on the
-  // queue's mutex. Requests queued meanwhile are drained by this run. A Stop meanwhile aborts
-  // what is queued; the drain then lands in a context that no longer runs (kept alive by this
-  // reference even when the client is gone) and is dropped with it.
-  if (drain_context != nullptr) {
+    item->set_queue_next(reinterpret_cast<ClientRequest*>(head));
+  } while (!pending_requests_.compare_exchange_weak(head, reinterpret_cast<uintptr_t>(item)));
+  // The first request of an empty queue posts the drain; later ones ride with it. A Stop
+  // meanwhile aborts what is queued; the drain then lands in a context that no longer runs (kept
+  // alive by this reference even when the client is gone) and is dropped with it.
+  if (head == 0) {
+    std::shared_ptr<asio::io_context> drain_context = io_context_;
     asio::post(*drain_context, [this] { sendInternalRequest(); });
   }
+}
+
+void Client::TakePendingRequests() {
+  const uintptr_t head = pending_requests_.fetch_and(kStoppedBit);
+  taken_requests_.clear();
+  for (auto* request = reinterpret_cast<ClientRequest*>(head & ~kStoppedBit); request != nullptr;
+       request = request->queue_next()) {
+    taken_requests_.push_back(request);
+  }
+  std::reverse(taken_requests_.begin(), taken_requests_.end());
 }
 
 void Client::sendInternalRequest() {
@@ -84,14 +93,11 @@ void Client::sendInternalRequest() {
     // Run aborts what is queued.
     return;
   }
-  // Everything queued so far, taken under one lock; a request queued after this posts the next
-  // run.
-  {
-    MutexLock lock(&queue_mutex_);
-    taken_requests_.swap(pending_requests_);
-  }
+  // Everything queued so far; a request queued after this posts the next run.
+  TakePendingRequests();
   for (ClientRequest* request : taken_requests_) {
     CHECK(request != nullptr) << "rq != nullptr";
+    request->set_queue_next(nullptr);
     request->TraceEvent("rpc::Client::sendInternalRequest");
     request->RequestSent();
 
@@ -169,18 +175,13 @@ void Client::Run() {
   ArmCheckTimer();
   started_.Decrease();
   io_context_->run();
-  while (true) {
-    ClientRequest* request = nullptr;
-    {
-      MutexLock lock(&queue_mutex_);
-      if (pending_requests_.empty()) {
-        break;
-      }
-      request = pending_requests_.front();
-      pending_requests_.pop_front();
-    }
+  // Stop marked the queue stopped before the worker ended: nothing is queued after this.
+  TakePendingRequests();
+  for (ClientRequest* request : taken_requests_) {
+    request->set_queue_next(nullptr);
     AbortRequest(request, "Request aborted since RPC client was stopped.");
   }
+  taken_requests_.clear();
 }
 
 void Client::AbortRequest(ClientRequest* request, const std::string& reason) {
@@ -194,7 +195,7 @@ void Client::AbortRequest(ClientRequest* request, const std::string& reason) {
 
 void Client::Start() {
   {
-    MutexLock lock(&queue_mutex_);
+    MutexLock lock(&start_mutex_);
     CHECK(!ever_started_) << "RPC client " << thread_name_ << " can be started only once";
     ever_started_ = true;
   }
@@ -205,20 +206,16 @@ void Client::Start() {
     started_.Decrease();
     throw;
   }
-  MutexLock lock(&queue_mutex_);
-  stopped_ = false;
+  // Nothing can be queued while stopped: the queue is empty.
+  pending_requests_.store(0);
 }
 
 void Client::Stop() {
   started_.WaitForNoReferences();
-  {
-    MutexLock lock(&queue_mutex_);
-    const bool was_stopped = stopped_;
-    stopped_ = true;
-    if (was_stopped) {
-      LOG(WARNING) << "Tried to stop the RPC client although it was already stopped.";
-      return;
-    }
+  const uintptr_t head = pending_requests_.fetch_or(kStoppedBit);
+  if ((head & kStoppedBit) != 0) {
+    LOG(WARNING) << "Tried to stop the RPC client although it was already stopped.";
+    return;
   }
   asio::post(*io_context_, [this] { ShutdownConnections(); });
   worker_.join();

@@ -16,21 +16,23 @@
 // stopped.".
 //
 // Thread-safety: sendRequest, IsEndpointDead and RefreshLoad may be called from any thread;
-// Start and Stop from an owner's thread, never from the worker (a request callback). queue_mutex_
-// guards the queue and the stopped flag; connections_mutex_ guards changes of the connection
-// table, which only the worker makes; no code path holds both.
+// Start and Stop from an owner's thread, never from the worker (a request callback). The queue of
+// requests not yet taken by the worker is a lock-free list: callers push onto its head, the
+// worker takes the whole list at once, and the head's lowest bit marks the client stopped (a
+// push then fails), so that a request is never queued behind the worker's final abort.
+// connections_mutex_ guards changes of the connection table, which only the worker makes.
 
 #ifndef NORVANE_RPC_CLIENT_CLIENT_H_
 #define NORVANE_RPC_CLIENT_CLIENT_H_
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "rpc/wire/client_request.h"
 #include "rpc/wire/rpc_client.h"
@@ -113,12 +115,18 @@ class Client : public RpcClient {
   Mutex connections_mutex_;
   std::unordered_map<ConnectionKey, std::shared_ptr<ClientConnection>> connections_;
 
-  Mutex queue_mutex_;
-  std::deque<ClientRequest*> pending_requests_;  // queue_mutex_
-  // The requests sendInternalRequest took from pending_requests_; the worker thread only.
-  std::deque<ClientRequest*> taken_requests_;
-  bool stopped_ = true;                          // queue_mutex_
-  bool ever_started_ = false;                    // queue_mutex_
+  // The requests queued for the worker, newest first, linked through ClientRequest::queue_next;
+  // with kStoppedBit set while the client does not run (before Start and from Stop on).
+  static constexpr uintptr_t kStoppedBit = 1;
+  std::atomic<uintptr_t> pending_requests_{kStoppedBit};
+  // Takes the queued requests in the order they were queued and leaves the queue empty, keeping
+  // its stopped mark.
+  void TakePendingRequests();
+  // The requests TakePendingRequests took, oldest first; the worker thread only (Stop's caller
+  // after the join).
+  std::vector<ClientRequest*> taken_requests_;
+  Mutex start_mutex_;
+  bool ever_started_ = false;  // start_mutex_
   // Worker only.
   bool shutting_down_ = false;
 

@@ -58,6 +58,18 @@ bool IsAborted(const std::error_code& error) {
   return error == asio::error::operation_aborted;
 }
 
+// Drops the first `bytes` bytes of `buffers`. REQUIRES: `buffers` hold more than `bytes` bytes.
+template <typename Buffer>
+void ConsumeFront(size_t bytes, std::vector<Buffer>* buffers) {
+  size_t skipped = 0;
+  while (bytes >= (*buffers)[skipped].size()) {
+    bytes -= (*buffers)[skipped].size();
+    ++skipped;
+  }
+  buffers->erase(buffers->begin(), buffers->begin() + static_cast<std::ptrdiff_t>(skipped));
+  (*buffers)[0] += bytes;
+}
+
 }  // namespace
 
 struct ClientConnection::AsioState {
@@ -107,7 +119,7 @@ ClientConnection::ClientConnection(const TargetDescriptor& target,
 
 ClientConnection::~ClientConnection() {
   CHECK(requests_to_send_.empty()) << requests_to_send_.size();
-  CHECK(pending_calls_.empty()) << pending_calls_.size();
+  CHECK(calls_.on_socket_count() == 0) << calls_.on_socket_count();
   CHECK(requests_being_written_.empty()) << BeingWrittenText();
   ReleaseReadBuffers();
   if (channel_ != nullptr) {
@@ -364,8 +376,9 @@ ValueOrError<void> ClientConnection::SendEmptyRpc() {
 // Resets and failures.
 
 void ClientConnection::ResetConnection(pbrpc::ErrorType type, const std::string& text) {
-  if (!pending_calls_.empty() || !requests_to_send_.empty() || !requests_being_written_.empty()) {
-    LOG(INFO) << "Resetting connection with " << pending_calls_.size() << " in-flight, "
+  if (calls_.on_socket_count() != 0 || !requests_to_send_.empty() ||
+      !requests_being_written_.empty()) {
+    LOG(INFO) << "Resetting connection with " << calls_.on_socket_count() << " in-flight, "
               << requests_to_send_.size() << " pending, calls " << BeingWrittenText()
               << " on socket. Connection: " << DebugString() << ": " << pbrpc::ErrorType_Name(type)
               << " " << text;
@@ -416,13 +429,11 @@ void ClientConnection::Close(pbrpc::ErrorType type, const std::string& text) {
 
 void ClientConnection::FailRequest(uint32_t call_id, pbrpc::ErrorType type,
                                    const std::string& text) {
-  auto it = request_table_.find(call_id);
-  if (it == request_table_.end()) {
+  ClientRequest* const request = calls_.TakeRequest(call_id);
+  if (request == nullptr) {
     LOG(INFO) << "Could not fail request " << call_id;
     return;
   }
-  ClientRequest* request = it->second;
-  request_table_.erase(it);
   pbrpc::RPCHeader_ErrorResponse error;
   error.set_error_type(type);
   error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
@@ -440,15 +451,13 @@ void ClientConnection::FailAllRequests(pbrpc::ErrorType type, const std::string&
     rpcClientRpcsReadyForSend.DecrementBy(1);
     FailRequest(call_id, type, text);
   }
-  for (auto it = pending_calls_.begin(); it != pending_calls_.end();) {
-    const uint32_t call_id = *it;
+  for (const uint32_t call_id : calls_.OnSocketCallIds()) {
     if (std::find(requests_being_written_.begin(), requests_being_written_.end(), call_id) !=
         requests_being_written_.end()) {
       // The write's completion fails it.
-      ++it;
       continue;
     }
-    it = pending_calls_.erase(it);
+    calls_.ClearOnSocket(call_id);
     rpcClientRpcsInFlight.DecrementBy(1);
     FailRequest(call_id, type, text);
     if (monitored_endpoint_ != nullptr) {
@@ -474,7 +483,7 @@ void ClientConnection::EnqueueRequest(ClientRequest* request) {
   request->SetCancelHook(cancel_hook_);
   const uint32_t call_id = request->call_id();
   requests_to_send_.push_back(call_id);
-  request_table_[call_id] = request;
+  calls_.SetRequest(call_id, request);
   rpcClientRpcsReadyForSend.IncrementBy(1);
   ProcessRequests();
 }
@@ -521,14 +530,17 @@ void ClientConnection::ProcessRequests() {
 void ClientConnection::SendRequest() {
   UtilizationMonitor::ScopedBusy busy(&utilization_);
   CHECK(requests_to_send_.empty() || requests_being_written_.empty())
-      << " " << RemoteAddressText() << " with " << pending_calls_.size() << " in-flight, "
+      << " " << RemoteAddressText() << " with " << calls_.on_socket_count() << " in-flight, "
       << requests_to_send_.size() << " pending, calls " << BeingWrittenText()
       << " on socket in state " << state_.load();
   if (requests_to_send_.empty()) {
     SetState(IDLE);
     return;
   }
-  std::vector<asio::const_buffer> buffers;
+  // The channel copies the list into its operation: the connection's own list serves every
+  // write.
+  std::vector<asio::const_buffer>& buffers = write_list_;
+  buffers.clear();
   buffers.reserve(2 * requests_to_send_.size());
   // The write keeps its own references to the bytes it sends: the peer may answer a request of
   // this batch (and its owner release the request) before the whole batch is written.
@@ -541,12 +553,11 @@ void ClientConnection::SendRequest() {
   while (!requests_to_send_.empty()) {
     const uint32_t call_id = requests_to_send_.front();
     requests_to_send_.pop_front();
-    auto it = request_table_.find(call_id);
-    if (it == request_table_.end()) {
+    ClientRequest* const request = calls_.FindRequest(call_id);
+    if (request == nullptr) {
       // Failed or cancelled while queued.
       continue;
     }
-    ClientRequest* request = it->second;
     request->TraceEvent("rpc::ClientConnection::SendRequest");
     for (const BufferView& view : request->GetBuffers()) {
       buffers.emplace_back(view.data(), static_cast<size_t>(view.size()));
@@ -554,11 +565,11 @@ void ClientConnection::SendRequest() {
       views.push_back(view);
     }
     requests_being_written_.push_back(call_id);
-    if (pending_calls_.empty()) {
+    if (calls_.on_socket_count() == 0) {
       // The keep-alive window starts when the first call goes on the socket.
       last_receive_time_ns_.store(CoarseNowNs());
     }
-    pending_calls_.insert(call_id);
+    calls_.SetOnSocket(call_id);
     if (monitored_endpoint_ != nullptr) {
       monitored_endpoint_->RequestsSent(1);
     }
@@ -569,9 +580,23 @@ void ClientConnection::SendRequest() {
     return;
   }
   SetState(ACTIVE);
+  rpcClientRpcSent.IncrementBy(count);
+  busy.Release();
+  // A batch that the socket takes at once is complete here, without an asynchronous write and
+  // the trip of its completion through the I/O context; the rest of one it takes in part goes
+  // out asynchronously.
+  std::error_code try_error;
+  const size_t written = channel_->try_write(buffers, try_error);
+  if (!try_error && written == bytes) {
+    views.clear();
+    spare_write_views_ = std::move(views);
+    const ChannelPtr channel = channel_;
+    PostWrite(std::error_code(), channel, count, bytes);
+    return;
+  }
+  if (!try_error && written > 0) ConsumeFront(written, &buffers);
   std::shared_ptr<ClientConnection> self = shared_from_this();
   const ChannelPtr channel = channel_;
-  busy.Release();
   channel_->async_write(buffers, [self, channel, count, bytes, views = std::move(views)](
                                     const std::error_code& error, size_t /*written*/) mutable {
     // On the worker thread, like everything of the connection.
@@ -579,7 +604,6 @@ void ClientConnection::SendRequest() {
     self->spare_write_views_ = std::move(views);
     self->PostWrite(error, channel, count, bytes);
   });
-  rpcClientRpcSent.IncrementBy(count);
 }
 
 void ClientConnection::PostWrite(const std::error_code& error, const ChannelPtr& channel,
@@ -619,7 +643,7 @@ void ClientConnection::PostWrite(const std::error_code& error, const ChannelPtr&
   const std::vector<uint32_t> written = std::move(requests_being_written_);
   requests_being_written_.clear();
   for (const uint32_t call_id : written) {
-    if (pending_calls_.erase(call_id) == 1) {
+    if (calls_.ClearOnSocket(call_id)) {
       rpcClientRpcsInFlight.DecrementBy(1);
     }
     FailRequest(call_id, pbrpc::NETWORK_ERROR, "Failed during send");
@@ -695,8 +719,9 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
   }
 
   BufferPool* pool = GetBufferPool();
-  std::vector<asio::mutable_buffer> read_list;
-  read_list.reserve(2);
+  // The channel copies the list into its operation: the connection's own list serves every read.
+  std::vector<asio::mutable_buffer>& read_list = read_list_;
+  read_list.clear();
   header_view_.Reset();
   message_view_.Reset();
   data_view_.Reset();
@@ -719,8 +744,18 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
   rpcClientBytesRx.IncrementBy(static_cast<int64_t>(total));
   MemoryBandwidthMonitor::AddBytesWritten(total);
 
-  std::shared_ptr<ClientConnection> self = shared_from_this();
   busy.Release();
+  // A response mostly arrives whole: what has arrived is taken at once, and a response complete
+  // with it is handled here, without an asynchronous read and the trip of its completion
+  // through the I/O context.
+  std::error_code try_error;
+  const size_t received = channel_->try_read(read_list, try_error);
+  if (!try_error && received == total) {
+    PostReadMessage(std::error_code(), channel);
+    return;
+  }
+  if (!try_error && received > 0) ConsumeFront(received, &read_list);
+  std::shared_ptr<ClientConnection> self = shared_from_this();
   channel_->async_read(read_list,
                        [self, channel](const std::error_code& read_error, size_t /*read*/) {
                          self->PostReadMessage(read_error, channel);
@@ -777,10 +812,9 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
   // can be answered on it; a request queued here but not yet handed to a write is not. A request
   // of the batch still being written may be answered: the server has read all of it, and the
   // write holds its own references to the bytes.
-  const bool in_flight = pending_calls_.count(call_id) != 0;
-  auto it = request_table_.find(call_id);
-  if (it != request_table_.end() && in_flight) {
-    ClientRequest* request = it->second;
+  const bool in_flight = calls_.IsOnSocket(call_id);
+  ClientRequest* const request = in_flight ? calls_.FindRequest(call_id) : nullptr;
+  if (request != nullptr) {
     request->TraceEvent("rpc::ClientConnection::PostReadMessage");
     last_receive_time_ns_.store(CoarseNowNs());
     if (monitored_endpoint_ != nullptr) {
@@ -802,8 +836,8 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
         rpcClientStreamingRpcsInFlight.DecrementBy(1);
       }
       // The request is done with the callback: forget it first.
-      CHECK(pending_calls_.erase(call_id) == 1);
-      CHECK(request_table_.erase(call_id) == 1);
+      CHECK(calls_.ClearOnSocket(call_id));
+      CHECK(calls_.TakeRequest(call_id) == request);
       if (wrong_type) {
         request->callback()->RequestFailed(type_error, false);
       } else if (header->has_error_response()) {
@@ -827,7 +861,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
     }
     const std::string header_text = MessageToStringWithoutSecrets(*header, true);
     const std::string tail = "' (call id = " + std::to_string(call_id) +
-                             "). in-flight: " + std::to_string(pending_calls_.size()) +
+                             "). in-flight: " + std::to_string(calls_.on_socket_count()) +
                              " pending: " + std::to_string(requests_to_send_.size()) +
                              " on-socket: " + BeingWrittenText() + " " + description + details +
                              " response: " + header_text;
@@ -836,7 +870,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
       LOG(INFO) << "Received response for probably cancelled request from '" << RemoteAddressText()
                 << tail;
       rpcClientUnknownRequestProbablyCancelled.Increment();
-      pending_calls_.erase(call_id);
+      calls_.ClearOnSocket(call_id);
       if (monitored_endpoint_ != nullptr) {
         monitored_endpoint_->RequestDropped();
       }
@@ -896,9 +930,8 @@ void ClientConnection::FailUnknownResponses(const std::vector<uint32_t>& call_id
   // Reporting runs callbacks of the client: collect first.
   std::vector<ClientRequest*> found;
   for (const uint32_t call_id : call_ids) {
-    auto it = request_table_.find(call_id);
-    if (it != request_table_.end()) {
-      found.push_back(it->second);
+    if (ClientRequest* request = calls_.FindRequest(call_id)) {
+      found.push_back(request);
     }
   }
   if (found.empty()) {
@@ -927,7 +960,7 @@ bool ClientConnection::CanBeGarbageCollected(int64_t cutoff_ns) {
     reason = "Connection has failed";
   } else if (state == CLOSED) {
     reason = "Connection has been closed";
-  } else if (last_activity_time_ns_ < cutoff_ns && pending_calls_.empty() &&
+  } else if (last_activity_time_ns_ < cutoff_ns && calls_.on_socket_count() == 0 &&
              requests_to_send_.empty()) {
     reason = "Connection was inactive for too long";
   } else {
@@ -938,7 +971,8 @@ bool ClientConnection::CanBeGarbageCollected(int64_t cutoff_ns) {
 }
 
 void ClientConnection::CheckKeepAlive() {
-  if (pending_calls_.empty() || CoarseNowNs() - last_receive_time_ns_.load() <= kKeepAliveLimitNs) {
+  if (calls_.on_socket_count() == 0 ||
+      CoarseNowNs() - last_receive_time_ns_.load() <= kKeepAliveLimitNs) {
     return;
   }
   rpcClientCloseDueToMissingKeepAlive.Increment();
@@ -950,17 +984,11 @@ void ClientConnection::CheckKeepAlive() {
 
 void ClientConnection::CheckRequestTimeouts() {
   // Failing a request runs its callback: walk a copy of the call ids.
-  std::vector<uint32_t> call_ids;
-  call_ids.reserve(request_table_.size());
-  for (const auto& entry : request_table_) {
-    call_ids.push_back(entry.first);
-  }
-  for (const uint32_t call_id : call_ids) {
-    auto it = request_table_.find(call_id);
-    if (it == request_table_.end()) {
+  for (const uint32_t call_id : calls_.RequestCallIds()) {
+    ClientRequest* const request = calls_.FindRequest(call_id);
+    if (request == nullptr) {
       continue;
     }
-    ClientRequest* request = it->second;
     if (request->IsTimedOut()) {
       if (request->priority() < 0) {
         rpcClientLowPrioTimedOutRequests.IncrementBy(request->target().target(), 1);

@@ -7,8 +7,10 @@
 //   time-out; a standing connection announces itself with one empty RPC (twelve zero bytes) and
 //   starts its read loop. After a failure the connection is reset: every request fails at once
 //   and the next connect waits out a back-off that doubles from 1 s up to the maximum.
-//   Sending: all queued requests go out in one gathered write of their own buffer views.
+//   Sending: all queued requests go out in one gathered write of their own buffer views, tried
+//   at once without waiting; only what the socket does not take goes out asynchronously.
 //   Receiving: one record marker and one response at a time, matched to its request by call id;
+//   what of a response has arrived with its marker is taken at once, the rest asynchronously;
 //   interim responses leave the request in place; empty frames from the server are keep-alives.
 //   Checks (driven by the socket client): keep-alive, request time-outs and cancellations,
 //   garbage collection, and responses that arrived on other connections of the multi-client.
@@ -36,13 +38,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <set>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
+#include <asio/buffer.hpp>
+
 #include "buffer/buffer_view.h"
+#include "rpc/client/call_table.h"
 #include "rpc/health/endpoint_monitor.h"
 #include "rpc/wire/client_request.h"
 #include "rpc/wire/target_descriptor.h"
@@ -207,6 +210,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // The response being read.
   // The emptied view list of the last finished write, reused by the next.
   std::vector<BufferView> spare_write_views_;
+  // The buffer lists handed to the channel, kept for their capacity (worker thread).
+  std::vector<asio::const_buffer> write_list_;
+  std::vector<asio::mutable_buffer> read_list_;
   BufferView header_view_;
   BufferView message_view_;
   BufferView data_view_;
@@ -215,10 +221,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // The cancel hook of the connection's requests; made by the first EnqueueRequest (worker).
   ClientRequest::CancelHook cancel_hook_;
   std::atomic<State> state_{IDLE};
-  std::unordered_map<uint32_t, ClientRequest*> request_table_;
+  // The requests held and the calls written or being written and not yet answered ("on the
+  // socket").
+  CallTable calls_;
   std::deque<uint32_t> requests_to_send_;
-  // Written or being written and not yet answered.
-  std::set<uint32_t> pending_calls_;
   // The write in progress, in write order.
   std::vector<uint32_t> requests_being_written_;
   ChannelPtr channel_;

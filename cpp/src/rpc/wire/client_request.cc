@@ -1,5 +1,7 @@
 #include "rpc/wire/client_request.h"
 
+#include <utility>
+
 #include "base/clock.h"
 #include "base/strong_type.h"
 #include "rpc/wire/client_request_data.h"
@@ -14,14 +16,14 @@ bool ConnectionKey::operator==(const ConnectionKey& other) const {
 }
 
 ClientRequest::ClientRequest(const TargetDescriptor& target, uint32_t call_id, int32_t priority,
-                             bool is_fifo, const std::vector<BufferView>& buffers,
+                             bool is_fifo, std::vector<BufferView> buffers,
                              int32_t request_timeout_ms, ClientRequestCallback* callback,
                              TraceLog* trace)
     : connection_key_{target, priority, is_fifo},
       callback_(callback),
       trace_(trace),
       call_id_(call_id),
-      buffers_(buffers),
+      buffers_(std::move(buffers)),
       request_timeout_ms_(request_timeout_ms) {
   CHECK(request_timeout_ms_ >= 1000);
 }
@@ -39,32 +41,18 @@ bool ClientRequest::IsTimedOut() const {
 }
 
 void ClientRequest::Cancel() {
-  CancelHook hook;
-  {
-    MutexLock lock(&mutex_);
-    cancelled_ = true;
-    hook = cancel_hook_;
-  }
-  if (hook != nullptr && *hook) (*hook)();
+  if ((cancel_state_.fetch_or(kCancelled) & kHookSet) != 0 && *cancel_hook_) (*cancel_hook_)();
 }
 
 void ClientRequest::SetCancelHook(CancelHook hook) {
-  bool cancelled = false;
-  {
-    MutexLock lock(&mutex_);
-    cancelled = cancelled_;
-    if (cancelled) {
-      cancel_hook_ = hook;
-    } else {
-      cancel_hook_ = std::move(hook);
-    }
-  }
-  if (cancelled && hook != nullptr && *hook) (*hook)();
+  if (hook == nullptr || hook == cancel_hook_) return;
+  CHECK(cancel_hook_ == nullptr) << "cancel hook of call " << call_id_ << " set twice";
+  cancel_hook_ = std::move(hook);
+  if ((cancel_state_.fetch_or(kHookSet) & kCancelled) != 0 && *cancel_hook_) (*cancel_hook_)();
 }
 
 bool ClientRequest::IsCancelled() const {
-  MutexLock lock(&mutex_);
-  return cancelled_;
+  return (cancel_state_.load() & kCancelled) != 0;
 }
 
 void ClientRequest::TraceEvent(const char* event) {

@@ -6,11 +6,12 @@
 // rpc::ClientRequestCallback is that completion interface: every connection reports each attempt
 // through it exactly once as Finish or RequestFailed, after any number of InterimResponses.
 //
-// Thread-safety: everything but two flags is set before the request is handed to a connection
-// (RequestSent just before the hand-over) and only read afterwards. The cancelled flag is written
-// and read under the request's own mutex, since cancels come from the caller's thread and the
-// test from the connection's threads. The interim flag is set by the receiving thread without a
-// lock (an atomic) and read by timeout scans.
+// Thread-safety: everything but the flags and the cancel hook is set before the request is handed
+// to a connection (RequestSent just before the hand-over) and only read afterwards. Cancels come
+// from the caller's thread while the connection's thread sets the cancel hook and tests the
+// cancelled flag: both sides mark their step in one atomic word, so that whichever comes second
+// sees the other's and the hook runs (no lock). The interim flag is set by the receiving thread
+// without a lock (an atomic) and read by timeout scans.
 
 #ifndef NORVANE_RPC_WIRE_CLIENT_REQUEST_H_
 #define NORVANE_RPC_WIRE_CLIENT_REQUEST_H_
@@ -25,7 +26,6 @@
 
 #include "buffer/buffer_view.h"
 #include "rpc/wire/target_descriptor.h"
-#include "sync/mutex.h"
 
 namespace norvane {
 
@@ -67,10 +67,10 @@ struct ConnectionKey {
 
 class ClientRequest {
  public:
-  // `buffers` are shared, not copied. `callback` and `trace` are not owned; `trace` may be null.
-  // REQUIRES: request_timeout_ms >= 1000 (fatal otherwise).
+  // The views of `buffers` are shared, not copied. `callback` and `trace` are not owned; `trace`
+  // may be null. REQUIRES: request_timeout_ms >= 1000 (fatal otherwise).
   ClientRequest(const TargetDescriptor& target, uint32_t call_id, int32_t priority, bool is_fifo,
-                const std::vector<BufferView>& buffers, int32_t request_timeout_ms,
+                std::vector<BufferView> buffers, int32_t request_timeout_ms,
                 ClientRequestCallback* callback, TraceLog* trace);
   ~ClientRequest();
   ClientRequest(const ClientRequest&) = delete;
@@ -106,6 +106,7 @@ class ClientRequest {
   // acted on at once rather than at the connection's next periodic check. Runs at once when the
   // attempt is cancelled already. The hook must not block (a cancel comes from any thread).
   // Shared, not copied: a connection makes its hook once and hands it to each of its requests.
+  // REQUIRES: one hook per request (another one is fatal): a cancel may be reading the hook.
   using CancelHook = std::shared_ptr<const std::function<void()>>;
   void SetCancelHook(CancelHook hook);
 
@@ -119,6 +120,11 @@ class ClientRequest {
   // The request's RPC header on one line (GetRPCHeaderAsString of client_request_data.h).
   std::string GetRPCHeaderAsString() const;
 
+  // The link of the one intrusive queue that holds the request at a time (a socket client's
+  // queue of requests not yet taken by its worker); read and written by that queue only.
+  ClientRequest* queue_next() const { return queue_next_; }
+  void set_queue_next(ClientRequest* next) { queue_next_ = next; }
+
  private:
   const ConnectionKey connection_key_;
   ClientRequestCallback* const callback_;
@@ -128,10 +134,14 @@ class ClientRequest {
   const int32_t request_timeout_ms_;
   int64_t send_time_ns_ = 0;
   int64_t deadline_ms_ = 0;
-  mutable Mutex mutex_;
-  bool cancelled_ = false;  // guarded by mutex_
-  CancelHook cancel_hook_;  // guarded by mutex_
+  // kCancelled and kHookSet. The hook is written before kHookSet is set and read only by whoever
+  // saw kHookSet.
+  static constexpr uint32_t kCancelled = 1;
+  static constexpr uint32_t kHookSet = 2;
+  std::atomic<uint32_t> cancel_state_{0};
+  CancelHook cancel_hook_;
   std::atomic<bool> interim_response_received_{false};
+  ClientRequest* queue_next_ = nullptr;
 };
 
 }  // namespace rpc

@@ -43,6 +43,17 @@ int32_t ChecksumError(const std::string& text, std::string* error) {
   return pbrpc::RPC_CHECKSUM_ERROR;
 }
 
+// The arena of a request's header: its first block is the record's own, so that an ordinary
+// header (ids, target, credentials) costs no allocation of its own.
+google::protobuf::ArenaOptions HeaderArenaOptions(char* block, size_t size) {
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block;
+  options.initial_block_size = size;
+  options.start_block_size = 256;
+  options.max_block_size = 8192;
+  return options;
+}
+
 }  // namespace
 
 ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, uint32_t call_id,
@@ -53,7 +64,8 @@ ClientRequestData::ClientRequestData(uint32_t interface_id, uint32_t proc_id, ui
     : request_message_(request_message),
       data_(data),
       data_size_(TotalSize(data)),
-      send_header_(std::make_unique<pbrpc::RPCHeader>()) {
+      arena_(HeaderArenaOptions(header_block_, sizeof(header_block_))),
+      send_header_(google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena_)) {
   send_header_->set_call_id(call_id);
   send_header_->set_message_type(pbrpc::RPC_REQUEST);
   pbrpc::RPCHeader::RequestHeader* request_header = send_header_->mutable_request_header();
@@ -117,7 +129,7 @@ void ClientRequestData::SignWithAccessKey(const std::string& access_key_id,
                   "send_header_.request_header().has_delegation_credentials(): ";
   }
   CHECK(access_key_secret.size() == 16);
-  SignRpcHeader(send_header_.get(), access_key_id, access_key_secret,
+  SignRpcHeader(send_header_, access_key_id, access_key_secret,
                 GetClock()->GetSystemCoarseTimeS());
 }
 

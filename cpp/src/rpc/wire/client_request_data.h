@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "buffer/buffer_view.h"
 
 namespace google::protobuf {
@@ -103,7 +105,10 @@ class ClientRequestData {
   const google::protobuf::Message* const request_message_;
   std::vector<BufferView> data_;
   const int64_t data_size_;
-  const std::unique_ptr<pbrpc::RPCHeader> send_header_;
+  // The header and everything it holds live on `arena_`, whose first block is `header_block_`.
+  alignas(16) char header_block_[1024];
+  google::protobuf::Arena arena_;
+  pbrpc::RPCHeader* const send_header_;
   BufferView serialized_header_;
 };
 

@@ -26,8 +26,10 @@
 #include "rpc/wire/client_request_data.h"
 #include "buffer/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
+#include "pbrpc/checksum_record.h"
 #include "rpc/channel/rpc_metrics.h"
 #include "rpc/channel/rpc_statuspage.h"
+#include "rpc/wire/target_descriptor.h"
 #include "test/log/log_capture.h"
 #include "testing/recording_rpc_channel.h"
 #include "threads/executor.h"
@@ -368,6 +370,29 @@ TEST_F(RpcControlWaitTest, SuccessfulCallFillsResponseAndOutcome) {
   EXPECT_EQ(control.GetLatestTargetAndAddress(), kTarget);
   const BufferView data = control.data();
   EXPECT_EQ(std::string(data.data(), static_cast<size_t>(data.size())), "data");
+}
+
+// A received message segment starts with its verified checksum record: the parsed response holds
+// the message's fields and nothing of the record. A segment without a record parses as it is.
+// The target given as a descriptor reads back as its text.
+TEST_F(RpcControlWaitTest, TheChecksumRecordOfAReceivedMessageIsNotParsedIntoTheResponse) {
+  const std::string plain = XattrList({"a"}).SerializeAsString();
+  std::string with_record(rpc::kChecksumRecordSize, '\0');
+  ASSERT_TRUE(rpc::WriteChecksumRecord(0x12345678, reinterpret_cast<uint8_t*>(with_record.data())));
+  with_record += plain;
+  const rpc::TargetDescriptor descriptor("10.0.0.1", 7000, "mds:tenant", false, false);
+  for (const std::string& segment : {with_record, plain}) {
+    RpcControl control;
+    pbrpc::ListXattrResponse response;
+    control.SetResponseMessage(&response);
+    control.RequestCompleted(Bytes(segment), BufferView(), nullptr, "", nullptr, 1, true, 7, 123,
+                             descriptor, true);
+    control.Wait();
+    ASSERT_EQ(response.xattrs_size(), 1);
+    EXPECT_EQ(response.xattrs(0).name(), "a");
+    EXPECT_TRUE(response.GetReflection()->GetUnknownFields(response).empty());
+    EXPECT_EQ(control.GetLatestTargetAndAddress(), descriptor.text());
+  }
 }
 
 TEST_F(RpcControlWaitTest, EmptyResponseLeavesMessageAsCreated) {

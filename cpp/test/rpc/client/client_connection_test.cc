@@ -155,16 +155,15 @@ TEST_F(ClientConnectionTest, RequestsQueuedWhileConnectingGoOutInOneWriteAfterTh
   EXPECT_EQ(rpcClientConnectionAttempts.Get(), attempts + 1);
   EXPECT_EQ(rpcClientRpcsReadyForSend.Get(), ready + 5);
 
-  // The connect's completion announces the connection and writes all five at once.
+  // The connect's completion announces the connection and writes all five at once. The socket
+  // takes the small batch whole, so the write completes right there, with no asynchronous write
+  // left outstanding.
   ASSERT_TRUE(
       driver_.RunUntil([&] { return connection->state() != ClientConnection::CONNECTING; }));
-  EXPECT_EQ(connection->state(), ClientConnection::ACTIVE);
+  EXPECT_EQ(connection->state(), ClientConnection::IDLE);
   EXPECT_EQ(rpcClientRpcSent.Get(), sent + 5);
-  EXPECT_EQ(rpcClientRpcsReadyForSend.Get(), ready + 5);
-  EXPECT_EQ(rpcClientRpcsInFlight.Get(), in_flight);
 
   // The write's completion moves all five from ready to in flight.
-  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientRpcsInFlight.Get() != in_flight; }));
   EXPECT_EQ(rpcClientRpcsInFlight.Get(), in_flight + 5);
   EXPECT_EQ(rpcClientRpcsReadyForSend.Get(), ready);
 
@@ -205,6 +204,29 @@ TEST_F(ClientConnectionTest, DeliversMessageAndDataAndKeepsTheConnection) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].data, std::string(1000, 'd'));
+  CloseAndDrain(connection);
+}
+
+// A request and an answer larger than the socket buffers: the write goes out in part at once and
+// the rest asynchronously, the answer is read in part at once and the rest asynchronously, and
+// every byte arrives in its place.
+TEST_F(ClientConnectionTest, RequestsAndAnswersLargerThanTheSocketBuffersArriveWhole) {
+  constexpr int64_t kSize = 24 << 20;
+  std::string reply_data(kSize, '\0');
+  for (int64_t i = 0; i < kSize; ++i) reply_data[i] = static_cast<char>(i * 7 % 251);
+  server_.AddRule(30004, 7, 0, Response::Success("reply-message", reply_data));
+  auto connection = MakeConnection();
+  TestCall call(Target(), 31, 0, 7, /*data_size=*/kSize);
+  Send(connection.get(), call);
+  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }, 60000));
+  const Outcome& outcome = call.callback().last();
+  ASSERT_EQ(outcome.kind, Outcome::kFinish);
+  EXPECT_EQ(outcome.message.substr(6), "reply-message");
+  EXPECT_TRUE(outcome.data == reply_data);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].header_checksum_ok && requests[0].message_checksum_ok);
+  EXPECT_TRUE(requests[0].data == std::string(kSize, 'd'));
   CloseAndDrain(connection);
 }
 
@@ -976,6 +998,37 @@ TEST_F(ClientConnectionClockTest, ACancelledRequestFailsAndItsLateResponseIsDrop
   ASSERT_TRUE(SendUntilDone(connection.get(), next));
   EXPECT_EQ(next.callback().last().kind, Outcome::kFinish);
   EXPECT_EQ(call.callback().count(), 1u);
+  CloseAndDrain(connection);
+}
+
+// The late answer of a cancelled call arrives while a later call is in flight on the same
+// connection (whose table may have given it the cancelled call's slot): it is dropped as the
+// cancelled call's, and the later call gets its own answer only.
+TEST_F(ClientConnectionClockTest, ALateAnswerNeverReachesTheCallInFlightAfterTheCancelledOne) {
+  Response late = Response::Success("late");
+  late.hold = true;
+  server_.AddRule(30004, 1, 0, late);
+  Response fresh = Response::Success("fresh");
+  fresh.hold = true;
+  server_.AddRule(30004, 2, 0, fresh);
+  auto connection = MakeConnection();
+  TestCall cancelled(Target(), 261);
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&cancelled}));
+  cancelled.get()->Cancel();
+  ASSERT_TRUE(driver_.RunUntil([&] { return cancelled.callback().done(); }));
+  EXPECT_EQ(cancelled.callback().last().error_type, pbrpc::CANCELLED);
+
+  const int64_t probably_cancelled = rpcClientUnknownRequestProbablyCancelled.Get();
+  TestCall later(Target(), 262, 0, /*proc_id=*/2);
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&later}));
+  ASSERT_TRUE(driver_.RunUntil([&] { return server_.held_count() == 2; }));
+  server_.ReleaseHeld(/*reverse=*/false);
+  ASSERT_TRUE(driver_.RunUntil([&] { return later.callback().done(); }));
+  EXPECT_EQ(later.callback().count(), 1u);
+  EXPECT_EQ(later.callback().last().kind, Outcome::kFinish);
+  EXPECT_EQ(later.callback().last().message.substr(6), "fresh");
+  EXPECT_EQ(cancelled.callback().count(), 1u);
+  EXPECT_EQ(rpcClientUnknownRequestProbablyCancelled.Get(), probably_cancelled + 1);
   CloseAndDrain(connection);
 }
 

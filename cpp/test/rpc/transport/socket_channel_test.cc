@@ -251,6 +251,65 @@ TEST_F(TcpSocketChannelTest, FullReadsAndWritesMoveEveryByteOfLargeGatheredBuffe
   channel->close();
 }
 
+// The attempts that never wait: would_block while nothing moves, the bytes that moved
+// otherwise (a write the socket takes in part moves a prefix, a read fills the buffers in
+// order), and would_block on a channel that is not connected or was closed, so that its owner
+// falls back to an asynchronous operation that reports what happened.
+TEST_F(TcpSocketChannelTest, AttemptsWithoutWaitingMoveWhatTheSocketAllows) {
+  asio::io_context peer_context;
+  asio::ip::tcp::acceptor acceptor(peer_context, Loopback(0));
+  asio::ip::tcp::socket peer(peer_context);
+  auto channel = service_->CreateChannel(false);
+  std::error_code ec;
+  char byte = 0;
+  EXPECT_EQ(channel->try_read({asio::buffer(&byte, 1)}, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+  auto connected = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(acceptor.local_endpoint().port()), RecordingConnect(connected));
+  acceptor.accept(peer);
+  ASSERT_TRUE(connected->WaitFor(1));
+  ASSERT_FALSE(connected->Get()[0]);
+
+  char head[3];
+  char tail[8];
+  const AbstractSocketChannel::MutableBuffers in = {asio::buffer(head), asio::buffer(tail)};
+  EXPECT_EQ(channel->try_read(in, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  const std::string first = "ab";
+  const std::string second = "cdefg";
+  EXPECT_EQ(channel->try_write({asio::buffer(first), asio::buffer(second)}, ec), 7u);
+  EXPECT_FALSE(ec);
+  char echoed[7];
+  asio::read(peer, asio::buffer(echoed));
+  EXPECT_EQ(std::string(echoed, 7), "abcdefg");
+  asio::write(peer, asio::buffer(echoed));
+  size_t read = 0;
+  for (int i = 0; i < 1000 && read == 0; ++i) {
+    read = channel->try_read(in, ec);
+    if (read == 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(read, 7u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(std::string(head, 3) + std::string(tail, 4), "abcdefg");
+
+  // More than the socket buffers hold: a prefix goes; once the buffers are full (the kernel may
+  // still grow them for a while), nothing until the peer reads.
+  std::vector<char> large(size_t{64} << 20, 'x');
+  const size_t taken = channel->try_write({asio::buffer(large)}, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, large.size());
+  for (int i = 0; i < 1000 && !ec; ++i) channel->try_write({asio::buffer(large)}, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  channel->close();
+  EXPECT_EQ(channel->try_write({asio::buffer(first)}, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_EQ(channel->try_read(in, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+}
+
 TEST(TcpSocketChannelExhaustionTest, RunningOutOfDescriptorsFailsOnlyTheConnect) {
   // In a child process, so that the lowered descriptor limit touches no other test; a re-executed
   // one, as locks held by other tests' threads at the fork would stay held in the child.
@@ -310,6 +369,20 @@ TEST_F(SslSocketChannelTest, BeforeAnyHandshakeTheSecurityInformationHasAValue) 
     EXPECT_EQ(security.transport_security.cipher, "");
     EXPECT_FALSE(security.data_encryption);
   }
+}
+
+TEST_F(SslSocketChannelTest, MovesNothingWithoutWaiting) {
+  LoopbackRpcServerOptions options;
+  options.tls = TlsMode::kEncrypt;
+  LoopbackRpcServer server(options);
+  auto service = Service(server.ca_pem(), true);
+  auto channel = service->CreateChannel(true, "127.0.0.1");
+  std::error_code ec;
+  char byte = 'x';
+  EXPECT_EQ(channel->try_write({asio::buffer(&byte, 1)}, ec), 0u);
+  EXPECT_EQ(ec, std::errc::operation_not_supported);
+  EXPECT_EQ(channel->try_read({asio::buffer(&byte, 1)}, ec), 0u);
+  EXPECT_EQ(ec, std::errc::operation_not_supported);
 }
 
 TEST_F(SslSocketChannelTest, CloseDuringTheHandshakeReportsAbortedAndCountsNothing) {

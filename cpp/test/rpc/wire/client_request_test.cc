@@ -1,9 +1,11 @@
 #include "rpc/wire/client_request.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +150,40 @@ TEST_F(ClientRequestTest, CancelRunsTheHookAndAHookSetAfterTheCancelRunsAtOnce) 
   int late_runs = 0;
   late.SetCancelHook(std::make_shared<const std::function<void()>>([&] { ++late_runs; }));
   EXPECT_EQ(late_runs, 1);
+}
+
+// The connection's thread sets the hook while the caller's thread cancels: whichever comes
+// second runs the hook, so it runs exactly once, never twice and never not at all.
+TEST_F(ClientRequestTest, ACancelRacingTheHookRunsItExactlyOnce) {
+  for (int round = 0; round < 500; ++round) {
+    ClientRequest request(Target(), 1, 0, false, {}, 1000, &callback_, nullptr);
+    std::atomic<int> runs{0};
+    auto hook = std::make_shared<const std::function<void()>>([&] { ++runs; });
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load()) {
+      }
+      request.Cancel();
+    });
+    go.store(true);
+    request.SetCancelHook(hook);
+    canceller.join();
+    ASSERT_EQ(runs.load(), 1) << "round " << round;
+    ASSERT_TRUE(request.IsCancelled());
+  }
+}
+
+TEST_F(ClientRequestTest, ASecondHookIsFatalAndTheSameHookAgainChangesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ClientRequest request(Target(), 1, 0, false, {}, 1000, &callback_, nullptr);
+  int runs = 0;
+  auto hook = std::make_shared<const std::function<void()>>([&] { ++runs; });
+  request.SetCancelHook(hook);
+  request.SetCancelHook(hook);
+  request.Cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_DEATH(request.SetCancelHook(std::make_shared<const std::function<void()>>([] {})),
+               "set twice");
 }
 
 TEST_F(ClientRequestTest, TimeoutBelowOneSecondIsFatal) {
