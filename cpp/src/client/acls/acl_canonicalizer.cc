@@ -1,11 +1,11 @@
-#include "acls/acl_canonicalizer.h"
+#include "client/acls/acl_canonicalizer.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "acls/acl_model.h"
+#include "client/acls/acl_model.h"
 #include "metadata/GlobalTypes.pb.h"
 
 namespace norvane {

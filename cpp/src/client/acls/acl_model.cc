@@ -1,4 +1,4 @@
-#include "acls/acl_model.h"
+#include "client/acls/acl_model.h"
 
 #include "metadata/GlobalTypes.pb.h"
 

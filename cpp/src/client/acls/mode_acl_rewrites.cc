@@ -1,10 +1,10 @@
-#include "acls/mode_acl_rewrites.h"
+#include "client/acls/mode_acl_rewrites.h"
 
 #include <sys/stat.h>
 
 #include <vector>
 
-#include "acls/acl_model.h"
+#include "client/acls/acl_model.h"
 #include "metadata/GlobalTypes.pb.h"
 
 namespace norvane {

@@ -1,10 +1,10 @@
-#include "acls/nfs4_acl_xattr.h"
+#include "client/acls/nfs4_acl_xattr.h"
 
 #include <cstring>
 #include <memory>
 #include <string_view>
 
-#include "acls/acl_model.h"
+#include "client/acls/acl_model.h"
 #include "metadata/GlobalTypes.pb.h"
 
 namespace norvane {

@@ -1,10 +1,10 @@
-#include "acls/owner_aware_canonicalizer.h"
+#include "client/acls/owner_aware_canonicalizer.h"
 
 #include <cstdint>
 #include <map>
 #include <vector>
 
-#include "acls/acl_model.h"
+#include "client/acls/acl_model.h"
 #include "metadata/GlobalTypes.pb.h"
 
 namespace norvane {

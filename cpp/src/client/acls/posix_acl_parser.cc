@@ -1,14 +1,14 @@
-#include "acls/posix_acl_parser.h"
+#include "client/acls/posix_acl_parser.h"
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 
-#include "acls/acl_model.h"
-#include "log/logging.h"
+#include "client/acls/acl_model.h"
+#include "client/log/logging.h"
+#include "client/volume/users/credentials_cache.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "volume/users/credentials_cache.h"
 
 namespace norvane {
 

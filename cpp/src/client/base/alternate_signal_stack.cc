@@ -1,4 +1,4 @@
-#include "base/alternate_signal_stack.h"
+#include "client/base/alternate_signal_stack.h"
 
 #include <signal.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "base/checksum.h"
+#include "client/base/checksum.h"
 
 #include <isa-l/crc.h>
 

@@ -1,4 +1,4 @@
-#include "base/clock.h"
+#include "client/base/clock.h"
 
 #include <errno.h>
 

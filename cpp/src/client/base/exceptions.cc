@@ -1,4 +1,4 @@
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 
 #include <ostream>
 

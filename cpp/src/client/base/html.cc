@@ -1,4 +1,4 @@
-#include "base/html.h"
+#include "client/base/html.h"
 
 namespace norvane {
 

@@ -1,10 +1,10 @@
-#include "base/kernel_version.h"
+#include "client/base/kernel_version.h"
 
 #include <sys/utsname.h>
 
 #include <stdexcept>
 
-#include "base/string.h"
+#include "client/base/string.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "client/base/process.h"
 
 #include <fcntl.h>
 #include <pwd.h>

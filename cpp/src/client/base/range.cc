@@ -1,4 +1,4 @@
-#include "base/range.h"
+#include "client/base/range.h"
 
 #include <ostream>
 

@@ -1,4 +1,4 @@
-#include "base/string.h"
+#include "client/base/string.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "base/version.h"
+#include "client/base/version.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "buffer/aligned_buffer_pool_allocator.h"
+#include "client/buffer/aligned_buffer_pool_allocator.h"
 
 #include <cstdlib>
 
-#include "buffer/buffer.h"
-#include "log/logging.h"
+#include "client/buffer/buffer.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,12 +1,12 @@
-#include "buffer/buffer.h"
+#include "client/buffer/buffer.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "buffer/buffer_pool.h"
-#include "log/logging.h"
-#include "buffer/memory_bandwidth_monitor.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
 
 namespace norvane {
 

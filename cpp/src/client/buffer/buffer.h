@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/range.h"
+#include "client/base/range.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "buffer/buffer_constants.h"
+#include "client/buffer/buffer_constants.h"
 
 namespace norvane {
 

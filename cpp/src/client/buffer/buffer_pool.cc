@@ -1,17 +1,17 @@
-#include "buffer/buffer_pool.h"
+#include "client/buffer/buffer_pool.h"
 
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
-#include "util/system_probes.h"
-#include "buffer/buffer.h"
-#include "sync/lock_free_stack.h"
-#include "buffer/buffer_constants.h"
-#include "buffer/buffer_metrics.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "log/logging.h"
+#include "client/util/system_probes.h"
+#include "client/buffer/buffer.h"
+#include "client/sync/lock_free_stack.h"
+#include "client/buffer/buffer_constants.h"
+#include "client/buffer/buffer_metrics.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

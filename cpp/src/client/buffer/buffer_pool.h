@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "metrics/striped_counter.h"
-#include "sync/sharded_queue.h"
+#include "client/metrics/striped_counter.h"
+#include "client/sync/sharded_queue.h"
 
 namespace norvane {
 

@@ -1,7 +1,7 @@
-#include "buffer/buffer_pool_status_page.h"
+#include "client/buffer/buffer_pool_status_page.h"
 
-#include "base/html.h"
-#include "buffer/buffer_pool.h"
+#include "client/base/html.h"
+#include "client/buffer/buffer_pool.h"
 
 namespace norvane {
 namespace {

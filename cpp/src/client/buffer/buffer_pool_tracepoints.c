@@ -2,4 +2,4 @@
 // preloaded to record the events.
 
 #define LTTNG_UST_TRACEPOINT_CREATE_PROBES
-#include "buffer/buffer_pool_tracepoints.h"
+#include "client/buffer/buffer_pool_tracepoints.h"

@@ -10,7 +10,7 @@
 #define LTTNG_UST_TRACEPOINT_PROVIDER buffer_pool
 
 #undef LTTNG_UST_TRACEPOINT_INCLUDE
-#define LTTNG_UST_TRACEPOINT_INCLUDE "buffer/buffer_pool_tracepoints.h"
+#define LTTNG_UST_TRACEPOINT_INCLUDE "client/buffer/buffer_pool_tracepoints.h"
 
 #if !defined(NORVANE_BUFFER_BUFFER_POOL_TRACEPOINTS_H_) || \
     defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)

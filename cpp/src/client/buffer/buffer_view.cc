@@ -1,17 +1,17 @@
-#include "buffer/buffer_view.h"
+#include "client/buffer/buffer_view.h"
 
 #include <cstring>
 #include <ostream>
 #include <typeinfo>
 #include <utility>
 
-#include "base/hex_dump.h"
-#include "buffer/buffer_pool.h"
-#include "log/logging.h"
+#include "client/base/hex_dump.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/log/logging.h"
 
 #define LTTNG_UST_TRACEPOINT_DEFINE
 #define LTTNG_UST_TRACEPOINT_PROBE_DYNAMIC_LINKAGE
-#include "buffer/buffer_pool_tracepoints.h"
+#include "client/buffer/buffer_pool_tracepoints.h"
 
 namespace norvane {
 

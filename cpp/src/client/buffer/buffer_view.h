@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "base/range.h"
-#include "buffer/buffer.h"
+#include "client/base/range.h"
+#include "client/buffer/buffer.h"
 
 namespace norvane {
 
@@ -108,7 +108,7 @@ class BufferView {
   int64_t size_ = 0;
 };
 
-// The viewed bytes as a hex dump (HexDump of base/hex_dump.h).
+// The viewed bytes as a hex dump (HexDump of client/base/hex_dump.h).
 std::string HexDump(const BufferView& view);
 // Writes HexDump(view).
 std::ostream& operator<<(std::ostream& os, const BufferView& view);

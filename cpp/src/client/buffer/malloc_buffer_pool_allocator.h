@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "buffer/buffer_pool.h"
+#include "client/buffer/buffer_pool.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "buffer/memory_bandwidth_monitor.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
 
-#include "base/format.h"
-#include "metrics/metric.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/base/format.h"
+#include "client/metrics/metric.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "metrics/striped_counter.h"
+#include "client/metrics/striped_counter.h"
 
 namespace norvane {
 

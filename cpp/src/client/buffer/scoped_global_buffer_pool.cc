@@ -1,11 +1,11 @@
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 
 #include <utility>
 
-#include "buffer/aligned_buffer_pool_allocator.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/malloc_buffer_pool_allocator.h"
-#include "log/logging.h"
+#include "client/buffer/aligned_buffer_pool_allocator.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/malloc_buffer_pool_allocator.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

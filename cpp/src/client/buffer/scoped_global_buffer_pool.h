@@ -3,7 +3,7 @@
 //
 // The pool knows no devices: memory registered with an RDMA device comes from the RDMA layer above
 // this one, which hands its allocator in and keeps the device context alive around the pool
-// (rpc/rdma/verbs/scoped_rdma_buffer_pool.h).
+// (client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h).
 //
 // Thread-safety: one instance exists at a time. It is created before the first and destroyed
 // after the last use of the pool; IsActive and GetBufferPool read the active instance without a

@@ -1,11 +1,11 @@
-#include "cache/block_marker.h"
+#include "client/cache/block_marker.h"
 
 #include <algorithm>
 #include <ostream>
 #include <sstream>
 
-#include "log/logging.h"
-#include "threads/trace.h"
+#include "client/log/logging.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/range.h"
+#include "client/base/range.h"
 
 namespace norvane {
 

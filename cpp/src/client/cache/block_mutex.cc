@@ -1,7 +1,7 @@
-#include "cache/block_mutex.h"
+#include "client/cache/block_mutex.h"
 
-#include "cache/settings/cache_metrics.h"
-#include "log/logging.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <set>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

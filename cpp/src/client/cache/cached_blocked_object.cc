@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_pool.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/cached_object.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/cached_object.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/read_result.h"
-#include "log/logging.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/trace.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "buffer/buffer_pool.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/cached_object.h"
-#include "cache/crypto/crypto_buffer_operations.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/cached_object.h"
+#include "client/cache/crypto/crypto_buffer_operations.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/read_result.h"
-#include "log/logging.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/trace.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "cache/cached_object.h"
+#include "client/cache/cached_object.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,22 +9,22 @@
 
 #include <google/protobuf/arena.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "buffer/buffer_pool.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/crypto/crypto_buffer_operations.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/crypto/crypto_buffer_operations.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/block_data.h"
-#include "io/read_result.h"
-#include "log/logging.h"
+#include "client/io/block_data.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/trace.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

@@ -34,14 +34,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/range.h"
-#include "buffer/buffer_view.h"
-#include "cache/block_marker.h"
-#include "cache/prefetch_operation.h"
-#include "cache/storage/storage_io.h"
-#include "metrics/metric.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/base/range.h"
+#include "client/buffer/buffer_view.h"
+#include "client/cache/block_marker.h"
+#include "client/cache/prefetch_operation.h"
+#include "client/cache/storage/storage_io.h"
+#include "client/metrics/metric.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace google::protobuf {
 class Message;

@@ -12,24 +12,24 @@
 
 #include <google/protobuf/arena.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/cached_object.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/cached_object.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/file_size_record.h"
-#include "io/read_result.h"
-#include "log/logging.h"
+#include "client/io/file_size_record.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/trace.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

@@ -1,8 +1,8 @@
 // EcObjectCommitIds: what the cache of an erasure-coded stripe asks of its segment's EC state.
 // An encrypted truncate rewrites the stripe's end-of-file block under the object commit id the
 // segment knows for that object, and afterwards records the write under the truncate's commit
-// id. The erasure-coding layer above the cache implements it (ec/ec_state_holder.h); the cache
-// only calls it.
+// id. The erasure-coding layer above the cache implements it (client/ec/ec_state_holder.h); the
+// cache only calls it.
 //
 // Thread-safety: implementations take their own lock; the cache calls them with its io_lock_ and
 // cache_mutex_ held, so an implementation must never call back into the cache.

@@ -1,10 +1,10 @@
-#include "cache/file_size_holder.h"
+#include "client/cache/file_size_holder.h"
 
 #include <utility>
 
-#include "io/file_size_record.h"
-#include "io/file_size_sink.h"
-#include "log/logging.h"
+#include "client/io/file_size_record.h"
+#include "client/io/file_size_sink.h"
+#include "client/log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 
 namespace norvane {

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
-#include "cache/cached_object.h"
+#include "client/cache/cached_object.h"
+#include "client/sync/mutex.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "sync/mutex.h"
 
 namespace norvane {
 

@@ -1,10 +1,10 @@
-#include "cache/object_cache_allocator.h"
+#include "client/cache/object_cache_allocator.h"
 
 #include <algorithm>
 
-#include "cache/settings/cache_metrics.h"
-#include "log/logging.h"
-#include "util/system_probes.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/log/logging.h"
+#include "client/util/system_probes.h"
 
 namespace norvane {
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "cache/cached_object.h"
-#include "sync/mutex.h"
+#include "client/cache/cached_object.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

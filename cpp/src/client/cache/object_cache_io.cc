@@ -1,4 +1,4 @@
-#include "cache/object_cache_io.h"
+#include "client/cache/object_cache_io.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,25 +7,25 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/object_cache_allocator.h"
-#include "cache/quorum/quorum_read_handler.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/object_cache_allocator.h"
+#include "client/cache/quorum/quorum_read_handler.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/file_size_record.h"
-#include "log/logging.h"
+#include "client/io/file_size_record.h"
+#include "client/log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "threads/trace.h"
-#include "util/feature_flag.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/threads/trace.h"
+#include "client/util/feature_flag.h"
 
 namespace norvane {
 

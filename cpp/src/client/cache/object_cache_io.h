@@ -36,15 +36,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
-#include "cache/block_mutex.h"
-#include "cache/cached_object.h"
-#include "cache/file_size_holder.h"
-#include "cache/prefetch_operation.h"
-#include "metrics/metric.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
-#include "tasks/task_group.h"
+#include "client/base/format.h"
+#include "client/cache/block_mutex.h"
+#include "client/cache/cached_object.h"
+#include "client/cache/file_size_holder.h"
+#include "client/cache/prefetch_operation.h"
+#include "client/metrics/metric.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+#include "client/tasks/task_group.h"
 
 namespace osd {
 class TruncateEcOptions;

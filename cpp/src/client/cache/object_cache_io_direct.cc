@@ -6,24 +6,24 @@
 #include <memory>
 #include <utility>
 
-#include "base/exceptions.h"
-#include "base/scope_guard.h"
-#include "buffer/buffer_pool.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/crypto/crypto_buffer_operations.h"
-#include "cache/object_cache_io.h"
+#include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/crypto/crypto_buffer_operations.h"
+#include "client/cache/object_cache_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/read_result.h"
-#include "log/logging.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/trace.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

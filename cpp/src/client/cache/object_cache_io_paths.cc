@@ -4,16 +4,16 @@
 #include <memory>
 #include <optional>
 
-#include "base/clock.h"
-#include "base/scope_guard.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/object_cache_io.h"
-#include "io/read_result.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/scope_guard.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/object_cache_io.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "threads/trace.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

@@ -6,16 +6,16 @@
 #include <utility>
 #include <variant>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/object_cache_allocator.h"
-#include "cache/object_cache_io.h"
-#include "log/logging.h"
-#include "threads/rpc_mode.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/trace.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/object_cache_allocator.h"
+#include "client/cache/object_cache_io.h"
+#include "client/log/logging.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

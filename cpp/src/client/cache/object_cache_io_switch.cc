@@ -1,9 +1,9 @@
 // Switching the objects of a stripe between cached and direct operation.
 
-#include "base/clock.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/object_cache_io.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/object_cache_io.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

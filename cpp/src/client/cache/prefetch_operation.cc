@@ -1,12 +1,12 @@
-#include "cache/prefetch_operation.h"
+#include "client/cache/prefetch_operation.h"
 
 #include <algorithm>
 #include <ostream>
 #include <sstream>
 #include <utility>
 
-#include "base/clock.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/range.h"
-#include "sync/mutex.h"
+#include "client/base/range.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

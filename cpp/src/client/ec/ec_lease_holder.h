@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace osd {
 class StorageServiceRequest;

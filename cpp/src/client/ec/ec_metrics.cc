@@ -1,9 +1,9 @@
-#include "ec/ec_metrics.h"
+#include "client/ec/ec_metrics.h"
 
 #include <initializer_list>
 #include <utility>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "base/global_constant.h"
-#include "metrics/metric.h"
+#include "client/base/global_constant.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

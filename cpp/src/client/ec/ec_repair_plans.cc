@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "ec/ec_state_holder.h"
-#include "ec/stripe_state.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/stripe_state.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

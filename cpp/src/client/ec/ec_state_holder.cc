@@ -1,4 +1,4 @@
-#include "ec/ec_state_holder.h"
+#include "client/ec/ec_state_holder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "ec/ec_metrics.h"
-#include "ec/stripe_state.h"
-#include "log/logging.h"
-#include "oft/open_file_info.h"
+#include "client/base/exceptions.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/stripe_state.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_info.h"
 
 namespace norvane {
 

@@ -42,8 +42,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cache/ec_object_commit_ids.h"
-#include "sync/mutex.h"
+#include "client/cache/ec_object_commit_ids.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cache/settings/cache_configuration.h"
-#include "ec/ec_state_holder.h"
-#include "ec/stripe_state.h"
-#include "log/logging.h"
-#include "oft/open_file_info.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/stripe_state.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_info.h"
 
 namespace norvane {
 

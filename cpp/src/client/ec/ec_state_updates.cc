@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "base/exceptions.h"
-#include "ec/ec_metrics.h"
-#include "ec/ec_state_holder.h"
-#include "ec/stripe_state.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/stripe_state.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

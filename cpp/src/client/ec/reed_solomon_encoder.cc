@@ -1,12 +1,12 @@
-#include "ec/reed_solomon_encoder.h"
+#include "client/ec/reed_solomon_encoder.h"
 
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "buffer/memory_bandwidth_monitor.h"
-#include "log/logging.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

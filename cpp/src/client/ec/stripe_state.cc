@@ -1,4 +1,4 @@
-#include "ec/stripe_state.h"
+#include "client/ec/stripe_state.h"
 
 namespace norvane {
 

@@ -1,7 +1,7 @@
 // StripeState: what the client knows about one stripe of an erasure-coded segment: its state
 // value and its last known EC state as the stripe's storage service reported it. The coded segment
 // and the lease holder fill one record per stripe from the services' answers and hand them to
-// the segment's EcStateHolder (ec/ec_state_holder.h), which keeps them. A plain value; not
+// the segment's EcStateHolder (client/ec/ec_state_holder.h), which keeps them. A plain value; not
 // synchronised.
 
 #ifndef NORVANE_EC_STRIPE_STATE_H_

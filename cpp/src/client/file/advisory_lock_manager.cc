@@ -1,4 +1,4 @@
-#include "file/advisory_lock_manager.h"
+#include "client/file/advisory_lock_manager.h"
 
 #include <unistd.h>
 
@@ -7,26 +7,26 @@
 #include <limits>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/format.h"
-#include "base/process.h"
-#include "base/scope_guard.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/format.h"
+#include "client/base/process.h"
+#include "client/base/scope_guard.h"
+#include "client/file/file_constants.h"
+#include "client/io/lock_owner_id.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_info.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/time/time_sync.h"
+#include "client/util/system_probes.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "file/file_constants.h"
-#include "io/lock_owner_id.h"
-#include "log/logging.h"
-#include "oft/open_file_info.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/operation_context.h"
-#include "threads/registered_timer.h"
-#include "threads/rpc_mode.h"
-#include "threads/timer_wheel_executor.h"
-#include "time/time_sync.h"
-#include "util/system_probes.h"
 
 namespace norvane {
 

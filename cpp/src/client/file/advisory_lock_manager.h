@@ -27,8 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace osd {
 class Lock;

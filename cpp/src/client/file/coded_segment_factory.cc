@@ -1,9 +1,9 @@
-#include "file/coded_segment_factory.h"
+#include "client/file/coded_segment_factory.h"
 
 #include <mutex>
 #include <utility>
 
-#include "segment/base_segment.h"
+#include "client/segment/base_segment.h"
 
 namespace norvane {
 namespace {

@@ -1,9 +1,9 @@
-#include "file/file_constants.h"
+#include "client/file/file_constants.h"
 
 #include <initializer_list>
 #include <utility>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

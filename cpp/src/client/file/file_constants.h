@@ -10,13 +10,13 @@
 
 #include <cstdint>
 
-#include "base/global_constant.h"
-#include "metrics/metric.h"
+#include "client/base/global_constant.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 
 // The local owner text of the file layer's implicit locks is kImplicitLockLocalOwner
-// (io/lock_owner_id.h).
+// (client/io/lock_owner_id.h).
 
 // Seconds that a layout reconfiguration allows itself from now.
 inline constexpr int64_t kTryReconfigureDeadlineS = 5;

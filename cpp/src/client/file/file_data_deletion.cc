@@ -1,13 +1,13 @@
-#include "file/file_data_deletion.h"
+#include "client/file/file_data_deletion.h"
 
 #include <cstdint>
 #include <exception>
 #include <memory>
 
-#include "file/file_size_updater.h"
-#include "file/plain_file.h"
-#include "io/credentials_holder.h"
-#include "log/logging.h"
+#include "client/file/file_size_updater.h"
+#include "client/file/plain_file.h"
+#include "client/io/credentials_holder.h"
+#include "client/log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 

@@ -1,12 +1,12 @@
-// The file layer's FileDataDeleter (volume/file_data_deleter.h): removes the stored data of a
-// file that the metadata service deleted, from the storage descriptor the service answered.
+// The file layer's FileDataDeleter (client/volume/file_data_deleter.h): removes the stored data of
+// a file that the metadata service deleted, from the storage descriptor the service answered.
 //
 // Thread safety: the deleter keeps no state; each call builds its own file object.
 
 #ifndef NORVANE_FILE_FILE_DATA_DELETION_H_
 #define NORVANE_FILE_FILE_DATA_DELETION_H_
 
-#include "volume/file_data_deleter.h"
+#include "client/volume/file_data_deleter.h"
 
 namespace norvane {
 

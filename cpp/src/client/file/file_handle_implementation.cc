@@ -1,4 +1,4 @@
-#include "file/file_handle_implementation.h"
+#include "client/file/file_handle_implementation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,22 +6,22 @@
 #include <limits>
 #include <utility>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/file/advisory_lock_manager.h"
+#include "client/file/file_constants.h"
+#include "client/file/open_file_record.h"
+#include "client/io/file_size_record.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_info.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/trace.h"
+#include "client/volume/volume_handle.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "file/advisory_lock_manager.h"
-#include "file/file_constants.h"
-#include "file/open_file_record.h"
-#include "io/file_size_record.h"
-#include "io/read_result.h"
-#include "log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "oft/open_file_info.h"
 #include "pbrpc/RPC.pb.h"
-#include "threads/rpc_mode.h"
-#include "threads/trace.h"
-#include "volume/volume_handle.h"
 
 namespace norvane {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "file/file_io.h"
-#include "volume/file_handle.h"
+#include "client/file/file_io.h"
+#include "client/volume/file_handle.h"
 
 namespace norvane {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/range.h"
+#include "client/base/range.h"
 
 namespace osd {
 class StorageService;

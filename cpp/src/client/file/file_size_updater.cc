@@ -1,20 +1,20 @@
-#include "file/file_size_updater.h"
+#include "client/file/file_size_updater.h"
 
 #include <utility>
 
-#include "base/exceptions.h"
-#include "io/credentials_holder.h"
-#include "io/file_size_record.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/io/credentials_holder.h"
+#include "client/io/file_size_record.h"
+#include "client/log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
-#include "pbrpc/secret_replace_printer.h"
+#include "client/pbrpc/secret_replace_printer.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/retry_policy.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/rpc_mode.h"
-#include "time/time_sync.h"
-#include "volume/volume_helpers.h"
+#include "client/rpc/channel/retry_policy.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/rpc_mode.h"
+#include "client/time/time_sync.h"
+#include "client/volume/volume_helpers.h"
 
 namespace norvane {
 

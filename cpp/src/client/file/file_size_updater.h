@@ -20,8 +20,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "client/sync/mutex.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "sync/mutex.h"
 
 namespace norvane {
 

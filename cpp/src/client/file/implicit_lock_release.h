@@ -10,10 +10,10 @@
 #include <memory>
 #include <utility>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/file/advisory_lock_manager.h"
+#include "client/log/logging.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "file/advisory_lock_manager.h"
-#include "log/logging.h"
 
 namespace norvane {
 

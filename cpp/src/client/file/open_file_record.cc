@@ -1,27 +1,27 @@
-#include "file/open_file_record.h"
+#include "client/file/open_file_record.h"
 
 #include <cerrno>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/file/file_constants.h"
+#include "client/file/file_handle_implementation.h"
+#include "client/file/file_size_updater.h"
+#include "client/file/snapshotted_file.h"
+#include "client/file/storage_descriptor_check.h"
+#include "client/io/file_size_record.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_info.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/trace.h"
+#include "client/volume/volume_handle.h"
+#include "client/volume/volume_helpers.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "file/file_constants.h"
-#include "file/file_handle_implementation.h"
-#include "file/file_size_updater.h"
-#include "file/snapshotted_file.h"
-#include "file/storage_descriptor_check.h"
-#include "io/file_size_record.h"
-#include "log/logging.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "oft/open_file_info.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/trace.h"
-#include "volume/volume_handle.h"
-#include "volume/volume_helpers.h"
 
 namespace norvane {
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "file/advisory_lock_manager.h"
-#include "io/credentials_holder.h"
-#include "sync/mutex.h"
-#include "threads/rpc_mode.h"
-#include "volume/file_info.h"
+#include "client/file/advisory_lock_manager.h"
+#include "client/io/credentials_holder.h"
+#include "client/sync/mutex.h"
+#include "client/threads/rpc_mode.h"
+#include "client/volume/file_info.h"
 
 namespace norvane {
 

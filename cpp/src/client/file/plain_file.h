@@ -28,15 +28,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/range.h"
-#include "cache/prefetch_operation.h"
-#include "file/file_io.h"
-#include "io/file_size_sink.h"
+#include "client/base/range.h"
+#include "client/cache/prefetch_operation.h"
+#include "client/file/file_io.h"
+#include "client/io/file_size_sink.h"
+#include "client/sync/mutex.h"
+#include "client/tasks/task_group.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "sync/mutex.h"
-#include "tasks/task_group.h"
 
 namespace norvane {
 

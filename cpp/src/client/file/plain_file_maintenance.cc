@@ -13,20 +13,20 @@
 #include <nlohmann/json.hpp>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "base/string.h"
-#include "cache/settings/cache_configuration.h"
+#include "client/base/exceptions.h"
+#include "client/base/string.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/file/advisory_lock_manager.h"
+#include "client/file/file_size_updater.h"
+#include "client/file/plain_file.h"
+#include "client/io/credentials_holder.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/segment/base_segment.h"
+#include "client/segment/file_segment.h"
+#include "client/tasks/task_group.h"
+#include "client/threads/operation_context.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "file/advisory_lock_manager.h"
-#include "file/file_size_updater.h"
-#include "file/plain_file.h"
-#include "io/credentials_holder.h"
-#include "log/logging.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "segment/base_segment.h"
-#include "segment/file_segment.h"
-#include "tasks/task_group.h"
-#include "threads/operation_context.h"
 
 namespace norvane {
 

@@ -7,21 +7,21 @@
 #include <memory>
 #include <string>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/file/advisory_lock_manager.h"
+#include "client/file/file_constants.h"
+#include "client/file/file_size_updater.h"
+#include "client/file/implicit_lock_release.h"
+#include "client/file/plain_file.h"
+#include "client/log/logging.h"
+#include "client/readahead/pattern_detector.h"
+#include "client/readahead/pattern_detector_ng.h"
+#include "client/segment/file_segment.h"
+#include "client/tasks/task_group.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "file/advisory_lock_manager.h"
-#include "file/file_constants.h"
-#include "file/file_size_updater.h"
-#include "file/implicit_lock_release.h"
-#include "file/plain_file.h"
-#include "log/logging.h"
-#include "readahead/pattern_detector.h"
-#include "readahead/pattern_detector_ng.h"
-#include "segment/file_segment.h"
-#include "tasks/task_group.h"
-#include "threads/operation_context.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane {
 

@@ -1,13 +1,13 @@
-#include "file/snapshotted_file.h"
+#include "client/file/snapshotted_file.h"
 
 #include <cerrno>
 #include <utility>
 
-#include "base/exceptions.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/log/logging.h"
+#include "client/volume/volume_handle.h"
+#include "client/volume/volume_helpers.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "volume/volume_handle.h"
-#include "volume/volume_helpers.h"
 
 namespace norvane {
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "file/file_io.h"
-#include "file/plain_file.h"
-#include "sync/mutex.h"
+#include "client/file/file_io.h"
+#include "client/file/plain_file.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

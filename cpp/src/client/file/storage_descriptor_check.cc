@@ -1,4 +1,4 @@
-#include "file/storage_descriptor_check.h"
+#include "client/file/storage_descriptor_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "file/plain_file.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/file/plain_file.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/volume/volume_helpers.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "volume/volume_helpers.h"
 
 namespace norvane {
 

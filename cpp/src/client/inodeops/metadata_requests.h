@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <string>
 
-#include "mdcache/file_metadata.h"
+#include "client/mdcache/file_metadata.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/rpc_mode.h"
+#include "client/volume/metadata_layer_metrics.h"
 #include "metadata/MRCLOWLEVEL.client.h"
-#include "metrics/metric.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/rpc_mode.h"
-#include "volume/metadata_layer_metrics.h"
 
 namespace norvane::inodeops_internal {
 

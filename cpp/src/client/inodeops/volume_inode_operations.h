@@ -33,13 +33,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/strong_type.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
-#include "threads/rpc_mode.h"
-#include "volume/file_handle.h"
-#include "volume/inode_operations.h"
-#include "volume/prefetch/filename_prefetch_engine.h"
+#include "client/base/strong_type.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+#include "client/threads/rpc_mode.h"
+#include "client/volume/file_handle.h"
+#include "client/volume/inode_operations.h"
+#include "client/volume/prefetch/filename_prefetch_engine.h"
 
 namespace norvane {
 

@@ -4,23 +4,23 @@
 #include <memory>
 #include <utility>
 
-#include "base/exceptions.h"
-#include "inodeops/metadata_requests.h"
-#include "inodeops/volume_inode_operations.h"
-#include "log/logging.h"
-#include "mdcache/file_metadata.h"
-#include "mdcache/lowlevel_metadata_cache.h"
+#include "client/base/exceptions.h"
+#include "client/inodeops/metadata_requests.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/log/logging.h"
+#include "client/mdcache/file_metadata.h"
+#include "client/mdcache/lowlevel_metadata_cache.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
+#include "client/volume/metadata_layer_metrics.h"
+#include "client/volume/volume_handle.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "metrics/metric.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/operation_context.h"
-#include "threads/rpc_mode.h"
-#include "volume/metadata_layer_metrics.h"
-#include "volume/volume_handle.h"
 
 namespace norvane {
 namespace {

@@ -1,9 +1,9 @@
-#include "io/async_io_response_collector.h"
+#include "client/io/async_io_response_collector.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 
 namespace norvane {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/range.h"
+#include "client/base/range.h"
 
 namespace norvane::pbrpc {
 class UpdateFileSizeRequest_FileSizeRecord;

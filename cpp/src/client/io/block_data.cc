@@ -1,14 +1,14 @@
-#include "io/block_data.h"
+#include "client/io/block_data.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "base/checksum.h"
-#include "base/exceptions.h"
+#include "client/base/checksum.h"
+#include "client/base/exceptions.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,18 +1,18 @@
-#include "io/credentials_holder.h"
+#include "client/io/credentials_holder.h"
 
 #include <set>
 #include <sstream>
 #include <utility>
 
-#include "base/exceptions.h"
-#include "io/storage_io_settings.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/io/storage_io_settings.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_info.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/health/global_clock.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "oft/open_file_info.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/health/global_clock.h"
 
 namespace norvane {
 

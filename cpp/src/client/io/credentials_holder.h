@@ -29,9 +29,9 @@
 #include <memory>
 #include <string>
 
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
 
 namespace norvane {
 class OpenFileInfo;

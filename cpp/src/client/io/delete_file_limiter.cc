@@ -1,18 +1,18 @@
-#include "io/delete_file_limiter.h"
+#include "client/io/delete_file_limiter.h"
 
 #include <cerrno>
 #include <utility>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/io/storage_io_settings.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/storage_io_settings.h"
-#include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/operation_context.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane {
 

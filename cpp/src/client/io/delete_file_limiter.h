@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace osd {
 class StorageService;

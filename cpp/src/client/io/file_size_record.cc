@@ -1,4 +1,4 @@
-#include "io/file_size_record.h"
+#include "client/io/file_size_record.h"
 
 #include <cstdint>
 

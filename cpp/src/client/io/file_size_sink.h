@@ -1,7 +1,8 @@
 // The two receivers through which file-size records travel upward: stripe -> segment -> file.
 // Each level keeps records in its own coordinates (stripe, segment or file bytes) and passes a
 // record upward only after releasing its own lock, so that a file's locks are never taken while a
-// segment's lock is held. Which record is newer is CompareFileSizeRecords (io/file_size_record.h).
+// segment's lock is held. Which record is newer is CompareFileSizeRecords
+// (client/io/file_size_record.h).
 //
 // Thread-safety: records arrive from the storage-I/O threads of several stripes at once;
 // implementations lock for themselves.

@@ -1,9 +1,9 @@
-#include "io/lock_owner_id.h"
+#include "client/io/lock_owner_id.h"
 
 #include <charconv>
 
-#include "base/exceptions.h"
-#include "base/process.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
 
 namespace norvane {
 

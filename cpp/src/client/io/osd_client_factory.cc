@@ -1,9 +1,9 @@
-#include "io/osd_client_factory.h"
+#include "client/io/osd_client_factory.h"
 
+#include "client/log/logging.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
 #include "data/STORAGESERVICE.client.h"
-#include "log/logging.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/factory/rpc_channel_factory.h"
 
 namespace norvane {
 

@@ -1,13 +1,13 @@
-#include "io/read_result.h"
+#include "client/io/read_result.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <queue>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/memory_bandwidth_monitor.h"
-#include "log/logging.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

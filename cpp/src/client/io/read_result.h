@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "buffer/buffer_view.h"
+#include "client/buffer/buffer_view.h"
 
 namespace norvane {
 

@@ -1,8 +1,8 @@
-#include "io/storage_io_settings.h"
+#include "client/io/storage_io_settings.h"
 
 #include <cstdint>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -5,8 +5,8 @@
 #ifndef NORVANE_IO_STORAGE_IO_SETTINGS_H_
 #define NORVANE_IO_STORAGE_IO_SETTINGS_H_
 
-#include "base/global_constant.h"
-#include "metrics/metric.h"
+#include "client/base/global_constant.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "io/truncate_response.h"
+#include "client/io/truncate_response.h"
 
 #include "data/STORAGESERVICE.pb.h"
 

@@ -1,10 +1,10 @@
-#include "log/logger.h"
+#include "client/log/logger.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/global_constant.h"
-#include "base/process.h"
+#include "client/base/global_constant.h"
+#include "client/base/process.h"
 
 namespace norvane {
 

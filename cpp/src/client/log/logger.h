@@ -26,7 +26,7 @@
 #include <vector>
 
 #include <mutex>
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 struct iovec;
 

@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "base/process.h"
-#include "base/version.h"
-#include "log/logger.h"
+#include "client/base/process.h"
+#include "client/base/version.h"
+#include "client/log/logger.h"
 
 namespace norvane {
 

@@ -1,7 +1,7 @@
 // Built on its own, not in a unity batch: its flush
 // constants share their names with those of logger.cc.
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -17,12 +17,12 @@
 #include <google/protobuf/stubs/logging.h>
 #include <nlohmann/json.hpp>
 
-#include "base/backtrace.h"
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "base/process.h"
-#include "base/version.h"
-#include "log/logger.h"
+#include "client/base/backtrace.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/base/process.h"
+#include "client/base/version.h"
+#include "client/log/logger.h"
 
 namespace norvane {
 

@@ -1,11 +1,11 @@
-#include "mdcache/file_metadata.h"
+#include "client/mdcache/file_metadata.h"
 
 #include <errno.h>
 
-#include "base/exceptions.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "pbrpc/secret_replace_printer.h"
 
 // This unit exists to read the deprecated flat layout of the stat.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -1,29 +1,29 @@
-#include "mdcache/lowlevel_metadata_cache.h"
+#include "client/mdcache/lowlevel_metadata_cache.h"
 
 #include <errno.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/format.h"
-#include "base/string.h"
-#include "log/logging.h"
-#include "mdcache/cached_readdir_chunk.h"
-#include "mdcache/metadata_cache_constants.h"
-#include "mdcache/metadata_cache_metrics.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/format.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
+#include "client/mdcache/cached_readdir_chunk.h"
+#include "client/mdcache/metadata_cache_constants.h"
+#include "client/mdcache/metadata_cache_metrics.h"
+#include "client/options/acl_principal.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/threads/trace.h"
+#include "client/util/system_probes.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "options/acl_principal.h"
-#include "pbrpc/secret_replace_printer.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "threads/trace.h"
-#include "util/system_probes.h"
 
 namespace norvane {
 

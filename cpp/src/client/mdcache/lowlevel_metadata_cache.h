@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/strong_type.h"
-#include "mdcache/lowlevel_metadata_cache_entry.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
+#include "client/base/strong_type.h"
+#include "client/mdcache/lowlevel_metadata_cache_entry.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
 
 namespace norvane::pbrpc {
 class AccessControlList;

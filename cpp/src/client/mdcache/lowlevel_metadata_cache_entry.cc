@@ -1,25 +1,25 @@
 // Built on its own, not in a unity batch: its kNanosecondsPerSecond shares its name with that of
 // file_metadata.cc.
 
-#include "mdcache/lowlevel_metadata_cache_entry.h"
+#include "client/mdcache/lowlevel_metadata_cache_entry.h"
 
 #include <errno.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "log/logging.h"
-#include "mdcache/file_metadata.h"
-#include "mdcache/metadata_cache_constants.h"
-#include "mdcache/metadata_cache_metrics.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/log/logging.h"
+#include "client/mdcache/file_metadata.h"
+#include "client/mdcache/metadata_cache_constants.h"
+#include "client/mdcache/metadata_cache_metrics.h"
+#include "client/pbrpc/secret_replace_printer.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "pbrpc/secret_replace_printer.h"
 
 #define LTTNG_UST_TRACEPOINT_DEFINE
 #define LTTNG_UST_TRACEPOINT_PROBE_DYNAMIC_LINKAGE
-#include "mdcache/metadata_cache_tracepoints.h"
+#include "client/mdcache/metadata_cache_tracepoints.h"
 
 namespace norvane {
 

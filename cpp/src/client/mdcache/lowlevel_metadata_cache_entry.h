@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/strong_type.h"
-#include "mdcache/inline_first_map.h"
-#include "mdcache/root_directory_id.h"
+#include "client/base/strong_type.h"
+#include "client/mdcache/inline_first_map.h"
+#include "client/mdcache/root_directory_id.h"
 
 namespace norvane::pbrpc {
 class AccessControlList;

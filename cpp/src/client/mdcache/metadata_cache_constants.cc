@@ -1,4 +1,4 @@
-#include "mdcache/metadata_cache_constants.h"
+#include "client/mdcache/metadata_cache_constants.h"
 
 namespace norvane {
 

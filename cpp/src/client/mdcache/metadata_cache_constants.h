@@ -1,10 +1,10 @@
 // The configuration constants of the per-volume metadata cache, defined once here for the cache
-// and its entries. Each is also an option of the same name (see base/global_constant.h).
+// and its entries. Each is also an option of the same name (see client/base/global_constant.h).
 
 #ifndef NORVANE_MDCACHE_METADATA_CACHE_CONSTANTS_H_
 #define NORVANE_MDCACHE_METADATA_CACHE_CONSTANTS_H_
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane {
 

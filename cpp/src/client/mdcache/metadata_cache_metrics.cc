@@ -1,4 +1,4 @@
-#include "mdcache/metadata_cache_metrics.h"
+#include "client/mdcache/metadata_cache_metrics.h"
 
 namespace norvane {
 

@@ -4,7 +4,7 @@
 #ifndef NORVANE_MDCACHE_METADATA_CACHE_METRICS_H_
 #define NORVANE_MDCACHE_METADATA_CACHE_METRICS_H_
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

@@ -2,4 +2,4 @@
 // preloaded to record the events.
 
 #define LTTNG_UST_TRACEPOINT_CREATE_PROBES
-#include "mdcache/metadata_cache_tracepoints.h"
+#include "client/mdcache/metadata_cache_tracepoints.h"

@@ -15,7 +15,7 @@
 #define LTTNG_UST_TRACEPOINT_PROVIDER metadata_cache
 
 #undef LTTNG_UST_TRACEPOINT_INCLUDE
-#define LTTNG_UST_TRACEPOINT_INCLUDE "mdcache/metadata_cache_tracepoints.h"
+#define LTTNG_UST_TRACEPOINT_INCLUDE "client/mdcache/metadata_cache_tracepoints.h"
 
 #if !defined(NORVANE_MDCACHE_METADATA_CACHE_TRACEPOINTS_H_) || \
     defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)

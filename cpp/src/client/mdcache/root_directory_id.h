@@ -4,7 +4,7 @@
 #ifndef NORVANE_MDCACHE_ROOT_DIRECTORY_ID_H_
 #define NORVANE_MDCACHE_ROOT_DIRECTORY_ID_H_
 
-#include "base/strong_type.h"
+#include "client/base/strong_type.h"
 
 namespace norvane {
 

@@ -1,12 +1,12 @@
-#include "metrics/latency_log.h"
+#include "client/metrics/latency_log.h"
 
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <utility>
 
-#include "base/clock.h"
-#include "util/system_probes.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/util/system_probes.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

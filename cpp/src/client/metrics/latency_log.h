@@ -26,8 +26,8 @@
 #include <memory>
 #include <string>
 
-#include "base/global_constant.h"
-#include "sync/sharded_queue.h"
+#include "client/base/global_constant.h"
+#include "client/sync/sharded_queue.h"
 
 namespace norvane {
 

@@ -1,5 +1,5 @@
-// The operations of the metric arrays and maps (metrics/metric.h). Include this header where a
-// CounterArrayMetric, GaugeArrayMetric, CounterMapMetric or GaugeMapMetric is declared.
+// The operations of the metric arrays and maps (client/metrics/metric.h). Include this header where
+// a CounterArrayMetric, GaugeArrayMetric, CounterMapMetric or GaugeMapMetric is declared.
 
 #ifndef NORVANE_METRICS_METRIC_INL_H_
 #define NORVANE_METRICS_METRIC_INL_H_
@@ -7,9 +7,9 @@
 #include <sstream>
 #include <type_traits>
 
-#include "base/html.h"
-#include "metrics/metric.h"
-#include "log/logging.h"
+#include "client/base/html.h"
+#include "client/metrics/metric.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <limits>
 
 #include "base/Metrics.pb.h"
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/html.h"
-#include "metrics/metric-inl.h"
-#include "sync/concurrent_hashmap-inl.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/html.h"
+#include "client/metrics/metric-inl.h"
+#include "client/sync/concurrent_hashmap-inl.h"
 
 namespace norvane {
 

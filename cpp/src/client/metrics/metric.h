@@ -4,9 +4,10 @@
 //
 // Metrics are declared as objects at namespace scope in the source file whose code updates them
 // (or as members of long-lived owners, with names unique per owner). Constructing one registers it
-// by name in the MetricRegistry (metrics/metric_registry.h); destroying it removes it. Readers
-// (the metric pages, the Prometheus page, the metric push) list the metrics through the registry
-// and read them as key/value texts, HTML rows or ValueSample messages (base/Metrics.proto).
+// by name in the MetricRegistry (client/metrics/metric_registry.h); destroying it removes it.
+// Readers (the metric pages, the Prometheus page, the metric push) list the metrics through the
+// registry and read them as key/value texts, HTML rows or ValueSample messages
+// (base/Metrics.proto).
 //
 // The families:
 //   CounterMetric, GaugeMetric, GaugeMetricWithStats, StringMetric, StringSetMetric,
@@ -15,8 +16,8 @@
 //   CounterArrayMetric<S>, GaugeArrayMetric<S>      S values addressed by a small integer key
 //   CounterMapMetric<K, N>, GaugeMapMetric<K, N>    one value per key of N components
 //   DynamicQualifiedCounterMetric, DynamicQualifiedGaugeMetric   one value per run-time text
-// The operations of the array and map templates are defined in metrics/metric-inl.h; include it
-// where such a metric is declared.
+// The operations of the array and map templates are defined in client/metrics/metric-inl.h; include
+// it where such a metric is declared.
 //
 // Counter, gauge, histogram, array and map updates do nothing while "disable_metrics" is set;
 // text, text-set, callback and qualified metrics keep working. Readings always work.
@@ -44,11 +45,11 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/metric_registry.h"
-#include "metrics/striped_counter.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
-#include "log/logging.h"
+#include "client/metrics/metric_registry.h"
+#include "client/metrics/striped_counter.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

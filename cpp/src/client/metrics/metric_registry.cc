@@ -1,11 +1,11 @@
-#include "metrics/metric_registry.h"
+#include "client/metrics/metric_registry.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/backtrace.h"
-#include "metrics/metric.h"
-#include "log/logging.h"
+#include "client/base/backtrace.h"
+#include "client/metrics/metric.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -2,10 +2,10 @@
 // metric reads.
 //
 // A metric enters the registry when it is constructed and leaves it when it is destroyed (see
-// Metric in metrics/metric.h). Readers (the metric pages, the metric push) list the metrics with
-// GetMetrics(), which returns a MetricSnapshot: the metrics it lists are pinned, so none of them
-// can finish its destruction while the snapshot lives. A metric whose owner destroys it while a
-// snapshot lists it disappears from new snapshots at once, and its destructor waits until every
+// Metric in client/metrics/metric.h). Readers (the metric pages, the metric push) list the metrics
+// with GetMetrics(), which returns a MetricSnapshot: the metrics it lists are pinned, so none of
+// them can finish its destruction while the snapshot lives. A metric whose owner destroys it while
+// a snapshot lists it disappears from new snapshots at once, and its destructor waits until every
 // snapshot that lists it is gone. Snapshots are therefore meant to be short-lived: made, read
 // and dropped while one page or one push runs.
 //
@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/global_constant.h"
-#include "sync/mutex.h"
+#include "client/base/global_constant.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "metrics/striped_counter.h"
+#include "client/metrics/striped_counter.h"
 
 #include <thread>
 

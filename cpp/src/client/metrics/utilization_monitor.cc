@@ -1,10 +1,10 @@
 // Built on its own, not in a unity batch: its NowNs()
 // shares its name with that of latency_log.cc.
 
-#include "metrics/utilization_monitor.h"
+#include "client/metrics/utilization_monitor.h"
 
-#include "base/clock.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

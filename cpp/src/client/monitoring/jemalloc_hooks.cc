@@ -1,4 +1,4 @@
-#include "monitoring/jemalloc_hooks.h"
+#include "client/monitoring/jemalloc_hooks.h"
 
 #include <dlfcn.h>
 

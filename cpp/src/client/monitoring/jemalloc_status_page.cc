@@ -1,4 +1,4 @@
-#include "monitoring/jemalloc_status_page.h"
+#include "client/monitoring/jemalloc_status_page.h"
 
 namespace norvane {
 

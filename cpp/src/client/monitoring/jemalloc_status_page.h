@@ -1,6 +1,6 @@
 // JemallocStatusPage: the hidden plain-text page "/jemalloc" ("Jemalloc Statistics"): the
 // allocator's diagnostic messages since the page was made and its statistics report (see
-// monitoring/jemalloc_hooks.h; without jemalloc the report says "jemalloc is not linked").
+// client/monitoring/jemalloc_hooks.h; without jemalloc the report says "jemalloc is not linked").
 //
 // The client object owns one and registers it when it starts. The most recently constructed page
 // receives the allocator's messages until it is destroyed; messages arriving while no page exists
@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
-#include "monitoring/jemalloc_hooks.h"
-#include "util/status_server_page.h"
+#include "client/monitoring/jemalloc_hooks.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 

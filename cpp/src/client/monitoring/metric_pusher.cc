@@ -1,23 +1,23 @@
-#include "monitoring/metric_pusher.h"
+#include "client/monitoring/metric_pusher.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/Metrics.pb.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/net/socket/net.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/status/metrics_status_page.h"
+#include "client/status/prometheus_metrics_exporter_page.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "monitoring/MetricsDataSink.client.h"
 #include "monitoring/MetricsDataSink.pb.h"
-#include "net/socket/net.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_control.h"
-#include "status/metrics_status_page.h"
-#include "status/prometheus_metrics_exporter_page.h"
-#include "threads/registered_timer.h"
-#include "threads/rpc_mode.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 

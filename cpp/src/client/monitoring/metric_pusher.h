@@ -22,7 +22,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "sync/reference_count.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 

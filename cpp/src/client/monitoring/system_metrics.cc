@@ -1,4 +1,4 @@
-#include "monitoring/system_metrics.h"
+#include "client/monitoring/system_metrics.h"
 
 #include <dirent.h>
 #include <glob.h>
@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "base/string.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
-#include "sync/mutex.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/base/exceptions.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/sync/mutex.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 

@@ -22,7 +22,7 @@
 #include <functional>
 #include <string>
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane {
 

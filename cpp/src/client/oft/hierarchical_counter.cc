@@ -1,8 +1,8 @@
-#include "oft/hierarchical_counter.h"
+#include "client/oft/hierarchical_counter.h"
 
 #include <utility>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
 
 namespace norvane {
 

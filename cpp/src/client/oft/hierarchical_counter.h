@@ -1,6 +1,6 @@
 // HierarchicalCounter: one node of the open-file table's statistics tree (a volume, a user of a
 // volume, a process of a user, a directory), counting seven kinds of event. The leaf for one open
-// file is an OpenFileInfo (oft/open_file_info.h), which derives from it.
+// file is an OpenFileInfo (client/oft/open_file_info.h), which derives from it.
 //
 // A node counts events into monotonic totals. The I/O paths only add to the totals of the node
 // they know (an open file, or the caller's process); the periodic analysis of the table
@@ -11,8 +11,8 @@
 //
 // Thread-safety: every operation may be called from any thread. Totals, the last access time and
 // the open-file count are atomics that the I/O paths change without a lock (the in-flight count
-// of a file is its record's, oft/open_file_info.h). The rate window, the propagated part, the
-// rates and the busy-children count are written only by the analysis, one run at a time under
+// of a file is its record's, client/oft/open_file_info.h). The rate window, the propagated part,
+// the rates and the busy-children count are written only by the analysis, one run at a time under
 // the table's mutex; they are atomics too, so that the pages may read them while a run goes on.
 // The parent reference and the changes of the open-file count are guarded by the node's own
 // `parent_mutex_`, so that a node moves to another parent only while none of its open
@@ -29,8 +29,8 @@
 #include <memory>
 #include <string>
 
-#include "base/strong_type.h"
-#include "sync/mutex.h"
+#include "client/base/strong_type.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "oft/oft_metrics.h"
+#include "client/oft/oft_metrics.h"
 
 #include <array>
 
-#include "log/logging.h"
-#include "metrics/metric-inl.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric-inl.h"
 
 namespace norvane {
 

@@ -1,12 +1,12 @@
-#include "oft/open_file_info.h"
+#include "client/oft/open_file_info.h"
 
 #include <utility>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
+#include "client/oft/oft_metrics.h"
+#include "client/oft/open_file_table_status_page.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "oft/oft_metrics.h"
-#include "oft/open_file_table_status_page.h"
 
 namespace norvane {
 

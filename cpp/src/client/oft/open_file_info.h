@@ -1,13 +1,13 @@
 // OpenFileInfo: the open-file table's record of one open file, the leaf of its statistics tree
-// (oft/hierarchical_counter.h). Besides the counters it keeps what the status pages show about the
-// file: access mode and capability times, the effective I/O settings, the layout, erasure-coding
-// state and leases per segment, the access pattern and prefetch horizon per read-ahead window,
-// the advisory locks and the encryption context. The file layer's code that owns each piece of
-// state pushes it here whenever it changes; the setters only store, rendering happens when a page
-// is requested.
+// (client/oft/hierarchical_counter.h). Besides the counters it keeps what the status pages show
+// about the file: access mode and capability times, the effective I/O settings, the layout,
+// erasure-coding state and leases per segment, the access pattern and prefetch horizon per
+// read-ahead window, the advisory locks and the encryption context. The file layer's code that owns
+// each piece of state pushes it here whenever it changes; the setters only store, rendering happens
+// when a page is requested.
 //
-// The table (oft/open_file_table_status_page.h) creates a record at the first registration of
-// its key and reuses it for later registrations; Close() lowers the open counts only, and the
+// The table (client/oft/open_file_table_status_page.h) creates a record at the first registration
+// of its key and reuses it for later registrations; Close() lowers the open counts only, and the
 // record stays, with its statistics, until the table's analysis drops it.
 //
 // Thread-safety: every operation may be called from any thread. StartIo and FinishIo, called
@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "oft/hierarchical_counter.h"
-#include "sync/mutex.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/oft/hierarchical_counter.h"
+#include "client/sync/mutex.h"
 
 namespace google::protobuf {
 template <typename Element>

@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/html.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/html.h"
+#include "client/oft/open_file_info.h"
+#include "client/oft/pattern_detector_status.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "oft/open_file_info.h"
-#include "oft/pattern_detector_status.h"
 
 namespace norvane {
 

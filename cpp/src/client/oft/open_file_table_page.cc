@@ -6,12 +6,12 @@
 #include <tuple>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/html.h"
-#include "log/logging.h"
-#include "oft/open_file_table_status_page.h"
-#include "sync/concurrent_hashmap-inl.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/html.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/sync/concurrent_hashmap-inl.h"
 
 namespace norvane {
 

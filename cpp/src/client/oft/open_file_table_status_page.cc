@@ -1,21 +1,21 @@
-#include "oft/open_file_table_status_page.h"
+#include "client/oft/open_file_table_status_page.h"
 
 #include <charconv>
 #include <exception>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/process.h"
-#include "log/logging.h"
-#include "metrics/metric-inl.h"
-#include "metrics/metric.h"
-#include "oft/oft_metrics.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "threads/operation_context.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "util/feature_flag.h"
-#include "util/system_probes.h"
+#include "client/base/clock.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric-inl.h"
+#include "client/metrics/metric.h"
+#include "client/oft/oft_metrics.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/util/feature_flag.h"
+#include "client/util/system_probes.h"
 
 namespace norvane {
 

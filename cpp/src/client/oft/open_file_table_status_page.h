@@ -1,11 +1,12 @@
 // OpenFileTableStatusPage: the open-file table of a client process, and its status page "/oft".
 //
-// The table keeps a tree of statistics nodes (oft/hierarchical_counter.h): one per volume, per
-// user of a volume, per process of a user, per directory and per open file (oft/open_file_info.h),
-// in five concurrent maps. The file layer feeds it through GetInstance(): the volume registers
-// every file it opens and the file's record deregisters itself at close; unlink, attribute reads
-// and directory listings are counted on the caller's process. Each event is attributed to the
-// volume, user and process of the calling thread's OperationContext.
+// The table keeps a tree of statistics nodes (client/oft/hierarchical_counter.h): one per volume,
+// per user of a volume, per process of a user, per directory and per open file
+// (client/oft/open_file_info.h), in five concurrent maps. The file layer feeds it through
+// GetInstance(): the volume registers every file it opens and the file's record deregisters itself
+// at close; unlink, attribute reads and directory listings are counted on the caller's process.
+// Each event is attributed to the volume, user and process of the calling thread's
+// OperationContext.
 //
 // Every 15 s an analysis (Analyze) rolls the counts up the tree, computes per-second rates,
 // drops records that have been idle and unused for more than 3 s, names the nodes that
@@ -32,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/strong_type.h"
-#include "oft/hierarchical_counter.h"
-#include "oft/open_file_info.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
-#include "util/status_server_page.h"
+#include "client/base/strong_type.h"
+#include "client/oft/hierarchical_counter.h"
+#include "client/oft/open_file_info.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 

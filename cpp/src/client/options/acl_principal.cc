@@ -1,6 +1,6 @@
-#include "options/acl_principal.h"
+#include "client/options/acl_principal.h"
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane {
 namespace {

@@ -1,6 +1,6 @@
-#include "options/cache_size.h"
+#include "client/options/cache_size.h"
 
-#include "util/system_probes.h"
+#include "client/util/system_probes.h"
 
 namespace norvane {
 

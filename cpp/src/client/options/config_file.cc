@@ -1,12 +1,12 @@
-#include "options/config_file.h"
+#include "client/options/config_file.h"
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
-#include "base/exceptions.h"
-#include "base/string.h"
+#include "client/base/exceptions.h"
+#include "client/base/string.h"
 
 namespace norvane {
 namespace {

@@ -1,9 +1,9 @@
-#include "options/global_constant_lookup.h"
+#include "client/options/global_constant_lookup.h"
 
 #include <algorithm>
 
-#include "base/global_constant.h"
-#include "log/logging.h"
+#include "client/base/global_constant.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -1,7 +1,7 @@
-#include "options/global_constant_status_page.h"
+#include "client/options/global_constant_status_page.h"
 
-#include "base/global_constant.h"
-#include "base/html.h"
+#include "client/base/global_constant.h"
+#include "client/base/html.h"
 
 namespace norvane {
 

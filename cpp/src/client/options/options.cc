@@ -1,4 +1,4 @@
-#include "options/options.h"
+#include "client/options/options.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,16 +8,16 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/program_options.hpp>
 
-#include "base/exceptions.h"
-#include "util/feature_flag.h"
-#include "base/global_constant.h"
-#include "base/string.h"
-#include "util/system_probes.h"
-#include "base/version.h"
-#include "options/cache_size.h"
-#include "options/pbrpc_url.h"
-#include "options/program_options_helpers.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/util/feature_flag.h"
+#include "client/base/global_constant.h"
+#include "client/base/string.h"
+#include "client/util/system_probes.h"
+#include "client/base/version.h"
+#include "client/options/cache_size.h"
+#include "client/options/pbrpc_url.h"
+#include "client/options/program_options_helpers.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -9,7 +9,7 @@
 //
 // in this order. The first explicit value of an option wins; a later source cannot change it,
 // while an option repeated within one source is an error. Every configuration constant
-// (base/global_constant.h) is also accepted as an option by its name. The entry points
+// (client/base/global_constant.h) is also accepted as an option by its name. The entry points
 // ParseClientOptions, ParseClientOptionsWithEnvironment and ParseArgumentsAndEnvironment run the
 // whole sequence: parse, read the files, resolve the registry and volume, ask for pass phrases,
 // apply the feature list and validate.
@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "options/rpc_options.h"
-#include "options/ssl_options.h"
+#include "client/options/rpc_options.h"
+#include "client/options/ssl_options.h"
 
 namespace boost::program_options {
 class options_description;

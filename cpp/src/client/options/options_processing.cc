@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "util/feature_flag.h"
-#include "base/global_constant.h"
-#include "base/string.h"
-#include "metrics/metric.h"
-#include "options/config_file.h"
-#include "options/options.h"
-#include "threads/rpc_mode.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/util/feature_flag.h"
+#include "client/base/global_constant.h"
+#include "client/base/string.h"
+#include "client/metrics/metric.h"
+#include "client/options/config_file.h"
+#include "client/options/options.h"
+#include "client/threads/rpc_mode.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

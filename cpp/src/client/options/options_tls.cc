@@ -8,11 +8,11 @@
 
 #include <boost/algorithm/string/join.hpp>
 
-#include "base/exceptions.h"
-#include "util/feature_flag.h"
-#include "options/options.h"
-#include "options/passphrase_prompt.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/util/feature_flag.h"
+#include "client/options/options.h"
+#include "client/options/passphrase_prompt.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "options/passphrase_prompt.h"
+#include "client/options/passphrase_prompt.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/scope_guard.h"
+#include "client/base/scope_guard.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "options/pbrpc_url.h"
+#include "client/options/pbrpc_url.h"
 
 #include <arpa/inet.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
-#include "base/exceptions.h"
-#include "base/string.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "threads/rpc_mode.h"
+#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 

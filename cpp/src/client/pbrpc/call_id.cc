@@ -1,4 +1,4 @@
-#include "pbrpc/call_id.h"
+#include "client/pbrpc/call_id.h"
 
 namespace norvane::rpc {
 namespace {

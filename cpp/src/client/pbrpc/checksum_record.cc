@@ -1,6 +1,6 @@
-#include "pbrpc/checksum_record.h"
+#include "client/pbrpc/checksum_record.h"
 
-#include "base/checksum.h"
+#include "client/base/checksum.h"
 #include "pbrpc/RPC.pb.h"
 
 namespace norvane::rpc {

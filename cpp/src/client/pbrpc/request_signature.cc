@@ -1,8 +1,8 @@
-#include "pbrpc/request_signature.h"
+#include "client/pbrpc/request_signature.h"
 
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/siphash.h"
-#include "log/logging.h"
+#include "client/pbrpc/siphash.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 

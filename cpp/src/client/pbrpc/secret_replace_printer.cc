@@ -1,4 +1,4 @@
-#include "pbrpc/secret_replace_printer.h"
+#include "client/pbrpc/secret_replace_printer.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>

@@ -1,6 +1,6 @@
-#include "pbrpc/siphash.h"
+#include "client/pbrpc/siphash.h"
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -1,14 +1,14 @@
-#include "posix/acl_xattr_support.h"
+#include "client/posix/acl_xattr_support.h"
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 
-#include "acls/acl_canonicalizer.h"
-#include "acls/acl_model.h"
-#include "acls/nfs4_acl_xattr.h"
-#include "acls/posix_acl_parser.h"
+#include "client/acls/acl_canonicalizer.h"
+#include "client/acls/acl_model.h"
+#include "client/acls/nfs4_acl_xattr.h"
+#include "client/acls/posix_acl_parser.h"
 #include "metadata/GlobalTypes.pb.h"
 
 namespace norvane {

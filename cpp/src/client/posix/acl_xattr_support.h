@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/strong_type.h"
-#include "sync/mutex.h"
+#include "client/base/strong_type.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,6 +1,6 @@
-#include "posix/adapter_metrics.h"
+#include "client/posix/adapter_metrics.h"
 
-#include "metrics/metric-inl.h"
+#include "client/metrics/metric-inl.h"
 
 namespace norvane {
 

@@ -9,8 +9,8 @@
 
 #include <array>
 
-#include "base/global_constant.h"
-#include "metrics/metric.h"
+#include "client/base/global_constant.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

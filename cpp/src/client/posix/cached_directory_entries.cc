@@ -1,20 +1,20 @@
-#include "posix/cached_directory_entries.h"
+#include "client/posix/cached_directory_entries.h"
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "base/checksum.h"
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/process.h"
-#include "log/logging.h"
+#include "client/base/checksum.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric-inl.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/threads/operation_context.h"
+#include "client/volume/cached_directory_entries_chunk.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "metrics/metric-inl.h"
-#include "oft/open_file_table_status_page.h"
-#include "posix/adapter_metrics.h"
-#include "threads/operation_context.h"
-#include "volume/cached_directory_entries_chunk.h"
 
 namespace norvane {
 

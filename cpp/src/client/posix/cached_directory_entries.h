@@ -21,7 +21,7 @@
 #include <set>
 #include <string>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "posix/fuse_options.h"
+#include "client/posix/fuse_options.h"
 
 #include <climits>
 #include <cstdlib>
@@ -7,11 +7,11 @@
 
 #include <boost/program_options.hpp>
 
-#include "base/exceptions.h"
-#include "base/process.h"
-#include "base/string.h"
-#include "log/logging.h"
-#include "options/program_options_helpers.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
+#include "client/options/program_options_helpers.h"
 
 namespace po = boost::program_options;
 

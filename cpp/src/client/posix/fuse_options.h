@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "options/options.h"
+#include "client/options/options.h"
 
 namespace norvane {
 

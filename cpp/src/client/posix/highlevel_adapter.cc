@@ -1,27 +1,27 @@
-#include "posix/highlevel_adapter.h"
+#include "client/posix/highlevel_adapter.h"
 
 #include <cerrno>
 #include <map>
 #include <utility>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "base/scope_guard.h"
-#include "base/string.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
+#include "client/posix/acl_xattr_support.h"
+#include "client/posix/fuse_options.h"
+#include "client/posix/posix_helper.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/time/time_sync.h"
+#include "client/volume/cached_directory_entries_chunk.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/effective_volume_access_factory.h"
+#include "client/volume/inode_operations.h"
+#include "client/volume/users/credentials_cache.h"
+#include "client/volume/volume_helpers.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "posix/acl_xattr_support.h"
-#include "posix/fuse_options.h"
-#include "posix/posix_helper.h"
 #include "registry/DIRTYPES.pb.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "time/time_sync.h"
-#include "volume/cached_directory_entries_chunk.h"
-#include "volume/client_implementation.h"
-#include "volume/effective_volume_access_factory.h"
-#include "volume/inode_operations.h"
-#include "volume/users/credentials_cache.h"
-#include "volume/volume_helpers.h"
 
 namespace norvane {
 

@@ -43,10 +43,10 @@
 #include <string>
 #include <vector>
 
-#include "base/strong_type.h"
-#include "posix/adapter_metrics.h"
-#include "posix/cached_directory_entries.h"
-#include "volume/effective_volume_access.h"
+#include "client/base/strong_type.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/posix/cached_directory_entries.h"
+#include "client/volume/effective_volume_access.h"
 
 namespace norvane {
 

@@ -6,21 +6,21 @@
 #include <cstring>
 #include <string>
 
-#include "base/exceptions.h"
-#include "base/scope_guard.h"
-#include "inodeops/volume_inode_operations.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/log/logging.h"
+#include "client/posix/fuse_options.h"
+#include "client/posix/highlevel_adapter.h"
+#include "client/posix/posix_helper.h"
+#include "client/time/time_sync.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/file_handle.h"
+#include "client/volume/multi_volume_operations.h"
+#include "client/volume/users/credentials_cache.h"
+#include "client/volume/volume_helpers.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "posix/fuse_options.h"
-#include "posix/highlevel_adapter.h"
-#include "posix/posix_helper.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "time/time_sync.h"
-#include "volume/client_implementation.h"
-#include "volume/file_handle.h"
-#include "volume/multi_volume_operations.h"
-#include "volume/users/credentials_cache.h"
-#include "volume/volume_helpers.h"
 
 namespace norvane {
 

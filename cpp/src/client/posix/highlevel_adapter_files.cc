@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "base/exceptions.h"
-#include "log/logging.h"
-#include "posix/highlevel_adapter.h"
-#include "posix/posix_helper.h"
-#include "threads/rpc_mode.h"
-#include "volume/file_handle.h"
+#include "client/base/exceptions.h"
+#include "client/log/logging.h"
+#include "client/posix/highlevel_adapter.h"
+#include "client/posix/posix_helper.h"
+#include "client/threads/rpc_mode.h"
+#include "client/volume/file_handle.h"
 
 namespace norvane {
 

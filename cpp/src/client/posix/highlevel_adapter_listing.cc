@@ -8,21 +8,21 @@
 #include <string>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "inodeops/volume_inode_operations.h"
-#include "log/logging.h"
-#include "mdcache/root_directory_id.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/log/logging.h"
+#include "client/mdcache/root_directory_id.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/posix/cached_directory_entries.h"
+#include "client/posix/fuse_options.h"
+#include "client/posix/highlevel_adapter.h"
+#include "client/posix/posix_helper.h"
+#include "client/volume/cached_directory_entries_chunk.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/multi_volume_operations.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "posix/adapter_metrics.h"
-#include "posix/cached_directory_entries.h"
-#include "posix/fuse_options.h"
-#include "posix/highlevel_adapter.h"
-#include "posix/posix_helper.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "volume/cached_directory_entries_chunk.h"
-#include "volume/client_implementation.h"
-#include "volume/multi_volume_operations.h"
 
 namespace norvane {
 

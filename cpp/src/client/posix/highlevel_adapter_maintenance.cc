@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "inodeops/volume_inode_operations.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/log/logging.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/posix/highlevel_adapter.h"
+#include "client/posix/posix_helper.h"
+#include "client/volume/file_handle.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "posix/adapter_metrics.h"
-#include "posix/highlevel_adapter.h"
-#include "posix/posix_helper.h"
-#include "volume/file_handle.h"
 
 namespace norvane {
 

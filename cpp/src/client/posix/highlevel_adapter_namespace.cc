@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "base/exceptions.h"
-#include "inodeops/volume_inode_operations.h"
+#include "client/base/exceptions.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/posix/highlevel_adapter.h"
+#include "client/posix/posix_helper.h"
+#include "client/volume/effective_volume_access_factory.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "posix/adapter_metrics.h"
-#include "posix/highlevel_adapter.h"
-#include "posix/posix_helper.h"
-#include "volume/effective_volume_access_factory.h"
 
 namespace norvane {
 

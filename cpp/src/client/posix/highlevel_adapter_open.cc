@@ -6,19 +6,19 @@
 #include <string>
 #include <utility>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/log/logging.h"
+#include "client/posix/fuse_options.h"
+#include "client/posix/highlevel_adapter.h"
+#include "client/posix/posix_helper.h"
+#include "client/volume/effective_volume_access_factory.h"
+#include "client/volume/file_handle.h"
+#include "client/volume/volume_helpers.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "inodeops/volume_inode_operations.h"
-#include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "posix/fuse_options.h"
-#include "posix/highlevel_adapter.h"
-#include "posix/posix_helper.h"
-#include "volume/effective_volume_access_factory.h"
-#include "volume/file_handle.h"
-#include "volume/volume_helpers.h"
 
 namespace norvane {
 

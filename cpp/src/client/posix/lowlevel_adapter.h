@@ -34,14 +34,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/range.h"
-#include "base/strong_type.h"
-#include "posix/acl_xattr_support.h"
-#include "posix/adapter_metrics.h"
-#include "posix/cached_directory_entries.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
-#include "volume/effective_volume_access.h"
+#include "client/base/range.h"
+#include "client/base/strong_type.h"
+#include "client/posix/acl_xattr_support.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/posix/cached_directory_entries.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
+#include "client/volume/effective_volume_access.h"
 
 namespace norvane {
 

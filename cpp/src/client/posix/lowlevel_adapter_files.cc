@@ -9,17 +9,17 @@
 #include <string>
 #include <utility>
 
-#include "base/exceptions.h"
-#include "base/process.h"
-#include "base/range.h"
-#include "log/logging.h"
-#include "posix/adapter_metrics.h"
-#include "posix/fuse_options.h"
-#include "posix/lowlevel_adapter.h"
-#include "threads/rpc_mode.h"
-#include "threads/trace.h"
-#include "volume/effective_volume_access.h"
-#include "volume/file_handle.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/base/range.h"
+#include "client/log/logging.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/posix/fuse_options.h"
+#include "client/posix/lowlevel_adapter.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/trace.h"
+#include "client/volume/effective_volume_access.h"
+#include "client/volume/file_handle.h"
 
 namespace norvane {
 

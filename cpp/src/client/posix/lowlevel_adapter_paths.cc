@@ -5,23 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "base/checksum.h"
-#include "base/exceptions.h"
-#include "base/string.h"
-#include "inodeops/volume_inode_operations.h"
-#include "log/logging.h"
-#include "mdcache/root_directory_id.h"
+#include "client/base/checksum.h"
+#include "client/base/exceptions.h"
+#include "client/base/string.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/log/logging.h"
+#include "client/mdcache/root_directory_id.h"
+#include "client/posix/fuse_options.h"
+#include "client/posix/lowlevel_adapter.h"
+#include "client/posix/posix_helper.h"
+#include "client/threads/operation_context.h"
+#include "client/volume/cached_directory_entries_chunk.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/multi_volume_address_translator.h"
+#include "client/volume/multi_volume_operations.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "posix/fuse_options.h"
-#include "posix/lowlevel_adapter.h"
-#include "posix/posix_helper.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "threads/operation_context.h"
-#include "volume/cached_directory_entries_chunk.h"
-#include "volume/client_implementation.h"
-#include "volume/multi_volume_address_translator.h"
-#include "volume/multi_volume_operations.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "posix/posix_helper.h"
+#include "client/posix/posix_helper.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,25 +8,25 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
-#include "base/exceptions.h"
-#include "base/range.h"
+#include "client/base/exceptions.h"
+#include "client/base/range.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric-inl.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/posix/fuse_options.h"
+#include "client/rpc/access/access_key_repository.h"
+#include "client/sync/mutex.h"
+#include "client/time/time_sync.h"
+#include "client/volume/effective_volume_access.h"
+#include "client/volume/file_handle.h"
+#include "client/volume/inode_operations.h"
+#include "client/volume/users/credentials_cache.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "inodeops/volume_inode_operations.h"
-#include "log/logging.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "metrics/metric-inl.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "posix/adapter_metrics.h"
-#include "posix/fuse_options.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "rpc/access/access_key_repository.h"
-#include "sync/mutex.h"
-#include "time/time_sync.h"
-#include "volume/effective_volume_access.h"
-#include "volume/file_handle.h"
-#include "volume/inode_operations.h"
-#include "volume/users/credentials_cache.h"
 
 namespace norvane {
 

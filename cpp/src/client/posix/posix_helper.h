@@ -20,7 +20,7 @@
 #include <ostream>
 #include <string>
 
-#include "threads/operation_context.h"
+#include "client/threads/operation_context.h"
 
 namespace norvane {
 

@@ -1,13 +1,13 @@
-#include "readahead/pattern_detector.h"
+#include "client/readahead/pattern_detector.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-#include "log/logging.h"
-#include "oft/open_file_info.h"
-#include "readahead/pattern_detector_tracepoints.h"
-#include "readahead/readahead_constants.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_info.h"
+#include "client/readahead/pattern_detector_tracepoints.h"
+#include "client/readahead/readahead_constants.h"
 
 namespace norvane {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
-#include "base/range.h"
-#include "readahead/sequential_window.h"
-#include "sync/mutex.h"
+#include "client/base/format.h"
+#include "client/base/range.h"
+#include "client/readahead/sequential_window.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "readahead/pattern_detector_ng.h"
+#include "client/readahead/pattern_detector_ng.h"
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -21,14 +21,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/format.h"
-#include "base/range.h"
-#include "cache/prefetch_operation.h"
-#include "oft/pattern_detector_status.h"
-#include "readahead/moving_average.h"
-#include "readahead/pattern_detector_ng_config.h"
-#include "readahead/sequential_stream.h"
-#include "sync/mutex.h"
+#include "client/base/format.h"
+#include "client/base/range.h"
+#include "client/cache/prefetch_operation.h"
+#include "client/oft/pattern_detector_status.h"
+#include "client/readahead/moving_average.h"
+#include "client/readahead/pattern_detector_ng_config.h"
+#include "client/readahead/sequential_stream.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "readahead/pattern_detector_ng_config.h"
+#include "client/readahead/pattern_detector_ng_config.h"
 
 #include <algorithm>
 #include <fstream>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/exceptions.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

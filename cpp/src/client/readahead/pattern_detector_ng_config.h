@@ -18,9 +18,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/format.h"
-#include "base/global_constant.h"
-#include "util/status_server_page.h"
+#include "client/base/format.h"
+#include "client/base/global_constant.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 

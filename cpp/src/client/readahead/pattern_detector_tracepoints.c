@@ -2,4 +2,4 @@
 // is preloaded to record the events.
 
 #define LTTNG_UST_TRACEPOINT_CREATE_PROBES
-#include "readahead/pattern_detector_tracepoints.h"
+#include "client/readahead/pattern_detector_tracepoints.h"

@@ -5,4 +5,4 @@
 
 #define LTTNG_UST_TRACEPOINT_DEFINE
 #define LTTNG_UST_TRACEPOINT_PROBE_DYNAMIC_LINKAGE
-#include "readahead/pattern_detector_tracepoints.h"
+#include "client/readahead/pattern_detector_tracepoints.h"

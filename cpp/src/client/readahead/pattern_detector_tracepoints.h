@@ -20,7 +20,7 @@
 #define LTTNG_UST_TRACEPOINT_PROVIDER pattern_detector
 
 #undef LTTNG_UST_TRACEPOINT_INCLUDE
-#define LTTNG_UST_TRACEPOINT_INCLUDE "readahead/pattern_detector_tracepoints.h"
+#define LTTNG_UST_TRACEPOINT_INCLUDE "client/readahead/pattern_detector_tracepoints.h"
 
 #if !defined(NORVANE_READAHEAD_PATTERN_DETECTOR_TRACEPOINTS_H_) || \
     defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)

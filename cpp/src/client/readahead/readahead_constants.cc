@@ -1,9 +1,9 @@
-#include "readahead/readahead_constants.h"
+#include "client/readahead/readahead_constants.h"
 
 #include <array>
 
-#include "log/logging.h"
-#include "metrics/metric-inl.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric-inl.h"
 
 namespace norvane {
 

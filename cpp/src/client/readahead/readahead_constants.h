@@ -7,8 +7,8 @@
 #ifndef NORVANE_READAHEAD_READAHEAD_CONSTANTS_H_
 #define NORVANE_READAHEAD_READAHEAD_CONSTANTS_H_
 
-#include "base/global_constant.h"
-#include "metrics/metric.h"
+#include "client/base/global_constant.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "readahead/sequential_stream.h"
+#include "client/readahead/sequential_stream.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -18,12 +18,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/format.h"
-#include "base/range.h"
-#include "cache/prefetch_operation.h"
-#include "readahead/moving_average.h"
-#include "readahead/pattern_detector_ng_config.h"
-#include "readahead/stream_progress_tracker.h"
+#include "client/base/format.h"
+#include "client/base/range.h"
+#include "client/cache/prefetch_operation.h"
+#include "client/readahead/moving_average.h"
+#include "client/readahead/pattern_detector_ng_config.h"
+#include "client/readahead/stream_progress_tracker.h"
 
 namespace norvane {
 

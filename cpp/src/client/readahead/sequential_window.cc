@@ -1,4 +1,4 @@
-#include "readahead/sequential_window.h"
+#include "client/readahead/sequential_window.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "base/clock.h"
-#include "log/logging.h"
-#include "readahead/pattern_detector_tracepoints.h"
-#include "readahead/readahead_constants.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
+#include "client/readahead/pattern_detector_tracepoints.h"
+#include "client/readahead/readahead_constants.h"
 
 namespace norvane {
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/format.h"
+#include "client/base/format.h"
 
 namespace norvane {
 

@@ -1,13 +1,13 @@
-#include "readahead/stream_progress_tracker.h"
+#include "client/readahead/stream_progress_tracker.h"
 
 #include <algorithm>
 #include <iomanip>
 #include <limits>
 #include <ostream>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/range.h"
-#include "readahead/pattern_detector_ng_config.h"
+#include "client/base/range.h"
+#include "client/readahead/pattern_detector_ng_config.h"
 
 namespace norvane {
 

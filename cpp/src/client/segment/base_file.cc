@@ -1,28 +1,28 @@
-#include "segment/base_file.h"
+#include "client/segment/base_file.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/crypto/block_crypto.h"
-#include "cache/crypto/key_manager.h"
-#include "cache/object_cache_io.h"
-#include "cache/storage/storage_io.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/crypto/block_crypto.h"
+#include "client/cache/crypto/key_manager.h"
+#include "client/cache/object_cache_io.h"
+#include "client/cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/credentials_holder.h"
-#include "io/delete_file_limiter.h"
-#include "io/osd_client_factory.h"
-#include "io/storage_io_settings.h"
-#include "log/logging.h"
+#include "client/io/credentials_holder.h"
+#include "client/io/delete_file_limiter.h"
+#include "client/io/osd_client_factory.h"
+#include "client/io/storage_io_settings.h"
+#include "client/log/logging.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/trace.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 namespace {

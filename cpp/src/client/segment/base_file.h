@@ -24,10 +24,10 @@
 #include <memory>
 #include <string>
 
-#include "base/range.h"
+#include "client/base/range.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
 
 namespace osd {
 class StorageService;

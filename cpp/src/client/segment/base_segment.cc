@@ -1,4 +1,4 @@
-#include "segment/base_segment.h"
+#include "client/segment/base_segment.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,20 +6,20 @@
 #include <utility>
 #include <variant>
 
-#include "base/exceptions.h"
-#include "base/scope_guard.h"
-#include "cache/object_cache_io.h"
-#include "io/file_size_record.h"
-#include "io/storage_io_settings.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
+#include "client/cache/object_cache_io.h"
+#include "client/io/file_size_record.h"
+#include "client/io/storage_io_settings.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/segment/base_file.h"
+#include "client/segment/file_stripe.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/trace.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "segment/base_file.h"
-#include "segment/file_stripe.h"
-#include "threads/operation_context.h"
-#include "threads/rpc_mode.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/trace.h"
 
 namespace norvane {
 namespace {

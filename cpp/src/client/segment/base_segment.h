@@ -31,14 +31,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/format.h"
-#include "base/range.h"
-#include "cache/prefetch_operation.h"
-#include "io/file_size_sink.h"
+#include "client/base/format.h"
+#include "client/base/range.h"
+#include "client/cache/prefetch_operation.h"
+#include "client/io/file_size_sink.h"
+#include "client/sync/mutex.h"
+#include "client/tasks/task_group.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "sync/mutex.h"
-#include "tasks/task_group.h"
 
 namespace osd {
 class StorageService;

@@ -1,4 +1,4 @@
-#include "segment/file_segment.h"
+#include "client/segment/file_segment.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/segment/base_segment.h"
+#include "client/segment/wait_on_callbacks.h"
+#include "client/threads/trace.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "segment/base_segment.h"
-#include "segment/wait_on_callbacks.h"
-#include "threads/trace.h"
 
 namespace norvane {
 namespace {

@@ -21,11 +21,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/format.h"
-#include "base/range.h"
-#include "cache/prefetch_operation.h"
-#include "io/file_size_sink.h"
-#include "io/read_result.h"
+#include "client/base/format.h"
+#include "client/base/range.h"
+#include "client/cache/prefetch_operation.h"
+#include "client/io/file_size_sink.h"
+#include "client/io/read_result.h"
 
 namespace osd {
 class StorageService;

@@ -1,11 +1,11 @@
-#include "segment/file_stripe.h"
+#include "client/segment/file_stripe.h"
 
 #include <utility>
 
-#include "cache/object_cache_io.h"
-#include "log/logging.h"
+#include "client/cache/object_cache_io.h"
+#include "client/log/logging.h"
+#include "client/segment/base_file.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "segment/base_file.h"
 
 namespace norvane {
 

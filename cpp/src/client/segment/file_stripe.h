@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 
-#include "base/range.h"
-#include "io/file_size_sink.h"
+#include "client/base/range.h"
+#include "client/io/file_size_sink.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "segment/striped_segment.h"
+#include "client/segment/striped_segment.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,17 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cache/object_cache_io.h"
-#include "io/async_io_response_collector.h"
-#include "io/read_result.h"
-#include "io/storage_io_settings.h"
-#include "log/logging.h"
+#include "client/cache/object_cache_io.h"
+#include "client/io/async_io_response_collector.h"
+#include "client/io/read_result.h"
+#include "client/io/storage_io_settings.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/segment/base_file.h"
+#include "client/segment/file_stripe.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/trace.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "segment/base_file.h"
-#include "segment/file_stripe.h"
-#include "threads/operation_context.h"
-#include "threads/trace.h"
 
 namespace norvane {
 namespace {

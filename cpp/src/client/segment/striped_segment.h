@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "segment/base_segment.h"
+#include "client/segment/base_segment.h"
 
 namespace norvane {
 

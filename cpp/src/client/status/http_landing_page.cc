@@ -1,17 +1,17 @@
-#include "status/http_landing_page.h"
+#include "client/status/http_landing_page.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "base/format.h"
-#include "base/html.h"
-#include "base/process.h"
-#include "base/string.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "status/status_server.h"
+#include "client/base/format.h"
+#include "client/base/html.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/status/status_server.h"
 
 namespace norvane {
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/status_server_page.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 

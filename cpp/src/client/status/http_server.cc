@@ -1,4 +1,4 @@
-#include "status/http_server.h"
+#include "client/status/http_server.h"
 
 #include <limits.h>
 #include <strings.h>
@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "base/string.h"
-#include "metrics/metric.h"
-#include "threads/thread_pool_executor.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/string.h"
+#include "client/metrics/metric.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "status/journalctl.h"
+#include "client/status/journalctl.h"
 
 #include <systemd/sd-id128.h>
 #include <systemd/sd-journal.h>
@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/html.h"
-#include "base/process.h"
-#include "base/string.h"
-#include "log/logging.h"
+#include "client/base/html.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -1,15 +1,15 @@
-#include "status/log_buffer.h"
+#include "client/status/log_buffer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 
-#include "base/global_constant.h"
-#include "base/html.h"
-#include "base/process.h"
-#include "base/string.h"
-#include "log/logger.h"
+#include "client/base/global_constant.h"
+#include "client/base/html.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/log/logger.h"
 
 namespace norvane::util {
 namespace {

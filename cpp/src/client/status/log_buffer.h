@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/mutex.h"
-#include "status/journalctl.h"
-#include "log/logging.h"
-#include "util/status_server_page.h"
+#include "client/sync/mutex.h"
+#include "client/status/journalctl.h"
+#include "client/log/logging.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane::util {
 

@@ -1,14 +1,14 @@
-#include "status/metrics_status_page.h"
+#include "client/status/metrics_status_page.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/html.h"
-#include "base/version.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/html.h"
+#include "client/base/version.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

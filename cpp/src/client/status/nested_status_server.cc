@@ -1,11 +1,11 @@
-#include "status/nested_status_server.h"
+#include "client/status/nested_status_server.h"
 
 #include <boost/regex.hpp>
 #include <exception>
 #include <utility>
 
-#include "log/logging.h"
-#include "status/status_server.h"
+#include "client/log/logging.h"
+#include "client/status/status_server.h"
 
 namespace norvane {
 namespace {

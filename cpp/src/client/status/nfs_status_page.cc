@@ -1,10 +1,10 @@
-#include "status/nfs_status_page.h"
+#include "client/status/nfs_status_page.h"
 
 #include <exception>
 #include <fstream>
 #include <sstream>
 
-#include "base/html.h"
+#include "client/base/html.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "status/prometheus_metrics_exporter_page.h"
+#include "client/status/prometheus_metrics_exporter_page.h"
 
 #include <algorithm>
 #include <boost/regex.hpp>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/Metrics.pb.h"
-#include "base/string.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "log/logging.h"
+#include "client/base/string.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

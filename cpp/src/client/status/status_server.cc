@@ -1,15 +1,15 @@
-#include "status/status_server.h"
+#include "client/status/status_server.h"
 
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "base/html.h"
-#include "base/string.h"
-#include "status/http_server.h"
-#include "log/logging.h"
-#include "util/status_server_page.h"
+#include "client/base/html.h"
+#include "client/base/string.h"
+#include "client/status/http_server.h"
+#include "client/log/logging.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 namespace {

@@ -1,8 +1,8 @@
 // StatusServer: the registry of the status pages of one client and the dispatcher that turns a
 // request path into an answer.
 //
-// Pages (util/status_server_page.h) are registered under their URI; a request path is split at
-// the first "/" after its first character into the key, which names the page, and the sub-path,
+// Pages (client/util/status_server_page.h) are registered under their URI; a request path is split
+// at the first "/" after its first character into the key, which names the page, and the sub-path,
 // the rest (so "/metrics/reset" reaches the page "/metrics" with "/reset"). The page chooses the
 // content type and produces the body; HTML bodies are framed with the page's header and footer.
 // The registry owns no page: the owner of a page unregisters it before destroying it.
@@ -25,7 +25,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -5,8 +5,8 @@
 
 #include <type_traits>
 
-#include "sync/concurrent_hashmap.h"
-#include "log/logging.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,12 +1,12 @@
-#include "sync/lock_statistics.h"
+#include "client/sync/lock_statistics.h"
 
 #include <algorithm>
 #include <fstream>
 #include <iomanip>
 #include <ostream>
 
-#include "base/backtrace.h"
-#include "base/format.h"
+#include "client/base/backtrace.h"
+#include "client/base/format.h"
 
 namespace norvane {
 namespace {

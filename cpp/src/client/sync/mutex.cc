@@ -1,14 +1,14 @@
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 #include <errno.h>
 
 #include <atomic>
 #include <cstdint>
 
-#include "base/exceptions.h"
-#include "base/process.h"
-#include "log/logging.h"
-#include "sync/writer_preferring_locks.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
+#include "client/sync/writer_preferring_locks.h"
 
 namespace norvane {
 

@@ -1,8 +1,8 @@
-#include "sync/reference_count.h"
+#include "client/sync/reference_count.h"
 
-#include "base/backtrace.h"
-#include "base/clock.h"
-#include "log/logging.h"
+#include "client/base/backtrace.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

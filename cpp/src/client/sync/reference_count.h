@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "sync/semaphore.h"
+#include "client/sync/semaphore.h"
 
 #include <errno.h>
 
-#include "base/process.h"
-#include "log/logging.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -25,8 +25,8 @@
 #include <memory>
 #include <utility>
 
-#include "log/logging.h"
-#include "sync/mutex.h"
+#include "client/log/logging.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,8 +1,9 @@
-// ScopedWriterPreferringLocks: while an instance lives, every ReaderWriterMutex (sync/mutex.h)
-// made in the process prefers writers instead of readers. Once a writer waits for such a lock,
-// readers wait too, also a thread that already holds the lock shared and takes it again: that
-// thread then waits for ever. Tests use it to show that no thread takes a lock shared twice, which
-// writer-preferring locks of other platforms punish; the kind of a lock is fixed when it is made.
+// ScopedWriterPreferringLocks: while an instance lives, every ReaderWriterMutex
+// (client/sync/mutex.h) made in the process prefers writers instead of readers. Once a writer waits
+// for such a lock, readers wait too, also a thread that already holds the lock shared and takes it
+// again: that thread then waits for ever. Tests use it to show that no thread takes a lock shared
+// twice, which writer-preferring locks of other platforms punish; the kind of a lock is fixed when
+// it is made.
 //
 // Thread-safety: instances may nest and live on any thread; a lock made while an instance comes
 // or goes may get either kind.

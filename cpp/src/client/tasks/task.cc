@@ -1,13 +1,13 @@
-#include "tasks/task.h"
+#include "client/tasks/task.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "metrics/metric.h"
-#include "threads/executor.h"
-#include "log/logging.h"
-#include "util/uncaught_exception.h"
+#include "client/metrics/metric.h"
+#include "client/threads/executor.h"
+#include "client/log/logging.h"
+#include "client/util/uncaught_exception.h"
 
 namespace norvane {
 namespace {

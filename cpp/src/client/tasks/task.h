@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "threads/rpc_mode.h"
+#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 

@@ -1,12 +1,12 @@
-#include "tasks/task_group.h"
+#include "client/tasks/task_group.h"
 
 #include <exception>
 #include <utility>
 
-#include "base/exceptions.h"
-#include "tasks/task.h"
-#include "threads/operation_context.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/tasks/task.h"
+#include "client/threads/operation_context.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -21,9 +21,9 @@
 #include <functional>
 #include <string>
 
-#include "threads/executor.h"
-#include "sync/mutex.h"
-#include "threads/rpc_mode.h"
+#include "client/threads/executor.h"
+#include "client/sync/mutex.h"
+#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 

@@ -1,8 +1,8 @@
 // Executor: where background work is handed over. A caller names the task, gives the callable
 // and a time-out, and returns at once; the work runs later on another thread.
 //
-// Implementations: ThreadPoolExecutor (threads/thread_pool_executor.h), the named fixed-size
-// pools, and TaskGroup (tasks/task_group.h), which forwards to another executor.
+// Implementations: ThreadPoolExecutor (client/threads/thread_pool_executor.h), the named fixed-size
+// pools, and TaskGroup (client/tasks/task_group.h), which forwards to another executor.
 //
 // Thread-safety: Add may be called from any thread at the same time.
 

@@ -1,9 +1,9 @@
-#include "threads/operation_context.h"
+#include "client/threads/operation_context.h"
 
 #include <utility>
 
 #include "pbrpc/RPC.pb.h"
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

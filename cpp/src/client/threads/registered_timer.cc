@@ -1,12 +1,12 @@
-#include "threads/registered_timer.h"
+#include "client/threads/registered_timer.h"
 
 #include <exception>
 #include <typeinfo>
 
-#include "base/clock.h"
-#include "metrics/metric.h"
-#include "log/logging.h"
-#include "util/uncaught_exception.h"
+#include "client/base/clock.h"
+#include "client/metrics/metric.h"
+#include "client/log/logging.h"
+#include "client/util/uncaught_exception.h"
 
 namespace norvane {
 namespace {

@@ -1,6 +1,6 @@
 // RegisteredTimer: a named callback with a due time, the unit of every periodic or delayed job;
 // and TimerExecutor, the timer service it is scheduled on (in practice the process's timer wheel,
-// GetDefaultTimer() in threads/timer_wheel_executor.h).
+// GetDefaultTimer() in client/threads/timer_wheel_executor.h).
 //
 // Usage:
 //   auto timer = std::make_shared<RegisteredTimer>("TimeSync::PerformPeriodicUpdate", callback);
@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,8 +1,8 @@
-#include "threads/rpc_mode.h"
+#include "client/threads/rpc_mode.h"
 
 #include <atomic>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

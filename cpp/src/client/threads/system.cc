@@ -1,8 +1,8 @@
-#include "threads/system.h"
+#include "client/threads/system.h"
 
 #include <pthread.h>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

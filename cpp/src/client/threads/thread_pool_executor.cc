@@ -1,25 +1,25 @@
 // Built on its own, not in a unity batch: its metrics
 // helpers share their names with those of the other executors.
 
-#include "threads/thread_pool_executor.h"
+#include "client/threads/thread_pool_executor.h"
 
 #include <atomic>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "base/alternate_signal_stack.h"
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/global_constant.h"
-#include "base/process.h"
-#include "base/scope_guard.h"
-#include "metrics/metric-inl.h"
-#include "metrics/metric.h"
-#include "threads/system.h"
-#include "threads/thread_pool_status_page.h"
-#include "log/logging.h"
-#include "threads/watchdog.h"
+#include "client/base/alternate_signal_stack.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/global_constant.h"
+#include "client/base/process.h"
+#include "client/base/scope_guard.h"
+#include "client/metrics/metric-inl.h"
+#include "client/metrics/metric.h"
+#include "client/threads/system.h"
+#include "client/threads/thread_pool_status_page.h"
+#include "client/log/logging.h"
+#include "client/threads/watchdog.h"
 
 namespace norvane {
 namespace {

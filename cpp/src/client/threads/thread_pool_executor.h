@@ -7,7 +7,7 @@
 // "/executor/in_queue", "/executor/running", "/executor/available" and
 // "/executor/respawned_workers" (one row per pool name) and in the histograms
 // "/threadpool/<name>/task_queue_time" and "/threadpool/<name>/task_execution_time". Live pools
-// are listed on the "/pools" page (threads/thread_pool_status_page.h).
+// are listed on the "/pools" page (client/threads/thread_pool_status_page.h).
 //
 // A pool name is part of metric names: it must not contain "-", and no two live pools may share
 // it (both end the process). Workers are named "N-tp-" + name + index, the name cut so that the
@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "threads/executor.h"
-#include "sync/mutex.h"
+#include "client/threads/executor.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

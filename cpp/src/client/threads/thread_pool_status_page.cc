@@ -1,11 +1,11 @@
-#include "threads/thread_pool_status_page.h"
+#include "client/threads/thread_pool_status_page.h"
 
 #include <vector>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/html.h"
-#include "threads/thread_pool_executor.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/html.h"
+#include "client/threads/thread_pool_executor.h"
 
 namespace norvane {
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "sync/mutex.h"
-#include "util/status_server_page.h"
+#include "client/sync/mutex.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "threads/timer_status_page.h"
+#include "client/threads/timer_status_page.h"
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/html.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/html.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 

@@ -1,7 +1,7 @@
 // Built on its own, not in a unity batch: its metrics
 // helpers share their names with those of the other executors.
 
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 #include <algorithm>
 #include <array>
@@ -10,14 +10,14 @@
 #include <list>
 #include <unordered_map>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "metrics/metric.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/timer_status_page.h"
-#include "threads/trace.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/metrics/metric.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/timer_status_page.h"
+#include "client/threads/trace.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
-#include "threads/registered_timer.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+#include "client/threads/registered_timer.h"
 
 namespace norvane {
 

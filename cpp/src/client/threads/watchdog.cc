@@ -1,9 +1,9 @@
-#include "threads/watchdog.h"
+#include "client/threads/watchdog.h"
 
 #include <utility>
 
-#include "base/clock.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -16,7 +16,7 @@
 #include <exception>
 #include <functional>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,22 +1,22 @@
-#include "time/time_sync.h"
+#include "client/time/time_sync.h"
 
 #include <cstdlib>
 #include <utility>
 
 #include "base/Metrics.pb.h"
-#include "base/clock.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
 #include "registry/TIMESOURCE.client.h"
 #include "registry/TIMESOURCE.pb.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "threads/registered_timer.h"
-#include "threads/rpc_mode.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

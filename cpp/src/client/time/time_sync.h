@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "rpc/health/global_clock.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/rpc/health/global_clock.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 

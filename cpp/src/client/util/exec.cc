@@ -1,4 +1,4 @@
-#include "util/exec.h"
+#include "client/util/exec.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,10 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "base/alternate_signal_stack.h"
-#include "base/clock.h"
-#include "base/process.h"
-#include "log/logging.h"
+#include "client/base/alternate_signal_stack.h"
+#include "client/base/clock.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -1,9 +1,9 @@
-#include "util/feature_flag.h"
+#include "client/util/feature_flag.h"
 
 #include <cstring>
 #include <unordered_map>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

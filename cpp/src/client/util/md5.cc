@@ -1,8 +1,8 @@
-#include "util/md5.h"
+#include "client/util/md5.h"
 
 #include <openssl/evp.h>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

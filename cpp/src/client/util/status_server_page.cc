@@ -1,9 +1,9 @@
-#include "util/status_server_page.h"
+#include "client/util/status_server_page.h"
 
 #include <utility>
 
-#include "base/html.h"
-#include "log/logging.h"
+#include "client/base/html.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -12,8 +12,8 @@
 // Pages override only what they need. Constructing a page registers it nowhere: its owner
 // registers it with a status server and unregisters it before destroying it.
 //
-// Every text a page inserts into HTML is escaped (base/html.h); text, JSON and binary answers
-// carry raw text.
+// Every text a page inserts into HTML is escaped (client/base/html.h); text, JSON and binary
+// answers carry raw text.
 //
 // Thread-safety: URI and title never change, so the base operations need no lock. Pages are asked
 // for content on the HTTP server's thread and while a crash report is written; a page that shows

@@ -1,4 +1,4 @@
-#include "util/system_probes.h"
+#include "client/util/system_probes.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,10 +12,10 @@
 #include <mutex>
 #include <optional>
 
-#include "base/format.h"
-#include "base/process.h"
-#include "base/string.h"
-#include "log/logging.h"
+#include "client/base/format.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/uncaught_exception.h"
+#include "client/util/uncaught_exception.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "base/backtrace.h"
-#include "base/exceptions.h"
+#include "client/base/backtrace.h"
+#include "client/base/exceptions.h"
 
 namespace norvane {
 namespace {

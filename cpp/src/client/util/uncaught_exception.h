@@ -7,7 +7,7 @@
 #ifndef NORVANE_UTIL_UNCAUGHT_EXCEPTION_H_
 #define NORVANE_UTIL_UNCAUGHT_EXCEPTION_H_
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

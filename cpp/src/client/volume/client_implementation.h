@@ -26,16 +26,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "monitoring/jemalloc_status_page.h"
-#include "options/global_constant_status_page.h"
-#include "status/http_server.h"
-#include "status/nfs_status_page.h"
-#include "status/status_server.h"
-#include "sync/mutex.h"
-#include "volume/effective_volume_access.h"
-#include "volume/multi_volume_address_translator.h"
-#include "volume/users/users_status_page.h"
-#include "volume/volume_factories.h"
+#include "client/monitoring/jemalloc_status_page.h"
+#include "client/options/global_constant_status_page.h"
+#include "client/status/http_server.h"
+#include "client/status/nfs_status_page.h"
+#include "client/status/status_server.h"
+#include "client/sync/mutex.h"
+#include "client/volume/effective_volume_access.h"
+#include "client/volume/multi_volume_address_translator.h"
+#include "client/volume/users/users_status_page.h"
+#include "client/volume/volume_factories.h"
 
 namespace norvane {
 
@@ -102,7 +102,7 @@ struct ClientParts {
   ClientCrashHandler* crash_handler = nullptr;
   std::unique_ptr<MountNotifier> mount_notifier;
   // Makes the metric pusher in Start (with the client UUID and the channel factory); when empty,
-  // the client makes the pusher of monitoring/metric_pusher.h on "registry-client:".
+  // the client makes the pusher of client/monitoring/metric_pusher.h on "registry-client:".
   std::function<std::unique_ptr<ClientMetricPusher>(const std::string& client_uuid,
                                                     rpc::RpcChannelFactory* factory)>
       make_metric_pusher;

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "volume/client_implementation.h"
-#include "volume/volume_handle.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/volume_handle.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "volume/client_uuid.h"
+#include "client/volume/client_uuid.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -7,11 +7,11 @@
 #include <random>
 #include <sstream>
 
-#include "base/clock.h"
-#include "base/string.h"
-#include "base/strong_type.h"
-#include "metrics/metric.h"
-#include "net/socket/net.h"
+#include "client/base/clock.h"
+#include "client/base/string.h"
+#include "client/base/strong_type.h"
+#include "client/metrics/metric.h"
+#include "client/net/socket/net.h"
 
 namespace norvane {
 namespace {

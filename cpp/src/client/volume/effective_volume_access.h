@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "base/strong_type.h"
-#include "volume/inode_operations.h"
+#include "client/base/strong_type.h"
+#include "client/volume/inode_operations.h"
 
 namespace norvane {
 

@@ -1,16 +1,16 @@
-#include "volume/effective_volume_access_factory.h"
+#include "client/volume/effective_volume_access_factory.h"
 
 #include <cerrno>
 #include <utility>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "base/string.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
+#include "client/threads/operation_context.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/multi_volume_address_translator.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "threads/operation_context.h"
-#include "volume/client_implementation.h"
-#include "volume/multi_volume_address_translator.h"
 
 namespace norvane {
 namespace {

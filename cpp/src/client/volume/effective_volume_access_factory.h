@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "volume/effective_volume_access.h"
+#include "client/volume/effective_volume_access.h"
 
 namespace norvane {
 

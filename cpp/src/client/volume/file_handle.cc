@@ -1,8 +1,8 @@
-#include "volume/file_handle.h"
+#include "client/volume/file_handle.h"
 
 #include <cerrno>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 #include "data/STORAGESERVICE.pb.h"
 
 namespace norvane {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/range.h"
-#include "base/strong_type.h"
+#include "client/base/range.h"
+#include "client/base/strong_type.h"
 
 namespace osd {
 class Lock;

@@ -1,8 +1,8 @@
-#include "volume/file_info.h"
+#include "client/volume/file_info.h"
 
 #include <utility>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 
 namespace norvane {
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "base/strong_type.h"
-#include "volume/file_handle.h"
+#include "client/base/strong_type.h"
+#include "client/volume/file_handle.h"
 
 namespace norvane {
 

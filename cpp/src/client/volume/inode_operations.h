@@ -9,7 +9,7 @@
 // any volume, the multi-volume root included (ClientImplementation::ResolveInode, path
 // resolution). The metadata layer's implementation adds the rest of the POSIX operations.
 //
-// Users of ResolvePathname include "oft/open_file_table_status_page.h" for ResolvedPath.
+// Users of ResolvePathname include "client/oft/open_file_table_status_page.h" for ResolvedPath.
 //
 // Thread safety: every operation may be called from any thread at any time.
 
@@ -23,8 +23,8 @@
 #include <memory>
 #include <string>
 
-#include "base/exceptions.h"
-#include "base/strong_type.h"
+#include "client/base/exceptions.h"
+#include "client/base/strong_type.h"
 
 namespace norvane {
 

@@ -1,6 +1,6 @@
-#include "volume/metadata_layer_metrics.h"
+#include "client/volume/metadata_layer_metrics.h"
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 namespace {

@@ -1,13 +1,13 @@
 // The switches and metrics of a volume's metadata layer (its metadata operations and metadata
 // cache) that the cache itself does not define: the cache's own constants and metrics are in
-// mdcache/metadata_cache_constants.h and mdcache/metadata_cache_metrics.h, the feature flag
-// "deprioritize-readdir" in util/feature_flag.h. All are process-wide, registered at load time
-// and shared by the volumes.
+// client/mdcache/metadata_cache_constants.h and client/mdcache/metadata_cache_metrics.h, the
+// feature flag "deprioritize-readdir" in client/util/feature_flag.h. All are process-wide,
+// registered at load time and shared by the volumes.
 
 #ifndef NORVANE_VOLUME_METADATA_LAYER_METRICS_H_
 #define NORVANE_VOLUME_METADATA_LAYER_METRICS_H_
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane {
 

@@ -1,11 +1,11 @@
-#include "volume/multi_volume_address_translator.h"
+#include "client/volume/multi_volume_address_translator.h"
 
 #include <cerrno>
 #include <functional>
 
-#include "base/exceptions.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
+#include "client/base/exceptions.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
 #include "registry/DIRVOLUMES.pb.h"
 
 namespace norvane {

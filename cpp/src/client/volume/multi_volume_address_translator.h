@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/strong_type.h"
-#include "mdcache/root_directory_id.h"
-#include "sync/mutex.h"
+#include "client/base/strong_type.h"
+#include "client/mdcache/root_directory_id.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

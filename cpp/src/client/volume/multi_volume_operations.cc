@@ -1,26 +1,26 @@
-#include "volume/multi_volume_operations.h"
+#include "client/volume/multi_volume_operations.h"
 
 #include <cerrno>
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "base/string.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
-#include "oft/open_file_table_status_page.h"
-#include "options/options.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/options/options.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/util/feature_flag.h"
+#include "client/volume/cached_directory_entries_chunk.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/multi_volume_address_translator.h"
+#include "client/volume/subscriptions/client_constants.h"
+#include "client/volume/tenant_volumes.h"
+#include "client/volume/volume_stats.h"
 #include "registry/DIRVOLUMES.client.h"
-#include "rpc/channel/rpc_control.h"
-#include "util/feature_flag.h"
-#include "volume/cached_directory_entries_chunk.h"
-#include "volume/client_implementation.h"
-#include "volume/multi_volume_address_translator.h"
-#include "volume/subscriptions/client_constants.h"
-#include "volume/tenant_volumes.h"
-#include "volume/volume_stats.h"
 
 namespace norvane {
 

@@ -26,13 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
+#include "client/sync/mutex.h"
+#include "client/volume/inode_operations.h"
+#include "client/volume/subscriptions/volume_list_subscription.h"
+#include "client/volume/subscriptions/volume_mapping_table.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "sync/mutex.h"
-#include "volume/inode_operations.h"
-#include "volume/subscriptions/volume_list_subscription.h"
-#include "volume/subscriptions/volume_mapping_table.h"
 
 namespace norvane {
 

@@ -1,19 +1,19 @@
-#include "volume/tenant_volumes.h"
+#include "client/volume/tenant_volumes.h"
 
 #include <cerrno>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/util/feature_flag.h"
+#include "client/volume/subscriptions/client_constants.h"
+#include "client/volume/volume_stats.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/DIRVOLUMES.client.h"
-#include "rpc/channel/rpc_control.h"
-#include "util/feature_flag.h"
-#include "volume/subscriptions/client_constants.h"
-#include "volume/volume_stats.h"
 
 namespace norvane {
 namespace {

@@ -20,10 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/sync/mutex.h"
+#include "client/volume/subscriptions/volume_list_subscription.h"
+#include "client/volume/subscriptions/volume_mapping_table.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "sync/mutex.h"
-#include "volume/subscriptions/volume_list_subscription.h"
-#include "volume/subscriptions/volume_mapping_table.h"
 
 namespace norvane {
 

@@ -5,10 +5,10 @@
 #ifndef NORVANE_VOLUME_VOLUME_FACTORIES_H_
 #define NORVANE_VOLUME_VOLUME_FACTORIES_H_
 
-#include "volume/file_data_deleter.h"
-#include "volume/file_info.h"
-#include "volume/inode_operations.h"
-#include "volume/prefetch/filename_prefetch_engine.h"
+#include "client/volume/file_data_deleter.h"
+#include "client/volume/file_info.h"
+#include "client/volume/inode_operations.h"
+#include "client/volume/prefetch/filename_prefetch_engine.h"
 
 namespace norvane {
 

@@ -32,15 +32,15 @@
 #include <string>
 #include <unordered_set>
 
-#include "base/strong_type.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
-#include "threads/rpc_mode.h"
-#include "volume/file_info.h"
-#include "volume/inode_operations.h"
-#include "volume/prefetch/filename_prefetch_engine.h"
-#include "volume/volume_factories.h"
+#include "client/base/strong_type.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+#include "client/threads/rpc_mode.h"
+#include "client/volume/file_info.h"
+#include "client/volume/inode_operations.h"
+#include "client/volume/prefetch/filename_prefetch_engine.h"
+#include "client/volume/volume_factories.h"
 
 namespace norvane {
 

@@ -1,15 +1,15 @@
-#include "volume/volume_helpers.h"
+#include "client/volume/volume_helpers.h"
 
 #include <cerrno>
 #include <exception>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "base/string.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "pbrpc/secret_replace_printer.h"
 
 namespace norvane {
 namespace {

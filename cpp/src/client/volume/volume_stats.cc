@@ -1,9 +1,9 @@
-#include "volume/volume_stats.h"
+#include "client/volume/volume_stats.h"
 
 #include <cerrno>
 #include <cstdint>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 #include "registry/DIRVOLUMES.pb.h"
 
 namespace norvane {

@@ -1,11 +1,11 @@
-#include "acls/acl_canonicalizer.h"
+#include "client/acls/acl_canonicalizer.h"
 
 #include <gtest/gtest.h>
 
-#include "acls/acl_model.h"
-#include "acls/posix_acl_parser.h"
+#include "client/acls/acl_model.h"
+#include "client/acls/posix_acl_parser.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "test/acls/acl_test_helpers.h"
+#include "test/client/acls/acl_test_helpers.h"
 
 namespace norvane::testing {
 namespace {

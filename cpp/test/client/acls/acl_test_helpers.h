@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/volume/users/credentials_cache.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "volume/users/credentials_cache.h"
 
 namespace norvane::testing {
 

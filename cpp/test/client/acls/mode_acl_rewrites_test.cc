@@ -1,12 +1,12 @@
-#include "acls/mode_acl_rewrites.h"
+#include "client/acls/mode_acl_rewrites.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "acls/acl_model.h"
+#include "client/acls/acl_model.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "test/acls/acl_test_helpers.h"
+#include "test/client/acls/acl_test_helpers.h"
 
 namespace norvane::testing {
 namespace {

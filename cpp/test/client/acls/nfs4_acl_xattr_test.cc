@@ -1,13 +1,13 @@
-#include "acls/nfs4_acl_xattr.h"
+#include "client/acls/nfs4_acl_xattr.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 
-#include "acls/acl_canonicalizer.h"
+#include "client/acls/acl_canonicalizer.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "test/acls/acl_test_helpers.h"
+#include "test/client/acls/acl_test_helpers.h"
 
 namespace norvane::testing {
 namespace {

@@ -1,9 +1,9 @@
-#include "acls/owner_aware_canonicalizer.h"
+#include "client/acls/owner_aware_canonicalizer.h"
 
 #include <gtest/gtest.h>
 
 #include "metadata/GlobalTypes.pb.h"
-#include "test/acls/acl_test_helpers.h"
+#include "test/client/acls/acl_test_helpers.h"
 
 namespace norvane::testing {
 namespace {

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "acls/acl_model.h"
-#include "acls/mode_acl_rewrites.h"
-#include "acls/posix_acl_parser.h"
+#include "client/acls/acl_model.h"
+#include "client/acls/mode_acl_rewrites.h"
+#include "client/acls/posix_acl_parser.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "test/acls/acl_test_helpers.h"
+#include "test/client/acls/acl_test_helpers.h"
 
 namespace norvane::testing {
 namespace {

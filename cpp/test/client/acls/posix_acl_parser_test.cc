@@ -1,14 +1,14 @@
-#include "acls/posix_acl_parser.h"
+#include "client/acls/posix_acl_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "acls/acl_canonicalizer.h"
-#include "acls/acl_model.h"
+#include "client/acls/acl_canonicalizer.h"
+#include "client/acls/acl_model.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "test/acls/acl_test_helpers.h"
-#include "test/log/logged_messages.h"
+#include "test/client/acls/acl_test_helpers.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/backtrace.h"
+#include "client/base/backtrace.h"
 
 #include <unistd.h>
 

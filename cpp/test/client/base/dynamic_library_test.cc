@@ -1,4 +1,4 @@
-#include "base/dynamic_library.h"
+#include "client/base/dynamic_library.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "JNI/JNI.pb.h"
-#include "base/scope_guard.h"
-#include "base/strong_type.h"
+#include "client/base/scope_guard.h"
+#include "client/base/strong_type.h"
 #include "pbrpc/RPC.pb.h"
 
 namespace norvane {

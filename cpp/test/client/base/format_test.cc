@@ -1,4 +1,4 @@
-#include "base/format.h"
+#include "client/base/format.h"
 
 #include <cstdlib>
 #include <ctime>

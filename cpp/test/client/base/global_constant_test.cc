@@ -1,4 +1,4 @@
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 #include <atomic>
 #include <cmath>

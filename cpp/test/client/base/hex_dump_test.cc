@@ -1,4 +1,4 @@
-#include "base/hex_dump.h"
+#include "client/base/hex_dump.h"
 
 #include <string>
 #include <vector>

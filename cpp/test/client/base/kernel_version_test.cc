@@ -1,4 +1,4 @@
-#include "base/kernel_version.h"
+#include "client/base/kernel_version.h"
 
 #include <sys/utsname.h>
 

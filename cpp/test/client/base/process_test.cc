@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "client/base/process.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,7 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/version.h"
+#include "client/base/version.h"
 
 extern char** environ;
 

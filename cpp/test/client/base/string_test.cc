@@ -1,7 +1,7 @@
 // Built on its own, not in a unity batch: the StartsWith it calls is ambiguous beside
 // the testing::StartsWith that other files of the folder bring in.
 
-#include "base/string.h"
+#include "client/base/string.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,12 +1,12 @@
-#include "buffer/buffer_pool_status_page.h"
+#include "client/buffer/buffer_pool_status_page.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 
 namespace norvane {
 namespace {

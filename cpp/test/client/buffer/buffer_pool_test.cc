@@ -1,4 +1,4 @@
-#include "buffer/buffer_pool.h"
+#include "client/buffer/buffer_pool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,17 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "buffer/buffer.h"
-#include "buffer/buffer_view.h"
-#include "sync/lock_free_stack.h"
-#include "buffer/malloc_buffer_pool_allocator.h"
-#include "buffer/buffer_constants.h"
-#include "buffer/buffer_metrics.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/clock.h"
+#include "client/buffer/buffer.h"
+#include "client/buffer/buffer_view.h"
+#include "client/sync/lock_free_stack.h"
+#include "client/buffer/malloc_buffer_pool_allocator.h"
+#include "client/buffer/buffer_constants.h"
+#include "client/buffer/buffer_metrics.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "buffer/buffer_view.h"
+#include "client/buffer/buffer_view.h"
 
 #include <cstdint>
 #include <cstring>
@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hex_dump.h"
-#include "buffer/buffer.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/malloc_buffer_pool_allocator.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/hex_dump.h"
+#include "client/buffer/buffer.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/malloc_buffer_pool_allocator.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "buffer/memory_bandwidth_monitor.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
 
 #include <unistd.h>
 
@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/format.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/base/format.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

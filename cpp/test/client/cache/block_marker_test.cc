@@ -1,6 +1,6 @@
 // Built on its own, not in a unity batch: its kBlock shares its name with that of aes_test.cc.
 
-#include "cache/block_marker.h"
+#include "client/cache/block_marker.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,11 +1,11 @@
-#include "cache/block_mutex.h"
+#include "client/cache/block_mutex.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "cache/settings/cache_metrics.h"
+#include "client/cache/settings/cache_metrics.h"
 
 namespace norvane {
 namespace {

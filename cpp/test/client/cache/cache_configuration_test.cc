@@ -1,4 +1,4 @@
-#include "cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_configuration.h"
 
 #include <cerrno>
 #include <optional>
@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/format.h"
-#include "base/global_constant.h"
-#include "cache/settings/cache_constants.h"
+#include "client/base/exceptions.h"
+#include "client/base/format.h"
+#include "client/base/global_constant.h"
+#include "client/cache/settings/cache_constants.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "test/cache/cache_test_util.h"
+#include "test/client/cache/cache_test_util.h"
 
 namespace norvane {
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "base/global_constant.h"
-#include "buffer/buffer_view.h"
-#include "cache/settings/cache_configuration.h"
+#include "client/base/global_constant.h"
+#include "client/buffer/buffer_view.h"
+#include "client/cache/settings/cache_configuration.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 
 namespace norvane {

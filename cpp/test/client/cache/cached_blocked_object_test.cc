@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "buffer/buffer_pool.h"
-#include "cache/settings/cache_metrics.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/cache/settings/cache_metrics.h"
 #include "pbrpc/RPC.pb.h"
-#include "test/cache/cached_object_fixture.h"
+#include "test/client/cache/cached_object_fixture.h"
 
 namespace norvane::testing {
 namespace {

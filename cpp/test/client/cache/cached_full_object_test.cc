@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
 #include "pbrpc/RPC.pb.h"
-#include "test/cache/cached_object_fixture.h"
-#include "test/log/logged_messages.h"
+#include "test/client/cache/cached_object_fixture.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane::testing {
 namespace {

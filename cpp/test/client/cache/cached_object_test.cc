@@ -1,19 +1,19 @@
-#include "cache/cached_object.h"
+#include "client/cache/cached_object.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
+#include "client/base/clock.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/rpc/channel/rpc_control.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "rpc/channel/rpc_control.h"
-#include "test/cache/cache_test_util.h"
-#include "test/log/logged_messages.h"
+#include "test/client/cache/cache_test_util.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/recording_rpc_channel.h"
 
 namespace norvane {

@@ -1,6 +1,6 @@
 // Built on its own, not in a unity batch: its kBlock shares its name with that of aes_test.cc.
 
-#include "cache/crypto/crypto_buffer_operations.h"
+#include "client/cache/crypto/crypto_buffer_operations.h"
 
 #include <cstring>
 #include <memory>
@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "cache/crypto/aes.h"
-#include "cache/crypto/crypto.h"
-#include "cache/storage/storage_io.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/cache/crypto/aes.h"
+#include "client/cache/crypto/crypto.h"
+#include "client/cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "test/cache/cache_test_util.h"
+#include "test/client/cache/cache_test_util.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "cache/file_size_holder.h"
+#include "client/cache/file_size_holder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "io/file_size_sink.h"
+#include "client/io/file_size_sink.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

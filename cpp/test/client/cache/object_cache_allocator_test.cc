@@ -1,4 +1,4 @@
-#include "cache/object_cache_allocator.h"
+#include "client/cache/object_cache_allocator.h"
 
 #include <atomic>
 #include <cstdint>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/settings/cache_metrics.h"
-#include "util/system_probes.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/util/system_probes.h"
 
 namespace norvane {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/object_cache_io.h"
+#include "client/cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "test/cache/stripe_cache_fixture.h"
+#include "test/client/cache/stripe_cache_fixture.h"
 
 namespace norvane {
 namespace testing {

@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/object_cache_io.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/read_result.h"
+#include "client/io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "test/cache/stripe_cache_fixture.h"
-#include "test/log/logged_messages.h"
+#include "test/client/cache/stripe_cache_fixture.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace testing {

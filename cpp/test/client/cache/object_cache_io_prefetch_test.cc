@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/settings/cache_metrics.h"
-#include "cache/object_cache_io.h"
-#include "cache/prefetch_operation.h"
-#include "test/cache/stripe_cache_fixture.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/object_cache_io.h"
+#include "client/cache/prefetch_operation.h"
+#include "test/client/cache/stripe_cache_fixture.h"
 #include "testing/main/test_watchdog.h"
 
 namespace norvane {

@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "cache/block_mutex.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/ec_object_commit_ids.h"
-#include "cache/object_cache_io.h"
+#include "client/base/exceptions.h"
+#include "client/cache/block_mutex.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/ec_object_commit_ids.h"
+#include "client/cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/read_result.h"
+#include "client/io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "test/cache/stripe_cache_fixture.h"
+#include "test/client/cache/stripe_cache_fixture.h"
 #include "testing/feature_flag_restorer.h"
-#include "util/feature_flag.h"
+#include "client/util/feature_flag.h"
 
 namespace norvane {
 namespace testing {

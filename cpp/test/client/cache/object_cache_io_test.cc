@@ -1,4 +1,4 @@
-#include "cache/object_cache_io.h"
+#include "client/cache/object_cache_io.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,16 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/object_cache_allocator.h"
-#include "io/file_size_sink.h"
-#include "test/cache/stripe_cache_fixture.h"
-#include "test/log/logged_messages.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/object_cache_allocator.h"
+#include "client/io/file_size_sink.h"
+#include "test/client/cache/stripe_cache_fixture.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace testing {

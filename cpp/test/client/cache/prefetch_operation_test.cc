@@ -1,4 +1,4 @@
-#include "cache/prefetch_operation.h"
+#include "client/cache/prefetch_operation.h"
 
 #include <memory>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "cache/quorum/quorum_read_handler.h"
+#include "client/cache/quorum/quorum_read_handler.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,16 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/settings/cache_metrics.h"
-#include "cache/object_cache_io.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/object_cache_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/read_result.h"
+#include "client/io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "options/rpc_options.h"
-#include "rpc/channel/rpc_control.h"
-#include "test/cache/stripe_cache_fixture.h"
-#include "test/log/logged_messages.h"
+#include "client/options/rpc_options.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "test/client/cache/stripe_cache_fixture.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/recording_rpc_channel.h"
 
 namespace norvane {

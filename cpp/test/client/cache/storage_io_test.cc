@@ -1,6 +1,6 @@
 // Built on its own, not in a unity batch: its kBlock shares its name with that of aes_test.cc.
 
-#include "cache/storage/storage_io.h"
+#include "client/cache/storage/storage_io.h"
 
 #include <isa-l/crc.h>
 #include <zlib.h>
@@ -17,16 +17,16 @@
 #include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/memory_bandwidth_monitor.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "test/cache/cache_test_util.h"
+#include "test/client/cache/cache_test_util.h"
 
 namespace norvane {
 namespace {

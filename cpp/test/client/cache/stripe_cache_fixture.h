@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/scope_guard.h"
-#include "cache/object_cache_allocator.h"
-#include "cache/object_cache_io.h"
-#include "cache/settings/cache_constants.h"
-#include "io/file_size_sink.h"
-#include "test/cache/cached_object_fixture.h"
+#include "client/base/clock.h"
+#include "client/base/scope_guard.h"
+#include "client/cache/object_cache_allocator.h"
+#include "client/cache/object_cache_io.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/io/file_size_sink.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "test/client/cache/cached_object_fixture.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace testing {

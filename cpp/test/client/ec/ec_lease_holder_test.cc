@@ -1,5 +1,5 @@
 // Built on its own, not in a unity batch: it includes the segment fixture, whose names would clash.
-#include "ec/ec_lease_holder.h"
+#include "client/ec/ec_lease_holder.h"
 
 #include <unistd.h>
 
@@ -16,21 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "JNI/JNI.pb.h"
-#include "base/clock.h"
-#include "base/exceptions.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/stripe_state.h"
+#include "client/rpc/health/global_clock.h"
+#include "client/sync/mutex.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "ec/ec_metrics.h"
-#include "ec/ec_state_holder.h"
-#include "ec/stripe_state.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "rpc/health/global_clock.h"
-#include "sync/mutex.h"
-#include "test/log/logged_messages.h"
-#include "test/segment/segment_fixture.h"
-#include "threads/operation_context.h"
-#include "threads/registered_timer.h"
-#include "threads/rpc_mode.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/segment/segment_fixture.h"
 
 namespace norvane {
 

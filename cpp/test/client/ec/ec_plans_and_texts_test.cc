@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "ec/ec_state_holder.h"
-#include "ec/stripe_state.h"
-#include "test/ec/stripe_records.h"
-#include "test/log/logged_messages.h"
+#include "client/base/exceptions.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/stripe_state.h"
+#include "test/client/ec/stripe_records.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 

@@ -1,5 +1,5 @@
-#include "ec/ec_state_holder.h"
-#include "ec/stripe_state.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/stripe_state.h"
 
 #include <cerrno>
 #include <limits>
@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "JNI/JNI.pb.h"
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "ec/ec_metrics.h"
-#include "oft/open_file_info.h"
-#include "oft/open_file_table_status_page.h"
-#include "test/ec/stripe_records.h"
-#include "test/log/logged_messages.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/ec/ec_metrics.h"
+#include "client/oft/open_file_info.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "test/client/ec/stripe_records.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace testing {

@@ -9,13 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "ec/ec_state_holder.h"
-#include "ec/stripe_state.h"
+#include "client/base/exceptions.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/stripe_state.h"
+#include "client/util/feature_flag.h"
 #include "pbrpc/RPC.pb.h"
-#include "test/cache/stripe_cache_fixture.h"
+#include "test/client/cache/stripe_cache_fixture.h"
 #include "testing/feature_flag_restorer.h"
-#include "util/feature_flag.h"
 
 namespace norvane {
 namespace testing {

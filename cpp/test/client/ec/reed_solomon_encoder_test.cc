@@ -1,4 +1,4 @@
-#include "ec/reed_solomon_encoder.h"
+#include "client/ec/reed_solomon_encoder.h"
 
 #include <isa-l/erasure_code.h>
 #include <sys/mman.h>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ec/stripe_state.h"
+#include "client/ec/stripe_state.h"
 
 namespace norvane::testing {
 

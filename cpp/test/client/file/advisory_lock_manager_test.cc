@@ -1,4 +1,4 @@
-#include "file/advisory_lock_manager.h"
+#include "client/file/advisory_lock_manager.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,16 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/file/file_constants.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/registered_timer.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "file/file_constants.h"
 #include "pbrpc/RPC.pb.h"
-#include "test/log/log_capture.h"
-#include "test/segment/segment_fixture.h"
+#include "test/client/log/log_capture.h"
+#include "test/client/segment/segment_fixture.h"
 #include "testing/child_process.h"
-#include "threads/operation_context.h"
-#include "threads/registered_timer.h"
 
 namespace norvane {
 namespace testing {

@@ -1,4 +1,4 @@
-#include "file/file_constants.h"
+#include "client/file/file_constants.h"
 
 #include <string>
 #include <utility>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/global_constant.h"
-#include "metrics/metric_registry.h"
-#include "readahead/readahead_constants.h"
+#include "client/base/global_constant.h"
+#include "client/metrics/metric_registry.h"
+#include "client/readahead/readahead_constants.h"
 
 namespace norvane {
 namespace {

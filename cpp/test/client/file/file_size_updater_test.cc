@@ -1,4 +1,4 @@
-#include "file/file_size_updater.h"
+#include "client/file/file_size_updater.h"
 
 #include <cerrno>
 #include <limits>
@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "io/credentials_holder.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/io/credentials_holder.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
-#include "rpc/channel/rpc_channel_impl.h"
 #include "testing/doubles/capability_signer.h"
 #include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/metadata_double.h"

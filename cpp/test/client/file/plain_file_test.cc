@@ -1,7 +1,7 @@
 // The plain file over real striped segments on the in-process storage double: layouts and their
 // segments, the open with its size checks, size records, and the snapshotted wrapper.
 
-#include "file/plain_file.h"
+#include "client/file/plain_file.h"
 
 #include <fcntl.h>
 
@@ -18,22 +18,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "cache/settings/cache_configuration.h"
-#include "file/coded_segment_factory.h"
-#include "file/file_constants.h"
-#include "file/file_size_updater.h"
-#include "file/snapshotted_file.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/file/coded_segment_factory.h"
+#include "client/file/file_constants.h"
+#include "client/file/file_size_updater.h"
+#include "client/file/snapshotted_file.h"
+#include "client/readahead/pattern_detector.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/segment/file_segment.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "readahead/pattern_detector.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "segment/file_segment.h"
-#include "test/log/log_capture.h"
-#include "test/log/logged_messages.h"
-#include "test/segment/segment_fixture.h"
+#include "test/client/log/log_capture.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/segment/segment_fixture.h"
 #include "testing/doubles/metadata_double.h"
 
 namespace norvane {

@@ -13,21 +13,21 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "inodeops/volume_inode_operations.h"
-#include "mdcache/lowlevel_metadata_cache.h"
+#include "client/base/exceptions.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/mdcache/lowlevel_metadata_cache.h"
+#include "client/threads/operation_context.h"
+#include "client/volume/cached_directory_entries_chunk.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/file_handle.h"
+#include "client/volume/metadata_layer_metrics.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "test/volume/volume_test_parts.h"
-#include "threads/operation_context.h"
-#include "volume/cached_directory_entries_chunk.h"
-#include "volume/client_implementation.h"
-#include "volume/file_handle.h"
-#include "volume/metadata_layer_metrics.h"
+#include "test/client/volume/volume_test_parts.h"
 
 namespace norvane::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "inodeops/volume_inode_operations.h"
+#include "client/inodeops/volume_inode_operations.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,19 +10,19 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "mdcache/lowlevel_metadata_cache.h"
+#include "client/base/exceptions.h"
+#include "client/mdcache/lowlevel_metadata_cache.h"
+#include "client/threads/operation_context.h"
+#include "client/util/feature_flag.h"
+#include "client/volume/cached_directory_entries_chunk.h"
+#include "client/volume/metadata_layer_metrics.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "registry/DIRVOLUMES.client.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "test/log/logged_messages.h"
-#include "test/volume/volume_test_parts.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/volume/volume_test_parts.h"
 #include "testing/feature_flag_restorer.h"
-#include "threads/operation_context.h"
-#include "util/feature_flag.h"
-#include "volume/cached_directory_entries_chunk.h"
-#include "volume/metadata_layer_metrics.h"
 
 namespace norvane::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "io/async_io_response_collector.h"
+#include "client/io/async_io_response_collector.h"
 
 #include <cstdint>
 #include <thread>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "io/storage_io_settings.h"
-#include "log/logging.h"
+#include "client/io/storage_io_settings.h"
+#include "client/log/logging.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 
 namespace norvane {

@@ -1,4 +1,4 @@
-#include "io/block_data.h"
+#include "client/io/block_data.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 

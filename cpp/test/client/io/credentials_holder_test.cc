@@ -1,4 +1,4 @@
-#include "io/credentials_holder.h"
+#include "client/io/credentials_holder.h"
 
 #include <cstdint>
 #include <memory>
@@ -9,13 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "io/storage_io_settings.h"
+#include "client/base/exceptions.h"
+#include "client/io/storage_io_settings.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "test/log/logged_messages.h"
-#include "test/rpc/health/endpoint_test_support.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/rpc/health/endpoint_test_support.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "io/delete_file_limiter.h"
+#include "client/io/delete_file_limiter.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,21 +11,21 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/io/osd_client_factory.h"
+#include "client/io/storage_io_settings.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/operation_context.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/osd_client_factory.h"
-#include "io/storage_io_settings.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_control.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "test/testing/posix_client.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/recording_rpc_channel.h"
-#include "threads/operation_context.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "io/lock_owner_id.h"
+#include "client/io/lock_owner_id.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 
 namespace norvane {
 namespace {

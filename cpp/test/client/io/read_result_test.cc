@@ -1,4 +1,4 @@
-#include "io/read_result.h"
+#include "client/io/read_result.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/range.h"
-#include "buffer/buffer.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/range.h"
+#include "client/buffer/buffer.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 
 namespace norvane {
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "log/logger.h"
-#include "log/logging.h"
+#include "client/log/logger.h"
+#include "client/log/logging.h"
 
 namespace norvane::testing {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "test/log/log_capture.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane::testing {
 

@@ -1,4 +1,4 @@
-#include "log/logger.h"
+#include "client/log/logger.h"
 
 #include <pty.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/global_constant.h"
-#include "base/process.h"
-#include "base/version.h"
-#include "test/log/log_capture.h"
+#include "client/base/global_constant.h"
+#include "client/base/process.h"
+#include "client/base/version.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane {
 namespace {
@@ -38,7 +38,7 @@ TEST(LogTextHashTest, IsMurmurHash64AWithTheLogSeed) {
       {"a", 0x454ddee488c1ed6bULL},
       {"hello world!", 0x5b83cb3a55a9669fULL},
       {"0123456789abcdef", 0x934b0d760642ed86ULL},
-      {"cpp/src/util/logging.cc", 0xbd471d0316569809ULL},
+      {"cpp/src/client/threads/mutex.cc", 0x74ae49a84403cc70ULL},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LogTextHash(c.text), c.hash) << c.text;
@@ -353,8 +353,8 @@ TEST_F(TerminalLoggerTest, HappyLoggerCyclesThroughEightColours) {
 TEST(JournaldLoggerTest, SendsTheFieldsInOrder) {
   JournalCapture capture;
   JournaldLogger logger("nfs", "uuid-1", "/mnt/x");
-  logger.Log(kLogError, "cpp/src/util/logging.cc", "", 5, "[ prefix ] ", "hello", "");
-  logger.Log(kLogEmergency, "cpp/src/threads/mutex.cc", "lock", 6, "", "dying", "[[\"f\"]]");
+  logger.Log(kLogError, "cpp/src/client/util/logging.cc", "", 5, "[ prefix ] ", "hello", "");
+  logger.Log(kLogEmergency, "cpp/src/client/threads/mutex.cc", "lock", 6, "", "dying", "[[\"f\"]]");
   const std::string tid = "TID=" + std::to_string(GetThreadId());
   const std::vector<std::vector<std::string>> expected = {
       {"NORVANE_CATEGORY=util", "MESSAGE=hello", "PRIORITY=3", "NORVANE_MOUNTPOINT=/mnt/x",
@@ -386,7 +386,7 @@ TEST(JournaldLoggerTest, CategoryIsTheSourceDirectoryName) {
     std::string field;
   };
   const std::vector<Case> cases = {
-      {"cpp/src/util/logging.cc", "NORVANE_CATEGORY=util"},
+      {"cpp/src/client/util/logging.cc", "NORVANE_CATEGORY=util"},
       {"/abs/path/rpc/channel.cc", "NORVANE_CATEGORY=rpc"},
       {"util/logging.cc", "NORVANE_CATEGORY=unknown"},
       {"logging.cc", "NORVANE_CATEGORY=unknown"},

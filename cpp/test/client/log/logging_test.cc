@@ -1,4 +1,4 @@
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 #include <signal.h>
 #include <time.h>
@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "base/process.h"
-#include "base/version.h"
-#include "test/log/log_capture.h"
-#include "log/logger.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/base/process.h"
+#include "client/base/version.h"
+#include "test/client/log/log_capture.h"
+#include "client/log/logger.h"
 
 namespace norvane {
 namespace {

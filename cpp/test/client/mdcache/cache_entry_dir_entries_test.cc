@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "mdcache/lowlevel_metadata_cache_entry.h"
-#include "mdcache/metadata_cache_metrics.h"
+#include "client/base/exceptions.h"
+#include "client/mdcache/lowlevel_metadata_cache_entry.h"
+#include "client/mdcache/metadata_cache_metrics.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "test/mdcache/cache_entry_fixture.h"
+#include "test/client/mdcache/cache_entry_fixture.h"
 
 namespace norvane {
 namespace {

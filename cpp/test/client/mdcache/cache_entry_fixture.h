@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "mdcache/lowlevel_metadata_cache_entry.h"
-#include "mdcache/metadata_cache_constants.h"
+#include "client/base/clock.h"
+#include "client/mdcache/lowlevel_metadata_cache_entry.h"
+#include "client/mdcache/metadata_cache_constants.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 
 namespace norvane {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mdcache/lowlevel_metadata_cache_entry.h"
+#include "client/mdcache/lowlevel_metadata_cache_entry.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "test/mdcache/cache_entry_fixture.h"
+#include "test/client/mdcache/cache_entry_fixture.h"
 
 namespace norvane {
 namespace {

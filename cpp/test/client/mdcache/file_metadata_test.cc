@@ -1,4 +1,4 @@
-#include "mdcache/file_metadata.h"
+#include "client/mdcache/file_metadata.h"
 
 #include <errno.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 
 // The flat layout under test consists of deprecated fields.

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "mdcache/cached_readdir_chunk.h"
-#include "mdcache/lowlevel_metadata_cache.h"
-#include "mdcache/metadata_cache_constants.h"
+#include "client/base/clock.h"
+#include "client/mdcache/cached_readdir_chunk.h"
+#include "client/mdcache/lowlevel_metadata_cache.h"
+#include "client/mdcache/metadata_cache_constants.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 

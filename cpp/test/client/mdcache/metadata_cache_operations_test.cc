@@ -11,10 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "mdcache/metadata_cache_metrics.h"
+#include "client/base/exceptions.h"
+#include "client/mdcache/metadata_cache_metrics.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "test/mdcache/metadata_cache_fixture.h"
+#include "test/client/mdcache/metadata_cache_fixture.h"
 
 namespace norvane {
 namespace {

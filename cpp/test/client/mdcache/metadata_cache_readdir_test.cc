@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "mdcache/metadata_cache_metrics.h"
-#include "test/mdcache/metadata_cache_fixture.h"
+#include "client/base/exceptions.h"
+#include "client/mdcache/metadata_cache_metrics.h"
+#include "test/client/mdcache/metadata_cache_fixture.h"
 
 namespace norvane {
 namespace {

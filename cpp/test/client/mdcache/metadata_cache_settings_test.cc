@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/global_constant.h"
-#include "mdcache/metadata_cache_constants.h"
-#include "mdcache/metadata_cache_metrics.h"
-#include "metrics/metric_registry.h"
+#include "client/base/global_constant.h"
+#include "client/mdcache/metadata_cache_constants.h"
+#include "client/mdcache/metadata_cache_metrics.h"
+#include "client/metrics/metric_registry.h"
 
 namespace norvane {
 namespace {

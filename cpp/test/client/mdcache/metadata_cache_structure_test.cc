@@ -9,14 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "mdcache/metadata_cache_metrics.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/mdcache/metadata_cache_metrics.h"
+#include "client/util/system_probes.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "test/log/logged_messages.h"
-#include "test/mdcache/metadata_cache_fixture.h"
-#include "util/system_probes.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/mdcache/metadata_cache_fixture.h"
 
 namespace norvane {
 namespace {

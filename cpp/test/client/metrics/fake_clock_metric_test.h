@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/Metrics.pb.h"
-#include "base/clock.h"
-#include "metrics/metric.h"
+#include "client/base/clock.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

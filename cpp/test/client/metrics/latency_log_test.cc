@@ -1,4 +1,4 @@
-#include "metrics/latency_log.h"
+#include "client/metrics/latency_log.h"
 
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/string.h"
-#include "test/log/logged_messages.h"
+#include "client/base/string.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "metrics/metric_registry.h"
+#include "client/metrics/metric_registry.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Metrics.pb.h"
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 namespace {

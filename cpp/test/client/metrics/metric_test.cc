@@ -1,7 +1,7 @@
 // Built on its own, not in a unity batch: its kNowMs shares its name with that of
 // array_map_metric_test.cc.
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 #include <limits>
 #include <string>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/Metrics.pb.h"
-#include "base/clock.h"
-#include "test/metrics/fake_clock_metric_test.h"
+#include "client/base/clock.h"
+#include "test/client/metrics/fake_clock_metric_test.h"
 
 namespace norvane {
 namespace {

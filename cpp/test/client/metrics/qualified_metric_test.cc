@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/Metrics.pb.h"
-#include "base/clock.h"
-#include "metrics/metric.h"
-#include "test/metrics/fake_clock_metric_test.h"
+#include "client/base/clock.h"
+#include "client/metrics/metric.h"
+#include "test/client/metrics/fake_clock_metric_test.h"
 
 namespace norvane {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
 
 namespace norvane::testing {
 

@@ -1,12 +1,12 @@
-#include "metrics/utilization_monitor.h"
+#include "client/metrics/utilization_monitor.h"
 
 #include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "test/log/logged_messages.h"
+#include "client/base/clock.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "monitoring/jemalloc_hooks.h"
+#include "client/monitoring/jemalloc_hooks.h"
 
 int main() {
   auto ring = std::make_unique<norvane::JemallocMessageRing>();

@@ -2,7 +2,7 @@
 // status server, and (in a program built without sanitizers, run with Debian's jemalloc
 // preloaded) the allocator's own report and messages.
 
-#include "monitoring/jemalloc_status_page.h"
+#include "client/monitoring/jemalloc_status_page.h"
 
 #include <linux/limits.h>
 #include <sys/wait.h>
@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "status/http_landing_page.h"
-#include "status/status_server.h"
+#include "client/status/http_landing_page.h"
+#include "client/status/status_server.h"
 
 namespace norvane::testing {
 namespace {

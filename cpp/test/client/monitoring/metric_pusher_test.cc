@@ -3,7 +3,7 @@
 // the answers steer the requested metrics and the delays, failures, and stopping with a push in
 // flight.
 
-#include "monitoring/metric_pusher.h"
+#include "client/monitoring/metric_pusher.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -17,19 +17,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "buffer/scoped_global_buffer_pool.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/net/socket/net.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "monitoring/MetricsDataSink.client.h"
 #include "monitoring/MetricsDataSink.pb.h"
-#include "net/socket/net.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "test/log/logged_messages.h"
-#include "test/metrics/registered_metric_text.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/metrics/registered_metric_text.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane::testing {
 namespace {

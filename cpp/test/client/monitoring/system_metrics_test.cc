@@ -2,7 +2,7 @@
 // the memory self-check through its seam and, once, on its real fatal path in a child process,
 // and the updater's start and timer on a recording timer service.
 
-#include "monitoring/system_metrics.h"
+#include "client/monitoring/system_metrics.h"
 
 #include <csignal>
 #include <filesystem>
@@ -13,12 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "test/log/logged_messages.h"
-#include "test/metrics/registered_metric_text.h"
-#include "test/options/options_test_util.h"
+#include "client/base/exceptions.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/metrics/registered_metric_text.h"
+#include "test/client/options/options_test_util.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane::testing {
 namespace {

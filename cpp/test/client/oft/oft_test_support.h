@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oft/open_file_table_status_page.h"
-#include "threads/operation_context.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/threads/operation_context.h"
 
 namespace norvane::testing {
 

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
+#include "client/oft/open_file_info.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/oft/pattern_detector_status.h"
+#include "client/util/status_server_page.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "oft/open_file_info.h"
-#include "oft/open_file_table_status_page.h"
-#include "oft/pattern_detector_status.h"
-#include "test/oft/oft_test_support.h"
-#include "util/status_server_page.h"
+#include "test/client/oft/oft_test_support.h"
 
 namespace norvane {
 namespace {

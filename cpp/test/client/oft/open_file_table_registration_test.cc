@@ -9,17 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "oft/oft_metrics.h"
-#include "oft/open_file_table_status_page.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "test/log/logged_messages.h"
-#include "test/oft/oft_test_support.h"
+#include "client/base/clock.h"
+#include "client/oft/oft_metrics.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/util/feature_flag.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/oft/oft_test_support.h"
 #include "testing/child_process.h"
 #include "testing/feature_flag_restorer.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
-#include "util/feature_flag.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "options/config_file.h"
+#include "client/options/config_file.h"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "options/global_constant_lookup.h"
+#include "client/options/global_constant_lookup.h"
 
 #include <atomic>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/global_constant.h"
-#include "options/acl_principal.h"
+#include "client/base/global_constant.h"
+#include "client/options/acl_principal.h"
 
 namespace norvane {
 namespace {

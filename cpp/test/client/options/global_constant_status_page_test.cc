@@ -1,4 +1,4 @@
-#include "options/global_constant_status_page.h"
+#include "client/options/global_constant_status_page.h"
 
 #include <atomic>
 #include <string>
@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/global_constant.h"
-#include "options/global_constant_lookup.h"
-#include "threads/thread_pool_executor.h"
+#include "client/base/global_constant.h"
+#include "client/options/global_constant_lookup.h"
+#include "client/threads/thread_pool_executor.h"
 
 namespace norvane {
 namespace {

@@ -5,13 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "util/feature_flag.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "options/options.h"
-#include "test/options/options_test_util.h"
-#include "test/log/logged_messages.h"
+#include "client/base/exceptions.h"
+#include "client/util/feature_flag.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/options/options.h"
+#include "test/client/options/options_test_util.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

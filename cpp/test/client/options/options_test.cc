@@ -1,4 +1,4 @@
-#include "options/options.h"
+#include "client/options/options.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,14 +11,14 @@
 
 #include <boost/program_options/options_description.hpp>
 
-#include "base/exceptions.h"
-#include "util/feature_flag.h"
-#include "base/global_constant.h"
-#include "util/system_probes.h"
-#include "base/version.h"
-#include "options/cache_size.h"
-#include "test/options/options_test_util.h"
-#include "test/log/logged_messages.h"
+#include "client/base/exceptions.h"
+#include "client/util/feature_flag.h"
+#include "client/base/global_constant.h"
+#include "client/util/system_probes.h"
+#include "client/base/version.h"
+#include "client/options/cache_size.h"
+#include "test/client/options/options_test_util.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

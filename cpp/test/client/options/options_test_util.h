@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "util/feature_flag.h"
-#include "options/options.h"
+#include "client/base/exceptions.h"
+#include "client/util/feature_flag.h"
+#include "client/options/options.h"
 #include "testing/feature_flag_restorer.h"
 
 namespace norvane::testing {

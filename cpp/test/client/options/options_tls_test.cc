@@ -8,11 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "util/feature_flag.h"
-#include "options/options.h"
-#include "test/options/options_test_util.h"
-#include "test/log/logged_messages.h"
+#include "client/base/exceptions.h"
+#include "client/util/feature_flag.h"
+#include "client/options/options.h"
+#include "test/client/options/options_test_util.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

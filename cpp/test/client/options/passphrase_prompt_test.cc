@@ -1,4 +1,4 @@
-#include "options/passphrase_prompt.h"
+#include "client/options/passphrase_prompt.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

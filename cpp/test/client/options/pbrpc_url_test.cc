@@ -1,4 +1,4 @@
-#include "options/pbrpc_url.h"
+#include "client/options/pbrpc_url.h"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "options/ssl_options.h"
+#include "client/options/ssl_options.h"
 
 #include <random>
 #include <string>

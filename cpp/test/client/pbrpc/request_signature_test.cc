@@ -1,16 +1,16 @@
 // Request signing: what the signer sets and removes, and that a receiver verifies the signature
 // from the frame it receives by removing the signature and checksum, serializing and hashing.
 
-#include "pbrpc/request_signature.h"
+#include "client/pbrpc/request_signature.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/checksum.h"
+#include "client/base/checksum.h"
+#include "client/pbrpc/checksum_record.h"
+#include "client/pbrpc/siphash.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/checksum_record.h"
-#include "pbrpc/siphash.h"
 
 namespace norvane::rpc {
 namespace {

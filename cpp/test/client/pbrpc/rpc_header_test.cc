@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/checksum.h"
+#include "client/base/checksum.h"
+#include "client/pbrpc/call_id.h"
+#include "client/pbrpc/checksum_record.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/call_id.h"
-#include "pbrpc/checksum_record.h"
 #include "testing/wire_bytes.h"
 
 namespace norvane::pbrpc {

@@ -1,6 +1,6 @@
 // The secret-masking printer over a test schema whose fields of every kind carry is_secret.
 
-#include "pbrpc/secret_replace_printer.h"
+#include "client/pbrpc/secret_replace_printer.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>

@@ -1,7 +1,7 @@
 // SipHash-2-4 against the published test vectors and, for every input length up to a few blocks,
 // against OpenSSL's independent implementation, for both output lengths.
 
-#include "pbrpc/siphash.h"
+#include "client/pbrpc/siphash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

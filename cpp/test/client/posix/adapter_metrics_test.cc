@@ -1,4 +1,4 @@
-#include "posix/adapter_metrics.h"
+#include "client/posix/adapter_metrics.h"
 
 #include <string>
 #include <vector>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/Metrics.pb.h"
-#include "metrics/metric-inl.h"
-#include "metrics/metric_registry.h"
+#include "client/metrics/metric-inl.h"
+#include "client/metrics/metric_registry.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "posix/cached_directory_entries.h"
+#include "client/posix/cached_directory_entries.h"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/volume/cached_directory_entries_chunk.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "test/log/logged_messages.h"
-#include "volume/cached_directory_entries_chunk.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane::testing {
 namespace {

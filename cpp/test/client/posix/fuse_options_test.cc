@@ -1,4 +1,4 @@
-#include "posix/fuse_options.h"
+#include "client/posix/fuse_options.h"
 
 #include <unistd.h>
 
@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "posix/posix_helper.h"
-#include "test/log/logged_messages.h"
+#include "client/base/exceptions.h"
+#include "client/posix/posix_helper.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/feature_flag_restorer.h"
 
 namespace norvane {

@@ -1,4 +1,4 @@
-#include "posix/highlevel_adapter.h"
+#include "client/posix/highlevel_adapter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,33 +19,33 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/range.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/exceptions.h"
+#include "client/base/range.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/io/read_result.h"
+#include "client/options/rpc_options.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/posix/fuse_options.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
+#include "client/util/feature_flag.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/file_handle.h"
+#include "client/volume/inode_operations.h"
+#include "client/volume/users/credentials_cache.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "inodeops/volume_inode_operations.h"
-#include "io/read_result.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "options/rpc_options.h"
 #include "pbrpc/RPC.pb.h"
-#include "posix/adapter_metrics.h"
-#include "posix/fuse_options.h"
 #include "registry/DIRTYPES.pb.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "test/log/logged_messages.h"
-#include "test/volume/users/fake_user_database.h"
-#include "test/volume/volume_test_parts.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/volume/users/fake_user_database.h"
+#include "test/client/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/feature_flag_restorer.h"
-#include "threads/operation_context.h"
-#include "threads/rpc_mode.h"
-#include "util/feature_flag.h"
-#include "volume/client_implementation.h"
-#include "volume/file_handle.h"
-#include "volume/inode_operations.h"
-#include "volume/users/credentials_cache.h"
 
 namespace norvane::testing {
 namespace {

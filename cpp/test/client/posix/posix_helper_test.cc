@@ -1,4 +1,4 @@
-#include "posix/posix_helper.h"
+#include "client/posix/posix_helper.h"
 
 #include <fcntl.h>
 
@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/time/time_sync.h"
+#include "client/volume/users/credentials_cache.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "posix/adapter_metrics.h"
-#include "time/time_sync.h"
-#include "volume/users/credentials_cache.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "readahead/pattern_detector_ng_config.h"
+#include "client/readahead/pattern_detector_ng_config.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "readahead/pattern_detector_ng.h"
+#include "client/readahead/pattern_detector_ng.h"
 
 #include <future>
 #include <limits>
@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "oft/open_file_info.h"
-#include "oft/open_file_table_status_page.h"
-#include "readahead/sequential_stream.h"
+#include "client/base/clock.h"
+#include "client/oft/open_file_info.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/readahead/sequential_stream.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "readahead/pattern_detector.h"
+#include "client/readahead/pattern_detector.h"
 
 #include <cstdint>
 #include <limits>
@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "metrics/metric-inl.h"
-#include "oft/open_file_info.h"
-#include "oft/open_file_table_status_page.h"
-#include "readahead/readahead_constants.h"
-#include "readahead/sequential_window.h"
+#include "client/base/clock.h"
+#include "client/metrics/metric-inl.h"
+#include "client/oft/open_file_info.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/readahead/readahead_constants.h"
+#include "client/readahead/sequential_window.h"
 
 namespace norvane {
 namespace {

@@ -1,10 +1,10 @@
-#include "readahead/stream_progress_tracker.h"
+#include "client/readahead/stream_progress_tracker.h"
 
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "segment/base_file.h"
+#include "client/segment/base_file.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,19 +10,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/scope_guard.h"
-#include "cache/object_cache_io.h"
-#include "io/delete_file_limiter.h"
-#include "io/osd_client_factory.h"
-#include "options/rpc_options.h"
-#include "options/ssl_options.h"
+#include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
+#include "client/cache/object_cache_io.h"
+#include "client/io/delete_file_limiter.h"
+#include "client/io/osd_client_factory.h"
+#include "client/options/rpc_options.h"
+#include "client/options/ssl_options.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/segment/file_stripe.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "segment/file_stripe.h"
-#include "test/log/logged_messages.h"
-#include "test/segment/segment_fixture.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/segment/segment_fixture.h"
 #include "testing/loopback_rpc_server.h"
 
 namespace norvane {

@@ -1,4 +1,4 @@
-#include "segment/file_segment.h"
+#include "client/segment/file_segment.h"
 
 #include <cstdint>
 #include <limits>
@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/segment/base_segment.h"
+#include "client/segment/striped_segment.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "segment/base_segment.h"
-#include "segment/striped_segment.h"
-#include "test/log/logged_messages.h"
-#include "test/segment/segment_fixture.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/segment/segment_fixture.h"
 
 namespace norvane {
 namespace testing {

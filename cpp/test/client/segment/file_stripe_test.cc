@@ -1,4 +1,4 @@
-#include "segment/file_stripe.h"
+#include "client/segment/file_stripe.h"
 
 #include <cstdint>
 #include <mutex>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/segment/base_file.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "segment/base_file.h"
 
 namespace norvane {
 namespace {

@@ -17,26 +17,26 @@
 
 #include <gtest/gtest.h>
 
-#include "buffer/scoped_global_buffer_pool.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/crypto/crypto.h"
-#include "cache/crypto/key_manager.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/crypto/crypto.h"
+#include "client/cache/crypto/key_manager.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/credentials_holder.h"
-#include "io/file_size_sink.h"
-#include "io/osd_client_factory.h"
+#include "client/io/credentials_holder.h"
+#include "client/io/file_size_sink.h"
+#include "client/io/osd_client_factory.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "segment/base_file.h"
-#include "segment/striped_segment.h"
-#include "test/cache/cache_test_util.h"
+#include "client/segment/base_file.h"
+#include "client/segment/striped_segment.h"
+#include "test/client/cache/cache_test_util.h"
 #include "testing/doubles/capability_signer.h"
 #include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/service_node.h"
 #include "testing/doubles/storage_double.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace testing {

@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/exceptions.h"
-#include "cache/object_cache_io.h"
-#include "io/storage_io_settings.h"
+#include "client/base/exceptions.h"
+#include "client/cache/object_cache_io.h"
+#include "client/io/storage_io_settings.h"
+#include "client/segment/base_segment.h"
+#include "client/segment/file_stripe.h"
+#include "client/segment/striped_segment.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "segment/base_segment.h"
-#include "segment/file_stripe.h"
-#include "segment/striped_segment.h"
-#include "test/log/logged_messages.h"
-#include "test/segment/segment_fixture.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/segment/segment_fixture.h"
 #include "testing/doubles/service_double.h"
 
 namespace norvane {

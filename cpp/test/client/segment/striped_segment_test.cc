@@ -1,4 +1,4 @@
-#include "segment/striped_segment.h"
+#include "client/segment/striped_segment.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,17 +19,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/exceptions.h"
-#include "cache/object_cache_io.h"
-#include "io/osd_client_factory.h"
-#include "io/read_result.h"
-#include "io/storage_io_settings.h"
+#include "client/base/exceptions.h"
+#include "client/cache/object_cache_io.h"
+#include "client/io/osd_client_factory.h"
+#include "client/io/read_result.h"
+#include "client/io/storage_io_settings.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/segment/base_file.h"
+#include "client/segment/file_stripe.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "segment/base_file.h"
-#include "segment/file_stripe.h"
-#include "test/log/logged_messages.h"
-#include "test/segment/segment_fixture.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/segment/segment_fixture.h"
 #include "testing/doubles/service_double.h"
 
 namespace norvane {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "status/journalctl.h"
+#include "client/status/journalctl.h"
 
 namespace norvane::testing {
 

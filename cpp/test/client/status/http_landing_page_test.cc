@@ -1,4 +1,4 @@
-#include "status/http_landing_page.h"
+#include "client/status/http_landing_page.h"
 
 #include <string>
 #include <utility>
@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/format.h"
-#include "base/process.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "status/status_server.h"
+#include "client/base/format.h"
+#include "client/base/process.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/status/status_server.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "status/http_server.h"
+#include "client/status/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,12 +17,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "test/status/http_test_client.h"
-#include "test/log/logged_messages.h"
-#include "sync/mutex.h"
+#include "client/base/exceptions.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "test/client/status/http_test_client.h"
+#include "test/client/log/logged_messages.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "status/journalctl.h"
+#include "client/status/journalctl.h"
 
 #include <cerrno>
 #include <string>
@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/process.h"
-#include "test/status/fake_journal.h"
-#include "test/log/logged_messages.h"
+#include "client/base/process.h"
+#include "test/client/status/fake_journal.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

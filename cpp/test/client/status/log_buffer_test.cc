@@ -1,4 +1,4 @@
-#include "status/log_buffer.h"
+#include "client/status/log_buffer.h"
 
 #include <cerrno>
 #include <string>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/process.h"
-#include "test/status/fake_journal.h"
+#include "client/base/process.h"
+#include "test/client/status/fake_journal.h"
 
 namespace norvane::util {
 namespace {

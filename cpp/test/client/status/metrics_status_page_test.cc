@@ -1,15 +1,15 @@
-#include "status/metrics_status_page.h"
+#include "client/status/metrics_status_page.h"
 
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/version.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "status/status_server.h"
+#include "client/base/clock.h"
+#include "client/base/version.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/status/status_server.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "status/nested_status_server.h"
+#include "client/status/nested_status_server.h"
 
 #include <stdexcept>
 #include <string>
@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "status/http_landing_page.h"
-#include "status/status_server.h"
-#include "util/status_server_page.h"
+#include "client/status/http_landing_page.h"
+#include "client/status/status_server.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "status/nfs_status_page.h"
+#include "client/status/nfs_status_page.h"
 
 #include <fstream>
 #include <string>
@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/html.h"
-#include "test/log/log_capture.h"
-#include "status/status_server.h"
+#include "client/base/html.h"
+#include "test/client/log/log_capture.h"
+#include "client/status/status_server.h"
 
 namespace norvane {
 namespace {

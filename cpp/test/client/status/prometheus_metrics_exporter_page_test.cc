@@ -1,4 +1,4 @@
-#include "status/prometheus_metrics_exporter_page.h"
+#include "client/status/prometheus_metrics_exporter_page.h"
 
 #include <unistd.h>
 
@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "base/Metrics.pb.h"
-#include "base/clock.h"
-#include "metrics/metric-inl.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "test/log/logged_messages.h"
+#include "client/base/clock.h"
+#include "client/metrics/metric-inl.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

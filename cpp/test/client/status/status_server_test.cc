@@ -1,4 +1,4 @@
-#include "status/status_server.h"
+#include "client/status/status_server.h"
 
 #include <atomic>
 #include <string>
@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test/status/http_test_client.h"
-#include "test/log/logged_messages.h"
-#include "status/http_server.h"
-#include "util/status_server_page.h"
+#include "test/client/status/http_test_client.h"
+#include "test/client/log/logged_messages.h"
+#include "client/status/http_server.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/concurrent_hashmap-inl.h"
+#include "client/sync/concurrent_hashmap-inl.h"
 
 #include <atomic>
 #include <chrono>

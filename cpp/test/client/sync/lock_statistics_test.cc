@@ -1,4 +1,4 @@
-#include "sync/lock_statistics.h"
+#include "client/sync/lock_statistics.h"
 
 #include <filesystem>
 #include <sstream>
@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/format.h"
-#include "test/log/log_capture.h"
+#include "client/base/format.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "sync/writer_preferring_locks.h"
-#include "test/sync/thread_state.h"
+#include "client/base/exceptions.h"
+#include "client/sync/writer_preferring_locks.h"
+#include "test/client/sync/thread_state.h"
 
 namespace norvane {
 namespace {

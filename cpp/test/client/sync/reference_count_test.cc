@@ -1,4 +1,4 @@
-#include "sync/reference_count.h"
+#include "client/sync/reference_count.h"
 
 #include <atomic>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/semaphore.h"
+#include "client/sync/semaphore.h"
 
 #include <semaphore.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
-#include "test/sync/thread_state.h"
+#include "client/base/process.h"
+#include "test/client/sync/thread_state.h"
 
 namespace norvane {
 namespace {

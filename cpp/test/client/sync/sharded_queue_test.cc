@@ -1,4 +1,4 @@
-#include "sync/sharded_queue.h"
+#include "client/sync/sharded_queue.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tasks/task_group.h"
+#include "client/tasks/task_group.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,11 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "tasks/task.h"
-#include "test/threads/threads_test_support.h"
-#include "threads/operation_context.h"
-#include "threads/thread_pool_executor.h"
+#include "client/base/exceptions.h"
+#include "client/tasks/task.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/thread_pool_executor.h"
+#include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
 namespace {

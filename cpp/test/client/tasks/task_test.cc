@@ -1,4 +1,4 @@
-#include "tasks/task.h"
+#include "client/tasks/task.h"
 
 #include <atomic>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test/threads/threads_test_support.h"
-#include "threads/thread_pool_executor.h"
+#include "client/threads/thread_pool_executor.h"
+#include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
 namespace {

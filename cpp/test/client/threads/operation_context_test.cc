@@ -1,4 +1,4 @@
-#include "threads/operation_context.h"
+#include "client/threads/operation_context.h"
 
 #include <memory>
 #include <thread>

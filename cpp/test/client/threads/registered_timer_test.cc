@@ -1,4 +1,4 @@
-#include "threads/registered_timer.h"
+#include "client/threads/registered_timer.h"
 
 #include <signal.h>
 
@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "test/threads/threads_test_support.h"
+#include "client/base/clock.h"
+#include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
 namespace {

@@ -1,11 +1,11 @@
-#include "threads/rpc_mode.h"
+#include "client/threads/rpc_mode.h"
 
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test/threads/threads_test_support.h"
+#include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
 namespace {

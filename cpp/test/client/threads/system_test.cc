@@ -1,4 +1,4 @@
-#include "threads/system.h"
+#include "client/threads/system.h"
 
 #include <pthread.h>
 

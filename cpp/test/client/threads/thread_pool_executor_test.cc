@@ -1,4 +1,4 @@
-#include "threads/thread_pool_executor.h"
+#include "client/threads/thread_pool_executor.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/format.h"
-#include "test/threads/threads_test_support.h"
-#include "threads/thread_pool_status_page.h"
+#include "client/base/format.h"
+#include "client/threads/thread_pool_status_page.h"
+#include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
 namespace {

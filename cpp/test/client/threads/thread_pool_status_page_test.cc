@@ -1,13 +1,13 @@
-#include "threads/thread_pool_status_page.h"
+#include "client/threads/thread_pool_status_page.h"
 
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/format.h"
-#include "test/threads/threads_test_support.h"
-#include "threads/thread_pool_executor.h"
+#include "client/base/format.h"
+#include "client/threads/thread_pool_executor.h"
+#include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
 namespace {

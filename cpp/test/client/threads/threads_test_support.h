@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "metrics/metric-inl.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "test/log/log_capture.h"
+#include "client/base/clock.h"
+#include "client/metrics/metric-inl.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane::testing {
 

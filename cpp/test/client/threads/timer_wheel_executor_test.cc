@@ -1,4 +1,4 @@
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "sync/mutex.h"
-#include "test/threads/threads_test_support.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/timer_status_page.h"
+#include "client/base/clock.h"
+#include "client/sync/mutex.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/timer_status_page.h"
+#include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "threads/trace.h"
+#include "client/threads/trace.h"
 
 #include <thread>
 

@@ -1,11 +1,11 @@
-#include "threads/watchdog.h"
+#include "client/threads/watchdog.h"
 
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test/threads/threads_test_support.h"
+#include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
 namespace {

@@ -2,7 +2,7 @@
 // limits on round trips and on logged drift changes, and stopping with a call in flight. The
 // in-process hosting runs on a fake clock; one test goes over real sockets on the real clock.
 
-#include "time/time_sync.h"
+#include "client/time/time_sync.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -14,21 +14,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/TIMESOURCE.client.h"
 #include "registry/TIMESOURCE.pb.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/doubles/service_double.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/exec.h"
+#include "client/util/exec.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test/log/log_capture.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/log_capture.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

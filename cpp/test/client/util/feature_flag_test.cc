@@ -1,4 +1,4 @@
-#include "util/feature_flag.h"
+#include "client/util/feature_flag.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/md5.h"
+#include "client/util/md5.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hex_dump.h"
+#include "client/base/hex_dump.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/system_probes.h"
+#include "client/util/system_probes.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/process.h"
-#include "test/log/log_capture.h"
-#include "test/log/logged_messages.h"
+#include "client/base/process.h"
+#include "test/client/log/log_capture.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/child_process.h"
 
 namespace norvane {

@@ -1,4 +1,4 @@
-#include "util/uncaught_exception.h"
+#include "client/util/uncaught_exception.h"
 
 #include <cerrno>
 #include <new>
@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "test/log/log_capture.h"
+#include "client/base/exceptions.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane {
 namespace {

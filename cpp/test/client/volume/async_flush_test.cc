@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "client/options/global_constant_lookup.h"
+#include "client/volume/volume_handle.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metadata/MRCMANAGEMENT.client.h"
-#include "options/global_constant_lookup.h"
-#include "test/threads/threads_test_support.h"
-#include "test/volume/volume_test_parts.h"
-#include "volume/volume_handle.h"
+#include "test/client/threads/threads_test_support.h"
+#include "test/client/volume/volume_test_parts.h"
 
 namespace norvane::testing {
 namespace {

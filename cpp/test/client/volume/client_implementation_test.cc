@@ -2,7 +2,7 @@
 // shutdown, the users page, the inode partitions' reserve, and the registration as a service
 // (set-up answers, constant overrides, the minidump-upload switch, the announced addresses).
 
-#include "volume/client_implementation.h"
+#include "client/volume/client_implementation.h"
 
 #include <sys/resource.h>
 
@@ -13,30 +13,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "base/process.h"
-#include "base/version.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/base/process.h"
+#include "client/base/version.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/monitoring/system_metrics.h"
+#include "client/net/socket/net.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/options/global_constant_lookup.h"
+#include "client/options/options.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/util/system_probes.h"
 #include "monitoring/MetricsDataSink.pb.h"
-#include "monitoring/system_metrics.h"
-#include "net/socket/net.h"
-#include "oft/open_file_table_status_page.h"
-#include "options/global_constant_lookup.h"
-#include "options/options.h"
 #include "registry/DIRREGISTRY.client.h"
 #include "registry/DIRREGISTRY.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/REMOTECONFIGURATION.pb.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
-#include "util/system_probes.h"
 
 namespace norvane::testing {
 namespace {

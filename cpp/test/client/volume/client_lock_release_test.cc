@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/volume/client_implementation.h"
+#include "client/volume/volume_handle.h"
 #include "registry/DIRTYPES.pb.h"
-#include "test/volume/volume_test_parts.h"
-#include "volume/client_implementation.h"
-#include "volume/volume_handle.h"
+#include "test/client/volume/volume_test_parts.h"
 
 namespace norvane::testing {
 namespace {

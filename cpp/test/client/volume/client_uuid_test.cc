@@ -1,7 +1,7 @@
 // The deterministic client UUID: the hash and the generator against fixed vectors, and the
 // choice of inputs from fixture files and injected host facts.
 
-#include "volume/client_uuid.h"
+#include "client/volume/client_uuid.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/strong_type.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "test/log/log_capture.h"
+#include "client/base/strong_type.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane {
 namespace {

@@ -11,17 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/process.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/threads/operation_context.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/tenant_volumes.h"
+#include "client/volume/volume_handle.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/DIRVOLUMES.client.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "test/log/logged_messages.h"
-#include "test/volume/volume_test_parts.h"
-#include "threads/operation_context.h"
-#include "volume/client_implementation.h"
-#include "volume/tenant_volumes.h"
-#include "volume/volume_handle.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/volume/volume_test_parts.h"
 
 namespace norvane::testing {
 namespace {

@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "test/volume/volume_tree_parts.h"
-#include "volume/effective_volume_access_factory.h"
-#include "volume/multi_volume_operations.h"
+#include "client/base/exceptions.h"
+#include "client/volume/effective_volume_access_factory.h"
+#include "client/volume/multi_volume_operations.h"
+#include "test/client/volume/volume_tree_parts.h"
 
 namespace norvane::testing {
 namespace {

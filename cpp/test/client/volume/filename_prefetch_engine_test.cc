@@ -2,7 +2,7 @@
 // names handed to the prefetch callback when the detector asks, zero padding, the horizon
 // histogram, collection of idle sequences, and expressions that cannot be used.
 
-#include "volume/prefetch/filename_prefetch_engine_impl.h"
+#include "client/volume/prefetch/filename_prefetch_engine_impl.h"
 
 #include <memory>
 #include <string>
@@ -12,14 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "test/log/logged_messages.h"
-#include "test/threads/threads_test_support.h"
-#include "test/volume/volume_test_parts.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/threads/threads_test_support.h"
+#include "test/client/volume/volume_test_parts.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane::testing {
 namespace {

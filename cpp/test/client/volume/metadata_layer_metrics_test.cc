@@ -1,19 +1,19 @@
 // The metadata layer's switches and metrics are registered once, under their names, with their
 // defaults, together with those the metadata cache defines.
 
-#include "volume/metadata_layer_metrics.h"
+#include "client/volume/metadata_layer_metrics.h"
 
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "mdcache/metadata_cache_constants.h"
-#include "mdcache/metadata_cache_metrics.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "options/global_constant_lookup.h"
-#include "util/feature_flag.h"
+#include "client/mdcache/metadata_cache_constants.h"
+#include "client/mdcache/metadata_cache_metrics.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/options/global_constant_lookup.h"
+#include "client/util/feature_flag.h"
 
 namespace norvane {
 namespace {

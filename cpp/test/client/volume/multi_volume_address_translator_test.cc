@@ -2,7 +2,7 @@
 // numbers that come from NFS clients (free partitions and numbers beyond the table are stale),
 // registration order, replaced volumes, a full table, and the populated mark.
 
-#include "volume/multi_volume_address_translator.h"
+#include "client/volume/multi_volume_address_translator.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/base/exceptions.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

@@ -11,15 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/volume/cached_directory_entries_chunk.h"
+#include "client/volume/effective_volume_access.h"
+#include "client/volume/multi_volume_operations.h"
 #include "registry/DIRVOLUMES.client.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "test/log/logged_messages.h"
-#include "test/volume/volume_tree_parts.h"
-#include "volume/cached_directory_entries_chunk.h"
-#include "volume/effective_volume_access.h"
-#include "volume/multi_volume_operations.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/volume/volume_tree_parts.h"
 
 namespace norvane::testing {
 namespace {

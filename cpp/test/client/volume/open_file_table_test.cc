@@ -11,14 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/oft/open_file_info.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/options/global_constant_lookup.h"
+#include "client/volume/volume_handle.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "oft/open_file_info.h"
-#include "oft/open_file_table_status_page.h"
-#include "options/global_constant_lookup.h"
 #include "registry/DIRTYPES.pb.h"
-#include "test/log/logged_messages.h"
-#include "test/volume/volume_test_parts.h"
-#include "volume/volume_handle.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/volume/volume_test_parts.h"
 
 namespace norvane::testing {
 namespace {

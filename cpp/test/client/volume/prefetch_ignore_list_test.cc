@@ -2,7 +2,7 @@
 // command line, compared after lowercasing; decisions cached per pid for 60 seconds; callers
 // whose pid names no local process; and the client's list from "ignore_for_file_prefetch".
 
-#include "volume/prefetch/prefetch_ignore_list.h"
+#include "client/volume/prefetch/prefetch_ignore_list.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -17,12 +17,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/process.h"
-#include "options/global_constant_lookup.h"
-#include "test/threads/threads_test_support.h"
-#include "test/volume/volume_test_parts.h"
-#include "threads/operation_context.h"
-#include "volume/client_implementation.h"
+#include "client/base/process.h"
+#include "client/options/global_constant_lookup.h"
+#include "client/threads/operation_context.h"
+#include "client/volume/client_implementation.h"
+#include "test/client/threads/threads_test_support.h"
+#include "test/client/volume/volume_test_parts.h"
 
 extern char** environ;
 

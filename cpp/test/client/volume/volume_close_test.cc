@@ -11,12 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/options/global_constant_lookup.h"
+#include "client/volume/volume_handle.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
-#include "options/global_constant_lookup.h"
-#include "test/log/logged_messages.h"
-#include "test/threads/threads_test_support.h"
-#include "test/volume/volume_test_parts.h"
-#include "volume/volume_handle.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/threads/threads_test_support.h"
+#include "test/client/volume/volume_test_parts.h"
 
 namespace norvane::testing {
 namespace {

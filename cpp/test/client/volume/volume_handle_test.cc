@@ -3,7 +3,7 @@
 // rules, and capability renewal (batches, permanent errors, reopen after an invalid signature,
 // failed renewals).
 
-#include "volume/volume_handle.h"
+#include "client/volume/volume_handle.h"
 
 #include <memory>
 #include <string>
@@ -13,13 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/options/global_constant_lookup.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCMANAGEMENT.client.h"
-#include "options/global_constant_lookup.h"
 #include "registry/DIRTYPES.pb.h"
-#include "test/log/logged_messages.h"
-#include "test/volume/volume_test_parts.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/volume/volume_test_parts.h"
 
 namespace norvane::testing {
 namespace {

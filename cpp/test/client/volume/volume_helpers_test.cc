@@ -1,7 +1,7 @@
 // The volume layer's shared helpers: attribute-name classes, parent paths, global file ids, the
 // storage-descriptor check, the neutral setattr record and directory chunks.
 
-#include "volume/volume_helpers.h"
+#include "client/volume/volume_helpers.h"
 
 #include <cerrno>
 #include <string>
@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/volume/cached_directory_entries_chunk.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "test/log/logged_messages.h"
-#include "volume/cached_directory_entries_chunk.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane::testing {
 namespace {

@@ -18,14 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/global_constant.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/util/feature_flag.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/multi_volume_address_translator.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "test/volume/volume_test_parts.h"
+#include "test/client/volume/volume_test_parts.h"
 #include "testing/feature_flag_restorer.h"
-#include "util/feature_flag.h"
-#include "volume/client_implementation.h"
-#include "volume/multi_volume_address_translator.h"
 
 namespace norvane::testing {
 

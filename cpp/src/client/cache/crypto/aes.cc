@@ -1,4 +1,4 @@
-#include "cache/crypto/aes.h"
+#include "client/cache/crypto/aes.h"
 
 #include <openssl/aes.h>
 #include <openssl/crypto.h>
@@ -10,10 +10,10 @@
 #include <atomic>
 #include <string>
 
-#include "base/exceptions.h"
-#include "buffer/memory_bandwidth_monitor.h"
-#include "cache/crypto/crypto.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
+#include "client/cache/crypto/crypto.h"
+#include "client/log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 
 namespace norvane {

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cache/crypto/block_crypto.h"
+#include "client/cache/crypto/block_crypto.h"
 
 typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;

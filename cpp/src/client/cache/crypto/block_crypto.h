@@ -1,7 +1,7 @@
 // BlockCrypto: the cipher of an encrypted file's data, applied one file system block at a time
 // with the block's number as the tweak, so that equal blocks at different positions encipher
 // differently and every block can be deciphered alone. The enciphering buffer operations
-// (cache/crypto/crypto_buffer_operations.h) call it for every block they copy.
+// (client/cache/crypto/crypto_buffer_operations.h) call it for every block they copy.
 //
 // Thread-safety: implementations are immutable after construction; any number of threads may
 // encrypt and decrypt with one object at the same time.

@@ -1,9 +1,9 @@
-#include "cache/crypto/crypto.h"
+#include "client/cache/crypto/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 
 namespace norvane {

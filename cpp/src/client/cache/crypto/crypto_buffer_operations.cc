@@ -1,12 +1,12 @@
-#include "cache/crypto/crypto_buffer_operations.h"
+#include "client/cache/crypto/crypto_buffer_operations.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "cache/crypto/block_crypto.h"
-#include "log/logging.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/cache/crypto/block_crypto.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,6 +1,6 @@
-// The copy strategies (BufferOperations, buffer/buffer.h) that put the file-data cipher into the
-// copies of an encrypted file's buffers, so that no other code has to know about encryption. The
-// unit of encryption is the file system block, each enciphered alone with its stripe-wide block
+// The copy strategies (BufferOperations, client/buffer/buffer.h) that put the file-data cipher into
+// the copies of an encrypted file's buffers, so that no other code has to know about encryption.
+// The unit of encryption is the file system block, each enciphered alone with its stripe-wide block
 // number as the tweak; whole blocks go straight between the caller's memory and the buffer, only
 // partial blocks pass through a temporary buffer of the process-wide pool (a read-modify-write of
 // that block).
@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "buffer/buffer.h"
+#include "client/buffer/buffer.h"
 
 namespace norvane {
 

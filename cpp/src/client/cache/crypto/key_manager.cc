@@ -1,13 +1,13 @@
-#include "cache/crypto/key_manager.h"
+#include "client/cache/crypto/key_manager.h"
 
 #include <cerrno>
 
 #include <openssl/crypto.h>
 
-#include "base/exceptions.h"
-#include "cache/crypto/aes.h"
-#include "cache/crypto/crypto.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/cache/crypto/aes.h"
+#include "client/cache/crypto/crypto.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,25 +1,25 @@
-#include "cache/quorum/quorum_read_handler.h"
+#include "client/cache/quorum/quorum_read_handler.h"
 
 #include <algorithm>
 #include <random>
 
 #include <google/protobuf/arena.h>
 
-#include "base/exceptions.h"
-#include "buffer/buffer_pool.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_metrics.h"
-#include "cache/crypto/crypto_buffer_operations.h"
-#include "cache/storage/storage_io.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/cache/crypto/crypto_buffer_operations.h"
+#include "client/cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "log/logging.h"
+#include "client/log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/rpc_mode.h"
-#include "threads/trace.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

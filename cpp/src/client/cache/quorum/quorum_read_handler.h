@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "buffer/buffer_view.h"
+#include "client/buffer/buffer_view.h"
 
 namespace google::protobuf {
 class Arena;

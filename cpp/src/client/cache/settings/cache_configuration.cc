@@ -1,10 +1,10 @@
-#include "cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_configuration.h"
 
 #include <cerrno>
 
-#include "base/exceptions.h"
-#include "cache/settings/cache_constants.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 
 namespace norvane {

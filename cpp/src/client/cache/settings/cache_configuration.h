@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "base/format.h"
+#include "client/base/format.h"
 
 namespace norvane::pbrpc {
 class IoPolicy;

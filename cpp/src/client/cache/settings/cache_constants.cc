@@ -1,4 +1,4 @@
-#include "cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_constants.h"
 
 namespace norvane {
 

@@ -1,11 +1,11 @@
 // The configuration constants of the object cache, defined once here for every unit that reads
-// them. Each is also an option of the same name (see base/global_constant.h); readers call Get()
-// on every use, so a changed value takes effect at the next read.
+// them. Each is also an option of the same name (see client/base/global_constant.h); readers call
+// Get() on every use, so a changed value takes effect at the next read.
 
 #ifndef NORVANE_CACHE_SETTINGS_CACHE_CONSTANTS_H_
 #define NORVANE_CACHE_SETTINGS_CACHE_CONSTANTS_H_
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane {
 

@@ -1,10 +1,10 @@
-#include "cache/settings/cache_metrics.h"
+#include "client/cache/settings/cache_metrics.h"
 
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -5,7 +5,7 @@
 #ifndef NORVANE_CACHE_SETTINGS_CACHE_METRICS_H_
 #define NORVANE_CACHE_SETTINGS_CACHE_METRICS_H_
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

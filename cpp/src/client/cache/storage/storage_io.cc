@@ -1,4 +1,4 @@
-#include "cache/storage/storage_io.h"
+#include "client/cache/storage/storage_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,15 +6,15 @@
 
 #include <google/protobuf/arena.h>
 
-#include "base/exceptions.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/memory_bandwidth_monitor.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/settings/cache_metrics.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/io/block_data.h"
+#include "client/log/logging.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/block_data.h"
-#include "log/logging.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 
 namespace norvane {

@@ -10,7 +10,7 @@
 // - StorageRequestContext: fills the fields a stripe's storage requests share.
 //
 // Blocks are numbered within an object (32-bit); byte offsets and lengths are 64-bit. The rules
-// of the data sections themselves live in io/block_data.h.
+// of the data sections themselves live in client/io/block_data.h.
 //
 // Thread-safety: ReadDataProcessor and WriteDataContextFactory are immutable and shared by all
 // objects of a stripe without locks; the target's owner serialises access to a target. A
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_view.h"
+#include "client/buffer/buffer_view.h"
 
 namespace google::protobuf {
 class Arena;

@@ -1,19 +1,19 @@
-#include "ec/rows/coding_row.h"
+#include "client/ec/rows/coding_row.h"
 
 #include <algorithm>
 #include <bitset>
 #include <memory>
 
-#include "base/clock.h"
-#include "base/range.h"
-#include "buffer/buffer_pool.h"
-#include "cache/settings/cache_configuration.h"
-#include "cache/cached_object.h"
-#include "cache/crypto/crypto_buffer_operations.h"
-#include "cache/object_cache_io.h"
-#include "ec/rows/coding_row_manager.h"
-#include "ec/rows/coding_row_segment.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/range.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/cached_object.h"
+#include "client/cache/crypto/crypto_buffer_operations.h"
+#include "client/cache/object_cache_io.h"
+#include "client/ec/rows/coding_row_manager.h"
+#include "client/ec/rows/coding_row_segment.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -28,12 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
-#include "buffer/buffer_view.h"
-#include "cache/block_marker.h"
-#include "ec/reed_solomon_encoder.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/base/format.h"
+#include "client/buffer/buffer_view.h"
+#include "client/cache/block_marker.h"
+#include "client/ec/reed_solomon_encoder.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 

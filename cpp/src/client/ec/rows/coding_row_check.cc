@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "base/range.h"
-#include "cache/cached_object.h"
-#include "ec/ec_state_holder.h"
-#include "ec/rows/coding_row.h"
-#include "ec/rows/coding_row_helpers.h"
-#include "ec/rows/coding_row_segment.h"
-#include "ec/rows/ec_memory_holder.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/range.h"
+#include "client/cache/cached_object.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/rows/coding_row_helpers.h"
+#include "client/ec/rows/coding_row_segment.h"
+#include "client/ec/rows/ec_memory_holder.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ec/rows/coding_row.h"
+#include "client/ec/rows/coding_row.h"
 
 namespace norvane {
 

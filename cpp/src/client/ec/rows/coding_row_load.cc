@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "base/range.h"
-#include "cache/cached_object.h"
-#include "ec/ec_metrics.h"
-#include "ec/ec_state_holder.h"
-#include "ec/rows/coding_row.h"
-#include "ec/rows/coding_row_segment.h"
-#include "file/file_constants.h"
-#include "log/logging.h"
-#include "threads/operation_context.h"
-#include "threads/trace.h"
+#include "client/base/exceptions.h"
+#include "client/base/range.h"
+#include "client/cache/cached_object.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/rows/coding_row_segment.h"
+#include "client/file/file_constants.h"
+#include "client/log/logging.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/trace.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "ec/rows/coding_row_manager.h"
+#include "client/ec/rows/coding_row_manager.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,21 +6,21 @@
 #include <functional>
 #include <optional>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "cache/object_cache_allocator.h"
-#include "ec/ec_state_holder.h"
-#include "ec/rows/coding_row.h"
-#include "ec/rows/coding_row_segment.h"
-#include "ec/rows/ec_executors.h"
-#include "file/file_constants.h"
-#include "log/logging.h"
-#include "sync/reference_count.h"
-#include "tasks/task_group.h"
-#include "threads/operation_context.h"
-#include "threads/registered_timer.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/cache/object_cache_allocator.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/rows/coding_row_segment.h"
+#include "client/ec/rows/ec_executors.h"
+#include "client/file/file_constants.h"
+#include "client/log/logging.h"
+#include "client/sync/reference_count.h"
+#include "client/tasks/task_group.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "base/format.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/base/format.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "ec/rows/ec_executors.h"
+#include "client/ec/rows/ec_executors.h"
 
 #include <thread>
 
-#include "file/file_constants.h"
-#include "threads/thread_pool_executor.h"
+#include "client/file/file_constants.h"
+#include "client/threads/thread_pool_executor.h"
 
 namespace norvane {
 

@@ -1,13 +1,13 @@
-#include "ec/rows/ec_memory_holder.h"
+#include "client/ec/rows/ec_memory_holder.h"
 
 #include <cstring>
 #include <sstream>
 #include <utility>
 
-#include "base/checksum.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/memory_bandwidth_monitor.h"
-#include "log/logging.h"
+#include "client/base/checksum.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

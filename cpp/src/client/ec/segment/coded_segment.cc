@@ -1,4 +1,4 @@
-#include "ec/segment/coded_segment.h"
+#include "client/ec/segment/coded_segment.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,20 +10,20 @@
 #include <nlohmann/json.hpp>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "cache/object_cache_io.h"
+#include "client/base/exceptions.h"
+#include "client/cache/object_cache_io.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/stripe_state.h"
+#include "client/file/file_constants.h"
+#include "client/file/file_size_updater.h"
+#include "client/log/logging.h"
+#include "client/segment/base_file.h"
+#include "client/segment/file_stripe.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/thread_pool_executor.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "ec/ec_metrics.h"
-#include "ec/stripe_state.h"
-#include "file/file_constants.h"
-#include "file/file_size_updater.h"
-#include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
-#include "segment/base_file.h"
-#include "segment/file_stripe.h"
-#include "threads/operation_context.h"
-#include "threads/rpc_mode.h"
-#include "threads/thread_pool_executor.h"
 
 namespace norvane {
 

@@ -30,14 +30,14 @@
 #include <utility>
 #include <vector>
 
-#include "ec/ec_lease_holder.h"
-#include "ec/ec_state_holder.h"
-#include "ec/rows/coding_row_manager.h"
-#include "ec/rows/coding_row_segment.h"
-#include "file/coded_segment_factory.h"
-#include "segment/base_segment.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/ec/ec_lease_holder.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/rows/coding_row_manager.h"
+#include "client/ec/rows/coding_row_segment.h"
+#include "client/file/coded_segment_factory.h"
+#include "client/segment/base_segment.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 

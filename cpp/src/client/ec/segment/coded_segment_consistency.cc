@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "cache/object_cache_io.h"
+#include "client/base/exceptions.h"
+#include "client/cache/object_cache_io.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/file/file_constants.h"
+#include "client/io/file_size_record.h"
+#include "client/log/logging.h"
+#include "client/segment/file_stripe.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "ec/rows/coding_row.h"
-#include "ec/segment/coded_segment.h"
-#include "file/file_constants.h"
-#include "io/file_size_record.h"
-#include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
-#include "segment/file_stripe.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane {
 

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/file/file_constants.h"
+#include "client/log/logging.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "ec/ec_metrics.h"
-#include "ec/segment/coded_segment.h"
-#include "file/file_constants.h"
-#include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane {
 

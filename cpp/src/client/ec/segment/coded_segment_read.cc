@@ -7,19 +7,19 @@
 #include <string>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "cache/object_cache_io.h"
-#include "ec/ec_metrics.h"
-#include "ec/rows/coding_row.h"
-#include "ec/segment/coded_segment.h"
-#include "file/file_constants.h"
-#include "io/async_io_response_collector.h"
-#include "io/read_result.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/cache/object_cache_io.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/file/file_constants.h"
+#include "client/io/async_io_response_collector.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
+#include "client/segment/file_stripe.h"
+#include "client/threads/executor.h"
+#include "client/threads/rpc_mode.h"
 #include "pbrpc/RPC.pb.h"
-#include "segment/file_stripe.h"
-#include "threads/executor.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane {
 

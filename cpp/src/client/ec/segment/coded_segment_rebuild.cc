@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "base/scope_guard.h"
+#include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/log/logging.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/trace.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "ec/rows/coding_row.h"
-#include "ec/segment/coded_segment.h"
-#include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
-#include "threads/rpc_mode.h"
-#include "threads/trace.h"
 
 namespace norvane {
 

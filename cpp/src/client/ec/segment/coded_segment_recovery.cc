@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "base/scope_guard.h"
-#include "cache/object_cache_io.h"
+#include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
+#include "client/cache/object_cache_io.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/file/file_constants.h"
+#include "client/file/file_size_updater.h"
+#include "client/log/logging.h"
+#include "client/segment/base_file.h"
+#include "client/segment/file_stripe.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "ec/rows/coding_row.h"
-#include "ec/segment/coded_segment.h"
-#include "file/file_constants.h"
-#include "file/file_size_updater.h"
-#include "log/logging.h"
 #include "pbrpc/RPC.pb.h"
-#include "segment/base_file.h"
-#include "segment/file_stripe.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "net/socket/channel_security.h"
+#include "client/net/socket/channel_security.h"
 
 #include <ostream>
 

@@ -1,4 +1,4 @@
-#include "net/socket/net.h"
+#include "client/net/socket/net.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -17,11 +17,11 @@
 #include <system_error>
 #include <utility>
 
-#include "base/process.h"
-#include "net/socket/socket_constants.h"
-#include "net/socket/socket_metrics.h"
-#include "sync/mutex.h"
-#include "log/logging.h"
+#include "client/base/process.h"
+#include "client/net/socket/socket_constants.h"
+#include "client/net/socket/socket_metrics.h"
+#include "client/sync/mutex.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

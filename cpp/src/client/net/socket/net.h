@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "net/socket/value_or_error.h"
+#include "client/net/socket/value_or_error.h"
 
 struct sockaddr;
 

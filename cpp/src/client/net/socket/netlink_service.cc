@@ -1,4 +1,4 @@
-#include "net/socket/netlink_service.h"
+#include "client/net/socket/netlink_service.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,14 +15,14 @@
 #include <atomic>
 #include <cstring>
 
-#include "base/exceptions.h"
-#include "base/kernel_version.h"
-#include "base/process.h"
-#include "net/socket/socket_metrics.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
-#include "threads/thread_pool_executor.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/kernel_version.h"
+#include "client/base/process.h"
+#include "client/net/socket/socket_metrics.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

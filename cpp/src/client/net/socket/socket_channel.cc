@@ -1,8 +1,8 @@
-#include "net/socket/socket_channel.h"
+#include "client/net/socket/socket_channel.h"
 
 #include <asio/ip/address.hpp>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

@@ -29,8 +29,8 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "net/socket/channel_security.h"
-#include "net/socket/value_or_error.h"
+#include "client/net/socket/channel_security.h"
+#include "client/net/socket/value_or_error.h"
 
 namespace norvane::rpc {
 

@@ -1,4 +1,4 @@
-#include "net/socket/socket_constants.h"
+#include "client/net/socket/socket_constants.h"
 
 namespace norvane {
 

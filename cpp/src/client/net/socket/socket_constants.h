@@ -1,12 +1,12 @@
-// The configuration constants of net/socket/, defined once here for every unit that reads them. Each is also
-// an option of the same name (see base/global_constant.h).
+// The configuration constants of client/net/socket/, defined once here for every unit that reads
+// them. Each is also an option of the same name (see client/base/global_constant.h).
 
 #ifndef NORVANE_NET_SOCKET_SOCKET_CONSTANTS_H_
 #define NORVANE_NET_SOCKET_SOCKET_CONSTANTS_H_
 
 #include <string>
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane {
 

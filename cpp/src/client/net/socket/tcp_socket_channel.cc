@@ -1,4 +1,4 @@
-#include "net/socket/tcp_socket_channel.h"
+#include "client/net/socket/tcp_socket_channel.h"
 
 #include <utility>
 
@@ -8,8 +8,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "net/socket/net.h"
-#include "net/socket/socket_metrics.h"
+#include "client/net/socket/net.h"
+#include "client/net/socket/socket_metrics.h"
 
 namespace norvane::rpc {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "net/socket/socket_channel.h"
+#include "client/net/socket/socket_channel.h"
 
 namespace norvane::rpc {
 

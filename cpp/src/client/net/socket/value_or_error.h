@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "net/tls/ssl_context.h"
+#include "client/net/tls/ssl_context.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,11 +13,11 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "base/exceptions.h"
-#include "net/tls/tls_constants.h"
-#include "net/tls/tls_metrics.h"
-#include "options/ssl_options.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/net/tls/tls_constants.h"
+#include "client/net/tls/tls_metrics.h"
+#include "client/options/ssl_options.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <system_error>
 
-#include "base/global_constant.h"
-#include "net/tls/ssl_helper.h"
+#include "client/base/global_constant.h"
+#include "client/net/tls/ssl_helper.h"
 
 namespace asio::ssl {
 class context;

@@ -1,4 +1,4 @@
-#include "net/tls/ssl_helper.h"
+#include "client/net/tls/ssl_helper.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -17,11 +17,11 @@
 #include <sstream>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "base/process.h"
-#include "base/string.h"
-#include "net/tls/tls_metrics.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/net/tls/tls_metrics.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

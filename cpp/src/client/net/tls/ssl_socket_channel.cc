@@ -1,4 +1,4 @@
-#include "net/tls/ssl_socket_channel.h"
+#include "client/net/tls/ssl_socket_channel.h"
 
 #include <openssl/ssl.h>
 
@@ -13,14 +13,14 @@
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 
-#include "base/exceptions.h"
-#include "net/socket/net.h"
-#include "net/socket/socket_metrics.h"
-#include "net/tls/tls_metrics.h"
-#include "net/tls/ssl_context.h"
-#include "net/tls/ssl_helper.h"
-#include "options/ssl_options.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/net/socket/net.h"
+#include "client/net/socket/socket_metrics.h"
+#include "client/net/tls/tls_metrics.h"
+#include "client/net/tls/ssl_context.h"
+#include "client/net/tls/ssl_helper.h"
+#include "client/options/ssl_options.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

@@ -36,7 +36,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/strand.hpp>
 
-#include "net/socket/socket_channel.h"
+#include "client/net/socket/socket_channel.h"
 
 namespace norvane::rpc {
 

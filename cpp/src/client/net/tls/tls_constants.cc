@@ -1,4 +1,4 @@
-#include "net/tls/tls_constants.h"
+#include "client/net/tls/tls_constants.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "rpc/access/access_key_repository.h"
+#include "client/rpc/access/access_key_repository.h"
 
 #include <unistd.h>
 
@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/exceptions.h"
-#include "util/md5.h"
-#include "base/process.h"
-#include "base/string.h"
-#include "threads/operation_context.h"
-#include "log/logging.h"
+#include "client/base/exceptions.h"
+#include "client/util/md5.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/threads/operation_context.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

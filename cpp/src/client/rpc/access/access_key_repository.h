@@ -24,7 +24,7 @@
 #include <map>
 #include <string>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "rpc/channel/retry_context.h"
+#include "client/rpc/channel/retry_context.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,25 +6,25 @@
 
 #include <google/protobuf/message.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/format.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/wire/rpc_client.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/format.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/wire/rpc_client.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/call_id.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/access/access_key_repository.h"
-#include "rpc/channel/retry_context_tracepoints.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_constants.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "rpc/channel/rpc_statuspage.h"
-#include "threads/registered_timer.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/timer_wheel_executor.h"
-#include "metrics/latency_log.h"
-#include "log/logging.h"
+#include "client/pbrpc/call_id.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/access/access_key_repository.h"
+#include "client/rpc/channel/retry_context_tracepoints.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/rpc/channel/rpc_statuspage.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/metrics/latency_log.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

@@ -26,12 +26,12 @@
 #include <memory>
 #include <string>
 
-#include "rpc/wire/client_request.h"
-#include "rpc/channel/retry_policy.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/channel/rpc_control.h"
-#include "sync/mutex.h"
-#include "threads/rpc_mode.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/channel/retry_policy.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/sync/mutex.h"
+#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 

@@ -2,4 +2,4 @@
 // preloaded to record the events.
 
 #define LTTNG_UST_TRACEPOINT_CREATE_PROBES
-#include "rpc/channel/retry_context_tracepoints.h"
+#include "client/rpc/channel/retry_context_tracepoints.h"

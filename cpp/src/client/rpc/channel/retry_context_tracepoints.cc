@@ -3,4 +3,4 @@
 
 #define LTTNG_UST_TRACEPOINT_DEFINE
 #define LTTNG_UST_TRACEPOINT_PROBE_DYNAMIC_LINKAGE
-#include "rpc/channel/retry_context_tracepoints.h"
+#include "client/rpc/channel/retry_context_tracepoints.h"

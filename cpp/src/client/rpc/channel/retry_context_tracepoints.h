@@ -24,7 +24,7 @@
 #define LTTNG_UST_TRACEPOINT_PROVIDER retry_context
 
 #undef LTTNG_UST_TRACEPOINT_INCLUDE
-#define LTTNG_UST_TRACEPOINT_INCLUDE "rpc/channel/retry_context_tracepoints.h"
+#define LTTNG_UST_TRACEPOINT_INCLUDE "client/rpc/channel/retry_context_tracepoints.h"
 
 #if !defined(NORVANE_RPC_CHANNEL_RETRY_CONTEXT_TRACEPOINTS_H_) || \
     defined(LTTNG_UST_TRACEPOINT_HEADER_MULTI_READ)

@@ -1,14 +1,14 @@
-#include "rpc/channel/retry_policy.h"
+#include "client/rpc/channel/retry_policy.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "util/feature_flag.h"
-#include "options/rpc_options.h"
+#include "client/util/feature_flag.h"
+#include "client/options/rpc_options.h"
 #include "pbrpc/RPC.pb.h"
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -1,18 +1,18 @@
-#include "rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
 
 #include <atomic>
 #include <utility>
 
-#include "base/clock.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/wire/rpc_client.h"
+#include "client/base/clock.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/wire/rpc_client.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/call_id.h"
-#include "rpc/channel/retry_context.h"
-#include "rpc/channel/rpc_constants.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "log/logging.h"
+#include "client/pbrpc/call_id.h"
+#include "client/rpc/channel/retry_context.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 

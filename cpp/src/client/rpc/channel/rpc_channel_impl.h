@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "rpc/wire/target_descriptor.h"
-#include "options/rpc_options.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/target/rpc_target_selector.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/options/rpc_options.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/target/rpc_target_selector.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "rpc/channel/rpc_constants.h"
+#include "client/rpc/channel/rpc_constants.h"
 
 namespace norvane {
 

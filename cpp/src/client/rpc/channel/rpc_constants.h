@@ -1,8 +1,8 @@
 // The configuration constants and fixed values of the RPC channel layer (channel, retry context,
 // RPC control, channel factory, target resolver and RPC status page), defined once here for
 // every unit of rpc/ that reads them. Each constant is also an option of the same name (see
-// base/global_constant.h); users read the current value at each use. The layer's feature flags
-// ("maintenanceInteractive", "new_net_client") are defined with all others in
+// client/base/global_constant.h); users read the current value at each use. The layer's feature
+// flags ("maintenanceInteractive", "new_net_client") are defined with all others in
 // base/feature_flag.h.
 
 #ifndef NORVANE_RPC_CHANNEL_RPC_CONSTANTS_H_
@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "base/global_constant.h"
-#include "rpc/target/target_resolver_interface.h"  // kDirectTargetPrefix, kRdmaTargetPrefix
+#include "client/base/global_constant.h"
+#include "client/rpc/target/target_resolver_interface.h"  // kDirectTargetPrefix, kRdmaTargetPrefix
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_control.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,18 +9,18 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/retry_context_tracepoints.h"
-#include "rpc/channel/rpc_constants.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "rpc/channel/rpc_statuspage.h"
-#include "tasks/task.h"
-#include "threads/operation_context.h"
-#include "threads/rpc_mode.h"
-#include "threads/thread_pool_executor.h"
-#include "log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/retry_context_tracepoints.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/rpc/channel/rpc_statuspage.h"
+#include "client/tasks/task.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -33,10 +33,10 @@
 #include <memory>
 #include <string>
 
-#include "buffer/buffer_view.h"
-#include "options/rpc_options.h"
-#include "rpc/channel/rpc_channel.h"
-#include "sync/mutex.h"
+#include "client/buffer/buffer_view.h"
+#include "client/options/rpc_options.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/sync/mutex.h"
 
 namespace google::protobuf {
 class Message;

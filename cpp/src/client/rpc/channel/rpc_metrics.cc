@@ -1,12 +1,12 @@
-#include "rpc/channel/rpc_metrics.h"
+#include "client/rpc/channel/rpc_metrics.h"
 
 #include <string>
 
 #include <google/protobuf/descriptor.h>
 
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_constants.h"
-#include "metrics/latency_log.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/metrics/latency_log.h"
 
 namespace norvane {
 CounterMetric resolverCacheHit("/resolver/cache_hit", "Number of resolver-cache hits");

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

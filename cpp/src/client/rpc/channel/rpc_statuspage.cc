@@ -1,4 +1,4 @@
-#include "rpc/channel/rpc_statuspage.h"
+#include "client/rpc/channel/rpc_statuspage.h"
 
 #include <algorithm>
 #include <functional>
@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/html.h"
-#include "util/system_probes.h"
-#include "buffer/buffer_pool.h"
-#include "rpc/wire/client_request_data.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/html.h"
+#include "client/util/system_probes.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/rpc/wire/client_request_data.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_constants.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/concurrent_hashmap.h"
-#include "sync/sharded_queue.h"
-#include "util/status_server_page.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/sharded_queue.h"
+#include "client/util/status_server_page.h"
 
 namespace google::protobuf {
 class Message;

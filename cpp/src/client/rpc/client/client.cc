@@ -1,4 +1,4 @@
-#include "rpc/client/client.h"
+#include "client/rpc/client/client.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,16 +12,16 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "base/alternate_signal_stack.h"
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "rpc/client/client_connection.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/client/multi_client.h"
-#include "rpc/client/client_metrics.h"
+#include "client/base/alternate_signal_stack.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/rpc/client/client_connection.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/client/multi_client.h"
+#include "client/rpc/client/client_metrics.h"
 #include "pbrpc/RPC.pb.h"
-#include "threads/system.h"
-#include "log/logging.h"
+#include "client/threads/system.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

@@ -32,11 +32,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/rpc_client.h"
-#include "options/ssl_options.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/rpc_client.h"
+#include "client/options/ssl_options.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace asio {
 class io_context;

@@ -1,4 +1,4 @@
-#include "rpc/client/client_connection.h"
+#include "client/rpc/client/client_connection.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,23 +12,23 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "base/clock.h"
-#include "buffer/buffer_pool.h"
-#include "rpc/client/client.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/client/client_metrics.h"
-#include "rpc/transport/transport_metrics.h"
-#include "rpc/wire/rpc_client_metrics.h"
-#include "rpc/wire/record_marker.h"
-#include "net/tls/ssl_helper.h"
-#include "net/tls/ssl_socket_channel.h"
-#include "net/socket/tcp_socket_channel.h"
-#include "rpc/transport/transport_asio_implementation.h"
+#include "client/base/clock.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/rpc/client/client.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/client/client_metrics.h"
+#include "client/rpc/transport/transport_metrics.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
+#include "client/rpc/wire/record_marker.h"
+#include "client/net/tls/ssl_helper.h"
+#include "client/net/tls/ssl_socket_channel.h"
+#include "client/net/socket/tcp_socket_channel.h"
+#include "client/rpc/transport/transport_asio_implementation.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "log/logging.h"
-#include "buffer/memory_bandwidth_monitor.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/log/logging.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
 
 namespace norvane::rpc {
 namespace {

@@ -42,15 +42,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "buffer/buffer_view.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/target_descriptor.h"
-#include "rpc/transport/transport_interface.h"
-#include "net/socket/value_or_error.h"
-#include "options/ssl_options.h"
-#include "sync/mutex.h"
-#include "metrics/utilization_monitor.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/rpc/transport/transport_interface.h"
+#include "client/net/socket/value_or_error.h"
+#include "client/options/ssl_options.h"
+#include "client/sync/mutex.h"
+#include "client/metrics/utilization_monitor.h"
 
 namespace asio {
 class io_context;

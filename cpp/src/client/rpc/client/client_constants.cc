@@ -1,4 +1,4 @@
-#include "rpc/client/client_constants.h"
+#include "client/rpc/client/client_constants.h"
 
 namespace norvane {
 

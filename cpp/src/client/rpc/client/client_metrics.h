@@ -1,4 +1,4 @@
-// The metrics of rpc/client/, defined once here for every unit that reads them. They are
+// The metrics of client/rpc/client/, defined once here for every unit that reads them. They are
 // registered while the library loads.
 
 #ifndef NORVANE_RPC_CLIENT_CLIENT_METRICS_H_
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

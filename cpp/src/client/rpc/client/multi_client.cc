@@ -1,20 +1,20 @@
-#include "rpc/client/multi_client.h"
+#include "client/rpc/client/multi_client.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "base/clock.h"
-#include "rpc/transport/asio_service.h"
-#include "rpc/client/client.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/client/client_constants.h"
-#include "rpc/client/client_metrics.h"
-#include "rpc/wire/rpc_client_metrics.h"
-#include "options/ssl_options.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/rpc/client/client.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/client/client_constants.h"
+#include "client/rpc/client/client_metrics.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
+#include "client/options/ssl_options.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/wire/rpc_client.h"
-#include "sync/mutex.h"
+#include "client/rpc/wire/rpc_client.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "options/rpc_options.h"
+#include "client/options/rpc_options.h"
 
 namespace norvane {
 

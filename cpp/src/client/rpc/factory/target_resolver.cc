@@ -1,4 +1,4 @@
-#include "rpc/factory/target_resolver.h"
+#include "client/rpc/factory/target_resolver.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -6,22 +6,22 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/scope_guard.h"
+#include "client/base/clock.h"
+#include "client/base/scope_guard.h"
 #include "foundation/RESOLVER.pb.h"
-#include "net/socket/net.h"
+#include "client/net/socket/net.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_constants.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "rpc/factory/target_resolver_client.h"
-#include "threads/registered_timer.h"
-#include "threads/rpc_mode.h"
-#include "threads/timer_wheel_executor.h"
-#include "log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/rpc/factory/target_resolver_client.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

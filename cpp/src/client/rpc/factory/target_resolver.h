@@ -39,12 +39,12 @@
 #include <string>
 #include <vector>
 
-#include "rpc/target/ip_network.h"
-#include "rpc/target/service_endpoint.h"
-#include "rpc/target/target_cache.h"
-#include "rpc/target/target_resolver_interface.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/rpc/target/ip_network.h"
+#include "client/rpc/target/service_endpoint.h"
+#include "client/rpc/target/target_cache.h"
+#include "client/rpc/target/target_resolver_interface.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "rpc/factory/target_resolver_client.h"
+#include "client/rpc/factory/target_resolver_client.h"
 
 #include "foundation/RESOLVER.pb.h"
-#include "buffer/buffer_view.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/channel/rpc_control.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_control.h"
 
 namespace norvane::resolver {
 

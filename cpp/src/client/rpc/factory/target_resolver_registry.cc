@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "net/socket/net.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "rpc/factory/target_resolver.h"
-#include "log/logging.h"
+#include "client/net/socket/net.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/rpc/factory/target_resolver.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

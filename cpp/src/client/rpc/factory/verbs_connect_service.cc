@@ -1,16 +1,16 @@
-#include "rpc/factory/verbs_connect_service.h"
+#include "client/rpc/factory/verbs_connect_service.h"
 
 #include <memory>
 #include <utility>
 
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/threads/rpc_mode.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.client.h"
 #include "pbrpc/VERBS.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane::rpc {
 

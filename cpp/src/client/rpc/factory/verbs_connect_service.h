@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "rpc/rdma/queue_pair_transport.h"
-#include "sync/mutex.h"
+#include "client/rpc/rdma/queue_pair_transport.h"
+#include "client/sync/mutex.h"
 
 namespace norvane::rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/health/endpoint_monitor.h"
+#include "client/rpc/health/endpoint_monitor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,19 +11,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/html.h"
-#include "util/system_probes.h"
-#include "metrics/metric.h"
-#include "rpc/health/endpoint_monitor_status_page.h"
-#include "rpc/health/health_metrics.h"
-#include "rpc/health/ping_service_client.h"
-#include "rpc/health/global_clock.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/html.h"
+#include "client/util/system_probes.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/health/endpoint_monitor_status_page.h"
+#include "client/rpc/health/health_metrics.h"
+#include "client/rpc/health/ping_service_client.h"
+#include "client/rpc/health/global_clock.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

@@ -38,11 +38,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "net/socket/channel_security.h"
-#include "net/socket/netlink_service.h"
-#include "net/socket/value_or_error.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
+#include "client/net/socket/channel_security.h"
+#include "client/net/socket/netlink_service.h"
+#include "client/net/socket/value_or_error.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 class PingServiceClient;

@@ -1,12 +1,12 @@
-#include "rpc/health/endpoint_monitor_status_page.h"
+#include "client/rpc/health/endpoint_monitor_status_page.h"
 
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
-#include "base/html.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "log/logging.h"
+#include "client/base/html.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

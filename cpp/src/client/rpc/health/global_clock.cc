@@ -1,8 +1,8 @@
-#include "rpc/health/global_clock.h"
+#include "client/rpc/health/global_clock.h"
 
 #include <atomic>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
 
 namespace norvane {
 namespace {

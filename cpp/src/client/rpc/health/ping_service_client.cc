@@ -1,4 +1,4 @@
-#include "rpc/health/ping_service_client.h"
+#include "client/rpc/health/ping_service_client.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,22 +13,22 @@
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 
-#include "base/clock.h"
-#include "base/range.h"
-#include "base/string.h"
-#include "util/system_probes.h"
+#include "client/base/clock.h"
+#include "client/base/range.h"
+#include "client/base/string.h"
+#include "client/util/system_probes.h"
 #include "foundation/SERVICEPING.pb.h"
-#include "metrics/metric.h"
-#include "rpc/transport/asio_service.h"
-#include "buffer/buffer_view.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/health/health_metrics.h"
-#include "rpc/wire/record_marker.h"
-#include "sync/sharded_queue.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/health/health_metrics.h"
+#include "client/rpc/wire/record_marker.h"
+#include "client/sync/sharded_queue.h"
 #include "pbrpc/RPC.pb.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "sync/mutex.h"
-#include "log/logging.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/sync/mutex.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

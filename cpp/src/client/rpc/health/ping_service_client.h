@@ -25,8 +25,8 @@
 #include <string>
 #include <system_error>
 
-#include "sync/concurrent_hashmap.h"
-#include "sync/reference_count.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 

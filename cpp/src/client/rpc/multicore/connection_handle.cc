@@ -1,28 +1,28 @@
-#include "rpc/multicore/connection_handle.h"
+#include "client/rpc/multicore/connection_handle.h"
 
 #include <optional>
 #include <utility>
 
 #include <google/protobuf/arena.h>
 
-#include "base/clock.h"
-#include "util/system_probes.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/multicore/message_sorter.h"
-#include "rpc/multicore/multi_core_client.h"
-#include "rpc/multicore/multicore_constants.h"
-#include "rpc/multicore/multicore_metrics.h"
-#include "rpc/wire/rpc_client_metrics.h"
-#include "rpc/wire/record_marker.h"
-#include "rpc/wire/target_descriptor.h"
+#include "client/base/clock.h"
+#include "client/util/system_probes.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/multicore/message_sorter.h"
+#include "client/rpc/multicore/multi_core_client.h"
+#include "client/rpc/multicore/multicore_constants.h"
+#include "client/rpc/multicore/multicore_metrics.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
+#include "client/rpc/wire/record_marker.h"
+#include "client/rpc/wire/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "metrics/latency_log.h"
-#include "log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/metrics/latency_log.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

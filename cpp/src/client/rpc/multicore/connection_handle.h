@@ -42,14 +42,14 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_view.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/multicore/target_connection.h"
-#include "rpc/transport/transport_interface.h"
-#include "net/socket/value_or_error.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
-#include "sync/sharded_queue.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/multicore/target_connection.h"
+#include "client/rpc/transport/transport_interface.h"
+#include "client/net/socket/value_or_error.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
+#include "client/sync/sharded_queue.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "rpc/multicore/message_sorter.h"
+#include "client/rpc/multicore/message_sorter.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,22 +1,22 @@
-#include "rpc/multicore/multi_core_client.h"
+#include "client/rpc/multicore/multi_core_client.h"
 
 #include <utility>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "util/system_probes.h"
-#include "rpc/transport/asio_service.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/multicore/connection_handle.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/multicore/multicore_constants.h"
-#include "rpc/multicore/target_connection_pool.h"
-#include "rpc/wire/target_descriptor.h"
-#include "rpc/transport/transport_asio_implementation.h"
-#include "options/ssl_options.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/util/system_probes.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/multicore/connection_handle.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/multicore/multicore_constants.h"
+#include "client/rpc/multicore/target_connection_pool.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/rpc/transport/transport_asio_implementation.h"
+#include "client/options/ssl_options.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 // The factory.

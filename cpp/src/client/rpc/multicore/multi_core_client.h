@@ -27,8 +27,8 @@
 #include <memory>
 #include <string>
 
-#include "rpc/wire/rpc_client.h"
-#include "rpc/multicore/target_connection.h"
+#include "client/rpc/wire/rpc_client.h"
+#include "client/rpc/multicore/target_connection.h"
 
 namespace norvane {
 

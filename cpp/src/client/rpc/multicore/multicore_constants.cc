@@ -1,4 +1,4 @@
-#include "rpc/multicore/multicore_constants.h"
+#include "client/rpc/multicore/multicore_constants.h"
 
 namespace norvane {
 

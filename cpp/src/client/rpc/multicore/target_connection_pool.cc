@@ -1,16 +1,16 @@
-#include "rpc/multicore/target_connection_pool.h"
+#include "client/rpc/multicore/target_connection_pool.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "base/clock.h"
-#include "util/system_probes.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/multicore/multicore_metrics.h"
-#include "rpc/wire/rpc_client_metrics.h"
+#include "client/base/clock.h"
+#include "client/util/system_probes.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/multicore/multicore_metrics.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
 #include "pbrpc/RPC.pb.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "log/logging.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

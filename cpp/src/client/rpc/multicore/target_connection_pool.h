@@ -32,12 +32,12 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/wire/rpc_client.h"
-#include "rpc/multicore/target_connection.h"
-#include "rpc/wire/target_descriptor.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
-#include "sync/semaphore.h"
+#include "client/rpc/wire/rpc_client.h"
+#include "client/rpc/multicore/target_connection.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
+#include "client/sync/semaphore.h"
 
 namespace norvane::rpc {
 

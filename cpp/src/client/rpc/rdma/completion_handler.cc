@@ -1,4 +1,4 @@
-#include "rpc/rdma/completion_handler.h"
+#include "client/rpc/rdma/completion_handler.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/process.h"
-#include "log/logging.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_message_path.h"
-#include "rpc/rdma/queue_pair_repository.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/verbs_context.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_message_path.h"
+#include "client/rpc/rdma/queue_pair_repository.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane {
 

@@ -24,7 +24,7 @@
 #include <functional>
 #include <string>
 
-#include "rpc/rdma/messages/work_request_id.h"
+#include "client/rpc/rdma/messages/work_request_id.h"
 
 namespace norvane {
 

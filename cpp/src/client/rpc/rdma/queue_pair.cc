@@ -1,4 +1,4 @@
-#include "rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,25 +8,25 @@
 
 #include <google/protobuf/arena.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/process.h"
-#include "buffer/buffer_pool.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/messages/message_format.h"
+#include "client/rpc/rdma/messages/receive_message_context.h"
+#include "client/rpc/rdma/messages/send_message_context.h"
+#include "client/rpc/rdma/queue_pair_metrics.h"
+#include "client/rpc/rdma/queue_pair_peers.h"
+#include "client/rpc/rdma/verbs/gid.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/wire/record_marker.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rpc/rdma/messages/message_format.h"
-#include "rpc/rdma/messages/receive_message_context.h"
-#include "rpc/rdma/messages/send_message_context.h"
-#include "rpc/rdma/queue_pair_metrics.h"
-#include "rpc/rdma/queue_pair_peers.h"
-#include "rpc/rdma/verbs/gid.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
-#include "rpc/rdma/verbs/verbs_context.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/wire/record_marker.h"
 
 namespace norvane {
 

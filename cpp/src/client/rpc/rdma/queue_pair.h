@@ -31,16 +31,16 @@
 #include <string>
 #include <vector>
 
-#include "rpc/multicore/message_sorter.h"
-#include "rpc/rdma/messages/multi_part_receive_budget.h"
-#include "rpc/rdma/messages/queue_pair_generation.h"
-#include "rpc/rdma/messages/queue_pair_interface.h"
-#include "rpc/rdma/messages/sending_multi_part_message_registry.h"
-#include "rpc/rdma/messages/verb_queue.h"
-#include "rpc/rdma/messages/work_request_id.h"
-#include "rpc/transport/transport_interface.h"
-#include "rpc/wire/qos_settings.h"
-#include "sync/mutex.h"
+#include "client/rpc/multicore/message_sorter.h"
+#include "client/rpc/rdma/messages/multi_part_receive_budget.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/rdma/messages/queue_pair_interface.h"
+#include "client/rpc/rdma/messages/sending_multi_part_message_registry.h"
+#include "client/rpc/rdma/messages/verb_queue.h"
+#include "client/rpc/rdma/messages/work_request_id.h"
+#include "client/rpc/transport/transport_interface.h"
+#include "client/rpc/wire/qos_settings.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,21 +1,21 @@
-#include "rpc/rdma/queue_pair_client.h"
+#include "client/rpc/rdma/queue_pair_client.h"
 
 #include <utility>
 
-#include "base/clock.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
+#include "client/rpc/multicore/connection_handle.h"
+#include "client/rpc/rdma/completion_handler.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_repository.h"
+#include "client/rpc/rdma/queue_pair_status_page.h"
+#include "client/rpc/rdma/queue_pair_transport.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/util/system_probes.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/multicore/connection_handle.h"
-#include "rpc/rdma/completion_handler.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_repository.h"
-#include "rpc/rdma/queue_pair_status_page.h"
-#include "rpc/rdma/queue_pair_transport.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "threads/registered_timer.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/timer_wheel_executor.h"
-#include "util/system_probes.h"
 
 namespace norvane {
 

@@ -24,11 +24,11 @@
 #include <memory>
 #include <string>
 
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/rpc_client.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
-#include "sync/semaphore.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/rpc_client.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
+#include "client/sync/semaphore.h"
 
 namespace norvane {
 

@@ -1,6 +1,6 @@
-#include "rpc/rdma/queue_pair_message_path.h"
+#include "client/rpc/rdma/queue_pair_message_path.h"
 
-#include "rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair.h"
 
 namespace norvane {
 

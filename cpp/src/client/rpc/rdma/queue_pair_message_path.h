@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "rpc/rdma/messages/work_request_id.h"
-#include "rpc/transport/transport_interface.h"
+#include "client/rpc/rdma/messages/work_request_id.h"
+#include "client/rpc/transport/transport_interface.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "rpc/rdma/queue_pair_metrics.h"
+#include "client/rpc/rdma/queue_pair_metrics.h"
 
 #include <cstdint>
 #include <vector>

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "rpc/transport/transport_interface.h"
+#include "client/rpc/transport/transport_interface.h"
 
 namespace norvane {
 

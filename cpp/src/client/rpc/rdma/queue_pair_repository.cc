@@ -1,13 +1,13 @@
-#include "rpc/rdma/queue_pair_repository.h"
+#include "client/rpc/rdma/queue_pair_repository.h"
 
 #include <algorithm>
 
-#include "base/clock.h"
-#include "log/logging.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_message_path.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "util/system_probes.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_message_path.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/util/system_probes.h"
 
 namespace norvane {
 

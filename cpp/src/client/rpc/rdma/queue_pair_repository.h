@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "rpc/rdma/queue_pair_peers.h"
-#include "sync/concurrent_hashmap.h"
+#include "client/rpc/rdma/queue_pair_peers.h"
+#include "client/sync/concurrent_hashmap.h"
 
 namespace norvane {
 

@@ -1,23 +1,23 @@
-#include "rpc/rdma/queue_pair_server.h"
+#include "client/rpc/rdma/queue_pair_server.h"
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "base/process.h"
-#include "buffer/buffer_pool.h"
-#include "log/logging.h"
+#include "client/base/process.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/completion_handler.h"
+#include "client/rpc/rdma/messages/work_request_id.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_repository.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/util/system_probes.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rpc/rdma/completion_handler.h"
-#include "rpc/rdma/messages/work_request_id.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_repository.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
-#include "rpc/rdma/verbs/verbs_context.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "util/system_probes.h"
 
 namespace norvane {
 

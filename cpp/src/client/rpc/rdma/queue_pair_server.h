@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_view.h"
-#include "rpc/rdma/queue_pair_peers.h"
-#include "rpc/wire/qos_settings.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/rdma/queue_pair_peers.h"
+#include "client/rpc/wire/qos_settings.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,13 +1,13 @@
-#include "rpc/rdma/queue_pair_status_page.h"
+#include "client/rpc/rdma/queue_pair_status_page.h"
 
 #include <algorithm>
 #include <memory>
 #include <sstream>
 
-#include "base/html.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_peers.h"
-#include "rpc/rdma/verbs/verbs_context.h"
+#include "client/base/html.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_peers.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane {
 

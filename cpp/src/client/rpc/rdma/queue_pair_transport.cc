@@ -1,15 +1,15 @@
-#include "rpc/rdma/queue_pair_transport.h"
+#include "client/rpc/rdma/queue_pair_transport.h"
 
 #include <cstdlib>
 #include <utility>
 
-#include "base/clock.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_message_path.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_message_path.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
 
 namespace norvane {
 

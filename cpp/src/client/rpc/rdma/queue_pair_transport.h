@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "rpc/rdma/queue_pair_peers.h"
-#include "rpc/transport/transport_interface.h"
-#include "rpc/wire/client_request.h"
-#include "sync/mutex.h"
+#include "client/rpc/rdma/queue_pair_peers.h"
+#include "client/rpc/transport/transport_interface.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

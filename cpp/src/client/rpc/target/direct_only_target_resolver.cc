@@ -1,9 +1,9 @@
-#include "rpc/target/direct_only_target_resolver.h"
+#include "client/rpc/target/direct_only_target_resolver.h"
 
 #include <set>
 
-#include "net/socket/net.h"
-#include "log/logging.h"
+#include "client/net/socket/net.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/target/target_resolver_interface.h"
+#include "client/rpc/target/target_resolver_interface.h"
 
 namespace norvane {
 

@@ -1,10 +1,10 @@
-#include "rpc/target/resolver_statuspage.h"
+#include "client/rpc/target/resolver_statuspage.h"
 
 #include <unordered_map>
 
-#include "base/html.h"
+#include "client/base/html.h"
+#include "client/rpc/target/target_cache.h"
 #include "foundation/RESOLVER.pb.h"
-#include "rpc/target/target_cache.h"
 
 namespace norvane {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "sync/mutex.h"
-#include "util/status_server_page.h"
+#include "client/sync/mutex.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 

@@ -1,12 +1,12 @@
-#include "rpc/target/rpc_target_selector.h"
+#include "client/rpc/target/rpc_target_selector.h"
 
 #include <algorithm>
 #include <utility>
 
 #include <boost/algorithm/string/join.hpp>
 
-#include "threads/trace.h"
-#include "log/logging.h"
+#include "client/threads/trace.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,11 +1,11 @@
-#include "rpc/target/service_endpoint.h"
+#include "client/rpc/target/service_endpoint.h"
 
 #include <ostream>
 
 #include "foundation/RESOLVER.pb.h"
-#include "net/socket/net.h"
-#include "rpc/wire/target_descriptor.h"
-#include "log/logging.h"
+#include "client/net/socket/net.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/wire/qos_settings.h"
-#include "net/socket/value_or_error.h"
+#include "client/rpc/wire/qos_settings.h"
+#include "client/net/socket/value_or_error.h"
 
 namespace norvane {
 

@@ -1,8 +1,8 @@
-#include "rpc/target/target_cache.h"
+#include "client/rpc/target/target_cache.h"
 
-#include "base/clock.h"
-#include "rpc/target/resolver_statuspage.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/rpc/target/resolver_statuspage.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

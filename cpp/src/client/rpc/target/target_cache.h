@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/target/service_endpoint.h"
-#include "rpc/target/target_resolver_interface.h"
-#include "sync/mutex.h"
+#include "client/rpc/target/service_endpoint.h"
+#include "client/rpc/target/target_resolver_interface.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

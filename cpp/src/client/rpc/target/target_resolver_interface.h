@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/target/service_endpoint.h"
+#include "client/rpc/target/service_endpoint.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "rpc/transport/asio_service.h"
+#include "client/rpc/transport/asio_service.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,12 +8,12 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "base/alternate_signal_stack.h"
-#include "net/tls/ssl_socket_channel.h"
-#include "net/socket/tcp_socket_channel.h"
-#include "sync/mutex.h"
-#include "threads/system.h"
-#include "log/logging.h"
+#include "client/base/alternate_signal_stack.h"
+#include "client/net/tls/ssl_socket_channel.h"
+#include "client/net/socket/tcp_socket_channel.h"
+#include "client/sync/mutex.h"
+#include "client/threads/system.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 namespace {

@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "options/ssl_options.h"
-#include "sync/mutex.h"
+#include "client/options/ssl_options.h"
+#include "client/sync/mutex.h"
 
 namespace asio {
 class io_context;

@@ -1,4 +1,4 @@
-#include "rpc/transport/transport_asio_implementation.h"
+#include "client/rpc/transport/transport_asio_implementation.h"
 
 #include <algorithm>
 #include <array>
@@ -12,22 +12,22 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "base/clock.h"
-#include "base/scope_guard.h"
-#include "rpc/transport/asio_service.h"
-#include "buffer/buffer_pool.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/transport/transport_constants.h"
-#include "rpc/transport/transport_metrics.h"
-#include "rpc/wire/record_marker.h"
-#include "net/socket/socket_channel.h"
-#include "net/tls/ssl_socket_channel.h"
-#include "rpc/wire/target_descriptor.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "threads/trace.h"
-#include "log/logging.h"
-#include "buffer/memory_bandwidth_monitor.h"
+#include "client/base/clock.h"
+#include "client/base/scope_guard.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/transport/transport_constants.h"
+#include "client/rpc/transport/transport_metrics.h"
+#include "client/rpc/wire/record_marker.h"
+#include "client/net/socket/socket_channel.h"
+#include "client/net/tls/ssl_socket_channel.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/threads/trace.h"
+#include "client/log/logging.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
 
 namespace norvane {
 

@@ -37,9 +37,9 @@
 #include <system_error>
 #include <vector>
 
-#include "base/global_constant.h"
-#include "rpc/transport/transport_interface.h"
-#include "sync/mutex.h"
+#include "client/base/global_constant.h"
+#include "client/rpc/transport/transport_interface.h"
+#include "client/sync/mutex.h"
 
 namespace asio {
 class io_context;

@@ -1,4 +1,4 @@
-#include "rpc/transport/transport_constants.h"
+#include "client/rpc/transport/transport_constants.h"
 
 namespace norvane {
 

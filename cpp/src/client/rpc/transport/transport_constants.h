@@ -1,12 +1,12 @@
-// The configuration constants of rpc/transport/, defined once here for every unit that reads them. Each is also
-// an option of the same name (see base/global_constant.h).
+// The configuration constants of client/rpc/transport/, defined once here for every unit that reads
+// them. Each is also an option of the same name (see client/base/global_constant.h).
 
 #ifndef NORVANE_RPC_TRANSPORT_TRANSPORT_CONSTANTS_H_
 #define NORVANE_RPC_TRANSPORT_TRANSPORT_CONSTANTS_H_
 
 #include <string>
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane {
 

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "buffer/buffer_view.h"
-#include "net/socket/channel_security.h"
-#include "net/socket/value_or_error.h"
+#include "client/buffer/buffer_view.h"
+#include "client/net/socket/channel_security.h"
+#include "client/net/socket/value_or_error.h"
 
 namespace norvane {
 

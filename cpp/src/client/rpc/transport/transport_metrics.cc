@@ -1,4 +1,4 @@
-#include "rpc/transport/transport_metrics.h"
+#include "client/rpc/transport/transport_metrics.h"
 
 #include <array>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "metrics/metric-inl.h"
-#include "log/logging.h"
+#include "client/metrics/metric-inl.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

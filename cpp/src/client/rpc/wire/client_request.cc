@@ -1,10 +1,10 @@
-#include "rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request.h"
 
-#include "base/clock.h"
-#include "base/strong_type.h"
-#include "rpc/wire/client_request_data.h"
-#include "threads/trace.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/strong_type.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/threads/trace.h"
+#include "client/log/logging.h"
 
 namespace norvane::rpc {
 

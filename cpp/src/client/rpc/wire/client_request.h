@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_view.h"
-#include "rpc/wire/target_descriptor.h"
-#include "sync/mutex.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

@@ -1,21 +1,21 @@
-#include "rpc/wire/client_request_data.h"
+#include "client/rpc/wire/client_request_data.h"
 
 #include <sstream>
 #include <utility>
 
 #include <google/protobuf/message.h>
 
-#include "base/checksum.h"
-#include "base/clock.h"
-#include "buffer/buffer_pool.h"
-#include "rpc/wire/rpc_client_metrics.h"
-#include "rpc/wire/record_marker.h"
+#include "client/base/checksum.h"
+#include "client/base/clock.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
+#include "client/rpc/wire/record_marker.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/checksum_record.h"
-#include "pbrpc/request_signature.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "log/logging.h"
-#include "buffer/memory_bandwidth_monitor.h"
+#include "client/pbrpc/checksum_record.h"
+#include "client/pbrpc/request_signature.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/log/logging.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
 
 namespace norvane::rpc {
 namespace {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_view.h"
+#include "client/buffer/buffer_view.h"
 
 namespace google::protobuf {
 class Message;

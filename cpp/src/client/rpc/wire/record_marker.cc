@@ -1,10 +1,10 @@
-#include "rpc/wire/record_marker.h"
+#include "client/rpc/wire/record_marker.h"
 
 #include <endian.h>
 
 #include <cstring>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

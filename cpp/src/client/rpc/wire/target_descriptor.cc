@@ -1,9 +1,9 @@
-#include "rpc/wire/target_descriptor.h"
+#include "client/rpc/wire/target_descriptor.h"
 
 #include <ostream>
 #include <utility>
 
-#include "base/strong_type.h"
+#include "client/base/strong_type.h"
 
 namespace norvane {
 namespace rpc {

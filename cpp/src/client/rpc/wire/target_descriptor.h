@@ -23,9 +23,9 @@
 #include <memory>
 #include <string>
 
-#include "net/socket/net.h"
-#include "rpc/wire/qos_settings.h"
-#include "net/socket/value_or_error.h"
+#include "client/net/socket/net.h"
+#include "client/rpc/wire/qos_settings.h"
+#include "client/net/socket/value_or_error.h"
 
 namespace norvane {
 namespace rpc {

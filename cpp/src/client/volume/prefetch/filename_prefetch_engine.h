@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "base/strong_type.h"
+#include "client/base/exceptions.h"
+#include "client/base/strong_type.h"
 
 namespace norvane {
 

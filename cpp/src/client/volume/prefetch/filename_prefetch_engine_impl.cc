@@ -1,4 +1,4 @@
-#include "volume/prefetch/filename_prefetch_engine_impl.h"
+#include "client/volume/prefetch/filename_prefetch_engine_impl.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,15 +8,15 @@
 
 #include <boost/regex.hpp>
 
-#include "base/clock.h"
-#include "base/global_constant.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
+#include "client/base/clock.h"
+#include "client/base/global_constant.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/util/system_probes.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
-#include "util/system_probes.h"
 
 namespace norvane {
 namespace {

@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "base/range.h"
-#include "base/strong_type.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
-#include "volume/prefetch/filename_prefetch_engine.h"
-#include "volume/prefetch/sequence_detector.h"
+#include "client/base/range.h"
+#include "client/base/strong_type.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
+#include "client/volume/prefetch/filename_prefetch_engine.h"
+#include "client/volume/prefetch/sequence_detector.h"
 
 namespace norvane {
 

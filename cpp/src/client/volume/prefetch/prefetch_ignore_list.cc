@@ -1,11 +1,11 @@
-#include "volume/prefetch/prefetch_ignore_list.h"
+#include "client/volume/prefetch/prefetch_ignore_list.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/process.h"
-#include "threads/operation_context.h"
+#include "client/base/clock.h"
+#include "client/base/process.h"
+#include "client/threads/operation_context.h"
 
 namespace norvane {
 namespace {

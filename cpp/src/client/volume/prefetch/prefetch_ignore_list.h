@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sync/mutex.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 

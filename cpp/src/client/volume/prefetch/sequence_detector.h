@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "base/range.h"
+#include "client/base/range.h"
 
 namespace norvane {
 

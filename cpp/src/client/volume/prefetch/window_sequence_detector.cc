@@ -1,11 +1,11 @@
-#include "volume/prefetch/window_sequence_detector.h"
+#include "client/volume/prefetch/window_sequence_detector.h"
 
 #include <memory>
 #include <utility>
 
-#include "base/scope_guard.h"
-#include "readahead/pattern_detector.h"
-#include "readahead/readahead_constants.h"
+#include "client/base/scope_guard.h"
+#include "client/readahead/pattern_detector.h"
+#include "client/readahead/readahead_constants.h"
 
 namespace norvane {
 

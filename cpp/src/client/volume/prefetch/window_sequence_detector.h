@@ -6,7 +6,7 @@
 #ifndef NORVANE_VOLUME_PREFETCH_WINDOW_SEQUENCE_DETECTOR_H_
 #define NORVANE_VOLUME_PREFETCH_WINDOW_SEQUENCE_DETECTOR_H_
 
-#include "volume/prefetch/sequence_detector.h"
+#include "client/volume/prefetch/sequence_detector.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "volume/subscriptions/client_constants.h"
+#include "client/volume/subscriptions/client_constants.h"
 
 namespace norvane {
 

@@ -3,7 +3,7 @@
 #ifndef NORVANE_VOLUME_SUBSCRIPTIONS_CLIENT_CONSTANTS_H_
 #define NORVANE_VOLUME_SUBSCRIPTIONS_CLIENT_CONSTANTS_H_
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane {
 

@@ -1,17 +1,17 @@
-#include "volume/subscriptions/subscription.h"
+#include "client/volume/subscriptions/subscription.h"
 
 #include <chrono>
 #include <exception>
 #include <utility>
 
-#include "base/clock.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 

@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace google::protobuf {
 class Message;

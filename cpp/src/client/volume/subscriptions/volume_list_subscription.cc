@@ -1,20 +1,20 @@
-#include "volume/subscriptions/volume_list_subscription.h"
+#include "client/volume/subscriptions/volume_list_subscription.h"
 
 #include <memory>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/rpc_mode.h"
+#include "client/util/feature_flag.h"
+#include "client/volume/subscriptions/client_constants.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
 #include "registry/DIRVOLUMES.client.h"
-#include "rpc/channel/rpc_control.h"
-#include "threads/rpc_mode.h"
-#include "util/feature_flag.h"
-#include "volume/subscriptions/client_constants.h"
 
 namespace norvane {
 namespace {

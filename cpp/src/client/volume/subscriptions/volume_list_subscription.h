@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+#include "client/volume/subscriptions/subscription.h"
+#include "client/volume/subscriptions/volume_mapping_table.h"
 #include "registry/DIRVOLUMES.pb.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
-#include "volume/subscriptions/subscription.h"
-#include "volume/subscriptions/volume_mapping_table.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "volume/subscriptions/volume_mapping_table.h"
+#include "client/volume/subscriptions/volume_mapping_table.h"
 
 #include <cstdint>
 #include <random>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
 #include "registry/DIRVOLUMES.pb.h"
 
 namespace norvane {

@@ -1,8 +1,8 @@
-#include "volume/tenant/tenant_service_client.h"
+#include "client/volume/tenant/tenant_service_client.h"
 
-#include "buffer/buffer_view.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/channel/rpc_control.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_control.h"
 
 namespace norvane::registry {
 

@@ -1,13 +1,13 @@
-#include "volume/users/credentials_cache.h"
+#include "client/volume/users/credentials_cache.h"
 
 #include <atomic>
 #include <utility>
 
-#include "log/logging.h"
-#include "sync/concurrent_hashmap-inl.h"
-#include "threads/trace.h"
-#include "util/system_probes.h"
-#include "volume/users/user_database.h"
+#include "client/log/logging.h"
+#include "client/sync/concurrent_hashmap-inl.h"
+#include "client/threads/trace.h"
+#include "client/util/system_probes.h"
+#include "client/volume/users/user_database.h"
 
 namespace norvane {
 namespace {

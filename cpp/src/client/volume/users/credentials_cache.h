@@ -1,9 +1,9 @@
 // CredentialsCache: the four translations between user and group ids and names that requests
 // and attribute conversions need over and over, and the UserCredentials (user name and group
 // names) that a request carries for a local caller. CredentialsCacheUnix answers them from the
-// system user database (volume/users/user_database.h) and keeps the answers for a short time: built
-// credentials for 300 s of the coarse monotonic clock, the four name maps until a name-to-id
-// look-up finds them more than 30 s of coarse wall-clock time old.
+// system user database (client/volume/users/user_database.h) and keeps the answers for a short
+// time: built credentials for 300 s of the coarse monotonic clock, the four name maps until a
+// name-to-id look-up finds them more than 30 s of coarse wall-clock time old.
 //
 // Each volume's inode operations own one cache, kept up to date with the volume's security
 // configuration; the mapping policy decides whether ids without an entry are refused (EPERM) or
@@ -23,11 +23,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
+#include "client/sync/concurrent_hashmap.h"
+#include "client/sync/mutex.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "sync/concurrent_hashmap.h"
-#include "sync/mutex.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "volume/users/user_database.h"
+#include "client/volume/users/user_database.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -13,16 +13,16 @@
 #include <sstream>
 #include <system_error>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "base/process.h"
-#include "base/string.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
-#include "options/acl_principal.h"
-#include "threads/operation_context.h"
-#include "util/exec.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/options/acl_principal.h"
+#include "client/threads/operation_context.h"
+#include "client/util/exec.h"
 
 namespace norvane {
 

@@ -1,10 +1,10 @@
-#include "volume/users/users_status_page.h"
+#include "client/volume/users/users_status_page.h"
 
 #include <cstdint>
 #include <map>
 
-#include "base/html.h"
-#include "rpc/access/access_key_repository.h"
+#include "client/base/html.h"
+#include "client/rpc/access/access_key_repository.h"
 
 namespace norvane {
 namespace {

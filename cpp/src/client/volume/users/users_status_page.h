@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "util/status_server_page.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 

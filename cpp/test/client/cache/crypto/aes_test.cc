@@ -1,4 +1,4 @@
-#include "cache/crypto/aes.h"
+#include "client/cache/crypto/aes.h"
 
 #include <openssl/evp.h>
 
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "cache/crypto/crypto.h"
+#include "client/base/exceptions.h"
+#include "client/cache/crypto/crypto.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 
 namespace norvane {

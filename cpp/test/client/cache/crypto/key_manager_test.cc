@@ -1,4 +1,4 @@
-#include "cache/crypto/key_manager.h"
+#include "client/cache/crypto/key_manager.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "cache/crypto/block_crypto.h"
-#include "cache/crypto/crypto.h"
+#include "client/base/exceptions.h"
+#include "client/cache/crypto/block_crypto.h"
+#include "client/cache/crypto/crypto.h"
 
 namespace norvane {
 namespace {

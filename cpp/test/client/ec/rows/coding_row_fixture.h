@@ -17,22 +17,22 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/range.h"
-#include "cache/cached_object.h"
-#include "cache/object_cache_allocator.h"
-#include "cache/object_cache_io.h"
+#include "client/base/exceptions.h"
+#include "client/base/range.h"
+#include "client/cache/cached_object.h"
+#include "client/cache/object_cache_allocator.h"
+#include "client/cache/object_cache_io.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/rows/coding_row_segment.h"
+#include "client/ec/stripe_state.h"
+#include "client/segment/file_stripe.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.client.h"
-#include "ec/ec_state_holder.h"
-#include "ec/rows/coding_row.h"
-#include "ec/rows/coding_row_segment.h"
-#include "ec/stripe_state.h"
 #include "metadata/FILEDATAMODEL.pb.h"
-#include "segment/file_stripe.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
-#include "test/segment/segment_fixture.h"
-#include "threads/rpc_mode.h"
+#include "test/client/segment/segment_fixture.h"
 
 namespace norvane {
 namespace testing {

@@ -10,18 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "base/range.h"
-#include "cache/cached_object.h"
+#include "client/base/exceptions.h"
+#include "client/base/range.h"
+#include "client/cache/cached_object.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/file/file_constants.h"
+#include "client/io/read_result.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.client.h"
-#include "ec/ec_state_holder.h"
-#include "ec/rows/coding_row.h"
-#include "file/file_constants.h"
-#include "io/read_result.h"
-#include "test/cache/cache_test_util.h"
-#include "test/ec/rows/coding_row_fixture.h"
-#include "test/log/logged_messages.h"
-#include "threads/rpc_mode.h"
+#include "test/client/cache/cache_test_util.h"
+#include "test/client/ec/rows/coding_row_fixture.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace testing {

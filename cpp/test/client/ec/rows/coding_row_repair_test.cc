@@ -10,16 +10,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/range.h"
-#include "cache/cached_object.h"
-#include "cache/object_cache_allocator.h"
+#include "client/base/exceptions.h"
+#include "client/base/range.h"
+#include "client/cache/cached_object.h"
+#include "client/cache/object_cache_allocator.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/rows/coding_row_manager.h"
+#include "client/ec/stripe_state.h"
 #include "data/STORAGESERVICE.client.h"
-#include "ec/ec_state_holder.h"
-#include "ec/rows/coding_row.h"
-#include "ec/rows/coding_row_manager.h"
-#include "ec/stripe_state.h"
-#include "test/ec/rows/coding_row_fixture.h"
+#include "test/client/ec/rows/coding_row_fixture.h"
 
 namespace norvane {
 namespace testing {

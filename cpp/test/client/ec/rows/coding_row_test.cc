@@ -1,4 +1,4 @@
-#include "ec/rows/coding_row.h"
+#include "client/ec/rows/coding_row.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "ec/rows/coding_row_segment.h"
-#include "ec/rows/ec_memory_holder.h"
-#include "sync/reference_count.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/ec/rows/coding_row_segment.h"
+#include "client/ec/rows/ec_memory_holder.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 namespace testing {

@@ -8,19 +8,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/file/coded_segment_factory.h"
+#include "client/file/file_size_updater.h"
+#include "client/file/plain_file.h"
+#include "client/io/read_result.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.client.h"
-#include "ec/segment/coded_segment.h"
-#include "file/coded_segment_factory.h"
-#include "file/file_size_updater.h"
-#include "file/plain_file.h"
-#include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "test/ec/rows/coding_row_fixture.h"
-#include "test/log/logged_messages.h"
+#include "test/client/ec/rows/coding_row_fixture.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/doubles/metadata_double.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane {
 namespace testing {

@@ -1,4 +1,4 @@
-#include "ec/segment/coded_segment.h"
+#include "client/ec/segment/coded_segment.h"
 
 #include <cerrno>
 #include <memory>
@@ -10,21 +10,21 @@
 #include <nlohmann/json.hpp>
 
 #include "JNI/JNI.pb.h"
-#include "base/exceptions.h"
-#include "cache/settings/cache_constants.h"
-#include "cache/object_cache_io.h"
+#include "client/base/exceptions.h"
+#include "client/cache/settings/cache_constants.h"
+#include "client/cache/object_cache_io.h"
 #include "data/STORAGESERVICE.client.h"
-#include "ec/ec_metrics.h"
-#include "ec/stripe_state.h"
-#include "file/file_constants.h"
-#include "io/file_size_record.h"
-#include "io/read_result.h"
-#include "segment/file_stripe.h"
-#include "test/log/logged_messages.h"
-#include "test/segment/segment_fixture.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/stripe_state.h"
+#include "client/file/file_constants.h"
+#include "client/io/file_size_record.h"
+#include "client/io/read_result.h"
+#include "client/segment/file_stripe.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/segment/segment_fixture.h"
 #include "testing/constant_override.h"
-#include "threads/operation_context.h"
-#include "threads/rpc_mode.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 namespace testing {

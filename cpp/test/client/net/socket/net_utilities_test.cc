@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "net/socket/net.h"
-#include "net/socket/socket_constants.h"
-#include "test/log/log_capture.h"
-#include "log/logging.h"
+#include "client/net/socket/net.h"
+#include "client/net/socket/socket_constants.h"
+#include "test/client/log/log_capture.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

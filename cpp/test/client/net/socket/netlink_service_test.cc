@@ -1,4 +1,4 @@
-#include "net/socket/netlink_service.h"
+#include "client/net/socket/netlink_service.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "base/kernel_version.h"
-#include "base/process.h"
+#include "client/base/kernel_version.h"
+#include "client/base/process.h"
 #include "gtest/gtest.h"
-#include "net/socket/socket_metrics.h"
-#include "test/net/socket/netlink_test_support.h"
-#include "test/log/logged_messages.h"
+#include "client/net/socket/socket_metrics.h"
+#include "test/client/net/socket/netlink_test_support.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane::rpc {
 namespace {

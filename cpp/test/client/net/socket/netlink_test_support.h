@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/net/socket/netlink_service.h"
 #include "gtest/gtest.h"
-#include "net/socket/netlink_service.h"
 
 namespace norvane::testing::netlink {
 

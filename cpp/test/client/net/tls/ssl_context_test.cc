@@ -1,4 +1,4 @@
-#include "net/tls/ssl_context.h"
+#include "client/net/tls/ssl_context.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/exceptions.h"
+#include "client/base/base64.h"
+#include "client/base/exceptions.h"
+#include "client/net/tls/tls_constants.h"
+#include "client/net/tls/tls_metrics.h"
+#include "client/options/ssl_options.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "net/tls/tls_constants.h"
-#include "net/tls/tls_metrics.h"
-#include "options/ssl_options.h"
 #include "testing/tls_test_material.h"
 
 namespace norvane {

@@ -1,4 +1,4 @@
-#include "net/tls/ssl_helper.h"
+#include "client/net/tls/ssl_helper.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/exceptions.h"
+#include "client/base/base64.h"
+#include "client/base/exceptions.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "net/tls/tls_metrics.h"
-#include "net/tls/ssl_context.h"
+#include "client/net/tls/tls_metrics.h"
+#include "client/net/tls/ssl_context.h"
 #include "testing/tls_test_material.h"
 
 namespace norvane {

@@ -1,4 +1,4 @@
-#include "rpc/access/access_key_repository.h"
+#include "client/rpc/access/access_key_repository.h"
 
 #include <unistd.h>
 
@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/process.h"
-#include "base/string.h"
-#include "test/log/log_capture.h"
-#include "threads/operation_context.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/threads/operation_context.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane {
 namespace {

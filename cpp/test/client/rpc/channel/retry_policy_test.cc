@@ -1,7 +1,7 @@
 // The retry policy on its own: the growth of the retry delay, which errors are counted, when the
 // call goes to the next endpoint at once, and how long each retry mode retries.
 
-#include "rpc/channel/retry_policy.h"
+#include "client/rpc/channel/retry_policy.h"
 
 #include <memory>
 #include <string>
@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "util/feature_flag.h"
-#include "options/rpc_options.h"
+#include "client/util/feature_flag.h"
+#include "client/options/rpc_options.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_constants.h"
-#include "threads/rpc_mode.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 namespace {

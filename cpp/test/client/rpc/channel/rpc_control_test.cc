@@ -1,4 +1,4 @@
-#include "rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_control.h"
 
 #include <pthread.h>
 
@@ -15,24 +15,24 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "base/scope_guard.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 
-#include "buffer/buffer_view.h"
-#include "rpc/wire/client_request_data.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "rpc/channel/rpc_statuspage.h"
-#include "test/log/log_capture.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/rpc/channel/rpc_statuspage.h"
+#include "test/client/log/log_capture.h"
 #include "testing/recording_rpc_channel.h"
-#include "threads/executor.h"
-#include "threads/operation_context.h"
-#include "threads/rpc_mode.h"
+#include "client/threads/executor.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 namespace {

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <boost/program_options.hpp>
 
-#include "base/global_constant.h"
-#include "metrics/metric.h"
-#include "rpc/channel/retry_context_tracepoints.h"
-#include "rpc/channel/rpc_constants.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "metrics/latency_log.h"
+#include "client/base/global_constant.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/channel/retry_context_tracepoints.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/metrics/latency_log.h"
 
 namespace norvane {
 namespace {

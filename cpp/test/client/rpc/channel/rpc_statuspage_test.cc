@@ -1,7 +1,7 @@
 // Built on its own, not in a unity batch: its Error shares its name with that of
 // rpc_control_test.cc.
 
-#include "rpc/channel/rpc_statuspage.h"
+#include "client/rpc/channel/rpc_statuspage.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "buffer/buffer_view.h"
-#include "rpc/wire/client_request_data.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/USERDATAMODEL.pb.h"
-#include "rpc/channel/rpc_constants.h"
-#include "test/log/logged_messages.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

@@ -4,7 +4,7 @@
 // context runs on the test thread (IoDriver), so that handlers run one at a time between the
 // test's steps.
 
-#include "rpc/client/client_connection.h"
+#include "client/rpc/client/client_connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,20 +21,20 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "metrics/metric-inl.h"
-#include "rpc/client/client.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/client/multi_client.h"
-#include "rpc/client/client_metrics.h"
-#include "rpc/transport/transport_metrics.h"
-#include "rpc/wire/rpc_client_metrics.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/transport/transport_asio_implementation.h"
+#include "client/base/clock.h"
+#include "client/metrics/metric-inl.h"
+#include "client/rpc/client/client.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/client/multi_client.h"
+#include "client/rpc/client/client_metrics.h"
+#include "client/rpc/transport/transport_metrics.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/transport/transport_asio_implementation.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/rpc_client_test_util.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/loopback_rpc_server.h"
 
 namespace norvane::rpc {

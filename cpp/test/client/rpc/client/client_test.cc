@@ -2,7 +2,7 @@
 // choice of client by call id, one connection per target and priority, refusing encrypted targets
 // without TLS, the periodic checks, stopping, and the record of unknown responses.
 
-#include "rpc/client/client.h"
+#include "client/rpc/client/client.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,18 +14,18 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "metrics/metric-inl.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/client/multi_client.h"
-#include "rpc/client/client_constants.h"
-#include "rpc/client/client_metrics.h"
-#include "rpc/wire/rpc_client_metrics.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/metrics/metric-inl.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/client/multi_client.h"
+#include "client/rpc/client/client_constants.h"
+#include "client/rpc/client/client_metrics.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/rpc_client_test_util.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/loopback_rpc_server.h"
 
 namespace norvane::rpc {

@@ -1,16 +1,16 @@
-#include "net/tls/tls_constants.h"
-#include "rpc/client/client_metrics.h"
-#include "rpc/health/health_metrics.h"
-#include "rpc/multicore/multicore_metrics.h"
-#include "rpc/wire/rpc_client_metrics.h"
+#include "client/net/tls/tls_constants.h"
+#include "client/rpc/client/client_metrics.h"
+#include "client/rpc/health/health_metrics.h"
+#include "client/rpc/multicore/multicore_metrics.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/program_options/options_description.hpp>
 
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
 
 namespace norvane {
 namespace {

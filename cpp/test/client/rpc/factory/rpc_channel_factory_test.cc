@@ -2,7 +2,7 @@
 // Stop do, and calls of a service client class through a channel of the factory, its target
 // resolved by the registry's resolver service. Registries and services are loopback RPC servers.
 
-#include "rpc/factory/rpc_channel_factory.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,26 +14,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/feature_flag.h"
-#include "base/scope_guard.h"
+#include "client/util/feature_flag.h"
+#include "client/base/scope_guard.h"
 #include "foundation/RESOLVER.pb.h"
-#include "rpc/client/multi_client.h"
-#include "rpc/multicore/multi_core_client.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "options/ssl_options.h"
+#include "client/rpc/client/multi_client.h"
+#include "client/rpc/multicore/multi_core_client.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
+#include "client/pbrpc/secret_replace_printer.h"
 #include "registry/TIMESOURCE.client.h"
 #include "registry/TIMESOURCE.pb.h"
-#include "rpc/target/direct_only_target_resolver.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_constants.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/channel/rpc_statuspage.h"
-#include "test/log/logged_messages.h"
+#include "client/rpc/target/direct_only_target_resolver.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_statuspage.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/feature_flag_restorer.h"
 #include "testing/loopback_rpc_server.h"
-#include "threads/rpc_mode.h"
+#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 namespace {

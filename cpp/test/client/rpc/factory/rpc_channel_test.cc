@@ -6,7 +6,7 @@
 // errors, redirects and closed connections. Delayed retries run on a timer service the test
 // drives, except where the test restarts a server and lets the process timer run.
 
-#include "rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
 
 #include <unistd.h>
 
@@ -29,26 +29,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "util/md5.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/util/md5.h"
 #include "foundation/SERVICEPING.client.h"
 #include "foundation/SERVICEPING.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "rpc/client/multi_client.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "options/ssl_options.h"
+#include "client/rpc/client/multi_client.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/access/access_key_repository.h"
-#include "rpc/target/direct_only_target_resolver.h"
-#include "rpc/channel/retry_context.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "test/log/logged_messages.h"
+#include "client/rpc/access/access_key_repository.h"
+#include "client/rpc/target/direct_only_target_resolver.h"
+#include "client/rpc/channel/retry_context.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/loopback_rpc_server.h"
-#include "threads/registered_timer.h"
-#include "threads/rpc_mode.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

@@ -26,16 +26,16 @@
 
 #include <google/protobuf/message.h>
 
-#include "base/exceptions.h"
-#include "base/range.h"
-#include "buffer/buffer_view.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/wire/rpc_client.h"
-#include "rpc/wire/target_descriptor.h"
+#include "client/base/exceptions.h"
+#include "client/base/range.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/wire/rpc_client.h"
+#include "client/rpc/wire/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_control.h"
 
 namespace norvane::testing {
 

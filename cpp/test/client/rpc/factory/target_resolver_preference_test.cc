@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/string.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "rpc/factory/target_resolver.h"
-#include "test/rpc/factory/target_resolver_test_util.h"
-#include "test/log/logged_messages.h"
+#include "client/base/string.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/rpc/factory/target_resolver.h"
+#include "test/client/rpc/factory/target_resolver_test_util.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/recording_rpc_channel.h"
 
 namespace norvane {

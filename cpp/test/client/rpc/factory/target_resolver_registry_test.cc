@@ -11,14 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/socket/net.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "rpc/factory/target_resolver.h"
-#include "test/rpc/factory/target_resolver_test_util.h"
-#include "test/log/logged_messages.h"
+#include "client/net/socket/net.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/rpc/factory/target_resolver.h"
+#include "test/client/rpc/factory/target_resolver_test_util.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/recording_rpc_channel.h"
-#include "threads/timer_wheel_executor.h"
-#include "log/logging.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -5,7 +5,7 @@
 // in resolver mode: requests and answers make the real wire round trip through the multi-client.
 // The refresh timers are driven by the test.
 
-#include "rpc/factory/target_resolver.h"
+#include "client/rpc/factory/target_resolver.h"
 
 #include <chrono>
 #include <future>
@@ -18,17 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "foundation/RESOLVER.pb.h"
-#include "rpc/client/multi_client.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "options/ssl_options.h"
+#include "client/rpc/client/multi_client.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_constants.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "test/rpc/factory/socket_test_channel.h"
-#include "test/rpc/factory/target_resolver_test_util.h"
-#include "test/log/logged_messages.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "test/client/rpc/factory/socket_test_channel.h"
+#include "test/client/rpc/factory/target_resolver_test_util.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/loopback_rpc_server.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "rpc/target/service_endpoint.h"
-#include "rpc/factory/target_resolver.h"
+#include "client/base/clock.h"
+#include "client/rpc/target/service_endpoint.h"
+#include "client/rpc/factory/target_resolver.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/registered_timer.h"
+#include "client/threads/registered_timer.h"
 
 namespace norvane::testing {
 

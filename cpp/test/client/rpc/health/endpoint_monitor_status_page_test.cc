@@ -1,4 +1,4 @@
-#include "rpc/health/endpoint_monitor_status_page.h"
+#include "client/rpc/health/endpoint_monitor_status_page.h"
 
 #include <cstdint>
 #include <memory>
@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/format.h"
-#include "base/kernel_version.h"
+#include "client/base/format.h"
+#include "client/base/kernel_version.h"
 #include "gtest/gtest.h"
-#include "rpc/transport/asio_service.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/health/health_metrics.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "options/ssl_options.h"
-#include "test/rpc/health/endpoint_test_support.h"
-#include "test/net/socket/netlink_test_support.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/health/health_metrics.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/options/ssl_options.h"
+#include "test/client/rpc/health/endpoint_test_support.h"
+#include "test/client/net/socket/netlink_test_support.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane::rpc {
 namespace {

@@ -1,7 +1,7 @@
 // Built on its own, not in a unity batch: its HistogramCount shares its name with that of
 // endpoint_monitor_status_page_test.cc.
 
-#include "rpc/health/endpoint_monitor.h"
+#include "client/rpc/health/endpoint_monitor.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,21 +11,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/kernel_version.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/kernel_version.h"
 #include "gtest/gtest.h"
-#include "metrics/metric.h"
-#include "rpc/transport/asio_service.h"
-#include "rpc/health/health_metrics.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "options/ssl_options.h"
-#include "test/rpc/health/endpoint_test_support.h"
-#include "test/net/socket/netlink_test_support.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/rpc/health/health_metrics.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/options/ssl_options.h"
+#include "test/client/rpc/health/endpoint_test_support.h"
+#include "test/client/net/socket/netlink_test_support.h"
 #include "testing/transport_test_support.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/udp_ping_responder.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane::rpc {
 namespace {

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/health/global_clock.h"
-#include "net/socket/value_or_error.h"
-#include "threads/registered_timer.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/health/global_clock.h"
+#include "client/net/socket/value_or_error.h"
+#include "client/threads/registered_timer.h"
 
 namespace norvane::testing {
 

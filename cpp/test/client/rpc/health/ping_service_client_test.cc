@@ -1,7 +1,7 @@
 // Built on its own, not in a unity batch: its HistogramCount shares its name with that of
 // endpoint_monitor_status_page_test.cc.
 
-#include "rpc/health/ping_service_client.h"
+#include "client/rpc/health/ping_service_client.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,21 +16,21 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
 #include "foundation/SERVICEPING.pb.h"
 #include "gtest/gtest.h"
-#include "rpc/transport/asio_service.h"
-#include "rpc/health/health_metrics.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "options/ssl_options.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/rpc/health/health_metrics.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
-#include "test/rpc/health/endpoint_test_support.h"
+#include "test/client/rpc/health/endpoint_test_support.h"
 #include "testing/transport_test_support.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/loopback_rpc_server.h"
 #include "testing/udp_ping_responder.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

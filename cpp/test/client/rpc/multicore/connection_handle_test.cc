@@ -4,7 +4,7 @@
 // the peer and closing. Time comes from the process-wide fake clock; the connect timer is only
 // recorded, and the tests run it themselves.
 
-#include "rpc/multicore/connection_handle.h"
+#include "client/rpc/multicore/connection_handle.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,25 +21,25 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "metrics/metric-inl.h"
-#include "rpc/transport/asio_service.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/health/endpoint_monitor.h"
-#include "rpc/multicore/multicore_metrics.h"
-#include "rpc/wire/rpc_client_metrics.h"
-#include "rpc/wire/record_marker.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/transport/transport_asio_implementation.h"
-#include "options/ssl_options.h"
+#include "client/base/clock.h"
+#include "client/metrics/metric-inl.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/multicore/multicore_metrics.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
+#include "client/rpc/wire/record_marker.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/transport/transport_asio_implementation.h"
+#include "client/options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
-#include "test/rpc/health/endpoint_test_support.h"
+#include "test/client/rpc/health/endpoint_test_support.h"
 #include "testing/rpc_client_test_util.h"
 #include "testing/transport_test_support.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/loopback_rpc_server.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane::rpc {
 namespace {

@@ -1,7 +1,7 @@
 // The message sorter: order of delivery, duplicates (also of messages still waiting), reset,
 // re-entrant adds, and many threads adding at once.
 
-#include "rpc/multicore/message_sorter.h"
+#include "client/rpc/multicore/message_sorter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

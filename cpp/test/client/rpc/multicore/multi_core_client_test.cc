@@ -4,7 +4,7 @@
 // connections, empty pools), pools held after they were stopped, and stopping the client. Time
 // comes from the process-wide fake clock; timers are only recorded and run by the tests.
 
-#include "rpc/multicore/multi_core_client.h"
+#include "client/rpc/multicore/multi_core_client.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,21 +14,21 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "metrics/metric-inl.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/multicore/multicore_metrics.h"
-#include "rpc/wire/rpc_client_metrics.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/multicore/target_connection_pool.h"
-#include "options/ssl_options.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/metrics/metric-inl.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/multicore/multicore_metrics.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/multicore/target_connection_pool.h"
+#include "client/options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/rpc_client_test_util.h"
 #include "testing/transport_test_support.h"
 #include "testing/loopback_rpc_server.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane::rpc {
 namespace {

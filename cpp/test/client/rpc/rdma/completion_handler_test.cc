@@ -1,4 +1,4 @@
-#include "rpc/rdma/completion_handler.h"
+#include "client/rpc/rdma/completion_handler.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_repository.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/verbs_context.h"
-#include "test/log/logged_messages.h"
-#include "test/rpc/rdma/queue_pair_test_util.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_repository.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/rpc/rdma/queue_pair_test_util.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane {

@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/scope_guard.h"
-#include "buffer/buffer_pool.h"
-#include "rpc/rdma/messages/message_format.h"
-#include "rpc/rdma/messages/multi_part_receive_budget.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_metrics.h"
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
-#include "rpc/wire/record_marker.h"
-#include "test/log/logged_messages.h"
+#include "client/base/clock.h"
+#include "client/base/scope_guard.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/rpc/rdma/messages/message_format.h"
+#include "client/rpc/rdma/messages/multi_part_receive_budget.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_metrics.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "client/rpc/wire/record_marker.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/verbs/loopback_queue_pairs.h"
 
 namespace norvane {

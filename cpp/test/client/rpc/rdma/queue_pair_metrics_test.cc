@@ -1,11 +1,11 @@
-#include "rpc/rdma/queue_pair_metrics.h"
+#include "client/rpc/rdma/queue_pair_metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "metrics/metric_registry.h"
+#include "client/metrics/metric_registry.h"
 
 namespace norvane {
 namespace {

@@ -1,6 +1,6 @@
 // Built on its own, not in a unity batch: its Contains helper shares its name with that of
 // completion_handler_test.cc.
-#include "rpc/rdma/queue_pair_server.h"
+#include "client/rpc/rdma/queue_pair_server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/rdma/completion_handler.h"
+#include "client/rpc/rdma/messages/work_request_id.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_repository.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rpc/rdma/completion_handler.h"
-#include "rpc/rdma/messages/work_request_id.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_repository.h"
-#include "rpc/rdma/verbs/verbs_context.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane {

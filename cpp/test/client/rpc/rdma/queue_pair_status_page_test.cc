@@ -1,4 +1,4 @@
-#include "rpc/rdma/queue_pair_status_page.h"
+#include "client/rpc/rdma/queue_pair_status_page.h"
 
 #include <unistd.h>
 
@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/queue_pair_peers.h"
-#include "rpc/rdma/verbs/gid.h"
-#include "rpc/rdma/verbs/rdma_config.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
-#include "rpc/rdma/verbs/verbs_context.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair_peers.h"
+#include "client/rpc/rdma/verbs/gid.h"
+#include "client/rpc/rdma/verbs/rdma_config.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 #include "testing/verbs/fake_verbs_devices.h"
 #include "testing/verbs/mock_ibverbs.h"
 

@@ -1,4 +1,4 @@
-#include "rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/queue_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/rdma/queue_pair_metrics.h"
+#include "client/rpc/rdma/queue_pair_peers.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rpc/rdma/queue_pair_metrics.h"
-#include "rpc/rdma/queue_pair_peers.h"
-#include "rpc/rdma/verbs/verbs_context.h"
-#include "test/log/logged_messages.h"
-#include "test/rpc/rdma/messages/fake_queue_pair.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/rpc/rdma/messages/fake_queue_pair.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane {

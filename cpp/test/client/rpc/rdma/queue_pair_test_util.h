@@ -4,9 +4,9 @@
 #ifndef NORVANE_TEST_RDMA_QUEUE_PAIR_TEST_UTIL_H_
 #define NORVANE_TEST_RDMA_QUEUE_PAIR_TEST_UTIL_H_
 
-#include "rpc/rdma/messages/queue_pair_generation.h"
-#include "rpc/rdma/messages/work_request_id.h"
-#include "rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/rdma/messages/work_request_id.h"
+#include "client/rpc/rdma/queue_pair.h"
 
 namespace norvane::testing {
 

@@ -1,4 +1,4 @@
-#include "rpc/rdma/messages/send_message_context.h"
+#include "client/rpc/rdma/messages/send_message_context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/rdma/messages/message_format.h"
-#include "rpc/rdma/messages/queue_pair_generation.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
-#include "test/rpc/rdma/messages/fake_queue_pair.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/rdma/messages/message_format.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "test/client/rpc/rdma/messages/fake_queue_pair.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/rdma/messages/verb_queue.h"
+#include "client/rpc/rdma/messages/verb_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/rdma/messages/queue_pair_generation.h"
-#include "rpc/rdma/messages/sending_multi_part_message_registry.h"
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
-#include "test/log/logged_messages.h"
-#include "test/rpc/rdma/messages/fake_queue_pair.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/rdma/messages/sending_multi_part_message_registry.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/rpc/rdma/messages/fake_queue_pair.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/target/direct_only_target_resolver.h"
+#include "client/rpc/target/direct_only_target_resolver.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/socket/net.h"
-#include "test/log/log_capture.h"
+#include "client/net/socket/net.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/target/ip_network.h"
+#include "client/rpc/target/ip_network.h"
 
 #include <exception>
 #include <string>

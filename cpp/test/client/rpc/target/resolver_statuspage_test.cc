@@ -1,4 +1,4 @@
-#include "rpc/target/resolver_statuspage.h"
+#include "client/rpc/target/resolver_statuspage.h"
 
 #include <memory>
 #include <string>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rpc/target/target_cache.h"
+#include "client/rpc/target/target_cache.h"
 
 namespace norvane {
 namespace {

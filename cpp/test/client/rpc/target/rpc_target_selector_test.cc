@@ -1,4 +1,4 @@
-#include "rpc/target/rpc_target_selector.h"
+#include "client/rpc/target/rpc_target_selector.h"
 
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rpc/target/direct_only_target_resolver.h"
-#include "test/log/log_capture.h"
-#include "threads/trace.h"
+#include "client/rpc/target/direct_only_target_resolver.h"
+#include "client/threads/trace.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane {
 namespace {

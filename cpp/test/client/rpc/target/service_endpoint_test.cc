@@ -1,4 +1,4 @@
-#include "rpc/target/service_endpoint.h"
+#include "client/rpc/target/service_endpoint.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/rpc/wire/target_descriptor.h"
 #include "foundation/RESOLVER.pb.h"
-#include "rpc/wire/target_descriptor.h"
 
 namespace norvane {
 namespace {

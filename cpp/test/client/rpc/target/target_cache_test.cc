@@ -1,4 +1,4 @@
-#include "rpc/target/target_cache.h"
+#include "client/rpc/target/target_cache.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "test/log/log_capture.h"
+#include "client/base/clock.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane {
 namespace {

@@ -19,16 +19,16 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "rpc/transport/asio_service.h"
-#include "net/socket/socket_metrics.h"
-#include "net/tls/tls_metrics.h"
-#include "net/tls/ssl_context.h"
-#include "net/tls/ssl_socket_channel.h"
-#include "net/socket/tcp_socket_channel.h"
-#include "options/ssl_options.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/net/socket/socket_metrics.h"
+#include "client/net/tls/tls_metrics.h"
+#include "client/net/tls/ssl_context.h"
+#include "client/net/tls/ssl_socket_channel.h"
+#include "client/net/socket/tcp_socket_channel.h"
+#include "client/options/ssl_options.h"
 #include "testing/transport_test_support.h"
 #include "testing/loopback_rpc_server.h"
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The socket transport against the loopback RPC server: sending, receiving, connecting, reset
 // and close, TLS, and the limits on what a peer can make the receive path do.
 
-#include "rpc/transport/transport_asio_implementation.h"
+#include "client/rpc/transport/transport_asio_implementation.h"
 
 #include <chrono>
 #include <thread>
@@ -10,20 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "foundation/SERVICEPING.pb.h"
-#include "rpc/transport/asio_service.h"
-#include "buffer/buffer.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/memory_bandwidth_monitor.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/client_request_data.h"
-#include "net/socket/socket_metrics.h"
-#include "net/tls/tls_metrics.h"
-#include "rpc/transport/transport_constants.h"
-#include "rpc/transport/transport_metrics.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "net/tls/ssl_context.h"
-#include "rpc/wire/target_descriptor.h"
-#include "options/ssl_options.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/buffer/buffer.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/net/socket/socket_metrics.h"
+#include "client/net/tls/tls_metrics.h"
+#include "client/rpc/transport/transport_constants.h"
+#include "client/rpc/transport/transport_metrics.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/net/tls/ssl_context.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/transport_test_support.h"
 #include "testing/loopback_rpc_server.h"

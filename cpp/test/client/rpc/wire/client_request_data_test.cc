@@ -1,4 +1,4 @@
-#include "rpc/wire/client_request_data.h"
+#include "client/rpc/wire/client_request_data.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/checksum.h"
-#include "base/clock.h"
-#include "base/scope_guard.h"
-#include "buffer/buffer_view.h"
-#include "rpc/wire/rpc_client_metrics.h"
-#include "rpc/wire/record_marker.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/checksum.h"
+#include "client/base/clock.h"
+#include "client/base/scope_guard.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
+#include "client/rpc/wire/record_marker.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/siphash.h"
+#include "client/pbrpc/siphash.h"
 
 namespace norvane::rpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request.h"
 
 #include <cstdint>
 #include <functional>
@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "buffer/buffer_view.h"
-#include "rpc/wire/client_request_data.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/clock.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
-#include "threads/trace.h"
+#include "client/threads/trace.h"
 
 namespace norvane::rpc {
 namespace {

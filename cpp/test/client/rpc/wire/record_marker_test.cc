@@ -1,4 +1,4 @@
-#include "rpc/wire/record_marker.h"
+#include "client/rpc/wire/record_marker.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "rpc/wire/target_descriptor.h"
+#include "client/rpc/wire/target_descriptor.h"
 
 #include <sstream>
 #include <string>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/net/socket/channel_security.h"
 #include "gtest/gtest.h"
-#include "net/socket/channel_security.h"
 
 namespace norvane {
 namespace {

@@ -1,13 +1,13 @@
 // Built on its own, not in a unity batch: keeps the batches of the other volume tests unchanged.
-#include "volume/prefetch/window_sequence_detector.h"
+#include "client/volume/prefetch/window_sequence_detector.h"
 
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "readahead/readahead_constants.h"
+#include "client/base/clock.h"
+#include "client/readahead/readahead_constants.h"
 
 namespace norvane {
 namespace {

@@ -3,7 +3,7 @@
 // offer the stream, a stream that fails before its first answer, the one termination at
 // destruction, and the polling timeline on a fake clock.
 
-#include "volume/subscriptions/volume_list_subscription.h"
+#include "client/volume/subscriptions/volume_list_subscription.h"
 
 #include <condition_variable>
 #include <memory>
@@ -14,18 +14,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/base/clock.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/util/feature_flag.h"
 #include "registry/DIRVOLUMES.client.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_metrics.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/feature_flag_restorer.h"
-#include "util/feature_flag.h"
 
 namespace norvane::testing {
 namespace {

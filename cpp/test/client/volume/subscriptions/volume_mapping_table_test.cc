@@ -1,7 +1,7 @@
 // A tenant's volume list: the id of its mapping stream, and how streamed updates and polled lists
 // change the table.
 
-#include "volume/subscriptions/volume_mapping_table.h"
+#include "client/volume/subscriptions/volume_mapping_table.h"
 
 #include <cstdint>
 #include <map>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
 #include "registry/DIRVOLUMES.pb.h"
 
 namespace norvane {

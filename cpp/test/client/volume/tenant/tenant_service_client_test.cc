@@ -2,7 +2,7 @@
 // channel "TenantService::<method>", 80001 and its procedure id, the caller's request, control
 // and response, no data and no size estimate; the class owns its channel.
 
-#include "volume/tenant/tenant_service_client.h"
+#include "client/volume/tenant/tenant_service_client.h"
 
 #include <google/protobuf/wrappers.pb.h>
 
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_control.h"
 #include "testing/recording_rpc_channel.h"
 
 namespace norvane::registry {

@@ -1,7 +1,7 @@
 // The credentials cache over the in-memory user database and the fake clock: reuse and rebuilding
 // of credentials, the name maps and their flush, and the mapping policy for unknown ids.
 
-#include "volume/users/credentials_cache.h"
+#include "client/volume/users/credentials_cache.h"
 
 #include <cerrno>
 #include <functional>
@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "test/volume/users/fake_user_database.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "test/client/volume/users/fake_user_database.h"
 
 namespace norvane::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include "volume/users/user_database.h"
+#include "client/volume/users/user_database.h"
 
 namespace norvane::testing {
 

@@ -1,7 +1,7 @@
 // Look-ups in the user and group database through an in-memory database: names and ids, the
 // guarded buffer (growth, guard bytes, result checks, retries) and the getent path.
 
-#include "volume/users/user_database.h"
+#include "client/volume/users/user_database.h"
 
 #include <cerrno>
 #include <memory>
@@ -12,14 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "base/global_constant.h"
-#include "base/process.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
-#include "test/log/logged_messages.h"
-#include "test/volume/users/fake_user_database.h"
-#include "threads/operation_context.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/base/process.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
+#include "client/threads/operation_context.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/volume/users/fake_user_database.h"
 
 namespace norvane {
 

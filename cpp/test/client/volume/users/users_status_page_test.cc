@@ -1,14 +1,14 @@
 // The users page: the three scopes of the access-key repository, in order, with their keys'
 // ids and never a secret.
 
-#include "volume/users/users_status_page.h"
+#include "client/volume/users/users_status_page.h"
 
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rpc/access/access_key_repository.h"
+#include "client/rpc/access/access_key_repository.h"
 
 namespace norvane {
 namespace {

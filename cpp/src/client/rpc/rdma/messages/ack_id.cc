@@ -1,6 +1,6 @@
-#include "rpc/rdma/messages/ack_id.h"
+#include "client/rpc/rdma/messages/ack_id.h"
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,9 +1,9 @@
-#include "rpc/rdma/messages/message_format.h"
+#include "client/rpc/rdma/messages/message_format.h"
 
 #include <algorithm>
 #include <sstream>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "rpc/rdma/messages/multi_part_receive_budget.h"
+#include "client/rpc/rdma/messages/multi_part_receive_budget.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
 
 #include <sstream>
 
-#include "log/logging.h"
-#include "rpc/rdma/messages/queue_pair_interface.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/messages/queue_pair_interface.h"
 
 namespace norvane {
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "rpc/rdma/messages/ack_id.h"
+#include "client/rpc/rdma/messages/ack_id.h"
 
 struct ibv_send_wr;
 

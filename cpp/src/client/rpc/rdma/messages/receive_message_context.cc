@@ -1,15 +1,15 @@
-#include "rpc/rdma/messages/receive_message_context.h"
+#include "client/rpc/rdma/messages/receive_message_context.h"
 
 #include <sstream>
 #include <utility>
 
-#include "buffer/buffer_pool.h"
-#include "log/logging.h"
-#include "rpc/rdma/messages/message_format.h"
-#include "rpc/rdma/messages/queue_pair_generation.h"
-#include "rpc/rdma/messages/queue_pair_interface.h"
-#include "rpc/rdma/messages/verb_queue.h"
-#include "rpc/wire/record_marker.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/messages/message_format.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/rdma/messages/queue_pair_interface.h"
+#include "client/rpc/rdma/messages/verb_queue.h"
+#include "client/rpc/wire/record_marker.h"
 
 namespace norvane {
 

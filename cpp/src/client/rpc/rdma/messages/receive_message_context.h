@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_view.h"
-#include "rpc/rdma/messages/ack_id.h"
-#include "rpc/rdma/messages/multi_part_receive_budget.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/rdma/messages/ack_id.h"
+#include "client/rpc/rdma/messages/multi_part_receive_budget.h"
 
 namespace norvane {
 

@@ -1,16 +1,16 @@
-#include "rpc/rdma/messages/send_message_context.h"
+#include "client/rpc/rdma/messages/send_message_context.h"
 
 #include <sstream>
 
-#include "buffer/buffer.h"
-#include "buffer/buffer_pool.h"
-#include "log/logging.h"
-#include "rpc/rdma/messages/message_format.h"
-#include "rpc/rdma/messages/queue_pair_generation.h"
-#include "rpc/rdma/messages/queue_pair_interface.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
-#include "rpc/wire/record_marker.h"
+#include "client/buffer/buffer.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/messages/message_format.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/rdma/messages/queue_pair_interface.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "client/rpc/wire/record_marker.h"
 
 namespace norvane {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_view.h"
-#include "rpc/rdma/messages/ack_id.h"
-#include "rpc/transport/transport_interface.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/rdma/messages/ack_id.h"
+#include "client/rpc/transport/transport_interface.h"
 
 namespace norvane {
 

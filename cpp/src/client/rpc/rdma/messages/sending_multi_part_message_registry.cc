@@ -1,12 +1,12 @@
-#include "rpc/rdma/messages/sending_multi_part_message_registry.h"
+#include "client/rpc/rdma/messages/sending_multi_part_message_registry.h"
 
 #include <boost/lockfree/queue.hpp>
 
-#include "log/logging.h"
-#include "rpc/rdma/messages/queue_pair_generation.h"
-#include "rpc/rdma/messages/queue_pair_interface.h"
-#include "rpc/rdma/messages/send_message_context.h"
-#include "rpc/rdma/messages/verb_queue.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/rdma/messages/queue_pair_interface.h"
+#include "client/rpc/rdma/messages/send_message_context.h"
+#include "client/rpc/rdma/messages/verb_queue.h"
 
 namespace norvane {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "rpc/rdma/messages/ack_id.h"
+#include "client/rpc/rdma/messages/ack_id.h"
 
 namespace norvane {
 

@@ -1,10 +1,10 @@
-#include "rpc/rdma/messages/verb_queue.h"
+#include "client/rpc/rdma/messages/verb_queue.h"
 
 #include <sstream>
 
-#include "log/logging.h"
-#include "rpc/rdma/messages/queue_pair_interface.h"
-#include "util/system_probes.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/messages/queue_pair_interface.h"
+#include "client/util/system_probes.h"
 
 namespace norvane {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <type_traits>
 
-#include "rpc/rdma/messages/ack_id.h"
-#include "rpc/rdma/messages/send_message_context.h"
-#include "sync/sharded_queue.h"
+#include "client/rpc/rdma/messages/ack_id.h"
+#include "client/rpc/rdma/messages/send_message_context.h"
+#include "client/sync/sharded_queue.h"
 
 namespace norvane {
 

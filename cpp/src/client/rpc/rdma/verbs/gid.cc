@@ -1,4 +1,4 @@
-#include "rpc/rdma/verbs/gid.h"
+#include "client/rpc/rdma/verbs/gid.h"
 
 #include <cstdio>
 

@@ -1,12 +1,12 @@
-#include "rpc/rdma/verbs/global_id_selection.h"
+#include "client/rpc/rdma/verbs/global_id_selection.h"
 
 #include <cstring>
 #include <fstream>
 #include <utility>
 
-#include "base/process.h"
-#include "log/logging.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
 
 namespace norvane {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/rdma/verbs/gid.h"
-#include "rpc/rdma/verbs/rdma_config.h"
+#include "client/rpc/rdma/verbs/gid.h"
+#include "client/rpc/rdma/verbs/rdma_config.h"
 
 struct ibv_context;
 struct ibv_device;

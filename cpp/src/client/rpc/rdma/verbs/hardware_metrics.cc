@@ -1,4 +1,4 @@
-#include "rpc/rdma/verbs/hardware_metrics.h"
+#include "client/rpc/rdma/verbs/hardware_metrics.h"
 
 #include <dirent.h>
 
@@ -7,12 +7,12 @@
 #include <exception>
 #include <fstream>
 
-#include "base/process.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
-#include "rpc/rdma/verbs/gid.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/rdma/verbs/gid.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 

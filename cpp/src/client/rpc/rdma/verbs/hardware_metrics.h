@@ -31,8 +31,8 @@ class HardwareMetrics {
  public:
   static constexpr int64_t kUpdatePeriodMs = 15000;
 
-  // Discovers the counters under InfiniBandSysfsRoot() (rpc/rdma/verbs/gid.h) on the calling thread and
-  // schedules the first update, or warns "No RDMA hardware metrics found".
+  // Discovers the counters under InfiniBandSysfsRoot() (client/rpc/rdma/verbs/gid.h) on the calling
+  // thread and schedules the first update, or warns "No RDMA hardware metrics found".
   HardwareMetrics();
   // Cancels the timer and unregisters every metric.
   ~HardwareMetrics();

@@ -1,10 +1,10 @@
-#include "rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
 
 #include <exception>
 #include <utility>
 
-#include "base/dynamic_library.h"
-#include "log/logging.h"
+#include "client/base/dynamic_library.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -1,6 +1,6 @@
-#include "rpc/rdma/verbs/rdma_config.h"
+#include "client/rpc/rdma/verbs/rdma_config.h"
 
-#include "rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
 
 namespace norvane {
 

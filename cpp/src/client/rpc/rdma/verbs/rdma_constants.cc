@@ -1,6 +1,6 @@
-#include "rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

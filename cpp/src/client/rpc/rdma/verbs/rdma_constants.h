@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane {
 

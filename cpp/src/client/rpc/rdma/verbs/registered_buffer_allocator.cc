@@ -1,4 +1,4 @@
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
 
 #include <unistd.h>
 
@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <new>
 
-#include "base/exceptions.h"
-#include "base/process.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
 
 namespace norvane {
 namespace {

@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
-#include "buffer/buffer.h"
-#include "buffer/buffer_pool.h"
+#include "client/buffer/buffer.h"
+#include "client/buffer/buffer_pool.h"
 
 struct ibv_mr;
 struct ibv_pd;

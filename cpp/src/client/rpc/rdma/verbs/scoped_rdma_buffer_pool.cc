@@ -1,12 +1,12 @@
-#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
+#include "client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
 
 #include <memory>
 
-#include "buffer/malloc_buffer_pool_allocator.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "log/logging.h"
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
-#include "rpc/rdma/verbs/verbs_context.h"
+#include "client/buffer/malloc_buffer_pool_allocator.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane {
 namespace {

@@ -1,7 +1,7 @@
-// ScopedRdmaBufferPool: the process-wide buffer pool (buffer/scoped_global_buffer_pool.h) with its
-// memory registered with the RDMA device when RDMA can be set up for the configuration, plain
-// memory otherwise. The device context is set up before the pool and shut down after it, so it
-// lives exactly as long as the pool.
+// ScopedRdmaBufferPool: the process-wide buffer pool (client/buffer/scoped_global_buffer_pool.h)
+// with its memory registered with the RDMA device when RDMA can be set up for the configuration,
+// plain memory otherwise. The device context is set up before the pool and shut down after it, so
+// it lives exactly as long as the pool.
 //
 // RdmaBufferPoolSupport: how the device context and the registered allocator are made; the
 // verbs library's by default, replaceable by tests (an in-process verbs provider).

@@ -1,4 +1,4 @@
-#include "rpc/rdma/verbs/verbs_context.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,16 +9,16 @@
 #include <ctime>
 #include <utility>
 
-#include "base/format.h"
-#include "base/process.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "log/logging.h"
-#include "rpc/rdma/verbs/global_id_selection.h"
-#include "rpc/rdma/verbs/hardware_metrics.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/rdma_config.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
+#include "client/base/format.h"
+#include "client/base/process.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/verbs/global_id_selection.h"
+#include "client/rpc/rdma/verbs/hardware_metrics.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/rdma_config.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
 
 namespace norvane {
 

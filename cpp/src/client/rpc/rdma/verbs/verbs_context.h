@@ -4,9 +4,9 @@
 //
 // Initialize decides whether the process uses RDMA at all: whenever anything is missing (the
 // library, enough lockable memory, a device, a usable GID) it returns false with one log line and
-// the process runs over sockets. The process-wide registered pool (rpc/rdma/verbs/scoped_rdma_buffer_pool.h)
-// creates, initialises, shuts down and destroys the context; everyone else finds it through
-// GetGlobal().
+// the process runs over sockets. The process-wide registered pool
+// (client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h) creates, initialises, shuts down and destroys
+// the context; everyone else finds it through GetGlobal().
 //
 // Thread-safety: Initialize, InitializeForTest and Shutdown run on the thread that creates or
 // destroys the buffer pool while no RDMA thread runs. In between the object is only read, so the

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "rpc/rdma/messages/queue_pair_interface.h"
-#include "rpc/rdma/messages/send_message_context.h"
-#include "rpc/rdma/messages/verb_queue.h"
-#include "rpc/wire/record_marker.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/rdma/messages/queue_pair_interface.h"
+#include "client/rpc/rdma/messages/send_message_context.h"
+#include "client/rpc/rdma/messages/verb_queue.h"
+#include "client/rpc/wire/record_marker.h"
 
 namespace norvane::testing {
 

@@ -3,8 +3,8 @@
 #include <sstream>
 #include <vector>
 
-#include "rpc/rdma/messages/ack_id.h"
-#include "rpc/rdma/messages/work_request_id.h"
+#include "client/rpc/rdma/messages/ack_id.h"
+#include "client/rpc/rdma/messages/work_request_id.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/rdma/messages/message_format.h"
+#include "client/rpc/rdma/messages/message_format.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

@@ -1,12 +1,12 @@
-#include "rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "test/log/logged_messages.h"
-#include "test/rpc/rdma/messages/fake_queue_pair.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/rpc/rdma/messages/fake_queue_pair.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/rdma/messages/receive_message_context.h"
+#include "client/rpc/rdma/messages/receive_message_context.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/rdma/messages/message_format.h"
-#include "rpc/rdma/messages/queue_pair_generation.h"
-#include "rpc/wire/record_marker.h"
-#include "test/rpc/rdma/messages/fake_queue_pair.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/rdma/messages/message_format.h"
+#include "client/rpc/rdma/messages/queue_pair_generation.h"
+#include "client/rpc/wire/record_marker.h"
+#include "test/client/rpc/rdma/messages/fake_queue_pair.h"
 
 namespace norvane {
 namespace {

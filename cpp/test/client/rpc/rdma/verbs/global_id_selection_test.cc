@@ -1,4 +1,4 @@
-#include "rpc/rdma/verbs/global_id_selection.h"
+#include "client/rpc/rdma/verbs/global_id_selection.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "test/log/logged_messages.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/verbs/fake_verbs_devices.h"
 
 namespace norvane {

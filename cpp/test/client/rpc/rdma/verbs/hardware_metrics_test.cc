@@ -1,4 +1,4 @@
-#include "rpc/rdma/verbs/hardware_metrics.h"
+#include "client/rpc/rdma/verbs/hardware_metrics.h"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "rpc/rdma/verbs/gid.h"
-#include "test/log/logged_messages.h"
+#include "client/rpc/rdma/verbs/gid.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

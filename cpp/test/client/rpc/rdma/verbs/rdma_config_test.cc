@@ -4,11 +4,11 @@
 
 #include <boost/program_options.hpp>
 
-#include "base/global_constant.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/rdma_config.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "test/log/logged_messages.h"
+#include "client/base/global_constant.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/rdma_config.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "test/client/log/logged_messages.h"
 
 namespace norvane {
 namespace {

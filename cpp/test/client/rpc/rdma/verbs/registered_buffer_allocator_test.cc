@@ -1,4 +1,4 @@
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "metrics/metric.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "test/log/logged_messages.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/metrics/metric.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/verbs/fake_verbs_devices.h"
 #include "testing/verbs/mock_ibverbs.h"
 

@@ -1,4 +1,4 @@
-#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
+#include "client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/malloc_buffer_pool_allocator.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/rdma/verbs/rdma_config.h"
-#include "rpc/rdma/verbs/verbs_context.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/malloc_buffer_pool_allocator.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/rdma/verbs/rdma_config.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane {
 namespace {

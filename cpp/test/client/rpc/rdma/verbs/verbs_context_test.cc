@@ -1,4 +1,4 @@
-#include "rpc/rdma/verbs/verbs_context.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 
 #include <unistd.h>
 
@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/rdma/verbs/gid.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/rdma_config.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
-#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
-#include "test/log/logged_messages.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/rdma/verbs/gid.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/rdma_config.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/verbs/fake_verbs_devices.h"
 #include "testing/verbs/mock_ibverbs.h"
 
