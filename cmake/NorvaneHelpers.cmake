@@ -89,7 +89,7 @@ endfunction()
 _norvane_read_layers()
 get_property(NORVANE_LAYER_FOLDERS GLOBAL PROPERTY NORVANE_LAYER_FOLDERS)
 
-# The target name of a folder of cpp/src: "rpc/wire" is norvane_rpc_wire.
+# The target name of a folder of cpp/src: "client/rpc/wire" is norvane_client_rpc_wire.
 function(norvane_folder_target out_var folder)
   string(REPLACE "/" "_" name "norvane_${folder}")
   set(${out_var} ${name} PARENT_SCOPE)
@@ -140,8 +140,9 @@ function(norvane_folder_library)
 endfunction()
 
 # norvane_folder_test([DEPS <other targets>...])
-# Called from cpp/test/<folder>/CMakeLists.txt: one GoogleTest program, <folder>_test ("rpc/wire"
-# gives rpc_wire_test), of every *_test.cc file of the folder, linked with the folder's library.
+# Called from cpp/test/<folder>/CMakeLists.txt: one GoogleTest program, <folder>_test
+# ("client/rpc/wire" gives client_rpc_wire_test), of every *_test.cc file of the folder, linked with
+# the folder's library.
 function(norvane_folder_test)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   _norvane_current_folder(folder "${PROJECT_SOURCE_DIR}/cpp/test")

@@ -11,10 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "acls/acl_canonicalizer.h"
-#include "acls/acl_model.h"
-#include "acls/nfs4_acl_xattr.h"
-#include "acls/owner_aware_canonicalizer.h"
+#include "client/acls/acl_canonicalizer.h"
+#include "client/acls/acl_model.h"
+#include "client/acls/nfs4_acl_xattr.h"
+#include "client/acls/owner_aware_canonicalizer.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "ratio_reporter.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "cache/settings/cache_configuration.h"
-#include "cache/object_cache_allocator.h"
-#include "cache/object_cache_io.h"
-#include "cache/storage/storage_io.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/object_cache_allocator.h"
+#include "client/cache/object_cache_io.h"
+#include "client/cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 

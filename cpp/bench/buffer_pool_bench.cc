@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "ratio_reporter.h"
 
 namespace norvane {

@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/checksum.h"
+#include "client/base/checksum.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "client/sync/concurrent_hashmap-inl.h"
 #include "ratio_reporter.h"
-#include "sync/concurrent_hashmap-inl.h"
 #include "xor_shift.h"
 
 namespace norvane {

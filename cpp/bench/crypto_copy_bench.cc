@@ -13,12 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "cache/crypto/aes.h"
-#include "cache/crypto/crypto.h"
-#include "cache/crypto/crypto_buffer_operations.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/cache/crypto/aes.h"
+#include "client/cache/crypto/crypto.h"
+#include "client/cache/crypto/crypto_buffer_operations.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "ratio_reporter.h"
 

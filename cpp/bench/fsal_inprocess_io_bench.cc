@@ -33,24 +33,24 @@
 
 #include <benchmark/benchmark.h>
 
-#include "buffer/memory_bandwidth_monitor.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "cache/settings/cache_metrics.h"
-#include "file/open_file_record.h"
-#include "inodeops/volume_inode_operations.h"
-#include "io/read_result.h"
-#include "options/rpc_options.h"
-#include "posix/fuse_options.h"
-#include "posix/lowlevel_adapter.h"
+#include "client/buffer/memory_bandwidth_monitor.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/cache/settings/cache_metrics.h"
+#include "client/file/open_file_record.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/io/read_result.h"
+#include "client/options/rpc_options.h"
+#include "client/posix/fuse_options.h"
+#include "client/posix/lowlevel_adapter.h"
 #include "io_offsets.h"
 #include "ratio_reporter.h"
 #include "registry/DIRTYPES.pb.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "rpc/transport/transport_metrics.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/rpc/transport/transport_metrics.h"
 #include "testing/doubles/test_cluster.h"
-#include "threads/operation_context.h"
-#include "volume/client_implementation.h"
-#include "volume/file_handle.h"
+#include "client/threads/operation_context.h"
+#include "client/volume/client_implementation.h"
+#include "client/volume/file_handle.h"
 
 namespace norvane {
 namespace {

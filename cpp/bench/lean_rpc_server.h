@@ -44,10 +44,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/checksum.h"
+#include "client/base/checksum.h"
+#include "client/pbrpc/checksum_record.h"
+#include "client/rpc/wire/record_marker.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/checksum_record.h"
-#include "rpc/wire/record_marker.h"
 
 namespace norvane::bench {
 

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "client/io/block_data.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/block_data.h"
 #include "lean_rpc_server.h"
 #include "metadata/GlobalTypes.pb.h"
 

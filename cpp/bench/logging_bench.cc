@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "log/logger.h"
-#include "log/logging.h"
+#include "client/log/logger.h"
+#include "client/log/logging.h"
 
 namespace norvane {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "client/file/advisory_lock_manager.h"
+#include "client/time/time_sync.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "file/advisory_lock_manager.h"
 #include "ratio_reporter.h"
-#include "time/time_sync.h"
 
 namespace norvane {
 namespace {

@@ -12,10 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/format.h"
-#include "mdcache/lowlevel_metadata_cache.h"
+#include "client/base/format.h"
+#include "client/mdcache/lowlevel_metadata_cache.h"
+#include "client/util/system_probes.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "util/system_probes.h"
 #include "xor_shift.h"
 
 namespace norvane {

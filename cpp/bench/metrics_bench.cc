@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 #include "ratio_reporter.h"
 
 namespace norvane {

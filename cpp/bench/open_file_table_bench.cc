@@ -19,10 +19,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/clock.h"
-#include "base/strong_type.h"
-#include "oft/open_file_info.h"
-#include "oft/open_file_table_status_page.h"
+#include "client/base/clock.h"
+#include "client/base/strong_type.h"
+#include "client/oft/open_file_info.h"
+#include "client/oft/open_file_table_status_page.h"
 #include "ratio_reporter.h"
 
 namespace {

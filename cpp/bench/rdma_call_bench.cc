@@ -17,12 +17,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/factory/rpc_channel_factory.h"
 #include "testing/doubles/metadata_double.h"
 #include "testing/rdma_hosting.h"
 

@@ -26,10 +26,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/rdma/queue_pair.h"
 #include "ratio_reporter.h"
-#include "rpc/rdma/queue_pair.h"
 #include "testing/verbs/loopback_queue_pairs.h"
 
 namespace {

@@ -14,10 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "io/read_result.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/io/read_result.h"
 #include "ratio_reporter.h"
 
 namespace norvane {

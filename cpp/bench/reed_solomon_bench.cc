@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ec/reed_solomon_encoder.h"
+#include "client/ec/reed_solomon_encoder.h"
 #include "ratio_reporter.h"
 
 namespace norvane {

@@ -17,14 +17,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/client/multi_client.h"
-#include "rpc/multicore/multi_core_client.h"
-#include "rpc/wire/rpc_client.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/wire/target_descriptor.h"
-#include "options/ssl_options.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/client/multi_client.h"
+#include "client/rpc/multicore/multi_core_client.h"
+#include "client/rpc/wire/rpc_client.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/options/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "ratio_reporter.h"
 #include "lean_rpc_server.h"

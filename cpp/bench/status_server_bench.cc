@@ -17,10 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "metrics/metric.h"
-#include "status/http_server.h"
-#include "status/metrics_status_page.h"
-#include "status/prometheus_metrics_exporter_page.h"
+#include "client/metrics/metric.h"
+#include "client/status/http_server.h"
+#include "client/status/metrics_status_page.h"
+#include "client/status/prometheus_metrics_exporter_page.h"
 
 namespace norvane {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/clock.h"
-#include "threads/thread_pool_executor.h"
+#include "client/base/clock.h"
+#include "client/threads/thread_pool_executor.h"
 
 namespace norvane {
 namespace {

@@ -20,9 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/clock.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/base/clock.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

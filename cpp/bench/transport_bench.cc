@@ -18,15 +18,15 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "rpc/transport/asio_service.h"
-#include "buffer/buffer_pool.h"
-#include "buffer/buffer_view.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/record_marker.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "rpc/wire/target_descriptor.h"
-#include "rpc/transport/transport_asio_implementation.h"
-#include "options/ssl_options.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/record_marker.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/rpc/transport/transport_asio_implementation.h"
+#include "client/options/ssl_options.h"
 #include "ratio_reporter.h"
 
 namespace norvane {

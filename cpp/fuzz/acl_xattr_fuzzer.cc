@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "acls/acl_canonicalizer.h"
-#include "acls/nfs4_acl_xattr.h"
-#include "acls/posix_acl_parser.h"
+#include "client/acls/acl_canonicalizer.h"
+#include "client/acls/nfs4_acl_xattr.h"
+#include "client/acls/posix_acl_parser.h"
+#include "client/volume/users/credentials_cache.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "volume/users/credentials_cache.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "options/config_file.h"
-#include "options/ssl_options.h"
+#include "client/base/exceptions.h"
+#include "client/options/config_file.h"
+#include "client/options/ssl_options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -31,19 +31,19 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "base/clock.h"
-#include "buffer/buffer_constants.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
-#include "log/logging.h"
-#include "net/socket/socket_channel.h"
-#include "options/ssl_options.h"
-#include "rpc/transport/asio_service.h"
-#include "rpc/transport/transport_asio_implementation.h"
-#include "rpc/transport/transport_constants.h"
-#include "rpc/wire/target_descriptor.h"
-#include "threads/registered_timer.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/base/clock.h"
+#include "client/buffer/buffer_constants.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/net/socket/socket_channel.h"
+#include "client/options/ssl_options.h"
+#include "client/rpc/transport/asio_service.h"
+#include "client/rpc/transport/transport_asio_implementation.h"
+#include "client/rpc/transport/transport_constants.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace {
 

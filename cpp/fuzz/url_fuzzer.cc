@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/exceptions.h"
-#include "options/pbrpc_url.h"
+#include "client/base/exceptions.h"
+#include "client/options/pbrpc_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

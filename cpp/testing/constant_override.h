@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "base/global_constant.h"
+#include "client/base/global_constant.h"
 
 namespace norvane::testing {
 

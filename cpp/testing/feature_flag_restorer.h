@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "util/feature_flag.h"
+#include "client/util/feature_flag.h"
 
 namespace norvane::testing {
 

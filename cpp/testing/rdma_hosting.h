@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "options/rpc_options.h"
+#include "client/options/rpc_options.h"
 #include "testing/loopback_rpc_server.h"
 
 namespace norvane {

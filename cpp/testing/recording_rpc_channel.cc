@@ -3,8 +3,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "buffer/buffer_view.h"
-#include "rpc/channel/rpc_control.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/channel/rpc_control.h"
 
 namespace norvane::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_channel.h"
 
 namespace norvane::testing {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
-#include "threads/registered_timer.h"
+#include "client/base/clock.h"
+#include "client/threads/registered_timer.h"
 
 namespace norvane::testing {
 

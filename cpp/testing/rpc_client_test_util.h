@@ -22,14 +22,14 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "base/global_constant.h"
-#include "buffer/buffer_view.h"
-#include "rpc/wire/client_request.h"
-#include "rpc/wire/client_request_data.h"
-#include "rpc/wire/target_descriptor.h"
+#include "client/base/global_constant.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/wire/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/registered_timer.h"
+#include "client/threads/registered_timer.h"
 
 namespace norvane::rpc::testing {
 

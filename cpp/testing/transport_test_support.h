@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/global_constant.h"
-#include "buffer/buffer_view.h"
-#include "rpc/wire/record_marker.h"
-#include "rpc/transport/transport_interface.h"
+#include "client/base/global_constant.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/wire/record_marker.h"
+#include "client/rpc/transport/transport_interface.h"
 #include "testing/constant_override.h"
 
 namespace norvane::testing {

@@ -5,12 +5,12 @@
 
 #include "assembly/fsal_adapter_instance.h"
 #include "assembly/process_operation_context.h"
-#include "log/logging.h"
-#include "posix/lowlevel_adapter.h"
+#include "client/log/logging.h"
+#include "client/posix/lowlevel_adapter.h"
+#include "client/sync/mutex.h"
+#include "client/volume/client_implementation.h"
 #include "process/ha/leases/nfs_ha.h"
 #include "process/ha/leases/vip_manager.h"
-#include "sync/mutex.h"
-#include "volume/client_implementation.h"
 
 namespace norvane {
 namespace {

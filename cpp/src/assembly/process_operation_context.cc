@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "posix/lowlevel_adapter.h"
+#include "client/posix/lowlevel_adapter.h"
 
 namespace norvane {
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "posix/posix_helper.h"
+#include "client/posix/posix_helper.h"
 
 namespace norvane {
 

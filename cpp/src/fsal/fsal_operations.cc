@@ -14,20 +14,20 @@
 #include <new>
 #include <string>
 
-#include "acls/acl_canonicalizer.h"
-#include "acls/acl_model.h"
 #include "assembly/fsal_adapter_instance.h"
 #include "assembly/process_operation_context.h"
-#include "base/string.h"
+#include "client/acls/acl_canonicalizer.h"
+#include "client/acls/acl_model.h"
+#include "client/base/string.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/posix/cached_directory_entries.h"
+#include "client/posix/lowlevel_adapter.h"
+#include "client/posix/posix_helper.h"
 #include "fsal/ganesha/host.h"
 #include "fsal/nfs_operation_context.h"
-#include "io/read_result.h"
-#include "log/logging.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "metrics/metric.h"
-#include "posix/cached_directory_entries.h"
-#include "posix/lowlevel_adapter.h"
-#include "posix/posix_helper.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 
-#include "log/logging.h"
-#include "posix/lowlevel_adapter.h"
+#include "client/log/logging.h"
+#include "client/posix/lowlevel_adapter.h"
 
 namespace norvane {
 

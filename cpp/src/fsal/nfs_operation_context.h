@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bridge/fsal_operations.h"
-#include "posix/posix_helper.h"
+#include "client/posix/posix_helper.h"
 
 namespace norvane {
 class LowlevelAdapter;

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/pbrpc/secret_replace_printer.h"
 #include "pbrpc/PBRPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
 #include "registry/GLOBALCONFIGURATION.pb.h"
 #include "registry/LABEL.pb.h"
 #include "registry/REMOTECONFIGURATION.pb.h"

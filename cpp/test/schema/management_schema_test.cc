@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/rpc/channel/rpc_control.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCDATAMODEL.pb.h"
@@ -26,7 +27,6 @@
 #include "metadata/MRCMANAGEMENT.pb.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

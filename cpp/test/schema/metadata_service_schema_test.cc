@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client/rpc/channel/rpc_control.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/PBRPC.pb.h"
-#include "rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "pbrpc/secret_replace_printer.h"
-#include "rpc/channel/rpc_control.h"
 #include "testing/recording_rpc_channel.h"
 
 namespace norvane::pbrpc {

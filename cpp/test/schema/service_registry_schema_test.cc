@@ -23,14 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
 #include "pbrpc/PBRPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
 #include "registry/DIRDATAMODEL.pb.h"
 #include "registry/DIRREGISTRY.client.h"
 #include "registry/DIRREGISTRY.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/GLOBALCONFIGURATION.pb.h"
-#include "rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

@@ -22,9 +22,9 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "buffer/buffer_view.h"
+#include "client/buffer/buffer_view.h"
 #include "pbrpc/PBRPC.pb.h"
-#include "rpc/channel/rpc_control.h"
+#include "client/rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

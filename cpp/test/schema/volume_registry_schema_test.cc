@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client/rpc/channel/rpc_control.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "registry/DIRVOLUMES.client.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "registry/LABEL.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "rpc/channel/rpc_control.h"
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 

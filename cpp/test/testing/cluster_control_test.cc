@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "test/testing/posix_client.h"
 #include "testing/doubles/test_cluster.h"
 

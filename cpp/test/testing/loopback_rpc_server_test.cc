@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/checksum.h"
-#include "rpc/wire/record_marker.h"
+#include "client/base/checksum.h"
+#include "client/rpc/wire/record_marker.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/checksum_record.h"
-#include "pbrpc/request_signature.h"
-#include "pbrpc/siphash.h"
+#include "client/pbrpc/checksum_record.h"
+#include "client/pbrpc/request_signature.h"
+#include "client/pbrpc/siphash.h"
 
 namespace norvane::testing {
 namespace {

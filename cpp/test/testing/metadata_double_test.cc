@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCMANAGEMENT.client.h"

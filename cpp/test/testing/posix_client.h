@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "base/exceptions.h"
+#include "client/base/exceptions.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/factory/rpc_channel_factory.h"
 
 namespace norvane::testing {
 

@@ -12,9 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/rpc/wire/rpc_client_metrics.h"
 #include "monitoring/MetricsDataSink.client.h"
 #include "monitoring/MetricsDataSink.pb.h"
 #include "registry/DIRREGISTRY.client.h"
@@ -24,10 +28,6 @@
 #include "registry/TIMESOURCE.client.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "registry/VIRTUALIP.client.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "rpc/wire/rpc_client_metrics.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {

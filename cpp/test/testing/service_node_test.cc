@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/threads/rpc_mode.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "registry/TIMESOURCE.client.h"
@@ -24,7 +25,6 @@
 #include "test/testing/posix_client.h"
 #include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/test_cluster.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/testcluster/cluster_control.h"
 

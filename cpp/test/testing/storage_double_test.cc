@@ -24,21 +24,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/exceptions.h"
-#include "buffer/buffer_view.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/exceptions.h"
+#include "client/buffer/buffer_view.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/io/block_data.h"
+#include "client/io/lock_owner_id.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/block_data.h"
-#include "io/lock_owner_id.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "rpc/channel/rpc_control.h"
 #include "test/testing/posix_client.h"
 #include "testing/doubles/capability_signer.h"
 #include "testing/doubles/test_cluster.h"
-#include "threads/rpc_mode.h"
 
 namespace norvane::testing {
 namespace {

@@ -8,17 +8,17 @@
 
 #include <google/protobuf/message.h>
 
-#include "base/clock.h"
-#include "base/range.h"
-#include "log/logging.h"
-#include "buffer/buffer_view.h"
+#include "client/base/clock.h"
+#include "client/base/range.h"
+#include "client/log/logging.h"
+#include "client/buffer/buffer_view.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/checksum_record.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_control.h"
+#include "client/pbrpc/checksum_record.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_control.h"
 #include "testing/doubles/service_node.h"
 #include "testing/loopback_rpc_server.h"
-#include "threads/rpc_mode.h"
+#include "client/threads/rpc_mode.h"
 
 namespace norvane::testing {
 namespace {

@@ -47,9 +47,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "options/rpc_options.h"
-#include "rpc/channel/rpc_channel.h"
-#include "rpc/factory/rpc_channel_factory.h"
+#include "client/options/rpc_options.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
 
 namespace norvane {
 class BufferView;

@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/clock.h"
-#include "io/file_size_record.h"
+#include "client/base/clock.h"
+#include "client/io/file_size_record.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"

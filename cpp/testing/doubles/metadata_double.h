@@ -5,7 +5,7 @@
 //   - the root directory has file id 1; file ids are never reused;
 //   - link counts: a file counts its names, a directory 2 plus its subdirectories;
 //   - ctime and mtime change as POSIX says (a directory's on every entry change, a file's ctime on
-//     every attribute change), in seconds of the process clock (base/clock.h);
+//     every attribute change), in seconds of the process clock (client/base/clock.h);
 //   - errors as a real service answers them (ERRNO with ENOENT, EEXIST, ENOTDIR, EISDIR,
 //     ENOTEMPTY, EACCES, EPERM, EINVAL, ENODATA);
 //   - permission checks against the mode bits, owner and group of the file and the caller's

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
 #include "monitoring/MetricsDataSink.client.h"
 #include "registry/DIRREGISTRY.client.h"
 #include "registry/DIRTYPES.pb.h"

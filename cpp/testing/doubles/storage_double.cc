@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
+#include "client/io/block_data.h"
+#include "client/io/lock_owner_id.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/block_data.h"
-#include "io/lock_owner_id.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 

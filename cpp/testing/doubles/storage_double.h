@@ -7,7 +7,7 @@
 //     version and an erasure-coding commit id;
 //   - a size record: logical size, truncate epoch, allocated bytes;
 //   - a lock list whose entries hold until a timeout in global milliseconds (the process clock,
-//     base/clock.h, plus the cluster's time offset).
+//     client/base/clock.h, plus the cluster's time offset).
 // A change sent to one device is made on every device of the request's replica set that the store
 // knows, so that a replica set's devices hold equal copies of every acknowledged change; a device
 // that is down keeps its copy (the store is its disk) and the copy stays current. deleteFile is the

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "options/ssl_options.h"
-#include "rpc/factory/rpc_channel_factory.h"
+#include "client/options/ssl_options.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
 #include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/wire_hosting.h"
 

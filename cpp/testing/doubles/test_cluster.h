@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "options/rpc_options.h"
+#include "client/options/rpc_options.h"
 #include "testing/doubles/metadata_double.h"
 #include "testing/doubles/registry_double.h"
 #include "testing/doubles/service_node.h"

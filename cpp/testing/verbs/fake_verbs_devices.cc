@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane::testing {

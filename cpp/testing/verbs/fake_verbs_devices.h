@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/rdma/verbs/gid.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/gid.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
 
 namespace norvane::testing {
 

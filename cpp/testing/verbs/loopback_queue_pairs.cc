@@ -7,20 +7,20 @@
 #include <filesystem>
 #include <utility>
 
-#include "buffer/buffer_pool.h"
-#include "log/logging.h"
+#include "client/buffer/buffer_pool.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/messages/message_format.h"
+#include "client/rpc/rdma/messages/work_request_id.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/verbs/gid.h"
+#include "client/rpc/rdma/verbs/rdma_config.h"
+#include "client/rpc/rdma/verbs/rdma_constants.h"
+#include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
+#include "client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
+#include "client/rpc/wire/client_request_data.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
-#include "rpc/rdma/messages/message_format.h"
-#include "rpc/rdma/messages/work_request_id.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/verbs/gid.h"
-#include "rpc/rdma/verbs/rdma_config.h"
-#include "rpc/rdma/verbs/rdma_constants.h"
-#include "rpc/rdma/verbs/registered_buffer_allocator.h"
-#include "rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
-#include "rpc/rdma/verbs/verbs_context.h"
-#include "rpc/wire/client_request_data.h"
 #include "testing/verbs/fake_verbs_devices.h"
 
 namespace norvane::testing {

@@ -1,10 +1,10 @@
 // LoopbackQueuePairs: a client queue pair and a server queue pair of this process, connected by
 // the normal address handshake over LoopbackVerbs, on a process-wide buffer pool whose memory is
 // registered with the double. The parts of the RDMA transport around them are small fakes of the
-// narrow interfaces (rpc/rdma/queue_pair_peers.h): a transport that records what the client receives,
-// a request limiter that keeps receives posted on the server's shared receive queue, and a server
-// that records each request and, unless told otherwise, answers it with a response carrying the
-// request's data back.
+// narrow interfaces (client/rpc/rdma/queue_pair_peers.h): a transport that records what the client
+// receives, a request limiter that keeps receives posted on the server's shared receive queue, and
+// a server that records each request and, unless told otherwise, answers it with a response
+// carrying the request's data back.
 //
 // Completions are handled where the test says: RunUntilIdle on the test's thread, or a poller
 // thread (StartPoller). The destructor closes both queue pairs, lets the drains finish and
@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer_view.h"
-#include "rpc/rdma/queue_pair_peers.h"
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/rdma/queue_pair_peers.h"
 #include "testing/verbs/loopback_verbs.h"
 
 struct ibv_srq;

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <utility>
 
-#include "log/logging.h"
-#include "rpc/rdma/messages/work_request_id.h"
-#include "rpc/rdma/queue_pair.h"
-#include "rpc/rdma/verbs/ib_verbs.h"
-#include "rpc/rdma/verbs/verbs_context.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/messages/work_request_id.h"
+#include "client/rpc/rdma/queue_pair.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane::testing {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "log/logging.h"
-#include "rpc/rdma/verbs/verbs_context.h"
+#include "client/log/logging.h"
+#include "client/rpc/rdma/verbs/verbs_context.h"
 
 namespace norvane::testing {
 namespace {

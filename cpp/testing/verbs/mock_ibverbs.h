@@ -1,9 +1,9 @@
-// The in-process verbs provider: fills the IbVerbs table (rpc/rdma/verbs/ib_verbs.h) with functions that
-// run in memory, so that the RDMA code runs without hardware or the verbs library. It supports
-// exactly one completion channel, one completion queue and one shared receive queue, any number of
-// queue-pair records, one fixed GID ("ABCDEFGHIJLMNOPQ" at port 1, index 3), and completions that
-// the process injects with AddCompletionEvent; they arrive through the same channel, notification,
-// event and poll calls as from a device. It transfers no data.
+// The in-process verbs provider: fills the IbVerbs table (client/rpc/rdma/verbs/ib_verbs.h) with
+// functions that run in memory, so that the RDMA code runs without hardware or the verbs library.
+// It supports exactly one completion channel, one completion queue and one shared receive queue,
+// any number of queue-pair records, one fixed GID ("ABCDEFGHIJLMNOPQ" at port 1, index 3), and
+// completions that the process injects with AddCompletionEvent; they arrive through the same
+// channel, notification, event and poll calls as from a device. It transfers no data.
 //
 // Every misuse (a second channel, queue or SRQ, a foreign handle, an unknown queue pair, another
 // port or GID index, solicited-only notification, more acknowledgements than events) is fatal.
@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "rpc/rdma/verbs/ib_verbs.h"
+#include "client/rpc/rdma/verbs/ib_verbs.h"
 
 namespace norvane {
 

@@ -360,8 +360,8 @@ std::string SourceText(const FileDescriptor* file, const std::vector<ServiceMode
     }
   }
   for (const std::string& header : message_headers) out += "#include \"" + header + "\"\n";
-  out += "#include \"buffer/buffer_view.h\"\n#include \"rpc/channel/rpc_channel.h\"\n"
-         "#include \"rpc/channel/rpc_control.h\"\n\n";
+  out += "#include \"client/buffer/buffer_view.h\"\n#include \"client/rpc/channel/rpc_channel.h\"\n"
+         "#include \"client/rpc/channel/rpc_control.h\"\n\n";
 
   for (const ServiceModel& service : services) {
     const std::string& name = service.name;

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 
 namespace {
 

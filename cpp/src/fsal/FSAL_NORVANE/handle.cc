@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "base/string.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 #include "fsal/FSAL_NORVANE/main.h"
 #include "fsal/FSAL_NORVANE/namespace_support.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/FSAL_NORVANE/precondition.h"
-#include "log/logging.h"
 
 namespace {
 

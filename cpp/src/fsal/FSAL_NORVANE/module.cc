@@ -10,8 +10,8 @@
 
 #include "assembly/fsal_adapter_instance.h"
 #include "assembly/nfs_ha_services.h"
-#include "base/exceptions.h"
 #include "bridge/fsal_operations.h"
+#include "client/base/exceptions.h"
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/export_config.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "base/string.h"
+#include "client/base/string.h"
 
 extern "C" {
 

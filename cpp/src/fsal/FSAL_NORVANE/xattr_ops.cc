@@ -7,10 +7,10 @@
 #include <string.h>
 #include <sys/xattr.h>
 
+#include "client/log/logging.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/FSAL_NORVANE/precondition.h"
-#include "log/logging.h"
 
 namespace {
 

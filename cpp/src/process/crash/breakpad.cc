@@ -14,16 +14,16 @@
 #include <system_error>
 #include <utility>
 
-#include "base/backtrace.h"
-#include "base/clock.h"
-#include "base/hex_dump.h"
-#include "base/process.h"
-#include "base/version.h"
-#include "log/logging.h"
+#include "client/base/backtrace.h"
+#include "client/base/clock.h"
+#include "client/base/hex_dump.h"
+#include "client/base/process.h"
+#include "client/base/version.h"
+#include "client/log/logging.h"
+#include "client/status/status_server.h"
+#include "client/util/system_probes.h"
 #include "process/crash/crash_report.h"
 #include "process/crash/minidump_writer.h"
-#include "status/status_server.h"
-#include "util/system_probes.h"
 
 namespace norvane {
 namespace {

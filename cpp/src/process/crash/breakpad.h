@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
+#include "client/sync/mutex.h"
 #include "process/crash/crash_signal_handler.h"
 #include "process/crash/minidump_upload.h"
-#include "sync/mutex.h"
 
 namespace norvane {
 

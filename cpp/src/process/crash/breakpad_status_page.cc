@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/html.h"
-#include "base/process.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/html.h"
+#include "client/base/process.h"
 #include "process/crash/breakpad.h"
 
 namespace norvane {

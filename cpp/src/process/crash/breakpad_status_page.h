@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/status_server_page.h"
+#include "client/util/status_server_page.h"
 
 namespace norvane {
 

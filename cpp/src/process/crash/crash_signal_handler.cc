@@ -14,7 +14,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "base/alternate_signal_stack.h"
+#include "client/base/alternate_signal_stack.h"
 #include "process/crash/crash_report.h"
 #include "process/crash/minidump_writer.h"
 

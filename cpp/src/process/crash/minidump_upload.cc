@@ -18,18 +18,18 @@
 #include <sstream>
 #include <utility>
 
-#include "base/base64.h"
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/hex_dump.h"
-#include "base/process.h"
-#include "base/version.h"
-#include "log/logging.h"
-#include "metrics/metric.h"
-#include "tasks/task.h"
-#include "threads/registered_timer.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/timer_wheel_executor.h"
+#include "client/base/base64.h"
+#include "client/base/clock.h"
+#include "client/base/format.h"
+#include "client/base/hex_dump.h"
+#include "client/base/process.h"
+#include "client/base/version.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric.h"
+#include "client/tasks/task.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

@@ -23,8 +23,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 
 namespace norvane {
 

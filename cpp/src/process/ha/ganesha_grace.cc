@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 
-#include "base/scope_guard.h"
-#include "log/logging.h"
-#include "sync/mutex.h"
+#include "client/base/scope_guard.h"
+#include "client/log/logging.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 namespace {

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/process.h"
-#include "base/string.h"
-#include "log/logging.h"
-#include "util/exec.h"
+#include "client/base/process.h"
+#include "client/base/string.h"
+#include "client/log/logging.h"
+#include "client/util/exec.h"
 
 namespace norvane {
 namespace {

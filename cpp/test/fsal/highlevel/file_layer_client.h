@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "file/file_data_deletion.h"
-#include "file/open_file_record.h"
-#include "inodeops/volume_inode_operations.h"
-#include "posix/fuse_options.h"
-#include "test/volume/volume_test_parts.h"
+#include "client/file/file_data_deletion.h"
+#include "client/file/open_file_record.h"
+#include "client/inodeops/volume_inode_operations.h"
+#include "client/posix/fuse_options.h"
+#include "client/volume/client_implementation.h"
+#include "test/client/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
-#include "volume/client_implementation.h"
 
 namespace norvane::testing {
 

@@ -18,15 +18,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
+#include "client/base/clock.h"
+#include "client/status/status_server.h"
+#include "client/util/status_server_page.h"
 #include "process/crash/breakpad.h"
 #include "process/crash/breakpad_status_page.h"
 #include "process/crash/crash_report.h"
-#include "status/status_server.h"
-#include "test/log/log_capture.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/log_capture.h"
+#include "test/client/log/logged_messages.h"
 #include "test/process/crash/minidump_reader.h"
-#include "util/status_server_page.h"
 
 namespace norvane::testing {
 namespace {

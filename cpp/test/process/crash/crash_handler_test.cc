@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test/log/log_capture.h"
+#include "test/client/log/log_capture.h"
 #include "test/process/crash/minidump_reader.h"
 
 namespace norvane::testing {

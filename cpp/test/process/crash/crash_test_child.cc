@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/status/status_server.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/util/status_server_page.h"
 #include "process/crash/breakpad.h"
-#include "status/status_server.h"
-#include "threads/thread_pool_executor.h"
-#include "util/status_server_page.h"
 
 namespace {
 

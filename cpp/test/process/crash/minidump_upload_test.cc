@@ -22,12 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "client/base/clock.h"
+#include "client/metrics/metric.h"
+#include "client/metrics/metric_registry.h"
 #include "process/crash/minidump_upload.h"
-#include "test/log/log_capture.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/log_capture.h"
+#include "test/client/log/logged_messages.h"
 #include "testing/tls_test_material.h"
 
 namespace norvane::testing {

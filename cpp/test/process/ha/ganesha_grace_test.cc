@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "test/process/ha/private_system_bus.h"
 
 namespace norvane {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "util/exec.h"
+#include "client/util/exec.h"
 
 namespace norvane::testing {
 

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "test/process/ha/network_namespace.h"
 
 namespace norvane {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "log/logging.h"
+#include "client/log/logging.h"
 #include "process/crash/breakpad.h"
 #include "process/crash/breakpad_status_page.h"
 

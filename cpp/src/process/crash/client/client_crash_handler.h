@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "volume/client_implementation.h"
+#include "client/volume/client_implementation.h"
 
 namespace norvane {
 

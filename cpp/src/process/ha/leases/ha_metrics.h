@@ -3,7 +3,7 @@
 #ifndef NORVANE_PROCESS_HA_LEASES_HA_METRICS_H_
 #define NORVANE_PROCESS_HA_LEASES_HA_METRICS_H_
 
-#include "metrics/metric.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
 #include "process/ha/leases/virtual_ip_host_actions.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
 
 namespace norvane {
 

@@ -4,22 +4,22 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/exceptions.h"
-#include "log/logging.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/log/logging.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/threads/executor.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "pbrpc/RPC.pb.h"
-#include "pbrpc/secret_replace_printer.h"
 #include "process/ha/leases/ha_metrics.h"
 #include "process/ha/virtual_ip_commands.h"
 #include "registry/VIRTUALIP.client.h"
-#include "rpc/channel/rpc_channel_impl.h"
-#include "rpc/channel/rpc_control.h"
-#include "rpc/factory/rpc_channel_factory.h"
-#include "threads/executor.h"
-#include "threads/registered_timer.h"
-#include "threads/rpc_mode.h"
-#include "threads/thread_pool_executor.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane {
 namespace {

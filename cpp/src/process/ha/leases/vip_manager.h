@@ -31,11 +31,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+#include "client/volume/subscriptions/subscription.h"
 #include "process/ha/leases/virtual_ip_host_actions.h"
 #include "registry/VIRTUALIP.pb.h"
-#include "sync/mutex.h"
-#include "sync/reference_count.h"
-#include "volume/subscriptions/subscription.h"
 
 namespace norvane {
 

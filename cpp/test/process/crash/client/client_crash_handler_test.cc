@@ -9,12 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/status/status_server.h"
+#include "client/util/status_server_page.h"
 #include "process/crash/breakpad.h"
 #include "process/crash/client/client_crash_handler.h"
-#include "status/status_server.h"
-#include "test/log/log_capture.h"
+#include "test/client/log/log_capture.h"
 #include "test/process/crash/minidump_reader.h"
-#include "util/status_server_page.h"
 
 namespace norvane::testing {
 namespace {

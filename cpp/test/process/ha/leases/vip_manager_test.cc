@@ -11,17 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "buffer/scoped_global_buffer_pool.h"
+#include "client/base/clock.h"
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/threads/timer_wheel_executor.h"
 #include "process/ha/leases/ha_metrics.h"
 #include "registry/VIRTUALIP.client.h"
-#include "test/log/logged_messages.h"
+#include "test/client/log/logged_messages.h"
 #include "test/process/ha/leases/host_action_log.h"
 #include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/registry_double.h"
 #include "testing/doubles/service_node.h"
 #include "testing/recording_timer_executor.h"
-#include "threads/timer_wheel_executor.h"
 
 namespace norvane::testing {
 namespace {

@@ -1,5 +1,0 @@
-// The probes of the tracepoint provider "buffer_pool", built as a module of their own that is
-// preloaded to record the events.
-
-#define LTTNG_UST_TRACEPOINT_CREATE_PROBES
-#include "buffer/buffer_pool_tracepoints.h"

@@ -1,0 +1,48 @@
+#include "client/base/hex_dump.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace norvane {
+namespace {
+
+constexpr int64_t kBytesPerRow = 16;
+
+void AppendHexByte(unsigned char byte, const char* digits, std::string* out) {
+  out->push_back(digits[byte >> 4]);
+  out->push_back(digits[byte & 0xF]);
+}
+
+}  // namespace
+
+std::string HexDump(const void* data, int64_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string dump;
+  for (int64_t row = 0; row < size; row += kBytesPerRow) {
+    const int64_t row_end = row + kBytesPerRow < size ? row + kBytesPerRow : size;
+    char offset[32];
+    snprintf(offset, sizeof(offset), "%s %05lld\t", row == 0 ? "" : "\n",
+             static_cast<long long>(row));
+    dump += offset;
+    for (int64_t i = row; i < row_end; ++i) {
+      if (i != row) dump.push_back(' ');
+      AppendHexByte(bytes[i], "0123456789ABCDEF", &dump);
+    }
+    dump.push_back('\t');
+    for (int64_t i = row; i < row_end; ++i) {
+      dump.push_back(std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '.');
+    }
+  }
+  return dump;
+}
+
+std::string BytesToHex(const void* data, int64_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string hex;
+  if (size <= 0) return hex;
+  hex.reserve(static_cast<size_t>(size) * 2);
+  for (int64_t i = 0; i < size; ++i) AppendHexByte(bytes[i], "0123456789abcdef", &hex);
+  return hex;
+}
+
+}  // namespace norvane

@@ -1,0 +1,143 @@
+#include "client/cache/file_size_holder.h"
+
+#include <utility>
+
+#include "client/io/file_size_record.h"
+#include "client/io/file_size_sink.h"
+#include "client/log/logging.h"
+#include "metadata/GlobalTypes.pb.h"
+
+namespace norvane {
+
+namespace {
+
+// A storage service never reports a negative size or epoch; such a report cannot be merged.
+bool IsUsableReport(const pbrpc::OSDWriteResponse& report, const std::string& path) {
+  if (report.size_in_bytes() >= 0 && report.truncate_epoch() >= 0) return true;
+  LOG(WARNING) << "Ignoring size report with a negative size or epoch for file " << path << ": "
+               << report.ShortDebugString();
+  return false;
+}
+
+}  // namespace
+
+FileSizeHolder::FileSizeHolder(int64_t object_size, std::string path,
+                               bool handle_concurrent_appends, FileSizeSink* size_sink)
+    : object_size_(object_size),
+      path_(std::move(path)),
+      handle_concurrent_appends_(handle_concurrent_appends),
+      size_sink_(size_sink) {
+  CHECK(object_size_ > 0) << object_size_;
+}
+
+bool FileSizeHolder::NeedsEofToken(int64_t object_no) const {
+  const int64_t size = file_size_.logical_size_in_bytes();
+  const int64_t eof_object = size > 0 ? (size - 1) / object_size_ : 0;
+  if (object_no > eof_object) return true;
+  return object_no == eof_object && size % object_size_ != 0;
+}
+
+int64_t FileSizeHolder::ValidBytesUnmutexed(int64_t object_no) const {
+  const int64_t size = file_size_.logical_size_in_bytes();
+  if (object_no > size / object_size_) return 0;
+  if (object_no == size / object_size_) return size % object_size_;
+  return object_size_;
+}
+
+int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
+  MutexLock lock(&mutex_);
+  CHECK(file_size_initialized_) << path_;
+  while (NeedsEofToken(object_no)) {
+    if (eof_token_ == -1) {
+      eof_token_ = object_no;
+      break;
+    }
+    eof_released_.Wait(&lock);
+  }
+  return ValidBytesUnmutexed(object_no);
+}
+
+void FileSizeHolder::CommitWrite(int64_t object_no, int64_t offset, int64_t length) {
+  MutexLock lock(&mutex_);
+  if (eof_token_ == object_no) {
+    eof_token_ = -1;
+    eof_released_.NotifyAll();
+  }
+  if (length < 0) return;
+  const int64_t new_file_size = object_no * object_size_ + offset + length;
+  CHECK(new_file_size >= 0) << new_file_size;
+  if (new_file_size > file_size_.logical_size_in_bytes()) {
+    file_size_.set_logical_size_in_bytes(new_file_size);
+  }
+}
+
+int64_t FileSizeHolder::ValidBytesOfObject(int64_t object_no) {
+  MutexLock lock(&mutex_);
+  return ValidBytesUnmutexed(object_no);
+}
+
+void FileSizeHolder::CommitTruncate(int64_t size, int64_t truncate_epoch) {
+  MutexLock lock(&mutex_);
+  CHECK(eof_token_ == -1) << "Truncate was not executed with barrier";
+  file_size_.set_logical_size_in_bytes(size);
+  file_size_.set_truncate_epoch(truncate_epoch);
+}
+
+void FileSizeHolder::Update(const pbrpc::OSDWriteResponse& report, bool truncating,
+                            bool applied) {
+  if (!IsUsableReport(report, path_)) return;
+  const FileSizeRecord record = FileSizeRecordFromOsdWriteResponse(report);
+  MutexLock lock(&mutex_);
+  if (!file_size_initialized_) {
+    file_size_ = record;
+    file_size_initialized_ = true;
+  } else if (CompareFileSizeRecords(&record, &file_size_) == 1) {
+    if (!handle_concurrent_appends_ && !truncating && record.has_truncate_epoch() &&
+        file_size_.has_truncate_epoch() &&
+        record.truncate_epoch() != file_size_.truncate_epoch()) {
+      LOG(WARNING) << "File " + path_ + " was truncated concurrently! " + "Old size " +
+                          file_size_.ShortDebugString() + ", new size: " +
+                          record.ShortDebugString();
+    }
+    file_size_ = record;
+  }
+  last_update_applied_ = applied;
+}
+
+void FileSizeHolder::NotifySink(const pbrpc::OSDWriteResponse& report) {
+  if (size_sink_ == nullptr || !IsUsableReport(report, path_)) return;
+  size_sink_->HandleNewFileSizeRecord(FileSizeRecordFromOsdWriteResponse(report));
+}
+
+void FileSizeHolder::ReportModification() {
+  if (size_sink_ != nullptr) size_sink_->MarkModified();
+}
+
+void FileSizeHolder::UpdateAndNotify(const pbrpc::OSDWriteResponse& report) {
+  Update(report, false, false);
+  NotifySink(report);
+}
+
+void FileSizeHolder::Replace(const pbrpc::OSDWriteResponse& report) {
+  if (!IsUsableReport(report, path_)) return;
+  MutexLock lock(&mutex_);
+  file_size_ = FileSizeRecordFromOsdWriteResponse(report);
+  file_size_initialized_ = true;
+}
+
+FileSizeHolder::FileSizeRecord FileSizeHolder::GetFileSize() {
+  MutexLock lock(&mutex_);
+  return file_size_;
+}
+
+bool FileSizeHolder::file_size_initialized() {
+  MutexLock lock(&mutex_);
+  return file_size_initialized_;
+}
+
+bool FileSizeHolder::last_update_applied() {
+  MutexLock lock(&mutex_);
+  return last_update_applied_;
+}
+
+}  // namespace norvane

@@ -1,0 +1,72 @@
+#include "client/ec/rows/ec_executors.h"
+
+#include <thread>
+
+#include "client/file/file_constants.h"
+#include "client/threads/thread_pool_executor.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr int64_t kNoTaskTimeLimit = -1;
+
+int EncoderThreads() {
+  const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+  return hardware < 4 ? 2 : hardware - 2;
+}
+
+}  // namespace
+
+namespace {
+
+// The pools, made on first use; never destroyed, as their tasks may still end while the
+// process's statics go away.
+ProcessWidePool& EncodeAndWritebackPools() {
+  static auto* const pools = new ProcessWidePool([] {
+    return std::make_unique<ThreadPoolExecutor>("encode_and_writeback", 64, kNoTaskTimeLimit);
+  });
+  return *pools;
+}
+
+ProcessWidePool& CodingRowsPools() {
+  static auto* const pools = new ProcessWidePool([] {
+    return std::make_unique<ThreadPoolExecutor>("ec_coding_rows", threadsCodingRows.Get(),
+                                                kNoTaskTimeLimit);
+  });
+  return *pools;
+}
+
+ProcessWidePool& EncoderPools() {
+  static auto* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("ec_encoder", EncoderThreads()); });
+  return *pools;
+}
+
+ProcessWidePool& AsyncEncodePools() {
+  static auto* const pools = new ProcessWidePool([] {
+    return std::make_unique<ThreadPoolExecutor>("ec_stripes_async", threadsEcAsyncStripes.Get(),
+                                                kNoTaskTimeLimit);
+  });
+  return *pools;
+}
+
+}  // namespace
+
+ThreadPoolExecutor* GetEncodeAndWritebackExecutor() { return EncodeAndWritebackPools().Get(); }
+
+ThreadPoolExecutor* GetCodingRowsExecutor() { return CodingRowsPools().Get(); }
+
+ThreadPoolExecutor* GetEcEncoderExecutor() { return EncoderPools().Get(); }
+
+ThreadPoolExecutor* GetEcAsyncEncodeExecutor() { return AsyncEncodePools().Get(); }
+
+void ShutdownEcRowExecutors() {
+  // Write-backs hand work to the row pools, which hand it to the encoder.
+  EncodeAndWritebackPools().Shutdown();
+  AsyncEncodePools().Shutdown();
+  CodingRowsPools().Shutdown();
+  EncoderPools().Shutdown();
+}
+
+}  // namespace norvane

@@ -1,0 +1,440 @@
+// CodedSegment: one erasure-coded (Reed-Solomon) segment of a file: k data stripes and m parity
+// stripes, each a file on a storage service reached through the segment's stripes. It embeds the
+// stripes' EC state (EcStateHolder), the lease on all stripes (EcLeaseHolder) and the open coding
+// rows (CodingRowManager), and implements what the coding rows need of their segment.
+//
+// Nothing is fetched at construction: the first read waits in EnsureReadable, which fetches the
+// stripes' EC state; the first write waits in EnsureWriteable, which takes the lease and prepares
+// the segment under it.
+//
+// Thread-safety: the object operations may run from many threads. `segment_mutex_` (the segment
+// mutex) serialises the EC-state fetch, InitializeFileSize and the availability gates, which hold
+// it while they wait. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. Lock order:
+// `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, a coding row's lock,
+// `ec_state_record_mutex_`, the lease holder's mutexes; the EC state holder's mutex is taken
+// inside any of these. The restore, catch-up and consistency check take coding rows under the
+// segment mutex; the coding rows' write-backs, which hold their row, record their writes and
+// fetch the EC state under `ec_state_record_mutex_` only, never the segment mutex.
+
+#ifndef NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
+#define NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "client/ec/ec_lease_holder.h"
+#include "client/ec/ec_state_holder.h"
+#include "client/ec/rows/coding_row_manager.h"
+#include "client/ec/rows/coding_row_segment.h"
+#include "client/file/coded_segment_factory.h"
+#include "client/segment/base_segment.h"
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+
+namespace norvane {
+
+class Executor;
+class OpenFileInfo;
+struct StripeState;
+
+class CodingRow;
+
+namespace pbrpc {
+class OSDWriteResponse;
+}  // namespace pbrpc
+
+// The outcome of one per-stripe storage request of a coded segment (commit, sync, truncate):
+// written by the stripe's task, tallied by the waiting operation. Shared with the coding rows'
+// per-stripe results.
+struct EcIOResponse {
+  enum : int32_t {
+    NONE = 0,            // no answer yet
+    RETRY = 1,           // failed; the stripe may be tried again
+    SUCCESS = 2,
+    FAILED = 3,          // failed; the stripe is left out of this operation
+    FILE_NOT_FOUND = 4,  // the storage service answered ENOENT
+    STRIPE_LOST = 8,     // the storage service answered ENTITY_NOT_FOUND
+  };
+};
+
+// The process-wide "ec_stripes" pool ("threads.ec_stripes" threads, no limit on queued tasks):
+// the per-stripe tasks of coded segments.
+Executor* GetEcStripesExecutor();
+// Ends its threads after the queued tasks; the next use starts them again. REQUIRES: no file of
+// the process is open.
+void ShutdownEcStripesExecutor();
+
+// The errno with which an erasure-coding retry loop gives up after `attempt` failed passes: EIO
+// from the fourth attempt on in the interactive retry mode, else 9999 (keep trying).
+int32_t GetEcRetryLimit(int32_t attempt);
+// The same for the coding rows' write-back: "forever-unless-full" gives EDQUOT when
+// `quota_exceeded`, else ENOSPC when `device_full`; "interactive" EIO from attempt 4 on.
+int32_t GetEcWriteBackRetryLimit(int32_t attempt, bool device_full, bool quota_exceeded);
+
+// Sleeps one second; tests replace it to count the waits instead.
+using EcRetrySleeper = std::function<void()>;
+// Replaces the sleeper of WaitBeforeEcRetry (an empty one restores the real sleep); returns the
+// previous one.
+EcRetrySleeper SetEcRetrySleeperForTesting(EcRetrySleeper sleeper);
+// Waits int(`delay`) seconds, one second at a time, counted in the metrics of operations waiting
+// for devices; returns min(delay * 1.5, 60). With `interruptible`, an interrupted operation ends
+// the wait with PosixErrorException EINTR "Operation interrupted <path>".
+float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay);
+
+class CodedSegment : public BaseSegment, public CodingRowSegment {
+ public:
+  // (segment object number): a data object of a coding row left a stripe cache.
+  using ObjectNoticeCallback = std::function<void(int64_t)>;
+  using FileSizeRetriever = std::function<void(pbrpc::OSDWriteResponse*)>;
+
+  // Fatal when the segment length is no multiple of k * object size or the object size no
+  // multiple of the block size. Throws NorvaneException "EC with object level striping is not
+  // available yet" for a striping method other than BLOCK_LEVEL unless "object_level_ec" is set.
+  CodedSegment(const std::string& lock_owner_prefix, const BaseFileFactory& factory,
+               FileSizeUpdater* file_size_updater, const std::string& path, int64_t start_offset,
+               int64_t length, int64_t object_size, int32_t block_size,
+               int32_t replication_factor, int64_t max_open_coding_rows,
+               int32_t required_code_stripe_writes, const pbrpc::DistributionSchema& schema,
+               bool writeable, std::shared_ptr<OpenFileInfo> open_file_info,
+               ObjectNoticeCallback object_cb, FileSizeRetriever file_size_retriever);
+  // Does no I/O and releases no lease: Close does that. REQUIRES: no lease reference left.
+  ~CodedSegment() override;
+  CodedSegment(const CodedSegment&) = delete;
+  CodedSegment& operator=(const CodedSegment&) = delete;
+
+  // ---- Sizes.
+  // Takes the size known at open (segment coordinates); a coded segment never reports an
+  // inconsistent stripe, so both flags become false.
+  void InitializeFileSize(int64_t size, int64_t truncate_epoch, bool fix, bool* wrong,
+                          bool* second) override;
+  // The segment holds no data yet: every stripe UNUSED and its size known.
+  void MarkSegmentAsNew();
+  void SetFileHasJustBeenCreated() override;
+  // A coded segment learns sizes from its lease and EC state.
+  void UpdateFileSizeFromStorage() override {}
+  // The per-stripe size answers of a lease acquisition (one per stripe) become the stripes' and
+  // the segment's sizes. REQUIRES: segment_mutex_ held, the EC state initialised.
+  void ApplyFileSizeUpdates(const std::vector<pbrpc::OSDWriteResponse>& file_size_updates);
+  // The file's latest size from the metadata service, relative to the segment, or the segment's
+  // own record when that is newer.
+  pbrpc::OSDWriteResponse GetLatestFileSize();
+  // A newer record replaces the segment's and goes to every stripe's cache.
+  void PropagateFileSizeRecordToStripes(const FileSizeRecord& record);
+  void ValidateFileSize() override;
+
+  // ---- EC state.
+  void UpdateEcState() override;
+  // REQUIRES: segment_mutex_ held. Asks every stripe for its EC state and merges the answers.
+  void UpdateEcStateUnmutexed();
+  // The same without the segment mutex, for a caller that may hold a coding row.
+  void FetchEcState() override;
+  // Asks the listed stripes only.
+  void RefreshEcState(const std::vector<int>& stripes);
+  // Size and EC state of every stripe by getFileSize, in parallel on the "ec_stripes" pool;
+  // `sizes` and `ungraceful` get one element per stripe. HEALTHY stripes with an older truncate
+  // epoch than the others are marked empty and outdated. `answered` (may be null) tells which
+  // stripes' services answered: the state holder keeps a HEALTHY stripe HEALTHY when its
+  // service does not answer, and its size answer is then empty.
+  void RetrieveFileSizeAndEcStateFromStorage(std::vector<pbrpc::OSDWriteResponse>* sizes,
+                                             std::vector<bool>* ungraceful,
+                                             std::vector<bool>* answered = nullptr);
+  void ResetEcStateForReading() override;
+  bool SetWritable() override;
+  std::string GetEcStateDebugString();
+
+  // ---- Availability gates. REQUIRE segment_mutex_ held (they wait with it).
+  // Returns when enough stripes can be read; `fail_fast` throws instead of waiting, also in the
+  // repair it tries first on a writeable segment. A repair that cannot take the lease for now
+  // (EAGAIN) lets the gate go on as if it had not been tried.
+  void EnsureReadable(bool fail_fast);
+  // Returns a reference on the lease once the segment may be written.
+  EcLeaseReference EnsureWriteable();
+
+  // ---- Maintenance: catch-up, restore, rebuild and the consistency check. Errors are
+  // EcErrorExceptions whose errno says what to do: EAGAIN retry later, EPERM or EIO intervene.
+  // Stripe numbers from the caller outside 0 .. k+m-1 are refused with EINVAL.
+  //
+  // Brings OUTDATED stripes back to the segment commit id; `stripes` must end current. Returns
+  // without doing anything while another client holds the segment's lease.
+  void CatchUp(const std::vector<int32_t>& stripes) override;
+  // Whether the EC state known here has OUTDATED stripes; fetches nothing.
+  bool HasOutdatedStripes() override {
+    return ec_state_holder_.IsInitialized() && ec_state_holder_.NeedsCatchUp();
+  }
+  // Which stripes are healthy; with the lease it restores first, without it the EC state is
+  // fetched afresh.
+  void GetRebuildState(jni::EcRebuildState* state) override;
+  // Recomputes the listed stripes' objects of coding row `object_no` in place.
+  void RebuildObject(int64_t object_no, const std::vector<int32_t>& stripes) override;
+  // Resets the listed stripes (at most m) and fills them again by a catch-up; stripes without
+  // object commit ids go first, together, the others one at a time.
+  void RebuildStripes(const std::vector<int32_t>& stripes) override;
+  // Always ends with an EcErrorException whose erasure-coding code is the outcome.
+  void CheckConsistencyAndRepair(int64_t ctime_at_open_s,
+                                 const std::vector<int64_t>& replica_set_versions) override;
+  // REQUIRES: segment_mutex_ and a lease reference held. With `repair` false returns the (at
+  // most m) inconsistent stripes; every other outcome is an EcErrorException.
+  std::set<int> PerformConsistencyCheck(int64_t ctime_s, bool repair,
+                                        const std::vector<int64_t>& replica_set_versions);
+  // Writes every open row back, drops the cache and checks the listed rows' data against their
+  // parity; incomplete regenerated stripes are marked empty and OUTDATED and counted as found.
+  // REQUIRES: segment_mutex_ and a lease reference held.
+  std::set<int> FindInconsistentStripes(const std::vector<int64_t>& rows, bool for_repair);
+  // Current regenerated stripes that miss objects or size for a segment of `segment_size`.
+  std::vector<int> FindIncompleteStripes(int64_t segment_size);
+  // The lease for one maintenance operation, released when its last reference goes; restores
+  // the segment when it needs it. REQUIRES: segment_mutex_ held.
+  EcLeaseReference EnsureRepairable();
+  // REQUIRES: segment_mutex_ and a lease reference held. Resets and catches up the stripes.
+  void RebuildStripesUnmutexed(const std::vector<int32_t>& stripes_to_rebuild, bool maintenance);
+  // Resets one stripe's file for a rebuild; the outcome (EcIOResponse) goes to `*result`. Never
+  // throws for storage errors. REQUIRES: segment_mutex_ held.
+  void ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch, int32_t* result);
+  // Truncates an over-long stripe during a catch-up; failures move it from `to_commit` to
+  // `with_failures`. REQUIRES: segment_mutex_ held.
+  void TruncateOnCatchup(int32_t stripe, int64_t new_stripe_size, int64_t truncate_epoch,
+                         int64_t target_commit_id, std::unordered_set<int>* to_commit,
+                         std::unordered_set<int>* with_failures);
+  // The segment length after a restore: the latest known size `latest_size`, or more when
+  // every HEALTHY stripe reports whole block rows beyond its row. `sizes`: one answer per stripe.
+  int64_t GetRestoreSize(int64_t latest_size,
+                         const std::vector<pbrpc::OSDWriteResponse>& sizes) const;
+  bool IsRepairInProgress() const { return repair_in_progress_.load(); }
+  // Throws PosixErrorException EINVAL for a stripe number outside the segment.
+  void CheckStripeNumbers(const std::vector<int32_t>& stripes, const char* operation) const;
+
+  // ---- Data.
+  int64_t Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination, bool direct,
+               IoCallback completion, AccessPattern pattern) override;
+  // One read attempt; throws EcErrorException when a stripe cannot be rebuilt.
+  int64_t ReadOnce(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,
+                   bool direct, AccessPattern pattern);
+  int32_t Prefetch(int64_t b, IoCallback completion) override;
+  void PrefetchRange(PrefetchOperation::Range range) override;
+  // Copies the range of segment object `b` into its coding row and the stripes' caches; a
+  // write-through write (direct or synchronous by the IO policy) is committed before it returns.
+  // Throws ErrorResponseException NOT_IMPLEMENTED for `deallocate`, PosixErrorException EINTR
+  // when interrupted between pieces; `completion` gets the range size, or nothing on failure.
+  void Write(int64_t b, int64_t begin, int64_t size, const char* data, bool synchronous,
+             bool direct, IoCallback completion, bool deallocate, AccessPattern pattern) override;
+  // Everything written before is committed, then every healthy stripe is synced.
+  void Sync() override;
+  // Everything written before is committed; the lease goes when nobody uses it.
+  void Flush() override;
+  // TruncateOnStorage.
+  void Truncate(int64_t new_size, int64_t truncate_epoch) override;
+  void Close() override;
+  void DiscardDirtyDataDueToLostLock() override;
+
+  // ---- Reports.
+  std::string GetHealth() override;
+  // {"details", "redundancy", "segment_length", "segment_start_offset", "status"}.
+  nlohmann::json GetHealthReport();
+  nlohmann::json ToJson() override;
+  Range GetBlockAlignedRange(int64_t offset, int64_t length) override;
+  // Always the whole segment.
+  Range GetLockRange(int64_t offset, int64_t length) const;
+  bool IsErasureCoded() override { return true; }
+  void MarkModified() override;
+
+  // ---- Sync. REQUIRES for SyncStripeToStorage: commit_mutex_ held.
+  void SyncStripeToStorage();
+  // syncFile on one stripe; the outcome (EcIOResponse) goes to `*response`. Never throws.
+  void SyncFileOnStripe(int32_t stripe, int32_t* response);
+  // Sync without the availability wait and without marking the segment synced.
+  void FlushCommitAndSync();
+
+  // ---- Flush and commit.
+  // The one section in which open rows are encoded and written back and the EC state committed.
+  // REQUIRES: `lock` holds commit_mutex_. `release_pending` gives back one pending asynchronous
+  // commit at the end; `release_lease` asks the lease holder to release an unused lease; `row`
+  // (may be null) is a row the caller wrote and hands over.
+  void FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending, bool release_lease,
+                               CodingRow* row);
+  void FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row);
+  void FlushAndCommit(bool release_pending);
+  void RunAsyncFlushAndCommit();
+  void AddPendingAsyncCommit() { pending_async_commits_.Increase(); }
+  void ReleasePendingAsyncCommit() { pending_async_commits_.Decrease(); }
+  void WaitForPendingAsyncCommits() { pending_async_commits_.WaitForNoReferences(); }
+  void WaitForCommit();
+  void WaitForCommitUnmutexed(MutexLock* lock);
+  // Commits the EC state of the healthy stripes under the highest commit id written and reports
+  // the segment for catch-up when a stripe is not healthy. Takes segment_mutex_.
+  void CommitEcState();
+  // Commits the listed stripes; returns how many committed. Takes segment_mutex_.
+  int32_t CommitEcState(const std::vector<int>& stripes, int64_t commit_id, int32_t required,
+                        bool repair_overwrite, bool all_objects_restored);
+  // REQUIRES: segment_mutex_ held.
+  void CommitEcStateOfHealthyStripes(int32_t required, bool repair_overwrite,
+                                     bool all_objects_restored);
+  // The commit to a list of stripes with its quorum rule and retries. REQUIRES: segment_mutex_
+  // held. Throws PosixErrorException ENOENT when the file is gone, EcErrorException when the
+  // quorum cannot be reached (or an interactive caller gives up).
+  int32_t CommitEcStateToStorage(const std::vector<int>& stripes, int64_t commit_id,
+                                 int32_t required, bool repair_overwrite,
+                                 bool all_objects_restored);
+  // commitEcState on one stripe; the outcome goes to `*response`. Never throws.
+  void CommitEcStateToStripe(int32_t stripe, int64_t commit_id, bool repair_overwrite,
+                             bool all_objects_restored, int32_t* response);
+  // REQUIRES: segment_mutex_ held.
+  void ReportCommitToFileSizeUpdater();
+  // (index of the segment's last coding row, remainder of the segment length).
+  std::pair<int64_t, int64_t> GetLastRowIndex() const;
+  // Coding rows created from now on set their cached objects up as exclusive rows do.
+  void ForceWriteThroughRows() { coding_row_manager_.ForceWriteThroughRows(); }
+
+  // ---- Truncate.
+  void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch);
+  // Stripe 0's base file is encrypted.
+  bool IsEncrypted() const;
+  // truncate on one stripe under the segment's lease; the outcome goes to `*response`. Never
+  // throws. REQUIRES: a lease reference is held (fatal).
+  void TruncateStripe(int32_t stripe, int64_t size, int64_t truncate_epoch, int64_t commit_id,
+                      bool repair, int32_t* response);
+  // The restore's truncate of `stripes` to their share of `segment_size`. Throws
+  // PosixErrorException EPERM for an encrypted file, NorvaneException when a stripe fails.
+  // REQUIRES: segment_mutex_ and a lease reference held.
+  void TruncateStripesForRestore(int64_t segment_size, int64_t truncate_epoch, int64_t commit_id,
+                                 const std::vector<int>& stripes,
+                                 const std::vector<pbrpc::OSDWriteResponse>& sizes);
+
+  // ---- CodingRowSegment.
+  std::string GetFilePath() const override { return global_file_id_; }
+  ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override;
+  Mutex* GetEcStateRecordMutex() override { return &ec_state_record_mutex_; }
+  // The segment mutex (for the callers of the methods that REQUIRE it).
+  Mutex* GetSegmentMutex() { return &segment_mutex_; }
+  int32_t GetRequiredCodeStripeWrites() const override { return required_code_stripe_writes_; }
+  void HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) override;
+  void RenewLeaseForStripe(int32_t stripe) override;
+  void PushFileSizeRecord() override;
+  int32_t GetEcWriteBackRetryLimit(int32_t attempt, bool storage_full,
+                                   bool quota_exceeded) override;
+  float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) override;
+  // A truncate counts for every thread but its own: the restore it may run takes coding rows.
+  bool IsFlushAndCommitRunning() override {
+    if (commit_in_progress_.load()) return true;
+    const std::thread::id truncating = truncating_thread_.load();
+    return truncating != std::thread::id() && truncating != std::this_thread::get_id();
+  }
+  void WaitWhileFlushAndCommitRuns() override;
+  void FlushAndCommit() override;
+  ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
+  void AsyncFlushAndCommit() override;
+  // Returns the lease when nobody used it for "ec.release_unused_lease_after_s" and the EC state
+  // is not dirty; does nothing while the segment's mutex is busy. Run by the coding rows' timer.
+  void ReleaseUnusedLeases() override;
+  void AcquireLeaseReference() override;
+  void ReleaseLeaseReference() override;
+  int64_t GetFileSize() override { return GetFileSizeRecord().logical_size_in_bytes(); }
+  int64_t GetSegmentMaxLength() const override { return segment_max_length_; }
+  bool IsBlockLevelStriping() const override { return block_level_; }
+
+  EcStateHolder* ec_state_holder() { return &ec_state_holder_; }
+  EcLeaseHolder* ec_lease_holder() { return &ec_lease_holder_; }
+  CodingRowManager* coding_row_manager() { return &coding_row_manager_; }
+  int64_t max_open_coding_rows() const { return max_open_coding_rows_; }
+
+ protected:
+  // What the gates and the maintenance operations need of one another; tests override them to
+  // script the paths through the gates.
+  //
+  // Brings the segment back to one committed state after a writer left it uncommitted, with the
+  // lease's size answers. REQUIRES: segment_mutex_ and the lease held.
+  virtual void RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes);
+  // The catch-up proper; `stripes` must end current, `maintenance` sizes new rows by the file
+  // size. REQUIRES: segment_mutex_ and a lease reference held.
+  virtual void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool maintenance);
+  // Disables the inconsistent stripes it finds when a constant asks for the check.
+  // REQUIRES: segment_mutex_ held.
+  virtual void MaybeDoConsistencyCheckOnFirstAccess();
+  // EnsureRepairable under segment_mutex_ in the interactive retry mode, its errors turned into
+  // what a maintenance caller acts on (ENOENT and EAGAIN pass, the rest EPERM).
+  virtual EcLeaseReference GetRepairLease();
+  // Stripes reported ungracefully closed but consistent get their EC state committed again.
+  void RecommitUngracefullyClosedStripes();
+
+ private:
+  // EnsureWriteable; with `fail_fast` it takes the lease in a single round and throws
+  // EcErrorException EAGAIN where it would wait. REQUIRES: segment_mutex_ held.
+  EcLeaseReference EnsureWriteableOrFail(bool fail_fast);
+  // Every data object of the coding row of `object_no`, in order.
+  void NotifyObjectsOfRow(int64_t object_no);
+  // Names the expected object commit id on every read request a stripe sends.
+  void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);
+  // The EC state of one stripe by getEcState; `done` runs once the record is filled.
+  void RetrieveEcStateFromStorage(int32_t stripe, StripeState* record, std::function<void()> done);
+  // Classifies stripe `stripe` by its getFileSize answer (or failure); true when an otherwise
+  // healthy EC state made it OUTDATED for being ungracefully closed.
+  bool RetrieveFileSizeOfStripe(int32_t stripe, StripeState* record,
+                                pbrpc::OSDWriteResponse* size);
+  // The error log and mark of a HEALTHY stripe whose truncate epoch is not the expected one.
+  void MarkOutdatedTruncateEpoch(int stripe, int64_t epoch, int64_t expected);
+  // The EC state's short form, for messages.
+  std::string ShortState() const;
+  // FlushAndCommitUnmutexed's end on every path.
+  void FinishFlushAndCommit(bool release_pending);
+  // The truncate's parts. REQUIRE commit_mutex_ held.
+  void RewriteBlockRowBeforeTruncate(int64_t target);
+  void RewriteParitiesForTruncate(int64_t old_size, int64_t target, bool encrypted,
+                                  int64_t commit_id, int64_t truncate_epoch,
+                                  std::vector<int32_t>* responses);
+  void RewriteParitiesForBlockLevelTruncate(int32_t end_stripe, int64_t end_row,
+                                            int64_t end_offset, int64_t commit_id,
+                                            bool encrypted, int64_t truncate_epoch,
+                                            std::vector<int32_t>* responses);
+  void RewriteParitiesForObjectLevelTruncate(int64_t new_size, int64_t old_size,
+                                             int32_t end_stripe, int64_t end_row,
+                                             int64_t end_offset, int64_t commit_id);
+  // The lease of a truncate, by the thread's retry mode and the stripe target.
+  EcLeaseReference AcquireTruncateLease(int64_t target);
+
+  const int64_t segment_max_length_;
+  const int64_t max_open_coding_rows_;
+  const int32_t required_code_stripe_writes_;
+  const bool block_level_;
+  std::atomic<bool> file_is_readonly_{false};
+  EcStateHolder ec_state_holder_;
+  EcLeaseHolder ec_lease_holder_;
+  CodingRowManager coding_row_manager_;
+  FileSizeUpdater* const file_size_updater_;
+  const FileSizeRetriever file_size_retriever_;
+  // The segment mutex (BaseSegment's own `mutex_` guards the size record and is taken inside).
+  Mutex segment_mutex_;
+  bool write_prepared_ = false;  // guarded by segment_mutex_
+  // Held by a fetch of the stripes' EC state from its requests to its merge and by the coding
+  // rows while they record a write or truncate, so that no recorded write is merged over.
+  Mutex ec_state_record_mutex_;
+  Mutex commit_mutex_;
+  ConditionVariable commit_cond_;
+  std::atomic<bool> commit_in_progress_{false};
+  // The thread running a truncate, for the truncate's whole run (set under commit_mutex_): the
+  // coding rows hand out no row to other threads while it rewrites the end row, as during a
+  // flush-and-commit. The default id while none runs.
+  std::atomic<std::thread::id> truncating_thread_{};
+  ReferenceCount pending_async_commits_;
+  int64_t size_fetch_lease_time_ = 0;  // guarded by segment_mutex_
+  std::atomic<bool> repair_in_progress_{false};
+  std::atomic<bool> synced_{false};
+  // Lease references the coding rows hold for their write-backs.
+  Mutex row_lease_mutex_;
+  std::vector<EcLeaseReference> row_lease_references_;  // guarded by row_lease_mutex_
+};
+
+// Builds a CodedSegment from the plain file's arguments.
+std::unique_ptr<BaseSegment> MakeCodedSegment(const CodedSegmentArguments& arguments);
+// Installs MakeCodedSegment as the plain file's coded-segment factory.
+void InstallCodedSegmentFactory();
+
+}  // namespace norvane
+
+#endif  // NORVANE_EC_SEGMENT_CODED_SEGMENT_H_

@@ -1,0 +1,167 @@
+// The availability gates of a coded segment: EnsureReadable and EnsureWriteable wait with a
+// growing delay while too few stripes answer.
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "JNI/JNI.pb.h"
+#include "client/base/exceptions.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/file/file_constants.h"
+#include "client/log/logging.h"
+#include "client/threads/rpc_mode.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "pbrpc/RPC.pb.h"
+
+namespace norvane {
+
+namespace {
+
+std::string BlockedText(const char* gate, const std::string& path, int64_t offset, float delay,
+                        const std::string& state) {
+  return std::string(gate) + " for file " + path + "#" + std::to_string(offset) +
+         " is blocked waiting for enough available devices. " + "Retrying in " +
+         std::to_string(static_cast<int>(delay)) + " seconds. " + state +
+         " Please make sure that all devices " + "and services are available.";
+}
+
+// Logs and throws that the gate gives up with `limit`.
+[[noreturn]] void ThrowNotEnoughDevices(const char* access, const std::string& path,
+                                        const std::string& state, int32_t limit) {
+  const std::string text = std::string("Not enough data devices available for ") + access +
+                           " on file " + path + " " + state +
+                           " Please make sure that all devices and services are available.";
+  LOG(WARNING) << text;
+  throw EcErrorException(text, limit, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+}
+
+}  // namespace
+
+void CodedSegment::EnsureReadable(bool fail_fast) {
+  const bool initialized_on_entry = ec_state_holder_.IsInitialized();
+  int32_t attempt = 0;
+  float delay = ecInitialRetryDelay.Get();
+  bool blocked = false;
+  while (true) {
+    if (!ec_state_holder_.IsInitialized() || !ec_state_holder_.CanRead()) {
+      UpdateEcStateUnmutexed();
+    }
+    if (!ec_state_holder_.CanRead()) {
+      if (!is_writeable()) {
+        throw EcErrorException("File was opened read-only", EIO,
+                               jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+      }
+      try {
+        { EcLeaseReference repaired = EnsureWriteableOrFail(fail_fast); }
+        ec_lease_holder_.ReleaseLease();
+      } catch (const PosixErrorException& e) {
+        // The lease holder says EAGAIN with a PosixErrorException of its own when it gives up.
+        LOG(ERROR) << "Cannot repair file " << global_file_id_ << " for read: " << e.what();
+        ec_lease_holder_.ReleaseLease();
+        if (e.GetErrno() != EAGAIN) throw;
+      }
+    }
+    if (ec_state_holder_.CanRead()) break;
+    ec_state_holder_.ThrowIfTooManyStripesLost(false);
+    ++attempt;
+    const int32_t limit = GetEcRetryLimit(attempt);
+    if (limit != pbrpc::POSIX_ERROR_NONE) {
+      ThrowNotEnoughDevices("reading", global_file_id_, ShortState(), limit);
+    }
+    const std::string text =
+        BlockedText("EnsureReadable", global_file_id_, segment_start_offset_, delay, ShortState());
+    if (fail_fast) {
+      throw EcErrorException(text, pbrpc::POSIX_ERROR_NONE,
+                             jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+    }
+    LOG(WARNING) << text;
+    delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay);
+    UpdateEcStateUnmutexed();
+    blocked = true;
+  }
+  if (!initialized_on_entry) MaybeDoConsistencyCheckOnFirstAccess();
+  if (blocked) {
+    LOG(WARNING) << "File " << global_file_id_ << "#" << segment_start_offset_
+                 << " is unblocked." << ShortState();
+  }
+}
+
+EcLeaseReference CodedSegment::EnsureWriteable() { return EnsureWriteableOrFail(false); }
+
+EcLeaseReference CodedSegment::EnsureWriteableOrFail(bool fail_fast) {
+  int32_t attempt = 0;
+  float delay = ecInitialRetryDelay.Get();
+  bool blocked = false;
+  bool start_write_back = false;
+  while (true) {
+    std::vector<pbrpc::OSDWriteResponse> sizes(stripes_.size());
+    // References cannot be reassigned: the optional drops this pass's reference.
+    std::optional<AcquireLeaseResult> lease;
+    {
+      // Without waiting the lease holder gives up (EAGAIN) after one round of lock calls.
+      std::optional<ScopedRpcRetryMode> no_wait;
+      if (fail_fast) no_wait.emplace(kRpcRetryOnlyRedirect, true);
+      lease.emplace(ec_lease_holder_.AcquireLease(true, &sizes));
+    }
+    if (lease->acquired) {
+      try {
+        if (enableFixGracefulClosedOnOpen.Get()) RecommitUngracefullyClosedStripes();
+        if (write_prepared_) {
+          start_write_back = true;
+        } else {
+          if (ec_state_holder_.NeedsRestore()) {
+            RestoreUnmutexed(&sizes);
+          } else {
+            ApplyFileSizeUpdates(sizes);
+            if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
+              try {
+                CatchUpUnmutexed({}, false);
+              } catch (const NorvaneException& e) {
+                LOG(WARNING) << "EnsureAvailableDevices failed to CatchUp on " << "file "
+                             << global_file_id_ << ": " << e.what();
+              }
+            }
+          }
+          MaybeDoConsistencyCheckOnFirstAccess();
+          start_write_back = true;
+        }
+      } catch (const NorvaneException& e) {
+        LOG(ERROR) << "Error when preparing write for " << global_file_id_ << ": " << e.what()
+                   << ". Releasing lease";
+        lease.reset();
+        ec_lease_holder_.ReleaseLease();
+        throw;
+      }
+    }
+    if (ec_state_holder_.CanWrite()) {
+      if (blocked) {
+        LOG(WARNING) << "File " << global_file_id_ << "#" << segment_start_offset_
+                     << " is unblocked." << ShortState();
+      }
+      if (start_write_back) coding_row_manager_.StartPeriodicEncodeAndWriteback();
+      write_prepared_ = true;
+      return lease->reference;
+    }
+    lease.reset();
+    ec_lease_holder_.ReleaseLease();
+    ec_state_holder_.ThrowIfTooManyStripesLost(true);
+    ++attempt;
+    const int32_t limit = GetEcRetryLimit(attempt);
+    if (limit != pbrpc::POSIX_ERROR_NONE) {
+      ThrowNotEnoughDevices("writing", global_file_id_, ShortState(), limit);
+    }
+    const std::string text =
+        BlockedText("EnsureWriteable", global_file_id_, segment_start_offset_, delay, ShortState());
+    if (fail_fast) {
+      throw EcErrorException(text, EAGAIN, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+    }
+    LOG(WARNING) << text;
+    delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay);
+    blocked = true;
+  }
+}
+
+}  // namespace norvane

@@ -1,0 +1,235 @@
+// Reads and prefetches of a coded segment: healthy data stripes are read directly, the pieces
+// of other stripes are rebuilt from their coding row, and a failed rebuild retries the read.
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "JNI/JNI.pb.h"
+#include "client/base/exceptions.h"
+#include "client/cache/object_cache_io.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/file/file_constants.h"
+#include "client/io/async_io_response_collector.h"
+#include "client/io/read_result.h"
+#include "client/log/logging.h"
+#include "client/segment/file_stripe.h"
+#include "client/threads/executor.h"
+#include "client/threads/rpc_mode.h"
+#include "pbrpc/RPC.pb.h"
+
+namespace norvane {
+
+namespace {
+
+// Releases the coding row a read holds on every way out.
+class HeldRow {
+ public:
+  explicit HeldRow(CodingRowManager* manager) : manager_(manager) {}
+  ~HeldRow() {
+    if (row_ != nullptr) manager_->ReleaseRow(row_, false, 0);
+  }
+  HeldRow(const HeldRow&) = delete;
+  HeldRow& operator=(const HeldRow&) = delete;
+  CodingRow* row_ = nullptr;
+
+ private:
+  CodingRowManager* manager_;
+};
+
+}  // namespace
+
+int64_t CodedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,
+                           bool direct, IoCallback completion, AccessPattern pattern) {
+  float delay = ecInitialRetryDelay.Get();
+  int32_t attempt = 0;
+  while (true) {
+    const int64_t result = ReadOnce(b, begin, size, destination, direct, pattern);
+    if (result >= 0) {
+      if (completion) completion(result);
+      return result;
+    }
+    ++attempt;
+    if (GetEcRetryLimit(attempt) != pbrpc::POSIX_ERROR_NONE) {
+      const std::string text = "Giving up to read file " + global_file_id_ + " after " +
+                               std::to_string(attempt) + " failed attempts. " + ShortState() +
+                               " Please make sure that all devices and services are available.";
+      LOG(WARNING) << text;
+      clientErasureCodingAbortedReads.Increment();
+      throw EcErrorException(text, EIO, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+    }
+    const int32_t unusable = ec_state_holder_.GetNumOutdatedOrLostStripes();
+    if (unusable > coding_blocks_) {
+      const std::string text =
+          "Reading from segment " + std::to_string(segment_start_offset_) + " of file " +
+          global_file_id_ + " failed, since " + std::to_string(unusable) +
+          " stripes reported unrecoverable errors. Please try to get all available devices "
+          "online, or delete the file. " +
+          ShortState();
+      LOG(ERROR) << text;
+      clientErasureCodingAbortedReads.Increment();
+      throw EcErrorException(text, EIO, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+    }
+    delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay);
+    UpdateEcState();
+  }
+}
+
+int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size,
+                               ReadResultView* destination, bool direct, AccessPattern pattern) {
+  CHECK(b >= 0) << "ReadOnce: object_no >= 0 " << b;
+  CHECK(begin >= 0 && size >= 0 && begin + size <= object_size_)
+      << "ReadOnce: Range(0, object_size_).contains(range) Range{" << begin << "," << size << "} "
+      << object_size_;
+  const int64_t row_no = b / data_blocks_;
+  {
+    MutexLock lock(&segment_mutex_);
+    EnsureReadable(false);
+  }
+  HeldRow held(&coding_row_manager_);
+  const std::string owner = ec_lease_holder_.GetLockOwnerId();
+  if (direct && is_writeable()) {
+    held.row_ = coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, true, pattern, owner);
+  }
+  const int64_t known_size = GetFileSizeRecord().logical_size_in_bytes();
+  const int64_t end = std::max<int64_t>(0, std::min(size, known_size - (b * object_size_ + begin)));
+  int64_t result = 0;
+  for (int64_t offset = 0; offset < end;) {
+    int32_t stripe = 0;
+    Range piece;
+    CalculateOperationParameters(b, begin, end, offset, &stripe, &piece, data_blocks_);
+    CHECK(piece.size() <= chunk_size_) << "ReadOnce: read_op.size() <= chunk_size_";
+    std::optional<ReadResultView> window;
+    if (destination != nullptr) window.emplace(destination, offset, piece.size());
+    bool recover = !ec_state_holder_.IsStripeHealthy(stripe);
+    if (!recover) {
+      try {
+        ScopedRpcRetryMode never(kRpcRetryNever, true);
+        int64_t bytes = stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->Read(
+            row_no, piece, window ? &*window : nullptr, direct,
+            ec_state_holder_.GetObjectCommitId(stripe, row_no), nullptr, pattern);
+        if (bytes < piece.size()) {
+          // Holes below the known size count as read.
+          const int64_t at = b * object_size_ + begin + offset;
+          bytes = std::max<int64_t>(0, std::min(known_size, at + piece.size()) - at);
+        }
+        result += bytes;
+      } catch (const ErrorResponseException& e) {
+        HandleStripeReadError(stripe, e);
+        recover = true;
+      } catch (const NorvaneException& e) {
+        HandleStripeReadError(stripe, ErrorResponseException(e.what(), pbrpc::NOT_IMPLEMENTED));
+        recover = true;
+      }
+    }
+    if (recover) {
+      if (held.row_ == nullptr) {
+        held.row_ =
+            coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, false, pattern, owner);
+      }
+      int64_t done = 0;
+      while (done < piece.size()) {
+        // One block at a time: the row recovers and serves a single block row per step, so a
+        // step that starts inside a block ends at that block's end.
+        const int64_t at = piece.Begin() + done;
+        const int64_t step = std::min<int64_t>(block_size_ - at % block_size_, piece.size() - done);
+        std::optional<ReadResultView> step_view;
+        if (window) step_view.emplace(&*window, done, step);
+        int64_t bytes = held.row_->ReadRecoveredBlock(stripe, at, step, known_size,
+                                                      step_view ? &*step_view : nullptr);
+        if (bytes < 0) {
+          // Nothing was recovered: too many stripes failed, or every stripe of the block row
+          // loaded into the row's cached objects, the stripe's own block too (a direct read that
+          // failed at its device does not look there). In the second case that block serves the
+          // read; otherwise the attempt would fail, and be retried, for as long as the device
+          // stays down.
+          bytes = held.row_->ReadPresentBlock(stripe, at, step, step_view ? &*step_view : nullptr);
+        }
+        if (bytes < 0) return -1;
+        if (bytes == 0) break;
+        done += bytes;
+      }
+      result += done;
+    }
+    offset += piece.size();
+  }
+  if (end < size && destination != nullptr) destination->AddZeros(end, size - end);
+  return result;
+}
+
+void CodedSegment::HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) {
+  std::string text =
+      "Failed to read file " + global_file_id_ + " with error: " + error.what() + ". ";
+  switch (error.GetErrorType()) {
+    case pbrpc::OBJECT_CHECKSUM_MISMATCH:
+    case pbrpc::UNGRACEFULLY_CLOSED:
+    case pbrpc::INCONSISTENT_FILESIZE:
+    case pbrpc::DEVICE_IO_ERROR:
+      ec_state_holder_.MarkOutdated(stripe);
+      text += "Stripe needs to be rebuilt";
+      break;
+    case pbrpc::ENTITY_NOT_FOUND:
+    case pbrpc::MAJORITY_INACCESSIBLE:
+      ec_state_holder_.MarkLost(stripe);
+      text += "Stripe is lost and needs to be rebuilt";
+      break;
+    default:
+      text += "Read can be retried";
+      break;
+  }
+  LOG(INFO) << text;
+}
+
+int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
+  {
+    MutexLock lock(&segment_mutex_);
+    EnsureReadable(false);
+  }
+  CHECK(ec_state_holder_.IsInitialized()) << "Prefetch: ec_state_holder_.IsInitialized()";
+  CHECK(completion) << "io_callback";
+  const int64_t row_no = b / data_blocks_;
+  // Deletes itself once the last operation has answered.
+  auto* collector =
+      new AsyncIoResponseCollector(std::move(completion), SizeRecordGetterForCompletions());
+  int32_t scheduled = 0;
+  std::vector<int32_t> current;
+  for (int32_t i = 0; i < data_blocks_; ++i) {
+    if (ec_state_holder_.IsStripeCurrent(i)) current.push_back(i);
+  }
+  const int32_t skipped = data_blocks_ - static_cast<int32_t>(current.size());
+  // One expected answer per data stripe; the skipped ones answer with no bytes from the pool.
+  collector->AddExpectedResponses(data_blocks_);
+  for (int32_t i : current) {
+    ScheduleAsyncPrefetch(i, row_no, [collector](int64_t bytes) { collector->OnResponse(bytes); });
+    ++scheduled;
+  }
+  if (skipped > 0) {
+    GetEcStripesExecutor()->Add(
+        "AsyncIoResponseCollector::set_operations_in_flight",
+        [collector, skipped] {
+          for (int32_t i = 0; i < skipped; ++i) collector->OnResponse(0);
+        },
+        0);
+  }
+  (void)scheduled;
+  return static_cast<int32_t>(data_blocks_ - b % data_blocks_);
+}
+
+void CodedSegment::PrefetchRange(PrefetchOperation::Range range) {
+  try {
+    MutexLock lock(&segment_mutex_);
+    EnsureReadable(true);
+  } catch (const NorvaneException& e) {
+    // A prefetch never fails its caller: an unreadable segment (or a repair that could not take
+    // the lease) only marks the range failed.
+    range.SetFailed(e.what());
+    return;
+  }
+  CHECK(ec_state_holder_.IsInitialized()) << "Prefetch: ec_state_holder_.IsInitialized()";
+  BaseSegment::PrefetchRange(std::move(range));
+}
+
+}  // namespace norvane

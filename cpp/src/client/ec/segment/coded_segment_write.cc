@@ -1,0 +1,263 @@
+// Writes, flushes and syncs of a coded segment: a write copies into the coding row of its object
+// and the stripes' caches; the flush-and-commit makes it the segment's committed state; a sync
+// asks every healthy stripe's storage service to make it durable.
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "JNI/JNI.pb.h"
+#include "client/base/exceptions.h"
+#include "client/base/range.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/object_cache_io.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/rows/coding_row.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/file/file_constants.h"
+#include "client/log/logging.h"
+#include "pbrpc/RPC.pb.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/segment/base_file.h"
+#include "client/segment/file_stripe.h"
+#include "client/tasks/task_group.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
+
+namespace norvane {
+
+namespace {
+
+std::string RangeText(const Range& range) {
+  return "Range{" + std::to_string(range.Begin()) + "," + std::to_string(range.size()) + "}";
+}
+
+// Gives a written row back to the manager when a piece ends, also by an exception, unless the
+// row was handed on.
+class DirtyRowGuard {
+ public:
+  DirtyRowGuard(CodingRowManager* manager, CodingRow* row) : manager_(manager), row_(row) {}
+  ~DirtyRowGuard() {
+    if (row_ != nullptr) manager_->ReleaseDirtyRow(row_);
+  }
+  DirtyRowGuard(const DirtyRowGuard&) = delete;
+  DirtyRowGuard& operator=(const DirtyRowGuard&) = delete;
+  CodingRow* HandOver() {
+    CodingRow* row = row_;
+    row_ = nullptr;
+    return row;
+  }
+
+ private:
+  CodingRowManager* const manager_;
+  CodingRow* row_;
+};
+
+}  // namespace
+
+void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* data,
+                         bool synchronous, bool direct, IoCallback completion, bool deallocate,
+                         AccessPattern pattern) {
+  if (size == 0) {
+    if (completion) completion(0);
+    return;
+  }
+  const Range range(begin, size);
+  CHECK(b >= 0) << "Write: object_no >= 0 " << b;
+  CHECK(begin >= 0 && size > 0 && Range(0, object_size_).contains(range))
+      << "Write: Range(0, object_size_).contains(range) " << RangeText(range) << " "
+      << object_size_;
+  if (deallocate) {
+    throw ErrorResponseException(
+        "Calling deallocate on " + global_file_id_ + " which is not supported for EC files",
+        pbrpc::NOT_IMPLEMENTED);
+  }
+  const int64_t max = object_size_ * b + begin + size;
+  CHECK(max <= segment_max_length_)
+      << "Write: max <= segment_max_length_ Writing out of segment bounds!object_no: " << b
+      << " max: " << max;
+  const int64_t row_no = b / data_blocks_;
+
+  bool write_through = false;
+  const CacheConfiguration* config = stripes_[0]->GetObjectCacheIO()->config();
+  if (config != nullptr) {
+    write_through = config->UseDirectIo(direct) || config->UseSyncWrites(synchronous);
+  } else {
+    write_through = direct || synchronous;
+  }
+
+  std::optional<EcLeaseReference> lease;
+  {
+    MutexLock lock(&segment_mutex_);
+    lease.emplace(EnsureWriteable());
+  }
+  const int64_t row_bytes = object_size_ * data_blocks_;
+  const int64_t offset_in_row = (object_size_ * b + begin) % row_bytes;
+  const std::string owner = ec_lease_holder_.GetLockOwnerId();
+  for (int64_t done = 0; done < size;) {
+    if (OperationContext::IsCurrentInterrupted()) {
+      throw PosixErrorException("Operation interrupted " + global_file_id_, EINTR);
+    }
+    CodingRow* row =
+        coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, write_through, pattern, owner);
+    // Given back when the piece ends, also by an exception.
+    DirtyRowGuard guard(&coding_row_manager_, row);
+    row->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
+                                  Range(offset_in_row, size));
+    int32_t stripe = 0;
+    Range write_op;
+    CalculateOperationParameters(b, begin, size, done, &stripe, &write_op, data_blocks_);
+    CHECK(write_op.size() <= chunk_size_) << "Write: write_op.size() <= chunk_size_";
+    stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->Write(
+        row_no, write_op, data + done, false, false, IoCallback(), false, pattern);
+    const bool at_block_end = write_op.End() % block_size_ == 0;
+    const int32_t first_dirty_row = static_cast<int32_t>(write_op.Begin() / block_size_);
+    const int32_t last_dirty_row =
+        static_cast<int32_t>(write_op.End() / block_size_) - (at_block_end ? 1 : 0);
+    if (block_level_) {
+      CHECK(first_dirty_row == last_dirty_row)
+          << "Write: first_dirty_row == last_dirty_row "
+          << "Your EC configuration may be wrong, please check and contact the support."
+          << " object_size " << object_size_ << " data_blocks " << data_blocks_ << " chunk_size "
+          << chunk_size_ << " block_size " << block_size_ << " requested range "
+          << RangeText(range) << " object_no " << b << " start_offset " << done
+          << " calculated write op " << RangeText(write_op);
+    }
+    row->MarkBlockInRow(stripe, first_dirty_row, last_dirty_row, at_block_end);
+    done += write_op.size();
+    if (write_through) {
+      clientErasureCodingDirectOrSyncEcWrites.Increment();
+      // The row goes back before the commit is taken: a running flush-and-commit holds the
+      // commit while it waits for every row to be given back.
+      coding_row_manager_.ReleaseDirtyRow(guard.HandOver());
+      MutexLock commit(&commit_mutex_);
+      FlushAndCommitUnmutexed(&commit, false, false, nullptr);
+    } else if (synced_.load()) {
+      clientErasureCodingDirectOrSyncEcWrites.Increment();
+    }
+  }
+  if (completion) completion(size);
+}
+
+void CodedSegment::Flush() {
+  WaitForPendingAsyncCommits();
+  MutexLock commit(&commit_mutex_);
+  FlushAndCommitUnmutexed(&commit, false, true, nullptr);
+}
+
+void CodedSegment::Sync() {
+  std::optional<EcLeaseReference> lease;
+  {
+    MutexLock lock(&segment_mutex_);
+    lease.emplace(EnsureWriteable());
+  }
+  WaitForPendingAsyncCommits();
+  {
+    MutexLock commit(&commit_mutex_);
+    FlushAndCommitUnmutexed(&commit, false, true, nullptr);
+    SyncStripeToStorage();
+  }
+  synced_ = true;
+}
+
+void CodedSegment::FlushCommitAndSync() {
+  MutexLock commit(&commit_mutex_);
+  FlushAndCommitUnmutexed(&commit, false, true, nullptr);
+  SyncStripeToStorage();
+}
+
+void CodedSegment::SyncStripeToStorage() {
+  MutexLock lock(&segment_mutex_);
+  if (!ec_state_holder_.IsInitialized()) return;
+  std::vector<int> stripes;
+  for (int i = 0; i < data_blocks_ + coding_blocks_; ++i) {
+    if (ec_state_holder_.IsStripeHealthy(i)) stripes.push_back(i);
+  }
+  const int32_t required = data_blocks_ + required_code_stripe_writes_;
+  std::vector<int32_t> responses(stripes_.size(), EcIOResponse::NONE);
+  float delay = ecInitialRetryDelay.Get();
+  int32_t attempt = 0;
+  while (true) {
+    {
+      TaskGroup tasks(GetEcStripesExecutor(), OperationContext::Get());
+      for (int stripe : stripes) {
+        int32_t* response = &responses[static_cast<size_t>(stripe)];
+        if (*response == EcIOResponse::SUCCESS || *response == EcIOResponse::FAILED) continue;
+        tasks.Add(
+            "CodedSegment::SyncStripeToStorage",
+            [this, stripe, response] { SyncFileOnStripe(stripe, response); }, 0);
+      }
+      tasks.Join();
+    }
+    int32_t successes = 0;
+    for (int stripe : stripes) {
+      const int32_t response = responses[static_cast<size_t>(stripe)];
+      if (response == EcIOResponse::SUCCESS) ++successes;
+      if (response == EcIOResponse::STRIPE_LOST) ec_state_holder_.MarkLost(stripe);
+    }
+    if (successes >= required) return;
+    ++attempt;
+    const int32_t limit = GetEcRetryLimit(attempt);
+    if (limit != pbrpc::POSIX_ERROR_NONE) {
+      const std::string text =
+          "Error during sync. " + std::to_string(data_blocks_) + "+" +
+          std::to_string(coding_blocks_) +
+          " config. Required successful stripes: " + std::to_string(required) +
+          ", but got only: " + std::to_string(successes) + " for file " + global_file_id_ + " " +
+          ShortState() + " Please make sure that all devices and services are available and " +
+          "reopen this file to restore.";
+      LOG(ERROR) << text;
+      throw EcErrorException(text, limit, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
+    }
+    delay = norvane::WaitBeforeEcRetry(global_file_id_, false, delay);
+  }
+}
+
+void CodedSegment::SyncFileOnStripe(int32_t stripe, int32_t* response) {
+  ScopedRpcRetryMode never(kRpcRetryNever, true);
+  BaseFile* base_file = stripes_[static_cast<size_t>(stripe)]->GetBaseFile();
+  osd::StorageServiceRequest request;
+  request.mutable_sync_file_request();
+  osd::StorageServiceResponse answer;
+  RpcControl control;
+  control.SetRetryMode(kRpcRetryNever);
+  const ObjectCacheIO* cache = base_file->GetObjectCacheIO();
+  if (cache != nullptr && cache->config() != nullptr) {
+    control.SetPriority(cache->config()->rpc_priority());
+  }
+  try {
+    base_file->GetClient()->syncFile(&control, &request, &answer);
+    control.Wait();
+    *response = EcIOResponse::SUCCESS;
+  } catch (const ErrorResponseException& e) {
+    switch (e.GetErrorType()) {
+      case pbrpc::MAJORITY_INACCESSIBLE:
+        *response = EcIOResponse::FAILED;
+        break;
+      case pbrpc::UNGRACEFULLY_CLOSED:
+        LOG(INFO) << "SyncStripeToStorage for " << global_file_id_
+                  << " failed. Stripe_no: " << stripe
+                  << ". Commit was sent to ungracefully closed data server: " << e.what();
+        *response = EcIOResponse::FAILED;
+        break;
+      case pbrpc::ENTITY_NOT_FOUND:
+        *response = EcIOResponse::STRIPE_LOST;
+        break;
+      default:
+        *response = EcIOResponse::RETRY;
+    }
+  } catch (const PosixErrorException& e) {
+    if (e.GetErrno() == ENOENT) {
+      *response = EcIOResponse::FAILED;
+    } else {
+      LOG(WARNING) << "Unexpected error when synching " << global_file_id_ << ": " << e.what();
+    }
+  } catch (const NorvaneException&) {
+    *response = EcIOResponse::RETRY;
+  }
+}
+
+}  // namespace norvane

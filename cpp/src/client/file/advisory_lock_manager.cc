@@ -1,0 +1,1004 @@
+#include "client/file/advisory_lock_manager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/format.h"
+#include "client/base/process.h"
+#include "client/base/scope_guard.h"
+#include "client/file/file_constants.h"
+#include "client/io/lock_owner_id.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_info.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/rpc_mode.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/time/time_sync.h"
+#include "client/util/system_probes.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "pbrpc/RPC.pb.h"
+
+namespace norvane {
+
+struct AdvisoryLockManager::OwnerLocks {
+  std::vector<osd::Lock> locks;
+  int64_t lock_timeout_ms = 0;
+};
+
+namespace {
+
+constexpr int32_t kLockRpcPriority = 4;
+constexpr int64_t kLocalConflictWaitMs = 250;
+constexpr int64_t kLockRetryPauseMs = 1000;
+constexpr int64_t kUnlockWaitForRenewalMs = 120000;
+constexpr int64_t kRenewalWaitStepMs = 5000;
+constexpr int64_t kDefaultLockLifetimeMs = 30000;
+// How long a blocked I/O of a file with lost locks sleeps between checks for an interrupt.
+constexpr int64_t kBlockedIoCheckIntervalMs = 100;
+
+int64_t GlobalNowMs() { return TimeSync::GetInstance()->GetGlobalTimeMillis(); }
+
+int64_t LockEnd(const osd::Lock& lock) {
+  if (lock.length() == -1) return std::numeric_limits<int64_t>::max();
+  if (lock.length() > std::numeric_limits<int64_t>::max() - lock.offset()) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return lock.offset() + lock.length();
+}
+
+bool IsSameLock(const osd::Lock& a, const osd::Lock& b) {
+  return a.lock_namespace() == b.lock_namespace() && a.owner_id() == b.owner_id() &&
+         a.offset() == b.offset() && a.length() == b.length() && a.exclusive() == b.exclusive();
+}
+
+bool LocksOverlap(const osd::Lock& a, const osd::Lock& b) {
+  return a.offset() < LockEnd(b) && b.offset() < LockEnd(a);
+}
+
+bool SameLocks(const std::vector<osd::Lock>& a, const std::vector<osd::Lock>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), IsSameLock);
+}
+
+std::string OneLine(const google::protobuf::Message& message) {
+  return rpc::MessageToStringWithoutSecrets(message, true);
+}
+
+std::string LocalOwnerOf(const osd::Lock& lock) {
+  return std::string(GetOwnerIdLocalOwner(lock.owner_id()));
+}
+
+}  // namespace
+
+std::string FormatLockOwner(const std::string& owner_id) {
+  const size_t colon = owner_id.find(':');
+  if (colon == std::string::npos) return owner_id;
+  const std::string owner = owner_id.substr(colon + 1);
+  std::string client = owner_id.substr(0, colon);
+  std::string pid = "NA";
+  const size_t slash = client.find('/');
+  if (slash != std::string::npos) {
+    pid = client.substr(slash + 1);
+    client = client.substr(0, slash);
+  }
+  return "lock: {client: " + client + ", owner: " + owner + ", pid: " + pid + "}";
+}
+
+AdvisoryLockManager::AdvisoryLockManager(std::string client_uuid, std::string global_file_id)
+    : client_uuid_(std::move(client_uuid)),
+      global_file_id_(std::move(global_file_id)),
+      active_locks_(std::make_unique<Table>()) {}
+
+AdvisoryLockManager::~AdvisoryLockManager() {
+  renewals_in_flight_.WaitForNoReferences();
+  {
+    // A finishing renewal still holds the mutex after it let go of the count.
+    MutexLock guard(&mutex_);
+  }
+  MutexLock lock(&timer_mutex_);
+  if (renew_timer_ != nullptr) renew_timer_->Cancel();
+}
+
+bool AdvisoryLockManager::SetClient(osd::StorageService* client, bool client_lock_scope) {
+  client_ = client;
+  const bool was_closed = closed_.exchange(false);
+  client_lock_scope_ = client_lock_scope;
+  return was_closed;
+}
+
+void AdvisoryLockManager::SetOpenFileInfo(std::shared_ptr<OpenFileInfo> open_file_info) {
+  open_file_info_ = std::move(open_file_info);
+}
+
+std::string AdvisoryLockManager::GetGlobalOwnerId(uint64_t owner) const {
+  return MakeGlobalOwnerId(client_uuid_, owner);
+}
+
+std::string AdvisoryLockManager::GetGlobalOwnerId(std::string_view local_owner) const {
+  return MakeGlobalOwnerId(client_uuid_, local_owner);
+}
+
+uint64_t AdvisoryLockManager::GetLocalOwnerId(const std::string& file, const std::string& id) {
+  try {
+    return ParseOwnerIdLocalOwner(id, file);
+  } catch (const NorvaneException&) {
+    LOG(ERROR) << "Cannot parse lock owner: " << id << " for file " << file;
+    throw NorvaneException("Invalid lock owner " + id);
+  }
+}
+
+// ---- The local table.
+
+void AdvisoryLockManager::RequireOwnLock(const osd::Lock& lock) const {
+  CHECK(IsOwnerIdOfClient(lock.owner_id(), client_uuid_))
+      << "lock.owner_id().find(client_uuid_) == 0: " << global_file_id_ << " " << lock.owner_id();
+}
+
+bool AdvisoryLockManager::IsOwnLockOf(const osd::Lock& lock, std::string_view local_owner) const {
+  if (lock.lock_namespace() == osd::Lock::EC_LEASE) return false;
+  const std::string_view client = GetOwnerIdClientPart(lock.owner_id());
+  const std::string_view owner = GetOwnerIdLocalOwner(lock.owner_id());
+  if (client.empty() || owner.empty()) {
+    // Lists of the storage service carry every client's locks: a bad id of another client must
+    // not end this one.
+    LOG(WARNING) << "Skipping lock with unparsable owner id " << lock.owner_id() << " of file "
+                 << global_file_id_;
+    return false;
+  }
+  return client == client_uuid_ && (local_owner.empty() || owner == local_owner);
+}
+
+void AdvisoryLockManager::CheckLockInternalUnmutexed(const osd::Lock& lock,
+                                                     osd::Lock* conflicting_lock,
+                                                     bool* lock_is_cached, bool* conflict_found) {
+  CHECK(conflicting_lock != nullptr) << "conflicting_lock";
+  CHECK(lock_is_cached != nullptr) << "lock_is_cached";
+  CHECK(conflict_found != nullptr) << "conflict_found";
+  RequireOwnLock(lock);
+  *lock_is_cached = false;
+  *conflict_found = false;
+  for (const auto& [owner, entry] : *active_locks_) {
+    for (const osd::Lock& existing : entry.locks) {
+      if (existing.lock_namespace() != lock.lock_namespace()) continue;
+      if (existing.owner_id() == lock.owner_id()) {
+        if (existing.offset() == lock.offset() && existing.length() == lock.length() &&
+            existing.exclusive() == lock.exclusive()) {
+          *lock_is_cached = true;
+        }
+        continue;
+      }
+      if (!existing.exclusive() && !lock.exclusive()) continue;
+      if (LocksOverlap(existing, lock)) {
+        *conflict_found = true;
+        *conflicting_lock = existing;
+        break;
+      }
+    }
+  }
+}
+
+void AdvisoryLockManager::CheckLockLocal(const osd::Lock& lock, osd::Lock* conflicting_lock,
+                                         bool* lock_is_cached, bool* conflict_found) {
+  MutexLock guard(&mutex_);
+  CheckLockInternalUnmutexed(lock, conflicting_lock, lock_is_cached, conflict_found);
+}
+
+void AdvisoryLockManager::AddLockLocalUnmutexed(const osd::Lock& lock) {
+  (*active_locks_)[LocalOwnerOf(lock)].locks.push_back(lock);
+}
+
+void AdvisoryLockManager::DelLockLocal(const osd::Lock& lock) {
+  RequireOwnLock(lock);
+  {
+    MutexLock guard(&mutex_);
+    auto it = active_locks_->find(LocalOwnerOf(lock));
+    if (it != active_locks_->end()) {
+      std::vector<osd::Lock>& locks = it->second.locks;
+      auto found = std::find_if(locks.begin(), locks.end(),
+                                [&](const osd::Lock& e) { return IsSameLock(e, lock); });
+      if (found != locks.end()) locks.erase(found);
+      if (locks.empty()) active_locks_->erase(it);
+    }
+  }
+  local_lock_released_.NotifyAll();
+  renewal_done_.NotifyAll();
+}
+
+template <typename LockList>
+void AdvisoryLockManager::ReplaceLocalLocksOfOwnerUnmutexed(const std::string& local_owner,
+                                                            const LockList& locks) {
+  OwnerLocks& entry = (*active_locks_)[local_owner];
+  entry.locks.clear();
+  for (const osd::Lock& lock : locks) {
+    if (IsOwnLockOf(lock, local_owner)) entry.locks.push_back(lock);
+  }
+}
+
+bool AdvisoryLockManager::EraseIfEmptyUnmutexed(const std::string& local_owner) {
+  auto it = active_locks_->find(local_owner);
+  if (it == active_locks_->end() || !it->second.locks.empty()) return false;
+  active_locks_->erase(it);
+  return true;
+}
+
+int64_t AdvisoryLockManager::UsableTimeout(bool present, int64_t timeout_ms) {
+  // A timeout that is missing or not above the renewal lead would make the renewal plan
+  // impossible; such an answer holds the locks as long as a grant without timeout.
+  if (present && timeout_ms > kRenewIfLockIsInvalidInTimeMs) return timeout_ms;
+  return GlobalNowMs() + kDefaultLockLifetimeMs;
+}
+
+void AdvisoryLockManager::UpdateLocalLockList(const std::string& local_owner,
+                                              const osd::SetLockResponse& response) {
+  if (open_file_info_ != nullptr) {
+    open_file_info_->SetLocks(response.locks(), response.lock_timeout_timestamp_ms());
+  }
+  const int64_t timeout =
+      UsableTimeout(response.has_lock_timeout_timestamp_ms(), response.lock_timeout_timestamp_ms());
+  {
+    MutexLock guard(&mutex_);
+    ReplaceLocalLocksOfOwnerUnmutexed(local_owner, response.locks());
+    if (EraseIfEmptyUnmutexed(local_owner)) return;
+    OwnerLocks& entry = (*active_locks_)[local_owner];
+    if (entry.lock_timeout_ms == 0 || entry.lock_timeout_ms > timeout) {
+      entry.lock_timeout_ms = timeout;
+      if (timeout < earliest_lock_timeout_ms_.load()) earliest_lock_timeout_ms_.exchange(timeout);
+    }
+  }
+  MaybeRescheduleRenewTimer(timeout);
+}
+
+void AdvisoryLockManager::UpdateLocalLockList(const std::string& local_owner,
+                                              const osd::UnlockResponse& response) {
+  {
+    MutexLock guard(&mutex_);
+    ReplaceLocalLocksOfOwnerUnmutexed(local_owner, response.locks());
+    EraseIfEmptyUnmutexed(local_owner);
+    local_lock_released_.NotifyAll();
+    renewal_done_.NotifyAll();
+    if (open_file_info_ != nullptr) open_file_info_->SetLocks(response.locks(), 0);
+  }
+}
+
+void AdvisoryLockManager::ForgetOwner(const std::string& global_owner_id) {
+  MutexLock guard(&mutex_);
+  active_locks_->erase(std::string(GetOwnerIdLocalOwner(global_owner_id)));
+}
+
+bool AdvisoryLockManager::HasLocksOfOwner(const std::string& local_owner) {
+  MutexLock guard(&mutex_);
+  return active_locks_->count(local_owner) > 0;
+}
+
+int AdvisoryLockManager::GetNumberOfLocks() {
+  MutexLock guard(&mutex_);
+  size_t count = 0;
+  for (const auto& [owner, entry] : *active_locks_) count += entry.locks.size();
+  return static_cast<int>(count);
+}
+
+std::vector<osd::Lock> AdvisoryLockManager::GetLocksOfOwner(const std::string& local_owner) {
+  MutexLock guard(&mutex_);
+  auto it = active_locks_->find(local_owner);
+  return it == active_locks_->end() ? std::vector<osd::Lock>() : it->second.locks;
+}
+
+std::vector<osd::Lock> AdvisoryLockManager::GetAllLocks() {
+  MutexLock guard(&mutex_);
+  std::vector<osd::Lock> all;
+  for (const auto& [owner, entry] : *active_locks_) {
+    all.insert(all.end(), entry.locks.begin(), entry.locks.end());
+  }
+  return all;
+}
+
+int64_t AdvisoryLockManager::GetLockTimeoutOfOwner(const std::string& local_owner) {
+  MutexLock guard(&mutex_);
+  auto it = active_locks_->find(local_owner);
+  return it == active_locks_->end() ? 0 : it->second.lock_timeout_ms;
+}
+
+void AdvisoryLockManager::ReportRemainingLocks() {
+  MutexLock guard(&mutex_);
+  active_locks_->erase(kImplicitLockLocalOwner);
+  for (const auto& [owner, entry] : *active_locks_) {
+    LOG(ERROR) << "Found " << entry.locks.size() << " remaining lock" << " of owner " << owner
+               << " with timeout " << entry.lock_timeout_ms;
+    for (const osd::Lock& lock : entry.locks) LOG(ERROR) << owner << " " << OneLine(lock);
+  }
+}
+
+bool AdvisoryLockManager::CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t size,
+                                                        int64_t block_size) {
+  CHECK(block_size > 0) << "block_size > 0";
+  if (offset % block_size == 0 && size % block_size == 0) return false;
+  MutexLock guard(&mutex_);
+  CHECK(size > 0) << "!range.empty() && range.size() > 0 Range{" << offset << "," << size << "}";
+  const int64_t first = offset / block_size;
+  const int64_t last = (offset + size - 1) / block_size;
+  for (const auto& [owner, entry] : *active_locks_) {
+    for (const osd::Lock& lock : entry.locks) {
+      const int64_t start = lock.offset();
+      const bool starts_in_first = start / block_size == first && start % block_size != 0;
+      bool ends_in_last = false;
+      if (lock.length() != -1) {
+        const int64_t end = LockEnd(lock);
+        ends_in_last = end % block_size != 0 && (end - 1) / block_size == last;
+      }
+      if (starts_in_first || ends_in_last) return true;
+    }
+  }
+  return false;
+}
+
+// ---- Lock operations.
+
+void AdvisoryLockManager::CallAndWait(osd::StorageService* client, LockCall call,
+                                      const osd::StorageServiceRequest& request,
+                                      osd::StorageServiceResponse* response, int32_t retry_mode) {
+  RpcControl control;
+  control.SetPriority(kLockRpcPriority);
+  if (retry_mode != kRpcRetryUndefined) control.SetRetryMode(retry_mode);
+  switch (call) {
+    case LockCall::kSetLock:
+      client->setLock(&control, &request, response);
+      break;
+    case LockCall::kCheckLock:
+      client->checkLock(&control, &request, response);
+      break;
+    case LockCall::kUnlock:
+      client->unlock(&control, &request, response);
+      break;
+  }
+  control.Wait();
+}
+
+void AdvisoryLockManager::PutLockLocal(const osd::Lock& lock, bool wait,
+                                       osd::Lock* conflicting_lock, bool* lock_is_cached,
+                                       bool* conflict_found) {
+  CHECK(conflicting_lock != nullptr) << "conflicting_lock";
+  CHECK(lock_is_cached != nullptr) << "lock_is_cached";
+  RequireOwnLock(lock);
+  MutexLock guard(&mutex_);
+  clientLocksWaitingForLocalLock.IncrementBy(1);
+  ScopeGuard lower([] { clientLocksWaitingForLocalLock.DecrementBy(1); });
+  const int64_t start_s = GetClock()->SteadyCoarseNowNs() / 1000000000;
+  int64_t waits = 0;
+  while (true) {
+    CheckLockInternalUnmutexed(lock, conflicting_lock, lock_is_cached, conflict_found);
+    if (!*conflict_found) {
+      if (!*lock_is_cached) AddLockLocalUnmutexed(lock);
+      return;
+    }
+    if (!wait) return;
+    local_lock_released_.WaitForMilliseconds(&guard, kLocalConflictWaitMs);
+    if (OperationContext::IsCurrentInterrupted()) {
+      local_lock_released_.NotifyOne();
+      throw PosixErrorException("request cancelled", EINTR);
+    }
+    if (++waits % 10 == 0) {
+      LOG(INFO) << "Cannot set lock on file " << global_file_id_ << " due to a local "
+                << "lock conflict. Trying for "
+                << FormatDurationSeconds(GetClock()->SteadyCoarseNowNs() / 1000000000 - start_s);
+    }
+  }
+}
+
+std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockLocalOnly(const std::string& owner_id,
+                                                                 bool exclusive, bool wait,
+                                                                 int32_t lock_namespace) {
+  auto lock = std::make_unique<osd::Lock>();
+  lock->set_owner_id(owner_id);
+  lock->set_offset(0);
+  lock->set_length(-1);
+  lock->set_lock_namespace(static_cast<osd::Lock::LockNamespace>(lock_namespace));
+  lock->set_exclusive(exclusive);
+  osd::Lock conflicting;
+  bool cached = false;
+  bool conflict = false;
+  PutLockLocal(*lock, wait, &conflicting, &cached, &conflict);
+  if (conflict) throw PosixErrorException("local lock conflict", EAGAIN);
+  return lock;
+}
+
+std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
+    const std::string& owner_id, int64_t offset, int64_t length, bool exclusive,
+    bool shared_access, bool prevent_deletion, bool request_write, bool wait,
+    int32_t lock_namespace) {
+  auto lock = std::make_unique<osd::Lock>();
+  lock->set_owner_id(owner_id);
+  lock->set_offset(offset);
+  lock->set_length(length == 0 ? -1 : length);
+  lock->set_lock_namespace(static_cast<osd::Lock::LockNamespace>(lock_namespace));
+  lock->set_exclusive(exclusive);
+  lock->set_shared_access(shared_access);
+  lock->set_prevent_deletion(prevent_deletion);
+  lock->set_request_write(request_write);
+  osd::Lock conflicting;
+  bool cached = false;
+  bool conflict = false;
+  CheckLockLocal(*lock, &conflicting, &cached, &conflict);
+  if (conflict && !wait) {
+    clientLocksLocalLockConflicts.IncrementBy(1);
+    throw PosixErrorException("local lock conflict", EAGAIN);
+  }
+  if (cached) return lock;
+  CHECK(client_ != nullptr) << "client_";
+
+  osd::StorageServiceRequest request;
+  request.mutable_set_lock_request()->add_lock()->CopyFrom(*lock);
+  request.mutable_set_lock_request()->set_wait_for_lock(wait);
+  const int64_t start_s = GetClock()->SteadyCoarseNowNs() / 1000000000;
+  clientLocksWaitingForLock.IncrementBy(1);
+  ScopeGuard lower([] { clientLocksWaitingForLock.DecrementBy(1); });
+  int64_t retries = 0;
+  while (true) {
+    osd::StorageServiceResponse response;
+    try {
+      CallAndWait(client_, LockCall::kSetLock, request, &response, kRpcRetryUndefined);
+      UpdateLocalLockList(LocalOwnerOf(*lock), response.set_lock_response());
+      return lock;
+    } catch (const PosixErrorException& e) {
+      if (e.GetErrno() == EINTR) {
+        osd::StorageServiceRequest unlock;
+        unlock.mutable_unlock_request()->mutable_lock()->CopyFrom(*lock);
+        osd::StorageServiceResponse unlock_response;
+        CallAndWait(client_, LockCall::kUnlock, unlock, &unlock_response, kRpcRetryOnlyRedirect);
+        DelLockLocal(*lock);
+        clientLocksLockInterrupts.IncrementBy(1);
+        throw PosixErrorException("request cancelled", EINTR);
+      }
+      if (OperationContext::IsCurrentInterrupted()) {
+        DelLockLocal(*lock);
+        clientLocksLockInterrupts.IncrementBy(1);
+        throw PosixErrorException("request cancelled", EINTR);
+      }
+      if (e.GetErrno() == EAGAIN && wait) {
+        clientLocksNrOfLockRetries.IncrementBy(1);
+        if (++retries % 10 == 0) {
+          LOG(INFO) << "Cannot set lock on file " << global_file_id_ << " due to a lock "
+                    << "conflict. Trying for "
+                    << FormatDurationSeconds(GetClock()->SteadyCoarseNowNs() / 1000000000 -
+                                             start_s);
+        }
+        SleepForMilliseconds(kLockRetryPauseMs);
+        continue;
+      }
+      DelLockLocal(*lock);
+      clientLocksLockConflicts.IncrementBy(1);
+      throw;
+    }
+  }
+}
+
+std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLock(uint64_t owner, int64_t offset,
+                                                        int64_t length, bool exclusive,
+                                                        bool wait) {
+  LatencyHistogramMetric::ScopeTimer timer(&clientLocksSetlockLatency);
+  if (client_lock_scope_) {
+    return SetLockLocalOnly(GetGlobalOwnerId(owner), exclusive, wait, osd::Lock::POSIX);
+  }
+  return SetLockAtService(GetGlobalOwnerId(owner), offset, length, exclusive, false, false, false,
+                          wait, osd::Lock::POSIX);
+}
+
+std::unique_ptr<osd::Lock> AdvisoryLockManager::SetImplicitLock(int64_t offset, int64_t length,
+                                                                bool exclusive, bool wait) {
+  LatencyHistogramMetric::ScopeTimer timer(&clientLocksSetlockLatency);
+  const std::string id = GetGlobalOwnerId(std::string_view(kImplicitLockLocalOwner));
+  if (client_lock_scope_) return SetLockLocalOnly(id, exclusive, wait, osd::Lock::IMPLICIT);
+  return SetLockAtService(id, offset, length, exclusive, false, false, false, wait,
+                          osd::Lock::IMPLICIT);
+}
+
+void AdvisoryLockManager::AcquireImplicitFileLock(bool wait) {
+  LatencyHistogramMetric::ScopeTimer timer(&clientLocksSetlockLatency);
+  SetImplicitLock(0, 0, true, wait);
+}
+
+std::unique_ptr<osd::Lock> AdvisoryLockManager::SetShareModeLock(uint64_t owner,
+                                                                 bool share_with_others,
+                                                                 bool shared_access,
+                                                                 bool allow_deletion,
+                                                                 bool request_write) {
+  LatencyHistogramMetric::ScopeTimer timer(&clientLocksSetlockLatency);
+  const bool exclusive = !share_with_others;
+  const bool prevent_deletion = !allow_deletion;
+  if (client_lock_scope_) {
+    auto lock = std::make_unique<osd::Lock>();
+    lock->set_owner_id(GetGlobalOwnerId(owner));
+    lock->set_offset(0);
+    lock->set_length(-1);
+    lock->set_lock_namespace(osd::Lock::SHARE_MODE);
+    lock->set_exclusive(exclusive);
+    lock->set_shared_access(shared_access);
+    lock->set_prevent_deletion(prevent_deletion);
+    lock->set_request_write(request_write);
+    return lock;
+  }
+  return SetLockAtService(GetGlobalOwnerId(owner), 0, -1, exclusive, shared_access,
+                          prevent_deletion, request_write, false, osd::Lock::SHARE_MODE);
+}
+
+std::unique_ptr<osd::Lock> AdvisoryLockManager::CheckLock(uint64_t owner, int64_t offset,
+                                                          int64_t length, bool exclusive,
+                                                          bool shared_access,
+                                                          bool prevent_deletion,
+                                                          bool request_deletion,
+                                                          int32_t lock_namespace) {
+  CHECK(client_ != nullptr) << "client_";
+  auto lock = std::make_unique<osd::Lock>();
+  lock->set_owner_id(GetGlobalOwnerId(owner));
+  lock->set_offset(offset);
+  lock->set_length(length == 0 ? -1 : length);
+  lock->set_exclusive(exclusive);
+  lock->set_lock_namespace(static_cast<osd::Lock::LockNamespace>(lock_namespace));
+  lock->set_shared_access(shared_access);
+  lock->set_prevent_deletion(prevent_deletion);
+  lock->set_request_deletion(request_deletion);
+  auto conflicting = std::make_unique<osd::Lock>();
+  bool cached = false;
+  bool conflict = false;
+  CheckLockLocal(*lock, conflicting.get(), &cached, &conflict);
+  if (conflict) return conflicting;
+  if (cached) return lock;
+  osd::StorageServiceRequest request;
+  request.mutable_check_lock_request()->mutable_lock()->CopyFrom(*lock);
+  osd::StorageServiceResponse response;
+  CallAndWait(client_, LockCall::kCheckLock, request, &response, kRpcRetryUndefined);
+  auto result = std::make_unique<osd::Lock>();
+  if (response.check_lock_response().has_lock()) *result = response.check_lock_response().lock();
+  return result;
+}
+
+std::unique_ptr<osd::Lock> AdvisoryLockManager::CheckShareModeForDeletion(uint64_t owner) {
+  if (client_lock_scope_) {
+    auto lock = std::make_unique<osd::Lock>();
+    lock->set_owner_id(GetGlobalOwnerId(owner));
+    lock->set_prevent_deletion(false);
+    return lock;
+  }
+  return CheckLock(owner, 0, -1, false, true, false, true, osd::Lock::SHARE_MODE);
+}
+
+void AdvisoryLockManager::UnlockRange(uint64_t owner, int64_t offset, int64_t length,
+                                      bool exclusive) {
+  if (client_lock_scope_) {
+    {
+      MutexLock guard(&mutex_);
+      active_locks_->erase(std::to_string(owner));
+    }
+    local_lock_released_.NotifyOne();
+    return;
+  }
+  osd::Lock lock;
+  lock.set_owner_id(GetGlobalOwnerId(owner));
+  lock.set_offset(offset);
+  lock.set_length(length == 0 ? -1 : length);
+  lock.set_exclusive(exclusive);
+  Unlock(lock);
+}
+
+void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
+  LatencyHistogramMetric::ScopeTimer timer(&clientLocksUnlockLatency);
+  const std::string key = LocalOwnerOf(lock);
+  {
+    MutexLock guard(&mutex_);
+    if (active_locks_->count(key) == 0) return;
+    while (renewals_in_flight_.HasReferences()) {
+      renewal_done_.WaitForMilliseconds(&guard, kUnlockWaitForRenewalMs);
+    }
+    unlocks_in_flight_.Increase();
+  }
+  ScopeGuard leave([this] {
+    MaybeRestartDeferredRenewal();
+    unlocks_in_flight_.Decrease();
+  });
+  osd::StorageServiceRequest request;
+  request.mutable_unlock_request()->mutable_lock()->CopyFrom(lock);
+  osd::StorageServiceResponse response;
+  try {
+    CallAndWait(client_, LockCall::kUnlock, request, &response, kRpcRetryUndefined);
+  } catch (const NorvaneException&) {
+    DelLockLocal(lock);
+    throw;
+  }
+  UpdateLocalLockList(key, response.unlock_response());
+}
+
+void AdvisoryLockManager::ReleaseLocksOfOwner(uint64_t owner) {
+  const std::string key = std::to_string(owner);
+  std::exception_ptr failure;
+  if (client_lock_scope_) {
+    MutexLock guard(&mutex_);
+    active_locks_->erase(key);
+  } else {
+    for (const osd::Lock& lock : GetLocksOfOwner(key)) {
+      try {
+        Unlock(lock);
+      } catch (const NorvaneException&) {
+        failure = std::current_exception();
+      }
+    }
+  }
+  local_lock_released_.NotifyAll();
+  renewal_done_.NotifyAll();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- Renewal.
+
+namespace {
+
+// Below the 24 hours a timer may wait at most.
+constexpr int64_t kLongestRenewDelayMs = 24 * 3600 * 1000 - 1;
+
+}  // namespace
+
+void AdvisoryLockManager::MaybeRescheduleRenewTimer(int64_t lock_timeout_timestamp_global_time_ms) {
+  CHECK(lock_timeout_timestamp_global_time_ms > kRenewIfLockIsInvalidInTimeMs)
+      << "lock_timeout_timestamp_global_time_ms > kRenewIfLockIsInvalidInTimeMs";
+  MutexLock guard(&timer_mutex_);
+  ScheduleRenewTimerUnmutexed(lock_timeout_timestamp_global_time_ms);
+}
+
+void AdvisoryLockManager::ScheduleRenewTimerUnmutexed(int64_t timeout_ms) {
+  const int64_t now = GlobalNowMs();
+  const int64_t target = std::max(timeout_ms - kRenewIfLockIsInvalidInTimeMs, now);
+  if (renew_timer_ != nullptr && renew_timer_->GetDueTimeMs() > 0 &&
+      renew_timer_->GetDueTimeMs() < TimeSync::GetInstance()->GlobalToMonotonicMillis(target)) {
+    return;  // an earlier renewal is planned already
+  }
+  if (renew_timer_ != nullptr) renew_timer_->Cancel();
+  renew_timer_ = std::make_shared<RegisteredTimer>(
+      "AdvisoryLockManager::ExecutePeriodicRenewal", [this] { ExecutePeriodicRenewal(); },
+      /*non_blocking=*/true);
+  // The timeout comes from the storage service: however far ahead it lies, the renewal is
+  // planned within the timer's reach (a day) and simply comes early.
+  GetDefaultTimer()->Schedule(renew_timer_, std::min(target - now, kLongestRenewDelayMs));
+}
+
+int64_t AdvisoryLockManager::GetRenewTimerDueTimeMs() {
+  MutexLock guard(&timer_mutex_);
+  return renew_timer_ == nullptr ? 0 : renew_timer_->GetDueTimeMs();
+}
+
+void AdvisoryLockManager::MaybeRestartDeferredRenewal() {
+  if (renew_deferred_.exchange(false) && !renewals_in_flight_.HasReferences()) {
+    MaybeRescheduleRenewTimer(GlobalNowMs() + kRenewIfLockIsInvalidInTimeMs);
+  }
+}
+
+void AdvisoryLockManager::ExecutePeriodicRenewal() {
+  auto request = std::make_unique<osd::StorageServiceRequest>();
+  {
+    MutexLock guard(&mutex_);
+    renew_deferred_.store(true);
+    if (unlocks_in_flight_.HasReferences()) return;
+    renew_deferred_.store(false);
+    if (active_locks_->empty()) return;
+    // Counted before the mutex goes: unlocks wait for the renewal from here on.
+    renewals_in_flight_.Increase();
+    const int64_t now = GlobalNowMs();
+    osd::SetLockRequest* set_lock = request->mutable_set_lock_request();
+    for (const auto& [owner, entry] : *active_locks_) {
+      const int64_t left_ms = entry.lock_timeout_ms - now;
+      clientLocksTimeToTimeout.Add(left_ms > 0 ? left_ms * 1000000 : 0, 1);
+      for (const osd::Lock& lock : entry.locks) set_lock->add_lock()->CopyFrom(lock);
+    }
+    set_lock->set_is_lock_renew(true);
+  }
+  // The request holds the table as it was sent; the answer is applied against it.
+  auto* sent = request.release();
+  auto* response = new osd::StorageServiceResponse();
+  auto* control = new RpcControl();
+  control->SetPriority(kLockRpcPriority);
+  control->SetRetryMode(kRpcRetryOnlyRedirect);
+  const int64_t start_ns = GetClock()->SteadyNowNs();
+  control->SetCallback(
+      [this, control, sent, response, start_ns] {
+        PerformPeriodicResponseHandler(control, sent, response, start_ns);
+      },
+      "AdvisoryLockManager::PerformPeriodicResponseHandler");
+  clientLocksPeriodicRenewsInFlight.IncrementBy(1);
+  client_.load()->setLock(control, sent, response);
+}
+
+void AdvisoryLockManager::PerformPeriodicResponseHandler(RpcControl* control,
+                                                         osd::StorageServiceRequest* request,
+                                                         osd::StorageServiceResponse* response,
+                                                         int64_t start_ns) {
+  clientLocksRenewLatency.Add(GetClock()->SteadyNowNs() - start_ns, 1);
+  clientLocksPeriodicRenewsInFlight.DecrementBy(1);
+  if (control->GetResponse(response)) {
+    const osd::SetLockResponse& answer = response->set_lock_response();
+    std::unordered_map<std::string, std::vector<osd::Lock>> renewed;
+    for (const osd::Lock& lock : answer.locks()) {
+      if (IsOwnLockOf(lock, "")) renewed[LocalOwnerOf(lock)].push_back(lock);
+    }
+    const int64_t timeout =
+        UsableTimeout(answer.has_lock_timeout_timestamp_ms(), answer.lock_timeout_timestamp_ms());
+    if (open_file_info_ != nullptr) open_file_info_->SetLockTimeout(timeout);
+    {
+      MutexLock guard(&mutex_);
+      if (last_renew_error_ != nullptr) {
+        LOG(WARNING) << "Renew locklist " << OneLine(request->set_lock_request()) << " for file "
+                     << global_file_id_ << " is back to normal after error "
+                     << OneLine(*last_renew_error_);
+        last_renew_error_.reset();
+      }
+      last_successful_renew_ns_ = GetClock()->SteadyCoarseNowNs();
+      ApplyRenewalUnmutexed(request->set_lock_request(), &renewed, timeout);
+    }
+    if (!closed_.load()) MaybeRescheduleRenewTimer(timeout);
+  } else {
+    HandleRenewalFailure(control->error(), *request);
+  }
+  delete request;
+  delete response;
+  delete control;
+  // The last touch of the manager: its destructor waits for the count and then for `mutex_`.
+  MutexLock guard(&mutex_);
+  renewals_in_flight_.Decrease();
+  renewal_done_.NotifyAll();
+}
+
+void AdvisoryLockManager::ApplyRenewalUnmutexed(
+    const osd::SetLockRequest& sent,
+    std::unordered_map<std::string, std::vector<osd::Lock>>* renewed, int64_t timeout) {
+  std::unordered_map<std::string, std::vector<osd::Lock>> sent_by_owner;
+  for (const osd::Lock& lock : sent.lock()) sent_by_owner[LocalOwnerOf(lock)].push_back(lock);
+  for (auto& [owner, locks] : *renewed) {
+    auto it = active_locks_->find(owner);
+    // An owner whose locks went while the renewal was out stays gone.
+    if (it == active_locks_->end()) continue;
+    OwnerLocks& entry = it->second;
+    // A list changed meanwhile came from a later answer of the service: it stays. Its locks
+    // that were sent are renewed, and those set meanwhile were granted for as long.
+    if (SameLocks(entry.locks, sent_by_owner[owner])) entry.locks = std::move(locks);
+    entry.lock_timeout_ms = timeout;
+    if (timeout < earliest_lock_timeout_ms_.load()) earliest_lock_timeout_ms_.exchange(timeout);
+  }
+}
+
+void AdvisoryLockManager::HandleRenewalFailure(const pbrpc::RPCHeader_ErrorResponse& error,
+                                               const osd::StorageServiceRequest& request) {
+  const std::string request_text = OneLine(request.set_lock_request());
+  bool is_new;
+  {
+    MutexLock guard(&mutex_);
+    is_new = last_renew_error_ == nullptr ||
+             last_renew_error_->error_type() != error.error_type() ||
+             last_renew_error_->posix_errno() != error.posix_errno();
+    last_renew_error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>(error);
+    if (error.error_type() == pbrpc::LOST_LOCK) {
+      if (is_new) {
+        const std::string last =
+            last_successful_renew_ns_ == 0
+                ? std::string("never")
+                : FormatDuration(GetClock()->SteadyCoarseNowNs() - last_successful_renew_ns_) +
+                      " ago";
+        LOG(ERROR) << "Lock list " << " for file " << global_file_id_
+                   << "could not be renewed due to error " << OneLine(error)
+                   << ". Last successful renew: " << last << ". Request: " << request_text;
+      }
+      locks_lost_.store(true);
+      return;
+    }
+  }
+  if (error.error_type() == pbrpc::ERRNO && error.posix_errno() == pbrpc::POSIX_ERROR_EAGAIN) {
+    if (is_new) {
+      LOG(WARNING) << "Lock conflict detected for locklist " << request_text << " for file "
+                   << global_file_id_ << ". " << OneLine(error) << ". Retrying silently";
+    }
+    clientLocksRenewFailedDueConflict.IncrementBy(1);
+  } else {
+    if (is_new) {
+      LOG(WARNING) << "RPC failed for renew locklist " << request_text << " for file "
+                   << global_file_id_ << ". " << OneLine(error) << ". Retrying silently";
+    }
+    clientLocksRenewFailedDueRpcError.IncrementBy(1);
+  }
+  if (!closed_.load()) MaybeRescheduleRenewTimer(GlobalNowMs() + 1000);
+}
+
+bool AdvisoryLockManager::HasExpiredLockUnmutexed() {
+  const int64_t now = GlobalNowMs();
+  int64_t earliest = std::numeric_limits<int64_t>::max();
+  for (const auto& [owner, entry] : *active_locks_) {
+    if (entry.lock_timeout_ms == 0) continue;
+    if (entry.lock_timeout_ms < now) {
+      earliest_lock_timeout_ms_.exchange(entry.lock_timeout_ms);
+      return true;
+    }
+    earliest = std::min(earliest, entry.lock_timeout_ms);
+  }
+  earliest_lock_timeout_ms_.exchange(earliest);
+  return false;
+}
+
+bool AdvisoryLockManager::HasExpiredLock() {
+  MutexLock guard(&mutex_);
+  return HasExpiredLockUnmutexed();
+}
+
+bool AdvisoryLockManager::WaitForLockRenewal() {
+  if (GlobalNowMs() >= earliest_lock_timeout_ms_.load()) {
+    bool signalled = true;
+    while (true) {
+      MutexLock guard(&mutex_);
+      if (!HasExpiredLockUnmutexed() || locks_lost_.load()) break;
+      clientLocksBlockWaitingForReplayEvents.IncrementBy(1);
+      clientLocksBlockWaitingForReplay.IncrementBy(1);
+      signalled = renewal_done_.WaitForMilliseconds(&guard, kRenewalWaitStepMs);
+      clientLocksBlockWaitingForReplay.DecrementBy(1);
+      if (!HasExpiredLockUnmutexed() || locks_lost_.load()) break;
+      guard.unlock();
+      if (signalled || renewals_in_flight_.HasReferences()) continue;
+      MutexLock timer_guard(&timer_mutex_);
+      if (renew_timer_ == nullptr || renew_timer_->GetDueTimeMs() == 0) {
+        clientLocksRenewWaitDuringCanceledTimer.IncrementBy(1);
+        LOG(WARNING) << "Waiting for lock renewal without a timer in flight. "
+                     << "Starting timer. File " << global_file_id_;
+      } else {
+        const int64_t in_ms =
+            renew_timer_->GetDueTimeMs() - GetClock()->SteadyCoarseNowNs() / 1000000;
+        clientLocksRenewWaitTimerScheduledIn.Add(in_ms * 1000000, 1);
+        LOG(WARNING) << "Waiting for lock renewal while a timer is scheduled in "
+                     << FormatDurationMilliseconds(in_ms) << ". Rescheduling timer.";
+      }
+      ScheduleRenewTimerUnmutexed(GlobalNowMs());
+      signalled = false;
+    }
+    if (!signalled) {
+      clientLocksRenewWaitWithoutNotification.IncrementBy(1);
+      LOG(WARNING) << "Lock renewal missed notification. Continuing. File " << global_file_id_;
+    }
+  }
+  if (locks_lost_.load()) clientLocksLostLocks.IncrementBy(1);
+  return locks_lost_.load();
+}
+
+void AdvisoryLockManager::TransferLocks(osd::StorageService* new_client) {
+  osd::StorageServiceRequest request;
+  {
+    MutexLock guard(&mutex_);
+    client_ = new_client;
+    if (client_lock_scope_ || active_locks_->empty()) return;
+    osd::SetLockRequest* set_lock = request.mutable_set_lock_request();
+    for (const auto& [owner, entry] : *active_locks_) {
+      for (const osd::Lock& lock : entry.locks) set_lock->add_lock()->CopyFrom(lock);
+    }
+    set_lock->set_is_lock_renew(false);
+    set_lock->set_wait_for_lock(false);
+    // Counted like a renewal: an unlock waits for it, so none reaches the new client before
+    // the list that would set its lock there again.
+    renewals_in_flight_.Increase();
+  }
+  ScopeGuard done([this] {
+    MutexLock guard(&mutex_);
+    renewals_in_flight_.Decrease();
+    renewal_done_.NotifyAll();
+  });
+  osd::StorageServiceResponse response;
+  try {
+    CallAndWait(new_client, LockCall::kSetLock, request, &response, kRpcRetryUndefined);
+  } catch (const NorvaneException& e) {
+    LOG(ERROR) << "Cannot transfer locks due to error: " << e.what();
+    throw;
+  }
+}
+
+std::vector<osd::Lock> AdvisoryLockManager::GetLockListFromService() {
+  osd::StorageServiceRequest request;
+  request.mutable_set_lock_request();
+  osd::StorageServiceResponse response;
+  CallAndWait(client_, LockCall::kSetLock, request, &response, kRpcRetryUndefined);
+  const auto& locks = response.set_lock_response().locks();
+  return std::vector<osd::Lock>(locks.begin(), locks.end());
+}
+
+void AdvisoryLockManager::ReleaseAllLocks(int32_t retry_mode) {
+  {
+    MutexLock timer_guard(&timer_mutex_);
+    if (renew_timer_ != nullptr) {
+      renew_timer_->Cancel();
+      renew_timer_.reset();
+    }
+  }
+  renewals_in_flight_.WaitForNoReferences();
+  unlocks_in_flight_.Increase();
+  ScopeGuard leave([this] {
+    MaybeRestartDeferredRenewal();
+    unlocks_in_flight_.Decrease();
+  });
+  if (!client_lock_scope_) {
+    for (const osd::Lock& lock : GetAllLocks()) {
+      osd::StorageServiceRequest request;
+      request.mutable_unlock_request()->mutable_lock()->CopyFrom(lock);
+      osd::StorageServiceResponse response;
+      try {
+        CallAndWait(client_, LockCall::kUnlock, request, &response, retry_mode);
+      } catch (const NorvaneException&) {
+        // Released or not, the lock leaves the table: the storage service drops it at its timeout.
+      }
+    }
+  }
+  {
+    MutexLock guard(&mutex_);
+    active_locks_->clear();
+  }
+  local_lock_released_.NotifyAll();
+  renewal_done_.NotifyAll();
+}
+
+void AdvisoryLockManager::CloseAndReleaseAllLocks() {
+  MarkClosed();
+  ReleaseAllLocks(kRpcRetryInteractive);
+}
+
+void AdvisoryLockManager::ReleaseAllLocksWithoutRetry() { ReleaseAllLocks(kRpcRetryOnlyRedirect); }
+
+// ---- The I/O path.
+
+namespace {
+
+// Whether `pid` names one process that may be signalled: not a group (0, negative), not init,
+// not the "unknown" pid, not this process and not this process's group leader.
+bool IsSignallablePid(int32_t pid) {
+  return pid > 1 && pid != OperationContext::kNoPid && pid != GetCachedPid() && pid != getpgrp();
+}
+
+}  // namespace
+
+void HandleLostLocks(AdvisoryLockManager* manager, int32_t lost_lock_behavior,
+                     const std::string& global_file_id) {
+  if (manager == nullptr) return;
+  while (manager->WaitForLockRenewal()) {
+    switch (lost_lock_behavior) {
+      case kLostLockIoError:
+        throw NorvaneException("Lost lock for file " + global_file_id);
+      case kLostLockBlockIo:
+        if (OperationContext::IsCurrentInterrupted()) {
+          throw PosixErrorException("Operation interrupted " + global_file_id, EINTR);
+        }
+        // The locks stay lost; check for an interrupt in short steps instead of spinning.
+        SleepForMilliseconds(kBlockedIoCheckIntervalMs);
+        continue;
+      case kLostLockKillApplication: {
+        OperationContext* context = OperationContext::Get();
+        if (context == nullptr) {
+          LOG(WARNING) << "Cannot kill application because it is unknown";
+        } else {
+          const int32_t pid = context->GetLocalPid();
+          if (IsSignallablePid(pid)) {
+            const std::string command_line = GetProcessCommandLine(pid);
+            if (KillProcess(pid) == 0) {
+              LOG(WARNING) << "Killed application " << command_line << " (" << pid
+                           << ") due to a lost lock " << "according to the IO policy";
+            }
+          } else {
+            LOG(WARNING) << "Not killing application with pid " << pid << " due to a lost lock "
+                         << "on file " << global_file_id << ": not a process that may be "
+                         << "signalled";
+          }
+        }
+        throw NorvaneException("Lost lock for file " + global_file_id);
+      }
+      default:
+        throw NorvaneException("Unknown lost lock behavior: " +
+                               std::to_string(lost_lock_behavior));
+    }
+  }
+}
+
+}  // namespace norvane

@@ -1,0 +1,242 @@
+// AdvisoryLockManager: the byte-range locks that the lock owners of this client hold on one open
+// file. Every lock is granted by the storage service that holds the file's lock list (the
+// storage-service client of stripe 0 of segment 0, `client_`) and mirrored in a local table, which
+// finds conflicts among this client's owners without a request, answers repeated identical
+// requests, backs the partial-block check of writes and is the list the periodic renewal sends.
+// In client lock scope locks live in the local table only and always cover the whole file.
+//
+// The storage service grants locks until a timeout (global milliseconds). One timer per manager
+// renews the locks of all owners in one request 20 s before the earliest timeout. I/O asks
+// WaitForLockRenewal first: it waits while a lock is past its timeout and reports a lost lock
+// list, which HandleLostLocks turns into the file's lost-lock behaviour.
+//
+// Thread safety: internal locking; every operation may be called from any thread. `mutex_` guards
+// the table and is never held across a lock RPC;
+// `timer_mutex_` guards the renewal timer and is never taken together with `mutex_`. The I/O path
+// (WaitForLockRenewal while no lock expired, AreLocksLost) reads atomics only. Completions of the
+// renewal RPC must run on the RPC layer's threads, not inside the send.
+
+#ifndef NORVANE_FILE_ADVISORY_LOCK_MANAGER_H_
+#define NORVANE_FILE_ADVISORY_LOCK_MANAGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+
+namespace osd {
+class Lock;
+class SetLockRequest;
+class SetLockResponse;
+class StorageService;
+class StorageServiceRequest;
+class StorageServiceResponse;
+class UnlockResponse;
+}  // namespace osd
+
+namespace norvane {
+
+class OpenFileInfo;
+class RegisteredTimer;
+class RpcControl;
+
+namespace pbrpc {
+class RPCHeader_ErrorResponse;
+}  // namespace pbrpc
+
+// IoPolicy.LostLockBehavior values.
+inline constexpr int32_t kLostLockIoError = 1;
+inline constexpr int32_t kLostLockBlockIo = 2;
+inline constexpr int32_t kLostLockKillApplication = 3;
+
+// "lock: {client: <client>, owner: <local owner>, pid: <pid or NA>}"; an id without ":" unchanged.
+std::string FormatLockOwner(const std::string& owner_id);
+
+class AdvisoryLockManager {
+ public:
+  // A renewal is due this long before the earliest timeout; every timeout handed to the renewal
+  // scheduler is above it.
+  static constexpr int64_t kRenewIfLockIsInvalidInTimeMs = 20000;
+
+  struct OwnerLocks;
+
+  AdvisoryLockManager(std::string client_uuid, std::string global_file_id);
+  // Waits for a renewal in flight and cancels the renewal timer.
+  virtual ~AdvisoryLockManager();
+  AdvisoryLockManager(const AdvisoryLockManager&) = delete;
+  AdvisoryLockManager& operator=(const AdvisoryLockManager&) = delete;
+
+  // ---- Wiring, by the open-file record.
+  // Installs the locking client (not owned) and the scope; clears the closed mark and returns
+  // whether it was set.
+  bool SetClient(osd::StorageService* client, bool client_lock_scope);
+  void SetOpenFileInfo(std::shared_ptr<OpenFileInfo> open_file_info);
+  const std::string& client_uuid() const { return client_uuid_; }
+
+  // ---- Owner ids.
+  std::string GetGlobalOwnerId(uint64_t owner) const;
+  std::string GetGlobalOwnerId(std::string_view local_owner) const;
+  // The local owner of `id` as a number. Throws NorvaneException when it is missing or not a
+  // number; `file` names the file in the text.
+  static uint64_t GetLocalOwnerId(const std::string& file, const std::string& id);
+
+  // ---- Lock operations. Results are new records owned by the caller. Failures:
+  // PosixErrorException EAGAIN "local lock conflict" (a conflict among this client's owners
+  // without wait), EINTR "request cancelled" (interrupted), or the storage service's error.
+  std::unique_ptr<osd::Lock> SetLock(uint64_t owner, int64_t offset, int64_t length,
+                                     bool exclusive, bool wait);
+  // Held by the owner kImplicitLockLocalOwner.
+  virtual std::unique_ptr<osd::Lock> SetImplicitLock(int64_t offset, int64_t length,
+                                                     bool exclusive, bool wait);
+  // An exclusive implicit lock of the whole file.
+  void AcquireImplicitFileLock(bool wait);
+  std::unique_ptr<osd::Lock> SetShareModeLock(uint64_t owner, bool share_with_others,
+                                              bool shared_access, bool allow_deletion,
+                                              bool request_write);
+  // A conflicting lock found locally, the tested record when its owner holds it already, or the
+  // storage service's answer (an empty record when it has none).
+  // REQUIRES: a client is set (fatal "client_").
+  std::unique_ptr<osd::Lock> CheckLock(uint64_t owner, int64_t offset, int64_t length,
+                                       bool exclusive, bool shared_access, bool prevent_deletion,
+                                       bool request_deletion, int32_t lock_namespace);
+  std::unique_ptr<osd::Lock> CheckShareModeForDeletion(uint64_t owner);
+  void UnlockRange(uint64_t owner, int64_t offset, int64_t length, bool exclusive);
+  // Sends nothing when the owner holds no lock. A failed unlock drops the local record, then
+  // throws.
+  virtual void Unlock(const osd::Lock& lock);
+  // Unlocks every lock of the owner; the last failure is thrown after all were tried.
+  void ReleaseLocksOfOwner(uint64_t owner);
+
+  // ---- The local table.
+  // REQUIRES: every record's owner id begins with the client UUID (fatal otherwise).
+  void CheckLockLocal(const osd::Lock& lock, osd::Lock* conflicting_lock, bool* lock_is_cached,
+                      bool* conflict_found);
+  void DelLockLocal(const osd::Lock& lock);
+  void UpdateLocalLockList(const std::string& local_owner, const osd::SetLockResponse& response);
+  void UpdateLocalLockList(const std::string& local_owner, const osd::UnlockResponse& response);
+  void ForgetOwner(const std::string& global_owner_id);
+  bool HasLocksOfOwner(const std::string& local_owner);
+  int GetNumberOfLocks();
+  std::vector<osd::Lock> GetLocksOfOwner(const std::string& local_owner);
+  std::vector<osd::Lock> GetAllLocks();
+  // The timeout (global ms) of the owner's locks; 0 when none or added locally only.
+  int64_t GetLockTimeoutOfOwner(const std::string& local_owner);
+  // Drops the implicit locks and logs every remaining lock at Error.
+  void ReportRemainingLocks();
+  // Whether a lock starts inside the first or ends inside the last block of the range, at a
+  // position that is not a block border. REQUIRES: block_size > 0; size > 0 when the range is not
+  // block-aligned.
+  bool CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t size, int64_t block_size);
+
+  // ---- Renewal and lost locks.
+  // Plans the renewal for `timeout_ms` - 20 s (not before now), unless an earlier one is planned.
+  void MaybeRescheduleRenewTimer(int64_t lock_timeout_timestamp_global_time_ms);
+  void MaybeRestartDeferredRenewal();
+  // The timer's callback: sends the locks of all owners in one renewal request.
+  void ExecutePeriodicRenewal();
+  // Whether some owner's timeout lies before the global time now.
+  bool HasExpiredLock();
+  // Before I/O: waits while a lock is past its timeout; true when the lock list is lost.
+  virtual bool WaitForLockRenewal();
+  bool AreLocksLost() const { return locks_lost_.load(); }
+  // Sets the closed mark; returns whether it was set.
+  bool MarkClosed() { return closed_.exchange(true); }
+  // Moves the lock list to `new_client` (waited for, without `mutex_` held; unlocks wait for it
+  // like for a renewal). Logs and rethrows a failure; lock calls go to `new_client` either way.
+  void TransferLocks(osd::StorageService* new_client);
+  // The file's lock list as the storage service holds it.
+  std::vector<osd::Lock> GetLockListFromService();
+  // Unlocks every record (failures ignored) and empties the table.
+  void ReleaseAllLocks(int32_t retry_mode);
+  void CloseAndReleaseAllLocks();
+  void ReleaseAllLocksWithoutRetry();
+
+  // For the status of a renewal plan: the renewal timer's due time (steady ms), 0 when none.
+  int64_t GetRenewTimerDueTimeMs();
+
+ private:
+  using Table = std::unordered_map<std::string, OwnerLocks>;
+
+  void RequireOwnLock(const osd::Lock& lock) const;
+  // Records of `locks` of this client, of `local_owner` (any owner when empty) and not leases;
+  // ids that do not parse are skipped with a log line.
+  bool IsOwnLockOf(const osd::Lock& lock, std::string_view local_owner) const;
+  // REQUIRES: mutex_ held.
+  void CheckLockInternalUnmutexed(const osd::Lock& lock, osd::Lock* conflicting_lock,
+                                  bool* lock_is_cached, bool* conflict_found);
+  void AddLockLocalUnmutexed(const osd::Lock& lock);
+  template <typename LockList>
+  void ReplaceLocalLocksOfOwnerUnmutexed(const std::string& local_owner, const LockList& locks);
+  // Removes the owner's entry when its list is empty; true when it did.
+  bool EraseIfEmptyUnmutexed(const std::string& local_owner);
+  bool HasExpiredLockUnmutexed();
+
+  void PutLockLocal(const osd::Lock& lock, bool wait, osd::Lock* conflicting_lock,
+                    bool* lock_is_cached, bool* conflict_found);
+  std::unique_ptr<osd::Lock> SetLockLocalOnly(const std::string& owner_id, bool exclusive,
+                                              bool wait, int32_t lock_namespace);
+  std::unique_ptr<osd::Lock> SetLockAtService(const std::string& owner_id, int64_t offset,
+                                              int64_t length, bool exclusive, bool shared_access,
+                                              bool prevent_deletion, bool request_write, bool wait,
+                                              int32_t lock_namespace);
+  // One waited-for lock RPC through `client` with priority 4; `retry_mode` 0: the thread's.
+  enum class LockCall { kSetLock, kCheckLock, kUnlock };
+  void CallAndWait(osd::StorageService* client, LockCall call,
+                   const osd::StorageServiceRequest& request, osd::StorageServiceResponse* response,
+                   int32_t retry_mode);
+  // A usable timeout: `timeout_ms` when present and above kRenewIfLockIsInvalidInTimeMs, else the
+  // global time now + 30000.
+  static int64_t UsableTimeout(bool present, int64_t timeout_ms);
+
+  // REQUIRES: timer_mutex_ held.
+  void ScheduleRenewTimerUnmutexed(int64_t timeout_ms);
+  void PerformPeriodicResponseHandler(RpcControl* control, osd::StorageServiceRequest* request,
+                                      osd::StorageServiceResponse* response, int64_t start_ns);
+  // Applies a renewal's answer (`renewed`: its locks of this client by local owner, `timeout`)
+  // against the list that was `sent`: owners gone meanwhile are not brought back, and a list
+  // changed meanwhile keeps its locks and takes only the timeout. REQUIRES: mutex_ held.
+  void ApplyRenewalUnmutexed(const osd::SetLockRequest& sent,
+                             std::unordered_map<std::string, std::vector<osd::Lock>>* renewed,
+                             int64_t timeout);
+  void HandleRenewalFailure(const pbrpc::RPCHeader_ErrorResponse& error,
+                            const osd::StorageServiceRequest& request);
+
+  const std::string client_uuid_;
+  const std::string global_file_id_;
+  // Replaced by TransferLocks while lock calls read it.
+  std::atomic<osd::StorageService*> client_{nullptr};
+  std::shared_ptr<OpenFileInfo> open_file_info_;
+  Mutex timer_mutex_;
+  std::shared_ptr<RegisteredTimer> renew_timer_;  // guarded by timer_mutex_
+  Mutex mutex_;
+  ConditionVariable local_lock_released_;
+  ConditionVariable renewal_done_;
+  std::unique_ptr<Table> active_locks_;  // guarded by mutex_
+  std::atomic<bool> closed_{false};
+  bool client_lock_scope_ = false;
+  std::atomic<bool> locks_lost_{false};
+  std::atomic<int64_t> earliest_lock_timeout_ms_{0};
+  ReferenceCount renewals_in_flight_;
+  ReferenceCount unlocks_in_flight_;
+  std::atomic<bool> renew_deferred_{false};
+  std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_renew_error_;  // guarded by mutex_
+  int64_t last_successful_renew_ns_ = 0;                              // guarded by mutex_
+};
+
+// Before each read, write, truncate, sync and flush of a file: returns when I/O may proceed and
+// otherwise applies `lost_lock_behavior` (IoPolicy.LostLockBehavior) for the file
+// `global_file_id`: NorvaneException "Lost lock for file <id>" (IO error; and after SIGTERM to
+// the calling application for the kill behaviour), or blocking until the operation is
+// interrupted (PosixErrorException EINTR). A null manager returns at once.
+void HandleLostLocks(AdvisoryLockManager* manager, int32_t lost_lock_behavior,
+                     const std::string& global_file_id);
+
+}  // namespace norvane
+
+#endif  // NORVANE_FILE_ADVISORY_LOCK_MANAGER_H_

@@ -1,0 +1,696 @@
+#include "client/file/open_file_record.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/file/file_constants.h"
+#include "client/file/file_handle_implementation.h"
+#include "client/file/file_size_updater.h"
+#include "client/file/snapshotted_file.h"
+#include "client/file/storage_descriptor_check.h"
+#include "client/io/file_size_record.h"
+#include "client/log/logging.h"
+#include "client/oft/open_file_info.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/threads/trace.h"
+#include "client/volume/volume_handle.h"
+#include "client/volume/volume_helpers.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
+
+namespace norvane {
+
+namespace {
+
+// Any value but 0 switches the open-time size check off for a rebuild from stored state.
+constexpr FileSizeValidationMode kNoSizeValidation = 2;
+
+int64_t NowS() { return GetClock()->GetSteadyCoarseTimeS(); }
+
+// A stored OR of access modes covers a request when it is that mode or read-write.
+bool Covers(int32_t stored, int32_t flags) {
+  return stored == (flags & FileHandleImplementation::kAccessModeMask) || stored == FileHandleImplementation::kReadWrite;
+}
+
+// The obsolete flag older metadata services still send in place of rpc_retry_mode.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool AsksForInteractiveMode(const pbrpc::IoPolicy& policy) {
+  return policy.has_obsolete_interactive_mode() && policy.obsolete_interactive_mode();
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+// Releases the I/O object through its record when its last owner lets go.
+struct FileInfoImplementation::FileIODeleter {
+  FileInfoImplementation* record;
+  void operator()(FileIO* file_io) const { record->ReleaseFileIO(file_io); }
+};
+
+FileInfoImplementation::FileInfoImplementation(FileInfoArguments arguments)
+    : lock_manager_(arguments.client_uuid, arguments.global_file_id),
+      volume_(arguments.volume),
+      mrc_service_(arguments.mrc_service),
+      osd_client_factory_(arguments.osd_client_factory),
+      delete_file_limiter_(arguments.delete_limiter),
+      file_id_(arguments.global_file_id),
+      credentials_holder_(std::move(arguments.renew_credentials)),
+      file_size_updater_(std::make_shared<FileSizeUpdater>(
+          mrc_service_,
+          [cb = std::move(arguments.write_response_callback)](
+              int64_t file_id, const pbrpc::OSDWriteResponse& sent_size, int64_t mtime) {
+            if (cb) cb(file_id_t(file_id), sent_size, mtime);
+          })),
+      open_file_info_(std::move(arguments.open_file_info)),
+      last_use_time_s_(NowS()),
+      link_path_(std::move(arguments.link_path)),
+      parent_directory_id_(arguments.parent_id),
+      file_name_(std::move(arguments.file_name)),
+      no_data_access_(arguments.no_encryption_keys),
+      no_atime_update_(arguments.no_atime) {
+  filesCurrentOpenFiles.IncrementBy(1);
+  file_size_updater_->SetCredentialsHolder(&credentials_holder_);
+}
+
+FileInfoImplementation::~FileInfoImplementation() {
+  filesCurrentOpenFiles.DecrementBy(1);
+  // The volume ends a renewal it sends for this record by finding the record through a weak
+  // reference, which no longer locks once the record is being destroyed: a renewal still in
+  // flight now (the file was closed while its renewal waited for the metadata service) can never
+  // end here, and the holder's destructor would wait for it for ever.
+  const int32_t abandoned = credentials_holder_.AbandonRenewals();
+  if (abandoned > 0) {
+    LOG(INFO) << "Closed " << GetGlobalFileId() << " while " << abandoned
+              << " renewal of its capability was in flight";
+  }
+  MutexLock lock(&file_io_mutex_);
+  CHECK(file_io_.expired()) << "file_io_.expired()";
+}
+
+FileInfoFactory FileInfoImplementation::Factory() {
+  return [](FileInfoArguments arguments) -> std::unique_ptr<FileInfo> {
+    return std::make_unique<FileInfoImplementation>(std::move(arguments));
+  };
+}
+
+std::string FileInfoImplementation::GetVolumeUuid(const std::string& global_file_id) {
+  return global_file_id.substr(0, global_file_id.find(':'));
+}
+
+// ---- The I/O object.
+
+std::shared_ptr<FileIO> FileInfoImplementation::GetFileIO() {
+  {
+    MutexLock lock(&file_io_mutex_);
+    if (std::shared_ptr<FileIO> io = file_io_.lock()) return io;
+    if (!file_io_open_.load()) return nullptr;
+  }
+  MutexLock lock(&mutex_);
+  return WaitForFileIOUnmutexed(&lock);
+}
+
+std::shared_ptr<FileIO> FileInfoImplementation::WaitForFileIOUnmutexed(MutexLock* lock) {
+  for (;;) {
+    {
+      MutexLock io_lock(&file_io_mutex_);
+      if (std::shared_ptr<FileIO> io = file_io_.lock()) return io;
+      if (!file_io_open_.load()) return nullptr;
+    }
+    file_io_changed_.Wait(lock);
+  }
+}
+
+std::unique_ptr<FileIO> FileInfoImplementation::MakeFileIO(const pbrpc::openResponse& response,
+                                                           bool direct_io,
+                                                           int32_t validation_mode,
+                                                           RangeCallback range_callback) {
+  return CreateSnapshottedFile(volume_, response, mrc_service_, osd_client_factory_,
+                               &credentials_holder_, file_size_updater_.get(), &lock_manager_,
+                               delete_file_limiter_, direct_io, validation_mode, no_data_access_,
+                               std::move(range_callback));
+}
+
+std::shared_ptr<FileIO> FileInfoImplementation::Own(std::unique_ptr<FileIO> file_io) {
+  return std::shared_ptr<FileIO>(file_io.release(), FileIODeleter{this});
+}
+
+void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
+  last_use_time_s_ = NowS();
+  std::unique_ptr<FileIO> owned(file_io);
+  MutexLock lock(&mutex_);
+  credentials_holder_.SetLayoutChangedCallback(nullptr);
+  try {
+    owned->Close();
+  } catch (const NorvaneException& e) {
+    LOG(ERROR) << "Closing " << GetGlobalFileId() << " failed: " << e.what();
+  }
+  if (last_open_response_ != nullptr) {
+    const FileIO::FileSizeRecord record = owned->GetFileSizeRecord();
+    pbrpc::Stat* stat = last_open_response_->mutable_stat();
+    stat->mutable_posix_attrs()->set_size(record.logical_size_in_bytes());
+    stat->mutable_system_attrs()->set_truncate_epoch(record.truncate_epoch());
+  }
+  try {
+    lock_manager_.CloseAndReleaseAllLocks();
+  } catch (const NorvaneException& e) {
+    LOG(ERROR) << "Releasing the locks of " << GetGlobalFileId() << " failed: " << e.what();
+  }
+  file_io_open_ = false;
+  file_io_changed_.NotifyAll();
+  owned.reset();
+}
+
+void FileInfoImplementation::WireLockManager(FileIO* file_io,
+                                             const pbrpc::openResponse& response) {
+  const pbrpc::IoPolicy& policy = response.effective_io_policy();
+  lock_manager_.SetClient(file_io->GetLockingOsdClient(),
+                          policy.has_lock_scope() && policy.lock_scope() == pbrpc::IoPolicy::CLIENT);
+  lock_manager_.SetOpenFileInfo(open_file_info_);
+}
+
+void FileInfoImplementation::ApplyImplicitLocking(const pbrpc::openResponse& response) {
+  const pbrpc::IoPolicy& policy = response.effective_io_policy();
+  if (!policy.has_implicit_locking_mode()) return;
+  const int32_t mode = policy.implicit_locking_mode();
+  if (mode != pbrpc::FILE_NON_BLOCKING && mode != pbrpc::FILE_BLOCKING) return;
+  const int64_t start_ns = GetClock()->SteadyCoarseNowNs();
+  lock_manager_.SetImplicitLock(0, 0, true, mode == pbrpc::FILE_BLOCKING);
+  clientLocksSetlockLatency.Add(GetClock()->SteadyCoarseNowNs() - start_ns, 1);
+}
+
+void FileInfoImplementation::RecordOpenCredentials(const pbrpc::UserCredentials& credentials,
+                                                   const pbrpc::openResponse& response) {
+  MutexLock lock(&credentials_mutex_);
+  if (response.has_stat() && response.stat().has_snapshot_version()) {
+    snapshot_version_ = response.stat().snapshot_version();
+  }
+  if (last_open_credentials_ == nullptr) {
+    last_open_credentials_ = std::make_unique<pbrpc::UserCredentials>();
+  }
+  if (last_open_response_ == nullptr ||
+      CompareAccessModes(response.file_storage_descriptor().access_capability(),
+                         last_open_response_->file_storage_descriptor().access_capability()) !=
+          -1) {
+    *last_open_credentials_ = credentials;
+  }
+}
+
+FileHandleImplementation* FileInfoImplementation::MakeHandle(int32_t flags,
+                                                             std::shared_ptr<FileIO> file_io) {
+  std::shared_ptr<FileInfoImplementation> self =
+      std::static_pointer_cast<FileInfoImplementation>(shared_from_this());
+  return new FileHandleImplementation(flags, std::move(self), std::move(file_io), &lock_manager_,
+                                      open_file_info_);
+}
+
+// ---- Opens.
+
+FileHandle* FileInfoImplementation::CreateFileHandle(
+    const pbrpc::openResponse& response, int32_t flags, bool direct_io, int32_t validation_mode,
+    const pbrpc::UserCredentials& credentials, bool may_retry_open, bool pre_open,
+    std::function<void()> preopen_done, RangeCallback range_callback) {
+  const pbrpc::IoPolicy& policy = response.effective_io_policy();
+  if (open_file_info_ != nullptr) open_file_info_->SetIoPolicy(policy, flags);
+  // Dropped after `mutex_`: its deleter takes it.
+  std::shared_ptr<FileIO> file_io;
+  FileHandleImplementation* handle = nullptr;
+  MutexLock lock(&mutex_);
+  file_io = WaitForFileIOUnmutexed(&lock);
+  if (file_io != nullptr) {
+    if (credentials_holder_.ApplyOpenResponse(response)) {
+      file_io->OpenFile(flags, response, may_retry_open, open_file_info_, pre_open,
+                        std::move(preopen_done));
+    }
+  } else {
+    try {
+      credentials_holder_.SetOpenFileInfo(open_file_info_);
+      credentials_holder_.UpdateCredentials(response.file_storage_descriptor());
+      file_io = Own(MakeFileIO(response, direct_io, validation_mode, std::move(range_callback)));
+      std::weak_ptr<FileIO> weak_io = file_io;
+      credentials_holder_.SetLayoutChangedCallback([weak_io](const pbrpc::FileLayout& layout) {
+        if (std::shared_ptr<FileIO> io = weak_io.lock()) io->ReconfigureAsync(layout);
+      });
+      WireLockManager(file_io.get(), response);
+      ApplyImplicitLocking(response);
+      file_io->OpenFile(flags, response, may_retry_open, open_file_info_, pre_open,
+                        std::move(preopen_done));
+      if (defer_writeback_after_close_s_.load() >= 1) file_io->ClearCacheConfigurationFlag();
+      opened_ = true;
+      if (policy.has_rpc_retry_mode()) {
+        rpc_retry_mode_ = RpcRetryModeFromProto(policy.rpc_retry_mode());
+      } else if (AsksForInteractiveMode(policy)) {
+        LOG(INFO) << "Setting rpc_retry_mode to interactive from OBSOLETE interactive_mode flag.";
+        rpc_retry_mode_ = kRpcRetryInteractive;
+      }
+    } catch (...) {
+      credentials_holder_.SetLayoutChangedCallback(nullptr);
+      // The half-made object is released once `mutex_` is let go.
+      lock.unlock();
+      file_io.reset();
+      throw;
+    }
+    {
+      MutexLock io_lock(&file_io_mutex_);
+      file_io_open_ = true;
+      file_io_ = file_io;
+    }
+    file_io_changed_.NotifyAll();
+  }
+  std::shared_ptr<FileIO> replaced_preopen;
+  if (pre_open) {
+    replaced_preopen = std::exchange(preopened_file_io_, file_io);
+  } else {
+    replaced_preopen = std::move(preopened_file_io_);
+    preopened_file_io_.reset();
+    handle = MakeHandle(flags, file_io);
+  }
+  RecordOpenCredentials(credentials, response);
+  if (last_open_response_ == nullptr) {
+    last_open_response_ = std::make_unique<pbrpc::openResponse>();
+  }
+  *last_open_response_ = response;
+  open_modes_by_user_[credentials.username()] |= flags & FileHandleImplementation::kAccessModeMask;
+  defer_writeback_after_close_s_ = policy.defer_writeback_after_close_up_to_s();
+  lock.unlock();
+  return handle;
+}
+
+FileHandle* FileInfoImplementation::MaybeCreateFileHandleFromOpenState(
+    const std::string& user_name, int32_t flags, bool no_handle,
+    std::function<void()> /*callback*/, bool force) {
+  // Released after `mutex_` (their deleters take it).
+  std::shared_ptr<FileIO> file_io;
+  std::shared_ptr<FileIO> replaced_preopen;
+  std::shared_ptr<FileInfo> self;
+  MutexLock lock(&mutex_);
+  if (last_open_response_ == nullptr) return nullptr;
+  auto user = open_modes_by_user_.find(user_name);
+  self = shared_from_this();
+  if (user == open_modes_by_user_.end() || (self.use_count() != 2 && !force)) return nullptr;
+  if (!Covers(user->second, flags)) {
+    open_modes_by_user_.erase(user);
+    return nullptr;
+  }
+  file_io = WaitForFileIOUnmutexed(&lock);
+  if (file_io == nullptr) {
+    fileReopenLazilyClosedFile.Increment();
+    pbrpc::FileStorageDescriptor* descriptor =
+        last_open_response_->mutable_file_storage_descriptor();
+    credentials_holder_.GetCapabilityAndLayout(descriptor->mutable_access_capability(),
+                                               descriptor->mutable_file_layout());
+    file_io = Own(MakeFileIO(*last_open_response_,
+                             (flags & FileHandleImplementation::kOpenDirect) != 0,
+                             kNoSizeValidation, nullptr));
+    std::weak_ptr<FileIO> weak_io = file_io;
+    try {
+      credentials_holder_.SetLayoutChangedCallback([weak_io](const pbrpc::FileLayout& layout) {
+        if (std::shared_ptr<FileIO> io = weak_io.lock()) io->ReconfigureAsync(layout);
+      });
+      last_open_response_->set_file_was_created(false);
+      WireLockManager(file_io.get(), *last_open_response_);
+      ApplyImplicitLocking(*last_open_response_);
+      file_io->OpenFromOpenState(flags, *last_open_response_,
+                                 FileSizeRecordFromStat(last_open_response_->stat()),
+                                 open_file_info_);
+    } catch (...) {
+      credentials_holder_.SetLayoutChangedCallback(nullptr);
+      lock.unlock();
+      file_io.reset();
+      throw;
+    }
+    MutexLock io_lock(&file_io_mutex_);
+    file_io_ = file_io;
+    file_io_open_ = true;
+    // Nothing keeps a rebuilt object without a handle: it is kept as a pre-open would be.
+    if (no_handle) replaced_preopen = std::exchange(preopened_file_io_, file_io);
+  }
+  last_use_time_s_ = NowS();
+  FileHandle* handle = no_handle ? nullptr : MakeHandle(flags, file_io);
+  lock.unlock();
+  return handle;
+}
+
+FileHandleImplementation* FileInfoImplementation::DuplicateFileHandle(
+    const FileHandleImplementation& handle) {
+  std::shared_ptr<FileIO> file_io = GetFileIO();
+  CHECK(file_io != nullptr) << "file_io";
+  return MakeHandle(handle.GetFlags(), std::move(file_io));
+}
+
+void FileInfoImplementation::CloseFileInfo() {
+  TraceScope trace("FileInfo::CloseFileInfo::begin", "FileInfo::CloseFileInfo::end");
+  TraceAnnotate(&trace, "Timers cancelled");
+  try {
+    lock_manager_.CloseAndReleaseAllLocks();
+    lock_manager_.ReportRemainingLocks();
+  } catch (const NorvaneException& e) {
+    LOG(INFO) << "Releasing the locks of " << GetGlobalFileId() << " on close failed: "
+              << e.what();
+  }
+  std::shared_ptr<FileIO> preopen;
+  {
+    MutexLock lock(&mutex_);
+    preopen = std::move(preopened_file_io_);
+    preopened_file_io_.reset();
+  }
+  preopen.reset();
+  file_size_updater_->CloseAndWaitForPendingUpdate();
+  TraceAnnotate(&trace, "Locks released");
+  MutexLock lock(&mutex_);
+  std::shared_ptr<FileIO> file_io = WaitForFileIOUnmutexed(&lock);
+  CHECK(file_io == nullptr) << "!file_io " << file_io.use_count()
+                            << " FileIO was not closed before FileInfo";
+  if (delete_on_close_cb_) {
+    try {
+      delete_on_close_cb_();
+    } catch (const NorvaneException& e) {
+      LOG(INFO) << "Failed to delete " << GetGlobalFileId() << " on close: " << e.what()
+                << ". A cleanup task will remove the data";
+    }
+  }
+}
+
+// ---- Names.
+
+file_id_t FileInfoImplementation::GetFileId() {
+  return file_id_t(ExtractFileIdFromGlobalFileId(GetGlobalFileId()));
+}
+
+std::string FileInfoImplementation::GetGlobalFileId() {
+  MutexLock lock(&file_id_mutex_);
+  return file_id_;
+}
+
+void FileInfoImplementation::SetFileId(const std::string& file_id) {
+  MutexLock lock(&file_id_mutex_);
+  file_id_ = file_id;
+}
+
+std::string FileInfoImplementation::GetLinkPath() {
+  MutexLock lock(&mutex_);
+  return link_path_;
+}
+
+void FileInfoImplementation::UpdateLinkPath(const std::string& old_path,
+                                            const std::string& new_path) {
+  MutexLock lock(&mutex_);
+  if (link_path_ == old_path) link_path_ = new_path;
+}
+
+void FileInfoImplementation::ClearLinkPath() {
+  MutexLock lock(&mutex_);
+  link_path_.clear();
+}
+
+file_id_t FileInfoImplementation::GetParentDirectoryId() { return parent_directory_id_; }
+
+std::string FileInfoImplementation::GetFileName() { return file_name_; }
+
+void FileInfoImplementation::SetEntryCallback(EntryCallback callback) {
+  MutexLock lock(&mutex_);
+  link_changed_cb_ = std::move(callback);
+}
+
+void FileInfoImplementation::SetOnCloseCallback(std::function<void()> callback) {
+  MutexLock lock(&mutex_);
+  delete_on_close_cb_ = std::move(callback);
+}
+
+// ---- Credentials.
+
+void FileInfoImplementation::ReconfigureFromOpenResponse(const pbrpc::openResponse& response) {
+  credentials_holder_.ResetFromOpenResponse(response);
+}
+
+pbrpc::FileAccessCapability FileInfoImplementation::GetFileAccessCapability() {
+  pbrpc::FileAccessCapability capability;
+  credentials_holder_.GetFileAccessCapability(&capability);
+  return capability;
+}
+
+void FileInfoImplementation::UpdateCredentials(const pbrpc::FileAccessCapability& capability,
+                                               const pbrpc::FileLayout& layout,
+                                               bool end_counted_renewal) {
+  credentials_holder_.ApplyRenewal(capability, layout, end_counted_renewal);
+}
+
+void FileInfoImplementation::FinishCredentialsRenewal(bool counted_by_holder) {
+  if (counted_by_holder) credentials_holder_.FinishRenewal();
+}
+
+void FileInfoImplementation::MarkVolumeDeleted() { credentials_holder_.MarkVolumeDeleted(); }
+
+void FileInfoImplementation::SetPermanentRenewalError(int32_t error) {
+  credentials_holder_.SetPermanentError(error);
+}
+
+bool FileInfoImplementation::HasPermanentRenewalError() {
+  return credentials_holder_.HasPermanentError();
+}
+
+void FileInfoImplementation::GetLastSuccessfulOpenParameters(pbrpc::UserCredentials* credentials,
+                                                             int64_t* snapshot_version) {
+  MutexLock lock(&credentials_mutex_);
+  if (!opened_.load()) {
+    credentials->Clear();
+    *snapshot_version = 0;
+    return;
+  }
+  CHECK(last_open_credentials_ != nullptr) << "last_open_credentials_";
+  *credentials = *last_open_credentials_;
+  *snapshot_version = snapshot_version_;
+}
+
+int32_t FileInfoImplementation::GetFsyncBehavior() {
+  MutexLock lock(&mutex_);
+  if (last_open_response_ == nullptr) return 0;
+  const pbrpc::IoPolicy& policy = last_open_response_->effective_io_policy();
+  return policy.has_fsync_behavior() ? policy.fsync_behavior() : 0;
+}
+
+// ---- Sizes and times.
+
+void FileInfoImplementation::GetFileSizeAndMtime(pbrpc::OSDWriteResponse* response,
+                                                 int64_t* mtime, bool refresh_from_storage) {
+  std::shared_ptr<FileIO> file_io = opened_.load() ? GetFileIO() : nullptr;
+  if (file_io == nullptr) {
+    response->Clear();
+    *mtime = 0;
+    return;
+  }
+  if (refresh_from_storage) file_io->UpdateFileSizeFromStorage();
+  response->MergeFrom(FileSizeRecordToOsdWriteResponse(file_io->GetFileSizeRecord()));
+  *mtime = file_size_updater_->GetMtime();
+}
+
+void FileInfoImplementation::SetMtime(int64_t mtime_ns) {
+  if (std::shared_ptr<FileIO> file_io = GetFileIO()) file_io->SetMtime(mtime_ns);
+}
+
+void FileInfoImplementation::PushPendingFileSizeUpdate() {
+  std::shared_ptr<FileIO> file_io = GetFileIO();
+  if (file_io != nullptr && !file_io->IsErasureCoded()) file_size_updater_->SendUpdate(false);
+}
+
+int64_t FileInfoImplementation::GetSizeForWriteback() {
+  std::shared_ptr<FileIO> file_io = GetFileIO();
+  return file_io == nullptr ? 0 : file_io->GetFileSizeRecord().logical_size_in_bytes();
+}
+
+// ---- Flushes.
+
+void FileInfoImplementation::Flush(bool blocking) {
+  std::shared_ptr<FileIO> file_io = GetFileIO();
+  if (file_io == nullptr) return;
+  if (defer_writeback_after_close_s_.load() < 1 || deferred_writeback_failed_.load()) {
+    pending_deferred_flushes_ = 0;
+    FlushAndReport(file_io.get(), blocking);
+    return;
+  }
+  // A deferred flush reports what failed before it; its own outcome reaches a later one.
+  ThrowIfWriteBackFailed();
+  ++pending_deferred_flushes_;
+  // The volume holds the record until the task is gone, so `this` outlives it.
+  volume_->MaybeScheduleAsyncFlush(
+      shared_from_this(), [this, file_io = std::move(file_io)](int64_t bytes, int64_t start_ms) {
+        AsyncFlush(file_io, bytes, start_ms);
+      });
+}
+
+void FileInfoImplementation::FlushForClose() {
+  if (deferred_writeback_in_flight_.load()) {
+    ThrowIfWriteBackFailed();
+    return;
+  }
+  std::shared_ptr<FileIO> file_io = GetFileIO();
+  CHECK(file_io != nullptr) << "file_io";
+  pending_deferred_flushes_ = 0;
+  FlushAndReport(file_io.get(), true);
+}
+
+void FileInfoImplementation::FlushAndReport(FileIO* file_io, bool blocking) {
+  try {
+    file_io->Flush(blocking);
+  } catch (const NorvaneException& e) {
+    RecordWriteBackFailure(e);
+    throw;
+  }
+  ThrowIfWriteBackFailed();
+}
+
+void FileInfoImplementation::RecordWriteBackFailure(const NorvaneException& error) {
+  const auto* posix = dynamic_cast<const PosixErrorException*>(&error);
+  const int32_t error_number = posix != nullptr && posix->GetErrno() != 0 ? posix->GetErrno() : EIO;
+  int32_t none = 0;
+  write_back_errno_.compare_exchange_strong(none, error_number);
+}
+
+void FileInfoImplementation::AddFileHandle() { ++file_handles_; }
+
+void FileInfoImplementation::RemoveFileHandle() {
+  // The owners of the data that was lost have all been told.
+  if (--file_handles_ == 0) write_back_errno_ = 0;
+}
+
+void FileInfoImplementation::ThrowIfWriteBackFailed() {
+  const int32_t error_number = write_back_errno_.load();
+  if (error_number == 0) return;
+  throw PosixErrorException("An earlier write-back of " + GetGlobalFileId() + " failed",
+                            error_number);
+}
+
+bool FileInfoImplementation::RegisterDeferredWritebackInFlight() {
+  CHECK(!deferred_writeback_failed_.load()) << "!deferred_writeback_failed_: " << GetGlobalFileId();
+  return !deferred_writeback_in_flight_.exchange(true);
+}
+
+void FileInfoImplementation::AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes,
+                                        int64_t start_ms) {
+  for (;;) {
+    CHECK(deferred_writeback_in_flight_.load()) << "deferred_writeback_in_flight_ == true";
+    fileDeferredWriteback.Increment();
+    pending_deferred_flushes_ = 0;
+    if (file_io == nullptr) {
+      deferred_writeback_in_flight_ = false;
+      volume_->FinishAsyncFlush(bytes, start_ms);
+      return;
+    }
+    try {
+      file_io->Flush(true);
+    } catch (const NorvaneException& e) {
+      LOG(ERROR) << "Failed to write back " << GetGlobalFileId() << ": " << e.what();
+      RecordWriteBackFailure(e);
+      deferred_writeback_failed_ = true;
+      volume_->FinishAsyncFlush(bytes, start_ms);
+      return;
+    }
+    deferred_writeback_in_flight_ = false;
+    if (pending_deferred_flushes_.load() == 0 || !RegisterDeferredWritebackInFlight()) {
+      volume_->FinishAsyncFlush(bytes, start_ms);
+      return;
+    }
+  }
+}
+
+int32_t FileInfoImplementation::GetWritebackDeferralSeconds() {
+  return static_cast<int32_t>(defer_writeback_after_close_s_.load());
+}
+
+bool FileInfoImplementation::IsWritebackBusy() {
+  return deferred_writeback_in_flight_.load() || deferred_writeback_failed_.load();
+}
+
+void FileInfoImplementation::ReleaseAllLocks() {
+  lock_manager_.ReleaseAllLocks(GetRpcRetryMode());
+}
+
+// ---- Truncation.
+
+void FileInfoImplementation::CheckReplacement(const std::string& old_file_id,
+                                              const pbrpc::openResponse& response) {
+  CheckOpenResponse(old_file_id, response);
+  const std::string& new_file_id =
+      response.file_storage_descriptor().access_capability().global_file_id();
+  if (!response.file_was_created()) {
+    RefuseFromMetadataService(old_file_id, "replacement that did not create a file");
+  }
+  const auto [old_volume, old_id] = ExtractGlobalFileId(old_file_id);
+  const auto [new_volume, new_id] = ExtractGlobalFileId(new_file_id);
+  if (new_volume != old_volume || new_id == old_id) {
+    RefuseFromMetadataService(old_file_id, "replacement named " + new_file_id);
+  }
+  if (!response.has_stat() || static_cast<uint64_t>(response.stat().file_id()) != new_id) {
+    RefuseFromMetadataService(old_file_id,
+                              "replacement " + new_file_id + " whose attributes name file " +
+                                  std::to_string(response.stat().file_id()));
+  }
+  if (volume_ != nullptr &&
+      volume_->MaybeGetFileInfo(file_id_t(static_cast<int64_t>(new_id)), false) != nullptr) {
+    RefuseFromMetadataService(old_file_id,
+                              "replacement named " + new_file_id + ", a file open already");
+  }
+}
+
+pbrpc::FTruncateResponse FileInfoImplementation::TruncateAtMrc(int64_t new_file_size,
+                                                              bool clear_special_capabilities) {
+  pbrpc::FTruncateRequest request;
+  request.set_new_file_size(new_file_size);
+  request.set_clear_special_capabilities(clear_special_capabilities);
+  pbrpc::FTruncateResponse response;
+  RpcControl control;
+  control.SetPrepareCallback([this](google::protobuf::Message* message, const std::string&,
+                                    pbrpc::RPCHeader_ErrorResponse*) {
+    auto* rq = dynamic_cast<pbrpc::FTruncateRequest*>(message);
+    CHECK(rq != nullptr) << "rq != nullptr";
+    credentials_holder_.GetFileAccessCapability(rq->mutable_access_capability());
+  });
+  mrc_service_->ftruncate(&control, &request, &response);
+  control.Wait();
+  return response;
+}
+
+void FileInfoImplementation::TruncateAtOSD(int64_t truncate_epoch, int64_t size) {
+  std::shared_ptr<FileIO> file_io = GetFileIO();
+  CHECK(file_io != nullptr) << "file_io";
+  file_io->Truncate(size, truncate_epoch);
+}
+
+void FileInfoImplementation::Reconfigure(const pbrpc::openResponse& response) {
+  const std::string old_file_id = GetGlobalFileId();
+  std::shared_ptr<FileIO> file_io = GetFileIO();
+  CHECK(file_io != nullptr) << "file_io";
+  CheckReplacement(old_file_id, response);
+  std::shared_ptr<FileInfo> self = shared_from_this();
+  MutexLock lock(&mutex_);
+  if (last_open_response_ == nullptr) {
+    last_open_response_ = std::make_unique<pbrpc::openResponse>();
+  }
+  *last_open_response_ = response;
+  credentials_holder_.UpdateCredentials(response.file_storage_descriptor());
+  file_size_updater_->Reset();
+  file_io->Reconfigure(response);
+  SetFileId(file_io->GetGlobalFileId());
+  const std::string new_file_id = GetGlobalFileId();
+  CHECK(new_file_id != old_file_id) << "file_id_ != old_file_id";
+  if (volume_ != nullptr) {
+    volume_->AddSnapshot(old_file_id, new_file_id, link_path_, response.stat(), self);
+  }
+  if (link_changed_cb_) {
+    for (const pbrpc::HardLink& link : response.links()) {
+      link_changed_cb_(file_id_t(link.parent_id()), link.file_name());
+    }
+  }
+  lock.unlock();
+  // The record serves the new file whatever the lock service answers; a failed transfer is the
+  // caller's error.
+  lock_manager_.TransferLocks(file_io->GetLockingOsdClient());
+  // `file_io` may be the last reference now: it goes after `mutex_`.
+}
+
+}  // namespace norvane

@@ -1,0 +1,152 @@
+// CredentialsHolder keeps, for one open file, what every storage request of the file needs: the
+// access capability (signed by the metadata service: file id, expiration in global time, allowed
+// devices, access mode) and the layout (segments with one replica set per stripe, and a version).
+//
+// It merges every update that reaches the file (open responses, segment creations, renewals,
+// storage descriptors): a newer layout version wins, a capability must expire later unless a newer
+// layout forces it in, and a cut to READ_ONLY is never taken. It starts at most one renewal at a
+// time when a storage service rejects a capability or replica set, notices files deleted while
+// open, and refuses storage requests once the volume or the file is gone. Capabilities and
+// layouts are printed only through the secret-masking printer: signatures never reach a log line
+// or an exception text.
+//
+// Contract with the owner of the trigger callback: every call starts one asynchronous renewal of
+// the given capability, which ends with exactly one ApplyRenewal(..., renewal = true) on success or
+// one FinishRenewal() on failure (and SetPermanentError for a permanent failure other than
+// INVALID_SIGNATURE). UpdateCredentials and the destructor wait for that end.
+//
+// Thread-safety: one reader-writer mutex; readers share it, updates hold it exclusively. The
+// trigger callback is called with the exclusive lock held from TriggerRenewal and without it from
+// UpdateCredentials; the layout callback with the exclusive lock held. Neither may call back into
+// the holder synchronously. Methods ending in Unmutexed expect the caller to hold the lock.
+
+#ifndef NORVANE_IO_CREDENTIALS_HOLDER_H_
+#define NORVANE_IO_CREDENTIALS_HOLDER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/sync/mutex.h"
+#include "client/sync/reference_count.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+
+namespace norvane {
+class OpenFileInfo;
+}  // namespace norvane
+
+namespace norvane::pbrpc {
+class GetOrCreateSegmentResponse;
+class RPCHeader_ErrorResponse;
+class openResponse;
+}  // namespace norvane::pbrpc
+
+namespace norvane {
+
+// The rank of a capability's access mode; a higher rank grants more (READ_ONLY 1, READ_ONLY_FROZEN
+// 2, READ_ONLY_REOPEN_ON_WRITE 3, READ_WRITE_NO_EXTEND 4, READ_WRITE 5). Throws NorvaneException
+// when the mode is missing.
+int AccessModeToValue(const pbrpc::FileAccessCapability& xcap);
+// 0 when both ranks are equal, 1 when `a` ranks higher, -1 otherwise. Throws as AccessModeToValue.
+int CompareAccessModes(const pbrpc::FileAccessCapability& a, const pbrpc::FileAccessCapability& b);
+// "v:<layout version> " then per segment "[", per stripe "[v:<replica-set version>;<device ids
+// joined by ,>]", "]": v:7 [[v:7;11,12,13][v:6;14,15,16]].
+std::string DescribeLayout(const pbrpc::FileLayout& layout);
+
+class CredentialsHolder {
+ public:
+  using TriggerCallback = std::function<void(const pbrpc::FileAccessCapability&)>;
+  using LayoutChangedCallback = std::function<void(const pbrpc::FileLayout&)>;
+
+  explicit CredentialsHolder(TriggerCallback trigger_new_cb);
+  // Waits until every renewal in flight has ended.
+  virtual ~CredentialsHolder();
+  CredentialsHolder(const CredentialsHolder&) = delete;
+  CredentialsHolder& operator=(const CredentialsHolder&) = delete;
+
+  // ---- Readers (shared lock).
+  virtual void GetFileAccessCapability(pbrpc::FileAccessCapability* capability) const;
+  virtual int32_t GetAccessMode() const;
+  // The replica set of stripe `stripe_no` of the segment starting at `start_offset`. False (with
+  // `replica_set` untouched) when the layout has no such segment or stripe.
+  virtual bool GetReplicaSet(int64_t start_offset, int stripe_no,
+                             pbrpc::ReplicaSet* replica_set) const;
+  void GetCapabilityAndLayout(pbrpc::FileAccessCapability* capability,
+                              pbrpc::FileLayout* layout) const;
+  int64_t GetLayoutVersion() const;
+  bool HasPermanentError() const;
+  std::string GetGlobalFileId() const;
+  std::shared_ptr<OpenFileInfo> GetOpenFileInfo() const { return open_file_info_.load(); }
+  // The capability and replica set for one storage request, from one consistent state. False with
+  // `error` filled when the request must fail: ENTITY_NOT_FOUND once the volume was deleted,
+  // ERRNO ENOENT once the file is gone, ERRNO EIO when the layout lacks the segment or stripe.
+  bool GetCapabilityForRequest(int64_t start_offset, int stripe_no,
+                               pbrpc::FileAccessCapability* capability,
+                               pbrpc::ReplicaSet* replica_set,
+                               pbrpc::RPCHeader_ErrorResponse* error) const;
+
+  // REQUIRES: the caller holds the lock.
+  void GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* capability) const;
+  // As GetReplicaSet; `missing` (may be null) receives why it failed.
+  // REQUIRES: the caller holds the lock; replica_set != nullptr (fatal otherwise).
+  bool GetReplicaSetUnmutexed(int64_t start_offset, int stripe_no, pbrpc::ReplicaSet* replica_set,
+                              std::string* missing = nullptr) const;
+
+  // ---- Writers (exclusive lock).
+  // Takes the descriptor's capability and layout as they are; when the capability expires within
+  // 60 s (or has expired) starts a renewal and blocks until every renewal in flight has ended.
+  void UpdateCredentials(const pbrpc::FileStorageDescriptor& descriptor);
+  // True when the open raised the access mode. Throws NorvaneException (holder unchanged) on a
+  // response without descriptor, capability, layout or layout version.
+  bool ApplyOpenResponse(const pbrpc::openResponse& open_response);
+  // As ApplyOpenResponse after clearing the capability (the file was opened anew).
+  bool ResetFromOpenResponse(const pbrpc::openResponse& open_response);
+  void ApplyGetOrCreateSegmentResponse(const pbrpc::GetOrCreateSegmentResponse& response);
+  // The result of a successful renewal; `renewal` is true when it was started by the trigger
+  // callback (and ends that renewal).
+  void ApplyRenewal(const pbrpc::FileAccessCapability& capability, const pbrpc::FileLayout& layout,
+                    bool renewal);
+  // Ends a triggered renewal that failed.
+  void FinishRenewal() { renewals_in_flight_.Decrease(); }
+  // Ends every renewal still counted and returns how many there were. For an owner that is going
+  // away where no renewal's end can reach the holder any more: the destructor would otherwise
+  // wait for them for ever. REQUIRES: nothing else starts or ends a renewal of this holder.
+  int32_t AbandonRenewals();
+  void SetPermanentError(int error);
+  void MarkVolumeDeleted();
+  void SetLayoutChangedCallback(LayoutChangedCallback callback);
+  void SetOpenFileInfo(std::shared_ptr<OpenFileInfo> open_file_info) {
+    open_file_info_.store(std::move(open_file_info));
+  }
+  // A storage service answered `error_type` (CAPABILITY_INVALID or REPLICA_SET_OUTDATED) to a
+  // request that used the replica set of version `replica_set_version`: starts one renewal unless
+  // one is in flight or the holder already has a newer replica set.
+  virtual void TriggerRenewal(int error_type, int64_t start_offset, int stripe_no,
+                              int64_t replica_set_version);
+
+ private:
+  // REQUIRES: the caller holds the lock exclusively (all four).
+  void UpdateCapability(const pbrpc::FileAccessCapability& capability, bool force);
+  bool UpdateLayout(const pbrpc::FileLayout& layout, bool renewal);
+  bool UpdateFromOpenResponse(const pbrpc::openResponse& open_response);
+  void CheckCapabilityMatchesLayout(const pbrpc::FileAccessCapability& received_capability,
+                                    const pbrpc::FileLayout& received_layout);
+  void NotifyOpenFileInfoUnmutexed();
+
+  mutable ReaderWriterMutex mutex_;
+  pbrpc::FileLayout layout_;                 // guarded by mutex_
+  pbrpc::FileAccessCapability capability_;   // guarded by mutex_
+  bool volume_deleted_ = false;              // guarded by mutex_
+  int64_t renewal_layout_version_ = -1;      // guarded by mutex_
+  int32_t permanent_error_ = 0;              // guarded by mutex_
+  LayoutChangedCallback layout_changed_cb_;  // guarded by mutex_
+  const TriggerCallback trigger_new_cb_;
+  ReferenceCount renewals_in_flight_;
+  std::atomic<std::shared_ptr<OpenFileInfo>> open_file_info_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_IO_CREDENTIALS_HOLDER_H_

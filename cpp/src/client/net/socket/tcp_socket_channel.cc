@@ -1,0 +1,229 @@
+#include "client/net/socket/tcp_socket_channel.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "client/net/socket/net.h"
+#include "client/net/socket/socket_metrics.h"
+
+namespace norvane::rpc {
+namespace {
+
+// The completion condition of the full reads and writes: every byte, or the first error. asio's
+// own transfer_all hands at most 64 KiB to each system call, so that a 1 MiB frame took 16 calls
+// and, asynchronously, 16 trips through the reactor even when the socket could take or give it
+// all at once; this one lets each call move as many bytes as the socket takes.
+struct TransferAll {
+  static constexpr size_t kMaxBytesPerCall = size_t{1} << 30;
+  size_t operator()(const std::error_code& ec, size_t /*transferred*/) const {
+    return ec ? 0 : kMaxBytesPerCall;
+  }
+};
+
+}  // namespace
+
+TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context) : socket_(io_context) {}
+
+TCPSocketChannel::~TCPSocketChannel() = default;
+
+void TCPSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
+                                     ConnectCallback callback) {
+  if (state_.load() == kClosed && socket_.is_open()) {
+    // Shut down by a close: the descriptor is released here, on the owner's thread.
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+  if (!socket_.is_open()) {
+    if (std::error_code ec = OpenChannelSocket(socket_, endpoint)) {
+      asio::post(socket_.get_executor(), [callback = std::move(callback), ec] { callback(ec); });
+      return;
+    }
+    state_.store(kIdle);
+  }
+  // The completion refers to the channel without owning it: the owner keeps it alive.
+  socket_.async_connect(endpoint, [this, callback = std::move(callback)](
+                                      const std::error_code& ec) { OnConnected(ec, callback); });
+}
+
+void TCPSocketChannel::OnConnected(const std::error_code& ec, const ConnectCallback& callback) {
+  // The shutdown of a close can end the connect with another error before the close cancels it.
+  if (state_.load() == kClosed) {
+    callback(asio::error::operation_aborted);
+    return;
+  }
+  if (ec) {
+    callback(ec);
+    return;
+  }
+  int expected = kIdle;
+  if (!state_.compare_exchange_strong(expected, kConnected)) {
+    // Closed after the connect finished but before this completion ran.
+    callback(asio::error::operation_aborted);
+    return;
+  }
+  rpcClientConnectionsPlaintext.IncrementBy(1);
+  SetTcpKeepAlive(socket_.native_handle());
+  callback(ec);
+}
+
+void TCPSocketChannel::async_read(const MutableBuffers& buffers, IoCallback callback) {
+  asio::async_read(socket_, buffers, TransferAll(), std::move(callback));
+}
+
+void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer, IoCallback callback) {
+  asio::async_read(socket_, buffer, TransferAll(), std::move(callback));
+}
+
+size_t TCPSocketChannel::read(const MutableBuffers& buffers, std::error_code& ec) {
+  return asio::read(socket_, buffers, TransferAll(), ec);
+}
+
+size_t TCPSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& ec) {
+  return asio::read(socket_, buffer, TransferAll(), ec);
+}
+
+size_t TCPSocketChannel::read_some(const MutableBuffers& buffers, std::error_code& ec) {
+  return socket_.read_some(buffers, ec);
+}
+
+size_t TCPSocketChannel::read_some(const asio::mutable_buffer& buffer, std::error_code& ec) {
+  return socket_.read_some(buffer, ec);
+}
+
+void TCPSocketChannel::async_read_some(const MutableBuffers& buffers, IoCallback callback) {
+  socket_.async_read_some(buffers, std::move(callback));
+}
+
+void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer, IoCallback callback) {
+  socket_.async_read_some(buffer, std::move(callback));
+}
+
+void TCPSocketChannel::async_write(const ConstBuffers& buffers, IoCallback callback) {
+  asio::async_write(socket_, buffers, TransferAll(), std::move(callback));
+}
+
+void TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code& ec) {
+  asio::write(socket_, buffers, TransferAll(), ec);
+}
+
+namespace {
+
+// The buffers as an I/O vector of at most IOV_MAX entries.
+template <typename Buffers>
+size_t FillIoVector(const Buffers& buffers, std::vector<iovec>* vector) {
+  vector->clear();
+  for (const auto& buffer : buffers) {
+    if (vector->size() == IOV_MAX) break;
+    vector->push_back(iovec{const_cast<void*>(static_cast<const void*>(buffer.data())),
+                            buffer.size()});
+  }
+  return vector->size();
+}
+
+// The outcome of one sendmsg or recvmsg that did not wait.
+size_t Moved(ssize_t result, std::error_code& ec) {
+  if (result >= 0) {
+    ec.clear();
+    return static_cast<size_t>(result);
+  }
+  const int error = errno;
+  ec = (error == EAGAIN || error == EWOULDBLOCK)
+           ? make_error_code(asio::error::would_block)
+           : std::error_code(error, asio::error::get_system_category());
+  return 0;
+}
+
+// Nothing moved, as when the socket had or took nothing: the caller goes on asynchronously.
+size_t WouldBlock(std::error_code& ec) {
+  ec = asio::error::would_block;
+  return 0;
+}
+
+// Reused by every call of the thread, so that a call allocates nothing.
+thread_local std::vector<iovec> io_vector;
+
+// A message over the buffers, in the thread's I/O vector.
+template <typename Buffers>
+msghdr MessageOver(const Buffers& buffers) {
+  msghdr message{};
+  message.msg_iovlen = FillIoVector(buffers, &io_vector);
+  message.msg_iov = io_vector.data();
+  return message;
+}
+
+}  // namespace
+
+size_t TCPSocketChannel::try_write(const ConstBuffers& buffers, std::error_code& ec) {
+  if (state_.load() != kConnected) return WouldBlock(ec);
+  msghdr message = MessageOver(buffers);
+  return Moved(::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL), ec);
+}
+
+size_t TCPSocketChannel::try_read(const MutableBuffers& buffers, std::error_code& ec) {
+  if (state_.load() != kConnected) return WouldBlock(ec);
+  msghdr message = MessageOver(buffers);
+  const ssize_t result = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+  // The peer ended the stream: the asynchronous read that follows reports it.
+  if (result == 0 && message.msg_iovlen > 0) return WouldBlock(ec);
+  return Moved(result, ec);
+}
+
+size_t TCPSocketChannel::available(std::error_code& ec) {
+  if (state_.load() == kClosed) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  return socket_.available(ec);
+}
+
+ValueOrError<uint16_t> TCPSocketChannel::local_port() {
+  return SocketLocalPort(socket_);
+}
+
+ValueOrError<std::string> TCPSocketChannel::local_address() {
+  return SocketLocalAddress(socket_);
+}
+
+ValueOrError<uint16_t> TCPSocketChannel::remote_port() {
+  return SocketRemotePort(socket_);
+}
+
+ValueOrError<std::string> TCPSocketChannel::remote_address() {
+  return SocketRemoteAddress(socket_);
+}
+
+ValueOrError<std::string> TCPSocketChannel::native_handle_text() {
+  if (state_.load() == kClosed) return ValueOrError<std::string>::Value("-1");
+  return SocketNativeHandleText(socket_);
+}
+
+ValueOrError<ChannelSecurityInformation> TCPSocketChannel::security_information() {
+  ChannelSecurityInformation information;
+  information.mode = ChannelSecurityMode::PLAINTEXT;
+  return ValueOrError<ChannelSecurityInformation>::Value(information);
+}
+
+void TCPSocketChannel::close() {
+  // Marked first, so that a completion racing with the shutdown reports operation aborted.
+  const int previous = state_.exchange(kClosed);
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  // Another thread may be in a blocking read on the descriptor: it is only shut down (the read
+  // ends at end of file) and pending asynchronous operations are cancelled. Closing it here
+  // would let that read go on with a descriptor number a new connection may own by then.
+  socket_.cancel(ignored);
+  if (previous == kConnected) rpcClientConnectionsPlaintext.DecrementBy(1);
+}
+
+}  // namespace norvane::rpc

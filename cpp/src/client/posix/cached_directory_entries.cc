@@ -1,0 +1,172 @@
+#include "client/posix/cached_directory_entries.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "client/base/checksum.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
+#include "client/metrics/metric-inl.h"
+#include "client/oft/open_file_table_status_page.h"
+#include "client/posix/adapter_metrics.h"
+#include "client/threads/operation_context.h"
+#include "client/volume/cached_directory_entries_chunk.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr int64_t kParentEntryLifetimeMs = 10000;
+
+}  // namespace
+
+void AppendDirectoryEntry(const std::string& path, CachedDirectoryEntriesChunk* chunk) {
+  struct stat local {};
+  if (::stat(path.c_str(), &local) != 0) {
+    const int error = errno;
+    LOG(ERROR) << "stat " + path + " failed: " + ErrnoToString(error);
+    return;
+  }
+  pbrpc::DirectoryEntry entry;
+  entry.set_name("..");
+  entry.mutable_stbuf()->set_file_id(static_cast<int64_t>(local.st_ino));
+  entry.mutable_stbuf()->mutable_posix_attrs()->set_mode(static_cast<int32_t>(local.st_mode));
+  chunk->entries.emplace_back(std::move(entry), kParentEntryLifetimeMs);
+}
+
+CachedDirectoryEntries::CachedDirectoryEntries(
+    FetchHelper fetch_helper, PrefetchHelper prefetch_helper,
+    std::unique_ptr<CachedDirectoryEntriesChunk> initial_chunk, std::string identity)
+    : fetch_helper_(std::move(fetch_helper)),
+      prefetch_helper_(std::move(prefetch_helper)),
+      identity_(std::move(identity)),
+      chunk_(std::move(initial_chunk)) {
+  CHECK(fetch_helper_) << "fetch_helper_";
+}
+
+CachedDirectoryEntries::CachedDirectoryEntries(FetchHelper fetch_helper,
+                                               PrefetchHelper prefetch_helper,
+                                               std::string identity)
+    : CachedDirectoryEntries(std::move(fetch_helper), std::move(prefetch_helper), nullptr,
+                             std::move(identity)) {}
+
+CachedDirectoryEntries::~CachedDirectoryEntries() = default;
+
+int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
+                                       int64_t global_start_offset,
+                                       const DirectoryFillHelper& fill_helper, bool add_parent,
+                                       const std::string& parent_directory, bool* eof) {
+  MutexLock lock(&mutex_);
+  CHECK(convert_stat) << "convert_stat";
+  CHECK(fill_helper) << "fill_helper";
+  if ((chunk_ != nullptr && global_start_offset == 0) ||
+      global_dir_entries_start_offset_ > global_start_offset) {
+    chunk_.reset();
+    current_cursor_.clear();
+    multi_volume_root_uuids_.clear();
+  }
+  const int64_t now = GetClock()->GetSystemCoarseTimeMs();
+  if (chunk_ != nullptr && --prefetch_countdown_ == 0 && prefetch_helper_) {
+    prefetch_helper_(current_cursor_, chunk_->continuation_name);
+  }
+  if (!identity_.empty() && OperationContext::Get() != nullptr) {
+    OpenFileTableStatusPage::GetInstance()->RecordReaddir(identity_);
+  }
+
+  while (!*eof) {
+    if (chunk_ == nullptr) {
+      FetchNextChunkUnmutexed(add_parent, parent_directory);
+      continue;
+    }
+    const int64_t size = static_cast<int64_t>(chunk_->entries.size());
+    const int64_t last = global_dir_entries_start_offset_ + size - 1;
+    if (global_start_offset > last) {
+      if (chunk_->continuation_name.empty()) {
+        *eof = true;
+        break;
+      }
+      FetchNextChunkUnmutexed(add_parent, parent_directory);
+      continue;
+    }
+    CHECK(global_start_offset >= global_dir_entries_start_offset_)
+        << "global_start_offset >= global_dir_entries_start_offset_";
+    const int64_t first = global_start_offset - global_dir_entries_start_offset_;
+    const int64_t chunk_lifetime_ms =
+        chunk_->validity_time_ms > now ? chunk_->validity_time_ms - now : 0;
+    int64_t counted = 0;
+    bool refused = false;
+    for (int64_t index = first; index < size; ++index) {
+      const auto& [entry, entry_lifetime_ms] = chunk_->entries[static_cast<size_t>(index)];
+      if (entry.name().empty()) RefuseListing("an entry without a name");
+      const auto found = multi_volume_root_uuids_.find(entry.name());
+      const char* volume_uuid =
+          found != multi_volume_root_uuids_.end() ? found->second.c_str() : nullptr;
+      // An entry without attributes stays all zero: nothing of an earlier entry or of
+      // uninitialised memory reaches the caller.
+      struct stat attributes {};
+      if (entry.has_stbuf() && entry.stbuf().has_posix_attrs()) {
+        convert_stat(entry.name(), entry.stbuf(), &attributes);
+        if (volume_uuid != nullptr) {
+          attributes.st_rdev = Crc32(found->second.data(), found->second.size());
+        }
+      }
+      if (!fill_helper(entry.name().c_str(), volume_uuid, &attributes, entry.snapshot_version(),
+                       global_dir_entries_start_offset_ + index, chunk_lifetime_ms,
+                       entry_lifetime_ms)) {
+        refused = true;
+        break;
+      }
+      ++counted;
+    }
+    client_readdir_size.Add(counted, 1);
+    if (chunk_->continuation_name.empty() && !refused) {
+      *eof = true;
+      break;
+    }
+    global_start_offset += counted;
+    if (refused) break;
+  }
+  return 0;
+}
+
+void CachedDirectoryEntries::RefuseListing(const std::string& what) {
+  LOG(ERROR) << "Refused a chunk of the listing " << identity_ << ": " << what;
+  throw PosixErrorException("Invalid directory listing: " + what, EIO);
+}
+
+void CachedDirectoryEntries::FetchNextChunkUnmutexed(bool add_parent,
+                                                     const std::string& parent_directory) {
+  const std::string cursor = chunk_ != nullptr ? chunk_->continuation_name : std::string();
+  std::unique_ptr<CachedDirectoryEntriesChunk> next;
+  fetch_helper_(cursor, &next, &multi_volume_root_uuids_);
+  if (next == nullptr) next = std::make_unique<CachedDirectoryEntriesChunk>();
+  // A chunk that does not move the listing on would be fetched again and again.
+  if (chunk_ == nullptr) cursors_seen_.clear();
+  const std::string& continuation = next->continuation_name;
+  if (!continuation.empty()) {
+    if (next->entries.empty()) RefuseListing("a chunk without entries but with a cursor");
+    if (continuation == cursor || cursors_seen_.count(continuation) != 0) {
+      RefuseListing("a cursor that was handed out before");
+    }
+    cursors_seen_.insert(continuation);
+  }
+  if (chunk_ != nullptr) {
+    current_cursor_ = chunk_->continuation_name;
+    global_dir_entries_start_offset_ += static_cast<int64_t>(chunk_->entries.size());
+  } else {
+    global_dir_entries_start_offset_ = 0;
+    current_cursor_.clear();
+    if (add_parent && !parent_directory.empty()) {
+      AppendDirectoryEntry(parent_directory, next.get());
+    }
+  }
+  chunk_ = std::move(next);
+  prefetch_countdown_ = 2;
+  client_readdir_chunk_size.Add(static_cast<int64_t>(chunk_->entries.size()), 1);
+}
+
+}  // namespace norvane

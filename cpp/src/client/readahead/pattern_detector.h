@@ -1,0 +1,148 @@
+// PatternDetector: the window-based access-pattern detector of one open file. It cuts the file's
+// byte offsets (shifted by an alignment shift) into objects and offers every piece of an access
+// to a small fixed set of SequentialWindows; a window that follows a sequential reader asks,
+// through the detector, for the next objects, which the detector hands to its owner's prefetch
+// callback as a byte range. It also keeps a ring of the last 20 writes and syncs, from which the
+// owner learns whether writes are followed by syncs.
+//
+// Thread-safety: internally synchronized; safe from many threads. The prefetch callback, the
+// open-file entry and the window-update callback run on the recording thread with the detector
+// mutex held: a prefetch completion reported from inside the prefetch callback must use
+// PrefetchFinishedUnmutexed, every other completion PrefetchFinished. PrefetchedObjectEvicted
+// never waits for the detector mutex (object caches report evictions with their own mutex held).
+
+#ifndef NORVANE_READAHEAD_PATTERN_DETECTOR_H_
+#define NORVANE_READAHEAD_PATTERN_DETECTOR_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/base/format.h"
+#include "client/base/range.h"
+#include "client/readahead/sequential_window.h"
+#include "client/sync/mutex.h"
+
+namespace norvane {
+
+class OpenFileInfo;
+
+// 0 undecided, 1 unsynced (writes are not followed by syncs), 2 interleaved.
+using WriteSyncInterleavePattern = int32_t;
+
+class PatternDetector {
+ public:
+  // Starts the prefetch of the absolute file byte range and returns the bytes it covers (0 when
+  // nothing was started).
+  using PrefetchRangeCallback = std::function<int64_t(const Range& range)>;
+  using PreopenDoneCallback = std::function<void()>;
+  using WindowUpdateCallback =
+      std::function<void(int window, AccessPattern pattern, int prefetch_horizon)>;
+
+  PatternDetector(int threshold, int consider_early_ms, int consider_late_ms,
+                  PrefetchRangeCallback prefetch_range_cb, WindowUpdateCallback window_update_cb);
+  // With the configured early and late times and no window-update callback.
+  PatternDetector(int threshold, PrefetchRangeCallback prefetch_range_cb);
+  ~PatternDetector();
+  PatternDetector(const PatternDetector&) = delete;
+  PatternDetector& operator=(const PatternDetector&) = delete;
+
+  // REQUIRES: SetObjectSize was called with a positive size.
+  AccessPattern RecordRead(int64_t offset, int64_t length);
+  AccessPattern RecordReadWithCallback(int64_t offset, int64_t length,
+                                       const PrefetchRangeCallback& callback);
+  // `direct`: the write bypasses the object cache; it enters the write/sync ring only.
+  AccessPattern RecordWrite(int64_t offset, int64_t length, bool direct);
+  void RecordSync();
+  // Lock-free.
+  WriteSyncInterleavePattern GetWriteSyncInterleavePattern() const;
+
+  // `offset`: file offset of the prefetched object.
+  void PrefetchFinished(int64_t offset);
+  // REQUIRES: the caller runs inside this detector's prefetch callback (mutex held).
+  void PrefetchFinishedUnmutexed(int64_t offset);
+  void PrefetchedObjectEvicted(int64_t offset);
+
+  void SetObjectSize(int64_t bytes);
+  // REQUIRES: 0 <= shift < object size (fatal otherwise).
+  void SetAlignmentShift(int64_t shift);
+  // Window i is named name + "[i]".
+  void SetName(const std::string& name);
+  void SetFileSize(int64_t bytes) { file_size_.store(bytes); }
+  // Not synchronized: the owner calls it while opening, before any access.
+  void SetOpenFileInfo(std::shared_ptr<OpenFileInfo> info) { open_file_info_ = std::move(info); }
+  void DisablePrefetching();
+  // Prefetches the first objects of the file (at most `max_objects`, at most the file's objects);
+  // `done` runs once the completions reach the number issued (plus those seen before).
+  void PrefetchOnPreopen(int64_t max_objects, PreopenDoneCallback done);
+  // Makes a window follow the file from object 0. Returns the window's index.
+  int ForceSequentialFromStart();
+  int ForceSequentialFromStart(const PrefetchRangeCallback& callback);
+  int64_t GetObjectSize();
+
+  // For tests and status.
+  std::vector<AccessPattern> GetWindowPatterns();
+  std::vector<int> GetWindowHorizons();
+  std::vector<std::string> GetWindowNames();
+  std::vector<std::pair<int64_t, int64_t>> GetWindowBounds();
+
+ private:
+  // Returns the number of whole objects the prefetch of `object` covers.
+  int ConsiderPrefetch(int64_t object, const PrefetchRangeCallback& callback);
+  void OnWindowUpdate(int index, AccessPattern pattern, int horizon);
+  AccessPattern RecordOperationUnmutexed(int64_t object, int64_t bytes,
+                                         const PrefetchRangeCallback& callback);
+  AccessPattern RecordPiecesUnmutexed(int64_t offset, int64_t length,
+                                      const PrefetchRangeCallback& callback);
+  int ForceSequentialFromStartUnmutexed(const PrefetchRangeCallback& callback);
+  void UpdateReadWriteState(bool read);
+  bool PrefetchAllowed() const;
+
+  // The detector mutex, held; evictions reported meanwhile are applied to the windows first.
+  class DetectorLock {
+   public:
+    explicit DetectorLock(PatternDetector* detector);
+
+   private:
+    MutexLock lock_;
+  };
+
+  // REQUIRES: mutex_ held.
+  void ApplyEvictionsUnmutexed();
+
+  const int threshold_;
+  std::string name_;
+  const PrefetchRangeCallback prefetch_range_cb_;
+  std::shared_ptr<OpenFileInfo> open_file_info_;
+  Mutex mutex_;
+  std::vector<SequentialWindow> sequential_windows_;
+  // Offsets of evicted prefetched objects not yet told to the windows. A leaf: nothing is taken
+  // while it is held.
+  Mutex evicted_mutex_;
+  std::vector<int64_t> evicted_offsets_;
+  std::atomic<bool> evictions_pending_{false};
+  std::atomic<int64_t> file_size_{0};
+  // 0 none yet, 1 switched, 2 reading, 3 writing.
+  std::atomic<int32_t> read_write_state_{0};
+  int32_t ring_position_ = 0;
+  // 0 empty, 1 write, 2 sync.
+  std::array<int32_t, 20> write_sync_ring_{};
+  std::atomic<int64_t> writes_recorded_{0};
+  std::atomic<int32_t> writes_in_ring_{0};
+  std::atomic<int32_t> syncs_in_ring_{0};
+  int64_t preopen_target_ = -1;
+  int64_t finished_prefetches_ = 0;
+  uint64_t total_bytes_ = 0;
+  PreopenDoneCallback preopen_done_cb_;
+  const WindowUpdateCallback window_update_cb_;
+  int64_t object_size_ = 0;
+  int64_t alignment_shift_ = 0;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_READAHEAD_PATTERN_DETECTOR_H_

@@ -1,0 +1,628 @@
+#include "client/rpc/channel/retry_context.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/base/format.h"
+#include "client/rpc/wire/client_request_data.h"
+#include "client/rpc/wire/rpc_client.h"
+#include "pbrpc/RPC.pb.h"
+#include "client/pbrpc/call_id.h"
+#include "client/pbrpc/secret_replace_printer.h"
+#include "client/rpc/access/access_key_repository.h"
+#include "client/rpc/channel/retry_context_tracepoints.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_constants.h"
+#include "client/rpc/channel/rpc_metrics.h"
+#include "client/rpc/channel/rpc_statuspage.h"
+#include "client/threads/registered_timer.h"
+#include "client/threads/thread_pool_executor.h"
+#include "client/threads/timer_wheel_executor.h"
+#include "client/metrics/latency_log.h"
+#include "client/log/logging.h"
+
+namespace norvane::rpc {
+namespace {
+
+constexpr char kGiveUpPrefix[] = "Giving up due to interactive retry mode. Last error: ";
+std::string TooManyRedirectsText() {
+  return "Giving up after " + std::to_string(kMaxRedirectsPerCall) + " redirects. Last error: ";
+}
+// Delays of the timer service must stay below a day, the jitter of a delayed retry (up to +5 %)
+// included: 22 hours become at most 23.1.
+constexpr int64_t kMaxRetryDelayMs = 22 * 3600 * kSecondsInMilliseconds;
+
+// The pool of immediate retries and of the bodies of delayed retries. Made on first use, so that
+// its size follows the configured "threads.delayed_call".
+ProcessWidePool& DelayedCallPools() {
+  static ProcessWidePool pool([] {
+    return std::make_unique<ThreadPoolExecutor>("delayed_call",
+                                                std::max(1, delayedCallThreads.Get()));
+  });
+  return pool;
+}
+
+Executor* DelayedCallPool() { return DelayedCallPools().Get(); }
+
+pbrpc::RPCHeader_ErrorResponse MakeError(pbrpc::ErrorType type, const std::string& message) {
+  pbrpc::RPCHeader_ErrorResponse error;
+  error.set_error_type(type);
+  error.set_error_message(message);
+  return error;
+}
+
+// The single-line text of a message, with secrets masked.
+std::string ShortText(const google::protobuf::Message& message) {
+  std::string text = MessageToStringWithoutSecrets(message, /*single_line=*/true);
+  while (!text.empty() && text.back() == ' ') {
+    text.pop_back();
+  }
+  return text;
+}
+
+// Errors by which a service reports that its own storage failed.
+bool IsStorageFailureError(pbrpc::ErrorType type) {
+  return type == pbrpc::STORAGE_ERROR || type == pbrpc::DEVICE_IO_ERROR ||
+         type == pbrpc::IO_ERROR;
+}
+
+std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {
+  return error == nullptr ? std::string() : ShortText(*error);
+}
+
+}  // namespace
+
+void ShutdownDelayedCallPool() { DelayedCallPools().Shutdown(); }
+
+RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
+                           std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,
+                           ::norvane::RpcChannel::LoggingDetailsCallback logging_details)
+    : channel_(channel),
+      method_name_(method_name),
+      client_request_data_(std::move(request_data)),
+      controller_(controller),
+      initial_call_id_(client_request_data_->call_id()),
+      retry_mode_(GetCurrentRpcRetryMode()),
+      executor_(DelayedCallPool()),
+      start_time_ns_(GetClock()->GetSteadyTimeNs()),
+      logging_details_(std::move(logging_details)) {
+  controller_->SetCallControl(this);
+}
+
+RetryContext::~RetryContext() = default;
+
+std::string RetryContext::DescribeRequestForLogging() const {
+  CHECK(client_request_data_.get() != nullptr);
+  return std::to_string(client_request_data_->interface_id()) + ":" +
+         std::to_string(client_request_data_->proc_id()) + " (" +
+         std::to_string(client_request_data_->call_id()) + ") ";
+}
+
+void RetryContext::Call() {
+  if (cancelled_.load()) {
+    CompleteWithError(MakeError(pbrpc::CANCELLED, "Request cancelled by user before resolve"),
+                      false);
+    return;
+  }
+  channel_->SendOrResolve(this, nullptr);
+}
+
+void RetryContext::ResolveFailed(const std::string& target, bool permanently_unresolvable) {
+  std::string message = "Could not resolve target: " + target + ". ";
+  pbrpc::ErrorType type;
+  if (permanently_unresolvable) {
+    message += "All channel targets are permanently unresolvable.";
+    type = pbrpc::ENTITY_NOT_FOUND;
+  } else if (channel_->GetNumberOfTargets() < 2) {
+    message += "Assuming transient error, will retry.";
+    type = pbrpc::IO_ERROR;
+  } else {
+    message += "Will try other replicas.";
+    type = pbrpc::RETRY_OTHER_IMMEDIATELY;
+  }
+  client_request_data_->SetRpcTarget(target);
+  judging_resolution_failure_ = true;
+  RequestFailed(MakeError(type, message), false);
+}
+
+int32_t RetryContext::RequestTimeoutMs() const {
+  const int32_t controller_timeout_s = controller_->options().request_timeout_s;
+  const int64_t timeout_s =
+      controller_timeout_s != -2 ? controller_timeout_s : channel_->options().request_timeout_s;
+  // A timeout the connection layer cannot keep (below a second, or beyond its range) is a
+  // configuration mistake; the attempt gets the nearest usable value instead of failing.
+  return static_cast<int32_t>(std::clamp<int64_t>(timeout_s * 1000, 1000, 2000000000));
+}
+
+void RetryContext::SignRequest() {
+  const pbrpc::RPCHeader& header = client_request_data_->header();
+  if (!header.request_header().has_delegation_credentials()) {
+    return;
+  }
+  const std::string& key_id = header.request_header().delegation_credentials().access_key_id();
+  if (key_id.empty()) {
+    return;
+  }
+  // Unknown keys are logged by the repository; the request then goes unsigned.
+  const AccessKey key = AccessKeyRepository::Instance().GetSigningKey(key_id);
+  if (!key.empty()) {
+    client_request_data_->SignWithAccessKey(key.key_id, key.secret_digest);
+  }
+}
+
+void RetryContext::SendRpc(const std::string& target,
+                           const std::shared_ptr<RpcTargetConnectionPool>& connection,
+                           const TargetDescriptor& descriptor) {
+  if (cancelled_.load()) {
+    CompleteWithError(MakeError(pbrpc::CANCELLED, "Request cancelled by user before send"), false);
+    return;
+  }
+  CHECK(descriptor.server() != kPermanentlyUnresolvableTargetEndpoint);
+
+  // The stubs hand the request over as const; prepare callbacks may still adjust it before it is
+  // serialised.
+  auto* request = const_cast<google::protobuf::Message*>(client_request_data_->request_message());
+  pbrpc::RPCHeader_ErrorResponse prepare_error;
+  channel_->PrepareRequest(controller_->GetPrepareCallback(), request, target, &prepare_error);
+  if (prepare_error.has_error_type()) {
+    RequestFailed(prepare_error, false);
+    return;
+  }
+
+  client_request_data_->SetRpcTarget(target);
+  if (!request->IsInitialized()) {
+    const std::string text =
+        "Request is not valid. Not all required fields have been initialized: " +
+        request->InitializationErrorString() +
+        " got: " + MessageToStringWithoutSecrets(*request, /*single_line=*/false);
+    LOG(ERROR) << text;
+    CompleteWithError(MakeError(pbrpc::IO_ERROR, text), false);
+    return;
+  }
+
+  SignRequest();
+  client_request_data_->DropSerializedHeader();
+  if (!client_request_data_->SerializeToInternalBuffer()) {
+    CompleteWithError(
+        MakeError(pbrpc::IO_ERROR, "Could not serialize request. Incomplete protobuf?"), false);
+    return;
+  }
+
+  const int32_t timeout_ms = RequestTimeoutMs();
+  const uint32_t call_id = client_request_data_->call_id();
+  const std::string& descriptor_text = descriptor.text();
+  RpcStatusPage::GetInstance()->RegisterRpcAttempt(initial_call_id_, start_time_ns_, method_name_,
+                                                   call_id, descriptor_text, client_request_data_,
+                                                   timeout_ms);
+  if (lttng_ust_tracepoint_enabled(retry_context, send_rpc)) {
+    const std::string header_text =
+        MessageToStringWithoutSecrets(client_request_data_->header(), /*single_line=*/true);
+    const std::string request_text = MessageToStringWithoutSecrets(*request, /*single_line=*/true);
+    lttng_ust_do_tracepoint(retry_context, send_rpc, initial_call_id_, method_name_, call_id,
+                            descriptor_text.c_str(), header_text.c_str(), request_text.c_str());
+  }
+
+  auto attempt = std::make_shared<ClientRequest>(
+      descriptor, call_id, client_request_data_->header().request_header().priority(),
+      /*is_fifo=*/false, client_request_data_->CopyBuffers(), timeout_ms, this, nullptr);
+  if (client_request_handle_ == nullptr) {
+    // The first attempt: no cancel can be using an earlier one.
+    client_request_handle_ = attempt;
+  } else {
+    // A cancel uses the attempt it found under the mutex: the earlier one goes under it too.
+    MutexLock lock(&mutex_);
+    client_request_handle_ = attempt;
+  }
+  attempt_in_flight_.store(attempt.get());
+  // A cancel that came after the check above and before the attempt was published found none to
+  // cancel: the attempt is cancelled here instead (one of the two sees the other's store).
+  if (cancelled_.load()) attempt->Cancel();
+  // From the hand-over on, the attempt may complete on another thread and delete this context.
+  try {
+    if (connection != nullptr) {
+      attempt->TraceEvent("RetryContext::SendRpc direct connection send");
+      attempt->RequestSent();
+      connection->sendRequest(attempt);
+    } else {
+      channel_->rpc_client()->sendRequest(attempt);
+    }
+  } catch (const ClientStoppedException& e) {
+    // Nothing was queued: the attempt ends here, and CANCELLED is final.
+    RequestFailed(MakeError(pbrpc::CANCELLED, e.what()), false);
+  }
+}
+
+std::string RetryContext::CurrentAddress(const std::string& none) const {
+  return client_request_handle_ == nullptr ? none : client_request_handle_->target().GetAddress();
+}
+
+std::string RetryContext::CurrentTargetText() const {
+  return client_request_handle_ == nullptr ? std::string("unknown")
+                                           : client_request_handle_->target().ToString();
+}
+
+void RetryContext::EndStuck(const char* outcome) {
+  LOG(WARNING) << "Stuck request (" << initial_call_id_ << ") "
+               << " eventually " << outcome << " after " << retry_policy_.attempts()
+               << " attempts. Last call id: " << client_request_data_->call_id()
+               << "; Last error: " << ShortText(last_error_.get());
+  RpcStatusPage::GetInstance()->RemoveRpc(initial_call_id_, start_time_ns_);
+  rpcRpcsStuck.DecrementBy(1);
+}
+
+void RetryContext::Finish(const BufferView& /*header*/, const BufferView& message,
+                          const BufferView& data, bool run_inline) {
+  // The attempt that finished: its target (a shared value, not copied text) names it below.
+  std::optional<TargetDescriptor> target;
+  attempt_in_flight_.store(nullptr);
+  if (client_request_handle_ != nullptr) target = client_request_handle_->target();
+  const int64_t now_ns = GetClock()->GetSteadyTimeNs();
+  const int64_t duration_ns = now_ns - start_time_ns_;
+  LatencyLog& latency_log = RetryContextLatencyLog();
+  if (latency_log.IsEnabled()) {
+    latency_log.Add(start_time_ns_, now_ns,
+                    std::to_string(client_request_data_->interface_id()) + "," +
+                        std::to_string(client_request_data_->proc_id()));
+  }
+  RpcStatusPage::GetInstance()->CompleteAttempt(initial_call_id_, start_time_ns_, method_name_,
+                                                client_request_data_, now_ns, nullptr);
+  if (lttng_ust_tracepoint_enabled(retry_context, finish_rpc)) {
+    lttng_ust_do_tracepoint(retry_context, finish_rpc, initial_call_id_, method_name_,
+                            start_time_ns_, now_ns, duration_ns);
+  }
+
+  if (retry_policy_.attempts() > 1) {
+    LOG(WARNING) << "Request " << DescribeRequestForLogging() << "to "
+                 << client_request_data_->rpc_target() << "@" << CurrentAddress("unknown")
+                 << " finished successfully after " << FormatDuration(duration_ns) << " and "
+                 << retry_policy_.attempts() << " attempts. Initial call id: " << initial_call_id_
+                 << "; Last error: " << ShortText(last_error_.get());
+  }
+  // The stuck flag, not the attempt count, decides: an interim response may have restarted the
+  // count, and the stuck records must be undone exactly once.
+  if (retry_policy_.stuck()) {
+    EndStuck("succeeded");
+  }
+
+  static const std::string kUnknownTarget = "unknown";
+  client_request_data_->ReleaseBuffers();
+  // The channel is not touched after this: its owner may destroy it from the callback.
+  channel_->CallEnded();
+  if (interim_overflow_.load()) {
+    const pbrpc::RPCHeader_ErrorResponse error =
+        MakeError(pbrpc::NOT_ENOUGH_RESOURCES, InterimOverflowText());
+    const std::string target_text = target.has_value() ? target->text() : kUnknownTarget;
+    controller_->RequestCompleted(BufferView(), BufferView(), &error, DescribeRequestForLogging(),
+                                  nullptr, duration_ns, retry_policy_.IsFirstAttempt(),
+                                  initial_call_id_, start_time_ns_, target_text, run_inline);
+    delete this;
+    return;
+  }
+  // The descriptor's shared text reaches the controller without a copy.
+  if (target.has_value()) {
+    controller_->RequestCompleted(message, data, nullptr, std::string(), nullptr, duration_ns,
+                                  retry_policy_.IsFirstAttempt(), initial_call_id_,
+                                  start_time_ns_, *target, run_inline);
+  } else {
+    controller_->RequestCompleted(message, data, nullptr, std::string(), nullptr, duration_ns,
+                                  retry_policy_.IsFirstAttempt(), initial_call_id_,
+                                  start_time_ns_, kUnknownTarget, run_inline);
+  }
+  delete this;
+}
+
+void RetryContext::InterimResponse(const BufferView& /*header*/, const BufferView& message,
+                                   const BufferView& data, bool run_inline) {
+  if (retry_policy_.attempts() > 1) {
+    LOG(WARNING) << "Request " << DescribeRequestForLogging()
+                 << "successfully received interim response after " << retry_policy_.attempts()
+                 << " attempts. Initial call id: " << initial_call_id_
+                 << "; Last error: " << ShortText(last_error_.get());
+    last_error_.reset();
+  }
+  retry_policy_.ResetAttempts();
+  if (interim_overflow_.load()) return;
+  if (!controller_->AddInterimResponse(initial_call_id_, start_time_ns_, message, data,
+                                       run_inline)) {
+    // Memory a peer fills while the caller does not read: the call is dropped.
+    LOG(WARNING) << "Request " << DescribeRequestForLogging() << "dropped: "
+                 << InterimOverflowText();
+    interim_overflow_.store(true);
+    RequestCancel();
+  }
+}
+
+std::string RetryContext::InterimOverflowText() {
+  return "more than " + std::to_string(RpcControl::kMaxUnreadInterimResponses) +
+         " interim responses were left unread";
+}
+
+void RetryContext::RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) {
+  const int64_t now_ns = GetClock()->GetSteadyTimeNs();
+  const int64_t elapsed_ns = now_ns - start_time_ns_;
+  pbrpc::RPCHeader_ErrorResponse result = error;
+  const RetryDecision decision = AbsorbErrorResponse(error, elapsed_ns, now_ns);
+  switch (decision) {
+    case RetryDecision::kRetryAfterDelay:
+      CallAfterDelay();
+      return;
+    case RetryDecision::kRetryNow:
+      ScheduleImmediateCall();
+      return;
+    case RetryDecision::kCancelled:
+      if (interim_overflow_.load()) {
+        result = MakeError(pbrpc::NOT_ENOUGH_RESOURCES, InterimOverflowText());
+        break;
+      }
+      result.set_error_type(pbrpc::CANCELLED);
+      result.set_error_message("Request cancelled");
+      break;
+    case RetryDecision::kGiveUp:
+      result.set_error_type(pbrpc::RETRY);
+      result.set_error_message(kGiveUpPrefix + ShortText(error));
+      break;
+    case RetryDecision::kTooManyRedirects:
+      result.set_error_message(TooManyRedirectsText() + ShortText(error));
+      break;
+    case RetryDecision::kFail:
+      break;
+  }
+  const std::string target_text = CurrentTargetText();
+  client_request_data_->ReleaseBuffers();
+  // The channel is not touched after this: its owner may destroy it from the callback.
+  channel_->CallEnded();
+  controller_->RequestCompleted(BufferView(), BufferView(), &result, DescribeRequestForLogging(),
+                                nullptr, elapsed_ns, retry_policy_.IsFirstAttempt(),
+                                initial_call_id_, start_time_ns_, target_text, run_inline);
+  delete this;
+}
+
+std::shared_ptr<const RPCOptions> RetryContext::ComputeEffectiveOptions() const {
+  auto options = std::make_shared<RPCOptions>(channel_->options());
+  const RPCOptions& call_options = controller_->options();
+  if (call_options.request_timeout_s != -2) {
+    options->request_timeout_s = call_options.request_timeout_s;
+  }
+  if (call_options.retry_delay_s != -2) {
+    options->retry_delay_s = call_options.retry_delay_s;
+  }
+  if (retry_mode_ != kRpcRetryUndefined) {
+    options->retry_mode = retry_mode_;
+  }
+  if (call_options.retry_mode != kRpcRetryUndefined) {
+    options->retry_mode = call_options.retry_mode;
+  }
+  return options;
+}
+
+RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResponse& error,
+                                                int64_t elapsed_ns, int64_t now_ns) {
+  if (!retry_policy_.initialized()) {
+    effective_options_ = ComputeEffectiveOptions();
+    retry_policy_.Initialize(effective_options_);
+  }
+  const pbrpc::ErrorType type = error.error_type();
+  rpcRpcChannelErrorCode.IncrementBy(RpcErrorCodeName(error), 1);
+
+  std::string address;
+  std::string target;
+  TargetDescriptor failed_descriptor;
+  bool cancelled;
+  {
+    if (client_request_handle_ != nullptr) {
+      address = client_request_handle_->target().GetAddress();
+      target = client_request_data_->rpc_target();
+      failed_descriptor = TargetDescriptor(client_request_handle_->target().server(),
+                                           client_request_handle_->target().port(), target,
+                                           /*encrypted=*/false, /*rdma=*/false);
+    }
+    attempt_in_flight_.store(nullptr);
+    cancelled = cancelled_.load();
+  }
+
+  RpcStatusPage::GetInstance()->CompleteAttempt(initial_call_id_, start_time_ns_, method_name_,
+                                                client_request_data_, now_ns, &error);
+  if (lttng_ust_tracepoint_enabled(retry_context, finish_error_rpc)) {
+    const std::string error_text = MessageToStringWithoutSecrets(error, /*single_line=*/false);
+    lttng_ust_do_tracepoint(retry_context, finish_error_rpc, initial_call_id_, method_name_,
+                            error_text.c_str(), start_time_ns_, now_ns, elapsed_ns);
+  }
+
+  last_error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>(error);
+  const int32_t attempts_before = retry_policy_.attempts();
+  retry_policy_.AbsorbErrorResponse(type, channel_->GetNumberOfEndpoints());
+
+  const google::protobuf::Message* request = client_request_data_->request_message();
+  const std::string details = logging_details_ ? logging_details_(request) : std::string();
+  channel_->NotifyErrorResponse(request, *last_error_);
+
+  const std::string description = DescribeRequestForLogging();
+  if (retry_policy_.MarkStuck(kStuckRpcAttempts)) {
+    LOG(WARNING) << "Request " << description << target << "@" << address
+                 << " is considered stuck after retrying for " << FormatDuration(elapsed_ns)
+                 << " and " << retry_policy_.attempts()
+                 << " attempts. Initial call id: " << initial_call_id_
+                 << "; Last error: " << ShortText(*last_error_) << details;
+    RpcStatusPage::GetInstance()->RegisterStuckRpc(initial_call_id_, start_time_ns_, method_name_,
+                                                   client_request_data_);
+    rpcRpcsStuck.IncrementBy(1);
+  }
+
+  const bool storage_error = !judging_resolution_failure_ && IsStorageFailureError(type);
+  judging_resolution_failure_ = false;
+  if (storage_error) ++storage_errors_;
+  const bool too_many_storage_errors = storage_error && storage_errors_ >= kMaxStorageErrorsPerCall;
+
+  bool redirected = false;
+  const bool too_many_redirects =
+      type == pbrpc::REDIRECT && redirects_ >= kMaxRedirectsPerCall;
+  if (type == pbrpc::REDIRECT) {
+    // One redirect too many is not followed: the channel keeps what it had.
+    if (!too_many_redirects) {
+      ++redirects_;
+      redirected = channel_->AbsorbRedirect(error.redirect_target());
+    }
+  } else if (retry_policy_.ShouldSwitchEndpoint()) {
+    const bool invalidate = type == pbrpc::NETWORK_ERROR || type == pbrpc::UNKNOWN_RPC_TARGET ||
+                            retry_policy_.RetryOtherExhausted();
+    channel_->MoveToNextEndpoint(failed_descriptor, invalidate);
+    if (invalidate) {
+      retry_policy_.ResetDelay();
+    }
+  }
+
+  if (type == pbrpc::INVALID_ARGUMENTS) {
+    CHECK(request != nullptr);
+    LOG(ERROR) << "Malformed request " << description << ": " << ShortText(*request) << " with "
+               << client_request_data_->data_size()
+               << " bytes user data: " << error.error_message();
+  }
+
+  const RpcRetryMode mode = effective_options_->retry_mode;
+  RetryDecision decision;
+  if (cancelled) {
+    if (GetLogging().IsEnabled(kLogWarning) && retry_policy_.ShouldRetry()) {
+      LOG(WARNING) << "Request " << description << "received error from " << target << "@"
+                   << address << " was cancelled."
+                   << " " << details;
+    }
+    decision = RetryDecision::kCancelled;
+  } else if (too_many_redirects) {
+    LOG(ERROR) << "Request " << description << "to " << target << "@" << address << ": "
+               << TooManyRedirectsText() << ShortText(error) << " " << details;
+    decision = RetryDecision::kTooManyRedirects;
+  } else if (too_many_storage_errors) {
+    LOG(ERROR) << "Request " << description << "to " << target << "@" << address
+               << ": giving up after " << storage_errors_
+               << " storage errors. Last error: " << ShortText(error) << " " << details;
+    decision = RetryDecision::kFail;
+  } else if (retry_policy_.ShouldRetry()) {
+    if (type != pbrpc::REDIRECT) {
+      rpcRetries.Increment();
+    }
+    const uint32_t new_call_id = NextCallId();
+    const bool log_retry = logRpcRetries.Get() && mode != kRpcRetryOnlyRedirect &&
+                           (!retry_policy_.IsQuietRetryError() ||
+                            retry_policy_.attempts() > rpcLogInternalErrorAfter.Get());
+    if (log_retry) {
+      LOG(WARNING) << "Request " << description << "received error from " << target << "@"
+                   << address
+                   << (retry_policy_.ShouldSwitchEndpoint() ? " retrying on different server"
+                                                            : " retrying")
+                   << " with call_id=" << new_call_id << ": " << ShortText(error) << " " << details;
+    }
+    client_request_data_->SetCallId(new_call_id);
+    if (redirected) {
+      retry_policy_.ForceShortDelay();
+      decision = RetryDecision::kRetryAfterDelay;
+    } else {
+      decision = retry_policy_.ShouldDelayRetry() ? RetryDecision::kRetryAfterDelay
+                                                  : RetryDecision::kRetryNow;
+    }
+  } else if (!IsRetriableError(type) || mode == kRpcRetryOnlyRedirect || mode == kRpcRetryNever) {
+    decision = RetryDecision::kFail;
+  } else if (type == pbrpc::DEVICE_FULL || type == pbrpc::OUT_OF_QUOTA) {
+    // A full device or an exhausted quota reaches the caller as what it is (ENOSPC, EDQUOT),
+    // whichever mode stopped the retries.
+    decision = RetryDecision::kFail;
+  } else {
+    const int32_t max_attempts =
+        effective_options_->max_attempts == -2 ? 0 : effective_options_->max_attempts;
+    if (max_attempts >= retry_policy_.attempts()) {
+      decision = RetryDecision::kFail;
+    } else {
+      LOG(WARNING) << "Request " << description << "received error from " << target << "@"
+                   << address << " Last error: " << ShortText(error) << ". "
+                   << "Giving up after " << attempts_before << " attempts."
+                   << " " << details;
+      decision = RetryDecision::kGiveUp;
+    }
+  }
+
+  if (decision == RetryDecision::kFail || decision == RetryDecision::kCancelled ||
+      decision == RetryDecision::kGiveUp || decision == RetryDecision::kTooManyRedirects) {
+    if (retry_policy_.stuck()) {
+      EndStuck("failed for good");
+    }
+  }
+  return decision;
+}
+
+void RetryContext::CallAfterDelay() {
+  rpcScheduledDelayedCalls.IncrementBy(1);
+  const int64_t delay_ms = std::clamp<int64_t>(
+      static_cast<int64_t>(retry_policy_.retry_delay_secs()) * kSecondsInMilliseconds, 0,
+      kMaxRetryDelayMs);
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&mutex_);
+    CHECK(delayed_call_timer_.get() == nullptr);
+    if (delayed_call_timer_name_ == nullptr) {
+      delayed_call_timer_name_ = std::make_shared<std::string>("RetryContext::DelayedCall(" +
+                                                               std::to_string(initial_call_id_) +
+                                                               ", " + method_name_ + ")");
+    }
+    // The callback holds the name: a timer service may still show the timer's name after this
+    // context is gone.
+    timer = std::make_shared<RegisteredTimer>(
+        delayed_call_timer_name_->c_str(),
+        [this, name = delayed_call_timer_name_] { DelayedCall(); }, executor_,
+        /*non_blocking=*/true);
+    delayed_call_timer_ = timer;
+  }
+  GetDefaultTimer()->ScheduleWithJitter(timer, delay_ms, delay_ms / 10);
+}
+
+void RetryContext::ScheduleImmediateCall() {
+  rpcScheduledDelayedCalls.IncrementBy(1);
+  executor_->Add(
+      "RetryContext::ScheduleImmediateCall", [this] { DelayedCall(); }, 0);
+}
+
+void RetryContext::DelayedCall() {
+  rpcScheduledDelayedCalls.DecrementBy(1);
+  bool cancelled;
+  {
+    MutexLock lock(&mutex_);
+    delayed_call_timer_.reset();
+    cancelled = cancelled_.load();
+  }
+  if (!cancelled) {
+    Call();
+    return;
+  }
+  LOG(INFO) << "Delayed request to " << method_name_ << " " << client_request_data_->Describe()
+            << " "
+            << " aborted.";
+  CompleteWithError(MakeError(pbrpc::CANCELLED, "Delayed retry has been aborted"), false);
+}
+
+void RetryContext::RequestCancel() {
+  MutexLock lock(&mutex_);
+  cancelled_.store(true);
+  if (ClientRequest* const attempt = attempt_in_flight_.load()) {
+    CHECK(delayed_call_timer_.get() == nullptr);
+    attempt->Cancel();
+  }
+}
+
+void RetryContext::CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) {
+  if (retry_policy_.stuck()) {
+    EndStuck("failed for good");
+  }
+  const std::string target_text = CurrentTargetText();
+  // The channel is not touched after this: its owner may destroy it from the callback.
+  channel_->CallEnded();
+  controller_->RequestCompleted(BufferView(), BufferView(), &error, DescribeRequestForLogging(),
+                                nullptr, GetClock()->GetSteadyTimeNs() - start_time_ns_,
+                                retry_policy_.IsFirstAttempt(), initial_call_id_, start_time_ns_,
+                                target_text, run_inline);
+  delete this;
+}
+
+}  // namespace norvane::rpc

@@ -1,0 +1,182 @@
+// rpc::RetryContext: one RPC from the moment its channel accepts it until its outcome reaches the
+// caller's RpcControl. It owns the request data shared by all attempts and starts each attempt
+// (resolution through the channel, the prepare callbacks, access-key signing, serialisation, a new
+// rpc::ClientRequest with a new call id after the first, sending). The connection layer reports
+// the outcome of each attempt through rpc::ClientRequestCallback; error responses are judged by
+// the retry policy (rpc/retry_policy.h), and the call is retried at once (a task on the
+// "delayed_call" pool) or after the policy's delay (a timer of the process timer service), or
+// completed. Through RpcCallControl the RpcControl may cancel the call at any time; the
+// cancellation is honoured at the next step (before resolving, before sending, when an attempt in
+// flight ends, when a delayed retry falls due).
+//
+// Ownership: the context owns itself. It is made by the channel and deletes itself right after
+// it handed the outcome to the RpcControl, exactly once per call.
+//
+// Thread-safety: at most one attempt is in flight. The outcome callbacks run on the connection
+// layer's threads (or on the sending thread when it fails the attempt itself), retries on the
+// timer service or the "delayed_call" pool, RequestCancel on any thread. The steps of the call
+// follow one another and hand over through the connection layer or the pools; only a cancel runs
+// beside them. It finds the attempt in flight in an atomic and cancels it under `mutex_`, under
+// which a retry replaces the attempt and which also guards the delayed-call timer; the first
+// attempt and its outcome take no lock. The mutex is held only for short sections and never
+// while sending, logging or calling the RpcControl.
+
+#ifndef NORVANE_RPC_CHANNEL_RETRY_CONTEXT_H_
+#define NORVANE_RPC_CHANNEL_RETRY_CONTEXT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/channel/retry_policy.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/sync/mutex.h"
+#include "client/threads/rpc_mode.h"
+
+namespace norvane {
+
+class Executor;
+class RegisteredTimer;
+
+namespace pbrpc {
+class RPCHeader_ErrorResponse;
+}  // namespace pbrpc
+
+namespace rpc {
+
+class ClientRequestData;
+class RpcChannel;
+class RpcTargetConnectionPool;
+
+// The server text of an endpoint that no target resolves to; never sent to.
+inline constexpr char kPermanentlyUnresolvableTargetEndpoint[] = "0.0.0.0";
+
+// The REDIRECT answers one call follows. Services that keep sending a call on (to each other, to
+// themselves) end it with the last REDIRECT error instead of holding its caller for ever.
+inline constexpr int32_t kMaxRedirectsPerCall = 16;
+
+// The answers reporting a failure of a service's own storage (STORAGE_ERROR, DEVICE_IO_ERROR, a
+// service's IO_ERROR) one call takes, in every retry mode: a device that fails every write must
+// not hold the caller (an NFS worker waiting for a COMMIT) for ever. With the default retry delay
+// of 10 s the call ends after about 80 s with the last of these errors.
+inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
+
+// What AbsorbErrorResponse decides for an error response.
+enum class RetryDecision : int32_t {
+  kRetryAfterDelay = 0,
+  kRetryNow = 1,
+  // The error is returned as received.
+  kFail = 2,
+  // CANCELLED "Request cancelled".
+  kCancelled = 3,
+  // RETRY "Giving up due to interactive retry mode. Last error: ...".
+  kGiveUp = 4,
+  // REDIRECT "Giving up after <kMaxRedirectsPerCall> redirects. Last error: ...".
+  kTooManyRedirects = 5,
+};
+
+class RetryContext : public ClientRequestCallback, public RpcCallControl {
+ public:
+  // Takes over `request_data`; registers itself as `controller`'s call control. `method_name`
+  // ("Service::method") must stay valid until the call completes. The channel and the controller
+  // must outlive the call.
+  RetryContext(RpcChannel* channel, const char* method_name,
+               std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,
+               ::norvane::RpcChannel::LoggingDetailsCallback logging_details);
+  RetryContext(const RetryContext&) = delete;
+  RetryContext& operator=(const RetryContext&) = delete;
+
+  // Starts an attempt. The context may be gone when this returns.
+  void Call();
+  // One attempt to the resolved `target` at `descriptor`, through `connection` when given, else
+  // through the channel's RPC client. The context may be gone when this returns.
+  void SendRpc(const std::string& target,
+               const std::shared_ptr<RpcTargetConnectionPool>& connection,
+               const TargetDescriptor& descriptor);
+  // The channel could not resolve `target`.
+  void ResolveFailed(const std::string& target, bool permanently_unresolvable);
+
+  // ClientRequestCallback.
+  void Finish(const BufferView& header, const BufferView& message, const BufferView& data,
+              bool run_inline) override;
+  void InterimResponse(const BufferView& header, const BufferView& message, const BufferView& data,
+                       bool run_inline) override;
+  void RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) override;
+  // Also RpcCallControl's.
+  void RequestCancel() override;
+
+  // "<interface_id>:<proc_id> (<call_id>) " with the current call id.
+  std::string DescribeRequestForLogging() const;
+  // The error of a call whose caller left too many interim responses unread.
+  static std::string InterimOverflowText();
+
+  // Judges the error of the attempt that just ended; `elapsed_ns` since the call started, `now_ns`
+  // on the steady clock.
+  RetryDecision AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResponse& error, int64_t elapsed_ns,
+                                    int64_t now_ns);
+
+ private:
+  // Only through completion.
+  ~RetryContext() override;
+
+  // The effective options of the call: the channel's, with the controller's and the calling
+  // thread's settings applied.
+  std::shared_ptr<const RPCOptions> ComputeEffectiveOptions() const;
+  // The attempt's timeout in ms.
+  int32_t RequestTimeoutMs() const;
+  // Signs the request with the access key its credentials name, when the key is known.
+  void SignRequest();
+  void CallAfterDelay();
+  void ScheduleImmediateCall();
+  void DelayedCall();
+  // Completes the call with `error` without retrying; deletes the context.
+  void CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
+  // Logs the end of a call that had been stuck and takes it off the stuck records.
+  void EndStuck(const char* outcome);
+  // "<server>:<port>" of the current attempt, or `none` without one.
+  std::string CurrentAddress(const std::string& none) const;
+  // The current attempt's descriptor text, or "unknown".
+  std::string CurrentTargetText() const;
+
+  RpcChannel* const channel_;
+  const char* const method_name_;
+  std::shared_ptr<std::string> delayed_call_timer_name_;
+  std::shared_ptr<ClientRequestData> client_request_data_;
+  RpcControl* const controller_;
+  const uint32_t initial_call_id_;
+  const RpcRetryMode retry_mode_;
+  Executor* const executor_;
+  const int64_t start_time_ns_;
+  RetryPolicy retry_policy_;
+  std::shared_ptr<const RPCOptions> effective_options_;
+  // The current attempt. Set and read by the call's own steps; replaced by a retry under mutex_,
+  // since a cancel uses the attempt under it.
+  std::shared_ptr<ClientRequest> client_request_handle_;
+  // The attempt handed to the connection layer and not yet ended: what a cancel cancels.
+  std::atomic<ClientRequest*> attempt_in_flight_{nullptr};
+  mutable Mutex mutex_;
+  std::shared_ptr<RegisteredTimer> delayed_call_timer_;  // guarded by mutex_
+  std::atomic<bool> cancelled_{false};
+  // The caller left too many interim responses unread: the call ends with an error.
+  std::atomic<bool> interim_overflow_{false};
+  std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_error_;
+  // REDIRECT answers followed so far.
+  int32_t redirects_ = 0;
+  // Answers reporting a failure of the service's storage so far.
+  int32_t storage_errors_ = 0;
+  // The error being judged comes from a failed resolution, not from a service.
+  bool judging_resolution_failure_ = false;
+  const ::norvane::RpcChannel::LoggingDetailsCallback logging_details_;
+};
+
+// Ends the workers of the "delayed_call" pool after the retries queued in it; the next retry
+// starts a new pool. REQUIRES: no call of the process is in flight.
+void ShutdownDelayedCallPool();
+
+}  // namespace rpc
+}  // namespace norvane
+
+#endif  // NORVANE_RPC_CHANNEL_RETRY_CONTEXT_H_

@@ -1,0 +1,267 @@
+// RpcControl: the per-call controller of a service call. The caller creates one controller per
+// RPC, configures it (retry mode, priority, user credentials, optionally a completion callback
+// and a per-attempt prepare callback) and passes it to an operation of a service client class,
+// which records the response message here right before it hands the call to the channel. While
+// the call runs, its retry context registers itself as the call's RpcCallControl (the handle for
+// cancellation), queues streamed interim responses (AddInterimResponse) and finally delivers the
+// outcome (RequestCompleted).
+//
+// The caller consumes the outcome in one of two ways, never both:
+//   - Wait() blocks until the call completed (or an interim response is queued), parses the
+//     response into the response message and throws the exception the error maps to;
+//   - SetCallback() installs a callback that runs once per interim response and once at
+//     completion (by default on the process-wide "async_rpc_callback" pool); each run takes one
+//     response with GetResponse() and may read error() and data().
+// Every completed call must be consumed (Wait, GetResponse or CancelAndWait) before the
+// controller is destroyed; a controller serves one call and is not reused. A controller
+// destroyed while its call is still registered (a unary caller whose Wait returned on an interim
+// response) cancels the call and waits for its completion first.
+//
+// Thread safety: the owner configures the controller on one thread before the call is sent.
+// Afterwards `mutex_` guards the clearing and the use of the call control, the interim-response
+// queue and the completion flag; the other outcome fields are written before the completion flag
+// is set under the mutex and read only by whoever has seen it (the waiting thread or the
+// callback). The owner must not destroy the controller before the call completed and its
+// callback (if any) has run.
+
+#ifndef NORVANE_RPC_CHANNEL_RPC_CONTROL_H_
+#define NORVANE_RPC_CHANNEL_RPC_CONTROL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "client/buffer/buffer_view.h"
+#include "client/options/rpc_options.h"
+#include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/sync/mutex.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace norvane {
+
+class Executor;
+class TraceLog;
+
+namespace pbrpc {
+class RPCHeader_ErrorResponse;
+class UserCredentials;
+}  // namespace pbrpc
+
+// The cancellation handle of a running call, implemented by the call's retry context. The
+// controller calls RequestCancel with its own mutex held, so an implementation must not call
+// back into the controller from it.
+class RpcCallControl {
+ public:
+  virtual ~RpcCallControl() = default;
+  virtual void RequestCancel() = 0;
+};
+
+class RpcControl {
+ public:
+  RpcControl();
+  // REQUIRES: the final response was consumed or dropped (fatal otherwise).
+  ~RpcControl();
+  RpcControl(const RpcControl&) = delete;
+  RpcControl& operator=(const RpcControl&) = delete;
+
+  // ---- Set-up, before the call is sent.
+
+  // The call's retry mode (an RpcRetryMode value; 5 has no text form and is treated like 4).
+  void SetRetryMode(int32_t mode);
+  // The request header's priority: 0 unless set; higher is more urgent.
+  void SetPriority(int32_t priority);
+  int32_t GetPriority() const { return priority_; }
+  // Whether SetPriority was called.
+  bool HasPriority() const { return priority_set_; }
+
+  // Keeps a copy, replacing an earlier one; it is sent as the request's delegation credentials.
+  void SetUserCredentials(const pbrpc::UserCredentials& credentials);
+  // The credentials to send, or null when none were set.
+  const pbrpc::UserCredentials* GetUserCredentials() const { return user_credentials_.get(); }
+
+  // Completes the call through `cb` instead of Wait(). `task_name` (a static text, may be null)
+  // names the executor task. REQUIRES: `cb` is not empty (fatal otherwise).
+  void SetCallback(const std::function<void()>& cb, const char* task_name = nullptr);
+  // Where the callback runs; not owned. Default: the "async_rpc_callback" pool.
+  void SetCallbackExecutor(Executor* executor) { callback_executor_ = executor; }
+  // Runs before each attempt (see RpcChannel::PrepareRequest).
+  void SetPrepareCallback(const RpcPrepareCallback& callback) { prepare_callback_ = callback; }
+  RpcPrepareCallback GetPrepareCallback() const { return prepare_callback_; }
+
+  // Remembers the message into which the answer is parsed; not owned. REQUIRES: `response` lives
+  // until the call's outcome has been consumed.
+  void SetResponseMessage(google::protobuf::Message* response) { response_message_ = response; }
+  google::protobuf::Message* GetResponseMessage() const { return response_message_; }
+
+  // The call's settings; only the retry mode is set through the controller.
+  const RPCOptions& options() const { return options_; }
+
+  // ---- Used by the channel and the retry context while the call runs.
+
+  // Registers the running call (or none, with null) for cancellation.
+  void SetCallControl(RpcCallControl* call_control);
+
+  // At most this many interim responses wait unread; the call is dropped when more arrive.
+  static constexpr size_t kMaxUnreadInterimResponses = 1024;
+
+  // Queues one streamed response of the call registered on the RPC status page as
+  // (call_id, start_ns); wakes the waiter or runs the callback (on this thread with
+  // `run_inline`). The views are shared, not copied. False, with nothing queued, when
+  // kMaxUnreadInterimResponses wait unread already.
+  bool AddInterimResponse(uint32_t call_id, int64_t start_ns, const BufferView& message,
+                          const BufferView& data, bool run_inline);
+
+  // Stores the outcome and completes the call: `message` holds the serialised final response,
+  // `error` (may be null) the call's error, which counts when its error_type is set;
+  // `request_description` is kept with an error for the exception text. Then wakes the waiter or
+  // runs the callback (on this thread with `run_inline`). Never throws for the call's error.
+  void RequestCompleted(const BufferView& message, const BufferView& data,
+                        const pbrpc::RPCHeader_ErrorResponse* error,
+                        const std::string& request_description, TraceLog* trace,
+                        int64_t overall_duration_ns, bool first_attempt_successful,
+                        uint32_t call_id, int64_t start_ns,
+                        const std::string& latest_target_and_address, bool run_inline);
+  // The same, with the latest target as a descriptor whose shared text is kept, not copied.
+  void RequestCompleted(const BufferView& message, const BufferView& data,
+                        const pbrpc::RPCHeader_ErrorResponse* error,
+                        const std::string& request_description, TraceLog* trace,
+                        int64_t overall_duration_ns, bool first_attempt_successful,
+                        uint32_t call_id, int64_t start_ns,
+                        const rpc::TargetDescriptor& latest_target, bool run_inline);
+
+  // ---- Used by the owner after (or while) the call runs.
+
+  // Blocks until the call completed or an interim response is queued, parses that response into
+  // the response message and throws when the call failed: PosixErrorException for ERRNO (the
+  // server's errno, 9999 without one), CANCELLED (EINTR), DEVICE_FULL (ENOSPC) and OUT_OF_QUOTA
+  // (EDQUOT), ErrorResponseException for every other error type. Meant for unary calls.
+  // REQUIRES: no callback is set (fatal otherwise).
+  void Wait();
+
+  // Takes the next response into `msg`: the oldest queued interim response, else the final one.
+  // False when the call failed (without parsing) or the response did not parse; error() then
+  // says why. REQUIRES: an interim response is queued or the call completed (fatal otherwise).
+  bool GetResponse(google::protobuf::Message* msg);
+
+  // Parses the next response into `msg` as GetResponse does, also when the call failed (the
+  // final case then counts the error in "/rpc/rpc_error_code"). True when it parsed and no error
+  // is present. REQUIRES: as GetResponse.
+  bool MaterializeResponse(google::protobuf::Message* msg);
+
+  // Whether the call completed; a hint for pollers, read without the mutex.
+  bool IsRequestCompleted() const { return response_data_.request_completed_.load(); }
+  // Whether streamed responses wait to be taken. With IsRequestCompleted(), read before
+  // GetResponse, it tells a stream's consumer whether GetResponse takes the final response.
+  bool HasInterimResponses() const;
+
+  // The call's error. REQUIRES: an error is present (fatal otherwise) and the call completed,
+  // except for the error left by an interim response that did not parse, which is readable at
+  // once.
+  pbrpc::RPCHeader_ErrorResponse error() const;
+  // The outcome. Each REQUIRES: the call completed (fatal otherwise).
+  BufferView data() const;
+  bool FirstAttemptWasSuccessful() const;
+  std::string GetLatestTargetAndAddress() const;
+  int64_t GetOverallDurationNs() const;
+
+  // Asks the running call to cancel; nothing happens while no call is registered.
+  void Cancel();
+  // Cancels and blocks until the call completed, dropping its response. Used while unwinding
+  // with the call still in flight, so that the controller can be destroyed afterwards.
+  void CancelAndWait();
+
+  // Calls the callback on this thread. Throws std::bad_function_call when none is set.
+  void RunCallback();
+
+ private:
+  struct InterimResponse {
+    BufferView message;
+    BufferView data;
+  };
+
+  // The outcome of the call.
+  struct ResponseData {
+    std::atomic<bool> request_completed_{false};
+    int64_t overall_duration_ns = 0;
+    bool first_attempt_successful = false;
+    // Key of the call on the RPC status page; refreshed by every interim response.
+    uint32_t call_id = 0;
+    int64_t start_ns = 0;
+    // The text, or a descriptor holding it (when `has_latest_target`).
+    std::string latest_target_and_address;
+    rpc::TargetDescriptor latest_target;
+    bool has_latest_target = false;
+    BufferView data;
+    std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> error_;
+    // Kept only together with an error.
+    std::string request_description;
+    // The serialised final response until it is parsed or dropped.
+    BufferView response_data_;
+  };
+
+  // The outcome of both RequestCompleted forms; the target is `latest_target` when not null.
+  void Complete(const BufferView& message, const BufferView& data,
+                const pbrpc::RPCHeader_ErrorResponse* error, const std::string& request_description,
+                TraceLog* trace, int64_t overall_duration_ns, bool first_attempt_successful,
+                uint32_t call_id, int64_t start_ns, const std::string* latest_target_and_address,
+                const rpc::TargetDescriptor* latest_target, bool run_inline);
+  // The latest target and address as text. REQUIRES: the call completed.
+  const std::string& LatestTargetText() const;
+  // Whether `response_data_.error_` holds an error. REQUIRES: mutex_ is held.
+  bool HasErrorUnmutexed() const;
+  void InvokeCallback(bool run_inline);
+  // Waits in 2 s slices until the call completed (or, unless `until_completed`, an interim
+  // response is queued), requesting cancellation again after each slice while the calling
+  // thread's operation is interrupted.
+  void WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_completed);
+  // MaterializeResponse, after waiting as Wait does when `wait` is set; `interim` tells whether
+  // an interim response was taken.
+  bool MaterializeNextResponse(google::protobuf::Message* msg, bool wait, bool* interim);
+  // Records that a response did not parse into `msg`: the call's error becomes INVALID_ARGUMENTS
+  // with the missing fields of `msg`. With `replace` a new error takes the place of an earlier
+  // one; otherwise an earlier error is changed (other fields kept) or one is created.
+  // REQUIRES: mutex_ is held.
+  void SetParseErrorUnmutexed(const google::protobuf::Message& msg, bool replace);
+  // Logs as the error type asks and throws the exception it maps to. `target` is the latest
+  // target and address, `request_description` the call's description kept with the error.
+  [[noreturn]] void ThrowErrorResponse(const pbrpc::RPCHeader_ErrorResponse& error,
+                                       const std::string& target,
+                                       const std::string& request_description) const;
+
+  Executor* callback_executor_ = nullptr;  // null: the "async_rpc_callback" pool
+  RPCOptions options_;
+  int32_t priority_ = 0;
+  bool priority_set_ = false;
+  std::function<void()> cb_;
+  const char* callback_task_name_ = nullptr;
+  google::protobuf::Message* response_message_ = nullptr;
+  std::unique_ptr<pbrpc::UserCredentials> user_credentials_;
+  RpcPrepareCallback prepare_callback_;
+
+  mutable Mutex mutex_;
+  // Set by the call when it starts (without the mutex); cleared by its completion and read
+  // under mutex_, so that a cancel never reaches a call that completed.
+  std::atomic<RpcCallControl*> call_control_{nullptr};
+  ConditionVariable condition_;
+  // A list, not a deque: most calls see no interim response, and an empty list allocates nothing.
+  std::list<InterimResponse> interim_responses_;  // guarded by mutex_
+  // The owner took the final response under mutex_, after the completion; owner thread only.
+  bool final_response_taken_ = false;
+  ResponseData response_data_;
+  TraceLog* trace_ = nullptr;
+};
+
+// Ends the workers of the "async_rpc_callback" pool after the callbacks queued in it; the next
+// completion starts a new pool. REQUIRES: no call of the process is in flight.
+void ShutdownAsyncRpcCallbackPool();
+
+}  // namespace norvane
+
+#endif  // NORVANE_RPC_CHANNEL_RPC_CONTROL_H_

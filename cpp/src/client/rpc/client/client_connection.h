@@ -1,0 +1,253 @@
+// rpc::ClientConnection: the connection of the socket RPC client (rpc::Client, net/client.h) to
+// one RPC target and request priority. It owns one TCP or TLS socket channel at a time and the
+// bookkeeping of every request handed to it: requests queued for writing, requests in the write
+// in progress, and requests written and waiting for their response.
+//
+//   Connecting: the target's host is resolved and its addresses tried in turn under a connect
+//   time-out; a standing connection announces itself with one empty RPC (twelve zero bytes) and
+//   starts its read loop. After a failure the connection is reset: every request fails at once
+//   and the next connect waits out a back-off that doubles from 1 s up to the maximum.
+//   Sending: all queued requests go out in one gathered write of their own buffer views, tried
+//   at once without waiting; only what the socket does not take goes out asynchronously.
+//   Receiving: one record marker and one response at a time, matched to its request by call id;
+//   what of a response has arrived with its marker is taken at once, the rest asynchronously;
+//   interim responses leave the request in place; empty frames from the server are keep-alives.
+//   Checks (driven by the socket client): keep-alive, request time-outs and cancellations,
+//   garbage collection, and responses that arrived on other connections of the multi-client.
+//
+// Failures never leave the connection as exceptions: requests fail through their callback
+// (rpc::ClientRequestCallback::RequestFailed) with an error response of type NETWORK_ERROR,
+// CANCELLED, AUTH_FAILED or the type of the failed check, and the retry context decides.
+//
+// Ownership: always held by std::shared_ptr (the client's table and every pending completion).
+// Requests are not owned: their retry context keeps them alive until their callback has run. The
+// owner closes the connection before it lets go of it; destroying one that still holds requests
+// is fatal.
+//
+// Thread-safety: no mutex for queues and state. Everything runs on the socket client's worker
+// thread, the only thread running its I/O context, except DebugString, GetLocalPort, state and
+// the entry of OnEndpointEvent, which may be called from any thread (the endpoint texts are
+// guarded by a reader-writer lock; OnEndpointEvent only posts to the I/O context). Callbacks to
+// requests are made on the worker thread with run inline false.
+
+#ifndef NORVANE_RPC_CLIENT_CLIENT_CONNECTION_H_
+#define NORVANE_RPC_CLIENT_CLIENT_CONNECTION_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/buffer.hpp>
+
+#include "client/buffer/buffer_view.h"
+#include "client/rpc/client/call_table.h"
+#include "client/rpc/health/endpoint_monitor.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/target_descriptor.h"
+#include "client/rpc/transport/transport_interface.h"
+#include "client/net/socket/value_or_error.h"
+#include "client/options/ssl_options.h"
+#include "client/sync/mutex.h"
+#include "client/metrics/utilization_monitor.h"
+
+namespace asio {
+class io_context;
+}  // namespace asio
+
+namespace norvane {
+
+namespace pbrpc {
+enum ErrorType : int;
+}  // namespace pbrpc
+
+namespace rpc {
+
+class AbstractSocketChannel;
+class Client;
+class ClientRequest;
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
+                         public EndpointSubscriber {
+ public:
+  // The keys of "/rpc_client/connection_state" in this order.
+  enum State : int {
+    // Name resolution or the socket connect is running.
+    CONNECTING = 0,
+    // No write outstanding; connected when an endpoint is resolved, else not yet connected.
+    IDLE = 1,
+    // A write is outstanding.
+    ACTIVE = 2,
+    // Closed by Close; final.
+    CLOSED = 3,
+    // A socket operation reported end of stream; final until the client collects it.
+    FAILED = 4,
+    // Reset after an error; requests fail until the back-off has passed.
+    WAIT_FOR_RECONNECT = 5,
+  };
+
+  // Made by the socket client on the first request for a target and priority, `IDLE` and not
+  // connected. `connect_timeout_ns` limits one connect attempt, `max_backoff_ns` the reconnect
+  // back-off. The connection keeps its own copy of `ssl_options`; with TLS enabled every channel
+  // is a TLS channel. `client` receives responses for unknown call ids; it may be null for a
+  // connection outside a socket client, which must then never see one (fatal otherwise).
+  // REQUIRES: the target does not require encryption unless `ssl_options` is enabled (fatal
+  // otherwise; the socket client refuses such targets before it makes a connection).
+  ClientConnection(const TargetDescriptor& target, std::shared_ptr<asio::io_context> io_context,
+                   int64_t connect_timeout_ns, int64_t max_backoff_ns,
+                   const SSLOptions& ssl_options, std::shared_ptr<EndpointMonitor> endpoint_monitor,
+                   Client* client);
+  // REQUIRES: nothing queued, in flight or being written (the owner closed the connection).
+  ~ClientConnection() override;
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // EndpointSubscriber. A dead endpoint, or a restart, resets the connection on the worker
+  // thread; the posted handler holds only a weak reference.
+  void OnEndpointEvent(bool alive, bool restarted) override;
+  ValueOrError<uint16_t> GetLocalPort() override;
+
+  // Takes `request` (stamped with RequestSent) for sending, connecting first when needed. A
+  // request with the call id of one already held replaces it.
+  void EnqueueRequest(ClientRequest* request);
+
+  // Fails every request with (`type`, `text`), swaps in a fresh channel and waits for the
+  // back-off before the next connect. Also valid on a closed or failed connection.
+  void ResetConnection(pbrpc::ErrorType type, const std::string& text);
+  // Fails every request with (`type`, `text`) and closes the connection for good.
+  void Close(pbrpc::ErrorType type, const std::string& text);
+  // Fails the request of `call_id`, when the connection holds it.
+  void FailRequest(uint32_t call_id, pbrpc::ErrorType type, const std::string& text);
+  // Fails every queued request and every written one except those of the write in progress,
+  // which the write's completion fails.
+  void FailAllRequests(pbrpc::ErrorType type, const std::string& text);
+
+  // The periodic checks of the socket client.
+  // Reports every request whose call id is in `call_ids` to the client as found on this
+  // connection, then resets once when there was any.
+  void FailUnknownResponses(const std::vector<uint32_t>& call_ids);
+  // Refreshes the utilization. A failed or closed connection, and one without queued or
+  // in-flight requests whose last successful write (or construction) lies before `cutoff_ns`
+  // (coarse monotonic), closes itself with NETWORK_ERROR and answers true.
+  bool CanBeGarbageCollected(int64_t cutoff_ns);
+  // With requests in flight and nothing received for more than 15 s: marks the endpoint dead
+  // and resets with "Connection timed out, no responses or keep-alives".
+  void CheckKeepAlive();
+  // The first request past its deadline (and without interim response) resets the connection
+  // with "Request timed out"; cancelled requests fail with CANCELLED, unless they are being
+  // written (then at a later check).
+  void CheckRequestTimeouts();
+
+  // "<target>(remote{<server>:<port>} local{...} real_remote{...} filehandle{...})".
+  std::string DebugString() const;
+  // "<server>:<port>".
+  std::string RemoteAddressText() const;
+  // The smoothed busy share in units of 1/1024, as of the last CanBeGarbageCollected.
+  int64_t GetUtilization() const { return utilization_.GetUtilization(); }
+
+  State state() const { return state_.load(); }
+  // Worker thread only.
+  int64_t reconnect_backoff_ns() const { return reconnect_backoff_ns_; }
+  int64_t next_connect_time_ns() const { return next_connect_time_ns_; }
+
+ private:
+  using ChannelPtr = std::shared_ptr<AbstractSocketChannel>;
+  // The resolver, the connect timer and the endpoint being connected to.
+  struct AsioState;
+  // The addresses of one name resolution and the one being tried.
+  struct Resolution;
+
+  void SetState(State state);
+  // Closes the current channel (when there is one) and makes a new one. False when the TLS
+  // channel could not be made (bad TLS material); there is then no channel.
+  bool CreateChannel();
+  void SetEndpointTextsUnmutexed(const std::string& error);
+
+  void Connect();
+  void PostResolve(const std::error_code& error, const ChannelPtr& channel,
+                   const std::shared_ptr<Resolution>& resolution, int64_t start_ns);
+  // Subscribes to the endpoint of the current address, arms the connect timer and connects.
+  void ConnectToCurrentAddress(const std::shared_ptr<Resolution>& resolution);
+  void PostConnect(const std::error_code& error, const ChannelPtr& channel,
+                   const std::shared_ptr<Resolution>& resolution, int64_t start_ns);
+  void PostConnectTimeout(const std::error_code& error, const ChannelPtr& channel);
+  void ResetAfterConnectError(const std::error_code& error);
+  ValueOrError<void> SendEmptyRpc();
+
+  void ProcessRequests();
+  void SendRequest();
+  void PostWrite(const std::error_code& error, const ChannelPtr& channel, int64_t count,
+                 uint64_t bytes);
+  void ReadRecordMarker();
+  void PostReadRecordMarker(const std::error_code& error, const ChannelPtr& channel);
+  void PostReadMessage(const std::error_code& error, const ChannelPtr& channel);
+  void ReleaseReadBuffers();
+
+  // The checks every completion runs first: end of stream fails the connection; a completion
+  // of an earlier channel, an aborted one and one on a closed or failed connection is ignored.
+  // True when the handler goes on.
+  bool CompletionPreCheck(const std::error_code& error, const ChannelPtr& channel);
+  std::string BeingWrittenText() const;
+
+  // Declared first so that it goes last: the asio objects below belong to its services.
+  const std::shared_ptr<asio::io_context> io_context_;
+  Client* const client_;
+  const std::string target_;
+  const std::string server_;
+  const std::string port_text_;
+  const int64_t connect_timeout_ns_;
+  const int64_t max_backoff_ns_;
+  // Channels refer to it, and never outlive the connection.
+  const SSLOptions ssl_options_;
+  const bool traffic_encryption_;
+  const std::shared_ptr<EndpointMonitor> endpoint_monitor_;
+  std::unique_ptr<AsioState> asio_;
+
+  // The response being read.
+  // The emptied view list of the last finished write, reused by the next.
+  std::vector<BufferView> spare_write_views_;
+  // The buffer lists handed to the channel, kept for their capacity (worker thread).
+  std::vector<asio::const_buffer> write_list_;
+  std::vector<asio::mutable_buffer> read_list_;
+  BufferView header_view_;
+  BufferView message_view_;
+  BufferView data_view_;
+  std::array<uint8_t, 12> marker_buffer_{};
+
+  // The cancel hook of the connection's requests; made by the first EnqueueRequest (worker).
+  ClientRequest::CancelHook cancel_hook_;
+  std::atomic<State> state_{IDLE};
+  // The requests held and the calls written or being written and not yet answered ("on the
+  // socket").
+  CallTable calls_;
+  std::deque<uint32_t> requests_to_send_;
+  // The write in progress, in write order.
+  std::vector<uint32_t> requests_being_written_;
+  ChannelPtr channel_;
+
+  // Coarse monotonic nanoseconds.
+  int64_t next_connect_time_ns_ = 0;
+  int64_t connect_start_time_ns_ = 0;
+  int64_t reconnect_backoff_ns_;
+  int64_t last_activity_time_ns_;
+  std::atomic<int64_t> last_receive_time_ns_;
+
+  UtilizationMonitor utilization_;
+  std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;
+
+  mutable ReaderWriterMutex text_mutex_;
+  ValueOrError<std::string> local_address_;   // text_mutex_
+  ValueOrError<uint16_t> local_port_;         // text_mutex_
+  ValueOrError<std::string> remote_address_;  // text_mutex_
+  ValueOrError<uint16_t> remote_port_;        // text_mutex_
+  ValueOrError<std::string> file_handle_;     // text_mutex_
+};
+
+}  // namespace rpc
+}  // namespace norvane
+
+#endif  // NORVANE_RPC_CLIENT_CLIENT_CONNECTION_H_

@@ -1,0 +1,180 @@
+#include "client/status/status_server.h"
+
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "client/base/html.h"
+#include "client/base/string.h"
+#include "client/status/http_server.h"
+#include "client/log/logging.h"
+#include "client/util/status_server_page.h"
+
+namespace norvane {
+namespace {
+
+// libcurl is set up once for the process, with all its features, while the library loads, and
+// released at process exit.
+class CurlGlobalInit {
+ public:
+  CurlGlobalInit() {
+    const CURLcode result = curl_global_init(CURL_GLOBAL_ALL);
+    if (result != CURLE_OK) {
+      LOG(ERROR) << "curl_global_init failed: " << curl_easy_strerror(result);
+    }
+  }
+  ~CurlGlobalInit() { curl_global_cleanup(); }
+  CurlGlobalInit(const CurlGlobalInit&) = delete;
+  CurlGlobalInit& operator=(const CurlGlobalInit&) = delete;
+};
+
+CurlGlobalInit g_curl_global_init;
+
+}  // namespace
+
+StatusServer::StatusServer() = default;
+
+StatusServer::~StatusServer() = default;
+
+bool StatusServer::Insert(StatusServerPage* page, bool allow_taken) {
+  CHECK(page != nullptr);
+  const std::string uri = page->GetUri();
+  CHECK(uri[0] == '/') << "URI needs to start with /: " << uri;
+  MutexLock lock(&mutex_);
+  const auto item = pages_.emplace(uri, page);
+  if (!allow_taken) {
+    CHECK(item.second || item.first->second == page)
+        << "StatusServerPage URI already registered:" << uri;
+  }
+  return item.second;
+}
+
+void StatusServer::Register(StatusServerPage* page) {
+  Insert(page, false);
+}
+
+bool StatusServer::RegisterIfNotAlreadyRegistered(StatusServerPage* page) {
+  return Insert(page, true);
+}
+
+void StatusServer::Unregister(StatusServerPage* page) {
+  CHECK(page != nullptr);
+  const std::string uri = page->GetUri();
+  size_t erased = 0;
+  {
+    MutexLock lock(&mutex_);
+    erased = pages_.erase(uri);
+  }
+  if (erased == 0) {
+    LOG(ERROR) << "StatusServerPage URI is not registered: " << uri;
+  }
+}
+
+void StatusServer::RegisterAll(const std::vector<StatusServerPage*>& pages) {
+  for (StatusServerPage* page : pages) {
+    if (page != nullptr) {
+      Register(page);
+    }
+  }
+}
+
+void StatusServer::UnregisterAll(const std::vector<StatusServerPage*>& pages) {
+  for (StatusServerPage* page : pages) {
+    if (page != nullptr) {
+      Unregister(page);
+    }
+  }
+}
+
+std::string StatusServer::HandleRequest(const std::string& path, std::string* content_type) const {
+  const size_t slash = path.find('/', 1);
+  const std::string key = slash == std::string::npos ? path : path.substr(0, slash);
+  const std::string sub_path = slash == std::string::npos ? "" : path.substr(slash);
+
+  StatusServerPage* page = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    if (pages_.empty()) {
+      SetHttpAnswerStatus(HttpAnswerStatus::kNotFound);
+      return "No pages registered";
+    }
+    const auto it = pages_.find(key);
+    if (it == pages_.end()) {
+      SetHttpAnswerStatus(HttpAnswerStatus::kNotFound);
+      // The key comes from the request; a browser may read the answer as HTML.
+      return EscapeHtml(key) + " not found";
+    }
+    page = it->second;
+  }
+
+  // A GET that changes state is a command: neither a remote caller nor a page of another site
+  // that makes the operator's own browser send it may give it.
+  if (page->IsRestrictedToLoopback() || page->ChangesState(sub_path)) {
+    if (IsAnsweringRemoteHttpCaller()) {
+      LOG(WARNING) << "Refused status page " << path << " to a caller that is not local";
+      SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
+      return EscapeHtml(key) + " is only served to local callers";
+    }
+    if (IsAnsweringCrossSiteHttpRequest()) {
+      LOG(WARNING) << "Refused status page " << path << " to a request made by another site";
+      SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
+      return EscapeHtml(key) + " is not served to requests made by another site";
+    }
+  }
+  if (page->UseDispatchRequest()) {
+    return page->DispatchRequest(sub_path.empty() ? "/" : sub_path, content_type);
+  }
+  const StatusPageContentType type = page->GetContentType(sub_path);
+  *content_type = ContentTypeToString(type);
+  switch (type) {
+    case StatusPageContentType::HTML:
+      return page->GetHtmlHeader() + page->GenerateStatusPage(sub_path) + page->GetHtmlFooter();
+    case StatusPageContentType::TEXT:
+      return page->GenerateText(sub_path);
+    case StatusPageContentType::JSON:
+      return page->GenerateJson(sub_path);
+    case StatusPageContentType::BINARY:
+      return page->GenerateBinary(sub_path);
+  }
+  return "";
+}
+
+std::vector<StatusServerPage*> StatusServer::GetPages() const {
+  std::vector<StatusServerPage*> pages;
+  MutexLock lock(&mutex_);
+  pages.reserve(pages_.size());
+  for (const auto& [uri, page] : pages_) {
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+std::string StatusServer::RenderMenu(bool show_hidden) const {
+  std::string menu = "<table>";
+  for (const StatusServerPage* page : GetPages()) {
+    if (!show_hidden && page->IsHidden()) {
+      continue;
+    }
+    menu += "<tr><td class='landing_menu_item'><a class='inverted' href=\"";
+    menu += EscapeHtml(page->GetUri());
+    menu += "\">";
+    menu += ReplaceAll(EscapeHtml(page->GetTitle()), " ", "&nbsp;");
+    menu += "</a></td></tr>";
+  }
+  return menu + "</table>";
+}
+
+nlohmann::json StatusServer::ListPagesJson(bool show_hidden, bool only_listable) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const StatusServerPage* page : GetPages()) {
+    if ((show_hidden || !page->IsHidden()) && (!only_listable || page->IncludeInJsonListing())) {
+      nlohmann::json entry = nlohmann::json::object();
+      entry["path"] = page->GetUri();
+      list.push_back(std::move(entry));
+    }
+  }
+  return list;
+}
+
+}  // namespace norvane

@@ -1,0 +1,257 @@
+#include "client/sync/mutex.h"
+
+#include <errno.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "client/base/exceptions.h"
+#include "client/base/process.h"
+#include "client/log/logging.h"
+#include "client/sync/writer_preferring_locks.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1000 * 1000;
+constexpr int64_t kNanosPerSecond = 1000 * 1000 * 1000;
+
+}  // namespace
+
+Mutex::Mutex() {
+  int result = pthread_mutex_init(&mutex_, nullptr);
+  CHECK(result == 0) << "pthread_mutex_init(&mutex_, nullptr)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+Mutex::~Mutex() {
+  int result = pthread_mutex_destroy(&mutex_);
+  CHECK(result == 0) << "pthread_mutex_destroy(&mutex_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+void Mutex::lock() {
+  int result = pthread_mutex_lock(&mutex_);
+  CHECK(result == 0) << "pthread_mutex_lock(&mutex_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+bool Mutex::try_lock() {
+  int result = pthread_mutex_trylock(&mutex_);
+  if (result == EBUSY) {
+    return false;
+  }
+  CHECK(result == 0) << "try_lock_result"
+                     << " returned " << result << ": " << ErrnoToString(result);
+  return true;
+}
+
+void Mutex::unlock() {
+  int result = pthread_mutex_unlock(&mutex_);
+  CHECK(result == 0) << "pthread_mutex_unlock(&mutex_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+MutexLock::MutexLock(Mutex* m) : mutex_(m), unlocked_(false) {
+  mutex_->lock();
+}
+
+MutexLock::MutexLock(Mutex* m, bool try_lock) : mutex_(m), unlocked_(false) {
+  if (!try_lock) {
+    mutex_->lock();
+  } else if (!mutex_->try_lock()) {
+    throw MutexNotAcquiredException("Could not acquire lock");
+  }
+}
+
+MutexLock::~MutexLock() {
+  if (!unlocked_) {
+    unlock();
+  }
+}
+
+void MutexLock::unlock() {
+  CHECK(!unlocked_);
+  mutex_->unlock();
+  unlocked_ = true;
+}
+
+ConditionVariable::ConditionVariable() {
+  int result = pthread_condattr_init(&condvar_attr_);
+  CHECK(result == 0) << "pthread_condattr_init(&condvar_attr_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+  result = pthread_condattr_setclock(&condvar_attr_, kClockType);
+  CHECK(result == 0) << "pthread_condattr_setclock(&condvar_attr_, kClockType)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+  result = pthread_cond_init(&condvar_, &condvar_attr_);
+  CHECK(result == 0) << "pthread_cond_init(&condvar_, &condvar_attr_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+ConditionVariable::~ConditionVariable() {
+  int result = pthread_cond_destroy(&condvar_);
+  CHECK(result == 0) << "pthread_cond_destroy(&condvar_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+  result = pthread_condattr_destroy(&condvar_attr_);
+  CHECK(result == 0) << "pthread_condattr_destroy(&condvar_attr_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+void ConditionVariable::Wait(MutexLock* mutex_lock) {
+  int result = pthread_cond_wait(&condvar_, &mutex_lock->mutex_->mutex_);
+  CHECK(result == 0) << "pthread_cond_wait(&condvar_, &mutex_lock->mutex_->mutex_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+timespec AddMillisecondsToTimespec(const timespec& start, int64_t ms) {
+  // Whole seconds and the remainder are added separately so that no product can overflow.
+  timespec until = start;
+  int64_t nanos = (ms % 1000) * kNanosPerMilli + until.tv_nsec;
+  until.tv_sec += ms / 1000 + nanos / kNanosPerSecond;
+  until.tv_nsec = nanos % kNanosPerSecond;
+  return until;
+}
+
+bool ConditionVariable::WaitForMilliseconds(MutexLock* mutex_lock, int64_t ms) {
+  timespec until;
+  CHECK(clock_gettime(kClockType, &until) == 0);
+  // A negative duration would give a negative tv_nsec, which the wait rejects.
+  until = AddMillisecondsToTimespec(until, ms < 0 ? 0 : ms);
+  int result = pthread_cond_timedwait(&condvar_, &mutex_lock->mutex_->mutex_, &until);
+  if (result == ETIMEDOUT) {
+    return false;
+  }
+  CHECK(result == 0 || result == ETIMEDOUT) << result << ": " << ErrnoToString(result);
+  return true;
+}
+
+void ConditionVariable::NotifyOne() {
+  int result = pthread_cond_signal(&condvar_);
+  CHECK(result == 0) << "pthread_cond_signal(&condvar_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+void ConditionVariable::NotifyAll() {
+  int result = pthread_cond_broadcast(&condvar_);
+  CHECK(result == 0) << "pthread_cond_broadcast(&condvar_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+namespace {
+// The number of ScopedWriterPreferringLocks alive.
+std::atomic<int32_t> writer_preferring_scopes{0};
+}  // namespace
+
+ScopedWriterPreferringLocks::ScopedWriterPreferringLocks() {
+  writer_preferring_scopes.fetch_add(1);
+}
+
+ScopedWriterPreferringLocks::~ScopedWriterPreferringLocks() {
+  writer_preferring_scopes.fetch_sub(1);
+}
+
+bool WriterPreferringLocksInScope() {
+  return writer_preferring_scopes.load() > 0;
+}
+
+ReaderWriterMutex::ReaderWriterMutex() {
+  pthread_rwlockattr_t attributes;
+  int result = pthread_rwlockattr_init(&attributes);
+  CHECK(result == 0) << "pthread_rwlockattr_init(&attributes)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+  if (WriterPreferringLocksInScope()) {
+    result =
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    CHECK(result == 0) << "pthread_rwlockattr_setkind_np(&attributes)"
+                       << " returned " << result << ": " << ErrnoToString(result);
+  }
+  result = pthread_rwlock_init(&mutex_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  CHECK(result == 0) << "pthread_rwlock_init(&mutex_, &attributes)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+ReaderWriterMutex::~ReaderWriterMutex() {
+  int result = pthread_rwlock_destroy(&mutex_);
+  CHECK(result == 0) << "pthread_rwlock_destroy(&mutex_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+void ReaderWriterMutex::lock() {
+  int result = pthread_rwlock_wrlock(&mutex_);
+  CHECK(result == 0) << "pthread_rwlock_wrlock(&mutex_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+bool ReaderWriterMutex::try_lock() {
+  int result = pthread_rwlock_trywrlock(&mutex_);
+  if (result == EBUSY) {
+    return false;
+  }
+  CHECK(result == 0) << "try_lock_result"
+                     << " returned " << result << ": " << ErrnoToString(result);
+  return true;
+}
+
+void ReaderWriterMutex::unlock() {
+  int result = pthread_rwlock_unlock(&mutex_);
+  CHECK(result == 0) << "pthread_rwlock_unlock(&mutex_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+void ReaderWriterMutex::lock_shared() {
+  int result = pthread_rwlock_rdlock(&mutex_);
+  CHECK(result == 0) << "pthread_rwlock_rdlock(&mutex_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+bool ReaderWriterMutex::try_lock_shared() {
+  int result = pthread_rwlock_tryrdlock(&mutex_);
+  if (result == EBUSY) {
+    return false;
+  }
+  CHECK(result == 0) << "try_lock_result"
+                     << " returned " << result << ": " << ErrnoToString(result);
+  return true;
+}
+
+void ReaderWriterMutex::unlock_shared() {
+  int result = pthread_rwlock_unlock(&mutex_);
+  CHECK(result == 0) << "pthread_rwlock_unlock(&mutex_)"
+                     << " returned " << result << ": " << ErrnoToString(result);
+}
+
+WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m) : mutex_(m) {
+  mutex_->lock();
+}
+
+WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m) {
+  if (!try_lock) {
+    mutex_->lock();
+  } else if (!mutex_->try_lock()) {
+    throw MutexNotAcquiredException("Could not acquire lock");
+  }
+}
+
+WriterMutexLock::~WriterMutexLock() {
+  mutex_->unlock();
+}
+
+ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m) : mutex_(m) {
+  mutex_->lock_shared();
+}
+
+ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m) {
+  if (!try_lock) {
+    mutex_->lock_shared();
+  } else if (!mutex_->try_lock_shared()) {
+    throw MutexNotAcquiredException("Could not acquire lock");
+  }
+}
+
+ReaderMutexLock::~ReaderMutexLock() {
+  mutex_->unlock_shared();
+}
+
+}  // namespace norvane

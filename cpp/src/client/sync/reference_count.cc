@@ -1,0 +1,87 @@
+#include "client/sync/reference_count.h"
+
+#include "client/base/backtrace.h"
+#include "client/base/clock.h"
+#include "client/log/logging.h"
+
+namespace norvane {
+
+ReferenceCount::~ReferenceCount() {
+  MutexLock lock(&mutex_);
+  const int32_t references = References(state_.load());
+  // The check names the count as it always has.
+  if (references != 0) {
+    LOG(FATAL) << "Assertion has failed references_ == 0: " << references << ":\n"
+               << DumpStackString();
+  }
+}
+
+int32_t ReferenceCount::Increase() {
+  return References(state_.fetch_add(1)) + 1;
+}
+
+bool ReferenceCount::Decrease() {
+  // A count that would go below zero is not decreased: the fatal check below reports it as is.
+  int64_t state = state_.load();
+  do {
+    if (References(state) <= 0) LOG(FATAL) << "Assertion has failed references_ >= 0: ";
+  } while (!state_.compare_exchange_weak(state, state - 1));
+  if (References(state) > 1) return false;
+  // The last reference. Without a registered waiter that step was this thread's last access; a
+  // waiter registered meanwhile finds the count at 0 under the mutex.
+  if (!HasWaiters(state)) return true;
+  MutexLock lock(&mutex_);
+  no_references_.NotifyAll();
+  return true;
+}
+
+bool ReferenceCount::HasReferences() {
+  return References(state_.load()) > 0;
+}
+
+int32_t ReferenceCount::GetReferences() {
+  return References(state_.load());
+}
+
+bool ReferenceCount::WaitUnmutexed(MutexLock* lock, int64_t deadline_ms) {
+  state_.fetch_add(kOneWaiter);
+  bool zero;
+  while (!(zero = References(state_.load()) == 0)) {
+    if (deadline_ms < 0) {
+      no_references_.Wait(lock);
+      continue;
+    }
+    const int64_t remaining = deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
+    if (remaining <= 0) break;
+    no_references_.WaitForMilliseconds(lock, remaining);
+  }
+  state_.fetch_sub(kOneWaiter);
+  return zero;
+}
+
+void ReferenceCount::WaitForNoReferences() {
+  MutexLock lock(&mutex_);
+  WaitUnmutexed(&lock, /*deadline_ms=*/-1);
+}
+
+bool ReferenceCount::WaitForNoReferencesFor(int64_t timeout_ms) {
+  if (timeout_ms <= 0) return false;
+  const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + timeout_ms;
+  MutexLock lock(&mutex_);
+  return WaitUnmutexed(&lock, deadline_ms);
+}
+
+void ReferenceCount::DecreaseAndWaitForNoReferences() {
+  MutexLock lock(&mutex_);
+  const int64_t state = state_.fetch_sub(1);
+  const int32_t now = References(state) - 1;
+  if (now < 0) {
+    LOG(FATAL) << "Assertion has failed references_ >= 0: " << now << ":\n" << DumpStackString();
+  }
+  if (now == 0 && HasWaiters(state)) {
+    no_references_.NotifyAll();
+  }
+  WaitUnmutexed(&lock, /*deadline_ms=*/-1);
+}
+
+}  // namespace norvane

@@ -1,0 +1,100 @@
+// TaskGroup: an Executor that forwards its tasks to another executor and counts those not yet
+// finished, so that its creator can wait for all of them (Join) or hand over a completion
+// callback (JoinToCallbackAndSelfDelete). Every task runs under the creator's RPC retry mode and,
+// on a thread without a current operation context, under the creator's context.
+//
+// TaskGroupWithException also collects failures: a PosixErrorException or NorvaneException thrown
+// by a task is recorded and thrown again by JoinAndRethrow. A group given a single task runs it
+// on the joining thread itself.
+//
+// Thread-safety: tasks run concurrently on the executor's threads in no defined order. Add,
+// Join, JoinAndRethrow and JoinToCallbackAndSelfDelete are called by the creator. The operation
+// context is only read by the tasks; the creator keeps it alive until the join returns. Add holds
+// the group's lock while it hands the task over, so the executor must not run tasks on the
+// calling thread.
+
+#ifndef NORVANE_TASKS_TASK_GROUP_H_
+#define NORVANE_TASKS_TASK_GROUP_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "client/threads/executor.h"
+#include "client/sync/mutex.h"
+#include "client/threads/rpc_mode.h"
+
+namespace norvane {
+
+class OperationContext;
+
+class TaskGroup : public Executor {
+ public:
+  // Takes the calling thread's retry mode. `executor` must outlive the group; `context` may be
+  // null.
+  TaskGroup(Executor* executor, OperationContext* context);
+  // REQUIRES: no task is unfinished (fatal otherwise).
+  ~TaskGroup() override;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Submits `task` with the executor's default time-out; `timeout_ms` is not used.
+  void Add(const char* name, const std::function<void()>& task, int64_t timeout_ms) override;
+  // Blocks until every added task has finished. A task that ends with TaskCanceledException
+  // counts as finished.
+  void Join();
+  // For groups created with new: submits `callback` once every task has finished (at once when
+  // none is running) and deletes the group. A later call replaces an earlier callback.
+  void JoinToCallbackAndSelfDelete(std::function<void()> callback);
+
+ protected:
+  // Runs `task` under the group's retry mode and counts it finished; the last one wakes Join, or
+  // submits the join callback and deletes the group.
+  void RunAndDecrease(const std::function<void()>& task);
+  // Runs `task` with the group's context current when the thread has none.
+  void MaybeSetOperationContextAndCall(const std::function<void()>& callable);
+
+  Mutex mutex_;
+  const RpcRetryMode retry_mode_;
+
+ private:
+  Executor* const executor_;
+  ConditionVariable all_finished_;
+  int32_t tasks_running_ = 0;           // guarded by mutex_
+  std::function<void()> join_callback_;  // guarded by mutex_
+  OperationContext* const operation_context_;
+};
+
+class TaskGroupWithException : public TaskGroup {
+ public:
+  TaskGroupWithException(Executor* executor, OperationContext* context);
+  ~TaskGroupWithException() override;
+
+  // The first task is held back until a second arrives or the group is joined.
+  // REQUIRES: JoinAndRethrow has not been called (fatal: the group is not reusable).
+  void Add(const char* name, const std::function<void()>& task, int64_t timeout_ms) override;
+  // Runs a held-back task on the calling thread, waits for every task, then throws the recorded
+  // failure: PosixErrorException with the last recorded text and errno when any task threw a
+  // PosixErrorException, else NorvaneException with the last recorded text; returns when none
+  // failed.
+  void JoinAndRethrow();
+
+ private:
+  static constexpr int32_t kNoErrno = 9999;
+
+  // Calls `task` under the group's retry mode, recording PosixErrorException and
+  // NorvaneException; other exceptions pass on.
+  void RunAndRecord(const std::function<void()>& task);
+  void Submit(const char* name, const std::function<void()>& task);
+
+  std::function<void()> pending_task_;
+  int32_t submitted_ = 0;
+  std::atomic<bool> was_joined_{false};
+  std::string error_text_;        // guarded by mutex_
+  int32_t error_code_ = kNoErrno;  // guarded by mutex_
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_TASKS_TASK_GROUP_H_

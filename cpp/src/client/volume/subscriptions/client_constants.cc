@@ -1,0 +1,10 @@
+#include "client/volume/subscriptions/client_constants.h"
+
+namespace norvane {
+
+GlobalConstant<int> volumeRpcPriority("volume_rpc_priority", -1,
+                                      "RPC priority to list volumes and retrieve statvfs data");
+GlobalConstant<int> mountStatfsTtlS(
+    "mount_statfs_ttl_s", 30, "TTL of the list of volumes presented in the multi-volume root");
+
+}  // namespace norvane

@@ -1,0 +1,1028 @@
+// Writes, flushes, syncs, commits and truncates of coded segments against the storage doubles,
+// with the coding rows encoding real parity, and reads of what was written with devices down.
+
+#include <fcntl.h>
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "JNI/JNI.pb.h"
+#include "client/base/exceptions.h"
+#include "client/base/global_constant.h"
+#include "client/cache/settings/cache_configuration.h"
+#include "data/STORAGESERVICE.client.h"
+#include "client/ec/ec_metrics.h"
+#include "client/ec/rows/coding_row_manager.h"
+#include "client/ec/segment/coded_segment.h"
+#include "client/ec/stripe_state.h"
+#include "client/file/file_constants.h"
+#include "client/file/coded_segment_factory.h"
+#include "client/file/file_size_updater.h"
+#include "client/file/plain_file.h"
+#include "client/io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/segment/file_stripe.h"
+#include "test/client/ec/segment/bounded_threads.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/segment/segment_fixture.h"
+#include "testing/constant_override.h"
+#include "testing/doubles/metadata_double.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
+
+namespace norvane {
+namespace testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Storage = osd::StorageService;
+
+constexpr int64_t kWriteObject = 64 * 1024;
+constexpr int32_t kWriteBlock = 4096;
+
+SegmentSetup WriteSetup(int32_t data, int32_t parity, int64_t rows) {
+  SegmentSetup setup;
+  setup.data_stripes = data;
+  setup.coding_stripes = parity;
+  setup.coding = pbrpc::DistributionSchema::REED_SOLOMON;
+  setup.object_size = kWriteObject;
+  setup.block_size = kWriteBlock;
+  setup.length = rows * data * kWriteObject;
+  setup.striping = pbrpc::DistributionSchema::BLOCK_LEVEL;
+  return setup;
+}
+
+std::string WriteData(int64_t size, int seed) {
+  std::string data(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) {
+    data[static_cast<size_t>(i)] = static_cast<char>((i * 131 + seed * 17 + i / 4093) % 251);
+  }
+  return data;
+}
+
+class CodedWriteTest : public SegmentTest {
+ protected:
+  explicit CodedWriteTest(SegmentSetup setup = WriteSetup(4, 2, 8)) : SegmentTest(setup) {
+    previous_sleeper_ = SetEcRetrySleeperForTesting([this] {
+      std::lock_guard<std::mutex> lock(sleep_mutex_);
+      ++slept_;
+      if (on_sleep_) on_sleep_();
+    });
+    mrc_node_.AddService(std::make_shared<MetadataDouble>());
+    mrc_channels_.AddTarget("volume:vol", &mrc_node_);
+  }
+  ~CodedWriteTest() override {
+    for (auto& segment : segments_) segment->Close();
+    segments_.clear();
+    if (updater_ != nullptr) updater_->CloseAndWaitForPendingUpdate();
+    SetEcRetrySleeperForTesting(previous_sleeper_);
+  }
+
+  int32_t Stripes() const { return setup_.data_stripes + setup_.coding_stripes; }
+
+  // A writeable coded segment of a file just created (every stripe UNUSED).
+  CodedSegment* MakeNew(const std::string& owner = "writer", bool with_updater = false) {
+    FileSizeUpdater* updater = nullptr;
+    if (with_updater) {
+      updater_ = std::make_shared<FileSizeUpdater>(
+          &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+      updater_->SetCredentialsHolder(&holder_);
+      updater = updater_.get();
+    }
+    CodedSegment* segment = Adopt(std::make_unique<CodedSegment>(
+        owner, *factory_, updater, kSegmentFileId, setup_.start, setup_.length,
+        setup_.object_size, setup_.block_size, 1, 5, 1, schema_, true, nullptr, nullptr,
+        [](pbrpc::OSDWriteResponse*) {}));
+    segment->SetFileHasJustBeenCreated();
+    return segment;
+  }
+
+  // A second client's segment over what the doubles hold, `size` bytes long.
+  CodedSegment* MakeReader(int64_t size) {
+    CodedSegment* segment = Adopt(std::make_unique<CodedSegment>(
+        "reader", *factory_, nullptr, kSegmentFileId, setup_.start, setup_.length,
+        setup_.object_size, setup_.block_size, 1, 5, 1, schema_, false, nullptr, nullptr,
+        nullptr));
+    bool wrong = false;
+    bool second = false;
+    segment->InitializeFileSize(size, 0, false, &wrong, &second);
+    return segment;
+  }
+
+  // Writes `data` from segment offset `at`, one segment object at a time, as the file layer does.
+  void WriteAt(CodedSegment* segment, int64_t at, const std::string& data, bool sync = false) {
+    for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {
+      const int64_t offset = at + done;
+      const int64_t object = offset / setup_.object_size;
+      const int64_t begin = offset % setup_.object_size;
+      const int64_t n =
+          std::min<int64_t>(setup_.object_size - begin, static_cast<int64_t>(data.size()) - done);
+      Completion written;
+      segment->Write(object, begin, n, data.data() + done, sync, false, written.Callback(), false,
+                     AccessPattern::Sequential);
+      EXPECT_EQ(n, written.Wait());
+      done += n;
+    }
+  }
+
+  std::string ReadAt(CodedSegment* segment, int64_t at, int64_t size, bool direct = false) {
+    std::string out(static_cast<size_t>(size), 'x');
+    for (int64_t done = 0; done < size;) {
+      const int64_t offset = at + done;
+      const int64_t object = offset / setup_.object_size;
+      const int64_t begin = offset % setup_.object_size;
+      const int64_t n = std::min<int64_t>(setup_.object_size - begin, size - done);
+      ReadResultCollector collector(n, out.data() + done);
+      ReadResultView view(&collector, 0, n);
+      segment->Read(object, begin, n, &view, direct, nullptr, AccessPattern::Sequential);
+      done += n;
+    }
+    return out;
+  }
+
+  // Every call of `proc_id` on the stripe's device answers `response` from now on (or `times`).
+  void Answer(int32_t stripe, uint32_t proc_id, Response response, int times = 0) {
+    DoubleOf(stripe).Script({proc_id, "", StorageFault::kAnswer, std::move(response), times});
+  }
+  void Fail(int32_t stripe, uint32_t proc_id, pbrpc::ErrorType error, int times = 0) {
+    Answer(stripe, proc_id, Response::Error(error, "scripted"), times);
+  }
+
+  std::string Stored(int32_t stripe, int64_t object = 0) {
+    return store_->ObjectData(Device(stripe), StripeFileId(stripe), object);
+  }
+
+  // The metadata service's updateFileSize requests.
+  std::vector<pbrpc::UpdateFileSizeRequest> SizeUpdates() {
+    std::vector<pbrpc::UpdateFileSizeRequest> updates;
+    for (const RecordedRequest& call : mrc_node_.requests()) {
+      if (call.proc_id != pbrpc::MRCService::kUpdateFileSizeProcId) continue;
+      pbrpc::UpdateFileSizeRequest request;
+      request.ParseFromString(call.message);
+      updates.push_back(request);
+    }
+    return updates;
+  }
+
+  // An erasure-coded plain file of `size` bytes over the doubles, as the client opens it.
+  // REQUIRES: the coded-segment factory is installed and `updater_` is set.
+  std::unique_ptr<PlainFile> OpenPlainFile(int32_t flags, int64_t size) {
+    pbrpc::openResponse open;
+    *open.mutable_file_storage_descriptor() = Descriptor(1);
+    *open.mutable_file_storage_descriptor()->mutable_on_disk_format() = format_;
+    *open.mutable_file_storage_descriptor()->mutable_distribution() = schema_;
+    open.mutable_stat()->mutable_posix_attrs()->set_size(size);
+    holder_.UpdateCredentials(open.file_storage_descriptor());
+    auto file = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
+                                            nullptr, nullptr, false, 1, false,
+                                            [](const char*, const Range&) {});
+    file->Reconfigure(open);
+    file->OpenFile(flags, open, false, {}, false, {});
+    return file;
+  }
+
+  int Slept() {
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
+    return slept_;
+  }
+
+  ServiceNode mrc_node_{"volume:vol"};
+  InProcessRpcChannelFactory mrc_channels_{"coded_write_test"};
+  pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};
+  std::shared_ptr<FileSizeUpdater> updater_;
+  std::mutex sleep_mutex_;
+  int slept_ = 0;
+  std::function<void()> on_sleep_;
+  EcRetrySleeper previous_sleeper_;
+};
+
+// ----- Write.
+
+TEST_F(CodedWriteTest, AnEmptyWriteAnswersZeroWithoutLeaseOrChecks) {
+  CodedSegment* segment = MakeNew();
+  ForgetRequests();
+  Completion done;
+  // Not even the object number is checked.
+  segment->Write(-1, 0, 0, nullptr, false, false, done.Callback(), false,
+                 AccessPattern::Sequential);
+  EXPECT_EQ(0, done.Wait());
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(Requests(s, Storage::kGetFileSizeProcId).empty()) << s;
+  }
+}
+
+TEST_F(CodedWriteTest, DeallocationIsRefusedBeforeAnyLease) {
+  CodedSegment* segment = MakeNew();
+  ForgetRequests();
+  const std::string data(100, 'd');
+  bool called = false;
+  try {
+    segment->Write(0, 0, 100, data.data(), false, false, [&called](int64_t) { called = true; },
+                   true, AccessPattern::Sequential);
+    ADD_FAILURE() << "a deallocation was accepted";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(pbrpc::NOT_IMPLEMENTED, e.GetErrorType());
+    EXPECT_STREQ("Calling deallocate on vol:42 which is not supported for EC files", e.what());
+  }
+  EXPECT_FALSE(called);
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(Requests(s, Storage::kGetFileSizeProcId).empty()) << s;
+  }
+}
+
+TEST_F(CodedWriteTest, APolicyOfSyncWritesCommitsEveryWriteBeforeItReturns) {
+  pbrpc::IoPolicy policy;
+  policy.set_sync_writes(pbrpc::ENABLE_ALWAYS);
+  config_ = std::make_unique<CacheConfiguration>(policy, false, 0, false);
+  config_->SetOnDiskFormat(format_);
+  factory_ = std::make_unique<BaseFileFactory>(&osd_factory_, &holder_, format_, config_.get(),
+                                               nullptr);
+  CodedSegment* segment = MakeNew();
+  const int64_t counted = clientErasureCodingDirectOrSyncEcWrites.Get();
+  const std::string data = WriteData(3 * kWriteBlock + 100, 1);
+  ForgetRequests();
+  // Not asked to be synchronous: the policy makes it so.
+  WriteAt(segment, 0, data, false);
+  EXPECT_GT(clientErasureCodingDirectOrSyncEcWrites.Get(), counted);
+  EXPECT_FALSE(segment->ec_state_holder()->IsDirty());
+  EXPECT_FALSE(segment->coding_row_manager()->HasRows());
+  const int64_t commit_id = segment->ec_state_holder()->GetCurrentCommitId();
+  EXPECT_GT(commit_id, 0);
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    const std::vector<osd::StorageServiceRequest> commits =
+        Requests(s, Storage::kCommitEcStateProcId);
+    ASSERT_FALSE(commits.empty()) << s;
+    EXPECT_EQ(commit_id, commits.back().commit_ec_state_request().commit_id()) << s;
+  }
+  EXPECT_TRUE(ReadAt(MakeReader(static_cast<int64_t>(data.size())), 0,
+                     static_cast<int64_t>(data.size())) == data);
+}
+
+TEST_F(CodedWriteTest, MebibyteWritesFlushedReadBackEqualThroughASecondClient) {
+  CodedSegment* writer = MakeNew();
+  const std::string first = WriteData(kMiB, 2);
+  const std::string second = WriteData(kMiB, 3);
+  ForgetRequests();
+  WriteAt(writer, 0, first);
+  WriteAt(writer, kMiB, second);
+  writer->Flush();
+  EXPECT_FALSE(writer->ec_state_holder()->IsDirty());
+  const int64_t commit_id = writer->ec_state_holder()->GetCurrentCommitId();
+  EXPECT_GT(commit_id, 0);
+
+  CodedSegment* reader = MakeReader(2 * kMiB);
+  reader->UpdateEcState();
+  EXPECT_THAT(reader->ec_state_holder()->GetStripeCommitIds(),
+              ElementsAre(commit_id, commit_id, commit_id, commit_id, commit_id, commit_id));
+  EXPECT_TRUE(ReadAt(reader, 0, kMiB) == first);
+  EXPECT_TRUE(ReadAt(reader, kMiB, kMiB) == second);
+}
+
+TEST_F(CodedWriteTest, AnInterruptedWriteStopsWithoutCallingBack) {
+  CodedSegment* segment = MakeNew();
+  TestOperationContext context;
+  context.Cancel();
+  OperationContext::Set(&context);
+  const std::string data = WriteData(2 * kWriteBlock, 13);
+  bool called = false;
+  try {
+    segment->Write(0, 0, static_cast<int64_t>(data.size()), data.data(), false, false,
+                   [&called](int64_t) { called = true; }, false, AccessPattern::Sequential);
+    ADD_FAILURE() << "the interrupted write went on";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EINTR, e.GetErrno());
+  }
+  OperationContext::Clear();
+  EXPECT_FALSE(called);
+}
+
+TEST_F(CodedWriteTest, AFlushOfACleanSegmentSendsNothing) {
+  CodedSegment* segment = MakeNew();
+  ForgetRequests();
+  segment->Flush();
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(Requests(s, Storage::kGetFileSizeProcId).empty()) << s;
+    EXPECT_TRUE(Requests(s, Storage::kCommitEcStateProcId).empty()) << s;
+  }
+}
+
+TEST_F(CodedWriteTest, AfterTheFirstSyncCachedWritesAreCountedButStayCached) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 14));
+  segment->Sync();
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(1u, Requests(s, Storage::kSyncFileProcId).size()) << s;
+  }
+  const int64_t counted = clientErasureCodingDirectOrSyncEcWrites.Get();
+  ForgetRequests();
+  WriteAt(segment, kWriteBlock, WriteData(kWriteBlock, 15));
+  EXPECT_EQ(counted + 1, clientErasureCodingDirectOrSyncEcWrites.Get());
+  EXPECT_TRUE(segment->coding_row_manager()->HasDirtyRows());
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(Requests(s, Storage::kCommitEcStateProcId).empty()) << s;
+  }
+}
+
+// The coding rows' timer returns a lease that nobody used for "ec.release_unused_lease_after_s",
+// so that another client may write: a flush gives its lease back itself, a synchronous write
+// keeps it. A dirty EC state keeps it until its commit.
+TEST_F(CodedWriteTest, ALeaseUnusedForItsTimeGoesBackOnceTheStateIsClean) {
+  // The timer itself stays away (its first run is ten minutes off): the test runs the check.
+  ConstantOverride<int> max_idle(&ecMaxIdleSecsBeforeWriteback, 600);
+  ConstantOverride<int> min_idle(&ecMinIdleSecsBeforeWriteback, 600);
+  CodedSegment* segment = MakeNew();
+  EcLeaseHolder* lease = segment->ec_lease_holder();
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  // A whole row is written back at once under a new commit id: dirty until a commit.
+  WriteAt(segment, 0, WriteData(setup_.data_stripes * kWriteObject, 31));
+  ASSERT_TRUE(wait_until(
+      [&] { return segment->ec_state_holder()->IsDirty() && lease->GetUnusedTimeMs() > 0; }));
+  {
+    ConstantOverride<int> after(&ecReleaseUnusedLeaseAfterS, 0);
+    segment->ReleaseUnusedLeases();
+    EXPECT_TRUE(lease->IsLeaseValid()) << "the dirty state keeps the lease";
+  }
+  // A synchronous write commits everything and keeps the lease.
+  WriteAt(segment, setup_.data_stripes * kWriteObject, WriteData(kWriteBlock, 32), true);
+  ASSERT_FALSE(segment->ec_state_holder()->IsDirty());
+  ASSERT_TRUE(lease->IsLeaseValid());
+  ASSERT_TRUE(wait_until([&] { return lease->GetUnusedTimeMs() > 0; }));
+  segment->ReleaseUnusedLeases();
+  EXPECT_TRUE(lease->IsLeaseValid()) << "used less than a minute ago";
+  ForgetRequests();
+  {
+    ConstantOverride<int> after(&ecReleaseUnusedLeaseAfterS, 0);
+    segment->ReleaseUnusedLeases();
+  }
+  EXPECT_FALSE(lease->IsLeaseValid());
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(Requests(s, Storage::kUnlockProcId).size(), 1u) << s;
+  }
+  // The next write takes the lease again.
+  WriteAt(segment, 0, WriteData(kWriteBlock, 33), true);
+  EXPECT_TRUE(lease->IsLeaseValid());
+}
+
+// An erasure-coded file written through the plain file and read back through another one.
+TEST_F(CodedWriteTest, AFileWrittenInMebibytePiecesReadsBackThroughAnotherPlainFile) {
+  InstallCodedSegmentFactory();
+  updater_ = std::make_shared<FileSizeUpdater>(
+      &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+  updater_->SetCredentialsHolder(&holder_);
+  auto open_file = [this](int32_t flags, int64_t size) { return OpenPlainFile(flags, size); };
+  const std::string first = WriteData(kMiB, 21);
+  const std::string second = WriteData(kMiB, 22);
+  std::unique_ptr<PlainFile> writer = open_file(O_RDWR, 0);
+  ASSERT_TRUE(writer->IsErasureCoded());
+  EXPECT_EQ(kMiB, writer->Write(first.data(), Range(0, kMiB), false, false, {}, false, false, 0));
+  EXPECT_EQ(kMiB,
+            writer->Write(second.data(), Range(kMiB, kMiB), false, false, {}, false, false, 0));
+  writer->Flush(true);
+  writer->Close();
+  writer.reset();
+
+  std::unique_ptr<PlainFile> reader = open_file(O_RDONLY, 2 * kMiB);
+  std::string out(static_cast<size_t>(2 * kMiB), 'x');
+  ReadResultCollector collector(2 * kMiB, out.data());
+  ReadResultView view(&collector, 0, 2 * kMiB);
+  EXPECT_EQ(2 * kMiB, reader->Read(&view, Range(0, 2 * kMiB), false, {}, 0));
+  EXPECT_TRUE(out.substr(0, kMiB) == first);
+  EXPECT_TRUE(out.substr(kMiB) == second);
+  reader->Close();
+  SetCodedSegmentFactory(nullptr);
+}
+
+// A reader that asks for direct I/O sees what this client wrote, also while the write is only in
+// the coding row and the cache, before any commit.
+TEST_F(CodedWriteTest, ADirectReadOfACachedWriteBeforeItsCommitSeesTheWrite) {
+  CodedSegment* segment = MakeNew();
+  const std::string first = WriteData(2 * kWriteObject, 51);
+  WriteAt(segment, 0, first);
+  segment->Flush();
+  // Partly over the committed bytes, within one row, not committed.
+  const std::string second = WriteData(kWriteObject + 300, 52);
+  ForgetRequests();
+  WriteAt(segment, kWriteObject / 2, second);
+  ASSERT_TRUE(segment->ec_state_holder()->IsDirty() ||
+              segment->coding_row_manager()->HasRows());
+  std::string expected = first;
+  expected.replace(kWriteObject / 2, second.size(), second);
+  EXPECT_TRUE(ReadAt(segment, 0, static_cast<int64_t>(expected.size()), true) == expected);
+  EXPECT_TRUE(ReadAt(segment, 0, static_cast<int64_t>(expected.size()), false) == expected);
+}
+
+// ----- Size validation.
+
+// A maintenance client validates the size of a segment another client wrote: the size record
+// goes up from the stripes' answers under a lease that is given back at the end; while the writer
+// holds the lease the validation does nothing, and a stripe that does not answer is logged.
+TEST_F(CodedWriteTest, ValidateFileSizeReportsTheStripesSizeUnderAShortLease) {
+  CodedSegment* writer = MakeNew("writer");
+  const int64_t size = 3 * kWriteObject + 123;
+  WriteAt(writer, 0, WriteData(size, 41));
+  writer->Flush();
+  // The flush gave the lease back; the writer takes it again for the first case.
+  std::optional<EcLeaseReference> held;
+  {
+    MutexLock lock(writer->GetSegmentMutex());
+    held.emplace(writer->EnsureWriteable());
+  }
+
+  struct Case {
+    const char* name;
+    bool writer_holds_lease;
+    int32_t silent_stripe;  // -1: every stripe answers
+    bool reported;
+  };
+  const Case cases[] = {
+      {"the writer holds the lease", true, -1, false},
+      {"every stripe answers", false, -1, true},
+      {"a parity stripe does not answer", false, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.writer_holds_lease && held.has_value()) {
+      held.reset();
+      writer->ec_lease_holder()->ReleaseLease();
+    }
+    if (c.silent_stripe >= 0) {
+      Fail(c.silent_stripe, Storage::kGetFileSizeProcId, pbrpc::INVALID_STATE);
+      Fail(c.silent_stripe, Storage::kGetEcStateProcId, pbrpc::INVALID_STATE);
+    }
+    LoggedMessages logs;
+    CodedSegment* validator = Adopt(std::make_unique<CodedSegment>(
+        "validator", *factory_, nullptr, kSegmentFileId, setup_.start, setup_.length,
+        setup_.object_size, setup_.block_size, 1, 5, 1, schema_, true, nullptr, nullptr,
+        [](pbrpc::OSDWriteResponse*) {}));
+    RecordingSizeSink sink;
+    validator->file_size_sink(&sink);
+    EXPECT_NO_THROW(validator->ValidateFileSize());
+    EXPECT_FALSE(validator->ec_lease_holder()->IsLeaseValid());
+    EXPECT_EQ(c.writer_holds_lease, writer->ec_lease_holder()->IsLeaseValid());
+    if (c.reported) {
+      ASSERT_FALSE(sink.Records().empty());
+      EXPECT_EQ(size, sink.Records().back().logical_size_in_bytes());
+    } else {
+      EXPECT_TRUE(sink.Records().empty());
+    }
+    bool unhealthy_logged = false;
+    for (const std::string& line : logs.Get()) {
+      if (line.find("Cannot validate file size for vol:42 because not all stripes are healthy "
+                    "and available: ") != std::string::npos) {
+        unhealthy_logged = true;
+      }
+    }
+    EXPECT_EQ(c.silent_stripe >= 0, unhealthy_logged);
+  }
+  EXPECT_EQ(0, Slept());
+}
+
+// ----- Commit.
+
+class WideCodedWriteTest : public CodedWriteTest {
+ protected:
+  WideCodedWriteTest() : CodedWriteTest(WriteSetup(6, 3, 2)) {}
+};
+
+TEST_F(WideCodedWriteTest, TwoStripesDownCommitAfterSevenAndAreReportedForCatchUp) {
+  CodedSegment* segment = MakeNew("writer", true);
+  WriteAt(segment, 0, WriteData(5 * kWriteBlock, 4));
+  // The write-back reached every stripe; then two devices stop answering commits.
+  Fail(2, Storage::kCommitEcStateProcId, pbrpc::INVALID_STATE);
+  Fail(7, Storage::kCommitEcStateProcId, pbrpc::INVALID_STATE);
+  const int64_t partial = clientErasureCodingPartialEcCommits.Get();
+  segment->Flush();
+  EXPECT_EQ(0, Slept());
+  EXPECT_EQ(partial + 1, clientErasureCodingPartialEcCommits.Get());
+  EcStateHolder* state = segment->ec_state_holder();
+  EXPECT_FALSE(state->IsDirty());
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(s == 2 || s == 7, state->IsStripeOutdated(s)) << s;
+  }
+  bool reported = false;
+  for (const pbrpc::UpdateFileSizeRequest& update : SizeUpdates()) {
+    for (int64_t offset : update.ec_catchup_record().segment_offsets_to_catchup()) {
+      if (offset == setup_.start) reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(CodedWriteTest, ThreeLostStripesFailTheCommitAtOnceAndLaterWritesAreRefused) {
+  LoggedMessages logs;
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(2 * kWriteBlock, 5));
+  for (int32_t s : {0, 3, 5}) Fail(s, Storage::kCommitEcStateProcId, pbrpc::ENTITY_NOT_FOUND);
+  const int64_t failed = clientErasureCodingFailedEcCommits.Get();
+  try {
+    segment->Flush();
+    ADD_FAILURE() << "the commit succeeded";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.GetErrno());
+    EXPECT_EQ(jni::JniEcError::TOO_MANY_STRIPES_LOST, e.GetEcErrorCode());
+    EXPECT_THAT(e.what(), StartsWith("Error during commit. 4+2 config. Required commits: 5, but "
+                                     "only: 3 are possible for file vol:42 "));
+    EXPECT_THAT(e.what(), HasSubstr(" Please make sure that all devices and services are "
+                                    "available and reopen this file to restore."));
+  }
+  EXPECT_EQ(0, Slept());
+  EXPECT_EQ(failed + 1, clientErasureCodingFailedEcCommits.Get());
+  for (int32_t s : {0, 3, 5}) EXPECT_TRUE(segment->ec_state_holder()->IsStripeLost(s)) << s;
+  const std::string more(100, 'm');
+  try {
+    segment->Write(1, 0, 100, more.data(), false, false, nullptr, false,
+                   AccessPattern::Sequential);
+    ADD_FAILURE() << "a write after the failed commit was accepted";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.GetErrno());
+  }
+}
+
+TEST_F(CodedWriteTest, AStripeAnsweringEnoentEndsTheCommitWithTheFileDeleted) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 6));
+  Answer(1, Storage::kCommitEcStateProcId, ErrnoResponse(pbrpc::POSIX_ERROR_ENOENT, "gone"));
+  try {
+    segment->Flush();
+    ADD_FAILURE() << "the commit succeeded";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(ENOENT, e.GetErrno());
+    EXPECT_STREQ("File vol:42 has been deleted", e.what());
+  }
+  EXPECT_EQ(0, Slept());
+}
+
+TEST_F(CodedWriteTest, AnInteractiveCommitBelowTheQuorumGivesUpOnTheFourthAttempt) {
+  LoggedMessages logs;
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 16));
+  for (int32_t s : {1, 4}) Fail(s, Storage::kCommitEcStateProcId, pbrpc::INVALID_STATE);
+  ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+  try {
+    segment->Flush();
+    ADD_FAILURE() << "the commit succeeded";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.GetErrno());
+    EXPECT_EQ(jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE, e.GetEcErrorCode());
+    EXPECT_THAT(e.what(), StartsWith("Error during commit. 4+2 config. Required commits: 5, but "
+                                     "got only: 4 for file vol:42 "));
+  }
+  // Waits of 1, 1 and 2 seconds; the stripes that committed are not asked again.
+  EXPECT_EQ(4, Slept());
+  EXPECT_EQ(1u, Requests(0, Storage::kCommitEcStateProcId).size());
+  EXPECT_EQ(4u, Requests(1, Storage::kCommitEcStateProcId).size());
+  size_t blocked = 0;
+  for (const std::string& line : logs.Get()) {
+    if (line.find("EC commit of vol:42 is blocked waiting for available devices. 4 of the "
+                  "required 5 stripes were successful. Retry in ") != std::string::npos) {
+      ++blocked;
+    }
+  }
+  EXPECT_EQ(3u, blocked);
+}
+
+// A stripe whose own commit expectations are inconsistent is left out of the commit; the quorum
+// decides. Before, it was retried without end (the expectations never change).
+TEST_F(CodedWriteTest, AStripeFailingItsOwnCommitChecksIsLeftOutAndTheQuorumDecides) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 7));
+  segment->Flush();
+  EcStateHolder* state = segment->ec_state_holder();
+  const int64_t commit_id = state->GetCurrentCommitId();
+  std::optional<EcLeaseReference> lease;
+  {
+    // The flush gave the lease back: commits need it.
+    MutexLock lock(segment->GetSegmentMutex());
+    lease.emplace(segment->EnsureWriteable());
+  }
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+  // Parity stripes that know fewer objects than the fullest data stripe: the data stripes
+  // commit, the parity stripes become OUTDATED.
+  state->ReflectWrite(0, 1, commit_id);
+  const int64_t partial = clientErasureCodingPartialEcCommits.Get();
+  {
+    MutexLock lock(segment->GetSegmentMutex());
+    EXPECT_EQ(4, segment->CommitEcStateToStorage({0, 1, 2, 3, 4, 5}, commit_id, 4, true, false));
+  }
+  EXPECT_EQ(partial + 1, clientErasureCodingPartialEcCommits.Get());
+  EXPECT_TRUE(state->IsStripeOutdated(4));
+  EXPECT_TRUE(state->IsStripeOutdated(5));
+  EXPECT_TRUE(state->IsStripeHealthy(0));
+  {
+    // Commit id 0 without repair_overwrite: no stripe can commit, the commit ends at once.
+    MutexLock lock(segment->GetSegmentMutex());
+    try {
+      segment->CommitEcStateToStorage({0, 1, 2, 3, 4, 5}, 0, 5, false, false);
+      ADD_FAILURE() << "the commit succeeded";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(jni::JniEcError::TOO_MANY_STRIPES_LOST, e.GetEcErrorCode());
+      EXPECT_THAT(e.what(), HasSubstr("Required commits: 5, but only: 0 are possible"));
+    }
+  }
+  EXPECT_EQ(0, Slept());
+}
+
+// ----- Sync.
+
+TEST_F(CodedWriteTest, AnInteractiveSyncWithFourStripesWaitsOneOneTwoAndGivesUp) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 8));
+  for (int32_t s : {2, 4}) Fail(s, Storage::kSyncFileProcId, pbrpc::INVALID_STATE);
+  ForgetRequests();
+  // The attempts made when each second of waiting starts.
+  std::vector<size_t> attempts_at_sleep;
+  on_sleep_ = [this, &attempts_at_sleep] {
+    attempts_at_sleep.push_back(Requests(2, Storage::kSyncFileProcId).size());
+  };
+  ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+  try {
+    segment->Sync();
+    ADD_FAILURE() << "the sync succeeded";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(EIO, e.GetErrno());
+    EXPECT_EQ(jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE, e.GetEcErrorCode());
+    EXPECT_THAT(e.what(), StartsWith("Error during sync. 4+2 config. Required successful "
+                                     "stripes: 5, but got only: 4 for file vol:42 "));
+  }
+  // One second after the first and the second attempt, two after the third.
+  EXPECT_THAT(attempts_at_sleep, ElementsAre(1u, 2u, 3u, 3u));
+  // The stripes that answered are not asked again.
+  EXPECT_EQ(1u, Requests(0, Storage::kSyncFileProcId).size());
+  EXPECT_EQ(4u, Requests(2, Storage::kSyncFileProcId).size());
+}
+
+TEST_F(CodedWriteTest, ASyncOfAnUninitialisedStateDoesNothing) {
+  CodedSegment* segment = Adopt(std::make_unique<CodedSegment>(
+      "w", *factory_, nullptr, kSegmentFileId, setup_.start, setup_.length, setup_.object_size,
+      setup_.block_size, 1, 5, 1, schema_, true, nullptr, nullptr, nullptr));
+  ForgetRequests();
+  segment->SyncStripeToStorage();
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(Requests(s, Storage::kSyncFileProcId).empty()) << s;
+  }
+}
+
+// ----- Truncate.
+
+// The parity that raw ISA-L computes for four data blocks.
+std::vector<std::string> RawParity(std::vector<std::string> data) {
+  std::vector<unsigned char> matrix(6 * 4), tables(32 * 4 * 2);
+  gf_gen_cauchy1_matrix(matrix.data(), 6, 4);
+  ec_init_tables(4, 2, matrix.data() + 16, tables.data());
+  std::vector<std::string> parity(2, std::string(kWriteBlock, '\0'));
+  std::vector<unsigned char*> data_ptrs, parity_ptrs;
+  for (std::string& block : data) {
+    block.resize(kWriteBlock, '\0');
+    data_ptrs.push_back(reinterpret_cast<unsigned char*>(block.data()));
+  }
+  for (auto& p : parity) parity_ptrs.push_back(reinterpret_cast<unsigned char*>(p.data()));
+  ec_encode_data(kWriteBlock, 4, 2, tables.data(), data_ptrs.data(), parity_ptrs.data());
+  return parity;
+}
+
+TEST_F(CodedWriteTest, ATruncateInsideARowRewritesItsParity) {
+  CodedSegment* segment = MakeNew();
+  const std::string data = WriteData(100000, 9);
+  WriteAt(segment, 0, data);
+  segment->Flush();
+  const int64_t before = segment->ec_state_holder()->GetCurrentCommitId();
+  segment->Truncate(10000, 1);
+  EXPECT_EQ(10000, segment->GetFileSizeRecord().logical_size_in_bytes());
+  EXPECT_EQ(1, segment->GetFileSizeRecord().truncate_epoch());
+  EXPECT_GT(segment->ec_state_holder()->GetCurrentCommitId(), before);
+  // 10000 bytes: blocks 0 and 1 whole, block 2 (data stripe 2, the end stripe) 1808 bytes.
+  EXPECT_EQ(std::string(data, 0, kWriteBlock), Stored(0));
+  EXPECT_EQ(std::string(data, kWriteBlock, kWriteBlock), Stored(1));
+  EXPECT_EQ(std::string(data, 2 * kWriteBlock, 10000 - 2 * kWriteBlock), Stored(2));
+  EXPECT_EQ("", Stored(3));
+  const std::vector<std::string> parity = RawParity({Stored(0), Stored(1), Stored(2), Stored(3)});
+  // The parity of the first block row is that of the shortened data, and it is all that is
+  // left: any four of the six stripes decode to the truncated data.
+  EXPECT_TRUE(Stored(4) == parity[0]);
+  EXPECT_TRUE(Stored(5) == parity[1]);
+  CodedSegment* reader = MakeReader(10000);
+  EXPECT_TRUE(ReadAt(reader, 0, 10000) == data.substr(0, 10000));
+}
+
+TEST_F(CodedWriteTest, AStripeRefusingTheTruncateForItsCommitIdEndsOutdated) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(100000, 10));
+  segment->Flush();
+  Fail(3, Storage::kTruncateProcId, pbrpc::COMMIT_ID_MISMATCH);
+  ForgetRequests();
+  segment->Truncate(50000, 1);
+  EXPECT_TRUE(segment->ec_state_holder()->IsStripeOutdated(3));
+  EXPECT_EQ(1u, Requests(3, Storage::kTruncateProcId).size());
+  EXPECT_EQ(0, Slept());
+  EXPECT_EQ(50000, segment->GetFileSizeRecord().logical_size_in_bytes());
+}
+
+TEST_F(CodedWriteTest, AnEmptySegmentTruncatesEveryStripeToZeroUnderAnExclusiveLease) {
+  CodedSegment* segment = MakeNew();
+  RecordingSizeSink sink;
+  segment->file_size_sink(&sink);
+  ForgetRequests();
+  segment->Truncate(30000, 2);
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    const std::vector<osd::StorageServiceRequest> truncates = Requests(s, Storage::kTruncateProcId);
+    ASSERT_EQ(1u, truncates.size()) << s;
+    EXPECT_EQ(0, truncates[0].truncate_request().new_file_size()) << s;
+    EXPECT_EQ(2, truncates[0].truncate_request().truncate_epoch()) << s;
+    const std::vector<osd::StorageServiceRequest> leases =
+        Requests(s, Storage::kGetFileSizeProcId);
+    ASSERT_FALSE(leases.empty()) << s;
+    EXPECT_TRUE(leases[0].set_lock_request().lock(0).exclusive()) << s;
+  }
+  // The requested size goes up nonetheless.
+  EXPECT_EQ(30000, segment->GetFileSizeRecord().logical_size_in_bytes());
+  ASSERT_FALSE(sink.Records().empty());
+  EXPECT_EQ(30000, sink.Records().back().logical_size_in_bytes());
+}
+
+TEST_F(CodedWriteTest, ARestoreTruncateSkipsStripesThatAlreadyHaveTheirSize) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(3 * kWriteBlock, 17));
+  segment->Flush();
+  MutexLock lock(segment->GetSegmentMutex());
+  EcLeaseReference lease = segment->EnsureWriteable();
+  const int64_t commit_id = segment->ec_state_holder()->GetCurrentCommitId() + 1;
+  std::vector<pbrpc::OSDWriteResponse> sizes(6);
+  // Stripe 0 already holds its share of 5000 bytes (4096) at epoch 3; stripe 1 does not.
+  sizes[0].set_size_in_bytes(kWriteBlock);
+  sizes[0].set_truncate_epoch(3);
+  ForgetRequests();
+  segment->TruncateStripesForRestore(5000, 3, commit_id, {0, 1}, sizes);
+  EXPECT_TRUE(Requests(0, Storage::kTruncateProcId).empty());
+  const std::vector<osd::StorageServiceRequest> truncates = Requests(1, Storage::kTruncateProcId);
+  ASSERT_EQ(1u, truncates.size());
+  EXPECT_EQ(5000 - kWriteBlock, truncates[0].truncate_request().new_file_size());
+  EXPECT_TRUE(truncates[0].truncate_request().truncate_ec_options().repair_overwrite());
+  EXPECT_EQ(5000, segment->GetFileSizeRecord().logical_size_in_bytes());
+  EXPECT_EQ(3, segment->GetFileSizeRecord().truncate_epoch());
+}
+
+// Without fast overwrites the coding rows flush-and-commit before they hand out a committed row;
+// the truncate holds the commit while it rewrites the end row's parity. Before, it waited for
+// itself.
+TEST_F(CodedWriteTest, WithoutFastOverwritesATruncateInsideACommittedRowCompletes) {
+  ConstantOverride<bool> slow(&ecEnableFastOverwrites, false);
+  CodedSegment* segment = MakeNew();
+  const std::string data = WriteData(100000, 11);
+  WriteAt(segment, 0, data);
+  segment->Flush();
+  // A watchdog: a deadlock fails the test instead of hanging it.
+  auto done = std::async(std::launch::async, [&] {
+    segment->Truncate(10000, 1);
+    const std::string more = WriteData(3000, 12);
+    WriteAt(segment, 20000, more);
+    segment->Flush();
+  });
+  ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::minutes(2)));
+  done.get();
+  EXPECT_EQ(23000, segment->GetFileSizeRecord().logical_size_in_bytes());
+  CodedSegment* reader = MakeReader(23000);
+  const std::string out = ReadAt(reader, 0, 23000);
+  EXPECT_TRUE(out.substr(0, 10000) == data.substr(0, 10000));
+  EXPECT_EQ(std::string(10000, '\0'), out.substr(10000, 10000));
+  EXPECT_TRUE(out.substr(20000) == WriteData(3000, 12));
+}
+
+
+// ----- Concurrency.
+
+// Cached and write-through writes into one coding row from two threads while a third truncates
+// inside that row and flushes: every flush-and-commit ends (none waits for a row created after
+// it wrote the rows back), and the segment stays usable and consistent afterwards.
+TEST_F(CodedWriteTest, WritesIntoOneRowBesideTruncatesAndFlushesAllEnd) {
+  CodedSegment* segment = MakeNew("writer", true);
+  const int64_t row_bytes = 4 * kWriteObject;
+  WriteAt(segment, 0, WriteData(row_bytes, 30));
+  segment->Flush();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto writer = [&](bool sync, int seed) {
+    return [&, sync, seed] {
+      for (int i = 0; !stop.load() || i < 8; ++i) {
+        // Pieces of one to three blocks at block-unaligned offsets of row 0.
+        const int64_t size = kWriteBlock * (1 + (i + seed) % 3) - 100;
+        const int64_t at = (static_cast<int64_t>(i) * 7919 + seed * 104729) % (row_bytes - size);
+        try {
+          WriteAt(segment, at, WriteData(size, seed + i), sync);
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << (sync ? "write-through" : "cached") << " write failed: " << e.what();
+          return;
+        }
+      }
+    };
+  };
+  auto truncater = [&] {
+    for (int i = 0; i < 25; ++i) {
+      try {
+        segment->Truncate(row_bytes - 1 - (i * 9973) % (row_bytes / 2), i + 1);
+        segment->Flush();
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << "truncate or flush failed: " << e.what();
+        break;
+      }
+    }
+    stop = true;
+  };
+  RunBoundedThreads({writer(false, 1), writer(true, 2), truncater}, std::chrono::seconds(120),
+                    "writes beside truncates and flushes");
+  ASSERT_EQ(0, failures.load());
+
+  // Whatever the race left, a last write and flush make it the committed state of every stripe.
+  const std::string last = WriteData(row_bytes, 31);
+  WriteAt(segment, 0, last);
+  segment->Flush();
+  EXPECT_FALSE(segment->ec_state_holder()->IsDirty());
+  EXPECT_FALSE(segment->coding_row_manager()->HasRows());
+  CodedSegment* reader = MakeReader(row_bytes);
+  EXPECT_TRUE(ReadAt(reader, 0, row_bytes) == last);
+}
+
+
+// The same through the plain file, whose truncate excludes its writers while its flushes do not:
+// cached and synchronous writes from two threads, truncates and flushes from a third.
+TEST_F(CodedWriteTest, PlainFileWritesBesideTruncatesAndFlushesAllEnd) {
+  InstallCodedSegmentFactory();
+  updater_ = std::make_shared<FileSizeUpdater>(
+      &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+  updater_->SetCredentialsHolder(&holder_);
+  const int64_t row_bytes = 4 * kWriteObject;
+  std::unique_ptr<PlainFile> file = OpenPlainFile(O_RDWR, 0);
+  // The writers share the file's I/O barrier, which the truncates and flushes take exclusively
+  // and would wait for without end behind writers that never pause: a fixed number of writes.
+  auto writer = [&](bool sync, int seed) {
+    return [&, sync, seed] {
+      for (int i = 0; i < 40; ++i) {
+        const int64_t size = kWriteBlock * (1 + (i + seed) % 3) - 100;
+        const int64_t at = (static_cast<int64_t>(i) * 7919 + seed * 104729) % (row_bytes - size);
+        const std::string data = WriteData(size, seed + i);
+        try {
+          EXPECT_EQ(size,
+                    file->Write(data.data(), Range(at, size), sync, false, {}, false, false, 0));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << (sync ? "synchronous" : "cached") << " write failed: " << e.what();
+          return;
+        }
+      }
+    };
+  };
+  auto truncater = [&] {
+    for (int i = 0; i < 25; ++i) {
+      try {
+        file->Truncate(row_bytes - 1 - (i * 9973) % (row_bytes / 2), i + 1);
+        file->Flush(true);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "truncate or flush failed: " << e.what();
+        break;
+      }
+    }
+  };
+  RunBoundedThreads({writer(false, 3), writer(true, 4), truncater}, std::chrono::seconds(120),
+                    "plain-file writes beside truncates and flushes");
+
+  const std::string last = WriteData(row_bytes, 32);
+  EXPECT_EQ(row_bytes, file->Write(last.data(), Range(0, row_bytes), false, false, {}, false,
+                                   false, 0));
+  file->Flush(true);
+  file->Close();
+  file.reset();
+  std::unique_ptr<PlainFile> reader = OpenPlainFile(O_RDONLY, row_bytes);
+  std::string out(static_cast<size_t>(row_bytes), 'x');
+  ReadResultCollector collector(row_bytes, out.data());
+  ReadResultView view(&collector, 0, row_bytes);
+  EXPECT_EQ(row_bytes, reader->Read(&view, Range(0, row_bytes), false, {}, 0));
+  EXPECT_TRUE(out == last);
+  reader->Close();
+  SetCodedSegmentFactory(nullptr);
+}
+
+// ----- Reads with storage devices down.
+
+struct DownReadCase {
+  const char* name;
+  pbrpc::DistributionSchema::StripingMethod striping;
+  bool encrypted;
+};
+
+SegmentSetup DownReadSetup(const DownReadCase& c) {
+  SegmentSetup setup = WriteSetup(4, 2, 8);
+  setup.striping = c.striping;
+  setup.encrypted = c.encrypted;
+  if (c.encrypted) setup.format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+  return setup;
+}
+
+// A 4+2 file of three objects and a bit written and committed, read while the devices of data
+// stripes are stopped: their direct reads fail with network errors, which leave them healthy.
+class CodedDownReadTest : public CodedWriteTest,
+                          public ::testing::WithParamInterface<DownReadCase> {
+ protected:
+  CodedDownReadTest() : CodedWriteTest(DownReadSetup(GetParam())) {}
+
+  CodedSegment* WriteFile() {
+    CodedSegment* writer = MakeNew();
+    WriteAt(writer, 0, data_);
+    writer->Flush();
+    EXPECT_FALSE(writer->ec_state_holder()->IsDirty());
+    return writer;
+  }
+
+  // Reads [at, at + size) on a thread of its own: a read that retries for ever ends the test
+  // program instead of hanging the run. An exception fails the test.
+  std::string BoundedRead(CodedSegment* segment, int64_t at, int64_t size, bool direct) {
+    std::string out;
+    RunBoundedThreads(
+        {[&] {
+          try {
+            out = ReadAt(segment, at, size, direct);
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << "the read of " << size << " bytes at " << at << " threw: " << e.what();
+          }
+        }},
+        std::chrono::seconds(60), "A read with devices down");
+    return out;
+  }
+
+  // The whole file, and a range starting inside a block of data stripe 1 (with object striping
+  // segment object 1 is stripe 1's object) that spans three blocks.
+  void ExpectReadsOfTheData(CodedSegment* segment, bool direct, const std::string& what) {
+    const int64_t size = static_cast<int64_t>(data_.size());
+    EXPECT_TRUE(BoundedRead(segment, 0, size, direct) == data_) << what;
+    const int64_t at = kWriteObject + 100;
+    const int64_t n = 2 * kWriteBlock + 50;
+    EXPECT_TRUE(BoundedRead(segment, at, n, direct) ==
+                data_.substr(static_cast<size_t>(at), static_cast<size_t>(n)))
+        << what;
+  }
+
+  // Object striping is behind its switch.
+  ConstantOverride<bool> object_level_{&objectLevelEc, true};
+  const std::string data_ = WriteData(3 * kWriteObject + 5000, 21);
+};
+
+// The writer still holds the row's blocks in its cache: the recovery loads every stripe from
+// there and finds nothing to regenerate, so the stopped stripes' cached blocks serve the read.
+TEST_P(CodedDownReadTest, TheWriterReadsDirectlyFromItsCachedRowWithOneAndTwoDevicesDown) {
+  CodedSegment* writer = WriteFile();
+  NodeOf(1).Stop();
+  ExpectReadsOfTheData(writer, true, "stripe 1 down");
+  NodeOf(2).Stop();
+  ExpectReadsOfTheData(writer, true, "stripes 1 and 2 down");
+  ExpectReadsOfTheData(writer, false, "stripes 1 and 2 down, cached reads");
+  EcStateHolder* state = writer->ec_state_holder();
+  for (int32_t s = 0; s < Stripes(); ++s) EXPECT_TRUE(state->IsStripeHealthy(s)) << s;
+}
+
+// A second client has nothing cached: the stopped stripes' blocks are regenerated from the rest.
+TEST_P(CodedDownReadTest, AFreshReaderRegeneratesTheStoppedStripesWithOneAndTwoDevicesDown) {
+  WriteFile();
+  CodedSegment* reader = MakeReader(static_cast<int64_t>(data_.size()));
+  reader->UpdateEcState();
+  NodeOf(1).Stop();
+  ExpectReadsOfTheData(reader, true, "stripe 1 down");
+  NodeOf(2).Stop();
+  ExpectReadsOfTheData(reader, true, "stripes 1 and 2 down");
+  ExpectReadsOfTheData(reader, false, "stripes 1 and 2 down, cached reads");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CodedDownReadTest,
+    ::testing::Values(DownReadCase{"BlockLevel", pbrpc::DistributionSchema::BLOCK_LEVEL, false},
+                      DownReadCase{"ObjectLevel", pbrpc::DistributionSchema::OBJECT_LEVEL, false},
+                      DownReadCase{"BlockLevelEncrypted", pbrpc::DistributionSchema::BLOCK_LEVEL,
+                                   true},
+                      DownReadCase{"ObjectLevelEncrypted",
+                                   pbrpc::DistributionSchema::OBJECT_LEVEL, true}),
+    [](const ::testing::TestParamInfo<DownReadCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace testing
+}  // namespace norvane

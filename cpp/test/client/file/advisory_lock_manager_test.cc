@@ -1,0 +1,461 @@
+#include "client/file/advisory_lock_manager.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/file/file_constants.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/registered_timer.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "pbrpc/RPC.pb.h"
+#include "test/client/log/log_capture.h"
+#include "test/client/segment/segment_fixture.h"
+#include "testing/child_process.h"
+
+namespace norvane {
+namespace testing {
+namespace {
+
+constexpr uint32_t kSetLock = osd::StorageService::kSetLockProcId;
+constexpr char kRenewTimer[] = "AdvisoryLockManager::ExecutePeriodicRenewal";
+constexpr char kUuid[] = "uuid";
+constexpr int64_t kStartMs = 1000000000;
+
+SegmentSetup OneStripe() {
+  SegmentSetup setup;
+  setup.data_stripes = 1;
+  return setup;
+}
+
+// Waits for what another thread (an RPC completion) brings about.
+template <typename Condition>
+bool WaitUntil(const Condition& condition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+// A lock manager of the file "vol:42" whose lock list lives at the storage double of stripe 0,
+// reached through the stripe's own client, on a fake clock.
+class AdvisoryLockManagerTest : public SegmentTest {
+ protected:
+  AdvisoryLockManagerTest() : SegmentTest(OneStripe()) {
+    UseFakeClock();
+    clock()->SetTimeMs(kStartMs);
+    segment_ = MakeSegment();
+    manager_ = NewManager();
+  }
+  ~AdvisoryLockManagerTest() override {
+    OperationContext::Clear();
+    manager_.reset();
+    UseRealClock();
+  }
+
+  FakeClock* clock() { return static_cast<FakeClock*>(GetClock()); }
+  std::unique_ptr<AdvisoryLockManager> NewManager() {
+    auto manager = std::make_unique<AdvisoryLockManager>(kUuid, kSegmentFileId);
+    manager->SetClient(segment_->GetLockingOsdClientForStripe(0), false);
+    return manager;
+  }
+  size_t SetLockCalls() { return Requests(0, kSetLock).size(); }
+  std::shared_ptr<RegisteredTimer> LastRenewTimer() {
+    auto scheduled = timers_.Get(kRenewTimer);
+    return scheduled.empty() ? nullptr : scheduled.back().timer;
+  }
+  int64_t LastRenewDelay() {
+    auto scheduled = timers_.Get(kRenewTimer);
+    return scheduled.empty() ? -1 : scheduled.back().delay_ms;
+  }
+  // Runs the planned renewal and waits until its answer was handled: a new plan, or (for a lost
+  // lock list, which plans nothing) the lost mark.
+  void RunRenewal() {
+    std::shared_ptr<RegisteredTimer> timer = LastRenewTimer();
+    ASSERT_NE(timer, nullptr);
+    const size_t calls = SetLockCalls();
+    const size_t plans = timers_.Get(kRenewTimer).size();
+    RunTimerNow(timer.get());
+    ASSERT_TRUE(WaitUntil([&] { return SetLockCalls() > calls; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return timers_.Get(kRenewTimer).size() > plans || manager_->AreLocksLost();
+    }));
+  }
+
+  StripedSegment* segment_ = nullptr;
+  std::unique_ptr<AdvisoryLockManager> manager_;
+};
+
+TEST_F(AdvisoryLockManagerTest, LocalTableFindsConflictsAndAnswersRepeatsWithoutRequests) {
+  ForgetRequests();
+  ASSERT_NE(manager_->SetLock(1, 0, 100, false, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 0, 100, false, false), nullptr);  // two readers coexist
+  EXPECT_EQ(SetLockCalls(), 2u);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
+
+  std::unique_ptr<osd::Lock> again = manager_->SetLock(1, 0, 100, false, false);
+  EXPECT_EQ(again->owner_id(), manager_->GetGlobalOwnerId(1));
+  EXPECT_EQ(SetLockCalls(), 2u);
+
+  const uint64_t conflicts = clientLocksLocalLockConflicts.Get();
+  try {
+    manager_->SetLock(3, 50, 10, true, false);
+    ADD_FAILURE() << "no conflict";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EAGAIN);
+    EXPECT_STREQ(e.what(), "local lock conflict");
+  }
+  EXPECT_EQ(SetLockCalls(), 2u);
+  EXPECT_EQ(clientLocksLocalLockConflicts.Get(), conflicts + 1);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("3"));
+
+  // Length 0 means to the end of the file, for the lock and for its unlock.
+  ASSERT_NE(manager_->SetLock(4, 200, 0, true, false), nullptr);
+  EXPECT_EQ(manager_->GetLocksOfOwner("4").at(0).length(), -1);
+  manager_->UnlockRange(4, 200, 0, true);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("4"));
+  // An owner without locks sends nothing.
+  const size_t unlocks = Requests(0, osd::StorageService::kUnlockProcId).size();
+  manager_->UnlockRange(9, 0, 10, false);
+  EXPECT_EQ(Requests(0, osd::StorageService::kUnlockProcId).size(), unlocks);
+}
+
+TEST_F(AdvisoryLockManagerTest, OwnerIdsParseAndPrint) {
+  EXPECT_EQ(manager_->GetGlobalOwnerId(123), std::string(kUuid) + "/" +
+                                                 std::to_string(getpid()) + ":123");
+  EXPECT_EQ(AdvisoryLockManager::GetLocalOwnerId("f", "uuid/77:123"), 123u);
+  EXPECT_EQ(AdvisoryLockManager::GetLocalOwnerId("f", "uuid:123"), 123u);
+  EXPECT_THROW(AdvisoryLockManager::GetLocalOwnerId("f", "uuid/77:abc"), NorvaneException);
+  EXPECT_THROW(AdvisoryLockManager::GetLocalOwnerId("f", "uuid/77"), NorvaneException);
+  EXPECT_EQ(FormatLockOwner("uuid/77:123"), "lock: {client: uuid, owner: 123, pid: 77}");
+  EXPECT_EQ(FormatLockOwner("uuid:123"), "lock: {client: uuid, owner: 123, pid: NA}");
+  EXPECT_EQ(FormatLockOwner("uuid"), "uuid");
+}
+
+TEST_F(AdvisoryLockManagerTest, PartiallyLockedEdgeBlocks) {
+  ASSERT_NE(manager_->SetLock(5, 2000, 100, false, false), nullptr);
+  EXPECT_TRUE(manager_->CheckIfBlockIsPartiallyLocked(100, 4901, 4096));
+  EXPECT_FALSE(manager_->CheckIfBlockIsPartiallyLocked(4096, 4096, 4096));
+
+  std::unique_ptr<AdvisoryLockManager> other = NewManager();
+  ASSERT_NE(other->SetLock(6, 4100, 0, false, false), nullptr);
+  EXPECT_FALSE(other->CheckIfBlockIsPartiallyLocked(100, 4901, 4096));
+  EXPECT_FALSE(other->CheckIfBlockIsPartiallyLocked(4096, 4096, 4096));
+  other->ReleaseAllLocksWithoutRetry();
+}
+
+TEST_F(AdvisoryLockManagerTest, RenewalIsPlannedTwentySecondsBeforeTheEarliestTimeout) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  const int64_t timeout = manager_->GetLockTimeoutOfOwner("1");
+  EXPECT_EQ(timeout, kStartMs + 30000);
+  EXPECT_EQ(LastRenewDelay(), timeout - 20000 - kStartMs);
+  const size_t plans = timers_.Get(kRenewTimer).size();
+  // A later timeout leaves the plan as it is.
+  clock()->SetTimeMs(kStartMs + 1000);
+  ASSERT_NE(manager_->SetLock(2, 100, 10, true, false), nullptr);
+  EXPECT_EQ(timers_.Get(kRenewTimer).size(), plans);
+
+  // The renewal refreshes both owners in one request.
+  clock()->SetTimeMs(kStartMs + 10000);
+  ForgetRequests();
+  RunRenewal();
+  const auto renewals = Requests(0, kSetLock);
+  ASSERT_EQ(renewals.size(), 1u);
+  EXPECT_TRUE(renewals[0].set_lock_request().is_lock_renew());
+  EXPECT_EQ(renewals[0].set_lock_request().lock_size(), 2);
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("2"), kStartMs + 40000);
+  EXPECT_EQ(LastRenewDelay(), 10000);
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+}
+
+TEST_F(AdvisoryLockManagerTest, ATimeoutFarAheadPlansTheRenewalWithinADay) {
+  // A storage service whose clock runs two days ahead grants locks that far ahead.
+  DoubleOf(0).SetTimeOffsetMs(int64_t{48} * 3600 * 1000);
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  EXPECT_GT(LastRenewDelay(), 0);
+  EXPECT_LT(LastRenewDelay(), int64_t{24} * 3600 * 1000);
+}
+
+TEST_F(AdvisoryLockManagerTest, LostLockListFailsEveryLaterIo) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  // The renewal comes too late: the storage service dropped the locks and answers LOST_LOCK.
+  clock()->SetTimeMs(kStartMs + 31000);
+  RunRenewal();
+  ASSERT_TRUE(WaitUntil([&] { return manager_->AreLocksLost(); }));
+  const uint64_t lost = clientLocksLostLocks.Get();
+  for (int io = 0; io < 2; ++io) {
+    try {
+      HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+      ADD_FAILURE() << "no failure";
+    } catch (const NorvaneException& e) {
+      EXPECT_EQ(std::string(e.what()), "Lost lock for file vol:42");
+    }
+  }
+  EXPECT_EQ(clientLocksLostLocks.Get(), lost + 2);
+  EXPECT_THROW(HandleLostLocks(manager_.get(), 7, kSegmentFileId), NorvaneException);
+
+  // Blocked I/O stays blocked until its operation is interrupted.
+  int checks = 0;
+  TestOperationContext context;
+  context.SetInterruptCallback([&] { return ++checks >= 3; });
+  OperationContext::Set(&context);
+  try {
+    HandleLostLocks(manager_.get(), kLostLockBlockIo, kSegmentFileId);
+    ADD_FAILURE() << "not interrupted";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EINTR);
+    EXPECT_EQ(std::string(e.what()), "Operation interrupted vol:42");
+  }
+  EXPECT_EQ(checks, 3);
+  OperationContext::Clear();
+}
+
+TEST_F(AdvisoryLockManagerTest, KillPolicySignalsOnlyAKnownApplicationProcess) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  clock()->SetTimeMs(kStartMs + 31000);
+  RunRenewal();
+  ASSERT_TRUE(WaitUntil([&] { return manager_->AreLocksLost(); }));
+
+  // No operation context: nothing to kill, the I/O still fails.
+  EXPECT_THROW(HandleLostLocks(manager_.get(), kLostLockKillApplication, kSegmentFileId),
+               NorvaneException);
+
+  // Pids that name a group, every process, init, an unknown caller or this process.
+  for (int32_t pid : {0, -1, -7, 1, OperationContext::kNoPid, static_cast<int32_t>(getpid())}) {
+    TestOperationContext context;
+    context.SetCaller(0, 0, pid, nullptr, -1);
+    OperationContext::Set(&context);
+    EXPECT_THROW(HandleLostLocks(manager_.get(), kLostLockKillApplication, kSegmentFileId),
+                 NorvaneException)
+        << pid;
+    OperationContext::Clear();
+  }
+
+  ChildProcess child("lock_holder", {});
+  TestOperationContext context;
+  context.SetCaller(0, 0, child.pid(), nullptr, -1);
+  OperationContext::Set(&context);
+  EXPECT_THROW(HandleLostLocks(manager_.get(), kLostLockKillApplication, kSegmentFileId),
+               NorvaneException);
+  OperationContext::Clear();
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid(), &status, 0), child.pid());
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST_F(AdvisoryLockManagerTest, BadAnswersOfTheStorageServiceDoNotEndTheClient) {
+  // A lock list whose owner id has no local owner: skipped, the grant leaves no entry.
+  DoubleOf(0).Script({kSetLock, "", StorageFault::kUnparsableLockOwner, {}, 1});
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
+
+  // A grant without timeout holds for 30 s from now.
+  osd::StorageServiceResponse granted;
+  osd::Lock* lock = granted.mutable_set_lock_response()->add_locks();
+  lock->set_owner_id(manager_->GetGlobalOwnerId(2));
+  lock->set_offset(0);
+  lock->set_length(10);
+  lock->set_exclusive(true);
+  DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(granted), 1});
+  ASSERT_NE(manager_->SetLock(2, 0, 10, true, false), nullptr);
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("2"), kStartMs + 30000);
+
+  // A renewal whose timeout is not above the renewal lead is treated the same way.
+  granted.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(5000);
+  DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(granted), 1});
+  clock()->SetTimeMs(kStartMs + 10000);
+  RunRenewal();
+  ASSERT_TRUE(WaitUntil([&] { return manager_->GetLockTimeoutOfOwner("2") == kStartMs + 40000; }));
+  EXPECT_EQ(LastRenewDelay(), 10000);
+}
+
+TEST_F(AdvisoryLockManagerTest, ClientScopeLocksCoverTheWholeFileAndNeverReachTheService) {
+  manager_->SetClient(segment_->GetLockingOsdClientForStripe(0), /*client_lock_scope=*/true);
+  ForgetRequests();
+  std::unique_ptr<osd::Lock> lock = manager_->SetLock(1, 10, 10, false, false);
+  EXPECT_EQ(lock->offset(), 0);
+  EXPECT_EQ(lock->length(), -1);
+  ASSERT_NE(manager_->SetLock(2, 5000, 1, false, false), nullptr);  // readers share
+  EXPECT_THROW(manager_->SetLock(3, 9000, 1, true, false), PosixErrorException);
+  // An unlock of any range frees all of the owner's locks.
+  manager_->UnlockRange(1, 500, 1, false);
+  manager_->UnlockRange(2, 0, 0, false);
+  ASSERT_NE(manager_->SetLock(3, 9000, 1, true, false), nullptr);
+  manager_->ReleaseAllLocks(0);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+  EXPECT_TRUE(Requests(0, kSetLock).empty());
+  EXPECT_TRUE(Requests(0, osd::StorageService::kUnlockProcId).empty());
+  EXPECT_EQ(LastRenewTimer(), nullptr);
+}
+
+TEST_F(AdvisoryLockManagerTest, ReleaseEmptiesTheTableEvenWhenEveryUnlockFails) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 20, 10, true, false), nullptr);
+  DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kAnswer,
+                      ErrnoResponse(pbrpc::POSIX_ERROR_EIO, "disk gone"), 0});
+  ForgetRequests();
+  manager_->CloseAndReleaseAllLocks();
+  EXPECT_EQ(Requests(0, osd::StorageService::kUnlockProcId).size(), 2u);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+
+  // With an empty table the timer run sends nothing and plans nothing.
+  const size_t plans = timers_.Get(kRenewTimer).size();
+  manager_->ExecutePeriodicRenewal();
+  EXPECT_TRUE(Requests(0, kSetLock).empty());
+  EXPECT_EQ(timers_.Get(kRenewTimer).size(), plans);
+}
+
+TEST_F(AdvisoryLockManagerTest, TransferSendsTheWholeListToTheNewClientAndQueriesReadIt) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 20, 10, false, false), nullptr);
+  ForgetRequests();
+  manager_->TransferLocks(segment_->GetLockingOsdClientForStripe(0));
+  const auto transfers = Requests(0, kSetLock);
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].set_lock_request().lock_size(), 2);
+  EXPECT_TRUE(transfers[0].set_lock_request().has_is_lock_renew());
+  EXPECT_FALSE(transfers[0].set_lock_request().is_lock_renew());
+  EXPECT_FALSE(transfers[0].set_lock_request().wait_for_lock());
+  EXPECT_EQ(manager_->GetLockListFromService().size(), 2u);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
+}
+
+TEST_F(AdvisoryLockManagerTest, FailedRenewalsRetryAtOnceAndLogOncePerDistinctError) {
+  CapturingHook& log = CapturingHook::Installed();
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  clock()->SetTimeMs(kStartMs + 10000);
+  const uint64_t conflicts = clientLocksRenewFailedDueConflict.Get();
+  const uint64_t rpc_errors = clientLocksRenewFailedDueRpcError.Get();
+  const size_t mark = log.Mark();
+  // Two conflicts, another error, then success.
+  for (int run = 0; run < 4; ++run) {
+    if (run < 3) {
+      DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer,
+                          ErrnoResponse(run < 2 ? pbrpc::POSIX_ERROR_EAGAIN : pbrpc::POSIX_ERROR_EIO,
+                                        "refused"),
+                          1});
+    }
+    RunRenewal();
+    // A failure plans the next run at once; the success 20 s before the new timeout.
+    EXPECT_EQ(LastRenewDelay(), run < 3 ? 0 : 10000) << run;
+  }
+  EXPECT_EQ(clientLocksRenewFailedDueConflict.Get(), conflicts + 2);
+  EXPECT_EQ(clientLocksRenewFailedDueRpcError.Get(), rpc_errors + 1);
+  int conflict_lines = 0;
+  int rpc_lines = 0;
+  int normal_lines = 0;
+  for (const std::string& line : log.LinesSince(mark)) {
+    if (line.find("Lock conflict detected for locklist") != std::string::npos) ++conflict_lines;
+    if (line.find("RPC failed for renew locklist") != std::string::npos) ++rpc_lines;
+    if (line.find("is back to normal after error") != std::string::npos) ++normal_lines;
+  }
+  EXPECT_EQ(conflict_lines, 1);
+  EXPECT_EQ(rpc_lines, 1);
+  EXPECT_EQ(normal_lines, 1);
+  EXPECT_FALSE(manager_->AreLocksLost());
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
+}
+
+TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadOfFailing) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);  // learns the timeout
+  // The client's timeout has passed; the storage service, whose clock is behind, still holds it.
+  DoubleOf(0).SetTimeOffsetMs(-5000);
+  clock()->SetTimeMs(kStartMs + 31000);
+  const auto blocked = clientLocksBlockWaitingForReplayEvents.Get();
+  std::atomic<bool> done{false};
+  std::thread io([&] {
+    HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return clientLocksBlockWaitingForReplayEvents.Get() > blocked; }));
+  EXPECT_FALSE(done.load());
+  RunRenewal();
+  io.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(manager_->AreLocksLost());
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 56000);
+}
+
+// While the renewal's request is out (served inside its send here), the table is free: the write
+// path's partial-block check and changes of the table complete meanwhile. The answer that comes
+// after them brings back neither a lock dropped meanwhile nor an owner that went meanwhile.
+TEST_F(AdvisoryLockManagerTest, TheTableIsFreeWhileARenewalIsOutAndItsLateAnswerUndoesNothing) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  std::unique_ptr<osd::Lock> dropped = manager_->SetLock(1, 20, 10, true, false);
+  ASSERT_NE(dropped, nullptr);
+  ASSERT_NE(manager_->SetLock(2, 100, 10, true, false), nullptr);
+  clock()->SetTimeMs(kStartMs + 10000);
+  std::promise<void> meanwhile_done;
+  bool done_while_out = false;
+  std::thread meanwhile;
+  NodeOf(0).ScriptRewrite(
+      osd::StorageService::kInterfaceId, kSetLock,
+      [&](const RecordedRequest& request, Response*) {
+        osd::StorageServiceRequest sent;
+        ASSERT_TRUE(sent.ParseFromString(request.message));
+        ASSERT_TRUE(sent.set_lock_request().is_lock_renew());
+        ASSERT_EQ(sent.set_lock_request().lock_size(), 3);
+        meanwhile = std::thread([&] {
+          EXPECT_TRUE(manager_->CheckIfBlockIsPartiallyLocked(0, 100, 4096));
+          manager_->DelLockLocal(*dropped);
+          manager_->ForgetOwner(manager_->GetGlobalOwnerId(uint64_t{2}));
+          meanwhile_done.set_value();
+        });
+        done_while_out = meanwhile_done.get_future().wait_for(std::chrono::seconds(10)) ==
+                         std::future_status::ready;
+      });
+  RunRenewal();
+  meanwhile.join();
+  EXPECT_TRUE(done_while_out);
+  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
+  const std::vector<osd::Lock> locks = manager_->GetLocksOfOwner("1");
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(locks[0].offset(), 0);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("2"));
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 1);
+}
+
+TEST_F(AdvisoryLockManagerTest, ARenewalDuringAnUnlockIsDeferredUntilTheUnlockEnds) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 20, 10, true, false), nullptr);
+  std::shared_ptr<RegisteredTimer> timer = LastRenewTimer();
+  ASSERT_NE(timer, nullptr);
+  Response late;
+  late.delay_ms = 300;
+  DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kDelivery, late, 1});
+  ForgetRequests();
+  std::thread unlock([&] { manager_->UnlockRange(1, 0, 10, true); });
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !Requests(0, osd::StorageService::kUnlockProcId).empty(); }));
+  const size_t plans = timers_.Get(kRenewTimer).size();
+  RunTimerNow(timer.get());
+  EXPECT_TRUE(Requests(0, kSetLock).empty());
+  unlock.join();
+  // The unlock's end plans the deferred renewal at once.
+  ASSERT_GT(timers_.Get(kRenewTimer).size(), plans);
+  EXPECT_EQ(LastRenewDelay(), 0);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
+  EXPECT_TRUE(manager_->HasLocksOfOwner("2"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace norvane

@@ -1,0 +1,919 @@
+// The open-file record and its file handles on a started volume of the in-process test cluster:
+// reuse of the stored open state per user and access mode, the access-mode checks and the
+// synchronous, sync and fallocate paths of the handles, the deferred write-back through the
+// volume's budget, truncation at a scripted metadata service, and the close of the record. The
+// file's I/O object is a recording one, so that every call the record and the handles make on it
+// shows.
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/base/exceptions.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "client/file/file_handle_implementation.h"
+#include "client/file/file_io.h"
+#include "client/file/open_file_record.h"
+#include "client/io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
+#include "test/client/log/log_capture.h"
+#include "test/client/threads/threads_test_support.h"
+#include "test/client/volume/volume_test_parts.h"
+#include "client/options/ssl_options.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "testing/doubles/in_process_channel_factory.h"
+#include "testing/doubles/service_node.h"
+#include "testing/doubles/wire_hosting.h"
+#include "testing/recording_timer_executor.h"
+#include "client/options/rpc_options.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/volume/volume_handle.h"
+
+namespace norvane::testing {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// What the recording I/O objects of a test do and saw.
+struct IoScript {
+  void Note(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.clear();
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::atomic<int32_t> read_result{0};
+  std::atomic<bool> zero_range_not_implemented{false};
+  // Runs in every Flush (may block or throw).
+  std::function<void()> on_flush;
+  // The storage client that holds the file's locks (none by default).
+  osd::StorageService* locking_client = nullptr;
+  std::atomic<int> made{0};
+};
+
+class RecordingFileIO : public FileIO {
+ public:
+  RecordingFileIO(IoScript* script, std::string global_file_id)
+      : script_(script), global_file_id_(std::move(global_file_id)) {
+    ++script_->made;
+  }
+
+  void OpenFile(int32_t flags, const pbrpc::openResponse&, bool, const OpenFileInfoHolder&, bool,
+                PreopenDoneCallback) override {
+    script_->Note("open " + std::to_string(flags));
+  }
+  void OpenFromOpenState(int32_t flags, const pbrpc::openResponse& response,
+                         const FileSizeRecord& size_record, const OpenFileInfoHolder&) override {
+    script_->Note("open-from-state " + std::to_string(flags) + " size " +
+                  std::to_string(size_record.logical_size_in_bytes()) + " created " +
+                  std::to_string(response.file_was_created()));
+  }
+  int32_t Read(ReadResultView*, const Range& range, bool, IoCompletion, uint64_t) override {
+    script_->Note("read " + std::to_string(range.Begin()) + "+" + std::to_string(range.size()));
+    return script_->read_result.load();
+  }
+  int32_t Write(const char* data, const Range& range, bool synchronous, bool, IoCompletion,
+                bool deallocate, bool, uint64_t) override {
+    if (deallocate && script_->zero_range_not_implemented.load()) {
+      script_->Note("deallocate refused");
+      throw ErrorResponseException("not implemented", pbrpc::NOT_IMPLEMENTED);
+    }
+    bool zeros = data != nullptr;
+    for (int64_t i = 0; zeros && i < range.size(); ++i) zeros = data[i] == 0;
+    script_->Note(std::string(deallocate ? "deallocate " : "write ") +
+                  std::to_string(range.Begin()) + "+" + std::to_string(range.size()) +
+                  (synchronous ? " sync" : "") + (zeros ? " zeros" : ""));
+    return static_cast<int32_t>(range.size());
+  }
+  void Truncate(int64_t new_file_size, int64_t truncate_epoch) override {
+    script_->Note("truncate " + std::to_string(new_file_size) + " epoch " +
+                  std::to_string(truncate_epoch));
+  }
+  void Sync(bool datasync) override { script_->Note(datasync ? "datasync" : "sync"); }
+  void Flush(bool blocking) override {
+    script_->Note(blocking ? "flush" : "flush-nonblocking");
+    if (script_->on_flush) script_->on_flush();
+  }
+  void DeleteFileData() override {}
+  osd::StorageService* GetLockingOsdClient() override { return script_->locking_client; }
+  FileSizeRecord GetFileSizeRecord() override {
+    FileSizeRecord record;
+    record.set_logical_size_in_bytes(size_);
+    record.set_truncate_epoch(7);
+    return record;
+  }
+  void UpdateFileSizeFromStorage() override {}
+  void Reconfigure(const pbrpc::openResponse& response) override {
+    global_file_id_ = response.file_storage_descriptor().access_capability().global_file_id();
+    script_->Note("reconfigure " + global_file_id_);
+  }
+  void TryReconfigure(const pbrpc::FileLayout&) override {}
+  void ReconfigureAsync(const pbrpc::FileLayout&) override {}
+  void CatchUpErasureCodedSegments() override {}
+  void CatchUp(int64_t, const std::vector<int32_t>&) override { script_->Note("catch-up"); }
+  void GetRebuildState(int64_t, jni::EcRebuildState*) override {}
+  void RebuildObject(int64_t, int64_t, const std::vector<int32_t>&) override {}
+  void RebuildStripes(int64_t, const std::vector<int32_t>&) override {}
+  void CheckConsistencyAndRepair(int64_t) override {}
+  void UpdateEcState() override {}
+  void Close() override { script_->Note("close"); }
+  void DropCache() override {}
+  void SetMtime(int64_t) override {}
+  bool GetClientXattr(const std::string& name, std::string* value) override {
+    script_->Note("xattr " + name);
+    value->clear();
+    return true;
+  }
+  int32_t GetChangedObjects(int64_t*, int64_t*, int32_t, uint8_t*, int64_t) override { return 0; }
+  int64_t GetObjectSize() override { return 0; }
+  int32_t GetTotalStripeCount() override { return 0; }
+  bool IsErasureCoded() override { return false; }
+  void ClearCacheConfigurationFlag() override {}
+  std::string GetGlobalFileId() override { return global_file_id_; }
+  bool WasFileSizeFixedOnOpen() override { return false; }
+  int64_t ValidateFileSize() override { return size_; }
+  void ForgetFileHandle(const void*) override {}
+
+ private:
+  IoScript* const script_;
+  std::string global_file_id_;
+  int64_t size_ = 4096;
+};
+
+// The record with recording I/O objects.
+class ScriptedRecord : public FileInfoImplementation {
+ public:
+  ScriptedRecord(FileInfoArguments arguments, IoScript* script)
+      : FileInfoImplementation(std::move(arguments)), script_(script) {}
+
+ protected:
+  std::unique_ptr<FileIO> MakeFileIO(const pbrpc::openResponse& response, bool, int32_t,
+                                     RangeCallback) override {
+    return std::make_unique<RecordingFileIO>(
+        script_, response.file_storage_descriptor().access_capability().global_file_id());
+  }
+
+ private:
+  IoScript* const script_;
+};
+
+// A metadata service whose ftruncate answers are the test's; every request's capability is kept.
+class ScriptedTruncateService : public ServiceDouble {
+ public:
+  std::vector<uint32_t> InterfaceIds() const override { return {pbrpc::MRCService::kInterfaceId}; }
+  Response Handle(const RecordedRequest& request) override {
+    if (request.proc_id != pbrpc::MRCService::kFtruncateProcId) {
+      return UnknownProcedureResponse(request);
+    }
+    pbrpc::FTruncateRequest truncate;
+    Response error;
+    if (!ParseRequest(request, &truncate, &error)) return error;
+    std::function<Response(int)> answer;
+    int attempt = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(truncate);
+      attempt = static_cast<int>(requests_.size());
+      answer = answer_;
+    }
+    return answer(attempt);
+  }
+  void Answer(std::function<Response(int attempt)> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  std::vector<pbrpc::FTruncateRequest> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<Response(int)> answer_ = [](int) {
+    return Response::Success(pbrpc::FTruncateResponse());
+  };
+  std::vector<pbrpc::FTruncateRequest> requests_;
+};
+
+// The lock calls of a storage service: a lock list is granted as sent, unless the test's
+// answer for that call (numbered from 1) says otherwise.
+class ScriptedLockService : public ServiceDouble {
+ public:
+  std::vector<uint32_t> InterfaceIds() const override { return {osd::StorageService::kInterfaceId}; }
+  Response Handle(const RecordedRequest& request) override {
+    if (request.proc_id != osd::StorageService::kSetLockProcId) {
+      return UnknownProcedureResponse(request);
+    }
+    osd::StorageServiceRequest message;
+    Response error;
+    if (!ParseRequest(request, &message, &error)) return error;
+    std::function<std::optional<Response>(int)> answer;
+    int call = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      call = ++calls_;
+      answer = answer_;
+    }
+    if (answer) {
+      if (std::optional<Response> scripted = answer(call)) return *scripted;
+    }
+    osd::StorageServiceResponse granted;
+    osd::SetLockResponse* locks = granted.mutable_set_lock_response();
+    *locks->mutable_locks() = message.set_lock_request().lock();
+    locks->set_lock_timeout_timestamp_ms(std::numeric_limits<int64_t>::max() / 4);
+    return Response::Success(granted);
+  }
+  void Answer(std::function<std::optional<Response>(int call)> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(answer);
+  }
+
+ private:
+  std::mutex mutex_;
+  int calls_ = 0;
+  std::function<std::optional<Response>(int)> answer_;
+};
+
+// Calls to the scripted service are tried three times, without delay.
+RPCOptions RetryingOptions() {
+  RPCOptions options;
+  options.max_attempts = 3;
+  options.retry_delay_s = 0;
+  return options;
+}
+
+class OpenFileRecordTest : public VolumeHandleFixture {
+ protected:
+  void SetUp() override {
+    VolumeHandleFixture::SetUp();
+    mrc_node_.AddService(truncates_);
+    // On real sockets through a real channel, which prepares every attempt of a call anew.
+    mrc_wire_.Start();
+    mrc_channels_ = rpc::CreateRpcChannelFactory("open_file_record_test", {mrc_wire_.address()},
+                                                 rpc::RpcConnectionTimeouts{5, 60},
+                                                 RetryingOptions(), rpc::SSLOptions(), false);
+    mrc_channels_->Start();
+    mrc_ = std::make_unique<pbrpc::MRCService>(
+        mrc_channels_
+            ->CreateChannel({"direct:127.0.0.1:" + std::to_string(mrc_wire_.port())})
+            .release());
+    volume_ = MakeHandle();
+    VolumeFactories factories = parts_.Factories();
+    factories.make_file_info = [this](FileInfoArguments arguments) -> std::unique_ptr<FileInfo> {
+      arguments.mrc_service = mrc_.get();
+      return std::make_unique<ScriptedRecord>(std::move(arguments), &script_);
+    };
+    volume_->Start("vol", factories);
+  }
+  void TearDown() override {
+    gate_.Open();
+    volume_.reset();
+    mrc_.reset();
+    mrc_channels_->Stop();
+    mrc_wire_.Stop();
+    VolumeHandleFixture::TearDown();
+  }
+
+  // The record of `file_id` as the volume hands it out.
+  std::shared_ptr<FileInfoImplementation> Record(int64_t file_id = 5) {
+    return std::static_pointer_cast<FileInfoImplementation>(Open(volume_.get(), file_id));
+  }
+  // Capabilities only replace older ones: `age` 0 is the oldest.
+  static pbrpc::FileAccessCapability Capability(const std::string& global_file_id,
+                                                pbrpc::FileAccessCapability::Mode mode,
+                                                int64_t age = 0) {
+    pbrpc::FileAccessCapability capability;
+    capability.set_global_file_id(global_file_id);
+    capability.set_access_mode(mode);
+    capability.set_global_expiration_timestamp_ms(std::numeric_limits<int64_t>::max() / 2 + age);
+    capability.set_signature("signed-" + global_file_id);
+    capability.add_allowed_device_id(1);
+    return capability;
+  }
+  static pbrpc::openResponse Response(
+      int64_t file_id,
+      pbrpc::FileAccessCapability::Mode mode = pbrpc::FileAccessCapability::READ_WRITE,
+      int64_t age = 0) {
+    pbrpc::openResponse response;
+    pbrpc::FileStorageDescriptor* descriptor = response.mutable_file_storage_descriptor();
+    *descriptor->mutable_access_capability() = Capability(GlobalId(file_id), mode, age);
+    descriptor->mutable_file_layout()->set_version(1);
+    return response;
+  }
+  // A truncate answered with version 6 of file 5, linked as `links` (parent, name).
+  static pbrpc::FTruncateResponse NewVersionAnswer(
+      const std::vector<std::pair<int64_t, std::string>>& links) {
+    pbrpc::FTruncateResponse answer;
+    pbrpc::openResponse* version = answer.mutable_open_response();
+    *version = Response(6);
+    // A new version is a created file of its own, with a layout that can be served.
+    version->set_file_was_created(true);
+    version->mutable_stat()->set_file_id(6);
+    pbrpc::FileStorageDescriptor* descriptor = version->mutable_file_storage_descriptor();
+    descriptor->mutable_on_disk_format()->set_block_size_bytes(4096);
+    descriptor->mutable_on_disk_format()->set_object_size_bytes(128 * 1024);
+    descriptor->mutable_distribution()->set_data_stripe_count(1);
+    descriptor->mutable_file_layout()->add_segment()->add_stripe()->add_device_id(1);
+    for (const auto& [parent, name] : links) {
+      pbrpc::HardLink* link = version->add_links();
+      link->set_parent_id(parent);
+      link->set_file_name(name);
+    }
+    return answer;
+  }
+  static pbrpc::UserCredentials User(const std::string& name) {
+    pbrpc::UserCredentials credentials;
+    credentials.set_username(name);
+    return credentials;
+  }
+  static FileHandleImplementation* OpenHandle(FileInfoImplementation* record,
+                                              const pbrpc::openResponse& response, int32_t flags,
+                                              const std::string& user = "alice") {
+    FileHandle* handle = record->CreateFileHandle(response, flags, false, 0, User(user), true,
+                                                  false, nullptr, nullptr);
+    return static_cast<FileHandleImplementation*>(handle);
+  }
+  // A handle of a record whose open answer carries `policy`.
+  FileHandleImplementation* OpenWithPolicy(FileInfoImplementation* record,
+                                           const pbrpc::IoPolicy& policy, int32_t flags) {
+    pbrpc::openResponse response = Response(5);
+    *response.mutable_effective_io_policy() = policy;
+    return OpenHandle(record, response, flags);
+  }
+  static void ExpectEperm(const std::function<void()>& call, const std::string& text) {
+    try {
+      call();
+      ADD_FAILURE() << "no error, expected: " << text;
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EPERM);
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  static int32_t ErrnoOf(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const PosixErrorException& e) {
+      return e.GetErrno();
+    }
+    return 0;
+  }
+  void WaitForNoAsyncFlush() {
+    while (volume_->files_in_async_flush() != 0) std::this_thread::yield();
+  }
+
+  IoScript script_;
+  Gate gate_;
+  ServiceNode mrc_node_{"volume:scripted"};
+  std::shared_ptr<ScriptedTruncateService> truncates_ =
+      std::make_shared<ScriptedTruncateService>();
+  WireHosting mrc_wire_{&mrc_node_};
+  std::unique_ptr<rpc::RpcChannelFactory> mrc_channels_;
+  std::unique_ptr<pbrpc::MRCService> mrc_;
+  std::shared_ptr<VolumeHandle> volume_;
+};
+
+// ---- The stored open state.
+
+TEST_F(OpenFileRecordTest, TheStoredOpenStateServesOnlyTheAccessModesAUserOpenedWith) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  // Without an open there is nothing to reuse.
+  EXPECT_EQ(record->MaybeCreateFileHandleFromOpenState("alice", O_RDONLY, false, nullptr, false),
+            nullptr);
+  OpenHandle(record.get(), Response(5), O_RDWR, "alice")->Close(nullptr);
+  OpenHandle(record.get(), Response(5), O_RDONLY, "bob")->Close(nullptr);
+  ASSERT_EQ(script_.made.load(), 2) << "each open after the last close builds an I/O object";
+
+  for (const int32_t flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
+    SCOPED_TRACE(flags);
+    FileHandle* handle =
+        record->MaybeCreateFileHandleFromOpenState("alice", flags, false, nullptr, false);
+    ASSERT_NE(handle, nullptr);
+    handle->Close(nullptr);
+  }
+  EXPECT_EQ(script_.made.load(), 5) << "every rebuild is a new I/O object, no metadata call";
+
+  // A read-only user asking write-only loses its entry, also for later read-only opens.
+  EXPECT_EQ(record->MaybeCreateFileHandleFromOpenState("bob", O_WRONLY, false, nullptr, false),
+            nullptr);
+  EXPECT_EQ(record->MaybeCreateFileHandleFromOpenState("bob", O_RDONLY, false, nullptr, false),
+            nullptr);
+  EXPECT_EQ(record->MaybeCreateFileHandleFromOpenState("carol", O_RDONLY, false, nullptr, false),
+            nullptr);
+
+  // While another handle holds the record only a forced reuse is served.
+  FileHandleImplementation* open = OpenHandle(record.get(), Response(5), O_RDWR);
+  EXPECT_EQ(record->MaybeCreateFileHandleFromOpenState("alice", O_RDONLY, false, nullptr, false),
+            nullptr);
+  FileHandle* forced =
+      record->MaybeCreateFileHandleFromOpenState("alice", O_RDONLY, false, nullptr, true);
+  ASSERT_NE(forced, nullptr);
+  forced->Close(nullptr);
+  open->Close(nullptr);
+}
+
+TEST_F(OpenFileRecordTest, ARebuiltObjectStartsFromTheSizeOfTheLastOneAndANoHandleRebuildIsKept) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  pbrpc::openResponse response = Response(5);
+  response.set_file_was_created(true);
+  OpenHandle(record.get(), response, O_RDWR)->Close(nullptr);
+  script_.Forget();
+
+  EXPECT_EQ(record->MaybeCreateFileHandleFromOpenState("alice", O_RDWR, true, nullptr, false),
+            nullptr);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"open-from-state 2 size 4096 created 0"}))
+      << "the released object's size is stored and the rebuild is no creation";
+  // The object rebuilt without a handle stays until a handle takes it over.
+  FileHandle* handle =
+      record->MaybeCreateFileHandleFromOpenState("alice", O_RDWR, false, nullptr, true);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(script_.made.load(), 2);
+  handle->Close(nullptr);
+}
+
+TEST_F(OpenFileRecordTest, ASecondOpenWithAHigherModeOpensTheObjectAgain) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* reader =
+      OpenHandle(record.get(), Response(5, pbrpc::FileAccessCapability::READ_ONLY), O_RDONLY);
+  FileHandleImplementation* second =
+      OpenHandle(record.get(), Response(5, pbrpc::FileAccessCapability::READ_ONLY), O_RDONLY);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"open 0"}))
+      << "the same mode reuses the open object";
+  FileHandleImplementation* writer =
+      OpenHandle(record.get(), Response(5, pbrpc::FileAccessCapability::READ_WRITE, 1), O_RDWR);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"open 0", "open 2"}));
+  EXPECT_EQ(script_.made.load(), 1);
+  EXPECT_EQ(record->GetFileAccessCapability().access_mode(),
+            pbrpc::FileAccessCapability::READ_WRITE);
+  for (FileHandleImplementation* handle : {reader, second, writer}) handle->Close(nullptr);
+}
+
+TEST_F(OpenFileRecordTest, LastSuccessfulOpenParametersKeepTheCredentialsOfTheHighestOpen) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  pbrpc::UserCredentials credentials = User("stale");
+  int64_t snapshot = 9;
+  record->GetLastSuccessfulOpenParameters(&credentials, &snapshot);
+  EXPECT_EQ(credentials.username(), "");
+  EXPECT_EQ(snapshot, 0);
+
+  FileHandleImplementation* writer = OpenHandle(record.get(), Response(5), O_RDWR, "writer");
+  FileHandleImplementation* reader = OpenHandle(
+      record.get(), Response(5, pbrpc::FileAccessCapability::READ_ONLY), O_RDONLY, "reader");
+  record->GetLastSuccessfulOpenParameters(&credentials, &snapshot);
+  EXPECT_EQ(credentials.username(), "writer") << "a lower open keeps the earlier credentials";
+  writer->Close(nullptr);
+  reader->Close(nullptr);
+}
+
+TEST_F(OpenFileRecordTest, VolumeUuidIsTheTextBeforeTheFirstColon) {
+  EXPECT_EQ(FileInfoImplementation::GetVolumeUuid("abc:123"), "abc");
+  EXPECT_EQ(FileInfoImplementation::GetVolumeUuid("abc"), "abc");
+  EXPECT_EQ(FileInfoImplementation::GetVolumeUuid("a:b:1"), "a");
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDONLY);
+  EXPECT_EQ(handle->GetVolumeUuid(), kVolumeUuid);
+  EXPECT_EQ(handle->GetFileId(), 5u);
+  handle->Close(nullptr);
+}
+
+TEST_F(OpenFileRecordTest, AFailingDeleteOnCloseIsLoggedAndTheCloseCompletes) {
+  CapturingHook& log = CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  std::atomic<int> deletes{0};
+  {
+    std::shared_ptr<FileInfoImplementation> record = Record();
+    OpenHandle(record.get(), Response(5), O_RDWR)->Close(nullptr);
+    record->SetOnCloseCallback([&deletes] {
+      ++deletes;
+      throw NorvaneException("storage unreachable");
+    });
+  }
+  EXPECT_EQ(deletes.load(), 1);
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(5), true), nullptr);
+  bool logged = false;
+  for (const std::string& line : log.LinesSince(mark)) {
+    logged |= line.find("Failed to delete " + GlobalId(5) +
+                        " on close: storage unreachable. A cleanup task will remove the data") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+// ---- Handles.
+
+TEST_F(OpenFileRecordTest, HandlesRefuseWhatTheirAccessModeForbidsAndSendNothing) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* writer = OpenHandle(record.get(), Response(5), O_WRONLY);
+  FileHandleImplementation* reader = OpenHandle(record.get(), Response(5), O_RDONLY);
+  script_.Forget();
+  char byte = 'x';
+  ReadResultCollector collector(1, &byte);
+  ExpectEperm([&] { writer->Read(collector.GetRootView(), 0, 1, nullptr); },
+              "Trying to read on a write-only file handle.");
+  const std::string read_only = "Trying to write on a read-only file handle.";
+  ExpectEperm([&] { reader->Write("x", 0, 1, false, false, nullptr); }, read_only);
+  ExpectEperm([&] { reader->CatchUp(0, {}); }, read_only);
+  ExpectEperm([&] { reader->RebuildStripes(0, {}); }, read_only);
+  ExpectEperm([&] { reader->CheckConsistencyAndRepair(0); }, read_only);
+  std::string value;
+  for (const char* name : {"norvane.ec_catchup", "norvane.ec_check_consistency"}) {
+    ExpectEperm([&] { reader->GetClientXattr(name, &value); }, read_only);
+  }
+  reader->Flush();
+  reader->Sync(false);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>()) << "nothing reached the file";
+
+  // Reading attributes is fine, and a handle told to ignore its mode forwards.
+  EXPECT_TRUE(reader->GetClientXattr("norvane.health", &value));
+  reader->IgnoreOpenMode();
+  reader->Write("x", 3, 1, false, false, nullptr);
+  reader->CatchUp(0, {});
+  EXPECT_EQ(script_.Events(),
+            std::vector<std::string>({"xattr norvane.health", "write 3+1", "catch-up"}));
+  FileHandleImplementation* duplicate = reader->DuplicateFileHandle();
+  EXPECT_FALSE(duplicate->CanWrite()) << "a duplicate does not inherit the override";
+  for (FileHandleImplementation* handle : {writer, reader, duplicate}) handle->Close(nullptr);
+}
+
+// An NFS COMMIT syncs through the object's own descriptor, which may be read-only while the
+// data were written through another handle of the open file: SyncOpenFile reaches the I/O object
+// they share from either handle, where Sync of the read-only handle does nothing.
+TEST_F(OpenFileRecordTest, SyncOpenFileOfAReadOnlyHandleSyncsWhatTheWriterWrote) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* writer = OpenHandle(record.get(), Response(5), O_WRONLY);
+  FileHandleImplementation* reader = OpenHandle(record.get(), Response(5), O_RDONLY);
+  writer->Write("x", 0, 1, false, false, nullptr);
+  script_.Forget();
+  reader->Sync(false);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>());
+  reader->SyncOpenFile(false);
+  reader->SyncOpenFile(true);
+  writer->SyncOpenFile(true);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"sync", "datasync", "datasync"}));
+  for (FileHandleImplementation* handle : {writer, reader}) handle->Close(nullptr);
+}
+
+TEST_F(OpenFileRecordTest, AHandleOpenedSynchronouslyWritesSynchronously) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* plain = OpenHandle(record.get(), Response(5), O_RDWR);
+  FileHandleImplementation* sync = OpenHandle(record.get(), Response(5), O_RDWR | FileHandleImplementation::kOpenSync);
+  script_.Forget();
+  plain->Write("ab", 0, 2, false, false, nullptr);
+  sync->Write("ab", 0, 2, false, false, nullptr);
+  plain->Write("ab", 0, 2, true, false, nullptr);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"write 0+2", "write 0+2 sync",
+                                                        "write 0+2 sync"}));
+  std::string path = "stale";
+  plain->SetPath("/dir/file");
+  plain->Close(&path);
+  EXPECT_EQ(path, "/dir/file");
+  sync->Close(&path);
+  EXPECT_EQ(path, "");
+}
+
+TEST_F(OpenFileRecordTest, SyncDropsTheCachedMetadataUnlessTheFsyncBehaviourDisablesIt) {
+  struct Case {
+    const char* name;
+    int32_t behavior;  // 0: the policy has none
+    bool datasync;
+    bool invalidated;
+  };
+  const Case cases[] = {
+      {"disable always", pbrpc::DISABLE_ALWAYS, false, false},
+      {"as requested", pbrpc::AS_REQUESTED, false, true},
+      {"enable always", pbrpc::ENABLE_ALWAYS, false, true},
+      {"no behaviour", 0, false, true},
+      {"datasync", pbrpc::AS_REQUESTED, true, false},
+  };
+  int64_t file_id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<FileInfoImplementation> record = Record(file_id);
+    pbrpc::openResponse response = Response(file_id);
+    if (c.behavior != 0) {
+      response.mutable_effective_io_policy()->set_fsync_behavior(
+          static_cast<pbrpc::ModeOverride>(c.behavior));
+    }
+    FileHandleImplementation* handle = OpenHandle(record.get(), response, O_RDWR);
+    std::shared_ptr<FakeInodeOperations> operations = parts_.LastOperations();
+    const size_t before = operations->invalidated.size();
+    handle->Sync(c.datasync);
+    const std::vector<int64_t> invalidated(operations->invalidated.begin() + before,
+                                           operations->invalidated.end());
+    EXPECT_EQ(invalidated, c.invalidated ? std::vector<int64_t>{file_id} : std::vector<int64_t>{});
+    handle->Close(nullptr);
+    ++file_id;
+  }
+}
+
+TEST_F(OpenFileRecordTest, FallocateWritesZerosWhereTheStorageCannotAndExtendsWithOneByte) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* reader = OpenHandle(record.get(), Response(5), O_RDONLY);
+  script_.Forget();
+
+  // A zero range the storage services cannot deallocate is written as zeros, 8 MiB at a time;
+  // fallocate makes no access check.
+  script_.zero_range_not_implemented = true;
+  reader->Fallocate(true, 100, 20 * kMiB, nullptr);
+  EXPECT_EQ(script_.Events(),
+            std::vector<std::string>({"deallocate refused",
+                                      "write 100+" + std::to_string(8 * kMiB) + " zeros",
+                                      "write " + std::to_string(100 + 8 * kMiB) + "+" +
+                                          std::to_string(8 * kMiB) + " zeros",
+                                      "write " + std::to_string(100 + 16 * kMiB) + "+" +
+                                          std::to_string(4 * kMiB) + " zeros"}));
+  script_.zero_range_not_implemented = false;
+  script_.Forget();
+  reader->Fallocate(true, 0, 10, nullptr);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"deallocate 0+10"}));
+
+  // Allocation only: beyond the end one zero byte at the last offset, within the file nothing.
+  script_.Forget();
+  script_.read_result = 0;
+  reader->Fallocate(false, 1000, 24, nullptr);
+  script_.read_result = 1;
+  reader->Fallocate(false, 0, 24, nullptr);
+  EXPECT_EQ(script_.Events(),
+            std::vector<std::string>({"read 1023+1", "write 1023+1 zeros", "read 23+1"}));
+
+  // Ranges no file can have are refused before the file sees them.
+  script_.Forget();
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(false, 0, 0, nullptr); }), EINVAL);
+  EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(true, 10, 0, nullptr); }), EINVAL);
+  EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(false, max, 2, nullptr); }), EINVAL);
+  EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(false, max - 1, 1, nullptr); }), 0);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"read " + std::to_string(max - 1) + "+1"}));
+  reader->Close(nullptr);
+}
+
+// ---- Deferred write-back.
+
+TEST_F(OpenFileRecordTest, ADeferredFlushReturnsAtOnceAndALaterRequestMakesOneMorePass) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  pbrpc::IoPolicy policy;
+  policy.set_defer_writeback_after_close_up_to_s(30);
+  FileHandleImplementation* handle = OpenWithPolicy(record.get(), policy, O_RDWR);
+  std::atomic<int> flushes{0};
+  script_.on_flush = [this, &flushes] {
+    if (++flushes == 1) gate_.Pass();
+  };
+  const int64_t passes = MetricValueOf("/file/deferred_writeback");
+
+  handle->Flush();  // returns while the write-back waits at the gate
+  gate_.WaitForArrivals(1);
+  EXPECT_EQ(volume_->files_in_async_flush(), 1);
+  EXPECT_TRUE(record->IsWritebackBusy());
+  handle->Flush();  // posts nothing: the running write-back takes it
+  record->FlushForClose();  // nothing while a write-back is in flight
+  EXPECT_EQ(flushes.load(), 1);
+  gate_.Open();
+  WaitForNoAsyncFlush();
+  EXPECT_EQ(flushes.load(), 2);
+  EXPECT_EQ(MetricValueOf("/file/deferred_writeback") - passes, 2);
+  EXPECT_FALSE(record->IsWritebackBusy());
+  script_.on_flush = nullptr;
+  handle->Close(nullptr);
+}
+
+TEST_F(OpenFileRecordTest, AFailedWriteBackIsLoggedOnceAndLaterFlushesAreSynchronous) {
+  CapturingHook& log = CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  pbrpc::IoPolicy policy;
+  policy.set_defer_writeback_after_close_up_to_s(30);
+  FileHandleImplementation* handle = OpenWithPolicy(record.get(), policy, O_RDWR);
+  std::atomic<bool> fail{true};
+  script_.on_flush = [&fail] {
+    if (fail.load()) throw NorvaneException("storage gone");
+  };
+  handle->Flush();
+  WaitForNoAsyncFlush();
+  EXPECT_TRUE(record->IsWritebackBusy()) << "a failed write-back keeps the record open";
+  EXPECT_EQ(volume_->bytes_in_async_flush(), 0) << "the budget entry was given back";
+
+  script_.Forget();
+  fail = false;
+  // Flushed in place; the owner of the data hears of the failed write-back at every flush and at
+  // the close.
+  EXPECT_THROW(handle->Flush(), PosixErrorException);
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"flush"})) << "flushed in place";
+  EXPECT_EQ(volume_->files_in_async_flush(), 0);
+  int failures = 0;
+  for (const std::string& line : log.LinesSince(mark)) {
+    failures += line.find("Failed to write back " + GlobalId(5) + ": storage gone") !=
+                std::string::npos;
+  }
+  EXPECT_EQ(failures, 1);
+  script_.on_flush = nullptr;
+  EXPECT_THROW(handle->Close(nullptr), PosixErrorException);
+}
+
+TEST_F(OpenFileRecordTest, AFailedFlushBeforeAnUnlockIsReportedAfterTheUnlockAndLoggedAtError) {
+  CapturingHook& log = CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  script_.on_flush = [] { throw NorvaneException("storage gone"); };
+  EXPECT_THROW(handle->Unlock(1, Range(0, 1), true), NorvaneException);
+  int errors = 0;
+  for (const std::string& line : log.LinesSince(mark)) {
+    errors += line.rfind("[ E", 0) == 0 &&
+              line.find("Flush before unlock of " + GlobalId(5) + " failed: storage gone") !=
+                  std::string::npos;
+  }
+  EXPECT_EQ(errors, 1);
+  script_.on_flush = nullptr;
+  // The data that flush did not write is reported at the close too.
+  EXPECT_THROW(handle->Close(nullptr), PosixErrorException);
+}
+
+// ---- Truncation.
+
+TEST_F(OpenFileRecordTest, ATruncateToZeroAnsweredWithANewVersionSwitchesTheRecord) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  std::vector<std::pair<int64_t, std::string>> record_links;
+  record->SetEntryCallback([&record_links](file_id_t parent, const std::string& name) {
+    record_links.emplace_back(parent.get(), name);
+  });
+  truncates_->Answer([](int) {
+    return Response::Success(NewVersionAnswer({{1, "a"}, {2, "b"}}));
+  });
+  script_.Forget();
+  std::vector<std::pair<int64_t, std::string>> links;
+  handle->Truncate(0, false, [&links](file_id_t parent, const std::string& name) {
+    links.emplace_back(parent.get(), name);
+  });
+  const std::vector<std::pair<int64_t, std::string>> expected = {{1, "a"}, {2, "b"}};
+  EXPECT_EQ(links, expected);
+  EXPECT_EQ(record_links, expected);
+  EXPECT_EQ(record->GetGlobalFileId(), GlobalId(6));
+  EXPECT_EQ(handle->GetGlobalFileId(), GlobalId(6));
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"flush", "reconfigure " + GlobalId(6)}))
+      << "nothing is truncated at the storage services";
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(6), false), record);
+
+  // A new version for another size is a bad answer: EIO, the record stays.
+  EXPECT_EQ(ErrnoOf([&] { handle->Truncate(5, false, nullptr); }), EIO);
+  EXPECT_EQ(record->GetGlobalFileId(), GlobalId(6));
+  handle->Close(nullptr);
+}
+
+// The locks move to the new version without the record's or the lock table's mutex held, and a
+// failed move leaves the record wholly on the new version, the failure reported.
+TEST_F(OpenFileRecordTest, TheLockTransferOfANewVersionRunsUnlockedAndItsFailureLeavesTheRecordSwitched) {
+  ServiceNode storage_node("storage_device:1");
+  auto locks = std::make_shared<ScriptedLockService>();
+  storage_node.AddService(locks);
+  InProcessRpcChannelFactory storage_channels("open_file_record_test");
+  storage_channels.AddTarget("storage_device:1", &storage_node);
+  osd::StorageService locking(storage_channels.CreateChannel({"storage_device:1"}).release());
+  script_.locking_client = &locking;
+
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  ASSERT_NE(record->lock_manager()->SetLock(1, 0, 10, true, false), nullptr);
+  std::vector<std::pair<int64_t, std::string>> record_links;
+  record->SetEntryCallback([&record_links](file_id_t parent, const std::string& name) {
+    record_links.emplace_back(parent.get(), name);
+  });
+  truncates_->Answer([](int) { return Response::Success(NewVersionAnswer({{1, "a"}})); });
+  // While the transfer is out, another thread reads the record and the lock table.
+  std::future<void> reader;
+  bool unblocked = false;
+  locks->Answer([&](int call) -> std::optional<norvane::testing::Response> {
+    if (call != 2) return std::nullopt;
+    reader = std::async(std::launch::async, [&] {
+      record->GetLinkPath();
+      record->lock_manager()->GetNumberOfLocks();
+    });
+    unblocked = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return ErrnoResponse(pbrpc::POSIX_ERROR_EIO, "lock list gone");
+  });
+
+  EXPECT_EQ(ErrnoOf([&] { handle->Truncate(0, false, nullptr); }), EIO);
+  reader.wait();
+  EXPECT_TRUE(unblocked);
+  EXPECT_EQ(record->GetGlobalFileId(), GlobalId(6));
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(6), false), record);
+  EXPECT_EQ(record_links, (std::vector<std::pair<int64_t, std::string>>{{1, "a"}}));
+  handle->Close(nullptr);
+  script_.locking_client = nullptr;
+}
+
+TEST_F(OpenFileRecordTest, ATruncateCarriesTheRenewedCapabilityAlsoOnItsRetry) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  pbrpc::FileAccessCapability renewed =
+      Capability(GlobalId(5), pbrpc::FileAccessCapability::READ_WRITE, 1);
+  renewed.set_signature("renewed");
+  pbrpc::FileLayout layout;
+  layout.set_version(1);
+  truncates_->Answer([&](int attempt) {
+    if (attempt > 1) {
+      pbrpc::FTruncateResponse answer;
+      answer.set_truncate_epoch(4);
+      return Response::Success(answer);
+    }
+    // The capability is renewed while the first attempt is answered with a retry.
+    record->UpdateCredentials(renewed, layout, false);
+    return Response::Error(pbrpc::RETRY, "busy");
+  });
+  script_.Forget();
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread truncating([&] {
+    try {
+      handle->Truncate(100);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done = true;
+  });
+  // The retry waits on the test's timer, unless the channel sends it at once.
+  while (!done.load()) {
+    bool fired = false;
+    for (const RecordingTimerExecutor::Scheduled& entry : timers_.scheduled()) {
+      if (std::string(entry.timer->name()).rfind("RetryContext::DelayedCall(", 0) == 0 &&
+          !entry.timer->IsUnscheduled()) {
+        RunTimerNow(entry.timer.get());
+        fired = true;
+        break;
+      }
+    }
+    if (!fired) std::this_thread::yield();
+  }
+  truncating.join();
+  EXPECT_EQ(failure, "");
+  const std::vector<pbrpc::FTruncateRequest> requests = truncates_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].access_capability().signature(), "signed-" + GlobalId(5));
+  EXPECT_EQ(requests[1].access_capability().signature(), "renewed");
+  EXPECT_EQ(requests[1].new_file_size(), 100);
+  EXPECT_FALSE(requests[1].clear_special_capabilities());
+  EXPECT_EQ(script_.Events(), std::vector<std::string>({"flush", "truncate 100 epoch 4"}));
+  truncates_->Answer([](int) { return Response::Success(pbrpc::FTruncateResponse()); });
+  handle->Close(nullptr);
+}
+
+// ---- The handle without a file.
+
+TEST(FakeFileHandleTest, LockOperationsAreRefusedAndTheRestDoesNothing) {
+  FakeFileHandleImplementation handle(77);
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"test", [&] { handle.TestLock(1, Range(0, 1), true); }},
+      {"lock", [&] { handle.Lock(1, Range(0, 1), true, false); }},
+      {"unlock", [&] { handle.Unlock(1, Range(0, 1), true); }},
+      {"share mode", [&] { handle.SetShareMode(1, true, true, true, true); }},
+      {"deletion", [&] { handle.CheckShareModeForDeletion(1); }},
+  };
+  for (const auto& [name, call] : refused) {
+    SCOPED_TRACE(name);
+    try {
+      call();
+      ADD_FAILURE() << "not refused";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EINVAL);
+      EXPECT_STREQ(e.what(), "Operation not supported");
+    }
+  }
+  handle.ReleaseLocksOfOwner(1);
+  EXPECT_EQ(handle.GetFileId(), 77u);
+  EXPECT_EQ(handle.GetGlobalFileId(), "");
+  std::string value = "stale";
+  EXPECT_TRUE(handle.GetClientXattr("norvane.health", &value));
+  EXPECT_EQ(value, "");
+  std::unique_ptr<FakeFileHandleImplementation> duplicate(handle.DuplicateFileHandle());
+  EXPECT_EQ(duplicate->GetFileId(), 77u);
+  handle.Close(nullptr);  // the handle stays
+  EXPECT_EQ(handle.GetFileId(), 77u);
+}
+
+}  // namespace
+}  // namespace norvane::testing

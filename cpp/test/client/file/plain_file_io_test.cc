@@ -1,0 +1,979 @@
+// The plain file's data path over real striped segments on the in-process storage double: reads
+// and writes cut at segment borders and holes, quota and implicit locks, the window detector's
+// prefetches, truncate, sync and flush, and the "norvane." maintenance attributes.
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "JNI/JNI.pb.h"
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/file/advisory_lock_manager.h"
+#include "client/file/coded_segment_factory.h"
+#include "client/file/file_constants.h"
+#include "client/file/file_size_updater.h"
+#include "client/file/plain_file.h"
+#include "client/file/snapshotted_file.h"
+#include "client/io/read_result.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/segment/file_segment.h"
+#include "client/sync/mutex.h"
+#include "client/sync/writer_preferring_locks.h"
+#include "client/threads/rpc_mode.h"
+#include "client/util/feature_flag.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "test/client/log/log_capture.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/segment/segment_fixture.h"
+#include "test/client/sync/thread_state.h"
+#include "testing/doubles/metadata_double.h"
+#include "testing/feature_flag_restorer.h"
+
+namespace norvane {
+namespace {
+
+constexpr int64_t kIoObject = 64 * 1024;
+constexpr int64_t kIoSegment = 16 * kIoObject;
+constexpr uint32_t kIoRead = osd::StorageService::kReadProcId;
+constexpr uint32_t kIoWrite = osd::StorageService::kWriteProcId;
+constexpr uint32_t kIoTruncate = osd::StorageService::kTruncateProcId;
+
+testing::SegmentSetup IoSetup() {
+  testing::SegmentSetup setup;
+  setup.data_stripes = 1;
+  setup.object_size = kIoObject;
+  setup.length = kIoSegment;
+  return setup;
+}
+
+// A size updater that notes every send before it goes to the metadata double.
+class NotingSizeUpdater : public FileSizeUpdater {
+ public:
+  NotingSizeUpdater(pbrpc::MRCService* mrc, std::vector<std::string>* events, std::mutex* mutex)
+      : FileSizeUpdater(mrc, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {}),
+        events_(events),
+        mutex_(mutex) {}
+  void SendUpdateAndWait(bool blocking) override {
+    {
+      std::lock_guard<std::mutex> lock(*mutex_);
+      events_->push_back(blocking ? "send+wait" : "send");
+    }
+    FileSizeUpdater::SendUpdateAndWait(blocking);
+  }
+
+ private:
+  std::vector<std::string>* const events_;
+  std::mutex* const mutex_;
+};
+
+// A lock manager whose implicit locks are noted and granted without the storage service; every
+// other lock goes to the storage double.
+class NotingLockManager : public AdvisoryLockManager {
+ public:
+  NotingLockManager(std::vector<std::string>* events, std::mutex* mutex)
+      : AdvisoryLockManager("uuid", testing::kSegmentFileId), events_(events), mutex_(mutex) {}
+  std::unique_ptr<osd::Lock> SetImplicitLock(int64_t offset, int64_t length, bool exclusive,
+                                             bool wait) override {
+    Note("lock " + std::to_string(offset) + "+" + std::to_string(length) +
+         (exclusive ? " exclusive" : " shared") + (wait ? " wait" : " nowait"));
+    auto lock = std::make_unique<osd::Lock>();
+    lock->set_offset(offset);
+    lock->set_length(length);
+    lock->set_lock_namespace(osd::Lock::IMPLICIT);
+    return lock;
+  }
+  void Unlock(const osd::Lock& lock) override {
+    if (lock.lock_namespace() != osd::Lock::IMPLICIT) {
+      AdvisoryLockManager::Unlock(lock);
+      return;
+    }
+    Note("unlock " + std::to_string(lock.offset()));
+  }
+
+ private:
+  void Note(const std::string& event) {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    events_->push_back(event);
+  }
+  std::vector<std::string>* const events_;
+  std::mutex* const mutex_;
+};
+
+// A lock manager that runs a hook on one thread each time that thread's I/O asks for lost locks,
+// which a read does while it holds the file's I/O barrier and before its detector starts
+// prefetches.
+class HookedLockManager : public NotingLockManager {
+ public:
+  using NotingLockManager::NotingLockManager;
+  bool WaitForLockRenewal() override {
+    if (std::this_thread::get_id() == hooked_thread.load() && hook) hook();
+    return NotingLockManager::WaitForLockRenewal();
+  }
+
+  std::atomic<std::thread::id> hooked_thread;
+  // Set before the hooked thread starts.
+  std::function<void()> hook;
+};
+
+// What the file layer sees of a coded segment whose health, consistency outcome and cache drops
+// the test sets by segment start.
+class MaintainedSegment : public StripedSegment {
+ public:
+  using StripedSegment::StripedSegment;
+  bool IsErasureCoded() override { return true; }
+  void UpdateEcState() override {}
+  std::string GetHealth() override { return "{state of " + std::to_string(Start()) + "}"; }
+  nlohmann::json ToJson() override {
+    nlohmann::json json = StripedSegment::ToJson();
+    json["status"] = status.count(Start()) ? status[Start()] : "OK";
+    return json;
+  }
+  void CheckConsistencyAndRepair(int64_t, const std::vector<int64_t>&) override {
+    if (!outcome.count(Start())) return;
+    throw EcErrorException("outcome " + std::to_string(outcome[Start()]), EIO, outcome[Start()]);
+  }
+  int64_t Start() const { return segment_start_offset(); }
+
+  static inline std::map<int64_t, std::string> status;
+  static inline std::map<int64_t, int32_t> outcome;
+};
+
+class PlainFileIoTest : public testing::SegmentTest {
+ protected:
+  PlainFileIoTest() : SegmentTest(IoSetup()) {
+    mrc_node_.AddService(std::make_shared<testing::MetadataDouble>());
+    mrc_channels_.AddTarget("volume:vol", &mrc_node_);
+    updater_ = std::make_shared<NotingSizeUpdater>(&mrc_, &events_, &events_mutex_);
+    updater_->SetCredentialsHolder(&holder_);
+    policy_.set_direct_io(pbrpc::AS_REQUESTED);
+  }
+  ~PlainFileIoTest() override {
+    // The lock list lives at the file's storage client, which goes with the file.
+    if (locks_ != nullptr && file_ != nullptr) locks_->ReleaseAllLocksWithoutRetry();
+    Drop();
+    locks_.reset();
+    updater_->CloseAndWaitForPendingUpdate();
+    SetCodedSegmentFactory(nullptr);
+    MaintainedSegment::status.clear();
+    MaintainedSegment::outcome.clear();
+  }
+
+  pbrpc::Segment Entry(int64_t start, int64_t length = kIoSegment) {
+    pbrpc::Segment entry;
+    entry.set_start_offset(start);
+    if (length >= 0) entry.set_length(length);
+    *entry.mutable_on_disk_format() = format_;
+    *entry.mutable_distribution() = schema_;
+    entry.add_stripe()->add_device_id(1);
+    return entry;
+  }
+  pbrpc::Segment Coded(int64_t start) {
+    pbrpc::Segment entry = Entry(start);
+    pbrpc::DistributionSchema* schema = entry.mutable_distribution();
+    schema->set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
+    schema->set_striping_method(pbrpc::DistributionSchema::BLOCK_LEVEL);
+    schema->set_data_stripe_count(1);
+    schema->set_code_stripe_count(1);
+    entry.add_stripe()->add_device_id(1);
+    return entry;
+  }
+  void UseMaintainedSegments() {
+    SetCodedSegmentFactory([](const CodedSegmentArguments& a) {
+      return std::make_unique<MaintainedSegment>(
+          *a.factory, a.global_file_id, a.start_offset, a.length, a.object_size, a.block_size,
+          a.replication_factor, a.distribution, a.opened_for_writing, a.object_evicted_cb,
+          [](int64_t, const char*, const Range&) {});
+    });
+  }
+
+  pbrpc::openResponse Response(const std::vector<pbrpc::Segment>& entries, int64_t size) {
+    pbrpc::openResponse response;
+    pbrpc::FileStorageDescriptor* descriptor = response.mutable_file_storage_descriptor();
+    *descriptor = Descriptor(1);
+    *descriptor->mutable_on_disk_format() = format_;
+    *descriptor->mutable_distribution() = entries.at(0).distribution();
+    descriptor->mutable_file_layout()->clear_segment();
+    for (const pbrpc::Segment& entry : entries) *descriptor->mutable_file_layout()->add_segment() = entry;
+    response.mutable_stat()->mutable_posix_attrs()->set_size(size);
+    *response.mutable_effective_io_policy() = policy_;
+    return response;
+  }
+
+  // A new file object over `entries`, opened for reading and writing; replaces the last one.
+  PlainFile* Open(const std::vector<pbrpc::Segment>& entries, int64_t size = 0) {
+    Configure(entries, size);
+    file_->OpenFile(O_RDWR, Response(entries, size), false, nullptr, false, {});
+    return file_.get();
+  }
+  // The same, configured only (the fake coded segments keep no data).
+  PlainFile* Configure(const std::vector<pbrpc::Segment>& entries, int64_t size = 0) {
+    Drop();
+    const pbrpc::openResponse response = Response(entries, size);
+    holder_.UpdateCredentials(response.file_storage_descriptor());
+    file_ = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
+                                        locks_.get(), nullptr, false, 1, false,
+                                        [](const char*, const Range&) {});
+    file_->Reconfigure(response);
+    return file_.get();
+  }
+  void Drop() {
+    if (file_ != nullptr) file_->Close();
+    file_.reset();
+  }
+  NotingLockManager* Locks() {
+    locks_ = std::make_unique<NotingLockManager>(&events_, &events_mutex_);
+    return locks_.get();
+  }
+
+  int32_t ReadInto(const Range& range, std::string* out) {
+    out->assign(static_cast<size_t>(range.size()), 'x');
+    ReadResultCollector collector(range.size(), out->data());
+    ReadResultView view(&collector, 0, range.size());
+    return file_->Read(&view, range, false, {}, 0);
+  }
+  int32_t WriteText(int64_t offset, const std::string& text, bool synchronous = true) {
+    return file_->Write(text.data(), Range(offset, static_cast<int64_t>(text.size())),
+                        synchronous, false, {}, false, false, 0);
+  }
+  // The object numbers of the read requests since ForgetRequests.
+  std::vector<int64_t> ReadObjectNumbers() {
+    std::vector<int64_t> objects;
+    for (const osd::StorageServiceRequest& request : Requests(0, kIoRead)) {
+      objects.push_back(request.read_request().object_number());
+    }
+    return objects;
+  }
+  // The storage files of the read requests since ForgetRequests.
+  std::vector<std::string> ReadFileIds() {
+    std::vector<std::string> ids;
+    for (const osd::StorageServiceRequest& request : Requests(0, kIoRead)) {
+      ids.push_back(request.storage_file_id());
+    }
+    return ids;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    return events_;
+  }
+  void ForgetEvents() {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    events_.clear();
+  }
+  std::string Xattr(const std::string& name) {
+    std::string value = "stale";
+    EXPECT_TRUE(file_->GetClientXattr(name, &value)) << name;
+    return value;
+  }
+
+  testing::ServiceNode mrc_node_{"volume:vol"};
+  testing::InProcessRpcChannelFactory mrc_channels_{"plain_file_io_test"};
+  pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};
+  std::mutex events_mutex_;
+  std::vector<std::string> events_;
+  std::shared_ptr<NotingSizeUpdater> updater_;
+  std::unique_ptr<NotingLockManager> locks_;
+  pbrpc::IoPolicy policy_;
+  std::unique_ptr<PlainFile> file_;
+};
+
+// ---- Reads and writes.
+
+TEST_F(PlainFileIoTest, ReadsAreCutAtSegmentBordersAndHolesReadAsZeros) {
+  // Segments [0, 16), [16, 32) and [48, 64) objects; [32, 48) is a hole.
+  const std::vector<pbrpc::Segment> layout = {Entry(0), Entry(kIoSegment),
+                                              Entry(3 * kIoSegment)};
+  Open(layout);
+  EXPECT_EQ(WriteText(kIoSegment - 3, "abcdef"), 6);
+  std::string data;
+  const Range hole(2 * kIoSegment + 100, 4096);
+  // At or beyond the size a hole reads nothing, but its view is zeroed all the same.
+  EXPECT_EQ(ReadInto(hole, &data), 0);
+  EXPECT_EQ(data, std::string(4096, '\0'));
+  EXPECT_EQ(ReadInto(Range(0, 0), &data), 0);
+  EXPECT_EQ(file_->Write("", Range(5, 0), true, false, {}, false, false, 0), 0);
+
+  EXPECT_EQ(WriteText(3 * kIoSegment + 10, "end"), 3);
+  // Below the size the hole counts whole, for a waiting and for an asynchronous reader.
+  EXPECT_EQ(ReadInto(hole, &data), 4096);
+  EXPECT_EQ(data, std::string(4096, '\0'));
+  testing::Completion async;
+  data.assign(4096, 'x');
+  {
+    ReadResultCollector collector(4096, data.data());
+    ReadResultView view(&collector, 0, 4096);
+    file_->Read(&view, hole, false, [&async](int32_t n) { async.Callback()(n); }, 0);
+    EXPECT_EQ(async.Wait(), 4096);
+  }
+  EXPECT_EQ(data, std::string(4096, '\0'));
+
+  // A fresh reader asks storage: one piece per segment, split at the border.
+  Open(layout, 3 * kIoSegment + 13);
+  ForgetRequests();
+  EXPECT_EQ(ReadInto(Range(kIoSegment - 3, 6), &data), 6);
+  EXPECT_EQ(data, "abcdef");
+  EXPECT_EQ(ReadFileIds(), (std::vector<std::string>{"vol:42#0,0", "vol:42#1048576,0"}));
+}
+
+TEST_F(PlainFileIoTest, ArgumentsACallerCannotMeanAreRefusedWithEinval) {
+  Open({Entry(0)});
+  struct Case {
+    const char* name;
+    Range range;
+  };
+  for (const Case& c : {Case{"negative offset", Range(-1, 10)}, Case{"negative size", Range(0, -1)},
+                        Case{"past the largest offset", Range(INT64_MAX - 5, 10)}}) {
+    SCOPED_TRACE(c.name);
+    try {
+      file_->Write("0123456789", c.range, true, false, {}, false, false, 0);
+      ADD_FAILURE() << "written";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EINVAL);
+    }
+    std::string data;
+    try {
+      ReadInto(Range(c.range.Begin(), 0), &data);
+      if (c.range.Begin() < 0) ADD_FAILURE() << "read";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EINVAL);
+    }
+  }
+  // Missing or too small buffers.
+  std::string small(4, 'x');
+  ReadResultCollector collector(4, small.data());
+  ReadResultView view(&collector, 0, 4);
+  for (ReadResultView* destination : {static_cast<ReadResultView*>(nullptr), &view}) {
+    try {
+      file_->Read(destination, Range(0, 10), false, {}, 0);
+      ADD_FAILURE() << "read";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EINVAL);
+    }
+  }
+  try {
+    file_->Write(nullptr, Range(0, 10), true, false, {}, false, false, 0);
+    ADD_FAILURE() << "written";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EINVAL);
+  }
+  try {
+    file_->Truncate(-1, 1);
+    ADD_FAILURE() << "truncated";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EINVAL);
+  }
+  // Nothing of it reached the storage service.
+  EXPECT_TRUE(Requests(0, kIoWrite).empty());
+  EXPECT_TRUE(Requests(0, kIoTruncate).empty());
+}
+
+TEST_F(PlainFileIoTest, ADeallocationNeedsNoDataAndReadsBackAsZeros) {
+  Open({Entry(0)});
+  EXPECT_EQ(WriteText(0, "0123456789"), 10);
+  file_->Write(nullptr, Range(2, 4), true, false, {}, true, false, 0);
+  std::string data;
+  ReadInto(Range(0, 10), &data);
+  EXPECT_EQ(data, "01" + std::string(4, '\0') + "6789");
+}
+
+// A deallocation over a hole asks for the layout; a layout whose segments are out of order ends
+// the write with EIO and is not applied.
+TEST_F(PlainFileIoTest, ADeallocationOverAHoleFailsWithEioWhenTheFetchedLayoutIsOutOfOrder) {
+  Open({Entry(0)});
+  pbrpc::GetOrCreateSegmentResponse answer;
+  pbrpc::FileLayout* layout = answer.mutable_file_layout();
+  layout->set_version(5);
+  for (const int64_t start : {2 * kIoSegment, int64_t{0}, kIoSegment}) {
+    *layout->add_segment() = Entry(start);
+  }
+  mrc_node_.Script(pbrpc::MRCService::kInterfaceId,
+                   pbrpc::MRCService::kGetOrCreateSegmentProcId,
+                   testing::Response::Success(answer), 8);
+  auto write = std::async(std::launch::async, [this] {
+    try {
+      file_->Write(nullptr, Range(kIoSegment + 100, 4096), true, false, {}, true, false, 0);
+      return 0;
+    } catch (const PosixErrorException& e) {
+      return e.GetErrno();
+    }
+  });
+  ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(write.get(), EIO);
+  EXPECT_EQ(file_->GetSegmentCount(), 1u);
+  mrc_node_.ClearScripts();
+}
+
+TEST_F(PlainFileIoTest, AFileThatMayNotGrowRefusesToGrowOnlyWhereTheCallerMustNotWait) {
+  Open({Entry(0)});
+  EXPECT_EQ(WriteText(0, "0123456789"), 10);
+  pbrpc::FileStorageDescriptor descriptor = Descriptor(1);
+  descriptor.mutable_access_capability()->set_access_mode(
+      pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND);
+  testing::SignCapability(testing::kDefaultCapabilityKey, descriptor.mutable_access_capability());
+  holder_.UpdateCredentials(descriptor);
+  ForgetRequests();
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+    // Inside the file it may write.
+    EXPECT_EQ(WriteText(2, "ab"), 2);
+    try {
+      WriteText(8, "beyond");
+      ADD_FAILURE() << "extended";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EDQUOT);
+      EXPECT_STREQ(e.what(), "Out of quota");
+    }
+  }
+  EXPECT_EQ(Requests(0, kIoWrite).size(), 1u);
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+  EXPECT_EQ(WriteText(8, "beyond"), 6);
+  EXPECT_EQ(file_->GetFileSizeRecord().logical_size_in_bytes(), 14);
+}
+
+TEST_F(PlainFileIoTest, ImplicitLocksCoverWholeBlocksAndAreReturned) {
+  struct Case {
+    const char* name;
+    pbrpc::ImplicitLockingMode mode;
+    bool application_lock;  // an application lock covers part of the write's first block
+    std::vector<std::string> write_events;
+    std::vector<std::string> read_events;
+  };
+  const std::vector<Case> cases = {
+      {"IO_BLOCKING", pbrpc::IO_BLOCKING, false,
+       {"lock 4096+4096 exclusive wait", "send", "unlock 4096"},
+       {"lock 4096+4096 shared wait", "unlock 4096"}},
+      {"IO_NON_BLOCKING", pbrpc::IO_NON_BLOCKING, false,
+       {"lock 4096+4096 exclusive nowait", "send", "unlock 4096"},
+       {"lock 4096+4096 shared nowait", "unlock 4096"}},
+      {"NO_LOCKING", pbrpc::NO_LOCKING, false, {}, {}},
+      {"NO_LOCKING under an application lock", pbrpc::NO_LOCKING, true,
+       {"lock 4096+4096 exclusive wait", "send", "unlock 4096"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy_.set_implicit_locking_mode(c.mode);
+    NotingLockManager* locks = Locks();
+    Open({Entry(0)});
+    locks->SetClient(file_->GetLockingOsdClient(), false);
+    if (c.application_lock) ASSERT_NE(locks->SetLock(7, 4200, 10, false, false), nullptr);
+    // Data written earlier is flushed (the size update "send") when the cache is dropped.
+    EXPECT_EQ(file_->Write("z", Range(0, 1), false, false, {}, false, false, 0), 1);
+    ForgetEvents();
+    EXPECT_EQ(WriteText(5000, "payload"), 7);
+    EXPECT_EQ(Events(), c.write_events);
+    ForgetEvents();
+    std::string data;
+    EXPECT_EQ(ReadInto(Range(5000, 7), &data), 7);
+    EXPECT_EQ(data, "payload");
+    EXPECT_EQ(Events(), c.read_events);
+    locks->ReleaseAllLocksWithoutRetry();
+    Drop();
+  }
+}
+
+TEST_F(PlainFileIoTest, TheWindowDetectorPrefetchesAheadOfAWholeObjectReader) {
+  Open({Entry(0)});
+  const std::string object(static_cast<size_t>(kIoObject), 'o');
+  for (int64_t k = 0; k < 6; ++k) EXPECT_EQ(WriteText(k * kIoObject, object), kIoObject);
+  // A new reader, whose cache holds nothing.
+  Open({Entry(0)}, 6 * kIoObject);
+  ForgetRequests();
+  std::string data;
+  for (int64_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(ReadInto(Range(k * kIoObject, kIoObject), &data), kIoObject);
+  }
+  // Closing waits for the prefetches started.
+  Drop();
+  const std::vector<int64_t> objects = ReadObjectNumbers();
+  EXPECT_NE(std::find(objects.begin(), objects.end(), 3), objects.end());
+  EXPECT_NE(std::find(objects.begin(), objects.end(), 4), objects.end());
+}
+
+// Reads hold the I/O barrier shared while the window detector starts its prefetches; a sync
+// queues for the barrier in the middle of every read. The reader must get on (its prefetch start
+// takes no second shared hold) also when the barrier lets no reader in while a writer waits.
+TEST_F(PlainFileIoTest, AReaderWhoseDetectorPrefetchesGetsOnWhileASyncWaitsForTheBarrier) {
+  Open({Entry(0)});
+  const std::string object(static_cast<size_t>(kIoObject), 'o');
+  for (int64_t k = 0; k < 6; ++k) EXPECT_EQ(WriteText(k * kIoObject, object), kIoObject);
+  const ScopedWriterPreferringLocks writer_preferring;
+  auto* locks = new HookedLockManager(&events_, &events_mutex_);
+  locks_.reset(locks);
+  Open({Entry(0)}, 6 * kIoObject);
+  ForgetRequests();
+
+  std::vector<std::thread> syncs;
+  std::atomic<int> syncs_done{0};
+  // On the reader's thread, with the barrier held shared: a sync starts and waits for it.
+  locks->hook = [&] {
+    std::atomic<pid_t> tid{0};
+    syncs.emplace_back([this, &tid, &syncs_done] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      file_->Sync(false);
+      syncs_done.fetch_add(1);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    testing::AwaitSleeping(tid.load());
+  };
+  std::promise<void> reads_done;
+  std::future<void> reads = reads_done.get_future();
+  std::thread reader([&] {
+    locks->hooked_thread = std::this_thread::get_id();
+    std::string data;
+    for (int64_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(ReadInto(Range(k * kIoObject, kIoObject), &data), kIoObject);
+    }
+    locks->hooked_thread = std::thread::id();
+    reads_done.set_value();
+  });
+  if (reads.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader and a sync wait for each other on the file's I/O barrier";
+    // Nothing ends that wait: the threads and the file they hold are left behind.
+    reader.detach();
+    for (std::thread& sync : syncs) sync.detach();
+    static_cast<void>(file_.release());
+    static_cast<void>(locks_.release());
+    return;
+  }
+  reader.join();
+  for (std::thread& sync : syncs) sync.join();
+  EXPECT_EQ(syncs_done.load(), 3);
+  // Closing waits for the prefetches started.
+  Drop();
+  const std::vector<int64_t> objects = ReadObjectNumbers();
+  EXPECT_NE(std::find(objects.begin(), objects.end(), 3), objects.end());
+  EXPECT_NE(std::find(objects.begin(), objects.end(), 4), objects.end());
+}
+
+TEST_F(PlainFileIoTest, AnAsynchronousWriteReportsItsTotalOnceEveryPieceIsDone) {
+  Open({Entry(0), Entry(kIoSegment)});
+  testing::Completion done;
+  const std::string text = "across";
+  EXPECT_EQ(file_->Write(text.data(), Range(kIoSegment - 3, 6), false, false,
+                         [&done](int32_t n) { done.Callback()(n); }, false, false, 0),
+            6);
+  EXPECT_EQ(done.Wait(), 6);
+  EXPECT_EQ(done.calls(), 1u);
+  std::string data;
+  EXPECT_EQ(ReadInto(Range(kIoSegment - 3, 6), &data), 6);
+  EXPECT_EQ(data, text);
+}
+
+TEST_F(PlainFileIoTest, TheObjectSizeOfAMixedLayoutIsRefused) {
+  Open({Entry(0)});
+  EXPECT_EQ(file_->GetObjectSize(), kIoObject);
+  pbrpc::openResponse mixed = Response({Entry(0)}, 0);
+  mixed.mutable_file_storage_descriptor()->clear_on_disk_format();
+  mixed.mutable_file_storage_descriptor()->clear_distribution();
+  Drop();
+  file_ = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(), nullptr,
+                                      nullptr, false, 1, false, [](const char*, const Range&) {});
+  file_->Reconfigure(mixed);
+  try {
+    file_->GetObjectSize();
+    ADD_FAILURE() << "answered";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EOPNOTSUPP);
+    EXPECT_STREQ(e.what(), "GetObjectSize not supported on mixed file layout file vol:42");
+  }
+  std::string value;
+  EXPECT_THROW(file_->GetClientXattr("norvane.changed_objects", &value), NorvaneException);
+  EXPECT_THROW(file_->GetTotalStripeCount(), NorvaneException);
+}
+
+TEST_F(PlainFileIoTest, AStatOfAnOpenFilePollsTheSizeAndLogsAFailedPoll) {
+  UseFakeClock();
+  SetFakeTimeMs(1000000);
+  const int after_stats = updateOpenFileSizeAfterStats.Get();
+  updateOpenFileSizeAfterStats.Set(0);
+  Open({Entry(0)});
+  SetFakeTimeMs(1000000 + updateOpenFileSizeGraceMs.Get() + 1);
+  ForgetRequests();
+  const int64_t polls = clientFilePollFileSize.Get();
+  file_->UpdateFileSizeFromStorage();  // the first stat
+  file_->UpdateFileSizeFromStorage();
+  EXPECT_EQ(clientFilePollFileSize.Get(), polls + 1);
+  EXPECT_EQ(Requests(0, osd::StorageService::kGetFileSizeProcId).size(), 1u);
+
+  DoubleOf(0).Script({osd::StorageService::kGetFileSizeProcId, "", testing::StorageFault::kAnswer,
+                      testing::Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), 0});
+  testing::CapturingHook& log = testing::CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  const int64_t failed = clientFilePollFileSizeFailed.Get();
+  SetFakeTimeMs(1000000 + updateOpenFileSizeGraceMs.Get() + updateOpenFileSizeIntervalMs.Get() + 2);
+  file_->UpdateFileSizeFromStorage();
+  DoubleOf(0).ClearScripts();
+  EXPECT_EQ(clientFilePollFileSizeFailed.Get(), failed + 1);
+  bool logged = false;
+  for (const std::string& line : log.LinesSince(mark)) {
+    logged |= line.find("Could not poll file size of vol:42. Will be retried") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  updateOpenFileSizeAfterStats.Set(after_stats);
+  Drop();
+  UseRealClock();
+}
+
+TEST_F(PlainFileIoTest, TheStreamDetectorTakesReadsFromTheFirstReadOfAnEmptyFile) {
+  testing::FeatureFlagRestorer flags;
+  FeatureFlag::ApplyFeature("pattern_detector_ng");
+  Open({Entry(0)});
+  std::string data;
+  // The detector knows the size of a file that never reported one: it is empty.
+  EXPECT_EQ(ReadInto(Range(0, 100), &data), 0);
+  const std::string object(static_cast<size_t>(kIoObject), 'o');
+  for (int64_t k = 0; k < 4; ++k) EXPECT_EQ(WriteText(k * kIoObject, object), kIoObject);
+  Open({Entry(0)}, 4 * kIoObject);
+  for (int64_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(ReadInto(Range(k * kIoObject, kIoObject), &data), kIoObject);
+    EXPECT_EQ(data, object);
+  }
+  file_->ForgetFileHandle(nullptr);
+}
+
+// The metadata service's size answer is checked where it enters: a size or truncate epoch below
+// zero is refused with EIO and leaves the caller's record as it was. A size below zero that
+// reaches the file anyway (a segment's size propagation) does not stop the stream detector.
+TEST_F(PlainFileIoTest, SizeAnswersBelowZeroAreRefusedAndTheStreamDetectorReadsOn) {
+  testing::FeatureFlagRestorer flags;
+  FeatureFlag::ApplyFeature("pattern_detector_ng");
+  Open({Entry(0)});
+  EXPECT_EQ(WriteText(0, "0123456789"), 10);
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t epoch;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"usable", 4096, 3, false},
+      {"size -1 under a newer epoch", -1, 7, true},
+      {"epoch below zero", 10, -2, true},
+      {"smallest size", std::numeric_limits<int64_t>::min(), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbrpc::GetFileSizeAndTruncateEpochResponse answer;
+    answer.set_file_size(c.size);
+    answer.set_truncate_epoch(c.epoch);
+    mrc_node_.Script(pbrpc::MRCService::kInterfaceId,
+                     pbrpc::MRCService::kGetFileSizeAndTruncateEpochProcId,
+                     testing::Response::Success(answer));
+    pbrpc::OSDWriteResponse out;
+    out.set_size_in_bytes(1);
+    out.set_truncate_epoch(1);
+    testing::LoggedMessages logged;
+    if (!c.refused) {
+      file_->GetFileSizeAndTruncateEpoch(&out);
+      EXPECT_EQ(out.size_in_bytes(), c.size);
+      EXPECT_EQ(out.truncate_epoch(), c.epoch);
+      continue;
+    }
+    try {
+      file_->GetFileSizeAndTruncateEpoch(&out);
+      ADD_FAILURE() << "accepted";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+    }
+    EXPECT_EQ(out.size_in_bytes(), 1);
+    EXPECT_EQ(out.truncate_epoch(), 1);
+    EXPECT_THAT(logged.GetWithLevels(),
+                ::testing::Contains(::testing::HasSubstr("E Refused metadata of file vol:42: ")));
+  }
+
+  PlainFile::FileSizeRecord record;
+  record.set_logical_size_in_bytes(-1);
+  record.set_truncate_epoch(9);
+  file_->UpdateFileSizeRecordIfNewer(record);
+  std::string data;
+  ReadInto(Range(0, 10), &data);
+  EXPECT_EQ(data, "0123456789");
+  file_->ForgetFileHandle(nullptr);
+}
+
+// ---- Truncate, sync and flush.
+
+TEST_F(PlainFileIoTest, TruncateTakesTheWholeFileLockAndReturnsItAlsoWhenASegmentFails) {
+  policy_.set_implicit_locking_mode(pbrpc::IO_BLOCKING);
+  Locks();
+  Open({Entry(0), Entry(kIoSegment)});
+  ForgetEvents();
+  file_->Truncate(100, 1);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"lock 0+-1 exclusive wait", "send+wait",
+                                                "unlock 0"}));
+  EXPECT_EQ(file_->GetFileSizeRecord().logical_size_in_bytes(), 100);
+
+  // Beyond the last segment the segment of the new last byte is created first.
+  pbrpc::GetOrCreateSegmentResponse answer;
+  answer.mutable_file_layout()->set_version(2);
+  for (const pbrpc::Segment& entry : {Entry(0), Entry(kIoSegment), Entry(2 * kIoSegment)}) {
+    *answer.mutable_file_layout()->add_segment() = entry;
+  }
+  mrc_node_.Script(20001, 23, testing::Response::Success(answer));
+  file_->Truncate(2 * kIoSegment + 5, 2);
+  EXPECT_EQ(file_->GetSegmentCount(), 3u);
+
+  ForgetEvents();
+  DoubleOf(0).Script({kIoTruncate, "", testing::StorageFault::kAnswer,
+                      testing::Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), 0});
+  EXPECT_THROW(file_->Truncate(10, 3), NorvaneException);
+  DoubleOf(0).ClearScripts();
+  const std::vector<std::string> events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "lock 0+-1 exclusive wait");
+  EXPECT_EQ(events.back(), "unlock 0");
+}
+
+TEST_F(PlainFileIoTest, SyncSendsTheSizeAsTheFsyncBehaviourSays) {
+  struct Case {
+    pbrpc::ModeOverride behaviour;
+    bool datasync;
+    bool sends;
+  };
+  for (const Case& c : {Case{pbrpc::AS_REQUESTED, true, false}, Case{pbrpc::AS_REQUESTED, false, true},
+                        Case{pbrpc::ENABLE_ALWAYS, true, true}, Case{pbrpc::DISABLE_ALWAYS, false, false}}) {
+    SCOPED_TRACE(pbrpc::ModeOverride_Name(c.behaviour) + (c.datasync ? " datasync" : ""));
+    policy_.set_fsync_behavior(c.behaviour);
+    Open({Entry(0)});
+    EXPECT_EQ(file_->Write("abc", Range(0, 3), false, false, {}, false, false, 0), 3);
+    ForgetEvents();
+    ForgetRequests();
+    file_->Sync(c.datasync);
+    EXPECT_EQ(Events(), c.sends ? std::vector<std::string>{"send+wait"} : std::vector<std::string>{});
+    // The data reached the storage service.
+    EXPECT_EQ(Requests(0, kIoWrite).size(), 1u);
+    // Every write since was synchronous: the next sync leaves the segments alone.
+    ForgetRequests();
+    file_->Sync(c.datasync);
+    EXPECT_TRUE(Requests(0, kIoWrite).empty());
+  }
+}
+
+TEST_F(PlainFileIoTest, FlushWithoutWritesOnlySendsWhenBlocking) {
+  Open({Entry(0)});
+  ForgetEvents();
+  file_->Flush(false);
+  EXPECT_TRUE(Events().empty());
+  file_->Flush(true);
+  EXPECT_EQ(Events(), std::vector<std::string>{"send+wait"});
+  EXPECT_EQ(file_->Write("abc", Range(0, 3), false, false, {}, false, false, 0), 3);
+  ForgetEvents();
+  file_->Flush(false);
+  EXPECT_EQ(Events(), std::vector<std::string>{"send"});
+  EXPECT_EQ(Requests(0, kIoWrite).size(), 1u);
+}
+
+TEST_F(PlainFileIoTest, AFlushAfterALostLockDiscardsDirtyDataAndRethrows) {
+  UseFakeClock();
+  static_cast<FakeClock*>(GetClock())->SetTimeMs(1000000000);
+  policy_.set_lost_lock_behavior(pbrpc::LOST_LOCK_IO_ERROR);
+  locks_ = std::make_unique<NotingLockManager>(&events_, &events_mutex_);
+  Open({Entry(0)});
+  // Partial objects stay dirty in the cache until written back.
+  EXPECT_EQ(file_->Write("first", Range(0, 5), false, false, {}, false, false, 0), 5);
+  EXPECT_EQ(file_->Write("dirty", Range(kIoObject + 10, 5), false, false, {}, false, false, 0), 5);
+  const size_t written = Requests(0, kIoWrite).size();
+  locks_->SetClient(file_->GetLockingOsdClient(), false);
+  ASSERT_NE(locks_->SetLock(1, 0, 10, true, false), nullptr);
+
+  // The renewal comes too late: the storage service has dropped the lock list.
+  static_cast<FakeClock*>(GetClock())->SetTimeMs(1000000000 + 31000);
+  auto renewals = timers_.Get("AdvisoryLockManager::ExecutePeriodicRenewal");
+  ASSERT_FALSE(renewals.empty());
+  testing::RunTimerNow(renewals.back().timer.get());
+  for (int i = 0; i < 10000 && !locks_->AreLocksLost(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(locks_->AreLocksLost());
+
+  testing::CapturingHook& log = testing::CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  ForgetEvents();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      file_->Flush(false);
+      ADD_FAILURE() << "flushed";
+    } catch (const PosixErrorException&) {
+      ADD_FAILURE() << "the lost lock came as an errno";
+    } catch (const NorvaneException& e) {
+      EXPECT_STREQ(e.what(), "Lost lock for file vol:42");
+    }
+  }
+  // The size update is still attempted, and the file stays written.
+  EXPECT_EQ(Events(), (std::vector<std::string>{"send", "send"}));
+  int discarded = 0;
+  for (const std::string& line : log.LinesSince(mark)) {
+    if (line.find("Discarding unwritten data of file") != std::string::npos) ++discarded;
+  }
+  // Every dirty object is dropped at the first failure; the second finds none.
+  EXPECT_EQ(discarded, 2);
+  locks_->ReleaseAllLocksWithoutRetry();
+  Drop();
+  EXPECT_EQ(Requests(0, kIoWrite).size(), written);
+  locks_.reset();
+  UseRealClock();
+}
+
+TEST_F(PlainFileIoTest, AFailingPostLockHandlerLogsAndReturns) {
+  Open({Entry(0)});
+  EXPECT_EQ(file_->Write("abc", Range(0, 3), false, false, {}, false, false, 0), 3);
+  DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kAnswer,
+                      testing::Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), 0});
+  testing::CapturingHook& log = testing::CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  file_->DropCache();
+  DoubleOf(0).ClearScripts();
+  bool logged = false;
+  for (const std::string& line : log.LinesSince(mark)) {
+    logged |= line.find("Error in post-lock handler (vol:42):") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+// ---- Maintenance attributes.
+
+TEST_F(PlainFileIoTest, AttributesOfAReplicatedFile) {
+  Open({Entry(0)});
+  EXPECT_EQ(Xattr("norvane.ec_state"), "No erasure coded file. Information not available.");
+  EXPECT_EQ(Xattr("norvane.ec_get_rebuild_state"), "FAILED: segment offset expected");
+  EXPECT_EQ(Xattr("norvane.ec_get_rebuild_state,x"), "FAILED: stoll");
+  EXPECT_EQ(Xattr("norvane.ec_get_rebuild_state,0"),
+            "FAILED: Calling GetRebuildState on a file that does not support it:vol:42");
+  EXPECT_EQ(Xattr("norvane.ec_catchup"), "SUCCESS");
+  EXPECT_EQ(Xattr("norvane.ec_check_consistency"), "");
+
+  // An empty file has one object, and a one-byte bitmap.
+  const std::string changed = Xattr("norvane.changed_objects_anything");
+  EXPECT_NE(changed.find("\"number_of_objects\" : 1,\n"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("\"changed_objects\" : []\n"), std::string::npos) << changed;
+  EXPECT_EQ(file_->GetTotalStripeCount(), 1);
+
+  const nlohmann::json health = nlohmann::json::parse(Xattr("norvane.health"));
+  EXPECT_EQ(health["redundancy"], "replicated");
+  EXPECT_EQ(health["status"], "OK");
+
+  EXPECT_EQ(Xattr("norvane.locks"), "{\n[\n]\n}\n");
+  std::string value = "stale";
+  EXPECT_FALSE(file_->GetClientXattr("norvane.other", &value));
+  EXPECT_EQ(value, "");
+  EXPECT_FALSE(file_->GetClientXattr("user.norvane.ec_state", &value));
+}
+
+TEST_F(PlainFileIoTest, ChangedObjectsOfAFileWhoseFirstSegmentHasNoLength) {
+  Open({Entry(0, -1)});
+  EXPECT_EQ(WriteText(2 * kIoObject + 1, "x"), 1);
+  file_->Flush(true);
+  const std::string changed = Xattr("norvane.changed_objects");
+  EXPECT_EQ(file_->GetTotalStripeCount(), 1);
+  EXPECT_NE(changed.find("\"number_of_objects\" : 3,\n"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("\"changed_objects\" : [2]\n"), std::string::npos) << changed;
+
+  // Arrays too small for the file are refused, not overrun.
+  int64_t versions[1];
+  uint8_t bitmap[1];
+  EXPECT_THROW(file_->GetChangedObjects(versions, versions, 0, bitmap, 1), PosixErrorException);
+}
+
+TEST_F(PlainFileIoTest, AttributesOfAnErasureCodedFile) {
+  UseMaintainedSegments();
+  Configure({Coded(0), Coded(kIoSegment)});
+  MaintainedSegment::status[kIoSegment] = "DEGRADED";
+  const std::string health = Xattr("norvane.health");
+  const nlohmann::json document = nlohmann::json::parse(health);
+  EXPECT_EQ(document["status"], "DEGRADED");
+  EXPECT_EQ(document["redundancy"], "erasure coded");
+  EXPECT_EQ(document["segments"].size(), 2u);
+  size_t last = 0;
+  for (const char* key : {"\"file\"", "\"file_size\"", "\"redundancy\"", "\"segments\"",
+                          "\"status\""}) {
+    const size_t at = health.find(std::string("\n    ") + key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+  MaintainedSegment::status[kIoSegment] = "BROKEN";
+  std::string value;
+  EXPECT_THROW(file_->GetClientXattr("norvane.health", &value), NorvaneException);
+
+  EXPECT_EQ(Xattr("norvane.ec_state"),
+            "{\n\"global_file_id\" : \"vol:42\",\n\"global_object_size\" : 65536,\n"
+            "\"global_block_size\" : 4096,\n\"global_data_stripes\" : 1,\n"
+            "\"global_parity_stripes\" : 1,\n\"segments\": {\n\"0\": {state of 0},\n"
+            "\"1048576\": {state of 1048576}}\n}\n");
+
+  MaintainedSegment::outcome[kIoSegment] = jni::JniEcError::CONSISTENCY_CHECK_SEGMENT_SKIPPED;
+  EXPECT_EQ(Xattr("norvane.ec_check_consistency"),
+            "Segment at offset 0: \nSegment at offset 1048576: checked successfully");
+  MaintainedSegment::outcome[0] = jni::JniEcError::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT;
+  MaintainedSegment::outcome[kIoSegment] = jni::JniEcError::TOO_MANY_STRIPES_LOST;
+  EXPECT_EQ(Xattr("norvane.ec_check_consistency"),
+            "Segment at offset 0: outcome 23\nSegment at offset 1048576: an error occurred: "
+            "outcome 3");
+  // The metadata service knows no segment there either.
+  pbrpc::GetOrCreateSegmentResponse answer;
+  answer.mutable_file_layout()->set_version(1);
+  *answer.mutable_file_layout()->add_segment() = Coded(0);
+  *answer.mutable_file_layout()->add_segment() = Coded(kIoSegment);
+  mrc_node_.Script(20001, 23, testing::Response::Success(answer));
+  EXPECT_EQ(Xattr("norvane.ec_get_rebuild_state,99999999"),
+            "FAILED: GetRebuildState: Reqested segment_start_offset99999999 does not exist on "
+            "file vol:42");
+}
+
+TEST_F(PlainFileIoTest, TheLocksAttributeListsTheStorageServicesLocks) {
+  Locks();
+  Open({Entry(0)});
+  locks_->SetClient(file_->GetLockingOsdClient(), false);
+  ASSERT_NE(locks_->SetLock(3, 10, 20, true, false), nullptr);
+  const std::string value = Xattr("norvane.locks.all");
+  const std::string owner = "lock: {client: uuid, owner: 3, pid: " + std::to_string(getpid()) + "}";
+  EXPECT_EQ(value, "{\n[\n  {\n    \"namespace\" : \"POSIX\",\n    \"owner\" : \"" + owner +
+                       "\",\n    \"offset\" : 10,\n    \"length\" : 20,\n"
+                       "    \"exclusive\" : true\n  }\n]\n}\n");
+}
+
+TEST_F(PlainFileIoTest, TheSnapshottedWrapperClearsSpecialCapabilitiesBeforeAWrite) {
+  const pbrpc::openResponse response = Response({Entry(0)}, 0);
+  holder_.UpdateCredentials(response.file_storage_descriptor());
+  auto plain = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
+                                           nullptr, nullptr, false, 1, false,
+                                           [](const char*, const Range&) {});
+  plain->Reconfigure(response);
+  std::vector<uint64_t> cleared;
+  SnapshottedFile file(std::move(plain), [&cleared](uint64_t id) { cleared.push_back(id); });
+  pbrpc::openResponse special = response;
+  special.set_has_special_capabilites(true);
+  file.OpenFile(O_RDWR, special, false, nullptr, false, {});
+  EXPECT_EQ(file.Write("a", Range(0, 1), true, false, {}, false, false, 0), 1);
+  EXPECT_TRUE(cleared.empty());
+  EXPECT_EQ(file.Write("b", Range(1, 1), true, false, {}, false, true, 0), 1);
+  EXPECT_EQ(file.Write("c", Range(2, 1), true, false, {}, false, true, 0), 1);
+  EXPECT_EQ(cleared, std::vector<uint64_t>{42});
+  EXPECT_EQ(file.GetFileSizeRecord().logical_size_in_bytes(), 3);
+  file.Close();
+}
+
+}  // namespace
+}  // namespace norvane

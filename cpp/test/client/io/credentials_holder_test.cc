@@ -1,0 +1,305 @@
+#include "client/io/credentials_holder.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/base/exceptions.h"
+#include "client/io/storage_io_settings.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
+#include "test/client/log/logged_messages.h"
+#include "test/client/rpc/health/endpoint_test_support.h"
+
+namespace norvane {
+namespace {
+
+using pbrpc::FileAccessCapability;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int64_t kNow = 1700000000000;
+constexpr char kFileId[] = "volume-uuid:42";
+constexpr char kSignature[] = "sig-bytes-never-logged";
+
+FileAccessCapability Capability(int64_t expiration_ms, FileAccessCapability::Mode mode,
+                                std::vector<int64_t> devices = {11, 12, 13, 14, 15, 16}) {
+  FileAccessCapability capability;
+  capability.set_global_file_id(kFileId);
+  capability.set_global_expiration_timestamp_ms(expiration_ms);
+  capability.set_access_mode(mode);
+  capability.set_signature(kSignature);
+  for (int64_t device : devices) capability.add_allowed_device_id(device);
+  return capability;
+}
+
+// Layout `version` with one segment at 0 of two stripes: replica sets (v7: 11,12,13) and
+// (v6: 14,15,16).
+pbrpc::FileLayout Layout(int64_t version) {
+  pbrpc::FileLayout layout;
+  layout.set_version(version);
+  pbrpc::Segment* segment = layout.add_segment();
+  segment->set_start_offset(0);
+  pbrpc::ReplicaSet* first = segment->add_stripe();
+  first->set_version(7);
+  for (int64_t device : {11, 12, 13}) first->add_device_id(device);
+  pbrpc::ReplicaSet* second = segment->add_stripe();
+  second->set_version(6);
+  for (int64_t device : {14, 15, 16}) second->add_device_id(device);
+  return layout;
+}
+
+pbrpc::FileStorageDescriptor Descriptor(const FileAccessCapability& capability,
+                                        const pbrpc::FileLayout& layout) {
+  pbrpc::FileStorageDescriptor descriptor;
+  *descriptor.mutable_access_capability() = capability;
+  *descriptor.mutable_file_layout() = layout;
+  return descriptor;
+}
+
+bool AnyContains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class CredentialsHolderTest : public ::testing::Test {
+ protected:
+  CredentialsHolderTest()
+      : holder_(std::make_unique<CredentialsHolder>(
+            [this](const FileAccessCapability& capability) { Trigger(capability); })) {}
+
+  ~CredentialsHolderTest() override {
+    for (std::thread& thread : renewals_) thread.join();
+  }
+
+  // The renewal service: answers every triggered renewal on another thread, with the capability
+  // one hour later, or fails it.
+  void Trigger(const FileAccessCapability& capability) {
+    triggered_.push_back(capability);
+    if (!answer_renewals_) return;
+    renewals_.emplace_back([this, capability] {
+      FileAccessCapability renewed = capability;
+      renewed.set_global_expiration_timestamp_ms(kNow + 3600000);
+      holder_->ApplyRenewal(renewed, renewal_layout_, true);
+    });
+  }
+
+  testing::FakeGlobalClock clock_{kNow};
+  std::unique_ptr<CredentialsHolder> holder_;
+  std::vector<FileAccessCapability> triggered_;
+  std::vector<std::thread> renewals_;
+  bool answer_renewals_ = true;
+  pbrpc::FileLayout renewal_layout_ = Layout(1);
+};
+
+TEST_F(CredentialsHolderTest, UpdateCredentialsRenewsWhatExpiresWithinAMinute) {
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 60000, FileAccessCapability::READ_WRITE), Layout(1)));
+  EXPECT_TRUE(triggered_.empty());
+
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 59999, FileAccessCapability::READ_WRITE), Layout(1)));
+  ASSERT_EQ(triggered_.size(), 1u);
+  // UpdateCredentials returned only after the renewal had arrived.
+  FileAccessCapability current;
+  holder_->GetFileAccessCapability(&current);
+  EXPECT_EQ(current.global_expiration_timestamp_ms(), kNow + 3600000);
+}
+
+TEST_F(CredentialsHolderTest, CapabilityUpdatesNeverCutToReadOnly) {
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_ONLY), Layout(1),
+                        false);
+  EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_WRITE);
+
+  // Not later: dropped silently.
+  holder_->ApplyRenewal(Capability(kNow + 600000, FileAccessCapability::READ_ONLY_FROZEN),
+                        Layout(1), false);
+  EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_WRITE);
+
+  holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_ONLY_FROZEN),
+                        Layout(1), false);
+  EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_ONLY_FROZEN);
+}
+
+TEST_F(CredentialsHolderTest, IncompleteUpdatesAreDroppedCountedAndLoggedWithoutSignature) {
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  const int64_t dropped = clientFileDroppedInvalidCapabilty.Get();
+  testing::LoggedMessages logged;
+  // Forced by a newer layout, still dropped.
+  holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_WRITE, {}), Layout(2),
+                        false);
+  EXPECT_EQ(clientFileDroppedInvalidCapabilty.Get(), dropped + 1);
+  FileAccessCapability current;
+  holder_->GetFileAccessCapability(&current);
+  EXPECT_EQ(current.global_expiration_timestamp_ms(), kNow + 600000);
+  EXPECT_TRUE(AnyContains(logged.Get(), "Ignoring incomplete file access capability update: "));
+  EXPECT_FALSE(AnyContains(logged.Get(), kSignature));
+}
+
+TEST_F(CredentialsHolderTest, MismatchOfCapabilityAndLayoutIsLoggedWithoutSignature) {
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  testing::LoggedMessages logged;
+  holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_WRITE, {11, 12}),
+                        Layout(2), false);
+  EXPECT_TRUE(AnyContains(logged.Get(), "File access capability and layout do not match for " +
+                                            std::string(kFileId) + ". Stored layout: "));
+  EXPECT_FALSE(AnyContains(logged.Get(), kSignature));
+}
+
+TEST_F(CredentialsHolderTest, OneRenewalAtATimeForStorageErrors) {
+  answer_renewals_ = false;
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  testing::LoggedMessages logged;
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, 7);
+  EXPECT_EQ(triggered_.size(), 1u);
+  EXPECT_TRUE(AnyContains(logged.Get(),
+                          "Not triggering renewal as renew is already in flight. start_offset 0 "
+                          "stripe 0"));
+  holder_->FinishRenewal();
+
+  // An error for an older replica set than the holder's triggers nothing.
+  holder_->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 0, 5);
+  EXPECT_EQ(triggered_.size(), 1u);
+  EXPECT_TRUE(AnyContains(logged.Get(), "Outdated replica set version 5 does not match local one"));
+}
+
+// A holder whose owner goes away while a renewal it counted is still in flight: the renewal's
+// end can no longer reach it, and without AbandonRenewals its destruction waited for ever (a
+// file closed while its capability's renewal waited for the metadata service).
+TEST_F(CredentialsHolderTest, AbandonedRenewalsLetTheHolderGo) {
+  answer_renewals_ = false;
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  EXPECT_EQ(holder_->AbandonRenewals(), 0);
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
+  ASSERT_EQ(triggered_.size(), 1u);
+  EXPECT_EQ(holder_->AbandonRenewals(), 1);
+  // Nothing is in flight any more: the next error starts a renewal again.
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
+  EXPECT_EQ(triggered_.size(), 2u);
+  EXPECT_EQ(holder_->AbandonRenewals(), 1);
+  holder_.reset();  // returns at once
+}
+
+TEST_F(CredentialsHolderTest, LearnedLayoutIsDescribedAndReported) {
+  EXPECT_EQ(DescribeLayout(Layout(7)), "v:7 [[v:7;11,12,13][v:6;14,15,16]]");
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  std::vector<int64_t> reported;
+  holder_->SetLayoutChangedCallback(
+      [&reported](const pbrpc::FileLayout& layout) { reported.push_back(layout.version()); });
+  testing::LoggedMessages logged;
+  holder_->ApplyRenewal(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(7),
+                        false);
+  EXPECT_TRUE(AnyContains(logged.Get(), "Learned new replica set for file " + std::string(kFileId) +
+                                            " v:7 [[v:7;11,12,13][v:6;14,15,16]]"));
+  EXPECT_EQ(reported, std::vector<int64_t>{7});
+  EXPECT_EQ(holder_->GetLayoutVersion(), 7);
+}
+
+TEST_F(CredentialsHolderTest, RequestsFailOnceTheVolumeOrFileIsGone) {
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(3)));
+  FileAccessCapability capability;
+  pbrpc::ReplicaSet replica_set;
+  pbrpc::RPCHeader_ErrorResponse error;
+  ASSERT_TRUE(holder_->GetCapabilityForRequest(0, 1, &capability, &replica_set, &error));
+  EXPECT_EQ(replica_set.version(), 6);
+
+  // A replica-set renewal whose layout has no version while the layout is unchanged: deleted.
+  answer_renewals_ = false;
+  holder_->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 0, 7);
+  ASSERT_EQ(triggered_.size(), 1u);
+  holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_WRITE),
+                        pbrpc::FileLayout(), true);
+  EXPECT_TRUE(holder_->HasPermanentError());
+  ASSERT_FALSE(holder_->GetCapabilityForRequest(0, 0, &capability, &replica_set, &error));
+  EXPECT_EQ(error.error_type(), pbrpc::ERRNO);
+  EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_ENOENT);
+  EXPECT_EQ(error.error_message(), "File unknown " + std::string(kFileId));
+
+  holder_->MarkVolumeDeleted();
+  ASSERT_FALSE(holder_->GetCapabilityForRequest(0, 0, &capability, &replica_set, &error));
+  EXPECT_EQ(error.error_type(), pbrpc::ENTITY_NOT_FOUND);
+  EXPECT_EQ(error.error_message(),
+            "Failing IO to " + std::string(kFileId) + " as volume has been deleted.");
+}
+
+TEST_F(CredentialsHolderTest, RequestsOutsideTheLayoutFailWithEio) {
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(3)));
+  FileAccessCapability capability;
+  pbrpc::ReplicaSet replica_set;
+  for (const auto& [start, stripe] : std::vector<std::pair<int64_t, int>>{{0, 2}, {4096, 0}}) {
+    pbrpc::RPCHeader_ErrorResponse error;
+    EXPECT_FALSE(
+        holder_->GetCapabilityForRequest(start, stripe, &capability, &replica_set, &error));
+    EXPECT_EQ(error.error_type(), pbrpc::ERRNO);
+    EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_EIO);
+    EXPECT_THAT(error.error_message(), HasSubstr("Cannot handle request for stripe no"));
+  }
+  holder_->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 4096, 0, 1);
+  EXPECT_TRUE(triggered_.empty());
+}
+
+TEST_F(CredentialsHolderTest, OpenResponsesRaiseModesAndRefuseIncompleteDescriptors) {
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_ONLY), Layout(3)));
+  pbrpc::openResponse open_response;
+  try {
+    holder_->ApplyOpenResponse(open_response);
+    FAIL() << "no exception";
+  } catch (const NorvaneException& e) {
+    EXPECT_STREQ(e.what(),
+                 "open_response.has_file_storage_descriptor() has failed: Open response is "
+                 "missing file storage descriptor");
+  }
+
+  *open_response.mutable_file_storage_descriptor() =
+      Descriptor(Capability(kNow + 700000, FileAccessCapability::READ_WRITE), Layout(2));
+  EXPECT_TRUE(holder_->ApplyOpenResponse(open_response));
+  EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_WRITE);
+  EXPECT_EQ(holder_->GetLayoutVersion(), 3);
+
+  // Same mode and signature: nothing changes.
+  open_response.mutable_file_storage_descriptor()
+      ->mutable_access_capability()
+      ->set_global_expiration_timestamp_ms(kNow + 800000);
+  EXPECT_FALSE(holder_->ApplyOpenResponse(open_response));
+  FileAccessCapability current;
+  holder_->GetFileAccessCapability(&current);
+  EXPECT_EQ(current.global_expiration_timestamp_ms(), kNow + 700000);
+
+  // A capability without devices leaves the reset capability without mode: the comparison throws
+  // and names the (masked) local capability.
+  *open_response.mutable_file_storage_descriptor()->mutable_access_capability() =
+      Capability(kNow + 900000, FileAccessCapability::READ_WRITE, {});
+  try {
+    holder_->ResetFromOpenResponse(open_response);
+    FAIL() << "no exception";
+  } catch (const NorvaneException& e) {
+    EXPECT_THAT(std::string(e.what()),
+                AllOf(HasSubstr("xcap.has_access_mode() has failed: File access capability is "
+                                "missing access mode. local file access capability: "),
+                      Not(HasSubstr(kSignature))));
+  }
+}
+
+}  // namespace
+}  // namespace norvane

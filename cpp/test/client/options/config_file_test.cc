@@ -1,0 +1,202 @@
+#include "client/options/config_file.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+// libstdc++'s regex compiler trips GCC's -Wmaybe-uninitialized.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <regex>
+#pragma GCC diagnostic pop
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/base/exceptions.h"
+
+namespace norvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+struct ConfigCase {
+  std::string name;
+  std::string text;
+  std::vector<std::string> arguments;  // expected when `error` is empty
+  std::string error;                   // expected message
+};
+
+class ConfigFileParseTest : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigFileParseTest, ConvertsToArguments) {
+  const ConfigCase& c = GetParam();
+  if (c.error.empty()) {
+    EXPECT_THAT(ParseTaggedConfig(c.text), ElementsAreArray(c.arguments));
+    return;
+  }
+  try {
+    ParseTaggedConfig(c.text);
+    FAIL() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(e.what(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Format, ConfigFileParseTest,
+    ::testing::Values(
+        ConfigCase{"Empty", "", {}, ""},
+        ConfigCase{"KeyValue",
+                   "registry=10.0.0.1:7861,10.0.0.2:7861\n",
+                   {"--registry=10.0.0.1:7861,10.0.0.2:7861"},
+                   ""},
+        ConfigCase{"BlanksAroundEquals", "cache-size = 512M", {"--cache-size=512M"}, ""},
+        ConfigCase{"SwitchAlone", "nofscheck\n", {"--nofscheck"}, ""},
+        ConfigCase{"EmptyValueIsSwitch", "nofscheck=", {"--nofscheck"}, ""},
+        ConfigCase{"ValueKeepsLaterEquals", "a=b=c", {"--a=b=c"}, ""},
+        ConfigCase{"Comment", "# comment\nx=1\n#y=2", {"--x=1"}, ""},
+        // A "#" after blanks is no comment.
+        ConfigCase{"IndentedHashIsOption", "  # note", {"--# note"}, ""},
+        ConfigCase{"BlankLines", "\n   \n\t\nx=1\n\n", {"--x=1"}, ""},
+        ConfigCase{"BlankKeyIgnored", " =x\n", {}, ""},
+        ConfigCase{"CarriageReturnsStay",
+                   "log-level=DEBUG\r\nnofscheck\r\n",
+                   {"--log-level=DEBUG\r", "--nofscheck\r"},
+                   ""},
+        ConfigCase{"Section",
+                   "a=1\n<ca>\nline one\n# kept\n  line three \n</ca>\nb=2\n",
+                   {"--a=1", "--ca=line one# kept  line three ", "--b=2"},
+                   ""},
+        ConfigCase{"SectionTagsTrimmed", "  <key>  \nK\n\t</key>\t", {"--key=K"}, ""},
+        ConfigCase{"EmptySection", "<ca>\n</ca>", {"--ca="}, ""},
+        ConfigCase{"SectionKeepsEqualsInside", "<ca>\nab=cd\n</ca>", {"--ca=ab=cd"}, ""},
+        ConfigCase{"TwoSections", "<ca>\nA\n</ca>\n<cert>\nB\n</cert>", {"--ca=A", "--cert=B"}, ""},
+        ConfigCase{"StrayClosingTagIsOption", "</ca>", {"--</ca>"}, ""},
+        ConfigCase{"MismatchedClosingTag",
+                   "<ca>\nx\n</cert>\n",
+                   {},
+                   "Closing tag 'cert' does not match opening tag: ca"},
+        ConfigCase{"ClosingTagPrefixOfOpening",
+                   "<cab>\nx\n</ca>\n",
+                   {},
+                   "Closing tag 'ca' does not match opening tag: cab"},
+        ConfigCase{"TextAfterOpeningTag", "<ca>x\n", {}, "No text after tag 'ca' allowed: x"},
+        ConfigCase{
+            "TextAfterClosingTag", "<ca>\nx\n</ca> y\n", {}, "No text after tag 'ca' allowed:  y"},
+        ConfigCase{"OpenAtEnd",
+                   "<key>\nsecret line\n",
+                   {},
+                   "No closing tag found in config file for: key"},
+        ConfigCase{"LineStartingWithEquals", "a=1\n=x\n", {}, "No key found in: =x"},
+        ConfigCase{"EqualsLineInsideSection", "<ca>\n=x\n</ca>", {}, "No key found in: =x"}),
+    [](const ::testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
+
+// The tag grammar, as regular expressions over the trimmed line: opening
+// "^<([^/ <][^ <]*)>(.*)$", closing "^</([^ <]+)>(.*)$". The matchers must agree with them on
+// every short line over the characters that matter.
+TEST(ConfigFileTagTest, MatchersAgreeWithTheTagGrammar) {
+  const std::regex opening("^<([^/ <][^ <]*)>(.*)$");
+  const std::regex closing("^</([^ <]+)>(.*)$");
+  const std::string alphabet = "<>/ a";
+  auto expected = [](const std::regex& pattern, const std::string& line, std::string* name,
+                     std::string* rest) {
+    std::smatch match;
+    // Trimming as the parser does: blanks only occur in this alphabet.
+    const size_t first = line.find_first_not_of(' ');
+    const std::string trimmed = first == std::string::npos
+                                    ? ""
+                                    : line.substr(first, line.find_last_not_of(' ') - first + 1);
+    if (!std::regex_match(trimmed, match, pattern)) return false;
+    *name = match[1];
+    *rest = match[2];
+    return true;
+  };
+  auto check = [](auto matcher, bool matches, const std::string& name, const std::string& rest,
+                  const std::string& line) {
+    if (!matches) {
+      EXPECT_EQ(matcher(line), "") << "line '" << line << "'";
+    } else if (rest.empty()) {
+      EXPECT_EQ(matcher(line), name) << "line '" << line << "'";
+    } else {
+      try {
+        matcher(line);
+        ADD_FAILURE() << "no exception for '" << line << "'";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), "No text after tag '" + name + "' allowed: " + rest);
+      }
+    }
+  };
+  std::vector<std::string> lines = {""};
+  for (size_t length = 1; length <= 6; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& line : lines) {
+      if (line.size() != length - 1) continue;
+      for (char c : alphabet) longer.push_back(line + c);
+    }
+    lines.insert(lines.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& line : lines) {
+    std::string name, rest;
+    bool matches = expected(opening, line, &name, &rest);
+    check(MatchOpeningTag, matches, name, rest, line);
+    matches = expected(closing, line, &name, &rest);
+    check(MatchClosingTag, matches, name, rest, line);
+  }
+}
+
+class ConfigFileReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "norvane_cfg.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& contents) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ConfigFileReadTest, ReadsAFile) {
+  const std::string path = Write("client.cfg", "registry=r1\n<ca>\nA\nB\nC\n</ca>\n");
+  EXPECT_THAT(ParseTaggedConfigFile(path), ElementsAre("--registry=r1", "--ca=ABC"));
+}
+
+TEST_F(ConfigFileReadTest, RefusesWhatIsNoReadableFile) {
+  for (const std::string& path : {dir_ + "/missing.cfg", dir_}) {
+    try {
+      ParseTaggedConfigFile(path);
+      ADD_FAILURE() << "no exception for " << path;
+    } catch (const InvalidCommandLineParametersException& e) {
+      EXPECT_EQ(e.what(), "Configuration file '" + path + "' is not readable.");
+    }
+  }
+}
+
+TEST_F(ConfigFileReadTest, RefusesFilesBeyondTheSizeLimit) {
+  const std::string at_limit = Write("limit.cfg", "#" + std::string(kMaxConfigFileSize - 1, 'x'));
+  EXPECT_THAT(ParseTaggedConfigFile(at_limit), IsEmpty());
+  const std::string path = Write("big.cfg", "#" + std::string(kMaxConfigFileSize, 'x'));
+  try {
+    ParseTaggedConfigFile(path);
+    FAIL() << "no exception";
+  } catch (const InvalidCommandLineParametersException& e) {
+    EXPECT_EQ(e.what(), "Configuration file '" + path + "' is larger than 1048576 bytes.");
+  }
+}
+
+}  // namespace
+}  // namespace norvane

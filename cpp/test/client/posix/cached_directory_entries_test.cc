@@ -1,0 +1,254 @@
+#include "client/posix/cached_directory_entries.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/volume/cached_directory_entries_chunk.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "test/client/log/logged_messages.h"
+
+namespace norvane::testing {
+namespace {
+
+// A directory in chunks of fixed size: chunk k begins at cursor "c<k>" ("" for the first) and
+// holds the names e<first>.. ; every fetch and prefetch is recorded.
+class ChunkedDirectory {
+ public:
+  ChunkedDirectory(int entries, int chunk_size) : entries_(entries), chunk_size_(chunk_size) {}
+
+  CachedDirectoryEntries::FetchHelper Fetcher() {
+    return [this](const std::string& cursor, std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
+                  std::map<std::string, std::string>*) {
+      fetched.push_back(cursor);
+      if (fail_next) {
+        fail_next = false;
+        throw std::runtime_error("service down");
+      }
+      const int index = cursor.empty() ? 0 : std::stoi(cursor.substr(1));
+      auto result = std::make_unique<CachedDirectoryEntriesChunk>();
+      for (int i = index * chunk_size_; i < std::min(entries_, (index + 1) * chunk_size_); ++i) {
+        pbrpc::DirectoryEntry entry;
+        entry.set_name("e" + std::to_string(i));
+        entry.mutable_stbuf()->set_file_id(100 + i);
+        entry.mutable_stbuf()->mutable_posix_attrs()->set_mode(0100644);
+        result->entries.emplace_back(std::move(entry), 1000);
+      }
+      if ((index + 1) * chunk_size_ < entries_) {
+        result->continuation_name = "c" + std::to_string(index + 1);
+      }
+      *chunk = std::move(result);
+    };
+  }
+  CachedDirectoryEntries::PrefetchHelper Prefetcher() {
+    return [this](const std::string& current, const std::string& next) {
+      prefetched.emplace_back(current, next);
+    };
+  }
+
+  std::vector<std::string> fetched;
+  std::vector<std::pair<std::string, std::string>> prefetched;
+  bool fail_next = false;
+
+ private:
+  const int entries_;
+  const int chunk_size_;
+};
+
+void ConvertStat(const std::string&, const pbrpc::Stat& stat, struct stat* out) {
+  out->st_ino = static_cast<ino_t>(stat.file_id());
+  out->st_mode = static_cast<mode_t>(stat.posix_attrs().mode());
+}
+
+// A filler that takes up to `room` entries and records (name, offset).
+struct Taker {
+  int room = 1000;
+  std::vector<std::pair<std::string, int64_t>> taken;
+
+  DirectoryFillHelper Filler() {
+    return [this](const char* name, const char*, struct stat*, int64_t, int64_t offset, int64_t,
+                  int64_t) {
+      if (room == 0) return false;
+      --room;
+      taken.emplace_back(name, offset);
+      return true;
+    };
+  }
+};
+
+int Fill(CachedDirectoryEntries* listing, int64_t offset, Taker* taker, bool* eof) {
+  *eof = false;
+  return listing->FillBuffer(ConvertStat, offset, taker->Filler(), false, "", eof);
+}
+
+TEST(CachedDirectoryEntriesTest, ARefusedEntryIsHandedOutAgainAndOffsetsCrossChunks) {
+  ChunkedDirectory directory(7, 3);
+  CachedDirectoryEntries listing(directory.Fetcher(), directory.Prefetcher(), "volume");
+  bool eof = true;
+  Taker refuses;
+  refuses.room = 0;
+  EXPECT_EQ(Fill(&listing, 0, &refuses, &eof), 0);
+  EXPECT_FALSE(eof);
+  EXPECT_TRUE(refuses.taken.empty());
+
+  Taker two;
+  two.room = 2;
+  Fill(&listing, 0, &two, &eof);
+  ASSERT_EQ(two.taken.size(), 2u);
+  EXPECT_EQ(two.taken[0], std::make_pair(std::string("e0"), int64_t{0}));
+  EXPECT_EQ(two.taken[1], std::make_pair(std::string("e1"), int64_t{1}));
+  EXPECT_FALSE(eof);
+
+  // Inside the current chunk: no fetch. Beyond it: the following chunks, offsets continued.
+  const size_t fetches = directory.fetched.size();
+  Taker rest;
+  Fill(&listing, 2, &rest, &eof);
+  EXPECT_TRUE(eof);
+  ASSERT_EQ(rest.taken.size(), 5u);
+  for (size_t i = 0; i < rest.taken.size(); ++i) {
+    EXPECT_EQ(rest.taken[i].first, "e" + std::to_string(i + 2));
+    EXPECT_EQ(rest.taken[i].second, static_cast<int64_t>(i + 2));
+  }
+  EXPECT_EQ(directory.fetched.size(), fetches + 2);
+  EXPECT_EQ(directory.fetched.back(), "c2");
+
+  // Past the end: end of listing and nothing more.
+  Taker none;
+  Fill(&listing, 7, &none, &eof);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(none.taken.empty());
+
+  // Offset 0 after a later chunk restarts from the empty cursor.
+  Taker again;
+  again.room = 1;
+  Fill(&listing, 0, &again, &eof);
+  EXPECT_EQ(directory.fetched.back(), "");
+  ASSERT_EQ(again.taken.size(), 1u);
+  EXPECT_EQ(again.taken[0].first, "e0");
+}
+
+TEST(CachedDirectoryEntriesTest, ThePrefetchStartsOnTheSecondFillThatFindsTheChunk) {
+  ChunkedDirectory directory(10, 5);
+  CachedDirectoryEntries listing(directory.Fetcher(), directory.Prefetcher(), "");
+  bool eof = false;
+  for (int call = 0; call < 4; ++call) {
+    Taker one;
+    one.room = 1;
+    Fill(&listing, call, &one, &eof);
+    // Call 0 fetches; call 1 finds the chunk (countdown 1); call 2 prefetches; call 3 does not.
+    EXPECT_EQ(directory.prefetched.size(), call >= 2 ? 1u : 0u) << call;
+  }
+  ASSERT_EQ(directory.prefetched.size(), 1u);
+  EXPECT_EQ(directory.prefetched[0], std::make_pair(std::string(""), std::string("c1")));
+
+  // A fetch of the next chunk arms the countdown again, with the chunk's own cursor.
+  Taker all;
+  Fill(&listing, 4, &all, &eof);
+  for (int call = 0; call < 2; ++call) {
+    Taker one;
+    one.room = 1;
+    Fill(&listing, 5, &one, &eof);
+  }
+  ASSERT_EQ(directory.prefetched.size(), 2u);
+  EXPECT_EQ(directory.prefetched[1], std::make_pair(std::string("c1"), std::string("")));
+}
+
+TEST(CachedDirectoryEntriesTest, AFailedFetchKeepsTheListingWhereItWas) {
+  ChunkedDirectory directory(12, 3);
+  CachedDirectoryEntries listing(directory.Fetcher(), directory.Prefetcher(), "");
+  bool eof = false;
+  Taker first;
+  first.room = 6;
+  Fill(&listing, 0, &first, &eof);  // e0..e5, and the chunk of e6 whose entry was refused
+  EXPECT_EQ(directory.fetched, (std::vector<std::string>{"", "c1", "c2"}));
+  directory.fail_next = true;
+  Taker none;
+  EXPECT_THROW(Fill(&listing, 9, &none, &eof), std::runtime_error);
+  EXPECT_TRUE(none.taken.empty());
+  // Still at the chunk of e6..e8: no fetch for it, and the retry goes on from there.
+  Taker next;
+  Fill(&listing, 6, &next, &eof);
+  ASSERT_EQ(next.taken.size(), 6u);
+  EXPECT_EQ(next.taken[0], std::make_pair(std::string("e6"), int64_t{6}));
+  EXPECT_EQ(next.taken[5], std::make_pair(std::string("e11"), int64_t{11}));
+  EXPECT_EQ(directory.fetched, (std::vector<std::string>{"", "c1", "c2", "c3", "c3"}));
+  EXPECT_TRUE(eof);
+}
+
+TEST(CachedDirectoryEntriesTest, EntriesWithoutAttributesArriveZeroedAndMarked) {
+  auto fetch = [](const std::string&, std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
+                  std::map<std::string, std::string>* names) {
+    auto result = std::make_unique<CachedDirectoryEntriesChunk>();
+    pbrpc::DirectoryEntry with;
+    with.set_name("with");
+    with.mutable_stbuf()->set_file_id(5);
+    with.mutable_stbuf()->mutable_posix_attrs()->set_mode(040755);
+    result->entries.emplace_back(with, 10);
+    pbrpc::DirectoryEntry without;
+    without.set_name("without");
+    result->entries.emplace_back(without, 10);
+    pbrpc::DirectoryEntry stat_only;  // a stat, but no POSIX attributes in it
+    stat_only.set_name("vol");
+    stat_only.mutable_stbuf()->set_file_id(1);
+    result->entries.emplace_back(stat_only, 10);
+    (*names)["vol"] = "uuid-of-vol";
+    *chunk = std::move(result);
+  };
+  CachedDirectoryEntries listing(fetch, {}, "");
+  std::vector<struct stat> seen;
+  std::vector<std::string> uuids;
+  bool eof = false;
+  // The filler hands its own buffer, dirty from the last entry, as a host would.
+  listing.FillBuffer(
+      ConvertStat, 0,
+      [&](const char*, const char* uuid, struct stat* attributes, int64_t, int64_t, int64_t,
+          int64_t) {
+        seen.push_back(*attributes);
+        uuids.push_back(uuid != nullptr ? uuid : "-");
+        return true;
+      },
+      false, "", &eof);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(HasEntryAttributes(seen[0]));
+  EXPECT_EQ(seen[0].st_ino, 5u);
+  const struct stat zero {};
+  for (size_t i : {1u, 2u}) {
+    EXPECT_FALSE(HasEntryAttributes(seen[i])) << i;
+    EXPECT_EQ(memcmp(&seen[i], &zero, sizeof(zero)), 0) << i;
+  }
+  EXPECT_EQ(uuids, (std::vector<std::string>{"-", "-", "uuid-of-vol"}));
+  EXPECT_TRUE(eof);
+}
+
+TEST(CachedDirectoryEntriesTest, TheParentEntryComesFromTheLocalDirectoryOrIsLogged) {
+  CachedDirectoryEntriesChunk chunk;
+  AppendDirectoryEntry("/", &chunk);
+  struct stat local {};
+  ASSERT_EQ(::stat("/", &local), 0);
+  ASSERT_EQ(chunk.entries.size(), 1u);
+  EXPECT_EQ(chunk.entries[0].first.name(), "..");
+  EXPECT_EQ(chunk.entries[0].first.stbuf().file_id(), static_cast<int64_t>(local.st_ino));
+  EXPECT_EQ(chunk.entries[0].first.stbuf().posix_attrs().mode(),
+            static_cast<int32_t>(local.st_mode));
+  EXPECT_EQ(chunk.entries[0].second, 10000);
+
+  LoggedMessages logged;
+  AppendDirectoryEntry("/no/such/directory", &chunk);
+  EXPECT_EQ(chunk.entries.size(), 1u);
+  bool found = false;
+  for (const std::string& line : logged.GetWithLevels()) {
+    if (line.rfind("E stat /no/such/directory failed: ", 0) == 0) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace norvane::testing

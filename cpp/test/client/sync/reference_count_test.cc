@@ -1,0 +1,117 @@
+#include "client/sync/reference_count.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/base/clock.h"
+
+namespace norvane {
+namespace {
+
+TEST(ReferenceCountTest, CountsUpAndDown) {
+  ReferenceCount count;
+  EXPECT_FALSE(count.HasReferences());
+  EXPECT_EQ(count.Increase(), 1);
+  EXPECT_EQ(count.Increase(), 2);
+  EXPECT_TRUE(count.HasReferences());
+  EXPECT_FALSE(count.Decrease());
+  EXPECT_EQ(count.GetReferences(), 1);
+  EXPECT_TRUE(count.Decrease());
+  EXPECT_EQ(count.GetReferences(), 0);
+}
+
+TEST(ReferenceCountTest, LastDecreaseReleasesEveryWaiter) {
+  ReferenceCount count;
+  count.Increase();
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      count.WaitForNoReferences();
+      ++released;
+    });
+  }
+  EXPECT_TRUE(count.Decrease());
+  for (std::thread& waiter : waiters) {
+    waiter.join();
+  }
+  EXPECT_EQ(released, 3);
+}
+
+TEST(ReferenceCountTest, DecreaseAndWaitReturnsWhenTheOthersAreDone) {
+  ReferenceCount count;
+  count.Increase();
+  count.Increase();
+  std::atomic<bool> returned{false};
+  std::thread owner([&] {
+    count.DecreaseAndWaitForNoReferences();
+    returned = true;
+  });
+  // The owner's decrease leaves 1; it must still be waiting once that has happened.
+  while (count.GetReferences() != 1) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(count.Decrease());
+  owner.join();
+  EXPECT_TRUE(returned);
+}
+
+// Increases and decreases without a lock from many threads at once; the waiter returns only
+// after the last decrease, and may then destroy the count at once.
+TEST(ReferenceCountTest, ManyThreadsCountWithoutLosingAnUpdate) {
+  for (int round = 0; round < 20; ++round) {
+    auto count = std::make_unique<ReferenceCount>();
+    constexpr int kThreads = 8;
+    constexpr int kSteps = 2000;
+    for (int t = 0; t < kThreads; ++t) count->Increase();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&count] {
+        for (int i = 0; i < kSteps; ++i) {
+          count->Increase();
+          EXPECT_FALSE(count->Decrease());
+        }
+        count->Decrease();
+      });
+    }
+    count->WaitForNoReferences();
+    EXPECT_EQ(count->GetReferences(), 0);
+    count.reset();
+    for (std::thread& thread : threads) thread.join();
+  }
+}
+
+TEST(ReferenceCountTest, TimedWait) {
+  ReferenceCount count;
+  EXPECT_FALSE(count.WaitForNoReferencesFor(0));
+  EXPECT_FALSE(count.WaitForNoReferencesFor(-5));
+  EXPECT_TRUE(count.WaitForNoReferencesFor(100));
+  count.Increase();
+  const int64_t start = GetClock()->GetSteadyCoarseTimeMs();
+  EXPECT_FALSE(count.WaitForNoReferencesFor(100));
+  EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs() - start, 90);
+  count.Decrease();
+}
+
+TEST(ReferenceCountDeathTest, DecreaseAtZeroIsFatal) {
+  ReferenceCount count;
+  EXPECT_DEATH(count.Decrease(), "Assertion has failed references_ >= 0: \n");
+}
+
+TEST(ReferenceCountDeathTest, DestroyingAReferencedCountIsFatal) {
+  EXPECT_DEATH(
+      {
+        ReferenceCount count;
+        count.Increase();
+        count.Increase();
+      },
+      "Assertion has failed references_ == 0: 2:\n");
+}
+
+}  // namespace
+}  // namespace norvane

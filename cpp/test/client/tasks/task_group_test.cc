@@ -1,0 +1,292 @@
+#include "client/tasks/task_group.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/base/exceptions.h"
+#include "client/tasks/task.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/thread_pool_executor.h"
+#include "test/client/threads/threads_test_support.h"
+
+namespace norvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::EventCounter;
+using testing::Gate;
+
+// Forwards to a pool and records the names under which tasks were added.
+class RecordingExecutor : public Executor {
+ public:
+  explicit RecordingExecutor(Executor* target) : target_(target) {}
+  void Add(const char* name, const std::function<void()>& task, int64_t timeout_ms) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      names_.push_back(name);
+      timeouts_.push_back(timeout_ms);
+    }
+    target_->Add(name, task, timeout_ms);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+  std::vector<int64_t> timeouts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timeouts_;
+  }
+
+ private:
+  Executor* target_;
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+  std::vector<int64_t> timeouts_;
+};
+
+class TaskGroupTest : public ::testing::Test {
+ protected:
+  ThreadPoolExecutor pool_{"task_group_pool", 4};
+  RecordingExecutor executor_{&pool_};
+};
+
+TEST_F(TaskGroupTest, JoinWithoutTasksReturns) {
+  TaskGroup group(&executor_, nullptr);
+  group.Join();
+  EXPECT_THAT(executor_.names(), IsEmpty());
+}
+
+TEST_F(TaskGroupTest, JoinWaitsForEveryTask) {
+  std::atomic<int> done{0};
+  Gate gate;
+  TaskGroup group(&executor_, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    group.Add("TaskGroupTest::Task", [&] {
+      gate.Pass();
+      ++done;
+    }, 12345);
+  }
+  gate.WaitForArrivals(3);
+  EXPECT_EQ(done, 0);
+  gate.Open();
+  group.Join();
+  EXPECT_EQ(done, 3);
+  // Group tasks run under the executor's default time-out.
+  EXPECT_THAT(executor_.timeouts(), ElementsAre(0, 0, 0));
+}
+
+TEST_F(TaskGroupTest, TasksRunUnderTheCreatorsContextAndRetryMode) {
+  TestOperationContext context;
+  std::unique_ptr<TaskGroup> group;
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryInteractive, false);
+    group = std::make_unique<TaskGroup>(&executor_, &context);
+  }
+  std::mutex mutex;
+  std::vector<OperationContext*> contexts;
+  std::vector<RpcRetryMode> modes;
+  for (int i = 0; i < 2; ++i) {
+    group->Add("TaskGroupTest::Context", [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      contexts.push_back(OperationContext::Get());
+      modes.push_back(GetCurrentRpcRetryMode());
+    }, 0);
+  }
+  group->Join();
+  EXPECT_THAT(contexts, ElementsAre(&context, &context));
+  EXPECT_THAT(modes, ElementsAre(kRpcRetryInteractive, kRpcRetryInteractive));
+  // The workers are left without a context.
+  EventCounter checked;
+  OperationContext* left = &context;
+  pool_.Add("check", [&] {
+    left = OperationContext::Get();
+    checked.Add();
+  }, 0);
+  checked.WaitFor(1);
+  EXPECT_EQ(left, nullptr);
+}
+
+TEST_F(TaskGroupTest, CancelledTaskCountsAsFinished) {
+  auto* group = new TaskGroup(&executor_, nullptr);
+  std::atomic<bool> ran{false};
+  group->Add("TaskGroupTest::Cancelled", [&] {
+    ran = true;
+    throw TaskCanceledException();
+  }, 0);
+  EventCounter joined;
+  group->JoinToCallbackAndSelfDelete([&] { joined.Add(); });  // deletes the group
+  // Were the cancelled task not counted, the group would wait for it for ever.
+  EXPECT_TRUE(joined.WaitFor(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(TaskGroupTest, JoinToCallbackWithNothingRunningSubmitsAtOnce) {
+  auto* group = new TaskGroup(&executor_, nullptr);
+  group->Add("TaskGroupTest::Quick", [] {}, 0);
+  group->Join();
+  EventCounter called;
+  group->JoinToCallbackAndSelfDelete([&] { called.Add(); });  // deletes the group
+  called.WaitFor(1);
+  EXPECT_EQ(executor_.names().back(), "TaskGroup::JoinToCallbackAndSelfDelete");
+}
+
+TEST_F(TaskGroupTest, JoinToCallbackRunsAfterTheLastTask) {
+  auto* group = new TaskGroup(&executor_, nullptr);
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    group->Add("TaskGroupTest::Slow", [&] {
+      gate.Pass();
+      ++done;
+    }, 0);
+  }
+  gate.WaitForArrivals(2);
+  EventCounter called;
+  int done_at_callback = -1;
+  group->JoinToCallbackAndSelfDelete([&] {
+    done_at_callback = done;
+    called.Add();
+  });
+  gate.Open();
+  called.WaitFor(1);
+  EXPECT_EQ(done_at_callback, 2);
+  EXPECT_EQ(executor_.names().back(), "TaskGroup::RunAndDecrease");
+}
+
+class TaskGroupWithExceptionTest : public TaskGroupTest {};
+
+TEST_F(TaskGroupWithExceptionTest, SingleTaskRunsOnTheJoiningThread) {
+  TestOperationContext mine;
+  OperationContext::Set(&mine);
+  TaskGroupWithException group(&executor_, nullptr);
+  std::thread::id ran_on;
+  OperationContext* context = nullptr;
+  group.Add("TaskGroupTest::Single", [&] {
+    ran_on = std::this_thread::get_id();
+    context = OperationContext::Get();
+  }, 0);
+  group.JoinAndRethrow();
+  OperationContext::Clear();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(context, &mine);
+  EXPECT_THAT(executor_.names(), IsEmpty());
+}
+
+TEST_F(TaskGroupWithExceptionTest, SeveralTasksRunOnTheExecutor) {
+  TaskGroupWithException group(&executor_, nullptr);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    group.Add("TaskGroupTest::Several", [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }, 0);
+  }
+  group.JoinAndRethrow();
+  EXPECT_EQ(executor_.names().size(), 3u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// The last recorded text wins, and an errno once recorded stays: the two may come from different
+// tasks.
+TEST(TaskGroupWithExceptionOrderTest, LastTextAndLastErrnoAreThrown) {
+  ThreadPoolExecutor one_worker("task_group_serial_pool", 1);
+  TaskGroupWithException group(&one_worker, nullptr);
+  group.Add("TaskGroupTest::A", [] { throw PosixErrorException("A", 5); }, 0);
+  group.Add("TaskGroupTest::B", [] { throw NorvaneException("B"); }, 0);
+  try {
+    group.JoinAndRethrow();
+    FAIL() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_STREQ(e.what(), "B");
+    EXPECT_EQ(e.GetErrno(), 5);
+  }
+}
+
+TEST_F(TaskGroupWithExceptionTest, NorvaneExceptionAloneIsRethrownAsSuch) {
+  TaskGroupWithException group(&executor_, nullptr);
+  group.Add("TaskGroupTest::Fails", [] { throw NorvaneException("went wrong"); }, 0);
+  group.Add("TaskGroupTest::Works", [] {}, 0);
+  try {
+    group.JoinAndRethrow();
+    FAIL() << "no exception";
+  } catch (const PosixErrorException&) {
+    FAIL() << "no errno was recorded";
+  } catch (const NorvaneException& e) {
+    EXPECT_STREQ(e.what(), "went wrong");
+  }
+}
+
+TEST_F(TaskGroupWithExceptionTest, SubclassIsRethrownAsPlainPosixError) {
+  TaskGroupWithException group(&executor_, nullptr);
+  group.Add("TaskGroupTest::Ec", [] { throw EcErrorException("lost", 5, 3); }, 0);
+  try {
+    group.JoinAndRethrow();
+    FAIL() << "no exception";
+  } catch (const EcErrorException&) {
+    FAIL() << "the subclass does not survive";
+  } catch (const PosixErrorException& e) {
+    EXPECT_STREQ(e.what(), "lost");
+    EXPECT_EQ(e.GetErrno(), 5);
+  }
+}
+
+TEST_F(TaskGroupWithExceptionTest, NoFailureReturns) {
+  TaskGroupWithException group(&executor_, nullptr);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    group.Add("TaskGroupTest::Fine", [&] { ++done; }, 0);
+  }
+  EXPECT_NO_THROW(group.JoinAndRethrow());
+  EXPECT_EQ(done, 2);
+}
+
+TEST(TaskGroupDeathTest, AddAfterJoinIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TaskGroupWithException group(GetDefaultExecutor(), nullptr);
+        group.JoinAndRethrow();
+        group.Add("TaskGroupTest::Late", [] {}, 0);
+      },
+      "Assertion has failed !was_joined_: TaskGroup is not reusable");
+}
+
+TEST(TaskGroupDeathTest, DestroyingAGroupWithRunningTasksIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("task_group_fatal_pool", 1);
+        Gate gate;
+        {
+          TaskGroup group(&pool, nullptr);
+          group.Add("TaskGroupTest::Running", [&] { gate.Pass(); }, 0);
+          gate.WaitForArrivals(1);
+        }
+      },
+      "Assertion has failed tasks_running_ == 0");
+}
+
+TEST(TaskGroupDeathTest, TaskThatThrowsInAPlainGroupEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TaskGroup group(GetDefaultExecutor(), nullptr);
+        group.Add("TaskGroupTest::Throws", [] { throw PosixErrorException("bad", 5); }, 0);
+        group.Join();
+      },
+      "NorvaneException: bad");
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,454 @@
+#include "client/threads/thread_pool_executor.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/base/format.h"
+#include "client/threads/thread_pool_status_page.h"
+#include "test/client/threads/threads_test_support.h"
+
+namespace norvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using testing::EventCounter;
+using testing::FakeClockTest;
+using testing::Gate;
+using testing::LogMark;
+using testing::PoolGauge;
+
+// The names of every thread of this process, from /proc.
+std::set<std::string> ThreadNames() {
+  std::set<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return names;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == "..") {
+      continue;
+    }
+    std::string comm = testing::ReadFile("/proc/self/task/" + tid + "/comm");
+    if (!comm.empty() && comm.back() == '\n') {
+      comm.pop_back();
+    }
+    names.insert(comm);
+  }
+  closedir(dir);
+  return names;
+}
+
+TEST(ThreadPoolExecutorTest, RunsTasksInOrderOnOneWorker) {
+  std::vector<int> order;
+  {
+    ThreadPoolExecutor pool("fifo_pool", 1);
+    for (int i = 0; i < 5; ++i) {
+      pool.Add("task", [&order, i] { order.push_back(i); }, 0);
+    }
+    pool.WaitUntilIdle();
+    EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4));
+  }
+}
+
+TEST(ThreadPoolExecutorTest, WaitUntilIdleOnAnIdlePoolReturns) {
+  ThreadPoolExecutor pool("idle_pool", 3);
+  pool.WaitUntilIdle();
+  pool.WaitUntilIdle();
+  EXPECT_EQ(pool.GetQueueSize(), 0u);
+}
+
+TEST(ThreadPoolExecutorTest, ShutdownRunsEveryQueuedTask) {
+  std::atomic<int> ran{0};
+  ThreadPoolExecutor pool("drain_pool", 1);
+  Gate started;
+  // The worker holds on to its first task until the pool is shutting down, so that all ten
+  // others are still queued then.
+  pool.Add("blocker", [&] {
+    started.Pass();
+    while (!pool.IsShutdown()) {
+      std::this_thread::yield();
+    }
+  }, 0);
+  started.Open();
+  started.WaitForArrivals(1);
+  for (int i = 0; i < 10; ++i) {
+    pool.Add("queued", [&ran] { ++ran; }, 0);
+  }
+  EXPECT_EQ(pool.GetQueueSize(), 10u);
+  pool.Shutdown();
+  EXPECT_EQ(ran, 10);
+  EXPECT_TRUE(pool.IsShutdown());
+}
+
+TEST(ThreadPoolExecutorTest, WorkersAreNamedAfterThePool) {
+  ThreadPoolExecutor pool("async_rpc_callback", 12);
+  pool.WaitUntilIdle();
+  const std::set<std::string> names = ThreadNames();
+  EXPECT_TRUE(names.count("N-tp-async_rpc0")) << ::testing::PrintToString(names);
+  EXPECT_TRUE(names.count("N-tp-async_rp11")) << ::testing::PrintToString(names);
+}
+
+TEST(ThreadPoolExecutorTest, TimeOutsAndSnapshot) {
+  ThreadPoolExecutor pool("timeout_pool", 1, 5000);
+  Gate gate;
+  pool.Add("running", [&] { gate.Pass(); }, 7);
+  gate.WaitForArrivals(1);
+  pool.Add("default_timeout", [] {}, 0);
+  pool.Add("no_timeout", [] {}, -1);
+  pool.Add("own_timeout", [] {}, 1234);
+  const std::vector<ThreadPoolExecutor::Task> tasks = pool.GetTasks();
+  ASSERT_THAT(tasks, SizeIs(4));
+  EXPECT_EQ(tasks[0].name, "running");
+  EXPECT_EQ(tasks[0].thread_index, 0);
+  EXPECT_EQ(tasks[0].timeout_ms, 7);
+  EXPECT_GE(tasks[0].started_at_ns, tasks[0].queued_at_ns);
+  EXPECT_EQ(tasks[1].name, "default_timeout");
+  EXPECT_EQ(tasks[1].timeout_ms, 5000);
+  EXPECT_EQ(tasks[1].thread_index, -1);
+  EXPECT_EQ(tasks[1].started_at_ns, 0);
+  EXPECT_EQ(tasks[2].timeout_ms, 0);
+  EXPECT_EQ(tasks[3].timeout_ms, 1234);
+  gate.Open();
+  pool.WaitUntilIdle();
+  EXPECT_THAT(pool.GetTasks(), IsEmpty());
+}
+
+TEST(ThreadPoolExecutorTest, GaugesFollowTheTasks) {
+  ThreadPoolExecutor pool("gauge_pool", 2);
+  pool.WaitUntilIdle();
+  EXPECT_EQ(PoolGauge("/executor/available", "gauge_pool"), 2);
+  EXPECT_EQ(PoolGauge("/executor/running", "gauge_pool"), 0);
+  EXPECT_EQ(PoolGauge("/executor/in_queue", "gauge_pool"), 0);
+  Gate gate;
+  pool.Add("a", [&] { gate.Pass(); }, 0);
+  pool.Add("b", [&] { gate.Pass(); }, 0);
+  gate.WaitForArrivals(2);
+  pool.Add("c", [] {}, 0);
+  EXPECT_EQ(PoolGauge("/executor/available", "gauge_pool"), 0);
+  EXPECT_EQ(PoolGauge("/executor/running", "gauge_pool"), 2);
+  EXPECT_EQ(PoolGauge("/executor/in_queue", "gauge_pool"), 1);
+  gate.Open();
+  pool.WaitUntilIdle();
+  pool.Shutdown();
+  EXPECT_EQ(PoolGauge("/executor/available", "gauge_pool"), 0);
+  EXPECT_EQ(PoolGauge("/executor/running", "gauge_pool"), 0);
+  EXPECT_EQ(PoolGauge("/executor/in_queue", "gauge_pool"), 0);
+}
+
+TEST(ThreadPoolExecutorTest, HistogramsRecordQueueAndExecutionTimes) {
+  ThreadPoolExecutor pool("histogram_pool", 1);
+  pool.Add("t", [] {}, 0);
+  pool.WaitUntilIdle();
+  auto* queue_time =
+      testing::FindMetric<LatencyHistogramMetric>("/threadpool/histogram_pool/task_queue_time");
+  auto* execution_time = testing::FindMetric<LatencyHistogramMetric>(
+      "/threadpool/histogram_pool/task_execution_time");
+  ASSERT_NE(queue_time, nullptr);
+  ASSERT_NE(execution_time, nullptr);
+  int64_t queued = 0;
+  int64_t executed = 0;
+  for (size_t i = 0; i < queue_time->bucket_bounds().size(); ++i) {
+    queued += queue_time->GetBucketCount(i);
+    executed += execution_time->GetBucketCount(i);
+  }
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(executed, 1);
+}
+
+// A pool whose hooks record their calls. It starts and stops its workers itself, as a class that
+// overrides the hooks must.
+class HookedPool : public ThreadPoolExecutor {
+ public:
+  explicit HookedPool(ThreadFactory factory)
+      : ThreadPoolExecutor("hooked_pool", 2, 60000, false, std::move(factory), false) {
+    Start();
+  }
+  ~HookedPool() override { Shutdown(); }
+
+  std::atomic<int> starts{0};
+  std::atomic<int> exits{0};
+  std::atomic<int> index_sum{0};
+
+ protected:
+  void OnWorkerStart(int index) override {
+    ThreadPoolExecutor::OnWorkerStart(index);
+    ++starts;
+    index_sum += index;
+  }
+  void OnWorkerExit() override {
+    ++exits;
+    ThreadPoolExecutor::OnWorkerExit();
+  }
+};
+
+TEST(ThreadPoolExecutorTest, FactoryAndHooks) {
+  std::atomic<int> made{0};
+  HookedPool pool([&made](std::function<void()> body) {
+    ++made;
+    return std::thread(std::move(body));
+  });
+  pool.WaitUntilIdle();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(pool.starts, 2);
+  EXPECT_EQ(pool.index_sum, 0 + 1);
+  EXPECT_EQ(PoolGauge("/executor/available", "hooked_pool"), 2);
+  pool.Shutdown();
+  EXPECT_EQ(pool.exits, 2);
+  EXPECT_EQ(PoolGauge("/executor/available", "hooked_pool"), 0);
+}
+
+TEST(ThreadPoolExecutorTest, ThreadCreationIsRetriedWhileTheSystemSaysTryAgain) {
+  std::atomic<int> attempts{0};
+  auto flaky = [&attempts](std::function<void()> body) {
+    if (++attempts <= 3) {
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread now");
+    }
+    return std::thread(std::move(body));
+  };
+  ThreadPoolExecutor pool("flaky_pool", 1, 60000, false, flaky, true);
+  EventCounter ran;
+  pool.Add("t", [&] { ran.Add(); }, 0);
+  ran.WaitFor(1);
+  EXPECT_EQ(attempts, 4);
+}
+
+TEST(ThreadPoolExecutorTest, ThreadCreationFailureIsLoggedAndRethrown) {
+  const struct {
+    int error;
+    int attempts;
+  } cases[] = {{EAGAIN, 10}, {EPERM, 1}};
+  for (const auto& c : cases) {
+    int attempts = 0;
+    int created = 0;
+    auto failing = [&](std::function<void()> body) {
+      if (created == 1) {
+        ++attempts;
+        throw std::system_error(c.error, std::generic_category(), "refused");
+      }
+      ++created;
+      return std::thread(std::move(body));
+    };
+    LogMark log;
+    EXPECT_THROW(ThreadPoolExecutor("failing_pool", 3, 60000, false, failing, true),
+                 std::system_error);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_THAT(log.LinesWith("Failed to start thread 2/3 for threadpool failing_pool, tried " +
+                              std::to_string(c.attempts) +
+                              " times: refused: " + std::strerror(c.error) +
+                              ". The resource limit probably prohibits creating another thread. "
+                              "On Linux/Apple this can be done with setting proper limmits, e.g. "
+                              "ulimit -u"),
+                SizeIs(1));
+  }
+}
+
+TEST(ThreadPoolExecutorTest, BusyPoolWarnsWhenDestroyed) {
+  LogMark log;
+  Gate gate;
+  // Opens the gate once the destructor has counted the busy pool.
+  std::thread opener([&] {
+    while (log.LinesWith("Shutting down busy executor busy_pool with 1 running and 1 queued "
+                         "tasks.")
+               .empty()) {
+      std::this_thread::yield();
+    }
+    gate.Open();
+  });
+  {
+    ThreadPoolExecutor pool("busy_pool", 1);
+    pool.Add("blocker", [&] { gate.Pass(); }, 0);
+    gate.WaitForArrivals(1);
+    pool.Add("queued", [] {}, 0);
+  }
+  opener.join();
+  EXPECT_THAT(log.LinesWith("Executor busy_pool shutdown complete"), SizeIs(1));
+}
+
+TEST(ThreadPoolExecutorTest, DefaultPool) {
+  ThreadPoolExecutor* pool = GetDefaultThreadPool();
+  EXPECT_EQ(pool->name(), "default");
+  EXPECT_EQ(GetDefaultExecutor(), pool);
+  EventCounter ran;
+  GetDefaultExecutor()->Add("default_task", [&] { ran.Add(); }, 0);
+  ran.WaitFor(1);
+}
+
+TEST(ThreadPoolExecutorTest, RequestShutdownThenDestroyWithoutAutoStop) {
+  auto pool = std::make_unique<ThreadPoolExecutor>("manual_pool", 2, 60000, false, nullptr, false);
+  pool->Start();
+  EventCounter ran;
+  pool->Add("t", [&] { ran.Add(); }, 0);
+  ran.WaitFor(1);
+  pool->RequestShutdown();
+  pool->WaitForWorkersToExit(10);
+  pool.reset();
+  const std::string html = ThreadPoolStatusPage::GetInstance()->GenerateStatusPage("");
+  EXPECT_THAT(html, ::testing::Not(HasSubstr("manual_pool")));
+}
+
+using ThreadPoolClockTest = FakeClockTest;
+
+// A task that returns after more than its time-out costs its worker: the worker logs, a new
+// thread takes its slot and the pool goes on.
+TEST_F(ThreadPoolClockTest, OverrunningTaskGetsItsWorkerReplaced) {
+  const int64_t respawned = PoolGauge("/executor/respawned_workers", "overrun_pool");
+  LogMark log;
+  EventCounter ran_after;
+  {
+    ThreadPoolExecutor pool("overrun_pool", 1);
+    pool.Add("slow_task", [] { SetFakeTimeMs(kStartMs + 61000); }, 0);
+    pool.Add("next_task", [&] { ran_after.Add(); }, 0);
+    ran_after.WaitFor(1);
+    EXPECT_EQ(PoolGauge("/executor/respawned_workers", "overrun_pool"), respawned + 1);
+  }
+  EXPECT_THAT(log.LinesWith("Task slow_task in ThreadPool overrun_pool thread number 0/1 timed "
+                            "out, timeout is " +
+                            FormatDurationMilliseconds(60000) + " runtime already " +
+                            FormatDurationMilliseconds(61000) + ". Replacing thread now."),
+              SizeIs(1));
+  EXPECT_THAT(log.LinesWith("Task slow_task finished after " + FormatDurationMilliseconds(61000) +
+                            " timeout was " + FormatDurationMilliseconds(60000) +
+                            ". Thread was already replaced. Stopping now."),
+              SizeIs(1));
+  EXPECT_THAT(log.LinesWith("Watchdog timed out!"), SizeIs(1));
+}
+
+TEST_F(ThreadPoolClockTest, TaskWithinItsTimeOutKeepsItsWorker) {
+  const int64_t respawned = PoolGauge("/executor/respawned_workers", "punctual_pool");
+  {
+    ThreadPoolExecutor pool("punctual_pool", 1);
+    pool.Add("exact", [] { SetFakeTimeMs(kStartMs + 60000); }, 0);
+    pool.Add("no_limit", [] { SetFakeTimeMs(kStartMs + 10000000); }, -1);
+    pool.WaitUntilIdle();
+  }
+  EXPECT_EQ(PoolGauge("/executor/respawned_workers", "punctual_pool"), respawned);
+}
+
+// Shutdown joins a worker whose task overruns while the pool shuts down: the worker still hands
+// its slot to a replacement, which drains the queue, and nothing deadlocks.
+TEST_F(ThreadPoolClockTest, OverrunDuringShutdown) {
+  std::atomic<int> ran{0};
+  ThreadPoolExecutor pool("overrun_shutdown_pool", 1);
+  Gate started;
+  pool.Add("slow", [&] {
+    started.Pass();
+    while (!pool.IsShutdown()) {
+      std::this_thread::yield();
+    }
+    SetFakeTimeMs(kStartMs + 61000);
+  }, 0);
+  started.Open();
+  started.WaitForArrivals(1);
+  for (int i = 0; i < 3; ++i) {
+    pool.Add("queued", [&] { ++ran; }, 0);
+  }
+  pool.Shutdown();
+  EXPECT_EQ(ran, 3);
+}
+
+TEST(ThreadPoolExecutorDeathTest, AddAfterShutdownIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("late_pool", 1);
+        pool.Shutdown();
+        pool.Add("late", [] {}, 0);
+      },
+      "Assertion has failed !shutdown_called_: Executor late_pool is already being destructed. "
+      "Construction order must be fixed!");
+}
+
+TEST(ThreadPoolExecutorDeathTest, DestroyingAnUnstoppedManualPoolIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("manual_fatal_pool", 1, 60000, false, nullptr, false);
+      },
+      "Assertion has failed shutdown_called_: Executor manual_fatal_pool was not shut down. Call "
+      "Shutdown\\(\\) or configure auto_start_stop");
+}
+
+TEST(ThreadPoolExecutorDeathTest, TwoLivePoolsWithOneNameAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        // The message goes to standard output; death tests read standard error.
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        ThreadPoolExecutor first("twin_pool", 1);
+        ThreadPoolExecutor second("twin_pool", 1);
+      },
+      "Metric /threadpool/twin_pool/task_queue_time was already registered");
+}
+
+TEST(ThreadPoolExecutorDeathTest, EmptyTaskIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("empty_task_pool", 1);
+        pool.Add("empty", nullptr, 0);
+        pool.WaitUntilIdle();
+      },
+      "Assertion has failed task.function");
+}
+
+// A process-wide pool ends on request (running what is queued) and the next use makes a new one.
+TEST(ProcessWidePoolTest, ShutdownEndsThePoolAndTheNextUseMakesANewOne) {
+  int made = 0;
+  ProcessWidePool holder([&made] {
+    ++made;
+    return std::make_unique<ThreadPoolExecutor>("process_wide", 2);
+  });
+  ThreadPoolExecutor* pool = holder.Get();
+  EXPECT_EQ(holder.Get(), pool);
+  EXPECT_EQ(PoolGauge("/executor/available", "process_wide"), 2);
+  Gate gate;
+  EventCounter runs;
+  for (int i = 0; i < 3; ++i) {
+    pool->Add("ProcessWidePoolTest::Task", [&] {
+      gate.Pass();
+      runs.Add();
+    }, 0);
+  }
+  gate.WaitForArrivals(2);  // both workers busy, one task queued
+  std::thread opener([&gate] { gate.Open(); });
+  holder.Shutdown();
+  opener.join();
+  EXPECT_EQ(runs.count(), 3);
+  EXPECT_EQ(PoolGauge("/executor/available", "process_wide"), 0);
+  holder.Shutdown();  // without a pool: nothing to do
+  EXPECT_EQ(made, 1);
+
+  holder.Get()->Add("ProcessWidePoolTest::Again", [&] { runs.Add(); }, 0);
+  runs.WaitFor(4);
+  EXPECT_EQ(made, 2);
+}
+
+TEST(ProcessWidePoolTest, TheDefaultPoolStartsAgainAfterItsShutdown) {
+  EventCounter runs;
+  GetDefaultExecutor()->Add("ProcessWidePoolTest::Default", [&] { runs.Add(); }, 0);
+  runs.WaitFor(1);
+  ShutdownDefaultThreadPool();
+  EXPECT_EQ(PoolGauge("/executor/available", "default"), 0);
+  GetDefaultExecutor()->Add("ProcessWidePoolTest::DefaultAgain", [&] { runs.Add(); }, 0);
+  runs.WaitFor(2);
+  EXPECT_EQ(GetDefaultExecutor(), GetDefaultThreadPool());
+}
+
+}  // namespace
+}  // namespace norvane
