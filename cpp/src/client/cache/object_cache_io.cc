@@ -107,10 +107,10 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin,
                    "ObjectCacheIO::GetOrCreateObject::end");
   bool cached = false;
   {
-    MutexLock lock(&cache_mutex_);
+    auto lock = std::make_unique<MutexLock>(&cache_mutex_);
     TraceAnnotate(&trace, "ObjectCacheIO::GetOrCreateObject got cache mutex I");
     cached = cache_.count(object_no) > 0;
-    if (!cached && for_write) ApplyDirtyObjectBackpressure();
+    if (!cached && for_write) ApplyDirtyObjectBackpressure(&lock);
   }
   if (!cached && !direct) EvictForObjectAllocation(1, true);
   CachedObject* object = nullptr;
@@ -260,7 +260,7 @@ void ObjectCacheIO::MaybePruneDirtyObjectList() {
   if (static_cast<int64_t>(dirty_objects_.size()) >= dirty_object_limit_) PruneDirtyObjectList();
 }
 
-void ObjectCacheIO::ApplyDirtyObjectBackpressure() {
+void ObjectCacheIO::ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* lock) {
   const int64_t delay = cacheMaxWritebackDelayMs.Get() * kNsPerMs;
   const int64_t now = SteadyNs();
   if (now - last_limit_adaptation_ > delay) {
@@ -317,11 +317,9 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure() {
                1);
   }
   dirty_objects_.erase(chosen_entry);
-  CachedObject* object = chosen->second;
-  if (object->WriteBack(false, config_->enable_direct_writebacks(), false)) {
-    clientCacheEvictDirtyObject.Increment();
-  }
-  DropIfClean(&chosen, false, true, false);
+  // The writer waits for the write-back, which holds the object by a reference while the cache's
+  // mutex is free; an object someone took meanwhile stays cached, clean.
+  EvictVictimUnmutexed(lock, chosen, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -107,9 +107,10 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   // The cached object `object_no`, created when missing, with one reference for the caller and
   // the blocks of [begin, begin + size) charged to the budget. A write that needs a new object
-  // first writes back and drops the oldest unused dirty object when too many are dirty (a
-  // storage error of that write-back is thrown); a new cached object first makes room in the
-  // cache's share (and may wait for it).
+  // first writes back and drops the oldest unused dirty object when too many are dirty (without
+  // the cache mutex while the request is out; a storage error of that write-back is thrown); a
+  // new cached object first makes room in the cache's share (and may wait for it). REQUIRES:
+  // io_lock_ held shared for a write.
   CachedObject* GetOrCreateObject(int64_t object_no, int64_t begin, int64_t size, bool direct,
                                   bool small_first_io, bool for_write, AccessPattern pattern);
   // The same for erasure-coded stripes and whole-object loads, without back-pressure: charges
@@ -262,7 +263,12 @@ class ObjectCacheIO : public CachedObjectOwner,
   bool close_notified() const { return close_notified_.load(); }
 
   // Dirty-object list. Caller holds cache_mutex_ (except for UpdateDirtyObjectSet).
-  void ApplyDirtyObjectBackpressure();
+  // ApplyDirtyObjectBackpressure holds it through `*lock`: when too many objects are dirty, or the
+  // oldest is older than "cache-max-writeback-delay-ms", the oldest unused dirty object is written
+  // back and dropped as EvictVictimUnmutexed does (the mutex let go while the request is out), so
+  // the writer waits for the write-back and no one else does. A write-back's error is thrown with
+  // `*lock` released. REQUIRES: io_lock_ held (shared at least).
+  void ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* lock);
   void PruneDirtyObjectList();
   void MaybePruneDirtyObjectList();
   // Refreshes the object's dirty flag; when dirty, lists it (takes cache_mutex_). True when a

@@ -14,6 +14,7 @@
 
 #include "client/base/exceptions.h"
 #include "client/cache/settings/cache_configuration.h"
+#include "client/cache/settings/cache_constants.h"
 #include "client/cache/settings/cache_metrics.h"
 #include "client/cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -337,10 +338,10 @@ TEST_F(StripePathsTest, SyncOfAWrittenStripeWithAnEmptyCacheSendsSyncFile) {
   EXPECT_EQ(clientStorageSyncOperations.Get(), syncs + 1);
 }
 
-// While an eviction or a flush has a request out (a victim's write-back, a close notice), the
-// cache's mutex is free: a look at the cache from another thread completes meanwhile, and the
-// evicted or flushed data reach the device.
-TEST_F(StripePathsTest, EvictionAndFlushLetTheCacheGoWhileTheirRequestsAreOut) {
+// While an eviction, a flush or a writer held back by an old dirty object has a request out (a
+// victim's write-back, a close notice), the cache's mutex is free: a look at the cache from
+// another thread completes meanwhile, and the evicted or flushed data reach the device.
+TEST_F(StripePathsTest, EvictionFlushAndBackPressureLetTheCacheGoWhileTheirRequestsAreOut) {
   pbrpc::IoPolicy policy;
   policy.set_notify_dataservice_on_close(true);
   Reconfigure(policy);
@@ -372,6 +373,13 @@ TEST_F(StripePathsTest, EvictionAndFlushLetTheCacheGoWhileTheirRequestsAreOut) {
        [&] { cache_->Flush(); }},
       {"flush: the close notice", osd::StorageService::kNotifyCloseProcId, write_through,
        [&] { cache_->Flush(); }},
+      // Older than "cache-max-writeback-delay-ms": a writer of a new object writes it back first.
+      {"back-pressure on a writer", osd::StorageService::kWriteProcId, write_dirty,
+       [&] {
+         SetFakeTimeMs(kStripeNow + 2 * cacheMaxWritebackDelayMs.Get());
+         cache_->GetOrCreateObject(2, 0, 100, false, false, true, AccessPattern::Sequential)
+             ->ReleaseReference();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
