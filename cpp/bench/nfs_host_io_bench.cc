@@ -19,6 +19,8 @@
 //   --file_mib=<n>   the size of each file in MiB (256)
 //   --rounds=<n>     interleaved rounds (3)
 //   --no-namespace   run the host in the machine's network namespace on free loopback ports
+//   --only=<text>    run only the runs whose "<case>/<depth>/<export>" holds the text, e.g.
+//                    --only="READ  seq 1M/1/" (the table shows 0 for the others)
 //
 // It needs to be able to run rpcbind and the host (root, or the namespaces of
 // testing/real_host/real_host.h).
@@ -65,6 +67,7 @@ struct Flags {
   uint64_t file_mib = 256;
   int rounds = 3;
   bool private_namespace = true;
+  std::string only;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
@@ -77,6 +80,8 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       flags->file_mib = std::max<uint64_t>(4, std::strtoull(argument.c_str() + 11, nullptr, 10));
     } else if (argument.rfind("--rounds=", 0) == 0) {
       flags->rounds = std::max(1, std::atoi(argument.c_str() + 9));
+    } else if (argument.rfind("--only=", 0) == 0) {
+      flags->only = argument.substr(7);
     } else if (argument == "--no-namespace") {
       flags->private_namespace = false;
     } else {
@@ -338,8 +343,19 @@ int Main(int argc, char** argv) {
   }
 
   const uint64_t file_size = flags.file_mib << 20;
+  const auto key = [](const Case& c, int depth, const char* name) {
+    return std::string(c.name) + "/" + std::to_string(depth) + "/" + name;
+  };
+  const auto selected = [&](const Case& c, int depth, const char* name) {
+    return key(c, depth, name).find(flags.only) != std::string::npos;
+  };
   std::map<std::string, std::unique_ptr<ExportClient>> clients;
   for (const char* name : kExports) {
+    bool used = false;
+    for (const Case& c : kCases) {
+      for (const int depth : kDepths) used = used || selected(c, depth, name);
+    }
+    if (!used) continue;
     auto client = std::make_unique<ExportClient>();
     if (!client->Open(host.Url(std::string("/") + name, 3), "/bench", &why)) {
       std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
@@ -360,9 +376,6 @@ int Main(int argc, char** argv) {
 
   // results[case][depth][export]: operations per second of every round.
   std::map<std::string, std::vector<double>> results;
-  const auto key = [](const Case& c, int depth, const char* name) {
-    return std::string(c.name) + "/" + std::to_string(depth) + "/" + name;
-  };
   HostSample gateway;
   int64_t errors = 0;
   bool drained = true;
@@ -370,6 +383,11 @@ int Main(int argc, char** argv) {
     for (const Case& c : kCases) {
       for (const int depth : kDepths) {
         for (const char* name : kExports) {
+          if (!selected(c, depth, name)) continue;
+          // A selection is for looking at one run from outside: say when each starts.
+          if (!flags.only.empty()) {
+            std::fprintf(stderr, "nfs_host_io_bench: %s starts\n", key(c, depth, name).c_str());
+          }
           const bool module = std::strcmp(name, "mem") != 0;
           Run run(clients[name].get(), c.write, c.size, c.random, depth, file_size);
           const Run::Result result =
