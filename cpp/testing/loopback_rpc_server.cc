@@ -103,10 +103,15 @@ std::string Frame(const pbrpc::RPCHeader& header, const ResponsePart& part, Resp
     message_segment.resize(2);
   }
   const uint8_t version = fault == ResponseFault::kMarkerVersion ? 1 : 0;
-  return Marker(version, static_cast<uint32_t>(header_segment.size()),
-                static_cast<uint32_t>(message_segment.size()),
-                static_cast<uint32_t>(part.data.size())) +
-         header_segment + message_segment + part.data;
+  // Built in one allocation: the data part may be a large read's, copied once.
+  std::string frame = Marker(version, static_cast<uint32_t>(header_segment.size()),
+                             static_cast<uint32_t>(message_segment.size()),
+                             static_cast<uint32_t>(part.data.size()));
+  frame.reserve(frame.size() + header_segment.size() + message_segment.size() + part.data.size());
+  frame += header_segment;
+  frame += message_segment;
+  frame += part.data;
+  return frame;
 }
 
 bool CipherEncrypts(const SSL* ssl) {

@@ -1013,6 +1013,8 @@ void StorageDouble::Context::ReadBlocks(
   const int64_t last = std::min((offset + bytes + block_size - 1) / block_size,
                                 format.object_size_bytes() / block_size);
   int64_t valid = 0;
+  // One allocation for the whole answer: the blocks are appended one by one.
+  if (last > first) data.reserve(data.size() + static_cast<size_t>((last - first) * block_size));
   for (int64_t number = first; number < last; ++number) {
     const int64_t start = object_start + number * block_size;
     if (start >= file->size) break;
