@@ -405,6 +405,8 @@ TEST_F(HandleTest, LookupPathResolvesBelowTheExportWithTheServersIdentity) {
 
   ASSERT_EQ(norvane_lookup_path(exp, "/export/a/sub", &obj, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(obj->fileid, 8u);
+  // A path below the export leaves the export's root as it was.
+  EXPECT_EQ(reinterpret_cast<norvane_fsal_export*>(exp)->root_file_id, kRootId);
   obj->obj_ops->release(obj);
 
   EXPECT_THAT(BridgeDouble::Get().LookedUpPaths(),

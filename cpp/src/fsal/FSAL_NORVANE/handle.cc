@@ -280,8 +280,12 @@ fsal_status_t norvane_lookup_path(struct fsal_export* exp_hdl, const char* path,
                       "norvane_lookup_path: could not set all requested attributes")) {
     return fsalstat(ERR_FSAL_ATTRNOTSUPP, 0);
   }
-  __atomic_store_n(&exp->root_file_id, static_cast<uint64_t>(st.st_ino), __ATOMIC_RELAXED);
-  if (*rest == '\0') norvane::fsal::RememberRootVolume(exp, volume);
+  // Only the export's own directory is its root: a lookup of a path below it must not make
+  // that sub-directory the one whose refused attributes are answered with the root's stand-in.
+  if (*rest == '\0') {
+    __atomic_store_n(&exp->root_file_id, static_cast<uint64_t>(st.st_ino), __ATOMIC_RELAXED);
+    norvane::fsal::RememberRootVolume(exp, volume);
+  }
   norvane_fsal_obj_handle* obj = new_norvane_fsal_obj_handle(
       nullptr, volume.high, volume.low, st.st_ino, validity, &st, exp_hdl);
   *handle = &obj->handle;
