@@ -128,6 +128,7 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 void ThreadPoolExecutor::Add(const char* name, const std::function<void()>& task,
                              int64_t timeout_ms) {
   const int64_t queued_at_ns = GetClock()->GetSteadyTimeNs();
+  bool wake = false;
   {
     MutexLock lock(&queue_mutex_);
     CHECK(!shutdown_called_) << "Executor " << name_
@@ -139,10 +140,11 @@ void ThreadPoolExecutor::Add(const char* name, const std::function<void()>& task
       effective_timeout_ms = 0;
     }
     queue_.push_back(Task{name, queued_at_ns, 0, -1, effective_timeout_ms, task});
+    wake = TakeWakeUpUnmutexed();
   }
   // Signalled with the queue's mutex free: a worker woken while this thread still held it would
   // only wait for it again (on a busy core, a switch there and back for every task).
-  work_signal_.NotifyOne();
+  if (wake) work_signal_.NotifyOne();
   Metrics().in_queue.IncrementBy(metric_key_, 1);
 }
 
@@ -223,6 +225,12 @@ void ThreadPoolExecutor::OnWorkerExit() {
   Metrics().available.IncrementBy(metric_key_, -1);
 }
 
+bool ThreadPoolExecutor::TakeWakeUpUnmutexed() {
+  if (wake_up_pending_ || queue_.empty() || idle_count_ == 0) return false;
+  wake_up_pending_ = true;
+  return true;
+}
+
 bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
   ExecutorMetrics& metrics = Metrics();
   Watchdog watchdog;
@@ -231,6 +239,7 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
     // objects whose destructors use this pool.
     Task previous;
     Task task;
+    bool wake_next = false;
     {
       MutexLock lock(&queue_mutex_);
       previous = std::exchange(running_[index], Task());
@@ -245,6 +254,8 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
           return false;
         }
         work_signal_.Wait(&lock);
+        // Whichever worker wakes first takes the pending wake-up over, signalled or not.
+        wake_up_pending_ = false;
       }
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -252,7 +263,9 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
       task.thread_index = index;
       running_[index] = task;
       --idle_count_;
+      wake_next = TakeWakeUpUnmutexed();
     }
+    if (wake_next) work_signal_.NotifyOne();
 
     const int64_t queued_ns = task.started_at_ns - task.queued_at_ns;
     if (queued_ns >= 0) {

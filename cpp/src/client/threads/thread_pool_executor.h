@@ -117,6 +117,10 @@ class ThreadPoolExecutor : public Executor {
   void ReplacementMain(int index);
   // The worker loop. Returns whether this thread was detached (replaced).
   bool RunTaskAndNotifyNext(int index);
+  // Caller holds queue_mutex_. Whether the caller must wake one idle worker (after unlocking):
+  // true when a task waits, a worker is idle and no wake-up is on its way yet, which it then
+  // marks as on its way.
+  bool TakeWakeUpUnmutexed();
   Replacement HandleTaskTimeout(const Task& task, int index, Watchdog* watchdog);
   Replacement ReplaceWorker(int index);
   // Counts a detached worker out; its last touch of the pool.
@@ -142,6 +146,12 @@ class ThreadPoolExecutor : public Executor {
   std::vector<Task> running_;        // guarded by queue_mutex_; one slot per worker
   bool shutdown_called_ = false;     // guarded by queue_mutex_
   int32_t idle_count_ = 0;           // guarded by queue_mutex_
+  // A worker was signalled and has not woken yet; guarded by queue_mutex_. At most one wake-up
+  // is on its way: the woken worker wakes the next one while tasks remain. A burst of Add calls
+  // then costs one signal, not one each: with glibc's condition variable a signal that follows
+  // another before the first woken thread has run waits for that thread to be scheduled, which
+  // would hold the adding thread (an RPC connection's reader, an NFS worker) for as long.
+  bool wake_up_pending_ = false;
   int32_t exited_count_ = 0;         // guarded by queue_mutex_
   int32_t started_count_ = 0;        // guarded by queue_mutex_; workers past OnWorkerStart
   ConditionVariable started_signal_;

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -94,6 +97,78 @@ TEST(ThreadPoolExecutorTest, ShutdownRunsEveryQueuedTask) {
   pool.Shutdown();
   EXPECT_EQ(ran, 10);
   EXPECT_TRUE(pool.IsShutdown());
+}
+
+// Every task of a burst must find a worker of its own, however the burst is added: the idle
+// workers are woken one after the other, each woken worker waking the next while tasks remain.
+TEST(ThreadPoolExecutorTest, ABurstWakesAsManyWorkersAsItHasTasks) {
+  struct Case {
+    const char* name;
+    int workers;
+    int tasks;
+    int adders;          // threads adding tasks at once (0: one task of the pool adds them all)
+  };
+  const Case cases[] = {
+      {"one adder, every worker", 8, 8, 1},
+      {"one adder, some workers", 8, 3, 1},
+      {"added from a task of the pool", 8, 7, 0},
+      {"concurrent adders", 6, 6, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadPoolExecutor pool("burst_pool", c.workers);
+    EventCounter running;
+    Gate release;
+    const auto task = [&] {
+      running.Add();
+      release.Pass();
+    };
+    if (c.adders == 0) {
+      pool.Add("adder", [&] {
+        for (int i = 0; i < c.tasks; ++i) pool.Add("burst", task, 0);
+        task();
+      }, 0);
+    } else {
+      std::vector<std::thread> adders;
+      for (int a = 0; a < c.adders; ++a) {
+        adders.emplace_back([&, a] {
+          for (int i = a; i < c.tasks; i += c.adders) pool.Add("burst", task, 0);
+        });
+      }
+      for (std::thread& adder : adders) adder.join();
+    }
+    const int expected = c.adders == 0 ? c.tasks + 1 : c.tasks;
+    // Each task holds its worker until the gate opens: all of them run at once or none would.
+    EXPECT_TRUE(running.WaitFor(std::min(expected, c.workers), std::chrono::seconds(10)))
+        << running.count() << " running";
+    release.Open();
+    pool.WaitUntilIdle();
+    EXPECT_EQ(running.count(), expected);
+  }
+}
+
+// Tasks added from many threads while workers come and go between waiting and running are all
+// run: no wake-up is lost when workers find tasks without being woken.
+TEST(ThreadPoolExecutorTest, NoTaskIsLeftQueuedWhileWorkersSleep) {
+  ThreadPoolExecutor pool("wake_pool", 4);
+  EventCounter done;
+  std::atomic<int> added{0};
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    const int per_adder = 1 + static_cast<int>(random() % 6);
+    std::vector<std::thread> adders;
+    for (int a = 0; a < 3; ++a) {
+      adders.emplace_back([&] {
+        for (int i = 0; i < per_adder; ++i) {
+          ++added;
+          pool.Add("short", [&] { done.Add(); }, 0);
+        }
+      });
+    }
+    for (std::thread& adder : adders) adder.join();
+    ASSERT_TRUE(done.WaitFor(added.load(), std::chrono::seconds(10)))
+        << "round " << round << ": " << done.count() << " of " << added.load() << " ran";
+  }
 }
 
 TEST(ThreadPoolExecutorTest, WorkersAreNamedAfterThePool) {
