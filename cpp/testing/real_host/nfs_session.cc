@@ -255,18 +255,12 @@ class Nfs3ByHandle {
     call->result = answer->status == NFS3_OK ? 0 : nfsstat3_to_errno(answer->status);
   }
 
-  static void LookupDone(rpc_context*, int status, void* data, void* private_data) {
+  static void LookupDone(rpc_context* rpc, int status, void* data, void* private_data) {
+    Status<LOOKUP3res>(rpc, status, data, private_data);
     auto* call = static_cast<Call*>(private_data);
-    call->done = true;
-    if (status != RPC_STATUS_SUCCESS) return;
-    const auto* answer = static_cast<const LOOKUP3res*>(data);
-    if (answer->status != NFS3_OK) {
-      call->result = nfsstat3_to_errno(answer->status);
-      return;
-    }
-    const nfs_fh3& found = answer->LOOKUP3res_u.resok.object;
+    if (status != RPC_STATUS_SUCCESS || call->result != 0) return;
+    const nfs_fh3& found = static_cast<const LOOKUP3res*>(data)->LOOKUP3res_u.resok.object;
     call->handle.assign(found.data.data_val, found.data.data_len);
-    call->result = 0;
   }
 
   static void MountDone(rpc_context*, int status, void* data, void* private_data) {
