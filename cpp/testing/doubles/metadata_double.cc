@@ -427,8 +427,13 @@ class MetadataDouble::Table {
     if (!cursor.empty() && cursor != "." && cursor != "..") {
       from = directory->entries.upper_bound(cursor);
     }
-    for (auto it = from; it != directory->entries.end(); ++it) listing.push_back(*it);
     const size_t limit = request.limit_directory_entries_count();
+    // The chunk's entries and one more, which tells that the listing goes on: a chunk costs its
+    // own size, not the rest of the directory.
+    for (auto it = from; it != directory->entries.end() && (limit == 0 || listing.size() <= limit);
+         ++it) {
+      listing.push_back(*it);
+    }
     const bool more = limit > 0 && listing.size() > limit;
     if (more) listing.resize(limit);
 

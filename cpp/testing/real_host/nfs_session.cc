@@ -1,18 +1,26 @@
 #include "testing/real_host/nfs_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+// The raw headers build on the declarations of the main one.
 #include <nfsc/libnfs.h>
+
+#include <nfsc/libnfs-raw-mount.h>
+#include <nfsc/libnfs-raw-nfs.h>
+#include <nfsc/libnfs-raw.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "testing/real_host/nfs4_client.h"
@@ -185,6 +193,166 @@ class Session {
   NfsSessionResult result_;
 };
 
+// NFSv3 calls by file handle. A call by path looks up every directory of the path again (and
+// CREATE the new entry after it), so filling or emptying a directory of thousands of entries by
+// path costs several calls per entry; by handle it costs one.
+class Nfs3ByHandle {
+ public:
+  // REQUIRES: `context` is mounted over NFSv3 and outlives this object.
+  explicit Nfs3ByHandle(nfs_context* context) : rpc_(nfs_get_rpc_context(context)) {}
+
+  // Takes the handle of `path` (below the export `pseudo`): MOUNT on `mount_port`, then one
+  // LOOKUP per component. 0 or a negative errno.
+  int Open(int mount_port, const std::string& pseudo, const std::string& path) {
+    int result = MountRoot(mount_port, pseudo);
+    size_t start = 0;
+    while (result == 0 && start < path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      if (end > start) result = Lookup(path.substr(start, end - start));
+      start = end + 1;
+    }
+    return result;
+  }
+
+  // CREATE of `name` (mode 0644, unchecked) in the opened directory. 0 or a negative errno.
+  int Create(const std::string& name) {
+    CREATE3args args{};
+    args.where.dir = Handle();
+    args.where.name = const_cast<char*>(name.c_str());
+    args.how.mode = UNCHECKED;
+    args.how.createhow3_u.obj_attributes.mode.set_it = 1;
+    args.how.createhow3_u.obj_attributes.mode.set_mode3_u.mode = 0644;
+    auto call = std::make_unique<Call>();
+    if (rpc_nfs3_create_async(rpc_, &Status<CREATE3res>, &args, call.get()) != 0) return -EIO;
+    return Wait(rpc_, std::move(call)).first;
+  }
+
+  // REMOVE of `name` in the opened directory. 0 or a negative errno.
+  int Remove(const std::string& name) {
+    REMOVE3args args{};
+    args.object.dir = Handle();
+    args.object.name = const_cast<char*>(name.c_str());
+    auto call = std::make_unique<Call>();
+    if (rpc_nfs3_remove_async(rpc_, &Status<REMOVE3res>, &args, call.get()) != 0) return -EIO;
+    return Wait(rpc_, std::move(call)).first;
+  }
+
+ private:
+  struct Call {
+    bool done = false;
+    int result = -EIO;
+    std::string handle;  // LOOKUP and MOUNT: the handle found
+  };
+
+  // The answer's status as 0 or a negative errno; a call without an answer is EIO.
+  template <typename Answer>
+  static void Status(rpc_context*, int status, void* data, void* private_data) {
+    auto* call = static_cast<Call*>(private_data);
+    call->done = true;
+    if (status != RPC_STATUS_SUCCESS) return;
+    const auto* answer = static_cast<const Answer*>(data);
+    call->result = answer->status == NFS3_OK ? 0 : nfsstat3_to_errno(answer->status);
+  }
+
+  static void LookupDone(rpc_context* rpc, int status, void* data, void* private_data) {
+    Status<LOOKUP3res>(rpc, status, data, private_data);
+    auto* call = static_cast<Call*>(private_data);
+    if (status != RPC_STATUS_SUCCESS || call->result != 0) return;
+    const nfs_fh3& found = static_cast<const LOOKUP3res*>(data)->LOOKUP3res_u.resok.object;
+    call->handle.assign(found.data.data_val, found.data.data_len);
+  }
+
+  static void MountDone(rpc_context*, int status, void* data, void* private_data) {
+    auto* call = static_cast<Call*>(private_data);
+    call->done = true;
+    if (status != RPC_STATUS_SUCCESS) return;
+    const auto* answer = static_cast<const mountres3*>(data);
+    if (answer->fhs_status != MNT3_OK) {
+      call->result = -EACCES;
+      return;
+    }
+    const fhandle3& found = answer->mountres3_u.mountinfo.fhandle;
+    call->handle.assign(found.fhandle3_val, found.fhandle3_len);
+    call->result = 0;
+  }
+
+  static void Connected(rpc_context*, int status, void*, void* private_data) {
+    auto* call = static_cast<Call*>(private_data);
+    call->done = true;
+    call->result = status == RPC_STATUS_SUCCESS ? 0 : -ECONNREFUSED;
+  }
+
+  // Serves `rpc` until `call` is answered: the call's result and the handle it found. The
+  // session's call bound ends the wait; a call still unanswered then is left to the context, which
+  // may answer it later, and so is not freed.
+  static std::pair<int, std::string> Wait(rpc_context* rpc, std::unique_ptr<Call> call) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(Nfs4Client::DefaultCallTimeoutMs());
+    int failed = 0;
+    while (!call->done && failed == 0) {
+      pollfd descriptor{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+      if (std::chrono::steady_clock::now() > deadline) {
+        failed = -ETIMEDOUT;
+      } else if (poll(&descriptor, 1, 100) < 0 && errno != EINTR) {
+        failed = -errno;
+      } else if (rpc_service(rpc, descriptor.revents) < 0) {
+        failed = -EIO;
+      }
+    }
+    if (!call->done) {
+      call.release();
+      return {failed, std::string()};
+    }
+    return {call->result, std::move(call->handle)};
+  }
+
+  // The export's root handle through a MOUNT call of a connection of its own.
+  int MountRoot(int mount_port, const std::string& pseudo) {
+    struct Closer {
+      void operator()(rpc_context* rpc) const { rpc_destroy_context(rpc); }
+    };
+    const std::unique_ptr<rpc_context, Closer> rpc(rpc_init_context());
+    if (!rpc) return -ENOMEM;
+    auto connect = std::make_unique<Call>();
+    if (rpc_connect_port_async(rpc.get(), "127.0.0.1", mount_port, MOUNT_PROGRAM, MOUNT_V3,
+                               &Connected, connect.get()) != 0) {
+      return -ECONNREFUSED;
+    }
+    const int connected = Wait(rpc.get(), std::move(connect)).first;
+    if (connected != 0) return connected;
+    auto mount = std::make_unique<Call>();
+    if (rpc_mount3_mnt_async(rpc.get(), &MountDone, const_cast<char*>(pseudo.c_str()),
+                             mount.get()) != 0) {
+      return -EIO;
+    }
+    auto [result, handle] = Wait(rpc.get(), std::move(mount));
+    if (result == 0) handle_ = std::move(handle);
+    return result;
+  }
+
+  int Lookup(const std::string& name) {
+    LOOKUP3args args{};
+    args.what.dir = Handle();
+    args.what.name = const_cast<char*>(name.c_str());
+    auto call = std::make_unique<Call>();
+    if (rpc_nfs3_lookup_async(rpc_, &LookupDone, &args, call.get()) != 0) return -EIO;
+    auto [result, handle] = Wait(rpc_, std::move(call));
+    if (result == 0) handle_ = std::move(handle);
+    return result;
+  }
+
+  nfs_fh3 Handle() {
+    nfs_fh3 handle{};
+    handle.data.data_len = static_cast<u_int>(handle_.size());
+    handle.data.data_val = handle_.data();
+    return handle;
+  }
+
+  rpc_context* const rpc_;
+  std::string handle_;
+};
+
 // Writes `size` bytes of pattern `seed` in pieces of `piece` bytes; the first error or the size.
 int WritePattern(nfs_context* context, nfsfh* file, size_t size, size_t piece, uint32_t seed) {
   std::vector<uint8_t> buffer(piece);
@@ -355,17 +523,12 @@ void Version3(Session* s) {
   // A directory of 2,000 entries, listed over several READDIRPLUS calls.
   const std::string many = dir + "/many";
   s->Ok("NFSv3", "MKDIR", many, nfs_mkdir(c, many.c_str()), c);
+  Nfs3ByHandle entries(c);
   int created = 0;
-  int create_error = 0;
+  int create_error = entries.Open(s->target().mount_port, s->target().pseudo, many);
   for (int i = 0; i < kDirectoryEntries && create_error == 0; ++i) {
-    nfsfh* entry = nullptr;
-    const int result = nfs_creat(c, (many + "/entry-" + std::to_string(i)).c_str(), 0644, &entry);
-    if (result < 0) {
-      create_error = result;
-    } else {
-      ++created;
-      nfs_close(c, entry);
-    }
+    create_error = entries.Create("entry-" + std::to_string(i));
+    if (create_error == 0) ++created;
   }
   s->Ok("NFSv3", "CREATE", many + "/entry-0 .. entry-" + std::to_string(kDirectoryEntries - 1),
         create_error, c);
@@ -425,7 +588,7 @@ void Version3(Session* s) {
   // Clean up: REMOVE and RMDIR.
   int remove_error = 0;
   for (int i = 0; i < created && remove_error == 0; ++i) {
-    remove_error = nfs_unlink(c, (many + "/entry-" + std::to_string(i)).c_str());
+    remove_error = entries.Remove("entry-" + std::to_string(i));
   }
   s->Ok("NFSv3", "REMOVE", many + "/entry-*", remove_error, c);
   for (const std::string& name : {big, dir + "/big-4k", link, renamed}) {
