@@ -54,25 +54,33 @@ struct StripeEcState {
   int64_t size = -1;
 };
 
+// Decodes lower- or upper-case hex digits; the stripes hold megabytes, so this runs without a
+// string or a parse per byte (those took tens of seconds in the unoptimised sanitizer build).
 std::string FromHex(const std::string& hex) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
   std::string bytes(hex.size() / 2, '\0');
+  const char* in = hex.data();
+  char* out = bytes.data();
   for (size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    out[i] = static_cast<char>(digit(in[2 * i]) << 4 | digit(in[2 * i + 1]));
   }
   return bytes;
 }
 
-// The file bytes that the data stripes of `sources` give when decoded with ISA-L from the stripes
-// numbered `chosen` (k of them, ascending): block j of data stripe i is file block j·k + i. The
-// stripes are padded with zeros to one length (a short last block row is coded as if padded).
-std::string DecodeWithIsaL(const std::vector<std::string>& stripes, const std::vector<int>& chosen,
-                           size_t file_size) {
-  size_t length = 0;
-  for (const std::string& stripe : stripes) length = std::max(length, stripe.size());
-  length = (length + kBlockSize - 1) / kBlockSize * kBlockSize;
-  std::vector<std::string> padded(stripes);
-  for (std::string& stripe : padded) stripe.resize(length, '\0');
-
+// Decodes the data stripes of `stripes` with ISA-L from the stripes numbered `chosen` (k of them,
+// ascending) into `file`: block j of data stripe i is file block j·k + i. The stripes are padded
+// with zeros to one length, a whole number of blocks (a short last block row is coded as if
+// padded); `data` and `file` are the caller's buffers, reused between calls, since buffers of
+// megabytes allocated anew for each of the fifteen choices made most of a check's time in the
+// sanitizer build. `file` must hold the stripes' length times k bytes.
+void DecodeWithIsaL(const std::vector<std::string>& stripes, const std::vector<int>& chosen,
+                    std::vector<std::string>* data, std::string* file) {
+  const size_t length = stripes.front().size();
   unsigned char encode[kStripes * kDataStripes];
   gf_gen_cauchy1_matrix(encode, kStripes, kDataStripes);
   unsigned char chosen_rows[kDataStripes * kDataStripes];
@@ -80,27 +88,31 @@ std::string DecodeWithIsaL(const std::vector<std::string>& stripes, const std::v
     memcpy(chosen_rows + r * kDataStripes, encode + chosen[r] * kDataStripes, kDataStripes);
   }
   unsigned char inverse[kDataStripes * kDataStripes];
-  if (gf_invert_matrix(chosen_rows, inverse, kDataStripes) != 0) return "";
+  if (gf_invert_matrix(chosen_rows, inverse, kDataStripes) != 0) {
+    std::fill(file->begin(), file->end(), '\0');
+    return;
+  }
   unsigned char tables[32 * kDataStripes * kDataStripes];
   ec_init_tables(kDataStripes, kDataStripes, inverse, tables);
-  unsigned char* sources[kDataStripes];
+  const unsigned char* sources[kDataStripes];
   for (int r = 0; r < kDataStripes; ++r) {
-    sources[r] = reinterpret_cast<unsigned char*>(padded[static_cast<size_t>(chosen[r])].data());
+    const std::string& source = stripes[static_cast<size_t>(chosen[r])];
+    sources[r] = reinterpret_cast<const unsigned char*>(source.data());
   }
-  std::vector<std::string> data(kDataStripes, std::string(length, '\0'));
+  data->resize(kDataStripes);
   unsigned char* outputs[kDataStripes];
   for (int i = 0; i < kDataStripes; ++i) {
-    outputs[i] = reinterpret_cast<unsigned char*>(data[static_cast<size_t>(i)].data());
+    std::string& stripe = (*data)[static_cast<size_t>(i)];
+    stripe.resize(length);
+    outputs[i] = reinterpret_cast<unsigned char*>(stripe.data());
   }
-  ec_encode_data(static_cast<int>(length), kDataStripes, kDataStripes, tables, sources, outputs);
+  ec_encode_data(static_cast<int>(length), kDataStripes, kDataStripes, tables,
+                 const_cast<unsigned char**>(sources), outputs);
 
-  std::string file(length * kDataStripes, '\0');
-  for (size_t block = 0; block * kBlockSize < file.size(); ++block) {
-    memcpy(file.data() + block * kBlockSize,
-           data[block % kDataStripes].data() + block / kDataStripes * kBlockSize, kBlockSize);
+  for (size_t block = 0; block * kBlockSize < length * kDataStripes; ++block) {
+    memcpy(file->data() + block * kBlockSize,
+           (*data)[block % kDataStripes].data() + block / kDataStripes * kBlockSize, kBlockSize);
   }
-  file.resize(file_size);
-  return file;
 }
 
 // A second gateway: the stand-in host with the module in a process of its own (gateway_main.cc).
@@ -277,7 +289,16 @@ class ModuleEcTest : public ModuleExportTest {
                                       const std::string& expected) {
     ASSERT_EQ(stripes.size(), static_cast<size_t>(kStripes));
     std::vector<std::string> data;
-    for (const auto& [number, stripe] : stripes) data.push_back(StripeData(stripe));
+    size_t length = 0;
+    for (const auto& [number, stripe] : stripes) {
+      data.push_back(StripeData(stripe));
+      length = std::max(length, data.back().size());
+    }
+    length = (length + kBlockSize - 1) / kBlockSize * kBlockSize;
+    for (std::string& stripe : data) stripe.resize(length, '\0');
+    // Past the stripes' data the file reads as zeros.
+    std::string file(std::max(length * kDataStripes, expected.size()), '\0');
+    std::vector<std::string> decoded;
     int combinations = 0;
     for (int mask = 0; mask < (1 << kStripes); ++mask) {
       if (__builtin_popcount(mask) != kDataStripes) continue;
@@ -286,7 +307,8 @@ class ModuleEcTest : public ModuleExportTest {
         if (mask & (1 << s)) chosen.push_back(s);
       }
       ++combinations;
-      EXPECT_TRUE(DecodeWithIsaL(data, chosen, expected.size()) == expected)
+      DecodeWithIsaL(data, chosen, &decoded, &file);
+      EXPECT_TRUE(file.compare(0, expected.size(), expected) == 0)
           << "stripes " << ::testing::PrintToString(chosen) << " decode to other bytes";
     }
     EXPECT_EQ(combinations, 15);
