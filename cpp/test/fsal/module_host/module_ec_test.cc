@@ -134,12 +134,14 @@ class GatewayProcess : public LineProcess {
 
 class ModuleEcTest : public ModuleExportTest {
  protected:
-  // The 4+2 cluster and its export. An unused lease goes back after a second, checked by the
-  // coding rows' timer, which runs every second.
+  // The 4+2 cluster and its export. A lease that is not in use goes back at the next tick of the
+  // coding rows' timer, which runs every second, rather than after a minute. A writer waiting for
+  // a lease that another gateway holds says so after a second instead of ten.
   void StartCodedCluster() {
     ASSERT_NO_FATAL_FAILURE(StartCluster(
         {"--erasure-coding", std::to_string(kDataStripes) + "+" + std::to_string(kParityStripes)},
-        "ec.release_unused_lease_after_s = 1\nec_max_idle_secs_before_writeback = 1\n"));
+        "ec.release_unused_lease_after_s = 0\nec_max_idle_secs_before_writeback = 1\n"
+        "ec.lease_wait_warning_interval_ms = 1000\n"));
   }
 
   // A second gateway, told to end (its input closed) when the test ends: it releases its export
@@ -203,8 +205,9 @@ class ModuleEcTest : public ModuleExportTest {
 
   // "norvane.ec_catchup" as a scrub task runs it, until it has made `stripe` current at the
   // double: again while this gateway still holds the file's lease ("Lease already held", EAGAIN;
-  // it returns the lease a second after its last use), and again while the catch-up cannot reach
-  // a device that just came back ("could not be caught up"). Its last value.
+  // it returns the lease at the first timer tick after its last use), and again while the
+  // catch-up cannot reach a device that just came back ("could not be caught up"). Its last
+  // value.
   std::string CatchUpUntilCurrent(const std::string& name, const StripeFile& stripe,
                                   const StripeFile& current) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -514,8 +517,9 @@ TEST_F(ModuleEcTest, AKilledGatewaysFileIsRestoredWithEveryCommittedRange) {
 }
 
 // Two gateways write disjoint ranges of one file in turns, each committing, and each reads what
-// the other committed: an unused lease goes back after a second. While one writes for more than
-// ten seconds without committing, the other's writer waits for the lease and says so.
+// the other committed: an unused lease goes back within a second. While one writes for longer than
+// the warning interval (a second here) without committing, the other's writer waits for the
+// lease and says so.
 TEST_F(ModuleEcTest, TwoGatewaysWriteInTurnsAndWaitForEachOthersLease) {
   ASSERT_NO_FATAL_FAILURE(StartCodedCluster());
   constexpr uint64_t kMine = 0;
@@ -555,9 +559,9 @@ TEST_F(ModuleEcTest, TwoGatewaysWriteInTurnsAndWaitForEachOthersLease) {
     ASSERT_NO_FATAL_FAILURE(ExpectReads(file.get(), kTheirs, Pattern(theirs, kTheirs, kMiB)));
   }
 
-  // The other gateway takes the lease with its first write and keeps it busy for twelve seconds.
+  // The other gateway takes the lease with its first write and keeps it busy for four seconds.
   ASSERT_EQ(other->Command("write " + std::to_string(kTheirs) + " " + length + " 30 0"), "ok");
-  ASSERT_TRUE(other->Send("write-for " + std::to_string(kTheirs) + " 65536 30 12"));
+  ASSERT_TRUE(other->Send("write-for " + std::to_string(kTheirs) + " 65536 30 4"));
   const std::string data = Pattern(40, kMine, kMiB);
   const size_t mark = LogText().size();
   IoResult written;
