@@ -804,7 +804,8 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
     while (round->outstanding > 0 && budget_ms > 0) {
       if (OperationContext::IsCurrentInterrupted()) break;
       if (HasEnoughLockedStripesUnmutexed()) break;
-      const int64_t step = timer.ElapsedMillis() / 10000;
+      const int64_t step =
+          timer.ElapsedMillis() / std::max<int64_t>(ecLeaseWaitWarningIntervalMs.Get(), 1);
       if (step > logged_step) {
         LOG(WARNING) << "Thread is blocked waiting for EC lease of " << file_name_
                      << " which is currently held by another "

@@ -74,6 +74,10 @@ GlobalConstant<int> ecInteractiveTimeToWaitS(
 GlobalConstant<int64_t> ecMaxCancelTimeoutMs(
     "ec.max_cancel_timeout_ms", 1000,
     "If waiting for leases, wake up after this time and checkif operation is canceled.");
+GlobalConstant<int64_t> ecLeaseWaitWarningIntervalMs(
+    "ec.lease_wait_warning_interval_ms", 10000,
+    "While a thread waits for an EC lease that another client holds, it warns once per this "
+    "many milliseconds of waiting.");
 GlobalConstant<float> ecInitialRetryDelay(
     "ec-initial-retry-delay", 1,
     "Initial delay in seconds to retry EC operations with exponential backoff");

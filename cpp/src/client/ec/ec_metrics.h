@@ -50,6 +50,9 @@ extern GlobalConstant<int> ecThrottleAfterNumAttempts;
 extern GlobalConstant<int> ecInteractiveTimeToWaitS;
 // "ec.max_cancel_timeout_ms": the longest wait before a waiting thread looks for an interruption.
 extern GlobalConstant<int64_t> ecMaxCancelTimeoutMs;
+// "ec.lease_wait_warning_interval_ms": how often a thread waiting for a lease that another
+// client holds says so (once per this many milliseconds of its wait).
+extern GlobalConstant<int64_t> ecLeaseWaitWarningIntervalMs;
 // "ec-initial-retry-delay": seconds before the first retry of the EC back-off loops.
 extern GlobalConstant<float> ecInitialRetryDelay;
 

@@ -127,6 +127,10 @@ void Options::AddOptions() {
        "Timeout after which a connection setup attempt will be retried.(in seconds).")
       ("linger-timeout", po::value<int32_t>(&linger_timeout_s_)->default_value(1200),
        "Time after which idle connections will be closed (in seconds).")
+      ("request-timeout-granularity",
+       po::value<int32_t>(&request_timeout_granularity_s_)->default_value(10),
+       "Interval of the check that times out requests and closes failed connections (in "
+       "seconds).")
       ("nofscheck", Switch(&nofscheck_), "Don't check file size consistency in open (DANGEROUS)")
       ("minidump-path", po::value<std::string>(&minidump_path_),
        "Path to write minidumps when client crashes.");

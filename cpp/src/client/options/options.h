@@ -202,6 +202,7 @@ class Options {
   int32_t connect_timeout_s_ = 2;                // "connect-timeout"
   int32_t rpc_request_setting_ = 600;            // no option: request time-out in seconds
   int32_t linger_timeout_s_ = 1200;              // "linger-timeout"
+  int32_t request_timeout_granularity_s_ = 10;   // "request-timeout-granularity"
   bool interactive_ = false;                     // "interactive"
   std::string rpc_retry_mode_ = "undefined";     // "rpc-retry-mode"
   bool nofscheck_ = false;                       // "nofscheck"

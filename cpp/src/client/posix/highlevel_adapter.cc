@@ -87,6 +87,7 @@ void HighlevelAdapter::Start() {
     rpc::RpcConnectionTimeouts timeouts;
     timeouts.connect_timeout_s = options_->connect_timeout_s_;
     timeouts.linger_timeout_s = options_->linger_timeout_s_;
+    timeouts.request_timeout_granularity_s = options_->request_timeout_granularity_s_;
     rpc_channel_factory_ = rpc::CreateRpcChannelFactory(
         "highlevel_adapter", options_->registry_addresses_, timeouts, options_->GetRpcOptions(),
         options_->CreateSSLOptions(), service_type_ == dir::CLIENT);

@@ -97,6 +97,7 @@ LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type, boo
     rpc::RpcConnectionTimeouts timeouts;
     timeouts.connect_timeout_s = options->connect_timeout_s_;
     timeouts.linger_timeout_s = options->linger_timeout_s_;
+    timeouts.request_timeout_granularity_s = options->request_timeout_granularity_s_;
     rpc_channel_factory_ = rpc::CreateRpcChannelFactory(
         "lowlevel_adapter", options->registry_addresses_, timeouts, options->GetRpcOptions(),
         options->CreateSSLOptions(), service_type == dir::CLIENT);

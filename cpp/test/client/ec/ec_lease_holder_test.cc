@@ -650,6 +650,45 @@ TEST_F(EcLeaseTest, InterruptedNegotiationGivesBackWhatItGot) {
   EXPECT_EQ(clientErasureCodingCurrentWaitingSegmentLease.Get(), 0);
 }
 
+// A thread waiting for stripes that another client holds says so once per warning interval of
+// its wait (ten seconds by default, 200 ms here); it is interrupted once it has.
+TEST_F(EcLeaseTest, WaitForAnotherClientsLeaseWarnsAfterTheWarningInterval) {
+  ConstantSetting<int64_t> interval(&ecLeaseWaitWarningIntervalMs, 200);
+  EcLeaseHolder* competitor = NewHolder("competitor");
+  for (int i : {3, 4, 5}) {
+    DoubleOf(i).HoldLease(StripeFileId(i), competitor->GetLockOwnerId(), 60000);
+  }
+  EcLeaseHolder* holder = NewHolder();
+  LoggedMessages logged;
+  const std::string warning = std::string("W Thread is blocked waiting for EC lease of ") + kFile +
+                              " which is currently held by another concurrently writing client. "
+                              "Use replication for files that are written to concurrently by "
+                              "applications on several clients";
+  const auto warned = [&] {
+    for (const std::string& line : logged.GetWithLevels()) {
+      if (line == warning) return true;
+    }
+    return false;
+  };
+  TestOperationContext context;
+  std::atomic<bool> interrupted{false};
+  context.SetInterruptCallback([&interrupted] { return interrupted.load(); });
+  OperationContext::Set(&context);
+  std::thread interrupter([&] {
+    while (!warned()) std::this_thread::yield();
+    interrupted.store(true);
+  });
+  auto sizes = Sizes();
+  const int64_t start_ms = GetClock()->GetSteadyTimeNs() / 1000000;
+  EXPECT_THROW(holder->AcquireLease(true, &sizes), PosixErrorException);
+  const int64_t elapsed_ms = GetClock()->GetSteadyTimeNs() / 1000000 - start_ms;
+  interrupter.join();
+  OperationContext::Clear();
+  EXPECT_TRUE(warned());
+  EXPECT_GE(elapsed_ms, 200);
+  EXPECT_LT(elapsed_ms, 5000) << "the warning came only after the default interval";
+}
+
 TEST_F(EcLeaseTest, FailedRoundsBackOffFromTheTwelfthAndThenSucceed) {
   EcLeaseHolder* holder = NewHolder();
   // Twelve rounds: stripes 0 and 1 granted, 2 refused, 3 to 5 unavailable; then all granted.

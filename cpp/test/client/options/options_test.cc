@@ -55,6 +55,7 @@ TEST(OptionsTest, NoArgumentsKeepInitialValuesAndFailValidation) {
   EXPECT_EQ(options.connect_timeout_s_, 2);
   EXPECT_EQ(options.rpc_request_setting_, 600);
   EXPECT_EQ(options.linger_timeout_s_, 1200);
+  EXPECT_EQ(options.request_timeout_granularity_s_, 10);
   EXPECT_EQ(options.rpc_retry_mode_, "undefined");
   EXPECT_EQ(options.allow_minidump_upload_, IsReleaseBuild());
   EXPECT_EQ(options.net_backend_, "asio");
@@ -104,6 +105,7 @@ TEST(OptionsTest, ParsesEveryKindOfValue) {
                               "--retry-delay=4",
                               "--connect-timeout=5",
                               "--linger-timeout=6",
+                              "--request-timeout-granularity=7",
                               "--nofscheck",
                               "--minidump-path=/md",
                               "--ca-file=ca.pem",
@@ -148,6 +150,7 @@ TEST(OptionsTest, ParsesEveryKindOfValue) {
   EXPECT_EQ(options.retry_delay_s_, 4);
   EXPECT_EQ(options.connect_timeout_s_, 5);
   EXPECT_EQ(options.linger_timeout_s_, 6);
+  EXPECT_EQ(options.request_timeout_granularity_s_, 7);
   EXPECT_TRUE(options.nofscheck_);
   EXPECT_EQ(options.minidump_path_, "/md");
   EXPECT_EQ(options.ca_file_, "ca.pem");

@@ -54,25 +54,33 @@ struct StripeEcState {
   int64_t size = -1;
 };
 
+// Decodes lower- or upper-case hex digits; the stripes hold megabytes, so this runs without a
+// string or a parse per byte (those took tens of seconds in the unoptimised sanitizer build).
 std::string FromHex(const std::string& hex) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
   std::string bytes(hex.size() / 2, '\0');
+  const char* in = hex.data();
+  char* out = bytes.data();
   for (size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    out[i] = static_cast<char>(digit(in[2 * i]) << 4 | digit(in[2 * i + 1]));
   }
   return bytes;
 }
 
-// The file bytes that the data stripes of `sources` give when decoded with ISA-L from the stripes
-// numbered `chosen` (k of them, ascending): block j of data stripe i is file block j·k + i. The
-// stripes are padded with zeros to one length (a short last block row is coded as if padded).
-std::string DecodeWithIsaL(const std::vector<std::string>& stripes, const std::vector<int>& chosen,
-                           size_t file_size) {
-  size_t length = 0;
-  for (const std::string& stripe : stripes) length = std::max(length, stripe.size());
-  length = (length + kBlockSize - 1) / kBlockSize * kBlockSize;
-  std::vector<std::string> padded(stripes);
-  for (std::string& stripe : padded) stripe.resize(length, '\0');
-
+// Decodes the data stripes of `stripes` with ISA-L from the stripes numbered `chosen` (k of them,
+// ascending) into `file`: block j of data stripe i is file block j·k + i. The stripes are padded
+// with zeros to one length, a whole number of blocks (a short last block row is coded as if
+// padded); `data` and `file` are the caller's buffers, reused between calls, since buffers of
+// megabytes allocated anew for each of the fifteen choices made most of a check's time in the
+// sanitizer build. `file` must hold the stripes' length times k bytes.
+void DecodeWithIsaL(const std::vector<std::string>& stripes, const std::vector<int>& chosen,
+                    std::vector<std::string>* data, std::string* file) {
+  const size_t length = stripes.front().size();
   unsigned char encode[kStripes * kDataStripes];
   gf_gen_cauchy1_matrix(encode, kStripes, kDataStripes);
   unsigned char chosen_rows[kDataStripes * kDataStripes];
@@ -80,27 +88,31 @@ std::string DecodeWithIsaL(const std::vector<std::string>& stripes, const std::v
     memcpy(chosen_rows + r * kDataStripes, encode + chosen[r] * kDataStripes, kDataStripes);
   }
   unsigned char inverse[kDataStripes * kDataStripes];
-  if (gf_invert_matrix(chosen_rows, inverse, kDataStripes) != 0) return "";
+  if (gf_invert_matrix(chosen_rows, inverse, kDataStripes) != 0) {
+    std::fill(file->begin(), file->end(), '\0');
+    return;
+  }
   unsigned char tables[32 * kDataStripes * kDataStripes];
   ec_init_tables(kDataStripes, kDataStripes, inverse, tables);
-  unsigned char* sources[kDataStripes];
+  const unsigned char* sources[kDataStripes];
   for (int r = 0; r < kDataStripes; ++r) {
-    sources[r] = reinterpret_cast<unsigned char*>(padded[static_cast<size_t>(chosen[r])].data());
+    const std::string& source = stripes[static_cast<size_t>(chosen[r])];
+    sources[r] = reinterpret_cast<const unsigned char*>(source.data());
   }
-  std::vector<std::string> data(kDataStripes, std::string(length, '\0'));
+  data->resize(kDataStripes);
   unsigned char* outputs[kDataStripes];
   for (int i = 0; i < kDataStripes; ++i) {
-    outputs[i] = reinterpret_cast<unsigned char*>(data[static_cast<size_t>(i)].data());
+    std::string& stripe = (*data)[static_cast<size_t>(i)];
+    stripe.resize(length);
+    outputs[i] = reinterpret_cast<unsigned char*>(stripe.data());
   }
-  ec_encode_data(static_cast<int>(length), kDataStripes, kDataStripes, tables, sources, outputs);
+  ec_encode_data(static_cast<int>(length), kDataStripes, kDataStripes, tables,
+                 const_cast<unsigned char**>(sources), outputs);
 
-  std::string file(length * kDataStripes, '\0');
-  for (size_t block = 0; block * kBlockSize < file.size(); ++block) {
-    memcpy(file.data() + block * kBlockSize,
-           data[block % kDataStripes].data() + block / kDataStripes * kBlockSize, kBlockSize);
+  for (size_t block = 0; block * kBlockSize < length * kDataStripes; ++block) {
+    memcpy(file->data() + block * kBlockSize,
+           (*data)[block % kDataStripes].data() + block / kDataStripes * kBlockSize, kBlockSize);
   }
-  file.resize(file_size);
-  return file;
 }
 
 // A second gateway: the stand-in host with the module in a process of its own (gateway_main.cc).
@@ -122,12 +134,14 @@ class GatewayProcess : public LineProcess {
 
 class ModuleEcTest : public ModuleExportTest {
  protected:
-  // The 4+2 cluster and its export. An unused lease goes back after a second, checked by the
-  // coding rows' timer, which runs every second.
+  // The 4+2 cluster and its export. A lease that is not in use goes back at the next tick of the
+  // coding rows' timer, which runs every second, rather than after a minute. A writer waiting for
+  // a lease that another gateway holds says so after a second instead of ten.
   void StartCodedCluster() {
     ASSERT_NO_FATAL_FAILURE(StartCluster(
         {"--erasure-coding", std::to_string(kDataStripes) + "+" + std::to_string(kParityStripes)},
-        "ec.release_unused_lease_after_s = 1\nec_max_idle_secs_before_writeback = 1\n"));
+        "ec.release_unused_lease_after_s = 0\nec_max_idle_secs_before_writeback = 1\n"
+        "ec.lease_wait_warning_interval_ms = 1000\n"));
   }
 
   // A second gateway, told to end (its input closed) when the test ends: it releases its export
@@ -191,8 +205,9 @@ class ModuleEcTest : public ModuleExportTest {
 
   // "norvane.ec_catchup" as a scrub task runs it, until it has made `stripe` current at the
   // double: again while this gateway still holds the file's lease ("Lease already held", EAGAIN;
-  // it returns the lease a second after its last use), and again while the catch-up cannot reach
-  // a device that just came back ("could not be caught up"). Its last value.
+  // it returns the lease at the first timer tick after its last use), and again while the
+  // catch-up cannot reach a device that just came back ("could not be caught up"). Its last
+  // value.
   std::string CatchUpUntilCurrent(const std::string& name, const StripeFile& stripe,
                                   const StripeFile& current) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -277,7 +292,16 @@ class ModuleEcTest : public ModuleExportTest {
                                       const std::string& expected) {
     ASSERT_EQ(stripes.size(), static_cast<size_t>(kStripes));
     std::vector<std::string> data;
-    for (const auto& [number, stripe] : stripes) data.push_back(StripeData(stripe));
+    size_t length = 0;
+    for (const auto& [number, stripe] : stripes) {
+      data.push_back(StripeData(stripe));
+      length = std::max(length, data.back().size());
+    }
+    length = (length + kBlockSize - 1) / kBlockSize * kBlockSize;
+    for (std::string& stripe : data) stripe.resize(length, '\0');
+    // Past the stripes' data the file reads as zeros.
+    std::string file(std::max(length * kDataStripes, expected.size()), '\0');
+    std::vector<std::string> decoded;
     int combinations = 0;
     for (int mask = 0; mask < (1 << kStripes); ++mask) {
       if (__builtin_popcount(mask) != kDataStripes) continue;
@@ -286,7 +310,8 @@ class ModuleEcTest : public ModuleExportTest {
         if (mask & (1 << s)) chosen.push_back(s);
       }
       ++combinations;
-      EXPECT_TRUE(DecodeWithIsaL(data, chosen, expected.size()) == expected)
+      DecodeWithIsaL(data, chosen, &decoded, &file);
+      EXPECT_TRUE(file.compare(0, expected.size(), expected) == 0)
           << "stripes " << ::testing::PrintToString(chosen) << " decode to other bytes";
     }
     EXPECT_EQ(combinations, 15);
@@ -435,9 +460,13 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
     blocked_write = file.Write(data.size(), more.data(), more.size(), true);
     blocked_write_done = true;
   });
+  // The other gateway reads the committed data while this one's write waits for the devices.
+  ASSERT_TRUE(reader->Send("check 0 " + std::to_string(data.size()) + " 1"));
   EXPECT_TRUE(WaitForLog(" is blocked waiting for", mark, 120)) << LogText().substr(mark);
+  std::string checked;
+  EXPECT_TRUE(reader->ReadLine(&checked, std::chrono::seconds(120)));
+  EXPECT_EQ(checked, "ok");
   EXPECT_FALSE(blocked_write_done.load());
-  EXPECT_EQ(reader->Command("check 0 " + std::to_string(data.size()) + " 1"), "ok");
   for (const StripeFile& stripe : {stopped, second}) {
     EXPECT_EQ(cluster_->Command("start-storage " + std::to_string(stripe.device)), "ok");
   }
@@ -492,8 +521,9 @@ TEST_F(ModuleEcTest, AKilledGatewaysFileIsRestoredWithEveryCommittedRange) {
 }
 
 // Two gateways write disjoint ranges of one file in turns, each committing, and each reads what
-// the other committed: an unused lease goes back after a second. While one writes for more than
-// ten seconds without committing, the other's writer waits for the lease and says so.
+// the other committed: an unused lease goes back within a second. While one writes for longer than
+// the warning interval (a second here) without committing, the other's writer waits for the
+// lease and says so.
 TEST_F(ModuleEcTest, TwoGatewaysWriteInTurnsAndWaitForEachOthersLease) {
   ASSERT_NO_FATAL_FAILURE(StartCodedCluster());
   constexpr uint64_t kMine = 0;
@@ -533,9 +563,9 @@ TEST_F(ModuleEcTest, TwoGatewaysWriteInTurnsAndWaitForEachOthersLease) {
     ASSERT_NO_FATAL_FAILURE(ExpectReads(file.get(), kTheirs, Pattern(theirs, kTheirs, kMiB)));
   }
 
-  // The other gateway takes the lease with its first write and keeps it busy for twelve seconds.
+  // The other gateway takes the lease with its first write and keeps it busy for four seconds.
   ASSERT_EQ(other->Command("write " + std::to_string(kTheirs) + " " + length + " 30 0"), "ok");
-  ASSERT_TRUE(other->Send("write-for " + std::to_string(kTheirs) + " 65536 30 12"));
+  ASSERT_TRUE(other->Send("write-for " + std::to_string(kTheirs) + " 65536 30 4"));
   const std::string data = Pattern(40, kMine, kMiB);
   const size_t mark = LogText().size();
   IoResult written;

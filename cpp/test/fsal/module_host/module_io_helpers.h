@@ -190,9 +190,10 @@ class ModuleExportTest : public ::testing::Test {
     dir_ = dir_template;
     log_file_ = dir_ + "/norvane.log";
     client_cfg_ = dir_ + "/nfs-adapter.cfg";
-    // Calls to a restarted storage device are retried after a second, not ten.
-    std::ofstream(client_cfg_)
-        << "http-bind-address = 127.0.0.1\nhttp-port = 0\nno-timesync\nretry-delay = 1\n";
+    // Calls to a restarted storage device are retried after a second, not ten, and the client
+    // looks for failed connections and timed-out calls every second, not every ten.
+    std::ofstream(client_cfg_) << "http-bind-address = 127.0.0.1\nhttp-port = 0\nno-timesync\n"
+                                  "retry-delay = 1\nrequest-timeout-granularity = 1\n";
   }
   void TearDown() override {
     if (root_ != nullptr) root_->obj_ops->release(root_);

@@ -24,13 +24,6 @@
 #include "client/util/feature_flag.h"
 
 namespace norvane::rpc {
-namespace {
-
-// How often the sockets clients look for requests that timed out, in seconds.
-constexpr int32_t kRequestTimeoutGranularityS = 10;
-
-}  // namespace
-
 RpcChannelFactory::RpcChannelFactory(const std::string& name) : name_(name) {}
 
 RpcChannelFactory::~RpcChannelFactory() {
@@ -94,23 +87,24 @@ void RpcChannelFactory::SetFailureDomain(const std::string& failure_domain_path)
 
 void RpcChannelFactory::SetUpRpcClient(const RpcConnectionTimeouts& timeouts,
                                        const SSLOptions& ssl_options) {
+  // How often the sockets client looks for requests that timed out, in seconds.
+  const int32_t granularity_s = std::max(timeouts.request_timeout_granularity_s, 1);
   LOG(INFO) << "Setting up sockets network client,"
             << " connect timeout (s): " << timeouts.connect_timeout_s
             << " linger timeout (s): " << timeouts.linger_timeout_s
-            << " request timeout granularity (s): " << kRequestTimeoutGranularityS;
+            << " request timeout granularity (s): " << granularity_s;
   InitializeOpenSsl();
   PublishTlsMetrics(ssl_options);
   std::shared_ptr<EndpointMonitor> endpoint_monitor;
   if (features::new_net_client.IsEnabled()) {
-    auto client = std::make_shared<MultiCoreClient>(
-        timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s,
-        ssl_options, options_.net_backend);
+    auto client = std::make_shared<MultiCoreClient>(timeouts.connect_timeout_s, granularity_s,
+                                                    timeouts.linger_timeout_s, ssl_options,
+                                                    options_.net_backend);
     endpoint_monitor = client->GetEndpointMonitor();
     rpc_client_ = std::move(client);
   } else {
-    auto client =
-        std::make_shared<MultiClient>(timeouts.connect_timeout_s, kRequestTimeoutGranularityS,
-                                      timeouts.linger_timeout_s, ssl_options);
+    auto client = std::make_shared<MultiClient>(timeouts.connect_timeout_s, granularity_s,
+                                                timeouts.linger_timeout_s, ssl_options);
     endpoint_monitor = client->GetEndpointMonitor();
     rpc_client_ = std::move(client);
   }
@@ -146,20 +140,21 @@ void RpcChannelFactory::CreateCompletionHandlerExecutor() {
       std::make_unique<ThreadPoolExecutor>(name_ + "_rdma_completion_handler", threads, -1);
   CompletionHandler* const handler = qp_client_holder_->completion_handler_.get();
   for (int i = 0; i < threads; ++i) {
-    qp_client_holder_->executor_->Add("CompletionHandler::Run", [handler] { handler->Run(); }, 0);
+    qp_client_holder_->executor_->Add(
+        "CompletionHandler::Run", [handler] { handler->Run(); }, 0);
   }
 }
 
 std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactory(
     const std::string& name, const std::vector<std::string>& registry_addresses,
-    const RpcConnectionTimeouts& timeouts, const RPCOptions& options,
-    const SSLOptions& ssl_options, bool resolve_for_client) {
+    const RpcConnectionTimeouts& timeouts, const RPCOptions& options, const SSLOptions& ssl_options,
+    bool resolve_for_client) {
   auto resolver = std::make_shared<TargetResolver>(registry_addresses, resolve_for_client,
                                                    options.preferred_subnets);
   TargetResolver* const target_resolver = resolver.get();
-  std::unique_ptr<RpcChannelFactory> factory = CreateRpcChannelFactoryWithResolver(
-      name, timeouts, options, ssl_options, std::move(resolver),
-      /*create_completion_handler_executor=*/true);
+  std::unique_ptr<RpcChannelFactory> factory =
+      CreateRpcChannelFactoryWithResolver(name, timeouts, options, ssl_options, std::move(resolver),
+                                          /*create_completion_handler_executor=*/true);
   // The resolver's own calls go through a channel of the factory that owns it, made when the
   // factory starts it.
   RpcChannelFactory* const owner = factory.get();

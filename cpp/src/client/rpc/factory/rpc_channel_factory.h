@@ -46,6 +46,8 @@ class VerbsConnectService;
 struct RpcConnectionTimeouts {
   int32_t connect_timeout_s = 0;
   int32_t linger_timeout_s = 0;
+  // How often the socket client checks its connections for timed-out requests and failures.
+  int32_t request_timeout_granularity_s = 10;
 };
 
 class RpcChannelFactory {
