@@ -117,8 +117,10 @@ class RegisteredTimer {
   std::atomic<int64_t> due_time_ms_{0};
   // Set by the first RescheduleLocked: until then the timer service has never had it.
   std::atomic<bool> placed_{false};
+  // Guards `service_references_`; taken alone (under a timer service's slot lock at most).
+  Mutex references_mutex_;
   // References that timer services hold; the others belong to owners.
-  std::atomic<int64_t> service_references_{0};
+  int64_t service_references_ = 0;
   // Guards `service_` only; taken under `mutex_` or alone.
   Mutex service_mutex_;
   std::weak_ptr<timer_internal::TimerEntries> service_;

@@ -24,13 +24,16 @@ namespace norvane {
 namespace timer_internal {
 
 // A reference that a timer service holds to a timer. The timer counts these, so that the service
-// can tell whether anybody else (the owner) still holds the timer. The pointer is taken before
-// the count rises and released after it falls, so that a concurrent reader never takes a service
-// reference for the owner's.
+// can tell whether anybody else (the owner) still holds the timer. The count changes under the
+// timer's reference lock, and readers compare it with the pointer's use count under that lock: a
+// reference taken or let go meanwhile is then never seen half done, which could make a timer its
+// owner holds look dropped. The pointer is taken before the count rises and released after it
+// falls, so that a reference in passing only ever counts as an owner's.
 class TimerReference {
  public:
   explicit TimerReference(std::shared_ptr<RegisteredTimer> timer) : timer_(std::move(timer)) {
-    timer_->service_references_.fetch_add(1);
+    MutexLock lock(&timer_->references_mutex_);
+    ++timer_->service_references_;
   }
   TimerReference(TimerReference&& other) noexcept : timer_(std::move(other.timer_)) {}
   TimerReference& operator=(TimerReference&& other) noexcept {
@@ -48,22 +51,27 @@ class TimerReference {
   const std::shared_ptr<RegisteredTimer>& shared() const { return timer_; }
 
   // Cancelled, and held by timer services only: it can never run or be scheduled again, and only
-  // waits for its slot to come round to be let go. The count of service references is read first:
-  // a pointer is taken before that count rises, so an owner is never missed.
-  bool IsAbandoned() const {
-    const int64_t services = timer_->service_references_.load();
-    return timer_->GetDueTimeMs() == 0 && timer_.use_count() <= services;
-  }
+  // waits for its slot to come round to be let go.
+  bool IsAbandoned() const { return timer_->GetDueTimeMs() == 0 && OthersHolding(timer_) <= 0; }
 
   // Whether anybody besides timer services holds `timer`, not counting `timer` itself.
   static bool HasOwner(const std::shared_ptr<RegisteredTimer>& timer) {
-    return timer.use_count() - 1 > timer->service_references_.load();
+    return OthersHolding(timer) - 1 > 0;
   }
 
  private:
+  // The references to `timer` that are not timer services' ones.
+  static int64_t OthersHolding(const std::shared_ptr<RegisteredTimer>& timer) {
+    MutexLock lock(&timer->references_mutex_);
+    return timer.use_count() - timer->service_references_;
+  }
+
   void Release() {
     if (timer_) {
-      timer_->service_references_.fetch_sub(1);
+      {
+        MutexLock lock(&timer_->references_mutex_);
+        --timer_->service_references_;
+      }
       timer_.reset();
     }
   }

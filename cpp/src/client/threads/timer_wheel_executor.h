@@ -14,10 +14,11 @@
 //
 // Thread-safety: every public operation may be called from any thread. Lock order: the start/stop
 // lock, the run lock, a seconds slot, the in-flight list; the run lock before a pool's queue lock;
-// a timer's own lock before a slot (a cancelled timer leaves its slot under its lock).
-// No lock of the wheel is taken while a timer's lock is held, so callbacks may schedule other
-// timers. The wheel's state outlives the wheel object while callbacks it handed to other
-// executors are still to run.
+// a timer's own lock before a slot (a cancelled timer leaves its slot under its lock); a timer's
+// reference lock last, with nothing taken under it.
+// The wheel takes no timer's lock while it holds a lock of its own, so callbacks, which run under
+// their timer's lock, may schedule and cancel other timers. The wheel's state outlives the wheel
+// object while callbacks it handed to other executors are still to run.
 
 #ifndef NORVANE_THREADS_TIMER_WHEEL_EXECUTOR_H_
 #define NORVANE_THREADS_TIMER_WHEEL_EXECUTOR_H_

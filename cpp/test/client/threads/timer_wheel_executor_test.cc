@@ -270,6 +270,36 @@ TEST(TimerWheelExecutorTest, ScheduleNowRunsAtOnce) {
   wheel.Stop();
 }
 
+// The owner's Cancel races the wheel's own handling of a timer due at once (its dispatch, the
+// callback re-arming it, its placing again after the callback), and a Schedule follows the Cancel:
+// whatever the Cancel met and removed, the timer runs again after that Schedule. The dispatch's
+// check that an owner still holds the timer meets that Schedule placing it now and then, and must
+// not take the timer for dropped (and cancel the new run).
+TEST(TimerWheelExecutorTest, ATimerScheduledAgainAfterCancelRunsWhateverTheCancelRaced) {
+  TimerWheelExecutor wheel("race");
+  wheel.Start();
+  EventCounter runs;
+  std::atomic<int> rearms{0};
+  RegisteredTimer* self = nullptr;  // set before the first Schedule
+  const auto timer = MakeTimer("TimerWheelTest::Race", [&] {
+    if (rearms.fetch_sub(1) > 0) self->Reschedule(0);
+    runs.Add();
+  });
+  self = timer.get();
+  for (int i = 0; i < 200; ++i) {
+    rearms.store(2);
+    wheel.Schedule(timer, 0);
+    if (i % 2 == 1) std::this_thread::yield();  // lets the dispatch start first now and then
+    timer->Cancel();
+    rearms.store(0);
+    const int before = runs.count();
+    wheel.Schedule(timer, 0);
+    ASSERT_TRUE(runs.WaitFor(before + 1, std::chrono::seconds(10))) << "round " << i;
+  }
+  timer->Cancel();
+  wheel.Stop();
+}
+
 TEST(TimerWheelExecutorTest, PeriodicTimerRearmsItself) {
   TimerWheelExecutor wheel("periodic");
   wheel.Start();
