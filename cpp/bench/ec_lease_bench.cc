@@ -185,29 +185,37 @@ class ProcessCpuTimer {
   int64_t resumed_ns_ = 0;
 };
 
-// Remembers each run's "cpu_us" as well, for the CPU ratios.
+// Remembers each run's counters "cpu_us" and "send_us" as well, for the CPU ratios and the
+// share of the sending.
 class CpuRatioReporter : public RatioReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     RatioReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      const auto counter = run.counters.find("cpu_us");
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || counter == run.counters.end()) {
-        continue;
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      for (const char* name : {"cpu_us", "send_us"}) {
+        const auto counter = run.counters.find(name);
+        if (counter != run.counters.end()) {
+          counters_[name][run.benchmark_name()].push_back(counter->second.value);
+        }
       }
-      cpu_us_[run.benchmark_name()].push_back(counter->second.value);
     }
   }
 
-  // The median over the rounds; 0 when the run did not happen.
-  double CpuMicrosPerIteration(const std::string& name) const {
-    auto it = cpu_us_.find(name);
-    if (it == cpu_us_.end()) return 0;
+  // The median over the rounds of the counter `counter` of run `name`; 0 when there is none.
+  double MicrosPerIteration(const std::string& counter, const std::string& name) const {
+    const auto runs = counters_.find(counter);
+    if (runs == counters_.end()) return 0;
+    const auto it = runs->second.find(name);
+    if (it == runs->second.end()) return 0;
     return Median(it->second);
+  }
+  double CpuMicrosPerIteration(const std::string& name) const {
+    return MicrosPerIteration("cpu_us", name);
   }
 
  private:
-  std::map<std::string, std::vector<double>> cpu_us_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
 };
 
 Cluster& TheCluster() {
@@ -286,16 +294,20 @@ void BM_LockRoundTrip(benchmark::State& state) {
 }
 
 // The fast lease's requests alone: one lock request per stripe at once, answered through the
-// completion pool, without the holder's bookkeeping (the locks are given back untimed).
+// completion pool, without the holder's bookkeeping (the locks are given back untimed). Reports
+// the wall time of sending them on the calling thread ("send_us"): each send wakes an answer
+// thread, and where waking a thread on another core is dear, the sends alone outlast a round trip.
 void BM_SixLockRequests(benchmark::State& state, int count) {
   Holder holder("bench");
   std::vector<pbrpc::OSDWriteResponse> sizes(kStripes);
   std::vector<StripeState> records(kStripes);
+  int64_t send_ns = 0;
   ProcessCpuTimer cpu;
   for (auto _ : state) {
     Mutex mutex;
     ConditionVariable done;
     int outstanding = count;
+    const auto send_start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       holder.leases.GetFileSizeAndEcStateAndLeaseForStripe(
           i, false, true, &sizes[static_cast<size_t>(i)], &records[static_cast<size_t>(i)],
@@ -304,6 +316,9 @@ void BM_SixLockRequests(benchmark::State& state, int count) {
             if (--outstanding == 0) done.NotifyOne();
           });
     }
+    send_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - send_start)
+                   .count();
     {
       MutexLock lock(&mutex);
       while (outstanding > 0) done.Wait(&lock);
@@ -325,6 +340,10 @@ void BM_SixLockRequests(benchmark::State& state, int count) {
     state.ResumeTiming();
   }
   cpu.Report(state);
+  if (state.iterations() > 0) {
+    state.counters["send_us"] =
+        static_cast<double>(send_ns) / 1e3 / static_cast<double>(state.iterations());
+  }
 }
 
 void BM_FastLease(benchmark::State& state, int competitor_count) {
@@ -419,6 +438,11 @@ int main(int argc, char** argv) {
     print("BM_LockRoundTrip", "lock round trip (calling thread)");
     print("BM_SixLockRequests/1", "1 lock request (completion pool)");
     print("BM_SixLockRequests/6", "6 lock requests (completion pool)");
+    const double send_us =
+        reporter.MicrosPerIteration("send_us", "BM_SixLockRequests/6/real_time");
+    if (send_us > 0) {
+      std::printf("  %-34s %8.2f\n", "  of which sending them", send_us / 1e6 / round_trip);
+    }
     for (const char* name : {"BM_FastLease", "BM_Negotiation"}) {
       for (int competitors = 0; competitors <= 2; ++competitors) {
         print(std::string(name) + "/" + std::to_string(competitors),

@@ -111,7 +111,21 @@ void RegisteredTimer::RescheduleLocked(int64_t call_after_ms) {
 
 void RegisteredTimer::Cancel() {
   MutexLock lock(&mutex_);
-  CountActive(due_time_ms_.exchange(0), 0);
+  const int64_t due_ms = due_time_ms_.exchange(0);
+  CountActive(due_ms, 0);
+  if (due_ms == 0) return;
+  std::shared_ptr<timer_internal::TimerEntries> service;
+  {
+    MutexLock service_lock(&service_mutex_);
+    service = service_.lock();
+  }
+  // Under the timer's lock: a Schedule that follows waits for it, so its new entry stays.
+  if (service != nullptr) service->Remove(this, due_ms);
+}
+
+void RegisteredTimer::SetService(std::weak_ptr<timer_internal::TimerEntries> service) {
+  MutexLock lock(&service_mutex_);
+  service_ = std::move(service);
 }
 
 bool RegisteredTimer::IsScheduledBefore(int64_t deadline_ms) const {

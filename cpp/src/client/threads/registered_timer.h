@@ -39,12 +39,23 @@
 namespace norvane {
 
 class Executor;
+class RegisteredTimer;
 
 inline constexpr int64_t kSecondsInMilliseconds = 1000;
 inline constexpr int64_t kSecondsInDay = 24 * 3600;
 
 namespace timer_internal {
 class TimerReference;
+
+// The side of a timer service that Cancel reaches: it lets go at once of the entries it keeps
+// for a cancelled timer, so that a cancelled timer does not wait in the service for its slot.
+class TimerEntries {
+ public:
+  virtual ~TimerEntries() = default;
+  // Drops the entries of `timer` that were placed for `due_ms` (not one being run). Called with
+  // the timer's lock held; takes only the service's own locks.
+  virtual void Remove(const RegisteredTimer* timer, int64_t due_ms) = 0;
+};
 }  // namespace timer_internal
 
 class RegisteredTimer {
@@ -72,8 +83,11 @@ class RegisteredTimer {
   // Reschedule under the timer lock (without it the first time the timer is placed).
   void RescheduleLocked(int64_t call_after_ms);
   // Unschedules the timer; waits for a running callback to return. The callback does not run
-  // again unless the timer is scheduled anew.
+  // again unless the timer is scheduled anew. The service that placed the timer last lets go of
+  // its entry at once.
   void Cancel();
+  // Called by a timer service that places the timer: Cancel tells `service` to drop its entries.
+  void SetService(std::weak_ptr<timer_internal::TimerEntries> service);
 
   int64_t GetDueTimeMs() const { return due_time_ms_.load(); }
   // Scheduled, and due before `deadline_ms`.
@@ -103,8 +117,13 @@ class RegisteredTimer {
   std::atomic<int64_t> due_time_ms_{0};
   // Set by the first RescheduleLocked: until then the timer service has never had it.
   std::atomic<bool> placed_{false};
+  // Guards `service_references_`; taken alone (under a timer service's slot lock at most).
+  Mutex references_mutex_;
   // References that timer services hold; the others belong to owners.
-  std::atomic<int64_t> service_references_{0};
+  int64_t service_references_ = 0;
+  // Guards `service_` only; taken under `mutex_` or alone.
+  Mutex service_mutex_;
+  std::weak_ptr<timer_internal::TimerEntries> service_;
 };
 
 // A timer service.

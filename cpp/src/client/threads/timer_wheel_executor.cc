@@ -24,13 +24,16 @@ namespace norvane {
 namespace timer_internal {
 
 // A reference that a timer service holds to a timer. The timer counts these, so that the service
-// can tell whether anybody else (the owner) still holds the timer. The pointer is taken before
-// the count rises and released after it falls, so that a concurrent reader never takes a service
-// reference for the owner's.
+// can tell whether anybody else (the owner) still holds the timer. The count changes under the
+// timer's reference lock, and readers compare it with the pointer's use count under that lock: a
+// reference taken or let go meanwhile is then never seen half done, which could make a timer its
+// owner holds look dropped. The pointer is taken before the count rises and released after it
+// falls, so that a reference in passing only ever counts as an owner's.
 class TimerReference {
  public:
   explicit TimerReference(std::shared_ptr<RegisteredTimer> timer) : timer_(std::move(timer)) {
-    timer_->service_references_.fetch_add(1);
+    MutexLock lock(&timer_->references_mutex_);
+    ++timer_->service_references_;
   }
   TimerReference(TimerReference&& other) noexcept : timer_(std::move(other.timer_)) {}
   TimerReference& operator=(TimerReference&& other) noexcept {
@@ -48,22 +51,27 @@ class TimerReference {
   const std::shared_ptr<RegisteredTimer>& shared() const { return timer_; }
 
   // Cancelled, and held by timer services only: it can never run or be scheduled again, and only
-  // waits for its slot to come round to be let go. The count of service references is read first:
-  // a pointer is taken before that count rises, so an owner is never missed.
-  bool IsAbandoned() const {
-    const int64_t services = timer_->service_references_.load();
-    return timer_->GetDueTimeMs() == 0 && timer_.use_count() <= services;
-  }
+  // waits for its slot to come round to be let go.
+  bool IsAbandoned() const { return timer_->GetDueTimeMs() == 0 && OthersHolding(timer_) <= 0; }
 
   // Whether anybody besides timer services holds `timer`, not counting `timer` itself.
   static bool HasOwner(const std::shared_ptr<RegisteredTimer>& timer) {
-    return timer.use_count() - 1 > timer->service_references_.load();
+    return OthersHolding(timer) - 1 > 0;
   }
 
  private:
+  // The references to `timer` that are not timer services' ones.
+  static int64_t OthersHolding(const std::shared_ptr<RegisteredTimer>& timer) {
+    MutexLock lock(&timer->references_mutex_);
+    return timer.use_count() - timer->service_references_;
+  }
+
   void Release() {
     if (timer_) {
-      timer_->service_references_.fetch_sub(1);
+      {
+        MutexLock lock(&timer_->references_mutex_);
+        --timer_->service_references_;
+      }
       timer_.reset();
     }
   }
@@ -156,12 +164,43 @@ bool WithTryLock(Mutex* mutex, F read) {
   return false;
 }
 
+// Moves the entries of `slot` that `drop` picks to `dropped` (to be released outside the slot's
+// lock) and lowers `gauge` by their number.
+template <typename Pick>
+void DropFromList(ListSlot* slot, GaugeMetric* gauge, Pick drop,
+                  std::list<TimerReference>* dropped) {
+  const size_t before = dropped->size();
+  MutexLock lock(&slot->mutex);
+  for (auto it = slot->timers.begin(); it != slot->timers.end();) {
+    const auto next = std::next(it);
+    if (drop(*it)) dropped->splice(dropped->end(), slot->timers, it);
+    it = next;
+  }
+  gauge->DecrementBy(static_cast<int64_t>(dropped->size() - before));
+}
+
+template <typename Pick>
+void DropFromHeap(HeapSlot* slot, GaugeMetric* gauge, Pick drop,
+                  std::vector<TimerReference>* dropped) {
+  MutexLock lock(&slot->mutex);
+  const auto removed = std::partition(slot->heap.begin(), slot->heap.end(),
+                                      [&drop](const HeapEntry& entry) { return !drop(entry.timer); });
+  if (removed == slot->heap.end()) return;
+  gauge->DecrementBy(static_cast<int64_t>(slot->heap.end() - removed));
+  for (auto it = removed; it != slot->heap.end(); ++it) dropped->push_back(std::move(it->timer));
+  slot->heap.erase(removed, slot->heap.end());
+  std::make_heap(slot->heap.begin(), slot->heap.end(), DueLater);
+}
+
 }  // namespace
 
 // The state of a wheel, shared by the wheel and the dispatch tasks it hands to executors.
-class TimerWheelExecutor::Core {
+class TimerWheelExecutor::Core : public timer_internal::TimerEntries {
  public:
   explicit Core(int64_t wheel_time_s) : wheel_time_s_(wheel_time_s) {}
+  // Looks in the slots a timer due at `due_ms` can wait in: its second (or the current one, where
+  // an overdue timer goes), its minute and its hour.
+  void Remove(const RegisteredTimer* timer, int64_t due_ms) override;
 
   int64_t wheel_time_s() const { return wheel_time_s_.load(); }
 
@@ -318,36 +357,30 @@ int64_t TimerWheelExecutor::Core::CascadeSlot(ListSlot* slot) {
 void TimerWheelExecutor::Core::Sweep() {
   // Released outside the slot locks: the last reference destroys the timer.
   std::list<TimerReference> dropped;
-  auto sweep_lists = [&dropped](auto& level, GaugeMetric* gauge) {
-    for (ListSlot& slot : level) {
-      const size_t before = dropped.size();
-      MutexLock lock(&slot.mutex);
-      for (auto it = slot.timers.begin(); it != slot.timers.end();) {
-        const auto next = std::next(it);
-        if (it->IsAbandoned()) dropped.splice(dropped.end(), slot.timers, it);
-        it = next;
-      }
-      gauge->DecrementBy(static_cast<int64_t>(dropped.size() - before));
-    }
-  };
-  WheelMetrics& metrics = Metrics();
-  sweep_lists(minutes_, &metrics.minutes);
-  sweep_lists(hours_, &metrics.hours);
   std::vector<TimerReference> dropped_entries;
+  const auto abandoned = [](const TimerReference& timer) { return timer.IsAbandoned(); };
+  WheelMetrics& metrics = Metrics();
+  for (ListSlot& slot : minutes_) DropFromList(&slot, &metrics.minutes, abandoned, &dropped);
+  for (ListSlot& slot : hours_) DropFromList(&slot, &metrics.hours, abandoned, &dropped);
   for (HeapSlot& slot : seconds_) {
-    MutexLock lock(&slot.mutex);
-    const auto abandoned = std::partition(slot.heap.begin(), slot.heap.end(),
-                                          [](const HeapEntry& entry) {
-                                            return !entry.timer.IsAbandoned();
-                                          });
-    if (abandoned == slot.heap.end()) continue;
-    metrics.seconds.DecrementBy(static_cast<int64_t>(slot.heap.end() - abandoned));
-    for (auto it = abandoned; it != slot.heap.end(); ++it) {
-      dropped_entries.push_back(std::move(it->timer));
-    }
-    slot.heap.erase(abandoned, slot.heap.end());
-    std::make_heap(slot.heap.begin(), slot.heap.end(), DueLater);
+    DropFromHeap(&slot, &metrics.seconds, abandoned, &dropped_entries);
   }
+}
+
+void TimerWheelExecutor::Core::Remove(const RegisteredTimer* timer, int64_t due_ms) {
+  // Released outside the slot locks (the caller still holds the timer).
+  std::list<TimerReference> dropped;
+  std::vector<TimerReference> dropped_entries;
+  const auto of_timer = [timer](const TimerReference& entry) { return entry.get() == timer; };
+  WheelMetrics& metrics = Metrics();
+  const int64_t due_slot = (due_ms / kMsPerSecond) % 60;
+  const int64_t current_slot = wheel_time_s_.load() % 60;
+  DropFromHeap(&seconds_[due_slot], &metrics.seconds, of_timer, &dropped_entries);
+  if (current_slot != due_slot) {
+    DropFromHeap(&seconds_[current_slot], &metrics.seconds, of_timer, &dropped_entries);
+  }
+  DropFromList(&minutes_[(due_ms / kMsPerMinute) % 60], &metrics.minutes, of_timer, &dropped);
+  DropFromList(&hours_[(due_ms / kMsPerHour) % 24], &metrics.hours, of_timer, &dropped);
 }
 
 int64_t TimerWheelExecutor::Core::CheckDrift() {
@@ -562,6 +595,7 @@ void TimerWheelExecutor::Schedule(const std::shared_ptr<RegisteredTimer>& timer,
                                   int64_t call_after_ms) {
   CHECK(call_after_ms < kSecondsInDay * kSecondsInMilliseconds);
   TraceScope trace("TimerExecutor::Schedule::begin", "TimerExecutor::Schedule::end");
+  timer->SetService(core_);
   timer->RescheduleLocked(call_after_ms);
   if (core_->AddTimer(timer)) {
     core_->WakeRunLoop();

@@ -13,10 +13,12 @@
 // "nbtimer"); SetDefaultTimer and ScopedDefaultTimer replace it.
 //
 // Thread-safety: every public operation may be called from any thread. Lock order: the start/stop
-// lock, the run lock, a seconds slot, the in-flight list; the run lock before a pool's queue lock.
-// No lock of the wheel is taken while a timer's lock is held, so callbacks may schedule other
-// timers. The wheel's state outlives the wheel object while callbacks it handed to other
-// executors are still to run.
+// lock, the run lock, a seconds slot, the in-flight list; the run lock before a pool's queue lock;
+// a timer's own lock before a slot (a cancelled timer leaves its slot under its lock); a timer's
+// reference lock last, with nothing taken under it.
+// The wheel takes no timer's lock while it holds a lock of its own, so callbacks, which run under
+// their timer's lock, may schedule and cancel other timers. The wheel's state outlives the wheel
+// object while callbacks it handed to other executors are still to run.
 
 #ifndef NORVANE_THREADS_TIMER_WHEEL_EXECUTOR_H_
 #define NORVANE_THREADS_TIMER_WHEEL_EXECUTOR_H_
@@ -56,7 +58,8 @@ class TimerWheelExecutor : public TimerExecutor {
   // wheel keeps no thread. The timers stay in the wheel; Start() makes new pools and resumes.
   void StopAndEndThreads();
   // Scheduling a timer that is still scheduled adds a second entry; each entry is judged by the
-  // timer's due time when its turn comes.
+  // timer's due time when its turn comes. Cancelling the timer removes its entry for the due time
+  // it had at once.
   void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override;
   // The timers in flight (due time 0), then those of the minutes level slot by slot, then the
   // hours level; the seconds level is not listed. A list that stays locked for about 500 ms is

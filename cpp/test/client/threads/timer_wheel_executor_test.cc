@@ -21,6 +21,7 @@ namespace norvane {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -140,10 +141,47 @@ TEST_F(TimerWheelPlacementTest, UnscheduledTimersAreDropped) {
   EXPECT_EQ(GaugeValue("/timerwheel/timers/0_to_59"), seconds_gauge);
 }
 
-// A cancelled timer its owner let go of leaves the wheel within the sweep period, whatever level it
-// waits in; a cancelled one still held, and a scheduled one nobody holds, stay for their slot. An
-// owner that replaces a timer due far ahead again and again (a renewal planned anew for each new
-// lock) so keeps a bounded number in the wheel.
+// A cancelled timer leaves the wheel at once, whatever level it waits in, and whether its owner
+// still holds it or not: an owner that plans a new renewal timer for every lock it takes and
+// cancels it at every release leaves nothing behind. A timer cancelled and scheduled again keeps
+// its new entry.
+TEST_F(TimerWheelPlacementTest, CancelledTimersLeaveTheWheelAtOnce) {
+  TimerWheelExecutor wheel("cancel");
+  const int64_t start_s = wheel.GetWheelTimeS();
+  const char* const gauge_names[] = {"/timerwheel/timers/0_to_59", "/timerwheel/timers/60_to_3599",
+                                     "/timerwheel/timers/3600_plus"};
+  int64_t gauges[3];
+  for (int i = 0; i < 3; ++i) gauges[i] = GaugeValue(gauge_names[i]);
+  // Now (the current second), 15 s, 30 min and 3 h ahead.
+  for (const int64_t delay_ms : {int64_t{0}, int64_t{15000}, int64_t{1800000}, int64_t{10800000}}) {
+    SCOPED_TRACE(delay_ms);
+    std::vector<std::weak_ptr<RegisteredTimer>> released;
+    for (int i = 0; i < 100; ++i) {
+      auto timer = MakeTimer("renewal", [] {});
+      wheel.Schedule(timer, delay_ms);
+      timer->Cancel();
+      released.push_back(timer);
+    }
+    auto held = MakeTimer("held", [] {});
+    wheel.Schedule(held, delay_ms);
+    held->Cancel();
+    EXPECT_EQ(wheel.CountTimers(), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(GaugeValue(gauge_names[i]), gauges[i]) << gauge_names[i];
+    for (const auto& timer : released) EXPECT_TRUE(timer.expired());
+    EXPECT_EQ(held.use_count(), 1);
+  }
+  auto again = MakeTimer("again", [] {});
+  wheel.Schedule(again, 5000);
+  again->Cancel();
+  wheel.Schedule(again, 5000);
+  EXPECT_EQ(wheel.CountTimers(), 1);
+  EXPECT_THAT(RunUntil(&wheel, start_s + 6), ElementsAre(Pair("again", start_s + 5)));
+}
+
+// A cancelled timer whose entry Cancel cannot find (placed again for another due time, so the
+// first entry is stale) leaves the wheel within the sweep period once its owner let go of it,
+// whatever level it waits in; a stale entry still held, and a scheduled one nobody holds, stay
+// for their slot.
 TEST_F(TimerWheelPlacementTest, AbandonedTimersLeaveWithinTheSweepPeriod) {
   TimerWheelExecutor wheel("sweep");
   const int64_t start_s = wheel.GetWheelTimeS();
@@ -154,11 +192,13 @@ TEST_F(TimerWheelPlacementTest, AbandonedTimersLeaveWithinTheSweepPeriod) {
   for (int i = 0; i < 300; ++i) {
     if (current != nullptr) current->Cancel();
     current = MakeTimer("replaced", [] {});
-    // 30 s, 30 min and 3 h ahead in turn.
+    // 30 s, 30 min and 3 h ahead in turn, then 40 s ahead, which Cancel finds.
     wheel.Schedule(current, (i % 3 == 0 ? 30 : i % 3 == 1 ? 1800 : 3 * 3600) * 1000);
+    wheel.Schedule(current, 40 * 1000);
   }
   auto held = MakeTimer("held", [] {});
   wheel.Schedule(held, 1800 * 1000);
+  wheel.Schedule(held, 1900 * 1000);
   held->Cancel();
   std::weak_ptr<RegisteredTimer> dropped_scheduled;
   {
@@ -166,12 +206,12 @@ TEST_F(TimerWheelPlacementTest, AbandonedTimersLeaveWithinTheSweepPeriod) {
     wheel.Schedule(timer, 1800 * 1000);
     dropped_scheduled = timer;
   }
-  EXPECT_EQ(wheel.CountTimers(), 302);
+  // 299 stale entries, both of the last replacement, the held one's stale entry, the scheduled one.
+  EXPECT_EQ(wheel.CountTimers(), 303);
 
   EXPECT_THAT(RunUntil(&wheel, start_s + 10), IsEmpty());
-  // The last replacement (due in 3 h), the cancelled one still held and the scheduled one.
-  EXPECT_EQ(wheel.CountTimers(), 3);
-  EXPECT_EQ(GaugeValue("/timerwheel/timers/0_to_59"), gauges[0]);
+  EXPECT_EQ(wheel.CountTimers(), 4);
+  EXPECT_EQ(GaugeValue("/timerwheel/timers/0_to_59"), gauges[0] + 1);
   EXPECT_EQ(GaugeValue("/timerwheel/timers/60_to_3599"), gauges[1] + 2);
   EXPECT_EQ(GaugeValue("/timerwheel/timers/3600_plus"), gauges[2] + 1);
   EXPECT_FALSE(dropped_scheduled.expired());
@@ -227,6 +267,36 @@ TEST(TimerWheelExecutorTest, ScheduleNowRunsAtOnce) {
   wheel.Schedule(timer, 0);
   runs.WaitFor(1);
   EXPECT_EQ(runs.count(), 1);
+  wheel.Stop();
+}
+
+// The owner's Cancel races the wheel's own handling of a timer due at once (its dispatch, the
+// callback re-arming it, its placing again after the callback), and a Schedule follows the Cancel:
+// whatever the Cancel met and removed, the timer runs again after that Schedule. The dispatch's
+// check that an owner still holds the timer meets that Schedule placing it now and then, and must
+// not take the timer for dropped (and cancel the new run).
+TEST(TimerWheelExecutorTest, ATimerScheduledAgainAfterCancelRunsWhateverTheCancelRaced) {
+  TimerWheelExecutor wheel("race");
+  wheel.Start();
+  EventCounter runs;
+  std::atomic<int> rearms{0};
+  RegisteredTimer* self = nullptr;  // set before the first Schedule
+  const auto timer = MakeTimer("TimerWheelTest::Race", [&] {
+    if (rearms.fetch_sub(1) > 0) self->Reschedule(0);
+    runs.Add();
+  });
+  self = timer.get();
+  for (int i = 0; i < 200; ++i) {
+    rearms.store(2);
+    wheel.Schedule(timer, 0);
+    if (i % 2 == 1) std::this_thread::yield();  // lets the dispatch start first now and then
+    timer->Cancel();
+    rearms.store(0);
+    const int before = runs.count();
+    wheel.Schedule(timer, 0);
+    ASSERT_TRUE(runs.WaitFor(before + 1, std::chrono::seconds(10))) << "round " << i;
+  }
+  timer->Cancel();
   wheel.Stop();
 }
 
