@@ -140,21 +140,20 @@ void RpcChannelFactory::CreateCompletionHandlerExecutor() {
       std::make_unique<ThreadPoolExecutor>(name_ + "_rdma_completion_handler", threads, -1);
   CompletionHandler* const handler = qp_client_holder_->completion_handler_.get();
   for (int i = 0; i < threads; ++i) {
-    qp_client_holder_->executor_->Add(
-        "CompletionHandler::Run", [handler] { handler->Run(); }, 0);
+    qp_client_holder_->executor_->Add("CompletionHandler::Run", [handler] { handler->Run(); }, 0);
   }
 }
 
 std::unique_ptr<RpcChannelFactory> CreateRpcChannelFactory(
     const std::string& name, const std::vector<std::string>& registry_addresses,
-    const RpcConnectionTimeouts& timeouts, const RPCOptions& options, const SSLOptions& ssl_options,
-    bool resolve_for_client) {
+    const RpcConnectionTimeouts& timeouts, const RPCOptions& options,
+    const SSLOptions& ssl_options, bool resolve_for_client) {
   auto resolver = std::make_shared<TargetResolver>(registry_addresses, resolve_for_client,
                                                    options.preferred_subnets);
   TargetResolver* const target_resolver = resolver.get();
-  std::unique_ptr<RpcChannelFactory> factory =
-      CreateRpcChannelFactoryWithResolver(name, timeouts, options, ssl_options, std::move(resolver),
-                                          /*create_completion_handler_executor=*/true);
+  std::unique_ptr<RpcChannelFactory> factory = CreateRpcChannelFactoryWithResolver(
+      name, timeouts, options, ssl_options, std::move(resolver),
+      /*create_completion_handler_executor=*/true);
   // The resolver's own calls go through a channel of the factory that owns it, made when the
   // factory starts it.
   RpcChannelFactory* const owner = factory.get();
