@@ -460,13 +460,9 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
     blocked_write = file.Write(data.size(), more.data(), more.size(), true);
     blocked_write_done = true;
   });
-  // The other gateway reads the committed data while this one's write waits for the devices.
-  ASSERT_TRUE(reader->Send("check 0 " + std::to_string(data.size()) + " 1"));
   EXPECT_TRUE(WaitForLog(" is blocked waiting for", mark, 120)) << LogText().substr(mark);
-  std::string checked;
-  EXPECT_TRUE(reader->ReadLine(&checked, std::chrono::seconds(120)));
-  EXPECT_EQ(checked, "ok");
   EXPECT_FALSE(blocked_write_done.load());
+  EXPECT_EQ(reader->Command("check 0 " + std::to_string(data.size()) + " 1"), "ok");
   for (const StripeFile& stripe : {stopped, second}) {
     EXPECT_EQ(cluster_->Command("start-storage " + std::to_string(stripe.device)), "ok");
   }
