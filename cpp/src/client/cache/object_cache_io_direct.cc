@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+
 #include "client/base/exceptions.h"
 #include "client/base/scope_guard.h"
 #include "client/buffer/buffer_pool.h"
@@ -37,14 +39,31 @@ bool IsRetriableDeallocateError(int32_t error_type, const std::string& message) 
           message.find("Deallocate behind EoF") != std::string::npos);
 }
 
+google::protobuf::ArenaOptions ReadArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 256;
+  options.max_block_size = 8192;
+  return options;
+}
+
 }  // namespace
 
-// An asynchronous direct read between its send and its completion.
+// A direct read between its send and its completion. The request and the response live on the
+// read's arena: a reply lists every block of the range, and parsing its entries into memory of
+// their own cost a heap allocation and a free per block on the reading thread.
 struct ObjectCacheIO::DirectRead {
+  DirectRead()
+      : arena(ReadArenaOptions()),
+        request(google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena)),
+        response(google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena)) {}
+
+  // Declared first, so that it goes last: the controller may wait for a call in flight that
+  // still uses both messages.
+  google::protobuf::Arena arena;
+  osd::StorageServiceRequest* const request;
+  osd::StorageServiceResponse* const response;
   RpcControl control;
   std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;
-  osd::StorageServiceRequest request;
-  osd::StorageServiceResponse response;
   // A copy of the caller's window; the collector behind it lives until io_callback has run.
   std::unique_ptr<ReadResultView> target;
   int64_t object_no = 0;
@@ -54,12 +73,16 @@ struct ObjectCacheIO::DirectRead {
   int32_t attempt = 1;
 };
 
-// An asynchronous direct write between its send and its completion.
+// A direct write between its send and its completion. The request and the response live on the
+// context's arena, where the block list is built, so that moving the list into the request moves
+// pointers instead of copying every entry.
 struct ObjectCacheIO::DirectWrite {
-  RpcControl control;
   std::unique_ptr<WriteDataContext> context;
-  osd::StorageServiceRequest request;
-  osd::StorageServiceResponse response;
+  osd::StorageServiceRequest* request = nullptr;
+  osd::StorageServiceResponse* response = nullptr;
+  // Declared after the context, so that it goes first: the controller may wait for a call in
+  // flight that still uses both messages.
+  RpcControl control;
   std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;
   // Holds the enciphered copy of an encrypted write while the request is out.
   BufferView encrypted;
@@ -89,8 +112,8 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(int64_t object_no, int64_t of
   auto read = std::make_unique<DirectRead>();
   read->timer = std::make_unique<LatencyHistogramMetric::ScopeTimer>(&clientStorageReadLatency);
   read->control.SetPriority(config_->rpc_priority());
-  if (request_context_ != nullptr) request_context_->PrepareRequest(&read->request);
-  osd::ReadRequest* request = read->request.mutable_read_request();
+  if (request_context_ != nullptr) request_context_->PrepareRequest(read->request);
+  osd::ReadRequest* request = read->request->mutable_read_request();
   const int64_t aligned_offset = offset / block_size_ * block_size_;
   const int64_t bytes = (offset + size - aligned_offset + block_size_ - 1) / block_size_ *
                         block_size_;
@@ -116,17 +139,17 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(int64_t object_no, int64_t of
     read->io_callback = io_callback;
     read->attempt = attempt;
     DirectRead* raw = read.release();
-    raw->control.SetResponseMessage(&raw->response);
+    raw->control.SetResponseMessage(raw->response);
     raw->control.SetCallback([this, raw] { DirectAsyncReadFinished(raw); },
                              "ObjectCacheIO::DirectAsyncReadFinished");
-    storage_service_->read(&raw->control, &raw->request, &raw->response,
+    storage_service_->read(&raw->control, raw->request, raw->response,
                            static_cast<uint32_t>(size));
     return size;
   }
 
   const bool prepared = prepare_request_cb_();
   try {
-    storage_service_->read(&read->control, &read->request, &read->response,
+    storage_service_->read(&read->control, read->request, read->response,
                            static_cast<uint32_t>(size));
     read->control.Wait();
   } catch (...) {
@@ -135,11 +158,12 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(int64_t object_no, int64_t of
   }
   finish_request_cb_(prepared);
   if (block_version != nullptr) {
-    const auto& entries = read->response.read_response().block_metadata();
+    const auto& entries = read->response->read_response().block_metadata();
     *block_version = entries.empty() ? 0 : entries.Get(0).block_version();
   }
-  return FinishDirectRead(&read->control, read->request, read->response, target, object_no, offset,
-                          size, expected_object_commit_id, io_callback, attempt, *read->timer);
+  return FinishDirectRead(&read->control, *read->request, *read->response, target, object_no,
+                          offset, size, expected_object_commit_id, io_callback, attempt,
+                          *read->timer);
 }
 
 int64_t ObjectCacheIO::FinishDirectRead(RpcControl* control,
@@ -199,9 +223,9 @@ int64_t ObjectCacheIO::FinishDirectRead(RpcControl* control,
 void ObjectCacheIO::DirectAsyncReadFinished(DirectRead* raw) {
   std::unique_ptr<DirectRead> read(raw);
   CHECK(read->io_callback) << "io_callback";
-  if (read->control.GetResponse(&read->response)) {
+  if (read->control.GetResponse(read->response)) {
     try {
-      FinishDirectRead(&read->control, read->request, read->response, read->target.get(),
+      FinishDirectRead(&read->control, *read->request, *read->response, read->target.get(),
                        read->object_no, read->range.Begin(), read->range.size(),
                        read->expected_object_commit_id, read->io_callback, read->attempt,
                        *read->timer);
@@ -246,8 +270,12 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
                                                       offset_in_first_block, size, memory,
                                                       deallocate);
   write->context = write_transfer_->Create(size, write->source.get(), nullptr);
-  if (request_context_ != nullptr) request_context_->PrepareRequest(&write->request);
-  osd::WriteRequest* request = write->request.mutable_write_request();
+  write->request =
+      google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(write->context->arena());
+  write->response =
+      google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(write->context->arena());
+  if (request_context_ != nullptr) request_context_->PrepareRequest(write->request);
+  osd::WriteRequest* request = write->request->mutable_write_request();
   request->set_object_number(object_no);
   request->set_sync(sync);
   request->set_direct(CacheConfiguration::send_direct_flag());
@@ -279,14 +307,14 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
     DirectWrite* raw = write.release();
     raw->control.SetCallback([this, raw] { DirectAsyncWriteFinished(raw); },
                              "ObjectCacheIO::DirectAsyncWriteFinished");
-    storage_service_->write(&raw->control, &raw->request, &raw->response,
+    storage_service_->write(&raw->control, raw->request, raw->response,
                             &raw->context->data_views());
     return;
   }
 
   const bool prepared = prepare_request_cb_();
   try {
-    storage_service_->write(&write->control, &write->request, &write->response,
+    storage_service_->write(&write->control, write->request, write->response,
                             &write->context->data_views());
     write->control.Wait();
   } catch (const ErrorResponseException& e) {
@@ -302,16 +330,17 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
     throw;
   }
   finish_request_cb_(prepared);
-  FinishDirectWrite(&write->control, *write->timer, write->request, write->response, sync, size);
+  FinishDirectWrite(&write->control, *write->timer, *write->request, *write->response, sync,
+                    size);
 }
 
 void ObjectCacheIO::DirectAsyncWriteFinished(DirectWrite* raw) {
   std::unique_ptr<DirectWrite> write(raw);
   CHECK(write->io_callback) << "io_callback";
   finish_request_cb_(write->prepared);
-  if (write->control.GetResponse(&write->response)) {
+  if (write->control.GetResponse(write->response)) {
     try {
-      FinishDirectWrite(&write->control, *write->timer, write->request, write->response,
+      FinishDirectWrite(&write->control, *write->timer, *write->request, *write->response,
                         write->sync, write->size);
       write->io_callback(write->size);
     } catch (const NorvaneException& e) {
