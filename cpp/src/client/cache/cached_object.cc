@@ -335,6 +335,13 @@ bool CachedObject::IsDirty() {
   return is_dirty_.load();
 }
 
+bool CachedObject::IsDirtyWithoutWaiting() {
+  if (!mutex_.try_lock()) return is_dirty_.load();
+  AdoptedMutexLock lock(&mutex_);
+  is_dirty_.store(dirty_blocks_.IsAnyBlockMarked());
+  return is_dirty_.load();
+}
+
 bool CachedObject::IsCompletelyRead() {
   MutexLock lock(&mutex_);
   return read_blocks_.AreAllBlocksMarked();

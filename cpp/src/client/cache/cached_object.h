@@ -252,6 +252,10 @@ class CachedObject : public WriteFromCacheSource {
   // before the call, so that the caller releases its own reference exactly once.
   bool TryRemove(bool wait, bool holding_reference);
   bool IsDirty();
+  // IsDirty when the object's mutex is free; while another thread holds it (a load of an
+  // erasure-coded object holds it for its whole storage request) the last known flag, without
+  // waiting. That flag is true whenever dirty blocks were marked and not written back since.
+  bool IsDirtyWithoutWaiting();
   // Without locking.
   bool is_dirty() const { return is_dirty_.load(); }
   bool IsCompletelyRead();

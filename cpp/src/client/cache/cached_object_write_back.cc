@@ -461,11 +461,16 @@ void CachedObject::Deallocate(int64_t begin, int64_t size) {
 
 int64_t CachedObject::AllocateMemory(int64_t bytes, bool memory_reserved) {
   TraceScope trace("CachedObject::AllocateMemory::begin", "CachedObject::AllocateMemory::end");
-  MutexLock lock(&mutex_);
-  if (allocated_memory_.load() > 0) {
+  // The charge is made once and never taken back while the object lives: once made, it is seen
+  // without the mutex, which a load of an erasure-coded object holds for its whole request.
+  const auto already_charged = [&] {
+    if (allocated_memory_.load() <= 0) return false;
     if (memory_reserved) allocator_->Deallocate(bytes);
-    return 0;
-  }
+    return true;
+  };
+  if (already_charged()) return 0;
+  MutexLock lock(&mutex_);
+  if (already_charged()) return 0;
   const int64_t aligned = (bytes + block_size_ - 1) / block_size_ * block_size_;
   if (memory_reserved) {
     CHECK(bytes == aligned) << *file_id_ << " " << bytes;

@@ -196,7 +196,11 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no, bool direct
   TraceAnnotate(&trace, "ObjectCacheIO::GetOrCreateObject object created/fetched");
   const int64_t old_time = object->ExchangeLastAccessTime(SteadyNs());
   dirty_objects_.erase({old_time, object_no});
-  if (object->IsDirty()) dirty_objects_.emplace(object->last_access_time(), object_no);
+  // Not waiting for the object's mutex here: cache_mutex_ is held, and a load in progress would
+  // hold up every operation of the stripe for its round trip.
+  if (object->IsDirtyWithoutWaiting()) {
+    dirty_objects_.emplace(object->last_access_time(), object_no);
+  }
   object->AddReference();
   return object;
 }

@@ -734,6 +734,36 @@ TEST_F(EcStripeTest, RepairTruncateDemandsTheExactAnswer) {
   }
 }
 
+TEST_F(EcStripeTest, ALookupOfAnObjectBeingLoadedLeavesTheStripeFree) {
+  // A load of an erasure-coded object keeps the object's mutex for its whole request. A second
+  // reader's lookup of that object must not wait for it with the cache's mutex held: the
+  // stripe's other objects would wait for the round trip too.
+  const std::string stored = Pattern(kObjSize, 'e');
+  Store(stored);
+  pbrpc::OSDWriteResponse size;
+  size.set_size_in_bytes(kObjSize);
+  size.set_truncate_epoch(0);
+  cache_->ApplyStorageFileSize(size);
+  std::string out(kObjBlock, '\0');
+  const HeldRequest held = HoldRequestAndLookAtTheCache(
+      osd::StorageService::kReadProcId, {},
+      [&] {
+        ReadResultCollector collector(kObjBlock, out.data());
+        cache_->Read(0, Range(0, kObjBlock), collector.GetRootView(), false, 0, {},
+                     AccessPattern::Sequential);
+      },
+      [&] {
+        CachedObject* object = cache_->GetOrCreateEcObject(0, false, kObjSize, false, false,
+                                                           false, AccessPattern::Sequential);
+        object->ReleaseReference();
+        return cache_->GetNumberOfCachedObjects();
+      });
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.cache_was_free);
+  EXPECT_EQ(held.cached_objects, 1);
+  EXPECT_EQ(out, stored.substr(0, kObjBlock));
+}
+
 TEST_F(StripePathsTest, FailedSyncAndFlushReleaseTheStripe) {
   StoreAndLearn(kObjSize);
   WriteObject(1, std::string(10, 'a'));

@@ -150,11 +150,13 @@ class StripeCacheTest : public CachedObjectTest {
     int32_t cached_objects = -1;  // the objects the look counted
   };
   // Runs `operation`, holding the answer to the first request of `proc_id` that `hold` accepts
-  // (every one when `hold` is empty) at the device while another thread counts the cached objects,
-  // which takes the cache's mutex.
+  // (every one when `hold` is empty) at the device while another thread runs `look`, which by
+  // default counts the cached objects (that takes the cache's mutex); what it answers becomes
+  // `cached_objects`.
   HeldRequest HoldRequestAndLookAtTheCache(
       uint32_t proc_id, const std::function<bool(const osd::StorageServiceRequest&)>& hold,
-      const std::function<void()>& operation) {
+      const std::function<void()>& operation, std::function<int32_t()> look = {}) {
+    if (!look) look = [this] { return cache_->GetNumberOfCachedObjects(); };
     HeldRequest result;
     std::promise<void> done;
     std::thread meanwhile;
@@ -167,7 +169,7 @@ class StripeCacheTest : public CachedObjectTest {
           }
           result.held = true;
           meanwhile = std::thread([&] {
-            result.cached_objects = cache_->GetNumberOfCachedObjects();
+            result.cached_objects = look();
             done.set_value();
           });
           result.cache_was_free =
