@@ -16,6 +16,7 @@
 #include "client/cache/settings/cache_constants.h"
 #include "client/cache/settings/cache_metrics.h"
 #include "client/cache/crypto/crypto_buffer_operations.h"
+#include "client/cache/storage_message_arena.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "client/io/block_data.h"
@@ -501,10 +502,7 @@ int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
                                       const std::vector<int32_t>& blocks, bool is_retry) {
   TraceScope trace("CachedObject::ReadDataToCache::begin", "CachedObject::ReadDataToCache::end");
   LatencyHistogramMetric::ScopeTimer timer(&clientStorageReadLatency);
-  google::protobuf::ArenaOptions arena_options;
-  arena_options.start_block_size = 256;
-  arena_options.max_block_size = 8192;
-  google::protobuf::Arena arena(arena_options);
+  google::protobuf::Arena arena(StorageMessageArenaOptions());
   auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
   auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   const Range to_read(begin, size);

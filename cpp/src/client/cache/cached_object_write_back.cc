@@ -18,6 +18,7 @@
 #include "client/cache/settings/cache_constants.h"
 #include "client/cache/settings/cache_metrics.h"
 #include "client/cache/cached_object.h"
+#include "client/cache/storage_message_arena.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "client/io/file_size_record.h"
@@ -64,13 +65,6 @@ void CountWrite(int64_t bytes) {
   clientStorageWriteSize.Add(bytes, 1);
   clientStorageBytesWritten.IncrementBy(bytes);
   clientStorageWriteOperations.Increment();
-}
-
-google::protobuf::ArenaOptions RequestArenaOptions() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 256;
-  options.max_block_size = 8192;
-  return options;
 }
 
 }  // namespace
@@ -141,7 +135,7 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_clo
   LatencyHistogramMetric::ScopeTimer timer(&clientStorageWriteLatency);
   TraceScope trace("CachedObject::WriteDirtyBlocksToOSD::begin",
                    "CachedObject::WriteDirtyBlocksToOSD::end");
-  google::protobuf::Arena arena(RequestArenaOptions());
+  google::protobuf::Arena arena(StorageMessageArenaOptions());
   auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
   auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   if (request_context_ != nullptr) request_context_->PrepareRequest(request);
@@ -409,7 +403,7 @@ void CachedObject::Deallocate(int64_t begin, int64_t size) {
   if (first < end_block) {
     LatencyHistogramMetric::ScopeTimer timer(&clientStorageDeallocateLatency);
     const int64_t bytes = (end_block - first) * block_size_;
-    google::protobuf::Arena arena(RequestArenaOptions());
+    google::protobuf::Arena arena(StorageMessageArenaOptions());
     auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
     auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
     std::unique_ptr<WriteDataContext> context = write_factory_->Create(bytes, this, &arena);
@@ -503,7 +497,7 @@ void CachedObject::UpdateEcObjectCommit(const std::string& lock_owner_id,
       << "expected_object_commit_id < new_object_commit_id " << expected_object_commit_id
       << " >= " << new_object_commit_id;
   LatencyHistogramMetric::ScopeTimer timer(&clientStorageWriteLatency);
-  google::protobuf::Arena arena(RequestArenaOptions());
+  google::protobuf::Arena arena(StorageMessageArenaOptions());
   auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
   auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   if (request_context_ != nullptr) request_context_->PrepareRequest(request);

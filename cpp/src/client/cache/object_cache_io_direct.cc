@@ -16,6 +16,7 @@
 #include "client/cache/settings/cache_metrics.h"
 #include "client/cache/crypto/crypto_buffer_operations.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/storage_message_arena.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "client/io/read_result.h"
@@ -39,13 +40,6 @@ bool IsRetriableDeallocateError(int32_t error_type, const std::string& message) 
           message.find("Deallocate behind EoF") != std::string::npos);
 }
 
-google::protobuf::ArenaOptions ReadArenaOptions() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 256;
-  options.max_block_size = 8192;
-  return options;
-}
-
 }  // namespace
 
 // A direct read between its send and its completion. The request and the response live on the
@@ -53,7 +47,7 @@ google::protobuf::ArenaOptions ReadArenaOptions() {
 // their own cost a heap allocation and a free per block on the reading thread.
 struct ObjectCacheIO::DirectRead {
   DirectRead()
-      : arena(ReadArenaOptions()),
+      : arena(StorageMessageArenaOptions()),
         request(google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena)),
         response(google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena)) {}
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <google/protobuf/arena.h>
+
+namespace norvane {
+
+// The arena of one storage request and its response: small first blocks for the headers, and no
+// block above 8 KiB, so that a reply's per-block entries fill a few blocks instead of each taking
+// a heap allocation of its own.
+inline google::protobuf::ArenaOptions StorageMessageArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 256;
+  options.max_block_size = 8192;
+  return options;
+}
+
+}  // namespace norvane
