@@ -51,6 +51,14 @@ function(norvane_instrument target)
     if(NOT type STREQUAL "STATIC_LIBRARY")
       target_link_options(${target} PRIVATE ${NORVANE_SANITIZER_FLAGS})
     endif()
+    # With the fuzz targets in the same tree, the libraries carry libFuzzer's coverage
+    # instrumentation, so that the fuzzers see which paths of the code under them an input took.
+    # The test programs link the same libraries: the sanitizer runtime defines the coverage hooks,
+    # and their own files stay without the instrumentation, which would only lengthen their
+    # compile.
+    if(NORVANE_FUZZ AND type STREQUAL "STATIC_LIBRARY")
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
   endif()
   if(NORVANE_TSAN)
     target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
