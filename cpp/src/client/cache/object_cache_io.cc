@@ -252,7 +252,11 @@ bool ObjectCacheIO::UpdateDirtyObjectSet(CachedObject* object) {
 void ObjectCacheIO::PruneDirtyObjectList() {
   for (auto entry = dirty_objects_.begin(); entry != dirty_objects_.end();) {
     auto it = cache_.find(entry->second);
-    if (it == cache_.end() || !it->second->IsDirty()) {
+    // Not waiting for an object's mutex with cache_mutex_ held: a writer copying into the object
+    // or a write-back being built would hold up every writer of the stripe meanwhile. A busy
+    // object answers its flag as its holder found it; an entry kept for that goes at a later
+    // pass.
+    if (it == cache_.end() || !it->second->IsDirtyWithoutWaiting()) {
       entry = dirty_objects_.erase(entry);
     } else {
       ++entry;

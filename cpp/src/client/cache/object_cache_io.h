@@ -269,6 +269,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // the writer waits for the write-back and no one else does. A write-back's error is thrown with
   // `*lock` released. REQUIRES: io_lock_ held (shared at least).
   void ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* lock);
+  // Erases the entries of objects no longer cached or clean. A busy object's dirty flag is taken
+  // as its holder left it (CachedObject::IsDirtyWithoutWaiting).
   void PruneDirtyObjectList();
   void MaybePruneDirtyObjectList();
   // Refreshes the object's dirty flag; when dirty, lists it (takes cache_mutex_). True when a
