@@ -288,6 +288,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   // A dirty victim is written back without the cache mutex and dropped only when no one else
   // uses it by then. Throws the write-back's error.
   void EvictForObjectAllocation(int64_t new_objects, bool blocking);
+  // The cache holds nothing, or its share has room for `new_objects` more objects: then
+  // EvictForObjectAllocation has nothing to do.
+  bool HasRoomForObjects(int64_t new_objects);
   // Makes room for one more object from idle clean objects only; false when that is impossible.
   bool EvictForPrefetch();
   // Drops idle objects; starts an asynchronous write-back of idle dirty ones.
