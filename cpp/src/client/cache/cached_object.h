@@ -452,8 +452,10 @@ class CachedObject : public WriteFromCacheSource {
     return dirty_blocks_.IsAnyBlockMarked() ||
            (load_in_flight_ && dirty_at_load_start_.IsAnyBlockMarked());
   }
-  // Caller holds mutex_ through `lock`.
-  void StartAsyncWriteBackUnmutexed(MutexLock* lock);
+  // Caller holds mutex_ through `lock`. True when a write-back was started: the caller then
+  // posts it with PostAsyncWriteDirtyBlocksToOSD once it has let mutex_ go, so that the pool's
+  // thread does not wake up only to wait for the mutex.
+  bool StartAsyncWriteBackUnmutexed(MutexLock* lock);
   // Builds, sends and waits for one write-back request. Caller holds mutex_. With
   // `release_during_call`, mutex_ is let go while the request is out: the write counts as in
   // flight (writers wait for it as for an asynchronous one, readers go on) and the marks are
@@ -462,8 +464,11 @@ class CachedObject : public WriteFromCacheSource {
   void WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_close,
                              int64_t ec_object_commit_id, bool repair_overwrite,
                              const std::string* lock_owner, bool release_during_call);
-  // Caller holds mutex_.
+  // Marks the write-back in flight and takes its reference. Caller holds mutex_.
   void StartAsyncWriteDirtyBlocksToOSD();
+  // Hands a started write-back to the "async_writes" pool. Without mutex_ held: the write-back's
+  // reference keeps the object meanwhile, and every waiter waits for the flag it set.
+  void PostAsyncWriteDirtyBlocksToOSD();
   // The task on the "async_writes" pool and the completion of its request.
   void AsyncWriteDirtyBlocksToOSD();
   struct AsyncWrite;

@@ -216,33 +216,41 @@ CachedObject::ScopedWriteInFlight::~ScopedWriteInFlight() {
   object_->refcount_.Decrease();
 }
 
-void CachedObject::StartAsyncWriteBackUnmutexed(MutexLock* lock) {
-  if (!config_->async_writeback_allowed()) return;
+bool CachedObject::StartAsyncWriteBackUnmutexed(MutexLock* lock) {
+  if (!config_->async_writeback_allowed()) return false;
   WaitForAsyncWrite(lock);
   clientCacheAsyncWrites.Increment();
   StartAsyncWriteDirtyBlocksToOSD();
+  return true;
 }
 
 void CachedObject::MaybeStartAsyncWriteBack() {
-  MutexLock lock(&mutex_);
-  if (!IsReadyForWriteBack()) return;
-  StartAsyncWriteBackUnmutexed(&lock);
+  {
+    MutexLock lock(&mutex_);
+    if (!IsReadyForWriteBack() || !StartAsyncWriteBackUnmutexed(&lock)) return;
+  }
+  PostAsyncWriteDirtyBlocksToOSD();
 }
 
 void CachedObject::StartAsyncWriteBack() {
-  MutexLock lock(&mutex_);
-  StartAsyncWriteBackUnmutexed(&lock);
+  {
+    MutexLock lock(&mutex_);
+    if (!StartAsyncWriteBackUnmutexed(&lock)) return;
+  }
+  PostAsyncWriteDirtyBlocksToOSD();
 }
 
 void CachedObject::TryStartAsyncWriteBack() {
-  std::unique_ptr<MutexLock> lock;
-  try {
-    lock = std::make_unique<MutexLock>(&mutex_, true);
-  } catch (const MutexNotAcquiredException&) {
-    return;
+  {
+    std::unique_ptr<MutexLock> lock;
+    try {
+      lock = std::make_unique<MutexLock>(&mutex_, true);
+    } catch (const MutexNotAcquiredException&) {
+      return;
+    }
+    if (write_to_osd_in_progress_ || !StartAsyncWriteBackUnmutexed(lock.get())) return;
   }
-  if (write_to_osd_in_progress_) return;
-  StartAsyncWriteBackUnmutexed(lock.get());
+  PostAsyncWriteDirtyBlocksToOSD();
 }
 
 void CachedObject::StartAsyncWriteDirtyBlocksToOSD() {
@@ -251,6 +259,9 @@ void CachedObject::StartAsyncWriteDirtyBlocksToOSD() {
   CHECK(!write_to_osd_in_progress_);
   write_to_osd_in_progress_ = true;
   refcount_.Increase();
+}
+
+void CachedObject::PostAsyncWriteDirtyBlocksToOSD() {
   AsyncWritesPool()->Add(
       "CachedObject::AsyncWriteDirtyBlocksToOSD", [this] { AsyncWriteDirtyBlocksToOSD(); }, 0);
 }

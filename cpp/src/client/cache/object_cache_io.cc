@@ -105,16 +105,25 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin,
                                                AccessPattern pattern) {
   TraceScope trace("ObjectCacheIO::GetOrCreateObject::begin",
                    "ObjectCacheIO::GetOrCreateObject::end");
-  bool cached = false;
+  CachedObject* object = nullptr;
   {
     auto lock = std::make_unique<MutexLock>(&cache_mutex_);
     TraceAnnotate(&trace, "ObjectCacheIO::GetOrCreateObject got cache mutex I");
-    cached = cache_.count(object_no) > 0;
+    const bool cached = cache_.count(object_no) > 0;
     if (!cached && for_write) ApplyDirtyObjectBackpressure(&lock);
+    // A new object needs room in the share (EvictForObjectAllocation). While there is room that
+    // eviction would return at once: the object is then taken without letting the mutex go and
+    // taking it again, and the room test counts as the eviction's call.
+    bool room = true;
+    if (!cached && !direct) {
+      LatencyHistogramMetric::ScopeTimer timer(&clientCacheEvictForObjectAllocation);
+      room = HasRoomForObjects(1);
+      if (!room) timer.Cancel();
+    }
+    if (room) object = GetOrCreateUnmutexed(object_no, direct, small_first_io, pattern);
   }
-  if (!cached && !direct) EvictForObjectAllocation(1, true);
-  CachedObject* object = nullptr;
-  {
+  if (object == nullptr) {
+    EvictForObjectAllocation(1, true);
     MutexLock lock(&cache_mutex_);
     object = GetOrCreateUnmutexed(object_no, direct, small_first_io, pattern);
   }
@@ -252,7 +261,11 @@ bool ObjectCacheIO::UpdateDirtyObjectSet(CachedObject* object) {
 void ObjectCacheIO::PruneDirtyObjectList() {
   for (auto entry = dirty_objects_.begin(); entry != dirty_objects_.end();) {
     auto it = cache_.find(entry->second);
-    if (it == cache_.end() || !it->second->IsDirty()) {
+    // Not waiting for an object's mutex with cache_mutex_ held: a writer copying into the object
+    // or a write-back being built would hold up every writer of the stripe meanwhile. A busy
+    // object answers its flag as its holder found it; an entry kept for that goes at a later
+    // pass.
+    if (it == cache_.end() || !it->second->IsDirtyWithoutWaiting()) {
       entry = dirty_objects_.erase(entry);
     } else {
       ++entry;
@@ -379,9 +392,9 @@ void ObjectCacheIO::EvictForObjectAllocation(int64_t new_objects, bool blocking)
   TraceScope trace("ObjectCacheIO::EvictForObjectAllocation::begin",
                    "ObjectCacheIO::EvictForObjectAllocation::end");
   LatencyHistogramMetric::ScopeTimer timer(&clientCacheEvictForObjectAllocation);
+  if (HasRoomForObjects(new_objects)) return;
   const int64_t share = allocator_->GetCurrentMaxCacheSizeBytes();
   int64_t current = current_cache_size_allocated_bytes_.load();
-  if (current < 1 || current + new_objects * object_size_ <= share) return;
   do {
     clientCacheEvictObject.Increment();
     bool dropped = false;
@@ -414,6 +427,12 @@ void ObjectCacheIO::EvictForObjectAllocation(int64_t new_objects, bool blocking)
       clientCacheAllocationWait.Increment();
     }
   } while (current > 0 && current + new_objects * object_size_ > share);
+}
+
+bool ObjectCacheIO::HasRoomForObjects(int64_t new_objects) {
+  const int64_t current = current_cache_size_allocated_bytes_.load();
+  return current < 1 ||
+         current + new_objects * object_size_ <= allocator_->GetCurrentMaxCacheSizeBytes();
 }
 
 bool ObjectCacheIO::EvictForPrefetch() {

@@ -269,6 +269,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // the writer waits for the write-back and no one else does. A write-back's error is thrown with
   // `*lock` released. REQUIRES: io_lock_ held (shared at least).
   void ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* lock);
+  // Erases the entries of objects no longer cached or clean. A busy object's dirty flag is taken
+  // as its holder left it (CachedObject::IsDirtyWithoutWaiting).
   void PruneDirtyObjectList();
   void MaybePruneDirtyObjectList();
   // Refreshes the object's dirty flag; when dirty, lists it (takes cache_mutex_). True when a
@@ -286,6 +288,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   // A dirty victim is written back without the cache mutex and dropped only when no one else
   // uses it by then. Throws the write-back's error.
   void EvictForObjectAllocation(int64_t new_objects, bool blocking);
+  // The cache holds nothing, or its share has room for `new_objects` more objects: then
+  // EvictForObjectAllocation has nothing to do.
+  bool HasRoomForObjects(int64_t new_objects);
   // Makes room for one more object from idle clean objects only; false when that is impossible.
   bool EvictForPrefetch();
   // Drops idle objects; starts an asynchronous write-back of idle dirty ones.

@@ -764,6 +764,42 @@ TEST_F(EcStripeTest, ALookupOfAnObjectBeingLoadedLeavesTheStripeFree) {
   EXPECT_EQ(out, stored.substr(0, kObjBlock));
 }
 
+TEST_F(EcStripeTest, AWritersBackPressureLeavesTheStripeFreeWhileAListedObjectIsBusy) {
+  // Ten dirty objects fill the dirty list, object 1 the oldest; the next new object makes its
+  // writer prune the list under the cache's mutex. Object 0 is listed and busy: its load holds
+  // the object's mutex for the whole request. The prune must not wait for it with the cache's
+  // mutex held.
+  const std::string stored = Pattern(kObjSize, 'e');
+  Store(stored);
+  pbrpc::OSDWriteResponse size;
+  size.set_size_in_bytes(kObjSize);
+  size.set_truncate_epoch(0);
+  cache_->ApplyStorageFileSize(size);
+  const std::string written(kObjBlock, 'w');
+  int64_t ms = kStripeNow;
+  for (const int64_t object_no : {1, 0, 2, 3, 4, 5, 6, 7, 8, 9}) {
+    SetFakeTimeMs(++ms);
+    WriteObject(object_no, written);
+  }
+  ASSERT_EQ(cache_->dirty_object_limit(), 10);
+  std::string out(kObjBlock, '\0');
+  const HeldRequest held = HoldRequestAndLookAtTheCache(
+      osd::StorageService::kReadProcId, {},
+      [&] {
+        ReadResultCollector collector(kObjBlock, out.data());
+        cache_->Read(0, Range(kObjBlock, kObjBlock), collector.GetRootView(), false, 0, {},
+                     AccessPattern::Sequential);
+      },
+      [&] {
+        WriteObject(10, written);
+        return cache_->GetNumberOfCachedObjects();
+      });
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.cache_was_free);
+  EXPECT_EQ(held.cached_objects, 11);
+  EXPECT_EQ(out, stored.substr(kObjBlock, kObjBlock));
+}
+
 TEST_F(StripePathsTest, FailedSyncAndFlushReleaseTheStripe) {
   StoreAndLearn(kObjSize);
   WriteObject(1, std::string(10, 'a'));
