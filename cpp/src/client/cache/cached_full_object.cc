@@ -357,6 +357,20 @@ BufferView CachedFullObject::GetBlockDataForRead(int32_t block_no, int64_t* offs
   return data_.CreateView(bytes);
 }
 
+BufferView CachedFullObject::GetBlockRunForRead(int32_t first_block_no, int32_t count,
+                                               int64_t* offset_in_block, int32_t* blocks) {
+  // A block the load leaves as it is ends the run; it is then asked for alone.
+  int32_t n = count;
+  if (IsAnyBlockKeptFromLoad()) {
+    n = 0;
+    while (n < count && !IsKeptFromLoad(first_block_no + n)) ++n;
+    if (n == 0) return BufferView();
+  }
+  *offset_in_block = 0;
+  *blocks = n;
+  return data_.CreateView(Range(int64_t{first_block_no} * block_size_, int64_t{n} * block_size_));
+}
+
 bool CachedFullObject::IsBlockPresent(int32_t block_no) {
   MutexLock lock(&mutex_);
   return present_blocks_.IsBlockMarked(block_no);

@@ -580,6 +580,9 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   bool IsReadyForWriteBack() override;
   // ReadToCacheTarget: the block's bytes in the buffer; none for a dirty block.
   BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;
+  // ReadToCacheTarget: the buffer's bytes of the blocks up to the first one kept from the load.
+  BufferView GetBlockRunForRead(int32_t first_block_no, int32_t count, int64_t* offset_in_block,
+                                int32_t* blocks) override;
 
  protected:
   void AllocateDataBuffer(int64_t size);

@@ -5,13 +5,16 @@
 #include <isa-l/crc.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/arena.h>
@@ -339,6 +342,131 @@ TEST_F(ReadDataProcessorTest, BrokenRepliesFailTheReadWithEio) {
   }
 }
 
+// Blocks 0-7 in one buffer, 'U' at first, of which a run covers at most `max_run` blocks.
+class LimitedRunTarget : public ReadToCacheTarget {
+ public:
+  explicit LimitedRunTarget(int32_t max_run)
+      : max_run_(max_run), memory_(BufferView::Allocate(GetBufferPool(), 8 * kBlock)) {
+    std::memset(memory_.data(), 'U', 8 * kBlock);
+  }
+  BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override {
+    return memory_.CreateView(Range(int64_t{block_no} * kBlock, kBlock));
+  }
+  BufferView GetBlockRunForRead(int32_t first_block_no, int32_t count, int64_t* offset_in_block,
+                                int32_t* blocks) override {
+    *blocks = std::min(count, max_run_);
+    return memory_.CreateView(Range(int64_t{first_block_no} * kBlock, int64_t{*blocks} * kBlock));
+  }
+  std::string Bytes() const { return norvane::Bytes(memory_); }
+
+ private:
+  const int32_t max_run_;
+  BufferView memory_;
+};
+
+// Data blocks that follow each other in the reply and that the target holds in one view are taken
+// as one run; every block around or inside such runs (zeros, a gap in the list or in the wanted
+// blocks, a short slot, a range that starts or ends inside a block, a target without runs or with
+// shorter ones, a checksum mismatch or a malformed entry) still gets exactly its own bytes.
+TEST_F(ReadDataProcessorTest, RunsOfBlocksAreCopiedByteExactly) {
+  // Entry kinds: 'd' data, 'p' padding, 'z' deallocated, 'x' data with a wrong checksum.
+  // Target kinds: the caller's memory (of range_size bytes from range_offset), a buffer per
+  // block (no runs), one buffer with runs of at most 3 blocks, or of 1 (no runs).
+  enum Kind { kDirect, kPerBlock, kRunsOf3, kRunsOf1 };
+  struct Case {
+    const char* what;
+    std::vector<int32_t> blocks;
+    std::string kinds;
+    int64_t data_bytes;  // -1: a full slot per entry
+    std::vector<int32_t> wanted;
+    Kind target;
+    int64_t range_offset;
+    int64_t range_size;
+    int64_t result;
+    bool eio;
+  };
+  const std::vector<int32_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Case cases[] = {
+      {"all data", all, "dddddddd", -1, {}, kDirect, 0, 8 * kBlock, 8 * kBlock, false},
+      {"padding and deallocated inside", all, "ddpdddzd", -1, {}, kDirect, 0, 8 * kBlock,
+       8 * kBlock, false},
+      {"zeros at both ends", all, "pddddddz", -1, {}, kDirect, 0, 8 * kBlock, 8 * kBlock, false},
+      {"a block missing from the list", {0, 1, 2, 4, 5, 6}, "dddddd", -1, {}, kDirect, 0,
+       8 * kBlock, 6 * kBlock, false},
+      {"wanted blocks with a gap", all, "dddddddd", -1, {1, 2, 5, 6}, kDirect, 0, 8 * kBlock,
+       4 * kBlock, false},
+      {"a short last slot", all, "dddddddd", 5 * kBlock + 1000, {}, kDirect, 0, 8 * kBlock,
+       5 * kBlock + 1000, false},
+      {"a range inside blocks", all, "dddddddd", -1, {}, kDirect, 1000, 5 * kBlock,
+       5 * kBlock, false},
+      {"a range inside blocks with zeros", all, "ddzddddd", -1, {}, kDirect, 3000,
+       3 * kBlock + 5, 3 * kBlock + 5, false},
+      {"a buffer per block", all, "ddddzddd", -1, {}, kPerBlock, 0, 0, 8 * kBlock, false},
+      {"runs of 3 at most", all, "dddddzdd", -1, {}, kRunsOf3, 0, 0, 8 * kBlock, false},
+      {"runs of 3 at most, wanted blocks", all, "dddddddd", -1, {0, 1, 3, 4, 5, 6, 7}, kRunsOf3,
+       0, 0, 7 * kBlock, false},
+      {"runs of 1", all, "dddddddd", -1, {}, kRunsOf1, 0, 0, 8 * kBlock, false},
+      {"a checksum mismatch", all, "ddddxddd", -1, {}, kDirect, 0, 8 * kBlock, -1, false},
+      {"an out-of-order entry", {0, 1, 2, 3, 2}, "ddddd", -1, {}, kDirect, 0, 8 * kBlock, 0,
+       true},
+  };
+  for (const Case& c : cases) {
+    response_.Clear();
+    const std::string slots = Pattern(static_cast<int64_t>(c.kinds.size()) * kBlock, 'a');
+    const std::string data = c.data_bytes < 0 ? slots : slots.substr(0, c.data_bytes);
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      const std::string slot = i * kBlock < data.size() ? data.substr(i * kBlock, kBlock) : "";
+      osd::BlockMetadata* entry = Add(c.blocks[i], slot);
+      entry->set_padding_block(c.kinds[i] == 'p');
+      entry->set_deallocated(c.kinds[i] == 'z');
+      if (c.kinds[i] == 'x') entry->set_crc(entry->crc() + 1);
+    }
+    // What each byte of the object must hold afterwards: 'U' where nothing was to be written.
+    std::string expected(8 * kBlock, 'U');
+    const std::set<int32_t> wanted(c.wanted.begin(), c.wanted.end());
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      if (c.kinds[i] == 'x' || (c.eio && i == c.blocks.size() - 1)) break;
+      if (!wanted.empty() && wanted.count(c.blocks[i]) == 0) continue;
+      for (int64_t j = 0; j < kBlock; ++j) {
+        const size_t from = i * kBlock + j;
+        const bool zero = c.kinds[i] != 'd' || from >= data.size();
+        expected[c.blocks[i] * kBlock + j] = zero ? '\0' : data[from];
+      }
+    }
+
+    const auto config = Config(pbrpc::V2_METADATA_HEADER_4K);
+    const std::vector<int32_t>* wanted_list = c.wanted.empty() ? nullptr : &c.wanted;
+    std::string memory(c.range_size, 'U');
+    BufferView destination = BufferView::ForceWrap(memory.data(), memory.size());
+    DirectReadTarget direct(kBlock, c.range_offset, &destination);
+    BlockTarget per_block(all);
+    LimitedRunTarget runs_of_3(3);
+    LimitedRunTarget runs_of_1(1);
+    ReadToCacheTarget* const targets[] = {&direct, &per_block, &runs_of_3, &runs_of_1};
+    const BufferView reply = Data(data);
+    if (c.eio) {
+      EXPECT_THROW(Process(*config, reply, targets[c.target], wanted_list), PosixErrorException)
+          << c.what;
+    } else {
+      EXPECT_EQ(Process(*config, reply, targets[c.target], wanted_list), c.result)
+          << c.what << " " << error_;
+    }
+    std::string got;
+    if (c.target == kDirect) {
+      got = memory;
+      expected = expected.substr(c.range_offset, c.range_size);
+    } else if (c.target == kPerBlock) {
+      for (int32_t block : all) got += per_block.Block(block);
+    } else {
+      got = (c.target == kRunsOf3 ? runs_of_3 : runs_of_1).Bytes();
+    }
+    ASSERT_EQ(got.size(), expected.size()) << c.what;
+    EXPECT_TRUE(got == expected) << c.what << ": first difference at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                        got.begin();
+  }
+}
+
 TEST(DirectReadTargetTest, SlicesOfTheCallersRange) {
   std::string memory(100, 'm');
   BufferView destination = BufferView::ForceWrap(memory.data(), memory.size());
@@ -363,6 +491,20 @@ TEST(DirectReadTargetTest, SlicesOfTheCallersRange) {
   EXPECT_EQ(middle.size(), kBlock);
   EXPECT_EQ(wide.GetBlockDataForRead(3, &offset).size(), 1000);
   EXPECT_TRUE(wide.GetBlockDataForRead(4, &offset).empty());
+
+  // A run is the blocks' slices joined, as far as the range reaches.
+  int32_t blocks = 0;
+  const BufferView all = wide.GetBlockRunForRead(0, 8, &offset, &blocks);
+  EXPECT_EQ(blocks, 4);
+  EXPECT_EQ(offset, 1000);
+  EXPECT_EQ(all.data(), large.data());
+  EXPECT_EQ(all.size(), 3 * kBlock);
+  const BufferView two = wide.GetBlockRunForRead(1, 2, &offset, &blocks);
+  EXPECT_EQ(blocks, 2);
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(two.data(), middle.data());
+  EXPECT_EQ(two.size(), 2 * kBlock);
+  EXPECT_TRUE(wide.GetBlockRunForRead(4, 2, &offset, &blocks).empty());
 }
 
 // A cached object's view of its blocks: the dirty ones of one buffer (or of one buffer each).

@@ -50,6 +50,20 @@ BufferView DirectReadTarget::GetBlockDataForRead(int32_t block_no, int64_t* offs
   return destination_->CreateView(Range(std::max<int64_t>(d - start, 0), length));
 }
 
+BufferView DirectReadTarget::GetBlockRunForRead(int32_t first_block_no, int32_t count,
+                                               int64_t* offset_in_block, int32_t* blocks) {
+  const int64_t start = range_offset_;
+  const int64_t end = start + destination_->size();
+  const int64_t d = int64_t{first_block_no} * block_size_;
+  // The run must begin with a block the range overlaps, and takes every block it overlaps.
+  if (start >= d + block_size_ || end <= d) return BufferView();
+  const int64_t run_end = std::min(d + int64_t{count} * block_size_, end);
+  *blocks = static_cast<int32_t>((run_end - d + block_size_ - 1) / block_size_);
+  *offset_in_block = std::max<int64_t>(start - d, 0);
+  const int64_t begin = d + *offset_in_block;
+  return destination_->CreateView(Range(begin - start, run_end - begin));
+}
+
 DirectWriteSource::DirectWriteSource(int32_t block_size, int32_t first_block_no,
                                      int64_t offset_in_first_block, int64_t length, void* memory,
                                      bool without_data)
@@ -103,20 +117,106 @@ int64_t ReadDataProcessor::Process(
   }
   layout.wanted_blocks = wanted_blocks;
 
-  // The target's view of the block at hand, asked before its checksum is verified.
+  // Whole data blocks that follow each other in the list and in the block numbers go to the
+  // target as one run when its memory for them is one view: it is asked once for the run and
+  // gets one copy instead of one per block. A run is looked for when the walk reaches a block
+  // outside one, over the entries from there that qualify (up to `scanned_end`, which no later
+  // look passes again); the part of them the target does not take as a run goes block by block.
+  // The run ends early where the walk does not hand over its next block (one not wanted, a
+  // checksum mismatch, a malformed entry). Only the blocks taken are copied, when the run ends,
+  // and every block is still verified before it is taken.
+  const int64_t data_size = rpc_data.size();
+  const char* const data = rpc_data.data();
+  const bool block_length_format = layout.block_length_format;
+  // An entry that a run may hold: a data block with a full slot, not the last entry of a
+  // block-length format (its block_length is checked only when the walk reaches it).
+  const auto qualifies = [&](int k) {
+    const osd::BlockMetadata& entry = entries.Get(k);
+    return !entry.padding_block() && !entry.deallocated() &&
+           int64_t{k + 1} * block_size_ <= data_size &&
+           !(block_length_format && k == entries.size() - 1);
+  };
+  int scanned_end = 0;  // entries before it need no new run
+  BufferView run;
+  const char* run_source = nullptr;  // the run's first byte in the reply
+  const char* run_next_slot = nullptr;  // the slot of the run's next block
+  const char* run_end_slot = nullptr;  // past the slot of its last block
+  int64_t run_taken = 0;  // bytes of the run's view taken so far
+  // Copies the run's taken part and ends it.
+  const auto finish_run = [&] {
+    if (run.empty()) return;
+    if (run_taken > 0 && !data_already_in_target) {
+      run.CopyRpcIn(Range(0, run_taken), run_source);
+    }
+    run.Reset();
+    run_next_slot = nullptr;
+  };
+  // Starts a run at entry `i` when the entries from there qualify and the target takes two or
+  // more of them as one view.
+  const auto start_run = [&](int i) {
+    if (i < scanned_end || !qualifies(i)) return;
+    const int32_t first_block = entries.Get(i).block_number();
+    int end = i + 1;
+    while (end < entries.size() &&
+           entries.Get(end).block_number() == int64_t{first_block} + (end - i) && qualifies(end)) {
+      ++end;
+    }
+    scanned_end = end;
+    if (end - i < 2) return;
+    int64_t offset = 0;
+    int32_t blocks = 0;
+    BufferView view = target->GetBlockRunForRead(first_block, end - i, &offset, &blocks);
+    // Encrypted buffers take whole blocks, and a deciphering one takes one block per copy.
+    if (blocks < 2 || view.empty() || (encrypted && offset != 0) ||
+        (!data_already_in_target && !view.IsPlainCopy())) {
+      return;
+    }
+    run = std::move(view);
+    run_next_slot = data + int64_t{i} * block_size_;
+    run_source = run_next_slot + offset;
+    run_end_slot = run_next_slot + int64_t{std::min(blocks, end - i)} * block_size_;
+    run_taken = 0;
+  };
+
+  // The target's view of the block at hand (outside a run), asked before its checksum is
+  // verified.
   BufferView view;
   int64_t target_block_offset = 0;
+  bool in_run = false;
+  // The bytes of the reply that the checksums read, counted once after the walk.
+  uint64_t verified_bytes = 0;
   layout.accept = [&](const ReadBlock& block) {
-    target_block_offset = 0;
-    view = target->GetBlockDataForRead(block.block_number, &target_block_offset);
-    if (view.empty()) return false;
-    // The checksum that follows reads the block's bytes of the reply.
+    // The walk hands a run's blocks over one after the other.
+    in_run = block.data != nullptr && block.data == run_next_slot;
+    if (!in_run) {
+      finish_run();
+      if (block.data != nullptr) {
+        start_run(static_cast<int>((block.data - data) / block_size_));
+        in_run = block.data == run_next_slot;
+      }
+    }
+    if (!in_run) {
+      target_block_offset = 0;
+      view = target->GetBlockDataForRead(block.block_number, &target_block_offset);
+      if (view.empty()) return false;
+    }
     if (layout.verify_crc_method.has_value() && !block.metadata->padding_block()) {
-      MemoryBandwidthMonitor::AddBytesRead(static_cast<uint64_t>(block.size));
+      verified_bytes += block.size;
     }
     return true;
   };
   const auto take = [&](const ReadBlock& block) -> int64_t {
+    if (in_run) {
+      // Slots of a run are full: the run's view takes the block from its offset in the first
+      // block, up to where the view ends in the last.
+      const char* const from = std::max(block.data, run_source);
+      const int64_t bytes =
+          std::min<int64_t>(block.data + block_size_ - from, run.size() - run_taken);
+      run_taken += bytes;
+      run_next_slot += block_size_;
+      if (run_next_slot == run_end_slot) finish_run();
+      return bytes;
+    }
     // Encrypted buffers take whole blocks and decipher them themselves.
     if (encrypted) target_block_offset = 0;
     const int64_t slot = static_cast<int64_t>(block.size);
@@ -138,8 +238,16 @@ int64_t ReadDataProcessor::Process(
     return bytes_to_copy;
   };
 
-  const ReadBlocksResult result =
-      WalkReadBlocks(entries, rpc_data.data(), static_cast<size_t>(rpc_data.size()), layout, take);
+  ReadBlocksResult result;
+  try {
+    result = WalkReadBlocks(entries, data, static_cast<size_t>(data_size), layout, take);
+  } catch (...) {
+    finish_run();
+    if (verified_bytes > 0) MemoryBandwidthMonitor::AddBytesRead(verified_bytes);
+    throw;
+  }
+  finish_run();
+  if (verified_bytes > 0) MemoryBandwidthMonitor::AddBytesRead(verified_bytes);
   if (!result.checksum_mismatch.empty()) {
     if (error != nullptr) *error = result.checksum_mismatch;
     return -1;

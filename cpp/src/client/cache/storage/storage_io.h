@@ -59,6 +59,15 @@ class ReadToCacheTarget {
   // where that part begins inside the block (the caller presets it to 0). An empty view means
   // that the target does not want the block.
   virtual BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) = 0;
+  // For blocks that the reply fills whole: the target's memory for blocks `first_block_no`,
+  // `first_block_no` + 1, ... as one view, when it holds them one after the other in one buffer
+  // (what GetBlockDataForRead gives for each, joined), with `*offset_in_block` set for the
+  // first. Sets `*blocks` to how many blocks from the first on the view covers, at most
+  // `count`. An empty view (the default) means none: the blocks are asked for one at a time.
+  virtual BufferView GetBlockRunForRead(int32_t first_block_no, int32_t count,
+                                        int64_t* offset_in_block, int32_t* blocks) {
+    return BufferView();
+  }
 };
 
 // Where the blocks of a write come from.
@@ -86,6 +95,10 @@ class DirectReadTarget : public ReadToCacheTarget {
   // The slice of the destination that overlaps block `block_no`; empty for blocks outside the
   // range.
   BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;
+  // The slice of the destination over the blocks from `first_block_no` on that the range
+  // overlaps; empty when it does not overlap the first.
+  BufferView GetBlockRunForRead(int32_t first_block_no, int32_t count, int64_t* offset_in_block,
+                                int32_t* blocks) override;
 
  private:
   const int32_t block_size_;
@@ -127,8 +140,9 @@ class ReadDataProcessor {
   // Copies one read reply into `target`: entry i of `entries` describes the slot of the data
   // section `rpc_data` that begins at i × block size; the data section may end early. Padding
   // and deallocated blocks give zeros, and a view is zero-filled past the bytes its slot holds
-  // (through the view's copy strategy, so that enciphering buffers read back zeros). With
-  // `wanted_blocks` (ascending) only those blocks are taken and the
+  // (through the view's copy strategy, so that enciphering buffers read back zeros). Whole data
+  // blocks that follow each other and that the target holds as one run (GetBlockRunForRead) are
+  // taken with one copy. With `wanted_blocks` (ascending) only those blocks are taken and the
   // walk ends after the last of them. With `data_already_in_target` (the target's buffer is the
   // reply's own data) nothing is copied and padding is not zero-filled. When the configuration
   // asks for it, every block but padding is verified against its CRC, a short last block as if
