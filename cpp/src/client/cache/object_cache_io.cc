@@ -436,9 +436,8 @@ bool ObjectCacheIO::HasRoomForObjects(int64_t new_objects) {
 }
 
 bool ObjectCacheIO::EvictForPrefetch() {
+  if (HasRoomForObjects(1)) return true;
   const int64_t share = allocator_->GetCurrentMaxCacheSizeBytes();
-  int64_t current = current_cache_size_allocated_bytes_.load();
-  if (current <= 0 || current + object_size_ <= share) return true;
   for (;;) {
     clientCacheEvictObject.Increment();
     auto lock = std::make_unique<MutexLock>(&cache_mutex_);
@@ -460,8 +459,7 @@ bool ObjectCacheIO::EvictForPrefetch() {
       }
       clientCacheEvictionFailed.Increment();
     }
-    current = current_cache_size_allocated_bytes_.load();
-    if (current + object_size_ <= share) return true;
+    if (current_cache_size_allocated_bytes_.load() + object_size_ <= share) return true;
   }
 }
 
