@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -229,6 +230,18 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:norvane::Loc
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   environment = new Environment();
+  // The fuzzer ends the process with exit() while the environment, which lives for the whole run,
+  // still has its client's threads running. The process-wide pools and registries must not be
+  // destroyed under them (a late completion would make a pool again and register its metrics a
+  // second time), so the process ends here, with the fuzzer's status, before those destructors
+  // run. A first round makes the pools that the rounds use, so that they exist before this.
+  environment->Round("warm-up", 4096);
+  on_exit(
+      [](int status, void*) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+      },
+      nullptr);
   return 0;
 }
 
