@@ -1,4 +1,5 @@
-#pragma once
+#ifndef NORVANE_CACHE_STORAGE_MESSAGE_ARENA_H_
+#define NORVANE_CACHE_STORAGE_MESSAGE_ARENA_H_
 
 #include <google/protobuf/arena.h>
 
@@ -15,3 +16,5 @@ inline google::protobuf::ArenaOptions StorageMessageArenaOptions() {
 }
 
 }  // namespace norvane
+
+#endif  // NORVANE_CACHE_STORAGE_MESSAGE_ARENA_H_

@@ -704,6 +704,17 @@ TEST_F(StripePathsTest, TooLongReadAnswersFailWithEio) {
 class EcStripeTest : public StripeCacheTest {
  protected:
   EcStripeTest() : StripeCacheTest(ObjectSetup{.is_ec_file = true}) {}
+
+  // Stores a whole object 0 of pattern 'e' and gives the stripe its size.
+  std::string StoreObjectOfKnownSize() {
+    const std::string stored = Pattern(kObjSize, 'e');
+    Store(stored);
+    pbrpc::OSDWriteResponse size;
+    size.set_size_in_bytes(kObjSize);
+    size.set_truncate_epoch(0);
+    cache_->ApplyStorageFileSize(size);
+    return stored;
+  }
 };
 
 TEST_F(EcStripeTest, RepairTruncateDemandsTheExactAnswer) {
@@ -738,12 +749,7 @@ TEST_F(EcStripeTest, ALookupOfAnObjectBeingLoadedLeavesTheStripeFree) {
   // A load of an erasure-coded object keeps the object's mutex for its whole request. A second
   // reader's lookup of that object must not wait for it with the cache's mutex held: the
   // stripe's other objects would wait for the round trip too.
-  const std::string stored = Pattern(kObjSize, 'e');
-  Store(stored);
-  pbrpc::OSDWriteResponse size;
-  size.set_size_in_bytes(kObjSize);
-  size.set_truncate_epoch(0);
-  cache_->ApplyStorageFileSize(size);
+  const std::string stored = StoreObjectOfKnownSize();
   std::string out(kObjBlock, '\0');
   const HeldRequest held = HoldRequestAndLookAtTheCache(
       osd::StorageService::kReadProcId, {},
@@ -769,12 +775,7 @@ TEST_F(EcStripeTest, AWritersBackPressureLeavesTheStripeFreeWhileAListedObjectIs
   // writer prune the list under the cache's mutex. Object 0 is listed and busy: its load holds
   // the object's mutex for the whole request. The prune must not wait for it with the cache's
   // mutex held.
-  const std::string stored = Pattern(kObjSize, 'e');
-  Store(stored);
-  pbrpc::OSDWriteResponse size;
-  size.set_size_in_bytes(kObjSize);
-  size.set_truncate_epoch(0);
-  cache_->ApplyStorageFileSize(size);
+  const std::string stored = StoreObjectOfKnownSize();
   const std::string written(kObjBlock, 'w');
   int64_t ms = kStripeNow;
   for (const int64_t object_no : {1, 0, 2, 3, 4, 5, 6, 7, 8, 9}) {
