@@ -35,8 +35,8 @@ std::string RangeText(const Range& range) {
   return "Range{" + std::to_string(range.Begin()) + "," + std::to_string(range.size()) + "}";
 }
 
-// Gives a written row back to the manager when a piece ends, also by an exception, unless the
-// row was handed on.
+// Gives a written row back to the manager when the write is done with it, also by an exception,
+// unless the row was handed on.
 class DirtyRowGuard {
  public:
   DirtyRowGuard(CodingRowManager* manager, CodingRow* row) : manager_(manager), row_(row) {}
@@ -45,6 +45,7 @@ class DirtyRowGuard {
   }
   DirtyRowGuard(const DirtyRowGuard&) = delete;
   DirtyRowGuard& operator=(const DirtyRowGuard&) = delete;
+  CodingRow* row() const { return row_; }
   CodingRow* HandOver() {
     CodingRow* row = row_;
     row_ = nullptr;
@@ -97,16 +98,23 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
   const int64_t row_bytes = object_size_ * data_blocks_;
   const int64_t offset_in_row = (object_size_ * b + begin) % row_bytes;
   const std::string owner = ec_lease_holder_.GetLockOwnerId();
+  // A cached write keeps its row for all of its pieces (a chunk each). Given back between two
+  // pieces, the row would have no user: a writer waiting for a free row would have it written
+  // back half filled, and without fast overwrites every piece of an overwrite would flush and
+  // commit the segment first. A write-through write gives its row back after every piece, for
+  // the commit that follows.
+  std::optional<DirtyRowGuard> guard;
   for (int64_t done = 0; done < size;) {
     if (OperationContext::IsCurrentInterrupted()) {
       throw PosixErrorException("Operation interrupted " + global_file_id_, EINTR);
     }
-    CodingRow* row =
-        coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, write_through, pattern, owner);
-    // Given back when the piece ends, also by an exception.
-    DirtyRowGuard guard(&coding_row_manager_, row);
-    row->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
-                                  Range(offset_in_row, size));
+    if (!guard.has_value()) {
+      guard.emplace(&coding_row_manager_, coding_row_manager_.GetOrCreateLockedCodingRow(
+                                              row_no, false, write_through, pattern, owner));
+      guard->row()->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
+                                             Range(offset_in_row, size));
+    }
+    CodingRow* row = guard->row();
     int32_t stripe = 0;
     Range write_op;
     CalculateOperationParameters(b, begin, size, done, &stripe, &write_op, data_blocks_);
@@ -132,13 +140,16 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
       clientErasureCodingDirectOrSyncEcWrites.Increment();
       // The row goes back before the commit is taken: a running flush-and-commit holds the
       // commit while it waits for every row to be given back.
-      coding_row_manager_.ReleaseDirtyRow(guard.HandOver());
+      coding_row_manager_.ReleaseDirtyRow(guard->HandOver());
+      guard.reset();
       MutexLock commit(&commit_mutex_);
       FlushAndCommitUnmutexed(&commit, false, false, nullptr);
     } else if (synced_.load()) {
       clientErasureCodingDirectOrSyncEcWrites.Increment();
     }
   }
+  // The row goes back (and, once complete, to its encode and write-back) before the caller hears.
+  guard.reset();
   if (completion) completion(size);
 }
 

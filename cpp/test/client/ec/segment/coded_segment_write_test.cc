@@ -810,6 +810,26 @@ TEST_F(CodedWriteTest, WithoutFastOverwritesATruncateInsideACommittedRowComplete
   EXPECT_TRUE(out.substr(20000) == WriteData(3000, 12));
 }
 
+// Without fast overwrites a row holding committed data is flushed before it is written again. A
+// write of one object runs in pieces of one chunk (a block here, 16 of them): the row is flushed
+// once for the write, not before every piece, and the overwrite reads back whole.
+TEST_F(CodedWriteTest, WithoutFastOverwritesAnOverwriteOfAnObjectFlushesItsRowOnce) {
+  ConstantOverride<bool> slow(&ecEnableFastOverwrites, false);
+  CodedSegment* segment = MakeNew();
+  const std::string row = WriteData(4 * kWriteObject, 13);
+  WriteAt(segment, 0, row);
+  segment->Flush();
+  const int64_t flushes = clientErasureCodingRewriteToFlushedUncommittedRow.Get();
+  const std::string object = WriteData(kWriteObject, 14);
+  WriteAt(segment, kWriteObject, object);
+  EXPECT_EQ(flushes + 1, clientErasureCodingRewriteToFlushedUncommittedRow.Get());
+  segment->Flush();
+
+  CodedSegment* reader = MakeReader(4 * kWriteObject);
+  const std::string out = ReadAt(reader, 0, 4 * kWriteObject);
+  EXPECT_TRUE(out == row.substr(0, kWriteObject) + object + row.substr(2 * kWriteObject));
+}
+
 
 // ----- Concurrency.
 
