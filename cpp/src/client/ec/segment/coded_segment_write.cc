@@ -35,8 +35,7 @@ std::string RangeText(const Range& range) {
   return "Range{" + std::to_string(range.Begin()) + "," + std::to_string(range.size()) + "}";
 }
 
-// Gives a written row back to the manager when the write is done with it, also by an exception,
-// unless the row was handed on.
+// Gives a written row back to the manager when the write is done with it, also by an exception.
 class DirtyRowGuard {
  public:
   DirtyRowGuard(CodingRowManager* manager, CodingRow* row) : manager_(manager), row_(row) {}
@@ -46,11 +45,6 @@ class DirtyRowGuard {
   DirtyRowGuard(const DirtyRowGuard&) = delete;
   DirtyRowGuard& operator=(const DirtyRowGuard&) = delete;
   CodingRow* row() const { return row_; }
-  CodingRow* HandOver() {
-    CodingRow* row = row_;
-    row_ = nullptr;
-    return row;
-  }
 
  private:
   CodingRowManager* const manager_;
@@ -140,7 +134,6 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
       clientErasureCodingDirectOrSyncEcWrites.Increment();
       // The row goes back before the commit is taken: a running flush-and-commit holds the
       // commit while it waits for every row to be given back.
-      coding_row_manager_.ReleaseDirtyRow(guard->HandOver());
       guard.reset();
       MutexLock commit(&commit_mutex_);
       FlushAndCommitUnmutexed(&commit, false, false, nullptr);
