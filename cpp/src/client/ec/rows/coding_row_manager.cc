@@ -138,19 +138,35 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   }
 
   WaitingForRow waiting;
-  {
-    MutexLock lock(&mutex_);
-    auto it = coding_rows_.find(row_no);
-    if (it != coding_rows_.end()) {
-      CodingRow* row = it->second.get();
-      row->Increase();
-      row->Lock();
-      CHECK(commit_held || !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
-      return row;
-    }
-    const uint64_t limit = synchronous ? 1 : max_open_rows_;
-    if (coding_rows_.size() >= limit) {
-      clientErasureCodingWaitedForCodingRow.Increment();
+  // A cached writer that waits for room lets the creation mutex go while it waits: the writers
+  // whose rows are open reach them and fill them, instead of queueing behind this writer while
+  // the rows they have half filled are written back to make room. With fast overwrites such a
+  // writer takes an open row as it finds it, so nothing is checked or flushed for it first.
+  const bool release_while_waiting = !synchronous && !commit_held && ecEnableFastOverwrites.Get();
+  bool released = false;
+  bool waited = false;
+  while (true) {
+    {
+      MutexLock lock(&mutex_);
+      auto it = coding_rows_.find(row_no);
+      if (it != coding_rows_.end()) {
+        CodingRow* row = it->second.get();
+        row->Increase();
+        row->Lock();
+        CHECK(commit_held || released ||
+              !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
+        return row;
+      }
+      const uint64_t limit = synchronous ? 1 : max_open_rows_;
+      if (coding_rows_.size() < limit) break;
+      if (!waited) {
+        clientErasureCodingWaitedForCodingRow.Increment();
+        waited = true;
+      }
+      if (release_while_waiting) {
+        creation.reset();
+        released = true;
+      }
       do {
         TriggerEncodeOneUnmutexed();
         row_deleted_.WaitForMilliseconds(&lock, 500);
@@ -158,7 +174,12 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
           throw PosixErrorException("Operation interrupted " + path, EINTR);
         }
       } while (coding_rows_.size() >= limit);
+      if (creation.has_value()) break;
     }
+    // Room was made without the creation mutex held: take it again, after a flush-and-commit
+    // that started meanwhile, and look again, since another writer may have taken the room or
+    // opened this row.
+    LockCreationOutsideCommit(&creation, false);
   }
 
   int64_t bytes_per_object = object_size_;

@@ -98,7 +98,8 @@ class CodedWriteTest : public SegmentTest {
   int32_t Stripes() const { return setup_.data_stripes + setup_.coding_stripes; }
 
   // A writeable coded segment of a file just created (every stripe UNUSED).
-  CodedSegment* MakeNew(const std::string& owner = "writer", bool with_updater = false) {
+  CodedSegment* MakeNew(const std::string& owner = "writer", bool with_updater = false,
+                        int64_t max_open_rows = 5) {
     FileSizeUpdater* updater = nullptr;
     if (with_updater) {
       updater_ = std::make_shared<FileSizeUpdater>(
@@ -108,8 +109,8 @@ class CodedWriteTest : public SegmentTest {
     }
     CodedSegment* segment = Adopt(std::make_unique<CodedSegment>(
         owner, *factory_, updater, kSegmentFileId, setup_.start, setup_.length,
-        setup_.object_size, setup_.block_size, 1, 5, 1, schema_, true, nullptr, nullptr,
-        [](pbrpc::OSDWriteResponse*) {}));
+        setup_.object_size, setup_.block_size, 1, max_open_rows, 1, schema_, true, nullptr,
+        nullptr, [](pbrpc::OSDWriteResponse*) {}));
     segment->SetFileHasJustBeenCreated();
     return segment;
   }
@@ -828,6 +829,50 @@ TEST_F(CodedWriteTest, WithoutFastOverwritesAnOverwriteOfAnObjectFlushesItsRowOn
   CodedSegment* reader = MakeReader(4 * kWriteObject);
   const std::string out = ReadAt(reader, 0, 4 * kWriteObject);
   EXPECT_TRUE(out == row.substr(0, kWriteObject) + object + row.substr(2 * kWriteObject));
+}
+
+
+// A writer that waits for room in a segment lets the writers of open rows go on meanwhile. Two
+// rows are open, each a quarter written, and the segment holds no more: a write into a third row
+// waits, and the overflow encode it starts writes row 0 back, held at stripe 0's device. A
+// write into open row 1 ends while that holds, and everything reads back once it goes on.
+TEST_F(CodedWriteTest, AWriterWaitingForRoomLetsWritesIntoOpenRowsThrough) {
+  CodedSegment* segment = MakeNew("writer", false, 2);
+  const int64_t row = 4 * kWriteObject;
+  const std::string first = WriteData(kWriteObject, 21);
+  const std::string second = WriteData(kWriteObject, 22);
+  const std::string third = WriteData(kWriteObject, 23);
+  const std::string fourth = WriteData(kWriteObject, 24);
+  WriteAt(segment, 0, first);
+  WriteAt(segment, row, second);
+
+  std::promise<void> reached;
+  std::promise<void> go_on;
+  std::shared_future<void> going_on = go_on.get_future().share();
+  std::atomic<bool> held{false};
+  NodeOf(0).ScriptRewrite(
+      Storage::kInterfaceId, Storage::kWriteProcId,
+      [&](const RecordedRequest&, Response*) {
+        if (held.exchange(true)) return;
+        reached.set_value();
+        going_on.wait();
+      },
+      0);
+  auto waiting = std::async(std::launch::async, [&] { WriteAt(segment, 2 * row, third); });
+  ASSERT_EQ(std::future_status::ready, reached.get_future().wait_for(std::chrono::seconds(30)));
+  auto into_open_row =
+      std::async(std::launch::async, [&] { WriteAt(segment, row + kWriteObject, fourth); });
+  const std::future_status status = into_open_row.wait_for(std::chrono::seconds(10));
+  go_on.set_value();
+  EXPECT_EQ(std::future_status::ready, status);
+  into_open_row.get();
+  waiting.get();
+  segment->Flush();
+
+  CodedSegment* reader = MakeReader(2 * row + kWriteObject);
+  EXPECT_TRUE(ReadAt(reader, 0, kWriteObject) == first);
+  EXPECT_TRUE(ReadAt(reader, row, 2 * kWriteObject) == second + fourth);
+  EXPECT_TRUE(ReadAt(reader, 2 * row, kWriteObject) == third);
 }
 
 
