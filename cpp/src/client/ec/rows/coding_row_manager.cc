@@ -113,11 +113,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   bool flush = !commit_held && MustFlushBeforeWriting(row_no);
   if (!flush) {
     MutexLock lock(&mutex_);
-    auto it = coding_rows_.find(row_no);
-    if (it != coding_rows_.end()) {
-      CodingRow* row = it->second.get();
-      row->Increase();
-      row->Lock();
+    if (CodingRow* row = UseOpenRowUnmutexed(row_no); row != nullptr) {
       const bool dirty = row->IsDirty();
       if (commit_held || !((synchronous && dirty) || MustFlushBeforeWriting(row_no))) return row;
       row->Unlock();
@@ -148,11 +144,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   while (true) {
     {
       MutexLock lock(&mutex_);
-      auto it = coding_rows_.find(row_no);
-      if (it != coding_rows_.end()) {
-        CodingRow* row = it->second.get();
-        row->Increase();
-        row->Lock();
+      if (CodingRow* row = UseOpenRowUnmutexed(row_no); row != nullptr) {
         CHECK(commit_held || released ||
               !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
         return row;
@@ -214,6 +206,15 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   created->Lock();
   if (synchronous) CHECK(coding_rows_.size() == 1);
   return created;
+}
+
+CodingRow* CodingRowManager::UseOpenRowUnmutexed(int64_t row_no) {
+  auto it = coding_rows_.find(row_no);
+  if (it == coding_rows_.end()) return nullptr;
+  CodingRow* row = it->second.get();
+  row->Increase();
+  row->Lock();
+  return row;
 }
 
 void CodingRowManager::LockCreationOutsideCommit(std::optional<MutexLock>* creation,

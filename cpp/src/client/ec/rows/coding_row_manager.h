@@ -102,6 +102,8 @@ class CodingRowManager {
   // holding the mutex.
   void LockCreationOutsideCommit(std::optional<MutexLock>* creation, bool commit_held);
   void TriggerEncodeOneUnmutexed();
+  // The open row `row_no` with one more user, locked for the caller; null when it is not open.
+  CodingRow* UseOpenRowUnmutexed(int64_t row_no);
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref, bool locked);
   void DeleteRowUnmutexed(CodingRow* row, int mode);
   std::map<int64_t, std::unique_ptr<CodingRow>>::iterator EraseRowUnmutexed(

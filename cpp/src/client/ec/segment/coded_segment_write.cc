@@ -39,16 +39,14 @@ std::string RangeText(const Range& range) {
 class DirtyRowGuard {
  public:
   DirtyRowGuard(CodingRowManager* manager, CodingRow* row) : manager_(manager), row_(row) {}
-  ~DirtyRowGuard() {
-    if (row_ != nullptr) manager_->ReleaseDirtyRow(row_);
-  }
+  ~DirtyRowGuard() { manager_->ReleaseDirtyRow(row_); }
   DirtyRowGuard(const DirtyRowGuard&) = delete;
   DirtyRowGuard& operator=(const DirtyRowGuard&) = delete;
   CodingRow* row() const { return row_; }
 
  private:
   CodingRowManager* const manager_;
-  CodingRow* row_;
+  CodingRow* const row_;
 };
 
 }  // namespace
