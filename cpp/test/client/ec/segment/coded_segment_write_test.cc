@@ -23,6 +23,7 @@
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
 #include "client/base/global_constant.h"
+#include "client/base/scope_guard.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "data/STORAGESERVICE.client.h"
 #include "client/ec/ec_metrics.h"
@@ -831,7 +832,6 @@ TEST_F(CodedWriteTest, WithoutFastOverwritesAnOverwriteOfAnObjectFlushesItsRowOn
   EXPECT_TRUE(out == row.substr(0, kWriteObject) + object + row.substr(2 * kWriteObject));
 }
 
-
 // A writer that waits for room in a segment lets the writers of open rows go on meanwhile. Two
 // rows are open, each a quarter written, and the segment holds no more: a write into a third row
 // waits, and the overflow encode it starts writes row 0 back, held at stripe 0's device. A
@@ -858,12 +858,25 @@ TEST_F(CodedWriteTest, AWriterWaitingForRoomLetsWritesIntoOpenRowsThrough) {
         going_on.wait();
       },
       0);
-  auto waiting = std::async(std::launch::async, [&] { WriteAt(segment, 2 * row, third); });
+  std::future<void> waiting;
+  std::future<void> into_open_row;
+  // On every way out the hold ends before the writers are waited for, so that a failed assertion
+  // ends the test instead of hanging it, and no later write runs the hold.
+  bool gone_on = false;
+  const auto go_on_once = [&] {
+    if (!gone_on) go_on.set_value();
+    gone_on = true;
+  };
+  const ScopeGuard goes_on([&] {
+    NodeOf(0).ClearScripts();
+    go_on_once();
+  });
+  waiting = std::async(std::launch::async, [&] { WriteAt(segment, 2 * row, third); });
   ASSERT_EQ(std::future_status::ready, reached.get_future().wait_for(std::chrono::seconds(30)));
-  auto into_open_row =
+  into_open_row =
       std::async(std::launch::async, [&] { WriteAt(segment, row + kWriteObject, fourth); });
   const std::future_status status = into_open_row.wait_for(std::chrono::seconds(10));
-  go_on.set_value();
+  go_on_once();
   EXPECT_EQ(std::future_status::ready, status);
   into_open_row.get();
   waiting.get();
