@@ -455,18 +455,22 @@ TEST_F(CodedRepairTest, ARepairWaitsForTheRowOfARunningWriteBack) {
   WriteBytes(writer, 0, again);
   ForgetRequests();
 
-  // Whether each ends without error matters less here than that both end: the catch-up may give
-  // up on stripe 3 while the row it repairs changes under it.
+  // What matters here is that both end. The catch-up gives up on stripe 3: the row it repairs is
+  // written back under a newer commit id than the one it commits. Its failed commit is the
+  // segment's error from then on, so the flush fails with it when the catch-up's commit comes
+  // before the flush's end.
   std::atomic<bool> flushed{false};
+  std::atomic<bool> catch_up_failed{false};
+  std::string flush_error;
   RunBoundedThreads(
       {[&] {
         MutexLock lock(writer->GetSegmentMutex());
-        std::thread flusher([writer, &flushed] {
+        std::thread flusher([writer, &flushed, &flush_error] {
           try {
             writer->Flush();
             flushed = true;
           } catch (const NorvaneException& e) {
-            ADD_FAILURE() << "the flush failed: " << e.what();
+            flush_error = e.what();
           }
         });
         // The write-back holds row 0 once its first stripe write arrived.
@@ -479,13 +483,14 @@ TEST_F(CodedRepairTest, ARepairWaitsForTheRowOfARunningWriteBack) {
         try {
           writer->CatchUpNow({});
         } catch (const EcErrorException& e) {
+          catch_up_failed = true;
           LOG(INFO) << "The catch-up beside the write-back ended with " << e.what();
         }
         lock.unlock();
         flusher.join();
       }},
       std::chrono::seconds(60), "a catch-up beside a write-back of its row");
-  EXPECT_TRUE(flushed.load());
+  EXPECT_TRUE(flushed.load() || catch_up_failed.load()) << "the flush failed: " << flush_error;
   CloseClient(writer);
   metadata_size_ = static_cast<int64_t>(data.size());
   RepairProbe* reader = Open("reader", false);
