@@ -150,19 +150,21 @@ class InProcessRpcChannelFactory::Call : public RpcCallControl,
   }
 
   // Completes the call once; false when it had completed before.
+  // The factory forgets the call under the call's mutex: the factory's destructor fails every
+  // open call, and a completion that got there first must be done with the factory before that
+  // failure returns, since the factory goes right after it.
   bool Complete(const std::string& message, const std::string& data,
                 const pbrpc::RPCHeader_ErrorResponse* error) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (completed_) return false;
-      completed_ = true;
-      control_->RequestCompleted(error == nullptr ? MessageViewOf(message) : BufferView(),
-                                 ViewOf(data), error, method_, nullptr,
-                                 GetClock()->GetSteadyTimeNs() - start_ns_, error == nullptr,
-                                 call_id_, start_ns_, request_.target + "@in-process",
-                                 /*run_inline=*/false);
-    }
-    factory_->Forget(this);
+    std::shared_ptr<Call> forgotten;  // released after the mutex: it may be the last owner
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (completed_) return false;
+    completed_ = true;
+    control_->RequestCompleted(error == nullptr ? MessageViewOf(message) : BufferView(),
+                               ViewOf(data), error, method_, nullptr,
+                               GetClock()->GetSteadyTimeNs() - start_ns_, error == nullptr,
+                               call_id_, start_ns_, request_.target + "@in-process",
+                               /*run_inline=*/false);
+    forgotten = factory_->Forget(this);
     return true;
   }
 
@@ -411,13 +413,14 @@ void InProcessRpcChannelFactory::Track(const std::shared_ptr<Call>& call) {
   open_.emplace(call.get(), call);
 }
 
-void InProcessRpcChannelFactory::Forget(const Call* call) {
-  std::shared_ptr<Call> forgotten;  // released after the mutex: it may be the call's last owner
+std::shared_ptr<InProcessRpcChannelFactory::Call> InProcessRpcChannelFactory::Forget(
+    const Call* call) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = open_.find(call);
-  if (found == open_.end()) return;
-  forgotten = std::move(found->second);
+  if (found == open_.end()) return nullptr;
+  std::shared_ptr<Call> forgotten = std::move(found->second);
   open_.erase(found);
+  return forgotten;
 }
 
 void InProcessRpcChannelFactory::OnNodeState(ServiceNode* node, bool running) {

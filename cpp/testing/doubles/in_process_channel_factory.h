@@ -111,7 +111,9 @@ class InProcessRpcChannelFactory : public rpc::RpcChannelFactory {
   void Run(const std::shared_ptr<Call>& call);
   void Deliver(const std::shared_ptr<Call>& call, const Response& answer);
   void Track(const std::shared_ptr<Call>& call);
-  void Forget(const Call* call);
+  // Drops the factory's hold on a completed call and hands it to the caller, which may be its
+  // last owner.
+  std::shared_ptr<Call> Forget(const Call* call);
   void OnNodeState(ServiceNode* node, bool running);
   // Wakes the worker for a cancelled call. Called with the controller's mutex held.
   void CancelLater(const std::shared_ptr<Call>& call);
