@@ -460,18 +460,25 @@ void ConnectionHandle::SendRequest(const std::shared_ptr<ClientRequest>& request
                 "Connection to '" + GetTargetAddress() + "' failed, waiting for reconnect");
     return;
   }
-  if (state == CONNECTING) {
-    std::shared_ptr<MonitoredEndpoint> endpoint = GetMonitoredEndpoint();
-    if (endpoint != nullptr && !endpoint->IsAlive()) {
-      FailRequest(request, pbrpc::NETWORK_ERROR,
-                  "Endpoint " + ToString() +
-                      " is currently trying to connect but is probably dead, aborting requests "
-                      "to avoid connect timeout");
-      return;
-    }
-  }
   rpcClientRpcsReadyForSend.IncrementBy(1);
   request->RequestSent();
+  if (state == CONNECTING) {
+    // Queued before the endpoint is looked at. The resolve hook subscribes, then fails what is
+    // queued when the endpoint is dead: a request queued after that failed here, or it would
+    // wait out the connect time-out.
+    requests_to_send_.Push(request);
+    std::shared_ptr<MonitoredEndpoint> endpoint = GetMonitoredEndpoint();
+    if (endpoint != nullptr && !endpoint->IsAlive()) {
+      FailAllRequests(pbrpc::NETWORK_ERROR,
+                      "Endpoint " + ToString() +
+                          " is currently trying to connect but is probably dead, aborting "
+                          "requests to avoid connect timeout");
+      return;
+    }
+    // The connection may have come up since the state was read.
+    InternalSendRequest(nullptr, 1, kCallerSendRounds);
+    return;
+  }
   if (requests_to_send_.Size() <= 0 && InternalSendRequest(request, 1, kCallerSendRounds)) return;
   requests_to_send_.Push(request);
   InternalSendRequest(nullptr, 1, kCallerSendRounds);
