@@ -149,10 +149,10 @@ class InProcessRpcChannelFactory::Call : public RpcCallControl,
     return true;
   }
 
-  // Completes the call once; false when it had completed before.
-  // The factory forgets the call under the call's mutex: the factory's destructor fails every
-  // open call, and a completion that got there first must be done with the factory before that
-  // failure returns, since the factory goes right after it.
+  // Completes the call once; false when it had completed before. The factory forgets the call
+  // under the call's mutex: the factory's destructor fails every open call, and a completion
+  // that got there first must be done with the factory before that failure returns, since the
+  // factory goes right after it.
   bool Complete(const std::string& message, const std::string& data,
                 const pbrpc::RPCHeader_ErrorResponse* error) {
     std::shared_ptr<Call> forgotten;  // released after the mutex: it may be the last owner

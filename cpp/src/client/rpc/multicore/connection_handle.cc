@@ -464,7 +464,7 @@ void ConnectionHandle::SendRequest(const std::shared_ptr<ClientRequest>& request
   request->RequestSent();
   if (state == CONNECTING) {
     // Queued before the endpoint is looked at. The resolve hook subscribes, then fails what is
-    // queued when the endpoint is dead: a request queued after that failed here, or it would
+    // queued when the endpoint is dead: a request queued after that is failed here, or it would
     // wait out the connect time-out.
     requests_to_send_.Push(request);
     std::shared_ptr<MonitoredEndpoint> endpoint = GetMonitoredEndpoint();
