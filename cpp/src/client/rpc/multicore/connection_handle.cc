@@ -475,12 +475,13 @@ void ConnectionHandle::SendRequest(const std::shared_ptr<ClientRequest>& request
                           "requests to avoid connect timeout");
       return;
     }
-    // The connection may have come up since the state was read.
-    InternalSendRequest(nullptr, 1, kCallerSendRounds);
-    return;
+  } else {
+    if (requests_to_send_.Size() <= 0 && InternalSendRequest(request, 1, kCallerSendRounds)) {
+      return;
+    }
+    requests_to_send_.Push(request);
   }
-  if (requests_to_send_.Size() <= 0 && InternalSendRequest(request, 1, kCallerSendRounds)) return;
-  requests_to_send_.Push(request);
+  // Sends what is queued, also when a connection that was connecting has come up meanwhile.
   InternalSendRequest(nullptr, 1, kCallerSendRounds);
 }
 
