@@ -50,6 +50,8 @@ TEST(ExportTest, StaticInfoAdvertisesWhatTheModuleProvides) {
   EXPECT_EQ(info.supported_attrs, NORVANE_SUPPORTED_ATTRIBUTES);
   EXPECT_TRUE(info.supported_attrs & ATTR4_XATTR);
   EXPECT_TRUE(info.supported_attrs & ATTR_ACL);
+  // NFSv4 requires the change attribute of every object.
+  EXPECT_TRUE(info.supported_attrs & ATTR_CHANGE);
   EXPECT_TRUE(info.link_support);
   EXPECT_TRUE(info.symlink_support);
   EXPECT_TRUE(info.lock_support);

@@ -99,7 +99,8 @@ TEST_F(ConvertTest, AttributesFromStat) {
   attrs.expire_time_attr = 42;
   ASSERT_EQ(norvane_posix2fsal_attributes(&st, &attrs).major, ERR_FSAL_NO_ERROR);
 
-  EXPECT_EQ(attrs.supported, 0x101D7EEu);
+  // Every filled attribute (the change counter and the raw device too) and ATTR4_XATTR.
+  EXPECT_EQ(attrs.supported, 0x111DFEEu);
   EXPECT_EQ(attrs.valid_mask, 0x11DFCEu);  // every filled attribute, the change counter included
   EXPECT_EQ(attrs.type, REGULAR_FILE);
   EXPECT_EQ(attrs.filesize, 12345u);

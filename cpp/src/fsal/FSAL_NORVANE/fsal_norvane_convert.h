@@ -27,11 +27,15 @@
 #define NORVANE_SETATTR_MTIME_NOW 0x100
 #define NORVANE_SETATTR_CTIME 0x200
 
-// Every attribute that norvane_posix2fsal_attributes fills, plus ATTR4_XATTR (extended attributes are supported, never filled).
+// Every attribute that norvane_posix2fsal_attributes fills, plus ATTR4_XATTR (extended
+// attributes are supported, never filled). The host lists an NFSv4 attribute in supported_attrs
+// only when the attribute it comes from is here: the change counter among them, which NFSv4
+// requires of every object (without it VERIFY, NVERIFY and a READDIR that asks for the mandatory
+// attributes are refused).
 #define NORVANE_SUPPORTED_ATTRIBUTES                                                          \
   (ATTR_TYPE | ATTR_SIZE | ATTR_FSID | ATTR_ACL | ATTR_FILEID | ATTR_MODE | ATTR_NUMLINKS |   \
-   ATTR_OWNER | ATTR_GROUP | ATTR_ATIME | ATTR_CTIME | ATTR_MTIME | ATTR_SPACEUSED |         \
-   ATTR4_XATTR)
+   ATTR_OWNER | ATTR_GROUP | ATTR_RAWDEV | ATTR_ATIME | ATTR_CTIME | ATTR_MTIME |             \
+   ATTR_SPACEUSED | ATTR_CHANGE | ATTR4_XATTR)
 
 extern "C" {
 
