@@ -145,7 +145,7 @@ TEST_F(IoOpsTest, ReadsCompleteOnceWithAmountAndEndOfFile) {
 
 TEST_F(IoOpsTest, ReadsThatNeverReachTheBridge) {
   char buffer[8];
-  struct iovec two[2] = {{buffer, 4}, {buffer + 4, 4}};
+  struct iovec two[2] = {{buffer, 4}, {nullptr, 4}};
   struct {
     const char* name;
     int iov_count;
@@ -157,7 +157,7 @@ TEST_F(IoOpsTest, ReadsThatNeverReachTheBridge) {
   } cases[] = {
       {"zero bytes", 1, buffer, 0, 0, false, ERR_FSAL_NO_ERROR},
       {"zero bytes without a buffer", 1, nullptr, 0, 0, false, ERR_FSAL_NO_ERROR},
-      {"two vectors", 2, buffer, 4, 0, false, ERR_FSAL_INVAL},
+      {"a second vector without a buffer", 2, buffer, 4, 0, false, ERR_FSAL_INVAL},
       {"no buffer", 1, nullptr, 4, 0, false, ERR_FSAL_INVAL},
       {"read plus", 1, buffer, 4, 0, true, ERR_FSAL_NOTSUPP},
       {"offset beyond 2^63-1", 1, buffer, 4, UINT64_C(1) << 63, false, ERR_FSAL_INVAL},
@@ -185,7 +185,62 @@ TEST_F(IoOpsTest, ReadsThatNeverReachTheBridge) {
   }
   EXPECT_THAT(CallsOf("read"), IsEmpty());
   EXPECT_THAT(CallsOf("open"), IsEmpty());
-  EXPECT_TRUE(GaneshaHost::Get().Logged("Precondition read_arg->iov_count == 1 failed in norvane_read2"));
+  EXPECT_TRUE(GaneshaHost::Get().Logged(
+      "Precondition read_arg->iov[i].iov_base != NULL || read_arg->iov[i].iov_len == 0 failed "
+      "in norvane_read2"));
+}
+
+// The host hands the data of one request in as many buffers as it came in: a write takes them
+// in order, a read fills them in order, empty ones included, and a short read stops in the
+// buffer where the file ends.
+TEST_F(IoOpsTest, ReadsAndWritesSpanEveryBufferTheHostGives) {
+  char first[3] = {'a', 'b', 'c'};
+  char second[4] = {'d', 'e', 'f', 'g'};
+  char third[2] = {'h', 'i'};
+  struct iovec pieces[4] = {{first, 3}, {nullptr, 0}, {second, 4}, {third, 2}};
+  struct fsal_io_arg write = IoArg(nullptr, 0, 1);
+  write.iov_count = 4;
+  write.iov = pieces;
+  Completions wrote;
+  file_->obj_ops->write2(file_, false, RecordCompletion, &write, &wrote);
+  ASSERT_EQ(wrote.statuses.size(), 1u);
+  EXPECT_EQ(wrote.statuses[0].major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(write.io_amount, 9u);
+  EXPECT_EQ(BridgeDouble::Get().Data(), std::string("\0abcdefghi", 10));
+  EXPECT_THAT(CallsOf("write"), ElementsAre("write size=9 offset=1 stable=0"));
+
+  struct {
+    const char* name;
+    uint64_t offset;
+    size_t amount;
+    const char* first;
+    const char* second;
+    const char* third;
+    bool end_of_file;
+  } cases[] = {
+      {"all of it", 0, 9, "\0ab", "cdef", "gh", false},
+      {"ending in the second buffer", 4, 6, "def", "ghi.", "..", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(first, '.', sizeof(first));
+    memset(second, '.', sizeof(second));
+    memset(third, '.', sizeof(third));
+    struct fsal_io_arg read = IoArg(nullptr, 0, c.offset);
+    read.iov_count = 4;
+    read.iov = pieces;
+    Completions seen;
+    file_->obj_ops->read2(file_, false, RecordCompletion, &read, &seen);
+    ASSERT_EQ(seen.statuses.size(), 1u);
+    EXPECT_EQ(seen.statuses[0].major, ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(read.io_amount, c.amount);
+    EXPECT_EQ(read.end_of_file, c.end_of_file);
+    EXPECT_EQ(std::string(first, 3), std::string(c.first, 3));
+    EXPECT_EQ(std::string(second, 4), c.second);
+    EXPECT_EQ(std::string(third, 2), c.third);
+  }
+  EXPECT_THAT(CallsOf("read"),
+              ElementsAre("read size=9 offset=0", "read size=9 offset=4"));
 }
 
 TEST_F(IoOpsTest, WritesStoreDataAndFailuresCompleteOnceWithoutAmount) {

@@ -3,6 +3,11 @@
 // the result and ends the I/O. Reads and writes complete through the host's callback, exactly
 // once on every path, on the calling thread.
 //
+// The host hands a read or write in as many buffers as the request's data came in (one per RPC
+// record fragment): one buffer goes to the bridge as it is; the data of several is gathered into
+// one buffer of their total length for a write, and a read lands in one such buffer and is
+// scattered over them.
+//
 // Offsets and lengths come from NFS clients: a range that the client library cannot address
 // (an offset or end beyond the largest signed 64-bit offset), a read or write length that the
 // 32-bit result cannot carry, and an empty allocation are answered with (22, 0) before the
@@ -14,6 +19,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <memory>
 
 #include "fsal/FSAL_NORVANE/errno_to_string.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
@@ -67,16 +74,16 @@ bool CheckIoArguments(struct fsal_obj_handle* obj_hdl, struct fsal_io_arg* arg, 
     }
     return false;
   }
-  if (arg->iov_count != 1) {
+  if (arg->iov_count < 0) {
     if (read) {
-      NORVANE_IO_PRECONDITION_FAILED("read_arg->iov_count == 1");
+      NORVANE_IO_PRECONDITION_FAILED("read_arg->iov_count >= 0");
     } else {
-      NORVANE_IO_PRECONDITION_FAILED("write_arg->iov_count == 1");
+      NORVANE_IO_PRECONDITION_FAILED("write_arg->iov_count >= 0");
     }
     return false;
   }
   // Interface 11 carries the vector in the argument itself, interface 13 behind a pointer.
-  if (static_cast<const struct iovec*>(arg->iov) == nullptr) {
+  if (arg->iov_count > 0 && static_cast<const struct iovec*>(arg->iov) == nullptr) {
     if (read) {
       NORVANE_IO_PRECONDITION_FAILED("read_arg->iov != NULL");
     } else {
@@ -84,15 +91,17 @@ bool CheckIoArguments(struct fsal_obj_handle* obj_hdl, struct fsal_io_arg* arg, 
     }
     return false;
   }
-  if (arg->iov[0].iov_base == nullptr && arg->iov[0].iov_len != 0) {
-    if (read) {
-      NORVANE_IO_PRECONDITION_FAILED(
-          "read_arg->iov[0].iov_base != NULL || read_arg->iov[0].iov_len == 0");
-    } else {
-      NORVANE_IO_PRECONDITION_FAILED(
-          "write_arg->iov[0].iov_base != NULL || write_arg->iov[0].iov_len == 0");
+  for (int i = 0; i < arg->iov_count; ++i) {
+    if (arg->iov[i].iov_base == nullptr && arg->iov[i].iov_len != 0) {
+      if (read) {
+        NORVANE_IO_PRECONDITION_FAILED(
+            "read_arg->iov[i].iov_base != NULL || read_arg->iov[i].iov_len == 0");
+      } else {
+        NORVANE_IO_PRECONDITION_FAILED(
+            "write_arg->iov[i].iov_base != NULL || write_arg->iov[i].iov_len == 0");
+      }
+      return false;
     }
-    return false;
   }
   if (op_ctx == nullptr) {
     NORVANE_IO_PRECONDITION_FAILED("op_ctx != NULL");
@@ -101,10 +110,19 @@ bool CheckIoArguments(struct fsal_obj_handle* obj_hdl, struct fsal_io_arg* arg, 
   return true;
 }
 
+// The total length of the I/O's buffers; SIZE_MAX when it does not fit a size_t.
+size_t IoLength(const struct fsal_io_arg* arg) {
+  size_t total = 0;
+  for (int i = 0; i < arg->iov_count; ++i) {
+    if (arg->iov[i].iov_len > SIZE_MAX - total) return SIZE_MAX;
+    total += arg->iov[i].iov_len;
+  }
+  return total;
+}
+
 // A read or write range the bridge can carry: addressable and at most INT_MAX bytes, since the
 // count comes back in an int.
-bool IoRangeFits(const struct fsal_io_arg* arg) {
-  const size_t length = arg->iov[0].iov_len;
+bool IoRangeFits(const struct fsal_io_arg* arg, size_t length) {
   if (length > static_cast<size_t>(INT_MAX) || !RangeFits(arg->offset, length)) {
     LogMajor(COMPONENT_FSAL, "I/O range out of bounds: offset %lu, length %lu",
              static_cast<unsigned long>(arg->offset), static_cast<unsigned long>(length));
@@ -112,6 +130,57 @@ bool IoRangeFits(const struct fsal_io_arg* arg) {
   }
   return true;
 }
+
+// The I/O's data as one buffer of `length` bytes: the host's own when it gave one, else a buffer
+// of this object's that `Gather` fills from the host's buffers (for a write) and `Scatter` copies
+// back into them (for a read).
+class ContiguousIo {
+ public:
+  ContiguousIo(struct fsal_io_arg* arg, size_t length) : arg_(arg), length_(length) {
+    if (arg->iov_count == 1) {
+      data_ = static_cast<char*>(arg->iov[0].iov_base);
+    } else if (length > 0) {
+      owned_.reset(static_cast<char*>(malloc(length)));
+      data_ = owned_.get();
+    }
+  }
+  ContiguousIo(const ContiguousIo&) = delete;
+  ContiguousIo& operator=(const ContiguousIo&) = delete;
+
+  // False when the buffer of several could not be had.
+  bool ok() const { return data_ != nullptr || length_ == 0; }
+  char* data() const { return data_; }
+
+  void Gather() const {
+    if (owned_ == nullptr) return;
+    size_t at = 0;
+    for (int i = 0; i < arg_->iov_count; ++i) {
+      if (arg_->iov[i].iov_len == 0) continue;
+      memcpy(data_ + at, arg_->iov[i].iov_base, arg_->iov[i].iov_len);
+      at += arg_->iov[i].iov_len;
+    }
+  }
+  // Copies the first `count` bytes out over the host's buffers in order.
+  void Scatter(size_t count) const {
+    if (owned_ == nullptr) return;
+    size_t at = 0;
+    for (int i = 0; i < arg_->iov_count && at < count; ++i) {
+      const size_t piece = arg_->iov[i].iov_len < count - at ? arg_->iov[i].iov_len : count - at;
+      if (piece == 0) continue;
+      memcpy(arg_->iov[i].iov_base, data_ + at, piece);
+      at += piece;
+    }
+  }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { free(p); }
+  };
+  struct fsal_io_arg* arg_;
+  size_t length_;
+  char* data_ = nullptr;
+  std::unique_ptr<char, Free> owned_;
+};
 
 void LogBridgeError(const char* prefix, int result) {
   char* text = errno_to_string(-result);
@@ -133,14 +202,19 @@ void norvane_read2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb d
     done_cb(obj_hdl, fsalstat(ERR_FSAL_NOTSUPP, 0), read_arg, caller_arg);
     return;
   }
-  const size_t length = read_arg->iov[0].iov_len;
+  const size_t length = IoLength(read_arg);
   if (length == 0) {
     read_arg->io_amount = 0;
     done_cb(obj_hdl, fsalstat(ERR_FSAL_NO_ERROR, 0), read_arg, caller_arg);
     return;
   }
-  if (!IoRangeFits(read_arg)) {
+  if (!IoRangeFits(read_arg, length)) {
     done_cb(obj_hdl, fsalstat(ERR_FSAL_INVAL, 0), read_arg, caller_arg);
+    return;
+  }
+  const ContiguousIo buffer(read_arg, length);
+  if (!buffer.ok()) {
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_NOMEM, 0), read_arg, caller_arg);
     return;
   }
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
@@ -155,13 +229,13 @@ void norvane_read2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb d
            static_cast<unsigned long>(read_arg->offset), static_cast<unsigned long>(length));
   fsal_request_context context;
   get_request_context(&context);
-  const int result =
-      fsal_op_read(&context, static_cast<char*>(read_arg->iov[0].iov_base), length,
-                   static_cast<off_t>(read_arg->offset), norvane_io_file(&io));
+  const int result = fsal_op_read(&context, buffer.data(), length,
+                                  static_cast<off_t>(read_arg->offset), norvane_io_file(&io));
   if (result < 0) {
     LogBridgeError("Read error: ", result);
     status = BridgeStatus(result);
   } else {
+    buffer.Scatter(static_cast<size_t>(result));
     read_arg->io_amount = static_cast<size_t>(result);
     read_arg->end_of_file = static_cast<size_t>(result) < length;
     status = fsalstat(ERR_FSAL_NO_ERROR, 0);
@@ -180,12 +254,18 @@ void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb 
     done_cb(obj_hdl, fsalstat(ERR_FSAL_NOTSUPP, 0), write_arg, caller_arg);
     return;
   }
-  if (!IoRangeFits(write_arg)) {
+  const size_t length = IoLength(write_arg);
+  if (!IoRangeFits(write_arg, length)) {
     done_cb(obj_hdl, fsalstat(ERR_FSAL_INVAL, 0), write_arg, caller_arg);
     return;
   }
+  const ContiguousIo buffer(write_arg, length);
+  if (!buffer.ok()) {
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_NOMEM, 0), write_arg, caller_arg);
+    return;
+  }
+  buffer.Gather();
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
-  const size_t length = write_arg->iov[0].iov_len;
   norvane_io io;
   fsal_status_t status = StartIo(&io, obj_hdl, write_arg->state, FSAL_O_WRITE, false, bypass);
   if (FSAL_IS_ERROR(status)) {
@@ -198,9 +278,8 @@ void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb 
   fsal_request_context context;
   get_request_context(&context);
   const ssize_t result = static_cast<ssize_t>(
-      fsal_op_write(&context, static_cast<const char*>(write_arg->iov[0].iov_base), length,
-                    static_cast<off_t>(write_arg->offset), norvane_io_file(&io),
-                    write_arg->fsal_stable));
+      fsal_op_write(&context, buffer.data(), length, static_cast<off_t>(write_arg->offset),
+                    norvane_io_file(&io), write_arg->fsal_stable));
   if (result < 0) {
     LogBridgeError("Write error: ", static_cast<int>(result));
     status = BridgeStatus(static_cast<int>(result));
