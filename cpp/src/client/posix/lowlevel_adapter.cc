@@ -644,12 +644,16 @@ int LowlevelAdapter::lookup(const std::string& volume, uint64_t parent, const ch
 int LowlevelAdapter::setattr(const std::string& volume, uint64_t ino, struct stat* attr,
                              int to_set, bool clear_special_capabilities, FileHandle* file_handle,
                              int* attribute_lifetime) {
+  // The truncation refills `attr` with the file's attributes: the other attributes to set are
+  // taken from the caller's request.
+  const struct stat requested = *attr;
   return RetryOnStaleId(volume, ino, [&](uint64_t current) {
     return RunOperation(kOpSetattr, volume, current, true, [&](uint64_t translated) {
       if ((to_set & 8) != 0) {
         // The file layer's ftruncate is not part of this adapter yet: an open file's size is
         // changed at the service like a closed one's.
         (void)file_handle;
+        *attr = requested;
         const int result =
             truncate(volume, translated, clear_special_capabilities, attr, attribute_lifetime);
         if (result != 0 || (to_set & ~8) == 0) return result;
@@ -659,7 +663,7 @@ int LowlevelAdapter::setattr(const std::string& volume, uint64_t ino, struct sta
       CredentialsCache* cache = GetCredentialsCacheFor(access);
       pbrpc::Stat new_stat;
       uint32_t mask = 0;
-      ConvertSetattrToStat(cache, *attr, to_set, &new_stat, &mask);
+      ConvertSetattrToStat(cache, requested, to_set, &new_stat, &mask);
       access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id,
                                        new_stat, mask, clear_special_capabilities,
                                        attribute_lifetime);
