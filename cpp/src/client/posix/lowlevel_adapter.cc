@@ -650,12 +650,15 @@ int LowlevelAdapter::setattr(const std::string& volume, uint64_t ino, struct sta
   return RetryOnStaleId(volume, ino, [&](uint64_t current) {
     return RunOperation(kOpSetattr, volume, current, true, [&](uint64_t translated) {
       if ((to_set & 8) != 0) {
-        // The file layer's ftruncate is not part of this adapter yet: an open file's size is
-        // changed at the service like a closed one's.
-        (void)file_handle;
+        // A file the caller has open is cut through its open file, as ftruncate(2) does: with
+        // the access of that open, and with what the open file holds in memory cut too.
         *attr = requested;
         const int result =
-            truncate(volume, translated, clear_special_capabilities, attr, attribute_lifetime);
+            file_handle != nullptr
+                ? ftruncate(volume, translated, clear_special_capabilities, attr, file_handle,
+                            attribute_lifetime)
+                : truncate(volume, translated, clear_special_capabilities, attr,
+                           attribute_lifetime);
         if (result != 0 || (to_set & ~8) == 0) return result;
       }
       EffectiveVolumeAccess access;
