@@ -23,8 +23,10 @@
 #include "client/log/logging.h"
 #include "client/metrics/metric.h"
 #include "client/posix/cached_directory_entries.h"
+#include "client/posix/change_stamps.h"
 #include "client/posix/lowlevel_adapter.h"
 #include "client/posix/posix_helper.h"
+#include "client/volume/file_handle.h"
 #include "fsal/ganesha/host.h"
 #include "fsal/nfs_operation_context.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -100,6 +102,19 @@ int WithCaller(const fsal_request_context* ctx, fsal_uint128_t volume, Body body
   });
 }
 
+// The change time that clients see is finer than the service's (ChangeStamps): every
+// modification through the gateway is noted, and every stat that goes to the host is refined.
+void Modified(LowlevelAdapter* adapter, const std::string& volume, uint64_t id) {
+  adapter->change_stamps()->Modified(norvane::ChangeStamps::Key(volume, id));
+}
+void Modified(LowlevelAdapter* adapter, norvane::FileHandle* fh) {
+  const std::string key = fh != nullptr ? fh->GetGlobalFileId() : "";
+  if (!key.empty()) adapter->change_stamps()->Modified(key);
+}
+void Refine(LowlevelAdapter* adapter, const std::string& volume, struct stat* st) {
+  adapter->change_stamps()->Refine(norvane::ChangeStamps::Key(volume, st->st_ino), st);
+}
+
 // Lifetimes leave the adapter in milliseconds; the host counts in seconds.
 int LifetimeSeconds(int64_t milliseconds) {
   if (milliseconds <= 0) return 0;
@@ -136,7 +151,9 @@ extern "C" {
 int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct stat* st, int* validity, bool* has_acl) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
-    return adapter->getattr(volume, id, st, validity, has_acl);
+    const int result = adapter->getattr(volume, id, st, validity, has_acl);
+    if (result == 0) Refine(adapter, volume, st);
+    return result;
   });
 }
 
@@ -150,7 +167,10 @@ int fsal_op_lookup_path(const fsal_request_context* ctx, const char* mount_path,
     ScopedOperationContext scope(&context);
     std::string volume;
     const int result = adapter->lookup_path(JoinPath(mount_path, path), st, &volume);
-    if (result == 0) *vol_out = VolumeOf(volume);
+    if (result == 0) {
+      *vol_out = VolumeOf(volume);
+      Refine(adapter, volume, st);
+    }
     return result;
   });
 }
@@ -163,6 +183,7 @@ int fsal_op_lookup(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_
     const int result =
         adapter->lookup(volume, parent, name, st, &found, validity, &entry_lifetime);
     if (result == 0 && found_vol != nullptr) *found_vol = VolumeOf(found);
+    if (result == 0) Refine(adapter, found.empty() ? volume : found, st);
     return result;
   });
 }
@@ -170,8 +191,15 @@ int fsal_op_lookup(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_
 int fsal_op_setattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct stat* st, int to_set, void* fh, int* validity) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
-    return adapter->setattr(volume, id, st, to_set, false,
-                            static_cast<norvane::FileHandle*>(fh), validity);
+    const int result = adapter->setattr(volume, id, st, to_set, false,
+                                        static_cast<norvane::FileHandle*>(fh), validity);
+    if (result == 0) {
+      // A truncation to zero may have made a new version of the file under a new id.
+      Modified(adapter, volume, id);
+      if (st->st_ino != id) Modified(adapter, volume, st->st_ino);
+      Refine(adapter, volume, st);
+    }
+    return result;
   });
 }
 
@@ -198,8 +226,10 @@ int fsal_op_readdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino
         [&](const char* name, const char* entry_volume, struct stat* attributes,
             int64_t /*snapshot_version*/, int64_t entry_offset, int64_t /*chunk_lifetime_ms*/,
             int64_t entry_lifetime_ms) {
-          const fsal_uint128_t entry_vol =
-              VolumeOf(entry_volume != nullptr ? std::string(entry_volume) : volume);
+          const std::string entry_volume_text =
+              entry_volume != nullptr ? std::string(entry_volume) : volume;
+          const fsal_uint128_t entry_vol = VolumeOf(entry_volume_text);
+          Refine(adapter, entry_volume_text, attributes);
           // The host's callback may call the bridge again on this thread.
           OperationContext* listing_context = OperationContext::Get();
           OperationContext::Clear();
@@ -229,7 +259,12 @@ int fsal_op_mkdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t
                   const char* name, mode_t mode, struct stat* st, int* validity) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
     int entry_lifetime = 0;
-    return adapter->mkdir(volume, parent, name, mode, st, validity, &entry_lifetime);
+    const int result = adapter->mkdir(volume, parent, name, mode, st, validity, &entry_lifetime);
+    if (result == 0) {
+      Modified(adapter, volume, parent);
+      Refine(adapter, volume, st);
+    }
+    return result;
   });
 }
 
@@ -237,7 +272,13 @@ int fsal_op_mknod(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t
                   const char* name, mode_t mode, dev_t dev, struct stat* st, int* validity) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
     int entry_lifetime = 0;
-    return adapter->mknod(volume, parent, name, mode, dev, st, validity, &entry_lifetime);
+    const int result =
+        adapter->mknod(volume, parent, name, mode, dev, st, validity, &entry_lifetime);
+    if (result == 0) {
+      Modified(adapter, volume, parent);
+      Refine(adapter, volume, st);
+    }
+    return result;
   });
 }
 
@@ -245,7 +286,13 @@ int fsal_op_symlink(const fsal_request_context* ctx, const char* target, fsal_ui
                     nv::ino_t parent, const char* name, struct stat* st, int* validity) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
     int entry_lifetime = 0;
-    return adapter->symlink(target, volume, parent, name, st, validity, &entry_lifetime);
+    const int result =
+        adapter->symlink(target, volume, parent, name, st, validity, &entry_lifetime);
+    if (result == 0) {
+      Modified(adapter, volume, parent);
+      Refine(adapter, volume, st);
+    }
+    return result;
   });
 }
 
@@ -264,29 +311,43 @@ int fsal_op_link(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t 
     struct stat scratch_stat;
     int scratch_validity = 0;
     int scratch_entry_lifetime = 0;
-    return adapter->link(volume, id, new_parent, name, &scratch_stat, &scratch_validity,
-                         &scratch_entry_lifetime);
+    const int result = adapter->link(volume, id, new_parent, name, &scratch_stat,
+                                     &scratch_validity, &scratch_entry_lifetime);
+    if (result == 0) {
+      Modified(adapter, volume, id);
+      Modified(adapter, volume, new_parent);
+    }
+    return result;
   });
 }
 
 int fsal_op_rename(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t old_parent,
                    const char* old_name, uint64_t new_parent, const char* new_name) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
-    return adapter->rename(volume, old_parent, old_name, new_parent, new_name);
+    const int result = adapter->rename(volume, old_parent, old_name, new_parent, new_name);
+    if (result == 0) {
+      Modified(adapter, volume, old_parent);
+      Modified(adapter, volume, new_parent);
+    }
+    return result;
   });
 }
 
 int fsal_op_unlink(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
                    const char* name) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
-    return adapter->unlink(volume, parent, name);
+    const int result = adapter->unlink(volume, parent, name);
+    if (result == 0) Modified(adapter, volume, parent);
+    return result;
   });
 }
 
 int fsal_op_rmdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t parent,
                   const char* name) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
-    return adapter->rmdir(volume, parent, name);
+    const int result = adapter->rmdir(volume, parent, name);
+    if (result == 0) Modified(adapter, volume, parent);
+    return result;
   });
 }
 
@@ -306,7 +367,12 @@ int fsal_op_create(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_
     int entry_lifetime = 0;
     const int result = adapter->create(volume, parent, name, mode, flags, &handle, st, validity,
                                        &entry_lifetime, nullptr);
-    if (result == 0) *fh = handle;
+    if (result == 0) {
+      *fh = handle;
+      Modified(adapter, volume, parent);
+      if ((flags & O_TRUNC) != 0) Modified(adapter, volume, st->st_ino);
+      Refine(adapter, volume, st);
+    }
     return result;
   });
 }
@@ -319,6 +385,10 @@ int fsal_op_open(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t 
     const int result = adapter->open(volume, id, flags, &handle, st, validity, nullptr, {},
                                      IoPolicyOverride(), true, false, false);
     *fh = handle;
+    if (result == 0) {
+      if ((flags & O_TRUNC) != 0) Modified(adapter, volume, id);
+      Refine(adapter, volume, st);
+    }
     return result;
   });
 }
@@ -334,6 +404,7 @@ int fsal_op_reopen(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_
     const int result = adapter->open(volume, id, flags, &handle, &scratch_stat, &scratch_validity,
                                      nullptr, {}, IoPolicyOverride(), true, true, false);
     *fh = handle;
+    if (result == 0 && (flags & O_TRUNC) != 0) Modified(adapter, volume, id);
     return result;
   });
 }
@@ -374,8 +445,10 @@ size_t fsal_op_write(const fsal_request_context*, const char* buf, size_t size, 
     LowlevelAdapter* adapter = Adapter();
     if (adapter == nullptr) return -ENODEV;
     ConcurrentCall call(&nfs_concurrent_write_ops);
-    return adapter->write(buf, size, offset, static_cast<norvane::FileHandle*>(fh), stable, false,
-                          {});
+    const int written = adapter->write(buf, size, offset, static_cast<norvane::FileHandle*>(fh),
+                                       stable, false, {});
+    if (written > 0) Modified(adapter, static_cast<norvane::FileHandle*>(fh));
+    return written;
   });
   // The signed result travels in the unsigned word; the caller reads it back as signed.
   return static_cast<size_t>(static_cast<ssize_t>(result));
@@ -397,8 +470,11 @@ int fsal_op_fallocate(bool deallocate, uint64_t offset, uint64_t length, void* f
         length > static_cast<uint64_t>(INT64_MAX) - offset) {
       return -EINVAL;
     }
-    return adapter->fallocate(static_cast<norvane::FileHandle*>(fh), deallocate,
-                              static_cast<int64_t>(offset), static_cast<int64_t>(length));
+    const int result = adapter->fallocate(static_cast<norvane::FileHandle*>(fh), deallocate,
+                                          static_cast<int64_t>(offset),
+                                          static_cast<int64_t>(length));
+    if (result == 0) Modified(adapter, static_cast<norvane::FileHandle*>(fh));
+    return result;
   });
 }
 
@@ -420,7 +496,9 @@ int fsal_op_getxattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::in
 int fsal_op_setxattr(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t id,
                      const char* name, const char* value, size_t size, int flags) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
-    return adapter->setxattr(volume, id, name, value, size, flags);
+    const int result = adapter->setxattr(volume, id, name, value, size, flags);
+    if (result == 0) Modified(adapter, volume, id);
+    return result;
   });
 }
 
@@ -434,7 +512,9 @@ int fsal_op_listxattr(const fsal_request_context* ctx, fsal_uint128_t vol, uint6
 int fsal_op_removexattr(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t id,
                         const char* name) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
-    return adapter->removexattr(volume, id, name);
+    const int result = adapter->removexattr(volume, id, name);
+    if (result == 0) Modified(adapter, volume, id);
+    return result;
   });
 }
 
@@ -489,7 +569,9 @@ int fsal_op_setacl(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_
     if (result != 0) return result;
     norvane::pbrpc::AccessControlList canonical;
     norvane::CanonicalizeAcl(message, &canonical, S_ISDIR(scratch_stat.st_mode));
-    return adapter->setacl(volume, id, &canonical);
+    const int stored = adapter->setacl(volume, id, &canonical);
+    if (stored == 0) Modified(adapter, volume, id);
+    return stored;
   });
 }
 

@@ -1,3 +1,6 @@
+// Built on its own, not in a unity batch: its constants kRootEntryLifetimeMs and kReadAccess
+// have the names of those of lowlevel_adapter_listing.cc.
+
 // Directory listing of HighlevelAdapter: the directory handle (opendir, readdir, releasedir), the
 // stateless chunk form of readdir, and the listing of the multi-volume root that the adapter
 // builds itself.

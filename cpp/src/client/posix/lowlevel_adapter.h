@@ -39,6 +39,7 @@
 #include "client/posix/acl_xattr_support.h"
 #include "client/posix/adapter_metrics.h"
 #include "client/posix/cached_directory_entries.h"
+#include "client/posix/change_stamps.h"
 #include "client/sync/concurrent_hashmap.h"
 #include "client/sync/mutex.h"
 #include "client/volume/effective_volume_access.h"
@@ -102,6 +103,8 @@ class LowlevelAdapter {
   // The client's registration; 1 when registered with a usable metadata revision, else 0.
   int RegisterService(const char* address, int32_t port);
   std::string GetClientUuid();
+  // The change times this gateway refines for NFS clients (ChangeStamps).
+  ChangeStamps* change_stamps() { return &change_stamps_; }
   rpc::RpcChannelFactory* GetRpcChannelFactory() { return rpc_channel_factory_.get(); }
   // "" for "::MULTI-VOLUME::", else the volume's tenant domain (a registry call, cached).
   std::string GetVolumeTenant(const std::string& volume);
@@ -410,6 +413,7 @@ class LowlevelAdapter {
   uint32_t nobody_gid_ = 0;
   uint64_t root_address_ = 1;
   std::unique_ptr<CredentialsCache> credentials_cache_;
+  ChangeStamps change_stamps_;
   AclWriteLocks acl_write_locks_;
   // Null: AccessKeyRepository::Instance().
   AccessKeyRepository* access_keys_ = nullptr;
