@@ -226,6 +226,9 @@ FileHandle* FileInfoImplementation::CreateFileHandle(
     if (credentials_holder_.ApplyOpenResponse(response)) {
       file_io->OpenFile(flags, response, may_retry_open, open_file_info_, pre_open,
                         std::move(preopen_done));
+    } else if (pre_open && preopen_done) {
+      // The file is open already: the pre-open has nothing more to do.
+      preopen_done();
     }
   } else {
     try {

@@ -529,13 +529,16 @@ void PlainFile::OpenFile(int32_t flags, const pbrpc::openResponse& response, boo
     // The detector may start prefetches from here (its callback expects `io_barrier_` held).
     ReaderMutexLock barrier(&io_barrier_);
     if (preopen && prefetchOnPreopen.Get() > 0) {
+      // The detector reports the pre-open's end once its first objects are in.
       pattern_detector_->PrefetchOnPreopen(prefetchOnPreopen.Get(), std::move(preopen_done));
-    } else if (preopen) {
-      pattern_detector_->ForceSequentialFromStart();
-    } else if (is_erasure_coded_ && !disableEcInitialPrefetch.Get()) {
+      return;
+    }
+    if (preopen || (is_erasure_coded_ && !disableEcInitialPrefetch.Get())) {
       pattern_detector_->ForceSequentialFromStart();
     }
   }
+  // Nothing is fetched for the pre-open: it ends with the open.
+  if (preopen && preopen_done) preopen_done();
 }
 
 void PlainFile::OpenFromOpenState(int32_t flags, const pbrpc::openResponse& response,

@@ -200,7 +200,11 @@ void PatternDetector::PrefetchFinishedUnmutexed(int64_t offset) {
   if (object_size_ <= 0) return;
   const int64_t object = (offset + alignment_shift_) / object_size_;
   ++finished_prefetches_;
-  if (finished_prefetches_ == preopen_target_ && preopen_done_cb_) preopen_done_cb_();
+  if (finished_prefetches_ == preopen_target_ && preopen_done_cb_) {
+    PreopenDoneCallback done = std::move(preopen_done_cb_);
+    preopen_done_cb_ = nullptr;
+    done();
+  }
   for (SequentialWindow& window : sequential_windows_) {
     if (window.OnPrefetchFinished(object)) break;
   }
@@ -291,24 +295,31 @@ int PatternDetector::ForceSequentialFromStartUnmutexed(const PrefetchRangeCallba
 }
 
 void PatternDetector::PrefetchOnPreopen(int64_t max_objects, PreopenDoneCallback done) {
-  DetectorLock lock(this);
-  const int i = ForceSequentialFromStartUnmutexed(prefetch_range_cb_);
-  const int64_t file_size = file_size_.load();
-  if (file_size > 0 && object_size_ > 0) {
-    max_objects = std::min(max_objects, file_size / object_size_ + 1);
+  {
+    DetectorLock lock(this);
+    const int i = ForceSequentialFromStartUnmutexed(prefetch_range_cb_);
+    const int64_t file_size = file_size_.load();
+    if (file_size > 0 && object_size_ > 0) {
+      max_objects = std::min(max_objects, file_size / object_size_ + 1);
+    }
+    preopen_target_ = 0;
+    const SequentialWindow::ConsiderPrefetchCallback consider_prefetch_cb =
+        [this](int64_t o) { return ConsiderPrefetch(o, prefetch_range_cb_); };
+    // Only objects whose prefetch started report their end.
+    int64_t started = 0;
+    for (int64_t o = 0; o < max_objects;) {
+      const int n = sequential_windows_[i].ConsiderPrefetch(o, consider_prefetch_cb);
+      if (n > 0) started += n;
+      o += n < 1 ? 1 : n;
+    }
+    if (started > 0) {
+      preopen_target_ = started + finished_prefetches_;
+      preopen_done_cb_ = std::move(done);
+      return;
+    }
   }
-  preopen_target_ = 0;
-  preopen_done_cb_ = std::move(done);
-  const SequentialWindow::ConsiderPrefetchCallback consider_prefetch_cb =
-      [this](int64_t o) { return ConsiderPrefetch(o, prefetch_range_cb_); };
-  int64_t issued = 0;
-  for (int64_t o = 0; o < max_objects;) {
-    int n = sequential_windows_[i].ConsiderPrefetch(o, consider_prefetch_cb);
-    if (n < 1) n = 1;
-    ++issued;
-    o += n;
-  }
-  preopen_target_ = issued + finished_prefetches_;
+  // Nothing to fetch (an empty file, or its objects are held already): the pre-open is done.
+  if (done) done();
 }
 
 int64_t PatternDetector::GetObjectSize() {

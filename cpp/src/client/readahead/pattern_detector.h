@@ -77,7 +77,8 @@ class PatternDetector {
   void SetOpenFileInfo(std::shared_ptr<OpenFileInfo> info) { open_file_info_ = std::move(info); }
   void DisablePrefetching();
   // Prefetches the first objects of the file (at most `max_objects`, at most the file's objects);
-  // `done` runs once the completions reach the number issued (plus those seen before).
+  // `done` runs once, when the prefetches started here have completed (counting those seen
+  // before), or at once when none started.
   void PrefetchOnPreopen(int64_t max_objects, PreopenDoneCallback done);
   // Makes a window follow the file from object 0. Returns the window's index.
   int ForceSequentialFromStart();

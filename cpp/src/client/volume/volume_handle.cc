@@ -595,9 +595,10 @@ FileHandle* VolumeHandle::TryOpenFromOpenFileInfo(file_id_t file_id, const std::
   FileHandle* handle =
       record->MaybeCreateFileHandleFromOpenState(user_name, flags, pre_open, nullptr, no_atime);
   std::shared_ptr<FilenamePrefetchEngine> engine = GetPrefetchEngine();
-  if (handle != nullptr && engine != nullptr && !pre_open) {
-    engine->RecordFileAccess(record->GetParentDirectoryId(), record->GetFileName(), false,
-                             prefetch_callback);
+  if (handle != nullptr && engine != nullptr) {
+    // A pre-open that finds the file open already has nothing more to do: it ends here.
+    engine->RecordFileAccess(record->GetParentDirectoryId(), record->GetFileName(), pre_open,
+                             pre_open ? PrefetchCallback() : prefetch_callback);
   }
   return handle;
 }

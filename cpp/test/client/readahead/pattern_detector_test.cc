@@ -207,6 +207,19 @@ TEST_F(PatternDetectorTest, PrefetchOnPreopenIssuesAtMostTheFilesObjects) {
   EXPECT_EQ(done, 1);
 }
 
+// A pre-open whose prefetches all were refused (its objects are held already, or there is
+// nothing to fetch) has ended: it says so at once, and later completions do not say it again.
+TEST_F(PatternDetectorTest, PrefetchOnPreopenWithNothingStartedIsDoneAtOnce) {
+  auto detector = MakeDetector();
+  detector->SetFileSize(2 * kObject);
+  spy_.refuse = true;
+  int done = 0;
+  detector->PrefetchOnPreopen(10, [&done] { ++done; });
+  EXPECT_EQ(done, 1);
+  detector->PrefetchFinished(0);
+  EXPECT_EQ(done, 1);
+}
+
 TEST_F(PatternDetectorTest, ARefusedPrefetchStepsOnAndIsNotTracked) {
   auto detector = MakeDetector();
   spy_.refuse = true;
