@@ -12,8 +12,10 @@ thread_local OperationContext* operation_context_ = nullptr;
 
 }  // namespace
 
-// The umask and the access key id travel with the copy: clones run deferred work on the caller's
-// behalf, which must create files with the caller's umask and sign requests with its key.
+// The access key id travels with the copy: a clone runs deferred work on the caller's behalf,
+// whose requests must go under the caller's own key, not under whatever key stands in for a
+// caller without one (the user's or the client's, which may grant more). The umask does not: a
+// clone's work creates no file.
 OperationContext::OperationContext(const OperationContext& other)
     : interrupt_callback_(other.interrupt_callback_),
       uid_(other.uid_),
@@ -22,7 +24,7 @@ OperationContext::OperationContext(const OperationContext& other)
       pid_(other.pid_),
       pid_is_local_(other.pid_is_local_),
       process_name_(nullptr),
-      umask_(other.umask_),
+      umask_(0),
       volume_name_(other.volume_name_),
       client_name_(other.client_name_),
       has_user_and_group_names_(other.has_user_and_group_names_),

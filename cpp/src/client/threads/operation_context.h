@@ -37,8 +37,9 @@ class OperationContext {
   static constexpr int32_t kNoPid = 2147483647;
 
   OperationContext() = default;
-  // Copies the caller's identity, names, umask, access key id and interrupt callback. The copy
-  // starts without a process name (the original only references that text) and not cancelled.
+  // Copies the caller's identity, names, access key id and interrupt callback. The copy starts
+  // without a process name (the original only references that text), with umask 0 and not
+  // cancelled.
   OperationContext(const OperationContext& other);
   OperationContext& operator=(const OperationContext&) = delete;
   // Does not touch the current context: whoever made this context current clears it first.

@@ -37,8 +37,9 @@ TEST(OperationContextTest, CallerAndLocalPid) {
   EXPECT_EQ(ctx.GetPid(), 4711);
 }
 
-// A clone runs deferred work for the caller: it keeps the identity, the umask (new files) and the
-// access key id (signed requests), and drops only the borrowed process name and the cancel flag.
+// A clone runs deferred work for the caller: it keeps the identity and the access key id (its
+// requests go under the caller's key), and drops the umask (its work creates no file), the
+// borrowed process name and the cancel flag.
 TEST(OperationContextTest, CloneKeepsWhatDeferredWorkNeeds) {
   static const char kProcess[] = "cp";
   TestOperationContext ctx;
@@ -56,7 +57,7 @@ TEST(OperationContextTest, CloneKeepsWhatDeferredWorkNeeds) {
   EXPECT_EQ(clone->GetUid(), 1000);
   EXPECT_EQ(clone->GetGid(), 100);
   EXPECT_EQ(clone->GetPid(), 4711);
-  EXPECT_EQ(clone->GetUmask(), 18);
+  EXPECT_EQ(clone->GetUmask(), 0);
   EXPECT_EQ(clone->GetAccessKeyId(), "AKID0001");
   EXPECT_EQ(clone->GetProcessName(), nullptr);
   EXPECT_EQ(clone->GetClientName(), "10.0.0.7");
