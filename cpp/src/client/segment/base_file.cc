@@ -1,6 +1,7 @@
 #include "client/segment/base_file.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -30,6 +31,17 @@ namespace {
 constexpr char kTargetPrefix[] = "storage_device:";
 
 std::string DeviceTarget(int64_t device_id) { return kTargetPrefix + std::to_string(device_id); }
+
+// The device id of "storage_device:<id>", the id being decimal digits that fit a signed 64-bit
+// number; false for any other text.
+bool ParseDeviceTarget(const std::string& target, int64_t* device_id) {
+  const size_t prefix = sizeof(kTargetPrefix) - 1;
+  if (target.size() <= prefix || target.compare(0, prefix, kTargetPrefix) != 0) return false;
+  const char* const first = target.data() + prefix;
+  const char* const last = target.data() + target.size();
+  const auto [end, error] = std::from_chars(first, last, *device_id);
+  return error == std::errc() && end == last && *first != '-';
+}
 
 }  // namespace
 
@@ -122,8 +134,8 @@ void BaseFile::CreateObjectCacheIO(FileSizeSink* size_sink, SizeRecordCallback s
 void BaseFile::PrepareRequest(osd::StorageServiceRequest* request, const std::string& target,
                               pbrpc::RPCHeader_ErrorResponse* error) {
   TraceScope trace("BaseFile::PrepareRequest::begin", "BaseFile::PrepareRequest::end");
-  const size_t colon = target.find(':');
-  if (colon == std::string::npos) {
+  int64_t device_id = 0;
+  if (!ParseDeviceTarget(target, &device_id)) {
     // A storage service may redirect the request to any name the registry resolves; a name that
     // is not "storage_device:<id>" names no device, so the request cannot be addressed.
     LOG(ERROR) << "Refusing storage request to malformed target " << target << " for file "
@@ -133,7 +145,7 @@ void BaseFile::PrepareRequest(osd::StorageServiceRequest* request, const std::st
     error->set_error_message("Malformed target uuid " + target);
     return;
   }
-  request->set_device_id(std::strtoll(target.c_str() + colon + 1, nullptr, 10));
+  request->set_device_id(device_id);
 
   if (!credentials_->GetCapabilityForRequest(start_offset_, stripe_no_,
                                              request->mutable_access_capability(),
@@ -279,14 +291,12 @@ void BaseFile::DeleteFileData(OsdClientFactory* client_factory, DeleteFileLimite
     client->GetChannel()->SetTargets({DeviceTarget(device_id)});
     auto request = std::make_unique<osd::StorageServiceRequest>();
     pbrpc::RPCHeader_ErrorResponse error;
-    // The placeholder target has no device number; the device is set below.
-    PrepareRequest(request.get(), "set:in_next_line", &error);
+    PrepareRequest(request.get(), DeviceTarget(device_id), &error);
     if (error.has_error_type()) {
       LOG(INFO) << "Not deleting " << storage_file_id_ << " on device " << device_id << ": "
                 << error.error_message();
       continue;
     }
-    request->set_device_id(device_id);
     limiter->Delete(std::move(client), std::move(request), config_->rpc_priority());
   }
 }

@@ -57,6 +57,10 @@ class BaseFileTest : public SegmentTest {
     return base_file;
   }
 
+  // A storage service's redirect to `target`, which the registry resolves, fails a request
+  // with EIO before it goes out, with an Error line naming the target.
+  void ExpectRedirectRefused(const std::string& target);
+
   RecordingSizeSink sink_;
 };
 
@@ -228,9 +232,17 @@ TEST_F(BaseFileTest, RequestRefusedByTheHolderFailsWithoutReachingTheDevice) {
 }
 
 // A storage service that redirects to a target of another form than "storage_device:<id>",
-// which the registry then resolves: the request is refused with EIO before it goes out, and the
-// process goes on.
-TEST_F(BaseFileTest, ARedirectToATargetWithoutAColonFailsTheRequestWithEio) {
+// which the registry then resolves: the request is refused with EIO before it goes out (no
+// device id is made up from it), and the process goes on.
+TEST_F(BaseFileTest, ARedirectToATargetThatNamesNoDeviceFailsTheRequestWithEio) {
+  for (const char* target :
+       {"bare-device", "storage_device:abc", "storage_device:", "storage_device:7x", "other:7"}) {
+    SCOPED_TRACE(target);
+    ExpectRedirectRefused(target);
+  }
+}
+
+void BaseFileTest::ExpectRedirectRefused(const std::string& target) {
   LoopbackRpcServer cluster;  // the registry's resolver and the storage service in one
   cluster.EnableResolver();
   cluster.Start();
@@ -239,9 +251,9 @@ TEST_F(BaseFileTest, ARedirectToATargetWithoutAColonFailsTheRequestWithEio) {
   for (int64_t device = 1; device <= 3; ++device) {
     cluster.SetResolverEntry("storage_device:" + std::to_string(device), entry);
   }
-  cluster.SetResolverEntry("bare-device", entry);
+  cluster.SetResolverEntry(target, entry);
   cluster.AddRule(osd::StorageService::kInterfaceId, osd::StorageService::kGetObjectVersionsProcId,
-                  0, Response::Redirect("bare-device"));
+                  0, Response::Redirect(target));
   RPCOptions options;
   options.max_attempts = 3;
   options.retry_delay_s = 1;
@@ -269,7 +281,7 @@ TEST_F(BaseFileTest, ARedirectToATargetWithoutAColonFailsTheRequestWithEio) {
       EXPECT_EQ(e.GetErrno(), EIO);
     }
     EXPECT_THAT(logged.GetWithLevels(),
-                Contains(HasSubstr("E Refusing storage request to malformed target bare-device")));
+                Contains(HasSubstr("E Refusing storage request to malformed target " + target)));
     base_file->WaitAndDropAllObjects();
   }
   // The redirected attempt was the only one that went out.
