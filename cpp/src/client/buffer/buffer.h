@@ -1,9 +1,9 @@
 // Buffer: a reference-counted block of memory in which RPC messages and file data travel, and
 // BufferOperations, the copy strategy through which every byte enters or leaves a buffer.
 //
-// Code does not hold buffers; it holds BufferViews (net/buffer_view.h), each of which keeps one
-// reference. When the last reference goes, a pooled buffer returns to its BufferPool
-// (net/buffer_pool.h) and any other buffer is deleted.
+// Code does not hold buffers; it holds BufferViews (client/buffer/buffer_view.h), each of which
+// keeps one reference. When the last reference goes, a pooled buffer returns to its BufferPool
+// (client/buffer/buffer_pool.h) and any other buffer is deleted.
 //
 // The copy strategy lets a buffer encrypt what is copied in or decrypt what is copied out while
 // the code that moves the bytes stays the same. MemoryCopyBufferOperations is the plain one.

@@ -1,5 +1,5 @@
-// BufferPool: hands out Buffers (net/buffer.h) of any size and takes them back when their last
-// view is released, and the process-wide pool (GetBufferPool()).
+// BufferPool: hands out Buffers (client/buffer/buffer.h) of any size and takes them back when their
+// last view is released, and the process-wide pool (GetBufferPool()).
 //
 // Requests up to 8519680 bytes are served from seven size classes, each with a lock-free free
 // list, so that a steady state allocates no memory at all; larger requests, and every request of
@@ -10,7 +10,7 @@
 // device.
 //
 // The process-wide pool is created and installed by ScopedGlobalBufferPool
-// (net/scoped_global_buffer_pool.h).
+// (client/buffer/scoped_global_buffer_pool.h).
 //
 // Thread-safety: Allocate and Free run on any thread without a lock; only the creation of a new
 // pooled buffer takes one lane lock of the list of all buffers. Maintenance runs on a timer

@@ -1,5 +1,5 @@
-// BufferView: a window (buffer, first byte, size) onto a Buffer (net/buffer.h) that keeps the
-// buffer alive. All RPC and file data is held, sliced and copied through views.
+// BufferView: a window (buffer, first byte, size) onto a Buffer (client/buffer/buffer.h) that keeps
+// the buffer alive. All RPC and file data is held, sliced and copied through views.
 //
 // Copying a view shares the buffer (one atomic increment); when the last view of a buffer goes
 // away the buffer returns to its pool or is deleted. Bytes are copied only through CopyIn,

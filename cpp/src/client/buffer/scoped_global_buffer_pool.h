@@ -1,5 +1,5 @@
-// ScopedGlobalBufferPool: creates the process-wide BufferPool (net/buffer_pool.h), installs it as
-// the one that GetBufferPool() returns, and destroys it.
+// ScopedGlobalBufferPool: creates the process-wide BufferPool (client/buffer/buffer_pool.h),
+// installs it as the one that GetBufferPool() returns, and destroys it.
 //
 // The pool knows no devices: memory registered with an RDMA device comes from the RDMA layer above
 // this one, which hands its allocator in and keeps the device context alive around the pool

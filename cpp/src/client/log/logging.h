@@ -19,7 +19,7 @@
 // then the process aborts. DEBUG and TRACE statements are compiled out of builds with NDEBUG;
 // the facility still accepts levels 7 and 8 through LOG_AT.
 //
-// Until Logging::Init builds the chain of sinks (util/logger.h), every message is queued; the
+// Until Logging::Init builds the chain of sinks (client/log/logger.h), every message is queued; the
 // queue is replayed into the chain then, or into a fallback chain (journal and standard output)
 // at exit when the set-up never ran.
 //

@@ -220,8 +220,9 @@ class LowlevelAdapter {
   // Closes and destroys the handle and clears `*file_handle`; on failure `*file_handle` stays.
   // Counted as "release" and timed into "/lowlevel/release/latency". REQUIRES: `*file_handle`.
   int release(FileHandle** file_handle);
-  // Releases every byte-range lock of `lock_owner` on the file first (interactive retries; a
-  // failure is logged at Warning and ignored), then as release(file_handle).
+  // Releases every byte-range lock of `lock_owner` on the file first (interactive retries), then
+  // as release(file_handle), which happens whatever the locks answer. A failed lock release is
+  // logged at Error and returned when the release itself succeeded.
   int release(FileHandle** file_handle, uint64_t lock_owner);
   // Truncates the open file `fh` of inode `ino` to attr's st_size through the handle (a new file
   // version tells the host's entry hook of every link), then refills `attr` with the file's

@@ -1,13 +1,13 @@
 // HttpServer: the client's embedded HTTP/1.1 server, through which it shows its status pages.
 //
-// It listens on one TCP port and answers every GET request by handing the request path (without
-// its query string, not decoded) to a handler, in practice StatusServer::HandleRequest
-// (util/status_server.h). A non-empty body is answered "200 OK" with its length and the content
-// type the handler chose, an empty body "404 Not Found". A handler that marks its answer as not
-// found or forbidden (SetHttpAnswerStatus) has its body sent as "text/plain" under "404 Not
+// It listens on one TCP port and answers every GET request by handing the request path (without its
+// query string, not decoded) to a handler, in practice StatusServer::HandleRequest
+// (client/status/status_server.h). A non-empty body is answered "200 OK" with its length and the
+// content type the handler chose, an empty body "404 Not Found". A handler that marks its answer as
+// not found or forbidden (SetHttpAnswerStatus) has its body sent as "text/plain" under "404 Not
 // Found" or "403 Forbidden". Nothing else goes into a response: no date, server or connection
-// header. Connections stay open for further requests (HTTP/1.1 keep-alive) unless the client
-// asks to close them.
+// header. Connections stay open for further requests (HTTP/1.1 keep-alive) unless the client asks
+// to close them.
 //
 // Limits, so that no caller can make the process grow or hang: a request's line and headers must
 // arrive within 5 s of the moment the server waits for them and must fit into 16 KiB; requests
@@ -96,13 +96,13 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Starts serving on `address` (the loopback address 127.0.0.1 when empty) and `port` (a free one is chosen when 0 or below), and returns once the server
-  // accepts connections or has given up. Throws NorvaneException "Port <port> already in use."
-  // when `port` is above 0 and taken, and "Port <port> is not a valid port number." when it is
-  // above 65535. When the port cannot be bound for another reason (a race for it, an address
-  // that is not local or not valid), or no free port is found, the error is logged and Start
-  // returns with IsStarted() false.
-  // REQUIRES: the server is not serving.
+  // Starts serving on `address` (the loopback address 127.0.0.1 when empty) and `port` (a free one
+  // is chosen when 0 or below), and returns once the server accepts connections or has given up.
+  // Throws NorvaneException "Port <port> already in use." when `port` is above 0 and taken, and
+  // "Port <port> is not a valid port number." when it is above 65535. When the port cannot be bound
+  // for another reason (a race for it, an address that is not local or not valid), or no free port
+  // is found, the error is logged and Start returns with IsStarted() false. REQUIRES: the server is
+  // not serving.
   void Start(const std::string& address, int32_t port, HttpRequestHandler handler);
   // Closes the listening socket and every connection, and waits until the server's thread is
   // idle. Does nothing when the server does not serve.

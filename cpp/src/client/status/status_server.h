@@ -7,7 +7,7 @@
 // content type and produces the body; HTML bodies are framed with the page's header and footer.
 // The registry owns no page: the owner of a page unregisters it before destroying it.
 //
-// Callers: the embedded HTTP server (util/http_server.h), which binds HandleRequest as its
+// Callers: the embedded HTTP server (client/status/http_server.h), which binds HandleRequest as its
 // handler, the crash reporter, which copies pages into crash reports, and NestedStatusServer,
 // which forwards the requests below its URI. Each client object owns one status server.
 //

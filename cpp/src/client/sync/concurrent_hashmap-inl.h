@@ -1,4 +1,4 @@
-// The operations of ConcurrentHashmap (threads/concurrent_hashmap.h).
+// The operations of ConcurrentHashmap (client/sync/concurrent_hashmap.h).
 
 #ifndef NORVANE_SYNC_CONCURRENT_HASHMAP_INL_H_
 #define NORVANE_SYNC_CONCURRENT_HASHMAP_INL_H_

@@ -1,10 +1,10 @@
 // StatusServerPage: the base class of every page of the HTTP status server.
 //
 // A page has a URI (its path, beginning with "/") and a title, both fixed at construction. The
-// status server (util/status_server.h) asks it for content through the virtual operations below,
-// for a sub-path: the rest of the request path behind the page's own first component ("/reset"
-// for "/metrics/reset"), or empty when the request named the page alone. GetContentType chooses
-// the kind of answer; the matching Generate* operation produces the body. The status server
+// status server (client/status/status_server.h) asks it for content through the virtual operations
+// below, for a sub-path: the rest of the request path behind the page's own first component
+// ("/reset" for "/metrics/reset"), or empty when the request named the page alone. GetContentType
+// chooses the kind of answer; the matching Generate* operation produces the body. The status server
 // frames an HTML body with GetHtmlHeader() and GetHtmlFooter(). A page that answers every request
 // itself (a nested status server) returns true from UseDispatchRequest and overrides
 // DispatchRequest instead.

@@ -1,7 +1,8 @@
 // rpc::AbstractSocketChannel: the byte pipe under one RPC connection over TCP, with a plain
-// implementation (net/tcp_socket_channel.h) and a TLS one (net/ssl_socket_channel.h). Channels
-// are made by the asynchronous I/O service (net/asio_service.h) and owned through
-// std::shared_ptr by a transport or a client connection.
+// implementation (client/net/socket/tcp_socket_channel.h) and a TLS one
+// (client/net/tls/ssl_socket_channel.h). Channels are made by the asynchronous I/O service
+// (client/rpc/transport/asio_service.h) and owned through std::shared_ptr by a transport or a
+// client connection.
 //
 // A channel wraps one asio stream socket and adds the connect sequence (socket opened for the
 // endpoint's family, TCP_NODELAY, TCP keep-alive after the connect), the process-wide connection

@@ -1,8 +1,8 @@
-// rpc::TCPSocketChannel: the plain TCP socket channel (net/socket_channel.h). A successful connect
-// counts the connection in "/rpc_client/connections_plaintext" until `close`.
+// rpc::TCPSocketChannel: the plain TCP socket channel (client/net/socket/socket_channel.h). A
+// successful connect counts the connection in "/rpc_client/connections_plaintext" until `close`.
 //
-// Thread-safety: as every channel (net/socket_channel.h). The connection state is atomic, so
-// that a connect completing on an I/O thread and `close` on the owner's thread count the
+// Thread-safety: as every channel (client/net/socket/socket_channel.h). The connection state is
+// atomic, so that a connect completing on an I/O thread and `close` on the owner's thread count the
 // connection at most once and take it off exactly once; a connect that `close` overtakes reports
 // operation aborted, never success.
 

@@ -1,7 +1,7 @@
-// rpc::SSLSocketChannel: the TLS socket channel (net/socket_channel.h). After the TCP connect it
-// checks that the server certificate names the host connected to and runs the client side of a
-// TLS handshake; then the payload travels either inside TLS records or, when the connection need
-// not be encrypted, as plain bytes on the TCP socket under them:
+// rpc::SSLSocketChannel: the TLS socket channel (client/net/socket/socket_channel.h). After the TCP
+// connect it checks that the server certificate names the host connected to and runs the client
+// side of a TLS handshake; then the payload travels either inside TLS records or, when the
+// connection need not be encrypted, as plain bytes on the TCP socket under them:
 //   - a target that requires encryption always gets TLS records; a handshake that settled on a
 //     suite without encryption fails the connect with a TLS error (never plaintext);
 //   - otherwise, in negotiate mode (SSLOptions::negotiate_encryption) records are used exactly
@@ -14,14 +14,14 @@
 // TCP connect keeps the channel alive through it. The handshake and the data operations do not;
 // the owner keeps the channel alive until they complete.
 //
-// Thread-safety: as every channel (net/socket_channel.h). The TLS session is not safe for use by
-// two threads at once, so every asynchronous operation on the encrypted stream (the handshake,
-// reads, writes) starts and runs its steps in the channel's strand, and so does its completion;
-// writes begun while one is in progress are queued and go out whole, one after the other.
-// The blocking operations run on the caller's thread: use them only while nothing else is
-// pending on the channel (concurrent_blocking_io() is false). The flags are atomic, so that a connect
-// or handshake overtaken by `close` on another thread reports operation aborted, never success,
-// and the connection is counted at most once and taken off the same gauge exactly once.
+// Thread-safety: as every channel (client/net/socket/socket_channel.h). The TLS session is not safe
+// for use by two threads at once, so every asynchronous operation on the encrypted stream (the
+// handshake, reads, writes) starts and runs its steps in the channel's strand, and so does its
+// completion; writes begun while one is in progress are queued and go out whole, one after the
+// other. The blocking operations run on the caller's thread: use them only while nothing else is
+// pending on the channel (concurrent_blocking_io() is false). The flags are atomic, so that a
+// connect or handshake overtaken by `close` on another thread reports operation aborted, never
+// success, and the connection is counted at most once and taken off the same gauge exactly once.
 
 #ifndef NORVANE_NET_TLS_SSL_SOCKET_CHANNEL_H_
 #define NORVANE_NET_TLS_SSL_SOCKET_CHANNEL_H_
@@ -51,19 +51,18 @@ std::error_code make_error_code(TlsPolicyError error);
 // Whether `ec` is a TLS failure: of the TLS library, of asio's TLS stream, or of the policy above.
 bool IsTlsError(const std::error_code& ec);
 // A readable text of a TLS failure: for the TLS library's codes "(<library>,<reason>) <text>"
-// (SslErrorToString of net/ssl_helper.h), else the code's message.
+// (SslErrorToString of client/net/tls/ssl_helper.h), else the code's message.
 std::string TlsErrorText(const std::error_code& ec);
 
 class SSLSocketChannel : public AbstractSocketChannel,
                          public std::enable_shared_from_this<SSLSocketChannel> {
  public:
   // Builds the channel's own TLS context from `options` (CreateSSLContextFromOptions of
-  // net/ssl_context.h) and the stream on a closed socket. `traffic_encryption` says that the
-  // target requires encryption. `peer_name` is the host or address the server certificate must
-  // name ("rpc.tls.verify_peer_name"); when empty, the address connected to.
-  // `options` is not copied and must outlive the channel.
-  // REQUIRES: options.enabled(). Throws NorvaneException when no context can be made, and
-  // std::system_error when the TLS session cannot be created.
+  // client/net/tls/ssl_context.h) and the stream on a closed socket. `traffic_encryption` says that
+  // the target requires encryption. `peer_name` is the host or address the server certificate must
+  // name ("rpc.tls.verify_peer_name"); when empty, the address connected to. `options` is not
+  // copied and must outlive the channel. REQUIRES: options.enabled(). Throws NorvaneException when
+  // no context can be made, and std::system_error when the TLS session cannot be created.
   SSLSocketChannel(asio::io_context& io_context, const SSLOptions& options, bool traffic_encryption,
                    std::string peer_name = "");
   // Releases session, socket and context without a TLS shutdown and without touching a gauge.

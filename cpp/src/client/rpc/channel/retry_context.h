@@ -1,9 +1,9 @@
 // rpc::RetryContext: one RPC from the moment its channel accepts it until its outcome reaches the
 // caller's RpcControl. It owns the request data shared by all attempts and starts each attempt
 // (resolution through the channel, the prepare callbacks, access-key signing, serialisation, a new
-// rpc::ClientRequest with a new call id after the first, sending). The connection layer reports
-// the outcome of each attempt through rpc::ClientRequestCallback; error responses are judged by
-// the retry policy (rpc/retry_policy.h), and the call is retried at once (a task on the
+// rpc::ClientRequest with a new call id after the first, sending). The connection layer reports the
+// outcome of each attempt through rpc::ClientRequestCallback; error responses are judged by the
+// retry policy (client/rpc/channel/retry_policy.h), and the call is retried at once (a task on the
 // "delayed_call" pool) or after the policy's delay (a timer of the process timer service), or
 // completed. Through RpcCallControl the RpcControl may cancel the call at any time; the
 // cancellation is honoured at the next step (before resolving, before sending, when an attempt in

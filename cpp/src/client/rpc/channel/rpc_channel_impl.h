@@ -1,6 +1,6 @@
-// rpc::RpcChannel: the channel of one ordered list of RPC targets, through which the service
-// client classes make their calls. For every call it builds the request data shared by all
-// attempts and a retry context (rpc/retry_context.h) that carries the call through resolution,
+// rpc::RpcChannel: the channel of one ordered list of RPC targets, through which the service client
+// classes make their calls. For every call it builds the request data shared by all attempts and a
+// retry context (client/rpc/channel/retry_context.h) that carries the call through resolution,
 // sending, retries and completion.
 //
 // The channel owns the target selector, which knows the current target and its endpoints, and

@@ -3,7 +3,7 @@
 // every unit of rpc/ that reads them. Each constant is also an option of the same name (see
 // client/base/global_constant.h); users read the current value at each use. The layer's feature
 // flags ("maintenanceInteractive", "new_net_client") are defined with all others in
-// base/feature_flag.h.
+// client/util/feature_flag.h.
 
 #ifndef NORVANE_RPC_CHANNEL_RPC_CONSTANTS_H_
 #define NORVANE_RPC_CHANNEL_RPC_CONSTANTS_H_

@@ -1,13 +1,14 @@
-// rpc::Client: a socket RPC client with one worker thread and an I/O context of its own. Callers
-// on any thread queue requests; the worker takes them out, finds or makes one
-// rpc::ClientConnection (net/client_connection.h) per target descriptor and request priority,
-// and hands each request to it. All socket I/O of the connections runs on the same worker. Every
-// check period the worker garbage-collects idle or failed connections, lets each connection time
-// out its requests and check its keep-alives, and cross-checks requests against responses that
-// arrived on a wrong connection of the multi-client.
+// rpc::Client: a socket RPC client with one worker thread and an I/O context of its own. Callers on
+// any thread queue requests; the worker takes them out, finds or makes one rpc::ClientConnection
+// (client/rpc/client/client_connection.h) per target descriptor and request priority, and hands
+// each request to it. All socket I/O of the connections runs on the same worker. Every check period
+// the worker garbage-collects idle or failed connections, lets each connection time out its
+// requests and check its keep-alives, and cross-checks requests against responses that arrived on a
+// wrong connection of the multi-client.
 //
-// A client always belongs to a multi-client (net/multi_client.h), which makes several, spreads
-// requests over them, keeps the record of unknown responses and refreshes their load metrics.
+// A client always belongs to a multi-client (client/rpc/client/multi_client.h), which makes
+// several, spreads requests over them, keeps the record of unknown responses and refreshes their
+// load metrics.
 //
 // Lifecycle: constructed stopped; Start once; Stop once before destruction (unless never
 // started). A request accepted before Stop ends in one of three ways: its connection completes

@@ -1,7 +1,7 @@
-// rpc::ClientConnection: the connection of the socket RPC client (rpc::Client, net/client.h) to
-// one RPC target and request priority. It owns one TCP or TLS socket channel at a time and the
-// bookkeeping of every request handed to it: requests queued for writing, requests in the write
-// in progress, and requests written and waiting for their response.
+// rpc::ClientConnection: the connection of the socket RPC client (rpc::Client,
+// client/rpc/client/client.h) to one RPC target and request priority. It owns one TCP or TLS socket
+// channel at a time and the bookkeeping of every request handed to it: requests queued for writing,
+// requests in the write in progress, and requests written and waiting for their response.
 //
 //   Connecting: the target's host is resolved and its addresses tried in turn under a connect
 //   time-out; a standing connection announces itself with one empty RPC (twelve zero bytes) and

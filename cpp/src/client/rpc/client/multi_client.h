@@ -1,8 +1,7 @@
-// rpc::MultiClient: the default RPC client. It owns a fixed number of socket clients
-// (rpc::Client, net/client.h), each with its own worker thread "N-rpc-wrk<i>" and connections,
-// and sends every request to the client that its call id modulo their number selects; so the
-// number of clients ("multiclient_nr_clients") is roughly the number of connections opened to
-// one target.
+// rpc::MultiClient: the default RPC client. It owns a fixed number of socket clients (rpc::Client,
+// client/rpc/client/client.h), each with its own worker thread "N-rpc-wrk<i>" and connections, and
+// sends every request to the client that its call id modulo their number selects; so the number of
+// clients ("multiclient_nr_clients") is roughly the number of connections opened to one target.
 //
 // Around the clients it owns the endpoint monitor that all their connections share (it pings
 // endpoints that stopped answering and tells the connections when one dies), keeps the

@@ -1,11 +1,10 @@
 // rpc::MultiCoreClient: the RPC client that sends requests over pooled connection handles: one
-// connection pool per target descriptor (net/target_connection_pool.h), connections made by a
-// rpc::ConnectionHandleFactory, all sockets served by one shared I/O service with two threads per
-// CPU, endpoint health watched by one endpoint monitor, and the periodic timer
+// connection pool per target descriptor (client/rpc/multicore/target_connection_pool.h),
+// connections made by a rpc::ConnectionHandleFactory, all sockets served by one shared I/O service
+// with two threads per CPU, endpoint health watched by one endpoint monitor, and the periodic timer
 // "MultiCoreClient::RunPeriodicChecks" that drives the pools' keep-alive, time-out and idle checks.
-// The RPC channel factory builds it instead of the multi-client when the feature
-// "new_net_client" is enabled; the channel may keep a target's pool (GetConnection) and send to
-// it directly.
+// The RPC channel factory builds it instead of the multi-client when the feature "new_net_client"
+// is enabled; the channel may keep a target's pool (GetConnection) and send to it directly.
 //
 // rpc::ConnectionHandleFactory: the multi-core client's maker of connections. It owns the I/O
 // service and the endpoint monitor and makes, for a target descriptor, a socket transport and a

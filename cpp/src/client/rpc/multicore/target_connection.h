@@ -1,6 +1,7 @@
 // rpc::TargetConnection: one client connection to one RPC target as its pool
-// (net/target_connection_pool.h) sees it; rpc::ConnectionHandle (net/connection_handle.h) is its
-// implementation. rpc::TargetConnectionFactory makes connections for a pool.
+// (client/rpc/multicore/target_connection_pool.h) sees it; rpc::ConnectionHandle
+// (client/rpc/multicore/connection_handle.h) is its implementation. rpc::TargetConnectionFactory
+// makes connections for a pool.
 //
 // Thread-safety: implementations are internally synchronised; every operation may be called
 // from any thread.

@@ -1,6 +1,7 @@
-// rpc::TransportAsioImplementation: the socket transport (net/transport_interface.h) over one
-// socket channel at a time (net/socket_channel.h), made by an I/O service (net/asio_service.h)
-// whose worker threads run every completion.
+// rpc::TransportAsioImplementation: the socket transport
+// (client/rpc/transport/transport_interface.h) over one socket channel at a time
+// (client/net/socket/socket_channel.h), made by an I/O service
+// (client/rpc/transport/asio_service.h) whose worker threads run every completion.
 //
 //   Connecting: the host is resolved asynchronously (an address is taken as it is, without the
 //   resolver) and the addresses are tried in turn, each on a fresh channel under the connect

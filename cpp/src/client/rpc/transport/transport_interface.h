@@ -1,8 +1,8 @@
 // rpc::TransportInterface: the byte transport under one client connection. It connects to one
 // target, sends batches of framed requests, hands every received frame to a receive handler, and
-// can be reset (reconnected on a fresh socket) or closed. The connection handle is written
-// against this interface only; the socket transport (net/transport_asio_implementation.h) and
-// the RDMA queue-pair transport implement it.
+// can be reset (reconnected on a fresh socket) or closed. The connection handle is written against
+// this interface only; the socket transport (client/rpc/transport/transport_asio_implementation.h)
+// and the RDMA queue-pair transport implement it.
 //
 // Every asynchronous outcome is reported through a std::function with a TransportError and a
 // text (empty on success), on the transport's threads and never under a transport lock (except

@@ -1,8 +1,8 @@
 // rpc::RpcClient: the abstract RPC client through which every wire attempt of an RPC leaves the
-// process. The RPC channel factory holds one: the multi-client (net/multi_client.h) by default.
-// An attempt (rpc::ClientRequest) goes in through sendRequest; its outcome comes back through the
-// request's callback (rpc::ClientRequestCallback) exactly once, as Finish or RequestFailed after
-// any number of InterimResponses.
+// process. The RPC channel factory holds one: the multi-client (client/rpc/client/multi_client.h)
+// by default. An attempt (rpc::ClientRequest) goes in through sendRequest; its outcome comes back
+// through the request's callback (rpc::ClientRequestCallback) exactly once, as Finish or
+// RequestFailed after any number of InterimResponses.
 //
 // rpc::RpcTargetConnectionPool: a direct path to one target that a client may offer
 // (GetConnection), so that a channel can send its later attempts straight to it.

@@ -119,8 +119,8 @@ SubscriptionBase::InitialState SubscriptionBase::WaitForInitialResponse(int64_t 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   MutexLock lock(&mutex_);
   while (!initial_received_ && !unsupported_) {
-    // The Part's design would wait here for good after a failed first attempt; a lookup instead
-    // goes on without the stream's list.
+    // After a failed first attempt the stream's list may never come: the caller goes on without
+    // it rather than waiting here for good.
     if (!stream_running_) return InitialState::kUnavailable;
     const int64_t remaining_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      deadline - std::chrono::steady_clock::now())
