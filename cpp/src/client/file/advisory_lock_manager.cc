@@ -48,6 +48,17 @@ constexpr int64_t kBlockedIoCheckIntervalMs = 100;
 
 int64_t GlobalNowMs() { return TimeSync::GetInstance()->GetGlobalTimeMillis(); }
 
+// Whether a storage service's answer says that it does not know the file (or the entity) asked.
+bool NamesNoFile(const NorvaneException& e) {
+  if (const auto* posix = dynamic_cast<const PosixErrorException*>(&e)) {
+    return posix->GetErrno() == ENOENT;
+  }
+  if (const auto* answer = dynamic_cast<const ErrorResponseException*>(&e)) {
+    return answer->GetErrorType() == pbrpc::ENTITY_NOT_FOUND;
+  }
+  return false;
+}
+
 int64_t LockEnd(const osd::Lock& lock) {
   if (lock.length() == -1) return std::numeric_limits<int64_t>::max();
   if (lock.length() > std::numeric_limits<int64_t>::max() - lock.offset()) {
@@ -608,9 +619,13 @@ void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
   osd::StorageServiceResponse response;
   try {
     CallAndWait(client_, LockCall::kUnlock, request, &response, kRpcRetryUndefined);
-  } catch (const NorvaneException&) {
+  } catch (const NorvaneException& e) {
     DelLockLocal(lock);
-    throw;
+    // A stripe file the storage service does not know (the file was removed) holds no lock
+    // there: the range is unlocked, as POSIX gives for a range its owner does not hold.
+    if (!NamesNoFile(e)) throw;
+    LOG(INFO) << "Unlock of " << OneLine(lock) << " found no file at the storage service: "
+              << e.what();
   }
   UpdateLocalLockList(key, response.unlock_response());
 }

@@ -322,6 +322,32 @@ TEST_F(AdvisoryLockManagerTest, ReleaseEmptiesTheTableEvenWhenEveryUnlockFails) 
   EXPECT_EQ(timers_.Get(kRenewTimer).size(), plans);
 }
 
+// An unlock that the storage service answers with "no such file" (the file was removed) has
+// nothing to unlock there: it succeeds and the lock leaves the table; any other failure is the
+// caller's to hear.
+TEST_F(AdvisoryLockManagerTest, AnUnlockOfAFileTheServiceDoesNotKnowSucceeds) {
+  struct {
+    const char* name;
+    pbrpc::POSIXErrno error;
+    bool throws;
+  } cases[] = {
+      {"no such file", pbrpc::POSIX_ERROR_ENOENT, false},
+      {"I/O error", pbrpc::POSIX_ERROR_EIO, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+    DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kAnswer,
+                        ErrnoResponse(c.error, "file unknown"), 1});
+    if (c.throws) {
+      EXPECT_THROW(manager_->UnlockRange(1, 0, 10, true), NorvaneException);
+    } else {
+      EXPECT_NO_THROW(manager_->UnlockRange(1, 0, 10, true));
+    }
+    EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+  }
+}
+
 TEST_F(AdvisoryLockManagerTest, TransferSendsTheWholeListToTheNewClientAndQueriesReadIt) {
   ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
   ASSERT_NE(manager_->SetLock(2, 20, 10, false, false), nullptr);
