@@ -403,6 +403,15 @@ TEST_F(ObjectOpsTest, ReopenOnlyWhenAccessTruncateOrCreateAsks) {
   // Closing a closed descriptor makes no call.
   EXPECT_EQ(file->obj_ops->close2(file, state).major, ERR_FSAL_NO_ERROR);
   EXPECT_THAT(TakeCalls(), IsEmpty());
+  // The host ends a state whatever its close answers: a close whose flush fails reports it and
+  // still releases the open file, which would otherwise stay open for good.
+  ASSERT_EQ(file->obj_ops->reopen2(file, state, FSAL_O_RDWR).major, ERR_FSAL_NO_ERROR);
+  TakeCalls();
+  BridgeDouble::Get().FailNext("flush", -EIO);
+  EXPECT_EQ(file->obj_ops->close2(file, state).major, ERR_FSAL_IO);
+  EXPECT_THAT(TakeCalls(), ElementsAre("flush owner=0", "release"));
+  EXPECT_EQ(get_fd_from_state(state)->fsal_fd.openflags, FSAL_O_CLOSED);
+  EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 0);
   state->state_free(state);
   other->state_free(other);
   file->obj_ops->release(file);

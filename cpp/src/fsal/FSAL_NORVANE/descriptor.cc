@@ -232,11 +232,22 @@ fsal_status_t norvane_close_own_fd(struct fsal_obj_handle* obj_hdl, struct norva
 #endif
 }
 
+void norvane_fd_release_after_failed_close(struct norvane_fd* fd) {
+  if (fd->internal_file_handle == nullptr) return;
+  const int result = fsal_op_release(&fd->internal_file_handle);
+  if (result != 0) {
+    LogMajor(COMPONENT_FSAL, "Could not release the open file of a descriptor: %d", result);
+  }
+  fd->internal_file_handle = nullptr;
+  fd->fsal_fd.openflags = FSAL_O_CLOSED;
+}
+
 void norvane_release_own_fd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* own) {
   if (obj_hdl->type == REGULAR_FILE) {
 #if FSAL_MAJOR_VERSION >= 13
     const fsal_status_t status = close_fsal_fd(obj_hdl, &own->fsal_fd, false);
     if (FSAL_IS_ERROR(status)) LogCloseFailure(obj_hdl, status);
+    norvane_fd_release_after_failed_close(own);
 #else
     // The host closes an object before releasing it; a descriptor still open here leaves the
     // host's count with this close.
@@ -245,6 +256,8 @@ void norvane_release_own_fd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* 
       CountClosed();
     } else if (status.major != ERR_FSAL_NOT_OPENED) {
       LogCloseFailure(obj_hdl, status);
+      if (own->internal_file_handle != nullptr) CountClosed();
+      norvane_fd_release_after_failed_close(own);
     }
 #endif
   }

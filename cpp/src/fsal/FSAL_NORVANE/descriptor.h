@@ -87,6 +87,11 @@ void norvane_fd_created(struct norvane_fd* fd);
 // record is released next.
 void norvane_fd_create_failed(struct fsal_obj_handle* obj_hdl, struct norvane_fd* fd);
 
+// For a descriptor whose close failed (a failed flush keeps it open) and that goes away all the
+// same (its state or object ends): releases its open file, which would otherwise stay open at
+// the cluster for good, and marks it closed. Nothing for a closed descriptor.
+void norvane_fd_release_after_failed_close(struct norvane_fd* fd);
+
 // Closes the object's own descriptor (the host's close of an object).
 fsal_status_t norvane_close_own_fd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* own);
 // Closes the object's own descriptor when its record is released, logging a failure; then

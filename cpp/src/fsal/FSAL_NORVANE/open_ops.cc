@@ -364,7 +364,9 @@ fsal_status_t norvane_close2(struct fsal_obj_handle* obj_hdl, struct state_t* st
   }
   const fsal_status_t status = norvane_close_fd(obj_hdl, &fd->fsal_fd);
   // A state whose descriptor is closed already is closed.
-  return status.major == ERR_FSAL_NOT_OPENED ? fsalstat(ERR_FSAL_NO_ERROR, 0) : status;
+  if (status.major == ERR_FSAL_NOT_OPENED) return fsalstat(ERR_FSAL_NO_ERROR, 0);
+  norvane_fd_release_after_failed_close(fd);
+  return status;
 }
 
 fsal_status_t norvane_merge(struct fsal_obj_handle* orig_hdl, struct fsal_obj_handle* dupe_hdl) {
