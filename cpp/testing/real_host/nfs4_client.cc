@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -24,12 +25,14 @@ enum Op : uint32_t {
   kClose = 4,
   kCommit = 5,
   kCreate = 6,
+  kGetAttr = 9,
   kGetFh = 10,
   kLink = 11,
   kLock = 12,
   kLockT = 13,
   kLockU = 14,
   kLookup = 15,
+  kNVerify = 17,
   kOpen = 18,
   kPutFh = 22,
   kRead = 25,
@@ -40,6 +43,8 @@ enum Op : uint32_t {
   kRemove = 28,
   kRename = 29,
   kSaveFh = 32,
+  kSetAttr = 34,
+  kVerify = 37,
   kExchangeId = 42,
   kCreateSession = 43,
   kDestroySession = 44,
@@ -143,6 +148,9 @@ std::string Nfs4Client::StatusName(uint32_t status) {
       {17, "NFS4ERR_EXIST"},
       {20, "NFS4ERR_NOTDIR"},
       {22, "NFS4ERR_INVAL"},
+      {10009, "NFS4ERR_SAME"},
+      {10027, "NFS4ERR_NOT_SAME"},
+      {10032, "NFS4ERR_ATTRNOTSUPP"},
       {66, "NFS4ERR_NOTEMPTY"},
       {10004, "NFS4ERR_NOTSUPP"},
       {10010, "NFS4ERR_DENIED"},
@@ -227,8 +235,8 @@ uint32_t Nfs4Client::Connect(int port) {
   create.U32(0);  // flags
   for (int channel = 0; channel < 2; ++channel) {
     create.U32(0);         // header padding
-    create.U32(1u << 20);  // largest request
-    create.U32(1u << 20);  // largest answer
+    create.U32(2u << 20);  // largest request (a WRITE of 1 MiB with its header)
+    create.U32(2u << 20);  // largest answer
     create.U32(8192);      // largest cached answer
     create.U32(16);        // operations per compound
     create.U32(1);         // slots
@@ -265,6 +273,12 @@ uint32_t Nfs4Client::Connect(int port) {
   return status;
 }
 
+void Nfs4Client::Abandon() {
+  have_session_ = false;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 void Nfs4Client::Close() {
   if (fd_ >= 0 && have_session_) {
     std::vector<uint8_t> reply;
@@ -290,7 +304,7 @@ bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
   }
   const uint32_t xid = ++xid_ + (static_cast<uint32_t>(getpid()) << 16);
   Encoder call;
-  call.U32(0);  // record mark, set below
+  call.U32(0);  // in place of the record marks, which go with the fragments below
   call.U32(xid);
   call.U32(0);  // CALL
   call.U32(2);  // RPC version
@@ -311,16 +325,26 @@ bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
   call.U32(minor_version_);
   call.U32(op_count);
   call.Append(ops);
-  std::vector<uint8_t>& out = call.data();
-  const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(out.size() - 4));
-  memcpy(out.data(), &mark, 4);
-  for (size_t sent = 0; sent < out.size();) {
-    const ssize_t n = send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      error_ = std::string("send: ") + strerror(errno);
-      return false;
+  // The call as record fragments of at most fragment_bytes_ each (one without a limit), each
+  // sent on its own.
+  const std::vector<uint8_t>& body = call.data();
+  const size_t fragment = fragment_bytes_ > 0 ? fragment_bytes_ : body.size() - 4;
+  for (size_t start = 4; start < body.size();) {
+    const size_t size = std::min(fragment, body.size() - start);
+    const bool last = start + size == body.size();
+    std::vector<uint8_t> out(4 + size);
+    const uint32_t mark = htonl((last ? 0x80000000u : 0) | static_cast<uint32_t>(size));
+    memcpy(out.data(), &mark, 4);
+    memcpy(out.data() + 4, body.data() + start, size);
+    for (size_t sent = 0; sent < out.size();) {
+      const ssize_t n = send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        error_ = std::string("send: ") + strerror(errno);
+        return false;
+      }
+      sent += static_cast<size_t>(n);
     }
-    sent += static_cast<size_t>(n);
+    start += size;
   }
 
   // The reply's record fragments, each with its own mark, up to the last one.
@@ -795,6 +819,181 @@ uint32_t Nfs4Client::ReadDir(const std::string& path, std::vector<std::string>* 
   }
   error_ = "READDIR: no end of the listing";
   return kTransportError;
+}
+
+std::vector<uint32_t> Nfs4Client::Mask(const std::vector<uint32_t>& attributes) {
+  std::vector<uint32_t> mask;
+  for (const uint32_t attribute : attributes) {
+    if (mask.size() <= attribute / 32) mask.resize(attribute / 32 + 1, 0);
+    mask[attribute / 32] |= 1u << (attribute % 32);
+  }
+  return mask;
+}
+
+namespace {
+
+// A bitmap4 and an opaque attribute list: a fattr4.
+template <typename Encoder>
+void EncodeAttributes(const Nfs4Client::Attributes& attributes, Encoder* out) {
+  out->U32(static_cast<uint32_t>(attributes.mask.size()));
+  for (const uint32_t word : attributes.mask) out->U32(word);
+  out->Opaque(attributes.values);
+}
+
+template <typename Decoder>
+void DecodeAttributes(Decoder* in, Nfs4Client::Attributes* attributes) {
+  const uint32_t words = in->U32();
+  attributes->mask.clear();
+  // Words beyond any attribute number are read past, not kept.
+  for (uint32_t i = 0; i < words && in->ok(); ++i) {
+    const uint32_t word = in->U32();
+    if (i < 8) attributes->mask.push_back(word);
+  }
+  attributes->values = in->Opaque();
+}
+
+}  // namespace
+
+uint32_t Nfs4Client::LookupHandle(const std::string& path, std::string* handle) {
+  Encoder op;
+  op.U32(kGetFh);
+  return OpaqueCall(path, op.data(), "GETFH", handle);
+}
+
+uint32_t Nfs4Client::GetAttrs(const std::string& handle, const std::vector<uint32_t>& mask,
+                              Attributes* out) {
+  Encoder op;
+  op.U32(kGetAttr);
+  op.U32(static_cast<uint32_t>(mask.size()));
+  for (const uint32_t word : mask) op.U32(word);
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  const uint32_t status = HandleCall(handle, op.data(), &reply, &body_offset);
+  if (status != kOk) return status;
+  Decoder body(reply, body_offset);
+  DecodeAttributes(&body, out);
+  if (!body.ok()) {
+    error_ = "GETATTR: short answer";
+    return kTransportError;
+  }
+  return kOk;
+}
+
+uint32_t Nfs4Client::Verify(const std::string& handle, const Attributes& attributes,
+                            bool negate) {
+  Encoder op;
+  op.U32(negate ? kNVerify : kVerify);
+  EncodeAttributes(attributes, &op);
+  return HandleCall(handle, op.data());
+}
+
+uint32_t Nfs4Client::SetAttrs(const std::string& handle, const std::string& stateid,
+                              const Attributes& attributes) {
+  Encoder op;
+  op.U32(kSetAttr);
+  op.Fixed(stateid.data(), 16);
+  EncodeAttributes(attributes, &op);
+  return HandleCall(handle, op.data());
+}
+
+uint32_t Nfs4Client::ReadDirAttrs(const std::string& path, const std::vector<uint32_t>& mask,
+                                  uint32_t dircount, uint32_t maxcount,
+                                  std::vector<DirEntry>* entries) {
+  entries->clear();
+  Encoder op;
+  op.U32(kReadDir);
+  op.U64(0);
+  const std::string verifier(8, '\0');
+  op.Fixed(verifier.data(), 8);
+  op.U32(dircount);
+  op.U32(maxcount);
+  op.U32(static_cast<uint32_t>(mask.size()));
+  for (const uint32_t word : mask) op.U32(word);
+  std::vector<uint8_t> reply;
+  size_t offset = 0;
+  const uint32_t status = PathCall(path, op.data(), &reply, &offset);
+  if (status != kOk) return status;
+  Decoder body(reply, offset);
+  body.Skip(8);
+  while (body.ok() && body.U32() != 0) {
+    DirEntry entry;
+    body.U64();  // cookie
+    entry.name = body.Opaque();
+    DecodeAttributes(&body, &entry.attributes);
+    if (body.ok()) entries->push_back(std::move(entry));
+  }
+  body.U32();  // end of the listing
+  if (!body.ok()) {
+    error_ = "READDIR: short answer";
+    return kTransportError;
+  }
+  return kOk;
+}
+
+uint32_t Nfs4Client::CreateNode(const std::string& path, uint32_t type, uint32_t major,
+                                uint32_t minor) {
+  const auto [dir, name] = SplitPath(path);
+  Encoder op;
+  op.U32(kCreate);
+  op.U32(type);
+  if (type == 3 || type == 4) {
+    op.U32(major);
+    op.U32(minor);
+  }
+  op.Opaque(name);
+  op.U32(2);  // attributes: mode (attribute 33)
+  op.U32(0);
+  op.U32(1u << 1);
+  Encoder mode;
+  mode.U32(0644);
+  op.Opaque(std::string(mode.data().begin(), mode.data().end()));
+  return PathCall(dir, op.data());
+}
+
+uint32_t Nfs4Client::WriteThenSizes(const std::string& handle, const std::string& stateid,
+                                    uint64_t offset, const std::string& data, uint32_t* written,
+                                    uint64_t sizes[2]) {
+  Encoder ops;
+  ops.U32(kWrite);
+  ops.Fixed(stateid.data(), 16);
+  ops.U64(offset);
+  ops.U32(0);  // UNSTABLE4
+  ops.Opaque(data);
+  for (int i = 0; i < 2; ++i) {
+    ops.U32(kGetAttr);
+    ops.U32(1);
+    ops.U32(1u << 4);  // size
+  }
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  const uint32_t status = Compound(nullptr, handle, ops.data(), 3, &reply, &body_offset);
+  if (status != kOk) return status;
+  Decoder body(reply, body_offset);
+  *written = body.U32();
+  body.U32();  // stability
+  body.Skip(8);  // verifier
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t getattr = NextResult(kGetAttr, kTransportError, &body);
+    if (getattr != kOk) return getattr;
+    Attributes size;
+    DecodeAttributes(&body, &size);
+    const std::vector<uint8_t> bytes(size.values.begin(), size.values.end());
+    Decoder value(bytes, 0);
+    sizes[i] = size.Has(4) ? value.U64() : UINT64_MAX;
+  }
+  if (!body.ok()) {
+    error_ = "WRITE: short answer";
+    return kTransportError;
+  }
+  return kOk;
+}
+
+uint32_t Nfs4Client::ReadHandle(const std::string& handle, const std::string& stateid,
+                                uint64_t offset, uint32_t count, std::string* data, bool* eof) {
+  File file;
+  file.handle = handle;
+  file.open_stateid = stateid;
+  return Read(file, offset, count, data, eof);
 }
 
 }  // namespace norvane::testing

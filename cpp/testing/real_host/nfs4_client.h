@@ -14,6 +14,7 @@
 #ifndef NORVANE_TESTING_REAL_HOST_NFS4_CLIENT_H_
 #define NORVANE_TESTING_REAL_HOST_NFS4_CLIENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ class Nfs4Client {
  public:
   // NFSv4 status codes the sessions name.
   static constexpr uint32_t kOk = 0;
+  static constexpr uint32_t kInvalid = 22;              // NFS4ERR_INVAL
+  static constexpr uint32_t kSame = 10009;              // NFS4ERR_SAME
+  static constexpr uint32_t kNotSame = 10027;           // NFS4ERR_NOT_SAME
+  static constexpr uint32_t kAttrNotSupported = 10032;  // NFS4ERR_ATTRNOTSUPP
   static constexpr uint32_t kNoEntry = 2;               // NFS4ERR_NOENT
   static constexpr uint32_t kExists = 17;               // NFS4ERR_EXIST
   static constexpr uint32_t kNotEmpty = 66;             // NFS4ERR_NOTEMPTY
@@ -40,6 +45,25 @@ class Nfs4Client {
     std::string open_stateid;
     std::string lock_stateid;
   };
+
+  // A set of attributes: the bitmap of their numbers and their XDR values in number order, as
+  // GETATTR answers them and VERIFY, NVERIFY and SETATTR take them.
+  struct Attributes {
+    std::vector<uint32_t> mask;
+    std::string values;
+    bool Has(uint32_t attribute) const {
+      return attribute / 32 < mask.size() && (mask[attribute / 32] >> (attribute % 32) & 1) != 0;
+    }
+  };
+  // A bitmap of the attribute numbers `attributes`.
+  static std::vector<uint32_t> Mask(const std::vector<uint32_t>& attributes);
+  // One entry of a READDIR with attributes.
+  struct DirEntry {
+    std::string name;
+    Attributes attributes;
+  };
+  // The anonymous stateid (all zeros), which needs no open.
+  static std::string AnonymousStateid() { return std::string(16, '\0'); }
 
   // `minor_version`: 1 or 2 (the xattr operations need 2).
   Nfs4Client(uint32_t minor_version, uint32_t uid, uint32_t gid)
@@ -85,7 +109,39 @@ class Nfs4Client {
   uint32_t RemoveXattr(const std::string& path, const std::string& name);
   uint32_t ReadLink(const std::string& path, std::string* text);
 
+  // ---- Attributes and raw operations by file handle.
+
+  // The file handle of `path` (PUTROOTFH, LOOKUPs, GETFH).
+  uint32_t LookupHandle(const std::string& path, std::string* handle);
+  // GETATTR of the attributes in `mask`; `out` holds what the server answered.
+  uint32_t GetAttrs(const std::string& handle, const std::vector<uint32_t>& mask, Attributes* out);
+  // VERIFY (or with `negate` NVERIFY) of `attributes`: NFS4_OK when they match (NVERIFY:
+  // when they differ), else NFS4ERR_NOT_SAME (NVERIFY: NFS4ERR_SAME) or another error.
+  uint32_t Verify(const std::string& handle, const Attributes& attributes, bool negate);
+  // SETATTR of `attributes` under `stateid` (16 bytes).
+  uint32_t SetAttrs(const std::string& handle, const std::string& stateid,
+                    const Attributes& attributes);
+  // One READDIR call from cookie 0 asking for the attributes in `mask`, with the given limits;
+  // the entries of that one answer.
+  uint32_t ReadDirAttrs(const std::string& path, const std::vector<uint32_t>& mask,
+                        uint32_t dircount, uint32_t maxcount, std::vector<DirEntry>* entries);
+  // CREATE of a special file: `type` 3 block device, 4 character device (with `major` and
+  // `minor`), 6 socket, 7 FIFO; mode 0644.
+  uint32_t CreateNode(const std::string& path, uint32_t type, uint32_t major, uint32_t minor);
+  // One compound: WRITE of `data` at `offset`, UNSTABLE, under `stateid`, then two GETATTR of the
+  // size, whose answers go to `sizes`.
+  uint32_t WriteThenSizes(const std::string& handle, const std::string& stateid, uint64_t offset,
+                          const std::string& data, uint32_t* written, uint64_t sizes[2]);
+  // READ by handle under `stateid`.
+  uint32_t ReadHandle(const std::string& handle, const std::string& stateid, uint64_t offset,
+                      uint32_t count, std::string* data, bool* eof);
+
   void Close();
+  // Ends the connection without ending the session or the client id, as a client that went away
+  // does: its state stays until its lease expires.
+  void Abandon();
+  // The client id the server gave at Connect.
+  uint64_t client_id() const { return client_id_; }
 
   const std::string& error() const { return error_; }
 
@@ -96,6 +152,9 @@ class Nfs4Client {
   // (there a READDIR that makes the host read a directory of 2,000 entries took more than 30 s on
   // a loaded 2-core machine).
   static int DefaultCallTimeoutMs();
+  // Sends every call as RPC record fragments of at most `bytes` each (0: one fragment), as some
+  // clients do; a server receives each fragment into a buffer of its own.
+  void set_record_fragment_bytes(size_t bytes) { fragment_bytes_ = bytes; }
 
   // "NFS4_OK", "NFS4ERR_NOENT", ... ("NFS4ERR_<number>" for the rarer ones).
   static std::string StatusName(uint32_t status);
@@ -151,6 +210,7 @@ class Nfs4Client {
   bool have_session_ = false;
   uint32_t sequence_id_ = 1;
   int call_timeout_ms_ = DefaultCallTimeoutMs();
+  size_t fragment_bytes_ = 0;
   std::string error_;
 };
 

@@ -253,8 +253,11 @@ std::string RealHost::Config() const {
   config << "}\n"
          << "NFSV4 {\n"
          << "  Graceless = true;\n"
-         << "  RecoveryRoot = \"" << options_.run_dir << "/recovery\";\n"
-         << "}\n";
+         << "  RecoveryRoot = \"" << options_.run_dir << "/recovery\";\n";
+  if (options_.lease_seconds > 0) {
+    config << "  Lease_Lifetime = " << options_.lease_seconds << ";\n";
+  }
+  config << "}\n";
   // Debian's 4.3 is built with Kerberos, which it would set up at start; the sessions use
   // AUTH_SYS only.
   if (host_4) config << "NFS_KRB5 {\n  Active_krb5 = false;\n}\n";

@@ -57,6 +57,8 @@ struct RealHostOptions {
   std::vector<RealHostExport> exports;
   // Further configuration blocks, as text.
   std::string extra_config;
+  // The NFSv4 lease in seconds (1 to 180); 0 keeps the host's default.
+  int lease_seconds = 0;
   // Whether the process runs in namespaces of its own (EnterPrivateNamespaces succeeded): the
   // host binds every address there; otherwise it binds 127.0.0.1 only.
   bool private_namespace = false;
@@ -90,6 +92,8 @@ class RealHost {
   // with the reason when the host is not running or has no such symbol.
   bool ReadCounter(const std::string& symbol, int64_t* value, std::string* why) const;
   bool running() const { return host_pid_ > 0; }
+  // The NFSv4 lease of the next Start (RealHostOptions::lease_seconds).
+  void set_lease_seconds(int seconds) { options_.lease_seconds = seconds; }
   // The pid of ganesha.nfsd while it runs (-1 otherwise).
   pid_t host_pid() const { return host_pid_; }
   int nfs_port() const { return nfs_port_; }

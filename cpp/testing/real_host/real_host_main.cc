@@ -11,9 +11,12 @@
 //
 //   norvane-real-host --host-dir <dir> [--module <libfsalnorvane.so> --testcluster <program>]
 //                     [--host-env NAME=value]... [--run-dir <dir>] [--no-namespace] [--no-wait]
+//                     [--checks-only]
 //
 // Without --module only the FSAL_MEM export is served. Without --no-wait it stays up after the
 // session, printing the NFS URLs and the status server's address, until SIGINT or SIGTERM.
+// --checks-only runs the NFSv4.1 checks and the restarts alone, without the sessions and the 4+2
+// read-back.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/real_host/nfs4_checks.h"
 #include "testing/real_host/nfs_session.h"
 #include "testing/real_host/real_host.h"
 #include "testing/process/cluster_process.h"
@@ -42,8 +46,10 @@ constexpr char kUsage[] =
     "usage: norvane-real-host --host-dir <dir> [--module <libfsalnorvane.so> "
     "--testcluster <program>]\n"
     "                         [--host-env NAME=value]... [--run-dir <dir>] [--no-namespace] "
-    "[--no-wait]\n";
+    "[--no-wait] [--checks-only]\n";
 constexpr size_t kCodedFile = 8 << 20;
+// The NFSv4 lease of the host that sees clients go away: short, so that their state ends soon.
+constexpr int kShortLeaseSeconds = 10;
 // FSAL_MEM keeps this much of every file (its largest Inode_Size).
 constexpr size_t kMemInodeSize = 2 << 20;
 
@@ -61,6 +67,8 @@ struct Arguments {
   std::vector<std::string> host_environment;
   bool private_namespace = true;
   bool wait = true;
+  // Only the NFSv4.1 checks and the restarts, without the sessions and the 4+2 read-back.
+  bool checks_only = false;
 };
 
 // False, with the reason and the usage printed, on an argument it does not know.
@@ -83,6 +91,8 @@ bool ParseArguments(int argc, char** argv, Arguments* arguments) {
       arguments->private_namespace = false;
     } else if (argument == "--no-wait") {
       arguments->wait = false;
+    } else if (argument == "--checks-only") {
+      arguments->checks_only = true;
     } else {
       std::cerr << "norvane-real-host: unknown or incomplete argument \"" << argument << "\"\n"
                 << kUsage;
@@ -191,6 +201,44 @@ void ServeUntilStopped(const RealHost& host, const std::vector<std::string>& pse
   std::cout << "stopping the host, then the service doubles" << std::endl;
 }
 
+// What NFSv4.1 clients see of the module's replicated volume and of the control export
+// (Nfs4Checks). `histories` receives the change values the checks saw, one per export.
+void RunNfs4Checks(const RealHost& host, const std::vector<std::string>& pseudos,
+                   std::vector<norvane::testing::ChangeHistory>* histories,
+                   NfsSessionResult* total) {
+  for (const std::string& pseudo : pseudos) {
+    histories->emplace_back();
+    Add(total, norvane::testing::RunNfs4Checks(Target(host, pseudo), &histories->back(),
+                                               std::cout));
+  }
+}
+
+// After a restart of the host: the change values do not come back for other content; then the
+// host is started again with a short lease for clients that go away with opens and locks, one of
+// which holds its locks until the shutdown.
+void RunRestartChecks(RealHost* host, const std::vector<std::string>& pseudos, int status_port,
+                      const std::vector<norvane::testing::ChangeHistory>& histories,
+                      NfsSessionResult* total) {
+  for (size_t i = 0; i < pseudos.size() && i < histories.size(); ++i) {
+    Add(total, norvane::testing::ChangesAfterRestart(Target(*host, pseudos[i]), histories[i],
+                                                     std::cout));
+  }
+  std::string why;
+  host->Stop(&why);
+  host->set_lease_seconds(kShortLeaseSeconds);
+  if (!host->Start(&why)) {
+    std::cout << "host restart with a lease of " << kShortLeaseSeconds << " s: unexpected " << why
+              << std::endl;
+    ++total->failed;
+    return;
+  }
+  for (const std::string& pseudo : pseudos) {
+    Add(total, norvane::testing::ExpiredClients(Target(*host, pseudo),
+                                                pseudo == "/mem" ? 0 : status_port,
+                                                kShortLeaseSeconds, std::cout));
+  }
+}
+
 // Stops the host first (it releases the exports and unloads the module while the doubles still
 // answer), then the doubles; counts a host that did not end cleanly, did not unload the module
 // or logged a severe line as failures.
@@ -221,9 +269,10 @@ void StopAndCheck(const Arguments& arguments, RealHost* host,
 }  // namespace
 
 // libnfs keeps the NFSv4 client name it is given after its context is destroyed; the session
-// gives every context a name of its own.
+// gives every context a name of its own. The NFSv4.0 client that goes away without closing its
+// file (ExpiredClients) leaves libnfs's file handle behind on purpose.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:nfs4_set_client_name\n";
+  return "leak:nfs4_set_client_name\nleak:libnfs.so\n";
 }
 
 int main(int argc, char** argv) {
@@ -293,6 +342,7 @@ int main(int argc, char** argv) {
   if (!arguments.module.empty()) pseudos = {"/volume", "/coded"};
   pseudos.push_back("/mem");
   for (const std::string& pseudo : pseudos) {
+    if (arguments.checks_only) break;
     Add(&total, norvane::testing::RunNfsSession(Target(host, pseudo), std::cout));
   }
   if (counts_fds) {
@@ -306,7 +356,22 @@ int main(int argc, char** argv) {
       if (fds != fds_at_start) ++total.failed;
     }
   }
-  if (!arguments.module.empty()) ReadCodedWithDeviceStopped(&host, &cluster, &total);
+  std::vector<std::string> checked = {"/mem"};
+  if (!arguments.module.empty()) checked.insert(checked.begin(), "/volume");
+  std::vector<norvane::testing::ChangeHistory> histories;
+  RunNfs4Checks(host, checked, &histories, &total);
+  if (!arguments.module.empty() && !arguments.checks_only) {
+    // The host is started afresh here, with a storage device stopped and started again.
+    ReadCodedWithDeviceStopped(&host, &cluster, &total);
+  } else {
+    std::string why;
+    host.Stop(&why);
+    if (!host.Start(&why)) {
+      std::cout << "host restart: unexpected " << why << std::endl;
+      ++total.failed;
+    }
+  }
+  if (host.running()) RunRestartChecks(&host, checked, status_port, histories, &total);
 
   std::cout << "session: " << total.passed << " ok, " << total.unsupported
             << " not supported by the control export, " << total.failed << " failed" << std::endl;
