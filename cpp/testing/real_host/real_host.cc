@@ -36,6 +36,12 @@ std::string ErrnoText(const std::string& what) {
   return what + ": " + strerror(errno);
 }
 
+// The size of the file at `path`; 0 when there is none.
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -387,10 +393,17 @@ bool RealHost::Start(std::string* why) {
   environment.insert(environment.end(), options_.environment.begin(), options_.environment.end());
   host_pid_ = Spawn(daemon, {"-F", "-f", config_path_, "-L", log_path_, "-p", pid_path_},
                     environment, options_.run_dir + "/ganesha.out");
-  const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+  auto last_progress = std::chrono::steady_clock::now();
+  int64_t logged = -1;
   while (true) {
     const std::string log = ReadWholeFile(log_path_);
     if (log.find(kInitialized, log_start) != std::string::npos) return true;
+    int64_t now_logged = static_cast<int64_t>(log.size());
+    for (const std::string& path : options_.progress_logs) now_logged += FileSize(path);
+    if (now_logged != logged) {
+      logged = now_logged;
+      last_progress = std::chrono::steady_clock::now();
+    }
     int status = 0;
     if (waitpid(host_pid_, &status, WNOHANG) == host_pid_) {
       host_pid_ = -1;
@@ -400,10 +413,11 @@ bool RealHost::Start(std::string* why) {
              ReadWholeFile(options_.run_dir + "/ganesha.out");
       return false;
     }
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() > last_progress + options_.start_stall_timeout) {
       Stop();
-      *why = "ganesha.nfsd did not log \"" + std::string(kInitialized) + "\" within " +
-             std::to_string(options_.start_timeout.count()) + " s; its log ends:\n" +
+      *why = "ganesha.nfsd did not log \"" + std::string(kInitialized) +
+             "\" and logged nothing new for " +
+             std::to_string(options_.start_stall_timeout.count()) + " s; its log ends:\n" +
              LastLines(log.substr(std::min(log.size(), log_start)), 20);
       return false;
     }

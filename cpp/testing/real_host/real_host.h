@@ -65,7 +65,12 @@ struct RealHostOptions {
   // "NAME=value" entries added to the host's environment (LD_PRELOAD of a sanitizer runtime for a
   // module built with sanitizers, ...).
   std::vector<std::string> environment;
-  std::chrono::seconds start_timeout{60};
+  // How long the host may go on starting without progress: without anything new in its log or
+  // in one of `progress_logs` (such as the module's log, which grows while an export starts and
+  // the host's log stays silent). A start that keeps logging is slow, not stuck: on a loaded
+  // machine under ThreadSanitizer one export's start alone took half a minute.
+  std::chrono::seconds start_stall_timeout{60};
+  std::vector<std::string> progress_logs;
   std::chrono::seconds stop_timeout{60};
 };
 
@@ -79,8 +84,8 @@ class RealHost {
 
   // Starts rpcbind (unless one already answers) and the host, and waits until the host logs
   // "NFS SERVER INITIALIZED". False, with the reason and the end of the host's log in `why`, when
-  // it ends or does not get there in time; what was started is stopped again. Start after Stop
-  // starts the same configuration again (the same ports).
+  // it ends or stops making progress before (see `start_stall_timeout`); what was started is
+  // stopped again. Start after Stop starts the same configuration again (the same ports).
   bool Start(std::string* why);
 
   // Ends the host (SIGTERM, then SIGKILL after the stop time-out), then the rpcbind it started.

@@ -316,6 +316,8 @@ int main(int argc, char** argv) {
   options.plugins_dir = plugins;
   options.private_namespace = arguments.private_namespace;
   options.environment = arguments.host_environment;
+  // The module logs while an export starts; the host's own log is silent meanwhile.
+  if (!arguments.module.empty()) options.progress_logs = {arguments.run_dir + "/norvane.log"};
   options.extra_config = "MEM {\n  Inode_Size = " + std::to_string(kMemInodeSize) + ";\n}\n";
   options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
   norvane::testing::TestClusterProcess cluster;

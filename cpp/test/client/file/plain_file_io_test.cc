@@ -164,6 +164,11 @@ class MaintainedSegment : public StripedSegment {
 class PlainFileIoTest : public testing::SegmentTest {
  protected:
   PlainFileIoTest() : SegmentTest(IoSetup()) {
+    // The metadata double does not know the test's file, so a reader that asked it for the layout
+    // over a hole would fail with ENOENT: the layout a test opens with stays cached for the whole
+    // test, however long the open takes (the first one in the process starts its thread pools,
+    // seconds under ThreadSanitizer on a loaded machine, more than the default time to live).
+    fileCachedLayoutTtlMs.Set(kLayoutTtlForTestsMs);
     mrc_node_.AddService(std::make_shared<testing::MetadataDouble>());
     mrc_channels_.AddTarget("volume:vol", &mrc_node_);
     updater_ = std::make_shared<NotingSizeUpdater>(&mrc_, &events_, &events_mutex_);
@@ -179,6 +184,7 @@ class PlainFileIoTest : public testing::SegmentTest {
     SetCodedSegmentFactory(nullptr);
     MaintainedSegment::status.clear();
     MaintainedSegment::outcome.clear();
+    fileCachedLayoutTtlMs.Set(previous_layout_ttl_ms_);
   }
 
   pbrpc::Segment Entry(int64_t start, int64_t length = kIoSegment) {
@@ -288,6 +294,8 @@ class PlainFileIoTest : public testing::SegmentTest {
     return value;
   }
 
+  static constexpr int kLayoutTtlForTestsMs = 24 * 3600 * 1000;
+  const int previous_layout_ttl_ms_ = fileCachedLayoutTtlMs.Get();
   testing::ServiceNode mrc_node_{"volume:vol"};
   testing::InProcessRpcChannelFactory mrc_channels_{"plain_file_io_test"};
   pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};

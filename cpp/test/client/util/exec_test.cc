@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,10 +30,32 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// True while `pid` names a process or a zombie; false once it has been reaped.
-bool ProcessExists(pid_t pid) {
-  return kill(pid, 0) == 0 || errno != ESRCH;
+// True once every child of this process has been reaped: none runs and none is a zombie. The
+// tests that end a child by its time-out ask this instead of asking the child for its pid, which
+// a child that the deadline met before it ran its first command never gives.
+bool NoChildLeft() {
+  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
+
+// Ignores `signal` in this process while it exists. A child started meanwhile inherits the
+// disposition through its fork and exec, so it ignores the signal from its first instruction on,
+// however late the machine lets it run.
+class IgnoredSignal {
+ public:
+  explicit IgnoredSignal(int signal) : signal_(signal) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    EXPECT_EQ(sigaction(signal_, &ignore, &previous_), 0);
+  }
+  ~IgnoredSignal() { sigaction(signal_, &previous_, nullptr); }
+  IgnoredSignal(const IgnoredSignal&) = delete;
+  IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+
+ private:
+  const int signal_;
+  struct sigaction previous_ = {};
+};
 
 TEST(ExecAndGetOutputTest, ResultsOfCommandsThatEnd) {
   struct Case {
@@ -75,11 +98,9 @@ TEST(ExecAndGetOutputTest, ProgramThatIsNotExecutable) {
 }
 
 TEST(ExecAndGetOutputTest, TimeOutEndsAndReapsTheChild) {
-  testing::TempDir dir;
-  const std::string pid_file = dir.path() + "/pid";
+  ASSERT_TRUE(NoChildLeft());
   const Clock::time_point start = Clock::now();
-  const auto [code, out, err] =
-      ExecAndGetOutput({"sh", "-c", "echo $$ > " + pid_file + "; echo partial; exec sleep 10"}, 1);
+  const auto [code, out, err] = ExecAndGetOutput({"sh", "-c", "echo partial; exec sleep 10"}, 1);
   const double elapsed = SecondsSince(start);
   EXPECT_EQ(code, kCommandTimedOut);
   EXPECT_EQ(out, "");
@@ -87,18 +108,20 @@ TEST(ExecAndGetOutputTest, TimeOutEndsAndReapsTheChild) {
   // One second of time-out and the pause after SIGTERM.
   EXPECT_GE(elapsed, 1.4);
   EXPECT_LT(elapsed, 4.0);
-  const pid_t pid = std::stoi(testing::ReadFile(pid_file));
-  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_TRUE(NoChildLeft());
 }
 
+// The child ignores SIGTERM from its start (a shell's trap would come too late when the deadline
+// meets the child before it ran): SIGKILL ends it, and it is reaped.
 TEST(ExecAndGetOutputTest, ChildIgnoringSigtermIsKilled) {
-  testing::TempDir dir;
-  const std::string pid_file = dir.path() + "/pid";
-  const auto [code, out, err] = ExecAndGetOutput(
-      {"sh", "-c", "trap '' TERM; echo $$ > " + pid_file + "; while :; do sleep 1; done"}, 1);
-  EXPECT_EQ(code, kCommandTimedOut);
-  const pid_t pid = std::stoi(testing::ReadFile(pid_file));
-  EXPECT_FALSE(ProcessExists(pid));
+  ASSERT_TRUE(NoChildLeft());
+  std::tuple<int, std::string, std::string> result;
+  {
+    IgnoredSignal ignored(SIGTERM);
+    result = ExecAndGetOutput({"sleep", "30"}, 1);
+  }
+  EXPECT_EQ(std::get<0>(result), kCommandTimedOut);
+  EXPECT_TRUE(NoChildLeft());
 }
 
 // The deadline bounds the whole run: a child that never stops writing and a child that closes

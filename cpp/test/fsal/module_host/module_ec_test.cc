@@ -462,7 +462,12 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
   });
   EXPECT_TRUE(WaitForLog(" is blocked waiting for", mark, 120)) << LogText().substr(mark);
   EXPECT_FALSE(blocked_write_done.load());
-  EXPECT_EQ(reader->Command("check 0 " + std::to_string(data.size()) + " 1"), "ok");
+  // The reader decodes every row from the four stripes left, after it started its recovery
+  // pools: 10 to 20 s under ThreadSanitizer beside two copies of this test on 8 busy cores, more
+  // than the command's default minute on a machine loaded twice as much. The bound only catches a
+  // read that hangs, and leaves the rest of the test within the program's watchdog.
+  const std::string check = "check 0 " + std::to_string(data.size()) + " 1";
+  EXPECT_EQ(reader->Command(check, std::chrono::minutes(5)), "ok");
   for (const StripeFile& stripe : {stopped, second}) {
     EXPECT_EQ(cluster_->Command("start-storage " + std::to_string(stripe.device)), "ok");
   }

@@ -194,7 +194,10 @@ TEST_F(ModuleIoTest, ReadsRetryDamagedChecksumsTwiceThenFail) {
 // The volume's configuration names the file-name sequence img_<n>.png: the gateway's volumes
 // carry the file-name prefetcher, so opens of existing files in name order make it predict the
 // next names, two after the second open (img_0003.png, img_0004.png) and one more after the third
-// (img_0005.png), for the gateway to pre-open.
+// (img_0005.png), for the gateway to pre-open. The prefetcher forgets a sequence left idle for ten
+// seconds, so the three opens follow one another with nothing of the test between them (a read of
+// the status page takes seconds under the sanitizers on a loaded machine): a sequence forgotten
+// after the first or the second open would predict two names in all, not three.
 TEST_F(ModuleIoTest, OpensInNameOrderPredictTheNextFilesOfTheSequence) {
   ASSERT_NO_FATAL_FAILURE(StartCluster({"--prefetch-file-names", R"(img_(\d+)\.png)"}));
   ASSERT_GT(StatusPort(), 0) << TextOfFile(log_file_);
@@ -206,13 +209,12 @@ TEST_F(ModuleIoTest, OpensInNameOrderPredictTheNextFilesOfTheSequence) {
   }
   const int64_t predicted = Counter("/file/prefetches_triggered");
   ASSERT_GE(predicted, 0);
-  const int64_t predicted_after[] = {0, 2, 3};  // after the first, second and third open
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(name(n));
     OpenFile file(exp_, root_, name(n));
     ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
-    EXPECT_EQ(Counter("/file/prefetches_triggered") - predicted, predicted_after[n - 1]);
   }
+  EXPECT_EQ(Counter("/file/prefetches_triggered") - predicted, 3);
 }
 
 // One write of the fault test: its range, pattern id and whether it was acknowledged (a FILE_SYNC

@@ -81,8 +81,8 @@ void CodingRow::TouchReleaseTime() {
   last_release_time_ms_.store(GetClock()->GetSystemCoarseTimeMs());
 }
 
-void CodingRow::EncodeAndWriteback(bool async_ref, bool locked) {
-  if (!locked) Lock();
+void CodingRow::EncodeAndWriteback(bool async_ref) {
+  Lock();
   const bool complete = IsComplete();
   if (IsDirty()) EncodeAndWritebackUnLocked();
   manager_->ReleaseRow(this, async_ref, complete ? 1 : 0);

@@ -121,10 +121,10 @@ class CodingRow : public ReferenceCount {
   // the row holds committed data, otherwise a full encode and a write of all stripes under one
   // new commit id. Never throws; giving up leaves the errno in async_error().
   void EncodeAndWritebackUnLocked();
-  // The body of every "CodingRow::EncodeAndWriteback" task: locks the row unless `locked`,
-  // writes it back when dirty and releases it through the manager (mode 1 when the row was
-  // complete, else 0). Never throws.
-  void EncodeAndWriteback(bool async_ref, bool locked);
+  // The body of every "CodingRow::EncodeAndWriteback" task: locks the row, writes it back when
+  // dirty and releases it through the manager (mode 1 when the row was complete, else 0). Never
+  // throws.
+  void EncodeAndWriteback(bool async_ref);
   // Sets the release time without dropping a user (the manager undoing a hand-out).
   void TouchReleaseTime();
   // Computes the parity of every block row written since the last write-back on "ec_encoder";

@@ -276,7 +276,7 @@ void CodingRowManager::ReleaseDirtyRow(CodingRow* row) {
     row->Increase();
     const bool last_row =
         segment_->GetSegmentMaxLength() / (data_blocks_ * object_size_) == row->row_no() + 1;
-    StartAsyncEncodeAndWriteback(row, last_row, false);
+    StartAsyncEncodeAndWriteback(row, last_row);
   } else if (row->HasAsyncError()) {
     DeleteRowUnmutexed(row, 2);
   }
@@ -298,25 +298,25 @@ void CodingRowManager::TriggerEncodeOneUnmutexed() {
   }
   CHECK(chosen->second != nullptr);
   chosen->second->Increase();
-  StartAsyncEncodeAndWriteback(chosen->second.get(), false, false);
+  StartAsyncEncodeAndWriteback(chosen->second.get(), false);
 }
 
-void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref, bool locked) {
+void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref) {
   if (async_ref) segment_->GetAsyncReferences()->Increase();
   running_tasks_.Increase();
   GetEncodeAndWritebackExecutor()->Add(
       "CodingRow::EncodeAndWriteback",
-      [this, row, async_ref, locked] {
+      [this, row, async_ref] {
         try {
           segment_->AcquireLeaseReference();
         } catch (const std::exception&) {
           LOG(WARNING) << "Failed to write back coding row of " << segment_->GetFilePath();
-          if (!locked) row->Lock();
+          row->Lock();
           ReleaseRow(row, async_ref, 0);
           running_tasks_.Decrease();
           return;
         }
-        row->EncodeAndWriteback(async_ref, locked);
+        row->EncodeAndWriteback(async_ref);
         segment_->ReleaseLeaseReference();
         running_tasks_.Decrease();
       },
@@ -366,9 +366,8 @@ void CodingRowManager::PerformPeriodicEncodeAndWriteback() {
         if (released <= 0 || released + idle_ms >= now_ms) continue;
         row->Increase();
         ec_state_holder_->MarkCodingRowWrittenOnCurrentCommitId(row_no);
-        row->Lock();
         clientErasureCodingAsyncEncodeAndWriteback.Increment();
-        StartAsyncEncodeAndWriteback(row.get(), single_row, true);
+        StartAsyncEncodeAndWriteback(row.get(), single_row);
       }
       mutex_.unlock();
     }
@@ -388,7 +387,7 @@ void CodingRowManager::SyncEncodeAll() {
         row->Increase();
         CodingRow* r = row.get();
         group.Add(
-            "CodingRow::EncodeAndWriteback", [r] { r->EncodeAndWriteback(false, false); },
+            "CodingRow::EncodeAndWriteback", [r] { r->EncodeAndWriteback(false); },
             kNoTaskTimeLimitMs);
       }
     }

@@ -104,7 +104,9 @@ class CodingRowManager {
   void TriggerEncodeOneUnmutexed();
   // The open row `row_no` with one more user, locked for the caller; null when it is not open.
   CodingRow* UseOpenRowUnmutexed(int64_t row_no);
-  void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref, bool locked);
+  // Writes `row`, which the caller gave one more user, back on the rows' executor; the task takes
+  // the row lock on its own thread (a mutex is unlocked by the thread that locked it).
+  void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref);
   void DeleteRowUnmutexed(CodingRow* row, int mode);
   std::map<int64_t, std::unique_ptr<CodingRow>>::iterator EraseRowUnmutexed(
       std::map<int64_t, std::unique_ptr<CodingRow>>::iterator it, int mode);

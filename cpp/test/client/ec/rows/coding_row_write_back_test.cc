@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/base/range.h"
 #include "client/cache/cached_object.h"
@@ -220,6 +221,37 @@ TEST_F(CodingRowManagerTest, AFailedWriteBackAbortsTheNextCreation) {
               Contains(HasSubstr("Aborting creation of new Coding Row 2 due to previous async "
                                  "error on file /vol/ec ")));
   EXPECT_FALSE(manager_->HasRows());
+}
+
+// A row released dirty and idle for longer than the idle time is written back by the timer: the
+// row is locked on the rows' executor that writes it back, never on the timer's thread, which runs
+// the timer again while it holds the timer's own lock.
+TEST_F(CodingRowManagerTest, TheTimerWritesBackARowIdleForTheIdleTime) {
+  MakeManager(5);
+  manager_->StartPeriodicEncodeAndWriteback();
+  const auto scheduled = timers_.Get("CodingRowManager::PerformPeriodicEncodeAndWriteback");
+  ASSERT_EQ(1u, scheduled.size());
+  RegisteredTimer* timer = scheduled[0].timer.get();
+  WriteRow(0);  // block row 0 only: the row stays open, dirty
+  ASSERT_TRUE(manager_->HasDirtyRows());
+  // With no idle time the row is due once the clock has passed its release.
+  const int max_idle_s = ecMaxIdleSecsBeforeWriteback.Get();
+  const int min_idle_s = ecMinIdleSecsBeforeWriteback.Get();
+  ecMaxIdleSecsBeforeWriteback.Set(0);
+  ecMinIdleSecsBeforeWriteback.Set(0);
+  const int64_t released_ms = GetClock()->GetSystemCoarseTimeMs();
+  while (GetClock()->GetSystemCoarseTimeMs() <= released_ms) std::this_thread::yield();
+  const int64_t started = clientErasureCodingAsyncEncodeAndWriteback.Get();
+  RunTimerNow(timer);
+  EXPECT_EQ(started + 1, clientErasureCodingAsyncEncodeAndWriteback.Get());
+  manager_->WaitForRunningTasks();
+  EXPECT_FALSE(manager_->HasRows());  // clean after its write-back, and let go
+  EXPECT_EQ(std::string(kBlockSize, 'a'), Stored(0).substr(0, kBlockSize));
+  // The next run finds nothing to do.
+  RunTimerNow(timer);
+  ecMaxIdleSecsBeforeWriteback.Set(max_idle_s);
+  ecMinIdleSecsBeforeWriteback.Set(min_idle_s);
+  EXPECT_EQ(started + 1, clientErasureCodingAsyncEncodeAndWriteback.Get());
 }
 
 TEST_F(CodingRowManagerTest, AnInterruptedWaitForAFreeRowThrowsEintr) {
