@@ -9,6 +9,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/cache/crypto/key_manager.h"
 #include "client/file/advisory_lock_manager.h"
@@ -152,10 +153,7 @@ void PlainFile::CreatePatternDetector() {
     // detector, which needs a size before its first read.
     pattern_detector_ng_->SetFileSize(0);
   } else {
-    // The detector calls back from RecordRead and RecordWrite, whose callers hold `io_barrier_`
-    // shared, and from the open path, which takes it around the call: taking it again here
-    // would be a second shared lock by one thread, which a writer-preferring lock deadlocks on
-    // while a truncate or sync waits.
+    // The detector calls back from RecordRead and RecordWrite, and from the open path.
     pattern_detector_ = std::make_unique<PatternDetector>(
         3, [this](const Range& range) { return StartPrefetchObject(range); });
   }
@@ -481,16 +479,70 @@ void PlainFile::ReconfigureAsync(const pbrpc::FileLayout& layout) {
 }
 
 void PlainFile::UpdateEcState() {
-  WriterMutexLock barrier(&io_barrier_);
-  WriterMutexLock segments_lock(&segments_lock_);
+  // Writes wait while the coded segments fetch their EC state; reads go on, and no lock of the
+  // file is held while the requests are out.
+  const ScopedWritesHeld writes_held(this);
   layout_fetch_time_ms_.store(0);
   TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
-  for (const auto& segment : segments_) {
+  for (FileSegment* segment : SegmentList()) {
     if (!segment->IsErasureCoded()) continue;
-    FileSegment* raw = segment.get();
-    tasks.Add("FileSegment::UpdateEcState", [raw]() { raw->UpdateEcState(); }, -1);
+    tasks.Add("FileSegment::UpdateEcState", [segment]() { segment->UpdateEcState(); }, -1);
   }
   tasks.JoinAndRethrow();
+}
+
+std::vector<FileSegment*> PlainFile::SegmentList() {
+  ReaderMutexLock segments_lock(&segments_lock_);
+  std::vector<FileSegment*> list;
+  list.reserve(segments_.size());
+  for (const auto& segment : segments_) list.push_back(segment.get());
+  return list;
+}
+
+void PlainFile::EnterWriteGate() {
+  MutexLock lock(&gate_mutex_);
+  while (gate_closed_) gate_changed_.Wait(&lock);
+  ++writes_passing_;
+}
+
+void PlainFile::LeaveWriteGate() {
+  MutexLock lock(&gate_mutex_);
+  if (--writes_passing_ == 0) gate_changed_.NotifyAll();
+}
+
+void PlainFile::CloseWriteGate() {
+  MutexLock lock(&gate_mutex_);
+  while (gate_closed_) gate_changed_.Wait(&lock);
+  // Closed before the writes in flight are waited for: writes arriving meanwhile wait, so a
+  // steady stream of them cannot keep the closer out.
+  gate_closed_ = true;
+  while (writes_passing_ > 0) gate_changed_.Wait(&lock);
+}
+
+void PlainFile::OpenWriteGate() {
+  MutexLock lock(&gate_mutex_);
+  gate_closed_ = false;
+  gate_changed_.NotifyAll();
+}
+
+PlainFile::ScopedSettleTurn::ScopedSettleTurn(PlainFile* file) : file_(file) {
+  MutexLock lock(&file_->gate_mutex_);
+  while (file_->settling_) file_->gate_changed_.Wait(&lock);
+  file_->settling_ = true;
+}
+
+PlainFile::ScopedSettleTurn::~ScopedSettleTurn() {
+  MutexLock lock(&file_->gate_mutex_);
+  file_->settling_ = false;
+  file_->gate_changed_.NotifyAll();
+}
+
+void PlainFile::WaitUntilSegmentTruncated(const FileSegment* segment) {
+  MutexLock lock(&state_mutex_);
+  while (std::find(segments_being_truncated_.begin(), segments_being_truncated_.end(), segment) !=
+         segments_being_truncated_.end()) {
+    segment_truncated_.Wait(&lock);
+  }
 }
 
 pbrpc::OnDiskFormat PlainFile::GetOnDiskFormat(const pbrpc::Segment& segment) {
@@ -526,8 +578,7 @@ void PlainFile::OpenFile(int32_t flags, const pbrpc::openResponse& response, boo
     OpenUnmutexed(flags, response, may_retry_open, false, open_file_info);
   }
   if (pattern_detector_ != nullptr) {
-    // The detector may start prefetches from here (its callback expects `io_barrier_` held).
-    ReaderMutexLock barrier(&io_barrier_);
+    // The detector may start prefetches from here.
     if (preopen && prefetchOnPreopen.Get() > 0) {
       pattern_detector_->PrefetchOnPreopen(prefetchOnPreopen.Get(), std::move(preopen_done));
     } else if (preopen) {
@@ -792,13 +843,20 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
   CHECK(!(allocate_segment && cache_absent_segments))
       << "!(allocate_segment && cache_absent_segments)";
   {
-    ReaderMutexLock segments_lock(&segments_lock_);
-    const SegmentLookup found = FindSegmentUnmutexed(offset);
-    if (found.segment != nullptr) return found;
-    if (cache_absent_segments && GetClock()->GetSteadyCoarseTimeMs() <
-                                     layout_fetch_time_ms_.load() + fileCachedLayoutTtlMs.Get()) {
+    SegmentLookup found;
+    bool absence_known = false;
+    {
+      ReaderMutexLock segments_lock(&segments_lock_);
+      found = FindSegmentUnmutexed(offset);
+      absence_known = found.segment == nullptr && cache_absent_segments &&
+                      GetClock()->GetSteadyCoarseTimeMs() <
+                          layout_fetch_time_ms_.load() + fileCachedLayoutTtlMs.Get();
+    }
+    if (found.segment != nullptr) {
+      WaitUntilSegmentTruncated(found.segment);
       return found;
     }
+    if (absence_known) return found;
   }
   // The metadata service is asked without segments_lock_, so that the reads and writes of the
   // file's other segments go on meanwhile; the answer is applied under the lock, where a layout
@@ -820,23 +878,45 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
   if (!response.has_file_layout()) {
     ThrowCheck("response.has_file_layout()", Short(request));
   }
-  WriterMutexLock segments_lock(&segments_lock_);
-  // Another thread's answer may have brought the segment meanwhile; that thread truncated it.
-  const bool found_before = FindSegmentUnmutexed(offset).segment != nullptr;
-  credentials_holder_->ApplyGetOrCreateSegmentResponse(response);
-  ReconfigureUnmutexed(response.file_layout());
+  SegmentLookup found;
+  int64_t new_segment_epoch = 0;
+  {
+    WriterMutexLock segments_lock(&segments_lock_);
+    // Another thread's answer may have brought the segment meanwhile; that thread truncates it.
+    const bool found_before = FindSegmentUnmutexed(offset).segment != nullptr;
+    credentials_holder_->ApplyGetOrCreateSegmentResponse(response);
+    ReconfigureUnmutexed(response.file_layout());
 
-  const SegmentLookup found = FindSegmentUnmutexed(offset);
-  if (allocate_segment && found.segment == nullptr) {
-    RefuseFromMetadataService(global_file_id_,
-                              "get_or_create_segment answered without the segment at offset " +
-                                  std::to_string(offset) + ", request: " + Short(request) +
-                                  ", response: " + Short(response));
+    found = FindSegmentUnmutexed(offset);
+    if (allocate_segment && found.segment == nullptr) {
+      RefuseFromMetadataService(global_file_id_,
+                                "get_or_create_segment answered without the segment at offset " +
+                                    std::to_string(offset) + ", request: " + Short(request) +
+                                    ", response: " + Short(response));
+    }
+    if (truncate_new_segment && allocate_segment && !found_before) {
+      new_segment_epoch = segments_[0]->GetFileSizeRecord().truncate_epoch();
+    }
+    if (new_segment_epoch > 0) {
+      // Marked before segments_lock_ goes: a lookup that finds the segment now waits until it
+      // is truncated, so that no write reaches it before the truncate's epoch.
+      MutexLock lock(&state_mutex_);
+      segments_being_truncated_.push_back(found.segment);
+    }
   }
-  if (truncate_new_segment && allocate_segment && !found_before) {
-    const FileSizeRecord first = segments_[0]->GetFileSizeRecord();
-    if (first.truncate_epoch() > 0) found.segment->Truncate(0, first.truncate_epoch());
+  if (new_segment_epoch <= 0) {
+    if (found.segment != nullptr) WaitUntilSegmentTruncated(found.segment);
+    return found;
   }
+  const ScopeGuard truncated([this, &found] {
+    MutexLock lock(&state_mutex_);
+    segments_being_truncated_.erase(std::find(segments_being_truncated_.begin(),
+                                              segments_being_truncated_.end(), found.segment));
+    segment_truncated_.NotifyAll();
+  });
+  // The segment's truncate requests go out without segments_lock_: reads and writes of the
+  // file's other segments go on meanwhile.
+  found.segment->Truncate(0, new_segment_epoch);
   return found;
 }
 
@@ -866,9 +946,10 @@ FileSegment* PlainFile::GetSegment(size_t index) {
 void PlainFile::Close() {
   closed_.store(true);
   async_tasks_.Join();
-  ReaderMutexLock segments_lock(&segments_lock_);
-  for (const auto& segment : segments_) segment->Close();
+  // A segment's close waits for its stripes' transfers in flight: without segments_lock_.
+  for (FileSegment* segment : SegmentList()) segment->Close();
   // Key bytes do not outlive the close; a segment built later brings its own key with its layout.
+  ReaderMutexLock segments_lock(&segments_lock_);
   if (key_manager_ != nullptr) key_manager_->Clear();
 }
 

@@ -1,0 +1,63 @@
+// Holding one call at a service node while a test looks at what else goes on: the answer to the
+// first call of one method that a filter accepts waits on the node's dispatching thread until
+// another thread has run the test's `meanwhile`, or until 10 s have passed. The service has
+// served the call by then (what it changes is changed); only its answer is late. A caller that
+// holds a lock across the call keeps `meanwhile` waiting for that lock, and the answer goes when
+// the 10 s are up, so a test fails instead of hanging.
+//
+// Thread-safety: RunWhileCallHeld runs `operation` on the calling thread; `meanwhile` runs on a
+// thread of its own, joined before it returns.
+
+#ifndef NORVANE_TESTING_DOUBLES_HELD_CALL_H_
+#define NORVANE_TESTING_DOUBLES_HELD_CALL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "client/base/scope_guard.h"
+#include "testing/doubles/service_node.h"
+
+namespace norvane::testing {
+
+struct HeldCall {
+  bool held = false;             // a call was held
+  bool meanwhile_ended = false;  // `meanwhile` ended while it was held (within 10 s)
+};
+
+// Runs `operation`, holding the answer to the first call of (interface_id, proc_id) at `node`
+// that `hold` accepts (every one when `hold` is empty) while another thread runs `meanwhile`.
+// The node's scripts are cleared afterwards.
+inline HeldCall RunWhileCallHeld(ServiceNode* node, uint32_t interface_id, uint32_t proc_id,
+                                 const std::function<bool(const RecordedRequest&)>& hold,
+                                 const std::function<void()>& operation,
+                                 const std::function<void()>& meanwhile) {
+  HeldCall result;
+  std::promise<void> done;
+  std::thread other;
+  node->ScriptRewrite(
+      interface_id, proc_id,
+      [&](const RecordedRequest& request, Response*) {
+        if (result.held || (hold && !hold(request))) return;
+        result.held = true;
+        other = std::thread([&] {
+          meanwhile();
+          done.set_value();
+        });
+        result.meanwhile_ended =
+            done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      },
+      0);
+  const ScopeGuard end([&] {
+    node->ClearScripts();
+    if (other.joinable()) other.join();
+  });
+  operation();
+  return result;
+}
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTING_DOUBLES_HELD_CALL_H_
