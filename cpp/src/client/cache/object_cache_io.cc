@@ -649,8 +649,15 @@ void ObjectCacheIO::ReferenceAllObjects(ReferencedObjects* objects) {
 }
 
 void ObjectCacheIO::WriteBackAllObjects() {
+  // Only objects with data to write or a write-back out: a clean object's load in flight (a
+  // reader's, a prefetch's) is nothing to wait for.
   ReferencedObjects objects;
-  ReferenceAllObjects(&objects);
+  {
+    MutexLock lock(&cache_mutex_);
+    for (const auto& [object_no, object] : cache_) {
+      if (object->is_dirty() || object->write_back_in_flight()) objects.Add(object);
+    }
+  }
   for (CachedObject* object : objects.objects()) object->WriteBack(false, false, false);
 }
 

@@ -243,8 +243,8 @@ class ObjectCacheIO : public CachedObjectOwner,
       const BufferView& buffer, int64_t truncate_to_size, int64_t truncate_epoch,
       int64_t expected_block_version, const osd::TruncateEcOptions* ec_options,
       const char* lock_owner_id);
-  // Caller holds cache_mutex_, and io_lock_ exclusively unless TruncateChangesObjectsUnmutexed
-  // says that no cached object changes.
+  // Caller holds cache_mutex_, and io_lock_ exclusively unless
+  // TruncateChangesObjectsInUseUnmutexed says that no object it changes is in use.
   void TruncateInCache(int64_t new_size, int64_t truncate_epoch);
 
   // Erasure-coded stripes of encrypted files: one write request that writes the block the
@@ -491,10 +491,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   // from `new_size` up to `known_size` (a shrinking truncate), and discards the dirty objects
   // wholly beyond `known_size`.
   void PrepareStripeForTruncate(int64_t new_size, int64_t known_size);
-  // Caller holds cache_mutex_. Whether TruncateInCache(new_size, ...) changes a cached object.
-  bool TruncateChangesObjectsUnmutexed(int64_t new_size);
-  // TruncateInCache with the locks it needs: io_lock_ exclusively only when a cached object
-  // changes.
+  // Caller holds cache_mutex_. Whether TruncateInCache(new_size, ...) changes a cached object
+  // that someone besides the cache holds (a reader, a write-back).
+  bool TruncateChangesObjectsInUseUnmutexed(int64_t new_size);
+  // TruncateInCache with the locks it needs: io_lock_ exclusively only when an object it changes
+  // is in use.
   void ApplyTruncateToCache(int64_t new_size, int64_t truncate_epoch);
   // The truncate of an encrypted stripe to a size other than 0: the end-of-file block rewrite
   // under io_lock_ exclusively and cache_mutex_. Caller holds block_locking_lock_ shared.
@@ -536,8 +537,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   };
   // Every cached object, in the cache's order, into `*objects`. Takes cache_mutex_.
   void ReferenceAllObjects(ReferencedObjects* objects);
-  // Writes back every cached object (synchronously), with cache_mutex_ held only to take the
-  // objects (a reference each) and not while their requests are out. Throws the first storage
+  // Writes back every cached object that is dirty or has a write-back out (synchronously), with
+  // cache_mutex_ held only to take the objects (a reference each) and not while their requests
+  // are out; clean objects, and their loads in flight, are left alone. Throws the first storage
   // error. REQUIRES: io_lock_ held (shared at least: no object is force-dropped meanwhile);
   // cache_mutex_ not held.
   void WriteBackAllObjects();

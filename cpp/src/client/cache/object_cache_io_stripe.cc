@@ -212,24 +212,26 @@ void ObjectCacheIO::PrepareStripeForTruncate(int64_t new_size, int64_t known_siz
   }
 }
 
-bool ObjectCacheIO::TruncateChangesObjectsUnmutexed(int64_t new_size) {
+bool ObjectCacheIO::TruncateChangesObjectsInUseUnmutexed(int64_t new_size) {
   const int64_t old_size = file_size_holder_.GetFileSize().logical_size_in_bytes();
   if (new_size == old_size) return false;
   // TruncateInCache leaves every object below both ends of file as it is.
   const int64_t first_changed = std::min(new_size, old_size) / object_size_;
   for (const auto& [object_no, object] : cache_) {
-    if (object_no >= first_changed) return true;
+    if (object_no >= first_changed && object->references() > 1) return true;
   }
   return false;
 }
 
 void ObjectCacheIO::ApplyTruncateToCache(int64_t new_size, int64_t truncate_epoch) {
   {
-    // With no cached object to change only the size record moves: readers of the stripe, which
-    // hold io_lock_ shared while their loads are out, are not waited for. An object a reader
-    // makes after this is loaded after the storage service answered the truncate.
+    // When no object the truncate changes is in use (only the cache holds it: no reader, no
+    // write-back), the change is made under cache_mutex_ alone, without which nobody takes one:
+    // readers of the stripe's other objects, which hold io_lock_ shared while their loads are
+    // out, are not waited for. An object a reader makes after this is loaded after the storage
+    // service answered the truncate.
     MutexLock lock(&cache_mutex_);
-    if (!TruncateChangesObjectsUnmutexed(new_size)) {
+    if (!TruncateChangesObjectsInUseUnmutexed(new_size)) {
       TruncateInCache(new_size, truncate_epoch);
       return;
     }

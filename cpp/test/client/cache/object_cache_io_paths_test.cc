@@ -481,6 +481,36 @@ TEST_F(StripePathsTest, ATruncateCutsWhatAReadLoadedWhileItsRequestWasOut) {
   EXPECT_TRUE(ReadStripe(0, Range(0, 4 * kObjBlock + 10), false) == expected + tail);
 }
 
+// A truncate whose cache change touches only objects nobody uses makes it without waiting for
+// readers of other objects: it completes while a reader's load of object 0 is out, and the
+// idle object beyond the new end of file is gone.
+TEST_F(StripePathsTest, ATruncateDoesNotWaitForReadersOfObjectsItLeavesAlone) {
+  const std::string stored = Pattern(kObjSize, 's');
+  for (int64_t object_no = 0; object_no < 4; ++object_no) Store(stored, object_no);
+  cache_->GetCurrentFileSizeFromStorage();
+  // The stripe's first small read drops its per-block object; the second keeps its object.
+  ReadStripe(3, Range(0, kObjBlock), false);
+  ReadStripe(3, Range(0, kObjBlock), false);
+  ASSERT_TRUE(cache_->Holds(3));
+  const int64_t epoch = cache_->GetCurrentLocalFileSize().truncate_epoch();
+  std::string read;
+  const HeldRequest out = HoldRequestAndLookAtTheCache(
+      osd::StorageService::kReadProcId,
+      [](const osd::StorageServiceRequest& sent) {
+        return sent.read_request().object_number() == 0;
+      },
+      [&] { read = ReadStripe(0, Range(0, kObjBlock), false); },
+      [&] {
+        cache_->Truncate(2 * kObjSize, epoch + 1);
+        return cache_->GetNumberOfCachedObjects();
+      });
+  ASSERT_TRUE(out.held);
+  EXPECT_TRUE(out.cache_was_free);
+  EXPECT_TRUE(read == stored.substr(0, kObjBlock));
+  EXPECT_FALSE(cache_->Holds(3));
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 2 * kObjSize);
+}
+
 // A migration sync asks for the size with no lock of the cache held.
 TEST_F(StripePathsTest, ReadsGoOnWhileAMigrationSyncAsksForTheSize) {
   Reconfigure(pbrpc::IoPolicy(), true);
