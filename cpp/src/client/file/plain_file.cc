@@ -573,9 +573,18 @@ int32_t PlainFile::GetReplicationFactor(const pbrpc::FileLayout& layout, int ind
 void PlainFile::OpenFile(int32_t flags, const pbrpc::openResponse& response, bool may_retry_open,
                          const OpenFileInfoHolder& open_file_info, bool preopen,
                          PreopenDoneCallback preopen_done) {
+  bool initialize = false;
+  bool has_write_permission = false;
   {
     WriterMutexLock segments_lock(&segments_lock_);
-    OpenUnmutexed(flags, response, may_retry_open, false, open_file_info);
+    initialize = OpenUnmutexed(flags, response, false, open_file_info, &has_write_permission);
+  }
+  // The sizes are asked of the storage services without segments_lock_: the reads and writes
+  // through the file's other handles go on meanwhile.
+  if (initialize) InitializeSegmentSizes(flags, response, may_retry_open, has_write_permission);
+  {
+    WriterMutexLock segments_lock(&segments_lock_);
+    FinishOpenUnmutexed(response);
   }
   if (pattern_detector_ != nullptr) {
     // The detector may start prefetches from here.
@@ -599,12 +608,14 @@ void PlainFile::OpenFromOpenState(int32_t flags, const pbrpc::openResponse& resp
     segment->ApplyFileSizeToStripes(size_record.logical_size_in_bytes(),
                                     size_record.truncate_epoch());
   }
-  OpenUnmutexed(flags, response, false, true, open_file_info);
+  bool has_write_permission = false;
+  OpenUnmutexed(flags, response, true, open_file_info, &has_write_permission);
+  FinishOpenUnmutexed(response);
 }
 
-void PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response,
-                              bool may_retry_open, bool state_only,
-                              const OpenFileInfoHolder& open_file_info) {
+bool PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response,
+                              bool state_only, const OpenFileInfoHolder& open_file_info,
+                              bool* has_write_permission_out) {
   TraceScope trace("PlainFile::Open::begin", "PlainFile::Open::end");
   if (!response.has_file_storage_descriptor() ||
       !response.file_storage_descriptor().has_access_capability()) {
@@ -624,6 +635,7 @@ void PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response
   }
   const bool has_write_permission =
       fsd.access_capability().access_mode() != pbrpc::FileAccessCapability::READ_ONLY;
+  *has_write_permission_out = has_write_permission;
   if (response.has_encryption_context() && open_file_info != nullptr) {
     open_file_info->SetEncryptionContext(response.encryption_context());
   }
@@ -660,10 +672,13 @@ void PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response
                                     " segments");
     }
     for (const auto& segment : segments_) segment->SetFileHasJustBeenCreated();
-  } else if (!state_only) {
-    InitializeSegmentSizesUnmutexed(flags, response, may_retry_open, has_write_permission);
+    return false;
   }
+  return !state_only;
+}
 
+void PlainFile::FinishOpenUnmutexed(const pbrpc::openResponse& response) {
+  const pbrpc::IoPolicy& policy = response.effective_io_policy();
   implicit_locking_mode_.store(policy.implicit_locking_mode());
   if (policy.has_fsync_behavior()) fsync_behavior_ = policy.fsync_behavior();
 
@@ -678,18 +693,19 @@ void PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response
   UpdateFileSizeRecordIfNewer(computed);
 }
 
-void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
-                                                const pbrpc::openResponse& response,
-                                                bool may_retry_open, bool has_write_permission) {
+void PlainFile::InitializeSegmentSizes(int32_t flags, const pbrpc::openResponse& response,
+                                       bool may_retry_open, bool has_write_permission) {
   const int64_t reported_size = response.stat().posix_attrs().size();
   const int64_t reported_epoch = response.stat().system_attrs().truncate_epoch();
-  const size_t count = segments_.size();
+  const std::vector<FileSegment*> segments = SegmentList();
+  const size_t count = segments.size();
+  const std::string file_id = GetGlobalFileId();
   std::unique_ptr<bool[]> needs_restore(new bool[count]());
   std::unique_ptr<bool[]> second(new bool[count]());
   {
     TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
     for (size_t i = 0; i < count; ++i) {
-      FileSegment* segment = segments_[i].get();
+      FileSegment* segment = segments[i];
       bool* restore = &needs_restore[i];
       bool* other = &second[i];
       tasks.Add(
@@ -704,7 +720,7 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
   int64_t max_epoch = 0;
   {
     WriterMutexLock allocated(&allocated_bytes_lock_);
-    for (const auto& segment : segments_) {
+    for (FileSegment* segment : segments) {
       const FileSizeRecord record = segment->GetFileSizeRecord();
       max_epoch = std::max(max_epoch, record.truncate_epoch());
       AbsorbSegmentAllocatedBytesUnmutexed(segment->GetStartOffset(), record);
@@ -712,8 +728,8 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
   }
   int64_t eof = 0;
   std::vector<bool> needs_fix;
-  FindEofSegmentUnmutexed(segments_[0]->GetRange().size(), max_epoch, &eof, &needs_fix);
-  const FileSizeRecord computed = ComputeFileSizeRecordUnmutexed();
+  FindEofSegmentOf(segments, segments[0]->GetRange().size(), max_epoch, &eof, &needs_fix);
+  const FileSizeRecord computed = ComputeFileSizeRecordOf(segments);
 
   if (file_size_validation_mode_ == 0 &&
       EpochAndSizeBelow(computed, reported_epoch, reported_size)) {
@@ -725,13 +741,13 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
     if ((flags & kOTrunc) == 0) {
       clientFileInconsistentFilesize.Increment();
       throw ErrorResponseException(
-          "Was about to open file " + global_file_id_ +
+          "Was about to open file " + file_id +
               " with smaller computed file size than reported by metadata service. This might "
               "happen if you try to open a mirrored file that is currently being synchronized. "
               "Please check if mirroring is progressing correctly and try again later. If you "
               "are not accessing a mirrored volume, you've hit a bug. In this case, contact "
               "Norvane Support and include this message and the files generated by 'nmgmt file "
-              "dump-metadata -a " + global_file_id_ + "': open_response: " +
+              "dump-metadata -a " + file_id + "': open_response: " +
               rpc::MessageToStringWithoutSecrets(response, false) + "; computed file size: " +
               Short(computed) + "; may retry open: " + (may_retry_open ? "1" : "0"),
           pbrpc::INCONSISTENT_FILESIZE);
@@ -749,14 +765,17 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
       FileSizeRecord record;
       record.set_logical_size_in_bytes(eof);
       record.set_truncate_epoch(max_epoch);
-      segments_[i]->SetFileSizeRecord(record);
+      segments[i]->SetFileSizeRecord(record);
     }
     return;
   }
   bool fixed = false;
+  // A fix truncates stripes: the writes through the file's other handles wait for it.
+  std::optional<ScopedWritesHeld> writes_held;
   for (size_t i = 0; i < count; ++i) {
-    FileSegment* segment = segments_[i].get();
-    const std::string where = global_file_id_ + "#" + std::to_string(segment->GetStartOffset());
+    if ((needs_restore[i] || needs_fix[i]) && !writes_held.has_value()) writes_held.emplace(this);
+    FileSegment* segment = segments[i];
+    const std::string where = file_id + "#" + std::to_string(segment->GetStartOffset());
     if (needs_restore[i]) {
       LOG(ERROR) << "Fixing striped file " << where;
       segment->InitializeFileSize(reported_size, reported_epoch, true, &needs_restore[i],
@@ -775,10 +794,10 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
     size_fixed_at_open_ |= fixed;
   }
   if (has_write_permission && fixed) {
-    for (const auto& segment : segments_) {
+    for (FileSegment* segment : segments) {
       if (segment->GetMinimumTruncateEpochForSanityCheck() < max_epoch) {
         ThrowCheck("segment->GetMinimumTruncateEpochForSanityCheck() >= expected_truncate_epoch",
-                   "Was about to open " + global_file_id_ +
+                   "Was about to open " + file_id +
                        " with write permissions that has inconsistent stripe/segment file size");
       }
     }
@@ -793,11 +812,19 @@ void PlainFile::FindEofSegment(int64_t segment_length, int64_t expected_epoch, i
 
 void PlainFile::FindEofSegmentUnmutexed(int64_t segment_length, int64_t expected_epoch,
                                         int64_t* eof, std::vector<bool>* needs_fix) {
-  CHECK(!segments_.empty()) << "eof_segment_found";
-  needs_fix->assign(segments_.size(), false);
+  std::vector<FileSegment*> segments;
+  for (const auto& segment : segments_) segments.push_back(segment.get());
+  FindEofSegmentOf(segments, segment_length, expected_epoch, eof, needs_fix);
+}
+
+void PlainFile::FindEofSegmentOf(const std::vector<FileSegment*>& segments,
+                                 int64_t segment_length, int64_t expected_epoch, int64_t* eof,
+                                 std::vector<bool>* needs_fix) {
+  CHECK(!segments.empty()) << "eof_segment_found";
+  needs_fix->assign(segments.size(), false);
   bool found = false;
-  for (size_t i = segments_.size(); i-- > 0;) {
-    const FileSizeRecord record = segments_[i]->GetSegmentFileSizeRecord();
+  for (size_t i = segments.size(); i-- > 0;) {
+    const FileSizeRecord record = segments[i]->GetSegmentFileSizeRecord();
     (*needs_fix)[i] = record.truncate_epoch() != expected_epoch;
     if (!found && record.truncate_epoch() == expected_epoch &&
         record.logical_size_in_bytes() >= 1) {
@@ -814,10 +841,17 @@ PlainFile::FileSizeRecord PlainFile::ComputeFileSizeRecord() {
 }
 
 PlainFile::FileSizeRecord PlainFile::ComputeFileSizeRecordUnmutexed() {
+  std::vector<FileSegment*> segments;
+  for (const auto& segment : segments_) segments.push_back(segment.get());
+  return ComputeFileSizeRecordOf(segments);
+}
+
+PlainFile::FileSizeRecord PlainFile::ComputeFileSizeRecordOf(
+    const std::vector<FileSegment*>& segments) {
   FileSizeRecord record;
-  for (size_t i = segments_.size(); i-- > 0;) {
-    record = segments_[i]->GetFileSizeRecord();
-    if (segments_[i]->GetStartOffset() < record.logical_size_in_bytes()) break;
+  for (size_t i = segments.size(); i-- > 0;) {
+    record = segments[i]->GetFileSizeRecord();
+    if (segments[i]->GetStartOffset() < record.logical_size_in_bytes()) break;
   }
   return record;
 }

@@ -255,13 +255,23 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   };
 
   void CreatePatternDetector();
-  // REQUIRES: the caller holds `segments_lock_` exclusively.
-  void OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response, bool may_retry_open,
-                     bool state_only, const OpenFileInfoHolder& open_file_info);
-  void InitializeSegmentSizesUnmutexed(int32_t flags, const pbrpc::openResponse& response,
-                                       bool may_retry_open, bool has_write_permission);
+  // The checks and settings of an open; true when the segments' sizes are to be initialized
+  // (InitializeSegmentSizes) before FinishOpenUnmutexed. REQUIRES: the caller holds
+  // `segments_lock_` exclusively (both).
+  bool OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response, bool state_only,
+                     const OpenFileInfoHolder& open_file_info, bool* has_write_permission);
+  void FinishOpenUnmutexed(const pbrpc::openResponse& response);
+  // Asks the storage services for the segments' sizes, checks them against the open answer and
+  // fixes a writable file's inconsistent segments (keeping writes out meanwhile).
+  // REQUIRES: segments_lock_ not held.
+  void InitializeSegmentSizes(int32_t flags, const pbrpc::openResponse& response,
+                              bool may_retry_open, bool has_write_permission);
   FileSizeRecord ComputeFileSizeRecordUnmutexed();
+  static FileSizeRecord ComputeFileSizeRecordOf(const std::vector<FileSegment*>& segments);
   void FindEofSegmentUnmutexed(int64_t segment_length, int64_t expected_epoch, int64_t* eof,
+                               std::vector<bool>* needs_fix);
+  static void FindEofSegmentOf(const std::vector<FileSegment*>& segments,
+                               int64_t segment_length, int64_t expected_epoch, int64_t* eof,
                                std::vector<bool>* needs_fix);
   // Refuses a layout that cannot be applied over the present segments (EIO).
   void ValidateLayoutUnmutexed(const pbrpc::FileLayout& layout);

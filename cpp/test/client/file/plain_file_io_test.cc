@@ -915,6 +915,23 @@ TEST_F(PlainFileIoTest, ANewSegmentOfATruncatedFileIsTruncatedWhileReadsGoOn) {
   EXPECT_EQ(file_->GetSegment(1)->GetFileSizeRecord().truncate_epoch(), 1);
 }
 
+// A second open of the file asks the storage services for the segments' sizes without the
+// file's segments lock: a read through the first open completes meanwhile.
+TEST_F(PlainFileIoTest, ReadsGoOnWhileASecondOpenAsksForTheSizes) {
+  Open({Entry(0)});
+  const std::string data(100, 'd');
+  ASSERT_EQ(WriteText(0, data), 100);
+  std::string read;
+  const testing::HeldCall held = testing::RunWhileCallHeld(
+      &NodeOf(0), osd::StorageService::kInterfaceId, osd::StorageService::kGetFileSizeProcId, {},
+      [&] { file_->OpenFile(O_RDWR, Response({Entry(0)}, 100), false, nullptr, false, {}); },
+      [&] { EXPECT_EQ(ReadInto(Range(0, 100), &read), 100); });
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  EXPECT_EQ(read, data);
+  EXPECT_EQ(file_->GetFileSizeRecord().logical_size_in_bytes(), 100);
+}
+
 // The coded segments fetch their EC state with no lock of the file held: a read of the file
 // completes meanwhile.
 TEST_F(PlainFileIoTest, ReadsGoOnWhileTheCodedSegmentsFetchTheirEcState) {
