@@ -11,6 +11,7 @@
 #ifndef NORVANE_TESTING_DOUBLES_HELD_CALL_H_
 #define NORVANE_TESTING_DOUBLES_HELD_CALL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,27 +35,33 @@ inline HeldCall RunWhileCallHeld(ServiceNode* node, uint32_t interface_id, uint3
                                  const std::function<bool(const RecordedRequest&)>& hold,
                                  const std::function<void()>& operation,
                                  const std::function<void()>& meanwhile) {
-  HeldCall result;
+  // Calls of the method may be dispatched on several threads at once: one takes the hold.
+  std::atomic<bool> held{false};
+  std::atomic<bool> meanwhile_ended{false};
   std::promise<void> done;
   std::thread other;
   node->ScriptRewrite(
       interface_id, proc_id,
       [&](const RecordedRequest& request, Response*) {
-        if (result.held || (hold && !hold(request))) return;
-        result.held = true;
+        if ((hold && !hold(request)) || held.exchange(true)) return;
         other = std::thread([&] {
           meanwhile();
           done.set_value();
         });
-        result.meanwhile_ended =
+        meanwhile_ended =
             done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
       },
       0);
-  const ScopeGuard end([&] {
-    node->ClearScripts();
-    if (other.joinable()) other.join();
-  });
-  operation();
+  {
+    const ScopeGuard end([&] {
+      node->ClearScripts();
+      if (other.joinable()) other.join();
+    });
+    operation();
+  }
+  HeldCall result;
+  result.held = held.load();
+  result.meanwhile_ended = meanwhile_ended.load();
   return result;
 }
 
