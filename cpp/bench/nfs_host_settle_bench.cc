@@ -1,9 +1,10 @@
 // NFS READs of one file through the real NFS-Ganesha host (ganesha.nfsd as scripts/build-host
 // builds it) while a second client of the same export settles the file: in one case it sends
 // small UNSTABLE WRITEs and a COMMIT in a loop, in the other it truncates the file's last 64 KiB
-// away and back in a loop. The second client writes four 4 KiB blocks before each COMMIT: the
-// module makes the writes of a file whose writes and syncs alternate synchronous, which would
-// leave the COMMIT nothing to write back or sync. The module exports a volume of norvane-testcluster (a child process,
+// away and back in a loop. The second client writes eight 4 KiB blocks one after the other
+// before each COMMIT: the module makes the writes of a file whose writes and syncs alternate
+// synchronous, which would leave the COMMIT nothing to write back or sync, and sends scattered
+// small writes directly; these stay in its cache until the COMMIT writes them back. The module exports a volume of norvane-testcluster (a child process,
 // over loopback sockets) whose files are striped over four stripes of one storage device each,
 // and every storage device answers reads, writes, truncates, size requests, syncs and close
 // notices after a fixed delay (3 ms), as a disk or a network would. The readers (one libnfs NFSv3
@@ -64,7 +65,7 @@ constexpr size_t kLarge = 1 << 20;
 constexpr size_t kSmall = 4096;
 constexpr int kReadsInFlight = 8;
 constexpr uint64_t kTail = 64 * 1024;
-constexpr uint64_t kWritesPerCommit = 4;
+constexpr uint64_t kWritesPerCommit = 8;
 // What the readers leave out at the end of the file: the truncated tail and the committer's
 // block lie there.
 constexpr uint64_t kUnread = 1 << 20;
@@ -314,7 +315,7 @@ class Settler {
       bool ok;
       if (settle_ == Settle::kCommit) {
         ok = true;
-        for (uint64_t block_no = 1; block_no <= kWritesPerCommit && ok; ++block_no) {
+        for (uint64_t block_no = kWritesPerCommit; block_no > 0 && ok; --block_no) {
           ok = nfs_pwrite(mount_->nfs(), mount_->file(), file_size_ - block_no * kSmall, kSmall,
                           block.data()) == static_cast<int>(kSmall);
         }
