@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,30 @@
 #include "testing/doubles/service_node.h"
 
 namespace norvane::testing {
+
+// Runs `meanwhile` on a thread of its own from construction; Ended says whether it ended within
+// 10 s. The thread is joined when the object goes: a test whose code under test held what
+// `meanwhile` needs lets the object go after that code has returned, so that the test fails
+// instead of hanging.
+class Meanwhile {
+ public:
+  explicit Meanwhile(std::function<void()> meanwhile)
+      : thread_([this, meanwhile = std::move(meanwhile)] {
+          meanwhile();
+          done_.set_value();
+        }) {}
+  ~Meanwhile() { thread_.join(); }
+  Meanwhile(const Meanwhile&) = delete;
+  Meanwhile& operator=(const Meanwhile&) = delete;
+
+  bool Ended() { return ended_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+
+ private:
+  std::promise<void> done_;
+  std::future<void> ended_ = done_.get_future();
+  // Last: it starts once the members it uses exist.
+  std::thread thread_;
+};
 
 struct HeldCall {
   bool held = false;             // a call was held
@@ -38,24 +63,19 @@ inline HeldCall RunWhileCallHeld(ServiceNode* node, uint32_t interface_id, uint3
   // Calls of the method may be dispatched on several threads at once: one takes the hold.
   std::atomic<bool> held{false};
   std::atomic<bool> meanwhile_ended{false};
-  std::promise<void> done;
-  std::thread other;
+  std::unique_ptr<Meanwhile> other;
   node->ScriptRewrite(
       interface_id, proc_id,
       [&](const RecordedRequest& request, Response*) {
         if ((hold && !hold(request)) || held.exchange(true)) return;
-        other = std::thread([&] {
-          meanwhile();
-          done.set_value();
-        });
-        meanwhile_ended =
-            done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        other = std::make_unique<Meanwhile>(meanwhile);
+        meanwhile_ended = other->Ended();
       },
       0);
   {
     const ScopeGuard end([&] {
       node->ClearScripts();
-      if (other.joinable()) other.join();
+      other.reset();
     });
     operation();
   }

@@ -39,6 +39,7 @@
 #include "test/client/volume/volume_test_parts.h"
 #include "client/options/ssl_options.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
+#include "testing/doubles/held_call.h"
 #include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/service_node.h"
 #include "testing/doubles/wire_hosting.h"
@@ -483,19 +484,6 @@ TEST_F(OpenFileRecordTest, ASecondOpenWithAHigherModeOpensTheObjectAgain) {
   for (FileHandleImplementation* handle : {reader, second, writer}) handle->Close(nullptr);
 }
 
-// `meanwhile` ran to its end on another thread within 10 s: the caller holds nothing it needs.
-bool EndsMeanwhile(const std::function<void()>& meanwhile) {
-  std::promise<void> done;
-  std::thread other([&] {
-    meanwhile();
-    done.set_value();
-  });
-  const bool ended =
-      done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  other.join();
-  return ended;
-}
-
 // While an open, a reconfiguration or a release of the record waits for its I/O object (whose
 // requests would be out), the record's other handles read and sync (a sync asks the record for
 // its fsync behaviour), and the record answers: none of them holds the record's mutex meanwhile.
@@ -509,32 +497,44 @@ TEST_F(OpenFileRecordTest, HandlesReadAndSyncWhileTheRecordOpensReconfiguresOrRe
     reader->Read(collector.GetRootView(), 0, sizeof(buffer), nullptr);
     reader->Sync(false);
   };
+  // Let go after the call under test has returned (see Meanwhile).
+  std::unique_ptr<Meanwhile> meanwhile;
   bool ended = false;
 
-  script_.on_open = [&] { ended = EndsMeanwhile(read_and_sync); };
+  script_.on_open = [&] {
+    meanwhile = std::make_unique<Meanwhile>(read_and_sync);
+    ended = meanwhile->Ended();
+  };
   FileHandleImplementation* writer =
       OpenHandle(record.get(), Response(5, pbrpc::FileAccessCapability::READ_WRITE, 1), O_RDWR);
   script_.on_open = nullptr;
+  meanwhile.reset();
   EXPECT_TRUE(ended) << "open";
 
   ended = false;
   truncates_->Answer([](int) { return Response::Success(NewVersionAnswer({})); });
-  script_.on_reconfigure = [&] { ended = EndsMeanwhile(read_and_sync); };
+  script_.on_reconfigure = [&] {
+    meanwhile = std::make_unique<Meanwhile>(read_and_sync);
+    ended = meanwhile->Ended();
+  };
   writer->Truncate(0, false, nullptr);
   script_.on_reconfigure = nullptr;
+  meanwhile.reset();
   EXPECT_TRUE(ended) << "reconfiguration";
   EXPECT_EQ(record->GetGlobalFileId(), GlobalId(6));
 
   ended = false;
   script_.on_close = [&] {
-    ended = EndsMeanwhile([&] {
+    meanwhile = std::make_unique<Meanwhile>([&] {
       record->GetLinkPath();
       record->GetFsyncBehavior();
     });
+    ended = meanwhile->Ended();
   };
   writer->Close(nullptr);
   reader->Close(nullptr);
   script_.on_close = nullptr;
+  meanwhile.reset();
   EXPECT_TRUE(ended) << "release";
   const std::vector<std::string> events = script_.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 1);

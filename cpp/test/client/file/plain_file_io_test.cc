@@ -942,17 +942,16 @@ TEST_F(PlainFileIoTest, ReadsGoOnWhileTheCodedSegmentsFetchTheirEcState) {
   Configure({Entry(0), Coded(kIoSegment)}, 100);
   std::string read;
   bool read_ended = false;
+  // Let go after the update has returned (see Meanwhile).
+  std::unique_ptr<testing::Meanwhile> reader;
   MaintainedSegment::ec_state_hook = [&] {
-    std::promise<void> done;
-    std::thread reader([&] {
-      EXPECT_EQ(ReadInto(Range(0, 100), &read), 100);
-      done.set_value();
-    });
-    read_ended = done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    reader.join();
+    reader = std::make_unique<testing::Meanwhile>(
+        [&] { EXPECT_EQ(ReadInto(Range(0, 100), &read), 100); });
+    read_ended = reader->Ended();
   };
   file_->UpdateEcState();
   MaintainedSegment::ec_state_hook = nullptr;
+  reader.reset();
   EXPECT_TRUE(read_ended);
   EXPECT_TRUE(read == data);
 }
