@@ -260,6 +260,10 @@ class CachedObject : public WriteFromCacheSource {
   bool is_dirty() const { return is_dirty_.load(); }
   bool IsCompletelyRead();
   void WaitForAsyncWriteLocked();
+  // A write-back request of the object is out (synchronous or asynchronous), read without the
+  // object's mutex: whole-stripe steps wait for it before they take the cache's locks, so that
+  // they never wait for a storage answer while holding them.
+  bool write_back_in_flight() const { return write_to_osd_in_progress_.load(); }
 
   // Write-back of dirty blocks. Synchronous forms send every dirty block below the end of file
   // (or the highest dirty byte, when that lies further) in one request and wait for the answer;
@@ -523,7 +527,8 @@ class CachedObject : public WriteFromCacheSource {
   ReferenceCount refcount_;
   // Told when a write-back request or a load ends.
   ConditionVariable async_write_done_;
-  bool write_to_osd_in_progress_ = false;
+  // Set and cleared under mutex_; read without it by write_back_in_flight().
+  std::atomic<bool> write_to_osd_in_progress_{false};
   // The load in flight: its blocks (empty: the whole object), whether it keeps every read waiting,
   // and the dirty marks when it began.
   bool load_in_flight_ = false;

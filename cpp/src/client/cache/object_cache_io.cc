@@ -626,7 +626,9 @@ bool ObjectCacheIO::TryDropIfCleanByNumber(int64_t object_no, bool holding_refer
 
 void ObjectCacheIO::DeallocateCached(int64_t object_no, int64_t offset, int64_t size,
                                      const std::function<void(int64_t)>& io_callback) {
-  WriterMutexLock io_lock(&io_lock_);
+  // Shared, as on the data paths: the write-backs and the deallocation let the objects' mutexes
+  // go while their requests are out, and readers and writers of the stripe go on meanwhile.
+  ReaderMutexLock io_lock(&io_lock_);
   WriteBackAllObjects();
   // The reference keeps the object in the cache while its request is out.
   std::optional<CachedObject::ReferenceHolder> reference;
@@ -647,8 +649,15 @@ void ObjectCacheIO::ReferenceAllObjects(ReferencedObjects* objects) {
 }
 
 void ObjectCacheIO::WriteBackAllObjects() {
+  // Only objects with data to write or a write-back out: a clean object's load in flight (a
+  // reader's, a prefetch's) is nothing to wait for.
   ReferencedObjects objects;
-  ReferenceAllObjects(&objects);
+  {
+    MutexLock lock(&cache_mutex_);
+    for (const auto& [object_no, object] : cache_) {
+      if (object->is_dirty() || object->write_back_in_flight()) objects.Add(object);
+    }
+  }
   for (CachedObject* object : objects.objects()) object->WriteBack(false, false, false);
 }
 

@@ -20,6 +20,15 @@
 // `Unmutexed` and those marked "caller holds cache_mutex_" expect `cache_mutex_` held.
 // Background work (the periodic pass, completions of asynchronous write-backs) only tries the
 // mutexes and gives up when they are busy.
+//
+// Requests in flight: cache_mutex_ is never held while a storage request is out. io_lock_ is
+// held shared by every operation that uses cached objects by reference (reads, writes,
+// prefetches, evictions, and the write-backs of a sync, a flush or a deallocation), also while
+// their own loads and write-backs are out: that keeps the objects they use from being removed
+// under them. It is held exclusively only for changes made in memory (truncating, dropping or
+// discarding objects, LockForChange), never across a request: a truncate, a sync, a flush or a
+// reset sends its requests with no lock of the cache held, so reads and writes of the stripe go
+// on meanwhile. (The end-of-file rewrite of an encrypted truncate is the exception.)
 
 #ifndef NORVANE_CACHE_OBJECT_CACHE_IO_H_
 #define NORVANE_CACHE_OBJECT_CACHE_IO_H_
@@ -168,6 +177,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Whole-stripe form: holds off every new operation and waits for all direct ones.
   void StartCachedOperationOnAllObjects();
   void EndCachedOperationOnAllObjects();
+  // Holds off new direct operations (cached ones go on) and waits for those running, until
+  // UnblockDirectOperations.
+  void BlockDirectOperations();
+  void UnblockDirectOperations();
   // Removes switchers unused for "cache-cleanup-bypass-switcher-timeout-s" seconds.
   void RemoveIdleBypassSwitchers();
   size_t bypass_switcher_count();
@@ -176,7 +189,7 @@ class ObjectCacheIO : public CachedObjectOwner,
   // set they return once the request is sent and report exactly once through it (bytes, or -5
   // after an Error line); otherwise they wait and throw failures. A read returns the bytes read
   // (synchronous) or `size` (asynchronous). `block_version`, when given, receives the version
-  // of the one block read. Without io_lock_ held for Deallocate (it takes it exclusively).
+  // of the one block read. Without io_lock_ held for Deallocate (it takes it shared).
   int64_t ReadDirectlyFromDataService(int64_t object_no, int64_t offset, int64_t size,
                                       ReadResultView* target, int64_t expected_object_commit_id,
                                       int64_t* block_version, const IoCallback& io_callback,
@@ -191,7 +204,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Truncate of the stripe under `truncate_epoch`: skipped (and counted) when the known epoch
   // is not older; the storage service's answer must confirm it (EIO otherwise, the cache left
   // as it was); the cache follows the answer's size. Encrypted files to a size other than 0
-  // rewrite the block that holds the new end of file instead (TruncateEncrypted).
+  // rewrite the block that holds the new end of file instead (TruncateEncrypted). The request
+  // goes out with no lock of the cache held; before it, dirty objects from the new end of file
+  // on are written back and dirty objects wholly beyond the known end of file are discarded, so
+  // that nothing the truncate cuts reaches the storage service after it.
+  // REQUIRES: no write of the stripe runs until it returns (the file keeps writes out).
   void Truncate(int64_t new_file_size, int64_t truncate_epoch);
   // Erasure-coded stripes: the cache first, then the request under the lease `lock_owner_id`;
   // with `repair_overwrite` the answer must carry exactly the requested size and epoch.
@@ -226,7 +243,8 @@ class ObjectCacheIO : public CachedObjectOwner,
       const BufferView& buffer, int64_t truncate_to_size, int64_t truncate_epoch,
       int64_t expected_block_version, const osd::TruncateEcOptions* ec_options,
       const char* lock_owner_id);
-  // Caller holds io_lock_ exclusively and cache_mutex_.
+  // Caller holds cache_mutex_, and io_lock_ exclusively unless
+  // TruncateChangesObjectsInUseUnmutexed says that no object it changes is in use.
   void TruncateInCache(int64_t new_size, int64_t truncate_epoch);
 
   // Erasure-coded stripes of encrypted files: one write request that writes the block the
@@ -242,14 +260,17 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   // Erasure-coded stripes about to be rebuilt: sends resetFileForEcRebuild under the lease
   // `lock_owner_id` (no retries), then empties the cache, dirty data included, and sets the size
-  // to 0 at `truncate_epoch`. Direct operations wait meanwhile. A failure throws before the
-  // cache changes. REQUIRES: no object is pinned (fatal otherwise).
+  // to 0 at `truncate_epoch`. Direct operations wait meanwhile; no lock of the cache is held
+  // while the request is out, so cached reads go on (what they load is dropped with the rest).
+  // A failure throws before the cache changes. REQUIRES: no object is pinned (fatal otherwise).
   void ResetStripeForRebuild(const std::string& lock_owner_id, int64_t truncate_epoch);
 
   // Sync writes every dirty object back and sends syncFile (or, for a never written stripe
   // opened for direct I/O, empties the cache and refreshes the size). Flush writes back and
   // drops the written objects of a stripe being closed, with the close notification. Both throw
   // storage errors; a failed write-back in Flush discards all cached data of the stripe first.
+  // Neither holds a lock of the cache exclusively: reads and writes of the stripe go on while
+  // their requests are out, and what is written meanwhile is left to the next sync or flush.
   void Sync();
   void Flush();
   // Drops every clean, unpinned object (waiting for its users); logs the others.
@@ -319,7 +340,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   bool DropIfCleanByNumber(int64_t object_no);
   bool TryDropIfCleanByNumber(int64_t object_no, bool holding_reference) override;
 
-  // Writes back every cached object, then deallocates [offset, offset + size) of one object.
+  // Writes back every cached object, then deallocates [offset, offset + size) of one object,
+  // with io_lock_ held shared (reads and writes of the stripe go on while the requests are out).
   // `io_callback`, when set, is told `size`. Throws storage errors.
   void DeallocateCached(int64_t object_no, int64_t offset, int64_t size,
                         const std::function<void(int64_t)>& io_callback);
@@ -452,6 +474,32 @@ class ObjectCacheIO : public CachedObjectOwner,
   int64_t EncryptedEofObject(int64_t new_file_size) const;
   // Waits for every cached object's asynchronous write-back. Caller holds cache_mutex_.
   void WaitForAsyncWritesUnmutexed();
+  // Caller holds cache_mutex_. Whether a cached object has a write-back request out.
+  bool WriteBackInFlightUnmutexed();
+  // Waits until no cached object has a write-back request out, with cache_mutex_ free while it
+  // waits (a reference keeps each object it waits for). REQUIRES: io_lock_ held shared.
+  void WaitForWriteBacksInFlight();
+  // Takes io_lock_ exclusively and cache_mutex_ (into `*io_lock` and `*lock`) at a moment when
+  // no write-back request of the stripe is out, so that whatever the caller then does to the
+  // objects waits for no storage answer. Write-backs in flight are waited for with io_lock_ held
+  // shared only. REQUIRES: neither lock held.
+  void LockForChange(std::unique_ptr<WriterMutexLock>* io_lock, std::unique_ptr<MutexLock>* lock);
+  // The known epoch is not older than `truncate_epoch`: counts and logs the skipped truncate.
+  bool SkipStaleTruncate(const FileSizeRecord& known, int64_t new_file_size,
+                         int64_t truncate_epoch);
+  // Before a truncate's request to `new_size`: writes back the dirty objects that hold bytes
+  // from `new_size` up to `known_size` (a shrinking truncate), and discards the dirty objects
+  // wholly beyond `known_size`.
+  void PrepareStripeForTruncate(int64_t new_size, int64_t known_size);
+  // Caller holds cache_mutex_. Whether TruncateInCache(new_size, ...) changes a cached object
+  // that someone besides the cache holds (a reader, a write-back).
+  bool TruncateChangesObjectsInUseUnmutexed(int64_t new_size);
+  // TruncateInCache with the locks it needs: io_lock_ exclusively only when an object it changes
+  // is in use.
+  void ApplyTruncateToCache(int64_t new_size, int64_t truncate_epoch);
+  // The truncate of an encrypted stripe to a size other than 0: the end-of-file block rewrite
+  // under io_lock_ exclusively and cache_mutex_. Caller holds block_locking_lock_ shared.
+  void TruncateEncryptedStripe(int64_t new_file_size, int64_t truncate_epoch);
   int64_t BytesBelowEof(int64_t object_no);
 
   // The object for a queued prefetch, with a reference for the caller; null when no room could
@@ -489,9 +537,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   };
   // Every cached object, in the cache's order, into `*objects`. Takes cache_mutex_.
   void ReferenceAllObjects(ReferencedObjects* objects);
-  // Writes back every cached object (synchronously), with cache_mutex_ held only to take the
-  // objects (a reference each) and not while their requests are out. Throws the first storage
-  // error. REQUIRES: io_lock_ held exclusively (no object is created or force-dropped meanwhile);
+  // Writes back every cached object that is dirty or has a write-back out (synchronously), with
+  // cache_mutex_ held only to take the objects (a reference each) and not while their requests
+  // are out; clean objects, and their loads in flight, are left alone. Throws the first storage
+  // error. REQUIRES: io_lock_ held (shared at least: no object is force-dropped meanwhile);
   // cache_mutex_ not held.
   void WriteBackAllObjects();
   // Evicts the victim behind `it`, with cache_mutex_ held through `*lock`: a clean victim (or one
@@ -548,6 +597,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   Mutex bypass_mutex_;
   std::unordered_map<int64_t, std::unique_ptr<BypassSwitcher>> bypass_switchers_;
   bool bypass_blocked_ = false;
+  // BlockDirectOperations calls not yet ended; guarded by bypass_mutex_.
+  int32_t direct_blocked_ = 0;
   ConditionVariable bypass_unblocked_;
   BlockMutex block_mutex_;
   std::atomic<bool> has_read_{false};

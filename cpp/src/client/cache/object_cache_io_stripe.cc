@@ -1,6 +1,7 @@
 // Whole-stripe operations of a stripe cache: truncate, sync, flush with the close notification,
 // and the drops of all objects.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -84,39 +85,63 @@ void ObjectCacheIO::WaitForAsyncWritesUnmutexed() {
   for (const auto& [object_no, object] : cache_) object->WaitForAsyncWriteLocked();
 }
 
+bool ObjectCacheIO::WriteBackInFlightUnmutexed() {
+  for (const auto& [object_no, object] : cache_) {
+    if (object->write_back_in_flight()) return true;
+  }
+  return false;
+}
+
+void ObjectCacheIO::WaitForWriteBacksInFlight() {
+  for (;;) {
+    ReferencedObjects busy;
+    {
+      MutexLock lock(&cache_mutex_);
+      for (const auto& [object_no, object] : cache_) {
+        if (object->write_back_in_flight()) busy.Add(object);
+      }
+    }
+    if (busy.objects().empty()) return;
+    for (CachedObject* object : busy.objects()) object->WaitForAsyncWriteLocked();
+  }
+}
+
+void ObjectCacheIO::LockForChange(std::unique_ptr<WriterMutexLock>* io_lock,
+                                  std::unique_ptr<MutexLock>* lock) {
+  for (;;) {
+    {
+      ReaderMutexLock shared(&io_lock_);
+      WaitForWriteBacksInFlight();
+    }
+    *io_lock = std::make_unique<WriterMutexLock>(&io_lock_);
+    *lock = std::make_unique<MutexLock>(&cache_mutex_);
+    // A write-back started between the wait and the locks (a periodic pass, an eviction) is
+    // waited for again without them.
+    if (!WriteBackInFlightUnmutexed()) return;
+    lock->reset();
+    io_lock->reset();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Truncate
 
 void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   CHECK(!is_ec_file_) << "!is_ec_file_";
   ReaderMutexLock block_locking(&block_locking_lock_);
-  std::optional<BlockMutex::ScopedLock> eof_block;
-  LockEncryptedEofBlock(new_file_size, &eof_block);
-  const int64_t eof_object = EncryptedEofObject(new_file_size);
-  if (eof_object >= 0) StartCachedOperation(eof_object);
-  const ScopeGuard end_cached([this, eof_object] {
-    if (eof_object >= 0) EndCachedOperation(eof_object);
-  });
-  WriterMutexLock io_lock(&io_lock_);
-  MutexLock lock(&cache_mutex_);
-  WaitForAsyncWritesUnmutexed();
-  const FileSizeRecord known = file_size_holder_.GetFileSize();
-  if (known.truncate_epoch() >= truncate_epoch) {
-    if (new_file_size == known.logical_size_in_bytes() && known.truncate_epoch() == truncate_epoch) {
-      clientCacheReplayedTruncateOperations.Increment();
-    } else {
-      clientCacheReorderedTruncateOperations.Increment();
-    }
-    LOG(WARNING) << *file_path_ << " skip truncate to " << new_file_size << " with epoch "
-                 << truncate_epoch << " as truncate epoch is not updated " << ShortText(known)
-                 << ". Please use locks to synchronize your applications";
-    return;
-  }
   if (config_->is_file_encrypted() && new_file_size != 0) {
-    // The rewrite truncates the cache itself.
-    TruncateEncrypted(new_file_size, truncate_epoch, nullptr, nullptr, nullptr);
+    TruncateEncryptedStripe(new_file_size, truncate_epoch);
     return;
   }
+  const FileSizeRecord known = file_size_holder_.GetFileSize();
+  if (SkipStaleTruncate(known, new_file_size, truncate_epoch)) return;
+  // The request goes out with no lock of the cache held, so that reads of the stripe go on
+  // meanwhile. What the truncate cuts away must not reach the storage service after it: dirty
+  // objects from the new end of file on are written back first (the truncate then removes what
+  // lies beyond it at the service), and dirty objects wholly beyond the known end of file, which
+  // the truncate discards, are discarded now. Nothing writes to the stripe meanwhile (callers
+  // keep writes out of a truncate), so no such data appears while the request is out.
+  PrepareStripeForTruncate(new_file_size, known.logical_size_in_bytes());
   osd::StorageServiceRequest request;
   if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
   request.mutable_truncate_request()->set_new_file_size(new_file_size);
@@ -130,9 +155,105 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
                         ShortText(request) + " response: " + ShortText(response));
   }
   const pbrpc::OSDWriteResponse& update = response.file_size_update();
-  TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
+  ApplyTruncateToCache(update.size_in_bytes(), update.truncate_epoch());
   file_size_holder_.Update(update, true, false);
   file_size_holder_.NotifySink(update);
+}
+
+bool ObjectCacheIO::SkipStaleTruncate(const FileSizeRecord& known, int64_t new_file_size,
+                                      int64_t truncate_epoch) {
+  if (known.truncate_epoch() < truncate_epoch) return false;
+  if (new_file_size == known.logical_size_in_bytes() && known.truncate_epoch() == truncate_epoch) {
+    clientCacheReplayedTruncateOperations.Increment();
+  } else {
+    clientCacheReorderedTruncateOperations.Increment();
+  }
+  LOG(WARNING) << *file_path_ << " skip truncate to " << new_file_size << " with epoch "
+               << truncate_epoch << " as truncate epoch is not updated " << ShortText(known)
+               << ". Please use locks to synchronize your applications";
+  return true;
+}
+
+void ObjectCacheIO::PrepareStripeForTruncate(int64_t new_size, int64_t known_size) {
+  // Objects from this one on hold no byte below the known end of file.
+  const int64_t first_empty_object = (known_size + object_size_ - 1) / object_size_;
+  // A shrinking truncate cuts the bytes from the new end of file on; a growing one none that
+  // are below the known end of file.
+  const int64_t first_cut_object =
+      new_size < known_size ? new_size / object_size_ : first_empty_object;
+  bool discard = false;
+  {
+    ReaderMutexLock io_lock(&io_lock_);
+    ReferencedObjects cut;
+    {
+      MutexLock lock(&cache_mutex_);
+      for (const auto& [object_no, object] : cache_) {
+        if (object_no >= first_empty_object) {
+          discard = discard || object->is_dirty();
+        } else if (object_no >= first_cut_object &&
+                   (object->is_dirty() || object->write_back_in_flight())) {
+          cut.Add(object);
+        }
+      }
+    }
+    // A write-back waits for one in flight first.
+    for (CachedObject* object : cut.objects()) object->WriteBack(false, false, false);
+  }
+  if (!discard) return;
+  std::unique_ptr<WriterMutexLock> io_lock;
+  std::unique_ptr<MutexLock> lock;
+  LockForChange(&io_lock, &lock);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->first >= first_empty_object && it->second->IsDirty()) {
+      DropForce(&it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ObjectCacheIO::TruncateChangesObjectsInUseUnmutexed(int64_t new_size) {
+  const int64_t old_size = file_size_holder_.GetFileSize().logical_size_in_bytes();
+  if (new_size == old_size) return false;
+  // TruncateInCache leaves every object below both ends of file as it is.
+  const int64_t first_changed = std::min(new_size, old_size) / object_size_;
+  for (const auto& [object_no, object] : cache_) {
+    if (object_no >= first_changed && object->references() > 1) return true;
+  }
+  return false;
+}
+
+void ObjectCacheIO::ApplyTruncateToCache(int64_t new_size, int64_t truncate_epoch) {
+  {
+    // When no object the truncate changes is in use (only the cache holds it: no reader, no
+    // write-back), the change is made under cache_mutex_ alone, without which nobody takes one:
+    // readers of the stripe's other objects, which hold io_lock_ shared while their loads are
+    // out, are not waited for. An object a reader makes after this is loaded after the storage
+    // service answered the truncate.
+    MutexLock lock(&cache_mutex_);
+    if (!TruncateChangesObjectsInUseUnmutexed(new_size)) {
+      TruncateInCache(new_size, truncate_epoch);
+      return;
+    }
+  }
+  std::unique_ptr<WriterMutexLock> io_lock;
+  std::unique_ptr<MutexLock> lock;
+  LockForChange(&io_lock, &lock);
+  TruncateInCache(new_size, truncate_epoch);
+}
+
+void ObjectCacheIO::TruncateEncryptedStripe(int64_t new_file_size, int64_t truncate_epoch) {
+  std::optional<BlockMutex::ScopedLock> eof_block;
+  LockEncryptedEofBlock(new_file_size, &eof_block);
+  const int64_t eof_object = EncryptedEofObject(new_file_size);
+  StartCachedOperation(eof_object);
+  const ScopeGuard end_cached([this, eof_object] { EndCachedOperation(eof_object); });
+  WriterMutexLock io_lock(&io_lock_);
+  MutexLock lock(&cache_mutex_);
+  WaitForAsyncWritesUnmutexed();
+  if (SkipStaleTruncate(file_size_holder_.GetFileSize(), new_file_size, truncate_epoch)) return;
+  // The rewrite truncates the cache itself.
+  TruncateEncrypted(new_file_size, truncate_epoch, nullptr, nullptr, nullptr);
 }
 
 int64_t ObjectCacheIO::EncryptedEofObject(int64_t new_file_size) const {
@@ -497,8 +618,9 @@ void ObjectCacheIO::WriteTruncateEncryptedEc(int64_t object_no, int32_t block_no
       object_no, block_no_in_object, block_size_, *block_data, truncate_to_size, truncate_epoch,
       expected_block_version, ec_options, lock_owner_id);
   {
-    WriterMutexLock io_lock(&io_lock_);
-    MutexLock lock(&cache_mutex_);
+    std::unique_ptr<WriterMutexLock> io_lock;
+    std::unique_ptr<MutexLock> lock;
+    LockForChange(&io_lock, &lock);
     TruncateInCache(truncate_to_size, truncate_epoch);
   }
   file_size_holder_.Update(update, true, false);
@@ -517,9 +639,6 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
   const ScopeGuard end_cached([this, eof_object] {
     if (eof_object >= 0) EndCachedOperation(eof_object);
   });
-  WriterMutexLock io_lock(&io_lock_);
-  MutexLock lock(&cache_mutex_);
-  WaitForAsyncWritesUnmutexed();
   osd::StorageServiceRequest request;
   if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
   osd::TruncateRequest* truncate = request.mutable_truncate_request();
@@ -529,11 +648,21 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
   truncate->mutable_truncate_ec_options()->set_repair_overwrite(new_file_size == 0 ||
                                                                 repair_overwrite);
   if (config_->is_file_encrypted() && new_file_size != 0) {
+    WriterMutexLock io_lock(&io_lock_);
+    MutexLock lock(&cache_mutex_);
+    WaitForAsyncWritesUnmutexed();
     TruncateEncrypted(new_file_size, new_truncate_epoch, &truncate->truncate_ec_options(),
                       ec_state, lock_owner_id.c_str());
     return;
   }
-  TruncateInCache(new_file_size, new_truncate_epoch);
+  {
+    // The cache is truncated first, after every write-back in flight (waited for without the
+    // locks); the request then goes out without them, so that reads of the stripe go on.
+    std::unique_ptr<WriterMutexLock> io_lock;
+    std::unique_ptr<MutexLock> lock;
+    LockForChange(&io_lock, &lock);
+    TruncateInCache(new_file_size, new_truncate_epoch);
+  }
   request.set_lock_owner_id(lock_owner_id);
   osd::StorageServiceResponse response;
   SendStripeRequest(&request, &response, 0, &osd::StorageService::truncate, nullptr, nullptr);
@@ -561,12 +690,12 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
 
 void ObjectCacheIO::Sync() {
   clientCacheSyncOperations.Increment();
-  StartCachedOperationOnAllObjects();
-  const ScopeGuard end_all([this] { EndCachedOperationOnAllObjects(); });
-  WriterMutexLock io_lock(&io_lock_);
   if (config_->IsMigrationSyncDetectionActive() && !has_written_.load()) {
     clientQemuMigrationSync.Increment();
     {
+      // Nothing was written, so nothing is dirty and no write-back is out: the locks wait only
+      // for readers whose loads are out, and hold nothing across a request.
+      WriterMutexLock io_lock(&io_lock_);
       MutexLock lock(&cache_mutex_);
       if (!cache_.empty()) LOG(INFO) << "Invalidating Cache for file " << *file_path_;
       for (auto it = cache_.begin(); it != cache_.end();) {
@@ -580,7 +709,13 @@ void ObjectCacheIO::Sync() {
   }
   CHECK(!is_ec_file_) << "!is_ec_file_";
   clientStorageSyncOperations.Increment();
-  WriteBackAllObjects();
+  {
+    // Shared, as on the data paths: readers and writers of the stripe go on while the
+    // write-backs are out; every write acknowledged before the sync is in an object taken here
+    // (or already at the storage service), and one written meanwhile waits for the next sync.
+    ReaderMutexLock io_lock(&io_lock_);
+    WriteBackAllObjects();
+  }
   osd::StorageServiceRequest request;
   if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
   request.mutable_sync_file_request();
@@ -594,11 +729,11 @@ void ObjectCacheIO::Sync() {
 
 void ObjectCacheIO::Flush() {
   clientCacheFlushOperations.Increment();
-  WriterMutexLock io_lock(&io_lock_);
-  // The objects are written back with a reference each and without the cache mutex; those that
-  // sent a write are dropped afterwards when clean and unused.
+  // The objects are written back with a reference each, io_lock_ shared and without the cache
+  // mutex; those that sent a write are dropped afterwards when clean and unused.
   std::vector<int64_t> written;
   try {
+    ReaderMutexLock io_lock(&io_lock_);
     ReferencedObjects objects;
     ReferenceAllObjects(&objects);
     const size_t count = objects.objects().size();
@@ -613,11 +748,15 @@ void ObjectCacheIO::Flush() {
     }
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error while closing file " << *file_path_ << ": " << e.what();
-    MutexLock lock(&cache_mutex_);
-    for (auto it = cache_.begin(); it != cache_.end();) {
-      if (!DropForce(&it)) {
-        LOG(ERROR) << "Dropping unwritten data from " << *file_path_;
-        clientCacheDroppedDataDueToCloseError.Increment();
+    {
+      std::unique_ptr<WriterMutexLock> io_lock;
+      std::unique_ptr<MutexLock> lock;
+      LockForChange(&io_lock, &lock);
+      for (auto it = cache_.begin(); it != cache_.end();) {
+        if (!DropForce(&it)) {
+          LOG(ERROR) << "Dropping unwritten data from " << *file_path_;
+          clientCacheDroppedDataDueToCloseError.Increment();
+        }
       }
     }
     throw;
@@ -651,8 +790,9 @@ void ObjectCacheIO::Flush() {
 // Drops
 
 void ObjectCacheIO::DropAllObjects() {
-  WriterMutexLock io_lock(&io_lock_);
-  MutexLock lock(&cache_mutex_);
+  std::unique_ptr<WriterMutexLock> io_lock;
+  std::unique_ptr<MutexLock> lock;
+  LockForChange(&io_lock, &lock);
   for (auto it = cache_.begin(); it != cache_.end();) {
     const int64_t object_no = it->first;
     CachedObject* object = it->second;
@@ -678,8 +818,9 @@ void ObjectCacheIO::WaitAndDropAllObjects() {
 }
 
 void ObjectCacheIO::DiscardDirtyDataDueToLostLock() {
-  WriterMutexLock io_lock(&io_lock_);
-  MutexLock lock(&cache_mutex_);
+  std::unique_ptr<WriterMutexLock> io_lock;
+  std::unique_ptr<MutexLock> lock;
+  LockForChange(&io_lock, &lock);
   while (!cache_.empty()) {
     auto it = cache_.begin();
     if (it->second->IsDirty()) {
@@ -698,18 +839,20 @@ namespace norvane {
 
 void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
                                           int64_t truncate_epoch) {
-  StartCachedOperationOnAllObjects();
-  const ScopeGuard end_all([this] { EndCachedOperationOnAllObjects(); });
-  WriterMutexLock io_lock(&io_lock_);
-  MutexLock lock(&cache_mutex_);
+  BlockDirectOperations();
+  const ScopeGuard unblock([this] { UnblockDirectOperations(); });
   osd::StorageServiceRequest request;
   osd::StorageServiceResponse response;
   if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
   request.set_lock_owner_id(lock_owner_id);
   request.mutable_reset_ec_file_request()->set_truncate_epoch(truncate_epoch);
-  // A failure throws here, before the cache changes.
+  // A failure throws here, before the cache changes. No lock of the cache is held while the
+  // request is out: what readers load meanwhile is dropped below with the rest.
   SendStripeRequest(&request, &response, kRpcRetryOnlyRedirect,
                     &osd::StorageService::resetFileForEcRebuild, nullptr, nullptr);
+  std::unique_ptr<WriterMutexLock> io_lock;
+  std::unique_ptr<MutexLock> lock;
+  LockForChange(&io_lock, &lock);
   for (auto it = cache_.begin(); it != cache_.end();) {
     CHECK(!it->second->is_pinned())
         << "!it->second->is_pinned() " << *file_path_ << ": Do not reset stripes with pinned objects!";

@@ -56,7 +56,7 @@ void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
 
 bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
   MutexLock lock(&bypass_mutex_);
-  while (bypass_blocked_) bypass_unblocked_.Wait(&lock);
+  while (bypass_blocked_ || direct_blocked_ > 0) bypass_unblocked_.Wait(&lock);
   BypassSwitcher* switcher = FindOrCreateSwitcher(object_no);
   if (switcher->cached_ops_ > 0) return false;
   switcher->direct_ops_ += 1;
@@ -111,6 +111,20 @@ void ObjectCacheIO::StartCachedOperationOnAllObjects() {
     switcher->cached_ops_ += 1;
     while (switcher->direct_ops_ > 0) switcher->changed_.Wait(&lock);
   }
+}
+
+void ObjectCacheIO::BlockDirectOperations() {
+  MutexLock lock(&bypass_mutex_);
+  ++direct_blocked_;
+  for (auto& [object_no, switcher] : bypass_switchers_) {
+    while (switcher->direct_ops_ > 0) switcher->changed_.Wait(&lock);
+  }
+}
+
+void ObjectCacheIO::UnblockDirectOperations() {
+  MutexLock lock(&bypass_mutex_);
+  --direct_blocked_;
+  bypass_unblocked_.NotifyAll();
 }
 
 void ObjectCacheIO::EndCachedOperationOnAllObjects() {

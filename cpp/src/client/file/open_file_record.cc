@@ -143,27 +143,46 @@ std::shared_ptr<FileIO> FileInfoImplementation::Own(std::unique_ptr<FileIO> file
 void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
   last_use_time_s_ = NowS();
   std::unique_ptr<FileIO> owned(file_io);
-  MutexLock lock(&mutex_);
+  // The close writes back and the locks go to the storage service: without mutex_. Until
+  // file_io_open_ is cleared below, every caller that wants the object (an open, GetFileIO, the
+  // record's close) waits for this release to end.
   credentials_holder_.SetLayoutChangedCallback(nullptr);
   try {
     owned->Close();
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Closing " << GetGlobalFileId() << " failed: " << e.what();
   }
-  if (last_open_response_ != nullptr) {
-    const FileIO::FileSizeRecord record = owned->GetFileSizeRecord();
-    pbrpc::Stat* stat = last_open_response_->mutable_stat();
-    stat->mutable_posix_attrs()->set_size(record.logical_size_in_bytes());
-    stat->mutable_system_attrs()->set_truncate_epoch(record.truncate_epoch());
+  const FileIO::FileSizeRecord record = owned->GetFileSizeRecord();
+  {
+    MutexLock lock(&mutex_);
+    if (last_open_response_ != nullptr) {
+      pbrpc::Stat* stat = last_open_response_->mutable_stat();
+      stat->mutable_posix_attrs()->set_size(record.logical_size_in_bytes());
+      stat->mutable_system_attrs()->set_truncate_epoch(record.truncate_epoch());
+    }
   }
   try {
     lock_manager_.CloseAndReleaseAllLocks();
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Releasing the locks of " << GetGlobalFileId() << " failed: " << e.what();
   }
-  file_io_open_ = false;
-  file_io_changed_.NotifyAll();
+  {
+    MutexLock lock(&mutex_);
+    file_io_open_ = false;
+    file_io_changed_.NotifyAll();
+  }
   owned.reset();
+}
+
+void FileInfoImplementation::StartChangeOfFileIOUnmutexed(MutexLock* lock) {
+  while (file_io_changing_) file_io_changed_.Wait(lock);
+  file_io_changing_ = true;
+}
+
+void FileInfoImplementation::EndChangeOfFileIO() {
+  MutexLock lock(&mutex_);
+  file_io_changing_ = false;
+  file_io_changed_.NotifyAll();
 }
 
 void FileInfoImplementation::WireLockManager(FileIO* file_io,
@@ -219,53 +238,61 @@ FileHandle* FileInfoImplementation::CreateFileHandle(
   if (open_file_info_ != nullptr) open_file_info_->SetIoPolicy(policy, flags);
   // Dropped after `mutex_`: its deleter takes it.
   std::shared_ptr<FileIO> file_io;
-  FileHandleImplementation* handle = nullptr;
-  MutexLock lock(&mutex_);
-  file_io = WaitForFileIOUnmutexed(&lock);
-  if (file_io != nullptr) {
-    if (credentials_holder_.ApplyOpenResponse(response)) {
-      file_io->OpenFile(flags, response, may_retry_open, open_file_info_, pre_open,
-                        std::move(preopen_done));
-    } else if (pre_open && preopen_done) {
-      // The file is open already: the pre-open has nothing more to do.
-      preopen_done();
-    }
-  } else {
-    try {
-      credentials_holder_.SetOpenFileInfo(open_file_info_);
-      credentials_holder_.UpdateCredentials(response.file_storage_descriptor());
-      file_io = Own(MakeFileIO(response, direct_io, validation_mode, std::move(range_callback)));
-      std::weak_ptr<FileIO> weak_io = file_io;
-      credentials_holder_.SetLayoutChangedCallback([weak_io](const pbrpc::FileLayout& layout) {
-        if (std::shared_ptr<FileIO> io = weak_io.lock()) io->ReconfigureAsync(layout);
-      });
-      WireLockManager(file_io.get(), response);
-      ApplyImplicitLocking(response);
-      file_io->OpenFile(flags, response, may_retry_open, open_file_info_, pre_open,
-                        std::move(preopen_done));
-      if (defer_writeback_after_close_s_.load() >= 1) file_io->ClearCacheConfigurationFlag();
-      opened_ = true;
-      if (policy.has_rpc_retry_mode()) {
-        rpc_retry_mode_ = RpcRetryModeFromProto(policy.rpc_retry_mode());
-      } else if (AsksForInteractiveMode(policy)) {
-        LOG(INFO) << "Setting rpc_retry_mode to interactive from OBSOLETE interactive_mode flag.";
-        rpc_retry_mode_ = kRpcRetryInteractive;
+  {
+    MutexLock lock(&mutex_);
+    StartChangeOfFileIOUnmutexed(&lock);
+    file_io = WaitForFileIOUnmutexed(&lock);
+  }
+  // The object is made or opened without `mutex_`: that may wait for a renewal of the
+  // capability, an implicit lock and the storage services' answers. Another open, rebuild or
+  // reconfiguration of the record waits for it; everything else of the record goes on.
+  try {
+    if (file_io != nullptr) {
+      if (credentials_holder_.ApplyOpenResponse(response)) {
+        file_io->OpenFile(flags, response, may_retry_open, open_file_info_, pre_open,
+                          std::move(preopen_done));
+      } else if (pre_open && preopen_done) {
+        // The file is open already: the pre-open has nothing more to do.
+        preopen_done();
       }
-    } catch (...) {
-      credentials_holder_.SetLayoutChangedCallback(nullptr);
-      // The half-made object is released once `mutex_` is let go.
-      lock.unlock();
-      file_io.reset();
-      throw;
-    }
-    {
+    } else {
+      try {
+        credentials_holder_.SetOpenFileInfo(open_file_info_);
+        credentials_holder_.UpdateCredentials(response.file_storage_descriptor());
+        file_io = Own(MakeFileIO(response, direct_io, validation_mode, std::move(range_callback)));
+        std::weak_ptr<FileIO> weak_io = file_io;
+        credentials_holder_.SetLayoutChangedCallback([weak_io](const pbrpc::FileLayout& layout) {
+          if (std::shared_ptr<FileIO> io = weak_io.lock()) io->ReconfigureAsync(layout);
+        });
+        WireLockManager(file_io.get(), response);
+        ApplyImplicitLocking(response);
+        file_io->OpenFile(flags, response, may_retry_open, open_file_info_, pre_open,
+                          std::move(preopen_done));
+        if (defer_writeback_after_close_s_.load() >= 1) file_io->ClearCacheConfigurationFlag();
+        opened_ = true;
+        if (policy.has_rpc_retry_mode()) {
+          rpc_retry_mode_ = RpcRetryModeFromProto(policy.rpc_retry_mode());
+        } else if (AsksForInteractiveMode(policy)) {
+          LOG(INFO) << "Setting rpc_retry_mode to interactive from OBSOLETE interactive_mode flag.";
+          rpc_retry_mode_ = kRpcRetryInteractive;
+        }
+      } catch (...) {
+        credentials_holder_.SetLayoutChangedCallback(nullptr);
+        // The half-made object is released here, without `mutex_`.
+        file_io.reset();
+        throw;
+      }
       MutexLock io_lock(&file_io_mutex_);
       file_io_open_ = true;
       file_io_ = file_io;
     }
-    file_io_changed_.NotifyAll();
+  } catch (...) {
+    EndChangeOfFileIO();
+    throw;
   }
+  FileHandleImplementation* handle = nullptr;
   std::shared_ptr<FileIO> replaced_preopen;
+  MutexLock lock(&mutex_);
   if (pre_open) {
     replaced_preopen = std::exchange(preopened_file_io_, file_io);
   } else {
@@ -280,6 +307,8 @@ FileHandle* FileInfoImplementation::CreateFileHandle(
   *last_open_response_ = response;
   open_modes_by_user_[credentials.username()] |= flags & FileHandleImplementation::kAccessModeMask;
   defer_writeback_after_close_s_ = policy.defer_writeback_after_close_up_to_s();
+  file_io_changing_ = false;
+  file_io_changed_.NotifyAll();
   lock.unlock();
   return handle;
 }
@@ -291,50 +320,68 @@ FileHandle* FileInfoImplementation::MaybeCreateFileHandleFromOpenState(
   std::shared_ptr<FileIO> file_io;
   std::shared_ptr<FileIO> replaced_preopen;
   std::shared_ptr<FileInfo> self;
-  MutexLock lock(&mutex_);
-  if (last_open_response_ == nullptr) return nullptr;
-  auto user = open_modes_by_user_.find(user_name);
-  self = shared_from_this();
-  if (user == open_modes_by_user_.end() || (self.use_count() != 2 && !force)) return nullptr;
-  if (!Covers(user->second, flags)) {
-    open_modes_by_user_.erase(user);
-    return nullptr;
-  }
-  file_io = WaitForFileIOUnmutexed(&lock);
-  if (file_io == nullptr) {
-    fileReopenLazilyClosedFile.Increment();
-    pbrpc::FileStorageDescriptor* descriptor =
-        last_open_response_->mutable_file_storage_descriptor();
-    credentials_holder_.GetCapabilityAndLayout(descriptor->mutable_access_capability(),
-                                               descriptor->mutable_file_layout());
-    file_io = Own(MakeFileIO(*last_open_response_,
-                             (flags & FileHandleImplementation::kOpenDirect) != 0,
-                             kNoSizeValidation, nullptr));
-    std::weak_ptr<FileIO> weak_io = file_io;
-    try {
-      credentials_holder_.SetLayoutChangedCallback([weak_io](const pbrpc::FileLayout& layout) {
-        if (std::shared_ptr<FileIO> io = weak_io.lock()) io->ReconfigureAsync(layout);
-      });
+  pbrpc::openResponse stored;
+  bool rebuild = false;
+  {
+    MutexLock lock(&mutex_);
+    if (last_open_response_ == nullptr) return nullptr;
+    auto user = open_modes_by_user_.find(user_name);
+    self = shared_from_this();
+    if (user == open_modes_by_user_.end() || (self.use_count() != 2 && !force)) return nullptr;
+    if (!Covers(user->second, flags)) {
+      open_modes_by_user_.erase(user);
+      return nullptr;
+    }
+    StartChangeOfFileIOUnmutexed(&lock);
+    file_io = WaitForFileIOUnmutexed(&lock);
+    rebuild = file_io == nullptr;
+    if (rebuild) {
+      fileReopenLazilyClosedFile.Increment();
+      pbrpc::FileStorageDescriptor* descriptor =
+          last_open_response_->mutable_file_storage_descriptor();
+      credentials_holder_.GetCapabilityAndLayout(descriptor->mutable_access_capability(),
+                                                 descriptor->mutable_file_layout());
       last_open_response_->set_file_was_created(false);
-      WireLockManager(file_io.get(), *last_open_response_);
-      ApplyImplicitLocking(*last_open_response_);
-      file_io->OpenFromOpenState(flags, *last_open_response_,
-                                 FileSizeRecordFromStat(last_open_response_->stat()),
-                                 open_file_info_);
+      stored = *last_open_response_;
+    }
+  }
+  if (rebuild) {
+    // Rebuilt from the stored open state without `mutex_` (an implicit lock may be asked for);
+    // another open waits for it.
+    try {
+      file_io = Own(MakeFileIO(stored, (flags & FileHandleImplementation::kOpenDirect) != 0,
+                               kNoSizeValidation, nullptr));
+      std::weak_ptr<FileIO> weak_io = file_io;
+      try {
+        credentials_holder_.SetLayoutChangedCallback([weak_io](const pbrpc::FileLayout& layout) {
+          if (std::shared_ptr<FileIO> io = weak_io.lock()) io->ReconfigureAsync(layout);
+        });
+        WireLockManager(file_io.get(), stored);
+        ApplyImplicitLocking(stored);
+        file_io->OpenFromOpenState(flags, stored, FileSizeRecordFromStat(stored.stat()),
+                                   open_file_info_);
+      } catch (...) {
+        credentials_holder_.SetLayoutChangedCallback(nullptr);
+        file_io.reset();
+        throw;
+      }
     } catch (...) {
-      credentials_holder_.SetLayoutChangedCallback(nullptr);
-      lock.unlock();
-      file_io.reset();
+      EndChangeOfFileIO();
       throw;
     }
     MutexLock io_lock(&file_io_mutex_);
     file_io_ = file_io;
     file_io_open_ = true;
-    // Nothing keeps a rebuilt object without a handle: it is kept as a pre-open would be.
-    if (no_handle) replaced_preopen = std::exchange(preopened_file_io_, file_io);
+  }
+  MutexLock lock(&mutex_);
+  // Nothing keeps a rebuilt object without a handle: it is kept as a pre-open would be.
+  if (no_handle && rebuild) {
+    replaced_preopen = std::exchange(preopened_file_io_, file_io);
   }
   last_use_time_s_ = NowS();
   FileHandle* handle = no_handle ? nullptr : MakeHandle(flags, file_io);
+  file_io_changing_ = false;
+  file_io_changed_.NotifyAll();
   lock.unlock();
   return handle;
 }
@@ -670,17 +717,30 @@ void FileInfoImplementation::Reconfigure(const pbrpc::openResponse& response) {
   CHECK(file_io != nullptr) << "file_io";
   CheckReplacement(old_file_id, response);
   std::shared_ptr<FileInfo> self = shared_from_this();
-  MutexLock lock(&mutex_);
-  if (last_open_response_ == nullptr) {
-    last_open_response_ = std::make_unique<pbrpc::openResponse>();
+  {
+    MutexLock lock(&mutex_);
+    StartChangeOfFileIOUnmutexed(&lock);
+    if (last_open_response_ == nullptr) {
+      last_open_response_ = std::make_unique<pbrpc::openResponse>();
+    }
+    *last_open_response_ = response;
   }
-  *last_open_response_ = response;
-  credentials_holder_.UpdateCredentials(response.file_storage_descriptor());
-  file_size_updater_->Reset();
-  file_io->Reconfigure(response);
+  // The capability (which may wait for a renewal) and the I/O object (which closes the old
+  // version) change without `mutex_`; an open of the record waits for the change to end.
+  try {
+    credentials_holder_.UpdateCredentials(response.file_storage_descriptor());
+    file_size_updater_->Reset();
+    file_io->Reconfigure(response);
+  } catch (...) {
+    EndChangeOfFileIO();
+    throw;
+  }
   SetFileId(file_io->GetGlobalFileId());
   const std::string new_file_id = GetGlobalFileId();
   CHECK(new_file_id != old_file_id) << "file_id_ != old_file_id";
+  MutexLock lock(&mutex_);
+  file_io_changing_ = false;
+  file_io_changed_.NotifyAll();
   if (volume_ != nullptr) {
     volume_->AddSnapshot(old_file_id, new_file_id, link_path_, response.stat(), self);
   }

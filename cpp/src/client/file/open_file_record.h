@@ -12,7 +12,10 @@
 // Thread safety: every operation may be called from any thread. Lock order: `mutex_` before
 // `file_io_mutex_`, the holder's, the lock manager's and the I/O object's locks. The I/O
 // object's deleter takes `mutex_`, so no code drops a possibly last reference to it while holding
-// `mutex_`.
+// `mutex_`. `mutex_` is never held while a request is out: an open, a rebuild from the stored
+// state and a reconfiguration make, open or change the I/O object without it, one at a time
+// (`file_io_changing_`), and a release closes the object and releases its locks without it
+// (callers that want the object wait for the release to end).
 
 #ifndef NORVANE_FILE_OPEN_FILE_RECORD_H_
 #define NORVANE_FILE_OPEN_FILE_RECORD_H_
@@ -161,6 +164,11 @@ class FileInfoImplementation : public FileInfo {
 
   // REQUIRES: `mutex_` held through `lock`.
   std::shared_ptr<FileIO> WaitForFileIOUnmutexed(MutexLock* lock);
+  // Waits until no other open, rebuild or reconfiguration changes the I/O object, then marks
+  // this one's change (through `lock` on `mutex_`). EndChangeOfFileIO (without `mutex_`), or
+  // clearing `file_io_changing_` and notifying under it, ends it.
+  void StartChangeOfFileIOUnmutexed(MutexLock* lock);
+  void EndChangeOfFileIO();
   void ReleaseFileIO(FileIO* file_io);
   // Wraps a new I/O object in the shared pointer whose deleter releases it through the record.
   std::shared_ptr<FileIO> Own(std::unique_ptr<FileIO> file_io);
@@ -195,6 +203,8 @@ class FileInfoImplementation : public FileInfo {
   std::atomic<bool> file_io_open_{false};
   ConditionVariable file_io_changed_;
   std::shared_ptr<FileIO> preopened_file_io_;
+  // An open, rebuild or reconfiguration is changing the I/O object; guarded by `mutex_`.
+  bool file_io_changing_ = false;
   std::function<void()> delete_on_close_cb_;
   std::atomic<bool> opened_{false};
 

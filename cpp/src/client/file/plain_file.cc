@@ -9,6 +9,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/cache/crypto/key_manager.h"
 #include "client/file/advisory_lock_manager.h"
@@ -152,10 +153,7 @@ void PlainFile::CreatePatternDetector() {
     // detector, which needs a size before its first read.
     pattern_detector_ng_->SetFileSize(0);
   } else {
-    // The detector calls back from RecordRead and RecordWrite, whose callers hold `io_barrier_`
-    // shared, and from the open path, which takes it around the call: taking it again here
-    // would be a second shared lock by one thread, which a writer-preferring lock deadlocks on
-    // while a truncate or sync waits.
+    // The detector calls back from RecordRead and RecordWrite, and from the open path.
     pattern_detector_ = std::make_unique<PatternDetector>(
         3, [this](const Range& range) { return StartPrefetchObject(range); });
   }
@@ -481,16 +479,70 @@ void PlainFile::ReconfigureAsync(const pbrpc::FileLayout& layout) {
 }
 
 void PlainFile::UpdateEcState() {
-  WriterMutexLock barrier(&io_barrier_);
-  WriterMutexLock segments_lock(&segments_lock_);
+  // Writes wait while the coded segments fetch their EC state; reads go on, and no lock of the
+  // file is held while the requests are out.
+  const ScopedWritesHeld writes_held(this);
   layout_fetch_time_ms_.store(0);
   TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
-  for (const auto& segment : segments_) {
+  for (FileSegment* segment : SegmentList()) {
     if (!segment->IsErasureCoded()) continue;
-    FileSegment* raw = segment.get();
-    tasks.Add("FileSegment::UpdateEcState", [raw]() { raw->UpdateEcState(); }, -1);
+    tasks.Add("FileSegment::UpdateEcState", [segment]() { segment->UpdateEcState(); }, -1);
   }
   tasks.JoinAndRethrow();
+}
+
+std::vector<FileSegment*> PlainFile::SegmentList() {
+  ReaderMutexLock segments_lock(&segments_lock_);
+  std::vector<FileSegment*> list;
+  list.reserve(segments_.size());
+  for (const auto& segment : segments_) list.push_back(segment.get());
+  return list;
+}
+
+void PlainFile::EnterWriteGate() {
+  MutexLock lock(&gate_mutex_);
+  while (gate_closed_) gate_changed_.Wait(&lock);
+  ++writes_passing_;
+}
+
+void PlainFile::LeaveWriteGate() {
+  MutexLock lock(&gate_mutex_);
+  if (--writes_passing_ == 0) gate_changed_.NotifyAll();
+}
+
+void PlainFile::CloseWriteGate() {
+  MutexLock lock(&gate_mutex_);
+  while (gate_closed_) gate_changed_.Wait(&lock);
+  // Closed before the writes in flight are waited for: writes arriving meanwhile wait, so a
+  // steady stream of them cannot keep the closer out.
+  gate_closed_ = true;
+  while (writes_passing_ > 0) gate_changed_.Wait(&lock);
+}
+
+void PlainFile::OpenWriteGate() {
+  MutexLock lock(&gate_mutex_);
+  gate_closed_ = false;
+  gate_changed_.NotifyAll();
+}
+
+PlainFile::ScopedSettleTurn::ScopedSettleTurn(PlainFile* file) : file_(file) {
+  MutexLock lock(&file_->gate_mutex_);
+  while (file_->settling_) file_->gate_changed_.Wait(&lock);
+  file_->settling_ = true;
+}
+
+PlainFile::ScopedSettleTurn::~ScopedSettleTurn() {
+  MutexLock lock(&file_->gate_mutex_);
+  file_->settling_ = false;
+  file_->gate_changed_.NotifyAll();
+}
+
+void PlainFile::WaitUntilSegmentTruncated(const FileSegment* segment) {
+  MutexLock lock(&state_mutex_);
+  while (std::find(segments_being_truncated_.begin(), segments_being_truncated_.end(), segment) !=
+         segments_being_truncated_.end()) {
+    segment_truncated_.Wait(&lock);
+  }
 }
 
 pbrpc::OnDiskFormat PlainFile::GetOnDiskFormat(const pbrpc::Segment& segment) {
@@ -521,13 +573,21 @@ int32_t PlainFile::GetReplicationFactor(const pbrpc::FileLayout& layout, int ind
 void PlainFile::OpenFile(int32_t flags, const pbrpc::openResponse& response, bool may_retry_open,
                          const OpenFileInfoHolder& open_file_info, bool preopen,
                          PreopenDoneCallback preopen_done) {
+  bool initialize = false;
+  bool has_write_permission = false;
   {
     WriterMutexLock segments_lock(&segments_lock_);
-    OpenUnmutexed(flags, response, may_retry_open, false, open_file_info);
+    initialize = OpenUnmutexed(flags, response, false, open_file_info, &has_write_permission);
+  }
+  // The sizes are asked of the storage services without segments_lock_: the reads and writes
+  // through the file's other handles go on meanwhile.
+  if (initialize) InitializeSegmentSizes(flags, response, may_retry_open, has_write_permission);
+  {
+    WriterMutexLock segments_lock(&segments_lock_);
+    FinishOpenUnmutexed(response);
   }
   if (pattern_detector_ != nullptr) {
-    // The detector may start prefetches from here (its callback expects `io_barrier_` held).
-    ReaderMutexLock barrier(&io_barrier_);
+    // The detector may start prefetches from here.
     if (preopen && prefetchOnPreopen.Get() > 0) {
       // The detector reports the pre-open's end once its first objects are in.
       pattern_detector_->PrefetchOnPreopen(prefetchOnPreopen.Get(), std::move(preopen_done));
@@ -551,12 +611,14 @@ void PlainFile::OpenFromOpenState(int32_t flags, const pbrpc::openResponse& resp
     segment->ApplyFileSizeToStripes(size_record.logical_size_in_bytes(),
                                     size_record.truncate_epoch());
   }
-  OpenUnmutexed(flags, response, false, true, open_file_info);
+  bool has_write_permission = false;
+  OpenUnmutexed(flags, response, true, open_file_info, &has_write_permission);
+  FinishOpenUnmutexed(response);
 }
 
-void PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response,
-                              bool may_retry_open, bool state_only,
-                              const OpenFileInfoHolder& open_file_info) {
+bool PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response,
+                              bool state_only, const OpenFileInfoHolder& open_file_info,
+                              bool* has_write_permission_out) {
   TraceScope trace("PlainFile::Open::begin", "PlainFile::Open::end");
   if (!response.has_file_storage_descriptor() ||
       !response.file_storage_descriptor().has_access_capability()) {
@@ -576,6 +638,7 @@ void PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response
   }
   const bool has_write_permission =
       fsd.access_capability().access_mode() != pbrpc::FileAccessCapability::READ_ONLY;
+  *has_write_permission_out = has_write_permission;
   if (response.has_encryption_context() && open_file_info != nullptr) {
     open_file_info->SetEncryptionContext(response.encryption_context());
   }
@@ -612,10 +675,13 @@ void PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response
                                     " segments");
     }
     for (const auto& segment : segments_) segment->SetFileHasJustBeenCreated();
-  } else if (!state_only) {
-    InitializeSegmentSizesUnmutexed(flags, response, may_retry_open, has_write_permission);
+    return false;
   }
+  return !state_only;
+}
 
+void PlainFile::FinishOpenUnmutexed(const pbrpc::openResponse& response) {
+  const pbrpc::IoPolicy& policy = response.effective_io_policy();
   implicit_locking_mode_.store(policy.implicit_locking_mode());
   if (policy.has_fsync_behavior()) fsync_behavior_ = policy.fsync_behavior();
 
@@ -630,18 +696,19 @@ void PlainFile::OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response
   UpdateFileSizeRecordIfNewer(computed);
 }
 
-void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
-                                                const pbrpc::openResponse& response,
-                                                bool may_retry_open, bool has_write_permission) {
+void PlainFile::InitializeSegmentSizes(int32_t flags, const pbrpc::openResponse& response,
+                                       bool may_retry_open, bool has_write_permission) {
   const int64_t reported_size = response.stat().posix_attrs().size();
   const int64_t reported_epoch = response.stat().system_attrs().truncate_epoch();
-  const size_t count = segments_.size();
+  const std::vector<FileSegment*> segments = SegmentList();
+  const size_t count = segments.size();
+  const std::string file_id = GetGlobalFileId();
   std::unique_ptr<bool[]> needs_restore(new bool[count]());
   std::unique_ptr<bool[]> second(new bool[count]());
   {
     TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
     for (size_t i = 0; i < count; ++i) {
-      FileSegment* segment = segments_[i].get();
+      FileSegment* segment = segments[i];
       bool* restore = &needs_restore[i];
       bool* other = &second[i];
       tasks.Add(
@@ -656,7 +723,7 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
   int64_t max_epoch = 0;
   {
     WriterMutexLock allocated(&allocated_bytes_lock_);
-    for (const auto& segment : segments_) {
+    for (FileSegment* segment : segments) {
       const FileSizeRecord record = segment->GetFileSizeRecord();
       max_epoch = std::max(max_epoch, record.truncate_epoch());
       AbsorbSegmentAllocatedBytesUnmutexed(segment->GetStartOffset(), record);
@@ -664,8 +731,8 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
   }
   int64_t eof = 0;
   std::vector<bool> needs_fix;
-  FindEofSegmentUnmutexed(segments_[0]->GetRange().size(), max_epoch, &eof, &needs_fix);
-  const FileSizeRecord computed = ComputeFileSizeRecordUnmutexed();
+  FindEofSegmentOf(segments, segments[0]->GetRange().size(), max_epoch, &eof, &needs_fix);
+  const FileSizeRecord computed = ComputeFileSizeRecordOf(segments);
 
   if (file_size_validation_mode_ == 0 &&
       EpochAndSizeBelow(computed, reported_epoch, reported_size)) {
@@ -677,13 +744,13 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
     if ((flags & kOTrunc) == 0) {
       clientFileInconsistentFilesize.Increment();
       throw ErrorResponseException(
-          "Was about to open file " + global_file_id_ +
+          "Was about to open file " + file_id +
               " with smaller computed file size than reported by metadata service. This might "
               "happen if you try to open a mirrored file that is currently being synchronized. "
               "Please check if mirroring is progressing correctly and try again later. If you "
               "are not accessing a mirrored volume, you've hit a bug. In this case, contact "
               "Norvane Support and include this message and the files generated by 'nmgmt file "
-              "dump-metadata -a " + global_file_id_ + "': open_response: " +
+              "dump-metadata -a " + file_id + "': open_response: " +
               rpc::MessageToStringWithoutSecrets(response, false) + "; computed file size: " +
               Short(computed) + "; may retry open: " + (may_retry_open ? "1" : "0"),
           pbrpc::INCONSISTENT_FILESIZE);
@@ -701,14 +768,17 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
       FileSizeRecord record;
       record.set_logical_size_in_bytes(eof);
       record.set_truncate_epoch(max_epoch);
-      segments_[i]->SetFileSizeRecord(record);
+      segments[i]->SetFileSizeRecord(record);
     }
     return;
   }
   bool fixed = false;
+  // A fix truncates stripes: the writes through the file's other handles wait for it.
+  std::optional<ScopedWritesHeld> writes_held;
   for (size_t i = 0; i < count; ++i) {
-    FileSegment* segment = segments_[i].get();
-    const std::string where = global_file_id_ + "#" + std::to_string(segment->GetStartOffset());
+    if ((needs_restore[i] || needs_fix[i]) && !writes_held.has_value()) writes_held.emplace(this);
+    FileSegment* segment = segments[i];
+    const std::string where = file_id + "#" + std::to_string(segment->GetStartOffset());
     if (needs_restore[i]) {
       LOG(ERROR) << "Fixing striped file " << where;
       segment->InitializeFileSize(reported_size, reported_epoch, true, &needs_restore[i],
@@ -727,10 +797,10 @@ void PlainFile::InitializeSegmentSizesUnmutexed(int32_t flags,
     size_fixed_at_open_ |= fixed;
   }
   if (has_write_permission && fixed) {
-    for (const auto& segment : segments_) {
+    for (FileSegment* segment : segments) {
       if (segment->GetMinimumTruncateEpochForSanityCheck() < max_epoch) {
         ThrowCheck("segment->GetMinimumTruncateEpochForSanityCheck() >= expected_truncate_epoch",
-                   "Was about to open " + global_file_id_ +
+                   "Was about to open " + file_id +
                        " with write permissions that has inconsistent stripe/segment file size");
       }
     }
@@ -745,11 +815,19 @@ void PlainFile::FindEofSegment(int64_t segment_length, int64_t expected_epoch, i
 
 void PlainFile::FindEofSegmentUnmutexed(int64_t segment_length, int64_t expected_epoch,
                                         int64_t* eof, std::vector<bool>* needs_fix) {
-  CHECK(!segments_.empty()) << "eof_segment_found";
-  needs_fix->assign(segments_.size(), false);
+  std::vector<FileSegment*> segments;
+  for (const auto& segment : segments_) segments.push_back(segment.get());
+  FindEofSegmentOf(segments, segment_length, expected_epoch, eof, needs_fix);
+}
+
+void PlainFile::FindEofSegmentOf(const std::vector<FileSegment*>& segments,
+                                 int64_t segment_length, int64_t expected_epoch, int64_t* eof,
+                                 std::vector<bool>* needs_fix) {
+  CHECK(!segments.empty()) << "eof_segment_found";
+  needs_fix->assign(segments.size(), false);
   bool found = false;
-  for (size_t i = segments_.size(); i-- > 0;) {
-    const FileSizeRecord record = segments_[i]->GetSegmentFileSizeRecord();
+  for (size_t i = segments.size(); i-- > 0;) {
+    const FileSizeRecord record = segments[i]->GetSegmentFileSizeRecord();
     (*needs_fix)[i] = record.truncate_epoch() != expected_epoch;
     if (!found && record.truncate_epoch() == expected_epoch &&
         record.logical_size_in_bytes() >= 1) {
@@ -766,10 +844,17 @@ PlainFile::FileSizeRecord PlainFile::ComputeFileSizeRecord() {
 }
 
 PlainFile::FileSizeRecord PlainFile::ComputeFileSizeRecordUnmutexed() {
+  std::vector<FileSegment*> segments;
+  for (const auto& segment : segments_) segments.push_back(segment.get());
+  return ComputeFileSizeRecordOf(segments);
+}
+
+PlainFile::FileSizeRecord PlainFile::ComputeFileSizeRecordOf(
+    const std::vector<FileSegment*>& segments) {
   FileSizeRecord record;
-  for (size_t i = segments_.size(); i-- > 0;) {
-    record = segments_[i]->GetFileSizeRecord();
-    if (segments_[i]->GetStartOffset() < record.logical_size_in_bytes()) break;
+  for (size_t i = segments.size(); i-- > 0;) {
+    record = segments[i]->GetFileSizeRecord();
+    if (segments[i]->GetStartOffset() < record.logical_size_in_bytes()) break;
   }
   return record;
 }
@@ -795,13 +880,20 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
   CHECK(!(allocate_segment && cache_absent_segments))
       << "!(allocate_segment && cache_absent_segments)";
   {
-    ReaderMutexLock segments_lock(&segments_lock_);
-    const SegmentLookup found = FindSegmentUnmutexed(offset);
-    if (found.segment != nullptr) return found;
-    if (cache_absent_segments && GetClock()->GetSteadyCoarseTimeMs() <
-                                     layout_fetch_time_ms_.load() + fileCachedLayoutTtlMs.Get()) {
+    SegmentLookup found;
+    bool absence_known = false;
+    {
+      ReaderMutexLock segments_lock(&segments_lock_);
+      found = FindSegmentUnmutexed(offset);
+      absence_known = found.segment == nullptr && cache_absent_segments &&
+                      GetClock()->GetSteadyCoarseTimeMs() <
+                          layout_fetch_time_ms_.load() + fileCachedLayoutTtlMs.Get();
+    }
+    if (found.segment != nullptr) {
+      WaitUntilSegmentTruncated(found.segment);
       return found;
     }
+    if (absence_known) return found;
   }
   // The metadata service is asked without segments_lock_, so that the reads and writes of the
   // file's other segments go on meanwhile; the answer is applied under the lock, where a layout
@@ -823,23 +915,45 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
   if (!response.has_file_layout()) {
     ThrowCheck("response.has_file_layout()", Short(request));
   }
-  WriterMutexLock segments_lock(&segments_lock_);
-  // Another thread's answer may have brought the segment meanwhile; that thread truncated it.
-  const bool found_before = FindSegmentUnmutexed(offset).segment != nullptr;
-  credentials_holder_->ApplyGetOrCreateSegmentResponse(response);
-  ReconfigureUnmutexed(response.file_layout());
+  SegmentLookup found;
+  int64_t new_segment_epoch = 0;
+  {
+    WriterMutexLock segments_lock(&segments_lock_);
+    // Another thread's answer may have brought the segment meanwhile; that thread truncates it.
+    const bool found_before = FindSegmentUnmutexed(offset).segment != nullptr;
+    credentials_holder_->ApplyGetOrCreateSegmentResponse(response);
+    ReconfigureUnmutexed(response.file_layout());
 
-  const SegmentLookup found = FindSegmentUnmutexed(offset);
-  if (allocate_segment && found.segment == nullptr) {
-    RefuseFromMetadataService(global_file_id_,
-                              "get_or_create_segment answered without the segment at offset " +
-                                  std::to_string(offset) + ", request: " + Short(request) +
-                                  ", response: " + Short(response));
+    found = FindSegmentUnmutexed(offset);
+    if (allocate_segment && found.segment == nullptr) {
+      RefuseFromMetadataService(global_file_id_,
+                                "get_or_create_segment answered without the segment at offset " +
+                                    std::to_string(offset) + ", request: " + Short(request) +
+                                    ", response: " + Short(response));
+    }
+    if (truncate_new_segment && allocate_segment && !found_before) {
+      new_segment_epoch = segments_[0]->GetFileSizeRecord().truncate_epoch();
+    }
+    if (new_segment_epoch > 0) {
+      // Marked before segments_lock_ goes: a lookup that finds the segment now waits until it
+      // is truncated, so that no write reaches it before the truncate's epoch.
+      MutexLock lock(&state_mutex_);
+      segments_being_truncated_.push_back(found.segment);
+    }
   }
-  if (truncate_new_segment && allocate_segment && !found_before) {
-    const FileSizeRecord first = segments_[0]->GetFileSizeRecord();
-    if (first.truncate_epoch() > 0) found.segment->Truncate(0, first.truncate_epoch());
+  if (new_segment_epoch <= 0) {
+    if (found.segment != nullptr) WaitUntilSegmentTruncated(found.segment);
+    return found;
   }
+  const ScopeGuard truncated([this, &found] {
+    MutexLock lock(&state_mutex_);
+    segments_being_truncated_.erase(std::find(segments_being_truncated_.begin(),
+                                              segments_being_truncated_.end(), found.segment));
+    segment_truncated_.NotifyAll();
+  });
+  // The segment's truncate requests go out without segments_lock_: reads and writes of the
+  // file's other segments go on meanwhile.
+  found.segment->Truncate(0, new_segment_epoch);
   return found;
 }
 
@@ -869,9 +983,10 @@ FileSegment* PlainFile::GetSegment(size_t index) {
 void PlainFile::Close() {
   closed_.store(true);
   async_tasks_.Join();
-  ReaderMutexLock segments_lock(&segments_lock_);
-  for (const auto& segment : segments_) segment->Close();
+  // A segment's close waits for its stripes' transfers in flight: without segments_lock_.
+  for (FileSegment* segment : SegmentList()) segment->Close();
   // Key bytes do not outlive the close; a segment built later brings its own key with its layout.
+  ReaderMutexLock segments_lock(&segments_lock_);
   if (key_manager_ != nullptr) key_manager_->Clear();
 }
 

@@ -13,7 +13,12 @@
 // later calls rely on.
 //
 // Thread-safety: internal locking; every operation may be called from any thread. Lock order:
-// `io_barrier_`, `segments_lock_`, `state_mutex_`, `allocated_bytes_lock_`.
+// `segments_lock_`, `state_mutex_`, `allocated_bytes_lock_`; `gate_mutex_` is taken alone.
+// No lock is held while a storage or metadata request is out. Writes pass the file's write gate;
+// a truncate, an EC-state update and a size validation close it for their whole run, so that
+// they order against the writes around them: writes that arrive meanwhile wait until it opens
+// again, reads never wait for it. Syncs and flushes take turns with each other, and writes and
+// reads go on while theirs run (a write that arrives meanwhile is left to the next one).
 
 #ifndef NORVANE_FILE_PLAIN_FILE_H_
 #define NORVANE_FILE_PLAIN_FILE_H_
@@ -250,13 +255,23 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   };
 
   void CreatePatternDetector();
-  // REQUIRES: the caller holds `segments_lock_` exclusively.
-  void OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response, bool may_retry_open,
-                     bool state_only, const OpenFileInfoHolder& open_file_info);
-  void InitializeSegmentSizesUnmutexed(int32_t flags, const pbrpc::openResponse& response,
-                                       bool may_retry_open, bool has_write_permission);
+  // The checks and settings of an open; true when the segments' sizes are to be initialized
+  // (InitializeSegmentSizes) before FinishOpenUnmutexed. REQUIRES: the caller holds
+  // `segments_lock_` exclusively (both).
+  bool OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response, bool state_only,
+                     const OpenFileInfoHolder& open_file_info, bool* has_write_permission);
+  void FinishOpenUnmutexed(const pbrpc::openResponse& response);
+  // Asks the storage services for the segments' sizes, checks them against the open answer and
+  // fixes a writable file's inconsistent segments (keeping writes out meanwhile).
+  // REQUIRES: segments_lock_ not held.
+  void InitializeSegmentSizes(int32_t flags, const pbrpc::openResponse& response,
+                              bool may_retry_open, bool has_write_permission);
   FileSizeRecord ComputeFileSizeRecordUnmutexed();
+  static FileSizeRecord ComputeFileSizeRecordOf(const std::vector<FileSegment*>& segments);
   void FindEofSegmentUnmutexed(int64_t segment_length, int64_t expected_epoch, int64_t* eof,
+                               std::vector<bool>* needs_fix);
+  static void FindEofSegmentOf(const std::vector<FileSegment*>& segments,
+                               int64_t segment_length, int64_t expected_epoch, int64_t* eof,
                                std::vector<bool>* needs_fix);
   // Refuses a layout that cannot be applied over the present segments (EIO).
   void ValidateLayoutUnmutexed(const pbrpc::FileLayout& layout);
@@ -272,8 +287,53 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
                                                      const pbrpc::DistributionSchema& schema);
   // Starts one object prefetch for the window detector; returns the bytes the segments cover
   // (0 when it failed). Runs inside the detector's prefetch callback.
-  // REQUIRES: the calling thread holds `io_barrier_` (shared).
   int64_t StartPrefetchObject(const Range& range);
+  // The present segments, in order. They stay valid after segments_lock_ is let go: segments are
+  // added, never removed, while the file lives. REQUIRES: segments_lock_ not held.
+  std::vector<FileSegment*> SegmentList();
+  // The write gate. A write passes it for its whole run (EnterWriteGate waits while it is
+  // closed); CloseWriteGate waits until no other closer holds it and no write is passing, and
+  // keeps new writes waiting until OpenWriteGate. No lock is held in between.
+  void EnterWriteGate();
+  void LeaveWriteGate();
+  void CloseWriteGate();
+  void OpenWriteGate();
+  class ScopedWrite {
+   public:
+    explicit ScopedWrite(PlainFile* file) : file_(file) { file_->EnterWriteGate(); }
+    ~ScopedWrite() { file_->LeaveWriteGate(); }
+    ScopedWrite(const ScopedWrite&) = delete;
+    ScopedWrite& operator=(const ScopedWrite&) = delete;
+
+   private:
+    PlainFile* const file_;
+  };
+  class ScopedWritesHeld {
+   public:
+    explicit ScopedWritesHeld(PlainFile* file) : file_(file) { file_->CloseWriteGate(); }
+    ~ScopedWritesHeld() { file_->OpenWriteGate(); }
+    ScopedWritesHeld(const ScopedWritesHeld&) = delete;
+    ScopedWritesHeld& operator=(const ScopedWritesHeld&) = delete;
+
+   private:
+    PlainFile* const file_;
+  };
+  // One sync or flush at a time: the scope waits for the one running, and no lock is held while
+  // its own requests are out.
+  class ScopedSettleTurn {
+   public:
+    explicit ScopedSettleTurn(PlainFile* file);
+    ~ScopedSettleTurn();
+    ScopedSettleTurn(const ScopedSettleTurn&) = delete;
+    ScopedSettleTurn& operator=(const ScopedSettleTurn&) = delete;
+
+   private:
+    PlainFile* const file_;
+  };
+  // A segment that GetAndFetchSegment created for a truncated file is truncated by the thread
+  // that created it, without segments_lock_; other lookups that find it wait until that is done.
+  // REQUIRES: state_mutex_ not held.
+  void WaitUntilSegmentTruncated(const FileSegment* segment);
   // Throws PosixErrorException EBADF for a file opened without data access.
   void RequireDataAccess(const char* operation) const;
   // The length by which segments are numbered: the layout's first segment length, or the
@@ -303,7 +363,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::shared_ptr<CacheConfiguration> cache_configuration_;  // guarded by segments_lock_
   // The configuration has been given the file's on-disk format.
   bool cache_configuration_formatted_ = false;  // guarded by segments_lock_
-  ReaderWriterMutex io_barrier_;
+  Mutex gate_mutex_;
+  ConditionVariable gate_changed_;
+  int32_t writes_passing_ = 0;  // guarded by gate_mutex_
+  bool gate_closed_ = false;    // guarded by gate_mutex_
+  bool settling_ = false;       // guarded by gate_mutex_
   std::unique_ptr<PatternDetector> pattern_detector_;
   std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;
   SizePollThrottle size_poll_throttle_;
@@ -327,6 +391,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::unordered_map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>>
       file_allocated_bytes_;          // guarded by allocated_bytes_lock_
   int32_t write_sync_pattern_ = 0;    // guarded by state_mutex_
+  // New segments of a truncated file whose truncate is still out.
+  std::vector<const FileSegment*> segments_being_truncated_;  // guarded by state_mutex_
+  ConditionVariable segment_truncated_;
   std::atomic<int64_t> layout_version_{0};
   std::atomic<bool> is_erasure_coded_{false};  // written under segments_lock_
   std::atomic<bool> is_mixed_layout_{false};

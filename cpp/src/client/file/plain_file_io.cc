@@ -13,6 +13,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/file/advisory_lock_manager.h"
 #include "client/file/file_constants.h"
@@ -95,7 +96,8 @@ int32_t PlainFile::Read(ReadResultView* destination, const Range& range, bool di
     throw PosixErrorException("Read: destination smaller than the range", EINVAL);
   }
   LatencyHistogramMetric::ScopeTimer latency(&clientReadLatency);
-  ReaderMutexLock barrier(&io_barrier_);
+  // No gate: a read never waits for a truncate, sync or flush of the file, each of whose
+  // segments keeps its data consistent for readers while it changes.
   clientReadSize.Add(range.size(), 1);
   HandleLostLocks();
 
@@ -229,7 +231,7 @@ int32_t PlainFile::Write(const char* data, const Range& range, bool synchronous,
     DropCache();
   }
 
-  ReaderMutexLock barrier(&io_barrier_);
+  const ScopedWrite passing(this);
   last_write_time_ns_.store(GetClock()->GetSystemTimeNs());
 
   const int32_t detected = pattern_detector_ != nullptr
@@ -244,6 +246,12 @@ int32_t PlainFile::Write(const char* data, const Range& range, bool synchronous,
   const bool direct =
       (configuration != nullptr && configuration->UseDirectIo(direct_io)) || implicit_lock.held();
 
+  // Marked once the data is in the segments (and on any way out after that): a sync or flush
+  // that clears the marks while this write runs then leaves it to the next one.
+  const ScopeGuard marked([this, effectively_synchronous] {
+    written_since_flush_.store(true);
+    if (!effectively_synchronous) all_writes_synchronous_.store(false);
+  });
   written_since_flush_.store(true);
   if (!effectively_synchronous) {
     all_writes_synchronous_.store(false);
@@ -405,8 +413,8 @@ void PlainFile::UpdateWriteSyncPattern() {
 // ---- Small operations.
 
 void PlainFile::DeleteFileData() {
-  ReaderMutexLock segments_lock(&segments_lock_);
-  for (const auto& segment : segments_) {
+  // The deletion limiter may wait for room: without segments_lock_.
+  for (FileSegment* segment : SegmentList()) {
     segment->DeleteFileData(osd_client_factory_, delete_file_limiter_);
   }
 }

@@ -61,11 +61,10 @@ int64_t BitmapBytes(int64_t last_object) { return (last_object + 1) / 8 + 1; }
 // ---- Segment operations.
 
 void PlainFile::CatchUpErasureCodedSegments() {
-  ReaderMutexLock segments_lock(&segments_lock_);
   // A catch-up that could not reach an outdated stripe leaves it for later without an error;
   // the operator's scrub that asked must still learn that the file is not caught up.
   std::string behind;
-  for (const auto& segment : segments_) {
+  for (FileSegment* segment : SegmentList()) {
     if (!segment->IsErasureCoded()) continue;
     segment->CatchUp({});
     if (segment->base_segment()->HasOutdatedStripes()) {
@@ -171,33 +170,41 @@ int32_t PlainFile::GetTotalStripeCountUnmutexed() {
 
 int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versions,
                                      int32_t count, uint8_t* bitmap, int64_t bitmap_bytes) {
-  ReaderMutexLock segments_lock(&segments_lock_);
-  if (is_mixed_layout_.load()) RefuseMixedLayout();
-  if (count < 0 || bitmap_bytes < 0 || (count > 0 && (file_versions == nullptr ||
-                                                      base_versions == nullptr)) ||
-      (bitmap_bytes > 0 && bitmap == nullptr)) {
-    throw PosixErrorException("GetChangedObjects: invalid arguments", EINVAL);
-  }
-  if (bitmap_bytes > 0) std::memset(bitmap, 0, static_cast<size_t>(bitmap_bytes));
-  std::fill(base_versions, base_versions + count, 0);
-  CHECK(!segments_.empty()) << "segments_.size() > 0";
-  const int64_t stripes = segments_[0]->GetNumStripes();
-  const int64_t segment_length = FirstSegmentLengthUnmutexed();
-  // Each segment fills the slice of its stripes; the caller's arrays must hold all of them.
+  // The segments and the figures of the layout are taken under segments_lock_; the storage
+  // services are asked without it.
+  std::vector<FileSegment*> segments;
   std::vector<int64_t> slices;
-  for (const auto& segment : segments_) {
-    const int64_t first = segment->GetStartOffset() / segment_length * stripes;
-    if (first + segment->GetNumStripes() > count) {
-      throw PosixErrorException("GetChangedObjects: " + std::to_string(count) +
-                                    " version entries are too few for file " + global_file_id_,
-                                EINVAL);
+  int64_t object_size = 0;
+  {
+    ReaderMutexLock segments_lock(&segments_lock_);
+    if (is_mixed_layout_.load()) RefuseMixedLayout();
+    if (count < 0 || bitmap_bytes < 0 || (count > 0 && (file_versions == nullptr ||
+                                                        base_versions == nullptr)) ||
+        (bitmap_bytes > 0 && bitmap == nullptr)) {
+      throw PosixErrorException("GetChangedObjects: invalid arguments", EINVAL);
     }
-    slices.push_back(first);
+    if (bitmap_bytes > 0) std::memset(bitmap, 0, static_cast<size_t>(bitmap_bytes));
+    std::fill(base_versions, base_versions + count, 0);
+    CHECK(!segments_.empty()) << "segments_.size() > 0";
+    const int64_t stripes = segments_[0]->GetNumStripes();
+    const int64_t segment_length = FirstSegmentLengthUnmutexed();
+    // Each segment fills the slice of its stripes; the caller's arrays must hold all of them.
+    for (const auto& segment : segments_) {
+      const int64_t first = segment->GetStartOffset() / segment_length * stripes;
+      if (first + segment->GetNumStripes() > count) {
+        throw PosixErrorException("GetChangedObjects: " + std::to_string(count) +
+                                      " version entries are too few for file " + global_file_id_,
+                                  EINVAL);
+      }
+      slices.push_back(first);
+      segments.push_back(segment.get());
+    }
+    object_size = FileObjectSizeUnmutexed();
   }
   {
     TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
-    for (size_t k = 0; k < segments_.size(); ++k) {
-      FileSegment* raw = segments_[k].get();
+    for (size_t k = 0; k < segments.size(); ++k) {
+      FileSegment* raw = segments[k];
       const int64_t i = slices[k];
       tasks.Add(
           "FileSegment::GetChangedObjects",
@@ -208,17 +215,15 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versi
     }
     tasks.JoinAndRethrow();
   }
-  const int64_t objects =
-      (GetOwnFileSizeRecord().logical_size_in_bytes() - 1) / FileObjectSizeUnmutexed() + 1;
+  const int64_t objects = (GetOwnFileSizeRecord().logical_size_in_bytes() - 1) / object_size + 1;
   return static_cast<int32_t>(std::min<int64_t>(objects, std::numeric_limits<int32_t>::max()));
 }
 
 int64_t PlainFile::ValidateFileSize() {
-  WriterMutexLock barrier(&io_barrier_);
-  {
-    ReaderMutexLock segments_lock(&segments_lock_);
-    for (const auto& segment : segments_) segment->ValidateFileSize();
-  }
+  // Writes wait, and those in flight are waited for first; reads go on, and no lock of the file
+  // is held while the segments' and the size update's requests are out.
+  const ScopedWritesHeld writes_held(this);
+  for (FileSegment* segment : SegmentList()) segment->ValidateFileSize();
   file_size_updater_->SendUpdateAndWait(true);
   return file_size_updater_->GetFileSizeRecord().logical_size_in_bytes();
 }
@@ -253,50 +258,56 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
 }
 
 std::string PlainFile::EcStateReport() {
-  ReaderMutexLock segments_lock(&segments_lock_);
-  if (!is_erasure_coded_.load()) return "No erasure coded file. Information not available.";
-  CHECK(!segments_.empty()) << "!segments_.empty()";
   std::string object_size = Quoted("N/A");
   std::string block_size = Quoted("N/A");
   std::string data_stripes = Quoted("N/A");
   std::string parity_stripes = Quoted("N/A");
-  if (file_storage_descriptor_.has_on_disk_format() &&
-      file_storage_descriptor_.has_distribution()) {
-    const pbrpc::OnDiskFormat& format = file_storage_descriptor_.on_disk_format();
-    const pbrpc::DistributionSchema& schema = file_storage_descriptor_.distribution();
-    object_size = std::to_string(format.object_size_bytes());
-    block_size = std::to_string(format.block_size_bytes());
-    data_stripes = std::to_string(schema.data_stripe_count());
-    parity_stripes = std::to_string(schema.code_stripe_count());
+  std::string global_file_id;
+  {
+    ReaderMutexLock segments_lock(&segments_lock_);
+    if (!is_erasure_coded_.load()) return "No erasure coded file. Information not available.";
+    CHECK(!segments_.empty()) << "!segments_.empty()";
+    if (file_storage_descriptor_.has_on_disk_format() &&
+        file_storage_descriptor_.has_distribution()) {
+      const pbrpc::OnDiskFormat& format = file_storage_descriptor_.on_disk_format();
+      const pbrpc::DistributionSchema& schema = file_storage_descriptor_.distribution();
+      object_size = std::to_string(format.object_size_bytes());
+      block_size = std::to_string(format.block_size_bytes());
+      data_stripes = std::to_string(schema.data_stripe_count());
+      parity_stripes = std::to_string(schema.code_stripe_count());
+    }
+    global_file_id = global_file_id_;
   }
+  // A segment's health may first fetch its EC state: asked without segments_lock_.
+  const std::vector<FileSegment*> segments = SegmentList();
   std::string out = "{\n";
-  out += Quoted("global_file_id") + " : " + Quoted(global_file_id_) + ",\n";
+  out += Quoted("global_file_id") + " : " + Quoted(global_file_id) + ",\n";
   out += Quoted("global_object_size") + " : " + object_size + ",\n";
   out += Quoted("global_block_size") + " : " + block_size + ",\n";
   out += Quoted("global_data_stripes") + " : " + data_stripes + ",\n";
   out += Quoted("global_parity_stripes") + " : " + parity_stripes + ",\n";
   out += Quoted("segments") + ": {\n";
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    std::string state = segments_[i]->GetHealth();
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string state = segments[i]->GetHealth();
     if (state == "N/A") state = Quoted(state);
-    out += Quoted(std::to_string(segments_[i]->GetStartOffset())) + ": " + state;
-    out += i + 1 < segments_.size() ? ",\n" : "}\n";
+    out += Quoted(std::to_string(segments[i]->GetStartOffset())) + ": " + state;
+    out += i + 1 < segments.size() ? ",\n" : "}\n";
   }
   out += "}\n";
   return out;
 }
 
 std::string PlainFile::BuildHealthReport() {
-  ReaderMutexLock segments_lock(&segments_lock_);
   nlohmann::json segments = nlohmann::json::array();
   HealthStatus worst = HealthStatus::OK;
-  for (const auto& segment : segments_) {
+  // A coded segment's document may ask the storage services: without segments_lock_.
+  for (FileSegment* segment : SegmentList()) {
     nlohmann::json document = segment->ToJson();
     worst = std::max(worst, ParseSegmentHealth(document));
     segments.push_back(std::move(document));
   }
   nlohmann::json report = nlohmann::json::object();
-  report["file"] = global_file_id_;
+  report["file"] = GetGlobalFileId();
   report["file_size"] = GetOwnFileSizeRecord().logical_size_in_bytes();
   report["redundancy"] = is_mixed_layout_.load()    ? "mixed"
                          : is_erasure_coded_.load() ? "erasure coded"

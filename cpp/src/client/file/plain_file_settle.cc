@@ -1,14 +1,18 @@
 // PlainFile: the operations that settle the file as a whole: truncate, sync, flush, dropping the
 // cache after a lock was granted, the object size, the size record and the size poll of an open
-// file that is stat'ed. Truncate, sync and flush hold `io_barrier_` exclusively, so no read,
-// write or prefetch of the file runs meanwhile; their per-segment work runs one task per segment.
+// file that is stat'ed. A truncate keeps the file's writes out (the write gate) for its whole
+// run; syncs and flushes take turns with each other. None of them holds a lock while its
+// requests are out, so reads, and writes beside a sync or flush, go on meanwhile; their
+// per-segment work runs one task per segment.
 
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/file/advisory_lock_manager.h"
 #include "client/file/file_constants.h"
 #include "client/file/file_size_updater.h"
@@ -32,10 +36,14 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
                               EINVAL);
   }
   RequireDataAccess("Truncate");
-  WriterMutexLock barrier(&io_barrier_);
+  // Writes wait until the truncate is done, and those in flight are waited for first.
+  const ScopedWritesHeld writes_held(this);
   HandleLostLocks();
   last_write_time_ns_.store(GetClock()->GetSystemTimeNs());
   written_since_flush_.store(true);
+  // Also at the end: a flush that ran beside the truncate must not leave the file marked as
+  // flushed.
+  const ScopeGuard written([this] { written_since_flush_.store(true); });
 
   ImplicitLockRelease implicit_lock;
   const int32_t locking_mode = implicit_locking_mode_.load();
@@ -50,14 +58,14 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   CHECK(eof_segment != nullptr) << "new_eof_segment != nullptr";
   eof_segment->Truncate(new_file_size, truncate_epoch);
   {
-    ReaderMutexLock segments_lock(&segments_lock_);
     TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
-    for (const auto& segment : segments_) {
-      if (segment.get() == eof_segment) continue;
-      FileSegment* raw = segment.get();
+    for (FileSegment* segment : SegmentList()) {
+      if (segment == eof_segment) continue;
       tasks.Add(
           "FileSegment::Truncate",
-          [raw, new_file_size, truncate_epoch]() { raw->Truncate(new_file_size, truncate_epoch); },
+          [segment, new_file_size, truncate_epoch]() {
+            segment->Truncate(new_file_size, truncate_epoch);
+          },
           -1);
     }
     tasks.JoinAndRethrow();
@@ -67,7 +75,7 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
 
 void PlainFile::Sync(bool datasync) {
   LatencyHistogramMetric::ScopeTimer latency(&clientSyncLatency);
-  WriterMutexLock barrier(&io_barrier_);
+  const ScopedSettleTurn turn(this);
   HandleLostLocks();
   if (pattern_detector_ != nullptr) pattern_detector_->RecordSync();
   if (pattern_detector_ng_ != nullptr) pattern_detector_ng_->RecordSyncOperation();
@@ -75,20 +83,25 @@ void PlainFile::Sync(bool datasync) {
   {
     ReaderMutexLock segments_lock(&segments_lock_);
     fsync_behavior = fsync_behavior_;
-    if (!all_writes_synchronous_.load()) {
+  }
+  // Set before the segments sync: a write that is not synchronous clears it again once its data
+  // is in the cache, and is then left to the next sync. A failed sync leaves it cleared.
+  if (!all_writes_synchronous_.exchange(true)) {
+    try {
       TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
-      for (const auto& segment : segments_) {
-        FileSegment* raw = segment.get();
-        tasks.Add("FileSegment::Sync", [raw]() { raw->Sync(); }, -1);
+      for (FileSegment* segment : SegmentList()) {
+        tasks.Add("FileSegment::Sync", [segment]() { segment->Sync(); }, -1);
       }
       tasks.JoinAndRethrow();
+    } catch (...) {
+      all_writes_synchronous_.store(false);
+      throw;
     }
   }
   if (fsync_behavior == pbrpc::ENABLE_ALWAYS ||
       (fsync_behavior == pbrpc::AS_REQUESTED && !datasync)) {
     file_size_updater_->SendUpdateAndWait(true);
   }
-  all_writes_synchronous_.store(true);
 }
 
 void PlainFile::Flush(bool blocking) {
@@ -96,14 +109,23 @@ void PlainFile::Flush(bool blocking) {
     if (blocking) file_size_updater_->SendUpdateAndWait(true);
     return;
   }
-  WriterMutexLock barrier(&io_barrier_);
+  const ScopedSettleTurn turn(this);
+  // Cleared before the segments flush: a write sets it again once its data is in the cache, and
+  // is then left to the next flush. A failed flush sets it again.
+  if (!written_since_flush_.exchange(false)) {
+    // The flush that ran before this one wrote back everything written before it started.
+    if (blocking) file_size_updater_->SendUpdateAndWait(true);
+    return;
+  }
+  bool flushed = false;
+  const ScopeGuard failed([this, &flushed] {
+    if (!flushed) written_since_flush_.store(true);
+  });
   try {
     HandleLostLocks();
-    ReaderMutexLock segments_lock(&segments_lock_);
     TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
-    for (const auto& segment : segments_) {
-      FileSegment* raw = segment.get();
-      tasks.Add("FileSegment::Flush", [raw]() { raw->Flush(); }, -1);
+    for (FileSegment* segment : SegmentList()) {
+      tasks.Add("FileSegment::Flush", [segment]() { segment->Flush(); }, -1);
     }
     tasks.JoinAndRethrow();
   } catch (const PosixErrorException& e) {
@@ -111,24 +133,20 @@ void PlainFile::Flush(bool blocking) {
     throw PosixErrorException(e.what(), e.GetErrno());
   } catch (const NorvaneException& e) {
     if (std::string(e.what()).find("Lost lock") != std::string::npos) {
-      ReaderMutexLock segments_lock(&segments_lock_);
-      for (const auto& segment : segments_) segment->DiscardDirtyDataDueToLostLock();
+      for (FileSegment* segment : SegmentList()) segment->DiscardDirtyDataDueToLostLock();
     }
     file_size_updater_->SendUpdateAndWait(blocking);
     throw NorvaneException(e.what());
   }
   file_size_updater_->SendUpdateAndWait(blocking);
-  written_since_flush_.store(false);
+  flushed = true;
 }
 
 void PlainFile::DropCache() {
   try {
     Flush(false);
     async_tasks_.Join();
-    {
-      ReaderMutexLock segments_lock(&segments_lock_);
-      for (const auto& segment : segments_) segment->DropCache();
-    }
+    for (FileSegment* segment : SegmentList()) segment->DropCache();
     UpdateEcState();
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error in post-lock handler (" << global_file_id_ << "):" << e.what();
@@ -155,17 +173,16 @@ void PlainFile::UpdateFileSizeFromStorage() {
   // A storage service that does not answer at once fails the poll instead of holding the stat.
   ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, true);
   try {
-    ReaderMutexLock segments_lock(&segments_lock_);
-    if (segments_.size() >= 2) {
+    const std::vector<FileSegment*> segments = SegmentList();
+    if (segments.size() >= 2) {
       TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
-      for (const auto& segment : segments_) {
-        FileSegment* raw = segment.get();
+      for (FileSegment* segment : segments) {
         tasks.Add("FileSegment::UpdateFileSizeFromStorage",
-                  [raw]() { raw->UpdateFileSizeFromStorage(); }, -1);
+                  [segment]() { segment->UpdateFileSizeFromStorage(); }, -1);
       }
       tasks.JoinAndRethrow();
-    } else if (segments_.size() == 1) {
-      segments_[0]->UpdateFileSizeFromStorage();
+    } else if (segments.size() == 1) {
+      segments[0]->UpdateFileSizeFromStorage();
     }
   } catch (const NorvaneException&) {
     LOG(INFO) << "Could not poll file size of " << global_file_id_ << ". Will be retried";

@@ -393,6 +393,141 @@ TEST_F(StripePathsTest, EvictionFlushAndBackPressureLetTheCacheGoWhileTheirReque
   }
 }
 
+// While a truncate, a sync, a flush or a deallocation of the stripe has a request out, a read of
+// another object of the stripe (a load included) completes: none of them holds a lock of the
+// cache, shared readers' locks included, across its requests. Every operation still does its
+// work.
+TEST_F(StripePathsTest, ReadsGoOnWhileWholeStripeRequestsAreOut) {
+  pbrpc::IoPolicy policy;
+  policy.set_notify_dataservice_on_close(true);
+  Reconfigure(policy);
+  const std::string stored = StoreAndLearn(kObjSize);
+  const std::string written = Pattern(100, 'w');
+  const int64_t epoch = cache_->GetCurrentLocalFileSize().truncate_epoch();
+  struct Case {
+    const char* name;
+    uint32_t held_proc_id;
+    std::function<void()> prepare;
+    std::function<void()> operation;
+    // What the device holds of object 2 afterwards, and the stripe's size (-1: not looked at).
+    std::string object_2;
+    int64_t size = -1;
+  };
+  const auto write_dirty = [&] { WriteObject(2, written); };
+  const auto write_through = [&] {
+    cache_->Write(2, Range(0, 100), written.data(), true, false, {}, false,
+                  AccessPattern::Sequential);
+  };
+  const Case cases[] = {
+      // Object 2's dirty data lies beyond the new end of file: written back before the
+      // truncate, so that it cannot reach the device after it, and cut by it.
+      {"truncate", osd::StorageService::kTruncateProcId, write_dirty,
+       [&] { cache_->Truncate(kObjSize + 10, epoch + 1); }, "", kObjSize + 10},
+      {"sync: a write-back", osd::StorageService::kWriteProcId, write_dirty,
+       [&] { cache_->Sync(); }, written},
+      {"sync: the sync of the file", osd::StorageService::kSyncFileProcId, write_dirty,
+       [&] { cache_->Sync(); }, written},
+      {"flush: a write-back", osd::StorageService::kWriteProcId, write_dirty,
+       [&] { cache_->Flush(); }, written},
+      {"flush: the close notice", osd::StorageService::kNotifyCloseProcId, write_through,
+       [&] { cache_->Flush(); }, written},
+      {"deallocation", osd::StorageService::kWriteProcId, [] {},
+       [&] { cache_->DeallocateCached(0, kObjSize - kObjBlock, kObjBlock, nullptr); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    std::string read;
+    const HeldRequest out = HoldRequestAndLookAtTheCache(
+        c.held_proc_id, {}, c.operation, [&] {
+          read = ReadStripe(0, Range(0, 2 * kObjBlock), false);
+          return static_cast<int32_t>(read.size());
+        });
+    ASSERT_TRUE(out.held);
+    EXPECT_TRUE(out.cache_was_free);
+    EXPECT_TRUE(read == stored.substr(0, 2 * kObjBlock));
+    EXPECT_TRUE(Stored(2).substr(0, c.object_2.size()) == c.object_2);
+    if (c.object_2.empty()) EXPECT_FALSE(cache_->Holds(2));
+    if (c.size >= 0) {
+      EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), c.size);
+    }
+    cache_->DropAllObjects();
+  }
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().truncate_epoch(), epoch + 1);
+}
+
+// A read that loaded the end-of-file object while a shrinking truncate's request was out holds
+// the object's old bytes beyond the new end of file: the truncate cuts them when the answer
+// comes, so that a later write past the end of file reads zeros between.
+TEST_F(StripePathsTest, ATruncateCutsWhatAReadLoadedWhileItsRequestWasOut) {
+  const std::string stored = StoreAndLearn(kObjSize);
+  const int64_t epoch = cache_->GetCurrentLocalFileSize().truncate_epoch();
+  const int64_t cut = 2 * kObjBlock + 10;
+  std::string read;
+  const HeldRequest out = HoldRequestAndLookAtTheCache(
+      osd::StorageService::kTruncateProcId, {}, [&] { cache_->Truncate(cut, epoch + 1); },
+      [&] {
+        read = ReadStripe(0, Range(0, kObjBlock), false);
+        return static_cast<int32_t>(read.size());
+      });
+  ASSERT_TRUE(out.held);
+  EXPECT_TRUE(out.cache_was_free);
+  EXPECT_TRUE(read == stored.substr(0, kObjBlock));
+  const std::string tail(10, 't');
+  cache_->Write(0, Range(4 * kObjBlock, 10), tail.data(), false, false, {}, false,
+                AccessPattern::Sequential);
+  std::string expected = stored.substr(0, cut);
+  expected.resize(4 * kObjBlock, '\0');
+  EXPECT_TRUE(ReadStripe(0, Range(0, 4 * kObjBlock + 10), false) == expected + tail);
+}
+
+// A truncate whose cache change touches only objects nobody uses makes it without waiting for
+// readers of other objects: it completes while a reader's load of object 0 is out, and the
+// idle object beyond the new end of file is gone.
+TEST_F(StripePathsTest, ATruncateDoesNotWaitForReadersOfObjectsItLeavesAlone) {
+  const std::string stored = Pattern(kObjSize, 's');
+  for (int64_t object_no = 0; object_no < 4; ++object_no) Store(stored, object_no);
+  cache_->GetCurrentFileSizeFromStorage();
+  // The stripe's first small read drops its per-block object; the second keeps its object.
+  ReadStripe(3, Range(0, kObjBlock), false);
+  ReadStripe(3, Range(0, kObjBlock), false);
+  ASSERT_TRUE(cache_->Holds(3));
+  const int64_t epoch = cache_->GetCurrentLocalFileSize().truncate_epoch();
+  std::string read;
+  const HeldRequest out = HoldRequestAndLookAtTheCache(
+      osd::StorageService::kReadProcId,
+      [](const osd::StorageServiceRequest& sent) {
+        return sent.read_request().object_number() == 0;
+      },
+      [&] { read = ReadStripe(0, Range(0, kObjBlock), false); },
+      [&] {
+        cache_->Truncate(2 * kObjSize, epoch + 1);
+        return cache_->GetNumberOfCachedObjects();
+      });
+  ASSERT_TRUE(out.held);
+  EXPECT_TRUE(out.cache_was_free);
+  EXPECT_TRUE(read == stored.substr(0, kObjBlock));
+  EXPECT_FALSE(cache_->Holds(3));
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 2 * kObjSize);
+}
+
+// A migration sync asks for the size with no lock of the cache held.
+TEST_F(StripePathsTest, ReadsGoOnWhileAMigrationSyncAsksForTheSize) {
+  Reconfigure(pbrpc::IoPolicy(), true);
+  const std::string stored = StoreAndLearn(kObjSize);
+  std::string read;
+  const HeldRequest out = HoldRequestAndLookAtTheCache(
+      osd::StorageService::kGetFileSizeProcId, {}, [&] { cache_->Sync(); },
+      [&] {
+        read = ReadStripe(0, Range(0, kObjBlock), false);
+        return static_cast<int32_t>(read.size());
+      });
+  ASSERT_TRUE(out.held);
+  EXPECT_TRUE(out.cache_was_free);
+  EXPECT_TRUE(read == stored.substr(0, kObjBlock));
+  EXPECT_EQ(Calls(osd::StorageService::kSyncFileProcId), 0u);
+}
+
 TEST_F(StripePathsTest, FlushSendsTheCloseNotificationOnce) {
   pbrpc::IoPolicy policy;
   policy.set_notify_dataservice_on_close(true);
@@ -743,6 +878,45 @@ TEST_F(EcStripeTest, RepairTruncateDemandsTheExactAnswer) {
               std::string::npos)
         << e.what();
   }
+}
+
+// While an erasure-coded stripe's truncate or reset for a rebuild has its request out, a read of
+// the stripe completes; the truncate has truncated the cache before its request, the reset
+// empties it after its own. (The device has served the held request: the read of a reset stripe
+// finds it empty.)
+TEST_F(EcStripeTest, ReadsGoOnWhileATruncateOrAResetIsOut) {
+  struct Case {
+    const char* name;
+    uint32_t held_proc_id;
+    std::function<void()> operation;
+    bool reads_stored_data;
+  };
+  const Case cases[] = {
+      {"truncate", osd::StorageService::kTruncateProcId,
+       [&] { cache_->TruncateEcStripe(kObjSize, 1, 5, false, nullptr, "owner-1"); }, true},
+      {"reset for a rebuild", osd::StorageService::kResetFileForEcRebuildProcId,
+       [&] { cache_->ResetStripeForRebuild("owner-1", 2); }, false},
+  };
+  storage_->HoldLease("4711#0,0", "owner-1", 3600 * 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = StoreObjectOfKnownSize();
+    std::string out(kObjBlock, '\0');
+    const HeldRequest held = HoldRequestAndLookAtTheCache(c.held_proc_id, {}, c.operation, [&] {
+      ReadResultCollector collector(kObjBlock, out.data());
+      return static_cast<int32_t>(cache_->Read(0, Range(0, kObjBlock), collector.GetRootView(),
+                                               false, 0, {}, AccessPattern::Sequential));
+    });
+    ASSERT_TRUE(held.held);
+    EXPECT_TRUE(held.cache_was_free);
+    EXPECT_TRUE(out == (c.reads_stored_data ? stored.substr(0, kObjBlock)
+                                             : std::string(kObjBlock, '\0')));
+    // What the read loaded during the reset is dropped with the rest.
+    if (!c.reads_stored_data) EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 0);
+    cache_->DropAllObjects();
+  }
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 0);
+  EXPECT_EQ(cache_->GetCurrentLocalFileSize().truncate_epoch(), 2);
 }
 
 TEST_F(EcStripeTest, ALookupOfAnObjectBeingLoadedLeavesTheStripeFree) {

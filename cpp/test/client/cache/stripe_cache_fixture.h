@@ -22,6 +22,7 @@
 #include "client/io/file_size_sink.h"
 #include "client/threads/timer_wheel_executor.h"
 #include "test/client/cache/cached_object_fixture.h"
+#include "testing/doubles/held_call.h"
 #include "testing/recording_timer_executor.h"
 
 namespace norvane {
@@ -158,29 +159,15 @@ class StripeCacheTest : public CachedObjectTest {
       const std::function<void()>& operation, std::function<int32_t()> look = {}) {
     if (!look) look = [this] { return cache_->GetNumberOfCachedObjects(); };
     HeldRequest result;
-    std::promise<void> done;
-    std::thread meanwhile;
-    node_.ScriptRewrite(
-        osd::StorageService::kInterfaceId, proc_id,
-        [&](const RecordedRequest& request, Response*) {
+    const HeldCall held = RunWhileCallHeld(
+        &node_, osd::StorageService::kInterfaceId, proc_id,
+        [&](const RecordedRequest& request) {
           osd::StorageServiceRequest sent;
-          if (result.held || !sent.ParseFromString(request.message) || (hold && !hold(sent))) {
-            return;
-          }
-          result.held = true;
-          meanwhile = std::thread([&] {
-            result.cached_objects = look();
-            done.set_value();
-          });
-          result.cache_was_free =
-              done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+          return sent.ParseFromString(request.message) && (!hold || hold(sent));
         },
-        0);
-    const ScopeGuard end([&] {
-      node_.ClearScripts();
-      if (meanwhile.joinable()) meanwhile.join();
-    });
-    operation();
+        operation, [&] { result.cached_objects = look(); });
+    result.held = held.held;
+    result.cache_was_free = held.meanwhile_ended;
     return result;
   }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "test/client/volume/volume_test_parts.h"
 #include "client/options/ssl_options.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
+#include "testing/doubles/held_call.h"
 #include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/service_node.h"
 #include "testing/doubles/wire_hosting.h"
@@ -72,6 +74,10 @@ struct IoScript {
   std::atomic<bool> zero_range_not_implemented{false};
   // Runs in every Flush (may block or throw).
   std::function<void()> on_flush;
+  // Run in every OpenFile, Reconfigure and Close, as their requests would be out (may block).
+  std::function<void()> on_open;
+  std::function<void()> on_reconfigure;
+  std::function<void()> on_close;
   // The storage client that holds the file's locks (none by default).
   osd::StorageService* locking_client = nullptr;
   std::atomic<int> made{0};
@@ -87,6 +93,7 @@ class RecordingFileIO : public FileIO {
   void OpenFile(int32_t flags, const pbrpc::openResponse&, bool, const OpenFileInfoHolder&, bool,
                 PreopenDoneCallback) override {
     script_->Note("open " + std::to_string(flags));
+    if (script_->on_open) script_->on_open();
   }
   void OpenFromOpenState(int32_t flags, const pbrpc::openResponse& response,
                          const FileSizeRecord& size_record, const OpenFileInfoHolder&) override {
@@ -132,6 +139,7 @@ class RecordingFileIO : public FileIO {
   void Reconfigure(const pbrpc::openResponse& response) override {
     global_file_id_ = response.file_storage_descriptor().access_capability().global_file_id();
     script_->Note("reconfigure " + global_file_id_);
+    if (script_->on_reconfigure) script_->on_reconfigure();
   }
   void TryReconfigure(const pbrpc::FileLayout&) override {}
   void ReconfigureAsync(const pbrpc::FileLayout&) override {}
@@ -142,7 +150,10 @@ class RecordingFileIO : public FileIO {
   void RebuildStripes(int64_t, const std::vector<int32_t>&) override {}
   void CheckConsistencyAndRepair(int64_t) override {}
   void UpdateEcState() override {}
-  void Close() override { script_->Note("close"); }
+  void Close() override {
+    script_->Note("close");
+    if (script_->on_close) script_->on_close();
+  }
   void DropCache() override {}
   void SetMtime(int64_t) override {}
   bool GetClientXattr(const std::string& name, std::string* value) override {
@@ -471,6 +482,63 @@ TEST_F(OpenFileRecordTest, ASecondOpenWithAHigherModeOpensTheObjectAgain) {
   EXPECT_EQ(record->GetFileAccessCapability().access_mode(),
             pbrpc::FileAccessCapability::READ_WRITE);
   for (FileHandleImplementation* handle : {reader, second, writer}) handle->Close(nullptr);
+}
+
+// While an open, a reconfiguration or a release of the record waits for its I/O object (whose
+// requests would be out), the record's other handles read and sync (a sync asks the record for
+// its fsync behaviour), and the record answers: none of them holds the record's mutex meanwhile.
+TEST_F(OpenFileRecordTest, HandlesReadAndSyncWhileTheRecordOpensReconfiguresOrReleasesItsObject) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* reader = OpenHandle(
+      record.get(), Response(5, pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND), O_RDWR);
+  char buffer[16];
+  const auto read_and_sync = [&] {
+    ReadResultCollector collector(sizeof(buffer), buffer);
+    reader->Read(collector.GetRootView(), 0, sizeof(buffer), nullptr);
+    reader->Sync(false);
+  };
+  // Let go after the call under test has returned (see Meanwhile).
+  std::unique_ptr<Meanwhile> meanwhile;
+  bool ended = false;
+
+  script_.on_open = [&] {
+    meanwhile = std::make_unique<Meanwhile>(read_and_sync);
+    ended = meanwhile->Ended();
+  };
+  FileHandleImplementation* writer =
+      OpenHandle(record.get(), Response(5, pbrpc::FileAccessCapability::READ_WRITE, 1), O_RDWR);
+  script_.on_open = nullptr;
+  meanwhile.reset();
+  EXPECT_TRUE(ended) << "open";
+
+  ended = false;
+  truncates_->Answer([](int) { return Response::Success(NewVersionAnswer({})); });
+  script_.on_reconfigure = [&] {
+    meanwhile = std::make_unique<Meanwhile>(read_and_sync);
+    ended = meanwhile->Ended();
+  };
+  writer->Truncate(0, false, nullptr);
+  script_.on_reconfigure = nullptr;
+  meanwhile.reset();
+  EXPECT_TRUE(ended) << "reconfiguration";
+  EXPECT_EQ(record->GetGlobalFileId(), GlobalId(6));
+
+  ended = false;
+  script_.on_close = [&] {
+    meanwhile = std::make_unique<Meanwhile>([&] {
+      record->GetLinkPath();
+      record->GetFsyncBehavior();
+    });
+    ended = meanwhile->Ended();
+  };
+  writer->Close(nullptr);
+  reader->Close(nullptr);
+  script_.on_close = nullptr;
+  meanwhile.reset();
+  EXPECT_TRUE(ended) << "release";
+  const std::vector<std::string> events = script_.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "sync"), 2);
 }
 
 TEST_F(OpenFileRecordTest, LastSuccessfulOpenParametersKeepTheCredentialsOfTheHighestOpen) {

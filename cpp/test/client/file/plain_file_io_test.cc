@@ -49,6 +49,7 @@
 #include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
 #include "test/client/sync/thread_state.h"
+#include "testing/doubles/held_call.h"
 #include "testing/doubles/metadata_double.h"
 #include "testing/feature_flag_restorer.h"
 
@@ -123,8 +124,7 @@ class NotingLockManager : public AdvisoryLockManager {
 };
 
 // A lock manager that runs a hook on one thread each time that thread's I/O asks for lost locks,
-// which a read does while it holds the file's I/O barrier and before its detector starts
-// prefetches.
+// which a read does before its detector starts prefetches.
 class HookedLockManager : public NotingLockManager {
  public:
   using NotingLockManager::NotingLockManager;
@@ -144,7 +144,9 @@ class MaintainedSegment : public StripedSegment {
  public:
   using StripedSegment::StripedSegment;
   bool IsErasureCoded() override { return true; }
-  void UpdateEcState() override {}
+  void UpdateEcState() override {
+    if (ec_state_hook) ec_state_hook();
+  }
   std::string GetHealth() override { return "{state of " + std::to_string(Start()) + "}"; }
   nlohmann::json ToJson() override {
     nlohmann::json json = StripedSegment::ToJson();
@@ -159,6 +161,8 @@ class MaintainedSegment : public StripedSegment {
 
   static inline std::map<int64_t, std::string> status;
   static inline std::map<int64_t, int32_t> outcome;
+  // Runs in every UpdateEcState, as the EC state's requests are out.
+  static inline std::function<void()> ec_state_hook;
 };
 
 class PlainFileIoTest : public testing::SegmentTest {
@@ -519,9 +523,9 @@ TEST_F(PlainFileIoTest, TheWindowDetectorPrefetchesAheadOfAWholeObjectReader) {
   EXPECT_NE(std::find(objects.begin(), objects.end(), 4), objects.end());
 }
 
-// Reads hold the I/O barrier shared while the window detector starts its prefetches; a sync
-// queues for the barrier in the middle of every read. The reader must get on (its prefetch start
-// takes no second shared hold) also when the barrier lets no reader in while a writer waits.
+// A sync starts in the middle of every read, before the window detector starts its prefetches.
+// The reader and the syncs must all get on, also where reader-writer locks let no reader in
+// while a writer waits.
 TEST_F(PlainFileIoTest, AReaderWhoseDetectorPrefetchesGetsOnWhileASyncWaitsForTheBarrier) {
   Open({Entry(0)});
   const std::string object(static_cast<size_t>(kIoObject), 'o');
@@ -557,7 +561,7 @@ TEST_F(PlainFileIoTest, AReaderWhoseDetectorPrefetchesGetsOnWhileASyncWaitsForTh
     reads_done.set_value();
   });
   if (reads.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the reader and a sync wait for each other on the file's I/O barrier";
+    ADD_FAILURE() << "the reader and a sync wait for each other";
     // Nothing ends that wait: the threads and the file they hold are left behind.
     reader.detach();
     for (std::thread& sync : syncs) sync.detach();
@@ -791,6 +795,173 @@ TEST_F(PlainFileIoTest, FlushWithoutWritesOnlySendsWhenBlocking) {
   file_->Flush(false);
   EXPECT_EQ(Events(), std::vector<std::string>{"send"});
   EXPECT_EQ(Requests(0, kIoWrite).size(), 1u);
+}
+
+// While a truncate, a sync, a flush or a size validation of the file waits for a storage or a
+// metadata answer, a read of the file completes: none of them holds a lock of the file, or of a
+// stripe, across its requests. Each still does its work.
+TEST_F(PlainFileIoTest, ReadsGoOnWhileTheFileIsSettled) {
+  Open({Entry(0), Entry(kIoSegment)});
+  const std::string first(static_cast<size_t>(kIoObject), 'f');
+  ASSERT_EQ(WriteText(0, first), kIoObject);
+  const std::string later(100, 'l');
+  struct Case {
+    const char* name;
+    testing::ServiceNode* node;
+    uint32_t interface_id;
+    uint32_t proc_id;
+    std::function<void()> prepare;
+    std::function<void()> operation;
+  };
+  const auto write_later = [&] { ASSERT_EQ(WriteText(3 * kIoObject, later, false), 100); };
+  const uint32_t storage = osd::StorageService::kInterfaceId;
+  // A file whose writes and syncs alternate makes its writes synchronous after a while: the
+  // cases that need written back data come first.
+  const Case cases[] = {
+      {"flush: a write-back", &NodeOf(0), storage, kIoWrite, write_later,
+       [&] { file_->Flush(true); }},
+      {"sync: a write-back", &NodeOf(0), storage, kIoWrite, write_later,
+       [&] { file_->Sync(false); }},
+      {"truncate", &NodeOf(0), storage, kIoTruncate, write_later,
+       [&] { file_->Truncate(2 * kIoObject, 1); }},
+      {"sync: the sync of the file", &NodeOf(0), storage, osd::StorageService::kSyncFileProcId,
+       write_later, [&] { file_->Sync(false); }},
+      {"sync: the size update", &mrc_node_, 20001, 22, write_later, [&] { file_->Sync(false); }},
+      {"size validation: the size update", &mrc_node_, 20001, 22, write_later,
+       [&] { file_->ValidateFileSize(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    std::string read;
+    const testing::HeldCall held = testing::RunWhileCallHeld(
+        c.node, c.interface_id, c.proc_id, {}, c.operation,
+        [&] { EXPECT_EQ(ReadInto(Range(0, kIoObject), &read), kIoObject); });
+    ASSERT_TRUE(held.held);
+    EXPECT_TRUE(held.meanwhile_ended);
+    EXPECT_TRUE(read == first);
+  }
+  EXPECT_EQ(file_->GetFileSizeRecord().logical_size_in_bytes(), 3 * kIoObject + 100);
+}
+
+// A truncate orders against the writes around it: a write that arrives while the truncate's
+// request is out waits for it and lands after it, so that the truncate does not cut it. A sync
+// does not: a write beside it goes on, and the next sync writes it back.
+TEST_F(PlainFileIoTest, AWriteWaitsForATruncateAndGoesOnBesideASync) {
+  Open({Entry(0)});
+  ASSERT_EQ(WriteText(0, std::string(static_cast<size_t>(kIoObject), 'o')), kIoObject);
+  const std::string written(10, 'w');
+  std::atomic<bool> wrote{false};
+  std::thread writer;
+  const testing::HeldCall truncated = testing::RunWhileCallHeld(
+      &NodeOf(0), osd::StorageService::kInterfaceId, kIoTruncate, {},
+      [&] { file_->Truncate(0, 1); },
+      [&] {
+        std::atomic<pid_t> tid{0};
+        writer = std::thread([&] {
+          tid = static_cast<pid_t>(syscall(SYS_gettid));
+          EXPECT_EQ(WriteText(100, written, false), 10);
+          wrote = true;
+        });
+        while (tid.load() == 0) std::this_thread::yield();
+        testing::AwaitSleeping(tid.load());
+        EXPECT_FALSE(wrote.load());
+      });
+  writer.join();
+  ASSERT_TRUE(truncated.held);
+  EXPECT_TRUE(truncated.meanwhile_ended);
+  std::string data;
+  ASSERT_EQ(ReadInto(Range(0, 110), &data), 110);
+  EXPECT_TRUE(data == std::string(100, '\0') + written);
+
+  ForgetRequests();
+  const std::string beside(10, 'b');
+  const testing::HeldCall synced = testing::RunWhileCallHeld(
+      &NodeOf(0), osd::StorageService::kInterfaceId, osd::StorageService::kSyncFileProcId, {},
+      [&] { file_->Sync(false); },
+      [&] { EXPECT_EQ(WriteText(kIoObject, beside, false), 10); });
+  ASSERT_TRUE(synced.held);
+  EXPECT_TRUE(synced.meanwhile_ended);
+  ForgetRequests();
+  file_->Sync(false);
+  const std::vector<osd::StorageServiceRequest> writes = Requests(0, kIoWrite);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].write_request().object_number(), 1);
+}
+
+// A segment that a write creates for a truncated file is truncated to the file's truncate epoch
+// before anything reaches it, without the file's segments lock: reads of the file's other
+// segments go on while its truncate requests are out.
+TEST_F(PlainFileIoTest, ANewSegmentOfATruncatedFileIsTruncatedWhileReadsGoOn) {
+  Open({Entry(0)});
+  const std::string data(10, 'd');
+  ASSERT_EQ(WriteText(0, data), 10);
+  file_->Truncate(10, 1);
+  pbrpc::GetOrCreateSegmentResponse answer;
+  answer.mutable_file_layout()->set_version(2);
+  for (const pbrpc::Segment& entry : {Entry(0), Entry(kIoSegment)}) {
+    *answer.mutable_file_layout()->add_segment() = entry;
+  }
+  mrc_node_.Script(20001, 23, testing::Response::Success(answer));
+  const std::string new_file = MakeStorageFileId(testing::kSegmentFileId, kIoSegment, 0);
+  std::string read;
+  const testing::HeldCall held = testing::RunWhileCallHeld(
+      &NodeOf(0), osd::StorageService::kInterfaceId, kIoTruncate,
+      [&](const testing::RecordedRequest& request) {
+        osd::StorageServiceRequest sent;
+        return sent.ParseFromString(request.message) && sent.storage_file_id() == new_file;
+      },
+      [&] { EXPECT_EQ(WriteText(kIoSegment + 5, "new"), 3); },
+      [&] { EXPECT_EQ(ReadInto(Range(0, 10), &read), 10); });
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  EXPECT_EQ(read, data);
+  ForgetRequests();
+  std::string written;
+  ASSERT_EQ(ReadInto(Range(kIoSegment, 8), &written), 8);
+  EXPECT_EQ(written, std::string(5, '\0') + "new");
+  EXPECT_EQ(file_->GetSegment(1)->GetFileSizeRecord().truncate_epoch(), 1);
+}
+
+// A second open of the file asks the storage services for the segments' sizes without the
+// file's segments lock: a read through the first open completes meanwhile.
+TEST_F(PlainFileIoTest, ReadsGoOnWhileASecondOpenAsksForTheSizes) {
+  Open({Entry(0)});
+  const std::string data(100, 'd');
+  ASSERT_EQ(WriteText(0, data), 100);
+  std::string read;
+  const testing::HeldCall held = testing::RunWhileCallHeld(
+      &NodeOf(0), osd::StorageService::kInterfaceId, osd::StorageService::kGetFileSizeProcId, {},
+      [&] { file_->OpenFile(O_RDWR, Response({Entry(0)}, 100), false, nullptr, false, {}); },
+      [&] { EXPECT_EQ(ReadInto(Range(0, 100), &read), 100); });
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  EXPECT_EQ(read, data);
+  EXPECT_EQ(file_->GetFileSizeRecord().logical_size_in_bytes(), 100);
+}
+
+// The coded segments fetch their EC state with no lock of the file held: a read of the file
+// completes meanwhile.
+TEST_F(PlainFileIoTest, ReadsGoOnWhileTheCodedSegmentsFetchTheirEcState) {
+  Open({Entry(0)});
+  const std::string data(100, 'd');
+  ASSERT_EQ(WriteText(0, data), 100);
+  UseMaintainedSegments();
+  Configure({Entry(0), Coded(kIoSegment)}, 100);
+  std::string read;
+  bool read_ended = false;
+  // Let go after the update has returned (see Meanwhile).
+  std::unique_ptr<testing::Meanwhile> reader;
+  MaintainedSegment::ec_state_hook = [&] {
+    reader = std::make_unique<testing::Meanwhile>(
+        [&] { EXPECT_EQ(ReadInto(Range(0, 100), &read), 100); });
+    read_ended = reader->Ended();
+  };
+  file_->UpdateEcState();
+  MaintainedSegment::ec_state_hook = nullptr;
+  reader.reset();
+  EXPECT_TRUE(read_ended);
+  EXPECT_TRUE(read == data);
 }
 
 TEST_F(PlainFileIoTest, AFlushAfterALostLockDiscardsDirtyDataAndRethrows) {

@@ -1,0 +1,536 @@
+// NFS READs of one file through the real NFS-Ganesha host (ganesha.nfsd as scripts/build-host
+// builds it) while a second client of the same export settles the file: in one case it sends
+// small UNSTABLE WRITEs and a COMMIT in a loop, in the other it truncates the file's last 64 KiB
+// away and back in a loop. The second client writes eight 4 KiB blocks one after the other
+// before each COMMIT: the module makes the writes of a file whose writes and syncs alternate
+// synchronous, which would leave the COMMIT nothing to write back or sync, and sends scattered
+// small writes directly; these stay in its cache until the COMMIT writes them back. The module exports a volume of norvane-testcluster (a child process,
+// over loopback sockets) whose files are striped over four stripes of one storage device each,
+// and every storage device answers reads, writes, truncates, size requests, syncs and close
+// notices after a fixed delay (3 ms), as a disk or a network would. The readers (one libnfs NFSv3
+// client with 8 reads in flight, sequential 1 MiB or random 4 KiB) read below the truncated tail,
+// so a truncate changes nothing they read.
+//
+// Each case runs the readers alone and with the second client in turn, in several interleaved
+// rounds, so that a change of the machine's load hits both alike. The table gives the medians of
+// the rounds, the readers' share with the second client (the figure a lock held across a storage
+// round trip on the data path brings down) and how many COMMITs or truncates the second client
+// got through meanwhile, and alone (a lock that readers keep taking may keep it out instead).
+//
+// Flags (Google Benchmark's own, which scripts/bench passes, are ignored):
+//   --seconds=<s>    the length of each run (1)
+//   --file_mib=<n>   the size of the file in MiB (64)
+//   --rounds=<n>     interleaved rounds (3)
+//   --delay_ms=<n>   the storage devices' answer delay (3)
+//   --no-namespace   run the host in the machine's network namespace on free loopback ports
+//   --only=<text>    run only the cases whose "<second client>/<readers>" holds the text, e.g.
+//                    --only="truncate/READ seq" (the table shows 0 for the others)
+//
+// It needs to be able to run rpcbind and the host (root, or the namespaces of
+// testing/real_host/real_host.h).
+
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <nfsc/libnfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/process/cluster_process.h"
+#include "testing/real_host/real_host.h"
+
+namespace norvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::RealHost;
+using testing::RealHostExport;
+using testing::RealHostOptions;
+
+constexpr size_t kLarge = 1 << 20;
+constexpr size_t kSmall = 4096;
+constexpr int kReadsInFlight = 8;
+constexpr uint64_t kTail = 64 * 1024;
+constexpr uint64_t kWritesPerCommit = 8;
+// What the readers leave out at the end of the file: the truncated tail and the committer's
+// block lie there.
+constexpr uint64_t kUnread = 1 << 20;
+constexpr int kStripes = 4;
+// An operation in flight longer than this after the run's end fails the run.
+constexpr std::chrono::seconds kDrainLimit{60};
+// The storage service's procedures that answer late: read, write, truncate, getFileSize,
+// syncFile and notifyClose.
+constexpr int kStorageInterface = 30004;
+constexpr int kDelayedProcedures[] = {1, 2, 3, 5, 10, 14};
+
+struct Flags {
+  double seconds = 1;
+  uint64_t file_mib = 64;
+  int rounds = 3;
+  int delay_ms = 3;
+  bool private_namespace = true;
+  std::string only;
+};
+
+bool ParseFlags(int argc, char** argv, Flags* flags) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--benchmark_", 0) == 0) continue;
+    if (argument.rfind("--seconds=", 0) == 0) {
+      flags->seconds = std::max(0.05, std::atof(argument.c_str() + 10));
+    } else if (argument.rfind("--file_mib=", 0) == 0) {
+      flags->file_mib = std::max<uint64_t>(4, std::strtoull(argument.c_str() + 11, nullptr, 10));
+    } else if (argument.rfind("--rounds=", 0) == 0) {
+      flags->rounds = std::max(1, std::atoi(argument.c_str() + 9));
+    } else if (argument.rfind("--delay_ms=", 0) == 0) {
+      flags->delay_ms = std::max(0, std::atoi(argument.c_str() + 11));
+    } else if (argument.rfind("--only=", 0) == 0) {
+      flags->only = argument.substr(7);
+    } else if (argument == "--no-namespace") {
+      flags->private_namespace = false;
+    } else {
+      std::fprintf(stderr, "nfs_host_settle_bench: unknown flag \"%s\"\n", argument.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// One NFSv3 mount with the file open; used by one thread.
+class Mount {
+ public:
+  ~Mount() {
+    if (file_ != nullptr) nfs_close(nfs_, file_);
+    if (nfs_ != nullptr) nfs_destroy_context(nfs_);
+  }
+
+  bool Open(const std::string& url, const std::string& path, std::string* why) {
+    nfs_ = nfs_init_context();
+    if (nfs_ == nullptr) {
+      *why = "nfs_init_context failed";
+      return false;
+    }
+    nfs_set_timeout(nfs_, 60000);
+    nfs_set_autoreconnect(nfs_, 0);
+    nfs_url* parsed = nfs_parse_url_dir(nfs_, url.c_str());
+    if (parsed == nullptr) {
+      *why = "bad URL " + url + ": " + nfs_get_error(nfs_);
+      return false;
+    }
+    const int mounted = nfs_mount(nfs_, parsed->server, parsed->path);
+    nfs_destroy_url(parsed);
+    if (mounted != 0 || nfs_open2(nfs_, path.c_str(), O_RDWR | O_CREAT, 0644, &file_) != 0) {
+      *why = "mount or open on " + url + ": " + nfs_get_error(nfs_);
+      return false;
+    }
+    return true;
+  }
+
+  nfs_context* nfs() const { return nfs_; }
+  nfsfh* file() const { return file_; }
+
+ private:
+  nfs_context* nfs_ = nullptr;
+  nfsfh* file_ = nullptr;
+};
+
+// `depth` reads (or writes, to fill the file) in flight on one mount until the time is up (or,
+// with `count`, until that many are done), then the last ones drained. Sequential operations
+// walk `depth` parts of [0, limit) side by side, as that many sequential readers would, from
+// where `lanes` says (each run of a case goes on where the last one stopped, so that no run
+// reads again what the one before it has just read); random ones are aligned to their size
+// anywhere below the limit.
+class Run {
+ public:
+  struct Result {
+    double operations_per_second = 0;
+    int64_t errors = 0;
+    bool drained = true;
+  };
+
+  // The next slot of every lane; a new case's lanes start spread over the file.
+  using Lanes = std::vector<uint64_t>;
+
+  Run(Mount* mount, bool write, size_t size, bool random, int depth, uint64_t limit,
+      Lanes* lanes)
+      : mount_(mount),
+        write_(write),
+        size_(size),
+        random_(random),
+        slots_(limit / size),
+        next_(*lanes),
+        generator_(static_cast<uint64_t>(lanes->empty() ? 42 : lanes->front() + 7)) {
+    if (next_.empty()) {
+      const uint64_t part = slots_ / static_cast<uint64_t>(depth);
+      for (int i = 0; i < depth; ++i) next_.push_back(part * static_cast<uint64_t>(i));
+    }
+    buffer_.assign(size, 'w');
+  }
+
+  Result For(double seconds, int64_t count) {
+    count_ = count;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
+        count > 0 ? Clock::time_point::max()
+                  : start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(seconds));
+    for (size_t lane = 0; lane < next_.size(); ++lane) Issue(lane);
+    Clock::time_point stopped = Clock::time_point::max();
+    Result result;
+    while (in_flight_ > 0) {
+      const Clock::time_point now = Clock::now();
+      if (!stopping_ && (now >= end || (count_ > 0 && issued_ >= count_))) {
+        stopping_ = true;
+        stopped = now;
+        measured_ = completed_;
+      }
+      if (stopping_ && now > stopped + kDrainLimit) {
+        result.drained = false;
+        break;
+      }
+      pollfd fd = {nfs_get_fd(mount_->nfs()), static_cast<short>(nfs_which_events(mount_->nfs())),
+                   0};
+      if (poll(&fd, 1, 100) < 0 && errno != EINTR) break;
+      if (nfs_service(mount_->nfs(), fd.revents) < 0) {
+        result.drained = false;
+        break;
+      }
+    }
+    if (!stopping_) {
+      stopped = Clock::now();
+      measured_ = completed_;
+    }
+    const double elapsed = std::chrono::duration<double>(stopped - start).count();
+    result.operations_per_second = elapsed > 0 ? static_cast<double>(measured_) / elapsed : 0;
+    result.errors = errors_;
+    return result;
+  }
+
+ private:
+  struct Operation {
+    Run* run;
+    size_t lane;
+  };
+
+  static void Done(int status, nfs_context*, void*, void* private_data) {
+    std::unique_ptr<Operation> operation(static_cast<Operation*>(private_data));
+    Run* run = operation->run;
+    --run->in_flight_;
+    if (status < 0 || static_cast<size_t>(status) != run->size_) {
+      if (run->errors_++ < 3) {
+        std::fprintf(stderr, "nfs_host_settle_bench: %s answered %d\n",
+                     run->write_ ? "a WRITE" : "a READ", status);
+      }
+    } else {
+      ++run->completed_;
+    }
+    run->Issue(operation->lane);
+  }
+
+  void Issue(size_t lane) {
+    if (stopping_ || (count_ > 0 && issued_ >= count_)) return;
+    uint64_t slot;
+    if (random_) {
+      slot = generator_() % slots_;
+    } else {
+      slot = next_[lane] % slots_;
+      next_[lane] = slot + 1;
+    }
+    const uint64_t offset = slot * size_;
+    auto operation = std::make_unique<Operation>(Operation{this, lane});
+    const int queued =
+        write_ ? nfs_pwrite_async(mount_->nfs(), mount_->file(), offset, size_, buffer_.data(),
+                                  &Run::Done, operation.get())
+               : nfs_pread_async(mount_->nfs(), mount_->file(), offset, size_, &Run::Done,
+                                 operation.get());
+    if (queued != 0) {
+      ++errors_;
+      return;
+    }
+    operation.release();
+    ++in_flight_;
+    ++issued_;
+  }
+
+  Mount* const mount_;
+  const bool write_;
+  const size_t size_;
+  const bool random_;
+  const uint64_t slots_;
+  Lanes& next_;
+  std::mt19937_64 generator_;
+  std::string buffer_;
+  int64_t count_ = 0;
+  int64_t issued_ = 0;
+  int64_t in_flight_ = 0;
+  int64_t completed_ = 0;
+  int64_t measured_ = 0;
+  int64_t errors_ = 0;
+  bool stopping_ = false;
+};
+
+enum class Settle { kCommit, kTruncate };
+
+// The second client: settles the file in a loop on a thread of its own until stopped.
+class Settler {
+ public:
+  Settler(Mount* mount, Settle settle, uint64_t file_size)
+      : mount_(mount), settle_(settle), file_size_(file_size) {}
+
+  void Start() {
+    stop_ = false;
+    done_ = 0;
+    errors_ = 0;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  // Stops the loop after its current step; returns the steps per second.
+  double Stop() {
+    const Clock::time_point stopped = Clock::now();
+    stop_ = true;
+    thread_.join();
+    const double elapsed = std::chrono::duration<double>(stopped - started_).count();
+    return elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+  }
+  int64_t errors() const { return errors_; }
+
+ private:
+  void Loop() {
+    started_ = Clock::now();
+    const std::string block(kSmall, 'c');
+    while (!stop_.load()) {
+      bool ok;
+      if (settle_ == Settle::kCommit) {
+        ok = true;
+        for (uint64_t block_no = kWritesPerCommit; block_no > 0 && ok; --block_no) {
+          ok = nfs_pwrite(mount_->nfs(), mount_->file(), file_size_ - block_no * kSmall, kSmall,
+                          block.data()) == static_cast<int>(kSmall);
+        }
+        ok = ok && nfs_fsync(mount_->nfs(), mount_->file()) == 0;
+      } else {
+        ok = nfs_ftruncate(mount_->nfs(), mount_->file(), file_size_ - kTail) == 0 &&
+             nfs_ftruncate(mount_->nfs(), mount_->file(), file_size_) == 0;
+      }
+      if (ok) {
+        ++done_;
+      } else if (errors_++ < 3) {
+        std::fprintf(stderr, "nfs_host_settle_bench: the second client failed: %s\n",
+                     nfs_get_error(mount_->nfs()));
+      }
+    }
+  }
+
+  Mount* const mount_;
+  const Settle settle_;
+  const uint64_t file_size_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  Clock::time_point started_;
+  int64_t done_ = 0;
+  int64_t errors_ = 0;
+};
+
+struct ReadCase {
+  const char* name;
+  size_t size;
+  bool random;
+};
+
+constexpr ReadCase kReads[] = {
+    {"READ seq 1M", kLarge, false},
+    {"READ rnd 4K", kSmall, true},
+};
+
+struct SettleCase {
+  const char* name;
+  Settle settle;
+  const char* unit;
+};
+
+constexpr SettleCase kSettles[] = {
+    {"WRITE+COMMIT", Settle::kCommit, "COMMITs/s"},
+    {"truncate", Settle::kTruncate, "truncates/s"},
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+int Main(int argc, char** argv) {
+  Flags flags;
+  if (!ParseFlags(argc, argv, &flags)) return 2;
+  if (flags.private_namespace) {
+    std::string why;
+    flags.private_namespace = testing::EnterPrivateNamespaces(&why);
+    if (!flags.private_namespace) {
+      std::printf("namespaces: the machine's (%s), free loopback ports\n", why.c_str());
+    }
+  }
+  char pattern[] = "/tmp/norvane-nfs-settle-bench.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("nfs_host_settle_bench: mkdtemp");
+    return 1;
+  }
+  const std::string run_dir = pattern;
+  const std::string host_dir = NORVANE_GANESHA_HOST_DIR;
+  std::string why;
+  if (!testing::LinkHostModules(host_dir, NORVANE_FSAL_MODULE_PATH, run_dir + "/plugins", &why)) {
+    std::fprintf(stderr, "nfs_host_settle_bench: %s\n", why.c_str());
+    return 1;
+  }
+  testing::TestClusterProcess cluster;
+  if (!cluster.Start(NORVANE_TESTCLUSTER_PATH,
+                     {"--volume", "tenant/volume", "--storage-devices", std::to_string(kStripes),
+                      "--replication-factor", "1", "--stripes", std::to_string(kStripes)},
+                     kStripes, &why)) {
+    std::fprintf(stderr, "nfs_host_settle_bench: %s\n", why.c_str());
+    return 1;
+  }
+
+  RealHostOptions options;
+  options.host_dir = host_dir;
+  options.run_dir = run_dir;
+  options.plugins_dir = run_dir + "/plugins";
+  options.private_namespace = flags.private_namespace;
+  std::ofstream(run_dir + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
+  options.exports.push_back(RealHostExport{
+      2,
+      "/volume",
+      "/volume",
+      {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/volume\";",
+       "log_file = \"" + run_dir + "/norvane.log\";", "log_level = WARN;",
+       "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"}});
+  RealHost host(options);
+  if (!host.Start(&why)) {
+    std::fprintf(stderr, "nfs_host_settle_bench: %s\n", why.c_str());
+    return 1;
+  }
+
+  const uint64_t file_size = flags.file_mib << 20;
+  const std::string url = host.Url("/volume", 3);
+  // Both mounts go before the host does: closing a file waits for its answer.
+  auto readers = std::make_unique<Mount>();
+  auto settler_mount = std::make_unique<Mount>();
+  if (!readers->Open(url, "/bench", &why) || !settler_mount->Open(url, "/bench", &why)) {
+    std::fprintf(stderr, "nfs_host_settle_bench: %s\n", why.c_str());
+    return 1;
+  }
+  // The whole file once, so that reads find data, before the devices slow down.
+  Run::Lanes fill_lanes;
+  Run fill(readers.get(), true, kLarge, false, kReadsInFlight, file_size, &fill_lanes);
+  const Run::Result filled = fill.For(0, static_cast<int64_t>(file_size / kLarge));
+  if (filled.errors > 0 || !filled.drained || nfs_fsync(readers->nfs(), readers->file()) != 0) {
+    std::fprintf(stderr, "nfs_host_settle_bench: writing the file failed\n");
+    return 1;
+  }
+  if (flags.delay_ms > 0) {
+    for (const std::string& device : cluster.devices()) {
+      for (const int procedure : kDelayedProcedures) {
+        const std::string command = "delay storage:" + device + " " +
+                                    std::to_string(kStorageInterface) + " " +
+                                    std::to_string(procedure) + " " +
+                                    std::to_string(flags.delay_ms) + " 1000000";
+        if (cluster.Command(command) != "ok") {
+          std::fprintf(stderr, "nfs_host_settle_bench: \"%s\" was refused\n", command.c_str());
+          return 1;
+        }
+      }
+    }
+  }
+  std::printf("ganesha.nfsd with the module, one file of %llu MiB over %d stripes, storage "
+              "answers after %d ms, %d reads in flight, %.2f s per run, %d interleaved rounds\n",
+              static_cast<unsigned long long>(flags.file_mib), kStripes, flags.delay_ms,
+              kReadsInFlight, flags.seconds, flags.rounds);
+
+  // Operations per second of every round: [settle][read] alone, with the second client, and the
+  // second client's own beside the readers; the second client's alone, per settle.
+  std::map<std::string, std::vector<double>> alone, disturbed, settles, settles_alone;
+  std::map<std::string, Run::Lanes> lanes;
+  int64_t errors = 0;
+  bool drained = true;
+  for (int round = 0; round < flags.rounds; ++round) {
+    for (const SettleCase& s : kSettles) {
+      if (std::string(s.name).find(flags.only.substr(0, flags.only.find('/'))) ==
+          std::string::npos) {
+        continue;
+      }
+      {
+        Settler settler(settler_mount.get(), s.settle, file_size);
+        settler.Start();
+        std::this_thread::sleep_for(std::chrono::duration<double>(flags.seconds));
+        settles_alone[s.name].push_back(settler.Stop());
+        errors += settler.errors();
+      }
+      for (const ReadCase& r : kReads) {
+        const std::string key = std::string(s.name) + "/" + r.name;
+        if (key.find(flags.only) == std::string::npos) continue;
+        // Alone first in even rounds, beside the second client first in odd ones.
+        for (const bool second : {false, true}) {
+          const bool with_settler = second != (round % 2 == 1);
+          Settler settler(settler_mount.get(), s.settle, file_size);
+          if (with_settler) settler.Start();
+          Run run(readers.get(), false, r.size, r.random, kReadsInFlight, file_size - kUnread,
+                  &lanes[r.name]);
+          const Run::Result result = run.For(flags.seconds, 0);
+          if (with_settler) {
+            settles[key].push_back(settler.Stop());
+            errors += settler.errors();
+          }
+          errors += result.errors;
+          drained = drained && result.drained;
+          (with_settler ? disturbed : alone)[key].push_back(result.operations_per_second);
+        }
+      }
+    }
+  }
+
+  std::printf("\n%-13s %-12s | %12s %12s %8s | %24s\n", "second client", "readers",
+              "alone MB/s", "beside MB/s", "share", "its rate beside (alone)");
+  bool met = true;
+  for (const SettleCase& s : kSettles) {
+    for (const ReadCase& r : kReads) {
+      const std::string key = std::string(s.name) + "/" + r.name;
+      const double scale = static_cast<double>(r.size) / 1e6;
+      const double a = Median(alone[key]) * scale;
+      const double d = Median(disturbed[key]) * scale;
+      const double share = a > 0 ? d / a : 0;
+      met = met && share >= 0.8;
+      std::printf("%-13s %-12s | %12.1f %12.1f %8.3f | %7.1f (%7.1f) %s\n", s.name, r.name, a,
+                  d, share, Median(settles[key]), Median(settles_alone[s.name]), s.unit);
+    }
+  }
+  std::printf("\nTarget: the readers keep at least 0.8 of their throughput beside the second "
+              "client in every case%s\n",
+              met ? "" : " (NOT MET)");
+  if (errors > 0 || !drained) {
+    std::printf("FAILED: %lld operations failed%s\n", static_cast<long long>(errors),
+                drained ? "" : ", some never completed");
+  }
+  readers.reset();
+  settler_mount.reset();
+  std::string stop_why;
+  const bool stopped = host.Stop(&stop_why);
+  if (!stopped) std::printf("ganesha.nfsd stop: %s\n", stop_why.c_str());
+  cluster.Stop();
+  return errors == 0 && drained && stopped ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace norvane
+
+int main(int argc, char** argv) { return norvane::Main(argc, argv); }
