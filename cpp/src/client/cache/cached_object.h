@@ -258,6 +258,9 @@ class CachedObject : public WriteFromCacheSource {
   bool IsDirtyWithoutWaiting();
   // Without locking.
   bool is_dirty() const { return is_dirty_.load(); }
+  // Whether a write-back request of the object is out, without locking (a hint: it may end
+  // right after).
+  bool write_back_running() const { return write_to_osd_in_progress_.load(); }
   bool IsCompletelyRead();
   void WaitForAsyncWriteLocked();
 
@@ -277,10 +280,11 @@ class CachedObject : public WriteFromCacheSource {
   // Asynchronous write-back on the "async_writes" pool, when the file allows it: after a running
   // one has ended (Maybe: only when the dirty data reaches the end of the object; Try: only when
   // the object mutex is free and none runs, else nothing happens). Its failure is logged,
-  // switches asynchronous write-back off for the file and leaves the blocks dirty.
+  // switches asynchronous write-back off for the file and leaves the blocks dirty. Try answers
+  // whether a write-back of the object runs when it returns (one already running counts).
   void MaybeStartAsyncWriteBack();
   void StartAsyncWriteBack();
-  void TryStartAsyncWriteBack();
+  bool TryStartAsyncWriteBack();
   // Deallocates [begin, begin + size) of a replicated object: whole blocks below the end of file
   // are deallocated at the storage service in one request, partial blocks at the edges are
   // zeroed and written back. The object's mutex is free while the deallocation request is out
@@ -523,7 +527,8 @@ class CachedObject : public WriteFromCacheSource {
   ReferenceCount refcount_;
   // Told when a write-back request or a load ends.
   ConditionVariable async_write_done_;
-  bool write_to_osd_in_progress_ = false;
+  // Written under mutex_; read without it by write_back_running.
+  std::atomic<bool> write_to_osd_in_progress_{false};
   // The load in flight: its blocks (empty: the whole object), whether it keeps every read waiting,
   // and the dirty marks when it began.
   bool load_in_flight_ = false;
