@@ -102,6 +102,15 @@ int Fill(CachedDirectoryEntries* listing, int64_t offset, Taker* taker, bool* eo
   return listing->FillBuffer(ConvertStat, offset, taker->Filler(), false, "", eof);
 }
 
+// The one entry at `offset` that a fill hands out (none at the end of the listing).
+std::vector<std::pair<std::string, int64_t>> FillOne(CachedDirectoryEntries* listing,
+                                                     int64_t offset, bool* eof) {
+  Taker taker;
+  taker.room = 1;
+  Fill(listing, offset, &taker, eof);
+  return taker.taken;
+}
+
 TEST(CachedDirectoryEntriesTest, ARefusedEntryIsHandedOutAgainAndOffsetsCrossChunks) {
   ChunkedDirectory directory(7, 3);
   CachedDirectoryEntries listing(directory.Fetcher(), directory.Prefetcher(), "volume");
@@ -223,23 +232,17 @@ TEST(CachedDirectoryEntriesTest, WithoutAParkedChunkAListingFetchesFromTheNeares
   directory.fetched.clear();
   CachedDirectoryEntries listing(directory.Fetcher(), directory.Prefetcher(), "",
                                  memory->ForListing("volume", 7, "dave"));
-  Taker first;
-  first.room = 1;
-  Fill(&listing, 1, &first, &eof);
-  Taker later;
-  later.room = 1;
-  Fill(&listing, 45, &later, &eof);
+  FillOne(&listing, 1, &eof);
+  taken = FillOne(&listing, 45, &eof);
   EXPECT_EQ(directory.fetched, (std::vector<std::string>{"", "c4"}));
-  ASSERT_EQ(later.taken.size(), 1u);
-  EXPECT_EQ(later.taken[0], std::make_pair(std::string("e45"), int64_t{45}));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], std::make_pair(std::string("e45"), int64_t{45}));
 
   // Another directory shares nothing of this one: read on from its start.
   directory.fetched.clear();
   CachedDirectoryEntries other(directory.Fetcher(), directory.Prefetcher(), "",
                                memory->ForListing("volume", 8, "alice"));
-  Taker elsewhere;
-  elsewhere.room = 1;
-  Fill(&other, 21, &elsewhere, &eof);
+  FillOne(&other, 21, &eof);
   EXPECT_EQ(directory.fetched, (std::vector<std::string>{"", "c1", "c2"}));
 }
 
