@@ -14,13 +14,24 @@
 // written and fills what is read with a constant, so its side costs a memset instead of a copy
 // there. The baseline is the host's own cost with a file system that does next to nothing.
 //
+// Directory listings, each a case of its own: a whole READDIRPLUS listing (libnfs's opendir, its
+// directory cache off) of a directory of 2,000 and of 100,000 entries (subdirectories, made
+// before the rounds) on FSAL_MEM and the replicated volume. Before each listing an RMDIR of the
+// full directory (refused: not empty) makes the host drop the entries it cached, so that every
+// listing reaches the file system through the host's own READDIR calls, as a first listing does.
+// The table gives entries per second and the module's time per entry at 100,000 against that at
+// 2,000.
+//
 // Flags (Google Benchmark's own, which scripts/bench passes, are ignored):
 //   --seconds=<s>    the length of each run (1)
 //   --file_mib=<n>   the size of each file in MiB (256)
 //   --rounds=<n>     interleaved rounds (3)
 //   --no-namespace   run the host in the machine's network namespace on free loopback ports
 //   --only=<text>    run only the runs whose "<case>/<depth>/<export>" holds the text, e.g.
-//                    --only="READ  seq 1M/1/" (the table shows 0 for the others)
+//                    --only="READ  seq 1M/1/" or --only="READDIRPLUS 100000" (the table shows 0
+//                    for the others)
+//   --module=<path>  the module the host loads instead of the one built with the benchmark (to
+//                    compare two builds on the same doubles and client)
 //
 // It needs to be able to run rpcbind and the host (root, or the namespaces of
 // testing/real_host/real_host.h).
@@ -68,6 +79,7 @@ struct Flags {
   int rounds = 3;
   bool private_namespace = true;
   std::string only;
+  std::string module = NORVANE_FSAL_MODULE_PATH;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
@@ -82,6 +94,8 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       flags->rounds = std::max(1, std::atoi(argument.c_str() + 9));
     } else if (argument.rfind("--only=", 0) == 0) {
       flags->only = argument.substr(7);
+    } else if (argument.rfind("--module=", 0) == 0) {
+      flags->module = argument.substr(9);
     } else if (argument == "--no-namespace") {
       flags->private_namespace = false;
     } else {
@@ -280,6 +294,95 @@ constexpr Case kCases[] = {
 
 constexpr const char* kExports[] = {"mem", "volume", "coded"};
 
+// Whole listings of a directory of `entries` entries, one READDIRPLUS at a time.
+struct ListingCase {
+  const char* name;
+  int entries;
+};
+
+constexpr ListingCase kListings[] = {
+    {"READDIRPLUS 2000", 2000},
+    {"READDIRPLUS 100000", 100000},
+};
+constexpr const char* kListingExports[] = {"mem", "volume"};
+
+std::string ListingDirectory(const ListingCase& c) {
+  return "/list" + std::to_string(c.entries);
+}
+
+// Makes `entries` subdirectories of the new directory `path`, 32 MKDIRs in flight.
+bool FillDirectory(ExportClient* client, const std::string& path, int entries, std::string* why) {
+  nfs_context* nfs = client->nfs();
+  if (nfs_mkdir(nfs, path.c_str()) != 0) {
+    *why = "mkdir " + path + ": " + nfs_get_error(nfs);
+    return false;
+  }
+  struct Filling {
+    int in_flight = 0;
+    int failed = 0;
+  } filling;
+  const auto done = [](int status, nfs_context*, void*, void* private_data) {
+    auto* state = static_cast<Filling*>(private_data);
+    --state->in_flight;
+    if (status != 0) ++state->failed;
+  };
+  int issued = 0;
+  while (issued < entries || filling.in_flight > 0) {
+    while (issued < entries && filling.in_flight < 32 && filling.failed == 0) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "/entry-%06d", issued);
+      if (nfs_mkdir_async(nfs, (path + name).c_str(), done, &filling) != 0) {
+        *why = "mkdir in " + path + ": " + nfs_get_error(nfs);
+        return false;
+      }
+      ++filling.in_flight;
+      ++issued;
+    }
+    if (filling.failed > 0 && filling.in_flight == 0) break;
+    pollfd fd = {nfs_get_fd(nfs), static_cast<short>(nfs_which_events(nfs)), 0};
+    if (poll(&fd, 1, 1000) < 0 && errno != EINTR) break;
+    if (nfs_service(nfs, fd.revents) < 0) {
+      *why = "mkdir in " + path + ": " + nfs_get_error(nfs);
+      return false;
+    }
+  }
+  if (filling.failed > 0 || filling.in_flight > 0) {
+    *why = "mkdir in " + path + " failed " + std::to_string(filling.failed) + " times";
+    return false;
+  }
+  return true;
+}
+
+// One whole listing of `path`: the seconds it took, or a negative value (with `why`) when it
+// failed or did not list `entries` entries besides "." and "..".
+double ListDirectory(ExportClient* client, const std::string& path, int entries,
+                     std::string* why) {
+  nfs_context* nfs = client->nfs();
+  // Refused (the directory is not empty), after which the host no longer trusts what it cached
+  // of the directory's entries.
+  if (nfs_rmdir(nfs, path.c_str()) == 0) {
+    *why = "rmdir " + path + " succeeded";
+    return -1;
+  }
+  const Clock::time_point start = Clock::now();
+  nfsdir* dir = nullptr;
+  if (nfs_opendir(nfs, path.c_str(), &dir) != 0) {
+    *why = "opendir " + path + ": " + nfs_get_error(nfs);
+    return -1;
+  }
+  int listed = 0;
+  while (nfsdirent* entry = nfs_readdir(nfs, dir)) {
+    if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0) ++listed;
+  }
+  nfs_closedir(nfs, dir);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (listed != entries) {
+    *why = "listed " + std::to_string(listed) + " of " + std::to_string(entries) + " in " + path;
+    return -1;
+  }
+  return seconds;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
@@ -304,7 +407,7 @@ int Main(int argc, char** argv) {
   const std::string run_dir = pattern;
   const std::string host_dir = NORVANE_GANESHA_HOST_DIR;
   std::string why;
-  if (!testing::LinkHostModules(host_dir, NORVANE_FSAL_MODULE_PATH, run_dir + "/plugins", &why)) {
+  if (!testing::LinkHostModules(host_dir, flags.module, run_dir + "/plugins", &why)) {
     std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
     return 1;
   }
@@ -349,24 +452,47 @@ int Main(int argc, char** argv) {
   const auto selected = [&](const Case& c, int depth, const char* name) {
     return key(c, depth, name).find(flags.only) != std::string::npos;
   };
+  const auto listing_key = [](const ListingCase& c, const char* name) {
+    return std::string(c.name) + "/1/" + name;
+  };
+  const auto listing_selected = [&](const ListingCase& c, const char* name) {
+    return std::find_if(std::begin(kListingExports), std::end(kListingExports),
+                        [name](const char* e) { return std::strcmp(e, name) == 0; }) !=
+               std::end(kListingExports) &&
+           listing_key(c, name).find(flags.only) != std::string::npos;
+  };
   std::map<std::string, std::unique_ptr<ExportClient>> clients;
   for (const char* name : kExports) {
     bool used = false;
     for (const Case& c : kCases) {
       for (const int depth : kDepths) used = used || selected(c, depth, name);
     }
-    if (!used) continue;
+    bool lists = false;
+    for (const ListingCase& c : kListings) lists = lists || listing_selected(c, name);
+    if (!used && !lists) continue;
     auto client = std::make_unique<ExportClient>();
     if (!client->Open(host.Url(std::string("/") + name, 3), "/bench", &why)) {
       std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
       return 1;
     }
-    // The whole file once, so that reads find data.
-    Run fill(client.get(), true, kLarge, false, 8, file_size);
-    const Run::Result filled = fill.For(0, static_cast<int64_t>(file_size / kLarge), 0, nullptr);
-    if (filled.errors > 0 || !filled.drained) {
-      std::fprintf(stderr, "nfs_host_io_bench: writing the file on /%s failed\n", name);
-      return 1;
+    if (used) {
+      // The whole file once, so that reads find data.
+      Run fill(client.get(), true, kLarge, false, 8, file_size);
+      const Run::Result filled =
+          fill.For(0, static_cast<int64_t>(file_size / kLarge), 0, nullptr);
+      if (filled.errors > 0 || !filled.drained) {
+        std::fprintf(stderr, "nfs_host_io_bench: writing the file on /%s failed\n", name);
+        return 1;
+      }
+    }
+    for (const ListingCase& c : kListings) {
+      if (!listing_selected(c, name)) continue;
+      // The listing's own client: libnfs keeps no listing of its own between the runs.
+      nfs_set_dircache(client->nfs(), 0);
+      if (!FillDirectory(client.get(), ListingDirectory(c), c.entries, &why)) {
+        std::fprintf(stderr, "nfs_host_io_bench: on /%s: %s\n", name, why.c_str());
+        return 1;
+      }
     }
     clients[name] = std::move(client);
   }
@@ -396,6 +522,24 @@ int Main(int argc, char** argv) {
           drained = drained && result.drained;
           results[key(c, depth, name)].push_back(result.operations_per_second);
         }
+      }
+    }
+    for (const ListingCase& c : kListings) {
+      for (const char* name : kListingExports) {
+        if (!listing_selected(c, name)) continue;
+        if (!flags.only.empty()) {
+          std::fprintf(stderr, "nfs_host_io_bench: %s starts\n", listing_key(c, name).c_str());
+        }
+        std::string listing_why;
+        const double seconds =
+            ListDirectory(clients[name].get(), ListingDirectory(c), c.entries, &listing_why);
+        if (seconds < 0) {
+          std::fprintf(stderr, "nfs_host_io_bench: %s\n", listing_why.c_str());
+          ++errors;
+          continue;
+        }
+        // Entries per second, as the other cases give operations per second.
+        results[listing_key(c, name)].push_back(c.entries / seconds);
       }
     }
   }
@@ -429,6 +573,37 @@ int Main(int argc, char** argv) {
   target(kCases[3], "module", 0.3, "module / FSAL_MEM");
   target(kCases[0], "coded", 0.7, "4+2 / replicated");
   target(kCases[1], "coded", 0.3, "4+2 / replicated");
+  std::printf("\nTargets with 1 in flight and of the sequential writer:\n");
+  const auto target_at = [&](const Case& c, int depth, double floor) {
+    const double ratio = ratios[key(c, depth, "module")];
+    std::printf("  %-13s %2d in flight, module / FSAL_MEM %6.3f (target at least %.1f%s)\n", c.name,
+                depth, ratio, floor, ratio >= floor ? "" : ", NOT MET");
+  };
+  target_at(kCases[2], 1, 0.3);
+  target_at(kCases[0], 1, 0.3);
+  target_at(kCases[3], 1, 0.3);
+  target_at(kCases[1], 8, 0.7);
+
+  std::printf("\n%-19s | %12s %12s | %12s %14s\n", "listing", "MEM ent/s", "repl ent/s",
+              "repl / MEM", "repl us/entry");
+  std::map<int, double> module_us_per_entry;
+  for (const ListingCase& c : kListings) {
+    const double mem = Median(results[listing_key(c, "mem")]);
+    const double module = Median(results[listing_key(c, "volume")]);
+    const double share = mem > 0 ? module / mem : 0;
+    module_us_per_entry[c.entries] = module > 0 ? 1e6 / module : 0;
+    std::printf("%-19s | %12.0f %12.0f | %12.3f %14.2f\n", c.name, mem, module, share,
+                module_us_per_entry[c.entries]);
+    ratios[listing_key(c, "module")] = share;
+  }
+  const double large_share = ratios[listing_key(kListings[1], "module")];
+  std::printf("  %-19s module / FSAL_MEM %6.3f (target at least 0.3%s)\n", kListings[1].name,
+              large_share, large_share >= 0.3 ? "" : ", NOT MET");
+  const double small_us = module_us_per_entry[kListings[0].entries];
+  const double growth = small_us > 0 ? module_us_per_entry[kListings[1].entries] / small_us : 0;
+  std::printf("  module time per entry at %d / at %d %6.2f (target at most 1.5%s)\n",
+              kListings[1].entries, kListings[0].entries, growth,
+              growth > 0 && growth <= 1.5 ? "" : ", NOT MET");
   std::printf("\nGateway (ganesha.nfsd with the module) during the module's runs: at most %lld "
               "threads, %.1f MiB resident\n",
               static_cast<long long>(gateway.threads),

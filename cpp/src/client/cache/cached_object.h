@@ -261,8 +261,9 @@ class CachedObject : public WriteFromCacheSource {
   bool IsCompletelyRead();
   void WaitForAsyncWriteLocked();
   // A write-back request of the object is out (synchronous or asynchronous), read without the
-  // object's mutex: whole-stripe steps wait for it before they take the cache's locks, so that
-  // they never wait for a storage answer while holding them.
+  // object's mutex (a hint: it may end right after): whole-stripe steps wait for it before they
+  // take the cache's locks, so that they never wait for a storage answer while holding them, and
+  // a writer's back-pressure does not count it against the dirty limit.
   bool write_back_in_flight() const { return write_to_osd_in_progress_.load(); }
 
   // Write-back of dirty blocks. Synchronous forms send every dirty block below the end of file
@@ -281,10 +282,11 @@ class CachedObject : public WriteFromCacheSource {
   // Asynchronous write-back on the "async_writes" pool, when the file allows it: after a running
   // one has ended (Maybe: only when the dirty data reaches the end of the object; Try: only when
   // the object mutex is free and none runs, else nothing happens). Its failure is logged,
-  // switches asynchronous write-back off for the file and leaves the blocks dirty.
+  // switches asynchronous write-back off for the file and leaves the blocks dirty. Try answers
+  // whether a write-back of the object runs when it returns (one already running counts).
   void MaybeStartAsyncWriteBack();
   void StartAsyncWriteBack();
-  void TryStartAsyncWriteBack();
+  bool TryStartAsyncWriteBack();
   // Deallocates [begin, begin + size) of a replicated object: whole blocks below the end of file
   // are deallocated at the storage service in one request, partial blocks at the edges are
   // zeroed and written back. The object's mutex is free while the deallocation request is out

@@ -240,17 +240,19 @@ void CachedObject::StartAsyncWriteBack() {
   PostAsyncWriteDirtyBlocksToOSD();
 }
 
-void CachedObject::TryStartAsyncWriteBack() {
+bool CachedObject::TryStartAsyncWriteBack() {
   {
     std::unique_ptr<MutexLock> lock;
     try {
       lock = std::make_unique<MutexLock>(&mutex_, true);
     } catch (const MutexNotAcquiredException&) {
-      return;
+      return false;
     }
-    if (write_to_osd_in_progress_ || !StartAsyncWriteBackUnmutexed(lock.get())) return;
+    if (write_to_osd_in_progress_) return true;
+    if (!StartAsyncWriteBackUnmutexed(lock.get())) return false;
   }
   PostAsyncWriteDirtyBlocksToOSD();
+  return true;
 }
 
 void CachedObject::StartAsyncWriteDirtyBlocksToOSD() {

@@ -34,6 +34,9 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerS = 1000000000;
 constexpr int64_t kAllocationWaitUs = 100;
+// The dirty objects one back-pressure walk looks at, beyond those it erases, while the dirty
+// budget is not spent.
+constexpr int64_t kMostLookedAtPerWalk = 32;
 
 int64_t SteadyNs() {
   return GetClock()->SteadyNowNs();
@@ -300,6 +303,19 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* loc
   }
   MaybePruneDirtyObjectList();
 
+  // Over the limit, the oldest dirty objects are written back in the background, and the writer
+  // goes on: objects whose write-back runs no longer count against the limit. The writer itself
+  // writes back (waiting for a write-back that runs) only when the dirty budget is spent: an
+  // object stayed dirty longer than the delay, the list reached "cache-max-dirty-objects", or
+  // the file writes back synchronously after a failed asynchronous write-back. Objects of an
+  // erasure-coded stripe are written back by their coding rows, never in the background here.
+  const int64_t most_listed = cacheMaxDirtyObjects.Get();
+  const bool background = !is_ec_file_ && config_->async_writeback_allowed();
+  int64_t written_back = 0;
+  // While the budget is not spent, a walk looks at a bounded number of objects: a writer that
+  // starts a new object pays for a few of them, and later writers go on from where the running
+  // write-backs end.
+  int64_t looked_at = 0;
   auto chosen_entry = dirty_objects_.end();
   CacheMap::iterator chosen = cache_.end();
   for (auto entry = dirty_objects_.begin(); entry != dirty_objects_.end();) {
@@ -308,21 +324,25 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* loc
       entry = dirty_objects_.erase(entry);
       continue;
     }
-    if (now - entry->first <= delay &&
-        static_cast<int64_t>(dirty_objects_.size()) < dirty_object_limit_) {
-      return;
-    }
+    const int64_t listed = static_cast<int64_t>(dirty_objects_.size());
+    const bool overdue = now - entry->first > delay;
+    if (!overdue && listed - written_back < dirty_object_limit_) return;
     CachedObject* object = it->second;
-    if (!object->IsDirty()) {
+    // Not waiting for a busy object's mutex with cache_mutex_ held (as the prune); an object
+    // whose write-back runs is dirty until it ends.
+    const bool running = object->write_back_in_flight();
+    if (!running && !object->IsDirtyWithoutWaiting()) {
       entry = dirty_objects_.erase(entry);
       continue;
     }
-    if (object->references() < 3 && object->IsUnused()) {
+    const bool spent = overdue || listed >= most_listed || !background;
+    if (spent && object->references() < 3 && object->IsUnused()) {
       chosen_entry = entry;
       chosen = it;
       break;
     }
-    object->TryStartAsyncWriteBack();
+    if (!spent && ++looked_at > kMostLookedAtPerWalk) return;
+    if (background && (running || object->TryStartAsyncWriteBack())) ++written_back;
     ++entry;
   }
   if (chosen == cache_.end()) return;

@@ -116,7 +116,8 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   // The cached object `object_no`, created when missing, with one reference for the caller and
   // the blocks of [begin, begin + size) charged to the budget. A write that needs a new object
-  // first writes back and drops the oldest unused dirty object when too many are dirty (without
+  // first applies the dirty-object back-pressure (ApplyDirtyObjectBackpressure: write-backs in
+  // the background, and only when the dirty budget is spent a write-back it waits for, without
   // the cache mutex while the request is out; a storage error of that write-back is thrown); a
   // new cached object first makes room in the cache's share (and may wait for it). REQUIRES:
   // io_lock_ held shared for a write.
@@ -284,11 +285,15 @@ class ObjectCacheIO : public CachedObjectOwner,
   bool close_notified() const { return close_notified_.load(); }
 
   // Dirty-object list. Caller holds cache_mutex_ (except for UpdateDirtyObjectSet).
-  // ApplyDirtyObjectBackpressure holds it through `*lock`: when too many objects are dirty, or the
-  // oldest is older than "cache-max-writeback-delay-ms", the oldest unused dirty object is written
-  // back and dropped as EvictVictimUnmutexed does (the mutex let go while the request is out), so
-  // the writer waits for the write-back and no one else does. A write-back's error is thrown with
-  // `*lock` released. REQUIRES: io_lock_ held (shared at least).
+  // ApplyDirtyObjectBackpressure holds it through `*lock`. When more objects are dirty than the
+  // adaptive limit, the oldest get asynchronous write-backs until those not yet being written
+  // back are within the limit, and the writer goes on. Only when the dirty budget is spent (the
+  // oldest is older than "cache-max-writeback-delay-ms", the list holds
+  // "cache-max-dirty-objects", or the file writes back synchronously after a failure) is the
+  // oldest unused dirty object written back and dropped as EvictVictimUnmutexed does (the mutex
+  // let go while the request is out), so the writer waits for the write-back and no one else
+  // does. A write-back's error is thrown with `*lock` released. REQUIRES: io_lock_ held (shared
+  // at least).
   void ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* lock);
   // Erases the entries of objects no longer cached or clean. A busy object's dirty flag is taken
   // as its holder left it (CachedObject::IsDirtyWithoutWaiting).

@@ -625,24 +625,19 @@ void VolumeInodeOperations::PrefetchReaddir(int64_t snapshot_version, file_id_t 
   if (disableReaddirPrefetch.Get() || directory_id == file_id_t(0)) return;
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   const std::string& user_name = credentials.username();
-  {
-    CachedReaddirChunk scratch;
-    if (snapshot_version == 0 &&
-        metadata_cache_->GetDirEntries(user_name, 0, directory_id, exclude_posix_attrs,
-                                       exclude_xattrs, exclude_acl, next_cursor, &scratch)) {
-      lowlevelMetadataReaddirPrefetchCached.Increment();
-      metadataLowlevelCachedLookups.Increment();
-      return;
-    }
+  // Only whether the cache answers the chunks matters here: asked without copying them.
+  if (snapshot_version == 0 &&
+      metadata_cache_->HasDirEntries(user_name, 0, directory_id, exclude_posix_attrs,
+                                     exclude_xattrs, exclude_acl, next_cursor)) {
+    lowlevelMetadataReaddirPrefetchCached.Increment();
+    metadataLowlevelCachedLookups.Increment();
+    return;
   }
-  {
-    CachedReaddirChunk scratch;
-    if (!metadata_cache_->GetDirEntries(user_name, snapshot_version, directory_id,
-                                        exclude_posix_attrs, exclude_xattrs, exclude_acl,
-                                        current_cursor, &scratch)) {
-      lowlevelMetadataReaddirPrefetchSkipped.IncrementBy(1);
-      return;
-    }
+  if (!metadata_cache_->HasDirEntries(user_name, snapshot_version, directory_id,
+                                      exclude_posix_attrs, exclude_xattrs, exclude_acl,
+                                      current_cursor)) {
+    lowlevelMetadataReaddirPrefetchSkipped.IncrementBy(1);
+    return;
   }
   {
     MutexLock lock(&prefetch_mutex_);
@@ -684,9 +679,9 @@ void VolumeInodeOperations::PrefetchFinished(const std::string& user_name, int64
   lowlevelMetadataReaddirPrefetchInFlight.DecrementBy(1);
   try {
     if (control->GetResponse(response)) {
-      CachedReaddirChunk scratch;
+      // Stored only: the reader takes the chunk from the cache.
       metadata_cache_->UpdateDirEntriesAndFillResult(
-          user_name, snapshot_version, directory_id, cursor, *response, &scratch,
+          user_name, snapshot_version, directory_id, cursor, *response, nullptr,
           exclude_posix_attrs, exclude_xattrs, exclude_acl);
     }
   } catch (const std::exception& e) {

@@ -395,16 +395,9 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user_name, int64_t 
                                           CachedReaddirChunk* out_chunk) {
   CachedReaddirChunk* const dir_entries = out_chunk;
   CHECK(dir_entries != nullptr);
-  if (directory_id == file_id_t(0) || !IsEnabled() || disableDentryCache.Get()) {
-    return false;
-  }
-  const int64_t ttl_ms = entry_ttl_ms_.load();
   DirEntriesChunk chunk;
-  bool found = false;
-  entries_.Find(Key(snapshot_version, directory_id), [&](LowlevelStatCacheEntry* entry) {
-    entry->GetDirEntries(user_name, ttl_ms, cursor, &chunk, &out_chunk->expiry, &found);
-  });
-  if (!found) {
+  if (!FindDirEntries(user_name, snapshot_version, directory_id, cursor, &chunk,
+                      &out_chunk->expiry)) {
     return false;
   }
   for (const DirEntryRecord& record : chunk.entries) {
@@ -424,6 +417,38 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user_name, int64_t 
   }
   out_chunk->continuation = chunk.next_cursor;
   return true;
+}
+
+bool LowlevelMetadataCache::HasDirEntries(const std::string& user_name, int64_t snapshot_version,
+                                          file_id_t directory_id, bool exclude_posix,
+                                          bool exclude_xattrs, bool exclude_acl,
+                                          const std::string& cursor) {
+  DirEntriesChunk chunk;
+  int64_t expiry = 0;
+  if (!FindDirEntries(user_name, snapshot_version, directory_id, cursor, &chunk, &expiry)) {
+    return false;
+  }
+  for (const DirEntryRecord& record : chunk.entries) {
+    if (!GetStat(user_name, std::string(), record.snapshot_version, record.file_id, nullptr,
+                 exclude_posix, exclude_xattrs, exclude_acl, nullptr, nullptr)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LowlevelMetadataCache::FindDirEntries(const std::string& user_name, int64_t snapshot_version,
+                                           file_id_t directory_id, const std::string& cursor,
+                                           DirEntriesChunk* chunk, int64_t* expiry) {
+  if (directory_id == file_id_t(0) || !IsEnabled() || disableDentryCache.Get()) {
+    return false;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  bool found = false;
+  entries_.Find(Key(snapshot_version, directory_id), [&](LowlevelStatCacheEntry* entry) {
+    entry->GetDirEntries(user_name, ttl_ms, cursor, chunk, expiry, &found);
+  });
+  return found;
 }
 
 // ---- Updates after operations ----
@@ -708,9 +733,9 @@ void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
     CachedReaddirChunk* out_chunk, bool exclude_posix, bool exclude_xattrs, bool exclude_acl) {
   const file_id_t dir_id = directory_id;
   CHECK(dir_id != file_id_t(0));
-  CHECK(out_chunk != nullptr);
   CheckReaddirResponse(snapshot_version, directory_id, cursor, response);
   if (!IsEnabled()) {
+    if (out_chunk == nullptr) return;
     for (const pbrpc::DirectoryEntry& entry : response.entries()) {
       out_chunk->entries.emplace_back(entry, 0);
     }
@@ -735,8 +760,9 @@ void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
                                   entry.stbuf(), false, 0, exclude_posix, exclude_xattrs,
                                   exclude_acl);
     }
-    out_chunk->entries.emplace_back(entry, ttl_ms);
+    if (out_chunk != nullptr) out_chunk->entries.emplace_back(entry, ttl_ms);
   }
+  if (out_chunk == nullptr) return;
   out_chunk->continuation = response.iteration_cursor();
   out_chunk->expiry = AddClamped(NowMs(), ttl_ms);
 }

@@ -121,9 +121,10 @@ class LowlevelMetadataCache {
   // ---- Reads ----
 
   // The cached stat of the newest known version of the file for `user_name`. A non-empty
-  // `client_name` must be one under which results were stored. `out_remaining_s` (may be null)
-  // receives the attributes' remaining lifetime; `out_newest_file_id` (may be null; the caller
-  // initialises it) the newest file id reached through newer-version links.
+  // `client_name` must be one under which results were stored. `out_stat` may be null: whether
+  // the stat is cached, without a copy. `out_remaining_s` (may be null) receives the
+  // attributes' remaining lifetime; `out_newest_file_id` (may be null; the caller initialises
+  // it) the newest file id reached through newer-version links.
   // Throws PosixErrorException (EIO) when the cached attributes are incomplete.
   bool GetStat(const std::string& user_name, const std::string& client_name,
                int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* out_stat,
@@ -166,6 +167,10 @@ class LowlevelMetadataCache {
   bool GetDirEntries(const std::string& user_name, int64_t snapshot_version, file_id_t directory_id,
                      bool exclude_posix, bool exclude_xattrs, bool exclude_acl,
                      const std::string& cursor, CachedReaddirChunk* out_chunk);
+  // Whether GetDirEntries would answer now, without copying the chunk and the children's stats.
+  bool HasDirEntries(const std::string& user_name, int64_t snapshot_version,
+                     file_id_t directory_id, bool exclude_posix, bool exclude_xattrs,
+                     bool exclude_acl, const std::string& cursor);
 
   // ---- Updates after operations ----
 
@@ -250,7 +255,8 @@ class LowlevelMetadataCache {
   // cannot continue a listing (an entry without a name, no entries but a cursor, or the cursor
   // that was asked for) is not stored, drops the directory's stored listing and throws
   // PosixErrorException EIO.
-  // REQUIRES: directory_id != 0 and out_chunk is not null.
+  // A null `out_chunk` stores only (a prefetch, whose result nobody reads).
+  // REQUIRES: directory_id != 0.
   void UpdateDirEntriesAndFillResult(const std::string& user_name, int64_t snapshot_version,
                                      file_id_t directory_id, const std::string& cursor,
                                      const pbrpc::ReaddirResponse& response,
@@ -294,6 +300,11 @@ class LowlevelMetadataCache {
                     const std::function<void(const LowlevelStatCacheEntry&)>& fn);
 
  private:
+  // The stored chunk of `directory_id` at `cursor` as the directory's entry answers it (fresh,
+  // for `user_name`), without the children's stats.
+  bool FindDirEntries(const std::string& user_name, int64_t snapshot_version,
+                      file_id_t directory_id, const std::string& cursor, DirEntriesChunk* chunk,
+                      int64_t* expiry);
   // Throws PosixErrorException EIO (logged at ERROR) for a readdir response that cannot
   // continue the listing of `directory_id` at `cursor`; the chunks of that listing stored
   // before are dropped.

@@ -286,14 +286,17 @@ void LowlevelStatCacheEntry::GetStatCopy(const std::string& user_name,
     lowlevelMetadataCacheCtimeInvalidatesStat.Increment();
     return;
   }
-  CopyServedParts(*stat_, exclude_posix, exclude_xattrs, exclude_acl, out_stat);
-  CHECK(!exclude_posix || !out_stat->has_posix_attrs());
-  CHECK(!exclude_xattrs || !out_stat->has_xattrs());
-  CHECK(!exclude_acl || !out_stat->has_acl());
-  if (!exclude_posix) {
-    MergeWriteResponseIntoStat(
-        last_write_response_ ? *last_write_response_ : pbrpc::OSDWriteResponse::default_instance(),
-        last_write_mtime_ns_, volume_uuid, out_stat);
+  // Without `out_stat` the caller asks only whether the stat can be served.
+  if (out_stat != nullptr) {
+    CopyServedParts(*stat_, exclude_posix, exclude_xattrs, exclude_acl, out_stat);
+    CHECK(!exclude_posix || !out_stat->has_posix_attrs());
+    CHECK(!exclude_xattrs || !out_stat->has_xattrs());
+    CHECK(!exclude_acl || !out_stat->has_acl());
+    if (!exclude_posix) {
+      MergeWriteResponseIntoStat(last_write_response_ ? *last_write_response_
+                                                      : pbrpc::OSDWriteResponse::default_instance(),
+                                 last_write_mtime_ns_, volume_uuid, out_stat);
+    }
   }
   if (out_remaining_s != nullptr) {
     *out_remaining_s =

@@ -141,7 +141,8 @@ class LowlevelStatCacheEntry {
   // `user_name` and is fresh, and (with "improved-interhost-consistency") no other host changed
   // the file within the last ttl. Excluded parts are left out of the copy; with the attributes,
   // the client's last write is merged in. `out_remaining_s` (may be null) receives the remaining
-  // lifetime of the attributes in seconds. `out_found` tells whether the copy was made.
+  // lifetime of the attributes in seconds. `out_found` tells whether the copy was made (or,
+  // with a null `out_stat`, could be).
   // Throws PosixErrorException (EIO) when the cached attributes are incomplete.
   void GetStatCopy(const std::string& user_name, const std::string& volume_uuid, int64_t ttl_ms,
                    pbrpc::Stat* out_stat, bool exclude_posix, bool exclude_xattrs, bool exclude_acl,

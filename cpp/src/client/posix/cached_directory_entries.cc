@@ -54,7 +54,75 @@ CachedDirectoryEntries::CachedDirectoryEntries(FetchHelper fetch_helper,
     : CachedDirectoryEntries(std::move(fetch_helper), std::move(prefetch_helper), nullptr,
                              std::move(identity)) {}
 
+CachedDirectoryEntries::CachedDirectoryEntries(FetchHelper fetch_helper,
+                                               PrefetchHelper prefetch_helper,
+                                               std::string identity,
+                                               std::unique_ptr<Memory> memory)
+    : fetch_helper_(std::move(fetch_helper)),
+      prefetch_helper_(std::move(prefetch_helper)),
+      identity_(std::move(identity)),
+      memory_(std::move(memory)) {
+  CHECK(fetch_helper_) << "fetch_helper_";
+}
+
 CachedDirectoryEntries::~CachedDirectoryEntries() = default;
+
+void CachedDirectoryEntries::Park() {
+  MutexLock lock(&mutex_);
+  if (memory_ == nullptr || chunk_ == nullptr) return;
+  auto position = std::make_unique<Position>();
+  position->chunk = std::move(chunk_);
+  position->cursor = std::move(current_cursor_);
+  position->start_offset = global_dir_entries_start_offset_;
+  position->volume_uuids = std::move(multi_volume_root_uuids_);
+  position->prefetch_countdown = prefetch_countdown_;
+  position->cursors_seen = std::move(cursors_seen_);
+  SeekUnmutexed(0, std::string());
+  memory_->Park(std::move(position));
+}
+
+void CachedDirectoryEntries::SeekUnmutexed(int64_t offset, const std::string& cursor) {
+  chunk_.reset();
+  current_cursor_.clear();
+  multi_volume_root_uuids_.clear();
+  cursors_seen_.clear();
+  global_dir_entries_start_offset_ = 0;
+  seek_offset_ = offset;
+  seek_cursor_ = cursor;
+}
+
+void CachedDirectoryEntries::PositionForUnmutexed(int64_t offset) {
+  if (offset == 0) {
+    // A listing from the start gets the directory as it is now.
+    if (chunk_ != nullptr || seek_offset_ != 0) SeekUnmutexed(0, std::string());
+    return;
+  }
+  if (chunk_ == nullptr && memory_ != nullptr) {
+    std::unique_ptr<Position> parked = memory_->TakeParked(offset);
+    if (parked != nullptr) {
+      chunk_ = std::move(parked->chunk);
+      current_cursor_ = std::move(parked->cursor);
+      global_dir_entries_start_offset_ = parked->start_offset;
+      multi_volume_root_uuids_ = std::move(parked->volume_uuids);
+      prefetch_countdown_ = parked->prefetch_countdown;
+      cursors_seen_ = std::move(parked->cursors_seen);
+    }
+  }
+  const int64_t start = global_dir_entries_start_offset_;
+  const int64_t end = chunk_ != nullptr ? start + static_cast<int64_t>(chunk_->entries.size()) : 0;
+  // Inside the chunk, or just past it (the next chunk follows from its cursor).
+  if (chunk_ != nullptr && offset >= start && offset <= end) return;
+  // Ahead of the chunk the listing reads on to the offset, unless a known chunk start lies
+  // between; before it (or without one) the latest known start before the offset.
+  const int64_t after = chunk_ != nullptr && offset > end ? end : 0;
+  int64_t known = 0;
+  std::string cursor;
+  if (memory_ != nullptr && memory_->NearestChunkStart(after, offset, &known, &cursor)) {
+    SeekUnmutexed(known, cursor);
+    return;
+  }
+  if (chunk_ != nullptr && offset < start) SeekUnmutexed(0, std::string());
+}
 
 int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
                                        int64_t global_start_offset,
@@ -63,12 +131,7 @@ int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
   MutexLock lock(&mutex_);
   CHECK(convert_stat) << "convert_stat";
   CHECK(fill_helper) << "fill_helper";
-  if ((chunk_ != nullptr && global_start_offset == 0) ||
-      global_dir_entries_start_offset_ > global_start_offset) {
-    chunk_.reset();
-    current_cursor_.clear();
-    multi_volume_root_uuids_.clear();
-  }
+  PositionForUnmutexed(global_start_offset);
   const int64_t now = GetClock()->GetSystemCoarseTimeMs();
   if (chunk_ != nullptr && --prefetch_countdown_ == 0 && prefetch_helper_) {
     prefetch_helper_(current_cursor_, chunk_->continuation_name);
@@ -140,9 +203,21 @@ void CachedDirectoryEntries::RefuseListing(const std::string& what) {
 
 void CachedDirectoryEntries::FetchNextChunkUnmutexed(bool add_parent,
                                                      const std::string& parent_directory) {
-  const std::string cursor = chunk_ != nullptr ? chunk_->continuation_name : std::string();
   std::unique_ptr<CachedDirectoryEntriesChunk> next;
-  fetch_helper_(cursor, &next, &multi_volume_root_uuids_);
+  std::string cursor;
+  for (;;) {
+    cursor = chunk_ != nullptr ? chunk_->continuation_name : seek_cursor_;
+    try {
+      fetch_helper_(cursor, &next, &multi_volume_root_uuids_);
+      break;
+    } catch (const PosixErrorException&) {
+      // A remembered start that the source no longer answers is forgotten, and the listing
+      // reads from the start instead (once: the start's own failure reaches the caller).
+      if (chunk_ != nullptr || seek_cursor_.empty() || memory_ == nullptr) throw;
+      memory_->ForgetChunkStart(seek_offset_);
+      SeekUnmutexed(0, std::string());
+    }
+  }
   if (next == nullptr) next = std::make_unique<CachedDirectoryEntriesChunk>();
   // A chunk that does not move the listing on would be fetched again and again.
   if (chunk_ == nullptr) cursors_seen_.clear();
@@ -158,11 +233,14 @@ void CachedDirectoryEntries::FetchNextChunkUnmutexed(bool add_parent,
     current_cursor_ = chunk_->continuation_name;
     global_dir_entries_start_offset_ += static_cast<int64_t>(chunk_->entries.size());
   } else {
-    global_dir_entries_start_offset_ = 0;
-    current_cursor_.clear();
-    if (add_parent && !parent_directory.empty()) {
+    global_dir_entries_start_offset_ = seek_offset_;
+    current_cursor_ = seek_cursor_;
+    if (seek_offset_ == 0 && add_parent && !parent_directory.empty()) {
       AppendDirectoryEntry(parent_directory, next.get());
     }
+  }
+  if (memory_ != nullptr && !current_cursor_.empty()) {
+    memory_->RecordChunkStart(global_dir_entries_start_offset_, current_cursor_);
   }
   chunk_ = std::move(next);
   prefetch_countdown_ = 2;

@@ -2,12 +2,18 @@
 // the directory at a time, fetches the next chunk through its fetch helper when the reader moves
 // past the current one, starts a background prefetch of the chunk after that, and maps the
 // reader's listing offsets (the entries of the whole listing numbered from 0 in delivery order)
-// onto chunk positions. A read at offset 0, or before the current chunk, starts the listing
+// onto chunk positions. A read at offset 0 starts the listing again from the empty cursor.
+//
+// A listing given a Memory (the adapter's record of its directories' listings) resumes where an
+// earlier listing of the same directory left off: it takes over a parked position whose chunk
+// holds the offset, or else fetches from the latest chunk start known at or before the offset,
+// so that a caller that opens a listing per call and resumes by offset pays for its own entries,
+// not for everything before them. Without a Memory, a read before the current chunk starts
 // again from the empty cursor.
 //
 // The caller owns the object from opendir to releasedir. Thread safety: FillBuffer serialises on
-// the object's mutex, fetches included (which may wait for a service); the destructor must not
-// overlap other calls.
+// the object's mutex, fetches included (which may wait for a service); Park and the destructor
+// must not overlap other calls.
 
 #ifndef NORVANE_POSIX_CACHED_DIRECTORY_ENTRIES_H_
 #define NORVANE_POSIX_CACHED_DIRECTORY_ENTRIES_H_
@@ -61,6 +67,36 @@ class CachedDirectoryEntries {
   using ConvertStat =
       std::function<void(const std::string& name, const pbrpc::Stat& stat, struct stat* out)>;
 
+  // Where a listing stands between two calls: its current chunk and where that begins.
+  struct Position {
+    std::unique_ptr<CachedDirectoryEntriesChunk> chunk;
+    // The cursor at which the chunk begins (empty for the first chunk).
+    std::string cursor;
+    // The listing offset of the chunk's first entry.
+    int64_t start_offset = 0;
+    std::map<std::string, std::string> volume_uuids;
+    int32_t prefetch_countdown = 2;
+    std::set<std::string> cursors_seen;
+  };
+
+  // What survives a listing of one directory, as one caller sees it. Implementations
+  // synchronise internally; they are never called with a lock of theirs held across a fetch.
+  class Memory {
+   public:
+    virtual ~Memory() = default;
+    // The chunk that begins at `cursor` (not empty) begins at listing offset `offset` (> 0).
+    virtual void RecordChunkStart(int64_t offset, const std::string& cursor) = 0;
+    // The latest recorded chunk start in (`after`, `up_to`]: true with its offset and cursor.
+    virtual bool NearestChunkStart(int64_t after, int64_t up_to, int64_t* offset,
+                                   std::string* cursor) = 0;
+    virtual void ForgetChunkStart(int64_t offset) = 0;
+    // Keeps a listing's position for a later listing of the same caller.
+    virtual void Park(std::unique_ptr<Position> position) = 0;
+    // A parked position of this caller whose chunk holds `offset` (or ends just before it) and
+    // may still be served; null when there is none. The position is the caller's now.
+    virtual std::unique_ptr<Position> TakeParked(int64_t offset) = 0;
+  };
+
   // REQUIRES: `fetch_helper` callable (fatal otherwise). `prefetch_helper` may be empty.
   // `identity` (the volume uuid; empty for none) is where every fill of a caller with an
   // operation context is counted as a listing on the open-file table.
@@ -69,6 +105,10 @@ class CachedDirectoryEntries {
                          std::string identity);
   CachedDirectoryEntries(FetchHelper fetch_helper, PrefetchHelper prefetch_helper,
                          std::string identity);
+  // With `memory` (may be null) the listing resumes from what earlier listings of the directory
+  // left there, and records its own chunk starts into it.
+  CachedDirectoryEntries(FetchHelper fetch_helper, PrefetchHelper prefetch_helper,
+                         std::string identity, std::unique_ptr<Memory> memory);
   ~CachedDirectoryEntries();
   CachedDirectoryEntries(const CachedDirectoryEntries&) = delete;
   CachedDirectoryEntries& operator=(const CachedDirectoryEntries&) = delete;
@@ -84,10 +124,23 @@ class CachedDirectoryEntries {
 
   const std::string& identity() const { return identity_; }
 
+  // Leaves the listing's position (when it holds a chunk) to its Memory for a later listing of
+  // the directory; the listing is empty afterwards. Nothing happens without a Memory.
+  void Park();
+
  private:
-  // Makes the chunk after the current one current. A chunk that cannot move the listing on (no
-  // entries but a cursor, or a cursor handed out before in this pass) is refused: EIO, and the
-  // listing stays at its chunk. REQUIRES: mutex_ held.
+  // Makes the listing stand where `offset` is read from: at offset 0 the start; otherwise a
+  // parked position that holds it, the current chunk when that holds it or reads on to it, or
+  // else the latest known chunk start before it. REQUIRES: mutex_ held.
+  void PositionForUnmutexed(int64_t offset);
+  // Drops the current chunk; the next fetch starts at `cursor`, whose chunk begins at `offset`.
+  // REQUIRES: mutex_ held.
+  void SeekUnmutexed(int64_t offset, const std::string& cursor);
+  // Makes the chunk after the current one current (without one: the chunk at the seek
+  // position). A chunk that cannot move the listing on (no entries but a cursor, or a cursor
+  // handed out before in this pass) is refused: EIO, and the listing stays at its chunk. A
+  // remembered chunk start that the source refuses with an errno is forgotten, and the fetch
+  // starts again from the start. REQUIRES: mutex_ held.
   void FetchNextChunkUnmutexed(bool add_parent, const std::string& parent_directory);
   // Logs at ERROR and throws PosixErrorException EIO.
   [[noreturn]] void RefuseListing(const std::string& what);
@@ -95,6 +148,7 @@ class CachedDirectoryEntries {
   const FetchHelper fetch_helper_;
   const PrefetchHelper prefetch_helper_;
   const std::string identity_;
+  const std::unique_ptr<Memory> memory_;
   Mutex mutex_;
   std::unique_ptr<CachedDirectoryEntriesChunk> chunk_;  // guarded by mutex_
   std::string current_cursor_;                          // guarded by mutex_
@@ -103,6 +157,9 @@ class CachedDirectoryEntries {
   int32_t prefetch_countdown_ = 2;                               // guarded by mutex_
   // The cursors the chunks of this pass of the listing continued with.
   std::set<std::string> cursors_seen_;  // guarded by mutex_
+  // Without a chunk: where the next fetch starts.
+  std::string seek_cursor_;    // guarded by mutex_
+  int64_t seek_offset_ = 0;    // guarded by mutex_
 };
 
 }  // namespace norvane

@@ -90,7 +90,8 @@ LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type, boo
       inode_lookup_counts_(LookupCountStripes(), kLookupCountTableSize),
       service_type_(service_type),
       credentials_cache_(
-          CreateCredentialsCache(options->cache_mappings_ && !options->enable_access_contexts_)) {
+          CreateCredentialsCache(options->cache_mappings_ && !options->enable_access_contexts_)),
+      listings_(std::make_shared<ListingMemory>(ListingMemory::Limits())) {
   if (make_rpc_stack) {
     rpc_channel_factory_ = make_rpc_stack();
   } else {

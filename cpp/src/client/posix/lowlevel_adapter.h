@@ -40,6 +40,7 @@
 #include "client/posix/adapter_metrics.h"
 #include "client/posix/cached_directory_entries.h"
 #include "client/posix/change_stamps.h"
+#include "client/posix/listing_memory.h"
 #include "client/sync/concurrent_hashmap.h"
 #include "client/sync/mutex.h"
 #include "client/volume/effective_volume_access.h"
@@ -239,7 +240,8 @@ class LowlevelAdapter {
 
   // A listing of directory `ino` in `*dir_handle`, which the caller owns until releasedir.
   // Checks read access unless the kernel checks permissions. `*dir_handle` stays untouched on
-  // failure.
+  // failure. The listing resumes where the caller's earlier listings of the directory left off
+  // (ListingMemory), so that an offset is reached without reading the directory up to it.
   int opendir(const std::string& volume, uint64_t ino, CachedDirectoryEntries** dir_handle);
   // Hands the entries from listing offset `offset` to `filler` until it refuses one (which is
   // then not consumed) or the listing ends (`*eof` true). Entries of volumes in the multi-volume
@@ -249,7 +251,8 @@ class LowlevelAdapter {
   int readdir(const std::string& volume, uint64_t ino, int64_t offset,
               CachedDirectoryEntries* dir_handle, const DirectoryFillHelper& filler,
               bool* eof);
-  // Destroys the listing and clears the caller's pointer. REQUIRES: both pointers set.
+  // Parks the listing's position for a later listing of the directory, destroys the listing and
+  // clears the caller's pointer. REQUIRES: both pointers set.
   int releasedir(CachedDirectoryEntries** dir_handle);
   // The fetch helper of the multi-volume root: ".", the mount point's "..", then one entry per
   // volume of the tenant (none in multi-tenant mode); one chunk.
@@ -416,6 +419,7 @@ class LowlevelAdapter {
   std::unique_ptr<CredentialsCache> credentials_cache_;
   ChangeStamps change_stamps_;
   AclWriteLocks acl_write_locks_;
+  const std::shared_ptr<ListingMemory> listings_;
   // Null: AccessKeyRepository::Instance().
   AccessKeyRepository* access_keys_ = nullptr;
 };

@@ -17,6 +17,7 @@
 #include "client/posix/fuse_options.h"
 #include "client/posix/lowlevel_adapter.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/operation_context.h"
 #include "client/volume/cached_directory_entries_chunk.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/multi_volume_address_translator.h"
@@ -32,6 +33,12 @@ namespace {
 
 constexpr int64_t kRootEntryLifetimeMs = 10000;
 constexpr int32_t kReadAccess = 4;
+
+// The name under which the caller's parked listings are kept: each caller resumes only its own.
+std::string ListingUser() {
+  OperationContext* context = OperationContext::Get();
+  return context != nullptr ? context->ResolveUserName() : std::string();
+}
 
 }  // namespace
 
@@ -49,7 +56,8 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
                             std::map<std::string, std::string>* names) {
               ListMultiVolumeRoot(cursor, context, chunk, names);
             },
-            CachedDirectoryEntries::PrefetchHelper(), std::string());
+            CachedDirectoryEntries::PrefetchHelper(), std::string(),
+            listings_->ForListing(volume, translated, ListingUser()));
         return 0;
       }
       VolumeInodeOperations* operations = AsVolumeOperations(access);
@@ -87,7 +95,8 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
                                     current_cursor, next_cursor);
           },
           // Listings count on the open-file table unless the options leave it out.
-          options_->no_open_file_table_ ? std::string() : operations->GetVolumeUuid());
+          options_->no_open_file_table_ ? std::string() : operations->GetVolumeUuid(),
+          listings_->ForListing(volume, translated, ListingUser()));
       return 0;
     });
   });
@@ -122,6 +131,7 @@ int LowlevelAdapter::releasedir(CachedDirectoryEntries** dir_handle) {
   CountOperationStart(&lowlevel_ops_in_flight, &lowlevel_ops_total, kOpReleasedir);
   CHECK(dir_handle != nullptr && *dir_handle != nullptr)
       << "dir_handle != nullptr && *dir_handle != nullptr";
+  (*dir_handle)->Park();
   delete *dir_handle;
   *dir_handle = nullptr;
   DecrementOpsInFlight(&lowlevel_ops_in_flight, kOpReleasedir);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/cache/settings/cache_constants.h"
 #include "client/cache/settings/cache_metrics.h"
 #include "client/cache/object_cache_allocator.h"
@@ -148,32 +150,66 @@ TEST_F(StripeCacheTest, PeriodicPassGivesUpOnABusyCacheAndFiresAgain) {
   EXPECT_FALSE(cache_->Holds(0));
 }
 
-TEST_F(StripeCacheTest, TooManyDirtyObjectsMakeAWriterWriteBackTheOldestFirst) {
+TEST_F(StripeCacheTest, TooManyDirtyObjectsAreWrittenBackInTheBackgroundUntilTheBudgetIsSpent) {
   for (int64_t object_no = 0; object_no < 10; ++object_no) {
     SetFakeTimeMs(kStripeNow + object_no);
     WriteObject(object_no, Pattern(kObjBlock, static_cast<char>('a' + object_no)));
   }
   EXPECT_EQ(cache_->dirty_object_limit(), 10);
   EXPECT_TRUE(Writes().empty());
+  // The device holds every write-back answer until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  node_.ScriptRewrite(
+      osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
+      [released](const RecordedRequest&, Response*) { released.wait(); }, 0);
+  ScopeGuard release_at_the_end([&] {
+    if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      release.set_value();
+    }
+    node_.ClearScripts();
+  });
+
+  // At the limit, a writer that needs a new object starts the oldest object's write-back and
+  // goes on without waiting for it.
   SetFakeTimeMs(kStripeNow + 20);
-  WriteObject(10, Pattern(kObjBlock, 'z'));
-  const std::vector<osd::StorageServiceRequest> writes = Writes();
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].write_request().object_number(), 0);
+  std::future<void> writer =
+      std::async(std::launch::async, [&] { WriteObject(10, Pattern(kObjBlock, 'z')); });
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the writer waited for the held write-back";
+  ASSERT_TRUE(node_.WaitForCalls(osd::StorageService::kInterfaceId,
+                                 osd::StorageService::kWriteProcId, 1));
+  ASSERT_EQ(Writes().size(), 1u);
+  EXPECT_EQ(Writes()[0].write_request().object_number(), 0);
+  EXPECT_TRUE(cache_->Holds(0));
+  EXPECT_TRUE(cache_->Holds(10));
+
+  // Once "cache-max-dirty-objects" are listed, the budget is spent: the next such writer waits
+  // for the running write-back of the oldest object and drops it.
+  {
+    ScopedValue<long> most(&cacheMaxDirtyObjects, 11L);
+    const int64_t waits = clientCacheBlockedWaitingForAsyncWrite.Get();
+    std::thread writer([&] { WriteObject(11, Pattern(kObjBlock, 'x')); });
+    while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits) std::this_thread::yield();
+    EXPECT_TRUE(cache_->Holds(0));
+    release.set_value();
+    writer.join();
+  }
   EXPECT_EQ(Stored(0), Pattern(kObjBlock, 'a'));
   EXPECT_FALSE(cache_->Holds(0));
-  EXPECT_TRUE(cache_->Holds(10));
-  EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 10);
-  EXPECT_EQ(cache_->dirty_object_limit(), 10);
+  EXPECT_TRUE(cache_->Holds(11));
 
-  // The oldest dirty object is now older than "cache-max-writeback-delay-ms": it goes too, and
-  // the limit comes down.
+  // An object dirty for longer than "cache-max-writeback-delay-ms" spends the budget too: the
+  // writer writes it back itself, and the limit (raised to 15 by this second's writers) comes
+  // down to one below the 11 objects listed.
   SetFakeTimeMs(kStripeNow + 2000);
-  WriteObject(11, Pattern(kObjBlock, 'y'));
-  ASSERT_EQ(Writes().size(), 2u);
-  EXPECT_EQ(Writes()[1].write_request().object_number(), 1);
+  const size_t sent = Writes().size();
+  WriteObject(12, Pattern(kObjBlock, 'y'));
+  ASSERT_GT(Writes().size(), sent);
+  EXPECT_EQ(Writes()[sent].write_request().object_number(), 1);
+  EXPECT_EQ(Stored(1), Pattern(kObjBlock, 'b'));
   EXPECT_FALSE(cache_->Holds(1));
-  EXPECT_EQ(cache_->dirty_object_limit(), 9);
+  EXPECT_EQ(cache_->dirty_object_limit(), 10);
 }
 
 TEST_F(StripeCacheTest, CleanOnlyVictimIsNeverDirty) {

@@ -3,7 +3,9 @@
 // cached stats joined in.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,55 @@ TEST_F(ReaddirCacheTest, AListingIsServedChunkByChunkWithTheChildrensStats) {
   EXPECT_FALSE(ReadChunk(0, "", &other));
   AdvanceMs(kTtlMs);
   EXPECT_FALSE(ReadChunk(2, "", &other));
+}
+
+// HasDirEntries answers without copying what GetDirEntries would copy, and answers the same.
+TEST_F(ReaddirCacheTest, AskingWhetherAChunkIsCachedAgreesWithReadingIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string user;
+    int64_t directory;
+    std::string cursor;
+  };
+  const std::vector<Case> cases = {
+      {"stored", [] {}, "alice", 2, ""},
+      {"second chunk", [] {}, "alice", 2, "k1"},
+      {"unknown cursor", [] {}, "alice", 2, "k2"},
+      {"another user", [] {}, "bob", 2, ""},
+      {"unknown directory", [] {}, "alice", 9, ""},
+      {"directory 0", [] {}, "alice", 0, ""},
+      {"a child's stat gone", [this] { cache().InvalidateEntry(0, file_id_t(4)); }, "alice", 2,
+       "k1"},
+      {"expired", [] { AdvanceMs(kTtlMs); }, "alice", 2, ""},
+      {"dentry cache off", [] { disableDentryCache.Set(true); }, "alice", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeCache(1000);
+    disableDentryCache.Set(false);
+    StoreTwoChunks();
+    c.change();
+    CachedReaddirChunk chunk;
+    const bool read = cache().GetDirEntries(c.user, 0, file_id_t(c.directory), false, false,
+                                            false, c.cursor, &chunk);
+    EXPECT_EQ(cache().HasDirEntries(c.user, 0, file_id_t(c.directory), false, false, false,
+                                    c.cursor),
+              read);
+  }
+  disableDentryCache.Set(false);
+  // Without a chunk to fill, a response is stored all the same: its chunk then reads back.
+  MakeCache(1000);
+  StoreLookup(kRootDirectoryId, "dir", DirStat(2));
+  cache().UpdateDirEntriesAndFillResult(
+      "alice", 0, file_id_t(2), "",
+      Readdir({{".", DirStat(2)}, {"..", DirStat(1)}, {"a", FileStat(3)}}, ""), nullptr, false,
+      false, false);
+  EXPECT_TRUE(HasStat(3));
+  CachedReaddirChunk chunk;
+  ASSERT_TRUE(ReadChunk(2, "", &chunk));
+  ASSERT_EQ(chunk.entries.size(), 3u);
+  EXPECT_EQ(chunk.entries[2].first.stbuf().file_id(), 3);
 }
 
 TEST_F(ReaddirCacheTest, AChunkWithAChildWhoseStatIsGoneMissesWhileTheOthersHit) {

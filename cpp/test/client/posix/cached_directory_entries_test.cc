@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/posix/listing_memory.h"
 #include "client/volume/cached_directory_entries_chunk.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "test/client/log/logged_messages.h"
@@ -33,6 +37,10 @@ class ChunkedDirectory {
         fail_next = false;
         throw std::runtime_error("service down");
       }
+      if (!refused_cursor.empty() && cursor == refused_cursor) {
+        refused_cursor.clear();
+        throw PosixErrorException("cursor no longer valid", EINVAL);
+      }
       const int index = cursor.empty() ? 0 : std::stoi(cursor.substr(1));
       auto result = std::make_unique<CachedDirectoryEntriesChunk>();
       for (int i = index * chunk_size_; i < std::min(entries_, (index + 1) * chunk_size_); ++i) {
@@ -45,6 +53,7 @@ class ChunkedDirectory {
       if ((index + 1) * chunk_size_ < entries_) {
         result->continuation_name = "c" + std::to_string(index + 1);
       }
+      result->validity_time_ms = validity_time_ms;
       *chunk = std::move(result);
     };
   }
@@ -57,6 +66,10 @@ class ChunkedDirectory {
   std::vector<std::string> fetched;
   std::vector<std::pair<std::string, std::string>> prefetched;
   bool fail_next = false;
+  // The next fetch of this cursor is refused with an errno.
+  std::string refused_cursor;
+  // Until when the chunks may be served again (0: never).
+  int64_t validity_time_ms = 0;
 
  private:
   const int entries_;
@@ -87,6 +100,15 @@ struct Taker {
 int Fill(CachedDirectoryEntries* listing, int64_t offset, Taker* taker, bool* eof) {
   *eof = false;
   return listing->FillBuffer(ConvertStat, offset, taker->Filler(), false, "", eof);
+}
+
+// The one entry at `offset` that a fill hands out (none at the end of the listing).
+std::vector<std::pair<std::string, int64_t>> FillOne(CachedDirectoryEntries* listing,
+                                                     int64_t offset, bool* eof) {
+  Taker taker;
+  taker.room = 1;
+  Fill(listing, offset, &taker, eof);
+  return taker.taken;
 }
 
 TEST(CachedDirectoryEntriesTest, ARefusedEntryIsHandedOutAgainAndOffsetsCrossChunks) {
@@ -133,6 +155,121 @@ TEST(CachedDirectoryEntriesTest, ARefusedEntryIsHandedOutAgainAndOffsetsCrossChu
   EXPECT_EQ(directory.fetched.back(), "");
   ASSERT_EQ(again.taken.size(), 1u);
   EXPECT_EQ(again.taken[0].first, "e0");
+}
+
+// One call of a caller that opens a listing per call and resumes it by offset, as the NFS bridge
+// does per READDIR: opendir, a fill from `offset` of up to `room` entries, releasedir.
+std::vector<std::pair<std::string, int64_t>> ListOnce(ChunkedDirectory* directory,
+                                                     ListingMemory* memory,
+                                                     const std::string& user, int64_t offset,
+                                                     int room, bool* eof) {
+  CachedDirectoryEntries listing(directory->Fetcher(), directory->Prefetcher(), "",
+                                 memory->ForListing("volume", 7, user));
+  Taker taker;
+  taker.room = room;
+  Fill(&listing, offset, &taker, eof);
+  listing.Park();
+  return taker.taken;
+}
+
+std::shared_ptr<ListingMemory> NewMemory() {
+  return std::make_shared<ListingMemory>(ListingMemory::Limits());
+}
+
+TEST(CachedDirectoryEntriesTest, ListingsResumedByOffsetFetchEveryChunkOnce) {
+  // 100 entries in chunks of 10, read 3 at a time by a new listing per call: every chunk is
+  // fetched once (a call that resumes inside a parked chunk fetches nothing), where starting
+  // again from the empty cursor fetched the square of the chunks.
+  ChunkedDirectory directory(100, 10);
+  directory.validity_time_ms = GetClock()->GetSystemCoarseTimeMs() + 600000;
+  const std::shared_ptr<ListingMemory> memory = NewMemory();
+  bool eof = false;
+  int64_t offset = 0;
+  while (!eof) {
+    const auto taken = ListOnce(&directory, memory.get(), "alice", offset, 3, &eof);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      ASSERT_EQ(taken[i], std::make_pair("e" + std::to_string(offset + i), offset + int64_t(i)));
+    }
+    offset += static_cast<int64_t>(taken.size());
+  }
+  EXPECT_EQ(offset, 100);
+  std::vector<std::string> expected = {""};
+  for (int chunk = 1; chunk < 10; ++chunk) expected.push_back("c" + std::to_string(chunk));
+  EXPECT_EQ(directory.fetched, expected);
+  EXPECT_EQ(memory->chunk_starts("volume", 7), 9u);
+
+  // Offset 0 is a new listing: the directory as it is now, from the empty cursor.
+  ListOnce(&directory, memory.get(), "alice", 0, 1, &eof);
+  EXPECT_EQ(directory.fetched.back(), "");
+}
+
+TEST(CachedDirectoryEntriesTest, WithoutAParkedChunkAListingFetchesFromTheNearestKnownStart) {
+  ChunkedDirectory directory(50, 10);
+  directory.validity_time_ms = GetClock()->GetSystemCoarseTimeMs() + 600000;
+  const std::shared_ptr<ListingMemory> memory = NewMemory();
+  bool eof = false;
+  ListOnce(&directory, memory.get(), "alice", 0, 50, &eof);  // records c1..c4
+  ASSERT_TRUE(eof);
+
+  // Another caller: alice's parked chunk is not his, the chunk starts are everyone's.
+  directory.fetched.clear();
+  auto taken = ListOnce(&directory, memory.get(), "bob", 37, 2, &eof);
+  EXPECT_EQ(directory.fetched, (std::vector<std::string>{"c3"}));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0], std::make_pair(std::string("e37"), int64_t{37}));
+
+  // A chunk that may not be served again is not taken over, though it was parked: the
+  // listing fetches it again at its start.
+  directory.validity_time_ms = 0;
+  directory.fetched.clear();
+  ListOnce(&directory, memory.get(), "carol", 12, 1, &eof);
+  taken = ListOnce(&directory, memory.get(), "carol", 13, 1, &eof);
+  EXPECT_EQ(directory.fetched, (std::vector<std::string>{"c1", "c1"}));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], std::make_pair(std::string("e13"), int64_t{13}));
+
+  // A listing ahead of its chunk jumps to a known start between instead of reading on.
+  directory.fetched.clear();
+  CachedDirectoryEntries listing(directory.Fetcher(), directory.Prefetcher(), "",
+                                 memory->ForListing("volume", 7, "dave"));
+  FillOne(&listing, 1, &eof);
+  taken = FillOne(&listing, 45, &eof);
+  EXPECT_EQ(directory.fetched, (std::vector<std::string>{"", "c4"}));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], std::make_pair(std::string("e45"), int64_t{45}));
+
+  // Another directory shares nothing of this one: read on from its start.
+  directory.fetched.clear();
+  CachedDirectoryEntries other(directory.Fetcher(), directory.Prefetcher(), "",
+                               memory->ForListing("volume", 8, "alice"));
+  FillOne(&other, 21, &eof);
+  EXPECT_EQ(directory.fetched, (std::vector<std::string>{"", "c1", "c2"}));
+}
+
+TEST(CachedDirectoryEntriesTest, AStartTheSourceRefusesIsForgottenAndTheListingReadsFromTheStart) {
+  ChunkedDirectory directory(40, 10);
+  const std::shared_ptr<ListingMemory> memory = NewMemory();
+  bool eof = false;
+  ListOnce(&directory, memory.get(), "alice", 0, 40, &eof);
+  ASSERT_EQ(memory->chunk_starts("volume", 7), 3u);
+  directory.fetched.clear();
+  directory.refused_cursor = "c2";
+  const auto taken = ListOnce(&directory, memory.get(), "alice", 25, 1, &eof);
+  EXPECT_EQ(directory.fetched, (std::vector<std::string>{"c2", "", "c1", "c2"}));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], std::make_pair(std::string("e25"), int64_t{25}));
+  // Found again by reading on, the start is known again.
+  EXPECT_EQ(memory->chunk_starts("volume", 7), 3u);
+
+  // Other failures reach the caller and keep what is known.
+  directory.fetched.clear();
+  directory.fail_next = true;
+  CachedDirectoryEntries listing(directory.Fetcher(), directory.Prefetcher(), "",
+                                 memory->ForListing("volume", 7, "alice"));
+  Taker none;
+  EXPECT_THROW(Fill(&listing, 35, &none, &eof), std::runtime_error);
+  EXPECT_EQ(directory.fetched, (std::vector<std::string>{"c3"}));
+  EXPECT_EQ(memory->chunk_starts("volume", 7), 3u);
 }
 
 TEST(CachedDirectoryEntriesTest, ThePrefetchStartsOnTheSecondFillThatFindsTheChunk) {

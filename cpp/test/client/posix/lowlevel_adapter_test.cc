@@ -27,6 +27,7 @@
 #include "client/inodeops/volume_inode_operations.h"
 #include "client/io/read_result.h"
 #include "client/mdcache/lowlevel_metadata_cache.h"
+#include "client/mdcache/metadata_cache_constants.h"
 #include "client/mdcache/root_directory_id.h"
 #include "client/metrics/metric-inl.h"
 #include "client/oft/hierarchical_counter.h"
@@ -45,12 +46,14 @@
 #include "client/volume/multi_volume_address_translator.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCLOWLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "test/client/log/logged_messages.h"
 #include "test/client/volume/users/fake_user_database.h"
 #include "test/client/volume/volume_test_parts.h"
+#include "testing/constant_override.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
@@ -1081,6 +1084,57 @@ std::vector<std::string> Names(const std::vector<ListedEntry>& listed) {
   std::vector<std::string> names;
   for (const ListedEntry& entry : listed) names.push_back(entry.name);
   return names;
+}
+
+TEST_F(LowlevelAdapterNamespaceTest, AListingResumedByOffsetPerCallReadsEachChunkOnce) {
+  // As the NFS bridge lists: a listing per call, resumed by offset, 5 entries a call. Chunks of
+  // 8 entries, never answered from the metadata cache: every chunk read is a readdir request.
+  ConstantOverride<bool> no_dentry_cache(&disableDentryCache, true);
+  options_.readdir_chunk_size_ = 8;
+  StartAdapter();
+  struct stat dir {};
+  int attribute_lifetime = -1;
+  int entry_lifetime = -1;
+  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "big", 0755, &dir, &attribute_lifetime, &entry_lifetime), 0);
+  std::vector<std::string> expected = {".", ".."};
+  for (int i = 0; i < 60; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "e%02d", i);
+    struct stat made {};
+    ASSERT_EQ(adapter_->mkdir(kUuid, dir.st_ino, name, 0755, &made, &attribute_lifetime,
+                              &entry_lifetime),
+              0);
+    expected.push_back(name);
+  }
+  auto readdirs = [this] {
+    return cluster_->metadata_node(kUuid).CallCount(pbrpc::PosixFileService::kInterfaceId,
+                                                    pbrpc::PosixFileService::kReaddirProcId);
+  };
+  const int before = readdirs();
+  std::vector<std::string> listed;
+  bool eof = false;
+  while (!eof && listed.size() <= expected.size()) {
+    CachedDirectoryEntries* handle = nullptr;
+    ASSERT_EQ(adapter_->opendir(kUuid, dir.st_ino, &handle), 0);
+    int room = 5;
+    const int64_t offset = static_cast<int64_t>(listed.size());
+    ASSERT_EQ(adapter_->readdir(kUuid, dir.st_ino, offset, handle,
+                                [&](const char* name, const char*, struct stat*, int64_t,
+                                    int64_t entry_offset, int64_t, int64_t) {
+                                  if (room == 0) return false;
+                                  --room;
+                                  EXPECT_EQ(entry_offset, static_cast<int64_t>(listed.size()));
+                                  listed.push_back(name);
+                                  return true;
+                                },
+                                &eof),
+              0);
+    ASSERT_EQ(adapter_->releasedir(&handle), 0);
+  }
+  EXPECT_EQ(listed, expected);
+  // 62 entries in chunks of 8: 8 requests, one per chunk (a listing that started from the
+  // start on every call sent 63).
+  EXPECT_EQ(readdirs() - before, 8);
 }
 
 TEST_F(LowlevelAdapterNamespaceTest, AVolumeRootListsTheServiceEntriesThenTheMountParent) {
