@@ -1002,6 +1002,79 @@ TEST_F(CodedWriteTest, PlainFileWritesBesideTruncatesAndFlushesAllEnd) {
   SetCodedSegmentFactory(nullptr);
 }
 
+// ----- Reads while a remote call is out.
+
+// Holds one call of a procedure at a stripe's device, the first after `skipped` others: the
+// service serves it, and its answer waits until Release. Every other call goes through. The hold
+// ends on every way out, so that a failed assertion ends the test instead of hanging it.
+class HeldCall {
+ public:
+  HeldCall(ServiceNode* node, uint32_t proc_id, int skipped = 0) : node_(node) {
+    node_->ScriptRewrite(
+        Storage::kInterfaceId, proc_id,
+        [this, skipped](const RecordedRequest&, Response*) {
+          if (calls_.fetch_add(1) != skipped) return;
+          reached_.set_value();
+          released_.wait();
+        },
+        0);
+  }
+  ~HeldCall() {
+    node_->ClearScripts();
+    Release();
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  bool WaitUntilReached() {
+    return reached_future_.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  void Release() {
+    if (!released_once_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  ServiceNode* const node_;
+  std::atomic<int> calls_{0};
+  std::promise<void> reached_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> released_once_{false};
+};
+
+class CodedCallOutTest : public CodedWriteTest {
+ protected:
+  // Reads [at, at + size) of `segment` on a thread of its own while `held` holds its call, and
+  // expects it to end within 10 s with `expected`; the hold ends before the reader is waited for.
+  void ExpectReadGoesOn(CodedSegment* segment, HeldCall* held, int64_t at,
+                        const std::string& expected) {
+    std::future<std::string> read = std::async(std::launch::async, [&] {
+      return ReadAt(segment, at, static_cast<int64_t>(expected.size()));
+    });
+    const std::future_status status = read.wait_for(std::chrono::seconds(10));
+    held->Release();
+    EXPECT_EQ(std::future_status::ready, status) << "the read waited for the held call";
+    EXPECT_TRUE(read.get() == expected);
+  }
+
+  const int64_t row_ = 4 * kWriteObject;
+};
+
+// A row's write-back lets each object go while the object's write is out: the writer reads the
+// row from its cache while stripe 0's write is held at its device.
+TEST_F(CodedCallOutTest, AReadOfARowGoesOnWhileItsWriteBackIsOut) {
+  CodedSegment* segment = MakeNew();
+  const std::string data = WriteData(row_, 41);
+  HeldCall held(&NodeOf(0), Storage::kWriteProcId);
+  // A complete row goes to its write-back as soon as the write gives it back.
+  WriteAt(segment, 0, data);
+  ASSERT_TRUE(held.WaitUntilReached());
+  ExpectReadGoesOn(segment, &held, 0, data);
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(row_), 0, row_) == data);
+}
+
 // ----- Reads with storage devices down.
 
 struct DownReadCase {
