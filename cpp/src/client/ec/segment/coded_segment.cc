@@ -240,6 +240,8 @@ float CodedSegment::WaitBeforeEcRetry(const std::string& text, bool interruptibl
 void CodedSegment::ReleaseUnusedLeases() {
   if (!segment_mutex_.try_lock()) return;
   AdoptedMutexLock lock(&segment_mutex_);
+  // A fetch, commit or sync out counts as busy too.
+  if (segment_call_out_) return;
   if (ec_lease_holder_.IsLeaseValid() && !ec_state_holder_.IsDirty() &&
       ec_lease_holder_.GetUnusedTimeMs() > int64_t{ecReleaseUnusedLeaseAfterS.Get()} * 1000) {
     ec_lease_holder_.ReleaseLease();

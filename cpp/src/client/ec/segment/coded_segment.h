@@ -8,8 +8,12 @@
 // the segment under it.
 //
 // Thread-safety: the object operations may run from many threads. `segment_mutex_` (the segment
-// mutex) serialises the EC-state fetch, InitializeFileSize and the availability gates, which hold
-// it while they wait. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. Lock order:
+// mutex) serialises InitializeFileSize, the availability gates and the maintenance operations,
+// which hold it while they wait. The segment's fetches of the EC state, its commits and its syncs
+// run beside it: each marks itself under the mutex (SegmentCallOut), lets it go while its
+// requests are out and unmarks itself under it; they run one at a time, and a gate with work to
+// do or a maintenance operation waits until none runs, while a gate that finds the segment ready
+// passes at once. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. Lock order:
 // `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, a coding row's lock,
 // `ec_state_record_mutex_`, the lease holder's mutexes; the EC state holder's mutex is taken
 // inside any of these. The restore, catch-up and consistency check take coding rows under the
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,13 +155,19 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   bool SetWritable() override;
   std::string GetEcStateDebugString();
 
-  // ---- Availability gates. REQUIRE segment_mutex_ held (they wait with it).
+  // ---- Availability gates. REQUIRE segment_mutex_ held (they wait with it). The segment's own
+  // reads, writes and syncs pass them through PassReadGate and PassWriteGate.
   // Returns when enough stripes can be read; `fail_fast` throws instead of waiting, also in the
   // repair it tries first on a writeable segment. A repair that cannot take the lease for now
   // (EAGAIN) lets the gate go on as if it had not been tried.
   void EnsureReadable(bool fail_fast);
   // Returns a reference on the lease once the segment may be written.
   EcLeaseReference EnsureWriteable();
+  // EnsureReadable and EnsureWriteable under segment_mutex_, which they take. A segment that is
+  // ready passes at once: the gate would do nothing, and a fetch, commit or sync out meanwhile
+  // (below) is not waited for. Otherwise the gate runs once no such request is out.
+  void PassReadGate(bool fail_fast);
+  EcLeaseReference PassWriteGate();
 
   // ---- Maintenance: catch-up, restore, rebuild and the consistency check. Errors are
   // EcErrorExceptions whose errno says what to do: EAGAIN retry later, EPERM or EIO intervene.
@@ -397,6 +408,26 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
                                              int64_t end_offset, int64_t commit_id);
   // The lease of a truncate, by the thread's retry mode and the stripe target.
   EcLeaseReference AcquireTruncateLease(int64_t target);
+  // A request of the segment that runs outside segment_mutex_ and must not overlap a gate, a
+  // maintenance operation or another such request (an EC-state fetch, a commit, a sync): marked
+  // under the mutex, which then goes while the requests are out, and unmarked under it again.
+  // REQUIRES: the calling thread holds neither segment_mutex_ nor another such mark.
+  class SegmentCallOut {
+   public:
+    explicit SegmentCallOut(CodedSegment* segment);
+    ~SegmentCallOut();
+    SegmentCallOut(const SegmentCallOut&) = delete;
+    SegmentCallOut& operator=(const SegmentCallOut&) = delete;
+
+   private:
+    CodedSegment* const segment_;
+  };
+  // Waits until no SegmentCallOut runs; call-outs that start meanwhile wait for this caller.
+  // REQUIRES: `lock` holds segment_mutex_.
+  void WaitForCallOutUnmutexed(MutexLock* lock);
+  // A reference on the lease when the write gate would do nothing (the segment is prepared,
+  // holds its lease and can be written); none otherwise. REQUIRES: segment_mutex_ held.
+  std::optional<EcLeaseReference> WriteableWithoutGateUnmutexed();
 
   const int64_t segment_max_length_;
   const int64_t max_open_coding_rows_;
@@ -411,6 +442,11 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // The segment mutex (BaseSegment's own `mutex_` guards the size record and is taken inside).
   Mutex segment_mutex_;
   bool write_prepared_ = false;  // guarded by segment_mutex_
+  // A SegmentCallOut runs; gates waiting for it (they hold off new ones). Guarded by
+  // segment_mutex_; `segment_cond_` is signalled when either falls.
+  bool segment_call_out_ = false;
+  int32_t gates_waiting_ = 0;
+  ConditionVariable segment_cond_;
   // Held by a fetch of the stripes' EC state from its requests to its merge and by the coding
   // rows while they record a write or truncate, so that no recorded write is merged over.
   Mutex ec_state_record_mutex_;

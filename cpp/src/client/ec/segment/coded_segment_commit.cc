@@ -147,7 +147,7 @@ std::pair<int64_t, int64_t> CodedSegment::GetLastRowIndex() const {
 // ----- Commit of the EC state.
 
 void CodedSegment::CommitEcState() {
-  MutexLock lock(&segment_mutex_);
+  const SegmentCallOut call_out(this);
   CommitEcStateOfHealthyStripes(data_blocks_ + required_code_stripe_writes_, false, false);
   ReportCommitToFileSizeUpdater();
 }
@@ -155,7 +155,7 @@ void CodedSegment::CommitEcState() {
 int32_t CodedSegment::CommitEcState(const std::vector<int>& stripes, int64_t commit_id,
                                     int32_t required, bool repair_overwrite,
                                     bool all_objects_restored) {
-  MutexLock lock(&segment_mutex_);
+  const SegmentCallOut call_out(this);
   return CommitEcStateToStorage(stripes, commit_id, required, repair_overwrite,
                                 all_objects_restored);
 }

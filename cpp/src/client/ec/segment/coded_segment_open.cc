@@ -52,6 +52,7 @@ void MarkUnused(StripeState* record) {
 void CodedSegment::InitializeFileSize(int64_t size, int64_t truncate_epoch, bool, bool* wrong,
                                       bool* second) {
   MutexLock lock(&segment_mutex_);
+  WaitForCallOutUnmutexed(&lock);
   for (const auto& stripe : stripes_) {
     pbrpc::OSDWriteResponse report;
     report.set_size_in_bytes(stripe->GetStripeSize(size));
@@ -96,8 +97,8 @@ void CodedSegment::SetFileHasJustBeenCreated() {
 }
 
 void CodedSegment::UpdateEcState() {
-  MutexLock lock(&segment_mutex_);
-  UpdateEcStateUnmutexed();
+  const SegmentCallOut call_out(this);
+  FetchEcState();
 }
 
 void CodedSegment::UpdateEcStateUnmutexed() { FetchEcState(); }
@@ -116,7 +117,7 @@ void CodedSegment::FetchEcState() {
 }
 
 void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
-  MutexLock lock(&segment_mutex_);
+  const SegmentCallOut call_out(this);
   MutexLock record(&ec_state_record_mutex_);
   std::vector<StripeState> records(stripes_.size());
   ReferenceCount outstanding;

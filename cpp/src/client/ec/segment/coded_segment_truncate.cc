@@ -48,8 +48,7 @@ EcLeaseReference CodedSegment::AcquireTruncateLease(int64_t target) {
   const bool maintenance = GetCurrentRpcRetryMode() == kRpcRetryMaintenance;
   if (target > 0) {
     if (maintenance) return GetRepairLease();
-    MutexLock lock(&segment_mutex_);
-    return EnsureWriteable();
+    return PassWriteGate();
   }
   std::vector<pbrpc::OSDWriteResponse> sizes(stripes_.size());
   if (maintenance) return ec_lease_holder_.TryAcquireFastLease(true, &sizes);

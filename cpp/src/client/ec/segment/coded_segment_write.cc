@@ -82,11 +82,7 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     write_through = direct || synchronous;
   }
 
-  std::optional<EcLeaseReference> lease;
-  {
-    MutexLock lock(&segment_mutex_);
-    lease.emplace(EnsureWriteable());
-  }
+  const EcLeaseReference lease = PassWriteGate();
   const int64_t row_bytes = object_size_ * data_blocks_;
   const int64_t offset_in_row = (object_size_ * b + begin) % row_bytes;
   const std::string owner = ec_lease_holder_.GetLockOwnerId();
@@ -151,11 +147,7 @@ void CodedSegment::Flush() {
 }
 
 void CodedSegment::Sync() {
-  std::optional<EcLeaseReference> lease;
-  {
-    MutexLock lock(&segment_mutex_);
-    lease.emplace(EnsureWriteable());
-  }
+  const EcLeaseReference lease = PassWriteGate();
   WaitForPendingAsyncCommits();
   {
     MutexLock commit(&commit_mutex_);
@@ -172,7 +164,7 @@ void CodedSegment::FlushCommitAndSync() {
 }
 
 void CodedSegment::SyncStripeToStorage() {
-  MutexLock lock(&segment_mutex_);
+  const SegmentCallOut call_out(this);
   if (!ec_state_holder_.IsInitialized()) return;
   std::vector<int> stripes;
   for (int i = 0; i < data_blocks_ + coding_blocks_; ++i) {

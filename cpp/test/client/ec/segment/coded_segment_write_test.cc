@@ -1075,6 +1075,52 @@ TEST_F(CodedCallOutTest, AReadOfARowGoesOnWhileItsWriteBackIsOut) {
   EXPECT_TRUE(ReadAt(MakeReader(row_), 0, row_) == data);
 }
 
+// The segment's requests that run beside its readers, each held at stripe 0's device while the
+// writer reads a committed row: the flush's commit, the sync, a fetch of the EC state and a
+// truncate's commit. Each ends once the hold ends, and the data reads back.
+struct CallOutCase {
+  const char* name;
+  uint32_t proc_id;
+  int skipped;  // calls of the procedure at stripe 0 before the one held
+  std::function<void(CodedSegment*)> operation;
+};
+
+class CodedCallOutCaseTest : public CodedCallOutTest,
+                             public ::testing::WithParamInterface<CallOutCase> {};
+
+TEST_P(CodedCallOutCaseTest, AReadGoesOnWhileTheRequestIsOut) {
+  CodedSegment* segment = MakeNew();
+  const std::string data = WriteData(2 * row_, 43);
+  WriteAt(segment, 0, data);
+  segment->Flush();
+  // The flush case needs something to commit.
+  WriteAt(segment, row_, data.substr(static_cast<size_t>(row_)));
+  HeldCall held(&NodeOf(0), GetParam().proc_id, GetParam().skipped);
+  std::future<void> operation =
+      std::async(std::launch::async, [&] { GetParam().operation(segment); });
+  ASSERT_TRUE(held.WaitUntilReached());
+  ExpectReadGoesOn(segment, &held, 0, data.substr(0, static_cast<size_t>(row_)));
+  operation.get();
+  segment->Flush();
+  const int64_t size = segment->GetFileSizeRecord().logical_size_in_bytes();
+  EXPECT_TRUE(ReadAt(MakeReader(size), 0, size) == data.substr(0, static_cast<size_t>(size)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CodedCallOutCaseTest,
+    ::testing::Values(
+        CallOutCase{"FlushCommit", Storage::kCommitEcStateProcId, 0,
+                    [](CodedSegment* segment) { segment->Flush(); }},
+        CallOutCase{"Sync", Storage::kSyncFileProcId, 0,
+                    [](CodedSegment* segment) { segment->Sync(); }},
+        CallOutCase{"EcStateFetch", Storage::kGetEcStateProcId, 0,
+                    [](CodedSegment* segment) { segment->UpdateEcState(); }},
+        // The truncate commits the row written before it first, then its own truncate: its
+        // second commit is held.
+        CallOutCase{"TruncateCommit", Storage::kCommitEcStateProcId, 1,
+                    [](CodedSegment* segment) { segment->Truncate(300000, 1); }}),
+    [](const ::testing::TestParamInfo<CallOutCase>& info) { return info.param.name; });
+
 // ----- Reads with storage devices down.
 
 struct DownReadCase {
