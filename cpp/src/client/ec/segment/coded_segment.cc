@@ -206,7 +206,7 @@ void CodedSegment::Close() {
 
 void CodedSegment::DiscardDirtyDataDueToLostLock() {
   MutexLock lock(&commit_mutex_);
-  while (commit_in_progress_.load()) commit_cond_.Wait(&lock);
+  WaitForCommitUnmutexed(&lock);
   coding_row_manager_.DropAllRowsDueToUnrecoverableError();
 }
 
@@ -214,10 +214,7 @@ std::string CodedSegment::ShortState() const { return ec_state_holder_.ShortDebu
 
 void CodedSegment::FlushAndCommit() { FlushAndCommit(false, false, nullptr); }
 
-void CodedSegment::WaitWhileFlushAndCommitRuns() {
-  MutexLock lock(&commit_mutex_);
-  while (commit_in_progress_.load()) commit_cond_.Wait(&lock);
-}
+void CodedSegment::WaitWhileFlushAndCommitRuns() { WaitForCommit(); }
 
 void CodedSegment::RenewLeaseForStripe(int32_t stripe) {
   // Called from the coding rows' write-backs, which hold none of the lease holder's locks: the

@@ -13,11 +13,12 @@
 // run beside it: each marks itself under the mutex (SegmentCallOut), lets it go while its
 // requests are out and unmarks itself under it; they run one at a time, and a gate with work to
 // do or a maintenance operation waits until none runs, while a gate that finds the segment ready
-// passes at once. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. Lock order:
-// `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, a coding row's lock,
-// `ec_state_record_mutex_`, the lease holder's mutexes; the EC state holder's mutex is taken
-// inside any of these. The restore, catch-up and consistency check take coding rows under the
-// segment mutex; the coding rows' write-backs, which hold their row, record their writes and
+// passes at once. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. The flush-and-
+// commit and the truncate likewise mark their section under `commit_mutex_` and run without it.
+// Lock order: `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, a coding row's
+// lock, `ec_state_record_mutex_`, the lease holder's mutexes; the EC state holder's mutex is
+// taken inside any of these. The restore, catch-up and consistency check take coding rows under
+// the segment mutex; the coding rows' write-backs, which hold their row, record their writes and
 // fetch the EC state under `ec_state_record_mutex_` only, never the segment mutex.
 
 #ifndef NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
@@ -256,7 +257,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   bool IsErasureCoded() override { return true; }
   void MarkModified() override;
 
-  // ---- Sync. REQUIRES for SyncStripeToStorage: commit_mutex_ held.
+  // ---- Sync. REQUIRES for SyncStripeToStorage: the calling thread runs the commit section (a
+  // flush-and-commit or a truncate).
   void SyncStripeToStorage();
   // syncFile on one stripe; the outcome (EcIOResponse) goes to `*response`. Never throws.
   void SyncFileOnStripe(int32_t stripe, int32_t* response);
@@ -265,9 +267,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
 
   // ---- Flush and commit.
   // The one section in which open rows are encoded and written back and the EC state committed.
-  // REQUIRES: `lock` holds commit_mutex_. `release_pending` gives back one pending asynchronous
-  // commit at the end; `release_lease` asks the lease holder to release an unused lease; `row`
-  // (may be null) is a row the caller wrote and hands over.
+  // REQUIRES: `lock` holds commit_mutex_. The section is marked (`commit_in_progress_`) under the
+  // mutex, runs with the mutex let go, and ends under it again. `release_pending` gives back one
+  // pending asynchronous commit at the end; `release_lease` asks the lease holder to release an
+  // unused lease; `row` (may be null) is a row the caller wrote and hands over.
   void FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending, bool release_lease,
                                CodingRow* row);
   void FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row);
@@ -332,11 +335,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
                                    bool quota_exceeded) override;
   float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) override;
   // A truncate counts for every thread but its own: the restore it may run takes coding rows.
-  bool IsFlushAndCommitRunning() override {
-    if (commit_in_progress_.load()) return true;
-    const std::thread::id truncating = truncating_thread_.load();
-    return truncating != std::thread::id() && truncating != std::this_thread::get_id();
-  }
+  bool IsFlushAndCommitRunning() override { return CommitSectionBusyUnmutexed(); }
   void WaitWhileFlushAndCommitRuns() override;
   void FlushAndCommit() override;
   ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
@@ -392,9 +391,30 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void MarkOutdatedTruncateEpoch(int stripe, int64_t epoch, int64_t expected);
   // The EC state's short form, for messages.
   std::string ShortState() const;
-  // FlushAndCommitUnmutexed's end on every path.
+  // The commit section of the calling thread: made under commit_mutex_ (held by `lock`), it
+  // waits while another flush-and-commit or the truncate of another thread runs, marks the
+  // section, and lets the mutex go; it takes the mutex again and ends the section
+  // (FinishFlushAndCommit) when it goes, also by an exception.
+  class CommitSection {
+   public:
+    CommitSection(CodedSegment* segment, MutexLock* lock, bool release_pending);
+    ~CommitSection();
+    CommitSection(const CommitSection&) = delete;
+    CommitSection& operator=(const CommitSection&) = delete;
+
+   private:
+    CodedSegment* const segment_;
+    const bool release_pending_;
+  };
+  // A flush-and-commit or the truncate of another thread runs. Reads atomics only (the name
+  // says where its answer holds: under commit_mutex_, it stays until the mutex goes).
+  bool CommitSectionBusyUnmutexed() const;
+  // The body of FlushAndCommitUnmutexed. REQUIRES: the calling thread runs the commit section.
+  void FlushAndCommitInSection(bool release_lease, CodingRow* row);
+  // The end of the commit section on every path. REQUIRES: commit_mutex_ held.
   void FinishFlushAndCommit(bool release_pending);
-  // The truncate's parts. REQUIRE commit_mutex_ held.
+  // The truncate's parts, run by the truncating thread (the block row before the truncate's
+  // section begins, the parity rewrites inside it).
   void RewriteBlockRowBeforeTruncate(int64_t target);
   void RewriteParitiesForTruncate(int64_t old_size, int64_t target, bool encrypted,
                                   int64_t commit_id, int64_t truncate_epoch,
@@ -453,9 +473,11 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   Mutex commit_mutex_;
   ConditionVariable commit_cond_;
   std::atomic<bool> commit_in_progress_{false};
-  // The thread running a truncate, for the truncate's whole run (set under commit_mutex_): the
-  // coding rows hand out no row to other threads while it rewrites the end row, as during a
-  // flush-and-commit. The default id while none runs.
+  // The thread running a truncate, for the truncate's whole run (set and cleared under
+  // commit_mutex_, which the truncate lets go while its requests are out): other flush-and-
+  // commits, syncs and truncates wait for it on `commit_cond_`, and the coding rows hand out no
+  // row to other threads while it rewrites the end row, as during a flush-and-commit. The
+  // default id while none runs.
   std::atomic<std::thread::id> truncating_thread_{};
   ReferenceCount pending_async_commits_;
   int64_t size_fetch_lease_time_ = 0;  // guarded by segment_mutex_

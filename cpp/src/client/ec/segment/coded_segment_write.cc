@@ -149,17 +149,16 @@ void CodedSegment::Flush() {
 void CodedSegment::Sync() {
   const EcLeaseReference lease = PassWriteGate();
   WaitForPendingAsyncCommits();
-  {
-    MutexLock commit(&commit_mutex_);
-    FlushAndCommitUnmutexed(&commit, false, true, nullptr);
-    SyncStripeToStorage();
-  }
+  FlushCommitAndSync();
   synced_ = true;
 }
 
 void CodedSegment::FlushCommitAndSync() {
+  // One commit section for both: no other flush-and-commit or truncate comes between the commit
+  // and the sync, and none runs beside the sync's requests.
   MutexLock commit(&commit_mutex_);
-  FlushAndCommitUnmutexed(&commit, false, true, nullptr);
+  const CommitSection section(this, &commit, false);
+  FlushAndCommitInSection(true, nullptr);
   SyncStripeToStorage();
 }
 
