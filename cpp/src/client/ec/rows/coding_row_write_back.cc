@@ -308,8 +308,8 @@ void CodingRow::WriteStripe(CachedObject* object, int32_t stripe, int64_t commit
       written = true;
     }
     if (written && !repair_overwrite) {
-      MutexLock lock(segment_->GetEcStateRecordMutex());
-      ec_state_holder_->ReflectWrite(stripe, row_no_, commit_id);
+      segment_->RecordEcStateChange(
+          [&] { ec_state_holder_->ReflectWrite(stripe, row_no_, commit_id); });
     }
     *result = kResultSuccess;
   } catch (const ErrorResponseException& e) {

@@ -19,7 +19,9 @@
 // lock, `ec_state_record_mutex_`, the lease holder's mutexes; the EC state holder's mutex is
 // taken inside any of these. The restore, catch-up and consistency check take coding rows under
 // the segment mutex; the coding rows' write-backs, which hold their row, record their writes and
-// fetch the EC state under `ec_state_record_mutex_` only, never the segment mutex.
+// fetch the EC state through the fetch mark of `ec_state_record_mutex_` only, never the segment
+// mutex. No mutex of the segment is held while a request of its own is out, except by the gates
+// and maintenance operations, which hold the segment mutex across theirs.
 
 #ifndef NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
 #define NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
@@ -324,7 +326,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // ---- CodingRowSegment.
   std::string GetFilePath() const override { return global_file_id_; }
   ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override;
-  Mutex* GetEcStateRecordMutex() override { return &ec_state_record_mutex_; }
+  void RecordEcStateChange(const std::function<void()>& change) override;
   // The segment mutex (for the callers of the methods that REQUIRE it).
   Mutex* GetSegmentMutex() { return &segment_mutex_; }
   int32_t GetRequiredCodeStripeWrites() const override { return required_code_stripe_writes_; }
@@ -428,6 +430,17 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
                                              int64_t end_offset, int64_t commit_id);
   // The lease of a truncate, by the thread's retry mode and the stripe target.
   EcLeaseReference AcquireTruncateLease(int64_t target);
+  // Marks a fetch of the stripes' EC state out for its scope: made once no other fetch is out.
+  class EcStateFetch {
+   public:
+    explicit EcStateFetch(CodedSegment* segment);
+    ~EcStateFetch();
+    EcStateFetch(const EcStateFetch&) = delete;
+    EcStateFetch& operator=(const EcStateFetch&) = delete;
+
+   private:
+    CodedSegment* const segment_;
+  };
   // A request of the segment that runs outside segment_mutex_ and must not overlap a gate, a
   // maintenance operation or another such request (an EC-state fetch, a commit, a sync): marked
   // under the mutex, which then goes while the requests are out, and unmarked under it again.
@@ -467,9 +480,13 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   bool segment_call_out_ = false;
   int32_t gates_waiting_ = 0;
   ConditionVariable segment_cond_;
-  // Held by a fetch of the stripes' EC state from its requests to its merge and by the coding
-  // rows while they record a write or truncate, so that no recorded write is merged over.
+  // A fetch of the stripes' EC state is out (`ec_state_fetch_out_`, guarded by the mutex): it is
+  // marked from before its requests to after its merge, and the coding rows' records of writes
+  // and truncates, and other fetches, wait for it on `ec_state_record_cond_`, so that no
+  // recorded write is merged over. The mutex itself is held only to look at the mark.
   Mutex ec_state_record_mutex_;
+  ConditionVariable ec_state_record_cond_;
+  bool ec_state_fetch_out_ = false;
   Mutex commit_mutex_;
   ConditionVariable commit_cond_;
   std::atomic<bool> commit_in_progress_{false};

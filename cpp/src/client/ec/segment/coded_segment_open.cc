@@ -103,8 +103,26 @@ void CodedSegment::UpdateEcState() {
 
 void CodedSegment::UpdateEcStateUnmutexed() { FetchEcState(); }
 
+CodedSegment::EcStateFetch::EcStateFetch(CodedSegment* segment) : segment_(segment) {
+  MutexLock lock(&segment_->ec_state_record_mutex_);
+  while (segment_->ec_state_fetch_out_) segment_->ec_state_record_cond_.Wait(&lock);
+  segment_->ec_state_fetch_out_ = true;
+}
+
+CodedSegment::EcStateFetch::~EcStateFetch() {
+  MutexLock lock(&segment_->ec_state_record_mutex_);
+  segment_->ec_state_fetch_out_ = false;
+  segment_->ec_state_record_cond_.NotifyAll();
+}
+
+void CodedSegment::RecordEcStateChange(const std::function<void()>& change) {
+  MutexLock lock(&ec_state_record_mutex_);
+  while (ec_state_fetch_out_) ec_state_record_cond_.Wait(&lock);
+  change();
+}
+
 void CodedSegment::FetchEcState() {
-  MutexLock record(&ec_state_record_mutex_);
+  const EcStateFetch fetch(this);
   auto records = std::make_unique<std::vector<StripeState>>(stripes_.size());
   ReferenceCount outstanding;
   for (size_t i = 0; i < stripes_.size(); ++i) {
@@ -118,7 +136,7 @@ void CodedSegment::FetchEcState() {
 
 void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
   const SegmentCallOut call_out(this);
-  MutexLock record(&ec_state_record_mutex_);
+  const EcStateFetch fetch(this);
   std::vector<StripeState> records(stripes_.size());
   ReferenceCount outstanding;
   for (int stripe : stripes) {
@@ -290,7 +308,7 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
   auto records = std::make_unique<std::vector<StripeState>>(n);
   // Each task writes only its own elements.
   std::vector<char> flags(n, 0);
-  MutexLock record(&ec_state_record_mutex_);
+  const EcStateFetch fetch(this);
   {
     TaskGroup tasks(GetEcStripesExecutor(), OperationContext::Get());
     for (size_t i = 0; i < n; ++i) {

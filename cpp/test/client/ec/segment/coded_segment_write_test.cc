@@ -1006,16 +1006,18 @@ TEST_F(CodedWriteTest, PlainFileWritesBesideTruncatesAndFlushesAllEnd) {
 
 // Holds one call of a procedure at a stripe's device, the first after `skipped` others: the
 // service serves it, and its answer waits until Release. Every other call goes through. The hold
-// ends on every way out, so that a failed assertion ends the test instead of hanging it.
+// ends on every way out, so that a failed assertion ends the test instead of hanging it; what the
+// held call waits on outlives the object, since a call may still be on its way through the hook.
 class HeldCall {
  public:
-  HeldCall(ServiceNode* node, uint32_t proc_id, int skipped = 0) : node_(node) {
+  HeldCall(ServiceNode* node, uint32_t proc_id, int skipped = 0)
+      : node_(node), state_(std::make_shared<State>()) {
     node_->ScriptRewrite(
         Storage::kInterfaceId, proc_id,
-        [this, skipped](const RecordedRequest&, Response*) {
-          if (calls_.fetch_add(1) != skipped) return;
-          reached_.set_value();
-          released_.wait();
+        [state = state_, skipped](const RecordedRequest&, Response*) {
+          if (state->calls.fetch_add(1) != skipped) return;
+          state->reached.set_value();
+          state->released.wait();
         },
         0);
   }
@@ -1027,20 +1029,23 @@ class HeldCall {
   HeldCall& operator=(const HeldCall&) = delete;
 
   bool WaitUntilReached() {
-    return reached_future_.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return reached_.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   }
   void Release() {
-    if (!released_once_.exchange(true)) release_.set_value();
+    if (!state_->released_once.exchange(true)) state_->release.set_value();
   }
 
  private:
+  struct State {
+    std::atomic<int> calls{0};
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> released_once{false};
+  };
   ServiceNode* const node_;
-  std::atomic<int> calls_{0};
-  std::promise<void> reached_;
-  std::future<void> reached_future_ = reached_.get_future();
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  std::atomic<bool> released_once_{false};
+  const std::shared_ptr<State> state_;
+  std::future<void> reached_ = state_->reached.get_future();
 };
 
 class CodedCallOutTest : public CodedWriteTest {
@@ -1073,6 +1078,46 @@ TEST_F(CodedCallOutTest, AReadOfARowGoesOnWhileItsWriteBackIsOut) {
   ExpectReadGoesOn(segment, &held, 0, data);
   segment->Flush();
   EXPECT_TRUE(ReadAt(MakeReader(row_), 0, row_) == data);
+}
+
+// A fetch of the EC state is out while a row is written back: the stripes' answers came before
+// the row's writes, so the writes are recorded only once the fetch has merged them. Recorded
+// earlier, the merge would put the stripes' older object commit ids back, and the commit of the
+// row would name the wrong ones.
+TEST_F(CodedCallOutTest, AWriteBackRecordsItsWritesAfterAFetchThatIsOut) {
+  CodedSegment* segment = MakeNew();
+  const std::string data = WriteData(2 * row_, 45);
+  WriteAt(segment, 0, data.substr(0, static_cast<size_t>(row_)));
+  segment->Flush();
+  // The first object of the row takes the lease again (the flush gave it back), so that the
+  // writes below pass their gate without waiting for the fetch.
+  WriteAt(segment, row_, data.substr(static_cast<size_t>(row_), kWriteObject));
+  std::future<void> fetch;
+  {
+    HeldCall held(&NodeOf(0), Storage::kGetEcStateProcId);
+    fetch = std::async(std::launch::async, [&] { segment->UpdateEcState(); });
+    ASSERT_TRUE(held.WaitUntilReached());
+    std::vector<int> writes_before;
+    for (int32_t s = 0; s < Stripes(); ++s) {
+      writes_before.push_back(NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kWriteProcId));
+    }
+    // The row, complete now, goes to its write-back at once.
+    WriteAt(segment, row_ + kWriteObject, data.substr(static_cast<size_t>(row_ + kWriteObject)));
+    for (int32_t s = 0; s < Stripes(); ++s) {
+      ASSERT_TRUE(NodeOf(s).WaitForCalls(Storage::kInterfaceId, Storage::kWriteProcId,
+                                         writes_before[static_cast<size_t>(s)] + 1))
+          << s;
+    }
+  }
+  fetch.get();
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+    segment->Flush();
+  }
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(segment->ec_state_holder()->IsStripeHealthy(s)) << s;
+  }
+  EXPECT_TRUE(ReadAt(MakeReader(2 * row_), 0, 2 * row_) == data);
 }
 
 // The segment's requests that run beside its readers, each held at stripe 0's device while the
@@ -1115,6 +1160,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](CodedSegment* segment) { segment->Sync(); }},
         CallOutCase{"EcStateFetch", Storage::kGetEcStateProcId, 0,
                     [](CodedSegment* segment) { segment->UpdateEcState(); }},
+        // The coding rows' own fetch, which a write-back runs between its retries.
+        CallOutCase{"RowEcStateFetch", Storage::kGetEcStateProcId, 0,
+                    [](CodedSegment* segment) { segment->FetchEcState(); }},
         // The truncate commits the row written before it first, then its own truncate: its
         // second commit is held.
         CallOutCase{"TruncateCommit", Storage::kCommitEcStateProcId, 1,
