@@ -112,13 +112,20 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
 
   bool flush = !commit_held && MustFlushBeforeWriting(row_no);
   if (!flush) {
-    MutexLock lock(&mutex_);
-    if (CodingRow* row = UseOpenRowUnmutexed(row_no); row != nullptr) {
+    CodingRow* row = nullptr;
+    {
+      MutexLock lock(&mutex_);
+      row = ReferenceOpenRowUnmutexed(row_no);
+    }
+    if (row != nullptr) {
+      LockReferencedRow(row, &creation);
       const bool dirty = row->IsDirty();
       if (commit_held || !((synchronous && dirty) || MustFlushBeforeWriting(row_no))) return row;
       row->Unlock();
+      MutexLock lock(&mutex_);
       row->TouchReleaseTime();
       row->Decrease();
+      rows_unreferenced_.NotifyAll();
       flush = true;
     }
   }
@@ -142,31 +149,36 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   bool released = false;
   bool waited = false;
   while (true) {
+    CodingRow* open_row = nullptr;
     {
       MutexLock lock(&mutex_);
-      if (CodingRow* row = UseOpenRowUnmutexed(row_no); row != nullptr) {
-        CHECK(commit_held || released ||
-              !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
-        return row;
-      }
-      const uint64_t limit = synchronous ? 1 : max_open_rows_;
-      if (coding_rows_.size() < limit) break;
-      if (!waited) {
-        clientErasureCodingWaitedForCodingRow.Increment();
-        waited = true;
-      }
-      if (release_while_waiting) {
-        creation.reset();
-        released = true;
-      }
-      do {
-        TriggerEncodeOneUnmutexed();
-        row_deleted_.WaitForMilliseconds(&lock, 500);
-        if (OperationContext::IsCurrentInterrupted()) {
-          throw PosixErrorException("Operation interrupted " + path, EINTR);
+      open_row = ReferenceOpenRowUnmutexed(row_no);
+      if (open_row == nullptr) {
+        const uint64_t limit = synchronous ? 1 : max_open_rows_;
+        if (coding_rows_.size() < limit) break;
+        if (!waited) {
+          clientErasureCodingWaitedForCodingRow.Increment();
+          waited = true;
         }
-      } while (coding_rows_.size() >= limit);
-      if (creation.has_value()) break;
+        if (release_while_waiting) {
+          creation.reset();
+          released = true;
+        }
+        do {
+          TriggerEncodeOneUnmutexed();
+          row_deleted_.WaitForMilliseconds(&lock, 500);
+          if (OperationContext::IsCurrentInterrupted()) {
+            throw PosixErrorException("Operation interrupted " + path, EINTR);
+          }
+        } while (coding_rows_.size() >= limit);
+        if (creation.has_value()) break;
+      }
+    }
+    if (open_row != nullptr) {
+      LockReferencedRow(open_row, &creation);
+      CHECK(commit_held || released ||
+            !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
+      return open_row;
     }
     // Room was made without the creation mutex held: take it again, after a flush-and-commit
     // that started meanwhile, and look again, since another writer may have taken the room or
@@ -208,13 +220,19 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   return created;
 }
 
-CodingRow* CodingRowManager::UseOpenRowUnmutexed(int64_t row_no) {
+CodingRow* CodingRowManager::ReferenceOpenRowUnmutexed(int64_t row_no) {
   auto it = coding_rows_.find(row_no);
   if (it == coding_rows_.end()) return nullptr;
   CodingRow* row = it->second.get();
   row->Increase();
-  row->Lock();
   return row;
+}
+
+void CodingRowManager::LockReferencedRow(CodingRow* row, std::optional<MutexLock>* creation) {
+  // The reference keeps the row, and makes a flush-and-commit wait for this caller: it has been
+  // handed out, so the creation mutex need not be held for it any more.
+  creation->reset();
+  row->Lock();
 }
 
 void CodingRowManager::LockCreationOutsideCommit(std::optional<MutexLock>* creation,

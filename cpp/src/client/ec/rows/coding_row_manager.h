@@ -8,7 +8,9 @@
 //
 // Thread-safety: internal locking. Lock order: `creation_mutex_`, `mutex_`, a row's lock, the
 // row's state mutex. Methods ending in `Unmutexed` REQUIRE `mutex_` held. A row lock is never
-// held while `mutex_` is taken (ReleaseRow unlocks first).
+// held while `mutex_` is taken (ReleaseRow unlocks first), and a row handed out is referenced
+// under `mutex_` and locked after both mutexes went, since its lock may be held across a
+// write-back's requests.
 
 #ifndef NORVANE_EC_ROWS_CODING_ROW_MANAGER_H_
 #define NORVANE_EC_ROWS_CODING_ROW_MANAGER_H_
@@ -102,8 +104,12 @@ class CodingRowManager {
   // holding the mutex.
   void LockCreationOutsideCommit(std::optional<MutexLock>* creation, bool commit_held);
   void TriggerEncodeOneUnmutexed();
-  // The open row `row_no` with one more user, locked for the caller; null when it is not open.
-  CodingRow* UseOpenRowUnmutexed(int64_t row_no);
+  // The open row `row_no` with one more user; null when it is not open.
+  CodingRow* ReferenceOpenRowUnmutexed(int64_t row_no);
+  // Locks a row that the caller referenced, with neither the creation mutex (released into
+  // `creation`) nor `mutex_` held: a row's lock is held across its write-back's requests, and
+  // the wait for it must not stop the segment's other rows.
+  void LockReferencedRow(CodingRow* row, std::optional<MutexLock>* creation);
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref, bool locked);
   void DeleteRowUnmutexed(CodingRow* row, int mode);
   std::map<int64_t, std::unique_ptr<CodingRow>>::iterator EraseRowUnmutexed(

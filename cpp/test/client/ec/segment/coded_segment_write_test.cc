@@ -1080,6 +1080,34 @@ TEST_F(CodedCallOutTest, AReadOfARowGoesOnWhileItsWriteBackIsOut) {
   EXPECT_TRUE(ReadAt(MakeReader(row_), 0, row_) == data);
 }
 
+// A writer that waits for a row under write-back (the row's lock goes with the write-back's
+// requests) holds neither of the manager's mutexes meanwhile: a write into another row goes on
+// while stripe 0's write of row 0 is held, and both writes land.
+TEST_F(CodedCallOutTest, AWriteIntoAnotherRowGoesOnWhileOneWaitsForARowWrittenBack) {
+  CodedSegment* segment = MakeNew();
+  const std::string first = WriteData(row_, 47);
+  const std::string again = WriteData(kWriteObject, 48);
+  const std::string other = WriteData(kWriteObject, 49);
+  HeldCall held(&NodeOf(0), Storage::kWriteProcId);
+  WriteAt(segment, 0, first);
+  ASSERT_TRUE(held.WaitUntilReached());
+  std::future<void> into_written_back =
+      std::async(std::launch::async, [&] { WriteAt(segment, 0, again); });
+  // It waits for the row, which the held write-back has.
+  EXPECT_EQ(std::future_status::timeout,
+            into_written_back.wait_for(std::chrono::milliseconds(200)));
+  std::future<void> into_other =
+      std::async(std::launch::async, [&] { WriteAt(segment, row_, other); });
+  const std::future_status status = into_other.wait_for(std::chrono::seconds(10));
+  held.Release();
+  EXPECT_EQ(std::future_status::ready, status) << "the write into row 1 waited";
+  into_other.get();
+  into_written_back.get();
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(row_ + kWriteObject), 0, row_ + kWriteObject) ==
+              again + first.substr(static_cast<size_t>(kWriteObject)) + other);
+}
+
 // A fetch of the EC state is out while a row is written back: the stripes' answers came before
 // the row's writes, so the writes are recorded only once the fetch has merged them. Recorded
 // earlier, the merge would put the stripes' older object commit ids back, and the commit of the
