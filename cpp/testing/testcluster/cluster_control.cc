@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "data/STORAGESERVICE.client.h"
@@ -186,6 +188,29 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
            std::to_string(state.dirty() ? 1 : 0) + " ungraceful " +
            std::to_string(state.ungracefully_closed() ? 1 : 0) + " max_object_commit " +
            std::to_string(max_object_commit_id) + " size " + std::to_string(size.value_or(-1));
+  }
+  if (command == "storage-calls" && words.size() == 1) {
+    using Service = osd::StorageService;
+    const std::pair<const char*, uint32_t> methods[] = {
+        {"read", Service::kReadProcId},
+        {"write", Service::kWriteProcId},
+        {"updateEcObjectCommitId", Service::kUpdateEcObjectCommitIdProcId},
+        {"commitEcState", Service::kCommitEcStateProcId}};
+    std::vector<int64_t> counts(std::size(methods), 0);
+    int64_t all = 0;
+    for (const int64_t device : cluster->storage_device_ids()) {
+      const ServiceNode& node = cluster->storage_node(device);
+      all += node.CallCount(Service::kInterfaceId);
+      for (size_t i = 0; i < std::size(methods); ++i) {
+        counts[i] += node.CallCount(Service::kInterfaceId, methods[i].second);
+      }
+    }
+    std::string answer = "ok";
+    for (size_t i = 0; i < std::size(methods); ++i) {
+      answer += std::string(" ") + methods[i].first + "=" + std::to_string(counts[i]);
+      all -= counts[i];
+    }
+    return answer + " other=" + std::to_string(all);
   }
   if (command == "time-offset" && words.size() == 2) {
     int64_t offset = 0;
