@@ -153,12 +153,17 @@ class CodingRow : public ReferenceCount {
   //
   // Loads the block rows the write needs (LoadBlockRowsIfRequired) and, with
   // "ec_enable_fast_overwrites", snapshots the loaded data blocks that are present and clean.
-  void PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row);
+  // With `whole_row` (a sequential writer, which fills the row piece by piece), and with fast
+  // overwrites and block-level striping, every stored block row of the row is loaded with the
+  // first write that loads at all: one load of each data stripe for the row instead of one per
+  // write. An in-place write-back needs the stored data of every block row written anyway.
+  void PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row,
+                                bool whole_row = false);
   // Brings every block row that the write touches and that is not loaded yet into the cache on
   // every data stripe and marks it loaded; returns those block rows, ascending. A row starting at
-  // or behind the end of the segment never loads. Throws EcErrorException (EIO,
-  // TOO_MANY_STRIPES_UNAVAILABLE) when too many stripes stay missing, PosixErrorException EINTR
-  // when an interruptible wait is interrupted.
+  // or behind the end of the segment never loads, nor one of which no stripe stores an object.
+  // Throws EcErrorException (EIO, TOO_MANY_STRIPES_UNAVAILABLE) when too many stripes stay
+  // missing, PosixErrorException EINTR when an interruptible wait is interrupted.
   std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size, const Range& range_in_row);
   // The two layouts' parts of LoadBlockRowsIfRequired; `bytes_on_row` is the row's bytes below
   // the segment size.

@@ -86,6 +86,8 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
   const int64_t row_bytes = object_size_ * data_blocks_;
   const int64_t offset_in_row = (object_size_ * b + begin) % row_bytes;
   const std::string owner = ec_lease_holder_.GetLockOwnerId();
+  const bool sequential =
+      pattern == AccessPattern::Sequential || pattern == AccessPattern::ExpectingSequential;
   // A cached write keeps its row for all of its pieces (a chunk each). Given back between two
   // pieces, the row would have no user: a writer waiting for a free row would have it written
   // back half filled, and without fast overwrites every piece of an overwrite would flush and
@@ -100,7 +102,7 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
       guard.emplace(&coding_row_manager_, coding_row_manager_.GetOrCreateLockedCodingRow(
                                               row_no, false, write_through, pattern, owner));
       guard->row()->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
-                                             Range(offset_in_row, size));
+                                             Range(offset_in_row, size), sequential);
     }
     CodingRow* row = guard->row();
     int32_t stripe = 0;

@@ -889,6 +889,60 @@ TEST_F(CodedWriteTest, AWriterWaitingForRoomLetsWritesIntoOpenRowsThrough) {
 }
 
 
+// ----- What an overwrite costs.
+
+// The reads of the stripes' devices since `before` (one count per stripe).
+class ReadCounter {
+ public:
+  explicit ReadCounter(std::vector<ServiceNode*> nodes) : nodes_(std::move(nodes)) {
+    for (ServiceNode* node : nodes_) before_.push_back(Count(node));
+  }
+  int Reads(size_t stripe) const { return Count(nodes_[stripe]) - before_[stripe]; }
+
+ private:
+  static int Count(const ServiceNode* node) {
+    return node->CallCount(Storage::kInterfaceId, Storage::kReadProcId);
+  }
+  std::vector<ServiceNode*> nodes_;
+  std::vector<int> before_;
+};
+
+// A sequential writer that overwrites a committed row object by object loads the row's stored
+// data once, with its first write: one read per data stripe, none of a parity stripe.
+TEST_F(CodedWriteTest, ASequentialOverwriteOfACommittedRowReadsEachDataStripeOnce) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * kWriteObject;
+  WriteAt(segment, 0, WriteData(row, 51));
+  segment->Flush();
+  const std::string overwrite = WriteData(row, 52);
+  std::vector<ServiceNode*> nodes;
+  for (int32_t s = 0; s < Stripes(); ++s) nodes.push_back(&NodeOf(s));
+  const ReadCounter counter(nodes);
+  WriteAt(segment, 0, overwrite);
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(s < setup_.data_stripes ? 1 : 0, counter.Reads(static_cast<size_t>(s))) << s;
+  }
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == overwrite);
+}
+
+// A row below the end of the file that was never written back holds nothing on the devices: a
+// write into it reads nothing, although a write further on made the file longer first.
+TEST_F(CodedWriteTest, AWriteIntoARowNeverWrittenBackReadsNothing) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * kWriteObject;
+  const std::string later = WriteData(kWriteObject, 53);
+  const std::string first = WriteData(row, 54);
+  std::vector<ServiceNode*> nodes;
+  for (int32_t s = 0; s < Stripes(); ++s) nodes.push_back(&NodeOf(s));
+  const ReadCounter counter(nodes);
+  WriteAt(segment, row, later);
+  WriteAt(segment, 0, first);
+  for (int32_t s = 0; s < Stripes(); ++s) EXPECT_EQ(0, counter.Reads(static_cast<size_t>(s))) << s;
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(row + kWriteObject), 0, row + kWriteObject) == first + later);
+}
+
 // ----- Concurrency.
 
 // Cached and write-through writes into one coding row from two threads while a third truncates
