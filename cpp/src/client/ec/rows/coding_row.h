@@ -86,6 +86,9 @@ class CodingRow : public ReferenceCount {
 
   int64_t row_no() const { return row_no_; }
   int64_t last_release_time_ms() const { return last_release_time_ms_.load(); }
+  // Whether the latest write into the row came from a sequential writer, which goes on filling
+  // it: set by PrepareBlockRowsForWrite.
+  bool filled_sequentially() const { return filled_sequentially_.load(); }
   int32_t async_error() const { return async_error_.load(); }
   bool HasAsyncError() const { return async_error_.load() != kNoAsyncError; }
   CachedObject* object(int32_t stripe) const { return referenced_objects_[stripe]; }
@@ -368,6 +371,7 @@ class CodingRow : public ReferenceCount {
   const int64_t data_bytes_in_block_row_;
   const uint64_t full_block_row_mask_;
   std::atomic<int64_t> last_release_time_ms_{0};
+  std::atomic<bool> filled_sequentially_{false};
 
   mutable Mutex state_mutex_;
   int32_t num_full_block_rows_ = 0;          // guarded by state_mutex_

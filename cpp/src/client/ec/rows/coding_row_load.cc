@@ -33,6 +33,7 @@ bool CodingRow::IsBlockRowLoaded(int32_t block_row) const {
 
 void CodingRow::PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row,
                                          bool whole_row) {
+  filled_sequentially_.store(whole_row);
   if (!ecEnableFastOverwrites.Get()) {
     LoadBlockRowsIfRequired(segment_size, range_in_row);
     return;

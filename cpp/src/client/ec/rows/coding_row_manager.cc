@@ -165,8 +165,10 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
           released = true;
         }
         do {
-          TriggerEncodeOneUnmutexed();
-          row_deleted_.WaitForMilliseconds(&lock, 500);
+          // A row that a writer is still filling is left to it; the wait is then only as long
+          // as it takes such a row to count as idle.
+          const bool started = TriggerEncodeOneUnmutexed(true);
+          row_deleted_.WaitForMilliseconds(&lock, started ? 500 : kOverflowMinIdleMs);
           if (OperationContext::IsCurrentInterrupted()) {
             throw PosixErrorException("Operation interrupted " + path, EINTR);
           }
@@ -196,7 +198,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   while (!allocator->TryAllocate(needed)) {
     MutexLock lock(&mutex_);
     if (!coding_rows_.empty()) {
-      TriggerEncodeOneUnmutexed();
+      TriggerEncodeOneUnmutexed(false);
       row_deleted_.Wait(&lock);
       continue;
     }
@@ -301,22 +303,37 @@ void CodingRowManager::ReleaseDirtyRow(CodingRow* row) {
   rows_unreferenced_.NotifyAll();
 }
 
-void CodingRowManager::TriggerEncodeOneUnmutexed() {
+bool CodingRowManager::TriggerEncodeOneUnmutexed(bool patient) {
   for (const auto& [row_no, row] : coding_rows_) {
-    if (row->IsDoingWriteback()) return;
+    if (row->IsDoingWriteback()) return true;
   }
-  if (coding_rows_.empty()) return;
-  clientErasureCodingOverflowEncodesTriggered.Increment();
-  auto chosen = coding_rows_.begin();
+  if (coding_rows_.empty()) return false;
+  // The row without users that was given back longest ago. A row that a sequential writer gave
+  // back a moment ago, between two of its writes, is left to it: written back now, it would be
+  // written back half filled, filled again (after loading it again) and written back a second
+  // time.
+  const int64_t now_ms = GetClock()->GetSystemCoarseTimeMs();
+  const auto being_filled = [&](const CodingRow& row) {
+    return row.filled_sequentially() && now_ms - row.last_release_time_ms() < kOverflowMinIdleMs;
+  };
+  auto chosen = coding_rows_.end();
   for (auto it = coding_rows_.begin(); it != coding_rows_.end(); ++it) {
-    if (!it->second->HasReferences()) {
+    if (it->second->HasReferences()) continue;
+    if (patient && being_filled(*it->second)) continue;
+    if (chosen == coding_rows_.end() ||
+        it->second->last_release_time_ms() < chosen->second->last_release_time_ms()) {
       chosen = it;
-      break;
     }
   }
+  if (chosen == coding_rows_.end()) {
+    if (patient) return false;
+    chosen = coding_rows_.begin();
+  }
+  clientErasureCodingOverflowEncodesTriggered.Increment();
   CHECK(chosen->second != nullptr);
   chosen->second->Increase();
   StartAsyncEncodeAndWriteback(chosen->second.get(), false, false);
+  return true;
 }
 
 void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref, bool locked) {

@@ -41,6 +41,9 @@ int64_t GetBytesInObject(int64_t file_size, int64_t object_size, int32_t block_s
 class CodingRowManager {
  public:
   static constexpr int32_t kNoAsyncError = 9999;
+  // How long a row must have been given back before a writer waiting for room has it written
+  // back: a sequential writer gives its row back between two writes into it for much less.
+  static constexpr int64_t kOverflowMinIdleMs = 50;
 
   // A row limit below 1 counts as 1 (with one Warning).
   CodingRowManager(int32_t data_blocks, int32_t code_blocks, int64_t object_size,
@@ -103,7 +106,12 @@ class CodingRowManager {
   // (or `commit_held`: the caller is the one running it); waits for a running one without
   // holding the mutex.
   void LockCreationOutsideCommit(std::optional<MutexLock>* creation, bool commit_held);
-  void TriggerEncodeOneUnmutexed();
+  // Starts the write-back of one row, unless one runs already (then true): the row without users
+  // given back longest ago. `patient` (a writer waiting for room, which looks again soon) leaves
+  // out rows that a sequential writer gave back less than kOverflowMinIdleMs ago, and starts
+  // nothing (false) when no row is left; otherwise a row with users is taken when none is without
+  // (its task waits for the row).
+  bool TriggerEncodeOneUnmutexed(bool patient);
   // The open row `row_no` with one more user; null when it is not open.
   CodingRow* ReferenceOpenRowUnmutexed(int64_t row_no);
   // Locks a row that the caller referenced, with neither the creation mutex (released into

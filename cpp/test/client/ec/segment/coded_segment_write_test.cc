@@ -943,6 +943,26 @@ TEST_F(CodedWriteTest, AWriteIntoARowNeverWrittenBackReadsNothing) {
   EXPECT_TRUE(ReadAt(MakeReader(row + kWriteObject), 0, row + kWriteObject) == first + later);
 }
 
+// A writer waiting for room has the row written back that was given back longest ago, not the
+// lowest one: row 1 was written first, then row 0; a write into row 2 makes row 1 go.
+TEST_F(CodedWriteTest, AWriterWaitingForRoomHasTheRowIdleLongestWrittenBack) {
+  CodedSegment* segment = MakeNew("writer", false, 2);
+  const int64_t row = 4 * kWriteObject;
+  const std::string second = WriteData(kWriteObject, 55);
+  const std::string first = WriteData(kWriteObject, 56);
+  const std::string third = WriteData(kWriteObject, 57);
+  WriteAt(segment, row, second);
+  WriteAt(segment, 0, first);
+  WriteAt(segment, 2 * row, third);
+  // Row 1's objects are on the devices (written back), row 0's not yet.
+  EXPECT_FALSE(Stored(0, 1).empty());
+  EXPECT_TRUE(Stored(0, 0).empty());
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(2 * row + kWriteObject), 0, 2 * row + kWriteObject) ==
+              first + std::string(static_cast<size_t>(row - kWriteObject), '\0') + second +
+                  std::string(static_cast<size_t>(row - kWriteObject), '\0') + third);
+}
+
 // ----- Concurrency.
 
 // Cached and write-through writes into one coding row from two threads while a third truncates
