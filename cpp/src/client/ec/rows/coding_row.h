@@ -19,6 +19,7 @@
 #define NORVANE_EC_ROWS_CODING_ROW_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,8 @@ class CodingRow : public ReferenceCount {
  public:
   static constexpr int32_t kNoAsyncError = 9999;
   static constexpr int32_t kEncodeAllStripes = -1;
+  // The block rows that one codec task of Encode codes.
+  static constexpr size_t kBlockRowsPerEncodeTask = 64;
   // Per-stripe results of a write-back (EcIOResponse).
   static constexpr int32_t kResultNotAttempted = 0;
   static constexpr int32_t kResultRetryable = 1;
@@ -130,9 +133,11 @@ class CodingRow : public ReferenceCount {
   void EncodeAndWriteback(bool async_ref, bool locked);
   // Sets the release time without dropping a user (the manager undoing a hand-out).
   void TouchReleaseTime();
-  // Computes the parity of every block row written since the last write-back on "ec_encoder";
-  // with a data stripe as `stripe_filter`, the other data stripes contribute their snapshots
-  // (their content before the latest overwrite) where they have one. Absent blocks count as zeros.
+  // Computes the parity of every block row written since the last write-back, runs of up to
+  // kBlockRowsPerEncodeTask block rows per task on "ec_encoder" and the last run on the calling
+  // thread; with a data stripe as `stripe_filter`, the other data stripes contribute their
+  // snapshots (their content before the latest overwrite) where they have one. Absent blocks
+  // count as zeros.
   // REQUIRES: stripe_filter is kEncodeAllStripes or a data stripe (fatal).
   void Encode(int32_t stripe_filter);
   void EncodeAllStripes();

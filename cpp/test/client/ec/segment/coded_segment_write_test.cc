@@ -705,6 +705,39 @@ std::vector<std::string> RawParity(std::vector<std::string> data) {
   return parity;
 }
 
+// Objects of 80 blocks: a row's encode codes its block rows in two runs, the first on the
+// encoder's pool, the second on the writing thread. Every block row of both parity stripes is
+// what raw ISA-L computes from the stored data.
+class CodedLargeObjectWriteTest : public CodedWriteTest {
+ protected:
+  CodedLargeObjectWriteTest() : CodedWriteTest(LargeObjectSetup()) {}
+  static SegmentSetup LargeObjectSetup() {
+    SegmentSetup setup = WriteSetup(4, 2, 2);
+    setup.object_size = 80 * kWriteBlock;
+    setup.length = 2 * 4 * setup.object_size;
+    return setup;
+  }
+};
+
+TEST_F(CodedLargeObjectWriteTest, EveryBlockRowOfALargeRowGetsItsParity) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * setup_.object_size;
+  const std::string data = WriteData(row, 58);
+  WriteAt(segment, 0, data);
+  segment->Flush();
+  std::vector<std::string> stored;
+  for (int32_t s = 0; s < Stripes(); ++s) stored.push_back(Stored(s));
+  for (int64_t block_row = 0; block_row < setup_.object_size / kWriteBlock; ++block_row) {
+    const size_t at = static_cast<size_t>(block_row * kWriteBlock);
+    const std::vector<std::string> parity =
+        RawParity({stored[0].substr(at, kWriteBlock), stored[1].substr(at, kWriteBlock),
+                   stored[2].substr(at, kWriteBlock), stored[3].substr(at, kWriteBlock)});
+    EXPECT_TRUE(stored[4].substr(at, kWriteBlock) == parity[0]) << block_row;
+    EXPECT_TRUE(stored[5].substr(at, kWriteBlock) == parity[1]) << block_row;
+  }
+  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == data);
+}
+
 TEST_F(CodedWriteTest, ATruncateInsideARowRewritesItsParity) {
   CodedSegment* segment = MakeNew();
   const std::string data = WriteData(100000, 9);
