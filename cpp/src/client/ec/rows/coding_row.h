@@ -92,6 +92,10 @@ class CodingRow : public ReferenceCount {
   // Whether the latest write into the row came from a sequential writer, which goes on filling
   // it: set by PrepareBlockRowsForWrite.
   bool filled_sequentially() const { return filled_sequentially_.load(); }
+  // The manager's count of row releases at this row's latest release (0 before the first): the
+  // order of the releases, which the coarse release time cannot always tell.
+  uint64_t release_order() const { return release_order_.load(); }
+  void set_release_order(uint64_t order) { release_order_.store(order); }
   int32_t async_error() const { return async_error_.load(); }
   bool HasAsyncError() const { return async_error_.load() != kNoAsyncError; }
   CachedObject* object(int32_t stripe) const { return referenced_objects_[stripe]; }
@@ -377,6 +381,7 @@ class CodingRow : public ReferenceCount {
   const uint64_t full_block_row_mask_;
   std::atomic<int64_t> last_release_time_ms_{0};
   std::atomic<bool> filled_sequentially_{false};
+  std::atomic<uint64_t> release_order_{0};
 
   mutable Mutex state_mutex_;
   int32_t num_full_block_rows_ = 0;          // guarded by state_mutex_

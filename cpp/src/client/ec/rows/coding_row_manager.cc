@@ -124,6 +124,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
       row->Unlock();
       MutexLock lock(&mutex_);
       row->TouchReleaseTime();
+      row->set_release_order(++releases_);
       row->Decrease();
       rows_unreferenced_.NotifyAll();
       flush = true;
@@ -261,6 +262,7 @@ void CodingRowManager::ReleaseRow(CodingRow* row, bool async_ref, int mode) {
   {
     MutexLock lock(&mutex_);
     row->Release();
+    row->set_release_order(++releases_);
     if (row->HasReferences()) {
       if (async_ref) async_references->Decrease();
       return;
@@ -290,6 +292,7 @@ void CodingRowManager::ReleaseDirtyRow(CodingRow* row) {
   row->Unlock();
   MutexLock lock(&mutex_);
   row->Release();
+  row->set_release_order(++releases_);
   if (row->HasReferences()) return;
   if (row->IsComplete()) {
     clientErasureCodingFullyMarkedCodingRowsReleased.Increment();
@@ -321,7 +324,7 @@ bool CodingRowManager::TriggerEncodeOneUnmutexed(bool patient) {
     if (it->second->HasReferences()) continue;
     if (patient && being_filled(*it->second)) continue;
     if (chosen == coding_rows_.end() ||
-        it->second->last_release_time_ms() < chosen->second->last_release_time_ms()) {
+        it->second->release_order() < chosen->second->release_order()) {
       chosen = it;
     }
   }

@@ -137,6 +137,7 @@ class CodingRowManager {
   CodingRowSegment* const segment_;
   Mutex mutex_;
   std::map<int64_t, std::unique_ptr<CodingRow>> coding_rows_;  // guarded by mutex_
+  uint64_t releases_ = 0;                                      // guarded by mutex_
   ConditionVariable row_deleted_;
   ConditionVariable rows_unreferenced_;
   Mutex creation_mutex_;
