@@ -336,6 +336,35 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The table of storage requests per MiB written: the medians of the rounds, by kind, for every
+// write case, depth and module export that has counts.
+template <typename Key>
+void PrintStorageRequests(const std::map<std::string, std::vector<StorageCalls>>& requests,
+                          const Key& key) {
+  std::printf("\nStorage requests per MiB written (medians of the rounds; updateEcObjectCommitId "
+              "as \"update\"):\n%-13s %5s %-7s | %8s %8s %8s %8s %8s | %8s\n",
+              "case", "depth", "export", "read", "write", "update", "commit", "other", "total");
+  for (const Case& c : kCases) {
+    if (!c.write) continue;
+    for (const int depth : kDepths) {
+      for (const char* name : {"volume", "coded"}) {
+        const auto found = requests.find(key(c, depth, name));
+        if (found == requests.end() || found->second.empty()) continue;
+        double total = 0;
+        std::printf("%-13s %5d %-7s |", c.name, depth, name);
+        for (int i = 0; i < StorageCalls::kKinds; ++i) {
+          std::vector<double> values;
+          for (const StorageCalls& r : found->second) values.push_back(r.count[i]);
+          const double median = Median(values);
+          total += median;
+          std::printf(" %8.1f", median);
+        }
+        std::printf(" | %8.1f\n", total);
+      }
+    }
+  }
+}
+
 int Main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) return 2;
@@ -499,28 +528,7 @@ int Main(int argc, char** argv) {
                   mb[1], mb[2], module_share, coded_share);
     }
   }
-  std::printf("\nStorage requests per MiB written (medians of the rounds; updateEcObjectCommitId "
-              "as \"update\"):\n%-13s %5s %-7s | %8s %8s %8s %8s %8s | %8s\n",
-              "case", "depth", "export", "read", "write", "update", "commit", "other", "total");
-  for (const Case& c : kCases) {
-    if (!c.write) continue;
-    for (const int depth : kDepths) {
-      for (const char* name : {"volume", "coded"}) {
-        const std::vector<StorageCalls>& rounds = requests[key(c, depth, name)];
-        if (rounds.empty()) continue;
-        double total = 0;
-        std::printf("%-13s %5d %-7s |", c.name, depth, name);
-        for (int i = 0; i < StorageCalls::kKinds; ++i) {
-          std::vector<double> values;
-          for (const StorageCalls& r : rounds) values.push_back(r.count[i]);
-          const double median = Median(values);
-          total += median;
-          std::printf(" %8.1f", median);
-        }
-        std::printf(" | %8.1f\n", total);
-      }
-    }
-  }
+  PrintStorageRequests(requests, key);
   std::printf("\nTargets with 8 in flight (medians of the rounds):\n");
   const auto target = [&](const Case& c, const char* side, double floor, const char* what) {
     const double ratio = ratios[key(c, 8, side)];
