@@ -2,13 +2,16 @@
 // it): the module exporting a replicated and a 4+2 erasure-coded volume of norvane-testcluster (a
 // child process, over loopback sockets), and FSAL_MEM in the same host as the baseline. One libnfs
 // NFSv3 client per export keeps 1, 8 or 32 asynchronous operations in flight on one connection:
-// sequential 1 MiB and random 4 KiB READ and WRITE over a file of 256 MiB (written in full first).
+// sequential 1 MiB and random 4 KiB READ and WRITE over a file of 256 MiB (written in full first),
+// and sequential 1 MiB WRITEs of a new file of that size (created for the run, removed after it).
 //
 // The runs are interleaved: in each of three rounds every case runs on FSAL_MEM, the replicated
 // and the coded export in turn, so that a change of the machine's load hits all three alike. The
 // table gives the medians of the rounds and the ratios module / FSAL_MEM and coded / replicated,
-// then the gateway's threads and resident memory (the host process's, sampled during the
-// module's runs).
+// then the storage requests per MiB that the module's WRITE runs cost (counted by the storage
+// devices, with a COMMIT after each write run, outside its time, so that what it wrote is on the
+// devices before the next run), then the gateway's threads and resident memory (the host
+// process's, sampled during the module's runs).
 //
 // FSAL_MEM keeps at most 2 MiB of a file (its largest Inode_Size): past that it drops what is
 // written and fills what is read with a constant, so its side costs a memset instead of a copy
@@ -160,6 +163,23 @@ class ExportClient {
   nfs_context* nfs() const { return nfs_; }
   nfsfh* file() const { return file_; }
 
+  // A new file at `path` for one run, or null (with the reason in `why`).
+  nfsfh* CreateFile(const std::string& path, std::string* why) {
+    nfsfh* file = nullptr;
+    if (nfs_creat(nfs_, path.c_str(), 0644, &file) != 0) {
+      *why = "create " + path + ": " + nfs_get_error(nfs_);
+      return nullptr;
+    }
+    return file;
+  }
+  // Closes and removes a file of CreateFile.
+  void RemoveFile(nfsfh* file, const std::string& path) {
+    nfs_close(nfs_, file);
+    nfs_unlink(nfs_, path.c_str());
+  }
+  // What the file holds goes to stable storage (an NFS COMMIT).
+  bool Commit(nfsfh* file) { return nfs_fsync(nfs_, file) == 0; }
+
  private:
   nfs_context* nfs_ = nullptr;
   nfsfh* file_ = nullptr;
@@ -175,14 +195,19 @@ class Run {
     bool drained = true;
   };
 
-  Run(ExportClient* client, bool write, size_t size, bool random, int depth, uint64_t file_size)
+  Run(ExportClient* client, nfsfh* file, bool write, size_t size, bool random, int depth,
+      uint64_t file_size)
       : client_(client),
+        file_(file),
         write_(write),
         size_(size),
         random_(random),
         depth_(depth),
         slots_(file_size / size),
         buffer_(size, 'w') {}
+
+  // The operations sent, answered or not.
+  int64_t issued() const { return issued_; }
 
   // `sample` (when given) is called about every 100 ms while the run lasts.
   Result For(double seconds, int64_t count, pid_t sampled, HostSample* sample) {
@@ -248,9 +273,9 @@ class Run {
     const uint64_t slot = random_ ? random_slot_(generator_) % slots_ : next_slot_++ % slots_;
     const uint64_t offset = slot * size_;
     const int queued =
-        write_ ? nfs_pwrite_async(client_->nfs(), client_->file(), offset, size_, buffer_.data(),
-                                  &Run::Done, this)
-               : nfs_pread_async(client_->nfs(), client_->file(), offset, size_, &Run::Done, this);
+        write_ ? nfs_pwrite_async(client_->nfs(), file_, offset, size_, buffer_.data(), &Run::Done,
+                                  this)
+               : nfs_pread_async(client_->nfs(), file_, offset, size_, &Run::Done, this);
     if (queued != 0) {
       ++errors_;
       return;
@@ -260,6 +285,7 @@ class Run {
   }
 
   ExportClient* const client_;
+  nfsfh* const file_;
   const bool write_;
   const size_t size_;
   const bool random_;
@@ -283,6 +309,9 @@ struct Case {
   bool write;
   size_t size;
   bool random;
+  // Writes a new file of the file size once (the run ends when it is written), instead of
+  // running for the time over the file written before.
+  bool new_file = false;
 };
 
 constexpr Case kCases[] = {
@@ -290,7 +319,28 @@ constexpr Case kCases[] = {
     {"WRITE seq 1M", true, kLarge, false},
     {"READ  rnd 4K", false, kSmall, true},
     {"WRITE rnd 4K", true, kSmall, true},
+    {"WRITE new 1M", true, kLarge, false, true},
 };
+
+// The storage requests of a cluster's devices, by method, as "storage-calls" answers them.
+struct StorageCalls {
+  static constexpr int kKinds = 5;
+  static constexpr const char* kNames[kKinds] = {"read", "write", "updateEcObjectCommitId",
+                                                 "commitEcState", "other"};
+  double count[kKinds] = {};
+};
+
+// Parses "ok read=<n> write=<n> ..."; false on another answer.
+bool ParseStorageCalls(const std::string& answer, StorageCalls* calls) {
+  if (answer.rfind("ok", 0) != 0) return false;
+  for (int i = 0; i < StorageCalls::kKinds; ++i) {
+    const std::string key = std::string(" ") + StorageCalls::kNames[i] + "=";
+    const size_t at = answer.find(key);
+    if (at == std::string::npos) return false;
+    calls->count[i] = std::atof(answer.c_str() + at + key.size());
+  }
+  return true;
+}
 
 constexpr const char* kExports[] = {"mem", "volume", "coded"};
 
@@ -389,6 +439,35 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The table of storage requests per MiB written: the medians of the rounds, by kind, for every
+// write case, depth and module export that has counts.
+template <typename Key>
+void PrintStorageRequests(const std::map<std::string, std::vector<StorageCalls>>& requests,
+                          const Key& key) {
+  std::printf("\nStorage requests per MiB written (medians of the rounds; updateEcObjectCommitId "
+              "as \"update\"):\n%-13s %5s %-7s | %8s %8s %8s %8s %8s | %8s\n",
+              "case", "depth", "export", "read", "write", "update", "commit", "other", "total");
+  for (const Case& c : kCases) {
+    if (!c.write) continue;
+    for (const int depth : kDepths) {
+      for (const char* name : {"volume", "coded"}) {
+        const auto found = requests.find(key(c, depth, name));
+        if (found == requests.end() || found->second.empty()) continue;
+        double total = 0;
+        std::printf("%-13s %5d %-7s |", c.name, depth, name);
+        for (int i = 0; i < StorageCalls::kKinds; ++i) {
+          std::vector<double> values;
+          for (const StorageCalls& r : found->second) values.push_back(r.count[i]);
+          const double median = Median(values);
+          total += median;
+          std::printf(" %8.1f", median);
+        }
+        std::printf(" | %8.1f\n", total);
+      }
+    }
+  }
+}
+
 int Main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) return 2;
@@ -477,7 +556,7 @@ int Main(int argc, char** argv) {
     }
     if (used) {
       // The whole file once, so that reads find data.
-      Run fill(client.get(), true, kLarge, false, 8, file_size);
+      Run fill(client.get(), client->file(), true, kLarge, false, 8, file_size);
       const Run::Result filled =
           fill.For(0, static_cast<int64_t>(file_size / kLarge), 0, nullptr);
       if (filled.errors > 0 || !filled.drained) {
@@ -502,9 +581,12 @@ int Main(int argc, char** argv) {
 
   // results[case][depth][export]: operations per second of every round.
   std::map<std::string, std::vector<double>> results;
+  // requests[case][depth][export][kind]: the storage requests per MiB written of every round.
+  std::map<std::string, std::vector<StorageCalls>> requests;
   HostSample gateway;
   int64_t errors = 0;
   bool drained = true;
+  int runs = 0;
   for (int round = 0; round < flags.rounds; ++round) {
     for (const Case& c : kCases) {
       for (const int depth : kDepths) {
@@ -515,12 +597,41 @@ int Main(int argc, char** argv) {
             std::fprintf(stderr, "nfs_host_io_bench: %s starts\n", key(c, depth, name).c_str());
           }
           const bool module = std::strcmp(name, "mem") != 0;
-          Run run(clients[name].get(), c.write, c.size, c.random, depth, file_size);
+          ExportClient* client = clients[name].get();
+          nfsfh* file = client->file();
+          const std::string new_path = "/bench-new-" + std::to_string(++runs);
+          if (c.new_file) {
+            file = client->CreateFile(new_path, &why);
+            if (file == nullptr) {
+              std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
+              return 1;
+            }
+          }
+          StorageCalls before;
+          const bool counted =
+              module && c.write && ParseStorageCalls(cluster.Command("storage-calls"), &before);
+          Run run(client, file, c.write, c.size, c.random, depth, file_size);
           const Run::Result result =
-              run.For(flags.seconds, 0, host.host_pid(), module ? &gateway : nullptr);
+              c.new_file
+                  ? run.For(0, static_cast<int64_t>(file_size / c.size), host.host_pid(),
+                            module ? &gateway : nullptr)
+                  : run.For(flags.seconds, 0, host.host_pid(), module ? &gateway : nullptr);
           errors += result.errors;
           drained = drained && result.drained;
           results[key(c, depth, name)].push_back(result.operations_per_second);
+          if (c.write && !client->Commit(file)) ++errors;
+          StorageCalls after;
+          if (counted && ParseStorageCalls(cluster.Command("storage-calls"), &after)) {
+            // Every operation that was issued reached the devices before the COMMIT returned.
+            const double mib = static_cast<double>(run.issued()) * static_cast<double>(c.size) /
+                               static_cast<double>(1 << 20);
+            StorageCalls per_mib;
+            for (int i = 0; i < StorageCalls::kKinds; ++i) {
+              per_mib.count[i] = mib > 0 ? (after.count[i] - before.count[i]) / mib : 0;
+            }
+            requests[key(c, depth, name)].push_back(per_mib);
+          }
+          if (c.new_file) client->RemoveFile(file, new_path);
         }
       }
     }
@@ -561,6 +672,7 @@ int Main(int argc, char** argv) {
                   mb[1], mb[2], module_share, coded_share);
     }
   }
+  PrintStorageRequests(requests, key);
   std::printf("\nTargets with 8 in flight (medians of the rounds):\n");
   const auto target = [&](const Case& c, const char* side, double floor, const char* what) {
     const double ratio = ratios[key(c, 8, side)];
@@ -573,6 +685,8 @@ int Main(int argc, char** argv) {
   target(kCases[3], "module", 0.3, "module / FSAL_MEM");
   target(kCases[0], "coded", 0.7, "4+2 / replicated");
   target(kCases[1], "coded", 0.3, "4+2 / replicated");
+  std::printf("  %-13s %-22s %6.3f (new files, for comparison)\n", kCases[4].name,
+              "4+2 / replicated", ratios[key(kCases[4], 8, "coded")]);
   std::printf("\nTargets with 1 in flight and of the sequential writer:\n");
   const auto target_at = [&](const Case& c, int depth, double floor) {
     const double ratio = ratios[key(c, depth, "module")];

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/buffer/scoped_global_buffer_pool.h"
+#include "data/STORAGESERVICE.client.h"
 #include "test/testing/posix_client.h"
 #include "testing/doubles/test_cluster.h"
 
@@ -103,6 +104,32 @@ TEST_F(ClusterControlTest, ScriptsAnswersAndRestartsNodes) {
   EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
 }
 
+// Every call a device serves counts, by method, summed over the devices; other methods of the
+// storage service count together, and other services' calls not at all.
+TEST_F(ClusterControlTest, CountsTheStorageCallsOfEveryDeviceByMethod) {
+  EXPECT_EQ(Run("storage-calls"),
+            "ok read=0 write=0 updateEcObjectCommitId=0 commitEcState=0 other=0");
+  const std::vector<int64_t> devices = cluster_.storage_device_ids();
+  ASSERT_GE(devices.size(), 2u);
+  const auto call = [&](int64_t device, uint32_t interface_id, uint32_t proc_id) {
+    RecordedRequest request;
+    request.interface_id = interface_id;
+    request.proc_id = proc_id;
+    cluster_.storage_node(device).Dispatch(request);
+  };
+  using Service = osd::StorageService;
+  call(devices[0], Service::kInterfaceId, Service::kReadProcId);
+  call(devices[1], Service::kInterfaceId, Service::kReadProcId);
+  call(devices[1], Service::kInterfaceId, Service::kWriteProcId);
+  call(devices[0], Service::kInterfaceId, Service::kUpdateEcObjectCommitIdProcId);
+  call(devices[0], Service::kInterfaceId, Service::kCommitEcStateProcId);
+  call(devices[1], Service::kInterfaceId, Service::kSyncFileProcId);
+  call(devices[1], Service::kInterfaceId, Service::kGetEcStateProcId);
+  call(devices[0], 10001, 1);
+  EXPECT_EQ(Run("storage-calls"),
+            "ok read=2 write=1 updateEcObjectCommitId=1 commitEcState=1 other=2");
+}
+
 TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
   for (const char* command :
        {"", "bogus", "namespace", "namespace nosuch", "restart-metadata nosuch",
@@ -112,7 +139,7 @@ TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
         "error storage:1 30004 x INTERNAL_SERVER_ERROR 1", "drop storage:x 30004 1 1",
         "drop storage:1 30004 1", "file-data volume x", "file-data nosuch 5",
         "object-data 9 file 0", "object-data 1 file x", "ec-state 9 file", "ec-state 1 nosuch",
-        "ec-state 1"}) {
+        "ec-state 1", "storage-calls now"}) {
     EXPECT_THAT(Run(command), ::testing::StartsWith("error")) << "\"" << command << "\"";
   }
   // Nothing was scripted: calls are served.

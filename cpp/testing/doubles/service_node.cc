@@ -56,11 +56,9 @@ Response ServiceNode::Dispatch(const RecordedRequest& request) {
   bool scripted = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (recording_) {
-      requests_.push_back(request);
-      ++counts_[{request.interface_id, request.proc_id}];
-      changed_.notify_all();
-    }
+    ++counts_[{request.interface_id, request.proc_id}];
+    if (recording_) requests_.push_back(request);
+    changed_.notify_all();
     scripted = TakeScriptUnmutexed(request.interface_id, request.proc_id, &script);
     const auto found = services_.find(request.interface_id);
     if (found != services_.end()) service = found->second;
@@ -147,6 +145,15 @@ int ServiceNode::CallCount(uint32_t interface_id, uint32_t proc_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = counts_.find({interface_id, proc_id});
   return found == counts_.end() ? 0 : found->second;
+}
+
+int ServiceNode::CallCount(uint32_t interface_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int count = 0;
+  for (const auto& [key, calls] : counts_) {
+    if (key.first == interface_id) count += calls;
+  }
+  return count;
 }
 
 bool ServiceNode::WaitForCalls(uint32_t interface_id, uint32_t proc_id, int count,

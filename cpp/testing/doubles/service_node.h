@@ -99,14 +99,16 @@ class ServiceNode {
   int AddStateListener(StateListener listener);
   void RemoveStateListener(int id);
 
-  // Whether calls are kept for requests() and counted (on by default; off for long runs, whose
-  // memory must not grow with what callers send).
+  // Whether calls are kept for requests() (on by default; off for long runs, whose memory must
+  // not grow with what callers send). Calls are counted either way.
   void set_recording(bool recording);
 
   // Every call dispatched so far, oldest first.
   std::vector<RecordedRequest> requests() const;
   // The calls of (interface_id, proc_id) dispatched so far.
   int CallCount(uint32_t interface_id, uint32_t proc_id) const;
+  // The calls of every procedure of `interface_id` dispatched so far.
+  int CallCount(uint32_t interface_id) const;
   // True once `count` calls of (interface_id, proc_id) were dispatched; false after `timeout_ms`.
   bool WaitForCalls(uint32_t interface_id, uint32_t proc_id, int count,
                     int64_t timeout_ms = 10000) const;

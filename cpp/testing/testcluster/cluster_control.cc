@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "data/STORAGESERVICE.client.h"
@@ -89,6 +91,32 @@ std::string Octal(uint32_t mode) {
   char text[16];
   snprintf(text, sizeof(text), "%o", mode);
   return text;
+}
+
+// "ok read=<n> write=<n> updateEcObjectCommitId=<n> commitEcState=<n> other=<n>": the storage
+// service calls every device has served, summed.
+std::string StorageCallsAnswer(TestCluster* cluster) {
+  using Service = osd::StorageService;
+  const std::pair<const char*, uint32_t> methods[] = {
+      {"read", Service::kReadProcId},
+      {"write", Service::kWriteProcId},
+      {"updateEcObjectCommitId", Service::kUpdateEcObjectCommitIdProcId},
+      {"commitEcState", Service::kCommitEcStateProcId}};
+  std::vector<int64_t> counts(std::size(methods), 0);
+  int64_t all = 0;
+  for (const int64_t device : cluster->storage_device_ids()) {
+    const ServiceNode& node = cluster->storage_node(device);
+    all += node.CallCount(Service::kInterfaceId);
+    for (size_t i = 0; i < std::size(methods); ++i) {
+      counts[i] += node.CallCount(Service::kInterfaceId, methods[i].second);
+    }
+  }
+  std::string answer = "ok";
+  for (size_t i = 0; i < std::size(methods); ++i) {
+    answer += std::string(" ") + methods[i].first + "=" + std::to_string(counts[i]);
+    all -= counts[i];
+  }
+  return answer + " other=" + std::to_string(all);
 }
 
 }  // namespace
@@ -187,6 +215,7 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
            std::to_string(state.ungracefully_closed() ? 1 : 0) + " max_object_commit " +
            std::to_string(max_object_commit_id) + " size " + std::to_string(size.value_or(-1));
   }
+  if (command == "storage-calls" && words.size() == 1) return StorageCallsAnswer(cluster);
   if (command == "time-offset" && words.size() == 2) {
     int64_t offset = 0;
     if (!ParseNumber(words[1], -86400000LL * 365, 86400000LL * 365, &offset)) {

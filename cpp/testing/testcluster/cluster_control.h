@@ -19,6 +19,9 @@
 //   ec-state <device id> <stripe file>   "ok commit <id> dirty <0|1> ungraceful <0|1>
 //                                        max_object_commit <id> size <size>": the stripe
 //                                        file's erasure-coding state and size record
+//   storage-calls                        "ok read=<n> write=<n> updateEcObjectCommitId=<n>
+//                                        commitEcState=<n> other=<n>": the storage service calls
+//                                        every device has served, summed, by method
 //   time-offset <ms>                     the cluster's global time: the process clock plus <ms>
 //   delay <node> <interface> <proc> <ms> <times>
 //                                        the next <times> calls are served and answered late

@@ -25,6 +25,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "client/rpc/channel/rpc_channel.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/sync/scoped_mutex_release.h"
 #include "client/threads/trace.h"
 
 namespace norvane {
@@ -450,26 +451,6 @@ void CachedObject::CheckReplyShape(
   }
 }
 
-namespace {
-
-// Lets `mutex` (when set) go for the scope and takes it again at its end, also on an exception.
-class ScopedUnlock {
- public:
-  explicit ScopedUnlock(Mutex* mutex) : mutex_(mutex) {
-    if (mutex_ != nullptr) mutex_->unlock();
-  }
-  ~ScopedUnlock() {
-    if (mutex_ != nullptr) mutex_->lock();
-  }
-  ScopedUnlock(const ScopedUnlock&) = delete;
-  ScopedUnlock& operator=(const ScopedUnlock&) = delete;
-
- private:
-  Mutex* const mutex_;
-};
-
-}  // namespace
-
 int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks,
                                         bool whole_object_busy) {
   TraceScope trace("CachedObject::ReadBlocksFromOSD::begin",
@@ -521,7 +502,7 @@ int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
   {
     // The mutex goes while the request is out (the load counts as in flight); erasure-coded
     // objects keep it, since their raw block writes do not wait for a load.
-    const ScopedUnlock unlocked(is_ec_file_ ? nullptr : &mutex_);
+    const ScopedMutexRelease unlocked(is_ec_file_ ? nullptr : &mutex_);
     try {
       storage_service_->read(&control, request, response, static_cast<uint32_t>(size));
       control.Wait();

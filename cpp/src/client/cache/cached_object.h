@@ -16,8 +16,9 @@
 // order: the stripe cache's mutex, then an object's mutex, then the size holder's and the
 // allocator's mutexes (innermost).
 //
-// Requests in flight: a synchronous write-back, a deallocation, a commit id update and a load of
-// missing blocks (not of an erasure-coded object) let `mutex_` go while their request is out.
+// Requests in flight: a synchronous write-back (erasure-coded ones too), a deallocation, a commit
+// id update and a load of missing blocks (not of an erasure-coded object) let `mutex_` go while
+// their request is out.
 // One load runs at a time. While it is out, readers whose range is present go on, and readers
 // that would need a load wait for it; writers, write-backs and truncates wait for it as for a
 // write in flight. A load never overwrites a block that was dirty when it began.
@@ -276,7 +277,7 @@ class CachedObject : public WriteFromCacheSource {
   bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close);
   bool WriteBack(bool sync, bool direct, bool notify_close);
   // Erasure-coded objects: under commit id `ec_object_commit_id` (> 0), with the lease owner
-  // `lock_owner` when given.
+  // `lock_owner` when given. The mutex goes while the request is out.
   bool WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrite,
                    const std::string* lock_owner);
   // Asynchronous write-back on the "async_writes" pool, when the file allows it: after a running

@@ -124,8 +124,10 @@ bool CachedObject::WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrit
   CHECK(is_ec_file_);
   WaitForAsyncWrite(&lock);
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
+  // The mutex goes while the request is out, as for every other write-back: readers of the
+  // object go on, writers and other write-backs wait for it.
   WriteDirtyBlocksToOSD(false, false, false, ec_object_commit_id, repair_overwrite, lock_owner,
-                        false);
+                        true);
   return true;
 }
 

@@ -30,6 +30,7 @@
 #include "client/rpc/health/global_clock.h"
 #include "client/segment/base_file.h"
 #include "client/segment/file_stripe.h"
+#include "client/sync/scoped_mutex_release.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/registered_timer.h"
 #include "client/threads/rpc_mode.h"
@@ -884,6 +885,10 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
       struct DevicesGauge {
         ~DevicesGauge() { clientErasureCodingWaitingForDevices.DecrementBy(1); }
       } devices_gauge;
+      // The holder's state is readable while this waits: every stripe is unlocked and every
+      // answer of the round has come in, and the acquisition mutex keeps other acquisitions and
+      // releases out.
+      const ScopedMutexRelease released(&mutex_);
       for (int64_t second = 0; second < seconds; ++second) {
         SleepForSeconds(1);
         if (OperationContext::IsCurrentInterrupted()) {

@@ -14,7 +14,9 @@
 // operations take no lock of their own; their callbacks run on the RPC completion threads, the
 // renewal timer on the timer service's pool. ReleaseLease, AcquireLease, TryAcquireFastLease and
 // GetOrAcquireLease must not be called while the calling thread holds `acquire_mutex_` or
-// `mutex_` (so never from a callback or the timer).
+// `mutex_` (so never from a callback or the timer). `mutex_` is let go while a negotiation waits
+// for its round's answers and between its rounds; `acquire_mutex_` is held for the whole of an
+// acquisition or release, so that another one waits for it.
 //
 // Lifecycle: the coded segment builds the holder with itself and releases the lease before it
 // destroys it; all references must be gone by then. The destructor sends nothing; it waits for

@@ -476,6 +476,17 @@ bool EcStateHolder::NeedsInPlaceUpdates(int64_t row) const {
   return rows_written_on_current_commit_id_.at(static_cast<size_t>(row));
 }
 
+bool EcStateHolder::StoresAnyObjectOfRow(int64_t row) const {
+  MutexLock lock(&mutex_);
+  CHECK_OR_THROW(initialized_) << "State holder for " << file_name_ << " not initialized.";
+  if (row < 0) return false;
+  for (const StripeState& record : StatesUnmutexed()) {
+    if (record.ec_state.object_commit_ids_size() <= row) continue;
+    if (record.ec_state.object_commit_ids(static_cast<int>(row)) > 0) return true;
+  }
+  return false;
+}
+
 bool EcStateHolder::CodingRowWasWrittenOnCurrentCommitId(int64_t row) const {
   MutexLock lock(&mutex_);
   return rows_written_on_current_commit_id_.at(static_cast<size_t>(row));

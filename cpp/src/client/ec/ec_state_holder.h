@@ -173,6 +173,10 @@ class EcStateHolder : public EcObjectCommitIds {
   bool NeedsInPlaceUpdates(int64_t row) const;
   // REQUIRES: 0 <= row < the coding rows of a full segment (std::out_of_range otherwise).
   bool CodingRowWasWrittenOnCurrentCommitId(int64_t row) const;
+  // Some stripe, whatever its state and commit id, knows a written object of `row` (an object
+  // commit id above 0): otherwise nothing of the row was ever written back or truncated, and its
+  // storage services hold none of it.
+  bool StoresAnyObjectOfRow(int64_t row) const;
   // REQUIRES: caller holds mutex_. The highest object commit id of `row` over the stripes at the
   // segment commit id for which `predicate` holds; 0 when none.
   int64_t GetMaxObjectCommitIdUnmutexed(

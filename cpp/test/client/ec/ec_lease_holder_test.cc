@@ -745,6 +745,34 @@ TEST_F(EcLeaseTest, BackOffWithoutConflictsHasNoHint) {
   EXPECT_TRUE(found);
 }
 
+// A negotiation that backs off between its rounds lets the holder's mutex go while it waits:
+// the lease text (as the open-file table asks for it) comes at once meanwhile.
+TEST_F(EcLeaseTest, TheHolderAnswersWhileANegotiationBacksOff) {
+  ConstantSetting<int> throttle(&ecThrottleAfterNumAttempts, -1);
+  ConstantSetting<float> delay(&ecInitialRetryDelay, 3.0f);
+  EcLeaseHolder* holder = NewHolder();
+  for (int i : {3, 4, 5}) {
+    ScriptGetFileSize(i, Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "broken"), 1);
+  }
+  const int64_t waiting = clientErasureCodingWaitingForDevices.Get();
+  auto sizes = Sizes();
+  std::future<AcquireLeaseResult> acquired =
+      std::async(std::launch::async, [&] { return holder->AcquireLease(true, &sizes); });
+  // The gauge goes up just before the back-off waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clientErasureCodingWaitingForDevices.Get() == waiting &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(waiting + 1, clientErasureCodingWaitingForDevices.Get());
+  std::future<std::string> text =
+      std::async(std::launch::async, [&] { return holder->ShortDebugString(); });
+  EXPECT_EQ(std::future_status::ready, text.wait_for(std::chrono::seconds(1)))
+      << "the lease text waited for the back-off";
+  EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", text.get());
+  EXPECT_TRUE(acquired.get().acquired);
+}
+
 TEST_F(EcLeaseTest, TooManyLostStripesEndTheNegotiation) {
   EcLeaseHolder* holder = NewHolder();
   for (int i : {0, 1, 2}) ScriptGetFileSize(i, Response::Error(pbrpc::ENTITY_NOT_FOUND, "gone"));

@@ -19,6 +19,7 @@
 #define NORVANE_EC_ROWS_CODING_ROW_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,8 @@ class CodingRow : public ReferenceCount {
  public:
   static constexpr int32_t kNoAsyncError = 9999;
   static constexpr int32_t kEncodeAllStripes = -1;
+  // The block rows that one codec task of Encode codes.
+  static constexpr size_t kBlockRowsPerEncodeTask = 64;
   // Per-stripe results of a write-back (EcIOResponse).
   static constexpr int32_t kResultNotAttempted = 0;
   static constexpr int32_t kResultRetryable = 1;
@@ -86,6 +89,13 @@ class CodingRow : public ReferenceCount {
 
   int64_t row_no() const { return row_no_; }
   int64_t last_release_time_ms() const { return last_release_time_ms_.load(); }
+  // Whether the latest write into the row came from a sequential writer, which goes on filling
+  // it: set by PrepareBlockRowsForWrite.
+  bool filled_sequentially() const { return filled_sequentially_.load(); }
+  // The manager's count of row releases at this row's latest release (0 before the first): the
+  // order of the releases, which the coarse release time cannot always tell.
+  uint64_t release_order() const { return release_order_.load(); }
+  void set_release_order(uint64_t order) { release_order_.store(order); }
   int32_t async_error() const { return async_error_.load(); }
   bool HasAsyncError() const { return async_error_.load() != kNoAsyncError; }
   CachedObject* object(int32_t stripe) const { return referenced_objects_[stripe]; }
@@ -127,9 +137,11 @@ class CodingRow : public ReferenceCount {
   void EncodeAndWriteback(bool async_ref);
   // Sets the release time without dropping a user (the manager undoing a hand-out).
   void TouchReleaseTime();
-  // Computes the parity of every block row written since the last write-back on "ec_encoder";
-  // with a data stripe as `stripe_filter`, the other data stripes contribute their snapshots
-  // (their content before the latest overwrite) where they have one. Absent blocks count as zeros.
+  // Computes the parity of every block row written since the last write-back, runs of up to
+  // kBlockRowsPerEncodeTask block rows per task on "ec_encoder" and the last run on the calling
+  // thread; with a data stripe as `stripe_filter`, the other data stripes contribute their
+  // snapshots (their content before the latest overwrite) where they have one. Absent blocks
+  // count as zeros.
   // REQUIRES: stripe_filter is kEncodeAllStripes or a data stripe (fatal).
   void Encode(int32_t stripe_filter);
   void EncodeAllStripes();
@@ -153,12 +165,17 @@ class CodingRow : public ReferenceCount {
   //
   // Loads the block rows the write needs (LoadBlockRowsIfRequired) and, with
   // "ec_enable_fast_overwrites", snapshots the loaded data blocks that are present and clean.
-  void PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row);
+  // With `whole_row` (a sequential writer, which fills the row piece by piece), and with fast
+  // overwrites and block-level striping, every stored block row of the row is loaded with the
+  // first write that loads at all: one load of each data stripe for the row instead of one per
+  // write. An in-place write-back needs the stored data of every block row written anyway.
+  void PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row,
+                                bool whole_row = false);
   // Brings every block row that the write touches and that is not loaded yet into the cache on
   // every data stripe and marks it loaded; returns those block rows, ascending. A row starting at
-  // or behind the end of the segment never loads. Throws EcErrorException (EIO,
-  // TOO_MANY_STRIPES_UNAVAILABLE) when too many stripes stay missing, PosixErrorException EINTR
-  // when an interruptible wait is interrupted.
+  // or behind the end of the segment never loads, nor one of which no stripe stores an object.
+  // Throws EcErrorException (EIO, TOO_MANY_STRIPES_UNAVAILABLE) when too many stripes stay
+  // missing, PosixErrorException EINTR when an interruptible wait is interrupted.
   std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size, const Range& range_in_row);
   // The two layouts' parts of LoadBlockRowsIfRequired; `bytes_on_row` is the row's bytes below
   // the segment size.
@@ -363,6 +380,8 @@ class CodingRow : public ReferenceCount {
   const int64_t data_bytes_in_block_row_;
   const uint64_t full_block_row_mask_;
   std::atomic<int64_t> last_release_time_ms_{0};
+  std::atomic<bool> filled_sequentially_{false};
+  std::atomic<uint64_t> release_order_{0};
 
   mutable Mutex state_mutex_;
   int32_t num_full_block_rows_ = 0;          // guarded by state_mutex_

@@ -31,9 +31,20 @@ bool CodingRow::IsBlockRowLoaded(int32_t block_row) const {
   return loaded_block_rows_.IsBlockMarked(block_row);
 }
 
-void CodingRow::PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row) {
-  const std::vector<int32_t> loaded = LoadBlockRowsIfRequired(segment_size, range_in_row);
-  if (!ecEnableFastOverwrites.Get()) return;
+void CodingRow::PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row,
+                                         bool whole_row) {
+  filled_sequentially_.store(whole_row);
+  if (!ecEnableFastOverwrites.Get()) {
+    LoadBlockRowsIfRequired(segment_size, range_in_row);
+    return;
+  }
+  Range to_load = range_in_row;
+  const int64_t row_start = row_no_ * data_bytes_in_coding_row_;
+  if (whole_row && block_level_striping_ && segment_size > row_start) {
+    const int64_t stored = std::min(segment_size - row_start, data_bytes_in_coding_row_);
+    to_load = Range(0, std::max(stored, range_in_row.End()));
+  }
+  const std::vector<int32_t> loaded = LoadBlockRowsIfRequired(segment_size, to_load);
   for (int32_t block_row : loaded) {
     for (int32_t s = 0; s < data_blocks_; ++s) {
       referenced_objects_[s]->CreateSnapshotOfBlock(block_row);
@@ -52,6 +63,9 @@ std::vector<int32_t> CodingRow::LoadBlockRowsIfRequired(int64_t segment_size,
     starts_beyond_eof_ = true;
     return {};
   }
+  // A row below the end of the file that was never written back: a writer further on made the
+  // file longer first. Nothing of it is stored yet.
+  if (!ec_state_holder_->StoresAnyObjectOfRow(row_no_)) return {};
   const int64_t bytes_on_row = std::min(segment_size - row_start, data_bytes_in_coding_row_);
   if (block_level_striping_) {
     return LoadRequiredBlockRowsBlockStriping(segment_size, range_in_row, bytes_on_row);

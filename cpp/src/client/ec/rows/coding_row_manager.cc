@@ -112,13 +112,21 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
 
   bool flush = !commit_held && MustFlushBeforeWriting(row_no);
   if (!flush) {
-    MutexLock lock(&mutex_);
-    if (CodingRow* row = UseOpenRowUnmutexed(row_no); row != nullptr) {
+    CodingRow* row = nullptr;
+    {
+      MutexLock lock(&mutex_);
+      row = ReferenceOpenRowUnmutexed(row_no);
+    }
+    if (row != nullptr) {
+      LockReferencedRow(row, &creation);
       const bool dirty = row->IsDirty();
       if (commit_held || !((synchronous && dirty) || MustFlushBeforeWriting(row_no))) return row;
       row->Unlock();
+      MutexLock lock(&mutex_);
       row->TouchReleaseTime();
+      row->set_release_order(++releases_);
       row->Decrease();
+      rows_unreferenced_.NotifyAll();
       flush = true;
     }
   }
@@ -142,31 +150,38 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   bool released = false;
   bool waited = false;
   while (true) {
+    CodingRow* open_row = nullptr;
     {
       MutexLock lock(&mutex_);
-      if (CodingRow* row = UseOpenRowUnmutexed(row_no); row != nullptr) {
-        CHECK(commit_held || released ||
-              !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
-        return row;
-      }
-      const uint64_t limit = synchronous ? 1 : max_open_rows_;
-      if (coding_rows_.size() < limit) break;
-      if (!waited) {
-        clientErasureCodingWaitedForCodingRow.Increment();
-        waited = true;
-      }
-      if (release_while_waiting) {
-        creation.reset();
-        released = true;
-      }
-      do {
-        TriggerEncodeOneUnmutexed();
-        row_deleted_.WaitForMilliseconds(&lock, 500);
-        if (OperationContext::IsCurrentInterrupted()) {
-          throw PosixErrorException("Operation interrupted " + path, EINTR);
+      open_row = ReferenceOpenRowUnmutexed(row_no);
+      if (open_row == nullptr) {
+        const uint64_t limit = synchronous ? 1 : max_open_rows_;
+        if (coding_rows_.size() < limit) break;
+        if (!waited) {
+          clientErasureCodingWaitedForCodingRow.Increment();
+          waited = true;
         }
-      } while (coding_rows_.size() >= limit);
-      if (creation.has_value()) break;
+        if (release_while_waiting) {
+          creation.reset();
+          released = true;
+        }
+        do {
+          // A row that a writer is still filling is left to it; the wait is then only as long
+          // as it takes such a row to count as idle.
+          const bool started = TriggerEncodeOneUnmutexed(true);
+          row_deleted_.WaitForMilliseconds(&lock, started ? 500 : kOverflowMinIdleMs);
+          if (OperationContext::IsCurrentInterrupted()) {
+            throw PosixErrorException("Operation interrupted " + path, EINTR);
+          }
+        } while (coding_rows_.size() >= limit);
+        if (creation.has_value()) break;
+      }
+    }
+    if (open_row != nullptr) {
+      LockReferencedRow(open_row, &creation);
+      CHECK(commit_held || released ||
+            !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
+      return open_row;
     }
     // Room was made without the creation mutex held: take it again, after a flush-and-commit
     // that started meanwhile, and look again, since another writer may have taken the room or
@@ -184,7 +199,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   while (!allocator->TryAllocate(needed)) {
     MutexLock lock(&mutex_);
     if (!coding_rows_.empty()) {
-      TriggerEncodeOneUnmutexed();
+      TriggerEncodeOneUnmutexed(false);
       row_deleted_.Wait(&lock);
       continue;
     }
@@ -208,13 +223,19 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   return created;
 }
 
-CodingRow* CodingRowManager::UseOpenRowUnmutexed(int64_t row_no) {
+CodingRow* CodingRowManager::ReferenceOpenRowUnmutexed(int64_t row_no) {
   auto it = coding_rows_.find(row_no);
   if (it == coding_rows_.end()) return nullptr;
   CodingRow* row = it->second.get();
   row->Increase();
-  row->Lock();
   return row;
+}
+
+void CodingRowManager::LockReferencedRow(CodingRow* row, std::optional<MutexLock>* creation) {
+  // The reference keeps the row, and makes a flush-and-commit wait for this caller: it has been
+  // handed out, so the creation mutex need not be held for it any more.
+  creation->reset();
+  row->Lock();
 }
 
 void CodingRowManager::LockCreationOutsideCommit(std::optional<MutexLock>* creation,
@@ -241,6 +262,7 @@ void CodingRowManager::ReleaseRow(CodingRow* row, bool async_ref, int mode) {
   {
     MutexLock lock(&mutex_);
     row->Release();
+    row->set_release_order(++releases_);
     if (row->HasReferences()) {
       if (async_ref) async_references->Decrease();
       return;
@@ -270,6 +292,7 @@ void CodingRowManager::ReleaseDirtyRow(CodingRow* row) {
   row->Unlock();
   MutexLock lock(&mutex_);
   row->Release();
+  row->set_release_order(++releases_);
   if (row->HasReferences()) return;
   if (row->IsComplete()) {
     clientErasureCodingFullyMarkedCodingRowsReleased.Increment();
@@ -283,22 +306,37 @@ void CodingRowManager::ReleaseDirtyRow(CodingRow* row) {
   rows_unreferenced_.NotifyAll();
 }
 
-void CodingRowManager::TriggerEncodeOneUnmutexed() {
+bool CodingRowManager::TriggerEncodeOneUnmutexed(bool patient) {
   for (const auto& [row_no, row] : coding_rows_) {
-    if (row->IsDoingWriteback()) return;
+    if (row->IsDoingWriteback()) return true;
   }
-  if (coding_rows_.empty()) return;
-  clientErasureCodingOverflowEncodesTriggered.Increment();
-  auto chosen = coding_rows_.begin();
+  if (coding_rows_.empty()) return false;
+  // The row without users that was given back longest ago. A row that a sequential writer gave
+  // back a moment ago, between two of its writes, is left to it: written back now, it would be
+  // written back half filled, filled again (after loading it again) and written back a second
+  // time.
+  const int64_t now_ms = GetClock()->GetSystemCoarseTimeMs();
+  const auto being_filled = [&](const CodingRow& row) {
+    return row.filled_sequentially() && now_ms - row.last_release_time_ms() < kOverflowMinIdleMs;
+  };
+  auto chosen = coding_rows_.end();
   for (auto it = coding_rows_.begin(); it != coding_rows_.end(); ++it) {
-    if (!it->second->HasReferences()) {
+    if (it->second->HasReferences()) continue;
+    if (patient && being_filled(*it->second)) continue;
+    if (chosen == coding_rows_.end() ||
+        it->second->release_order() < chosen->second->release_order()) {
       chosen = it;
-      break;
     }
   }
+  if (chosen == coding_rows_.end()) {
+    if (patient) return false;
+    chosen = coding_rows_.begin();
+  }
+  clientErasureCodingOverflowEncodesTriggered.Increment();
   CHECK(chosen->second != nullptr);
   chosen->second->Increase();
   StartAsyncEncodeAndWriteback(chosen->second.get(), false);
+  return true;
 }
 
 void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref) {

@@ -8,7 +8,9 @@
 //
 // Thread-safety: internal locking. Lock order: `creation_mutex_`, `mutex_`, a row's lock, the
 // row's state mutex. Methods ending in `Unmutexed` REQUIRE `mutex_` held. A row lock is never
-// held while `mutex_` is taken (ReleaseRow unlocks first).
+// held while `mutex_` is taken (ReleaseRow unlocks first), and a row handed out is referenced
+// under `mutex_` and locked after both mutexes went, since its lock may be held across a
+// write-back's requests.
 
 #ifndef NORVANE_EC_ROWS_CODING_ROW_MANAGER_H_
 #define NORVANE_EC_ROWS_CODING_ROW_MANAGER_H_
@@ -39,6 +41,9 @@ int64_t GetBytesInObject(int64_t file_size, int64_t object_size, int32_t block_s
 class CodingRowManager {
  public:
   static constexpr int32_t kNoAsyncError = 9999;
+  // How long a row must have been given back before a writer waiting for room has it written
+  // back: a sequential writer gives its row back between two writes into it for much less.
+  static constexpr int64_t kOverflowMinIdleMs = 50;
 
   // A row limit below 1 counts as 1 (with one Warning).
   CodingRowManager(int32_t data_blocks, int32_t code_blocks, int64_t object_size,
@@ -101,9 +106,18 @@ class CodingRowManager {
   // (or `commit_held`: the caller is the one running it); waits for a running one without
   // holding the mutex.
   void LockCreationOutsideCommit(std::optional<MutexLock>* creation, bool commit_held);
-  void TriggerEncodeOneUnmutexed();
-  // The open row `row_no` with one more user, locked for the caller; null when it is not open.
-  CodingRow* UseOpenRowUnmutexed(int64_t row_no);
+  // Starts the write-back of one row, unless one runs already (then true): the row without users
+  // given back longest ago. `patient` (a writer waiting for room, which looks again soon) leaves
+  // out rows that a sequential writer gave back less than kOverflowMinIdleMs ago, and starts
+  // nothing (false) when no row is left; otherwise a row with users is taken when none is without
+  // (its task waits for the row).
+  bool TriggerEncodeOneUnmutexed(bool patient);
+  // The open row `row_no` with one more user; null when it is not open.
+  CodingRow* ReferenceOpenRowUnmutexed(int64_t row_no);
+  // Locks a row that the caller referenced, with neither the creation mutex (released into
+  // `creation`) nor `mutex_` held: a row's lock is held across its write-back's requests, and
+  // the wait for it must not stop the segment's other rows.
+  void LockReferencedRow(CodingRow* row, std::optional<MutexLock>* creation);
   // Writes `row`, which the caller gave one more user, back on the rows' executor; the task takes
   // the row lock on its own thread (a mutex is unlocked by the thread that locked it).
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref);
@@ -125,6 +139,7 @@ class CodingRowManager {
   CodingRowSegment* const segment_;
   Mutex mutex_;
   std::map<int64_t, std::unique_ptr<CodingRow>> coding_rows_;  // guarded by mutex_
+  uint64_t releases_ = 0;                                      // guarded by mutex_
   ConditionVariable row_deleted_;
   ConditionVariable rows_unreferenced_;
   Mutex creation_mutex_;

@@ -7,12 +7,12 @@
 #define NORVANE_EC_ROWS_CODING_ROW_SEGMENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace norvane {
 
 class ErrorResponseException;
-class Mutex;
 class ObjectCacheIO;
 class ReferenceCount;
 
@@ -26,15 +26,16 @@ class CodingRowSegment {
   // segment.
   virtual ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const = 0;
 
-  // The mutex under which stripe writes and truncates are recorded in the EC state: a fetch of
-  // the stripes' EC state holds it from its requests to its merge, so that no recorded write is
-  // overwritten by an older answer. Not the segment mutex: a row's holder may take this one,
-  // while the segment's restore, catch-up and consistency check take rows under the segment mutex.
-  virtual Mutex* GetEcStateRecordMutex() = 0;
+  // Runs `change`, a record of stripe writes or truncates in the EC state, once no fetch of the
+  // stripes' EC state is out: a fetch publishes its answers before the change, so that no
+  // recorded write is overwritten by an older answer. Waits for the fetch without the segment
+  // mutex: a row's holder may call it, while the segment's restore, catch-up and consistency
+  // check take rows under the segment mutex.
+  virtual void RecordEcStateChange(const std::function<void()>& change) = 0;
   // The parity writes that a write-back needs besides the data stripes.
   virtual int32_t GetRequiredCodeStripeWrites() const = 0;
-  // Reads every stripe's EC state from its storage service into the EC state holder, under the
-  // EC state record mutex only (the caller may hold a row). Throws PosixErrorException on failure.
+  // Reads every stripe's EC state from its storage service into the EC state holder; recorded
+  // changes wait for it (the caller may hold a row). Throws PosixErrorException on failure.
   virtual void FetchEcState() = 0;
   // Classifies a failed read of stripe `stripe` by the error type of `error`: the stripe becomes
   // OUTDATED, LOST, or stays as it is (the read can be retried); logs the failure at Info.

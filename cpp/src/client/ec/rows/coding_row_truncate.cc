@@ -22,7 +22,6 @@
 #include "client/ec/rows/ec_executors.h"
 #include "client/ec/rows/ec_memory_holder.h"
 #include "client/log/logging.h"
-#include "client/sync/mutex.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/rpc_mode.h"
@@ -253,12 +252,11 @@ void CodingRow::WriteBackParitiesForTruncate(int64_t commit_id) {
           ec_state_holder_->MarkLost(p);
           referenced_objects_[p]->DropSnapshotsAndFreeMemory();
           break;
-        case kResultSuccess: {
+        case kResultSuccess:
           ++succeeded;
-          MutexLock lock(segment_->GetEcStateRecordMutex());
-          ec_state_holder_->ReflectWrite(p, row_no_, commit_id);
+          segment_->RecordEcStateChange(
+              [&] { ec_state_holder_->ReflectWrite(p, row_no_, commit_id); });
           break;
-        }
         default:
           failed.push_back(p);
           break;
@@ -334,8 +332,8 @@ void CodingRow::WriteTruncateEncryptedStripe(int32_t stripe, int64_t object_size
   {
     std::vector<int64_t> lengths(static_cast<size_t>(num_stripes_), 0);
     lengths[stripe] = new_length;
-    MutexLock lock(segment_->GetEcStateRecordMutex());
-    ec_state_holder_->ReflectTruncate(commit_id, lengths, {stripe});
+    segment_->RecordEcStateChange(
+        [&] { ec_state_holder_->ReflectTruncate(commit_id, lengths, {stripe}); });
   }
   (*responses)[stripe] = kResultSuccess;
 }

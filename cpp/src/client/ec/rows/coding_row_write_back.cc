@@ -78,12 +78,20 @@ void CodingRow::Encode(int32_t stripe_filter) {
     for (int32_t p = data_blocks_; p < num_stripes_; ++p) {
       holder->SetData(p, referenced_objects_[p]->PrepareParityBlock(i));
     }
-    EcEncodeMemoryHolder* h = holder.get();
     holders.push_back(std::move(holder));
-    group.Add(
-        "ReedSolomonEncoder::Encode", [this, h] { encoder_.Encode(h->data(), h->parity()); },
-        kNoTimeout);
   }
+  // The codec runs over runs of written block rows, one task each, the last on this thread: a
+  // block row is a few microseconds of coding, a task hand-off costs more than that.
+  const auto encode = [this, &holders](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) encoder_.Encode(holders[i]->data(), holders[i]->parity());
+  };
+  size_t first = 0;
+  for (; holders.size() - first > kBlockRowsPerEncodeTask; first += kBlockRowsPerEncodeTask) {
+    group.Add(
+        "ReedSolomonEncoder::Encode",
+        [encode, first] { encode(first, first + kBlockRowsPerEncodeTask); }, kNoTimeout);
+  }
+  encode(first, holders.size());
   group.Join();
   for (int32_t p = data_blocks_; p < num_stripes_; ++p) {
     referenced_objects_[p]->CommitWrite(last_encoded);
@@ -308,8 +316,8 @@ void CodingRow::WriteStripe(CachedObject* object, int32_t stripe, int64_t commit
       written = true;
     }
     if (written && !repair_overwrite) {
-      MutexLock lock(segment_->GetEcStateRecordMutex());
-      ec_state_holder_->ReflectWrite(stripe, row_no_, commit_id);
+      segment_->RecordEcStateChange(
+          [&] { ec_state_holder_->ReflectWrite(stripe, row_no_, commit_id); });
     }
     *result = kResultSuccess;
   } catch (const ErrorResponseException& e) {

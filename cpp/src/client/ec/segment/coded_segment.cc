@@ -206,7 +206,7 @@ void CodedSegment::Close() {
 
 void CodedSegment::DiscardDirtyDataDueToLostLock() {
   MutexLock lock(&commit_mutex_);
-  while (commit_in_progress_.load()) commit_cond_.Wait(&lock);
+  WaitForCommitUnmutexed(&lock);
   coding_row_manager_.DropAllRowsDueToUnrecoverableError();
 }
 
@@ -214,10 +214,7 @@ std::string CodedSegment::ShortState() const { return ec_state_holder_.ShortDebu
 
 void CodedSegment::FlushAndCommit() { FlushAndCommit(false, false, nullptr); }
 
-void CodedSegment::WaitWhileFlushAndCommitRuns() {
-  MutexLock lock(&commit_mutex_);
-  while (commit_in_progress_.load()) commit_cond_.Wait(&lock);
-}
+void CodedSegment::WaitWhileFlushAndCommitRuns() { WaitForCommit(); }
 
 void CodedSegment::RenewLeaseForStripe(int32_t stripe) {
   // Called from the coding rows' write-backs, which hold none of the lease holder's locks: the
@@ -240,6 +237,8 @@ float CodedSegment::WaitBeforeEcRetry(const std::string& text, bool interruptibl
 void CodedSegment::ReleaseUnusedLeases() {
   if (!segment_mutex_.try_lock()) return;
   AdoptedMutexLock lock(&segment_mutex_);
+  // A fetch, commit or sync out counts as busy too.
+  if (segment_call_out_) return;
   if (ec_lease_holder_.IsLeaseValid() && !ec_state_holder_.IsDirty() &&
       ec_lease_holder_.GetUnusedTimeMs() > int64_t{ecReleaseUnusedLeaseAfterS.Get()} * 1000) {
     ec_lease_holder_.ReleaseLease();

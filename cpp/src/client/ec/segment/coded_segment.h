@@ -8,13 +8,20 @@
 // the segment under it.
 //
 // Thread-safety: the object operations may run from many threads. `segment_mutex_` (the segment
-// mutex) serialises the EC-state fetch, InitializeFileSize and the availability gates, which hold
-// it while they wait. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. Lock order:
-// `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, a coding row's lock,
-// `ec_state_record_mutex_`, the lease holder's mutexes; the EC state holder's mutex is taken
-// inside any of these. The restore, catch-up and consistency check take coding rows under the
-// segment mutex; the coding rows' write-backs, which hold their row, record their writes and
-// fetch the EC state under `ec_state_record_mutex_` only, never the segment mutex.
+// mutex) serialises InitializeFileSize, the availability gates and the maintenance operations,
+// which hold it while they wait. The segment's fetches of the EC state, its commits and its syncs
+// run beside it: each marks itself under the mutex (SegmentCallOut), lets it go while its
+// requests are out and unmarks itself under it; they run one at a time, and a gate with work to
+// do or a maintenance operation waits until none runs, while a gate that finds the segment ready
+// passes at once. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. The flush-and-
+// commit and the truncate likewise mark their section under `commit_mutex_` and run without it.
+// Lock order: `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, a coding row's
+// lock, `ec_state_record_mutex_`, the lease holder's mutexes; the EC state holder's mutex is
+// taken inside any of these. The restore, catch-up and consistency check take coding rows under
+// the segment mutex; the coding rows' write-backs, which hold their row, record their writes and
+// fetch the EC state through the fetch mark of `ec_state_record_mutex_` only, never the segment
+// mutex. No mutex of the segment is held while a request of its own is out, except by the gates
+// and maintenance operations, which hold the segment mutex across theirs.
 
 #ifndef NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
 #define NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
@@ -23,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,13 +158,19 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   bool SetWritable() override;
   std::string GetEcStateDebugString();
 
-  // ---- Availability gates. REQUIRE segment_mutex_ held (they wait with it).
+  // ---- Availability gates. REQUIRE segment_mutex_ held (they wait with it). The segment's own
+  // reads, writes and syncs pass them through PassReadGate and PassWriteGate.
   // Returns when enough stripes can be read; `fail_fast` throws instead of waiting, also in the
   // repair it tries first on a writeable segment. A repair that cannot take the lease for now
   // (EAGAIN) lets the gate go on as if it had not been tried.
   void EnsureReadable(bool fail_fast);
   // Returns a reference on the lease once the segment may be written.
   EcLeaseReference EnsureWriteable();
+  // EnsureReadable and EnsureWriteable under segment_mutex_, which they take. A segment that is
+  // ready passes at once: the gate would do nothing, and a fetch, commit or sync out meanwhile
+  // (below) is not waited for. Otherwise the gate runs once no such request is out.
+  void PassReadGate(bool fail_fast);
+  EcLeaseReference PassWriteGate();
 
   // ---- Maintenance: catch-up, restore, rebuild and the consistency check. Errors are
   // EcErrorExceptions whose errno says what to do: EAGAIN retry later, EPERM or EIO intervene.
@@ -245,7 +259,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   bool IsErasureCoded() override { return true; }
   void MarkModified() override;
 
-  // ---- Sync. REQUIRES for SyncStripeToStorage: commit_mutex_ held.
+  // ---- Sync. REQUIRES for SyncStripeToStorage: the calling thread runs the commit section (a
+  // flush-and-commit or a truncate).
   void SyncStripeToStorage();
   // syncFile on one stripe; the outcome (EcIOResponse) goes to `*response`. Never throws.
   void SyncFileOnStripe(int32_t stripe, int32_t* response);
@@ -254,9 +269,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
 
   // ---- Flush and commit.
   // The one section in which open rows are encoded and written back and the EC state committed.
-  // REQUIRES: `lock` holds commit_mutex_. `release_pending` gives back one pending asynchronous
-  // commit at the end; `release_lease` asks the lease holder to release an unused lease; `row`
-  // (may be null) is a row the caller wrote and hands over.
+  // REQUIRES: `lock` holds commit_mutex_. The section is marked (`commit_in_progress_`) under the
+  // mutex, runs with the mutex let go, and ends under it again. `release_pending` gives back one
+  // pending asynchronous commit at the end; `release_lease` asks the lease holder to release an
+  // unused lease; `row` (may be null) is a row the caller wrote and hands over.
   void FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending, bool release_lease,
                                CodingRow* row);
   void FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row);
@@ -310,7 +326,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // ---- CodingRowSegment.
   std::string GetFilePath() const override { return global_file_id_; }
   ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override;
-  Mutex* GetEcStateRecordMutex() override { return &ec_state_record_mutex_; }
+  void RecordEcStateChange(const std::function<void()>& change) override;
   // The segment mutex (for the callers of the methods that REQUIRE it).
   Mutex* GetSegmentMutex() { return &segment_mutex_; }
   int32_t GetRequiredCodeStripeWrites() const override { return required_code_stripe_writes_; }
@@ -321,11 +337,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
                                    bool quota_exceeded) override;
   float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) override;
   // A truncate counts for every thread but its own: the restore it may run takes coding rows.
-  bool IsFlushAndCommitRunning() override {
-    if (commit_in_progress_.load()) return true;
-    const std::thread::id truncating = truncating_thread_.load();
-    return truncating != std::thread::id() && truncating != std::this_thread::get_id();
-  }
+  bool IsFlushAndCommitRunning() override { return CommitSectionBusyUnmutexed(); }
   void WaitWhileFlushAndCommitRuns() override;
   void FlushAndCommit() override;
   ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
@@ -381,9 +393,30 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void MarkOutdatedTruncateEpoch(int stripe, int64_t epoch, int64_t expected);
   // The EC state's short form, for messages.
   std::string ShortState() const;
-  // FlushAndCommitUnmutexed's end on every path.
+  // The commit section of the calling thread: made under commit_mutex_ (held by `lock`), it
+  // waits while another flush-and-commit or the truncate of another thread runs, marks the
+  // section, and lets the mutex go; it takes the mutex again and ends the section
+  // (FinishFlushAndCommit) when it goes, also by an exception.
+  class CommitSection {
+   public:
+    CommitSection(CodedSegment* segment, MutexLock* lock, bool release_pending);
+    ~CommitSection();
+    CommitSection(const CommitSection&) = delete;
+    CommitSection& operator=(const CommitSection&) = delete;
+
+   private:
+    CodedSegment* const segment_;
+    const bool release_pending_;
+  };
+  // A flush-and-commit or the truncate of another thread runs. Reads atomics only (the name
+  // says where its answer holds: under commit_mutex_, it stays until the mutex goes).
+  bool CommitSectionBusyUnmutexed() const;
+  // The body of FlushAndCommitUnmutexed. REQUIRES: the calling thread runs the commit section.
+  void FlushAndCommitInSection(bool release_lease, CodingRow* row);
+  // The end of the commit section on every path. REQUIRES: commit_mutex_ held.
   void FinishFlushAndCommit(bool release_pending);
-  // The truncate's parts. REQUIRE commit_mutex_ held.
+  // The truncate's parts, run by the truncating thread (the block row before the truncate's
+  // section begins, the parity rewrites inside it).
   void RewriteBlockRowBeforeTruncate(int64_t target);
   void RewriteParitiesForTruncate(int64_t old_size, int64_t target, bool encrypted,
                                   int64_t commit_id, int64_t truncate_epoch,
@@ -397,6 +430,37 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
                                              int64_t end_offset, int64_t commit_id);
   // The lease of a truncate, by the thread's retry mode and the stripe target.
   EcLeaseReference AcquireTruncateLease(int64_t target);
+  // Marks a fetch of the stripes' EC state out for its scope: made once no other fetch is out.
+  class EcStateFetch {
+   public:
+    explicit EcStateFetch(CodedSegment* segment);
+    ~EcStateFetch();
+    EcStateFetch(const EcStateFetch&) = delete;
+    EcStateFetch& operator=(const EcStateFetch&) = delete;
+
+   private:
+    CodedSegment* const segment_;
+  };
+  // A request of the segment that runs outside segment_mutex_ and must not overlap a gate, a
+  // maintenance operation or another such request (an EC-state fetch, a commit, a sync): marked
+  // under the mutex, which then goes while the requests are out, and unmarked under it again.
+  // REQUIRES: the calling thread holds neither segment_mutex_ nor another such mark.
+  class SegmentCallOut {
+   public:
+    explicit SegmentCallOut(CodedSegment* segment);
+    ~SegmentCallOut();
+    SegmentCallOut(const SegmentCallOut&) = delete;
+    SegmentCallOut& operator=(const SegmentCallOut&) = delete;
+
+   private:
+    CodedSegment* const segment_;
+  };
+  // Waits until no SegmentCallOut runs; call-outs that start meanwhile wait for this caller.
+  // REQUIRES: `lock` holds segment_mutex_.
+  void WaitForCallOutUnmutexed(MutexLock* lock);
+  // A reference on the lease when the write gate would do nothing (the segment is prepared,
+  // holds its lease and can be written); none otherwise. REQUIRES: segment_mutex_ held.
+  std::optional<EcLeaseReference> WriteableWithoutGateUnmutexed();
 
   const int64_t segment_max_length_;
   const int64_t max_open_coding_rows_;
@@ -411,15 +475,26 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // The segment mutex (BaseSegment's own `mutex_` guards the size record and is taken inside).
   Mutex segment_mutex_;
   bool write_prepared_ = false;  // guarded by segment_mutex_
-  // Held by a fetch of the stripes' EC state from its requests to its merge and by the coding
-  // rows while they record a write or truncate, so that no recorded write is merged over.
+  // A SegmentCallOut runs; gates waiting for it (they hold off new ones). Guarded by
+  // segment_mutex_; `segment_cond_` is signalled when either falls.
+  bool segment_call_out_ = false;
+  int32_t gates_waiting_ = 0;
+  ConditionVariable segment_cond_;
+  // A fetch of the stripes' EC state is out (`ec_state_fetch_out_`, guarded by the mutex): it is
+  // marked from before its requests to after its merge, and the coding rows' records of writes
+  // and truncates, and other fetches, wait for it on `ec_state_record_cond_`, so that no
+  // recorded write is merged over. The mutex itself is held only to look at the mark.
   Mutex ec_state_record_mutex_;
+  ConditionVariable ec_state_record_cond_;
+  bool ec_state_fetch_out_ = false;
   Mutex commit_mutex_;
   ConditionVariable commit_cond_;
   std::atomic<bool> commit_in_progress_{false};
-  // The thread running a truncate, for the truncate's whole run (set under commit_mutex_): the
-  // coding rows hand out no row to other threads while it rewrites the end row, as during a
-  // flush-and-commit. The default id while none runs.
+  // The thread running a truncate, for the truncate's whole run (set and cleared under
+  // commit_mutex_, which the truncate lets go while its requests are out): other flush-and-
+  // commits, syncs and truncates wait for it on `commit_cond_`, and the coding rows hand out no
+  // row to other threads while it rewrites the end row, as during a flush-and-commit. The
+  // default id while none runs.
   std::atomic<std::thread::id> truncating_thread_{};
   ReferenceCount pending_async_commits_;
   int64_t size_fetch_lease_time_ = 0;  // guarded by segment_mutex_

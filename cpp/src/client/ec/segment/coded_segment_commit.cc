@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -54,15 +55,32 @@ constexpr char kRestoreAdvice[] =
 
 // ----- Flush and commit.
 
+CodedSegment::CommitSection::CommitSection(CodedSegment* segment, MutexLock* lock,
+                                           bool release_pending)
+    : segment_(segment), release_pending_(release_pending) {
+  while (segment_->CommitSectionBusyUnmutexed()) segment_->commit_cond_.Wait(lock);
+  segment_->commit_in_progress_ = true;
+  segment_->commit_mutex_.unlock();
+}
+
+CodedSegment::CommitSection::~CommitSection() {
+  segment_->commit_mutex_.lock();
+  segment_->FinishFlushAndCommit(release_pending_);
+}
+
+bool CodedSegment::CommitSectionBusyUnmutexed() const {
+  if (commit_in_progress_.load()) return true;
+  const std::thread::id truncating = truncating_thread_.load();
+  return truncating != std::thread::id() && truncating != std::this_thread::get_id();
+}
+
 void CodedSegment::FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending,
                                            bool release_lease, CodingRow* row) {
-  while (commit_in_progress_.load()) commit_cond_.Wait(lock);
-  commit_in_progress_ = true;
-  struct Finisher {
-    CodedSegment* segment;
-    bool release_pending;
-    ~Finisher() { segment->FinishFlushAndCommit(release_pending); }
-  } finisher{this, release_pending};
+  const CommitSection section(this, lock, release_pending);
+  FlushAndCommitInSection(release_lease, row);
+}
+
+void CodedSegment::FlushAndCommitInSection(bool release_lease, CodingRow* row) {
   // A row handed out before the flag was set is in the map and referenced once this returns:
   // the wait for unreferenced rows below sees it and SyncEncodeAll writes it back. Rows handed
   // out later would never be written back, and SyncEncodeAll would wait for them for ever.
@@ -129,14 +147,12 @@ void CodedSegment::RunAsyncFlushAndCommit() {
 }
 
 void CodedSegment::WaitForCommitUnmutexed(MutexLock* lock) {
-  while (commit_in_progress_.load()) commit_cond_.Wait(lock);
+  while (CommitSectionBusyUnmutexed()) commit_cond_.Wait(lock);
 }
 
 void CodedSegment::WaitForCommit() {
-  do {
-    MutexLock commit(&commit_mutex_);
-    WaitForCommitUnmutexed(&commit);
-  } while (commit_in_progress_.load());
+  MutexLock commit(&commit_mutex_);
+  WaitForCommitUnmutexed(&commit);
 }
 
 std::pair<int64_t, int64_t> CodedSegment::GetLastRowIndex() const {
@@ -147,7 +163,7 @@ std::pair<int64_t, int64_t> CodedSegment::GetLastRowIndex() const {
 // ----- Commit of the EC state.
 
 void CodedSegment::CommitEcState() {
-  MutexLock lock(&segment_mutex_);
+  const SegmentCallOut call_out(this);
   CommitEcStateOfHealthyStripes(data_blocks_ + required_code_stripe_writes_, false, false);
   ReportCommitToFileSizeUpdater();
 }
@@ -155,7 +171,7 @@ void CodedSegment::CommitEcState() {
 int32_t CodedSegment::CommitEcState(const std::vector<int>& stripes, int64_t commit_id,
                                     int32_t required, bool repair_overwrite,
                                     bool all_objects_restored) {
-  MutexLock lock(&segment_mutex_);
+  const SegmentCallOut call_out(this);
   return CommitEcStateToStorage(stripes, commit_id, required, repair_overwrite,
                                 all_objects_restored);
 }

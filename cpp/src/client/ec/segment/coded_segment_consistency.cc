@@ -57,6 +57,7 @@ void CodedSegment::CheckConsistencyAndRepair(int64_t ctime_at_open_s,
   }
   ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
   MutexLock lock(&segment_mutex_);
+  WaitForCallOutUnmutexed(&lock);
   const pbrpc::OSDWriteResponse latest = GetLatestFileSize();
   FileSizeRecord record;
   record.set_logical_size_in_bytes(latest.size_in_bytes());

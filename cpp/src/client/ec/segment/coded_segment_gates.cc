@@ -40,6 +40,53 @@ std::string BlockedText(const char* gate, const std::string& path, int64_t offse
 
 }  // namespace
 
+CodedSegment::SegmentCallOut::SegmentCallOut(CodedSegment* segment) : segment_(segment) {
+  MutexLock lock(&segment_->segment_mutex_);
+  while (segment_->segment_call_out_ || segment_->gates_waiting_ > 0) {
+    segment_->segment_cond_.Wait(&lock);
+  }
+  segment_->segment_call_out_ = true;
+}
+
+CodedSegment::SegmentCallOut::~SegmentCallOut() {
+  MutexLock lock(&segment_->segment_mutex_);
+  segment_->segment_call_out_ = false;
+  segment_->segment_cond_.NotifyAll();
+}
+
+void CodedSegment::WaitForCallOutUnmutexed(MutexLock* lock) {
+  if (!segment_call_out_) return;
+  ++gates_waiting_;
+  while (segment_call_out_) segment_cond_.Wait(lock);
+  if (--gates_waiting_ == 0) segment_cond_.NotifyAll();
+}
+
+void CodedSegment::PassReadGate(bool fail_fast) {
+  MutexLock lock(&segment_mutex_);
+  // Initialised and readable: the gate would pass without a request, a check or a log.
+  if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return;
+  WaitForCallOutUnmutexed(&lock);
+  EnsureReadable(fail_fast);
+}
+
+std::optional<EcLeaseReference> CodedSegment::WriteableWithoutGateUnmutexed() {
+  if (!write_prepared_ || !ec_state_holder_.CanWrite()) return std::nullopt;
+  try {
+    EcLeaseReference reference = ec_lease_holder_.GetReference();
+    if (ec_state_holder_.CanWrite()) return reference;
+  } catch (const NorvaneException&) {
+    // The lease has gone: the gate takes it again.
+  }
+  return std::nullopt;
+}
+
+EcLeaseReference CodedSegment::PassWriteGate() {
+  MutexLock lock(&segment_mutex_);
+  if (std::optional<EcLeaseReference> ready = WriteableWithoutGateUnmutexed()) return *ready;
+  WaitForCallOutUnmutexed(&lock);
+  return EnsureWriteable();
+}
+
 void CodedSegment::EnsureReadable(bool fail_fast) {
   const bool initialized_on_entry = ec_state_holder_.IsInitialized();
   int32_t attempt = 0;

@@ -52,6 +52,7 @@ void MarkUnused(StripeState* record) {
 void CodedSegment::InitializeFileSize(int64_t size, int64_t truncate_epoch, bool, bool* wrong,
                                       bool* second) {
   MutexLock lock(&segment_mutex_);
+  WaitForCallOutUnmutexed(&lock);
   for (const auto& stripe : stripes_) {
     pbrpc::OSDWriteResponse report;
     report.set_size_in_bytes(stripe->GetStripeSize(size));
@@ -96,14 +97,32 @@ void CodedSegment::SetFileHasJustBeenCreated() {
 }
 
 void CodedSegment::UpdateEcState() {
-  MutexLock lock(&segment_mutex_);
-  UpdateEcStateUnmutexed();
+  const SegmentCallOut call_out(this);
+  FetchEcState();
 }
 
 void CodedSegment::UpdateEcStateUnmutexed() { FetchEcState(); }
 
+CodedSegment::EcStateFetch::EcStateFetch(CodedSegment* segment) : segment_(segment) {
+  MutexLock lock(&segment_->ec_state_record_mutex_);
+  while (segment_->ec_state_fetch_out_) segment_->ec_state_record_cond_.Wait(&lock);
+  segment_->ec_state_fetch_out_ = true;
+}
+
+CodedSegment::EcStateFetch::~EcStateFetch() {
+  MutexLock lock(&segment_->ec_state_record_mutex_);
+  segment_->ec_state_fetch_out_ = false;
+  segment_->ec_state_record_cond_.NotifyAll();
+}
+
+void CodedSegment::RecordEcStateChange(const std::function<void()>& change) {
+  MutexLock lock(&ec_state_record_mutex_);
+  while (ec_state_fetch_out_) ec_state_record_cond_.Wait(&lock);
+  change();
+}
+
 void CodedSegment::FetchEcState() {
-  MutexLock record(&ec_state_record_mutex_);
+  const EcStateFetch fetch(this);
   auto records = std::make_unique<std::vector<StripeState>>(stripes_.size());
   ReferenceCount outstanding;
   for (size_t i = 0; i < stripes_.size(); ++i) {
@@ -116,8 +135,8 @@ void CodedSegment::FetchEcState() {
 }
 
 void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
-  MutexLock lock(&segment_mutex_);
-  MutexLock record(&ec_state_record_mutex_);
+  const SegmentCallOut call_out(this);
+  const EcStateFetch fetch(this);
   std::vector<StripeState> records(stripes_.size());
   ReferenceCount outstanding;
   for (int stripe : stripes) {
@@ -289,7 +308,7 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
   auto records = std::make_unique<std::vector<StripeState>>(n);
   // Each task writes only its own elements.
   std::vector<char> flags(n, 0);
-  MutexLock record(&ec_state_record_mutex_);
+  const EcStateFetch fetch(this);
   {
     TaskGroup tasks(GetEcStripesExecutor(), OperationContext::Get());
     for (size_t i = 0; i < n; ++i) {

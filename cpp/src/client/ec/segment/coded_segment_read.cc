@@ -85,10 +85,7 @@ int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size,
       << "ReadOnce: Range(0, object_size_).contains(range) Range{" << begin << "," << size << "} "
       << object_size_;
   const int64_t row_no = b / data_blocks_;
-  {
-    MutexLock lock(&segment_mutex_);
-    EnsureReadable(false);
-  }
+  PassReadGate(false);
   HeldRow held(&coding_row_manager_);
   const std::string owner = ec_lease_holder_.GetLockOwnerId();
   if (direct && is_writeable()) {
@@ -184,10 +181,7 @@ void CodedSegment::HandleStripeReadError(int32_t stripe, const ErrorResponseExce
 }
 
 int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
-  {
-    MutexLock lock(&segment_mutex_);
-    EnsureReadable(false);
-  }
+  PassReadGate(false);
   CHECK(ec_state_holder_.IsInitialized()) << "Prefetch: ec_state_holder_.IsInitialized()";
   CHECK(completion) << "io_callback";
   const int64_t row_no = b / data_blocks_;
@@ -220,8 +214,7 @@ int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
 
 void CodedSegment::PrefetchRange(PrefetchOperation::Range range) {
   try {
-    MutexLock lock(&segment_mutex_);
-    EnsureReadable(true);
+    PassReadGate(true);
   } catch (const NorvaneException& e) {
     // A prefetch never fails its caller: an unreadable segment (or a repair that could not take
     // the lease) only marks the range failed.

@@ -75,6 +75,7 @@ void CodedSegment::GetRebuildState(jni::EcRebuildState* state) {
       ec_state_holder_.ThrowIfTooManyStripesLost(false);
       if (ec_state_holder_.NeedsRestore()) {
         MutexLock lock(&segment_mutex_);
+        WaitForCallOutUnmutexed(&lock);
         RestoreUnmutexed(&sizes);
       }
     } else {
@@ -166,6 +167,7 @@ void CodedSegment::RebuildStripes(const std::vector<int32_t>& stripes) {
     ScopeGuard clear_repair([this] { repair_in_progress_ = false; });
     EcLeaseReference reference = GetRepairLease();
     MutexLock lock(&segment_mutex_);
+    WaitForCallOutUnmutexed(&lock);
     std::vector<int32_t> without_objects;
     std::vector<int32_t> with_objects;
     for (int32_t stripe : stripes) {

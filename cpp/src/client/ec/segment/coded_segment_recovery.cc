@@ -47,6 +47,7 @@ bool ListsStripe(const std::vector<int32_t>& stripes, int32_t stripe) {
 
 EcLeaseReference CodedSegment::GetRepairLease() {
   MutexLock lock(&segment_mutex_);
+  WaitForCallOutUnmutexed(&lock);
   ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
   try {
     return EnsureRepairable();
@@ -172,6 +173,7 @@ void CodedSegment::CatchUp(const std::vector<int32_t>& stripes) {
       throw;
     }
     MutexLock lock(&segment_mutex_);
+    WaitForCallOutUnmutexed(&lock);
     try {
       CatchUpUnmutexed(stripes, true);
     } catch (const EcErrorException& e) {

@@ -23,6 +23,7 @@
 #include "client/log/logging.h"
 #include "client/segment/base_file.h"
 #include "client/segment/file_stripe.h"
+#include "client/sync/scoped_mutex_release.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/rpc_mode.h"
@@ -48,8 +49,7 @@ EcLeaseReference CodedSegment::AcquireTruncateLease(int64_t target) {
   const bool maintenance = GetCurrentRpcRetryMode() == kRpcRetryMaintenance;
   if (target > 0) {
     if (maintenance) return GetRepairLease();
-    MutexLock lock(&segment_mutex_);
-    return EnsureWriteable();
+    return PassWriteGate();
   }
   std::vector<pbrpc::OSDWriteResponse> sizes(stripes_.size());
   if (maintenance) return ec_lease_holder_.TryAcquireFastLease(true, &sizes);
@@ -63,14 +63,24 @@ void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch) {
   if (encrypted) RewriteBlockRowBeforeTruncate(target);
 
   MutexLock commit(&commit_mutex_);
-  // Kept set until the truncate ends: no writer gets a row between the flush-and-commit below
-  // and the end row's parity rewrite (its dirty data would go into that parity unwritten).
+  // The truncate runs as one section of its own, marked by its thread: no flush-and-commit,
+  // sync, write-through write or other truncate runs beside it, and no writer gets a row between
+  // the flush-and-commit below and the end row's parity rewrite (its dirty data would go into
+  // that parity unwritten). The mark is set under the commit mutex, which then goes while the
+  // truncate's requests are out, and is cleared under it again.
+  while (commit_in_progress_.load() || truncating_thread_.load() != std::thread::id()) {
+    commit_cond_.Wait(&commit);
+  }
   truncating_thread_ = std::this_thread::get_id();
-  struct TruncateFlag {
-    std::atomic<std::thread::id>* thread;
-    ~TruncateFlag() { thread->store(std::thread::id()); }
-  } truncate_flag{&truncating_thread_};
+  struct TruncateMark {
+    CodedSegment* segment;
+    ~TruncateMark() {
+      segment->truncating_thread_.store(std::thread::id());
+      segment->commit_cond_.NotifyAll();
+    }
+  } truncate_mark{this};
   FlushAndCommitUnmutexed(&commit, false, false, nullptr);
+  const ScopedMutexRelease released(&commit_mutex_);
   EcLeaseReference lease = AcquireTruncateLease(target);
   lease.SetReleaseWhenUnreferenced(true);
 

@@ -82,14 +82,12 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     write_through = direct || synchronous;
   }
 
-  std::optional<EcLeaseReference> lease;
-  {
-    MutexLock lock(&segment_mutex_);
-    lease.emplace(EnsureWriteable());
-  }
+  const EcLeaseReference lease = PassWriteGate();
   const int64_t row_bytes = object_size_ * data_blocks_;
   const int64_t offset_in_row = (object_size_ * b + begin) % row_bytes;
   const std::string owner = ec_lease_holder_.GetLockOwnerId();
+  const bool sequential =
+      pattern == AccessPattern::Sequential || pattern == AccessPattern::ExpectingSequential;
   // A cached write keeps its row for all of its pieces (a chunk each). Given back between two
   // pieces, the row would have no user: a writer waiting for a free row would have it written
   // back half filled, and without fast overwrites every piece of an overwrite would flush and
@@ -104,7 +102,7 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
       guard.emplace(&coding_row_manager_, coding_row_manager_.GetOrCreateLockedCodingRow(
                                               row_no, false, write_through, pattern, owner));
       guard->row()->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
-                                             Range(offset_in_row, size));
+                                             Range(offset_in_row, size), sequential);
     }
     CodingRow* row = guard->row();
     int32_t stripe = 0;
@@ -151,28 +149,23 @@ void CodedSegment::Flush() {
 }
 
 void CodedSegment::Sync() {
-  std::optional<EcLeaseReference> lease;
-  {
-    MutexLock lock(&segment_mutex_);
-    lease.emplace(EnsureWriteable());
-  }
+  const EcLeaseReference lease = PassWriteGate();
   WaitForPendingAsyncCommits();
-  {
-    MutexLock commit(&commit_mutex_);
-    FlushAndCommitUnmutexed(&commit, false, true, nullptr);
-    SyncStripeToStorage();
-  }
+  FlushCommitAndSync();
   synced_ = true;
 }
 
 void CodedSegment::FlushCommitAndSync() {
+  // One commit section for both: no other flush-and-commit or truncate comes between the commit
+  // and the sync, and none runs beside the sync's requests.
   MutexLock commit(&commit_mutex_);
-  FlushAndCommitUnmutexed(&commit, false, true, nullptr);
+  const CommitSection section(this, &commit, false);
+  FlushAndCommitInSection(true, nullptr);
   SyncStripeToStorage();
 }
 
 void CodedSegment::SyncStripeToStorage() {
-  MutexLock lock(&segment_mutex_);
+  const SegmentCallOut call_out(this);
   if (!ec_state_holder_.IsInitialized()) return;
   std::vector<int> stripes;
   for (int i = 0; i < data_blocks_ + coding_blocks_; ++i) {

@@ -66,7 +66,7 @@ class FakeCodedSegment : public CodingRowSegment {
   ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override {
     return segment_->stripes()[stripe]->GetObjectCacheIO();
   }
-  Mutex* GetEcStateRecordMutex() override { return &mutex_; }
+  void RecordEcStateChange(const std::function<void()>& change) override { change(); }
   int32_t GetRequiredCodeStripeWrites() const override { return 1; }
   void FetchEcState() override { ++ec_state_updates; }
   void HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) override {
@@ -112,7 +112,6 @@ class FakeCodedSegment : public CodingRowSegment {
 
  private:
   StripedSegment* segment_;
-  Mutex mutex_;
 };
 
 class CodingRowFixture : public SegmentTest {

@@ -233,6 +233,12 @@ TEST_F(CodingRowRecoveryTest, ReadBeforeWriteLoadsOnlyBlockRowsWithStoredData) {
   EXPECT_THAT(next->LoadBlockRowsIfRequired(4 * kObject, Range(0, 100)), IsEmpty());
   EXPECT_THAT(next->LoadBlockRowsIfRequired(4 * kObject + 5000, Range(0, 100)), IsEmpty());
   next->Unlock();
+  // Nor does one below the end that no stripe stores an object of: a writer further on made the
+  // file longer before this row was written back.
+  std::unique_ptr<CodingRow> unwritten = NewRow(true, 2);
+  unwritten->Lock();
+  EXPECT_THAT(unwritten->LoadBlockRowsIfRequired(12 * kObject, Range(0, 100)), IsEmpty());
+  unwritten->Unlock();
   EXPECT_EQ(loads + 2, clientErasureCodingRmwOnCodingRow.Get());
 }
 
@@ -267,6 +273,35 @@ TEST_F(CodingRowRecoveryTest, FastOverwritesSnapshotTheLoadedDataBlocks) {
   row_->PrepareBlockRowsForWrite(fake_->file_size, Range(200, 100));
   EXPECT_TRUE(DataBlock(data, 0, 0) == Bytes(row_->object(0)->GetBlockDataOrSnapshot(0)));
   row_->Unlock();
+}
+
+// A sequential writer loads the row's stored block rows once, with its first write into the row,
+// and the writes after it load nothing more; every loaded block has its snapshot.
+TEST_F(CodingRowRecoveryTest, ASequentialWriterLoadsEveryStoredBlockRowOfTheRowAtOnce) {
+  constexpr int64_t kW = 4 * kBlockSize;
+  const std::string data = Pattern(3 * kW + 100, 'q');
+  StoreRowBytes(data);
+  ReplaceRowWithEmptyOne();
+  ScopedValue<bool> fast(&ecEnableFastOverwrites, true);
+  const int64_t loads = clientErasureCodingRmwOnCodingRow.Get();
+  const int64_t reads = NodeOf(3).CallCount(osd::StorageService::kInterfaceId, kRead);
+  row_->Lock();
+  row_->PrepareBlockRowsForWrite(fake_->file_size, Range(0, kW), true);
+  for (int32_t block_row = 0; block_row < 4; ++block_row) {
+    for (int32_t s = 0; s < 4; ++s) {
+      EXPECT_TRUE(DataBlock(data, s, block_row) == BlockOf(row_->object(s), block_row))
+          << s << " " << block_row;
+    }
+  }
+  // A later write of a block the first write did not touch finds its stored content kept.
+  const std::string changed = Pattern(kBlockSize, 'c');
+  row_->object(2)->Write(Range(2 * kBlockSize, kBlockSize), changed.data(), false);
+  EXPECT_TRUE(DataBlock(data, 2, 2) == Bytes(row_->object(2)->GetBlockDataOrSnapshot(2)));
+  row_->PrepareBlockRowsForWrite(fake_->file_size, Range(kW, kW), true);
+  row_->PrepareBlockRowsForWrite(fake_->file_size, Range(3 * kW, 2 * kW), true);
+  row_->Unlock();
+  EXPECT_EQ(loads + 1, clientErasureCodingRmwOnCodingRow.Get());
+  EXPECT_EQ(reads + 1, NodeOf(3).CallCount(osd::StorageService::kInterfaceId, kRead));
 }
 
 TEST_F(CodingRowRecoveryTest, UnreadableDataStripesAreRegeneratedUpToTheParityCount) {
@@ -314,6 +349,8 @@ TEST_F(CodingRowRecoveryTest, ObjectStripingMarksOnlyBlockRowsNoStripeStores) {
   // Stripe 0 holds a whole object, stripe 1 two blocks: a write on stripe 0 loads its block rows
   // only, and stripe 1's second block is loaded when a write needs it.
   ReplaceRowWithEmptyOne(false);
+  holder_.ReflectWrite(0, 0, 1);
+  holder_.ReflectWrite(1, 0, 1);
   row_->Lock();
   const int64_t size = kObject + 2 * kBlockSize;
   EXPECT_THAT(row_->LoadBlockRowsIfRequired(size, Range(kObject + 100, 5000)), ElementsAre(0, 1));

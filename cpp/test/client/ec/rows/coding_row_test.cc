@@ -28,7 +28,7 @@ class NoCacheSegment : public CodingRowSegment {
  public:
   std::string GetFilePath() const override { return "/vol/file"; }
   ObjectCacheIO* GetObjectCacheIO(int32_t) const override { return nullptr; }
-  Mutex* GetEcStateRecordMutex() override { return nullptr; }
+  void RecordEcStateChange(const std::function<void()>& change) override { change(); }
   int32_t GetRequiredCodeStripeWrites() const override { return 1; }
   void FetchEcState() override {}
   void HandleStripeReadError(int32_t, const ErrorResponseException&) override {}

@@ -177,6 +177,49 @@ TEST_F(CodingRowManagerTest, AWriterBeyondTheRowLimitWaitsForAWriteBack) {
   }
 }
 
+// A writer waiting for room leaves a row that a sequential writer gave back a moment ago to that
+// writer, and has the row given back longest ago among the others written back; once the
+// sequential writer's row has been idle long enough, it is the one written back.
+TEST_F(CodingRowManagerTest, AWriterWaitingForRoomLeavesARowBeingFilledSequentially) {
+  struct Case {
+    int64_t idle_ms;   // the time between the releases and the waiting writer's arrival
+    int64_t expected;  // the row written back, of the case's four
+  };
+  UseFakeClock();
+  // Each case has rows of its own (the first case's rows stay on the devices).
+  int64_t first = 0;
+  for (const Case& c : {Case{0, 1}, Case{CodingRowManager::kOverflowMinIdleMs, 0}}) {
+    SCOPED_TRACE(c.idle_ms);
+    MakeManager(3);
+    SetFakeTimeMs(1000);
+    // The first row by a sequential writer, then the next two by others, each given back in
+    // this order.
+    for (int64_t r = 0; r < 3; ++r) {
+      CodingRow* row = manager_->GetOrCreateLockedCodingRow(first + r, false, false,
+                                                            AccessPattern::Sequential, kOwner);
+      row->PrepareBlockRowsForWrite(fake_->file_size, Range(0, kBlockSize), r == 0);
+      for (int32_t s = 0; s < 4; ++s) {
+        const std::string data(kBlockSize, static_cast<char>('a' + r));
+        row->object(s)->Write(Range(0, kBlockSize), data.data(), false);
+        row->MarkBlockInRow(s, 0, 0, true);
+      }
+      manager_->ReleaseDirtyRow(row);
+    }
+    SetFakeTimeMs(1000 + c.idle_ms);
+    CodingRow* row = manager_->GetOrCreateLockedCodingRow(first + 3, false, false,
+                                                          AccessPattern::Sequential, kOwner);
+    manager_->ReleaseRow(row, false, 0);
+    for (int64_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(r == c.expected, !store_->ObjectData(1, StripeFileId(0), first + r).empty()) << r;
+    }
+    manager_->SyncEncodeAll();
+    manager_->Close();
+    manager_.reset();
+    first += 4;
+  }
+  UseRealClock();
+}
+
 TEST_F(CodingRowManagerTest, AFailedWriteBackAbortsTheNextCreation) {
   MakeManager(5);
   manager_->StartPeriodicEncodeAndWriteback();

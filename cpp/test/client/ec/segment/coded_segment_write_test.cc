@@ -705,6 +705,39 @@ std::vector<std::string> RawParity(std::vector<std::string> data) {
   return parity;
 }
 
+// Objects of 80 blocks: a row's encode codes its block rows in two runs, the first on the
+// encoder's pool, the second on the writing thread. Every block row of both parity stripes is
+// what raw ISA-L computes from the stored data.
+class CodedLargeObjectWriteTest : public CodedWriteTest {
+ protected:
+  CodedLargeObjectWriteTest() : CodedWriteTest(LargeObjectSetup()) {}
+  static SegmentSetup LargeObjectSetup() {
+    SegmentSetup setup = WriteSetup(4, 2, 2);
+    setup.object_size = 80 * kWriteBlock;
+    setup.length = 2 * 4 * setup.object_size;
+    return setup;
+  }
+};
+
+TEST_F(CodedLargeObjectWriteTest, EveryBlockRowOfALargeRowGetsItsParity) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * setup_.object_size;
+  const std::string data = WriteData(row, 58);
+  WriteAt(segment, 0, data);
+  segment->Flush();
+  std::vector<std::string> stored;
+  for (int32_t s = 0; s < Stripes(); ++s) stored.push_back(Stored(s));
+  for (int64_t block_row = 0; block_row < setup_.object_size / kWriteBlock; ++block_row) {
+    const size_t at = static_cast<size_t>(block_row * kWriteBlock);
+    const std::vector<std::string> parity =
+        RawParity({stored[0].substr(at, kWriteBlock), stored[1].substr(at, kWriteBlock),
+                   stored[2].substr(at, kWriteBlock), stored[3].substr(at, kWriteBlock)});
+    EXPECT_TRUE(stored[4].substr(at, kWriteBlock) == parity[0]) << block_row;
+    EXPECT_TRUE(stored[5].substr(at, kWriteBlock) == parity[1]) << block_row;
+  }
+  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == data);
+}
+
 TEST_F(CodedWriteTest, ATruncateInsideARowRewritesItsParity) {
   CodedSegment* segment = MakeNew();
   const std::string data = WriteData(100000, 9);
@@ -889,6 +922,80 @@ TEST_F(CodedWriteTest, AWriterWaitingForRoomLetsWritesIntoOpenRowsThrough) {
 }
 
 
+// ----- What an overwrite costs.
+
+// The reads of the stripes' devices since `before` (one count per stripe).
+class ReadCounter {
+ public:
+  explicit ReadCounter(std::vector<ServiceNode*> nodes) : nodes_(std::move(nodes)) {
+    for (ServiceNode* node : nodes_) before_.push_back(Count(node));
+  }
+  int Reads(size_t stripe) const { return Count(nodes_[stripe]) - before_[stripe]; }
+
+ private:
+  static int Count(const ServiceNode* node) {
+    return node->CallCount(Storage::kInterfaceId, Storage::kReadProcId);
+  }
+  std::vector<ServiceNode*> nodes_;
+  std::vector<int> before_;
+};
+
+// A sequential writer that overwrites a committed row object by object loads the row's stored
+// data once, with its first write: one read per data stripe, none of a parity stripe.
+TEST_F(CodedWriteTest, ASequentialOverwriteOfACommittedRowReadsEachDataStripeOnce) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * kWriteObject;
+  WriteAt(segment, 0, WriteData(row, 51));
+  segment->Flush();
+  const std::string overwrite = WriteData(row, 52);
+  std::vector<ServiceNode*> nodes;
+  for (int32_t s = 0; s < Stripes(); ++s) nodes.push_back(&NodeOf(s));
+  const ReadCounter counter(nodes);
+  WriteAt(segment, 0, overwrite);
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(s < setup_.data_stripes ? 1 : 0, counter.Reads(static_cast<size_t>(s))) << s;
+  }
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == overwrite);
+}
+
+// A row below the end of the file that was never written back holds nothing on the devices: a
+// write into it reads nothing, although a write further on made the file longer first.
+TEST_F(CodedWriteTest, AWriteIntoARowNeverWrittenBackReadsNothing) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * kWriteObject;
+  const std::string later = WriteData(kWriteObject, 53);
+  const std::string first = WriteData(row, 54);
+  std::vector<ServiceNode*> nodes;
+  for (int32_t s = 0; s < Stripes(); ++s) nodes.push_back(&NodeOf(s));
+  const ReadCounter counter(nodes);
+  WriteAt(segment, row, later);
+  WriteAt(segment, 0, first);
+  for (int32_t s = 0; s < Stripes(); ++s) EXPECT_EQ(0, counter.Reads(static_cast<size_t>(s))) << s;
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(row + kWriteObject), 0, row + kWriteObject) == first + later);
+}
+
+// A writer waiting for room has the row written back that was given back longest ago, not the
+// lowest one: row 1 was written first, then row 0; a write into row 2 makes row 1 go.
+TEST_F(CodedWriteTest, AWriterWaitingForRoomHasTheRowIdleLongestWrittenBack) {
+  CodedSegment* segment = MakeNew("writer", false, 2);
+  const int64_t row = 4 * kWriteObject;
+  const std::string second = WriteData(kWriteObject, 55);
+  const std::string first = WriteData(kWriteObject, 56);
+  const std::string third = WriteData(kWriteObject, 57);
+  WriteAt(segment, row, second);
+  WriteAt(segment, 0, first);
+  WriteAt(segment, 2 * row, third);
+  // Row 1's objects are on the devices (written back), row 0's not yet.
+  EXPECT_FALSE(Stored(0, 1).empty());
+  EXPECT_TRUE(Stored(0, 0).empty());
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(2 * row + kWriteObject), 0, 2 * row + kWriteObject) ==
+              first + std::string(static_cast<size_t>(row - kWriteObject), '\0') + second +
+                  std::string(static_cast<size_t>(row - kWriteObject), '\0') + third);
+}
+
 // ----- Concurrency.
 
 // Cached and write-through writes into one coding row from two threads while a third truncates
@@ -1001,6 +1108,201 @@ TEST_F(CodedWriteTest, PlainFileWritesBesideTruncatesAndFlushesAllEnd) {
   reader->Close();
   SetCodedSegmentFactory(nullptr);
 }
+
+// ----- Reads while a remote call is out.
+
+// Holds one call of a procedure at a stripe's device, the first after `skipped` others: the
+// service serves it, and its answer waits until Release. Every other call goes through. The hold
+// ends on every way out, so that a failed assertion ends the test instead of hanging it; what the
+// held call waits on outlives the object, since a call may still be on its way through the hook.
+class HeldCall {
+ public:
+  HeldCall(ServiceNode* node, uint32_t proc_id, int skipped = 0)
+      : node_(node), state_(std::make_shared<State>()) {
+    node_->ScriptRewrite(
+        Storage::kInterfaceId, proc_id,
+        [state = state_, skipped](const RecordedRequest&, Response*) {
+          if (state->calls.fetch_add(1) != skipped) return;
+          state->reached.set_value();
+          state->released.wait();
+        },
+        0);
+  }
+  ~HeldCall() {
+    node_->ClearScripts();
+    Release();
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  bool WaitUntilReached() {
+    return reached_.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  void Release() {
+    if (!state_->released_once.exchange(true)) state_->release.set_value();
+  }
+
+ private:
+  struct State {
+    std::atomic<int> calls{0};
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> released_once{false};
+  };
+  ServiceNode* const node_;
+  const std::shared_ptr<State> state_;
+  std::future<void> reached_ = state_->reached.get_future();
+};
+
+class CodedCallOutTest : public CodedWriteTest {
+ protected:
+  // Reads [at, at + size) of `segment` on a thread of its own while `held` holds its call, and
+  // expects it to end within 10 s with `expected`; the hold ends before the reader is waited for.
+  void ExpectReadGoesOn(CodedSegment* segment, HeldCall* held, int64_t at,
+                        const std::string& expected) {
+    std::future<std::string> read = std::async(std::launch::async, [&] {
+      return ReadAt(segment, at, static_cast<int64_t>(expected.size()));
+    });
+    const std::future_status status = read.wait_for(std::chrono::seconds(10));
+    held->Release();
+    EXPECT_EQ(std::future_status::ready, status) << "the read waited for the held call";
+    EXPECT_TRUE(read.get() == expected);
+  }
+
+  const int64_t row_ = 4 * kWriteObject;
+};
+
+// A row's write-back lets each object go while the object's write is out: the writer reads the
+// row from its cache while stripe 0's write is held at its device.
+TEST_F(CodedCallOutTest, AReadOfARowGoesOnWhileItsWriteBackIsOut) {
+  CodedSegment* segment = MakeNew();
+  const std::string data = WriteData(row_, 41);
+  HeldCall held(&NodeOf(0), Storage::kWriteProcId);
+  // A complete row goes to its write-back as soon as the write gives it back.
+  WriteAt(segment, 0, data);
+  ASSERT_TRUE(held.WaitUntilReached());
+  ExpectReadGoesOn(segment, &held, 0, data);
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(row_), 0, row_) == data);
+}
+
+// A writer that waits for a row under write-back (the row's lock goes with the write-back's
+// requests) holds neither of the manager's mutexes meanwhile: a write into another row goes on
+// while stripe 0's write of row 0 is held, and both writes land.
+TEST_F(CodedCallOutTest, AWriteIntoAnotherRowGoesOnWhileOneWaitsForARowWrittenBack) {
+  CodedSegment* segment = MakeNew();
+  const std::string first = WriteData(row_, 47);
+  const std::string again = WriteData(kWriteObject, 48);
+  const std::string other = WriteData(kWriteObject, 49);
+  HeldCall held(&NodeOf(0), Storage::kWriteProcId);
+  WriteAt(segment, 0, first);
+  ASSERT_TRUE(held.WaitUntilReached());
+  std::future<void> into_written_back =
+      std::async(std::launch::async, [&] { WriteAt(segment, 0, again); });
+  // It waits for the row, which the held write-back has.
+  EXPECT_EQ(std::future_status::timeout,
+            into_written_back.wait_for(std::chrono::milliseconds(200)));
+  std::future<void> into_other =
+      std::async(std::launch::async, [&] { WriteAt(segment, row_, other); });
+  const std::future_status status = into_other.wait_for(std::chrono::seconds(10));
+  held.Release();
+  EXPECT_EQ(std::future_status::ready, status) << "the write into row 1 waited";
+  into_other.get();
+  into_written_back.get();
+  segment->Flush();
+  EXPECT_TRUE(ReadAt(MakeReader(row_ + kWriteObject), 0, row_ + kWriteObject) ==
+              again + first.substr(static_cast<size_t>(kWriteObject)) + other);
+}
+
+// A fetch of the EC state is out while a row is written back: the stripes' answers came before
+// the row's writes, so the writes are recorded only once the fetch has merged them. Recorded
+// earlier, the merge would put the stripes' older object commit ids back, and the commit of the
+// row would name the wrong ones.
+TEST_F(CodedCallOutTest, AWriteBackRecordsItsWritesAfterAFetchThatIsOut) {
+  CodedSegment* segment = MakeNew();
+  const std::string data = WriteData(2 * row_, 45);
+  WriteAt(segment, 0, data.substr(0, static_cast<size_t>(row_)));
+  segment->Flush();
+  // The first object of the row takes the lease again (the flush gave it back), so that the
+  // writes below pass their gate without waiting for the fetch.
+  WriteAt(segment, row_, data.substr(static_cast<size_t>(row_), kWriteObject));
+  std::future<void> fetch;
+  {
+    HeldCall held(&NodeOf(0), Storage::kGetEcStateProcId);
+    fetch = std::async(std::launch::async, [&] { segment->UpdateEcState(); });
+    ASSERT_TRUE(held.WaitUntilReached());
+    std::vector<int> writes_before;
+    for (int32_t s = 0; s < Stripes(); ++s) {
+      writes_before.push_back(NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kWriteProcId));
+    }
+    // The row, complete now, goes to its write-back at once.
+    WriteAt(segment, row_ + kWriteObject, data.substr(static_cast<size_t>(row_ + kWriteObject)));
+    for (int32_t s = 0; s < Stripes(); ++s) {
+      ASSERT_TRUE(NodeOf(s).WaitForCalls(Storage::kInterfaceId, Storage::kWriteProcId,
+                                         writes_before[static_cast<size_t>(s)] + 1))
+          << s;
+    }
+  }
+  fetch.get();
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+    segment->Flush();
+  }
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(segment->ec_state_holder()->IsStripeHealthy(s)) << s;
+  }
+  EXPECT_TRUE(ReadAt(MakeReader(2 * row_), 0, 2 * row_) == data);
+}
+
+// The segment's requests that run beside its readers, each held at stripe 0's device while the
+// writer reads a committed row: the flush's commit, the sync, a fetch of the EC state and a
+// truncate's commit. Each ends once the hold ends, and the data reads back.
+struct CallOutCase {
+  const char* name;
+  uint32_t proc_id;
+  int skipped;  // calls of the procedure at stripe 0 before the one held
+  std::function<void(CodedSegment*)> operation;
+};
+
+class CodedCallOutCaseTest : public CodedCallOutTest,
+                             public ::testing::WithParamInterface<CallOutCase> {};
+
+TEST_P(CodedCallOutCaseTest, AReadGoesOnWhileTheRequestIsOut) {
+  CodedSegment* segment = MakeNew();
+  const std::string data = WriteData(2 * row_, 43);
+  WriteAt(segment, 0, data);
+  segment->Flush();
+  // The flush case needs something to commit.
+  WriteAt(segment, row_, data.substr(static_cast<size_t>(row_)));
+  HeldCall held(&NodeOf(0), GetParam().proc_id, GetParam().skipped);
+  std::future<void> operation =
+      std::async(std::launch::async, [&] { GetParam().operation(segment); });
+  ASSERT_TRUE(held.WaitUntilReached());
+  ExpectReadGoesOn(segment, &held, 0, data.substr(0, static_cast<size_t>(row_)));
+  operation.get();
+  segment->Flush();
+  const int64_t size = segment->GetFileSizeRecord().logical_size_in_bytes();
+  EXPECT_TRUE(ReadAt(MakeReader(size), 0, size) == data.substr(0, static_cast<size_t>(size)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CodedCallOutCaseTest,
+    ::testing::Values(
+        CallOutCase{"FlushCommit", Storage::kCommitEcStateProcId, 0,
+                    [](CodedSegment* segment) { segment->Flush(); }},
+        CallOutCase{"Sync", Storage::kSyncFileProcId, 0,
+                    [](CodedSegment* segment) { segment->Sync(); }},
+        CallOutCase{"EcStateFetch", Storage::kGetEcStateProcId, 0,
+                    [](CodedSegment* segment) { segment->UpdateEcState(); }},
+        // The coding rows' own fetch, which a write-back runs between its retries.
+        CallOutCase{"RowEcStateFetch", Storage::kGetEcStateProcId, 0,
+                    [](CodedSegment* segment) { segment->FetchEcState(); }},
+        // The truncate commits the row written before it first, then its own truncate: its
+        // second commit is held.
+        CallOutCase{"TruncateCommit", Storage::kCommitEcStateProcId, 1,
+                    [](CodedSegment* segment) { segment->Truncate(300000, 1); }}),
+    [](const ::testing::TestParamInfo<CallOutCase>& info) { return info.param.name; });
 
 // ----- Reads with storage devices down.
 
