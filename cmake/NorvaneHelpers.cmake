@@ -278,8 +278,11 @@ endif()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     return()
   endif()
+  # A sanitized program takes seconds to list its tests, more on a loaded machine of two cores:
+  # the discovery waits up to a minute, like the listing of the suites (the default 5 s ended a
+  # whole run there). The same holds for the programs that call gtest_discover_tests directly.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES TIMEOUT 300 ENVIRONMENT "NORVANE_TEST_SRCDIR=${PROJECT_SOURCE_DIR}"
       LABELS "${ARG_LABEL}")
