@@ -1,8 +1,8 @@
 // What NFSv4.1 clients see of one export of a real NFS server, checked with Nfs4Client: the
 // mandatory attributes on every object type (GETATTR, VERIFY, NVERIFY, READDIR), WRITEs of every
-// length in one compound with the size read back, the change attribute, a SETATTR of size and
-// owner together, a truncate through an open file, and how the server treats clients that went
-// away with opens and locks. One printed line per check, in the
+// length in one compound with the size read back, the change attribute, SETATTRs of the size of
+// closed files (with the owner too), a truncate through an open file, and how the server treats
+// clients that went away with opens and locks. One printed line per check, in the
 // session's form ("<export> NFSv4.1 <OPERATION> <what>: <status>").
 //
 // Thread-safety: one thread.
