@@ -500,18 +500,21 @@ void VolumeInodeOperations::PreOpenFileName(
     open.attributes = parameters.attributes;
     open.mount_time_ms = parameters.mount_time_ms;
     open.pre_open = true;
-    if (metadata_cache_->Lookup(user_name, client_name, parameters.snapshot_version,
-                                parameters.parent_id, name, &cached, false, true, !AclsEnabled(),
-                                &lifetime)) {
-      open.file_id = file_id_t(cached.file_id());
-    } else {
-      open.parent_id = parameters.parent_id;
-      open.name = name;
-    }
     pbrpc::Stat stat;
     open.stat = &stat;
     open.attribute_lifetime = &lifetime;
+    // Nothing of a pre-open leaves this task: it runs on a pool thread, for names that were
+    // only predicted.
     try {
+      // The cache answers ENOENT for a name it knows is missing.
+      if (metadata_cache_->Lookup(user_name, client_name, parameters.snapshot_version,
+                                  parameters.parent_id, name, &cached, false, true,
+                                  !AclsEnabled(), &lifetime)) {
+        open.file_id = file_id_t(cached.file_id());
+      } else {
+        open.parent_id = parameters.parent_id;
+        open.name = name;
+      }
       CloseQuietly(OpenFileWithTruncateSize(open));
     } catch (const PosixErrorException&) {
       // A predicted name that does not exist (or may not be opened) is no failure.

@@ -472,7 +472,9 @@ TEST_F(InodeChangesTest, PredictedNamesArePreOpenedInTheBackground) {
   handle->Close(nullptr);
   PrefetchCallback callback = engine_->callback();
   ASSERT_TRUE(callback);
-  // A name that does not exist is dropped quietly; the next one is pre-opened.
+  // A name that does not exist is dropped quietly, also when the cache knows it is missing (the
+  // listing is in the cache); the next one is pre-opened.
+  ListRoot();
   callback({{3, "img_0009.png"}, {2, "img_0002.png"}}, file_id_t(1));
   std::future<std::string> pre_opened = log_.pre_opened.get_future();
   ASSERT_EQ(pre_opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
