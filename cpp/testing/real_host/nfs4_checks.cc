@@ -699,6 +699,94 @@ NfsSessionResult ChangesAfterRestart(const NfsSessionTarget& target, const Chang
   return p.result();
 }
 
+NfsSessionResult NamePrefetch(const NfsSessionTarget& target, int status_port,
+                              std::ostream& out) {
+  Printer p(target, out);
+  const std::string dir = target.pseudo + "/nfs4-prefetch";
+  constexpr int kFiles = 8;
+  auto path = [&](int n) {
+    const std::string number = std::to_string(n);
+    return dir + "/img_" + std::string(4 - number.size(), '0') + number + ".png";
+  };
+  {
+    Nfs4Client writer(1, 0, 0);
+    if (!p.Status("EXCHANGE_ID/CREATE_SESSION", "for the sequence of files",
+                  writer.Connect(target.nfs_port), Nfs4Client::kOk, writer) ||
+        !p.Status("CREATE", "directory of the sequence", writer.Create(dir, nullptr),
+                  Nfs4Client::kOk, writer)) {
+      return p.result();
+    }
+    // Written under other names and renamed: the writer's own opens are no part of the
+    // sequence.
+    bool made = true;
+    for (int n = 1; n <= kFiles && made; ++n) {
+      const std::string written = "written-" + std::to_string(n);
+      const std::string name = path(n).substr(dir.size() + 1);
+      std::string handle;
+      made = MakeFileWith(&writer, dir + "/" + written, Pattern(4096, static_cast<uint32_t>(n)),
+                          &handle) == Nfs4Client::kOk &&
+             writer.Rename(dir, written, name) == Nfs4Client::kOk;
+    }
+    if (!p.Check("OPEN+WRITE+CLOSE+RENAME", std::to_string(kFiles) + " files img_0001.png ...",
+                 made, writer.error())) {
+      return p.result();
+    }
+  }
+  const int64_t triggered = ModuleCounter(status_port, "/file/prefetches_triggered");
+  const int64_t successful = ModuleCounter(status_port, "/file/prefetches_successful");
+  if (!p.Check("GET", "the prefetch counters of the module's status server",
+               triggered >= 0 && successful >= 0,
+               "\"/file/prefetches_triggered\" " + std::to_string(triggered) +
+                   ", \"/file/prefetches_successful\" " + std::to_string(successful))) {
+    return p.result();
+  }
+
+  // The reader: a listing of the directory, then every file opened, read and closed in turn.
+  Nfs4Client reader(1, 0, 0);
+  std::vector<std::string> names;
+  int calls = 0;
+  if (!p.Status("EXCHANGE_ID/CREATE_SESSION", "of the reader of the sequence",
+                reader.Connect(target.nfs_port), Nfs4Client::kOk, reader) ||
+      !p.Status("READDIR", "of the sequence", reader.ReadDir(dir, &names, &calls),
+                Nfs4Client::kOk, reader)) {
+    return p.result();
+  }
+  p.Check("READDIR", "of the sequence lists its files", names.size() == kFiles,
+          std::to_string(names.size()) + " entries");
+  std::string detail;
+  for (int n = 1; n <= kFiles && detail.empty(); ++n) {
+    Nfs4Client::File file;
+    std::string data;
+    bool eof = false;
+    if (reader.Open(path(n), false, &file) != Nfs4Client::kOk ||
+        reader.Read(file, 0, 4096, &data, &eof) != Nfs4Client::kOk ||
+        reader.CloseFile(&file) != Nfs4Client::kOk) {
+      detail = path(n) + ": " + reader.error();
+    } else if (data != Pattern(4096, static_cast<uint32_t>(n))) {
+      detail = path(n) + ": other bytes";
+    }
+  }
+  if (!p.Check("OPEN+READ+CLOSE", "of the sequence's files in name order", detail.empty(),
+               detail)) {
+    return p.result();
+  }
+  int64_t triggered_after = -1;
+  int64_t successful_after = -1;
+  const bool prefetched = WaitFor(30, [&] {
+    triggered_after = ModuleCounter(status_port, "/file/prefetches_triggered");
+    successful_after = ModuleCounter(status_port, "/file/prefetches_successful");
+    // The second open names the next two files, the third one more: all of them exist, and
+    // each pre-open reports its end.
+    return triggered_after - triggered >= 3 && successful_after - successful >= 3;
+  });
+  p.Check("OPEN", "of the sequence in name order makes the module pre-open the next files",
+          prefetched,
+          "\"/file/prefetches_triggered\" " + std::to_string(triggered_after) + " (before " +
+              std::to_string(triggered) + "), \"/file/prefetches_successful\" " +
+              std::to_string(successful_after) + " (before " + std::to_string(successful) + ")");
+  return p.result();
+}
+
 NfsSessionResult ExpiredClients(const NfsSessionTarget& target, int status_port,
                                 int lease_seconds, std::ostream& out) {
   Printer p(target, out);
