@@ -388,6 +388,19 @@ TEST_P(MetadataDoubleTest, OpenCreatesTruncatesAndReportsLinks) {
   EXPECT_EQ(truncated.stat().posix_attrs().size(), 0);
   EXPECT_GT(truncated.truncate_epoch(), created.truncate_epoch());
 
+  // An open by id names the file's directory and name as an open by name does.
+  const int64_t directory = fs_->MakeDirectory(kRoot, "d");
+  ASSERT_GT(directory, 0);
+  const int64_t inner = fs_->Create(directory, "g");
+  ASSERT_GT(inner, 0);
+  pbrpc::CreateOrOpenRequest by_id;
+  by_id.set_open_file_id(inner);
+  by_id.set_flags(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY);
+  pbrpc::openResponse opened;
+  ASSERT_EQ(fs_->Call(&pbrpc::PosixFileService::createOrOpen, by_id, &opened), 0);
+  EXPECT_EQ(opened.parent_id(), directory);
+  EXPECT_EQ(opened.file_name(), "g");
+
   // The umask applies to new entries; their owner and group are the caller's.
   auto alice = ClientAs("alice", {"staff", "users"});
   pbrpc::MkdirRequest mkdir;

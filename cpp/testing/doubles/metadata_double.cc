@@ -506,6 +506,11 @@ class MetadataDouble::Table {
     if (directory != nullptr) {
       response.set_parent_id(directory->id);
       response.set_file_name(name);
+    } else if (!inode->links.empty()) {
+      // An open by id names where the file is, as an open by name does: the client files the
+      // open under that directory and name (its file-name prefetcher, its open-file table).
+      response.set_parent_id(inode->links.begin()->first);
+      response.set_file_name(inode->links.begin()->second);
     }
     AddLinks(*inode, &response);
     if (S_ISREG(inode->mode)) {

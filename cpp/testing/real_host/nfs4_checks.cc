@@ -135,14 +135,24 @@ uint32_t GetChange(Nfs4Client* client, const std::string& handle, uint64_t* chan
   return status;
 }
 
-// A regular file made with OPEN and CLOSE.
-uint32_t MakeFile(Nfs4Client* client, const std::string& path, std::string* handle) {
+// A regular file made with OPEN, WRITE of `data` (when there is any), COMMIT and CLOSE.
+uint32_t MakeFileWith(Nfs4Client* client, const std::string& path, const std::string& data,
+                      std::string* handle) {
   Nfs4Client::File file;
   uint32_t status = client->Open(path, true, &file);
   if (status != Nfs4Client::kOk) return status;
-  status = client->CloseFile(&file);
+  uint32_t written = 0;
+  if (!data.empty()) status = client->Write(file, 0, data, &written);
+  if (status == Nfs4Client::kOk && written != data.size()) status = Nfs4Client::kTransportError;
+  if (status == Nfs4Client::kOk && !data.empty()) status = client->Commit(file);
+  const uint32_t closed = client->CloseFile(&file);
   *handle = file.handle;
-  return status;
+  return status != Nfs4Client::kOk ? status : closed;
+}
+
+// A regular file made with OPEN and CLOSE.
+uint32_t MakeFile(Nfs4Client* client, const std::string& path, std::string* handle) {
+  return MakeFileWith(client, path, "", handle);
 }
 
 // A counter of the module's status server (its Prometheus text), -1 when it cannot be read.
@@ -445,46 +455,98 @@ void ChangeAttribute(Nfs4Client* client, const std::string& base, const std::str
   }
 }
 
-// SETATTR of the size and the owner in one operation: an answer of NFS4_OK has set the owner
-// too.
-void SizeAndOwner(Nfs4Client* client, const std::string& base, Printer* p) {
-  std::string both;
+// SETATTR of the size of closed files with the anonymous stateid, up from empty, up, down, and
+// together with the owner: an answer of NFS4_OK has done all it was asked, so that GETATTR then
+// shows the new size (and owner) and READ the old bytes up to the new size, zeros past the old
+// end.
+void SizesAndOwner(Nfs4Client* client, const std::string& base, Printer* p) {
   std::string owner_only;
-  if (MakeFile(client, base + "/size-and-owner", &both) != Nfs4Client::kOk ||
-      MakeFile(client, base + "/owner-only", &owner_only) != Nfs4Client::kOk) {
-    p->Check("OPEN", "files for SETATTR of size and owner", false, client->error());
+  if (MakeFile(client, base + "/owner-only", &owner_only) != Nfs4Client::kOk) {
+    p->Check("OPEN", "file for SETATTR of the owner", false, client->error());
     return;
   }
   const std::string anonymous = Nfs4Client::AnonymousStateid();
   Attributes owner;
   owner.mask = Nfs4Client::Mask({kOwner});
   owner.values = XdrOpaque("65534");
-  Attributes size_and_owner;
-  size_and_owner.mask = Nfs4Client::Mask({kSize, kOwner});
-  size_and_owner.values = BigEndian(10, 8) + XdrOpaque("65534");
+  Attributes expected_owner;
   if (!p->Status("SETATTR", "owner 65534", client->SetAttrs(owner_only, anonymous, owner),
+                 Nfs4Client::kOk, *client) ||
+      !p->Status("GETATTR", "owner after the SETATTR of the owner",
+                 client->GetAttrs(owner_only, Nfs4Client::Mask({kOwner}), &expected_owner),
                  Nfs4Client::kOk, *client)) {
     return;
   }
-  const uint32_t status = client->SetAttrs(both, anonymous, size_and_owner);
-  if (!p->Status("SETATTR", "size 10 and owner 65534 together", status, Nfs4Client::kOk,
-                 *client)) {
-    return;
-  }
-  Attributes expected;
-  Attributes answered;
-  if (client->GetAttrs(owner_only, Nfs4Client::Mask({kOwner}), &expected) != Nfs4Client::kOk ||
-      client->GetAttrs(both, Nfs4Client::Mask({kSize, kOwner}), &answered) != Nfs4Client::kOk) {
-    p->Check("GETATTR", "after the SETATTR of size and owner", false, client->error());
-    return;
-  }
-  const std::string owner_answered =
-      answered.values.substr(std::min<size_t>(8, answered.values.size()));
   auto text = [](const std::string& xdr) { return xdr.size() > 4 ? xdr.substr(4) : "?"; };
-  p->Check("GETATTR", "after the SETATTR of size and owner shows the owner",
-           owner_answered == expected.values,
-           "owner " + text(owner_answered) + " where a SETATTR of the owner alone gives " +
-               text(expected.values));
+
+  struct Case {
+    std::string name;
+    size_t written;
+    uint64_t size;
+    bool with_owner;
+  };
+  const std::vector<Case> cases = {
+      {"size-and-owner", 0, 10, true},
+      {"empty-up", 0, 10, false},
+      {"up", 1000, 5000, false},
+      {"down", 5000, 100, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = (c.with_owner ? "size " + std::to_string(c.size) +
+                                                 " and owner 65534 together"
+                                           : "size " + std::to_string(c.size)) +
+                              " of a closed file of " + std::to_string(c.written) + " bytes";
+    const std::string data = Pattern(c.written, static_cast<uint32_t>(c.size));
+    std::string handle;
+    if (!p->Status("OPEN+WRITE+CLOSE", c.name + " with " + std::to_string(c.written) + " bytes",
+                   MakeFileWith(client, base + "/" + c.name, data, &handle), Nfs4Client::kOk,
+                   *client)) {
+      continue;
+    }
+    Attributes attributes;
+    attributes.mask = Nfs4Client::Mask(c.with_owner ? std::vector<uint32_t>{kSize, kOwner}
+                                                    : std::vector<uint32_t>{kSize});
+    attributes.values = BigEndian(c.size, 8) + (c.with_owner ? XdrOpaque("65534") : "");
+    if (!p->Status("SETATTR", what, client->SetAttrs(handle, anonymous, attributes),
+                   Nfs4Client::kOk, *client)) {
+      continue;
+    }
+    Attributes answered;
+    if (!p->Status("GETATTR", "after the SETATTR of " + what,
+                   client->GetAttrs(handle, attributes.mask, &answered), Nfs4Client::kOk,
+                   *client)) {
+      continue;
+    }
+    const uint64_t size = BigEndian64(answered.values, 0);
+    p->Check("GETATTR", "after the SETATTR of " + what + " shows the size", size == c.size,
+             "size " + std::to_string(size));
+    if (c.with_owner) {
+      const std::string owner_answered =
+          answered.values.substr(std::min<size_t>(8, answered.values.size()));
+      p->Check("GETATTR", "after the SETATTR of " + what + " shows the owner",
+               owner_answered == expected_owner.values,
+               "owner " + text(owner_answered) + " where a SETATTR of the owner alone gives " +
+                   text(expected_owner.values));
+    }
+    std::string expected = data.substr(0, std::min<size_t>(c.written, c.size));
+    expected.resize(c.size, '\0');
+    std::string back;
+    bool eof = false;
+    if (!p->Status("READ", "after the SETATTR of " + what,
+                   client->ReadHandle(handle, anonymous, 0, 8192, &back, &eof), Nfs4Client::kOk,
+                   *client)) {
+      continue;
+    }
+    if (back.size() != expected.size()) {
+      p->Check("READ", "after the SETATTR of " + what + " reads the new size", false,
+               std::to_string(back.size()) + " bytes where " + std::to_string(c.size) +
+                   " were expected");
+    } else {
+      // FSAL_MEM leaves other bytes than zeros past the old end.
+      p->Supported("READ", "after the SETATTR of " + what + " reads the old bytes and zeros",
+                   back == expected, "other bytes");
+    }
+  }
 }
 
 // SETATTR of the size under the stateid of an open for writing, by a user who may no longer
@@ -600,7 +662,7 @@ NfsSessionResult RunNfs4Checks(const NfsSessionTarget& target, ChangeHistory* hi
   MandatoryAttributes(&client, base, &p);
   WritesOfEveryLength(&client, base, &p);
   ChangeAttribute(&client, base, target.pseudo + "/nfs4-change-history", history, &p);
-  SizeAndOwner(&client, base, &p);
+  SizesAndOwner(&client, base, &p);
   TruncateThroughOpen(&client, base, target.nfs_port, &p);
   return p.result();
 }
@@ -634,6 +696,94 @@ NfsSessionResult ChangesAfterRestart(const NfsSessionTarget& target, const Chang
   p.Check("GETATTR", "change after a WRITE after the restart was never seen before",
           change != before_write && history.seen.count(change) == 0,
           std::to_string(change) + " (before the WRITE " + std::to_string(before_write) + ")");
+  return p.result();
+}
+
+NfsSessionResult NamePrefetch(const NfsSessionTarget& target, int status_port,
+                              std::ostream& out) {
+  Printer p(target, out);
+  const std::string dir = target.pseudo + "/nfs4-prefetch";
+  constexpr int kFiles = 8;
+  auto path = [&](int n) {
+    const std::string number = std::to_string(n);
+    return dir + "/img_" + std::string(4 - number.size(), '0') + number + ".png";
+  };
+  {
+    Nfs4Client writer(1, 0, 0);
+    if (!p.Status("EXCHANGE_ID/CREATE_SESSION", "for the sequence of files",
+                  writer.Connect(target.nfs_port), Nfs4Client::kOk, writer) ||
+        !p.Status("CREATE", "directory of the sequence", writer.Create(dir, nullptr),
+                  Nfs4Client::kOk, writer)) {
+      return p.result();
+    }
+    // Written under other names and renamed: the writer's own opens are no part of the
+    // sequence.
+    bool made = true;
+    for (int n = 1; n <= kFiles && made; ++n) {
+      const std::string written = "written-" + std::to_string(n);
+      const std::string name = path(n).substr(dir.size() + 1);
+      std::string handle;
+      made = MakeFileWith(&writer, dir + "/" + written, Pattern(4096, static_cast<uint32_t>(n)),
+                          &handle) == Nfs4Client::kOk &&
+             writer.Rename(dir, written, name) == Nfs4Client::kOk;
+    }
+    if (!p.Check("OPEN+WRITE+CLOSE+RENAME", std::to_string(kFiles) + " files img_0001.png ...",
+                 made, writer.error())) {
+      return p.result();
+    }
+  }
+  const int64_t triggered = ModuleCounter(status_port, "/file/prefetches_triggered");
+  const int64_t successful = ModuleCounter(status_port, "/file/prefetches_successful");
+  if (!p.Check("GET", "the prefetch counters of the module's status server",
+               triggered >= 0 && successful >= 0,
+               "\"/file/prefetches_triggered\" " + std::to_string(triggered) +
+                   ", \"/file/prefetches_successful\" " + std::to_string(successful))) {
+    return p.result();
+  }
+
+  // The reader: a listing of the directory, then every file opened, read and closed in turn.
+  Nfs4Client reader(1, 0, 0);
+  std::vector<std::string> names;
+  int calls = 0;
+  if (!p.Status("EXCHANGE_ID/CREATE_SESSION", "of the reader of the sequence",
+                reader.Connect(target.nfs_port), Nfs4Client::kOk, reader) ||
+      !p.Status("READDIR", "of the sequence", reader.ReadDir(dir, &names, &calls),
+                Nfs4Client::kOk, reader)) {
+    return p.result();
+  }
+  p.Check("READDIR", "of the sequence lists its files", names.size() == kFiles,
+          std::to_string(names.size()) + " entries");
+  std::string detail;
+  for (int n = 1; n <= kFiles && detail.empty(); ++n) {
+    Nfs4Client::File file;
+    std::string data;
+    bool eof = false;
+    if (reader.Open(path(n), false, &file) != Nfs4Client::kOk ||
+        reader.Read(file, 0, 4096, &data, &eof) != Nfs4Client::kOk ||
+        reader.CloseFile(&file) != Nfs4Client::kOk) {
+      detail = path(n) + ": " + reader.error();
+    } else if (data != Pattern(4096, static_cast<uint32_t>(n))) {
+      detail = path(n) + ": other bytes";
+    }
+  }
+  if (!p.Check("OPEN+READ+CLOSE", "of the sequence's files in name order", detail.empty(),
+               detail)) {
+    return p.result();
+  }
+  int64_t triggered_after = -1;
+  int64_t successful_after = -1;
+  const bool prefetched = WaitFor(30, [&] {
+    triggered_after = ModuleCounter(status_port, "/file/prefetches_triggered");
+    successful_after = ModuleCounter(status_port, "/file/prefetches_successful");
+    // The second open names the next two files, the third one more: all of them exist, and
+    // each pre-open reports its end.
+    return triggered_after - triggered >= 3 && successful_after - successful >= 3;
+  });
+  p.Check("OPEN", "of the sequence in name order makes the module pre-open the next files",
+          prefetched,
+          "\"/file/prefetches_triggered\" " + std::to_string(triggered_after) + " (before " +
+              std::to_string(triggered) + "), \"/file/prefetches_successful\" " +
+              std::to_string(successful_after) + " (before " + std::to_string(successful) + ")");
   return p.result();
 }
 

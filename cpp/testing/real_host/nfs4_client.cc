@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +198,11 @@ uint32_t Nfs4Client::Connect(int port) {
     Close();
     return kTransportError;
   }
+  // A call goes out in several sends (one per record fragment): with Nagle's algorithm each send
+  // after the first waited for the server's delayed acknowledgement of the one before, about
+  // 40 ms per call in fragments.
+  const int no_delay = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
 
   // EXCHANGE_ID: a client owner of our own, no state protection, no implementation id.
   Encoder exchange;

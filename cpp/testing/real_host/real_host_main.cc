@@ -114,7 +114,8 @@ bool StartDoubles(const Arguments& arguments, norvane::testing::TestClusterProce
   std::string why;
   if (!cluster->Start(arguments.testcluster,
                       {"--volume", "tenant/volume", "--volume", "tenant/coded",
-                       "--erasure-coding", "4+2@coded"},
+                       "--erasure-coding", "4+2@coded", "--prefetch-file-names",
+                       norvane::testing::kPrefetchedFileNames},
                       6, &why)) {
     std::cerr << "norvane-real-host: " << why << "\nsession FAILED" << std::endl;
     return false;
@@ -202,14 +203,19 @@ void ServeUntilStopped(const RealHost& host, const std::vector<std::string>& pse
 }
 
 // What NFSv4.1 clients see of the module's replicated volume and of the control export
-// (Nfs4Checks). `histories` receives the change values the checks saw, one per export.
-void RunNfs4Checks(const RealHost& host, const std::vector<std::string>& pseudos,
+// (Nfs4Checks), and the module's pre-opens of a sequence of files a reader opens in name order
+// (its status server at `status_port`). `histories` receives the change values the checks saw,
+// one per export.
+void RunNfs4Checks(const RealHost& host, const std::vector<std::string>& pseudos, int status_port,
                    std::vector<norvane::testing::ChangeHistory>* histories,
                    NfsSessionResult* total) {
   for (const std::string& pseudo : pseudos) {
     histories->emplace_back();
     Add(total, norvane::testing::RunNfs4Checks(Target(host, pseudo), &histories->back(),
                                                std::cout));
+    if (pseudo != "/mem") {
+      Add(total, norvane::testing::NamePrefetch(Target(host, pseudo), status_port, std::cout));
+    }
   }
 }
 
@@ -361,7 +367,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> checked = {"/mem"};
   if (!arguments.module.empty()) checked.insert(checked.begin(), "/volume");
   std::vector<norvane::testing::ChangeHistory> histories;
-  RunNfs4Checks(host, checked, &histories, &total);
+  RunNfs4Checks(host, checked, status_port, &histories, &total);
   if (!arguments.module.empty() && !arguments.checks_only) {
     // The host is started afresh here, with a storage device stopped and started again.
     ReadCodedWithDeviceStopped(&host, &cluster, &total);

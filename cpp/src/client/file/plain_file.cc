@@ -699,7 +699,14 @@ void PlainFile::FinishOpenUnmutexed(const pbrpc::openResponse& response) {
 void PlainFile::InitializeSegmentSizes(int32_t flags, const pbrpc::openResponse& response,
                                        bool may_retry_open, bool has_write_permission) {
   const int64_t reported_size = response.stat().posix_attrs().size();
-  const int64_t reported_epoch = response.stat().system_attrs().truncate_epoch();
+  // An open that truncates has raised the file's truncate epoch at the metadata service, which
+  // reports the file empty under the new epoch; the truncation that follows the open brings the
+  // storage services to the size the caller asked for (not always 0) under that epoch. The
+  // stripes are not behind the open's own truncation: cut to size 0 under its epoch here, they
+  // would take the following truncation to a larger size for one they have seen and drop it, and
+  // the file would stay empty. They are checked against each other only.
+  const int64_t reported_epoch =
+      (flags & kOTrunc) != 0 ? 0 : response.stat().system_attrs().truncate_epoch();
   const std::vector<FileSegment*> segments = SegmentList();
   const size_t count = segments.size();
   const std::string file_id = GetGlobalFileId();

@@ -18,6 +18,7 @@
 #include "client/threads/thread_pool_executor.h"
 #include "client/volume/file_info.h"
 #include "client/volume/metadata_layer_metrics.h"
+#include "client/volume/prefetch/prefetch_ignore_list.h"
 #include "client/volume/users/credentials_cache.h"
 #include "client/volume/volume_handle.h"
 #include "client/volume/volume_helpers.h"
@@ -163,9 +164,13 @@ FileHandle* VolumeInodeOperations::OpenFileWithTruncateSize(const OpenParameters
                                 false);
 
   // Names the prefetch engine predicts are pre-opened under a copy of this caller's context: the
-  // engine may call back after this open returned (the file's record keeps the callback).
+  // engine may call back after this open returned (the file's record keeps the callback). An
+  // application on the ignore list gets no callback, which leaves its opens unrecorded; the list
+  // never names the caller of an NFS request.
   PrefetchCallback prefetch_callback;
-  if (prefetch_ignore_list_ == nullptr && open_volume_->HasPrefetchEngine()) {
+  if (open_volume_->HasPrefetchEngine() &&
+      (prefetch_ignore_list_ == nullptr ||
+       prefetch_ignore_list_->IsPrefetchAllowedForCaller(*context))) {
     std::shared_ptr<OperationContext> caller(context->Clone());
     OpenParameters pre_open = parameters;
     pre_open.stat = nullptr;
@@ -500,18 +505,21 @@ void VolumeInodeOperations::PreOpenFileName(
     open.attributes = parameters.attributes;
     open.mount_time_ms = parameters.mount_time_ms;
     open.pre_open = true;
-    if (metadata_cache_->Lookup(user_name, client_name, parameters.snapshot_version,
-                                parameters.parent_id, name, &cached, false, true, !AclsEnabled(),
-                                &lifetime)) {
-      open.file_id = file_id_t(cached.file_id());
-    } else {
-      open.parent_id = parameters.parent_id;
-      open.name = name;
-    }
     pbrpc::Stat stat;
     open.stat = &stat;
     open.attribute_lifetime = &lifetime;
+    // Nothing of a pre-open leaves this task: it runs on a pool thread, for names that were
+    // only predicted.
     try {
+      // The cache answers ENOENT for a name it knows is missing.
+      if (metadata_cache_->Lookup(user_name, client_name, parameters.snapshot_version,
+                                  parameters.parent_id, name, &cached, false, true,
+                                  !AclsEnabled(), &lifetime)) {
+        open.file_id = file_id_t(cached.file_id());
+      } else {
+        open.parent_id = parameters.parent_id;
+        open.name = name;
+      }
       CloseQuietly(OpenFileWithTruncateSize(open));
     } catch (const PosixErrorException&) {
       // A predicted name that does not exist (or may not be opened) is no failure.

@@ -758,6 +758,56 @@ TEST_F(PlainFileIoTest, TruncateTakesTheWholeFileLockAndReturnsItAlsoWhenASegmen
   EXPECT_EQ(events.back(), "unlock 0");
 }
 
+// The metadata service answers a truncating open with the file empty under the epoch the open
+// raised; the truncation after the open sets the size asked for under that epoch, a larger one
+// too. An open that does not truncate still brings a stripe that missed an epoch up to it.
+TEST_F(PlainFileIoTest, ATruncatingOpenLeavesItsEpochToTheTruncationAfterIt) {
+  const std::vector<pbrpc::Segment> layout = {Entry(0)};
+  auto response = [&](int64_t size, int64_t epoch) {
+    pbrpc::openResponse answer = Response(layout, size);
+    answer.mutable_stat()->mutable_system_attrs()->set_truncate_epoch(epoch);
+    return answer;
+  };
+  struct Case {
+    const char* what;
+    int64_t written;
+    int64_t new_size;
+  };
+  int64_t epoch = 0;
+  for (const Case& c : {Case{"an empty file up", 0, 10}, Case{"a file up", 100, 5000},
+                        Case{"a file down", 5000, 100}, Case{"a file to 0", 100, 0}}) {
+    SCOPED_TRACE(c.what);
+    Open(layout, 0);
+    const std::string data(static_cast<size_t>(c.written), 'd');
+    if (c.written > 0) EXPECT_EQ(WriteText(0, data), c.written);
+    Drop();
+    Configure(layout);
+    ForgetRequests();
+    ++epoch;
+    file_->OpenFile(O_WRONLY | O_TRUNC, response(0, epoch), true, nullptr, false, {});
+    EXPECT_TRUE(Requests(0, kIoTruncate).empty());
+    file_->Truncate(c.new_size, epoch);
+    EXPECT_EQ(Requests(0, kIoTruncate).size(), 1u);
+    EXPECT_EQ(file_->GetFileSizeRecord().logical_size_in_bytes(), c.new_size);
+    EXPECT_EQ(file_->GetFileSizeRecord().truncate_epoch(), epoch);
+    Drop();
+    Open(layout, c.new_size);
+    std::string back;
+    EXPECT_EQ(ReadInto(Range(0, 8192), &back), c.new_size);
+    std::string expected = data.substr(0, static_cast<size_t>(std::min(c.written, c.new_size)));
+    expected.resize(static_cast<size_t>(c.new_size), '\0');
+    EXPECT_EQ(back.substr(0, static_cast<size_t>(c.new_size)), expected);
+  }
+
+  // The stripe at the last epoch, the service one later at the same size: the open cuts it again.
+  Drop();
+  Configure(layout);
+  ForgetRequests();
+  file_->OpenFile(O_RDWR, response(0, epoch + 1), false, nullptr, false, {});
+  EXPECT_EQ(Requests(0, kIoTruncate).size(), 1u);
+  EXPECT_EQ(file_->GetFileSizeRecord().truncate_epoch(), epoch + 1);
+}
+
 TEST_F(PlainFileIoTest, SyncSendsTheSizeAsTheFsyncBehaviourSays) {
   struct Case {
     pbrpc::ModeOverride behaviour;

@@ -1,8 +1,11 @@
 // Opens, truncates, namespace changes, extended attributes and ACLs of VolumeInodeOperations
 // against the metadata double.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/inodeops/volume_inode_operations.h"
 #include "client/mdcache/lowlevel_metadata_cache.h"
+#include "client/options/global_constant_lookup.h"
 #include "client/threads/operation_context.h"
 #include "client/volume/cached_directory_entries_chunk.h"
 #include "client/volume/client_implementation.h"
@@ -472,11 +477,50 @@ TEST_F(InodeChangesTest, PredictedNamesArePreOpenedInTheBackground) {
   handle->Close(nullptr);
   PrefetchCallback callback = engine_->callback();
   ASSERT_TRUE(callback);
-  // A name that does not exist is dropped quietly; the next one is pre-opened.
+  // A name that does not exist is dropped quietly, also when the cache knows it is missing (the
+  // listing is in the cache); the next one is pre-opened.
+  ListRoot();
   callback({{3, "img_0009.png"}, {2, "img_0002.png"}}, file_id_t(1));
   std::future<std::string> pre_opened = log_.pre_opened.get_future();
   ASSERT_EQ(pre_opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(pre_opened.get(), "img_0002.png");
+  operations_.reset();
+  for (const auto& started : handles_) started->Stop();
+  handles_.clear();
+}
+
+// The opens of an application on the ignore list carry no prefetch callback, so that the prefetcher
+// records nothing of them; the opens of other callers do, among them those of NFS requests, whose
+// pid names no process of this machine.
+TEST_F(InodeChangesTest, OnlyOpensOfCallersOffTheIgnoreListCarryAPrefetchCallback) {
+  std::string program;
+  std::getline(std::ifstream("/proc/self/cmdline"), program, '\0');
+  ASSERT_FALSE(program.empty());
+  ASSERT_TRUE(SetGlobalConstantFromString("ignore_for_file_prefetch", "other," + program));
+  const ScopeGuard no_list([] { SetGlobalConstantFromString("ignore_for_file_prefetch", ""); });
+  auto configuration = std::make_shared<pbrpc::VolumeConfiguration>();
+  configuration->mutable_prefetch_configuration()->set_file_name_regex("img_(\\d+)\\.png");
+  configuration->mutable_prefetch_configuration()->set_regex_match_index(1);
+  metadata().SetConfiguration(configuration);
+  ClientImplementation client(cluster_client_->factory(), &options_, dir::NFS_PROXY);
+  ASSERT_NE(client.prefetch_ignore_list(), nullptr);
+  operations_.reset();
+  StartVolume(&client);
+  ASSERT_TRUE(handle_->HasPrefetchEngine());
+  CreateFile("img_0001.png");
+  auto open = [&] {
+    pbrpc::Stat stat;
+    FileHandle* handle = operations_->OpenOrCreateByName(0, file_id_t(1), "img_0001.png", kRdwr,
+                                                         false, 0, 0, nullptr, &stat, nullptr);
+    ASSERT_NE(handle, nullptr);
+    handle->Close(nullptr);
+  };
+  context_.SetCaller(0, 0, getpid(), "test", 0);
+  open();
+  EXPECT_FALSE(engine_->callback());
+  context_.MarkPidNotLocal();
+  open();
+  EXPECT_TRUE(engine_->callback());
   operations_.reset();
   for (const auto& started : handles_) started->Stop();
   handles_.clear();

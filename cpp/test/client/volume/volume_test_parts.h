@@ -410,11 +410,12 @@ class VolumeHandleFixture : public ::testing::Test {
 
   virtual Hosting hosting() const { return Hosting::kInProcess; }
 
-  // A handle owned by a shared pointer, not started; `client` may be null.
+  // A handle owned by a shared pointer, not started; `client` may be null. It takes the client's
+  // prefetch ignore list, as the client's own volumes do.
   std::shared_ptr<VolumeHandle> MakeHandle(ClientImplementation* client = nullptr) {
-    auto handle =
-        std::make_shared<VolumeHandle>(client, "client-uuid-37", cluster_client_->factory(),
-                                       kVolumeUuid, &options_, "registry:", "tenant", nullptr);
+    auto handle = std::make_shared<VolumeHandle>(
+        client, "client-uuid-37", cluster_client_->factory(), kVolumeUuid, &options_, "registry:",
+        "tenant", client != nullptr ? client->prefetch_ignore_list() : nullptr);
     handles_.push_back(handle);
     return handle;
   }
