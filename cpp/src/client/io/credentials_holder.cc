@@ -4,12 +4,14 @@
 #include <sstream>
 #include <utility>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/io/storage_io_settings.h"
 #include "client/log/logging.h"
 #include "client/oft/open_file_info.h"
 #include "client/pbrpc/secret_replace_printer.h"
 #include "client/rpc/health/global_clock.h"
+#include "client/threads/request_deadline.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -284,7 +286,16 @@ void CredentialsHolder::UpdateCredentials(const pbrpc::FileStorageDescriptor& de
   }
   renewals_in_flight_.Increase();
   trigger_new_cb_(descriptor.access_capability());
-  renewals_in_flight_.WaitForNoReferences();
+  // The renewal goes on when the request's deadline comes first; the request sent again finds
+  // the renewed capability.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  if (deadline_ms == kNoDeadline) {
+    renewals_in_flight_.WaitForNoReferences();
+  } else if (!renewals_in_flight_.WaitForNoReferencesFor(
+                 deadline_ms - GetClock()->GetSteadyCoarseTimeMs())) {
+    ThrowRequestDeadlineExceeded("the renewal of the capability of " +
+                                 descriptor.access_capability().global_file_id());
+  }
 }
 
 bool CredentialsHolder::ApplyOpenResponse(const pbrpc::openResponse& open_response) {

@@ -96,7 +96,9 @@ class CredentialsHolder {
 
   // ---- Writers (exclusive lock).
   // Takes the descriptor's capability and layout as they are; when the capability expires within
-  // 60 s (or has expired) starts a renewal and blocks until every renewal in flight has ended.
+  // 60 s (or has expired) starts a renewal and blocks until every renewal in flight has ended, or
+  // until the calling thread's request deadline (then throws RequestDeadlineExceededException;
+  // the renewal goes on).
   void UpdateCredentials(const pbrpc::FileStorageDescriptor& descriptor);
   // True when the open raised the access mode. Throws NorvaneException (holder unchanged) on a
   // response without descriptor, capability, layout or layout version.

@@ -22,6 +22,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "client/rpc/channel/rpc_channel.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/trace.h"
 
 namespace norvane {
@@ -165,7 +166,13 @@ bool BaseFile::RequestStartOrWait() {
   }
   if (initial_rpc_in_flight_.load()) {
     LatencyHistogramMetric::ScopeTimer timer(&fileInitialRpcDelayLatency);
-    while (initial_rpc_in_flight_.load()) initial_rpc_done_.Wait(&lock);
+    while (initial_rpc_in_flight_.load()) {
+      // The initial request may be retrying against a device that fails; a request waits for it
+      // until its deadline at the latest.
+      if (!WaitUntilRequestDeadline(&initial_rpc_done_, &lock)) {
+        ThrowRequestDeadlineExceeded("the first request to the new file " + storage_file_id_);
+      }
+    }
   }
   return false;
 }

@@ -41,9 +41,27 @@ void BeginIo(struct norvane_io* io, struct norvane_fd* own, struct state_t* stat
 
 void LogCloseFailure(struct fsal_obj_handle* obj_hdl, fsal_status_t status) {
   char* error_text = errno_to_string(status.minor);
-  LogCrit(COMPONENT_FSAL, "Could not close hdl 0x%p, status %s error %s(%d)",
-          static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text, status.minor);
+  // "Try again later": the close ran out of its request's time while the file's data was still
+  // being written back, which goes on in the background.
+  if (status.major == ERR_FSAL_DELAY) {
+    LogEvent(COMPONENT_FSAL, "Closing hdl 0x%p before its write-back ended, status %s error %s(%d)",
+             static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text, status.minor);
+  } else {
+    LogCrit(COMPONENT_FSAL, "Could not close hdl 0x%p, status %s error %s(%d)",
+            static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text, status.minor);
+  }
   free(error_text);
+}
+
+// Releases the client library's file of a descriptor that a failed close left open, where the
+// host lets go of the descriptor anyway (its object or its state goes): the file's write-back
+// goes on in the background, and nothing of the descriptor stays behind. True when there was one.
+bool ReleaseLeftOpen(struct norvane_fd* fd) {
+  if (fd->internal_file_handle == nullptr) return false;
+  fsal_op_release(&fd->internal_file_handle);
+  fd->internal_file_handle = nullptr;
+  fd->fsal_fd.openflags = FSAL_O_CLOSED;
+  return true;
 }
 
 #if FSAL_MAJOR_VERSION < 13
@@ -237,6 +255,7 @@ void norvane_release_own_fd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* 
 #if FSAL_MAJOR_VERSION >= 13
     const fsal_status_t status = close_fsal_fd(obj_hdl, &own->fsal_fd, false);
     if (FSAL_IS_ERROR(status)) LogCloseFailure(obj_hdl, status);
+    ReleaseLeftOpen(own);
 #else
     // The host closes an object before releasing it; a descriptor still open here leaves the
     // host's count with this close.
@@ -245,6 +264,7 @@ void norvane_release_own_fd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* 
       CountClosed();
     } else if (status.major != ERR_FSAL_NOT_OPENED) {
       LogCloseFailure(obj_hdl, status);
+      if (ReleaseLeftOpen(own)) CountClosed();
     }
 #endif
   }
@@ -294,7 +314,11 @@ struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, enum state_type
 
 void norvane_free_state(struct state_t* state) {
   if (state == nullptr) return;
-  norvane_fd_destroy(get_fd_from_state(state));
+  // The host frees a state whatever its close answered (an NFSv4 CLOSE is answered NFS4_OK).
+  // (A state's descriptor is not in the host's count of object descriptors.)
+  struct norvane_fd* fd = get_fd_from_state(state);
+  ReleaseLeftOpen(fd);
+  norvane_fd_destroy(fd);
   free(state);
 }
 

@@ -21,6 +21,7 @@
 #include "client/rpc/channel/rpc_metrics.h"
 #include "client/rpc/channel/rpc_statuspage.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/timer_wheel_executor.h"
 #include "client/metrics/latency_log.h"
@@ -90,6 +91,9 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
       retry_mode_(GetCurrentRpcRetryMode()),
       executor_(DelayedCallPool()),
       start_time_ns_(GetClock()->GetSteadyTimeNs()),
+      deadline_ms_(controller->deadline_ms() != kNoDeadline ? controller->deadline_ms()
+                   : controller->HasCallback()                ? kNoDeadline
+                                                              : CurrentRequestDeadlineMs()),
       logging_details_(std::move(logging_details)) {
   controller_->SetCallControl(this);
 }
@@ -104,12 +108,41 @@ std::string RetryContext::DescribeRequestForLogging() const {
 }
 
 void RetryContext::Call() {
+  if (DeadlinePassed()) {
+    CompleteAtDeadline(false);
+    return;
+  }
   if (cancelled_.load()) {
     CompleteWithError(MakeError(pbrpc::CANCELLED, "Request cancelled by user before resolve"),
                       false);
     return;
   }
   channel_->SendOrResolve(this, nullptr);
+}
+
+bool RetryContext::DeadlinePassed() const {
+  return deadline_ms_ != kNoDeadline && GetClock()->GetSteadyCoarseTimeMs() >= deadline_ms_;
+}
+
+pbrpc::RPCHeader_ErrorResponse RetryContext::DeadlineError(
+    const pbrpc::RPCHeader_ErrorResponse* last_error, int64_t elapsed_ns) const {
+  pbrpc::RPCHeader_ErrorResponse error;
+  error.set_error_type(pbrpc::ERRNO);
+  error.set_posix_errno(pbrpc::POSIX_ERROR_EAGAIN);
+  std::string message = "The request " + DescribeRequestForLogging() + "to " + method_name_ +
+                        " reached its deadline after " + FormatDuration(elapsed_ns) + " and " +
+                        std::to_string(retry_policy_.attempts()) + " attempts";
+  if (last_error != nullptr) message += "; last error: " + ShortText(*last_error);
+  error.set_error_message(message);
+  return error;
+}
+
+void RetryContext::CompleteAtDeadline(bool run_inline) {
+  const int64_t elapsed_ns = GetClock()->GetSteadyTimeNs() - start_time_ns_;
+  const pbrpc::RPCHeader_ErrorResponse error = DeadlineError(last_error_.get(), elapsed_ns);
+  LOG(WARNING) << error.error_message();
+  controller_->MarkDeadlineExceeded();
+  CompleteWithError(error, run_inline);
 }
 
 void RetryContext::ResolveFailed(const std::string& target, bool permanently_unresolvable) {
@@ -369,6 +402,11 @@ void RetryContext::RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bo
     case RetryDecision::kTooManyRedirects:
       result.set_error_message(TooManyRedirectsText() + ShortText(error));
       break;
+    case RetryDecision::kDeadline:
+      result = DeadlineError(&error, elapsed_ns);
+      LOG(WARNING) << result.error_message();
+      controller_->MarkDeadlineExceeded();
+      break;
     case RetryDecision::kFail:
       break;
   }
@@ -484,8 +522,12 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   }
 
   const RpcRetryMode mode = effective_options_->retry_mode;
+  // A cancel after the deadline is the waiter's, at the deadline.
+  const bool deadline_passed = DeadlinePassed();
   RetryDecision decision;
-  if (cancelled) {
+  if (cancelled && deadline_passed) {
+    decision = RetryDecision::kDeadline;
+  } else if (cancelled) {
     if (GetLogging().IsEnabled(kLogWarning) && retry_policy_.ShouldRetry()) {
       LOG(WARNING) << "Request " << description << "received error from " << target << "@"
                    << address << " was cancelled."
@@ -544,8 +586,14 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     }
   }
 
+  // A retry the deadline leaves no time for is not made.
+  if ((decision == RetryDecision::kRetryAfterDelay || decision == RetryDecision::kRetryNow) &&
+      deadline_passed) {
+    decision = RetryDecision::kDeadline;
+  }
   if (decision == RetryDecision::kFail || decision == RetryDecision::kCancelled ||
-      decision == RetryDecision::kGiveUp || decision == RetryDecision::kTooManyRedirects) {
+      decision == RetryDecision::kGiveUp || decision == RetryDecision::kTooManyRedirects ||
+      decision == RetryDecision::kDeadline) {
     if (retry_policy_.stuck()) {
       EndStuck("failed for good");
     }
@@ -555,9 +603,19 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
 
 void RetryContext::CallAfterDelay() {
   rpcScheduledDelayedCalls.IncrementBy(1);
-  const int64_t delay_ms = std::clamp<int64_t>(
+  int64_t delay_ms = std::clamp<int64_t>(
       static_cast<int64_t>(retry_policy_.retry_delay_secs()) * kSecondsInMilliseconds, 0,
       kMaxRetryDelayMs);
+  int64_t jitter_ms = delay_ms / 10;
+  if (deadline_ms_ != kNoDeadline) {
+    // The retry falls due by the deadline at the latest, where the call ends.
+    const int64_t left_ms =
+        std::max<int64_t>(deadline_ms_ - GetClock()->GetSteadyCoarseTimeMs(), 0);
+    if (delay_ms + jitter_ms / 2 >= left_ms) {
+      delay_ms = left_ms;
+      jitter_ms = 0;
+    }
+  }
   std::shared_ptr<RegisteredTimer> timer;
   {
     MutexLock lock(&mutex_);
@@ -575,7 +633,7 @@ void RetryContext::CallAfterDelay() {
         /*non_blocking=*/true);
     delayed_call_timer_ = timer;
   }
-  GetDefaultTimer()->ScheduleWithJitter(timer, delay_ms, delay_ms / 10);
+  GetDefaultTimer()->ScheduleWithJitter(timer, delay_ms, jitter_ms);
 }
 
 void RetryContext::ScheduleImmediateCall() {
@@ -592,7 +650,8 @@ void RetryContext::DelayedCall() {
     delayed_call_timer_.reset();
     cancelled = cancelled_.load();
   }
-  if (!cancelled) {
+  if (!cancelled || DeadlinePassed()) {
+    // Call ends the call when the deadline has passed.
     Call();
     return;
   }

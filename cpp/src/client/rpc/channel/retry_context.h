@@ -76,13 +76,19 @@ enum class RetryDecision : int32_t {
   kGiveUp = 4,
   // REDIRECT "Giving up after <kMaxRedirectsPerCall> redirects. Last error: ...".
   kTooManyRedirects = 5,
+  // The call's deadline has passed: ERRNO EAGAIN, and the controller learns that the deadline
+  // ended the call.
+  kDeadline = 6,
 };
 
 class RetryContext : public ClientRequestCallback, public RpcCallControl {
  public:
   // Takes over `request_data`; registers itself as `controller`'s call control. `method_name`
   // ("Service::method") must stay valid until the call completes. The channel and the controller
-  // must outlive the call.
+  // must outlive the call. The call's deadline is the controller's, else, for a call completed
+  // through Wait (no callback), the calling thread's request deadline: its retries stop there,
+  // a delayed retry falls due by then at the latest, and a cancel that comes after it (the
+  // waiter's, at the deadline) ends the call with the deadline's error.
   RetryContext(RpcChannel* channel, const char* method_name,
                std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,
                ::norvane::RpcChannel::LoggingDetailsCallback logging_details);
@@ -134,6 +140,13 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void DelayedCall();
   // Completes the call with `error` without retrying; deletes the context.
   void CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
+  // Whether the call has a deadline and it has passed.
+  bool DeadlinePassed() const;
+  // The error of a call that its deadline ended; `last_error` may be null.
+  pbrpc::RPCHeader_ErrorResponse DeadlineError(const pbrpc::RPCHeader_ErrorResponse* last_error,
+                                               int64_t elapsed_ns) const;
+  // Completes the call with DeadlineError; deletes the context.
+  void CompleteAtDeadline(bool run_inline);
   // Logs the end of a call that had been stuck and takes it off the stuck records.
   void EndStuck(const char* outcome);
   // "<server>:<port>" of the current attempt, or `none` without one.
@@ -150,6 +163,8 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   const RpcRetryMode retry_mode_;
   Executor* const executor_;
   const int64_t start_time_ns_;
+  // Coarse monotonic ms; kNoDeadline for none.
+  const int64_t deadline_ms_;
   RetryPolicy retry_policy_;
   std::shared_ptr<const RPCOptions> effective_options_;
   // The current attempt. Set and read by the call's own steps; replaced by a retry under mutex_,

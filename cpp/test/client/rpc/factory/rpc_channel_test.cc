@@ -47,6 +47,7 @@
 #include "test/client/log/logged_messages.h"
 #include "testing/loopback_rpc_server.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/timer_wheel_executor.h"
 
@@ -572,6 +573,105 @@ TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesWhenTheTimerFires) {
   EXPECT_EQ(call.error().error_message(), "Delayed retry has been aborted");
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before);
+}
+
+// A call its caller waits for (Wait, no callback) ends at the calling thread's request deadline
+// with RequestDeadlineExceededException: a delayed retry falls due at the deadline instead of
+// after its delay, and the retry the deadline leaves no time for is not made.
+TEST_F(RpcChannelTest, AWaitedCallsDelayedRetryEndsItAtTheRequestDeadline) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  server_.AddRule(kPingInterface, kPingProc, 0,
+                  Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "busy"));
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 60));
+  const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 2000;
+  std::string outcome;
+  std::thread waiter([&] {
+    const ScopedRequestDeadline deadline(deadline_ms);
+    RpcControl control;
+    pbrpc::ServicePingRequest request;
+    pbrpc::ServicePingResponse response;
+    control.SetResponseMessage(&response);
+    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+    try {
+      control.Wait();
+      outcome = "no exception";
+    } catch (const RequestDeadlineExceededException& e) {
+      EXPECT_TRUE(control.DeadlineExceeded());
+      EXPECT_EQ(e.GetErrno(), EAGAIN);
+      outcome = e.what();
+    }
+  });
+  ASSERT_TRUE(timers.WaitForScheduled(1));
+  EXPECT_LE(timers.scheduled(0).second, 2000);
+  EXPECT_LE(timers.longest_delay(0), 2000) << "no jitter beyond the deadline";
+  // The retry falls due once the deadline has passed.
+  while (GetClock()->GetSteadyCoarseTimeMs() < deadline_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  timers.Fire(0);
+  waiter.join();
+  EXPECT_THAT(outcome, HasSubstr("reached its deadline"));
+  EXPECT_THAT(outcome, HasSubstr("busy"));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(timers.count(), 1u);
+}
+
+// An attempt in flight when the deadline passes is cancelled by the waiting caller, which then
+// gets RequestDeadlineExceededException; a call whose deadline passed before it was sent never
+// reaches the network.
+TEST_F(RpcChannelTest, AWaitedCallInFlightOrLateEndsAtTheRequestDeadline) {
+  server_.AddRule(kPingInterface, kPingProc, 0, Response::Never());
+  auto channel = MakeChannel({DirectTarget(server_)});
+  const auto wait = [&](int64_t deadline_ms) {
+    const ScopedRequestDeadline deadline(deadline_ms);
+    RpcControl control;
+    pbrpc::ServicePingRequest request;
+    pbrpc::ServicePingResponse response;
+    control.SetResponseMessage(&response);
+    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+    try {
+      control.Wait();
+      return std::string("no exception");
+    } catch (const RequestDeadlineExceededException& e) {
+      return std::string(e.what());
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(wait(GetClock()->GetSteadyCoarseTimeMs() + 2000), HasSubstr("reached its deadline"));
+  // Far below the attempt's own time-out of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  EXPECT_THAT(wait(GetClock()->GetSteadyCoarseTimeMs() - 1), HasSubstr("reached its deadline"));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// A call completed through a callback is work no request waits for: the calling thread's
+// deadline does not bind it, and its retries go on. A deadline set on its controller does.
+TEST_F(RpcChannelTest, OnlyItsOwnDeadlineBindsACallWithACallback) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  server_.AddRule(kPingInterface, kPingProc, 1,
+                  Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "busy"));
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 60));
+  const ScopedRequestDeadline passed(GetClock()->GetSteadyCoarseTimeMs() - 1);
+  AsyncCall background;
+  background.Send(channel.get());
+  ASSERT_TRUE(timers.WaitForScheduled(1));
+  EXPECT_GE(timers.scheduled(0).second, 57000);
+  timers.FireNext(0);
+  ASSERT_TRUE(background.WaitDone());
+  EXPECT_TRUE(background.ok()) << background.error().DebugString();
+
+  AsyncCall bound;
+  bound.control().SetDeadlineMs(GetClock()->GetSteadyCoarseTimeMs() - 1);
+  bound.Send(channel.get());
+  ASSERT_TRUE(bound.WaitDone());
+  EXPECT_TRUE(bound.control().DeadlineExceeded());
+  EXPECT_EQ(bound.error().error_type(), pbrpc::ERRNO);
+  EXPECT_EQ(bound.error().posix_errno(), pbrpc::POSIX_ERROR_EAGAIN);
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST_F(RpcChannelTest, CancelWhileInFlightEndsTheAttempt) {
