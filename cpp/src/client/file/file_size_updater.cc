@@ -146,6 +146,15 @@ void FileSizeUpdater::SendUpdate(bool blocking) {
   controller->SetPrepareCallback(
       [this](google::protobuf::Message* message, const std::string&,
              pbrpc::RPCHeader_ErrorResponse*) { PrepareRequest(message); });
+  // A capability the metadata service refuses is renewed at once, and the update goes again with
+  // the renewed one as soon as the renewal has answered.
+  controller->SetErrorResponseCallback(
+      [this](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error,
+             const RpcChannel::RetryNow& retry_now) {
+        if (error.error_type() == pbrpc::CAPABILITY_INVALID) {
+          credentials_updater_->RenewRefusedCapability(retry_now);
+        }
+      });
   if (!blocking) controller->SetRetryMode(kRpcRetryOnlyRedirect);
   mrc_service_client_->update_file_size(controller, request, response);
 }

@@ -1,5 +1,6 @@
 #include "client/io/credentials_holder.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -82,6 +83,7 @@ CredentialsHolder::CredentialsHolder(TriggerCallback trigger_new_cb)
 int32_t CredentialsHolder::AbandonRenewals() {
   const int32_t abandoned = renewals_in_flight_.GetReferences();
   for (int32_t i = 0; i < abandoned; ++i) renewals_in_flight_.Decrease();
+  RetryRenewalWaiters();
   return abandoned;
 }
 
@@ -155,6 +157,42 @@ std::string CredentialsHolder::GetGlobalFileId() const {
   return capability_.global_file_id();
 }
 
+int64_t CredentialsHolder::CapabilityLifetimeLeftMs() const {
+  ReaderMutexLock lock(&mutex_);
+  return capability_expiry_ms_ - GetClock()->GetSteadyCoarseTimeMs();
+}
+
+void CredentialsHolder::MeasureExpiryUnmutexed() {
+  // A year either way: beyond it, an expiry means "never" or "long ago", and the sum stays far
+  // from overflowing.
+  constexpr int64_t kLongestLifetimeMs = int64_t{365} * 24 * 3600 * 1000;
+  const int64_t lifetime_ms =
+      std::clamp<int64_t>(capability_.global_expiration_timestamp_ms() -
+                              GlobalClock::GetInstance()->GetGlobalTimeMillis(),
+                          -kLongestLifetimeMs, kLongestLifetimeMs);
+  capability_expiry_ms_ = GetClock()->GetSteadyCoarseTimeMs() + lifetime_ms;
+}
+
+void CredentialsHolder::AddRenewalWaiter(const RpcChannel::RetryNow& retry_now) {
+  if (!retry_now) return;
+  MutexLock lock(&waiters_mutex_);
+  renewal_waiters_.push_back(retry_now);
+}
+
+void CredentialsHolder::RetryRenewalWaiters() {
+  std::vector<RpcChannel::RetryNow> waiters;
+  {
+    MutexLock lock(&waiters_mutex_);
+    waiters.swap(renewal_waiters_);
+  }
+  for (const RpcChannel::RetryNow& retry_now : waiters) retry_now();
+}
+
+void CredentialsHolder::FinishRenewal() {
+  renewals_in_flight_.Decrease();
+  RetryRenewalWaiters();
+}
+
 bool CredentialsHolder::GetCapabilityForRequest(int64_t start_offset, int stripe_no,
                                                 pbrpc::FileAccessCapability* capability,
                                                 pbrpc::ReplicaSet* replica_set,
@@ -211,6 +249,7 @@ void CredentialsHolder::UpdateCapability(const pbrpc::FileAccessCapability& capa
     return;
   }
   capability_ = capability;
+  MeasureExpiryUnmutexed();
   NotifyOpenFileInfoUnmutexed();
 }
 
@@ -277,13 +316,11 @@ void CredentialsHolder::UpdateCredentials(const pbrpc::FileStorageDescriptor& de
     WriterMutexLock lock(&mutex_);
     capability_ = descriptor.access_capability();
     layout_ = descriptor.file_layout();
+    MeasureExpiryUnmutexed();
     NotifyOpenFileInfoUnmutexed();
   }
   if (!trigger_new_cb_) return;
-  const int64_t expiration = descriptor.access_capability().global_expiration_timestamp_ms();
-  if (GlobalClock::GetInstance()->GetGlobalTimeMillis() + kRenewBeforeExpiryMs < expiration) {
-    return;
-  }
+  if (CapabilityLifetimeLeftMs() > kRenewBeforeExpiryMs) return;
   renewals_in_flight_.Increase();
   trigger_new_cb_(descriptor.access_capability());
   // The renewal goes on when the request's deadline comes first; the request sent again finds
@@ -306,6 +343,7 @@ bool CredentialsHolder::ApplyOpenResponse(const pbrpc::openResponse& open_respon
 bool CredentialsHolder::ResetFromOpenResponse(const pbrpc::openResponse& open_response) {
   WriterMutexLock lock(&mutex_);
   capability_.Clear();
+  MeasureExpiryUnmutexed();
   UpdateCapability(open_response.file_storage_descriptor().access_capability(), false);
   return UpdateFromOpenResponse(open_response);
 }
@@ -319,12 +357,16 @@ void CredentialsHolder::ApplyGetOrCreateSegmentResponse(
 
 void CredentialsHolder::ApplyRenewal(const pbrpc::FileAccessCapability& capability,
                                      const pbrpc::FileLayout& layout, bool renewal) {
-  WriterMutexLock lock(&mutex_);
-  const bool changed = UpdateLayout(layout, renewal);
-  UpdateCapability(capability, changed);
-  CheckCapabilityMatchesLayout(capability, layout);
-  if (renewal) renewals_in_flight_.Decrease();
-  if (changed && layout_changed_cb_) layout_changed_cb_(layout_);
+  {
+    WriterMutexLock lock(&mutex_);
+    const bool changed = UpdateLayout(layout, renewal);
+    UpdateCapability(capability, changed);
+    CheckCapabilityMatchesLayout(capability, layout);
+    if (renewal) renewals_in_flight_.Decrease();
+    if (changed && layout_changed_cb_) layout_changed_cb_(layout_);
+  }
+  // The requests that waited for a renewal go again with what this one brought.
+  RetryRenewalWaiters();
 }
 
 void CredentialsHolder::SetPermanentError(int error) {
@@ -347,33 +389,52 @@ void CredentialsHolder::SetLayoutChangedCallback(LayoutChangedCallback callback)
 }
 
 void CredentialsHolder::TriggerRenewal(int error_type, int64_t start_offset, int stripe_no,
-                                       int64_t replica_set_version) {
+                                       int64_t replica_set_version,
+                                       const RpcChannel::RetryNow& retry_now) {
+  // Kept before the count is raised: a renewal that ends meanwhile runs it.
+  AddRenewalWaiter(retry_now);
   if (renewals_in_flight_.Increase() > 1) {
     LOG(INFO) << "Not triggering renewal as renew is already in flight. "
               << "start_offset " << start_offset << " stripe " << stripe_no;
     renewals_in_flight_.Decrease();
     return;
   }
-  WriterMutexLock lock(&mutex_);
-  pbrpc::ReplicaSet replica_set;
-  std::string missing;
-  if (!GetReplicaSetUnmutexed(start_offset, stripe_no, &replica_set, &missing)) {
-    // The request names a place the layout does not hold; its own check fails it with EIO.
+  {
+    WriterMutexLock lock(&mutex_);
+    pbrpc::ReplicaSet replica_set;
+    std::string missing;
+    if (!GetReplicaSetUnmutexed(start_offset, stripe_no, &replica_set, &missing)) {
+      // The request names a place the layout does not hold; its own check fails it with EIO.
+      renewals_in_flight_.Decrease();
+      LOG(INFO) << missing << " no update triggered";
+    } else if (replica_set_version == replica_set.version()) {
+      LOG(INFO) << "File access capability with replica set (version " << replica_set_version
+                << ") for file " << capability_.global_file_id() << " is outdated. Trigger renew";
+      if (error_type == pbrpc::REPLICA_SET_OUTDATED) renewal_layout_version_ = layout_.version();
+      CHECK(trigger_new_cb_);
+      trigger_new_cb_(capability_);
+      return;
+    } else {
+      renewals_in_flight_.Decrease();
+      LOG(INFO) << "Outdated replica set version " << replica_set_version
+                << " does not match local one " << layout_.version() << " no update triggered";
+    }
+  }
+  // No renewal: the request goes again with what the holder has.
+  RetryRenewalWaiters();
+}
+
+void CredentialsHolder::RenewRefusedCapability(const RpcChannel::RetryNow& retry_now) {
+  AddRenewalWaiter(retry_now);
+  if (renewals_in_flight_.Increase() > 1) {
     renewals_in_flight_.Decrease();
-    LOG(INFO) << missing << " no update triggered";
     return;
   }
-  if (replica_set_version == replica_set.version()) {
-    LOG(INFO) << "File access capability with replica set (version " << replica_set_version
-              << ") for file " << capability_.global_file_id() << " is outdated. Trigger renew";
-    if (error_type == pbrpc::REPLICA_SET_OUTDATED) renewal_layout_version_ = layout_.version();
-    CHECK(trigger_new_cb_);
-    trigger_new_cb_(capability_);
-    return;
-  }
-  renewals_in_flight_.Decrease();
-  LOG(INFO) << "Outdated replica set version " << replica_set_version
-            << " does not match local one " << layout_.version() << " no update triggered";
+  WriterMutexLock lock(&mutex_);
+  LOG(INFO) << "File access capability for file " << capability_.global_file_id()
+            << " was refused. Trigger renew";
+  CHECK(trigger_new_cb_);
+  trigger_new_cb_(capability_);
 }
 
 void CredentialsHolder::CheckCapabilityMatchesLayout(

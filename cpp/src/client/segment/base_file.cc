@@ -197,13 +197,14 @@ std::string BaseFile::GetRequestLoggingDetails(const osd::StorageServiceRequest&
 }
 
 void BaseFile::OnErrorResponse(const osd::StorageServiceRequest& request,
-                               const pbrpc::RPCHeader_ErrorResponse& error) {
+                               const pbrpc::RPCHeader_ErrorResponse& error,
+                               const RpcChannel::RetryNow& retry_now) {
   if (error.error_type() != pbrpc::CAPABILITY_INVALID &&
       error.error_type() != pbrpc::REPLICA_SET_OUTDATED) {
     return;
   }
   const int64_t version = request.has_replica_set() ? request.replica_set().version() : 0;
-  credentials_->TriggerRenewal(error.error_type(), start_offset_, stripe_no_, version);
+  credentials_->TriggerRenewal(error.error_type(), start_offset_, stripe_no_, version, retry_now);
 }
 
 bool BaseFile::RaiseReplicaSetVersion(int64_t version) {
@@ -240,10 +241,11 @@ void BaseFile::InstallChannelCallbacks() {
   channel->SetLoggingDetailsCallback([this](const google::protobuf::Message* request) {
     return GetRequestLoggingDetails(*static_cast<const osd::StorageServiceRequest*>(request));
   });
-  channel->SetErrorResponseCallback(
-      [this](const google::protobuf::Message* request, const pbrpc::RPCHeader_ErrorResponse& error) {
-        OnErrorResponse(*static_cast<const osd::StorageServiceRequest*>(request), error);
-      });
+  channel->SetErrorResponseCallback([this](const google::protobuf::Message* request,
+                                           const pbrpc::RPCHeader_ErrorResponse& error,
+                                           const RpcChannel::RetryNow& retry_now) {
+    OnErrorResponse(*static_cast<const osd::StorageServiceRequest*>(request), error, retry_now);
+  });
   pbrpc::ReplicaSet scratch;
   RefreshTargets(&scratch);
 }

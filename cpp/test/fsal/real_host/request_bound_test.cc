@@ -3,7 +3,7 @@
 // service that is down. Past the bound a request is answered NFS3ERR_JUKEBOX (NFSv3) or
 // NFS4ERR_DELAY (NFSv4.1), which tell the client to send it again; other files and exports are
 // served meanwhile, and once the cluster is back the client's retries succeed and every byte the
-// server acknowledged reads back.
+// server acknowledged reads back. Capabilities the cluster refuses are renewed and used at once.
 //
 // The program runs norvane-testcluster (volumes "volume" and "other", three storage devices, each
 // file on one of them) and the real host with the module exporting both volumes, "volume" with a
@@ -571,6 +571,36 @@ TEST_F(RequestBoundTest, RequestsNeedingADownMetadataServiceAnswerLaterWithinThe
   std::string read_back;
   ASSERT_TRUE(volume_.Read(path, 0, expected.size() + 4096, &read_back).ok);
   EXPECT_EQ(read_back, expected);
+}
+
+// The cluster's clock moves past every capability's lifetime: the storage devices and the metadata
+// service refuse the capabilities the gateway holds (CAPABILITY_INVALID). The refused write and
+// the size update of a commit renew the capability and go again as soon as the renewal has
+// answered: each request is answered well within its bound (the retry delay after a refusal is
+// 10 s), and what they wrote reads back.
+TEST_F(RequestBoundTest, ARenewedCapabilityIsUsedAtOnce) {
+  std::string device;
+  const std::string path = "/bound-renewal";
+  MakeFile(&volume_, path, Pattern(4096, 21), &device);
+  const std::string stable = Pattern(65536, 22);
+  const std::string unstable = Pattern(8192, 23);
+  ASSERT_EQ(cluster_->Command("time-offset 660000"), "ok");
+  const Call write = volume_.Write(path, 0, stable, true);
+  const Call unstable_write = volume_.Write(path, stable.size(), unstable, false);
+  // The commit's size update is refused for its capability.
+  ASSERT_EQ(cluster_->Command("error metadata:volume 20001 22 CAPABILITY_INVALID 1"), "ok");
+  const Call commit = volume_.Commit(path);
+  printf("after the capabilities expired: WRITE FILE_SYNC %s, WRITE UNSTABLE %s, COMMIT (its "
+         "size update refused) %s\n",
+         Text(write).c_str(), Text(unstable_write).c_str(), Text(commit).c_str());
+  ASSERT_EQ(cluster_->Command("time-offset 0"), "ok");
+  for (const Call& call : {write, unstable_write, commit}) {
+    EXPECT_TRUE(call.ok) << call;
+    EXPECT_LE(call.ms, kServedMs) << call;
+  }
+  std::string read_back;
+  ASSERT_TRUE(volume_.Read(path, 0, stable.size() + unstable.size() + 4096, &read_back).ok);
+  EXPECT_EQ(read_back, stable + unstable);
 }
 
 }  // namespace

@@ -12,6 +12,12 @@
 // Ownership: the context owns itself. It is made by the channel and deletes itself right after
 // it handed the outcome to the RpcControl, exactly once per call.
 //
+// With every error the channel's and the controller's error-response callbacks get a RetryNow:
+// work the error started (the renewal of a capability a service refused) calls it once it has
+// ended, and the call's delayed retry then falls due at once instead of after its delay. Only the
+// first retry after such a wake-up waits for one again: when it fails too, its retry waits its
+// delay, so that a service that keeps refusing does not make the call and the renewals loop.
+//
 // Thread-safety: at most one attempt is in flight. The outcome callbacks run on the connection
 // layer's threads (or on the sending thread when it fails the attempt itself), retries on the
 // timer service or the "delayed_call" pool, RequestCancel on any thread. The steps of the call
@@ -95,6 +101,10 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   RetryContext(const RetryContext&) = delete;
   RetryContext& operator=(const RetryContext&) = delete;
 
+  // A delayed retry that a RetryNow may make fall due at once; shared by the waiting call, its
+  // timer and the RetryNow, and outlives the call.
+  class PendingRetry;
+
   // Starts an attempt. The context may be gone when this returns.
   void Call();
   // One attempt to the resolved `target` at `descriptor`, through `connection` when given, else
@@ -137,7 +147,10 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void SignRequest();
   void CallAfterDelay();
   void ScheduleImmediateCall();
-  void DelayedCall();
+  // The retry fell due: `cancel_timer` when it came before its timer, which is then cancelled.
+  void DelayedCall(bool cancel_timer);
+  // A RetryNow came while the retry waited: the retry runs at once on the "delayed_call" pool.
+  void RetryAfterWakeUp();
   // Completes the call with `error` without retrying; deletes the context.
   void CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
   // Whether the call has a deadline and it has passed.
@@ -178,6 +191,12 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // The caller left too many interim responses unread: the call ends with an error.
   std::atomic<bool> interim_overflow_{false};
   std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_error_;
+  // The retry the RetryNow of the last error may make fall due early; set by that error's
+  // judgement, used by its CallAfterDelay (the call's own steps only).
+  std::shared_ptr<PendingRetry> pending_retry_;
+  // The retry after the last error came through a RetryNow; written while the call waits (on
+  // the waker's thread), read by its next step, which the hand-over to the pool orders after it.
+  bool woken_up_ = false;
   // REDIRECT answers followed so far.
   int32_t redirects_ = 0;
   // Answers reporting a failure of the service's storage so far.

@@ -94,6 +94,14 @@ class RpcControl {
   // Runs before each attempt (see RpcChannel::PrepareRequest).
   void SetPrepareCallback(const RpcPrepareCallback& callback) { prepare_callback_ = callback; }
   RpcPrepareCallback GetPrepareCallback() const { return prepare_callback_; }
+  // Told of every error response of the call after the channel's error-response callback, with
+  // the same arguments (RpcChannel::ErrorResponseCallback).
+  void SetErrorResponseCallback(const ::norvane::RpcChannel::ErrorResponseCallback& callback) {
+    error_response_callback_ = callback;
+  }
+  const ::norvane::RpcChannel::ErrorResponseCallback& GetErrorResponseCallback() const {
+    return error_response_callback_;
+  }
 
   // Binds the call to `deadline_ms` (coarse monotonic ms, see client/threads/request_deadline.h):
   // its retries stop once the deadline has passed and it completes with
@@ -263,6 +271,7 @@ class RpcControl {
   google::protobuf::Message* response_message_ = nullptr;
   std::unique_ptr<pbrpc::UserCredentials> user_credentials_;
   RpcPrepareCallback prepare_callback_;
+  ::norvane::RpcChannel::ErrorResponseCallback error_response_callback_;
 
   mutable Mutex mutex_;
   // Set by the call when it starts (without the mutex); cleared by its completion and read

@@ -674,6 +674,75 @@ TEST_F(RpcChannelTest, OnlyItsOwnDeadlineBindsACallWithACallback) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+// Work an error started (a renewal of the refused capability) makes the call's delayed retry
+// fall due at once through the RetryNow it got with the error: the 10-s retry goes as soon as
+// the work has ended. A retry that came so and fails again waits its delay: the error that
+// follows it brings no RetryNow.
+TEST_F(RpcChannelTest, ARetryNowMakesTheDelayedRetryGoAtOnceOncePerFailure) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  for (const uint32_t refused : {1, 2}) {
+    server_.AddRule(kPingInterface, kPingProc, refused,
+                    Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
+  }
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 10));
+  std::mutex mutex;
+  std::vector<::norvane::RpcChannel::RetryNow> handed;
+  channel->SetErrorResponseCallback(
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
+          const ::norvane::RpcChannel::RetryNow& retry_now) {
+        std::lock_guard<std::mutex> lock(mutex);
+        handed.push_back(retry_now);
+      });
+  AsyncCall call;
+  call.Send(channel.get());
+  ASSERT_TRUE(timers.WaitForScheduled(1));
+  EXPECT_GE(timers.scheduled(0).second, 9000);
+  ::norvane::RpcChannel::RetryNow first;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(handed.size(), 1u);
+    first = handed[0];
+  }
+  ASSERT_TRUE(first);
+  // The "renewal" answers on a thread of its own; a second call of the RetryNow changes nothing.
+  std::thread renewal([&] {
+    first();
+    first();
+  });
+  renewal.join();
+  // The second refusal came from the retry the RetryNow made: its retry waits for its timer.
+  ASSERT_TRUE(timers.WaitForScheduled(2));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_FALSE(handed[1]);
+  }
+  EXPECT_FALSE(call.done());
+  EXPECT_EQ(server_.requests().size(), 2u);
+  timers.Fire(1);
+  ASSERT_TRUE(call.WaitDone());
+  EXPECT_TRUE(call.ok()) << call.error().DebugString();
+  EXPECT_EQ(server_.requests().size(), 3u);
+  // The first retry's timer was cancelled when the RetryNow came: firing it retries nothing.
+  timers.Fire(0);
+  EXPECT_EQ(server_.requests().size(), 3u);
+
+  // A RetryNow that comes before the retry starts to wait makes it go at once, without a timer.
+  server_.AddRule(kPingInterface, kPingProc, 4,
+                  Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
+  channel->SetErrorResponseCallback(
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
+          const ::norvane::RpcChannel::RetryNow& retry_now) {
+        if (retry_now) retry_now();
+      });
+  AsyncCall at_once;
+  at_once.Send(channel.get());
+  ASSERT_TRUE(at_once.WaitDone());
+  EXPECT_TRUE(at_once.ok()) << at_once.error().DebugString();
+  EXPECT_EQ(timers.count(), 2u);
+}
+
 TEST_F(RpcChannelTest, CancelWhileInFlightEndsTheAttempt) {
   server_.AddRule(kPingInterface, kPingProc, 0, Response::Never());
   auto channel = MakeChannel({DirectTarget(server_)});
@@ -814,9 +883,8 @@ TEST_F(RpcChannelTest, PrepareCallbackRunsBeforeEveryAttempt) {
   auto channel = MakeChannel({DirectTarget(server_)});
   std::vector<pbrpc::RPCHeader_ErrorResponse> errors;
   channel->SetErrorResponseCallback(
-      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error) {
-        errors.push_back(error);
-      });
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error,
+          const ::norvane::RpcChannel::RetryNow&) { errors.push_back(error); });
   std::atomic<int> prepared{0};
   rpc::RpcChannel* raw = channel.get();
   channel->SetPrepareCallback([&](google::protobuf::Message* request, const std::string& target,
@@ -1056,7 +1124,8 @@ TEST_F(RpcChannelTest, CloneKeepsThePrepareCallbackAndResolvesAnew) {
   channel->SetPrepareCallback([&](google::protobuf::Message*, const std::string&,
                                   pbrpc::RPCHeader_ErrorResponse*) { ++prepared; });
   channel->SetErrorResponseCallback(
-      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&) { ++notified; });
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
+          const ::norvane::RpcChannel::RetryNow&) { ++notified; });
   AsyncCall first;
   first.Send(channel.get());
   ASSERT_TRUE(first.WaitDone());
@@ -1111,9 +1180,8 @@ TEST_F(RpcChannelTest, UnresolvableTargetsFailOrMoveOn) {
     auto channel = MakeChannel(c.targets, Options(0, 1), &resolver);
     std::vector<std::string> errors;
     channel->SetErrorResponseCallback(
-        [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error) {
-          errors.push_back(error.error_message());
-        });
+        [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error,
+            const ::norvane::RpcChannel::RetryNow&) { errors.push_back(error.error_message()); });
     AsyncCall call;
     call.control().SetRetryMode(c.mode);
     call.Send(channel.get());
