@@ -1084,8 +1084,19 @@ int main(int argc, char** argv) {
   FaultPlayer faults(&cluster, schedule, start);
   std::vector<Sample> samples;
   int64_t host_errors = 0;
+  // With --heap-profile the live allocations by stack are printed after the warm-up too, so
+  // that the stacks whose memory grew after it can be told from those that filled up in it.
+  bool warm_profile_printed = false;
   Periodic sampler(std::chrono::seconds(10), true, [&] {
     samples.push_back(TakeSample(gateway.status_port, seconds_since_start(), &host_errors));
+    if (options.heap_profile && __sanitizer_print_memory_profile != nullptr &&
+        !warm_profile_printed && samples.back().at_s >= WarmUpSeconds(duration_ms / 1000.0)) {
+      warm_profile_printed = true;
+      printf("live allocations after the warm-up at %.0f s (the largest 90 %%, by stack):\n",
+             samples.back().at_s);
+      fflush(stdout);
+      __sanitizer_print_memory_profile(90, 25);
+    }
   });
   // The hang watchdog, through the workload and the final check: a thread in which no attempt of
   // an operation began or ended for HangLimitMs fails the run at once (its operation will not
