@@ -162,7 +162,7 @@ int64_t CredentialsHolder::CapabilityLifetimeLeftMs() const {
   return capability_expiry_ms_ - GetClock()->GetSteadyCoarseTimeMs();
 }
 
-void CredentialsHolder::MeasureExpiryUnmutexed() {
+int64_t CredentialsHolder::MeasureExpiryUnmutexed() {
   // A year either way: beyond it, an expiry means "never" or "long ago", and the sum stays far
   // from overflowing.
   constexpr int64_t kLongestLifetimeMs = int64_t{365} * 24 * 3600 * 1000;
@@ -171,6 +171,7 @@ void CredentialsHolder::MeasureExpiryUnmutexed() {
                               GlobalClock::GetInstance()->GetGlobalTimeMillis(),
                           -kLongestLifetimeMs, kLongestLifetimeMs);
   capability_expiry_ms_ = GetClock()->GetSteadyCoarseTimeMs() + lifetime_ms;
+  return lifetime_ms;
 }
 
 void CredentialsHolder::AddRenewalWaiter(const RpcChannel::RetryNow& retry_now) {
@@ -312,15 +313,18 @@ bool CredentialsHolder::UpdateFromOpenResponse(const pbrpc::openResponse& open_r
 }
 
 void CredentialsHolder::UpdateCredentials(const pbrpc::FileStorageDescriptor& descriptor) {
+  // Judged on the lifetime the capability arrived with: the monotonic clock may tick between
+  // here and a later look at the expiry, which would renew one with exactly a minute left.
+  int64_t lifetime_ms;
   {
     WriterMutexLock lock(&mutex_);
     capability_ = descriptor.access_capability();
     layout_ = descriptor.file_layout();
-    MeasureExpiryUnmutexed();
+    lifetime_ms = MeasureExpiryUnmutexed();
     NotifyOpenFileInfoUnmutexed();
   }
   if (!trigger_new_cb_) return;
-  if (CapabilityLifetimeLeftMs() > kRenewBeforeExpiryMs) return;
+  if (lifetime_ms > kRenewBeforeExpiryMs) return;
   renewals_in_flight_.Increase();
   trigger_new_cb_(descriptor.access_capability());
   // The renewal goes on when the request's deadline comes first; the request sent again finds

@@ -159,8 +159,9 @@ class CredentialsHolder {
   void CheckCapabilityMatchesLayout(const pbrpc::FileAccessCapability& received_capability,
                                     const pbrpc::FileLayout& received_layout);
   void NotifyOpenFileInfoUnmutexed();
-  // `capability_` changed: its monotonic expiry is measured anew.
-  void MeasureExpiryUnmutexed();
+  // `capability_` changed: its monotonic expiry is measured anew. Returns the lifetime (ms) the
+  // global time leaves it now.
+  int64_t MeasureExpiryUnmutexed();
   // Keeps `retry_now` for the end of the renewal in flight.
   void AddRenewalWaiter(const RpcChannel::RetryNow& retry_now);
   // Runs, and forgets, the requests waiting for a renewal. REQUIRES: the lock is not held.
