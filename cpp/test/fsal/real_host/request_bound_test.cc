@@ -584,6 +584,13 @@ TEST_F(RequestBoundTest, ARenewedCapabilityIsUsedAtOnce) {
   MakeFile(&volume_, path, Pattern(4096, 21), &device);
   const std::string stable = Pattern(65536, 22);
   const std::string unstable = Pattern(8192, 23);
+  // The first COMMIT through a fresh host pays the host's one-time costs (under the thread
+  // checker about a second, more on a loaded machine; the next one, of any file, takes
+  // milliseconds): one on another file first, so that the commit below measures the renewal.
+  std::string other_device;
+  MakeFile(&volume_, "/bound-renewal-first", Pattern(4096, 24), &other_device);
+  ASSERT_TRUE(volume_.Write("/bound-renewal-first", 4096, unstable, false).ok);
+  ASSERT_TRUE(volume_.Commit("/bound-renewal-first").ok);
   ASSERT_EQ(cluster_->Command("time-offset 660000"), "ok");
   const Call write = volume_.Write(path, 0, stable, true);
   const Call unstable_write = volume_.Write(path, stable.size(), unstable, false);
