@@ -94,8 +94,9 @@ void RecordingRpcChannel::PrepareRequest(const RpcPrepareCallback& per_request_c
 }
 
 void RecordingRpcChannel::NotifyErrorResponse(const google::protobuf::Message* request,
-                                              const pbrpc::RPCHeader_ErrorResponse& error) {
-  if (error_response_callback_) error_response_callback_(request, error);
+                                              const pbrpc::RPCHeader_ErrorResponse& error,
+                                              const RetryNow& retry_now) {
+  if (error_response_callback_) error_response_callback_(request, error, retry_now);
 }
 
 }  // namespace norvane::testing

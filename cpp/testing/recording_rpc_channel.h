@@ -80,7 +80,8 @@ class RecordingRpcChannel : public RpcChannel {
                       google::protobuf::Message* request, const std::string& target,
                       pbrpc::RPCHeader_ErrorResponse* error) override;
   void NotifyErrorResponse(const google::protobuf::Message* request,
-                           const pbrpc::RPCHeader_ErrorResponse& error) override;
+                           const pbrpc::RPCHeader_ErrorResponse& error,
+                           const RetryNow& retry_now) override;
 
  private:
   const std::shared_ptr<RpcCallLog> log_;

@@ -74,6 +74,7 @@ std::string JoinTargets(const std::vector<std::string>& targets) {
 // pool last, as the others hand work to it.
 void EndProcessWideThreads() {
   ShutdownDeferredWritebackPool();
+  ShutdownFileClosePool();
   // The pools of the data path, callers before the pools they hand work to.
   ShutdownSegmentsExecutors();
   ShutdownEcStripesExecutor();

@@ -67,6 +67,15 @@ typedef bool (*fsal_readdir_helper_t)(fsal_uint128_t volume, struct stat* st, in
 // and returns it.
 fsal_request_context* get_request_context(fsal_request_context* out);
 
+// How much longer the request the calling thread serves may wait on the cluster, in
+// milliseconds: the `max_request_wait_s` of the request's export (the default outside a request
+// of the module) less the time since the host took the request and less a reserve for sending
+// the answer within the bound (a tenth of it, at most a second). The bridge functions that serve
+// one request answer within it together: past it, what the request waits for goes on in the
+// background or stops where it stands, and the function returns -EAGAIN, which the host answers
+// as NFS4ERR_DELAY or NFS3ERR_JUKEBOX (the client sends the request again later).
+uint32_t get_request_wait_ms(void);
+
 // Attributes of file `id` of volume `vol` into `st`; `validity` receives their lifetime in
 // seconds and `has_acl` whether the file carries an ACL.
 int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,

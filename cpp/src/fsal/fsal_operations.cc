@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 #include "assembly/process_operation_context.h"
 #include "client/acls/acl_canonicalizer.h"
 #include "client/acls/acl_model.h"
+#include "client/base/clock.h"
 #include "client/base/string.h"
 #include "client/io/read_result.h"
 #include "client/log/logging.h"
@@ -27,6 +29,7 @@
 #include "client/posix/lowlevel_adapter.h"
 #include "client/posix/posix_helper.h"
 #include "client/volume/file_handle.h"
+#include "client/threads/request_deadline.h"
 #include "fsal/ganesha/host.h"
 #include "fsal/nfs_operation_context.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -79,10 +82,22 @@ fsal_uint128_t VolumeOf(const std::string& text) {
   return fsal_uint128_t{id.first, id.second};
 }
 
-// Runs `body` and turns any exception into a negated errno.
+// The deadline of the request the calling thread serves: what is left of its bound. A bridge
+// function that the host calls while serving an earlier one (a listing's per-entry callback)
+// keeps the deadline of the request it belongs to.
+int64_t RequestDeadlineMs() {
+  const int64_t current = norvane::CurrentRequestDeadlineMs();
+  if (current != norvane::kNoDeadline) return current;
+  // Never kNoDeadline: a request whose time is spent gets a deadline that has passed.
+  return std::max<int64_t>(
+      norvane::GetClock()->GetSteadyCoarseTimeMs() + get_request_wait_ms(), 1);
+}
+
+// Runs `body` under the request's deadline and turns any exception into a negated errno.
 template <typename Body>
 int Guarded(Body body) {
   try {
+    const norvane::ScopedRequestDeadline deadline(RequestDeadlineMs());
     return body();
   } catch (...) {
     return norvane::ConvertCurrentExceptionToErrno();

@@ -49,31 +49,35 @@ int ScriptsLeftInCluster(TestCluster* cluster) {
 // a close waiting for its size update for five minutes after its capabilities expired.
 TEST(SoakFaultScheduleTest, NoScriptedFaultOutlastsTheFaultPhase) {
   ScopedGlobalBufferPool pool{ScopedGlobalBufferPool::kMallocAllocator};
+  const soak::FaultSpacing spacings[] = {soak::FaultSpacing::kDense, soak::FaultSpacing::kSpaced};
   for (const uint64_t seed : {229256711ULL, 226916173ULL, 1ULL, 9260ULL}) {
     for (const int64_t duration_ms : {int64_t{180000}, int64_t{600000}}) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(duration_ms) + " ms");
-      const std::vector<soak::Fault> schedule = soak::MakeSchedule(seed, duration_ms);
-      ASSERT_GE(schedule.size(), 2u);
-      const int64_t quiet_from_ms = duration_ms - soak::QuietMs(duration_ms);
-      TestCluster cluster(SoakClusterOptions());
-      cluster.Start();
-      int64_t previous_ms = 0;
-      int scripted_during_faults = 0;
-      for (const soak::Fault& fault : schedule) {
-        EXPECT_GE(fault.at_ms, previous_ms) << fault.command;
-        previous_ms = fault.at_ms;
-        if (fault.kind == soak::kQuietKind) {
-          // Nothing is used up in this test: every script made so far is still there.
-          scripted_during_faults = ScriptsLeftInCluster(&cluster);
-          EXPECT_EQ(fault.at_ms, quiet_from_ms);
-        } else {
-          EXPECT_LT(fault.at_ms, quiet_from_ms) << fault.command;
+      for (const soak::FaultSpacing spacing : spacings) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(duration_ms) + " ms" +
+                     (spacing == soak::FaultSpacing::kSpaced ? ", spaced" : ", dense"));
+        const std::vector<soak::Fault> schedule = soak::MakeSchedule(seed, duration_ms, spacing);
+        ASSERT_GE(schedule.size(), 2u);
+        const int64_t quiet_from_ms = duration_ms - soak::QuietMs(duration_ms);
+        TestCluster cluster(SoakClusterOptions());
+        cluster.Start();
+        int64_t previous_ms = 0;
+        int scripted_during_faults = 0;
+        for (const soak::Fault& fault : schedule) {
+          EXPECT_GE(fault.at_ms, previous_ms) << fault.command;
+          previous_ms = fault.at_ms;
+          if (fault.kind == soak::kQuietKind) {
+            // Nothing is used up in this test: every script made so far is still there.
+            scripted_during_faults = ScriptsLeftInCluster(&cluster);
+            EXPECT_EQ(fault.at_ms, quiet_from_ms);
+          } else {
+            EXPECT_LT(fault.at_ms, quiet_from_ms) << fault.command;
+          }
+          ASSERT_EQ(RunClusterCommand(&cluster, fault.command), "ok") << fault.command;
         }
-        ASSERT_EQ(RunClusterCommand(&cluster, fault.command), "ok") << fault.command;
+        EXPECT_EQ(schedule.back().kind, soak::kQuietKind);
+        EXPECT_GT(scripted_during_faults, 0);
+        EXPECT_EQ(ScriptsLeftInCluster(&cluster), 0);
       }
-      EXPECT_EQ(schedule.back().kind, soak::kQuietKind);
-      EXPECT_GT(scripted_during_faults, 0);
-      EXPECT_EQ(ScriptsLeftInCluster(&cluster), 0);
     }
   }
 }
@@ -95,12 +99,66 @@ TEST(SoakFaultScheduleTest, QuietEndIsASixthBetweenTwentySecondsAndTwoMinutes) {
   }
 }
 
-// The client retries a call that met CAPABILITY_INVALID or a failed answer after delays that grow
-// from 10 s: capability expiries closer than 2 minutes, or more than three failures scripted on
-// one call within 2 minutes, keep one operation waiting beyond the soak's bound. The hour's seed
-// 4242 drew 8 expiries within 105 s and bursts of five errors on one call. The 3-minute run of
-// the test command (seed 1200) meets every kind of fault, and steps that may not be what they drew
-// still come: the faults run up to the quiet end at the same pace.
+// Per call, the failures (errors and reset connections) the schedule scripts within 2 minutes at
+// the most, and the shortest time between two capability expiries (-1 with fewer than two).
+struct Density {
+  int most_failures_on_one_call = 0;
+  int64_t closest_expiries_ms = -1;
+  std::set<std::string> kinds;
+};
+
+Density MeasureDensity(const std::vector<soak::Fault>& schedule) {
+  Density density;
+  int64_t last_expiry_ms = -1;
+  std::map<std::string, std::vector<std::pair<int64_t, int>>> failures_by_call;
+  for (const soak::Fault& fault : schedule) {
+    density.kinds.insert(fault.kind);
+    if (fault.kind == "capability-expiry") {
+      if (last_expiry_ms >= 0 && (density.closest_expiries_ms < 0 ||
+                                  fault.at_ms - last_expiry_ms < density.closest_expiries_ms)) {
+        density.closest_expiries_ms = fault.at_ms - last_expiry_ms;
+      }
+      last_expiry_ms = fault.at_ms;
+    }
+    if (fault.kind != "error" && fault.kind != "drop") continue;
+    // "<kind> <node> <interface> <procedure> [<error>] <times>"
+    std::istringstream words(fault.command);
+    std::string kind, node, interface_id, proc_id;
+    words >> kind >> node >> interface_id >> proc_id;
+    const std::string call = node + " " + interface_id + " " + proc_id;
+    const int times = std::stoi(fault.command.substr(fault.command.rfind(' ') + 1));
+    int in_window = times;
+    for (const auto& [at_ms, count] : failures_by_call[call]) {
+      if (fault.at_ms - at_ms < 120000) in_window += count;
+    }
+    density.most_failures_on_one_call = std::max(density.most_failures_on_one_call, in_window);
+    failures_by_call[call].push_back({fault.at_ms, times});
+  }
+  return density;
+}
+
+// The dense schedule, the default, brings faults in bursts as a real cluster does: the hour's
+// seed 4242 draws capability expiries within seconds of each other and five and more failed
+// answers on one call within 2 minutes; the 3-minute run of the test command (seed 1200) meets
+// every kind of fault. The gateway must answer every NFS request within its bound under them.
+TEST(SoakFaultScheduleTest, TheDenseScheduleBringsFaultsInBursts) {
+  const Density hour = MeasureDensity(soak::MakeSchedule(4242, 3600000));
+  EXPECT_GE(hour.most_failures_on_one_call, 5);
+  EXPECT_GE(hour.closest_expiries_ms, 0);
+  EXPECT_LT(hour.closest_expiries_ms, 10000);
+  const Density ci = MeasureDensity(soak::MakeSchedule(1200, 180000));
+  EXPECT_EQ(ci.kinds, (std::set<std::string>{"capability-expiry", "delay", "drop", "error",
+                                             "restart-metadata", "restart-storage",
+                                             soak::kQuietKind}));
+  // The same seed gives the same schedule.
+  EXPECT_EQ(soak::ScheduleText(soak::MakeSchedule(4242, 3600000)),
+            soak::ScheduleText(soak::MakeSchedule(4242, 3600000)));
+}
+
+// The spaced schedule keeps capability expiries 2 minutes apart and at most three failures
+// scripted on one call within 2 minutes. The 3-minute run (seed 1200) still meets every kind of
+// fault, and steps that may not be what they drew still come: the faults run up to the quiet end
+// at the same pace.
 TEST(SoakFaultScheduleTest, SpacesExpiriesAndCapsFailuresOnOneCall) {
   const struct {
     uint64_t seed;
@@ -109,9 +167,11 @@ TEST(SoakFaultScheduleTest, SpacesExpiriesAndCapsFailuresOnOneCall) {
   for (const auto& run : runs) {
     SCOPED_TRACE("seed " + std::to_string(run.seed) + ", " + std::to_string(run.duration_ms) +
                  " ms");
-    const std::vector<soak::Fault> schedule = soak::MakeSchedule(run.seed, run.duration_ms);
-    EXPECT_EQ(soak::ScheduleText(schedule), soak::ScheduleText(soak::MakeSchedule(
-                                                 run.seed, run.duration_ms)));
+    const std::vector<soak::Fault> schedule =
+        soak::MakeSchedule(run.seed, run.duration_ms, soak::FaultSpacing::kSpaced);
+    EXPECT_EQ(soak::ScheduleText(schedule),
+              soak::ScheduleText(soak::MakeSchedule(run.seed, run.duration_ms,
+                                                    soak::FaultSpacing::kSpaced)));
     std::set<std::string> kinds;
     int64_t last_expiry_ms = -1;
     std::map<std::string, std::vector<std::pair<int64_t, int>>> failures_by_call;

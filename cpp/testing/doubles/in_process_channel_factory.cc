@@ -168,9 +168,10 @@ class InProcessRpcChannelFactory::Call : public RpcCallControl,
     return true;
   }
 
-  // Tells the channel's error-response callback of an error answer.
+  // Tells the channel's error-response callback of an error answer. The factory makes no
+  // retries of its own, so there is none to hurry.
   void NotifyError(const pbrpc::RPCHeader_ErrorResponse& error) {
-    if (on_error_ && message_ != nullptr) on_error_(message_, error);
+    if (on_error_ && message_ != nullptr) on_error_(message_, error, nullptr);
   }
 
   void Fail(pbrpc::ErrorType type, const std::string& text) {

@@ -12,17 +12,16 @@ namespace {
 // expires every capability the gateway holds.
 constexpr int64_t kCapabilityExpiryStepMs = 660000;
 
-// After an expiry the gateway's calls meet CAPABILITY_INVALID and retry at 10 s, growing by half
-// up to 60 s, until the renewal is through. Expiries closer than this follow each other before
-// those retries are done, and an operation that meets several waits beyond the soak's bound on
-// one operation.
+// The spaced schedule's limits. Capability expiries closer than this follow each other before
+// the gateway's renewals after the first are through.
 constexpr int64_t kCapabilityExpirySpacingMs = 120000;
-
 // Failed answers (errors, reset connections) on one call within kFailureWindowMs add up, since
-// the cluster queues the scripts on a call: at most this many. The client retries each one
-// after a longer delay, and more in a row would outlast the soak's bound on one operation.
+// the cluster queues the scripts on a call: at most this many.
 constexpr int kMaxFailuresInARow = 3;
 constexpr int64_t kFailureWindowMs = 120000;
+
+// The dense schedule's scripts of failed answers on one call: up to this many at once.
+constexpr int kMaxFailuresAtOnce = 5;
 
 // (interface, procedure, name) of the calls that faults are scripted on.
 struct Target {
@@ -50,7 +49,8 @@ int64_t QuietMs(int64_t duration_ms) {
   return std::clamp<int64_t>(duration_ms / 6, 20000, 120000);
 }
 
-std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms) {
+std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms, FaultSpacing spacing) {
+  const bool spaced = spacing == FaultSpacing::kSpaced;
   std::mt19937_64 random(seed ^ 0x5eedfa17ULL);
   std::vector<Fault> schedule;
   const int64_t quiet_from_ms = duration_ms - QuietMs(duration_ms);
@@ -89,12 +89,15 @@ std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms) {
       static const char* const kErrors[] = {"INTERNAL_SERVER_ERROR", "DEVICE_NOT_AVAILABLE",
                                             "NETWORK_ERROR", "DEVICE_IO_ERROR"};
       const char* error = pick < 75 ? kErrors[random() % 4] : nullptr;
-      int recent = 0;
-      for (const auto& [scripted_at, count] : failures_by_call[call]) {
-        if (at - scripted_at < kFailureWindowMs) recent += count;
+      int failures = 1 + static_cast<int>(count_draw % kMaxFailuresAtOnce);
+      if (spaced) {
+        int recent = 0;
+        for (const auto& [scripted_at, count] : failures_by_call[call]) {
+          if (at - scripted_at < kFailureWindowMs) recent += count;
+        }
+        failures = std::min(1 + static_cast<int>(count_draw % kMaxFailuresInARow),
+                            kMaxFailuresInARow - recent);
       }
-      const int failures = std::min(1 + static_cast<int>(count_draw % kMaxFailuresInARow),
-                                    kMaxFailuresInARow - recent);
       if (failures <= 0) {
         delay_call();
       } else {
@@ -104,7 +107,7 @@ std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms) {
                             ? "error " + call + " " + error + " " + std::to_string(failures)
                             : "drop " + call + " " + std::to_string(failures);
       }
-    } else if (at - last_expiry_ms < kCapabilityExpirySpacingMs) {
+    } else if (spaced && at - last_expiry_ms < kCapabilityExpirySpacingMs) {
       delay_call();
     } else {
       last_expiry_ms = at;

@@ -30,14 +30,24 @@ struct Fault {
 // a longer quiet end would make the end of a long run incomparable with the rest of it.
 int64_t QuietMs(int64_t duration_ms);
 
+// How the faults of a schedule come.
+enum class FaultSpacing {
+  // In bursts, as in a real cluster: capability expiries close together, up to five failed
+  // answers (errors or reset connections) on one call at once and more in a row.
+  kDense,
+  // Spaced out: capability expiries at least 2 minutes apart, at most three failed answers on
+  // one call within 2 minutes.
+  kSpaced,
+};
+
 // The faults of a run, in time order, until the quiet end; then one entry of kind kQuietKind at
 // its start that clears every script the faults left (a scripted count on a call that comes once
 // a minute, as the capability renewals do, would otherwise last for minutes into the quiet end
-// and keep an operation that waits for that call blocked beyond the run). Capability expiries
-// come at least 2 minutes apart, and one call gets at most three failed answers (errors or reset
-// connections) scripted within 2 minutes: the client's retry delays after either would otherwise
-// add up beyond the soak's bound on one operation.
-std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms);
+// and keep an operation that waits for that call blocked beyond the run). The same seed gives the
+// same schedule; where the spaced schedule may not take the expiry or failure a step drew, it
+// delays the step's call instead, so that its faults come at the dense schedule's pace.
+std::vector<Fault> MakeSchedule(uint64_t seed, int64_t duration_ms,
+                                FaultSpacing spacing = FaultSpacing::kDense);
 
 // One line per entry: "  +<seconds>s <command>".
 std::string ScheduleText(const std::vector<Fault>& schedule);

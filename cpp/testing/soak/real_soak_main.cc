@@ -12,9 +12,9 @@
 //
 //   norvane-real-soak --host-dir <dir> --module <libfsalnorvane.so> --testcluster <program>
 //                     [--host-env NAME=value]... [--seconds <n>] [--seed <n>] [--clients <n>]
-//                     [--rate <steps/s>] [--call-bound <s>] [--rss-growth <MiB>]
-//                     [--fds-growth <n>] [--lose-write] [--dir <run directory>]
-//                     [--no-namespace]
+//                     [--rate <steps/s>] [--request-bound <s>] [--spaced-faults]
+//                     [--rss-growth <MiB>] [--fds-growth <n>] [--lose-write]
+//                     [--dir <run directory>] [--no-namespace]
 //
 // Each client process works in a directory of its own and keeps a model of its files: every
 // write the gateway acknowledged (FILE_SYNC, or UNSTABLE covered by a successful COMMIT) is in
@@ -31,10 +31,14 @@
 // and drops it from its model. The run fails when more files met it than the client library
 // logged lost lock lists, and on the module's EIO lines when no file met it.
 //
-// The run also FAILS when a lock probe of a second client did not see the holder's lock, when
-// one attempt of an operation (its NFS calls) took longer than the call bound (120 s), when the
-// client library logged a line at CRITICAL or above or the host one at CRIT, MAJ or FATAL, when
-// the host did not unload the module and end cleanly, and when the host's RSS or descriptors grew
+// The fault schedule is dense (faults in bursts) unless --spaced-faults asks for the spaced one.
+// The exports' max_request_wait_s is the request bound (30 s, --request-bound), the longest the
+// gateway may take for one NFS request; it is also every request's time-out in the clients.
+//
+// The run also FAILS when a lock probe of a second client did not see the holder's lock, when an
+// NFS request got no answer within the request bound, when the client library logged a line at
+// CRITICAL or above or the host one at CRIT, MAJ or FATAL, when the host did not unload the
+// module and end cleanly, and when the host's RSS or descriptors grew
 // after the warm-up (the first third of the run) by more than their bounds: the median of the
 // samples around the end against the median around the end of the warm-up, RSS by --rss-growth
 // MiB (64) and descriptors by --fds-growth (32). The host runs with the allocator it is given:
@@ -101,13 +105,22 @@ struct ClientOptions {
   uint64_t seed = 0;
   int64_t seconds = 0;
   int64_t pace_us = 0;
-  int64_t call_bound_ms = 120000;
+  // The longest one NFS request may take: the exports' max_request_wait_s, and the time-out of
+  // each request of the clients.
+  int64_t request_bound_ms = 30000;
   std::string model;
 };
 
+// The slowest requests a client reports at its end.
+constexpr size_t kSlowestRequestsKept = 5;
+
 // The client's side of the run: the workload over its own mount, then the final check on the
 // parent's word. Lines on standard output tell the parent what happened ("failure ...",
-// "slow ...", "workload-done", "stats ...", "verified").
+// "slow ...", "workload-done", "stats ...", "request ...", "verified").
+//
+// Every NFS request has the request bound as its time-out: one that got no answer within it is a
+// failure of the run. A libnfs function that sends several requests (a lookup of each component
+// of a path, then the operation) is timed as a whole.
 class Client : public Workload {
  public:
   // REQUIRES: `counters` outlives the client.
@@ -121,8 +134,8 @@ class Client : public Workload {
   bool Mount() {
     nfs_ = nfs_init_context();
     if (nfs_ == nullptr) return false;
-    // Long enough that a call over the bound still comes back to be reported.
-    nfs_set_timeout(nfs_, static_cast<int>(options_.call_bound_ms + 10000));
+    // A request without an answer within the bound fails ("command timed out").
+    nfs_set_timeout(nfs_, static_cast<int>(options_.request_bound_ms));
     nfs_set_autoreconnect(nfs_, -1);
     nfs_set_uid(nfs_, 0);
     nfs_set_gid(nfs_, 0);
@@ -133,7 +146,7 @@ class Client : public Workload {
     nfs_url* parsed = nfs_parse_url_dir(nfs_, url.c_str());
     if (parsed == nullptr) return false;
     const Outcome mounted = Retry(kLookup, "mount", [&](bool) {
-      return Check(nfs_mount(nfs_, parsed->server, parsed->path), "MOUNT");
+      return Nfs("MOUNT", options_.volume, [&] { return nfs_mount(nfs_, parsed->server, parsed->path); });
     });
     nfs_destroy_url(parsed);
     return mounted.ok;
@@ -157,6 +170,10 @@ class Client : public Workload {
         std::to_string(counters()->locks_missed) + " " +
         std::to_string(counters()->lost_lock_files));
     if (longest_ms() >= 0) Say("longest " + std::to_string(longest_ms()) + " " + longest_text());
+    for (const SlowRequest& request : slowest_requests_) {
+      Say("request " + std::to_string(request.ms) + " " + std::to_string(request.start_ms) + " " +
+          request.text);
+    }
   }
 
   static void Say(const std::string& line) {
@@ -168,12 +185,13 @@ class Client : public Workload {
 
  protected:
   Outcome MakeDirectoryOnce() override {
-    return Check(nfs_mkdir2(nfs_, DirPath().c_str(), 0755), "MKDIR");
+    return Nfs("MKDIR", DirPath(), [&] { return nfs_mkdir2(nfs_, DirPath().c_str(), 0755); });
   }
 
   Outcome LookupDirectoryOnce(uint64_t* fileid) override {
     struct nfs_stat_64 st;
-    const Outcome found = Check(nfs_stat64(nfs_, DirPath().c_str(), &st), "GETATTR");
+    const Outcome found =
+        Nfs("GETATTR", DirPath(), [&] { return nfs_stat64(nfs_, DirPath().c_str(), &st); });
     if (found.ok) *fileid = st.nfs_ino;
     return found;
   }
@@ -181,7 +199,8 @@ class Client : public Workload {
   Outcome CreateOnce(const std::string& name, uint64_t* fileid) override {
     const std::string path = DirPath() + "/" + name;
     struct nfsfh* handle = nullptr;
-    const Outcome created = Check(nfs_creat(nfs_, path.c_str(), 0644, &handle), "CREATE");
+    const Outcome created =
+        Nfs("CREATE", path, [&] { return nfs_creat(nfs_, path.c_str(), 0644, &handle); });
     if (handle != nullptr) nfs_close(nfs_, handle);
     if (!created.ok) return created;
     FileAttributes attributes;
@@ -192,8 +211,8 @@ class Client : public Workload {
 
   Outcome LookupOnce(const std::string& name, FileAttributes* attributes) override {
     struct nfs_stat_64 st;
-    const Outcome found =
-        Check(nfs_stat64(nfs_, (DirPath() + "/" + name).c_str(), &st), "GETATTR");
+    const std::string path = DirPath() + "/" + name;
+    const Outcome found = Nfs("GETATTR", path, [&] { return nfs_stat64(nfs_, path.c_str(), &st); });
     if (!found.ok) return found;
     attributes->fileid = st.nfs_ino;
     attributes->size = st.nfs_size;
@@ -205,18 +224,18 @@ class Client : public Workload {
   Outcome WriteStableOnce(const FileModel& file, uint64_t offset,
                           const std::string& bytes) override {
     return WithHandle(file, O_RDWR | O_SYNC,
-                      [&](struct nfsfh* handle) { return WriteAll(handle, offset, bytes); });
+                      [&](struct nfsfh* handle) { return WriteAll(file, handle, offset, bytes); });
   }
 
   Outcome WriteUnstableOnce(const FileModel& file, const Writes& writes, bool v4) override {
     if (v4) return UnstableV4(file, writes);
     return WithHandle(file, O_RDWR, [&](struct nfsfh* handle) {
       for (const auto& [offset, bytes] : writes) {
-        const Outcome written = WriteAll(handle, offset, bytes);
+        const Outcome written = WriteAll(file, handle, offset, bytes);
         if (!written.ok) return written;
         Count(kWriteUnstable, true);
       }
-      return Check(nfs_fsync(nfs_, handle), "COMMIT");
+      return Nfs("COMMIT", Path(file), [&] { return nfs_fsync(nfs_, handle); });
     });
   }
 
@@ -229,8 +248,12 @@ class Client : public Workload {
         const uint64_t at = offset + got->size();
         const uint64_t want = std::min<uint64_t>(buffer.size(), offset + length - at);
         if (want == 0) return Outcome::Ok();
-        const int count = nfs_pread(nfs_, handle, at, want, buffer.data());
-        if (count < 0) return Check(count, "READ");
+        int count = 0;
+        const Outcome read = Nfs("READ", Path(file), [&] {
+          count = nfs_pread(nfs_, handle, at, want, buffer.data());
+          return count;
+        });
+        if (!read.ok) return read;
         if (count == 0) return Outcome::Ok();
         got->append(buffer.data(), static_cast<size_t>(count));
       }
@@ -239,7 +262,8 @@ class Client : public Workload {
 
   Outcome ListOnce(std::set<std::string>* names) override {
     struct nfsdir* dir = nullptr;
-    const Outcome opened = Check(nfs_opendir(nfs_, DirPath().c_str(), &dir), "READDIR");
+    const Outcome opened =
+        Nfs("READDIR", DirPath(), [&] { return nfs_opendir(nfs_, DirPath().c_str(), &dir); });
     if (!opened.ok) return opened;
     while (struct nfsdirent* entry = nfs_readdir(nfs_, dir)) names->insert(entry->name);
     nfs_closedir(nfs_, dir);
@@ -247,35 +271,38 @@ class Client : public Workload {
   }
 
   Outcome RenameOnce(const FileModel& file, const std::string& to) override {
-    return Check(nfs_rename(nfs_, Path(file).c_str(), (DirPath() + "/" + to).c_str()), "RENAME");
+    return Nfs("RENAME", Path(file), [&] {
+      return nfs_rename(nfs_, Path(file).c_str(), (DirPath() + "/" + to).c_str());
+    });
   }
 
   Outcome SetModeOnce(const FileModel& file, uint32_t mode) override {
-    return Check(nfs_chmod(nfs_, Path(file).c_str(), static_cast<int>(mode)), "SETATTR");
+    return Nfs("SETATTR", Path(file),
+               [&] { return nfs_chmod(nfs_, Path(file).c_str(), static_cast<int>(mode)); });
   }
 
   Outcome TruncateOnce(const FileModel& file, uint64_t size) override {
-    return Check(nfs_truncate(nfs_, Path(file).c_str(), size), "SETATTR");
+    return Nfs("SETATTR", Path(file), [&] { return nfs_truncate(nfs_, Path(file).c_str(), size); });
   }
 
   Outcome GetXattrOnce(const FileModel& file, const std::string& key,
                        std::string* value) override {
     Nfs4Client* client = Session(&holder_, 2);
     if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
-    return V4(&holder_, client->GetXattr(V4Path(file), key, value), "GETXATTR");
+    return V4Call(&holder_, "GETXATTR", file, [&] { return client->GetXattr(V4Path(file), key, value); });
   }
 
   Outcome SetXattrOnce(const FileModel& file, const std::string& key,
                        const std::string& value) override {
     Nfs4Client* client = Session(&holder_, 2);
     if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
-    return V4(&holder_, client->SetXattr(V4Path(file), key, value), "SETXATTR");
+    return V4Call(&holder_, "SETXATTR", file, [&] { return client->SetXattr(V4Path(file), key, value); });
   }
 
   Outcome RemoveXattrOnce(const FileModel& file, const std::string& key) override {
     Nfs4Client* client = Session(&holder_, 2);
     if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
-    return V4(&holder_, client->RemoveXattr(V4Path(file), key), "REMOVEXATTR");
+    return V4Call(&holder_, "REMOVEXATTR", file, [&] { return client->RemoveXattr(V4Path(file), key); });
   }
 
   // A write lock of the holder's session, a LOCKT of the second client that must be denied, and
@@ -284,18 +311,21 @@ class Client : public Workload {
     Nfs4Client* holder = Session(&holder_, 2);
     if (holder == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
     Nfs4Client::File held;
-    Outcome outcome = V4(&holder_, holder->Open(V4Path(file), false, &held), "OPEN");
+    Outcome outcome =
+        V4Call(&holder_, "OPEN", file, [&] { return holder->Open(V4Path(file), false, &held); });
     if (!outcome.ok) return outcome;
-    outcome = V4(&holder_, holder->Lock(&held, start, length), "LOCK");
+    outcome = V4Call(&holder_, "LOCK", file, [&] { return holder->Lock(&held, start, length); });
     if (outcome.ok) {
       locked_.insert(file.fileid);
       Nfs4Client* prober = Session(&prober_, 1);
       Nfs4Client::File probed;
       outcome = prober == nullptr
                     ? V4(&prober_, Nfs4Client::kTransportError, "EXCHANGE_ID")
-                    : V4(&prober_, prober->Open(V4Path(file), false, &probed), "OPEN");
+                    : V4Call(&prober_, "OPEN", file,
+                             [&] { return prober->Open(V4Path(file), false, &probed); });
       if (outcome.ok) {
-        const uint32_t status = prober->TestLock(probed, start, 1);
+        const uint32_t status =
+            TimedV4(&prober_, "LOCKT", file, [&] { return prober->TestLock(probed, start, 1); });
         if (status == Nfs4Client::kDenied) {
           counters()->locks_seen++;
         } else if (status == Nfs4Client::kOk) {
@@ -306,21 +336,29 @@ class Client : public Workload {
         } else {
           outcome = V4(&prober_, status, "LOCKT");
         }
-        if (prober_ != nullptr) prober_->CloseFile(&probed);
+        if (prober_ != nullptr) {
+          TimedV4(&prober_, "CLOSE", file, [&] { return prober_->CloseFile(&probed); });
+        }
       }
       // The unlock is sent until it is answered: a lock left behind would block the next one.
       for (int i = 0; i < 100 && holder_ != nullptr; ++i) {
-        if (holder_->Unlock(&held, start, length) == Nfs4Client::kOk) break;
+        if (TimedV4(&holder_, "LOCKU", file,
+                    [&] { return holder_->Unlock(&held, start, length); }) ==
+            Nfs4Client::kOk) {
+          break;
+        }
         Count(kLock, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
-    if (holder_ != nullptr) holder_->CloseFile(&held);
+    if (holder_ != nullptr) {
+      TimedV4(&holder_, "CLOSE", file, [&] { return holder_->CloseFile(&held); });
+    }
     return outcome;
   }
 
   Outcome RemoveOnce(const FileModel& file) override {
-    return Check(nfs_unlink(nfs_, Path(file).c_str()), "REMOVE");
+    return Nfs("REMOVE", Path(file), [&] { return nfs_unlink(nfs_, Path(file).c_str()); });
   }
 
   void Fail(const std::string& text) override { Say("failure " + text); }
@@ -351,7 +389,6 @@ class Client : public Workload {
     settings.start = Clock::now();
     settings.end = settings.start + std::chrono::seconds(options.seconds);
     settings.pace = std::chrono::microseconds(options.pace_us);
-    settings.call_bound_ms = options.call_bound_ms;
     settings.counters = counters;
     return settings;
   }
@@ -367,6 +404,74 @@ class Client : public Workload {
     return Outcome::Error(std::string(what) + ": " + nfs_get_error(nfs_), -result);
   }
 
+  // One libnfs function: `call` returns its result. `what` names its NFS request, `path` what it
+  // works on.
+  Outcome Nfs(const char* what, const std::string& path, const std::function<int()>& call) {
+    return Timed(std::string(what) + " " + path, [&] { return Check(call(), what); });
+  }
+
+  // One NFSv4.1 call of `session`: `call` returns its status.
+  Outcome V4Call(std::unique_ptr<Nfs4Client>* session, const char* what, const FileModel& file,
+                 const std::function<uint32_t()>& call) {
+    const uint32_t status = TimedV4(session, what, file, call);
+    return V4(session, status, what);
+  }
+
+  // One NFSv4.1 call of `session` whose status the caller judges: timed, and a failure of the
+  // run when it got no answer within the bound.
+  uint32_t TimedV4(std::unique_ptr<Nfs4Client>* session, const char* what, const FileModel& file,
+                   const std::function<uint32_t()>& call) {
+    uint32_t status = Nfs4Client::kOk;
+    Timed(std::string(what) + " " + V4Path(file), [&] {
+      status = call();
+      if (status == Nfs4Client::kOk) return Outcome::Ok();
+      std::string text = std::string(what) + ": " + Nfs4Client::StatusName(status);
+      if (status == Nfs4Client::kTransportError && *session != nullptr) {
+        text += " (" + (*session)->error() + ")";
+      }
+      return Outcome::Error(text);
+    });
+    return status;
+  }
+
+  // Runs one NFS call (`call` gives its outcome), keeps it among the slowest and fails the run
+  // when one of its requests got no answer within the request bound.
+  Outcome Timed(const std::string& what, const std::function<Outcome()>& call) {
+    const Clock::time_point started = Clock::now();
+    Outcome outcome = call();
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    const int64_t start_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(started - start_).count();
+    RecordRequest(SlowRequest{ms, start_ms, what + (outcome.ok ? " ok" : ": " + outcome.text)});
+    if (!outcome.ok && (outcome.text.find("timed out") != std::string::npos ||
+                        outcome.text.find("no answer within") != std::string::npos)) {
+      char text[128];
+      snprintf(text, sizeof(text), " got no answer within the request bound of %lld s (sent at +%.1f s)",
+               static_cast<long long>(options_.request_bound_ms / 1000),
+               static_cast<double>(start_ms) / 1000);
+      Fail(what + text + ": " + outcome.text);
+    }
+    return outcome;
+  }
+
+  struct SlowRequest {
+    int64_t ms = 0;
+    int64_t start_ms = 0;  // since the client's start
+    std::string text;
+  };
+
+  void RecordRequest(SlowRequest request) {
+    if (slowest_requests_.size() == kSlowestRequestsKept &&
+        request.ms <= slowest_requests_.back().ms) {
+      return;
+    }
+    auto at = std::find_if(slowest_requests_.begin(), slowest_requests_.end(),
+                           [&](const SlowRequest& kept) { return kept.ms < request.ms; });
+    slowest_requests_.insert(at, std::move(request));
+    if (slowest_requests_.size() > kSlowestRequestsKept) slowest_requests_.pop_back();
+  }
+
   static constexpr uint32_t kExpired = 10011;        // NFS4ERR_EXPIRED
   static constexpr uint32_t kStaleClientId = 10022;  // NFS4ERR_STALE_CLIENTID
   static constexpr uint32_t kBadSession = 10052;     // NFS4ERR_BADSESSION
@@ -378,9 +483,8 @@ class Client : public Workload {
   Nfs4Client* Session(std::unique_ptr<Nfs4Client>* session, uint32_t minor) {
     if (*session == nullptr) {
       auto fresh = std::make_unique<Nfs4Client>(minor, 0, 0);
-      // Long enough that a call over the bound still comes back to be reported, and the session
-      // with its opens and locks stays usable.
-      fresh->set_call_timeout_ms(static_cast<int>(options_.call_bound_ms + 10000));
+      // A call without an answer within the bound is a transport error ("no answer within").
+      fresh->set_call_timeout_ms(static_cast<int>(options_.request_bound_ms));
       if (fresh->Connect(options_.nfs_port) != Nfs4Client::kOk) return nullptr;
       *session = std::move(fresh);
     }
@@ -406,19 +510,25 @@ class Client : public Workload {
   Outcome WithHandle(const FileModel& file, int flags,
                      const std::function<Outcome(struct nfsfh*)>& body) {
     struct nfsfh* handle = nullptr;
-    const Outcome opened = Check(nfs_open(nfs_, Path(file).c_str(), flags, &handle), "LOOKUP");
+    const Outcome opened =
+        Nfs("LOOKUP", Path(file), [&] { return nfs_open(nfs_, Path(file).c_str(), flags, &handle); });
     if (!opened.ok) return opened;
     const Outcome outcome = body(handle);
     nfs_close(nfs_, handle);
     return outcome;
   }
 
-  Outcome WriteAll(struct nfsfh* handle, uint64_t offset, const std::string& bytes) {
+  Outcome WriteAll(const FileModel& file, struct nfsfh* handle, uint64_t offset,
+                   const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-      const int written = nfs_pwrite(nfs_, handle, offset + done, bytes.size() - done,
-                                     const_cast<char*>(bytes.data() + done));
-      if (written < 0) return Check(written, "WRITE");
+      int written = 0;
+      const Outcome outcome = Nfs("WRITE", Path(file), [&] {
+        written = nfs_pwrite(nfs_, handle, offset + done, bytes.size() - done,
+                             const_cast<char*>(bytes.data() + done));
+        return written;
+      });
+      if (!outcome.ok) return outcome;
       if (written == 0) return Outcome::Error("WRITE: nothing written");
       done += static_cast<size_t>(written);
     }
@@ -430,11 +540,15 @@ class Client : public Workload {
     Nfs4Client* client = Session(&holder_, 2);
     if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
     Nfs4Client::File open;
-    Outcome outcome = V4(&holder_, client->Open(V4Path(file), false, &open), "OPEN");
+    Outcome outcome =
+        V4Call(&holder_, "OPEN", file, [&] { return client->Open(V4Path(file), false, &open); });
     if (!outcome.ok) return outcome;
-    for (const auto& [offset, bytes] : writes) {
+    for (const auto& write : writes) {
+      const uint64_t offset = write.first;
+      const std::string& bytes = write.second;
       uint32_t written = 0;
-      outcome = V4(&holder_, client->Write(open, offset, bytes, &written), "WRITE");
+      outcome = V4Call(&holder_, "WRITE", file,
+                       [&] { return client->Write(open, offset, bytes, &written); });
       if (outcome.ok && written != bytes.size()) {
         outcome = Outcome::Error("WRITE took " + std::to_string(written) + " of " +
                                  std::to_string(bytes.size()) + " bytes");
@@ -442,8 +556,12 @@ class Client : public Workload {
       if (!outcome.ok) break;
       Count(kWriteUnstable, true);
     }
-    if (outcome.ok) outcome = V4(&holder_, client->Commit(open), "COMMIT");
-    if (holder_ != nullptr) holder_->CloseFile(&open);
+    if (outcome.ok) {
+      outcome = V4Call(&holder_, "COMMIT", file, [&] { return client->Commit(open); });
+    }
+    if (holder_ != nullptr) {
+      TimedV4(&holder_, "CLOSE", file, [&] { return holder_->CloseFile(&open); });
+    }
     return outcome;
   }
 
@@ -451,7 +569,8 @@ class Client : public Workload {
     Nfs4Client* client = Session(&holder_, 2);
     if (client == nullptr) return V4(&holder_, Nfs4Client::kTransportError, "EXCHANGE_ID");
     Nfs4Client::File open;
-    Outcome outcome = V4(&holder_, client->Open(V4Path(file), false, &open), "OPEN");
+    Outcome outcome =
+        V4Call(&holder_, "OPEN", file, [&] { return client->Open(V4Path(file), false, &open); });
     if (!outcome.ok) return outcome;
     for (;;) {
       const uint64_t at = offset + got->size();
@@ -459,13 +578,16 @@ class Client : public Workload {
       if (want == 0) break;
       std::string chunk;
       bool eof = false;
-      outcome = V4(&holder_, client->Read(open, at, static_cast<uint32_t>(want), &chunk, &eof),
-                   "READ");
+      outcome = V4Call(&holder_, "READ", file, [&] {
+        return client->Read(open, at, static_cast<uint32_t>(want), &chunk, &eof);
+      });
       if (!outcome.ok) break;
       got->append(chunk);
       if (eof || chunk.empty()) break;
     }
-    if (holder_ != nullptr) holder_->CloseFile(&open);
+    if (holder_ != nullptr) {
+      TimedV4(&holder_, "CLOSE", file, [&] { return holder_->CloseFile(&open); });
+    }
     return outcome;
   }
 
@@ -484,6 +606,8 @@ class Client : public Workload {
   }
 
   const ClientOptions options_;
+  const Clock::time_point start_ = Clock::now();
+  std::vector<SlowRequest> slowest_requests_;
   struct nfs_context* nfs_ = nullptr;
   std::unique_ptr<Nfs4Client> holder_;
   std::unique_ptr<Nfs4Client> prober_;
@@ -524,7 +648,8 @@ struct Options {
   uint64_t seed = 0;
   int clients = 8;
   int rate = 0;
-  int64_t call_bound_s = 120;
+  int64_t request_bound_s = 30;
+  FaultSpacing spacing = FaultSpacing::kDense;
   int64_t rss_growth_mib = 64;
   int64_t fds_growth = 32;
   bool lose_write = false;
@@ -545,7 +670,16 @@ struct ClientProcess {
   std::string model;
 };
 
+// One of the slowest NFS requests a client reported.
+struct ReportedRequest {
+  int64_t ms = 0;
+  int64_t start_ms = 0;  // since the run's start, about
+  int client = 0;
+  std::string text;
+};
+
 struct Totals {
+  std::vector<ReportedRequest> slowest_requests;
   int64_t done[kKindCount] = {};
   int64_t errors[kKindCount] = {};
   int64_t slowest_ms[kKindCount] = {};
@@ -584,6 +718,12 @@ void HandleLine(ClientProcess* client, const std::string& line, Totals* totals) 
     totals->locks_seen += seen;
     totals->locks_missed += missed;
     totals->lost_lock_files += lost;
+  } else if (word == "request") {
+    ReportedRequest request;
+    request.client = client->index;
+    in >> request.ms >> request.start_ms;
+    std::getline(in, request.text);
+    totals->slowest_requests.push_back(request);
   } else if (word == "longest") {
     int64_t ms = 0;
     in >> ms;
@@ -767,6 +907,10 @@ std::string RepeatArguments(const Options& options) {
                      std::to_string(options.seconds) + " --clients " +
                      std::to_string(options.clients);
   if (options.rate > 0) text += " --rate " + std::to_string(options.rate);
+  if (options.request_bound_s != 30) {
+    text += " --request-bound " + std::to_string(options.request_bound_s);
+  }
+  if (options.spacing == FaultSpacing::kSpaced) text += " --spaced-faults";
   if (options.lose_write) text += " --lose-write";
   return text;
 }
@@ -774,8 +918,9 @@ std::string RepeatArguments(const Options& options) {
 constexpr char kUsage[] =
     "usage: norvane-real-soak --host-dir <dir> --module <libfsalnorvane.so> --testcluster <program>\n"
     "                         [--host-env NAME=value]... [--seconds <n, 60 or more>] [--seed <n>]\n"
-    "                         [--clients <n>] [--rate <steps/s>] [--call-bound <s>]\n"
-    "                         [--rss-growth <MiB>] [--fds-growth <n>] [--lose-write]\n"
+    "                         [--clients <n>] [--rate <steps/s>] [--request-bound <s>]\n"
+    "                         [--spaced-faults] [--rss-growth <MiB>] [--fds-growth <n>]\n"
+    "                         [--lose-write]\n"
     "                         [--dir <run directory>] [--no-namespace]\n";
 
 // Parses the options of both roles; false on anything it does not know.
@@ -789,6 +934,10 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
     }
     if (name == "--lose-write") {
       options->lose_write = true;
+      continue;
+    }
+    if (name == "--spaced-faults") {
+      options->spacing = FaultSpacing::kSpaced;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -814,8 +963,8 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
       options->clients = static_cast<int>(number);
     } else if (name == "--rate" && numeric && number <= 100000) {
       options->rate = static_cast<int>(number);
-    } else if (name == "--call-bound" && numeric && number >= 1) {
-      options->call_bound_s = number;
+    } else if (name == "--request-bound" && numeric && number >= 2 && number <= 600) {
+      options->request_bound_s = number;
     } else if (name == "--rss-growth" && numeric) {
       options->rss_growth_mib = number;
     } else if (name == "--fds-growth" && numeric) {
@@ -836,8 +985,8 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
       client->seconds = number;
     } else if (name == "--pace-us" && numeric) {
       client->pace_us = number;
-    } else if (name == "--call-bound-ms" && numeric) {
-      client->call_bound_ms = number;
+    } else if (name == "--request-bound-ms" && numeric) {
+      client->request_bound_ms = number;
     } else if (name == "--model") {
       client->model = value;
     } else {
@@ -929,7 +1078,8 @@ RealHostOptions HostOptions(const Options& options, const std::string& plugins,
         "/" + volume,
         "/" + volume,
         {"Name = Norvane;", "volume_url = \"" + registry + "/" + volume + "\";",
-         "log_file = \"" + library_log + "\";", "log_level = WARN;", "cfg = \"" + cfg + "\";"}});
+         "log_file = \"" + library_log + "\";", "log_level = WARN;", "cfg = \"" + cfg + "\";",
+         "max_request_wait_s = " + std::to_string(options.request_bound_s) + ";"}});
   }
   return host_options;
 }
@@ -958,8 +1108,9 @@ bool SpawnClients(const Options& options, const RealHost& host,
         {"--client", std::to_string(c), "--volume", kVolumes[client.volume], "--nfs-port",
          std::to_string(host.nfs_port()), "--mount-port", std::to_string(host.mount_port()),
          "--client-seed", std::to_string(options.seed), "--client-seconds",
-         std::to_string(options.seconds), "--pace-us", std::to_string(pace_us), "--call-bound-ms",
-         std::to_string(options.call_bound_s * 1000), "--model", client.model},
+         std::to_string(options.seconds), "--pace-us", std::to_string(pace_us),
+         "--request-bound-ms", std::to_string(options.request_bound_s * 1000), "--model",
+         client.model},
         {}, to[0], from[1], false);
     close(to[0]);
     close(from[1]);
@@ -1016,7 +1167,7 @@ class SevereLines {
 void AwaitWorkloads(const Options& options, Clock::time_point start,
                     std::vector<ClientProcess>* clients, Totals* totals) {
   const auto hang_limit = std::chrono::seconds(options.seconds) + kRetryLimit +
-                          std::chrono::seconds(options.call_bound_s + 30);
+                          std::chrono::seconds(options.request_bound_s + 30);
   if (ReadClients(clients, totals, [](const ClientProcess& c) { return c.workload_done; },
                   start + hang_limit)) {
     return;
@@ -1048,7 +1199,7 @@ Verification VerifyAll(const Options& options, ClusterProcess* cluster,
       Fail("client " + std::to_string(client.index) + " took no verify");
     }
   }
-  const auto verify_limit = kRetryLimit + std::chrono::seconds(options.call_bound_s + 120);
+  const auto verify_limit = kRetryLimit + std::chrono::seconds(options.request_bound_s + 120);
   if (!ReadClients(clients, totals, [](const ClientProcess& c) { return c.verified; },
                    Clock::now() + verify_limit)) {
     for (const ClientProcess& client : *clients) {
@@ -1115,8 +1266,31 @@ void StopHost(RealHost* host, SevereLines* severe) {
 
 // The operations by kind, the longest one, the lock probes, the lost locks, the faults, the
 // host's samples and the final check.
+// The slowest NFS requests of the run, each with the faults of the schedule that came up to a
+// minute before it was sent or while it waited: where its time went.
+void PrintSlowestRequests(const Totals& totals, const std::vector<Fault>& schedule) {
+  std::vector<ReportedRequest> requests = totals.slowest_requests;
+  std::sort(requests.begin(), requests.end(),
+            [](const ReportedRequest& a, const ReportedRequest& b) { return a.ms > b.ms; });
+  if (requests.size() > 10) requests.resize(10);
+  printf("slowest NFS requests (a libnfs call on a path counts its lookups too), with the faults "
+         "from a minute before each until its answer:\n");
+  for (const ReportedRequest& request : requests) {
+    printf("  %6.1f s from +%.1f s, client %d:%s\n", static_cast<double>(request.ms) / 1000,
+           static_cast<double>(request.start_ms) / 1000, request.client, request.text.c_str());
+    for (const Fault& fault : schedule) {
+      if (fault.at_ms < request.start_ms - 60000 || fault.at_ms > request.start_ms + request.ms) {
+        continue;
+      }
+      printf("           +%.1f s %s\n", static_cast<double>(fault.at_ms) / 1000,
+             fault.command.c_str());
+    }
+  }
+}
+
 void PrintSummary(const Options& options, double workload_s, const Totals& totals,
-                  const FaultPlayer& faults, const std::vector<Sample>& samples,
+                  const std::vector<Fault>& schedule, const FaultPlayer& faults,
+                  const std::vector<Sample>& samples,
                   const SevereLines& severe, const std::string& library_log,
                   const Verification& verification) {
   printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with "
@@ -1131,6 +1305,7 @@ void PrintSummary(const Options& options, double workload_s, const Totals& total
            static_cast<double>(totals.slowest_ms[k]) / 1000);
   }
   if (totals.longest_ms >= 0) printf("longest operation: %s\n", totals.longest_text.c_str());
+  PrintSlowestRequests(totals, schedule);
   printf("lock probes: %lld saw the holder's lock, %lld did not\n",
          static_cast<long long>(totals.locks_seen), static_cast<long long>(totals.locks_missed));
   // A file whose I/O failed after its locks were lost is expected only where the client library
@@ -1187,15 +1362,17 @@ int main(int argc, char** argv) {
     options.dir = pattern;
   }
   const int64_t duration_ms = options.seconds * 1000;
-  std::vector<Fault> schedule = norvane::testing::soak::MakeSchedule(options.seed, duration_ms);
+  std::vector<Fault> schedule =
+      norvane::testing::soak::MakeSchedule(options.seed, duration_ms, options.spacing);
   if (options.lose_write) schedule.push_back({duration_ms - 3000, "lost-write", "lose-next-write"});
-  printf("soak through the real host: seed %llu, %lld s, %d client processes, %s, run directory "
-         "%s\n",
+  printf("soak through the real host: seed %llu, %lld s, %d client processes, %s, request bound "
+         "%lld s, run directory %s\n",
          static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds),
          options.clients,
          options.rate > 0 ? (std::to_string(options.rate) + " steps/s").c_str() : "unpaced",
-         options.dir.c_str());
-  printf("fault schedule (%zu faults, then the quiet end):\n%s", schedule.size() - 1,
+         static_cast<long long>(options.request_bound_s), options.dir.c_str());
+  printf("fault schedule (%s, %zu faults, then the quiet end):\n%s",
+         options.spacing == FaultSpacing::kSpaced ? "spaced" : "dense", schedule.size() - 1,
          norvane::testing::soak::ScheduleText(schedule).c_str());
   if (options.lose_write) {
     printf("planted fault: 3 s before the end the storage devices acknowledge their next data "
@@ -1254,7 +1431,8 @@ int main(int argc, char** argv) {
   const Verification verification = VerifyAll(options, &cluster, &clients, &totals);
   EndClients(&clients);
   StopHost(&host, &severe);
-  PrintSummary(options, workload_s, totals, faults, samples, severe, library_log, verification);
+  PrintSummary(options, workload_s, totals, schedule, faults, samples, severe, library_log,
+               verification);
 
   const bool passed = FailureCount() == 0;
   if (!passed) {

@@ -10,7 +10,7 @@
 //
 //   norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>
 //                [--seconds <n>] [--seed <n>] [--threads <n>] [--rate <steps/s>]
-//                [--dir <run directory>] [--heap-profile]
+//                [--spaced-faults] [--dir <run directory>] [--heap-profile]
 //
 // Each thread works in a directory of its own and keeps a model of its files: every write the
 // gateway acknowledged (a FILE_SYNC answer, or UNSTABLE ones covered by a successful COMMIT) is in
@@ -610,13 +610,22 @@ struct Options {
   int rate = 0;
   std::string dir;
   bool heap_profile = false;
+  FaultSpacing spacing = FaultSpacing::kDense;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   options->seed = static_cast<uint64_t>(std::random_device()()) % 1000000000;
-  if (argc > 1 && strcmp(argv[argc - 1], "--heap-profile") == 0) {
-    options->heap_profile = true;
-    --argc;
+  // The switches, after the options with values.
+  for (bool found = true; found && argc > 1;) {
+    found = false;
+    if (strcmp(argv[argc - 1], "--heap-profile") == 0) {
+      options->heap_profile = true;
+      found = true;
+    } else if (strcmp(argv[argc - 1], "--spaced-faults") == 0) {
+      options->spacing = FaultSpacing::kSpaced;
+      found = true;
+    }
+    if (found) --argc;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -745,6 +754,7 @@ std::string RepeatArguments(const Options& options) {
                      std::to_string(options.seconds) + " --threads " +
                      std::to_string(options.threads);
   if (options.rate > 0) text += " --rate " + std::to_string(options.rate);
+  if (options.spacing == FaultSpacing::kSpaced) text += " --spaced-faults";
   return text;
 }
 
@@ -1025,7 +1035,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: norvane-soak --module <libfsalnorvane.so> --testcluster <norvane-testcluster>\n"
             "                    [--seconds <n, 30 or more>] [--seed <n>] [--threads <n>] [--rate <n>]\n"
-            "                    [--dir <run directory>] [--heap-profile]\n");
+            "                    [--dir <run directory>] [--spaced-faults] [--heap-profile]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -1037,13 +1047,14 @@ int main(int argc, char** argv) {
   }
   const int64_t duration_ms = options.seconds * 1000;
   const std::vector<Fault> schedule =
-      norvane::testing::soak::MakeSchedule(options.seed, duration_ms);
+      norvane::testing::soak::MakeSchedule(options.seed, duration_ms, options.spacing);
   printf("soak: seed %llu, %lld s, %d client threads, %s, run directory %s\n",
          static_cast<unsigned long long>(options.seed), static_cast<long long>(options.seconds),
          options.threads,
          options.rate > 0 ? (std::to_string(options.rate) + " steps/s").c_str() : "unpaced",
          options.dir.c_str());
-  printf("fault schedule (%zu faults, then the quiet end):\n%s", schedule.size() - 1,
+  printf("fault schedule (%s, %zu faults, then the quiet end):\n%s",
+         options.spacing == FaultSpacing::kSpaced ? "spaced" : "dense", schedule.size() - 1,
          norvane::testing::soak::ScheduleText(schedule).c_str());
   fflush(stdout);
 
@@ -1073,8 +1084,19 @@ int main(int argc, char** argv) {
   FaultPlayer faults(&cluster, schedule, start);
   std::vector<Sample> samples;
   int64_t host_errors = 0;
+  // With --heap-profile the live allocations by stack are printed after the warm-up too, so
+  // that the stacks whose memory grew after it can be told from those that filled up in it.
+  bool warm_profile_printed = false;
   Periodic sampler(std::chrono::seconds(10), true, [&] {
     samples.push_back(TakeSample(gateway.status_port, seconds_since_start(), &host_errors));
+    if (options.heap_profile && __sanitizer_print_memory_profile != nullptr &&
+        !warm_profile_printed && samples.back().at_s >= WarmUpSeconds(duration_ms / 1000.0)) {
+      warm_profile_printed = true;
+      printf("live allocations after the warm-up at %.0f s (the largest 90 %%, by stack):\n",
+             samples.back().at_s);
+      fflush(stdout);
+      __sanitizer_print_memory_profile(90, 25);
+    }
   });
   // The hang watchdog, through the workload and the final check: a thread in which no attempt of
   // an operation began or ended for HangLimitMs fails the run at once (its operation will not

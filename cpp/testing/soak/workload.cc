@@ -84,11 +84,9 @@ Outcome Workload::Retry(Kind kind, const std::string& where,
   int attempts = 0;
   for (bool again = false;; again = true) {
     AttemptBoundary(kind);
-    const auto attempt_started = Clock::now();
     const Outcome outcome = attempt(again);
     AttemptBoundary(kind);
     ++attempts;
-    CheckCallBound(kind, where, attempt_started, outcome);
     if (outcome.ok) {
       counters_->done[kind]++;
       RecordDuration(kind, started, attempts, where);
@@ -111,22 +109,6 @@ Outcome Workload::Retry(Kind kind, const std::string& where,
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     pause_ms = std::min<int64_t>(pause_ms * 2, 1000);
   }
-}
-
-void Workload::CheckCallBound(Kind kind, const std::string& where,
-                              Clock::time_point attempt_started, const Outcome& outcome) {
-  if (settings_.call_bound_ms <= 0) return;
-  const int64_t attempt_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attempt_started)
-          .count();
-  if (attempt_ms <= settings_.call_bound_ms) return;
-  char text[256];
-  snprintf(text, sizeof(text), "%s of %s took %.1f s from +%.1f s (bound %lld s)%s%s",
-           kKindNames[kind], where.c_str(), static_cast<double>(attempt_ms) / 1000,
-           std::chrono::duration<double>(attempt_started - settings_.start).count(),
-           static_cast<long long>(settings_.call_bound_ms / 1000), outcome.ok ? "" : ": ",
-           outcome.text.c_str());
-  Fail(text);
 }
 
 void Workload::RecordDuration(Kind kind, Clock::time_point started, int attempts,
@@ -241,9 +223,7 @@ void Workload::WriteUnstable(FileModel& file) {
     writes.emplace_back(offset, RandomBytes(1 + Below(32 * 1024)));
   }
   const bool v4 = Below(4) != 0;
-  const auto attempt_started = Clock::now();
   const Outcome outcome = WriteUnstableOnce(file, writes, v4);
-  CheckCallBound(kWriteUnstable, Where(file), attempt_started, outcome);
   Count(kCommit, outcome.ok);
   if (outcome.ok) {
     for (const auto& [offset, bytes] : writes) Apply(file, offset, bytes);

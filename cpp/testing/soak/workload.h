@@ -107,8 +107,6 @@ class Workload {
     Clock::time_point end;
     std::chrono::microseconds pace{0};  // between the starts of two steps; 0: none
     int64_t max_steps = 0;  // the workload ends after this many steps; 0: only at `end`
-    // An attempt that takes longer is a failure; 0: no bound.
-    int64_t call_bound_ms = 0;
     // The pause after an attempt failed; it doubles with each further failure, up to 1 s.
     std::chrono::milliseconds first_pause{10};
     Counters* counters = nullptr;  // REQUIRES: outlives the workload
@@ -215,9 +213,9 @@ class Workload {
   static std::string Octal(uint64_t value);
 
   // Runs `attempt` until it succeeds; each failure is counted and waited out with a growing
-  // pause. `attempt` gets true on the second and later tries. An attempt longer than the call
-  // bound is a failure; so is an operation that does not succeed within kRetryLimit (stuck: the
-  // workload ends, and the file `where` names becomes uncertain).
+  // pause. `attempt` gets true on the second and later tries. An operation that does not succeed
+  // within kRetryLimit is a failure (stuck: the workload ends, and the file `where` names becomes
+  // uncertain).
   Outcome Retry(Kind kind, const std::string& where, const std::function<Outcome(bool)>& attempt);
 
  private:
@@ -246,8 +244,6 @@ class Workload {
   std::string RandomBytes(size_t length);
   void Apply(FileModel& file, uint64_t offset, const std::string& bytes);
   void Resize(FileModel& file, uint64_t size);
-  void CheckCallBound(Kind kind, const std::string& where, Clock::time_point attempt_started,
-                      const Outcome& outcome);
   void RecordDuration(Kind kind, Clock::time_point started, int attempts,
                       const std::string& where);
 

@@ -133,6 +133,16 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     cluster->RestartMetadata(uuid);
     return "ok";
   }
+  if ((command == "stop-metadata" || command == "start-metadata") && words.size() == 2) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    if (uuid.empty()) return "error no volume " + words[1];
+    if (command == "stop-metadata") {
+      cluster->StopMetadata(uuid);
+    } else {
+      cluster->StartMetadata(uuid);
+    }
+    return "ok";
+  }
   if (command == "restart-storage" && words.size() == 2 && words[1] == "all") {
     for (const int64_t id : cluster->storage_device_ids()) cluster->RestartStorage(id);
     return "ok";

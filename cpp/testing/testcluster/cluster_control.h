@@ -3,6 +3,9 @@
 // or a person can restart the doubles and script faults while the gateway runs against them.
 //
 //   restart-metadata <volume name>       the volume's metadata service goes down and up again
+//   stop-metadata <volume name>          the volume's metadata service goes down (refuses
+//                                        connections)
+//   start-metadata <volume name>         and comes up again at the same address
 //   restart-storage <device id>|all      the storage device (or every one) goes down and up
 //                                        again; what it stored stays
 //   stop-storage <device id>             the storage device goes down (refuses connections)

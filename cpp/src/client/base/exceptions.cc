@@ -1,5 +1,6 @@
 #include "client/base/exceptions.h"
 
+#include <cerrno>
 #include <ostream>
 
 #include <google/protobuf/descriptor.h>
@@ -35,6 +36,10 @@ EcErrorException::EcErrorException(const std::string& message, int32_t error_num
                                    int32_t ec_error_code)
     : PosixErrorException(message, error_number), ec_error_code_(ec_error_code) {}
 EcErrorException::~EcErrorException() = default;
+
+RequestDeadlineExceededException::RequestDeadlineExceededException(const std::string& message)
+    : PosixErrorException(message, EAGAIN) {}
+RequestDeadlineExceededException::~RequestDeadlineExceededException() = default;
 
 ErrorResponseException::ErrorResponseException(const std::string& message, int32_t error_type)
     : NorvaneException(message), error_type_(error_type) {}

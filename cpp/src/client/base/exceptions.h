@@ -48,6 +48,16 @@ class EcErrorException : public PosixErrorException {
   int32_t ec_error_code_;
 };
 
+// The request the calling thread serves ran out of the time it may wait on the cluster (an NFS
+// request's bound). Reported as EAGAIN, which the module answers as "try again later"; whatever
+// the request waited for goes on in the background or stops where it stands, and is not a
+// failure of that work: callers must not record it as a failed write-back.
+class RequestDeadlineExceededException : public PosixErrorException {
+ public:
+  explicit RequestDeadlineExceededException(const std::string& message);
+  ~RequestDeadlineExceededException() override;
+};
+
 // An RPC error response. `error_type` is a value of pbrpc::ErrorType.
 class ErrorResponseException : public NorvaneException {
  public:

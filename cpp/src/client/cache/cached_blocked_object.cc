@@ -14,6 +14,7 @@
 #include "client/io/read_result.h"
 #include "client/log/logging.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/trace.h"
 
 namespace norvane {
@@ -147,7 +148,7 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, const Range& range, co
                                          bool deallocate_blocks, bool is_volatile) {
   TraceScope trace("CachedBlockedObject::Write::begin", "CachedBlockedObject::Write::end");
   if (!is_volatile) is_dirty_.store(true);
-  WaitForAsyncWrite(lock);
+  WaitForAsyncWriteOrDeadline(lock);
   TraceAnnotate(&trace, "CachedBlockedObject::WaitForAsyncWrite done");
   CHECK(range.empty() || allocated_blocks_.IsRangeMarked(range)) << range;
   const int64_t valid_size = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
@@ -342,7 +343,12 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data, int64_t s
   MutexLock lock(&mutex_);
   prefetched_untouched_.store(false);
   const int64_t offset = int64_t{block_no} * block_size_;
-  file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
+  {
+    // A coding row writes its blocks whole once it has begun: it waits for the end-of-file token
+    // whatever the request's deadline.
+    const ScopedRequestDeadline unbounded(kNoDeadline);
+    file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
+  }
   const ScopedCommitWrite commit(this, offset, size);
   if (data_.count(block_no) == 0) AllocateDataBuffer(block_size_, block_no);
   std::memcpy(data_[block_no].data(), data, static_cast<size_t>(block_size_));

@@ -18,6 +18,7 @@
 #include "client/io/read_result.h"
 #include "client/log/logging.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/trace.h"
 
@@ -111,7 +112,7 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, const Range& range, const
                                       bool deallocate_blocks, bool is_volatile) {
   TraceScope trace("CachedFullObject::Write::begin", "CachedFullObject::Write::end");
   if (!is_volatile) is_dirty_.store(true);
-  WaitForAsyncWrite(lock);
+  WaitForAsyncWriteOrDeadline(lock);
   TraceAnnotate(&trace, "CachedFullObject::WaitForAsyncWrite done");
   CHECK(range.End() <= allocated_memory_.load()) << range << " " << allocated_memory_.load();
   const int64_t begin = range.Begin();
@@ -392,7 +393,13 @@ void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size
   CHECK(is_ec_file_);
   MutexLock lock(&mutex_);
   const int64_t offset = int64_t{block_no} * block_size_;
-  const int64_t valid_size = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
+  // A coding row writes its blocks whole once it has begun: it waits for the end-of-file token
+  // whatever the request's deadline.
+  int64_t valid_size;
+  {
+    const ScopedRequestDeadline unbounded(kNoDeadline);
+    valid_size = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
+  }
   const ScopedCommitWrite commit(this, offset, size);
   if (!data_.HasBuffer()) PrepareForWrite(offset, block_size_, valid_size);
   const BufferView block = GetDataOfBlock(block_no);

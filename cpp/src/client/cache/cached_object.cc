@@ -22,6 +22,7 @@
 #include "client/io/block_data.h"
 #include "client/io/read_result.h"
 #include "client/log/logging.h"
+#include "client/threads/request_deadline.h"
 #include "pbrpc/RPC.pb.h"
 #include "client/rpc/channel/rpc_channel.h"
 #include "client/rpc/channel/rpc_control.h"
@@ -264,8 +265,24 @@ void CachedObject::WaitForAsyncWrite(MutexLock* lock) {
   while (write_to_osd_in_progress_ || load_in_flight_) async_write_done_.Wait(lock);
 }
 
+void CachedObject::WaitForAsyncWriteOrDeadline(MutexLock* lock) {
+  if (!write_to_osd_in_progress_ && !load_in_flight_) return;
+  if (write_to_osd_in_progress_) clientCacheBlockedWaitingForAsyncWrite.Increment();
+  while (write_to_osd_in_progress_ || load_in_flight_) {
+    if (!WaitUntilRequestDeadline(&async_write_done_, lock)) {
+      ThrowRequestDeadlineExceeded("the write-back or load of object " +
+                                   std::to_string(object_no_) + " of " + *file_id_);
+    }
+  }
+}
+
 void CachedObject::WaitForLoadOfRange(MutexLock* lock, const Range& range) {
-  while (load_in_flight_ && !IsReadyWithoutLoad(range)) async_write_done_.Wait(lock);
+  while (load_in_flight_ && !IsReadyWithoutLoad(range)) {
+    if (!WaitUntilRequestDeadline(&async_write_done_, lock)) {
+      ThrowRequestDeadlineExceeded("the load of object " + std::to_string(object_no_) + " of " +
+                                   *file_id_);
+    }
+  }
 }
 
 CachedObject::ScopedLoadInFlight::ScopedLoadInFlight(CachedObject* object,

@@ -444,7 +444,12 @@ class CachedObject : public WriteFromCacheSource {
   // Waits until no write-back request and no load of this object is in flight (through `lock`
   // on mutex_).
   void WaitForAsyncWrite(MutexLock* lock);
-  // Waits while a load is in flight that a read of `range` would need (through `lock`).
+  // The same for a request that reads or changes the object's data: waits until the calling
+  // thread's request deadline at the latest, then throws RequestDeadlineExceededException (the
+  // write-back or load goes on).
+  void WaitForAsyncWriteOrDeadline(MutexLock* lock);
+  // Waits while a load is in flight that a read of `range` would need (through `lock`), until
+  // the calling thread's request deadline at the latest (then throws as above).
   void WaitForLoadOfRange(MutexLock* lock, const Range& range);
   // While a load is in flight: whether a read of `range` is served without a load and from
   // bytes the load does not fill. Caller holds mutex_.

@@ -84,7 +84,7 @@ struct CachedObject::AsyncWrite {
 
 bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close) {
   CHECK(!is_ec_file_);
-  WaitForAsyncWrite(lock);
+  WaitForAsyncWriteOrDeadline(lock);
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
   for (int handled = 0;; ++handled) {
     try {

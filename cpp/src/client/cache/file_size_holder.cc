@@ -5,6 +5,7 @@
 #include "client/io/file_size_record.h"
 #include "client/io/file_size_sink.h"
 #include "client/log/logging.h"
+#include "client/threads/request_deadline.h"
 #include "metadata/GlobalTypes.pb.h"
 
 namespace norvane {
@@ -52,7 +53,11 @@ int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
       eof_token_ = object_no;
       break;
     }
-    eof_released_.Wait(&lock);
+    // The token's holder may be a write-back that waits for a storage device; a request waits
+    // for it until its deadline at the latest.
+    if (!WaitUntilRequestDeadline(&eof_released_, &lock)) {
+      ThrowRequestDeadlineExceeded("the write at the end of " + path_);
+    }
   }
   return ValidBytesUnmutexed(object_no);
 }

@@ -14,6 +14,7 @@
 #include "client/io/read_result.h"
 #include "client/log/logging.h"
 #include "client/oft/open_file_info.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/trace.h"
 #include "client/volume/volume_handle.h"
@@ -87,11 +88,16 @@ void FileHandleImplementation::RequireWritable() const {
   if (!CanWrite()) throw PosixErrorException(kWriteOnReadOnly, EPERM);
 }
 
+int64_t FileHandleImplementation::DataDeadlineMs() const {
+  return file_io_->IsErasureCoded() ? kNoDeadline : CurrentRequestDeadlineMs();
+}
+
 // ---- Data.
 
 int32_t FileHandleImplementation::Read(ReadResultView* destination, int64_t offset, int64_t size,
                                        FileIO::IoCompletion completion) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
+  const ScopedRequestDeadline deadline(DataDeadlineMs());
   if (!CanRead()) throw PosixErrorException(kReadOnWriteOnly, EPERM);
   IoCount count(open_file_info_.get(), static_cast<uint64_t>(size));
   return file_io_->Read(destination, Range(offset, size), Direct(), std::move(completion),
@@ -103,6 +109,7 @@ int64_t FileHandleImplementation::Write(const char* data, int64_t offset, int64_
                                         FileIO::IoCompletion completion) {
   TraceScope trace("FileHandleImplementation::Write::begin", "FileHandleImplementation::Write::end");
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
+  const ScopedRequestDeadline deadline(DataDeadlineMs());
   RequireWritable();
   IoCount count(open_file_info_.get(), static_cast<uint64_t>(size));
   return file_io_->Write(data, Range(offset, size), (flags_ & kOpenSync) != 0 || synchronous,
@@ -111,6 +118,7 @@ int64_t FileHandleImplementation::Write(const char* data, int64_t offset, int64_
 
 void FileHandleImplementation::Sync(bool datasync) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
+  const ScopedRequestDeadline deadline(DataDeadlineMs());
   if (!CanWrite()) return;
   SyncFileIO(datasync);
   if (datasync) return;
@@ -128,6 +136,7 @@ void FileHandleImplementation::SyncOpenFile(bool datasync) {
     return;
   }
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
+  const ScopedRequestDeadline deadline(DataDeadlineMs());
   SyncFileIO(datasync);
 }
 
@@ -143,6 +152,7 @@ void FileHandleImplementation::SyncFileIO(bool datasync) {
 
 void FileHandleImplementation::Flush() {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
+  const ScopedRequestDeadline deadline(DataDeadlineMs());
   if (CanWrite()) file_info_->Flush(true);
 }
 
@@ -150,6 +160,7 @@ void FileHandleImplementation::Truncate(int64_t new_size) { Truncate(new_size, f
 
 void FileHandleImplementation::Truncate(int64_t new_size, bool clear_special_capabilities,
                                         EntryCallback link_callback) {
+  const ScopedRequestDeadline deadline(DataDeadlineMs());
   file_info_->Flush(true);
   const pbrpc::FTruncateResponse response =
       file_info_->TruncateAtMrc(new_size, clear_special_capabilities);
@@ -179,6 +190,7 @@ void FileHandleImplementation::Fallocate(bool deallocate, int64_t offset, int64_
     throw PosixErrorException("Invalid fallocate range", EINVAL);
   }
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
+  const ScopedRequestDeadline deadline(DataDeadlineMs());
   if (deallocate) {
     try {
       file_io_->Write(nullptr, Range(offset, length), false, Direct(), completion, true, false,
@@ -276,6 +288,9 @@ void FileHandleImplementation::Close(std::string* path) {
 std::exception_ptr FileHandleImplementation::Release() {
   CHECK(file_io_ != nullptr) << "file_io_";
   std::exception_ptr failure;
+  // The handle's last user of the I/O object hands its close to the background under a deadline
+  // (ReleaseFileIO); a coded file's is done here, as its flush is.
+  const ScopedRequestDeadline deadline(DataDeadlineMs());
   {
     ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
     if (CanWrite()) {

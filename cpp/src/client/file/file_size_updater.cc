@@ -12,6 +12,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "client/rpc/channel/retry_policy.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/time/time_sync.h"
 #include "client/volume/volume_helpers.h"
@@ -44,6 +45,21 @@ void FileSizeUpdater::SetCredentialsHolder(CredentialsHolder* holder) {
 
 void FileSizeUpdater::WaitForNoUpdateInProgressUnmutexed(MutexLock* lock) {
   while (update_in_progress_.load()) update_finished_.Wait(lock);
+}
+
+void FileSizeUpdater::WaitForNoUpdateInProgressOrDeadlineUnmutexed(MutexLock* lock) {
+  while (update_in_progress_.load()) {
+    // The update goes on; the request sent again waits for it where it stands.
+    if (!WaitUntilRequestDeadline(&update_finished_, lock)) {
+      ThrowRequestDeadlineExceeded("the file size update of " + DescribeFile());
+    }
+  }
+}
+
+std::string FileSizeUpdater::DescribeFile() {
+  pbrpc::FileAccessCapability capability;
+  if (credentials_updater_ != nullptr) credentials_updater_->GetFileAccessCapability(&capability);
+  return capability.global_file_id();
 }
 
 void FileSizeUpdater::MergeFileSizeRecord(const FileSizeRecord& record, int64_t mtime_ns) {
@@ -91,7 +107,7 @@ void FileSizeUpdater::SendUpdate(bool blocking) {
     return;
   }
   if (blocking) {
-    WaitForNoUpdateInProgressUnmutexed(&lock);
+    WaitForNoUpdateInProgressOrDeadlineUnmutexed(&lock);
   } else if (update_in_progress_) {
     return;
   }
@@ -130,6 +146,15 @@ void FileSizeUpdater::SendUpdate(bool blocking) {
   controller->SetPrepareCallback(
       [this](google::protobuf::Message* message, const std::string&,
              pbrpc::RPCHeader_ErrorResponse*) { PrepareRequest(message); });
+  // A capability the metadata service refuses is renewed at once, and the update goes again with
+  // the renewed one as soon as the renewal has answered.
+  controller->SetErrorResponseCallback(
+      [this](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error,
+             const RpcChannel::RetryNow& retry_now) {
+        if (error.error_type() == pbrpc::CAPABILITY_INVALID) {
+          credentials_updater_->RenewRefusedCapability(retry_now);
+        }
+      });
   if (!blocking) controller->SetRetryMode(kRpcRetryOnlyRedirect);
   mrc_service_client_->update_file_size(controller, request, response);
 }
@@ -179,7 +204,7 @@ void FileSizeUpdater::CallFinished(const pbrpc::OSDWriteResponse& sent_size,
 
 void FileSizeUpdater::WaitForPendingUpdate() {
   MutexLock lock(&mutex_);
-  WaitForNoUpdateInProgressUnmutexed(&lock);
+  WaitForNoUpdateInProgressOrDeadlineUnmutexed(&lock);
   if (last_errno_ != kNoErrno && last_errno_ != pbrpc::POSIX_ERROR_ENOENT) {
     throw PosixErrorException("Update file size on metadata service failed", last_errno_);
   }

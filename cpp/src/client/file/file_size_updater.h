@@ -67,7 +67,8 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   virtual void SendUpdate(bool blocking);
   // Waits for the request in flight. Throws PosixErrorException "Update file size on metadata
   // service failed" with the errno of the last request when it failed with ERRNO other than
-  // ENOENT.
+  // ENOENT. Waits (here and in a blocking SendUpdate) at most until the calling thread's request
+  // deadline, then throws RequestDeadlineExceededException; the request goes on.
   virtual void WaitForPendingUpdate();
 
   int64_t GetMtime() const { return new_mtime_ns_.load(); }
@@ -98,8 +99,12 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
                     pbrpc::UpdateFileSizeResponse* response, RpcControl* controller);
   // Before every attempt: fills in the current capability.
   void PrepareRequest(google::protobuf::Message* message);
-  // REQUIRES: `lock` holds `mutex_`.
+  // REQUIRES: `lock` holds `mutex_` (both).
   void WaitForNoUpdateInProgressUnmutexed(MutexLock* lock);
+  // The same, until the calling thread's request deadline at the latest.
+  void WaitForNoUpdateInProgressOrDeadlineUnmutexed(MutexLock* lock);
+  // The file's global id, for messages.
+  std::string DescribeFile();
 
   pbrpc::MRCService* const mrc_service_client_;
   std::atomic<int64_t> new_mtime_ns_{0};

@@ -14,6 +14,8 @@
 #include "client/log/logging.h"
 #include "client/oft/open_file_info.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
+#include "client/threads/thread_pool_executor.h"
 #include "client/threads/trace.h"
 #include "client/volume/volume_handle.h"
 #include "client/volume/volume_helpers.h"
@@ -32,6 +34,15 @@ constexpr FileSizeValidationMode kNoSizeValidation = 2;
 
 int64_t NowS() { return GetClock()->GetSteadyCoarseTimeS(); }
 
+// The "file_close" pool, which closes the I/O objects that requests let go of; made on first use,
+// never destroyed (a close may still end while statics go away).
+constexpr int kFileCloseThreads = 8;
+ProcessWidePool& FileClosePools() {
+  static ProcessWidePool* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("file_close", kFileCloseThreads, -1); });
+  return *pools;
+}
+
 // A stored OR of access modes covers a request when it is that mode or read-write.
 bool Covers(int32_t stored, int32_t flags) {
   return stored == (flags & FileHandleImplementation::kAccessModeMask) || stored == FileHandleImplementation::kReadWrite;
@@ -46,6 +57,8 @@ bool AsksForInteractiveMode(const pbrpc::IoPolicy& policy) {
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+void ShutdownFileClosePool() { FileClosePools().Shutdown(); }
 
 // Releases the I/O object through its record when its last owner lets go.
 struct FileInfoImplementation::FileIODeleter {
@@ -122,7 +135,10 @@ std::shared_ptr<FileIO> FileInfoImplementation::WaitForFileIOUnmutexed(MutexLock
       if (std::shared_ptr<FileIO> io = file_io_.lock()) return io;
       if (!file_io_open_.load()) return nullptr;
     }
-    file_io_changed_.Wait(lock);
+    // The I/O object is being closed (its data written back) or opened by another thread.
+    if (!WaitUntilRequestDeadline(&file_io_changed_, lock)) {
+      ThrowRequestDeadlineExceeded("the close or open of " + GetGlobalFileId());
+    }
   }
 }
 
@@ -141,6 +157,18 @@ std::shared_ptr<FileIO> FileInfoImplementation::Own(std::unique_ptr<FileIO> file
 }
 
 void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
+  // A request that lets go of the I/O object's last user does not wait for its close, whose
+  // write-back may wait on a storage device for longer than the request may: the close runs on
+  // its own. The record waits for it before it goes (CloseFileInfo).
+  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+    FileClosePools().Get()->Add(
+        "FileInfo::CloseFileIO", [this, file_io] { CloseFileIO(file_io); }, 0);
+    return;
+  }
+  CloseFileIO(file_io);
+}
+
+void FileInfoImplementation::CloseFileIO(FileIO* file_io) {
   last_use_time_s_ = NowS();
   std::unique_ptr<FileIO> owned(file_io);
   // The close writes back and the locks go to the storage service: without mutex_. Until
@@ -413,6 +441,8 @@ void FileInfoImplementation::CloseFileInfo() {
   file_size_updater_->CloseAndWaitForPendingUpdate();
   TraceAnnotate(&trace, "Locks released");
   MutexLock lock(&mutex_);
+  // The record goes next: whatever closes its I/O object must be done with it first.
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   std::shared_ptr<FileIO> file_io = WaitForFileIOUnmutexed(&lock);
   CHECK(file_io == nullptr) << "!file_io " << file_io.use_count()
                             << " FileIO was not closed before FileInfo";
@@ -595,6 +625,8 @@ void FileInfoImplementation::FlushAndReport(FileIO* file_io, bool blocking) {
 }
 
 void FileInfoImplementation::RecordWriteBackFailure(const NorvaneException& error) {
+  // A request that ran out of its time left the write-back going on, not failed.
+  if (dynamic_cast<const RequestDeadlineExceededException*>(&error) != nullptr) return;
   const auto* posix = dynamic_cast<const PosixErrorException*>(&error);
   const int32_t error_number = posix != nullptr && posix->GetErrno() != 0 ? posix->GetErrno() : EIO;
   int32_t none = 0;

@@ -44,6 +44,10 @@ namespace pbrpc {
 class FTruncateResponse;
 }  // namespace pbrpc
 
+// Ends the threads of the "file_close" pool after the closes queued in it; the next close that a
+// request hands off starts it again. REQUIRES: no file of the process is open.
+void ShutdownFileClosePool();
+
 class FileInfoImplementation : public FileInfo {
  public:
   explicit FileInfoImplementation(FileInfoArguments arguments);
@@ -169,7 +173,11 @@ class FileInfoImplementation : public FileInfo {
   // clearing `file_io_changing_` and notifying under it, ends it.
   void StartChangeOfFileIOUnmutexed(MutexLock* lock);
   void EndChangeOfFileIO();
+  // The I/O object's deleter: closes it, on the "file_close" pool when a request's thread lets
+  // go of it (CloseFileIO).
   void ReleaseFileIO(FileIO* file_io);
+  // Closes and destroys the I/O object; the record no longer has one afterwards.
+  void CloseFileIO(FileIO* file_io);
   // Wraps a new I/O object in the shared pointer whose deleter releases it through the record.
   std::shared_ptr<FileIO> Own(std::unique_ptr<FileIO> file_io);
   void WireLockManager(FileIO* file_io, const pbrpc::openResponse& response);

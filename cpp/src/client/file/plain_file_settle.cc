@@ -128,6 +128,9 @@ void PlainFile::Flush(bool blocking) {
       tasks.Add("FileSegment::Flush", [segment]() { segment->Flush(); }, -1);
     }
     tasks.JoinAndRethrow();
+  } catch (const RequestDeadlineExceededException&) {
+    // The write-back goes on; its data stays dirty for the next flush.
+    throw;
   } catch (const PosixErrorException& e) {
     file_size_updater_->SendUpdateAndWait(blocking);
     throw PosixErrorException(e.what(), e.GetErrno());

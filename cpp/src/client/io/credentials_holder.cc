@@ -1,15 +1,18 @@
 #include "client/io/credentials_holder.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/io/storage_io_settings.h"
 #include "client/log/logging.h"
 #include "client/oft/open_file_info.h"
 #include "client/pbrpc/secret_replace_printer.h"
 #include "client/rpc/health/global_clock.h"
+#include "client/threads/request_deadline.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -80,6 +83,7 @@ CredentialsHolder::CredentialsHolder(TriggerCallback trigger_new_cb)
 int32_t CredentialsHolder::AbandonRenewals() {
   const int32_t abandoned = renewals_in_flight_.GetReferences();
   for (int32_t i = 0; i < abandoned; ++i) renewals_in_flight_.Decrease();
+  RetryRenewalWaiters();
   return abandoned;
 }
 
@@ -153,6 +157,43 @@ std::string CredentialsHolder::GetGlobalFileId() const {
   return capability_.global_file_id();
 }
 
+int64_t CredentialsHolder::CapabilityLifetimeLeftMs() const {
+  ReaderMutexLock lock(&mutex_);
+  return capability_expiry_ms_ - GetClock()->GetSteadyCoarseTimeMs();
+}
+
+int64_t CredentialsHolder::MeasureExpiryUnmutexed() {
+  // A year either way: beyond it, an expiry means "never" or "long ago", and the sum stays far
+  // from overflowing.
+  constexpr int64_t kLongestLifetimeMs = int64_t{365} * 24 * 3600 * 1000;
+  const int64_t lifetime_ms =
+      std::clamp<int64_t>(capability_.global_expiration_timestamp_ms() -
+                              GlobalClock::GetInstance()->GetGlobalTimeMillis(),
+                          -kLongestLifetimeMs, kLongestLifetimeMs);
+  capability_expiry_ms_ = GetClock()->GetSteadyCoarseTimeMs() + lifetime_ms;
+  return lifetime_ms;
+}
+
+void CredentialsHolder::AddRenewalWaiter(const RpcChannel::RetryNow& retry_now) {
+  if (!retry_now) return;
+  MutexLock lock(&waiters_mutex_);
+  renewal_waiters_.push_back(retry_now);
+}
+
+void CredentialsHolder::RetryRenewalWaiters() {
+  std::vector<RpcChannel::RetryNow> waiters;
+  {
+    MutexLock lock(&waiters_mutex_);
+    waiters.swap(renewal_waiters_);
+  }
+  for (const RpcChannel::RetryNow& retry_now : waiters) retry_now();
+}
+
+void CredentialsHolder::FinishRenewal() {
+  renewals_in_flight_.Decrease();
+  RetryRenewalWaiters();
+}
+
 bool CredentialsHolder::GetCapabilityForRequest(int64_t start_offset, int stripe_no,
                                                 pbrpc::FileAccessCapability* capability,
                                                 pbrpc::ReplicaSet* replica_set,
@@ -209,6 +250,7 @@ void CredentialsHolder::UpdateCapability(const pbrpc::FileAccessCapability& capa
     return;
   }
   capability_ = capability;
+  MeasureExpiryUnmutexed();
   NotifyOpenFileInfoUnmutexed();
 }
 
@@ -271,20 +313,30 @@ bool CredentialsHolder::UpdateFromOpenResponse(const pbrpc::openResponse& open_r
 }
 
 void CredentialsHolder::UpdateCredentials(const pbrpc::FileStorageDescriptor& descriptor) {
+  // Judged on the lifetime the capability arrived with: the monotonic clock may tick between
+  // here and a later look at the expiry, which would renew one with exactly a minute left.
+  int64_t lifetime_ms;
   {
     WriterMutexLock lock(&mutex_);
     capability_ = descriptor.access_capability();
     layout_ = descriptor.file_layout();
+    lifetime_ms = MeasureExpiryUnmutexed();
     NotifyOpenFileInfoUnmutexed();
   }
   if (!trigger_new_cb_) return;
-  const int64_t expiration = descriptor.access_capability().global_expiration_timestamp_ms();
-  if (GlobalClock::GetInstance()->GetGlobalTimeMillis() + kRenewBeforeExpiryMs < expiration) {
-    return;
-  }
+  if (lifetime_ms > kRenewBeforeExpiryMs) return;
   renewals_in_flight_.Increase();
   trigger_new_cb_(descriptor.access_capability());
-  renewals_in_flight_.WaitForNoReferences();
+  // The renewal goes on when the request's deadline comes first; the request sent again finds
+  // the renewed capability.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  if (deadline_ms == kNoDeadline) {
+    renewals_in_flight_.WaitForNoReferences();
+  } else if (!renewals_in_flight_.WaitForNoReferencesFor(
+                 deadline_ms - GetClock()->GetSteadyCoarseTimeMs())) {
+    ThrowRequestDeadlineExceeded("the renewal of the capability of " +
+                                 descriptor.access_capability().global_file_id());
+  }
 }
 
 bool CredentialsHolder::ApplyOpenResponse(const pbrpc::openResponse& open_response) {
@@ -295,6 +347,7 @@ bool CredentialsHolder::ApplyOpenResponse(const pbrpc::openResponse& open_respon
 bool CredentialsHolder::ResetFromOpenResponse(const pbrpc::openResponse& open_response) {
   WriterMutexLock lock(&mutex_);
   capability_.Clear();
+  MeasureExpiryUnmutexed();
   UpdateCapability(open_response.file_storage_descriptor().access_capability(), false);
   return UpdateFromOpenResponse(open_response);
 }
@@ -308,12 +361,16 @@ void CredentialsHolder::ApplyGetOrCreateSegmentResponse(
 
 void CredentialsHolder::ApplyRenewal(const pbrpc::FileAccessCapability& capability,
                                      const pbrpc::FileLayout& layout, bool renewal) {
-  WriterMutexLock lock(&mutex_);
-  const bool changed = UpdateLayout(layout, renewal);
-  UpdateCapability(capability, changed);
-  CheckCapabilityMatchesLayout(capability, layout);
-  if (renewal) renewals_in_flight_.Decrease();
-  if (changed && layout_changed_cb_) layout_changed_cb_(layout_);
+  {
+    WriterMutexLock lock(&mutex_);
+    const bool changed = UpdateLayout(layout, renewal);
+    UpdateCapability(capability, changed);
+    CheckCapabilityMatchesLayout(capability, layout);
+    if (renewal) renewals_in_flight_.Decrease();
+    if (changed && layout_changed_cb_) layout_changed_cb_(layout_);
+  }
+  // The requests that waited for a renewal go again with what this one brought.
+  RetryRenewalWaiters();
 }
 
 void CredentialsHolder::SetPermanentError(int error) {
@@ -336,33 +393,52 @@ void CredentialsHolder::SetLayoutChangedCallback(LayoutChangedCallback callback)
 }
 
 void CredentialsHolder::TriggerRenewal(int error_type, int64_t start_offset, int stripe_no,
-                                       int64_t replica_set_version) {
+                                       int64_t replica_set_version,
+                                       const RpcChannel::RetryNow& retry_now) {
+  // Kept before the count is raised: a renewal that ends meanwhile runs it.
+  AddRenewalWaiter(retry_now);
   if (renewals_in_flight_.Increase() > 1) {
     LOG(INFO) << "Not triggering renewal as renew is already in flight. "
               << "start_offset " << start_offset << " stripe " << stripe_no;
     renewals_in_flight_.Decrease();
     return;
   }
-  WriterMutexLock lock(&mutex_);
-  pbrpc::ReplicaSet replica_set;
-  std::string missing;
-  if (!GetReplicaSetUnmutexed(start_offset, stripe_no, &replica_set, &missing)) {
-    // The request names a place the layout does not hold; its own check fails it with EIO.
+  {
+    WriterMutexLock lock(&mutex_);
+    pbrpc::ReplicaSet replica_set;
+    std::string missing;
+    if (!GetReplicaSetUnmutexed(start_offset, stripe_no, &replica_set, &missing)) {
+      // The request names a place the layout does not hold; its own check fails it with EIO.
+      renewals_in_flight_.Decrease();
+      LOG(INFO) << missing << " no update triggered";
+    } else if (replica_set_version == replica_set.version()) {
+      LOG(INFO) << "File access capability with replica set (version " << replica_set_version
+                << ") for file " << capability_.global_file_id() << " is outdated. Trigger renew";
+      if (error_type == pbrpc::REPLICA_SET_OUTDATED) renewal_layout_version_ = layout_.version();
+      CHECK(trigger_new_cb_);
+      trigger_new_cb_(capability_);
+      return;
+    } else {
+      renewals_in_flight_.Decrease();
+      LOG(INFO) << "Outdated replica set version " << replica_set_version
+                << " does not match local one " << layout_.version() << " no update triggered";
+    }
+  }
+  // No renewal: the request goes again with what the holder has.
+  RetryRenewalWaiters();
+}
+
+void CredentialsHolder::RenewRefusedCapability(const RpcChannel::RetryNow& retry_now) {
+  AddRenewalWaiter(retry_now);
+  if (renewals_in_flight_.Increase() > 1) {
     renewals_in_flight_.Decrease();
-    LOG(INFO) << missing << " no update triggered";
     return;
   }
-  if (replica_set_version == replica_set.version()) {
-    LOG(INFO) << "File access capability with replica set (version " << replica_set_version
-              << ") for file " << capability_.global_file_id() << " is outdated. Trigger renew";
-    if (error_type == pbrpc::REPLICA_SET_OUTDATED) renewal_layout_version_ = layout_.version();
-    CHECK(trigger_new_cb_);
-    trigger_new_cb_(capability_);
-    return;
-  }
-  renewals_in_flight_.Decrease();
-  LOG(INFO) << "Outdated replica set version " << replica_set_version
-            << " does not match local one " << layout_.version() << " no update triggered";
+  WriterMutexLock lock(&mutex_);
+  LOG(INFO) << "File access capability for file " << capability_.global_file_id()
+            << " was refused. Trigger renew";
+  CHECK(trigger_new_cb_);
+  trigger_new_cb_(capability_);
 }
 
 void CredentialsHolder::CheckCapabilityMatchesLayout(

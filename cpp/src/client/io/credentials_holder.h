@@ -15,6 +15,18 @@
 // one FinishRenewal() on failure (and SetPermanentError for a permanent failure other than
 // INVALID_SIGNATURE). UpdateCredentials and the destructor wait for that end.
 //
+// A call that a service refused for its capability or replica set waits for the renewal it
+// started or joined, not for its retry delay: the holder keeps the call's RetryNow and runs it once
+// that renewal has ended (and whenever a renewal brings a capability), so the call is sent again
+// at once with what the renewal brought.
+//
+// Expiry: the service that checks a capability (a storage device, the metadata service) is the
+// only judge of whether it has expired; its refusal starts a renewal. Locally the holder only
+// decides whether a capability is due for renewal, on the monotonic clock: it keeps, for the
+// current capability, the monotonic moment of its expiry, measured when it arrived as the lifetime
+// the global time left it then. A later jump of the cluster's clock or of this machine's wall
+// clock (and with it the global time) moves none of those moments.
+//
 // Thread-safety: one reader-writer mutex; readers share it, updates hold it exclusively. The
 // trigger callback is called with the exclusive lock held from TriggerRenewal and without it from
 // UpdateCredentials; the layout callback with the exclusive lock held. Neither may call back into
@@ -28,7 +40,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "client/rpc/channel/rpc_channel.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -78,6 +92,9 @@ class CredentialsHolder {
   int64_t GetLayoutVersion() const;
   bool HasPermanentError() const;
   std::string GetGlobalFileId() const;
+  // Milliseconds of the monotonic clock until the current capability expires, as measured when
+  // it arrived (negative once that moment has passed).
+  int64_t CapabilityLifetimeLeftMs() const;
   std::shared_ptr<OpenFileInfo> GetOpenFileInfo() const { return open_file_info_.load(); }
   // The capability and replica set for one storage request, from one consistent state. False with
   // `error` filled when the request must fail: ENTITY_NOT_FOUND once the volume was deleted,
@@ -96,7 +113,9 @@ class CredentialsHolder {
 
   // ---- Writers (exclusive lock).
   // Takes the descriptor's capability and layout as they are; when the capability expires within
-  // 60 s (or has expired) starts a renewal and blocks until every renewal in flight has ended.
+  // 60 s (or has expired) starts a renewal and blocks until every renewal in flight has ended, or
+  // until the calling thread's request deadline (then throws RequestDeadlineExceededException;
+  // the renewal goes on).
   void UpdateCredentials(const pbrpc::FileStorageDescriptor& descriptor);
   // True when the open raised the access mode. Throws NorvaneException (holder unchanged) on a
   // response without descriptor, capability, layout or layout version.
@@ -109,7 +128,7 @@ class CredentialsHolder {
   void ApplyRenewal(const pbrpc::FileAccessCapability& capability, const pbrpc::FileLayout& layout,
                     bool renewal);
   // Ends a triggered renewal that failed.
-  void FinishRenewal() { renewals_in_flight_.Decrease(); }
+  void FinishRenewal();
   // Ends every renewal still counted and returns how many there were. For an owner that is going
   // away where no renewal's end can reach the holder any more: the destructor would otherwise
   // wait for them for ever. REQUIRES: nothing else starts or ends a renewal of this holder.
@@ -122,9 +141,15 @@ class CredentialsHolder {
   }
   // A storage service answered `error_type` (CAPABILITY_INVALID or REPLICA_SET_OUTDATED) to a
   // request that used the replica set of version `replica_set_version`: starts one renewal unless
-  // one is in flight or the holder already has a newer replica set.
+  // one is in flight or the holder already has a newer replica set. `retry_now` (may be empty)
+  // retries the request: once the renewal it started or joined has ended, at once when the holder
+  // has a newer replica set already.
   virtual void TriggerRenewal(int error_type, int64_t start_offset, int stripe_no,
-                              int64_t replica_set_version);
+                              int64_t replica_set_version,
+                              const RpcChannel::RetryNow& retry_now = nullptr);
+  // A service refused the capability of a request that names no replica set (a size update):
+  // starts one renewal unless one is in flight, and runs `retry_now` once it has ended.
+  void RenewRefusedCapability(const RpcChannel::RetryNow& retry_now);
 
  private:
   // REQUIRES: the caller holds the lock exclusively (all four).
@@ -134,6 +159,13 @@ class CredentialsHolder {
   void CheckCapabilityMatchesLayout(const pbrpc::FileAccessCapability& received_capability,
                                     const pbrpc::FileLayout& received_layout);
   void NotifyOpenFileInfoUnmutexed();
+  // `capability_` changed: its monotonic expiry is measured anew. Returns the lifetime (ms) the
+  // global time leaves it now.
+  int64_t MeasureExpiryUnmutexed();
+  // Keeps `retry_now` for the end of the renewal in flight.
+  void AddRenewalWaiter(const RpcChannel::RetryNow& retry_now);
+  // Runs, and forgets, the requests waiting for a renewal. REQUIRES: the lock is not held.
+  void RetryRenewalWaiters();
 
   mutable ReaderWriterMutex mutex_;
   pbrpc::FileLayout layout_;                 // guarded by mutex_
@@ -141,9 +173,13 @@ class CredentialsHolder {
   bool volume_deleted_ = false;              // guarded by mutex_
   int64_t renewal_layout_version_ = -1;      // guarded by mutex_
   int32_t permanent_error_ = 0;              // guarded by mutex_
+  // The monotonic moment (coarse ms) the current capability expires.
+  int64_t capability_expiry_ms_ = 0;         // guarded by mutex_
   LayoutChangedCallback layout_changed_cb_;  // guarded by mutex_
   const TriggerCallback trigger_new_cb_;
   ReferenceCount renewals_in_flight_;
+  Mutex waiters_mutex_;
+  std::vector<RpcChannel::RetryNow> renewal_waiters_;  // guarded by waiters_mutex_
   std::atomic<std::shared_ptr<OpenFileInfo>> open_file_info_;
 };
 

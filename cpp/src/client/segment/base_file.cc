@@ -23,6 +23,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "client/rpc/channel/rpc_channel.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/trace.h"
 
 namespace norvane {
@@ -177,7 +178,13 @@ bool BaseFile::RequestStartOrWait() {
   }
   if (initial_rpc_in_flight_.load()) {
     LatencyHistogramMetric::ScopeTimer timer(&fileInitialRpcDelayLatency);
-    while (initial_rpc_in_flight_.load()) initial_rpc_done_.Wait(&lock);
+    while (initial_rpc_in_flight_.load()) {
+      // The initial request may be retrying against a device that fails; a request waits for it
+      // until its deadline at the latest.
+      if (!WaitUntilRequestDeadline(&initial_rpc_done_, &lock)) {
+        ThrowRequestDeadlineExceeded("the first request to the new file " + storage_file_id_);
+      }
+    }
   }
   return false;
 }
@@ -202,13 +209,14 @@ std::string BaseFile::GetRequestLoggingDetails(const osd::StorageServiceRequest&
 }
 
 void BaseFile::OnErrorResponse(const osd::StorageServiceRequest& request,
-                               const pbrpc::RPCHeader_ErrorResponse& error) {
+                               const pbrpc::RPCHeader_ErrorResponse& error,
+                               const RpcChannel::RetryNow& retry_now) {
   if (error.error_type() != pbrpc::CAPABILITY_INVALID &&
       error.error_type() != pbrpc::REPLICA_SET_OUTDATED) {
     return;
   }
   const int64_t version = request.has_replica_set() ? request.replica_set().version() : 0;
-  credentials_->TriggerRenewal(error.error_type(), start_offset_, stripe_no_, version);
+  credentials_->TriggerRenewal(error.error_type(), start_offset_, stripe_no_, version, retry_now);
 }
 
 bool BaseFile::RaiseReplicaSetVersion(int64_t version) {
@@ -245,10 +253,11 @@ void BaseFile::InstallChannelCallbacks() {
   channel->SetLoggingDetailsCallback([this](const google::protobuf::Message* request) {
     return GetRequestLoggingDetails(*static_cast<const osd::StorageServiceRequest*>(request));
   });
-  channel->SetErrorResponseCallback(
-      [this](const google::protobuf::Message* request, const pbrpc::RPCHeader_ErrorResponse& error) {
-        OnErrorResponse(*static_cast<const osd::StorageServiceRequest*>(request), error);
-      });
+  channel->SetErrorResponseCallback([this](const google::protobuf::Message* request,
+                                           const pbrpc::RPCHeader_ErrorResponse& error,
+                                           const RpcChannel::RetryNow& retry_now) {
+    OnErrorResponse(*static_cast<const osd::StorageServiceRequest*>(request), error, retry_now);
+  });
   pbrpc::ReplicaSet scratch;
   RefreshTargets(&scratch);
 }

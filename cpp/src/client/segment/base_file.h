@@ -25,6 +25,7 @@
 #include <string>
 
 #include "client/base/range.h"
+#include "client/rpc/channel/rpc_channel.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -104,9 +105,11 @@ class BaseFile {
   // [<device ids>]".
   std::string GetRequestLoggingDetails(const osd::StorageServiceRequest& request);
   // The channel's error-response callback: CAPABILITY_INVALID and REPLICA_SET_OUTDATED trigger a
-  // renewal at the holder; other errors are ignored here.
+  // renewal at the holder (or join the one in flight), whose end retries the call at once through
+  // `retry_now`; other errors are ignored here.
   void OnErrorResponse(const osd::StorageServiceRequest& request,
-                       const pbrpc::RPCHeader_ErrorResponse& error);
+                       const pbrpc::RPCHeader_ErrorResponse& error,
+                       const RpcChannel::RetryNow& retry_now);
 
   // Channel targets follow the newest replica set: the first one seen always installs its
   // devices, later ones only when their version is higher. A replica set without devices

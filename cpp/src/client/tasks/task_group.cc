@@ -6,12 +6,16 @@
 #include "client/base/exceptions.h"
 #include "client/tasks/task.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/log/logging.h"
 
 namespace norvane {
 
 TaskGroup::TaskGroup(Executor* executor, OperationContext* context)
-    : retry_mode_(GetCurrentRpcRetryMode()), executor_(executor), operation_context_(context) {}
+    : retry_mode_(GetCurrentRpcRetryMode()),
+      deadline_ms_(CurrentRequestDeadlineMs()),
+      executor_(executor),
+      operation_context_(context) {}
 
 TaskGroup::~TaskGroup() {
   MutexLock lock(&mutex_);
@@ -26,6 +30,7 @@ void TaskGroup::Add(const char* name, const std::function<void()>& task, int64_t
 
 void TaskGroup::RunAndDecrease(const std::function<void()>& task) {
   ScopedRpcRetryMode retry_mode(retry_mode_, false);
+  ScopedRequestDeadline deadline(deadline_ms_);
   // A cancelled task is finished too, so that Join does not wait for it; TaskHandle logs it.
   std::exception_ptr cancelled;
   try {
@@ -121,8 +126,12 @@ void TaskGroupWithException::Submit(const char* name, const std::function<void()
 
 void TaskGroupWithException::RunAndRecord(const std::function<void()>& task) {
   ScopedRpcRetryMode retry_mode(retry_mode_, false);
+  ScopedRequestDeadline deadline(deadline_ms_);
   try {
     task();
+  } catch (const RequestDeadlineExceededException& e) {
+    MutexLock lock(&mutex_);
+    deadline_text_ = e.what();
   } catch (const PosixErrorException& e) {
     MutexLock lock(&mutex_);
     error_text_ = e.what();
@@ -147,6 +156,9 @@ void TaskGroupWithException::JoinAndRethrow() {
   }
   if (!error_text_.empty()) {
     throw NorvaneException(error_text_);
+  }
+  if (!deadline_text_.empty()) {
+    throw RequestDeadlineExceededException(deadline_text_);
   }
 }
 

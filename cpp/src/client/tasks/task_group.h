@@ -31,8 +31,8 @@ class OperationContext;
 
 class TaskGroup : public Executor {
  public:
-  // Takes the calling thread's retry mode. `executor` must outlive the group; `context` may be
-  // null.
+  // Takes the calling thread's retry mode and request deadline, which its tasks run under (its
+  // creator waits for them). `executor` must outlive the group; `context` may be null.
   TaskGroup(Executor* executor, OperationContext* context);
   // REQUIRES: no task is unfinished (fatal otherwise).
   ~TaskGroup() override;
@@ -57,6 +57,7 @@ class TaskGroup : public Executor {
 
   Mutex mutex_;
   const RpcRetryMode retry_mode_;
+  const int64_t deadline_ms_;
 
  private:
   Executor* const executor_;
@@ -76,8 +77,9 @@ class TaskGroupWithException : public TaskGroup {
   void Add(const char* name, const std::function<void()>& task, int64_t timeout_ms) override;
   // Runs a held-back task on the calling thread, waits for every task, then throws the recorded
   // failure: PosixErrorException with the last recorded text and errno when any task threw a
-  // PosixErrorException, else NorvaneException with the last recorded text; returns when none
-  // failed.
+  // PosixErrorException, else NorvaneException with the last recorded text; when the only
+  // failures were tasks that ran out of the request's time, RequestDeadlineExceededException;
+  // returns when none failed.
   void JoinAndRethrow();
 
  private:
@@ -93,6 +95,8 @@ class TaskGroupWithException : public TaskGroup {
   std::atomic<bool> was_joined_{false};
   std::string error_text_;        // guarded by mutex_
   int32_t error_code_ = kNoErrno;  // guarded by mutex_
+  // The text of the last task that ran out of the request's time.
+  std::string deadline_text_;  // guarded by mutex_
 };
 
 }  // namespace norvane

@@ -41,8 +41,15 @@ void BeginIo(struct norvane_io* io, struct norvane_fd* own, struct state_t* stat
 
 void LogCloseFailure(struct fsal_obj_handle* obj_hdl, fsal_status_t status) {
   char* error_text = errno_to_string(status.minor);
-  LogCrit(COMPONENT_FSAL, "Could not close hdl 0x%p, status %s error %s(%d)",
-          static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text, status.minor);
+  // "Try again later": the close ran out of its request's time while the file's data was still
+  // being written back, which goes on in the background.
+  if (status.major == ERR_FSAL_DELAY) {
+    LogEvent(COMPONENT_FSAL, "Closing hdl 0x%p before its write-back ended, status %s error %s(%d)",
+             static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text, status.minor);
+  } else {
+    LogCrit(COMPONENT_FSAL, "Could not close hdl 0x%p, status %s error %s(%d)",
+            static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text, status.minor);
+  }
   free(error_text);
 }
 
@@ -307,7 +314,11 @@ struct state_t* norvane_alloc_state(struct fsal_export* exp_hdl, enum state_type
 
 void norvane_free_state(struct state_t* state) {
   if (state == nullptr) return;
-  norvane_fd_destroy(get_fd_from_state(state));
+  // The host frees a state whatever its close answered (an NFSv4 CLOSE is answered NFS4_OK).
+  // (A state's descriptor is not in the host's count of object descriptors.)
+  struct norvane_fd* fd = get_fd_from_state(state);
+  norvane_fd_release_after_failed_close(fd);
+  norvane_fd_destroy(fd);
   free(state);
 }
 

@@ -1,6 +1,46 @@
 #include "fsal/FSAL_NORVANE/export.h"
 
+#include <atomic>
+#include <mutex>
+
 namespace norvane::fsal {
+namespace {
+
+struct BoundSlot {
+  std::atomic<const struct fsal_export*> exp{nullptr};
+  std::atomic<uint32_t> seconds{0};
+};
+BoundSlot bound_slots[kMaxBoundedExports];
+// Serialises the writers; readers take no lock.
+std::mutex bound_slots_mutex;
+
+}  // namespace
+
+void KeepRequestBound(const struct fsal_export* exp, uint32_t seconds) {
+  std::lock_guard<std::mutex> lock(bound_slots_mutex);
+  for (BoundSlot& slot : bound_slots) {
+    if (slot.exp.load() != nullptr) continue;
+    // The bound is in place before the slot names the export.
+    slot.seconds.store(seconds);
+    slot.exp.store(exp);
+    return;
+  }
+}
+
+void ForgetRequestBound(const struct fsal_export* exp) {
+  std::lock_guard<std::mutex> lock(bound_slots_mutex);
+  for (BoundSlot& slot : bound_slots) {
+    if (slot.exp.load() == exp) slot.exp.store(nullptr);
+  }
+}
+
+uint32_t RequestBoundOf(const struct fsal_export* exp) {
+  if (exp == nullptr) return 0;
+  for (const BoundSlot& slot : bound_slots) {
+    if (slot.exp.load() == exp) return slot.seconds.load();
+  }
+  return 0;
+}
 
 void RememberRootVolume(norvane_fsal_export* exp, fsal_uint128_t volume) {
   __atomic_store_n(&exp->root_volume.high, volume.high, __ATOMIC_RELAXED);

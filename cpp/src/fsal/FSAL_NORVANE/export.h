@@ -37,6 +37,16 @@ void RememberRootVolume(norvane_fsal_export* exp, fsal_uint128_t volume);
 // The volume of the export's root when it is known.
 bool KnownRootVolume(const norvane_fsal_export* exp, fsal_uint128_t* volume);
 
+// How long one NFS request of the export `exp` may wait on the cluster (its `max_request_wait_s`),
+// kept from its creation to its release: the bridge asks for the export of the request it serves,
+// which it knows only as the host's pointer, so the pointer is only compared, never followed.
+// Safe from any thread. At most kMaxBoundedExports exports are kept; others get the default.
+inline constexpr int kMaxBoundedExports = 256;
+void KeepRequestBound(const struct fsal_export* exp, uint32_t seconds);
+void ForgetRequestBound(const struct fsal_export* exp);
+// The seconds kept for `exp`, or 0 when none are.
+uint32_t RequestBoundOf(const struct fsal_export* exp);
+
 // Fills the byte and file counts of `info` from `st` (blocks of `f_bsize` bytes) and a time delta
 // of one second; the maximum read and write sizes stay as the host set them.
 void FillDynamicInfo(const struct statvfs& st, fsal_dynamicfsinfo_t* info);

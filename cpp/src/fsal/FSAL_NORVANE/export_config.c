@@ -18,6 +18,8 @@ static struct config_item export_params_items[] = {
                    ha_lease_renew_period_ms),
     CONF_ITEM_STR("ha_ip_activated_command", 1, 65536, NULL, norvane_export_params,
                   ha_ip_activated_command),
+    CONF_ITEM_UI32("max_request_wait_s", 2, 600, NORVANE_DEFAULT_MAX_REQUEST_WAIT_S,
+                   norvane_export_params, max_request_wait_s),
     CONFIG_EOL};
 
 struct config_block norvane_export_param_block = {

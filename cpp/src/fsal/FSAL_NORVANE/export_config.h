@@ -30,7 +30,12 @@ struct norvane_export_params {
   uint32_t ha_lease_period_ms;
   uint32_t ha_lease_renew_period_ms;
   char* ha_ip_activated_command;
+  uint32_t max_request_wait_s;
 };
+
+// The default of `max_request_wait_s`: well within the minute after which NFS clients on TCP
+// retransmit a request and report the server as not responding.
+#define NORVANE_DEFAULT_MAX_REQUEST_WAIT_S 30
 
 // The block "FSAL" of an export that names the module: items, limits and defaults.
 extern struct config_block norvane_export_param_block;

@@ -184,7 +184,13 @@ class ContiguousIo {
 
 void LogBridgeError(const char* prefix, int result) {
   char* text = errno_to_string(-result);
-  LogMajor(COMPONENT_FSAL, "%s%s", prefix, text);
+  // EAGAIN is the answer of a request that ran out of its time on the cluster: the client is
+  // told to send it again, nothing failed.
+  if (result == -EAGAIN) {
+    LogEvent(COMPONENT_FSAL, "%s%s", prefix, text);
+  } else {
+    LogMajor(COMPONENT_FSAL, "%s%s", prefix, text);
+  }
   free(text);
 }
 

@@ -191,6 +191,7 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   params.ha_subnet_mask = 24;
   params.ha_lease_period_ms = 20000;
   params.ha_lease_renew_period_ms = 5000;
+  params.max_request_wait_s = NORVANE_DEFAULT_MAX_REQUEST_WAIT_S;
   if (load_config_from_node(parse_node, &norvane_export_param_block, &params, true, err_type) != 0) {
     LogCrit(COMPONENT_FSAL, "Incorrect or missing parameters for export %s", norvane_ctx_fullpath());
     free(exp);
@@ -227,6 +228,7 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   }
 
   if (op_ctx != nullptr) op_ctx->fsal_export = &exp->exp;
+  norvane::fsal::KeepRequestBound(&exp->exp, params.max_request_wait_s);
   LogEvent(COMPONENT_FSAL, "Successfully created export %s", norvane_ctx_fullpath());
   norvane::NotifySystemd("READY=1");
 
@@ -258,6 +260,7 @@ void norvane_release_export(struct fsal_export* exp_hdl) {
   norvane::ReleaseVipManager();
   norvane::release_adapter_instance();
   auto* exp = reinterpret_cast<norvane_fsal_export*>(exp_hdl);
+  norvane::fsal::ForgetRequestBound(exp_hdl);
   fsal_detach_export(exp_hdl->fsal, &exp_hdl->exports);
   free_export_ops(exp_hdl);
   free(exp->mount_path);

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/buffer/scoped_global_buffer_pool.h"
 #include "client/io/credentials_holder.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/threads/request_deadline.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "testing/doubles/capability_signer.h"
@@ -219,6 +221,45 @@ TEST_F(FileSizeUpdaterTest, TwoNonBlockingSendsMakeOneRequestAndTheLaterChangeSt
   ASSERT_EQ(requests.size(), 2u);
   ASSERT_EQ(requests[1].ec_catchup_record().segment_offsets_to_catchup_size(), 1);
   EXPECT_EQ(requests[1].ec_catchup_record().segment_offsets_to_catchup(0), 1024);
+}
+
+// A request (a COMMIT, a CLOSE) waits for the size update it sent until its deadline at the
+// latest: then it is answered "try again later" while the update goes on, and the request sent
+// again finds it done, sent once.
+TEST_F(FileSizeUpdaterTest, ARequestWaitsForTheUpdateUntilItsDeadlineAndTheUpdateGoesOn) {
+  std::shared_ptr<ResponseStream> held;
+  std::mutex held_mutex;
+  Response answer;
+  answer.stream = [&](const std::shared_ptr<ResponseStream>& stream) {
+    std::lock_guard<std::mutex> lock(held_mutex);
+    held = stream;
+  };
+  node_.Script(kMrcInterface, kUpdateFileSize, answer);
+  updater_->MergeFileSizeRecord(MakeRecord(100, 1), 0);
+  updater_->MergeFileSizeRecord(MakeRecord(200, 1), 0);
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 200);
+    EXPECT_THROW(updater_->SendUpdateAndWait(true), RequestDeadlineExceededException);
+  }
+  updater_->MergeFileSizeRecord(MakeRecord(300, 1), 0);
+  {
+    // The next one waits for the update in flight before it sends its own.
+    const ScopedRequestDeadline passed(GetClock()->GetSteadyCoarseTimeMs() - 1);
+    EXPECT_THROW(updater_->SendUpdateAndWait(true), RequestDeadlineExceededException);
+  }
+  EXPECT_EQ(Requests().size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(held_mutex);
+    ASSERT_NE(held, nullptr);
+    held->Finish(Response::Success(pbrpc::UpdateFileSizeResponse()));
+  }
+  AnswerSuccess();
+  updater_->SendUpdateAndWait(true);
+  const std::vector<SentUpdate> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size, 200);
+  EXPECT_EQ(sent[1].size, 300);
+  EXPECT_FALSE(updater_->IsUpdateNeeded());
 }
 
 TEST_F(FileSizeUpdaterTest, CatchUpStateFollowsTheLayoutAndCloseStopsSending) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/io/storage_io_settings.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -177,6 +178,57 @@ TEST_F(CredentialsHolderTest, OneRenewalAtATimeForStorageErrors) {
   holder_->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 0, 5);
   EXPECT_EQ(triggered_.size(), 1u);
   EXPECT_TRUE(AnyContains(logged.Get(), "Outdated replica set version 5 does not match local one"));
+}
+
+// A request a service refused for its capability or replica set goes again as soon as the renewal
+// it started or joined has ended (its RetryNow runs once), instead of after its retry delay; when
+// the holder has a newer replica set already, at once.
+TEST_F(CredentialsHolderTest, ARefusedRequestGoesAgainOnceItsRenewalHasEnded) {
+  answer_renewals_ = false;
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  int first = 0;
+  int second = 0;
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6, [&] { ++first; });
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, 7, [&] { ++second; });
+  ASSERT_EQ(triggered_.size(), 1u);
+  EXPECT_EQ(first + second, 0) << "not before the renewal has answered";
+  holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_WRITE), Layout(1),
+                        true);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  // Once per renewal: the next one runs only the requests that wait for it.
+  holder_->RenewRefusedCapability([&] { ++first; });
+  ASSERT_EQ(triggered_.size(), 2u);
+  holder_->FinishRenewal();
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
+  // The request used an older replica set than the holder's: no renewal, it goes again at once.
+  holder_->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 0, 5, [&] { ++second; });
+  EXPECT_EQ(triggered_.size(), 2u);
+  EXPECT_EQ(second, 2);
+}
+
+// The holder judges locally only whether a capability is due for renewal, on the monotonic
+// clock: the lifetime the global time left a capability when it arrived. A later jump of the
+// global time (the cluster's clock moved, this machine's wall clock was set) makes no capability
+// look expired or unexpired.
+TEST_F(CredentialsHolderTest, AClockJumpMovesNoCapabilitysExpiry) {
+  struct FakeMonotonicClock {
+    FakeMonotonicClock() { UseFakeClock(); }
+    ~FakeMonotonicClock() { UseRealClock(); }
+  } monotonic;
+  SetFakeTimeMs(5000000);
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  EXPECT_EQ(holder_->CapabilityLifetimeLeftMs(), 600000);
+  clock_.Set(kNow + 660000);
+  EXPECT_EQ(holder_->CapabilityLifetimeLeftMs(), 600000);
+  clock_.Set(kNow - 3600000);
+  EXPECT_EQ(holder_->CapabilityLifetimeLeftMs(), 600000);
+  SetFakeTimeMs(5000000 + 550000);
+  EXPECT_EQ(holder_->CapabilityLifetimeLeftMs(), 50000);
+  EXPECT_TRUE(triggered_.empty());
 }
 
 // A holder whose owner goes away while a renewal it counted is still in flight: the renewal's

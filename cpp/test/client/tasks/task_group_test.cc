@@ -1,6 +1,7 @@
 #include "client/tasks/task_group.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/tasks/task.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "test/client/threads/threads_test_support.h"
 
@@ -114,6 +117,44 @@ TEST_F(TaskGroupTest, TasksRunUnderTheCreatorsContextAndRetryMode) {
   }, 0);
   checked.WaitFor(1);
   EXPECT_EQ(left, nullptr);
+}
+
+// Whoever makes a group waits for its tasks: they run under the creator's request deadline, and
+// a task that runs out of it is reported as such unless another one failed for real.
+TEST_F(TaskGroupTest, TasksRunUnderTheCreatorsRequestDeadline) {
+  const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 3600000;
+  std::unique_ptr<TaskGroupWithException> group;
+  {
+    const ScopedRequestDeadline deadline(deadline_ms);
+    group = std::make_unique<TaskGroupWithException>(&executor_, nullptr);
+  }
+  std::mutex mutex;
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 2; ++i) {
+    group->Add("TaskGroupTest::Deadline", [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(CurrentRequestDeadlineMs());
+    }, 0);
+  }
+  group->JoinAndRethrow();
+  EXPECT_THAT(seen, ElementsAre(deadline_ms, deadline_ms));
+
+  TaskGroupWithException out_of_time(&executor_, nullptr);
+  out_of_time.Add("TaskGroupTest::Late", [] { ThrowRequestDeadlineExceeded("a write-back"); }, 0);
+  out_of_time.Add("TaskGroupTest::Works", [] {}, 0);
+  EXPECT_THROW(out_of_time.JoinAndRethrow(), RequestDeadlineExceededException);
+
+  TaskGroupWithException failed(&executor_, nullptr);
+  failed.Add("TaskGroupTest::Late", [] { ThrowRequestDeadlineExceeded("a write-back"); }, 0);
+  failed.Add("TaskGroupTest::Fails", [] { throw PosixErrorException("device", EIO); }, 0);
+  try {
+    failed.JoinAndRethrow();
+    FAIL() << "no exception";
+  } catch (const RequestDeadlineExceededException&) {
+    FAIL() << "the real failure is reported";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO);
+  }
 }
 
 TEST_F(TaskGroupTest, CancelledTaskCountsAsFinished) {

@@ -21,6 +21,7 @@
 #include "client/rpc/channel/rpc_metrics.h"
 #include "client/rpc/channel/rpc_statuspage.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/timer_wheel_executor.h"
 #include "client/metrics/latency_log.h"
@@ -79,6 +80,39 @@ std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {
 
 void ShutdownDelayedCallPool() { DelayedCallPools().Shutdown(); }
 
+class RetryContext::PendingRetry {
+ public:
+  // The call waits for its retry from now on. False, with nothing kept, when a RetryNow came
+  // already: the call retries at once.
+  bool Wait(RetryContext* context) {
+    MutexLock lock(&mutex_);
+    if (hurried_) return false;
+    waiting_ = context;
+    return true;
+  }
+  // The waiting call, for its retry; null when none waits (any more).
+  RetryContext* Take() {
+    MutexLock lock(&mutex_);
+    return std::exchange(waiting_, nullptr);
+  }
+  // The RetryNow: the retry falls due at once.
+  void Hurry() {
+    RetryContext* waiting;
+    {
+      MutexLock lock(&mutex_);
+      hurried_ = true;
+      waiting = std::exchange(waiting_, nullptr);
+    }
+    // Taken: nothing else runs the retry or ends the call until it runs.
+    if (waiting != nullptr) waiting->RetryAfterWakeUp();
+  }
+
+ private:
+  Mutex mutex_;
+  RetryContext* waiting_ = nullptr;  // guarded by mutex_
+  bool hurried_ = false;             // guarded by mutex_
+};
+
 RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
                            std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,
                            ::norvane::RpcChannel::LoggingDetailsCallback logging_details)
@@ -90,6 +124,9 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
       retry_mode_(GetCurrentRpcRetryMode()),
       executor_(DelayedCallPool()),
       start_time_ns_(GetClock()->GetSteadyTimeNs()),
+      deadline_ms_(controller->deadline_ms() != kNoDeadline ? controller->deadline_ms()
+                   : controller->HasCallback()                ? kNoDeadline
+                                                              : CurrentRequestDeadlineMs()),
       logging_details_(std::move(logging_details)) {
   controller_->SetCallControl(this);
 }
@@ -104,12 +141,41 @@ std::string RetryContext::DescribeRequestForLogging() const {
 }
 
 void RetryContext::Call() {
+  if (DeadlinePassed()) {
+    CompleteAtDeadline(false);
+    return;
+  }
   if (cancelled_.load()) {
     CompleteWithError(MakeError(pbrpc::CANCELLED, "Request cancelled by user before resolve"),
                       false);
     return;
   }
   channel_->SendOrResolve(this, nullptr);
+}
+
+bool RetryContext::DeadlinePassed() const {
+  return deadline_ms_ != kNoDeadline && GetClock()->GetSteadyCoarseTimeMs() >= deadline_ms_;
+}
+
+pbrpc::RPCHeader_ErrorResponse RetryContext::DeadlineError(
+    const pbrpc::RPCHeader_ErrorResponse* last_error, int64_t elapsed_ns) const {
+  pbrpc::RPCHeader_ErrorResponse error;
+  error.set_error_type(pbrpc::ERRNO);
+  error.set_posix_errno(pbrpc::POSIX_ERROR_EAGAIN);
+  std::string message = "The request " + DescribeRequestForLogging() + "to " + method_name_ +
+                        " reached its deadline after " + FormatDuration(elapsed_ns) + " and " +
+                        std::to_string(retry_policy_.attempts()) + " attempts";
+  if (last_error != nullptr) message += "; last error: " + ShortText(*last_error);
+  error.set_error_message(message);
+  return error;
+}
+
+void RetryContext::CompleteAtDeadline(bool run_inline) {
+  const int64_t elapsed_ns = GetClock()->GetSteadyTimeNs() - start_time_ns_;
+  const pbrpc::RPCHeader_ErrorResponse error = DeadlineError(last_error_.get(), elapsed_ns);
+  LOG(WARNING) << error.error_message();
+  controller_->MarkDeadlineExceeded();
+  CompleteWithError(error, run_inline);
 }
 
 void RetryContext::ResolveFailed(const std::string& target, bool permanently_unresolvable) {
@@ -369,6 +435,11 @@ void RetryContext::RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bo
     case RetryDecision::kTooManyRedirects:
       result.set_error_message(TooManyRedirectsText() + ShortText(error));
       break;
+    case RetryDecision::kDeadline:
+      result = DeadlineError(&error, elapsed_ns);
+      LOG(WARNING) << result.error_message();
+      controller_->MarkDeadlineExceeded();
+      break;
     case RetryDecision::kFail:
       break;
   }
@@ -439,7 +510,19 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
 
   const google::protobuf::Message* request = client_request_data_->request_message();
   const std::string details = logging_details_ ? logging_details_(request) : std::string();
-  channel_->NotifyErrorResponse(request, *last_error_);
+  // A retry that came through a RetryNow and failed again waits its delay this time.
+  ::norvane::RpcChannel::RetryNow retry_now;
+  pending_retry_.reset();
+  if (woken_up_) {
+    woken_up_ = false;
+  } else {
+    pending_retry_ = std::make_shared<PendingRetry>();
+    retry_now = [pending = pending_retry_] { pending->Hurry(); };
+  }
+  channel_->NotifyErrorResponse(request, *last_error_, retry_now);
+  if (const auto& callback = controller_->GetErrorResponseCallback()) {
+    callback(request, *last_error_, retry_now);
+  }
 
   const std::string description = DescribeRequestForLogging();
   if (retry_policy_.MarkStuck(kStuckRpcAttempts)) {
@@ -484,8 +567,12 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   }
 
   const RpcRetryMode mode = effective_options_->retry_mode;
+  // A cancel after the deadline is the waiter's, at the deadline.
+  const bool deadline_passed = DeadlinePassed();
   RetryDecision decision;
-  if (cancelled) {
+  if (cancelled && deadline_passed) {
+    decision = RetryDecision::kDeadline;
+  } else if (cancelled) {
     if (GetLogging().IsEnabled(kLogWarning) && retry_policy_.ShouldRetry()) {
       LOG(WARNING) << "Request " << description << "received error from " << target << "@"
                    << address << " was cancelled."
@@ -544,8 +631,14 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     }
   }
 
+  // A retry the deadline leaves no time for is not made.
+  if ((decision == RetryDecision::kRetryAfterDelay || decision == RetryDecision::kRetryNow) &&
+      deadline_passed) {
+    decision = RetryDecision::kDeadline;
+  }
   if (decision == RetryDecision::kFail || decision == RetryDecision::kCancelled ||
-      decision == RetryDecision::kGiveUp || decision == RetryDecision::kTooManyRedirects) {
+      decision == RetryDecision::kGiveUp || decision == RetryDecision::kTooManyRedirects ||
+      decision == RetryDecision::kDeadline) {
     if (retry_policy_.stuck()) {
       EndStuck("failed for good");
     }
@@ -555,11 +648,25 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
 
 void RetryContext::CallAfterDelay() {
   rpcScheduledDelayedCalls.IncrementBy(1);
-  const int64_t delay_ms = std::clamp<int64_t>(
+  const std::shared_ptr<PendingRetry> pending =
+      pending_retry_ != nullptr ? std::move(pending_retry_) : std::make_shared<PendingRetry>();
+  int64_t delay_ms = std::clamp<int64_t>(
       static_cast<int64_t>(retry_policy_.retry_delay_secs()) * kSecondsInMilliseconds, 0,
       kMaxRetryDelayMs);
-  std::shared_ptr<RegisteredTimer> timer;
+  int64_t jitter_ms = delay_ms / 10;
+  if (deadline_ms_ != kNoDeadline) {
+    // The retry falls due by the deadline at the latest, where the call ends.
+    const int64_t left_ms =
+        std::max<int64_t>(deadline_ms_ - GetClock()->GetSteadyCoarseTimeMs(), 0);
+    if (delay_ms + jitter_ms / 2 >= left_ms) {
+      delay_ms = left_ms;
+      jitter_ms = 0;
+    }
+  }
+  bool woken_up = false;
   {
+    // Held while the retry starts to wait and its timer is placed: a wake-up that comes
+    // meanwhile cancels the timer only once it is placed (DelayedCall takes the mutex first).
     MutexLock lock(&mutex_);
     CHECK(delayed_call_timer_.get() == nullptr);
     if (delayed_call_timer_name_ == nullptr) {
@@ -567,32 +674,52 @@ void RetryContext::CallAfterDelay() {
                                                                std::to_string(initial_call_id_) +
                                                                ", " + method_name_ + ")");
     }
-    // The callback holds the name: a timer service may still show the timer's name after this
-    // context is gone.
-    timer = std::make_shared<RegisteredTimer>(
-        delayed_call_timer_name_->c_str(),
-        [this, name = delayed_call_timer_name_] { DelayedCall(); }, executor_,
-        /*non_blocking=*/true);
-    delayed_call_timer_ = timer;
+    if (pending->Wait(this)) {
+      // The callback holds the name: a timer service may still show the timer's name after this
+      // context is gone. It finds no call to retry when a RetryNow came first.
+      delayed_call_timer_ = std::make_shared<RegisteredTimer>(
+          delayed_call_timer_name_->c_str(),
+          [pending, name = delayed_call_timer_name_] {
+            if (RetryContext* context = pending->Take()) context->DelayedCall(false);
+          },
+          executor_, /*non_blocking=*/true);
+      // The first placing of a timer takes none of the locks its callback takes.
+      GetDefaultTimer()->ScheduleWithJitter(delayed_call_timer_, delay_ms, jitter_ms);
+    } else {
+      woken_up = true;
+    }
   }
-  GetDefaultTimer()->ScheduleWithJitter(timer, delay_ms, delay_ms / 10);
+  // The work the error started has ended already: the retry runs at once.
+  if (woken_up) RetryAfterWakeUp();
 }
 
 void RetryContext::ScheduleImmediateCall() {
   rpcScheduledDelayedCalls.IncrementBy(1);
   executor_->Add(
-      "RetryContext::ScheduleImmediateCall", [this] { DelayedCall(); }, 0);
+      "RetryContext::ScheduleImmediateCall", [this] { DelayedCall(false); }, 0);
 }
 
-void RetryContext::DelayedCall() {
+void RetryContext::RetryAfterWakeUp() {
+  woken_up_ = true;
+  executor_->Add("RetryContext::RetryNow", [this] { DelayedCall(true); }, 0);
+}
+
+void RetryContext::DelayedCall(bool cancel_timer) {
   rpcScheduledDelayedCalls.DecrementBy(1);
   bool cancelled;
+  std::shared_ptr<RegisteredTimer> timer;
   {
     MutexLock lock(&mutex_);
+    timer = std::move(delayed_call_timer_);
     delayed_call_timer_.reset();
     cancelled = cancelled_.load();
   }
-  if (!cancelled) {
+  // A timer that did not fire goes with its owner's cancel; when it is firing, its callback
+  // finds no call to retry.
+  if (cancel_timer && timer != nullptr) timer->Cancel();
+  timer.reset();
+  if (!cancelled || DeadlinePassed()) {
+    // Call ends the call when the deadline has passed.
     Call();
     return;
   }

@@ -12,6 +12,12 @@
 // Ownership: the context owns itself. It is made by the channel and deletes itself right after
 // it handed the outcome to the RpcControl, exactly once per call.
 //
+// With every error the channel's and the controller's error-response callbacks get a RetryNow:
+// work the error started (the renewal of a capability a service refused) calls it once it has
+// ended, and the call's delayed retry then falls due at once instead of after its delay. Only the
+// first retry after such a wake-up waits for one again: when it fails too, its retry waits its
+// delay, so that a service that keeps refusing does not make the call and the renewals loop.
+//
 // Thread-safety: at most one attempt is in flight. The outcome callbacks run on the connection
 // layer's threads (or on the sending thread when it fails the attempt itself), retries on the
 // timer service or the "delayed_call" pool, RequestCancel on any thread. The steps of the call
@@ -76,18 +82,28 @@ enum class RetryDecision : int32_t {
   kGiveUp = 4,
   // REDIRECT "Giving up after <kMaxRedirectsPerCall> redirects. Last error: ...".
   kTooManyRedirects = 5,
+  // The call's deadline has passed: ERRNO EAGAIN, and the controller learns that the deadline
+  // ended the call.
+  kDeadline = 6,
 };
 
 class RetryContext : public ClientRequestCallback, public RpcCallControl {
  public:
   // Takes over `request_data`; registers itself as `controller`'s call control. `method_name`
   // ("Service::method") must stay valid until the call completes. The channel and the controller
-  // must outlive the call.
+  // must outlive the call. The call's deadline is the controller's, else, for a call completed
+  // through Wait (no callback), the calling thread's request deadline: its retries stop there,
+  // a delayed retry falls due by then at the latest, and a cancel that comes after it (the
+  // waiter's, at the deadline) ends the call with the deadline's error.
   RetryContext(RpcChannel* channel, const char* method_name,
                std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,
                ::norvane::RpcChannel::LoggingDetailsCallback logging_details);
   RetryContext(const RetryContext&) = delete;
   RetryContext& operator=(const RetryContext&) = delete;
+
+  // A delayed retry that a RetryNow may make fall due at once; shared by the waiting call, its
+  // timer and the RetryNow, and outlives the call.
+  class PendingRetry;
 
   // Starts an attempt. The context may be gone when this returns.
   void Call();
@@ -131,9 +147,19 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void SignRequest();
   void CallAfterDelay();
   void ScheduleImmediateCall();
-  void DelayedCall();
+  // The retry fell due: `cancel_timer` when it came before its timer, which is then cancelled.
+  void DelayedCall(bool cancel_timer);
+  // A RetryNow came while the retry waited: the retry runs at once on the "delayed_call" pool.
+  void RetryAfterWakeUp();
   // Completes the call with `error` without retrying; deletes the context.
   void CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
+  // Whether the call has a deadline and it has passed.
+  bool DeadlinePassed() const;
+  // The error of a call that its deadline ended; `last_error` may be null.
+  pbrpc::RPCHeader_ErrorResponse DeadlineError(const pbrpc::RPCHeader_ErrorResponse* last_error,
+                                               int64_t elapsed_ns) const;
+  // Completes the call with DeadlineError; deletes the context.
+  void CompleteAtDeadline(bool run_inline);
   // Logs the end of a call that had been stuck and takes it off the stuck records.
   void EndStuck(const char* outcome);
   // "<server>:<port>" of the current attempt, or `none` without one.
@@ -150,6 +176,8 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   const RpcRetryMode retry_mode_;
   Executor* const executor_;
   const int64_t start_time_ns_;
+  // Coarse monotonic ms; kNoDeadline for none.
+  const int64_t deadline_ms_;
   RetryPolicy retry_policy_;
   std::shared_ptr<const RPCOptions> effective_options_;
   // The current attempt. Set and read by the call's own steps; replaced by a retry under mutex_,
@@ -163,6 +191,12 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // The caller left too many interim responses unread: the call ends with an error.
   std::atomic<bool> interim_overflow_{false};
   std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_error_;
+  // The retry the RetryNow of the last error may make fall due early; set by that error's
+  // judgement, used by its CallAfterDelay (the call's own steps only).
+  std::shared_ptr<PendingRetry> pending_retry_;
+  // The retry after the last error came through a RetryNow; written while the call waits (on
+  // the waker's thread), read by its next step, which the hand-over to the pool orders after it.
+  bool woken_up_ = false;
   // REDIRECT answers followed so far.
   int32_t redirects_ = 0;
   // Answers reporting a failure of the service's storage so far.

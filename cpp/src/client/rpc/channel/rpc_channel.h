@@ -43,9 +43,16 @@ class RpcChannel {
   // Adds context about a request to the retry layer's log lines.
   using LoggingDetailsCallback =
       std::function<std::string(const google::protobuf::Message* request)>;
-  // Told of every error response that an attempt of a call receives.
+  // Makes the delayed retry of the call whose error it came with fall due at once. For work that
+  // an error started and whose end makes the retry worth making now (the renewal of a capability
+  // a service refused): called once that work has ended. Any thread may call it, any number of
+  // times, also after the call ended; only the first call of a waiting retry counts.
+  using RetryNow = std::function<void()>;
+  // Told of every error response that an attempt of a call receives; `retry_now` (may be empty)
+  // makes the call's retry fall due at once.
   using ErrorResponseCallback = std::function<void(const google::protobuf::Message* request,
-                                                   const pbrpc::RPCHeader_ErrorResponse& error)>;
+                                                   const pbrpc::RPCHeader_ErrorResponse& error,
+                                                   const RetryNow& retry_now)>;
 
   virtual ~RpcChannel() = default;
   RpcChannel& operator=(const RpcChannel&) = delete;
@@ -92,7 +99,8 @@ class RpcChannel {
                               pbrpc::RPCHeader_ErrorResponse* error) = 0;
   // Hands an error response to the error-response callback, when one is set.
   virtual void NotifyErrorResponse(const google::protobuf::Message* request,
-                                   const pbrpc::RPCHeader_ErrorResponse& error) = 0;
+                                   const pbrpc::RPCHeader_ErrorResponse& error,
+                                   const RetryNow& retry_now) = 0;
 
  protected:
   RpcChannel() = default;

@@ -184,9 +184,10 @@ void RpcChannel::PrepareRequest(const RpcPrepareCallback& per_request_callback,
 }
 
 void RpcChannel::NotifyErrorResponse(const google::protobuf::Message* request,
-                                     const pbrpc::RPCHeader_ErrorResponse& error) {
+                                     const pbrpc::RPCHeader_ErrorResponse& error,
+                                     const RetryNow& retry_now) {
   if (error_response_cb_) {
-    error_response_cb_(request, error);
+    error_response_cb_(request, error, retry_now);
   }
 }
 

@@ -82,7 +82,8 @@ class RpcChannel : public ::norvane::RpcChannel {
                       google::protobuf::Message* request, const std::string& target,
                       pbrpc::RPCHeader_ErrorResponse* error) override;
   void NotifyErrorResponse(const google::protobuf::Message* request,
-                           const pbrpc::RPCHeader_ErrorResponse& error) override;
+                           const pbrpc::RPCHeader_ErrorResponse& error,
+                           const RetryNow& retry_now) override;
 
   // ---- Used by the retry context.
 

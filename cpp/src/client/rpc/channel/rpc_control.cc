@@ -9,6 +9,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "pbrpc/RPC.pb.h"
 #include "client/pbrpc/checksum_record.h"
@@ -19,6 +20,7 @@
 #include "client/rpc/channel/rpc_statuspage.h"
 #include "client/tasks/task.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/log/logging.h"
@@ -232,10 +234,34 @@ void RpcControl::RunCallback() {
 }
 
 void RpcControl::WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_completed) {
+  const int64_t deadline_ms = deadline_ms_ != kNoDeadline ? deadline_ms_ : CurrentRequestDeadlineMs();
   while (!response_data_.request_completed_ && (until_completed || interim_responses_.empty())) {
-    condition_.WaitForMilliseconds(lock, kWaitSliceMs);
+    int64_t slice_ms = kWaitSliceMs;
+    bool deadline_passed = false;
+    if (deadline_ms != kNoDeadline) {
+      const int64_t left_ms = deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
+      deadline_passed = left_ms <= 0;
+      if (!deadline_passed) slice_ms = std::min(slice_ms, left_ms);
+    }
+    // Once the deadline has passed the call is asked to end before the next slice, and again
+    // after each one.
+    if (!deadline_passed) {
+      condition_.WaitForMilliseconds(lock, slice_ms);
+      if (response_data_.request_completed_ || (!until_completed && !interim_responses_.empty())) {
+        break;
+      }
+      deadline_passed =
+          deadline_ms != kNoDeadline && GetClock()->GetSteadyCoarseTimeMs() >= deadline_ms;
+    }
     RpcCallControl* const call_control = call_control_.load();
-    if (OperationContext::IsCurrentInterrupted() && call_control != nullptr) {
+    if (call_control == nullptr) {
+      if (deadline_passed) condition_.WaitForMilliseconds(lock, kWaitSliceMs);
+      continue;
+    }
+    if (deadline_passed) {
+      call_control->RequestCancel();
+      condition_.WaitForMilliseconds(lock, kWaitSliceMs);
+    } else if (OperationContext::IsCurrentInterrupted()) {
       LOG(INFO) << "Operation canceled, requesting RPC cancel.";
       call_control->RequestCancel();
     }
@@ -261,6 +287,9 @@ void RpcControl::Wait() {
     error = *response_data_.error_;
     target = LatestTargetText();
     description = response_data_.request_description;
+  }
+  if (deadline_exceeded_.load() && !interim) {
+    throw RequestDeadlineExceededException(error.error_message());
   }
   ThrowErrorResponse(error, target, description);
 }

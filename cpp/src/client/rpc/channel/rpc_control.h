@@ -94,6 +94,22 @@ class RpcControl {
   // Runs before each attempt (see RpcChannel::PrepareRequest).
   void SetPrepareCallback(const RpcPrepareCallback& callback) { prepare_callback_ = callback; }
   RpcPrepareCallback GetPrepareCallback() const { return prepare_callback_; }
+  // Told of every error response of the call after the channel's error-response callback, with
+  // the same arguments (RpcChannel::ErrorResponseCallback).
+  void SetErrorResponseCallback(const ::norvane::RpcChannel::ErrorResponseCallback& callback) {
+    error_response_callback_ = callback;
+  }
+  const ::norvane::RpcChannel::ErrorResponseCallback& GetErrorResponseCallback() const {
+    return error_response_callback_;
+  }
+
+  // Binds the call to `deadline_ms` (coarse monotonic ms, see client/threads/request_deadline.h):
+  // its retries stop once the deadline has passed and it completes with
+  // DeadlineExceeded() set. Without it a call is bound by the calling thread's request deadline
+  // when the caller waits for it (no callback), and by none when it completes through a callback.
+  void SetDeadlineMs(int64_t deadline_ms) { deadline_ms_ = deadline_ms; }
+  int64_t deadline_ms() const { return deadline_ms_; }
+  bool HasCallback() const { return static_cast<bool>(cb_); }
 
   // Remembers the message into which the answer is parsed; not owned. REQUIRES: `response` lives
   // until the call's outcome has been consumed.
@@ -107,6 +123,9 @@ class RpcControl {
 
   // Registers the running call (or none, with null) for cancellation.
   void SetCallControl(RpcCallControl* call_control);
+
+  // Marks the call as ended by its deadline; called right before RequestCompleted.
+  void MarkDeadlineExceeded() { deadline_exceeded_.store(true); }
 
   // At most this many interim responses wait unread; the call is dropped when more arrive.
   static constexpr size_t kMaxUnreadInterimResponses = 1024;
@@ -139,10 +158,12 @@ class RpcControl {
   // ---- Used by the owner after (or while) the call runs.
 
   // Blocks until the call completed or an interim response is queued, parses that response into
-  // the response message and throws when the call failed: PosixErrorException for ERRNO (the
-  // server's errno, 9999 without one), CANCELLED (EINTR), DEVICE_FULL (ENOSPC) and OUT_OF_QUOTA
-  // (EDQUOT), ErrorResponseException for every other error type. Meant for unary calls.
-  // REQUIRES: no callback is set (fatal otherwise).
+  // the response message and throws when the call failed: RequestDeadlineExceededException when
+  // its deadline ended it, PosixErrorException for ERRNO (the server's errno, 9999 without one),
+  // CANCELLED (EINTR), DEVICE_FULL (ENOSPC) and OUT_OF_QUOTA (EDQUOT), ErrorResponseException
+  // for every other error type. Once the call's deadline (its own, else the calling thread's
+  // request deadline) has passed, the wait asks the call to cancel, which ends an attempt in
+  // flight at once. Meant for unary calls. REQUIRES: no callback is set (fatal otherwise).
   void Wait();
 
   // Takes the next response into `msg`: the oldest queued interim response, else the final one.
@@ -154,6 +175,9 @@ class RpcControl {
   // final case then counts the error in "/rpc/rpc_error_code"). True when it parsed and no error
   // is present. REQUIRES: as GetResponse.
   bool MaterializeResponse(google::protobuf::Message* msg);
+
+  // Whether the call's deadline ended it. REQUIRES: the call completed.
+  bool DeadlineExceeded() const { return deadline_exceeded_.load(); }
 
   // Whether the call completed; a hint for pollers, read without the mutex.
   bool IsRequestCompleted() const { return response_data_.request_completed_.load(); }
@@ -219,7 +243,8 @@ class RpcControl {
   void InvokeCallback(bool run_inline);
   // Waits in 2 s slices until the call completed (or, unless `until_completed`, an interim
   // response is queued), requesting cancellation again after each slice while the calling
-  // thread's operation is interrupted.
+  // thread's operation is interrupted or the call's deadline has passed; a slice ends early at
+  // that deadline.
   void WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_completed);
   // MaterializeResponse, after waiting as Wait does when `wait` is set; `interim` tells whether
   // an interim response was taken.
@@ -237,6 +262,8 @@ class RpcControl {
 
   Executor* callback_executor_ = nullptr;  // null: the "async_rpc_callback" pool
   RPCOptions options_;
+  int64_t deadline_ms_ = 0;
+  std::atomic<bool> deadline_exceeded_{false};
   int32_t priority_ = 0;
   bool priority_set_ = false;
   std::function<void()> cb_;
@@ -244,6 +271,7 @@ class RpcControl {
   google::protobuf::Message* response_message_ = nullptr;
   std::unique_ptr<pbrpc::UserCredentials> user_credentials_;
   RpcPrepareCallback prepare_callback_;
+  ::norvane::RpcChannel::ErrorResponseCallback error_response_callback_;
 
   mutable Mutex mutex_;
   // Set by the call when it starts (without the mutex); cleared by its completion and read

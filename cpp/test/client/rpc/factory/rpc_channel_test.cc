@@ -47,6 +47,7 @@
 #include "test/client/log/logged_messages.h"
 #include "testing/loopback_rpc_server.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/timer_wheel_executor.h"
 
@@ -574,6 +575,174 @@ TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesWhenTheTimerFires) {
   EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before);
 }
 
+// A call its caller waits for (Wait, no callback) ends at the calling thread's request deadline
+// with RequestDeadlineExceededException: a delayed retry falls due at the deadline instead of
+// after its delay, and the retry the deadline leaves no time for is not made.
+TEST_F(RpcChannelTest, AWaitedCallsDelayedRetryEndsItAtTheRequestDeadline) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  server_.AddRule(kPingInterface, kPingProc, 0,
+                  Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "busy"));
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 60));
+  const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 2000;
+  std::string outcome;
+  std::thread waiter([&] {
+    const ScopedRequestDeadline deadline(deadline_ms);
+    RpcControl control;
+    pbrpc::ServicePingRequest request;
+    pbrpc::ServicePingResponse response;
+    control.SetResponseMessage(&response);
+    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+    try {
+      control.Wait();
+      outcome = "no exception";
+    } catch (const RequestDeadlineExceededException& e) {
+      EXPECT_TRUE(control.DeadlineExceeded());
+      EXPECT_EQ(e.GetErrno(), EAGAIN);
+      outcome = e.what();
+    }
+  });
+  ASSERT_TRUE(timers.WaitForScheduled(1));
+  EXPECT_LE(timers.scheduled(0).second, 2000);
+  EXPECT_LE(timers.longest_delay(0), 2000) << "no jitter beyond the deadline";
+  // The retry falls due once the deadline has passed.
+  while (GetClock()->GetSteadyCoarseTimeMs() < deadline_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  timers.Fire(0);
+  waiter.join();
+  EXPECT_THAT(outcome, HasSubstr("reached its deadline"));
+  EXPECT_THAT(outcome, HasSubstr("busy"));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(timers.count(), 1u);
+}
+
+// An attempt in flight when the deadline passes is cancelled by the waiting caller, which then
+// gets RequestDeadlineExceededException; a call whose deadline passed before it was sent never
+// reaches the network.
+TEST_F(RpcChannelTest, AWaitedCallInFlightOrLateEndsAtTheRequestDeadline) {
+  server_.AddRule(kPingInterface, kPingProc, 0, Response::Never());
+  auto channel = MakeChannel({DirectTarget(server_)});
+  const auto wait = [&](int64_t deadline_ms) {
+    const ScopedRequestDeadline deadline(deadline_ms);
+    RpcControl control;
+    pbrpc::ServicePingRequest request;
+    pbrpc::ServicePingResponse response;
+    control.SetResponseMessage(&response);
+    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+    try {
+      control.Wait();
+      return std::string("no exception");
+    } catch (const RequestDeadlineExceededException& e) {
+      return std::string(e.what());
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(wait(GetClock()->GetSteadyCoarseTimeMs() + 2000), HasSubstr("reached its deadline"));
+  // Far below the attempt's own time-out of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  EXPECT_THAT(wait(GetClock()->GetSteadyCoarseTimeMs() - 1), HasSubstr("reached its deadline"));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// A call completed through a callback is work no request waits for: the calling thread's
+// deadline does not bind it, and its retries go on. A deadline set on its controller does.
+TEST_F(RpcChannelTest, OnlyItsOwnDeadlineBindsACallWithACallback) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  server_.AddRule(kPingInterface, kPingProc, 1,
+                  Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "busy"));
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 60));
+  const ScopedRequestDeadline passed(GetClock()->GetSteadyCoarseTimeMs() - 1);
+  AsyncCall background;
+  background.Send(channel.get());
+  ASSERT_TRUE(timers.WaitForScheduled(1));
+  EXPECT_GE(timers.scheduled(0).second, 57000);
+  timers.FireNext(0);
+  ASSERT_TRUE(background.WaitDone());
+  EXPECT_TRUE(background.ok()) << background.error().DebugString();
+
+  AsyncCall bound;
+  bound.control().SetDeadlineMs(GetClock()->GetSteadyCoarseTimeMs() - 1);
+  bound.Send(channel.get());
+  ASSERT_TRUE(bound.WaitDone());
+  EXPECT_TRUE(bound.control().DeadlineExceeded());
+  EXPECT_EQ(bound.error().error_type(), pbrpc::ERRNO);
+  EXPECT_EQ(bound.error().posix_errno(), pbrpc::POSIX_ERROR_EAGAIN);
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// Work an error started (a renewal of the refused capability) makes the call's delayed retry
+// fall due at once through the RetryNow it got with the error: the 10-s retry goes as soon as
+// the work has ended. A retry that came so and fails again waits its delay: the error that
+// follows it brings no RetryNow.
+TEST_F(RpcChannelTest, ARetryNowMakesTheDelayedRetryGoAtOnceOncePerFailure) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  for (const uint32_t refused : {1, 2}) {
+    server_.AddRule(kPingInterface, kPingProc, refused,
+                    Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
+  }
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 10));
+  std::mutex mutex;
+  std::vector<::norvane::RpcChannel::RetryNow> handed;
+  channel->SetErrorResponseCallback(
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
+          const ::norvane::RpcChannel::RetryNow& retry_now) {
+        std::lock_guard<std::mutex> lock(mutex);
+        handed.push_back(retry_now);
+      });
+  AsyncCall call;
+  call.Send(channel.get());
+  ASSERT_TRUE(timers.WaitForScheduled(1));
+  EXPECT_GE(timers.scheduled(0).second, 9000);
+  ::norvane::RpcChannel::RetryNow first;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(handed.size(), 1u);
+    first = handed[0];
+  }
+  ASSERT_TRUE(first);
+  // The "renewal" answers on a thread of its own; a second call of the RetryNow changes nothing.
+  std::thread renewal([&] {
+    first();
+    first();
+  });
+  renewal.join();
+  // The second refusal came from the retry the RetryNow made: its retry waits for its timer.
+  ASSERT_TRUE(timers.WaitForScheduled(2));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_FALSE(handed[1]);
+  }
+  EXPECT_FALSE(call.done());
+  EXPECT_EQ(server_.requests().size(), 2u);
+  timers.Fire(1);
+  ASSERT_TRUE(call.WaitDone());
+  EXPECT_TRUE(call.ok()) << call.error().DebugString();
+  EXPECT_EQ(server_.requests().size(), 3u);
+  // The first retry's timer was cancelled when the RetryNow came: firing it retries nothing.
+  timers.Fire(0);
+  EXPECT_EQ(server_.requests().size(), 3u);
+
+  // A RetryNow that comes before the retry starts to wait makes it go at once, without a timer.
+  server_.AddRule(kPingInterface, kPingProc, 4,
+                  Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
+  channel->SetErrorResponseCallback(
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
+          const ::norvane::RpcChannel::RetryNow& retry_now) {
+        if (retry_now) retry_now();
+      });
+  AsyncCall at_once;
+  at_once.Send(channel.get());
+  ASSERT_TRUE(at_once.WaitDone());
+  EXPECT_TRUE(at_once.ok()) << at_once.error().DebugString();
+  EXPECT_EQ(timers.count(), 2u);
+}
+
 TEST_F(RpcChannelTest, CancelWhileInFlightEndsTheAttempt) {
   server_.AddRule(kPingInterface, kPingProc, 0, Response::Never());
   auto channel = MakeChannel({DirectTarget(server_)});
@@ -714,9 +883,8 @@ TEST_F(RpcChannelTest, PrepareCallbackRunsBeforeEveryAttempt) {
   auto channel = MakeChannel({DirectTarget(server_)});
   std::vector<pbrpc::RPCHeader_ErrorResponse> errors;
   channel->SetErrorResponseCallback(
-      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error) {
-        errors.push_back(error);
-      });
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error,
+          const ::norvane::RpcChannel::RetryNow&) { errors.push_back(error); });
   std::atomic<int> prepared{0};
   rpc::RpcChannel* raw = channel.get();
   channel->SetPrepareCallback([&](google::protobuf::Message* request, const std::string& target,
@@ -956,7 +1124,8 @@ TEST_F(RpcChannelTest, CloneKeepsThePrepareCallbackAndResolvesAnew) {
   channel->SetPrepareCallback([&](google::protobuf::Message*, const std::string&,
                                   pbrpc::RPCHeader_ErrorResponse*) { ++prepared; });
   channel->SetErrorResponseCallback(
-      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&) { ++notified; });
+      [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
+          const ::norvane::RpcChannel::RetryNow&) { ++notified; });
   AsyncCall first;
   first.Send(channel.get());
   ASSERT_TRUE(first.WaitDone());
@@ -1011,9 +1180,8 @@ TEST_F(RpcChannelTest, UnresolvableTargetsFailOrMoveOn) {
     auto channel = MakeChannel(c.targets, Options(0, 1), &resolver);
     std::vector<std::string> errors;
     channel->SetErrorResponseCallback(
-        [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error) {
-          errors.push_back(error.error_message());
-        });
+        [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error,
+            const ::norvane::RpcChannel::RetryNow&) { errors.push_back(error.error_message()); });
     AsyncCall call;
     call.control().SetRetryMode(c.mode);
     call.Send(channel.get());

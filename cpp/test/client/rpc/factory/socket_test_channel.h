@@ -111,7 +111,7 @@ class SocketTestChannel : public RpcChannel {
   void PrepareRequest(const RpcPrepareCallback&, google::protobuf::Message*, const std::string&,
                       pbrpc::RPCHeader_ErrorResponse*) override {}
   void NotifyErrorResponse(const google::protobuf::Message*,
-                           const pbrpc::RPCHeader_ErrorResponse&) override {}
+                           const pbrpc::RPCHeader_ErrorResponse&, const RetryNow&) override {}
 
  private:
   static constexpr int32_t kTimeoutMs = 10000;

@@ -1,0 +1,50 @@
+#include "client/threads/request_deadline.h"
+
+#include "client/base/clock.h"
+#include "client/base/exceptions.h"
+#include "client/sync/mutex.h"
+
+namespace norvane {
+namespace {
+
+thread_local int64_t t_deadline_ms = kNoDeadline;
+
+int64_t NowMs() { return GetClock()->GetSteadyCoarseTimeMs(); }
+
+}  // namespace
+
+int64_t CurrentRequestDeadlineMs() { return t_deadline_ms; }
+
+bool RequestDeadlinePassed() {
+  return t_deadline_ms != kNoDeadline && NowMs() >= t_deadline_ms;
+}
+
+void ThrowIfRequestDeadlinePassed(const char* what) {
+  if (RequestDeadlinePassed()) ThrowRequestDeadlineExceeded(what);
+}
+
+void ThrowRequestDeadlineExceeded(const std::string& what) {
+  throw RequestDeadlineExceededException("The request's time on the cluster ran out waiting for " +
+                                         what);
+}
+
+bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock) {
+  const int64_t deadline_ms = t_deadline_ms;
+  if (deadline_ms == kNoDeadline) {
+    condition->Wait(lock);
+    return true;
+  }
+  const int64_t left_ms = deadline_ms - NowMs();
+  if (left_ms <= 0) return false;
+  condition->WaitForMilliseconds(lock, left_ms);
+  return true;
+}
+
+ScopedRequestDeadline::ScopedRequestDeadline(int64_t deadline_ms)
+    : saved_deadline_ms_(t_deadline_ms) {
+  t_deadline_ms = deadline_ms;
+}
+
+ScopedRequestDeadline::~ScopedRequestDeadline() { t_deadline_ms = saved_deadline_ms_; }
+
+}  // namespace norvane

@@ -1,0 +1,632 @@
+// NFS requests through the real NFS-Ganesha answer within their export's bound while the cluster
+// behind the gateway fails: a storage device that answers every write with an error, a metadata
+// service that is down. Past the bound a request is answered NFS3ERR_JUKEBOX (NFSv3) or
+// NFS4ERR_DELAY (NFSv4.1), which tell the client to send it again; other files and exports are
+// served meanwhile, and once the cluster is back the client's retries succeed and every byte the
+// server acknowledged reads back. Capabilities the cluster refuses are renewed and used at once.
+//
+// The program runs norvane-testcluster (volumes "volume" and "other", three storage devices, each
+// file on one of them) and the real host with the module exporting both volumes, "volume" with a
+// short bound, beside a FSAL_MEM export, in namespaces of its own where the machine allows it.
+// Clients: libnfs for NFSv3, the NFSv4.1 client of testing/real_host. Every call is timed and
+// printed.
+
+#include <fcntl.h>
+#include <nfsc/libnfs.h>
+// After libnfs.h, which defines what they need.
+#include <nfsc/libnfs-raw-nfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/main/test_watchdog.h"
+#include "testing/process/cluster_process.h"
+#include "testing/real_host/nfs4_client.h"
+#include "testing/real_host/real_host.h"
+
+namespace norvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The bound of the export "volume" (its max_request_wait_s), and how long each fault lasts: long
+// enough for a client to be told "later" several times over.
+constexpr int kWaitS = 3;
+constexpr auto kFaultTime = std::chrono::seconds(4 * kWaitS);
+constexpr int64_t kBoundMs = kWaitS * 1000;
+// A call that the fault does not touch is answered well within this.
+constexpr int64_t kServedMs = 2000;
+
+constexpr uint32_t kStorageService = 30004;
+constexpr uint32_t kStorageWrite = 2;
+
+bool private_namespace = false;
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string Pattern(size_t size, int seed) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed * 7919) % 251);
+  return data;
+}
+
+// The outcome of one timed call.
+struct Call {
+  bool ok = false;
+  // The NFS status (NFSv3 WRITE and COMMIT, NFSv4.1), or 0 or a negated errno for the calls
+  // that go through libnfs's file functions.
+  int64_t code = 0;
+  std::string status;  // "ok", or the error as the client tells it
+  int64_t ms = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const Call& call) {
+  return os << call.status << " (" << call.code << ") after " << call.ms << " ms";
+}
+
+// One NFSv3 mount of an export through libnfs; each call is one NFS request (its file is opened
+// once, by handle).
+class V3Mount {
+ public:
+  V3Mount() = default;
+  ~V3Mount() {
+    for (auto& [path, handle] : handles_) nfs_close(context_, handle);
+    if (context_ != nullptr) nfs_destroy_context(context_);
+  }
+  V3Mount(const V3Mount&) = delete;
+  V3Mount& operator=(const V3Mount&) = delete;
+
+  bool Mount(const RealHost& host, const std::string& pseudo) {
+    context_ = nfs_init_context();
+    if (context_ == nullptr) return false;
+    // Far beyond the bound: an answer that comes late is measured, not cut off.
+    nfs_set_timeout(context_, Nfs4Client::DefaultCallTimeoutMs());
+    nfs_set_autoreconnect(context_, 0);
+    nfs_set_uid(context_, 0);
+    nfs_set_gid(context_, 0);
+    nfs_set_dircache(context_, 0);
+    nfs_url* url = nfs_parse_url_dir(context_, host.Url(pseudo, 3).c_str());
+    if (url == nullptr) return false;
+    const int mounted = nfs_mount(context_, url->server, url->path);
+    nfs_destroy_url(url);
+    return mounted == 0;
+  }
+
+  Call Create(const std::string& path) {
+    return Timed([&] {
+      struct nfsfh* handle = nullptr;
+      const int result = nfs_creat(context_, path.c_str(), 0644, &handle);
+      if (handle != nullptr) nfs_close(context_, handle);
+      return result;
+    });
+  }
+  Call Mkdir(const std::string& path) {
+    return Timed([&] { return nfs_mkdir(context_, path.c_str()); });
+  }
+  Call Chmod(const std::string& path, int mode) {
+    return Timed([&] { return nfs_chmod(context_, path.c_str(), mode); });
+  }
+  // A FILE_SYNC write (`stable`) or an UNSTABLE one, of at most the server's write size. Sent
+  // as one WRITE through libnfs's RPC layer, whose answer carries the NFS status itself.
+  Call Write(const std::string& path, uint64_t offset, const std::string& data, bool stable) {
+    struct nfsfh* handle = Handle(path);
+    if (handle == nullptr) return Call{false, -EBADF, "no handle", 0};
+    WRITE3args args;
+    memset(&args, 0, sizeof(args));
+    args.file = FileHandle(handle);
+    args.offset = offset;
+    args.count = static_cast<count3>(data.size());
+    args.stable = stable ? FILE_SYNC : UNSTABLE;
+    args.data.data_len = static_cast<u_int>(data.size());
+    args.data.data_val = const_cast<char*>(data.data());
+    return Raw([&](rpc_cb done, void* outcome) {
+      return rpc_nfs3_write_async(nfs_get_rpc_context(context_), done, &args, outcome);
+    });
+  }
+  Call Commit(const std::string& path) {
+    struct nfsfh* handle = Handle(path);
+    if (handle == nullptr) return Call{false, -EBADF, "no handle", 0};
+    COMMIT3args args;
+    memset(&args, 0, sizeof(args));
+    args.file = FileHandle(handle);
+    return Raw([&](rpc_cb done, void* outcome) {
+      return rpc_nfs3_commit_async(nfs_get_rpc_context(context_), done, &args, outcome);
+    });
+  }
+  Call Read(const std::string& path, uint64_t offset, size_t length, std::string* data) {
+    struct nfsfh* handle = Handle(path);
+    if (handle == nullptr) return Call{false, -EBADF, "no handle", 0};
+    data->assign(length, '\0');
+    return Timed([&] {
+      const int count = nfs_pread(context_, handle, offset, length, data->data());
+      if (count >= 0) data->resize(static_cast<size_t>(count));
+      return std::min(count, 0);
+    });
+  }
+  Call Stat(const std::string& path, struct nfs_stat_64* st) {
+    return Timed([&] { return nfs_stat64(context_, path.c_str(), st); });
+  }
+
+ private:
+  // The path's file, opened once.
+  struct nfsfh* Handle(const std::string& path) {
+    for (auto& [known, handle] : handles_) {
+      if (known == path) return handle;
+    }
+    struct nfsfh* handle = nullptr;
+    if (nfs_open(context_, path.c_str(), O_RDWR, &handle) != 0) return nullptr;
+    handles_.emplace_back(path, handle);
+    return handle;
+  }
+
+  // The NFS file handle libnfs keeps for an open file ({length, bytes}).
+  static nfs_fh3 FileHandle(struct nfsfh* handle) {
+    struct Opaque {
+      int length;
+      char* bytes;
+    };
+    const auto* opaque = reinterpret_cast<const Opaque*>(nfs_get_fh(handle));
+    nfs_fh3 fh;
+    fh.data.data_len = static_cast<u_int>(opaque->length);
+    fh.data.data_val = opaque->bytes;
+    return fh;
+  }
+
+  // The status of an NFSv3 result: every result begins with it.
+  struct RawOutcome {
+    bool done = false;
+    int rpc_status = 0;
+    int64_t nfs_status = 0;
+    std::string error;
+  };
+
+  static void RawDone(struct rpc_context*, int status, void* data, void* private_data) {
+    auto* outcome = static_cast<RawOutcome*>(private_data);
+    outcome->done = true;
+    outcome->rpc_status = status;
+    if (status == RPC_STATUS_SUCCESS) {
+      outcome->nfs_status = *static_cast<const nfsstat3*>(data);
+    } else if (status == RPC_STATUS_ERROR && data != nullptr) {
+      outcome->error = static_cast<const char*>(data);
+    }
+  }
+
+  // Sends one RPC through `send` and serves the connection until its answer arrived. The call's
+  // code is the NFS status (NFS3ERR_JUKEBOX: 10008).
+  Call Raw(const std::function<int(rpc_cb, void*)>& send) {
+    struct rpc_context* rpc = nfs_get_rpc_context(context_);
+    RawOutcome outcome;
+    const Clock::time_point start = Clock::now();
+    Call call;
+    if (send(RawDone, &outcome) != 0) {
+      call.status = "not sent";
+      call.code = -EIO;
+      return call;
+    }
+    while (!outcome.done) {
+      struct pollfd pfd = {rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+      if (poll(&pfd, 1, 100) < 0) break;
+      if (rpc_service(rpc, pfd.revents) < 0) break;
+    }
+    call.ms = MillisecondsSince(start);
+    if (!outcome.done || outcome.rpc_status != RPC_STATUS_SUCCESS) {
+      call.code = -EIO;
+      call.status = "RPC failed: " + outcome.error;
+      return call;
+    }
+    call.code = outcome.nfs_status;
+    call.ok = outcome.nfs_status == NFS3_OK;
+    call.status = call.ok ? "ok" : "NFS3 status " + std::to_string(outcome.nfs_status);
+    return call;
+  }
+
+  Call Timed(const std::function<int()>& request) {
+    const Clock::time_point start = Clock::now();
+    const int result = request();
+    Call call;
+    call.ms = MillisecondsSince(start);
+    call.ok = result >= 0;
+    call.code = std::min(result, 0);
+    const char* error = nfs_get_error(context_);
+    call.status = call.ok ? "ok" : (error != nullptr ? error : "error");
+    return call;
+  }
+
+  struct nfs_context* context_ = nullptr;
+  std::vector<std::pair<std::string, struct nfsfh*>> handles_;
+};
+
+// An NFSv4.1 session; each call is one COMPOUND.
+class V4Session {
+ public:
+  bool Connect(const RealHost& host) {
+    client_.set_call_timeout_ms(Nfs4Client::DefaultCallTimeoutMs());
+    return client_.Connect(host.nfs_port()) == Nfs4Client::kOk;
+  }
+  Call Open(const std::string& path, Nfs4Client::File* file) {
+    return Timed([&] { return client_.Open(path, false, file); });
+  }
+  Call Write(const Nfs4Client::File& file, uint64_t offset, const std::string& data) {
+    return Timed([&] {
+      uint32_t written = 0;
+      const uint32_t status = client_.Write(file, offset, data, &written);
+      return status == Nfs4Client::kOk && written != data.size() ? 5u : status;
+    });
+  }
+  Call Commit(const Nfs4Client::File& file) {
+    return Timed([&] { return client_.Commit(file); });
+  }
+  Call Close(Nfs4Client::File* file) {
+    return Timed([&] { return client_.CloseFile(file); });
+  }
+
+ private:
+  Call Timed(const std::function<uint32_t()>& request) {
+    const Clock::time_point start = Clock::now();
+    const uint32_t status = request();
+    Call call;
+    call.ms = MillisecondsSince(start);
+    call.ok = status == Nfs4Client::kOk;
+    call.code = status;
+    call.status = Nfs4Client::StatusName(status);
+    if (status == Nfs4Client::kTransportError) call.status += " (" + client_.error() + ")";
+    return call;
+  }
+
+  Nfs4Client client_{1, 0, 0};
+};
+
+constexpr int64_t kNfs4ErrDelay = 10008;
+
+// libnfs's file functions turn NFS3ERR_JUKEBOX into EAGAIN and name it in their error text.
+bool IsJukebox(const Call& call) {
+  return call.code == NFS3ERR_JUKEBOX ||
+         (call.code == -EAGAIN && call.status.find("NFS3ERR_JUKEBOX") != std::string::npos);
+}
+bool IsDelay(const Call& call) { return call.code == kNfs4ErrDelay; }
+
+class RequestBoundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/norvane-request-bound.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    run_dir_ = pattern;
+    std::string why;
+    ASSERT_TRUE(LinkHostModules(NORVANE_GANESHA_HOST_DIR, NORVANE_FSAL_MODULE_PATH,
+                                run_dir_ + "/plugins", &why))
+        << why;
+    cluster_ = new TestClusterProcess();
+    ASSERT_TRUE(cluster_->Start(NORVANE_TESTCLUSTER_PATH,
+                                {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3, &why))
+        << why;
+    std::ofstream(run_dir_ + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
+    RealHostOptions options;
+    options.host_dir = NORVANE_GANESHA_HOST_DIR;
+    options.run_dir = run_dir_;
+    options.plugins_dir = run_dir_ + "/plugins";
+    options.private_namespace = private_namespace;
+    std::istringstream environment(NORVANE_REAL_HOST_ENVIRONMENT);
+    for (std::string entry; std::getline(environment, entry, '|');) {
+      if (!entry.empty()) options.environment.push_back(entry);
+    }
+    options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
+    int id = 2;
+    for (const std::string volume : {"volume", "other"}) {
+      std::vector<std::string> items = {
+          "Name = Norvane;", "volume_url = \"" + cluster_->registry() + "/" + volume + "\";",
+          "log_file = \"" + run_dir_ + "/norvane.log\";", "log_level = INFO;",
+          "cfg = \"" + run_dir_ + "/nfs-adapter.cfg\";"};
+      if (volume == "volume") items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
+      options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
+    }
+    host_ = new RealHost(options);
+    ASSERT_TRUE(host_->Start(&why)) << why;
+    printf("run directory %s\n", run_dir_.c_str());
+  }
+
+  static void TearDownTestSuite() {
+    if (host_ != nullptr) {
+      std::string why;
+      EXPECT_TRUE(host_->Stop(&why)) << why;
+      for (const std::string& line : host_->SevereLogLines()) ADD_FAILURE() << line;
+    }
+    delete host_;
+    host_ = nullptr;
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(host_, nullptr);
+    ASSERT_TRUE(host_->running());
+    ASSERT_TRUE(volume_.Mount(*host_, "/volume"));
+    ASSERT_TRUE(other_.Mount(*host_, "/other"));
+    ASSERT_TRUE(mem_.Mount(*host_, "/mem"));
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+    EXPECT_EQ(cluster_->Command("start-metadata volume"), "ok");
+    EXPECT_EQ(cluster_->Command("time-offset 0"), "ok");
+  }
+
+  // A new file at `path` of `mount` with `data` written FILE_SYNC; `device` receives the storage
+  // device that holds it.
+  void MakeFile(V3Mount* mount, const std::string& path, const std::string& data,
+                std::string* device) {
+    EXPECT_TRUE(mount->Create(path).ok);
+    const Call written = mount->Write(path, 0, data, true);
+    EXPECT_TRUE(written.ok) << written;
+    struct nfs_stat_64 st;
+    EXPECT_TRUE(mount->Stat(path, &st).ok);
+    const std::string file_id = ":" + std::to_string(st.nfs_ino) + "#";
+    for (const std::string& candidate : cluster_->devices()) {
+      const std::string files = cluster_->Command("files " + candidate);
+      if (files.find(file_id) != std::string::npos) *device = candidate;
+    }
+  }
+
+  // A new file of `mount` whose data lies on another device than `avoided` (none: any).
+  std::string MakeFileAvoiding(V3Mount* mount, const std::string& prefix,
+                               const std::string& avoided, std::string* device) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string path = prefix + std::to_string(i);
+      MakeFile(mount, path, Pattern(4096, i), device);
+      if (*device != avoided) return path;
+    }
+    ADD_FAILURE() << "every file of " << prefix << " landed on device " << avoided;
+    return "";
+  }
+
+  // Checks that while a fault lasts requests it does not touch are answered at once: a new file
+  // and a stable write and read of `other_file` in the other volume, a new file with data in the
+  // FSAL_MEM export and, when given, a stable write of `volume_file` in the faulty volume.
+  void ExpectOthersServed(const std::string& other_file, const std::string& volume_file,
+                          int round) {
+    const std::string data = Pattern(8192, 100 + round);
+    const Call created = other_.Create("/bound-other-new-" + std::to_string(round));
+    const Call written = other_.Write(other_file, 0, data, true);
+    std::string read_back;
+    const Call read = other_.Read(other_file, 0, data.size(), &read_back);
+    const std::string mem_path = "/bound-mem-" + std::to_string(round);
+    const Call mem_created = mem_.Create(mem_path);
+    const Call mem_written = mem_.Write(mem_path, 0, data.substr(0, 1024), true);
+    printf("  meanwhile: other export CREATE %s, WRITE %s, READ %s; mem export CREATE %s, WRITE %s\n",
+           Text(created).c_str(), Text(written).c_str(), Text(read).c_str(),
+           Text(mem_created).c_str(), Text(mem_written).c_str());
+    for (const Call& call : {created, written, read, mem_created, mem_written}) {
+      EXPECT_TRUE(call.ok) << call;
+      EXPECT_LE(call.ms, kServedMs) << call;
+    }
+    EXPECT_EQ(read_back, data);
+    if (volume_file.empty()) return;
+    const Call same_volume = volume_.Write(volume_file, 0, data, true);
+    printf("  meanwhile: WRITE FILE_SYNC of %s on the same volume %s\n", volume_file.c_str(),
+           Text(same_volume).c_str());
+    EXPECT_TRUE(same_volume.ok) << same_volume;
+    EXPECT_LE(same_volume.ms, kServedMs) << same_volume;
+  }
+
+  static std::string Text(const Call& call) {
+    std::ostringstream text;
+    text << call;
+    return text.str();
+  }
+
+  static std::string run_dir_;
+  static TestClusterProcess* cluster_;
+  static RealHost* host_;
+  V3Mount volume_;
+  V3Mount other_;
+  V3Mount mem_;
+};
+
+std::string RequestBoundTest::run_dir_;
+TestClusterProcess* RequestBoundTest::cluster_ = nullptr;
+RealHost* RequestBoundTest::host_ = nullptr;
+
+// A storage device answers every write with an error: writes and commits of its files answer
+// "later" within the bound, over and over, while files of other devices, the other volume and the
+// FSAL_MEM export are served; once it writes again the clients' retries go through and every
+// byte reads back.
+TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBound) {
+  std::string failing_device;
+  const std::string failing = MakeFileAvoiding(&volume_, "/bound-write-", "", &failing_device);
+  std::string device;
+  const std::string served = MakeFileAvoiding(&volume_, "/bound-served-", failing_device, &device);
+  const std::string other_file =
+      MakeFileAvoiding(&other_, "/bound-other-", failing_device, &device);
+  ASSERT_FALSE(failing_device.empty());
+  ASSERT_FALSE(served.empty());
+  ASSERT_FALSE(other_file.empty());
+  const std::string first = Pattern(65536, 1);
+  ASSERT_TRUE(volume_.Write(failing, 0, first, true).ok);
+
+  V4Session session;
+  ASSERT_TRUE(session.Connect(*host_));
+  Nfs4Client::File open;
+  ASSERT_TRUE(session.Open("/volume" + failing, &open).ok);
+
+  ASSERT_EQ(cluster_->Command("error storage:" + failing_device + " " +
+                              std::to_string(kStorageService) + " " +
+                              std::to_string(kStorageWrite) + " INTERNAL_SERVER_ERROR 1000000"),
+            "ok");
+  printf("storage device %s answers every write with an error; %s lies on it\n",
+         failing_device.c_str(), failing.c_str());
+  const std::string second = Pattern(65536, 2);
+  const std::string third = Pattern(32768, 3);
+  const Clock::time_point fault_start = Clock::now();
+  int round = 0;
+  int jukebox = 0;
+  int delay = 0;
+  // The UNSTABLE write goes into the gateway's cache and is acknowledged as such: only the
+  // COMMIT must wait for the device.
+  const Call unstable = session.Write(open, 65536, third);
+  printf("NFSv4.1 WRITE UNSTABLE %s\n", Text(unstable).c_str());
+  ASSERT_TRUE(unstable.ok) << unstable;
+  while (Clock::now() - fault_start < kFaultTime) {
+    const Call write = volume_.Write(failing, 0, second, true);
+    const Call commit = session.Commit(open);
+    printf("round %d: NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT %s\n", round, Text(write).c_str(),
+           Text(commit).c_str());
+    EXPECT_TRUE(IsJukebox(write)) << write;
+    EXPECT_LE(write.ms, kBoundMs) << write;
+    EXPECT_TRUE(IsDelay(commit)) << commit;
+    EXPECT_LE(commit.ms, kBoundMs) << commit;
+    jukebox += IsJukebox(write) ? 1 : 0;
+    delay += IsDelay(commit) ? 1 : 0;
+    ExpectOthersServed(other_file, served, round++);
+  }
+  EXPECT_GE(jukebox, 2);
+  EXPECT_GE(delay, 2);
+
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  printf("the device writes again\n");
+  // The clients send their requests again, as they were told.
+  const Call write = volume_.Write(failing, 0, second, true);
+  const Call commit = session.Commit(open);
+  printf("after the fault: NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT %s\n", Text(write).c_str(),
+         Text(commit).c_str());
+  EXPECT_TRUE(write.ok) << write;
+  EXPECT_TRUE(commit.ok) << commit;
+  EXPECT_TRUE(session.Close(&open).ok);
+
+  std::string read_back;
+  ASSERT_TRUE(volume_.Read(failing, 0, 2 * 65536, &read_back).ok);
+  EXPECT_EQ(read_back, second + third);
+  ASSERT_TRUE(volume_.Read(served, 0, 8192, &read_back).ok);
+  EXPECT_EQ(read_back, Pattern(8192, 100 + round - 1));
+}
+
+// The volume's metadata service is down: requests that need it answer "later" within the bound
+// (a new file, a new directory, a mode change, a commit of new data whose size the service must
+// learn), while the other volume and the FSAL_MEM export are served; once it is back the same
+// requests go through, and the data written before and during the outage reads back.
+TEST_F(RequestBoundTest, RequestsNeedingADownMetadataServiceAnswerLaterWithinTheBound) {
+  const std::string data = Pattern(65536, 11);
+  std::string device;
+  const std::string path = "/bound-meta-file";
+  MakeFile(&volume_, path, data, &device);
+  const std::string other_file = MakeFileAvoiding(&other_, "/bound-meta-other-", "", &device);
+  const std::string more = Pattern(4096, 12);
+  ASSERT_EQ(cluster_->Command("stop-metadata volume"), "ok");
+  printf("the metadata service of volume is down\n");
+  const Clock::time_point fault_start = Clock::now();
+  int round = 0;
+  int later = 0;
+  while (Clock::now() - fault_start < kFaultTime) {
+    const std::string name = "/bound-meta-new-" + std::to_string(round);
+    const Call created = volume_.Create(name);
+    const Call made = volume_.Mkdir(name + "-dir");
+    const Call chmod = volume_.Chmod(path, round % 2 == 0 ? 0600 : 0644);
+    const Call write = volume_.Write(path, data.size() + 4096 * round, more, false);
+    const Call commit = volume_.Commit(path);
+    printf("round %d: CREATE %s, MKDIR %s, SETATTR %s, WRITE UNSTABLE %s, COMMIT %s\n", round,
+           Text(created).c_str(), Text(made).c_str(), Text(chmod).c_str(), Text(write).c_str(),
+           Text(commit).c_str());
+    for (const Call& call : {created, made, chmod, write, commit}) {
+      EXPECT_LE(call.ms, kBoundMs) << call;
+      if (!call.ok) {
+        EXPECT_TRUE(IsJukebox(call)) << call;
+        ++later;
+      }
+    }
+    EXPECT_FALSE(created.ok);
+    EXPECT_FALSE(made.ok);
+    ExpectOthersServed(other_file, "", round++);
+  }
+  EXPECT_GE(later, 2 * round);
+
+  ASSERT_EQ(cluster_->Command("start-metadata volume"), "ok");
+  printf("the metadata service is back\n");
+  std::string expected = data;
+  for (int i = 0; i < round; ++i) {
+    const std::string name = "/bound-meta-new-" + std::to_string(i);
+    const Call created = volume_.Create(name);
+    EXPECT_TRUE(created.ok) << name << ": " << created;
+    const Call written = volume_.Write(path, data.size() + 4096 * i, more, false);
+    EXPECT_TRUE(written.ok) << written;
+    expected += more;
+  }
+  const Call commit = volume_.Commit(path);
+  printf("after the outage: COMMIT %s\n", Text(commit).c_str());
+  EXPECT_TRUE(commit.ok) << commit;
+  std::string read_back;
+  ASSERT_TRUE(volume_.Read(path, 0, expected.size() + 4096, &read_back).ok);
+  EXPECT_EQ(read_back, expected);
+}
+
+// The cluster's clock moves past every capability's lifetime: the storage devices and the metadata
+// service refuse the capabilities the gateway holds (CAPABILITY_INVALID). The refused write and
+// the size update of a commit renew the capability and go again as soon as the renewal has
+// answered: each request is answered well within its bound (the retry delay after a refusal is
+// 10 s), and what they wrote reads back.
+TEST_F(RequestBoundTest, ARenewedCapabilityIsUsedAtOnce) {
+  std::string device;
+  const std::string path = "/bound-renewal";
+  MakeFile(&volume_, path, Pattern(4096, 21), &device);
+  const std::string stable = Pattern(65536, 22);
+  const std::string unstable = Pattern(8192, 23);
+  // The first COMMIT through a fresh host pays the host's one-time costs (under the thread
+  // checker about a second, more on a loaded machine; the next one, of any file, takes
+  // milliseconds): one on another file first, so that the commit below measures the renewal.
+  std::string other_device;
+  MakeFile(&volume_, "/bound-renewal-first", Pattern(4096, 24), &other_device);
+  ASSERT_TRUE(volume_.Write("/bound-renewal-first", 4096, unstable, false).ok);
+  ASSERT_TRUE(volume_.Commit("/bound-renewal-first").ok);
+  ASSERT_EQ(cluster_->Command("time-offset 660000"), "ok");
+  const Call write = volume_.Write(path, 0, stable, true);
+  const Call unstable_write = volume_.Write(path, stable.size(), unstable, false);
+  // The commit's size update is refused for its capability.
+  ASSERT_EQ(cluster_->Command("error metadata:volume 20001 22 CAPABILITY_INVALID 1"), "ok");
+  const Call commit = volume_.Commit(path);
+  printf("after the capabilities expired: WRITE FILE_SYNC %s, WRITE UNSTABLE %s, COMMIT (its "
+         "size update refused) %s\n",
+         Text(write).c_str(), Text(unstable_write).c_str(), Text(commit).c_str());
+  ASSERT_EQ(cluster_->Command("time-offset 0"), "ok");
+  for (const Call& call : {write, unstable_write, commit}) {
+    EXPECT_TRUE(call.ok) << call;
+    EXPECT_LE(call.ms, kServedMs) << call;
+  }
+  std::string read_back;
+  ASSERT_TRUE(volume_.Read(path, 0, stable.size() + unstable.size() + 4096, &read_back).ok);
+  EXPECT_EQ(read_back, stable + unstable);
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+int main(int argc, char** argv) {
+  // A namespace belongs to the thread that enters it and its children: before any thread starts.
+  std::string why;
+  norvane::testing::private_namespace = norvane::testing::EnterPrivateNamespaces(&why);
+  if (!norvane::testing::private_namespace) {
+    printf("namespaces: the machine's (%s), free loopback ports\n", why.c_str());
+  }
+  testing::InitGoogleTest(&argc, argv);
+  const int timeout_s = norvane::testing::TestTimeoutFromEnvironment();
+  if (timeout_s == 0) return RUN_ALL_TESTS();
+  auto* watchdog = new norvane::testing::TestWatchdog(std::chrono::seconds(timeout_s));
+  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+  listeners.Append(watchdog);
+  const int result = RUN_ALL_TESTS();
+  delete listeners.Release(watchdog);
+  return result;
+}
