@@ -210,6 +210,7 @@ void RetryContext::SendRpc(const std::string& target,
   auto attempt = std::make_shared<ClientRequest>(
       descriptor, call_id, client_request_data_->header().request_header().priority(),
       /*is_fifo=*/false, client_request_data_->CopyBuffers(), timeout_ms, this, nullptr);
+  if (controller_->accepts_interim_responses()) attempt->SetStream();
   if (client_request_handle_ == nullptr) {
     // The first attempt: no cancel can be using an earlier one.
     client_request_handle_ = attempt;
@@ -318,6 +319,14 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
 
 void RetryContext::InterimResponse(const BufferView& /*header*/, const BufferView& message,
                                    const BufferView& data, bool run_inline) {
+  // A call that is no stream ignores interim responses: they neither end it nor restart its
+  // count of attempts, so a peer that sends nothing else is handled like one that does not
+  // answer.
+  if (!controller_->accepts_interim_responses()) {
+    LOG(DEBUG) << "Request " << DescribeRequestForLogging()
+               << "ignored an interim response: the call is not a stream";
+    return;
+  }
   if (retry_policy_.attempts() > 1) {
     LOG(WARNING) << "Request " << DescribeRequestForLogging()
                  << "successfully received interim response after " << retry_policy_.attempts()

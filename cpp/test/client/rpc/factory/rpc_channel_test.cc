@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +58,7 @@ using ::norvane::testing::CloseMode;
 using ::norvane::testing::LoggedMessages;
 using ::norvane::testing::LoopbackRpcServer;
 using ::norvane::testing::RecordedRequest;
+using ::norvane::testing::ResponseStream;
 using ::norvane::testing::Response;
 using ::norvane::testing::SignatureCheck;
 using ::testing::HasSubstr;
@@ -805,13 +807,12 @@ TEST_F(RpcChannelTest, InterimResponseRestartsTheAttemptCount) {
 
   LoggedMessages logged;
   RpcControl control;
+  control.AcceptInterimResponses();
   pbrpc::ServicePingRequest request;
   pbrpc::ServicePingResponse response;
   control.SetResponseMessage(&response);
   channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
   ASSERT_TRUE(timers.FireNext(10000));
-  control.Wait();
-  EXPECT_EQ(response.token(), "interim");
   control.Wait();
   EXPECT_EQ(response.token(), "final");
 
@@ -840,6 +841,7 @@ TEST_F(RpcChannelTest, TenThousandUnreadInterimResponsesDropTheCall) {
   server_.AddRule(kPingInterface, kPingProc, 0, streamed);
   auto channel = MakeChannel({DirectTarget(server_)});
   RpcControl control;
+  control.AcceptInterimResponses();
   pbrpc::ServicePingRequest request;
   pbrpc::ServicePingResponse response;
   control.SetResponseMessage(&response);
@@ -855,6 +857,57 @@ TEST_F(RpcChannelTest, TenThousandUnreadInterimResponsesDropTheCall) {
   // What was queued before the cap is still there to read.
   EXPECT_TRUE(control.GetResponse(&response));
   EXPECT_EQ(response.token(), "interim");
+}
+
+// A call that is no stream ignores interim responses: Wait returns with the final answer, and a
+// peer that sends only interim answers is handled like one that does not answer (the attempt
+// times out), even while its interim answers still come.
+TEST_F(RpcChannelTest, InterimResponsesNeverEndAUnaryCall) {
+  pbrpc::ServicePingResponse interim;
+  interim.set_token("interim");
+  pbrpc::ServicePingResponse final_response;
+  final_response.set_token("final");
+  Response then_final = Response::Success(final_response);
+  Response only_interim = Response::Success();
+  for (int i = 0; i < 3; ++i) then_final.interim.push_back({interim.SerializeAsString(), ""});
+  // Interim answers every 50 ms for 2 s, twice the call's time-out, and no final answer.
+  for (int i = 0; i < 40; ++i) only_interim.interim.push_back({interim.SerializeAsString(), ""});
+  only_interim.spacing_ms = 50;
+  only_interim.stream = [](const std::shared_ptr<ResponseStream>&) {};
+  struct Case {
+    const char* name;
+    Response answer;
+    std::optional<int32_t> error;  // none: the final answer; else the time-out of an attempt
+  };
+  const std::vector<Case> cases = {
+      {"interim answers, then the final one", then_final, std::nullopt},
+      {"interim answers only", only_interim, pbrpc::NETWORK_ERROR},
+  };
+  RPCOptions options = Options();
+  options.request_timeout_s = 1;
+  auto channel = MakeChannel({DirectTarget(server_)}, options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.AddRule(kPingInterface, kPingProc, 0, c.answer);
+    RpcControl control;
+    control.SetRetryMode(kRpcRetryNever);
+    pbrpc::ServicePingRequest request;
+    pbrpc::ServicePingResponse response;
+    control.SetResponseMessage(&response);
+    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+    std::optional<int32_t> error;
+    try {
+      control.Wait();
+    } catch (const ErrorResponseException& e) {
+      error = e.GetErrorType();
+      EXPECT_THAT(e.what(), HasSubstr("Request timed out"));
+    }
+    ASSERT_TRUE(control.IsRequestCompleted()) << "Wait returned before the call ended";
+    EXPECT_EQ(error, c.error) << response.ShortDebugString();
+    if (!c.error.has_value()) EXPECT_EQ(response.token(), "final");
+    // The slow-call warnings read these after Wait.
+    EXPECT_FALSE(control.GetLatestTargetAndAddress().empty());
+  }
 }
 
 TEST_F(RpcChannelTest, EveryCallCompletesOnceAcrossAServerRestart) {
