@@ -67,6 +67,30 @@ int64_t LockEnd(const osd::Lock& lock) {
   return lock.offset() + lock.length();
 }
 
+// Whether `locks` hold `wanted`: locks of its owner and namespace, exclusive where it is, whose
+// ranges together cover its range.
+bool HoldsLock(const google::protobuf::RepeatedPtrField<osd::Lock>& locks,
+               const osd::Lock& wanted) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (const osd::Lock& lock : locks) {
+    if (lock.owner_id() != wanted.owner_id() ||
+        lock.lock_namespace() != wanted.lock_namespace() ||
+        (wanted.exclusive() && !lock.exclusive()) || lock.offset() < 0) {
+      continue;
+    }
+    ranges.emplace_back(lock.offset(), LockEnd(lock));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  int64_t covered = wanted.offset();
+  const int64_t end = LockEnd(wanted);
+  for (const auto& [start, stop] : ranges) {
+    if (start > covered) break;
+    covered = std::max(covered, stop);
+    if (covered >= end) return true;
+  }
+  return covered >= end;
+}
+
 bool IsSameLock(const osd::Lock& a, const osd::Lock& b) {
   return a.lock_namespace() == b.lock_namespace() && a.owner_id() == b.owner_id() &&
          a.offset() == b.offset() && a.length() == b.length() && a.exclusive() == b.exclusive();
@@ -456,8 +480,6 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
     osd::StorageServiceResponse response;
     try {
       CallAndWait(client_, LockCall::kSetLock, request, &response, kRpcRetryUndefined);
-      UpdateLocalLockList(LocalOwnerOf(*lock), response.set_lock_response());
-      return lock;
     } catch (const PosixErrorException& e) {
       if (e.GetErrno() == EINTR) {
         osd::StorageServiceRequest unlock;
@@ -488,6 +510,17 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
       clientLocksLockConflicts.IncrementBy(1);
       throw;
     }
+    // An answer is a grant only when it holds the lock asked for under our owner. Taking any
+    // other answer as one would leave the lock out of the table, never renewed, and after the
+    // lease a second owner would get the range. The table keeps what it held.
+    if (!HoldsLock(response.set_lock_response().locks(), *lock)) {
+      LOG(ERROR) << "The storage service's answer to setLock of " << OneLine(*lock) << " on file "
+                 << global_file_id_ << " does not grant it: "
+                 << OneLine(response.set_lock_response());
+      throw PosixErrorException("the storage service's lock answer does not grant the lock", EIO);
+    }
+    UpdateLocalLockList(LocalOwnerOf(*lock), response.set_lock_response());
+    return lock;
   }
 }
 

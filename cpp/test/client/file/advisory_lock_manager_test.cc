@@ -24,6 +24,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/client/log/log_capture.h"
+#include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
 #include "testing/child_process.h"
 
@@ -261,9 +262,10 @@ TEST_F(AdvisoryLockManagerTest, KillPolicySignalsOnlyAKnownApplicationProcess) {
 }
 
 TEST_F(AdvisoryLockManagerTest, BadAnswersOfTheStorageServiceDoNotEndTheClient) {
-  // A lock list whose owner id has no local owner: skipped, the grant leaves no entry.
+  // A lock list whose owner id has no local owner: skipped, and without our owner's lock the
+  // answer is no grant.
   DoubleOf(0).Script({kSetLock, "", StorageFault::kUnparsableLockOwner, {}, 1});
-  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  EXPECT_THROW(manager_->SetLock(1, 0, 10, true, false), PosixErrorException);
   EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
 
   // A grant without timeout holds for 30 s from now.
@@ -284,6 +286,68 @@ TEST_F(AdvisoryLockManagerTest, BadAnswersOfTheStorageServiceDoNotEndTheClient) 
   RunRenewal();
   ASSERT_TRUE(WaitUntil([&] { return manager_->GetLockTimeoutOfOwner("2") == kStartMs + 40000; }));
   EXPECT_EQ(LastRenewDelay(), 10000);
+}
+
+// A setLock answer is a grant only when its list holds the lock asked for under our owner;
+// any other answer is refused with EIO and logged, and leaves nothing in the table (a lock the
+// table does not hold is never renewed, and another owner gets its range after the lease).
+TEST_F(AdvisoryLockManagerTest, AnAnswerThatDoesNotGrantOurOwnersLockIsRefused) {
+  const std::string ours = manager_->GetGlobalOwnerId(1);
+  struct Case {
+    const char* name;
+    std::function<void(osd::Lock*)> change;  // null: a list without any lock
+  };
+  const std::vector<Case> cases = {
+      {"another owner of this client",
+       [this](osd::Lock* l) { l->set_owner_id(manager_->GetGlobalOwnerId(7)); }},
+      {"another client", [&](osd::Lock* l) { l->set_owner_id("other" + ours); }},
+      {"a part of the range", [](osd::Lock* l) { l->set_length(5); }},
+      {"a shared lock for an exclusive one", [](osd::Lock* l) { l->set_exclusive(false); }},
+      {"another namespace", [](osd::Lock* l) { l->set_lock_namespace(osd::Lock::IMPLICIT); }},
+      {"no lock", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    osd::StorageServiceResponse answer;
+    answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(kStartMs + 30000);
+    if (c.change != nullptr) {
+      osd::Lock* lock = answer.mutable_set_lock_response()->add_locks();
+      lock->set_owner_id(ours);
+      lock->set_offset(0);
+      lock->set_length(10);
+      lock->set_exclusive(true);
+      c.change(lock);
+    }
+    DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
+    LoggedMessages logged;
+    try {
+      manager_->SetLock(1, 0, 10, true, false);
+      ADD_FAILURE() << "reported as granted";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+    }
+    EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
+    EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+    bool reported = false;
+    for (const std::string& line : logged.Get()) {
+      reported = reported || line.find("does not grant") != std::string::npos;
+    }
+    EXPECT_TRUE(reported);
+  }
+  // Two locks of ours that meet cover the range between them; a sound grant is kept.
+  osd::StorageServiceResponse answer;
+  answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(kStartMs + 30000);
+  for (const int64_t offset : {0, 4}) {
+    osd::Lock* lock = answer.mutable_set_lock_response()->add_locks();
+    lock->set_owner_id(ours);
+    lock->set_offset(offset);
+    lock->set_length(offset == 0 ? 4 : 6);
+    lock->set_exclusive(true);
+  }
+  DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
 }
 
 TEST_F(AdvisoryLockManagerTest, ClientScopeLocksCoverTheWholeFileAndNeverReachTheService) {
