@@ -689,19 +689,36 @@ namespace {
 
 // Below the 24 hours a timer may wait at most.
 constexpr int64_t kLongestRenewDelayMs = 24 * 3600 * 1000 - 1;
+// The shortest wait before a renewal planned for a lease: a service that grants leases shorter
+// than that gets a renewal a second, not a loop of them.
+constexpr int64_t kShortestRenewDelayMs = 1000;
+
+// When (ms from `now_ms`) the renewal of a lease that ends at `timeout_ms` is due: 20 s before
+// its end while that leaves a third of the lease at least, else after a third of the lease that
+// is left, and never sooner than kShortestRenewDelayMs.
+int64_t RenewDelayForLeaseMs(int64_t timeout_ms, int64_t now_ms) {
+  const int64_t left = timeout_ms - now_ms;
+  const int64_t delay =
+      std::max(left - AdvisoryLockManager::kRenewIfLockIsInvalidInTimeMs, left / 3);
+  return std::max(delay, kShortestRenewDelayMs);
+}
 
 }  // namespace
 
 void AdvisoryLockManager::MaybeRescheduleRenewTimer(int64_t lock_timeout_timestamp_global_time_ms) {
-  CHECK(lock_timeout_timestamp_global_time_ms > kRenewIfLockIsInvalidInTimeMs)
-      << "lock_timeout_timestamp_global_time_ms > kRenewIfLockIsInvalidInTimeMs";
   MutexLock guard(&timer_mutex_);
-  ScheduleRenewTimerUnmutexed(lock_timeout_timestamp_global_time_ms);
+  ScheduleRenewTimerUnmutexed(
+      RenewDelayForLeaseMs(lock_timeout_timestamp_global_time_ms, GlobalNowMs()));
 }
 
-void AdvisoryLockManager::ScheduleRenewTimerUnmutexed(int64_t timeout_ms) {
+void AdvisoryLockManager::MaybeRescheduleRenewTimerIn(int64_t delay_ms) {
+  MutexLock guard(&timer_mutex_);
+  ScheduleRenewTimerUnmutexed(delay_ms);
+}
+
+void AdvisoryLockManager::ScheduleRenewTimerUnmutexed(int64_t delay_ms) {
   const int64_t now = GlobalNowMs();
-  const int64_t target = std::max(timeout_ms - kRenewIfLockIsInvalidInTimeMs, now);
+  const int64_t target = now + std::max<int64_t>(delay_ms, 0);
   if (renew_timer_ != nullptr && renew_timer_->GetDueTimeMs() > 0 &&
       renew_timer_->GetDueTimeMs() < TimeSync::GetInstance()->GlobalToMonotonicMillis(target)) {
     return;  // an earlier renewal is planned already
@@ -722,7 +739,7 @@ int64_t AdvisoryLockManager::GetRenewTimerDueTimeMs() {
 
 void AdvisoryLockManager::MaybeRestartDeferredRenewal() {
   if (renew_deferred_.exchange(false) && !renewals_in_flight_.HasReferences()) {
-    MaybeRescheduleRenewTimer(GlobalNowMs() + kRenewIfLockIsInvalidInTimeMs);
+    MaybeRescheduleRenewTimerIn(0);
   }
 }
 
@@ -856,7 +873,7 @@ void AdvisoryLockManager::HandleRenewalFailure(const pbrpc::RPCHeader_ErrorRespo
     }
     clientLocksRenewFailedDueRpcError.IncrementBy(1);
   }
-  if (!closed_.load()) MaybeRescheduleRenewTimer(GlobalNowMs() + 1000);
+  if (!closed_.load()) MaybeRescheduleRenewTimerIn(0);
 }
 
 bool AdvisoryLockManager::HasExpiredLockUnmutexed() {
@@ -904,7 +921,7 @@ bool AdvisoryLockManager::WaitForLockRenewal() {
         LOG(WARNING) << "Waiting for lock renewal while a timer is scheduled in "
                      << FormatDurationMilliseconds(in_ms) << ". Rescheduling timer.";
       }
-      ScheduleRenewTimerUnmutexed(GlobalNowMs());
+      ScheduleRenewTimerUnmutexed(0);
       signalled = false;
     }
     if (!signalled) {

@@ -185,6 +185,49 @@ TEST_F(AdvisoryLockManagerTest, RenewalIsPlannedTwentySecondsBeforeTheEarliestTi
   HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
 }
 
+// A lease that leaves less than the 20 s lead is renewed after a third of what is left, and
+// never sooner than a second from now: a service that grants short leases (or answers with a
+// timeout that passed) gets a few renewals per lease, not a loop of them.
+TEST_F(AdvisoryLockManagerTest, RenewalsArePlannedAtAFractionOfTheLeaseLeftAndNeverInALoop) {
+  struct Case {
+    const char* name;
+    int64_t lease_ms;
+    int64_t delay_ms;
+  };
+  const std::vector<Case> cases = {
+      {"a minute", 60000, 40000}, {"30 s", 30000, 10000}, {"6 s", 6000, 2000},
+      {"1.5 s", 1500, 1000},      {"passed", -5000, 1000},
+  };
+  auto grant = [this](int64_t timeout_ms) {
+    osd::StorageServiceResponse answer;
+    answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(timeout_ms);
+    osd::Lock* lock = answer.mutable_set_lock_response()->add_locks();
+    lock->set_owner_id(manager_->GetGlobalOwnerId(1));
+    lock->set_offset(0);
+    lock->set_length(10);
+    lock->set_exclusive(true);
+    DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+    manager_ = NewManager();
+    clock()->SetTimeMs(kStartMs);
+    grant(kStartMs + c.lease_ms);
+    ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+    EXPECT_EQ(LastRenewDelay(), c.delay_ms);
+  }
+  // The renewals of a service that keeps granting 6 s follow one another 2 s apart.
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    clock()->SetTimeMs(kStartMs + 1000 * i);
+    grant(kStartMs + 1000 * i + 6000);
+    RunRenewal();
+    EXPECT_EQ(LastRenewDelay(), 2000);
+  }
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+}
+
 TEST_F(AdvisoryLockManagerTest, ATimeoutFarAheadPlansTheRenewalWithinADay) {
   // A storage service whose clock runs two days ahead grants locks that far ahead.
   DoubleOf(0).SetTimeOffsetMs(int64_t{48} * 3600 * 1000);
