@@ -615,8 +615,11 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
        pbrpc::OUT_OF_QUOTA, 1, pbrpc::OUT_OF_QUOTA, "boom"},
       {"interactive returns OUT_OF_QUOTA", kRpcRetryInteractive, 0, pbrpc::OUT_OF_QUOTA, 1,
        pbrpc::OUT_OF_QUOTA, "boom"},
-      {"interactive returns DEVICE_FULL after its retries", kRpcRetryInteractive, 0,
-       pbrpc::DEVICE_FULL, 3, pbrpc::DEVICE_FULL, "boom"},
+      // A full device is answered at once in every mode, never retried.
+      {"interactive returns DEVICE_FULL at once", kRpcRetryInteractive, 0, pbrpc::DEVICE_FULL, 1,
+       pbrpc::DEVICE_FULL, "boom"},
+      {"forever returns DEVICE_FULL at once", kRpcRetryForever, 0, pbrpc::DEVICE_FULL, 1,
+       pbrpc::DEVICE_FULL, "boom"},
       {"never returns TIMEOUT", kRpcRetryOnlyRedirect, 0, pbrpc::TIMEOUT, 1, pbrpc::TIMEOUT,
        "boom"},
       {"final error", kRpcRetryForever, 0, pbrpc::ACCESS_DENIED, 1, pbrpc::ACCESS_DENIED, "boom"},
@@ -627,6 +630,13 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
        pbrpc::STORAGE_ERROR, rpc::kMaxStorageErrorsPerCall, pbrpc::STORAGE_ERROR, "boom"},
       {"forever returns a service's IO_ERROR", kRpcRetryForever, 0, pbrpc::IO_ERROR,
        rpc::kMaxStorageErrorsPerCall, pbrpc::IO_ERROR, "boom"},
+      // An error type this client does not know ends a call after as many attempts.
+      {"forever returns an error type it does not know", kRpcRetryForever, 0,
+       pbrpc::UNKNOWN_FUTURE_ERROR_23, rpc::kMaxStorageErrorsPerCall,
+       pbrpc::UNKNOWN_FUTURE_ERROR_23, "boom"},
+      {"maintenance returns an error type it does not know", kRpcRetryMaintenance, 0,
+       pbrpc::UNKNOWN_FUTURE_ERROR_29, rpc::kMaxStorageErrorsPerCall,
+       pbrpc::UNKNOWN_FUTURE_ERROR_29, "boom"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
