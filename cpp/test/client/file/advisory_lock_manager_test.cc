@@ -76,6 +76,16 @@ class AdvisoryLockManagerTest : public SegmentTest {
     return manager;
   }
   size_t SetLockCalls() { return Requests(0, kSetLock).size(); }
+  // A setLock answer whose list holds the exclusive lock of [offset, offset + length) of `owner`.
+  osd::StorageServiceResponse GrantOf(uint64_t owner, int64_t offset = 0, int64_t length = 10) {
+    osd::StorageServiceResponse answer;
+    osd::Lock* lock = answer.mutable_set_lock_response()->add_locks();
+    lock->set_owner_id(manager_->GetGlobalOwnerId(owner));
+    lock->set_offset(offset);
+    lock->set_length(length);
+    lock->set_exclusive(true);
+    return answer;
+  }
   std::shared_ptr<RegisteredTimer> LastRenewTimer() {
     auto scheduled = timers_.Get(kRenewTimer);
     return scheduled.empty() ? nullptr : scheduled.back().timer;
@@ -199,13 +209,8 @@ TEST_F(AdvisoryLockManagerTest, RenewalsArePlannedAtAFractionOfTheLeaseLeftAndNe
       {"1.5 s", 1500, 1000},      {"passed", -5000, 1000},
   };
   auto grant = [this](int64_t timeout_ms) {
-    osd::StorageServiceResponse answer;
+    osd::StorageServiceResponse answer = GrantOf(1);
     answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(timeout_ms);
-    osd::Lock* lock = answer.mutable_set_lock_response()->add_locks();
-    lock->set_owner_id(manager_->GetGlobalOwnerId(1));
-    lock->set_offset(0);
-    lock->set_length(10);
-    lock->set_exclusive(true);
     DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
   };
   for (const Case& c : cases) {
@@ -312,12 +317,7 @@ TEST_F(AdvisoryLockManagerTest, BadAnswersOfTheStorageServiceDoNotEndTheClient) 
   EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
 
   // A grant without timeout holds for 30 s from now.
-  osd::StorageServiceResponse granted;
-  osd::Lock* lock = granted.mutable_set_lock_response()->add_locks();
-  lock->set_owner_id(manager_->GetGlobalOwnerId(2));
-  lock->set_offset(0);
-  lock->set_length(10);
-  lock->set_exclusive(true);
+  osd::StorageServiceResponse granted = GrantOf(2);
   DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(granted), 1});
   ASSERT_NE(manager_->SetLock(2, 0, 10, true, false), nullptr);
   EXPECT_EQ(manager_->GetLockTimeoutOfOwner("2"), kStartMs + 30000);
@@ -351,15 +351,12 @@ TEST_F(AdvisoryLockManagerTest, AnAnswerThatDoesNotGrantOurOwnersLockIsRefused) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    osd::StorageServiceResponse answer;
+    osd::StorageServiceResponse answer = GrantOf(1);
     answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(kStartMs + 30000);
     if (c.change != nullptr) {
-      osd::Lock* lock = answer.mutable_set_lock_response()->add_locks();
-      lock->set_owner_id(ours);
-      lock->set_offset(0);
-      lock->set_length(10);
-      lock->set_exclusive(true);
-      c.change(lock);
+      c.change(answer.mutable_set_lock_response()->mutable_locks(0));
+    } else {
+      answer.mutable_set_lock_response()->clear_locks();
     }
     DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
     LoggedMessages logged;
@@ -378,15 +375,9 @@ TEST_F(AdvisoryLockManagerTest, AnAnswerThatDoesNotGrantOurOwnersLockIsRefused) 
     EXPECT_TRUE(reported);
   }
   // Two locks of ours that meet cover the range between them; a sound grant is kept.
-  osd::StorageServiceResponse answer;
+  osd::StorageServiceResponse answer = GrantOf(1, 0, 4);
   answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(kStartMs + 30000);
-  for (const int64_t offset : {0, 4}) {
-    osd::Lock* lock = answer.mutable_set_lock_response()->add_locks();
-    lock->set_owner_id(ours);
-    lock->set_offset(offset);
-    lock->set_length(offset == 0 ? 4 : 6);
-    lock->set_exclusive(true);
-  }
+  *answer.mutable_set_lock_response()->add_locks() = GrantOf(1, 4, 6).set_lock_response().locks(0);
   DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
   ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
   EXPECT_EQ(manager_->GetNumberOfLocks(), 2);

@@ -69,21 +69,8 @@ std::string ShortText(const google::protobuf::Message& message) {
 // Errors that a retry is not known to mend: a failing storage, and the error types this client
 // does not know. A call ends after kMaxStorageErrorsPerCall of them, whatever its retry mode.
 bool IsStorageFailureError(pbrpc::ErrorType type) {
-  switch (type) {
-    case pbrpc::STORAGE_ERROR:
-    case pbrpc::DEVICE_IO_ERROR:
-    case pbrpc::IO_ERROR:
-    case pbrpc::UNKNOWN_FUTURE_ERROR_23:
-    case pbrpc::UNKNOWN_FUTURE_ERROR_24:
-    case pbrpc::UNKNOWN_FUTURE_ERROR_25:
-    case pbrpc::UNKNOWN_FUTURE_ERROR_26:
-    case pbrpc::UNKNOWN_FUTURE_ERROR_27:
-    case pbrpc::UNKNOWN_FUTURE_ERROR_28:
-    case pbrpc::UNKNOWN_FUTURE_ERROR_29:
-      return true;
-    default:
-      return false;
-  }
+  return type == pbrpc::STORAGE_ERROR || type == pbrpc::DEVICE_IO_ERROR ||
+         type == pbrpc::IO_ERROR || IsUnknownFutureError(type);
 }
 
 std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {

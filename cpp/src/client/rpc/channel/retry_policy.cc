@@ -42,6 +42,10 @@ bool IsUncountedFailoverError(pbrpc::ErrorType type) {
 
 }  // namespace
 
+bool IsUnknownFutureError(pbrpc::ErrorType type) {
+  return type >= pbrpc::UNKNOWN_FUTURE_ERROR_23 && type <= pbrpc::UNKNOWN_FUTURE_ERROR_29;
+}
+
 bool IsRetriableError(pbrpc::ErrorType type) {
   switch (type) {
     case pbrpc::INTERNAL_SERVER_ERROR:
