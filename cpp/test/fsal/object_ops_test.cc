@@ -648,19 +648,29 @@ TEST_F(ObjectOpsTest, ExtendedAttributesLiveInTheUserNamespace) {
   out = {4, buffer};
   EXPECT_EQ(file->obj_ops->getxattrs(file, &key, &out).major, ERR_FSAL_XATTR2BIG);
 
-  // Malformed names.
+  // Names a client may send that name no attribute: empty, or with a NUL byte inside. They are
+  // the client's error (INVAL), logged at debug level, never as a severe line.
+  GaneshaHost::Get().ClearLog();
+  char empty_text[] = "";
   char bad[] = {'a', '\0', 'b', '\0'};
-  xattrkey4 embedded_nul = {3, bad};
-  EXPECT_EQ(file->obj_ops->getxattrs(file, &embedded_nul, &out).major, ERR_FSAL_INVAL);
+  const std::vector<xattrkey4> client_names = {{0, empty_text}, {0, nullptr}, {3, bad}};
+  for (xattrkey4 name : client_names) {
+    xattrvalue4 value = {64, buffer};
+    EXPECT_EQ(file->obj_ops->getxattrs(file, &name, &value).major, ERR_FSAL_INVAL);
+    EXPECT_EQ(file->obj_ops->setxattrs(file, SETXATTR4_EITHER, &name, &value).major,
+              ERR_FSAL_INVAL);
+    EXPECT_EQ(file->obj_ops->removexattrs(file, &name).major, ERR_FSAL_INVAL);
+  }
+  for (const norvane::testing::HostLogLine& line : GaneshaHost::Get().LogLines()) {
+    EXPECT_GT(line.level, NIV_WARN) << line.text;
+  }
+  // A name the host did not terminate at its length is the host's fault.
   char unterminated[] = {'a', 'b', 'c', 'd'};
   xattrkey4 no_nul = {3, unterminated};
   EXPECT_EQ(file->obj_ops->removexattrs(file, &no_nul).major, ERR_FSAL_INVAL);
   EXPECT_TRUE(GaneshaHost::Get().Logged(
       "Precondition xa_name->utf8string_val[xa_name->utf8string_len] == 0 failed in "
       "norvane_removexattrs"));
-  EXPECT_TRUE(GaneshaHost::Get().Logged(
-      "Precondition strlen(xa_name->utf8string_val) == xa_name->utf8string_len failed in "
-      "norvane_getxattrs"));
   EXPECT_THAT(TakeCalls(), ElementsAre("getxattr 50 user.color size=5",
                                        "getxattr 50 user.color size=4"));
 

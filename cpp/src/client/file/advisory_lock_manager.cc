@@ -67,6 +67,30 @@ int64_t LockEnd(const osd::Lock& lock) {
   return lock.offset() + lock.length();
 }
 
+// Whether `locks` hold `wanted`: locks of its owner and namespace, exclusive where it is, whose
+// ranges together cover its range.
+bool HoldsLock(const google::protobuf::RepeatedPtrField<osd::Lock>& locks,
+               const osd::Lock& wanted) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (const osd::Lock& lock : locks) {
+    if (lock.owner_id() != wanted.owner_id() ||
+        lock.lock_namespace() != wanted.lock_namespace() ||
+        (wanted.exclusive() && !lock.exclusive()) || lock.offset() < 0) {
+      continue;
+    }
+    ranges.emplace_back(lock.offset(), LockEnd(lock));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  int64_t covered = wanted.offset();
+  const int64_t end = LockEnd(wanted);
+  for (const auto& [start, stop] : ranges) {
+    if (start > covered) break;
+    covered = std::max(covered, stop);
+    if (covered >= end) return true;
+  }
+  return covered >= end;
+}
+
 bool IsSameLock(const osd::Lock& a, const osd::Lock& b) {
   return a.lock_namespace() == b.lock_namespace() && a.owner_id() == b.owner_id() &&
          a.offset() == b.offset() && a.length() == b.length() && a.exclusive() == b.exclusive();
@@ -456,8 +480,6 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
     osd::StorageServiceResponse response;
     try {
       CallAndWait(client_, LockCall::kSetLock, request, &response, kRpcRetryUndefined);
-      UpdateLocalLockList(LocalOwnerOf(*lock), response.set_lock_response());
-      return lock;
     } catch (const PosixErrorException& e) {
       if (e.GetErrno() == EINTR) {
         osd::StorageServiceRequest unlock;
@@ -488,6 +510,17 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
       clientLocksLockConflicts.IncrementBy(1);
       throw;
     }
+    // An answer is a grant only when it holds the lock asked for under our owner. Taking any
+    // other answer as one would leave the lock out of the table, never renewed, and after the
+    // lease a second owner would get the range. The table keeps what it held.
+    if (!HoldsLock(response.set_lock_response().locks(), *lock)) {
+      LOG(ERROR) << "The storage service's answer to setLock of " << OneLine(*lock) << " on file "
+                 << global_file_id_ << " does not grant it: "
+                 << OneLine(response.set_lock_response());
+      throw PosixErrorException("the storage service's lock answer does not grant the lock", EIO);
+    }
+    UpdateLocalLockList(LocalOwnerOf(*lock), response.set_lock_response());
+    return lock;
   }
 }
 
@@ -656,19 +689,36 @@ namespace {
 
 // Below the 24 hours a timer may wait at most.
 constexpr int64_t kLongestRenewDelayMs = 24 * 3600 * 1000 - 1;
+// The shortest wait before a renewal planned for a lease: a service that grants leases shorter
+// than that gets a renewal a second, not a loop of them.
+constexpr int64_t kShortestRenewDelayMs = 1000;
+
+// When (ms from `now_ms`) the renewal of a lease that ends at `timeout_ms` is due: 20 s before
+// its end while that leaves a third of the lease at least, else after a third of the lease that
+// is left, and never sooner than kShortestRenewDelayMs.
+int64_t RenewDelayForLeaseMs(int64_t timeout_ms, int64_t now_ms) {
+  const int64_t left = timeout_ms - now_ms;
+  const int64_t delay =
+      std::max(left - AdvisoryLockManager::kRenewIfLockIsInvalidInTimeMs, left / 3);
+  return std::max(delay, kShortestRenewDelayMs);
+}
 
 }  // namespace
 
 void AdvisoryLockManager::MaybeRescheduleRenewTimer(int64_t lock_timeout_timestamp_global_time_ms) {
-  CHECK(lock_timeout_timestamp_global_time_ms > kRenewIfLockIsInvalidInTimeMs)
-      << "lock_timeout_timestamp_global_time_ms > kRenewIfLockIsInvalidInTimeMs";
   MutexLock guard(&timer_mutex_);
-  ScheduleRenewTimerUnmutexed(lock_timeout_timestamp_global_time_ms);
+  ScheduleRenewTimerUnmutexed(
+      RenewDelayForLeaseMs(lock_timeout_timestamp_global_time_ms, GlobalNowMs()));
 }
 
-void AdvisoryLockManager::ScheduleRenewTimerUnmutexed(int64_t timeout_ms) {
+void AdvisoryLockManager::MaybeRescheduleRenewTimerIn(int64_t delay_ms) {
+  MutexLock guard(&timer_mutex_);
+  ScheduleRenewTimerUnmutexed(delay_ms);
+}
+
+void AdvisoryLockManager::ScheduleRenewTimerUnmutexed(int64_t delay_ms) {
   const int64_t now = GlobalNowMs();
-  const int64_t target = std::max(timeout_ms - kRenewIfLockIsInvalidInTimeMs, now);
+  const int64_t target = now + std::max<int64_t>(delay_ms, 0);
   if (renew_timer_ != nullptr && renew_timer_->GetDueTimeMs() > 0 &&
       renew_timer_->GetDueTimeMs() < TimeSync::GetInstance()->GlobalToMonotonicMillis(target)) {
     return;  // an earlier renewal is planned already
@@ -689,7 +739,7 @@ int64_t AdvisoryLockManager::GetRenewTimerDueTimeMs() {
 
 void AdvisoryLockManager::MaybeRestartDeferredRenewal() {
   if (renew_deferred_.exchange(false) && !renewals_in_flight_.HasReferences()) {
-    MaybeRescheduleRenewTimer(GlobalNowMs() + kRenewIfLockIsInvalidInTimeMs);
+    MaybeRescheduleRenewTimerIn(0);
   }
 }
 
@@ -823,7 +873,7 @@ void AdvisoryLockManager::HandleRenewalFailure(const pbrpc::RPCHeader_ErrorRespo
     }
     clientLocksRenewFailedDueRpcError.IncrementBy(1);
   }
-  if (!closed_.load()) MaybeRescheduleRenewTimer(GlobalNowMs() + 1000);
+  if (!closed_.load()) MaybeRescheduleRenewTimerIn(0);
 }
 
 bool AdvisoryLockManager::HasExpiredLockUnmutexed() {
@@ -871,7 +921,7 @@ bool AdvisoryLockManager::WaitForLockRenewal() {
         LOG(WARNING) << "Waiting for lock renewal while a timer is scheduled in "
                      << FormatDurationMilliseconds(in_ms) << ". Rescheduling timer.";
       }
-      ScheduleRenewTimerUnmutexed(GlobalNowMs());
+      ScheduleRenewTimerUnmutexed(0);
       signalled = false;
     }
     if (!signalled) {

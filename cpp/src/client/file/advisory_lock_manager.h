@@ -60,8 +60,8 @@ std::string FormatLockOwner(const std::string& owner_id);
 
 class AdvisoryLockManager {
  public:
-  // A renewal is due this long before the earliest timeout; every timeout handed to the renewal
-  // scheduler is above it.
+  // A renewal is due this long before the earliest timeout, while that leaves a third of the
+  // lease; every timeout handed to the renewal scheduler is above it.
   static constexpr int64_t kRenewIfLockIsInvalidInTimeMs = 20000;
 
   struct OwnerLocks;
@@ -135,8 +135,12 @@ class AdvisoryLockManager {
   bool CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t size, int64_t block_size);
 
   // ---- Renewal and lost locks.
-  // Plans the renewal for `timeout_ms` - 20 s (not before now), unless an earlier one is planned.
+  // Plans the renewal of a lease that ends at `timeout_ms` (global ms): 20 s before its end while
+  // that leaves a third of the lease, else at a third of the lease that is left, and never sooner
+  // than a second from now; unless an earlier renewal is planned.
   void MaybeRescheduleRenewTimer(int64_t lock_timeout_timestamp_global_time_ms);
+  // Plans the renewal `delay_ms` from now (0: at once), unless an earlier one is planned.
+  void MaybeRescheduleRenewTimerIn(int64_t delay_ms);
   void MaybeRestartDeferredRenewal();
   // The timer's callback: sends the locks of all owners in one renewal request.
   void ExecutePeriodicRenewal();
@@ -194,8 +198,9 @@ class AdvisoryLockManager {
   // global time now + 30000.
   static int64_t UsableTimeout(bool present, int64_t timeout_ms);
 
+  // Plans the renewal `delay_ms` from now, unless an earlier one is planned.
   // REQUIRES: timer_mutex_ held.
-  void ScheduleRenewTimerUnmutexed(int64_t timeout_ms);
+  void ScheduleRenewTimerUnmutexed(int64_t delay_ms);
   void PerformPeriodicResponseHandler(RpcControl* control, osd::StorageServiceRequest* request,
                                       osd::StorageServiceResponse* response, int64_t start_ns);
   // Applies a renewal's answer (`renewed`: its locks of this client by local owner, `timeout`)

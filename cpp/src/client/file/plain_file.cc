@@ -928,8 +928,15 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
     WriterMutexLock segments_lock(&segments_lock_);
     // Another thread's answer may have brought the segment meanwhile; that thread truncates it.
     const bool found_before = FindSegmentUnmutexed(offset).segment != nullptr;
+    // The layout is checked before the credentials holder keeps it: every later request of the
+    // file carries the holder's layout, and the segments built next read their devices there. A
+    // refused layout (it throws) leaves the file and the holder as they were.
+    const pbrpc::FileLayout& layout = response.file_layout();
+    if (layout.version() == 0 || layout_version_.load() < layout.version()) {
+      ValidateLayoutUnmutexed(layout);
+    }
     credentials_holder_->ApplyGetOrCreateSegmentResponse(response);
-    ReconfigureUnmutexed(response.file_layout());
+    ReconfigureUnmutexed(layout);
 
     found = FindSegmentUnmutexed(offset);
     if (allocate_segment && found.segment == nullptr) {

@@ -16,11 +16,25 @@ namespace {
 
 constexpr char kUserPrefix[] = "user.";
 
-// The name's NUL byte lies at its stated length and nowhere before it.
+// A name an NFS client sent names no attribute when it is empty or holds a NUL byte: that is
+// the client's error, answered with INVAL and logged at debug level only. The host terminates
+// every name it decoded at its stated length; a name it did not is a fault of the host.
 #define NORVANE_XATTR_NAME_PRECONDITIONS(xa_name)                                            \
-  NORVANE_PRECONDITION((xa_name) != NULL && (xa_name)->utf8string_val != NULL);             \
+  NORVANE_PRECONDITION((xa_name) != NULL);                                                  \
+  do {                                                                                      \
+    if (xa_name->utf8string_len == 0 || xa_name->utf8string_val == NULL) {                  \
+      LogDebug(COMPONENT_FSAL, "Refusing an empty extended attribute name in %s", __func__); \
+      return fsalstat(ERR_FSAL_INVAL, 0);                                                   \
+    }                                                                                       \
+  } while (0);                                                                              \
   NORVANE_PRECONDITION(xa_name->utf8string_val[xa_name->utf8string_len] == 0);              \
-  NORVANE_PRECONDITION(strlen(xa_name->utf8string_val) == xa_name->utf8string_len)
+  do {                                                                                      \
+    if (strlen(xa_name->utf8string_val) != xa_name->utf8string_len) {                       \
+      LogDebug(COMPONENT_FSAL, "Refusing an extended attribute name with a NUL byte in %s", \
+               __func__);                                                                   \
+      return fsalstat(ERR_FSAL_INVAL, 0);                                                   \
+    }                                                                                       \
+  } while (0)
 
 struct ObjectAddress {
   fsal_request_context ctx;

@@ -24,6 +24,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/client/log/log_capture.h"
+#include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
 #include "testing/child_process.h"
 
@@ -75,6 +76,16 @@ class AdvisoryLockManagerTest : public SegmentTest {
     return manager;
   }
   size_t SetLockCalls() { return Requests(0, kSetLock).size(); }
+  // A setLock answer whose list holds the exclusive lock of [offset, offset + length) of `owner`.
+  osd::StorageServiceResponse GrantOf(uint64_t owner, int64_t offset = 0, int64_t length = 10) {
+    osd::StorageServiceResponse answer;
+    osd::Lock* lock = answer.mutable_set_lock_response()->add_locks();
+    lock->set_owner_id(manager_->GetGlobalOwnerId(owner));
+    lock->set_offset(offset);
+    lock->set_length(length);
+    lock->set_exclusive(true);
+    return answer;
+  }
   std::shared_ptr<RegisteredTimer> LastRenewTimer() {
     auto scheduled = timers_.Get(kRenewTimer);
     return scheduled.empty() ? nullptr : scheduled.back().timer;
@@ -184,6 +195,44 @@ TEST_F(AdvisoryLockManagerTest, RenewalIsPlannedTwentySecondsBeforeTheEarliestTi
   HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
 }
 
+// A lease that leaves less than the 20 s lead is renewed after a third of what is left, and
+// never sooner than a second from now: a service that grants short leases (or answers with a
+// timeout that passed) gets a few renewals per lease, not a loop of them.
+TEST_F(AdvisoryLockManagerTest, RenewalsArePlannedAtAFractionOfTheLeaseLeftAndNeverInALoop) {
+  struct Case {
+    const char* name;
+    int64_t lease_ms;
+    int64_t delay_ms;
+  };
+  const std::vector<Case> cases = {
+      {"a minute", 60000, 40000}, {"30 s", 30000, 10000}, {"6 s", 6000, 2000},
+      {"1.5 s", 1500, 1000},      {"passed", -5000, 1000},
+  };
+  auto grant = [this](int64_t timeout_ms) {
+    osd::StorageServiceResponse answer = GrantOf(1);
+    answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(timeout_ms);
+    DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+    manager_ = NewManager();
+    clock()->SetTimeMs(kStartMs);
+    grant(kStartMs + c.lease_ms);
+    ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+    EXPECT_EQ(LastRenewDelay(), c.delay_ms);
+  }
+  // The renewals of a service that keeps granting 6 s follow one another 2 s apart.
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    clock()->SetTimeMs(kStartMs + 1000 * i);
+    grant(kStartMs + 1000 * i + 6000);
+    RunRenewal();
+    EXPECT_EQ(LastRenewDelay(), 2000);
+  }
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+}
+
 TEST_F(AdvisoryLockManagerTest, ATimeoutFarAheadPlansTheRenewalWithinADay) {
   // A storage service whose clock runs two days ahead grants locks that far ahead.
   DoubleOf(0).SetTimeOffsetMs(int64_t{48} * 3600 * 1000);
@@ -261,18 +310,14 @@ TEST_F(AdvisoryLockManagerTest, KillPolicySignalsOnlyAKnownApplicationProcess) {
 }
 
 TEST_F(AdvisoryLockManagerTest, BadAnswersOfTheStorageServiceDoNotEndTheClient) {
-  // A lock list whose owner id has no local owner: skipped, the grant leaves no entry.
+  // A lock list whose owner id has no local owner: skipped, and without our owner's lock the
+  // answer is no grant.
   DoubleOf(0).Script({kSetLock, "", StorageFault::kUnparsableLockOwner, {}, 1});
-  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  EXPECT_THROW(manager_->SetLock(1, 0, 10, true, false), PosixErrorException);
   EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
 
   // A grant without timeout holds for 30 s from now.
-  osd::StorageServiceResponse granted;
-  osd::Lock* lock = granted.mutable_set_lock_response()->add_locks();
-  lock->set_owner_id(manager_->GetGlobalOwnerId(2));
-  lock->set_offset(0);
-  lock->set_length(10);
-  lock->set_exclusive(true);
+  osd::StorageServiceResponse granted = GrantOf(2);
   DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(granted), 1});
   ASSERT_NE(manager_->SetLock(2, 0, 10, true, false), nullptr);
   EXPECT_EQ(manager_->GetLockTimeoutOfOwner("2"), kStartMs + 30000);
@@ -284,6 +329,59 @@ TEST_F(AdvisoryLockManagerTest, BadAnswersOfTheStorageServiceDoNotEndTheClient) 
   RunRenewal();
   ASSERT_TRUE(WaitUntil([&] { return manager_->GetLockTimeoutOfOwner("2") == kStartMs + 40000; }));
   EXPECT_EQ(LastRenewDelay(), 10000);
+}
+
+// A setLock answer is a grant only when its list holds the lock asked for under our owner;
+// any other answer is refused with EIO and logged, and leaves nothing in the table (a lock the
+// table does not hold is never renewed, and another owner gets its range after the lease).
+TEST_F(AdvisoryLockManagerTest, AnAnswerThatDoesNotGrantOurOwnersLockIsRefused) {
+  const std::string ours = manager_->GetGlobalOwnerId(1);
+  struct Case {
+    const char* name;
+    std::function<void(osd::Lock*)> change;  // null: a list without any lock
+  };
+  const std::vector<Case> cases = {
+      {"another owner of this client",
+       [this](osd::Lock* l) { l->set_owner_id(manager_->GetGlobalOwnerId(7)); }},
+      {"another client", [&](osd::Lock* l) { l->set_owner_id("other" + ours); }},
+      {"a part of the range", [](osd::Lock* l) { l->set_length(5); }},
+      {"a shared lock for an exclusive one", [](osd::Lock* l) { l->set_exclusive(false); }},
+      {"another namespace", [](osd::Lock* l) { l->set_lock_namespace(osd::Lock::IMPLICIT); }},
+      {"no lock", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    osd::StorageServiceResponse answer = GrantOf(1);
+    answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(kStartMs + 30000);
+    if (c.change != nullptr) {
+      c.change(answer.mutable_set_lock_response()->mutable_locks(0));
+    } else {
+      answer.mutable_set_lock_response()->clear_locks();
+    }
+    DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
+    LoggedMessages logged;
+    try {
+      manager_->SetLock(1, 0, 10, true, false);
+      ADD_FAILURE() << "reported as granted";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+    }
+    EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
+    EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+    bool reported = false;
+    for (const std::string& line : logged.Get()) {
+      reported = reported || line.find("does not grant") != std::string::npos;
+    }
+    EXPECT_TRUE(reported);
+  }
+  // Two locks of ours that meet cover the range between them; a sound grant is kept.
+  osd::StorageServiceResponse answer = GrantOf(1, 0, 4);
+  answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(kStartMs + 30000);
+  *answer.mutable_set_lock_response()->add_locks() = GrantOf(1, 4, 6).set_lock_response().locks(0);
+  DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
 }
 
 TEST_F(AdvisoryLockManagerTest, ClientScopeLocksCoverTheWholeFileAndNeverReachTheService) {

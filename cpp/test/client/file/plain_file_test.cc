@@ -446,6 +446,35 @@ TEST_F(PlainFileTest, MissingSegmentsAreFetchedOrCreatedAtTheMetadataService) {
   EXPECT_EQ(file->GetSegmentCount(), 2u);
 }
 
+// A get_or_create_segment answer whose layout is refused leaves nothing behind: neither the file
+// nor the credentials that later requests of the file carry take its layout, and the next sound
+// answer is used.
+TEST_F(PlainFileTest, ARefusedSegmentAnswerLeavesTheFileAsItWas) {
+  PlainFile* file = Configured(Response({Entry(0, 16 * kObject)}));
+  holder_.ApplyOpenResponse(Response({Entry(0, 16 * kObject)}));
+  const int64_t holder_version = holder_.GetLayoutVersion();
+  pbrpc::Segment no_device = Entry(16 * kObject, 16 * kObject);
+  no_device.mutable_stripe(0)->clear_device_id();
+  AnswerSegments({Entry(0, 16 * kObject), no_device}, 2);
+  try {
+    file->GetAndFetchSegment(20 * kObject, true, false, false);
+    ADD_FAILURE() << "accepted";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO);
+  }
+  EXPECT_EQ(file->layout_version(), 1);
+  EXPECT_EQ(file->GetSegmentCount(), 1u);
+  EXPECT_EQ(holder_.GetLayoutVersion(), holder_version);
+  pbrpc::ReplicaSet replicas;
+  EXPECT_FALSE(holder_.GetReplicaSet(16 * kObject, 0, &replicas)) << replicas.ShortDebugString();
+
+  AnswerSegments({Entry(0, 16 * kObject), Entry(16 * kObject, 16 * kObject)}, 3);
+  const PlainFile::SegmentLookup found = file->GetAndFetchSegment(20 * kObject, true, false, false);
+  ASSERT_NE(found.segment, nullptr);
+  EXPECT_EQ(file->layout_version(), 3);
+  EXPECT_EQ(holder_.GetLayoutVersion(), 3);
+}
+
 // A segment is fetched from the metadata service without the file's segments lock: a lookup of
 // a segment the file holds goes on while the answer is on its way.
 TEST_F(PlainFileTest, LookupsGoOnWhileASegmentIsFetched) {

@@ -67,9 +67,11 @@ std::string ShortText(const google::protobuf::Message& message) {
 }
 
 // Errors by which a service reports that its own storage failed.
+// Errors that a retry is not known to mend: a failing storage, and the error types this client
+// does not know. A call ends after kMaxStorageErrorsPerCall of them, whatever its retry mode.
 bool IsStorageFailureError(pbrpc::ErrorType type) {
   return type == pbrpc::STORAGE_ERROR || type == pbrpc::DEVICE_IO_ERROR ||
-         type == pbrpc::IO_ERROR;
+         type == pbrpc::IO_ERROR || IsUnknownFutureError(type);
 }
 
 std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {
@@ -276,6 +278,7 @@ void RetryContext::SendRpc(const std::string& target,
   auto attempt = std::make_shared<ClientRequest>(
       descriptor, call_id, client_request_data_->header().request_header().priority(),
       /*is_fifo=*/false, client_request_data_->CopyBuffers(), timeout_ms, this, nullptr);
+  if (controller_->accepts_interim_responses()) attempt->SetStream();
   if (client_request_handle_ == nullptr) {
     // The first attempt: no cancel can be using an earlier one.
     client_request_handle_ = attempt;
@@ -384,6 +387,14 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
 
 void RetryContext::InterimResponse(const BufferView& /*header*/, const BufferView& message,
                                    const BufferView& data, bool run_inline) {
+  // A call that is no stream ignores interim responses: they neither end it nor restart its
+  // count of attempts, so a peer that sends nothing else is handled like one that does not
+  // answer.
+  if (!controller_->accepts_interim_responses()) {
+    LOG(DEBUG) << "Request " << DescribeRequestForLogging()
+               << "ignored an interim response: the call is not a stream";
+    return;
+  }
   if (retry_policy_.attempts() > 1) {
     LOG(WARNING) << "Request " << DescribeRequestForLogging()
                  << "successfully received interim response after " << retry_policy_.attempts()

@@ -42,6 +42,10 @@ bool IsUncountedFailoverError(pbrpc::ErrorType type) {
 
 }  // namespace
 
+bool IsUnknownFutureError(pbrpc::ErrorType type) {
+  return type >= pbrpc::UNKNOWN_FUTURE_ERROR_23 && type <= pbrpc::UNKNOWN_FUTURE_ERROR_29;
+}
+
 bool IsRetriableError(pbrpc::ErrorType type) {
   switch (type) {
     case pbrpc::INTERNAL_SERVER_ERROR:
@@ -170,6 +174,9 @@ bool RetryPolicy::ShouldRetry() const {
   if (!IsRetriableError(type)) {
     return false;
   }
+  // A full device does not empty itself while a call waits: in every mode the caller gets it at
+  // once (ENOSPC) rather than a call retried for as long as the device stays full.
+  if (type == pbrpc::DEVICE_FULL) return false;
   const int32_t max_attempts = MaxAttempts();
   const bool forever = max_attempts == 0 || attempts_ <= max_attempts;
   switch (options_->retry_mode) {

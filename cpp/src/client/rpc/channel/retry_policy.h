@@ -26,6 +26,8 @@ enum ErrorType : int;
 
 // Errors after which a call may be tried again.
 bool IsRetriableError(pbrpc::ErrorType type);
+// The error types kept for errors this client does not know yet (UNKNOWN_FUTURE_ERROR_23 to 29).
+bool IsUnknownFutureError(pbrpc::ErrorType type);
 // Errors whose retry goes at once to the next endpoint while the endpoint budget lasts.
 bool IsFailoverError(pbrpc::ErrorType type);
 // Retriable errors that move the channel off the endpoint that answered them.

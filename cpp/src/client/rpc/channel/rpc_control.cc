@@ -99,9 +99,9 @@ void ShutdownAsyncRpcCallbackPool() { AsyncRpcCallbackPools().Shutdown(); }
 RpcControl::RpcControl() = default;
 
 RpcControl::~RpcControl() {
-  // Wait() of a unary call returns on an interim response, which a service may send where it
-  // should not: the call is still registered then. It is cancelled and waited for here, so that
-  // its completion never reaches a controller that is gone.
+  // A controller may go while its call is still registered (a stream's owner that stops
+  // reading): the call is cancelled and waited for here, so that its completion never reaches a
+  // controller that is gone.
   // Once the owner took the final response under the mutex, the completion is over: neither a
   // call in flight nor a completing thread can still touch the controller.
   bool in_flight = false;
@@ -139,6 +139,7 @@ void RpcControl::SetCallControl(RpcCallControl* call_control) {
 
 bool RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_ns, const BufferView& message,
                                     const BufferView& data, bool run_inline) {
+  if (!accepts_interim_responses_) return true;
   const bool has_callback = static_cast<bool>(cb_);
   {
     MutexLock lock(&mutex_);
@@ -233,9 +234,9 @@ void RpcControl::RunCallback() {
   cb_();
 }
 
-void RpcControl::WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_completed) {
+void RpcControl::WaitForCompletionOrCancelUnmutexed(MutexLock* lock) {
   const int64_t deadline_ms = deadline_ms_ != kNoDeadline ? deadline_ms_ : CurrentRequestDeadlineMs();
-  while (!response_data_.request_completed_ && (until_completed || interim_responses_.empty())) {
+  while (!response_data_.request_completed_) {
     int64_t slice_ms = kWaitSliceMs;
     bool deadline_passed = false;
     if (deadline_ms != kNoDeadline) {
@@ -247,9 +248,7 @@ void RpcControl::WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_co
     // after each one.
     if (!deadline_passed) {
       condition_.WaitForMilliseconds(lock, slice_ms);
-      if (response_data_.request_completed_ || (!until_completed && !interim_responses_.empty())) {
-        break;
-      }
+      if (response_data_.request_completed_) break;
       deadline_passed =
           deadline_ms != kNoDeadline && GetClock()->GetSteadyCoarseTimeMs() >= deadline_ms;
     }
@@ -271,7 +270,7 @@ void RpcControl::WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_co
 void RpcControl::Wait() {
   CHECK(cb_ == nullptr) << "Can't handle for the same RPC with Wait() and a callback";
   bool interim = false;
-  if (MaterializeNextResponse(response_message_, /*wait=*/true, &interim) && !interim) {
+  if (MaterializeNextResponse(response_message_, /*wait=*/true, &interim)) {
     // The final response parsed and the call has no error; only its consumer, this thread,
     // could add one.
     return;
@@ -327,7 +326,9 @@ bool RpcControl::MaterializeNextResponse(google::protobuf::Message* msg, bool wa
   if (blocking) rpcBlockedWaitingForRpc.IncrementBy(1);
   {
     MutexLock lock(&mutex_);
-    if (blocking) WaitForResponseOrCancelUnmutexed(&lock, /*until_completed=*/false);
+    // Wait takes the final response only: an interim one never ends a call.
+    if (blocking) WaitForCompletionOrCancelUnmutexed(&lock);
+    if (wait) interim_responses_.clear();
     if (!interim_responses_.empty()) {
       interim = std::move(interim_responses_.front());
       interim_responses_.pop_front();
@@ -458,7 +459,7 @@ void RpcControl::CancelAndWait() {
     }
     // Until the call completed, whatever interim responses are queued: the caller destroys the
     // controller next, and the call must not reach it afterwards.
-    WaitForResponseOrCancelUnmutexed(&lock, /*until_completed=*/true);
+    WaitForCompletionOrCancelUnmutexed(&lock);
     response_data_.response_data_.Reset();
     final_response_taken_ = true;
   }

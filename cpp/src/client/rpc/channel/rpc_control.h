@@ -7,15 +7,18 @@
 // outcome (RequestCompleted).
 //
 // The caller consumes the outcome in one of two ways, never both:
-//   - Wait() blocks until the call completed (or an interim response is queued), parses the
-//     response into the response message and throws the exception the error maps to;
+//   - Wait() blocks until the call completed, parses the final response into the response
+//     message and throws the exception the error maps to;
 //   - SetCallback() installs a callback that runs once per interim response and once at
 //     completion (by default on the process-wide "async_rpc_callback" pool); each run takes one
 //     response with GetResponse() and may read error() and data().
+// Interim responses reach only a controller that accepts them (AcceptInterimResponses, for
+// streams); for any other call they are dropped: they never end a call, and a peer that sends
+// nothing else is handled like one that does not answer (the attempt times out).
 // Every completed call must be consumed (Wait, GetResponse or CancelAndWait) before the
 // controller is destroyed; a controller serves one call and is not reused. A controller
-// destroyed while its call is still registered (a unary caller whose Wait returned on an interim
-// response) cancels the call and waits for its completion first.
+// destroyed while its call is still registered cancels the call and waits for its completion
+// first.
 //
 // Thread safety: the owner configures the controller on one thread before the call is sent.
 // Afterwards `mutex_` guards the clearing and the use of the call control, the interim-response
@@ -91,6 +94,10 @@ class RpcControl {
   void SetCallback(const std::function<void()>& cb, const char* task_name = nullptr);
   // Where the callback runs; not owned. Default: the "async_rpc_callback" pool.
   void SetCallbackExecutor(Executor* executor) { callback_executor_ = executor; }
+  // Makes the call a stream: its interim responses are queued for the callback (or dropped by
+  // Wait) instead of being ignored.
+  void AcceptInterimResponses() { accepts_interim_responses_ = true; }
+  bool accepts_interim_responses() const { return accepts_interim_responses_; }
   // Runs before each attempt (see RpcChannel::PrepareRequest).
   void SetPrepareCallback(const RpcPrepareCallback& callback) { prepare_callback_ = callback; }
   RpcPrepareCallback GetPrepareCallback() const { return prepare_callback_; }
@@ -133,7 +140,8 @@ class RpcControl {
   // Queues one streamed response of the call registered on the RPC status page as
   // (call_id, start_ns); wakes the waiter or runs the callback (on this thread with
   // `run_inline`). The views are shared, not copied. False, with nothing queued, when
-  // kMaxUnreadInterimResponses wait unread already.
+  // kMaxUnreadInterimResponses wait unread already. A controller that does not accept interim
+  // responses drops it (true).
   bool AddInterimResponse(uint32_t call_id, int64_t start_ns, const BufferView& message,
                           const BufferView& data, bool run_inline);
 
@@ -157,13 +165,14 @@ class RpcControl {
 
   // ---- Used by the owner after (or while) the call runs.
 
-  // Blocks until the call completed or an interim response is queued, parses that response into
-  // the response message and throws when the call failed: RequestDeadlineExceededException when
-  // its deadline ended it, PosixErrorException for ERRNO (the server's errno, 9999 without one),
-  // CANCELLED (EINTR), DEVICE_FULL (ENOSPC) and OUT_OF_QUOTA (EDQUOT), ErrorResponseException
-  // for every other error type. Once the call's deadline (its own, else the calling thread's
-  // request deadline) has passed, the wait asks the call to cancel, which ends an attempt in
-  // flight at once. Meant for unary calls. REQUIRES: no callback is set (fatal otherwise).
+  // Blocks until the call completed, parses the final response into the response message and
+  // throws when the call failed: RequestDeadlineExceededException when its deadline ended it,
+  // PosixErrorException for ERRNO (the server's errno, 9999 without one), CANCELLED (EINTR),
+  // DEVICE_FULL (ENOSPC) and OUT_OF_QUOTA (EDQUOT), ErrorResponseException for every other error
+  // type. Interim responses queued meanwhile are dropped. Once the call's deadline (its own, else
+  // the calling thread's request deadline) has passed, the wait asks the call to cancel, which
+  // ends an attempt in flight at once. Meant for unary calls.
+  // REQUIRES: no callback is set (fatal otherwise).
   void Wait();
 
   // Takes the next response into `msg`: the oldest queued interim response, else the final one.
@@ -241,13 +250,13 @@ class RpcControl {
   // Whether `response_data_.error_` holds an error. REQUIRES: mutex_ is held.
   bool HasErrorUnmutexed() const;
   void InvokeCallback(bool run_inline);
-  // Waits in 2 s slices until the call completed (or, unless `until_completed`, an interim
-  // response is queued), requesting cancellation again after each slice while the calling
-  // thread's operation is interrupted or the call's deadline has passed; a slice ends early at
-  // that deadline.
-  void WaitForResponseOrCancelUnmutexed(MutexLock* lock, bool until_completed);
-  // MaterializeResponse, after waiting as Wait does when `wait` is set; `interim` tells whether
-  // an interim response was taken.
+  // Waits in 2 s slices until the call completed, whatever interim responses are queued,
+  // requesting cancellation again after each slice while the calling thread's operation is
+  // interrupted or the call's deadline has passed; a slice ends early at that deadline.
+  void WaitForCompletionOrCancelUnmutexed(MutexLock* lock);
+  // MaterializeResponse; with `wait` it first waits until the call completed and drops the
+  // interim responses queued, so that the final one is taken. `interim` tells whether an interim
+  // response was taken.
   bool MaterializeNextResponse(google::protobuf::Message* msg, bool wait, bool* interim);
   // Records that a response did not parse into `msg`: the call's error becomes INVALID_ARGUMENTS
   // with the missing fields of `msg`. With `replace` a new error takes the place of an earlier
@@ -272,6 +281,7 @@ class RpcControl {
   std::unique_ptr<pbrpc::UserCredentials> user_credentials_;
   RpcPrepareCallback prepare_callback_;
   ::norvane::RpcChannel::ErrorResponseCallback error_response_callback_;
+  bool accepts_interim_responses_ = false;
 
   mutable Mutex mutex_;
   // Set by the call when it starts (without the mutex); cleared by its completion and read

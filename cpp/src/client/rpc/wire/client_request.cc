@@ -36,7 +36,7 @@ void ClientRequest::RequestSent() {
 }
 
 bool ClientRequest::IsTimedOut() const {
-  if (interim_response_received()) return false;
+  if (is_stream_ && interim_response_received()) return false;
   return deadline_ms_ < GetClock()->GetSteadyCoarseTimeMs();
 }
 

@@ -92,9 +92,15 @@ class ClientRequest {
   // Stamps send time and deadline (send time in ms + the timeout). Called by whoever hands the
   // attempt to a connection, immediately before the hand-over.
   void RequestSent();
-  // False once an interim response arrived; otherwise whether the deadline lies strictly before
-  // the coarse steady clock.
+  // Whether the deadline lies strictly before the coarse steady clock; never, for a stream,
+  // once an interim response arrived (a stream's responses may come for as long as it is open).
   bool IsTimedOut() const;
+
+  // Marks the attempt as one of a stream. Interim responses to any other attempt keep its
+  // deadline: a peer that sends nothing else times out like one that does not answer.
+  // Set before the request is handed to a connection.
+  void SetStream() { is_stream_ = true; }
+  bool is_stream() const { return is_stream_; }
 
   void SetInterimResponseReceived() { interim_response_received_.store(true); }
   bool interim_response_received() const { return interim_response_received_.load(); }
@@ -140,6 +146,7 @@ class ClientRequest {
   static constexpr uint32_t kHookSet = 2;
   std::atomic<uint32_t> cancel_state_{0};
   CancelHook cancel_hook_;
+  bool is_stream_ = false;
   std::atomic<bool> interim_response_received_{false};
   ClientRequest* queue_next_ = nullptr;
 };

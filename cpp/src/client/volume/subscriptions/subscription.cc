@@ -38,6 +38,7 @@ void SubscriptionBase::SendSubscriptionRequestWrappedUnmutexed() {
   // the previous one was taken.
   CHECK(!stream_running_);
   current_control_ = std::make_unique<RpcControl>();
+  current_control_->AcceptInterimResponses();
   current_control_->SetCallback([this] { HandleResponseWrapped(); },
                                 "Subscription::HandleResponseWrapped");
   stream_running_ = true;

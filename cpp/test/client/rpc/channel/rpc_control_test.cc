@@ -419,10 +419,11 @@ TEST_F(RpcControlWaitTest, ConsumedResponsesReachTheStatusPage) {
   page->RegisterRpcAttempt(7, start, "PosixFileService::listXattr", 7, kTarget, data, 1000);
 
   RpcControl control;
+  control.AcceptInterimResponses();
   pbrpc::ListXattrResponse response;
-  control.SetResponseMessage(&response);
   control.AddInterimResponse(7, start, Serialized(XattrList({"interim"})), BufferView(), true);
-  control.Wait();
+  EXPECT_TRUE(control.GetResponse(&response));
+  control.SetResponseMessage(&response);
   nlohmann::json json = nlohmann::json::parse(page->GenerateJson(""));
   ASSERT_EQ(json["in-flight"].size(), 1u);
   EXPECT_THAT(json["in-flight"][0]["response"].get<std::string>(), HasSubstr("\"interim\""));
@@ -483,6 +484,7 @@ TEST_F(RpcControlWaitTest, CancelReachesOnlyARegisteredCall) {
 
 TEST_F(RpcControlWaitTest, CancelAndWaitWaitsForCompletionPastInterimResponses) {
   auto control = std::make_unique<RpcControl>();
+  control->AcceptInterimResponses();
   std::promise<void> cancel_requested;
   CountingCallControl call([&] { cancel_requested.set_value(); });
   control->SetCallControl(&call);
@@ -501,14 +503,14 @@ TEST_F(RpcControlWaitTest, CancelAndWaitWaitsForCompletionPastInterimResponses) 
 
 TEST_F(RpcControlWaitTest, AControllerLeftAfterAnInterimResponseCancelsItsCallAndWaitsForIt) {
   auto control = std::make_unique<RpcControl>();
-  pbrpc::ListXattrResponse response;
-  control->SetResponseMessage(&response);
+  control->AcceptInterimResponses();
   std::promise<void> cancel_requested;
   CountingCallControl call([&] { cancel_requested.set_value(); });
   control->SetCallControl(&call);
-  // A unary caller: Wait returns on the interim response, then the controller goes.
+  // A stream's owner takes an interim response and goes while the call still runs.
   control->AddInterimResponse(7, 123, Serialized(XattrList({"interim"})), BufferView(), true);
-  control->Wait();
+  pbrpc::ListXattrResponse response;
+  ASSERT_TRUE(control->GetResponse(&response));
   EXPECT_EQ(response.xattrs(0).name(), "interim");
   // The call's completion reaches the controller only while it exists (ASan reports it
   // otherwise).
@@ -522,8 +524,42 @@ TEST_F(RpcControlWaitTest, AControllerLeftAfterAnInterimResponseCancelsItsCallAn
   EXPECT_EQ(call.cancels(), 1);
 }
 
+// Wait is for unary calls: an interim response, queued by a stream or dropped by any other
+// controller, never ends it; Wait returns with the final response, or keeps waiting.
+TEST_F(RpcControlWaitTest, WaitReturnsOnlyWithTheFinalResponse) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "unary");
+    RpcControl control;
+    if (stream) control.AcceptInterimResponses();
+    pbrpc::ListXattrResponse response;
+    control.SetResponseMessage(&response);
+    CountingCallControl call;
+    control.SetCallControl(&call);
+    EXPECT_TRUE(control.AddInterimResponse(7, 123, Serialized(XattrList({"interim"})),
+                                           BufferView(), true));
+    EXPECT_EQ(control.HasInterimResponses(), stream);
+    std::promise<void> waited;
+    std::thread waiter([&] {
+      control.Wait();
+      waited.set_value();
+    });
+    std::future<void> done = waited.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "Wait returned on an interim response";
+    Complete(&control, Serialized(XattrList({"final"})), nullptr);
+    done.wait();
+    waiter.join();
+    ASSERT_EQ(response.xattrs_size(), 1);
+    EXPECT_EQ(response.xattrs(0).name(), "final");
+    // What the slow-call warnings read after Wait requires a completed call.
+    EXPECT_TRUE(control.IsRequestCompleted());
+    EXPECT_TRUE(control.FirstAttemptWasSuccessful());
+  }
+}
+
 TEST_F(RpcControlStreamTest, InlineCallbackRunsPerResponseAndTakesThemInOrder) {
   RpcControl control;
+  control.AcceptInterimResponses();
   std::vector<std::string> seen;
   std::vector<bool> results;
   control.SetCallback([&] {
@@ -540,6 +576,7 @@ TEST_F(RpcControlStreamTest, InlineCallbackRunsPerResponseAndTakesThemInOrder) {
 
 TEST_F(RpcControlStreamTest, QueuedResponsesAreTakenInArrivalOrderAfterwards) {
   RpcControl control;
+  control.AcceptInterimResponses();
   int runs = 0;
   QueueingExecutor executor;
   control.SetCallback([&] { ++runs; }, "Subscription::OnResponse");
@@ -567,21 +604,9 @@ TEST_F(RpcControlStreamTest, QueuedResponsesAreTakenInArrivalOrderAfterwards) {
   EXPECT_THAT(final_next, ElementsAre(false, false, true));
 }
 
-TEST_F(RpcControlStreamTest, WaitConsumesAQueuedInterimResponse) {
-  RpcControl control;
-  pbrpc::ListXattrResponse response;
-  control.SetResponseMessage(&response);
-  control.AddInterimResponse(7, 123, Serialized(XattrList({"interim"})), BufferView(), true);
-  control.Wait();
-  EXPECT_EQ(response.xattrs(0).name(), "interim");
-  EXPECT_FALSE(control.IsRequestCompleted());
-  Complete(&control, Serialized(XattrList({"final"})), nullptr);
-  control.Wait();
-  EXPECT_EQ(response.xattrs(0).name(), "final");
-}
-
 TEST_F(RpcControlStreamTest, UnparsableInterimResponseLeavesReadableError) {
   RpcControl control;
+  control.AcceptInterimResponses();
   control.AddInterimResponse(7, 123, Bytes("\xff"), BufferView(), true);
   pbrpc::ListXattrResponse response;
   EXPECT_FALSE(control.GetResponse(&response));

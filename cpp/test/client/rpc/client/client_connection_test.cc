@@ -929,24 +929,42 @@ INSTANTIATE_TEST_SUITE_P(
                                   &rpcClientTimedOutRequests}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
 
-TEST_F(ClientConnectionClockTest, ARequestWithAnInterimResponseNeverTimesOut) {
+// A stream's responses may come for as long as it is open: once one came its attempt keeps no
+// deadline. Any other attempt keeps its deadline whatever interim responses a peer sends.
+class ClientConnectionInterimTimeoutTest : public ClientConnectionClockTest,
+                                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientConnectionInterimTimeoutTest, OnlyAStreamWithAnInterimResponseNeverTimesOut) {
+  const bool stream = GetParam();
   Response response = Response::Success("final");
   response.interim = {{"first", ""}};
   response.spacing_ms = 600000;  // the final one never comes during the test
   server_.AddRule(30004, 1, 0, response);
   auto connection = MakeConnection();
   TestCall call(Target(), 231, 0, 1, 0, /*timeout_ms=*/1000);
+  if (stream) call.get()->SetStream();
   Send(connection.get(), call);
   ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().count() == 1; }));
   AdvanceMs(10000);
-  connection->CheckRequestTimeouts();
-  EXPECT_EQ(call.callback().count(), 1u);
   const int64_t streaming = rpcClientStreamingRpcsInFlight.Get();
+  connection->CheckRequestTimeouts();
+  if (stream) {
+    EXPECT_EQ(call.callback().count(), 1u);
+  } else {
+    ASSERT_TRUE(call.callback().done());
+    EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(call.callback().last().error_message, "Request timed out");
+  }
   CloseAndDrain(connection);
   ASSERT_TRUE(call.callback().done());
-  // Failing a streaming request ends its streaming count too.
+  // Failing a request that had an interim response ends its streaming count too.
   EXPECT_EQ(rpcClientStreamingRpcsInFlight.Get(), streaming - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamOrNot, ClientConnectionInterimTimeoutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Stream" : "UnaryCall";
+                         });
 
 TEST_F(ClientConnectionClockTest, ACancelFailsTheRequestWithoutWaitingForThePeriodicCheck) {
   Response held = Response::Success("late");

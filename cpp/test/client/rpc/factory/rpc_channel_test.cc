@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +59,7 @@ using ::norvane::testing::CloseMode;
 using ::norvane::testing::LoggedMessages;
 using ::norvane::testing::LoopbackRpcServer;
 using ::norvane::testing::RecordedRequest;
+using ::norvane::testing::ResponseStream;
 using ::norvane::testing::Response;
 using ::norvane::testing::SignatureCheck;
 using ::testing::HasSubstr;
@@ -782,8 +784,11 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
        pbrpc::OUT_OF_QUOTA, 1, pbrpc::OUT_OF_QUOTA, "boom"},
       {"interactive returns OUT_OF_QUOTA", kRpcRetryInteractive, 0, pbrpc::OUT_OF_QUOTA, 1,
        pbrpc::OUT_OF_QUOTA, "boom"},
-      {"interactive returns DEVICE_FULL after its retries", kRpcRetryInteractive, 0,
-       pbrpc::DEVICE_FULL, 3, pbrpc::DEVICE_FULL, "boom"},
+      // A full device is answered at once in every mode, never retried.
+      {"interactive returns DEVICE_FULL at once", kRpcRetryInteractive, 0, pbrpc::DEVICE_FULL, 1,
+       pbrpc::DEVICE_FULL, "boom"},
+      {"forever returns DEVICE_FULL at once", kRpcRetryForever, 0, pbrpc::DEVICE_FULL, 1,
+       pbrpc::DEVICE_FULL, "boom"},
       {"never returns TIMEOUT", kRpcRetryOnlyRedirect, 0, pbrpc::TIMEOUT, 1, pbrpc::TIMEOUT,
        "boom"},
       {"final error", kRpcRetryForever, 0, pbrpc::ACCESS_DENIED, 1, pbrpc::ACCESS_DENIED, "boom"},
@@ -794,6 +799,13 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
        pbrpc::STORAGE_ERROR, rpc::kMaxStorageErrorsPerCall, pbrpc::STORAGE_ERROR, "boom"},
       {"forever returns a service's IO_ERROR", kRpcRetryForever, 0, pbrpc::IO_ERROR,
        rpc::kMaxStorageErrorsPerCall, pbrpc::IO_ERROR, "boom"},
+      // An error type this client does not know ends a call after as many attempts.
+      {"forever returns an error type it does not know", kRpcRetryForever, 0,
+       pbrpc::UNKNOWN_FUTURE_ERROR_23, rpc::kMaxStorageErrorsPerCall,
+       pbrpc::UNKNOWN_FUTURE_ERROR_23, "boom"},
+      {"maintenance returns an error type it does not know", kRpcRetryMaintenance, 0,
+       pbrpc::UNKNOWN_FUTURE_ERROR_29, rpc::kMaxStorageErrorsPerCall,
+       pbrpc::UNKNOWN_FUTURE_ERROR_29, "boom"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -973,13 +985,12 @@ TEST_F(RpcChannelTest, InterimResponseRestartsTheAttemptCount) {
 
   LoggedMessages logged;
   RpcControl control;
+  control.AcceptInterimResponses();
   pbrpc::ServicePingRequest request;
   pbrpc::ServicePingResponse response;
   control.SetResponseMessage(&response);
   channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
   ASSERT_TRUE(timers.FireNext(10000));
-  control.Wait();
-  EXPECT_EQ(response.token(), "interim");
   control.Wait();
   EXPECT_EQ(response.token(), "final");
 
@@ -1008,6 +1019,7 @@ TEST_F(RpcChannelTest, TenThousandUnreadInterimResponsesDropTheCall) {
   server_.AddRule(kPingInterface, kPingProc, 0, streamed);
   auto channel = MakeChannel({DirectTarget(server_)});
   RpcControl control;
+  control.AcceptInterimResponses();
   pbrpc::ServicePingRequest request;
   pbrpc::ServicePingResponse response;
   control.SetResponseMessage(&response);
@@ -1023,6 +1035,57 @@ TEST_F(RpcChannelTest, TenThousandUnreadInterimResponsesDropTheCall) {
   // What was queued before the cap is still there to read.
   EXPECT_TRUE(control.GetResponse(&response));
   EXPECT_EQ(response.token(), "interim");
+}
+
+// A call that is no stream ignores interim responses: Wait returns with the final answer, and a
+// peer that sends only interim answers is handled like one that does not answer (the attempt
+// times out), even while its interim answers still come.
+TEST_F(RpcChannelTest, InterimResponsesNeverEndAUnaryCall) {
+  pbrpc::ServicePingResponse interim;
+  interim.set_token("interim");
+  pbrpc::ServicePingResponse final_response;
+  final_response.set_token("final");
+  Response then_final = Response::Success(final_response);
+  Response only_interim = Response::Success();
+  for (int i = 0; i < 3; ++i) then_final.interim.push_back({interim.SerializeAsString(), ""});
+  // Interim answers every 50 ms for 2 s, twice the call's time-out, and no final answer.
+  for (int i = 0; i < 40; ++i) only_interim.interim.push_back({interim.SerializeAsString(), ""});
+  only_interim.spacing_ms = 50;
+  only_interim.stream = [](const std::shared_ptr<ResponseStream>&) {};
+  struct Case {
+    const char* name;
+    Response answer;
+    std::optional<int32_t> error;  // none: the final answer; else the time-out of an attempt
+  };
+  const std::vector<Case> cases = {
+      {"interim answers, then the final one", then_final, std::nullopt},
+      {"interim answers only", only_interim, pbrpc::NETWORK_ERROR},
+  };
+  RPCOptions options = Options();
+  options.request_timeout_s = 1;
+  auto channel = MakeChannel({DirectTarget(server_)}, options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.AddRule(kPingInterface, kPingProc, 0, c.answer);
+    RpcControl control;
+    control.SetRetryMode(kRpcRetryNever);
+    pbrpc::ServicePingRequest request;
+    pbrpc::ServicePingResponse response;
+    control.SetResponseMessage(&response);
+    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+    std::optional<int32_t> error;
+    try {
+      control.Wait();
+    } catch (const ErrorResponseException& e) {
+      error = e.GetErrorType();
+      EXPECT_THAT(e.what(), HasSubstr("Request timed out"));
+    }
+    ASSERT_TRUE(control.IsRequestCompleted()) << "Wait returned before the call ended";
+    EXPECT_EQ(error, c.error) << response.ShortDebugString();
+    if (!c.error.has_value()) EXPECT_EQ(response.token(), "final");
+    // The slow-call warnings read these after Wait.
+    EXPECT_FALSE(control.GetLatestTargetAndAddress().empty());
+  }
 }
 
 TEST_F(RpcChannelTest, EveryCallCompletesOnceAcrossAServerRestart) {

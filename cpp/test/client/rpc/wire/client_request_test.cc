@@ -114,10 +114,21 @@ TEST_F(ClientRequestTest, DeadlineFollowsTheSendTime) {
   SetFakeTimeMs(now_ms_ + 2501);
   EXPECT_TRUE(request.IsTimedOut());
 
-  // An interim response means the call is streaming: never timed out, however late.
+  // Interim responses to a call that is no stream keep its deadline: a peer cannot hold it open
+  // with them.
   EXPECT_FALSE(request.interim_response_received());
   request.SetInterimResponseReceived();
   EXPECT_TRUE(request.interim_response_received());
+  EXPECT_TRUE(request.IsTimedOut());
+}
+
+TEST_F(ClientRequestTest, AStreamWithAnInterimResponseNeverTimesOut) {
+  ClientRequest request(Target(), 1, 0, false, {}, 2500, &callback_, nullptr);
+  request.SetStream();
+  request.RequestSent();
+  SetFakeTimeMs(now_ms_ + 2501);
+  EXPECT_TRUE(request.IsTimedOut()) << "a stream that never answered";
+  request.SetInterimResponseReceived();
   SetFakeTimeMs(now_ms_ + 60000);
   EXPECT_FALSE(request.IsTimedOut());
 }
