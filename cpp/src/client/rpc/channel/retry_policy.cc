@@ -174,9 +174,10 @@ bool RetryPolicy::ShouldRetry() const {
   if (!IsRetriableError(type)) {
     return false;
   }
-  // A full device does not empty itself while a call waits: in every mode the caller gets it at
-  // once (ENOSPC) rather than a call retried for as long as the device stays full.
-  if (type == pbrpc::DEVICE_FULL) return false;
+  // A full device does not empty itself while a call waits: the caller gets it at once (ENOSPC)
+  // rather than a call retried for as long as the device stays full. An interactive call keeps
+  // its few quick attempts, which are bounded anyway.
+  if (type == pbrpc::DEVICE_FULL && options_->retry_mode != kRpcRetryInteractive) return false;
   const int32_t max_attempts = MaxAttempts();
   const bool forever = max_attempts == 0 || attempts_ <= max_attempts;
   switch (options_->retry_mode) {

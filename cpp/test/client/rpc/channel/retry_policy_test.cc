@@ -181,8 +181,9 @@ TEST(RetryPolicyTest, RetryModesDecideHowLongACallIsRetried) {
       {"interactive, maximum 10", kRpcRetryInteractive, 10, pbrpc::INTERNAL_SERVER_ERROR, 2},
       {"interactive, maximum 2", kRpcRetryInteractive, 2, pbrpc::INTERNAL_SERVER_ERROR, 1},
       {"interactive, OUT_OF_QUOTA", kRpcRetryInteractive, 0, pbrpc::OUT_OF_QUOTA, 0},
-      // A full device is answered at once in every mode.
-      {"interactive, DEVICE_FULL", kRpcRetryInteractive, 0, pbrpc::DEVICE_FULL, 0},
+      // A full device is answered at once in every mode but the interactive one, whose attempts
+      // are few.
+      {"interactive, DEVICE_FULL", kRpcRetryInteractive, 0, pbrpc::DEVICE_FULL, 2},
       {"forever, DEVICE_FULL", kRpcRetryForever, 0, pbrpc::DEVICE_FULL, 0},
       {"undefined, DEVICE_FULL", kRpcRetryUndefined, 0, pbrpc::DEVICE_FULL, 0},
       {"maintenance, DEVICE_FULL", kRpcRetryMaintenance, 0, pbrpc::DEVICE_FULL, 0},

@@ -784,9 +784,10 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
        pbrpc::OUT_OF_QUOTA, 1, pbrpc::OUT_OF_QUOTA, "boom"},
       {"interactive returns OUT_OF_QUOTA", kRpcRetryInteractive, 0, pbrpc::OUT_OF_QUOTA, 1,
        pbrpc::OUT_OF_QUOTA, "boom"},
-      // A full device is answered at once in every mode, never retried.
-      {"interactive returns DEVICE_FULL at once", kRpcRetryInteractive, 0, pbrpc::DEVICE_FULL, 1,
-       pbrpc::DEVICE_FULL, "boom"},
+      // A full device is answered at once, never retried, in every mode but the interactive
+      // one, whose attempts are few.
+      {"interactive returns DEVICE_FULL after its retries", kRpcRetryInteractive, 0,
+       pbrpc::DEVICE_FULL, 3, pbrpc::DEVICE_FULL, "boom"},
       {"forever returns DEVICE_FULL at once", kRpcRetryForever, 0, pbrpc::DEVICE_FULL, 1,
        pbrpc::DEVICE_FULL, "boom"},
       {"never returns TIMEOUT", kRpcRetryOnlyRedirect, 0, pbrpc::TIMEOUT, 1, pbrpc::TIMEOUT,
