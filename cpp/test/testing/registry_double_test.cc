@@ -45,6 +45,25 @@ std::vector<std::string> Uuids(
   return uuids;
 }
 
+// Takes the next update of `stream` (a controller that accepts interim responses, read by no
+// callback) into `update`, within 30 s: the streamed answers queue on the controller until taken.
+::testing::AssertionResult NextUpdate(RpcControl* stream, google::protobuf::Message* update) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!stream->HasInterimResponses() && !stream->IsRequestCompleted()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return ::testing::AssertionFailure() << "no update within 30 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!stream->HasInterimResponses()) {
+    return ::testing::AssertionFailure() << "the stream ended: " << stream->error().error_message();
+  }
+  if (!stream->GetResponse(update)) {
+    return ::testing::AssertionFailure() << "the update failed: " << stream->error().error_message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class RegistryDoubleTest : public ::testing::TestWithParam<Hosting> {
  protected:
   RegistryDoubleTest() : cluster_(Options()) {
@@ -164,18 +183,19 @@ TEST_P(RegistryDoubleTest, StreamsTheMappingsOfTheTenantInTheStreamId) {
   open.set_stream_id("volumeList#t1#client-uuid#17");
   dir::StreamVolumeMappingsResponse update;
   RpcControl stream;
+  stream.AcceptInterimResponses();
   volumes->streamVolumeMappings(&stream, &open, &update);
-  ASSERT_NO_THROW(stream.Wait());
+  ASSERT_TRUE(NextUpdate(&stream, &update));
   EXPECT_TRUE(update.full_update());
   EXPECT_THAT(Uuids(update.volume_name_mapping()), ElementsAre("u1", "u3"));
 
   cluster_.AddVolume({"u4", "four", "t1-id", "t1"});
-  ASSERT_NO_THROW(stream.Wait());
+  ASSERT_TRUE(NextUpdate(&stream, &update));
   EXPECT_FALSE(update.full_update());
   EXPECT_THAT(Uuids(update.volume_name_mapping()), ElementsAre("u4"));
   cluster_.AddVolume({"u5", "five", "t2-id", "t2"});  // another tenant's: not streamed here
   cluster_.RemoveVolume("u1");
-  ASSERT_NO_THROW(stream.Wait());
+  ASSERT_TRUE(NextUpdate(&stream, &update));
   EXPECT_THAT(Uuids(update.volume_name_mapping()), ElementsAre("u1-"));
   EXPECT_EQ(cluster_.registry().open_volume_streams(), 1u);
 
@@ -195,8 +215,9 @@ TEST_P(RegistryDoubleTest, LeaseStreamAnswersAtOnceAndFollowsChanges) {
   open.set_requestor_service_uuid("gateway-1");
   registry::StreamVirtualIpLeasesResponse leases;
   RpcControl stream;
+  stream.AcceptInterimResponses();
   vips->streamVirtualIpLeases(&stream, &open, &leases);
-  ASSERT_NO_THROW(stream.Wait());
+  ASSERT_TRUE(NextUpdate(&stream, &leases));
   EXPECT_EQ(leases.virtual_ips_size(), 0);
 
   RegistryDouble::VirtualIp ip;
@@ -206,7 +227,7 @@ TEST_P(RegistryDoubleTest, LeaseStreamAnswersAtOnceAndFollowsChanges) {
   ip.set_valid_until_ms(30000);
   cluster_.registry().SetVirtualIpLeases("gateway-2", {ip});  // another gateway's
   cluster_.registry().SetVirtualIpLeases("gateway-1", {ip});
-  ASSERT_NO_THROW(stream.Wait());
+  ASSERT_TRUE(NextUpdate(&stream, &leases));
   ASSERT_EQ(leases.virtual_ips_size(), 1);
   EXPECT_EQ(leases.virtual_ips(0).ip(), "10.0.0.5");
   stream.CancelAndWait();
@@ -245,8 +266,9 @@ TEST(RegistryDoubleKeepAliveTest, ALeaseStreamHearsKeepAlivesWhileItStaysOpen) {
   open.set_requestor_service_uuid("gateway-1");
   registry::StreamVirtualIpLeasesResponse leases;
   RpcControl stream;
+  stream.AcceptInterimResponses();
   vips.streamVirtualIpLeases(&stream, &open, &leases);
-  ASSERT_NO_THROW(stream.Wait());
+  ASSERT_TRUE(NextUpdate(&stream, &leases));
 
   const int64_t before = rpcClientKeepAliveReceived.Get();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
