@@ -854,9 +854,32 @@ TEST_F(StatusPagesInBrowserTest, PagesOfAnotherSiteCannotChangeState) {
       << "the RPC recording was switched off";
   other_site.Stop();
 
-  // The operator's own request, typed into the browser.
-  EXPECT_THAT(Load("/metrics/reset").texts,
-              ::testing::Contains(::testing::HasSubstr("Called reset on all registered metrics.")));
+  // The operator's own request, typed into the browser, shows the form that gives the command.
+  const Dom form = Load("/metrics/reset");
+  EXPECT_THAT(form.texts, ::testing::Contains(::testing::HasSubstr("This changes the state")));
+  EXPECT_EQ(counter.Get(), 5) << "a GET reset the metrics";
+  std::string token;
+  for (const DomElement& element : form.elements) {
+    if (element.tag != "input") continue;
+    const auto& attributes = element.attributes;
+    const auto named = std::find(attributes.begin(), attributes.end(),
+                                 std::pair<std::string, std::string>("name", "token"));
+    if (named == attributes.end()) continue;
+    for (const auto& [name, value] : attributes) {
+      if (name == "value") token = value;
+    }
+  }
+  ASSERT_FALSE(token.empty()) << "the form carries no token";
+  // Its button sends the form as the browser does.
+  const std::string body = "token=" + token;
+  testing::HttpTestConnection connection(http_.GetPort());
+  ASSERT_TRUE(connection.Send(
+      "POST /metrics/reset HTTP/1.1\r\nHost: " + base_.substr(base_.find("://") + 3) +
+      "\r\nOrigin: " + base_ + "\r\nReferer: " + base_ + "/metrics/reset\r\n" +
+      "Sec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+  EXPECT_THAT(connection.ReadUntilClosed(),
+              ::testing::HasSubstr("Called reset on all registered metrics."));
   EXPECT_EQ(counter.Get(), 0);
 }
 

@@ -44,6 +44,10 @@ constexpr char kRunnerName[] = "httprunner";
 // Delay before accepting again after the system refused a connection (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 constexpr size_t kReadChunkBytes = 4096;
+// The largest form a POST may carry: the status pages' forms hold a token and little else.
+constexpr size_t kMaxFormBytes = 4096;
+// Refused requests and shed callers are logged at most once per this interval, with a count.
+constexpr std::chrono::seconds kRefusalLogInterval{10};
 
 constexpr char kMethodNotAllowed[] = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
 constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
@@ -51,22 +55,34 @@ constexpr char kPayloadTooLarge[] = "HTTP/1.1 413 Payload Too Large\r\nContent-L
 constexpr char kHeaderTooLarge[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n";
 constexpr char kInternalError[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+constexpr char kMisdirectedBody[] =
+    "This server answers only requests addressed to its own address or its configured names";
 
+thread_local bool t_answering_request = false;
 thread_local bool t_answering_remote_caller = false;
 thread_local bool t_answering_cross_site_request = false;
+thread_local bool t_answering_post = false;
+// The form body of the POST being answered.
+thread_local const std::string* t_post_form = nullptr;
 thread_local HttpAnswerStatus t_answer_status = HttpAnswerStatus::kOk;
 
-// Marks the calling thread as answering a remote caller, or a request that another site made,
-// while it lives.
+// Marks the calling thread as answering a request (from a remote caller, made by another site,
+// a POST with its form) while it lives.
 class ScopedCaller {
  public:
-  ScopedCaller(bool remote, bool cross_site) {
+  ScopedCaller(bool remote, bool cross_site, const std::string* post_form) {
+    t_answering_request = true;
     t_answering_remote_caller = remote;
     t_answering_cross_site_request = cross_site;
+    t_answering_post = post_form != nullptr;
+    t_post_form = post_form;
   }
   ~ScopedCaller() {
+    t_answering_request = false;
     t_answering_remote_caller = false;
     t_answering_cross_site_request = false;
+    t_answering_post = false;
+    t_post_form = nullptr;
   }
   ScopedCaller(const ScopedCaller&) = delete;
   ScopedCaller& operator=(const ScopedCaller&) = delete;
@@ -90,6 +106,22 @@ bool ProbePort(int32_t port) {
   asio::error_code ignored;
   socket.close(ignored);
   return !error;
+}
+
+// The IPv4 address of an IPv4-mapped IPv6 address; any other address as it is.
+asio::ip::address Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// `text` with every byte that is not printable ASCII shown as "?", for log lines.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return text;
 }
 
 bool IsLoopback(const asio::ip::address& address) {
@@ -146,6 +178,32 @@ bool IsDecimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one name or value of a form (application/x-www-form-urlencoded): "+" is a blank and
+// "%XX" a byte; a "%" without two hexadecimal digits stays as it is.
+std::string DecodeFormText(const std::string& text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      decoded += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 // A request target may hold no blanks and no control characters.
 bool IsValidTarget(const std::string& target) {
   if (target.empty()) {
@@ -165,6 +223,13 @@ struct RequestHead {
   std::string target;
   bool keep_alive = false;
   bool has_body = false;
+  // The Content-Length (0 without one); a chunked body has no length known here.
+  size_t content_length = 0;
+  bool has_length = false;
+  bool chunked = false;
+  // The Host header; `has_host` false without one.
+  bool has_host = false;
+  std::string host;
   // Whether a page of another origin made the browser send the request.
   bool cross_site = false;
 };
@@ -172,6 +237,13 @@ struct RequestHead {
 std::string Lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// A host name as Host headers are compared: lower-cased, without a trailing dot.
+std::string HostName(const std::string& name) {
+  std::string lowered = Lowered(name);
+  if (!lowered.empty() && lowered.back() == '.') lowered.pop_back();
+  return lowered;
 }
 
 // "scheme://authority" of an absolute URL, lower-cased; empty when `url` has none.
@@ -234,19 +306,35 @@ bool ParseRequestHead(const std::string& head, RequestHead* request) {
       if (!IsDecimal(value)) {
         return false;
       }
-      request->has_body = request->has_body || value.find_first_not_of('0') != std::string::npos;
+      const std::string digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+      // Longer than any body this server takes: counted as too large, never overflowing.
+      const size_t length = digits.size() > 9 ? SIZE_MAX : std::strtoull(digits.c_str(), nullptr, 10);
+      // Two lengths that differ leave open where the next request begins.
+      if (request->has_length && length != request->content_length) {
+        return false;
+      }
+      request->has_length = true;
+      request->content_length = length;
+      request->has_body = request->has_body || length != 0;
     } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
       request->has_body = true;
+      request->chunked = true;
     } else if (EqualsIgnoringCase(name, "Connection")) {
       connection += "," + value;
     } else if (EqualsIgnoringCase(name, "Sec-Fetch-Site")) {
       fetch_site = value;
     } else if (EqualsIgnoringCase(name, "Host")) {
+      // Two Host headers leave open which one names the server.
+      if (request->has_host) {
+        return false;
+      }
+      request->has_host = true;
       host = value;
     } else if (EqualsIgnoringCase(name, "Origin") || EqualsIgnoringCase(name, "Referer")) {
       origins.push_back(value);
     }
   }
+  request->host = host;
   request->cross_site = IsCrossSite(fetch_site, host, origins);
   request->keep_alive =
       version == "HTTP/1.1" ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
@@ -293,7 +381,12 @@ class Listener {
       : options_(options),
         handler_(std::move(handler)),
         acceptor_(io_context_),
-        accept_retry_timer_(io_context_) {}
+        accept_retry_timer_(io_context_) {
+    host_names_.insert(
+        HostName(options_.local_hostname ? options_.local_hostname() : DefaultLocalHostname()));
+    for (const std::string& name : options_.host_names) host_names_.insert(HostName(name));
+    host_names_.erase("");
+  }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -311,22 +404,57 @@ class Listener {
   const HttpServerOptions& options() const { return options_; }
   // The next number of the order in which connections began what they do now.
   uint64_t NextSequence() { return ++sequence_; }
-  // The whole response to a GET of `path`; a handler error gives "500 Internal Server Error".
-  std::string Answer(const std::string& path, bool remote_caller, bool cross_site);
+  // The whole response to a GET of `path`, or to a POST of it with `post_form` (null for a GET);
+  // a handler error gives "500 Internal Server Error".
+  std::string Answer(const std::string& path, bool remote_caller, bool cross_site,
+                     const std::string* post_form);
+  // Whether the Host header `host` of a request that reached the server at `local_address`
+  // names this server: that address (with or without the server's port), "localhost", the
+  // local host name or a name the operator configured. Requests made through another name,
+  // such as a page of another site whose name was made to resolve to this machine, are not
+  // answered.
+  bool IsOwnHost(const std::string& host, const asio::ip::address& local_address) const;
+  // Logs a request refused for naming another host, at most once per interval.
+  void LogMisdirected(const std::string& peer, const std::string& host);
   void Remove(const std::shared_ptr<Connection>& connection) { connections_.erase(connection); }
 
  private:
   void Accept();
   void OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket);
 
+  // Counts events of one kind and says whether a log line is due (at most one per interval).
+  struct Throttle {
+    std::chrono::steady_clock::time_point last{};
+    bool logged = false;
+    int64_t count = 0;
+    bool Due() {
+      ++count;
+      const auto now = std::chrono::steady_clock::now();
+      if (logged && now - last < kRefusalLogInterval) return false;
+      logged = true;
+      last = now;
+      return true;
+    }
+  };
+
   const HttpServerOptions& options_;
   const HttpRequestHandler handler_;
+  // The port bound and the names that Host headers may carry besides the server's address,
+  // lower-cased.
+  int32_t port_ = 0;
+  std::set<std::string> host_names_;
+  Throttle misdirected_;
+  Throttle shed_;
   asio::io_context io_context_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer accept_retry_timer_;
-  // Closes the connection of `peer` (of any peer when empty) that gives way first: the one idle
-  // longest, else the one that has been receiving its request longest, else the one whose
-  // response has been going out longest. False when there is none.
+  // Closes the connection of `peer` (of any peer when empty) that gives way first: the kept-alive
+  // one idle longest between requests, else the one accepted longest ago that has sent nothing,
+  // else the one that has been receiving its request longest, else the one whose response has
+  // been going out longest. A kept-alive connection closed while idle loses no request (clients
+  // send it again on a new connection), while a just-accepted one may carry a request that is
+  // still on its way. Logs that callers are shed (at most once per interval). False when there
+  // is none.
   bool CloseFirstToGiveWay(const std::string& peer);
   size_t ConnectionsOf(const std::string& peer) const;
 
@@ -338,15 +466,17 @@ class Listener {
 // One accepted connection: reads requests one after the other and writes their responses.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // What the connection does; a new caller takes the place of one in the earliest phase.
-  enum class Phase { kIdle = 0, kReceiving = 1, kResponding = 2 };
+  // What the connection does; a new caller takes the place of one in the earliest phase: idle
+  // after an answer, accepted without a byte received yet, receiving a request, responding.
+  enum class Phase { kIdle = 0, kFresh = 1, kReceiving = 2, kResponding = 3 };
 
   Connection(Listener* listener, asio::ip::tcp::socket socket, std::string peer,
-             bool remote_caller)
+             asio::ip::address local_address, bool remote_caller)
       : listener_(listener),
         socket_(std::move(socket)),
         timer_(listener->io_context()),
         peer_(std::move(peer)),
+        local_address_(std::move(local_address)),
         remote_caller_(remote_caller) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -365,7 +495,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers a complete request head in the buffer, or reads more.
   void ProcessBuffer();
   void ReadMore();
-  void Answer(size_t head_length);
+  // Answers the request whose head is the buffer's first `head_length` bytes; false when the
+  // request's form has not arrived whole yet.
+  bool Answer(size_t head_length);
   void Respond(std::string response, bool keep_open);
   // Closes the connection after `ms` unless the timer is armed again first.
   void ArmTimer(int64_t ms);
@@ -377,6 +509,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t timer_generation_ = 0;
   // The caller's address: connections are counted per address.
   const std::string peer_;
+  // The address of this machine that the caller reached.
+  const asio::ip::address local_address_;
   const bool remote_caller_;
   bool closed_ = false;
   Phase phase_ = Phase::kResponding;
@@ -414,6 +548,7 @@ int32_t Listener::Bind(const std::string& address, int32_t port) {
   if (error) {
     throw std::system_error(error);
   }
+  port_ = bound.port();
   return bound.port();
 }
 
@@ -463,6 +598,8 @@ void Listener::OnAccept(const asio::error_code& error, asio::ip::tcp::socket soc
   const asio::ip::tcp::endpoint peer_endpoint = socket.remote_endpoint(peer_error);
   const std::string peer = peer_error ? "" : peer_endpoint.address().to_string();
   const bool remote = peer_error || !IsLoopback(peer_endpoint.address());
+  asio::error_code local_error;
+  const asio::ip::tcp::endpoint local_endpoint = socket.local_endpoint(local_error);
   // A new caller always gets a place: slow or idle callers, one address's first, give way.
   if (!peer.empty() &&
       ConnectionsOf(peer) >= static_cast<size_t>(std::max(options_.max_connections_per_peer, 1))) {
@@ -471,7 +608,9 @@ void Listener::OnAccept(const asio::error_code& error, asio::ip::tcp::socket soc
   if (connections_.size() >= static_cast<size_t>(std::max(options_.max_connections, 1))) {
     CloseFirstToGiveWay("");
   }
-  auto connection = std::make_shared<Connection>(this, std::move(socket), peer, remote);
+  auto connection = std::make_shared<Connection>(
+      this, std::move(socket), peer,
+      local_error ? asio::ip::address() : Unmapped(local_endpoint.address()), remote);
   connections_.insert(connection);
   connection->Start();
   Accept();
@@ -498,12 +637,59 @@ bool Listener::CloseFirstToGiveWay(const std::string& peer) {
   if (first == nullptr) {
     return false;
   }
+  if (shed_.Due()) {
+    LOG(WARNING) << "HTTP server shed " << shed_.count << " caller(s) to make room for new ones ("
+                 << options_.max_connections << " connections at most, "
+                 << options_.max_connections_per_peer << " per address); the last of "
+                 << (first->peer().empty() ? "an unknown address" : first->peer());
+    shed_.count = 0;
+  }
   first->Close();
   return true;
 }
 
-std::string Listener::Answer(const std::string& path, bool remote_caller, bool cross_site) {
-  ScopedCaller scope(remote_caller, cross_site);
+bool Listener::IsOwnHost(const std::string& host, const asio::ip::address& local_address) const {
+  std::string name = host;
+  std::string port;
+  if (!name.empty() && name[0] == '[') {
+    const size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    port = name.substr(close + 1);
+    name = name.substr(1, close - 1);
+    if (!port.empty() && port[0] != ':') return false;
+    if (!port.empty()) port.erase(0, 1);
+  } else {
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+      port = name.substr(colon + 1);
+      name.erase(colon);
+    }
+  }
+  if (!port.empty() && (!IsDecimal(port) || port.size() > 5 || std::stoi(port) != port_)) {
+    return false;
+  }
+  name = HostName(name);
+  if (name.empty()) return false;
+  asio::error_code error;
+  const asio::ip::address address = asio::ip::make_address(name, error);
+  if (!error) {
+    return !local_address.is_unspecified() && Unmapped(address) == local_address;
+  }
+  return name == "localhost" || host_names_.count(name) != 0;
+}
+
+void Listener::LogMisdirected(const std::string& peer, const std::string& host) {
+  if (!misdirected_.Due()) return;
+  LOG(WARNING) << "HTTP server refused " << misdirected_.count
+               << " request(s) addressed to a host that is not this server; the last from "
+               << (peer.empty() ? "an unknown address" : peer) << " for host \""
+               << Printable(host.substr(0, 256)) << "\"";
+  misdirected_.count = 0;
+}
+
+std::string Listener::Answer(const std::string& path, bool remote_caller, bool cross_site,
+                             const std::string* post_form) {
+  ScopedCaller scope(remote_caller, cross_site, post_form);
   try {
     return WriteResponse(handler_, path);
   } catch (const std::exception& e) {
@@ -552,11 +738,13 @@ void Connection::WaitForRequest() {
 }
 
 void Connection::ProcessBuffer() {
-  EnterPhase(buffer_.empty() ? Phase::kIdle : Phase::kReceiving);
+  EnterPhase(!buffer_.empty()          ? Phase::kReceiving
+             : requests_answered_ == 0 ? Phase::kFresh
+                                       : Phase::kIdle);
   const size_t limit = listener_->options().max_request_header_bytes;
   const size_t end = buffer_.find("\r\n\r\n");
   if (end != std::string::npos && end + 4 <= limit) {
-    Answer(end + 4);
+    if (!Answer(end + 4)) ReadMore();
   } else if (end != std::string::npos || buffer_.size() >= limit) {
     Respond(kHeaderTooLarge, false);
   } else {
@@ -579,21 +767,41 @@ void Connection::ReadMore() {
                           });
 }
 
-void Connection::Answer(size_t head_length) {
-  const std::string head = buffer_.substr(0, head_length);
-  buffer_.erase(0, head_length);
+bool Connection::Answer(size_t head_length) {
   RequestHead request;
-  if (!ParseRequestHead(head, &request)) {
+  if (!ParseRequestHead(buffer_.substr(0, head_length), &request)) {
+    buffer_.clear();
     Respond(kBadRequest, false);
-  } else if (request.has_body) {
+    return true;
+  }
+  const bool post = request.method == "POST";
+  if (request.chunked || (request.has_body && (!post || request.content_length > kMaxFormBytes))) {
     // Where such a body ends decides where the next request begins: the connection cannot go on.
+    buffer_.clear();
     Respond(kPayloadTooLarge, false);
-  } else if (request.method != "GET") {
+    return true;
+  }
+  if (post && buffer_.size() - head_length < request.content_length) {
+    return false;
+  }
+  const std::string form = post ? buffer_.substr(head_length, request.content_length) : "";
+  buffer_.erase(0, head_length + (post ? request.content_length : 0));
+  // A request without a Host header comes from a tool, not from a browser: browsers always name
+  // the host, and that name is what a page of another site cannot choose.
+  if (request.has_host && !listener_->IsOwnHost(request.host, local_address_)) {
+    listener_->LogMisdirected(peer_, request.host);
+    Respond(std::string("HTTP/1.1 421 Misdirected Request\r\nContent-Length: ") +
+                std::to_string(sizeof(kMisdirectedBody) - 1) +
+                "\r\nContent-Type: text/plain\r\n\r\n" + kMisdirectedBody,
+            request.keep_alive);
+  } else if (request.method != "GET" && !post) {
     Respond(kMethodNotAllowed, request.keep_alive);
   } else {
     const std::string path = request.target.substr(0, request.target.find('?'));
-    Respond(listener_->Answer(path, remote_caller_, request.cross_site), request.keep_alive);
+    Respond(listener_->Answer(path, remote_caller_, request.cross_site, post ? &form : nullptr),
+            request.keep_alive);
   }
+  return true;
 }
 
 void Connection::Respond(std::string response, bool keep_open) {
@@ -736,8 +944,27 @@ void HttpServer::RunOnPort(const std::string& address, int32_t port) {
   }
 }
 
+bool IsAnsweringHttpRequest() {
+  return t_answering_request;
+}
+
 bool IsAnsweringRemoteHttpCaller() {
   return t_answering_remote_caller;
+}
+
+bool IsAnsweringHttpPost() {
+  return t_answering_post;
+}
+
+std::string HttpPostField(const std::string& name) {
+  if (t_post_form == nullptr) return "";
+  for (const std::string& pair : SplitString(*t_post_form, "&")) {
+    const size_t equals = pair.find('=');
+    if (DecodeFormText(pair.substr(0, equals)) == name) {
+      return equals == std::string::npos ? "" : DecodeFormText(pair.substr(equals + 1));
+    }
+  }
+  return "";
 }
 
 bool IsAnsweringCrossSiteHttpRequest() {

@@ -1,24 +1,34 @@
 // HttpServer: the client's embedded HTTP/1.1 server, through which it shows its status pages.
 //
-// It listens on one TCP port and answers every GET request by handing the request path (without its
-// query string, not decoded) to a handler, in practice StatusServer::HandleRequest
-// (client/status/status_server.h). A non-empty body is answered "200 OK" with its length and the
+// It listens on one TCP port and answers every GET and POST request by handing the request path
+// (without its query string, not decoded) to a handler, in practice StatusServer::HandleRequest
+// (client/status/status_server.h); the handler reads a POST's form through HttpPostField. A non-empty body is answered "200 OK" with its length and the
 // content type the handler chose, an empty body "404 Not Found". A handler that marks its answer as
 // not found or forbidden (SetHttpAnswerStatus) has its body sent as "text/plain" under "404 Not
 // Found" or "403 Forbidden". Nothing else goes into a response: no date, server or connection
 // header. Connections stay open for further requests (HTTP/1.1 keep-alive) unless the client asks
 // to close them.
 //
+// Only requests whose Host header names this server reach the handler: the address the caller
+// reached (with or without the server's port), "localhost", the local host name, or a name of
+// HttpServerOptions::host_names. A page of another site whose name was made to resolve to this
+// machine (DNS rebinding) sends its own name and is answered "421 Misdirected Request", logged
+// at most once per 10 s. A request without a Host header (HTTP/1.0 tools; browsers always send
+// one) is answered.
+//
 // Limits, so that no caller can make the process grow or hang: a request's line and headers must
-// arrive within 5 s of the moment the server waits for them and must fit into 16 KiB; requests
-// with a body and other methods than GET (HEAD too) never reach the handler; at most 64
-// connections are open at a time, at most 16 of them from one address. So that no caller can
-// hold the server or lock others out, a kept-alive connection is closed after 2 s without a
-// request or after 100 requests, and a new caller always gets a place: above a limit it takes
-// the place of a connection of the same address (for the address limit) or of any (for the
-// total), the one idle longest, else the one that has been sending its request longest, else the
-// one whose response has been going out longest. A handler that throws gets its request
-// answered "500 Internal Server Error"; the server goes on.
+// arrive within 5 s of the moment the server waits for them and must fit into 16 KiB; a POST's
+// form body may hold at most 4 KiB, other requests with a body and other methods than GET and
+// POST (HEAD too) never reach the handler; at most 64 connections are open at a time, at most 16
+// of them from one address. So that no caller can hold the server or lock others out, a
+// kept-alive connection is closed after 2 s without a request or after 100 requests, and a new
+// caller always gets a place: above a limit it takes the place of a connection of the same
+// address (for the address limit) or of any (for the total): the kept-alive one idle longest
+// (its client sends its next request on a new connection), else the one accepted longest ago
+// that has sent nothing yet, else the one that has been sending its request longest, else the
+// one whose response has been going out longest. Shed callers are logged at most once per 10 s.
+// A handler that throws gets its request answered "500 Internal Server Error"; the server goes
+// on.
 //
 // Without a bind address the server listens on the loopback address 127.0.0.1 only; an address
 // such as "0.0.0.0" or "::" opens it to other machines.
@@ -41,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
@@ -81,6 +92,9 @@ struct HttpServerOptions {
   int64_t response_timeout_ms = 300000;
   // Request line and headers, with the empty line that ends them.
   size_t max_request_header_bytes = 16384;
+  // Names besides the server's address, "localhost" and the local host name that a request's
+  // Host header may carry: the names through which operators reach the pages.
+  std::vector<std::string> host_names;
   // Open connections, and open connections from one address. A further one takes the place of
   // another (see above).
   int32_t max_connections = 64;
@@ -140,6 +154,16 @@ class HttpServer {
   std::atomic<int32_t> port_{0};
   std::atomic<bool> started_{false};
 };
+
+// Whether the calling thread is answering an HTTP request. False on every other thread (direct
+// callers of the status server run in the process).
+bool IsAnsweringHttpRequest();
+
+// Whether the calling thread is answering an HTTP POST request, and the value of the field `name`
+// of its form (application/x-www-form-urlencoded, decoded): empty when the form has no such field
+// or the thread answers no POST.
+bool IsAnsweringHttpPost();
+std::string HttpPostField(const std::string& name);
 
 // Whether the calling thread is answering an HTTP request from a caller that is not on the
 // loopback interface. False on every other thread and outside requests (direct callers of the

@@ -15,6 +15,11 @@ const boost::regex& AbsoluteLinkPattern() {
   static const boost::regex pattern("href=\"/");
   return pattern;
 }
+// The targets of forms, which the pages that change state show.
+const boost::regex& AbsoluteFormPattern() {
+  static const boost::regex pattern("action=\"/");
+  return pattern;
+}
 
 }  // namespace
 
@@ -33,7 +38,9 @@ std::string NestedStatusServer::DispatchRequest(const std::string& sub_path,
       return answer;
     }
     // The URI goes in literally: "$" or "\" in it are characters, not format references.
-    return boost::regex_replace(answer, pattern, "href=\"" + GetUri() + "/",
+    answer = boost::regex_replace(answer, pattern, "href=\"" + GetUri() + "/",
+                                  boost::regex_constants::format_literal);
+    return boost::regex_replace(answer, AbsoluteFormPattern(), "action=\"" + GetUri() + "/",
                                 boost::regex_constants::format_literal);
   } catch (const std::exception& e) {
     LOG(ERROR) << "Nested status page " << GetUri() << sub_path << " failed: " << e.what();

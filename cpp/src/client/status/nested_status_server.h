@@ -1,8 +1,8 @@
 // NestedStatusServer: a status page that stands for a whole second status server. Every request
-// below the page's URI is answered by that server, and absolute links ("href=\"/...") in its HTML
-// answers are moved below the page's URI, so that an embedding component can hang all pages of
-// one client below a path of its own status server. The page is hidden: it is listed only where
-// hidden pages are.
+// below the page's URI is answered by that server, and absolute links ("href=\"/...") and form
+// targets ("action=\"/...") in its HTML answers are moved below the page's URI, so that an
+// embedding component can hang all pages of one client below a path of its own status server. The
+// page is hidden: it is listed only where hidden pages are.
 //
 // Thread-safety: no state changes after construction; requests run on the caller's thread under
 // the rules of the nested StatusServer.

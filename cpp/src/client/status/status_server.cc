@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <utility>
 
+#include "client/base/hex_dump.h"
 #include "client/base/html.h"
 #include "client/base/string.h"
 #include "client/status/http_server.h"
@@ -31,7 +33,38 @@ class CurlGlobalInit {
 
 CurlGlobalInit g_curl_global_init;
 
+// Whether `a` and `b` are equal, in a time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+// The form that a GET of a path that changes state shows: its button sends the path as a POST
+// with the page's token.
+std::string ConfirmationForm(const std::string& path, const std::string& token) {
+  return "<form method=\"post\" action=\"" + EscapeHtml(path) +
+         "\"><p>This changes the state of the client: " + EscapeHtml(path) +
+         "</p><input type=\"hidden\" name=\"token\" value=\"" + EscapeHtml(token) +
+         "\"><input type=\"submit\" value=\"Confirm\"></form>";
+}
+
 }  // namespace
+
+std::string StatusServer::PageToken(const std::string& key) const {
+  MutexLock lock(&mutex_);
+  std::string& token = tokens_[key];
+  if (token.empty()) {
+    std::random_device random;
+    uint32_t words[4];
+    for (uint32_t& word : words) word = random();
+    token = BytesToHex(words, sizeof(words));
+  }
+  return token;
+}
 
 StatusServer::StatusServer() = default;
 
@@ -108,9 +141,10 @@ std::string StatusServer::HandleRequest(const std::string& path, std::string* co
     page = it->second;
   }
 
-  // A GET that changes state is a command: neither a remote caller nor a page of another site
-  // that makes the operator's own browser send it may give it.
-  if (page->IsRestrictedToLoopback() || page->ChangesState(sub_path)) {
+  // A request that changes state is a command: neither a remote caller nor a page of another
+  // site that makes the operator's own browser send it may give it.
+  const bool changes_state = page->ChangesState(sub_path);
+  if (page->IsRestrictedToLoopback() || changes_state) {
     if (IsAnsweringRemoteHttpCaller()) {
       LOG(WARNING) << "Refused status page " << path << " to a caller that is not local";
       SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
@@ -120,6 +154,21 @@ std::string StatusServer::HandleRequest(const std::string& path, std::string* co
       LOG(WARNING) << "Refused status page " << path << " to a request made by another site";
       SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
       return EscapeHtml(key) + " is not served to requests made by another site";
+    }
+  }
+  // Over HTTP a command is a POST with the token of the page that offered it; a GET shows the
+  // form that sends it. A page of another site can neither read the token nor send the form
+  // without it. In-process callers give commands directly.
+  if (changes_state && IsAnsweringHttpRequest()) {
+    if (!IsAnsweringHttpPost()) {
+      *content_type = ContentTypeToString(StatusPageContentType::HTML);
+      return page->GetHtmlHeader() + ConfirmationForm(path, PageToken(key)) +
+             page->GetHtmlFooter();
+    }
+    if (!SameSecret(HttpPostField("token"), PageToken(key))) {
+      LOG(WARNING) << "Refused status page " << path << " to a request without the page's token";
+      SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
+      return EscapeHtml(key) + " takes commands only from its own form";
     }
   }
   if (page->UseDispatchRequest()) {

@@ -56,7 +56,10 @@ class StatusServer {
   // content-type text of the answer; the not-found answers (" not found" behind the key, "No
   // pages registered") and the refusal to a remote HTTP caller (of a loopback-only page, or of a
   // request that changes state) leave it as it was, and mark the HTTP answer as not found or
-  // forbidden (SetHttpAnswerStatus). Errors thrown by the page pass to the caller.
+  // forbidden (SetHttpAnswerStatus). Over HTTP, a path that changes state (the page's
+  // ChangesState) is a command only as a POST whose form carries the token of the page: a GET
+  // is answered with the form that sends it, a POST without the token is refused as forbidden.
+  // Errors thrown by the page pass to the caller.
   std::string HandleRequest(const std::string& path, std::string* content_type) const;
   // The landing-page menu: a table with one link per page in URI order, hidden pages only when
   // `show_hidden`.
@@ -66,6 +69,8 @@ class StatusServer {
   nlohmann::json ListPagesJson(bool show_hidden, bool only_listable) const;
 
  private:
+  // The token that the forms of the page under `key` carry, made at its first use.
+  std::string PageToken(const std::string& key) const;
   // A copy of the registered pages in URI order.
   std::vector<StatusServerPage*> GetPages() const;
   // Inserts `page`; true when its URI was free. Fatal checks as Register.
@@ -74,6 +79,8 @@ class StatusServer {
   mutable Mutex mutex_;
   // Byte-wise URI order: the order of the menu and the listing.
   std::map<std::string, StatusServerPage*> pages_;  // guarded by mutex_
+  // The form token of each page key that offered a form; random, made at first use.
+  mutable std::map<std::string, std::string> tokens_;  // guarded by mutex_
 };
 
 }  // namespace norvane

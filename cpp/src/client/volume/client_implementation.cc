@@ -138,6 +138,13 @@ std::unique_ptr<ClientMetricPusher> MakeRegistryMetricPusher(const std::string& 
   return std::make_unique<RegistryMetricPusher>(client_uuid, factory);
 }
 
+// The HTTP server's options with the host name the operator gave ("hostname"), under which the
+// client announces itself and operators reach its status pages.
+HttpServerOptions WithOperatorHostName(HttpServerOptions http_options, const Options& options) {
+  if (!options.hostname_.empty()) http_options.host_names.push_back(options.hostname_);
+  return http_options;
+}
+
 }  // namespace
 
 ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Options* options,
@@ -150,7 +157,7 @@ ClientImplementation::ClientImplementation(rpc::RpcChannelFactory* factory, Opti
       address_translator_(~uint64_t{0}, kPartitions,
                           multi_volume_ && !features::hierarchical_volumes.IsEnabled() ? 1 : 0),
       factory_(factory),
-      http_server_(std::move(parts.http_server_options)),
+      http_server_(WithOperatorHostName(std::move(parts.http_server_options), *options)),
       crash_handler_(parts.crash_handler),
       mount_notifier_(std::move(parts.mount_notifier)),
       make_metric_pusher_(parts.make_metric_pusher ? std::move(parts.make_metric_pusher)

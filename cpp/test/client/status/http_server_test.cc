@@ -118,30 +118,125 @@ TEST_F(HttpServerTest, PathIsCutAtTheQueryAndNotDecoded) {
   EXPECT_THAT(handler_.paths(), ElementsAre("/metrics", "/a%20b", "/a", "/"));
 }
 
-TEST_F(HttpServerTest, OnlyGetReachesTheHandler) {
+TEST_F(HttpServerTest, OnlyGetAndPostReachTheHandler) {
   HttpServer server;
   Start(&server);
   const std::string not_allowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
   EXPECT_EQ(Exchange(server.GetPort(), "HEAD /abc HTTP/1.1\r\n\r\n"), not_allowed);
-  EXPECT_EQ(Exchange(server.GetPort(), "POST /abc HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+  EXPECT_EQ(Exchange(server.GetPort(), "PUT /abc HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
             not_allowed);
   EXPECT_EQ(Exchange(server.GetPort(), "DELETE /abc HTTP/1.1\r\n\r\n"), not_allowed);
   EXPECT_TRUE(handler_.paths().empty());
+  EXPECT_THAT(Exchange(server.GetPort(), "POST /abc HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+              HasSubstr("200 OK"));
+  EXPECT_THAT(handler_.paths(), ElementsAre("/abc"));
+}
+
+// A POST carries its form (the token of a status page's command) to the handler, whole even when
+// it arrives in pieces, and the connection goes on after it.
+TEST_F(HttpServerTest, PostHandsItsFormToTheHandler) {
+  HttpServer server;
+  std::vector<std::string> seen;
+  server.Start("", 0, [&seen](const std::string& path, std::string* content_type) {
+    *content_type = "text/plain";
+    seen.push_back(path + (IsAnsweringHttpPost() ? " post" : " get") + " token=" +
+                   HttpPostField("token") + " note=" + HttpPostField("note") +
+                   " request=" + (IsAnsweringHttpRequest() ? "yes" : "no"));
+    return std::string("ok");
+  });
+  ASSERT_TRUE(server.IsStarted());
+  const std::string form = "note=a+b%21%2&token=T%2F1";
+  HttpTestConnection connection(server.GetPort());
+  ASSERT_TRUE(connection.Send("POST /cmd HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                              std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, 5)));
+  ASSERT_TRUE(connection.Send(form.substr(5)));
+  EXPECT_THAT(connection.ReadResponse(), HasSubstr("ok"));
+  ASSERT_TRUE(connection.Send(Get("/page")));
+  EXPECT_THAT(connection.ReadResponse(), HasSubstr("ok"));
+  EXPECT_THAT(seen, ElementsAre("/cmd post token=T/1 note=a b!%2 request=yes",
+                                "/page get token= note= request=yes"));
+  EXPECT_FALSE(IsAnsweringHttpPost());
+  EXPECT_FALSE(IsAnsweringHttpRequest());
+  EXPECT_EQ(HttpPostField("token"), "");
 }
 
 TEST_F(HttpServerTest, RequestsWithABodyAreRefusedAndTheirConnectionClosed) {
   HttpServer server;
   Start(&server);
   const std::string too_large = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
-  for (const char* request : {"POST /abc HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-                              "GET /abc HTTP/1.1\r\ncontent-length: 1\r\n\r\nx",
-                              "GET /abc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}) {
+  const std::string big_form = std::string(4097, 'x');
+  for (const std::string& request :
+       {"POST /abc HTTP/1.1\r\nContent-Length: 4097\r\n\r\n" + big_form,
+        std::string("POST /abc HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"),
+        std::string("POST /abc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+        std::string("GET /abc HTTP/1.1\r\ncontent-length: 1\r\n\r\nx"),
+        std::string("GET /abc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")}) {
     HttpTestConnection connection(server.GetPort());
     ASSERT_TRUE(connection.Send(request));
-    EXPECT_EQ(connection.ReadResponse(), too_large) << request;
-    EXPECT_TRUE(connection.WaitForClose()) << request;
+    EXPECT_EQ(connection.ReadResponse(), too_large) << request.substr(0, 80);
+    EXPECT_TRUE(connection.WaitForClose()) << request.substr(0, 80);
   }
   EXPECT_TRUE(handler_.paths().empty());
+}
+
+// A page of another site whose name an attacker made resolve to this machine sends that name
+// as its Host: such requests never reach the pages. The server's own address, "localhost", the
+// local host name and the configured names do.
+TEST_F(HttpServerTest, OnlyRequestsThatNameThisServerAreAnswered) {
+  HttpServerOptions options;
+  options.local_hostname = [] { return std::string("Gateway1"); };
+  options.host_names = {"status.example.org"};
+  HttpServer server(options);
+  server.Start("127.0.0.1", 0, Handler());
+  ASSERT_TRUE(server.IsStarted());
+  const std::string port = std::to_string(server.GetPort());
+  struct {
+    std::string host;
+    bool answered;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"LOCALHOST", true},
+      {"gateway1:" + port, true},
+      {"GATEWAY1.", true},
+      {"status.example.org:" + port, true},
+      {"attacker.example", false},
+      {"attacker.example:" + port, false},
+      {"gateway1.attacker.example:" + port, false},
+      {"localhost.attacker.example", false},
+      {"127.0.0.1.attacker.example", false},
+      {"127.0.0.1:1", false},
+      {"127.0.0.1:" + port + "0", false},
+      {"127.0.0.2:" + port, false},
+      {"[::1]:" + port, false},
+      {"[127.0.0.1", false},
+      {"", false},
+      {":" + port, false},
+  };
+  testing::LoggedMessages logged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string answer = Exchange(
+        server.GetPort(), "GET /page HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    if (c.answered) {
+      EXPECT_THAT(answer, HasSubstr("200 OK"));
+    } else {
+      EXPECT_THAT(answer, HasSubstr("421 Misdirected Request"));
+      EXPECT_THAT(answer, Not(HasSubstr("/page")));
+    }
+  }
+  size_t answered = 0;
+  for (const auto& c : cases) answered += c.answered ? 1 : 0;
+  EXPECT_EQ(handler_.paths().size(), answered);
+  // A flood of such requests is logged, not once per request.
+  size_t refusal_lines = 0;
+  for (const std::string& line : logged.Get()) {
+    if (line.find("addressed to a host that is not this server") != std::string::npos) {
+      ++refusal_lines;
+    }
+  }
+  EXPECT_EQ(refusal_lines, 1U);
 }
 
 TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndTheirConnectionClosed) {
@@ -270,6 +365,33 @@ TEST_F(HttpServerTest, ANewCallerAboveTheLimitReplacesTheConnectionIdleLongest) 
   ASSERT_TRUE(second.Send(Get("/2again")));
   EXPECT_THAT(second.ReadResponse(), HasSubstr("/2again"));
   EXPECT_THAT(handler_.paths(), ElementsAre("/1", "/2", "/busy", "/bye", "/3", "/2again"));
+}
+
+// A caller that has just connected may have its request on the way: a connection idle between
+// requests gives way first, since its client sends the next request on a new connection.
+TEST_F(HttpServerTest, AJustAcceptedConnectionKeepsItsPlaceBeforeIdleOnes) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  options.request_timeout_ms = 60000;
+  options.keep_alive_idle_ms = 60000;
+  HttpServer server(options);
+  Start(&server);
+  testing::LoggedMessages logged;
+  HttpTestConnection just_connected(server.GetPort());
+  ASSERT_TRUE(just_connected.connected());
+  // Answered after the other was accepted (the server accepts in order), then idle.
+  HttpTestConnection kept_alive(server.GetPort());
+  ASSERT_TRUE(kept_alive.Send(Get("/1")));
+  EXPECT_THAT(kept_alive.ReadResponse(), HasSubstr("/1"));
+
+  HttpTestConnection newcomer(server.GetPort());
+  ASSERT_TRUE(newcomer.Send(Get("/2")));
+  EXPECT_THAT(newcomer.ReadResponse(), HasSubstr("/2"));
+  EXPECT_TRUE(kept_alive.WaitForClose());
+  ASSERT_TRUE(just_connected.Send(Get("/late")));
+  EXPECT_THAT(just_connected.ReadResponse(), HasSubstr("/late"));
+  EXPECT_THAT(handler_.paths(), ElementsAre("/1", "/2", "/late"));
+  EXPECT_THAT(logged.Get(), Contains(HasSubstr("HTTP server shed 1 caller(s) to make room")));
 }
 
 TEST_F(HttpServerTest, KeptAliveConnectionsEndAfterTheirRequestLimitOrIdleTime) {

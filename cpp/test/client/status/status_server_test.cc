@@ -281,6 +281,23 @@ class ResettablePage : public StatusServerPage {
   mutable std::atomic<int> resets{0};
 };
 
+// The token in the form of a status page's answer; empty without one.
+std::string TokenOf(const std::string& answer) {
+  const std::string mark = "name=\"token\" value=\"";
+  const size_t start = answer.find(mark);
+  if (start == std::string::npos) return "";
+  const size_t value = start + mark.size();
+  return answer.substr(value, answer.find('"', value) - value);
+}
+
+// A POST of `form` to `path`, with `headers` after the Host header.
+std::string Post(const std::string& path, const std::string& host, const std::string& form,
+                 const std::string& headers = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
 TEST(StatusServerTest, RequestsThatChangeStateAreTakenFromLocalCallersOnly) {
   StatusServer server;
   ResettablePage page;
@@ -290,19 +307,69 @@ TEST(StatusServerTest, RequestsThatChangeStateAreTakenFromLocalCallersOnly) {
     return server.HandleRequest(path, type);
   });
   ASSERT_TRUE(http.IsStarted());
-  EXPECT_THAT(testing::Exchange(http.GetPort(), testing::Get("/counters/reset")),
-              HasSubstr("200 OK"));
+  // A GET shows the form that gives the command, and changes nothing.
+  const std::string form_page = testing::Exchange(http.GetPort(), testing::Get("/counters/reset"));
+  EXPECT_THAT(form_page, HasSubstr("200 OK"));
+  EXPECT_THAT(form_page, HasSubstr("<form method=\"post\" action=\"/counters/reset\">"));
+  const std::string token = TokenOf(form_page);
+  ASSERT_EQ(token.size(), 32U) << form_page;
+  EXPECT_EQ(page.resets, 0);
+  // The form, sent back, gives it.
+  EXPECT_THAT(testing::Exchange(http.GetPort(), Post("/counters/reset", "localhost", "token=" + token)),
+              HasSubstr("resets 1"));
   EXPECT_EQ(page.resets, 1);
+  // In-process callers give it directly.
+  std::string content_type;
+  EXPECT_EQ(server.HandleRequest("/counters/reset", &content_type), "resets 2");
+  page.resets = 1;
 
-  // From this machine's browser: the operator's own click or typed address is taken, a request
-  // that a page of another site makes is not.
+  // From this machine's browser: the operator's own click is taken, a request that a page of
+  // another site makes is not.
   const std::string host = "127.0.0.1:" + std::to_string(http.GetPort());
-  const std::string own_page = "Referer: http://" + host + "/counters\r\n";
-  EXPECT_THAT(testing::Exchange(http.GetPort(), "GET /counters/reset HTTP/1.1\r\nHost: " + host +
-                                                    "\r\nSec-Fetch-Site: same-origin\r\n" +
-                                                    own_page + "\r\n"),
+  const std::string own_page = "Referer: http://" + host + "/counters/reset\r\n";
+  EXPECT_THAT(testing::Exchange(http.GetPort(),
+                                Post("/counters/reset", host, "token=" + token,
+                                     "Sec-Fetch-Site: same-origin\r\nOrigin: http://" + host +
+                                         "\r\n" + own_page)),
               HasSubstr("200 OK"));
   EXPECT_EQ(page.resets, 2);
+  {
+    // Without the page's token, even from this machine, nothing changes.
+    testing::LoggedMessages logged;
+    for (const std::string& form :
+         {std::string(""), std::string("token="), std::string("token=") + token.substr(1),
+          std::string("token=") + token + "0", std::string("other=") + token}) {
+      SCOPED_TRACE(form);
+      EXPECT_EQ(testing::Exchange(http.GetPort(), Post("/counters/reset", host, form)),
+                "HTTP/1.1 403 Forbidden\r\nContent-Length: 47\r\nContent-Type: text/plain\r\n"
+                "\r\n/counters takes commands only from its own form");
+    }
+    EXPECT_EQ(page.resets, 2);
+    EXPECT_THAT(logged.Get(), Contains(HasSubstr("Refused status page /counters/reset to a "
+                                                 "request without the page's token")));
+  }
+  // The token is the page's own: another server's form does not carry it.
+  {
+    StatusServer other;
+    ResettablePage other_page;
+    other.Register(&other_page);
+    HttpServer other_http;
+    other_http.Start("127.0.0.1", 0, [&other](const std::string& path, std::string* type) {
+      return other.HandleRequest(path, type);
+    });
+    ASSERT_TRUE(other_http.IsStarted());
+    EXPECT_NE(TokenOf(testing::Exchange(other_http.GetPort(), testing::Get("/counters/reset"))),
+              token);
+  }
+  {
+    // A page of another site cannot send the form either, token or not.
+    testing::LoggedMessages logged;
+    EXPECT_THAT(testing::Exchange(http.GetPort(),
+                                  Post("/counters/reset", host, "token=" + token,
+                                       "Origin: http://attacker.example\r\n")),
+                HasSubstr("403 Forbidden"));
+    EXPECT_EQ(page.resets, 2);
+  }
   {
     testing::LoggedMessages logged;
     for (const std::string& headers :
