@@ -385,6 +385,7 @@ bool RealHost::Start(std::string* why) {
 
   // A new log for every start, so that what it says belongs to this run of the host.
   const size_t log_start = ReadWholeFile(log_path_).size();
+  log_start_ = log_start;
   const std::string library_path =
       "LD_LIBRARY_PATH=" + build + "/MainNFSD:" + build + "/libntirpc/src" +
       (getenv("LD_LIBRARY_PATH") != nullptr ? std::string(":") + getenv("LD_LIBRARY_PATH")
@@ -444,6 +445,25 @@ bool RealHost::Stop(std::string* why) {
     rpcbind_pid_ = -1;
   }
   return clean;
+}
+
+std::string RealHost::InstanceLog() const {
+  const std::string log = ReadWholeFile(log_path_);
+  return log.substr(std::min(log.size(), log_start_));
+}
+
+bool StopAndCheckHost(RealHost* host, bool module_loaded, const std::string& what,
+                      std::ostream& out) {
+  std::string why;
+  bool ok = host->Stop(&why);
+  if (!ok) out << what << ": unexpected " << why << std::endl;
+  if (module_loaded) {
+    const bool unloaded = host->InstanceLog().find("FSAL Norvane unloaded") != std::string::npos;
+    out << what << ", module unloaded by the host: "
+        << (unloaded ? "ok" : "unexpected: not logged by this instance") << std::endl;
+    ok = ok && unloaded;
+  }
+  return ok;
 }
 
 std::vector<std::string> RealHost::SevereLogLines() const {

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,9 @@ class RealHost {
   int mount_port() const { return mount_port_; }
   const std::string& config_path() const { return config_path_; }
   const std::string& log_path() const { return log_path_; }
+  // What the host logged since the latest Start: its log is appended to by every start, and what
+  // an earlier instance said tells nothing of the latest one.
+  std::string InstanceLog() const;
 
   // "nfs://127.0.0.1<pseudo>?nfsport=<port>&mountport=<port>" for NFSv3, with "&version=4" for
   // NFSv4.
@@ -126,7 +130,16 @@ class RealHost {
   int mount_port_ = 0;
   pid_t host_pid_ = -1;
   pid_t rpcbind_pid_ = -1;
+  // The size of the log when the latest instance started.
+  size_t log_start_ = 0;
 };
+
+// Stops `host` and tells on `out` how this instance ended; false (each fault on a line of its own
+// with "unexpected") when the host did not end by itself with status 0 within its stop time-out
+// (such as a shutdown that waits for a worker stuck in the module) or, with `module_loaded`, when
+// this instance did not log that it unloaded the module. `what` names the stop in the lines.
+bool StopAndCheckHost(RealHost* host, bool module_loaded, const std::string& what,
+                      std::ostream& out);
 
 // A loopback TCP port that nothing listens on at the moment (0 when none can be had).
 int FreeLoopbackPort();

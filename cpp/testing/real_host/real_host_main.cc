@@ -161,8 +161,8 @@ void ReadCodedWithDeviceStopped(RealHost* host, norvane::testing::TestClusterPro
   Add(total, norvane::testing::WritePatternFile(Target(*host, "/coded"), "/ec-check", kCodedFile,
                                                 7, std::cout));
   std::string why;
-  if (!host->Stop(&why)) {
-    std::cout << "host stop before the device stop: unexpected " << why << std::endl;
+  if (!norvane::testing::StopAndCheckHost(host, true, "host stop before the device stop",
+                                          std::cout)) {
     ++total->failed;
   }
   const std::string device = cluster->devices().front();
@@ -222,7 +222,8 @@ void RunNfs4Checks(const RealHost& host, const std::vector<std::string>& pseudos
 // After a restart of the host: the change values do not come back for other content; then the
 // host is started again with a short lease for clients that go away with opens and locks, one of
 // which holds its locks until the shutdown.
-void RunRestartChecks(RealHost* host, const std::vector<std::string>& pseudos, int status_port,
+void RunRestartChecks(const Arguments& arguments, RealHost* host,
+                      const std::vector<std::string>& pseudos, int status_port,
                       const std::vector<norvane::testing::ChangeHistory>& histories,
                       NfsSessionResult* total) {
   for (size_t i = 0; i < pseudos.size() && i < histories.size(); ++i) {
@@ -230,7 +231,10 @@ void RunRestartChecks(RealHost* host, const std::vector<std::string>& pseudos, i
                                                      std::cout));
   }
   std::string why;
-  host->Stop(&why);
+  if (!norvane::testing::StopAndCheckHost(host, !arguments.module.empty(),
+                                          "host stop before the short lease", std::cout)) {
+    ++total->failed;
+  }
   host->set_lease_seconds(kShortLeaseSeconds);
   if (!host->Start(&why)) {
     std::cout << "host restart with a lease of " << kShortLeaseSeconds << " s: unexpected " << why
@@ -246,23 +250,15 @@ void RunRestartChecks(RealHost* host, const std::vector<std::string>& pseudos, i
 }
 
 // Stops the host first (it releases the exports and unloads the module while the doubles still
-// answer), then the doubles; counts a host that did not end cleanly, did not unload the module
-// or logged a severe line as failures.
+// answer), then the doubles; counts a host that did not end cleanly, whose last instance did not
+// unload the module, or that logged a severe line as failures.
 void StopAndCheck(const Arguments& arguments, RealHost* host,
                   norvane::testing::TestClusterProcess* cluster, NfsSessionResult* total) {
-  std::string why;
-  if (!host->Stop(&why)) {
-    std::cout << "ganesha.nfsd stop: unexpected " << why << std::endl;
+  if (!norvane::testing::StopAndCheckHost(host, !arguments.module.empty(), "ganesha.nfsd stop",
+                                          std::cout)) {
     ++total->failed;
   }
   cluster->Stop();
-  const std::string log = norvane::testing::ReadWholeFile(host->log_path());
-  if (!arguments.module.empty()) {
-    const bool unloaded = log.find("FSAL Norvane unloaded") != std::string::npos;
-    std::cout << "module unloaded by the host: " << (unloaded ? "ok" : "unexpected: not logged")
-              << std::endl;
-    if (!unloaded) ++total->failed;
-  }
   const std::vector<std::string> severe = host->SevereLogLines();
   for (const std::string& line : severe) std::cout << "host log: unexpected " << line << std::endl;
   total->failed += static_cast<int>(severe.size());
@@ -373,13 +369,16 @@ int main(int argc, char** argv) {
     ReadCodedWithDeviceStopped(&host, &cluster, &total);
   } else {
     std::string why;
-    host.Stop(&why);
+    if (!norvane::testing::StopAndCheckHost(&host, !arguments.module.empty(), "host stop",
+                                            std::cout)) {
+      ++total.failed;
+    }
     if (!host.Start(&why)) {
       std::cout << "host restart: unexpected " << why << std::endl;
       ++total.failed;
     }
   }
-  if (host.running()) RunRestartChecks(&host, checked, status_port, histories, &total);
+  if (host.running()) RunRestartChecks(arguments, &host, checked, status_port, histories, &total);
 
   std::cout << "session: " << total.passed << " ok, " << total.unsupported
             << " not supported by the control export, " << total.failed << " failed" << std::endl;

@@ -1258,8 +1258,8 @@ void StopHost(RealHost* host, SevereLines* severe) {
   std::string why;
   if (!host->Stop(&why)) Fail("ganesha.nfsd did not end cleanly: " + why);
   severe->Check();
-  if (norvane::testing::ReadWholeFile(host->log_path()).find("FSAL Norvane unloaded") ==
-      std::string::npos) {
+  // The log holds every start of the host: only this instance's lines tell of this stop.
+  if (host->InstanceLog().find("FSAL Norvane unloaded") == std::string::npos) {
     Fail("the host did not log that it unloaded the module");
   }
 }
