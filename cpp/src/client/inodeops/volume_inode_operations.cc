@@ -618,6 +618,10 @@ void VolumeInodeOperations::ReadDir(int64_t snapshot_version, file_id_t director
   *out_chunk = ToResultChunk(&filled);
 }
 
+void VolumeInodeOperations::ForgetDirEntries(int64_t snapshot_version, file_id_t directory_id) {
+  metadata_cache_->ForgetDirEntries(snapshot_version, directory_id);
+}
+
 void VolumeInodeOperations::PrefetchReaddir(int64_t snapshot_version, file_id_t directory_id,
                                             bool exclude_posix_attrs, bool exclude_xattrs,
                                             bool exclude_acl, const std::string& current_cursor,

@@ -343,6 +343,8 @@ class VolumeInodeOperations : public InodeOperations {
                bool exclude_xattrs, bool exclude_acl, bool bypass_cache, const std::string& cursor,
                int32_t count, std::unique_ptr<CachedDirectoryEntriesChunk>* out_chunk,
                std::map<std::string, std::string>* names) override;
+  // Drops the cached chunks of the listing of `directory_id` (a listing refused as a whole).
+  void ForgetDirEntries(int64_t snapshot_version, file_id_t directory_id);
   // Starts reading the chunk at `next_cursor` into the cache in the background, unless
   // prefetching is off, that chunk is cached already, the chunk at `current_cursor` is not cached
   // or the same chunk is being prefetched. Returns at once.

@@ -703,6 +703,12 @@ void LowlevelMetadataCache::CacheStatFs(const dir::StatVolumeResponse_StatRecord
   statfs_time_ms_ = NowMs();
 }
 
+void LowlevelMetadataCache::ForgetDirEntries(int64_t snapshot_version, file_id_t directory_id) {
+  if (!IsEnabled()) return;
+  entries_.Find(Key(snapshot_version, directory_id),
+                [](LowlevelStatCacheEntry* entry) { entry->InvalidateDirEntries(); });
+}
+
 void LowlevelMetadataCache::CheckReaddirResponse(int64_t snapshot_version, file_id_t directory_id,
                                                  const std::string& cursor,
                                                  const pbrpc::ReaddirResponse& response) {
@@ -717,10 +723,7 @@ void LowlevelMetadataCache::CheckReaddirResponse(int64_t snapshot_version, file_
   }
   if (refused.empty()) return;
   // The chunks stored before came from the same listing: none of them is served again.
-  if (IsEnabled()) {
-    entries_.Find(Key(snapshot_version, directory_id),
-                  [](LowlevelStatCacheEntry* entry) { entry->InvalidateDirEntries(); });
-  }
+  ForgetDirEntries(snapshot_version, directory_id);
   LOG(ERROR) << "Refused a listing of directory " << directory_id.get() << " in volume "
              << volume_uuid_ << ": the metadata service answered " << refused;
   throw PosixErrorException("Invalid directory listing from the metadata service: " + refused,

@@ -249,6 +249,9 @@ class LowlevelMetadataCache {
   // Stores the volume statistics (on a disabled cache too).
   void CacheStatFs(const dir::StatVolumeResponse_StatRecord& record);
 
+  // Drops the stored listing (every chunk) of `directory_id`; its entries' own stats stay.
+  void ForgetDirEntries(int64_t snapshot_version, file_id_t directory_id);
+
   // Stores a readdir response of the service as the chunk of `directory_id` at `cursor`, the
   // children's stats in their own entries, and fills `out_chunk` with the response's entries.
   // On a disabled cache only `out_chunk` is filled (lifetimes and expiry 0). A response that

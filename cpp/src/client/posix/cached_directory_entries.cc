@@ -198,6 +198,8 @@ int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
 
 void CachedDirectoryEntries::RefuseListing(const std::string& what) {
   LOG(ERROR) << "Refused a chunk of the listing " << identity_ << ": " << what;
+  // The chunks before the refused one came from the same listing and are cached by now.
+  if (forget_source_listing_) forget_source_listing_();
   throw PosixErrorException("Invalid directory listing: " + what, EIO);
 }
 

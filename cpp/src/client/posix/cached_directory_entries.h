@@ -124,6 +124,13 @@ class CachedDirectoryEntries {
 
   const std::string& identity() const { return identity_; }
 
+  // Called when a chunk of the listing is refused: forgets what the source keeps of the
+  // directory's listing (its cached chunks), so that no chunk of the refused listing is served
+  // again. Set before the first FillBuffer.
+  void SetForgetSourceListing(std::function<void()> forget) {
+    forget_source_listing_ = std::move(forget);
+  }
+
   // Leaves the listing's position (when it holds a chunk) to its Memory for a later listing of
   // the directory; the listing is empty afterwards. Nothing happens without a Memory.
   void Park();
@@ -142,13 +149,15 @@ class CachedDirectoryEntries {
   // remembered chunk start that the source refuses with an errno is forgotten, and the fetch
   // starts again from the start. REQUIRES: mutex_ held.
   void FetchNextChunkUnmutexed(bool add_parent, const std::string& parent_directory);
-  // Logs at ERROR and throws PosixErrorException EIO.
+  // Logs at ERROR, has the source forget its listing (SetForgetSourceListing) and throws
+  // PosixErrorException EIO.
   [[noreturn]] void RefuseListing(const std::string& what);
 
   const FetchHelper fetch_helper_;
   const PrefetchHelper prefetch_helper_;
   const std::string identity_;
   const std::unique_ptr<Memory> memory_;
+  std::function<void()> forget_source_listing_;
   Mutex mutex_;
   std::unique_ptr<CachedDirectoryEntriesChunk> chunk_;  // guarded by mutex_
   std::string current_cursor_;                          // guarded by mutex_

@@ -82,7 +82,7 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
       const bool exclude_acl = !options_->AreAclsEnabled();
       std::shared_ptr<InodeOperations> shared = access.inode_operations;
       auto* listed = operations;
-      *dir_handle = new CachedDirectoryEntries(
+      auto* listing = new CachedDirectoryEntries(
           [shared, listed, snapshot_version, directory_id, exclude_acl](
               const std::string& cursor, std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
               std::map<std::string, std::string>* names) {
@@ -97,6 +97,10 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
           // Listings count on the open-file table unless the options leave it out.
           options_->no_open_file_table_ ? std::string() : operations->GetVolumeUuid(),
           listings_->ForListing(volume, translated, ListingUser()));
+      listing->SetForgetSourceListing([shared, listed, snapshot_version, directory_id] {
+        listed->ForgetDirEntries(snapshot_version, directory_id);
+      });
+      *dir_handle = listing;
       return 0;
     });
   });

@@ -285,6 +285,35 @@ TEST_F(HostileAnswersTest, ListingsThatCannotMoveOnAreEio) {
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "c"}));
 }
 
+// A service whose listing's cursor goes back to one it handed out before: the listing is EIO, and
+// none of the chunks of that listing is served again once the service answers soundly.
+TEST_F(HostileAnswersTest, ARefusedListingLeavesNothingCached) {
+  for (const char* name : {"a", "b", "c"}) {
+    FileHandle* handle = nullptr;
+    ASSERT_EQ(Create(name, &handle), 0);
+  }
+  // Chunks "." ".." (cursor ".."), then "a" (cursor "a"), then "b" with the cursor ".." again.
+  metadata().ScriptRewriteMessage<pbrpc::ReaddirResponse>(
+      Posix::kInterfaceId, Posix::kReaddirProcId,
+      [](pbrpc::ReaddirResponse* answer, std::string*) {
+        if (answer->entries_size() == 0) return;
+        const std::string first = answer->entries(0).name();
+        const int keep = first == "." ? 2 : 1;
+        while (answer->entries_size() > keep) answer->mutable_entries()->RemoveLast();
+        answer->set_iteration_cursor(first == "a" ? "a" : "..");
+      },
+      0);
+  std::vector<std::string> names;
+  EXPECT_EQ(ListRoot(&names), -EIO);
+  metadata().ClearScripts();
+  for (int listing = 0; listing < 2; ++listing) {
+    SCOPED_TRACE(listing);
+    names.clear();
+    ASSERT_EQ(ListRoot(&names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "c"}));
+  }
+}
+
 TEST_F(HostileAnswersTest, ATruncateToZeroReplacesTheFileByTheNewVersion) {
   cluster_->metadata(kUuid).SetReplaceOnTruncateToZero(true);
   struct stat attributes {};
