@@ -66,12 +66,14 @@ std::string ShortText(const google::protobuf::Message& message) {
   return text;
 }
 
-// Errors by which a service reports that its own storage failed.
-// Errors that a retry is not known to mend: a failing storage, and the error types this client
-// does not know. A call ends after kMaxStorageErrorsPerCall of them, whatever its retry mode.
+// Errors that a retry is not known to mend: a failing storage, a service's internal error, a
+// capability refused again after the renewal its first refusal started, and the error types
+// this client does not know. A call ends after kMaxStorageErrorsPerCall of them, whatever its
+// retry mode.
 bool IsStorageFailureError(pbrpc::ErrorType type) {
   return type == pbrpc::STORAGE_ERROR || type == pbrpc::DEVICE_IO_ERROR ||
-         type == pbrpc::IO_ERROR || IsUnknownFutureError(type);
+         type == pbrpc::IO_ERROR || type == pbrpc::INTERNAL_SERVER_ERROR ||
+         type == pbrpc::CAPABILITY_INVALID || IsUnknownFutureError(type);
 }
 
 std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {
@@ -597,7 +599,7 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   } else if (too_many_storage_errors) {
     LOG(ERROR) << "Request " << description << "to " << target << "@" << address
                << ": giving up after " << storage_errors_
-               << " storage errors. Last error: " << ShortText(error) << " " << details;
+               << " errors that retrying did not mend. Last error: " << ShortText(error) << " " << details;
     decision = RetryDecision::kFail;
   } else if (retry_policy_.ShouldRetry()) {
     if (type != pbrpc::REDIRECT) {

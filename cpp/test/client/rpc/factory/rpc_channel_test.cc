@@ -807,6 +807,13 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
       {"maintenance returns an error type it does not know", kRpcRetryMaintenance, 0,
        pbrpc::UNKNOWN_FUTURE_ERROR_29, rpc::kMaxStorageErrorsPerCall,
        pbrpc::UNKNOWN_FUTURE_ERROR_29, "boom"},
+      // A service that answers every attempt with an internal error, or refuses the capability
+      // again after every renewal, ends the call too.
+      {"forever returns an internal error", kRpcRetryForever, 0, pbrpc::INTERNAL_SERVER_ERROR,
+       rpc::kMaxStorageErrorsPerCall, pbrpc::INTERNAL_SERVER_ERROR, "boom"},
+      {"forever-unless-full returns a refused capability", kRpcRetryForeverUnlessFull, 0,
+       pbrpc::CAPABILITY_INVALID, rpc::kMaxStorageErrorsPerCall, pbrpc::CAPABILITY_INVALID,
+       "boom"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
