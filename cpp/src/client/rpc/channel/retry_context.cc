@@ -182,11 +182,17 @@ void RetryContext::CompleteAtDeadline(bool run_inline) {
   CompleteWithError(error, run_inline);
 }
 
-void RetryContext::ResolveFailed(const std::string& target, bool permanently_unresolvable) {
+void RetryContext::ResolveFailed(const std::string& target, bool permanently_unresolvable,
+                                 bool unresolvable_redirect) {
   std::string message = "Could not resolve target: " + target + ". ";
   pbrpc::ErrorType type;
   if (permanently_unresolvable) {
     message += "All channel targets are permanently unresolvable.";
+    type = pbrpc::ENTITY_NOT_FOUND;
+  } else if (unresolvable_redirect) {
+    // A peer redirected the call to a name that the registry does not know: no retry changes
+    // that.
+    message += "A redirect named it, and the registry does not know it.";
     type = pbrpc::ENTITY_NOT_FOUND;
   } else if (channel_->GetNumberOfTargets() < 2) {
     message += "Assuming transient error, will retry.";

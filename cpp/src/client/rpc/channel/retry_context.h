@@ -114,8 +114,12 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void SendRpc(const std::string& target,
                const std::shared_ptr<RpcTargetConnectionPool>& connection,
                const TargetDescriptor& descriptor);
-  // The channel could not resolve `target`.
-  void ResolveFailed(const std::string& target, bool permanently_unresolvable);
+  // The channel could not resolve `target`: every one of its targets is unknown to the resolver
+  // (`permanently_unresolvable`), `target` is a redirect's that the resolver does not know
+  // (`unresolvable_redirect`), both ending the call with ENTITY_NOT_FOUND, or the failure may
+  // pass.
+  void ResolveFailed(const std::string& target, bool permanently_unresolvable,
+                     bool unresolvable_redirect = false);
 
   // ClientRequestCallback.
   void Finish(const BufferView& header, const BufferView& message, const BufferView& data,

@@ -78,7 +78,8 @@ void RpcChannel::OnTargetResolved(RetryContext* context, const std::string& targ
   // The endpoint comes from a resolver's answer, a redirect or the configuration: the address
   // an attempt must never be sent to is treated as no endpoint at all.
   if (!endpoint.ip_port().IsValid() || endpoint.ip() == kPermanentlyUnresolvableTargetEndpoint) {
-    context->ResolveFailed(target, selector_.AllTargetsUnresolvable());
+    context->ResolveFailed(target, selector_.AllTargetsUnresolvable(),
+                           selector_.IsUnresolvableRedirect(target));
     return;
   }
   const bool encryption_preferred = options_.use_tls && !forceUnencryptedTrafficToRegistry.Get();

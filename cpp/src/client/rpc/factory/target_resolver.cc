@@ -206,7 +206,7 @@ void TargetResolver::ResolveWithRegistry(const std::string& target,
                << " through the registry: the call to the registry needs a resolution itself "
                   "(the registry redirected it to a target only it knows)";
     pending_rpcs_.Decrease();
-    callback(target, ResolveTargetResult::RESOLVED, {});
+    callback(target, ResolveTargetResult::NO_ENTITY, {});
     return;
   }
   ++nested_registry_resolutions;
@@ -234,8 +234,19 @@ void TargetResolver::HandleResponse(RpcControl* control, resolver::ResolveTarget
   ResolveTargetResult result = ResolveTargetResult::RESOLVED;
   std::vector<ServiceEndpoint> endpoints;
   if (!control->GetResponse(response)) {
-    LOG(WARNING) << "Resolver: RPC for resolving target " << target
-                 << " failed: " << rpc::MessageToStringWithoutSecrets(control->error(), true);
+    const pbrpc::ErrorType type = control->error().error_type();
+    if (type == pbrpc::REDIRECT || type == pbrpc::ENTITY_NOT_FOUND) {
+      // The registry sent its own look-up on past the redirects one call follows, or to a name
+      // that only it could resolve: asking again gets the same answer. The target counts as
+      // not known for this resolution (nothing is cached), which ends the calls waiting for it
+      // with an error instead of retrying them for as long as the registry answers so.
+      LOG(ERROR) << "Resolver: the registry redirected the look-up of target " << target
+                 << " without end: " << rpc::MessageToStringWithoutSecrets(control->error(), true);
+      result = ResolveTargetResult::NO_ENTITY;
+    } else {
+      LOG(WARNING) << "Resolver: RPC for resolving target " << target
+                   << " failed: " << rpc::MessageToStringWithoutSecrets(control->error(), true);
+    }
   } else {
     if (response->address_size() > 0) {
       endpoints = MaybeReorderEndpointsByPreference(ToServiceEndpoints(response->address()));

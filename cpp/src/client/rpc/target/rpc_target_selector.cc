@@ -10,6 +10,9 @@
 
 namespace norvane {
 
+// The redirect targets remembered as unknown to the resolver, at most.
+constexpr size_t kMaxUnresolvableRedirects = 64;
+
 RpcTargetSelector::RpcTargetSelector() : resolver_(nullptr) {}
 
 RpcTargetSelector::RpcTargetSelector(TargetResolverInterface* resolver,
@@ -97,11 +100,19 @@ void RpcTargetSelector::ResolverCallback(const std::string& target,
   CHECK(callback);
   {
     MutexLock lock(&mutex_);
-    if (result == ResolveTargetResult::NO_ENTITY &&
-        std::find(targets_.begin(), targets_.end(), target) != targets_.end()) {
+    const bool listed = std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+    if (result == ResolveTargetResult::NO_ENTITY && listed) {
       unresolvable_targets_.insert(target);
     } else {
       unresolvable_targets_.erase(target);
+    }
+    if (result == ResolveTargetResult::NO_ENTITY && !listed) {
+      // Bounded by the redirects followed: a redirect target goes in here only after one.
+      if (unresolvable_redirects_.size() < kMaxUnresolvableRedirects) {
+        unresolvable_redirects_.insert(target);
+      }
+    } else {
+      unresolvable_redirects_.erase(target);
     }
   }
   if (endpoints.empty()) {
@@ -225,6 +236,11 @@ size_t RpcTargetSelector::GetNumberOfTargets() {
 uint32_t RpcTargetSelector::GetNumberOfEndpoints() {
   MutexLock lock(&mutex_);
   return num_endpoints_;
+}
+
+bool RpcTargetSelector::IsUnresolvableRedirect(const std::string& target) {
+  MutexLock lock(&mutex_);
+  return unresolvable_redirects_.count(target) != 0;
 }
 
 bool RpcTargetSelector::AllTargetsUnresolvable() {

@@ -86,6 +86,9 @@ class RpcTargetSelector {
   uint32_t GetNumberOfEndpoints();
   // True when the resolver answered NO_ENTITY for every listed target (also for no targets).
   bool AllTargetsUnresolvable();
+  // True when `target` is none of the listed targets (a peer's redirect named it) and the
+  // resolver answered NO_ENTITY for it the last time: a redirect that leads nowhere.
+  bool IsUnresolvableRedirect(const std::string& target);
 
   // "<targets joined by ','>[c: <current target>; <remaining ip:port joined by ','> c: <current
   // ip:port>]".
@@ -108,6 +111,8 @@ class RpcTargetSelector {
   ReferenceCount pending_callbacks_;
   std::vector<std::string> targets_;                      // guarded by mutex_
   std::unordered_set<std::string> unresolvable_targets_;  // guarded by mutex_
+  // Targets that redirects named and the resolver did not know.
+  std::unordered_set<std::string> unresolvable_redirects_;  // guarded by mutex_
   std::string current_target_;                            // guarded by mutex_
   std::string last_failed_target_;                        // guarded by mutex_
   uint32_t num_endpoints_ = 0;                            // guarded by mutex_

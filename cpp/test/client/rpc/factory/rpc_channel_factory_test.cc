@@ -411,25 +411,37 @@ TEST_P(RpcChannelFactoryEndToEndTest, ServiceClientCallsATargetTheRegistryResolv
   EXPECT_THAT(asked, ElementsAre("time-service"));
 }
 
-// A registry that answers its own resolutions with a REDIRECT to a target only it could
-// resolve: the resolution fails and the call ends with an error (the process goes on).
+// A registry that answers its own resolutions with a REDIRECT, to a target only it could
+// resolve or to itself: the resolution fails and the call ends with an error (the process goes
+// on), in every retry mode: no retry makes the registry answer otherwise.
 TEST_F(RpcChannelFactoryTest, ARegistryRedirectingItsOwnResolutionsFailsTheCall) {
-  LoopbackRpcServer registry;
-  registry.EnableResolver();
-  registry.SetResolverResponseShape(Response::Redirect("registry-elsewhere"));
-  registry.Start();
-  const std::unique_ptr<rpc::RpcChannelFactory> factory = rpc::CreateRpcChannelFactory(
-      "lowlevel_adapter", {registry.address()}, kTimeouts, Options(), rpc::SSLOptions(),
-      /*resolve_for_client=*/true);
-  StartedFactory started(factory.get());
-  dir::TimeSource service(factory->CreateChannel({"time-service"}).release());
-  TimeCall call;
-  call.control().SetRetryMode(kRpcRetryOnlyRedirect);
-  call.Send(&service);
-  ASSERT_TRUE(call.Wait());
-  EXPECT_FALSE(call.ok());
-  EXPECT_THAT(call.error().error_message(), HasSubstr("Could not resolve target: time-service"));
-  EXPECT_FALSE(registry.requests().empty());
+  for (const bool to_itself : {false, true}) {
+    for (const RpcRetryMode mode : {kRpcRetryOnlyRedirect, kRpcRetryForever}) {
+      SCOPED_TRACE(std::string(to_itself ? "to itself, " : "elsewhere, ") +
+                   (mode == kRpcRetryForever ? "forever" : "only redirects"));
+      LoopbackRpcServer registry;
+      registry.EnableResolver();
+      registry.Start();
+      registry.SetResolverResponseShape(Response::Redirect(
+          to_itself ? "direct:" + registry.address() : std::string("registry-elsewhere")));
+      // Without a maximum of attempts, as the gateway runs its background work.
+      RPCOptions options = Options();
+      options.max_attempts = 0;
+      const std::unique_ptr<rpc::RpcChannelFactory> factory = rpc::CreateRpcChannelFactory(
+          "lowlevel_adapter", {registry.address()}, kTimeouts, options, rpc::SSLOptions(),
+          /*resolve_for_client=*/true);
+      StartedFactory started(factory.get());
+      dir::TimeSource service(factory->CreateChannel({"time-service"}).release());
+      TimeCall call;
+      call.control().SetRetryMode(mode);
+      call.Send(&service);
+      ASSERT_TRUE(call.Wait());
+      EXPECT_FALSE(call.ok());
+      EXPECT_THAT(call.error().error_message(),
+                  HasSubstr("Could not resolve target: time-service"));
+      EXPECT_FALSE(registry.requests().empty());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, RpcChannelFactoryEndToEndTest, ::testing::Bool(),
