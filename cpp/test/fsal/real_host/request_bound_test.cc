@@ -44,9 +44,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// gcc names a ThreadSanitizer build with a macro, clang with a feature test.
+#if defined(__SANITIZE_THREAD__)
+#define NORVANE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORVANE_THREAD_SANITIZER 1
+#endif
+#endif
+
 // The bound of the export "volume" (its max_request_wait_s), and how long each fault lasts: long
-// enough for a client to be told "later" several times over.
+// enough for a client to be told "later" several times over. Under the thread checker the host
+// and the module run several times slower, and beside the other tests of its stage the host's
+// first requests (a CREATE, the first COMMIT) took 3 to 6 s before any fault: there the bound is
+// 10 s, so that the test still measures the module's bound and not the checker's slowness.
+#if defined(NORVANE_THREAD_SANITIZER)
+constexpr int kWaitS = 10;
+#else
 constexpr int kWaitS = 3;
+#endif
 constexpr auto kFaultTime = std::chrono::seconds(4 * kWaitS);
 constexpr int64_t kBoundMs = kWaitS * 1000;
 // A call that the fault does not touch is answered well within this.
