@@ -383,12 +383,39 @@ class RequestBoundTest : public ::testing::Test {
     EXPECT_EQ(cluster_->Command("time-offset 0"), "ok");
   }
 
+  // A call of the test's set-up, sent again while the host answers "try again later", as an NFS
+  // client does: the first requests through a fresh host under the thread checker, beside the
+  // other tests of its stage, took longer than the bound before any fault. (NFS3ERR_JUKEBOX has
+  // the number of NFS4ERR_DELAY; libnfs's file functions give it as -EAGAIN.)
+  template <typename Function>
+  static Call UntilAnswered(Function call) {
+    const auto give_up = Clock::now() + std::chrono::minutes(2);
+    Call result = call();
+    while (!result.ok && (result.code == kNfs4ErrDelay || result.code == -EAGAIN) &&
+           Clock::now() < give_up) {
+      result = call();
+    }
+    return result;
+  }
+
   // A new file at `path` of `mount` with `data` written FILE_SYNC; `device` receives the storage
   // device that holds it.
   void MakeFile(V3Mount* mount, const std::string& path, const std::string& data,
                 std::string* device) {
-    EXPECT_TRUE(mount->Create(path).ok);
-    const Call written = mount->Write(path, 0, data, true);
+    bool sent_again = false;
+    Call created = UntilAnswered([&] {
+      const Call call = mount->Create(path);
+      if (!call.ok && call.code == -EEXIST && sent_again) {
+        // A create answered "later" went on and made the file: sent again, it finds it.
+        Call found = call;
+        found.ok = true;
+        return found;
+      }
+      sent_again = true;
+      return call;
+    });
+    EXPECT_TRUE(created.ok) << path << ": " << created;
+    const Call written = UntilAnswered([&] { return mount->Write(path, 0, data, true); });
     EXPECT_TRUE(written.ok) << written;
     struct nfs_stat_64 st;
     EXPECT_TRUE(mount->Stat(path, &st).ok);
@@ -605,8 +632,10 @@ TEST_F(RequestBoundTest, ARenewedCapabilityIsUsedAtOnce) {
   // milliseconds): one on another file first, so that the commit below measures the renewal.
   std::string other_device;
   MakeFile(&volume_, "/bound-renewal-first", Pattern(4096, 24), &other_device);
-  ASSERT_TRUE(volume_.Write("/bound-renewal-first", 4096, unstable, false).ok);
-  ASSERT_TRUE(volume_.Commit("/bound-renewal-first").ok);
+  ASSERT_TRUE(UntilAnswered([&] {
+                return volume_.Write("/bound-renewal-first", 4096, unstable, false);
+              }).ok);
+  ASSERT_TRUE(UntilAnswered([&] { return volume_.Commit("/bound-renewal-first"); }).ok);
   ASSERT_EQ(cluster_->Command("time-offset 660000"), "ok");
   const Call write = volume_.Write(path, 0, stable, true);
   const Call unstable_write = volume_.Write(path, stable.size(), unstable, false);
