@@ -804,7 +804,15 @@ uint32_t Nfs4Client::ReadDir(const std::string& path, std::vector<std::string>* 
     op.U32(0);      // no attributes
     std::vector<uint8_t> reply;
     size_t offset = 0;
-    const uint32_t status = PathCall(path, op.data(), &reply, &offset);
+    uint32_t status = PathCall(path, op.data(), &reply, &offset);
+    // NFS4ERR_DELAY: the server could not list within the time it may hold a request (a large
+    // directory on a loaded machine); a client sends the call again, a few times here.
+    constexpr uint32_t kDelay = 10008;
+    for (int again = 0; status == kDelay && again < 4; ++again) {
+      reply.clear();
+      offset = 0;
+      status = PathCall(path, op.data(), &reply, &offset);
+    }
     if (status != kOk) return status;
     ++*calls;
     Decoder body(reply, offset);
