@@ -186,16 +186,22 @@ set(NORVANE_TEST_PCH_HEADERS
   <google/protobuf/descriptor.h> <google/protobuf/message.h>)
 
 # With ccache, a compile that uses a precompiled header is cached only when ccache may ignore the
-# header's macros and time stamps (the header is made fresh in every clean tree). The setting goes
-# to the test programs' compiles only, through their launcher, not to the rest of the build.
+# header's macros and time stamps (the header is made fresh in every clean tree), and the key of
+# such a compile holds the checksum that norvane-pch-compile writes beside the header
+# (pch_external_checksum) instead of the header's image, which names the tree's absolute paths:
+# so a clone in another folder finds the entries of the first. The settings go to the test
+# programs' compiles only, through their launcher, not to the rest of the build.
 function(_norvane_pch_launcher target)
   if(CCACHE_PROGRAM)
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTERNAL_CHECKSUM=true;${CCACHE_PROGRAM}")
   endif()
 endfunction()
 
-# Makes the precompiled header of the test programs (once per tree) and returns its target.
+# Makes the precompiled header of the test programs (once per tree) and returns its target. The
+# header itself is compiled without the compiler cache, by norvane-pch-compile, which writes its
+# checksum: a cached image would carry the paths of the tree that made it into another (about 20
+# CPU-s a tree to make it afresh).
 function(norvane_test_pch out_var)
   set(pch norvane_test_pch)
   if(NOT TARGET ${pch})
@@ -214,10 +220,17 @@ function(norvane_test_pch out_var)
     target_precompile_headers(${pch} PRIVATE ${NORVANE_TEST_PCH_HEADERS})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       # clang stamps its precompiled header with the headers' times, so the header's image would
-      # differ in every clean tree and the compiler cache would miss every test compile.
+      # differ in every clean tree.
       target_compile_options(${pch} PRIVATE -Xclang -fno-pch-timestamp)
     endif()
-    _norvane_pch_launcher(${pch})
+    # The header and its image, where CMake makes them; the test programs include the header
+    # (norvane_test_use_pch).
+    set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER
+      "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
+    if(CCACHE_PROGRAM)
+      set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER
+        "${PROJECT_SOURCE_DIR}/cmake/norvane-pch-compile;${PROJECT_BINARY_DIR}/;${PROJECT_SOURCE_DIR}/")
+    endif()
   endif()
   set(${out_var} ${pch} PARENT_SCOPE)
 endfunction()
@@ -225,13 +238,19 @@ endfunction()
 # norvane_test_use_pch(<target>)
 # Compiles the C++ files of a test program with the shared precompiled header when NORVANE_PCH is
 # on. The target must have the flags of norvane_test (norvane_instrument and
-# NORVANE_TEST_COMPILE_OPTIONS); gcc checks it (-Winvalid-pch) and warns where the header does not fit.
+# NORVANE_TEST_COMPILE_OPTIONS); -Winvalid-pch warns where the header does not fit. The header is
+# named with the compiler driver's -include, which takes the image beside it: unlike the compiler's
+# own options that CMake would pass, the compiler cache sees it and writes its path relative to
+# the cache's base directory, the same in every clone. The image is named by the compiles'
+# dependency lists, so a new image compiles the programs again.
 function(norvane_test_use_pch target)
   if(NOT NORVANE_PCH)
     return()
   endif()
   norvane_test_pch(pch)
-  target_precompile_headers(${target} REUSE_FROM ${pch})
+  get_property(header GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER)
+  target_compile_options(${target} PRIVATE "SHELL:-include ${header}" -Winvalid-pch)
+  add_dependencies(${target} ${pch})
   _norvane_pch_launcher(${target})
 endfunction()
 
