@@ -23,14 +23,20 @@ set(NORVANE_UNITY_BATCH_TEST 8 CACHE STRING "Sources per unity batch of a test p
 # of a clone in another folder without running the preprocessor. The files keep the names they
 # have in the rest of the build ("<root>/cpp/src/...", relative to the build directory under the
 # compiler cache).
+# The batches are made at the end of the configuration, when every file's own properties are set:
+# a file with compile definitions, options or include directories of its own is compiled alone.
 function(norvane_unity target batch)
   if(NOT NORVANE_UNITY)
     return()
   endif()
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _norvane_unity_batches ${target} ${batch})
+endfunction()
+
+function(_norvane_unity_batches target batch)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
-  set(batch_dir "${binary_dir}/CMakeFiles/${target}.dir/batches")
+  set(batch_dir "${binary_dir}/norvane_batches/${target}")
   set(kept)
   set(cxx_files)
   set(c_files)
@@ -38,15 +44,22 @@ function(norvane_unity target batch)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
     # The batches of another target whose sources this one copies (the crash test's plain
     # libraries) are that target's.
-    if(path MATCHES "/CMakeFiles/[^/]+\\.dir/batches/")
+    if(path MATCHES "/norvane_batches/")
       continue()
     endif()
     list(APPEND kept "${source}")
     if(NOT source MATCHES "\\.(cc|c)$")
       continue()
     endif()
-    get_source_file_property(header_only "${source}" TARGET_DIRECTORY ${target} HEADER_FILE_ONLY)
-    if(header_only)
+    set(own_settings FALSE)
+    foreach(property IN ITEMS HEADER_FILE_ONLY COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS
+        INCLUDE_DIRECTORIES)
+      get_source_file_property(value "${source}" TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(own_settings TRUE)
+      endif()
+    endforeach()
+    if(own_settings)
       continue()
     endif()
     # Also alone: a file that defines tracepoints (LTTNG_UST_TRACEPOINT_DEFINE) includes the
@@ -108,7 +121,7 @@ batch|#define LTTNG_UST_TRACEPOINT_DEFINE|#include <linux/tcp\\.h>)")
       PROPERTIES HEADER_FILE_ONLY ON)
   endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
-  target_compile_options(${target} PRIVATE "SHELL:-iquote ${PROJECT_SOURCE_DIR}")
+  set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS "SHELL:-iquote ${PROJECT_SOURCE_DIR}")
 endfunction()
 
 set(NORVANE_SANITIZER_FLAGS
