@@ -29,7 +29,9 @@ function(norvane_unity target batch)
   if(NOT NORVANE_UNITY)
     return()
   endif()
-  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _norvane_unity_batches ${target} ${batch})
+  # The arguments of a deferred call are read when it runs: the values go in now.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] \
+CALL _norvane_unity_batches [[${target}]] [[${batch}]])")
 endfunction()
 
 function(_norvane_unity_batches target batch)
