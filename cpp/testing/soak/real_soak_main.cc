@@ -14,7 +14,7 @@
 //                     [--host-env NAME=value]... [--seconds <n>] [--seed <n>] [--clients <n>]
 //                     [--rate <steps/s>] [--request-bound <s>] [--spaced-faults]
 //                     [--rss-growth <MiB>] [--fds-growth <n>] [--lose-write]
-//                     [--dir <run directory>] [--no-namespace]
+//                     [--dir <run directory>] [--no-namespace] [--heap-profile]
 //
 // Each client process works in a directory of its own and keeps a model of its files: every
 // write the gateway acknowledged (FILE_SYNC, or UNSTABLE covered by a successful COMMIT) is in
@@ -46,6 +46,13 @@
 //
 // --lose-write plants a fault to show the end check at work: 3 s before the end of the workload
 // the storage devices acknowledge their next data write and drop it.
+//
+// --heap-profile (a host with the AddressSanitizer runtime and libnorvane_heap_profile.so
+// preloaded, as scripts/soak --heap-profile starts it) has the host print its allocator
+// statistics and live allocations by stack into its standard error (ganesha.out of the run
+// directory) after the warm-up and at the end of the workload; the summary gives the live heap
+// and the quarantine of both next to the RSS, so that a growth of the RSS can be told apart from
+// a growth of what the host holds.
 //
 // The seed and the fault schedule are printed at the start and again with every failure. The
 // last line is "soak passed" (exit status 0) or "soak FAILED" (1).
@@ -654,6 +661,7 @@ struct Options {
   int64_t fds_growth = 32;
   bool lose_write = false;
   bool private_namespace = true;
+  bool heap_profile = false;
 };
 
 // The client process: its pipes, what it said and its totals.
@@ -808,6 +816,73 @@ Sample SampleProcess(pid_t pid, double at_s) {
   return sample;
 }
 
+// The host's heap reports (--heap-profile): the preloaded libnorvane_heap_profile.so prints one
+// when the trigger file appears and removes the file when it is done.
+class HeapProfiles {
+ public:
+  explicit HeapProfiles(const std::string& dir)
+      : trigger_(dir + "/heap-profile-trigger"), output_(dir + "/ganesha.out") {}
+
+  // The host's environment item that names the trigger file.
+  std::string Environment() const { return "NORVANE_HEAP_PROFILE_TRIGGER=" + trigger_; }
+
+  // Asks for a report named `label`; with `wait`, until the host has printed it (at most 3
+  // minutes: the first report symbolizes every stack it shows). False when the host did not
+  // print it in time.
+  bool Request(const std::string& label, bool wait) {
+    labels_.push_back(label);
+    std::ofstream(trigger_, std::ios::trunc) << label << "\n";
+    if (!wait) return true;
+    const auto give_up = Clock::now() + std::chrono::minutes(3);
+    while (access(trigger_.c_str(), F_OK) == 0) {
+      if (Clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return true;
+  }
+
+  // One line per report printed so far: the live heap and the quarantine of freed blocks, as the
+  // sanitizer runtime counts them, and where the stacks are.
+  void PrintSummary() const {
+    std::ifstream out(output_);
+    std::string line;
+    std::string label;
+    int shown = 0;
+    while (std::getline(out, line)) {
+      if (line.rfind("norvane heap profile: ", 0) == 0) {
+        label = line.substr(22);
+        continue;
+      }
+      unsigned long long live = 0;
+      unsigned long long chunks = 0;
+      unsigned long long quarantined = 0;
+      constexpr char kLiveHeap[] =
+          "Live Heap Allocations: %llu bytes in %llu chunks; quarantined: %llu";
+      if (label.empty() || sscanf(line.c_str(), kLiveHeap, &live, &chunks, &quarantined) != 3) {
+        continue;
+      }
+      printf("host heap %s: live %.1f MiB in %llu blocks, quarantined %.1f MiB\n", label.c_str(),
+             static_cast<double>(live) / 1048576, chunks,
+             static_cast<double>(quarantined) / 1048576);
+      label.clear();
+      ++shown;
+    }
+    if (shown == 0 && !labels_.empty()) {
+      printf("host heap: no report in %s (a host without the sanitizer runtime and "
+             "libnorvane_heap_profile.so prints none)\n",
+             output_.c_str());
+    } else if (shown > 0) {
+      printf("host heap: allocator statistics and live allocations by stack in %s\n",
+             output_.c_str());
+    }
+  }
+
+ private:
+  const std::string trigger_;
+  const std::string output_;
+  std::vector<std::string> labels_;
+};
+
 // Prints RSS, threads and descriptors at the start, after the warm-up (the first third), in the
 // middle of the rest and at the end of the workload, with the medians of the samples within
 // 5 % of the run either side of each point, and fails the run when the medians after the
@@ -912,6 +987,7 @@ std::string RepeatArguments(const Options& options) {
   }
   if (options.spacing == FaultSpacing::kSpaced) text += " --spaced-faults";
   if (options.lose_write) text += " --lose-write";
+  if (options.heap_profile) text += " --heap-profile";
   return text;
 }
 
@@ -920,7 +996,7 @@ constexpr char kUsage[] =
     "                         [--host-env NAME=value]... [--seconds <n, 60 or more>] [--seed <n>]\n"
     "                         [--clients <n>] [--rate <steps/s>] [--request-bound <s>]\n"
     "                         [--spaced-faults] [--rss-growth <MiB>] [--fds-growth <n>]\n"
-    "                         [--lose-write]\n"
+    "                         [--lose-write] [--heap-profile]\n"
     "                         [--dir <run directory>] [--no-namespace]\n";
 
 // Parses the options of both roles; false on anything it does not know.
@@ -938,6 +1014,10 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
     }
     if (name == "--spaced-faults") {
       options->spacing = FaultSpacing::kSpaced;
+      continue;
+    }
+    if (name == "--heap-profile") {
+      options->heap_profile = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -1392,6 +1472,8 @@ int main(int argc, char** argv) {
   printf("test cluster: registry %s, volumes alpha and beta, %d storage devices\n",
          cluster.registry().c_str(), kDeviceCount);
   const std::string library_log = options.dir + "/norvane.log";
+  HeapProfiles heap_profiles(options.dir);
+  if (options.heap_profile) options.host_env.push_back(heap_profiles.Environment());
   RealHost host(HostOptions(options, plugins, cluster.registry(), library_log));
   std::string why;
   if (!host.Start(&why)) {
@@ -1414,6 +1496,7 @@ int main(int argc, char** argv) {
   // The host's samples every 10 s, with its and the client library's severe log lines.
   SevereLines severe(&host, library_log);
   std::vector<Sample> samples;
+  bool warm_profiled = false;
   Periodic sampler(std::chrono::seconds(10), true, [&] {
     const Sample sample = SampleProcess(host_pid, seconds_since_start());
     severe.Check();
@@ -1421,6 +1504,11 @@ int main(int argc, char** argv) {
            static_cast<long long>(sample.rss_kb), sample.threads, sample.fds, FailureCount());
     fflush(stdout);
     samples.push_back(sample);
+    if (options.heap_profile && !warm_profiled &&
+        sample.at_s >= static_cast<double>(options.seconds) / 3) {
+      warm_profiled = true;
+      heap_profiles.Request("after the warm-up", false);
+    }
   });
 
   Totals totals;
@@ -1428,11 +1516,15 @@ int main(int argc, char** argv) {
   const double workload_s = seconds_since_start();
   sampler.Stop();
   faults.Stop();
+  if (options.heap_profile && !heap_profiles.Request("at the end of the workload", true)) {
+    printf("host heap: the report at the end of the workload did not come within 3 minutes\n");
+  }
   const Verification verification = VerifyAll(options, &cluster, &clients, &totals);
   EndClients(&clients);
   StopHost(&host, &severe);
   PrintSummary(options, workload_s, totals, schedule, faults, samples, severe, library_log,
                verification);
+  if (options.heap_profile) heap_profiles.PrintSummary();
 
   const bool passed = FailureCount() == 0;
   if (!passed) {

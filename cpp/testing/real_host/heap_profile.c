@@ -1,0 +1,67 @@
+/* Preloaded into the NFS-Ganesha host, after the AddressSanitizer runtime, by the soak's
+ * --heap-profile: a thread of the host waits for the file named by
+ * NORVANE_HEAP_PROFILE_TRIGGER to appear and then prints to the host's standard error a line
+ * "norvane heap profile: <the file's first line>", the runtime's allocator statistics and the
+ * live allocations by stack (the same report the stand-in soak prints), and removes the file, so
+ * that the soak knows the report is complete. The soak triggers it after the warm-up and at the
+ * end of the workload: what the host's live heap holds, told apart from what the allocator keeps
+ * around it.
+ *
+ * Only the host process takes part: the runtime's symbolizer, which it starts as a child with
+ * the same environment, does not. Without the runtime (a tree without sanitizers) the thread only
+ * removes the file. */
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+extern void __sanitizer_print_memory_profile(size_t top_percent, size_t max_contexts)
+    __attribute__((weak));
+extern void __asan_print_accumulated_stats(void) __attribute__((weak));
+
+static void Report(const char* trigger) {
+  char label[128] = "";
+  FILE* file = fopen(trigger, "r");
+  if (file != NULL) {
+    if (fgets(label, sizeof(label), file) == NULL) label[0] = '\0';
+    fclose(file);
+  }
+  label[strcspn(label, "\n")] = '\0';
+  fprintf(stderr, "norvane heap profile: %s\n", label);
+  fflush(stderr);
+  if (__asan_print_accumulated_stats != NULL) __asan_print_accumulated_stats();
+  if (__sanitizer_print_memory_profile != NULL) __sanitizer_print_memory_profile(90, 25);
+  fflush(stderr);
+}
+
+static void* Watch(void* trigger) {
+  for (;;) {
+    sleep(1);
+    if (access((const char*)trigger, F_OK) != 0) continue;
+    Report((const char*)trigger);
+    unlink((const char*)trigger);
+  }
+  return NULL;
+}
+
+__attribute__((constructor)) static void StartWatching(void) {
+  const char* trigger = getenv("NORVANE_HEAP_PROFILE_TRIGGER");
+  if (trigger == NULL || trigger[0] == '\0') return;
+  char program[4096];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  if (length <= 0) return;
+  program[length] = '\0';
+  const char* base = strrchr(program, '/');
+  if (strcmp(base != NULL ? base + 1 : program, "ganesha.nfsd") != 0) return;
+  char* copy = strdup(trigger);
+  if (copy == NULL) return;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, Watch, copy) != 0) {
+    free(copy);
+    return;
+  }
+  pthread_detach(thread);
+}
