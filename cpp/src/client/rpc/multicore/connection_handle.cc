@@ -615,7 +615,8 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   if (error != TransportInterface::NO_ERROR) {
     const ConnectionState state = connection_state_.load();
     if (state != WAIT_FOR_CLOSE && state != CLOSED && state != INITIALIZED) {
-      ResetGeneration(pbrpc::NETWORK_ERROR, error_text, reset_generation);
+      ResetGeneration(pbrpc::NETWORK_ERROR, error_text, reset_generation,
+                      error == TransportInterface::BROKEN_FRAME);
     }
     return;
   }

@@ -498,6 +498,8 @@ TEST_F(ConnectionHandleTest, CorruptResponsesAndUnknownCallIdsFromThePeer) {
   Send(handle.get(), corrupt);
   ASSERT_TRUE(corrupt.callback().WaitDone());
   EXPECT_EQ(corrupt.callback().last().error_type, pbrpc::RPC_CHECKSUM_ERROR);
+  EXPECT_TRUE(corrupt.get()->failed_on_broken_frame());
+  EXPECT_EQ(handle->broken_frames(), 1);
   EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
 
   handle->Connect();
@@ -556,6 +558,10 @@ TEST_F(ConnectionHandleTest, ResponsesThatBreakTheProtocolFailTheirCall) {
     TestCall& call = Call(120 + proc_id, 0, proc_id);
     Send(handle.get(), call);
     ASSERT_TRUE(call.callback().WaitDone()) << c.text;
+    // A broken frame of the peer: counted by the connection, and the call knows it failed on
+    // one (its retries treat such a peer as down).
+    EXPECT_EQ(handle->broken_frames(), 1) << c.text;
+    EXPECT_TRUE(call.get()->failed_on_broken_frame()) << c.text;
     EXPECT_EQ(call.callback().last().kind, Outcome::kFailed) << c.text;
     EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR) << c.text;
     EXPECT_NE(call.callback().last().error_message.find(c.text), std::string::npos)
