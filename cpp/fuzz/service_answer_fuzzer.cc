@@ -2,27 +2,40 @@
 // adapter the module calls, one method at a time, while a fixed round of file operations runs
 // through the adapter and the file layer: create, write, sync, read, list, attributes, truncate,
 // release and remove. Whatever the services answer, every operation must return (an error is
-// fine), the process must not abort, and no sanitizer may complain.
+// fine) within a bound, the process must not abort, and no sanitizer may complain. A round that
+// takes longer than kRoundLimitSeconds is a hang and ends the process with a report.
 //
-// Input: which service and method is rewritten and for how many answers, then the edits of each
-// rewritten answer's message and data (bytes overwritten, cut, appended, or the whole message
-// replaced). The RPC options retry interactively without delay, so that hostile answers cost few
-// attempts.
+// Input: which service and method is rewritten and for how many answers; the retry mode the
+// round's operations run in: the interactive one, or the gateway's own (the retry mode of the
+// options, retrying for as long as the request lasts) under a short request bound, as an NFS
+// request would; the shape of each rewritten answer: the service's answer with interim answers
+// before it (later, or, under the request bound, never followed by the final one), an error
+// response of any type, a redirect (to the service itself, to a target no one knows, or to
+// nothing) or a frame this client cannot read; then the edits of each rewritten answer's message
+// and data (bytes overwritten, cut, appended, or the whole message replaced). The RPC options
+// retry without delay, so that hostile answers cost few attempts.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <google/protobuf/descriptor.h>
 
+#include "client/base/clock.h"
 #include "client/buffer/scoped_global_buffer_pool.h"
 #include "client/file/file_data_deletion.h"
 #include "client/file/open_file_record.h"
@@ -35,12 +48,14 @@
 #include "client/posix/lowlevel_adapter.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/file_handle.h"
 #include "data/STORAGESERVICE.client.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.client.h"
+#include "pbrpc/RPC.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "testing/doubles/test_cluster.h"
 
@@ -50,11 +65,21 @@ using norvane::FileHandle;
 using norvane::LowlevelAdapter;
 using norvane::testing::RecordedRequest;
 using norvane::testing::Response;
+using norvane::testing::ResponseFault;
+using norvane::testing::ResponsePart;
 using norvane::testing::ServiceNode;
 
 constexpr char kUuid[] = "3a0e0d0c-0b0a-0908-0706-050403020110";
 constexpr uint64_t kRoot = 1;
 constexpr size_t kMaxEdits = 64;
+// Whatever the services answer, a round ends well within this: every operation is bounded by its
+// request bound (gateway mode) or by its few attempts and the request time-out (interactive).
+constexpr int kRoundLimitSeconds = 60;
+// The request bounds of the gateway mode, in ms: short, so that rounds stay quick.
+constexpr int64_t kShortestBoundMs = 50;
+constexpr int64_t kLongestBoundMs = 1000;
+// The longest wait between an interim answer and the next.
+constexpr int64_t kLongestSpacingMs = 200;
 
 struct Method {
   bool storage;
@@ -84,6 +109,40 @@ std::vector<Method> Methods() {
       {true, Storage::kInterfaceId, Storage::kNotifyCloseProcId},
   };
 }
+
+// The frames this client cannot read that a rewritten answer may become; a frame cut off in the
+// middle is left out (it holds a call until the connection's keep-alive check, 15 s).
+constexpr ResponseFault kFaults[] = {
+    ResponseFault::kBadHeaderChecksum,
+    ResponseFault::kBadMessageChecksum,
+    ResponseFault::kShortSegments,
+    ResponseFault::kUnparsableHeader,
+    ResponseFault::kMarkerVersion,
+    ResponseFault::kHttp400,
+    ResponseFault::kUnknownCallId,
+    ResponseFault::kOversizedMarker,
+    ResponseFault::kErrorWithoutErrorResponse,
+    ResponseFault::kRequestMessageType,
+    ResponseFault::kHeaderlessMessage,
+};
+
+// What becomes of each rewritten answer besides the edits of its message and data.
+struct Shape {
+  // 0 the service's answer, 1 with interim answers before it, 2 an error response, 3 a redirect,
+  // 4 a frame this client cannot read.
+  uint8_t kind = 0;
+  // Interim answers (kind 1): how many, the wait before each and after the last, and whether the
+  // final answer never follows (only under a request bound, which ends the wait).
+  uint8_t interim_count = 0;
+  int64_t spacing_ms = 0;
+  bool interim_only = false;
+  // Error responses (kind 2): an ErrorType and a POSIXErrno value, by index.
+  uint8_t error_type = 0;
+  uint8_t posix_errno = 0;
+  // Redirects (kind 3): 0 the target the call named, 1 a target no one knows, 2 nothing.
+  uint8_t redirect = 0;
+  uint8_t fault = 0;
+};
 
 // One edit of a serialized answer.
 struct Edit {
@@ -121,6 +180,105 @@ void Apply(const std::vector<Edit>& edits, Response* answer) {
     }
   }
 }
+
+void ApplyShape(const Shape& shape, const RecordedRequest& request, Response* answer) {
+  switch (shape.kind % 5) {
+    case 0:
+      break;
+    case 1: {
+      // The interim answers carry what the final one would: a call that took one as final would
+      // go on as if it had been answered.
+      for (uint8_t i = 0; i < shape.interim_count; ++i) {
+        answer->interim.push_back(answer->final_part);
+      }
+      answer->spacing_ms = shape.interim_only ? int64_t{3600} * 1000 : shape.spacing_ms;
+      break;
+    }
+    case 2: {
+      const google::protobuf::EnumDescriptor* types = norvane::pbrpc::ErrorType_descriptor();
+      const google::protobuf::EnumDescriptor* errnos = norvane::pbrpc::POSIXErrno_descriptor();
+      norvane::pbrpc::RPCHeader_ErrorResponse error;
+      error.set_error_type(static_cast<norvane::pbrpc::ErrorType>(
+          types->value(shape.error_type % types->value_count())->number()));
+      error.set_posix_errno(static_cast<norvane::pbrpc::POSIXErrno>(
+          errnos->value(shape.posix_errno % errnos->value_count())->number()));
+      error.set_error_message("fuzzed");
+      answer->error = error;
+      break;
+    }
+    case 3: {
+      static const char* const kUnknownTarget = "nobody-knows-this-target";
+      norvane::pbrpc::RPCHeader_ErrorResponse error;
+      error.set_error_type(norvane::pbrpc::REDIRECT);
+      error.set_error_message("fuzzed redirect");
+      switch (shape.redirect % 3) {
+        case 0:
+          error.set_redirect_target(request.target);
+          break;
+        case 1:
+          error.set_redirect_target(kUnknownTarget);
+          break;
+        case 2:
+          break;
+      }
+      answer->error = error;
+      break;
+    }
+    case 4:
+      answer->fault = kFaults[shape.fault % std::size(kFaults)];
+      break;
+  }
+}
+
+// Ends the process when a round takes longer than kRoundLimitSeconds: a call that never ends is
+// a finding, like an abort.
+class RoundWatchdog {
+ public:
+  RoundWatchdog() : thread_([this] { Watch(); }) {}
+  ~RoundWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void Begin(const char* what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    what_ = what;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kRoundLimitSeconds);
+    changed_.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_.reset();
+    changed_.notify_all();
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (!deadline_.has_value()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto deadline = *deadline_;
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && deadline_ == deadline) {
+        std::fprintf(stderr, "service_answer_fuzzer: %s did not end within %d s: a call hangs\n",
+                     what_, kRoundLimitSeconds);
+        std::abort();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  const char* what_ = "";
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 class Environment {
  public:
@@ -169,36 +327,79 @@ class Environment {
   }
 
   // The round of operations on file `name`; every result is allowed, none may hang or abort.
-  void Round(const std::string& name, size_t size) {
-    const norvane::ScopedRpcRetryMode interactive(norvane::kRpcRetryInteractive, true);
+  // With `bound_ms` above 0 every operation runs as an NFS request of the gateway does: in the
+  // retry mode of the options, retrying until its request bound `bound_ms` ends it; else in the
+  // interactive mode.
+  void Round(const std::string& name, size_t size, int64_t bound_ms = 0) {
+    watchdog_.Begin(bound_ms > 0 ? "a round of bounded requests" : "a round of interactive calls");
+    const norvane::ScopedRpcRetryMode mode(
+        bound_ms > 0 ? norvane::kRpcRetryForever : norvane::kRpcRetryInteractive, true);
+    // One request bound per operation, as the module sets one per NFS request.
+    struct Bounded {
+      explicit Bounded(int64_t bound_ms)
+          : scope(bound_ms > 0 ? norvane::GetClock()->GetSteadyCoarseTimeMs() + bound_ms
+                               : norvane::kNoDeadline) {}
+      norvane::ScopedRequestDeadline scope;
+    };
+    RunRound(name, size, [bound_ms] { return std::make_unique<Bounded>(bound_ms); });
+    watchdog_.End();
+  }
+
+ private:
+  template <typename Bound>
+  void RunRound(const std::string& name, size_t size, const Bound& bound) {
     struct stat attributes {};
     int attribute_lifetime = 0;
     int entry_lifetime = 0;
     bool keep_cache = false;
     FileHandle* handle = nullptr;
-    if (adapter_->create(kUuid, kRoot, name.c_str(), 0644, O_RDWR | O_CREAT, &handle, &attributes,
-                         &attribute_lifetime, &entry_lifetime, &keep_cache) == 0 &&
-        handle != nullptr) {
+    int created;
+    {
+      const auto scope = bound();
+      created = adapter_->create(kUuid, kRoot, name.c_str(), 0644, O_RDWR | O_CREAT, &handle,
+                                 &attributes, &attribute_lifetime, &entry_lifetime, &keep_cache);
+    }
+    if (created == 0 && handle != nullptr) {
       const std::string data(size, 'd');
-      adapter_->write(data.data(), data.size(), 0, handle, false, false, nullptr);
-      adapter_->fsync(handle, false);
+      {
+        const auto scope = bound();
+        adapter_->write(data.data(), data.size(), 0, handle, false, false, nullptr);
+      }
+      {
+        const auto scope = bound();
+        adapter_->fsync(handle, false);
+      }
       std::string read(size, '\0');
       norvane::ReadResultCollector collector(static_cast<int64_t>(size), read.data());
       norvane::ReadResultView view(&collector, 0, static_cast<int64_t>(size));
-      adapter_->read(&view, size, 0, handle);
+      {
+        const auto scope = bound();
+        adapter_->read(&view, size, 0, handle);
+      }
       struct stat truncated {};
       truncated.st_size = static_cast<off_t>(size / 2);
-      adapter_->ftruncate(kUuid, attributes.st_ino, false, &truncated, handle,
-                          &attribute_lifetime);
+      {
+        const auto scope = bound();
+        adapter_->ftruncate(kUuid, attributes.st_ino, false, &truncated, handle,
+                            &attribute_lifetime);
+      }
+      const auto scope = bound();
       adapter_->release(&handle);
     }
     int timeout = 0;
     struct stat found {};
-    adapter_->getattr(kUuid, kRoot, &found, &timeout, nullptr);
+    {
+      const auto scope = bound();
+      adapter_->getattr(kUuid, kRoot, &found, &timeout, nullptr);
+    }
     std::string volume_out;
-    adapter_->lookup(kUuid, kRoot, name.c_str(), &found, &volume_out, &attribute_lifetime,
-                     &entry_lifetime);
+    {
+      const auto scope = bound();
+      adapter_->lookup(kUuid, kRoot, name.c_str(), &found, &volume_out, &attribute_lifetime,
+                       &entry_lifetime);
+    }
     norvane::CachedDirectoryEntries* listing = nullptr;
+    const auto listing_scope = bound();
     if (adapter_->opendir(kUuid, kRoot, &listing) == 0) {
       bool eof = false;
       adapter_->readdir(
@@ -209,10 +410,11 @@ class Environment {
           &eof);
       adapter_->releasedir(&listing);
     }
+    const auto unlink_scope = bound();
     adapter_->unlink(kUuid, kRoot, name.c_str());
   }
 
- private:
+  RoundWatchdog watchdog_;
   norvane::ScopedGlobalBufferPool pool_{norvane::ScopedGlobalBufferPool::kMallocAllocator};
   std::unique_ptr<norvane::testing::TestCluster> cluster_;
   norvane::FuseOptions options_;
@@ -252,6 +454,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const uint8_t device = provider.ConsumeIntegral<uint8_t>();
   const int times = provider.ConsumeIntegralInRange<int>(1, 4);
   const size_t file_size = provider.ConsumeIntegralInRange<size_t>(0, 3 * 4096 + 17);
+  const int64_t bound_ms = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<int64_t>(
+                                                        kShortestBoundMs, kLongestBoundMs)
+                                                  : 0;
+  Shape shape;
+  shape.kind = provider.ConsumeIntegral<uint8_t>();
+  shape.interim_count = provider.ConsumeIntegralInRange<uint8_t>(1, 3);
+  shape.spacing_ms = provider.ConsumeIntegralInRange<int64_t>(0, kLongestSpacingMs);
+  // An answer that never ends is a hang only where no request bound ends the wait.
+  shape.interim_only = provider.ConsumeBool() && bound_ms > 0;
+  shape.error_type = provider.ConsumeIntegral<uint8_t>();
+  shape.posix_errno = provider.ConsumeIntegral<uint8_t>();
+  shape.redirect = provider.ConsumeIntegral<uint8_t>();
+  shape.fault = provider.ConsumeIntegral<uint8_t>();
   std::vector<Edit> edits;
   while (provider.remaining_bytes() > 0 && edits.size() < kMaxEdits) {
     Edit edit;
@@ -263,11 +478,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   environment->Node(method, device)
       .ScriptRewrite(
           method.interface_id, method.proc_id,
-          [edits](const RecordedRequest&, Response* answer) {
-            if (!answer->error.has_value()) Apply(edits, answer);
+          [edits, shape](const RecordedRequest& request, Response* answer) {
+            if (answer->error.has_value()) return;
+            Apply(edits, answer);
+            ApplyShape(shape, request, answer);
           },
           times);
-  environment->Round("fuzzed", file_size);
+  environment->Round("fuzzed", file_size, bound_ms);
   environment->ClearScripts();
   return 0;
 }

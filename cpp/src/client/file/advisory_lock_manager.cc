@@ -703,6 +703,21 @@ int64_t RenewDelayForLeaseMs(int64_t timeout_ms, int64_t now_ms) {
   return std::max(delay, kShortestRenewDelayMs);
 }
 
+// The longest wait between two renewals after failed ones.
+constexpr int64_t kLongestRenewRetryDelayMs = 32000;
+
+// When (ms from `now_ms`) a renewal is tried again after `failures` (>= 1) failed ones in a row,
+// while the earliest lease ends at `earliest_timeout_ms` (global ms; 0: none known): after
+// kShortestRenewDelayMs, doubling with every failure up to kLongestRenewRetryDelayMs, and at most
+// half the lease that is left, so that the tries go on within the lease; never sooner than
+// kShortestRenewDelayMs, so that a service that refuses every renewal gets no loop of them.
+int64_t RenewRetryDelayMs(int32_t failures, int64_t earliest_timeout_ms, int64_t now_ms) {
+  const int32_t doublings = std::clamp(failures - 1, 0, 5);
+  int64_t delay = std::min(kShortestRenewDelayMs << doublings, kLongestRenewRetryDelayMs);
+  if (earliest_timeout_ms > now_ms) delay = std::min(delay, (earliest_timeout_ms - now_ms) / 2);
+  return std::max(delay, kShortestRenewDelayMs);
+}
+
 }  // namespace
 
 void AdvisoryLockManager::MaybeRescheduleRenewTimer(int64_t lock_timeout_timestamp_global_time_ms) {
@@ -802,6 +817,7 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(RpcControl* control,
         last_renew_error_.reset();
       }
       last_successful_renew_ns_ = GetClock()->SteadyCoarseNowNs();
+      consecutive_renew_failures_ = 0;
       ApplyRenewalUnmutexed(request->set_lock_request(), &renewed, timeout);
     }
     if (!closed_.load()) MaybeRescheduleRenewTimer(timeout);
@@ -839,12 +855,21 @@ void AdvisoryLockManager::HandleRenewalFailure(const pbrpc::RPCHeader_ErrorRespo
                                                const osd::StorageServiceRequest& request) {
   const std::string request_text = OneLine(request.set_lock_request());
   bool is_new;
+  int32_t failures;
+  int64_t earliest_timeout_ms = 0;
   {
     MutexLock guard(&mutex_);
     is_new = last_renew_error_ == nullptr ||
              last_renew_error_->error_type() != error.error_type() ||
              last_renew_error_->posix_errno() != error.posix_errno();
     last_renew_error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>(error);
+    failures = ++consecutive_renew_failures_;
+    for (const auto& [owner, entry] : *active_locks_) {
+      if (entry.lock_timeout_ms != 0 &&
+          (earliest_timeout_ms == 0 || entry.lock_timeout_ms < earliest_timeout_ms)) {
+        earliest_timeout_ms = entry.lock_timeout_ms;
+      }
+    }
     if (error.error_type() == pbrpc::LOST_LOCK) {
       if (is_new) {
         const std::string last =
@@ -873,7 +898,11 @@ void AdvisoryLockManager::HandleRenewalFailure(const pbrpc::RPCHeader_ErrorRespo
     }
     clientLocksRenewFailedDueRpcError.IncrementBy(1);
   }
-  if (!closed_.load()) MaybeRescheduleRenewTimerIn(0);
+  // A service that answers every renewal with an error at once must not get a loop of them: the
+  // next try waits longer after each failure, within the lease that is left.
+  if (!closed_.load()) {
+    MaybeRescheduleRenewTimerIn(RenewRetryDelayMs(failures, earliest_timeout_ms, GlobalNowMs()));
+  }
 }
 
 bool AdvisoryLockManager::HasExpiredLockUnmutexed() {

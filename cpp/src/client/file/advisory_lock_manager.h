@@ -6,7 +6,8 @@
 // In client lock scope locks live in the local table only and always cover the whole file.
 //
 // The storage service grants locks until a timeout (global milliseconds). One timer per manager
-// renews the locks of all owners in one request 20 s before the earliest timeout. I/O asks
+// renews the locks of all owners in one request 20 s before the earliest timeout; after a failed
+// renewal it tries again later with every failure, within the lease that is left. I/O asks
 // WaitForLockRenewal first: it waits while a lock is past its timeout and reports a lost lock
 // list, which HandleLostLocks turns into the file's lost-lock behaviour.
 //
@@ -232,6 +233,8 @@ class AdvisoryLockManager {
   std::atomic<bool> renew_deferred_{false};
   std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_renew_error_;  // guarded by mutex_
   int64_t last_successful_renew_ns_ = 0;                              // guarded by mutex_
+  // Renewals that failed since the last one that succeeded.
+  int32_t consecutive_renew_failures_ = 0;  // guarded by mutex_
 };
 
 // Before each read, write, truncate, sync and flush of a file: returns when I/O may proceed and

@@ -461,27 +461,59 @@ TEST_F(AdvisoryLockManagerTest, TransferSendsTheWholeListToTheNewClientAndQuerie
   EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
 }
 
-TEST_F(AdvisoryLockManagerTest, FailedRenewalsRetryAtOnceAndLogOncePerDistinctError) {
+// A service that answers renewals with errors at once gets no loop of them: each failure waits
+// twice as long as the one before (from a second, up to 32 s), and while a lease lasts at most half
+// of what is left of it, so that the tries go on within the lease. A success starts over.
+TEST_F(AdvisoryLockManagerTest, FailedRenewalsBackOffWithinTheLeaseAndLogOncePerDistinctError) {
   CapturingHook& log = CapturingHook::Installed();
   ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
-  clock()->SetTimeMs(kStartMs + 10000);
+  ASSERT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 30000);
   const uint64_t conflicts = clientLocksRenewFailedDueConflict.Get();
   const uint64_t rpc_errors = clientLocksRenewFailedDueRpcError.Get();
   const size_t mark = log.Mark();
-  // Two conflicts, another error, then success.
-  for (int run = 0; run < 4; ++run) {
-    if (run < 3) {
+  enum Answer { kConflict, kRpcError, kGrant };
+  struct Step {
+    int64_t at_ms;  // since kStartMs
+    Answer answer;
+    int64_t next_delay_ms;
+  };
+  const std::vector<Step> steps = {
+      // 20 s of the lease are left: the delay doubles from a second.
+      {10000, kConflict, 1000},
+      {10000, kConflict, 2000},
+      {10000, kRpcError, 4000},
+      // A success plans the next renewal 20 s before the new timeout (kStartMs + 40000) and
+      // starts the back-off over.
+      {10000, kGrant, 10000},
+      {10000, kRpcError, 1000},
+      {10000, kRpcError, 2000},
+      // 3 s of the lease are left: half of them.
+      {37000, kRpcError, 1500},
+      // The lease has passed: the back-off alone, up to its longest delay.
+      {41000, kRpcError, 8000},
+      {41000, kRpcError, 16000},
+      {41000, kRpcError, 32000},
+      {41000, kRpcError, 32000},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(i);
+    clock()->SetTimeMs(kStartMs + step.at_ms);
+    if (step.answer != kGrant) {
       DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer,
-                          ErrnoResponse(run < 2 ? pbrpc::POSIX_ERROR_EAGAIN : pbrpc::POSIX_ERROR_EIO,
+                          ErrnoResponse(step.answer == kConflict ? pbrpc::POSIX_ERROR_EAGAIN
+                                                                 : pbrpc::POSIX_ERROR_EIO,
                                         "refused"),
                           1});
     }
     RunRenewal();
-    // A failure plans the next run at once; the success 20 s before the new timeout.
-    EXPECT_EQ(LastRenewDelay(), run < 3 ? 0 : 10000) << run;
+    EXPECT_EQ(LastRenewDelay(), step.next_delay_ms);
+    if (step.answer == kGrant) {
+      EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
+    }
   }
   EXPECT_EQ(clientLocksRenewFailedDueConflict.Get(), conflicts + 2);
-  EXPECT_EQ(clientLocksRenewFailedDueRpcError.Get(), rpc_errors + 1);
+  EXPECT_EQ(clientLocksRenewFailedDueRpcError.Get(), rpc_errors + 8);
   int conflict_lines = 0;
   int rpc_lines = 0;
   int normal_lines = 0;
@@ -490,11 +522,12 @@ TEST_F(AdvisoryLockManagerTest, FailedRenewalsRetryAtOnceAndLogOncePerDistinctEr
     if (line.find("RPC failed for renew locklist") != std::string::npos) ++rpc_lines;
     if (line.find("is back to normal after error") != std::string::npos) ++normal_lines;
   }
+  // Once per distinct error in a row: the conflict, the other error, and that error again after
+  // the success.
   EXPECT_EQ(conflict_lines, 1);
-  EXPECT_EQ(rpc_lines, 1);
+  EXPECT_EQ(rpc_lines, 2);
   EXPECT_EQ(normal_lines, 1);
   EXPECT_FALSE(manager_->AreLocksLost());
-  EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
 }
 
 TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadOfFailing) {

@@ -503,8 +503,11 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   std::string target;
   TargetDescriptor failed_descriptor;
   bool cancelled;
+  bool broken_frame = false;
   {
     if (client_request_handle_ != nullptr) {
+      broken_frame =
+          !judging_resolution_failure_ && client_request_handle_->failed_on_broken_frame();
       address = client_request_handle_->target().GetAddress();
       target = client_request_data_->rpc_target();
       failed_descriptor = TargetDescriptor(client_request_handle_->target().server(),
@@ -525,7 +528,8 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
 
   last_error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>(error);
   const int32_t attempts_before = retry_policy_.attempts();
-  retry_policy_.AbsorbErrorResponse(type, channel_->GetNumberOfEndpoints());
+  const uint32_t endpoint_count = channel_->GetNumberOfEndpoints();
+  retry_policy_.AbsorbErrorResponse(type, endpoint_count);
 
   const google::protobuf::Message* request = client_request_data_->request_message();
   const std::string details = logging_details_ ? logging_details_(request) : std::string();
@@ -560,6 +564,11 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   if (storage_error) ++storage_errors_;
   const bool too_many_storage_errors = storage_error && storage_errors_ >= kMaxStorageErrorsPerCall;
 
+  if (broken_frame) ++broken_frames_;
+  const bool too_many_broken_frames =
+      broken_frame && int64_t{broken_frames_} >= std::max<int64_t>(endpoint_count, 1) +
+                                                     kBrokenFrameAttemptsBeyondEndpoints;
+
   bool redirected = false;
   const bool too_many_redirects =
       type == pbrpc::REDIRECT && redirects_ >= kMaxRedirectsPerCall;
@@ -569,6 +578,10 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
       ++redirects_;
       redirected = channel_->AbsorbRedirect(error.redirect_target());
     }
+  } else if (broken_frame && !retry_policy_.ShouldSwitchEndpoint()) {
+    // A peer whose frames do not pass their checks is left for the next endpoint, as one that
+    // is down would be, though the error type alone would stay on it.
+    channel_->MoveToNextEndpoint(failed_descriptor, /*invalidate=*/false);
   } else if (retry_policy_.ShouldSwitchEndpoint()) {
     const bool invalidate = type == pbrpc::NETWORK_ERROR || type == pbrpc::UNKNOWN_RPC_TARGET ||
                             retry_policy_.RetryOtherExhausted();
@@ -602,6 +615,12 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     LOG(ERROR) << "Request " << description << "to " << target << "@" << address << ": "
                << TooManyRedirectsText() << ShortText(error) << " " << details;
     decision = RetryDecision::kTooManyRedirects;
+  } else if (too_many_broken_frames) {
+    LOG(ERROR) << "Request " << description << "to " << target << "@" << address
+               << ": giving up after " << broken_frames_
+               << " attempts that failed on broken frames from the service. Last error: "
+               << ShortText(error) << " " << details;
+    decision = RetryDecision::kFail;
   } else if (too_many_storage_errors) {
     LOG(ERROR) << "Request " << description << "to " << target << "@" << address
                << ": giving up after " << storage_errors_

@@ -72,6 +72,14 @@ inline constexpr int32_t kMaxRedirectsPerCall = 16;
 // of 10 s the call ends after about 80 s with the last of these errors.
 inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
 
+// Attempts that fail on a broken frame from the peer (ClientRequest::failed_on_broken_frame) move
+// the call to the channel's next endpoint; once as many failed so as the channel has endpoints for
+// the target, plus one, the call ends with the last of these errors, in every retry mode: a peer
+// that keeps sending frames this client cannot read is treated as down, and its caller is not
+// held for ever. The attempts are retried at once, so the call ends within moments (the
+// connections' reconnect back-off aside).
+inline constexpr int32_t kBrokenFrameAttemptsBeyondEndpoints = 1;
+
 // What AbsorbErrorResponse decides for an error response.
 enum class RetryDecision : int32_t {
   kRetryAfterDelay = 0,
@@ -207,6 +215,8 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   int32_t redirects_ = 0;
   // Answers reporting a failure of the service's storage so far.
   int32_t storage_errors_ = 0;
+  // Attempts that failed on a broken frame so far.
+  int32_t broken_frames_ = 0;
   // The error being judged comes from a failed resolution, not from a service.
   bool judging_resolution_failure_ = false;
   const ::norvane::RpcChannel::LoggingDetailsCallback logging_details_;

@@ -405,6 +405,13 @@ void ClientConnection::ResetConnection(pbrpc::ErrorType type, const std::string&
       reconnect_backoff_ns_ > max_backoff_ns_ / 2 ? max_backoff_ns_ : 2 * reconnect_backoff_ns_;
 }
 
+void ClientConnection::ResetForBrokenFrame(pbrpc::ErrorType type, const std::string& text) {
+  broken_frames_.fetch_add(1);
+  failing_on_broken_frame_ = true;
+  ResetConnection(type, text);
+  failing_on_broken_frame_ = false;
+}
+
 void ClientConnection::Close(pbrpc::ErrorType type, const std::string& text) {
   if (text.find("inactive for too long") == std::string::npos) {
     LOG(INFO) << "Closing connection " << DebugString() << pbrpc::ErrorType_Name(type) << " "
@@ -441,6 +448,7 @@ void ClientConnection::FailRequest(uint32_t call_id, pbrpc::ErrorType type,
   if (request->interim_response_received()) {
     rpcClientStreamingRpcsInFlight.DecrementBy(1);
   }
+  if (failing_on_broken_frame_) request->SetFailedOnBrokenFrame();
   request->callback()->RequestFailed(error, false);
 }
 
@@ -690,7 +698,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
     }
     LOG(ERROR) << text;
     rpcClientDroppedConnections.Increment();
-    ResetConnection(pbrpc::NETWORK_ERROR, read_error_prefix() + reason);
+    ResetForBrokenFrame(pbrpc::NETWORK_ERROR, read_error_prefix() + reason);
     return;
   }
 
@@ -713,8 +721,8 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
                              " exceeds the maximum frame size of " +
                              std::to_string(max_frame_size) + " bytes";
     LOG(ERROR) << "Invalid record marker received from '" << RemoteAddressText() << "': " << text;
-    ResetConnection(pbrpc::NETWORK_ERROR,
-                    "could not read response from '" + RemoteAddressText() + "': " + text);
+    ResetForBrokenFrame(pbrpc::NETWORK_ERROR,
+                        "could not read response from '" + RemoteAddressText() + "': " + text);
     return;
   }
 
@@ -796,7 +804,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
       ParseAndVerifyResponse(header_view_, message_view_, server_, header, &error_text);
   if (check != 0) {
     ReleaseReadBuffers();
-    ResetConnection(static_cast<pbrpc::ErrorType>(check), error_text);
+    ResetForBrokenFrame(static_cast<pbrpc::ErrorType>(check), error_text);
     return;
   }
   header_view_.Reset();
@@ -839,6 +847,8 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
       CHECK(calls_.ClearOnSocket(call_id));
       CHECK(calls_.TakeRequest(call_id) == request);
       if (wrong_type) {
+        broken_frames_.fetch_add(1);
+        request->SetFailedOnBrokenFrame();
         request->callback()->RequestFailed(type_error, false);
       } else if (header->has_error_response()) {
         request->callback()->RequestFailed(header->error_response(), false);
@@ -880,8 +890,8 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
       CHECK(client_ != nullptr) << "client_";
       client_->RegisterUnknownResponse(call_id, description, details, header_text);
       ReleaseReadBuffers();
-      ResetConnection(pbrpc::NETWORK_ERROR, "Received response " + std::to_string(call_id) +
-                                                " for unknown request from " + description);
+      ResetForBrokenFrame(pbrpc::NETWORK_ERROR, "Received response " + std::to_string(call_id) +
+                                                    " for unknown request from " + description);
       return;
     }
   }

@@ -118,6 +118,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // Fails every request with (`type`, `text`), swaps in a fresh channel and waits for the
   // back-off before the next connect. Also valid on a closed or failed connection.
   void ResetConnection(pbrpc::ErrorType type, const std::string& text);
+  // ResetConnection for a broken frame read from the peer (a record marker of another version
+  // or beyond the frame-size limit, a response that fails its check, a call id no request of the
+  // connection used): counted, and the requests are marked as failed on a broken frame.
+  void ResetForBrokenFrame(pbrpc::ErrorType type, const std::string& text);
   // Fails every request with (`type`, `text`) and closes the connection for good.
   void Close(pbrpc::ErrorType type, const std::string& text);
   // Fails the request of `call_id`, when the connection holds it.
@@ -150,6 +154,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   int64_t GetUtilization() const { return utilization_.GetUtilization(); }
 
   State state() const { return state_.load(); }
+  // The broken frames the connection has read from its peer (each reset it or failed the call
+  // it answered); any thread.
+  int64_t broken_frames() const { return broken_frames_.load(); }
   // Worker thread only.
   int64_t reconnect_backoff_ns() const { return reconnect_backoff_ns_; }
   int64_t next_connect_time_ns() const { return next_connect_time_ns_; }
@@ -235,6 +242,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   int64_t reconnect_backoff_ns_;
   int64_t last_activity_time_ns_;
   std::atomic<int64_t> last_receive_time_ns_;
+  std::atomic<int64_t> broken_frames_{0};
+  // Set while ResetForBrokenFrame fails the requests (worker thread).
+  bool failing_on_broken_frame_ = false;
 
   UtilizationMonitor utilization_;
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;

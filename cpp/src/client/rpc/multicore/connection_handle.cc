@@ -285,7 +285,8 @@ bool ConnectionHandle::IsCurrentConnectAttempt(int64_t reset_generation,
 }
 
 void ConnectionHandle::ResetGeneration(pbrpc::ErrorType error, const std::string& message,
-                                       int64_t reset_generation) {
+                                       int64_t reset_generation, bool broken_frame) {
+  if (broken_frame) broken_frames_.fetch_add(1);
   {
     MutexLock lock(&mutex_);
     const ConnectionState state = connection_state_.load();
@@ -304,11 +305,12 @@ void ConnectionHandle::ResetGeneration(pbrpc::ErrorType error, const std::string
   int64_t new_generation = 0;
   transport_->AsyncReset(&new_generation,
                          [this, &new_generation] { last_reset_generation_.store(new_generation); });
-  ResetHandler(error, message);
+  ResetHandler(error, message, broken_frame);
 }
 
-void ConnectionHandle::ResetHandler(pbrpc::ErrorType error, const std::string& message) {
-  FailAllRequests(error, message);
+void ConnectionHandle::ResetHandler(pbrpc::ErrorType error, const std::string& message,
+                                    bool broken_frame) {
+  FailAllRequests(error, message, broken_frame);
   int64_t wait_s;
   {
     MutexLock lock(&mutex_);
@@ -613,7 +615,8 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   if (error != TransportInterface::NO_ERROR) {
     const ConnectionState state = connection_state_.load();
     if (state != WAIT_FOR_CLOSE && state != CLOSED && state != INITIALIZED) {
-      ResetGeneration(pbrpc::NETWORK_ERROR, error_text, reset_generation);
+      ResetGeneration(pbrpc::NETWORK_ERROR, error_text, reset_generation,
+                      error == TransportInterface::BROKEN_FRAME);
     }
     return;
   }
@@ -645,7 +648,8 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   const int32_t check =
       ParseResponseHeader(header, message, GetTargetAddress(), rpc_header, &check_error);
   if (check != 0) {
-    ResetGeneration(static_cast<pbrpc::ErrorType>(check), check_error, reset_generation);
+    ResetGeneration(static_cast<pbrpc::ErrorType>(check), check_error, reset_generation,
+                    /*broken_frame=*/true);
     return;
   }
   const uint32_t call_id = rpc_header->call_id();
@@ -662,6 +666,8 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   const bool interim = rpc_header->interim_response() && !wrong_type;
   std::shared_ptr<const pbrpc::RPCHeader_ErrorResponse> error_response;
   if (wrong_type) {
+    broken_frames_.fetch_add(1);
+    entry.request->SetFailedOnBrokenFrame();
     error_response = std::make_shared<pbrpc::RPCHeader_ErrorResponse>(std::move(type_error));
   } else if (rpc_header->has_error_response()) {
     error_response = std::make_shared<pbrpc::RPCHeader_ErrorResponse>(rpc_header->error_response());
@@ -813,7 +819,9 @@ void ConnectionHandle::CheckTimeouts() {
           CHECK(rq.deadline_ms() > 0)
               << "rq->deadline_ms() > steady_ms_t(0): RequestSent should have been called before";
           cancelled = rq.IsCancelled();
-          dropped = cancelled || rq.deadline_ms() < now_ms;
+          // The same rule as every other connection's: a stream that had an interim response
+          // keeps no deadline, any other request keeps its own.
+          dropped = cancelled || rq.IsTimedOutAt(now_ms);
           return dropped;
         },
         &entry);
@@ -832,34 +840,39 @@ void ConnectionHandle::CheckTimeouts() {
 }
 
 void ConnectionHandle::FailRequest(const std::shared_ptr<ClientRequest>& request,
-                                   pbrpc::ErrorType error, const std::string& message) {
+                                   pbrpc::ErrorType error, const std::string& message,
+                                   bool broken_frame) {
   const bool found = request_table_.Get(request->call_id(), nullptr);
   CHECK(!found) << "!found: Request ID to fail is present in request table: "
                 << request->call_id();
+  if (broken_frame) request->SetFailedOnBrokenFrame();
   request->callback()->RequestFailed(MakeError(error, message),
                                      complete_inline_ && send_request_depth == 0);
 }
 
 void ConnectionHandle::FailRequestEntry(RequestTableEntry& entry, pbrpc::ErrorType error,
-                                        const std::string& message) {
+                                        const std::string& message, bool broken_frame) {
   rpcClientRpcsInFlight.IncrementBy(-1);
   if (entry.request->interim_response_received()) rpcClientStreamingRpcsInFlight.IncrementBy(-1);
   if (std::shared_ptr<MonitoredEndpoint> endpoint = GetMonitoredEndpoint()) {
     endpoint->RequestDropped();
   }
-  FailRequest(entry.request, error, message);
+  FailRequest(entry.request, error, message, broken_frame);
 }
 
-void ConnectionHandle::FailAllRequests(pbrpc::ErrorType error, const std::string& message) {
+void ConnectionHandle::FailAllRequests(pbrpc::ErrorType error, const std::string& message,
+                                       bool broken_frame) {
   std::shared_ptr<ClientRequest> queued;
   while (requests_to_send_.Pop(&queued)) {
     rpcClientRpcsReadyForSend.IncrementBy(-1);
-    FailRequest(queued, error, message);
+    FailRequest(queued, error, message, broken_frame);
     queued.reset();
   }
   for (const uint32_t call_id : request_table_.Keys()) {
     RequestTableEntry entry;
-    if (request_table_.Erase(call_id, &entry)) FailRequestEntry(entry, error, message);
+    if (request_table_.Erase(call_id, &entry)) {
+      FailRequestEntry(entry, error, message, broken_frame);
+    }
   }
 }
 

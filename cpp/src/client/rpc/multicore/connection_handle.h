@@ -135,9 +135,10 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   void Connect();
   // Drops the current connection because of an error and reconnects after the back-off; -1 means
   // "whatever the current generation". A reset of an older generation, and one while resetting
-  // or closing, does nothing.
+  // or closing, does nothing. `broken_frame`: the reset is for a broken frame read from the peer
+  // (a response that fails its check); it is counted, and the failed requests are marked so.
   void ResetGeneration(pbrpc::ErrorType error, const std::string& message,
-                       int64_t reset_generation = -1);
+                       int64_t reset_generation = -1, bool broken_frame = false);
 
   // The transport's completions; public so that tests can play a transport's part.
   // The transport resolved the target and is about to connect.
@@ -148,8 +149,10 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
                       const BufferView& header, const BufferView& message, const BufferView& data,
                       int64_t reset_generation, int32_t response_number);
 
-  // Fails every queued and every in-flight request.
-  void FailAllRequests(pbrpc::ErrorType error, const std::string& message);
+  // Fails every queued and every in-flight request; with `broken_frame` each is marked as failed
+  // on a broken frame.
+  void FailAllRequests(pbrpc::ErrorType error, const std::string& message,
+                       bool broken_frame = false);
 
   // "<target>(remote{<server>:<port>} local{...} target_remote{...} real_remote{...}
   // filehandle{...})".
@@ -157,6 +160,9 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
 
   ConnectionState state() const { return connection_state_.load(); }
   int64_t requests_in_flight() const { return request_table_.size(); }
+  // The broken frames read from the peer (each reset the connection or failed the call it
+  // answered).
+  int64_t broken_frames() const { return broken_frames_.load(); }
   int64_t requests_queued() const { return std::max<int64_t>(requests_to_send_.Size(), 0); }
   int64_t reset_generation();
   // The next reconnect back-off in seconds.
@@ -167,7 +173,7 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
 
   void SetState(ConnectionState new_state);
   // The transport's reset is done: fail everything and schedule the next attempt.
-  void ResetHandler(pbrpc::ErrorType error, const std::string& message);
+  void ResetHandler(pbrpc::ErrorType error, const std::string& message, bool broken_frame);
   void CloseHandler(pbrpc::ErrorType error, const std::string& message);
 
   // Sends `request` (when given) and queued requests, `nr_sync_sends` of them synchronously on
@@ -190,10 +196,10 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
 
   // Fails a request that is not in the request table.
   void FailRequest(const std::shared_ptr<ClientRequest>& request, pbrpc::ErrorType error,
-                   const std::string& message);
+                   const std::string& message, bool broken_frame = false);
   // Fails a request just removed from the request table.
   void FailRequestEntry(RequestTableEntry& entry, pbrpc::ErrorType error,
-                        const std::string& message);
+                        const std::string& message, bool broken_frame = false);
 
   // Whether a connect of `reset_generation` that succeeded is still the handle's current attempt
   // (CONNECTING in that generation); sets `*endpoint` to the monitored endpoint then, and logs
@@ -207,6 +213,7 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
 
   std::atomic<ConnectionState> connection_state_{ALIVE};
   std::atomic<int64_t> last_reset_generation_{0};
+  std::atomic<int64_t> broken_frames_{0};
   const std::string target_name_;
   Mutex mutex_;
   RequestTable request_table_;

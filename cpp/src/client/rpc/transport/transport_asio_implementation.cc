@@ -681,7 +681,7 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
         const std::string text = "Invalid record marker from " + GetTargetAddress() + ": " +
                                  marker.UnsupportedVersionText();
         LOG(ERROR) << text;
-        ReportReceiveFailure(CONNECTION_FAILED, text);
+        ReportReceiveFailure(BROKEN_FRAME, text);
         FinishAsyncOperation();
         return false;
       }
@@ -693,7 +693,7 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
                                  " exceeds the maximum frame size of " +
                                  std::to_string(transportAsioMaxFrameSize.Get()) + " bytes";
         LOG(ERROR) << text;
-        ReportReceiveFailure(CONNECTION_FAILED, text);
+        ReportReceiveFailure(BROKEN_FRAME, text);
         FinishAsyncOperation();
         return false;
       }

@@ -62,6 +62,9 @@ class TransportInterface {
     CONNECTION_FAILED = 2,
     CONNECT_TIMED_OUT = 4,
     TLS_ERROR = 5,
+    // The peer sent bytes that cannot be cut into frames (a record marker of another version or
+    // announcing more than the frame-size limit): the stream is lost; the text says why.
+    BROKEN_FRAME = 6,
   };
 
   // The response number of transports that do not number their responses.

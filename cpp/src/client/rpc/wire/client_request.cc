@@ -36,8 +36,12 @@ void ClientRequest::RequestSent() {
 }
 
 bool ClientRequest::IsTimedOut() const {
+  return IsTimedOutAt(GetClock()->GetSteadyCoarseTimeMs());
+}
+
+bool ClientRequest::IsTimedOutAt(int64_t now_ms) const {
   if (is_stream_ && interim_response_received()) return false;
-  return deadline_ms_ < GetClock()->GetSteadyCoarseTimeMs();
+  return deadline_ms_ < now_ms;
 }
 
 void ClientRequest::Cancel() {

@@ -92,9 +92,11 @@ class ClientRequest {
   // Stamps send time and deadline (send time in ms + the timeout). Called by whoever hands the
   // attempt to a connection, immediately before the hand-over.
   void RequestSent();
-  // Whether the deadline lies strictly before the coarse steady clock; never, for a stream,
-  // once an interim response arrived (a stream's responses may come for as long as it is open).
+  // Whether the deadline lies strictly before the coarse steady clock (`now_ms`, when given);
+  // never, for a stream, once an interim response arrived (a stream's responses may come for as
+  // long as it is open). Every connection kind judges its requests with this one rule.
   bool IsTimedOut() const;
+  bool IsTimedOutAt(int64_t now_ms) const;
 
   // Marks the attempt as one of a stream. Interim responses to any other attempt keep its
   // deadline: a peer that sends nothing else times out like one that does not answer.
@@ -104,6 +106,15 @@ class ClientRequest {
 
   void SetInterimResponseReceived() { interim_response_received_.store(true); }
   bool interim_response_received() const { return interim_response_received_.load(); }
+
+  // Marks that the attempt fails because its connection read a broken frame from the peer (a
+  // record marker of another version or beyond the frame-size limit, a header or message that
+  // fails its check, a call id no request of the connection used, a response of the wrong
+  // message type). Set by the connection before it fails the attempt; the retry context bounds
+  // the attempts such failures take, whatever the retry mode, since a peer that keeps sending
+  // them is no better than one that is down.
+  void SetFailedOnBrokenFrame() { failed_on_broken_frame_.store(true); }
+  bool failed_on_broken_frame() const { return failed_on_broken_frame_.load(); }
 
   // Marks the attempt cancelled for good, then runs the cancel hook.
   void Cancel();
@@ -148,6 +159,7 @@ class ClientRequest {
   CancelHook cancel_hook_;
   bool is_stream_ = false;
   std::atomic<bool> interim_response_received_{false};
+  std::atomic<bool> failed_on_broken_frame_{false};
   ClientRequest* queue_next_ = nullptr;
 };
 

@@ -326,9 +326,14 @@ TEST_P(ClientConnectionFaultTest, ResetsAndFailsTheRequest) {
   EXPECT_EQ(call.callback().last().error_type, GetParam().error_type);
   EXPECT_NE(call.callback().last().error_message.find(GetParam().message_part), std::string::npos)
       << call.callback().last().error_message;
+  // A broken frame of the peer: counted by the connection, and the calls it failed know it
+  // (their retries treat such a peer as down).
+  EXPECT_EQ(connection->broken_frames(), 1);
+  EXPECT_TRUE(call.get()->failed_on_broken_frame());
   // The reset fails the other request of the connection the same way.
   ASSERT_TRUE(queued.callback().done());
   EXPECT_EQ(queued.callback().last().error_message, call.callback().last().error_message);
+  EXPECT_TRUE(queued.get()->failed_on_broken_frame());
   EXPECT_EQ(connection->state(), ClientConnection::WAIT_FOR_RECONNECT);
   CloseAndDrain(connection);
 }

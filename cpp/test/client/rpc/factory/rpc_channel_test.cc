@@ -470,6 +470,64 @@ TEST_F(RpcChannelTest, ClosedEndpointFailsOverAtOnceToTheNextOne) {
   EXPECT_EQ(CountContaining(logged.Get(), retry_line), 1);
 }
 
+// A service whose frames this client cannot read (a record marker beyond the limit or of another
+// version, a header or message that fails its check, a call id no request used, a response of the
+// wrong type) is treated as down, in the gateway's own retry mode (forever, 10 s delay, 600 s
+// request time-out): the call moves to the next endpoint, and once every endpoint sent a broken
+// frame, and one more, it ends with the error, well within the NFS request bound (30 s).
+TEST_F(RpcChannelTest, BrokenFramesMoveTheCallOnAndThenEndIt) {
+  using ::norvane::testing::ResponseFault;
+  RPCOptions gateway = Options();
+  gateway.request_timeout_s = 600;
+  const struct {
+    const char* name;
+    ResponseFault fault;
+  } cases[] = {
+      {"oversized marker", ResponseFault::kOversizedMarker},
+      {"marker version", ResponseFault::kMarkerVersion},
+      {"unparsable header", ResponseFault::kUnparsableHeader},
+      {"bad header checksum", ResponseFault::kBadHeaderChecksum},
+      {"bad message checksum", ResponseFault::kBadMessageChecksum},
+      {"unknown call id", ResponseFault::kUnknownCallId},
+      {"wrong message type", ResponseFault::kRequestMessageType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackRpcServer broken;
+    broken.Start();
+    broken.AddRule(kPingInterface, kPingProc, 0, Response::Fault(c.fault));
+    const ServiceEndpoint broken_endpoint("127.0.0.1", broken.port());
+
+    // A sound endpoint beside it serves the call.
+    TableTargetResolver both({broken_endpoint, ServiceEndpoint("127.0.0.1", server_.port())});
+    auto channel = MakeChannel({"svc:volume-1"}, gateway, &both);
+    const size_t served = server_.requests().size();
+    AsyncCall moved;
+    moved.Send(channel.get());
+    ASSERT_TRUE(moved.WaitDone());
+    EXPECT_TRUE(moved.ok()) << moved.error().DebugString();
+    EXPECT_EQ(server_.requests().size(), served + 1);
+    EXPECT_EQ(broken.requests().size(), 1u);
+
+    // Alone, it ends the call with the error of its broken frame.
+    TableTargetResolver alone({broken_endpoint});
+    auto lone_channel = MakeChannel({"svc:volume-2"}, gateway, &alone);
+    LoggedMessages logged;
+    AsyncCall ended;
+    ended.Send(lone_channel.get());
+    ASSERT_TRUE(ended.WaitDone(20000)) << "the call is retried for good";
+    EXPECT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.error().error_type() == pbrpc::NETWORK_ERROR ||
+                ended.error().error_type() == pbrpc::RPC_CHECKSUM_ERROR)
+        << ended.error().DebugString();
+    // One endpoint, and one more.
+    EXPECT_EQ(broken.requests().size(), 3u);
+    EXPECT_EQ(
+        CountContaining(logged.Get(), "giving up after 2 attempts that failed on broken frames"),
+        1);
+  }
+}
+
 TEST_F(RpcChannelTest, EveryAttemptIsSignedWithTheUsersAccessKey) {
   const std::string key_id = "AKIDCHANNELTEST00001";
   const std::string secret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123";

@@ -376,6 +376,41 @@ TEST_F(SilentServerTest, ARequestPastItsDeadlineFailsAndResetsTheConnection) {
   EXPECT_EQ(handle->requests_in_flight(), 0);
 }
 
+// The time-out check agrees with the other connection kind's: a stream's responses may come for
+// as long as it is open, so once one came its request keeps no deadline; any other request keeps
+// its deadline whatever interim responses a peer sends.
+class ConnectionHandleInterimTimeoutTest : public ConnectionHandleTest,
+                                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectionHandleInterimTimeoutTest, OnlyAStreamWithAnInterimResponseKeepsNoDeadline) {
+  const bool stream = GetParam();
+  std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
+  Response response = Response::Success("final");
+  response.interim = {ResponsePart{"first", ""}};
+  response.spacing_ms = 600000;  // the final one never comes during the test
+  server_.AddRule(30004, 1, 0, response);
+  TestCall& call = Call(81, 0, 1, 0, /*timeout_ms=*/1000);
+  if (stream) call.get()->SetStream();
+  Send(handle.get(), call);
+  ASSERT_TRUE(WaitUntil([&] { return call.callback().count() == 1; }));
+  EXPECT_EQ(call.callback().last().kind, Outcome::kInterim);
+  AdvanceMs(10000);
+  handle->CheckTimeouts();
+  if (stream) {
+    EXPECT_EQ(call.callback().count(), 1u);
+    EXPECT_EQ(handle->requests_in_flight(), 1);
+  } else {
+    ASSERT_TRUE(call.callback().done());
+    EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(call.callback().last().error_message, "Request timed out");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamOrNot, ConnectionHandleInterimTimeoutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Stream" : "UnaryCall";
+                         });
+
 TEST_F(SilentServerTest, ACancelledRequestFailsAloneAndTheConnectionStays) {
   std::shared_ptr<ConnectionHandle> handle = MakeAliveHandle();
   const int64_t cancelled_before = rpcClientCancelledRequests.Get();
@@ -463,6 +498,8 @@ TEST_F(ConnectionHandleTest, CorruptResponsesAndUnknownCallIdsFromThePeer) {
   Send(handle.get(), corrupt);
   ASSERT_TRUE(corrupt.callback().WaitDone());
   EXPECT_EQ(corrupt.callback().last().error_type, pbrpc::RPC_CHECKSUM_ERROR);
+  EXPECT_TRUE(corrupt.get()->failed_on_broken_frame());
+  EXPECT_EQ(handle->broken_frames(), 1);
   EXPECT_EQ(handle->state(), ConnectionHandle::WAIT_FOR_RECONNECT);
 
   handle->Connect();
@@ -521,6 +558,10 @@ TEST_F(ConnectionHandleTest, ResponsesThatBreakTheProtocolFailTheirCall) {
     TestCall& call = Call(120 + proc_id, 0, proc_id);
     Send(handle.get(), call);
     ASSERT_TRUE(call.callback().WaitDone()) << c.text;
+    // A broken frame of the peer: counted by the connection, and the call knows it failed on
+    // one (its retries treat such a peer as down).
+    EXPECT_EQ(handle->broken_frames(), 1) << c.text;
+    EXPECT_TRUE(call.get()->failed_on_broken_frame()) << c.text;
     EXPECT_EQ(call.callback().last().kind, Outcome::kFailed) << c.text;
     EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR) << c.text;
     EXPECT_NE(call.callback().last().error_message.find(c.text), std::string::npos)

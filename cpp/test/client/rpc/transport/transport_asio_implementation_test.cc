@@ -297,7 +297,7 @@ TEST_F(SocketTransportTest, AnOversizedMarkerFailsTheConnectionWithoutAllocating
     ASSERT_TRUE(server_.SendRaw(server_.accepted_connections(), bytes));
     ASSERT_TRUE(receive_->WaitFor(1));
     const Delivery failure = receive_->Get()[0];
-    EXPECT_EQ(failure.kind, TransportInterface::CONNECTION_FAILED);
+    EXPECT_EQ(failure.kind, TransportInterface::BROKEN_FRAME);
     EXPECT_NE(failure.text.find("exceeds the maximum frame size of 1048576 bytes"),
               std::string::npos)
         << failure.text;
