@@ -55,6 +55,11 @@ void CheckSegment(const std::string& global_file_id,
     RefuseFromMetadataService(global_file_id,
                               "layout segment with object or block size 0: " + Short(entry));
   }
+  if (format.block_size_bytes() < kMinBlockSizeBytes) {
+    RefuseFromMetadataService(global_file_id, "block size below " +
+                                                  std::to_string(kMinBlockSizeBytes) + ": " +
+                                                  Short(format));
+  }
   if (format.object_size_bytes() % format.block_size_bytes() != 0 ||
       format.object_size_bytes() > kMaxObjectSizeBytes) {
     RefuseFromMetadataService(global_file_id,
