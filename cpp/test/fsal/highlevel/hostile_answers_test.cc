@@ -357,11 +357,17 @@ TEST_F(HostileAnswersTest, LayoutsWithHolesAreServed) {
     std::string read;
     ASSERT_EQ(Read(handle, entry.data_offset - 10, 14, &read), 14);
     EXPECT_EQ(read, std::string(10, '\0') + "data");
-    // Another open of the file reads what the first one synced.
-    FileHandle* other = nullptr;
-    ASSERT_EQ(Create(name, &other), 0);
-    ASSERT_EQ(Read(other, entry.data_offset, 4, &read), 4);
-    EXPECT_EQ(read, "data");
+    // Once closed, the file opens again with what was synced, the hole still reading as zeros.
+    FileHandle* released = handle;
+    ASSERT_EQ(adapter_->release(&handle), 0);
+    Forget(released);
+    ASSERT_EQ(Create(name, &handle), 0);
+    ASSERT_EQ(Read(handle, entry.data_offset - 10, 20, &read), 14);
+    EXPECT_EQ(read, std::string(10, '\0') + "data");
+    ASSERT_EQ(Write(handle, "more", entry.data_offset + 4), 4);
+    EXPECT_EQ(adapter_->fsync(handle, false), 0);
+    ASSERT_EQ(adapter_->getattr(kUuid, attributes.st_ino, &now, &lifetime, nullptr), 0);
+    EXPECT_EQ(now.st_size, entry.data_offset + 8);
     metadata().ClearScripts();
   }
 }
