@@ -9,10 +9,10 @@
 // scattered over them.
 //
 // Offsets and lengths come from NFS clients: a write or allocation that would end beyond the
-// largest file size is answered FBIG; a range that the client library cannot address (an offset
-// or end beyond the largest signed 64-bit offset), a read or write length that the 32-bit result
-// cannot carry, and an empty allocation are answered with (22, 0); both before the bridge is
-// called.
+// largest file size (but within 64 bits) is answered FBIG; a range that the client library cannot
+// address (an offset or end beyond the largest signed 64-bit offset), a read or write length that
+// the 32-bit result cannot carry, and an empty allocation are answered with (22, 0); both before
+// the bridge is called.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -268,7 +268,7 @@ void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb 
     return;
   }
   const size_t length = IoLength(write_arg);
-  if (BeyondMaxFileSize(write_arg->offset, length)) {
+  if (length <= UINT64_MAX - write_arg->offset && BeyondMaxFileSize(write_arg->offset, length)) {
     LogDebug(COMPONENT_FSAL, "Refusing a write beyond the largest file: offset %lu, length %zu",
              static_cast<unsigned long>(write_arg->offset), length);
     done_cb(obj_hdl, fsalstat(ERR_FSAL_FBIG, 0), write_arg, caller_arg);

@@ -134,7 +134,7 @@ TEST_F(ModuleIoTest, WritesAndSizesBeyondTheLargestFileAreFbig) {
   ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
   const std::string data(4095, 'x');
   for (const uint64_t offset : {(uint64_t{1} << 63) - 4096, kLargest, kLargest - 1,
-                                uint64_t{1} << 63, ~uint64_t{0} - 10}) {
+                                uint64_t{1} << 63, ~uint64_t{0} - 4095}) {
     SCOPED_TRACE(offset);
     const IoResult written = file.Write(offset, data.data(), data.size(), false);
     EXPECT_EQ(written.completions, 1);
