@@ -4,7 +4,8 @@
 // layer cannot serve is refused here, before any table of the client takes a value from it, with
 // an ERROR line and a PosixErrorException of EIO for the caller.
 //
-// Pure functions; safe from any thread.
+// Safe from any thread; the checks read nothing but their arguments and the process's cache
+// budget (ObjectCacheAllocator).
 
 #ifndef NORVANE_FILE_STORAGE_DESCRIPTOR_CHECK_H_
 #define NORVANE_FILE_STORAGE_DESCRIPTOR_CHECK_H_
@@ -62,7 +63,8 @@ int32_t EffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descripto
 // block size and at most kMaxObjectSizeBytes, a positive length a multiple of the object size; at least one data
 // stripe, no negative count, and as many stripes as the distribution counts, each naming a
 // device; a replication factor of at least 1; an erasure-coded segment with a length of at most
-// kMaxCodingRowsPerSegment coding rows; segments in the order of their starts, none overlapping
+// kMaxCodingRowsPerSegment coding rows, each row (an object of every stripe) within the cache
+// budget; segments in the order of their starts, none overlapping
 // the one before (an entry without a positive length covers the file from byte 0, so it can only
 // stand alone).
 void CheckFileLayout(const std::string& global_file_id,

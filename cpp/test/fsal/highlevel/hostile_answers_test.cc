@@ -806,6 +806,29 @@ TEST_F(CodedHostileAnswersTest, CodedSegmentsWithoutALengthOrWithTooManyRowsAreE
   }
 }
 
+// A coding row holds an object of every stripe in the cache at once: rows of 4 x 32 MiB cannot
+// be served within a budget of 64 MiB and are refused at the open, instead of a write that waits
+// for room for ever. Rows that fit are served.
+TEST_F(CodedHostileAnswersTest, CodingRowsLargerThanTheCacheBudgetAreEio) {
+  constexpr int64_t kBudget = int64_t{64} << 20;
+  const std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::GetInstance();
+  const int64_t budget_before = allocator->GetTotalCacheSize();
+  allocator->SetTotalCacheSize(kBudget);
+  const ScopeGuard restore([&] { allocator->SetTotalCacheSize(budget_before); });
+  metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+      Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
+      [](pbrpc::openResponse* open, std::string*) {
+        for (auto* format : Formats(open->mutable_file_storage_descriptor())) {
+          format->set_object_size_bytes(int64_t{32} << 20);
+        }
+      });
+  FileHandle* handle = nullptr;
+  EXPECT_EQ(Create("huge rows", &handle), -EIO);
+  EXPECT_EQ(handle, nullptr);
+  ASSERT_EQ(Create("sound rows", &handle), 0);
+  ExpectServed(handle, "served", 0);
+}
+
 TEST_F(CodedHostileAnswersTest, ASegmentLookupAnswerWithALengthlessCodedSegmentIsEio) {
   FileHandle* handle = nullptr;
   ASSERT_EQ(Create("f", &handle), 0);
