@@ -76,6 +76,10 @@ fsal_request_context* get_request_context(fsal_request_context* out);
 // as NFS4ERR_DELAY or NFS3ERR_JUKEBOX (the client sends the request again later).
 uint32_t get_request_wait_ms(void);
 
+// The largest size a file may reach (2^63 - 2^30 bytes): the client library answers EFBIG to a
+// write, truncate or allocation beyond it. The module advertises it as the maximum file size.
+uint64_t fsal_max_file_size(void);
+
 // Attributes of file `id` of volume `vol` into `st`; `validity` receives their lifetime in
 // seconds and `has_acl` whether the file carries an ACL.
 int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,

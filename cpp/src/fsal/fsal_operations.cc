@@ -163,6 +163,8 @@ void ClearAcl(norvane_access_control_list* acl) {
 
 extern "C" {
 
+uint64_t fsal_max_file_size(void) { return static_cast<uint64_t>(norvane::kMaxFileSizeBytes); }
+
 int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct stat* st, int* validity, bool* has_acl) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {

@@ -374,6 +374,9 @@ std::string Text(const char* format, ...) {
 
 extern "C" {
 
+// The library's largest file size: 2^63 - 2^30.
+uint64_t fsal_max_file_size(void) { return (uint64_t{1} << 63) - (uint64_t{1} << 30); }
+
 int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct stat* st, int* validity, bool* has_acl) {
   if (has_acl != nullptr) *has_acl = false;

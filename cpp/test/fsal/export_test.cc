@@ -62,6 +62,8 @@ TEST(ExportTest, StaticInfoAdvertisesWhatTheModuleProvides) {
   EXPECT_EQ(info.maxread, static_cast<uint64_t>(FSAL_MAXIOSIZE));
   EXPECT_EQ(info.maxwrite, static_cast<uint64_t>(FSAL_MAXIOSIZE));
   EXPECT_EQ(info.maxnamelen, 255u);
+  // The largest file every layout of the cluster addresses, not the largest signed offset.
+  EXPECT_EQ(info.maxfilesize, 9223372035781033984u);
   EXPECT_EQ(info.umask, 0u);
   EXPECT_FALSE(info.pnfs_mds);
 }

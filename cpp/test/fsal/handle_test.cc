@@ -276,24 +276,40 @@ TEST_F(HandleTest, LegacyHandleIsConvertedToACurrentOne) {
   obj->obj_ops->release(obj);
 }
 
-TEST_F(HandleTest, ASnapshotIsKeptAsPresentedAndAnotherVersionIsABadHandle) {
+// The module hands out handles of version 1 with snapshot version 0 and a reserved word of 0. A
+// handle with anything else there was not made by it: another version may place its fields
+// elsewhere, and a snapshot's handle served as the live file would read and write the live data.
+TEST_F(HandleTest, ASnapshotAReservedWordOrAnotherVersionIsABadHandle) {
   struct fsal_export* exp = MakeExport("/vol/dir");
   BridgeDouble::Get().AddFile(kVolume, 5, S_IFREG | 0644);
-  std::string wire = ExpectedWireHandle(kVolume, 5);
-  const int64_t snapshot = 3;
-  memcpy(&wire[29], &snapshot, 8);
+  const std::string sound = ExpectedWireHandle(kVolume, 5);
   struct fsal_obj_handle* obj = nullptr;
-  ASSERT_EQ(Present(exp, wire, 45, &obj).major, ERR_FSAL_NO_ERROR);
-  EXPECT_EQ(WireOf(obj), wire);
-  EXPECT_EQ(get_snapshot_version(get_private_handle(obj)), 3);
+  ASSERT_EQ(Present(exp, sound, 45, &obj).major, ERR_FSAL_NO_ERROR);
+  EXPECT_EQ(WireOf(obj), sound);
+  EXPECT_EQ(get_snapshot_version(get_private_handle(obj)), 0);
   obj->obj_ops->release(obj);
 
-  // The version field of a handle a client presents decides how the rest reads; the module
-  // knows only its own.
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint64_t value;
+    size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"version 0", 1, 0, 4},
+      {"version 2", 1, 2, 4},
+      {"version 7", 1, 7, 4},
+      {"version 0xffffffff", 1, 0xffffffffu, 4},
+      {"snapshot version 3", 29, 3, 8},
+      {"snapshot version -1", 29, ~uint64_t{0}, 8},
+      {"reserved word 1", 37, 1, 8},
+      {"reserved word with its top bit", 37, uint64_t{1} << 63, 8},
+  };
   const int getattrs = BridgeDouble::Get().GetattrCalls();
-  for (const uint32_t version : {0u, 2u, 7u, 0xffffffffu}) {
-    SCOPED_TRACE(version);
-    memcpy(&wire[1], &version, 4);
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    std::string wire = sound;
+    memcpy(&wire[entry.offset], &entry.value, entry.size);
     fsal_uint128_t volume{};
     uint64_t file_id = 0;
     EXPECT_EQ(norvane::fsal::ParsePresentedHandle(wire.data(), wire.size(), &volume, &file_id),
@@ -366,11 +382,12 @@ TEST_F(HandleTest, WorkerThreadsPresentHandlesToAFreshExportAtOnce) {
 TEST_F(HandleTest, CreateHandleConvertsBridgeFailures) {
   struct fsal_export* exp = MakeExport("/vol/dir");
   struct fsal_obj_handle* obj = nullptr;
-  // A file that no longer exists: the bridge answers ESTALE.
+  // A file that no longer exists, whether the bridge answers ESTALE or ENOENT (as the library
+  // does for an id it no longer finds): a stale handle, not a missing name.
   EXPECT_EQ(Present(exp, ExpectedWireHandle(kVolume, 99), 45, &obj).major, ERR_FSAL_STALE);
   BridgeDouble::Get().AddFile(kVolume, 6, S_IFREG | 0644);
   BridgeDouble::Get().FailGetattr(kVolume, 6, -ENOENT);
-  EXPECT_EQ(Present(exp, ExpectedWireHandle(kVolume, 6), 45, &obj).major, ERR_FSAL_NOENT);
+  EXPECT_EQ(Present(exp, ExpectedWireHandle(kVolume, 6), 45, &obj).major, ERR_FSAL_STALE);
   EXPECT_EQ(obj, nullptr);
 
   // Attributes the stat cannot supply: no object.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <type_traits>
@@ -30,6 +31,8 @@ constexpr int32_t kBlockSize = 4096;
 constexpr int kRead = 4;
 constexpr int kWrite = 2;
 constexpr int kExecute = 1;
+// The most segments a file's layout grows to through get_or_create_segment.
+constexpr int kMaxSegmentsPerFile = 4096;
 
 int64_t NowS() {
   return GetClock()->GetSystemTimeNs() / 1000000000;
@@ -839,6 +842,20 @@ class MetadataDouble::Table {
         return last.start_offset() + last.length();
       };
       if (request.offset() >= end()) {
+        // Whole layouts go out with every answer: a file grows to a bounded number of segments,
+        // so that an offset far out answers an error instead of growing the table for hours.
+        int count = inode->layout.segment_size();
+        int64_t reach = end();
+        while (request.offset() >= reach && count < kMaxSegmentsPerFile) {
+          const int64_t length = SegmentLength(count++);
+          if (length <= 0 || reach > std::numeric_limits<int64_t>::max() - length) break;
+          reach += length;
+        }
+        if (request.offset() >= reach) {
+          return Errno(pbrpc::POSIX_ERROR_EINVAL,
+                       "offset " + std::to_string(request.offset()) + " beyond the " +
+                           std::to_string(kMaxSegmentsPerFile) + " segments of a file");
+        }
         while (request.offset() >= end()) AddSegment(inode);
         inode->layout.set_version(inode->layout.version() + 1);
       }

@@ -36,6 +36,10 @@ void FillDefaultExportOps(struct export_ops* ops) {
   ops->release = [](struct fsal_export*) {};
   // The host's default umask of an export.
   ops->fs_umask = [](struct fsal_export*) -> uint32_t { return 022; };
+  // The host's default reads the module's static information.
+  ops->fs_maxfilesize = [](struct fsal_export* exp) -> uint64_t {
+    return exp->fsal->fs_info.maxfilesize;
+  };
 }
 
 fsal_status_t NotSupported() { return fsalstat(ERR_FSAL_NOTSUPP, 0); }

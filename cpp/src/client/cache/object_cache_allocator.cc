@@ -44,6 +44,11 @@ void ObjectCacheAllocator::SetTotalCacheSize(int64_t size) {
   clientCacheMaxCacheSizeBytes.Set(size);
 }
 
+int64_t ObjectCacheAllocator::GetTotalCacheSize() {
+  MutexLock lock(&mutex_);
+  return max_cache_size_;
+}
+
 int64_t ObjectCacheAllocator::GetCurrentMaxCacheSizeBytes() {
   MutexLock lock(&mutex_);
   CHECK(number_of_active_caches_ >= 0) << number_of_active_caches_;

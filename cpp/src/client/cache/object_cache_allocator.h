@@ -37,6 +37,8 @@ class ObjectCacheAllocator : public ObjectCacheAllocatorInterface {
 
   // Sets the budget (logged at Info). Waiters are not woken; they test again at the next release.
   void SetTotalCacheSize(int64_t size);
+  // The budget: no single charge that waits for room (Allocate) can be larger.
+  int64_t GetTotalCacheSize();
   // The share of one active cache: the budget divided by the active caches, or the whole budget
   // when none is active.
   int64_t GetCurrentMaxCacheSizeBytes();

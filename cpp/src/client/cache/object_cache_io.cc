@@ -163,7 +163,8 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no, bool direct
                                                   bool small_first_io, AccessPattern pattern) {
   TraceScope trace("ObjectCacheIO::GetOrCreateUnmutexed::begin",
                    "ObjectCacheIO::GetOrCreateUnmutexed::end");
-  const bool want_blocks = small_first_io || config_->UseBlockLevelCaching(pattern, direct);
+  const bool want_blocks = small_first_io || config_->UseBlockLevelCaching(pattern, direct) ||
+                           (!is_ec_file_ && ObjectExceedsShare());
   CachedObject* object = nullptr;
   auto it = cache_.find(object_no);
   if (it != cache_.end()) {
@@ -447,6 +448,10 @@ void ObjectCacheIO::EvictForObjectAllocation(int64_t new_objects, bool blocking)
       clientCacheAllocationWait.Increment();
     }
   } while (current > 0 && current + new_objects * object_size_ > share);
+}
+
+bool ObjectCacheIO::ObjectExceedsShare() {
+  return object_size_ > allocator_->GetCurrentMaxCacheSizeBytes();
 }
 
 bool ObjectCacheIO::HasRoomForObjects(int64_t new_objects) {

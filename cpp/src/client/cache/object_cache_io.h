@@ -317,6 +317,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   // The cache holds nothing, or its share has room for `new_objects` more objects: then
   // EvictForObjectAllocation has nothing to do.
   bool HasRoomForObjects(int64_t new_objects);
+  // An object of this stripe is larger than the cache's share of the budget. Such objects are
+  // cached by blocks and never prefetched whole, so that what one file holds follows what it
+  // uses, whatever object size its layout names.
+  bool ObjectExceedsShare();
   // Makes room for one more object from idle clean objects only; false when that is impossible.
   bool EvictForPrefetch();
   // Drops idle objects; starts an asynchronous write-back of idle dirty ones.
@@ -381,7 +385,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // queues each (StartAsyncPrefetch); tasks on the "prefetch" executor load the queued objects
   // into the cache, making room only from idle clean objects, and pause the queue for 5 ms when
   // no room can be made (a later drop in this cache starts a task again). Prefetch loads one
-  // whole object now and throws its storage errors.
+  // whole object now and throws its storage errors. Objects larger than the cache's share are
+  // not prefetched: SubmitPrefetch fails the range, Prefetch returns 0.
   void SubmitPrefetch(const PrefetchOperation::Range& range);
   void StartAsyncPrefetch(PrefetchOperation::Range range);
   void HandlePrefetchQueue();

@@ -58,6 +58,11 @@ Executor* ObjectCacheIO::GetPrefetchExecutor() { return PrefetchPools().Get(); }
 void ObjectCacheIO::ShutdownPrefetchExecutor() { PrefetchPools().Shutdown(); }
 
 void ObjectCacheIO::SubmitPrefetch(const PrefetchOperation::Range& range) {
+  if (!is_ec_file_ && ObjectExceedsShare()) {
+    range.SetFailed("objects of " + std::to_string(object_size_) +
+                    " bytes are larger than the cache's share");
+    return;
+  }
   const Range relative = range.GetRelativeRange();
   for (int64_t offset = relative.Begin(); offset < relative.End(); offset += object_size_) {
     auto sub = range.CreateSubRange(Range(offset, object_size_));
@@ -192,6 +197,7 @@ int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
     object = GetOrCreateEcObject(object_no, false, object_size_, false, false, false,
                                  AccessPattern::Sequential);
   } else {
+    if (ObjectExceedsShare()) return 0;
     object = GetOrCreateObject(object_no, 0, object_size_, false, false, false,
                                AccessPattern::Sequential);
     CHECK(object->allocated_memory() == object_size_)

@@ -10,6 +10,7 @@
 #include "client/file/advisory_lock_manager.h"
 #include "client/file/file_constants.h"
 #include "client/file/open_file_record.h"
+#include "client/file/storage_descriptor_check.h"
 #include "client/io/file_size_record.h"
 #include "client/io/read_result.h"
 #include "client/log/logging.h"
@@ -111,6 +112,7 @@ int64_t FileHandleImplementation::Write(const char* data, int64_t offset, int64_
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   const ScopedRequestDeadline deadline(DataDeadlineMs());
   RequireWritable();
+  CheckFileEnd(offset, size);
   IoCount count(open_file_info_.get(), static_cast<uint64_t>(size));
   return file_io_->Write(data, Range(offset, size), (flags_ & kOpenSync) != 0 || synchronous,
                          Direct(), std::move(completion), false, further, StreamKey());
@@ -160,6 +162,7 @@ void FileHandleImplementation::Truncate(int64_t new_size) { Truncate(new_size, f
 
 void FileHandleImplementation::Truncate(int64_t new_size, bool clear_special_capabilities,
                                         EntryCallback link_callback) {
+  CheckFileEnd(new_size, 0);
   const ScopedRequestDeadline deadline(DataDeadlineMs());
   file_info_->Flush(true);
   const pbrpc::FTruncateResponse response =
@@ -189,6 +192,7 @@ void FileHandleImplementation::Fallocate(bool deallocate, int64_t offset, int64_
   if (offset < 0 || length <= 0 || offset > std::numeric_limits<int64_t>::max() - length) {
     throw PosixErrorException("Invalid fallocate range", EINVAL);
   }
+  if (!deallocate) CheckFileEnd(offset, length);
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   const ScopedRequestDeadline deadline(DataDeadlineMs());
   if (deallocate) {

@@ -861,8 +861,11 @@ PlainFile::FileSizeRecord PlainFile::ComputeFileSizeRecordOf(
   FileSizeRecord record;
   for (size_t i = segments.size(); i-- > 0;) {
     record = segments[i]->GetFileSizeRecord();
-    if (segments[i]->GetStartOffset() < record.logical_size_in_bytes()) break;
+    if (segments[i]->GetStartOffset() < record.logical_size_in_bytes()) return record;
   }
+  // No segment holds data: the file is empty, also when its first segment starts after a hole
+  // (its record reads the segment's start).
+  record.set_logical_size_in_bytes(0);
   return record;
 }
 

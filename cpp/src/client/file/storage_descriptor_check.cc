@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/base/exceptions.h"
+#include "client/cache/object_cache_allocator.h"
 #include "client/file/plain_file.h"
 #include "client/log/logging.h"
 #include "client/pbrpc/secret_replace_printer.h"
@@ -55,6 +56,11 @@ void CheckSegment(const std::string& global_file_id,
     RefuseFromMetadataService(global_file_id,
                               "layout segment with object or block size 0: " + Short(entry));
   }
+  if (format.block_size_bytes() < kMinBlockSizeBytes) {
+    RefuseFromMetadataService(global_file_id, "block size below " +
+                                                  std::to_string(kMinBlockSizeBytes) + ": " +
+                                                  Short(format));
+  }
   if (format.object_size_bytes() % format.block_size_bytes() != 0 ||
       format.object_size_bytes() > kMaxObjectSizeBytes) {
     RefuseFromMetadataService(global_file_id,
@@ -84,6 +90,18 @@ void CheckSegment(const std::string& global_file_id,
       RefuseFromMetadataService(global_file_id, "erasure-coded segment of more than " +
                                                     std::to_string(kMaxCodingRowsPerSegment) +
                                                     " coding rows: " + Short(entry));
+    }
+    // A coding row holds one object of every stripe in the cache at once, and waits until the
+    // budget has room for it: a row larger than the whole budget would wait for ever.
+    const int64_t row_bytes =
+        (int64_t{schema.data_stripe_count()} + schema.code_stripe_count()) *
+        format.object_size_bytes();
+    const int64_t budget = ObjectCacheAllocator::GetInstance()->GetTotalCacheSize();
+    if (row_bytes > budget) {
+      RefuseFromMetadataService(global_file_id, "erasure-coded rows of " +
+                                                    std::to_string(row_bytes) +
+                                                    " bytes, above the cache budget of " +
+                                                    std::to_string(budget) + ": " + Short(entry));
     }
   }
   for (const pbrpc::ReplicaSet& stripe : entry.stripe()) {

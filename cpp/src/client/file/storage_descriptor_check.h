@@ -4,13 +4,17 @@
 // layer cannot serve is refused here, before any table of the client takes a value from it, with
 // an ERROR line and a PosixErrorException of EIO for the caller.
 //
-// Pure functions; safe from any thread.
+// Safe from any thread; the checks read nothing but their arguments and the process's cache
+// budget (ObjectCacheAllocator).
 
 #ifndef NORVANE_FILE_STORAGE_DESCRIPTOR_CHECK_H_
 #define NORVANE_FILE_STORAGE_DESCRIPTOR_CHECK_H_
 
 #include <cstdint>
+#include <limits>
 #include <string>
+
+#include "client/volume/file_handle.h"
 
 namespace norvane::pbrpc {
 class FileLayout;
@@ -24,6 +28,18 @@ namespace norvane {
 // object with 32-bit offsets and adds two of them (an offset and a length), so an object stays
 // well inside that range.
 constexpr int64_t kMaxObjectSizeBytes = int64_t{1} << 30;
+
+// Every accepted layout addresses the file sizes below kMaxFileSizeBytes (client/volume/
+// file_handle.h): an entry without a length ends at the largest multiple of its object size
+// below 2^63.
+static_assert(kMaxFileSizeBytes == std::numeric_limits<int64_t>::max() - kMaxObjectSizeBytes + 1);
+
+// The smallest block size the file layer serves. Blocks are the unit of every storage request's
+// data, checksum and encryption, and the headers of the 4K on-disk formats are a block of this
+// size: a smaller block multiplies the storage calls and the per-block records of a write (a
+// block of one byte makes every byte its own entry, an object of one byte its own call) without
+// any format that needs it.
+constexpr int32_t kMinBlockSizeBytes = 4096;
 
 // The most coding rows (data stripes x object size each) an erasure-coded segment may have: the
 // segment keeps a bit per row, so a length far beyond any real segment would allocate without
@@ -43,11 +59,12 @@ int32_t EffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descripto
 // Throws (as RefuseFromMetadataService) unless every segment of `layout`, with the file-wide
 // defaults of `descriptor`, can be served: at least one segment; no negative start or length;
 // an on-disk format and distribution either both present in a segment or both taken from the
-// descriptor; object and block size above 0, the object size a multiple of the block size and
-// at most kMaxObjectSizeBytes, a positive length a multiple of the object size; at least one data
+// descriptor; a block size of at least kMinBlockSizeBytes, the object size a multiple of the
+// block size and at most kMaxObjectSizeBytes, a positive length a multiple of the object size; at least one data
 // stripe, no negative count, and as many stripes as the distribution counts, each naming a
 // device; a replication factor of at least 1; an erasure-coded segment with a length of at most
-// kMaxCodingRowsPerSegment coding rows; segments in the order of their starts, none overlapping
+// kMaxCodingRowsPerSegment coding rows, each row (an object of every stripe) within the cache
+// budget; segments in the order of their starts, none overlapping
 // the one before (an entry without a positive length covers the file from byte 0, so it can only
 // stand alone).
 void CheckFileLayout(const std::string& global_file_id,

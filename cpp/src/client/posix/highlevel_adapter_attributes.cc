@@ -132,6 +132,7 @@ int HighlevelAdapter::access(const char* path, int mask) {
 
 int HighlevelAdapter::truncate(const char* path, off_t size) {
   return static_cast<int>(RunOperation(kOpTruncate, [&]() -> int64_t {
+    CheckFileEnd(size, 0);
     const std::string effective_path = MakeAbsolutePath(path);
     const EffectiveVolumeAccess access = Resolve(effective_path, false, false, true);
     // The truncation works on the live file of the id: a snapshot's file of the same id must

@@ -703,6 +703,7 @@ int LowlevelAdapter::truncate(const std::string& volume, uint64_t ino,
                               int* attribute_lifetime) {
   const int result = RetryOnStaleId(volume, ino, [&](uint64_t current) {
     return RunOperation(kOpTruncate, volume, current, true, [&](uint64_t translated) {
+      CheckFileEnd(attr->st_size, 0);
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, translated, false, true, &access);
       AsVolumeOperations(access)->Truncate(

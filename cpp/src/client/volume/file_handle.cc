@@ -1,6 +1,7 @@
 #include "client/volume/file_handle.h"
 
 #include <cerrno>
+#include <string>
 
 #include "client/base/exceptions.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -22,6 +23,16 @@ PosixErrorException NoData() {
 }
 
 }  // namespace
+
+void CheckFileEnd(int64_t offset, int64_t length) {
+  if (offset < 0 || length < 0) return;
+  if (offset > kMaxFileSizeBytes || length > kMaxFileSizeBytes - offset) {
+    throw PosixErrorException("The file would end beyond " + std::to_string(kMaxFileSizeBytes) +
+                                  " bytes: " + std::to_string(offset) + " + " +
+                                  std::to_string(length),
+                              EFBIG);
+  }
+}
 
 int32_t FileHandle::Read(ReadResultView*, int64_t, int64_t, IoCompletion) { throw NoData(); }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ using RangeCallback = std::function<void(const char* text, Range range)>;
 using EntryCallback = std::function<void(file_id_t parent_id, const std::string& name)>;
 
 class ReadResultView;
+
+// The largest file size a file may reach: 2^63 - 2^30. Offsets are signed 64-bit numbers, and
+// a layout segment without a length ends at the largest multiple of its object size (at most
+// 1 GiB) below 2^63, so every byte below this size lies in a segment whatever layout the
+// metadata service handed out. The NFS module advertises it as the maximum file size.
+inline constexpr int64_t kMaxFileSizeBytes =
+    std::numeric_limits<int64_t>::max() - (int64_t{1} << 30) + 1;
+
+// Throws PosixErrorException(EFBIG) when [offset, offset + length) ends beyond
+// kMaxFileSizeBytes, before any service is asked. A negative offset or length is left to the
+// caller's own checks.
+void CheckFileEnd(int64_t offset, int64_t length);
 
 class FileHandle {
  public:

@@ -230,7 +230,7 @@ fsal_status_t norvane_create_handle(struct fsal_export* exp_hdl, struct gsh_buff
   memset(&st, 0, sizeof(st));
   int validity = 0;
   const int result = fsal_op_getattr(&ctx, volume, file_id, &st, &validity, nullptr);
-  if (result != 0) return fsalstat(norvane_posix2fsal_error(-result), 0);
+  if (result != 0) return norvane::fsal::HandleErrorStatus(result);
   if (!norvane::fsal::FillResultAttributes(st, validity, attrs_out,
                       "norvane_create_handle: could not set all requested attributes")) {
     return fsalstat(ERR_FSAL_ATTRNOTSUPP, 0);

@@ -8,10 +8,11 @@
 // one buffer of their total length for a write, and a read lands in one such buffer and is
 // scattered over them.
 //
-// Offsets and lengths come from NFS clients: a range that the client library cannot address
-// (an offset or end beyond the largest signed 64-bit offset), a read or write length that the
-// 32-bit result cannot carry, and an empty allocation are answered with (22, 0) before the
-// bridge is called.
+// Offsets and lengths come from NFS clients: a write or allocation that would end beyond the
+// largest file size (but within 64 bits) is answered FBIG; a range that the client library cannot
+// address (an offset or end beyond the largest signed 64-bit offset), a read or write length that
+// the 32-bit result cannot carry, and an empty allocation are answered with (22, 0); both before
+// the bridge is called.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -34,6 +35,12 @@ namespace {
 bool RangeFits(uint64_t offset, uint64_t length) {
   return offset <= static_cast<uint64_t>(INT64_MAX) &&
          length <= static_cast<uint64_t>(INT64_MAX) - offset;
+}
+
+// True when [offset, offset + length) ends beyond the largest size a file may reach.
+bool BeyondMaxFileSize(uint64_t offset, uint64_t length) {
+  const uint64_t max = fsal_max_file_size();
+  return offset > max || length > max - offset;
 }
 
 // (the FSAL code of -`result`, 0) for a negated errno.
@@ -261,6 +268,12 @@ void norvane_write2(struct fsal_obj_handle* obj_hdl, bool bypass, fsal_async_cb 
     return;
   }
   const size_t length = IoLength(write_arg);
+  if (length <= UINT64_MAX - write_arg->offset && BeyondMaxFileSize(write_arg->offset, length)) {
+    LogDebug(COMPONENT_FSAL, "Refusing a write beyond the largest file: offset %lu, length %zu",
+             static_cast<unsigned long>(write_arg->offset), length);
+    done_cb(obj_hdl, fsalstat(ERR_FSAL_FBIG, 0), write_arg, caller_arg);
+    return;
+  }
   if (!IoRangeFits(write_arg, length)) {
     done_cb(obj_hdl, fsalstat(ERR_FSAL_INVAL, 0), write_arg, caller_arg);
     return;
@@ -330,6 +343,7 @@ fsal_status_t norvane_fallocate(struct fsal_obj_handle* obj_hdl, struct state_t*
              static_cast<unsigned long>(offset), static_cast<unsigned long>(length));
     return fsalstat(ERR_FSAL_INVAL, 0);
   }
+  if (allocate && BeyondMaxFileSize(offset, length)) return fsalstat(ERR_FSAL_FBIG, 0);
   norvane_io io;
   fsal_status_t status = StartIo(&io, obj_hdl, state, FSAL_O_WRITE, false, false);
   if (FSAL_IS_ERROR(status)) return status;

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "bridge/fsal_operations.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 
 extern "C" {
@@ -12,7 +13,7 @@ struct norvane_fsal_module NORVANE;
 
 void norvane_fill_fs_info(struct fsal_staticfsinfo_t* info) {
   memset(info, 0, sizeof(*info));
-  info->maxfilesize = INT64_MAX;
+  info->maxfilesize = fsal_max_file_size();
   info->maxlink = UINT32_MAX;
   info->maxnamelen = NAME_MAX;
   info->maxpathlen = PATH_MAX;

@@ -19,6 +19,7 @@ namespace {
 using norvane::fsal::ErrorStatus;
 using norvane::fsal::ExportUmask;
 using norvane::fsal::FreeAcl;
+using norvane::fsal::HandleErrorStatus;
 using norvane::fsal::NewObject;
 using norvane::fsal::RequestExport;
 
@@ -271,7 +272,7 @@ fsal_status_t norvane_getattrs(struct fsal_obj_handle* obj_hdl, struct fsal_attr
     FillInaccessibleRoot(file_id, &st, &validity);
     has_acl = false;
   } else if (result != 0) {
-    return ErrorStatus(result);
+    return HandleErrorStatus(result);
   }
   norvane_posix2fsal_attributes(&st, attrs);
   attrs->expire_time_attr = validity;
@@ -293,8 +294,9 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
   fsal_request_context ctx;
   get_request_context(&ctx);
 
-  // A client's size beyond the file system's signed sizes would reach the library negative.
-  if ((attrs->valid_mask & ATTR_SIZE) && attrs->filesize > static_cast<uint64_t>(INT64_MAX)) {
+  // A client's size beyond the largest file is refused before the library sees it (beyond the
+  // signed sizes it would reach the library negative).
+  if ((attrs->valid_mask & ATTR_SIZE) && attrs->filesize > fsal_max_file_size()) {
     LogDebug(COMPONENT_FSAL, "Refusing size %lu", static_cast<unsigned long>(attrs->filesize));
     return fsalstat(ERR_FSAL_FBIG, 0);
   }

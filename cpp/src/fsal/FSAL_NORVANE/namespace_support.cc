@@ -1,5 +1,6 @@
 #include "fsal/FSAL_NORVANE/namespace_support.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
@@ -21,6 +22,10 @@ uint32_t ExportUmask(struct fsal_obj_handle* fallback) {
 
 fsal_status_t ErrorStatus(int result) {
   return fsalstat(norvane_posix2fsal_error(-result), 0);
+}
+
+fsal_status_t HandleErrorStatus(int result) {
+  return ErrorStatus(result == -ENOENT ? -ESTALE : result);
 }
 
 bool FillResultAttributes(const struct stat& st, int validity, struct fsal_attrlist* attrs_out,

@@ -21,6 +21,10 @@ uint32_t ExportUmask(struct fsal_obj_handle* fallback);
 // (the FSAL code of -`result`, 0): success for 0.
 fsal_status_t ErrorStatus(int result);
 
+// ErrorStatus of a bridge result for an object the caller named by its handle: a file that no
+// longer exists (-ENOENT) is a stale handle (151), not a missing name.
+fsal_status_t HandleErrorStatus(int result);
+
 // Converts `st` into `attrs_out` (when given) with `validity` as its expiry time. False, after
 // logging `failure_message` at major level, when a requested attribute is missing.
 bool FillResultAttributes(const struct stat& st, int validity, struct fsal_attrlist* attrs_out,

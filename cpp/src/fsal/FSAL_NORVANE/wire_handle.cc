@@ -44,6 +44,9 @@ PresentedHandle ParsePresentedHandle(const void* bytes, size_t length, fsal_uint
     memcpy(&handle, raw, sizeof(handle));
     // A handle of another version may place its fields elsewhere: none of them can be trusted.
     if (handle.version != kCurrentWireHandleVersion) return PresentedHandle::kMalformed;
+    // The module writes 0 into both: a handle with anything else there was not made by it, and
+    // serving it as the live file would answer for a snapshot or a layout the module never made.
+    if (handle.snapshot_version != 0 || handle.reserved != 0) return PresentedHandle::kMalformed;
     *volume = handle.volume_uuid;
     *file_id = handle.file_or_directory_id;
     return PresentedHandle::kCurrent;

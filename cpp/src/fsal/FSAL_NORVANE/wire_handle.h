@@ -52,8 +52,8 @@ enum class PresentedHandle {
   kCurrent,    // a wire handle with the magic byte
   kLegacy,     // a legacy handle, converted
   kTooLong,    // more bytes than the handle's kind holds
-  kMalformed,  // too short, a wire handle of another version, or a legacy handle without a
-               // valid UUID text
+  kMalformed,  // too short, a wire handle of another version or with a snapshot version or
+               // reserved word other than 0, or a legacy handle without a valid UUID text
 };
 
 // Reads the volume and the file id of the handle in `bytes` (`length` bytes presented). Nothing

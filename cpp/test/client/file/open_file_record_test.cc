@@ -36,6 +36,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "test/client/log/log_capture.h"
 #include "test/client/threads/threads_test_support.h"
+#include "client/volume/file_handle.h"
 #include "test/client/volume/volume_test_parts.h"
 #include "client/options/ssl_options.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
@@ -735,8 +736,12 @@ TEST_F(OpenFileRecordTest, FallocateWritesZerosWhereTheStorageCannotAndExtendsWi
   EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(false, 0, 0, nullptr); }), EINVAL);
   EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(true, 10, 0, nullptr); }), EINVAL);
   EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(false, max, 2, nullptr); }), EINVAL);
-  EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(false, max - 1, 1, nullptr); }), 0);
-  EXPECT_EQ(script_.Events(), std::vector<std::string>({"read " + std::to_string(max - 1) + "+1"}));
+  // Files end at kMaxFileSizeBytes: its last byte is allocated, the one after it is too big.
+  EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(false, max - 1, 1, nullptr); }), EFBIG);
+  EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(false, kMaxFileSizeBytes, 1, nullptr); }), EFBIG);
+  EXPECT_EQ(ErrnoOf([&] { reader->Fallocate(false, kMaxFileSizeBytes - 1, 1, nullptr); }), 0);
+  EXPECT_EQ(script_.Events(),
+            std::vector<std::string>({"read " + std::to_string(kMaxFileSizeBytes - 1) + "+1"}));
   reader->Close(nullptr);
 }
 

@@ -8,14 +8,24 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define NORVANE_HAS_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/cache/object_cache_allocator.h"
 #include "client/file/file_constants.h"
 #include "client/file/file_data_deletion.h"
 #include "client/file/open_file_record.h"
@@ -160,6 +170,15 @@ std::vector<pbrpc::DistributionSchema*> Distributions(pbrpc::FileStorageDescript
   return schemas;
 }
 
+// The heap bytes the process holds as the sanitizer's allocator counts them; -1 without one.
+int64_t HeapBytes() {
+#if NORVANE_HAS_SANITIZER_ALLOCATOR
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return -1;
+#endif
+}
+
 // Truncates through the handle; 0 or the errno of the refusal.
 int TruncateHandle(FileHandle* handle, int64_t size) {
   try {
@@ -187,6 +206,24 @@ TEST_F(HostileAnswersTest, OpenAnswersWithLayoutsTheFileLayerCannotServeAreEio) 
       {"an object size that is not a multiple of the block size",
        [](pbrpc::FileStorageDescriptor* fsd) {
          for (auto* format : Formats(fsd)) format->set_object_size_bytes(4096 * 3 + 1);
+       }},
+      {"a block size of one byte",
+       [](pbrpc::FileStorageDescriptor* fsd) {
+         for (auto* format : Formats(fsd)) format->set_block_size_bytes(1);
+       }},
+      {"an object and a block of one byte",
+       [](pbrpc::FileStorageDescriptor* fsd) {
+         for (auto* format : Formats(fsd)) {
+           format->set_block_size_bytes(1);
+           format->set_object_size_bytes(1);
+         }
+         for (auto& segment : *fsd->mutable_file_layout()->mutable_segment()) {
+           segment.clear_length();
+         }
+       }},
+      {"a block size of 512 bytes",
+       [](pbrpc::FileStorageDescriptor* fsd) {
+         for (auto* format : Formats(fsd)) format->set_block_size_bytes(512);
        }},
       {"an object size beyond what the cache addresses",
        [](pbrpc::FileStorageDescriptor* fsd) {
@@ -221,6 +258,147 @@ TEST_F(HostileAnswersTest, OpenAnswersWithLayoutsTheFileLayerCannotServeAreEio) 
     ASSERT_EQ(Read(handle, int64_t{3} << 31, 4, &read), 4);
     EXPECT_EQ(read, "data");
   }
+}
+
+// Layouts whose objects are as large as the file layer accepts (1 GiB): a file written a little
+// and synced holds the blocks it uses, not a whole object, and the files together stay within
+// the cache's budget.
+TEST_F(HostileAnswersTest, FilesOfHugeObjectsHoldNoMoreThanTheCacheBudget) {
+  constexpr int64_t kBudget = int64_t{64} << 20;
+  const std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::GetInstance();
+  ASSERT_EQ(allocator->GetNumberOfActiveCaches(), 0);
+  const int64_t budget_before = allocator->GetCurrentMaxCacheSizeBytes();
+  allocator->SetTotalCacheSize(kBudget);
+  const ScopeGuard restore([&] { allocator->SetTotalCacheSize(budget_before); });
+  metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+      Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
+      [](pbrpc::openResponse* open, std::string*) {
+        for (auto* format : Formats(open->mutable_file_storage_descriptor())) {
+          format->set_object_size_bytes(kMaxObjectSizeBytes);
+        }
+      },
+      0);
+  const int64_t heap_before = HeapBytes();
+  // A megabyte, as an NFS client writes it.
+  const std::string data(int64_t{1} << 20, 'h');
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    FileHandle* handle = nullptr;
+    ASSERT_EQ(Create(name, &handle), 0);
+    ASSERT_EQ(Write(handle, data, 0), static_cast<int>(data.size()));
+    ASSERT_EQ(adapter_->fsync(handle, false), 0);
+    std::string read;
+    ASSERT_EQ(Read(handle, 0, data.size(), &read), static_cast<int>(data.size()));
+    EXPECT_TRUE(read == data);
+  }
+  metadata().ClearScripts();
+  EXPECT_LE(allocator->GetCurrentCacheSize(), kBudget);
+  EXPECT_LE(allocator->GetPeakCacheSize(), kBudget);
+  if (heap_before >= 0) EXPECT_LT(HeapBytes() - heap_before, kBudget);
+}
+
+// Layouts with holes, as the metadata service may hand them out: a first segment that starts
+// beyond byte 0, and a segment missing between two others. An empty file is empty, a write into
+// the segment after the hole is synced and read back, and the hole reads as zeros below the
+// file's size.
+TEST_F(HostileAnswersTest, LayoutsWithHolesAreServed) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct HoleCase {
+    const char* name;
+    std::function<void(pbrpc::FileLayout*)> rewrite;
+    int64_t data_offset;
+  };
+  const std::vector<HoleCase> cases = {
+      {"the first segment starts at 1 MiB",
+       [](pbrpc::FileLayout* layout) {
+         for (auto& segment : *layout->mutable_segment()) {
+           if (segment.start_offset() != 0) continue;
+           segment.set_start_offset(kMiB);
+           segment.set_length(segment.length() - kMiB);
+         }
+       },
+       kMiB + 10},
+      {"the second segment is missing",
+       [](pbrpc::FileLayout* layout) {
+         if (layout->segment_size() < 3) return;
+         layout->mutable_segment()->DeleteSubrange(1, 1);
+       },
+       2 * kGiB + 10},
+  };
+  int index = 0;
+  for (const HoleCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+        Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
+        [&entry](pbrpc::openResponse* open, std::string*) {
+          entry.rewrite(open->mutable_file_storage_descriptor()->mutable_file_layout());
+        },
+        0);
+    metadata().ScriptRewriteMessage<pbrpc::GetOrCreateSegmentResponse>(
+        Mrc::kInterfaceId, Mrc::kGetOrCreateSegmentProcId,
+        [&entry](pbrpc::GetOrCreateSegmentResponse* answer, std::string*) {
+          entry.rewrite(answer->mutable_file_layout());
+        },
+        0);
+    const std::string name = "hole" + std::to_string(index++);
+    FileHandle* handle = nullptr;
+    struct stat attributes {};
+    ASSERT_EQ(Create(name, &handle, &attributes), 0);
+    struct stat now {};
+    int lifetime = 0;
+    ASSERT_EQ(adapter_->getattr(kUuid, attributes.st_ino, &now, &lifetime, nullptr), 0);
+    EXPECT_EQ(now.st_size, 0) << "an empty file";
+
+    ASSERT_EQ(Write(handle, "data", entry.data_offset), 4);
+    EXPECT_EQ(adapter_->fsync(handle, false), 0);
+    ASSERT_EQ(adapter_->getattr(kUuid, attributes.st_ino, &now, &lifetime, nullptr), 0);
+    EXPECT_EQ(now.st_size, entry.data_offset + 4);
+    std::string read;
+    ASSERT_EQ(Read(handle, entry.data_offset - 10, 14, &read), 14);
+    EXPECT_EQ(read, std::string(10, '\0') + "data");
+    // Once closed, the file opens again with what was synced, the hole still reading as zeros.
+    FileHandle* released = handle;
+    ASSERT_EQ(adapter_->release(&handle), 0);
+    Forget(released);
+    ASSERT_EQ(Create(name, &handle), 0);
+    ASSERT_EQ(Read(handle, entry.data_offset - 10, 20, &read), 14);
+    EXPECT_EQ(read, std::string(10, '\0') + "data");
+    ASSERT_EQ(Write(handle, "more", entry.data_offset + 4), 4);
+    EXPECT_EQ(adapter_->fsync(handle, false), 0);
+    ASSERT_EQ(adapter_->getattr(kUuid, attributes.st_ino, &now, &lifetime, nullptr), 0);
+    EXPECT_EQ(now.st_size, entry.data_offset + 8);
+    metadata().ClearScripts();
+  }
+}
+
+// Writes, truncates and allocations that would end beyond the largest file size are EFBIG at
+// once: the metadata service is never asked for a segment that far out.
+TEST_F(HostileAnswersTest, FilesEndingBeyondTheLargestFileSizeAreEfbigWithoutAServiceCall) {
+  FileHandle* handle = nullptr;
+  struct stat attributes {};
+  ASSERT_EQ(Create("big", &handle, &attributes), 0);
+  const int segments_before = metadata().CallCount(Mrc::kInterfaceId, Mrc::kGetOrCreateSegmentProcId);
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  const std::vector<std::pair<int64_t, size_t>> writes = {
+      {top - 4095, 4095}, {kMaxFileSizeBytes, 1}, {kMaxFileSizeBytes - 1, 2}};
+  for (const auto& [offset, size] : writes) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(Write(handle, std::string(size, 'x'), offset), -EFBIG);
+  }
+  EXPECT_EQ(TruncateHandle(handle, kMaxFileSizeBytes + 1), -EFBIG);
+  struct stat wanted = attributes;
+  wanted.st_size = kMaxFileSizeBytes + 1;
+  int lifetime = 0;
+  EXPECT_EQ(adapter_->truncate(kUuid, attributes.st_ino, false, &wanted, &lifetime), -EFBIG);
+  EXPECT_EQ(adapter_->fallocate(handle, false, kMaxFileSizeBytes - 10, 11), -EFBIG);
+  EXPECT_EQ(metadata().CallCount(Mrc::kInterfaceId, Mrc::kGetOrCreateSegmentProcId),
+            segments_before);
+  // The file is as it was.
+  ASSERT_EQ(adapter_->getattr(kUuid, attributes.st_ino, &wanted, &lifetime, nullptr), 0);
+  EXPECT_EQ(wanted.st_size, 0);
+  ASSERT_EQ(Write(handle, "small", 0), 5);
+  EXPECT_EQ(adapter_->fsync(handle, false), 0);
 }
 
 TEST_F(HostileAnswersTest, ASegmentLookupAnswerWithABadLayoutIsEioAndTheFileStaysServed) {
@@ -626,6 +804,29 @@ TEST_F(CodedHostileAnswersTest, CodedSegmentsWithoutALengthOrWithTooManyRowsAreE
     // The other file is still served.
     ExpectServed(other, "still " + std::string(entry.name), kRowBytes);
   }
+}
+
+// A coding row holds an object of every stripe in the cache at once: rows of 4 x 32 MiB cannot
+// be served within a budget of 64 MiB and are refused at the open, instead of a write that waits
+// for room for ever. Rows that fit are served.
+TEST_F(CodedHostileAnswersTest, CodingRowsLargerThanTheCacheBudgetAreEio) {
+  constexpr int64_t kBudget = int64_t{64} << 20;
+  const std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::GetInstance();
+  const int64_t budget_before = allocator->GetTotalCacheSize();
+  allocator->SetTotalCacheSize(kBudget);
+  const ScopeGuard restore([&] { allocator->SetTotalCacheSize(budget_before); });
+  metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+      Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
+      [](pbrpc::openResponse* open, std::string*) {
+        for (auto* format : Formats(open->mutable_file_storage_descriptor())) {
+          format->set_object_size_bytes(int64_t{32} << 20);
+        }
+      });
+  FileHandle* handle = nullptr;
+  EXPECT_EQ(Create("huge rows", &handle), -EIO);
+  EXPECT_EQ(handle, nullptr);
+  ASSERT_EQ(Create("sound rows", &handle), 0);
+  ExpectServed(handle, "served", 0);
 }
 
 TEST_F(CodedHostileAnswersTest, ASegmentLookupAnswerWithALengthlessCodedSegmentIsEio) {

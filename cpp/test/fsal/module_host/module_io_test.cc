@@ -123,6 +123,72 @@ TEST_F(ModuleIoTest, UnstableWritesCommittedReadBackStripedObjectByObject) {
   }
 }
 
+// The module advertises the largest file size the cluster's layouts address, 2^63 - 2^30, and
+// a WRITE, SETATTR or ALLOCATE that would end beyond it is FBIG before the cluster is asked; the
+// file stays as it was and takes ordinary writes.
+TEST_F(ModuleIoTest, WritesAndSizesBeyondTheLargestFileAreFbig) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({}));
+  constexpr uint64_t kLargest = (uint64_t{1} << 63) - (uint64_t{1} << 30);
+  EXPECT_EQ(exp_->exp_ops.fs_maxfilesize(exp_), kLargest);
+  OpenFile file(exp_, root_, "big");
+  ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+  const std::string data(4095, 'x');
+  for (const uint64_t offset : {(uint64_t{1} << 63) - 4096, kLargest, kLargest - 1,
+                                uint64_t{1} << 63, ~uint64_t{0} - 4095}) {
+    SCOPED_TRACE(offset);
+    const IoResult written = file.Write(offset, data.data(), data.size(), false);
+    EXPECT_EQ(written.completions, 1);
+    EXPECT_EQ(written.status.major, ERR_FSAL_FBIG);
+  }
+  EXPECT_EQ(file.SetSize(kLargest + 1).major, ERR_FSAL_FBIG);
+  EXPECT_EQ(file.obj()->obj_ops->fallocate(file.obj(), nullptr, kLargest - 10, 11, true).major,
+            ERR_FSAL_FBIG);
+  EXPECT_EQ(file.Size(), 0);
+  const IoResult written = file.Write(0, data.data(), data.size(), true);
+  ASSERT_TRUE(written.ok()) << TextOfFile(log_file_);
+  EXPECT_EQ(file.Size(), static_cast<int64_t>(data.size()));
+}
+
+// A handle of a file the cluster does not have (any more) is stale, not a missing name; a handle
+// that names a snapshot or carries a reserved word is a bad handle, and the cluster is not asked
+// about it.
+TEST_F(ModuleIoTest, HandlesOfFilesTheClusterLacksAreStaleAndForeignHandlesAreBad) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({}));
+  std::string wire(45, '\0');
+  {
+    OpenFile file(exp_, root_, "file");
+    ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    struct gsh_buffdesc out = {wire.data(), wire.size()};
+    ASSERT_EQ(file.obj()->obj_ops->handle_to_wire(file.obj(), FSAL_DIGEST_NFSV4, &out).major,
+              ERR_FSAL_NO_ERROR);
+    ASSERT_EQ(out.len, 45u);
+  }
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint64_t value;
+    fsal_errors_t expected;
+  };
+  uint64_t file_id = 0;
+  memcpy(&file_id, &wire[21], 8);
+  const std::vector<Case> cases = {
+      {"the handle as handed out", 21, file_id, ERR_FSAL_NO_ERROR},
+      {"a file id the cluster lacks", 21, file_id + 1000, ERR_FSAL_STALE},
+      {"a snapshot version", 29, 1, ERR_FSAL_BADHANDLE},
+      {"a reserved word", 37, 1, ERR_FSAL_BADHANDLE},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    std::string presented_bytes = wire;
+    memcpy(&presented_bytes[entry.offset], &entry.value, 8);
+    struct gsh_buffdesc presented = {presented_bytes.data(), presented_bytes.size()};
+    struct fsal_obj_handle* made = nullptr;
+    EXPECT_EQ(exp_->exp_ops.create_handle(exp_, &presented, &made, nullptr).major, entry.expected);
+    EXPECT_EQ(made != nullptr, entry.expected == ERR_FSAL_NO_ERROR);
+    if (made != nullptr) made->obj_ops->release(made);
+  }
+}
+
 // On an encrypted volume the devices hold other bytes than those written; with direct I/O every
 // READ decrypts what a device answers.
 TEST_F(ModuleIoTest, EncryptedVolumeReadsBackWhatTheDevicesHoldEncrypted) {
