@@ -1305,9 +1305,13 @@ INSTANTIATE_TEST_SUITE_P(
         CallOutCase{"TruncateCommit", Storage::kCommitEcStateProcId, 1,
                     [](CodedSegment* segment) { segment->Truncate(300000, 1); }},
         // Maintenance runs in the segment section, without the segment mutex: the reader's gate
-        // passes beside it.
+        // passes beside it. The rebuild takes the lease of its own, which the flush gives back.
         CallOutCase{"RebuildStripeReset", Storage::kResetFileForEcRebuildProcId, 0,
-                    [](CodedSegment* segment) { segment->RebuildStripes({5}); }, 5}),
+                    [](CodedSegment* segment) {
+                      segment->Flush();
+                      segment->RebuildStripes({5});
+                    },
+                    5}),
     [](const ::testing::TestParamInfo<CallOutCase>& info) { return info.param.name; });
 
 // ----- Reads with storage devices down.
