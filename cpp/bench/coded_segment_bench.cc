@@ -143,7 +143,7 @@ class Cluster {
   // Keeps a lease reference, so that commits go out under a held lease.
   void HoldLease() {
     if (lease_.has_value()) return;
-    MutexLock lock(coded_->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(coded_);
     lease_.emplace(coded_->EnsureWriteable());
   }
 

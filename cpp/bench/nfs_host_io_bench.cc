@@ -58,8 +58,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/real_host/real_host.h"
-#include "testing/process/cluster_process.h"
+#include "nfs_host_setup.h"
 
 namespace norvane {
 namespace {
@@ -67,7 +66,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::RealHost;
 using testing::RealHostExport;
-using testing::RealHostOptions;
 
 constexpr size_t kLarge = 1 << 20;
 constexpr size_t kSmall = 4096;
@@ -131,58 +129,29 @@ HostSample SampleProcess(pid_t pid) {
 }
 
 // One export's client: an NFSv3 mount and one open file.
-class ExportClient {
+// One mount of an export, with the file "/bench" created afresh, and the files of single runs.
+class ExportClient : public bench::NfsMount {
  public:
-  ~ExportClient() {
-    if (file_ != nullptr) nfs_close(nfs_, file_);
-    if (nfs_ != nullptr) nfs_destroy_context(nfs_);
-  }
-
   bool Open(const std::string& url, const std::string& path, std::string* why) {
-    nfs_ = nfs_init_context();
-    if (nfs_ == nullptr) {
-      *why = "nfs_init_context failed";
-      return false;
-    }
-    nfs_set_timeout(nfs_, 60000);
-    nfs_set_autoreconnect(nfs_, 0);
-    nfs_url* parsed = nfs_parse_url_dir(nfs_, url.c_str());
-    if (parsed == nullptr) {
-      *why = "bad URL " + url + ": " + nfs_get_error(nfs_);
-      return false;
-    }
-    const int mounted = nfs_mount(nfs_, parsed->server, parsed->path);
-    nfs_destroy_url(parsed);
-    if (mounted != 0 || nfs_creat(nfs_, path.c_str(), 0644, &file_) != 0) {
-      *why = "mount or create on " + url + ": " + nfs_get_error(nfs_);
-      return false;
-    }
-    return true;
+    return NfsMount::Open(url, path, true, why);
   }
-
-  nfs_context* nfs() const { return nfs_; }
-  nfsfh* file() const { return file_; }
 
   // A new file at `path` for one run, or null (with the reason in `why`).
   nfsfh* CreateFile(const std::string& path, std::string* why) {
     nfsfh* file = nullptr;
-    if (nfs_creat(nfs_, path.c_str(), 0644, &file) != 0) {
-      *why = "create " + path + ": " + nfs_get_error(nfs_);
+    if (nfs_creat(nfs(), path.c_str(), 0644, &file) != 0) {
+      *why = "create " + path + ": " + nfs_get_error(nfs());
       return nullptr;
     }
     return file;
   }
   // Closes and removes a file of CreateFile.
   void RemoveFile(nfsfh* file, const std::string& path) {
-    nfs_close(nfs_, file);
-    nfs_unlink(nfs_, path.c_str());
+    nfs_close(nfs(), file);
+    nfs_unlink(nfs(), path.c_str());
   }
   // What the file holds goes to stable storage (an NFS COMMIT).
-  bool Commit(nfsfh* file) { return nfs_fsync(nfs_, file) == 0; }
-
- private:
-  nfs_context* nfs_ = nullptr;
-  nfsfh* file_ = nullptr;
+  bool Commit(nfsfh* file) { return nfs_fsync(nfs(), file) == 0; }
 };
 
 // One run: `depth` operations in flight until the time is up (or, with `count`, until that many
@@ -471,58 +440,25 @@ void PrintStorageRequests(const std::map<std::string, std::vector<StorageCalls>>
 int Main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) return 2;
-  if (flags.private_namespace) {
-    std::string why;
-    flags.private_namespace = testing::EnterPrivateNamespaces(&why);
-    if (!flags.private_namespace) {
-      std::printf("namespaces: the machine's (%s), free loopback ports\n", why.c_str());
-    }
-  }
-  char pattern[] = "/tmp/norvane-nfs-host-bench.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    std::perror("nfs_host_io_bench: mkdtemp");
-    return 1;
-  }
-  const std::string run_dir = pattern;
-  const std::string host_dir = NORVANE_GANESHA_HOST_DIR;
+  bench::NfsHostSetupOptions setup_options;
+  setup_options.program = "nfs-host-bench";
+  setup_options.module = flags.module;
+  setup_options.cluster_arguments = {"--volume", "tenant/volume", "--volume", "tenant/coded",
+                                     "--erasure-coding", "4+2@coded"};
+  setup_options.storage_devices = 6;
+  setup_options.volumes = {"volume", "coded"};
+  setup_options.other_exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
+  setup_options.extra_config =
+      "MEM {\n  Inode_Size = " + std::to_string(kMemInodeSize) + ";\n}\n";
+  setup_options.private_namespace = flags.private_namespace;
+  bench::NfsHostSetup setup;
   std::string why;
-  if (!testing::LinkHostModules(host_dir, flags.module, run_dir + "/plugins", &why)) {
+  if (!setup.Start(&setup_options, &why)) {
     std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
     return 1;
   }
-  testing::TestClusterProcess cluster;
-  if (!cluster.Start(NORVANE_TESTCLUSTER_PATH,
-                     {"--volume", "tenant/volume", "--volume", "tenant/coded", "--erasure-coding",
-                      "4+2@coded"},
-                     6, &why)) {
-    std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
-    return 1;
-  }
-
-  RealHostOptions options;
-  options.host_dir = host_dir;
-  options.run_dir = run_dir;
-  options.plugins_dir = run_dir + "/plugins";
-  options.private_namespace = flags.private_namespace;
-  options.extra_config = "MEM {\n  Inode_Size = " + std::to_string(kMemInodeSize) + ";\n}\n";
-  options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
-  std::ofstream(run_dir + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
-  int export_id = 2;
-  for (const char* volume : {"volume", "coded"}) {
-    const std::string name = volume;
-    options.exports.push_back(RealHostExport{
-        export_id++,
-        "/" + name,
-        "/" + name,
-        {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/" + name + "\";",
-         "log_file = \"" + run_dir + "/norvane.log\";", "log_level = WARN;",
-         "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"}});
-  }
-  RealHost host(options);
-  if (!host.Start(&why)) {
-    std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
-    return 1;
-  }
+  RealHost& host = setup.host();
+  testing::TestClusterProcess& cluster = setup.cluster();
 
   const uint64_t file_size = flags.file_mib << 20;
   const auto key = [](const Case& c, int depth, const char* name) {
@@ -727,10 +663,7 @@ int Main(int argc, char** argv) {
                 drained ? "" : ", some never completed");
   }
   clients.clear();
-  std::string stop_why;
-  const bool stopped = host.Stop(&stop_why);
-  if (!stopped) std::printf("ganesha.nfsd stop: %s\n", stop_why.c_str());
-  cluster.Stop();
+  const bool stopped = setup.Stop();
   return errors == 0 && drained && stopped ? 0 : 1;
 }
 

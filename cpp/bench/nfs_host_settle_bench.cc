@@ -50,16 +50,13 @@
 #include <thread>
 #include <vector>
 
-#include "testing/process/cluster_process.h"
-#include "testing/real_host/real_host.h"
+#include "nfs_host_setup.h"
 
 namespace norvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::RealHost;
-using testing::RealHostExport;
-using testing::RealHostOptions;
 
 constexpr size_t kLarge = 1 << 20;
 constexpr size_t kSmall = 4096;
@@ -110,43 +107,7 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
   return true;
 }
 
-// One NFSv3 mount with the file open; used by one thread.
-class Mount {
- public:
-  ~Mount() {
-    if (file_ != nullptr) nfs_close(nfs_, file_);
-    if (nfs_ != nullptr) nfs_destroy_context(nfs_);
-  }
-
-  bool Open(const std::string& url, const std::string& path, std::string* why) {
-    nfs_ = nfs_init_context();
-    if (nfs_ == nullptr) {
-      *why = "nfs_init_context failed";
-      return false;
-    }
-    nfs_set_timeout(nfs_, 60000);
-    nfs_set_autoreconnect(nfs_, 0);
-    nfs_url* parsed = nfs_parse_url_dir(nfs_, url.c_str());
-    if (parsed == nullptr) {
-      *why = "bad URL " + url + ": " + nfs_get_error(nfs_);
-      return false;
-    }
-    const int mounted = nfs_mount(nfs_, parsed->server, parsed->path);
-    nfs_destroy_url(parsed);
-    if (mounted != 0 || nfs_open2(nfs_, path.c_str(), O_RDWR | O_CREAT, 0644, &file_) != 0) {
-      *why = "mount or open on " + url + ": " + nfs_get_error(nfs_);
-      return false;
-    }
-    return true;
-  }
-
-  nfs_context* nfs() const { return nfs_; }
-  nfsfh* file() const { return file_; }
-
- private:
-  nfs_context* nfs_ = nullptr;
-  nfsfh* file_ = nullptr;
-};
+using Mount = bench::NfsMount;
 
 // `depth` reads (or writes, to fill the file) in flight on one mount until the time is up (or,
 // with `count`, until that many are done), then the last ones drained. Sequential operations
@@ -374,59 +335,31 @@ double Median(std::vector<double> values) {
 int Main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) return 2;
-  if (flags.private_namespace) {
-    std::string why;
-    flags.private_namespace = testing::EnterPrivateNamespaces(&why);
-    if (!flags.private_namespace) {
-      std::printf("namespaces: the machine's (%s), free loopback ports\n", why.c_str());
-    }
-  }
-  char pattern[] = "/tmp/norvane-nfs-settle-bench.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    std::perror("nfs_host_settle_bench: mkdtemp");
-    return 1;
-  }
-  const std::string run_dir = pattern;
-  const std::string host_dir = NORVANE_GANESHA_HOST_DIR;
+  bench::NfsHostSetupOptions setup_options;
+  setup_options.program = "nfs-settle-bench";
+  setup_options.module = NORVANE_FSAL_MODULE_PATH;
+  setup_options.cluster_arguments = {"--volume", "tenant/volume", "--storage-devices",
+                                     std::to_string(kStripes), "--replication-factor", "1",
+                                     "--stripes", std::to_string(kStripes)};
+  setup_options.storage_devices = kStripes;
+  setup_options.volumes = {"volume"};
+  setup_options.private_namespace = flags.private_namespace;
+  bench::NfsHostSetup setup;
   std::string why;
-  if (!testing::LinkHostModules(host_dir, NORVANE_FSAL_MODULE_PATH, run_dir + "/plugins", &why)) {
+  if (!setup.Start(&setup_options, &why)) {
     std::fprintf(stderr, "nfs_host_settle_bench: %s\n", why.c_str());
     return 1;
   }
-  testing::TestClusterProcess cluster;
-  if (!cluster.Start(NORVANE_TESTCLUSTER_PATH,
-                     {"--volume", "tenant/volume", "--storage-devices", std::to_string(kStripes),
-                      "--replication-factor", "1", "--stripes", std::to_string(kStripes)},
-                     kStripes, &why)) {
-    std::fprintf(stderr, "nfs_host_settle_bench: %s\n", why.c_str());
-    return 1;
-  }
-
-  RealHostOptions options;
-  options.host_dir = host_dir;
-  options.run_dir = run_dir;
-  options.plugins_dir = run_dir + "/plugins";
-  options.private_namespace = flags.private_namespace;
-  std::ofstream(run_dir + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
-  options.exports.push_back(RealHostExport{
-      2,
-      "/volume",
-      "/volume",
-      {"Name = Norvane;", "volume_url = \"" + cluster.registry() + "/volume\";",
-       "log_file = \"" + run_dir + "/norvane.log\";", "log_level = WARN;",
-       "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"}});
-  RealHost host(options);
-  if (!host.Start(&why)) {
-    std::fprintf(stderr, "nfs_host_settle_bench: %s\n", why.c_str());
-    return 1;
-  }
+  RealHost& host = setup.host();
+  testing::TestClusterProcess& cluster = setup.cluster();
 
   const uint64_t file_size = flags.file_mib << 20;
   const std::string url = host.Url("/volume", 3);
   // Both mounts go before the host does: closing a file waits for its answer.
   auto readers = std::make_unique<Mount>();
   auto settler_mount = std::make_unique<Mount>();
-  if (!readers->Open(url, "/bench", &why) || !settler_mount->Open(url, "/bench", &why)) {
+  if (!readers->Open(url, "/bench", false, &why) ||
+      !settler_mount->Open(url, "/bench", false, &why)) {
     std::fprintf(stderr, "nfs_host_settle_bench: %s\n", why.c_str());
     return 1;
   }
@@ -523,10 +456,7 @@ int Main(int argc, char** argv) {
   }
   readers.reset();
   settler_mount.reset();
-  std::string stop_why;
-  const bool stopped = host.Stop(&stop_why);
-  if (!stopped) std::printf("ganesha.nfsd stop: %s\n", stop_why.c_str());
-  cluster.Stop();
+  const bool stopped = setup.Stop();
   return errors == 0 && drained && stopped ? 0 : 1;
 }
 

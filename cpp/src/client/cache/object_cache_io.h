@@ -28,7 +28,8 @@
 // under them. It is held exclusively only for changes made in memory (truncating, dropping or
 // discarding objects, LockForChange), never across a request: a truncate, a sync, a flush or a
 // reset sends its requests with no lock of the cache held, so reads and writes of the stripe go
-// on meanwhile. (The end-of-file rewrite of an encrypted truncate is the exception.)
+// on meanwhile. The end-of-file rewrite of an encrypted truncate keeps the end-of-file object to
+// itself by an exclusive operation of the object (StartExclusiveOperation), not by a lock.
 
 #ifndef NORVANE_CACHE_OBJECT_CACHE_IO_H_
 #define NORVANE_CACHE_OBJECT_CACHE_IO_H_
@@ -175,6 +176,12 @@ class ObjectCacheIO : public CachedObjectOwner,
   void EndCachedOperation(int64_t object_no);
   bool MaybeStartBypassOperationAndMaybeWait(int64_t object_no);
   void EndBypassOperation(int64_t object_no);
+  // An operation that has object `object_no` to itself (the end-of-file rewrite of an encrypted
+  // truncate): waits until no other cached, direct or exclusive operation runs on the object, and
+  // holds off new ones until EndExclusiveOperation; operations of other objects go on. Counts as
+  // a cached operation of the object. Takes only `bypass_mutex_`.
+  void StartExclusiveOperation(int64_t object_no);
+  void EndExclusiveOperation(int64_t object_no);
   // Whole-stripe form: holds off every new operation and waits for all direct ones.
   void StartCachedOperationOnAllObjects();
   void EndCachedOperationOnAllObjects();
@@ -223,7 +230,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Rewrites the end-of-file block of `new_file_size` (> 0) with its new length, carrying the
   // truncate; a rewrite refused for an outdated block version is repeated, at most 100 times in
   // all, after which the truncate fails with EIO. Caller holds block_locking_lock_ shared, the
-  // end-of-file block's range (LockEncryptedEofBlock), io_lock_ exclusively and cache_mutex_.
+  // end-of-file block's range (LockEncryptedEofBlock) and an exclusive operation on the
+  // end-of-file object, and no lock of the cache (no lock of the cache is held while the
+  // rewrite's requests are out; reads and writes of the stripe's other objects go on).
   // The last three are null for replicated stripes and set for erasure-coded ones.
   void TruncateEncrypted(int64_t new_file_size, int64_t truncate_epoch,
                          const osd::TruncateEcOptions* ec_options, EcObjectCommitIds* ec_state,
@@ -424,13 +433,16 @@ class ObjectCacheIO : public CachedObjectOwner,
     ConditionVariable changed_;
     bool may_be_cached_ = true;
     bool switching_ = false;
+    bool exclusive_ = false;  // an exclusive operation runs (it is one of `cached_ops_`)
     int64_t last_used_s_;
   };
+  // Whether an exclusive operation runs on the object. Caller holds bypass_mutex_.
+  bool HasExclusiveOperation(int64_t object_no) const;
   // The rewrites of the end-of-file block of an encrypted file after a truncate, for replicated
   // stripes (no ec_options, expected_commit_id 0) and erasure-coded ones alike. Caller holds
   // what TruncateEncrypted needs: block_locking_lock_ shared, the block's range when block
-  // locking is on, io_lock_ exclusively and cache_mutex_, and a cached operation on `object_no`
-  // (so that no switch between cached and direct operation has to wait for the cache mutex).
+  // locking is on, and an exclusive operation on `object_no`, and no lock of the cache: they
+  // take io_lock_ shared and cache_mutex_ for their steps in memory, never across a request.
   // Both leave the object out of the cache and the cache and size truncated to the storage
   // service's answer; errors of the requests are thrown.
   //
@@ -438,23 +450,24 @@ class ObjectCacheIO : public CachedObjectOwner,
   // block version, keeps its first `write_length` bytes and sends them re-enciphered in one write
   // that carries the truncate to `truncate_to_size` and succeeds only while the block still has
   // that version (BLOCK_VERSION_MISMATCH otherwise).
-  virtual void RewriteBlockUnmutexedPiggybacked(int64_t object_no, int64_t block_no,
-                                                int64_t offset_in_object, int64_t write_length,
-                                                int64_t truncate_to_size, int64_t truncate_epoch,
-                                                int64_t expected_commit_id,
-                                                const osd::TruncateEcOptions* ec_options,
-                                                const char* lock_owner_id);
+  virtual void RewriteBlockPiggybacked(int64_t object_no, int64_t block_no,
+                                       int64_t offset_in_object, int64_t write_length,
+                                       int64_t truncate_to_size, int64_t truncate_epoch,
+                                       int64_t expected_commit_id,
+                                       const osd::TruncateEcOptions* ec_options,
+                                       const char* lock_owner_id);
   // Unpiggybacked: reads `read_length` bytes of the block through the cache (none when 0, or for
   // an erasure-coded stripe without a known commit id), truncates the stripe to
   // `truncate_to_size` when it and `truncate_epoch` are not negative (an answer that does not
   // confirm it fails with EIO before the cache changes), writes the first `write_length` bytes
   // back through the object at once and drops it.
-  virtual void RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_object,
-                                     int64_t read_length, int64_t write_length,
-                                     int64_t truncate_to_size, int64_t truncate_epoch,
-                                     int64_t expected_commit_id,
-                                     const osd::TruncateEcOptions* ec_options,
-                                     const char* lock_owner_id);
+  virtual void RewriteBlock(int64_t object_no, int64_t offset_in_object, int64_t read_length,
+                            int64_t write_length, int64_t truncate_to_size,
+                            int64_t truncate_epoch, int64_t expected_commit_id,
+                            const osd::TruncateEcOptions* ec_options, const char* lock_owner_id);
+  // Object `object_no` of a rewrite, referenced, with memory for the block at
+  // `offset_in_object`. Takes cache_mutex_.
+  CachedObject* GetObjectForRewrite(int64_t object_no, int64_t offset_in_object);
   struct DirectRead;
   struct DirectWrite;
   // Caller holds bypass_mutex_.
@@ -479,11 +492,9 @@ class ObjectCacheIO : public CachedObjectOwner,
                                                              const osd::StorageServiceRequest*,
                                                              osd::StorageServiceResponse*),
                          LatencyHistogramMetric::ScopeTimer* timer, const char* slow_io_name);
-  // The object that an encrypted truncate to `new_file_size` rewrites (its cached operation
-  // starts before the truncate takes io_lock_), or -1 when none is rewritten.
+  // The object that an encrypted truncate to `new_file_size` rewrites (its exclusive operation
+  // runs for the whole truncate), or -1 when none is rewritten.
   int64_t EncryptedEofObject(int64_t new_file_size) const;
-  // Waits for every cached object's asynchronous write-back. Caller holds cache_mutex_.
-  void WaitForAsyncWritesUnmutexed();
   // Caller holds cache_mutex_. Whether a cached object has a write-back request out.
   bool WriteBackInFlightUnmutexed();
   // Waits until no cached object has a write-back request out, with cache_mutex_ free while it
@@ -610,6 +621,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // BlockDirectOperations calls not yet ended; guarded by bypass_mutex_.
   int32_t direct_blocked_ = 0;
   ConditionVariable bypass_unblocked_;
+  // Signalled (under bypass_mutex_) when an exclusive operation ends.
+  ConditionVariable exclusive_ended_;
   BlockMutex block_mutex_;
   std::atomic<bool> has_read_{false};
   std::atomic<bool> has_written_{false};

@@ -81,10 +81,6 @@ void ObjectCacheIO::SendStripeRequest(
   }
 }
 
-void ObjectCacheIO::WaitForAsyncWritesUnmutexed() {
-  for (const auto& [object_no, object] : cache_) object->WaitForAsyncWriteLocked();
-}
-
 bool ObjectCacheIO::WriteBackInFlightUnmutexed() {
   for (const auto& [object_no, object] : cache_) {
     if (object->write_back_in_flight()) return true;
@@ -245,12 +241,15 @@ void ObjectCacheIO::ApplyTruncateToCache(int64_t new_size, int64_t truncate_epoc
 void ObjectCacheIO::TruncateEncryptedStripe(int64_t new_file_size, int64_t truncate_epoch) {
   std::optional<BlockMutex::ScopedLock> eof_block;
   LockEncryptedEofBlock(new_file_size, &eof_block);
+  // The end-of-file object is the rewrite's alone until it ends; the stripe's other objects are
+  // read and written meanwhile, and no lock of the cache is held while the requests are out.
   const int64_t eof_object = EncryptedEofObject(new_file_size);
-  StartCachedOperation(eof_object);
-  const ScopeGuard end_cached([this, eof_object] { EndCachedOperation(eof_object); });
-  WriterMutexLock io_lock(&io_lock_);
-  MutexLock lock(&cache_mutex_);
-  WaitForAsyncWritesUnmutexed();
+  StartExclusiveOperation(eof_object);
+  const ScopeGuard end_exclusive([this, eof_object] { EndExclusiveOperation(eof_object); });
+  {
+    ReaderMutexLock shared(&io_lock_);
+    WaitForWriteBacksInFlight();
+  }
   if (SkipStaleTruncate(file_size_holder_.GetFileSize(), new_file_size, truncate_epoch)) return;
   // The rewrite truncates the cache itself.
   TruncateEncrypted(new_file_size, truncate_epoch, nullptr, nullptr, nullptr);
@@ -343,14 +342,14 @@ void ObjectCacheIO::TruncateEncrypted(int64_t new_file_size, int64_t truncate_ep
     if (is_ec_file_) ec_state->ReflectWrite(stripe_no_, object_no, ec_options->ec_commit_id());
   };
   if (!piggyback_truncate_on_write_) {
-    RewriteBlockUnmutexed(object_no, offset_in_object, read_length, write_length, block_start + 1,
+    RewriteBlock(object_no, offset_in_object, read_length, write_length, block_start + 1,
                           truncate_epoch, expected_commit_id(), ec_options, lock_owner_id);
     reflect_rewrite();
     return;
   }
   for (int attempt = 0;; ++attempt) {
     try {
-      RewriteBlockUnmutexedPiggybacked(object_no, block_no, offset_in_object, write_length,
+      RewriteBlockPiggybacked(object_no, block_no, offset_in_object, write_length,
                                        new_file_size, truncate_epoch, expected_commit_id(),
                                        ec_options, lock_owner_id);
       reflect_rewrite();
@@ -445,12 +444,11 @@ pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
   return response.file_size_update();
 }
 
-void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_object,
-                                          int64_t read_length, int64_t write_length,
-                                          int64_t truncate_to_size, int64_t truncate_epoch,
-                                          int64_t expected_read_commit_id,
-                                          const osd::TruncateEcOptions* ec_options,
-                                          const char* lock_owner_id) {
+void ObjectCacheIO::RewriteBlock(int64_t object_no, int64_t offset_in_object, int64_t read_length,
+                                 int64_t write_length, int64_t truncate_to_size,
+                                 int64_t truncate_epoch, int64_t expected_read_commit_id,
+                                 const osd::TruncateEcOptions* ec_options,
+                                 const char* lock_owner_id) {
   CHECK(read_length <= block_size_) << "read_length <= block_size_ "
                                     << "read_length must be leq than block_size: " << read_length;
   CHECK(write_length <= block_size_) << "write_length <= block_size_ "
@@ -466,16 +464,14 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_o
       << " " << truncate_epoch << " " << truncate_to_size << " " << expected_read_commit_id << " "
       << read_length << " " << write_length;
   BufferView buffer = BufferView::Allocate(GetBufferPool(), block_size_);
-  StartCachedOperation(object_no);
-  const ScopeGuard end_cached([this, object_no] { EndCachedOperation(object_no); });
-
+  // The object is loaded and written with io_lock_ shared, as reads and writes do, and
+  // cache_mutex_ only while it is looked up: no lock of the cache is held while a request is
+  // out. The caller's exclusive operation keeps the object's other users out meanwhile.
   int64_t n = 0;
   {
-    CachedObject* object =
-        GetOrCreateUnmutexed(object_no, true, true, AccessPattern::Random);
+    ReaderMutexLock io_lock(&io_lock_);
+    CachedObject* object = GetObjectForRewrite(object_no, offset_in_object);
     CachedObject::ReferenceHolder reference(object);
-    current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(offset_in_object,
-                                                                         block_size_);
     if (read_length > 0 && !(is_ec_file_ && expected_read_commit_id == 0)) {
       // Deciphered on the way out of the object.
       ReadResultCollector collector(block_size_, buffer.data());
@@ -509,19 +505,18 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_o
                     ") response is missing a valid file size update. request:" +
                     ShortText(request) + " response: " + ShortText(response));
     }
-    // The object reference is given back meanwhile: the cache truncate may drop the object.
-    TruncateInCache(response.file_size_update().size_in_bytes(),
-                    response.file_size_update().truncate_epoch());
+    // No reference to the object is held meanwhile: the cache truncate may drop the object.
+    ApplyTruncateToCache(response.file_size_update().size_in_bytes(),
+                         response.file_size_update().truncate_epoch());
   }
 
-  CachedObject* object = GetOrCreateUnmutexed(object_no, true, true, AccessPattern::Random);
   {
+    ReaderMutexLock io_lock(&io_lock_);
+    CachedObject* object = GetObjectForRewrite(object_no, offset_in_object);
     CachedObject::ReferenceHolder reference(object);
-    current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(offset_in_object,
-                                                                         block_size_);
     object->Write(Range(offset_in_object, write_length), buffer.data(), false);
-    // Listed as dirty (cache_mutex_ is held) in case the write-back below fails and keeps it.
-    dirty_objects_.emplace(object->last_access_time(), object_no);
+    // Listed as dirty in case the write-back below fails and keeps it.
+    UpdateDirtyObjectSet(object);
     // Written back at once, enciphered on the way out. A failure leaves the dirty block cached.
     if (is_ec_file_) {
       const std::string owner = lock_owner_id != nullptr ? lock_owner_id : "";
@@ -531,15 +526,20 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int64_t offset_in_o
       object->WriteBack(true, true, false);
     }
   }
-  auto it = cache_.find(object_no);
-  if (it != cache_.end()) {
-    const bool dropped = DropIfClean(&it, false, true, false);
-    CHECK(dropped) << "dropped == true";
-  }
+  // Nobody else uses the object (the caller's exclusive operation), so it is clean and unused.
+  DropIfCleanByNumber(object_no);
   if (drop_object_cb_) drop_object_cb_(object_no);
 }
 
-void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(
+CachedObject* ObjectCacheIO::GetObjectForRewrite(int64_t object_no, int64_t offset_in_object) {
+  MutexLock lock(&cache_mutex_);
+  CachedObject* object = GetOrCreateUnmutexed(object_no, true, true, AccessPattern::Random);
+  current_cache_size_allocated_bytes_ += object->AllocateMemoryForRange(offset_in_object,
+                                                                       block_size_);
+  return object;
+}
+
+void ObjectCacheIO::RewriteBlockPiggybacked(
     int64_t object_no, int64_t block_no, int64_t offset_in_object, int64_t write_length,
     int64_t truncate_to_size, int64_t truncate_epoch, int64_t expected_read_commit_id,
     const osd::TruncateEcOptions* ec_options, const char* lock_owner_id) {
@@ -561,17 +561,29 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(
     CHECK(expected_read_commit_id == 0) << "expected_read_commit_id == 0";
   }
 
-  auto it = cache_.find(object_no);
-  if (it != cache_.end()) {
-    CachedObject* object = it->second;
-    if (is_ec_file_) {
-      const std::string owner = lock_owner_id != nullptr ? lock_owner_id : "";
-      object->WriteBackEc(0, false, lock_owner_id != nullptr ? &owner : nullptr);
-    } else {
-      object->WriteBack(false, false, false);
+  // A cached object is written back (with io_lock_ shared, as a write-back of a sync is) and
+  // dropped; the caller's exclusive operation keeps the object's other users out.
+  bool cached = false;
+  {
+    ReaderMutexLock io_lock(&io_lock_);
+    ReferencedObjects held;
+    {
+      MutexLock lock(&cache_mutex_);
+      const auto it = cache_.find(object_no);
+      if (it != cache_.end()) held.Add(it->second);
     }
-    const bool dropped = DropIfClean(&it, false, true, false);
-    CHECK(dropped) << "dropped == true";
+    for (CachedObject* object : held.objects()) {
+      cached = true;
+      if (is_ec_file_) {
+        const std::string owner = lock_owner_id != nullptr ? lock_owner_id : "";
+        object->WriteBackEc(0, false, lock_owner_id != nullptr ? &owner : nullptr);
+      } else {
+        object->WriteBack(false, false, false);
+      }
+    }
+  }
+  if (cached) {
+    DropIfCleanByNumber(object_no);
     if (drop_object_cb_) drop_object_cb_(object_no);
   }
 
@@ -601,7 +613,7 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(
       object_no, static_cast<int32_t>(offset_in_object / block_size_),
       static_cast<int32_t>(write_length), new_eof_block_data, truncate_to_size, truncate_epoch,
       block_version, ec_options, lock_owner_id);
-  TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
+  ApplyTruncateToCache(update.size_in_bytes(), update.truncate_epoch());
   file_size_holder_.Update(update, true, false);
   file_size_holder_.NotifySink(update);
 }
@@ -635,9 +647,9 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
   std::optional<BlockMutex::ScopedLock> eof_block;
   LockEncryptedEofBlock(new_file_size, &eof_block);
   const int64_t eof_object = EncryptedEofObject(new_file_size);
-  if (eof_object >= 0) StartCachedOperation(eof_object);
-  const ScopeGuard end_cached([this, eof_object] {
-    if (eof_object >= 0) EndCachedOperation(eof_object);
+  if (eof_object >= 0) StartExclusiveOperation(eof_object);
+  const ScopeGuard end_exclusive([this, eof_object] {
+    if (eof_object >= 0) EndExclusiveOperation(eof_object);
   });
   osd::StorageServiceRequest request;
   if (request_context_ != nullptr) request_context_->PrepareRequest(&request);
@@ -648,9 +660,12 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
   truncate->mutable_truncate_ec_options()->set_repair_overwrite(new_file_size == 0 ||
                                                                 repair_overwrite);
   if (config_->is_file_encrypted() && new_file_size != 0) {
-    WriterMutexLock io_lock(&io_lock_);
-    MutexLock lock(&cache_mutex_);
-    WaitForAsyncWritesUnmutexed();
+    // As for a replicated stripe: the end-of-file object is the rewrite's alone, and no lock of
+    // the cache is held while its requests are out.
+    {
+      ReaderMutexLock shared(&io_lock_);
+      WaitForWriteBacksInFlight();
+    }
     TruncateEncrypted(new_file_size, new_truncate_epoch, &truncate->truncate_ec_options(),
                       ec_state, lock_owner_id.c_str());
     return;

@@ -29,6 +29,11 @@ ObjectCacheIO::BypassSwitcher* ObjectCacheIO::FindSwitcher(int64_t object_no) {
   return it->second.get();
 }
 
+bool ObjectCacheIO::HasExclusiveOperation(int64_t object_no) const {
+  const auto it = bypass_switchers_.find(object_no);
+  return it != bypass_switchers_.end() && it->second->exclusive_;
+}
+
 void ObjectCacheIO::StartCachedOperation(int64_t object_no) {
   MutexLock lock(&bypass_mutex_);
   // An object with a cached operation running admits no direct one, so a whole-stripe block
@@ -38,9 +43,41 @@ void ObjectCacheIO::StartCachedOperation(int64_t object_no) {
   if (running == bypass_switchers_.end() || running->second->cached_ops_ == 0) {
     while (bypass_blocked_) bypass_unblocked_.Wait(&lock);
   }
+  // The end-of-file rewrite of an encrypted truncate has the object to itself. The switcher is
+  // looked up anew after the wait: an idle one may have been removed meanwhile.
+  while (HasExclusiveOperation(object_no)) exclusive_ended_.Wait(&lock);
   BypassSwitcher* switcher = FindOrCreateSwitcher(object_no);
   switcher->cached_ops_ += 1;
   while (switcher->direct_ops_ > 0) switcher->changed_.Wait(&lock);
+}
+
+void ObjectCacheIO::StartExclusiveOperation(int64_t object_no) {
+  MutexLock lock(&bypass_mutex_);
+  while (HasExclusiveOperation(object_no)) exclusive_ended_.Wait(&lock);
+  const auto running = bypass_switchers_.find(object_no);
+  if (running == bypass_switchers_.end() || running->second->cached_ops_ == 0) {
+    while (bypass_blocked_) bypass_unblocked_.Wait(&lock);
+  }
+  // Counted as a cached operation (direct ones are refused or waited for, as for any cached
+  // one), and marked, so that new operations of the object wait until it ends; then the
+  // operations already running on the object are waited for.
+  BypassSwitcher* switcher = FindOrCreateSwitcher(object_no);
+  switcher->exclusive_ = true;
+  switcher->cached_ops_ += 1;
+  while (switcher->direct_ops_ > 0 || switcher->cached_ops_ > 1) switcher->changed_.Wait(&lock);
+}
+
+void ObjectCacheIO::EndExclusiveOperation(int64_t object_no) {
+  MutexLock lock(&bypass_mutex_);
+  BypassSwitcher* switcher = FindSwitcher(object_no);
+  switcher->last_used_s_ = SwitchNowS();
+  switcher->exclusive_ = false;
+  switcher->cached_ops_ -= 1;
+  if (switcher->cached_ops_ == 0) {
+    switcher->changed_.NotifyAll();
+    switcher->may_be_cached_ = true;
+  }
+  exclusive_ended_.NotifyAll();
 }
 
 void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
@@ -58,7 +95,7 @@ bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
   MutexLock lock(&bypass_mutex_);
   while (bypass_blocked_ || direct_blocked_ > 0) bypass_unblocked_.Wait(&lock);
   BypassSwitcher* switcher = FindOrCreateSwitcher(object_no);
-  if (switcher->cached_ops_ > 0) return false;
+  if (switcher->cached_ops_ > 0 || switcher->exclusive_) return false;
   switcher->direct_ops_ += 1;
   if (switcher->direct_ops_ > 1) {
     while (switcher->switching_) switcher->changed_.Wait(&lock);

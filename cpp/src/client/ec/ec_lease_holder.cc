@@ -613,10 +613,21 @@ void EcLeaseHolder::CancelRetiredTimers() {
   for (const auto& timer : timers) timer->Cancel();
 }
 
+EcLeaseHolder::AcquisitionTurn::AcquisitionTurn(EcLeaseHolder* holder, MutexLock* lock)
+    : holder_(holder) {
+  while (holder_->acquisition_runs_) holder_->acquisition_done_.Wait(lock);
+  holder_->acquisition_runs_ = true;
+}
+
+EcLeaseHolder::AcquisitionTurn::~AcquisitionTurn() {
+  holder_->acquisition_runs_ = false;
+  holder_->acquisition_done_.NotifyAll();
+}
+
 void EcLeaseHolder::ReleaseLease() {
   {
-    MutexLock acquire(&acquire_mutex_);
     MutexLock lock(&mutex_);
+    const AcquisitionTurn turn(this, &lock);
     if (UnlockAll(&lock)) clientErasureCodingCurrentActiveSegmentLeases.DecrementBy(1);
   }
   CancelRetiredTimers();
@@ -669,8 +680,8 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
     EcLeaseHolder* holder;
     ~RetiredTimersCanceller() { holder->CancelRetiredTimers(); }
   } canceller{this};
-  MutexLock acquire(&acquire_mutex_);
   MutexLock lock(&mutex_);
+  const AcquisitionTurn turn(this, &lock);
   if (IsLeaseValidUnmutexed()) {
     throw PosixErrorException("Lease already held for " + file_name_, EAGAIN);
   }
@@ -735,8 +746,8 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
     EcLeaseHolder* holder;
     ~RetiredTimersCanceller() { holder->CancelRetiredTimers(); }
   } canceller{this};
-  MutexLock acquire(&acquire_mutex_);
   MutexLock lock(&mutex_);
+  const AcquisitionTurn turn(this, &lock);
   if (IsLeaseValidUnmutexed()) return {EcLeaseReference(this), false};
 
   clientErasureCodingCurrentWaitingSegmentLease.IncrementBy(1);
@@ -886,7 +897,7 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
         ~DevicesGauge() { clientErasureCodingWaitingForDevices.DecrementBy(1); }
       } devices_gauge;
       // The holder's state is readable while this waits: every stripe is unlocked and every
-      // answer of the round has come in, and the acquisition mutex keeps other acquisitions and
+      // answer of the round has come in, and the acquisition's turn keeps other acquisitions and
       // releases out.
       const ScopedMutexRelease released(&mutex_);
       for (int64_t second = 0; second < seconds; ++second) {

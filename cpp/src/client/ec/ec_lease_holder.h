@@ -8,15 +8,16 @@
 // writers hold while they use the lease. Every request goes through the stripe's own
 // storage-service client.
 //
-// Thread-safety: internal locking. Lock order, outermost first: `acquire_mutex_`, `mutex_`,
-// `timer_mutex_`; the EC state holder's and the open-file record's mutexes are taken inside
-// `mutex_`. Operations ending in `Unmutexed` REQUIRE the caller to hold `mutex_`. The request
-// operations take no lock of their own; their callbacks run on the RPC completion threads, the
-// renewal timer on the timer service's pool. ReleaseLease, AcquireLease, TryAcquireFastLease and
-// GetOrAcquireLease must not be called while the calling thread holds `acquire_mutex_` or
-// `mutex_` (so never from a callback or the timer). `mutex_` is let go while a negotiation waits
-// for its round's answers and between its rounds; `acquire_mutex_` is held for the whole of an
-// acquisition or release, so that another one waits for it.
+// Thread-safety: internal locking. Lock order, outermost first: `mutex_`, `timer_mutex_`; the EC
+// state holder's and the open-file record's mutexes are taken inside `mutex_`. Operations ending
+// in `Unmutexed` REQUIRE the caller to hold `mutex_`. The request operations take no lock of
+// their own; their callbacks run on the RPC completion threads, the renewal timer on the timer
+// service's pool. An acquisition or a release runs in its turn (AcquisitionTurn), one at a time:
+// the turn is a mark taken under `mutex_`, and `mutex_` is let go while the turn's requests are
+// out (a negotiation's rounds, an unlock) and between rounds, so that the holder's state can be
+// read and its references taken meanwhile; another acquisition or release waits for the turn.
+// ReleaseLease, AcquireLease, TryAcquireFastLease and GetOrAcquireLease must not be called while
+// the calling thread holds `mutex_` or runs a turn (so never from a callback or the timer).
 //
 // Lifecycle: the coded segment builds the holder with itself and releases the lease before it
 // destroys it; all references must be gone by then. The destructor sends nothing; it waits for
@@ -208,6 +209,19 @@ class EcLeaseHolder {
   // What one round's (or one fast lease's) lock requests count down. Shared with the callbacks
   // so that it lives until the last of them has answered.
   struct Round;
+  // The turn of one acquisition or release, for its scope: taken once no other turn runs (waiting
+  // on `acquisition_done_` with `lock`), given back when it goes. REQUIRES: `lock` holds mutex_
+  // at construction and at destruction.
+  class AcquisitionTurn {
+   public:
+    AcquisitionTurn(EcLeaseHolder* holder, MutexLock* lock);
+    ~AcquisitionTurn();
+    AcquisitionTurn(const AcquisitionTurn&) = delete;
+    AcquisitionTurn& operator=(const AcquisitionTurn&) = delete;
+
+   private:
+    EcLeaseHolder* const holder_;
+  };
 
   void FinishGetFileSizeAndEcStateAndLeaseForStripe(RpcControl* control,
                                                     osd::StorageServiceRequest* request,
@@ -224,7 +238,7 @@ class EcLeaseHolder {
   // the holder's renewal timer (an unlock retired it, or the holder is going).
   void OnRenewalTimer(uint64_t generation);
   void ExecutePeriodicRenewalUnmutexed();  // REQUIRES: caller holds mutex_.
-  // Cancels the timers an unlock retired; REQUIRES: neither `acquire_mutex_` nor `mutex_` held.
+  // Cancels the timers an unlock retired; REQUIRES: `mutex_` not held.
   void CancelRetiredTimers();
   // Waits on `renewals_done_` until no renewal is outstanding. REQUIRES: `lock` holds mutex_.
   void WaitForRenewalsUnmutexed(MutexLock* lock);
@@ -238,12 +252,13 @@ class EcLeaseHolder {
   const int32_t segment_index_;
   const std::shared_ptr<OpenFileInfo> open_file_info_;
 
-  Mutex acquire_mutex_;
   std::atomic<int32_t> lease_references_{0};
   std::atomic<int64_t> last_release_time_ms_{0};
 
   mutable Mutex mutex_;
   // Guarded by mutex_.
+  bool acquisition_runs_ = false;  // an acquisition or release has its turn
+  ConditionVariable acquisition_done_;
   bool lease_held_ = false;
   bool state_holder_updated_ = false;
   bool fast_lease_acquired_ = false;

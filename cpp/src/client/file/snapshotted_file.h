@@ -1,11 +1,14 @@
 // SnapshottedFile: the I/O object through which every open file is reached. It owns one
-// PlainFile and forwards every operation to it under a reader-writer mutex, so that Reconfigure
-// with a response for a newly created file can swap the PlainFile for a fresh one while no other
-// operation is inside. It also remembers whether the last open granted special capabilities and
-// clears them at the metadata service before the first write that asks for it.
+// PlainFile and forwards every operation to it, so that Reconfigure with a response for a newly
+// created file can swap the PlainFile for a fresh one. It also remembers whether the last open
+// granted special capabilities and clears them at the metadata service before the first write
+// that asks for it.
 //
-// Thread-safety: internal locking; forwarded operations run in parallel, Reconfigure excludes
-// them.
+// Thread-safety: internal locking; forwarded operations run in parallel. `mutex_` is held only to
+// take the current PlainFile and count the operation as its user (FileUse), never across an
+// operation's requests. Reconfigure configures the fresh file (which sends nothing) while
+// operations go on in the old one, swaps it in, and closes the old one once the operations inside
+// it have left; operations that start after the swap go to the fresh one.
 
 #ifndef NORVANE_FILE_SNAPSHOTTED_FILE_H_
 #define NORVANE_FILE_SNAPSHOTTED_FILE_H_
@@ -65,7 +68,9 @@ class SnapshottedFile : public FileIO {
   FileSizeRecord GetFileSizeRecord() override;
   void UpdateFileSizeFromStorage() override;
   // Replaces the wrapped file by a fresh one configured for `response`, which must report a
-  // created file (PosixErrorException EIO otherwise). Excludes every other operation.
+  // created file (PosixErrorException EIO otherwise), and closes the old one once no operation
+  // is inside it. A failure to configure the fresh file leaves the old one in place. Runs one
+  // at a time. REQUIRES: the calling thread is inside no operation of this file.
   void Reconfigure(const pbrpc::openResponse& response) override;
   void TryReconfigure(const pbrpc::FileLayout& layout) override;
   void ReconfigureAsync(const pbrpc::FileLayout& layout) override;
@@ -94,11 +99,36 @@ class SnapshottedFile : public FileIO {
   void ForgetFileHandle(const void* file_handle) override;
 
  private:
+  // One PlainFile and how many operations are inside it.
+  struct Generation {
+    explicit Generation(std::unique_ptr<PlainFile> plain) : file(std::move(plain)) {}
+    const std::unique_ptr<PlainFile> file;
+    int32_t users = 0;  // guarded by the wrapper's mutex_
+  };
+  // The current PlainFile for the scope of one forwarded operation, counted as its user.
+  class FileUse {
+   public:
+    explicit FileUse(SnapshottedFile* owner);
+    ~FileUse();
+    FileUse(const FileUse&) = delete;
+    FileUse& operator=(const FileUse&) = delete;
+    PlainFile* operator->() const { return generation_->file.get(); }
+
+   private:
+    SnapshottedFile* const owner_;
+    const std::shared_ptr<Generation> generation_;
+  };
+  // The current generation, counted as used. REQUIRES: mutex_ not held.
+  std::shared_ptr<Generation> Use();
+
   const ClearCapabilitiesCallback clear_capabilities_;
   std::atomic<bool> has_special_capabilities_{false};
-  ReaderWriterMutex mutex_;
-  std::unique_ptr<PlainFile> file_;  // guarded by mutex_
-  std::string global_file_id_;       // guarded by mutex_
+  Mutex mutex_;
+  // Signalled when a generation's last user leaves or a Reconfigure ends.
+  ConditionVariable changed_;
+  std::shared_ptr<Generation> current_;  // guarded by mutex_
+  std::string global_file_id_;           // guarded by mutex_
+  bool reconfiguring_ = false;           // guarded by mutex_
 };
 
 // Makes the PlainFile of an open file for `response` (snapshot version from its stat), applies

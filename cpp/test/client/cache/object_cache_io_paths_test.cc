@@ -603,7 +603,7 @@ class RewriteRecordingCache : public TestStripeCache {
   std::vector<Rewrite> rewrites;
 
  protected:
-  void RewriteBlockUnmutexedPiggybacked(int64_t object_no, int64_t block_no,
+  void RewriteBlockPiggybacked(int64_t object_no, int64_t block_no,
                                         int64_t offset_in_object, int64_t write_length,
                                         int64_t truncate_to_size, int64_t, int64_t,
                                         const osd::TruncateEcOptions*, const char*) override {

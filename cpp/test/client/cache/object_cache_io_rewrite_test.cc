@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -37,26 +38,22 @@ class RewritingCache : public TestStripeCache {
   using ObjectCacheIO::block_locking_lock_;
   using ObjectCacheIO::block_mutex_;
   using ObjectCacheIO::io_lock_;
-  using ObjectCacheIO::RewriteBlockUnmutexed;
-  using ObjectCacheIO::RewriteBlockUnmutexedPiggybacked;
+  using ObjectCacheIO::RewriteBlock;
+  using ObjectCacheIO::RewriteBlockPiggybacked;
 
-  // Runs a rewrite as TruncateEncrypted does: with block_locking_lock_ shared, a cached operation
-  // on the object, io_lock_ exclusively and cache_mutex_.
+  // Runs a rewrite as TruncateEncrypted does: with block_locking_lock_ shared and an exclusive
+  // operation on the object, and no lock of the cache.
   template <typename Body>
   void UnderTruncateLocks(int64_t object_no, Body body) {
     ReaderMutexLock block_locking(&block_locking_lock_);
-    StartCachedOperation(object_no);
-    {
-      WriterMutexLock io_lock(&io_lock_);
-      MutexLock lock(&cache_mutex_);
-      try {
-        body();
-      } catch (...) {
-        EndCachedOperation(object_no);
-        throw;
-      }
+    StartExclusiveOperation(object_no);
+    try {
+      body();
+    } catch (...) {
+      EndExclusiveOperation(object_no);
+      throw;
     }
-    EndCachedOperation(object_no);
+    EndExclusiveOperation(object_no);
   }
 };
 
@@ -110,6 +107,40 @@ class EncryptedRewriteTest : public StripeCacheTest {
       found.push_back(message);
     }
     return found;
+  }
+
+  // Object 0 whole and a part of object 1 written back, then a truncate into object 1 whose
+  // request `proc_id` (the first that `hold` accepts) is held at the device while another thread
+  // reads object 0 through the cache: the rewrite keeps object 1 to itself and holds no lock of
+  // the cache across its requests, so the read completes meanwhile. Both objects read back.
+  void ExpectAReadOfAnotherObjectGoesOnDuringTheRewrite(
+      uint32_t proc_id, const std::function<bool(const osd::StorageServiceRequest&)>& hold) {
+    const std::string first = Pattern(kObjSize, 'f');
+    const std::string second = Pattern(3 * kObjBlock + 500, 's');
+    cache_->Write(0, Range(0, kObjSize), first.data(), false, false, {}, false,
+                  AccessPattern::Sequential);
+    cache_->Write(1, Range(0, static_cast<int64_t>(second.size())), second.data(), false, false,
+                  {}, false, AccessPattern::Sequential);
+    cache_->Sync();
+    const int64_t kept = 2 * kObjBlock + 100;
+    std::string read;
+    const HeldRequest out = HoldRequestAndLookAtTheCache(
+        proc_id, hold, [&] { cache_->Truncate(kObjSize + kept, 1); },
+        [&] {
+          read = ReadCached(Range(0, kObjBlock));
+          return static_cast<int32_t>(read.size());
+        });
+    ASSERT_TRUE(out.held);
+    EXPECT_TRUE(out.cache_was_free) << "the read of object 0 waited for the rewrite";
+    EXPECT_TRUE(read == first.substr(0, kObjBlock));
+    EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), kObjSize + kept);
+    std::string tail(static_cast<size_t>(kept), '\0');
+    ReadResultCollector collector(kept, tail.data());
+    EXPECT_EQ(cache_->Read(1, Range(0, kept), collector.GetRootView(), false, 0, {},
+                           AccessPattern::Sequential),
+              kept);
+    EXPECT_TRUE(tail == second.substr(0, static_cast<size_t>(kept)));
+    EXPECT_TRUE(ReadCached(Range(0, kObjSize)) == first);
   }
 
   std::shared_ptr<RewritingCache> rewriting_;
@@ -214,6 +245,19 @@ TEST_F(UnpiggybackedRewriteTest, TruncateThenRewriteThroughTheCache) {
   EXPECT_EQ(ReadCached(Range(0, new_size)), plain.substr(0, static_cast<size_t>(new_size)));
 }
 
+// The truncate request of the rewrite through the cache is out while object 0 is read.
+TEST_F(UnpiggybackedRewriteTest, AReadOfAnotherObjectGoesOnWhileTheTruncateIsOut) {
+  ExpectAReadOfAnotherObjectGoesOnDuringTheRewrite(osd::StorageService::kTruncateProcId, {});
+}
+
+// The write that carries the truncate is out while object 0 is read.
+TEST_F(EncryptedRewriteTest, AReadOfAnotherObjectGoesOnWhileThePiggybackedWriteIsOut) {
+  ExpectAReadOfAnotherObjectGoesOnDuringTheRewrite(
+      osd::StorageService::kWriteProcId, [](const osd::StorageServiceRequest& request) {
+        return request.write_request().has_piggy_backed_truncate();
+      });
+}
+
 TEST_F(UnpiggybackedRewriteTest, WithoutReadLengthOrTruncateOnlyTheBlockIsWritten) {
   const std::string plain = Pattern(kObjBlock, 'v');
   WriteAndSync(plain);
@@ -221,7 +265,7 @@ TEST_F(UnpiggybackedRewriteTest, WithoutReadLengthOrTruncateOnlyTheBlockIsWritte
   // read_length 0: the old block is not taken over, write_length zero bytes are written; a
   // negative size and epoch send no truncate.
   rewriting_->UnderTruncateLocks(0, [&] {
-    rewriting_->RewriteBlockUnmutexed(0, 0, 0, 100, -1, -1, 0, nullptr, nullptr);
+    rewriting_->RewriteBlock(0, 0, 0, 100, -1, -1, 0, nullptr, nullptr);
   });
   EXPECT_FALSE(cache_->Holds(0));
   EXPECT_EQ(Calls(osd::StorageService::kTruncateProcId), 0u);
@@ -258,7 +302,7 @@ TEST_F(UnpiggybackedRewriteTest, ATruncateAnswerMustConfirmTheTruncate) {
     const int64_t truncate_to = kObjBlock + 1;
     try {
       rewriting_->UnderTruncateLocks(0, [&] {
-        rewriting_->RewriteBlockUnmutexed(0, kObjBlock, kObjBlock, 10, truncate_to, epoch, 0,
+        rewriting_->RewriteBlock(0, kObjBlock, kObjBlock, 10, truncate_to, epoch, 0,
                                           nullptr, nullptr);
       });
       EXPECT_TRUE(c.accepted);
@@ -292,7 +336,7 @@ TEST_F(EcRewriteTest, WithoutCommitIdTheOldBlockIsNotReadAndTheTruncateCarriesTh
   options.set_ec_commit_id(9);
   const size_t reads_before = Reads().size();
   rewriting_->UnderTruncateLocks(0, [&] {
-    rewriting_->RewriteBlockUnmutexed(0, 0, kObjBlock, 20, 1, 1, 0, &options, "lease-1");
+    rewriting_->RewriteBlock(0, 0, kObjBlock, 20, 1, 1, 0, &options, "lease-1");
   });
   EXPECT_EQ(Reads().size(), reads_before);
   const auto truncates = RequestsOf(osd::StorageService::kTruncateProcId);
@@ -311,7 +355,7 @@ TEST_F(EcRewriteTest, PiggybackedRewriteReadsWithVersionAndWritesUnderTheCommitI
   osd::TruncateEcOptions options;
   options.set_ec_commit_id(5);
   rewriting_->UnderTruncateLocks(0, [&] {
-    rewriting_->RewriteBlockUnmutexedPiggybacked(0, 1, kObjBlock, 10, kObjBlock + 10, 2, 0,
+    rewriting_->RewriteBlockPiggybacked(0, 1, kObjBlock, 10, kObjBlock + 10, 2, 0,
                                                  &options, "lease-1");
   });
   const std::vector<osd::ReadRequest> reads = Reads();

@@ -31,6 +31,7 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
+#include "testing/doubles/held_call.h"
 
 namespace norvane {
 
@@ -771,6 +772,46 @@ TEST_F(EcLeaseTest, TheHolderAnswersWhileANegotiationBacksOff) {
       << "the lease text waited for the back-off";
   EXPECT_EQ("0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ", text.get());
   EXPECT_TRUE(acquired.get().acquired);
+}
+
+// An acquisition runs in its turn, and no lock of the holder stays held while its lock requests
+// are out: with stripe 0's answer held, the lease text and a reference answer at once, and a
+// second acquisition waits for the turn, then finds the lease the first one took and sends
+// nothing of its own.
+TEST_F(EcLeaseTest, TheHolderAnswersWhileAnAcquisitionsRequestsAreOut) {
+  // The devices answer on threads of their own, as over the wire, not on the sending thread.
+  channels_.AnswerOnThreads(2 * kStripes);
+  EcLeaseHolder* holder = NewHolder();
+  auto sizes = Sizes();
+  auto second_sizes = Sizes();
+  std::string text;
+  bool reference_refused = false;
+  std::future<AcquireLeaseResult> second;
+  AcquireLeaseResult first;
+  const HeldCall held = RunWhileCallHeld(
+      &NodeOf(0), osd::StorageService::kInterfaceId, osd::StorageService::kGetFileSizeProcId, {},
+      [&] { first = holder->AcquireLease(true, &sizes); },
+      [&] {
+        text = holder->ShortDebugString();
+        try {
+          EcLeaseReference reference = holder->GetReference();
+        } catch (const NorvaneException&) {
+          reference_refused = true;
+        }
+        second = std::async(std::launch::async,
+                            [&] { return holder->AcquireLease(true, &second_sizes); });
+      });
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended) << "the holder's state waited for the acquisition";
+  EXPECT_EQ("0:W ", text.substr(0, 4));
+  EXPECT_TRUE(reference_refused);
+  EXPECT_TRUE(first.acquired);
+  const AcquireLeaseResult again = second.get();
+  EXPECT_FALSE(again.acquired);
+  EXPECT_EQ(holder, again.reference.holder());
+  for (int i = 0; i < kStripes; ++i) {
+    EXPECT_EQ(1u, Requests(i, osd::StorageService::kGetFileSizeProcId).size()) << i;
+  }
 }
 
 TEST_F(EcLeaseTest, TooManyLostStripesEndTheNegotiation) {

@@ -40,13 +40,13 @@ class CommitIdRecordingCache : public TestStripeCache {
   std::function<void()> on_rewrite;
 
  protected:
-  void RewriteBlockUnmutexedPiggybacked(int64_t object_no, int64_t, int64_t, int64_t, int64_t,
+  void RewriteBlockPiggybacked(int64_t object_no, int64_t, int64_t, int64_t, int64_t,
                                         int64_t, int64_t expected_commit_id,
                                         const osd::TruncateEcOptions* ec_options,
                                         const char* lock_owner_id) override {
     Record(object_no, expected_commit_id, ec_options, lock_owner_id);
   }
-  void RewriteBlockUnmutexed(int64_t object_no, int64_t, int64_t, int64_t, int64_t, int64_t,
+  void RewriteBlock(int64_t object_no, int64_t, int64_t, int64_t, int64_t, int64_t,
                              int64_t expected_commit_id, const osd::TruncateEcOptions* ec_options,
                              const char* lock_owner_id) override {
     Record(object_no, expected_commit_id, ec_options, lock_owner_id);

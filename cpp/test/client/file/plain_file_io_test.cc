@@ -1204,5 +1204,44 @@ TEST_F(PlainFileIoTest, TheSnapshottedWrapperClearsSpecialCapabilitiesBeforeAWri
   file.Close();
 }
 
+// The wrapper holds no lock across an operation's requests: while a sync of the file has its
+// write-back out, a Reconfigure swaps the fresh file in (it closes the old one once the sync has
+// left it), and calls through the wrapper reach the fresh file meanwhile.
+TEST_F(PlainFileIoTest, TheSnapshottedWrapperSwapsTheFileWhileASyncIsOut) {
+  const pbrpc::openResponse response = Response({Entry(0)}, 0);
+  holder_.UpdateCredentials(response.file_storage_descriptor());
+  auto plain = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
+                                           nullptr, nullptr, false, 1, false,
+                                           [](const char*, const Range&) {});
+  plain->Reconfigure(response);
+  SnapshottedFile file(std::move(plain), [](uint64_t) {});
+  file.OpenFile(O_RDWR, response, false, nullptr, false, {});
+  ASSERT_EQ(file.Write("abc", Range(0, 3), false, false, {}, false, false, 0), 3);
+  pbrpc::openResponse created = response;
+  created.set_file_was_created(true);
+  std::future<void> reconfigured;
+  bool swapped = false;
+  int64_t size_meanwhile = -1;
+  const testing::HeldCall held = testing::RunWhileCallHeld(
+      &NodeOf(0), osd::StorageService::kInterfaceId, kIoWrite, {}, [&] { file.Sync(false); },
+      [&] {
+        reconfigured = std::async(std::launch::async, [&] { file.Reconfigure(created); });
+        // The wrapper's own id is set when the fresh file is swapped in.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!swapped && std::chrono::steady_clock::now() < deadline) {
+          swapped = file.GetGlobalFileId() == "vol:42";
+          std::this_thread::yield();
+        }
+        size_meanwhile = file.GetFileSizeRecord().logical_size_in_bytes();
+      });
+  reconfigured.get();
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  EXPECT_TRUE(swapped) << "the swap waited for the sync in the old file";
+  EXPECT_EQ(0, size_meanwhile);
+  file.OpenFile(O_RDWR, created, false, nullptr, false, {});
+  file.Close();
+}
+
 }  // namespace
 }  // namespace norvane

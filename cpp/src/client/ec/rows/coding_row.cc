@@ -81,6 +81,18 @@ void CodingRow::TouchReleaseTime() {
   last_release_time_ms_.store(GetClock()->GetSystemCoarseTimeMs());
 }
 
+void CodingRow::Lock() {
+  MutexLock lock(&lock_mutex_);
+  while (locked_) lock_released_.Wait(&lock);
+  locked_ = true;
+}
+
+void CodingRow::Unlock() {
+  MutexLock lock(&lock_mutex_);
+  locked_ = false;
+  lock_released_.NotifyOne();
+}
+
 void CodingRow::EncodeAndWriteback(bool async_ref) {
   Lock();
   const bool complete = IsComplete();

@@ -10,8 +10,11 @@
 // (i+1)*D*B - 1, data stripe s the B bytes at s*B of them); object-level striping gives data
 // stripe s the row offsets s*O .. (s+1)*O - 1.
 //
-// Thread-safety: `mutex_` (Lock/Unlock) is the row lock that serialises its users; the
-// bookkeeping accessors take `state_mutex_` themselves; ReleaseObjects takes `objects_mutex_`.
+// Thread-safety: the row lock (Lock/Unlock) serialises the row's users. It is held across the
+// row's loads and its write-back's requests, so it is a mark (`locked_`) looked at under
+// `lock_mutex_`, which is held only for that and never while a request is out; it may be given
+// back by another thread than the one that took it. The bookkeeping accessors take
+// `state_mutex_` themselves; ReleaseObjects takes `objects_mutex_`.
 // Lock order: row lock, `state_mutex_`, an object's own mutex. The user count (the row is a
 // ReferenceCount) is changed by the coding-row manager under its mutex.
 
@@ -81,8 +84,9 @@ class CodingRow : public ReferenceCount {
   // even when dirty (its unwritten data is lost).
   void ReleaseObjects(int mode);
 
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
+  // Takes the row lock once no other user holds it; Unlock gives it back and wakes a waiter.
+  void Lock();
+  void Unlock();
   bool IsDoingWriteback() const { return doing_writeback_.load(); }
   // Records the release time (coarse wall clock, ms), then drops one user reference.
   void Release();
@@ -390,14 +394,16 @@ class CodingRow : public ReferenceCount {
   bool end_written_ = false;                 // guarded by state_mutex_
   std::vector<uint64_t> block_row_stripes_;  // guarded by state_mutex_
   std::atomic<bool> doing_writeback_{false};
-  bool starts_beyond_eof_ = false;  // guarded by mutex_ (the row lock)
+  bool starts_beyond_eof_ = false;  // guarded by the row lock
   BlockMarker loaded_block_rows_;  // guarded by state_mutex_
   const std::string lease_owner_;
 
   Mutex objects_mutex_;
   std::vector<CachedObject*> referenced_objects_;
   std::atomic<int32_t> async_error_{kNoAsyncError};
-  Mutex mutex_;
+  Mutex lock_mutex_;
+  ConditionVariable lock_released_;
+  bool locked_ = false;  // guarded by lock_mutex_: the row lock is held
   ReedSolomonEncoder encoder_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/stripe_state.h"
@@ -235,10 +236,10 @@ float CodedSegment::WaitBeforeEcRetry(const std::string& text, bool interruptibl
 }
 
 void CodedSegment::ReleaseUnusedLeases() {
-  if (!segment_mutex_.try_lock()) return;
-  AdoptedMutexLock lock(&segment_mutex_);
-  // A fetch, commit or sync out counts as busy too.
-  if (segment_call_out_) return;
+  // A fetch, commit or sync out counts as busy too. The release's requests go out in the
+  // section, without the segment mutex.
+  if (!TryEnterSection()) return;
+  const ScopeGuard end_section([this] { EndTriedSection(); });
   if (ec_lease_holder_.IsLeaseValid() && !ec_state_holder_.IsDirty() &&
       ec_lease_holder_.GetUnusedTimeMs() > int64_t{ecReleaseUnusedLeaseAfterS.Get()} * 1000) {
     ec_lease_holder_.ReleaseLease();

@@ -7,21 +7,22 @@
 // stripes' EC state; the first write waits in EnsureWriteable, which takes the lease and prepares
 // the segment under it.
 //
-// Thread-safety: the object operations may run from many threads. `segment_mutex_` (the segment
-// mutex) serialises InitializeFileSize, the availability gates and the maintenance operations,
-// which hold it while they wait. The segment's fetches of the EC state, its commits and its syncs
-// run beside it: each marks itself under the mutex (SegmentCallOut), lets it go while its
-// requests are out and unmarks itself under it; they run one at a time, and a gate with work to
-// do or a maintenance operation waits until none runs, while a gate that finds the segment ready
-// passes at once. Methods ending in `Unmutexed` REQUIRE `segment_mutex_` held. The flush-and-
-// commit and the truncate likewise mark their section under `commit_mutex_` and run without it.
-// Lock order: `commit_mutex_`, the coding-row manager's mutex, `segment_mutex_`, a coding row's
-// lock, `ec_state_record_mutex_`, the lease holder's mutexes; the EC state holder's mutex is
-// taken inside any of these. The restore, catch-up and consistency check take coding rows under
-// the segment mutex; the coding rows' write-backs, which hold their row, record their writes and
-// fetch the EC state through the fetch mark of `ec_state_record_mutex_` only, never the segment
-// mutex. No mutex of the segment is held while a request of its own is out, except by the gates
-// and maintenance operations, which hold the segment mutex across theirs.
+// Thread-safety: the object operations may run from many threads. InitializeFileSize, the
+// availability gates with work to do and the maintenance operations run one at a time in the
+// segment section (SegmentSection); the segment's fetches of the EC state, its commits and its
+// syncs each run as a call-out (SegmentCallOut), one at a time and never beside a section. Both
+// are marks made under `segment_mutex_`, which is let go while their requests are out and taken
+// again to unmark them: the mutex is held only to look at the marks. A section waiting holds off
+// new call-outs; a gate that finds the segment ready passes at once, without the mutex, beside a
+// section or a call-out. Methods ending in `Unmutexed` REQUIRE the calling thread to run the
+// segment section. The flush-and-commit and the truncate likewise mark their section under
+// `commit_mutex_` and run without it. Order of the marks and locks: `commit_mutex_`, the
+// coding-row manager's mutex, the segment section, a coding row's lock, `ec_state_record_mutex_`,
+// the lease holder's mutexes; the EC state holder's mutex is taken inside any of these. The
+// restore, catch-up and consistency check take coding rows in the segment section; the coding
+// rows' write-backs, which hold their row, record their writes and fetch the EC state through the
+// fetch mark of `ec_state_record_mutex_` only, never the segment section. No mutex of the segment
+// is held while a request of its own is out.
 
 #ifndef NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
 #define NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
@@ -129,7 +130,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // A coded segment learns sizes from its lease and EC state.
   void UpdateFileSizeFromStorage() override {}
   // The per-stripe size answers of a lease acquisition (one per stripe) become the stripes' and
-  // the segment's sizes. REQUIRES: segment_mutex_ held, the EC state initialised.
+  // the segment's sizes. REQUIRES: the segment section, the EC state initialised.
   void ApplyFileSizeUpdates(const std::vector<pbrpc::OSDWriteResponse>& file_size_updates);
   // The file's latest size from the metadata service, relative to the segment, or the segment's
   // own record when that is newer.
@@ -140,9 +141,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
 
   // ---- EC state.
   void UpdateEcState() override;
-  // REQUIRES: segment_mutex_ held. Asks every stripe for its EC state and merges the answers.
+  // REQUIRES: the segment section. Asks every stripe for its EC state and merges the answers.
   void UpdateEcStateUnmutexed();
-  // The same without the segment mutex, for a caller that may hold a coding row.
+  // The same outside the segment section, for a caller that may hold a coding row.
   void FetchEcState() override;
   // Asks the listed stripes only.
   void RefreshEcState(const std::vector<int>& stripes);
@@ -158,7 +159,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   bool SetWritable() override;
   std::string GetEcStateDebugString();
 
-  // ---- Availability gates. REQUIRE segment_mutex_ held (they wait with it). The segment's own
+  // ---- Availability gates. REQUIRE the segment section (they wait in it). The segment's own
   // reads, writes and syncs pass them through PassReadGate and PassWriteGate.
   // Returns when enough stripes can be read; `fail_fast` throws instead of waiting, also in the
   // repair it tries first on a writeable segment. A repair that cannot take the lease for now
@@ -166,9 +167,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void EnsureReadable(bool fail_fast);
   // Returns a reference on the lease once the segment may be written.
   EcLeaseReference EnsureWriteable();
-  // EnsureReadable and EnsureWriteable under segment_mutex_, which they take. A segment that is
-  // ready passes at once: the gate would do nothing, and a fetch, commit or sync out meanwhile
-  // (below) is not waited for. Otherwise the gate runs once no such request is out.
+  // EnsureReadable and EnsureWriteable in the segment section, which they enter. A segment that
+  // is ready passes at once, without the segment mutex: the gate would do nothing, and a
+  // section, a fetch, a commit or a sync out meanwhile is not waited for. Otherwise the gate runs
+  // once no section or call-out runs.
   void PassReadGate(bool fail_fast);
   EcLeaseReference PassWriteGate();
 
@@ -194,26 +196,26 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Always ends with an EcErrorException whose erasure-coding code is the outcome.
   void CheckConsistencyAndRepair(int64_t ctime_at_open_s,
                                  const std::vector<int64_t>& replica_set_versions) override;
-  // REQUIRES: segment_mutex_ and a lease reference held. With `repair` false returns the (at
+  // REQUIRES: the segment section and a lease reference. With `repair` false returns the (at
   // most m) inconsistent stripes; every other outcome is an EcErrorException.
   std::set<int> PerformConsistencyCheck(int64_t ctime_s, bool repair,
                                         const std::vector<int64_t>& replica_set_versions);
   // Writes every open row back, drops the cache and checks the listed rows' data against their
   // parity; incomplete regenerated stripes are marked empty and OUTDATED and counted as found.
-  // REQUIRES: segment_mutex_ and a lease reference held.
+  // REQUIRES: the segment section and a lease reference.
   std::set<int> FindInconsistentStripes(const std::vector<int64_t>& rows, bool for_repair);
   // Current regenerated stripes that miss objects or size for a segment of `segment_size`.
   std::vector<int> FindIncompleteStripes(int64_t segment_size);
   // The lease for one maintenance operation, released when its last reference goes; restores
-  // the segment when it needs it. REQUIRES: segment_mutex_ held.
+  // the segment when it needs it. REQUIRES: the segment section.
   EcLeaseReference EnsureRepairable();
-  // REQUIRES: segment_mutex_ and a lease reference held. Resets and catches up the stripes.
+  // REQUIRES: the segment section and a lease reference. Resets and catches up the stripes.
   void RebuildStripesUnmutexed(const std::vector<int32_t>& stripes_to_rebuild, bool maintenance);
   // Resets one stripe's file for a rebuild; the outcome (EcIOResponse) goes to `*result`. Never
-  // throws for storage errors. REQUIRES: segment_mutex_ held.
+  // throws for storage errors. REQUIRES: the segment section.
   void ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch, int32_t* result);
   // Truncates an over-long stripe during a catch-up; failures move it from `to_commit` to
-  // `with_failures`. REQUIRES: segment_mutex_ held.
+  // `with_failures`. REQUIRES: the segment section.
   void TruncateOnCatchup(int32_t stripe, int64_t new_stripe_size, int64_t truncate_epoch,
                          int64_t target_commit_id, std::unordered_set<int>* to_commit,
                          std::unordered_set<int>* with_failures);
@@ -284,16 +286,16 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void WaitForCommit();
   void WaitForCommitUnmutexed(MutexLock* lock);
   // Commits the EC state of the healthy stripes under the highest commit id written and reports
-  // the segment for catch-up when a stripe is not healthy. Takes segment_mutex_.
+  // the segment for catch-up when a stripe is not healthy. Runs as a call-out.
   void CommitEcState();
-  // Commits the listed stripes; returns how many committed. Takes segment_mutex_.
+  // Commits the listed stripes; returns how many committed. Runs as a call-out.
   int32_t CommitEcState(const std::vector<int>& stripes, int64_t commit_id, int32_t required,
                         bool repair_overwrite, bool all_objects_restored);
-  // REQUIRES: segment_mutex_ held.
+  // REQUIRES: the segment section.
   void CommitEcStateOfHealthyStripes(int32_t required, bool repair_overwrite,
                                      bool all_objects_restored);
-  // The commit to a list of stripes with its quorum rule and retries. REQUIRES: segment_mutex_
-  // held. Throws PosixErrorException ENOENT when the file is gone, EcErrorException when the
+  // The commit to a list of stripes with its quorum rule and retries. REQUIRES: the segment
+  // section or a call-out. Throws PosixErrorException ENOENT when the file is gone, EcErrorException when the
   // quorum cannot be reached (or an interactive caller gives up).
   int32_t CommitEcStateToStorage(const std::vector<int>& stripes, int64_t commit_id,
                                  int32_t required, bool repair_overwrite,
@@ -301,7 +303,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // commitEcState on one stripe; the outcome goes to `*response`. Never throws.
   void CommitEcStateToStripe(int32_t stripe, int64_t commit_id, bool repair_overwrite,
                              bool all_objects_restored, int32_t* response);
-  // REQUIRES: segment_mutex_ held.
+  // REQUIRES: the segment section.
   void ReportCommitToFileSizeUpdater();
   // (index of the segment's last coding row, remainder of the segment length).
   std::pair<int64_t, int64_t> GetLastRowIndex() const;
@@ -318,7 +320,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
                       bool repair, int32_t* response);
   // The restore's truncate of `stripes` to their share of `segment_size`. Throws
   // PosixErrorException EPERM for an encrypted file, NorvaneException when a stripe fails.
-  // REQUIRES: segment_mutex_ and a lease reference held.
+  // REQUIRES: the segment section and a lease reference.
   void TruncateStripesForRestore(int64_t segment_size, int64_t truncate_epoch, int64_t commit_id,
                                  const std::vector<int>& stripes,
                                  const std::vector<pbrpc::OSDWriteResponse>& sizes);
@@ -327,8 +329,19 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   std::string GetFilePath() const override { return global_file_id_; }
   ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override;
   void RecordEcStateChange(const std::function<void()>& change) override;
-  // The segment mutex (for the callers of the methods that REQUIRE it).
-  Mutex* GetSegmentMutex() { return &segment_mutex_; }
+  // The segment section for its scope, for the callers of the methods that REQUIRE it: entered
+  // once no other section and no call-out runs (new call-outs wait while it waits), ended when it
+  // goes. REQUIRES: the calling thread runs neither a section nor a call-out of this segment.
+  class SegmentSection {
+   public:
+    explicit SegmentSection(CodedSegment* segment);
+    ~SegmentSection();
+    SegmentSection(const SegmentSection&) = delete;
+    SegmentSection& operator=(const SegmentSection&) = delete;
+
+   private:
+    CodedSegment* const segment_;
+  };
   int32_t GetRequiredCodeStripeWrites() const override { return required_code_stripe_writes_; }
   void HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) override;
   void RenewLeaseForStripe(int32_t stripe) override;
@@ -343,7 +356,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
   void AsyncFlushAndCommit() override;
   // Returns the lease when nobody used it for "ec.release_unused_lease_after_s" and the EC state
-  // is not dirty; does nothing while the segment's mutex is busy. Run by the coding rows' timer.
+  // is not dirty; does nothing while a segment section or a call-out runs, and runs in the
+  // section itself. Run by the coding rows' timer.
   void ReleaseUnusedLeases() override;
   void AcquireLeaseReference() override;
   void ReleaseLeaseReference() override;
@@ -361,15 +375,15 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // script the paths through the gates.
   //
   // Brings the segment back to one committed state after a writer left it uncommitted, with the
-  // lease's size answers. REQUIRES: segment_mutex_ and the lease held.
+  // lease's size answers. REQUIRES: the segment section and the lease.
   virtual void RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes);
   // The catch-up proper; `stripes` must end current, `maintenance` sizes new rows by the file
-  // size. REQUIRES: segment_mutex_ and a lease reference held.
+  // size. REQUIRES: the segment section and a lease reference.
   virtual void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool maintenance);
   // Disables the inconsistent stripes it finds when a constant asks for the check.
-  // REQUIRES: segment_mutex_ held.
+  // REQUIRES: the segment section.
   virtual void MaybeDoConsistencyCheckOnFirstAccess();
-  // EnsureRepairable under segment_mutex_ in the interactive retry mode, its errors turned into
+  // EnsureRepairable in the segment section in the interactive retry mode, its errors turned into
   // what a maintenance caller acts on (ENOENT and EAGAIN pass, the rest EPERM).
   virtual EcLeaseReference GetRepairLease();
   // Stripes reported ungracefully closed but consistent get their EC state committed again.
@@ -377,7 +391,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
 
  private:
   // EnsureWriteable; with `fail_fast` it takes the lease in a single round and throws
-  // EcErrorException EAGAIN where it would wait. REQUIRES: segment_mutex_ held.
+  // EcErrorException EAGAIN where it would wait. REQUIRES: the segment section.
   EcLeaseReference EnsureWriteableOrFail(bool fail_fast);
   // Every data object of the coding row of `object_no`, in order.
   void NotifyObjectsOfRow(int64_t object_no);
@@ -441,10 +455,11 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
    private:
     CodedSegment* const segment_;
   };
-  // A request of the segment that runs outside segment_mutex_ and must not overlap a gate, a
-  // maintenance operation or another such request (an EC-state fetch, a commit, a sync): marked
-  // under the mutex, which then goes while the requests are out, and unmarked under it again.
-  // REQUIRES: the calling thread holds neither segment_mutex_ nor another such mark.
+  // A request of the segment that runs outside the segment section and must not overlap it or
+  // another such request (an EC-state fetch, a commit, a sync): marked under segment_mutex_,
+  // which then goes while the requests are out, and unmarked under it again; it waits while a
+  // section runs or waits. REQUIRES: the calling thread runs neither a section nor another
+  // call-out of this segment.
   class SegmentCallOut {
    public:
     explicit SegmentCallOut(CodedSegment* segment);
@@ -455,12 +470,16 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
    private:
     CodedSegment* const segment_;
   };
-  // Waits until no SegmentCallOut runs; call-outs that start meanwhile wait for this caller.
-  // REQUIRES: `lock` holds segment_mutex_.
-  void WaitForCallOutUnmutexed(MutexLock* lock);
+  // Tries to enter the segment section: false, doing nothing, while a section or a call-out
+  // runs or a section waits. The caller ends it with SegmentSection's end (EndTriedSection).
+  bool TryEnterSection();
+  void EndTriedSection();
+  // A section runs or waits to enter (at the time of the call).
+  bool SectionRunsOrWaits();
   // A reference on the lease when the write gate would do nothing (the segment is prepared,
-  // holds its lease and can be written); none otherwise. REQUIRES: segment_mutex_ held.
-  std::optional<EcLeaseReference> WriteableWithoutGateUnmutexed();
+  // holds its lease and can be written); none otherwise. Needs no mark: what it reads is
+  // atomic or locked by its holder, and a segment once prepared stays prepared.
+  std::optional<EcLeaseReference> WriteableWithoutGate();
 
   const int64_t segment_max_length_;
   const int64_t max_open_coding_rows_;
@@ -472,13 +491,16 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   CodingRowManager coding_row_manager_;
   FileSizeUpdater* const file_size_updater_;
   const FileSizeRetriever file_size_retriever_;
-  // The segment mutex (BaseSegment's own `mutex_` guards the size record and is taken inside).
+  // The segment mutex: guards the marks below only, and is never held while a request is out
+  // (BaseSegment's own `mutex_` guards the size record).
   Mutex segment_mutex_;
-  bool write_prepared_ = false;  // guarded by segment_mutex_
-  // A SegmentCallOut runs; gates waiting for it (they hold off new ones). Guarded by
-  // segment_mutex_; `segment_cond_` is signalled when either falls.
-  bool segment_call_out_ = false;
-  int32_t gates_waiting_ = 0;
+  // Set in the segment section; read by the write gate's ready path without it.
+  std::atomic<bool> write_prepared_{false};
+  // A section runs; a call-out runs; sections waiting to enter (they hold off new call-outs).
+  // Guarded by segment_mutex_; `segment_cond_` is signalled when a mark falls.
+  bool section_busy_ = false;
+  bool call_out_busy_ = false;
+  int32_t sections_waiting_ = 0;
   ConditionVariable segment_cond_;
   // A fetch of the stripes' EC state is out (`ec_state_fetch_out_`, guarded by the mutex): it is
   // marked from before its requests to after its merge, and the coding rows' records of writes
@@ -497,7 +519,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // default id while none runs.
   std::atomic<std::thread::id> truncating_thread_{};
   ReferenceCount pending_async_commits_;
-  int64_t size_fetch_lease_time_ = 0;  // guarded by segment_mutex_
+  int64_t size_fetch_lease_time_ = 0;  // used in the segment section only
   std::atomic<bool> repair_in_progress_{false};
   std::atomic<bool> synced_{false};
   // Lease references the coding rows hold for their write-backs.

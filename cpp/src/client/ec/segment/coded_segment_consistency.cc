@@ -56,8 +56,7 @@ void CodedSegment::CheckConsistencyAndRepair(int64_t ctime_at_open_s,
         EAGAIN, jni::JniEcError::TOO_MANY_STRIPES_NOT_HEALTHY);
   }
   ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
-  MutexLock lock(&segment_mutex_);
-  WaitForCallOutUnmutexed(&lock);
+  const SegmentSection section(this);
   const pbrpc::OSDWriteResponse latest = GetLatestFileSize();
   FileSizeRecord record;
   record.set_logical_size_in_bytes(latest.size_in_bytes());

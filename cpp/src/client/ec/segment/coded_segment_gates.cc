@@ -40,37 +40,58 @@ std::string BlockedText(const char* gate, const std::string& path, int64_t offse
 
 }  // namespace
 
+CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment) : segment_(segment) {
+  MutexLock lock(&segment_->segment_mutex_);
+  ++segment_->sections_waiting_;
+  while (segment_->section_busy_ || segment_->call_out_busy_) segment_->segment_cond_.Wait(&lock);
+  --segment_->sections_waiting_;
+  segment_->section_busy_ = true;
+}
+
+CodedSegment::SegmentSection::~SegmentSection() { segment_->EndTriedSection(); }
+
 CodedSegment::SegmentCallOut::SegmentCallOut(CodedSegment* segment) : segment_(segment) {
   MutexLock lock(&segment_->segment_mutex_);
-  while (segment_->segment_call_out_ || segment_->gates_waiting_ > 0) {
+  while (segment_->section_busy_ || segment_->call_out_busy_ || segment_->sections_waiting_ > 0) {
     segment_->segment_cond_.Wait(&lock);
   }
-  segment_->segment_call_out_ = true;
+  segment_->call_out_busy_ = true;
 }
 
 CodedSegment::SegmentCallOut::~SegmentCallOut() {
   MutexLock lock(&segment_->segment_mutex_);
-  segment_->segment_call_out_ = false;
+  segment_->call_out_busy_ = false;
   segment_->segment_cond_.NotifyAll();
 }
 
-void CodedSegment::WaitForCallOutUnmutexed(MutexLock* lock) {
-  if (!segment_call_out_) return;
-  ++gates_waiting_;
-  while (segment_call_out_) segment_cond_.Wait(lock);
-  if (--gates_waiting_ == 0) segment_cond_.NotifyAll();
+bool CodedSegment::TryEnterSection() {
+  MutexLock lock(&segment_mutex_);
+  if (section_busy_ || call_out_busy_ || sections_waiting_ > 0) return false;
+  section_busy_ = true;
+  return true;
+}
+
+void CodedSegment::EndTriedSection() {
+  MutexLock lock(&segment_mutex_);
+  section_busy_ = false;
+  segment_cond_.NotifyAll();
+}
+
+bool CodedSegment::SectionRunsOrWaits() {
+  MutexLock lock(&segment_mutex_);
+  return section_busy_ || sections_waiting_ > 0;
 }
 
 void CodedSegment::PassReadGate(bool fail_fast) {
-  MutexLock lock(&segment_mutex_);
-  // Initialised and readable: the gate would pass without a request, a check or a log.
+  // Initialised and readable: the gate would pass without a request, a check or a log. The
+  // holder stays initialised once it is, and answers under its own mutex.
   if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return;
-  WaitForCallOutUnmutexed(&lock);
+  const SegmentSection section(this);
   EnsureReadable(fail_fast);
 }
 
-std::optional<EcLeaseReference> CodedSegment::WriteableWithoutGateUnmutexed() {
-  if (!write_prepared_ || !ec_state_holder_.CanWrite()) return std::nullopt;
+std::optional<EcLeaseReference> CodedSegment::WriteableWithoutGate() {
+  if (!write_prepared_.load() || !ec_state_holder_.CanWrite()) return std::nullopt;
   try {
     EcLeaseReference reference = ec_lease_holder_.GetReference();
     if (ec_state_holder_.CanWrite()) return reference;
@@ -81,9 +102,13 @@ std::optional<EcLeaseReference> CodedSegment::WriteableWithoutGateUnmutexed() {
 }
 
 EcLeaseReference CodedSegment::PassWriteGate() {
-  MutexLock lock(&segment_mutex_);
-  if (std::optional<EcLeaseReference> ready = WriteableWithoutGateUnmutexed()) return *ready;
-  WaitForCallOutUnmutexed(&lock);
+  // A write does not start beside a gate with work to do or a maintenance operation (a restore,
+  // a catch-up, a rebuild expects none to start meanwhile); it starts beside a fetch, a commit or
+  // a sync.
+  if (!SectionRunsOrWaits()) {
+    if (std::optional<EcLeaseReference> ready = WriteableWithoutGate()) return *ready;
+  }
+  const SegmentSection section(this);
   return EnsureWriteable();
 }
 

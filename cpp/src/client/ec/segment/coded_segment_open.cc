@@ -51,8 +51,7 @@ void MarkUnused(StripeState* record) {
 
 void CodedSegment::InitializeFileSize(int64_t size, int64_t truncate_epoch, bool, bool* wrong,
                                       bool* second) {
-  MutexLock lock(&segment_mutex_);
-  WaitForCallOutUnmutexed(&lock);
+  const SegmentSection section(this);
   for (const auto& stripe : stripes_) {
     pbrpc::OSDWriteResponse report;
     report.set_size_in_bytes(stripe->GetStripeSize(size));

@@ -74,8 +74,7 @@ void CodedSegment::GetRebuildState(jni::EcRebuildState* state) {
     if (ec_lease_holder_.IsLeaseValid()) {
       ec_state_holder_.ThrowIfTooManyStripesLost(false);
       if (ec_state_holder_.NeedsRestore()) {
-        MutexLock lock(&segment_mutex_);
-        WaitForCallOutUnmutexed(&lock);
+        const SegmentSection section(this);
         RestoreUnmutexed(&sizes);
       }
     } else {
@@ -166,8 +165,7 @@ void CodedSegment::RebuildStripes(const std::vector<int32_t>& stripes) {
     // stamping its modification time.
     ScopeGuard clear_repair([this] { repair_in_progress_ = false; });
     EcLeaseReference reference = GetRepairLease();
-    MutexLock lock(&segment_mutex_);
-    WaitForCallOutUnmutexed(&lock);
+    const SegmentSection section(this);
     std::vector<int32_t> without_objects;
     std::vector<int32_t> with_objects;
     for (int32_t stripe : stripes) {

@@ -46,8 +46,7 @@ bool ListsStripe(const std::vector<int32_t>& stripes, int32_t stripe) {
 // ----- Repair lease.
 
 EcLeaseReference CodedSegment::GetRepairLease() {
-  MutexLock lock(&segment_mutex_);
-  WaitForCallOutUnmutexed(&lock);
+  const SegmentSection section(this);
   ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
   try {
     return EnsureRepairable();
@@ -172,8 +171,7 @@ void CodedSegment::CatchUp(const std::vector<int32_t>& stripes) {
       if (e.GetEcErrorCode() == jni::JniEcError::LEASE_LOCKED) return;
       throw;
     }
-    MutexLock lock(&segment_mutex_);
-    WaitForCallOutUnmutexed(&lock);
+    const SegmentSection section(this);
     try {
       CatchUpUnmutexed(stripes, true);
     } catch (const EcErrorException& e) {

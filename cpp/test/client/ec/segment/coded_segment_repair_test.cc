@@ -371,7 +371,7 @@ TEST_F(CodedRepairTest, AVanishedWritersRowIsRestoredOnTheStripeItMissed) {
   RepairProbe* next = Open("next");
   sink_.watched = next;
   {
-    MutexLock lock(next->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(next);
     EcLeaseReference lease = next->EnsureWriteable();
   }
   EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
@@ -464,7 +464,8 @@ TEST_F(CodedRepairTest, ARepairWaitsForTheRowOfARunningWriteBack) {
   std::string flush_error;
   RunBoundedThreads(
       {[&] {
-        MutexLock lock(writer->GetSegmentMutex());
+        std::optional<CodedSegment::SegmentSection> section;
+        section.emplace(writer);
         std::thread flusher([writer, &flushed, &flush_error] {
           try {
             writer->Flush();
@@ -486,7 +487,7 @@ TEST_F(CodedRepairTest, ARepairWaitsForTheRowOfARunningWriteBack) {
           catch_up_failed = true;
           LOG(INFO) << "The catch-up beside the write-back ended with " << e.what();
         }
-        lock.unlock();
+        section.reset();
         flusher.join();
       }},
       std::chrono::seconds(60), "a catch-up beside a write-back of its row");
@@ -584,7 +585,7 @@ TEST_F(CodedRepairTest, ACatchUpKeepsAStripeWhoseSizeFetchFailed) {
   RepairProbe* truncater = Open("truncater");
   {
     EcLeaseReference lease = truncater->RepairLease();
-    MutexLock lock(truncater->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(truncater);
     const int64_t commit_id = truncater->ec_state_holder()->GetCurrentCommitId();
     truncater->TruncateStripesForRestore(static_cast<int64_t>(first.size()), 1, commit_id,
                                          {0, 1, 2, 3, 4, 5},
@@ -612,7 +613,7 @@ TEST_F(CodedRepairTest, ACatchUpKeepsAStripeWhoseSizeFetchFailed) {
   const std::string stripe1 = Stored(1, 0);
   ForgetRequests();
   {
-    MutexLock lock(maintainer->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(maintainer);
     maintainer->CatchUpNow({3});
   }
   EXPECT_TRUE(Requests(1, Service::kResetFileForEcRebuildProcId).empty());
@@ -752,7 +753,7 @@ TEST_F(CodedRepairTest, TheRebuildStateOfASegmentThisClientWritesIsRefusedForNow
   RepairProbe* writer = Open("writer2");
   std::optional<EcLeaseReference> lease;
   {
-    MutexLock lock(writer->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(writer);
     lease.emplace(writer->EnsureWriteable());
   }
   jni::EcRebuildState state;
@@ -917,7 +918,7 @@ TEST_F(EncryptedCodedRepairTest, ARestoreThatMustTruncateAnEncryptedFileIsRefuse
     sizes[i].set_size_in_bytes(restorer->stripes()[i]->GetStripeSize(metadata_size_));
   }
   sizes[0].set_size_in_bytes(sizes[0].size_in_bytes() + kRepairBlock);
-  MutexLock lock(restorer->GetSegmentMutex());
+  const CodedSegment::SegmentSection section(restorer);
   try {
     restorer->Restore(&sizes);
     ADD_FAILURE() << "the encrypted file was truncated";

@@ -234,7 +234,7 @@ TEST_F(CodedSegmentTest, SizeAnswersOfALeaseMarkAStripeWithAnOlderTruncateEpoch)
   sizes[2].set_size_in_bytes(3 * kCodedBlock);
   sizes[2].set_truncate_epoch(3);
   {
-    MutexLock lock(segment->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(segment);
     segment->ApplyFileSizeUpdates(sizes);
   }
   EXPECT_TRUE(segment->ec_state_holder()->IsStripeOutdated(2));
@@ -256,7 +256,7 @@ TEST_F(CodedSegmentTest, SizeAnswersOfHealthyStripesGiveTheSegmentTheirAllocated
     sizes[i].set_device_class(pbrpc::SSD);
   }
   {
-    MutexLock lock(segment->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(segment);
     segment->ApplyFileSizeUpdates(sizes);
   }
   const auto record = segment->GetFileSizeRecord();
@@ -280,7 +280,7 @@ TEST_F(CodedSegmentTest, WithALostDataStripeTheSizeComesFromMetadataOncePerLease
       });
   Fail(1, Service::kGetEcStateProcId, pbrpc::ENTITY_NOT_FOUND);
   Fail(1, Service::kGetFileSizeProcId, pbrpc::ENTITY_NOT_FOUND);
-  MutexLock lock(segment->GetSegmentMutex());
+  const CodedSegment::SegmentSection section(segment);
   // Taking the lease applies its size answers once.
   EcLeaseReference reference = segment->EnsureWriteable();
   EXPECT_TRUE(segment->ec_state_holder()->IsStripeLost(1));
@@ -384,7 +384,7 @@ TEST_F(CodedSegmentTest, AnUnreadableSegmentOfAReadOnlyFileFailsAtOnce) {
   SleepCounter sleeps;
   ScriptedCodedSegment* segment = MakeCoded(false);
   for (int i = 0; i < 3; ++i) Fail(i, Service::kGetEcStateProcId);
-  MutexLock lock(segment->GetSegmentMutex());
+  const CodedSegment::SegmentSection section(segment);
   try {
     segment->EnsureReadable(false);
     ADD_FAILURE() << "an unreadable segment was read";
@@ -404,7 +404,7 @@ TEST_F(CodedSegmentTest, AnInteractiveWriterGivesUpOnTheFourthCheck) {
   // parity stripe besides.
   TakeParityDevicesDown();
   ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
-  MutexLock lock(segment->GetSegmentMutex());
+  const CodedSegment::SegmentSection section(segment);
   try {
     segment->EnsureWriteable();
     ADD_FAILURE() << "the segment became writeable";
@@ -440,7 +440,7 @@ TEST_F(CodedSegmentTest, AForeverWriterIsUnblockedWhenTheDevicesComeBack) {
     for (int32_t i = setup_.data_stripes; i < Stripes(); ++i) DoubleOf(i).ClearScripts();
   };
   ScopedRpcRetryMode forever(kRpcRetryForever, true);
-  MutexLock lock(segment->GetSegmentMutex());
+  const CodedSegment::SegmentSection section(segment);
   try {
     EcLeaseReference lease = segment->EnsureWriteable();
   } catch (const NorvaneException& e) {
@@ -498,7 +498,7 @@ TEST_F(CodedSegmentTest, AReadOfAWriteableSegmentEndsByTheGatesRulesWhenTheRepai
     const int64_t waiting = clientErasureCodingWaitingForDevices.Get();
     ScopedRpcRetryMode mode(c.mode, true);
     {
-      MutexLock lock(segment->GetSegmentMutex());
+      const CodedSegment::SegmentSection section(segment);
       try {
         segment->EnsureReadable(c.fail_fast);
         ADD_FAILURE() << "the segment became readable";

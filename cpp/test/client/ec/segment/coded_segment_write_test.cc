@@ -449,7 +449,7 @@ TEST_F(CodedWriteTest, ValidateFileSizeReportsTheStripesSizeUnderAShortLease) {
   // The flush gave the lease back; the writer takes it again for the first case.
   std::optional<EcLeaseReference> held;
   {
-    MutexLock lock(writer->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(writer);
     held.emplace(writer->EnsureWriteable());
   }
 
@@ -617,7 +617,7 @@ TEST_F(CodedWriteTest, AStripeFailingItsOwnCommitChecksIsLeftOutAndTheQuorumDeci
   std::optional<EcLeaseReference> lease;
   {
     // The flush gave the lease back: commits need it.
-    MutexLock lock(segment->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(segment);
     lease.emplace(segment->EnsureWriteable());
   }
   ScopedRpcRetryMode forever(kRpcRetryForever, true);
@@ -626,7 +626,7 @@ TEST_F(CodedWriteTest, AStripeFailingItsOwnCommitChecksIsLeftOutAndTheQuorumDeci
   state->ReflectWrite(0, 1, commit_id);
   const int64_t partial = clientErasureCodingPartialEcCommits.Get();
   {
-    MutexLock lock(segment->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(segment);
     EXPECT_EQ(4, segment->CommitEcStateToStorage({0, 1, 2, 3, 4, 5}, commit_id, 4, true, false));
   }
   EXPECT_EQ(partial + 1, clientErasureCodingPartialEcCommits.Get());
@@ -635,7 +635,7 @@ TEST_F(CodedWriteTest, AStripeFailingItsOwnCommitChecksIsLeftOutAndTheQuorumDeci
   EXPECT_TRUE(state->IsStripeHealthy(0));
   {
     // Commit id 0 without repair_overwrite: no stripe can commit, the commit ends at once.
-    MutexLock lock(segment->GetSegmentMutex());
+    const CodedSegment::SegmentSection section(segment);
     try {
       segment->CommitEcStateToStorage({0, 1, 2, 3, 4, 5}, 0, 5, false, false);
       ADD_FAILURE() << "the commit succeeded";
@@ -801,7 +801,7 @@ TEST_F(CodedWriteTest, ARestoreTruncateSkipsStripesThatAlreadyHaveTheirSize) {
   CodedSegment* segment = MakeNew();
   WriteAt(segment, 0, WriteData(3 * kWriteBlock, 17));
   segment->Flush();
-  MutexLock lock(segment->GetSegmentMutex());
+  const CodedSegment::SegmentSection section(segment);
   EcLeaseReference lease = segment->EnsureWriteable();
   const int64_t commit_id = segment->ec_state_holder()->GetCurrentCommitId() + 1;
   std::vector<pbrpc::OSDWriteResponse> sizes(6);
@@ -1255,14 +1255,16 @@ TEST_F(CodedCallOutTest, AWriteBackRecordsItsWritesAfterAFetchThatIsOut) {
   EXPECT_TRUE(ReadAt(MakeReader(2 * row_), 0, 2 * row_) == data);
 }
 
-// The segment's requests that run beside its readers, each held at stripe 0's device while the
-// writer reads a committed row: the flush's commit, the sync, a fetch of the EC state and a
-// truncate's commit. Each ends once the hold ends, and the data reads back.
+// The segment's requests that run beside its readers, each held at a stripe's device while the
+// writer reads a committed row: the flush's commit, the sync, a fetch of the EC state, a
+// truncate's commit, and a maintenance operation's request (a rebuild's reset of a parity
+// stripe). Each ends once the hold ends, and the data reads back.
 struct CallOutCase {
   const char* name;
   uint32_t proc_id;
-  int skipped;  // calls of the procedure at stripe 0 before the one held
+  int skipped;  // calls of the procedure at the stripe before the one held
   std::function<void(CodedSegment*)> operation;
+  int32_t stripe = 0;  // whose device holds the call
 };
 
 class CodedCallOutCaseTest : public CodedCallOutTest,
@@ -1275,7 +1277,7 @@ TEST_P(CodedCallOutCaseTest, AReadGoesOnWhileTheRequestIsOut) {
   segment->Flush();
   // The flush case needs something to commit.
   WriteAt(segment, row_, data.substr(static_cast<size_t>(row_)));
-  HeldCall held(&NodeOf(0), GetParam().proc_id, GetParam().skipped);
+  HeldCall held(&NodeOf(GetParam().stripe), GetParam().proc_id, GetParam().skipped);
   std::future<void> operation =
       std::async(std::launch::async, [&] { GetParam().operation(segment); });
   ASSERT_TRUE(held.WaitUntilReached());
@@ -1301,7 +1303,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The truncate commits the row written before it first, then its own truncate: its
         // second commit is held.
         CallOutCase{"TruncateCommit", Storage::kCommitEcStateProcId, 1,
-                    [](CodedSegment* segment) { segment->Truncate(300000, 1); }}),
+                    [](CodedSegment* segment) { segment->Truncate(300000, 1); }},
+        // Maintenance runs in the segment section, without the segment mutex: the reader's gate
+        // passes beside it. The rebuild takes the lease of its own, which the flush gives back.
+        CallOutCase{"RebuildStripeReset", Storage::kResetFileForEcRebuildProcId, 0,
+                    [](CodedSegment* segment) {
+                      segment->Flush();
+                      segment->RebuildStripes({5});
+                    },
+                    5}),
     [](const ::testing::TestParamInfo<CallOutCase>& info) { return info.param.name; });
 
 // ----- Reads with storage devices down.
