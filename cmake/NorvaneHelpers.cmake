@@ -166,8 +166,9 @@ function(_norvane_read_layers)
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "#.*" "" line "${line}")
     string(STRIP "${line}" line)
-    # Entries outside cpp/src and known exceptions are for scripts/check-layers only.
-    if(line STREQUAL "" OR line MATCHES "^(cpp/|known-exception )")
+    # Entries outside cpp/src, the library's face and known exceptions are for
+    # scripts/check-layers only.
+    if(line STREQUAL "" OR line MATCHES "^(cpp/|known-exception |face |face-users:)")
       continue()
     endif()
     string(FIND "${line}" ":" colon)

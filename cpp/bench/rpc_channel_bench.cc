@@ -4,7 +4,7 @@
 // Both sides talk to the same lean server (lean_rpc_server.h): one thread per connection that
 // reads each request frame and answers it with a checksummed success response.
 //
-// The stack: rpc::RpcChannel (direct target, no resolution beyond the first call), the retry
+// The stack: rpc::RpcChannelImpl (direct target, no resolution beyond the first call), the retry
 // context, the multi-client with its socket connections, and RpcControl::Wait on the calling
 // thread. Two kinds of call: a null RPC (empty request and response messages) and a call carrying
 // 1 MiB of request data. Each runs from 1 and from 8 threads, the null RPC also from 16, every
@@ -153,7 +153,7 @@ class StackBench {
     options.max_attempts = 0;
     options.retry_delay_s = 10;
     options.request_timeout_s = 60;
-    channel_ = std::make_unique<rpc::RpcChannel>(
+    channel_ = std::make_unique<rpc::RpcChannelImpl>(
         std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(server.port())}, &resolver_,
         options, client_);
   }
@@ -184,7 +184,7 @@ class StackBench {
   std::shared_ptr<rpc::RpcClient> client_;
   int connections_ = 0;
   DirectOnlyTargetResolver resolver_;
-  std::unique_ptr<rpc::RpcChannel> channel_;
+  std::unique_ptr<rpc::RpcChannelImpl> channel_;
 };
 
 // ---- The raw baseline.

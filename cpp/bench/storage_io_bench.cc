@@ -108,8 +108,8 @@ struct Stack {
     options.max_attempts = 0;
     options.retry_delay_s = 10;
     options.request_timeout_s = 60;
-    channel = new rpc::RpcChannel({"direct:127.0.0.1:" + std::to_string(port)}, &resolver,
-                                  options, multi_client);
+    channel = new rpc::RpcChannelImpl({"direct:127.0.0.1:" + std::to_string(port)}, &resolver,
+                                      options, multi_client);
     client = std::make_unique<osd::StorageService>(channel);
     config = std::make_unique<CacheConfiguration>(pbrpc::IoPolicy(), false, 0, false);
     config->SetOnDiskFormat(Format());
@@ -142,7 +142,7 @@ struct Stack {
 
   DirectOnlyTargetResolver resolver;
   std::shared_ptr<rpc::MultiClient> multi_client;
-  rpc::RpcChannel* channel = nullptr;  // owned by `client`
+  rpc::RpcChannelImpl* channel = nullptr;  // owned by `client`
   std::unique_ptr<osd::StorageService> client;
   std::unique_ptr<CacheConfiguration> config;
   std::unique_ptr<ReadDataProcessor> read_processor;

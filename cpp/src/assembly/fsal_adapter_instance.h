@@ -25,7 +25,6 @@ class FuseOptions;
 class LowlevelAdapter;
 class Mutex;
 class ScopedRdmaBufferPool;
-struct ClientParts;
 
 namespace pbrpc {
 class IoPolicy;

@@ -61,11 +61,13 @@ bool RetriesNetworkErrors(RpcRetryMode mode) {
 }
 
 // The channel of the factory: the real channel class, with calls handed to the factory.
-class InProcessRpcChannel : public rpc::RpcChannel {
+class InProcessRpcChannel : public rpc::RpcChannelImpl {
  public:
   InProcessRpcChannel(InProcessRpcChannelFactory* factory, const std::vector<std::string>& targets,
                       const RPCOptions& options)
-      : rpc::RpcChannel(targets, nullptr, options, nullptr), factory_(factory), targets_(targets) {}
+      : rpc::RpcChannelImpl(targets, nullptr, options, nullptr),
+        factory_(factory),
+        targets_(targets) {}
 
   void SendRequest(const char* method_name, uint32_t interface_id, uint32_t proc_id,
                    const google::protobuf::Message* request, const std::vector<BufferView>* data,
@@ -82,24 +84,24 @@ class InProcessRpcChannel : public rpc::RpcChannel {
   }
 
   void SetPrepareCallback(const RpcPrepareCallback& callback) override {
-    rpc::RpcChannel::SetPrepareCallback(callback);
+    rpc::RpcChannelImpl::SetPrepareCallback(callback);
     std::lock_guard<std::mutex> lock(mutex_);
     hooks_.prepare = callback;
   }
 
   void SetErrorResponseCallback(const ErrorResponseCallback& callback) override {
-    rpc::RpcChannel::SetErrorResponseCallback(callback);
+    rpc::RpcChannelImpl::SetErrorResponseCallback(callback);
     std::lock_guard<std::mutex> lock(mutex_);
     hooks_.on_error = callback;
   }
 
-  rpc::RpcChannel* Clone() override {
+  rpc::RpcChannelImpl* Clone() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return new InProcessRpcChannel(factory_, targets_, options());
   }
 
   void SetTargets(const std::vector<std::string>& targets) override {
-    rpc::RpcChannel::SetTargets(targets);
+    rpc::RpcChannelImpl::SetTargets(targets);
     if (targets.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     targets_ = targets;
@@ -290,7 +292,7 @@ void InProcessRpcChannelFactory::AnswerLoop() {
   }
 }
 
-std::unique_ptr<rpc::RpcChannel> InProcessRpcChannelFactory::CreateChannel(
+std::unique_ptr<rpc::RpcChannelImpl> InProcessRpcChannelFactory::CreateChannel(
     const std::vector<std::string>& rpc_targets) {
   return std::make_unique<InProcessRpcChannel>(this, rpc_targets, options_);
 }

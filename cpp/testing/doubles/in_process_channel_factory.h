@@ -78,7 +78,7 @@ class InProcessRpcChannelFactory : public rpc::RpcChannelFactory {
   // REQUIRES: called once, before the first call; count > 0.
   void AnswerOnThreads(int count);
 
-  std::unique_ptr<rpc::RpcChannel> CreateChannel(
+  std::unique_ptr<rpc::RpcChannelImpl> CreateChannel(
       const std::vector<std::string>& rpc_targets) override;
 
   // The callbacks a channel has installed.

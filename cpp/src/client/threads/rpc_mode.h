@@ -8,6 +8,9 @@
 //   2. otherwise the process-wide override, when set;
 //   3. otherwise the thread's mode, or kRpcRetryForever when the thread has none.
 //
+// The mode belongs to the thread, not to the RPC stack that reads it: tasks carry it to their
+// workers and the options parse it, both below the RPC stack, so it lives with the threads.
+//
 // Thread-safety: the thread's mode is thread-local. The process-wide override is set once while
 // the RPC layer starts, before calls are issued, and may be read from any thread.
 

@@ -117,7 +117,7 @@ class RetryContext::PendingRetry {
   bool hurried_ = false;             // guarded by mutex_
 };
 
-RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
+RetryContext::RetryContext(RpcChannelImpl* channel, const char* method_name,
                            std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,
                            ::norvane::RpcChannel::LoggingDetailsCallback logging_details)
     : channel_(channel),

@@ -54,7 +54,7 @@ class RPCHeader_ErrorResponse;
 namespace rpc {
 
 class ClientRequestData;
-class RpcChannel;
+class RpcChannelImpl;
 class RpcTargetConnectionPool;
 
 // The server text of an endpoint that no target resolves to; never sent to.
@@ -105,7 +105,7 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // through Wait (no callback), the calling thread's request deadline: its retries stop there,
   // a delayed retry falls due by then at the latest, and a cancel that comes after it (the
   // waiter's, at the deadline) ends the call with the deadline's error.
-  RetryContext(RpcChannel* channel, const char* method_name,
+  RetryContext(RpcChannelImpl* channel, const char* method_name,
                std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,
                ::norvane::RpcChannel::LoggingDetailsCallback logging_details);
   RetryContext(const RetryContext&) = delete;
@@ -181,7 +181,7 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // The current attempt's descriptor text, or "unknown".
   std::string CurrentTargetText() const;
 
-  RpcChannel* const channel_;
+  RpcChannelImpl* const channel_;
   const char* const method_name_;
   std::shared_ptr<std::string> delayed_call_timer_name_;
   std::shared_ptr<ClientRequestData> client_request_data_;

@@ -1,7 +1,7 @@
 // The channel through which every service client class makes its remote calls. A channel stands
 // for one ordered list of RPC target texts; for each call it resolves the current target, sends
 // the request with retries and redirects, and hands the outcome to the call's RpcControl. This is
-// the abstract interface that the client classes hold; rpc::RpcChannel implements it.
+// the abstract interface that the client classes hold; rpc::RpcChannelImpl implements it.
 //
 // Thread safety: any number of threads may call SendRequest at once. The callback setters are not
 // synchronised: the owner sets the callbacks before the channel is used.

@@ -16,33 +16,34 @@
 
 namespace norvane::rpc {
 
-RpcChannel::RpcChannel(const std::vector<std::string>& targets, TargetResolverInterface* resolver,
-                       const RPCOptions& options, std::shared_ptr<RpcClient> rpc_client)
+RpcChannelImpl::RpcChannelImpl(const std::vector<std::string>& targets,
+                               TargetResolverInterface* resolver, const RPCOptions& options,
+                               std::shared_ptr<RpcClient> rpc_client)
     : rpc_client_(std::move(rpc_client)), selector_(resolver, targets), options_(options) {}
 
-RpcChannel::RpcChannel(const RpcChannel& other)
+RpcChannelImpl::RpcChannelImpl(const RpcChannelImpl& other)
     : ::norvane::RpcChannel(other),
       prepare_cb_(other.prepare_cb_),
       rpc_client_(other.rpc_client_),
       selector_(other.selector_),
       options_(other.options_) {}
 
-RpcChannel::~RpcChannel() {
+RpcChannelImpl::~RpcChannelImpl() {
   // A pending resolution writes the cached connection when it answers; a retrying call reads
   // the options and the selector.
   live_calls_.WaitForNoReferences();
   DropCachedConnection();
 }
 
-void RpcChannel::DropCachedConnection() {
+void RpcChannelImpl::DropCachedConnection() {
   MutexLock lock(&mutex_);
   cached_connection_.reset();
 }
 
-void RpcChannel::SendRequest(const char* method_name, uint32_t interface_id, uint32_t proc_id,
-                             const google::protobuf::Message* request,
-                             const std::vector<BufferView>* data, RpcControl* control,
-                             uint32_t expected_response_data_size) {
+void RpcChannelImpl::SendRequest(const char* method_name, uint32_t interface_id, uint32_t proc_id,
+                                 const google::protobuf::Message* request,
+                                 const std::vector<BufferView>* data, RpcControl* control,
+                                 uint32_t expected_response_data_size) {
   const uint32_t call_id = NextCallId();
   const int64_t request_id = MakeRequestId(GetClock()->GetSystemTimeNs(), request, call_id);
   auto request_data = std::make_shared<ClientRequestData>(
@@ -56,7 +57,7 @@ void RpcChannel::SendRequest(const char* method_name, uint32_t interface_id, uin
   context->Call();
 }
 
-void RpcChannel::SendOrResolve(RetryContext* context, TraceLog* trace) {
+void RpcChannelImpl::SendOrResolve(RetryContext* context, TraceLog* trace) {
   std::shared_ptr<const CachedConnection> cached;
   {
     MutexLock lock(&mutex_);
@@ -73,8 +74,8 @@ void RpcChannel::SendOrResolve(RetryContext* context, TraceLog* trace) {
       trace);
 }
 
-void RpcChannel::OnTargetResolved(RetryContext* context, const std::string& target,
-                                  const ServiceEndpoint& endpoint) {
+void RpcChannelImpl::OnTargetResolved(RetryContext* context, const std::string& target,
+                                      const ServiceEndpoint& endpoint) {
   // The endpoint comes from a resolver's answer, a redirect or the configuration: the address
   // an attempt must never be sent to is treated as no endpoint at all.
   if (!endpoint.ip_port().IsValid() || endpoint.ip() == kPermanentlyUnresolvableTargetEndpoint) {
@@ -107,11 +108,11 @@ void RpcChannel::OnTargetResolved(RetryContext* context, const std::string& targ
   context->SendRpc(cached->target, cached->connection, cached->descriptor);
 }
 
-RpcChannel* RpcChannel::Clone() {
-  return new RpcChannel(*this);
+RpcChannelImpl* RpcChannelImpl::Clone() {
+  return new RpcChannelImpl(*this);
 }
 
-void RpcChannel::SetTargets(const std::vector<std::string>& targets) {
+void RpcChannelImpl::SetTargets(const std::vector<std::string>& targets) {
   if (targets.empty()) {
     return;
   }
@@ -120,55 +121,55 @@ void RpcChannel::SetTargets(const std::vector<std::string>& targets) {
   }
 }
 
-size_t RpcChannel::GetNumberOfTargets() {
+size_t RpcChannelImpl::GetNumberOfTargets() {
   return selector_.GetNumberOfTargets();
 }
 
-void RpcChannel::ResetResolvedEndpoints() {
+void RpcChannelImpl::ResetResolvedEndpoints() {
   selector_.ResetResolvedEndpoints();
   DropCachedConnection();
 }
 
-void RpcChannel::SetPrepareCallback(const RpcPrepareCallback& callback) {
+void RpcChannelImpl::SetPrepareCallback(const RpcPrepareCallback& callback) {
   prepare_cb_ = callback;
 }
 
-void RpcChannel::SetLoggingDetailsCallback(const LoggingDetailsCallback& callback) {
+void RpcChannelImpl::SetLoggingDetailsCallback(const LoggingDetailsCallback& callback) {
   logging_details_cb_ = callback;
 }
 
-std::string RpcChannel::GetLoggingDetails(const google::protobuf::Message* request) {
+std::string RpcChannelImpl::GetLoggingDetails(const google::protobuf::Message* request) {
   CHECK(logging_details_cb_);
   return logging_details_cb_(request);
 }
 
-void RpcChannel::SetErrorResponseCallback(const ErrorResponseCallback& callback) {
+void RpcChannelImpl::SetErrorResponseCallback(const ErrorResponseCallback& callback) {
   error_response_cb_ = callback;
 }
 
-bool RpcChannel::IsEndpointDead(const std::string& host, uint16_t port) {
+bool RpcChannelImpl::IsEndpointDead(const std::string& host, uint16_t port) {
   return rpc_client_->IsEndpointDead(host, port);
 }
 
-uint32_t RpcChannel::GetNumberOfEndpoints() {
+uint32_t RpcChannelImpl::GetNumberOfEndpoints() {
   return selector_.GetNumberOfEndpoints();
 }
 
-bool RpcChannel::AbsorbRedirect(const std::string& redirect_target) {
+bool RpcChannelImpl::AbsorbRedirect(const std::string& redirect_target) {
   const bool redirected = selector_.AbsorbRedirect(redirect_target);
   DropCachedConnection();
   return redirected;
 }
 
-void RpcChannel::MoveToNextEndpoint(const TargetDescriptor& descriptor, bool invalidate) {
+void RpcChannelImpl::MoveToNextEndpoint(const TargetDescriptor& descriptor, bool invalidate) {
   selector_.MoveToNextEndpoint(descriptor.target(), ServiceEndpoint(descriptor).ip_port(),
                                invalidate);
   DropCachedConnection();
 }
 
-void RpcChannel::PrepareRequest(const RpcPrepareCallback& per_request_callback,
-                                google::protobuf::Message* request, const std::string& target,
-                                pbrpc::RPCHeader_ErrorResponse* error) {
+void RpcChannelImpl::PrepareRequest(const RpcPrepareCallback& per_request_callback,
+                                    google::protobuf::Message* request, const std::string& target,
+                                    pbrpc::RPCHeader_ErrorResponse* error) {
   CHECK(!(per_request_callback && prepare_cb_));
   if (prepare_cb_) {
     prepare_cb_(request, target, error);
@@ -184,9 +185,9 @@ void RpcChannel::PrepareRequest(const RpcPrepareCallback& per_request_callback,
   }
 }
 
-void RpcChannel::NotifyErrorResponse(const google::protobuf::Message* request,
-                                     const pbrpc::RPCHeader_ErrorResponse& error,
-                                     const RetryNow& retry_now) {
+void RpcChannelImpl::NotifyErrorResponse(const google::protobuf::Message* request,
+                                         const pbrpc::RPCHeader_ErrorResponse& error,
+                                         const RetryNow& retry_now) {
   if (error_response_cb_) {
     error_response_cb_(request, error, retry_now);
   }

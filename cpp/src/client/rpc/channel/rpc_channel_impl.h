@@ -1,7 +1,7 @@
-// rpc::RpcChannel: the channel of one ordered list of RPC targets, through which the service client
-// classes make their calls. For every call it builds the request data shared by all attempts and a
-// retry context (client/rpc/channel/retry_context.h) that carries the call through resolution,
-// sending, retries and completion.
+// rpc::RpcChannelImpl: the channel of one ordered list of RPC targets, through which the service
+// client classes make their calls. For every call it builds the request data shared by all attempts
+// and a retry context (client/rpc/channel/retry_context.h) that carries the call through
+// resolution, sending, retries and completion.
 //
 // The channel owns the target selector, which knows the current target and its endpoints, and
 // remembers the last resolution as one cached connection shared by all calls: while it is set,
@@ -45,7 +45,7 @@ class RetryContext;
 class RpcClient;
 class RpcTargetConnectionPool;
 
-class RpcChannel : public ::norvane::RpcChannel {
+class RpcChannelImpl : public ::norvane::RpcChannel {
  public:
   // The last resolution: made whole and replaced whole, never changed.
   struct CachedConnection {
@@ -56,14 +56,14 @@ class RpcChannel : public ::norvane::RpcChannel {
   };
 
   // `resolver` is not owned and must outlive the channel.
-  RpcChannel(const std::vector<std::string>& targets, TargetResolverInterface* resolver,
-             const RPCOptions& options, std::shared_ptr<RpcClient> rpc_client);
-  ~RpcChannel() override;
+  RpcChannelImpl(const std::vector<std::string>& targets, TargetResolverInterface* resolver,
+                 const RPCOptions& options, std::shared_ptr<RpcClient> rpc_client);
+  ~RpcChannelImpl() override;
 
   void SendRequest(const char* method_name, uint32_t interface_id, uint32_t proc_id,
                    const google::protobuf::Message* request, const std::vector<BufferView>* data,
                    RpcControl* control, uint32_t expected_response_data_size) override;
-  RpcChannel* Clone() override;
+  RpcChannelImpl* Clone() override;
   void SetTargets(const std::vector<std::string>& targets) override;
   size_t GetNumberOfTargets() override;
   void ResetResolvedEndpoints() override;
@@ -104,7 +104,7 @@ class RpcChannel : public ::norvane::RpcChannel {
  private:
   // The clone: prepare callback, client, options and selector of `other`; nothing cached and no
   // logging-details or error-response callback.
-  RpcChannel(const RpcChannel& other);
+  RpcChannelImpl(const RpcChannelImpl& other);
 
   void DropCachedConnection();
 

@@ -46,14 +46,15 @@ ThreadPoolExecutor* RpcChannelFactory::completion_handler_executor() const {
   return qp_client_holder_ != nullptr ? qp_client_holder_->executor_.get() : nullptr;
 }
 
-std::unique_ptr<RpcChannel> RpcChannelFactory::CreateChannel(
+std::unique_ptr<RpcChannelImpl> RpcChannelFactory::CreateChannel(
     const std::vector<std::string>& rpc_targets) {
   return CreateChannel(rpc_targets, options_);
 }
 
-std::unique_ptr<RpcChannel> RpcChannelFactory::CreateChannel(
+std::unique_ptr<RpcChannelImpl> RpcChannelFactory::CreateChannel(
     const std::vector<std::string>& rpc_targets, const RPCOptions& options) {
-  return std::make_unique<RpcChannel>(rpc_targets, target_resolver_.get(), options, rpc_client_);
+  return std::make_unique<RpcChannelImpl>(rpc_targets, target_resolver_.get(), options,
+                                          rpc_client_);
 }
 
 void RpcChannelFactory::Start() {

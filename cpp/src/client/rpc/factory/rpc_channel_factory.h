@@ -3,7 +3,7 @@
 // when the feature "new_net_client" is on; with an RDMA device the queue-pair client wraps it,
 // with its completion handler, repository and completion loops) and the target resolver that
 // turns RPC targets into endpoints, and it hands every component that talks to a service an
-// rpc::RpcChannel bound to a list of targets. All channels of one factory share its client and
+// rpc::RpcChannelImpl bound to a list of targets. All channels of one factory share its client and
 // its resolver.
 //
 // Lifecycle: built by one of the Create* functions below → Start → Stop → destroyed. Start
@@ -36,7 +36,7 @@ struct RdmaClientResources;
 
 namespace rpc {
 
-class RpcChannel;
+class RpcChannelImpl;
 class RpcClient;
 class SSLOptions;
 class VerbsConnectService;
@@ -66,10 +66,11 @@ class RpcChannelFactory {
   // factory's options, no callbacks and nothing resolved yet. The caller owns it.
   // REQUIRES: the channel is destroyed before the resolver, which it only points to: before the
   // factory, unless another owner keeps the resolver.
-  virtual std::unique_ptr<RpcChannel> CreateChannel(const std::vector<std::string>& rpc_targets);
+  virtual std::unique_ptr<RpcChannelImpl> CreateChannel(
+      const std::vector<std::string>& rpc_targets);
   // The same with `options` instead of the factory's.
-  std::unique_ptr<RpcChannel> CreateChannel(const std::vector<std::string>& rpc_targets,
-                                            const RPCOptions& options);
+  std::unique_ptr<RpcChannelImpl> CreateChannel(const std::vector<std::string>& rpc_targets,
+                                                const RPCOptions& options);
 
   // Tells the client its factory; makes a retry mode set in the options the process-wide one
   // (an undefined mode leaves the process's mode as it is); starts the resolver, then the client.

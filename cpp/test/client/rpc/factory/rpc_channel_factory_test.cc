@@ -246,7 +246,7 @@ TEST_F(RpcChannelFactoryTest, EnabledTlsOptionsMarkEveryChannelEncrypted) {
     const std::unique_ptr<rpc::RpcChannelFactory> factory =
         rpc::CreateStandaloneRpcChannelFactory(kTimeouts, Options(kRpcRetryInteractive), c.ssl);
     const std::string target = "direct:127.0.0.1:" + std::to_string(c.server->port());
-    std::unique_ptr<rpc::RpcChannel> channel = factory->CreateChannel({target});
+    std::unique_ptr<rpc::RpcChannelImpl> channel = factory->CreateChannel({target});
     EXPECT_EQ(channel->options().use_tls, c.encrypted);
     EXPECT_EQ(factory->CreateChannel({"a", "b"})->options().use_tls, c.encrypted);
     // Everything else is the options' as given.
@@ -256,7 +256,7 @@ TEST_F(RpcChannelFactoryTest, EnabledTlsOptionsMarkEveryChannelEncrypted) {
     // The form with options of its own takes them as they are.
     RPCOptions own = Options(kRpcRetryForever);
     own.max_attempts = 7;
-    const std::unique_ptr<rpc::RpcChannel> with_own = factory->CreateChannel({target}, own);
+    const std::unique_ptr<rpc::RpcChannelImpl> with_own = factory->CreateChannel({target}, own);
     EXPECT_EQ(with_own->options().max_attempts, 7);
     EXPECT_EQ(with_own->options().retry_mode, kRpcRetryForever);
     EXPECT_FALSE(with_own->options().use_tls);

@@ -1,7 +1,7 @@
 // Built on its own, not in a unity batch: its TableTargetResolver shares its name with
 // the testing::TableTargetResolver that other files of the folder use.
 
-// The RPC channel and its retry context end to end: calls go through rpc::RpcChannel, the
+// The RPC channel and its retry context end to end: calls go through rpc::RpcChannelImpl, the
 // multi-client and real sockets to the loopback RPC server, which answers with successes,
 // errors, redirects and closed connections. Delayed retries run on a timer service the test
 // drives, except where the test restarts a server and lets the process timer run.
@@ -291,10 +291,10 @@ class RpcChannelTest : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<rpc::RpcChannel> MakeChannel(const std::vector<std::string>& targets,
-                                               const RPCOptions& options = Options(),
-                                               TargetResolverInterface* resolver = nullptr) {
-    return std::make_unique<rpc::RpcChannel>(
+  std::unique_ptr<rpc::RpcChannelImpl> MakeChannel(const std::vector<std::string>& targets,
+                                                   const RPCOptions& options = Options(),
+                                                   TargetResolverInterface* resolver = nullptr) {
+    return std::make_unique<rpc::RpcChannelImpl>(
         targets, resolver != nullptr ? resolver : &direct_resolver_, options, client_);
   }
 
@@ -964,7 +964,7 @@ TEST_F(RpcChannelTest, PrepareCallbackRunsBeforeEveryAttempt) {
       [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse& error,
           const ::norvane::RpcChannel::RetryNow&) { errors.push_back(error); });
   std::atomic<int> prepared{0};
-  rpc::RpcChannel* raw = channel.get();
+  rpc::RpcChannelImpl* raw = channel.get();
   channel->SetPrepareCallback([&](google::protobuf::Message* request, const std::string& target,
                                   pbrpc::RPCHeader_ErrorResponse*) {
     static_cast<pbrpc::ServicePingRequest*>(request)->set_token("prepared-" +
@@ -1348,7 +1348,7 @@ TEST_F(RpcChannelTest, WildcardAddressFromTheResolverIsNoEndpoint) {
 
 TEST_F(RpcChannelTest, StoppedClientCancelsTheCall) {
   auto stopped = std::make_shared<rpc::MultiClient>(5, 1, 60, rpc::SSLOptions());
-  rpc::RpcChannel channel({DirectTarget(server_)}, &direct_resolver_, Options(), stopped);
+  rpc::RpcChannelImpl channel({DirectTarget(server_)}, &direct_resolver_, Options(), stopped);
   AsyncCall call;
   call.Send(&channel);
   ASSERT_TRUE(call.WaitDone());
@@ -1424,7 +1424,7 @@ TEST(RpcChannelDescriptorTest, EncryptionWinsOverRdmaAndDirectConnectionsAreUsed
     RPCOptions options;
     options.retry_mode = kRpcRetryForever;
     options.request_timeout_s = 30;
-    rpc::RpcChannel channel({"svc:secure", "svc:plain"}, &resolver, options, client);
+    rpc::RpcChannelImpl channel({"svc:secure", "svc:plain"}, &resolver, options, client);
     const int64_t counted_before = rpcResolvedAsRdmaAndEncrypted.Get();
     LoggedMessages logged;
     for (int i = 0; i < 2; ++i) {
@@ -1505,8 +1505,8 @@ TEST(RpcChannelLifetimeTest, DestroyedWithAHeldResolutionAnswerWaitsForTheCall) 
   RPCOptions options;
   options.retry_mode = kRpcRetryForever;
   options.request_timeout_s = 30;
-  auto channel = std::make_unique<rpc::RpcChannel>(std::vector<std::string>{"svc:held"},
-                                                   &resolver, options, client);
+  auto channel = std::make_unique<rpc::RpcChannelImpl>(std::vector<std::string>{"svc:held"},
+                                                       &resolver, options, client);
   AsyncCall call;
   call.Send(channel.get());
   ASSERT_TRUE(resolver.WaitForHeld(1));
@@ -1535,7 +1535,7 @@ TEST(RpcChannelLifetimeTest, MayBeDestroyedFromACallsCompletion) {
   options.retry_mode = kRpcRetryForever;
   options.request_timeout_s = 30;
   auto* channel =
-      new rpc::RpcChannel(std::vector<std::string>{"svc:held"}, &resolver, options, client);
+      new rpc::RpcChannelImpl(std::vector<std::string>{"svc:held"}, &resolver, options, client);
   RpcControl control;
   std::atomic<bool> completed{false};
   control.SetCallback([&] {

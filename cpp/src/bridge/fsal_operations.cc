@@ -17,6 +17,7 @@
 
 #include "assembly/fsal_adapter_instance.h"
 #include "assembly/process_operation_context.h"
+#include "bridge/nfs_operation_context.h"
 #include "client/acls/acl_canonicalizer.h"
 #include "client/acls/acl_model.h"
 #include "client/base/clock.h"
@@ -30,8 +31,6 @@
 #include "client/posix/posix_helper.h"
 #include "client/volume/file_handle.h"
 #include "client/threads/request_deadline.h"
-#include "fsal/ganesha/host.h"
-#include "fsal/nfs_operation_context.h"
 #include "metadata/GlobalTypes.pb.h"
 
 namespace {

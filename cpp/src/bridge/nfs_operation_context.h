@@ -4,8 +4,8 @@
 // A context is built on the stack of one bridge call and made current only on that thread; the
 // request record it points to belongs to the host's request and outlives the call.
 
-#ifndef NORVANE_FSAL_NFS_OPERATION_CONTEXT_H_
-#define NORVANE_FSAL_NFS_OPERATION_CONTEXT_H_
+#ifndef NORVANE_BRIDGE_NFS_OPERATION_CONTEXT_H_
+#define NORVANE_BRIDGE_NFS_OPERATION_CONTEXT_H_
 
 #include <string>
 #include <vector>
@@ -51,4 +51,4 @@ int32_t PidOfClientAddress(const std::string& address_text);
 
 }  // namespace norvane
 
-#endif  // NORVANE_FSAL_NFS_OPERATION_CONTEXT_H_
+#endif  // NORVANE_BRIDGE_NFS_OPERATION_CONTEXT_H_

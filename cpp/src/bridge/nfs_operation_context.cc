@@ -1,4 +1,4 @@
-#include "fsal/nfs_operation_context.h"
+#include "bridge/nfs_operation_context.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
