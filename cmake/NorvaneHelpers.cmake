@@ -328,8 +328,7 @@ endfunction()
 # NORVANE_TEST_COMPILE_OPTIONS); -Winvalid-pch warns where the header does not fit. The header is
 # named with the compiler driver's -include, which takes the image beside it: unlike the compiler's
 # own options that CMake would pass, the compiler cache sees it and writes its path relative to
-# the cache's base directory, the same in every clone. The image is named by the compiles'
-# dependency lists, so a new image compiles the programs again.
+# the cache's base directory, the same in every clone.
 function(norvane_test_use_pch target)
   if(NOT NORVANE_PCH)
     return()
@@ -337,8 +336,26 @@ function(norvane_test_use_pch target)
   norvane_test_pch(pch)
   get_property(header GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER)
   target_compile_options(${target} PRIVATE "SHELL:-include ${header}" -Winvalid-pch)
-  add_dependencies(${target} ${pch})
   _norvane_pch_launcher(${target})
+  # Every compile of the program waits for the image (without it the driver would parse the
+  # header, and the compile's cache key would depend on which came first) and runs again when it
+  # changes: set on the files the program finally compiles, after its unity batches are made.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] \
+CALL _norvane_pch_object_depends [[${target}]] [[${header}.pch]])")
+endfunction()
+
+function(_norvane_pch_object_depends target image)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cc$")
+      continue()
+    endif()
+    get_source_file_property(header_only "${source}" TARGET_DIRECTORY ${target} HEADER_FILE_ONLY)
+    if(NOT header_only)
+      set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+        "${image}")
+    endif()
+  endforeach()
 endfunction()
 
 # One ctest per GoogleTest suite of the programs made by norvane_test, rather than one per test:
