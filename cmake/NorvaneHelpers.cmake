@@ -275,13 +275,16 @@ set(NORVANE_TEST_PCH_HEADERS
 # With ccache, a compile that uses a precompiled header is cached only when ccache may ignore the
 # header's macros and time stamps (the header is made fresh in every clean tree), and the key of
 # such a compile holds the checksum that norvane-pch-compile writes beside the header
-# (pch_external_checksum) instead of the header's image, which names the tree's absolute paths:
-# so a clone in another folder finds the entries of the first. The settings go to the test
+# (pch_external_checksum, and as an extra file, since the list of a compile's files that ccache
+# keeps would otherwise hold the image) instead of the header's image, which names the tree's
+# absolute paths: so a clone in another folder finds the entries of the first. The settings go to the test
 # programs' compiles only, through their launcher, not to the rest of the build.
 function(_norvane_pch_launcher target)
   if(CCACHE_PROGRAM)
+    get_property(header GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER)
+    file(RELATIVE_PATH relative_image "${PROJECT_BINARY_DIR}" "${header}.pch")
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTERNAL_CHECKSUM=true;${CCACHE_PROGRAM}")
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTERNAL_CHECKSUM=true;CCACHE_IGNOREHEADERS=${header}.pch:${relative_image};CCACHE_EXTRAFILES=${header}.pch.sum;${CCACHE_PROGRAM}")
   endif()
 endfunction()
 
