@@ -284,7 +284,7 @@ function(_norvane_pch_launcher target)
     get_property(header GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER)
     file(RELATIVE_PATH relative_image "${PROJECT_BINARY_DIR}" "${header}.pch")
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTERNAL_CHECKSUM=true;CCACHE_IGNOREHEADERS=${header}.pch:${relative_image};CCACHE_EXTRAFILES=${header}.pch.sum;${CCACHE_PROGRAM}")
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTSUM=true;CCACHE_IGNOREHEADERS=${header}.pch:${relative_image};CCACHE_EXTRAFILES=${header}.pch.sum;${CCACHE_PROGRAM}")
   endif()
 endfunction()
 
