@@ -281,10 +281,10 @@ set(NORVANE_TEST_PCH_HEADERS
 # programs' compiles only, through their launcher, not to the rest of the build.
 function(_norvane_pch_launcher target)
   if(CCACHE_PROGRAM)
-    get_property(header GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER)
-    file(RELATIVE_PATH relative_image "${PROJECT_BINARY_DIR}" "${header}.pch")
+    get_property(image GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE)
+    file(RELATIVE_PATH relative_image "${PROJECT_BINARY_DIR}" "${image}")
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTSUM=true;CCACHE_IGNOREHEADERS=${header}.pch:${relative_image};CCACHE_EXTRAFILES=${header}.pch.sum;${CCACHE_PROGRAM}")
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTSUM=true;CCACHE_IGNOREHEADERS=${image}:${relative_image};CCACHE_EXTRAFILES=${image}.sum;${CCACHE_PROGRAM}")
   endif()
 endfunction()
 
@@ -315,8 +315,14 @@ function(norvane_test_pch out_var)
     endif()
     # The header and its image, where CMake makes them; the test programs include the header
     # (norvane_test_use_pch).
-    set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER
-      "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
+    set(header "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
+    set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER "${header}")
+    # gcc's image is .gch, clang's .pch.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE "${header}.gch")
+    else()
+      set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE "${header}.pch")
+    endif()
     if(CCACHE_PROGRAM)
       set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER
         "${PROJECT_SOURCE_DIR}/cmake/norvane-pch-compile;${PROJECT_BINARY_DIR}/;${PROJECT_SOURCE_DIR}/")
@@ -338,13 +344,14 @@ function(norvane_test_use_pch target)
   endif()
   norvane_test_pch(pch)
   get_property(header GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER)
+  get_property(image GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE)
   target_compile_options(${target} PRIVATE "SHELL:-include ${header}" -Winvalid-pch)
   _norvane_pch_launcher(${target})
   # Every compile of the program waits for the image (without it the driver would parse the
   # header, and the compile's cache key would depend on which came first) and runs again when it
   # changes: set on the files the program finally compiles, after its unity batches are made.
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] \
-CALL _norvane_pch_object_depends [[${target}]] [[${header}.pch]])")
+CALL _norvane_pch_object_depends [[${target}]] [[${image}]])")
 endfunction()
 
 function(_norvane_pch_object_depends target image)
