@@ -276,13 +276,16 @@ set(NORVANE_TEST_PCH_HEADERS
 # With ccache, a compile that uses a precompiled header is cached only when ccache may ignore the
 # header's macros and time stamps (the header is made fresh in every clean tree), and the key of
 # such a compile holds the checksum that norvane-pch-compile writes beside the header
-# (pch_external_checksum) instead of the header's image, which names the tree's absolute paths:
-# so a clone in another folder finds the entries of the first. The settings go to the test
+# (pch_external_checksum, and as an extra file, since the list of a compile's files that ccache
+# keeps would otherwise hold the image) instead of the header's image, which names the tree's
+# absolute paths: so a clone in another folder finds the entries of the first. The settings go to the test
 # programs' compiles only, through their launcher, not to the rest of the build.
 function(_norvane_pch_launcher target)
   if(CCACHE_PROGRAM)
+    get_property(image GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE)
+    file(RELATIVE_PATH relative_image "${PROJECT_BINARY_DIR}" "${image}")
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTERNAL_CHECKSUM=true;${CCACHE_PROGRAM}")
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTSUM=true;CCACHE_IGNOREHEADERS=${image}:${relative_image};CCACHE_EXTRAFILES=${image}.sum;${CCACHE_PROGRAM}")
   endif()
 endfunction()
 
@@ -313,8 +316,14 @@ function(norvane_test_pch out_var)
     endif()
     # The header and its image, where CMake makes them; the test programs include the header
     # (norvane_test_use_pch).
-    set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER
-      "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
+    set(header "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
+    set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER "${header}")
+    # gcc's image is .gch, clang's .pch.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE "${header}.gch")
+    else()
+      set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE "${header}.pch")
+    endif()
     if(CCACHE_PROGRAM)
       set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER
         "${PROJECT_SOURCE_DIR}/cmake/norvane-pch-compile;${PROJECT_BINARY_DIR}/;${PROJECT_SOURCE_DIR}/")
@@ -329,17 +338,35 @@ endfunction()
 # NORVANE_TEST_COMPILE_OPTIONS); -Winvalid-pch warns where the header does not fit. The header is
 # named with the compiler driver's -include, which takes the image beside it: unlike the compiler's
 # own options that CMake would pass, the compiler cache sees it and writes its path relative to
-# the cache's base directory, the same in every clone. The image is named by the compiles'
-# dependency lists, so a new image compiles the programs again.
+# the cache's base directory, the same in every clone.
 function(norvane_test_use_pch target)
   if(NOT NORVANE_PCH)
     return()
   endif()
   norvane_test_pch(pch)
   get_property(header GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER)
+  get_property(image GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE)
   target_compile_options(${target} PRIVATE "SHELL:-include ${header}" -Winvalid-pch)
-  add_dependencies(${target} ${pch})
   _norvane_pch_launcher(${target})
+  # Every compile of the program waits for the image (without it the driver would parse the
+  # header, and the compile's cache key would depend on which came first) and runs again when it
+  # changes: set on the files the program finally compiles, after its unity batches are made.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] \
+CALL _norvane_pch_object_depends [[${target}]] [[${image}]])")
+endfunction()
+
+function(_norvane_pch_object_depends target image)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cc$")
+      continue()
+    endif()
+    get_source_file_property(header_only "${source}" TARGET_DIRECTORY ${target} HEADER_FILE_ONLY)
+    if(NOT header_only)
+      set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+        "${image}")
+    endif()
+  endforeach()
 endfunction()
 
 # One ctest per GoogleTest suite of the programs made by norvane_test, rather than one per test:
