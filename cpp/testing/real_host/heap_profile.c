@@ -12,6 +12,7 @@
  * removes the file. */
 #define _GNU_SOURCE
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,8 +59,17 @@ __attribute__((constructor)) static void StartWatching(void) {
   if (strcmp(base != NULL ? base + 1 : program, "ganesha.nfsd") != 0) return;
   char* copy = strdup(trigger);
   if (copy == NULL) return;
+  /* The thread starts before the host blocks the signals it waits for in a thread of its own:
+   * with every signal blocked here, a SIGTERM still reaches the host's handler and does not end
+   * the process by its default action. */
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t thread;
-  if (pthread_create(&thread, NULL, Watch, copy) != 0) {
+  const int started = pthread_create(&thread, NULL, Watch, copy);
+  pthread_sigmask(SIG_SETMASK, &previous, NULL);
+  if (started != 0) {
     free(copy);
     return;
   }
