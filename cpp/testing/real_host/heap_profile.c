@@ -11,6 +11,7 @@
  * the same environment, does not. Without the runtime (a tree without sanitizers) the thread only
  * removes the file. */
 #define _GNU_SOURCE
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
@@ -22,6 +23,25 @@
 extern void __sanitizer_print_memory_profile(size_t top_percent, size_t max_contexts)
     __attribute__((weak));
 extern void __asan_print_accumulated_stats(void) __attribute__((weak));
+extern void __sanitizer_symbolize_pc(void* pc, const char* format, char* out, size_t out_size)
+    __attribute__((weak));
+
+/* Symbolizes one address of every loaded object that has code, so that the runtime's symbolizer
+ * reads their debug information now, while the host runs, and not while the report holds every
+ * thread of the host stopped (the module's alone takes seconds to read). */
+static int WarmObject(struct dl_phdr_info* info, size_t size, void* unused) {
+  (void)size;
+  (void)unused;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)* segment = &info->dlpi_phdr[i];
+    if (segment->p_type != PT_LOAD || (segment->p_flags & PF_X) == 0) continue;
+    char text[256];
+    __sanitizer_symbolize_pc((void*)(info->dlpi_addr + segment->p_vaddr), "%p %F %L", text,
+                             sizeof(text));
+    break;
+  }
+  return 0;
+}
 
 static void Report(const char* trigger) {
   char label[128] = "";
@@ -31,6 +51,7 @@ static void Report(const char* trigger) {
     fclose(file);
   }
   label[strcspn(label, "\n")] = '\0';
+  if (__sanitizer_symbolize_pc != NULL) dl_iterate_phdr(WarmObject, NULL);
   fprintf(stderr, "norvane heap profile: %s\n", label);
   fflush(stderr);
   if (__asan_print_accumulated_stats != NULL) __asan_print_accumulated_stats();
