@@ -11,7 +11,9 @@
  * the same environment, does not. Without the runtime (a tree without sanitizers) the thread only
  * removes the file. */
 #define _GNU_SOURCE
+#include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +23,25 @@
 extern void __sanitizer_print_memory_profile(size_t top_percent, size_t max_contexts)
     __attribute__((weak));
 extern void __asan_print_accumulated_stats(void) __attribute__((weak));
+extern void __sanitizer_symbolize_pc(void* pc, const char* format, char* out, size_t out_size)
+    __attribute__((weak));
+
+/* Symbolizes one address of every loaded object that has code, so that the runtime's symbolizer
+ * reads their debug information now, while the host runs, and not while the report holds every
+ * thread of the host stopped (the module's alone takes seconds to read). */
+static int WarmObject(struct dl_phdr_info* info, size_t size, void* unused) {
+  (void)size;
+  (void)unused;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)* segment = &info->dlpi_phdr[i];
+    if (segment->p_type != PT_LOAD || (segment->p_flags & PF_X) == 0) continue;
+    char text[256];
+    __sanitizer_symbolize_pc((void*)(info->dlpi_addr + segment->p_vaddr), "%p %F %L", text,
+                             sizeof(text));
+    break;
+  }
+  return 0;
+}
 
 static void Report(const char* trigger) {
   char label[128] = "";
@@ -30,6 +51,7 @@ static void Report(const char* trigger) {
     fclose(file);
   }
   label[strcspn(label, "\n")] = '\0';
+  if (__sanitizer_symbolize_pc != NULL) dl_iterate_phdr(WarmObject, NULL);
   fprintf(stderr, "norvane heap profile: %s\n", label);
   fflush(stderr);
   if (__asan_print_accumulated_stats != NULL) __asan_print_accumulated_stats();
@@ -58,8 +80,17 @@ __attribute__((constructor)) static void StartWatching(void) {
   if (strcmp(base != NULL ? base + 1 : program, "ganesha.nfsd") != 0) return;
   char* copy = strdup(trigger);
   if (copy == NULL) return;
+  /* The thread starts before the host blocks the signals it waits for in a thread of its own:
+   * with every signal blocked here, a SIGTERM still reaches the host's handler and does not end
+   * the process by its default action. */
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t thread;
-  if (pthread_create(&thread, NULL, Watch, copy) != 0) {
+  const int started = pthread_create(&thread, NULL, Watch, copy);
+  pthread_sigmask(SIG_SETMASK, &previous, NULL);
+  if (started != 0) {
     free(copy);
     return;
   }

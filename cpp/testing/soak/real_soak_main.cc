@@ -50,9 +50,9 @@
 // --heap-profile (a host with the AddressSanitizer runtime and libnorvane_heap_profile.so
 // preloaded, as scripts/soak --heap-profile starts it) has the host print its allocator
 // statistics and live allocations by stack into its standard error (ganesha.out of the run
-// directory) after the warm-up and at the end of the workload; the summary gives the live heap
-// and the quarantine of both next to the RSS, so that a growth of the RSS can be told apart from
-// a growth of what the host holds.
+// directory) shortly before the end of the warm-up and at the end of the workload; the summary
+// gives the live heap and the quarantine of both next to the RSS, so that a growth of the RSS can
+// be told apart from a growth of what the host holds.
 //
 // The seed and the fault schedule are printed at the start and again with every failure. The
 // last line is "soak passed" (exit status 0) or "soak FAILED" (1).
@@ -1497,6 +1497,13 @@ int main(int argc, char** argv) {
   SevereLines severe(&host, library_log);
   std::vector<Sample> samples;
   bool warm_profiled = false;
+  // The warm-up's report comes before the samples the RSS growth is measured from (the warm-up's
+  // last 10 s or 1/40 of the run, CheckSamples), with 30 s to spare: the report's own memory (the
+  // sanitizer's walk of the heap and its symbolizer, tens of MiB in the host) is then part of
+  // the base and not of the growth.
+  const double run_s = static_cast<double>(options.seconds);
+  const double warm_profile_s =
+      std::max(run_s / 6, run_s / 3 - std::max(10.0, run_s / 40) - 30);
   Periodic sampler(std::chrono::seconds(10), true, [&] {
     const Sample sample = SampleProcess(host_pid, seconds_since_start());
     severe.Check();
@@ -1504,10 +1511,9 @@ int main(int argc, char** argv) {
            static_cast<long long>(sample.rss_kb), sample.threads, sample.fds, FailureCount());
     fflush(stdout);
     samples.push_back(sample);
-    if (options.heap_profile && !warm_profiled &&
-        sample.at_s >= static_cast<double>(options.seconds) / 3) {
+    if (options.heap_profile && !warm_profiled && sample.at_s >= warm_profile_s) {
       warm_profiled = true;
-      heap_profiles.Request("after the warm-up", false);
+      heap_profiles.Request("at the end of the warm-up", false);
     }
   });
 
