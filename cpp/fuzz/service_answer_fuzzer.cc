@@ -9,7 +9,8 @@
 // round's operations run in: the interactive one, or the gateway's own (the retry mode of the
 // options, retrying for as long as the request lasts) under a short request bound, as an NFS
 // request would; the shape of each rewritten answer: the service's answer with interim answers
-// before it (later, or, under the request bound, never followed by the final one), an error
+// before it (the final one a moment later, or, under a request bound, only long after the bound
+// ended the call), an error
 // response of any type, a redirect (to the service itself, to a target no one knows, or to
 // nothing) or a frame this client cannot read; then the edits of each rewritten answer's message
 // and data (bytes overwritten, cut, appended, or the whole message replaced). The RPC options
@@ -80,6 +81,8 @@ constexpr int64_t kShortestBoundMs = 50;
 constexpr int64_t kLongestBoundMs = 1000;
 // The longest wait between an interim answer and the next.
 constexpr int64_t kLongestSpacingMs = 200;
+// When the final answer follows interim answers that the request bound outlasts.
+constexpr int64_t kLateFinalAnswerMs = 20000;
 
 struct Method {
   bool storage;
@@ -132,7 +135,8 @@ struct Shape {
   // 4 a frame this client cannot read.
   uint8_t kind = 0;
   // Interim answers (kind 1): how many, the wait before each and after the last, and whether the
-  // final answer never follows (only under a request bound, which ends the wait).
+  // final answer comes only long after the call's request bound (only under one, which ends the
+  // wait).
   uint8_t interim_count = 0;
   int64_t spacing_ms = 0;
   bool interim_only = false;
@@ -191,7 +195,9 @@ void ApplyShape(const Shape& shape, const RecordedRequest& request, Response* an
       for (uint8_t i = 0; i < shape.interim_count; ++i) {
         answer->interim.push_back(answer->final_part);
       }
-      answer->spacing_ms = shape.interim_only ? int64_t{3600} * 1000 : shape.spacing_ms;
+      // Without the final answer within the request bound: it comes long after the bound ended
+      // the call (and is then an answer to no one), so that the server keeps no answer for ever.
+      answer->spacing_ms = shape.interim_only ? kLateFinalAnswerMs : shape.spacing_ms;
       break;
     }
     case 2: {
