@@ -51,6 +51,7 @@
 #include "client/threads/operation_context.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
+#include "client/threads/thread_pool_executor.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/file_handle.h"
 #include "data/STORAGESERVICE.client.h"
@@ -79,8 +80,9 @@ constexpr int kRoundLimitSeconds = 60;
 // The request bounds of the gateway mode, in ms: short, so that rounds stay quick.
 constexpr int64_t kShortestBoundMs = 50;
 constexpr int64_t kLongestBoundMs = 1000;
-// The longest wait between an interim answer and the next.
-constexpr int64_t kLongestSpacingMs = 200;
+// The longest wait between an interim answer and the next: long enough that a caller wakes for
+// an interim answer before the final one comes, even on a loaded machine.
+constexpr int64_t kLongestSpacingMs = 500;
 // When the final answer follows interim answers that the request bound outlasts.
 constexpr int64_t kLateFinalAnswerMs = 20000;
 
@@ -442,8 +444,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // still has its client's threads running. The process-wide pools and registries must not be
   // destroyed under them (a late completion would make a pool again and register its metrics a
   // second time), so the process ends here, with the fuzzer's status, before those destructors
-  // run. A first round makes the pools that the rounds use, so that they exist before this.
+  // run. First rounds make the pools that the rounds use, so that they exist before this: one
+  // with the services' own answers, one per shape of a rewritten answer (their paths reach
+  // pools of their own), and the default pool, on which the dump of the host's sockets that a
+  // broken frame asks for runs at the endpoint monitor's next pass.
+  norvane::GetDefaultThreadPool();
   environment->Round("warm-up", 4096);
+  const Method getattr{false, norvane::pbrpc::PosixFileService::kInterfaceId,
+                       norvane::pbrpc::PosixFileService::kGetAttrProcId};
+  for (uint8_t kind = 1; kind <= 4; ++kind) {
+    Shape shape;
+    shape.kind = kind;
+    shape.interim_count = 1;
+    shape.fault = 6;  // a call id no request used
+    environment->Node(getattr, 0)
+        .ScriptRewrite(
+            getattr.interface_id, getattr.proc_id,
+            [shape](const RecordedRequest& request, Response* answer) {
+              if (!answer->error.has_value()) ApplyShape(shape, request, answer);
+            },
+            1);
+    environment->Round("warm-up", 4096, kind % 2 == 0 ? kLongestBoundMs : 0);
+    environment->ClearScripts();
+  }
   on_exit(
       [](int status, void*) {
         std::fflush(nullptr);
