@@ -445,17 +445,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // destroyed under them (a late completion would make a pool again and register its metrics a
   // second time), so the process ends here, with the fuzzer's status, before those destructors
   // run. First rounds make the pools that the rounds use, so that they exist before this: one
-  // with the services' own answers, one per shape of a rewritten answer (their paths reach
-  // pools of their own), and the default pool, on which the dump of the host's sockets that a
-  // broken frame asks for runs at the endpoint monitor's next pass.
+  // with the services' own answers, one with an error, a redirect and a broken frame each (their
+  // paths reach pools of their own), and the default pool, on which the dump of the host's sockets
+  // that a broken frame asks for runs at the endpoint monitor's next pass.
   norvane::GetDefaultThreadPool();
   environment->Round("warm-up", 4096);
   const Method getattr{false, norvane::pbrpc::PosixFileService::kInterfaceId,
                        norvane::pbrpc::PosixFileService::kGetAttrProcId};
-  for (uint8_t kind = 1; kind <= 4; ++kind) {
+  // Interim answers reach no pool of their own; left out here, a call that mishandles them is
+  // found by an input, with the input kept.
+  for (uint8_t kind = 2; kind <= 4; ++kind) {
     Shape shape;
     shape.kind = kind;
-    shape.interim_count = 1;
     shape.fault = 6;  // a call id no request used
     environment->Node(getattr, 0)
         .ScriptRewrite(
@@ -464,7 +465,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
               if (!answer->error.has_value()) ApplyShape(shape, request, answer);
             },
             1);
-    environment->Round("warm-up", 4096, kind % 2 == 0 ? kLongestBoundMs : 0);
+    environment->Round("warm-up", 4096, kind % 2 == 1 ? kLongestBoundMs : 0);
     environment->ClearScripts();
   }
   on_exit(
