@@ -9,7 +9,8 @@
 // round's operations run in: the interactive one, or the gateway's own (the retry mode of the
 // options, retrying for as long as the request lasts) under a short request bound, as an NFS
 // request would; the shape of each rewritten answer: the service's answer with interim answers
-// before it (later, or, under the request bound, never followed by the final one), an error
+// before it (the final one a moment later, or, under a request bound, only long after the bound
+// ended the call), an error
 // response of any type, a redirect (to the service itself, to a target no one knows, or to
 // nothing) or a frame this client cannot read; then the edits of each rewritten answer's message
 // and data (bytes overwritten, cut, appended, or the whole message replaced). The RPC options
@@ -50,6 +51,7 @@
 #include "client/threads/operation_context.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
+#include "client/threads/thread_pool_executor.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/file_handle.h"
 #include "data/STORAGESERVICE.client.h"
@@ -78,8 +80,11 @@ constexpr int kRoundLimitSeconds = 60;
 // The request bounds of the gateway mode, in ms: short, so that rounds stay quick.
 constexpr int64_t kShortestBoundMs = 50;
 constexpr int64_t kLongestBoundMs = 1000;
-// The longest wait between an interim answer and the next.
-constexpr int64_t kLongestSpacingMs = 200;
+// The longest wait between an interim answer and the next: long enough that a caller wakes for
+// an interim answer before the final one comes, even on a loaded machine.
+constexpr int64_t kLongestSpacingMs = 500;
+// When the final answer follows interim answers that the request bound outlasts.
+constexpr int64_t kLateFinalAnswerMs = 20000;
 
 struct Method {
   bool storage;
@@ -132,7 +137,8 @@ struct Shape {
   // 4 a frame this client cannot read.
   uint8_t kind = 0;
   // Interim answers (kind 1): how many, the wait before each and after the last, and whether the
-  // final answer never follows (only under a request bound, which ends the wait).
+  // final answer comes only long after the call's request bound (only under one, which ends the
+  // wait).
   uint8_t interim_count = 0;
   int64_t spacing_ms = 0;
   bool interim_only = false;
@@ -191,7 +197,9 @@ void ApplyShape(const Shape& shape, const RecordedRequest& request, Response* an
       for (uint8_t i = 0; i < shape.interim_count; ++i) {
         answer->interim.push_back(answer->final_part);
       }
-      answer->spacing_ms = shape.interim_only ? int64_t{3600} * 1000 : shape.spacing_ms;
+      // Without the final answer within the request bound: it comes long after the bound ended
+      // the call (and is then an answer to no one), so that the server keeps no answer for ever.
+      answer->spacing_ms = shape.interim_only ? kLateFinalAnswerMs : shape.spacing_ms;
       break;
     }
     case 2: {
@@ -436,8 +444,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // still has its client's threads running. The process-wide pools and registries must not be
   // destroyed under them (a late completion would make a pool again and register its metrics a
   // second time), so the process ends here, with the fuzzer's status, before those destructors
-  // run. A first round makes the pools that the rounds use, so that they exist before this.
+  // run. First rounds make the pools that the rounds use, so that they exist before this: one
+  // with the services' own answers, one with an error, a redirect and a broken frame each (their
+  // paths reach pools of their own), and the default pool, on which the dump of the host's sockets
+  // that a broken frame asks for runs at the endpoint monitor's next pass.
+  norvane::GetDefaultThreadPool();
   environment->Round("warm-up", 4096);
+  const Method getattr{false, norvane::pbrpc::PosixFileService::kInterfaceId,
+                       norvane::pbrpc::PosixFileService::kGetAttrProcId};
+  // Interim answers reach no pool of their own; left out here, a call that mishandles them is
+  // found by an input, with the input kept.
+  for (uint8_t kind = 2; kind <= 4; ++kind) {
+    Shape shape;
+    shape.kind = kind;
+    shape.fault = 6;  // a call id no request used
+    environment->Node(getattr, 0)
+        .ScriptRewrite(
+            getattr.interface_id, getattr.proc_id,
+            [shape](const RecordedRequest& request, Response* answer) {
+              if (!answer->error.has_value()) ApplyShape(shape, request, answer);
+            },
+            1);
+    environment->Round("warm-up", 4096, kind % 2 == 1 ? kLongestBoundMs : 0);
+    environment->ClearScripts();
+  }
   on_exit(
       [](int status, void*) {
         std::fflush(nullptr);
