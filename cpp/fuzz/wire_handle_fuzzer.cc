@@ -19,6 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == norvane::fsal::PresentedHandle::kCurrent && (size != 45 || announced != 45)) abort();
   if (kind == norvane::fsal::PresentedHandle::kLegacy && (size != 48 || announced != 48)) abort();
   if (announced > size) abort();
+  // A current handle that parses is one the module could have made: version 1, no snapshot, a
+  // reserved word of 0.
+  if (kind == norvane::fsal::PresentedHandle::kCurrent) {
+    norvane_wire_handle handle;
+    memcpy(&handle, presented, sizeof(handle));
+    if (handle.version != kCurrentWireHandleVersion || handle.snapshot_version != 0 ||
+        handle.reserved != 0) {
+      abort();
+    }
+  }
   free(presented);
   return 0;
 }

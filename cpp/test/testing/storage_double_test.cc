@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -839,6 +840,19 @@ TEST_P(StorageDoubleTest, SegmentsFileSizesAndTruncatesAtTheMetadataService) {
   EXPECT_EQ(grown.file_layout().version(), 2);
   ASSERT_EQ(grown.file_layout().segment_size(), 3);
   EXPECT_EQ(grown.file_layout().segment(2).start_offset(), 2 * length);
+  // An offset far beyond what a file's bounded layout reaches is refused at once, and the layout
+  // stays as it was (it used to grow by a segment per loop until memory ran out).
+  for (const int64_t far : {std::numeric_limits<int64_t>::max() - 4096, int64_t{1} << 62}) {
+    SCOPED_TRACE(far);
+    segment.set_offset(far);
+    pbrpc::GetOrCreateSegmentResponse refused;
+    EXPECT_EQ(Mrc(&pbrpc::MRCService::get_or_create_segment, segment, &refused), EINVAL);
+  }
+  segment.clear_offset();
+  pbrpc::GetOrCreateSegmentResponse after;
+  ASSERT_EQ(Mrc(&pbrpc::MRCService::get_or_create_segment, segment, &after), 0);
+  EXPECT_EQ(after.file_layout().version(), 2);
+  EXPECT_EQ(after.file_layout().segment_size(), 3);
 
   pbrpc::UpdateFileSizeRequest update;
   *update.mutable_access_capability() = capability;
