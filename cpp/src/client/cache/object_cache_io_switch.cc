@@ -88,6 +88,9 @@ void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
   if (switcher->cached_ops_ == 0) {
     switcher->changed_.NotifyAll();
     switcher->may_be_cached_ = true;
+  } else if (switcher->exclusive_) {
+    // An exclusive operation waits for the others of the object to end.
+    switcher->changed_.NotifyAll();
   }
 }
 
@@ -173,6 +176,8 @@ void ObjectCacheIO::EndCachedOperationOnAllObjects() {
     if (switcher->cached_ops_ == 0) {
       switcher->changed_.NotifyAll();
       switcher->may_be_cached_ = true;
+    } else if (switcher->exclusive_) {
+      switcher->changed_.NotifyAll();
     }
   }
   bypass_blocked_ = false;
