@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include <google/protobuf/arena.h>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -21,6 +20,7 @@
 #include "client/rpc/transport/transport_metrics.h"
 #include "client/rpc/wire/rpc_client_metrics.h"
 #include "client/rpc/wire/record_marker.h"
+#include "client/rpc/wire/response_header_arena.h"
 #include "client/net/tls/ssl_helper.h"
 #include "client/net/tls/ssl_socket_channel.h"
 #include "client/net/socket/tcp_socket_channel.h"
@@ -789,16 +789,8 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
   }
   const int64_t now_ns = GetClock()->SteadyNowNs();
 
-  // The header of an ordinary response fits the first block, which lives on the stack: parsing
-  // it allocates nothing.
-  alignas(16) char first_block[1024];
-  google::protobuf::ArenaOptions arena_options;
-  arena_options.start_block_size = 256;
-  arena_options.max_block_size = 8192;
-  arena_options.initial_block = first_block;
-  arena_options.initial_block_size = sizeof(first_block);
-  google::protobuf::Arena arena(arena_options);
-  pbrpc::RPCHeader* header = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
+  ResponseHeaderArena arena;
+  pbrpc::RPCHeader* header = arena.NewHeader();
   std::string error_text;
   const int32_t check =
       ParseAndVerifyResponse(header_view_, message_view_, server_, header, &error_text);

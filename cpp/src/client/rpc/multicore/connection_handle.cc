@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include <google/protobuf/arena.h>
 
 #include "client/base/clock.h"
 #include "client/util/system_probes.h"
@@ -15,6 +14,7 @@
 #include "client/rpc/multicore/multicore_metrics.h"
 #include "client/rpc/wire/rpc_client_metrics.h"
 #include "client/rpc/wire/record_marker.h"
+#include "client/rpc/wire/response_header_arena.h"
 #include "client/rpc/wire/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
 #include "client/pbrpc/secret_replace_printer.h"
@@ -634,16 +634,8 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
                       1);
   const int64_t receive_time_ns = GetClock()->SteadyNowNs();
 
-  // The header of an ordinary response fits the first block, which lives on the stack: parsing
-  // it allocates nothing.
-  alignas(16) char first_block[1024];
-  google::protobuf::ArenaOptions arena_options;
-  arena_options.start_block_size = 256;
-  arena_options.max_block_size = 8192;
-  arena_options.initial_block = first_block;
-  arena_options.initial_block_size = sizeof(first_block);
-  google::protobuf::Arena arena(arena_options);
-  auto* rpc_header = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
+  ResponseHeaderArena arena;
+  pbrpc::RPCHeader* rpc_header = arena.NewHeader();
   std::string check_error;
   const int32_t check =
       ParseResponseHeader(header, message, GetTargetAddress(), rpc_header, &check_error);

@@ -6,7 +6,6 @@
 #include <sstream>
 #include <utility>
 
-#include <google/protobuf/arena.h>
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
@@ -25,6 +24,7 @@
 #include "client/rpc/rdma/verbs/verbs_context.h"
 #include "client/rpc/wire/client_request_data.h"
 #include "client/rpc/wire/record_marker.h"
+#include "client/rpc/wire/response_header_arena.h"
 #include "pbrpc/RPC.pb.h"
 #include "pbrpc/VERBS.pb.h"
 
@@ -1140,15 +1140,8 @@ bool QueuePair::HandleExtendedMultiPartTable(ReceiveMessageContext* context) {
 void QueuePair::RouteMessage(const BufferView& header, const BufferView& message,
                              const BufferView& data, int64_t generation_id,
                              int32_t response_number) {
-  // The first block lives on the stack: a small header costs no heap allocation.
-  alignas(8) char first_block[256];
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 256;
-  options.max_block_size = 8192;
-  options.initial_block = first_block;
-  options.initial_block_size = sizeof(first_block);
-  google::protobuf::Arena arena(options);
-  auto* const rpc_header = google::protobuf::Arena::CreateMessage<pbrpc::RPCHeader>(&arena);
+  rpc::ResponseHeaderArena arena;
+  pbrpc::RPCHeader* const rpc_header = arena.NewHeader();
   std::string error;
   if (rpc::VerifyAndParseRpcHeader(header, message, peer_name_, rpc_header, &error) != 0) {
     LOG(ERROR) << "qp=" << GetQpNum()
