@@ -35,6 +35,11 @@ CALL _norvane_unity_batches [[${target}]] [[${batch}]])")
 endfunction()
 
 function(_norvane_unity_batches target batch)
+  # A target that turned unity builds off (UNITY_BUILD OFF) keeps each file on its own.
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity MATCHES "NOTFOUND$" AND NOT unity STREQUAL "" AND NOT unity)
+    return()
+  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
