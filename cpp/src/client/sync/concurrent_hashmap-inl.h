@@ -103,12 +103,9 @@ ConcurrentHashmap<Key, Value, Hash, Equal>::~ConcurrentHashmap() {
   delete[] table_;
 }
 
-// A bucket's stripe is locked in LockBucketOf and handed to the caller by pointer, and WalkBuckets
-// hands its lock from stripe to stripe: the functions that do so are outside the compiler's lock
-// analysis.
 template <typename Key, typename Value, typename Hash, typename Equal>
-Mutex* ConcurrentHashmap<Key, Value, Hash, Equal>::LockBucketOf(size_t hash, int64_t* bucket) const
-    NO_THREAD_SAFETY_ANALYSIS {
+Mutex* ConcurrentHashmap<Key, Value, Hash, Equal>::LockBucketOf(size_t hash,
+                                                                int64_t* bucket) const {
   for (;;) {
     const int32_t exponent = table_size_exponent_.load();
     const int64_t candidate = static_cast<int64_t>(hash & ((uint64_t{1} << exponent) - 1));
@@ -153,8 +150,8 @@ void ConcurrentHashmap<Key, Value, Hash, Equal>::CountCreatedEntry() {
 
 template <typename Key, typename Value, typename Hash, typename Equal>
 template <typename MakeNode, typename Fn, typename After>
-bool ConcurrentHashmap<Key, Value, Hash, Equal>::CreateImpl(
-    const Key& key, MakeNode&& make_node, Fn&& fn, After&& after) NO_THREAD_SAFETY_ANALYSIS {
+bool ConcurrentHashmap<Key, Value, Hash, Equal>::CreateImpl(const Key& key, MakeNode&& make_node,
+                                                            Fn&& fn, After&& after) {
   bool created = false;
   try {
     int64_t bucket;
@@ -214,8 +211,8 @@ bool ConcurrentHashmap<Key, Value, Hash, Equal>::CreateAndOrUpdateWithShared(
 
 template <typename Key, typename Value, typename Hash, typename Equal>
 template <typename Fn>
-bool ConcurrentHashmap<Key, Value, Hash, Equal>::UpdateAndMaybeErase(
-    const Key& key, Fn&& fn, Value* out) NO_THREAD_SAFETY_ANALYSIS {
+bool ConcurrentHashmap<Key, Value, Hash, Equal>::UpdateAndMaybeErase(const Key& key, Fn&& fn,
+                                                                     Value* out) {
   bool erased = false;
   {
     int64_t bucket;
@@ -252,8 +249,7 @@ bool ConcurrentHashmap<Key, Value, Hash, Equal>::Erase(const Key& key, Value* ou
 }
 
 template <typename Key, typename Value, typename Hash, typename Equal>
-bool ConcurrentHashmap<Key, Value, Hash, Equal>::Get(const Key& key,
-                                                     Value* out) const NO_THREAD_SAFETY_ANALYSIS {
+bool ConcurrentHashmap<Key, Value, Hash, Equal>::Get(const Key& key, Value* out) const {
   int64_t bucket;
   AdoptedMutexLock lock(LockBucketOf(Hash()(key), &bucket));
   Node* node = *FindLinkUnmutexed(bucket, key);
@@ -268,8 +264,7 @@ bool ConcurrentHashmap<Key, Value, Hash, Equal>::Get(const Key& key,
 
 template <typename Key, typename Value, typename Hash, typename Equal>
 template <typename Fn>
-bool ConcurrentHashmap<Key, Value, Hash, Equal>::Find(const Key& key,
-                                                      Fn&& fn) NO_THREAD_SAFETY_ANALYSIS {
+bool ConcurrentHashmap<Key, Value, Hash, Equal>::Find(const Key& key, Fn&& fn) {
   int64_t bucket;
   AdoptedMutexLock lock(LockBucketOf(Hash()(key), &bucket));
   Node* node = *FindLinkUnmutexed(bucket, key);
@@ -281,8 +276,7 @@ bool ConcurrentHashmap<Key, Value, Hash, Equal>::Find(const Key& key,
 }
 
 template <typename Key, typename Value, typename Hash, typename Equal>
-bool ConcurrentHashmap<Key, Value, Hash, Equal>::Insert(const Key& key, const Value& value)
-    NO_THREAD_SAFETY_ANALYSIS {
+bool ConcurrentHashmap<Key, Value, Hash, Equal>::Insert(const Key& key, const Value& value) {
   // Counted (and grown) first, so that no stripe is held while the table grows.
   MaybeResize(size_.fetch_add(1) + 1);
   try {
@@ -302,8 +296,7 @@ bool ConcurrentHashmap<Key, Value, Hash, Equal>::Insert(const Key& key, const Va
 
 template <typename Key, typename Value, typename Hash, typename Equal>
 template <typename Visit>
-void ConcurrentHashmap<Key, Value, Hash, Equal>::WalkBuckets(Visit&& visit) const
-    NO_THREAD_SAFETY_ANALYSIS {
+void ConcurrentHashmap<Key, Value, Hash, Equal>::WalkBuckets(Visit&& visit) const {
   // While any stripe is held no resize can complete, so the size read under stripe 0 holds for
   // the whole walk.
   int64_t held = 0;
@@ -422,7 +415,7 @@ void ConcurrentHashmap<Key, Value, Hash, Equal>::MaybeResize(int64_t element_cou
 template <typename Key, typename Value, typename Hash, typename Equal>
 template <typename Element, typename Copy>
 std::vector<Element> ConcurrentHashmap<Key, Value, Hash, Equal>::NextNonEmptyBucket(
-    int64_t* offset, Copy&& copy) const NO_THREAD_SAFETY_ANALYSIS {
+    int64_t* offset, Copy&& copy) const {
   std::vector<Element> items;
   while (*offset < table_size_.load()) {
     int64_t bucket;
