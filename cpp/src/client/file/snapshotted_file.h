@@ -39,8 +39,10 @@ class SnapshottedFile : public FileIO {
 
   // When the last open granted special capabilities that were not cleared yet: clears them at
   // the metadata service (one request however many writers ask at once). On failure the flag
-  // stays set and the exception reaches the caller.
-  void ClearSpecialCapabilities();
+  // stays set and the exception reaches the caller. Write calls it with mutex_ held shared (it
+  // reads the wrapped file and its id, which Reconfigure replaces); a caller from outside the
+  // class must not run it beside a Reconfigure.
+  void ClearSpecialCapabilities() NO_THREAD_SAFETY_ANALYSIS;
   bool has_special_capabilities() const { return has_special_capabilities_.load(); }
 
   // ---- FileIO, forwarded under the shared mutex.
@@ -97,8 +99,8 @@ class SnapshottedFile : public FileIO {
   const ClearCapabilitiesCallback clear_capabilities_;
   std::atomic<bool> has_special_capabilities_{false};
   ReaderWriterMutex mutex_;
-  std::unique_ptr<PlainFile> file_;  // guarded by mutex_
-  std::string global_file_id_;       // guarded by mutex_
+  std::unique_ptr<PlainFile> file_ GUARDED_BY(mutex_);
+  std::string global_file_id_ GUARDED_BY(mutex_);
 };
 
 // Makes the PlainFile of an open file for `response` (snapshot version from its stat), applies

@@ -133,13 +133,13 @@ class CodingRowManager {
   const int64_t object_size_;
   const int32_t block_size_;
   const uint64_t max_open_rows_;
-  std::shared_ptr<RegisteredTimer> periodic_timer_;  // guarded by timer_mutex_
+  std::shared_ptr<RegisteredTimer> periodic_timer_ GUARDED_BY(timer_mutex_);
   Mutex timer_mutex_;
   EcStateHolder* const ec_state_holder_;
   CodingRowSegment* const segment_;
   Mutex mutex_;
-  std::map<int64_t, std::unique_ptr<CodingRow>> coding_rows_;  // guarded by mutex_
-  uint64_t releases_ = 0;                                      // guarded by mutex_
+  std::map<int64_t, std::unique_ptr<CodingRow>> coding_rows_ GUARDED_BY(mutex_);
+  uint64_t releases_ GUARDED_BY(mutex_) = 0;
   ConditionVariable row_deleted_;
   ConditionVariable rows_unreferenced_;
   Mutex creation_mutex_;
