@@ -13,9 +13,9 @@
 // `mutex_`. The annotations say which operations need `mutex_` held and which must not be called
 // with it (the acquisitions and the release, which wait for answers: never from a callback or the
 // timer). The request operations take no lock of their own; their callbacks run on the RPC
-// completion threads, the renewal timer on the timer service's pool. `mutex_` is let go while a negotiation waits
-// for its round's answers and between its rounds; `acquire_mutex_` is held for the whole of an
-// acquisition or release, so that another one waits for it.
+// completion threads, the renewal timer on the timer service's pool. `mutex_` is let go while a
+// negotiation waits for its round's answers and between its rounds; `acquire_mutex_` is held for
+// the whole of an acquisition or release, so that another one waits for it.
 //
 // Lifecycle: the coded segment builds the holder with itself and releases the lease before it
 // destroys it; all references must be gone by then. The destructor sends nothing; it waits for
@@ -160,7 +160,8 @@ class EcLeaseHolder {
   // ones into CANCELLING, waits (on `cv` with `lock`) until `*outstanding` is 0 (it may also count
   // the caller's own lock requests), resets every state but LOST_LOCK to NONE and clears
   // `lease_held_`. True when an unlock was sent.
-  bool UnlockNoWaitForTimer(MutexLock* lock, int* outstanding, ConditionVariable* cv) REQUIRES(mutex_);
+  bool UnlockNoWaitForTimer(MutexLock* lock, int* outstanding, ConditionVariable* cv)
+      REQUIRES(mutex_);
   // Waits until no renewal is outstanding, then UnlockNoWaitForTimer.
   bool UnlockAll(MutexLock* lock, int* outstanding, ConditionVariable* cv) REQUIRES(mutex_);
   bool UnlockAll(MutexLock* lock) REQUIRES(mutex_);
@@ -182,12 +183,14 @@ class EcLeaseHolder {
   // held for <file>" when the lease is valid; on failure (all locks given back first): ENOENT
   // "File <file> has been deleted", or EcErrorException EPERM/TOO_MANY_STRIPES_LOST, EAGAIN/
   // LEASE_LOCKED or EAGAIN/TOO_MANY_STRIPES_UNAVAILABLE. `sizes` has n entries.
-  EcLeaseReference TryAcquireFastLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes) EXCLUDES(acquire_mutex_, mutex_);
+  EcLeaseReference TryAcquireFastLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes)
+      EXCLUDES(acquire_mutex_, mutex_);
   // The negotiation. Returns at once (acquired false) when the lease is valid. Throws
   // NorvaneException when too many stripes lost their locks or are lost, PosixErrorException
   // EINTR when interrupted and EAGAIN "Could not acquire lease" when the thread's retry mode
   // gives up. `sizes` has n entries.
-  AcquireLeaseResult AcquireLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes) EXCLUDES(acquire_mutex_, mutex_);
+  AcquireLeaseResult AcquireLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes)
+      EXCLUDES(acquire_mutex_, mutex_);
   // After a fast lease: GetReference; otherwise AcquireLease with the last exclusive flag.
   EcLeaseReference GetOrAcquireLease() EXCLUDES(acquire_mutex_, mutex_);
   // Counts the active lease, marks it held and hands the fetched
@@ -217,7 +220,8 @@ class EcLeaseHolder {
                         osd::StorageServiceResponse* response, const LockCallback& callback);
   void FinishReleaseLease(int stripe, RpcControl* control, osd::StorageServiceRequest* request,
                           osd::StorageServiceResponse* response, const UnlockCallback& callback);
-  void OnStripeRenewed(int stripe, bool reacquire, StripeLeaseState result, int64_t timeout_ms) EXCLUDES(mutex_);
+  void OnStripeRenewed(int stripe, bool reacquire, StripeLeaseState result, int64_t timeout_ms)
+      EXCLUDES(mutex_);
   // The timer's entry: runs the periodic renewal unless the timer of `generation` is no longer
   // the holder's renewal timer (an unlock retired it, or the holder is going).
   void OnRenewalTimer(uint64_t generation) EXCLUDES(mutex_);

@@ -217,8 +217,8 @@ class EcStateHolder : public EcObjectCommitIds {
   // The stripe's objects follow its new size; the last one gets `commit_id`; the stripe becomes
   // dirty. Neither form publishes.
   void ReflectStripeTruncate(int stripe, int64_t new_stripe_size, int64_t commit_id);
-  void ReflectStripeTruncateUnmutexed(int stripe, int64_t new_stripe_size,
-                                      int64_t commit_id) REQUIRES(mutex_);
+  void ReflectStripeTruncateUnmutexed(int stripe, int64_t new_stripe_size, int64_t commit_id)
+      REQUIRES(mutex_);
   // A truncate of the segment: `new_stripe_sizes` has one size per stripe (fatal otherwise); the
   // listed stripes are truncated (an UNUSED one, or one truncated to 0, becomes HEALTHY). With
   // more than one listed stripe the parity stripes must agree with the data stripes (fatal).
@@ -274,8 +274,8 @@ class EcStateHolder : public EcObjectCommitIds {
   // may follow it.
   std::pair<int64_t, bool> MergeNewStatesUnmutexed(
       std::unique_ptr<std::vector<StripeState>> new_states) REQUIRES(mutex_);
-  void AdoptStatesForEmergencyReadingUnmutexed(
-      std::unique_ptr<std::vector<StripeState>> new_states) REQUIRES(mutex_);
+  void AdoptStatesForEmergencyReadingUnmutexed(std::unique_ptr<std::vector<StripeState>> new_states)
+      REQUIRES(mutex_);
   int32_t NumStripes() const { return num_data_stripes_ + num_code_stripes_; }
 
   const std::string file_name_;
