@@ -175,7 +175,8 @@ class AdvisoryLockManager {
                                   bool* lock_is_cached, bool* conflict_found) REQUIRES(mutex_);
   void AddLockLocalUnmutexed(const osd::Lock& lock) REQUIRES(mutex_);
   template <typename LockList>
-  void ReplaceLocalLocksOfOwnerUnmutexed(const std::string& local_owner, const LockList& locks) REQUIRES(mutex_);
+  void ReplaceLocalLocksOfOwnerUnmutexed(const std::string& local_owner, const LockList& locks)
+      REQUIRES(mutex_);
   // Removes the owner's entry when its list is empty; true when it did.
   bool EraseIfEmptyUnmutexed(const std::string& local_owner) REQUIRES(mutex_);
   bool HasExpiredLockUnmutexed() REQUIRES(mutex_);

@@ -109,48 +109,61 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // ---- FileIO.
   void OpenFile(int32_t flags, const pbrpc::openResponse& response, bool may_retry_open,
                 const OpenFileInfoHolder& open_file_info, bool preopen,
-                PreopenDoneCallback preopen_done) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+                PreopenDoneCallback preopen_done)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void OpenFromOpenState(int32_t flags, const pbrpc::openResponse& response,
                          const FileSizeRecord& size_record,
-                         const OpenFileInfoHolder& open_file_info) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+                         const OpenFileInfoHolder& open_file_info)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   // Reads and writes (plain_file_io.cc). A negative offset or size, or a range that passes the
   // largest offset, is PosixErrorException EINVAL; so is any data operation on a file opened
   // without data access (EBADF).
   int32_t Read(ReadResultView* destination, const Range& range, bool direct_io,
-               IoCompletion completion, uint64_t stream_key) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+               IoCompletion completion, uint64_t stream_key)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   int32_t Write(const char* data, const Range& range, bool synchronous, bool direct_io,
                 IoCompletion completion, bool deallocate, bool clear_special_capabilities,
-                uint64_t stream_key) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+                uint64_t stream_key)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   // Truncate, sync, flush and sizes (plain_file_settle.cc).
-  void Truncate(int64_t new_file_size, int64_t truncate_epoch) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void Truncate(int64_t new_file_size, int64_t truncate_epoch)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void Sync(bool datasync) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void Flush(bool blocking) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void DeleteFileData() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   osd::StorageService* GetLockingOsdClient() override { return GetLockingOsdClient(0, 0); }
   FileSizeRecord GetFileSizeRecord() override;
-  void UpdateFileSizeFromStorage() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void UpdateFileSizeFromStorage()
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void DropCache() override;
   int64_t GetObjectSize() override;
   void SetMtime(int64_t mtime_ns) override;
   void ClearCacheConfigurationFlag() override;
   void ForgetFileHandle(const void* file_handle) override;
   // Erasure-coding maintenance and the maintenance attributes (plain_file_maintenance.cc).
-  void CatchUpErasureCodedSegments() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
-  void CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void CatchUpErasureCodedSegments()
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void GetRebuildState(int64_t segment_offset, jni::EcRebuildState* state) override;
-  void RebuildObject(int64_t segment_offset, int64_t object_no,
-                     const std::vector<int32_t>& stripes) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
-  void RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
-  void CheckConsistencyAndRepair(int64_t segment_offset) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void RebuildObject(int64_t segment_offset, int64_t object_no, const std::vector<int32_t>& stripes)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void CheckConsistencyAndRepair(int64_t segment_offset)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   bool GetClientXattr(const std::string& name, std::string* value) override;
   int32_t GetChangedObjects(int64_t* file_versions, int64_t* base_versions, int32_t count,
-                            uint8_t* bitmap, int64_t bitmap_bytes) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+                            uint8_t* bitmap, int64_t bitmap_bytes)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   int32_t GetTotalStripeCount() override;
   int64_t ValidateFileSize() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   // Throws NorvaneException for an unsupported key owner and PosixErrorException (EIO) for a
   // response without storage descriptor or capability; passes on the layout's failures.
-  void Reconfigure(const pbrpc::openResponse& response) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
-  void TryReconfigure(const pbrpc::FileLayout& layout) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void Reconfigure(const pbrpc::openResponse& response)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void TryReconfigure(const pbrpc::FileLayout& layout)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void ReconfigureAsync(const pbrpc::FileLayout& layout) override;
   void UpdateEcState() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void Close() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
@@ -171,11 +184,13 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // goes to `first_geometry` (when given) for the caller to hand to the classic detector once it
   // has released the lock.
   void ReconfigureUnmutexed(const pbrpc::FileLayout& layout,
-                            std::optional<ReadaheadGeometry>* first_geometry = nullptr) REQUIRES(segments_lock_);
+                            std::optional<ReadaheadGeometry>* first_geometry = nullptr)
+      REQUIRES(segments_lock_);
   // The segment holding `offset`, fetched (or, with `allocate_segment`, created) at the metadata
   // service when absent.
-  SegmentLookup GetAndFetchSegment(int64_t offset, bool allocate_segment,
-                                   bool truncate_new_segment, bool cache_absent_segments) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
+  SegmentLookup GetAndFetchSegment(int64_t offset, bool allocate_segment, bool truncate_new_segment,
+                                   bool cache_absent_segments)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
   // Lookup among the present segments.
   SegmentLookup FindSegmentUnmutexed(int64_t offset) const REQUIRES_SHARED(segments_lock_);
   // The end of file over segments of equal `segment_length`, and one bit per segment whose
@@ -193,10 +208,13 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // ---- Layout helpers.
   // The effective format and schema of a layout entry; throw NorvaneException for an entry (or
   // a descriptor) that has only one of the two.
-  pbrpc::OnDiskFormat GetOnDiskFormat(const pbrpc::Segment& segment) REQUIRES_SHARED(segments_lock_);
-  pbrpc::DistributionSchema GetDistribution(const pbrpc::Segment& segment) REQUIRES_SHARED(segments_lock_);
+  pbrpc::OnDiskFormat GetOnDiskFormat(const pbrpc::Segment& segment)
+      REQUIRES_SHARED(segments_lock_);
+  pbrpc::DistributionSchema GetDistribution(const pbrpc::Segment& segment)
+      REQUIRES_SHARED(segments_lock_);
   // REQUIRES: some stripe in the layout when no factor is given anywhere.
-  int32_t GetReplicationFactor(const pbrpc::FileLayout& layout, int index) const REQUIRES_SHARED(segments_lock_);
+  int32_t GetReplicationFactor(const pbrpc::FileLayout& layout, int index) const
+      REQUIRES_SHARED(segments_lock_);
   static ReadaheadGeometry ChooseReadaheadGeometry(const pbrpc::FileStorageDescriptor& descriptor,
                                                    const pbrpc::FileLayout& layout);
   // The largest multiple of `object_size` that does not exceed the largest int64.
@@ -204,11 +222,14 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 
   // ---- Size records.
   // Asks the metadata service for the file's size and truncate epoch. RPC failures are thrown.
-  void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
-  void AbsorbSegmentAllocatedBytesUnmutexed(int64_t segment_start, const FileSizeRecord& record) REQUIRES(allocated_bytes_lock_);
+  void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
+  void AbsorbSegmentAllocatedBytesUnmutexed(int64_t segment_start, const FileSizeRecord& record)
+      REQUIRES(allocated_bytes_lock_);
   // Fills `record`'s allocated sizes with the totals of all segments once every segment has
   // reported.
-  void MaybeUpdateFileSizeWithAllocatedBytesUnmutexed(FileSizeRecord* record) REQUIRES_SHARED(allocated_bytes_lock_);
+  void MaybeUpdateFileSizeWithAllocatedBytesUnmutexed(FileSizeRecord* record)
+      REQUIRES_SHARED(allocated_bytes_lock_);
   FileSizeRecord GetOwnFileSizeRecord();
 
   // ---- Size polling.
@@ -260,12 +281,14 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // The checks and settings of an open; true when the segments' sizes are to be initialized
   // (InitializeSegmentSizes) before FinishOpenUnmutexed.
   bool OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response, bool state_only,
-                     const OpenFileInfoHolder& open_file_info, bool* has_write_permission) REQUIRES(segments_lock_);
+                     const OpenFileInfoHolder& open_file_info, bool* has_write_permission)
+      REQUIRES(segments_lock_);
   void FinishOpenUnmutexed(const pbrpc::openResponse& response) REQUIRES(segments_lock_);
   // Asks the storage services for the segments' sizes, checks them against the open answer and
   // fixes a writable file's inconsistent segments (keeping writes out meanwhile).
   void InitializeSegmentSizes(int32_t flags, const pbrpc::openResponse& response,
-                              bool may_retry_open, bool has_write_permission) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
+                              bool may_retry_open, bool has_write_permission)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
   FileSizeRecord ComputeFileSizeRecordUnmutexed() REQUIRES_SHARED(segments_lock_);
   static FileSizeRecord ComputeFileSizeRecordOf(const std::vector<FileSegment*>& segments);
   void FindEofSegmentUnmutexed(int64_t segment_length, int64_t expected_epoch, int64_t* eof,
@@ -283,7 +306,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void SetOnDiskFormatUnmutexed(const pbrpc::OnDiskFormat& format) REQUIRES(segments_lock_);
   std::unique_ptr<FileSegment> BuildSegmentUnmutexed(const pbrpc::FileLayout& layout, int index,
                                                      const pbrpc::OnDiskFormat& format,
-                                                     const pbrpc::DistributionSchema& schema) REQUIRES_SHARED(segments_lock_);
+                                                     const pbrpc::DistributionSchema& schema)
+      REQUIRES_SHARED(segments_lock_);
   // Starts one object prefetch for the window detector; returns the bytes the segments cover
   // (0 when it failed). Runs inside the detector's prefetch callback.
   int64_t StartPrefetchObject(const Range& range);
@@ -386,8 +410,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   FileSizeRecord file_size_record_ GUARDED_BY(state_mutex_);
   ReaderWriterMutex allocated_bytes_lock_;
   // Keyed by the start offset of the segment as built.
-  std::unordered_map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>>
-      file_allocated_bytes_ GUARDED_BY(allocated_bytes_lock_);
+  std::unordered_map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>> file_allocated_bytes_
+      GUARDED_BY(allocated_bytes_lock_);
   int32_t write_sync_pattern_ GUARDED_BY(state_mutex_) = 0;
   // New segments of a truncated file whose truncate is still out.
   std::vector<const FileSegment*> segments_being_truncated_ GUARDED_BY(state_mutex_);
