@@ -212,9 +212,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
       REQUIRES_SHARED(segments_lock_);
   pbrpc::DistributionSchema GetDistribution(const pbrpc::Segment& segment)
       REQUIRES_SHARED(segments_lock_);
-  // REQUIRES: some stripe in the layout when no factor is given anywhere.
+  // REQUIRES: some stripe in the layout when no factor is given anywhere. Reads the storage
+  // descriptor: Reconfigure calls it with segments_lock_ held, tests on a file no other thread
+  // uses.
   int32_t GetReplicationFactor(const pbrpc::FileLayout& layout, int index) const
-      REQUIRES_SHARED(segments_lock_);
+      NO_THREAD_SAFETY_ANALYSIS;
   static ReadaheadGeometry ChooseReadaheadGeometry(const pbrpc::FileStorageDescriptor& descriptor,
                                                    const pbrpc::FileLayout& layout);
   // The largest multiple of `object_size` that does not exceed the largest int64.

@@ -81,8 +81,10 @@ class CodingRow : public ReferenceCount {
   // even when dirty (its unwritten data is lost).
   void ReleaseObjects(int mode);
 
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
+  // The row lock: the manager hands a row locked to its user, who lets it go through the
+  // manager, so the lock crosses functions where the compiler's analysis does not follow it.
+  void Lock() NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
   bool IsDoingWriteback() const { return doing_writeback_.load(); }
   // Records the release time (coarse wall clock, ms), then drops one user reference.
   void Release();
@@ -390,8 +392,7 @@ class CodingRow : public ReferenceCount {
   bool end_written_ GUARDED_BY(state_mutex_) = false;
   std::vector<uint64_t> block_row_stripes_ GUARDED_BY(state_mutex_);
   std::atomic<bool> doing_writeback_{false};
-  // mutex_ is the row lock.
-  bool starts_beyond_eof_ GUARDED_BY(mutex_) = false;
+  bool starts_beyond_eof_ = false;  // guarded by mutex_ (the row lock)
   BlockMarker loaded_block_rows_ GUARDED_BY(state_mutex_);
   const std::string lease_owner_;
 

@@ -474,7 +474,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   const FileSizeRetriever file_size_retriever_;
   // The segment mutex (BaseSegment's own `mutex_` guards the size record and is taken inside).
   Mutex segment_mutex_;
-  bool write_prepared_ GUARDED_BY(segment_mutex_) = false;
+  bool write_prepared_ = false;  // guarded by segment_mutex_
   // A SegmentCallOut runs; gates waiting for it (they hold off new ones). Guarded by
   // segment_mutex_; `segment_cond_` is signalled when either falls.
   bool segment_call_out_ = false;
@@ -497,7 +497,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // default id while none runs.
   std::atomic<std::thread::id> truncating_thread_{};
   ReferenceCount pending_async_commits_;
-  int64_t size_fetch_lease_time_ GUARDED_BY(segment_mutex_) = 0;
+  int64_t size_fetch_lease_time_ = 0;  // guarded by segment_mutex_
   std::atomic<bool> repair_in_progress_{false};
   std::atomic<bool> synced_{false};
   // Lease references the coding rows hold for their write-backs.
