@@ -139,7 +139,7 @@ class Subscription : public SubscriptionBase {
   }
   void DeliverResponse(bool initial) override { HandleMappings(pending_, initial); }
 
-  Request request_;   // guarded by mutex_
+  Request request_ GUARDED_BY(mutex_);
   Response pending_;  // guarded by the delivery mutex
 };
 
