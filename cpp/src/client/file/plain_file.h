@@ -215,8 +215,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // REQUIRES: some stripe in the layout when no factor is given anywhere. Reads the storage
   // descriptor: Reconfigure calls it with segments_lock_ held, tests on a file no other thread
   // uses.
-  int32_t GetReplicationFactor(const pbrpc::FileLayout& layout, int index) const
-      NO_THREAD_SAFETY_ANALYSIS;
+  int32_t GetReplicationFactor(const pbrpc::FileLayout& layout,
+                               int index) const NO_THREAD_SAFETY_ANALYSIS;
   static ReadaheadGeometry ChooseReadaheadGeometry(const pbrpc::FileStorageDescriptor& descriptor,
                                                    const pbrpc::FileLayout& layout);
   // The largest multiple of `object_size` that does not exceed the largest int64.

@@ -104,7 +104,8 @@ class CredentialsHolder {
                                pbrpc::ReplicaSet* replica_set,
                                pbrpc::RPCHeader_ErrorResponse* error) const;
 
-  void GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* capability) const REQUIRES_SHARED(mutex_);
+  void GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* capability) const
+      REQUIRES_SHARED(mutex_);
   // As GetReplicaSet; `missing` (may be null) receives why it failed.
   // REQUIRES: replica_set != nullptr (fatal otherwise).
   bool GetReplicaSetUnmutexed(int64_t start_offset, int stripe_no, pbrpc::ReplicaSet* replica_set,

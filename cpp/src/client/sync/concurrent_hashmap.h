@@ -192,11 +192,13 @@ class ConcurrentHashmap {
   void WalkBuckets(Visit&& visit) const NO_THREAD_SAFETY_ANALYSIS;
   // Copies the contents of the first non-empty bucket at or after `*offset`.
   template <typename Element, typename Copy>
-  std::vector<Element> NextNonEmptyBucket(int64_t* offset, Copy&& copy) const NO_THREAD_SAFETY_ANALYSIS;
+  std::vector<Element> NextNonEmptyBucket(int64_t* offset,
+                                          Copy&& copy) const NO_THREAD_SAFETY_ANALYSIS;
   // The creating operations' common part: make_node(next) makes a new node at the head of the
   // chain; after(Value*) runs under the stripe after `fn`.
   template <typename MakeNode, typename Fn, typename After>
-  bool CreateImpl(const Key& key, MakeNode&& make_node, Fn&& fn, After&& after) NO_THREAD_SAFETY_ANALYSIS;
+  bool CreateImpl(const Key& key, MakeNode&& make_node, Fn&& fn,
+                  After&& after) NO_THREAD_SAFETY_ANALYSIS;
   // Adds one created entry to the size and grows the table when needed.
   void CountCreatedEntry();
   // Returns once the resize under way (if any) has thawed every stripe. REQUIRES: no stripe held.

@@ -7,8 +7,8 @@
 // kept: from then on no row is created and the existing ones are dropped.
 //
 // Thread-safety: internal locking. Lock order: `creation_mutex_`, `mutex_`, a row's lock, the
-// row's state mutex. Methods ending in `Unmutexed` are annotated to need `mutex_`. A row lock is never
-// held while `mutex_` is taken (ReleaseRow unlocks first), and a row handed out is referenced
+// row's state mutex. Methods ending in `Unmutexed` are annotated to need `mutex_`. A row lock is
+// never held while `mutex_` is taken (ReleaseRow unlocks first), and a row handed out is referenced
 // under `mutex_` and locked after both mutexes went, since its lock may be held across a
 // write-back's requests.
 

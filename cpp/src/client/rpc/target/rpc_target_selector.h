@@ -98,7 +98,8 @@ class RpcTargetSelector {
   // Absorbs the resolver's answer for `target` and hands the endpoint to use to `callback`.
   void ResolverCallback(const std::string& target, const ResolveTargetResult& result,
                         std::vector<ServiceEndpoint> endpoints, const Callback& callback);
-  void MoveToNextEndpointLocked(const std::string& target, const IpPort& failed, bool invalidate) REQUIRES(mutex_);
+  void MoveToNextEndpointLocked(const std::string& target, const IpPort& failed, bool invalidate)
+      REQUIRES(mutex_);
   std::string ToStringLocked() const REQUIRES(mutex_);
   // Empties ip and port of the current endpoint; its other fields stay.
   void ClearCurrentEndpointLocked() REQUIRES(mutex_);
