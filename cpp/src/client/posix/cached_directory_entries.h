@@ -147,7 +147,8 @@ class CachedDirectoryEntries {
   // handed out before in this pass) is refused: EIO, and the listing stays at its chunk. A
   // remembered chunk start that the source refuses with an errno is forgotten, and the fetch
   // starts again from the start.
-  void FetchNextChunkUnmutexed(bool add_parent, const std::string& parent_directory) REQUIRES(mutex_);
+  void FetchNextChunkUnmutexed(bool add_parent, const std::string& parent_directory)
+      REQUIRES(mutex_);
   // Logs at ERROR, has the source forget its listing (SetForgetSourceListing) and throws
   // PosixErrorException EIO.
   [[noreturn]] void RefuseListing(const std::string& what);
