@@ -138,6 +138,11 @@ set(NORVANE_SANITIZER_FLAGS
 function(norvane_instrument target)
   get_target_property(type ${target} TYPE)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  # clang checks the locking annotations (client/base/thread_annotations.h); a broken lock rule
+  # fails the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
   if(NORVANE_SANITIZE)
     target_compile_options(${target} PRIVATE ${NORVANE_SANITIZER_FLAGS})
     if(NOT type STREQUAL "STATIC_LIBRARY")

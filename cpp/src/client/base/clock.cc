@@ -5,9 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <ostream>
 #include <vector>
+
+#include "client/base/std_mutex.h"
 
 namespace norvane {
 namespace {
@@ -26,12 +27,12 @@ std::atomic<Clock*> g_clock{nullptr};
 
 // Clocks replaced while the process runs. Other threads may still be reading one they fetched
 // through GetClock() (a timer thread between two readings): replaced clocks are kept until exit.
-std::mutex g_retired_mutex;
-std::vector<Clock*>* g_retired_clocks = nullptr;  // guarded by g_retired_mutex
+StdMutex g_retired_mutex;
+std::vector<Clock*>* g_retired_clocks GUARDED_BY(g_retired_mutex) = nullptr;
 
 void DeleteClockAtExit() {
   delete g_clock.exchange(nullptr);
-  std::lock_guard<std::mutex> lock(g_retired_mutex);
+  StdMutexLock lock(&g_retired_mutex);
   if (g_retired_clocks == nullptr) return;
   for (Clock* clock : *g_retired_clocks) delete clock;
   delete g_retired_clocks;
@@ -42,7 +43,7 @@ void DeleteClockAtExit() {
 void ReplaceClock(Clock* clock) {
   Clock* old = g_clock.exchange(clock);
   if (old == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_retired_mutex);
+  StdMutexLock lock(&g_retired_mutex);
   if (g_retired_clocks == nullptr) g_retired_clocks = new std::vector<Clock*>;
   g_retired_clocks->push_back(old);
 }

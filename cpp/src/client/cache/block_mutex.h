@@ -56,11 +56,10 @@ class BlockMutex {
   };
 
  private:
-  // Caller holds `mutex_`.
-  bool IsAnyLockedUnmutexed(int64_t first, int64_t last) const;
+  bool IsAnyLockedUnmutexed(int64_t first, int64_t last) const REQUIRES(mutex_);
 
   Mutex mutex_;
-  std::set<int64_t> locked_blocks_;
+  std::set<int64_t> locked_blocks_ GUARDED_BY(mutex_);
   ConditionVariable released_;
 };
 

@@ -496,8 +496,11 @@ int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks,
                                pbrpc::OBJECT_CHECKSUM_MISMATCH);
 }
 
+// Outside the compiler's lock analysis: mutex_ goes for the request only for replicated objects,
+// a choice made at run time.
 int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
-                                      const std::vector<int32_t>& blocks, bool is_retry) {
+                                      const std::vector<int32_t>& blocks,
+                                      bool is_retry) NO_THREAD_SAFETY_ANALYSIS {
   TraceScope trace("CachedObject::ReadDataToCache::begin", "CachedObject::ReadDataToCache::end");
   LatencyHistogramMetric::ScopeTimer timer(&clientStorageReadLatency);
   google::protobuf::Arena arena(StorageMessageArenaOptions());

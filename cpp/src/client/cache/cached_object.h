@@ -412,13 +412,13 @@ class CachedObject : public WriteFromCacheSource {
   };
 
   // A synchronous write-back's (or a deallocation's or a commit id update's) request in flight,
-  // from construction (caller holds mutex_, which is let go) to destruction (mutex_ held
-  // again): marked like an asynchronous write, so writers and other write-backs wait for it,
-  // and holding a reference to the object.
-  class ScopedWriteInFlight {
+  // from construction (mutex_ is let go) to destruction (mutex_ held again): marked like an
+  // asynchronous write, so writers and other write-backs wait for it, and holding a reference to
+  // the object.
+  class SCOPED_CAPABILITY ScopedWriteInFlight {
    public:
-    explicit ScopedWriteInFlight(CachedObject* object);
-    ~ScopedWriteInFlight();
+    explicit ScopedWriteInFlight(CachedObject* object) RELEASE(object->mutex_);
+    ~ScopedWriteInFlight() RELEASE();
     ScopedWriteInFlight(const ScopedWriteInFlight&) = delete;
     ScopedWriteInFlight& operator=(const ScopedWriteInFlight&) = delete;
 

@@ -204,14 +204,15 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_clo
   last_writeback_ms_ = NowMs();
 }
 
-CachedObject::ScopedWriteInFlight::ScopedWriteInFlight(CachedObject* object) : object_(object) {
+CachedObject::ScopedWriteInFlight::ScopedWriteInFlight(CachedObject* object)
+    NO_THREAD_SAFETY_ANALYSIS : object_(object) {
   CHECK(!object_->write_to_osd_in_progress_);
   object_->write_to_osd_in_progress_ = true;
   object_->refcount_.Increase();
   object_->mutex_.unlock();
 }
 
-CachedObject::ScopedWriteInFlight::~ScopedWriteInFlight() {
+CachedObject::ScopedWriteInFlight::~ScopedWriteInFlight() NO_THREAD_SAFETY_ANALYSIS {
   object_->mutex_.lock();
   object_->write_to_osd_in_progress_ = false;
   object_->async_write_done_.NotifyAll();

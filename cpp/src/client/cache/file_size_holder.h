@@ -63,9 +63,8 @@ class FileSizeHolder : public FileSizeHolderInterface {
   bool has_size_sink() const { return size_sink_ != nullptr; }
 
  private:
-  // Caller holds mutex_.
-  bool NeedsEofToken(int64_t object_no) const;
-  int64_t ValidBytesUnmutexed(int64_t object_no) const;
+  bool NeedsEofToken(int64_t object_no) const REQUIRES(mutex_);
+  int64_t ValidBytesUnmutexed(int64_t object_no) const REQUIRES(mutex_);
 
   const int64_t object_size_;
   const std::string path_;
@@ -73,10 +72,10 @@ class FileSizeHolder : public FileSizeHolderInterface {
   FileSizeSink* const size_sink_;
   Mutex mutex_;
   ConditionVariable eof_released_;
-  FileSizeRecord file_size_;
-  bool file_size_initialized_ = false;
-  int64_t eof_token_ = -1;
-  bool last_update_applied_ = false;
+  FileSizeRecord file_size_ GUARDED_BY(mutex_);
+  bool file_size_initialized_ GUARDED_BY(mutex_) = false;
+  int64_t eof_token_ GUARDED_BY(mutex_) = -1;
+  bool last_update_applied_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace norvane

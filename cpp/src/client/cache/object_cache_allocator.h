@@ -63,14 +63,13 @@ class ObjectCacheAllocator : public ObjectCacheAllocatorInterface {
   double GetUsage();
 
  private:
-  // Caller holds mutex_.
-  void ChargeUnmutexed(int64_t size);
+  void ChargeUnmutexed(int64_t size) REQUIRES(mutex_);
 
   Mutex mutex_;
-  int64_t max_cache_size_;
-  int64_t current_cache_size_ = 0;
-  int64_t peak_cache_size_ = 0;
-  int32_t number_of_active_caches_ = 0;
+  int64_t max_cache_size_ GUARDED_BY(mutex_);
+  int64_t current_cache_size_ GUARDED_BY(mutex_) = 0;
+  int64_t peak_cache_size_ GUARDED_BY(mutex_) = 0;
+  int32_t number_of_active_caches_ GUARDED_BY(mutex_) = 0;
   ConditionVariable memory_available_;
 };
 

@@ -150,9 +150,9 @@ class PrefetchOperation : public std::enable_shared_from_this<PrefetchOperation>
   friend class Range;
   friend std::ostream& operator<<(std::ostream& os, PrefetchOperation& op);
   Mutex mutex_;
-  norvane::Range absolute_range_;
-  int32_t issued_operations_ = 0;
-  std::vector<SubOperation> operations_;
+  norvane::Range absolute_range_ GUARDED_BY(mutex_);
+  int32_t issued_operations_ GUARDED_BY(mutex_) = 0;
+  std::vector<SubOperation> operations_ GUARDED_BY(mutex_);
 };
 
 std::ostream& operator<<(std::ostream& os, const PrefetchOperation::SubOperation& op);

@@ -714,7 +714,7 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
   }
   timer.Cancel();
   clientErasureCodingFastLeasesFailed.Increment();
-  const auto count = [&](StripeLeaseState state) {
+  const auto count = [&](StripeLeaseState state) REQUIRES(mutex_) {
     return std::count(lock_states_.begin(), lock_states_.end(), state);
   };
   const auto cancelled = count(StripeLeaseState::CANCELLED);
@@ -845,7 +845,7 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
       return {EcLeaseReference(this), true};
     }
 
-    const auto count = [&](StripeLeaseState state) {
+    const auto count = [&](StripeLeaseState state) REQUIRES(mutex_) {
       return std::count(lock_states_.begin(), lock_states_.end(), state);
     };
     const auto locked = count(StripeLeaseState::LOCKED);
@@ -916,13 +916,15 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
 EcLeaseReference EcLeaseHolder::GetOrAcquireLease() {
   bool fast = false;
   bool exclusive = false;
+  size_t stripe_count = 0;
   {
     MutexLock lock(&mutex_);
     fast = fast_lease_acquired_;
     exclusive = exclusive_;
+    stripe_count = lock_states_.size();
   }
   if (fast) return GetReference();
-  std::vector<pbrpc::OSDWriteResponse> sizes(lock_states_.size());
+  std::vector<pbrpc::OSDWriteResponse> sizes(stripe_count);
   return AcquireLease(exclusive, &sizes).reference;
 }
 

@@ -9,8 +9,8 @@
 // storage-service client.
 //
 // Thread-safety: internal locking. Lock order, outermost first: `mutex_`, `timer_mutex_`; the EC
-// state holder's and the open-file record's mutexes are taken inside `mutex_`. Operations ending
-// in `Unmutexed` REQUIRE the caller to hold `mutex_`. The request operations take no lock of
+// state holder's and the open-file record's mutexes are taken inside `mutex_`. The annotations say which
+// operations need `mutex_` held and which must not be called with it. The request operations take no lock of
 // their own; their callbacks run on the RPC completion threads, the renewal timer on the timer
 // service's pool. An acquisition or a release runs in its turn (AcquisitionTurn), one at a time:
 // the turn is a mark taken under `mutex_`, and `mutex_` is let go while the turn's requests are
@@ -127,16 +127,16 @@ class EcLeaseHolder {
   std::string GetLockOwnerId() const { return lock_owner_id_; }
 
   // "<i>:<letter> " per stripe.
-  std::string ShortDebugString() const;
-  std::string ShortDebugStringUnmutexed() const;  // REQUIRES: caller holds mutex_.
-  // Gives the lease text to the open-file record. REQUIRES: caller holds mutex_.
-  void PublishLeaseState();
+  std::string ShortDebugString() const EXCLUDES(mutex_);
+  std::string ShortDebugStringUnmutexed() const REQUIRES(mutex_);
+  // Gives the lease text to the open-file record.
+  void PublishLeaseState() REQUIRES(mutex_);
   // The lease test: `lease_held_` while no stripe is LOST_LOCK, else the locked-stripes test.
-  bool IsLeaseValid() const;
-  bool IsLeaseValidUnmutexed() const;  // REQUIRES: caller holds mutex_.
+  bool IsLeaseValid() const EXCLUDES(mutex_);
+  bool IsLeaseValidUnmutexed() const REQUIRES(mutex_);
   // Walking the states in order, no NONE, CANCELLED or CANCELLING before the end, and at least k
-  // LOCKED. REQUIRES: caller holds mutex_.
-  bool HasEnoughLockedStripesUnmutexed() const;
+  // LOCKED.
+  bool HasEnoughLockedStripesUnmutexed() const REQUIRES(mutex_);
 
   // ----- The three requests. Each returns at once; `callback` runs exactly once on the thread
   // that completes the RPC. REQUIRES: 0 <= stripe < n; `size_out` (may be null) and `state_out`
@@ -148,57 +148,59 @@ class EcLeaseHolder {
   void ReleaseLeaseForStripe(int stripe, UnlockCallback callback);
 
   // ----- Renewal, release and references.
-  // REQUIRES: caller holds mutex_. Records a granted time stamp (t > 0) and starts the renewal
-  // timer when there is none.
-  void UpdateLeaseTimeout(int stripe, int64_t timeout_ms);
+  // Records a granted time stamp (t > 0) and starts the renewal timer when there is none.
+  void UpdateLeaseTimeout(int stripe, int64_t timeout_ms) REQUIRES(mutex_);
   // The timer's work: renews every LOCKED or UNAVAILABLE stripe unless a renewal is outstanding,
   // and reschedules. Does nothing while an unlock of all stripes runs.
-  void ExecutePeriodicRenewal();
-  // REQUIRES: caller holds mutex_; no unlock of all stripes runs (fatal).
-  void RenewLeaseForStripe(int stripe, bool reacquire);
+  void ExecutePeriodicRenewal() EXCLUDES(mutex_);
+  // REQUIRES: no unlock of all stripes runs (fatal).
+  void RenewLeaseForStripe(int stripe, bool reacquire) REQUIRES(mutex_);
   // A stripe request failed with LOCK_EXPECTED: renew its lock unless an unlock runs.
-  void RequestRenewal(int stripe);
-  // REQUIRES: `lock` holds mutex_ and no renewal is outstanding. With a reference held returns
+  void RequestRenewal(int stripe) EXCLUDES(mutex_);
+  // REQUIRES: `lock` holds mutex_, no renewal is outstanding. With a reference held returns
   // false and does nothing. Otherwise stops the timer, unlocks the LOCKED stripes, turns WAITING
   // ones into CANCELLING, waits (on `cv` with `lock`) until `*outstanding` is 0 (it may also count
   // the caller's own lock requests), resets every state but LOST_LOCK to NONE and clears
   // `lease_held_`. True when an unlock was sent.
-  bool UnlockNoWaitForTimer(MutexLock* lock, int* outstanding, ConditionVariable* cv);
+  bool UnlockNoWaitForTimer(MutexLock* lock, int* outstanding, ConditionVariable* cv)
+      REQUIRES(mutex_);
   // Waits until no renewal is outstanding, then UnlockNoWaitForTimer.
-  bool UnlockAll(MutexLock* lock, int* outstanding, ConditionVariable* cv);
-  bool UnlockAll(MutexLock* lock);
+  bool UnlockAll(MutexLock* lock, int* outstanding, ConditionVariable* cv) REQUIRES(mutex_);
+  bool UnlockAll(MutexLock* lock) REQUIRES(mutex_);
   // Unlocks all stripes; counts the active lease out when an unlock was sent.
-  void ReleaseLease();
+  void ReleaseLease() EXCLUDES(mutex_);
   // Called by the last part of a reference. REQUIRES: a reference is held (fatal).
   void ReleaseReference(bool release_if_last);
   // Fatal ("lease_references_ > 0") without a reference.
   void VerifyReference() const;
   // A reference when the lease is valid; otherwise throws NorvaneException "No lease <text>".
-  EcLeaseReference GetReference();
+  EcLeaseReference GetReference() EXCLUDES(mutex_);
   // 0 while referenced; else ms since the last reference went (since 0 when none ever went).
   int64_t GetUnusedTimeMs() const;
   // Steady coarse ms of the last successful acquisition; 0 before.
-  int64_t GetLeaseAcquisitionTime() const;
+  int64_t GetLeaseAcquisitionTime() const EXCLUDES(mutex_);
 
   // ----- Acquisition. Every caller passes exclusive = true.
   // One request per stripe that does not wait. Throws PosixErrorException EAGAIN "Lease already
   // held for <file>" when the lease is valid; on failure (all locks given back first): ENOENT
   // "File <file> has been deleted", or EcErrorException EPERM/TOO_MANY_STRIPES_LOST, EAGAIN/
   // LEASE_LOCKED or EAGAIN/TOO_MANY_STRIPES_UNAVAILABLE. `sizes` has n entries.
-  EcLeaseReference TryAcquireFastLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes);
+  EcLeaseReference TryAcquireFastLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes)
+      EXCLUDES(mutex_);
   // The negotiation. Returns at once (acquired false) when the lease is valid. Throws
   // NorvaneException when too many stripes lost their locks or are lost, PosixErrorException
   // EINTR when interrupted and EAGAIN "Could not acquire lease" when the thread's retry mode
   // gives up. `sizes` has n entries.
-  AcquireLeaseResult AcquireLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes);
+  AcquireLeaseResult AcquireLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes)
+      EXCLUDES(mutex_);
   // After a fast lease: GetReference; otherwise AcquireLease with the last exclusive flag.
-  EcLeaseReference GetOrAcquireLease();
-  // REQUIRES: caller holds mutex_. Counts the active lease, marks it held and hands the fetched
+  EcLeaseReference GetOrAcquireLease() EXCLUDES(mutex_);
+  // Counts the active lease, marks it held and hands the fetched
   // states (not LOCKED and not LOST become UNKNOWN) to the EC state holder.
-  void OnLeaseAcquired(std::vector<StripeState>* records);
+  void OnLeaseAcquired(std::vector<StripeState>* records) REQUIRES(mutex_);
 
   // Test view of the states.
-  std::vector<StripeLeaseState> GetLockStates() const;
+  std::vector<StripeLeaseState> GetLockStates() const EXCLUDES(mutex_);
   bool HasRenewalTimer() const;
 
  private:
@@ -233,16 +235,17 @@ class EcLeaseHolder {
                         osd::StorageServiceResponse* response, const LockCallback& callback);
   void FinishReleaseLease(int stripe, RpcControl* control, osd::StorageServiceRequest* request,
                           osd::StorageServiceResponse* response, const UnlockCallback& callback);
-  void OnStripeRenewed(int stripe, bool reacquire, StripeLeaseState result, int64_t timeout_ms);
+  void OnStripeRenewed(int stripe, bool reacquire, StripeLeaseState result, int64_t timeout_ms)
+      EXCLUDES(mutex_);
   // The timer's entry: runs the periodic renewal unless the timer of `generation` is no longer
   // the holder's renewal timer (an unlock retired it, or the holder is going).
-  void OnRenewalTimer(uint64_t generation);
-  void ExecutePeriodicRenewalUnmutexed();  // REQUIRES: caller holds mutex_.
-  // Cancels the timers an unlock retired; REQUIRES: `mutex_` not held.
-  void CancelRetiredTimers();
-  // Waits on `renewals_done_` until no renewal is outstanding. REQUIRES: `lock` holds mutex_.
-  void WaitForRenewalsUnmutexed(MutexLock* lock);
-  void SetLockState(int stripe, StripeLeaseState state);  // REQUIRES: caller holds mutex_.
+  void OnRenewalTimer(uint64_t generation) EXCLUDES(mutex_);
+  void ExecutePeriodicRenewalUnmutexed() REQUIRES(mutex_);
+  // Cancels the timers an unlock retired.
+  void CancelRetiredTimers() EXCLUDES(mutex_);
+  // Waits on `renewals_done_` until no renewal is outstanding; `lock` holds mutex_.
+  void WaitForRenewalsUnmutexed(MutexLock* lock) REQUIRES(mutex_);
+  void SetLockState(int stripe, StripeLeaseState state) REQUIRES(mutex_);
 
   EcStateHolder* const state_holder_;
   const std::vector<std::unique_ptr<FileStripe>>* const stripes_;
@@ -256,29 +259,29 @@ class EcLeaseHolder {
   std::atomic<int64_t> last_release_time_ms_{0};
 
   mutable Mutex mutex_;
-  // Guarded by mutex_.
-  bool acquisition_runs_ = false;  // an acquisition or release has its turn
+  bool acquisition_runs_ GUARDED_BY(mutex_) = false;  // an acquisition or release has its turn
   ConditionVariable acquisition_done_;
-  bool lease_held_ = false;
-  bool state_holder_updated_ = false;
-  bool fast_lease_acquired_ = false;
-  bool exclusive_ = false;
-  std::vector<StripeLeaseState> lock_states_;
-  std::vector<bool> renewal_in_flight_;
+  bool lease_held_ GUARDED_BY(mutex_) = false;
+  bool state_holder_updated_ GUARDED_BY(mutex_) = false;
+  bool fast_lease_acquired_ GUARDED_BY(mutex_) = false;
+  bool exclusive_ GUARDED_BY(mutex_) = false;
+  std::vector<StripeLeaseState> lock_states_ GUARDED_BY(mutex_);
+  std::vector<bool> renewal_in_flight_ GUARDED_BY(mutex_);
   ReferenceCount unlock_in_flight_;
-  int64_t lease_acquisition_time_ = 0;
+  int64_t lease_acquisition_time_ GUARDED_BY(mutex_) = 0;
   ReferenceCount renewals_in_flight_;
   ConditionVariable renewals_done_;
-  std::vector<int64_t> last_renew_time_ns_;
+  std::vector<int64_t> last_renew_time_ns_ GUARDED_BY(mutex_);
 
   Mutex shutdown_mutex_;
   mutable Mutex timer_mutex_;
-  // Guarded by timer_mutex_. A retired timer was dropped by an unlock that held mutex_ and
-  // therefore could not wait for the timer's running callback; it is cancelled once mutex_ is
-  // free, and its callback does nothing meanwhile.
-  std::shared_ptr<RegisteredTimer> renewal_timer_;
-  std::vector<std::shared_ptr<RegisteredTimer>> retired_timers_;
-  uint64_t timer_generation_ = 0;
+  // A retired timer was dropped by an unlock that held mutex_ and therefore could not wait for
+  // the timer's running callback; it is cancelled once mutex_ is free, and its callback does
+  // nothing meanwhile.
+  std::shared_ptr<RegisteredTimer> renewal_timer_ GUARDED_BY(timer_mutex_);
+  std::vector<std::shared_ptr<RegisteredTimer>> retired_timers_ GUARDED_BY(timer_mutex_);
+  uint64_t timer_generation_ GUARDED_BY(timer_mutex_) = 0;
+  // Written with mutex_ and timer_mutex_ held, read with either.
   std::vector<int64_t> lease_timeouts_ms_;
 };
 

@@ -14,7 +14,7 @@
 // segment commit id.
 //
 // Thread-safety: internal locking. Every operation takes `mutex_` for the whole call, except:
-// those ending in `Unmutexed` (REQUIRES: the caller holds `mutex_`); the geometry queries and
+// those ending in `Unmutexed` (annotated: the caller holds `mutex_`); the geometry queries and
 // IsDirty (no lock: they read constant members or the atomic `dirty_`); GetNumRegeneratedStripes
 // and GetRowsWithMissingDataObjects (take it step by step, so their answers are no snapshot); and
 // ThrowIfTooManyStripesLost (takes it twice in turn; the caller must not hold it). `mutex_` is
@@ -99,11 +99,10 @@ class EcStateHolder : public EcObjectCommitIds {
   int64_t GetObjectCommitId(int stripe, int64_t object) const override;
   // Fatal when uninitialised.
   std::vector<int64_t> GetObjectCommitIdsForStripe(int stripe) const;
-  // REQUIRES: caller holds mutex_.
-  bool IsStripeAvailableUnmutexed(int stripe) const;
-  bool IsStripeHealthyUnmutexed(int stripe) const;
-  bool IsStripeOutdatedUnmutexed(int stripe) const;
-  bool IsStripeCurrentUnmutexed(int stripe) const;
+  bool IsStripeAvailableUnmutexed(int stripe) const REQUIRES(mutex_);
+  bool IsStripeHealthyUnmutexed(int stripe) const REQUIRES(mutex_);
+  bool IsStripeOutdatedUnmutexed(int stripe) const REQUIRES(mutex_);
+  bool IsStripeCurrentUnmutexed(int stripe) const REQUIRES(mutex_);
 
   // ----- Stripe lists, ascending.
   // HEALTHY stripes (not UNUSED; the commit id is not compared). Fatal when uninitialised.
@@ -131,19 +130,18 @@ class EcStateHolder : public EcObjectCommitIds {
   int32_t GetMaxNumObjectCommitIdsOfDataStripe() const;
   // The parity stripes a parity rewrite must reach: d + required writes - healthy data stripes.
   int32_t GetNumRequiredCodeStripeWrites() const;
-  // REQUIRES: caller holds mutex_.
-  int32_t GetNumHealthyStripesUnmutexed() const;
-  int32_t GetNumUnknownStripesUnmutexed() const;
-  int32_t GetNumLostStripesUnmutexed() const;
-  int32_t GetNumOutdatedOrLostStripesUnmutexed() const;
+  int32_t GetNumHealthyStripesUnmutexed() const REQUIRES(mutex_);
+  int32_t GetNumUnknownStripesUnmutexed() const REQUIRES(mutex_);
+  int32_t GetNumLostStripesUnmutexed() const REQUIRES(mutex_);
+  int32_t GetNumOutdatedOrLostStripesUnmutexed() const REQUIRES(mutex_);
 
   // ----- Readiness. CanRead/CanWrite and their Unmutexed forms are fatal when uninitialised.
   // At least d healthy stripes.
   bool CanRead() const;
-  bool CanReadUnmutexed() const;  // REQUIRES: caller holds mutex_.
+  bool CanReadUnmutexed() const REQUIRES(mutex_);
   // At least d + required writes healthy stripes, and not in emergency reading.
   bool CanWrite() const;
-  bool CanWriteUnmutexed() const;  // REQUIRES: caller holds mutex_.
+  bool CanWriteUnmutexed() const REQUIRES(mutex_);
   // Returns when the segment can be read; else throws EcErrorException: EPERM with
   // TOO_MANY_STRIPES_NOT_HEALTHY when more than p stripes are OUTDATED or LOST, otherwise
   // EAGAIN with TOO_MANY_STRIPES_UNAVAILABLE.
@@ -154,7 +152,7 @@ class EcStateHolder : public EcObjectCommitIds {
   // Some stripe is dirty at the segment commit id (writes of the current commit id were never
   // committed), or else fewer than p stripes are UNKNOWN and the segment cannot be read.
   bool NeedsRestore() const;
-  bool NeedsRestoreUnmutexed() const;  // REQUIRES: caller holds mutex_.
+  bool NeedsRestoreUnmutexed() const REQUIRES(mutex_);
   // The stripe is ungracefully closed, not dirty, at the segment commit id and holds no object
   // commit id above it. When only the last condition fails, the stripe is counted as an illegal
   // commit id and becomes OUTDATED at commit id 0 (not published).
@@ -177,25 +175,25 @@ class EcStateHolder : public EcObjectCommitIds {
   // commit id above 0): otherwise nothing of the row was ever written back or truncated, and its
   // storage services hold none of it.
   bool StoresAnyObjectOfRow(int64_t row) const;
-  // REQUIRES: caller holds mutex_. The highest object commit id of `row` over the stripes at the
+  // The highest object commit id of `row` over the stripes at the
   // segment commit id for which `predicate` holds; 0 when none.
   int64_t GetMaxObjectCommitIdUnmutexed(
-      int64_t row, const std::function<bool(const StripeState&)>& predicate) const;
+      int64_t row, const std::function<bool(const StripeState&)>& predicate) const REQUIRES(mutex_);
 
   // ----- Texts. Fatal when the holder has no stripe records.
   // "[<segment commit id>] " and per stripe its commit id, state letter and "d"/"u" marks,
   // blank-separated, with "|| " before the first parity stripe.
   std::string ShortDebugString() const;
-  std::string ShortDebugStringUnmutexed() const;  // REQUIRES: caller holds mutex_.
+  std::string ShortDebugStringUnmutexed() const REQUIRES(mutex_);
   // {"details", "ec_state", "status"}: the segment's health for users.
   nlohmann::json GetHealthSummary() const;
-  nlohmann::json GetHealthSummaryUnmutexed() const;  // REQUIRES: caller holds mutex_.
+  nlohmann::json GetHealthSummaryUnmutexed() const REQUIRES(mutex_);
   // Geometry, every stripe's EC state and the health summary, as JSON indented by 4.
   std::string DebugString() const;
-  std::string DebugStringUnmutexed() const;  // REQUIRES: caller holds mutex_.
+  std::string DebugStringUnmutexed() const REQUIRES(mutex_);
   // Returns when at most p (reading) or p - 1 (`for_write`) stripes are LOST; else logs an Error
-  // and throws EcErrorException (EIO, TOO_MANY_STRIPES_LOST). REQUIRES: mutex_ not held.
-  void ThrowIfTooManyStripesLost(bool for_write) const;
+  // and throws EcErrorException (EIO, TOO_MANY_STRIPES_LOST).
+  void ThrowIfTooManyStripesLost(bool for_write) const EXCLUDES(mutex_);
 
   // ----- Updates. Each publishes the short form to the open-file record unless it says not.
   // Merges the states fetched from every stripe (`new_states` holds d+p records; fatal
@@ -211,16 +209,16 @@ class EcStateHolder : public EcObjectCommitIds {
   void MarkEmptyAndOutdated(int stripe);
   // Records a successful write of `object` of `stripe` under `commit_id`.
   void ReflectWrite(int stripe, int64_t object, int64_t commit_id) override;
-  // REQUIRES: caller holds mutex_; object >= 0. Sets one object commit id, growing the list with
+  // REQUIRES: object >= 0. Sets one object commit id, growing the list with
   // zeros.
-  void SetObjectCommitIdUnmutexed(int stripe, int64_t object, int64_t commit_id);
+  void SetObjectCommitIdUnmutexed(int stripe, int64_t object, int64_t commit_id) REQUIRES(mutex_);
   // REQUIRES: 0 <= row < the coding rows of a full segment (std::out_of_range otherwise).
   void MarkCodingRowWrittenOnCurrentCommitId(int64_t row);
   // The stripe's objects follow its new size; the last one gets `commit_id`; the stripe becomes
   // dirty. Neither form publishes.
   void ReflectStripeTruncate(int stripe, int64_t new_stripe_size, int64_t commit_id);
-  void ReflectStripeTruncateUnmutexed(int stripe, int64_t new_stripe_size,
-                                      int64_t commit_id);  // REQUIRES: caller holds mutex_.
+  void ReflectStripeTruncateUnmutexed(int stripe, int64_t new_stripe_size, int64_t commit_id)
+      REQUIRES(mutex_);
   // A truncate of the segment: `new_stripe_sizes` has one size per stripe (fatal otherwise); the
   // listed stripes are truncated (an UNUSED one, or one truncated to 0, becomes HEALTHY). With
   // more than one listed stripe the parity stripes must agree with the data stripes (fatal).
@@ -242,8 +240,8 @@ class EcStateHolder : public EcObjectCommitIds {
   // Drops the stripe records, the segment commit id and the dirty mark. REQUIRES: an Update
   // follows before any other call.
   void Reset();
-  // REQUIRES: caller holds mutex_. Hands the short form to the open-file record, if any.
-  void PublishStateUnmutexed();
+  // Hands the short form to the open-file record, if any.
+  void PublishStateUnmutexed() REQUIRES(mutex_);
 
   // ----- Repair plans.
   // Some stripe is OUTDATED. Fatal when uninitialised.
@@ -267,17 +265,17 @@ class EcStateHolder : public EcObjectCommitIds {
   // Tests set records that no sequence of answers produces.
   friend class EcStateHolderTestPeer;
 
-  // REQUIRES: caller holds mutex_. The record of `stripe`; fatal without records.
-  StripeState& StripeUnmutexed(int stripe);
-  const StripeState& StripeUnmutexed(int stripe) const;
-  const std::vector<StripeState>& StatesUnmutexed() const;
-  bool WasStripeRegeneratedUnmutexed(int stripe) const;
+  // The record of `stripe`; fatal without records.
+  StripeState& StripeUnmutexed(int stripe) REQUIRES(mutex_);
+  const StripeState& StripeUnmutexed(int stripe) const REQUIRES(mutex_);
+  const std::vector<StripeState>& StatesUnmutexed() const REQUIRES(mutex_);
+  bool WasStripeRegeneratedUnmutexed(int stripe) const REQUIRES(mutex_);
   // The merge of Update: returns the highest fetched commit id and whether the segment commit id
   // may follow it.
   std::pair<int64_t, bool> MergeNewStatesUnmutexed(
-      std::unique_ptr<std::vector<StripeState>> new_states);
-  void AdoptStatesForEmergencyReadingUnmutexed(
-      std::unique_ptr<std::vector<StripeState>> new_states);
+      std::unique_ptr<std::vector<StripeState>> new_states) REQUIRES(mutex_);
+  void AdoptStatesForEmergencyReadingUnmutexed(std::unique_ptr<std::vector<StripeState>> new_states)
+      REQUIRES(mutex_);
   int32_t NumStripes() const { return num_data_stripes_ + num_code_stripes_; }
 
   const std::string file_name_;
@@ -293,14 +291,14 @@ class EcStateHolder : public EcObjectCommitIds {
   const std::shared_ptr<OpenFileInfo> open_file_info_;
 
   mutable Mutex mutex_;
-  // Everything below is guarded by mutex_ (dirty_ is written under it and read without).
-  bool initialized_ = false;
-  bool emergency_reading_ = false;
+  bool initialized_ GUARDED_BY(mutex_) = false;
+  bool emergency_reading_ GUARDED_BY(mutex_) = false;
+  // Written under mutex_, read without it.
   std::atomic<bool> dirty_{false};
-  int64_t current_commit_id_ = 0;
-  int64_t max_commit_id_ = 0;
-  std::unique_ptr<std::vector<StripeState>> stripe_states_;
-  std::vector<bool> rows_written_on_current_commit_id_;
+  int64_t current_commit_id_ GUARDED_BY(mutex_) = 0;
+  int64_t max_commit_id_ GUARDED_BY(mutex_) = 0;
+  std::unique_ptr<std::vector<StripeState>> stripe_states_ GUARDED_BY(mutex_);
+  std::vector<bool> rows_written_on_current_commit_id_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

@@ -172,15 +172,15 @@ class AdvisoryLockManager {
   // Records of `locks` of this client, of `local_owner` (any owner when empty) and not leases;
   // ids that do not parse are skipped with a log line.
   bool IsOwnLockOf(const osd::Lock& lock, std::string_view local_owner) const;
-  // REQUIRES: mutex_ held.
   void CheckLockInternalUnmutexed(const osd::Lock& lock, osd::Lock* conflicting_lock,
-                                  bool* lock_is_cached, bool* conflict_found);
-  void AddLockLocalUnmutexed(const osd::Lock& lock);
+                                  bool* lock_is_cached, bool* conflict_found) REQUIRES(mutex_);
+  void AddLockLocalUnmutexed(const osd::Lock& lock) REQUIRES(mutex_);
   template <typename LockList>
-  void ReplaceLocalLocksOfOwnerUnmutexed(const std::string& local_owner, const LockList& locks);
+  void ReplaceLocalLocksOfOwnerUnmutexed(const std::string& local_owner, const LockList& locks)
+      REQUIRES(mutex_);
   // Removes the owner's entry when its list is empty; true when it did.
-  bool EraseIfEmptyUnmutexed(const std::string& local_owner);
-  bool HasExpiredLockUnmutexed();
+  bool EraseIfEmptyUnmutexed(const std::string& local_owner) REQUIRES(mutex_);
+  bool HasExpiredLockUnmutexed() REQUIRES(mutex_);
 
   void PutLockLocal(const osd::Lock& lock, bool wait, osd::Lock* conflicting_lock,
                     bool* lock_is_cached, bool* conflict_found);
@@ -194,22 +194,21 @@ class AdvisoryLockManager {
   enum class LockCall { kSetLock, kCheckLock, kUnlock };
   void CallAndWait(osd::StorageService* client, LockCall call,
                    const osd::StorageServiceRequest& request, osd::StorageServiceResponse* response,
-                   int32_t retry_mode);
+                   int32_t retry_mode) EXCLUDES(mutex_, timer_mutex_);
   // A usable timeout: `timeout_ms` when present and above kRenewIfLockIsInvalidInTimeMs, else the
   // global time now + 30000.
   static int64_t UsableTimeout(bool present, int64_t timeout_ms);
 
   // Plans the renewal `delay_ms` from now, unless an earlier one is planned.
-  // REQUIRES: timer_mutex_ held.
-  void ScheduleRenewTimerUnmutexed(int64_t delay_ms);
+  void ScheduleRenewTimerUnmutexed(int64_t delay_ms) REQUIRES(timer_mutex_);
   void PerformPeriodicResponseHandler(RpcControl* control, osd::StorageServiceRequest* request,
                                       osd::StorageServiceResponse* response, int64_t start_ns);
   // Applies a renewal's answer (`renewed`: its locks of this client by local owner, `timeout`)
   // against the list that was `sent`: owners gone meanwhile are not brought back, and a list
-  // changed meanwhile keeps its locks and takes only the timeout. REQUIRES: mutex_ held.
+  // changed meanwhile keeps its locks and takes only the timeout.
   void ApplyRenewalUnmutexed(const osd::SetLockRequest& sent,
                              std::unordered_map<std::string, std::vector<osd::Lock>>* renewed,
-                             int64_t timeout);
+                             int64_t timeout) REQUIRES(mutex_);
   void HandleRenewalFailure(const pbrpc::RPCHeader_ErrorResponse& error,
                             const osd::StorageServiceRequest& request);
 
@@ -219,11 +218,11 @@ class AdvisoryLockManager {
   std::atomic<osd::StorageService*> client_{nullptr};
   std::shared_ptr<OpenFileInfo> open_file_info_;
   Mutex timer_mutex_;
-  std::shared_ptr<RegisteredTimer> renew_timer_;  // guarded by timer_mutex_
+  std::shared_ptr<RegisteredTimer> renew_timer_ GUARDED_BY(timer_mutex_);
   Mutex mutex_;
   ConditionVariable local_lock_released_;
   ConditionVariable renewal_done_;
-  std::unique_ptr<Table> active_locks_;  // guarded by mutex_
+  std::unique_ptr<Table> active_locks_ GUARDED_BY(mutex_);
   std::atomic<bool> closed_{false};
   bool client_lock_scope_ = false;
   std::atomic<bool> locks_lost_{false};
@@ -231,10 +230,10 @@ class AdvisoryLockManager {
   ReferenceCount renewals_in_flight_;
   ReferenceCount unlocks_in_flight_;
   std::atomic<bool> renew_deferred_{false};
-  std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_renew_error_;  // guarded by mutex_
-  int64_t last_successful_renew_ns_ = 0;                              // guarded by mutex_
+  std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> last_renew_error_ GUARDED_BY(mutex_);
+  int64_t last_successful_renew_ns_ GUARDED_BY(mutex_) = 0;
   // Renewals that failed since the last one that succeeded.
-  int32_t consecutive_renew_failures_ = 0;  // guarded by mutex_
+  int32_t consecutive_renew_failures_ GUARDED_BY(mutex_) = 0;
 };
 
 // Before each read, write, truncate, sync and flush of a file: returns when I/O may proceed and

@@ -112,15 +112,15 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   const UpdateCachedFileSizeCallback update_cached_filesize_cb_;
   CredentialsHolder* credentials_updater_ = nullptr;
   Mutex mutex_;
-  FileSizeRecord file_size_record_;                   // guarded by mutex_
+  FileSizeRecord file_size_record_ GUARDED_BY(mutex_);
   // Written under mutex_; atomic because PrepareRequest, which the RPC layer may run on the
   // sending thread while mutex_ is held, reads it without the lock.
   std::atomic<bool> update_in_progress_{false};
-  bool restored_ec_file_ = false;                     // guarded by mutex_
-  std::unordered_set<int64_t> segments_to_catchup_;   // guarded by mutex_
-  std::unordered_set<int64_t> catched_up_segments_;   // guarded by mutex_
-  int64_t catched_up_layout_version_ = 0;             // guarded by mutex_
-  int32_t last_errno_ = kNoErrno;                     // guarded by mutex_
+  bool restored_ec_file_ GUARDED_BY(mutex_) = false;
+  std::unordered_set<int64_t> segments_to_catchup_ GUARDED_BY(mutex_);
+  std::unordered_set<int64_t> catched_up_segments_ GUARDED_BY(mutex_);
+  int64_t catched_up_layout_version_ GUARDED_BY(mutex_) = 0;
+  int32_t last_errno_ GUARDED_BY(mutex_) = kNoErrno;
   ConditionVariable update_finished_;
   std::atomic<bool> closed_{false};
 };

@@ -109,51 +109,64 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // ---- FileIO.
   void OpenFile(int32_t flags, const pbrpc::openResponse& response, bool may_retry_open,
                 const OpenFileInfoHolder& open_file_info, bool preopen,
-                PreopenDoneCallback preopen_done) override;
+                PreopenDoneCallback preopen_done)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void OpenFromOpenState(int32_t flags, const pbrpc::openResponse& response,
                          const FileSizeRecord& size_record,
-                         const OpenFileInfoHolder& open_file_info) override;
+                         const OpenFileInfoHolder& open_file_info)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   // Reads and writes (plain_file_io.cc). A negative offset or size, or a range that passes the
   // largest offset, is PosixErrorException EINVAL; so is any data operation on a file opened
   // without data access (EBADF).
   int32_t Read(ReadResultView* destination, const Range& range, bool direct_io,
-               IoCompletion completion, uint64_t stream_key) override;
+               IoCompletion completion, uint64_t stream_key)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   int32_t Write(const char* data, const Range& range, bool synchronous, bool direct_io,
                 IoCompletion completion, bool deallocate, bool clear_special_capabilities,
-                uint64_t stream_key) override;
+                uint64_t stream_key)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   // Truncate, sync, flush and sizes (plain_file_settle.cc).
-  void Truncate(int64_t new_file_size, int64_t truncate_epoch) override;
-  void Sync(bool datasync) override;
-  void Flush(bool blocking) override;
-  void DeleteFileData() override;
+  void Truncate(int64_t new_file_size, int64_t truncate_epoch)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void Sync(bool datasync) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void Flush(bool blocking) EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void DeleteFileData() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   osd::StorageService* GetLockingOsdClient() override { return GetLockingOsdClient(0, 0); }
   FileSizeRecord GetFileSizeRecord() override;
-  void UpdateFileSizeFromStorage() override;
+  void UpdateFileSizeFromStorage()
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void DropCache() override;
   int64_t GetObjectSize() override;
   void SetMtime(int64_t mtime_ns) override;
   void ClearCacheConfigurationFlag() override;
   void ForgetFileHandle(const void* file_handle) override;
   // Erasure-coding maintenance and the maintenance attributes (plain_file_maintenance.cc).
-  void CatchUpErasureCodedSegments() override;
-  void CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes) override;
+  void CatchUpErasureCodedSegments()
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void CatchUp(int64_t segment_offset, const std::vector<int32_t>& stripes)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void GetRebuildState(int64_t segment_offset, jni::EcRebuildState* state) override;
-  void RebuildObject(int64_t segment_offset, int64_t object_no,
-                     const std::vector<int32_t>& stripes) override;
-  void RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes) override;
-  void CheckConsistencyAndRepair(int64_t segment_offset) override;
+  void RebuildObject(int64_t segment_offset, int64_t object_no, const std::vector<int32_t>& stripes)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void RebuildStripes(int64_t segment_offset, const std::vector<int32_t>& stripes)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void CheckConsistencyAndRepair(int64_t segment_offset)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   bool GetClientXattr(const std::string& name, std::string* value) override;
   int32_t GetChangedObjects(int64_t* file_versions, int64_t* base_versions, int32_t count,
-                            uint8_t* bitmap, int64_t bitmap_bytes) override;
+                            uint8_t* bitmap, int64_t bitmap_bytes)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   int32_t GetTotalStripeCount() override;
-  int64_t ValidateFileSize() override;
+  int64_t ValidateFileSize() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   // Throws NorvaneException for an unsupported key owner and PosixErrorException (EIO) for a
   // response without storage descriptor or capability; passes on the layout's failures.
-  void Reconfigure(const pbrpc::openResponse& response) override;
-  void TryReconfigure(const pbrpc::FileLayout& layout) override;
+  void Reconfigure(const pbrpc::openResponse& response)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void TryReconfigure(const pbrpc::FileLayout& layout)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void ReconfigureAsync(const pbrpc::FileLayout& layout) override;
-  void UpdateEcState() override;
-  void Close() override;
+  void UpdateEcState() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
+  void Close() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   bool IsErasureCoded() override;
   std::string GetGlobalFileId() override;
   bool WasFileSizeFixedOnOpen() override;
@@ -169,21 +182,23 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // ---- Segments.
   // Applies `layout` to the segment list. On the file's first configuration the read-ahead grid
   // goes to `first_geometry` (when given) for the caller to hand to the classic detector once it
-  // has released the lock. REQUIRES: the caller holds `segments_lock_` exclusively.
+  // has released the lock.
   void ReconfigureUnmutexed(const pbrpc::FileLayout& layout,
-                            std::optional<ReadaheadGeometry>* first_geometry = nullptr);
+                            std::optional<ReadaheadGeometry>* first_geometry = nullptr)
+      REQUIRES(segments_lock_);
   // The segment holding `offset`, fetched (or, with `allocate_segment`, created) at the metadata
-  // service when absent. REQUIRES: the caller does not hold `segments_lock_`.
-  SegmentLookup GetAndFetchSegment(int64_t offset, bool allocate_segment,
-                                   bool truncate_new_segment, bool cache_absent_segments);
-  // Lookup among the present segments. REQUIRES: the caller holds `segments_lock_`.
-  SegmentLookup FindSegmentUnmutexed(int64_t offset) const;
+  // service when absent.
+  SegmentLookup GetAndFetchSegment(int64_t offset, bool allocate_segment, bool truncate_new_segment,
+                                   bool cache_absent_segments)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
+  // Lookup among the present segments.
+  SegmentLookup FindSegmentUnmutexed(int64_t offset) const REQUIRES_SHARED(segments_lock_);
   // The end of file over segments of equal `segment_length`, and one bit per segment whose
   // truncate epoch is not `expected_epoch`. REQUIRES: at least one segment (fatal).
   void FindEofSegment(int64_t segment_length, int64_t expected_epoch, int64_t* eof,
-                      std::vector<bool>* needs_fix);
+                      std::vector<bool>* needs_fix) EXCLUDES(segments_lock_);
   // The record of the segment that holds the end of the file (file coordinates).
-  FileSizeRecord ComputeFileSizeRecord();
+  FileSizeRecord ComputeFileSizeRecord() EXCLUDES(segments_lock_);
   void SetFileHasJustBeenCreated();
   osd::StorageService* GetLockingOsdClient(size_t segment_index, int32_t stripe_index);
   size_t GetSegmentCount();
@@ -193,10 +208,15 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // ---- Layout helpers.
   // The effective format and schema of a layout entry; throw NorvaneException for an entry (or
   // a descriptor) that has only one of the two.
-  pbrpc::OnDiskFormat GetOnDiskFormat(const pbrpc::Segment& segment);
-  pbrpc::DistributionSchema GetDistribution(const pbrpc::Segment& segment);
-  // REQUIRES: some stripe in the layout when no factor is given anywhere.
-  int32_t GetReplicationFactor(const pbrpc::FileLayout& layout, int index) const;
+  pbrpc::OnDiskFormat GetOnDiskFormat(const pbrpc::Segment& segment)
+      REQUIRES_SHARED(segments_lock_);
+  pbrpc::DistributionSchema GetDistribution(const pbrpc::Segment& segment)
+      REQUIRES_SHARED(segments_lock_);
+  // REQUIRES: some stripe in the layout when no factor is given anywhere. Reads the storage
+  // descriptor: Reconfigure calls it with segments_lock_ held, tests on a file no other thread
+  // uses.
+  int32_t GetReplicationFactor(const pbrpc::FileLayout& layout,
+                               int index) const NO_THREAD_SAFETY_ANALYSIS;
   static ReadaheadGeometry ChooseReadaheadGeometry(const pbrpc::FileStorageDescriptor& descriptor,
                                                    const pbrpc::FileLayout& layout);
   // The largest multiple of `object_size` that does not exceed the largest int64.
@@ -204,12 +224,14 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 
   // ---- Size records.
   // Asks the metadata service for the file's size and truncate epoch. RPC failures are thrown.
-  void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size);
-  // REQUIRES: the caller holds `allocated_bytes_lock_` exclusively.
-  void AbsorbSegmentAllocatedBytesUnmutexed(int64_t segment_start, const FileSizeRecord& record);
+  void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
+  void AbsorbSegmentAllocatedBytesUnmutexed(int64_t segment_start, const FileSizeRecord& record)
+      REQUIRES(allocated_bytes_lock_);
   // Fills `record`'s allocated sizes with the totals of all segments once every segment has
-  // reported. REQUIRES: the caller holds `allocated_bytes_lock_`.
-  void MaybeUpdateFileSizeWithAllocatedBytesUnmutexed(FileSizeRecord* record);
+  // reported.
+  void MaybeUpdateFileSizeWithAllocatedBytesUnmutexed(FileSizeRecord* record)
+      REQUIRES_SHARED(allocated_bytes_lock_);
   FileSizeRecord GetOwnFileSizeRecord();
 
   // ---- Size polling.
@@ -241,7 +263,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   int32_t lost_lock_behavior() const { return lost_lock_behavior_.load(); }
   int64_t layout_version() const { return layout_version_.load(); }
   bool is_mixed_layout() const { return is_mixed_layout_.load(); }
-  CacheConfiguration* cache_configuration() const { return cache_configuration_.get(); }
+  // A test's view: reads without segments_lock_, so only while no reconfiguration can run.
+  CacheConfiguration* cache_configuration() const NO_THREAD_SAFETY_ANALYSIS {
+    return cache_configuration_.get();
+  }
   PatternDetector* pattern_detector() const { return pattern_detector_.get(); }
   int64_t snapshot_version() const { return snapshot_version_; }
   bool closed() const { return closed_.load(); }
@@ -256,48 +281,48 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 
   void CreatePatternDetector();
   // The checks and settings of an open; true when the segments' sizes are to be initialized
-  // (InitializeSegmentSizes) before FinishOpenUnmutexed. REQUIRES: the caller holds
-  // `segments_lock_` exclusively (both).
+  // (InitializeSegmentSizes) before FinishOpenUnmutexed.
   bool OpenUnmutexed(int32_t flags, const pbrpc::openResponse& response, bool state_only,
-                     const OpenFileInfoHolder& open_file_info, bool* has_write_permission);
-  void FinishOpenUnmutexed(const pbrpc::openResponse& response);
+                     const OpenFileInfoHolder& open_file_info, bool* has_write_permission)
+      REQUIRES(segments_lock_);
+  void FinishOpenUnmutexed(const pbrpc::openResponse& response) REQUIRES(segments_lock_);
   // Asks the storage services for the segments' sizes, checks them against the open answer and
   // fixes a writable file's inconsistent segments (keeping writes out meanwhile).
-  // REQUIRES: segments_lock_ not held.
   void InitializeSegmentSizes(int32_t flags, const pbrpc::openResponse& response,
-                              bool may_retry_open, bool has_write_permission);
-  FileSizeRecord ComputeFileSizeRecordUnmutexed();
+                              bool may_retry_open, bool has_write_permission)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
+  FileSizeRecord ComputeFileSizeRecordUnmutexed() REQUIRES_SHARED(segments_lock_);
   static FileSizeRecord ComputeFileSizeRecordOf(const std::vector<FileSegment*>& segments);
   void FindEofSegmentUnmutexed(int64_t segment_length, int64_t expected_epoch, int64_t* eof,
-                               std::vector<bool>* needs_fix);
+                               std::vector<bool>* needs_fix) REQUIRES_SHARED(segments_lock_);
   static void FindEofSegmentOf(const std::vector<FileSegment*>& segments,
                                int64_t segment_length, int64_t expected_epoch, int64_t* eof,
                                std::vector<bool>* needs_fix);
   // Refuses a layout that cannot be applied over the present segments (EIO).
-  void ValidateLayoutUnmutexed(const pbrpc::FileLayout& layout);
+  void ValidateLayoutUnmutexed(const pbrpc::FileLayout& layout) REQUIRES_SHARED(segments_lock_);
   // Whether the present segment `segment` stands for the layout entry.
   bool MatchesEntry(const FileSegment& segment, const pbrpc::Segment& entry,
                     int64_t object_size) const;
   // Throws NorvaneException unless an encrypted file's format stores block lengths.
   void CheckEncryptedFormat(const pbrpc::OnDiskFormat& format) const;
-  // REQUIRES: the caller holds `segments_lock_` exclusively.
-  void SetOnDiskFormatUnmutexed(const pbrpc::OnDiskFormat& format);
+  void SetOnDiskFormatUnmutexed(const pbrpc::OnDiskFormat& format) REQUIRES(segments_lock_);
   std::unique_ptr<FileSegment> BuildSegmentUnmutexed(const pbrpc::FileLayout& layout, int index,
                                                      const pbrpc::OnDiskFormat& format,
-                                                     const pbrpc::DistributionSchema& schema);
+                                                     const pbrpc::DistributionSchema& schema)
+      REQUIRES_SHARED(segments_lock_);
   // Starts one object prefetch for the window detector; returns the bytes the segments cover
   // (0 when it failed). Runs inside the detector's prefetch callback.
   int64_t StartPrefetchObject(const Range& range);
   // The present segments, in order. They stay valid after segments_lock_ is let go: segments are
-  // added, never removed, while the file lives. REQUIRES: segments_lock_ not held.
-  std::vector<FileSegment*> SegmentList();
+  // added, never removed, while the file lives.
+  std::vector<FileSegment*> SegmentList() EXCLUDES(segments_lock_);
   // The write gate. A write passes it for its whole run (EnterWriteGate waits while it is
   // closed); CloseWriteGate waits until no other closer holds it and no write is passing, and
   // keeps new writes waiting until OpenWriteGate. No lock is held in between.
-  void EnterWriteGate();
-  void LeaveWriteGate();
-  void CloseWriteGate();
-  void OpenWriteGate();
+  void EnterWriteGate() EXCLUDES(gate_mutex_);
+  void LeaveWriteGate() EXCLUDES(gate_mutex_);
+  void CloseWriteGate() EXCLUDES(gate_mutex_);
+  void OpenWriteGate() EXCLUDES(gate_mutex_);
   class ScopedWrite {
    public:
     explicit ScopedWrite(PlainFile* file) : file_(file) { file_->EnterWriteGate(); }
@@ -332,18 +357,17 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   };
   // A segment that GetAndFetchSegment created for a truncated file is truncated by the thread
   // that created it, without segments_lock_; other lookups that find it wait until that is done.
-  // REQUIRES: state_mutex_ not held.
-  void WaitUntilSegmentTruncated(const FileSegment* segment);
+  void WaitUntilSegmentTruncated(const FileSegment* segment) EXCLUDES(state_mutex_);
   // Throws PosixErrorException EBADF for a file opened without data access.
   void RequireDataAccess(const char* operation) const;
   // The length by which segments are numbered: the layout's first segment length, or the
-  // derived length of a first segment without one. REQUIRES: segments_lock_ held, a segment.
-  int64_t FirstSegmentLengthUnmutexed() const;
+  // derived length of a first segment without one. REQUIRES: a segment.
+  int64_t FirstSegmentLengthUnmutexed() const REQUIRES_SHARED(segments_lock_);
   // Throws NorvaneException "Not supported" (logged) for a mixed layout.
   void RefuseMixedLayout() const;
-  // The file-wide object size, or the first segment's. REQUIRES: segments_lock_ held.
-  int64_t FileObjectSizeUnmutexed() const;
-  int32_t GetTotalStripeCountUnmutexed();
+  // The file-wide object size, or the first segment's.
+  int64_t FileObjectSizeUnmutexed() const REQUIRES_SHARED(segments_lock_);
+  int32_t GetTotalStripeCountUnmutexed() REQUIRES_SHARED(segments_lock_);
   std::string EcStateReport();
   std::string ChangedObjectsReport();
   std::string LocksReport();
@@ -356,18 +380,18 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   AdvisoryLockManager* const lock_manager_;
   DeleteFileLimiter* const delete_file_limiter_;
   std::string global_file_id_;
-  pbrpc::FileStorageDescriptor file_storage_descriptor_;  // guarded by segments_lock_
+  pbrpc::FileStorageDescriptor file_storage_descriptor_ GUARDED_BY(segments_lock_);
   std::atomic<int32_t> lost_lock_behavior_{pbrpc::LOST_LOCK_IO_ERROR};
   const FileSizeValidationMode file_size_validation_mode_;
   // Shared: segments built with an earlier configuration keep it while the file lives.
-  std::shared_ptr<CacheConfiguration> cache_configuration_;  // guarded by segments_lock_
+  std::shared_ptr<CacheConfiguration> cache_configuration_ GUARDED_BY(segments_lock_);
   // The configuration has been given the file's on-disk format.
-  bool cache_configuration_formatted_ = false;  // guarded by segments_lock_
+  bool cache_configuration_formatted_ GUARDED_BY(segments_lock_) = false;
   Mutex gate_mutex_;
   ConditionVariable gate_changed_;
-  int32_t writes_passing_ = 0;  // guarded by gate_mutex_
-  bool gate_closed_ = false;    // guarded by gate_mutex_
-  bool settling_ = false;       // guarded by gate_mutex_
+  int32_t writes_passing_ GUARDED_BY(gate_mutex_) = 0;
+  bool gate_closed_ GUARDED_BY(gate_mutex_) = false;
+  bool settling_ GUARDED_BY(gate_mutex_) = false;
   std::unique_ptr<PatternDetector> pattern_detector_;
   std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;
   SizePollThrottle size_poll_throttle_;
@@ -379,27 +403,27 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   int32_t fsync_behavior_ = pbrpc::AS_REQUESTED;
   std::atomic<bool> prefetching_disabled_{false};
   ReaderWriterMutex segments_lock_;
-  std::vector<std::unique_ptr<FileSegment>> segments_;  // guarded by segments_lock_
+  std::vector<std::unique_ptr<FileSegment>> segments_ GUARDED_BY(segments_lock_);
   std::atomic<int64_t> layout_fetch_time_ms_{0};
   std::atomic<int64_t> last_write_time_ns_{0};
   Mutex state_mutex_;
-  bool opened_for_writing_ = false;   // guarded by state_mutex_
-  bool size_fixed_at_open_ = false;   // guarded by state_mutex_
-  FileSizeRecord file_size_record_;   // guarded by state_mutex_
+  bool opened_for_writing_ GUARDED_BY(state_mutex_) = false;
+  bool size_fixed_at_open_ GUARDED_BY(state_mutex_) = false;
+  FileSizeRecord file_size_record_ GUARDED_BY(state_mutex_);
   ReaderWriterMutex allocated_bytes_lock_;
   // Keyed by the start offset of the segment as built.
-  std::unordered_map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>>
-      file_allocated_bytes_;          // guarded by allocated_bytes_lock_
-  int32_t write_sync_pattern_ = 0;    // guarded by state_mutex_
+  std::unordered_map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>> file_allocated_bytes_
+      GUARDED_BY(allocated_bytes_lock_);
+  int32_t write_sync_pattern_ GUARDED_BY(state_mutex_) = 0;
   // New segments of a truncated file whose truncate is still out.
-  std::vector<const FileSegment*> segments_being_truncated_;  // guarded by state_mutex_
+  std::vector<const FileSegment*> segments_being_truncated_ GUARDED_BY(state_mutex_);
   ConditionVariable segment_truncated_;
   std::atomic<int64_t> layout_version_{0};
   std::atomic<bool> is_erasure_coded_{false};  // written under segments_lock_
   std::atomic<bool> is_mixed_layout_{false};
   std::shared_ptr<FileKeyManager> key_manager_;
   // Configurations and key managers replaced while segments built with them exist.
-  std::vector<std::shared_ptr<void>> retired_resources_;  // guarded by segments_lock_
+  std::vector<std::shared_ptr<void>> retired_resources_ GUARDED_BY(segments_lock_);
   const bool direct_io_;
   const bool no_data_access_;
   const PagecacheStoreCallback pagecache_store_cb_;

@@ -42,8 +42,10 @@ class SnapshottedFile : public FileIO {
 
   // When the last open granted special capabilities that were not cleared yet: clears them at
   // the metadata service (one request however many writers ask at once). On failure the flag
-  // stays set and the exception reaches the caller.
-  void ClearSpecialCapabilities();
+  // stays set and the exception reaches the caller. Write calls it with mutex_ held shared (it
+  // reads the wrapped file and its id, which Reconfigure replaces); a caller from outside the
+  // class must not run it beside a Reconfigure.
+  void ClearSpecialCapabilities() NO_THREAD_SAFETY_ANALYSIS;
   bool has_special_capabilities() const { return has_special_capabilities_.load(); }
 
   // ---- FileIO, forwarded under the shared mutex.
@@ -126,9 +128,9 @@ class SnapshottedFile : public FileIO {
   Mutex mutex_;
   // Signalled when a generation's last user leaves or a Reconfigure ends.
   ConditionVariable changed_;
-  std::shared_ptr<Generation> current_;  // guarded by mutex_
-  std::string global_file_id_;           // guarded by mutex_
-  bool reconfiguring_ = false;           // guarded by mutex_
+  std::shared_ptr<Generation> current_ GUARDED_BY(mutex_);
+  std::string global_file_id_ GUARDED_BY(mutex_);
+  bool reconfiguring_ GUARDED_BY(mutex_) = false;
 };
 
 // Makes the PlainFile of an open file for `response` (snapshot version from its stat), applies

@@ -442,9 +442,9 @@ class VolumeInodeOperations : public InodeOperations {
   };
   const int64_t open_history_capacity_;
   Mutex open_history_mutex_;
-  std::list<std::pair<int64_t, LastOpen>> open_history_;  // guarded by open_history_mutex_
-  std::unordered_map<int64_t, std::list<std::pair<int64_t, LastOpen>>::iterator>
-      open_history_index_;  // guarded by open_history_mutex_
+  std::list<std::pair<int64_t, LastOpen>> open_history_ GUARDED_BY(open_history_mutex_);
+  std::unordered_map<int64_t, std::list<std::pair<int64_t, LastOpen>>::iterator> open_history_index_
+      GUARDED_BY(open_history_mutex_);
   // Stores `value` for `file_id`; true and `*previous` set when the file had a record.
   bool UpdateOpenHistory(int64_t file_id, const LastOpen& value, LastOpen* previous);
 

@@ -104,12 +104,12 @@ class CredentialsHolder {
                                pbrpc::ReplicaSet* replica_set,
                                pbrpc::RPCHeader_ErrorResponse* error) const;
 
-  // REQUIRES: the caller holds the lock.
-  void GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* capability) const;
+  void GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* capability) const
+      REQUIRES_SHARED(mutex_);
   // As GetReplicaSet; `missing` (may be null) receives why it failed.
-  // REQUIRES: the caller holds the lock; replica_set != nullptr (fatal otherwise).
+  // REQUIRES: replica_set != nullptr (fatal otherwise).
   bool GetReplicaSetUnmutexed(int64_t start_offset, int stripe_no, pbrpc::ReplicaSet* replica_set,
-                              std::string* missing = nullptr) const;
+                              std::string* missing = nullptr) const REQUIRES_SHARED(mutex_);
 
   // ---- Writers (exclusive lock).
   // Takes the descriptor's capability and layout as they are; when the capability expires within
@@ -152,34 +152,33 @@ class CredentialsHolder {
   void RenewRefusedCapability(const RpcChannel::RetryNow& retry_now);
 
  private:
-  // REQUIRES: the caller holds the lock exclusively (all four).
-  void UpdateCapability(const pbrpc::FileAccessCapability& capability, bool force);
-  bool UpdateLayout(const pbrpc::FileLayout& layout, bool renewal);
-  bool UpdateFromOpenResponse(const pbrpc::openResponse& open_response);
+  void UpdateCapability(const pbrpc::FileAccessCapability& capability, bool force) REQUIRES(mutex_);
+  bool UpdateLayout(const pbrpc::FileLayout& layout, bool renewal) REQUIRES(mutex_);
+  bool UpdateFromOpenResponse(const pbrpc::openResponse& open_response) REQUIRES(mutex_);
   void CheckCapabilityMatchesLayout(const pbrpc::FileAccessCapability& received_capability,
-                                    const pbrpc::FileLayout& received_layout);
-  void NotifyOpenFileInfoUnmutexed();
+                                    const pbrpc::FileLayout& received_layout) REQUIRES(mutex_);
+  void NotifyOpenFileInfoUnmutexed() REQUIRES(mutex_);
   // `capability_` changed: its monotonic expiry is measured anew. Returns the lifetime (ms) the
   // global time leaves it now.
-  int64_t MeasureExpiryUnmutexed();
+  int64_t MeasureExpiryUnmutexed() REQUIRES(mutex_);
   // Keeps `retry_now` for the end of the renewal in flight.
   void AddRenewalWaiter(const RpcChannel::RetryNow& retry_now);
-  // Runs, and forgets, the requests waiting for a renewal. REQUIRES: the lock is not held.
-  void RetryRenewalWaiters();
+  // Runs, and forgets, the requests waiting for a renewal.
+  void RetryRenewalWaiters() EXCLUDES(mutex_);
 
   mutable ReaderWriterMutex mutex_;
-  pbrpc::FileLayout layout_;                 // guarded by mutex_
-  pbrpc::FileAccessCapability capability_;   // guarded by mutex_
-  bool volume_deleted_ = false;              // guarded by mutex_
-  int64_t renewal_layout_version_ = -1;      // guarded by mutex_
-  int32_t permanent_error_ = 0;              // guarded by mutex_
+  pbrpc::FileLayout layout_ GUARDED_BY(mutex_);
+  pbrpc::FileAccessCapability capability_ GUARDED_BY(mutex_);
+  bool volume_deleted_ GUARDED_BY(mutex_) = false;
+  int64_t renewal_layout_version_ GUARDED_BY(mutex_) = -1;
+  int32_t permanent_error_ GUARDED_BY(mutex_) = 0;
   // The monotonic moment (coarse ms) the current capability expires.
-  int64_t capability_expiry_ms_ = 0;         // guarded by mutex_
-  LayoutChangedCallback layout_changed_cb_;  // guarded by mutex_
+  int64_t capability_expiry_ms_ GUARDED_BY(mutex_) = 0;
+  LayoutChangedCallback layout_changed_cb_ GUARDED_BY(mutex_);
   const TriggerCallback trigger_new_cb_;
   ReferenceCount renewals_in_flight_;
   Mutex waiters_mutex_;
-  std::vector<RpcChannel::RetryNow> renewal_waiters_;  // guarded by waiters_mutex_
+  std::vector<RpcChannel::RetryNow> renewal_waiters_ GUARDED_BY(waiters_mutex_);
   std::atomic<std::shared_ptr<OpenFileInfo>> open_file_info_;
 };
 

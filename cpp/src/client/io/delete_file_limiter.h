@@ -61,7 +61,7 @@ class DeleteFileLimiter {
   void DecreasePending();
 
   Mutex mutex_;
-  std::deque<PendingDelete> backlog_;  // guarded by mutex_
+  std::deque<PendingDelete> backlog_ GUARDED_BY(mutex_);
   std::atomic<int32_t> deletes_in_flight_{0};
   std::atomic<int32_t> pending_deletes_{0};
   ConditionVariable all_done_;

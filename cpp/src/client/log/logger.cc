@@ -124,7 +124,7 @@ void DeduplicatingLogger::Log(LogLevel level, const char* file, const char* func
                               const std::string& prefix, const std::string& message,
                               const std::string& dumped_objects) {
   uint64_t hash = LogTextHash(message);
-  std::lock_guard<std::mutex> lock(mutex_);
+  StdMutexLock lock(&mutex_);
   if (hash == last_hash_) {
     if (repeat_count_ == 0) {
       repeat_count_ = 1;
@@ -146,7 +146,7 @@ void DeduplicatingLogger::Log(LogLevel level, const char* file, const char* func
 
 void DeduplicatingLogger::Flush(int32_t reason) {
   if (reason == kFlushPeriodic || reason == kFlushFinal) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    StdMutexLock lock(&mutex_);
     if (repeat_count_ != 0) {
       if (repeat_count_ % kReportEvery != 0) {
         LogSuppressedUnmutexed();
@@ -176,7 +176,7 @@ BufferedLogger::~BufferedLogger() {
 }
 
 void BufferedLogger::SetLogger(Logger* logger) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  StdMutexLock lock(&mutex_);
   while (!queue_.empty()) {
     const Entry& entry = queue_.front();
     logger->Log(entry.level, entry.file, entry.function, entry.line, entry.prefix, entry.message,
@@ -196,7 +196,7 @@ void BufferedLogger::Log(LogLevel level, const char* file, const char* function,
     inner->Log(level, file, function, line, prefix, message, dumped_objects);
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  StdMutexLock lock(&mutex_);
   if (Logger* inner = inner_.load(std::memory_order_acquire)) {
     inner->Log(level, file, function, line, prefix, message, dumped_objects);
     return;

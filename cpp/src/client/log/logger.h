@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include <mutex>
+#include "client/base/std_mutex.h"
 #include "client/log/logging.h"
 
 struct iovec;
@@ -118,14 +118,13 @@ class DeduplicatingLogger : public Logger {
   void Flush(int32_t reason) override;
 
  private:
-  // REQUIRES: mutex_ held.
-  void LogSuppressedUnmutexed();
+  void LogSuppressedUnmutexed() REQUIRES(mutex_);
 
   Logger* inner_;
-  std::mutex mutex_;
-  uint64_t last_hash_ = 0;                 // guarded by mutex_
-  uint32_t repeat_count_ = 0;              // guarded by mutex_
-  LogLevel repeat_level_ = kLogEmergency;  // guarded by mutex_
+  StdMutex mutex_;
+  uint64_t last_hash_ GUARDED_BY(mutex_) = 0;
+  uint32_t repeat_count_ GUARDED_BY(mutex_) = 0;
+  LogLevel repeat_level_ GUARDED_BY(mutex_) = kLogEmergency;
 };
 
 // Queues every message until SetLogger installs the inner sink, then replays the queue into it
@@ -159,10 +158,11 @@ class BufferedLogger : public Logger {
     std::string dumped_objects;
   };
 
-  std::mutex mutex_;
+  StdMutex mutex_;
   std::atomic<Logger*> inner_{nullptr};
-  std::deque<Entry> queue_;       // guarded by mutex_
-  std::vector<Logger*> retired_;  // guarded by mutex_; sinks replaced by a later SetLogger
+  std::deque<Entry> queue_ GUARDED_BY(mutex_);
+  // Sinks replaced by a later SetLogger.
+  std::vector<Logger*> retired_ GUARDED_BY(mutex_);
 };
 
 // Writes one line per message to a stdio stream; on a terminal with colours. The dumped objects

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -69,16 +68,16 @@ std::map<std::string, std::unique_ptr<GaugeMetric>> status_gauge_metrics;
 // The refresh timer, set while the updater runs. Never destroyed: a destructor at process exit
 // would cancel it through metrics of lower layers that are already gone. The module stops the
 // updater explicitly before it is unloaded.
-std::mutex& RefreshTimerMutex() {
-  static auto* mutex = new std::mutex;
+Mutex& RefreshTimerMutex() {
+  static auto* mutex = new Mutex;
   return *mutex;
 }
-std::shared_ptr<RegisteredTimer>& RefreshTimer() {
+std::shared_ptr<RegisteredTimer>& RefreshTimer() REQUIRES(RefreshTimerMutex()) {
   static auto* timer = new std::shared_ptr<RegisteredTimer>;
   return *timer;
 }
 std::shared_ptr<RegisteredTimer> CurrentRefreshTimer() {
-  std::lock_guard<std::mutex> lock(RefreshTimerMutex());
+  MutexLock lock(&RefreshTimerMutex());
   return RefreshTimer();
 }
 
@@ -276,7 +275,7 @@ void StartSystemMetricsUpdater() {
   l4Cacheline.Set(sysconf(_SC_LEVEL4_CACHE_LINESIZE));
   auto timer = std::make_shared<RegisteredTimer>("Platformstats", [] { RefreshLinuxSystem(); });
   {
-    std::lock_guard<std::mutex> lock(RefreshTimerMutex());
+    MutexLock lock(&RefreshTimerMutex());
     RefreshTimer() = timer;
   }
   GetDefaultTimer()->Schedule(timer, RefreshPeriodMs());
@@ -292,7 +291,7 @@ void RefreshLinuxSystem() {
 void StopSystemMetricsUpdater() {
   std::shared_ptr<RegisteredTimer> timer;
   {
-    std::lock_guard<std::mutex> lock(RefreshTimerMutex());
+    MutexLock lock(&RefreshTimerMutex());
     timer = std::move(RefreshTimer());
     RefreshTimer() = nullptr;
   }

@@ -138,17 +138,17 @@ class CachedDirectoryEntries {
  private:
   // Makes the listing stand where `offset` is read from: at offset 0 the start; otherwise a
   // parked position that holds it, the current chunk when that holds it or reads on to it, or
-  // else the latest known chunk start before it. REQUIRES: mutex_ held.
-  void PositionForUnmutexed(int64_t offset);
+  // else the latest known chunk start before it.
+  void PositionForUnmutexed(int64_t offset) REQUIRES(mutex_);
   // Drops the current chunk; the next fetch starts at `cursor`, whose chunk begins at `offset`.
-  // REQUIRES: mutex_ held.
-  void SeekUnmutexed(int64_t offset, const std::string& cursor);
+  void SeekUnmutexed(int64_t offset, const std::string& cursor) REQUIRES(mutex_);
   // Makes the chunk after the current one current (without one: the chunk at the seek
   // position). A chunk that cannot move the listing on (no entries but a cursor, or a cursor
   // handed out before in this pass) is refused: EIO, and the listing stays at its chunk. A
   // remembered chunk start that the source refuses with an errno is forgotten, and the fetch
-  // starts again from the start. REQUIRES: mutex_ held.
-  void FetchNextChunkUnmutexed(bool add_parent, const std::string& parent_directory);
+  // starts again from the start.
+  void FetchNextChunkUnmutexed(bool add_parent, const std::string& parent_directory)
+      REQUIRES(mutex_);
   // Logs at ERROR, has the source forget its listing (SetForgetSourceListing) and throws
   // PosixErrorException EIO.
   [[noreturn]] void RefuseListing(const std::string& what);
@@ -159,16 +159,16 @@ class CachedDirectoryEntries {
   const std::unique_ptr<Memory> memory_;
   std::function<void()> forget_source_listing_;
   Mutex mutex_;
-  std::unique_ptr<CachedDirectoryEntriesChunk> chunk_;  // guarded by mutex_
-  std::string current_cursor_;                          // guarded by mutex_
-  int64_t global_dir_entries_start_offset_ = 0;         // guarded by mutex_
-  std::map<std::string, std::string> multi_volume_root_uuids_;  // guarded by mutex_
-  int32_t prefetch_countdown_ = 2;                               // guarded by mutex_
+  std::unique_ptr<CachedDirectoryEntriesChunk> chunk_ GUARDED_BY(mutex_);
+  std::string current_cursor_ GUARDED_BY(mutex_);
+  int64_t global_dir_entries_start_offset_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, std::string> multi_volume_root_uuids_ GUARDED_BY(mutex_);
+  int32_t prefetch_countdown_ GUARDED_BY(mutex_) = 2;
   // The cursors the chunks of this pass of the listing continued with.
-  std::set<std::string> cursors_seen_;  // guarded by mutex_
+  std::set<std::string> cursors_seen_ GUARDED_BY(mutex_);
   // Without a chunk: where the next fetch starts.
-  std::string seek_cursor_;    // guarded by mutex_
-  int64_t seek_offset_ = 0;    // guarded by mutex_
+  std::string seek_cursor_ GUARDED_BY(mutex_);
+  int64_t seek_offset_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace norvane

@@ -72,16 +72,16 @@ class ListingMemory : public std::enable_shared_from_this<ListingMemory> {
                                                                const std::string& user,
                                                                int64_t offset);
   // The directory's record, made (and the least recently used one dropped) when missing.
-  // REQUIRES: mutex_ held.
-  Directory* UseDirectoryUnmutexed(const Key& key);
-  // Drops the parked listings whose chunks may no longer be served. REQUIRES: mutex_ held.
-  void DropStaleUnmutexed(int64_t now_ms);
+  Directory* UseDirectoryUnmutexed(const Key& key) REQUIRES(mutex_);
+  // Drops the parked listings whose chunks may no longer be served.
+  void DropStaleUnmutexed(int64_t now_ms) REQUIRES(mutex_);
 
   const Limits limits_;
   Mutex mutex_;
-  std::map<Key, Directory> directories_;                   // guarded by mutex_
-  uint64_t uses_ = 0;                                      // guarded by mutex_
-  std::list<Parked> parked_;                               // oldest first; guarded by mutex_
+  std::map<Key, Directory> directories_ GUARDED_BY(mutex_);
+  uint64_t uses_ GUARDED_BY(mutex_) = 0;
+  // Oldest first.
+  std::list<Parked> parked_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

@@ -43,7 +43,8 @@ uint64_t SecondsToNanos(int64_t seconds) {
 }
 
 Mutex platform_bugs_mutex;
-std::string* platform_bugs = new std::string();  // guarded by platform_bugs_mutex; never freed
+// Never freed.
+std::string* platform_bugs PT_GUARDED_BY(platform_bugs_mutex) = new std::string();
 
 }  // namespace
 

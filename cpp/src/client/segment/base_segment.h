@@ -110,37 +110,38 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // cleared. A failure to fetch a size is thrown once every stripe's task has ended, leaving both
   // flags unwritten.
   virtual void InitializeFileSize(int64_t expected_size, int64_t expected_epoch, bool fix,
-                                  bool* wrong, bool* second) = 0;
+                                  bool* wrong, bool* second) EXCLUDES(mutex_) = 0;
   // Every stripe behaves as if its storage service had reported its share of `segment_size` at
   // `truncate_epoch`.
   virtual void ApplyFileSizeToStripes(int64_t segment_size, int64_t truncate_epoch);
   // Every stripe's size is known, and empty.
   virtual void MarkFileSizeInitialized();
-  virtual void UpdateFileSizeFromStorage() = 0;
+  virtual void UpdateFileSizeFromStorage() EXCLUDES(mutex_) = 0;
   // The file was just created: every stripe's first request goes alone, sizes are empty.
   virtual void SetFileHasJustBeenCreated();
-  virtual FileSizeRecord GetFileSizeRecord();
+  virtual FileSizeRecord GetFileSizeRecord() EXCLUDES(mutex_);
   // The size record for completions that may run after the segment has gone (the joiners of
   // asynchronous pieces): the segment's record while it lives, its last one afterwards.
   std::function<FileSizeRecord()> SizeRecordGetterForCompletions() const;
   // The smallest truncate epoch of the stripes' local records; the largest int64 without stripes.
   virtual int64_t GetMinimumTruncateEpochForSanityCheck();
   // Replaces the record (without its allocated sizes) and tells the file-size callback.
-  virtual void SetFileSizeRecord(const FileSizeRecord& record);
+  virtual void SetFileSizeRecord(const FileSizeRecord& record) EXCLUDES(mutex_);
 
   // ---- Whole-segment operations.
   // Waits for every scheduled prefetch, then empties every stripe cache. REQUIRES: called before
   // the segment is destroyed.
-  virtual void Close();
-  virtual void DeleteFileData(OsdClientFactory* client_factory, DeleteFileLimiter* limiter);
+  virtual void Close() EXCLUDES(mutex_);
+  virtual void DeleteFileData(OsdClientFactory* client_factory, DeleteFileLimiter* limiter)
+      EXCLUDES(mutex_);
   // The stripe's storage-service client (owned by its base file).
   // REQUIRES: index < number of stripes (fatal "stripes_.size() > index").
   virtual osd::StorageService* GetLockingOsdClientForStripe(int32_t index);
   void PrefetchRange(PrefetchOperation::Range range) override;
-  virtual void Sync() = 0;
-  virtual void Flush() = 0;
+  virtual void Sync() EXCLUDES(mutex_) = 0;
+  virtual void Flush() EXCLUDES(mutex_) = 0;
   // The segment's stripes to `new_size` bytes at `truncate_epoch`.
-  virtual void Truncate(int64_t new_size, int64_t truncate_epoch) = 0;
+  virtual void Truncate(int64_t new_size, int64_t truncate_epoch) EXCLUDES(mutex_) = 0;
   // Sets the segment writeable; returns the previous flag (it never goes back to false).
   virtual bool SetWritable();
 
@@ -174,7 +175,8 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // object k of data stripe s is bit first_object + s + data stripes * k. `new_versions` gets
   // the largest version of each data stripe. Failures are thrown once every stripe has answered.
   virtual void GetChangedObjects(int64_t first_object, const int64_t* known_versions,
-                                 int64_t* new_versions, uint8_t* bitmap, int64_t bitmap_bytes);
+                                 int64_t* new_versions, uint8_t* bitmap, int64_t bitmap_bytes)
+      EXCLUDES(mutex_);
   virtual bool IsErasureCoded() = 0;
   virtual void ValidateFileSize() = 0;
 
@@ -188,23 +190,23 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   std::string GetGlobalFileId() const { return global_file_id_; }
   // The size-record callback of stripe `stripe_no` (record in stripe coordinates): merges a data
   // stripe's size into the segment's record and tells the file-size callback.
-  void HandleStripeFileSizeRecord(int32_t stripe_no, const FileSizeRecord& record);
+  void HandleStripeFileSizeRecord(int32_t stripe_no, const FileSizeRecord& record) EXCLUDES(mutex_);
   bool is_writeable() const { return writeable_.load(); }
   void ScheduleAsyncPrefetch(int32_t stripe, int64_t stripe_object, IoCallback completion);
   // The body of a prefetch task: loads one stripe object under the retry mode "never"; a
   // NorvaneException is logged at Warning level and reported as -5.
   void AsyncPrefetch(int32_t stripe, int64_t stripe_object, IoCallback io_callback);
 
-  bool UpdateFileSizeRecordIfNewer(const FileSizeRecord& record);
-  bool AbsorbStripeAllocatedBytesLocked(int32_t stripe_no, const FileSizeRecord& record);
+  bool UpdateFileSizeRecordIfNewer(const FileSizeRecord& record) EXCLUDES(mutex_);
+  bool AbsorbStripeAllocatedBytesLocked(int32_t stripe_no, const FileSizeRecord& record)
+      EXCLUDES(mutex_);
   void SetFileSizeCallback(FileSizeCallback callback);
   bool HasFileSizeCallback() const { return static_cast<bool>(file_size_cb_); }
-  void NotifyFileSizeChanged();
-  // REQUIRES: the caller holds mutex_.
-  void NotifyFileSizeChangedUnlocked();
+  void NotifyFileSizeChanged() EXCLUDES(mutex_);
+  void NotifyFileSizeChangedUnlocked() REQUIRES(mutex_);
   // The first size of stripe `stripe_no` from storage, merged into the segment's record.
   void InitializeFileSizeFromStorage(int32_t stripe_no, int64_t expected_stripe_size,
-                                     FileSizeRecord* out);
+                                     FileSizeRecord* out) EXCLUDES(mutex_);
   // This stripe's share of a segment of `segment_size` bytes.
   int64_t GetStripeSize(int32_t stripe_no, int64_t segment_size) const;
 
@@ -233,9 +235,8 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
 
   // Totals the stripes' allocated bytes into `target` once every stripe has reported, after
   // taking `update`'s entry for stripe `stripe_no`; true when `target` received the totals.
-  // REQUIRES: the caller holds mutex_.
   bool AbsorbStripeAllocatedBytes(int32_t stripe_no, const FileSizeRecord& update,
-                                  FileSizeRecord* target);
+                                  FileSizeRecord* target) REQUIRES(mutex_);
   // The schema's striping_method as its value reads (BLOCK_LEVEL when absent).
   bool StripesByRowForPrefetch() const;
 
@@ -253,15 +254,16 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   std::atomic<bool> writeable_;
   FileSizeSink* file_size_sink_ = nullptr;
   Mutex mutex_;
-  FileSizeRecord file_size_record_;                          // guarded by mutex_
-  std::vector<std::pair<int32_t, int64_t>> stripe_allocated_bytes_;  // guarded by mutex_
+  FileSizeRecord file_size_record_ GUARDED_BY(mutex_);
+  std::vector<std::pair<int32_t, int64_t>> stripe_allocated_bytes_ GUARDED_BY(mutex_);
   FileSizeCallback file_size_cb_;
   TaskGroup prefetch_tasks_;
   // Shared with the getters of SizeRecordGetterForCompletions; the destructor detaches it.
   struct SizeRecordSource {
     Mutex mutex;
-    BaseSegment* segment;  // guarded by mutex; null once the segment is going
-    FileSizeRecord last;   // guarded by mutex
+    // Null once the segment is going.
+    BaseSegment* segment GUARDED_BY(mutex);
+    FileSizeRecord last GUARDED_BY(mutex);
   };
   const std::shared_ptr<SizeRecordSource> size_record_source_;
 };

@@ -41,7 +41,7 @@ class WaitOnCallbacks {
 
   Completion completion_;
   Mutex mutex_;
-  std::vector<T> results_;  // guarded by mutex_
+  std::vector<T> results_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

@@ -150,7 +150,7 @@ class HttpServer {
   // Whether the serving task has released the caller of Start; the task's thread only.
   bool startup_released_ = false;
   mutable Mutex address_mutex_;
-  std::string address_;  // guarded by address_mutex_
+  std::string address_ GUARDED_BY(address_mutex_);
   std::atomic<int32_t> port_{0};
   std::atomic<bool> started_{false};
 };

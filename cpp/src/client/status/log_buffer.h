@@ -76,8 +76,8 @@ class LogBuffer : public StatusServerPage, public LogHook {
 
   const int64_t capacity_;
   mutable Mutex mutex_;
-  std::deque<std::string> lines_;  // guarded by mutex_
-  std::string service_uuid_;       // guarded by mutex_
+  std::deque<std::string> lines_ GUARDED_BY(mutex_);
+  std::string service_uuid_ GUARDED_BY(mutex_);
 };
 
 // The process's log buffer, made on first use. It is never destroyed, so that log statements

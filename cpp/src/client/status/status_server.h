@@ -78,9 +78,9 @@ class StatusServer {
 
   mutable Mutex mutex_;
   // Byte-wise URI order: the order of the menu and the listing.
-  std::map<std::string, StatusServerPage*> pages_;  // guarded by mutex_
+  std::map<std::string, StatusServerPage*> pages_ GUARDED_BY(mutex_);
   // The form token of each page key that offered a form; random, made at first use.
-  mutable std::map<std::string, std::string> tokens_;  // guarded by mutex_
+  mutable std::map<std::string, std::string> tokens_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

@@ -84,21 +84,21 @@ class ConcurrentHashmap {
   // the entry. A kept value is copied into `*out` (only for copyable values), a removed one moved
   // there (when `out` is given). True when the key was present; an absent key does not call `fn`.
   template <typename Fn>
-  bool UpdateAndMaybeErase(const Key& key, Fn&& fn, Value* out = nullptr);
+  bool UpdateAndMaybeErase(const Key& key, Fn&& fn, Value* out = nullptr) NO_THREAD_SAFETY_ANALYSIS;
 
   // Removes `key`, moving its value into `*out` when `out` is given. True when it was present.
   bool Erase(const Key& key, Value* out);
 
   // Copies the value of `key` into `*out` (when given). True when present.
-  bool Get(const Key& key, Value* out) const;
+  bool Get(const Key& key, Value* out) const NO_THREAD_SAFETY_ANALYSIS;
 
   // Calls fn(Value*) on the value of `key`. True when present.
   template <typename Fn>
-  bool Find(const Key& key, Fn&& fn);
+  bool Find(const Key& key, Fn&& fn) NO_THREAD_SAFETY_ANALYSIS;
 
   // Adds a copy of (key, value) when `key` is absent. True when added; a present key leaves
   // the map unchanged.
-  bool Insert(const Key& key, const Value& value);
+  bool Insert(const Key& key, const Value& value) NO_THREAD_SAFETY_ANALYSIS;
 
   // Calls fn(const Value*, const Key&) for every entry: buckets in ascending order, each chain
   // from its head, with the bucket's stripe held. Not a snapshot: entries added or changed
@@ -174,9 +174,12 @@ class ConcurrentHashmap {
  private:
   struct Node;
 
+  // A bucket's stripe is locked in LockBucketOf and handed to the caller by pointer, and
+  // WalkBuckets hands its lock from stripe to stripe: the functions that do so are outside the
+  // compiler's lock analysis.
   // Locks the stripe of the bucket of `hash`, starting again when the table was resized while
   // waiting. Returns the stripe (to be adopted by an AdoptedMutexLock) and sets `*bucket`.
-  Mutex* LockBucketOf(size_t hash, int64_t* bucket) const;
+  Mutex* LockBucketOf(size_t hash, int64_t* bucket) const NO_THREAD_SAFETY_ANALYSIS;
   // The stripe of `bucket` in a table of 2^exponent buckets.
   int64_t StripeOf(int64_t bucket, int32_t exponent) const {
     return (bucket * nr_locks_) >> exponent;
@@ -186,14 +189,16 @@ class ConcurrentHashmap {
   Node** FindLinkUnmutexed(int64_t bucket, const Key& key) const;
   // Walks every bucket as Iterate does and calls visit(bucket) with its stripe held.
   template <typename Visit>
-  void WalkBuckets(Visit&& visit) const;
+  void WalkBuckets(Visit&& visit) const NO_THREAD_SAFETY_ANALYSIS;
   // Copies the contents of the first non-empty bucket at or after `*offset`.
   template <typename Element, typename Copy>
-  std::vector<Element> NextNonEmptyBucket(int64_t* offset, Copy&& copy) const;
+  std::vector<Element> NextNonEmptyBucket(int64_t* offset,
+                                          Copy&& copy) const NO_THREAD_SAFETY_ANALYSIS;
   // The creating operations' common part: make_node(next) makes a new node at the head of the
   // chain; after(Value*) runs under the stripe after `fn`.
   template <typename MakeNode, typename Fn, typename After>
-  bool CreateImpl(const Key& key, MakeNode&& make_node, Fn&& fn, After&& after);
+  bool CreateImpl(const Key& key, MakeNode&& make_node, Fn&& fn,
+                  After&& after) NO_THREAD_SAFETY_ANALYSIS;
   // Adds one created entry to the size and grows the table when needed.
   void CountCreatedEntry();
   // Returns once the resize under way (if any) has thawed every stripe. REQUIRES: no stripe held.

@@ -10,6 +10,9 @@
 #include "client/log/logging.h"
 #include "client/sync/writer_preferring_locks.h"
 
+// The lock types are where locks are taken and let go: their bodies are outside the analysis,
+// which checks their callers against the annotations of the header.
+
 namespace norvane {
 
 namespace {
@@ -31,13 +34,13 @@ Mutex::~Mutex() {
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-void Mutex::lock() {
+void Mutex::lock() NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_mutex_lock(&mutex_);
   CHECK(result == 0) << "pthread_mutex_lock(&mutex_)"
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-bool Mutex::try_lock() {
+bool Mutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_mutex_trylock(&mutex_);
   if (result == EBUSY) {
     return false;
@@ -47,17 +50,18 @@ bool Mutex::try_lock() {
   return true;
 }
 
-void Mutex::unlock() {
+void Mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_mutex_unlock(&mutex_);
   CHECK(result == 0) << "pthread_mutex_unlock(&mutex_)"
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-MutexLock::MutexLock(Mutex* m) : mutex_(m), unlocked_(false) {
+MutexLock::MutexLock(Mutex* m) NO_THREAD_SAFETY_ANALYSIS : mutex_(m), unlocked_(false) {
   mutex_->lock();
 }
 
-MutexLock::MutexLock(Mutex* m, bool try_lock) : mutex_(m), unlocked_(false) {
+MutexLock::MutexLock(Mutex* m, bool try_lock) NO_THREAD_SAFETY_ANALYSIS : mutex_(m),
+                                                                          unlocked_(false) {
   if (!try_lock) {
     mutex_->lock();
   } else if (!mutex_->try_lock()) {
@@ -65,13 +69,13 @@ MutexLock::MutexLock(Mutex* m, bool try_lock) : mutex_(m), unlocked_(false) {
   }
 }
 
-MutexLock::~MutexLock() {
+MutexLock::~MutexLock() NO_THREAD_SAFETY_ANALYSIS {
   if (!unlocked_) {
     unlock();
   }
 }
 
-void MutexLock::unlock() {
+void MutexLock::unlock() NO_THREAD_SAFETY_ANALYSIS {
   CHECK(!unlocked_);
   mutex_->unlock();
   unlocked_ = true;
@@ -178,13 +182,13 @@ ReaderWriterMutex::~ReaderWriterMutex() {
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-void ReaderWriterMutex::lock() {
+void ReaderWriterMutex::lock() NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_rwlock_wrlock(&mutex_);
   CHECK(result == 0) << "pthread_rwlock_wrlock(&mutex_)"
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-bool ReaderWriterMutex::try_lock() {
+bool ReaderWriterMutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_rwlock_trywrlock(&mutex_);
   if (result == EBUSY) {
     return false;
@@ -194,19 +198,19 @@ bool ReaderWriterMutex::try_lock() {
   return true;
 }
 
-void ReaderWriterMutex::unlock() {
+void ReaderWriterMutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_rwlock_unlock(&mutex_);
   CHECK(result == 0) << "pthread_rwlock_unlock(&mutex_)"
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-void ReaderWriterMutex::lock_shared() {
+void ReaderWriterMutex::lock_shared() NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_rwlock_rdlock(&mutex_);
   CHECK(result == 0) << "pthread_rwlock_rdlock(&mutex_)"
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-bool ReaderWriterMutex::try_lock_shared() {
+bool ReaderWriterMutex::try_lock_shared() NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_rwlock_tryrdlock(&mutex_);
   if (result == EBUSY) {
     return false;
@@ -216,17 +220,18 @@ bool ReaderWriterMutex::try_lock_shared() {
   return true;
 }
 
-void ReaderWriterMutex::unlock_shared() {
+void ReaderWriterMutex::unlock_shared() NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_rwlock_unlock(&mutex_);
   CHECK(result == 0) << "pthread_rwlock_unlock(&mutex_)"
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m) : mutex_(m) {
+WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m) NO_THREAD_SAFETY_ANALYSIS : mutex_(m) {
   mutex_->lock();
 }
 
-WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m) {
+WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m, bool try_lock) NO_THREAD_SAFETY_ANALYSIS
+    : mutex_(m) {
   if (!try_lock) {
     mutex_->lock();
   } else if (!mutex_->try_lock()) {
@@ -234,15 +239,16 @@ WriterMutexLock::WriterMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m
   }
 }
 
-WriterMutexLock::~WriterMutexLock() {
+WriterMutexLock::~WriterMutexLock() NO_THREAD_SAFETY_ANALYSIS {
   mutex_->unlock();
 }
 
-ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m) : mutex_(m) {
+ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m) NO_THREAD_SAFETY_ANALYSIS : mutex_(m) {
   mutex_->lock_shared();
 }
 
-ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m) {
+ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m, bool try_lock) NO_THREAD_SAFETY_ANALYSIS
+    : mutex_(m) {
   if (!try_lock) {
     mutex_->lock_shared();
   } else if (!mutex_->try_lock_shared()) {
@@ -250,7 +256,7 @@ ReaderMutexLock::ReaderMutexLock(ReaderWriterMutex* m, bool try_lock) : mutex_(m
   }
 }
 
-ReaderMutexLock::~ReaderMutexLock() {
+ReaderMutexLock::~ReaderMutexLock() NO_THREAD_SAFETY_ANALYSIS {
   mutex_->unlock_shared();
 }
 

@@ -18,24 +18,25 @@
 
 #include <cstdint>
 
+#include "client/base/thread_annotations.h"
+
 namespace norvane {
 
 class ConditionVariable;
 
 // A plain (neither recursive nor error-checking) mutex. Satisfies the standard Lockable
 // requirements. Neither copied nor moved: it is embedded in the object it protects.
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock();
+  void lock() ACQUIRE();
   // True when acquired, false when another thread holds the mutex.
-  bool try_lock();
-  // REQUIRES: the calling thread holds the mutex.
-  void unlock();
+  bool try_lock() TRY_ACQUIRE(true);
+  void unlock() RELEASE();
 
  private:
   friend class ConditionVariable;
@@ -43,18 +44,18 @@ class Mutex {
 };
 
 // Holds `m` locked from construction until unlock() or the end of the scope, exactly once.
-class MutexLock {
+class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* m);
+  explicit MutexLock(Mutex* m) ACQUIRE(m);
   // With `try_lock` true, throws MutexNotAcquiredException ("Could not acquire lock") when `m`
   // is held elsewhere; the guard then does not exist and releases nothing.
-  MutexLock(Mutex* m, bool try_lock);
-  virtual ~MutexLock();
+  MutexLock(Mutex* m, bool try_lock) ACQUIRE(m);
+  virtual ~MutexLock() RELEASE();
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   // Releases the mutex early. A second call is fatal.
-  void unlock();
+  void unlock() RELEASE();
 
  private:
   friend class ConditionVariable;
@@ -63,10 +64,10 @@ class MutexLock {
 };
 
 // Takes over a Mutex that the caller has already locked and unlocks it when the scope ends.
-class AdoptedMutexLock {
+class SCOPED_CAPABILITY AdoptedMutexLock {
  public:
-  explicit AdoptedMutexLock(Mutex* m) : mutex_(m) {}
-  ~AdoptedMutexLock() { mutex_->unlock(); }
+  explicit AdoptedMutexLock(Mutex* m) REQUIRES(m) : mutex_(m) {}
+  ~AdoptedMutexLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex_->unlock(); }
   AdoptedMutexLock(const AdoptedMutexLock&) = delete;
   AdoptedMutexLock& operator=(const AdoptedMutexLock&) = delete;
 
@@ -103,33 +104,33 @@ class ConditionVariable {
 timespec AddMillisecondsToTimespec(const timespec& start, int64_t ms);
 
 // A read-write lock with default attributes. Satisfies the standard SharedLockable requirements.
-class ReaderWriterMutex {
+class CAPABILITY("mutex") ReaderWriterMutex {
  public:
   ReaderWriterMutex();
   ~ReaderWriterMutex();
   ReaderWriterMutex(const ReaderWriterMutex&) = delete;
   ReaderWriterMutex& operator=(const ReaderWriterMutex&) = delete;
 
-  void lock();
+  void lock() ACQUIRE();
   // False when the lock is held elsewhere.
-  bool try_lock();
-  void unlock();
-  void lock_shared();
+  bool try_lock() TRY_ACQUIRE(true);
+  void unlock() RELEASE();
+  void lock_shared() ACQUIRE_SHARED();
   // False when the lock is held in write mode (or the implementation prefers a waiting writer).
-  bool try_lock_shared();
-  void unlock_shared();
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
+  void unlock_shared() RELEASE_SHARED();
 
  private:
   pthread_rwlock_t mutex_;
 };
 
 // Holds a ReaderWriterMutex in write mode for the whole scope.
-class WriterMutexLock {
+class SCOPED_CAPABILITY WriterMutexLock {
  public:
-  explicit WriterMutexLock(ReaderWriterMutex* m);
+  explicit WriterMutexLock(ReaderWriterMutex* m) ACQUIRE(m);
   // With `try_lock` true, throws MutexNotAcquiredException when the lock is busy.
-  WriterMutexLock(ReaderWriterMutex* m, bool try_lock);
-  ~WriterMutexLock();
+  WriterMutexLock(ReaderWriterMutex* m, bool try_lock) ACQUIRE(m);
+  ~WriterMutexLock() RELEASE();
   WriterMutexLock(const WriterMutexLock&) = delete;
   WriterMutexLock& operator=(const WriterMutexLock&) = delete;
 
@@ -138,12 +139,12 @@ class WriterMutexLock {
 };
 
 // Holds a ReaderWriterMutex in read mode for the whole scope.
-class ReaderMutexLock {
+class SCOPED_CAPABILITY ReaderMutexLock {
  public:
-  explicit ReaderMutexLock(ReaderWriterMutex* m);
+  explicit ReaderMutexLock(ReaderWriterMutex* m) ACQUIRE_SHARED(m);
   // With `try_lock` true, throws MutexNotAcquiredException when the lock is busy.
-  ReaderMutexLock(ReaderWriterMutex* m, bool try_lock);
-  ~ReaderMutexLock();
+  ReaderMutexLock(ReaderWriterMutex* m, bool try_lock) ACQUIRE_SHARED(m);
+  ~ReaderMutexLock() RELEASE();
   ReaderMutexLock(const ReaderMutexLock&) = delete;
   ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
 

@@ -4,8 +4,8 @@
 // publish the result. A null mutex makes the guard do nothing (for a caller that lets its mutex
 // go only in some cases).
 //
-// Thread-safety: a guard belongs to the thread that made it. REQUIRES: that thread holds the
-// mutex when the guard is made.
+// Thread-safety: a guard belongs to the thread that made it, which holds the mutex when it makes
+// the guard (the constructor's annotation says so to the compiler).
 
 #ifndef NORVANE_SYNC_SCOPED_MUTEX_RELEASE_H_
 #define NORVANE_SYNC_SCOPED_MUTEX_RELEASE_H_
@@ -14,12 +14,12 @@
 
 namespace norvane {
 
-class ScopedMutexRelease {
+class SCOPED_CAPABILITY ScopedMutexRelease {
  public:
-  explicit ScopedMutexRelease(Mutex* m) : mutex_(m) {
+  explicit ScopedMutexRelease(Mutex* m) RELEASE(m) NO_THREAD_SAFETY_ANALYSIS : mutex_(m) {
     if (mutex_ != nullptr) mutex_->unlock();
   }
-  ~ScopedMutexRelease() {
+  ~ScopedMutexRelease() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (mutex_ != nullptr) mutex_->lock();
   }
   ScopedMutexRelease(const ScopedMutexRelease&) = delete;

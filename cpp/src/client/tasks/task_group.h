@@ -62,8 +62,8 @@ class TaskGroup : public Executor {
  private:
   Executor* const executor_;
   ConditionVariable all_finished_;
-  int32_t tasks_running_ = 0;           // guarded by mutex_
-  std::function<void()> join_callback_;  // guarded by mutex_
+  int32_t tasks_running_ GUARDED_BY(mutex_) = 0;
+  std::function<void()> join_callback_ GUARDED_BY(mutex_);
   OperationContext* const operation_context_;
 };
 
@@ -93,10 +93,10 @@ class TaskGroupWithException : public TaskGroup {
   std::function<void()> pending_task_;
   int32_t submitted_ = 0;
   std::atomic<bool> was_joined_{false};
-  std::string error_text_;        // guarded by mutex_
-  int32_t error_code_ = kNoErrno;  // guarded by mutex_
+  std::string error_text_ GUARDED_BY(mutex_);
+  int32_t error_code_ GUARDED_BY(mutex_) = kNoErrno;
   // The text of the last task that ran out of the request's time.
-  std::string deadline_text_;  // guarded by mutex_
+  std::string deadline_text_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

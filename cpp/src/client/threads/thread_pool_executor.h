@@ -117,10 +117,10 @@ class ThreadPoolExecutor : public Executor {
   void ReplacementMain(int index);
   // The worker loop. Returns whether this thread was detached (replaced).
   bool RunTaskAndNotifyNext(int index);
-  // Caller holds queue_mutex_. Whether the caller must wake one idle worker (after unlocking):
+  // Whether the caller must wake one idle worker (after unlocking):
   // true when a task waits, a worker is idle and no wake-up is on its way yet, which it then
   // marks as on its way.
-  bool TakeWakeUpUnmutexed();
+  bool TakeWakeUpUnmutexed() REQUIRES(queue_mutex_);
   Replacement HandleTaskTimeout(const Task& task, int index, Watchdog* watchdog);
   Replacement ReplaceWorker(int index);
   // Counts a detached worker out; its last touch of the pool.
@@ -130,8 +130,8 @@ class ThreadPoolExecutor : public Executor {
   void JoinWorkers();
 
   Mutex threads_mutex_;
-  std::vector<std::thread> workers_;                 // guarded by threads_mutex_
-  int32_t detached_workers_ = 0;                     // guarded by threads_mutex_
+  std::vector<std::thread> workers_ GUARDED_BY(threads_mutex_);
+  int32_t detached_workers_ GUARDED_BY(threads_mutex_) = 0;
   ConditionVariable detached_done_;                  // with threads_mutex_
   const std::string name_;
   const std::array<std::string, 1> metric_key_;
@@ -142,18 +142,20 @@ class ThreadPoolExecutor : public Executor {
   const ThreadFactory thread_factory_;
 
   Mutex queue_mutex_;
-  std::deque<Task> queue_;           // guarded by queue_mutex_
-  std::vector<Task> running_;        // guarded by queue_mutex_; one slot per worker
-  bool shutdown_called_ = false;     // guarded by queue_mutex_
-  int32_t idle_count_ = 0;           // guarded by queue_mutex_
+  std::deque<Task> queue_ GUARDED_BY(queue_mutex_);
+  // One slot per worker.
+  std::vector<Task> running_ GUARDED_BY(queue_mutex_);
+  bool shutdown_called_ GUARDED_BY(queue_mutex_) = false;
+  int32_t idle_count_ GUARDED_BY(queue_mutex_) = 0;
   // A worker was signalled and has not woken yet; guarded by queue_mutex_. At most one wake-up
   // is on its way: the woken worker wakes the next one while tasks remain. A burst of Add calls
   // then costs one signal, not one each: with glibc's condition variable a signal that follows
   // another before the first woken thread has run waits for that thread to be scheduled, which
   // would hold the adding thread (an RPC connection's reader, an NFS worker) for as long.
   bool wake_up_pending_ = false;
-  int32_t exited_count_ = 0;         // guarded by queue_mutex_
-  int32_t started_count_ = 0;        // guarded by queue_mutex_; workers past OnWorkerStart
+  int32_t exited_count_ GUARDED_BY(queue_mutex_) = 0;
+  // Workers past OnWorkerStart.
+  int32_t started_count_ GUARDED_BY(queue_mutex_) = 0;
   ConditionVariable started_signal_;
   ConditionVariable idle_signal_;
   ConditionVariable exit_signal_;
@@ -183,7 +185,7 @@ class ProcessWidePool {
  private:
   const Factory make_;
   Mutex mutex_;
-  std::unique_ptr<ThreadPoolExecutor> pool_;   // guarded by mutex_
+  std::unique_ptr<ThreadPoolExecutor> pool_ GUARDED_BY(mutex_);
   std::atomic<ThreadPoolExecutor*> current_{nullptr};
 };
 

@@ -218,7 +218,7 @@ class TimerWheelExecutor::Core : public timer_internal::TimerEntries {
   // The run loop holds the run lock for each pass and sleeps on the run signal.
   Mutex run_mutex_;
   ConditionVariable run_signal_;
-  bool stop_ = false;  // guarded by run_mutex_
+  bool stop_ GUARDED_BY(run_mutex_) = false;
 
  private:
   // Places `timer` into a list slot unless the wheel moved on from `wheel_s`.

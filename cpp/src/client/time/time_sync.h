@@ -87,18 +87,17 @@ class TimeSync final : public GlobalClock {
   void ProcessSyncResponse(const RpcControl& control, const dir::GetGlobalTimeResponse& response);
 
  private:
-  // REQUIRES: mutex_ is held.
-  void SendSyncRequestUnmutexed();
+  void SendSyncRequestUnmutexed() REQUIRES(mutex_);
   // Completion of an asynchronous call; owns and frees the three objects.
   void SyncResponseHandler(dir::GetGlobalTimeRequest* request, dir::GetGlobalTimeResponse* response,
                            RpcControl* control);
 
   std::atomic<int64_t> drift_ms_;
-  std::shared_ptr<RegisteredTimer> sync_timer_;  // guarded by mutex_
+  std::shared_ptr<RegisteredTimer> sync_timer_ GUARDED_BY(mutex_);
   // Periodic calls in flight (0 or 1).
   ReferenceCount pending_syncs_;
   Mutex mutex_;
-  std::unique_ptr<dir::TimeSource> time_source_;  // guarded by mutex_
+  std::unique_ptr<dir::TimeSource> time_source_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

@@ -315,9 +315,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   // Armed by Start, re-armed by each run; off for good once the volume was deleted.
   std::shared_ptr<RegisteredTimer> lazy_close_timer_;
   Mutex async_flush_mutex_;
-  int32_t files_in_async_flush_ = 0;                 // guarded by async_flush_mutex_
-  int64_t bytes_in_async_flush_ = 0;                 // guarded by async_flush_mutex_
-  std::multiset<int64_t> async_flush_start_times_ms_;  // guarded by async_flush_mutex_
+  int32_t files_in_async_flush_ GUARDED_BY(async_flush_mutex_) = 0;
+  int64_t bytes_in_async_flush_ GUARDED_BY(async_flush_mutex_) = 0;
+  std::multiset<int64_t> async_flush_start_times_ms_ GUARDED_BY(async_flush_mutex_);
   ConditionVariable async_flush_condition_;
   // Over the process-wide "deferred_writeback" pool.
   std::unique_ptr<TaskGroup> async_flush_tasks_;

@@ -18,6 +18,13 @@
 #include "client/sync/writer_preferring_locks.h"
 #include "test/client/sync/thread_state.h"
 
+// These tests drive the lock types themselves the way no caller may: a lock taken on one thread
+// and let go on another, the raw lock and unlock of a guard's mutex, a second shared hold. The
+// compiler's lock analysis, which checks the callers, is off for this file.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace norvane {
 namespace {
 

@@ -388,14 +388,14 @@ class CodingRow : public ReferenceCount {
   std::atomic<uint64_t> release_order_{0};
 
   mutable Mutex state_mutex_;
-  int32_t num_full_block_rows_ = 0;          // guarded by state_mutex_
-  bool dirty_ = false;                       // guarded by state_mutex_
-  bool encoded_ = true;                      // guarded by state_mutex_
-  bool end_written_ = false;                 // guarded by state_mutex_
-  std::vector<uint64_t> block_row_stripes_;  // guarded by state_mutex_
+  int32_t num_full_block_rows_ GUARDED_BY(state_mutex_) = 0;
+  bool dirty_ GUARDED_BY(state_mutex_) = false;
+  bool encoded_ GUARDED_BY(state_mutex_) = true;
+  bool end_written_ GUARDED_BY(state_mutex_) = false;
+  std::vector<uint64_t> block_row_stripes_ GUARDED_BY(state_mutex_);
   std::atomic<bool> doing_writeback_{false};
   bool starts_beyond_eof_ = false;  // guarded by the row lock
-  BlockMarker loaded_block_rows_;  // guarded by state_mutex_
+  BlockMarker loaded_block_rows_ GUARDED_BY(state_mutex_);
   const std::string lease_owner_;
 
   Mutex objects_mutex_;
@@ -403,7 +403,7 @@ class CodingRow : public ReferenceCount {
   std::atomic<int32_t> async_error_{kNoAsyncError};
   Mutex lock_mutex_;
   ConditionVariable lock_released_;
-  bool locked_ = false;  // guarded by lock_mutex_: the row lock is held
+  bool locked_ GUARDED_BY(lock_mutex_) = false;  // the row lock is held
   ReedSolomonEncoder encoder_;
 };
 

@@ -7,8 +7,8 @@
 // kept: from then on no row is created and the existing ones are dropped.
 //
 // Thread-safety: internal locking. Lock order: `creation_mutex_`, `mutex_`, a row's lock, the
-// row's state mutex. Methods ending in `Unmutexed` REQUIRE `mutex_` held. A row lock is never
-// held while `mutex_` is taken (ReleaseRow unlocks first), and a row handed out is referenced
+// row's state mutex. Methods ending in `Unmutexed` are annotated to need `mutex_`. A row lock is
+// never held while `mutex_` is taken (ReleaseRow unlocks first), and a row handed out is referenced
 // under `mutex_` and locked after both mutexes went, since its lock may be held across a
 // write-back's requests.
 
@@ -111,9 +111,9 @@ class CodingRowManager {
   // out rows that a sequential writer gave back less than kOverflowMinIdleMs ago, and starts
   // nothing (false) when no row is left; otherwise a row with users is taken when none is without
   // (its task waits for the row).
-  bool TriggerEncodeOneUnmutexed(bool patient);
+  bool TriggerEncodeOneUnmutexed(bool patient) REQUIRES(mutex_);
   // The open row `row_no` with one more user; null when it is not open.
-  CodingRow* ReferenceOpenRowUnmutexed(int64_t row_no);
+  CodingRow* ReferenceOpenRowUnmutexed(int64_t row_no) REQUIRES(mutex_);
   // Locks a row that the caller referenced, with neither the creation mutex (released into
   // `creation`) nor `mutex_` held: a row's lock is held across its write-back's requests, and
   // the wait for it must not stop the segment's other rows.
@@ -121,10 +121,10 @@ class CodingRowManager {
   // Writes `row`, which the caller gave one more user, back on the rows' executor; the task takes
   // the row lock on its own thread (a mutex is unlocked by the thread that locked it).
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref);
-  void DeleteRowUnmutexed(CodingRow* row, int mode);
+  void DeleteRowUnmutexed(CodingRow* row, int mode) REQUIRES(mutex_);
   std::map<int64_t, std::unique_ptr<CodingRow>>::iterator EraseRowUnmutexed(
-      std::map<int64_t, std::unique_ptr<CodingRow>>::iterator it, int mode);
-  void WaitForUnreferencedRowsUnmutexed(MutexLock* lock);
+      std::map<int64_t, std::unique_ptr<CodingRow>>::iterator it, int mode) REQUIRES(mutex_);
+  void WaitForUnreferencedRowsUnmutexed(MutexLock* lock) REQUIRES(mutex_);
   bool MustFlushBeforeWriting(int64_t row_no) const;
   void StoreRowError(CodingRow* row);
 
@@ -133,13 +133,13 @@ class CodingRowManager {
   const int64_t object_size_;
   const int32_t block_size_;
   const uint64_t max_open_rows_;
-  std::shared_ptr<RegisteredTimer> periodic_timer_;  // guarded by timer_mutex_
+  std::shared_ptr<RegisteredTimer> periodic_timer_ GUARDED_BY(timer_mutex_);
   Mutex timer_mutex_;
   EcStateHolder* const ec_state_holder_;
   CodingRowSegment* const segment_;
   Mutex mutex_;
-  std::map<int64_t, std::unique_ptr<CodingRow>> coding_rows_;  // guarded by mutex_
-  uint64_t releases_ = 0;                                      // guarded by mutex_
+  std::map<int64_t, std::unique_ptr<CodingRow>> coding_rows_ GUARDED_BY(mutex_);
+  uint64_t releases_ GUARDED_BY(mutex_) = 0;
   ConditionVariable row_deleted_;
   ConditionVariable rows_unreferenced_;
   Mutex creation_mutex_;

@@ -524,7 +524,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   std::atomic<bool> synced_{false};
   // Lease references the coding rows hold for their write-backs.
   Mutex row_lease_mutex_;
-  std::vector<EcLeaseReference> row_lease_references_;  // guarded by row_lease_mutex_
+  std::vector<EcLeaseReference> row_lease_references_ GUARDED_BY(row_lease_mutex_);
 };
 
 // Builds a CodedSegment from the plain file's arguments.

@@ -111,8 +111,8 @@ class AccessKeyRepository {
   // Reads the environment variable and registers its key.
   void RegisterKeyFromEnvironment();
   // The common part of the three registrations: the digest, and the id for signing.
-  // REQUIRES: the caller holds the write lock.
-  std::string RegisterDigestUnmutexed(const std::string& key_id, const std::string& secret);
+  std::string RegisterDigestUnmutexed(const std::string& key_id, const std::string& secret)
+      REQUIRES(mutex_);
 
   // Set by every registration before it takes the lock and never cleared: lets the user and
   // context lookups answer without locking while no key exists.

@@ -113,8 +113,8 @@ class RetryContext::PendingRetry {
 
  private:
   Mutex mutex_;
-  RetryContext* waiting_ = nullptr;  // guarded by mutex_
-  bool hurried_ = false;             // guarded by mutex_
+  RetryContext* waiting_ GUARDED_BY(mutex_) = nullptr;
+  bool hurried_ GUARDED_BY(mutex_) = false;
 };
 
 RetryContext::RetryContext(RpcChannelImpl* channel, const char* method_name,

@@ -200,7 +200,7 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // The attempt handed to the connection layer and not yet ended: what a cancel cancels.
   std::atomic<ClientRequest*> attempt_in_flight_{nullptr};
   mutable Mutex mutex_;
-  std::shared_ptr<RegisteredTimer> delayed_call_timer_;  // guarded by mutex_
+  std::shared_ptr<RegisteredTimer> delayed_call_timer_ GUARDED_BY(mutex_);
   std::atomic<bool> cancelled_{false};
   // The caller left too many interim responses unread: the call ends with an error.
   std::atomic<bool> interim_overflow_{false};

@@ -112,7 +112,7 @@ class RpcChannelImpl : public ::norvane::RpcChannel {
   const std::shared_ptr<RpcClient> rpc_client_;
   Mutex mutex_;
   RpcTargetSelector selector_;
-  std::shared_ptr<const CachedConnection> cached_connection_;  // guarded by mutex_
+  std::shared_ptr<const CachedConnection> cached_connection_ GUARDED_BY(mutex_);
   const RPCOptions options_;
   LoggingDetailsCallback logging_details_cb_;
   ErrorResponseCallback error_response_cb_;

@@ -247,13 +247,13 @@ class RpcControl {
                 const rpc::TargetDescriptor* latest_target, bool run_inline);
   // The latest target and address as text. REQUIRES: the call completed.
   const std::string& LatestTargetText() const;
-  // Whether `response_data_.error_` holds an error. REQUIRES: mutex_ is held.
-  bool HasErrorUnmutexed() const;
+  // Whether `response_data_.error_` holds an error.
+  bool HasErrorUnmutexed() const REQUIRES(mutex_);
   void InvokeCallback(bool run_inline);
   // Waits in 2 s slices until the call completed, whatever interim responses are queued,
   // requesting cancellation again after each slice while the calling thread's operation is
   // interrupted or the call's deadline has passed; a slice ends early at that deadline.
-  void WaitForCompletionOrCancelUnmutexed(MutexLock* lock);
+  void WaitForCompletionOrCancelUnmutexed(MutexLock* lock) REQUIRES(mutex_);
   // MaterializeResponse; with `wait` it first waits until the call completed and drops the
   // interim responses queued, so that the final one is taken. `interim` tells whether an interim
   // response was taken.
@@ -261,8 +261,7 @@ class RpcControl {
   // Records that a response did not parse into `msg`: the call's error becomes INVALID_ARGUMENTS
   // with the missing fields of `msg`. With `replace` a new error takes the place of an earlier
   // one; otherwise an earlier error is changed (other fields kept) or one is created.
-  // REQUIRES: mutex_ is held.
-  void SetParseErrorUnmutexed(const google::protobuf::Message& msg, bool replace);
+  void SetParseErrorUnmutexed(const google::protobuf::Message& msg, bool replace) REQUIRES(mutex_);
   // Logs as the error type asks and throws the exception it maps to. `target` is the latest
   // target and address, `request_description` the call's description kept with the error.
   [[noreturn]] void ThrowErrorResponse(const pbrpc::RPCHeader_ErrorResponse& error,
@@ -289,7 +288,7 @@ class RpcControl {
   std::atomic<RpcCallControl*> call_control_{nullptr};
   ConditionVariable condition_;
   // A list, not a deque: most calls see no interim response, and an empty list allocates nothing.
-  std::list<InterimResponse> interim_responses_;  // guarded by mutex_
+  std::list<InterimResponse> interim_responses_ GUARDED_BY(mutex_);
   // The owner took the final response under mutex_, after the completion; owner thread only.
   bool final_response_taken_ = false;
   ResponseData response_data_;

@@ -186,8 +186,8 @@ class TargetResolver : public TargetResolverInterface {
   std::shared_ptr<RegisteredTimer> positive_cache_refresh_timer_;
   std::shared_ptr<RegisteredTimer> negative_cache_refresh_timer_;
   std::vector<std::string> registry_addresses_;
-  std::vector<ServiceEndpoint> srv_registry_endpoints_;  // guarded by mutex_
-  std::vector<ServiceEndpoint> dns_registry_endpoints_;  // guarded by mutex_
+  std::vector<ServiceEndpoint> srv_registry_endpoints_ GUARDED_BY(mutex_);
+  std::vector<ServiceEndpoint> dns_registry_endpoints_ GUARDED_BY(mutex_);
   // Set before Start, used and dropped by it.
   ChannelMaker channel_maker_;
   RpcChannel* rpc_channel_ = nullptr;

@@ -57,10 +57,9 @@ class MessageSorter {
   using MessagePtr = std::shared_ptr<Message>;
 
   // Moves the messages that are next in turn from the heap to `ready`, and drops waiting copies
-  // of numbers already delivered. REQUIRES: mutex_ held.
-  void CollectUnmutexed(std::vector<MessagePtr>* ready);
-  // REQUIRES: mutex_ held.
-  void LogDuplicateUnmutexed(int64_t index) const;
+  // of numbers already delivered.
+  void CollectUnmutexed(std::vector<MessagePtr>* ready) REQUIRES(mutex_);
+  void LogDuplicateUnmutexed(int64_t index) const REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   State state_ = State::IDLE;            // mutex_

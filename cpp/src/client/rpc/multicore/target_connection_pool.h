@@ -89,8 +89,7 @@ class TargetConnectionPool : public RpcTargetConnectionPool {
 
   std::vector<std::shared_ptr<TargetConnection>> SnapshotConnections();
   // Replaces the pool's sample in "/rpc/connections_per_service" by the current count.
-  // REQUIRES: mutex_ held.
-  void UpdateSampleUnmutexed();
+  void UpdateSampleUnmutexed() REQUIRES(mutex_);
 
   const TargetDescriptor target_;
   const std::shared_ptr<TargetConnectionFactory> factory_;

@@ -36,7 +36,7 @@ class ResolverStatuspage : public StatusServerPage {
 
  private:
   mutable Mutex mutex_;
-  TargetCache* cache_ = nullptr;  // guarded by mutex_
+  TargetCache* cache_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // The process-wide page, made on first use. It is never destroyed, so that caches may take

@@ -98,26 +98,24 @@ class RpcTargetSelector {
   // Absorbs the resolver's answer for `target` and hands the endpoint to use to `callback`.
   void ResolverCallback(const std::string& target, const ResolveTargetResult& result,
                         std::vector<ServiceEndpoint> endpoints, const Callback& callback);
-  // REQUIRES: `mutex_` is held.
-  void MoveToNextEndpointLocked(const std::string& target, const IpPort& failed, bool invalidate);
-  // REQUIRES: `mutex_` is held.
-  std::string ToStringLocked() const;
+  void MoveToNextEndpointLocked(const std::string& target, const IpPort& failed, bool invalidate)
+      REQUIRES(mutex_);
+  std::string ToStringLocked() const REQUIRES(mutex_);
   // Empties ip and port of the current endpoint; its other fields stay.
-  // REQUIRES: `mutex_` is held.
-  void ClearCurrentEndpointLocked();
+  void ClearCurrentEndpointLocked() REQUIRES(mutex_);
 
   TargetResolverInterface* const resolver_;
   mutable Mutex mutex_;
   ReferenceCount pending_callbacks_;
-  std::vector<std::string> targets_;                      // guarded by mutex_
-  std::unordered_set<std::string> unresolvable_targets_;  // guarded by mutex_
+  std::vector<std::string> targets_ GUARDED_BY(mutex_);
+  std::unordered_set<std::string> unresolvable_targets_ GUARDED_BY(mutex_);
   // Targets that redirects named and the resolver did not know.
-  std::unordered_set<std::string> unresolvable_redirects_;  // guarded by mutex_
-  std::string current_target_;                            // guarded by mutex_
-  std::string last_failed_target_;                        // guarded by mutex_
-  uint32_t num_endpoints_ = 0;                            // guarded by mutex_
-  std::vector<ServiceEndpoint> remaining_endpoints_;      // guarded by mutex_
-  ServiceEndpoint current_endpoint_;                      // guarded by mutex_
+  std::unordered_set<std::string> unresolvable_redirects_ GUARDED_BY(mutex_);
+  std::string current_target_ GUARDED_BY(mutex_);
+  std::string last_failed_target_ GUARDED_BY(mutex_);
+  uint32_t num_endpoints_ GUARDED_BY(mutex_) = 0;
+  std::vector<ServiceEndpoint> remaining_endpoints_ GUARDED_BY(mutex_);
+  ServiceEndpoint current_endpoint_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

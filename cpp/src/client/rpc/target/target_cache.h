@@ -94,14 +94,14 @@ class TargetCache {
   std::unordered_map<std::string, TargetCacheEntry> CopyEntries();
 
  private:
-  // Lookup without taking `mutex_`. REQUIRES: `mutex_` is held.
-  TargetCacheEntry* LookupUnmutexed(const std::string& target);
+  // Lookup without taking `mutex_`.
+  TargetCacheEntry* LookupUnmutexed(const std::string& target) REQUIRES(mutex_);
 
   Mutex mutex_;
-  std::unordered_map<std::string, TargetCacheEntry> entries_;  // guarded by mutex_
+  std::unordered_map<std::string, TargetCacheEntry> entries_ GUARDED_BY(mutex_);
   std::atomic<int64_t> last_positive_refresh_ns_{0};
   std::atomic<int64_t> last_negative_refresh_ns_{0};
-  std::string registry_resolution_;  // guarded by mutex_
+  std::string registry_resolution_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

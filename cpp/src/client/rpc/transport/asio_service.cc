@@ -41,7 +41,7 @@ class WorkerReaper {
 
  private:
   Mutex mutex_;
-  std::vector<std::thread> threads_;  // guarded by mutex_
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
 };
 
 WorkerReaper& Reaper() {
@@ -73,7 +73,7 @@ struct WorkerContext {
   asio::io_context io_context{1};
   asio::steady_timer keep_alive_timer;
   Mutex timer_mutex;
-  bool stopped = false;  // guarded by timer_mutex
+  bool stopped GUARDED_BY(timer_mutex) = false;
 };
 
 struct AsioService::Core {

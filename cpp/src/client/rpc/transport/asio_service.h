@@ -104,7 +104,8 @@ class AsioService {
   const std::shared_ptr<Core> core_;
   std::atomic<uint32_t> next_context_{0};
   Mutex threads_mutex_;
-  std::vector<std::thread> threads_;  // guarded by threads_mutex_; empty once stopped
+  // Empty once stopped.
+  std::vector<std::thread> threads_ GUARDED_BY(threads_mutex_);
 };
 
 }  // namespace norvane::rpc

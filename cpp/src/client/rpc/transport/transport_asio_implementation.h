@@ -126,10 +126,10 @@ class TransportAsioImplementation
   void BeginAsyncOperation() { outstanding_operations_.fetch_add(1); }
   void FinishAsyncOperation();
   // Makes `channel` (or none) the current channel and closes the old one, whose last reference
-  // is then dropped on an I/O thread. REQUIRES: mutex_ held.
-  void ReplaceChannelUnmutexed(ChannelPtr channel);
-  // Cancels the connect time-out when it is pending. REQUIRES: mutex_ held.
-  void CancelConnectTimerUnmutexed();
+  // is then dropped on an I/O thread.
+  void ReplaceChannelUnmutexed(ChannelPtr channel) REQUIRES(mutex_);
+  // Cancels the connect time-out when it is pending.
+  void CancelConnectTimerUnmutexed() REQUIRES(mutex_);
   void Close();
 
   // Connecting.

@@ -56,7 +56,7 @@ class PrefetchIgnoreList {
     bool allowed = true;
   };
 
-  std::unordered_map<int32_t, Decision> decisions_;  // guarded by lock_
+  std::unordered_map<int32_t, Decision> decisions_ GUARDED_BY(lock_);
   const std::vector<std::string> names_;
   ReaderWriterMutex lock_;
   std::atomic<int64_t> cache_lifetime_s_{60};

@@ -66,15 +66,15 @@ class SubscriptionBase {
   // REQUIRES: Disconnect ran when the subscription was subscribed (fatal otherwise).
   virtual ~SubscriptionBase();
 
-  // Marks the subscription subscribed and sends the stored request. REQUIRES: mutex_ is held,
-  // Disconnect has not run (fatal otherwise).
-  void SubscribeUnmutexed();
+  // Marks the subscription subscribed and sends the stored request. REQUIRES: Disconnect has
+  // not run (fatal otherwise).
+  void SubscribeUnmutexed() REQUIRES(mutex_);
   // Ends the subscription: no re-subscription happens any more, the running call is cancelled,
   // and the call returns once no response is being handled. Idempotent.
   void Disconnect();
 
-  // Sends the stored request with `control`. REQUIRES: mutex_ is held.
-  virtual void SendRequestUnmutexed(RpcControl* control) = 0;
+  // Sends the stored request with `control`.
+  virtual void SendRequestUnmutexed(RpcControl* control) REQUIRES(mutex_) = 0;
   // Clears the pending response and returns it, for the next response to be parsed into.
   // REQUIRES: delivery_mutex_ is held.
   virtual google::protobuf::Message* ClearPendingResponse() = 0;
@@ -84,13 +84,11 @@ class SubscriptionBase {
   Mutex mutex_;
 
  private:
-  // Makes a new control, replacing the previous one, and sends the request. REQUIRES: mutex_ is
-  // held.
-  void SendSubscriptionRequestWrappedUnmutexed();
+  // Makes a new control, replacing the previous one, and sends the request.
+  void SendSubscriptionRequestWrappedUnmutexed() REQUIRES(mutex_);
   // The control's callback: one run per streamed response and one at the end of the call.
   void HandleResponseWrapped();
-  // REQUIRES: mutex_ is held.
-  void ScheduleDelayedResubscribeUnmutexed();
+  void ScheduleDelayedResubscribeUnmutexed() REQUIRES(mutex_);
   void DelayedResubscribe();
 
   const std::string name_;
@@ -132,14 +130,16 @@ class Subscription : public SubscriptionBase {
   virtual void HandleMappings(const Response& response, bool initial) = 0;
 
  private:
-  void SendRequestUnmutexed(RpcControl* control) override { StartStream(control, request_); }
+  void SendRequestUnmutexed(RpcControl* control) REQUIRES(mutex_) override {
+    StartStream(control, request_);
+  }
   google::protobuf::Message* ClearPendingResponse() override {
     pending_.Clear();
     return &pending_;
   }
   void DeliverResponse(bool initial) override { HandleMappings(pending_, initial); }
 
-  Request request_;   // guarded by mutex_
+  Request request_ GUARDED_BY(mutex_);
   Response pending_;  // guarded by the delivery mutex
 };
 

@@ -61,11 +61,10 @@ class CredentialsCache {
 
  protected:
   // Whether ids without an entry are refused: the policy is unset or DENY_UNKNOWN.
-  // REQUIRES: mutex_ is held (shared or exclusive).
-  bool RefuseUnknownUnmutexed() const;
+  bool RefuseUnknownUnmutexed() const REQUIRES_SHARED(mutex_);
 
   mutable ReaderWriterMutex mutex_;
-  pbrpc::VolumeSecurityConfiguration security_configuration_;  // guarded by mutex_
+  pbrpc::VolumeSecurityConfiguration security_configuration_ GUARDED_BY(mutex_);
 };
 
 class CredentialsCacheUnix : public CredentialsCache {
@@ -96,8 +95,7 @@ class CredentialsCacheUnix : public CredentialsCache {
   bool LookupCachedEntry(uint32_t uid, uint32_t gid, int64_t now_ns, pbrpc::UserCredentials* out);
   void CreateEntry(uint32_t uid, uint32_t gid, const std::vector<std::string>& group_names,
                    int64_t now_ns, pbrpc::UserCredentials* out);
-  // REQUIRES: the writer lock of mutex_ is held.
-  void ClearNameCachesUnmutexed(int64_t now_s);
+  void ClearNameCachesUnmutexed(int64_t now_s) REQUIRES(mutex_);
   // GetUidForName and GetGidForName over `map` and `resolve`.
   uint32_t GetIdForName(const std::string& name, std::unordered_map<std::string, uint32_t>* map,
                         uint32_t (*resolve)(const std::string&));
@@ -107,11 +105,11 @@ class CredentialsCacheUnix : public CredentialsCache {
 
   const bool caching_enabled_;
   ConcurrentHashmap<uint32_t, CachedCredentials> credentials_;
-  int64_t last_flush_s_;                                   // guarded by mutex_
-  std::unordered_map<std::string, uint32_t> uid_by_name_;  // guarded by mutex_
-  std::unordered_map<std::string, uint32_t> gid_by_name_;  // guarded by mutex_
-  std::unordered_map<uint32_t, std::string> name_by_uid_;  // guarded by mutex_
-  std::unordered_map<uint32_t, std::string> name_by_gid_;  // guarded by mutex_
+  int64_t last_flush_s_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, uint32_t> uid_by_name_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, uint32_t> gid_by_name_ GUARDED_BY(mutex_);
+  std::unordered_map<uint32_t, std::string> name_by_uid_ GUARDED_BY(mutex_);
+  std::unordered_map<uint32_t, std::string> name_by_gid_ GUARDED_BY(mutex_);
 };
 
 // A new CredentialsCacheUnix.
