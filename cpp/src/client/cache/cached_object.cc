@@ -267,7 +267,13 @@ void CachedObject::WaitForAsyncWrite(MutexLock* lock) {
 
 void CachedObject::WaitForAsyncWriteOrDeadline(MutexLock* lock) {
   if (!write_to_osd_in_progress_ && !load_in_flight_) return;
-  if (write_to_osd_in_progress_) clientCacheBlockedWaitingForAsyncWrite.Increment();
+  if (write_to_osd_in_progress_) {
+    clientCacheBlockedWaitingForAsyncWrite.Increment();
+    // A request that queues behind the write-back (sent again by its client, which was told
+    // "later") makes a retry of it that waits out its delay go at once: the device may answer
+    // again, and the request has less time left than the delay may take. One retry per request.
+    if (write_back_waker_ != nullptr) write_back_waker_->Wake();
+  }
   while (write_to_osd_in_progress_ || load_in_flight_) {
     if (!WaitUntilRequestDeadline(&async_write_done_, lock)) {
       ThrowRequestDeadlineExceeded("the write-back or load of object " +

@@ -58,6 +58,7 @@ namespace norvane {
 
 class BlockCrypto;
 class CacheConfiguration;
+class DelayedRetryWaker;
 class WriteDataContext;
 
 namespace pbrpc {
@@ -537,6 +538,9 @@ class CachedObject : public WriteFromCacheSource {
   ConditionVariable async_write_done_;
   // Set and cleared under mutex_; read without it by write_back_in_flight().
   std::atomic<bool> write_to_osd_in_progress_{false};
+  // The waker of the write-back request in flight (set and cleared under mutex_ with the flag
+  // above; null for requests that keep mutex_ held).
+  std::shared_ptr<DelayedRetryWaker> write_back_waker_;
   // The load in flight: its blocks (empty: the whole object), whether it keeps every read waiting,
   // and the dirty marks when it began.
   bool load_in_flight_ = false;

@@ -175,7 +175,11 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_clo
     const ScopedWriteInProgress in_progress;
     const bool prepared = prepare_request_cb_();
     std::optional<ScopedWriteInFlight> in_flight;
-    if (release_during_call) in_flight.emplace(this);
+    if (release_during_call) {
+      write_back_waker_ = std::make_shared<DelayedRetryWaker>();
+      control.SetDelayedRetryWaker(write_back_waker_);
+      in_flight.emplace(this);
+    }
     try {
       storage_service_->write(&control, request, response, &context->data_views());
       control.Wait();
@@ -215,6 +219,7 @@ CachedObject::ScopedWriteInFlight::ScopedWriteInFlight(CachedObject* object)
 CachedObject::ScopedWriteInFlight::~ScopedWriteInFlight() NO_THREAD_SAFETY_ANALYSIS {
   object_->mutex_.lock();
   object_->write_to_osd_in_progress_ = false;
+  object_->write_back_waker_.reset();
   object_->async_write_done_.NotifyAll();
   object_->refcount_.Decrease();
 }
@@ -287,6 +292,7 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
           << dirty_blocks_.ToString();
       file_size_holder_->CommitWrite(object_no_, 0, 0);
       write_to_osd_in_progress_ = false;
+      write_back_waker_.reset();
       async_write_done_.NotifyAll();
       last_writeback_ms_ = NowMs();
       refcount_.Decrease();
@@ -300,6 +306,8 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
     request->set_direct(CacheConfiguration::send_direct_flag() &&
                         config_->enable_direct_writebacks());
     request->mutable_block_metadata()->Swap(write->context->block_metadata());
+    write_back_waker_ = std::make_shared<DelayedRetryWaker>();
+    write->control.SetDelayedRetryWaker(write_back_waker_);
   }
   clientCacheWritesInProgress.IncrementBy(1);
   CountWrite(int64_t{block_size_} * write->context->entries_added());
@@ -343,6 +351,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
       references = refcount_.GetReferences();
       file_size_holder_->CommitWrite(object_no_, 0, 0);
       write_to_osd_in_progress_ = false;
+      write_back_waker_.reset();
       async_write_done_.NotifyAll();
       last_writeback_ms_ = NowMs();
       refcount_.Decrease();
@@ -366,6 +375,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   MutexLock lock(&mutex_);
   file_size_holder_->CommitWrite(object_no_, 0, 0);
   write_to_osd_in_progress_ = false;
+  write_back_waker_.reset();
   async_write_done_.NotifyAll();
   last_writeback_ms_ = NowMs();
   refcount_.Decrease();

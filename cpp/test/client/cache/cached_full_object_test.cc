@@ -18,9 +18,15 @@
 #include "client/base/exceptions.h"
 #include "client/cache/settings/cache_constants.h"
 #include "client/cache/settings/cache_metrics.h"
+#include "client/base/clock.h"
+#include "client/options/rpc_options.h"
+#include "client/options/ssl_options.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/threads/request_deadline.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/client/cache/cached_object_fixture.h"
 #include "test/client/log/logged_messages.h"
+#include "testing/doubles/wire_hosting.h"
 
 namespace norvane::testing {
 namespace {
@@ -195,6 +201,73 @@ TEST_F(CachedObjectTest, WriteBackLetsTheObjectGoWhileItsRequestIsOut) {
   EXPECT_TRUE(object->is_dirty());
   EXPECT_FALSE(object->dirty_blocks_.IsBlockMarked(0));
   EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(1));
+  EXPECT_TRUE(object->WriteBack(false, false, false));
+  EXPECT_EQ(ReadAnswer(0, 0, 2 * kObjBlock).final_part.data, first + second);
+  EXPECT_TRUE(size_.Balanced());
+  Release(object);
+}
+
+// The object's storage client over real sockets and a real channel, whose retries of failed
+// requests wait out their delays (here far longer than any test runs).
+class WireCachedObjectTest : public CachedObjectTest {
+ protected:
+  void SetUp() override {
+    wire_.Start();
+    RPCOptions options;
+    options.max_attempts = 5;
+    options.retry_delay_s = 600;
+    wire_channels_ = rpc::CreateRpcChannelFactory("cached_object_wire_test", {wire_.address()},
+                                                  rpc::RpcConnectionTimeouts{5, 60}, options,
+                                                  rpc::SSLOptions(), false);
+    wire_channels_->Start();
+    client_ = std::make_unique<osd::StorageService>(
+        wire_channels_->CreateChannel({"direct:127.0.0.1:" + std::to_string(wire_.port())})
+            .release());
+  }
+  void TearDown() override {
+    client_.reset();
+    wire_channels_->Stop();
+    wire_.Stop();
+  }
+
+  WireHosting wire_{&node_};
+  std::unique_ptr<rpc::RpcChannelFactory> wire_channels_;
+};
+
+// A write-back whose request the device failed waits out its retry delay. A write that queues
+// behind it (an NFS request its client sent again after "later") makes that retry go at once,
+// and goes on within its own deadline once the device answers; nothing is written twice or lost.
+// A write-back that nobody waits for keeps its delay.
+TEST_F(WireCachedObjectTest, AWriteQueuedBehindAFailedWriteBackMakesItsRetryGoAtOnce) {
+  auto object = FullObject(0);
+  const std::string first = Pattern(kObjBlock, 'a');
+  const std::string second = Pattern(kObjBlock, 'b');
+  object->Write(Range(0, kObjBlock), first.data(), false);
+  node_.Script(osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
+               Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "the device fails"), 2);
+  std::thread write_back([&] { EXPECT_TRUE(object->WriteBack(false, false, false)); });
+  ASSERT_TRUE(node_.WaitForCalls(osd::StorageService::kInterfaceId,
+                                 osd::StorageService::kWriteProcId, 1));
+
+  // The first writer's wake makes the retry go at once (its wake may come while the failed
+  // attempt is still out: it is kept for that attempt's retry); the device fails it again, and
+  // the writer, whose deadline is far below the retry's delay, is told "later".
+  EXPECT_THROW(
+      {
+        const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 2000);
+        object->Write(Range(kObjBlock, kObjBlock), second.data(), false);
+      },
+      RequestDeadlineExceededException);
+  EXPECT_TRUE(node_.WaitForCalls(osd::StorageService::kInterfaceId,
+                                 osd::StorageService::kWriteProcId, 2));
+  // The client sends its write again; the device answers now.
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 120000);
+    object->Write(Range(kObjBlock, kObjBlock), second.data(), false);
+  }
+  write_back.join();
+  EXPECT_EQ(node_.CallCount(osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId),
+            3);
   EXPECT_TRUE(object->WriteBack(false, false, false));
   EXPECT_EQ(ReadAnswer(0, 0, 2 * kObjBlock).final_part.data, first + second);
   EXPECT_TRUE(size_.Balanced());

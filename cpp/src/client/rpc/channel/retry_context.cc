@@ -712,7 +712,17 @@ void RetryContext::CallAfterDelay() {
                                                                std::to_string(initial_call_id_) +
                                                                ", " + method_name_ + ")");
     }
-    if (pending->Wait(this)) {
+    const std::shared_ptr<DelayedRetryWaker>& waker = controller_->delayed_retry_waker();
+    bool waits = pending->Wait(this);
+    if (!waits) {
+      woken_up = true;
+    } else if (waker != nullptr && !waker->Arm([pending] { pending->Hurry(); })) {
+      // Someone started to wait for the call while its attempt was out: the retry goes at once,
+      // unless a RetryNow took the call meanwhile and runs the retry itself.
+      waits = false;
+      woken_up = pending->Take() == this;
+    }
+    if (waits) {
       // The callback holds the name: a timer service may still show the timer's name after this
       // context is gone. It finds no call to retry when a RetryNow came first.
       delayed_call_timer_ = std::make_shared<RegisteredTimer>(
@@ -723,8 +733,6 @@ void RetryContext::CallAfterDelay() {
           executor_, /*non_blocking=*/true);
       // The first placing of a timer takes none of the locks its callback takes.
       GetDefaultTimer()->ScheduleWithJitter(delayed_call_timer_, delay_ms, jitter_ms);
-    } else {
-      woken_up = true;
     }
   }
   // The work the error started has ended already: the retry runs at once.
@@ -744,6 +752,9 @@ void RetryContext::RetryAfterWakeUp() {
 
 void RetryContext::DelayedCall(bool cancel_timer) {
   rpcScheduledDelayedCalls.DecrementBy(1);
+  if (const std::shared_ptr<DelayedRetryWaker>& waker = controller_->delayed_retry_waker()) {
+    waker->Disarm();
+  }
   bool cancelled;
   std::shared_ptr<RegisteredTimer> timer;
   {

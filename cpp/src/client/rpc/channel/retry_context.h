@@ -17,6 +17,8 @@
 // ended, and the call's delayed retry then falls due at once instead of after its delay. Only the
 // first retry after such a wake-up waits for one again: when it fails too, its retry waits its
 // delay, so that a service that keeps refusing does not make the call and the renewals loop.
+// The controller's DelayedRetryWaker, when its owner set one, makes a waiting retry fall due at
+// once in the same way (once per wake: a wake while an attempt is out goes to its retry).
 //
 // Thread-safety: at most one attempt is in flight. The outcome callbacks run on the connection
 // layer's threads (or on the sending thread when it fails the attempt itself), retries on the

@@ -443,6 +443,35 @@ int64_t RpcControl::GetOverallDurationNs() const {
   return response_data_.overall_duration_ns;
 }
 
+bool DelayedRetryWaker::Arm(std::function<void()> wake) {
+  MutexLock lock(&mutex_);
+  if (pending_) {
+    pending_ = false;
+    wake_ = nullptr;
+    return false;
+  }
+  wake_ = std::move(wake);
+  return true;
+}
+
+void DelayedRetryWaker::Disarm() {
+  MutexLock lock(&mutex_);
+  wake_ = nullptr;
+}
+
+void DelayedRetryWaker::Wake() {
+  std::function<void()> wake;
+  {
+    MutexLock lock(&mutex_);
+    if (wake_ == nullptr) {
+      pending_ = true;
+      return;
+    }
+    wake = std::exchange(wake_, nullptr);
+  }
+  wake();
+}
+
 void RpcControl::Cancel() {
   MutexLock lock(&mutex_);
   if (RpcCallControl* const call_control = call_control_.load()) {

@@ -57,6 +57,30 @@ class RPCHeader_ErrorResponse;
 class UserCredentials;
 }  // namespace pbrpc
 
+// Makes a call's retry that waits out its delay fall due at once. The owner of a call that others
+// may wait for (a write-back that NFS requests queue behind) hands one to the call's controller
+// and wakes it when a new waiter comes: a device that failed may answer again, and the waiter,
+// sent again by its client, must not wait out a delay of tens of seconds only to be told "later"
+// once more. Each Wake makes at most one retry go at once: a wake that comes while an attempt is
+// out is kept for that attempt's retry, should it fail. Shared by the owner and the call, and
+// thread-safe; Wake runs the retry's hand-over to its pool on the calling thread and takes no
+// lock the caller may hold.
+class DelayedRetryWaker {
+ public:
+  // The call's retry waits from now on; `wake` makes it fall due at once. False, with nothing
+  // kept, when a wake is pending: the caller retries at once instead of waiting.
+  bool Arm(std::function<void()> wake);
+  // The retry fell due, or the call ended: a later Wake finds nothing to hurry.
+  void Disarm();
+  // Hurries the waiting retry, or keeps the wake for the next one.
+  void Wake();
+
+ private:
+  Mutex mutex_;
+  std::function<void()> wake_ GUARDED_BY(mutex_);
+  bool pending_ GUARDED_BY(mutex_) = false;
+};
+
 // The cancellation handle of a running call, implemented by the call's retry context. The
 // controller calls RequestCancel with its own mutex held, so an implementation must not call
 // back into the controller from it.
@@ -125,6 +149,14 @@ class RpcControl {
 
   // The call's settings; only the retry mode is set through the controller.
   const RPCOptions& options() const { return options_; }
+
+  // Lets the owner make the call's delayed retries fall due at once (see DelayedRetryWaker).
+  void SetDelayedRetryWaker(std::shared_ptr<DelayedRetryWaker> waker) {
+    delayed_retry_waker_ = std::move(waker);
+  }
+  const std::shared_ptr<DelayedRetryWaker>& delayed_retry_waker() const {
+    return delayed_retry_waker_;
+  }
 
   // ---- Used by the channel and the retry context while the call runs.
 
@@ -281,6 +313,7 @@ class RpcControl {
   RpcPrepareCallback prepare_callback_;
   ::norvane::RpcChannel::ErrorResponseCallback error_response_callback_;
   bool accepts_interim_responses_ = false;
+  std::shared_ptr<DelayedRetryWaker> delayed_retry_waker_;
 
   mutable Mutex mutex_;
   // Set by the call when it starts (without the mutex); cleared by its completion and read
