@@ -731,6 +731,7 @@ void RetryContext::CallAfterDelay() {
             if (RetryContext* context = pending->Take()) context->DelayedCall(false);
           },
           executor_, /*non_blocking=*/true);
+      waiting_retry_ = pending;
       // The first placing of a timer takes none of the locks its callback takes.
       GetDefaultTimer()->ScheduleWithJitter(delayed_call_timer_, delay_ms, jitter_ms);
     }
@@ -761,6 +762,7 @@ void RetryContext::DelayedCall(bool cancel_timer) {
     MutexLock lock(&mutex_);
     timer = std::move(delayed_call_timer_);
     delayed_call_timer_.reset();
+    waiting_retry_.reset();
     cancelled = cancelled_.load();
   }
   // A timer that did not fire goes with its owner's cancel; when it is firing, its callback
@@ -779,12 +781,21 @@ void RetryContext::DelayedCall(bool cancel_timer) {
 }
 
 void RetryContext::RequestCancel() {
-  MutexLock lock(&mutex_);
-  cancelled_.store(true);
-  if (ClientRequest* const attempt = attempt_in_flight_.load()) {
-    CHECK(delayed_call_timer_.get() == nullptr);
-    attempt->Cancel();
+  std::shared_ptr<PendingRetry> waiting;
+  {
+    MutexLock lock(&mutex_);
+    cancelled_.store(true);
+    if (ClientRequest* const attempt = attempt_in_flight_.load()) {
+      CHECK(delayed_call_timer_.get() == nullptr);
+      attempt->Cancel();
+    }
+    waiting = waiting_retry_;
   }
+  // A call that waits out a retry delay ends now, not when its timer fires: a caller waiting
+  // for it at its deadline (an NFS request about to answer "later") is let go at once rather
+  // than up to the timer service's resolution, or the delay, later. The retry's step ends the
+  // call on the "delayed_call" pool; nothing here calls back into the controller.
+  if (waiting != nullptr) waiting->Hurry();
 }
 
 void RetryContext::CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) {

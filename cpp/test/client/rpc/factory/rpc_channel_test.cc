@@ -605,7 +605,10 @@ TEST_F(RpcChannelTest, RequestMissingRequiredFieldsFailsBeforeTheNetwork) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesWhenTheTimerFires) {
+// A cancel ends a call that waits out its retry delay at once, not when the retry's timer fires
+// (the timer service's resolution is a second, and it runs late on a loaded machine): the
+// waiting caller, cancelling at its request deadline, is let go at the deadline.
+TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesAtOnce) {
   ManualTimerExecutor timers;
   ScopedDefaultTimer scoped_timers(&timers);
   server_.AddRule(kPingInterface, kPingProc, 0,
@@ -626,13 +629,36 @@ TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesWhenTheTimerFires) {
   EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before + 1);
 
   call.control().Cancel();
-  EXPECT_FALSE(call.WaitDone(100)) << "the call ends only when its retry falls due";
-  timers.Fire(0);
-  ASSERT_TRUE(call.WaitDone());
+  ASSERT_TRUE(call.WaitDone()) << "the call ends without its timer firing";
   EXPECT_EQ(call.error().error_type(), pbrpc::CANCELLED);
   EXPECT_EQ(call.error().error_message(), "Delayed retry has been aborted");
+  // The timer, should it fire still, finds no call.
+  timers.Fire(0);
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before);
+
+  // A waited call whose deadline passes during its delay ends at the deadline, its timer unfired.
+  const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 1000;
+  std::string outcome;
+  std::thread waiter([&] {
+    const ScopedRequestDeadline deadline(deadline_ms);
+    RpcControl control;
+    pbrpc::ServicePingRequest request;
+    pbrpc::ServicePingResponse response;
+    control.SetResponseMessage(&response);
+    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+    try {
+      control.Wait();
+      outcome = "no exception";
+    } catch (const RequestDeadlineExceededException& e) {
+      outcome = e.what();
+    }
+  });
+  waiter.join();
+  EXPECT_THAT(outcome, HasSubstr("reached its deadline"));
+  EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs(), deadline_ms);
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(timers.count(), 2u);
 }
 
 // A call its caller waits for (Wait, no callback) ends at the calling thread's request deadline
