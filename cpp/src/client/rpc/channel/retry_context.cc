@@ -99,8 +99,10 @@ class RetryContext::PendingRetry {
     MutexLock lock(&mutex_);
     return std::exchange(waiting_, nullptr);
   }
-  // The RetryNow: the retry falls due at once.
-  void Hurry() {
+  // The RetryNow: the retry falls due at once. A retry that a waiter or a cancel hurries
+  // (`wake_up` false) keeps the call's next RetryNow: the work the error started may still end
+  // after it, and the call's next retry should then go at once as well.
+  void Hurry(bool wake_up = true) {
     RetryContext* waiting;
     {
       MutexLock lock(&mutex_);
@@ -108,7 +110,7 @@ class RetryContext::PendingRetry {
       waiting = std::exchange(waiting_, nullptr);
     }
     // Taken: nothing else runs the retry or ends the call until it runs.
-    if (waiting != nullptr) waiting->RetryAfterWakeUp();
+    if (waiting != nullptr) waiting->RetryAfterWakeUp(wake_up);
   }
 
  private:
@@ -702,6 +704,7 @@ void RetryContext::CallAfterDelay() {
     }
   }
   bool woken_up = false;
+  bool hurried = false;
   {
     // Held while the retry starts to wait and its timer is placed: a wake-up that comes
     // meanwhile cancels the timer only once it is placed (DelayedCall takes the mutex first).
@@ -716,11 +719,11 @@ void RetryContext::CallAfterDelay() {
     bool waits = pending->Wait(this);
     if (!waits) {
       woken_up = true;
-    } else if (waker != nullptr && !waker->Arm([pending] { pending->Hurry(); })) {
+    } else if (waker != nullptr && !waker->Arm([pending] { pending->Hurry(/*wake_up=*/false); })) {
       // Someone started to wait for the call while its attempt was out: the retry goes at once,
       // unless a RetryNow took the call meanwhile and runs the retry itself.
       waits = false;
-      woken_up = pending->Take() == this;
+      hurried = pending->Take() == this;
     }
     if (waits) {
       // The callback holds the name: a timer service may still show the timer's name after this
@@ -737,7 +740,7 @@ void RetryContext::CallAfterDelay() {
     }
   }
   // The work the error started has ended already: the retry runs at once.
-  if (woken_up) RetryAfterWakeUp();
+  if (woken_up || hurried) RetryAfterWakeUp(woken_up);
 }
 
 void RetryContext::ScheduleImmediateCall() {
@@ -746,8 +749,8 @@ void RetryContext::ScheduleImmediateCall() {
       "RetryContext::ScheduleImmediateCall", [this] { DelayedCall(false); }, 0);
 }
 
-void RetryContext::RetryAfterWakeUp() {
-  woken_up_ = true;
+void RetryContext::RetryAfterWakeUp(bool wake_up) {
+  if (wake_up) woken_up_ = true;
   executor_->Add("RetryContext::RetryNow", [this] { DelayedCall(true); }, 0);
 }
 
@@ -795,7 +798,7 @@ void RetryContext::RequestCancel() {
   // for it at its deadline (an NFS request about to answer "later") is let go at once rather
   // than up to the timer service's resolution, or the delay, later. The retry's step ends the
   // call on the "delayed_call" pool; nothing here calls back into the controller.
-  if (waiting != nullptr) waiting->Hurry();
+  if (waiting != nullptr) waiting->Hurry(/*wake_up=*/false);
 }
 
 void RetryContext::CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) {

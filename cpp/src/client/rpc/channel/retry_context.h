@@ -165,8 +165,9 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void ScheduleImmediateCall();
   // The retry fell due: `cancel_timer` when it came before its timer, which is then cancelled.
   void DelayedCall(bool cancel_timer);
-  // A RetryNow came while the retry waited: the retry runs at once on the "delayed_call" pool.
-  void RetryAfterWakeUp();
+  // A RetryNow came while the retry waited (`wake_up`; its failure then waits its delay), or a
+  // waiter or a cancel hurried it: the retry runs at once on the "delayed_call" pool.
+  void RetryAfterWakeUp(bool wake_up);
   // Completes the call with `error` without retrying; deletes the context.
   void CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
   // Whether the call has a deadline and it has passed.
