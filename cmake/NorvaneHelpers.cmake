@@ -165,6 +165,39 @@ function(norvane_instrument target)
   endif()
 endfunction()
 
+# norvane_program_paths(<program> <NAME> <target or absolute path> [<NAME> <...>]...)
+# Tells a test or benchmark program where the programs and libraries it runs (or files of the
+# source tree it reads) are: a compile definition <NAME>="<path>" per pair, the path relative to
+# the folder the program lands in, for testing/main/beside_program.h to make absolute at run time.
+# A relative path is the same text in every clone, where an absolute one would make the program's
+# compiles differ between clones and miss the compiler cache. A program built as an object library
+# (a benchmark that is only compiled) is placed as its executable would be, in its folder's tree.
+function(norvane_program_paths program)
+  get_target_property(type ${program} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(folder "$<TARGET_FILE_DIR:${program}>")
+  else()
+    set(folder "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  set(definitions)
+  list(LENGTH ARGN left)
+  while(left GREATER 0)
+    unset(item)
+    list(POP_FRONT ARGN name item)
+    list(LENGTH ARGN left)
+    if(NOT DEFINED item)
+      message(FATAL_ERROR "norvane_program_paths(${program}): ${name} names no target or path")
+    endif()
+    if(TARGET ${item})
+      set(item "$<TARGET_FILE:${item}>")
+    elseif(NOT IS_ABSOLUTE "${item}")
+      message(FATAL_ERROR "norvane_program_paths(${program}): ${item} is no target or absolute path")
+    endif()
+    list(APPEND definitions "${name}=\"$<PATH:RELATIVE_PATH,${item},${folder}>\"")
+  endwhile()
+  target_compile_definitions(${program} PRIVATE ${definitions})
+endfunction()
+
 # The layer table (layers.txt beside the top-level CMakeLists): every folder of cpp/src with the
 # folders it builds on directly, lowest first. Read once; NORVANE_LAYER_FOLDERS keeps the order.
 function(_norvane_read_layers)

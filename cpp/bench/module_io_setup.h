@@ -23,6 +23,7 @@
 
 #include "io_offsets.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/main/beside_program.h"
 #include "testing/process/cluster_process.h"
 
 namespace norvane::bench {
@@ -37,8 +38,8 @@ class ModuleSetup {
   bool Start(std::vector<std::string> cluster_arguments, int storage_devices, uint64_t file_size,
              std::string* error) {
     file_size_ = file_size;
-    cluster_ = std::make_unique<testing::TestClusterProcess>(NORVANE_TESTCLUSTER_PATH,
-                                                             cluster_arguments, storage_devices);
+    cluster_ = std::make_unique<testing::TestClusterProcess>(
+        testing::BesideProgram(NORVANE_TESTCLUSTER_PATH), cluster_arguments, storage_devices);
     if (cluster_->registry().empty()) {
       *error = "norvane-testcluster did not start";
       return false;
@@ -61,7 +62,8 @@ class ModuleSetup {
     host.SetLogLevel(NIV_MAJ);
     // The loader keeps the module mapped once loaded: a second setup finds it registered.
     struct fsal_module* module = host.FindModule("Norvane");
-    if (module == nullptr) module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, error);
+    if (module == nullptr)
+      module = host.LoadModule(testing::BesideProgram(NORVANE_FSAL_MODULE_PATH), error);
     if (module == nullptr) return false;
     const testing::ConfigNode block{{{"volume_url", cluster_->registry() + "/volume"},
                                      {"log_file", dir_ + "/norvane.log"},

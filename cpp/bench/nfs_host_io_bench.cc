@@ -80,7 +80,7 @@ struct Flags {
   int rounds = 3;
   bool private_namespace = true;
   std::string only;
-  std::string module = NORVANE_FSAL_MODULE_PATH;
+  std::string module = testing::BesideProgram(NORVANE_FSAL_MODULE_PATH);
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {

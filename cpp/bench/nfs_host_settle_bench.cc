@@ -337,7 +337,7 @@ int Main(int argc, char** argv) {
   if (!ParseFlags(argc, argv, &flags)) return 2;
   bench::NfsHostSetupOptions setup_options;
   setup_options.program = "nfs-settle-bench";
-  setup_options.module = NORVANE_FSAL_MODULE_PATH;
+  setup_options.module = testing::BesideProgram(NORVANE_FSAL_MODULE_PATH);
   setup_options.cluster_arguments = {"--volume", "tenant/volume", "--storage-devices",
                                      std::to_string(kStripes), "--replication-factor", "1",
                                      "--stripes", std::to_string(kStripes)};

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/main/beside_program.h"
 #include "testing/process/cluster_process.h"
 #include "testing/real_host/real_host.h"
 
@@ -118,8 +119,8 @@ class NfsHostSetup {
     if (!testing::LinkHostModules(host_dir, options->module, run_dir_ + "/plugins", why)) {
       return false;
     }
-    if (!cluster_.Start(NORVANE_TESTCLUSTER_PATH, options->cluster_arguments,
-                        options->storage_devices, why)) {
+    if (!cluster_.Start(testing::BesideProgram(NORVANE_TESTCLUSTER_PATH),
+                        options->cluster_arguments, options->storage_devices, why)) {
       return false;
     }
     testing::RealHostOptions host_options;

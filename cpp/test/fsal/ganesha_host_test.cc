@@ -8,16 +8,19 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/main/beside_program.h"
 
 namespace {
 
+using norvane::testing::BesideProgram;
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::HostRequest;
 
 TEST(GaneshaHostTest, LoadsAModuleThatRegistersItselfAndUnloadsIt) {
   std::string error;
-  struct fsal_module* module = GaneshaHost::Get().LoadModule(TEST_FSAL_MODULE_PATH, &error);
+  struct fsal_module* module =
+      GaneshaHost::Get().LoadModule(BesideProgram(TEST_FSAL_MODULE_PATH), &error);
   ASSERT_NE(module, nullptr) << error;
   EXPECT_STREQ(module->name, "TestFsal");
   EXPECT_EQ(GaneshaHost::Get().FindModule("TestFsal"), module);

@@ -26,6 +26,7 @@
 #include "pbrpc/VERBS.pb.h"
 #include "client/rpc/channel/rpc_control.h"
 #include "client/rpc/factory/target_resolver_client.h"
+#include "testing/main/beside_program.h"
 #include "testing/recording_rpc_channel.h"
 #include "testing/service_client_ids.h"
 
@@ -132,7 +133,7 @@ TEST(ServiceClientTableTest, EveryRegisteredServiceMatchesItsClientClass) {
 }
 
 TEST(ServiceClientTableTest, EverySchemaFileIsRegisteredAtLoad) {
-  const std::filesystem::path root = NORVANE_SCHEMA_DIR;
+  const std::filesystem::path root = norvane::testing::BesideProgram(NORVANE_SCHEMA_DIR);
   int files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.path().extension() != ".proto") continue;

@@ -34,9 +34,11 @@
 #include "gtest/gtest.h"
 #include "test/process/ha/private_system_bus.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/main/beside_program.h"
 
 namespace {
 
+using norvane::testing::BesideProgram;
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
 using norvane::testing::GraceResponder;
@@ -92,10 +94,12 @@ class ClusterProcess {
   ClusterProcess() {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
+    // Taken before the fork: the child only calls what is safe after it.
+    const std::string program = BesideProgram(NORVANE_TESTCLUSTER_PATH);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
-      execl(NORVANE_TESTCLUSTER_PATH, "norvane-testcluster", "--print-virtual-ip-renewals",
+      execl(program.c_str(), "norvane-testcluster", "--print-virtual-ip-renewals",
             "--virtual-ip-lease", "10.0.0.6/24@ve0:60000", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -194,7 +198,7 @@ TEST(ModuleHaTest, HaExportHoldsTheAddressAndTheManagerIsShared) {
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   GaneshaHost& host = GaneshaHost::Get();
   std::string error;
-  struct fsal_module* module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+  struct fsal_module* module = host.LoadModule(BesideProgram(NORVANE_FSAL_MODULE_PATH), &error);
   ASSERT_NE(module, nullptr) << error;
 
   const auto block = [&](const char* ha_virtual_ip) {

@@ -28,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "test/fsal/module_host/module_io_helpers.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/main/beside_program.h"
 #include "testing/process/cluster_process.h"
 
 namespace norvane::testing {
@@ -120,8 +121,9 @@ class GatewayProcess : public LineProcess {
  public:
   GatewayProcess(const std::string& registry, const std::string& log_file,
                  const std::string& options_file)
-      : LineProcess(NORVANE_GATEWAY_PATH,
-                    {NORVANE_FSAL_MODULE_PATH, registry + "/volume", log_file, options_file}) {
+      : LineProcess(BesideProgram(NORVANE_GATEWAY_PATH),
+                    {BesideProgram(NORVANE_FSAL_MODULE_PATH), registry + "/volume", log_file,
+                     options_file}) {
     std::string line;
     // Loading the module and making the export is slow under the sanitizers.
     ready_ = ReadLine(&line, std::chrono::seconds(120)) && line == "ready";
@@ -167,7 +169,7 @@ class ModuleEcTest : public ModuleExportTest {
   // A function of the module's bridge.
   template <typename F>
   static F Bridge(const char* name) {
-    void* library = dlopen(NORVANE_FSAL_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    void* library = dlopen(BesideProgram(NORVANE_FSAL_MODULE_PATH).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (library == nullptr) return nullptr;
     auto function = reinterpret_cast<F>(dlsym(library, name));
     dlclose(library);

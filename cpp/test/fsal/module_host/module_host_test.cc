@@ -38,11 +38,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/main/beside_program.h"
 #include "testing/process/cluster_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+using norvane::testing::BesideProgram;
 using norvane::testing::TestClusterProcess;
 using norvane::testing::ConfigNode;
 using norvane::testing::GaneshaHost;
@@ -247,7 +249,8 @@ class ModuleInHostTest : public ::testing::Test {
     GaneshaHost& host = GaneshaHost::Get();
     std::string error;
     *module = host.FindModule("Norvane");
-    if (*module == nullptr) *module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+    if (*module == nullptr)
+      *module = host.LoadModule(BesideProgram(NORVANE_FSAL_MODULE_PATH), &error);
     ASSERT_NE(*module, nullptr) << error;
     ASSERT_EQ(host.CreateExport(*module, ExportBlock(cluster.registry() + "/volume"),
                                 "/export/volume", exp)
@@ -635,18 +638,18 @@ void ModuleInHostTest::AnExportAfterTheLastStartsTheThreadsAgain() {
 }
 
 TEST_F(ModuleInHostTest, LoadsRegistersAndServesExportsAgainstTheDoubles) {
-  TestClusterProcess cluster(NORVANE_TESTCLUSTER_PATH, {}, 3);
+  TestClusterProcess cluster(BesideProgram(NORVANE_TESTCLUSTER_PATH), {}, 3);
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   NotifySocket notify(dir_ + "/notify");
   StartSanitizerThreads();
   threads_before_ = CountThreads();
   GaneshaHost& host = GaneshaHost::Get();
   std::string error;
-  struct fsal_module* module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+  struct fsal_module* module = host.LoadModule(BesideProgram(NORVANE_FSAL_MODULE_PATH), &error);
   ASSERT_NE(module, nullptr) << error;
   EXPECT_STREQ(module->name, "Norvane");
   EXPECT_EQ(host.FindModule("Norvane"), module);
-  void* library = dlopen(NORVANE_FSAL_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  void* library = dlopen(BesideProgram(NORVANE_FSAL_MODULE_PATH).c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);
   ASSERT_NO_FATAL_FAILURE(bridge_.FindAll(library));
   cluster_ = &cluster;
@@ -888,7 +891,7 @@ void ModuleInHostTest::ExtendedAttributesInTheUserNamespace(const struct fsal_ob
 // A session of NFS operations through the module's object handles, as the host makes them, with
 // each result checked by looking the namespace up again through the doubles.
 TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
-  TestClusterProcess cluster(NORVANE_TESTCLUSTER_PATH, {}, 3);
+  TestClusterProcess cluster(BesideProgram(NORVANE_TESTCLUSTER_PATH), {}, 3);
   GaneshaHost& host = GaneshaHost::Get();
   struct fsal_module* module = nullptr;
   struct fsal_export* exp = nullptr;
@@ -1029,7 +1032,7 @@ TEST_F(ModuleInHostTest, ScriptedSessionThroughTheObjectHandles) {
 TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   // The status server on a free loopback port.
   WriteFile(client_cfg_, "no-timesync\nhttp-bind-address = 127.0.0.1\n");
-  TestClusterProcess cluster(NORVANE_TESTCLUSTER_PATH, {}, 3);
+  TestClusterProcess cluster(BesideProgram(NORVANE_TESTCLUSTER_PATH), {}, 3);
   GaneshaHost& host = GaneshaHost::Get();
   struct fsal_module* module = nullptr;
   struct fsal_export* exp = nullptr;
@@ -1151,7 +1154,7 @@ bool Mapped(const char* path) {
 // google::protobuf::ShutdownProtobufLibrary at unload), and Debian's libprotobuf.a is built for
 // executables only (local-exec TLS in arena.o), so it cannot go into a shared object.
 TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
-  TestClusterProcess cluster(NORVANE_TESTCLUSTER_PATH, {}, 3);
+  TestClusterProcess cluster(BesideProgram(NORVANE_TESTCLUSTER_PATH), {}, 3);
   ASSERT_FALSE(cluster.registry().empty()) << "norvane-testcluster did not start";
   StartSanitizerThreads();
   const int threads_before = CountThreads();
@@ -1159,9 +1162,9 @@ TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("load " + std::to_string(round));
     std::string error;
-    struct fsal_module* module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+    struct fsal_module* module = host.LoadModule(BesideProgram(NORVANE_FSAL_MODULE_PATH), &error);
     ASSERT_NE(module, nullptr) << error;
-    EXPECT_TRUE(Mapped(NORVANE_FSAL_MODULE_PATH));
+    EXPECT_TRUE(Mapped(BesideProgram(NORVANE_FSAL_MODULE_PATH).c_str()));
     struct fsal_export* exp = nullptr;
     ASSERT_EQ(host.CreateExport(module, ExportBlock(cluster.registry() + "/volume"),
                                 "/export/volume", &exp)
@@ -1171,7 +1174,7 @@ TEST_F(ModuleInHostTest, DISABLED_UnloadUnregistersAndLeavesNoThread) {
     exp->exp_ops.release(exp);
     host.UnloadModule(module);
     EXPECT_EQ(host.FindModule("Norvane"), nullptr);
-    EXPECT_FALSE(Mapped(NORVANE_FSAL_MODULE_PATH));
+    EXPECT_FALSE(Mapped(BesideProgram(NORVANE_FSAL_MODULE_PATH).c_str()));
     EXPECT_TRUE(ThreadsComeDownTo(threads_before)) << CountThreads();
   }
 }

@@ -23,6 +23,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/main/beside_program.h"
 #include "testing/process/cluster_process.h"
 
 namespace norvane::testing {
@@ -217,14 +218,16 @@ class ModuleExportTest : public ::testing::Test {
   // lines of the client's options file ("<key> = <value>").
   void StartCluster(std::vector<std::string> arguments, const std::string& client_options = "") {
     std::ofstream(client_cfg_, std::ios::app) << client_options;
-    cluster_ = std::make_unique<TestClusterProcess>(NORVANE_TESTCLUSTER_PATH, arguments, 3);
+    cluster_ =
+        std::make_unique<TestClusterProcess>(BesideProgram(NORVANE_TESTCLUSTER_PATH), arguments, 3);
     ASSERT_FALSE(cluster_->registry().empty()) << "norvane-testcluster did not start";
     GaneshaHost& host = GaneshaHost::Get();
     // The loader keeps the module mapped once loaded: a module that an earlier test of this
     // process loaded stays registered.
     struct fsal_module* module = host.FindModule("Norvane");
     std::string error;
-    if (module == nullptr) module = host.LoadModule(NORVANE_FSAL_MODULE_PATH, &error);
+    if (module == nullptr)
+      module = host.LoadModule(BesideProgram(NORVANE_FSAL_MODULE_PATH), &error);
     ASSERT_NE(module, nullptr) << error;
     const ConfigNode block{{{"volume_url", cluster_->registry() + "/volume"},
                             {"log_file", log_file_},

@@ -31,6 +31,7 @@
 #include "gtest/gtest.h"
 #include "test/fsal/module_host/module_io_helpers.h"
 #include "testing/ganesha_host/ganesha_host.h"
+#include "testing/main/beside_program.h"
 #include "testing/process/cluster_process.h"
 
 namespace norvane::testing {
@@ -63,7 +64,7 @@ class ModuleIoTest : public ModuleExportTest {
  protected:
   // The port of the client library's status server, asked through the module's bridge.
   int StatusPort() {
-    void* library = dlopen(NORVANE_FSAL_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    void* library = dlopen(BesideProgram(NORVANE_FSAL_MODULE_PATH).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (library == nullptr) return 0;
     auto request_context =
         reinterpret_cast<decltype(&get_request_context)>(dlsym(library, "get_request_context"));

@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/main/beside_program.h"
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
 #include "testing/real_host/nfs4_client.h"
@@ -325,11 +326,11 @@ class RequestBoundTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     run_dir_ = pattern;
     std::string why;
-    ASSERT_TRUE(LinkHostModules(NORVANE_GANESHA_HOST_DIR, NORVANE_FSAL_MODULE_PATH,
+    ASSERT_TRUE(LinkHostModules(NORVANE_GANESHA_HOST_DIR, BesideProgram(NORVANE_FSAL_MODULE_PATH),
                                 run_dir_ + "/plugins", &why))
         << why;
     cluster_ = new TestClusterProcess();
-    ASSERT_TRUE(cluster_->Start(NORVANE_TESTCLUSTER_PATH,
+    ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
                                 {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3, &why))
         << why;
     std::ofstream(run_dir_ + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
@@ -338,7 +339,7 @@ class RequestBoundTest : public ::testing::Test {
     options.run_dir = run_dir_;
     options.plugins_dir = run_dir_ + "/plugins";
     options.private_namespace = private_namespace;
-    std::istringstream environment(NORVANE_REAL_HOST_ENVIRONMENT);
+    std::istringstream environment(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT));
     for (std::string entry; std::getline(environment, entry, '|');) {
       if (!entry.empty()) options.environment.push_back(entry);
     }

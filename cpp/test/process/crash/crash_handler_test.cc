@@ -19,11 +19,12 @@
 
 #include "test/client/log/log_capture.h"
 #include "test/process/crash/minidump_reader.h"
+#include "testing/main/beside_program.h"
 
 namespace norvane::testing {
 namespace {
 
-const char kChild[] = NORVANE_CRASH_TEST_CHILD;
+const std::string kChild = BesideProgram(NORVANE_CRASH_TEST_CHILD);
 
 // What lldb shows of each of `dumps` (cores of the child): its thread and backtrace, in the order
 // of `dumps`, empty where it showed nothing. One lldb reads them all, so that the child's debug
@@ -175,7 +176,7 @@ TEST(CrashHandlerTest, EachSignalLeavesOneDumpThatLldbAndOurReaderAgreeOn) {
     for (uint32_t type : {3u, 4u, 5u, 6u, 7u, 0x47670004u, 0x47670006u, 0x47670009u}) {
       EXPECT_EQ(crash.facts.stream_types.count(type), 1u) << "stream " << type;
     }
-    EXPECT_THAT(crash.facts.module_names, ::testing::Contains(std::string(kChild)));
+    EXPECT_THAT(crash.facts.module_names, ::testing::Contains(kChild));
     // The report: exactly the two sections written without a status server.
     EXPECT_TRUE(crash.report_complete);
     ASSERT_EQ(SectionNames(crash.sections),

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/main/beside_program.h"
+
 extern char** environ;
 
 namespace norvane::testing {
@@ -40,7 +42,7 @@ ChildEnd RunTarget(const std::string& filter, const std::string& timeout,
   std::vector<char*> envp;
   for (std::string& text : environment) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::string program = NORVANE_WATCHDOG_TARGET;
+  std::string program = BesideProgram(NORVANE_WATCHDOG_TARGET);
   std::string filter_flag = "--gtest_filter=" + filter;
   char* const argv[] = {program.data(), filter_flag.data(), nullptr};
 
