@@ -530,6 +530,84 @@ TEST_F(AdvisoryLockManagerTest, FailedRenewalsBackOffWithinTheLeaseAndLogOncePer
   EXPECT_FALSE(manager_->AreLocksLost());
 }
 
+// A lock list is lost only when the storage service no longer holds it; a renewal the service
+// refuses for another reason is tried again within the lease. One case per fault that meets the
+// renewal (the gateway's soak meets all of them): an expired capability, which the renewal's
+// refusal has renewed; an unreachable device; a device that restarted (its locks went with it);
+// and the cluster's time moved past the lease (the service's lease is over by its clock).
+TEST_F(AdvisoryLockManagerTest, OnlyALockListTheServiceDroppedIsLost) {
+  enum Fault { kCapabilityExpired, kUnreachable, kRestarted, kClockPastTheLease };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"capability expired", kCapabilityExpired, false},
+      {"device unreachable", kUnreachable, false},
+      {"device restarted", kRestarted, true},
+      {"cluster time past the lease", kClockPastTheLease, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock()->SetTimeMs(kStartMs);
+    DoubleOf(0).SetTimeOffsetMs(0);
+    manager_ = NewManager();
+    ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+    HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);  // learns the timeout
+    size_t renewals_asked = 0;
+    {
+      std::lock_guard<std::mutex> lock(renewals_mutex_);
+      renewals_asked = renewals_.size();
+    }
+    clock()->SetTimeMs(kStartMs + 10000);  // the planned renewal is due
+    switch (c.fault) {
+      case kCapabilityExpired:
+        DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer,
+                            Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"), 1});
+        break;
+      case kUnreachable:
+        DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer,
+                            Response::Error(pbrpc::NETWORK_ERROR, "connection reset"), 1});
+        break;
+      case kRestarted:
+        DoubleOf(0).Stop();
+        break;
+      case kClockPastTheLease:
+        DoubleOf(0).SetTimeOffsetMs(660000);
+        break;
+    }
+    RunRenewal();
+    if (c.fault == kCapabilityExpired) {
+      // The refusal asked for a fresh capability; the metadata service answers it.
+      {
+        std::lock_guard<std::mutex> lock(renewals_mutex_);
+        ASSERT_EQ(renewals_.size(), renewals_asked + 1);
+      }
+      holder_.UpdateCredentials(Descriptor(1));
+      EndRenewals();
+    }
+    if (!c.lost) {
+      ASSERT_FALSE(manager_->AreLocksLost());
+      // Tried again a second later, well within the lease (20 s of it are left).
+      EXPECT_EQ(LastRenewDelay(), 1000);
+      clock()->SetTimeMs(kStartMs + 11000);
+      RunRenewal();
+      EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 41000);
+    }
+    EXPECT_EQ(manager_->AreLocksLost(), c.lost);
+    bool io_failed = false;
+    try {
+      HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+    } catch (const NorvaneException& e) {
+      io_failed = true;
+      EXPECT_EQ(std::string(e.what()), "Lost lock for file vol:42");
+    }
+    EXPECT_EQ(io_failed, c.lost);
+    manager_->ReleaseAllLocks(kRpcRetryNever);
+  }
+}
+
 TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadOfFailing) {
   ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
   HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);  // learns the timeout
