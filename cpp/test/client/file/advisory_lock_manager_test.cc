@@ -21,6 +21,7 @@
 #include "client/file/file_constants.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/client/log/log_capture.h"
@@ -627,6 +628,56 @@ TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadO
   EXPECT_TRUE(done.load());
   EXPECT_FALSE(manager_->AreLocksLost());
   EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 56000);
+}
+
+// An NFS request waits for a renewal only until its deadline: with the lease over by the client's
+// clock and no renewal answered, the I/O gives up with the deadline's exception (answered "try
+// again later") instead of holding its worker; sent again once the renewal has answered, it goes
+// on. A lost lock list under the blocking policy gives the worker back the same way.
+TEST_F(AdvisoryLockManagerTest, IoWaitingForARenewalOrBlockedByALostLockEndsAtItsDeadline) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);  // learns the timeout
+  DoubleOf(0).SetTimeOffsetMs(-5000);  // the storage service still holds the lock
+  clock()->SetTimeMs(kStartMs + 31000);
+  // A request with its deadline (of the fake clock); no renewal runs meanwhile (the test's
+  // timers run only when it says so).
+  auto wait_with_deadline = [&](int32_t policy, int64_t deadline_ms) {
+    return std::async(std::launch::async, [this, policy, deadline_ms] {
+      const ScopedRequestDeadline deadline(deadline_ms);
+      try {
+        HandleLostLocks(manager_.get(), policy, kSegmentFileId);
+        return std::string("went on");
+      } catch (const RequestDeadlineExceededException& e) {
+        return std::string("deadline");
+      } catch (const NorvaneException& e) {
+        return std::string(e.what());
+      }
+    });
+  };
+  const auto blocked = clientLocksBlockWaitingForReplayEvents.Get();
+  std::future<std::string> io = wait_with_deadline(kLostLockIoError, kStartMs + 31300);
+  ASSERT_TRUE(WaitUntil([&] { return clientLocksBlockWaitingForReplayEvents.Get() > blocked; }));
+  clock()->SetTimeMs(kStartMs + 31400);  // past the deadline
+  ASSERT_EQ(io.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(io.get(), "deadline");
+  EXPECT_FALSE(manager_->AreLocksLost());
+  // The renewal answers; the request sent again goes on.
+  RunRenewal();
+  EXPECT_EQ(wait_with_deadline(kLostLockIoError, kStartMs + 31300).get(), "went on");
+
+  // The storage service lost the list: under the blocking policy the request still ends at its
+  // deadline, and is blocked again when sent again.
+  DoubleOf(0).SetTimeOffsetMs(660000);
+  clock()->SetTimeMs(kStartMs + 60000);
+  RunRenewal();
+  ASSERT_TRUE(manager_->AreLocksLost());
+  for (int sent = 0; sent < 2; ++sent) {
+    std::future<std::string> blocked_io =
+        wait_with_deadline(kLostLockBlockIo, kStartMs + 60300 + sent * 1000);
+    clock()->SetTimeMs(kStartMs + 60400 + sent * 1000);
+    ASSERT_EQ(blocked_io.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(blocked_io.get(), "deadline");
+  }
 }
 
 // While the renewal's request is out (served inside its send here), the table is free: the write
