@@ -20,6 +20,7 @@
 #include "client/rpc/channel/rpc_control.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/timer_wheel_executor.h"
 #include "client/time/time_sync.h"
@@ -931,9 +932,21 @@ bool AdvisoryLockManager::WaitForLockRenewal() {
     while (true) {
       MutexLock guard(&mutex_);
       if (!HasExpiredLockUnmutexed() || locks_lost_.load()) break;
+      // An NFS request waits for the renewal until its deadline at most: a storage service that
+      // does not answer for longer would otherwise hold its worker. The renewals go on, and the
+      // request sent again finds the lease renewed or lost.
+      int64_t wait_ms = kRenewalWaitStepMs;
+      const int64_t deadline_ms = CurrentRequestDeadlineMs();
+      if (deadline_ms != kNoDeadline) {
+        const int64_t left_ms = deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
+        if (left_ms <= 0) {
+          ThrowRequestDeadlineExceeded("the renewal of the locks of " + global_file_id_);
+        }
+        wait_ms = std::min(wait_ms, left_ms);
+      }
       clientLocksBlockWaitingForReplayEvents.IncrementBy(1);
       clientLocksBlockWaitingForReplay.IncrementBy(1);
-      signalled = renewal_done_.WaitForMilliseconds(&guard, kRenewalWaitStepMs);
+      signalled = renewal_done_.WaitForMilliseconds(&guard, wait_ms);
       clientLocksBlockWaitingForReplay.DecrementBy(1);
       if (!HasExpiredLockUnmutexed() || locks_lost_.load()) break;
       guard.unlock();
@@ -1065,7 +1078,10 @@ void HandleLostLocks(AdvisoryLockManager* manager, int32_t lost_lock_behavior,
         if (OperationContext::IsCurrentInterrupted()) {
           throw PosixErrorException("Operation interrupted " + global_file_id, EINTR);
         }
-        // The locks stay lost; check for an interrupt in short steps instead of spinning.
+        // The locks stay lost: the I/O stays blocked, but an NFS request gives its worker back
+        // at its deadline ("try again later"), and is blocked again when sent again.
+        ThrowIfRequestDeadlinePassed("the lost locks of the file");
+        // Checks for an interrupt in short steps instead of spinning.
         SleepForMilliseconds(kBlockedIoCheckIntervalMs);
         continue;
       case kLostLockKillApplication: {

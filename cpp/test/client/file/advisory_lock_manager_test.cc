@@ -21,6 +21,7 @@
 #include "client/file/file_constants.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/client/log/log_capture.h"
@@ -530,6 +531,84 @@ TEST_F(AdvisoryLockManagerTest, FailedRenewalsBackOffWithinTheLeaseAndLogOncePer
   EXPECT_FALSE(manager_->AreLocksLost());
 }
 
+// A lock list is lost only when the storage service no longer holds it; a renewal the service
+// refuses for another reason is tried again within the lease. One case per fault that meets the
+// renewal (the gateway's soak meets all of them): an expired capability, which the renewal's
+// refusal has renewed; an unreachable device; a device that restarted (its locks went with it);
+// and the cluster's time moved past the lease (the service's lease is over by its clock).
+TEST_F(AdvisoryLockManagerTest, OnlyALockListTheServiceDroppedIsLost) {
+  enum Fault { kCapabilityExpired, kUnreachable, kRestarted, kClockPastTheLease };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"capability expired", kCapabilityExpired, false},
+      {"device unreachable", kUnreachable, false},
+      {"device restarted", kRestarted, true},
+      {"cluster time past the lease", kClockPastTheLease, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock()->SetTimeMs(kStartMs);
+    DoubleOf(0).SetTimeOffsetMs(0);
+    manager_ = NewManager();
+    ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+    HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);  // learns the timeout
+    size_t renewals_asked = 0;
+    {
+      std::lock_guard<std::mutex> lock(renewals_mutex_);
+      renewals_asked = renewals_.size();
+    }
+    clock()->SetTimeMs(kStartMs + 10000);  // the planned renewal is due
+    switch (c.fault) {
+      case kCapabilityExpired:
+        DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer,
+                            Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"), 1});
+        break;
+      case kUnreachable:
+        DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer,
+                            Response::Error(pbrpc::NETWORK_ERROR, "connection reset"), 1});
+        break;
+      case kRestarted:
+        DoubleOf(0).Stop();
+        break;
+      case kClockPastTheLease:
+        DoubleOf(0).SetTimeOffsetMs(660000);
+        break;
+    }
+    RunRenewal();
+    if (c.fault == kCapabilityExpired) {
+      // The refusal asked for a fresh capability; the metadata service answers it.
+      {
+        std::lock_guard<std::mutex> lock(renewals_mutex_);
+        ASSERT_EQ(renewals_.size(), renewals_asked + 1);
+      }
+      holder_.UpdateCredentials(Descriptor(1));
+      EndRenewals();
+    }
+    if (!c.lost) {
+      ASSERT_FALSE(manager_->AreLocksLost());
+      // Tried again a second later, well within the lease (20 s of it are left).
+      EXPECT_EQ(LastRenewDelay(), 1000);
+      clock()->SetTimeMs(kStartMs + 11000);
+      RunRenewal();
+      EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 41000);
+    }
+    EXPECT_EQ(manager_->AreLocksLost(), c.lost);
+    bool io_failed = false;
+    try {
+      HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+    } catch (const NorvaneException& e) {
+      io_failed = true;
+      EXPECT_EQ(std::string(e.what()), "Lost lock for file vol:42");
+    }
+    EXPECT_EQ(io_failed, c.lost);
+    manager_->ReleaseAllLocks(kRpcRetryNever);
+  }
+}
+
 TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadOfFailing) {
   ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
   HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);  // learns the timeout
@@ -549,6 +628,56 @@ TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadO
   EXPECT_TRUE(done.load());
   EXPECT_FALSE(manager_->AreLocksLost());
   EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 56000);
+}
+
+// An NFS request waits for a renewal only until its deadline: with the lease over by the client's
+// clock and no renewal answered, the I/O gives up with the deadline's exception (answered "try
+// again later") instead of holding its worker; sent again once the renewal has answered, it goes
+// on. A lost lock list under the blocking policy gives the worker back the same way.
+TEST_F(AdvisoryLockManagerTest, IoWaitingForARenewalOrBlockedByALostLockEndsAtItsDeadline) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);  // learns the timeout
+  DoubleOf(0).SetTimeOffsetMs(-5000);  // the storage service still holds the lock
+  clock()->SetTimeMs(kStartMs + 31000);
+  // A request with its deadline (of the fake clock); no renewal runs meanwhile (the test's
+  // timers run only when it says so).
+  auto wait_with_deadline = [&](int32_t policy, int64_t deadline_ms) {
+    return std::async(std::launch::async, [this, policy, deadline_ms] {
+      const ScopedRequestDeadline deadline(deadline_ms);
+      try {
+        HandleLostLocks(manager_.get(), policy, kSegmentFileId);
+        return std::string("went on");
+      } catch (const RequestDeadlineExceededException& e) {
+        return std::string("deadline");
+      } catch (const NorvaneException& e) {
+        return std::string(e.what());
+      }
+    });
+  };
+  const auto blocked = clientLocksBlockWaitingForReplayEvents.Get();
+  std::future<std::string> io = wait_with_deadline(kLostLockIoError, kStartMs + 31300);
+  ASSERT_TRUE(WaitUntil([&] { return clientLocksBlockWaitingForReplayEvents.Get() > blocked; }));
+  clock()->SetTimeMs(kStartMs + 31400);  // past the deadline
+  ASSERT_EQ(io.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(io.get(), "deadline");
+  EXPECT_FALSE(manager_->AreLocksLost());
+  // The renewal answers; the request sent again goes on.
+  RunRenewal();
+  EXPECT_EQ(wait_with_deadline(kLostLockIoError, kStartMs + 31300).get(), "went on");
+
+  // The storage service lost the list: under the blocking policy the request still ends at its
+  // deadline, and is blocked again when sent again.
+  DoubleOf(0).SetTimeOffsetMs(660000);
+  clock()->SetTimeMs(kStartMs + 60000);
+  RunRenewal();
+  ASSERT_TRUE(manager_->AreLocksLost());
+  for (int sent = 0; sent < 2; ++sent) {
+    std::future<std::string> blocked_io =
+        wait_with_deadline(kLostLockBlockIo, kStartMs + 60300 + sent * 1000);
+    clock()->SetTimeMs(kStartMs + 60400 + sent * 1000);
+    ASSERT_EQ(blocked_io.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(blocked_io.get(), "deadline");
+  }
 }
 
 // While the renewal's request is out (served inside its send here), the table is free: the write
