@@ -87,8 +87,8 @@ struct Taker {
   std::vector<std::pair<std::string, int64_t>> taken;
 
   DirectoryFillHelper Filler() {
-    return [this](const char* name, const char*, struct stat*, int64_t, int64_t offset, int64_t,
-                  int64_t) {
+    return [this](const char* name, const char*, struct stat*, const pbrpc::AccessControlList*,
+                  int64_t, int64_t offset, int64_t, int64_t) {
       if (room == 0) return false;
       --room;
       taken.emplace_back(name, offset);
