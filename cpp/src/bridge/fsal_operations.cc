@@ -158,6 +158,37 @@ void ClearAcl(norvane_access_control_list* acl) {
   acl->count = 0;
 }
 
+// The bridge's record of `message` (the ACL of `mode` when it has no entries) into `*acl`, which
+// is empty on entry. 0, or -EFAULT (with `*acl` empty again) when memory runs out.
+int ToBridgeAcl(const norvane::pbrpc::AccessControlList& message, mode_t mode,
+                norvane_access_control_list* acl) {
+  const norvane::pbrpc::AccessControlList* source = &message;
+  norvane::pbrpc::AccessControlList from_mode;
+  if (message.entries_size() == 0) {
+    norvane::CreateAclFromMode(static_cast<int32_t>(mode), &from_mode);
+    source = &from_mode;
+  }
+  const int count = source->entries_size();
+  if (count == 0) return 0;
+  auto* entries = static_cast<norvane_access_control_entry*>(
+      calloc(static_cast<size_t>(count), sizeof(norvane_access_control_entry)));
+  if (entries == nullptr) return -EFAULT;
+  acl->entries = entries;
+  acl->count = count;
+  for (int i = 0; i < count; ++i) {
+    const auto& entry = source->entries(i);
+    entries[i].type = entry.type() == norvane::pbrpc::AccessControlList::ALLOW ? 0 : 1;
+    entries[i].flags = static_cast<uint32_t>(entry.flags());
+    entries[i].mask = static_cast<uint32_t>(entry.permissions());
+    entries[i].principal = strdup(entry.principal().c_str());
+    if (entries[i].principal == nullptr) {
+      ClearAcl(acl);
+      return -EFAULT;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,19 +271,25 @@ int fsal_op_readdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
     const norvane::DirectoryFillHelper per_entry =
         [&](const char* name, const char* entry_volume, struct stat* attributes,
-            int64_t /*snapshot_version*/, int64_t entry_offset, int64_t /*chunk_lifetime_ms*/,
-            int64_t entry_lifetime_ms) {
+            const norvane::pbrpc::AccessControlList* listed_acl, int64_t /*snapshot_version*/,
+            int64_t entry_offset, int64_t /*chunk_lifetime_ms*/, int64_t entry_lifetime_ms) {
           const std::string entry_volume_text =
               entry_volume != nullptr ? std::string(entry_volume) : volume;
           const fsal_uint128_t entry_vol = VolumeOf(entry_volume_text);
           Refine(adapter, entry_volume_text, attributes);
+          // The entry's ACL as a getattr answers it (the ACL of its mode when it has none). A
+          // record that cannot be made leaves the entry without one, as a failed getacl does.
+          norvane_access_control_list acl = {0, nullptr};
+          const bool with_acl =
+              listed_acl != nullptr && ToBridgeAcl(*listed_acl, attributes->st_mode, &acl) == 0;
           // The host's callback may call the bridge again on this thread.
           OperationContext* listing_context = OperationContext::Get();
           OperationContext::Clear();
-          const bool go_on = fill(entry_vol, attributes, LifetimeSeconds(entry_lifetime_ms), name,
-                                  dir_state, attr_mask, static_cast<unsigned long>(entry_offset + 1),
-                                  host_cb);
+          const bool go_on = fill(entry_vol, attributes, LifetimeSeconds(entry_lifetime_ms),
+                                  with_acl ? &acl : nullptr, name, dir_state, attr_mask,
+                                  static_cast<unsigned long>(entry_offset + 1), host_cb);
           OperationContext::Set(listing_context);
+          ClearAcl(&acl);
           return go_on;
         };
     return adapter->readdir(volume, id, static_cast<int64_t>(offset),
@@ -542,26 +579,7 @@ int fsal_op_getacl(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_
     norvane::pbrpc::AccessControlList message;
     const int result = adapter->getacl(volume, id, &message, true);
     if (result < 0) return result;
-    if (message.entries_size() == 0) norvane::CreateAclFromMode(static_cast<int32_t>(mode), &message);
-    const int count = message.entries_size();
-    if (count == 0) return 0;
-    auto* entries = static_cast<norvane_access_control_entry*>(
-        calloc(static_cast<size_t>(count), sizeof(norvane_access_control_entry)));
-    if (entries == nullptr) return -EFAULT;
-    acl->entries = entries;
-    acl->count = count;
-    for (int i = 0; i < count; ++i) {
-      const auto& entry = message.entries(i);
-      entries[i].type = entry.type() == norvane::pbrpc::AccessControlList::ALLOW ? 0 : 1;
-      entries[i].flags = static_cast<uint32_t>(entry.flags());
-      entries[i].mask = static_cast<uint32_t>(entry.permissions());
-      entries[i].principal = strdup(entry.principal().c_str());
-      if (entries[i].principal == nullptr) {
-        ClearAcl(acl);
-        return -EFAULT;
-      }
-    }
-    return 0;
+    return ToBridgeAcl(message, mode, acl);
   });
 }
 

@@ -57,10 +57,13 @@ typedef struct norvane_access_control_list {
 } norvane_access_control_list;
 
 // The per-entry function of a listing: (volume of the entry, its attributes, their validity in
-// seconds, name, directory state, attribute mask, cookie = entry offset + 1, host callback).
-// True to go on, false to stop the listing.
+// seconds, its ACL, name, directory state, attribute mask, cookie = entry offset + 1, host
+// callback). The ACL is what fsal_op_getacl would answer for the entry, read only and valid
+// during the call; null when the listing does not carry it. True to go on, false to stop the
+// listing.
 typedef bool (*fsal_readdir_helper_t)(fsal_uint128_t volume, struct stat* st, int validity,
-                                      const char* name, void* dir_state, unsigned long attr_mask,
+                                      const norvane_access_control_list* acl, const char* name,
+                                      void* dir_state, unsigned long attr_mask,
                                       unsigned long cookie, void (*host_cb)());
 
 // Fills `out` from the host's request context (or the server's own identity outside a request)

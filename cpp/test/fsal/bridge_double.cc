@@ -497,8 +497,8 @@ int fsal_op_readdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino
   *eof = false;
   for (uint64_t position = offset; position < listing->size(); ++position) {
     struct stat st = (*listing)[position].second;
-    if (!fill(vol, &st, 3, (*listing)[position].first.c_str(), dir_state, attr_mask,
-              position + 1, host_cb)) {
+    if (!fill(vol, &st, 3, nullptr,
+              (*listing)[position].first.c_str(), dir_state, attr_mask, position + 1, host_cb)) {
       return 0;
     }
   }

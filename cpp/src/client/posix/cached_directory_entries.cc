@@ -177,7 +177,10 @@ int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
           attributes.st_rdev = Crc32(found->second.data(), found->second.size());
         }
       }
-      if (!fill_helper(entry.name().c_str(), volume_uuid, &attributes, entry.snapshot_version(),
+      const bool acl_known = carries_acls_ && HasEntryAttributes(attributes) &&
+                             !entry.acl_access_denied();
+      if (!fill_helper(entry.name().c_str(), volume_uuid, &attributes,
+                       acl_known ? &entry.stbuf().acl() : nullptr, entry.snapshot_version(),
                        global_dir_entries_start_offset_ + index, chunk_lifetime_ms,
                        entry_lifetime_ms)) {
         refused = true;

@@ -34,17 +34,20 @@ namespace norvane {
 struct CachedDirectoryEntriesChunk;
 
 namespace pbrpc {
+class AccessControlList;
 class Stat;
 }  // namespace pbrpc
 
-// Takes one listed entry: (name, volume uuid or null, attributes, snapshot version, listing
+// Takes one listed entry: (name, volume uuid or null, attributes, ACL, snapshot version, listing
 // offset, remaining lifetime of the chunk in ms, lifetime of the entry in ms). False refuses the
 // entry, which is then not consumed, and ends the fill. An entry that carries no attributes
-// arrives as an all-zero record: st_mode 0 (no file type) marks it.
+// arrives as an all-zero record: st_mode 0 (no file type) marks it. The ACL is the entry's as the
+// listing carried it (no entries: the file has none), or null where the listing does not say
+// (a listing without ACLs, an entry without attributes or whose ACL the caller may not read).
 using DirectoryFillHelper =
     std::function<bool(const char* name, const char* volume_uuid, struct stat* attributes,
-                       int64_t snapshot_version, int64_t offset, int64_t chunk_lifetime_ms,
-                       int64_t entry_lifetime_ms)>;
+                       const pbrpc::AccessControlList* acl, int64_t snapshot_version,
+                       int64_t offset, int64_t chunk_lifetime_ms, int64_t entry_lifetime_ms)>;
 
 // True when `attributes` came from an entry with attributes (see DirectoryFillHelper).
 inline bool HasEntryAttributes(const struct stat& attributes) { return attributes.st_mode != 0; }
@@ -131,6 +134,10 @@ class CachedDirectoryEntries {
     forget_source_listing_ = std::move(forget);
   }
 
+  // The listing's chunks carry each entry's ACL (the fetch asks the service for them), which the
+  // fill then hands on. Set before the first FillBuffer.
+  void set_carries_acls(bool carries_acls) { carries_acls_ = carries_acls; }
+
   // Leaves the listing's position (when it holds a chunk) to its Memory for a later listing of
   // the directory; the listing is empty afterwards. Nothing happens without a Memory.
   void Park();
@@ -158,6 +165,7 @@ class CachedDirectoryEntries {
   const std::string identity_;
   const std::unique_ptr<Memory> memory_;
   std::function<void()> forget_source_listing_;
+  bool carries_acls_ = false;
   Mutex mutex_;
   std::unique_ptr<CachedDirectoryEntriesChunk> chunk_ GUARDED_BY(mutex_);
   std::string current_cursor_ GUARDED_BY(mutex_);

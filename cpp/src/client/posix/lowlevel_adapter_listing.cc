@@ -33,6 +33,10 @@ namespace {
 
 constexpr int64_t kRootEntryLifetimeMs = 10000;
 constexpr int32_t kReadAccess = 4;
+// The NFS host asks each listing for every attribute it supports, the ACL included, and caches
+// what the listing answers: the entries' ACLs come with the listing rather than by one request
+// per entry.
+constexpr bool kExcludeAcl = false;
 
 // The name under which the caller's parked listings are kept: each caller resumes only its own.
 std::string ListingUser() {
@@ -79,24 +83,24 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
       pbrpc::Stat stat;
       operations->FinishGetAttrFromMetadataService(snapshot_version, &bundle, &stat, false, true,
                                                    true);
-      const bool exclude_acl = !options_->AreAclsEnabled();
       std::shared_ptr<InodeOperations> shared = access.inode_operations;
       auto* listed = operations;
       auto* listing = new CachedDirectoryEntries(
-          [shared, listed, snapshot_version, directory_id, exclude_acl](
+          [shared, listed, snapshot_version, directory_id](
               const std::string& cursor, std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
               std::map<std::string, std::string>* names) {
-            listed->ReadDir(snapshot_version, directory_id, false, true, exclude_acl, false,
+            listed->ReadDir(snapshot_version, directory_id, false, true, kExcludeAcl, false,
                             cursor, 0, chunk, names);
           },
-          [shared, listed, snapshot_version, directory_id, exclude_acl](
+          [shared, listed, snapshot_version, directory_id](
               const std::string& current_cursor, const std::string& next_cursor) {
-            listed->PrefetchReaddir(snapshot_version, directory_id, false, true, exclude_acl,
+            listed->PrefetchReaddir(snapshot_version, directory_id, false, true, kExcludeAcl,
                                     current_cursor, next_cursor);
           },
           // Listings count on the open-file table unless the options leave it out.
           options_->no_open_file_table_ ? std::string() : operations->GetVolumeUuid(),
           listings_->ForListing(volume, translated, ListingUser()));
+      listing->set_carries_acls(true);
       listing->SetForgetSourceListing([shared, listed, snapshot_version, directory_id] {
         listed->ForgetDirEntries(snapshot_version, directory_id);
       });

@@ -74,9 +74,9 @@ fsal_status_t norvane_lookup(struct fsal_obj_handle* parent, const char* path,
                    "norvane_lookup: could not set all requested attributes", parent, handle);
 }
 
-bool readdir_fill_helper(fsal_uint128_t volume, struct stat* st, int validity, const char* name,
-                         void* dir_state, unsigned long attrmask, unsigned long cookie,
-                         void (*host_cb)()) {
+bool readdir_fill_helper(fsal_uint128_t volume, struct stat* st, int validity,
+                         const norvane_access_control_list* acl, const char* name, void* dir_state,
+                         unsigned long attrmask, unsigned long cookie, void (*host_cb)()) {
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
   LogDebug(COMPONENT_FSAL,
            "readdir_fill_helper: iterating  name %s, ino %lu, timeout %i, cookie %lu", name,
@@ -86,6 +86,9 @@ bool readdir_fill_helper(fsal_uint128_t volume, struct stat* st, int validity, c
   attrs.request_mask = attrmask;
   norvane_posix2fsal_attributes(st, &attrs);
   attrs.expire_time_attr = validity;
+  // The host keeps what a listing answers for the ACL as it keeps a getattr's answer: an entry
+  // without it would be fetched again, one request per entry.
+  if ((attrmask & ATTR_ACL) != 0 && acl != nullptr) acl2fsal_attributes(acl, &attrs);
   if (!requested_attrs_set(&attrs)) {
     LogMajor(COMPONENT_FSAL, "readdir_fill_helper: could not set all requested attributes");
     attrs.valid_mask |= ATTR_RDATTR_ERR;

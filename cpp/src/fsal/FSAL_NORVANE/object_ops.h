@@ -33,11 +33,12 @@ fsal_status_t norvane_lookup(struct fsal_obj_handle* parent, const char* path,
 fsal_status_t norvane_readdir(struct fsal_obj_handle* dir_hdl, fsal_cookie_t* whence,
                               void* dir_state, fsal_readdir_cb cb, attrmask_t attrmask, bool* eof);
 // The per-entry function of a listing: builds the entry's object and hands it to the host's
-// callback (`host_cb`, a fsal_readdir_cb) with the host cookie `cookie` + 1. "." and ".." are
-// skipped. True while the host wants more entries.
-bool readdir_fill_helper(fsal_uint128_t volume, struct stat* st, int validity, const char* name,
-                         void* dir_state, unsigned long attrmask, unsigned long cookie,
-                         void (*host_cb)());
+// callback (`host_cb`, a fsal_readdir_cb) with the host cookie `cookie` + 1, its attributes with
+// `acl` when the host asks for the ACL and the listing carries it. "." and ".." are skipped. True
+// while the host wants more entries.
+bool readdir_fill_helper(fsal_uint128_t volume, struct stat* st, int validity,
+                         const norvane_access_control_list* acl, const char* name, void* dir_state,
+                         unsigned long attrmask, unsigned long cookie, void (*host_cb)());
 fsal_status_t norvane_mkdir(struct fsal_obj_handle* dir_hdl, const char* name,
                             struct fsal_attrlist* attrs_in, struct fsal_obj_handle** handle,
                             struct fsal_attrlist* attrs_out NORVANE_DIR_ATTRS_PARAMS(

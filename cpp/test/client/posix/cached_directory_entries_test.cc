@@ -87,8 +87,8 @@ struct Taker {
   std::vector<std::pair<std::string, int64_t>> taken;
 
   DirectoryFillHelper Filler() {
-    return [this](const char* name, const char*, struct stat*, int64_t, int64_t offset, int64_t,
-                  int64_t) {
+    return [this](const char* name, const char*, struct stat*, const pbrpc::AccessControlList*,
+                  int64_t, int64_t offset, int64_t, int64_t) {
       if (room == 0) return false;
       --room;
       taken.emplace_back(name, offset);
@@ -346,8 +346,8 @@ TEST(CachedDirectoryEntriesTest, EntriesWithoutAttributesArriveZeroedAndMarked) 
   // The filler hands its own buffer, dirty from the last entry, as a host would.
   listing.FillBuffer(
       ConvertStat, 0,
-      [&](const char*, const char* uuid, struct stat* attributes, int64_t, int64_t, int64_t,
-          int64_t) {
+      [&](const char*, const char* uuid, struct stat* attributes, const pbrpc::AccessControlList*,
+          int64_t, int64_t, int64_t, int64_t) {
         seen.push_back(*attributes);
         uuids.push_back(uuid != nullptr ? uuid : "-");
         return true;
@@ -363,6 +363,66 @@ TEST(CachedDirectoryEntriesTest, EntriesWithoutAttributesArriveZeroedAndMarked) 
   }
   EXPECT_EQ(uuids, (std::vector<std::string>{"-", "-", "uuid-of-vol"}));
   EXPECT_TRUE(eof);
+}
+
+TEST(CachedDirectoryEntriesTest, AListingThatCarriesAclsHandsOnWhatEachEntrySays) {
+  // Each entry: whether it has attributes, an ACL entry, and whether the caller may read the ACL.
+  struct Case {
+    const char* name;
+    bool attributes;
+    const char* principal;  // null: no ACL on the file
+    bool acl_denied;
+  };
+  const std::vector<Case> cases = {
+      {"with_acl", true, "someone", false},
+      {"no_acl", true, nullptr, false},
+      {"denied", true, "hidden", true},
+      {"no_attributes", false, nullptr, false},
+  };
+  auto fetch = [&](const std::string&, std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
+                   std::map<std::string, std::string>*) {
+    auto result = std::make_unique<CachedDirectoryEntriesChunk>();
+    for (const Case& c : cases) {
+      pbrpc::DirectoryEntry entry;
+      entry.set_name(c.name);
+      if (c.attributes) {
+        entry.mutable_stbuf()->set_file_id(7);
+        entry.mutable_stbuf()->mutable_posix_attrs()->set_mode(0100644);
+      }
+      if (c.principal != nullptr) {
+        auto* ace = entry.mutable_stbuf()->mutable_acl()->add_entries();
+        ace->set_principal(c.principal);
+        ace->set_type(pbrpc::AccessControlList::ALLOW);
+        ace->set_flags(0);
+        ace->set_permissions(1);
+      }
+      if (c.acl_denied) entry.set_acl_access_denied(true);
+      result->entries.emplace_back(entry, 10);
+    }
+    *chunk = std::move(result);
+  };
+  // What the fill saw of each entry's ACL: "-" none handed on, "" an empty ACL, else the
+  // principal of its one entry.
+  auto fill = [](bool carries_acls, const CachedDirectoryEntries::FetchHelper& fetch) {
+    CachedDirectoryEntries listing(fetch, {}, "");
+    listing.set_carries_acls(carries_acls);
+    std::vector<std::string> seen;
+    bool eof = false;
+    listing.FillBuffer(
+        ConvertStat, 0,
+        [&](const char*, const char*, struct stat*, const pbrpc::AccessControlList* acl, int64_t,
+            int64_t, int64_t, int64_t) {
+          seen.push_back(acl == nullptr           ? "-"
+                         : acl->entries_size() == 0 ? ""
+                                                    : acl->entries(0).principal());
+          return true;
+        },
+        false, "", &eof);
+    return seen;
+  };
+  EXPECT_EQ(fill(true, fetch), (std::vector<std::string>{"someone", "", "-", "-"}));
+  // A listing fetched without ACLs says nothing of them, not that the files have none.
+  EXPECT_EQ(fill(false, fetch), (std::vector<std::string>{"-", "-", "-", "-"}));
 }
 
 TEST(CachedDirectoryEntriesTest, TheParentEntryComesFromTheLocalDirectoryOrIsLogged) {

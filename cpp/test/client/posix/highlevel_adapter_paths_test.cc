@@ -125,8 +125,9 @@ class HighlevelPathsTest : public ::testing::Test {
 
   // A fill function that takes up to `limit` entries into `*entries`.
   static DirectoryFillHelper Collect(std::vector<FilledEntry>* entries, size_t limit) {
-    return [entries, limit](const char* name, const char*, struct stat* attributes, int64_t,
-                            int64_t offset, int64_t, int64_t) {
+    return [entries, limit](const char* name, const char*, struct stat* attributes,
+                            const pbrpc::AccessControlList*, int64_t, int64_t offset, int64_t,
+                            int64_t) {
       if (entries->size() >= limit) return false;
       entries->push_back({name, *attributes, offset});
       return true;

@@ -1067,7 +1067,8 @@ std::vector<ListedEntry> ListAll(LowlevelAdapter* adapter, const std::string& vo
   bool eof = false;
   EXPECT_EQ(adapter->readdir(volume, ino, 0, handle,
                              [&](const char* name, const char* uuid, struct stat* attributes,
-                                 int64_t, int64_t offset, int64_t, int64_t) {
+                                 const pbrpc::AccessControlList*, int64_t, int64_t offset,
+                                 int64_t, int64_t) {
                                listed.push_back({name, uuid != nullptr ? uuid : "", *attributes,
                                                  offset});
                                return true;
@@ -1119,7 +1120,8 @@ TEST_F(LowlevelAdapterNamespaceTest, AListingResumedByOffsetPerCallReadsEachChun
     int room = 5;
     const int64_t offset = static_cast<int64_t>(listed.size());
     ASSERT_EQ(adapter_->readdir(kUuid, dir.st_ino, offset, handle,
-                                [&](const char* name, const char*, struct stat*, int64_t,
+                                [&](const char* name, const char*, struct stat*,
+                                    const pbrpc::AccessControlList*, int64_t,
                                     int64_t entry_offset, int64_t, int64_t) {
                                   if (room == 0) return false;
                                   --room;

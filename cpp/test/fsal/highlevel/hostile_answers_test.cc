@@ -131,7 +131,8 @@ class HostileAnswersTest : public ::testing::Test {
     bool eof = false;
     const int result = adapter_->readdir(
         kUuid, kRoot, 0, listing,
-        [&](const char* name, const char*, struct stat*, int64_t, int64_t, int64_t, int64_t) {
+        [&](const char* name, const char*, struct stat*, const pbrpc::AccessControlList*, int64_t,
+            int64_t, int64_t, int64_t) {
           names->push_back(name);
           return true;
         },

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -197,12 +198,28 @@ struct Listing {
   std::vector<int> validities;
   std::vector<unsigned long> cookies;
   std::vector<int> nested_getattr_results;
+  // Each entry's ACL as "type/flags/mask/principal" items ("-" when the listing gave none).
+  std::map<std::string, std::string> acls;
 };
 
-bool CollectEntry(fsal_uint128_t volume, struct stat* st, int validity, const char* name,
-                  void* dir_state, unsigned long, unsigned long cookie, void (*)()) {
+// `acl` as a text of "type/flags/mask/principal" items.
+std::string AclText(const norvane_access_control_list* acl) {
+  if (acl == nullptr) return "-";
+  std::string text;
+  for (int32_t i = 0; i < acl->count; ++i) {
+    const norvane_access_control_entry& entry = acl->entries[i];
+    text += std::to_string(entry.type) + "/" + std::to_string(entry.flags) + "/" +
+            std::to_string(entry.mask) + "/" + entry.principal + " ";
+  }
+  return text;
+}
+
+bool CollectEntry(fsal_uint128_t volume, struct stat* st, int validity,
+                  const norvane_access_control_list* acl, const char* name, void* dir_state,
+                  unsigned long, unsigned long cookie, void (*)()) {
   auto* listing = static_cast<Listing*>(dir_state);
   listing->names.push_back(name);
+  listing->acls[name] = AclText(acl);
   listing->validities.push_back(validity);
   listing->cookies.push_back(cookie);
   if (strcmp(name, "dir") == 0) {
@@ -511,6 +528,8 @@ void ModuleInHostTest::TheFirstExportCreatesTheInstance() {
   norvane_access_control_list acl = {0, nullptr};
   ASSERT_EQ(bridge_.getacl(&ctx, volume, dir_id, &acl, 0755), 0);
   ASSERT_GT(acl.count, 0);
+  // The listing gave the directory the ACL that getacl answers (here the one of its mode).
+  EXPECT_EQ(listing.acls["dir"], AclText(&acl));
   for (int32_t i = 0; i < acl.count; ++i) {
     EXPECT_NE(acl.entries[i].principal, nullptr);
     free(acl.entries[i].principal);

@@ -1,0 +1,288 @@
+// The ACLs a directory listing hands to the real NFS-Ganesha: an NFSv4.1 READDIR that asks for
+// the ACL answers each entry's ACL as a GETATTR of the file does, and a GETATTR of the ACL after
+// the listing (the host caches what the listing gave it) still sees the file's ACL. A file
+// without an ACL answers the ACL of its mode both ways.
+//
+// The program runs norvane-testcluster (volume "volume") and the real host with the module
+// exporting it, in namespaces of its own where the machine allows it. The ACLs are set through
+// NFSv4.1, then the host is started again, so that it knows the files only from the listing, and
+// the metadata service refuses every ACL asked for on its own (no request per entry).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/main/beside_program.h"
+#include "testing/main/test_watchdog.h"
+#include "testing/process/cluster_process.h"
+#include "testing/real_host/nfs4_client.h"
+#include "testing/real_host/real_host.h"
+
+namespace norvane::testing {
+namespace {
+
+bool private_namespace = false;
+
+constexpr uint32_t kAttrType = 1;
+constexpr uint32_t kAttrAcl = 12;
+constexpr uint32_t kAttrFileId = 20;
+
+constexpr uint32_t kAllow = 0;
+constexpr uint32_t kReadData = 0x1;
+constexpr uint32_t kWriteData = 0x2;
+constexpr uint32_t kAppendData = 0x4;
+constexpr uint32_t kExecute = 0x20;
+constexpr uint32_t kReadAttributes = 0x80;
+constexpr uint32_t kIdentifierGroup = 0x40;
+
+struct Ace {
+  uint32_t type;
+  uint32_t flags;
+  uint32_t mask;
+  std::string who;
+};
+
+void PutU32(uint32_t value, std::string* out) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(value >> shift));
+}
+
+// The XDR value of the ACL attribute.
+std::string EncodeAcl(const std::vector<Ace>& aces) {
+  std::string out;
+  PutU32(static_cast<uint32_t>(aces.size()), &out);
+  for (const Ace& ace : aces) {
+    PutU32(ace.type, &out);
+    PutU32(ace.flags, &out);
+    PutU32(ace.mask, &out);
+    PutU32(static_cast<uint32_t>(ace.who.size()), &out);
+    out += ace.who;
+    out.append((4 - ace.who.size() % 4) % 4, '\0');
+  }
+  return out;
+}
+
+// The ACL within attribute values `values` of the attributes in `mask` (of which the ACL is the
+// only one of variable length): each entry as "ALLOW flags mask who". Empty for a value that
+// does not decode.
+std::vector<std::string> DecodeAcl(const Nfs4Client::Attributes& attributes) {
+  size_t at = 0;
+  const std::string& values = attributes.values;
+  auto u32 = [&](uint32_t* value) {
+    if (at + 4 > values.size()) return false;
+    *value = 0;
+    for (int i = 0; i < 4; ++i) *value = *value << 8 | static_cast<uint8_t>(values[at + i]);
+    at += 4;
+    return true;
+  };
+  std::vector<std::string> aces;
+  // Attributes before the ACL in number order: the type (4 bytes).
+  if (attributes.Has(kAttrType)) at += 4;
+  uint32_t count = 0;
+  if (!attributes.Has(kAttrAcl) || !u32(&count) || count > 1000) return {};
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t type = 0;
+    uint32_t flags = 0;
+    uint32_t mask = 0;
+    uint32_t length = 0;
+    if (!u32(&type) || !u32(&flags) || !u32(&mask) || !u32(&length) ||
+        at + length > values.size()) {
+      return {};
+    }
+    const std::string who = values.substr(at, length);
+    at += (length + 3) / 4 * 4;
+    std::ostringstream text;
+    text << (type == kAllow ? "ALLOW" : "DENY") << " 0x" << std::hex << flags << " 0x" << mask
+         << " " << who;
+    aces.push_back(text.str());
+  }
+  return aces;
+}
+
+class ListingAclTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/norvane-listing-acl.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    run_dir_ = pattern;
+    std::string why;
+    ASSERT_TRUE(LinkHostModules(NORVANE_GANESHA_HOST_DIR, BesideProgram(NORVANE_FSAL_MODULE_PATH),
+                                run_dir_ + "/plugins", &why))
+        << why;
+    cluster_ = new TestClusterProcess();
+    ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH), {"--volume", "tenant/volume"}, 1, &why))
+        << why;
+    std::ofstream(run_dir_ + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
+    RealHostOptions options;
+    options.host_dir = NORVANE_GANESHA_HOST_DIR;
+    options.run_dir = run_dir_;
+    options.plugins_dir = run_dir_ + "/plugins";
+    options.private_namespace = private_namespace;
+    std::istringstream environment(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT));
+    for (std::string entry; std::getline(environment, entry, '|');) {
+      if (!entry.empty()) options.environment.push_back(entry);
+    }
+    options.exports.push_back(RealHostExport{
+        2,
+        "/volume",
+        "/volume",
+        {"Name = Norvane;", "volume_url = \"" + cluster_->registry() + "/volume\";",
+         "log_file = \"" + run_dir_ + "/norvane.log\";", "log_level = INFO;",
+         "cfg = \"" + run_dir_ + "/nfs-adapter.cfg\";"}});
+    host_ = new RealHost(options);
+    ASSERT_TRUE(host_->Start(&why)) << why;
+    printf("run directory %s\n", run_dir_.c_str());
+  }
+
+  static void TearDownTestSuite() {
+    if (host_ != nullptr) {
+      std::string why;
+      EXPECT_TRUE(host_->Stop(&why)) << why;
+      for (const std::string& line : host_->SevereLogLines()) ADD_FAILURE() << line;
+    }
+    delete host_;
+    host_ = nullptr;
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  static std::unique_ptr<Nfs4Client> Connect() {
+    auto client = std::make_unique<Nfs4Client>(1, 0, 0);
+    client->set_call_timeout_ms(Nfs4Client::DefaultCallTimeoutMs());
+    const uint32_t status = client->Connect(host_->nfs_port());
+    EXPECT_EQ(status, Nfs4Client::kOk) << client->error();
+    return status == Nfs4Client::kOk ? std::move(client) : nullptr;
+  }
+
+  // Starts the host again: it forgets every file it knew.
+  static void RestartHost() {
+    std::string why;
+    ASSERT_TRUE(host_->Stop(&why)) << why;
+    ASSERT_TRUE(host_->Start(&why)) << why;
+  }
+
+  // Creates the (empty, closed) file `path`.
+  static void CreateFile(Nfs4Client* client, const std::string& path) {
+    Nfs4Client::File file;
+    ASSERT_EQ(client->Open(path, true, &file), Nfs4Client::kOk) << client->error();
+    ASSERT_EQ(client->CloseFile(&file), Nfs4Client::kOk) << client->error();
+  }
+
+  static std::vector<std::string> GetAcl(Nfs4Client* client, const std::string& path) {
+    std::string handle;
+    EXPECT_EQ(client->LookupHandle(path, &handle), Nfs4Client::kOk) << client->error();
+    Nfs4Client::Attributes attributes;
+    EXPECT_EQ(client->GetAttrs(handle, Nfs4Client::Mask({kAttrAcl}), &attributes),
+              Nfs4Client::kOk)
+        << client->error();
+    return DecodeAcl(attributes);
+  }
+
+  static inline std::string run_dir_;
+  static inline TestClusterProcess* cluster_ = nullptr;
+  static inline RealHost* host_ = nullptr;
+};
+
+TEST_F(ListingAclTest, AListingCarriesEachEntrysAcl) {
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->Create("/volume/listed", nullptr), Nfs4Client::kOk) << client->error();
+  // Two files with ACLs of their own (each names a user or a group, which no mode can say), one
+  // without.
+  const std::vector<std::pair<std::string, std::vector<Ace>>> set = {
+      {"named_user",
+       {{kAllow, 0, kReadData | kWriteData | kReadAttributes, "OWNER@"},
+        {kAllow, 0, kReadData | kWriteData | kAppendData, "daemon@localdomain"},
+        {kAllow, 0, kReadAttributes, "EVERYONE@"}}},
+      {"named_group",
+       {{kAllow, 0, kReadData | kReadAttributes, "OWNER@"},
+        {kAllow, kIdentifierGroup, kReadData | kExecute, "bin@localdomain"},
+        {kAllow, 0, kReadAttributes, "EVERYONE@"}}},
+  };
+  for (const auto& [name, aces] : set) {
+    const std::string path = "/volume/listed/" + name;
+    CreateFile(client.get(), path);
+    std::string handle;
+    ASSERT_EQ(client->LookupHandle(path, &handle), Nfs4Client::kOk) << client->error();
+    Nfs4Client::Attributes acl;
+    acl.mask = Nfs4Client::Mask({kAttrAcl});
+    acl.values = EncodeAcl(aces);
+    ASSERT_EQ(client->SetAttrs(handle, Nfs4Client::AnonymousStateid(), acl), Nfs4Client::kOk)
+        << name << ": " << client->error();
+  }
+  CreateFile(client.get(), "/volume/listed/plain");
+  // What a GETATTR of each file answers, from a host that did not list the directory.
+  client.reset();
+  RestartHost();
+  client = Connect();
+  ASSERT_NE(client, nullptr);
+  const std::vector<std::string> names = {"named_user", "named_group", "plain"};
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const std::string& name : names) {
+    expected[name] = GetAcl(client.get(), "/volume/listed/" + name);
+    EXPECT_FALSE(expected[name].empty()) << name;
+  }
+  // The files with ACLs answer their named entries.
+  for (const char* name : {"named_user", "named_group"}) {
+    const std::string named = name == std::string("named_user") ? " daemon" : " bin";
+    bool found = false;
+    for (const std::string& ace : expected[name]) found = found || ace.find(named) != std::string::npos;
+    EXPECT_TRUE(found) << name << ": " << ::testing::PrintToString(expected[name]);
+  }
+
+  // A host that knows the files from the listing alone, while the service refuses every ACL
+  // asked for on its own: what the host answers comes from the listing, not from a request per
+  // entry.
+  client.reset();
+  RestartHost();
+  client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(cluster_->Command("error metadata:volume 22001 23 ACCESS_DENIED 100000"), "ok");
+  std::vector<Nfs4Client::DirEntry> entries;
+  ASSERT_EQ(client->ReadDirAttrs("/volume/listed",
+                                 Nfs4Client::Mask({kAttrType, kAttrAcl, kAttrFileId}), 8192,
+                                 65536, &entries),
+            Nfs4Client::kOk)
+      << client->error();
+  std::map<std::string, std::vector<std::string>> listed;
+  for (const Nfs4Client::DirEntry& entry : entries) listed[entry.name] = DecodeAcl(entry.attributes);
+  for (const std::string& name : names) {
+    EXPECT_EQ(listed[name], expected[name]) << name << " in the READDIR answer";
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(GetAcl(client.get(), "/volume/listed/" + name), expected[name])
+        << name << " by GETATTR after the READDIR";
+  }
+  EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+int main(int argc, char** argv) {
+  // A namespace belongs to the thread that enters it and its children: before any thread starts.
+  std::string why;
+  norvane::testing::private_namespace = norvane::testing::EnterPrivateNamespaces(&why);
+  if (!norvane::testing::private_namespace) {
+    printf("namespaces: the machine's (%s), free loopback ports\n", why.c_str());
+  }
+  testing::InitGoogleTest(&argc, argv);
+  const int timeout_s = norvane::testing::TestTimeoutFromEnvironment();
+  if (timeout_s == 0) return RUN_ALL_TESTS();
+  auto* watchdog = new norvane::testing::TestWatchdog(std::chrono::seconds(timeout_s));
+  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+  listeners.Append(watchdog);
+  const int result = RUN_ALL_TESTS();
+  delete listeners.Release(watchdog);
+  return result;
+}
