@@ -144,7 +144,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // REQUIRES: the segment section. Asks every stripe for its EC state and merges the answers.
   void UpdateEcStateUnmutexed();
   // The same outside the segment section, for a caller that may hold a coding row.
-  void FetchEcState() override;
+  void FetchEcState() override EXCLUDES(segment_mutex_, ec_state_record_mutex_);
   // Asks the listed stripes only.
   void RefreshEcState(const std::vector<int>& stripes);
   // Size and EC state of every stripe by getFileSize, in parallel on the "ec_stripes" pool;
@@ -276,21 +276,23 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // pending asynchronous commit at the end; `release_lease` asks the lease holder to release an
   // unused lease; `row` (may be null) is a row the caller wrote and hands over.
   void FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending, bool release_lease,
-                               CodingRow* row);
-  void FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row);
-  void FlushAndCommit(bool release_pending);
-  void RunAsyncFlushAndCommit();
+                               CodingRow* row) REQUIRES(commit_mutex_);
+  void FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row)
+      EXCLUDES(commit_mutex_);
+  void FlushAndCommit(bool release_pending) EXCLUDES(commit_mutex_);
+  void RunAsyncFlushAndCommit() EXCLUDES(commit_mutex_);
   void AddPendingAsyncCommit() { pending_async_commits_.Increase(); }
   void ReleasePendingAsyncCommit() { pending_async_commits_.Decrease(); }
   void WaitForPendingAsyncCommits() { pending_async_commits_.WaitForNoReferences(); }
-  void WaitForCommit();
-  void WaitForCommitUnmutexed(MutexLock* lock);
+  void WaitForCommit() EXCLUDES(commit_mutex_);
+  void WaitForCommitUnmutexed(MutexLock* lock) REQUIRES(commit_mutex_);
   // Commits the EC state of the healthy stripes under the highest commit id written and reports
   // the segment for catch-up when a stripe is not healthy. Runs as a call-out.
-  void CommitEcState();
+  void CommitEcState() EXCLUDES(segment_mutex_, commit_mutex_);
   // Commits the listed stripes; returns how many committed. Runs as a call-out.
   int32_t CommitEcState(const std::vector<int>& stripes, int64_t commit_id, int32_t required,
-                        bool repair_overwrite, bool all_objects_restored);
+                        bool repair_overwrite, bool all_objects_restored)
+      EXCLUDES(segment_mutex_, commit_mutex_);
   // REQUIRES: the segment section.
   void CommitEcStateOfHealthyStripes(int32_t required, bool repair_overwrite,
                                      bool all_objects_restored);
@@ -311,7 +313,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void ForceWriteThroughRows() { coding_row_manager_.ForceWriteThroughRows(); }
 
   // ---- Truncate.
-  void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch);
+  void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch) EXCLUDES(commit_mutex_);
   // Stripe 0's base file is encrypted.
   bool IsEncrypted() const;
   // truncate on one stripe under the segment's lease; the outcome goes to `*response`. Never
@@ -328,7 +330,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // ---- CodingRowSegment.
   std::string GetFilePath() const override { return global_file_id_; }
   ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override;
-  void RecordEcStateChange(const std::function<void()>& change) override;
+  void RecordEcStateChange(const std::function<void()>& change) override
+      EXCLUDES(ec_state_record_mutex_);
   // The segment section for its scope, for the callers of the methods that REQUIRE it: entered
   // once no other section and no call-out runs (new call-outs wait while it waits), ended when it
   // goes. REQUIRES: the calling thread runs neither a section nor a call-out of this segment.
@@ -411,10 +414,11 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // waits while another flush-and-commit or the truncate of another thread runs, marks the
   // section, and lets the mutex go; it takes the mutex again and ends the section
   // (FinishFlushAndCommit) when it goes, also by an exception.
-  class CommitSection {
+  class SCOPED_CAPABILITY CommitSection {
    public:
-    CommitSection(CodedSegment* segment, MutexLock* lock, bool release_pending);
-    ~CommitSection();
+    CommitSection(CodedSegment* segment, MutexLock* lock, bool release_pending)
+        RELEASE(segment->commit_mutex_);
+    ~CommitSection() RELEASE();
     CommitSection(const CommitSection&) = delete;
     CommitSection& operator=(const CommitSection&) = delete;
 
@@ -426,9 +430,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // says where its answer holds: under commit_mutex_, it stays until the mutex goes).
   bool CommitSectionBusyUnmutexed() const;
   // The body of FlushAndCommitUnmutexed. REQUIRES: the calling thread runs the commit section.
-  void FlushAndCommitInSection(bool release_lease, CodingRow* row);
+  void FlushAndCommitInSection(bool release_lease, CodingRow* row) EXCLUDES(commit_mutex_);
   // The end of the commit section on every path. REQUIRES: commit_mutex_ held.
-  void FinishFlushAndCommit(bool release_pending);
+  void FinishFlushAndCommit(bool release_pending) REQUIRES(commit_mutex_);
   // The truncate's parts, run by the truncating thread (the block row before the truncate's
   // section begins, the parity rewrites inside it).
   void RewriteBlockRowBeforeTruncate(int64_t target);
@@ -472,10 +476,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   };
   // Tries to enter the segment section: false, doing nothing, while a section or a call-out
   // runs or a section waits. The caller ends it with SegmentSection's end (EndTriedSection).
-  bool TryEnterSection();
-  void EndTriedSection();
+  bool TryEnterSection() EXCLUDES(segment_mutex_);
+  void EndTriedSection() EXCLUDES(segment_mutex_);
   // A section runs or waits to enter (at the time of the call).
-  bool SectionRunsOrWaits();
+  bool SectionRunsOrWaits() EXCLUDES(segment_mutex_);
   // A reference on the lease when the write gate would do nothing (the segment is prepared,
   // holds its lease and can be written); none otherwise. Needs no mark: what it reads is
   // atomic or locked by its holder, and a segment once prepared stays prepared.
@@ -497,18 +501,18 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Set in the segment section; read by the write gate's ready path without it.
   std::atomic<bool> write_prepared_{false};
   // A section runs; a call-out runs; sections waiting to enter (they hold off new call-outs).
-  // Guarded by segment_mutex_; `segment_cond_` is signalled when a mark falls.
-  bool section_busy_ = false;
-  bool call_out_busy_ = false;
-  int32_t sections_waiting_ = 0;
+  // `segment_cond_` is signalled when a mark falls.
+  bool section_busy_ GUARDED_BY(segment_mutex_) = false;
+  bool call_out_busy_ GUARDED_BY(segment_mutex_) = false;
+  int32_t sections_waiting_ GUARDED_BY(segment_mutex_) = 0;
   ConditionVariable segment_cond_;
-  // A fetch of the stripes' EC state is out (`ec_state_fetch_out_`, guarded by the mutex): it is
+  // A fetch of the stripes' EC state is out (`ec_state_fetch_out_`): it is
   // marked from before its requests to after its merge, and the coding rows' records of writes
   // and truncates, and other fetches, wait for it on `ec_state_record_cond_`, so that no
   // recorded write is merged over. The mutex itself is held only to look at the mark.
   Mutex ec_state_record_mutex_;
   ConditionVariable ec_state_record_cond_;
-  bool ec_state_fetch_out_ = false;
+  bool ec_state_fetch_out_ GUARDED_BY(ec_state_record_mutex_) = false;
   Mutex commit_mutex_;
   ConditionVariable commit_cond_;
   std::atomic<bool> commit_in_progress_{false};
