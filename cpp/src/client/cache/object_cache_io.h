@@ -16,8 +16,8 @@
 // the size holder's and the allocator's mutexes. A path that needs io_lock_ exclusively (a
 // truncate that rewrites the end-of-file block) takes block_locking_lock_ and its block range
 // first, as reads and writes do; EnableBlockLocking takes block_locking_lock_ exclusively with no
-// other lock of the cache held. Methods ending in
-// `Unmutexed` and those marked "caller holds cache_mutex_" expect `cache_mutex_` held.
+// other lock of the cache held. Methods ending in `Unmutexed` and those that
+// REQUIRE(cache_mutex_) expect `cache_mutex_` held; the compiler checks it.
 // Background work (the periodic pass, completions of asynchronous write-backs) only tries the
 // mutexes and gives up when they are busy.
 //

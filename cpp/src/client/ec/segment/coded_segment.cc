@@ -11,7 +11,6 @@
 
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
-#include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/stripe_state.h"
