@@ -487,6 +487,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   struct DirectRead;
   struct DirectWrite;
   BypassSwitcher* FindOrCreateSwitcher(int64_t object_no) REQUIRES(bypass_mutex_);
+  // One cached operation of the switcher's object ended at `now_s`: wakes a waiting exclusive
+  // operation, and when it was the last, everyone waiting on the object.
+  void EndCachedOperationOf(BypassSwitcher* switcher, int64_t now_s) REQUIRES(bypass_mutex_);
   BypassSwitcher* FindSwitcher(int64_t object_no) REQUIRES(bypass_mutex_);
   // The part of Read after the direct/cached choice; `lock_range` takes the block-range lock.
   int64_t ReadCached(int64_t object_no, const Range& range, ReadResultView* target,

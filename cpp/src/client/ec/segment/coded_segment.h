@@ -310,7 +310,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // commitEcState on one stripe; the outcome goes to `*response`. Never throws.
   void CommitEcStateToStripe(int32_t stripe, int64_t commit_id, bool repair_overwrite,
                              bool all_objects_restored, int32_t* response);
-  // REQUIRES: the segment section or a call-out.
+  // Tells the file-size updater of a commit: lists the segment for catch-up while a stripe is not
+  // healthy, then sends the update, waiting for it in the retry modes that wait. REQUIRES: the
+  // segment section, a call-out or the commit section.
   void ReportCommitToFileSizeUpdater();
   // (index of the segment's last coding row, remainder of the segment length).
   std::pair<int64_t, int64_t> GetLastRowIndex() const;
