@@ -1,10 +1,9 @@
 #include "client/acls/acl_canonicalizer.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "client/acls/acl_canonical_parts.h"
 #include "client/acls/acl_model.h"
 #include "metadata/GlobalTypes.pb.h"
 
@@ -14,11 +13,6 @@ namespace {
 
 using Acl = pbrpc::AccessControlList;
 using Entry = Acl::AccessControlEntry;
-
-struct AllowDeny {
-  uint32_t allow = kAclBasePermissions;
-  uint32_t deny = 0;
-};
 
 // The permissions of one part while its entries are applied in NFSv4 evaluation order.
 struct AclPartState {
@@ -47,8 +41,8 @@ struct AclPartState {
   bool has_stored_mask = false;
   uint32_t stored_mask = 0;
   int32_t entry_flags;
-  std::map<std::string, AllowDeny> users;   // byte-wise name order
-  std::map<std::string, AllowDeny> groups;  // byte-wise name order
+  AclNamedPrincipals users;
+  AclNamedPrincipals groups;
 };
 
 void ApplyEntry(const Entry& entry, AclPartState* part) {
@@ -91,7 +85,7 @@ void ApplyEntry(const Entry& entry, AclPartState* part) {
     }
   } else {
     const bool is_group = (entry.flags() & kAclGroupFlag) != 0;
-    AllowDeny& named = (is_group ? s.groups : s.users)[principal];
+    AclAllowDeny& named = (is_group ? s.groups : s.users)[principal];
     if (!deny) {
       named.deny |= (s.class_deny | s.everyone_deny) & ~(named.allow | kAclBasePermissions);
       named.allow |= p & ~named.deny;
@@ -145,7 +139,7 @@ void EmitPart(AclPartState* part, Acl* destination) {
     s.computed_mask |= allow;
     AppendAclEntry(destination, kAclGroupPrincipal, false, fg, allow);
   }
-  std::vector<std::pair<const std::string*, uint32_t>> group_denies;
+  AclGroupDenies group_denies;
   for (const auto& [name, group] : s.groups) {
     uint32_t allow = group.allow | (s.everyone_allow & ~group.deny & ~x);
     uint32_t deny = (s.everyone_allow | s.group_allow | s.class_allow | group.allow) &
@@ -161,10 +155,7 @@ void EmitPart(AclPartState* part, Acl* destination) {
   uint32_t group_deny = ((x & ~s.group_allow) | s.group_deny) &
                         (s.group_allow | s.class_allow | s.everyone_allow) & ~kAclBasePermissions;
   if (s.has_stored_mask) group_deny |= s.everyone_allow & ~s.stored_mask;
-  if (group_deny != 0) AppendAclEntry(destination, kAclGroupPrincipal, true, fg, group_deny);
-  for (const auto& [name, deny] : group_denies) {
-    if (deny != 0) AppendAclEntry(destination, *name, true, fg, deny);
-  }
+  AppendGroupClassDenies(destination, fg, group_deny, group_denies);
   if (s.IsAccessPart() || s.everyone_seen) {
     AppendAclEntry(destination, kAclEveryonePrincipal, false, fg, s.everyone_allow);
   }
@@ -187,12 +178,7 @@ void Canonicalize(const Acl& source, Acl* destination, bool is_directory, bool k
           static_cast<uint32_t>(source.posix_default_mask()) | kAclBasePermissions;
     }
   }
-  std::vector<const Entry*> pass_through;
-  for (const Entry& entry : source.entries()) {
-    if (IsPassThroughPrincipal(entry.principal())) {
-      pass_through.push_back(&entry);
-      continue;
-    }
+  const auto pass_through = RouteAclEntries(source, [&](const Entry& entry) {
     const int32_t flags = entry.flags();
     const int32_t routing = flags & ~(kAclNoPropagateInherit | kAclGroupFlag);
     const bool file_inherit = (flags & kAclFileInherit) != 0;
@@ -211,18 +197,22 @@ void Canonicalize(const Acl& source, Acl* destination, bool is_directory, bool k
     }
     if (to_access) ApplyEntry(entry, &access);
     if (to_default) ApplyEntry(entry, &inherited);
-  }
-  EmitPart(&access, destination);
-  if (!keep_masks && access.HasNamed()) {
-    destination->set_posix_access_mask(static_cast<int32_t>(access.computed_mask));
-  }
-  for (const Entry* entry : pass_through) *destination->add_entries() = *entry;
-  if (is_directory && !inherited.IsPristine()) {
-    EmitPart(&inherited, destination);
-    if (!keep_masks && inherited.HasNamed()) {
-      destination->set_posix_default_mask(static_cast<int32_t>(inherited.computed_mask));
-    }
-  }
+  });
+  WriteCanonicalParts(
+      destination, pass_through,
+      [&] {
+        EmitPart(&access, destination);
+        if (!keep_masks && access.HasNamed()) {
+          destination->set_posix_access_mask(static_cast<int32_t>(access.computed_mask));
+        }
+      },
+      is_directory && !inherited.IsPristine(),
+      [&] {
+        EmitPart(&inherited, destination);
+        if (!keep_masks && inherited.HasNamed()) {
+          destination->set_posix_default_mask(static_cast<int32_t>(inherited.computed_mask));
+        }
+      });
 }
 
 }  // namespace

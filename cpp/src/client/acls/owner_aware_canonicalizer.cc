@@ -1,9 +1,9 @@
 #include "client/acls/owner_aware_canonicalizer.h"
 
 #include <cstdint>
-#include <map>
-#include <vector>
+#include <string>
 
+#include "client/acls/acl_canonical_parts.h"
 #include "client/acls/acl_model.h"
 #include "metadata/GlobalTypes.pb.h"
 
@@ -13,11 +13,6 @@ namespace {
 
 using Acl = pbrpc::AccessControlList;
 using Entry = Acl::AccessControlEntry;
-
-struct AllowDenyPair {
-  uint32_t allow = kAclBasePermissions;
-  uint32_t deny = 0;
-};
 
 // The state of one part of the owner-aware canonical form.
 struct OwnerAwarePartState {
@@ -41,27 +36,27 @@ struct OwnerAwarePartState {
   uint32_t groups_allow = 0;
   uint32_t groups_deny = 0;
   uint32_t computed_mask = kAclBasePermissions;
-  std::map<std::string, AllowDenyPair> users;   // byte-wise name order
-  std::map<std::string, AllowDenyPair> groups;  // byte-wise name order
+  AclNamedPrincipals users;
+  AclNamedPrincipals groups;
   bool owner_seen = false;
   bool group_seen = false;
   bool everyone_seen = false;
   bool owner_name_check;
   // Pairs that see only the principal's own entries.
-  AllowDenyPair direct_owner{kAclOwnerBasePermissions, 0};
-  AllowDenyPair direct_owner_named;
-  AllowDenyPair direct_group;
-  AllowDenyPair direct_everyone;
+  AclAllowDeny direct_owner{kAclOwnerBasePermissions, 0};
+  AclAllowDeny direct_owner_named;
+  AclAllowDeny direct_group;
+  AclAllowDeny direct_everyone;
   uint32_t named_allow_raw = kAclBasePermissions;
   bool no_stored_mask = true;
   uint32_t access_mask = kAclAllPermissions;
   uint32_t default_mask = kAclAllPermissions;
 };
 
-void Allow(AllowDenyPair* pair, uint32_t p) {
+void Allow(AclAllowDeny* pair, uint32_t p) {
   pair->allow |= p & ~pair->deny;
 }
-void DenyDirect(AllowDenyPair* pair, uint32_t p) {
+void DenyDirect(AclAllowDeny* pair, uint32_t p) {
   pair->deny |= p & ~pair->allow;
 }
 
@@ -104,7 +99,7 @@ void ApplyEntry(const Entry& entry, OwnerAwarePartState* part) {
     return;
   }
   const bool is_group = (entry.flags() & kAclGroupFlag) != 0;
-  AllowDenyPair& named = (is_group ? s.groups : s.users)[principal];
+  AclAllowDeny& named = (is_group ? s.groups : s.users)[principal];
   if (!deny) {
     named.allow |= p & ~named.deny;
     (is_group ? s.groups_allow : s.users_allow) |= named.allow;
@@ -115,7 +110,7 @@ void ApplyEntry(const Entry& entry, OwnerAwarePartState* part) {
   // Only a user entry names the owner: a group of the same name is another principal.
   if (s.owner_name_check && !is_group && principal == s.owner_name) {
     s.owner_seen = true;
-    AllowDenyPair& direct = s.direct_owner_named;
+    AclAllowDeny& direct = s.direct_owner_named;
     if (!deny) {
       s.owner_allow |= p & ~s.owner_deny;
       direct.allow = (direct.allow | (p & ~direct.deny)) & s.access_mask;
@@ -218,7 +213,7 @@ void EmitPart(OwnerAwarePartState* part, bool keep_masks, Acl* destination) {
     AppendAclEntry(destination, kAclGroupPrincipal, false, fg, allow_g);
     s.computed_mask |= allow_g;
   }
-  std::vector<std::pair<const std::string*, uint32_t>> group_denies;
+  AclGroupDenies group_denies;
   for (const auto& [name, group] : s.groups) {
     uint32_t allow =
         ~s.everyone_deny & ((s.everyone_allow & ~group.deny) | group.allow | kAclBasePermissions);
@@ -236,12 +231,7 @@ void EmitPart(OwnerAwarePartState* part, bool keep_masks, Acl* destination) {
     AppendAclEntry(destination, name, false, fg, allow);
     group_denies.emplace_back(&name, deny);
   }
-  if (group_entries && deny_g != 0) {
-    AppendAclEntry(destination, kAclGroupPrincipal, true, fg, deny_g);
-  }
-  for (const auto& [name, deny] : group_denies) {
-    if (deny != 0) AppendAclEntry(destination, *name, true, fg, deny);
-  }
+  AppendGroupClassDenies(destination, fg, group_entries ? deny_g : 0, group_denies);
   if ((s.owner_name_check || s.everyone_seen) && s.everyone_allow != 0 &&
       s.everyone_allow != kAclBasePermissions) {
     AppendAclEntry(destination, kAclEveryonePrincipal, false, fg, s.everyone_allow);
@@ -266,13 +256,8 @@ void CanonicalizeForOwner(Acl* destination, const Acl& source, const std::string
       access.default_mask = inherited.default_mask = mask;
     }
   }
-  std::vector<const Entry*> pass_through;
   Acl scratch;  // owns the inherit-only copies made while routing
-  for (const Entry& entry : source.entries()) {
-    if (IsPassThroughPrincipal(entry.principal())) {
-      pass_through.push_back(&entry);
-      continue;
-    }
+  const auto pass_through = RouteAclEntries(source, [&](const Entry& entry) {
     const int32_t flags = entry.flags();
     if ((flags & ~kAclGroupFlag) == 0) {
       ApplyEntry(entry, &access);
@@ -287,11 +272,10 @@ void CanonicalizeForOwner(Acl* destination, const Acl& source, const std::string
         ApplyEntry(*copy, &inherited);
       }
     }
-  }
-  const bool default_pristine = inherited.IsPristine();
-  EmitPart(&access, keep_masks, destination);
-  for (const Entry* entry : pass_through) *destination->add_entries() = *entry;
-  if (!default_pristine) EmitPart(&inherited, keep_masks, destination);
+  });
+  WriteCanonicalParts(
+      destination, pass_through, [&] { EmitPart(&access, keep_masks, destination); },
+      !inherited.IsPristine(), [&] { EmitPart(&inherited, keep_masks, destination); });
   if (keep_masks) return;
   if (!access.users.empty() || !access.groups.empty()) {
     destination->set_posix_access_mask(static_cast<int32_t>(access.computed_mask));

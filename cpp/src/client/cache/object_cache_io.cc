@@ -42,10 +42,6 @@ int64_t SteadyNs() {
   return GetClock()->SteadyNowNs();
 }
 
-std::unique_ptr<MutexLock> LockCache(Mutex* mutex, bool blocking) {
-  return blocking ? std::make_unique<MutexLock>(mutex) : std::make_unique<MutexLock>(mutex, true);
-}
-
 }  // namespace
 
 ObjectCacheIO::ObjectCacheIO(ObjectCacheIOArgs args)
@@ -110,7 +106,7 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin,
                    "ObjectCacheIO::GetOrCreateObject::end");
   CachedObject* object = nullptr;
   {
-    auto lock = std::make_unique<MutexLock>(&cache_mutex_);
+    std::unique_ptr<MutexLock> lock = LockCacheMutex(true);
     TraceAnnotate(&trace, "ObjectCacheIO::GetOrCreateObject got cache mutex I");
     const bool cached = cache_.count(object_no) > 0;
     if (!cached && for_write) ApplyDirtyObjectBackpressure(&lock);
@@ -124,6 +120,7 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin,
       if (!room) timer.Cancel();
     }
     if (room) object = GetOrCreateUnmutexed(object_no, direct, small_first_io, pattern);
+    UnlockCacheMutex(&lock);
   }
   if (object == nullptr) {
     EvictForObjectAllocation(1, true);
@@ -420,7 +417,7 @@ void ObjectCacheIO::EvictForObjectAllocation(int64_t new_objects, bool blocking)
     clientCacheEvictObject.Increment();
     bool dropped = false;
     {
-      std::unique_ptr<MutexLock> lock = LockCache(&cache_mutex_, blocking);
+      std::unique_ptr<MutexLock> lock = LockCacheMutex(blocking);
       for (;;) {
         const int64_t victim = FindObjectToEvict(!blocking);
         if (victim < 0) {
@@ -436,10 +433,14 @@ void ObjectCacheIO::EvictForObjectAllocation(int64_t new_objects, bool blocking)
         }
         clientCacheEvictionFailed.Increment();
         // A background trim gives up rather than spin on an object that stays busy.
-        if (!blocking) return;
-        lock.reset();
-        lock = LockCache(&cache_mutex_, blocking);
+        if (!blocking) {
+          UnlockCacheMutex(&lock);
+          return;
+        }
+        UnlockCacheMutex(&lock);
+        lock = LockCacheMutex(blocking);
       }
+      UnlockCacheMutex(&lock);
     }
     current = current_cache_size_allocated_bytes_.load();
     if (!dropped) {
@@ -465,7 +466,7 @@ bool ObjectCacheIO::EvictForPrefetch() {
   const int64_t share = allocator_->GetCurrentMaxCacheSizeBytes();
   for (;;) {
     clientCacheEvictObject.Increment();
-    auto lock = std::make_unique<MutexLock>(&cache_mutex_);
+    std::unique_ptr<MutexLock> lock = LockCacheMutex(true);
     for (;;) {
       const int64_t now = SteadyNs();
       auto it = cache_.begin();
@@ -474,9 +475,13 @@ bool ObjectCacheIO::EvictForPrefetch() {
       }
       if (it == cache_.end()) {
         clientCacheEvictNothingFound.Increment();
+        UnlockCacheMutex(&lock);
         return false;
       }
-      if (it->second->is_pinned()) return false;
+      if (it->second->is_pinned()) {
+        UnlockCacheMutex(&lock);
+        return false;
+      }
       const int64_t victim = it->first;
       if (EvictVictimUnmutexed(&lock, it, true)) {
         if (drop_object_cb_) drop_object_cb_(victim);
@@ -484,7 +489,9 @@ bool ObjectCacheIO::EvictForPrefetch() {
       }
       clientCacheEvictionFailed.Increment();
     }
-    if (current_cache_size_allocated_bytes_.load() + object_size_ <= share) return true;
+    const bool room = current_cache_size_allocated_bytes_.load() + object_size_ <= share;
+    UnlockCacheMutex(&lock);
+    if (room) return true;
   }
 }
 
@@ -526,13 +533,18 @@ void ObjectCacheIO::EvictObject(int64_t object_no) {
   ReaderMutexLock io_lock(&io_lock_);
   for (;;) {
     {
-      auto lock = std::make_unique<MutexLock>(&cache_mutex_);
+      std::unique_ptr<MutexLock> lock = LockCacheMutex(true);
       auto it = cache_.find(object_no);
-      if (it == cache_.end()) return;
-      if (EvictVictimUnmutexed(&lock, it, false)) {
-        if (drop_object_cb_) drop_object_cb_(object_no);
+      if (it == cache_.end()) {
+        UnlockCacheMutex(&lock);
         return;
       }
+      if (EvictVictimUnmutexed(&lock, it, false)) {
+        if (drop_object_cb_) drop_object_cb_(object_no);
+        UnlockCacheMutex(&lock);
+        return;
+      }
+      UnlockCacheMutex(&lock);
     }
     // Others still use the object (a write-back's completion, a background pass): their
     // references go without the cache mutex; look again shortly.
@@ -638,12 +650,8 @@ bool ObjectCacheIO::DropIfCleanByNumber(int64_t object_no) {
 }
 
 bool ObjectCacheIO::TryDropIfCleanByNumber(int64_t object_no, bool holding_reference) {
-  std::unique_ptr<MutexLock> lock;
-  try {
-    lock = std::make_unique<MutexLock>(&cache_mutex_, true);
-  } catch (const MutexNotAcquiredException&) {
-    return false;
-  }
+  if (!cache_mutex_.try_lock()) return false;
+  const AdoptedMutexLock lock(&cache_mutex_);
   auto it = cache_.find(object_no);
   if (it == cache_.end()) return false;
   return DropIfClean(&it, false, false, holding_reference);
@@ -693,11 +701,11 @@ bool ObjectCacheIO::EvictVictimUnmutexed(std::unique_ptr<MutexLock>* lock, Cache
   const int64_t object_no = it->first;
   ReferencedObjects victim;
   victim.Add(object);
-  lock->reset();
+  UnlockCacheMutex(lock);
   if (object->WriteBack(false, config_->enable_direct_writebacks(), false)) {
     clientCacheEvictDirtyObject.Increment();
   }
-  *lock = std::make_unique<MutexLock>(&cache_mutex_);
+  *lock = LockCacheMutex(true);
   it = cache_.find(object_no);
   // The reference kept it; a forced drop meanwhile would have been fatal.
   CHECK(it != cache_.end() && it->second == object) << *file_path_ << " object " << object_no;
@@ -705,6 +713,17 @@ bool ObjectCacheIO::EvictVictimUnmutexed(std::unique_ptr<MutexLock>* lock, Cache
   if (!DropIfClean(&it, false, false, true)) return false;
   victim.HandOver();
   return true;
+}
+
+// The guard's own work, which the analysis does not look into: the annotations of the two
+// functions say what happens to cache_mutex_.
+std::unique_ptr<MutexLock> ObjectCacheIO::LockCacheMutex(bool blocking) NO_THREAD_SAFETY_ANALYSIS {
+  return blocking ? std::make_unique<MutexLock>(&cache_mutex_)
+                  : std::make_unique<MutexLock>(&cache_mutex_, true);
+}
+
+void ObjectCacheIO::UnlockCacheMutex(std::unique_ptr<MutexLock>* lock) NO_THREAD_SAFETY_ANALYSIS {
+  lock->reset();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,21 +102,27 @@ void ObjectCacheIO::WaitForWriteBacksInFlight() {
   }
 }
 
-void ObjectCacheIO::LockForChange(std::unique_ptr<WriterMutexLock>* io_lock,
-                                  std::unique_ptr<MutexLock>* lock) {
+ObjectCacheIO::ChangeLock::ChangeLock(ObjectCacheIO* cache) : cache_(cache) {
   for (;;) {
     {
-      ReaderMutexLock shared(&io_lock_);
-      WaitForWriteBacksInFlight();
+      ReaderMutexLock shared(&cache->io_lock_);
+      cache->WaitForWriteBacksInFlight();
     }
-    *io_lock = std::make_unique<WriterMutexLock>(&io_lock_);
-    *lock = std::make_unique<MutexLock>(&cache_mutex_);
+    cache->io_lock_.lock();
+    cache->cache_mutex_.lock();
     // A write-back started between the wait and the locks (a periodic pass, an eviction) is
     // waited for again without them.
-    if (!WriteBackInFlightUnmutexed()) return;
-    lock->reset();
-    io_lock->reset();
+    if (!cache->WriteBackInFlightUnmutexed()) return;
+    cache->cache_mutex_.unlock();
+    cache->io_lock_.unlock();
   }
+}
+
+// The analysis does not know which mutexes the member pointer reaches: the destructor's
+// annotation says that it lets go of what the constructor took.
+ObjectCacheIO::ChangeLock::~ChangeLock() NO_THREAD_SAFETY_ANALYSIS {
+  cache_->cache_mutex_.unlock();
+  cache_->io_lock_.unlock();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,9 +202,7 @@ void ObjectCacheIO::PrepareStripeForTruncate(int64_t new_size, int64_t known_siz
     for (CachedObject* object : cut.objects()) object->WriteBack(false, false, false);
   }
   if (!discard) return;
-  std::unique_ptr<WriterMutexLock> io_lock;
-  std::unique_ptr<MutexLock> lock;
-  LockForChange(&io_lock, &lock);
+  const ChangeLock change(this);
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (it->first >= first_empty_object && it->second->IsDirty()) {
       DropForce(&it);
@@ -232,9 +236,7 @@ void ObjectCacheIO::ApplyTruncateToCache(int64_t new_size, int64_t truncate_epoc
       return;
     }
   }
-  std::unique_ptr<WriterMutexLock> io_lock;
-  std::unique_ptr<MutexLock> lock;
-  LockForChange(&io_lock, &lock);
+  const ChangeLock change(this);
   TruncateInCache(new_size, truncate_epoch);
 }
 
@@ -630,9 +632,7 @@ void ObjectCacheIO::WriteTruncateEncryptedEc(int64_t object_no, int32_t block_no
       object_no, block_no_in_object, block_size_, *block_data, truncate_to_size, truncate_epoch,
       expected_block_version, ec_options, lock_owner_id);
   {
-    std::unique_ptr<WriterMutexLock> io_lock;
-    std::unique_ptr<MutexLock> lock;
-    LockForChange(&io_lock, &lock);
+    const ChangeLock change(this);
     TruncateInCache(truncate_to_size, truncate_epoch);
   }
   file_size_holder_.Update(update, true, false);
@@ -673,9 +673,7 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
   {
     // The cache is truncated first, after every write-back in flight (waited for without the
     // locks); the request then goes out without them, so that reads of the stripe go on.
-    std::unique_ptr<WriterMutexLock> io_lock;
-    std::unique_ptr<MutexLock> lock;
-    LockForChange(&io_lock, &lock);
+    const ChangeLock change(this);
     TruncateInCache(new_file_size, new_truncate_epoch);
   }
   request.set_lock_owner_id(lock_owner_id);
@@ -764,9 +762,7 @@ void ObjectCacheIO::Flush() {
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error while closing file " << *file_path_ << ": " << e.what();
     {
-      std::unique_ptr<WriterMutexLock> io_lock;
-      std::unique_ptr<MutexLock> lock;
-      LockForChange(&io_lock, &lock);
+      const ChangeLock change(this);
       for (auto it = cache_.begin(); it != cache_.end();) {
         if (!DropForce(&it)) {
           LOG(ERROR) << "Dropping unwritten data from " << *file_path_;
@@ -805,9 +801,7 @@ void ObjectCacheIO::Flush() {
 // Drops
 
 void ObjectCacheIO::DropAllObjects() {
-  std::unique_ptr<WriterMutexLock> io_lock;
-  std::unique_ptr<MutexLock> lock;
-  LockForChange(&io_lock, &lock);
+  const ChangeLock change(this);
   for (auto it = cache_.begin(); it != cache_.end();) {
     const int64_t object_no = it->first;
     CachedObject* object = it->second;
@@ -833,9 +827,7 @@ void ObjectCacheIO::WaitAndDropAllObjects() {
 }
 
 void ObjectCacheIO::DiscardDirtyDataDueToLostLock() {
-  std::unique_ptr<WriterMutexLock> io_lock;
-  std::unique_ptr<MutexLock> lock;
-  LockForChange(&io_lock, &lock);
+  const ChangeLock change(this);
   while (!cache_.empty()) {
     auto it = cache_.begin();
     if (it->second->IsDirty()) {
@@ -865,9 +857,7 @@ void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
   // request is out: what readers load meanwhile is dropped below with the rest.
   SendStripeRequest(&request, &response, kRpcRetryOnlyRedirect,
                     &osd::StorageService::resetFileForEcRebuild, nullptr, nullptr);
-  std::unique_ptr<WriterMutexLock> io_lock;
-  std::unique_ptr<MutexLock> lock;
-  LockForChange(&io_lock, &lock);
+  const ChangeLock change(this);
   for (auto it = cache_.begin(); it != cache_.end();) {
     CHECK(!it->second->is_pinned())
         << "!it->second->is_pinned() " << *file_path_ << ": Do not reset stripes with pinned objects!";

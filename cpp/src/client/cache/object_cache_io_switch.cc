@@ -82,8 +82,11 @@ void ObjectCacheIO::EndExclusiveOperation(int64_t object_no) {
 
 void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
   MutexLock lock(&bypass_mutex_);
-  BypassSwitcher* switcher = FindSwitcher(object_no);
-  switcher->last_used_s_ = SwitchNowS();
+  EndCachedOperationOf(FindSwitcher(object_no), SwitchNowS());
+}
+
+void ObjectCacheIO::EndCachedOperationOf(BypassSwitcher* switcher, int64_t now_s) {
+  switcher->last_used_s_ = now_s;
   switcher->cached_ops_ -= 1;
   if (switcher->cached_ops_ == 0) {
     switcher->changed_.NotifyAll();
@@ -170,16 +173,7 @@ void ObjectCacheIO::UnblockDirectOperations() {
 void ObjectCacheIO::EndCachedOperationOnAllObjects() {
   MutexLock lock(&bypass_mutex_);
   const int64_t now = SwitchNowS();
-  for (auto& [object_no, switcher] : bypass_switchers_) {
-    switcher->last_used_s_ = now;
-    switcher->cached_ops_ -= 1;
-    if (switcher->cached_ops_ == 0) {
-      switcher->changed_.NotifyAll();
-      switcher->may_be_cached_ = true;
-    } else if (switcher->exclusive_) {
-      switcher->changed_.NotifyAll();
-    }
-  }
+  for (auto& [object_no, switcher] : bypass_switchers_) EndCachedOperationOf(switcher.get(), now);
   bypass_blocked_ = false;
   bypass_unblocked_.NotifyAll();
 }

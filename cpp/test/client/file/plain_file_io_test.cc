@@ -241,13 +241,18 @@ class PlainFileIoTest : public testing::SegmentTest {
   // The same, configured only (the fake coded segments keep no data).
   PlainFile* Configure(const std::vector<pbrpc::Segment>& entries, int64_t size = 0) {
     Drop();
-    const pbrpc::openResponse response = Response(entries, size);
-    holder_.UpdateCredentials(response.file_storage_descriptor());
-    file_ = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
-                                        locks_.get(), nullptr, false, 1, false,
-                                        [](const char*, const Range&) {});
-    file_->Reconfigure(response);
+    file_ = FreshPlainFile(Response(entries, size), locks_.get());
     return file_.get();
+  }
+  // A file object configured by `response` (its credentials taken first), not opened.
+  std::unique_ptr<PlainFile> FreshPlainFile(const pbrpc::openResponse& response,
+                                            AdvisoryLockManager* locks) {
+    holder_.UpdateCredentials(response.file_storage_descriptor());
+    auto file =
+        std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(), locks, nullptr,
+                                    false, 1, false, [](const char*, const Range&) {});
+    file->Reconfigure(response);
+    return file;
   }
   void Drop() {
     if (file_ != nullptr) file_->Close();
@@ -1185,13 +1190,9 @@ TEST_F(PlainFileIoTest, TheLocksAttributeListsTheStorageServicesLocks) {
 
 TEST_F(PlainFileIoTest, TheSnapshottedWrapperClearsSpecialCapabilitiesBeforeAWrite) {
   const pbrpc::openResponse response = Response({Entry(0)}, 0);
-  holder_.UpdateCredentials(response.file_storage_descriptor());
-  auto plain = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
-                                           nullptr, nullptr, false, 1, false,
-                                           [](const char*, const Range&) {});
-  plain->Reconfigure(response);
   std::vector<uint64_t> cleared;
-  SnapshottedFile file(std::move(plain), [&cleared](uint64_t id) { cleared.push_back(id); });
+  SnapshottedFile file(FreshPlainFile(response, nullptr),
+                       [&cleared](uint64_t id) { cleared.push_back(id); });
   pbrpc::openResponse special = response;
   special.set_has_special_capabilites(true);
   file.OpenFile(O_RDWR, special, false, nullptr, false, {});
@@ -1209,12 +1210,7 @@ TEST_F(PlainFileIoTest, TheSnapshottedWrapperClearsSpecialCapabilitiesBeforeAWri
 // left it), and calls through the wrapper reach the fresh file meanwhile.
 TEST_F(PlainFileIoTest, TheSnapshottedWrapperSwapsTheFileWhileASyncIsOut) {
   const pbrpc::openResponse response = Response({Entry(0)}, 0);
-  holder_.UpdateCredentials(response.file_storage_descriptor());
-  auto plain = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
-                                           nullptr, nullptr, false, 1, false,
-                                           [](const char*, const Range&) {});
-  plain->Reconfigure(response);
-  SnapshottedFile file(std::move(plain), [](uint64_t) {});
+  SnapshottedFile file(FreshPlainFile(response, nullptr), [](uint64_t) {});
   file.OpenFile(O_RDWR, response, false, nullptr, false, {});
   ASSERT_EQ(file.Write("abc", Range(0, 3), false, false, {}, false, false, 0), 3);
   pbrpc::openResponse created = response;

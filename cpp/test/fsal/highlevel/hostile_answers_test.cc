@@ -23,7 +23,6 @@
 #endif
 
 #include "client/base/exceptions.h"
-#include "client/base/scope_guard.h"
 #include "client/buffer/scoped_global_buffer_pool.h"
 #include "client/cache/object_cache_allocator.h"
 #include "client/file/file_constants.h"
@@ -180,6 +179,26 @@ int64_t HeapBytes() {
 #endif
 }
 
+// The process-wide cache budget set to `bytes` for a scope; the budget before comes back at its
+// end.
+class ScopedCacheBudget {
+ public:
+  explicit ScopedCacheBudget(int64_t bytes)
+      : allocator_(ObjectCacheAllocator::GetInstance()),
+        budget_before_(allocator_->GetTotalCacheSize()) {
+    allocator_->SetTotalCacheSize(bytes);
+  }
+  ~ScopedCacheBudget() { allocator_->SetTotalCacheSize(budget_before_); }
+  ScopedCacheBudget(const ScopedCacheBudget&) = delete;
+  ScopedCacheBudget& operator=(const ScopedCacheBudget&) = delete;
+
+  ObjectCacheAllocator* allocator() const { return allocator_.get(); }
+
+ private:
+  const std::shared_ptr<ObjectCacheAllocator> allocator_;
+  const int64_t budget_before_;
+};
+
 // Truncates through the handle; 0 or the errno of the refusal.
 int TruncateHandle(FileHandle* handle, int64_t size) {
   try {
@@ -266,11 +285,9 @@ TEST_F(HostileAnswersTest, OpenAnswersWithLayoutsTheFileLayerCannotServeAreEio) 
 // the cache's budget.
 TEST_F(HostileAnswersTest, FilesOfHugeObjectsHoldNoMoreThanTheCacheBudget) {
   constexpr int64_t kBudget = int64_t{64} << 20;
-  const std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::GetInstance();
-  ASSERT_EQ(allocator->GetNumberOfActiveCaches(), 0);
-  const int64_t budget_before = allocator->GetCurrentMaxCacheSizeBytes();
-  allocator->SetTotalCacheSize(kBudget);
-  const ScopeGuard restore([&] { allocator->SetTotalCacheSize(budget_before); });
+  ASSERT_EQ(ObjectCacheAllocator::GetInstance()->GetNumberOfActiveCaches(), 0);
+  const ScopedCacheBudget budget(kBudget);
+  ObjectCacheAllocator* const allocator = budget.allocator();
   metadata().ScriptRewriteMessage<pbrpc::openResponse>(
       Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
       [](pbrpc::openResponse* open, std::string*) {
@@ -811,11 +828,7 @@ TEST_F(CodedHostileAnswersTest, CodedSegmentsWithoutALengthOrWithTooManyRowsAreE
 // be served within a budget of 64 MiB and are refused at the open, instead of a write that waits
 // for room for ever. Rows that fit are served.
 TEST_F(CodedHostileAnswersTest, CodingRowsLargerThanTheCacheBudgetAreEio) {
-  constexpr int64_t kBudget = int64_t{64} << 20;
-  const std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::GetInstance();
-  const int64_t budget_before = allocator->GetTotalCacheSize();
-  allocator->SetTotalCacheSize(kBudget);
-  const ScopeGuard restore([&] { allocator->SetTotalCacheSize(budget_before); });
+  const ScopedCacheBudget budget(int64_t{64} << 20);
   metadata().ScriptRewriteMessage<pbrpc::openResponse>(
       Posix::kInterfaceId, Posix::kCreateOrOpenProcId,
       [](pbrpc::openResponse* open, std::string*) {

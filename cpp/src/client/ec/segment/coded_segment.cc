@@ -11,7 +11,6 @@
 
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
-#include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/stripe_state.h"
@@ -239,7 +238,7 @@ void CodedSegment::ReleaseUnusedLeases() {
   // A fetch, commit or sync out counts as busy too. The release's requests go out in the
   // section, without the segment mutex.
   if (!TryEnterSection()) return;
-  const ScopeGuard end_section([this] { EndTriedSection(); });
+  const SegmentSection section(this, SegmentSection::Entered{});
   if (ec_lease_holder_.IsLeaseValid() && !ec_state_holder_.IsDirty() &&
       ec_lease_holder_.GetUnusedTimeMs() > int64_t{ecReleaseUnusedLeaseAfterS.Get()} * 1000) {
     ec_lease_holder_.ReleaseLease();

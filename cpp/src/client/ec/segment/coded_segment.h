@@ -131,7 +131,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void UpdateFileSizeFromStorage() override {}
   // The per-stripe size answers of a lease acquisition (one per stripe) become the stripes' and
   // the segment's sizes. REQUIRES: the segment section, the EC state initialised.
-  void ApplyFileSizeUpdates(const std::vector<pbrpc::OSDWriteResponse>& file_size_updates);
+  void ApplyFileSizeUpdates(const std::vector<pbrpc::OSDWriteResponse>& file_size_updates)
+      REQUIRES(section_);
   // The file's latest size from the metadata service, relative to the segment, or the segment's
   // own record when that is newer.
   pbrpc::OSDWriteResponse GetLatestFileSize();
@@ -142,9 +143,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // ---- EC state.
   void UpdateEcState() override;
   // REQUIRES: the segment section. Asks every stripe for its EC state and merges the answers.
-  void UpdateEcStateUnmutexed();
+  void UpdateEcStateUnmutexed() REQUIRES(section_);
   // The same outside the segment section, for a caller that may hold a coding row.
-  void FetchEcState() override;
+  void FetchEcState() override EXCLUDES(segment_mutex_, ec_state_record_mutex_);
   // Asks the listed stripes only.
   void RefreshEcState(const std::vector<int>& stripes);
   // Size and EC state of every stripe by getFileSize, in parallel on the "ec_stripes" pool;
@@ -164,15 +165,15 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Returns when enough stripes can be read; `fail_fast` throws instead of waiting, also in the
   // repair it tries first on a writeable segment. A repair that cannot take the lease for now
   // (EAGAIN) lets the gate go on as if it had not been tried.
-  void EnsureReadable(bool fail_fast);
+  void EnsureReadable(bool fail_fast) REQUIRES(section_);
   // Returns a reference on the lease once the segment may be written.
-  EcLeaseReference EnsureWriteable();
+  EcLeaseReference EnsureWriteable() REQUIRES(section_);
   // EnsureReadable and EnsureWriteable in the segment section, which they enter. A segment that
   // is ready passes at once, without the segment mutex: the gate would do nothing, and a
   // section, a fetch, a commit or a sync out meanwhile is not waited for. Otherwise the gate runs
   // once no section or call-out runs.
-  void PassReadGate(bool fail_fast);
-  EcLeaseReference PassWriteGate();
+  void PassReadGate(bool fail_fast) EXCLUDES(section_);
+  EcLeaseReference PassWriteGate() EXCLUDES(section_);
 
   // ---- Maintenance: catch-up, restore, rebuild and the consistency check. Errors are
   // EcErrorExceptions whose errno says what to do: EAGAIN retry later, EPERM or EIO intervene.
@@ -199,26 +200,30 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // REQUIRES: the segment section and a lease reference. With `repair` false returns the (at
   // most m) inconsistent stripes; every other outcome is an EcErrorException.
   std::set<int> PerformConsistencyCheck(int64_t ctime_s, bool repair,
-                                        const std::vector<int64_t>& replica_set_versions);
+                                        const std::vector<int64_t>& replica_set_versions)
+      REQUIRES(section_);
   // Writes every open row back, drops the cache and checks the listed rows' data against their
   // parity; incomplete regenerated stripes are marked empty and OUTDATED and counted as found.
   // REQUIRES: the segment section and a lease reference.
-  std::set<int> FindInconsistentStripes(const std::vector<int64_t>& rows, bool for_repair);
+  std::set<int> FindInconsistentStripes(const std::vector<int64_t>& rows, bool for_repair)
+      REQUIRES(section_);
   // Current regenerated stripes that miss objects or size for a segment of `segment_size`.
   std::vector<int> FindIncompleteStripes(int64_t segment_size);
   // The lease for one maintenance operation, released when its last reference goes; restores
   // the segment when it needs it. REQUIRES: the segment section.
-  EcLeaseReference EnsureRepairable();
+  EcLeaseReference EnsureRepairable() REQUIRES(section_);
   // REQUIRES: the segment section and a lease reference. Resets and catches up the stripes.
-  void RebuildStripesUnmutexed(const std::vector<int32_t>& stripes_to_rebuild, bool maintenance);
+  void RebuildStripesUnmutexed(const std::vector<int32_t>& stripes_to_rebuild, bool maintenance)
+      REQUIRES(section_);
   // Resets one stripe's file for a rebuild; the outcome (EcIOResponse) goes to `*result`. Never
   // throws for storage errors. REQUIRES: the segment section.
-  void ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch, int32_t* result);
+  void ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch, int32_t* result)
+      REQUIRES(section_);
   // Truncates an over-long stripe during a catch-up; failures move it from `to_commit` to
   // `with_failures`. REQUIRES: the segment section.
   void TruncateOnCatchup(int32_t stripe, int64_t new_stripe_size, int64_t truncate_epoch,
                          int64_t target_commit_id, std::unordered_set<int>* to_commit,
-                         std::unordered_set<int>* with_failures);
+                         std::unordered_set<int>* with_failures) REQUIRES(section_);
   // The segment length after a restore: the latest known size `latest_size`, or more when
   // every HEALTHY stripe reports whole block rows beyond its row. `sizes`: one answer per stripe.
   int64_t GetRestoreSize(int64_t latest_size,
@@ -276,22 +281,24 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // pending asynchronous commit at the end; `release_lease` asks the lease holder to release an
   // unused lease; `row` (may be null) is a row the caller wrote and hands over.
   void FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending, bool release_lease,
-                               CodingRow* row);
-  void FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row);
-  void FlushAndCommit(bool release_pending);
-  void RunAsyncFlushAndCommit();
+                               CodingRow* row) REQUIRES(commit_mutex_);
+  void FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row)
+      EXCLUDES(commit_mutex_);
+  void FlushAndCommit(bool release_pending) EXCLUDES(commit_mutex_);
+  void RunAsyncFlushAndCommit() EXCLUDES(commit_mutex_);
   void AddPendingAsyncCommit() { pending_async_commits_.Increase(); }
   void ReleasePendingAsyncCommit() { pending_async_commits_.Decrease(); }
   void WaitForPendingAsyncCommits() { pending_async_commits_.WaitForNoReferences(); }
-  void WaitForCommit();
-  void WaitForCommitUnmutexed(MutexLock* lock);
+  void WaitForCommit() EXCLUDES(commit_mutex_);
+  void WaitForCommitUnmutexed(MutexLock* lock) REQUIRES(commit_mutex_);
   // Commits the EC state of the healthy stripes under the highest commit id written and reports
   // the segment for catch-up when a stripe is not healthy. Runs as a call-out.
-  void CommitEcState();
+  void CommitEcState() EXCLUDES(segment_mutex_, commit_mutex_);
   // Commits the listed stripes; returns how many committed. Runs as a call-out.
   int32_t CommitEcState(const std::vector<int>& stripes, int64_t commit_id, int32_t required,
-                        bool repair_overwrite, bool all_objects_restored);
-  // REQUIRES: the segment section.
+                        bool repair_overwrite, bool all_objects_restored)
+      EXCLUDES(segment_mutex_, commit_mutex_);
+  // REQUIRES: the segment section or a call-out.
   void CommitEcStateOfHealthyStripes(int32_t required, bool repair_overwrite,
                                      bool all_objects_restored);
   // The commit to a list of stripes with its quorum rule and retries. REQUIRES: the segment
@@ -303,7 +310,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // commitEcState on one stripe; the outcome goes to `*response`. Never throws.
   void CommitEcStateToStripe(int32_t stripe, int64_t commit_id, bool repair_overwrite,
                              bool all_objects_restored, int32_t* response);
-  // REQUIRES: the segment section.
+  // Tells the file-size updater of a commit: lists the segment for catch-up while a stripe is not
+  // healthy, then sends the update, waiting for it in the retry modes that wait. REQUIRES: the
+  // segment section, a call-out or the commit section.
   void ReportCommitToFileSizeUpdater();
   // (index of the segment's last coding row, remainder of the segment length).
   std::pair<int64_t, int64_t> GetLastRowIndex() const;
@@ -311,7 +320,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void ForceWriteThroughRows() { coding_row_manager_.ForceWriteThroughRows(); }
 
   // ---- Truncate.
-  void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch);
+  void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch) EXCLUDES(commit_mutex_);
   // Stripe 0's base file is encrypted.
   bool IsEncrypted() const;
   // truncate on one stripe under the segment's lease; the outcome goes to `*response`. Never
@@ -323,19 +332,25 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // REQUIRES: the segment section and a lease reference.
   void TruncateStripesForRestore(int64_t segment_size, int64_t truncate_epoch, int64_t commit_id,
                                  const std::vector<int>& stripes,
-                                 const std::vector<pbrpc::OSDWriteResponse>& sizes);
+                                 const std::vector<pbrpc::OSDWriteResponse>& sizes)
+      REQUIRES(section_);
 
   // ---- CodingRowSegment.
   std::string GetFilePath() const override { return global_file_id_; }
   ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override;
-  void RecordEcStateChange(const std::function<void()>& change) override;
+  void RecordEcStateChange(const std::function<void()>& change) override
+      EXCLUDES(ec_state_record_mutex_);
   // The segment section for its scope, for the callers of the methods that REQUIRE it: entered
   // once no other section and no call-out runs (new call-outs wait while it waits), ended when it
   // goes. REQUIRES: the calling thread runs neither a section nor a call-out of this segment.
-  class SegmentSection {
+  class SCOPED_CAPABILITY SegmentSection {
    public:
-    explicit SegmentSection(CodedSegment* segment);
-    ~SegmentSection();
+    explicit SegmentSection(CodedSegment* segment) ACQUIRE(segment->section_);
+    // Takes over the section that TryEnterSection entered.
+    struct Entered {};
+    SegmentSection(CodedSegment* segment, Entered) REQUIRES(segment->section_)
+        : segment_(segment) {}
+    ~SegmentSection() RELEASE();
     SegmentSection(const SegmentSection&) = delete;
     SegmentSection& operator=(const SegmentSection&) = delete;
 
@@ -376,13 +391,14 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   //
   // Brings the segment back to one committed state after a writer left it uncommitted, with the
   // lease's size answers. REQUIRES: the segment section and the lease.
-  virtual void RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes);
+  virtual void RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes) REQUIRES(section_);
   // The catch-up proper; `stripes` must end current, `maintenance` sizes new rows by the file
   // size. REQUIRES: the segment section and a lease reference.
-  virtual void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool maintenance);
+  virtual void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool maintenance)
+      REQUIRES(section_);
   // Disables the inconsistent stripes it finds when a constant asks for the check.
   // REQUIRES: the segment section.
-  virtual void MaybeDoConsistencyCheckOnFirstAccess();
+  virtual void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(section_);
   // EnsureRepairable in the segment section in the interactive retry mode, its errors turned into
   // what a maintenance caller acts on (ENOENT and EAGAIN pass, the rest EPERM).
   virtual EcLeaseReference GetRepairLease();
@@ -392,7 +408,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
  private:
   // EnsureWriteable; with `fail_fast` it takes the lease in a single round and throws
   // EcErrorException EAGAIN where it would wait. REQUIRES: the segment section.
-  EcLeaseReference EnsureWriteableOrFail(bool fail_fast);
+  EcLeaseReference EnsureWriteableOrFail(bool fail_fast) REQUIRES(section_);
   // Every data object of the coding row of `object_no`, in order.
   void NotifyObjectsOfRow(int64_t object_no);
   // Names the expected object commit id on every read request a stripe sends.
@@ -411,10 +427,11 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // waits while another flush-and-commit or the truncate of another thread runs, marks the
   // section, and lets the mutex go; it takes the mutex again and ends the section
   // (FinishFlushAndCommit) when it goes, also by an exception.
-  class CommitSection {
+  class SCOPED_CAPABILITY CommitSection {
    public:
-    CommitSection(CodedSegment* segment, MutexLock* lock, bool release_pending);
-    ~CommitSection();
+    CommitSection(CodedSegment* segment, MutexLock* lock, bool release_pending)
+        RELEASE(segment->commit_mutex_);
+    ~CommitSection() RELEASE();
     CommitSection(const CommitSection&) = delete;
     CommitSection& operator=(const CommitSection&) = delete;
 
@@ -426,9 +443,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // says where its answer holds: under commit_mutex_, it stays until the mutex goes).
   bool CommitSectionBusyUnmutexed() const;
   // The body of FlushAndCommitUnmutexed. REQUIRES: the calling thread runs the commit section.
-  void FlushAndCommitInSection(bool release_lease, CodingRow* row);
+  void FlushAndCommitInSection(bool release_lease, CodingRow* row) EXCLUDES(commit_mutex_);
   // The end of the commit section on every path. REQUIRES: commit_mutex_ held.
-  void FinishFlushAndCommit(bool release_pending);
+  void FinishFlushAndCommit(bool release_pending) REQUIRES(commit_mutex_);
   // The truncate's parts, run by the truncating thread (the block row before the truncate's
   // section begins, the parity rewrites inside it).
   void RewriteBlockRowBeforeTruncate(int64_t target);
@@ -472,10 +489,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   };
   // Tries to enter the segment section: false, doing nothing, while a section or a call-out
   // runs or a section waits. The caller ends it with SegmentSection's end (EndTriedSection).
-  bool TryEnterSection();
-  void EndTriedSection();
+  bool TryEnterSection() TRY_ACQUIRE(true, section_) EXCLUDES(segment_mutex_);
+  void EndTriedSection() RELEASE(section_) EXCLUDES(segment_mutex_);
   // A section runs or waits to enter (at the time of the call).
-  bool SectionRunsOrWaits();
+  bool SectionRunsOrWaits() EXCLUDES(segment_mutex_);
   // A reference on the lease when the write gate would do nothing (the segment is prepared,
   // holds its lease and can be written); none otherwise. Needs no mark: what it reads is
   // atomic or locked by its holder, and a segment once prepared stays prepared.
@@ -491,24 +508,33 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   CodingRowManager coding_row_manager_;
   FileSizeUpdater* const file_size_updater_;
   const FileSizeRetriever file_size_retriever_;
+  // The segment section as the compiler's analysis sees it: held by the thread that runs the
+  // section (SegmentSection, TryEnterSection), so that the methods that need the section say so
+  // in a form the compiler checks. It locks nothing: the marks below, under segment_mutex_, do.
+  class CAPABILITY("segment section") SectionRole {
+   public:
+    void Enter() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {}
+    void Leave() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
+  };
+  SectionRole section_;
   // The segment mutex: guards the marks below only, and is never held while a request is out
   // (BaseSegment's own `mutex_` guards the size record).
   Mutex segment_mutex_;
   // Set in the segment section; read by the write gate's ready path without it.
   std::atomic<bool> write_prepared_{false};
   // A section runs; a call-out runs; sections waiting to enter (they hold off new call-outs).
-  // Guarded by segment_mutex_; `segment_cond_` is signalled when a mark falls.
-  bool section_busy_ = false;
-  bool call_out_busy_ = false;
-  int32_t sections_waiting_ = 0;
+  // `segment_cond_` is signalled when a mark falls.
+  bool section_busy_ GUARDED_BY(segment_mutex_) = false;
+  bool call_out_busy_ GUARDED_BY(segment_mutex_) = false;
+  int32_t sections_waiting_ GUARDED_BY(segment_mutex_) = 0;
   ConditionVariable segment_cond_;
-  // A fetch of the stripes' EC state is out (`ec_state_fetch_out_`, guarded by the mutex): it is
+  // A fetch of the stripes' EC state is out (`ec_state_fetch_out_`): it is
   // marked from before its requests to after its merge, and the coding rows' records of writes
   // and truncates, and other fetches, wait for it on `ec_state_record_cond_`, so that no
   // recorded write is merged over. The mutex itself is held only to look at the mark.
   Mutex ec_state_record_mutex_;
   ConditionVariable ec_state_record_cond_;
-  bool ec_state_fetch_out_ = false;
+  bool ec_state_fetch_out_ GUARDED_BY(ec_state_record_mutex_) = false;
   Mutex commit_mutex_;
   ConditionVariable commit_cond_;
   std::atomic<bool> commit_in_progress_{false};
@@ -519,7 +545,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // default id while none runs.
   std::atomic<std::thread::id> truncating_thread_{};
   ReferenceCount pending_async_commits_;
-  int64_t size_fetch_lease_time_ = 0;  // used in the segment section only
+  int64_t size_fetch_lease_time_ GUARDED_BY(section_) = 0;
   std::atomic<bool> repair_in_progress_{false};
   std::atomic<bool> synced_{false};
   // Lease references the coding rows hold for their write-backs.

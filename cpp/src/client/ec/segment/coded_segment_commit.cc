@@ -58,12 +58,15 @@ constexpr char kRestoreAdvice[] =
 CodedSegment::CommitSection::CommitSection(CodedSegment* segment, MutexLock* lock,
                                            bool release_pending)
     : segment_(segment), release_pending_(release_pending) {
-  while (segment_->CommitSectionBusyUnmutexed()) segment_->commit_cond_.Wait(lock);
-  segment_->commit_in_progress_ = true;
-  segment_->commit_mutex_.unlock();
+  while (segment->CommitSectionBusyUnmutexed()) segment->commit_cond_.Wait(lock);
+  segment->commit_in_progress_ = true;
+  segment->commit_mutex_.unlock();
 }
 
-CodedSegment::CommitSection::~CommitSection() {
+// Takes back the commit mutex that the constructor let go of, for the caller's guard to release,
+// as ScopedMutexRelease does; the analysis sees a lock taken and not let go, so the body is not
+// checked.
+CodedSegment::CommitSection::~CommitSection() NO_THREAD_SAFETY_ANALYSIS {
   segment_->commit_mutex_.lock();
   segment_->FinishFlushAndCommit(release_pending_);
 }

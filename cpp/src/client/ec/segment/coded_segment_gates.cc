@@ -41,14 +41,21 @@ std::string BlockedText(const char* gate, const std::string& path, int64_t offse
 }  // namespace
 
 CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment) : segment_(segment) {
-  MutexLock lock(&segment_->segment_mutex_);
-  ++segment_->sections_waiting_;
-  while (segment_->section_busy_ || segment_->call_out_busy_) segment_->segment_cond_.Wait(&lock);
-  --segment_->sections_waiting_;
-  segment_->section_busy_ = true;
+  {
+    MutexLock lock(&segment->segment_mutex_);
+    ++segment->sections_waiting_;
+    while (segment->section_busy_ || segment->call_out_busy_) segment->segment_cond_.Wait(&lock);
+    --segment->sections_waiting_;
+    segment->section_busy_ = true;
+  }
+  segment->section_.Enter();
 }
 
-CodedSegment::SegmentSection::~SegmentSection() { segment_->EndTriedSection(); }
+// The analysis does not know which section the member pointer reaches: the annotation says that
+// the destructor ends the one its constructor entered or took over.
+CodedSegment::SegmentSection::~SegmentSection() NO_THREAD_SAFETY_ANALYSIS {
+  segment_->EndTriedSection();
+}
 
 CodedSegment::SegmentCallOut::SegmentCallOut(CodedSegment* segment) : segment_(segment) {
   MutexLock lock(&segment_->segment_mutex_);
@@ -65,13 +72,17 @@ CodedSegment::SegmentCallOut::~SegmentCallOut() {
 }
 
 bool CodedSegment::TryEnterSection() {
-  MutexLock lock(&segment_mutex_);
-  if (section_busy_ || call_out_busy_ || sections_waiting_ > 0) return false;
-  section_busy_ = true;
+  {
+    MutexLock lock(&segment_mutex_);
+    if (section_busy_ || call_out_busy_ || sections_waiting_ > 0) return false;
+    section_busy_ = true;
+  }
+  section_.Enter();
   return true;
 }
 
 void CodedSegment::EndTriedSection() {
+  section_.Leave();
   MutexLock lock(&segment_mutex_);
   section_busy_ = false;
   segment_cond_.NotifyAll();

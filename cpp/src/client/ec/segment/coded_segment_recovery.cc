@@ -145,16 +145,8 @@ void CodedSegment::RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes)
   const std::vector<int> available = ec_state_holder_.GetAvailableStripes();
   CommitEcStateToStorage(available, restore_commit_id, static_cast<int32_t>(available.size()),
                          true, true);
-  if (file_size_updater_ != nullptr) {
-    file_size_updater_->MarkRestoredEcFile();
-    if (ec_state_holder_.GetNumHealthyStripes() != data_blocks_ + coding_blocks_) {
-      file_size_updater_->AddSegmentToCatchUp(segment_start_offset_);
-    }
-    const RpcRetryMode mode = GetCurrentRpcRetryMode();
-    file_size_updater_->SendUpdateAndWait(mode == kRpcRetryForever ||
-                                          mode == kRpcRetryForeverUnlessFull ||
-                                          mode == kRpcRetryInteractive);
-  }
+  if (file_size_updater_ != nullptr) file_size_updater_->MarkRestoredEcFile();
+  ReportCommitToFileSizeUpdater();
   clientErasureCodingRestoredSegments.Increment();
 }
 

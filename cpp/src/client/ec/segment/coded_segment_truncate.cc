@@ -163,15 +163,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch) {
   record.set_logical_size_in_bytes(new_size);
   record.set_truncate_epoch(truncate_epoch);
   HandleNewFileSizeRecord(0, record);
-  if (file_size_updater_ != nullptr) {
-    if (ec_state_holder_.GetNumHealthyStripes() != n) {
-      file_size_updater_->AddSegmentToCatchUp(segment_start_offset_);
-    }
-    const RpcRetryMode mode = GetCurrentRpcRetryMode();
-    file_size_updater_->SendUpdateAndWait(mode == kRpcRetryForever ||
-                                          mode == kRpcRetryForeverUnlessFull ||
-                                          mode == kRpcRetryInteractive);
-  }
+  ReportCommitToFileSizeUpdater();
 }
 
 void CodedSegment::RewriteBlockRowBeforeTruncate(int64_t target) {

@@ -379,25 +379,18 @@ EndpointMonitor::EndpointMonitor(std::shared_ptr<AsioService> asio_service)
 
 EndpointMonitor::EndpointMonitor(std::shared_ptr<AsioService> asio_service,
                                  int64_t refresh_period_ms, int64_t ping_timeout_ms)
-    : refresh_period_ms_(refresh_period_ms),
-      ping_timeout_ms_(ping_timeout_ms),
-      endpoints_(DynamicQualifiedCounterMetric::LockStripesFor(GetNumberOfCpus())),
-      refresh_timer_(std::make_shared<RegisteredTimer>(
-          "EndpointMonitor::Refresh", [this] { Refresh(); },
-          /*non_blocking=*/false)),
-      ping_client_(std::make_unique<PingServiceClient>(std::move(asio_service))),
-      netlink_(std::make_unique<NetlinkService>(
-          [this](const NetlinkService::Key& remote, const NetlinkTargetData& data) {
-            NetlinkCallback(remote, data);
-          },
-          nullptr)) {
-  Register();
-}
+    : EndpointMonitor(std::move(asio_service), refresh_period_ms, ping_timeout_ms, std::nullopt) {}
 
 EndpointMonitor::EndpointMonitor(std::shared_ptr<AsioService> asio_service,
                                  int64_t refresh_period_ms, int64_t ping_timeout_ms,
                                  std::unique_ptr<NetlinkSocket> netlink_socket,
                                  const std::vector<int32_t>& kernel_version)
+    : EndpointMonitor(std::move(asio_service), refresh_period_ms, ping_timeout_ms,
+                      NetlinkSource{std::move(netlink_socket), kernel_version}) {}
+
+EndpointMonitor::EndpointMonitor(std::shared_ptr<AsioService> asio_service,
+                                 int64_t refresh_period_ms, int64_t ping_timeout_ms,
+                                 std::optional<NetlinkSource> netlink_source)
     : refresh_period_ms_(refresh_period_ms),
       ping_timeout_ms_(ping_timeout_ms),
       endpoints_(DynamicQualifiedCounterMetric::LockStripesFor(GetNumberOfCpus())),
@@ -405,12 +398,19 @@ EndpointMonitor::EndpointMonitor(std::shared_ptr<AsioService> asio_service,
           "EndpointMonitor::Refresh", [this] { Refresh(); },
           /*non_blocking=*/false)),
       ping_client_(std::make_unique<PingServiceClient>(std::move(asio_service))),
-      netlink_(std::make_unique<NetlinkService>(
-          [this](const NetlinkService::Key& remote, const NetlinkTargetData& data) {
-            NetlinkCallback(remote, data);
-          },
-          nullptr, std::move(netlink_socket), kernel_version)) {
+      netlink_(MakeNetlinkService(std::move(netlink_source))) {
   Register();
+}
+
+std::unique_ptr<NetlinkService> EndpointMonitor::MakeNetlinkService(
+    std::optional<NetlinkSource> source) {
+  NetlinkService::Callback callback = [this](const NetlinkService::Key& remote,
+                                             const NetlinkTargetData& data) {
+    NetlinkCallback(remote, data);
+  };
+  if (!source.has_value()) return std::make_unique<NetlinkService>(std::move(callback), nullptr);
+  return std::make_unique<NetlinkService>(std::move(callback), nullptr, std::move(source->socket),
+                                          source->kernel_version);
 }
 
 void EndpointMonitor::Register() {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -243,7 +244,18 @@ class EndpointMonitor {
   // The five histograms hold the samples since the last reset.
   static void ResetTcpHistograms();
   static void RecordTcpMetrics(const NetlinkService::Key& remote, const NetlinkTargetData& data);
-  // The parts that every constructor shares, after the members are built.
+  // Where the TCP statistics come from: a given socket for a given kernel version.
+  struct NetlinkSource {
+    std::unique_ptr<NetlinkSocket> socket;
+    std::vector<int32_t> kernel_version;
+  };
+  // The monitoring constructors' common body; without `netlink_source` the netlink service opens
+  // the kernel's socket and reads the running kernel's version.
+  EndpointMonitor(std::shared_ptr<AsioService> asio_service, int64_t refresh_period_ms,
+                  int64_t ping_timeout_ms, std::optional<NetlinkSource> netlink_source);
+  // The netlink service that reports each target's statistics to NetlinkCallback.
+  std::unique_ptr<NetlinkService> MakeNetlinkService(std::optional<NetlinkSource> source);
+  // The parts that every monitoring constructor shares, after the members are built.
   void Register();
 
   const int64_t refresh_period_ms_;

@@ -106,16 +106,24 @@ class NoSleep {
 };
 
 // A coded segment whose inner repair steps the tests reach, and which records its catch-ups.
+// The tests enter the segment section around the steps that need it, one of them through an
+// optional that the compiler's analysis does not follow, and the override is reached only from
+// the base's own callers, which hold the section: these views are not checked.
 class RepairProbe : public CodedSegment {
  public:
   using CodedSegment::CodedSegment;
   EcLeaseReference RepairLease() { return GetRepairLease(); }
-  void Restore(std::vector<pbrpc::OSDWriteResponse>* sizes) { RestoreUnmutexed(sizes); }
-  void CatchUpNow(const std::vector<int32_t>& stripes) { CatchUpUnmutexed(stripes, true); }
+  void Restore(std::vector<pbrpc::OSDWriteResponse>* sizes) NO_THREAD_SAFETY_ANALYSIS {
+    RestoreUnmutexed(sizes);
+  }
+  void CatchUpNow(const std::vector<int32_t>& stripes) NO_THREAD_SAFETY_ANALYSIS {
+    CatchUpUnmutexed(stripes, true);
+  }
   std::vector<std::vector<int32_t>> catchups;
 
  protected:
-  void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool maintenance) override {
+  void CatchUpUnmutexed(const std::vector<int32_t>& stripes,
+                        bool maintenance) override NO_THREAD_SAFETY_ANALYSIS {
     catchups.push_back(stripes);
     CodedSegment::CatchUpUnmutexed(stripes, maintenance);
   }
