@@ -412,9 +412,8 @@ class Environment {
       bool eof = false;
       adapter_->readdir(
           kUuid, kRoot, 0, listing,
-          [](const char*, const char*, struct stat*, int64_t, int64_t, int64_t, int64_t) {
-            return true;
-          },
+          [](const char*, const char*, struct stat*, const norvane::pbrpc::AccessControlList*,
+             int64_t, int64_t, int64_t, int64_t) { return true; },
           &eof);
       adapter_->releasedir(&listing);
     }
