@@ -26,6 +26,7 @@
 #include "testing/main/beside_program.h"
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
+#include "testing/real_host/host_test_main.h"
 #include "testing/real_host/nfs4_client.h"
 #include "testing/real_host/real_host.h"
 
@@ -120,7 +121,8 @@ class ListingAclTest : public ::testing::Test {
                                 run_dir_ + "/plugins", &why))
         << why;
     cluster_ = new TestClusterProcess();
-    ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH), {"--volume", "tenant/volume"}, 1, &why))
+    ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
+                                {"--volume", "tenant/volume"}, 1, &why))
         << why;
     std::ofstream(run_dir_ + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
     RealHostOptions options;
@@ -128,17 +130,14 @@ class ListingAclTest : public ::testing::Test {
     options.run_dir = run_dir_;
     options.plugins_dir = run_dir_ + "/plugins";
     options.private_namespace = private_namespace;
-    std::istringstream environment(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT));
-    for (std::string entry; std::getline(environment, entry, '|');) {
-      if (!entry.empty()) options.environment.push_back(entry);
-    }
-    options.exports.push_back(RealHostExport{
-        2,
-        "/volume",
-        "/volume",
-        {"Name = Norvane;", "volume_url = \"" + cluster_->registry() + "/volume\";",
-         "log_file = \"" + run_dir_ + "/norvane.log\";", "log_level = INFO;",
-         "cfg = \"" + run_dir_ + "/nfs-adapter.cfg\";"}});
+    options.environment = HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT));
+    options.exports.push_back(
+        RealHostExport{2,
+                       "/volume",
+                       "/volume",
+                       {"Name = Norvane;", "volume_url = \"" + cluster_->registry() + "/volume\";",
+                        "log_file = \"" + run_dir_ + "/norvane.log\";", "log_level = INFO;",
+                        "cfg = \"" + run_dir_ + "/nfs-adapter.cfg\";"}});
     host_ = new RealHost(options);
     ASSERT_TRUE(host_->Start(&why)) << why;
     printf("run directory %s\n", run_dir_.c_str());
@@ -182,8 +181,7 @@ class ListingAclTest : public ::testing::Test {
     std::string handle;
     EXPECT_EQ(client->LookupHandle(path, &handle), Nfs4Client::kOk) << client->error();
     Nfs4Client::Attributes attributes;
-    EXPECT_EQ(client->GetAttrs(handle, Nfs4Client::Mask({kAttrAcl}), &attributes),
-              Nfs4Client::kOk)
+    EXPECT_EQ(client->GetAttrs(handle, Nfs4Client::Mask({kAttrAcl}), &attributes), Nfs4Client::kOk)
         << client->error();
     return DecodeAcl(attributes);
   }
@@ -236,7 +234,8 @@ TEST_F(ListingAclTest, AListingCarriesEachEntrysAcl) {
   for (const char* name : {"named_user", "named_group"}) {
     const std::string named = name == std::string("named_user") ? " daemon" : " bin";
     bool found = false;
-    for (const std::string& ace : expected[name]) found = found || ace.find(named) != std::string::npos;
+    for (const std::string& ace : expected[name])
+      found = found || ace.find(named) != std::string::npos;
     EXPECT_TRUE(found) << name << ": " << ::testing::PrintToString(expected[name]);
   }
 
@@ -249,13 +248,14 @@ TEST_F(ListingAclTest, AListingCarriesEachEntrysAcl) {
   ASSERT_NE(client, nullptr);
   ASSERT_EQ(cluster_->Command("error metadata:volume 22001 23 ACCESS_DENIED 100000"), "ok");
   std::vector<Nfs4Client::DirEntry> entries;
-  ASSERT_EQ(client->ReadDirAttrs("/volume/listed",
-                                 Nfs4Client::Mask({kAttrType, kAttrAcl, kAttrFileId}), 8192,
-                                 65536, &entries),
-            Nfs4Client::kOk)
+  ASSERT_EQ(
+      client->ReadDirAttrs("/volume/listed", Nfs4Client::Mask({kAttrType, kAttrAcl, kAttrFileId}),
+                           8192, 65536, &entries),
+      Nfs4Client::kOk)
       << client->error();
   std::map<std::string, std::vector<std::string>> listed;
-  for (const Nfs4Client::DirEntry& entry : entries) listed[entry.name] = DecodeAcl(entry.attributes);
+  for (const Nfs4Client::DirEntry& entry : entries)
+    listed[entry.name] = DecodeAcl(entry.attributes);
   for (const std::string& name : names) {
     EXPECT_EQ(listed[name], expected[name]) << name << " in the READDIR answer";
   }
@@ -270,19 +270,5 @@ TEST_F(ListingAclTest, AListingCarriesEachEntrysAcl) {
 }  // namespace norvane::testing
 
 int main(int argc, char** argv) {
-  // A namespace belongs to the thread that enters it and its children: before any thread starts.
-  std::string why;
-  norvane::testing::private_namespace = norvane::testing::EnterPrivateNamespaces(&why);
-  if (!norvane::testing::private_namespace) {
-    printf("namespaces: the machine's (%s), free loopback ports\n", why.c_str());
-  }
-  testing::InitGoogleTest(&argc, argv);
-  const int timeout_s = norvane::testing::TestTimeoutFromEnvironment();
-  if (timeout_s == 0) return RUN_ALL_TESTS();
-  auto* watchdog = new norvane::testing::TestWatchdog(std::chrono::seconds(timeout_s));
-  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
-  listeners.Append(watchdog);
-  const int result = RUN_ALL_TESTS();
-  delete listeners.Release(watchdog);
-  return result;
+  return norvane::testing::RunRealHostTestProgram(argc, argv, &norvane::testing::private_namespace);
 }

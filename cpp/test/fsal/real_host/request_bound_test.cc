@@ -37,6 +37,7 @@
 #include "testing/main/beside_program.h"
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
+#include "testing/real_host/host_test_main.h"
 #include "testing/real_host/nfs4_client.h"
 #include "testing/real_host/real_host.h"
 
@@ -339,10 +340,7 @@ class RequestBoundTest : public ::testing::Test {
     options.run_dir = run_dir_;
     options.plugins_dir = run_dir_ + "/plugins";
     options.private_namespace = private_namespace;
-    std::istringstream environment(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT));
-    for (std::string entry; std::getline(environment, entry, '|');) {
-      if (!entry.empty()) options.environment.push_back(entry);
-    }
+    options.environment = HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT));
     options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
     int id = 2;
     for (const std::string volume : {"volume", "other"}) {
@@ -660,19 +658,5 @@ TEST_F(RequestBoundTest, ARenewedCapabilityIsUsedAtOnce) {
 }  // namespace norvane::testing
 
 int main(int argc, char** argv) {
-  // A namespace belongs to the thread that enters it and its children: before any thread starts.
-  std::string why;
-  norvane::testing::private_namespace = norvane::testing::EnterPrivateNamespaces(&why);
-  if (!norvane::testing::private_namespace) {
-    printf("namespaces: the machine's (%s), free loopback ports\n", why.c_str());
-  }
-  testing::InitGoogleTest(&argc, argv);
-  const int timeout_s = norvane::testing::TestTimeoutFromEnvironment();
-  if (timeout_s == 0) return RUN_ALL_TESTS();
-  auto* watchdog = new norvane::testing::TestWatchdog(std::chrono::seconds(timeout_s));
-  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
-  listeners.Append(watchdog);
-  const int result = RUN_ALL_TESTS();
-  delete listeners.Release(watchdog);
-  return result;
+  return norvane::testing::RunRealHostTestProgram(argc, argv, &norvane::testing::private_namespace);
 }

@@ -605,6 +605,26 @@ TEST_F(RpcChannelTest, RequestMissingRequiredFieldsFailsBeforeTheNetwork) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// Sends a ping through `channel` and waits for it (Wait, no callback) under the calling thread's
+// request deadline `deadline_ms`: the text of the RequestDeadlineExceededException it ended with
+// (which must carry EAGAIN and mark the controller), or "no exception".
+std::string WaitForPingUntil(rpc::RpcChannelImpl* channel, int64_t deadline_ms) {
+  const ScopedRequestDeadline deadline(deadline_ms);
+  RpcControl control;
+  pbrpc::ServicePingRequest request;
+  pbrpc::ServicePingResponse response;
+  control.SetResponseMessage(&response);
+  channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
+  try {
+    control.Wait();
+    return "no exception";
+  } catch (const RequestDeadlineExceededException& e) {
+    EXPECT_TRUE(control.DeadlineExceeded());
+    EXPECT_EQ(e.GetErrno(), EAGAIN);
+    return e.what();
+  }
+}
+
 // A cancel ends a call that waits out its retry delay at once, not when the retry's timer fires
 // (the timer service's resolution is a second, and it runs late on a loaded machine): the
 // waiting caller, cancelling at its request deadline, is let go at the deadline.
@@ -639,23 +659,7 @@ TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesAtOnce) {
 
   // A waited call whose deadline passes during its delay ends at the deadline, its timer unfired.
   const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 1000;
-  std::string outcome;
-  std::thread waiter([&] {
-    const ScopedRequestDeadline deadline(deadline_ms);
-    RpcControl control;
-    pbrpc::ServicePingRequest request;
-    pbrpc::ServicePingResponse response;
-    control.SetResponseMessage(&response);
-    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
-    try {
-      control.Wait();
-      outcome = "no exception";
-    } catch (const RequestDeadlineExceededException& e) {
-      outcome = e.what();
-    }
-  });
-  waiter.join();
-  EXPECT_THAT(outcome, HasSubstr("reached its deadline"));
+  EXPECT_THAT(WaitForPingUntil(channel.get(), deadline_ms), HasSubstr("reached its deadline"));
   EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs(), deadline_ms);
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(timers.count(), 2u);
@@ -672,22 +676,7 @@ TEST_F(RpcChannelTest, AWaitedCallsDelayedRetryEndsItAtTheRequestDeadline) {
   auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 60));
   const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 2000;
   std::string outcome;
-  std::thread waiter([&] {
-    const ScopedRequestDeadline deadline(deadline_ms);
-    RpcControl control;
-    pbrpc::ServicePingRequest request;
-    pbrpc::ServicePingResponse response;
-    control.SetResponseMessage(&response);
-    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
-    try {
-      control.Wait();
-      outcome = "no exception";
-    } catch (const RequestDeadlineExceededException& e) {
-      EXPECT_TRUE(control.DeadlineExceeded());
-      EXPECT_EQ(e.GetErrno(), EAGAIN);
-      outcome = e.what();
-    }
-  });
+  std::thread waiter([&] { outcome = WaitForPingUntil(channel.get(), deadline_ms); });
   ASSERT_TRUE(timers.WaitForScheduled(1));
   EXPECT_LE(timers.scheduled(0).second, 2000);
   EXPECT_LE(timers.longest_delay(0), 2000) << "no jitter beyond the deadline";
@@ -710,18 +699,7 @@ TEST_F(RpcChannelTest, AWaitedCallInFlightOrLateEndsAtTheRequestDeadline) {
   server_.AddRule(kPingInterface, kPingProc, 0, Response::Never());
   auto channel = MakeChannel({DirectTarget(server_)});
   const auto wait = [&](int64_t deadline_ms) {
-    const ScopedRequestDeadline deadline(deadline_ms);
-    RpcControl control;
-    pbrpc::ServicePingRequest request;
-    pbrpc::ServicePingResponse response;
-    control.SetResponseMessage(&response);
-    channel->SendRequest(kPingMethod, kPingInterface, kPingProc, &request, nullptr, &control, 0);
-    try {
-      control.Wait();
-      return std::string("no exception");
-    } catch (const RequestDeadlineExceededException& e) {
-      return std::string(e.what());
-    }
+    return WaitForPingUntil(channel.get(), deadline_ms);
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(wait(GetClock()->GetSteadyCoarseTimeMs() + 2000), HasSubstr("reached its deadline"));

@@ -1,0 +1,55 @@
+// The main of a GoogleTest program that runs the real host itself: it moves the process into
+// namespaces of its own (before any thread starts: a namespace belongs to the thread that enters
+// it and its children), then runs the tests under the shared watchdog (testing/main), whose
+// source the program compiles in.
+//
+// Thread-safety: call once, from main, before any thread starts.
+
+#ifndef NORVANE_TESTING_REAL_HOST_HOST_TEST_MAIN_H_
+#define NORVANE_TESTING_REAL_HOST_HOST_TEST_MAIN_H_
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/main/test_watchdog.h"
+#include "testing/real_host/real_host.h"
+
+namespace norvane::testing {
+
+// Runs the program's tests; `*private_namespace` tells them whether the namespaces were entered
+// (else they share the machine's and take free loopback ports).
+inline int RunRealHostTestProgram(int argc, char** argv, bool* private_namespace) {
+  std::string why;
+  *private_namespace = EnterPrivateNamespaces(&why);
+  if (!*private_namespace) {
+    printf("namespaces: the machine's (%s), free loopback ports\n", why.c_str());
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  const int timeout_s = TestTimeoutFromEnvironment();
+  if (timeout_s == 0) return RUN_ALL_TESTS();
+  auto* watchdog = new TestWatchdog(std::chrono::seconds(timeout_s));
+  ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  listeners.Append(watchdog);
+  const int result = RUN_ALL_TESTS();
+  delete listeners.Release(watchdog);
+  return result;
+}
+
+// The entries of a host environment the build writes as one text ("A=1|B=2").
+inline std::vector<std::string> HostEnvironmentEntries(const std::string& text) {
+  std::vector<std::string> entries;
+  std::istringstream stream(text);
+  for (std::string entry; std::getline(stream, entry, '|');) {
+    if (!entry.empty()) entries.push_back(entry);
+  }
+  return entries;
+}
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTING_REAL_HOST_HOST_TEST_MAIN_H_
