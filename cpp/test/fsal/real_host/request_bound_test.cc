@@ -505,6 +505,10 @@ TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBound) {
   ASSERT_TRUE(session.Connect(*host_));
   Nfs4Client::File open;
   ASSERT_TRUE(session.Open("/volume" + failing, &open).ok);
+  // The first COMMIT through a fresh host pays the host's one-time costs (under the thread
+  // checker a second and more on a loaded machine, beyond the module's answer): one before the
+  // fault, so that the rounds measure the bound.
+  ASSERT_TRUE(UntilAnswered([&] { return session.Commit(open); }).ok);
 
   ASSERT_EQ(cluster_->Command("error storage:" + failing_device + " " +
                               std::to_string(kStorageService) + " " +
@@ -566,6 +570,8 @@ TEST_F(RequestBoundTest, RequestsNeedingADownMetadataServiceAnswerLaterWithinThe
   std::string device;
   const std::string path = "/bound-meta-file";
   MakeFile(&volume_, path, data, &device);
+  // As above: the first COMMIT through the host before the outage.
+  ASSERT_TRUE(UntilAnswered([&] { return volume_.Commit(path); }).ok);
   const std::string other_file = MakeFileAvoiding(&other_, "/bound-meta-other-", "", &device);
   const std::string more = Pattern(4096, 12);
   ASSERT_EQ(cluster_->Command("stop-metadata volume"), "ok");
