@@ -792,12 +792,16 @@ void RetryContext::RequestCancel() {
       CHECK(delayed_call_timer_.get() == nullptr);
       attempt->Cancel();
     }
-    waiting = waiting_retry_;
+    // Only the cancel of a call whose deadline has passed (its waiter's, at the deadline): the
+    // call then ends with the deadline's error as its timer would have ended it. Any other
+    // cancel keeps ending the call when its retry falls due, as its callers expect.
+    if (DeadlinePassed()) waiting = waiting_retry_;
   }
-  // A call that waits out a retry delay ends now, not when its timer fires: a caller waiting
-  // for it at its deadline (an NFS request about to answer "later") is let go at once rather
-  // than up to the timer service's resolution, or the delay, later. The retry's step ends the
-  // call on the "delayed_call" pool; nothing here calls back into the controller.
+  // A call that waits out a retry delay past its deadline ends now, not when its timer fires: a
+  // caller waiting for it at its deadline (an NFS request about to answer "later") is let go at
+  // once rather than up to the timer service's resolution (a second, more on a loaded machine)
+  // later. The retry's step ends the call on the "delayed_call" pool; nothing here calls back
+  // into the controller.
   if (waiting != nullptr) waiting->Hurry(/*wake_up=*/false);
 }
 

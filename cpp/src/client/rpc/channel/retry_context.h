@@ -7,7 +7,7 @@
 // "delayed_call" pool) or after the policy's delay (a timer of the process timer service), or
 // completed. Through RpcCallControl the RpcControl may cancel the call at any time; the
 // cancellation is honoured at the next step (before resolving, before sending, when an attempt in
-// flight ends; a delayed retry falls due at once).
+// flight ends, when a delayed retry falls due: at once for a call past its deadline).
 //
 // Ownership: the context owns itself. It is made by the channel and deletes itself right after
 // it handed the outcome to the RpcControl, exactly once per call.
@@ -204,7 +204,7 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   std::atomic<ClientRequest*> attempt_in_flight_{nullptr};
   mutable Mutex mutex_;
   std::shared_ptr<RegisteredTimer> delayed_call_timer_ GUARDED_BY(mutex_);
-  // The retry the placed timer waits for: a cancel makes it fall due at once.
+  // The retry the placed timer waits for: a cancel past the deadline makes it fall due at once.
   std::shared_ptr<PendingRetry> waiting_retry_ GUARDED_BY(mutex_);
   std::atomic<bool> cancelled_{false};
   // The caller left too many interim responses unread: the call ends with an error.

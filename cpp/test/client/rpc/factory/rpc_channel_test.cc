@@ -625,10 +625,7 @@ std::string WaitForPingUntil(rpc::RpcChannelImpl* channel, int64_t deadline_ms) 
   }
 }
 
-// A cancel ends a call that waits out its retry delay at once, not when the retry's timer fires
-// (the timer service's resolution is a second, and it runs late on a loaded machine): the
-// waiting caller, cancelling at its request deadline, is let go at the deadline.
-TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesAtOnce) {
+TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesWhenTheTimerFires) {
   ManualTimerExecutor timers;
   ScopedDefaultTimer scoped_timers(&timers);
   server_.AddRule(kPingInterface, kPingProc, 0,
@@ -649,20 +646,34 @@ TEST_F(RpcChannelTest, CancelDuringADelayedRetryCompletesAtOnce) {
   EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before + 1);
 
   call.control().Cancel();
-  ASSERT_TRUE(call.WaitDone()) << "the call ends without its timer firing";
+  EXPECT_FALSE(call.WaitDone(100)) << "the call ends only when its retry falls due";
+  timers.Fire(0);
+  ASSERT_TRUE(call.WaitDone());
   EXPECT_EQ(call.error().error_type(), pbrpc::CANCELLED);
   EXPECT_EQ(call.error().error_message(), "Delayed retry has been aborted");
-  // The timer, should it fire still, finds no call.
-  timers.Fire(0);
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before);
+}
 
-  // A waited call whose deadline passes during its delay ends at the deadline, its timer unfired.
+// A waited call whose deadline passes while it waits out its retry delay ends at the deadline
+// with the deadline's error, its timer unfired: the waiter's cancel at the deadline makes the
+// retry fall due at once (the timer service's resolution is a second, and it runs late on a
+// loaded machine). The timer, should it fire still, finds no call.
+TEST_F(RpcChannelTest, AWaitedCallWaitingOutItsDelayEndsAtItsDeadlineWithoutTheTimer) {
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  server_.AddRule(kPingInterface, kPingProc, 0,
+                  Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "busy"));
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 60));
+  const int64_t delayed_before = rpcScheduledDelayedCalls.Get();
   const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 1000;
   EXPECT_THAT(WaitForPingUntil(channel.get(), deadline_ms), HasSubstr("reached its deadline"));
   EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs(), deadline_ms);
-  EXPECT_EQ(server_.requests().size(), 2u);
-  EXPECT_EQ(timers.count(), 2u);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  ASSERT_EQ(timers.count(), 1u);
+  timers.Fire(0);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before);
 }
 
 // A call its caller waits for (Wait, no callback) ends at the calling thread's request deadline
