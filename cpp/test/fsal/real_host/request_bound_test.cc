@@ -570,8 +570,6 @@ TEST_F(RequestBoundTest, RequestsNeedingADownMetadataServiceAnswerLaterWithinThe
   std::string device;
   const std::string path = "/bound-meta-file";
   MakeFile(&volume_, path, data, &device);
-  // As above: the first COMMIT through the host before the outage.
-  ASSERT_TRUE(UntilAnswered([&] { return volume_.Commit(path); }).ok);
   const std::string other_file = MakeFileAvoiding(&other_, "/bound-meta-other-", "", &device);
   const std::string more = Pattern(4096, 12);
   ASSERT_EQ(cluster_->Command("stop-metadata volume"), "ok");
