@@ -505,10 +505,6 @@ TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBound) {
   ASSERT_TRUE(session.Connect(*host_));
   Nfs4Client::File open;
   ASSERT_TRUE(session.Open("/volume" + failing, &open).ok);
-  // The first COMMIT through a fresh host pays the host's one-time costs (under the thread
-  // checker a second and more on a loaded machine, beyond the module's answer): one before the
-  // fault, so that the rounds measure the bound.
-  ASSERT_TRUE(UntilAnswered([&] { return session.Commit(open); }).ok);
 
   ASSERT_EQ(cluster_->Command("error storage:" + failing_device + " " +
                               std::to_string(kStorageService) + " " +
