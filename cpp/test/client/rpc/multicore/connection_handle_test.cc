@@ -646,18 +646,22 @@ TEST_F(UnacceptedServerTest, RequestsForADeadEndpointFailWhileConnecting) {
                   std::string::npos)
       << text;
 
+  // A request sent while the handle connects fails at once as well: through the endpoint the
+  // handle subscribed to, or, when the monitor's own notice of the dead server made the handle
+  // look the endpoint up again meanwhile (seen on a loaded machine), through the resolve hook.
   TestCall& second = Call(112);
   Send(handle.get(), second);
-  ASSERT_TRUE(second.callback().done());
-  EXPECT_EQ(second.callback().last().error_message.rfind("Endpoint test-target(remote{" +
-                                                             Address() + "}",
-                                                         0),
-            0u)
-      << second.callback().last().error_message;
-  EXPECT_NE(second.callback().last().error_message.find(
-                " is currently trying to connect but is probably dead, aborting requests to "
-                "avoid connect timeout"),
-            std::string::npos);
+  ASSERT_TRUE(second.callback().WaitDone());
+  const std::string& second_text = second.callback().last().error_message;
+  const bool through_subscription =
+      second_text.rfind("Endpoint test-target(remote{" + Address() + "}", 0) == 0 &&
+      second_text.find(
+          " is currently trying to connect but is probably dead, aborting requests "
+          "to avoid connect timeout") != std::string::npos;
+  const bool through_resolve_hook =
+      second_text == "Endpoint 127.0.0.1:" + std::to_string(server_.port()) +
+                         " is probably dead, aborting to avoid connect timeout";
+  EXPECT_TRUE(through_subscription || through_resolve_hook) << second_text;
   EXPECT_EQ(handle->state(), ConnectionHandle::CONNECTING);
   endpoint->Unsubscribe(subscriber.get());
 }
