@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/main/test_watchdog.h"
+#include "testing/process/cluster_process.h"
 #include "testing/real_host/real_host.h"
 
 namespace norvane::testing {
@@ -48,6 +49,20 @@ inline std::vector<std::string> HostEnvironmentEntries(const std::string& text) 
     if (!entry.empty()) entries.push_back(entry);
   }
   return entries;
+}
+
+// A suite's tear-down: stops `*host` (each of its severe log lines fails the test), then deletes
+// it and `*cluster` and clears both.
+inline void StopHostAndCluster(RealHost** host, TestClusterProcess** cluster) {
+  if (*host != nullptr) {
+    std::string why;
+    EXPECT_TRUE((*host)->Stop(&why)) << why;
+    for (const std::string& line : (*host)->SevereLogLines()) ADD_FAILURE() << line;
+  }
+  delete *host;
+  *host = nullptr;
+  delete *cluster;
+  *cluster = nullptr;
 }
 
 }  // namespace norvane::testing

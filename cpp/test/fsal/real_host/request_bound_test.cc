@@ -356,17 +356,7 @@ class RequestBoundTest : public ::testing::Test {
     printf("run directory %s\n", run_dir_.c_str());
   }
 
-  static void TearDownTestSuite() {
-    if (host_ != nullptr) {
-      std::string why;
-      EXPECT_TRUE(host_->Stop(&why)) << why;
-      for (const std::string& line : host_->SevereLogLines()) ADD_FAILURE() << line;
-    }
-    delete host_;
-    host_ = nullptr;
-    delete cluster_;
-    cluster_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_); }
 
   void SetUp() override {
     ASSERT_NE(host_, nullptr);
