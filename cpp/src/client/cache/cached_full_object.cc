@@ -42,6 +42,8 @@ Executor* PagecachePool() { return PagecachePools().Get(); }
 
 }  // namespace
 
+void StartPagecachePool() { PagecachePools().Get(); }
+
 void ShutdownPagecachePool() { PagecachePools().Shutdown(); }
 
 CachedFullObject::CachedFullObject(const CachedObjectArgs& args)

@@ -69,6 +69,8 @@ void CountWrite(int64_t bytes) {
 
 }  // namespace
 
+void StartAsyncWritesPool() { AsyncWritesPools().Get(); }
+
 void ShutdownAsyncWritesPool() { AsyncWritesPools().Shutdown(); }
 
 // One asynchronous write-back request in flight; owned by its completion.
