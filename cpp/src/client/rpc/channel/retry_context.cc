@@ -34,6 +34,8 @@ constexpr char kGiveUpPrefix[] = "Giving up due to interactive retry mode. Last 
 std::string TooManyRedirectsText() {
   return "Giving up after " + std::to_string(kMaxRedirectsPerCall) + " redirects. Last error: ";
 }
+// Retries made at once through a RetryNow, one after another, before a retry waits its delay.
+constexpr int32_t kWokenRetriesInARow = 3;
 // Delays of the timer service must stay below a day, the jitter of a delayed retry (up to +5 %)
 // included: 22 hours become at most 23.1.
 constexpr int64_t kMaxRetryDelayMs = 22 * 3600 * kSecondsInMilliseconds;
@@ -237,6 +239,13 @@ void RetryContext::SendRpc(const std::string& target,
                            const std::shared_ptr<RpcTargetConnectionPool>& connection,
                            const TargetDescriptor& descriptor) {
   if (cancelled_.load()) {
+    // A cancel past the deadline is the waiter's, at the deadline: the call ends with the
+    // deadline's error (an NFS request answers "later"), as it does when cancelled at any other
+    // step, and not CANCELLED (which the request would answer as an invalid argument).
+    if (DeadlinePassed()) {
+      CompleteAtDeadline(false);
+      return;
+    }
     CompleteWithError(MakeError(pbrpc::CANCELLED, "Request cancelled by user before send"), false);
     return;
   }
@@ -535,12 +544,15 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
 
   const google::protobuf::Message* request = client_request_data_->request_message();
   const std::string details = logging_details_ ? logging_details_(request) : std::string();
-  // A retry that came through a RetryNow and failed again waits its delay this time.
+  // A retry that came through a RetryNow and failed again may be woken again (the work that
+  // woke it, a capability renewal, may have failed, and the next one succeed), but only a few
+  // times in a row: then it waits its delay, so that work that keeps waking a call that keeps
+  // failing does not make it retry without pause.
   ::norvane::RpcChannel::RetryNow retry_now;
   pending_retry_.reset();
-  if (woken_up_) {
-    woken_up_ = false;
-  } else {
+  woken_in_a_row_ = woken_up_ ? woken_in_a_row_ + 1 : 0;
+  woken_up_ = false;
+  if (woken_in_a_row_ < kWokenRetriesInARow) {
     pending_retry_ = std::make_shared<PendingRetry>();
     retry_now = [pending = pending_retry_] { pending->Hurry(); };
   }

@@ -216,6 +216,8 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // The retry after the last error came through a RetryNow; written while the call waits (on
   // the waker's thread), read by its next step, which the hand-over to the pool orders after it.
   bool woken_up_ = false;
+  // Retries that came through a RetryNow one after another, each failing again.
+  int32_t woken_in_a_row_ = 0;
   // REDIRECT answers followed so far.
   int32_t redirects_ = 0;
   // Answers reporting a failure of the service's storage so far.

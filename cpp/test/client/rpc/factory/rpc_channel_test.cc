@@ -167,11 +167,34 @@ class TableTargetResolver : public TargetResolverInterface {
     no_entity_.insert(target);
   }
 
+  // Resolutions asked from now on wait until ReleaseHeld answers them.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+  size_t held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+  void ReleaseHeld() {
+    std::vector<std::pair<std::string, ResolveTargetCallback>> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (auto& [target, callback] : held) ResolveTarget(target, std::move(callback));
+  }
+
   void ResolveTarget(const std::string& target, ResolveTargetCallback callback) override {
     ResolveTargetResult result = ResolveTargetResult::RESOLVED;
     std::vector<ServiceEndpoint> endpoints;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (holding_) {
+        held_.emplace_back(target, std::move(callback));
+        return;
+      }
       ++resolutions_;
       if (no_entity_.count(target) != 0) {
         result = ResolveTargetResult::NO_ENTITY;
@@ -210,6 +233,8 @@ class TableTargetResolver : public TargetResolverInterface {
   std::set<std::string> no_entity_;
   int resolutions_ = 0;
   std::vector<std::string> invalidated_;
+  bool holding_ = false;
+  std::vector<std::pair<std::string, ResolveTargetCallback>> held_;
 };
 
 // One call through a channel, completed through a callback so that every wait is bounded.
@@ -676,6 +701,44 @@ TEST_F(RpcChannelTest, AWaitedCallWaitingOutItsDelayEndsAtItsDeadlineWithoutTheT
   EXPECT_EQ(rpcScheduledDelayedCalls.Get(), delayed_before);
 }
 
+// A call cancelled past its deadline while it resolves its target (its waiter's cancel at the
+// deadline, while the target's service is being looked up again) ends with the deadline's error,
+// so that the NFS request answers "later", and sends nothing; before the deadline the same cancel
+// ends it CANCELLED.
+TEST_F(RpcChannelTest, ACallCancelledWhileItResolvesEndsWithTheDeadlinesErrorOncePast) {
+  for (const bool past : {true, false}) {
+    SCOPED_TRACE(past ? "cancelled past the deadline" : "cancelled before the deadline");
+    TableTargetResolver resolver({ServiceEndpoint("127.0.0.1", server_.port())});
+    resolver.Hold();
+    auto channel = MakeChannel({"svc:held"}, Options(), &resolver);
+    AsyncCall call;
+    const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + (past ? 2000 : 600000);
+    call.control().SetDeadlineMs(deadline_ms);
+    call.Send(channel.get());
+    // The look-up may start on another thread: held once it has (a call that starts only after
+    // its deadline ends without one, which the expectations below accept as well).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (resolver.held() == 0 && !call.done() && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(resolver.held() == 1 || (past && call.done()));
+    while (past && GetClock()->GetSteadyCoarseTimeMs() < deadline_ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    call.control().Cancel();
+    resolver.ReleaseHeld();
+    ASSERT_TRUE(call.WaitDone());
+    EXPECT_FALSE(call.ok());
+    EXPECT_EQ(call.control().DeadlineExceeded(), past);
+    if (past) {
+      EXPECT_THAT(call.error().error_message(), HasSubstr("reached its deadline"));
+    } else {
+      EXPECT_EQ(call.error().error_type(), pbrpc::CANCELLED);
+    }
+    EXPECT_TRUE(server_.requests().empty());
+  }
+}
+
 // A call its caller waits for (Wait, no callback) ends at the calling thread's request deadline
 // with RequestDeadlineExceededException: a delayed retry falls due at the deadline instead of
 // after its delay, and the retry the deadline leaves no time for is not made.
@@ -751,12 +814,14 @@ TEST_F(RpcChannelTest, OnlyItsOwnDeadlineBindsACallWithACallback) {
 
 // Work an error started (a renewal of the refused capability) makes the call's delayed retry
 // fall due at once through the RetryNow it got with the error: the 10-s retry goes as soon as
-// the work has ended. A retry that came so and fails again waits its delay: the error that
-// follows it brings no RetryNow.
-TEST_F(RpcChannelTest, ARetryNowMakesTheDelayedRetryGoAtOnceOncePerFailure) {
+// the work has ended. A retry that came so and fails again brings a RetryNow too (the renewal
+// that woke it may have failed, and the next succeed), three in a row at most: the fourth refusal
+// in a row brings none, and its retry waits its delay.
+TEST_F(RpcChannelTest, ARetryNowMakesTheDelayedRetryGoAtOnceAFewTimesInARow) {
   ManualTimerExecutor timers;
   ScopedDefaultTimer scoped_timers(&timers);
-  for (const uint32_t refused : {1, 2}) {
+  constexpr uint32_t kRefusals = 4;
+  for (uint32_t refused = 1; refused <= kRefusals; ++refused) {
     server_.AddRule(kPingInterface, kPingProc, refused,
                     Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
   }
@@ -769,42 +834,45 @@ TEST_F(RpcChannelTest, ARetryNowMakesTheDelayedRetryGoAtOnceOncePerFailure) {
         std::lock_guard<std::mutex> lock(mutex);
         handed.push_back(retry_now);
       });
+  const auto handed_at = [&](size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return i < handed.size() ? handed[i] : ::norvane::RpcChannel::RetryNow();
+  };
   AsyncCall call;
   call.Send(channel.get());
-  ASSERT_TRUE(timers.WaitForScheduled(1));
-  EXPECT_GE(timers.scheduled(0).second, 9000);
-  ::norvane::RpcChannel::RetryNow first;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(handed.size(), 1u);
-    first = handed[0];
+  for (size_t refusal = 0; refusal + 1 < kRefusals; ++refusal) {
+    SCOPED_TRACE("refusal " + std::to_string(refusal + 1));
+    ASSERT_TRUE(timers.WaitForScheduled(refusal + 1));
+    EXPECT_GE(timers.scheduled(refusal).second, 9000);
+    const ::norvane::RpcChannel::RetryNow retry_now = handed_at(refusal);
+    ASSERT_TRUE(retry_now);
+    // The "renewal" answers on a thread of its own; a second call of the RetryNow changes nothing.
+    std::thread renewal([&] {
+      retry_now();
+      retry_now();
+    });
+    renewal.join();
   }
-  ASSERT_TRUE(first);
-  // The "renewal" answers on a thread of its own; a second call of the RetryNow changes nothing.
-  std::thread renewal([&] {
-    first();
-    first();
-  });
-  renewal.join();
-  // The second refusal came from the retry the RetryNow made: its retry waits for its timer.
-  ASSERT_TRUE(timers.WaitForScheduled(2));
+  // The fourth refusal in a row came from a woken retry again: its retry waits for its timer.
+  ASSERT_TRUE(timers.WaitForScheduled(kRefusals));
   {
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(handed.size(), 2u);
-    EXPECT_FALSE(handed[1]);
+    ASSERT_EQ(handed.size(), kRefusals);
+    EXPECT_FALSE(handed[kRefusals - 1]);
   }
   EXPECT_FALSE(call.done());
-  EXPECT_EQ(server_.requests().size(), 2u);
-  timers.Fire(1);
+  EXPECT_EQ(server_.requests().size(), kRefusals);
+  timers.Fire(kRefusals - 1);
   ASSERT_TRUE(call.WaitDone());
   EXPECT_TRUE(call.ok()) << call.error().DebugString();
-  EXPECT_EQ(server_.requests().size(), 3u);
-  // The first retry's timer was cancelled when the RetryNow came: firing it retries nothing.
-  timers.Fire(0);
-  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.requests().size(), kRefusals + 1);
+  // The timers of the retries a RetryNow made go early were cancelled: firing them retries
+  // nothing.
+  for (size_t i = 0; i + 1 < kRefusals; ++i) timers.Fire(i);
+  EXPECT_EQ(server_.requests().size(), kRefusals + 1);
 
   // A RetryNow that comes before the retry starts to wait makes it go at once, without a timer.
-  server_.AddRule(kPingInterface, kPingProc, 4,
+  server_.AddRule(kPingInterface, kPingProc, kRefusals + 2,
                   Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
   channel->SetErrorResponseCallback(
       [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
@@ -815,7 +883,7 @@ TEST_F(RpcChannelTest, ARetryNowMakesTheDelayedRetryGoAtOnceOncePerFailure) {
   at_once.Send(channel.get());
   ASSERT_TRUE(at_once.WaitDone());
   EXPECT_TRUE(at_once.ok()) << at_once.error().DebugString();
-  EXPECT_EQ(timers.count(), 2u);
+  EXPECT_EQ(timers.count(), kRefusals);
 }
 
 TEST_F(RpcChannelTest, CancelWhileInFlightEndsTheAttempt) {
