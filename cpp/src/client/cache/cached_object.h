@@ -8,13 +8,14 @@
 // Also here: WarnIfSlowIo, shared by every storage request of a stripe cache.
 //
 // Thread-safety: every object has one mutex (`mutex_`) that guards its marks, buffers, snapshots
-// and lists. The public entry points take it themselves; operations whose names end in
+// and lists (GUARDED_BY). The public entry points take it themselves, so no caller holds it into
+// them, nor into a wait for a storage answer (EXCLUDES(mutex_)); operations whose names end in
 // `Unmutexed`, and GetDataOfBlock, AbsorbReadResponse, Reset, ReadBlocksFromOSD, ReadDataToCache,
 // WaitForAsyncWrite and DropSnapshots/DropSnapshotsOfBlocks, expect the caller to hold it
-// ("caller holds mutex_"). The pin, the dirty summary, the prefetch flag, the allocated-memory
-// prefix, the reads-in-flight count and the access time are atomics readable without it. Lock
-// order: the stripe cache's mutex, then an object's mutex, then the size holder's and the
-// allocator's mutexes (innermost).
+// (REQUIRES(mutex_)); clang checks both. The pin, the dirty summary, the prefetch flag, the
+// allocated-memory prefix, the reads-in-flight count and the access time are atomics readable
+// without it. Lock order: the stripe cache's mutex, then an object's mutex, then the size
+// holder's and the allocator's mutexes (innermost).
 //
 // Requests in flight: a synchronous write-back (erasure-coded ones too), a deallocation, a commit
 // id update and a load of missing blocks (not of an erasure-coded object) let `mutex_` go while
@@ -315,7 +316,7 @@ class CachedObject : public WriteFromCacheSource {
   // Unreferenced by anyone but the cache, not pinned, and idle for longer than
   // "cache-cleanup-interval-s" at steady time `now_ns` (or prefetched, untouched and idle for
   // more than 30 s).
-  bool IsEvictable(int64_t now_ns) EXCLUDES(mutex_, prefetch_ranges_mutex_);
+  bool IsEvictable(int64_t now_ns) EXCLUDES(prefetch_ranges_mutex_);
   // Erasure-coded stripes: moves the object's commit id on the data service from `expected` to
   // `new` without rewriting data (nothing when both are equal). The object's mutex is free while
   // the request is out (writers and write-backs wait for it, readers go on). Throws the
@@ -399,8 +400,7 @@ class CachedObject : public WriteFromCacheSource {
   // Preloads [begin, begin + size) of `object` and reports one of the kLoad* codes in `*status`
   // instead of throwing. REQUIRES: the range lies within the object.
   static void LoadToCache(CachedObject* object, int64_t begin, int64_t size,
-                          bool for_read_modify_write, int32_t* status)
-      EXCLUDES(object->mutex_);
+                          bool for_read_modify_write, int32_t* status) EXCLUDES(object->mutex_);
 
  protected:
   // Commits a write of [begin, begin + size) to the stripe's size when the write ends, also by an
@@ -437,8 +437,8 @@ class CachedObject : public WriteFromCacheSource {
   };
 
   // A load in flight, from construction to destruction (caller holds mutex_ throughout; the
-  // requests let it go and take it again before they return): blocks other loads, writers and write-backs, and the readers that
-  // IsReadyWithoutLoad does not let through.
+  // requests let it go and take it again before they return): blocks other loads, writers and
+  // write-backs, and the readers that IsReadyWithoutLoad does not let through.
   class ScopedLoadInFlight {
    public:
     ScopedLoadInFlight(CachedObject* object, const std::vector<int32_t>& blocks,
@@ -482,9 +482,8 @@ class CachedObject : public WriteFromCacheSource {
   // while the request is out (erasure-coded objects too): the write counts as in flight
   // (writers wait for it as for an asynchronous one, readers go on) and the marks are settled
   // once mutex_ is held again.
-  void WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_close,
-                             int64_t ec_object_commit_id, bool repair_overwrite,
-                             const std::string* lock_owner) REQUIRES(mutex_);
+  void WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_close, int64_t ec_object_commit_id,
+                             bool repair_overwrite, const std::string* lock_owner) REQUIRES(mutex_);
   // Marks the write-back in flight and takes its reference. Caller holds mutex_.
   void StartAsyncWriteDirtyBlocksToOSD() REQUIRES(mutex_);
   // Hands a started write-back to the "async_writes" pool. Without mutex_ held: the write-back's
@@ -596,10 +595,9 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   // An empty list zeroes the blocks that are not present; listed blocks are dropped, dirty or
   // not.
   void Reset(const std::vector<int32_t>& blocks_to_reset) override REQUIRES(mutex_);
-  int64_t AbsorbReadResponse(
-      const std::vector<int32_t>& blocks, RpcControl* control,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) override
-      REQUIRES(mutex_);
+  int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks, RpcControl* control,
+                             const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries)
+      override REQUIRES(mutex_);
   BufferView GetDataOfBlock(int32_t block_no) override REQUIRES(mutex_);
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_) {
     return present_blocks_.IsBlockMarked(block_no);
@@ -650,10 +648,9 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
                       bool deallocate_blocks, bool is_volatile) override REQUIRES(mutex_);
   void FreeMemory() override REQUIRES(mutex_);
   void Reset(const std::vector<int32_t>& blocks_to_reset) override REQUIRES(mutex_);
-  int64_t AbsorbReadResponse(
-      const std::vector<int32_t>& blocks, RpcControl* control,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) override
-      REQUIRES(mutex_);
+  int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks, RpcControl* control,
+                             const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries)
+      override REQUIRES(mutex_);
   BufferView GetDataOfBlock(int32_t block_no) override REQUIRES(mutex_);
   bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_) {
     return data_.count(block_no) > 0;

@@ -206,6 +206,8 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_clo
   last_writeback_ms_ = NowMs();
 }
 
+// The guard's own two bodies let go of and take again the mutex its annotations name, through
+// the pointer it keeps, which the analysis does not follow.
 CachedObject::ScopedWriteInFlight::ScopedWriteInFlight(CachedObject* object)
     NO_THREAD_SAFETY_ANALYSIS : object_(object) {
   CHECK(!object_->write_to_osd_in_progress_);
