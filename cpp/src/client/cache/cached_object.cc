@@ -336,22 +336,26 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
   // The object stays: the cache's reference must be there for the next drop, and a caller that
   // handed in its reference still holds it and releases it itself.
   const int32_t to_restore = holding_reference ? 2 : 1;
-  std::unique_ptr<MutexLock> lock;
-  if (wait) {
-    lock = std::make_unique<MutexLock>(&mutex_);
-  } else {
-    try {
-      lock = std::make_unique<MutexLock>(&mutex_, true);
-    } catch (const MutexNotAcquiredException&) {
-      for (int32_t i = 0; i < to_restore; ++i) refcount_.Increase();
-      throw;
-    }
-  }
-  if (dirty_blocks_.IsAnyBlockMarked()) {
+  const auto restore = [&] {
     for (int32_t i = 0; i < to_restore; ++i) refcount_.Increase();
+  };
+  const auto removable = [&]() REQUIRES(mutex_) {
+    if (!dirty_blocks_.IsAnyBlockMarked()) return true;
+    restore();
     return false;
+  };
+  if (wait) {
+    MutexLock lock(&mutex_);
+    return removable();
   }
-  return true;
+  try {
+    // Only the guard's try-lock throws MutexNotAcquiredException here.
+    MutexLock lock(&mutex_, true);
+    return removable();
+  } catch (const MutexNotAcquiredException&) {
+    restore();
+    throw;
+  }
 }
 
 bool CachedObject::IsDirty() {
@@ -502,11 +506,8 @@ int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks,
                                pbrpc::OBJECT_CHECKSUM_MISMATCH);
 }
 
-// Outside the compiler's lock analysis: mutex_ goes for the request only for replicated objects,
-// a choice made at run time.
 int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
-                                      const std::vector<int32_t>& blocks,
-                                      bool is_retry) NO_THREAD_SAFETY_ANALYSIS {
+                                      const std::vector<int32_t>& blocks, bool is_retry) {
   TraceScope trace("CachedObject::ReadDataToCache::begin", "CachedObject::ReadDataToCache::end");
   LatencyHistogramMetric::ScopeTimer timer(&clientStorageReadLatency);
   google::protobuf::Arena arena(StorageMessageArenaOptions());
@@ -525,10 +526,8 @@ int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
   RpcControl control;
   control.SetPriority(config_->rpc_priority());
   const bool prepared = prepare_request_cb_();
-  {
-    // The mutex goes while the request is out (the load counts as in flight); erasure-coded
-    // objects keep it, since their raw block writes do not wait for a load.
-    const ScopedMutexRelease unlocked(is_ec_file_ ? nullptr : &mutex_);
+  // Touches nothing that mutex_ guards.
+  const auto send_and_wait = [&] {
     try {
       storage_service_->read(&control, request, response, static_cast<uint32_t>(size));
       control.Wait();
@@ -536,6 +535,14 @@ int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
       finish_request_cb_(prepared);
       throw;
     }
+  };
+  if (is_ec_file_) {
+    // Erasure-coded objects keep the mutex: their raw block writes do not wait for a load.
+    send_and_wait();
+  } else {
+    // The mutex goes while the request is out (the load counts as in flight).
+    const ScopedMutexRelease unlocked(&mutex_);
+    send_and_wait();
   }
   finish_request_cb_(prepared);
   WarnIfSlowIo(storage_service_->GetChannel(), *request, "READ", size, false, false, control,

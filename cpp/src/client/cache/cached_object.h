@@ -8,13 +8,14 @@
 // Also here: WarnIfSlowIo, shared by every storage request of a stripe cache.
 //
 // Thread-safety: every object has one mutex (`mutex_`) that guards its marks, buffers, snapshots
-// and lists. The public entry points take it themselves; operations whose names end in
+// and lists (GUARDED_BY). The public entry points take it themselves, so no caller holds it into
+// them, nor into a wait for a storage answer (EXCLUDES(mutex_)); operations whose names end in
 // `Unmutexed`, and GetDataOfBlock, AbsorbReadResponse, Reset, ReadBlocksFromOSD, ReadDataToCache,
 // WaitForAsyncWrite and DropSnapshots/DropSnapshotsOfBlocks, expect the caller to hold it
-// ("caller holds mutex_"). The pin, the dirty summary, the prefetch flag, the allocated-memory
-// prefix, the reads-in-flight count and the access time are atomics readable without it. Lock
-// order: the stripe cache's mutex, then an object's mutex, then the size holder's and the
-// allocator's mutexes (innermost).
+// (REQUIRES(mutex_)); clang checks both. The pin, the dirty summary, the prefetch flag, the
+// allocated-memory prefix, the reads-in-flight count and the access time are atomics readable
+// without it. Lock order: the stripe cache's mutex, then an object's mutex, then the size
+// holder's and the allocator's mutexes (innermost).
 //
 // Requests in flight: a synchronous write-back (erasure-coded ones too), a deallocation, a commit
 // id update and a load of missing blocks (not of an erasure-coded object) let `mutex_` go while
@@ -183,7 +184,7 @@ class CachedObject : public WriteFromCacheSource {
 
   // WriteFromCacheSource: the data of a dirty block, else an empty view (a write-back sends
   // only dirty blocks). Caller holds mutex_.
-  BufferView GetBlockDataForWrite(int32_t block_no) override;
+  BufferView GetBlockDataForWrite(int32_t block_no) override REQUIRES(mutex_);
   int64_t offset_in_first_block() const override { return 0; }
   bool allows_unaligned_write() const override { return false; }
 
@@ -194,59 +195,61 @@ class CachedObject : public WriteFromCacheSource {
 
   // The object shrinks or grows from `current_object_size` to `new_object_size` bytes.
   // REQUIRES: the sizes differ; no write-back runs.
-  virtual void Truncate(int64_t current_object_size, int64_t new_object_size) = 0;
+  virtual void Truncate(int64_t current_object_size, int64_t new_object_size) EXCLUDES(mutex_) = 0;
 
   // Places the bytes of `range` into `result` (loading missing blocks) and returns how many lie
   // below the end of file. A prefetch passes no result and only loads.
   // Throws what the load throws (the counts are undone, the mutex released).
-  int64_t Read(const Range& range, ReadResultView* result, bool is_prefetch);
+  int64_t Read(const Range& range, ReadResultView* result, bool is_prefetch) EXCLUDES(mutex_);
   // Writes `buffer` (range.size() bytes) into the object and marks it dirty; a deallocating
   // write zeroes. Throws what a read-modify-write load throws.
-  void Write(const Range& range, const char* buffer, bool deallocate_blocks);
+  void Write(const Range& range, const char* buffer, bool deallocate_blocks) EXCLUDES(mutex_);
   // As Write, but the data is present without being dirty (never written back).
-  void WriteVolatile(const Range& range, const char* buffer);
+  void WriteVolatile(const Range& range, const char* buffer) EXCLUDES(mutex_);
   // The stored bytes of the one block `to_read` (loading it when missing), for erasure-coding
   // reconstruction: `*read_bytes` its bytes below the end of file, `*is_padding_block` whether
   // the storage service holds it as padding.
-  BufferView ReadRaw(const Range& to_read, int64_t* read_bytes, bool* is_padding_block);
+  BufferView ReadRaw(const Range& to_read, int64_t* read_bytes, bool* is_padding_block)
+      EXCLUDES(mutex_);
   // Erasure-coded files only: stores `data` (a whole block) as block `block_no` unencrypted.
   virtual void WriteRaw(int32_t block_no, const char* data, int64_t size, bool is_volatile,
-                        bool is_padding_block) = 0;
+                        bool is_padding_block) EXCLUDES(mutex_) = 0;
   // Charges the not yet charged blocks of [offset, offset + size) at the allocator; returns the
   // bytes charged.
-  virtual int64_t AllocateMemoryForRange(int64_t offset, int64_t size);
+  virtual int64_t AllocateMemoryForRange(int64_t offset, int64_t size) EXCLUDES(mutex_);
 
   virtual bool IsBlockedObject() const = 0;
   virtual bool AllocatesPerBlock() const = 0;
-  // Pushes prefetched bytes of `range` to the file layer's page cache (whole objects only).
+  // Pushes prefetched bytes of `range` to the file layer's page cache (whole objects only) on a
+  // task that takes mutex_ itself: callable with mutex_ held (a read posts it) or not.
   virtual void TriggerPagecacheInjection(const Range& range) = 0;
   // Caller holds mutex_.
-  virtual BufferView GetBlockDataUnmutexed(int32_t block_no) = 0;
-  virtual bool IsBlockPresent(int32_t block_no) = 0;
+  virtual BufferView GetBlockDataUnmutexed(int32_t block_no) REQUIRES(mutex_) = 0;
+  virtual bool IsBlockPresent(int32_t block_no) EXCLUDES(mutex_) = 0;
   // A zeroed block marked dirty, for parity; returns its first byte.
-  virtual char* PrepareParityBlock(int32_t block_no) = 0;
+  virtual char* PrepareParityBlock(int32_t block_no) EXCLUDES(mutex_) = 0;
   // A zero block that is present but not dirty.
-  virtual void PrepareVolatileBlock(int32_t block_no) = 0;
+  virtual void PrepareVolatileBlock(int32_t block_no) EXCLUDES(mutex_) = 0;
   // Raises the stripe's size to the end of block `block_no`.
   void CommitWrite(int32_t block_no);
 
   // Caller holds mutex_ (through `lock` for the writes).
   virtual int64_t ReadUnmutexed(const Range& range, ReadResultView* result, bool is_prefetch,
-                                bool* served_from_cache) = 0;
+                                bool* served_from_cache) REQUIRES(mutex_) = 0;
   virtual void WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer,
-                              bool deallocate_blocks, bool is_volatile) = 0;
+                              bool deallocate_blocks, bool is_volatile) REQUIRES(mutex_) = 0;
   // Drops the data buffers and the dirty marks.
-  virtual void FreeMemory() = 0;
+  virtual void FreeMemory() REQUIRES(mutex_) = 0;
   // Forgets the blocks of a failed load.
-  virtual void Reset(const std::vector<int32_t>& blocks_to_reset) = 0;
+  virtual void Reset(const std::vector<int32_t>& blocks_to_reset) REQUIRES(mutex_) = 0;
   // Takes one read reply in; -1 when it failed the checksum check.
   virtual int64_t AbsorbReadResponse(
       const std::vector<int32_t>& blocks, RpcControl* control,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) = 0;
-  virtual BufferView GetDataOfBlock(int32_t block_no) = 0;
-  virtual bool IsBlockPresentUnmutexed(int32_t block_no) = 0;
+      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) REQUIRES(mutex_) = 0;
+  virtual BufferView GetDataOfBlock(int32_t block_no) REQUIRES(mutex_) = 0;
+  virtual bool IsBlockPresentUnmutexed(int32_t block_no) REQUIRES(mutex_) = 0;
   // The dirty data reaches the end of the object.
-  virtual bool IsReadyForWriteBack() = 0;
+  virtual bool IsReadyForWriteBack() REQUIRES(mutex_) = 0;
 
   // Gives up the cache's reference when the object may go: true when it was given up and the
   // object may be erased and destroyed. Without `wait` it refuses at once (nothing changed) when
@@ -256,16 +259,16 @@ class CachedObject : public WriteFromCacheSource {
   // only tried: when it is busy MutexNotAcquiredException is thrown. Whenever it does not return
   // true, the cache's reference and (with `holding_reference`) the caller's are held again as
   // before the call, so that the caller releases its own reference exactly once.
-  bool TryRemove(bool wait, bool holding_reference);
-  bool IsDirty();
+  bool TryRemove(bool wait, bool holding_reference) EXCLUDES(mutex_);
+  bool IsDirty() EXCLUDES(mutex_);
   // IsDirty when the object's mutex is free; while another thread holds it (a load of an
   // erasure-coded object holds it for its whole storage request) the last known flag, without
   // waiting. That flag is true whenever dirty blocks were marked and not written back since.
-  bool IsDirtyWithoutWaiting();
+  bool IsDirtyWithoutWaiting() EXCLUDES(mutex_);
   // Without locking.
   bool is_dirty() const { return is_dirty_.load(); }
-  bool IsCompletelyRead();
-  void WaitForAsyncWriteLocked();
+  bool IsCompletelyRead() EXCLUDES(mutex_);
+  void WaitForAsyncWriteLocked() EXCLUDES(mutex_);
   // A write-back request of the object is out (synchronous or asynchronous), read without the
   // object's mutex (a hint: it may end right after): whole-stripe steps wait for it before they
   // take the cache's locks, so that they never wait for a storage answer while holding them, and
@@ -279,26 +282,27 @@ class CachedObject : public WriteFromCacheSource {
   // unaligned writes) when the file handles concurrent appends, at most
   // kMaxConcurrentModificationRounds times before failing with EIO; otherwise it is logged and
   // thrown. REQUIRES (WriteBackUnmutexed): caller holds mutex_ through `lock`; not erasure coded.
-  bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close);
-  bool WriteBack(bool sync, bool direct, bool notify_close);
+  bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close)
+      REQUIRES(mutex_);
+  bool WriteBack(bool sync, bool direct, bool notify_close) EXCLUDES(mutex_);
   // Erasure-coded objects: under commit id `ec_object_commit_id` (> 0), with the lease owner
   // `lock_owner` when given. The mutex goes while the request is out.
   bool WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrite,
-                   const std::string* lock_owner);
+                   const std::string* lock_owner) EXCLUDES(mutex_);
   // Asynchronous write-back on the "async_writes" pool, when the file allows it: after a running
   // one has ended (Maybe: only when the dirty data reaches the end of the object; Try: only when
   // the object mutex is free and none runs, else nothing happens). Its failure is logged,
   // switches asynchronous write-back off for the file and leaves the blocks dirty. Try answers
   // whether a write-back of the object runs when it returns (one already running counts).
-  void MaybeStartAsyncWriteBack();
-  void StartAsyncWriteBack();
-  bool TryStartAsyncWriteBack();
+  void MaybeStartAsyncWriteBack() EXCLUDES(mutex_);
+  void StartAsyncWriteBack() EXCLUDES(mutex_);
+  bool TryStartAsyncWriteBack() EXCLUDES(mutex_);
   // Deallocates [begin, begin + size) of a replicated object: whole blocks below the end of file
   // are deallocated at the storage service in one request, partial blocks at the edges are
   // zeroed and written back. The object's mutex is free while the deallocation request is out
   // (writers wait for it, readers go on); blocks a reader loaded meanwhile are zeroed again
   // after it. Throws storage errors.
-  void Deallocate(int64_t begin, int64_t size);
+  void Deallocate(int64_t begin, int64_t size) EXCLUDES(mutex_);
   static constexpr int kMaxConcurrentModificationRounds = 10;
   // A prefetched object nobody touched is evictable after this idle time whatever the interval.
   static constexpr int64_t kPrefetchedUntouchedIdleNs = 30LL * 1000 * 1000 * 1000;
@@ -307,41 +311,41 @@ class CachedObject : public WriteFromCacheSource {
   // blocks; with `memory_reserved` the caller already reserved exactly `bytes`) and returns the
   // bytes charged, 0 when the object had memory. ReleaseMemory gives every charged block back
   // and returns the bytes.
-  int64_t AllocateMemory(int64_t bytes, bool memory_reserved);
-  int64_t ReleaseMemory();
+  int64_t AllocateMemory(int64_t bytes, bool memory_reserved) EXCLUDES(mutex_);
+  int64_t ReleaseMemory() EXCLUDES(mutex_);
   // Unreferenced by anyone but the cache, not pinned, and idle for longer than
   // "cache-cleanup-interval-s" at steady time `now_ns` (or prefetched, untouched and idle for
   // more than 30 s).
-  bool IsEvictable(int64_t now_ns);
+  bool IsEvictable(int64_t now_ns) EXCLUDES(prefetch_ranges_mutex_);
   // Erasure-coded stripes: moves the object's commit id on the data service from `expected` to
   // `new` without rewriting data (nothing when both are equal). The object's mutex is free while
   // the request is out (writers and write-backs wait for it, readers go on). Throws the
   // request's error.
   // REQUIRES: 0 < expected < new (fatal otherwise).
   void UpdateEcObjectCommit(const std::string& lock_owner_id, int64_t expected_object_commit_id,
-                            int64_t new_object_commit_id);
+                            int64_t new_object_commit_id) EXCLUDES(mutex_);
   // Some prefetch loaded the object and every prefetch that did was discarded.
-  bool AllPrefetchesDiscarded();
+  bool AllPrefetchesDiscarded() EXCLUDES(prefetch_ranges_mutex_);
   // Keeps the handle of a prefetch that loaded the object; its piece reads "evicted" once the
   // object leaves the cache.
-  void AddPrefetchRange(PrefetchOperation::Range range);
+  void AddPrefetchRange(PrefetchOperation::Range range) EXCLUDES(prefetch_ranges_mutex_);
 
   // Only the cache (and a running write-back) hold the object.
-  bool IsUnused();
-  void ResetBlocks(const std::vector<int32_t>& blocks);
-  BufferView GetBlockData(int32_t block_no);
+  bool IsUnused() EXCLUDES(mutex_);
+  void ResetBlocks(const std::vector<int32_t>& blocks) EXCLUDES(mutex_);
+  BufferView GetBlockData(int32_t block_no) EXCLUDES(mutex_);
   // The snapshot of the block when there is one, else its current data.
-  BufferView GetBlockDataOrSnapshot(int32_t block_no);
+  BufferView GetBlockDataOrSnapshot(int32_t block_no) EXCLUDES(mutex_);
   // Snapshots: private copies of clean present blocks, each charged block_size at the allocator.
   // CreateSnapshotOfBlock copies a block that is present, clean and has no snapshot yet, and
   // does nothing otherwise.
-  void CreateSnapshotOfBlock(int32_t block_no);
-  void DropSnapshots();  // caller holds mutex_
-  void DropSnapshotsLocked();
-  void DropSnapshotsAndFreeMemory();
-  void DropSnapshotsOfBlocks(const std::vector<int32_t>& blocks);  // caller holds mutex_
+  void CreateSnapshotOfBlock(int32_t block_no) EXCLUDES(mutex_);
+  void DropSnapshots() REQUIRES(mutex_);
+  void DropSnapshotsLocked() EXCLUDES(mutex_);
+  void DropSnapshotsAndFreeMemory() EXCLUDES(mutex_);
+  void DropSnapshotsOfBlocks(const std::vector<int32_t>& blocks) REQUIRES(mutex_);
   // Records a write that is not aligned to blocks when the file handles concurrent appends.
-  void RecordUnalignedWrite(const Range& range, bool deallocate_blocks);
+  void RecordUnalignedWrite(const Range& range, bool deallocate_blocks) REQUIRES(mutex_);
 
   void AddReference() { refcount_.Increase(); }
   void ReleaseReference() { refcount_.Decrease(); }
@@ -387,15 +391,16 @@ class CachedObject : public WriteFromCacheSource {
   // Unless the object is erasure coded, mutex_ is let go while each request is out and the load
   // counts as in flight (see the file comment); with `whole_object_busy` no read is served
   // meanwhile (a write's buffers are not filled yet). Any failure leaves the blocks absent.
-  int64_t ReadBlocksFromOSD(const std::vector<int32_t>& blocks, bool whole_object_busy = false);
+  int64_t ReadBlocksFromOSD(const std::vector<int32_t>& blocks, bool whole_object_busy = false)
+      REQUIRES(mutex_);
   // One read request for {begin, size} and its absorption; -1 after a checksum mismatch.
   // Caller holds mutex_.
   int64_t ReadDataToCache(int64_t begin, int64_t size, const std::vector<int32_t>& blocks,
-                          bool is_retry);
+                          bool is_retry) REQUIRES(mutex_);
   // Preloads [begin, begin + size) of `object` and reports one of the kLoad* codes in `*status`
   // instead of throwing. REQUIRES: the range lies within the object.
   static void LoadToCache(CachedObject* object, int64_t begin, int64_t size,
-                          bool for_read_modify_write, int32_t* status);
+                          bool for_read_modify_write, int32_t* status) EXCLUDES(object->mutex_);
 
  protected:
   // Commits a write of [begin, begin + size) to the stripe's size when the write ends, also by an
@@ -432,12 +437,12 @@ class CachedObject : public WriteFromCacheSource {
   };
 
   // A load in flight, from construction to destruction (caller holds mutex_ throughout; the
-  // requests let it go): blocks other loads, writers and write-backs, and the readers that
-  // IsReadyWithoutLoad does not let through.
+  // requests let it go and take it again before they return): blocks other loads, writers and
+  // write-backs, and the readers that IsReadyWithoutLoad does not let through.
   class ScopedLoadInFlight {
    public:
     ScopedLoadInFlight(CachedObject* object, const std::vector<int32_t>& blocks,
-                       bool whole_object_busy);
+                       bool whole_object_busy) REQUIRES(object->mutex_);
     ~ScopedLoadInFlight();
     ScopedLoadInFlight(const ScopedLoadInFlight&) = delete;
     ScopedLoadInFlight& operator=(const ScopedLoadInFlight&) = delete;
@@ -448,54 +453,52 @@ class CachedObject : public WriteFromCacheSource {
 
   // Waits until no write-back request and no load of this object is in flight (through `lock`
   // on mutex_).
-  void WaitForAsyncWrite(MutexLock* lock);
+  void WaitForAsyncWrite(MutexLock* lock) REQUIRES(mutex_);
   // The same for a request that reads or changes the object's data: waits until the calling
   // thread's request deadline at the latest, then throws RequestDeadlineExceededException (the
   // write-back or load goes on).
-  void WaitForAsyncWriteOrDeadline(MutexLock* lock);
+  void WaitForAsyncWriteOrDeadline(MutexLock* lock) REQUIRES(mutex_);
   // Waits while a load is in flight that a read of `range` would need (through `lock`), until
   // the calling thread's request deadline at the latest (then throws as above).
-  void WaitForLoadOfRange(MutexLock* lock, const Range& range);
+  void WaitForLoadOfRange(MutexLock* lock, const Range& range) REQUIRES(mutex_);
   // While a load is in flight: whether a read of `range` is served without a load and from
   // bytes the load does not fill. Caller holds mutex_.
-  virtual bool IsReadyWithoutLoad(const Range& range) = 0;
+  virtual bool IsReadyWithoutLoad(const Range& range) REQUIRES(mutex_) = 0;
   // Whether a load must leave block `block_no` as it is: it is dirty, or was dirty when the load
   // in flight began (a write-back may have cleaned it meanwhile). Caller holds mutex_.
-  bool IsKeptFromLoad(int32_t block_no) const {
+  bool IsKeptFromLoad(int32_t block_no) const REQUIRES(mutex_) {
     return dirty_blocks_.IsBlockMarked(block_no) ||
            (load_in_flight_ && dirty_at_load_start_.IsBlockMarked(block_no));
   }
-  bool IsAnyBlockKeptFromLoad() const {
+  bool IsAnyBlockKeptFromLoad() const REQUIRES(mutex_) {
     return dirty_blocks_.IsAnyBlockMarked() ||
            (load_in_flight_ && dirty_at_load_start_.IsAnyBlockMarked());
   }
   // Caller holds mutex_ through `lock`. True when a write-back was started: the caller then
   // posts it with PostAsyncWriteDirtyBlocksToOSD once it has let mutex_ go, so that the pool's
   // thread does not wake up only to wait for the mutex.
-  bool StartAsyncWriteBackUnmutexed(MutexLock* lock);
-  // Builds, sends and waits for one write-back request. Caller holds mutex_. With
-  // `release_during_call`, mutex_ is let go while the request is out: the write counts as in
-  // flight (writers wait for it as for an asynchronous one, readers go on) and the marks are
-  // settled once mutex_ is held again. Erasure-coded objects keep mutex_: their raw block
-  // writes do not wait for a write in flight.
-  void WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_close,
-                             int64_t ec_object_commit_id, bool repair_overwrite,
-                             const std::string* lock_owner, bool release_during_call);
+  bool StartAsyncWriteBackUnmutexed(MutexLock* lock) REQUIRES(mutex_);
+  // Builds, sends and waits for one write-back request. Caller holds mutex_, which is let go
+  // while the request is out (erasure-coded objects too): the write counts as in flight
+  // (writers wait for it as for an asynchronous one, readers go on) and the marks are settled
+  // once mutex_ is held again.
+  void WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_close, int64_t ec_object_commit_id,
+                             bool repair_overwrite, const std::string* lock_owner) REQUIRES(mutex_);
   // Marks the write-back in flight and takes its reference. Caller holds mutex_.
-  void StartAsyncWriteDirtyBlocksToOSD();
+  void StartAsyncWriteDirtyBlocksToOSD() REQUIRES(mutex_);
   // Hands a started write-back to the "async_writes" pool. Without mutex_ held: the write-back's
   // reference keeps the object meanwhile, and every waiter waits for the flag it set.
-  void PostAsyncWriteDirtyBlocksToOSD();
+  void PostAsyncWriteDirtyBlocksToOSD() EXCLUDES(mutex_);
   // The task on the "async_writes" pool and the completion of its request.
-  void AsyncWriteDirtyBlocksToOSD();
+  void AsyncWriteDirtyBlocksToOSD() EXCLUDES(mutex_);
   struct AsyncWrite;
-  void AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* write);
+  void AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* write) EXCLUDES(mutex_);
   // Reloads the object and replays the recorded unaligned writes. Caller holds mutex_.
-  void HandleConcurrentModification(MutexLock* lock);
+  void HandleConcurrentModification(MutexLock* lock) REQUIRES(mutex_);
   // Unmarks every block `range` touches in padding_blocks_.
-  void ClearPaddingMarks(const Range& range);
+  void ClearPaddingMarks(const Range& range) REQUIRES(mutex_);
   // Counts the object into "/client/cache/current_dirty_objects" on its first dirty mark.
-  void MarkDirty(const Range& range);
+  void MarkDirty(const Range& range) REQUIRES(mutex_);
   // The bytes of the object below the locally known end of file.
   int64_t ValidSize() const;
   int32_t number_of_blocks() const { return static_cast<int32_t>(object_size_ / block_size_); }
@@ -527,16 +530,16 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<bool> prefetched_untouched_{false};
   // Innermost lock; guards prefetch_ranges_ only.
   Mutex prefetch_ranges_mutex_;
-  std::vector<PrefetchOperation::Range> prefetch_ranges_;
+  std::vector<PrefetchOperation::Range> prefetch_ranges_ GUARDED_BY(prefetch_ranges_mutex_);
   std::atomic<int64_t> allocated_memory_{0};
-  BlockMarker dirty_blocks_;
-  BlockMarker allocated_blocks_;
-  BlockMarker read_blocks_;
+  BlockMarker dirty_blocks_ GUARDED_BY(mutex_);
+  BlockMarker allocated_blocks_ GUARDED_BY(mutex_);
+  BlockMarker read_blocks_ GUARDED_BY(mutex_);
   std::atomic<int64_t> allocated_block_count_{0};
-  BlockMarker padding_blocks_;
-  std::unordered_map<int32_t, BufferView> snapshotted_blocks_;
+  BlockMarker padding_blocks_ GUARDED_BY(mutex_);
+  std::unordered_map<int32_t, BufferView> snapshotted_blocks_ GUARDED_BY(mutex_);
   // Unaligned writes since the last complete write-back (cleared by it).
-  std::list<Range> unaligned_writes_;
+  std::list<Range> unaligned_writes_ GUARDED_BY(mutex_);
   ReferenceCount refcount_;
   // Told when a write-back request or a load ends.
   ConditionVariable async_write_done_;
@@ -544,13 +547,13 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<bool> write_to_osd_in_progress_{false};
   // The waker of the write-back request in flight (set and cleared under mutex_ with the flag
   // above; null for requests that keep mutex_ held).
-  std::shared_ptr<DelayedRetryWaker> write_back_waker_;
+  std::shared_ptr<DelayedRetryWaker> write_back_waker_ GUARDED_BY(mutex_);
   // The load in flight: its blocks (empty: the whole object), whether it keeps every read waiting,
   // and the dirty marks when it began.
-  bool load_in_flight_ = false;
-  bool load_busies_whole_object_ = false;
-  std::vector<int32_t> blocks_being_loaded_;
-  BlockMarker dirty_at_load_start_;
+  bool load_in_flight_ GUARDED_BY(mutex_) = false;
+  bool load_busies_whole_object_ GUARDED_BY(mutex_) = false;
+  std::vector<int32_t> blocks_being_loaded_ GUARDED_BY(mutex_);
+  BlockMarker dirty_at_load_start_ GUARDED_BY(mutex_);
   std::atomic<bool> is_dirty_{false};
   std::atomic<bool> pinned_{false};
   std::atomic<int64_t> last_writeback_ms_;
@@ -572,51 +575,54 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   explicit CachedFullObject(const CachedObjectArgs& args);
   ~CachedFullObject() override;
 
-  void Truncate(int64_t current_object_size, int64_t new_object_size) override;
+  void Truncate(int64_t current_object_size, int64_t new_object_size) override EXCLUDES(mutex_);
   void WriteRaw(int32_t block_no, const char* data, int64_t size, bool is_volatile,
-                bool is_padding_block) override;
+                bool is_padding_block) override EXCLUDES(mutex_);
   bool IsBlockedObject() const override { return false; }
   bool AllocatesPerBlock() const override { return false; }
   void TriggerPagecacheInjection(const Range& range) override;
-  BufferView GetBlockDataUnmutexed(int32_t block_no) override { return GetDataOfBlock(block_no); }
-  bool IsBlockPresent(int32_t block_no) override;
-  char* PrepareParityBlock(int32_t block_no) override;
-  void PrepareVolatileBlock(int32_t block_no) override;
+  BufferView GetBlockDataUnmutexed(int32_t block_no) override REQUIRES(mutex_) {
+    return GetDataOfBlock(block_no);
+  }
+  bool IsBlockPresent(int32_t block_no) override EXCLUDES(mutex_);
+  char* PrepareParityBlock(int32_t block_no) override EXCLUDES(mutex_);
+  void PrepareVolatileBlock(int32_t block_no) override EXCLUDES(mutex_);
   int64_t ReadUnmutexed(const Range& range, ReadResultView* result, bool is_prefetch,
-                        bool* served_from_cache) override;
+                        bool* served_from_cache) override REQUIRES(mutex_);
   void WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer,
-                      bool deallocate_blocks, bool is_volatile) override;
-  void FreeMemory() override;
+                      bool deallocate_blocks, bool is_volatile) override REQUIRES(mutex_);
+  void FreeMemory() override REQUIRES(mutex_);
   // An empty list zeroes the blocks that are not present; listed blocks are dropped, dirty or
   // not.
-  void Reset(const std::vector<int32_t>& blocks_to_reset) override;
-  int64_t AbsorbReadResponse(
-      const std::vector<int32_t>& blocks, RpcControl* control,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) override;
-  BufferView GetDataOfBlock(int32_t block_no) override;
-  bool IsBlockPresentUnmutexed(int32_t block_no) override {
+  void Reset(const std::vector<int32_t>& blocks_to_reset) override REQUIRES(mutex_);
+  int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks, RpcControl* control,
+                             const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries)
+      override REQUIRES(mutex_);
+  BufferView GetDataOfBlock(int32_t block_no) override REQUIRES(mutex_);
+  bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_) {
     return present_blocks_.IsBlockMarked(block_no);
   }
-  bool IsReadyWithoutLoad(const Range& range) override;
-  bool IsReadyForWriteBack() override;
+  bool IsReadyWithoutLoad(const Range& range) override REQUIRES(mutex_);
+  bool IsReadyForWriteBack() override REQUIRES(mutex_);
   // ReadToCacheTarget: the block's bytes in the buffer; none for a dirty block.
-  BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;
+  BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override
+      REQUIRES(mutex_);
   // ReadToCacheTarget: the buffer's bytes of the blocks up to the first one kept from the load.
   BufferView GetBlockRunForRead(int32_t first_block_no, int32_t count, int64_t* offset_in_block,
-                                int32_t* blocks) override;
+                                int32_t* blocks) override REQUIRES(mutex_);
 
  protected:
-  void AllocateDataBuffer(int64_t size);
-  void MaybeInitializeDataToZero(int64_t begin, int64_t size);
-  void PrepareForWrite(int64_t begin, int64_t size, int64_t valid_size);
+  void AllocateDataBuffer(int64_t size) REQUIRES(mutex_);
+  void MaybeInitializeDataToZero(int64_t begin, int64_t size) REQUIRES(mutex_);
+  void PrepareForWrite(int64_t begin, int64_t size, int64_t valid_size) REQUIRES(mutex_);
   // After a reply that failed: clean blocks stop being present and are zeroed.
-  void ForgetUnverifiedBlocks();
+  void ForgetUnverifiedBlocks() REQUIRES(mutex_);
   // The pagecache task's body; holds a reference taken by TriggerPagecacheInjection.
-  void InjectIntoPagecache(const Range& range);
+  void InjectIntoPagecache(const Range& range) EXCLUDES(mutex_);
 
-  BufferView data_;
-  BlockMarker present_blocks_;
-  int64_t initialized_offset_ = 0;
+  BufferView data_ GUARDED_BY(mutex_);
+  BlockMarker present_blocks_ GUARDED_BY(mutex_);
+  int64_t initialized_offset_ GUARDED_BY(mutex_) = 0;
   const std::function<void(int64_t, const char*, const Range&)> pagecache_store_cb_;
 };
 
@@ -626,44 +632,47 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
   explicit CachedBlockedObject(const CachedObjectArgs& args);
   ~CachedBlockedObject() override;
 
-  void Truncate(int64_t current_object_size, int64_t new_object_size) override;
+  void Truncate(int64_t current_object_size, int64_t new_object_size) override EXCLUDES(mutex_);
   void WriteRaw(int32_t block_no, const char* data, int64_t size, bool is_volatile,
-                bool is_padding_block) override;
+                bool is_padding_block) override EXCLUDES(mutex_);
   bool IsBlockedObject() const override { return true; }
   bool AllocatesPerBlock() const override { return true; }
   void TriggerPagecacheInjection(const Range& range) override {}
-  BufferView GetBlockDataUnmutexed(int32_t block_no) override;
-  bool IsBlockPresent(int32_t block_no) override;
-  char* PrepareParityBlock(int32_t block_no) override;
-  void PrepareVolatileBlock(int32_t block_no) override;
+  BufferView GetBlockDataUnmutexed(int32_t block_no) override REQUIRES(mutex_);
+  bool IsBlockPresent(int32_t block_no) override EXCLUDES(mutex_);
+  char* PrepareParityBlock(int32_t block_no) override EXCLUDES(mutex_);
+  void PrepareVolatileBlock(int32_t block_no) override EXCLUDES(mutex_);
   int64_t ReadUnmutexed(const Range& range, ReadResultView* result, bool is_prefetch,
-                        bool* served_from_cache) override;
+                        bool* served_from_cache) override REQUIRES(mutex_);
   void WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer,
-                      bool deallocate_blocks, bool is_volatile) override;
-  void FreeMemory() override;
-  void Reset(const std::vector<int32_t>& blocks_to_reset) override;
-  int64_t AbsorbReadResponse(
-      const std::vector<int32_t>& blocks, RpcControl* control,
-      const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries) override;
-  BufferView GetDataOfBlock(int32_t block_no) override;
-  bool IsBlockPresentUnmutexed(int32_t block_no) override { return data_.count(block_no) > 0; }
-  bool IsReadyWithoutLoad(const Range& range) override;
-  bool IsReadyForWriteBack() override;
+                      bool deallocate_blocks, bool is_volatile) override REQUIRES(mutex_);
+  void FreeMemory() override REQUIRES(mutex_);
+  void Reset(const std::vector<int32_t>& blocks_to_reset) override REQUIRES(mutex_);
+  int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks, RpcControl* control,
+                             const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& entries)
+      override REQUIRES(mutex_);
+  BufferView GetDataOfBlock(int32_t block_no) override REQUIRES(mutex_);
+  bool IsBlockPresentUnmutexed(int32_t block_no) override REQUIRES(mutex_) {
+    return data_.count(block_no) > 0;
+  }
+  bool IsReadyWithoutLoad(const Range& range) override REQUIRES(mutex_);
+  bool IsReadyForWriteBack() override REQUIRES(mutex_);
   // ReadToCacheTarget: the whole buffer of a block prepared for the load.
-  BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;
+  BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override
+      REQUIRES(mutex_);
 
   // The blocks of [begin, begin + size) that have no buffer get one and are listed for loading.
-  std::vector<int32_t> PrepareForRead(int64_t begin, int64_t size);
+  std::vector<int32_t> PrepareForRead(int64_t begin, int64_t size) REQUIRES(mutex_);
   // The blocks a write must load first (read-modify-write); creates the buffers of the write.
   std::vector<int32_t> PrepareForWrite(int64_t begin, int64_t size, int64_t valid_size,
-                                       bool deallocate_blocks);
+                                       bool deallocate_blocks) REQUIRES(mutex_);
 
  protected:
-  void AllocateDataBuffer(int64_t size, int32_t block_no);
+  void AllocateDataBuffer(int64_t size, int32_t block_no) REQUIRES(mutex_);
   void WriteBlock(int32_t block_no, int64_t offset, int64_t length, const char* source,
-                  bool deallocate_blocks, bool is_volatile);
+                  bool deallocate_blocks, bool is_volatile) REQUIRES(mutex_);
 
-  std::unordered_map<int32_t, BufferView> data_;
+  std::unordered_map<int32_t, BufferView> data_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

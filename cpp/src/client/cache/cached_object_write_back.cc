@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -90,7 +89,7 @@ bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, b
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
   for (int handled = 0;; ++handled) {
     try {
-      WriteDirtyBlocksToOSD(sync, direct, notify_close, 0, false, nullptr, true);
+      WriteDirtyBlocksToOSD(sync, direct, notify_close, 0, false, nullptr);
       return true;
     } catch (const ErrorResponseException& e) {
       if (e.GetErrorType() != pbrpc::CONCURRENT_MODIFICATION) throw;
@@ -128,14 +127,13 @@ bool CachedObject::WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrit
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
   // The mutex goes while the request is out, as for every other write-back: readers of the
   // object go on, writers and other write-backs wait for it.
-  WriteDirtyBlocksToOSD(false, false, false, ec_object_commit_id, repair_overwrite, lock_owner,
-                        true);
+  WriteDirtyBlocksToOSD(false, false, false, ec_object_commit_id, repair_overwrite, lock_owner);
   return true;
 }
 
 void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_close,
                                          int64_t ec_object_commit_id, bool repair_overwrite,
-                                         const std::string* lock_owner, bool release_during_call) {
+                                         const std::string* lock_owner) {
   LatencyHistogramMetric::ScopeTimer timer(&clientStorageWriteLatency);
   TraceScope trace("CachedObject::WriteDirtyBlocksToOSD::begin",
                    "CachedObject::WriteDirtyBlocksToOSD::end");
@@ -176,12 +174,10 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_clo
   {
     const ScopedWriteInProgress in_progress;
     const bool prepared = prepare_request_cb_();
-    std::optional<ScopedWriteInFlight> in_flight;
-    if (release_during_call) {
-      write_back_waker_ = std::make_shared<DelayedRetryWaker>();
-      control.SetDelayedRetryWaker(write_back_waker_);
-      in_flight.emplace(this);
-    }
+    write_back_waker_ = std::make_shared<DelayedRetryWaker>();
+    control.SetDelayedRetryWaker(write_back_waker_);
+    // The mutex goes while the request is out and is held again when the block ends.
+    const ScopedWriteInFlight in_flight(this);
     try {
       storage_service_->write(&control, request, response, &context->data_views());
       control.Wait();
@@ -210,6 +206,8 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct, bool notify_clo
   last_writeback_ms_ = NowMs();
 }
 
+// The guard's own two bodies let go of and take again the mutex its annotations name, through
+// the pointer it keeps, which the analysis does not follow.
 CachedObject::ScopedWriteInFlight::ScopedWriteInFlight(CachedObject* object)
     NO_THREAD_SAFETY_ANALYSIS : object_(object) {
   CHECK(!object_->write_to_osd_in_progress_);
@@ -251,15 +249,13 @@ void CachedObject::StartAsyncWriteBack() {
 }
 
 bool CachedObject::TryStartAsyncWriteBack() {
-  {
-    std::unique_ptr<MutexLock> lock;
-    try {
-      lock = std::make_unique<MutexLock>(&mutex_, true);
-    } catch (const MutexNotAcquiredException&) {
-      return false;
-    }
+  try {
+    // Only the guard's try-lock throws MutexNotAcquiredException here.
+    MutexLock lock(&mutex_, true);
     if (write_to_osd_in_progress_) return true;
-    if (!StartAsyncWriteBackUnmutexed(lock.get())) return false;
+    if (!StartAsyncWriteBackUnmutexed(&lock)) return false;
+  } catch (const MutexNotAcquiredException&) {
+    return false;
   }
   PostAsyncWriteDirtyBlocksToOSD();
   return true;

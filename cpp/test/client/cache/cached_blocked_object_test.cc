@@ -47,7 +47,7 @@ TEST_F(CachedObjectTest, PartialWriteIntoValidBlockLoadsItFirst) {
   std::string expected = stored;
   expected.replace(10, 100, data);
   EXPECT_EQ(BlockBytes(*object, 0), expected);
-  EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(0));
+  EXPECT_TRUE(object->dirty_blocks().IsBlockMarked(0));
   EXPECT_TRUE(size_.Balanced());
   Release(object);
 }
@@ -74,7 +74,7 @@ TEST_F(CachedObjectTest, DeallocatingWholeValidBlockWithoutBufferStoresNothing) 
   const std::string unused(kObjBlock, 'u');
   object->Write(Range(kObjBlock, kObjBlock), unused.data(), true);
   EXPECT_FALSE(object->IsBlockPresent(1));
-  EXPECT_FALSE(object->dirty_blocks_.IsAnyBlockMarked());
+  EXPECT_FALSE(object->dirty_blocks().IsAnyBlockMarked());
   EXPECT_EQ(clientCacheCurrentDirtyObjects.Get(), dirty_objects);
   EXPECT_TRUE(Reads().empty());
   Release(object);
@@ -132,10 +132,10 @@ TEST_F(EcBlockedObjectTest, PartialWriteZeroesInsteadOfLoadingAndFirstDirtyMarkC
   // Raw writes and parity blocks of the same object do not count it again.
   const std::string raw = Pattern(kObjBlock, 'r');
   object->WriteRaw(1, raw.data(), kObjBlock, false, true);
-  EXPECT_TRUE(object->padding_blocks_.IsBlockMarked(1));
+  EXPECT_TRUE(object->padding_blocks().IsBlockMarked(1));
   std::memset(object->PrepareParityBlock(2), 0, kObjBlock);
   EXPECT_EQ(clientCacheCurrentDirtyObjects.Get(), dirty_objects + 1);
-  EXPECT_TRUE(object->dirty_blocks_.IsRangeMarked(Range(0, 3 * kObjBlock)));
+  EXPECT_TRUE(object->dirty_blocks().IsRangeMarked(Range(0, 3 * kObjBlock)));
   EXPECT_EQ(BlockBytes(*object, 1), raw);
   // Raw reads see the stored bytes and the padding mark, which a normal write clears.
   int64_t read_bytes = 0;
@@ -182,7 +182,7 @@ TEST_F(CachedObjectTest, AFailedReadModifyWriteLeavesNoBlockItPrepared) {
                PosixErrorException);
   EXPECT_FALSE(object->IsBlockPresent(0));
   EXPECT_FALSE(object->IsBlockPresent(1));
-  EXPECT_FALSE(object->dirty_blocks_.IsAnyBlockMarked());
+  EXPECT_FALSE(object->dirty_blocks().IsAnyBlockMarked());
   EXPECT_TRUE(size_.Balanced());
   // A read gets the stored bytes.
   EXPECT_EQ(ReadThrough(object.get(), Range(kObjBlock, kObjBlock)),
@@ -267,14 +267,14 @@ TEST_F(EncryptedObjectTest, BuffersHoldCipherTextAndReadBackPlainText) {
   auto blocked = BlockedObject();
   blocked->Write(Range(0, plain.size()), plain.data(), false);
   EXPECT_EQ(ReadThrough(blocked.get(), Range(0, plain.size())), plain);
-  const BufferView stored = blocked->data_.at(0);
+  const BufferView stored = blocked->data().at(0);
   EXPECT_NE(std::string(stored.data(), 300), plain.substr(0, 300));
   Release(blocked);
 
   auto full = FullObject();
   full->Write(Range(kObjBlock, plain.size()), plain.data(), false);
   EXPECT_EQ(ReadThrough(full.get(), Range(kObjBlock, plain.size())), plain);
-  EXPECT_NE(std::string(full->data_.data() + kObjBlock, 300), plain.substr(0, 300));
+  EXPECT_NE(std::string(full->data().data() + kObjBlock, 300), plain.substr(0, 300));
   Release(full);
 }
 
@@ -283,10 +283,10 @@ TEST_F(EncryptedObjectTest, LoadsMarkPaddingAndZeroBeyondBlockLengths) {
   Store(std::string(2 * kObjBlock + 100, 'z'));
   auto full = FullObject();
   ReadThrough(full.get(), Range(0, kObjBlock));
-  EXPECT_FALSE(full->padding_blocks_.IsAnyBlockMarkedInRange(Range(0, 3 * kObjBlock)));
-  EXPECT_TRUE(full->padding_blocks_.IsRangeMarked(Range(3 * kObjBlock, kObjSize - 3 * kObjBlock)));
+  EXPECT_FALSE(full->padding_blocks().IsAnyBlockMarkedInRange(Range(0, 3 * kObjBlock)));
+  EXPECT_TRUE(full->padding_blocks().IsRangeMarked(Range(3 * kObjBlock, kObjSize - 3 * kObjBlock)));
   std::string tail(kObjBlock - 100, 'x');
-  full->data_.CopyOut(Range(2 * kObjBlock + 100, kObjBlock - 100), tail.data());
+  full->data().CopyOut(Range(2 * kObjBlock + 100, kObjBlock - 100), tail.data());
   EXPECT_EQ(tail, NoBytes(kObjBlock - 100));
   Release(full);
 
@@ -294,9 +294,9 @@ TEST_F(EncryptedObjectTest, LoadsMarkPaddingAndZeroBeyondBlockLengths) {
   auto blocked = BlockedObject();
   size_.set_size(6 * kObjBlock);
   ReadThrough(blocked.get(), Range(2 * kObjBlock, 4 * kObjBlock));
-  EXPECT_FALSE(blocked->padding_blocks_.IsBlockMarked(2));
-  EXPECT_TRUE(blocked->padding_blocks_.IsBlockMarked(3));
-  EXPECT_TRUE(blocked->padding_blocks_.IsBlockMarked(5));
+  EXPECT_FALSE(blocked->padding_blocks().IsBlockMarked(2));
+  EXPECT_TRUE(blocked->padding_blocks().IsBlockMarked(3));
+  EXPECT_TRUE(blocked->padding_blocks().IsBlockMarked(5));
   EXPECT_EQ(BlockBytes(*blocked, 5), NoBytes(kObjBlock));
   Release(blocked);
 }
@@ -316,7 +316,7 @@ TEST_F(EncryptedObjectTest, RepliesThatAreNotWholeBlocksFailWithEio) {
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(e.GetErrno(), EIO);
   }
-  EXPECT_FALSE(full->present_blocks_.IsAnyBlockMarked());
+  EXPECT_FALSE(full->present_blocks().IsAnyBlockMarked());
   Release(full);
 }
 
@@ -325,8 +325,8 @@ TEST_F(EncryptedObjectTest, TruncateMarksTheCutOffBlocksAsPadding) {
   const std::string data = Pattern(kObjSize, 'q');
   full->Write(Range(0, kObjSize), data.data(), false);
   full->Truncate(kObjSize, 4096);
-  EXPECT_FALSE(full->padding_blocks_.IsBlockMarked(0));
-  EXPECT_TRUE(full->padding_blocks_.IsRangeMarked(Range(4096, kObjSize - 4096)));
+  EXPECT_FALSE(full->padding_blocks().IsBlockMarked(0));
+  EXPECT_TRUE(full->padding_blocks().IsRangeMarked(Range(4096, kObjSize - 4096)));
   Release(full);
 }
 

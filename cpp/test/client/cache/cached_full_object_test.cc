@@ -35,9 +35,9 @@ std::string ZeroBytes(int64_t n) {
   return std::string(static_cast<size_t>(n), '\0');
 }
 
-std::string HeldBytes(const TestFullObject& object, const Range& range) {
+std::string HeldBytes(TestFullObject& object, const Range& range) {
   std::string out(static_cast<size_t>(range.size()), '\0');
-  object.data_.CopyOut(range, out.data());
+  object.data().CopyOut(range, out.data());
   return out;
 }
 
@@ -89,7 +89,7 @@ TEST_F(CachedObjectTest, AlignedWriteIntoExistingDataZeroesBelowAndLoadsOnTheFir
 
   EXPECT_TRUE(Reads().empty());
   EXPECT_EQ(clientStorageReadModifyWrite.Get(), rmw);
-  EXPECT_EQ(object->initialized_offset_, 12288);
+  EXPECT_EQ(object->initialized_offset(), 12288);
   EXPECT_EQ(HeldBytes(*object, Range(0, 8192)), ZeroBytes(8192));
   EXPECT_FALSE(object->IsBlockPresent(0));
   EXPECT_TRUE(object->IsBlockPresent(2));
@@ -143,10 +143,10 @@ TEST_F(CachedObjectTest, FirstWritesOfAnObjectWithoutBuffer) {
     object->Write(c.write, data.data(), c.deallocate);
     EXPECT_EQ(static_cast<int>(Reads().size() - reads_before), c.loads);
     EXPECT_EQ(clientStorageReadModifyWrite.Get() - rmw, c.loads);
-    EXPECT_EQ(object->initialized_offset_, c.initialized);
-    EXPECT_EQ(object->data_.HasBuffer(), c.has_data);
+    EXPECT_EQ(object->initialized_offset(), c.initialized);
+    EXPECT_EQ(object->data().HasBuffer(), c.has_data);
     EXPECT_EQ(object->IsDirty(), !c.deallocate);
-    EXPECT_EQ(object->dirty_blocks_.IsAnyBlockMarked(), !c.deallocate);
+    EXPECT_EQ(object->dirty_blocks().IsAnyBlockMarked(), !c.deallocate);
     if (c.has_data) {
       EXPECT_EQ(HeldBytes(*object, c.write), data);
     }
@@ -199,8 +199,8 @@ TEST_F(CachedObjectTest, WriteBackLetsTheObjectGoWhileItsRequestIsOut) {
   EXPECT_EQ(read_meanwhile, first);
   // The write that waited is dirty after the write-back and goes out with the next one.
   EXPECT_TRUE(object->is_dirty());
-  EXPECT_FALSE(object->dirty_blocks_.IsBlockMarked(0));
-  EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(1));
+  EXPECT_FALSE(object->dirty_blocks().IsBlockMarked(0));
+  EXPECT_TRUE(object->dirty_blocks().IsBlockMarked(1));
   EXPECT_TRUE(object->WriteBack(false, false, false));
   EXPECT_EQ(ReadAnswer(0, 0, 2 * kObjBlock).final_part.data, first + second);
   EXPECT_TRUE(size_.Balanced());
@@ -371,7 +371,7 @@ TEST_F(EcFullObjectTest, UnalignedFirstWriteZeroFillsInsteadOfLoading) {
   object->Write(Range(100, 10), data.data(), false);
   EXPECT_TRUE(Reads().empty());
   EXPECT_EQ(clientStorageReadModifyWrite.Get(), rmw + 1);
-  EXPECT_EQ(object->initialized_offset_, kObjSize);
+  EXPECT_EQ(object->initialized_offset(), kObjSize);
   EXPECT_EQ(HeldBytes(*object, Range(0, 100)), ZeroBytes(100));
   EXPECT_EQ(HeldBytes(*object, Range(110, kObjSize - 110)), ZeroBytes(kObjSize - 110));
   Release(object);
@@ -557,7 +557,7 @@ TEST_F(EcFullObjectTest, ACommitIdUpdateLetsTheObjectGoWhileItsRequestIsOut) {
   ASSERT_TRUE(out.mutex_free);
   out.writer.join();
   EXPECT_EQ(read_meanwhile, stored.substr(0, kObjBlock));
-  EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(0));
+  EXPECT_TRUE(object->dirty_blocks().IsBlockMarked(0));
   EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)),
             written + stored.substr(kObjBlock));
   EXPECT_EQ(node_.ScriptsLeft(), 0);
@@ -614,8 +614,8 @@ TEST_F(CachedObjectTest, ReadOfMissingObjectLoadsItOnceAndServesFromMemoryAfterw
   EXPECT_EQ(clientStorageReadCacheMisses.Get(), misses + 1);
   EXPECT_EQ(clientStorageReadFromOsdFullObject.Get(), full_reads + 1);
   // A short reply: copied, the rest zeroed lazily, every block present.
-  EXPECT_EQ(object->initialized_offset_, 30000);
-  EXPECT_TRUE(object->present_blocks_.AreAllBlocksMarked());
+  EXPECT_EQ(object->initialized_offset(), 30000);
+  EXPECT_TRUE(object->present_blocks().AreAllBlocksMarked());
   // Past the end of file nothing is read.
   EXPECT_EQ(ReadThrough(object.get(), Range(40960, 4096), &n), ZeroBytes(4096));
   EXPECT_EQ(n, 0);
@@ -628,12 +628,12 @@ TEST_F(CachedObjectTest, TruncateClearsMarksBeyondTheNewEnd) {
   auto object = FullObject();
   object->Write(Range(0, kObjSize), data.data(), false);
   object->Truncate(kObjSize, 4096);
-  EXPECT_TRUE(object->dirty_blocks_.IsBlockMarked(0));
-  EXPECT_EQ(object->dirty_blocks_.marked_end(), 4096);
-  EXPECT_TRUE(object->present_blocks_.IsBlockMarked(0));
-  EXPECT_FALSE(object->present_blocks_.IsAnyBlockMarkedInRange(Range(4096, kObjSize - 4096)));
-  EXPECT_LE(object->initialized_offset_, 4096);
-  EXPECT_FALSE(object->padding_blocks_.IsAnyBlockMarked());
+  EXPECT_TRUE(object->dirty_blocks().IsBlockMarked(0));
+  EXPECT_EQ(object->dirty_blocks().marked_end(), 4096);
+  EXPECT_TRUE(object->present_blocks().IsBlockMarked(0));
+  EXPECT_FALSE(object->present_blocks().IsAnyBlockMarkedInRange(Range(4096, kObjSize - 4096)));
+  EXPECT_LE(object->initialized_offset(), 4096);
+  EXPECT_FALSE(object->padding_blocks().IsAnyBlockMarked());
   object->Truncate(4096, 0);
   EXPECT_FALSE(object->IsDirty());
   Release(object);
@@ -680,7 +680,7 @@ TEST_F(CachedObjectTest, CrcMismatchesAreReadAgainWithVerificationUpToThreeTimes
   }
   EXPECT_EQ(clientCacheReadCrcErrors.Get(), errors + 5);
   EXPECT_EQ(clientCacheReadCrcErrorsFatal.Get(), fatal + 1);
-  EXPECT_FALSE(object->present_blocks_.IsAnyBlockMarked());
+  EXPECT_FALSE(object->present_blocks().IsAnyBlockMarked());
   EXPECT_EQ(prepared_requests_.load(), finished_requests_.load());
   // The next read loads anew and gets the stored data.
   EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)), stored);
@@ -748,7 +748,7 @@ TEST_F(CachedObjectTest, BrokenRepliesFailTheLoadWithEio) {
       EXPECT_EQ(e.GetErrno(), EIO);
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(object->present_blocks_.IsAnyBlockMarked());
+    EXPECT_FALSE(object->present_blocks().IsAnyBlockMarked());
     EXPECT_EQ(prepared_requests_.load(), finished_requests_.load());
     Release(object);
   }
@@ -867,11 +867,11 @@ TEST_F(CachedObjectTest, MemoryChargesSnapshotsAndUnalignedWrites) {
   object->Write(Range(0, kObjBlock), data.data(), false);
   object->Write(Range(10, 20), data.data(), true);
   object->Write(Range(10, 20), data.data(), false);
-  ASSERT_EQ(object->unaligned_writes_.size(), 1u);
-  EXPECT_EQ(object->unaligned_writes_.front(), Range(10, 20));
+  ASSERT_EQ(object->unaligned_writes().size(), 1u);
+  EXPECT_EQ(object->unaligned_writes().front(), Range(10, 20));
   // Once the data is written back the record goes: it must not grow with every write.
   object->WriteBack(true, false, false);
-  EXPECT_TRUE(object->unaligned_writes_.empty());
+  EXPECT_TRUE(object->unaligned_writes().empty());
   Release(object);
 }
 

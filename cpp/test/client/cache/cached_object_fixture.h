@@ -8,29 +8,33 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/buffer/buffer_view.h"
 #include "client/buffer/scoped_global_buffer_pool.h"
-#include "client/cache/settings/cache_configuration.h"
+#include "client/cache/block_marker.h"
 #include "client/cache/cached_object.h"
 #include "client/cache/crypto/aes.h"
 #include "client/cache/crypto/crypto.h"
+#include "client/cache/settings/cache_configuration.h"
 #include "client/cache/storage/storage_io.h"
-#include "data/STORAGESERVICE.client.h"
-#include "data/STORAGESERVICE.pb.h"
 #include "client/io/block_data.h"
 #include "client/io/read_result.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/sync/mutex.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "client/rpc/channel/rpc_channel_impl.h"
-#include "client/rpc/channel/rpc_control.h"
 #include "test/client/cache/cache_test_util.h"
 #include "testing/doubles/capability_signer.h"
 #include "testing/doubles/in_process_channel_factory.h"
@@ -175,26 +179,54 @@ class StripeRequests : public StorageRequestContext {
   osd::StorageServiceRequest prototype_;
 };
 
-// Exposes the state of the two kinds to the tests.
+// Exposes the state of the two kinds to the tests: the mutex, and copies of what it guards,
+// taken under it.
 class TestFullObject : public CachedFullObject {
  public:
   using CachedFullObject::CachedFullObject;
-  using CachedFullObject::data_;
-  using CachedFullObject::initialized_offset_;
   using CachedFullObject::mutex_;
-  using CachedFullObject::present_blocks_;
-  using CachedObject::dirty_blocks_;
-  using CachedObject::padding_blocks_;
-  using CachedObject::unaligned_writes_;
+  BufferView data() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return data_;
+  }
+  int64_t initialized_offset() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return initialized_offset_;
+  }
+  BlockMarker present_blocks() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return present_blocks_;
+  }
+  BlockMarker dirty_blocks() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return dirty_blocks_;
+  }
+  BlockMarker padding_blocks() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return padding_blocks_;
+  }
+  std::list<Range> unaligned_writes() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return unaligned_writes_;
+  }
 };
 
 class TestBlockedObject : public CachedBlockedObject {
  public:
   using CachedBlockedObject::CachedBlockedObject;
-  using CachedBlockedObject::data_;
   using CachedBlockedObject::mutex_;
-  using CachedObject::dirty_blocks_;
-  using CachedObject::padding_blocks_;
+  std::unordered_map<int32_t, BufferView> data() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return data_;
+  }
+  BlockMarker dirty_blocks() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return dirty_blocks_;
+  }
+  BlockMarker padding_blocks() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return padding_blocks_;
+  }
 };
 
 struct ObjectSetup {
