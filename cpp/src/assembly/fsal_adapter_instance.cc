@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,15 +89,14 @@ void EndProcessWideThreads() {
   ShutdownDefaultThreadPool();
 }
 
-// Starts the pools that the writes, COMMITs and CLOSEs of replicated files use, which would
-// otherwise start at their first use: on the thread of an NFS request, which then waits for the
-// pool's threads to start (100 for "stripes") before it does its own work. Runs on a thread of its
-// own, so that the export is ready without waiting for it (a request that needs a pool meanwhile
-// waits for that pool as it would have); the pools of reads (prefetch) and of erasure-coded files
-// start at their first use.
+// Starts the pools that the data path of replicated files uses, which would otherwise start at
+// their first use: on the thread of an NFS request, which then waits for a pool's threads to start
+// (100 for "stripes", 192 for "prefetch") before it does its own work. The pools of erasure-coded
+// files start with the first such file.
 void StartDataPathThreads() {
-  GetStripesExecutor();
   StartSegmentsExecutors();
+  GetStripesExecutor();
+  ObjectCacheIO::GetPrefetchExecutor();
   StartAsyncWritesPool();
   StartPagecachePool();
 }
@@ -186,7 +184,7 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
     }
     throw;
   }
-  built->pool_starter = std::thread(StartDataPathThreads);
+  StartDataPathThreads();
   built->reference_count = 1;
   return built;
 }
@@ -216,8 +214,6 @@ void ReleaseReferenceUnmutexed() {
 FsalAdapterInstance::FsalAdapterInstance() = default;
 
 FsalAdapterInstance::~FsalAdapterInstance() {
-  // The pools it starts are ended after the instance: it is done before then.
-  if (pool_starter.joinable()) pool_starter.join();
   // The adapter uses the options and the buffer pool: it goes first.
   adapter.reset();
   options.reset();

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace norvane {
 
@@ -50,9 +49,6 @@ struct FsalAdapterInstance {
   // direct_io ENABLE_ALWAYS when the first export configured HA; else null.
   std::unique_ptr<pbrpc::IoPolicy> io_policy_override;
   std::unique_ptr<ScopedRdmaBufferPool> buffer_pool;
-  // Starts the data path's process-wide pools after the instance has started; joined when the
-  // instance goes.
-  std::thread pool_starter;
 };
 
 // The published instance, or null. Read without a lock by the bridge.

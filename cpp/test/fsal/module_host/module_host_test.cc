@@ -658,14 +658,10 @@ void ModuleInHostTest::AnExportAfterTheLastStartsTheThreadsAgain() {
   ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
   EXPECT_EQ(notify_->Receive(), "READY=1");
   EXPECT_GT(CountThreads(), threads_before_);
-  // The pools of the write path start with the instance, before any file is opened: no NFS
-  // request waits for one of them to start its threads (100 for the stripes, on the first COMMIT
-  // or CLOSE otherwise). They start on a thread of their own, so they may come a moment later.
-  for (const char* pool : {"N-tp-stripes", "N-tp-segments", "N-tp-async_w", "N-tp-pagecach"}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (CountThreadsNamed(pool) == 0 && std::chrono::steady_clock::now() < deadline) {
-      sched_yield();
-    }
+  // The data path's pools run before any file is opened: no NFS request waits for one of them
+  // to start its threads (100 for the stripes, on the first COMMIT or CLOSE otherwise).
+  for (const char* pool : {"N-tp-stripes", "N-tp-prefetc", "N-tp-segments", "N-tp-async_w",
+                           "N-tp-pagecach"}) {
     EXPECT_GT(CountThreadsNamed(pool), 0) << pool;
   }
   fsal_request_context ctx;
