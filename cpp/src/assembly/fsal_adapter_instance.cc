@@ -89,18 +89,6 @@ void EndProcessWideThreads() {
   ShutdownDefaultThreadPool();
 }
 
-// Starts the pools that the data path of replicated files uses, which would otherwise start at
-// their first use: on the thread of an NFS request, which then waits for a pool's threads to start
-// (100 for "stripes", 192 for "prefetch") before it does its own work. The pools of erasure-coded
-// files start with the first such file.
-void StartDataPathThreads() {
-  StartSegmentsExecutors();
-  GetStripesExecutor();
-  ObjectCacheIO::GetPrefetchExecutor();
-  StartAsyncWritesPool();
-  StartPagecachePool();
-}
-
 // The instance of the first export, complete and started; throws, destroying what it built.
 std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> options,
                                                    const std::string& export_path,
@@ -184,7 +172,6 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
     }
     throw;
   }
-  StartDataPathThreads();
   built->reference_count = 1;
   return built;
 }

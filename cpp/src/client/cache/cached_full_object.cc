@@ -42,8 +42,6 @@ Executor* PagecachePool() { return PagecachePools().Get(); }
 
 }  // namespace
 
-void StartPagecachePool() { PagecachePools().Get(); }
-
 void ShutdownPagecachePool() { PagecachePools().Shutdown(); }
 
 CachedFullObject::CachedFullObject(const CachedObjectArgs& args)

@@ -81,12 +81,8 @@ void WarnIfSlowIo(RpcChannel* channel, const google::protobuf::Message& request,
                   const std::string& operation, int64_t size, bool direct, bool sync,
                   const RpcControl& control, const LatencyHistogramMetric::ScopeTimer& timer);
 
-// Start the threads of the cache's "pagecache" and "async_writes" pools unless they run (the
-// first use starts them otherwise).
-void StartPagecachePool();
-void StartAsyncWritesPool();
-// End the threads of these pools after their queued tasks; the next use starts them again.
-// REQUIRES: no file of the process is open.
+// End the threads of the cache's "pagecache" and "async_writes" pools after their queued tasks;
+// the next use starts them again. REQUIRES: no file of the process is open.
 void ShutdownPagecachePool();
 void ShutdownAsyncWritesPool();
 

@@ -68,8 +68,6 @@ void CountWrite(int64_t bytes) {
 
 }  // namespace
 
-void StartAsyncWritesPool() { AsyncWritesPools().Get(); }
-
 void ShutdownAsyncWritesPool() { AsyncWritesPools().Shutdown(); }
 
 // One asynchronous write-back request in flight; owned by its completion.

@@ -83,11 +83,6 @@ bool EpochAndSizeBelow(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& comput
 
 Executor* GetSegmentsExecutor() { return SegmentsPools().Get(); }
 
-void StartSegmentsExecutors() {
-  SegmentsAsyncPools().Get();
-  SegmentsPools().Get();
-}
-
 void ShutdownSegmentsExecutors() {
   SegmentsAsyncPools().Shutdown();
   SegmentsPools().Shutdown();

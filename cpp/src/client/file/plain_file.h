@@ -67,8 +67,6 @@ using FileSizeValidationMode = int32_t;
 
 // The process-wide "segments" executor ("threads.segments" threads, made on first use).
 Executor* GetSegmentsExecutor();
-// Starts the threads of the "segments" and "segments_async" executors unless they run.
-void StartSegmentsExecutors();
 // Ends the threads of the "segments" and "segments_async" executors after their queued tasks;
 // the next use starts them again. REQUIRES: no file of the process is open.
 void ShutdownSegmentsExecutors();

@@ -76,21 +76,6 @@ int CountThreads() {
   return count;
 }
 
-// The threads of the process whose name begins with `prefix`.
-int CountThreadsNamed(const std::string& prefix) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string name;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 // A loopback port that nothing listens on (bound once and let go); 0 when none could be had.
 int UnusedLoopbackPort() {
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -658,12 +643,6 @@ void ModuleInHostTest::AnExportAfterTheLastStartsTheThreadsAgain() {
   ASSERT_EQ(status.major, ERR_FSAL_NO_ERROR) << ReadFile(log_file_);
   EXPECT_EQ(notify_->Receive(), "READY=1");
   EXPECT_GT(CountThreads(), threads_before_);
-  // The data path's pools run before any file is opened: no NFS request waits for one of them
-  // to start its threads (100 for the stripes, on the first COMMIT or CLOSE otherwise).
-  for (const char* pool : {"N-tp-stripes", "N-tp-prefetc", "N-tp-segments", "N-tp-async_w",
-                           "N-tp-pagecach"}) {
-    EXPECT_GT(CountThreadsNamed(pool), 0) << pool;
-  }
   fsal_request_context ctx;
   bridge_.request_context(&ctx);
   struct stat st;
