@@ -53,6 +53,17 @@ ProcessWidePool& StripesPools() {
 
 Executor* GetStripesExecutor() { return StripesPools().Get(); }
 
+Executor* GetStripesExecutorAtFirstTask() {
+  class AtFirstTask : public Executor {
+   public:
+    void Add(const char* name, const std::function<void()>& task, int64_t timeout_ms) override {
+      GetStripesExecutor()->Add(name, task, timeout_ms);
+    }
+  };
+  static AtFirstTask* const executor = new AtFirstTask();
+  return executor;
+}
+
 void ShutdownStripesExecutor() { StripesPools().Shutdown(); }
 
 BaseSegment::BaseSegment(const BaseFileFactory& factory, const std::string& global_file_id,
@@ -360,7 +371,7 @@ void BaseSegment::GetChangedObjects(int64_t first_object, const int64_t* known_v
                                     int64_t* new_versions, uint8_t* bitmap, int64_t bitmap_bytes) {
   CHECK(static_cast<size_t>(data_blocks_ + coding_blocks_) == stripes_.size())
       << "data_blocks_ + coding_blocks_ == stripes_.size()";
-  TaskGroupWithException tasks(GetStripesExecutor(), nullptr);
+  TaskGroupWithException tasks(GetStripesExecutorAtFirstTask(), nullptr);
   Mutex bitmap_mutex;
   for (int32_t i = 0; i < data_blocks_; ++i) {
     BaseFile* base_file = stripes_[static_cast<size_t>(i)]->GetBaseFile();

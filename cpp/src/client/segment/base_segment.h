@@ -64,6 +64,11 @@ Executor* GetStripesExecutor();
 // Ends its threads after the queued tasks; the next use starts them again. REQUIRES: no file of
 // the process is open.
 void ShutdownStripesExecutor();
+// An executor that hands its tasks to the "stripes" executor, looked up at the first task: a task
+// group over one stripe runs its one task on the joining thread and never starts the pool (the
+// first COMMIT or CLOSE of a file would otherwise start its 100 threads on the NFS request's own
+// thread).
+Executor* GetStripesExecutorAtFirstTask();
 
 // The object operations of a segment object; arguments in segment coordinates.
 class ObjectIO {

@@ -162,7 +162,7 @@ void StripedSegment::PrefetchRange(PrefetchOperation::Range range) {
 
 void StripedSegment::RunOnAllStripes(const char* task_name,
                                      const std::function<void(ObjectCacheIO*)>& operation) {
-  TaskGroupWithException tasks(GetStripesExecutor(), OperationContext::Get());
+  TaskGroupWithException tasks(GetStripesExecutorAtFirstTask(), OperationContext::Get());
   for (const auto& stripe : stripes_) {
     ObjectCacheIO* cache = stripe->GetObjectCacheIO();
     tasks.Add(task_name, [cache, &operation] { operation(cache); }, 0);
@@ -184,7 +184,7 @@ void StripedSegment::Truncate(int64_t new_size, int64_t truncate_epoch) {
       new_size > 0 ? static_cast<size_t>(((new_size - 1) / chunk_size_) % stripe_count) : 0;
   stripes_[first]->GetObjectCacheIO()->Truncate(stripes_[first]->GetStripeSize(new_size),
                                                 truncate_epoch);
-  TaskGroupWithException tasks(GetStripesExecutor(), OperationContext::Get());
+  TaskGroupWithException tasks(GetStripesExecutorAtFirstTask(), OperationContext::Get());
   for (size_t i = 0; i < stripes_.size(); ++i) {
     if (i == first) continue;
     FileStripe* stripe = stripes_[i].get();
@@ -214,7 +214,7 @@ void StripedSegment::InitializeFileSize(int64_t expected_size, int64_t expected_
   CHECK(!stripes_.empty()) << "!stripes_.empty()";
   std::vector<FileSizeRecord> records(stripes_.size());
   {
-    TaskGroupWithException tasks(GetStripesExecutor(), OperationContext::Get());
+    TaskGroupWithException tasks(GetStripesExecutorAtFirstTask(), OperationContext::Get());
     for (size_t i = 0; i < stripes_.size(); ++i) {
       const int32_t stripe = static_cast<int32_t>(i);
       const int64_t expected_stripe_size = stripes_[i]->GetStripeSize(expected_size);

@@ -1,9 +1,12 @@
 #include "client/segment/striped_segment.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -70,10 +73,11 @@ std::vector<Piece> Pieces(const BaseSegment& segment, int64_t b, int64_t begin, 
 class StripedSegmentTest : public SegmentTest {
  protected:
   StripedSegment* MakeSegmentOf(int64_t object_size, int32_t block_size,
-                                std::optional<pbrpc::DistributionSchema::StripingMethod> method) {
+                                std::optional<pbrpc::DistributionSchema::StripingMethod> method,
+                                int32_t stripes = 4) {
     StripedSegment* segment = Adopt(std::make_unique<StripedSegment>(
         *factory_, kSegmentFileId, 0, setup_.length, object_size, block_size, 1,
-        Schema(4, method), true, nullptr, [](int64_t, const char*, const Range&) {}));
+        Schema(stripes, method), true, nullptr, [](int64_t, const char*, const Range&) {}));
     segment->MarkFileSizeInitialized();
     return segment;
   }
@@ -134,6 +138,46 @@ TEST_F(StripedSegmentTest, WritesAndReadsRoundTripThroughTheStripes) {
                 AccessPattern::Random);
   EXPECT_EQ(done.Wait(), 3000);
   EXPECT_EQ(out, data.substr(setup_.object_size + 3000, 3000));
+}
+
+// The threads of the process whose name begins with `prefix`.
+int CountThreadsNamed(const std::string& prefix) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A segment of one stripe syncs and flushes on the caller's thread and starts no pool: the
+// process-wide stripes pool (100 threads) starts when a segment of several stripes first hands it
+// work. Before, the first COMMIT or CLOSE of any file started it on the NFS request's own thread,
+// which on a loaded machine took the request past its bound.
+TEST_F(StripedSegmentTest, OnlyASegmentOfSeveralStripesStartsTheStripesPool) {
+  ShutdownStripesExecutor();
+  ASSERT_EQ(CountThreadsNamed("N-tp-stripes"), 0);
+  const std::string data = Pattern(setup_.object_size, 'o');
+  StripedSegment* one =
+      MakeSegmentOf(setup_.object_size, 4096, pbrpc::DistributionSchema::OBJECT_LEVEL, 1);
+  one->Write(0, 0, setup_.object_size, data.data(), true, false, nullptr, false,
+             AccessPattern::Sequential);
+  one->Sync();
+  one->Flush();
+  EXPECT_EQ(store_->ObjectData(Device(0), StripeFileId(0), 0), data);
+  EXPECT_EQ(CountThreadsNamed("N-tp-stripes"), 0);
+
+  StripedSegment* four =
+      MakeSegmentOf(setup_.object_size, 4096, pbrpc::DistributionSchema::BLOCK_LEVEL);
+  four->Write(0, 0, setup_.object_size, data.data(), true, false, nullptr, false,
+              AccessPattern::Sequential);
+  four->Sync();
+  EXPECT_GT(CountThreadsNamed("N-tp-stripes"), 0);
 }
 
 TEST_F(StripedSegmentTest, ShortReadsCountUpToTheSegmentsEndOfFile) {
