@@ -59,7 +59,6 @@ constexpr char kInternalError[] = "HTTP/1.1 500 Internal Server Error\r\nContent
 constexpr char kMisdirectedBody[] =
     "This server answers only requests addressed to its own address or its configured names";
 
-
 std::string DefaultLocalHostname() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof(name) - 1) != 0) {
@@ -149,7 +148,6 @@ bool HasToken(const std::string& value, const char* token) {
 bool IsDecimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
-
 
 // A request target may hold no blanks and no control characters.
 bool IsValidTarget(const std::string& target) {
