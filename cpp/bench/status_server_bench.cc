@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "client/metrics/metric.h"
-#include "client/status/http_server.h"
+#include "client/http/http_server.h"
 #include "client/status/metrics_status_page.h"
 #include "client/status/prometheus_metrics_exporter_page.h"
 

@@ -65,7 +65,7 @@
 #include "client/rpc/transport/asio_service.h"
 #include "client/rpc/wire/client_request_data.h"
 #include "client/status/http_landing_page.h"
-#include "client/status/http_server.h"
+#include "client/http/http_server.h"
 #include "client/status/log_buffer.h"
 #include "client/status/metrics_status_page.h"
 #include "client/status/nfs_status_page.h"
@@ -86,7 +86,7 @@
 #include "process/crash/breakpad_status_page.h"
 #include "test/client/net/socket/netlink_test_support.h"
 #include "test/client/rpc/health/endpoint_test_support.h"
-#include "test/client/status/http_test_client.h"
+#include "test/client/http/http_test_client.h"
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane {

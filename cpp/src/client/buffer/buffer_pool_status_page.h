@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 

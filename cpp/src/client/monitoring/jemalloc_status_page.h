@@ -16,7 +16,7 @@
 #include <string>
 
 #include "client/monitoring/jemalloc_hooks.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 

@@ -38,7 +38,7 @@
 #include "client/oft/open_file_info.h"
 #include "client/sync/concurrent_hashmap.h"
 #include "client/sync/mutex.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 

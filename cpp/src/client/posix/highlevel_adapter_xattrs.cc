@@ -25,7 +25,7 @@
 #include "client/posix/fuse_options.h"
 #include "client/posix/highlevel_adapter.h"
 #include "client/posix/posix_helper.h"
-#include "client/status/http_server.h"
+#include "client/http/http_server.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/effective_volume_access_factory.h"
 #include "client/volume/volume_helpers.h"

@@ -26,7 +26,7 @@
 #include "client/posix/lowlevel_adapter.h"
 #include "client/posix/posix_helper.h"
 #include "client/rpc/access/access_key_repository.h"
-#include "client/status/http_server.h"
+#include "client/http/http_server.h"
 #include "client/threads/operation_context.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/multi_volume_operations.h"

@@ -20,7 +20,7 @@
 
 #include "client/base/format.h"
 #include "client/base/global_constant.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 

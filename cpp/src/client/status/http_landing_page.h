@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 

@@ -27,7 +27,7 @@
 #include "client/sync/mutex.h"
 #include "client/status/journalctl.h"
 #include "client/log/logging.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane::util {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 

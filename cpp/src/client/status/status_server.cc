@@ -9,9 +9,9 @@
 #include "client/base/hex_dump.h"
 #include "client/base/html.h"
 #include "client/base/string.h"
-#include "client/status/http_server.h"
+#include "client/status/http_answer.h"
 #include "client/log/logging.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 namespace {

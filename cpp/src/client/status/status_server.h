@@ -1,13 +1,13 @@
 // StatusServer: the registry of the status pages of one client and the dispatcher that turns a
 // request path into an answer.
 //
-// Pages (client/util/status_server_page.h) are registered under their URI; a request path is split
-// at the first "/" after its first character into the key, which names the page, and the sub-path,
-// the rest (so "/metrics/reset" reaches the page "/metrics" with "/reset"). The page chooses the
-// content type and produces the body; HTML bodies are framed with the page's header and footer.
-// The registry owns no page: the owner of a page unregisters it before destroying it.
+// Pages (client/status/status_server_page.h) are registered under their URI; a request path is
+// split at the first "/" after its first character into the key, which names the page, and the
+// sub-path, the rest (so "/metrics/reset" reaches the page "/metrics" with "/reset"). The page
+// chooses the content type and produces the body; HTML bodies are framed with the page's header
+// and footer. The registry owns no page: the owner of a page unregisters it before destroying it.
 //
-// Callers: the embedded HTTP server (client/status/http_server.h), which binds HandleRequest as its
+// Callers: the embedded HTTP server (client/http/http_server.h), which binds HandleRequest as its
 // handler, the crash reporter, which copies pages into crash reports, and NestedStatusServer,
 // which forwards the requests below its URI. Each client object owns one status server.
 //

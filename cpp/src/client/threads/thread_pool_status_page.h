@@ -13,7 +13,7 @@
 #include <string>
 
 #include "client/sync/mutex.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 

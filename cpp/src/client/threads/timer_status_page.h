@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 

@@ -28,7 +28,7 @@
 
 #include "client/monitoring/jemalloc_status_page.h"
 #include "client/options/global_constant_status_page.h"
-#include "client/status/http_server.h"
+#include "client/http/http_server.h"
 #include "client/status/nfs_status_page.h"
 #include "client/status/status_server.h"
 #include "client/sync/mutex.h"

@@ -15,7 +15,7 @@
 #include "client/oft/open_file_info.h"
 #include "client/oft/open_file_table_status_page.h"
 #include "client/oft/pattern_detector_status.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "test/client/oft/oft_test_support.h"

@@ -26,7 +26,7 @@
 #include "client/posix/fuse_options.h"
 #include "client/posix/highlevel_adapter.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
-#include "client/status/http_server.h"
+#include "client/http/http_server.h"
 #include "client/threads/operation_context.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/file_handle.h"

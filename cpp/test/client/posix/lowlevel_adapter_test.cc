@@ -38,7 +38,7 @@
 #include "client/posix/fuse_options.h"
 #include "client/rpc/access/access_key_repository.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
-#include "client/status/http_server.h"
+#include "client/http/http_server.h"
 #include "client/sync/concurrent_hashmap-inl.h"
 #include "client/threads/operation_context.h"
 #include "client/volume/client_implementation.h"

@@ -9,7 +9,7 @@
 
 #include "client/status/http_landing_page.h"
 #include "client/status/status_server.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 namespace {

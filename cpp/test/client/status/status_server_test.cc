@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test/client/status/http_test_client.h"
+#include "test/client/http/http_test_client.h"
 #include "test/client/log/logged_messages.h"
-#include "client/status/http_server.h"
-#include "client/util/status_server_page.h"
+#include "client/http/http_server.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 namespace {

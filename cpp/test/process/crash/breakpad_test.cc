@@ -20,7 +20,7 @@
 
 #include "client/base/clock.h"
 #include "client/status/status_server.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 #include "process/crash/breakpad.h"
 #include "process/crash/breakpad_status_page.h"
 #include "process/crash/crash_report.h"

@@ -26,7 +26,7 @@
 
 #include "client/status/status_server.h"
 #include "client/threads/thread_pool_executor.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 #include "process/crash/breakpad.h"
 
 namespace {

@@ -32,7 +32,7 @@
 
 #include "client/sync/concurrent_hashmap.h"
 #include "client/sync/sharded_queue.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace google::protobuf {
 class Message;

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "client/sync/mutex.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane::rpc {
 

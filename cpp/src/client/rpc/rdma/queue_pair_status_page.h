@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/sync/mutex.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 namespace norvane {
 

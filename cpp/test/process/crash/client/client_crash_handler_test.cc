@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/status/status_server.h"
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 #include "process/crash/breakpad.h"
 #include "process/crash/client/client_crash_handler.h"
 #include "test/client/log/log_capture.h"

@@ -2,12 +2,14 @@
 //
 // It listens on one TCP port and answers every GET and POST request by handing the request path
 // (without its query string, not decoded) to a handler, in practice StatusServer::HandleRequest
-// (client/status/status_server.h); the handler reads a POST's form through HttpPostField. A non-empty body is answered "200 OK" with its length and the
-// content type the handler chose, an empty body "404 Not Found". A handler that marks its answer as
-// not found or forbidden (SetHttpAnswerStatus) has its body sent as "text/plain" under "404 Not
-// Found" or "403 Forbidden". Nothing else goes into a response: no date, server or connection
-// header. Connections stay open for further requests (HTTP/1.1 keep-alive) unless the client asks
-// to close them.
+// (client/status/status_server.h). While the handler runs, its thread is marked as answering the
+// request (client/status/http_answer.h): the handler reads there whether the caller is remote or
+// another site, and a POST's form (HttpPostField). A non-empty body is answered "200 OK" with its
+// length and the content type the handler chose, an empty body "404 Not Found". A handler that
+// marks its answer as not found or forbidden (SetHttpAnswerStatus) has its body sent as
+// "text/plain" under "404 Not Found" or "403 Forbidden". Nothing else goes into a response: no
+// date, server or connection header. Connections stay open for further requests (HTTP/1.1
+// keep-alive) unless the client asks to close them.
 //
 // Only requests whose Host header names this server reach the handler: the address the caller
 // reached (with or without the server's port), "localhost", the local host name, or a name of
@@ -42,8 +44,8 @@
 // thread than Start); the getters may be called from any thread once Start has returned. The
 // handler runs on the server's thread only.
 
-#ifndef NORVANE_STATUS_HTTP_SERVER_H_
-#define NORVANE_STATUS_HTTP_SERVER_H_
+#ifndef NORVANE_HTTP_HTTP_SERVER_H_
+#define NORVANE_HTTP_HTTP_SERVER_H_
 
 #include <atomic>
 #include <cstddef>
@@ -155,34 +157,6 @@ class HttpServer {
   std::atomic<bool> started_{false};
 };
 
-// Whether the calling thread is answering an HTTP request. False on every other thread (direct
-// callers of the status server run in the process).
-bool IsAnsweringHttpRequest();
-
-// Whether the calling thread is answering an HTTP POST request, and the value of the field `name`
-// of its form (application/x-www-form-urlencoded, decoded): empty when the form has no such field
-// or the thread answers no POST.
-bool IsAnsweringHttpPost();
-std::string HttpPostField(const std::string& name);
-
-// Whether the calling thread is answering an HTTP request from a caller that is not on the
-// loopback interface. False on every other thread and outside requests (direct callers of the
-// status server run in the process).
-bool IsAnsweringRemoteHttpCaller();
-
-// Whether the calling thread is answering an HTTP request that a page of another origin made a
-// browser send (the browser's Sec-Fetch-Site, or an Origin or Referer that is not this server).
-// False on every other thread and outside requests.
-bool IsAnsweringCrossSiteHttpRequest();
-
-// What the answer that the calling thread builds for an HTTP request is: a page, a text saying
-// that nothing is found under the path, or a text saying that the caller may not have the page.
-enum class HttpAnswerStatus { kOk, kNotFound, kForbidden };
-
-// Marks the answer that the calling thread builds for an HTTP request. Outside requests (direct
-// callers of the status server) it changes nothing that anyone reads.
-void SetHttpAnswerStatus(HttpAnswerStatus status);
-
 }  // namespace norvane
 
-#endif  // NORVANE_STATUS_HTTP_SERVER_H_
+#endif  // NORVANE_HTTP_HTTP_SERVER_H_

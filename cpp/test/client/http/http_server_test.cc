@@ -1,4 +1,4 @@
-#include "client/status/http_server.h"
+#include "client/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,8 @@
 #include "client/base/exceptions.h"
 #include "client/metrics/metric.h"
 #include "client/metrics/metric_registry.h"
-#include "test/client/status/http_test_client.h"
+#include "client/status/http_answer.h"
+#include "test/client/http/http_test_client.h"
 #include "test/client/log/logged_messages.h"
 #include "client/sync/mutex.h"
 

@@ -19,8 +19,8 @@
 // for content on the HTTP server's thread and while a crash report is written; a page that shows
 // changing state protects it itself.
 
-#ifndef NORVANE_UTIL_STATUS_SERVER_PAGE_H_
-#define NORVANE_UTIL_STATUS_SERVER_PAGE_H_
+#ifndef NORVANE_STATUS_STATUS_SERVER_PAGE_H_
+#define NORVANE_STATUS_STATUS_SERVER_PAGE_H_
 
 #include <cstdint>
 #include <string>
@@ -92,4 +92,4 @@ class StatusServerPage {
 
 }  // namespace norvane
 
-#endif  // NORVANE_UTIL_STATUS_SERVER_PAGE_H_
+#endif  // NORVANE_STATUS_STATUS_SERVER_PAGE_H_

@@ -1,4 +1,4 @@
-#include "client/status/http_server.h"
+#include "client/http/http_server.h"
 
 #include <limits.h>
 #include <strings.h>
@@ -23,6 +23,7 @@
 
 #include "client/base/exceptions.h"
 #include "client/base/string.h"
+#include "client/status/http_answer.h"
 #include "client/metrics/metric.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/log/logging.h"
@@ -57,36 +58,6 @@ constexpr char kHeaderTooLarge[] =
 constexpr char kInternalError[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 constexpr char kMisdirectedBody[] =
     "This server answers only requests addressed to its own address or its configured names";
-
-thread_local bool t_answering_request = false;
-thread_local bool t_answering_remote_caller = false;
-thread_local bool t_answering_cross_site_request = false;
-thread_local bool t_answering_post = false;
-// The form body of the POST being answered.
-thread_local const std::string* t_post_form = nullptr;
-thread_local HttpAnswerStatus t_answer_status = HttpAnswerStatus::kOk;
-
-// Marks the calling thread as answering a request (from a remote caller, made by another site,
-// a POST with its form) while it lives.
-class ScopedCaller {
- public:
-  ScopedCaller(bool remote, bool cross_site, const std::string* post_form) {
-    t_answering_request = true;
-    t_answering_remote_caller = remote;
-    t_answering_cross_site_request = cross_site;
-    t_answering_post = post_form != nullptr;
-    t_post_form = post_form;
-  }
-  ~ScopedCaller() {
-    t_answering_request = false;
-    t_answering_remote_caller = false;
-    t_answering_cross_site_request = false;
-    t_answering_post = false;
-    t_post_form = nullptr;
-  }
-  ScopedCaller(const ScopedCaller&) = delete;
-  ScopedCaller& operator=(const ScopedCaller&) = delete;
-};
 
 std::string DefaultLocalHostname() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -176,32 +147,6 @@ bool HasToken(const std::string& value, const char* token) {
 
 bool IsDecimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one name or value of a form (application/x-www-form-urlencoded): "+" is a blank and
-// "%XX" a byte; a "%" without two hexadecimal digits stays as it is.
-std::string DecodeFormText(const std::string& text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      decoded += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-               HexDigit(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
 }
 
 // A request target may hold no blanks and no control characters.
@@ -344,12 +289,11 @@ bool ParseRequestHead(const std::string& head, RequestHead* request) {
 // The response to a GET of `path`: the handler's body as "200 OK", or "404 Not Found" when the
 // body is empty. A body the handler marked as not found or forbidden goes as text under that
 // status.
-std::string WriteResponse(const HttpRequestHandler& handler, const std::string& path) {
+std::string WriteResponse(const HttpRequestHandler& handler, const std::string& path,
+                          const ScopedHttpAnswer& answer) {
   std::string content_type;
-  t_answer_status = HttpAnswerStatus::kOk;
   const std::string body = handler(path, &content_type);
-  const HttpAnswerStatus status = t_answer_status;
-  t_answer_status = HttpAnswerStatus::kOk;
+  const HttpAnswerStatus status = answer.status();
   if (body.empty()) {
     return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   }
@@ -689,9 +633,9 @@ void Listener::LogMisdirected(const std::string& peer, const std::string& host) 
 
 std::string Listener::Answer(const std::string& path, bool remote_caller, bool cross_site,
                              const std::string* post_form) {
-  ScopedCaller scope(remote_caller, cross_site, post_form);
+  ScopedHttpAnswer answer(remote_caller, cross_site, post_form);
   try {
-    return WriteResponse(handler_, path);
+    return WriteResponse(handler_, path, answer);
   } catch (const std::exception& e) {
     LOG(ERROR) << "HTTP request for " << path << " failed: " << e.what();
   } catch (...) {
@@ -942,37 +886,6 @@ void HttpServer::RunOnPort(const std::string& address, int32_t port) {
   } catch (const std::exception& e) {
     LOG(ERROR) << "HTTP server on port " << port << " stopped serving: " << e.what();
   }
-}
-
-bool IsAnsweringHttpRequest() {
-  return t_answering_request;
-}
-
-bool IsAnsweringRemoteHttpCaller() {
-  return t_answering_remote_caller;
-}
-
-bool IsAnsweringHttpPost() {
-  return t_answering_post;
-}
-
-std::string HttpPostField(const std::string& name) {
-  if (t_post_form == nullptr) return "";
-  for (const std::string& pair : SplitString(*t_post_form, "&")) {
-    const size_t equals = pair.find('=');
-    if (DecodeFormText(pair.substr(0, equals)) == name) {
-      return equals == std::string::npos ? "" : DecodeFormText(pair.substr(equals + 1));
-    }
-  }
-  return "";
-}
-
-bool IsAnsweringCrossSiteHttpRequest() {
-  return t_answering_cross_site_request;
-}
-
-void SetHttpAnswerStatus(HttpAnswerStatus status) {
-  t_answer_status = status;
 }
 
 }  // namespace norvane

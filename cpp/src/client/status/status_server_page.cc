@@ -1,4 +1,4 @@
-#include "client/util/status_server_page.h"
+#include "client/status/status_server_page.h"
 
 #include <utility>
 

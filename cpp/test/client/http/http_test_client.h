@@ -2,8 +2,8 @@
 // the server writes. Every read gives up after 10 s, so that a server fault fails the test
 // instead of hanging it.
 
-#ifndef NORVANE_TEST_STATUS_HTTP_TEST_CLIENT_H_
-#define NORVANE_TEST_STATUS_HTTP_TEST_CLIENT_H_
+#ifndef NORVANE_TEST_HTTP_HTTP_TEST_CLIENT_H_
+#define NORVANE_TEST_HTTP_HTTP_TEST_CLIENT_H_
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -165,4 +165,4 @@ inline std::string OwnNonLoopbackAddress() {
 
 }  // namespace norvane::testing
 
-#endif  // NORVANE_TEST_STATUS_HTTP_TEST_CLIENT_H_
+#endif  // NORVANE_TEST_HTTP_HTTP_TEST_CLIENT_H_
