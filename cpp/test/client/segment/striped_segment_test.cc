@@ -1,12 +1,10 @@
 #include "client/segment/striped_segment.h"
 
-#include <dirent.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -32,6 +30,7 @@
 #include "client/segment/file_stripe.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "test/client/log/logged_messages.h"
+#include "test/client/sync/thread_state.h"
 #include "test/client/segment/segment_fixture.h"
 #include "testing/doubles/service_double.h"
 
@@ -142,17 +141,10 @@ TEST_F(StripedSegmentTest, WritesAndReadsRoundTripThroughTheStripes) {
 
 // The threads of the process whose name begins with `prefix`.
 int CountThreadsNamed(const std::string& prefix) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string name;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
-  }
-  closedir(dir);
-  return count;
+  const std::vector<std::string> names = testing::ThreadNames();
+  return static_cast<int>(std::count_if(names.begin(), names.end(), [&](const std::string& name) {
+    return name.rfind(prefix, 0) == 0;
+  }));
 }
 
 // A segment of one stripe syncs and flushes on the caller's thread and starts no pool: the

@@ -1,6 +1,5 @@
 #include "client/threads/thread_pool_executor.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 
 #include "client/base/format.h"
 #include "client/threads/thread_pool_status_page.h"
+#include "test/client/sync/thread_state.h"
 #include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
@@ -37,24 +37,8 @@ using testing::PoolGauge;
 
 // The names of every thread of this process, from /proc.
 std::set<std::string> ThreadNames() {
-  std::set<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return names;
-  }
-  while (dirent* entry = readdir(dir)) {
-    const std::string tid = entry->d_name;
-    if (tid == "." || tid == "..") {
-      continue;
-    }
-    std::string comm = testing::ReadFile("/proc/self/task/" + tid + "/comm");
-    if (!comm.empty() && comm.back() == '\n') {
-      comm.pop_back();
-    }
-    names.insert(comm);
-  }
-  closedir(dir);
-  return names;
+  const std::vector<std::string> names = testing::ThreadNames();
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 TEST(ThreadPoolExecutorTest, RunsTasksInOrderOnOneWorker) {

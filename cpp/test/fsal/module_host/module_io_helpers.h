@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test/client/sync/thread_state.h"
 #include "testing/ganesha_host/ganesha_host.h"
 #include "testing/main/beside_program.h"
 #include "testing/process/cluster_process.h"
@@ -268,19 +269,7 @@ class ModuleExportTest : public ::testing::Test {
   }
 
   // The names of the process's threads.
-  static std::vector<std::string> ThreadNames() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return names;
-    while (struct dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::string name = TextOfFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-  }
+  static std::vector<std::string> ThreadNames() { return norvane::testing::ThreadNames(); }
 
   // Whether the process comes down to `count` threads within a minute. A joined thread may still
   // be listed for a moment after its join returned.
