@@ -8,10 +8,14 @@
 #ifndef NORVANE_TESTING_REAL_HOST_HOST_TEST_MAIN_H_
 #define NORVANE_TESTING_REAL_HOST_HOST_TEST_MAIN_H_
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +53,41 @@ inline std::vector<std::string> HostEnvironmentEntries(const std::string& text) 
     if (!entry.empty()) entries.push_back(entry);
   }
   return entries;
+}
+
+// A suite's run directory, made from `pattern` ("/tmp/<name>.XXXXXX"), with the host's modules
+// (from `host_dir`) and `module` linked into its "plugins" folder; "" with `*why` on failure.
+inline std::string MakeRunDirectory(std::string pattern, const std::string& host_dir,
+                                    const std::string& module, std::string* why) {
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *why = "mkdtemp " + pattern + " failed";
+    return "";
+  }
+  return LinkHostModules(host_dir, module, pattern + "/plugins", why) ? pattern : "";
+}
+
+// The host's options for a suite in `run_dir`: its plugins folder, and the module's options file
+// "nfs-adapter.cfg" (no status page, no time sync) written there; the exports are the caller's.
+inline RealHostOptions SuiteHostOptions(const std::string& host_dir, const std::string& run_dir,
+                                        bool private_namespace,
+                                        std::vector<std::string> environment) {
+  std::ofstream(run_dir + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
+  RealHostOptions options;
+  options.host_dir = host_dir;
+  options.run_dir = run_dir;
+  options.plugins_dir = run_dir + "/plugins";
+  options.private_namespace = private_namespace;
+  options.environment = std::move(environment);
+  return options;
+}
+
+// The items of a Norvane export of `volume_url` that logs into `run_dir` at INFO and reads the
+// options file SuiteHostOptions wrote.
+inline std::vector<std::string> NorvaneExportItems(const std::string& volume_url,
+                                                   const std::string& run_dir) {
+  return {"Name = Norvane;", "volume_url = \"" + volume_url + "\";",
+          "log_file = \"" + run_dir + "/norvane.log\";", "log_level = INFO;",
+          "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"};
 }
 
 // A suite's tear-down: stops `*host` (each of its severe log lines fails the test), then deletes

@@ -113,31 +113,19 @@ std::vector<std::string> DecodeAcl(const Nfs4Client::Attributes& attributes) {
 class ListingAclTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/norvane-listing-acl.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    run_dir_ = pattern;
     std::string why;
-    ASSERT_TRUE(LinkHostModules(NORVANE_GANESHA_HOST_DIR, BesideProgram(NORVANE_FSAL_MODULE_PATH),
-                                run_dir_ + "/plugins", &why))
-        << why;
+    run_dir_ = MakeRunDirectory("/tmp/norvane-listing-acl.XXXXXX", NORVANE_GANESHA_HOST_DIR,
+                                BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
+    ASSERT_FALSE(run_dir_.empty()) << why;
     cluster_ = new TestClusterProcess();
     ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
                                 {"--volume", "tenant/volume"}, 1, &why))
         << why;
-    std::ofstream(run_dir_ + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
-    RealHostOptions options;
-    options.host_dir = NORVANE_GANESHA_HOST_DIR;
-    options.run_dir = run_dir_;
-    options.plugins_dir = run_dir_ + "/plugins";
-    options.private_namespace = private_namespace;
-    options.environment = HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT));
-    options.exports.push_back(
-        RealHostExport{2,
-                       "/volume",
-                       "/volume",
-                       {"Name = Norvane;", "volume_url = \"" + cluster_->registry() + "/volume\";",
-                        "log_file = \"" + run_dir_ + "/norvane.log\";", "log_level = INFO;",
-                        "cfg = \"" + run_dir_ + "/nfs-adapter.cfg\";"}});
+    RealHostOptions options = SuiteHostOptions(
+        NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
+        HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
+    options.exports.push_back(RealHostExport{
+        2, "/volume", "/volume", NorvaneExportItems(cluster_->registry() + "/volume", run_dir_)});
     host_ = new RealHost(options);
     ASSERT_TRUE(host_->Start(&why)) << why;
     printf("run directory %s\n", run_dir_.c_str());

@@ -323,31 +323,22 @@ bool IsDelay(const Call& call) { return call.code == kNfs4ErrDelay; }
 class RequestBoundTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/norvane-request-bound.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    run_dir_ = pattern;
     std::string why;
-    ASSERT_TRUE(LinkHostModules(NORVANE_GANESHA_HOST_DIR, BesideProgram(NORVANE_FSAL_MODULE_PATH),
-                                run_dir_ + "/plugins", &why))
-        << why;
+    run_dir_ = MakeRunDirectory("/tmp/norvane-request-bound.XXXXXX", NORVANE_GANESHA_HOST_DIR,
+                                BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
+    ASSERT_FALSE(run_dir_.empty()) << why;
     cluster_ = new TestClusterProcess();
     ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
                                 {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3, &why))
         << why;
-    std::ofstream(run_dir_ + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
-    RealHostOptions options;
-    options.host_dir = NORVANE_GANESHA_HOST_DIR;
-    options.run_dir = run_dir_;
-    options.plugins_dir = run_dir_ + "/plugins";
-    options.private_namespace = private_namespace;
-    options.environment = HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT));
+    RealHostOptions options = SuiteHostOptions(
+        NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
+        HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
     options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
     int id = 2;
     for (const std::string volume : {"volume", "other"}) {
-      std::vector<std::string> items = {
-          "Name = Norvane;", "volume_url = \"" + cluster_->registry() + "/" + volume + "\";",
-          "log_file = \"" + run_dir_ + "/norvane.log\";", "log_level = INFO;",
-          "cfg = \"" + run_dir_ + "/nfs-adapter.cfg\";"};
+      std::vector<std::string> items =
+          NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
       if (volume == "volume") items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
       options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
     }
