@@ -442,7 +442,7 @@ const GoldenEncoding kGolden[] = {
      "0A 02 2F 61"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(Management, ManagementGoldenTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(ManagementWireTest, kGolden)
 
 // Enum numbers outside their enums, wrong wire types and reserved numbers read as absent and
 // travel as unknown fields after the known ones.
@@ -471,7 +471,7 @@ const UnknownValue kUnknown[] = {
     {"CreateVolumeResponseReserved1", Empty<CreateVolumeResponse>(), "0A 00", 1, false, "0A 00"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(Management, ManagementUnknownTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(ManagementWireTest, kUnknown)
 
 TEST(ManagementWireTest, UnknownConditionReadsOk) {
   VerifyPlacementResponse_VerificationResult result;

@@ -293,7 +293,7 @@ const GoldenEncoding kGolden[] = {
      "08 00"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(MetadataDatabase, DatabaseGoldenTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(MetadataDatabaseWireTest, kGolden)
 
 // Undeclared enum numbers and undeclared or reserved field numbers read as absent and travel as
 // unknown fields after the known ones.
@@ -319,7 +319,7 @@ const UnknownValue kUnknown[] = {
     {"UsageReserved9", Empty<Usage>(), "48 01 08 01", 9, false, "08 01 48 01"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(MetadataDatabase, DatabaseUnknownTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(MetadataDatabaseWireTest, kUnknown)
 
 // Enums without a value 0 read as their first value, not 0, and Clear brings that back.
 TEST(MetadataDatabaseWireTest, AbsentEnumsReadTheirDefaults) {
@@ -402,7 +402,7 @@ TEST(MetadataDatabaseWireTest, AnyNonZeroBoolReadsTrue) {
 // Completeness: only the extended attributes' required name counts
 
 // Exactly the records that can hold a FileMetadata can be incomplete.
-TEST(MetadataDatabaseCompletenessTest, OnlyRecordsHoldingFileMetadataCanBeIncomplete) {
+TEST(MetadataDatabaseWireTest, OnlyRecordsHoldingFileMetadataCanBeIncomplete) {
   std::function<bool(const Descriptor*, std::vector<const Descriptor*>*)> reaches_required =
       [&](const Descriptor* d, std::vector<const Descriptor*>* seen) {
         if (std::find(seen->begin(), seen->end(), d) != seen->end()) return false;
@@ -425,7 +425,7 @@ TEST(MetadataDatabaseCompletenessTest, OnlyRecordsHoldingFileMetadataCanBeIncomp
                                                          "FileIdIndexEntry"}));
 }
 
-TEST(MetadataDatabaseCompletenessTest, NamelessXattrMakesTheRecordIncomplete) {
+TEST(MetadataDatabaseWireTest, NamelessXattrMakesTheRecordIncomplete) {
   FileMetadata metadata;
   metadata.add_xattrs()->set_name("user.ok");
   metadata.add_xattrs()->set_value("v");
@@ -444,7 +444,7 @@ TEST(MetadataDatabaseCompletenessTest, NamelessXattrMakesTheRecordIncomplete) {
   EXPECT_TRUE(metadata.IsInitialized());
 }
 
-TEST(MetadataDatabaseCompletenessTest, ParseRequiresTheNameAndPartialParseKeepsTheEntry) {
+TEST(MetadataDatabaseWireTest, ParseRequiresTheNameAndPartialParseKeepsTheEntry) {
   const std::string wire = Bytes("1A 03 12 01 76 78 01");  // xattr {value "v"}, discarded
   FileMetadata strict;
   EXPECT_FALSE(strict.ParseFromString(wire));
@@ -462,7 +462,7 @@ TEST(MetadataDatabaseCompletenessTest, ParseRequiresTheNameAndPartialParseKeepsT
 }
 
 // A metadata dump of the management interface carries the dynamic metadata whole.
-TEST(MetadataDatabaseCompletenessTest, DynamicMetadataTravelsInsideAMetadataDump) {
+TEST(MetadataDatabaseWireTest, DynamicMetadataTravelsInsideAMetadataDump) {
   norvane::mrc::FileMetadataDump dump;
   DynamicFileMetadata* dynamic = dump.mutable_dynamic_file_metadata();
   dynamic->mutable_file_layout()->set_version(2);

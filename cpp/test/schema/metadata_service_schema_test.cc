@@ -10,7 +10,6 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
 
-#include <cctype>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -201,7 +200,7 @@ const GoldenEncoding kGolden[] = {
      "08 01 08 02 10 03 18 04"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(MetadataService, MetadataServiceGoldenTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(MetadataServiceSchemaTest, kGolden)
 
 TEST(MetadataServiceSchemaTest, PackedListsParseToTheUnpackedForm) {
   UpdateFileSizeRequest_EcCatchupRecord packed;
@@ -261,7 +260,7 @@ const UnknownValue kUnknown[] = {
      "0A 03 76 3A 31 28 09"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(MetadataService, MetadataServiceUnknownTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(MetadataServiceSchemaTest, kUnknown)
 
 TEST(MetadataServiceSchemaTest, AbsentPermanentErrorReadsInvalidSignature) {
   EXPECT_EQ(RenewedCredentials().permanent_error(), INVALID_SIGNATURE);
@@ -333,26 +332,16 @@ const Completeness kCompleteness[] = {
      }), true},
 };
 
-class MetadataServiceCompletenessTest : public ::testing::TestWithParam<Completeness> {};
-
-TEST_P(MetadataServiceCompletenessTest, RequiredFieldsDecide) {
-  const MessagePtr message = GetParam().make();
-  EXPECT_EQ(message->IsInitialized(), GetParam().complete)
-      << message->InitializationErrorString();
-  // A strict parse of the same bytes agrees.
-  MessagePtr parsed(message->New());
-  EXPECT_EQ(parsed->ParseFromString(message->SerializePartialAsString()), GetParam().complete);
+TEST(MetadataServiceSchemaTest, RequiredFieldsDecide) {
+  for (const Completeness& c : kCompleteness) {
+    SCOPED_TRACE(c.name);
+    const MessagePtr message = c.make();
+    EXPECT_EQ(message->IsInitialized(), c.complete) << message->InitializationErrorString();
+    // A strict parse of the same bytes agrees.
+    MessagePtr parsed(message->New());
+    EXPECT_EQ(parsed->ParseFromString(message->SerializePartialAsString()), c.complete);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(MetadataService, MetadataServiceCompletenessTest,
-                         ::testing::ValuesIn(kCompleteness),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
 
 // ---------------------------------------------------------------------------------------------
 // Client class

@@ -131,7 +131,7 @@ TEST(PosixFileServiceTest, DestroyingTheClientDeletesItsChannelOnce) {
   EXPECT_EQ(without_channel.GetChannel(), nullptr);
 }
 
-TEST(SecretMaskingTest, StorageDescriptorHidesSignatureAndSegmentKeys) {
+TEST(PosixFileServiceTest, StorageDescriptorHidesSignatureAndSegmentKeys) {
   FileStorageDescriptor descriptor;
   FileAccessCapability* capability = descriptor.mutable_access_capability();
   capability->set_global_file_id("volume-uuid:12");

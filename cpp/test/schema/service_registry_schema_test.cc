@@ -101,7 +101,7 @@ FileShape ShapeOf(const FileDescriptor* file) {
   return shape;
 }
 
-TEST(ServiceRegistrySchemaShapeTest, FilesPackagesImportsAndCounts) {
+TEST(ServiceRegistrySchemaTest, FilesPackagesImportsAndCounts) {
   const FileDescriptor* types = TypesFile();
   EXPECT_EQ(types->name(), "registry/DIRTYPES.proto");
   EXPECT_EQ(types->package(), "norvane.dir");
@@ -143,7 +143,7 @@ TEST(ServiceRegistrySchemaShapeTest, FilesPackagesImportsAndCounts) {
 }
 
 // Where the declaration order differs from the numbers, the descriptor keeps the declaration.
-TEST(ServiceRegistrySchemaShapeTest, FieldsKeepTheirDeclarationOrder) {
+TEST(ServiceRegistrySchemaTest, FieldsKeepTheirDeclarationOrder) {
   const struct {
     const Descriptor* message;
     std::vector<int> numbers;
@@ -172,7 +172,7 @@ TEST(ServiceRegistrySchemaShapeTest, FieldsKeepTheirDeclarationOrder) {
   }
 }
 
-TEST(ServiceRegistrySchemaShapeTest, ReservedNumbers) {
+TEST(ServiceRegistrySchemaTest, ReservedNumbers) {
   auto reserved = [](const Descriptor* d) {
     const std::vector<int> numbers = testing::ReservedNumbers(d);
     return std::set<int>(numbers.begin(), numbers.end());
@@ -185,7 +185,7 @@ TEST(ServiceRegistrySchemaShapeTest, ReservedNumbers) {
 
 // Nothing is required, the declared defaults and deprecation marks are exactly the listed ones,
 // every deprecated field is named OBSOLETE_, and no list is packed on output.
-TEST(ServiceRegistrySchemaShapeTest, FieldOptions) {
+TEST(ServiceRegistrySchemaTest, FieldOptions) {
   std::set<std::string> defaults;
   std::set<std::string> deprecated;
   testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
@@ -216,7 +216,7 @@ TEST(ServiceRegistrySchemaShapeTest, FieldOptions) {
 }
 
 // The numbers each enum accepts on input, checked over a range around them.
-TEST(ServiceRegistrySchemaShapeTest, EnumsAcceptExactlyTheirValues) {
+TEST(ServiceRegistrySchemaTest, EnumsAcceptExactlyTheirValues) {
   const struct {
     const char* name;
     bool (*is_valid)(int);
@@ -265,7 +265,7 @@ TEST(ServiceRegistrySchemaShapeTest, EnumsAcceptExactlyTheirValues) {
   }
 }
 
-TEST(ServiceRegistrySchemaShapeTest, ServiceKindNames) {
+TEST(ServiceRegistrySchemaTest, ServiceKindNames) {
   EXPECT_EQ(ServiceOrDeviceType_Name(NFS_PROXY), "NFS_PROXY");
   EXPECT_EQ(ServiceOrDeviceType_Name(static_cast<ServiceOrDeviceType>(22)), "NFS_PROXY");
   EXPECT_EQ(ServiceOrDeviceType_Name(static_cast<ServiceOrDeviceType>(5)), "");
@@ -286,7 +286,7 @@ TEST(ServiceRegistrySchemaShapeTest, ServiceKindNames) {
   EXPECT_EQ(db::NetworkServiceRegistration::NFS_PROXY, 6);
 }
 
-TEST(ServiceRegistrySchemaShapeTest, TableHandleNamesAndNumbers) {
+TEST(ServiceRegistrySchemaTest, TableHandleNamesAndNumbers) {
   const char* const kNames[] = {
       nullptr,
       "VERSION_INFORMATION",
@@ -887,7 +887,7 @@ const testing::GoldenEncoding kGolden[] = {
      "10 AC 02"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(ServiceRegistry, ServiceRegistryGoldenEncodingTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(ServiceRegistryWireTest, kGolden)
 
 // ---------------------------------------------------------------------------------------------
 // Unknown values: an enum number outside the field's enum, a number the message does not declare
@@ -1001,9 +1001,9 @@ const testing::UnknownValue kUnknown[] = {
      "20 09 08 01"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(ServiceRegistry, ServiceRegistryUnknownValueTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(ServiceRegistryWireTest, kUnknown)
 
-TEST(ServiceRegistryUnknownValueTest, AssignDeviceIdKeepsTheValidTypesInOrder) {
+TEST(ServiceRegistryWireTest, AssignDeviceIdKeepsTheValidTypesInOrder) {
   AssignDeviceIdRequest request;
   ASSERT_TRUE(request.ParseFromString(Bytes("22 03 0A 04 0B")));
   ASSERT_EQ(request.device_type_size(), 2);
@@ -1012,7 +1012,7 @@ TEST(ServiceRegistryUnknownValueTest, AssignDeviceIdKeepsTheValidTypesInOrder) {
   EXPECT_EQ(Encode(request), "20 0A 20 0B 20 04");
 }
 
-TEST(ServiceRegistryUnknownValueTest, ReplicationStateFourReadsNone) {
+TEST(ServiceRegistryWireTest, ReplicationStateFourReadsNone) {
   db::AsyncReplicationState state;
   ASSERT_TRUE(state.ParseFromString(Bytes("28 04")));
   EXPECT_FALSE(state.has_preprocessing_state());
@@ -1021,7 +1021,7 @@ TEST(ServiceRegistryUnknownValueTest, ReplicationStateFourReadsNone) {
 }
 
 // An invalid number after a valid one leaves the earlier value in place.
-TEST(ServiceRegistryUnknownValueTest, InvalidEnumKeepsAnEarlierValue) {
+TEST(ServiceRegistryWireTest, InvalidEnumKeepsAnEarlierValue) {
   db::StorageDevice device;
   ASSERT_TRUE(device.ParseFromString(Bytes("18 02 18 04")));
   EXPECT_TRUE(device.has_device_status());
@@ -1034,7 +1034,7 @@ TEST(ServiceRegistryUnknownValueTest, InvalidEnumKeepsAnEarlierValue) {
   EXPECT_EQ(device.device_status(), db::StorageDevice::REGENERATE);
 }
 
-TEST(ServiceRegistryUnknownValueTest, StoredLabelKeepsBothInvalidNumbers) {
+TEST(ServiceRegistryWireTest, StoredLabelKeepsBothInvalidNumbers) {
   db::StoredLabel label;
   ASSERT_TRUE(label.ParseFromString(Bytes("08 02 10 04")));
   EXPECT_FALSE(label.has_namespace_());
@@ -1047,7 +1047,7 @@ TEST(ServiceRegistryUnknownValueTest, StoredLabelKeepsBothInvalidNumbers) {
 // ---------------------------------------------------------------------------------------------
 // Wire input.
 
-TEST(ServiceRegistryWireInputTest, PackedAndMixedListsParseToTheUnpackedEncoding) {
+TEST(ServiceRegistryWireTest, PackedAndMixedListsParseToTheUnpackedEncoding) {
   const struct {
     MessagePtr empty;
     const char* input;
@@ -1070,7 +1070,7 @@ TEST(ServiceRegistryWireInputTest, PackedAndMixedListsParseToTheUnpackedEncoding
   }
 }
 
-TEST(ServiceRegistryWireInputTest, AuditLogRequestInDeclarationOrderParsesToTheSameMessage) {
+TEST(ServiceRegistryWireTest, AuditLogRequestInDeclarationOrderParsesToTheSameMessage) {
   const char kByNumber[] = "08 02 12 01 76 20 32 28 01 32 08 08 03 12 01 74 18 E8 07 3A 01 75";
   GetAuditLogRequest by_number;
   ASSERT_TRUE(by_number.ParseFromString(Bytes(kByNumber)));
@@ -1083,14 +1083,14 @@ TEST(ServiceRegistryWireInputTest, AuditLogRequestInDeclarationOrderParsesToTheS
   EXPECT_EQ(by_declaration.only_username(), "u");
 }
 
-TEST(ServiceRegistryWireInputTest, LogsLimitTakesTheLowThirtyTwoBits) {
+TEST(ServiceRegistryWireTest, LogsLimitTakesTheLowThirtyTwoBits) {
   GetAuditLogRequest request;
   ASSERT_TRUE(request.ParseFromString(Bytes("20 FF FF FF FF 0F")));
   EXPECT_EQ(request.logs_limit(), -1);
   EXPECT_EQ(Encode(request), WithMinusOne("20"));
 }
 
-TEST(ServiceRegistryWireInputTest, NonZeroBoolsReadTrueAndAreWrittenAsOne) {
+TEST(ServiceRegistryWireTest, NonZeroBoolsReadTrueAndAreWrittenAsOne) {
   const struct {
     MessagePtr empty;
     const char* input;
@@ -1110,7 +1110,7 @@ TEST(ServiceRegistryWireInputTest, NonZeroBoolsReadTrueAndAreWrittenAsOne) {
   }
 }
 
-TEST(ServiceRegistryWireInputTest, RepeatedSubMessagesMergeAndLastScalarWins) {
+TEST(ServiceRegistryWireTest, RepeatedSubMessagesMergeAndLastScalarWins) {
   AssignDeviceIdRequest assign;
   ASSERT_TRUE(assign.ParseFromString(Bytes("42 03 0A 01 61 42 03 0A 01 62")));
   ASSERT_EQ(assign.device_tags().tags_size(), 2);
@@ -1139,7 +1139,7 @@ TEST(ServiceRegistryWireInputTest, RepeatedSubMessagesMergeAndLastScalarWins) {
   EXPECT_EQ(endpoint.port(), 2);
 }
 
-TEST(ServiceRegistryWireInputTest, MalformedInputFails) {
+TEST(ServiceRegistryWireTest, MalformedInputFails) {
   const struct {
     MessagePtr empty;
     const char* input;
@@ -1158,7 +1158,7 @@ TEST(ServiceRegistryWireInputTest, MalformedInputFails) {
   }
 }
 
-TEST(ServiceRegistryWireInputTest, ResponsesWithoutFieldsKeepWhateverTheyReceive) {
+TEST(ServiceRegistryWireTest, ResponsesWithoutFieldsKeepWhateverTheyReceive) {
   const char kAnything[] = "08 01 12 03 61 62 63 1D 01 02 03 04";
   std::vector<MessagePtr> messages;
   messages.push_back(std::make_unique<RegisterServiceResponse>());
@@ -1175,7 +1175,7 @@ TEST(ServiceRegistryWireInputTest, ResponsesWithoutFieldsKeepWhateverTheyReceive
 // ---------------------------------------------------------------------------------------------
 // Defaults, clearing and merging.
 
-TEST(ServiceRegistryDefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
+TEST(ServiceRegistryWireTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
   EXPECT_EQ(testing::ExpectEveryMessageStartsEmpty(Files()), 1 + (21 + 5) + (46 + 6));
 }
 
@@ -1196,7 +1196,7 @@ void ExpectStorageDeviceDefaults(const db::StorageDevice& d) {
   EXPECT_EQ(d.ByteSizeLong(), 0u);
 }
 
-TEST(ServiceRegistryDefaultsTest, NewAndClearedStorageDeviceReadTheirDeclaredDefaults) {
+TEST(ServiceRegistryWireTest, NewAndClearedStorageDeviceReadTheirDeclaredDefaults) {
   db::StorageDevice device;
   ExpectStorageDeviceDefaults(device);
   EXPECT_EQ(Encode(device), "");
@@ -1219,7 +1219,7 @@ TEST(ServiceRegistryDefaultsTest, NewAndClearedStorageDeviceReadTheirDeclaredDef
 }
 
 // A declared default belongs to its field: the same enum reads differently unset elsewhere.
-TEST(ServiceRegistryDefaultsTest, AbsentEnumsReadTheirFieldsDefaults) {
+TEST(ServiceRegistryWireTest, AbsentEnumsReadTheirFieldsDefaults) {
   const struct {
     const Message* message;
     const char* field;
@@ -1280,7 +1280,7 @@ TEST(ServiceRegistryDefaultsTest, AbsentEnumsReadTheirFieldsDefaults) {
   }
 }
 
-TEST(ServiceRegistryDefaultsTest, AbsentSubMessagesReadEmptyDefaultInstances) {
+TEST(ServiceRegistryWireTest, AbsentSubMessagesReadEmptyDefaultInstances) {
   GetAuditLogRequest request;
   EXPECT_FALSE(request.has_start_at_key());
   EXPECT_EQ(request.start_at_key().subject_type(), db::AuditEvent::DEVICE);
@@ -1299,7 +1299,7 @@ TEST(ServiceRegistryDefaultsTest, AbsentSubMessagesReadEmptyDefaultInstances) {
   EXPECT_EQ(Encode(record), "");
 }
 
-TEST(ServiceRegistryDefaultsTest, ClearingDropsSubMessagesAndUnknownFields) {
+TEST(ServiceRegistryWireTest, ClearingDropsSubMessagesAndUnknownFields) {
   GetAuditLogRequest request;
   ASSERT_TRUE(request.ParseFromString(Bytes("32 02 08 03 18 05")));
   ASSERT_TRUE(request.has_start_at_key());
@@ -1309,7 +1309,7 @@ TEST(ServiceRegistryDefaultsTest, ClearingDropsSubMessagesAndUnknownFields) {
   EXPECT_EQ(Encode(request), "");
 }
 
-TEST(ServiceRegistryMergeTest, DeviceStateAppendsTypesAndMergesMountState) {
+TEST(ServiceRegistryWireTest, DeviceStateAppendsTypesAndMergesMountState) {
   DeviceState to;
   to.add_device_type(DATA_DEVICE);
   to.mutable_device_mount_state()->set_fs_uuid("a");
@@ -1327,7 +1327,7 @@ TEST(ServiceRegistryMergeTest, DeviceStateAppendsTypesAndMergesMountState) {
   EXPECT_EQ(to.led_status(), db::StorageDevice::LOCATE);
 }
 
-TEST(ServiceRegistryMergeTest, SetDefaultOverwritesAndUnsetFieldsStay) {
+TEST(ServiceRegistryWireTest, SetDefaultOverwritesAndUnsetFieldsStay) {
   GetAuditLogRequest to;
   to.set_only_subject_type(db::AuditEvent::VOLUME);
   to.set_logs_limit(5);
@@ -1349,7 +1349,7 @@ TEST(ServiceRegistryMergeTest, SetDefaultOverwritesAndUnsetFieldsStay) {
   EXPECT_EQ(Encode(state), "1A 04 08 01 10 02 28 03");
 }
 
-TEST(ServiceRegistryMergeTest, BucketsMergeRulesAndHostnamesTargetFirst) {
+TEST(ServiceRegistryWireTest, BucketsMergeRulesAndHostnamesTargetFirst) {
   db::S3Metadata::Bucket to;
   to.mutable_cors_configuration()->add_cors_rule()->set_allowed_origin("t");
   to.mutable_website_configuration()->add_hostname("t");
@@ -1378,7 +1378,7 @@ TEST(ServiceRegistryMergeTest, BucketsMergeRulesAndHostnamesTargetFirst) {
 // Secrets: the status-server tokens and the shared secrets are marked; the wire is unchanged and
 // the masking printer hides them.
 
-TEST(ServiceRegistrySecretTest, MarkedFieldsAreExactlyTheSecrets) {
+TEST(ServiceRegistrySchemaTest, MarkedFieldsAreExactlyTheSecrets) {
   std::set<std::string> secret;
   testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     if (f->options().GetExtension(pbrpc::is_secret)) secret.insert(f->full_name());
@@ -1393,7 +1393,7 @@ TEST(ServiceRegistrySecretTest, MarkedFieldsAreExactlyTheSecrets) {
 
 const std::string kMasked = std::string("\"") + rpc::kSecretRemovedText + "\"";
 
-TEST(ServiceRegistrySecretTest, PrinterMasksTokensAndSecretsOnly) {
+TEST(ServiceRegistrySchemaTest, PrinterMasksTokensAndSecretsOnly) {
   RegisterServiceRequest request;
   request.set_service_uuid("SERVICEUUID");
   request.set_status_server_token("TOKENVALUE");
@@ -1457,7 +1457,7 @@ constexpr Method kMethods[] = {
     {"streamDevicesForPlacement", 28},
 };
 
-TEST(ServiceRegistryServiceTest, InterfaceIdAndProcIdsInDeclarationOrder) {
+TEST(ServiceRegistrySchemaTest, InterfaceIdAndProcIdsInDeclarationOrder) {
   const ServiceDescriptor* service = RegistryFile()->FindServiceByName("DirectoryServiceRegistry");
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->options().GetExtension(pbrpc::interface_id), 13001u);

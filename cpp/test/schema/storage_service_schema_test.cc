@@ -212,7 +212,7 @@ const UnknownValue kUnknown[] = {
     {"LockNamespace9", Empty<Lock>(), "30 09 20 07", 6, true, "20 07 30 09"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(StorageService, StorageServiceUnknownTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(StorageServiceSchemaTest, kUnknown)
 
 TEST(StorageServiceSchemaTest, AbsentOperationClassReadsNormal) {
   StorageServiceRequest request;

@@ -326,7 +326,7 @@ const testing::GoldenEncoding kGolden[] = {
      "12 02 FF FE"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(VolumeRegistry, VolumeRegistryGoldenEncodingTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(VolumeRegistryWireTest, kGolden)
 
 TEST(VolumeRegistryWireTest, FullRecordWritesAscendingNumbersWithoutReservedOnes) {
   RegisteredVolume v;
@@ -382,20 +382,23 @@ TEST(VolumeRegistryWireTest, DynamicInfoWritesOneToElevenInTurn) {
 }
 
 // Every repeated int64 list goes out unpacked and is read in the packed form too.
+const testing::Rewrite kRewrites[] = {
+    {"RegisteredVolumeReplicas", Empty<RegisteredVolume>(), "1A 03 01 AC 02", "18 01 18 AC 02"},
+    {"DynamicInfo", Empty<DynamicVolumeInfo>(), "22 02 05 06", "20 05 20 06"},
+    {"GetVolumesRequest", Empty<GetVolumesRequest>(), "1A 02 01 02", "18 01 18 02"},
+    {"CreateVolumeRequest", Empty<CreateVolumeRequest>(), "1A 02 07 08", "18 07 18 08"},
+    {"CreateVolumeResponse", Empty<CreateVolumeResponse>(), "12 01 07", "10 07"},
+    {"DeleteVolumeResponse", Empty<DeleteVolumeResponse>(), "0A 01 07", "08 07"},
+    {"UpdateReplicaSetRequest", Empty<UpdateReplicaSetRequest>(), "1A 02 07 08", "18 07 18 08"},
+    {"CheckVolumeReplicasRequest", Empty<CheckVolumeReplicasRequest>(), "0A 02 07 08",
+     "08 07 08 08"},
+    // Both forms in one input append to one list.
+    {"RegisteredVolumeBothForms", Empty<RegisteredVolume>(), "18 01 1A 02 02 03",
+     "18 01 18 02 18 03"},
+};
+
 TEST(VolumeRegistryWireTest, PackedListsParseToTheUnpackedEncoding) {
-  const testing::PackedList cases[] = {
-      {std::make_unique<RegisteredVolume>(), "1A 03 01 AC 02", "18 01 18 AC 02"},
-      {std::make_unique<DynamicVolumeInfo>(), "22 02 05 06", "20 05 20 06"},
-      {std::make_unique<GetVolumesRequest>(), "1A 02 01 02", "18 01 18 02"},
-      {std::make_unique<CreateVolumeRequest>(), "1A 02 07 08", "18 07 18 08"},
-      {std::make_unique<CreateVolumeResponse>(), "12 01 07", "10 07"},
-      {std::make_unique<DeleteVolumeResponse>(), "0A 01 07", "08 07"},
-      {std::make_unique<UpdateReplicaSetRequest>(), "1A 02 07 08", "18 07 18 08"},
-      {std::make_unique<CheckVolumeReplicasRequest>(), "0A 02 07 08", "08 07 08 08"},
-      // Both forms in one input append to one list.
-      {std::make_unique<RegisteredVolume>(), "18 01 1A 02 02 03", "18 01 18 02 18 03"},
-  };
-  testing::ExpectPackedListsReadUnpacked(cases);
+  testing::ExpectRewrites(kRewrites);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,9 +425,9 @@ const testing::UnknownValue kUnknown[] = {
     {"UndeclaredField", Empty<GetVolumeTenantResponse>(), "F8 07 01", 127, false, "F8 07 01"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(VolumeRegistry, VolumeRegistryUnknownValueTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(VolumeRegistryWireTest, kUnknown)
 
-TEST(VolumeRegistryEnumDefaultsTest, AbsentEnumsReadTheirFirstValue) {
+TEST(VolumeRegistryWireTest, AbsentEnumsReadTheirFirstValue) {
   AsyncReplicationState state;
   ASSERT_TRUE(state.ParseFromString(Bytes("28 09")));
   EXPECT_FALSE(state.has_preprocessing_state());
@@ -439,11 +442,11 @@ TEST(VolumeRegistryEnumDefaultsTest, AbsentEnumsReadTheirFirstValue) {
 // ---------------------------------------------------------------------------------------------
 // Defaults
 
-TEST(VolumeRegistryDefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
+TEST(VolumeRegistryWireTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
   EXPECT_EQ(norvane::testing::ExpectEveryMessageStartsEmpty({File()}), 63);
 }
 
-TEST(VolumeRegistryDefaultsTest, AbsentFieldsReadTheirDefaults) {
+TEST(VolumeRegistryWireTest, AbsentFieldsReadTheirDefaults) {
   RegisteredVolume v;
   EXPECT_FALSE(v.has_dynamic_info());
   EXPECT_EQ(&v.dynamic_info(), &DynamicVolumeInfo::default_instance());
@@ -461,7 +464,7 @@ TEST(VolumeRegistryDefaultsTest, AbsentFieldsReadTheirDefaults) {
 }
 
 // The volume configuration comes from another schema file, which must be registered first.
-TEST(VolumeRegistryDefaultsTest, EffectiveConfigurationReadsTheImportedDefault) {
+TEST(VolumeRegistryWireTest, EffectiveConfigurationReadsTheImportedDefault) {
   GetEffectiveVolumeConfigurationResponse r;
   ASSERT_TRUE(r.ParseFromString(Bytes("12 03 0A 01 64")));
   EXPECT_FALSE(r.has_configuration());
