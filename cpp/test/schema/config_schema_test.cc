@@ -307,8 +307,8 @@ NORVANE_GOLDEN_ENCODING_TESTS(ConfigWireTest, kGolden)
 const testing::Rewrite kRewrites[] = {
     {"RestrictTimeHoursPacked", Empty<SystemConfiguration::RestrictTime>(), "0A 03 01 02 03",
      "08 01 08 02 08 03"},
-    {"RestrictTimeWeekdaysPacked", Empty<SystemConfiguration::RestrictTime>(),
-     "12 02 01 07 10 03", "10 01 10 07 10 03"},
+    {"RestrictTimeWeekdaysPacked", Empty<SystemConfiguration::RestrictTime>(), "12 02 01 07 10 03",
+     "10 01 10 07 10 03"},
     {"UserRolesPacked", Empty<db::UserConfiguration>(), "32 03 01 08 09", "30 01 30 08 30 09"},
     {"PlacementFailureDomainPower2", Empty<pbrpc::PlacementConfiguration>(), "20 06", "20 06"},
     {"ChownBoolTwo", Empty<pbrpc::VolumeSecurityConfiguration>(), "30 02", "30 01"},
@@ -319,7 +319,9 @@ const testing::Rewrite kRewrites[] = {
     {"UploadMinidumpsFalse", Empty<dir::RemoteClientConfiguration>(), "08 00", "08 00"},
 };
 
-TEST(ConfigWireTest, InputIsWrittenInTheMessagesOwnForm) { testing::ExpectRewrites(kRewrites); }
+TEST(ConfigWireTest, InputIsWrittenInTheMessagesOwnForm) {
+  testing::ExpectRewrites(kRewrites);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Unknown values: an enum number outside its enum, a known number with the wrong wire type and a
@@ -412,7 +414,9 @@ const testing::Malformed kMalformed[] = {
     {"CutInsideASubMessage", Empty<SystemConfiguration>(), "0A 02 08"},
 };
 
-TEST(ConfigWireTest, MalformedInputFails) { testing::ExpectMalformedInputsFail(kMalformed); }
+TEST(ConfigWireTest, MalformedInputFails) {
+  testing::ExpectMalformedInputsFail(kMalformed);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Defaults, clearing and merging.
@@ -470,7 +474,9 @@ const testing::AbsentDefault kDefaults[] = {
      "health_manager_config.handle_defective_devices_policy.OBSOLETE_action", "TAKE_OFFLINE"},
 };
 
-TEST(ConfigWireTest, AbsentFieldsReadTheirDefaults) { testing::ExpectAbsentDefaults(kDefaults); }
+TEST(ConfigWireTest, AbsentFieldsReadTheirDefaults) {
+  testing::ExpectAbsentDefaults(kDefaults);
+}
 
 TEST(ConfigWireTest, MessagesLiveOnAnArena) {
   google::protobuf::Arena arena;
@@ -499,9 +505,8 @@ const testing::Merge kMerges[] = {
     {"SecurityMergesFieldByField", Filled<SystemConfiguration>([](SystemConfiguration& c) {
        c.mutable_security()->set_obsolete_user_database("db");
      }),
-     Filled<SystemConfiguration>([](SystemConfiguration& c) {
-       c.mutable_security()->set_max_access_key_lifetime_s(60);
-     }),
+     Filled<SystemConfiguration>(
+         [](SystemConfiguration& c) { c.mutable_security()->set_max_access_key_lifetime_s(60); }),
      "22 06 0A 02 64 62 10 3C"},
     {"TagsAppend",
      Filled<pbrpc::PlacementConfiguration::Tags>(
@@ -524,7 +529,9 @@ const testing::Merge kMerges[] = {
      "42 02 08 01 42 02 10 06 4A 05 08 01 10 90 1C 82 01 02 08 01"},
 };
 
-TEST(ConfigWireTest, MergesAppendListsAndMergeSubMessages) { testing::ExpectMerges(kMerges); }
+TEST(ConfigWireTest, MergesAppendListsAndMergeSubMessages) {
+  testing::ExpectMerges(kMerges);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Secrets: the masking printer hides exactly the marked fields.
