@@ -16,6 +16,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <span>
@@ -290,8 +291,9 @@ inline void AddOneElement(google::protobuf::Message* m,
 }
 
 // A field that reads `value` (in the text of FieldText) while it and every message on the way to
-// it are absent. `path` names singular fields from `message` down, separated by dots; the last
-// may be a repeated field, whose `value` is its number of elements.
+// it are absent (an enum's value by its name or its number). `path` names singular fields from
+// `message` down, separated by dots; the last may be a repeated field, whose `value` is its number
+// of elements.
 struct AbsentDefault {
   const google::protobuf::Descriptor* message;
   const char* path;
@@ -345,7 +347,13 @@ inline void ExpectAbsentDefault(const AbsentDefault& c) {
       }
       EXPECT_FALSE(at->GetReflection()->HasField(*at, f)) << f->full_name();
       if (f == fields.back()) {
-        EXPECT_EQ(FieldText(*at, f), c.value) << f->full_name();
+        // An enum's default may be given by its number.
+        const bool by_number = f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_ENUM &&
+                               std::isdigit(static_cast<unsigned char>(c.value[0]));
+        EXPECT_EQ(by_number ? std::to_string(at->GetReflection()->GetEnumValue(*at, f))
+                            : FieldText(*at, f),
+                  c.value)
+            << f->full_name();
       } else {
         at = &at->GetReflection()->GetMessage(*at, f);
       }
