@@ -214,28 +214,29 @@ const UnknownValue kUnknown[] = {
 
 NORVANE_UNKNOWN_VALUE_TESTS(StorageServiceSchemaTest, kUnknown)
 
-TEST(StorageServiceSchemaTest, AbsentOperationClassReadsNormal) {
-  StorageServiceRequest request;
-  ASSERT_TRUE(request.ParseFromString(Bytes("B0 01 03")));
-  EXPECT_EQ(request.obsolete_operation_class(), NORMAL);
-  EXPECT_EQ(Lock().lock_namespace(), Lock::POSIX);
+// Absent enums read their first value or the declared default, absent sub-responses read as
+// empty, and clearing brings that back.
+const norvane::testing::AbsentDefault kDefaults[] = {
+    {StorageServiceRequest::descriptor(), "OBSOLETE_operation_class", "NORMAL"},
+    {Lock::descriptor(), "lock_namespace", "POSIX"},
+    {StorageServiceResponse::descriptor(), "file_size_update.size_in_bytes", "0"},
+    {StorageServiceResponse::descriptor(), "get_file_size_response.ec_state.dirty", "false"},
+    {StorageServiceResponse::descriptor(), "set_lock_response.locks", "0"},
+};
+
+TEST(StorageServiceSchemaTest, AbsentFieldsReadTheirDefaults) {
+  norvane::testing::ExpectAbsentDefaults(kDefaults);
 }
 
-TEST(StorageServiceSchemaTest, AbsentSubResponseReadsEmpty) {
-  StorageServiceResponse response;
-  ASSERT_TRUE(response.ParseFromString(Bytes("0A 02 08 07")));  // only file_size_update
-  EXPECT_EQ(response.file_size_update().size_in_bytes(), 7);
-  EXPECT_FALSE(response.file_size_update().has_truncate_epoch());
-  EXPECT_FALSE(response.has_get_file_size_response());
-  EXPECT_FALSE(response.get_file_size_response().has_ec_state());
-  EXPECT_FALSE(response.get_file_size_response().ec_state().has_dirty());
-  EXPECT_EQ(response.set_lock_response().locks_size(), 0);
+// The size update is the response's first field, its size the update's first.
+const norvane::testing::GoldenEncoding kGolden[] = {
+    {"OnlyFileSizeUpdate", norvane::testing::Filled<StorageServiceResponse>([](auto& r) {
+       r.mutable_file_size_update()->set_size_in_bytes(7);
+     }),
+     "0A 02 08 07"},
+};
 
-  StorageServiceResponse bare;
-  ASSERT_TRUE(bare.ParseFromString(""));
-  EXPECT_FALSE(bare.has_file_size_update());
-  EXPECT_FALSE(bare.file_size_update().has_size_in_bytes());
-}
+NORVANE_GOLDEN_ENCODING_TESTS(StorageServiceSchemaTest, kGolden)
 
 TEST(StorageServiceSchemaTest, EnvelopesLiveOnOneArena) {
   std::string wire;

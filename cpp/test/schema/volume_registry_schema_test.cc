@@ -427,18 +427,6 @@ const testing::UnknownValue kUnknown[] = {
 
 NORVANE_UNKNOWN_VALUE_TESTS(VolumeRegistryWireTest, kUnknown)
 
-TEST(VolumeRegistryWireTest, AbsentEnumsReadTheirFirstValue) {
-  AsyncReplicationState state;
-  ASSERT_TRUE(state.ParseFromString(Bytes("28 09")));
-  EXPECT_FALSE(state.has_preprocessing_state());
-  EXPECT_EQ(state.preprocessing_state(), AsyncReplicationState::NONE);
-
-  VerifyPlacementResponse verdict;
-  EXPECT_EQ(verdict.volume_condition(), VerifyPlacementResponse::OK);
-  EXPECT_EQ(VerifyPlacementResponse::ReplicaCorrection().action(),
-            VerifyPlacementResponse::METADATA_DELETE);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Defaults
 
@@ -446,21 +434,21 @@ TEST(VolumeRegistryWireTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
   EXPECT_EQ(norvane::testing::ExpectEveryMessageStartsEmpty({File()}), 63);
 }
 
+// Absent enums read their first value, absent sub-messages their defaults, and clearing brings
+// them back. A streamed mapping without its deleted mark counts as present.
+const testing::AbsentDefault kDefaults[] = {
+    {AsyncReplicationState::descriptor(), "preprocessing_state", "NONE"},
+    {VerifyPlacementResponse::descriptor(), "volume_condition", "OK"},
+    {VerifyPlacementResponse::ReplicaCorrection::descriptor(), "action", "METADATA_DELETE"},
+    {RegisteredVolume::descriptor(), "dynamic_info", ""},
+    {RegisteredVolume::descriptor(), "async_replication_state.preprocessing_state", "NONE"},
+    {RegisteredVolume::descriptor(), "replica_device_ids", "0"},
+    {VolumeNameMapping::descriptor(), "deleted", "false"},
+    {GetVolumeTenantResponse::descriptor(), "tenant_domain", ""},
+};
+
 TEST(VolumeRegistryWireTest, AbsentFieldsReadTheirDefaults) {
-  RegisteredVolume v;
-  EXPECT_FALSE(v.has_dynamic_info());
-  EXPECT_EQ(&v.dynamic_info(), &DynamicVolumeInfo::default_instance());
-  EXPECT_EQ(v.async_replication_state().preprocessing_state(), AsyncReplicationState::NONE);
-  EXPECT_EQ(v.replica_device_ids_size(), 0);
-
-  // A streamed mapping without its deleted mark counts as present.
-  VolumeNameMapping m;
-  ASSERT_TRUE(m.ParseFromString(Bytes("0A 01 75")));
-  EXPECT_FALSE(m.has_deleted());
-  EXPECT_FALSE(m.deleted());
-
-  GetVolumeTenantResponse tenant;
-  EXPECT_EQ(tenant.tenant_domain(), "");
+  testing::ExpectAbsentDefaults(kDefaults);
 }
 
 // The volume configuration comes from another schema file, which must be registered first.
