@@ -28,7 +28,7 @@
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "test/schema/schema_wire_checks.h"
 
-namespace norvane {
+namespace norvane::config_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -868,4 +868,4 @@ TEST(ConfigSchemaTest, DeprecatedReservedAndDefaultedFields) {
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::config_schema_tests

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // The metadata service's management interface: the shape of its schema, the wire form of its
 // messages, unknown values, and what its client class hands the channel. Deprecated fields are
 // set on purpose.
@@ -30,7 +27,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace norvane::mrc {
+namespace norvane::mrc::management_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -657,4 +654,4 @@ TEST(ManagementClientTest, FieldlessRequestIsSentAsAnEmptyMessage) {
 }
 
 }  // namespace
-}  // namespace norvane::mrc
+}  // namespace norvane::mrc::management_schema_tests

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // The metadata service's database records: the shape of their schema, their wire form, enum
 // defaults and unknown values, and the completeness rule that the extended attributes bring in.
 // Deprecated fields are set on purpose.
@@ -25,7 +22,7 @@
 #include "registry/GLOBALCONFIGURATION.pb.h"
 #include "test/schema/schema_wire_checks.h"
 
-namespace zephylstorage::mrc::db {
+namespace zephylstorage::mrc::db::metadata_database_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -440,4 +437,4 @@ TEST(MetadataDatabaseWireTest, DynamicMetadataTravelsInsideAMetadataDump) {
 }
 
 }  // namespace
-}  // namespace zephylstorage::mrc::db
+}  // namespace zephylstorage::mrc::db::metadata_database_schema_tests

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // Wire form and descriptor shape of the metadata schemas: the POSIX file service's messages, the
 // shared metadata types and the file data model. Deprecated fields are set on purpose here.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -24,7 +21,7 @@
 #include "pbrpc/PBRPC.pb.h"
 #include "test/schema/schema_wire_checks.h"
 
-namespace norvane::pbrpc {
+namespace norvane::pbrpc::metadata_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -699,4 +696,4 @@ TEST(MetadataSchemaTest, IrregularFields) {
 }
 
 }  // namespace
-}  // namespace norvane::pbrpc
+}  // namespace norvane::pbrpc::metadata_schema_tests

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // The path-level metadata service: the shape of its schema, the wire form and completeness of its
 // messages, and what its client class hands the channel. Deprecated fields are set on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -27,7 +24,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace norvane::pbrpc {
+namespace norvane::pbrpc::metadata_service_schema_tests {
 namespace {
 
 using google::protobuf::FileDescriptor;
@@ -413,4 +410,4 @@ TEST(MRCServiceClientTest, OwnsItsChannel) {
 }
 
 }  // namespace
-}  // namespace norvane::pbrpc
+}  // namespace norvane::pbrpc::metadata_service_schema_tests

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // The registry's service-and-device interface and its database records: the shape of the three
 // schema files, the wire form of their messages (order by number, unpacked lists, unknown enum
 // numbers and fields kept), the defaults that differ between like-named fields, the secret
@@ -34,7 +31,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace norvane::dir {
+namespace norvane::dir::service_registry_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -1427,4 +1424,4 @@ TEST(DirectoryServiceRegistryClientTest, OwnsItsChannel) {
 }
 
 }  // namespace
-}  // namespace norvane::dir
+}  // namespace norvane::dir::service_registry_schema_tests

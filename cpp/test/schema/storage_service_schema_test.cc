@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kUnknown shares its name with that of
-// config_schema_test.cc.
-
 // The storage service: the shape of its schema, the envelope's wire form, unknown values, arena
 // allocation, and what its client class hands the channel. Deprecated fields are set on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -28,7 +25,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace osd {
+namespace osd::storage_service_schema_tests {
 namespace {
 
 using google::protobuf::Arena;
@@ -360,4 +357,4 @@ TEST(StorageServiceClientTest, EveryMethodSendsItsNameIdsAndData) {
 }
 
 }  // namespace
-}  // namespace osd
+}  // namespace osd::storage_service_schema_tests

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // Wire form and descriptor shape of the volume registry's schema, and what its client class hands
 // the channel. Deprecated fields are set on purpose here.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -26,7 +23,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace norvane::dir {
+namespace norvane::dir::volume_registry_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -610,4 +607,4 @@ TEST(VolumeRegistryClientTest, OwnsItsChannel) {
 }
 
 }  // namespace
-}  // namespace norvane::dir
+}  // namespace norvane::dir::volume_registry_schema_tests
