@@ -350,10 +350,10 @@ inline void ExpectAbsentDefault(const AbsentDefault& c) {
         // An enum's default may be given by its number.
         const bool by_number = f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_ENUM &&
                                std::isdigit(static_cast<unsigned char>(c.value[0]));
-        EXPECT_EQ(by_number ? std::to_string(at->GetReflection()->GetEnumValue(*at, f))
-                            : FieldText(*at, f),
-                  c.value)
-            << f->full_name();
+        const std::string value = by_number
+                                      ? std::to_string(at->GetReflection()->GetEnumValue(*at, f))
+                                      : FieldText(*at, f);
+        EXPECT_EQ(value, c.value) << f->full_name();
       } else {
         at = &at->GetReflection()->GetMessage(*at, f);
       }
