@@ -13,7 +13,7 @@
 #include "JNI/JNI.pb.h"
 #include "test/schema/schema_wire_checks.h"
 
-namespace norvane::jni {
+namespace norvane::jni::binding_schema_tests {
 namespace {
 
 using google::protobuf::FileDescriptor;
@@ -73,4 +73,4 @@ TEST(BindingSchemaTest, RebuildStateTextForm) {
 }
 
 }  // namespace
-}  // namespace norvane::jni
+}  // namespace norvane::jni::binding_schema_tests

@@ -28,7 +28,7 @@
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "test/schema/schema_wire_checks.h"
 
-namespace norvane {
+namespace norvane::config_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -114,6 +114,10 @@ const testing::GoldenEncoding kGolden[] = {
        c.mutable_network();
      }),
      "12 00 1A 03 0A 01 61 1A 03 0A 01 62 22 00 9A 01 00"},
+    {"SecurityObsoleteUserDatabase", Filled<SystemConfiguration>([](SystemConfiguration& c) {
+       c.mutable_security()->set_obsolete_user_database("db");
+     }),
+     "22 04 0A 02 64 62"},
     {"SystemConfigurationLowLatencyMode", Filled<SystemConfiguration>([](SystemConfiguration& c) {
        c.set_obsolete_enable_low_latency_mode(true);
      }),
@@ -294,18 +298,29 @@ const testing::GoldenEncoding kGolden[] = {
      "0A 0B 10 FF FF FF FF FF FF FF FF FF 01 0A 03 0A 01 6E 12 00"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(Config, ConfigGoldenEncodingTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(ConfigWireTest, kGolden)
 
-// Repeated int32 and enum lists go out unpacked but are read in the packed form too.
-TEST(ConfigPackedInputTest, PackedListsParseToTheUnpackedEncoding) {
-  const testing::PackedList cases[] = {
-      {std::make_unique<SystemConfiguration::RestrictTime>(), "0A 03 01 02 03",
-       "08 01 08 02 08 03"},
-      {std::make_unique<SystemConfiguration::RestrictTime>(), "12 02 01 07 10 03",
-       "10 01 10 07 10 03"},
-      {std::make_unique<db::UserConfiguration>(), "32 03 01 08 09", "30 01 30 08 30 09"},
-  };
-  testing::ExpectPackedListsReadUnpacked(cases);
+// Input that is written differently from how it was read: repeated int32 and enum lists go out
+// unpacked but are read in the packed form too, a boolean other than 1 goes out as 1, the last of
+// a repeated scalar wins, a sub-message given twice is merged, and present but empty or false
+// values stay present.
+const testing::Rewrite kRewrites[] = {
+    {"RestrictTimeHoursPacked", Empty<SystemConfiguration::RestrictTime>(), "0A 03 01 02 03",
+     "08 01 08 02 08 03"},
+    {"RestrictTimeWeekdaysPacked", Empty<SystemConfiguration::RestrictTime>(), "12 02 01 07 10 03",
+     "10 01 10 07 10 03"},
+    {"UserRolesPacked", Empty<db::UserConfiguration>(), "32 03 01 08 09", "30 01 30 08 30 09"},
+    {"PlacementFailureDomainPower2", Empty<pbrpc::PlacementConfiguration>(), "20 06", "20 06"},
+    {"ChownBoolTwo", Empty<pbrpc::VolumeSecurityConfiguration>(), "30 02", "30 01"},
+    {"MetadataCacheGivenTwice", Empty<VolumeConfiguration>(), "62 02 08 05 62 02 10 07",
+     "62 04 08 05 10 07"},
+    {"GlobalTimeGivenTwice", Empty<dir::GetGlobalTimeResponse>(), "08 01 08 02", "08 02"},
+    {"PresentEmptyClientConfig", Empty<dir::RemoteServiceConfiguration>(), "12 00", "12 00"},
+    {"UploadMinidumpsFalse", Empty<dir::RemoteClientConfiguration>(), "08 00", "08 00"},
+};
+
+TEST(ConfigWireTest, InputIsWrittenInTheMessagesOwnForm) {
+  testing::ExpectRewrites(kRewrites);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,6 +372,8 @@ const testing::UnknownValue kUnknown[] = {
      "40 01 A8 01 01"},
     {"UserRoleSevenAmongValid", Empty<db::UserConfiguration>(), "30 01 30 07 30 08", 6, true,
      "30 01 30 08 30 07"},
+    {"UserRoleSevenInAPackedRun", Empty<db::UserConfiguration>(), "32 02 01 07", 6, true,
+     "30 01 30 07"},
     {"HashMethodThree", Empty<db::UserConfiguration>(), "10 03", 2, true, "10 03"},
     {"AccessKeyTypeThree", Empty<db::AccessKeyCredentials>(), "20 03", 4, true, "20 03"},
     {"DirectoryTypeFive", Empty<db::UserSource>(), "08 05", 1, true, "08 05"},
@@ -386,202 +403,82 @@ const testing::UnknownValue kUnknown[] = {
     {"GlobalTimeRequestUndeclared", Empty<dir::GetGlobalTimeRequest>(), "08 01", 1, false, "08 01"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(Config, ConfigUnknownValueTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(ConfigWireTest, kUnknown)
 
-TEST(ConfigUnknownValueTest, AbsentEnumsReadTheirNamedDefaults) {
-  db::FailureDomain domain;
-  ASSERT_TRUE(domain.ParseFromString(Bytes("10 07")));
-  EXPECT_EQ(domain.domain_type(), db::MACHINE);
+const testing::Malformed kMalformed[] = {
+    {"LengthPastTheEnd", Empty<SystemConfiguration>(), "0A 05 01"},
+    {"VarintCutOff", Empty<SystemConfiguration>(), "08"},
+    {"VarintOfElevenBytes", Empty<SystemConfiguration>(), "08 FF FF FF FF FF FF FF FF FF FF 01"},
+    {"FieldNumberZero", Empty<SystemConfiguration>(), "00"},
+    {"EndGroupAlone", Empty<SystemConfiguration>(), "0C"},
+    {"CutInsideASubMessage", Empty<SystemConfiguration>(), "0A 02 08"},
+};
 
-  registry::RenewVirtualIpResponse renew;
-  ASSERT_TRUE(renew.ParseFromString(Bytes("08 03")));
-  EXPECT_EQ(renew.virtual_ip_state(), registry::RenewVirtualIpResponse::GRANTED);
-
-  pbrpc::VolumeSecurityConfiguration security;
-  ASSERT_TRUE(security.ParseFromString(Bytes("18 03")));
-  EXPECT_EQ(security.user_and_group_mapping_policy(),
-            pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN);
-
-  pbrpc::PlacementConfiguration placement;
-  ASSERT_TRUE(placement.ParseFromString(Bytes("20 06")));
-  EXPECT_EQ(placement.failure_domain_type(), db::POWER_2);
-  EXPECT_TRUE(placement.GetReflection()->GetUnknownFields(placement).empty());
-
-  db::UserConfiguration user;
-  ASSERT_TRUE(user.ParseFromString(Bytes("32 02 01 07")));
-  ASSERT_EQ(user.role_size(), 1);
-  EXPECT_EQ(user.role(0), db::SUPER_USER);
-  EXPECT_EQ(Encode(user), "30 01 30 07");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Wire input.
-
-TEST(ConfigWireInputTest, MalformedInputFails) {
-  for (const char* input :
-       {"0A 05 01", "08", "08 FF FF FF FF FF FF FF FF FF FF 01", "00", "0C", "0A 02 08"}) {
-    SystemConfiguration config;
-    EXPECT_FALSE(config.ParseFromString(Bytes(input))) << input;
-  }
-}
-
-TEST(ConfigWireInputTest, RepeatedSubMessagesMergeAndLastScalarWins) {
-  VolumeConfiguration config;
-  ASSERT_TRUE(config.ParseFromString(Bytes("62 02 08 05 62 02 10 07")));
-  ASSERT_TRUE(config.has_metadata_cache_configuration());
-  EXPECT_EQ(config.metadata_cache_configuration().cache_ttl_ms(), 5);
-  EXPECT_EQ(config.metadata_cache_configuration().negative_cache_ttl_ms(), 7);
-  EXPECT_FALSE(config.has_security_configuration());
-
-  dir::GetGlobalTimeResponse time;
-  ASSERT_TRUE(time.ParseFromString(Bytes("08 01 08 02")));
-  EXPECT_EQ(time.time_in_milliseconds(), 2);
-}
-
-TEST(ConfigWireInputTest, BoolVarintTwoReadsTrueAndIsWrittenAsOne) {
-  pbrpc::VolumeSecurityConfiguration security;
-  ASSERT_TRUE(security.ParseFromString(Bytes("30 02")));
-  EXPECT_TRUE(security.unprivileged_user_can_chown());
-  EXPECT_EQ(Encode(security), "30 01");
-}
-
-TEST(ConfigWireInputTest, PresentEmptyClientConfigLeavesTheSwitchAbsent) {
-  dir::RemoteServiceConfiguration config;
-  ASSERT_TRUE(config.ParseFromString(Bytes("12 00")));
-  EXPECT_TRUE(config.has_client_config());
-  EXPECT_FALSE(config.client_config().has_upload_minidumps());
-
-  dir::RemoteClientConfiguration off;
-  ASSERT_TRUE(off.ParseFromString(Bytes("08 00")));
-  EXPECT_TRUE(off.has_upload_minidumps());
-  EXPECT_FALSE(off.upload_minidumps());
-}
-
-TEST(ConfigWireInputTest, TimeResponseWithoutTimeParsesAsZero) {
-  dir::GetGlobalTimeResponse time;
-  ASSERT_TRUE(time.ParseFromString(""));
-  EXPECT_FALSE(time.has_time_in_milliseconds());
-  EXPECT_EQ(time.time_in_milliseconds(), 0);
+TEST(ConfigWireTest, MalformedInputFails) {
+  testing::ExpectMalformedInputsFail(kMalformed);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Defaults, clearing and merging.
 
-TEST(ConfigDefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
+TEST(ConfigWireTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
   // USERDATAMODEL, GLOBALCONFIGURATION (12 top-level, 42 nested), VOLUMECONFIGURATION, LABEL,
   // TIMESOURCE, VIRTUALIP, REMOTECONFIGURATION.
   EXPECT_EQ(testing::ExpectEveryMessageStartsEmpty(Files()), 3 + 12 + 42 + 10 + 9 + 2 + 8 + 3);
 }
 
 // An absent enum reads its explicit default or else its first declared value, which is often
-// not 0.
-TEST(ConfigDefaultsTest, AbsentEnumsReadTheirDefaults) {
-  const struct {
-    const Descriptor* message;
-    const char* field;
-    int expected;
-  } cases[] = {
-      {pbrpc::VolumeSecurityConfiguration::descriptor(), "user_and_group_mapping_policy", 1},
-      {pbrpc::VolumeSecurityConfiguration::descriptor(), "windows_group_selection", 1},
-      {pbrpc::FileLayoutConfiguration::descriptor(), "redundancy_method", 0},
-      {pbrpc::PlacementConfiguration::descriptor(), "failure_domain_type", 0},
-      {pbrpc::PlacementConfiguration::descriptor(), "placement_method", 0},
-      {db::FailureDomain::descriptor(), "domain_type", 0},
-      {db::GroupsToAttributesMapping::descriptor(), "role", 1},
-      {db::ExportGroup::descriptor(), "service_type", 1},
-      {SystemConfiguration::LdapServerConfig::descriptor(), "user_attributes_source", 1},
-      {SystemConfiguration::LdapServerConfig::descriptor(), "connection_security", 1},
-      {SystemConfiguration::OpenIdConnectConfig::descriptor(), "user_data_source", 1},
-      {SystemConfiguration::S3ProxyConfig::descriptor(), "authentication_type", 0},
-      {SystemConfiguration::DeviceManagerConfig::descriptor(), "fsck_before_mount", 1},
-      {SystemConfiguration::HandleDefectiveDevicesPolicy::descriptor(), "OBSOLETE_action", 1},
-      {SystemConfiguration::EjectableDevicesPolicy::descriptor(), "set_led_on_ready_to_eject", 1},
-      {db::UserConfiguration::descriptor(), "hash_method", 1},
-      {db::AccessKeyCredentials::descriptor(), "type", 0},
-      {db::UserSource::descriptor(), "directory_type", 1},
-      {registry::Label::descriptor(), "namespace", 1},
-      {registry::Label::descriptor(), "entity_type", 1},
-      {registry::GetLabelsRequest::descriptor(), "namespace", 1},
-      {registry::GetLabelsRequest::descriptor(), "filter_entity_type", 1},
-      {registry::RenewVirtualIpResponse::descriptor(), "virtual_ip_state", 1},
-  };
-  for (const auto& c : cases) {
-    const Message* prototype =
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(c.message);
-    const FieldDescriptor* f = c.message->FindFieldByName(c.field);
-    ASSERT_NE(f, nullptr) << c.message->full_name() << "." << c.field;
-    EXPECT_FALSE(prototype->GetReflection()->HasField(*prototype, f)) << f->full_name();
-    EXPECT_EQ(prototype->GetReflection()->GetEnumValue(*prototype, f), c.expected)
-        << f->full_name();
-  }
+// not 0; an absent sub-message reads its defaults too, and clearing brings them back.
+const testing::AbsentDefault kDefaults[] = {
+    {pbrpc::VolumeSecurityConfiguration::descriptor(), "user_and_group_mapping_policy",
+     "DENY_UNKNOWN"},
+    {pbrpc::VolumeSecurityConfiguration::descriptor(), "windows_group_selection", "USERNAME"},
+    {pbrpc::FileLayoutConfiguration::descriptor(), "redundancy_method", "CUSTOM"},
+    {pbrpc::PlacementConfiguration::descriptor(), "failure_domain_type", "MACHINE"},
+    {pbrpc::PlacementConfiguration::descriptor(), "placement_method", "TAG_BASED"},
+    {db::FailureDomain::descriptor(), "domain_type", "MACHINE"},
+    {db::GroupsToAttributesMapping::descriptor(), "role", "SUPER_USER"},
+    {db::ExportGroup::descriptor(), "service_type", "NFS"},
+    {SystemConfiguration::LdapServerConfig::descriptor(), "user_attributes_source",
+     "LDAP_ATTRIBUTE"},
+    {SystemConfiguration::LdapServerConfig::descriptor(), "connection_security", "NONE"},
+    {SystemConfiguration::LdapServerConfig::descriptor(), "ldap_attributes_mapping.uid_attribute",
+     ""},
+    {SystemConfiguration::LdapServerConfig::descriptor(), "group_rdn", "0"},
+    {pbrpc::VolumeSecurityConfiguration::descriptor(), "additional_privileged_groups", "0"},
+    {SystemConfiguration::OpenIdConnectConfig::descriptor(), "user_data_source", "OIDC_CLAIMS"},
+    {SystemConfiguration::S3ProxyConfig::descriptor(), "authentication_type", "LDAP"},
+    {SystemConfiguration::DeviceManagerConfig::descriptor(), "fsck_before_mount", "DISABLE"},
+    {SystemConfiguration::HandleDefectiveDevicesPolicy::descriptor(), "OBSOLETE_action",
+     "TAKE_OFFLINE"},
+    {SystemConfiguration::EjectableDevicesPolicy::descriptor(), "set_led_on_ready_to_eject",
+     "NONE"},
+    {db::UserConfiguration::descriptor(), "hash_method", "SALTED_SHA512"},
+    {db::AccessKeyCredentials::descriptor(), "type", "GENERAL_ACCESS_KEY"},
+    {db::UserSource::descriptor(), "directory_type", "INTERNAL_DATABASE"},
+    {registry::Label::descriptor(), "namespace", "SYSTEM"},
+    {registry::Label::descriptor(), "entity_type", "VOLUME"},
+    {registry::GetLabelsRequest::descriptor(), "namespace", "SYSTEM"},
+    {registry::GetLabelsRequest::descriptor(), "filter_entity_type", "VOLUME"},
+    {registry::RenewVirtualIpResponse::descriptor(), "virtual_ip_state", "GRANTED"},
+    {dir::GetGlobalTimeResponse::descriptor(), "time_in_milliseconds", "0"},
+    {VolumeConfiguration::descriptor(), "security_configuration.user_and_group_mapping_policy",
+     "DENY_UNKNOWN"},
+    {VolumeConfiguration::descriptor(), "security_configuration.windows_group_selection",
+     "USERNAME"},
+    {VolumeConfiguration::descriptor(), "prefetch_configuration.file_name_regex", ""},
+    {SystemConfiguration::descriptor(), "s3_proxy.ldap.connection_security", "NONE"},
+    {SystemConfiguration::descriptor(), "health_manager_config.scrub_policy.enable", "false"},
+    {SystemConfiguration::descriptor(), "health_manager_config.scrub_policy.interval_s", "0"},
+    {SystemConfiguration::descriptor(),
+     "health_manager_config.handle_defective_devices_policy.OBSOLETE_action", "TAKE_OFFLINE"},
+};
+
+TEST(ConfigWireTest, AbsentFieldsReadTheirDefaults) {
+  testing::ExpectAbsentDefaults(kDefaults);
 }
 
-TEST(ConfigDefaultsTest, AbsentSubMessagesReadTheirDefaultInstances) {
-  const VolumeConfiguration config;
-  EXPECT_FALSE(config.has_security_configuration());
-  EXPECT_EQ(config.security_configuration().user_and_group_mapping_policy(),
-            pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN);
-  EXPECT_EQ(config.security_configuration().windows_group_selection(),
-            pbrpc::VolumeSecurityConfiguration::USERNAME);
-  EXPECT_FALSE(config.prefetch_configuration().has_file_name_regex());
-
-  const SystemConfiguration system;
-  EXPECT_EQ(system.s3_proxy().ldap().connection_security(),
-            SystemConfiguration::LdapServerConfig::NONE);
-  EXPECT_FALSE(system.has_s3_proxy());
-  const SystemConfiguration::HealthManagerConfig& health = system.health_manager_config();
-  EXPECT_FALSE(health.has_scrub_policy());
-  EXPECT_FALSE(health.scrub_policy().enable());
-  EXPECT_EQ(health.scrub_policy().interval_s(), 0);
-  EXPECT_EQ(health.handle_defective_devices_policy().obsolete_action(),
-            SystemConfiguration::HandleDefectiveDevicesPolicy::TAKE_OFFLINE);
-  EXPECT_FALSE(system.has_health_manager_config());
-}
-
-TEST(ConfigDefaultsTest, ClearingRestoresFirstDeclaredValues) {
-  pbrpc::VolumeSecurityConfiguration security;
-  security.set_windows_group_selection(pbrpc::VolumeSecurityConfiguration::DEFAULT_GROUP);
-  security.add_additional_privileged_groups("g");
-  security.Clear();
-  EXPECT_FALSE(security.has_windows_group_selection());
-  EXPECT_EQ(security.windows_group_selection(), pbrpc::VolumeSecurityConfiguration::USERNAME);
-  EXPECT_EQ(security.additional_privileged_groups_size(), 0);
-
-  SystemConfiguration::DeviceManagerConfig device;
-  device.set_fsck_before_mount(SystemConfiguration::DeviceManagerConfig::ALWAYS);
-  device.Clear();
-  EXPECT_FALSE(device.has_fsck_before_mount());
-  EXPECT_EQ(device.fsck_before_mount(), SystemConfiguration::DeviceManagerConfig::DISABLE);
-
-  SystemConfiguration::LdapServerConfig ldap;
-  ldap.set_connection_security(SystemConfiguration::LdapServerConfig::START_TLS);
-  ldap.add_group_rdn("cn=a");
-  ldap.mutable_ldap_attributes_mapping()->set_uid_attribute("uid");
-  const auto* mapping = &ldap.ldap_attributes_mapping();
-  ldap.Clear();
-  EXPECT_EQ(ldap.connection_security(), SystemConfiguration::LdapServerConfig::NONE);
-  EXPECT_EQ(ldap.group_rdn_size(), 0);
-  EXPECT_FALSE(ldap.has_ldap_attributes_mapping());
-  // The sub-message is cleared in place and kept for reuse.
-  EXPECT_EQ(ldap.mutable_ldap_attributes_mapping(), mapping);
-  EXPECT_FALSE(mapping->has_uid_attribute());
-}
-
-TEST(ConfigDefaultsTest, DeprecatedFieldsTravelIndependently) {
-  SystemConfiguration::LdapServerConfig ldap;
-  ldap.set_ldap_use_ssl(true);
-  EXPECT_FALSE(ldap.has_connection_security());
-  ldap.set_connection_security(SystemConfiguration::LdapServerConfig::SSL);
-  EXPECT_TRUE(ldap.ldap_use_ssl());
-
-  SystemConfiguration from;
-  from.mutable_security()->set_obsolete_user_database("db");
-  SystemConfiguration to;
-  ASSERT_TRUE(to.ParseFromString(from.SerializeAsString()));
-  EXPECT_EQ(to.security().obsolete_user_database(), "db");
-}
-
-TEST(ConfigDefaultsTest, MessagesLiveOnAnArena) {
+TEST(ConfigWireTest, MessagesLiveOnAnArena) {
   google::protobuf::Arena arena;
   auto* config = google::protobuf::Arena::CreateMessage<VolumeConfiguration>(&arena);
   config->mutable_io_policy()->set_rpc_retry_mode(pbrpc::RETRY_INTERACTIVE);
@@ -595,53 +492,51 @@ TEST(ConfigDefaultsTest, MessagesLiveOnAnArena) {
   EXPECT_EQ(labels->label(0).name(), "n");
 }
 
-TEST(ConfigMergeTest, ListsAppendAndSubMessagesMerge) {
-  SystemConfiguration::NetworkConfig to;
-  to.add_enabled_service_networks("a");
-  SystemConfiguration::NetworkConfig from;
-  from.add_enabled_service_networks("b");
-  from.add_enabled_service_networks("b");
-  to.MergeFrom(from);
-  ASSERT_EQ(to.enabled_service_networks_size(), 3);
-  EXPECT_EQ(to.enabled_service_networks(0), "a");
-  EXPECT_EQ(to.enabled_service_networks(2), "b");
+// Merging, as configuration layers rely on it.
+const testing::Merge kMerges[] = {
+    {"NetworkListsAppend",
+     Filled<SystemConfiguration::NetworkConfig>(
+         [](SystemConfiguration::NetworkConfig& n) { n.add_enabled_service_networks("a"); }),
+     Filled<SystemConfiguration::NetworkConfig>([](SystemConfiguration::NetworkConfig& n) {
+       n.add_enabled_service_networks("b");
+       n.add_enabled_service_networks("b");
+     }),
+     "0A 01 61 0A 01 62 0A 01 62"},
+    {"SecurityMergesFieldByField", Filled<SystemConfiguration>([](SystemConfiguration& c) {
+       c.mutable_security()->set_obsolete_user_database("db");
+     }),
+     Filled<SystemConfiguration>(
+         [](SystemConfiguration& c) { c.mutable_security()->set_max_access_key_lifetime_s(60); }),
+     "22 06 0A 02 64 62 10 3C"},
+    {"TagsAppend",
+     Filled<pbrpc::PlacementConfiguration::Tags>(
+         [](pbrpc::PlacementConfiguration::Tags& t) { t.add_tags("x"); }),
+     Filled<pbrpc::PlacementConfiguration::Tags>(
+         [](pbrpc::PlacementConfiguration::Tags& t) { t.add_tags("y"); }),
+     "0A 01 78 0A 01 79"},
+    {"HealthManagerAppendsWindowsAndMergesPolicies",
+     Filled<SystemConfiguration::HealthManagerConfig>(
+         [](SystemConfiguration::HealthManagerConfig& h) {
+           h.add_maintenance_window()->add_restrict_to_hours(1);
+           h.mutable_scrub_policy()->set_enable(true);
+         }),
+     Filled<SystemConfiguration::HealthManagerConfig>(
+         [](SystemConfiguration::HealthManagerConfig& h) {
+           h.add_maintenance_window()->add_restrict_to_weekdays(6);
+           h.mutable_scrub_policy()->set_interval_s(3600);
+           h.mutable_tiering_policy()->set_enable(true);
+         }),
+     "42 02 08 01 42 02 10 06 4A 05 08 01 10 90 1C 82 01 02 08 01"},
+};
 
-  SystemConfiguration target;
-  target.mutable_security()->set_obsolete_user_database("db");
-  SystemConfiguration source;
-  source.mutable_security()->set_max_access_key_lifetime_s(60);
-  target.MergeFrom(source);
-  EXPECT_EQ(target.security().obsolete_user_database(), "db");
-  EXPECT_EQ(target.security().max_access_key_lifetime_s(), 60);
-
-  pbrpc::PlacementConfiguration::Tags tags;
-  tags.add_tags("x");
-  pbrpc::PlacementConfiguration::Tags more;
-  more.add_tags("y");
-  tags.MergeFrom(more);
-  EXPECT_EQ(Encode(tags), "0A 01 78 0A 01 79");
-}
-
-TEST(ConfigMergeTest, HealthManagerAppendsWindowsAndMergesPolicies) {
-  SystemConfiguration::HealthManagerConfig to;
-  to.add_maintenance_window()->add_restrict_to_hours(1);
-  to.mutable_scrub_policy()->set_enable(true);
-  SystemConfiguration::HealthManagerConfig from;
-  from.add_maintenance_window()->add_restrict_to_weekdays(6);
-  from.mutable_scrub_policy()->set_interval_s(3600);
-  from.mutable_tiering_policy()->set_enable(true);
-  to.MergeFrom(from);
-  ASSERT_EQ(to.maintenance_window_size(), 2);
-  EXPECT_EQ(to.maintenance_window(1).restrict_to_weekdays(0), 6);
-  EXPECT_TRUE(to.scrub_policy().enable());
-  EXPECT_EQ(to.scrub_policy().interval_s(), 3600);
-  EXPECT_TRUE(to.has_tiering_policy());
+TEST(ConfigWireTest, MergesAppendListsAndMergeSubMessages) {
+  testing::ExpectMerges(kMerges);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Secrets: the masking printer hides exactly the marked fields.
 
-TEST(ConfigSecretTest, MarkedFieldsAreExactlyTheSecrets) {
+TEST(ConfigSchemaTest, MarkedFieldsAreExactlyTheSecrets) {
   std::set<std::string> secret;
   testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     if (f->options().GetExtension(pbrpc::is_secret)) secret.insert(f->full_name());
@@ -671,7 +566,7 @@ int Count(const std::string& text, const std::string& needle) {
 
 const std::string kMasked = std::string("\"") + rpc::kSecretRemovedText + "\"";
 
-TEST(ConfigSecretTest, MaskedUserConfigurationHidesHashSaltAndKeySecrets) {
+TEST(ConfigSchemaTest, MaskedUserConfigurationHidesHashSaltAndKeySecrets) {
   db::UserConfiguration user;
   user.set_id("alice");
   user.set_password_hash("HASHVALUE");
@@ -699,7 +594,7 @@ TEST(ConfigSecretTest, MaskedUserConfigurationHidesHashSaltAndKeySecrets) {
   EXPECT_EQ(copy.access_key_credentials(1).secret_access_key(), "KEYSECRET2");
 }
 
-TEST(ConfigSecretTest, MaskedSystemConfigurationHidesEverySecret) {
+TEST(ConfigSchemaTest, MaskedSystemConfigurationHidesEverySecret) {
   SystemConfiguration config;
   config.mutable_smtp()->set_username("mailer");
   config.mutable_smtp()->set_password("SMTPSECRET");
@@ -731,7 +626,7 @@ TEST(ConfigSecretTest, MaskedSystemConfigurationHidesEverySecret) {
 // Descriptor shape: packages, imports, services and their ids, declaration orders, enums,
 // deprecated, reserved and defaulted fields.
 
-TEST(ConfigDescriptorTest, FilesPackagesAndImports) {
+TEST(ConfigSchemaTest, FilesPackagesAndImports) {
   const std::map<std::string, std::pair<std::string, std::vector<std::string>>> expected = {
       {"registry/USERDATAMODEL.proto", {"norvane.pbrpc.db", {"pbrpc/PBRPC.proto"}}},
       {"registry/GLOBALCONFIGURATION.proto",
@@ -774,7 +669,7 @@ std::string Methods(const google::protobuf::ServiceDescriptor* service) {
   return out;
 }
 
-TEST(ConfigDescriptorTest, ServiceIdsAndMethodsInDeclarationOrder) {
+TEST(ConfigSchemaTest, ServiceIdsAndMethodsInDeclarationOrder) {
   EXPECT_EQ(Methods(registry::Label::descriptor()->file()->FindServiceByName("LabelService")),
             "71001 getLabels=1 setLabels=2 deleteLabels=4 streamLabelEvents=3");
   EXPECT_EQ(
@@ -812,7 +707,7 @@ std::string Names(const Descriptor* d, bool nested) {
   return out;
 }
 
-TEST(ConfigDescriptorTest, DeclarationOrdersThatDifferFromNumberOrder) {
+TEST(ConfigSchemaTest, DeclarationOrdersThatDifferFromNumberOrder) {
   EXPECT_EQ(Numbers(VolumeConfiguration::descriptor()), "1 12 13 4");
   EXPECT_EQ(Numbers(pbrpc::PlacementConfiguration::descriptor()), "1 2 7 3 5 4 6");
   EXPECT_EQ(Numbers(SystemConfiguration::descriptor()),
@@ -869,7 +764,7 @@ std::string Values(const EnumDescriptor* e) {
   return out;
 }
 
-TEST(ConfigDescriptorTest, EnumValuesInDeclarationOrder) {
+TEST(ConfigSchemaTest, EnumValuesInDeclarationOrder) {
   const std::map<const EnumDescriptor*, std::string> expected = {
       {db::HashMethod_descriptor(), "SALTED_SHA512=1 SALTED_PBKDF2_SHA512=2"},
       {db::UserRole_descriptor(),
@@ -923,7 +818,7 @@ TEST(ConfigDescriptorTest, EnumValuesInDeclarationOrder) {
   EXPECT_FALSE(db::FailureDomainType_IsValid(-1));
 }
 
-TEST(ConfigDescriptorTest, DeprecatedReservedAndDefaultedFields) {
+TEST(ConfigSchemaTest, DeprecatedReservedAndDefaultedFields) {
   std::set<std::string> deprecated, defaulted, required;
   testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     if (f->options().deprecated()) deprecated.insert(f->full_name());
@@ -973,4 +868,4 @@ TEST(ConfigDescriptorTest, DeprecatedReservedAndDefaultedFields) {
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::config_schema_tests

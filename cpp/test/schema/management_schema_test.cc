@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // The metadata service's management interface: the shape of its schema, the wire form of its
 // messages, unknown values, and what its client class hands the channel. Deprecated fields are
 // set on purpose.
@@ -30,7 +27,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace norvane::mrc {
+namespace norvane::mrc::management_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -438,11 +435,23 @@ const GoldenEncoding kGolden[] = {
        m.mutable_configuration()->mutable_prefetch_configuration()->set_file_name_regex("a");
      }),
      "0A 0A 22 03 A8 01 04 6A 03 0A 01 61"},
+    // The whole configuration that the client reads travels inside the response.
+    {"EffectiveConfigurationWithEveryPart",
+     Filled<GetEffectiveVolumeConfigurationResponse>([](auto& m) {
+       pbrpc::VolumeConfiguration* config = m.mutable_configuration();
+       config->mutable_metadata_cache_configuration()->set_cache_ttl_ms(5000);
+       config->mutable_io_policy()->set_rpc_retry_mode(pbrpc::RETRY_INTERACTIVE);
+       config->mutable_security_configuration();
+       config->mutable_prefetch_configuration()->set_file_name_regex("frame_([0-9]+)\\.exr");
+       config->mutable_prefetch_configuration()->set_regex_match_index(1);
+     }),
+     "0A 25 0A 00 22 03 A8 01 03 62 03 08 88 27 6A 17 0A 13 66 72 61 6D 65 5F 28 5B 30 2D 39 5D "
+     "2B 29 5C 2E 65 78 72 10 01"},
     {"ResolvedPath", Filled<ResolveFilePathResponse>([](auto& m) { m.set_file("/a"); }),
      "0A 02 2F 61"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(Management, ManagementGoldenTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(ManagementWireTest, kGolden)
 
 // Enum numbers outside their enums, wrong wire types and reserved numbers read as absent and
 // travel as unknown fields after the known ones.
@@ -471,19 +480,7 @@ const UnknownValue kUnknown[] = {
     {"CreateVolumeResponseReserved1", Empty<CreateVolumeResponse>(), "0A 00", 1, false, "0A 00"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(Management, ManagementUnknownTest, kUnknown);
-
-TEST(ManagementWireTest, UnknownConditionReadsOk) {
-  VerifyPlacementResponse_VerificationResult result;
-  ASSERT_TRUE(result.ParseFromString(Bytes("08 0C")));
-  EXPECT_FALSE(result.has_file_condition());
-  EXPECT_EQ(result.file_condition(), OK);
-
-  VerifyPlacementResponse_VerificationResult retired;
-  ASSERT_TRUE(retired.ParseFromString(Bytes("08 0A")));
-  EXPECT_TRUE(retired.has_file_condition());
-  EXPECT_EQ(retired.file_condition(), OBSOLETE_LOST_THROUGH_DECOMMISSIONING);
-}
+NORVANE_UNKNOWN_VALUE_TESTS(ManagementWireTest, kUnknown)
 
 // Every message of the file reads from nothing, writes nothing, is complete, and keeps a field
 // that it does not know; the field-less ones write exactly what they received.
@@ -504,80 +501,42 @@ TEST(ManagementWireTest, EveryMessageStartsEmptyAndKeepsUnknownFields) {
   EXPECT_EQ(empty_messages, 9);
 }
 
-TEST(ManagementWireTest, DefaultsReadWithoutPresence) {
-  StorageFileCorrections corrections;
-  EXPECT_FALSE(corrections.has_errorcode());
-  EXPECT_EQ(corrections.errorcode(), CORRECTABLE);
-  VerifyPlacementResponse_VerificationResult result;
-  EXPECT_FALSE(result.has_file_condition());
-  EXPECT_EQ(result.file_condition(), OK);
-  EXPECT_EQ(result.errorcode(), CORRECTABLE);
-  EXPECT_EQ(ReplicaCorrection().action(), ReplicaCorrection::METADATA_DELETE);
-  EXPECT_EQ(GetVolumeModeResponse().mode(), ONLINE);
-  GetEffectiveVolumeConfigurationResponse response;
-  EXPECT_FALSE(response.has_configuration());
-  EXPECT_FALSE(response.configuration().has_io_policy());
-}
+// Absent fields read their enum's first value, which is not always 0, also through an absent
+// message, and clearing brings it back. A retired condition is still a value of its own.
+const testing::AbsentDefault kDefaults[] = {
+    {StorageFileCorrections::descriptor(), "errorCode", "CORRECTABLE"},
+    {VerifyPlacementResponse_VerificationResult::descriptor(), "file_condition", "OK"},
+    {VerifyPlacementResponse_VerificationResult::descriptor(), "errorCode", "CORRECTABLE"},
+    {ReplicaCorrection::descriptor(), "action", "METADATA_DELETE"},
+    {GetVolumeModeResponse::descriptor(), "mode", "ONLINE"},
+    {GetEffectiveVolumeConfigurationResponse::descriptor(), "configuration.io_policy", ""},
+};
 
-// Repeated integers go out one tag per element and are also read packed.
-TEST(ManagementWireTest, PackedListsReadAsTheUnpackedOnes) {
-  struct Packed {
-    const char* name;
-    std::function<MessagePtr()> make;
-    const char* packed;
-    const char* unpacked;
-  };
-  const Packed cases[] = {
-      {"PreselectedDevices", Empty<GetSuitableStorageDeviceRequest>(), "2A 03 01 02 03",
-       "28 01 28 02 28 03"},
-      {"ReplicaDeviceIds", Empty<Volume>(), "32 02 01 02", "30 01 30 02"},
-      {"MirroredReplicaDevice", Empty<CreateMirroredVolumeRequest>(), "12 02 04 05",
-       "10 04 10 05"},
-  };
-  for (const Packed& c : cases) {
-    SCOPED_TRACE(c.name);
-    MessagePtr m = c.make();
-    ASSERT_TRUE(m->ParseFromString(Bytes(c.packed)));
-    EXPECT_EQ(Encode(*m), c.unpacked);
-  }
-}
+TEST(ManagementWireTest, AbsentFieldsReadTheirDefaults) { testing::ExpectAbsentDefaults(kDefaults); }
 
-TEST(ManagementWireTest, AnyNonZeroBoolReadsTrue) {
-  ResetAccountingRequest request;
-  ASSERT_TRUE(request.ParseFromString(Bytes("10 05 18 80 01")));
-  EXPECT_TRUE(request.force());
-  EXPECT_TRUE(request.set_volume_offline_during_reset());
-  EXPECT_EQ(Encode(request), "10 01 18 01");
-}
+// Repeated integers go out one tag per element and are also read packed; any boolean other than
+// 0 reads true and goes out as 1.
+const testing::Rewrite kRewrites[] = {
+    {"PreselectedDevicesPacked", Empty<GetSuitableStorageDeviceRequest>(), "2A 03 01 02 03",
+     "28 01 28 02 28 03"},
+    {"ReplicaDeviceIdsPacked", Empty<Volume>(), "32 02 01 02", "30 01 30 02"},
+    {"MirroredReplicaDevicePacked", Empty<CreateMirroredVolumeRequest>(), "12 02 04 05",
+     "10 04 10 05"},
+    {"ResetAccountingBools", Empty<ResetAccountingRequest>(), "10 05 18 80 01", "10 01 18 01"},
+    {"RetiredConditionIsKnown", Empty<VerifyPlacementResponse_VerificationResult>(), "08 0A",
+     "08 0A"},
+};
 
-TEST(ManagementWireTest, MalformedInputFails) {
-  for (const char* hex : {"0A 05 76", "08 FF FF FF FF FF FF FF FF FF FF 01", "0C", "0F"}) {
-    VolumeSnapshot snapshot;
-    EXPECT_FALSE(snapshot.ParseFromString(Bytes(hex))) << hex;
-  }
-}
+TEST(ManagementWireTest, InputIsWrittenInTheMessagesOwnForm) { testing::ExpectRewrites(kRewrites); }
 
-// The whole configuration that the client reads travels inside the response.
-TEST(ManagementWireTest, EffectiveConfigurationRoundTrip) {
-  GetEffectiveVolumeConfigurationResponse sent;
-  pbrpc::VolumeConfiguration* config = sent.mutable_configuration();
-  config->mutable_metadata_cache_configuration()->set_cache_ttl_ms(5000);
-  config->mutable_io_policy()->set_rpc_retry_mode(pbrpc::RETRY_INTERACTIVE);
-  config->mutable_security_configuration();
-  config->mutable_prefetch_configuration()->set_file_name_regex("frame_([0-9]+)\\.exr");
-  config->mutable_prefetch_configuration()->set_regex_match_index(1);
+const testing::Malformed kMalformed[] = {
+    {"LengthPastTheEnd", Empty<VolumeSnapshot>(), "0A 05 76"},
+    {"VarintOfElevenBytes", Empty<VolumeSnapshot>(), "08 FF FF FF FF FF FF FF FF FF FF 01"},
+    {"EndGroupAlone", Empty<VolumeSnapshot>(), "0C"},
+    {"WireTypeSeven", Empty<VolumeSnapshot>(), "0F"},
+};
 
-  GetEffectiveVolumeConfigurationResponse received;
-  ASSERT_TRUE(received.ParseFromString(sent.SerializeAsString()));
-  ASSERT_TRUE(received.has_configuration());
-  EXPECT_EQ(received.configuration().metadata_cache_configuration().cache_ttl_ms(), 5000);
-  EXPECT_EQ(received.configuration().io_policy().rpc_retry_mode(), pbrpc::RETRY_INTERACTIVE);
-  EXPECT_TRUE(received.configuration().has_security_configuration());
-  EXPECT_EQ(received.configuration().prefetch_configuration().file_name_regex(),
-            "frame_([0-9]+)\\.exr");
-  EXPECT_EQ(received.configuration().prefetch_configuration().regex_match_index(), 1);
-  EXPECT_EQ(received.SerializeAsString(), sent.SerializeAsString());
-}
+TEST(ManagementWireTest, MalformedInputFails) { testing::ExpectMalformedInputsFail(kMalformed); }
 
 // ---------------------------------------------------------------------------------------------
 // Client class
@@ -695,4 +654,4 @@ TEST(ManagementClientTest, FieldlessRequestIsSentAsAnEmptyMessage) {
 }
 
 }  // namespace
-}  // namespace norvane::mrc
+}  // namespace norvane::mrc::management_schema_tests

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // The metadata service's database records: the shape of their schema, their wire form, enum
 // defaults and unknown values, and the completeness rule that the extended attributes bring in.
 // Deprecated fields are set on purpose.
@@ -25,7 +22,7 @@
 #include "registry/GLOBALCONFIGURATION.pb.h"
 #include "test/schema/schema_wire_checks.h"
 
-namespace zephylstorage::mrc::db {
+namespace zephylstorage::mrc::db::metadata_database_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -293,7 +290,7 @@ const GoldenEncoding kGolden[] = {
      "08 00"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(MetadataDatabase, DatabaseGoldenTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(MetadataDatabaseWireTest, kGolden)
 
 // Undeclared enum numbers and undeclared or reserved field numbers read as absent and travel as
 // unknown fields after the known ones.
@@ -319,90 +316,46 @@ const UnknownValue kUnknown[] = {
     {"UsageReserved9", Empty<Usage>(), "48 01 08 01", 9, false, "08 01 48 01"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(MetadataDatabase, DatabaseUnknownTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(MetadataDatabaseWireTest, kUnknown)
 
 // Enums without a value 0 read as their first value, not 0, and Clear brings that back.
+const norvane::testing::AbsentDefault kDefaults[] = {
+    {RemoteFileStub_MaterializerCommand::descriptor(), "fetch_order", "DONT_FETCH"},
+    {ExternalStorageLocation::descriptor(), "protocol", "NORVANE"},
+    {VolumeConnection::descriptor(), "connection_type", "ASYNC_REPLICATION_SOURCE"},
+    {FileErrorDetails::descriptor(), "error_code", "LOST"},
+    {DynamicFileMetadata::descriptor(), "local_file_state", "ONLINE"},
+    {FileMetadata::descriptor(), "segment_creation_type", "UNKNOWN"},
+    {SystemAttributes_AllocatedSizeRecord::descriptor(), "device_class", "HDD"},
+    {Segment::descriptor(), "effective_failure_domain_spread", "MACHINE"},
+};
+
 TEST(MetadataDatabaseWireTest, AbsentEnumsReadTheirDefaults) {
-  RemoteFileStub_MaterializerCommand command;
-  ExternalStorageLocation location;
-  VolumeConnection connection;
-  FileErrorDetails error;
-  DynamicFileMetadata dynamic;
-  FileMetadata metadata;
-  SystemAttributes_AllocatedSizeRecord record;
-  Segment segment;
-  ASSERT_TRUE(dynamic.ParseFromString(Bytes("38 03")));  // an unknown state does not count
-
-  struct Default {
-    const char* name;
-    std::function<int()> value;
-    int expected;
-  };
-  const Default defaults[] = {
-      {"fetch_order", [&] { return command.fetch_order(); }, 1},
-      {"protocol", [&] { return location.protocol(); }, 1},
-      {"connection_type", [&] { return connection.connection_type(); }, 1},
-      {"error_code", [&] { return error.error_code(); }, 0},
-      {"local_file_state", [&] { return dynamic.local_file_state(); }, 1},
-      {"segment_creation_type", [&] { return metadata.segment_creation_type(); }, 0},
-      {"device_class", [&] { return record.device_class(); }, 0},
-      {"effective_failure_domain_spread",
-       [&] { return segment.effective_failure_domain_spread(); }, 0},
-  };
-  for (const Default& d : defaults) EXPECT_EQ(d.value(), d.expected) << d.name;
-
-  command.set_fetch_order(RemoteFileStub::MaterializerCommand::FETCH_NOW_AND_REMOVE_STUB);
-  location.set_protocol(ExternalStorageLocation::NORVANE);
-  connection.set_connection_type(VolumeConnection::ASYNC_REPLICATION_DESTINATION);
-  error.set_error_code(FileErrorDetails::MAJORITY_INACCESSIBLE);
-  dynamic.set_local_file_state(DynamicFileMetadata::OFFLINE);
-  metadata.set_segment_creation_type(FileMetadata::MIXED);
-  record.set_device_class(SSD);
-  segment.set_effective_failure_domain_spread(norvane::pbrpc::db::METRO);
-  for (google::protobuf::Message* m :
-       std::initializer_list<google::protobuf::Message*>{&command, &location, &connection, &error,
-                                                          &dynamic, &metadata, &record, &segment}) {
-    m->Clear();
-    EXPECT_EQ(m->ByteSizeLong(), 0u) << m->GetDescriptor()->full_name();
-  }
-  for (const Default& d : defaults) EXPECT_EQ(d.value(), d.expected) << d.name << " after Clear";
-  EXPECT_FALSE(dynamic.has_local_file_state());
-  EXPECT_FALSE(command.has_fetch_order());
+  norvane::testing::ExpectAbsentDefaults(kDefaults);
 }
 
 TEST(MetadataDatabaseWireTest, EveryMessageStartsEmpty) {
   norvane::testing::ExpectEveryMessageStartsEmpty({DatabaseFile()});
 }
 
-// Repeated integers go out one tag per element; a packed run is read too and appended.
-TEST(MetadataDatabaseWireTest, PackedListsAreReadAndAppended) {
-  ReplicaSet replicas;
-  ASSERT_TRUE(replicas.ParseFromString(Bytes("12 02 01 02")));
-  EXPECT_EQ(Encode(replicas), "10 01 10 02");
+// Repeated integers go out one tag per element; a packed run is read too and appended. Any
+// boolean other than 0 reads true and goes out as 1.
+const norvane::testing::Rewrite kRewrites[] = {
+    {"ReplicaSetPacked", Empty<ReplicaSet>(), "12 02 01 02", "10 01 10 02"},
+    {"ParentIdsBothForms", Empty<FileIdIndexEntry>(), "08 07 0A 02 01 02", "08 07 08 01 08 02"},
+    {"CatchUpBoolTwo", Empty<ReplicaSet>(), "20 02", "20 01"},
+    {"ImmutableBool255", Empty<SystemAttributes>(), "18 FF 01", "18 01"},
+};
 
-  FileIdIndexEntry entry;
-  ASSERT_TRUE(entry.ParseFromString(Bytes("08 07 0A 02 01 02")));
-  ASSERT_EQ(entry.parent_id_size(), 3);
-  EXPECT_EQ(entry.parent_id(0), 7);
-  EXPECT_EQ(entry.parent_id(2), 2);
-  EXPECT_EQ(Encode(entry), "08 07 08 01 08 02");
-}
-
-TEST(MetadataDatabaseWireTest, AnyNonZeroBoolReadsTrue) {
-  ReplicaSet replicas;
-  ASSERT_TRUE(replicas.ParseFromString(Bytes("20 02")));
-  EXPECT_TRUE(replicas.requires_catch_up());
-  SystemAttributes attributes;
-  ASSERT_TRUE(attributes.ParseFromString(Bytes("18 FF 01")));
-  EXPECT_TRUE(attributes.immutable());
-  EXPECT_EQ(Encode(attributes), "18 01");
+TEST(MetadataDatabaseWireTest, InputIsWrittenInTheMessagesOwnForm) {
+  norvane::testing::ExpectRewrites(kRewrites);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Completeness: only the extended attributes' required name counts
 
 // Exactly the records that can hold a FileMetadata can be incomplete.
-TEST(MetadataDatabaseCompletenessTest, OnlyRecordsHoldingFileMetadataCanBeIncomplete) {
+TEST(MetadataDatabaseWireTest, OnlyRecordsHoldingFileMetadataCanBeIncomplete) {
   std::function<bool(const Descriptor*, std::vector<const Descriptor*>*)> reaches_required =
       [&](const Descriptor* d, std::vector<const Descriptor*>* seen) {
         if (std::find(seen->begin(), seen->end(), d) != seen->end()) return false;
@@ -425,7 +378,7 @@ TEST(MetadataDatabaseCompletenessTest, OnlyRecordsHoldingFileMetadataCanBeIncomp
                                                          "FileIdIndexEntry"}));
 }
 
-TEST(MetadataDatabaseCompletenessTest, NamelessXattrMakesTheRecordIncomplete) {
+TEST(MetadataDatabaseWireTest, NamelessXattrMakesTheRecordIncomplete) {
   FileMetadata metadata;
   metadata.add_xattrs()->set_name("user.ok");
   metadata.add_xattrs()->set_value("v");
@@ -444,7 +397,7 @@ TEST(MetadataDatabaseCompletenessTest, NamelessXattrMakesTheRecordIncomplete) {
   EXPECT_TRUE(metadata.IsInitialized());
 }
 
-TEST(MetadataDatabaseCompletenessTest, ParseRequiresTheNameAndPartialParseKeepsTheEntry) {
+TEST(MetadataDatabaseWireTest, ParseRequiresTheNameAndPartialParseKeepsTheEntry) {
   const std::string wire = Bytes("1A 03 12 01 76 78 01");  // xattr {value "v"}, discarded
   FileMetadata strict;
   EXPECT_FALSE(strict.ParseFromString(wire));
@@ -462,7 +415,7 @@ TEST(MetadataDatabaseCompletenessTest, ParseRequiresTheNameAndPartialParseKeepsT
 }
 
 // A metadata dump of the management interface carries the dynamic metadata whole.
-TEST(MetadataDatabaseCompletenessTest, DynamicMetadataTravelsInsideAMetadataDump) {
+TEST(MetadataDatabaseWireTest, DynamicMetadataTravelsInsideAMetadataDump) {
   norvane::mrc::FileMetadataDump dump;
   DynamicFileMetadata* dynamic = dump.mutable_dynamic_file_metadata();
   dynamic->mutable_file_layout()->set_version(2);
@@ -484,4 +437,4 @@ TEST(MetadataDatabaseCompletenessTest, DynamicMetadataTravelsInsideAMetadataDump
 }
 
 }  // namespace
-}  // namespace zephylstorage::mrc::db
+}  // namespace zephylstorage::mrc::db::metadata_database_schema_tests

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // Wire form and descriptor shape of the metadata schemas: the POSIX file service's messages, the
 // shared metadata types and the file data model. Deprecated fields are set on purpose here.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -24,7 +21,7 @@
 #include "pbrpc/PBRPC.pb.h"
 #include "test/schema/schema_wire_checks.h"
 
-namespace norvane::pbrpc {
+namespace norvane::pbrpc::metadata_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -49,6 +46,10 @@ std::vector<const FileDescriptor*> Files() {
 // scalars unpacked, fixed32/fixed64 as little-endian words, present defaults written.
 
 const testing::GoldenEncoding kGolden[] = {
+    {"NonUtf8LinkTargetPassesThrough", Filled<ReadlinkResponse>([](ReadlinkResponse& r) {
+       r.set_link_target_path(std::string("\xff\xfe/x", 4));
+     }),
+     "0A 04 FF FE 2F 78"},
     {"GetAttrRequestWithDeprecatedEtag", Filled<GetAttrRequest>([](GetAttrRequest& r) {
        r.set_volume_uuid("");
        r.set_file_or_directory_id(5);
@@ -192,18 +193,23 @@ const testing::GoldenEncoding kGolden[] = {
      "08 03 E0 01 02 F0 01 00"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(Metadata, GoldenEncodingTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(MetadataWireTest, kGolden)
 
-// Repeated int64 fields go out unpacked but are read in the packed form too.
-TEST(PackedInputTest, PackedListsParseToTheUnpackedEncoding) {
-  const testing::PackedList cases[] = {
-      {std::make_unique<ForgetRequest>(), "0A 00 12 01 07 1A 01 01 22 01 61",
-       "0A 00 10 07 18 01 22 01 61"},
-      {std::make_unique<ReplicaSet>(), "12 02 05 06", "10 05 10 06"},
-      {std::make_unique<FileAccessCapability>(), "22 02 07 08", "20 07 20 08"},
-  };
-  testing::ExpectPackedListsReadUnpacked(cases);
-}
+// Input that is written differently from how it was read: repeated int64 fields go out unpacked
+// but are read in the packed form too, the last of a repeated scalar wins, a sub-message given
+// twice is merged, a boolean other than 1 goes out as 1.
+const testing::Rewrite kRewrites[] = {
+    {"ForgetRequestPacked", Empty<ForgetRequest>(), "0A 00 12 01 07 1A 01 01 22 01 61",
+     "0A 00 10 07 18 01 22 01 61"},
+    {"ReplicaSetPacked", Empty<ReplicaSet>(), "12 02 05 06", "10 05 10 06"},
+    {"CapabilityPacked", Empty<FileAccessCapability>(), "22 02 07 08", "20 07 20 08"},
+    {"GetAttrIdGivenTwice", Empty<GetAttrRequest>(), "10 05 10 06", "10 06"},
+    // Two occurrences of stat (file_id 5, then snapshot_version 7) merge into one Stat.
+    {"LookupStatGivenTwice", Empty<LookupResponse>(), "0A 03 C0 01 05 0A 03 88 01 07", "0A 06 88 01 07 C0 01 05"},
+    {"TombstoneBoolTwo", Empty<UnlinkRequest>(), "38 02", "38 01"},
+};
+
+TEST(MetadataWireTest, InputIsWrittenInTheMessagesOwnForm) { testing::ExpectRewrites(kRewrites); }
 
 // ---------------------------------------------------------------------------------------------
 // Unknown values: an enum number outside its enum, a known number with the wrong wire type and
@@ -230,76 +236,23 @@ const testing::UnknownValue kUnknown[] = {
     {"UndeclaredField", Empty<AccessResponse>(), "F8 07 01", 127, false, "F8 07 01"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(Metadata, UnknownValueTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(MetadataWireTest, kUnknown)
 
-TEST(UnknownValueTest, NamedDefaultsOfAbsentEnums) {
-  CreateOrOpenRequest open;
-  ASSERT_TRUE(open.ParseFromString(Bytes("70 05")));
-  EXPECT_EQ(open.open_by_id_mode(), CreateOrOpenRequest::LATEST_OVERLAY_WITH_UNDERLAYS);
+const testing::Malformed kMalformed[] = {
+    {"LengthPastTheEnd", Empty<Stat>(), "0A 05 61"},
+    {"KeyCutOff", Empty<Stat>(), "C0"},
+    {"VarintOfElevenBytes", Empty<Stat>(), "10 FF FF FF FF FF FF FF FF FF FF 01"},
+    {"WireTypeSeven", Empty<Stat>(), "07"},
+};
 
-  OnDiskFormat format;
-  ASSERT_TRUE(format.ParseFromString(Bytes("18 07")));
-  EXPECT_FALSE(format.has_crc_method());
-  EXPECT_EQ(format.crc_method(), OnDiskFormat::CRC_32C);
-  const auto& unknown = format.GetReflection()->GetUnknownFields(format);
-  ASSERT_EQ(unknown.field_count(), 1);
-  EXPECT_EQ(unknown.field(0).type(), google::protobuf::UnknownField::TYPE_VARINT);
-  EXPECT_EQ(unknown.field(0).varint(), 7u);
-
-  // An ACL entry with an unknown type reads ALLOW; only has_type() tells it apart.
-  AccessControlList::AccessControlEntry entry;
-  ASSERT_TRUE(entry.ParseFromString(Bytes("10 03")));
-  EXPECT_FALSE(entry.has_type());
-  EXPECT_EQ(entry.type(), AccessControlList::ALLOW);
-
-  FileEncryptionContext context;
-  ASSERT_TRUE(context.ParseFromString(Bytes("08 02 18 30")));
-  EXPECT_EQ(context.key_owner(), FileEncryptionContext::USER);
-  EXPECT_EQ(context.key_derivation_method(), FileEncryptionContext::HMAC_SHA256);
-
-  IoPolicy policy;
-  ASSERT_TRUE(policy.ParseFromString(Bytes("A8 01 06")));
-  EXPECT_EQ(policy.rpc_retry_mode(), RETRY_FOREVER);
-}
-
-TEST(WireInputTest, MalformedInputFailsAsAWhole) {
-  for (const char* hex : {"0A 05 61", "C0", "10 FF FF FF FF FF FF FF FF FF FF 01", "07"}) {
-    Stat stat;
-    EXPECT_FALSE(stat.ParseFromString(Bytes(hex))) << hex;
-  }
-}
-
-TEST(WireInputTest, LastScalarWinsAndRepeatedMessagesMerge) {
-  GetAttrRequest request;
-  ASSERT_TRUE(request.ParseFromString(Bytes("10 05 10 06")));
-  EXPECT_EQ(request.file_or_directory_id(), 6);
-
-  // Two occurrences of stat (file_id 5, then snapshot_version 7) merge into one Stat.
-  LookupResponse response;
-  ASSERT_TRUE(response.ParseFromString(Bytes("0A 03 C0 01 05 0A 03 88 01 07")));
-  EXPECT_EQ(response.stat().file_id(), 5);
-  EXPECT_EQ(response.stat().snapshot_version(), 7);
-
-  UnlinkRequest unlink;
-  ASSERT_TRUE(unlink.ParseFromString(Bytes("38 02")));
-  EXPECT_TRUE(unlink.create_metadata_tombstone());
-}
-
-TEST(WireInputTest, NonUtf8StringsPassThrough) {
-  const std::string raw("\xff\xfe/x", 4);
-  ReadlinkResponse response;
-  response.set_link_target_path(raw);
-  std::string bytes;
-  ASSERT_TRUE(response.SerializeToString(&bytes));
-  ReadlinkResponse parsed;
-  ASSERT_TRUE(parsed.ParseFromString(bytes));
-  EXPECT_EQ(parsed.link_target_path(), raw);
+TEST(MetadataWireTest, MalformedInputFailsAsAWhole) {
+  testing::ExpectMalformedInputsFail(kMalformed);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Defaults.
 
-TEST(DefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
+TEST(MetadataWireTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
   int messages = 0;
   testing::ForEachMessage(Files(), [&](const Descriptor* d) {
     MessagePtr m = testing::NewMessage(d);
@@ -313,53 +266,42 @@ TEST(DefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
   EXPECT_EQ(messages, 4 + 12 + 57);
 }
 
-TEST(DefaultsTest, OnDiskFormatReadsItsDeclaredDefaults) {
-  OnDiskFormat format;
-  ASSERT_TRUE(format.ParseFromString(""));
-  EXPECT_EQ(format.block_size_bytes(), 0);
-  EXPECT_EQ(format.object_size_bytes(), 0);
-  EXPECT_EQ(format.crc_method(), OnDiskFormat::CRC_32C);
-  EXPECT_EQ(format.persistent_format(), V1_METADATA_FILE);
-  EXPECT_EQ(format.extensions(), OnDiskFormat::NONE);
-  EXPECT_EQ(format.ByteSizeLong(), 0u);
+// Absent fields read their declared default or else the enum's first value, also when the
+// message holding them is absent, and clearing brings them back. An ACL entry with an unknown type
+// reads ALLOW; only its presence tells it apart.
+const testing::AbsentDefault kDefaults[] = {
+    {OnDiskFormat::descriptor(), "block_size_bytes", "0"},
+    {OnDiskFormat::descriptor(), "object_size_bytes", "0"},
+    {OnDiskFormat::descriptor(), "crc_method", "CRC_32C"},
+    {OnDiskFormat::descriptor(), "persistent_format", "V1_METADATA_FILE"},
+    {OnDiskFormat::descriptor(), "extensions", "NONE"},
+    {CreateOrOpenRequest::descriptor(), "open_by_id_mode", "LATEST_OVERLAY_WITH_UNDERLAYS"},
+    {AccessControlList::AccessControlEntry::descriptor(), "type", "ALLOW"},
+    {FileEncryptionContext::descriptor(), "key_owner", "USER"},
+    {FileEncryptionContext::descriptor(), "key_derivation_method", "HMAC_SHA256"},
+    {IoPolicy::descriptor(), "lost_lock_behavior", "LOST_LOCK_IO_ERROR"},
+    {IoPolicy::descriptor(), "sync_writes", "ENABLE_ALWAYS"},
+    {IoPolicy::descriptor(), "fsync_behavior", "ENABLE_ALWAYS"},
+    {IoPolicy::descriptor(), "implicit_locking_mode", "NO_LOCKING"},
+    {IoPolicy::descriptor(), "keep_page_cache_mode", "KEEP_ALWAYS"},
+    {IoPolicy::descriptor(), "rpc_retry_mode", "RETRY_FOREVER"},
+    {IoPolicy::descriptor(), "ec_required_parities", "RELAXED"},
+    {IoPolicy::descriptor(), "lock_scope", "GLOBAL"},
+    {IoPolicy::descriptor(), "io_priority", "LOW_PRIORITY"},
+    {IoPolicy::descriptor(), "enable_prefetching", "false"},
+    {FileStorageDescriptor::descriptor(), "access_capability.global_file_id", ""},
+    {FileStorageDescriptor::descriptor(), "access_capability.access_mode", "READ_ONLY"},
+    {FileStorageDescriptor::descriptor(), "on_disk_format.persistent_format", "V1_METADATA_FILE"},
+    {FileStorageDescriptor::descriptor(), "distribution.coding_method", "NONE"},
+    {FileStorageDescriptor::descriptor(), "distribution.striping_method", "BLOCK_LEVEL"},
+    {FileStorageDescriptor::descriptor(), "file_layout.segment", "0"},
+    {WhoAmIResponse::descriptor(), "authenticationSource", "UNKNOWN"},
+    {OSDWriteResponse::descriptor(), "device_class", "HDD"},
+};
 
-  format.set_persistent_format(V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-  format.set_extensions(OnDiskFormat::EC_COMMIT_IDS);
-  format.Clear();
-  EXPECT_EQ(format.persistent_format(), V1_METADATA_FILE);
-  EXPECT_EQ(format.extensions(), OnDiskFormat::NONE);
-}
+TEST(MetadataWireTest, AbsentFieldsReadTheirDefaults) { testing::ExpectAbsentDefaults(kDefaults); }
 
-TEST(DefaultsTest, AbsentPolicyAndDescriptorPartsReadTheirDefaults) {
-  IoPolicy policy;
-  policy.set_lost_lock_behavior(LOST_LOCK_KILL_APPLICATION);
-  policy.Clear();
-  EXPECT_EQ(policy.lost_lock_behavior(), LOST_LOCK_IO_ERROR);
-  EXPECT_EQ(policy.sync_writes(), ENABLE_ALWAYS);
-  EXPECT_EQ(policy.fsync_behavior(), ENABLE_ALWAYS);
-  EXPECT_EQ(policy.implicit_locking_mode(), NO_LOCKING);
-  EXPECT_EQ(policy.keep_page_cache_mode(), KEEP_ALWAYS);
-  EXPECT_EQ(policy.rpc_retry_mode(), RETRY_FOREVER);
-  EXPECT_EQ(policy.ec_required_parities(), IoPolicy::RELAXED);
-  EXPECT_EQ(policy.lock_scope(), IoPolicy::GLOBAL);
-  EXPECT_EQ(policy.io_priority(), IoPolicy::LOW_PRIORITY);
-  EXPECT_FALSE(policy.has_enable_prefetching());
-
-  FileStorageDescriptor descriptor;
-  EXPECT_EQ(descriptor.access_capability().global_file_id(), "");
-  EXPECT_EQ(descriptor.access_capability().access_mode(), FileAccessCapability::READ_ONLY);
-  EXPECT_EQ(descriptor.on_disk_format().persistent_format(), V1_METADATA_FILE);
-  EXPECT_EQ(descriptor.distribution().coding_method(), DistributionSchema::NONE);
-  EXPECT_EQ(descriptor.distribution().striping_method(), DistributionSchema::BLOCK_LEVEL);
-  EXPECT_EQ(descriptor.file_layout().segment_size(), 0);
-
-  WhoAmIResponse who;
-  EXPECT_EQ(who.authenticationsource(), WhoAmIResponse::UNKNOWN);
-  OSDWriteResponse osd;
-  EXPECT_EQ(osd.device_class(), HDD);
-}
-
-TEST(DefaultsTest, MessagesOfEveryFileLiveOnAnArena) {
+TEST(MetadataWireTest, MessagesOfEveryFileLiveOnAnArena) {
   google::protobuf::Arena arena;
   auto* descriptor = google::protobuf::Arena::CreateMessage<FileStorageDescriptor>(&arena);
   descriptor->mutable_file_layout()->add_segment()->add_stripe()->add_device_id(1);
@@ -376,62 +318,41 @@ TEST(DefaultsTest, MessagesOfEveryFileLiveOnAnArena) {
 // ---------------------------------------------------------------------------------------------
 // Merging, as the client relies on it: override policies, layouts and ACL lists.
 
-TEST(MergeTest, OverridePolicyKeepsTheEffectiveFieldsItDoesNotSet) {
-  IoPolicy effective;
-  effective.set_sync_writes(DISABLE_ALWAYS);
-  effective.set_io_priority(IoPolicy::HIGH_PRIORITY);
-  IoPolicy override_policy;
-  override_policy.set_direct_io(ENABLE_ALWAYS);
-  effective.MergeFrom(override_policy);
-  EXPECT_EQ(effective.sync_writes(), DISABLE_ALWAYS);
-  EXPECT_TRUE(effective.has_direct_io());
-  EXPECT_EQ(effective.direct_io(), ENABLE_ALWAYS);
-  EXPECT_EQ(effective.io_priority(), IoPolicy::HIGH_PRIORITY);
-}
+const testing::Merge kMerges[] = {
+    {"OverridePolicyKeepsTheEffectiveFieldsItDoesNotSet", Filled<IoPolicy>([](IoPolicy& p) {
+       p.set_sync_writes(DISABLE_ALWAYS);
+       p.set_io_priority(IoPolicy::HIGH_PRIORITY);
+     }),
+     Filled<IoPolicy>([](IoPolicy& p) { p.set_direct_io(ENABLE_ALWAYS); }), "08 03 10 01 C0 01 03"},
+    {"LayoutsAppendSegmentsAndTakeAPresentVersion", Filled<FileLayout>([](FileLayout& l) {
+       l.set_version(4);
+       l.add_segment()->set_start_offset(0);
+     }),
+     Filled<FileLayout>([](FileLayout& l) {
+       l.set_version(5);
+       l.add_segment()->set_start_offset(10);
+       l.add_segment()->set_start_offset(20);
+     }),
+     "0A 02 08 00 0A 02 08 0A 0A 02 08 14 10 05"},
+    {"AnUnversionedLayoutKeepsTheVersion", Filled<FileLayout>([](FileLayout& l) {
+       l.set_version(5);
+     }),
+     Filled<FileLayout>([](FileLayout& l) { l.add_segment(); }), "0A 00 10 05"},
+    {"AclEntriesAppendAndMasksOverwriteWherePresent",
+     Filled<AccessControlList>([](AccessControlList& a) {
+       for (const char* p : {"OWNER@", "GROUP@", "EVERYONE@"}) a.add_entries()->set_principal(p);
+       a.set_posix_access_mask(7);
+       a.set_posix_default_mask(5);
+     }),
+     Filled<AccessControlList>([](AccessControlList& a) {
+       a.add_entries()->set_principal("alice");
+       a.add_entries()->set_principal("bob");
+       a.set_posix_default_mask(1);
+     }),
+     "0A 08 0A 06 4F 57 4E 45 52 40 0A 08 0A 06 47 52 4F 55 50 40 0A 0B 0A 09 45 56 45 52 59 4F 4E 45 40 0A 07 0A 05 61 6C 69 63 65 0A 05 0A 03 62 6F 62 10 07 18 01"},
+};
 
-TEST(MergeTest, LayoutsAppendSegmentsAndTakeAPresentVersion) {
-  FileLayout target;
-  target.set_version(4);
-  target.add_segment()->set_start_offset(0);
-  FileLayout source;
-  source.set_version(5);
-  source.add_segment()->set_start_offset(10);
-  source.add_segment()->set_start_offset(20);
-  target.MergeFrom(source);
-  ASSERT_EQ(target.segment_size(), 3);
-  EXPECT_EQ(target.segment(2).start_offset(), 20);
-  EXPECT_EQ(target.version(), 5);
-
-  FileLayout unversioned;
-  unversioned.add_segment();
-  target.MergeFrom(unversioned);
-  EXPECT_EQ(target.version(), 5);
-}
-
-TEST(MergeTest, AclEntriesAppendAndMasksOverwriteWherePresent) {
-  AccessControlList target;
-  for (const char* p : {"OWNER@", "GROUP@", "EVERYONE@"}) target.add_entries()->set_principal(p);
-  target.set_posix_access_mask(7);
-  target.set_posix_default_mask(5);
-  AccessControlList source;
-  source.add_entries()->set_principal("alice");
-  source.add_entries()->set_principal("bob");
-  source.set_posix_default_mask(1);
-  target.MergeFrom(source);
-  ASSERT_EQ(target.entries_size(), 5);
-  EXPECT_EQ(target.entries(0).principal(), "OWNER@");
-  EXPECT_EQ(target.entries(3).principal(), "alice");
-  EXPECT_EQ(target.entries(4).principal(), "bob");
-  EXPECT_EQ(target.posix_access_mask(), 7);
-  EXPECT_EQ(target.posix_default_mask(), 1);
-
-  AccessControlList::AccessControlEntry* entry = target.mutable_entries(0);
-  entry->set_type(AccessControlList::DENY);
-  entry->set_flags(16);  // not a declared flag, carried as is
-  entry->Clear();
-  EXPECT_EQ(entry->type(), AccessControlList::ALLOW);
-  EXPECT_FALSE(entry->has_type());
-}
+TEST(MetadataWireTest, MergesAppendListsAndTakePresentScalars) { testing::ExpectMerges(kMerges); }
 
 // ---------------------------------------------------------------------------------------------
 // Required fields: a nameless extended attribute or directory entry, or an incomplete hard
@@ -463,26 +384,24 @@ const Incomplete kIncomplete[] = {
     {"HardLinkEmpty", Empty<HardLink>(), "parent_id, file_name"},
 };
 
-class RequiredFieldTest : public ::testing::TestWithParam<Incomplete> {};
+TEST(MetadataWireTest, MissingRequiredFieldIsReportedByPath) {
+  for (const Incomplete& c : kIncomplete) {
+    SCOPED_TRACE(c.name);
+    const MessagePtr m = c.make();
+    EXPECT_FALSE(m->IsInitialized());
+    EXPECT_EQ(m->InitializationErrorString(), c.missing);
 
-TEST_P(RequiredFieldTest, MissingFieldIsReportedByPath) {
-  const MessagePtr m = GetParam().make();
-  EXPECT_FALSE(m->IsInitialized());
-  EXPECT_EQ(m->InitializationErrorString(), GetParam().missing);
-
-  std::string bytes;
-  ASSERT_TRUE(m->SerializePartialToString(&bytes));
-  MessagePtr strict(m->New());
-  EXPECT_FALSE(strict->ParseFromString(bytes));
-  MessagePtr partial(m->New());
-  ASSERT_TRUE(partial->ParsePartialFromString(bytes));
-  EXPECT_EQ(EncodePartial(*partial), Hex(bytes));
+    std::string bytes;
+    ASSERT_TRUE(m->SerializePartialToString(&bytes));
+    MessagePtr strict(m->New());
+    EXPECT_FALSE(strict->ParseFromString(bytes));
+    MessagePtr partial(m->New());
+    ASSERT_TRUE(partial->ParsePartialFromString(bytes));
+    EXPECT_EQ(EncodePartial(*partial), Hex(bytes));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Metadata, RequiredFieldTest, ::testing::ValuesIn(kIncomplete),
-                         testing::CaseName());
-
-TEST(RequiredFieldTest, PresentEmptyNamesAreEnough) {
+TEST(MetadataWireTest, PresentEmptyNamesAreEnough) {
   ListXattrResponse xattrs;
   xattrs.add_xattrs()->set_name("");
   EXPECT_TRUE(xattrs.IsInitialized());
@@ -505,7 +424,7 @@ struct EnumCase {
   std::vector<int> invalid;
 };
 
-TEST(EnumTest, ValidityAcceptsExactlyTheDeclaredValues) {
+TEST(MetadataSchemaTest, ValidityAcceptsExactlyTheDeclaredValues) {
   const EnumCase cases[] = {
       {DeviceClass_descriptor(), DeviceClass_IsValid, {0, 1, 2}, {-1, 3}},
       {SYSTEM_V_FCNTL_descriptor(),
@@ -592,7 +511,7 @@ std::vector<std::string> EnumNames(const FileDescriptor* f) {
   return names;
 }
 
-TEST(DescriptorTest, SharedTypesFile) {
+TEST(MetadataSchemaTest, SharedTypesFile) {
   const FileDescriptor* f = XAttr::descriptor()->file();
   EXPECT_EQ(f->name(), "metadata/GlobalTypes.proto");
   EXPECT_EQ(f->package(), "norvane.pbrpc");
@@ -604,7 +523,7 @@ TEST(DescriptorTest, SharedTypesFile) {
             (std::vector<std::string>{"XAttr", "OSDWriteResponse", "AccessControlList"}));
 }
 
-TEST(DescriptorTest, FileDataModelFile) {
+TEST(MetadataSchemaTest, FileDataModelFile) {
   const FileDescriptor* f = FileLayout::descriptor()->file();
   EXPECT_EQ(f->name(), "metadata/FILEDATAMODEL.proto");
   EXPECT_EQ(f->package(), "norvane.pbrpc");
@@ -625,7 +544,7 @@ TEST(DescriptorTest, FileDataModelFile) {
   EXPECT_TRUE(ReplicaSet::descriptor()->IsReservedNumber(3));
 }
 
-TEST(DescriptorTest, PosixFileServiceFile) {
+TEST(MetadataSchemaTest, PosixFileServiceFile) {
   const FileDescriptor* f = Stat::descriptor()->file();
   EXPECT_EQ(f->name(), "metadata/MRCLOWLEVEL.proto");
   EXPECT_EQ(f->package(), "norvane.pbrpc");
@@ -652,7 +571,7 @@ TEST(DescriptorTest, PosixFileServiceFile) {
   EXPECT_EQ(MessageNames(f), expected);
 }
 
-TEST(DescriptorTest, ServiceIdsAndMethodsInDeclarationOrder) {
+TEST(MetadataSchemaTest, ServiceIdsAndMethodsInDeclarationOrder) {
   const google::protobuf::ServiceDescriptor* s =
       Stat::descriptor()->file()->FindServiceByName("PosixFileService");
   ASSERT_NE(s, nullptr);
@@ -706,7 +625,7 @@ TEST(DescriptorTest, ServiceIdsAndMethodsInDeclarationOrder) {
   }
 }
 
-TEST(DescriptorTest, SecretRequiredDeprecatedAndDefaultedFields) {
+TEST(MetadataSchemaTest, SecretRequiredDeprecatedAndDefaultedFields) {
   std::set<std::string> secret, required, defaulted;
   testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     if (f->options().GetExtension(is_secret)) secret.insert(f->full_name());
@@ -729,7 +648,7 @@ TEST(DescriptorTest, SecretRequiredDeprecatedAndDefaultedFields) {
 }
 
 // Fields whose number, type or spelling is easy to get wrong.
-TEST(DescriptorTest, IrregularFields) {
+TEST(MetadataSchemaTest, IrregularFields) {
   const struct {
     const char* field;
     int number;
@@ -777,4 +696,4 @@ TEST(DescriptorTest, IrregularFields) {
 }
 
 }  // namespace
-}  // namespace norvane::pbrpc
+}  // namespace norvane::pbrpc::metadata_schema_tests

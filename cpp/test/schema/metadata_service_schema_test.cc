@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // The path-level metadata service: the shape of its schema, the wire form and completeness of its
 // messages, and what its client class hands the channel. Deprecated fields are set on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -10,7 +7,6 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
 
-#include <cctype>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -28,7 +24,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace norvane::pbrpc {
+namespace norvane::pbrpc::metadata_service_schema_tests {
 namespace {
 
 using google::protobuf::FileDescriptor;
@@ -166,6 +162,20 @@ TEST(MetadataServiceSchemaTest, FileImportsDeclarationsAndService) {
 // Fields go out by number, whatever their declaration order; repeated integers one tag per
 // element; messages without fields as no bytes.
 const GoldenEncoding kGolden[] = {
+    // Paths are bytes, lists keep their order.
+    {"RenameWithRawPaths", Filled<renameRequest>([](renameRequest& r) {
+       r.set_volume_uuid("v");
+       r.set_source_path(std::string("\xff\xfe/\0x", 5));
+       r.set_target_path(std::string("\xff\xfe/\0x", 5));
+     }),
+     "0A 01 76 12 05 FF FE 2F 00 78 1A 05 FF FE 2F 00 78"},
+    {"ReadlinkNoTargets", Empty<readlinkResponse>(), ""},
+    {"ReadlinkOneTarget",
+     Filled<readlinkResponse>([](readlinkResponse& r) { r.add_link_target_path("a"); }), "0A 01 61"},
+    {"ReadlinkThreeTargetsInOrder", Filled<readlinkResponse>([](readlinkResponse& r) {
+       for (const char* t : {"z", "b", "m"}) r.add_link_target_path(t);
+     }),
+     "0A 01 7A 0A 01 62 0A 01 6D"},
     {"ReadOnlyRequest", Filled<zephylfs_set_read_only_xattrRequest>([](auto& m) {
        m.set_file_id("abc");
        m.set_value(true);
@@ -201,12 +211,26 @@ const GoldenEncoding kGolden[] = {
      "08 01 08 02 10 03 18 04"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(MetadataService, MetadataServiceGoldenTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(MetadataServiceSchemaTest, kGolden)
 
-TEST(MetadataServiceSchemaTest, PackedListsParseToTheUnpackedForm) {
-  UpdateFileSizeRequest_EcCatchupRecord packed;
-  ASSERT_TRUE(packed.ParseFromString(Bytes("0A 02 01 02 10 03 18 04")));
-  EXPECT_EQ(Encode(packed), "08 01 08 02 10 03 18 04");
+// Packed lists go out unpacked; a permanent error inside 1 to 3 is kept as it is.
+const norvane::testing::Rewrite kRewrites[] = {
+    {"CatchupRecordPacked", Empty<UpdateFileSizeRequest_EcCatchupRecord>(),
+     "0A 02 01 02 10 03 18 04", "08 01 08 02 10 03 18 04"},
+    {"DeletedFileError", Empty<RenewedCredentials>(), "28 03", "28 03"},
+};
+
+TEST(MetadataServiceSchemaTest, InputIsWrittenInTheMessagesOwnForm) {
+  norvane::testing::ExpectRewrites(kRewrites);
+}
+
+// An absent permanent error reads as an invalid signature.
+const norvane::testing::AbsentDefault kDefaults[] = {
+    {RenewedCredentials::descriptor(), "permanent_error", "INVALID_SIGNATURE"},
+};
+
+TEST(MetadataServiceSchemaTest, AbsentFieldsReadTheirDefaults) {
+  norvane::testing::ExpectAbsentDefaults(kDefaults);
 }
 
 TEST(MetadataServiceSchemaTest, ReaddirRequestWritesFieldsOneToEightInOrder) {
@@ -228,28 +252,6 @@ TEST(MetadataServiceSchemaTest, ReaddirRequestWritesFieldsOneToEightInOrder) {
   EXPECT_EQ(back.SerializeAsString(), request.SerializeAsString());
 }
 
-TEST(MetadataServiceSchemaTest, BytesPathsAndStringListsRoundTrip) {
-  const std::string path("\xff\xfe/\0x", 5);
-  renameRequest rename;
-  rename.set_volume_uuid("v");
-  rename.set_source_path(path);
-  rename.set_target_path(path);
-  renameRequest back;
-  ASSERT_TRUE(back.ParseFromString(rename.SerializeAsString()));
-  EXPECT_EQ(back.source_path(), path);
-  EXPECT_EQ(back.SerializeAsString(), rename.SerializeAsString());
-
-  for (const std::vector<std::string>& targets :
-       {std::vector<std::string>{}, {"a"}, {"z", "b", "m"}}) {
-    readlinkResponse response;
-    for (const std::string& t : targets) response.add_link_target_path(t);
-    readlinkResponse parsed;
-    ASSERT_TRUE(parsed.ParseFromString(response.SerializeAsString()));
-    EXPECT_EQ(std::vector<std::string>(parsed.link_target_path().begin(),
-                                       parsed.link_target_path().end()),
-              targets);
-  }
-}
 
 // An undeclared field number, and a permanent error outside 1 to 3 (which reads as absent, so
 // the element counts as a renewal).
@@ -261,7 +263,7 @@ const UnknownValue kUnknown[] = {
      "0A 03 76 3A 31 28 09"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(MetadataService, MetadataServiceUnknownTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(MetadataServiceSchemaTest, kUnknown)
 
 TEST(MetadataServiceSchemaTest, AbsentPermanentErrorReadsInvalidSignature) {
   EXPECT_EQ(RenewedCredentials().permanent_error(), INVALID_SIGNATURE);
@@ -333,26 +335,16 @@ const Completeness kCompleteness[] = {
      }), true},
 };
 
-class MetadataServiceCompletenessTest : public ::testing::TestWithParam<Completeness> {};
-
-TEST_P(MetadataServiceCompletenessTest, RequiredFieldsDecide) {
-  const MessagePtr message = GetParam().make();
-  EXPECT_EQ(message->IsInitialized(), GetParam().complete)
-      << message->InitializationErrorString();
-  // A strict parse of the same bytes agrees.
-  MessagePtr parsed(message->New());
-  EXPECT_EQ(parsed->ParseFromString(message->SerializePartialAsString()), GetParam().complete);
+TEST(MetadataServiceSchemaTest, RequiredFieldsDecide) {
+  for (const Completeness& c : kCompleteness) {
+    SCOPED_TRACE(c.name);
+    const MessagePtr message = c.make();
+    EXPECT_EQ(message->IsInitialized(), c.complete) << message->InitializationErrorString();
+    // A strict parse of the same bytes agrees.
+    MessagePtr parsed(message->New());
+    EXPECT_EQ(parsed->ParseFromString(message->SerializePartialAsString()), c.complete);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(MetadataService, MetadataServiceCompletenessTest,
-                         ::testing::ValuesIn(kCompleteness),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
 
 // ---------------------------------------------------------------------------------------------
 // Client class
@@ -418,4 +410,4 @@ TEST(MRCServiceClientTest, OwnsItsChannel) {
 }
 
 }  // namespace
-}  // namespace norvane::pbrpc
+}  // namespace norvane::pbrpc::metadata_service_schema_tests

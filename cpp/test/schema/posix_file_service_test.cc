@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its Methods shares its name with that of
-// config_schema_test.cc.
-
 // The client class of the inode-level POSIX file service, called through a recording channel,
 // and the masking of secret fields of the file data model in printed messages.
 
@@ -20,7 +17,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace norvane::pbrpc {
+namespace norvane::pbrpc::posix_file_service_tests {
 namespace {
 
 using google::protobuf::Message;
@@ -131,7 +128,7 @@ TEST(PosixFileServiceTest, DestroyingTheClientDeletesItsChannelOnce) {
   EXPECT_EQ(without_channel.GetChannel(), nullptr);
 }
 
-TEST(SecretMaskingTest, StorageDescriptorHidesSignatureAndSegmentKeys) {
+TEST(PosixFileServiceTest, StorageDescriptorHidesSignatureAndSegmentKeys) {
   FileStorageDescriptor descriptor;
   FileAccessCapability* capability = descriptor.mutable_access_capability();
   capability->set_global_file_id("volume-uuid:12");
@@ -158,4 +155,4 @@ TEST(SecretMaskingTest, StorageDescriptorHidesSignatureAndSegmentKeys) {
 }
 
 }  // namespace
-}  // namespace norvane::pbrpc
+}  // namespace norvane::pbrpc::posix_file_service_tests

@@ -1,9 +1,12 @@
 // Checks that every schema wire test makes: a message encodes to its golden bytes and parses
-// back to itself, and an unknown value (enum number outside its enum, wrong wire type, reserved
-// or undeclared number) survives parsing, copying and merging and is written after the known
-// fields. Tests keep their cases in tables built with Empty() and Filled() and run them through
-// these functions or the NORVANE_*_TESTS suites at the end. The walks over a schema's messages
-// and fields and the lists of what a descriptor declares serve the tests of a schema's shape.
+// back to itself, an unknown value (enum number outside its enum, wrong wire type, reserved or
+// undeclared number) survives parsing, copying and merging and is written after the known fields,
+// input that is read differently from how it is written (packed lists, booleans other than 1,
+// repeated scalars and sub-messages) is written in the message's own form, malformed input is
+// refused, and an absent field reads its declared default. Tests keep their cases in tables built
+// with Empty() and Filled() and run each table through one test. The walks over a schema's
+// messages and fields and the lists of what a descriptor declares serve the tests of a schema's
+// shape.
 
 #ifndef NORVANE_TEST_SCHEMA_SCHEMA_WIRE_CHECKS_H_
 #define NORVANE_TEST_SCHEMA_SCHEMA_WIRE_CHECKS_H_
@@ -13,6 +16,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <span>
@@ -65,22 +69,11 @@ inline MessagePtr NewMessage(const google::protobuf::Descriptor* d) {
   return MessagePtr(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
-// Names a parameterized case after the `name` of its table entry.
-struct CaseName {
-  template <typename Info>
-  std::string operator()(const Info& info) const {
-    return info.param.name;
-  }
-};
-
 struct GoldenEncoding {
   const char* name;
   std::function<MessagePtr()> make;
   const char* hex;
 };
-
-// The fixture of NORVANE_GOLDEN_ENCODING_TESTS.
-class GoldenEncodingTest : public ::testing::TestWithParam<GoldenEncoding> {};
 
 inline void ExpectGoldenEncoding(const GoldenEncoding& golden) {
   const MessagePtr built = golden.make();
@@ -101,9 +94,6 @@ struct UnknownValue {
   bool declared;  // the number is a declared field, which must read as absent
   const char* output;
 };
-
-// The fixture of NORVANE_UNKNOWN_VALUE_TESTS.
-class UnknownValueTest : public ::testing::TestWithParam<UnknownValue> {};
 
 inline void ExpectUnknownValueSurvives(const UnknownValue& u) {
   using google::protobuf::FieldDescriptor;
@@ -135,19 +125,244 @@ inline void ExpectUnknownValueSurvives(const UnknownValue& u) {
   EXPECT_EQ(merged->ByteSizeLong(), 0u);
 }
 
-// A repeated scalar list given in packed form, and the unpacked form its message writes.
-struct PackedList {
-  MessagePtr empty;
-  const char* packed;
-  const char* unpacked;
+// A message read from `input` is written as `output`: a packed list goes out unpacked, a boolean
+// other than 1 as 1, a scalar given twice as its last value, a sub-message given twice as one.
+// Every field of the input is known to the message.
+struct Rewrite {
+  const char* name;
+  std::function<MessagePtr()> make;
+  const char* input;
+  const char* output;
 };
 
-inline void ExpectPackedListsReadUnpacked(std::span<const PackedList> cases) {
-  for (const PackedList& c : cases) {
-    SCOPED_TRACE(c.empty->GetDescriptor()->name());
-    ASSERT_TRUE(c.empty->ParseFromString(Bytes(c.packed))) << c.packed;
-    EXPECT_EQ(Encode(*c.empty), c.unpacked);
+inline void ExpectRewrites(std::span<const Rewrite> cases) {
+  for (const Rewrite& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessagePtr m = c.make();
+    ASSERT_TRUE(m->ParseFromString(Bytes(c.input))) << c.input;
+    EXPECT_EQ(Encode(*m), c.output) << c.input;
+    EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty()) << c.input;
   }
+}
+
+// A message merged from another is written as `output`: lists append, sub-messages merge field
+// by field, a scalar present in the source overwrites the target's.
+struct Merge {
+  const char* name;
+  std::function<MessagePtr()> into;
+  std::function<MessagePtr()> from;
+  const char* output;
+};
+
+inline void ExpectMerges(std::span<const Merge> cases) {
+  for (const Merge& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessagePtr into = c.into();
+    into->MergeFrom(*c.from());
+    EXPECT_EQ(Encode(*into), c.output);
+  }
+}
+
+// Input that the message must refuse as a whole.
+struct Malformed {
+  const char* name;  // what is wrong with the input
+  std::function<MessagePtr()> make;
+  const char* input;
+};
+
+inline void ExpectMalformedInputsFail(std::span<const Malformed> cases) {
+  for (const Malformed& c : cases) {
+    MessagePtr m = c.make();
+    EXPECT_FALSE(m->ParseFromString(Bytes(c.input)))
+        << c.name << ": " << m->GetTypeName() << " from " << c.input;
+  }
+}
+
+// The value of a singular field in text: an enum's value name, a number in decimal, a boolean as
+// true or false, a string as it is.
+inline std::string FieldText(const google::protobuf::Message& m,
+                             const google::protobuf::FieldDescriptor* f) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = m.GetReflection();
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      return std::to_string(r->GetInt32(m, f));
+    case FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(r->GetInt64(m, f));
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return std::to_string(r->GetUInt32(m, f));
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(r->GetUInt64(m, f));
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return std::to_string(r->GetDouble(m, f));
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return std::to_string(r->GetFloat(m, f));
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return r->GetBool(m, f) ? "true" : "false";
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return r->GetEnum(m, f)->name();
+    case FieldDescriptor::CPPTYPE_STRING:
+      return r->GetString(m, f);
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return r->GetMessage(m, f).ShortDebugString();
+  }
+  return "";
+}
+
+// Sets the singular scalar field `f` of `m` to a value other than its default.
+inline void SetOtherThanDefault(google::protobuf::Message* m,
+                                const google::protobuf::FieldDescriptor* f) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = m->GetReflection();
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      r->SetInt32(m, f, f->default_value_int32() + 1);
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      r->SetInt64(m, f, f->default_value_int64() + 1);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      r->SetUInt32(m, f, f->default_value_uint32() + 1);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      r->SetUInt64(m, f, f->default_value_uint64() + 1);
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      r->SetDouble(m, f, f->default_value_double() + 1);
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      r->SetFloat(m, f, f->default_value_float() + 1);
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      r->SetBool(m, f, !f->default_value_bool());
+      break;
+    case FieldDescriptor::CPPTYPE_STRING:
+      r->SetString(m, f, f->default_value_string() + "x");
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM: {
+      const google::protobuf::EnumDescriptor* e = f->enum_type();
+      r->SetEnum(m, f,
+                 e->value(0) == f->default_value_enum() && e->value_count() > 1 ? e->value(1)
+                                                                                : e->value(0));
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      break;
+  }
+}
+
+// Adds one element of its type's default value to the repeated field `f` of `m`.
+inline void AddOneElement(google::protobuf::Message* m,
+                          const google::protobuf::FieldDescriptor* f) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = m->GetReflection();
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      r->AddInt32(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      r->AddInt64(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      r->AddUInt32(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      r->AddUInt64(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      r->AddDouble(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      r->AddFloat(m, f, 0);
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      r->AddBool(m, f, false);
+      break;
+    case FieldDescriptor::CPPTYPE_STRING:
+      r->AddString(m, f, "");
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      r->AddEnum(m, f, f->enum_type()->value(0));
+      break;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      r->AddMessage(m, f);
+      break;
+  }
+}
+
+// A field that reads `value` (in the text of FieldText) while it and every message on the way to
+// it are absent (an enum's value by its name or its number). `path` names singular fields from
+// `message` down, separated by dots; the last may be a repeated field, whose `value` is its number
+// of elements.
+struct AbsentDefault {
+  const google::protobuf::Descriptor* message;
+  const char* path;
+  const char* value;
+};
+
+// Reads the case in a message as it is made, as it is parsed from no bytes, and as it is after
+// the fields on the path were set and the message cleared again; every field on the path reads
+// as absent.
+inline void ExpectAbsentDefault(const AbsentDefault& c) {
+  SCOPED_TRACE(c.message->full_name() + "." + c.path);
+  MessagePtr made = NewMessage(c.message);
+  MessagePtr parsed = NewMessage(c.message);
+  ASSERT_TRUE(parsed->ParsePartialFromString(""));
+  MessagePtr cleared = NewMessage(c.message);
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  {
+    const google::protobuf::Descriptor* d = c.message;
+    google::protobuf::Message* set = cleared.get();
+    const std::string path = c.path;
+    for (size_t begin = 0; begin <= path.size();) {
+      size_t end = path.find('.', begin);
+      if (end == std::string::npos) end = path.size();
+      const google::protobuf::FieldDescriptor* f =
+          d->FindFieldByName(path.substr(begin, end - begin));
+      ASSERT_NE(f, nullptr) << path.substr(begin, end - begin);
+      ASSERT_TRUE(!f->is_repeated() || end == path.size()) << f->full_name();
+      fields.push_back(f);
+      if (!f->is_repeated() &&
+          f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+        set = set->GetReflection()->MutableMessage(set, f);
+        d = f->message_type();
+      }
+      begin = end + 1;
+    }
+    // Everything on the path is set, the leaf to a value other than its default.
+    if (fields.back()->is_repeated()) {
+      AddOneElement(set, fields.back());
+    } else if (fields.back()->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+      SetOtherThanDefault(set, fields.back());
+    }
+    cleared->Clear();
+  }
+  for (const MessagePtr* m : {&made, &parsed, &cleared}) {
+    const google::protobuf::Message* at = m->get();
+    for (const google::protobuf::FieldDescriptor* f : fields) {
+      if (f->is_repeated()) {
+        EXPECT_EQ(std::to_string(at->GetReflection()->FieldSize(*at, f)), c.value)
+            << f->full_name();
+        break;
+      }
+      EXPECT_FALSE(at->GetReflection()->HasField(*at, f)) << f->full_name();
+      if (f == fields.back()) {
+        // An enum's default may be given by its number.
+        const bool by_number = f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_ENUM &&
+                               std::isdigit(static_cast<unsigned char>(c.value[0]));
+        const std::string value = by_number
+                                      ? std::to_string(at->GetReflection()->GetEnumValue(*at, f))
+                                      : FieldText(*at, f);
+        EXPECT_EQ(value, c.value) << f->full_name();
+      } else {
+        at = &at->GetReflection()->GetMessage(*at, f);
+      }
+    }
+  }
+}
+
+inline void ExpectAbsentDefaults(std::span<const AbsentDefault> cases) {
+  for (const AbsentDefault& c : cases) ExpectAbsentDefault(c);
 }
 
 // Calls fn for every message of the files, nested ones after their outer message.
@@ -268,24 +483,24 @@ inline void ExpectMessageTypedFields(std::span<const MessageTypedField> fields) 
 
 }  // namespace norvane::testing
 
-// Runs every case of the GoldenEncoding table `cases` through ExpectGoldenEncoding, as the
-// parameterized tests prefix/suite.EncodesAndParsesBack/<case name>.
-#define NORVANE_GOLDEN_ENCODING_TESTS(prefix, suite, cases)           \
-  using suite = ::norvane::testing::GoldenEncodingTest;               \
-  TEST_P(suite, EncodesAndParsesBack) {                               \
-    ::norvane::testing::ExpectGoldenEncoding(GetParam());             \
-  }                                                                   \
-  INSTANTIATE_TEST_SUITE_P(prefix, suite, ::testing::ValuesIn(cases), \
-                           ::norvane::testing::CaseName())
+// Runs every case of the GoldenEncoding table `cases` through ExpectGoldenEncoding, as the test
+// suite.EncodesAndParsesBack; a failure names its case.
+#define NORVANE_GOLDEN_ENCODING_TESTS(suite, cases)                  \
+  TEST(suite, EncodesAndParsesBack) {                                \
+    for (const ::norvane::testing::GoldenEncoding& golden : cases) { \
+      SCOPED_TRACE(golden.name);                                     \
+      ::norvane::testing::ExpectGoldenEncoding(golden);              \
+    }                                                                \
+  }
 
 // Runs every case of the UnknownValue table `cases` through ExpectUnknownValueSurvives, as the
-// parameterized tests prefix/suite.SurvivesParseCopyMergeAndEncode/<case name>.
-#define NORVANE_UNKNOWN_VALUE_TESTS(prefix, suite, cases)             \
-  using suite = ::norvane::testing::UnknownValueTest;                 \
-  TEST_P(suite, SurvivesParseCopyMergeAndEncode) {                    \
-    ::norvane::testing::ExpectUnknownValueSurvives(GetParam());       \
-  }                                                                   \
-  INSTANTIATE_TEST_SUITE_P(prefix, suite, ::testing::ValuesIn(cases), \
-                           ::norvane::testing::CaseName())
+// test suite.UnknownValuesSurviveParseCopyMergeAndEncode; a failure names its case.
+#define NORVANE_UNKNOWN_VALUE_TESTS(suite, cases)                   \
+  TEST(suite, UnknownValuesSurviveParseCopyMergeAndEncode) {        \
+    for (const ::norvane::testing::UnknownValue& unknown : cases) { \
+      SCOPED_TRACE(unknown.name);                                   \
+      ::norvane::testing::ExpectUnknownValueSurvives(unknown);      \
+    }                                                               \
+  }
 
 #endif  // NORVANE_TEST_SCHEMA_SCHEMA_WIRE_CHECKS_H_

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // The registry's service-and-device interface and its database records: the shape of the three
 // schema files, the wire form of their messages (order by number, unpacked lists, unknown enum
 // numbers and fields kept), the defaults that differ between like-named fields, the secret
@@ -34,7 +31,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace norvane::dir {
+namespace norvane::dir::service_registry_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -101,7 +98,7 @@ FileShape ShapeOf(const FileDescriptor* file) {
   return shape;
 }
 
-TEST(ServiceRegistrySchemaShapeTest, FilesPackagesImportsAndCounts) {
+TEST(ServiceRegistrySchemaTest, FilesPackagesImportsAndCounts) {
   const FileDescriptor* types = TypesFile();
   EXPECT_EQ(types->name(), "registry/DIRTYPES.proto");
   EXPECT_EQ(types->package(), "norvane.dir");
@@ -143,7 +140,7 @@ TEST(ServiceRegistrySchemaShapeTest, FilesPackagesImportsAndCounts) {
 }
 
 // Where the declaration order differs from the numbers, the descriptor keeps the declaration.
-TEST(ServiceRegistrySchemaShapeTest, FieldsKeepTheirDeclarationOrder) {
+TEST(ServiceRegistrySchemaTest, FieldsKeepTheirDeclarationOrder) {
   const struct {
     const Descriptor* message;
     std::vector<int> numbers;
@@ -172,7 +169,7 @@ TEST(ServiceRegistrySchemaShapeTest, FieldsKeepTheirDeclarationOrder) {
   }
 }
 
-TEST(ServiceRegistrySchemaShapeTest, ReservedNumbers) {
+TEST(ServiceRegistrySchemaTest, ReservedNumbers) {
   auto reserved = [](const Descriptor* d) {
     const std::vector<int> numbers = testing::ReservedNumbers(d);
     return std::set<int>(numbers.begin(), numbers.end());
@@ -185,7 +182,7 @@ TEST(ServiceRegistrySchemaShapeTest, ReservedNumbers) {
 
 // Nothing is required, the declared defaults and deprecation marks are exactly the listed ones,
 // every deprecated field is named OBSOLETE_, and no list is packed on output.
-TEST(ServiceRegistrySchemaShapeTest, FieldOptions) {
+TEST(ServiceRegistrySchemaTest, FieldOptions) {
   std::set<std::string> defaults;
   std::set<std::string> deprecated;
   testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
@@ -216,7 +213,7 @@ TEST(ServiceRegistrySchemaShapeTest, FieldOptions) {
 }
 
 // The numbers each enum accepts on input, checked over a range around them.
-TEST(ServiceRegistrySchemaShapeTest, EnumsAcceptExactlyTheirValues) {
+TEST(ServiceRegistrySchemaTest, EnumsAcceptExactlyTheirValues) {
   const struct {
     const char* name;
     bool (*is_valid)(int);
@@ -265,7 +262,7 @@ TEST(ServiceRegistrySchemaShapeTest, EnumsAcceptExactlyTheirValues) {
   }
 }
 
-TEST(ServiceRegistrySchemaShapeTest, ServiceKindNames) {
+TEST(ServiceRegistrySchemaTest, ServiceKindNames) {
   EXPECT_EQ(ServiceOrDeviceType_Name(NFS_PROXY), "NFS_PROXY");
   EXPECT_EQ(ServiceOrDeviceType_Name(static_cast<ServiceOrDeviceType>(22)), "NFS_PROXY");
   EXPECT_EQ(ServiceOrDeviceType_Name(static_cast<ServiceOrDeviceType>(5)), "");
@@ -286,7 +283,7 @@ TEST(ServiceRegistrySchemaShapeTest, ServiceKindNames) {
   EXPECT_EQ(db::NetworkServiceRegistration::NFS_PROXY, 6);
 }
 
-TEST(ServiceRegistrySchemaShapeTest, TableHandleNamesAndNumbers) {
+TEST(ServiceRegistrySchemaTest, TableHandleNamesAndNumbers) {
   const char* const kNames[] = {
       nullptr,
       "VERSION_INFORMATION",
@@ -357,12 +354,6 @@ TEST(ServiceRegistrySchemaShapeTest, TableHandleNamesAndNumbers) {
 // Golden encodings: present fields go out by ascending number whatever the declaration order,
 // lists unpacked one key per element, negative int32 values as ten-byte varints, present but
 // empty sub-messages as key and length 0, and a field set to its default is written.
-
-const char kMinusOne[] = "FF FF FF FF FF FF FF FF FF 01";
-
-std::string WithMinusOne(const char* key) {
-  return std::string(key) + " " + kMinusOne;
-}
 
 const testing::GoldenEncoding kGolden[] = {
     // Set-up and registration.
@@ -887,7 +878,7 @@ const testing::GoldenEncoding kGolden[] = {
      "10 AC 02"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(ServiceRegistry, ServiceRegistryGoldenEncodingTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(ServiceRegistryWireTest, kGolden)
 
 // ---------------------------------------------------------------------------------------------
 // Unknown values: an enum number outside the field's enum, a number the message does not declare
@@ -895,6 +886,9 @@ NORVANE_GOLDEN_ENCODING_TESTS(ServiceRegistry, ServiceRegistryGoldenEncodingTest
 // written back after the known fields; the field stays absent and reads its default.
 
 const testing::UnknownValue kUnknown[] = {
+    {"DeviceTypeFourInAPackedRun", Empty<AssignDeviceIdRequest>(), "22 03 0A 04 0B", 4, true,
+     "20 0A 20 0B 20 04"},
+    {"PreprocessingStateFour", Empty<db::AsyncReplicationState>(), "28 04", 5, true, "28 04"},
     // Numbers are read against the field's own enum: 20 is CLIENT in ServiceOrDeviceType only.
     {"SetupServiceKindFive", Empty<SetupServiceRequest>(), "18 05 0A 01 68", 3, true,
      "0A 01 68 18 05"},
@@ -1001,27 +995,10 @@ const testing::UnknownValue kUnknown[] = {
      "20 09 08 01"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(ServiceRegistry, ServiceRegistryUnknownValueTest, kUnknown);
-
-TEST(ServiceRegistryUnknownValueTest, AssignDeviceIdKeepsTheValidTypesInOrder) {
-  AssignDeviceIdRequest request;
-  ASSERT_TRUE(request.ParseFromString(Bytes("22 03 0A 04 0B")));
-  ASSERT_EQ(request.device_type_size(), 2);
-  EXPECT_EQ(request.device_type(0), DATA_DEVICE);
-  EXPECT_EQ(request.device_type(1), METADATA_DEVICE);
-  EXPECT_EQ(Encode(request), "20 0A 20 0B 20 04");
-}
-
-TEST(ServiceRegistryUnknownValueTest, ReplicationStateFourReadsNone) {
-  db::AsyncReplicationState state;
-  ASSERT_TRUE(state.ParseFromString(Bytes("28 04")));
-  EXPECT_FALSE(state.has_preprocessing_state());
-  EXPECT_EQ(state.preprocessing_state(), db::AsyncReplicationState::NONE);
-  EXPECT_EQ(Encode(state), "28 04");
-}
+NORVANE_UNKNOWN_VALUE_TESTS(ServiceRegistryWireTest, kUnknown)
 
 // An invalid number after a valid one leaves the earlier value in place.
-TEST(ServiceRegistryUnknownValueTest, InvalidEnumKeepsAnEarlierValue) {
+TEST(ServiceRegistryWireTest, InvalidEnumKeepsAnEarlierValue) {
   db::StorageDevice device;
   ASSERT_TRUE(device.ParseFromString(Bytes("18 02 18 04")));
   EXPECT_TRUE(device.has_device_status());
@@ -1034,7 +1011,7 @@ TEST(ServiceRegistryUnknownValueTest, InvalidEnumKeepsAnEarlierValue) {
   EXPECT_EQ(device.device_status(), db::StorageDevice::REGENERATE);
 }
 
-TEST(ServiceRegistryUnknownValueTest, StoredLabelKeepsBothInvalidNumbers) {
+TEST(ServiceRegistryWireTest, StoredLabelKeepsBothInvalidNumbers) {
   db::StoredLabel label;
   ASSERT_TRUE(label.ParseFromString(Bytes("08 02 10 04")));
   EXPECT_FALSE(label.has_namespace_());
@@ -1047,118 +1024,67 @@ TEST(ServiceRegistryUnknownValueTest, StoredLabelKeepsBothInvalidNumbers) {
 // ---------------------------------------------------------------------------------------------
 // Wire input.
 
-TEST(ServiceRegistryWireInputTest, PackedAndMixedListsParseToTheUnpackedEncoding) {
-  const struct {
-    MessagePtr empty;
-    const char* input;
-    const char* output;
-  } cases[] = {
-      {std::make_unique<AssignDeviceIdRequest>(), "22 02 0A 0B", "20 0A 20 0B"},
-      {std::make_unique<ListDevicesRequest>(), "0A 03 01 AC 02", "08 01 08 AC 02"},
-      {std::make_unique<StreamDeviceStateRequest>(), "12 02 05 06 0A 01 73",
-       "0A 01 73 10 05 10 06"},
-      {std::make_unique<GetStorageDevicesRequest>(), "0A 02 01 02 08 03", "08 01 08 02 08 03"},
-      {std::make_unique<UpdateDeviceRequest>(), "2A 02 01 02", "28 01 28 02"},
-      {std::make_unique<DeviceState>(), "12 02 0A 0B 10 0C", "10 0A 10 0B 10 0C"},
-      {std::make_unique<GetServicesRequest>(), "08 01 0A 02 02 03 08 04",
-       "08 01 08 02 08 03 08 04"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(c.empty->ParseFromString(Bytes(c.input))) << c.input;
-    EXPECT_EQ(Encode(*c.empty), c.output) << c.input;
-    EXPECT_TRUE(c.empty->GetReflection()->GetUnknownFields(*c.empty).empty()) << c.input;
-  }
+// Input that is written differently from how it was read: packed and mixed lists go out
+// unpacked, fields given in declaration order go out by number, an int32 sent as a 64-bit
+// varint keeps its low 32 bits, booleans other than 1 go out as 1 (0 stays 0), the last of a
+// repeated scalar wins and a sub-message given twice is merged.
+const testing::Rewrite kRewrites[] = {
+    {"AssignDeviceIdPacked", Empty<AssignDeviceIdRequest>(), "22 02 0A 0B", "20 0A 20 0B"},
+    {"ListDevicesPacked", Empty<ListDevicesRequest>(), "0A 03 01 AC 02", "08 01 08 AC 02"},
+    {"StreamDeviceStatePackedBeforeName", Empty<StreamDeviceStateRequest>(), "12 02 05 06 0A 01 73",
+     "0A 01 73 10 05 10 06"},
+    {"GetStorageDevicesPackedThenUnpacked", Empty<GetStorageDevicesRequest>(), "0A 02 01 02 08 03",
+     "08 01 08 02 08 03"},
+    {"UpdateDevicePacked", Empty<UpdateDeviceRequest>(), "2A 02 01 02", "28 01 28 02"},
+    {"DeviceStatePackedThenUnpacked", Empty<DeviceState>(), "12 02 0A 0B 10 0C",
+     "10 0A 10 0B 10 0C"},
+    {"GetServicesMixed", Empty<GetServicesRequest>(), "08 01 0A 02 02 03 08 04",
+     "08 01 08 02 08 03 08 04"},
+    {"AuditLogRequestInDeclarationOrder", Empty<GetAuditLogRequest>(),
+     "08 02 12 01 76 3A 01 75 32 08 08 03 12 01 74 18 E8 07 20 32 28 01",
+     "08 02 12 01 76 20 32 28 01 32 08 08 03 12 01 74 18 E8 07 3A 01 75"},
+    {"LogsLimitLowThirtyTwoBits", Empty<GetAuditLogRequest>(), "20 FF FF FF FF 0F",
+     "20 FF FF FF FF FF FF FF FF FF 01"},
+    {"ResetAuditDatabaseBoolTwo", Empty<ResetAuditDatabaseRequest>(), "08 02", "08 01"},
+    {"FilesystemVolumeBoolTwo", Empty<db::FilesystemVolume>(), "20 02", "20 01"},
+    {"S3MetadataBoolTwo", Empty<db::S3Metadata>(), "18 02", "18 01"},
+    {"ServiceDescriptionBoolFive", Empty<ServiceDescription>(), "28 05", "28 01"},
+    {"RegisterServiceBool128", Empty<RegisterServiceRequest>(), "30 80 01", "30 01"},
+    {"NetworkServiceRegistrationBool127", Empty<db::NetworkServiceRegistration>(), "40 7F",
+     "40 01"},
+    {"DeregisterServiceBoolZero", Empty<DeregisterServiceRequest>(), "10 00", "10 00"},
+    {"DeviceTagsGivenTwice", Empty<AssignDeviceIdRequest>(), "42 03 0A 01 61 42 03 0A 01 62",
+     "42 06 0A 01 61 0A 01 62"},
+    {"PreferredReplicaGivenTwice", Empty<db::FilesystemVolume>(), "8A 01 02 08 05 8A 01 00",
+     "8A 01 02 08 05"},
+    {"CorsConfigurationGivenTwice", Empty<db::S3Metadata::Bucket>(),
+     "1A 04 0A 02 28 01 1A 04 0A 02 28 02", "1A 08 0A 02 28 01 0A 02 28 02"},
+    {"PlacementSequenceNumberGivenTwice", Empty<StreamDevicesForPlacementResponse>(),
+     "12 02 08 01 0A 02 08 07 12 02 10 05 0A 00", "0A 02 08 07 0A 00 12 04 08 01 10 05"},
+    {"PortGivenTwice", Empty<db::NetworkEndpoint>(), "18 01 18 02", "18 02"},
+    {"FilesystemCheckBeforeMountEnabled", Empty<db::StorageDevice>(), "88 01 01", "88 01 01"},
+};
+
+TEST(ServiceRegistryWireTest, InputIsWrittenInTheMessagesOwnForm) {
+  testing::ExpectRewrites(kRewrites);
 }
 
-TEST(ServiceRegistryWireInputTest, AuditLogRequestInDeclarationOrderParsesToTheSameMessage) {
-  const char kByNumber[] = "08 02 12 01 76 20 32 28 01 32 08 08 03 12 01 74 18 E8 07 3A 01 75";
-  GetAuditLogRequest by_number;
-  ASSERT_TRUE(by_number.ParseFromString(Bytes(kByNumber)));
-  GetAuditLogRequest by_declaration;
-  ASSERT_TRUE(by_declaration.ParseFromString(
-      Bytes("08 02 12 01 76 3A 01 75 32 08 08 03 12 01 74 18 E8 07 20 32 28 01")));
-  EXPECT_TRUE(MessageDifferencer::Equals(by_declaration, by_number));
-  EXPECT_EQ(Encode(by_declaration), kByNumber);
-  EXPECT_EQ(by_declaration.start_at_key().timestamp_ms(), 1000);
-  EXPECT_EQ(by_declaration.only_username(), "u");
+const testing::Malformed kMalformed[] = {
+    {"LengthPastTheEnd", Empty<StorageDeviceState>(), "0A 05 01"},
+    {"VarintCutOff", Empty<SetupServiceRequest>(), "28"},
+    {"KeyCutOff", Empty<db::FilesystemVolume>(), "8A"},
+    {"FieldNumberZero", Empty<GetAuditLogResponse>(), "00"},
+    {"EndGroupAlone", Empty<db::SharedSecrets>(), "0C"},
+    {"CutInsideAnElement", Empty<DeviceInfoForPlacement>(), "22 02 18"},
+    {"PackedRunCutOff", Empty<ListDevicesRequest>(), "0A 02 01"},
+    {"CutInsideTheNestedConfiguration", Empty<db::ConfigurationRecord>(), "0A 02 0A 05"},
+};
+
+TEST(ServiceRegistryWireTest, MalformedInputFails) {
+  testing::ExpectMalformedInputsFail(kMalformed);
 }
 
-TEST(ServiceRegistryWireInputTest, LogsLimitTakesTheLowThirtyTwoBits) {
-  GetAuditLogRequest request;
-  ASSERT_TRUE(request.ParseFromString(Bytes("20 FF FF FF FF 0F")));
-  EXPECT_EQ(request.logs_limit(), -1);
-  EXPECT_EQ(Encode(request), WithMinusOne("20"));
-}
-
-TEST(ServiceRegistryWireInputTest, NonZeroBoolsReadTrueAndAreWrittenAsOne) {
-  const struct {
-    MessagePtr empty;
-    const char* input;
-    const char* output;
-  } cases[] = {
-      {std::make_unique<ResetAuditDatabaseRequest>(), "08 02", "08 01"},
-      {std::make_unique<db::FilesystemVolume>(), "20 02", "20 01"},
-      {std::make_unique<db::S3Metadata>(), "18 02", "18 01"},
-      {std::make_unique<ServiceDescription>(), "28 05", "28 01"},
-      {std::make_unique<RegisterServiceRequest>(), "30 80 01", "30 01"},
-      {std::make_unique<db::NetworkServiceRegistration>(), "40 7F", "40 01"},
-      {std::make_unique<DeregisterServiceRequest>(), "10 00", "10 00"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(c.empty->ParseFromString(Bytes(c.input))) << c.input;
-    EXPECT_EQ(Encode(*c.empty), c.output) << c.empty->GetTypeName();
-  }
-}
-
-TEST(ServiceRegistryWireInputTest, RepeatedSubMessagesMergeAndLastScalarWins) {
-  AssignDeviceIdRequest assign;
-  ASSERT_TRUE(assign.ParseFromString(Bytes("42 03 0A 01 61 42 03 0A 01 62")));
-  ASSERT_EQ(assign.device_tags().tags_size(), 2);
-  EXPECT_EQ(assign.device_tags().tags(1), "b");
-  EXPECT_EQ(Encode(assign), "42 06 0A 01 61 0A 01 62");
-
-  db::FilesystemVolume volume;
-  ASSERT_TRUE(volume.ParseFromString(Bytes("8A 01 02 08 05 8A 01 00")));
-  EXPECT_EQ(volume.preferred_primary_replica().device_id(), 5);
-
-  db::S3Metadata::Bucket bucket;
-  ASSERT_TRUE(bucket.ParseFromString(Bytes("1A 04 0A 02 28 01 1A 04 0A 02 28 02")));
-  ASSERT_EQ(bucket.cors_configuration().cors_rule_size(), 2);
-  EXPECT_EQ(bucket.cors_configuration().cors_rule(0).max_age_seconds(), 1);
-  EXPECT_EQ(bucket.cors_configuration().cors_rule(1).max_age_seconds(), 2);
-
-  StreamDevicesForPlacementResponse placement;
-  ASSERT_TRUE(placement.ParseFromString(Bytes("12 02 08 01 0A 02 08 07 12 02 10 05 0A 00")));
-  EXPECT_EQ(placement.version_log_sequence_number().epoch_no(), 1);
-  EXPECT_EQ(placement.version_log_sequence_number().sequence_no(), 5);
-  ASSERT_EQ(placement.device_size(), 2);
-  EXPECT_EQ(placement.device(0).device_id(), 7);
-
-  db::NetworkEndpoint endpoint;
-  ASSERT_TRUE(endpoint.ParseFromString(Bytes("18 01 18 02")));
-  EXPECT_EQ(endpoint.port(), 2);
-}
-
-TEST(ServiceRegistryWireInputTest, MalformedInputFails) {
-  const struct {
-    MessagePtr empty;
-    const char* input;
-  } cases[] = {
-      {std::make_unique<StorageDeviceState>(), "0A 05 01"},          // length past end
-      {std::make_unique<SetupServiceRequest>(), "28"},               // varint cut off
-      {std::make_unique<db::FilesystemVolume>(), "8A"},              // key cut off
-      {std::make_unique<GetAuditLogResponse>(), "00"},               // field number 0
-      {std::make_unique<db::SharedSecrets>(), "0C"},                 // end group alone
-      {std::make_unique<DeviceInfoForPlacement>(), "22 02 18"},      // inside an element
-      {std::make_unique<ListDevicesRequest>(), "0A 02 01"},          // packed run cut off
-      {std::make_unique<db::ConfigurationRecord>(), "0A 02 0A 05"},  // nested configuration
-  };
-  for (const auto& c : cases) {
-    EXPECT_FALSE(c.empty->ParseFromString(Bytes(c.input))) << c.empty->GetTypeName();
-  }
-}
-
-TEST(ServiceRegistryWireInputTest, ResponsesWithoutFieldsKeepWhateverTheyReceive) {
+TEST(ServiceRegistryWireTest, ResponsesWithoutFieldsKeepWhateverTheyReceive) {
   const char kAnything[] = "08 01 12 03 61 62 63 1D 01 02 03 04";
   std::vector<MessagePtr> messages;
   messages.push_back(std::make_unique<RegisterServiceResponse>());
@@ -1175,210 +1101,141 @@ TEST(ServiceRegistryWireInputTest, ResponsesWithoutFieldsKeepWhateverTheyReceive
 // ---------------------------------------------------------------------------------------------
 // Defaults, clearing and merging.
 
-TEST(ServiceRegistryDefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
+TEST(ServiceRegistryWireTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
   EXPECT_EQ(testing::ExpectEveryMessageStartsEmpty(Files()), 1 + (21 + 5) + (46 + 6));
 }
 
-void ExpectStorageDeviceDefaults(const db::StorageDevice& d) {
-  EXPECT_EQ(d.device_status(), db::StorageDevice::ONLINE);
-  EXPECT_EQ(d.latest_device_mode_change_owner(), db::StorageDevice::USER);
-  EXPECT_EQ(d.detected_disk_type(), db::StorageDevice::UNKNOWN);
-  EXPECT_EQ(d.led_status(), db::StorageDevice::OFF);
-  EXPECT_EQ(d.mount_state(), db::StorageDevice::MOUNTED);
-  EXPECT_EQ(d.filesystem_check_before_mount(), db::StorageDevice::DISABLED);
-  EXPECT_EQ(d.trim_device_method(), db::StorageDevice::DISCARD_MOUNT_OPTION);
-  EXPECT_EQ(d.device_health().health_status(), db::StorageDevice::DeviceHealth::HEALTHY);
-  EXPECT_FALSE(d.has_device_status());
-  EXPECT_FALSE(d.has_filesystem_check_before_mount());
-  EXPECT_FALSE(d.has_trim_device_method());
-  EXPECT_FALSE(d.has_device_health());
-  EXPECT_EQ(d.content_size(), 0);
-  EXPECT_EQ(d.ByteSizeLong(), 0u);
-}
-
-TEST(ServiceRegistryDefaultsTest, NewAndClearedStorageDeviceReadTheirDeclaredDefaults) {
-  db::StorageDevice device;
-  ExpectStorageDeviceDefaults(device);
-  EXPECT_EQ(Encode(device), "");
-
-  device.set_device_status(db::StorageDevice::DRAIN);
-  device.set_latest_device_mode_change_owner(db::StorageDevice::HEALTH_MANAGER);
-  device.set_detected_disk_type(db::StorageDevice::SHINGLED_DISK);
-  device.set_led_status(db::StorageDevice::FAIL);
-  device.set_mount_state(db::StorageDevice::UNMOUNTED);
-  device.set_filesystem_check_before_mount(db::StorageDevice::ENABLED);
-  device.set_trim_device_method(db::StorageDevice::NONE);
-  device.mutable_device_health()->set_health_status(db::StorageDevice::DeviceHealth::DEFECTIVE);
-  device.add_content();
-  device.Clear();
-  ExpectStorageDeviceDefaults(device);
-
-  ASSERT_TRUE(device.ParseFromString(Bytes("88 01 01")));
-  EXPECT_TRUE(device.has_filesystem_check_before_mount());
-  EXPECT_EQ(device.filesystem_check_before_mount(), db::StorageDevice::ENABLED);
-}
-
 // A declared default belongs to its field: the same enum reads differently unset elsewhere.
-TEST(ServiceRegistryDefaultsTest, AbsentEnumsReadTheirFieldsDefaults) {
-  const struct {
-    const Message* message;
-    const char* field;
-    int expected;
-  } cases[] = {
-      {&db::StorageDevice::default_instance(), "filesystem_check_before_mount", 2},
-      {&db::StorageDevice::default_instance(), "trim_device_method", 2},
-      {&db::StorageDevice::default_instance(), "mount_state", 1},
-      {&db::StorageDevice::default_instance(), "latest_device_mode_change_owner", 0},
-      {&StorageDeviceState::default_instance(), "filesystem_check_before_mount", 1},
-      {&StorageDeviceState::default_instance(), "trim_device_method", 1},
-      {&StorageDeviceState::default_instance(), "mount_state", 1},
-      {&StorageDeviceState::default_instance(), "status", 1},
-      {&StorageDeviceState::default_instance(), "detected_disk_type", 1},
-      {&StorageDeviceState::default_instance(), "led_status", 1},
-      {&StorageDeviceState::default_instance(), "latest_device_mode_change_owner", 0},
-      {&StorageDeviceState::DeviceHealth::default_instance(), "health_status", 1},
-      {&StorageDeviceState::Content::default_instance(), "content_type", 1},
-      {&UpdateDeviceRequest::default_instance(), "new_status", 1},
-      {&UpdateDeviceRequest::default_instance(), "led_status", 1},
-      {&UpdateDeviceRequest::default_instance(), "mount_state", 1},
-      {&UpdateDeviceRequest::default_instance(), "filesystem_check_before_mount", 1},
-      {&UpdateDeviceRequest::default_instance(), "trim_device_method", 1},
-      {&DeviceMountState::default_instance(), "target_mount_state", 1},
-      {&DeviceMountState::default_instance(), "filesystem_check_before_mount", 1},
-      {&DeviceMountState::default_instance(), "trim_device_method", 1},
-      {&DeviceState::default_instance(), "status", 1},
-      {&DeviceState::default_instance(), "led_status", 1},
-      {&db::DeviceContent::default_instance(), "content_type", 10},
-      {&db::NetworkEndpoint::default_instance(), "protocol", 1},
-      {&db::NetworkServiceRegistration::default_instance(), "service_type", 1},
-      {&ServiceDescription::default_instance(), "service_type", 1},
-      {&SetupServiceRequest::default_instance(), "service_type", 1},
-      {&SetupServiceResponse::ServiceRevision::default_instance(), "service_type", 1},
-      {&RegisterLocationRequest::default_instance(), "type", 1},
-      {&RegisterLocationRequest::default_instance(), "detected_disk_type", 1},
-      {&AssignDeviceIdRequest::default_instance(), "detected_hardware_type", 1},
-      {&FailureDomainInfo::default_instance(), "domain_type", 0},
-      {&DeviceInfoForPlacement::default_instance(), "mode", 1},
-      {&DeviceInfoForPlacement::default_instance(), "hardware_type", 1},
-      {&StreamDevicesForPlacementRequest::default_instance(), "only_type", 1},
-      {&GetStorageDevicesRequest::default_instance(), "only_type", 1},
-      {&GetStorageDevicesRequest::default_instance(), "only_mode", 1},
-      {&GetAuditLogRequest::default_instance(), "only_subject_type", 1},
-      {&GetAuditLogRequest::AuditDatabaseKey::default_instance(), "subject_type", 1},
-      {&GetLatestEventRequest::default_instance(), "subject_type", 1},
-      {&db::AuditEvent::default_instance(), "subject_type", 1},
-      {&db::AsyncReplicationState::default_instance(), "preprocessing_state", 0},
-      {&db::SharedSecrets::SharedSecret::default_instance(), "hash_function", 1},
-      {&db::StoredLabel::default_instance(), "namespace", 1},
-      {&db::StoredLabel::default_instance(), "entity_type", 1},
-  };
-  for (const auto& c : cases) {
-    const FieldDescriptor* f = c.message->GetDescriptor()->FindFieldByName(c.field);
-    ASSERT_NE(f, nullptr) << c.message->GetTypeName() << "." << c.field;
-    EXPECT_EQ(c.message->GetReflection()->GetEnumValue(*c.message, f), c.expected)
-        << f->full_name();
-  }
+// A declared default belongs to its field: the same enum reads differently unset elsewhere. The
+// storage device's declared defaults come back when it is cleared; absent sub-messages read their
+// defaults too.
+const testing::AbsentDefault kDefaults[] = {
+    {db::StorageDevice::descriptor(), "filesystem_check_before_mount", "2"},
+    {db::StorageDevice::descriptor(), "trim_device_method", "2"},
+    {db::StorageDevice::descriptor(), "mount_state", "1"},
+    {db::StorageDevice::descriptor(), "latest_device_mode_change_owner", "0"},
+    {StorageDeviceState::descriptor(), "filesystem_check_before_mount", "1"},
+    {StorageDeviceState::descriptor(), "trim_device_method", "1"},
+    {StorageDeviceState::descriptor(), "mount_state", "1"},
+    {StorageDeviceState::descriptor(), "status", "1"},
+    {StorageDeviceState::descriptor(), "detected_disk_type", "1"},
+    {StorageDeviceState::descriptor(), "led_status", "1"},
+    {StorageDeviceState::descriptor(), "latest_device_mode_change_owner", "0"},
+    {StorageDeviceState::DeviceHealth::descriptor(), "health_status", "1"},
+    {StorageDeviceState::Content::descriptor(), "content_type", "1"},
+    {UpdateDeviceRequest::descriptor(), "new_status", "1"},
+    {UpdateDeviceRequest::descriptor(), "led_status", "1"},
+    {UpdateDeviceRequest::descriptor(), "mount_state", "1"},
+    {UpdateDeviceRequest::descriptor(), "filesystem_check_before_mount", "1"},
+    {UpdateDeviceRequest::descriptor(), "trim_device_method", "1"},
+    {DeviceMountState::descriptor(), "target_mount_state", "1"},
+    {DeviceMountState::descriptor(), "filesystem_check_before_mount", "1"},
+    {DeviceMountState::descriptor(), "trim_device_method", "1"},
+    {DeviceState::descriptor(), "status", "1"},
+    {DeviceState::descriptor(), "led_status", "1"},
+    {db::DeviceContent::descriptor(), "content_type", "10"},
+    {db::NetworkEndpoint::descriptor(), "protocol", "1"},
+    {db::NetworkServiceRegistration::descriptor(), "service_type", "1"},
+    {ServiceDescription::descriptor(), "service_type", "1"},
+    {SetupServiceRequest::descriptor(), "service_type", "1"},
+    {SetupServiceResponse::ServiceRevision::descriptor(), "service_type", "1"},
+    {RegisterLocationRequest::descriptor(), "type", "1"},
+    {RegisterLocationRequest::descriptor(), "detected_disk_type", "1"},
+    {AssignDeviceIdRequest::descriptor(), "detected_hardware_type", "1"},
+    {FailureDomainInfo::descriptor(), "domain_type", "0"},
+    {DeviceInfoForPlacement::descriptor(), "mode", "1"},
+    {DeviceInfoForPlacement::descriptor(), "hardware_type", "1"},
+    {StreamDevicesForPlacementRequest::descriptor(), "only_type", "1"},
+    {GetStorageDevicesRequest::descriptor(), "only_type", "1"},
+    {GetStorageDevicesRequest::descriptor(), "only_mode", "1"},
+    {GetAuditLogRequest::descriptor(), "only_subject_type", "1"},
+    {GetAuditLogRequest::AuditDatabaseKey::descriptor(), "subject_type", "1"},
+    {GetLatestEventRequest::descriptor(), "subject_type", "1"},
+    {db::AuditEvent::descriptor(), "subject_type", "1"},
+    {db::AsyncReplicationState::descriptor(), "preprocessing_state", "0"},
+    {db::SharedSecrets::SharedSecret::descriptor(), "hash_function", "1"},
+    {db::StoredLabel::descriptor(), "namespace", "1"},
+    {db::StoredLabel::descriptor(), "entity_type", "1"},
+    {db::StorageDevice::descriptor(), "device_status", "ONLINE"},
+    {db::StorageDevice::descriptor(), "latest_device_mode_change_owner", "USER"},
+    {db::StorageDevice::descriptor(), "detected_disk_type", "UNKNOWN"},
+    {db::StorageDevice::descriptor(), "led_status", "OFF"},
+    {db::StorageDevice::descriptor(), "mount_state", "MOUNTED"},
+    {db::StorageDevice::descriptor(), "filesystem_check_before_mount", "DISABLED"},
+    {db::StorageDevice::descriptor(), "trim_device_method", "DISCARD_MOUNT_OPTION"},
+    {db::StorageDevice::descriptor(), "device_health.health_status", "HEALTHY"},
+    {db::StorageDevice::descriptor(), "content", "0"},
+    {GetAuditLogRequest::descriptor(), "start_at_key.subject_type", "DEVICE"},
+    {GetLatestEventResponse::descriptor(), "latest_event.subject_type", "DEVICE"},
+    {AssignDeviceIdRequest::descriptor(), "device_tags.tags", "0"},
+    {db::VolumeConfigurationRecord::descriptor(), "volume_configuration", ""},
+};
+
+TEST(ServiceRegistryWireTest, AbsentFieldsReadTheirDefaults) {
+  testing::ExpectAbsentDefaults(kDefaults);
 }
 
-TEST(ServiceRegistryDefaultsTest, AbsentSubMessagesReadEmptyDefaultInstances) {
-  GetAuditLogRequest request;
-  EXPECT_FALSE(request.has_start_at_key());
-  EXPECT_EQ(request.start_at_key().subject_type(), db::AuditEvent::DEVICE);
-  EXPECT_EQ(&request.start_at_key(), &GetAuditLogRequest::AuditDatabaseKey::default_instance());
+// Merging: lists append in target-first order, sub-messages merge field by field, a scalar
+// present in the source overwrites one that holds its declared default.
+const testing::Merge kMerges[] = {
+    {"DeviceStateAppendsTypesAndMergesMountState", Filled<DeviceState>([](DeviceState& d) {
+       d.add_device_type(DATA_DEVICE);
+       d.mutable_device_mount_state()->set_fs_uuid("a");
+       d.set_status(db::StorageDevice::OFFLINE);
+     }),
+     Filled<DeviceState>([](DeviceState& d) {
+       d.add_device_type(METADATA_DEVICE);
+       d.mutable_device_mount_state()->set_target_mount_state(db::StorageDevice::UNMOUNTED);
+       d.set_led_status(db::StorageDevice::LOCATE);
+     }),
+     "10 0A 10 0B 18 02 20 02 32 05 12 01 61 18 02"},
+    {"SetDefaultOverwritesAndUnsetFieldsStay",
+     Filled<GetAuditLogRequest>([](GetAuditLogRequest& r) {
+       r.set_only_subject_type(db::AuditEvent::VOLUME);
+       r.set_logs_limit(5);
+     }),
+     Filled<GetAuditLogRequest>([](GetAuditLogRequest& r) {
+       r.set_only_subject_type(db::AuditEvent::DEVICE);
+       r.mutable_start_at_key()->set_subject_id("k");
+     }),
+     "08 01 20 05 32 03 12 01 6B"},
+    {"ReplicationStateMergesTheSequenceNumber",
+     Filled<db::AsyncReplicationState>([](db::AsyncReplicationState& s) {
+       s.set_preprocessing_state(db::AsyncReplicationState::FINISHED);
+       s.mutable_last_copied_source_lsn()->set_epoch_no(1);
+     }),
+     Filled<db::AsyncReplicationState>([](db::AsyncReplicationState& s) {
+       s.mutable_last_copied_source_lsn()->set_sequence_no(2);
+     }),
+     "1A 04 08 01 10 02 28 03"},
+    {"BucketsMergeRulesAndHostnamesTargetFirst",
+     Filled<db::S3Metadata::Bucket>([](db::S3Metadata::Bucket& b) {
+       b.mutable_cors_configuration()->add_cors_rule()->set_allowed_origin("t");
+       b.mutable_website_configuration()->add_hostname("t");
+     }),
+     Filled<db::S3Metadata::Bucket>([](db::S3Metadata::Bucket& b) {
+       b.mutable_cors_configuration()->add_cors_rule()->set_allowed_origin("f");
+       b.mutable_website_configuration()->add_hostname("f");
+       b.set_name("n");
+     }),
+     "0A 01 6E 1A 0A 0A 03 0A 01 74 0A 03 0A 01 66 22 06 0A 01 74 0A 01 66"},
+    {"SharedSecretsAppend", Filled<db::SharedSecrets>([](db::SharedSecrets& s) {
+       s.add_shared_secret()->set_created_global_timestamp_ms(1);
+     }),
+     Filled<db::SharedSecrets>(
+         [](db::SharedSecrets& s) { s.add_shared_secret()->set_created_global_timestamp_ms(2); }),
+     "0A 02 10 01 0A 02 10 02"},
+};
 
-  GetLatestEventResponse latest;
-  EXPECT_EQ(latest.latest_event().subject_type(), db::AuditEvent::DEVICE);
-  EXPECT_EQ(Encode(latest), "");
-
-  AssignDeviceIdRequest assign;
-  EXPECT_EQ(assign.device_tags().tags_size(), 0);
-  EXPECT_FALSE(assign.has_device_tags());
-
-  db::VolumeConfigurationRecord record;
-  EXPECT_EQ(&record.volume_configuration(), &pbrpc::VolumeConfiguration::default_instance());
-  EXPECT_EQ(Encode(record), "");
-}
-
-TEST(ServiceRegistryDefaultsTest, ClearingDropsSubMessagesAndUnknownFields) {
-  GetAuditLogRequest request;
-  ASSERT_TRUE(request.ParseFromString(Bytes("32 02 08 03 18 05")));
-  ASSERT_TRUE(request.has_start_at_key());
-  request.Clear();
-  EXPECT_FALSE(request.has_start_at_key());
-  EXPECT_EQ(request.start_at_key().subject_type(), db::AuditEvent::DEVICE);
-  EXPECT_EQ(Encode(request), "");
-}
-
-TEST(ServiceRegistryMergeTest, DeviceStateAppendsTypesAndMergesMountState) {
-  DeviceState to;
-  to.add_device_type(DATA_DEVICE);
-  to.mutable_device_mount_state()->set_fs_uuid("a");
-  to.set_status(db::StorageDevice::OFFLINE);
-  DeviceState from;
-  from.add_device_type(METADATA_DEVICE);
-  from.mutable_device_mount_state()->set_target_mount_state(db::StorageDevice::UNMOUNTED);
-  from.set_led_status(db::StorageDevice::LOCATE);
-  to.MergeFrom(from);
-  ASSERT_EQ(to.device_type_size(), 2);
-  EXPECT_EQ(to.device_type(1), METADATA_DEVICE);
-  EXPECT_EQ(to.device_mount_state().fs_uuid(), "a");
-  EXPECT_EQ(to.device_mount_state().target_mount_state(), db::StorageDevice::UNMOUNTED);
-  EXPECT_EQ(to.status(), db::StorageDevice::OFFLINE);
-  EXPECT_EQ(to.led_status(), db::StorageDevice::LOCATE);
-}
-
-TEST(ServiceRegistryMergeTest, SetDefaultOverwritesAndUnsetFieldsStay) {
-  GetAuditLogRequest to;
-  to.set_only_subject_type(db::AuditEvent::VOLUME);
-  to.set_logs_limit(5);
-  GetAuditLogRequest from;
-  from.set_only_subject_type(db::AuditEvent::DEVICE);
-  from.mutable_start_at_key()->set_subject_id("k");
-  to.MergeFrom(from);
-  EXPECT_EQ(to.only_subject_type(), db::AuditEvent::DEVICE);
-  EXPECT_EQ(to.logs_limit(), 5);
-  EXPECT_EQ(to.start_at_key().subject_id(), "k");
-
-  db::AsyncReplicationState state;
-  state.set_preprocessing_state(db::AsyncReplicationState::FINISHED);
-  state.mutable_last_copied_source_lsn()->set_epoch_no(1);
-  db::AsyncReplicationState update;
-  update.mutable_last_copied_source_lsn()->set_sequence_no(2);
-  state.MergeFrom(update);
-  EXPECT_EQ(state.preprocessing_state(), db::AsyncReplicationState::FINISHED);
-  EXPECT_EQ(Encode(state), "1A 04 08 01 10 02 28 03");
-}
-
-TEST(ServiceRegistryMergeTest, BucketsMergeRulesAndHostnamesTargetFirst) {
-  db::S3Metadata::Bucket to;
-  to.mutable_cors_configuration()->add_cors_rule()->set_allowed_origin("t");
-  to.mutable_website_configuration()->add_hostname("t");
-  db::S3Metadata::Bucket from;
-  from.mutable_cors_configuration()->add_cors_rule()->set_allowed_origin("f");
-  from.mutable_website_configuration()->add_hostname("f");
-  from.set_name("n");
-  to.MergeFrom(from);
-  ASSERT_EQ(to.cors_configuration().cors_rule_size(), 2);
-  EXPECT_EQ(to.cors_configuration().cors_rule(0).allowed_origin(), "t");
-  EXPECT_EQ(to.cors_configuration().cors_rule(1).allowed_origin(), "f");
-  ASSERT_EQ(to.website_configuration().hostname_size(), 2);
-  EXPECT_EQ(to.website_configuration().hostname(1), "f");
-  EXPECT_EQ(to.name(), "n");
-
-  db::SharedSecrets secrets;
-  secrets.add_shared_secret()->set_created_global_timestamp_ms(1);
-  db::SharedSecrets more;
-  more.add_shared_secret()->set_created_global_timestamp_ms(2);
-  secrets.MergeFrom(more);
-  ASSERT_EQ(secrets.shared_secret_size(), 2);
-  EXPECT_EQ(secrets.shared_secret(1).created_global_timestamp_ms(), 2);
+TEST(ServiceRegistryWireTest, MergesAppendListsAndMergeSubMessages) {
+  testing::ExpectMerges(kMerges);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Secrets: the status-server tokens and the shared secrets are marked; the wire is unchanged and
 // the masking printer hides them.
 
-TEST(ServiceRegistrySecretTest, MarkedFieldsAreExactlyTheSecrets) {
+TEST(ServiceRegistrySchemaTest, MarkedFieldsAreExactlyTheSecrets) {
   std::set<std::string> secret;
   testing::ForEachField(Files(), [&](const FieldDescriptor* f) {
     if (f->options().GetExtension(pbrpc::is_secret)) secret.insert(f->full_name());
@@ -1393,7 +1250,7 @@ TEST(ServiceRegistrySecretTest, MarkedFieldsAreExactlyTheSecrets) {
 
 const std::string kMasked = std::string("\"") + rpc::kSecretRemovedText + "\"";
 
-TEST(ServiceRegistrySecretTest, PrinterMasksTokensAndSecretsOnly) {
+TEST(ServiceRegistrySchemaTest, PrinterMasksTokensAndSecretsOnly) {
   RegisterServiceRequest request;
   request.set_service_uuid("SERVICEUUID");
   request.set_status_server_token("TOKENVALUE");
@@ -1457,7 +1314,7 @@ constexpr Method kMethods[] = {
     {"streamDevicesForPlacement", 28},
 };
 
-TEST(ServiceRegistryServiceTest, InterfaceIdAndProcIdsInDeclarationOrder) {
+TEST(ServiceRegistrySchemaTest, InterfaceIdAndProcIdsInDeclarationOrder) {
   const ServiceDescriptor* service = RegistryFile()->FindServiceByName("DirectoryServiceRegistry");
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->options().GetExtension(pbrpc::interface_id), 13001u);
@@ -1567,4 +1424,4 @@ TEST(DirectoryServiceRegistryClientTest, OwnsItsChannel) {
 }
 
 }  // namespace
-}  // namespace norvane::dir
+}  // namespace norvane::dir::service_registry_schema_tests

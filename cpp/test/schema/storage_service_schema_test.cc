@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kUnknown shares its name with that of
-// config_schema_test.cc.
-
 // The storage service: the shape of its schema, the envelope's wire form, unknown values, arena
 // allocation, and what its client class hands the channel. Deprecated fields are set on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -28,7 +25,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace osd {
+namespace osd::storage_service_schema_tests {
 namespace {
 
 using google::protobuf::Arena;
@@ -212,30 +209,31 @@ const UnknownValue kUnknown[] = {
     {"LockNamespace9", Empty<Lock>(), "30 09 20 07", 6, true, "20 07 30 09"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(StorageService, StorageServiceUnknownTest, kUnknown);
+NORVANE_UNKNOWN_VALUE_TESTS(StorageServiceSchemaTest, kUnknown)
 
-TEST(StorageServiceSchemaTest, AbsentOperationClassReadsNormal) {
-  StorageServiceRequest request;
-  ASSERT_TRUE(request.ParseFromString(Bytes("B0 01 03")));
-  EXPECT_EQ(request.obsolete_operation_class(), NORMAL);
-  EXPECT_EQ(Lock().lock_namespace(), Lock::POSIX);
+// Absent enums read their first value or the declared default, absent sub-responses read as
+// empty, and clearing brings that back.
+const norvane::testing::AbsentDefault kDefaults[] = {
+    {StorageServiceRequest::descriptor(), "OBSOLETE_operation_class", "NORMAL"},
+    {Lock::descriptor(), "lock_namespace", "POSIX"},
+    {StorageServiceResponse::descriptor(), "file_size_update.size_in_bytes", "0"},
+    {StorageServiceResponse::descriptor(), "get_file_size_response.ec_state.dirty", "false"},
+    {StorageServiceResponse::descriptor(), "set_lock_response.locks", "0"},
+};
+
+TEST(StorageServiceSchemaTest, AbsentFieldsReadTheirDefaults) {
+  norvane::testing::ExpectAbsentDefaults(kDefaults);
 }
 
-TEST(StorageServiceSchemaTest, AbsentSubResponseReadsEmpty) {
-  StorageServiceResponse response;
-  ASSERT_TRUE(response.ParseFromString(Bytes("0A 02 08 07")));  // only file_size_update
-  EXPECT_EQ(response.file_size_update().size_in_bytes(), 7);
-  EXPECT_FALSE(response.file_size_update().has_truncate_epoch());
-  EXPECT_FALSE(response.has_get_file_size_response());
-  EXPECT_FALSE(response.get_file_size_response().has_ec_state());
-  EXPECT_FALSE(response.get_file_size_response().ec_state().has_dirty());
-  EXPECT_EQ(response.set_lock_response().locks_size(), 0);
+// The size update is the response's first field, its size the update's first.
+const norvane::testing::GoldenEncoding kGolden[] = {
+    {"OnlyFileSizeUpdate", norvane::testing::Filled<StorageServiceResponse>([](auto& r) {
+       r.mutable_file_size_update()->set_size_in_bytes(7);
+     }),
+     "0A 02 08 07"},
+};
 
-  StorageServiceResponse bare;
-  ASSERT_TRUE(bare.ParseFromString(""));
-  EXPECT_FALSE(bare.has_file_size_update());
-  EXPECT_FALSE(bare.file_size_update().has_size_in_bytes());
-}
+NORVANE_GOLDEN_ENCODING_TESTS(StorageServiceSchemaTest, kGolden)
 
 TEST(StorageServiceSchemaTest, EnvelopesLiveOnOneArena) {
   std::string wire;
@@ -359,4 +357,4 @@ TEST(StorageServiceClientTest, EveryMethodSendsItsNameIdsAndData) {
 }
 
 }  // namespace
-}  // namespace osd
+}  // namespace osd::storage_service_schema_tests

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kGolden shares its name with that of
-// config_schema_test.cc.
-
 // Wire form and descriptor shape of the volume registry's schema, and what its client class hands
 // the channel. Deprecated fields are set on purpose here.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -26,7 +23,7 @@
 #include "test/schema/schema_wire_checks.h"
 #include "testing/recording_rpc_channel.h"
 
-namespace norvane::dir {
+namespace norvane::dir::volume_registry_schema_tests {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -326,7 +323,7 @@ const testing::GoldenEncoding kGolden[] = {
      "12 02 FF FE"},
 };
 
-NORVANE_GOLDEN_ENCODING_TESTS(VolumeRegistry, VolumeRegistryGoldenEncodingTest, kGolden);
+NORVANE_GOLDEN_ENCODING_TESTS(VolumeRegistryWireTest, kGolden)
 
 TEST(VolumeRegistryWireTest, FullRecordWritesAscendingNumbersWithoutReservedOnes) {
   RegisteredVolume v;
@@ -382,20 +379,23 @@ TEST(VolumeRegistryWireTest, DynamicInfoWritesOneToElevenInTurn) {
 }
 
 // Every repeated int64 list goes out unpacked and is read in the packed form too.
+const testing::Rewrite kRewrites[] = {
+    {"RegisteredVolumeReplicas", Empty<RegisteredVolume>(), "1A 03 01 AC 02", "18 01 18 AC 02"},
+    {"DynamicInfo", Empty<DynamicVolumeInfo>(), "22 02 05 06", "20 05 20 06"},
+    {"GetVolumesRequest", Empty<GetVolumesRequest>(), "1A 02 01 02", "18 01 18 02"},
+    {"CreateVolumeRequest", Empty<CreateVolumeRequest>(), "1A 02 07 08", "18 07 18 08"},
+    {"CreateVolumeResponse", Empty<CreateVolumeResponse>(), "12 01 07", "10 07"},
+    {"DeleteVolumeResponse", Empty<DeleteVolumeResponse>(), "0A 01 07", "08 07"},
+    {"UpdateReplicaSetRequest", Empty<UpdateReplicaSetRequest>(), "1A 02 07 08", "18 07 18 08"},
+    {"CheckVolumeReplicasRequest", Empty<CheckVolumeReplicasRequest>(), "0A 02 07 08",
+     "08 07 08 08"},
+    // Both forms in one input append to one list.
+    {"RegisteredVolumeBothForms", Empty<RegisteredVolume>(), "18 01 1A 02 02 03",
+     "18 01 18 02 18 03"},
+};
+
 TEST(VolumeRegistryWireTest, PackedListsParseToTheUnpackedEncoding) {
-  const testing::PackedList cases[] = {
-      {std::make_unique<RegisteredVolume>(), "1A 03 01 AC 02", "18 01 18 AC 02"},
-      {std::make_unique<DynamicVolumeInfo>(), "22 02 05 06", "20 05 20 06"},
-      {std::make_unique<GetVolumesRequest>(), "1A 02 01 02", "18 01 18 02"},
-      {std::make_unique<CreateVolumeRequest>(), "1A 02 07 08", "18 07 18 08"},
-      {std::make_unique<CreateVolumeResponse>(), "12 01 07", "10 07"},
-      {std::make_unique<DeleteVolumeResponse>(), "0A 01 07", "08 07"},
-      {std::make_unique<UpdateReplicaSetRequest>(), "1A 02 07 08", "18 07 18 08"},
-      {std::make_unique<CheckVolumeReplicasRequest>(), "0A 02 07 08", "08 07 08 08"},
-      // Both forms in one input append to one list.
-      {std::make_unique<RegisteredVolume>(), "18 01 1A 02 02 03", "18 01 18 02 18 03"},
-  };
-  testing::ExpectPackedListsReadUnpacked(cases);
+  testing::ExpectRewrites(kRewrites);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,46 +422,34 @@ const testing::UnknownValue kUnknown[] = {
     {"UndeclaredField", Empty<GetVolumeTenantResponse>(), "F8 07 01", 127, false, "F8 07 01"},
 };
 
-NORVANE_UNKNOWN_VALUE_TESTS(VolumeRegistry, VolumeRegistryUnknownValueTest, kUnknown);
-
-TEST(VolumeRegistryEnumDefaultsTest, AbsentEnumsReadTheirFirstValue) {
-  AsyncReplicationState state;
-  ASSERT_TRUE(state.ParseFromString(Bytes("28 09")));
-  EXPECT_FALSE(state.has_preprocessing_state());
-  EXPECT_EQ(state.preprocessing_state(), AsyncReplicationState::NONE);
-
-  VerifyPlacementResponse verdict;
-  EXPECT_EQ(verdict.volume_condition(), VerifyPlacementResponse::OK);
-  EXPECT_EQ(VerifyPlacementResponse::ReplicaCorrection().action(),
-            VerifyPlacementResponse::METADATA_DELETE);
-}
+NORVANE_UNKNOWN_VALUE_TESTS(VolumeRegistryWireTest, kUnknown)
 
 // ---------------------------------------------------------------------------------------------
 // Defaults
 
-TEST(VolumeRegistryDefaultsTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
+TEST(VolumeRegistryWireTest, EveryMessageParsesFromNothingAndEncodesToNothing) {
   EXPECT_EQ(norvane::testing::ExpectEveryMessageStartsEmpty({File()}), 63);
 }
 
-TEST(VolumeRegistryDefaultsTest, AbsentFieldsReadTheirDefaults) {
-  RegisteredVolume v;
-  EXPECT_FALSE(v.has_dynamic_info());
-  EXPECT_EQ(&v.dynamic_info(), &DynamicVolumeInfo::default_instance());
-  EXPECT_EQ(v.async_replication_state().preprocessing_state(), AsyncReplicationState::NONE);
-  EXPECT_EQ(v.replica_device_ids_size(), 0);
+// Absent enums read their first value, absent sub-messages their defaults, and clearing brings
+// them back. A streamed mapping without its deleted mark counts as present.
+const testing::AbsentDefault kDefaults[] = {
+    {AsyncReplicationState::descriptor(), "preprocessing_state", "NONE"},
+    {VerifyPlacementResponse::descriptor(), "volume_condition", "OK"},
+    {VerifyPlacementResponse::ReplicaCorrection::descriptor(), "action", "METADATA_DELETE"},
+    {RegisteredVolume::descriptor(), "dynamic_info", ""},
+    {RegisteredVolume::descriptor(), "async_replication_state.preprocessing_state", "NONE"},
+    {RegisteredVolume::descriptor(), "replica_device_ids", "0"},
+    {VolumeNameMapping::descriptor(), "deleted", "false"},
+    {GetVolumeTenantResponse::descriptor(), "tenant_domain", ""},
+};
 
-  // A streamed mapping without its deleted mark counts as present.
-  VolumeNameMapping m;
-  ASSERT_TRUE(m.ParseFromString(Bytes("0A 01 75")));
-  EXPECT_FALSE(m.has_deleted());
-  EXPECT_FALSE(m.deleted());
-
-  GetVolumeTenantResponse tenant;
-  EXPECT_EQ(tenant.tenant_domain(), "");
+TEST(VolumeRegistryWireTest, AbsentFieldsReadTheirDefaults) {
+  testing::ExpectAbsentDefaults(kDefaults);
 }
 
 // The volume configuration comes from another schema file, which must be registered first.
-TEST(VolumeRegistryDefaultsTest, EffectiveConfigurationReadsTheImportedDefault) {
+TEST(VolumeRegistryWireTest, EffectiveConfigurationReadsTheImportedDefault) {
   GetEffectiveVolumeConfigurationResponse r;
   ASSERT_TRUE(r.ParseFromString(Bytes("12 03 0A 01 64")));
   EXPECT_FALSE(r.has_configuration());
@@ -619,4 +607,4 @@ TEST(VolumeRegistryClientTest, OwnsItsChannel) {
 }
 
 }  // namespace
-}  // namespace norvane::dir
+}  // namespace norvane::dir::volume_registry_schema_tests
