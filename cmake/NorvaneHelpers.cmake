@@ -143,6 +143,22 @@ batch|#define LTTNG_UST_TRACEPOINT_DEFINE|#include <linux/tcp\\.h>)")
   set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS "SHELL:-iquote ${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# norvane_drop_build_type_optimisation()
+# Leaves the optimisation level (-O...) out of the build type's C and C++ flags of the current
+# folder and the folders below it. For code whose own options set the level, or whose speed does
+# not matter: its compile commands are then the same in build trees that differ only in the build
+# type's level, and the compiler cache compiles it once for all of them.
+macro(norvane_drop_build_type_optimisation)
+  if(CMAKE_BUILD_TYPE)
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" _norvane_config)
+    foreach(_norvane_language IN ITEMS C CXX)
+      set(_norvane_flags_var "CMAKE_${_norvane_language}_FLAGS_${_norvane_config}")
+      string(REGEX REPLACE "(^| )-O[^ ]*" "" ${_norvane_flags_var} "${${_norvane_flags_var}}")
+      string(STRIP "${${_norvane_flags_var}}" ${_norvane_flags_var})
+    endforeach()
+  endif()
+endmacro()
+
 set(NORVANE_SANITIZER_FLAGS
   -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
