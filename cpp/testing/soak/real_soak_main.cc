@@ -68,6 +68,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -374,12 +375,14 @@ class Client : public Workload {
 
   // An I/O error of an I/O operation on a file the holder has locked: when the gateway lost the
   // file's lock list, its I/O fails from then on for as long as the gateway keeps the file open.
+  // libnfs names NFS3ERR_IO in its message for a request of one call, but a read or write that
+  // it splits into several calls fails with EIO and an empty message: the errno tells it then.
   bool IsLostLockError(const FileModel& file, Kind kind, const Outcome& outcome) override {
     const bool io = kind == kRead || kind == kWriteSequential || kind == kWriteRandom ||
                     kind == kWriteUnstable || kind == kCommit || kind == kTruncate;
     return io && locked_.count(file.fileid) != 0 &&
            (outcome.text.find("NFS3ERR_IO(") != std::string::npos ||
-            outcome.text.find(": NFS4ERR_IO") != std::string::npos);
+            outcome.text.find(": NFS4ERR_IO") != std::string::npos || outcome.error == EIO);
   }
   void FileLostLock(const FileModel& file) override {
     Say("lost lock: " + Where(file) + ": its I/O fails; removing it");
@@ -958,10 +961,14 @@ int64_t LostLockLists(const std::string& path) {
   return lost;
 }
 
-// The module's line for a read or write that failed with EIO, which a lost lock gives.
+// The host's line for a read, write or commit that failed with EIO, which a lost lock gives: the
+// module's own, and the one NFS-Ganesha adds at CRIT when it answers an NFSv3 request NFS3ERR_IO
+// ("Error I/O error in nfs3_commit converted to NFS3ERR_IO but was set non-retryable").
 bool IsModuleIoErrorLine(const std::string& line) {
   return line.find(" :MAJ :Read error: 5: ") != std::string::npos ||
-         line.find(" :MAJ :Write error: 5: ") != std::string::npos;
+         line.find(" :MAJ :Write error: 5: ") != std::string::npos ||
+         (line.find(" :NFS3 :CRIT :Error I/O error in nfs3_") != std::string::npos &&
+          line.find(" converted to NFS3ERR_IO") != std::string::npos);
 }
 
 // The client library's log lines at CRITICAL, ALERT or EMERGENCY ("[ C |", "[ A |", "[ e |").
