@@ -68,7 +68,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -375,14 +374,12 @@ class Client : public Workload {
 
   // An I/O error of an I/O operation on a file the holder has locked: when the gateway lost the
   // file's lock list, its I/O fails from then on for as long as the gateway keeps the file open.
-  // libnfs names NFS3ERR_IO in its message for a request of one call, but a read or write that
-  // it splits into several calls fails with EIO and an empty message: the errno tells it then.
   bool IsLostLockError(const FileModel& file, Kind kind, const Outcome& outcome) override {
     const bool io = kind == kRead || kind == kWriteSequential || kind == kWriteRandom ||
                     kind == kWriteUnstable || kind == kCommit || kind == kTruncate;
     return io && locked_.count(file.fileid) != 0 &&
            (outcome.text.find("NFS3ERR_IO(") != std::string::npos ||
-            outcome.text.find(": NFS4ERR_IO") != std::string::npos || outcome.error == EIO);
+            outcome.text.find(": NFS4ERR_IO") != std::string::npos);
   }
   void FileLostLock(const FileModel& file) override {
     Say("lost lock: " + Where(file) + ": its I/O fails; removing it");
@@ -530,11 +527,16 @@ class Client : public Workload {
 
   Outcome WriteAll(const FileModel& file, struct nfsfh* handle, uint64_t offset,
                    const std::string& bytes) {
+    // One NFS WRITE per call, at most the server's write size: libnfs sends a larger write as
+    // several calls, and when one of those fails it reports neither the server's status nor its
+    // errno (an empty message), so a lost lock's NFS3ERR_IO could not be told from other errors.
+    const uint64_t largest = std::max<uint64_t>(nfs_get_writemax(nfs_), 4096);
     size_t done = 0;
     while (done < bytes.size()) {
       int written = 0;
       const Outcome outcome = Nfs("WRITE", Path(file), [&] {
-        written = nfs_pwrite(nfs_, handle, offset + done, bytes.size() - done,
+        written = nfs_pwrite(nfs_, handle, offset + done,
+                             std::min<uint64_t>(bytes.size() - done, largest),
                              const_cast<char*>(bytes.data() + done));
         return written;
       });
