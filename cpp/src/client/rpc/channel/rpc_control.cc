@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
@@ -112,10 +111,6 @@ RpcControl::~RpcControl() {
   }
   if (in_flight) CancelAndWait();
   CHECK(response_data_.response_data_.size() == 0);
-  // Last, after every way of seeing the completion (the owner's Wait or the cancel above): a
-  // completion that is still notifying the waiter touches the condition variable for a few
-  // instructions after the waiter could see it.
-  while (notifying_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void RpcControl::SetRetryMode(int32_t mode) {
@@ -152,11 +147,10 @@ bool RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_ns, const Bu
     response_data_.call_id = call_id;
     response_data_.start_ns = start_ns;
     interim_responses_.push_back(InterimResponse{message, data});
-    if (!has_callback) notifying_.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (!has_callback) {
-    NotifyWaiter();
-    return true;
+    if (!has_callback) {
+      condition_.NotifyOne();
+      return true;
+    }
   }
   InvokeCallback(run_inline);
   return true;
@@ -215,24 +209,12 @@ void RpcControl::Complete(const BufferView& message, const BufferView& data,
     }
     call_control_.store(nullptr);
     response_data_.request_completed_ = true;
-    if (!has_callback) notifying_.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (!has_callback) {
-    NotifyWaiter();
-    return;
+    if (!has_callback) {
+      condition_.NotifyOne();
+      return;
+    }
   }
   InvokeCallback(run_inline);
-}
-
-void RpcControl::NotifyWaiter() {
-  // With the mutex let go: a waiter woken while the completing thread still held it would at
-  // once block on the mutex and need a second wake-up, two more context switches per call on
-  // the path of every synchronous request. The count, raised under the mutex, keeps the
-  // controller (and the condition variable) alive until the notification has returned, also
-  // when the waiter sees the completion meanwhile (a wait slice ending) and its owner destroys
-  // the controller.
-  condition_.NotifyOne();
-  notifying_.fetch_sub(1, std::memory_order_release);
 }
 
 void RpcControl::InvokeCallback(bool run_inline) {

@@ -24,10 +24,8 @@
 // Afterwards `mutex_` guards the clearing and the use of the call control, the interim-response
 // queue and the completion flag; the other outcome fields are written before the completion flag
 // is set under the mutex and read only by whoever has seen it (the waiting thread or the
-// callback). The waiting thread is notified after the mutex is let go, so that it does not wake
-// only to block on the mutex; the destructor waits until such a notification has returned. The
-// owner must not destroy the controller before the call completed and its callback (if any) has
-// run.
+// callback). The owner must not destroy the controller before the call completed and its
+// callback (if any) has run.
 
 #ifndef NORVANE_RPC_CHANNEL_RPC_CONTROL_H_
 #define NORVANE_RPC_CHANNEL_RPC_CONTROL_H_
@@ -284,8 +282,6 @@ class RpcControl {
   // Whether `response_data_.error_` holds an error.
   bool HasErrorUnmutexed() const REQUIRES(mutex_);
   void InvokeCallback(bool run_inline);
-  // Notifies the waiting thread of a completion or interim response counted in notifying_.
-  void NotifyWaiter();
   // Waits in 2 s slices until the call completed, whatever interim responses are queued,
   // requesting cancellation again after each slice while the calling thread's operation is
   // interrupted or the call's deadline has passed; a slice ends early at that deadline.
@@ -324,10 +320,6 @@ class RpcControl {
   // under mutex_, so that a cancel never reaches a call that completed.
   std::atomic<RpcCallControl*> call_control_{nullptr};
   ConditionVariable condition_;
-  // Completions between setting the completion (or queueing an interim response) under mutex_
-  // and the end of their notification of condition_, which runs with mutex_ let go; the
-  // destructor waits for it to drop to 0.
-  std::atomic<int32_t> notifying_{0};
   // A list, not a deque: most calls see no interim response, and an empty list allocates nothing.
   std::list<InterimResponse> interim_responses_ GUARDED_BY(mutex_);
   // The owner took the final response under mutex_, after the completion; owner thread only.

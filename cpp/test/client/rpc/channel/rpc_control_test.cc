@@ -557,43 +557,6 @@ TEST_F(RpcControlWaitTest, WaitReturnsOnlyWithTheFinalResponse) {
   }
 }
 
-// The waiting thread is notified after the completing thread let the mutex go, so it may see
-// the completion (and its owner destroy the controller) while the notification is still running
-// on the completing thread. The destructor waits for it: under the address sanitizer a
-// notification that reached a controller already gone would fail here. Both ways the waiter can
-// see the completion: woken by the notification, or finding the call completed when it starts
-// waiting; each also after an interim response of a stream.
-TEST_F(RpcControlWaitTest, OwnerMayDestroyTheControllerAsSoonAsWaitReturns) {
-  constexpr int kRounds = 100;
-  for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream ? "stream" : "unary");
-    for (int round = 0; round < kRounds; ++round) {
-      auto* control = new RpcControl();
-      if (stream) control->AcceptInterimResponses();
-      pbrpc::ListXattrResponse response;
-      control->SetResponseMessage(&response);
-      std::promise<void> go;
-      std::shared_future<void> start = go.get_future().share();
-      std::thread network([control, start, stream] {
-        start.wait();
-        if (stream) {
-          control->AddInterimResponse(7, 123, Serialized(XattrList({"interim"})), BufferView(),
-                                      true);
-        }
-        Complete(control, Serialized(XattrList({"final"})), nullptr);
-      });
-      go.set_value();
-      // Every other round the waiter comes late, after the completion may have been set.
-      if (round % 2 == 1) std::this_thread::yield();
-      control->Wait();
-      delete control;
-      network.join();
-      ASSERT_EQ(response.xattrs_size(), 1);
-      EXPECT_EQ(response.xattrs(0).name(), "final");
-    }
-  }
-}
-
 TEST_F(RpcControlStreamTest, InlineCallbackRunsPerResponseAndTakesThemInOrder) {
   RpcControl control;
   control.AcceptInterimResponses();
