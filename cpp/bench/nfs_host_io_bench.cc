@@ -35,6 +35,9 @@
 //                    for the others)
 //   --module=<path>  the module the host loads instead of the one built with the benchmark (to
 //                    compare two builds on the same doubles and client)
+//   --module-option=<line>  a line for the module's configuration file, e.g.
+//                    --module-option="features = new_net_client" (repeatable; to compare
+//                    settings of one build the same way)
 //
 // It needs to be able to run rpcbind and the host (root, or the namespaces of
 // testing/real_host/real_host.h).
@@ -81,6 +84,7 @@ struct Flags {
   bool private_namespace = true;
   std::string only;
   std::string module = testing::BesideProgram(NORVANE_FSAL_MODULE_PATH);
+  std::vector<std::string> module_options;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
@@ -97,6 +101,14 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       flags->only = argument.substr(7);
     } else if (argument.rfind("--module=", 0) == 0) {
       flags->module = argument.substr(9);
+    } else if (argument.rfind("--module-option=", 0) == 0) {
+      const std::string line = argument.substr(16);
+      // One option per line: a line break would smuggle in further options unseen.
+      if (line.find_first_of("\r\n") != std::string::npos) {
+        std::fprintf(stderr, "nfs_host_io_bench: --module-option holds a line break\n");
+        return false;
+      }
+      flags->module_options.push_back(line);
     } else if (argument == "--no-namespace") {
       flags->private_namespace = false;
     } else {
@@ -443,6 +455,7 @@ int Main(int argc, char** argv) {
   bench::NfsHostSetupOptions setup_options;
   setup_options.program = "nfs-host-bench";
   setup_options.module = flags.module;
+  setup_options.module_options = flags.module_options;
   setup_options.cluster_arguments = {"--volume", "tenant/volume", "--volume", "tenant/coded",
                                      "--erasure-coding", "4+2@coded"};
   setup_options.storage_devices = 6;
@@ -514,6 +527,9 @@ int Main(int argc, char** argv) {
   std::printf("ganesha.nfsd with FSAL_MEM and the module (replicated and 4+2 volumes), files of "
               "%llu MiB, %.2f s per run, %d interleaved rounds\n",
               static_cast<unsigned long long>(flags.file_mib), flags.seconds, flags.rounds);
+  for (const std::string& line : flags.module_options) {
+    std::printf("module option: %s\n", line.c_str());
+  }
 
   // results[case][depth][export]: operations per second of every round.
   std::map<std::string, std::vector<double>> results;

@@ -88,6 +88,9 @@ struct NfsHostSetupOptions {
   // Exports besides the volumes (FSAL_MEM as the baseline), and the host's extra configuration.
   std::vector<testing::RealHostExport> other_exports;
   std::string extra_config;
+  // Lines added to the module's own configuration file (one option each, "name = value"), to
+  // compare module settings on the same doubles and client.
+  std::vector<std::string> module_options;
   // Run the host in private namespaces; Start sets it false when they cannot be entered.
   bool private_namespace = true;
 };
@@ -130,7 +133,11 @@ class NfsHostSetup {
     host_options.private_namespace = options->private_namespace;
     host_options.extra_config = options->extra_config;
     host_options.exports = options->other_exports;
-    std::ofstream(run_dir_ + "/nfs-adapter.cfg") << "no-statuspage-server\nno-timesync\n";
+    {
+      std::ofstream module_config(run_dir_ + "/nfs-adapter.cfg");
+      module_config << "no-statuspage-server\nno-timesync\n";
+      for (const std::string& line : options->module_options) module_config << line << "\n";
+    }
     int export_id = options->first_volume_export_id;
     for (const std::string& name : options->volumes) {
       host_options.exports.push_back(testing::RealHostExport{
