@@ -91,6 +91,19 @@ struct Call {
   RpcControl control;
 };
 
+// Sends `call` through `send(control, request, response)`. Its completion, named `name`, runs
+// `finish(*call)` and then frees the call.
+template <typename Send, typename Finish>
+void SendCall(Call* call, const char* name, Send&& send, Finish finish) {
+  call->control.SetCallback(
+      [call, finish = std::move(finish)] {
+        const std::unique_ptr<Call> owned(call);
+        finish(*call);
+      },
+      name);
+  send(&call->control, &call->request, &call->response);
+}
+
 osd::StorageService* ClientOf(const std::vector<std::unique_ptr<FileStripe>>& stripes, int stripe) {
   CHECK(stripe >= 0 && static_cast<size_t>(stripe) < stripes.size())
       << "stripe " << stripe << " of " << stripes.size();
@@ -264,15 +277,17 @@ void EcLeaseHolder::GetFileSizeAndEcStateAndLeaseForStripe(int stripe, bool wait
   if (cache != nullptr && cache->config() != nullptr) {
     call->control.SetPriority(cache->config()->rpc_priority());
   }
-  call->control.SetCallback(
-      [this, call, stripe, size_out, state_out, callback = std::move(callback)] {
-        // Freed after the completion; the callback is the completion's last use of the holder.
-        const std::unique_ptr<Call> owned(call);
-        FinishGetFileSizeAndEcStateAndLeaseForStripe(
-            &call->control, &call->request, &call->response, stripe, size_out, state_out, callback);
+  // The callback is the completion's last use of the holder.
+  SendCall(
+      call, "EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe",
+      [client](auto* control, auto* request, auto* response) {
+        client->getFileSize(control, request, response);
       },
-      "EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe");
-  client->getFileSize(&call->control, &call->request, &call->response);
+      [this, stripe, size_out, state_out, callback = std::move(callback)](Call& done) {
+        FinishGetFileSizeAndEcStateAndLeaseForStripe(&done.control, &done.request,
+                                                     &done.response, stripe, size_out, state_out,
+                                                     callback);
+      });
 }
 
 void EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe(
@@ -348,13 +363,14 @@ void EcLeaseHolder::RenewLease(int stripe, bool reacquire, LockCallback callback
   }
   call->control.SetPriority(kLeasePriority);
   call->control.SetRetryMode(kRpcRetryOnlyRedirect);
-  call->control.SetCallback(
-      [this, call, stripe, callback = std::move(callback)] {
-        const std::unique_ptr<Call> owned(call);
-        FinishRenewLease(stripe, &call->control, &call->request, &call->response, callback);
+  SendCall(
+      call, "EcLeaseHolder::FinishRenewLease",
+      [client](auto* control, auto* request, auto* response) {
+        client->setLock(control, request, response);
       },
-      "EcLeaseHolder::FinishRenewLease");
-  client->setLock(&call->control, &call->request, &call->response);
+      [this, stripe, callback = std::move(callback)](Call& done) {
+        FinishRenewLease(stripe, &done.control, &done.request, &done.response, callback);
+      });
 }
 
 void EcLeaseHolder::FinishRenewLease(int stripe, RpcControl* control,
@@ -394,13 +410,14 @@ void EcLeaseHolder::ReleaseLeaseForStripe(int stripe, UnlockCallback callback) {
   *call->request.mutable_unlock_request()->mutable_lock() = LeaseLock(lock_owner_id_);
   call->control.SetPriority(kLeasePriority);
   call->control.SetRetryMode(kRpcRetryInteractive);
-  call->control.SetCallback(
-      [this, call, stripe, callback = std::move(callback)] {
-        const std::unique_ptr<Call> owned(call);
-        FinishReleaseLease(stripe, &call->control, &call->request, &call->response, callback);
+  SendCall(
+      call, "EcLeaseHolder::FinishReleaseLease",
+      [client](auto* control, auto* request, auto* response) {
+        client->unlock(control, request, response);
       },
-      "EcLeaseHolder::FinishReleaseLease");
-  client->unlock(&call->control, &call->request, &call->response);
+      [this, stripe, callback = std::move(callback)](Call& done) {
+        FinishReleaseLease(stripe, &done.control, &done.request, &done.response, callback);
+      });
 }
 
 void EcLeaseHolder::FinishReleaseLease(int stripe, RpcControl* control,
