@@ -91,17 +91,21 @@ struct Call {
   RpcControl control;
 };
 
-// Sends `call` through `send(control, request, response)`. Its completion, named `name`, runs
-// `finish(*call)` and then frees the call.
-template <typename Send, typename Finish>
-void SendCall(Call* call, const char* name, Send&& send, Finish finish) {
+using StorageMethod = void (osd::StorageService::*)(RpcControl*, const osd::StorageServiceRequest*,
+                                                    osd::StorageServiceResponse*);
+
+// Sends `call` through `method` of `client`. Its completion, named `name`, runs `finish(*call)`
+// and then frees the call.
+template <typename Finish>
+void SendCall(osd::StorageService* client, StorageMethod method, Call* call, const char* name,
+              Finish finish) {
   call->control.SetCallback(
       [call, finish = std::move(finish)] {
         const std::unique_ptr<Call> owned(call);
         finish(*call);
       },
       name);
-  send(&call->control, &call->request, &call->response);
+  (client->*method)(&call->control, &call->request, &call->response);
 }
 
 osd::StorageService* ClientOf(const std::vector<std::unique_ptr<FileStripe>>& stripes, int stripe) {
@@ -278,16 +282,13 @@ void EcLeaseHolder::GetFileSizeAndEcStateAndLeaseForStripe(int stripe, bool wait
     call->control.SetPriority(cache->config()->rpc_priority());
   }
   // The callback is the completion's last use of the holder.
-  SendCall(
-      call, "EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe",
-      [client](auto* control, auto* request, auto* response) {
-        client->getFileSize(control, request, response);
-      },
-      [this, stripe, size_out, state_out, callback = std::move(callback)](Call& done) {
-        FinishGetFileSizeAndEcStateAndLeaseForStripe(&done.control, &done.request,
-                                                     &done.response, stripe, size_out, state_out,
-                                                     callback);
-      });
+  SendCall(client, &osd::StorageService::getFileSize, call,
+           "EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe",
+           [this, stripe, size_out, state_out, callback = std::move(callback)](Call& done) {
+             FinishGetFileSizeAndEcStateAndLeaseForStripe(&done.control, &done.request,
+                                                          &done.response, stripe, size_out,
+                                                          state_out, callback);
+           });
 }
 
 void EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe(
@@ -363,14 +364,10 @@ void EcLeaseHolder::RenewLease(int stripe, bool reacquire, LockCallback callback
   }
   call->control.SetPriority(kLeasePriority);
   call->control.SetRetryMode(kRpcRetryOnlyRedirect);
-  SendCall(
-      call, "EcLeaseHolder::FinishRenewLease",
-      [client](auto* control, auto* request, auto* response) {
-        client->setLock(control, request, response);
-      },
-      [this, stripe, callback = std::move(callback)](Call& done) {
-        FinishRenewLease(stripe, &done.control, &done.request, &done.response, callback);
-      });
+  SendCall(client, &osd::StorageService::setLock, call, "EcLeaseHolder::FinishRenewLease",
+           [this, stripe, callback = std::move(callback)](Call& done) {
+             FinishRenewLease(stripe, &done.control, &done.request, &done.response, callback);
+           });
 }
 
 void EcLeaseHolder::FinishRenewLease(int stripe, RpcControl* control,
@@ -410,14 +407,10 @@ void EcLeaseHolder::ReleaseLeaseForStripe(int stripe, UnlockCallback callback) {
   *call->request.mutable_unlock_request()->mutable_lock() = LeaseLock(lock_owner_id_);
   call->control.SetPriority(kLeasePriority);
   call->control.SetRetryMode(kRpcRetryInteractive);
-  SendCall(
-      call, "EcLeaseHolder::FinishReleaseLease",
-      [client](auto* control, auto* request, auto* response) {
-        client->unlock(control, request, response);
-      },
-      [this, stripe, callback = std::move(callback)](Call& done) {
-        FinishReleaseLease(stripe, &done.control, &done.request, &done.response, callback);
-      });
+  SendCall(client, &osd::StorageService::unlock, call, "EcLeaseHolder::FinishReleaseLease",
+           [this, stripe, callback = std::move(callback)](Call& done) {
+             FinishReleaseLease(stripe, &done.control, &done.request, &done.response, callback);
+           });
 }
 
 void EcLeaseHolder::FinishReleaseLease(int stripe, RpcControl* control,
