@@ -482,6 +482,9 @@ class CachedObject : public WriteFromCacheSource {
                              bool repair_overwrite, const std::string* lock_owner) REQUIRES(mutex_);
   // Marks the write-back in flight and takes its reference. Caller holds mutex_.
   void StartAsyncWriteDirtyBlocksToOSD() REQUIRES(mutex_);
+  // Ends an asynchronous write-back, sent or not: tells the size holder, clears the in-flight
+  // mark and the waker, wakes the waiters, dates the write-back and drops its reference.
+  void EndAsyncWriteDirtyBlocksToOSD() REQUIRES(mutex_);
   // Hands a started write-back to the "async_writes" pool. Without mutex_ held: the write-back's
   // reference keeps the object meanwhile, and every waiter waits for the flag it set.
   void PostAsyncWriteDirtyBlocksToOSD() EXCLUDES(mutex_);

@@ -267,6 +267,15 @@ void CachedObject::StartAsyncWriteDirtyBlocksToOSD() {
   refcount_.Increase();
 }
 
+void CachedObject::EndAsyncWriteDirtyBlocksToOSD() {
+  file_size_holder_->CommitWrite(object_no_, 0, 0);
+  write_to_osd_in_progress_ = false;
+  write_back_waker_.reset();
+  async_write_done_.NotifyAll();
+  last_writeback_ms_ = NowMs();
+  refcount_.Decrease();
+}
+
 void CachedObject::PostAsyncWriteDirtyBlocksToOSD() {
   AsyncWritesPool()->Add(
       "CachedObject::AsyncWriteDirtyBlocksToOSD", [this] { AsyncWriteDirtyBlocksToOSD(); }, 0);
@@ -286,12 +295,7 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
           << "File: " << *file_id_
           << " with size: " << file_size_holder_->GetFileSize().ShortDebugString() << ". "
           << dirty_blocks_.ToString();
-      file_size_holder_->CommitWrite(object_no_, 0, 0);
-      write_to_osd_in_progress_ = false;
-      write_back_waker_.reset();
-      async_write_done_.NotifyAll();
-      last_writeback_ms_ = NowMs();
-      refcount_.Decrease();
+      EndAsyncWriteDirtyBlocksToOSD();
       return;
     }
     write->timer = std::make_unique<LatencyHistogramMetric::ScopeTimer>(&clientStorageWriteLatency);
@@ -345,12 +349,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
         unaligned_writes_.clear();
       }
       references = refcount_.GetReferences();
-      file_size_holder_->CommitWrite(object_no_, 0, 0);
-      write_to_osd_in_progress_ = false;
-      write_back_waker_.reset();
-      async_write_done_.NotifyAll();
-      last_writeback_ms_ = NowMs();
-      refcount_.Decrease();
+      EndAsyncWriteDirtyBlocksToOSD();
     }
     if (owner != nullptr && references <= 2) owner->TryDropIfCleanByNumber(object_no, false);
     return;
@@ -369,12 +368,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   // persisting error to whoever triggers it.
   config_->set_async_writeback_allowed(false);
   MutexLock lock(&mutex_);
-  file_size_holder_->CommitWrite(object_no_, 0, 0);
-  write_to_osd_in_progress_ = false;
-  write_back_waker_.reset();
-  async_write_done_.NotifyAll();
-  last_writeback_ms_ = NowMs();
-  refcount_.Decrease();
+  EndAsyncWriteDirtyBlocksToOSD();
 }
 
 void CachedObject::HandleConcurrentModification(MutexLock* lock) {

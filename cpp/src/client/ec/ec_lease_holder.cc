@@ -91,6 +91,23 @@ struct Call {
   RpcControl control;
 };
 
+using StorageMethod = void (osd::StorageService::*)(RpcControl*, const osd::StorageServiceRequest*,
+                                                    osd::StorageServiceResponse*);
+
+// Sends `call` through `method` of `client`. Its completion, named `name`, runs `finish(*call)`
+// and then frees the call.
+template <typename Finish>
+void SendCall(osd::StorageService* client, StorageMethod method, Call* call, const char* name,
+              Finish finish) {
+  call->control.SetCallback(
+      [call, finish = std::move(finish)] {
+        const std::unique_ptr<Call> owned(call);
+        finish(*call);
+      },
+      name);
+  (client->*method)(&call->control, &call->request, &call->response);
+}
+
 osd::StorageService* ClientOf(const std::vector<std::unique_ptr<FileStripe>>& stripes, int stripe) {
   CHECK(stripe >= 0 && static_cast<size_t>(stripe) < stripes.size())
       << "stripe " << stripe << " of " << stripes.size();
@@ -264,15 +281,14 @@ void EcLeaseHolder::GetFileSizeAndEcStateAndLeaseForStripe(int stripe, bool wait
   if (cache != nullptr && cache->config() != nullptr) {
     call->control.SetPriority(cache->config()->rpc_priority());
   }
-  call->control.SetCallback(
-      [this, call, stripe, size_out, state_out, callback = std::move(callback)] {
-        // Freed after the completion; the callback is the completion's last use of the holder.
-        const std::unique_ptr<Call> owned(call);
-        FinishGetFileSizeAndEcStateAndLeaseForStripe(
-            &call->control, &call->request, &call->response, stripe, size_out, state_out, callback);
-      },
-      "EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe");
-  client->getFileSize(&call->control, &call->request, &call->response);
+  // The callback is the completion's last use of the holder.
+  SendCall(client, &osd::StorageService::getFileSize, call,
+           "EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe",
+           [this, stripe, size_out, state_out, callback = std::move(callback)](Call& done) {
+             FinishGetFileSizeAndEcStateAndLeaseForStripe(&done.control, &done.request,
+                                                          &done.response, stripe, size_out,
+                                                          state_out, callback);
+           });
 }
 
 void EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe(
@@ -348,13 +364,10 @@ void EcLeaseHolder::RenewLease(int stripe, bool reacquire, LockCallback callback
   }
   call->control.SetPriority(kLeasePriority);
   call->control.SetRetryMode(kRpcRetryOnlyRedirect);
-  call->control.SetCallback(
-      [this, call, stripe, callback = std::move(callback)] {
-        const std::unique_ptr<Call> owned(call);
-        FinishRenewLease(stripe, &call->control, &call->request, &call->response, callback);
-      },
-      "EcLeaseHolder::FinishRenewLease");
-  client->setLock(&call->control, &call->request, &call->response);
+  SendCall(client, &osd::StorageService::setLock, call, "EcLeaseHolder::FinishRenewLease",
+           [this, stripe, callback = std::move(callback)](Call& done) {
+             FinishRenewLease(stripe, &done.control, &done.request, &done.response, callback);
+           });
 }
 
 void EcLeaseHolder::FinishRenewLease(int stripe, RpcControl* control,
@@ -394,13 +407,10 @@ void EcLeaseHolder::ReleaseLeaseForStripe(int stripe, UnlockCallback callback) {
   *call->request.mutable_unlock_request()->mutable_lock() = LeaseLock(lock_owner_id_);
   call->control.SetPriority(kLeasePriority);
   call->control.SetRetryMode(kRpcRetryInteractive);
-  call->control.SetCallback(
-      [this, call, stripe, callback = std::move(callback)] {
-        const std::unique_ptr<Call> owned(call);
-        FinishReleaseLease(stripe, &call->control, &call->request, &call->response, callback);
-      },
-      "EcLeaseHolder::FinishReleaseLease");
-  client->unlock(&call->control, &call->request, &call->response);
+  SendCall(client, &osd::StorageService::unlock, call, "EcLeaseHolder::FinishReleaseLease",
+           [this, stripe, callback = std::move(callback)](Call& done) {
+             FinishReleaseLease(stripe, &done.control, &done.request, &done.response, callback);
+           });
 }
 
 void EcLeaseHolder::FinishReleaseLease(int stripe, RpcControl* control,

@@ -6,47 +6,36 @@
 #include "client/log/logging.h"
 
 namespace norvane {
-namespace {
-
-// One note filter per (level, limit).
-MetricNoteFilters Above(std::initializer_list<std::pair<LogLevel, uint64_t>> limits) {
-  MetricNoteFilters filters;
-  for (const auto& [level, limit] : limits) filters.push_back(new MetricUpperLimit(level, limit));
-  return filters;
-}
-
-}  // namespace
-
 GaugeMetric clientErasureCodingCurrentActiveSegmentLeases(
     "/client/erasure_coding/current_active_segment_leases",
-    "Number of currently active ec segment leases", Above({{kLogInfo, 0}}));
+    "Number of currently active ec segment leases", NotesAbove({{kLogInfo, 0}}));
 GaugeMetric clientErasureCodingCurrentWaitingSegmentLease(
     "/client/erasure_coding/current_waiting_segment_lease",
-    "Number of segments currently waiting to acquire lease", Above({{kLogInfo, 0}}));
+    "Number of segments currently waiting to acquire lease", NotesAbove({{kLogInfo, 0}}));
 CounterMetric clientErasureCodingSegmentLeaseRetries("/client/erasure_coding/segment_lease_retries",
                                                      "Retried attempts to acquire segment lease");
 HistogramMetric clientErasureCodingLeaseNegotiationRounds(
     "/client/erasure_coding/lease_negotiation_rounds",
     "Negotiation rounds required to acquire lease", kUnitNone, {1, 2, 3, 4, 5, 10, 25, 100},
-    Above({{kLogInfo, 5}, {kLogWarning, 10}, {kLogError, 20}}));
+    NotesAbove({{kLogInfo, 5}, {kLogWarning, 10}, {kLogError, 20}}));
 LatencyHistogramMetric clientErasureCodingLeaseNegotiationTime(
     "/client/erasure_coding/lease_negotiation_time", "Histogram of times required to acquire lease",
-    Above({{kLogInfo, 500000000}, {kLogWarning, 2000000000}, {kLogError, 10000000000}}));
+    NotesAbove({{kLogInfo, 500000000}, {kLogWarning, 2000000000}, {kLogError, 10000000000}}));
 CounterMetric clientErasureCodingFastLeasesAcquired("/client/erasure_coding/fast_leases_acquired",
                                                     "Acquired fast leases during file opening");
 CounterMetric clientErasureCodingFastLeasesFailed("/client/erasure_coding/fast_leases_failed",
                                                   "Failed fast leases during file opening",
-                                                  Above({{kLogInfo, 1}}));
+                                                  NotesAbove({{kLogInfo, 1}}));
 CounterMetric clientErasureCodingAcquireTimeoutUnlockAll(
     "/client/erasure_coding/acquire_timeout_unlock_all",
     "Number of unlock all calls to restart acquire procedure.");
 CounterMetric clientErasureCodingLateRenewal(
     "/client/erasure_coding/late_renewal",
     "Number of times an EC lease was renewed after it already timed out",
-    Above({{kLogWarning, 0}}));
+    NotesAbove({{kLogWarning, 0}}));
 CounterMetric clientErasureCodingTimedOutLeaseRenewals(
     "/client/erasure_coding/timed_out_lease_renewals",
-    "Number of EC lease renewals which timed out", Above({{kLogWarning, 0}}));
+    "Number of EC lease renewals which timed out", NotesAbove({{kLogWarning, 0}}));
 CounterMetric clientErasureCodingOpenUngracefullyClosedStripe(
     "/client/erasure_coding/open_ungracefully_closed_stripe",
     "Number of times an ungracefully closed stripe was opened");
@@ -55,11 +44,11 @@ CounterMetric clientErasureCodingIllegalStripeCommitId(
     "Number of times the client encountered an illegal stripe commit ID");
 GaugeMetric clientErasureCodingWaitingForDevices(
     "/client/erasure_coding/waiting_for_devices",
-    "Number of operations waiting for enough available devices", Above({{kLogInfo, 0}}));
+    "Number of operations waiting for enough available devices", NotesAbove({{kLogInfo, 0}}));
 CounterMetric clientErasureCodingWaitedForDevices(
     "/client/erasure_coding/waited_for_devices",
     "Total number of retried operations which were waiting for enough available devices",
-    Above({{kLogInfo, 0}}));
+    NotesAbove({{kLogInfo, 0}}));
 
 GlobalConstant<int> ecEstimatedEcStateRoundTripTimeMs(
     "ec.estimated_ec_state_round_trip_time_ms", 250,

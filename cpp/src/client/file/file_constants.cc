@@ -11,25 +11,16 @@ namespace {
 
 constexpr uint64_t kSecondNs = 1000000000;
 
-// One note per (level, limit), in the order given.
-MetricNoteFilters Notes(std::initializer_list<std::pair<LogLevel, uint64_t>> notes) {
-  MetricNoteFilters filters;
-  for (const auto& [level, limit] : notes) {
-    MetricNoteFilters one = NotesAbove(level, limit);
-    filters.insert(filters.end(), one.begin(), one.end());
-  }
-  return filters;
-}
-
 MetricNoteFilters InfoAboveZero() { return NotesAbove(kLogInfo, 0); }
 MetricNoteFilters DebugAboveZero() { return NotesAbove(kLogDebug, 0); }
 // Info above 1 s, Warning above 10 s, Error above 30 s.
 MetricNoteFilters LockRpcNotes() {
-  return Notes({{kLogInfo, kSecondNs}, {kLogWarning, 10 * kSecondNs}, {kLogError, 30 * kSecondNs}});
+  return NotesAbove(
+      {{kLogInfo, kSecondNs}, {kLogWarning, 10 * kSecondNs}, {kLogError, 30 * kSecondNs}});
 }
 // Info above 5 s, Warning above 30 s, Error above 120 s.
 MetricNoteFilters SlowOperationNotes() {
-  return Notes(
+  return NotesAbove(
       {{kLogInfo, 5 * kSecondNs}, {kLogWarning, 30 * kSecondNs}, {kLogError, 120 * kSecondNs}});
 }
 

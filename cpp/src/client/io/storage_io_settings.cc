@@ -6,16 +6,6 @@
 
 namespace norvane {
 
-namespace {
-
-MetricNoteFilters Above(LogLevel level, uint64_t limit) {
-  MetricNoteFilters filters;
-  filters.push_back(new MetricUpperLimit(level, limit));
-  return filters;
-}
-
-}  // namespace
-
 // Created in this order, before any file is opened.
 LatencyHistogramMetric fileInitialRpcDelayLatency(
     "/file/initial_rpc_delay_latency", "Delaying following RPCs until initial RPC is finished");
@@ -23,7 +13,7 @@ CounterMetric clientFileObjectsPrefetched("/client/file/objects_prefetched",
                                           "Number of objects prefetched");
 GaugeMetric clientFilePrefetchesInFlight(
     "/client/file/prefetches_in_flight",
-    "Number of currently started and unfinished Prefetch Tasks.", Above(kLogDebug, 0));
+    "Number of currently started and unfinished Prefetch Tasks.", NotesAbove(kLogDebug, 0));
 GlobalConstant<int> threadsStripes("threads.stripes", 100,
                                    "Number of threads for the stripes executor");
 CounterMetric clientFileDroppedInvalidCapabilty(
@@ -31,11 +21,13 @@ CounterMetric clientFileDroppedInvalidCapabilty(
     "Nr of times the client dropped an invalid capability update");
 GaugeMetricWithStats clientFileDeletesInFlight("/client/file/deletes_in_flight",
                                                "In-flight file deletes on Data services",
-                                               Above(kLogDebug, 0));
+                                               NotesAbove(kLogDebug, 0));
 GaugeMetricWithStats clientFileDeletesInBacklog("/client/file/deletes_in_backlog",
-                                                "Backlogged file deletes", Above(kLogDebug, 0));
+                                                "Backlogged file deletes",
+                                                NotesAbove(kLogDebug, 0));
 CounterMetric clientFileDeletesFailed("/client/file/deletes_failed",
-                                      "Number of delete requests that failed", Above(kLogInfo, 0));
+                                      "Number of delete requests that failed",
+                                      NotesAbove(kLogInfo, 0));
 GlobalConstant<int> deleteConcurrencyLimit("delete_concurrency_limit", 100,
                                            "Concurrent deletes per volume");
 GlobalConstant<int> deleteBacklogLimit("delete_backlog_limit", 200, "Delete backlog");

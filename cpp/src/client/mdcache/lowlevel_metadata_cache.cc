@@ -227,6 +227,33 @@ void LowlevelMetadataCache::ResolveLatestVersionImpl(int64_t snapshot_version, f
                << " form a cycle; not followed further";
 }
 
+template <typename Fn>
+bool LowlevelMetadataCache::ReadNewestVersion(int64_t snapshot_version, file_id_t file_id,
+                                              file_id_t* out_newest_file_id, Fn&& read) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return false;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  bool found = false;
+  file_id_t newest = file_id;
+  ResolveLatestVersionImpl(
+      snapshot_version, file_id,
+      [&](LowlevelStatCacheEntry* entry) { read(entry, ttl_ms, &found); },
+      out_newest_file_id != nullptr ? out_newest_file_id : &newest);
+  return found;
+}
+
+template <typename Fn>
+void LowlevelMetadataCache::UpdateIfCached(int64_t snapshot_version, file_id_t file_id,
+                                           Fn&& update) {
+  if (!IsEnabled() || file_id == file_id_t(0)) {
+    return;
+  }
+  const int64_t ttl_ms = entry_ttl_ms_.load();
+  entries_.Find(Key(snapshot_version, file_id),
+                [&](LowlevelStatCacheEntry* entry) { update(entry, ttl_ms); });
+}
+
 void LowlevelMetadataCache::ResolveLatestVersion(
     int64_t snapshot_version, file_id_t file_id,
     const std::function<void(LowlevelStatCacheEntry*)>& fn, file_id_t* result) {
@@ -244,20 +271,15 @@ bool LowlevelMetadataCache::GetStat(const std::string& user_name, const std::str
                                     pbrpc::Stat* out_stat, bool exclude_posix, bool exclude_xattrs,
                                     bool exclude_acl, int32_t* out_remaining_s,
                                     file_id_t* out_newest_file_id) {
-  if (!IsEnabled() || file_id == file_id_t(0) || !IsKnownClient(client_name)) {
+  if (!IsKnownClient(client_name)) {
     return false;
   }
-  const int64_t ttl_ms = entry_ttl_ms_.load();
-  bool found = false;
-  file_id_t newest = file_id;
-  ResolveLatestVersionImpl(
-      snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) {
-        entry->GetStatCopy(user_name, volume_uuid_, ttl_ms, out_stat, exclude_posix, exclude_xattrs,
-                           exclude_acl, out_remaining_s, &found);
-      },
-      out_newest_file_id != nullptr ? out_newest_file_id : &newest);
-  return found;
+  return ReadNewestVersion(snapshot_version, file_id, out_newest_file_id,
+                           [&](LowlevelStatCacheEntry* entry, int64_t ttl_ms, bool* found) {
+                             entry->GetStatCopy(user_name, volume_uuid_, ttl_ms, out_stat,
+                                                exclude_posix, exclude_xattrs, exclude_acl,
+                                                out_remaining_s, found);
+                           });
 }
 
 bool LowlevelMetadataCache::Lookup(const std::string& user_name, const std::string& client_name,
@@ -841,10 +863,7 @@ namespace norvane {
 
 void LowlevelMetadataCache::UpdateTimes(int64_t snapshot_version, file_id_t file_id, int64_t time_s,
                                         int32_t setattrs) {
-  if (!IsEnabled() || file_id == file_id_t(0)) {
-    return;
-  }
-  entries_.Find(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+  UpdateIfCached(snapshot_version, file_id, [&](LowlevelStatCacheEntry* entry, int64_t) {
     entry->UpdateTimesIfCached(time_s, setattrs);
   });
 }
@@ -852,19 +871,10 @@ void LowlevelMetadataCache::UpdateTimes(int64_t snapshot_version, file_id_t file
 bool LowlevelMetadataCache::GetXAttrs(const std::string& user_name, int64_t snapshot_version,
                                       file_id_t file_id, pbrpc::XAttrs* out_xattrs,
                                       file_id_t* out_newest_file_id) {
-  if (!IsEnabled() || file_id == file_id_t(0)) {
-    return false;
-  }
-  const int64_t ttl_ms = entry_ttl_ms_.load();
-  bool found = false;
-  file_id_t newest = file_id;
-  ResolveLatestVersionImpl(
-      snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) {
-        entry->GetXAttrs(user_name, ttl_ms, out_xattrs, &found);
-      },
-      out_newest_file_id != nullptr ? out_newest_file_id : &newest);
-  return found;
+  return ReadNewestVersion(snapshot_version, file_id, out_newest_file_id,
+                           [&](LowlevelStatCacheEntry* entry, int64_t ttl_ms, bool* found) {
+                             entry->GetXAttrs(user_name, ttl_ms, out_xattrs, found);
+                           });
 }
 
 void LowlevelMetadataCache::StoreXAttrs(const std::string& user_name, int64_t snapshot_version,
@@ -880,33 +890,21 @@ void LowlevelMetadataCache::StoreXAttrs(const std::string& user_name, int64_t sn
 void LowlevelMetadataCache::SetXAttr(int64_t snapshot_version, file_id_t file_id,
                                      const std::string& name, const std::string& value,
                                      int64_t new_ctime_s) {
-  if (!IsEnabled() || file_id == file_id_t(0)) {
-    return;
-  }
-  const int64_t ttl_ms = entry_ttl_ms_.load();
-  entries_.Find(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+  UpdateIfCached(snapshot_version, file_id, [&](LowlevelStatCacheEntry* entry, int64_t ttl_ms) {
     entry->SetXAttr(name, value, ttl_ms, new_ctime_s);
   });
 }
 
 void LowlevelMetadataCache::SetXAttrs(int64_t snapshot_version, file_id_t file_id,
                                       const std::vector<XAttrItem>& items, int64_t new_ctime_s) {
-  if (!IsEnabled() || file_id == file_id_t(0)) {
-    return;
-  }
-  const int64_t ttl_ms = entry_ttl_ms_.load();
-  entries_.Find(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+  UpdateIfCached(snapshot_version, file_id, [&](LowlevelStatCacheEntry* entry, int64_t ttl_ms) {
     entry->SetXAttrs(items, ttl_ms, new_ctime_s);
   });
 }
 
 void LowlevelMetadataCache::RemoveXAttr(int64_t snapshot_version, file_id_t file_id,
                                         const std::string& name, int64_t new_ctime_s) {
-  if (!IsEnabled() || file_id == file_id_t(0)) {
-    return;
-  }
-  const int64_t ttl_ms = entry_ttl_ms_.load();
-  entries_.Find(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
+  UpdateIfCached(snapshot_version, file_id, [&](LowlevelStatCacheEntry* entry, int64_t ttl_ms) {
     entry->RemoveXAttr(name, ttl_ms, new_ctime_s);
   });
 }
@@ -914,16 +912,11 @@ void LowlevelMetadataCache::RemoveXAttr(int64_t snapshot_version, file_id_t file
 bool LowlevelMetadataCache::GetAcl(const std::string& user_name, int64_t snapshot_version,
                                    file_id_t file_id, pbrpc::AccessControlList* out_acl,
                                    file_id_t* out_newest_file_id) {
-  if (!IsEnabled() || file_id == file_id_t(0)) {
-    return false;
-  }
-  const int64_t ttl_ms = entry_ttl_ms_.load();
-  bool found = false;
-  file_id_t newest = file_id;
-  ResolveLatestVersionImpl(
-      snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) { entry->GetAcl(user_name, ttl_ms, out_acl, &found); },
-      out_newest_file_id != nullptr ? out_newest_file_id : &newest);
+  const bool found =
+      ReadNewestVersion(snapshot_version, file_id, out_newest_file_id,
+                        [&](LowlevelStatCacheEntry* entry, int64_t ttl_ms, bool* found_acl) {
+                          entry->GetAcl(user_name, ttl_ms, out_acl, found_acl);
+                        });
   if (found && !checks::IsValid(*out_acl)) {
     // An ACL that came with a stat answer is held as the service sent it; one the cache may not
     // hand out is asked for again, as an ACL fetched on its own is.

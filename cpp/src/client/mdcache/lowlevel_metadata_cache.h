@@ -331,6 +331,17 @@ class LowlevelMetadataCache {
   template <typename Fn>
   void ResolveLatestVersionImpl(int64_t snapshot_version, file_id_t file_id, Fn&& fn,
                                 file_id_t* result);
+  // With the cache enabled and a file id other than 0: `read(entry, ttl_ms, &found)` on the
+  // newest version's entry as ResolveLatestVersionImpl finds it (its id into
+  // `*out_newest_file_id` when not null), with the entry time-to-live read once. Returns what
+  // `read` left in `found` (false without an entry).
+  template <typename Fn>
+  bool ReadNewestVersion(int64_t snapshot_version, file_id_t file_id, file_id_t* out_newest_file_id,
+                         Fn&& read);
+  // With the cache enabled and a file id other than 0: `update(entry, ttl_ms)` on the entry of
+  // exactly (snapshot_version, file_id) when it is cached, with the entry time-to-live read once.
+  template <typename Fn>
+  void UpdateIfCached(int64_t snapshot_version, file_id_t file_id, Fn&& update);
 
   const int64_t max_size_;
   const std::string volume_uuid_;

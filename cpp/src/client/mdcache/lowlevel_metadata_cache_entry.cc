@@ -132,6 +132,15 @@ bool LowlevelStatCacheEntry::UserHasParts(const std::string& user_name, uint8_t 
   return given != nullptr && (*given & parts) == parts;
 }
 
+bool LowlevelStatCacheEntry::UseFreshPart(const std::string& user_name, uint8_t part, bool held,
+                                          int64_t part_time_ms, int64_t ttl_ms) {
+  if (!held || !UserHasParts(user_name, part)) {
+    return false;
+  }
+  ++use_count_;
+  return IsPartFresh(part_time_ms, ttl_ms, NowMs());
+}
+
 void LowlevelStatCacheEntry::AddUserParts(const std::string& user_name, uint8_t parts) {
   user_parts_[user_name] |= parts;
 }
@@ -753,15 +762,9 @@ const DirEntryRecord* LowlevelStatCacheEntry::FindInListing(const std::string& n
 
 void LowlevelStatCacheEntry::GetXAttrs(const std::string& user_name, int64_t ttl_ms,
                                        pbrpc::XAttrs* out_xattrs, bool* out_found) {
-  *out_found = false;
-  if (!stat_ || !UserHasParts(user_name, kUserPartXAttrs) || !stat_->has_xattrs()) {
-    return;
-  }
-  ++use_count_;
-  if (IsPartFresh(xattrs_time_ms_, ttl_ms, NowMs())) {
-    out_xattrs->CopyFrom(stat_->xattrs());
-    *out_found = true;
-  }
+  *out_found = UseFreshPart(user_name, kUserPartXAttrs, stat_ && stat_->has_xattrs(),
+                            xattrs_time_ms_, ttl_ms);
+  if (*out_found) out_xattrs->CopyFrom(stat_->xattrs());
 }
 
 void LowlevelStatCacheEntry::GetXAttr(const std::string& user_name, const std::string& name,
@@ -788,8 +791,12 @@ void LowlevelStatCacheEntry::StoreXAttrs(
   AddUserParts(user_name, kUserPartXAttrs);
 }
 
-bool LowlevelStatCacheEntry::CanChangeXAttrs(int64_t ttl_ms, int64_t now_ms) const {
-  return stat_ && IsPartFresh(xattrs_time_ms_, ttl_ms, now_ms);
+XAttrList* LowlevelStatCacheEntry::ChangeableXAttrs(int64_t ttl_ms, int64_t now_ms) {
+  if (!stat_ || !IsPartFresh(xattrs_time_ms_, ttl_ms, now_ms)) {
+    return nullptr;
+  }
+  ++use_count_;
+  return stat_->mutable_xattrs()->mutable_xattrs();
 }
 
 bool LowlevelStatCacheEntry::TakeNewCtime(int64_t new_ctime_s, int64_t ttl_ms, int64_t now_ms) {
@@ -803,11 +810,10 @@ bool LowlevelStatCacheEntry::TakeNewCtime(int64_t new_ctime_s, int64_t ttl_ms, i
 void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string& value,
                                       int64_t ttl_ms, int64_t new_ctime_s) {
   const int64_t now = NowMs();
-  if (!CanChangeXAttrs(ttl_ms, now)) {
+  XAttrList* xattrs = ChangeableXAttrs(ttl_ms, now);
+  if (xattrs == nullptr) {
     return;
   }
-  ++use_count_;
-  auto* xattrs = stat_->mutable_xattrs()->mutable_xattrs();
   auto it = FindXAttr(xattrs, name);
   if (it != xattrs->end()) {
     it->set_value(value);
@@ -825,11 +831,10 @@ void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string
 void LowlevelStatCacheEntry::SetXAttrs(const std::vector<XAttrItem>& items, int64_t ttl_ms,
                                        int64_t new_ctime_s) {
   const int64_t now = NowMs();
-  if (!CanChangeXAttrs(ttl_ms, now)) {
+  XAttrList* xattrs = ChangeableXAttrs(ttl_ms, now);
+  if (xattrs == nullptr) {
     return;
   }
-  ++use_count_;
-  auto* xattrs = stat_->mutable_xattrs()->mutable_xattrs();
   for (const XAttrItem& item : items) {
     auto it = FindXAttr(xattrs, item.name);
     if (it != xattrs->end()) {
@@ -850,11 +855,10 @@ void LowlevelStatCacheEntry::SetXAttrs(const std::vector<XAttrItem>& items, int6
 void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name, int64_t ttl_ms,
                                          int64_t new_ctime_s) {
   const int64_t now = NowMs();
-  if (!CanChangeXAttrs(ttl_ms, now)) {
+  XAttrList* xattrs = ChangeableXAttrs(ttl_ms, now);
+  if (xattrs == nullptr) {
     return;
   }
-  ++use_count_;
-  auto* xattrs = stat_->mutable_xattrs()->mutable_xattrs();
   auto it = FindXAttr(xattrs, name);
   if (it != xattrs->end()) {
     xattrs->erase(it);
@@ -864,15 +868,9 @@ void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name, int64_t ttl_ms
 
 void LowlevelStatCacheEntry::GetAcl(const std::string& user_name, int64_t ttl_ms,
                                     pbrpc::AccessControlList* out_acl, bool* out_found) {
-  *out_found = false;
-  if (!stat_ || !UserHasParts(user_name, kUserPartAcl) || !stat_->has_acl()) {
-    return;
-  }
-  ++use_count_;
-  if (IsPartFresh(acl_time_ms_, ttl_ms, NowMs())) {
-    out_acl->CopyFrom(stat_->acl());
-    *out_found = true;
-  }
+  *out_found =
+      UseFreshPart(user_name, kUserPartAcl, stat_ && stat_->has_acl(), acl_time_ms_, ttl_ms);
+  if (*out_found) out_acl->CopyFrom(stat_->acl());
 }
 
 void LowlevelStatCacheEntry::StoreAcl(const std::string& user_name,

@@ -321,11 +321,17 @@ class LowlevelStatCacheEntry {
   // The parts given to `user_name`; 0 for a user without a record (none is made).
   uint8_t UserParts(const std::string& user_name) const;
   bool UserHasParts(const std::string& user_name, uint8_t parts) const;
+  // A read of `part` by `user_name`: counts a use when the stat holds the part (`held`) and the
+  // user was given it; true when it is also fresh by `part_time_ms`.
+  bool UseFreshPart(const std::string& user_name, uint8_t part, bool held, int64_t part_time_ms,
+                    int64_t ttl_ms);
   void AddUserParts(const std::string& user_name, uint8_t parts);
   // Creates the cached stat when missing.
   pbrpc::Stat* MutableStat();
-  // Whether extended attributes may be changed in place by a local change.
-  bool CanChangeXAttrs(int64_t ttl_ms, int64_t now_ms) const;
+  // The cached extended attributes, with the use counted, when a local change may change them in
+  // place (a stat is cached and its extended attributes are fresh); else null.
+  google::protobuf::RepeatedPtrField<pbrpc::XAttr>* ChangeableXAttrs(int64_t ttl_ms,
+                                                                     int64_t now_ms);
   // Takes the service's ctime after a local extended-attribute change into fresh attributes;
   // false when the attributes are stale or the service sent no ctime.
   bool TakeNewCtime(int64_t new_ctime_s, int64_t ttl_ms, int64_t now_ms);

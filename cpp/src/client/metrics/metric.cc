@@ -803,6 +803,12 @@ MetricNoteFilters NotesAbove(LogLevel level, uint64_t limit) {
   return {new MetricUpperLimit(level, limit)};
 }
 
+MetricNoteFilters NotesAbove(std::initializer_list<std::pair<LogLevel, uint64_t>> notes) {
+  MetricNoteFilters filters;
+  for (const auto& [level, limit] : notes) filters.push_back(new MetricUpperLimit(level, limit));
+  return filters;
+}
+
 MetricNoteFilters SlowLatencyNotes(uint64_t info_ns) {
   return {new MetricUpperLimit(kLogInfo, info_ns), new MetricUpperLimit(kLogWarning, 1000000000),
           new MetricUpperLimit(kLogError, 10000000000)};

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,6 +143,8 @@ using MetricNoteFilters = std::vector<MetricStatusPageNoteFilter*>;
 
 // One note: `level` once a value is above `limit`.
 MetricNoteFilters NotesAbove(LogLevel level, uint64_t limit);
+// One note per (level, limit), in the order given.
+MetricNoteFilters NotesAbove(std::initializer_list<std::pair<LogLevel, uint64_t>> notes);
 // The notes of a latency in nanoseconds: Info above `info_ns`, Warning above 1 s, Error above 10 s.
 MetricNoteFilters SlowLatencyNotes(uint64_t info_ns);
 // Histogram bounds first, first + step, ..., up to last.

@@ -14,6 +14,7 @@
 #include "client/posix/adapter_metrics.h"
 #include "client/threads/operation_context.h"
 #include "client/volume/cached_directory_entries_chunk.h"
+#include "client/volume/multi_volume_operations.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 
 namespace norvane {
@@ -36,6 +37,18 @@ void AppendDirectoryEntry(const std::string& path, CachedDirectoryEntriesChunk* 
   entry.mutable_stbuf()->set_file_id(static_cast<int64_t>(local.st_ino));
   entry.mutable_stbuf()->mutable_posix_attrs()->set_mode(static_cast<int32_t>(local.st_mode));
   chunk->entries.emplace_back(std::move(entry), kParentEntryLifetimeMs);
+}
+
+std::unique_ptr<CachedDirectoryEntriesChunk> StartMultiVolumeRootListing(
+    const std::string& mount_point_parent) {
+  auto listing = std::make_unique<CachedDirectoryEntriesChunk>();
+  pbrpc::DirectoryEntry self;
+  self.set_name(".");
+  MakeReadOnlyVirtualDirectoryStatNow(self.mutable_stbuf());
+  self.mutable_stbuf()->set_file_id(1);
+  listing->entries.emplace_back(std::move(self), kRootEntryLifetimeMs);
+  if (!mount_point_parent.empty()) AppendDirectoryEntry(mount_point_parent, listing.get());
+  return listing;
 }
 
 CachedDirectoryEntries::CachedDirectoryEntries(

@@ -56,6 +56,14 @@ inline bool HasEntryAttributes(const struct stat& attributes) { return attribute
 // local stat is logged at Error and appends nothing.
 void AppendDirectoryEntry(const std::string& path, CachedDirectoryEntriesChunk* chunk);
 
+// Entries of the multi-volume root, and the root's chunk itself, are valid for this long.
+inline constexpr int64_t kRootEntryLifetimeMs = 10000;
+
+// The multi-volume root's chunk before its volumes: "." (a read-only directory dated now, file id
+// 1) and, when `mount_point_parent` is not empty, ".." as AppendDirectoryEntry makes it.
+std::unique_ptr<CachedDirectoryEntriesChunk> StartMultiVolumeRootListing(
+    const std::string& mount_point_parent);
+
 class CachedDirectoryEntries {
  public:
   // Produces the chunk that begins at the cursor (empty: the start) into `*chunk`; fills the

@@ -81,17 +81,8 @@ void HighlevelAdapter::Start(bool list_root) {
 }
 
 void HighlevelAdapter::Start() {
-  if (make_rpc_stack_) {
-    rpc_channel_factory_ = make_rpc_stack_();
-  } else {
-    rpc::RpcConnectionTimeouts timeouts;
-    timeouts.connect_timeout_s = options_->connect_timeout_s_;
-    timeouts.linger_timeout_s = options_->linger_timeout_s_;
-    timeouts.request_timeout_granularity_s = options_->request_timeout_granularity_s_;
-    rpc_channel_factory_ = rpc::CreateRpcChannelFactory(
-        "highlevel_adapter", options_->registry_addresses_, timeouts, options_->GetRpcOptions(),
-        options_->CreateSSLOptions(), service_type_ == dir::CLIENT);
-  }
+  rpc_channel_factory_ =
+      CreateAdapterRpcStack(make_rpc_stack_, "highlevel_adapter", *options_, service_type_);
   rpc_channel_factory_->Start();
   client_.reset();
   client_ = std::make_shared<ClientImplementation>(rpc_channel_factory_.get(), options_,

@@ -31,8 +31,6 @@ namespace norvane {
 
 namespace {
 
-// Entries of the multi-volume root, and the chunk itself, are valid for this long.
-constexpr int64_t kRootEntryLifetimeMs = 10000;
 constexpr int32_t kReadAccess = 4;
 
 }  // namespace
@@ -130,13 +128,8 @@ int HighlevelAdapter::releasedir(CachedDirectoryEntries** dir_handle) {
 }
 
 void HighlevelAdapter::ListMultiVolumeRoot(std::unique_ptr<CachedDirectoryEntriesChunk>* chunk) {
-  auto listing = std::make_unique<CachedDirectoryEntriesChunk>();
-  pbrpc::DirectoryEntry self;
-  self.set_name(".");
-  MakeReadOnlyVirtualDirectoryStatNow(self.mutable_stbuf());
-  self.mutable_stbuf()->set_file_id(1);
-  listing->entries.emplace_back(std::move(self), kRootEntryLifetimeMs);
-  if (!mount_point_parent().empty()) AppendDirectoryEntry(mount_point_parent(), listing.get());
+  std::unique_ptr<CachedDirectoryEntriesChunk> listing =
+      StartMultiVolumeRootListing(mount_point_parent());
   const std::string tenant = GetEffectiveTenant();
   for (const dir::VolumeNameMapping& mapping : client()->GetTenantVolumeMappings(tenant)) {
     pbrpc::DirectoryEntry entry;

@@ -38,7 +38,6 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
-#include "registry/DIRTYPES.pb.h"
 
 namespace norvane {
 
@@ -92,17 +91,8 @@ LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type, boo
       credentials_cache_(
           CreateCredentialsCache(options->cache_mappings_ && !options->enable_access_contexts_)),
       listings_(std::make_shared<ListingMemory>(ListingMemory::Limits())) {
-  if (make_rpc_stack) {
-    rpc_channel_factory_ = make_rpc_stack();
-  } else {
-    rpc::RpcConnectionTimeouts timeouts;
-    timeouts.connect_timeout_s = options->connect_timeout_s_;
-    timeouts.linger_timeout_s = options->linger_timeout_s_;
-    timeouts.request_timeout_granularity_s = options->request_timeout_granularity_s_;
-    rpc_channel_factory_ = rpc::CreateRpcChannelFactory(
-        "lowlevel_adapter", options->registry_addresses_, timeouts, options->GetRpcOptions(),
-        options->CreateSSLOptions(), service_type == dir::CLIENT);
-  }
+  rpc_channel_factory_ =
+      CreateAdapterRpcStack(make_rpc_stack, "lowlevel_adapter", *options, service_type);
   client_ = std::make_unique<ClientImplementation>(rpc_channel_factory_.get(), options,
                                                    service_type, std::move(parts));
   if (multi_volume_) LOG(INFO) << "Started multi-volume client";

@@ -31,7 +31,6 @@ namespace norvane {
 
 namespace {
 
-constexpr int64_t kRootEntryLifetimeMs = 10000;
 constexpr int32_t kReadAccess = 4;
 // The NFS host asks each listing for every attribute it supports, the ACL included, and caches
 // what the listing answers: the entries' ACLs come with the listing rather than by one request
@@ -150,13 +149,8 @@ void LowlevelAdapter::ListMultiVolumeRoot(const std::string& cursor, const std::
                                           std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
                                           std::map<std::string, std::string>* names) {
   (void)cursor;  // the root is one chunk
-  auto listing = std::make_unique<CachedDirectoryEntriesChunk>();
-  pbrpc::DirectoryEntry self;
-  self.set_name(".");
-  MakeReadOnlyVirtualDirectoryStatNow(self.mutable_stbuf());
-  self.mutable_stbuf()->set_file_id(1);
-  listing->entries.emplace_back(std::move(self), kRootEntryLifetimeMs);
-  if (!mount_point_parent_.empty()) AppendDirectoryEntry(mount_point_parent_, listing.get());
+  std::unique_ptr<CachedDirectoryEntriesChunk> listing =
+      StartMultiVolumeRootListing(mount_point_parent_);
   if (!multi_tenant_) {
     for (const dir::VolumeNameMapping& mapping :
          client_->GetTenantVolumeMappings(GetEffectiveTenant())) {

@@ -17,6 +17,7 @@
 #include "client/posix/adapter_metrics.h"
 #include "client/posix/fuse_options.h"
 #include "client/rpc/access/access_key_repository.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
 #include "client/sync/mutex.h"
 #include "client/time/time_sync.h"
 #include "client/volume/effective_volume_access.h"
@@ -26,6 +27,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
+#include "registry/DIRTYPES.pb.h"
 #include "registry/DIRVOLUMES.pb.h"
 
 namespace norvane {
@@ -185,6 +187,19 @@ void ReportPlatformBug(const std::string& text) {
 
 std::string AppendHelpHint(const FuseOptions& options) {
   return options.usage() + "\nFor complete list of options, please specify -h or --help.\n";
+}
+
+std::unique_ptr<rpc::RpcChannelFactory> CreateAdapterRpcStack(
+    const std::function<std::unique_ptr<rpc::RpcChannelFactory>()>& make_rpc_stack,
+    const std::string& name, const FuseOptions& options, int32_t service_type) {
+  if (make_rpc_stack) return make_rpc_stack();
+  rpc::RpcConnectionTimeouts timeouts;
+  timeouts.connect_timeout_s = options.connect_timeout_s_;
+  timeouts.linger_timeout_s = options.linger_timeout_s_;
+  timeouts.request_timeout_granularity_s = options.request_timeout_granularity_s_;
+  return rpc::CreateRpcChannelFactory(name, options.registry_addresses_, timeouts,
+                                      options.GetRpcOptions(), options.CreateSSLOptions(),
+                                      service_type == dir::CLIENT);
 }
 
 PosixOperationContext::~PosixOperationContext() = default;

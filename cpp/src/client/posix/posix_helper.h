@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -33,6 +34,10 @@ namespace dir {
 class StatVolumeResponse_StatRecord;
 }  // namespace dir
 class FuseOptions;
+
+namespace rpc {
+class RpcChannelFactory;
+}  // namespace rpc
 
 namespace pbrpc {
 class Stat;
@@ -90,6 +95,14 @@ void ReportPlatformBug(const std::string& text);
 
 // The options' usage text followed by a hint to the full help.
 std::string AppendHelpHint(const FuseOptions& options);
+
+// An adapter's RPC stack: what `make_rpc_stack` makes when it is set, else a registry-backed
+// channel factory named `name` over the options' registry addresses, connect, linger and
+// time-out granularity, RPC and TLS options, which resolves for a client when `service_type` is
+// dir::CLIENT.
+std::unique_ptr<rpc::RpcChannelFactory> CreateAdapterRpcStack(
+    const std::function<std::unique_ptr<rpc::RpcChannelFactory>()>& make_rpc_stack,
+    const std::string& name, const FuseOptions& options, int32_t service_type);
 
 // The operation context of a POSIX host operation. The credentials of its requests come from the
 // context's access key, else the caller's supplied names, else a key registered for the uid,

@@ -56,6 +56,28 @@ AsyncIoResponseCollector* StripedSegment::MakeCollector(IoCallback completion) {
   return new AsyncIoResponseCollector(std::move(completion), SizeRecordGetterForCompletions());
 }
 
+template <typename Piece>
+void StripedSegment::ForEachPiece(int64_t b, int64_t begin, int64_t size,
+                                  AsyncIoResponseCollector* collector, Piece&& piece) {
+  const int64_t stripe_count = static_cast<int64_t>(stripes_.size());
+  int64_t done = 0;
+  int32_t pieces = 0;
+  try {
+    while (done < size) {
+      int32_t stripe = 0;
+      Range range;
+      CalculateOperationParameters(b, begin, size, done, &stripe, &range, stripe_count);
+      piece(stripe, range, done);
+      ++pieces;
+      done += range.size();
+    }
+  } catch (...) {
+    if (collector != nullptr) collector->AddExpectedResponses(pieces);
+    throw;
+  }
+  if (collector != nullptr) collector->AddExpectedResponses(pieces);
+}
+
 int64_t StripedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,
                              bool direct, IoCallback completion, AccessPattern pattern) {
   const int64_t stripe_count = static_cast<int64_t>(stripes_.size());
@@ -65,40 +87,26 @@ int64_t StripedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultV
     if (collector != nullptr) collector->AddExpectedResponses(0);
     return 0;
   }
-  int64_t done = 0;
   int64_t result = 0;
-  int32_t pieces = 0;
-  try {
-    while (done < size) {
-      int32_t stripe = 0;
-      Range range;
-      CalculateOperationParameters(b, begin, size, done, &stripe, &range, stripe_count);
-      const int64_t segment_offset = b * object_size_ + begin + done;
-      ObjectCacheIO::IoCallback piece_completion;
-      if (collector != nullptr) {
-        piece_completion = [collector, piece = Range(segment_offset, range.size())](
-                               int64_t bytes) { collector->OnReadResponse(piece, bytes); };
-      }
-      std::optional<ReadResultView> window;
-      if (destination != nullptr) window.emplace(destination, done, range.size());
-      int64_t bytes = stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->Read(
-          stripe_object, range, window ? &*window : nullptr, direct, 0, piece_completion,
-          pattern);
-      ++pieces;
-      if (bytes < range.size()) {
-        // A short read is no error: the bytes before the segment's end of file count as read.
-        const int64_t eof = GetFileSizeRecord().logical_size_in_bytes();
-        bytes = std::max<int64_t>(0, std::min(segment_offset + range.size(), eof) - segment_offset);
-      }
-      result += bytes;
-      done += range.size();
+  ForEachPiece(b, begin, size, collector, [&](int32_t stripe, const Range& range, int64_t done) {
+    const int64_t segment_offset = b * object_size_ + begin + done;
+    ObjectCacheIO::IoCallback piece_completion;
+    if (collector != nullptr) {
+      piece_completion = [collector, piece = Range(segment_offset, range.size())](int64_t bytes) {
+        collector->OnReadResponse(piece, bytes);
+      };
     }
-  } catch (...) {
-    // The pieces issued so far still complete the collector; the failed one never reports.
-    if (collector != nullptr) collector->AddExpectedResponses(pieces);
-    throw;
-  }
-  if (collector != nullptr) collector->AddExpectedResponses(pieces);
+    std::optional<ReadResultView> window;
+    if (destination != nullptr) window.emplace(destination, done, range.size());
+    int64_t bytes = stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->Read(
+        stripe_object, range, window ? &*window : nullptr, direct, 0, piece_completion, pattern);
+    if (bytes < range.size()) {
+      // A short read is no error: the bytes before the segment's end of file count as read.
+      const int64_t eof = GetFileSizeRecord().logical_size_in_bytes();
+      bytes = std::max<int64_t>(0, std::min(segment_offset + range.size(), eof) - segment_offset);
+    }
+    result += bytes;
+  });
   return result;
 }
 
@@ -111,32 +119,18 @@ void StripedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* d
     if (collector != nullptr) collector->AddExpectedResponses(0);
     return;
   }
-  const int64_t stripe_count = static_cast<int64_t>(stripes_.size());
-  const int64_t stripe_object = b / stripe_count;
-  int64_t done = 0;
-  int32_t pieces = 0;
-  try {
-    while (done < size) {
-      int32_t stripe = 0;
-      Range range;
-      CalculateOperationParameters(b, begin, size, done, &stripe, &range, stripe_count);
-      FileStripe* file_stripe = stripes_[static_cast<size_t>(stripe)].get();
-      ObjectCacheIO::IoCallback piece_completion;
-      if (collector != nullptr) {
-        // An asynchronous piece must not be held back as the initial request of a new file.
-        file_stripe->GetBaseFile()->TakeFileHasJustBeenCreated();
-        piece_completion = [collector](int64_t bytes) { collector->OnResponse(bytes); };
-      }
-      file_stripe->GetObjectCacheIO()->Write(stripe_object, range, data + done, synchronous,
-                                             direct, piece_completion, deallocate, pattern);
-      ++pieces;
-      done += range.size();
+  const int64_t stripe_object = b / static_cast<int64_t>(stripes_.size());
+  ForEachPiece(b, begin, size, collector, [&](int32_t stripe, const Range& range, int64_t done) {
+    FileStripe* file_stripe = stripes_[static_cast<size_t>(stripe)].get();
+    ObjectCacheIO::IoCallback piece_completion;
+    if (collector != nullptr) {
+      // An asynchronous piece must not be held back as the initial request of a new file.
+      file_stripe->GetBaseFile()->TakeFileHasJustBeenCreated();
+      piece_completion = [collector](int64_t bytes) { collector->OnResponse(bytes); };
     }
-  } catch (...) {
-    if (collector != nullptr) collector->AddExpectedResponses(pieces);
-    throw;
-  }
-  if (collector != nullptr) collector->AddExpectedResponses(pieces);
+    file_stripe->GetObjectCacheIO()->Write(stripe_object, range, data + done, synchronous, direct,
+                                           piece_completion, deallocate, pattern);
+  });
 }
 
 int32_t StripedSegment::Prefetch(int64_t b, IoCallback completion) {

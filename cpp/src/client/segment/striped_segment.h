@@ -59,6 +59,13 @@ class StripedSegment : public BaseSegment {
   // The joiner of an operation's pieces, reading short reads against the segment's size; null
   // without a completion.
   AsyncIoResponseCollector* MakeCollector(IoCallback completion);
+  // Splits bytes [begin, begin + size) of segment object `b` into its pieces on the stripe objects
+  // and runs `piece(stripe, range, done)` on each in order (`done`: the bytes before the piece).
+  // The collector, where there is one, then expects as many responses as pieces ran; when a piece
+  // throws, as many as ran before it (the failed one never reports), and the throw goes on.
+  template <typename Piece>
+  void ForEachPiece(int64_t b, int64_t begin, int64_t size, AsyncIoResponseCollector* collector,
+                    Piece&& piece);
   // Runs `operation` on every stripe's cache as tasks named `task_name`; throws the first failure
   // once all have ended.
   void RunOnAllStripes(const char* task_name, const std::function<void(ObjectCacheIO*)>& operation);

@@ -11,20 +11,16 @@
 namespace norvane {
 namespace {
 
-MetricNoteFilters Above(LogLevel level) {
-  return {new MetricUpperLimit(level, 0)};
-}
-
 CounterMetric lowlevelAddressTranslationAddressShortage(
     "/lowlevel/address_translation/address_shortage",
     "Number of times the multi-volume address translator translated an address near the end of "
     "an address space.",
-    Above(kLogWarning));
+    NotesAbove(kLogWarning, 0));
 CounterMetric lowlevelAddressTranslationTranslationError(
     "/lowlevel/address_translation/translation_error",
     "Number of times the multi-volume address translator failed to translate an address which "
     "was lying out of address space.",
-    Above(kLogError));
+    NotesAbove(kLogError, 0));
 
 }  // namespace
 

@@ -122,6 +122,30 @@ TEST_F(MetricTest, GaugeGoesNegative) {
   EXPECT_EQ(gauge.Get(), -2);
 }
 
+TEST_F(MetricTest, NotesAboveSeveralLimitsNoteEachLimitPassedInTheirOrder) {
+  GaugeMetric gauge("/metric_test/noted", "",
+                    NotesAbove({{kLogInfo, 5}, {kLogWarning, 10}, {kLogError, 20}}));
+  struct Case {
+    int64_t value;
+    std::vector<MetricNote> notes;
+  };
+  const Case cases[] = {
+      {5, {}},
+      {6, {{kLogInfo, "Value above limit of 5 current value: 6"}}},
+      {15,
+       {{kLogInfo, "Value above limit of 5 current value: 15"},
+        {kLogWarning, "Value above limit of 10 current value: 15"}}},
+      {21,
+       {{kLogInfo, "Value above limit of 5 current value: 21"},
+        {kLogWarning, "Value above limit of 10 current value: 21"},
+        {kLogError, "Value above limit of 20 current value: 21"}}},
+  };
+  for (const Case& c : cases) {
+    gauge.Set(c.value);
+    EXPECT_EQ(gauge.GetNotes(), c.notes) << c.value;
+  }
+}
+
 TEST_F(MetricTest, GaugeWithStatsKeepsItsMaximumUntilReset) {
   GaugeMetricWithStats gauge("/metric_test/stats", "", kUnitBytes);
   gauge.Set(10);

@@ -8,17 +8,6 @@
 
 namespace norvane {
 
-namespace {
-
-// One note filter per (level, limit).
-MetricNoteFilters Above(std::initializer_list<std::pair<LogLevel, uint64_t>> limits) {
-  MetricNoteFilters filters;
-  for (const auto& [level, limit] : limits) filters.push_back(new MetricUpperLimit(level, limit));
-  return filters;
-}
-
-}  // namespace
-
 CounterMetric clientCacheFastReadBytes("/client/cache/fast_read_bytes",
                                        "Number of bytes read from storage devices by fast reads");
 CounterMetric clientStorageUnalignedWrite("/client/storage/unaligned_write",
@@ -27,7 +16,7 @@ GaugeMetricWithStats clientCacheBlockedWaitingForSameBlockDirectIo(
     "/client/cache/blocked_waiting_for_same_block_direct_io",
     "Number of IO operations that are currently blocked waiting for a concurrent direct read/write "
     "on same block",
-    Above({{kLogInfo, 0}}));
+    NotesAbove({{kLogInfo, 0}}));
 CounterMetric clientCacheAsyncWrites("/client/cache/async_writes", "Number of async. write-backs");
 CounterMetric clientCacheBlockedWaitingForAsyncWrite(
     "/client/cache/blocked_waiting_for_async_write",
@@ -42,26 +31,26 @@ CounterMetric clientCacheConcurrentModificationErrors(
     "/client/cache/concurrent_modification_errors",
     "Number of times the data service rejected a non-block-aligned write due to concurrent "
     "modification by another client",
-    Above({{kLogInfo, 0}}));
+    NotesAbove({{kLogInfo, 0}}));
 CounterMetric clientCacheHandledConcurrentModificationErrors(
     "/client/cache/handled_concurrent_modification_errors",
     "Number of times the client handled a non-block-aligned write that was rejected by the data "
     "service due to concurrent modification by another client",
-    Above({{kLogInfo, 0}}));
+    NotesAbove({{kLogInfo, 0}}));
 CounterMetric clientCachePrefetchedButUnusedObjects(
     "/client/cache/prefetched_but_unused_objects",
-    "Number of prefetched objects, which were not used", Above({{kLogInfo, 0}}));
+    "Number of prefetched objects, which were not used", NotesAbove({{kLogInfo, 0}}));
 LatencyHistogramMetric clientCacheCacheReadLatency(
     "/client/cache/cache_read_latency", "Cached read latency in nanoseconds", FineLatencyBounds(),
-    Above({{kLogInfo, 1000000}, {kLogWarning, 100000000}, {kLogError, 1000000000}}));
+    NotesAbove({{kLogInfo, 1000000}, {kLogWarning, 100000000}, {kLogError, 1000000000}}));
 LatencyHistogramMetric clientStorageWriteLatency(
     "/client/storage/write_latency", "OSD write latency histogram",
-    Above({{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}}));
+    NotesAbove({{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}}));
 SizeHistogramMetric clientStorageReadSize("/client/storage/read_size",
                                           "Histogram of data sizes read from OSD");
 LatencyHistogramMetric clientStorageReadLatency(
     "/client/storage/read_latency", "OSD read latency histogram",
-    Above({{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}}));
+    NotesAbove({{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}}));
 LatencyHistogramMetric clientCachePagecacheInjectionTime("/client/cache/pagecache_injection_time",
                                                          "Latency of pagecache injection");
 SizeHistogramMetric clientStorageWriteSize("/client/storage/write_size",
@@ -84,12 +73,12 @@ CounterMetric clientStorageWriteWithSync("/client/storage/write_with_sync",
                                          "Number of block writes on storage server");
 LatencyHistogramMetric clientStorageDeallocateLatency(
     "/client/storage/deallocate_latency", "OSD deallocate latency histogram",
-    Above({{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}}));
+    NotesAbove({{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}}));
 GaugeMetricWithStats clientCacheCurrentDirtyObjects("/client/cache/current_dirty_objects",
                                                     "Number of dirty objects");
 GaugeMetricWithStats clientCacheWritesInProgress("/client/cache/writes_in_progress",
                                                  "Number of writes in progress",
-                                                 Above({{kLogDebug, 0}}));
+                                                 NotesAbove({{kLogDebug, 0}}));
 DynamicQualifiedCounterMetric clientSlowIoObserved(
     "/client/slow_io_observed", "Number of times a client observed slow IO requests", "rpc-target");
 CounterMetric clientStorageReadFromOsdFullObject("/client/storage/read_from_osd_full_object",
@@ -101,10 +90,10 @@ CounterMetric clientStorageFullObjectReadGaps(
     "Number of times a full object was read while some data was already present");
 CounterMetric clientCacheReadCrcErrors("/client/cache/read_crc_errors",
                                        "Number of read crc errors, potentially solved by re-read",
-                                       Above({{kLogInfo, 0}}));
+                                       NotesAbove({{kLogInfo, 0}}));
 CounterMetric clientCacheReadCrcErrorsFatal("/client/cache/read_crc_errors_fatal",
                                             "Number of read crc errors that could not be resolved",
-                                            Above({{kLogWarning, 0}}));
+                                            NotesAbove({{kLogWarning, 0}}));
 CounterMetric clientErasureCodingRmwPreloadedBytes(
     "/client/erasure_coding/rmw_preloaded_bytes",
     "Total preloaded bytes required for Read-Modify-Write cycles");
@@ -115,21 +104,22 @@ CounterMetric clientCacheObjectsPrefetched("/client/cache/objects_prefetched",
                                            "Number of objects prefetched into the cache");
 GaugeMetric clientCachePrefetchesInFlight(
     "/client/cache/prefetches_in_flight",
-    "Number of prefetch reads in flight to the storage service.", Above({{kLogDebug, 0}}));
+    "Number of prefetch reads in flight to the storage service.", NotesAbove({{kLogDebug, 0}}));
 CounterMetric clientCachePartiallyReadFullObjects(
     "/client/cache/partially_read_full_objects",
     "Number of full cached objects that have been read partially");
 CounterMetric clientCacheBlockedWaitingForMemory(
     "/client/cache/blocked_waiting_for_memory",
     "Number of times an object allocation had to wait for memory to become available",
-    Above({{kLogInfo, 0}}));
+    NotesAbove({{kLogInfo, 0}}));
 LatencyHistogramMetric clientCacheBlockedWaitingForMemoryTime(
     "/client/cache/blocked_waiting_for_memory_time",
     "Histogram of times an IO calls were blocked waiting for memory",
-    Above({{kLogInfo, 2000000000}, {kLogWarning, 15000000000}, {kLogError, 60000000000}}));
+    NotesAbove({{kLogInfo, 2000000000}, {kLogWarning, 15000000000}, {kLogError, 60000000000}}));
 GaugeMetric clientCacheCurrentBlockedWaitingForMemory(
     "/client/cache/current_blocked_waiting_for_memory",
-    "Number object allocations waiting for memory to become available", Above({{kLogInfo, 0}}));
+    "Number object allocations waiting for memory to become available",
+    NotesAbove({{kLogInfo, 0}}));
 GaugeMetric clientCacheMaxCacheSizeBytes("/client/cache/max_cache_size_bytes",
                                          "Maximum number of bytes available for caching");
 GaugeMetricWithStats clientCacheCurrentCacheSizeBytes("/client/cache/current_cache_size_bytes",
@@ -180,7 +170,8 @@ CounterMetric clientCacheUnalignedDirectRead("/client/cache/unaligned_direct_rea
 CounterMetric clientCacheEvictObject("/client/cache/evict_object", "Number of object evictions");
 CounterMetric clientCacheEvictNothingFound(
     "/client/cache/evict_nothing_found",
-    "Number of object evictions that did not find an object to evict", Above({{kLogWarning, 0}}));
+    "Number of object evictions that did not find an object to evict",
+    NotesAbove({{kLogWarning, 0}}));
 CounterMetric clientCacheEvictDirtyObject("/client/cache/evict_dirty_object",
                                           "Number of object dirty evictions (require write-back)");
 CounterMetric clientCacheEvictUnusedObject("/client/cache/evict_unused_object",
@@ -189,7 +180,7 @@ CounterMetric clientCacheEvictFullyReadObject("/client/cache/evict_fully_read_ob
                                               "Number of object evictions of fully read objects");
 LatencyHistogramMetric clientCacheEvictForObjectAllocation(
     "/client/cache/evict_for_object_allocation", "Delay observed in object allocation",
-    Above({{kLogInfo, 500000000}, {kLogWarning, 10000000000}, {kLogError, 60000000000}}));
+    NotesAbove({{kLogInfo, 500000000}, {kLogWarning, 10000000000}, {kLogError, 60000000000}}));
 CounterMetric clientCacheEvictChoseDirtyObject("/client/cache/evict_chose_dirty_object",
                                                "Number of evicts that chose a dirty object");
 CounterMetric clientCacheEvictChoseCleanObject("/client/cache/evict_chose_clean_object",
@@ -205,7 +196,7 @@ CounterMetric clientCacheNotifyCloseFailed("/client/cache/notify_close_failed",
 CounterMetric clientCacheAllocationWait(
     "/client/cache/allocation_wait",
     "Number of times an object allocation had to wait because it could not evict any objects",
-    Above({{kLogInfo, 0}}));
+    NotesAbove({{kLogInfo, 0}}));
 CounterMetric clientCacheCachedAsFullObject("/client/cache/cached_as_full_object",
                                             "Number of objects cached as full objects");
 CounterMetric clientCacheCachedAsBlocks("/client/cache/cached_as_blocks",
@@ -214,13 +205,13 @@ GaugeMetric clientCacheCurrentCacheSizeObjects("/client/cache/current_cache_size
                                                "Number of objects currently cached");
 CounterMetric clientCacheEvictionFailed(
     "/client/cache/eviction_failed", "Number of times eviction failed because object was modified",
-    Above({{kLogInfo, 0}}));
+    NotesAbove({{kLogInfo, 0}}));
 CounterMetric clientCacheDroppedDataDueToCloseError(
     "/client/cache/dropped_data_due_to_close_error",
-    "Number of dirty objects that had to be dropped due to errors", Above({{kLogWarning, 0}}));
+    "Number of dirty objects that had to be dropped due to errors", NotesAbove({{kLogWarning, 0}}));
 CounterMetric clientUnalignedDirectOpRejected("/client/unaligned_direct_op_rejected",
                                               "Number of unaligned direct IO operations (O_DIRECT)",
-                                              Above({{kLogInfo, 0}}));
+                                              NotesAbove({{kLogInfo, 0}}));
 CounterMetric clientQemuMigrationSync("/client/qemu_migration_sync",
                                       "Number of times a QEMU live-migration was presumed");
 CounterMetric clientCacheUpdateFilesizeWithDirtyEof(
@@ -232,7 +223,7 @@ CounterMetric clientCacheFastReadFallback("/client/cache/fast_read_fallback",
                                           "Number of times a client failed a fast read");
 LatencyHistogramMetric clientStorageSyncLatency(
     "/client/storage/sync_latency", "OSD sync latency histogram",
-    Above({{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}}));
+    NotesAbove({{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}}));
 CounterMetric clientCacheFullObjectInsteadOfBlocked(
     "/client/cache/full_object_instead_of_blocked",
     "Number of times a CachedFullObject was cached but IO suggested to cache in blocks");

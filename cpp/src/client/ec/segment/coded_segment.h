@@ -402,6 +402,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // EnsureRepairable in the segment section in the interactive retry mode, its errors turned into
   // what a maintenance caller acts on (ENOENT and EAGAIN pass, the rest EPERM).
   virtual EcLeaseReference GetRepairLease();
+  // GetRepairLease, or nothing when another client holds the lease (LEASE_LOCKED): that client
+  // does the work itself.
+  std::optional<EcLeaseReference> GetRepairLeaseUnlessLocked();
   // Stripes reported ungracefully closed but consistent get their EC state committed again.
   void RecommitUngracefullyClosedStripes();
 

@@ -399,13 +399,8 @@ void CodedSegment::RecommitUngracefullyClosedStripes() {
 }
 
 void CodedSegment::ValidateFileSize() {
-  std::optional<EcLeaseReference> reference;
-  try {
-    reference.emplace(GetRepairLease());
-  } catch (const EcErrorException& e) {
-    if (e.GetEcErrorCode() == jni::JniEcError::LEASE_LOCKED) return;
-    throw;
-  }
+  const std::optional<EcLeaseReference> reference = GetRepairLeaseUnlessLocked();
+  if (!reference) return;
   if (ec_state_holder_.GetNumHealthyStripes() < data_blocks_ + coding_blocks_) {
     LOG(INFO) << "Cannot validate file size for " << global_file_id_
               << " because not all stripes are healthy and available: " << ShortState();

@@ -63,6 +63,15 @@ EcLeaseReference CodedSegment::GetRepairLease() {
   }
 }
 
+std::optional<EcLeaseReference> CodedSegment::GetRepairLeaseUnlessLocked() {
+  try {
+    return GetRepairLease();
+  } catch (const EcErrorException& e) {
+    if (e.GetEcErrorCode() == jni::JniEcError::LEASE_LOCKED) return std::nullopt;
+    throw;
+  }
+}
+
 EcLeaseReference CodedSegment::EnsureRepairable() {
   std::vector<pbrpc::OSDWriteResponse> sizes(stripes_.size());
   std::optional<EcLeaseReference> reference;
@@ -155,14 +164,9 @@ void CodedSegment::RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes)
 void CodedSegment::CatchUp(const std::vector<int32_t>& stripes) {
   CheckStripeNumbers(stripes, "CatchUp");
   try {
-    std::optional<EcLeaseReference> reference;
-    try {
-      reference.emplace(GetRepairLease());
-    } catch (const EcErrorException& e) {
-      // Another client holds the lease: it catches the segment up itself.
-      if (e.GetEcErrorCode() == jni::JniEcError::LEASE_LOCKED) return;
-      throw;
-    }
+    // Another client holding the lease catches the segment up itself.
+    const std::optional<EcLeaseReference> reference = GetRepairLeaseUnlessLocked();
+    if (!reference) return;
     const SegmentSection section(this);
     try {
       CatchUpUnmutexed(stripes, true);

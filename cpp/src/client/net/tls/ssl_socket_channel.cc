@@ -101,17 +101,22 @@ void SSLSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                     const std::error_code& ec) { self->internal_do_handshake(ec, callback); });
 }
 
-void SSLSocketChannel::internal_do_handshake(const std::error_code& ec,
-                                             const ConnectCallback& callback) {
-  // The shutdown of a close can end the connect with another error before the close cancels it.
+bool SSLSocketChannel::EndConnectOnCloseOrError(const std::error_code& ec,
+                                                const ConnectCallback& callback) {
   if (connection_closed_.load()) {
     callback(asio::error::operation_aborted);
-    return;
+    return true;
   }
   if (ec) {
     callback(ec);
-    return;
+    return true;
   }
+  return false;
+}
+
+void SSLSocketChannel::internal_do_handshake(const std::error_code& ec,
+                                             const ConnectCallback& callback) {
+  if (EndConnectOnCloseOrError(ec, callback)) return;
   SetTcpKeepAlive(plain_socket().native_handle());
   const std::string& expected_name = peer_name_.empty() ? endpoint_address_ : peer_name_;
   const std::error_code name_error = SetExpectedPeerName(stream_.native_handle(), expected_name);
@@ -132,14 +137,7 @@ void SSLSocketChannel::internal_do_handshake(const std::error_code& ec,
 }
 
 void SSLSocketChannel::OnHandshake(const std::error_code& ec, const ConnectCallback& callback) {
-  if (connection_closed_.load()) {
-    callback(asio::error::operation_aborted);
-    return;
-  }
-  if (ec) {
-    callback(ec);
-    return;
-  }
+  if (EndConnectOnCloseOrError(ec, callback)) return;
   const SSL_CIPHER* cipher = SSL_get_current_cipher(stream_.native_handle());
   const bool cipher_encrypts = cipher != nullptr && IsEncryptingCipher(cipher);
   bool encrypted = false;

@@ -101,6 +101,10 @@ class SSLSocketChannel : public AbstractSocketChannel,
   // The completion of the TCP connect.
   void internal_do_handshake(const std::error_code& ec, const ConnectCallback& callback);
   void OnHandshake(const std::error_code& ec, const ConnectCallback& callback);
+  // Ends the connect with `callback` when the channel was closed meanwhile (operation_aborted:
+  // the shutdown of a close can end a connect step with another error before the close cancels
+  // it) or the step failed (`ec`); false when the connect goes on.
+  bool EndConnectOnCloseOrError(const std::error_code& ec, const ConnectCallback& callback);
   Socket& plain_socket() { return stream_.next_layer(); }
   bool encrypted() const { return encrypted_.load(std::memory_order_acquire); }
   // Writes the first queued write to the stream. REQUIRES: in the strand, a write queued.

@@ -595,6 +595,23 @@ void QueuePair::PostMessage(std::unique_ptr<SendMessageContext> message) {
   if (has_rdma_parts) ack_id_verb_queue_.Release();
 }
 
+int QueuePair::PostSendWithImmediateUnmutexed(uint32_t imm_data) {
+  ibv_send_wr wr;
+  std::memset(&wr, 0, sizeof(wr));
+  wr.wr_id = WorkRequestId::ForSendAckOrKeepAlive(&generation_).GetValue();
+  wr.opcode = IBV_WR_SEND_WITH_IMM;
+  wr.imm_data = imm_data;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  generation_.RegisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
+  ibv_send_wr* bad_wr = nullptr;
+  const int error = ibv_post_send(qp_, &wr, &bad_wr);
+  if (error != 0) {
+    generation_.UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
+    CheckFailedPostUnmutexed(error, "Unexpected send queue full ");
+  }
+  return error;
+}
+
 void QueuePair::PostAck(AckId ack, int64_t generation_id) {
   bool release = true;
   bool requeue = false;
@@ -610,20 +627,10 @@ void QueuePair::PostAck(AckId ack, int64_t generation_id) {
                 << " for generation " << generation_id << " because QueuePair is now in generation "
                 << generation_.generation_id();
     } else {
-      ibv_send_wr wr;
-      std::memset(&wr, 0, sizeof(wr));
-      wr.wr_id = WorkRequestId::ForSendAckOrKeepAlive(&generation_).GetValue();
-      wr.opcode = IBV_WR_SEND_WITH_IMM;
-      wr.imm_data = ack.ToImmediateData();
-      wr.send_flags = IBV_SEND_SIGNALED;
-      generation_.RegisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
-      ibv_send_wr* bad_wr = nullptr;
-      const int error = ibv_post_send(qp_, &wr, &bad_wr);
+      const int error = PostSendWithImmediateUnmutexed(ack.ToImmediateData());
       if (error == 0) {
         release = false;
       } else {
-        generation_.UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
-        CheckFailedPostUnmutexed(error, "Unexpected send queue full ");
         if (error == ENOMEM) {
           requeue = true;
         } else {
@@ -650,20 +657,10 @@ void QueuePair::PostKeepAlive() {
       LOG(INFO) << "qp=" << GetQpNum() << ": dropping RDMA keep-alive because "
                 << "queue pair is in state " << StateToString(state_);
     } else {
-      ibv_send_wr wr;
-      std::memset(&wr, 0, sizeof(wr));
-      wr.wr_id = WorkRequestId::ForSendAckOrKeepAlive(&generation_).GetValue();
-      wr.opcode = IBV_WR_SEND_WITH_IMM;
-      wr.imm_data = 0;
-      wr.send_flags = IBV_SEND_SIGNALED;
-      generation_.RegisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
-      ibv_send_wr* bad_wr = nullptr;
-      const int error = ibv_post_send(qp_, &wr, &bad_wr);
+      const int error = PostSendWithImmediateUnmutexed(0);
       if (error == 0) {
         release = false;
       } else {
-        generation_.UnregisterOwning(QueuePairGeneration::SEND_VERBS_POSTED);
-        CheckFailedPostUnmutexed(error, "Unexpected send queue full ");
         LOG(ERROR) << "qp=" << GetQpNum()
                    << ": Could not post send WR (for keep-alive): " << ErrnoToString(error) << " "
                    << DebugStringUnmutexed();

@@ -244,6 +244,11 @@ class QueuePair final : public QueuePairInterface {
   // Fatal unless a failed post finds the verbs queue pair in ERR or its queue full (ENOMEM,
   // logged; the caller puts the verb back into its backlog).
   void CheckFailedPostUnmutexed(int error, const char* queue_full_text);
+  // Posts a signalled SEND_WITH_IMM of `imm_data` (an acknowledgement or a keep-alive), which owns
+  // the generation while it is out. 0 when posted; else the post's error, with the ownership given
+  // back and the error checked by CheckFailedPostUnmutexed. REQUIRES: `mutex_` held (reader or
+  // writer) by the caller.
+  int PostSendWithImmediateUnmutexed(uint32_t imm_data);
   void MarkMessageSent();
 
   ReaderWriterMutex mutex_;

@@ -514,6 +514,9 @@ TEST_F(CodedRepairTest, ACatchUpSkipsASegmentWhoseLeaseAnotherClientHolds) {
   EXPECT_NO_THROW(maintainer->CatchUp({}));
   EXPECT_EQ(0u, RepairRequests());
   EXPECT_TRUE(maintainer->catchups.empty());
+  // A size validation leaves the segment to that client as well: no repair, nothing thrown.
+  EXPECT_NO_THROW(maintainer->ValidateFileSize());
+  EXPECT_EQ(0u, RepairRequests());
 }
 
 TEST_F(CodedRepairTest, ACatchUpOfALostStripeFailsBeforeItsFirstRequest) {

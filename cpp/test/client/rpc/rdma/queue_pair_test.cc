@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -603,15 +604,27 @@ TEST_F(QueuePairTest, PostsCheckTheStateAndGiveUnusedSlotsBack) {
   // An acknowledgement of an older generation is dropped; one of a newer one is a bug.
   EXPECT_DEATH(sends->PostAck(AckId(5), 1), "generation_.generation_id\\(\\) > generation_id");
 
-  // A post that fails once the verbs queue pair is in ERR gives everything back.
+  // A post that fails once the verbs queue pair is in ERR gives everything back: an
+  // acknowledgement and a keep-alive are logged and dropped, not put back into the backlog.
   queue_pair->SetToErrorState();
   testing::SetPostError(EIO);
+  testing::LoggedMessages failed;
+  sends->PostAck(AckId(6), 0);
   sends->PostKeepAlive();
   sends->PostMessage(message());
   testing::SetPostError(0);
   EXPECT_EQ(sends->GetInFlight(), 0);
+  EXPECT_EQ(sends->GetQueued(), 0);
   EXPECT_EQ(queue_pair->GetGeneration()->GetNumOwners(), 21);
   EXPECT_EQ(outcome.text, "Could not post send");
+  const std::vector<std::string> lines = failed.Get();
+  for (const char* text :
+       {": Could not post send WR (for ack): ", ": Could not post send WR (for keep-alive): "}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.rfind(qp + text, 0) == 0; }),
+              1)
+        << text;
+  }
 }
 
 }  // namespace
