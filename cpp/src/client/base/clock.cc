@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <ostream>
 #include <vector>
 
@@ -21,40 +22,38 @@ int64_t ReadKernelClockNs(clockid_t id) {
   return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
 }
 
-// The process-wide clock. Null only before the first use and after the exit handler ran; both
-// cases install a real clock on the next GetClock().
+// The process-wide clock. Null only before the first use, which installs the real clock.
+// No clock is deleted once installed: the threads of the process-wide pools are not joined at
+// exit and may read the clock, through a pointer fetched before, while the exit handlers and the
+// static destructors run (a clock deleted by an exit handler was read after its deletion).
 std::atomic<Clock*> g_clock{nullptr};
 
-// Clocks replaced while the process runs. Other threads may still be reading one they fetched
-// through GetClock() (a timer thread between two readings): replaced clocks are kept until exit.
+// Clocks replaced while the process runs (a test's fake clock). Other threads may still be
+// reading one they fetched through GetClock() (a timer thread between two readings): replaced
+// clocks are kept for the process's life, reachable from here.
 StdMutex g_retired_mutex;
 std::vector<Clock*>* g_retired_clocks GUARDED_BY(g_retired_mutex) = nullptr;
 
-void DeleteClockAtExit() {
-  delete g_clock.exchange(nullptr);
-  StdMutexLock lock(&g_retired_mutex);
-  if (g_retired_clocks == nullptr) return;
-  for (Clock* clock : *g_retired_clocks) delete clock;
-  delete g_retired_clocks;
-  g_retired_clocks = nullptr;
+// The real clock, in static storage that is never destroyed.
+Clock* RealClock() {
+  alignas(Clock) static unsigned char storage[sizeof(Clock)];
+  static Clock* const clock = new (storage) Clock();
+  return clock;
 }
 
 // Installs `clock` and retires the one it replaces.
 void ReplaceClock(Clock* clock) {
   Clock* old = g_clock.exchange(clock);
-  if (old == nullptr) return;
+  if (old == nullptr || old == RealClock()) return;
   StdMutexLock lock(&g_retired_mutex);
   if (g_retired_clocks == nullptr) g_retired_clocks = new std::vector<Clock*>;
   g_retired_clocks->push_back(old);
 }
 
 Clock* InstallInitialClock() {
-  static const bool exit_handler_registered = (std::atexit(DeleteClockAtExit) == 0);
-  (void)exit_handler_registered;
-  Clock* fresh = new Clock();
+  Clock* real = RealClock();
   Clock* expected = nullptr;
-  if (g_clock.compare_exchange_strong(expected, fresh)) return fresh;
-  delete fresh;
+  if (g_clock.compare_exchange_strong(expected, real)) return real;
   return expected;
 }
 
@@ -162,7 +161,7 @@ void UseFakeClock() {
 }
 
 void UseRealClock() {
-  ReplaceClock(new Clock());
+  ReplaceClock(RealClock());
 }
 
 void SetFakeTimeS(int64_t s) {

@@ -8,8 +8,10 @@
 // SetFakeTimeS/SetFakeTimeMs; every reader in the process then sees the fake time.
 //
 // Thread safety: every reader may be called from any thread at any time, and the fake time may
-// be set while other threads read. Replacing the clock (UseFakeClock, UseRealClock) deletes the
-// previous clock, so it may only happen while no other thread reads the clock.
+// be set while other threads read. No clock is ever deleted: a replaced clock (UseFakeClock,
+// UseRealClock) is kept for the process's life, and the real one lives in static storage, so a
+// thread that fetched a clock before a replacement, or that still runs while the process exits,
+// reads a valid clock.
 //
 // Also here: Stopwatch, sleep functions that survive signals, and stream printers for
 // std::chrono durations (250ms prints as "250ms").
@@ -111,9 +113,9 @@ class FakeClock : public Clock {
 // clock, so a replacement is seen by the next call.
 Clock* GetClock();
 
-// Installs a new FakeClock at time 0 as the process-wide clock and deletes the previous clock.
+// Installs a new FakeClock at time 0 as the process-wide clock; the previous one is kept.
 void UseFakeClock();
-// Installs a new real Clock as the process-wide clock and deletes the previous clock.
+// Installs the real clock as the process-wide clock again; the previous one is kept.
 void UseRealClock();
 
 // Set the time of the process-wide fake clock.

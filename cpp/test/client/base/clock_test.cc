@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,6 +331,31 @@ TEST(ClockTest, DurationsPrintWithTheirUnit) {
       {print(std::chrono::seconds(-3)), "-3s"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.printed, c.expected);
+}
+
+// The threads of the process-wide pools are not joined at exit: one that fetched the clock and
+// reads it while the exit handlers run still reads a valid clock (an exit handler used to delete
+// it; the thread checker caught a pool worker reading it after that in a full test run).
+TEST(ClockDeathTest, AThreadStillReadingTheClockAtExitReadsAValidClock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool fake : {false, true}) {
+    SCOPED_TRACE(fake ? "fake clock" : "real clock");
+    EXPECT_EXIT(
+        {
+          if (fake) UseFakeClock();
+          static std::atomic<bool> reading{false};
+          std::thread([] {
+            Clock* clock = GetClock();
+            for (;;) {
+              clock->SteadyNowNs();
+              reading = true;
+            }
+          }).detach();
+          while (!reading) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
