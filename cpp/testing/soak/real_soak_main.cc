@@ -68,6 +68,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -374,11 +375,13 @@ class Client : public Workload {
 
   // An I/O error of an I/O operation on a file the holder has locked: when the gateway lost the
   // file's lock list, its I/O fails from then on for as long as the gateway keeps the file open.
+  // libnfs's synchronous calls return the NFS status as an errno, but the message they leave is
+  // not to be relied on (seen empty or garbled for a failed WRITE), so the errno decides.
   bool IsLostLockError(const FileModel& file, Kind kind, const Outcome& outcome) override {
     const bool io = kind == kRead || kind == kWriteSequential || kind == kWriteRandom ||
                     kind == kWriteUnstable || kind == kCommit || kind == kTruncate;
     return io && locked_.count(file.fileid) != 0 &&
-           (outcome.text.find("NFS3ERR_IO(") != std::string::npos ||
+           (outcome.error == EIO || outcome.text.find("NFS3ERR_IO(") != std::string::npos ||
             outcome.text.find(": NFS4ERR_IO") != std::string::npos);
   }
   void FileLostLock(const FileModel& file) override {
@@ -528,8 +531,8 @@ class Client : public Workload {
   Outcome WriteAll(const FileModel& file, struct nfsfh* handle, uint64_t offset,
                    const std::string& bytes) {
     // One NFS WRITE per call, at most the server's write size: libnfs sends a larger write as
-    // several calls, and when one of those fails it reports neither the server's status nor its
-    // errno (an empty message), so a lost lock's NFS3ERR_IO could not be told from other errors.
+    // several calls, and when one of those fails it does not return the server's status as the
+    // errno, so a lost lock's NFS3ERR_IO could not be told from other errors.
     const uint64_t largest = std::max<uint64_t>(nfs_get_writemax(nfs_), 4096);
     size_t done = 0;
     while (done < bytes.size()) {
