@@ -1,12 +1,10 @@
 // The TCP and TLS socket channels against the loopback RPC server, and the I/O service that
 // makes them.
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "client/options/ssl_options.h"
 #include "testing/transport_test_support.h"
 #include "testing/loopback_rpc_server.h"
+#include "test/client/sync/thread_state.h"
 #include "client/log/logging.h"
 
 namespace norvane::testing {
@@ -45,19 +44,10 @@ AbstractSocketChannel::ConnectCallback RecordingConnect(const std::shared_ptr<Er
   return [log](const std::error_code& ec) { log->Add(ec); };
 }
 
-// The names of the calling process's threads.
-std::multiset<std::string> ThreadNames() {
-  std::multiset<std::string> names;
-  DIR* tasks = opendir("/proc/self/task");
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  closedir(tasks);
-  return names;
+// The names of the calling process's threads, counted.
+std::multiset<std::string> ThreadNameCounts() {
+  const std::vector<std::string> names = ThreadNames();
+  return {names.begin(), names.end()};
 }
 
 class TcpSocketChannelTest : public ::testing::Test {
@@ -435,10 +425,10 @@ TEST(AsioServiceTest, RunsNamedThreadsAndEndsWithoutSockets) {
   auto service = std::make_unique<rpc::AsioService>(rpc::SSLOptions(), 3);
   // The threads name themselves once they run.
   ASSERT_TRUE(WaitUntil([] {
-    const std::multiset<std::string> names = ThreadNames();
+    const std::multiset<std::string> names = ThreadNameCounts();
     return names.count("N-asio-0") + names.count("N-asio-1") + names.count("N-asio-2") == 3;
   }));
-  const std::multiset<std::string> names = ThreadNames();
+  const std::multiset<std::string> names = ThreadNameCounts();
   for (const char* name : {"N-asio-0", "N-asio-1", "N-asio-2"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }
@@ -518,7 +508,7 @@ TEST(AsioServiceTest, MayBeStoppedOnItsOwnWorkerThreadWhileOthersHoldIt) {
   });
   ASSERT_TRUE(stopped->WaitFor(1));
   EXPECT_EQ(rpc::AsioService::JoinReleasedWorkers(), 3);
-  const std::multiset<std::string> names = ThreadNames();
+  const std::multiset<std::string> names = ThreadNameCounts();
   for (const char* name : {"N-asio-0", "N-asio-1", "N-asio-2"}) {
     EXPECT_EQ(names.count(name), 0u) << name;
   }
@@ -557,7 +547,7 @@ TEST(AsioServiceTest, ACallerDrivenServiceRunsOnlyWhenItsOwnerRunsTheContext) {
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_NE(dynamic_cast<rpc::TCPSocketChannel*>(service->CreateChannel(false).get()), nullptr);
   EXPECT_EQ(service->made, 1);
-  EXPECT_EQ(ThreadNames().count("N-asio-0"), 0u);
+  EXPECT_EQ(ThreadNameCounts().count("N-asio-0"), 0u);
   const auto start = std::chrono::steady_clock::now();
   service.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
