@@ -3,6 +3,7 @@
 
 #include "client/threads/thread_pool_executor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <system_error>
@@ -74,11 +75,14 @@ ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int threads,
       auto_start_stop_(auto_start_stop),
       thread_factory_(std::move(thread_factory)),
       running_(threads),
+      woken_(threads, 0),
+      work_signals_(std::make_unique<ConditionVariable[]>(threads)),
       queue_time_(std::make_unique<LatencyHistogramMetric>(
           "/threadpool/" + name + "/task_queue_time", "Time a task was on the queue.")),
       execution_time_(std::make_unique<LatencyHistogramMetric>(
           "/threadpool/" + name + "/task_execution_time",
           "Execution times of tasks in this threadpool.")) {
+  waiting_workers_.reserve(threads);
   if (auto_start_stop_) {
     Start();
   }
@@ -128,7 +132,7 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 void ThreadPoolExecutor::Add(const char* name, const std::function<void()>& task,
                              int64_t timeout_ms) {
   const int64_t queued_at_ns = GetClock()->GetSteadyTimeNs();
-  bool wake = false;
+  int32_t wake = -1;
   {
     MutexLock lock(&queue_mutex_);
     CHECK(!shutdown_called_) << "Executor " << name_
@@ -144,7 +148,7 @@ void ThreadPoolExecutor::Add(const char* name, const std::function<void()>& task
   }
   // Signalled with the queue's mutex free: a worker woken while this thread still held it would
   // only wait for it again (on a busy core, a switch there and back for every task).
-  if (wake) work_signal_.NotifyOne();
+  WakeWorker(wake);
   Metrics().in_queue.IncrementBy(metric_key_, 1);
 }
 
@@ -225,10 +229,19 @@ void ThreadPoolExecutor::OnWorkerExit() {
   Metrics().available.IncrementBy(metric_key_, -1);
 }
 
-bool ThreadPoolExecutor::TakeWakeUpUnmutexed() {
-  if (wake_up_pending_ || queue_.empty() || idle_count_ == 0) return false;
+int32_t ThreadPoolExecutor::TakeWakeUpUnmutexed() {
+  if (wake_up_pending_ || queue_.empty() || waiting_workers_.empty()) return -1;
   wake_up_pending_ = true;
-  return true;
+  const int32_t index = waiting_workers_.back();
+  waiting_workers_.pop_back();
+  woken_[index] = 1;
+  return index;
+}
+
+void ThreadPoolExecutor::WakeWorker(int32_t index) {
+  // A worker that has already woken (it found its mark without this signal) and waits again
+  // takes the late signal as a spurious wake-up and waits on.
+  if (index >= 0) work_signals_[index].NotifyOne();
 }
 
 bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
@@ -239,7 +252,7 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
     // objects whose destructors use this pool.
     Task previous;
     Task task;
-    bool wake_next = false;
+    int32_t wake_next = -1;
     {
       MutexLock lock(&queue_mutex_);
       previous = std::exchange(running_[index], Task());
@@ -253,9 +266,19 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
           exit_signal_.NotifyAll();
           return false;
         }
-        work_signal_.Wait(&lock);
-        // Whichever worker wakes first takes the pending wake-up over, signalled or not.
-        wake_up_pending_ = false;
+        waiting_workers_.push_back(index);
+        while (!woken_[index] && !shutdown_called_) {
+          work_signals_[index].Wait(&lock);
+        }
+        if (woken_[index]) {
+          // The wake-up on its way was this worker's: the next one may be sent.
+          woken_[index] = 0;
+          wake_up_pending_ = false;
+        } else {
+          // Woken by the shutdown: no longer waiting for a task.
+          waiting_workers_.erase(
+              std::find(waiting_workers_.begin(), waiting_workers_.end(), index));
+        }
       }
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -265,7 +288,7 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
       --idle_count_;
       wake_next = TakeWakeUpUnmutexed();
     }
-    if (wake_next) work_signal_.NotifyOne();
+    WakeWorker(wake_next);
 
     const int64_t queued_ns = task.started_at_ns - task.queued_at_ns;
     if (queued_ns >= 0) {
@@ -382,7 +405,9 @@ void ThreadPoolExecutor::Shutdown() {
 void ThreadPoolExecutor::RequestShutdown() {
   MutexLock lock(&queue_mutex_);
   shutdown_called_ = true;
-  work_signal_.NotifyAll();
+  for (int32_t index = 0; index < thread_count_; ++index) {
+    work_signals_[index].NotifyAll();
+  }
 }
 
 void ThreadPoolExecutor::WaitUntilIdle() {

@@ -117,10 +117,12 @@ class ThreadPoolExecutor : public Executor {
   void ReplacementMain(int index);
   // The worker loop. Returns whether this thread was detached (replaced).
   bool RunTaskAndNotifyNext(int index);
-  // Whether the caller must wake one idle worker (after unlocking):
-  // true when a task waits, a worker is idle and no wake-up is on its way yet, which it then
-  // marks as on its way.
-  bool TakeWakeUpUnmutexed() REQUIRES(queue_mutex_);
+  // The idle worker the caller must wake (after unlocking), or -1: the worker that became idle
+  // last, when a task waits, a worker waits for work and no wake-up is on its way yet, which it
+  // then marks as on its way.
+  int32_t TakeWakeUpUnmutexed() REQUIRES(queue_mutex_);
+  // Wakes worker `index` taken by TakeWakeUpUnmutexed; -1 does nothing.
+  void WakeWorker(int32_t index);
   Replacement HandleTaskTimeout(const Task& task, int index, Watchdog* watchdog);
   Replacement ReplaceWorker(int index);
   // Counts a detached worker out; its last touch of the pool.
@@ -147,19 +149,29 @@ class ThreadPoolExecutor : public Executor {
   std::vector<Task> running_ GUARDED_BY(queue_mutex_);
   bool shutdown_called_ GUARDED_BY(queue_mutex_) = false;
   int32_t idle_count_ GUARDED_BY(queue_mutex_) = 0;
-  // A worker was signalled and has not woken yet; guarded by queue_mutex_. At most one wake-up
-  // is on its way: the woken worker wakes the next one while tasks remain. A burst of Add calls
-  // then costs one signal, not one each: with glibc's condition variable a signal that follows
-  // another before the first woken thread has run waits for that thread to be scheduled, which
-  // would hold the adding thread (an RPC connection's reader, an NFS worker) for as long.
-  bool wake_up_pending_ = false;
+  // The workers waiting for work, the one that began to wait last at the back. A task wakes the
+  // worker that went idle last, so that a pool with more threads than the load needs keeps
+  // serving from the same few threads while the others sleep: their stacks and their share of
+  // the allocator's per-thread caches stay cold instead of every thread of a large pool (the
+  // prefetch pool has 192) touching memory in turn, and the thread that runs next is the one
+  // whose caches are warm.
+  std::vector<int32_t> waiting_workers_ GUARDED_BY(queue_mutex_);
+  // Per worker index: it was taken off waiting_workers_ to run a task and has not woken yet.
+  std::vector<char> woken_ GUARDED_BY(queue_mutex_);
+  // Per worker index, the signal it waits on (with queue_mutex_).
+  std::unique_ptr<ConditionVariable[]> work_signals_;
+  // A worker was signalled and has not woken yet. At most one wake-up is on its way: the woken
+  // worker wakes the next one while tasks remain. A burst of Add calls then costs one signal,
+  // not one each: a signal that follows another before the first woken thread has run waits
+  // for that thread to be scheduled, which would hold the adding thread (an RPC connection's
+  // reader, an NFS worker) for as long.
+  bool wake_up_pending_ GUARDED_BY(queue_mutex_) = false;
   int32_t exited_count_ GUARDED_BY(queue_mutex_) = 0;
   // Workers past OnWorkerStart.
   int32_t started_count_ GUARDED_BY(queue_mutex_) = 0;
   ConditionVariable started_signal_;
   ConditionVariable idle_signal_;
   ConditionVariable exit_signal_;
-  ConditionVariable work_signal_;
 
   std::unique_ptr<LatencyHistogramMetric> queue_time_;
   std::unique_ptr<LatencyHistogramMetric> execution_time_;

@@ -155,6 +155,45 @@ TEST(ThreadPoolExecutorTest, NoTaskIsLeftQueuedWhileWorkersSleep) {
   }
 }
 
+// A pool larger than its load serves from the worker that went idle last, so that the other
+// workers stay asleep (their stacks and allocator caches cold) instead of taking tasks in turn.
+// Tasks of a burst still each get a worker of their own (above); afterwards the next single task
+// goes to the worker that finished last.
+TEST(ThreadPoolExecutorTest, AnIdlePoolServesFromTheWorkerIdleLast) {
+  ThreadPoolExecutor pool("lifo_pool", 8);
+  pool.WaitUntilIdle();
+  const auto run_one = [&pool] {
+    std::thread::id ran_on;
+    pool.Add("one", [&ran_on] { ran_on = std::this_thread::get_id(); }, 0);
+    pool.WaitUntilIdle();
+    return ran_on;
+  };
+  std::set<std::thread::id> workers;
+  for (int i = 0; i < 50; ++i) workers.insert(run_one());
+  EXPECT_THAT(workers, SizeIs(1));
+
+  // Four workers busy at once, then let go one after the other: the next task goes to the one
+  // that finished last.
+  Gate release[4];
+  EventCounter running;
+  std::thread::id ids[4];
+  for (int i = 0; i < 4; ++i) {
+    pool.Add("held", [&, i] {
+      ids[i] = std::this_thread::get_id();
+      running.Add();
+      release[i].Pass();
+    }, 0);
+  }
+  ASSERT_TRUE(running.WaitFor(4, std::chrono::seconds(10)));
+  for (int i = 0; i < 4; ++i) {
+    release[i].Open();
+    // The released worker waits for work again before the next one is let go.
+    while (pool.GetTasks().size() != static_cast<size_t>(3 - i)) std::this_thread::yield();
+  }
+  pool.WaitUntilIdle();
+  EXPECT_EQ(run_one(), ids[3]);
+}
+
 TEST(ThreadPoolExecutorTest, WorkersAreNamedAfterThePool) {
   ThreadPoolExecutor pool("async_rpc_callback", 12);
   pool.WaitUntilIdle();
