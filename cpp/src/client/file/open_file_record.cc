@@ -133,9 +133,10 @@ std::shared_ptr<FileIO> FileInfoImplementation::WaitForFileIOUnmutexed(MutexLock
     {
       MutexLock io_lock(&file_io_mutex_);
       if (std::shared_ptr<FileIO> io = file_io_.lock()) return io;
-      if (!file_io_open_.load()) return nullptr;
+      if (!file_io_open_.load() && closes_in_flight_ == 0) return nullptr;
     }
-    // The I/O object is being closed (its data written back) or opened by another thread.
+    // The I/O object is being closed (its data written back) or opened by another thread, or an
+    // object whose open failed is still being closed.
     if (!WaitUntilRequestDeadline(&file_io_changed_, lock)) {
       ThrowRequestDeadlineExceeded("the close or open of " + GetGlobalFileId());
     }
@@ -157,6 +158,13 @@ std::shared_ptr<FileIO> FileInfoImplementation::Own(std::unique_ptr<FileIO> file
 }
 
 void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
+  // Counted before the close can run: until it ends, the record's close and the next open wait
+  // (WaitForFileIOUnmutexed). The object may be one whose open failed, which was never the
+  // record's published object and so never set file_io_open_.
+  {
+    MutexLock lock(&mutex_);
+    ++closes_in_flight_;
+  }
   // A request that lets go of the I/O object's last user does not wait for its close, whose
   // write-back may wait on a storage device for longer than the request may: the close runs on
   // its own. The record waits for it before it goes (CloseFileInfo).
@@ -200,6 +208,11 @@ void FileInfoImplementation::CloseFileIO(FileIO* file_io) {
     file_io_changed_.NotifyAll();
   }
   owned.reset();
+  // The record's last touch by this close: once the count is down, CloseFileInfo may return and
+  // the record go.
+  MutexLock lock(&mutex_);
+  --closes_in_flight_;
+  file_io_changed_.NotifyAll();
 }
 
 void FileInfoImplementation::StartChangeOfFileIOUnmutexed(MutexLock* lock) {

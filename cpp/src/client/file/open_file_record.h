@@ -213,6 +213,9 @@ class FileInfoImplementation : public FileInfo {
   std::shared_ptr<FileIO> preopened_file_io_;
   // An open, rebuild or reconfiguration is changing the I/O object; guarded by `mutex_`.
   bool file_io_changing_ = false;
+  // Closes of I/O objects begun by ReleaseFileIO and not ended, those on the "file_close" pool
+  // included; guarded by `mutex_`. The record's close and the next open wait for them.
+  int32_t closes_in_flight_ = 0;
   std::function<void()> delete_on_close_cb_;
   std::atomic<bool> opened_{false};
 

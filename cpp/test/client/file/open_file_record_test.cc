@@ -30,6 +30,8 @@
 #include "client/file/file_io.h"
 #include "client/file/open_file_record.h"
 #include "client/io/read_result.h"
+#include "client/base/clock.h"
+#include "client/threads/request_deadline.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -540,6 +542,39 @@ TEST_F(OpenFileRecordTest, HandlesReadAndSyncWhileTheRecordOpensReconfiguresOrRe
   const std::vector<std::string> events = script_.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "sync"), 2);
+}
+
+// An open that fails after its I/O object was made lets go of the object on a request's thread,
+// so the object is closed on the close pool, and it was never the record's open object. The
+// record's close must still wait for that close: the close uses the record (its locks, its
+// stored open state), and a record destroyed under it would be used after it was freed.
+TEST_F(OpenFileRecordTest, TheCloseOfAnObjectWhoseOpenFailedEndsBeforeTheRecordGoes) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  Gate close_held;
+  script_.on_open = [] { throw NorvaneException("storage gone"); };
+  script_.on_close = [&close_held] { close_held.Pass(); };
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    EXPECT_THROW(OpenHandle(record.get(), Response(5), O_RDWR), NorvaneException);
+  }
+  close_held.WaitForArrivals(1);
+
+  std::promise<void> gone;
+  std::thread closer([&] {
+    record.reset();  // the last reference: the volume closes the record and deletes it
+    script_.Note("record gone");
+    gone.set_value();
+  });
+  // A negative can only be seen for a while: the record's close is still waiting after 200 ms.
+  EXPECT_EQ(gone.get_future().wait_for(std::chrono::milliseconds(200)),
+            std::future_status::timeout);
+  close_held.Open();
+  closer.join();
+  const std::vector<std::string> events = script_.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "open " + std::to_string(O_RDWR));
+  EXPECT_EQ(events[1], "close");
+  EXPECT_EQ(events[2], "record gone");
 }
 
 TEST_F(OpenFileRecordTest, LastSuccessfulOpenParametersKeepTheCredentialsOfTheHighestOpen) {
