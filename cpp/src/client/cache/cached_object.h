@@ -287,7 +287,8 @@ class CachedObject : public WriteFromCacheSource {
                    const std::string* lock_owner) EXCLUDES(mutex_);
   // Asynchronous write-back on the "async_writes" pool, when the file allows it: after a running
   // one has ended (Maybe: only when the dirty data reaches the end of the object; Try: only when
-  // the object mutex is free and none runs, else nothing happens). Its failure is logged,
+  // the object mutex is free and neither a write-back nor a load runs, else nothing happens, so
+  // that it never waits for a storage answer). Its failure is logged,
   // switches asynchronous write-back off for the file and leaves the blocks dirty. Try answers
   // whether a write-back of the object runs when it returns (one already running counts).
   void MaybeStartAsyncWriteBack() EXCLUDES(mutex_);

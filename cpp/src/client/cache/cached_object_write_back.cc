@@ -251,6 +251,8 @@ bool CachedObject::TryStartAsyncWriteBack() {
     // Only the guard's try-lock throws MutexNotAcquiredException here.
     MutexLock lock(&mutex_, true);
     if (write_to_osd_in_progress_) return true;
+    // Callers hold the stripe cache's mutex: a load's storage answer is not waited for here.
+    if (load_in_flight_) return false;
     if (!StartAsyncWriteBackUnmutexed(&lock)) return false;
   } catch (const MutexNotAcquiredException&) {
     return false;

@@ -37,6 +37,9 @@ constexpr int64_t kAllocationWaitUs = 100;
 // The dirty objects one back-pressure walk looks at, beyond those it erases, while the dirty
 // budget is not spent.
 constexpr int64_t kMostLookedAtPerWalk = 32;
+// Write-backs run ahead in the background once the charged bytes pass the cache's share less
+// this fraction of it (a quarter).
+constexpr int64_t kWriteBackAheadShareDivisor = 4;
 
 int64_t SteadyNs() {
   return GetClock()->SteadyNowNs();
@@ -304,9 +307,13 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* loc
   // Over the limit, the oldest dirty objects are written back in the background, and the writer
   // goes on: objects whose write-back runs no longer count against the limit. The writer itself
   // writes back (waiting for a write-back that runs) only when the dirty budget is spent: an
-  // object stayed dirty longer than the delay, the list reached "cache-max-dirty-objects", or
-  // the file writes back synchronously after a failed asynchronous write-back. Objects of an
-  // erasure-coded stripe are written back by their coding rows, never in the background here.
+  // object stayed dirty longer than the delay without its write-back started, the list reached
+  // "cache-max-dirty-objects", or the file writes back synchronously after a failed asynchronous
+  // write-back. An object whose write-back runs is not delayed however long its answer takes:
+  // waiting for it would only hold the writer to the storage service's latency while the list
+  // still has room (a sequential writer's objects start their write-backs as they fill up).
+  // Objects of an erasure-coded stripe are written back by their coding rows, never in the
+  // background here.
   const int64_t most_listed = cacheMaxDirtyObjects.Get();
   const bool background = !is_ec_file_ && config_->async_writeback_allowed();
   int64_t written_back = 0;
@@ -333,7 +340,7 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* loc
       entry = dirty_objects_.erase(entry);
       continue;
     }
-    const bool spent = overdue || listed >= most_listed || !background;
+    const bool spent = (overdue && !running) || listed >= most_listed || !background;
     if (spent && object->references() < 3 && object->IsUnused()) {
       chosen_entry = entry;
       chosen = it;
@@ -355,6 +362,31 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* loc
   // The writer waits for the write-back, which holds the object by a reference while the cache's
   // mutex is free; an object someone took meanwhile stays cached, clean.
   EvictVictimUnmutexed(lock, chosen, false);
+}
+
+void ObjectCacheIO::StartWriteBacksAhead() {
+  if (is_ec_file_ || !config_->async_writeback_allowed()) return;
+  const int64_t share = allocator_->GetCurrentMaxCacheSizeBytes();
+  const int64_t threshold = share - share / kWriteBackAheadShareDivisor;
+  const int64_t charged = current_cache_size_allocated_bytes_.load();
+  if (charged <= threshold) return;
+  // As many objects as the charge lies above the threshold, oldest first: by the time the share
+  // is spent, the objects an eviction takes are clean or about to be.
+  int64_t wanted = (charged - threshold + object_size_ - 1) / object_size_;
+  MutexLock lock(&cache_mutex_);
+  int64_t looked_at = 0;
+  for (const auto& [access_time, object_no] : dirty_objects_) {
+    if (wanted <= 0 || ++looked_at > kMostLookedAtPerWalk) return;
+    auto it = cache_.find(object_no);
+    if (it == cache_.end()) continue;
+    CachedObject* object = it->second;
+    // Not waiting for a busy object's mutex with cache_mutex_ held, as the back-pressure walk:
+    // an object whose write-back already runs counts, a busy one is left to a later writer.
+    if (object->write_back_in_flight() ||
+        (object->IsDirtyWithoutWaiting() && object->TryStartAsyncWriteBack())) {
+      --wanted;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -308,12 +308,12 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Dirty-object list. Caller holds cache_mutex_ (except for UpdateDirtyObjectSet).
   // ApplyDirtyObjectBackpressure holds it through `*lock`. When more objects are dirty than the
   // adaptive limit, the oldest get asynchronous write-backs until those not yet being written
-  // back are within the limit, and the writer goes on. Only when the dirty budget is spent (the
-  // oldest is older than "cache-max-writeback-delay-ms", the list holds
-  // "cache-max-dirty-objects", or the file writes back synchronously after a failure) is the
-  // oldest unused dirty object written back and dropped as EvictVictimUnmutexed does (the mutex
-  // let go while the request is out), so the writer waits for the write-back and no one else
-  // does. A write-back's error is thrown with `*lock` released. REQUIRES: io_lock_ held (shared
+  // back are within the limit, and the writer goes on. Only when the dirty budget is spent (an
+  // object whose write-back has not started is older than "cache-max-writeback-delay-ms", the
+  // list holds "cache-max-dirty-objects", or the file writes back synchronously after a failure)
+  // is the oldest unused dirty object written back and dropped as EvictVictimUnmutexed does (the
+  // mutex let go while the request is out), so the writer waits for the write-back and no one
+  // else does. A write-back's error is thrown with `*lock` released. REQUIRES: io_lock_ held (shared
   // at least).
   void ApplyDirtyObjectBackpressure(std::unique_ptr<MutexLock>* lock) REQUIRES(cache_mutex_);
   // Erases the entries of objects no longer cached or clean. A busy object's dirty flag is taken
@@ -323,6 +323,15 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Refreshes the object's dirty flag; when dirty, lists it (takes cache_mutex_). True when a
   // new entry was made.
   bool UpdateDirtyObjectSet(CachedObject* object) EXCLUDES(cache_mutex_);
+
+  // Write-back ahead of the share: once the charged bytes pass three quarters of the cache's
+  // share, starts asynchronous write-backs of the oldest listed dirty objects (those already
+  // being written back count) until as many objects are being written back as the charge lies
+  // above that mark, so that an eviction at the full share finds clean objects instead of
+  // writing one back on the writer's thread. Looks at a bounded number of objects, only tries
+  // their mutexes, and does nothing for erasure-coded stripes or while asynchronous write-back
+  // is off after a failure. Takes cache_mutex_.
+  void StartWriteBacksAhead() EXCLUDES(cache_mutex_);
 
   // Eviction. The victim: the first clean evictable object, else the oldest unused clean one,
   // else (unless `clean_only`) the oldest dirty one nobody else uses; -1 for none.

@@ -241,6 +241,7 @@ void ObjectCacheIO::Write(int64_t object_no, const Range& range, const char* dat
     if (writeback_now) {
       DropIfCleanByNumber(object_no);
     } else {
+      StartWriteBacksAhead();
       EvictForObjectAllocation(0, true);
     }
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -210,6 +211,170 @@ TEST_F(StripeCacheTest, TooManyDirtyObjectsAreWrittenBackInTheBackgroundUntilThe
   EXPECT_EQ(Stored(1), Pattern(kObjBlock, 'b'));
   EXPECT_FALSE(cache_->Holds(1));
   EXPECT_EQ(cache_->dirty_object_limit(), 10);
+}
+
+// Write-backs held at the device while writers go on: every write answer waits until Release.
+class HeldWriteBacksTest : public StripeCacheTest {
+ protected:
+  HeldWriteBacksTest() {
+    released_ = release_.get_future().share();
+    std::shared_future<void> released = released_;
+    node_.ScriptRewrite(
+        osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
+        [released](const RecordedRequest&, Response*) { released.wait(); }, 0);
+  }
+  ~HeldWriteBacksTest() override { Release(); }
+
+  void Release() {
+    if (released_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      release_.set_value();
+    }
+    node_.ClearScripts();
+  }
+  // [0, data.size()) of object `object_no` written through the stripe's data path, as a file
+  // writes it (a full object starts its own background write-back there).
+  void WriteThrough(int64_t object_no, const std::string& data) {
+    cache_->Write(object_no, Range(0, static_cast<int64_t>(data.size())), data.data(), false,
+                  false, {}, false, AccessPattern::Sequential);
+  }
+  // Runs `writes` on another thread and answers whether it finished within 10 s; when it did
+  // not, the answers are released so that it ends.
+  bool ReturnsWhileHeld(const std::function<void()>& writes) {
+    std::future<void> done = std::async(std::launch::async, writes);
+    const bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+      ADD_FAILURE() << "a writer waited for a held write-back";
+      Release();
+    }
+    return returned;
+  }
+  bool WriteBackOut(int64_t object_no) {
+    MutexLock lock(&cache_->cache_mutex_);
+    auto it = cache_->cache_.find(object_no);
+    return it != cache_->cache_.end() && it->second->write_back_in_flight();
+  }
+  static std::string Content(int64_t object_no, int64_t size) {
+    return Pattern(size, static_cast<char>('a' + object_no));
+  }
+
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+};
+
+TEST_F(HeldWriteBacksTest, AWriterDoesNotWaitForWriteBacksThatRunHoweverLongTheyTake) {
+  // A sequential writer: each full object starts its write-back as it fills up.
+  constexpr int64_t kObjects = 12;
+  for (int64_t object_no = 0; object_no < kObjects; ++object_no) {
+    SetFakeTimeMs(kStripeNow + object_no);
+    ASSERT_TRUE(ReturnsWhileHeld([&] { WriteThrough(object_no, Content(object_no, kObjSize)); }));
+    EXPECT_TRUE(WriteBackOut(object_no)) << object_no;
+  }
+  ASSERT_GT(kObjects, cache_->dirty_object_limit());
+  // Every listed object is now older than "cache-max-writeback-delay-ms", but none is delayed:
+  // its write-back runs. The list has room, so a writer of a new object goes on.
+  SetFakeTimeMs(kStripeNow + 5000);
+  ASSERT_TRUE(ReturnsWhileHeld([&] { WriteThrough(kObjects, Content(kObjects, kObjSize)); }));
+  EXPECT_TRUE(cache_->Holds(0));
+
+  // A block rewritten while its object's write-back is out is written again by the sync.
+  const std::string rewritten = Pattern(kObjBlock, 'Z');
+  const int64_t waits = clientCacheBlockedWaitingForAsyncWrite.Get();
+  std::thread rewriter([&] {
+    cache_->Write(0, Range(kObjBlock, kObjBlock), rewritten.data(), false, false, {}, false,
+                  AccessPattern::Sequential);
+  });
+  while (clientCacheBlockedWaitingForAsyncWrite.Get() == waits) std::this_thread::yield();
+  Release();
+  rewriter.join();
+  cache_->Sync();
+  std::string expected = Content(0, kObjSize);
+  expected.replace(kObjBlock, kObjBlock, rewritten);
+  EXPECT_EQ(Stored(0), expected);
+  for (int64_t object_no = 1; object_no <= kObjects; ++object_no) {
+    EXPECT_EQ(Stored(object_no), Content(object_no, kObjSize)) << object_no;
+  }
+}
+
+TEST_F(HeldWriteBacksTest, WriteBacksRunAheadOnceTheChargePassesThreeQuartersOfTheShare) {
+  // A share of 8 objects; objects written short of their end start no write-back of their own.
+  budget_->SetTotalCacheSize(8 * kObjSize);
+  config_->set_small_first_io_threshold(0);
+  const int64_t part = kObjSize - kObjBlock;
+  for (int64_t object_no = 0; object_no < 6; ++object_no) {
+    SetFakeTimeMs(kStripeNow + object_no);
+    ASSERT_TRUE(ReturnsWhileHeld([&] { WriteThrough(object_no, Content(object_no, part)); }));
+  }
+  EXPECT_TRUE(Writes().empty());
+  // Past six objects, as many of the oldest are written back in the background as the charge
+  // lies above that mark, while the writer goes on and the share still has room.
+  SetFakeTimeMs(kStripeNow + 6);
+  ASSERT_TRUE(ReturnsWhileHeld([&] { WriteThrough(6, Content(6, part)); }));
+  EXPECT_TRUE(WriteBackOut(0));
+  EXPECT_FALSE(WriteBackOut(1));
+  SetFakeTimeMs(kStripeNow + 7);
+  ASSERT_TRUE(ReturnsWhileHeld([&] { WriteThrough(7, Content(7, part)); }));
+  EXPECT_TRUE(WriteBackOut(0));
+  EXPECT_TRUE(WriteBackOut(1));
+  EXPECT_FALSE(WriteBackOut(2));
+  EXPECT_EQ(cache_->current_cache_size_allocated_bytes(), 8 * kObjSize);
+
+  // Once they are answered, the objects they cleaned make room for the next ones.
+  Release();
+  for (int64_t object_no : {0, 1}) {
+    CachedObject* object = nullptr;
+    {
+      MutexLock lock(&cache_->cache_mutex_);
+      auto it = cache_->cache_.find(object_no);
+      if (it == cache_->cache_.end()) continue;
+      object = it->second;
+      object->AddReference();
+    }
+    object->WaitForAsyncWriteLocked();
+    EXPECT_FALSE(object->IsDirty()) << object_no;
+    object->ReleaseReference();
+  }
+  const size_t sent = Writes().size();
+  for (int64_t object_no = 8; object_no < 10; ++object_no) {
+    SetFakeTimeMs(kStripeNow + object_no);
+    WriteThrough(object_no, Content(object_no, part));
+  }
+  const std::vector<osd::StorageServiceRequest> writes = Writes();
+  for (size_t i = sent; i < writes.size(); ++i) {
+    EXPECT_GE(writes[i].write_request().object_number(), 2);
+  }
+  cache_->Sync();
+  for (int64_t object_no = 0; object_no < 10; ++object_no) {
+    EXPECT_EQ(Stored(object_no).substr(0, part), Content(object_no, part)) << object_no;
+  }
+}
+
+TEST_F(StripeCacheTest, ABackgroundWriteBacksErrorSurfacesAtTheNextSyncWithTheDataKept) {
+  node_.Script(osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
+               Response::Error(pbrpc::OUT_OF_QUOTA), 2);
+  const std::string data = Pattern(kObjSize, 'e');
+  {
+    LoggedMessages logged;
+    // A full object starts its write-back in the background; the writer is answered at once.
+    cache_->Write(0, Range(0, kObjSize), data.data(), false, false, {}, false,
+                  AccessPattern::Sequential);
+    ASSERT_TRUE(node_.WaitForCalls(osd::StorageService::kInterfaceId,
+                                   osd::StorageService::kWriteProcId, 1));
+    CachedObject* object =
+        cache_->GetOrCreateObject(0, 0, kObjSize, false, false, false, AccessPattern::Sequential);
+    object->WaitForAsyncWriteLocked();
+    EXPECT_TRUE(object->IsDirty());
+    object->ReleaseReference();
+  }
+  // The failure persists: the next sync writes the data back itself and reports it.
+  try {
+    cache_->Sync();
+    ADD_FAILURE() << "the sync succeeded";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EDQUOT);
+  }
+  // The data was kept for the sync after it.
+  cache_->Sync();
+  EXPECT_EQ(Stored(0), data);
 }
 
 TEST_F(StripeCacheTest, CleanOnlyVictimIsNeverDirty) {

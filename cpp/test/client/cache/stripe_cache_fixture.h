@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,14 +32,23 @@ namespace testing {
 constexpr int64_t kStripeNow = 1000000;  // fake steady time at the start, in ms
 constexpr char kEvictionTimer[] = "ObjectCacheIO::PerformPeriodicEviction";
 
+// Write-backs' completions report from several threads at once; tests read the fields once the
+// reporting operations have ended.
 class StripeSizeSink : public FileSizeSink {
  public:
-  void MarkModified() override { ++modified; }
+  void MarkModified() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++modified;
+  }
   void HandleNewFileSizeRecord(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& r) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     sizes.push_back(r.logical_size_in_bytes());
   }
   int modified = 0;
   std::vector<int64_t> sizes;
+
+ private:
+  std::mutex mutex_;
 };
 
 // Exposes the cache mutex and empties the cache at the end of a test.
