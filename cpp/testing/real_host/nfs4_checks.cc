@@ -621,7 +621,9 @@ bool GoneNfs40Client(const NfsSessionTarget& target, const std::string& path, st
   }
   nfs_set_timeout(nfs, Nfs4Client::DefaultCallTimeoutMs());
   nfs_set_autoreconnect(nfs, 0);
-  const std::string name = "norvane-gone-" + std::to_string(getpid()) + "-" + path;
+  // The export in the name too: the checks of two exports of one host may run at once, and a
+  // name shared by two clients would make the second end the first one's state.
+  const std::string name = "norvane-gone-" + std::to_string(getpid()) + "-" + target.pseudo + path;
   nfs4_set_client_name(nfs, name.c_str());
   const std::string url = "nfs://127.0.0.1" + target.pseudo +
                           "?nfsport=" + std::to_string(target.nfs_port) +

@@ -7,9 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -210,7 +211,11 @@ uint32_t Nfs4Client::Connect(int port) {
   const uint64_t verifier =
       static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   exchange.Fixed(&verifier, 8);
-  exchange.Opaque("norvane-session-" + std::to_string(getpid()) + "-" + std::to_string(verifier));
+  // The owner names this client alone, also among clients that several threads of the session
+  // connect at once (the clock alone could give two of them one verifier).
+  static std::atomic<uint64_t> clients{0};
+  exchange.Opaque("norvane-session-" + std::to_string(getpid()) + "-" + std::to_string(verifier) +
+                  "-" + std::to_string(++clients));
   exchange.U32(0x00010000);  // EXCHGID4_FLAG_USE_NON_PNFS
   exchange.U32(0);           // SP4_NONE
   exchange.U32(0);           // no implementation id

@@ -15,6 +15,7 @@
 #include <nfsc/libnfs-raw.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,14 +40,21 @@ constexpr size_t kV4File = 1 * kMiB;
 constexpr int kDirectoryEntries = 2000;
 
 // The bytes of the pattern `seed` at [offset, offset + size): a xorshift stream keyed by the
-// 8-byte word's index, so that any range can be made on its own.
+// 8-byte word's index, so that any range can be made on its own. Byte b of a word is bits
+// [8b, 8b + 8) of its value. Each word is worked out once for its eight bytes: the session makes
+// and compares about a hundred megabytes of it, which byte by byte took seconds of CPU in the
+// unoptimised sanitizer build.
 void Pattern(uint32_t seed, size_t offset, size_t size, uint8_t* out) {
-  for (size_t i = 0; i < size; ++i) {
-    uint64_t x = ((offset + i) / 8 + 1) * 0x9e3779b97f4a7c15ull ^ seed;
+  size_t i = 0;
+  while (i < size) {
+    const size_t word = (offset + i) / 8;
+    uint64_t x = (word + 1) * 0x9e3779b97f4a7c15ull ^ seed;
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    out[i] = static_cast<uint8_t>(x >> (8 * ((offset + i) % 8)));
+    for (size_t b = (offset + i) % 8; b < 8 && i < size; ++b, ++i) {
+      out[i] = static_cast<uint8_t>(x >> (8 * b));
+    }
   }
 }
 
@@ -152,7 +160,7 @@ class Session {
     if (version == 4) {
       // Every context is a client of its own: one name shared by two would make the second
       // connection end the first one's state.
-      static int contexts = 0;
+      static std::atomic<int> contexts{0};
       const std::string name =
           "norvane-session-" + std::to_string(getpid()) + "-" + std::to_string(++contexts);
       nfs4_set_client_name(context.get(), name.c_str());

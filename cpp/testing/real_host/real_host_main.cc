@@ -25,8 +25,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/real_host/nfs4_checks.h"
@@ -57,6 +61,55 @@ void Add(NfsSessionResult* total, const NfsSessionResult& more) {
   total->passed += more.passed;
   total->unsupported += more.unsupported;
   total->failed += more.failed;
+}
+
+// A stream whose text goes to `out` a line at a time: each flush (std::endl) writes what was
+// written since, under a lock that every such stream on `out` shares, so that lines of parts that
+// run at once reach the output whole.
+class LineStream : public std::ostream {
+ public:
+  LineStream(std::ostream* out, std::mutex* mutex) : std::ostream(&buffer_), buffer_(out, mutex) {}
+  ~LineStream() override { flush(); }
+
+ private:
+  class Buffer : public std::stringbuf {
+   public:
+    Buffer(std::ostream* out, std::mutex* mutex) : out_(out), mutex_(mutex) {}
+
+   protected:
+    int sync() override {
+      const std::string text = str();
+      if (text.empty()) return 0;
+      str("");
+      std::lock_guard<std::mutex> lock(*mutex_);
+      *out_ << text << std::flush;
+      return 0;
+    }
+
+   private:
+    std::ostream* const out_;
+    std::mutex* const mutex_;
+  };
+
+  Buffer buffer_;
+};
+
+// Runs `parts` at once, each on a thread of its own with a LineStream on std::cout, and adds up
+// their results. The parts use the host at once the way several NFS clients do; each works in
+// files of its own.
+void RunAtOnce(const std::vector<std::function<NfsSessionResult(std::ostream&)>>& parts,
+               NfsSessionResult* total) {
+  std::mutex output;
+  std::vector<NfsSessionResult> results(parts.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      LineStream out(&std::cout, &output);
+      results[i] = parts[i](out);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const NfsSessionResult& result : results) Add(total, result);
 }
 
 struct Arguments {
@@ -209,14 +262,20 @@ void ServeUntilStopped(const RealHost& host, const std::vector<std::string>& pse
 void RunNfs4Checks(const RealHost& host, const std::vector<std::string>& pseudos, int status_port,
                    std::vector<norvane::testing::ChangeHistory>* histories,
                    NfsSessionResult* total) {
-  for (const std::string& pseudo : pseudos) {
-    histories->emplace_back();
-    Add(total, norvane::testing::RunNfs4Checks(Target(host, pseudo), &histories->back(),
-                                               std::cout));
-    if (pseudo != "/mem") {
-      Add(total, norvane::testing::NamePrefetch(Target(host, pseudo), status_port, std::cout));
-    }
+  histories->resize(pseudos.size());
+  std::vector<std::function<NfsSessionResult(std::ostream&)>> parts;
+  for (size_t i = 0; i < pseudos.size(); ++i) {
+    parts.push_back([&, i](std::ostream& out) {
+      const std::string& pseudo = pseudos[i];
+      NfsSessionResult result =
+          norvane::testing::RunNfs4Checks(Target(host, pseudo), &(*histories)[i], out);
+      if (pseudo != "/mem") {
+        Add(&result, norvane::testing::NamePrefetch(Target(host, pseudo), status_port, out));
+      }
+      return result;
+    });
   }
+  RunAtOnce(parts, total);
 }
 
 // After a restart of the host: the change values do not come back for other content; then the
@@ -242,11 +301,16 @@ void RunRestartChecks(const Arguments& arguments, RealHost* host,
     ++total->failed;
     return;
   }
+  // The exports' clients wait out their leases at once: the module's count of open files, which
+  // the check of its export reads, does not count the control export's.
+  std::vector<std::function<NfsSessionResult(std::ostream&)>> parts;
   for (const std::string& pseudo : pseudos) {
-    Add(total, norvane::testing::ExpiredClients(Target(*host, pseudo),
-                                                pseudo == "/mem" ? 0 : status_port,
-                                                kShortLeaseSeconds, std::cout));
+    parts.push_back([&](std::ostream& out) {
+      return norvane::testing::ExpiredClients(
+          Target(*host, pseudo), pseudo == "/mem" ? 0 : status_port, kShortLeaseSeconds, out);
+    });
   }
+  RunAtOnce(parts, total);
 }
 
 // Stops the host first (it releases the exports and unloads the module while the doubles still
@@ -345,9 +409,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> pseudos;
   if (!arguments.module.empty()) pseudos = {"/volume", "/coded"};
   pseudos.push_back("/mem");
-  for (const std::string& pseudo : pseudos) {
-    if (arguments.checks_only) break;
-    Add(&total, norvane::testing::RunNfsSession(Target(host, pseudo), std::cout));
+  // The sessions of the exports run at once, each in directories of its own.
+  if (!arguments.checks_only) {
+    std::vector<std::function<NfsSessionResult(std::ostream&)>> sessions;
+    for (const std::string& pseudo : pseudos) {
+      sessions.push_back([&](std::ostream& out) {
+        return norvane::testing::RunNfsSession(Target(host, pseudo), out);
+      });
+    }
+    RunAtOnce(sessions, &total);
   }
   if (counts_fds) {
     int64_t fds = 0;

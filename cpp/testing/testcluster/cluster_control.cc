@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -75,14 +76,18 @@ std::string Fnv1aHex(const std::string& data) {
   return text;
 }
 
-// Lower-case hex of every byte of `data`.
-std::string Hex(const std::string& data) {
+// `prefix`, then the lower-case hex of every byte of `data`. Written into a string of its final
+// size: the stripe files' data goes out this way by the megabyte, and a string grown a character
+// at a time took most of a coded-file test's CPU in the unoptimised sanitizer build.
+std::string Hex(const std::string& data, const std::string& prefix = "") {
   static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(data.size() * 2);
-  for (const unsigned char c : data) {
-    text += kHex[c >> 4];
-    text += kHex[c & 15];
+  std::string text(prefix.size() + data.size() * 2, '\0');
+  memcpy(text.data(), prefix.data(), prefix.size());
+  char* out = text.data() + prefix.size();
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  for (size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kHex[in[i] >> 4];
+    out[2 * i + 1] = kHex[in[i] & 15];
   }
   return text;
 }
@@ -204,7 +209,7 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
       return "error no storage device " + words[1];
     }
     if (!ParseNumber(words[3], 0, 9999, &object)) return "error invalid object " + words[3];
-    return "ok " + Hex(cluster->storage_store().ObjectData(std::stoll(words[1]), words[2], object));
+    return Hex(cluster->storage_store().ObjectData(std::stoll(words[1]), words[2], object), "ok ");
   }
   if (command == "ec-state" && words.size() == 3) {
     if (FindNode(cluster, "storage:" + words[1]) == nullptr) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct StripeEcState {
 
 // Decodes lower- or upper-case hex digits; the stripes hold megabytes, so this runs without a
 // string or a parse per byte (those took tens of seconds in the unoptimised sanitizer build).
-std::string FromHex(const std::string& hex) {
+std::string FromHex(std::string_view hex) {
   const auto digit = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -277,10 +278,16 @@ class ModuleEcTest : public ModuleExportTest {
     const StripeEcState state = EcState(stripe);
     std::string data;
     for (int64_t object = 0; static_cast<int64_t>(object * kObjectSize) < state.size; ++object) {
-      const std::vector<std::string> words = Words(cluster_->Command(
-          "object-data " + std::to_string(stripe.device) + " " + stripe.name + " " +
-          std::to_string(object)));
-      std::string bytes = words.size() == 2 ? FromHex(words[1]) : "";
+      // "ok <hex>": the hex is decoded where it stands in the answer (a quarter megabyte of it
+      // per object), not copied out as a word first.
+      const std::string answer =
+          cluster_->Command("object-data " + std::to_string(stripe.device) + " " + stripe.name +
+                            " " + std::to_string(object));
+      const std::string_view hex =
+          std::string_view(answer).substr(std::min<size_t>(3, answer.size()));
+      std::string bytes = answer.rfind("ok ", 0) == 0 && hex.find(' ') == std::string_view::npos
+                              ? FromHex(hex)
+                              : "";
       bytes.resize(static_cast<size_t>(
                        std::min<int64_t>(kObjectSize, state.size - object * kObjectSize)),
                    '\0');
