@@ -414,6 +414,13 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   EcLeaseReference EnsureWriteableOrFail(bool fail_fast) REQUIRES(section_);
   // Every data object of the coding row of `object_no`, in order.
   void NotifyObjectsOfRow(int64_t object_no);
+  // A sequential writer that overwrites stored rows has every row's stored data loaded with its
+  // first write into the row (the in-place write-back encodes with the data it replaces). Called
+  // when it opens row `row_no`: starts, in the background, the loads of the data stripes of the
+  // next kOverwriteReadAheadRows rows that hold stored data below `segment_size`, once per row,
+  // so that its write into them finds their data in the cache instead of waiting for it.
+  void ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segment_size);
+  static constexpr int64_t kOverwriteReadAheadRows = 2;
   // Names the expected object commit id on every read request a stripe sends.
   void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);
   // The EC state of one stripe by getEcState; `done` runs once the record is filled.
@@ -551,6 +558,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   int64_t size_fetch_lease_time_ GUARDED_BY(section_) = 0;
   std::atomic<bool> repair_in_progress_{false};
   std::atomic<bool> synced_{false};
+  // The last row whose loads ReadAheadOfSequentialOverwrite started (-1 before the first).
+  std::atomic<int64_t> read_ahead_row_{-1};
   // Lease references the coding rows hold for their write-backs.
   Mutex row_lease_mutex_;
   std::vector<EcLeaseReference> row_lease_references_ GUARDED_BY(row_lease_mutex_);

@@ -101,8 +101,10 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     if (!guard.has_value()) {
       guard.emplace(&coding_row_manager_, coding_row_manager_.GetOrCreateLockedCodingRow(
                                               row_no, false, write_through, pattern, owner));
-      guard->row()->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
-                                             Range(offset_in_row, size), sequential);
+      const int64_t segment_size = GetFileSizeRecord().logical_size_in_bytes();
+      if (sequential && !write_through) ReadAheadOfSequentialOverwrite(row_no, segment_size);
+      guard->row()->PrepareBlockRowsForWrite(segment_size, Range(offset_in_row, size),
+                                             sequential);
     }
     CodingRow* row = guard->row();
     int32_t stripe = 0;
@@ -140,6 +142,27 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
   // The row goes back (and, once complete, to its encode and write-back) before the caller hears.
   guard.reset();
   if (completion) completion(size);
+}
+
+void CodedSegment::ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segment_size) {
+  // Only the whole-row load of fast overwrites with block-level striping loads a row at once.
+  if (!block_level_ || !ecEnableFastOverwrites.Get()) return;
+  const int64_t row_bytes = object_size_ * data_blocks_;
+  for (int64_t next = row_no + 1; next <= row_no + kOverwriteReadAheadRows; ++next) {
+    if (next * row_bytes >= segment_size) return;
+    // Started already for this pass; a writer that went back to an earlier row starts again.
+    const int64_t last = read_ahead_row_.load();
+    if (next <= last && last <= row_no + kOverwriteReadAheadRows) continue;
+    read_ahead_row_.store(next);
+    if (!ec_state_holder_.StoresAnyObjectOfRow(next)) continue;
+    // The loads of the cache: they fill only blocks that are absent, never a written one, and a
+    // write or load of the same object waits for them. A failed one leaves the blocks absent
+    // and the write loads them itself.
+    for (int32_t s = 0; s < data_blocks_; ++s) {
+      if (!ec_state_holder_.IsStripeCurrent(s)) continue;
+      ScheduleAsyncPrefetch(s, next, [](int64_t) {});
+    }
+  }
 }
 
 void CodedSegment::Flush() {
