@@ -420,6 +420,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // next kOverwriteReadAheadRows rows that hold stored data below `segment_size`, once per row,
   // so that its write into them finds their data in the cache instead of waiting for it.
   void ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segment_size);
+  // The load of one data stripe's object of row `row_no` into its cache, unless the row was
+  // opened meanwhile; a failure is logged and leaves the blocks to the writer.
+  void ReadAheadObject(int32_t stripe, int64_t row_no);
   static constexpr int64_t kOverwriteReadAheadRows = 2;
   // Names the expected object commit id on every read request a stripe sends.
   void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);

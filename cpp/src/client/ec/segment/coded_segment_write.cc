@@ -3,6 +3,8 @@
 // asks every healthy stripe's storage service to make it durable.
 
 #include <cerrno>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,14 +156,33 @@ void CodedSegment::ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segmen
     const int64_t last = read_ahead_row_.load();
     if (next <= last && last <= row_no + kOverwriteReadAheadRows) continue;
     read_ahead_row_.store(next);
-    if (!ec_state_holder_.StoresAnyObjectOfRow(next)) continue;
-    // The loads of the cache: they fill only blocks that are absent, never a written one, and a
-    // write or load of the same object waits for them. A failed one leaves the blocks absent
-    // and the write loads them itself.
+    // An open row has its writer, which loads what the row needs itself (several writers fill
+    // neighbouring rows at once).
+    if (coding_row_manager_.IsRowOpen(next) || !ec_state_holder_.StoresAnyObjectOfRow(next)) {
+      continue;
+    }
     for (int32_t s = 0; s < data_blocks_; ++s) {
       if (!ec_state_holder_.IsStripeCurrent(s)) continue;
-      ScheduleAsyncPrefetch(s, next, [](int64_t) {});
+      prefetch_tasks_.Add(
+          "CodedSegment::ReadAheadOfSequentialOverwrite",
+          [this, s, next] { ReadAheadObject(s, next); }, 0);
     }
+  }
+}
+
+void CodedSegment::ReadAheadObject(int32_t stripe, int64_t row_no) {
+  // A row opened (and perhaps already written back) meanwhile needs nothing from here.
+  if (coding_row_manager_.IsRowOpen(row_no)) return;
+  // A failing device ends the load instead of holding a thread in retries.
+  const ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, false);
+  try {
+    // The cache's load: it fills only blocks that are absent, never a written one, and a write
+    // or load of the same object waits for it.
+    stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIOShared()->Prefetch(row_no);
+  } catch (const std::exception& e) {
+    // The blocks stay absent; the writer loads them itself when it reaches the row.
+    LOG(INFO) << "Read ahead of object " << row_no << " of stripe " << stripe << " of "
+              << global_file_id_ << " failed: " << e.what();
   }
 }
 
