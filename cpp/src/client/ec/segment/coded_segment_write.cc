@@ -171,8 +171,12 @@ void CodedSegment::ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segmen
 }
 
 void CodedSegment::ReadAheadObject(int32_t stripe, int64_t row_no) {
-  // A row opened (and perhaps already written back) meanwhile needs nothing from here.
-  if (coding_row_manager_.IsRowOpen(row_no)) return;
+  // A row opened (and perhaps already written back) meanwhile needs nothing from here, nor one
+  // that a truncate took off meanwhile.
+  if (coding_row_manager_.IsRowOpen(row_no) ||
+      row_no * object_size_ * data_blocks_ >= GetFileSizeRecord().logical_size_in_bytes()) {
+    return;
+  }
   // A failing device ends the load instead of holding a thread in retries.
   const ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, false);
   try {
