@@ -2,6 +2,7 @@
 // and the stripes' caches; the flush-and-commit makes it the segment's committed state; a sync
 // asks every healthy stripe's storage service to make it durable.
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -101,12 +102,15 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
       throw PosixErrorException("Operation interrupted " + global_file_id_, EINTR);
     }
     if (!guard.has_value()) {
+      // Before the row is asked for: a writer that waits for room has its row's stored data
+      // loaded meanwhile.
+      if (sequential && !write_through) {
+        ReadAheadOfSequentialOverwrite(row_no, GetFileSizeRecord().logical_size_in_bytes());
+      }
       guard.emplace(&coding_row_manager_, coding_row_manager_.GetOrCreateLockedCodingRow(
                                               row_no, false, write_through, pattern, owner));
-      const int64_t segment_size = GetFileSizeRecord().logical_size_in_bytes();
-      if (sequential && !write_through) ReadAheadOfSequentialOverwrite(row_no, segment_size);
-      guard->row()->PrepareBlockRowsForWrite(segment_size, Range(offset_in_row, size),
-                                             sequential);
+      guard->row()->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
+                                             Range(offset_in_row, size), sequential);
     }
     CodingRow* row = guard->row();
     int32_t stripe = 0;
@@ -149,15 +153,21 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
 void CodedSegment::ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segment_size) {
   // Only the whole-row load of fast overwrites with block-level striping loads a row at once.
   if (!block_level_ || !ecEnableFastOverwrites.Get()) return;
+  // Only rows no writer of this pass asked for yet: behind the front, rows are loaded by their
+  // writers or were read ahead, and may have been written back and dropped already (several
+  // writers fill neighbouring rows at once, in any order).
+  const int64_t last = row_no + kOverwriteReadAheadRows;
+  int64_t front = read_ahead_front_.load();
+  int64_t first = 0;
+  do {
+    // A writer far behind the front starts a new pass over the file.
+    first = row_no + kNewPassRows < front ? row_no : std::max(row_no, front + 1);
+    if (first > last) return;
+  } while (!read_ahead_front_.compare_exchange_weak(front, last));
   const int64_t row_bytes = object_size_ * data_blocks_;
-  for (int64_t next = row_no + 1; next <= row_no + kOverwriteReadAheadRows; ++next) {
+  for (int64_t next = first; next <= last; ++next) {
     if (next * row_bytes >= segment_size) return;
-    // Started already for this pass; a writer that went back to an earlier row starts again.
-    const int64_t last = read_ahead_row_.load();
-    if (next <= last && last <= row_no + kOverwriteReadAheadRows) continue;
-    read_ahead_row_.store(next);
-    // An open row has its writer, which loads what the row needs itself (several writers fill
-    // neighbouring rows at once).
+    // An open row has its writer, which loads what the row needs itself.
     if (coding_row_manager_.IsRowOpen(next) || !ec_state_holder_.StoresAnyObjectOfRow(next)) {
       continue;
     }
@@ -191,6 +201,8 @@ void CodedSegment::ReadAheadObject(int32_t stripe, int64_t row_no) {
 }
 
 void CodedSegment::Flush() {
+  // Written back: a writer going on from here starts a new pass.
+  read_ahead_front_.store(-1);
   WaitForPendingAsyncCommits();
   MutexLock commit(&commit_mutex_);
   FlushAndCommitUnmutexed(&commit, false, true, nullptr);
@@ -204,6 +216,7 @@ void CodedSegment::Sync() {
 }
 
 void CodedSegment::FlushCommitAndSync() {
+  read_ahead_front_.store(-1);
   // One commit section for both: no other flush-and-commit or truncate comes between the commit
   // and the sync, and none runs beside the sync's requests.
   MutexLock commit(&commit_mutex_);
