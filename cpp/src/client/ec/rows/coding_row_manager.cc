@@ -481,6 +481,11 @@ void CodingRowManager::Close() {
   WaitForRunningTasks();
 }
 
+bool CodingRowManager::IsRowOpen(int64_t row_no) {
+  MutexLock lock(&mutex_);
+  return coding_rows_.count(row_no) > 0;
+}
+
 bool CodingRowManager::HasRows() {
   MutexLock lock(&mutex_);
   return !coding_rows_.empty();

@@ -87,6 +87,8 @@ class CodingRowManager {
 
   bool HasRows();
   bool HasDirtyRows();
+  // Whether row `row_no` is open (handed out, or kept until it is written back).
+  bool IsRowOpen(int64_t row_no);
   // Returns once no open row has a user.
   void WaitForUnreferencedRows();
   // Returns once no GetOrCreateLockedCodingRow is between its look at the segment's commit flag

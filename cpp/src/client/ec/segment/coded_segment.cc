@@ -154,6 +154,9 @@ CodedSegment::CodedSegment(const std::string& lock_owner_prefix, const BaseFileF
 }
 
 CodedSegment::~CodedSegment() {
+  // A read ahead of a sequential overwriter looks at the coding rows, which go before the base
+  // segment would wait for it.
+  prefetch_tasks_.Join();
   // The write-back tasks give their lease reference back to members declared after the manager,
   // which go before the manager's destructor would wait for the tasks.
   coding_row_manager_.WaitForRunningTasks();

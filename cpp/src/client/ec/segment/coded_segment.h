@@ -414,6 +414,21 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   EcLeaseReference EnsureWriteableOrFail(bool fail_fast) REQUIRES(section_);
   // Every data object of the coding row of `object_no`, in order.
   void NotifyObjectsOfRow(int64_t object_no);
+  // A sequential writer that overwrites stored rows has every row's stored data loaded with its
+  // first write into the row (the in-place write-back encodes with the data it replaces). Called
+  // before it asks for row `row_no`: starts, in the background, the loads of the data stripes of
+  // that row and of the next kOverwriteReadAheadRows rows that hold stored data below
+  // `segment_size`, are not open and were not asked for in this pass, so that its writes find
+  // their data in the cache instead of waiting for it in the row (nor, while a writer waits for
+  // room, before it).
+  void ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segment_size);
+  // The load of one data stripe's object of row `row_no` into its cache, unless the row was
+  // opened meanwhile; a failure is logged and leaves the blocks to the writer.
+  void ReadAheadObject(int32_t stripe, int64_t row_no);
+  static constexpr int64_t kOverwriteReadAheadRows = 2;
+  // A sequential writer this many rows behind the front of the read ahead starts a new pass
+  // (writers in flight together spread over far fewer rows).
+  static constexpr int64_t kNewPassRows = 256;
   // Names the expected object commit id on every read request a stripe sends.
   void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);
   // The EC state of one stripe by getEcState; `done` runs once the record is filled.
@@ -551,6 +566,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   int64_t size_fetch_lease_time_ GUARDED_BY(section_) = 0;
   std::atomic<bool> repair_in_progress_{false};
   std::atomic<bool> synced_{false};
+  // The highest row that sequential writers of this pass asked for or had read ahead (-1: a
+  // new pass); set back by a flush.
+  std::atomic<int64_t> read_ahead_front_{-1};
   // Lease references the coding rows hold for their write-backs.
   Mutex row_lease_mutex_;
   std::vector<EcLeaseReference> row_lease_references_ GUARDED_BY(row_lease_mutex_);

@@ -2,7 +2,10 @@
 // and the stripes' caches; the flush-and-commit makes it the segment's committed state; a sync
 // asks every healthy stripe's storage service to make it durable.
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +102,11 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
       throw PosixErrorException("Operation interrupted " + global_file_id_, EINTR);
     }
     if (!guard.has_value()) {
+      // Before the row is asked for: a writer that waits for room has its row's stored data
+      // loaded meanwhile.
+      if (sequential && !write_through) {
+        ReadAheadOfSequentialOverwrite(row_no, GetFileSizeRecord().logical_size_in_bytes());
+      }
       guard.emplace(&coding_row_manager_, coding_row_manager_.GetOrCreateLockedCodingRow(
                                               row_no, false, write_through, pattern, owner));
       guard->row()->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
@@ -142,7 +150,59 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
   if (completion) completion(size);
 }
 
+void CodedSegment::ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segment_size) {
+  // Only the whole-row load of fast overwrites with block-level striping loads a row at once.
+  if (!block_level_ || !ecEnableFastOverwrites.Get()) return;
+  // Only rows no writer of this pass asked for yet: behind the front, rows are loaded by their
+  // writers or were read ahead, and may have been written back and dropped already (several
+  // writers fill neighbouring rows at once, in any order).
+  const int64_t last = row_no + kOverwriteReadAheadRows;
+  int64_t front = read_ahead_front_.load();
+  int64_t first = 0;
+  do {
+    // A writer far behind the front starts a new pass over the file.
+    first = row_no + kNewPassRows < front ? row_no : std::max(row_no, front + 1);
+    if (first > last) return;
+  } while (!read_ahead_front_.compare_exchange_weak(front, last));
+  const int64_t row_bytes = object_size_ * data_blocks_;
+  for (int64_t next = first; next <= last; ++next) {
+    if (next * row_bytes >= segment_size) return;
+    // An open row has its writer, which loads what the row needs itself.
+    if (coding_row_manager_.IsRowOpen(next) || !ec_state_holder_.StoresAnyObjectOfRow(next)) {
+      continue;
+    }
+    for (int32_t s = 0; s < data_blocks_; ++s) {
+      if (!ec_state_holder_.IsStripeCurrent(s)) continue;
+      prefetch_tasks_.Add(
+          "CodedSegment::ReadAheadOfSequentialOverwrite",
+          [this, s, next] { ReadAheadObject(s, next); }, 0);
+    }
+  }
+}
+
+void CodedSegment::ReadAheadObject(int32_t stripe, int64_t row_no) {
+  // A row opened (and perhaps already written back) meanwhile needs nothing from here, nor one
+  // that a truncate took off meanwhile.
+  if (coding_row_manager_.IsRowOpen(row_no) ||
+      row_no * object_size_ * data_blocks_ >= GetFileSizeRecord().logical_size_in_bytes()) {
+    return;
+  }
+  // A failing device ends the load instead of holding a thread in retries.
+  const ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, false);
+  try {
+    // The cache's load: it fills only blocks that are absent, never a written one, and a write
+    // or load of the same object waits for it.
+    stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIOShared()->Prefetch(row_no);
+  } catch (const std::exception& e) {
+    // The blocks stay absent; the writer loads them itself when it reaches the row.
+    LOG(INFO) << "Read ahead of object " << row_no << " of stripe " << stripe << " of "
+              << global_file_id_ << " failed: " << e.what();
+  }
+}
+
 void CodedSegment::Flush() {
+  // Written back: a writer going on from here starts a new pass.
+  read_ahead_front_.store(-1);
   WaitForPendingAsyncCommits();
   MutexLock commit(&commit_mutex_);
   FlushAndCommitUnmutexed(&commit, false, true, nullptr);
@@ -156,6 +216,7 @@ void CodedSegment::Sync() {
 }
 
 void CodedSegment::FlushCommitAndSync() {
+  read_ahead_front_.store(-1);
   // One commit section for both: no other flush-and-commit or truncate comes between the commit
   // and the sync, and none runs beside the sync's requests.
   MutexLock commit(&commit_mutex_);

@@ -959,6 +959,166 @@ TEST_F(CodedWriteTest, ASequentialOverwriteOfACommittedRowReadsEachDataStripeOnc
   EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == overwrite);
 }
 
+// The objects that the stripe's device was asked to read since the last ForgetRequests, in order.
+std::vector<int64_t> ReadObjects(const std::vector<osd::StorageServiceRequest>& reads) {
+  std::vector<int64_t> objects;
+  for (const osd::StorageServiceRequest& read : reads) {
+    objects.push_back(read.read_request().object_number());
+  }
+  std::sort(objects.begin(), objects.end());
+  return objects;
+}
+
+// Whether every block row of objects 0..objects-1 on the devices is a code word: the parity
+// stripes hold what raw ISA-L computes from the stored data, so any four stripes decode it.
+void ExpectCodeWords(const std::function<std::string(int32_t, int64_t)>& stored, int64_t objects) {
+  for (int64_t object = 0; object < objects; ++object) {
+    std::vector<std::string> stripes;
+    for (int32_t s = 0; s < 6; ++s) stripes.push_back(stored(s, object));
+    for (int64_t at = 0; at < kWriteObject; at += kWriteBlock) {
+      const auto block = [&](int32_t s) {
+        const std::string& all = stripes[static_cast<size_t>(s)];
+        return at < static_cast<int64_t>(all.size())
+                   ? all.substr(static_cast<size_t>(at), kWriteBlock)
+                   : std::string();
+      };
+      const std::vector<std::string> parity = RawParity({block(0), block(1), block(2), block(3)});
+      std::string p0 = block(4);
+      std::string p1 = block(5);
+      p0.resize(kWriteBlock, '\0');
+      p1.resize(kWriteBlock, '\0');
+      EXPECT_TRUE(p0 == parity[0]) << "object " << object << " at " << at;
+      EXPECT_TRUE(p1 == parity[1]) << "object " << object << " at " << at;
+    }
+  }
+}
+
+// A sequential writer overwriting stored rows has the next two rows' data read while it fills
+// the row before: once it has filled row 0, objects 1 and 2 were read on every data stripe, and
+// its writes into rows 1 to 3 read nothing that was read already. Every object is read once, no
+// parity stripe at all, and the stripes hold code words of the new data.
+TEST_F(CodedWriteTest, ASequentialOverwriteHasTheNextRowsReadWhileItFillsOne) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * kWriteObject;
+  WriteAt(segment, 0, WriteData(4 * row, 61));
+  segment->Flush();
+  const std::string overwrite = WriteData(4 * row, 62);
+  ForgetRequests();
+  std::vector<int> base;
+  for (int32_t s = 0; s < setup_.data_stripes; ++s) {
+    base.push_back(NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kReadProcId));
+  }
+  const auto wait_for_reads = [&](int count) {
+    for (int32_t s = 0; s < setup_.data_stripes; ++s) {
+      ASSERT_TRUE(NodeOf(s).WaitForCalls(Storage::kInterfaceId, Storage::kReadProcId,
+                                         base[static_cast<size_t>(s)] + count))
+          << s;
+    }
+  };
+  WriteAt(segment, 0, overwrite.substr(0, static_cast<size_t>(row)));
+  wait_for_reads(3);
+  WriteAt(segment, row, overwrite.substr(static_cast<size_t>(row), static_cast<size_t>(2 * row)));
+  wait_for_reads(4);
+  WriteAt(segment, 3 * row, overwrite.substr(static_cast<size_t>(3 * row)));
+  segment->Flush();
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    const std::vector<int64_t> expected =
+        s < setup_.data_stripes ? std::vector<int64_t>{0, 1, 2, 3} : std::vector<int64_t>{};
+    EXPECT_EQ(expected, ReadObjects(Requests(s, Storage::kReadProcId))) << s;
+  }
+  ExpectCodeWords([this](int32_t s, int64_t object) { return Stored(s, object); }, 4);
+  EXPECT_TRUE(ReadAt(MakeReader(4 * row), 0, 4 * row) == overwrite);
+}
+
+// Overwrites that cover rows only in part: the stored data they do not cover is read (the rows
+// they touch, and the stored rows read ahead of a sequential writer), each object once, and the
+// stripes hold code words of the old data with the new written over it.
+struct PartialOverwrite {
+  const char* name;
+  int64_t at;
+  int64_t size;
+  std::vector<int64_t> read;  // the objects read on every data stripe
+};
+
+class CodedPartialOverwriteTest : public CodedWriteTest,
+                                  public ::testing::WithParamInterface<PartialOverwrite> {};
+
+TEST_P(CodedPartialOverwriteTest, ReadsWhatItDoesNotCoverOnceAndKeepsTheParityRight) {
+  const PartialOverwrite& c = GetParam();
+  const int64_t row = 4 * kWriteObject;
+  CodedSegment* segment = MakeNew();
+  std::string expected = WriteData(2 * row, 63);
+  WriteAt(segment, 0, expected);
+  segment->Flush();
+  ForgetRequests();
+  std::vector<int> base;
+  for (int32_t s = 0; s < setup_.data_stripes; ++s) {
+    base.push_back(NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kReadProcId));
+  }
+  const std::string piece = WriteData(c.size, 64);
+  WriteAt(segment, c.at, piece);
+  segment->Flush();
+  expected.replace(static_cast<size_t>(c.at), piece.size(), piece);
+  // A read ahead of a row the writer did not reach may still be on its way.
+  for (int32_t s = 0; s < setup_.data_stripes; ++s) {
+    ASSERT_TRUE(NodeOf(s).WaitForCalls(Storage::kInterfaceId, Storage::kReadProcId,
+                                       base[static_cast<size_t>(s)] +
+                                           static_cast<int>(c.read.size())))
+        << s;
+  }
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(s < setup_.data_stripes ? c.read : std::vector<int64_t>{},
+              ReadObjects(Requests(s, Storage::kReadProcId)))
+        << s;
+  }
+  ExpectCodeWords([this](int32_t s, int64_t object) { return Stored(s, object); }, 2);
+  EXPECT_TRUE(ReadAt(MakeReader(2 * row), 0, 2 * row) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overwrites, CodedPartialOverwriteTest,
+    ::testing::Values(
+        PartialOverwrite{"InsideRow0", 10000, 50000, {0, 1}},
+        PartialOverwrite{"AcrossRows0And1", 4 * kWriteObject - 30001, 60000, {0, 1}},
+        PartialOverwrite{"UnalignedTailOfRow1", 8 * kWriteObject - 7001, 7001, {1}},
+        PartialOverwrite{"OneBlockOfRow1", 4 * kWriteObject + kWriteBlock, kWriteBlock, {1}}),
+    [](const ::testing::TestParamInfo<PartialOverwrite>& info) { return info.param.name; });
+
+// A read ahead that fails leaves the blocks to the writer, which reads them itself when it
+// reaches the row; the stripe stays healthy and the data and parity are right.
+TEST_F(CodedWriteTest, AFailedReadAheadIsReadAgainByTheWriter) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * kWriteObject;
+  WriteAt(segment, 0, WriteData(2 * row, 65));
+  segment->Flush();
+  std::atomic<bool> failed{false};
+  NodeOf(1).ScriptRewrite(
+      Storage::kInterfaceId, Storage::kReadProcId,
+      [&failed](const RecordedRequest& call, Response* answer) {
+        osd::StorageServiceRequest request;
+        request.ParseFromString(call.message);
+        if (request.read_request().object_number() != 1 || failed.exchange(true)) return;
+        *answer = Response::Error(pbrpc::IO_ERROR, "scripted");
+      },
+      0);
+  ForgetRequests();
+  const int base = NodeOf(1).CallCount(Storage::kInterfaceId, Storage::kReadProcId);
+  const std::string overwrite = WriteData(2 * row, 66);
+  WriteAt(segment, 0, overwrite.substr(0, static_cast<size_t>(row)));
+  // Object 0 by the writer, object 1 (failing) ahead of it.
+  ASSERT_TRUE(NodeOf(1).WaitForCalls(Storage::kInterfaceId, Storage::kReadProcId, base + 2));
+  WriteAt(segment, row, overwrite.substr(static_cast<size_t>(row)));
+  segment->Flush();
+  NodeOf(1).ClearScripts();
+  EXPECT_TRUE(failed.load());
+  EXPECT_EQ((std::vector<int64_t>{0, 1, 1}), ReadObjects(Requests(1, Storage::kReadProcId)));
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_TRUE(segment->ec_state_holder()->IsStripeHealthy(s)) << s;
+  }
+  ExpectCodeWords([this](int32_t s, int64_t object) { return Stored(s, object); }, 2);
+  EXPECT_TRUE(ReadAt(MakeReader(2 * row), 0, 2 * row) == overwrite);
+}
+
 // A row below the end of the file that was never written back holds nothing on the devices: a
 // write into it reads nothing, although a write further on made the file longer first.
 TEST_F(CodedWriteTest, AWriteIntoARowNeverWrittenBackReadsNothing) {
