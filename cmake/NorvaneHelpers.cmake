@@ -162,6 +162,24 @@ endmacro()
 set(NORVANE_SANITIZER_FLAGS
   -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# The instrumentation a static library of our code has beyond norvane_instrument's: with the fuzz
+# targets in the same tree, the libraries carry libFuzzer's coverage instrumentation, so that the
+# fuzzers see which paths of the code under them an input took. The test programs link the same
+# libraries: the sanitizer runtime defines the coverage hooks, and their own files stay without the
+# instrumentation, which would only lengthen their compile.
+function(_norvane_static_library_options out_var)
+  set(options)
+  if(NORVANE_SANITIZE AND NORVANE_FUZZ)
+    list(APPEND options -fsanitize=fuzzer-no-link)
+  endif()
+  set(${out_var} ${options} PARENT_SCOPE)
+endfunction()
+
+function(_norvane_static_library_instrument target)
+  _norvane_static_library_options(options)
+  target_compile_options(${target} PRIVATE ${options})
+endfunction()
+
 # Applies warnings and, when enabled, the sanitizers to a target of our own code.
 function(norvane_instrument target)
   get_target_property(type ${target} TYPE)
@@ -176,14 +194,9 @@ function(norvane_instrument target)
     if(NOT type STREQUAL "STATIC_LIBRARY")
       target_link_options(${target} PRIVATE ${NORVANE_SANITIZER_FLAGS})
     endif()
-    # With the fuzz targets in the same tree, the libraries carry libFuzzer's coverage
-    # instrumentation, so that the fuzzers see which paths of the code under them an input took.
-    # The test programs link the same libraries: the sanitizer runtime defines the coverage hooks,
-    # and their own files stay without the instrumentation, which would only lengthen their
-    # compile.
-    if(NORVANE_FUZZ AND type STREQUAL "STATIC_LIBRARY")
-      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
-    endif()
+  endif()
+  if(type STREQUAL "STATIC_LIBRARY")
+    _norvane_static_library_instrument(${target})
   endif()
   if(NORVANE_TSAN)
     target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
@@ -298,6 +311,7 @@ function(norvane_folder_library)
     target_link_libraries(${name} PUBLIC ${dep_targets} ${ARG_DEPS})
     norvane_instrument(${name})
     norvane_unity(${name} ${NORVANE_UNITY_BATCH_LIBRARY})
+    norvane_library_use_pch(${name})
   else()
     # A folder of headers only.
     add_library(${name} INTERFACE)
@@ -349,29 +363,84 @@ set(NORVANE_TEST_PCH_HEADERS
 # such a compile holds the checksum that norvane-pch-compile writes beside the header
 # (pch_external_checksum, and as an extra file, since the list of a compile's files that ccache
 # keeps would otherwise hold the image) instead of the header's image, which names the tree's
-# absolute paths: so a clone in another folder finds the entries of the first. The settings go to the test
-# programs' compiles only, through their launcher, not to the rest of the build.
-function(_norvane_pch_launcher target)
+# absolute paths: so a clone in another folder finds the entries of the first. The settings go to
+# the compiles that use a precompiled header only, through their launcher, not to the rest of the
+# build.
+function(_norvane_pch_launcher target image)
   if(CCACHE_PROGRAM)
-    get_property(image GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE)
     file(RELATIVE_PATH relative_image "${PROJECT_BINARY_DIR}" "${image}")
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
       "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTSUM=true;CCACHE_IGNOREHEADERS=${image}:${relative_image};CCACHE_EXTRAFILES=${image}.sum;${CCACHE_PROGRAM}")
   endif()
 endfunction()
 
-# Makes the precompiled header of the test programs (once per tree) and returns its target. The
-# header itself is compiled without the compiler cache, by norvane-pch-compile, which writes its
-# checksum: a cached image would carry the paths of the tree that made it into another (about 20
-# CPU-s a tree to make it afresh).
+# _norvane_pch_target(<target>)
+# Makes the object library <target> whose compile makes a precompiled header. The caller gives it
+# the compile flags of the compiles that will use the image (clang refuses an image made with
+# other language options), then names the headers with _norvane_pch_headers.
+function(_norvane_pch_target pch)
+  set(source "${PROJECT_BINARY_DIR}/cpp/${pch}.cc")
+  if(NOT EXISTS "${source}")
+    file(WRITE "${source}" "// Compiles a precompiled header; holds no code.\n")
+  endif()
+  add_library(${pch} OBJECT "${source}")
+endfunction()
+
+# _norvane_pch_headers(<target> <property prefix> <headers>...)
+# Precompiles the headers in the object library of _norvane_pch_target and sets the global
+# properties <prefix>_HEADER (the header the compiles that use it include) and <prefix>_IMAGE (its
+# image beside it). The header is compiled without the compiler cache, by norvane-pch-compile,
+# which writes its checksum: a cached image would carry the paths of the tree that made it into
+# another.
+function(_norvane_pch_headers pch prefix)
+  target_precompile_headers(${pch} PRIVATE ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang stamps its precompiled header with the headers' times, so the header's image would
+    # differ in every clean tree.
+    target_compile_options(${pch} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  # The header and its image, where CMake makes them.
+  get_target_property(binary_dir ${pch} BINARY_DIR)
+  set(header "${binary_dir}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
+  set_property(GLOBAL PROPERTY ${prefix}_HEADER "${header}")
+  # gcc's image is .gch, clang's .pch.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(GLOBAL PROPERTY ${prefix}_IMAGE "${header}.gch")
+  else()
+    set_property(GLOBAL PROPERTY ${prefix}_IMAGE "${header}.pch")
+  endif()
+  if(CCACHE_PROGRAM)
+    set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${PROJECT_SOURCE_DIR}/cmake/norvane-pch-compile;${PROJECT_BINARY_DIR}/;${PROJECT_SOURCE_DIR}/")
+  endif()
+endfunction()
+
+# _norvane_use_pch(<target> <property prefix>)
+# Compiles the C++ files of the target with the precompiled header of _norvane_pch_headers. The
+# header is named with the compiler driver's -include, which takes the image beside it: unlike the
+# compiler's own options that CMake would pass, the compiler cache sees it and writes its path
+# relative to the cache's base directory, the same in every clone. -Winvalid-pch warns where the
+# image does not fit (the driver then reads the header's text).
+function(_norvane_use_pch target prefix)
+  get_property(header GLOBAL PROPERTY ${prefix}_HEADER)
+  get_property(image GLOBAL PROPERTY ${prefix}_IMAGE)
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${header}>"
+    "$<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>")
+  _norvane_pch_launcher(${target} "${image}")
+  # Every compile of the target waits for the image (without it the driver would parse the
+  # header, and the compile's cache key would depend on which came first) and runs again when it
+  # changes: set on the files the target finally compiles, after its unity batches are made.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] \
+CALL _norvane_pch_object_depends [[${target}]] [[${image}]])")
+endfunction()
+
+# Makes the precompiled header of the test programs (once per tree) and returns its target (about
+# 20 CPU-s a tree to make it afresh).
 function(norvane_test_pch out_var)
   set(pch norvane_test_pch)
   if(NOT TARGET ${pch})
-    set(source "${PROJECT_BINARY_DIR}/cpp/norvane_test_pch.cc")
-    if(NOT EXISTS "${source}")
-      file(WRITE "${source}" "// Compiles the test programs' precompiled header; holds no code.\n")
-    endif()
-    add_library(${pch} OBJECT "${source}")
+    _norvane_pch_target(${pch})
     # The flags of a test program: an executable's -fPIE (not a library's -fPIC), the include
     # directories and definitions of gtest, gmock and protobuf, the instrumentation, the extras.
     set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
@@ -379,26 +448,7 @@ function(norvane_test_pch out_var)
     target_link_libraries(${pch} PRIVATE GTest::gmock protobuf::libprotobuf)
     norvane_instrument(${pch})
     target_compile_options(${pch} PRIVATE ${NORVANE_TEST_COMPILE_OPTIONS})
-    target_precompile_headers(${pch} PRIVATE ${NORVANE_TEST_PCH_HEADERS})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      # clang stamps its precompiled header with the headers' times, so the header's image would
-      # differ in every clean tree.
-      target_compile_options(${pch} PRIVATE -Xclang -fno-pch-timestamp)
-    endif()
-    # The header and its image, where CMake makes them; the test programs include the header
-    # (norvane_test_use_pch).
-    set(header "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
-    set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER "${header}")
-    # gcc's image is .gch, clang's .pch.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE "${header}.gch")
-    else()
-      set_property(GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE "${header}.pch")
-    endif()
-    if(CCACHE_PROGRAM)
-      set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER
-        "${PROJECT_SOURCE_DIR}/cmake/norvane-pch-compile;${PROJECT_BINARY_DIR}/;${PROJECT_SOURCE_DIR}/")
-    endif()
+    _norvane_pch_headers(${pch} NORVANE_TEST_PCH ${NORVANE_TEST_PCH_HEADERS})
   endif()
   set(${out_var} ${pch} PARENT_SCOPE)
 endfunction()
@@ -406,24 +456,80 @@ endfunction()
 # norvane_test_use_pch(<target>)
 # Compiles the C++ files of a test program with the shared precompiled header when NORVANE_PCH is
 # on. The target must have the flags of norvane_test (norvane_instrument and
-# NORVANE_TEST_COMPILE_OPTIONS); -Winvalid-pch warns where the header does not fit. The header is
-# named with the compiler driver's -include, which takes the image beside it: unlike the compiler's
-# own options that CMake would pass, the compiler cache sees it and writes its path relative to
-# the cache's base directory, the same in every clone.
+# NORVANE_TEST_COMPILE_OPTIONS).
 function(norvane_test_use_pch target)
   if(NOT NORVANE_PCH)
     return()
   endif()
   norvane_test_pch(pch)
-  get_property(header GLOBAL PROPERTY NORVANE_TEST_PCH_HEADER)
-  get_property(image GLOBAL PROPERTY NORVANE_TEST_PCH_IMAGE)
-  target_compile_options(${target} PRIVATE "SHELL:-include ${header}" -Winvalid-pch)
-  _norvane_pch_launcher(${target})
-  # Every compile of the program waits for the image (without it the driver would parse the
-  # header, and the compile's cache key would depend on which came first) and runs again when it
-  # changes: set on the files the program finally compiles, after its unity batches are made.
-  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] \
-CALL _norvane_pch_object_depends [[${target}]] [[${image}]])")
+  _norvane_use_pch(${target} NORVANE_TEST_PCH)
+endfunction()
+
+# The library's own compiles (the unity batches of the folders of cpp/src, the service clients and
+# the module) spend more than half of their time in the front end, most of it in the same headers:
+# the standard library, protobuf, the JSON library and the generated schema headers most folders
+# include. Those are compiled once per build tree into a precompiled header of their own, with the
+# flags of a library (-fPIC, the instrumentation of a static library); the library's compiles read
+# the image instead. It holds third-party and generated headers only: a change to a header of our
+# own code rebuilds what includes it, not the whole library. A build device, never included by
+# name; the files still include what they use, and a name they miss is found by the compiles
+# without the image (NORVANE_LIBRARY_PCH=OFF).
+option(NORVANE_LIBRARY_PCH "Precompile the heavy headers of the library's own compiles" ON)
+# The standard headers that most of the library's compiles read, protobuf's message classes, the
+# JSON library, and the generated schema headers that a sixth or more of them read. <iostream>
+# stays out: it defines a static object that every compile would then construct.
+set(NORVANE_LIBRARY_PCH_HEADERS
+  <algorithm> <array> <atomic> <cassert> <cerrno> <chrono> <cmath> <cstddef> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <exception> <functional> <limits> <list> <map> <memory> <mutex>
+  <numeric> <optional> <random> <set> <sstream> <stdexcept> <string> <string_view>
+  <system_error> <thread> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
+  <variant> <vector>
+  <google/protobuf/descriptor.h> <google/protobuf/message.h> <nlohmann/json.hpp>
+  <pbrpc/PBRPC.pb.h> <pbrpc/RPC.pb.h> <metadata/GlobalTypes.pb.h> <metadata/FILEDATAMODEL.pb.h>
+  <metadata/MRCLOWLEVEL.pb.h> <data/STORAGESERVICE.pb.h>)
+
+# Makes a precompiled header of the library's headers (once per tree and kind) and returns its
+# target: norvane_library_pch with the flags of a static library of our code, norvane_module_pch
+# with those of the module (a shared library: the same flags without a static library's own
+# instrumentation, which clang would refuse to mix). Its compile definitions are the ones every
+# library target shares (the definitions that some targets add, such as asio's, touch none of these
+# headers; clang checks that a definition the image and a compile both have is the same).
+function(norvane_library_pch out_var kind)
+  set(pch norvane_${kind}_pch)
+  if(NOT TARGET ${pch})
+    string(TOUPPER "${pch}" prefix)
+    _norvane_pch_target(${pch})
+    set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_link_libraries(${pch} PRIVATE protobuf::libprotobuf nlohmann_json::nlohmann_json
+      norvane_proto)
+    norvane_instrument(${pch})
+    if(kind STREQUAL "library")
+      _norvane_static_library_instrument(${pch})
+    endif()
+    _norvane_pch_headers(${pch} ${prefix} ${NORVANE_LIBRARY_PCH_HEADERS})
+  endif()
+  set(${out_var} ${pch} PARENT_SCOPE)
+endfunction()
+
+# norvane_library_use_pch(<target>)
+# Compiles the C++ files of a library target of our code (a static library, or the module: flags
+# of norvane_instrument) with the library's precompiled header when NORVANE_LIBRARY_PCH is on. The
+# module takes the static libraries' header where their flags are the same.
+# clang only: gcc drops an image whose flags it finds different and reads the header's text
+# instead, which the lowest folders cannot (the generated headers are not on their include path).
+function(norvane_library_use_pch target)
+  if(NOT NORVANE_LIBRARY_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  set(kind library)
+  _norvane_static_library_options(static_options)
+  if(NOT type STREQUAL "STATIC_LIBRARY" AND static_options)
+    set(kind module)
+  endif()
+  norvane_library_pch(pch ${kind})
+  string(TOUPPER "${pch}" prefix)
+  _norvane_use_pch(${target} ${prefix})
 endfunction()
 
 function(_norvane_pch_object_depends target image)
