@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/hex_dump.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "testing/doubles/test_cluster.h"
@@ -73,22 +73,6 @@ std::string Fnv1aHex(const std::string& data) {
   }
   char text[17];
   snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
-  return text;
-}
-
-// `prefix`, then the lower-case hex of every byte of `data`. Written into a string of its final
-// size: the stripe files' data goes out this way by the megabyte, and a string grown a character
-// at a time took most of a coded-file test's CPU in the unoptimised sanitizer build.
-std::string Hex(const std::string& data, const std::string& prefix = "") {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text(prefix.size() + data.size() * 2, '\0');
-  memcpy(text.data(), prefix.data(), prefix.size());
-  char* out = text.data() + prefix.size();
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  for (size_t i = 0; i < data.size(); ++i) {
-    out[2 * i] = kHex[in[i] >> 4];
-    out[2 * i + 1] = kHex[in[i] & 15];
-  }
   return text;
 }
 
@@ -209,7 +193,9 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
       return "error no storage device " + words[1];
     }
     if (!ParseNumber(words[3], 0, 9999, &object)) return "error invalid object " + words[3];
-    return Hex(cluster->storage_store().ObjectData(std::stoll(words[1]), words[2], object), "ok ");
+    const std::string data =
+        cluster->storage_store().ObjectData(std::stoll(words[1]), words[2], object);
+    return "ok " + BytesToHex(data.data(), static_cast<int64_t>(data.size()));
   }
   if (command == "ec-state" && words.size() == 3) {
     if (FindNode(cluster, "storage:" + words[1]) == nullptr) {
@@ -285,7 +271,8 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     }
     std::string answer = "size " + std::to_string(*size) + "\n";
     for (size_t start = 0; start < data.size(); start += 32768) {
-      answer += "data " + Hex(data.substr(start, 32768)) + "\n";
+      const size_t length = std::min<size_t>(32768, data.size() - start);
+      answer += "data " + BytesToHex(data.data() + start, static_cast<int64_t>(length)) + "\n";
     }
     return answer + "end";
   }

@@ -38,10 +38,15 @@ std::string HexDump(const void* data, int64_t size) {
 
 std::string BytesToHex(const void* data, int64_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  std::string hex;
-  if (size <= 0) return hex;
-  hex.reserve(static_cast<size_t>(size) * 2);
-  for (int64_t i = 0; i < size; ++i) AppendHexByte(bytes[i], "0123456789abcdef", &hex);
+  if (size <= 0) return std::string();
+  // Written into a string of its final size: callers turn up to megabytes into hex at once.
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex(static_cast<size_t>(size) * 2, '\0');
+  char* out = hex.data();
+  for (int64_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
   return hex;
 }
 
