@@ -77,11 +77,23 @@ class RecordingHandler {
   std::vector<std::string> paths_;
 };
 
+// A loopback address on which a test's server sees only the test's own connections. Every server
+// that starts on this machine, another test program's too, first tries its candidate ports with a
+// connection to 127.0.0.1; such a caller takes a place like any other, so the tests of which
+// connection a new caller replaces serve here, where no such connection arrives.
+constexpr char kSecludedAddress[] = "127.0.0.4";
+
 class HttpServerTest : public ::testing::Test {
  protected:
   // Starts `server` on a port of its own choice, answering through handler_.
   void Start(HttpServer* server) {
     server->Start("", 0, Handler());
+    ASSERT_TRUE(server->IsStarted());
+  }
+
+  // Starts `server` as Start does, on kSecludedAddress.
+  void StartSecluded(HttpServer* server) {
+    server->Start(kSecludedAddress, 0, Handler());
     ASSERT_TRUE(server->IsStarted());
   }
 
@@ -339,16 +351,16 @@ TEST_F(HttpServerTest, ANewCallerAboveTheLimitReplacesTheConnectionIdleLongest) 
   HttpServerOptions options;
   options.max_connections = 2;
   HttpServer server(options);
-  Start(&server);
+  StartSecluded(&server);
   // One connection in the middle of a request: it keeps its place.
-  HttpTestConnection busy(server.GetPort());
+  HttpTestConnection busy(server.GetPort(), kSecludedAddress);
   ASSERT_TRUE(busy.Send("GET /busy HTTP/1.1\r\n"));
   // An answered request proves the server has read the other's start, and leaves this one idle.
-  HttpTestConnection first(server.GetPort());
+  HttpTestConnection first(server.GetPort(), kSecludedAddress);
   ASSERT_TRUE(first.Send(Get("/1")));
   EXPECT_THAT(first.ReadResponse(), HasSubstr("/1"));
 
-  HttpTestConnection second(server.GetPort());
+  HttpTestConnection second(server.GetPort(), kSecludedAddress);
   ASSERT_TRUE(second.Send(Get("/2")));
   EXPECT_THAT(second.ReadResponse(), HasSubstr("/2"));
   EXPECT_TRUE(first.WaitForClose());
@@ -360,7 +372,7 @@ TEST_F(HttpServerTest, ANewCallerAboveTheLimitReplacesTheConnectionIdleLongest) 
   // A connection that ends makes room for a new one without replacing anyone.
   ASSERT_TRUE(busy.Send("GET /bye HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_THAT(busy.ReadUntilClosed(), HasSubstr("/bye"));
-  HttpTestConnection third(server.GetPort());
+  HttpTestConnection third(server.GetPort(), kSecludedAddress);
   ASSERT_TRUE(third.Send(Get("/3")));
   EXPECT_THAT(third.ReadResponse(), HasSubstr("/3"));
   ASSERT_TRUE(second.Send(Get("/2again")));
@@ -376,16 +388,16 @@ TEST_F(HttpServerTest, AJustAcceptedConnectionKeepsItsPlaceBeforeIdleOnes) {
   options.request_timeout_ms = 60000;
   options.keep_alive_idle_ms = 60000;
   HttpServer server(options);
-  Start(&server);
+  StartSecluded(&server);
   testing::LoggedMessages logged;
-  HttpTestConnection just_connected(server.GetPort());
+  HttpTestConnection just_connected(server.GetPort(), kSecludedAddress);
   ASSERT_TRUE(just_connected.connected());
   // Answered after the other was accepted (the server accepts in order), then idle.
-  HttpTestConnection kept_alive(server.GetPort());
+  HttpTestConnection kept_alive(server.GetPort(), kSecludedAddress);
   ASSERT_TRUE(kept_alive.Send(Get("/1")));
   EXPECT_THAT(kept_alive.ReadResponse(), HasSubstr("/1"));
 
-  HttpTestConnection newcomer(server.GetPort());
+  HttpTestConnection newcomer(server.GetPort(), kSecludedAddress);
   ASSERT_TRUE(newcomer.Send(Get("/2")));
   EXPECT_THAT(newcomer.ReadResponse(), HasSubstr("/2"));
   EXPECT_TRUE(kept_alive.WaitForClose());
@@ -686,11 +698,11 @@ TEST_F(HttpServerTest, SlowCallersCannotLockOutNewOnes) {
   options.max_connections = 3;
   options.request_timeout_ms = 60000;
   HttpServer server(options);
-  Start(&server);
+  StartSecluded(&server);
   // Callers that send a request head slowly fill every place.
   std::vector<std::unique_ptr<HttpTestConnection>> slow;
   auto add_slow_caller = [&] {
-    slow.push_back(std::make_unique<HttpTestConnection>(server.GetPort()));
+    slow.push_back(std::make_unique<HttpTestConnection>(server.GetPort(), kSecludedAddress));
     return slow.back()->Send("GET /slow HTTP/1.1\r\nX-Filler: a");
   };
   for (int i = 0; i < 3; ++i) {
@@ -698,7 +710,7 @@ TEST_F(HttpServerTest, SlowCallersCannotLockOutNewOnes) {
   }
   // Each new caller is answered, in the place of the one that has been sending longest.
   for (int i = 0; i < 3; ++i) {
-    HttpTestConnection fresh(server.GetPort());
+    HttpTestConnection fresh(server.GetPort(), kSecludedAddress);
     ASSERT_TRUE(fresh.Send("GET /fresh" + std::to_string(i) +
                            " HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_THAT(fresh.ReadUntilClosed(), HasSubstr("/fresh" + std::to_string(i)));
@@ -715,13 +727,14 @@ TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShareOfConnections) {
   options.max_connections_per_peer = 2;
   options.request_timeout_ms = 60000;
   HttpServer server(options);
-  Start(&server);
-  HttpTestConnection other(server.GetPort(), "127.0.0.1", "127.0.0.3");
+  StartSecluded(&server);
+  HttpTestConnection other(server.GetPort(), kSecludedAddress, "127.0.0.3");
   ASSERT_TRUE(other.connected());
   ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\n"));
   std::vector<std::unique_ptr<HttpTestConnection>> flood;
   for (int i = 0; i < 4; ++i) {
-    flood.push_back(std::make_unique<HttpTestConnection>(server.GetPort(), "127.0.0.1", "127.0.0.2"));
+    flood.push_back(
+        std::make_unique<HttpTestConnection>(server.GetPort(), kSecludedAddress, "127.0.0.2"));
     ASSERT_TRUE(flood.back()->connected());
     ASSERT_TRUE(flood.back()->Send("GET /flood HTTP/1.1\r\n"));
   }
