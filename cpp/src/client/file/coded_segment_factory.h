@@ -18,7 +18,7 @@
 namespace norvane {
 
 class BaseSegment;
-class FileSizeUpdater;
+class FileSizeUpdaterInterface;
 class OpenFileInfo;
 struct BaseFileFactory;
 
@@ -30,7 +30,7 @@ class OSDWriteResponse;
 struct CodedSegmentArguments {
   std::string client_id;  // the client UUID of the file's lock manager; empty without one
   const BaseFileFactory* factory = nullptr;
-  FileSizeUpdater* file_size_updater = nullptr;
+  FileSizeUpdaterInterface* file_size_updater = nullptr;
   std::string global_file_id;
   int64_t start_offset = 0;  // the layout entry's field as it is
   int64_t length = 0;        // the layout entry's field as it is

@@ -14,7 +14,7 @@
 #include "client/cache/settings/cache_configuration.h"
 #include "client/cache/object_cache_io.h"
 #include "client/ec/coded_segment_constants.h"
-#include "client/file/file_size_updater.h"
+#include "client/segment/file_size_updater_interface.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "client/ec/ec_metrics.h"

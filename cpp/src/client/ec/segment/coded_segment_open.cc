@@ -20,7 +20,7 @@
 #include "client/io/file_size_record.h"
 #include "client/log/logging.h"
 #include "client/metrics/metric.h"
-#include "client/file/file_size_updater.h"
+#include "client/segment/file_size_updater_interface.h"
 #include "pbrpc/RPC.pb.h"
 #include "client/rpc/channel/rpc_control.h"
 #include "client/segment/base_file.h"
