@@ -297,16 +297,4 @@ nlohmann::json CodedSegment::GetHealthReport() {
 
 nlohmann::json CodedSegment::ToJson() { return GetHealthReport(); }
 
-// ----- The plain file's factory.
-
-std::unique_ptr<BaseSegment> MakeCodedSegment(const CodedSegmentArguments& a) {
-  return std::make_unique<CodedSegment>(
-      a.client_id, *a.factory, a.file_size_updater, a.global_file_id, a.start_offset, a.length,
-      a.object_size, a.block_size, a.replication_factor, a.max_open_coding_rows,
-      a.required_parity_writes, a.distribution, a.opened_for_writing, a.open_file_info,
-      a.object_evicted_cb, a.file_size_cb);
-}
-
-void InstallCodedSegmentFactory() { SetCodedSegmentFactory(&MakeCodedSegment); }
-
 }  // namespace norvane

@@ -43,7 +43,6 @@
 #include "client/ec/ec_state_holder.h"
 #include "client/ec/rows/coding_row_manager.h"
 #include "client/ec/rows/coding_row_segment.h"
-#include "client/file/coded_segment_factory.h"
 #include "client/segment/base_segment.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
@@ -51,6 +50,7 @@
 namespace norvane {
 
 class Executor;
+class FileSizeUpdaterInterface;
 class OpenFileInfo;
 struct StripeState;
 
@@ -573,11 +573,6 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   Mutex row_lease_mutex_;
   std::vector<EcLeaseReference> row_lease_references_ GUARDED_BY(row_lease_mutex_);
 };
-
-// Builds a CodedSegment from the plain file's arguments.
-std::unique_ptr<BaseSegment> MakeCodedSegment(const CodedSegmentArguments& arguments);
-// Installs MakeCodedSegment as the plain file's coded-segment factory.
-void InstallCodedSegmentFactory();
 
 }  // namespace norvane
 
