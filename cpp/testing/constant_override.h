@@ -1,10 +1,9 @@
 // Sets a configuration constant (GlobalConstant) for the rest of a scope and puts the previous
-// value back at its end; finds a registered constant by its name.
+// value back at its end.
 
 #ifndef NORVANE_TESTING_CONSTANT_OVERRIDE_H_
 #define NORVANE_TESTING_CONSTANT_OVERRIDE_H_
 
-#include <string>
 #include <utility>
 
 #include "client/base/global_constant.h"
@@ -26,15 +25,6 @@ class ConstantOverride {
   GlobalConstant<T>* constant_;
   T previous_;
 };
-
-// The registered constant named exactly `name`, or null. A constant registers only when the test
-// program links its object file: name one of its neighbours first to be sure.
-inline GlobalConstantInterface* FindGlobalConstant(const std::string& name) {
-  for (GlobalConstantInterface* constant : *GetGlobalConstants()) {
-    if (constant->GetName() == name) return constant;
-  }
-  return nullptr;
-}
 
 }  // namespace norvane::testing
 

@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "client/base/global_constant.h"
-#include "client/metrics/metric_registry.h"
-#include "testing/constant_override.h"
+#include "testing/registry_checks.h"
 
 namespace norvane {
 namespace {
 
+using testing::ExpectConstantDefaults;
+using testing::ExpectMetricDescriptions;
 using testing::FindGlobalConstant;
 
 // Every erasure-coding key, with its default as text, reached by name through the registry.
@@ -35,23 +36,20 @@ TEST(CodedSegmentConstantsTest, EveryKeyIsRegisteredWithItsDefaultAndCanBeSetByN
       {"ec_adaptive_writeback_at_cache_usage", "0.500000"},
       {"ec_enable_fast_overwrites", "1"},
   };
-  for (const auto& [name, value] : keys) {
-    GlobalConstantInterface* constant = FindGlobalConstant(name);
-    ASSERT_NE(constant, nullptr) << name;
-    EXPECT_EQ(constant->GetDefaultAsString(), value) << name;
-    EXPECT_TRUE(constant->IsDefault()) << name;
-  }
+  ExpectConstantDefaults(keys);
   GlobalConstantInterface* coding_rows = FindGlobalConstant("threads.coding_rows");
+  ASSERT_NE(coding_rows, nullptr);
   ASSERT_TRUE(coding_rows->SetFromString("3"));
   EXPECT_EQ(threadsCodingRows.Get(), 3);
   ASSERT_TRUE(coding_rows->SetFromString("64"));
-  EXPECT_FALSE(FindGlobalConstant("ec_adaptive_writeback_at_cache_usage")->SetFromString("half"));
+  GlobalConstantInterface* cache_usage = FindGlobalConstant("ec_adaptive_writeback_at_cache_usage");
+  ASSERT_NE(cache_usage, nullptr);
+  EXPECT_FALSE(cache_usage->SetFromString("half"));
   EXPECT_EQ(ecAdaptiveWritebackAtCacheUsage.Get(), 0.5);
 }
 
 TEST(CodedSegmentConstantsTest, MetricsCarryTheirNamesAndDescriptions) {
   ASSERT_EQ(clientErasureCodingRecoveredObjects.name(), "/client/erasure_coding/recovered_objects");
-  MetricSnapshot metrics = MetricRegistry::GetInstance()->GetMetrics();
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/client/erasure_coding/recovered_objects", "Number of objects that could were recovered"},
       {"/client/erasure_coding/consistency_checks/skip_too_large",
@@ -61,11 +59,7 @@ TEST(CodedSegmentConstantsTest, MetricsCarryTheirNamesAndDescriptions) {
       {"/client/erasure_coding/encode_and_writeback_latency_histo",
        "Time spent in EncodeAndWriteback per Coding Row"},
   };
-  for (const auto& [name, description] : expected) {
-    auto it = metrics.find(name);
-    ASSERT_NE(it, metrics.end()) << name;
-    EXPECT_EQ(it->second->description(), description) << name;
-  }
+  ExpectMetricDescriptions(expected);
 }
 
 }  // namespace

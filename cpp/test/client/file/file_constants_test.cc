@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "client/base/global_constant.h"
-#include "client/metrics/metric_registry.h"
 #include "client/readahead/readahead_constants.h"
-#include "testing/constant_override.h"
+#include "testing/registry_checks.h"
 
 namespace norvane {
 namespace {
 
+using testing::ExpectConstantDefaults;
+using testing::ExpectMetricDescriptions;
 using testing::FindGlobalConstant;
 
 // Every key that the file layer reads, with its default as text; the read-ahead keys are the
@@ -36,13 +37,9 @@ TEST(FileConstantsTest, EveryKeyIsRegisteredWithItsDefaultAndCanBeSetByName) {
       {"number_of_sequential_windows", "3"},
       {"sequential_window_consider_fetched_late_ms", "150"},
   };
-  for (const auto& [name, value] : keys) {
-    GlobalConstantInterface* constant = FindGlobalConstant(name);
-    ASSERT_NE(constant, nullptr) << name;
-    EXPECT_EQ(constant->GetDefaultAsString(), value) << name;
-    EXPECT_TRUE(constant->IsDefault()) << name;
-  }
+  ExpectConstantDefaults(keys);
   GlobalConstantInterface* after_stats = FindGlobalConstant("update_open_file_size_after_stats");
+  ASSERT_NE(after_stats, nullptr);
   ASSERT_TRUE(after_stats->SetFromString("0"));
   EXPECT_EQ(updateOpenFileSizeAfterStats.Get(), 0);
   ASSERT_TRUE(after_stats->SetFromString("5"));
@@ -51,7 +48,6 @@ TEST(FileConstantsTest, EveryKeyIsRegisteredWithItsDefaultAndCanBeSetByName) {
 }
 
 TEST(FileConstantsTest, MetricsCarryTheirNamesAndDescriptions) {
-  MetricSnapshot metrics = MetricRegistry::GetInstance()->GetMetrics();
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/client/locks/lost_locks", "Number of times IO was declined due to a lost lock"},
       {"/client/locks/setlock_latency", "Histogram of times a renew lock RPC took"},
@@ -63,11 +59,7 @@ TEST(FileConstantsTest, MetricsCarryTheirNamesAndDescriptions) {
       // Registered by the read-ahead detectors, not a second time.
       {"/client/file/current_sequential", "Open files with sequential IO pattern"},
   };
-  for (const auto& [name, description] : expected) {
-    auto it = metrics.find(name);
-    ASSERT_NE(it, metrics.end()) << name;
-    EXPECT_EQ(it->second->description(), description) << name;
-  }
+  ExpectMetricDescriptions(expected);
 }
 
 }  // namespace

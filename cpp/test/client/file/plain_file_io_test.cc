@@ -29,8 +29,8 @@
 #include "JNI/JNI.pb.h"
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
-#include "client/file/advisory_lock_manager.h"
 #include "client/ec/segment/coded_segment_factory.h"
+#include "client/file/advisory_lock_manager.h"
 #include "client/file/file_constants.h"
 #include "client/file/file_size_updater.h"
 #include "client/file/plain_file.h"
@@ -247,10 +247,9 @@ class PlainFileIoTest : public testing::SegmentTest {
   std::unique_ptr<PlainFile> FreshPlainFile(const pbrpc::openResponse& response,
                                             AdvisoryLockManager* locks) {
     holder_.UpdateCredentials(response.file_storage_descriptor());
-    auto file =
-        std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(), locks, nullptr,
-                                    false, 1, false, [](const char*, const Range&) {}, 0,
-                                    coded_segments_);
+    auto file = std::make_unique<PlainFile>(
+        &mrc_, &osd_factory_, &holder_, updater_.get(), locks, nullptr, false, 1, false,
+        [](const char*, const Range&) {}, 0, coded_segments_);
     file->Reconfigure(response);
     return file;
   }
