@@ -23,11 +23,11 @@
 
 #include "client/buffer/scoped_global_buffer_pool.h"
 #include "client/cache/settings/cache_configuration.h"
+#include "client/ec/coded_segment_constants.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/segment/coded_segment.h"
-#include "client/file/file_constants.h"
 #include "client/io/credentials_holder.h"
 #include "client/io/read_result.h"
 #include "client/io/osd_client_factory.h"

@@ -149,8 +149,6 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
       MakeFilenamePrefetchEngineFactory(MakeWindowSequenceDetectorFactory());
   // The data of removed files is deleted from the storage services.
   parts.volume_factories.delete_file_data = MakeFileDataDeleter();
-  // Erasure-coded files open through the coded segment.
-  InstallCodedSegmentFactory();
   built->adapter = std::make_unique<LowlevelAdapter>(
       opts, dir::NFS_PROXY, multi_tenant, std::move(parts));
   LowlevelAdapter* adapter = built->adapter.get();

@@ -1,5 +1,6 @@
-// The tunables and metrics of the file layer (open files, file I/O, byte-range locks) and of the
-// erasure-coded segments and their coding rows, registered here once when the library loads.
+// The tunables and metrics of the file layer (open files, file I/O, byte-range locks), registered
+// here once when the library loads. Those of the erasure-coded segments and their coding rows are
+// registered by ec/ (client/ec/coded_segment_constants.h).
 // The read-ahead detectors' keys and metrics are registered by readahead/ and the feature flag
 // "pattern_detector_ng" by util/; the file layer uses those objects.
 //
@@ -33,23 +34,6 @@ extern GlobalConstant<int> fileCachedLayoutTtlMs;
 extern GlobalConstant<bool> disableEcInitialPrefetch;
 extern GlobalConstant<int> maxOpenCodingRowsPerSegment;
 
-// ---- Erasure coding.
-extern GlobalConstant<bool> enableFixGracefulClosedOnOpen;
-extern GlobalConstant<bool> enableEcConsistencyCheckOnOpen;
-extern GlobalConstant<bool> enableEcConsistencyCheckOfSparseFiles;
-extern GlobalConstant<bool> enableEcConsistencyCheckOnFirstAccess;
-extern GlobalConstant<bool> enableEcRepairInconsistentStripes;
-extern GlobalConstant<int> ecReleaseUnusedLeaseAfterS;
-extern GlobalConstant<int> threadsEcStripes;
-extern GlobalConstant<int> threadsEcAsyncStripes;
-extern GlobalConstant<int> installTimestamp17582S;
-extern GlobalConstant<bool> objectLevelEc;
-extern GlobalConstant<int> threadsCodingRows;
-extern GlobalConstant<int> ecMaxIdleSecsBeforeWriteback;
-extern GlobalConstant<int> ecMinIdleSecsBeforeWriteback;
-extern GlobalConstant<double> ecAdaptiveWritebackAtCacheUsage;
-extern GlobalConstant<bool> ecEnableFastOverwrites;
-
 // ---- Byte-range locks.
 extern GaugeMetric clientLocksWaitingForLock;
 extern GaugeMetric clientLocksWaitingForLocalLock;
@@ -70,52 +54,6 @@ extern LatencyHistogramMetric clientLocksTimeToTimeout;
 extern LatencyHistogramMetric clientLocksRenewLatency;
 extern LatencyHistogramMetric clientLocksSetlockLatency;
 extern LatencyHistogramMetric clientLocksUnlockLatency;
-
-// ---- Erasure-coded segments.
-extern CounterMetric clientErasureCodingRecoveredObjects;
-extern CounterMetric clientErasureCodingPartialEcCommits;
-extern CounterMetric clientErasureCodingFailedEcCommits;
-extern CounterMetric clientErasureCodingRetriedEcCommits;
-extern CounterMetric clientErasureCodingRestoredSegments;
-extern CounterMetric clientErasureCodingCatchedupSegments;
-extern CounterMetric clientErasureCodingCommitsSent;
-extern CounterMetric clientErasureCodingCommitsFailed;
-extern CounterMetric clientErasureCodingCatchedupSegmentsFails;
-extern CounterMetric clientErasureCodingDirectOrSyncEcWrites;
-extern CounterMetric clientErasureCodingAsyncCommitsTriggered;
-extern CounterMetric clientErasureCodingAbortedReads;
-extern CounterMetric clientErasureCodingErrorOnGetfileSize;
-extern CounterMetric clientErasureCodingConsistencyChecksExecuted;
-extern CounterMetric clientErasureCodingConsistencyChecksInconsistencyDetected;
-extern CounterMetric clientErasureCodingConsistencyChecksRepaired;
-extern CounterMetric clientErasureCodingConsistencyChecksUnableToRepair;
-extern CounterMetric clientErasureCodingConsistencyChecksSkipTooSmall;
-extern CounterMetric clientErasureCodingConsistencyChecksSkipTooLarge;
-extern CounterMetric clientErasureCodingConsistencyChecksFoundIncompleteStripe;
-
-// ---- Coding rows.
-extern LatencyHistogramMetric clientErasureCodingEncodeAndWritebackLatencyHisto;
-extern LatencyHistogramMetric clientErasureCodingEcEncodeLatencyHisto;
-extern LatencyHistogramMetric clientErasureCodingEcWritebackLatencyHisto;
-extern LatencyHistogramMetric clientErasureCodingRecoverCodingRowTimeHisto;
-extern CounterMetric clientErasureCodingRecoveredStripes;
-extern CounterMetric clientErasureCodingForceDroppedObjects;
-extern CounterMetric clientErasureCodingRecoverToBufferCount;
-extern CounterMetric clientErasureCodingRecoverRowCount;
-extern CounterMetric clientErasureCodingRmwOnCodingRow;
-extern CounterMetric clientErasureCodingConflictingEcWrites;
-extern CounterMetric clientErasureCodingInconsistentErasureCoding;
-extern CounterMetric clientErasureCodingFullyMarkedCodingRowsReleased;
-extern CounterMetric clientErasureCodingOverflowEncodesTriggered;
-extern GaugeMetric clientErasureCodingWaitForCodingRow;
-extern CounterMetric clientErasureCodingWaitedForCodingRow;
-extern GaugeMetricWithStats clientErasureCodingActiveCodingRows;
-extern CounterMetric clientErasureCodingCreatedCodingRows;
-extern CounterMetric clientErasureCodingWaitForGlobalCache;
-extern CounterMetric clientErasureCodingPiggybackedEcCommits;
-extern CounterMetric clientErasureCodingRewriteToFlushedUncommittedRow;
-extern CounterMetric clientErasureCodingAsyncEncodeAndWriteback;
-extern CounterMetric clientErasureCodingAsyncFlushAndCommit;
 
 // ---- Open files and file I/O.
 extern GaugeMetricWithStats filesCurrentFileHandles;

@@ -1,7 +1,8 @@
 // FileSizeUpdater: tells the metadata service the size, modification time and erasure-coding
 // catch-up state of one open file ("MRCService::update_file_size"), with at most one request in
-// flight. Changes that arrive meanwhile are merged into the pending state and go with the next
-// request. After an accepted update the owner's callback learns the size that was sent.
+// flight; the file's segments reach it through FileSizeUpdaterInterface. Changes that arrive
+// meanwhile are merged into the pending state and go with the next request. After an accepted
+// update the owner's callback learns the size that was sent.
 //
 // The open-file record owns the updater through a shared pointer (SendUpdate needs
 // shared_from_this: a request in flight keeps its updater alive) and sets the credentials holder
@@ -20,6 +21,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "client/segment/file_size_updater_interface.h"
 #include "client/sync/mutex.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 
@@ -33,7 +35,8 @@ class MRCService;
 class OSDWriteResponse;
 }  // namespace pbrpc
 
-class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
+class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater>,
+                        public FileSizeUpdaterInterface {
  public:
   using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
   // (file id, the size that was sent, the modification time that was sent in ns or 0).
@@ -45,7 +48,7 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   FileSizeUpdater(pbrpc::MRCService* mrc_service_client,
                   UpdateCachedFileSizeCallback update_cached_filesize_cb);
   // Waits for the request in flight.
-  virtual ~FileSizeUpdater();
+  ~FileSizeUpdater() override;
   FileSizeUpdater(const FileSizeUpdater&) = delete;
   FileSizeUpdater& operator=(const FileSizeUpdater&) = delete;
 
@@ -59,7 +62,7 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   // The file's data changed now: the global time becomes the pending modification time.
   virtual void MarkModified();
   // SendUpdate(blocking), then WaitForPendingUpdate().
-  virtual void SendUpdateAndWait(bool blocking);
+  void SendUpdateAndWait(bool blocking) override;
   // Sends the pending state when an update is due, the updater is open and the capability allows
   // writing. Blocking waits for a request in flight first; non-blocking returns while one is in
   // flight (the update stays due) and sends with retry mode "never", failing at the first error.
@@ -71,17 +74,17 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   // deadline, then throws RequestDeadlineExceededException; the request goes on.
   virtual void WaitForPendingUpdate();
 
-  int64_t GetMtime() const { return new_mtime_ns_.load(); }
+  int64_t GetMtime() const override { return new_mtime_ns_.load(); }
   // Makes nothing due.
-  void SetMtime(int64_t mtime_ns) { new_mtime_ns_.exchange(mtime_ns); }
+  void SetMtime(int64_t mtime_ns) override { new_mtime_ns_.exchange(mtime_ns); }
   FileSizeRecord GetFileSizeRecord();
   bool IsUpdateNeeded() const { return update_needed_.load(); }
 
   // Erasure-coding state, reported with every request until it changes.
-  void MarkRestoredEcFile();
-  void AddSegmentToCatchUp(int64_t segment_start);
+  void MarkRestoredEcFile() override;
+  void AddSegmentToCatchUp(int64_t segment_start) override;
   // Ignored unless `layout_version` is the credentials holder's.
-  void MarkSegmentCaughtUp(int64_t segment_start, int64_t layout_version);
+  void MarkSegmentCaughtUp(int64_t segment_start, int64_t layout_version) override;
 
   // No update is sent any more; waits for the request in flight.
   void CloseAndWaitForPendingUpdate();

@@ -13,7 +13,6 @@
 #include "client/cache/settings/cache_configuration.h"
 #include "client/cache/crypto/key_manager.h"
 #include "client/file/advisory_lock_manager.h"
-#include "client/file/coded_segment_factory.h"
 #include "client/file/file_constants.h"
 #include "client/file/file_size_updater.h"
 #include "client/file/storage_descriptor_check.h"
@@ -103,7 +102,7 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service_client, OsdClientFactory* os
                      AdvisoryLockManager* lock_manager, DeleteFileLimiter* delete_file_limiter,
                      bool direct_io, FileSizeValidationMode file_size_validation_mode,
                      bool no_data_access, PagecacheStoreCallback pagecache_store_cb,
-                     int64_t snapshot_version)
+                     int64_t snapshot_version, CodedSegmentFactory coded_segment_factory)
     : mrc_service_client_(mrc_service_client),
       osd_client_factory_(osd_client_factory),
       credentials_holder_(credentials_holder),
@@ -115,7 +114,8 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service_client, OsdClientFactory* os
       direct_io_(direct_io),
       no_data_access_(no_data_access),
       pagecache_store_cb_(std::move(pagecache_store_cb)),
-      snapshot_version_(snapshot_version) {
+      snapshot_version_(snapshot_version),
+      coded_segment_factory_(std::move(coded_segment_factory)) {
   CreatePatternDetector();
   size_poll_throttle_.open_time_ms = GetClock()->GetSystemCoarseTimeMs();
   clientFileCurrentWriteUndecided.IncrementBy(1);
@@ -126,7 +126,7 @@ PlainFile::PlainFile(const PlainFile& other, int64_t snapshot_version)
     : PlainFile(other.mrc_service_client_, other.osd_client_factory_, other.credentials_holder_,
                 other.file_size_updater_, other.lock_manager_, other.delete_file_limiter_,
                 other.direct_io_, other.file_size_validation_mode_, other.no_data_access_,
-                other.pagecache_store_cb_, snapshot_version) {}
+                other.pagecache_store_cb_, snapshot_version, other.coded_segment_factory_) {}
 
 PlainFile::~PlainFile() {
   async_tasks_.Join();
@@ -394,8 +394,7 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegmentUnmutexed(
                      global_file_id_ + " with distribution_schema " + Short(schema) +
                      " and layout " + Short(layout));
     }
-    const CodedSegmentFactory coded_factory = GetCodedSegmentFactory();
-    if (!coded_factory) {
+    if (!coded_segment_factory_) {
       LOG(ERROR) << "Cannot open erasure-coded file " << global_file_id_
                  << ": erasure coding is not available in this client";
       throw PosixErrorException("Cannot open erasure-coded file " + global_file_id_ +
@@ -425,7 +424,7 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegmentUnmutexed(
     arguments.file_size_cb = [this](pbrpc::OSDWriteResponse* out) {
       GetFileSizeAndTruncateEpoch(out);
     };
-    base = coded_factory(arguments);
+    base = coded_segment_factory_(arguments);
     CHECK(base != nullptr) << "coded segment factory returned no segment";
   }
 

@@ -35,6 +35,7 @@
 
 #include "client/base/range.h"
 #include "client/cache/prefetch_operation.h"
+#include "client/ec/segment/coded_segment_factory.h"
 #include "client/file/file_io.h"
 #include "client/io/file_size_sink.h"
 #include "client/sync/mutex.h"
@@ -93,12 +94,15 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
     int64_t shift = 0;
   };
 
-  // The pointers are not owned and outlive the file; `lock_manager` may be null.
+  // The pointers are not owned and outlive the file; `lock_manager` may be null. The segments of
+  // erasure-coded layout entries come from `coded_segment_factory`; with an empty one such a file
+  // does not open (PosixErrorException EIO).
   PlainFile(pbrpc::MRCService* mrc_service_client, OsdClientFactory* osd_client_factory,
             CredentialsHolder* credentials_holder, FileSizeUpdater* file_size_updater,
             AdvisoryLockManager* lock_manager, DeleteFileLimiter* delete_file_limiter,
             bool direct_io, FileSizeValidationMode file_size_validation_mode, bool no_data_access,
-            PagecacheStoreCallback pagecache_store_cb, int64_t snapshot_version = 0);
+            PagecacheStoreCallback pagecache_store_cb, int64_t snapshot_version = 0,
+            CodedSegmentFactory coded_segment_factory = MakeCodedSegment);
   // The construction arguments of `other` with another snapshot version.
   PlainFile(const PlainFile& other, int64_t snapshot_version);
   // REQUIRES: closed (Close) when it was opened.
@@ -428,6 +432,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   const bool no_data_access_;
   const PagecacheStoreCallback pagecache_store_cb_;
   const int64_t snapshot_version_;
+  const CodedSegmentFactory coded_segment_factory_;
   int64_t ctime_at_open_s_ = 0;
 };
 

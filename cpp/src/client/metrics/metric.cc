@@ -814,6 +814,11 @@ MetricNoteFilters SlowLatencyNotes(uint64_t info_ns) {
           new MetricUpperLimit(kLogError, 10000000000)};
 }
 
+MetricNoteFilters SlowOperationNotes() {
+  return NotesAbove(
+      {{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}});
+}
+
 std::vector<int64_t> LinearBucketBounds(int64_t first, int64_t last, int64_t step) {
   std::vector<int64_t> bounds;
   for (int64_t bound = first; bound <= last; bound += step) bounds.push_back(bound);

@@ -147,6 +147,9 @@ MetricNoteFilters NotesAbove(LogLevel level, uint64_t limit);
 MetricNoteFilters NotesAbove(std::initializer_list<std::pair<LogLevel, uint64_t>> notes);
 // The notes of a latency in nanoseconds: Info above `info_ns`, Warning above 1 s, Error above 10 s.
 MetricNoteFilters SlowLatencyNotes(uint64_t info_ns);
+// The notes of a whole operation's latency in nanoseconds (an application's read, write or sync, a
+// storage write, an encode): Info above 5 s, Warning above 30 s, Error above 120 s.
+MetricNoteFilters SlowOperationNotes();
 // Histogram bounds first, first + step, ..., up to last.
 std::vector<int64_t> LinearBucketBounds(int64_t first, int64_t last, int64_t step);
 

@@ -29,8 +29,8 @@
 #include "JNI/JNI.pb.h"
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/ec/segment/coded_segment_factory.h"
 #include "client/file/advisory_lock_manager.h"
-#include "client/file/coded_segment_factory.h"
 #include "client/file/file_constants.h"
 #include "client/file/file_size_updater.h"
 #include "client/file/plain_file.h"
@@ -185,7 +185,6 @@ class PlainFileIoTest : public testing::SegmentTest {
     Drop();
     locks_.reset();
     updater_->CloseAndWaitForPendingUpdate();
-    SetCodedSegmentFactory(nullptr);
     MaintainedSegment::status.clear();
     MaintainedSegment::outcome.clear();
     fileCachedLayoutTtlMs.Set(previous_layout_ttl_ms_);
@@ -211,12 +210,12 @@ class PlainFileIoTest : public testing::SegmentTest {
     return entry;
   }
   void UseMaintainedSegments() {
-    SetCodedSegmentFactory([](const CodedSegmentArguments& a) {
+    coded_segments_ = [](const CodedSegmentArguments& a) {
       return std::make_unique<MaintainedSegment>(
           *a.factory, a.global_file_id, a.start_offset, a.length, a.object_size, a.block_size,
           a.replication_factor, a.distribution, a.opened_for_writing, a.object_evicted_cb,
           [](int64_t, const char*, const Range&) {});
-    });
+    };
   }
 
   pbrpc::openResponse Response(const std::vector<pbrpc::Segment>& entries, int64_t size) {
@@ -248,9 +247,9 @@ class PlainFileIoTest : public testing::SegmentTest {
   std::unique_ptr<PlainFile> FreshPlainFile(const pbrpc::openResponse& response,
                                             AdvisoryLockManager* locks) {
     holder_.UpdateCredentials(response.file_storage_descriptor());
-    auto file =
-        std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(), locks, nullptr,
-                                    false, 1, false, [](const char*, const Range&) {});
+    auto file = std::make_unique<PlainFile>(
+        &mrc_, &osd_factory_, &holder_, updater_.get(), locks, nullptr, false, 1, false,
+        [](const char*, const Range&) {}, 0, coded_segments_);
     file->Reconfigure(response);
     return file;
   }
@@ -313,6 +312,9 @@ class PlainFileIoTest : public testing::SegmentTest {
   std::shared_ptr<NotingSizeUpdater> updater_;
   std::unique_ptr<NotingLockManager> locks_;
   pbrpc::IoPolicy policy_;
+  // Where the files made here take the segments of erasure-coded entries: none unless a test
+  // gives them.
+  CodedSegmentFactory coded_segments_;
   std::unique_ptr<PlainFile> file_;
 };
 
@@ -606,7 +608,8 @@ TEST_F(PlainFileIoTest, TheObjectSizeOfAMixedLayoutIsRefused) {
   mixed.mutable_file_storage_descriptor()->clear_distribution();
   Drop();
   file_ = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(), nullptr,
-                                      nullptr, false, 1, false, [](const char*, const Range&) {});
+                                      nullptr, false, 1, false, [](const char*, const Range&) {},
+                                      0, coded_segments_);
   file_->Reconfigure(mixed);
   try {
     file_->GetObjectSize();

@@ -21,7 +21,7 @@
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/cache/settings/cache_configuration.h"
-#include "client/file/coded_segment_factory.h"
+#include "client/ec/segment/coded_segment_factory.h"
 #include "client/file/file_constants.h"
 #include "client/file/file_size_updater.h"
 #include "client/file/snapshotted_file.h"
@@ -76,7 +76,6 @@ class PlainFileTest : public testing::SegmentTest {
     if (file_ != nullptr) file_->Close();
     file_.reset();
     updater_->CloseAndWaitForPendingUpdate();
-    SetCodedSegmentFactory(nullptr);
   }
 
   pbrpc::Segment Entry(int64_t start, int64_t length, int64_t object_size = kObject) {
@@ -107,7 +106,7 @@ class PlainFileTest : public testing::SegmentTest {
   PlainFile* MakeFile(FileSizeValidationMode mode = 0) {
     file_ = std::make_unique<PlainFile>(&mrc_, &osd_factory_, &holder_, updater_.get(), nullptr,
                                         nullptr, false, mode, false,
-                                        [](const char*, const Range&) {});
+                                        [](const char*, const Range&) {}, 0, coded_segments_);
     return file_.get();
   }
 
@@ -140,6 +139,9 @@ class PlainFileTest : public testing::SegmentTest {
   testing::InProcessRpcChannelFactory mrc_channels_{"plain_file_test"};
   pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};
   std::shared_ptr<FileSizeUpdater> updater_;
+  // Where the files made here take the segments of erasure-coded entries: none unless a test
+  // gives them.
+  CodedSegmentFactory coded_segments_;
   std::unique_ptr<PlainFile> file_;
 };
 
@@ -316,14 +318,14 @@ TEST_F(PlainFileTest, ReedSolomonLayouts) {
   }
 
   std::vector<CodedSegmentArguments> made;
-  SetCodedSegmentFactory([&made](const CodedSegmentArguments& a) {
+  coded_segments_ = [&made](const CodedSegmentArguments& a) {
     made.push_back(a);
     return std::make_unique<FakeCodedSegment>(*a.factory, a.global_file_id, a.start_offset,
                                               a.length, a.object_size, a.block_size,
                                               a.replication_factor, a.distribution,
                                               a.opened_for_writing, a.object_evicted_cb,
                                               [](int64_t, const char*, const Range&) {});
-  });
+  };
   // The schema names one stripe per data stripe for the fake; the layout test looks at counts.
   for (const auto& [data, code, length] : std::vector<std::tuple<int32_t, int32_t, int64_t>>{
            {65, 1, 65 * 16 * kObject}, {2, 3, 32 * kObject}, {2, 1, 3 * kObject}}) {

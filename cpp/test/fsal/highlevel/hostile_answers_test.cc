@@ -33,8 +33,6 @@
 #include "client/io/read_result.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "client/ec/segment/coded_segment.h"
-#include "client/file/coded_segment_factory.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -743,14 +741,6 @@ class CodedHostileAnswersTest : public HostileAnswersTest {
  protected:
   static constexpr int64_t kRowBytes = 3 * 128 * 1024;
 
-  void SetUp() override {
-    InstallCodedSegmentFactory();
-    HostileAnswersTest::SetUp();
-  }
-  void TearDown() override {
-    HostileAnswersTest::TearDown();
-    SetCodedSegmentFactory(nullptr);
-  }
   TestClusterOptions ClusterOptions() override {
     TestClusterOptions options;
     options.storage_devices = 4;

@@ -43,9 +43,9 @@ CounterMetric clientCachePrefetchedButUnusedObjects(
 LatencyHistogramMetric clientCacheCacheReadLatency(
     "/client/cache/cache_read_latency", "Cached read latency in nanoseconds", FineLatencyBounds(),
     NotesAbove({{kLogInfo, 1000000}, {kLogWarning, 100000000}, {kLogError, 1000000000}}));
-LatencyHistogramMetric clientStorageWriteLatency(
-    "/client/storage/write_latency", "OSD write latency histogram",
-    NotesAbove({{kLogInfo, 5000000000}, {kLogWarning, 30000000000}, {kLogError, 120000000000}}));
+LatencyHistogramMetric clientStorageWriteLatency("/client/storage/write_latency",
+                                                 "OSD write latency histogram",
+                                                 SlowOperationNotes());
 SizeHistogramMetric clientStorageReadSize("/client/storage/read_size",
                                           "Histogram of data sizes read from OSD");
 LatencyHistogramMetric clientStorageReadLatency(

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "client/file/file_constants.h"
+#include "client/ec/coded_segment_constants.h"
 #include "client/threads/thread_pool_executor.h"
 
 namespace norvane {

@@ -12,12 +12,12 @@
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
 #include "client/cache/object_cache_io.h"
+#include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/stripe_state.h"
-#include "client/file/file_constants.h"
-#include "client/file/file_size_updater.h"
 #include "client/log/logging.h"
 #include "client/segment/base_file.h"
+#include "client/segment/file_size_updater_interface.h"
 #include "client/segment/file_stripe.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/rpc_mode.h"
@@ -110,7 +110,7 @@ float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay
 }
 
 CodedSegment::CodedSegment(const std::string& lock_owner_prefix, const BaseFileFactory& factory,
-                           FileSizeUpdater* file_size_updater, const std::string& path,
+                           FileSizeUpdaterInterface* file_size_updater, const std::string& path,
                            int64_t start_offset, int64_t length, int64_t object_size,
                            int32_t block_size, int32_t replication_factor,
                            int64_t max_open_coding_rows, int32_t required_code_stripe_writes,
@@ -296,17 +296,5 @@ nlohmann::json CodedSegment::GetHealthReport() {
 }
 
 nlohmann::json CodedSegment::ToJson() { return GetHealthReport(); }
-
-// ----- The plain file's factory.
-
-std::unique_ptr<BaseSegment> MakeCodedSegment(const CodedSegmentArguments& a) {
-  return std::make_unique<CodedSegment>(
-      a.client_id, *a.factory, a.file_size_updater, a.global_file_id, a.start_offset, a.length,
-      a.object_size, a.block_size, a.replication_factor, a.max_open_coding_rows,
-      a.required_parity_writes, a.distribution, a.opened_for_writing, a.open_file_info,
-      a.object_evicted_cb, a.file_size_cb);
-}
-
-void InstallCodedSegmentFactory() { SetCodedSegmentFactory(&MakeCodedSegment); }
 
 }  // namespace norvane

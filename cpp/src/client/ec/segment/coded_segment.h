@@ -43,7 +43,6 @@
 #include "client/ec/ec_state_holder.h"
 #include "client/ec/rows/coding_row_manager.h"
 #include "client/ec/rows/coding_row_segment.h"
-#include "client/file/coded_segment_factory.h"
 #include "client/segment/base_segment.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
@@ -51,6 +50,7 @@
 namespace norvane {
 
 class Executor;
+class FileSizeUpdaterInterface;
 class OpenFileInfo;
 struct StripeState;
 
@@ -108,8 +108,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // multiple of the block size. Throws NorvaneException "EC with object level striping is not
   // available yet" for a striping method other than BLOCK_LEVEL unless "object_level_ec" is set.
   CodedSegment(const std::string& lock_owner_prefix, const BaseFileFactory& factory,
-               FileSizeUpdater* file_size_updater, const std::string& path, int64_t start_offset,
-               int64_t length, int64_t object_size, int32_t block_size,
+               FileSizeUpdaterInterface* file_size_updater, const std::string& path,
+               int64_t start_offset, int64_t length, int64_t object_size, int32_t block_size,
                int32_t replication_factor, int64_t max_open_coding_rows,
                int32_t required_code_stripe_writes, const pbrpc::DistributionSchema& schema,
                bool writeable, std::shared_ptr<OpenFileInfo> open_file_info,
@@ -524,7 +524,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   EcStateHolder ec_state_holder_;
   EcLeaseHolder ec_lease_holder_;
   CodingRowManager coding_row_manager_;
-  FileSizeUpdater* const file_size_updater_;
+  FileSizeUpdaterInterface* const file_size_updater_;
   const FileSizeRetriever file_size_retriever_;
   // The segment section as the compiler's analysis sees it: held by the thread that runs the
   // section (SegmentSection, TryEnterSection), so that the methods that need the section say so
@@ -573,11 +573,6 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   Mutex row_lease_mutex_;
   std::vector<EcLeaseReference> row_lease_references_ GUARDED_BY(row_lease_mutex_);
 };
-
-// Builds a CodedSegment from the plain file's arguments.
-std::unique_ptr<BaseSegment> MakeCodedSegment(const CodedSegmentArguments& arguments);
-// Installs MakeCodedSegment as the plain file's coded-segment factory.
-void InstallCodedSegmentFactory();
 
 }  // namespace norvane
 

@@ -8,9 +8,9 @@
 
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
+#include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/segment/coded_segment.h"
-#include "client/file/file_constants.h"
 #include "client/log/logging.h"
 #include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"

@@ -10,7 +10,6 @@
 
 #include "client/base/exceptions.h"
 #include "client/ec/segment/coded_segment.h"
-#include "client/file/coded_segment_factory.h"
 #include "client/file/file_size_updater.h"
 #include "client/file/plain_file.h"
 #include "client/io/read_result.h"
@@ -160,7 +159,7 @@ using ::testing::HasSubstr;
 using testing::CodingRowFixture;
 using testing::kBlockSize;
 
-// An erasure-coded file opened read-only through the plain file and the installed factory.
+// An erasure-coded file opened read-only through the plain file and its coded segments.
 class CodedFileTest : public CodingRowFixture {
  protected:
   CodedFileTest() {
@@ -169,13 +168,11 @@ class CodedFileTest : public CodingRowFixture {
     updater_ = std::make_unique<FileSizeUpdater>(
         &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
     updater_->SetCredentialsHolder(&credentials());
-    InstallCodedSegmentFactory();
   }
   ~CodedFileTest() override {
     if (file_ != nullptr) file_->Close();
     file_.reset();
     updater_->CloseAndWaitForPendingUpdate();
-    SetCodedSegmentFactory(nullptr);
   }
 
   CredentialsHolder& credentials() { return testing::SegmentTest::holder_; }

@@ -18,11 +18,10 @@
 
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
+#include "client/ec/coded_segment_constants.h"
 #include "data/STORAGESERVICE.client.h"
 #include "client/ec/segment/coded_segment.h"
 #include "client/ec/stripe_state.h"
-#include "client/file/file_constants.h"
-#include "client/file/coded_segment_factory.h"
 #include "client/file/file_size_updater.h"
 #include "client/file/plain_file.h"
 #include "client/io/read_result.h"
@@ -944,11 +943,9 @@ TEST_F(EncryptedCodedRepairTest, ARestoreThatMustTruncateAnEncryptedFileIsRefuse
 
 class CodedFileMaintenanceTest : public CodedRepairTest {
  protected:
-  CodedFileMaintenanceTest() { InstallCodedSegmentFactory(); }
   ~CodedFileMaintenanceTest() override {
     if (file_ != nullptr) file_->Close();
     file_.reset();
-    SetCodedSegmentFactory(nullptr);
   }
 
   void OpenFile(int64_t size) {

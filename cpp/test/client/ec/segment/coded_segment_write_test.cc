@@ -25,13 +25,12 @@
 #include "client/base/global_constant.h"
 #include "client/base/scope_guard.h"
 #include "client/cache/settings/cache_configuration.h"
+#include "client/ec/coded_segment_constants.h"
 #include "data/STORAGESERVICE.client.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/rows/coding_row_manager.h"
 #include "client/ec/segment/coded_segment.h"
 #include "client/ec/stripe_state.h"
-#include "client/file/file_constants.h"
-#include "client/file/coded_segment_factory.h"
 #include "client/file/file_size_updater.h"
 #include "client/file/plain_file.h"
 #include "client/io/read_result.h"
@@ -390,7 +389,6 @@ TEST_F(CodedWriteTest, ALeaseUnusedForItsTimeGoesBackOnceTheStateIsClean) {
 
 // An erasure-coded file written through the plain file and read back through another one.
 TEST_F(CodedWriteTest, AFileWrittenInMebibytePiecesReadsBackThroughAnotherPlainFile) {
-  InstallCodedSegmentFactory();
   updater_ = std::make_shared<FileSizeUpdater>(
       &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
   updater_->SetCredentialsHolder(&holder_);
@@ -414,7 +412,6 @@ TEST_F(CodedWriteTest, AFileWrittenInMebibytePiecesReadsBackThroughAnotherPlainF
   EXPECT_TRUE(out.substr(0, kMiB) == first);
   EXPECT_TRUE(out.substr(kMiB) == second);
   reader->Close();
-  SetCodedSegmentFactory(nullptr);
 }
 
 // A reader that asks for direct I/O sees what this client wrote, also while the write is only in
@@ -1215,7 +1212,6 @@ TEST_F(CodedWriteTest, WritesIntoOneRowBesideTruncatesAndFlushesAllEnd) {
 // The same through the plain file, whose truncate excludes its writers while its flushes do not:
 // cached and synchronous writes from two threads, truncates and flushes from a third.
 TEST_F(CodedWriteTest, PlainFileWritesBesideTruncatesAndFlushesAllEnd) {
-  InstallCodedSegmentFactory();
   updater_ = std::make_shared<FileSizeUpdater>(
       &mrc_, [](int64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
   updater_->SetCredentialsHolder(&holder_);
@@ -1266,7 +1262,6 @@ TEST_F(CodedWriteTest, PlainFileWritesBesideTruncatesAndFlushesAllEnd) {
   EXPECT_EQ(row_bytes, reader->Read(&view, Range(0, row_bytes), false, {}, 0));
   EXPECT_TRUE(out == last);
   reader->Close();
-  SetCodedSegmentFactory(nullptr);
 }
 
 // ----- Reads while a remote call is out.

@@ -1,12 +1,11 @@
-// The seam through which the file layer builds the segment object of an erasure-coded
-// (Reed-Solomon) layout segment. The coded segment lives in a higher library, which installs its
-// factory once at start-up; tests install fakes. Without a factory such a file does not open.
+// How the file layer builds the segment object of an erasure-coded (Reed-Solomon) layout entry:
+// the arguments it hands over and the function that makes a CodedSegment of them. The plain file
+// takes the function as a CodedSegmentFactory, so that its tests can hand it segments of their own.
 //
-// Thread-safety: SetCodedSegmentFactory is meant for start-up and tests; GetCodedSegmentFactory
-// may be called from any thread.
+// Thread-safety: MakeCodedSegment may be called from any thread.
 
-#ifndef NORVANE_FILE_CODED_SEGMENT_FACTORY_H_
-#define NORVANE_FILE_CODED_SEGMENT_FACTORY_H_
+#ifndef NORVANE_EC_SEGMENT_CODED_SEGMENT_FACTORY_H_
+#define NORVANE_EC_SEGMENT_CODED_SEGMENT_FACTORY_H_
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +17,7 @@
 namespace norvane {
 
 class BaseSegment;
-class FileSizeUpdater;
+class FileSizeUpdaterInterface;
 class OpenFileInfo;
 struct BaseFileFactory;
 
@@ -30,7 +29,7 @@ class OSDWriteResponse;
 struct CodedSegmentArguments {
   std::string client_id;  // the client UUID of the file's lock manager; empty without one
   const BaseFileFactory* factory = nullptr;
-  FileSizeUpdater* file_size_updater = nullptr;
+  FileSizeUpdaterInterface* file_size_updater = nullptr;
   std::string global_file_id;
   int64_t start_offset = 0;  // the layout entry's field as it is
   int64_t length = 0;        // the layout entry's field as it is
@@ -51,11 +50,9 @@ struct CodedSegmentArguments {
 using CodedSegmentFactory =
     std::function<std::unique_ptr<BaseSegment>(const CodedSegmentArguments& arguments)>;
 
-// Installs `factory` for every file opened from now on (an empty one removes it).
-void SetCodedSegmentFactory(CodedSegmentFactory factory);
-// The installed factory; empty when none is installed.
-CodedSegmentFactory GetCodedSegmentFactory();
+// A CodedSegment built from `arguments`.
+std::unique_ptr<BaseSegment> MakeCodedSegment(const CodedSegmentArguments& arguments);
 
 }  // namespace norvane
 
-#endif  // NORVANE_FILE_CODED_SEGMENT_FACTORY_H_
+#endif  // NORVANE_EC_SEGMENT_CODED_SEGMENT_FACTORY_H_

@@ -1,0 +1,80 @@
+// The tunables of erasure coding and the metrics of the erasure-coded segments and their coding
+// rows, defined once here for the coding rows, the coded segments and the file layer, and
+// registered while the library loads, in this order.
+//
+// Thread-safety: constants and metrics are safe to read and update from any thread.
+
+#ifndef NORVANE_EC_CODED_SEGMENT_CONSTANTS_H_
+#define NORVANE_EC_CODED_SEGMENT_CONSTANTS_H_
+
+#include "client/base/global_constant.h"
+#include "client/metrics/metric.h"
+
+namespace norvane {
+
+// ---- Erasure coding.
+extern GlobalConstant<bool> enableFixGracefulClosedOnOpen;
+extern GlobalConstant<bool> enableEcConsistencyCheckOnOpen;
+extern GlobalConstant<bool> enableEcConsistencyCheckOfSparseFiles;
+extern GlobalConstant<bool> enableEcConsistencyCheckOnFirstAccess;
+extern GlobalConstant<bool> enableEcRepairInconsistentStripes;
+extern GlobalConstant<int> ecReleaseUnusedLeaseAfterS;
+extern GlobalConstant<int> threadsEcStripes;
+extern GlobalConstant<int> threadsEcAsyncStripes;
+extern GlobalConstant<int> installTimestamp17582S;
+extern GlobalConstant<bool> objectLevelEc;
+extern GlobalConstant<int> threadsCodingRows;
+extern GlobalConstant<int> ecMaxIdleSecsBeforeWriteback;
+extern GlobalConstant<int> ecMinIdleSecsBeforeWriteback;
+extern GlobalConstant<double> ecAdaptiveWritebackAtCacheUsage;
+extern GlobalConstant<bool> ecEnableFastOverwrites;
+
+// ---- Erasure-coded segments.
+extern CounterMetric clientErasureCodingRecoveredObjects;
+extern CounterMetric clientErasureCodingPartialEcCommits;
+extern CounterMetric clientErasureCodingFailedEcCommits;
+extern CounterMetric clientErasureCodingRetriedEcCommits;
+extern CounterMetric clientErasureCodingRestoredSegments;
+extern CounterMetric clientErasureCodingCatchedupSegments;
+extern CounterMetric clientErasureCodingCommitsSent;
+extern CounterMetric clientErasureCodingCommitsFailed;
+extern CounterMetric clientErasureCodingCatchedupSegmentsFails;
+extern CounterMetric clientErasureCodingDirectOrSyncEcWrites;
+extern CounterMetric clientErasureCodingAsyncCommitsTriggered;
+extern CounterMetric clientErasureCodingAbortedReads;
+extern CounterMetric clientErasureCodingErrorOnGetfileSize;
+extern CounterMetric clientErasureCodingConsistencyChecksExecuted;
+extern CounterMetric clientErasureCodingConsistencyChecksInconsistencyDetected;
+extern CounterMetric clientErasureCodingConsistencyChecksRepaired;
+extern CounterMetric clientErasureCodingConsistencyChecksUnableToRepair;
+extern CounterMetric clientErasureCodingConsistencyChecksSkipTooSmall;
+extern CounterMetric clientErasureCodingConsistencyChecksSkipTooLarge;
+extern CounterMetric clientErasureCodingConsistencyChecksFoundIncompleteStripe;
+
+// ---- Coding rows.
+extern LatencyHistogramMetric clientErasureCodingEncodeAndWritebackLatencyHisto;
+extern LatencyHistogramMetric clientErasureCodingEcEncodeLatencyHisto;
+extern LatencyHistogramMetric clientErasureCodingEcWritebackLatencyHisto;
+extern LatencyHistogramMetric clientErasureCodingRecoverCodingRowTimeHisto;
+extern CounterMetric clientErasureCodingRecoveredStripes;
+extern CounterMetric clientErasureCodingForceDroppedObjects;
+extern CounterMetric clientErasureCodingRecoverToBufferCount;
+extern CounterMetric clientErasureCodingRecoverRowCount;
+extern CounterMetric clientErasureCodingRmwOnCodingRow;
+extern CounterMetric clientErasureCodingConflictingEcWrites;
+extern CounterMetric clientErasureCodingInconsistentErasureCoding;
+extern CounterMetric clientErasureCodingFullyMarkedCodingRowsReleased;
+extern CounterMetric clientErasureCodingOverflowEncodesTriggered;
+extern GaugeMetric clientErasureCodingWaitForCodingRow;
+extern CounterMetric clientErasureCodingWaitedForCodingRow;
+extern GaugeMetricWithStats clientErasureCodingActiveCodingRows;
+extern CounterMetric clientErasureCodingCreatedCodingRows;
+extern CounterMetric clientErasureCodingWaitForGlobalCache;
+extern CounterMetric clientErasureCodingPiggybackedEcCommits;
+extern CounterMetric clientErasureCodingRewriteToFlushedUncommittedRow;
+extern CounterMetric clientErasureCodingAsyncEncodeAndWriteback;
+extern CounterMetric clientErasureCodingAsyncFlushAndCommit;
+
+}  // namespace norvane
+
+#endif  // NORVANE_EC_CODED_SEGMENT_CONSTANTS_H_
