@@ -612,4 +612,11 @@ function(norvane_bench name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   norvane_instrument(${name})
+  if(NOT NORVANE_BENCH_LINK)
+    # Compiled only to keep the sources building, as position-independent code like the library's
+    # precompiled header, so that they read that image instead of parsing the standard, protobuf
+    # and schema headers again in each of the programs.
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    norvane_library_use_pch(${name})
+  endif()
 endfunction()
