@@ -189,6 +189,32 @@ int ToBridgeAcl(const norvane::pbrpc::AccessControlList& message, mode_t mode,
   return 0;
 }
 
+// The bridge's record of the ACL of one mode, for the entries of a listing that carry no ACL
+// entries: made again only when the mode changes from one entry to the next.
+class ModeAcl {
+ public:
+  ModeAcl() = default;
+  ModeAcl(const ModeAcl&) = delete;
+  ModeAcl& operator=(const ModeAcl&) = delete;
+  ~ModeAcl() { ClearAcl(&acl_); }
+
+  // The record of `mode`'s ACL, valid until the next call or the end of the object; null when
+  // it cannot be made (the entry then goes without one, as a failed getacl leaves it).
+  const norvane_access_control_list* For(mode_t mode) {
+    if (!made_ || mode != mode_) {
+      ClearAcl(&acl_);
+      mode_ = mode;
+      made_ = ToBridgeAcl(norvane::pbrpc::AccessControlList::default_instance(), mode, &acl_) == 0;
+    }
+    return made_ ? &acl_ : nullptr;
+  }
+
+ private:
+  norvane_access_control_list acl_ = {0, nullptr};
+  mode_t mode_ = 0;
+  bool made_ = false;
+};
+
 }  // namespace
 
 extern "C" {
@@ -251,10 +277,10 @@ int fsal_op_setattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino
 }
 
 int fsal_op_opendir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
-                    void** dir) {
+                    uint64_t offset, void** dir) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
     auto* listing = static_cast<norvane::CachedDirectoryEntries*>(*dir);
-    const int result = adapter->opendir(volume, id, &listing);
+    const int result = adapter->opendir(volume, id, &listing, offset != 0);
     *dir = listing;
     return result;
   });
@@ -269,27 +295,41 @@ int fsal_op_readdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino
     return -EINVAL;
   }
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
+    // What the entries of the listing share is made once for all of them: the listing's volume,
+    // the change-stamp key's storage and the ACL of the last mode seen on an entry without ACL
+    // entries (the entries of a large directory mostly share one mode).
+    const fsal_uint128_t listing_vol = VolumeOf(volume);
+    std::string stamp_key;
+    ModeAcl mode_acl;
     const norvane::DirectoryFillHelper per_entry =
         [&](const char* name, const char* entry_volume, struct stat* attributes,
             const norvane::pbrpc::AccessControlList* listed_acl, int64_t /*snapshot_version*/,
             int64_t entry_offset, int64_t /*chunk_lifetime_ms*/, int64_t entry_lifetime_ms) {
-          const std::string entry_volume_text =
-              entry_volume != nullptr ? std::string(entry_volume) : volume;
-          const fsal_uint128_t entry_vol = VolumeOf(entry_volume_text);
-          Refine(adapter, entry_volume_text, attributes);
+          std::string other_volume;
+          if (entry_volume != nullptr) other_volume = entry_volume;
+          const std::string& entry_volume_text = entry_volume != nullptr ? other_volume : volume;
+          const fsal_uint128_t entry_vol =
+              entry_volume != nullptr ? VolumeOf(entry_volume_text) : listing_vol;
+          norvane::ChangeStamps::KeyInto(entry_volume_text, attributes->st_ino, &stamp_key);
+          adapter->change_stamps()->Refine(stamp_key, attributes);
           // The entry's ACL as a getattr answers it (the ACL of its mode when it has none). A
           // record that cannot be made leaves the entry without one, as a failed getacl does.
-          norvane_access_control_list acl = {0, nullptr};
-          const bool with_acl =
-              listed_acl != nullptr && ToBridgeAcl(*listed_acl, attributes->st_mode, &acl) == 0;
+          norvane_access_control_list own_acl = {0, nullptr};
+          const norvane_access_control_list* acl = nullptr;
+          if (listed_acl != nullptr && listed_acl->entries_size() == 0) {
+            acl = mode_acl.For(attributes->st_mode);
+          } else if (listed_acl != nullptr &&
+                     ToBridgeAcl(*listed_acl, attributes->st_mode, &own_acl) == 0) {
+            acl = &own_acl;
+          }
           // The host's callback may call the bridge again on this thread.
           OperationContext* listing_context = OperationContext::Get();
           OperationContext::Clear();
-          const bool go_on = fill(entry_vol, attributes, LifetimeSeconds(entry_lifetime_ms),
-                                  with_acl ? &acl : nullptr, name, dir_state, attr_mask,
+          const bool go_on = fill(entry_vol, attributes, LifetimeSeconds(entry_lifetime_ms), acl,
+                                  name, dir_state, attr_mask,
                                   static_cast<unsigned long>(entry_offset + 1), host_cb);
           OperationContext::Set(listing_context);
-          ClearAcl(&acl);
+          ClearAcl(&own_acl);
           return go_on;
         };
     return adapter->readdir(volume, id, static_cast<int64_t>(offset),

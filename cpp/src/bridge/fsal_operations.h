@@ -102,8 +102,11 @@ int fsal_op_lookup(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_
 int fsal_op_setattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct stat* st, int to_set, void* fh, int* validity);
 
-// A listing of directory `id` in `*dir`, owned by the caller until fsal_op_releasedir.
-int fsal_op_opendir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id, void** dir);
+// A listing of directory `id` in `*dir`, owned by the caller until fsal_op_releasedir, to be read
+// from listing offset `offset`: a listing from 0 checks the directory at the metadata service, a
+// later one (the next READDIR of a listing) at the metadata cache.
+int fsal_op_opendir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
+                    uint64_t offset, void** dir);
 // Hands the entries from `offset` on to `fill` until it refuses one or the listing ends (`*eof`).
 // While `fill` runs, no operation context is current on the thread.
 int fsal_op_readdir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,

@@ -479,7 +479,7 @@ int fsal_op_setattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino
 }
 
 int fsal_op_opendir(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
-                    void** dir) {
+                    uint64_t /*offset*/, void** dir) {
   BridgeDouble& bridge = BridgeDouble::Get();
   if (int result = bridge.Enter("opendir", Text("opendir %lu", id))) return result;
   *dir = new std::vector<std::pair<std::string, struct stat>>(bridge.Listing(vol, id));

@@ -190,6 +190,18 @@ void VolumeInodeOperations::MergeOpenFileSizeIntoStat(pbrpc::Stat* stat,
   }
 }
 
+bool VolumeInodeOperations::MergeOpenFileSizeIntoCopy(const pbrpc::Stat& stat,
+                                                      pbrpc::Stat* merged,
+                                                      int32_t* attribute_lifetime) {
+  pbrpc::OSDWriteResponse write;
+  int64_t mtime_ns = 0;
+  if (!GetLastWrite(file_id_t(stat.file_id()), false, &write, &mtime_ns)) return false;
+  *attribute_lifetime = 0;
+  *merged = stat;
+  MergeWriteResponseIntoStat(write, mtime_ns, volume_uuid_, merged);
+  return true;
+}
+
 void VolumeInodeOperations::MergeLastOSDWriteResponses(CachedReaddirChunk* chunk) {
   for (auto& [entry, lifetime_ms] : chunk->entries) {
     // An entry the service sent without attributes has nothing to merge into.

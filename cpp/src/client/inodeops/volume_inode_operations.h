@@ -132,6 +132,10 @@ class VolumeInodeOperations : public InodeOperations {
   // For a file open on this client: its last write merged into `stat` and `*attribute_lifetime`
   // set to 0. Nothing without a volume.
   void MergeOpenFileSizeIntoStat(pbrpc::Stat* stat, int32_t* attribute_lifetime);
+  // The same for a stat the caller may not change: true with `stat` and the last write merged in
+  // `*merged`; false, with `*merged` untouched, for a file not open on this client (no copy).
+  bool MergeOpenFileSizeIntoCopy(const pbrpc::Stat& stat, pbrpc::Stat* merged,
+                                 int32_t* attribute_lifetime);
   // Merges the last write of every entry open on this client into the entry's stat; entries
   // without a stat are left alone.
   void MergeLastOSDWriteResponses(CachedReaddirChunk* chunk);

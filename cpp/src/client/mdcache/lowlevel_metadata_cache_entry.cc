@@ -517,7 +517,10 @@ void LowlevelStatCacheEntry::GetDirEntries(const std::string& user_name, int64_t
     return;
   }
   auto chunk = dir_entries_->find(cursor);
-  if (chunk == dir_entries_->end() || !IsListingFresh(ttl_ms, now) ||
+  // The listing's own time is 0 or -1 once it was dropped or invalidated; its chunks then stay
+  // unserved whatever their age.
+  if (chunk == dir_entries_->end() || dir_entries_time_ms_ <= 0 ||
+      !IsPartFresh(chunk->second.time_ms, ttl_ms, now) ||
       !UserHasParts(user_name, kUserPartNames)) {
     return;
   }
@@ -529,7 +532,7 @@ void LowlevelStatCacheEntry::GetDirEntries(const std::string& user_name, int64_t
   CHECK(dir_entries->entries.empty());
   dir_entries->entries = chunk->second.entries;
   dir_entries->next_cursor = chunk->second.next_cursor;
-  *out_expiry_ms = AddClamped(dir_entries_time_ms_, ttl_ms);
+  *out_expiry_ms = AddClamped(chunk->second.time_ms, ttl_ms);
   *out_found = true;
 }
 
@@ -540,12 +543,14 @@ void LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user_name,
   if (!dir_entries_) {
     dir_entries_ = std::make_unique<DirEntriesMap>();
   }
+  const int64_t now = NowMs();
   if (cursor.empty()) {
     dir_entries_->clear();
     dir_entries_complete_ = false;
-    dir_entries_time_ms_ = NowMs();
+    dir_entries_time_ms_ = now;
   }
   DirEntriesChunk chunk;
+  chunk.time_ms = now;
   chunk.entries.reserve(response.entries_size());
   for (const pbrpc::DirectoryEntry& entry : response.entries()) {
     chunk.entries.push_back(
@@ -573,6 +578,7 @@ void LowlevelStatCacheEntry::InitializeDirEntriesEmpty(const std::string& user_n
   chunk.entries.push_back(
       DirEntryRecord{file_id_t(parent_stat.file_id()), parent_stat.snapshot_version(), ".."});
   dir_entries_time_ms_ = NowMs();
+  chunk.time_ms = dir_entries_time_ms_;
   dir_entries_complete_ = true;
   AddUserParts(user_name, kUserPartNames);
 }
@@ -582,7 +588,12 @@ void LowlevelStatCacheEntry::AddDirEntry(const std::string& user_name, const std
                                          int64_t chunk_size) {
   CHECK(!name.empty());
   AddLookupEntry(user_name, name, file_id_t(child_stat.file_id()), nullptr);
-  if (!dir_entries_ || dir_entries_->empty() || !IsListingFresh(ttl_ms, NowMs())) {
+  if (!dir_entries_ || dir_entries_->empty()) {
+    return;
+  }
+  if (!IsListingFresh(ttl_ms, NowMs())) {
+    // Chunks read after the listing's first may still be served: none may miss the new name.
+    DropListing();
     return;
   }
   if (dir_entries_->size() == 1) {
@@ -609,7 +620,13 @@ void LowlevelStatCacheEntry::AddDirEntryAndUpdateTimes(
 }
 
 void LowlevelStatCacheEntry::RemoveDirEntry(const std::string& name, int64_t ttl_ms) {
-  if (!dir_entries_ || dir_entries_->empty() || !IsListingFresh(ttl_ms, NowMs())) {
+  if (!dir_entries_ || dir_entries_->empty()) {
+    return;
+  }
+  if (!IsListingFresh(ttl_ms, NowMs())) {
+    // As in AddDirEntry: no chunk may still show the removed name.
+    DropListing();
+    dir_entries_complete_ = false;
     return;
   }
   if (dir_entries_->size() == 1) {

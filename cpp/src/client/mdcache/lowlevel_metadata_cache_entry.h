@@ -70,6 +70,10 @@ struct DirEntriesChunk {
   std::vector<DirEntryRecord> entries;
   // The cursor of the following chunk; empty when this chunk reached the end of the directory.
   std::string next_cursor;
+  // When the chunk was stored (coarse wall-clock ms): a chunk is as fresh as its own answer, so
+  // that a listing that takes longer than the time to live still finds the chunks it just read
+  // ahead.
+  int64_t time_ms = 0;
 };
 
 // When each kind of access was last granted to a user; 0 means never.
@@ -207,9 +211,10 @@ class LowlevelStatCacheEntry {
 
   // ---- Directory entries ----
 
-  // Copies the chunk stored under `cursor` into `dir_entries` when the listing is fresh and was
-  // delivered to `user_name` (and no other host changed the directory recently); `out_expiry_ms`
-  // receives when the listing expires. REQUIRES: `dir_entries` is empty.
+  // Copies the chunk stored under `cursor` into `dir_entries` when the chunk is fresh (stored
+  // within `ttl_ms`), the listing it belongs to was not dropped or invalidated since, and it was
+  // delivered to `user_name` (and no other host changed the directory recently);
+  // `out_expiry_ms` receives when the chunk expires. REQUIRES: `dir_entries` is empty.
   void GetDirEntries(const std::string& user_name, int64_t ttl_ms, const std::string& cursor,
                      DirEntriesChunk* dir_entries, int64_t* out_expiry_ms, bool* out_found);
   // Stores `response` as the chunk under `cursor`; the empty cursor restarts the listing.
@@ -221,7 +226,8 @@ class LowlevelStatCacheEntry {
                                  const pbrpc::Stat& directory_stat);
   // Records a child created or linked under `name`: in the name-to-id map, and appended to a
   // fresh single-chunk listing that may still grow (fewer or more entries than `chunk_size`);
-  // any other fresh listing is dropped. REQUIRES: `name` is not empty.
+  // any other listing is dropped (a stale one too: its later chunks may still be fresh).
+  // REQUIRES: `name` is not empty.
   void AddDirEntry(const std::string& user_name, const std::string& name,
                    const pbrpc::Stat& child_stat, int64_t ttl_ms, int64_t chunk_size);
   // AddDirEntry, UpdateTimesIfCached(time_s, setattrs), and `out_path` (may be null) receives
@@ -229,7 +235,8 @@ class LowlevelStatCacheEntry {
   void AddDirEntryAndUpdateTimes(const std::string& user_name, const std::string& name,
                                  const pbrpc::Stat& child_stat, int64_t ttl_ms, int64_t time_s,
                                  int32_t setattrs, int64_t chunk_size, std::string* out_path);
-  // Removes `name` from a fresh single-chunk listing; any other fresh listing is dropped.
+  // Removes `name` from a fresh single-chunk listing; any other listing is dropped (as in
+  // AddDirEntry).
   void RemoveDirEntry(const std::string& name, int64_t ttl_ms);
   // Records name -> `child_id` (an existing name keeps its id) and drops the name's negative
   // record. At kMaxLookupEntries names, half of them are shed first. `out_parent_path` (may be

@@ -1,6 +1,7 @@
 #include "client/posix/change_stamps.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "client/time/time_sync.h"
@@ -21,7 +22,17 @@ ChangeStamps::ChangeStamps(size_t capacity, std::function<int64_t()> now_ns)
     : capacity_(capacity), now_ns_(now_ns ? std::move(now_ns) : GlobalNowNs) {}
 
 std::string ChangeStamps::Key(const std::string& volume_uuid, uint64_t file_id) {
-  return volume_uuid + ":" + std::to_string(file_id);
+  std::string key;
+  KeyInto(volume_uuid, file_id, &key);
+  return key;
+}
+
+void ChangeStamps::KeyInto(const std::string& volume_uuid, uint64_t file_id, std::string* key) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), file_id).ptr;
+  key->assign(volume_uuid);
+  key->push_back(':');
+  key->append(digits, end);
 }
 
 int64_t ChangeStamps::GlobalNowNs() {

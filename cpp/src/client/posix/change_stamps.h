@@ -51,6 +51,8 @@ class ChangeStamps {
 
   // The key of file `file_id` of volume `volume_uuid`, as global file ids read.
   static std::string Key(const std::string& volume_uuid, uint64_t file_id);
+  // Key() into `*key`, whose storage is reused (one allocation for the entries of a listing).
+  static void KeyInto(const std::string& volume_uuid, uint64_t file_id, std::string* key);
   // Global time in nanoseconds (milliseconds of the global clock).
   static int64_t GlobalNowNs();
 

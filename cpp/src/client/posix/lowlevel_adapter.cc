@@ -508,40 +508,46 @@ void LowlevelAdapter::FillLookupEntry(const std::string& volume, uint64_t parent
                                       const EffectiveVolumeAccess& access,
                                       std::string* volume_out, const pbrpc::Stat& stat,
                                       struct stat* out, int* attribute_lifetime) {
-  pbrpc::Stat copy = stat;
-  uint64_t inode = static_cast<uint64_t>(copy.file_id());
-  const std::string entry_name = name != nullptr ? name : "";
+  // Copied only where a write of this client changes it: a listing converts every entry here.
+  pbrpc::Stat merged;
+  const pbrpc::Stat* source = &stat;
+  uint64_t inode = static_cast<uint64_t>(stat.file_id());
+  const char* entry_name = name != nullptr ? name : "";
   InodeOperations* operations = access.inode_operations.get();
   if (access.file_or_directory_id == kRootDirectoryId && operations != nullptr &&
-      entry_name == ".snapshots") {
-    operations->SetSnapshotDirectoryId(file_id_t(copy.file_id()));
+      strcmp(entry_name, ".snapshots") == 0) {
+    operations->SetSnapshotDirectoryId(file_id_t(stat.file_id()));
   }
   if (operations != nullptr) {
-    const std::string uuid = operations->GetVolumeUuid();
-    if (uuid == kMultiVolumeUuid || !volume.empty()) {
+    if (!volume.empty()) {
       // Volume-local numbering: the file id is the inode.
+    } else if (const std::string uuid = operations->GetVolumeUuid(); uuid == kMultiVolumeUuid) {
+      // Volume-local numbering as well.
     } else if (operations->GetSnapshotDirectoryId() == access.file_or_directory_id &&
-               copy.has_snapshot_version()) {
+               stat.has_snapshot_version()) {
       // Every snapshot is a partition of its own.
-      address_translator_->UpdateVolumeMapping(uuid, "", copy.snapshot_version());
+      address_translator_->UpdateVolumeMapping(uuid, "", stat.snapshot_version());
       inode = TranslateToFuseRootInode(
                   global_ino_t(root_address_),
-                  address_translator_->GetGlobalAddress(uuid, copy.snapshot_version(),
-                                                        file_id_t(copy.file_id())))
+                  address_translator_->GetGlobalAddress(uuid, stat.snapshot_version(),
+                                                        file_id_t(stat.file_id())))
                   .get();
     } else {
-      AsVolumeOperations(access)->MergeOpenFileSizeIntoStat(&copy, attribute_lifetime);
-      inode = HostInode(volume, parent, file_id_t(copy.file_id()));
+      if (AsVolumeOperations(access)->MergeOpenFileSizeIntoCopy(stat, &merged,
+                                                                attribute_lifetime)) {
+        source = &merged;
+      }
+      inode = HostInode(volume, parent, file_id_t(stat.file_id()));
     }
-  } else if (volume.empty() && entry_name != "." && entry_name != "..") {
+  } else if (volume.empty() && strcmp(entry_name, ".") != 0 && strcmp(entry_name, "..") != 0) {
     // A volume in the multi-volume root.
     inode = TranslateToFuseRootInode(
                 global_ino_t(root_address_),
-                address_translator_->GetGlobalAddress(entry_name, 0, file_id_t(copy.file_id())))
+                address_translator_->GetGlobalAddress(entry_name, 0, file_id_t(stat.file_id())))
                 .get();
   }
   ClearTimeoutIfNamedCaller(attribute_lifetime);
-  ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), copy, out);
+  ConvertNorvaneStatToUnix(GetCredentialsCacheFor(access), *source, out);
   if (volume_out != nullptr && !volume_out->empty()) {
     out->st_rdev = Crc32(volume_out->data(), volume_out->size());
   }

@@ -242,7 +242,12 @@ class LowlevelAdapter {
   // Checks read access unless the kernel checks permissions. `*dir_handle` stays untouched on
   // failure. The listing resumes where the caller's earlier listings of the directory left off
   // (ListingMemory), so that an offset is reached without reading the directory up to it.
-  int opendir(const std::string& volume, uint64_t ino, CachedDirectoryEntries** dir_handle);
+  // A new listing (`resume` false) asks the metadata service for the directory's attributes, so
+  // that a directory that is gone fails here; a listing that continues one the caller began
+  // (`resume` true, as a call per READDIR past the first) takes them from the metadata cache
+  // while it holds them, so that a listing costs no service call per caller's call.
+  int opendir(const std::string& volume, uint64_t ino, CachedDirectoryEntries** dir_handle,
+              bool resume = false);
   // Hands the entries from listing offset `offset` to `filler` until it refuses one (which is
   // then not consumed) or the listing ends (`*eof` true). Entries of volumes in the multi-volume
   // root come with their volume uuid (under a non-empty volume text) and its CRC-32 as st_rdev;

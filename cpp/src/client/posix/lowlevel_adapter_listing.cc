@@ -46,7 +46,7 @@ std::string ListingUser() {
 }  // namespace
 
 int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
-                             CachedDirectoryEntries** dir_handle) {
+                             CachedDirectoryEntries** dir_handle, bool resume) {
   return RetryOnStaleId(volume, ino, [&](uint64_t current) {
     return RunOperation(kOpOpendir, volume, current, true, [&](uint64_t translated) {
       EffectiveVolumeAccess access;
@@ -66,22 +66,35 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
       VolumeInodeOperations* operations = AsVolumeOperations(access);
       const int64_t snapshot_version = access.snapshot_version;
       const file_id_t directory_id = access.file_or_directory_id;
-      // The permission check overlaps the directory's getattr; the answer only refreshes the
-      // cache, and a directory that is gone fails here.
-      VolumeInodeOperations::GetAttrBundle bundle;
-      operations->GetAttrFromMetadataService(snapshot_version, directory_id, &bundle, false, true,
-                                             true);
-      if (!options_->default_permissions_) {
-        try {
+      if (resume) {
+        // The listing goes on: the directory was fetched when it began, and the cache holds it
+        // (or, once it has dropped it, the service answers) with a gone directory failing here.
+        if (!options_->default_permissions_) {
           operations->Access(snapshot_version, directory_id, kReadAccess);
-        } catch (...) {
-          if (bundle.control != nullptr) bundle.control->CancelAndWait();
-          throw;
         }
+        pbrpc::Stat stat;
+        int32_t attribute_lifetime = 0;
+        int32_t entry_lifetime = 0;
+        operations->GetAttr(snapshot_version, directory_id, &stat, &attribute_lifetime,
+                            &entry_lifetime);
+      } else {
+        // The permission check overlaps the directory's getattr; the answer only refreshes the
+        // cache, and a directory that is gone fails here.
+        VolumeInodeOperations::GetAttrBundle bundle;
+        operations->GetAttrFromMetadataService(snapshot_version, directory_id, &bundle, false,
+                                               true, true);
+        if (!options_->default_permissions_) {
+          try {
+            operations->Access(snapshot_version, directory_id, kReadAccess);
+          } catch (...) {
+            if (bundle.control != nullptr) bundle.control->CancelAndWait();
+            throw;
+          }
+        }
+        pbrpc::Stat stat;
+        operations->FinishGetAttrFromMetadataService(snapshot_version, &bundle, &stat, false,
+                                                     true, true);
       }
-      pbrpc::Stat stat;
-      operations->FinishGetAttrFromMetadataService(snapshot_version, &bundle, &stat, false, true,
-                                                   true);
       std::shared_ptr<InodeOperations> shared = access.inode_operations;
       auto* listed = operations;
       auto* listing = new CachedDirectoryEntries(

@@ -122,7 +122,7 @@ fsal_status_t norvane_readdir(struct fsal_obj_handle* dir_hdl, fsal_cookie_t* wh
   fsal_request_context ctx;
   get_request_context(&ctx);
   void* listing = nullptr;
-  int result = fsal_op_opendir(&ctx, get_volume_uuid(dir), dir_id, &listing);
+  int result = fsal_op_opendir(&ctx, get_volume_uuid(dir), dir_id, offset, &listing);
   if (result != 0) {
     char* text = errno_to_string(-result);
     LogDebug(COMPONENT_FSAL, "opendir (%lu) failed: %s", static_cast<unsigned long>(dir_id), text);

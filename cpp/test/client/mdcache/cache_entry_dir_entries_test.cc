@@ -34,9 +34,11 @@ class CacheEntryDirEntriesTest : public CacheEntryTest {
     return response;
   }
 
-  // The names of the chunk under `cursor`, or nullopt-like {"<miss>"} when it is not served.
+  // The names of the chunk under `cursor`, or nullopt-like {"<miss>"} when it is not served. The
+  // chunk expires the time to live after it was stored: at `stored_ms`, or with the listing's
+  // first chunk when negative.
   std::vector<std::string> Chunk(const std::string& cursor, std::string* next = nullptr,
-                                 const std::string& user = "alice") {
+                                 const std::string& user = "alice", int64_t stored_ms = -1) {
     DirEntriesChunk chunk;
     int64_t expiry = 0;
     bool found = false;
@@ -44,7 +46,7 @@ class CacheEntryDirEntriesTest : public CacheEntryTest {
     if (!found) {
       return {"<miss>"};
     }
-    EXPECT_EQ(expiry, entry_.dir_entries_time_ms() + kTtlMs);
+    EXPECT_EQ(expiry, (stored_ms < 0 ? entry_.dir_entries_time_ms() : stored_ms) + kTtlMs);
     if (next != nullptr) {
       *next = chunk.next_cursor;
     }
@@ -96,6 +98,54 @@ TEST_F(CacheEntryDirEntriesTest, ListingIsServedChunkByChunkWithinTheTtl) {
   entry_.UpdateDirEntries("alice", "", Response(30, 1, ""));
   EXPECT_EQ(Chunk(""), (Names{"n30"}));
   EXPECT_EQ(Chunk("c1"), kMiss);
+}
+
+TEST_F(CacheEntryDirEntriesTest, AChunkIsFreshForTheTtlFromItsOwnAnswer) {
+  // A listing that outlasts the time to live: what it read ahead stays served after its first
+  // chunk expired, until something drops the listing.
+  enum class Action { kNone, kCreate, kRemove, kInvalidate };
+  const struct {
+    const char* label;
+    Action action;
+  } cases[] = {
+      {"untouched", Action::kNone},
+      {"a name created", Action::kCreate},
+      {"a name removed", Action::kRemove},
+      {"invalidated", Action::kInvalidate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    entry_ = LowlevelStatCacheEntry();
+    entry_.UpdateDirEntries("alice", "", Response(10, 2, "c1"));
+    AdvanceMs(kTtlMs - 100);
+    entry_.UpdateDirEntries("alice", "c1", Response(20, 1, "c2"));
+    const int64_t second_stored = GetClock()->GetSystemCoarseTimeMs();
+    AdvanceMs(200);
+    EXPECT_EQ(Chunk(""), kMiss);
+    switch (c.action) {
+      case Action::kNone:
+        break;
+      case Action::kCreate:
+        entry_.AddDirEntry("alice", "created", FileStat(9999), kTtlMs, 1024);
+        break;
+      case Action::kRemove:
+        entry_.RemoveDirEntry("n20", kTtlMs);
+        break;
+      case Action::kInvalidate:
+        entry_.InvalidateDirEntries();
+        break;
+    }
+    if (c.action != Action::kNone) {
+      EXPECT_EQ(Chunk("c1"), kMiss);
+      continue;
+    }
+    std::string next;
+    EXPECT_EQ(Chunk("c1", &next, "alice", second_stored), (Names{"n20"}));
+    EXPECT_EQ(next, "c2");
+    EXPECT_EQ(Chunk("c1", nullptr, "bob", second_stored), kMiss);
+    AdvanceMs(kTtlMs - 100);
+    EXPECT_EQ(Chunk("c1"), kMiss);
+  }
 }
 
 TEST_F(CacheEntryDirEntriesTest, RemoteCtimeChangeHidesTheListing) {

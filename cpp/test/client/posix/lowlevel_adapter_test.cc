@@ -1139,6 +1139,78 @@ TEST_F(LowlevelAdapterNamespaceTest, AListingResumedByOffsetPerCallReadsEachChun
   EXPECT_EQ(readdirs() - before, 8);
 }
 
+TEST_F(LowlevelAdapterNamespaceTest, AListingResumedPerCallCostsTheServiceOneCallPerChunk) {
+  // As the NFS bridge lists with the metadata cache on: a listing per call of 7 entries, resumed
+  // by offset, over chunks of 16, with and without the kernel's permission checks. Only the
+  // first call of the listing asks the service for the directory; every chunk is read once.
+  for (const bool default_permissions : {true, false}) {
+    SCOPED_TRACE(default_permissions ? "default permissions" : "access checked");
+    options_.readdir_chunk_size_ = 16;
+    options_.default_permissions_ = default_permissions;
+    StartAdapter();
+    struct stat dir {};
+    int attribute_lifetime = -1;
+    int entry_lifetime = -1;
+    const std::string directory = default_permissions ? "wide" : "checked";
+    ASSERT_EQ(adapter_->mkdir(kUuid, 1, directory.c_str(), 0755, &dir, &attribute_lifetime,
+                              &entry_lifetime),
+              0);
+    std::vector<std::string> expected = {".", ".."};
+    for (int i = 0; i < 200; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "e%03d", i);
+      struct stat made {};
+      ASSERT_EQ(adapter_->mkdir(kUuid, dir.st_ino, name, 0755, &made, &attribute_lifetime,
+                                &entry_lifetime),
+                0);
+      expected.push_back(name);
+    }
+    ServiceNode& metadata = cluster_->metadata_node(kUuid);
+    auto calls = [&metadata](int proc) {
+      return metadata.CallCount(pbrpc::PosixFileService::kInterfaceId, proc);
+    };
+    const int readdirs = calls(pbrpc::PosixFileService::kReaddirProcId);
+    const int getattrs = calls(pbrpc::PosixFileService::kGetAttrProcId);
+    const int accesses = calls(pbrpc::PosixFileService::kAccessProcId);
+    std::vector<std::string> listed;
+    bool eof = false;
+    int listings = 0;
+    while (!eof && listed.size() <= expected.size()) {
+      const int64_t offset = static_cast<int64_t>(listed.size());
+      CachedDirectoryEntries* handle = nullptr;
+      ASSERT_EQ(adapter_->opendir(kUuid, dir.st_ino, &handle, offset != 0), 0);
+      ++listings;
+      int room = 7;
+      ASSERT_EQ(adapter_->readdir(kUuid, dir.st_ino, offset, handle,
+                                  [&](const char* name, const char*, struct stat* attributes,
+                                      const pbrpc::AccessControlList*, int64_t,
+                                      int64_t entry_offset, int64_t, int64_t) {
+                                    if (room == 0) return false;
+                                    --room;
+                                    EXPECT_EQ(entry_offset, static_cast<int64_t>(listed.size()));
+                                    EXPECT_TRUE(HasEntryAttributes(*attributes)) << name;
+                                    listed.push_back(name);
+                                    return true;
+                                  },
+                                  &eof),
+                0);
+      ASSERT_EQ(adapter_->releasedir(&handle), 0);
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(listings, 29);  // 202 entries, 7 a call
+    // 202 entries in chunks of 16: 13 chunks, each read once, the prefetches included.
+    EXPECT_EQ(calls(pbrpc::PosixFileService::kReaddirProcId) - readdirs, 13);
+    // The directory's attributes once, at the listing's start (its mkdir answer is not kept for
+    // a caller with names, so the start asks); a call per listing sent 29.
+    EXPECT_EQ(calls(pbrpc::PosixFileService::kGetAttrProcId) - getattrs, 1);
+    // The read permission, where checked, once: the cache keeps what the service granted.
+    EXPECT_EQ(calls(pbrpc::PosixFileService::kAccessProcId) - accesses,
+              default_permissions ? 0 : 1);
+    adapter_->Stop();
+    adapter_.reset();
+  }
+}
+
 TEST_F(LowlevelAdapterNamespaceTest, AVolumeRootListsTheServiceEntriesThenTheMountParent) {
   options_.mount_point_ = "/tmp/norvane-mount";
   StartAdapter();

@@ -497,7 +497,7 @@ void ModuleInHostTest::TheFirstExportCreatesTheInstance() {
   free(content);
 
   void* listing_handle = nullptr;
-  ASSERT_EQ(bridge_.opendir(&ctx, volume, root_id, &listing_handle), 0);
+  ASSERT_EQ(bridge_.opendir(&ctx, volume, root_id, 0, &listing_handle), 0);
   Listing listing;
   listing.bridge = &bridge_;
   listing.ctx = &ctx;

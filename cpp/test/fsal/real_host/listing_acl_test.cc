@@ -196,13 +196,19 @@ TEST_F(ListingAclTest, AListingCarriesEachEntrysAcl) {
     ASSERT_EQ(client->SetAttrs(handle, Nfs4Client::AnonymousStateid(), acl), Nfs4Client::kOk)
         << name << ": " << client->error();
   }
+  // Entries without an ACL of their own, each answering the ACL of its mode: a file, then a
+  // directory (another mode), then a file again, listed one after the other.
   CreateFile(client.get(), "/volume/listed/plain");
+  ASSERT_EQ(client->Create("/volume/listed/plain_dir", nullptr), Nfs4Client::kOk)
+      << client->error();
+  CreateFile(client.get(), "/volume/listed/plain_file");
   // What a GETATTR of each file answers, from a host that did not list the directory.
   client.reset();
   RestartHost();
   client = Connect();
   ASSERT_NE(client, nullptr);
-  const std::vector<std::string> names = {"named_user", "named_group", "plain"};
+  const std::vector<std::string> names = {"named_user", "named_group", "plain", "plain_dir",
+                                          "plain_file"};
   std::map<std::string, std::vector<std::string>> expected;
   for (const std::string& name : names) {
     expected[name] = GetAcl(client.get(), "/volume/listed/" + name);
@@ -216,6 +222,9 @@ TEST_F(ListingAclTest, AListingCarriesEachEntrysAcl) {
       found = found || ace.find(named) != std::string::npos;
     EXPECT_TRUE(found) << name << ": " << ::testing::PrintToString(expected[name]);
   }
+  // The directory's mode gives another ACL than the files' mode.
+  EXPECT_NE(expected["plain_dir"], expected["plain"]);
+  EXPECT_EQ(expected["plain_file"], expected["plain"]);
 
   // A host that knows the files from the listing alone, while the service refuses every ACL
   // asked for on its own: what the host answers comes from the listing, not from a request per
