@@ -473,6 +473,14 @@ void QueuePair::MarkMessageSent() {
   last_message_sent_.store(NowNs());
 }
 
+int64_t QueuePair::SendersGenerationUnmutexed() {
+  const int64_t current = generation_.generation_id();
+  if ((state_ == State::INIT || state_ == State::NOT_CONNECTED) && current > 0) {
+    return current - 1;
+  }
+  return current;
+}
+
 void QueuePair::SendMessage(const std::vector<BufferView>& buffers, uint32_t call_id,
                             int32_t response_number,
                             rpc::TransportInterface::SendCallback callback) {
@@ -483,7 +491,12 @@ void QueuePair::SendMessage(const std::vector<BufferView>& buffers, uint32_t cal
     LOG(ERROR) << "qp=" << GetQpNum() << ": cannot send message packet_id=" << message_id << ": "
                << refusal;
     if (callback) {
-      callback({call_id}, rpc::TransportInterface::CONNECTION_FAILED, refusal, GetGenerationId());
+      int64_t generation_id;
+      {
+        ReaderMutexLock lock(&mutex_);
+        generation_id = SendersGenerationUnmutexed();
+      }
+      callback({call_id}, rpc::TransportInterface::CONNECTION_FAILED, refusal, generation_id);
     }
     return;
   }
@@ -542,7 +555,7 @@ void QueuePair::PostMessage(std::unique_ptr<SendMessageContext> message) {
   bool requeue = false;
   {
     ReaderMutexLock lock(&mutex_);
-    failed_generation_id = generation_.generation_id();
+    failed_generation_id = SendersGenerationUnmutexed();
     if (state_ != State::CONNECTED) {
       LOG(INFO) << "qp=" << GetQpNum()
                 << ": cancelling send message packet_id=" << message->GetMessageId()

@@ -156,7 +156,10 @@ class QueuePair final : public QueuePairInterface {
 
   // Sends one framed RPC message (record marker, header, message and data, as `buffers`). Its
   // outcome reaches `callback` exactly once: delivered (a multi-part message: acknowledged) or
-  // failed with a text and the generation. `response_number` is NO_RESPONSE_NUMBER for requests.
+  // failed with a text and the generation it failed in. A message that is never posted because
+  // the queue pair is not connected fails in the generation its sender was connected to (see
+  // SendersGenerationUnmutexed), so that a reset already under way is not taken for a failure
+  // of the connection being made. `response_number` is NO_RESPONSE_NUMBER for requests.
   // Any thread; posts on this thread when a slot is free.
   void SendMessage(const std::vector<BufferView>& buffers, uint32_t call_id,
                    int32_t response_number, rpc::TransportInterface::SendCallback callback);
@@ -250,6 +253,13 @@ class QueuePair final : public QueuePairInterface {
   // writer) by the caller.
   int PostSendWithImmediateUnmutexed(uint32_t imm_data);
   void MarkMessageSent();
+  // The generation a message that finds the queue pair in its current state was sent for. A
+  // generation that has not been connected (INIT, NOT_CONNECTED) has carried no message, and no
+  // sender can have seen it connected: the message was handed over while the generation before
+  // was current, whose failure brought the reset that made this one. In every other state (and
+  // before the first connect) it is the current generation. REQUIRES: `mutex_` held (reader or
+  // writer) by the caller.
+  int64_t SendersGenerationUnmutexed();
 
   ReaderWriterMutex mutex_;
   State state_ = State::INIT;  // mutex_

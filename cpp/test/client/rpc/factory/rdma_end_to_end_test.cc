@@ -20,6 +20,7 @@
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/rpc/channel/rpc_control.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/rpc/multicore/connection_handle.h"
 #include "client/rpc/rdma/completion_handler.h"
 #include "client/rpc/rdma/queue_pair.h"
 #include "client/rpc/rdma/queue_pair_metrics.h"
@@ -32,6 +33,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/client/log/logged_messages.h"
+#include "test/client/rpc/rdma/messages/fake_queue_pair.h"
 #include "testing/doubles/metadata_double.h"
 #include "testing/rdma_hosting.h"
 #include "testing/verbs/loopback_verbs.h"
@@ -310,6 +312,66 @@ TEST_F(RdmaEndToEndTest, AQueuePairInErrorMidStreamReconnectsAndTheCallsInFlight
     EXPECT_EQ(rdma.Call(&pbrpc::PosixFileService::getAttr, get_attr, &attr), 0);
   }
   SetProcessRpcRetryMode(process_mode);
+}
+
+// A send that was on its way when the queue pair failed reaches it while the reconnect's
+// handshake is under way: it fails alone, in the generation it was sent for, and the connection
+// is made once, to one new server queue pair.
+TEST_F(RdmaEndToEndTest, ASendThatMeetsTheQueuePairReconnectingDoesNotResetItAgain) {
+  testing::RdmaHosting hosting(&double_, Options());
+  Client rdma(hosting.factory(), hosting.rdma_target());
+  const int64_t file = rdma.Create(kRoot, "f");
+  ASSERT_NE(file, 0);
+  ASSERT_EQ(hosting.ClientQueuePairs().size(), 1u);
+  const std::shared_ptr<QueuePair> client = hosting.ClientQueuePairs()[0];
+  const std::shared_ptr<rpc::ConnectionHandle> connection = client->GetTransport();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_EQ(connection->reset_generation(), 0);
+  const int64_t established = rdmaConnectionEstablished.Get();
+
+  // The connection of generation 0 fails; the reconnect's answer is held at the server.
+  hosting.HoldConnectAnswers(true);
+  connection->ResetGeneration(pbrpc::NETWORK_ERROR, "the queue pair failed", 0);
+  ASSERT_TRUE(hosting.server().WaitForHeld(1));
+  hosting.HoldConnectAnswers(false);
+  EXPECT_EQ(hosting.connections_accepted(), 2);
+  EXPECT_EQ(connection->state(), rpc::ConnectionHandle::CONNECTING);
+  EXPECT_EQ(connection->reset_generation(), 1);
+  EXPECT_EQ(client->GetState(), QueuePair::State::INIT);
+  EXPECT_EQ(client->GetGenerationId(), 1);
+
+  // The late send, completed as the connection completes its sends: a failure resets the
+  // generation it carries.
+  struct Outcome {
+    int error = -1;
+    int64_t generation = -1;
+  } outcome;
+  auto completion = [&](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError error,
+                        const std::string& text, int64_t generation) {
+    outcome = {error, generation};
+    if (error != rpc::TransportInterface::NO_ERROR) {
+      connection->ResetGeneration(pbrpc::NETWORK_ERROR, "Failed to send: " + text, generation);
+    }
+  };
+  client->SendMessage(testing::MakeFramedMessage({100}), 99,
+                      rpc::TransportInterface::NO_RESPONSE_NUMBER, completion);
+  EXPECT_EQ(outcome.error, rpc::TransportInterface::CONNECTION_FAILED);
+  EXPECT_EQ(outcome.generation, 0);
+  EXPECT_EQ(connection->state(), rpc::ConnectionHandle::CONNECTING);
+  EXPECT_EQ(connection->reset_generation(), 1);
+
+  // The held answer connects generation 1; calls go over it.
+  hosting.server().ReleaseHeld();
+  pbrpc::GetAttrRequest get_attr;
+  get_attr.set_file_or_directory_id(file);
+  pbrpc::GetAttrResponse attr;
+  EXPECT_EQ(rdma.Call(&pbrpc::PosixFileService::getAttr, get_attr, &attr), 0);
+  EXPECT_EQ(attr.stat().file_id(), file);
+  EXPECT_EQ(connection->state(), rpc::ConnectionHandle::ALIVE);
+  EXPECT_EQ(connection->reset_generation(), 1);
+  EXPECT_EQ(client->GetGenerationId(), 1);
+  EXPECT_EQ(rdmaConnectionEstablished.Get(), established + 1);
+  EXPECT_EQ(hosting.connections_accepted(), 2);
 }
 
 class RecordingCallback : public rpc::ClientRequestCallback {

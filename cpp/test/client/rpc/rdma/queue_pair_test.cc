@@ -536,6 +536,90 @@ TEST_F(QueuePairTest, LocalAddress) {
 
 // The posts that the verb queues hand to the queue pair check its state and give their slot back
 // whenever they do not post.
+// A message that finds the queue pair not connected fails in the generation its sender was
+// connected to. After a reset the next generation carries nothing until it connects: a send
+// that reaches it late was handed over in the generation before, whose reset is under way, and
+// must not pass for a failure of the connection being made (that would reset it once more).
+TEST_F(QueuePairTest, AMessageThatFindsTheQueuePairNotConnectedFailsInItsSendersGeneration) {
+  auto queue_pair = MakeClient();
+  struct Outcome {
+    int error = -1;
+    std::string text;
+    int64_t generation = -1;
+  };
+  // Sends one message as the transport does and returns its outcome; nothing is posted.
+  auto send = [&queue_pair](std::vector<BufferView> buffers) {
+    Outcome outcome;
+    queue_pair->SendMessage(buffers, 7, rpc::TransportInterface::NO_RESPONSE_NUMBER,
+                            [&outcome](const std::vector<uint32_t>& call_ids,
+                                       rpc::TransportInterface::TransportError error,
+                                       const std::string& text, int64_t generation) {
+                              EXPECT_EQ(call_ids, std::vector<uint32_t>{7});
+                              outcome = {error, text, generation};
+                            });
+    EXPECT_TRUE(testing::TakePostedWorkRequests().empty());
+    EXPECT_EQ(queue_pair->GetSendVerbQueue()->GetInFlight(), 0);
+    return outcome;
+  };
+  const pbrpc::QueuePairAddress remote_address = Remote(MappedGidText(10, 1, 2, 3));
+  struct Case {
+    const char* when;
+    State state;
+    int64_t current;
+    int64_t reported;
+  };
+  std::vector<Case> seen;
+  auto check = [&](const char* when) {
+    const Outcome framed = send(testing::MakeFramedMessage({100}));
+    EXPECT_EQ(framed.error, 2) << when;
+    EXPECT_EQ(framed.text, "Could not post send") << when;
+    // A message that cannot be sent at all is refused in the same generation.
+    const Outcome refused = send({});
+    EXPECT_EQ(refused.error, 2) << when;
+    EXPECT_EQ(refused.generation, framed.generation) << when;
+    seen.push_back(
+        {when, queue_pair->GetState(), queue_pair->GetGenerationId(), framed.generation});
+  };
+
+  check("before the first connect");
+  ASSERT_EQ(queue_pair->Connect(remote_address, 0), ConnectResult::SUCCESS);
+  testing::TakePostedWorkRequests();
+  int64_t next_generation = -1;
+  queue_pair->Reset(&next_generation);
+  ASSERT_EQ(next_generation, 1);
+  check("draining for the reset");
+  FlushReceives(queue_pair.get(), QueuePairGeneration::kNumClientReceiveBuffers);
+  ASSERT_EQ(transport_.resets, 1);
+  check("back in INIT, connecting");
+  testing::FailModifyQpTo(IBV_QPS_RTR, EINVAL);
+  EXPECT_EQ(queue_pair->Connect(remote_address, 1), ConnectResult::FAILED);
+  testing::FailModifyQpTo(IBV_QPS_RTR, 0);
+  check("after a failed connect");
+  queue_pair->Reset(&next_generation);
+  ASSERT_EQ(next_generation, 2);
+  check("in INIT after the failed connect's reset");
+  ASSERT_EQ(queue_pair->Connect(remote_address, 2), ConnectResult::SUCCESS);
+  testing::TakePostedWorkRequests();
+  queue_pair->Reset(&next_generation);
+  check("draining the second connection");
+
+  const std::vector<Case> expected = {
+      {"before the first connect", State::INIT, 0, 0},
+      {"draining for the reset", State::DRAIN_FOR_RESET, 0, 0},
+      {"back in INIT, connecting", State::INIT, 1, 0},
+      {"after a failed connect", State::NOT_CONNECTED, 1, 0},
+      {"in INIT after the failed connect's reset", State::INIT, 2, 1},
+      {"draining the second connection", State::DRAIN_FOR_RESET, 2, 2},
+  };
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(seen[i].state, expected[i].state) << expected[i].when;
+    EXPECT_EQ(seen[i].current, expected[i].current) << expected[i].when;
+    EXPECT_EQ(seen[i].reported, expected[i].reported) << expected[i].when;
+  }
+  EXPECT_TRUE(transport_.received.empty());
+}
+
 TEST_F(QueuePairTest, PostsCheckTheStateAndGiveUnusedSlotsBack) {
   auto queue_pair = MakeClient();
   VerbQueue<PostSendVerb>* sends = queue_pair->GetSendVerbQueue();
