@@ -618,18 +618,16 @@ TEST_P(StorageDoubleTest, WritesTruncatesAndFlipsMatchAPlainByteModelOnEveryCopy
   int seed = 10;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    const Answer answer = step.offset < 0
-                              ? truncate_to(step.length)
-                              : write_at(step.offset, Pattern(static_cast<size_t>(step.length),
-                                                              ++seed));
+    const Answer answer =
+        step.offset < 0 ? truncate_to(step.length)
+                        : write_at(step.offset, Pattern(static_cast<size_t>(step.length), ++seed));
     ASSERT_EQ(answer.error, 0);
     EXPECT_EQ(answer.response.file_size_update().size_in_bytes(),
               static_cast<int64_t>(model.size()));
     for (const int64_t device : {1, 2, 3}) {
       SCOPED_TRACE(device);
       EXPECT_TRUE(copy_of(device) == model);
-      const int32_t asked =
-          static_cast<int32_t>((model.size() + kBlock - 1) / kBlock * kBlock);
+      const int32_t asked = static_cast<int32_t>((model.size() + kBlock - 1) / kBlock * kBlock);
       const Answer read = Read(Request(open, device), 0, asked, /*verify_crc=*/true);
       ASSERT_EQ(read.error, 0);
       std::string mismatch;

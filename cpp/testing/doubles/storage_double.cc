@@ -91,8 +91,9 @@ bool HasCrc(const pbrpc::OnDiskFormat& format) {
 uint32_t StoredCrc(const pbrpc::OnDiskFormat& format, const char* bytes, int32_t length) {
   if (!HasCrc(format)) return 0;
   const size_t block_size = static_cast<size_t>(format.block_size_bytes());
-  const size_t covered =
-      bytes == nullptr ? 0 : IsBlockLengthFormat(format) ? block_size : static_cast<size_t>(length);
+  const size_t covered = bytes == nullptr              ? 0
+                         : IsBlockLengthFormat(format) ? block_size
+                                                       : static_cast<size_t>(length);
   return BlockChecksum(format.crc_method(), bytes == nullptr ? "" : bytes, covered,
                        static_cast<int64_t>(block_size - covered));
 }
@@ -227,7 +228,6 @@ void MarkEcWrite(Store::File* file, int64_t commit_id) {
 void ListLocks(const Store::File& file, google::protobuf::RepeatedPtrField<osd::Lock>* locks) {
   for (const Store::LockEntry& entry : file.locks) *locks->Add() = entry.lock;
 }
-
 
 }  // namespace
 
@@ -397,8 +397,8 @@ bool StorageStore::FlipByte(int64_t device_id, const std::string& storage_file_i
   }
   Block& stored = block->second;
   // The bytes may be shared with other copies: the flip changes this device's only.
-  std::shared_ptr<char[]> flipped =
-      CopyBlock(stored.bytes.get(), static_cast<size_t>(block_size), static_cast<size_t>(block_size));
+  std::shared_ptr<char[]> flipped = CopyBlock(stored.bytes.get(), static_cast<size_t>(block_size),
+                                              static_cast<size_t>(block_size));
   flipped[static_cast<size_t>(in_block)] ^= static_cast<char>(0xff);
   stored.bytes = std::move(flipped);
   stored.crc = StoredCrc(file->second.format, stored.bytes.get(), stored.length);
@@ -953,8 +953,8 @@ void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number,
         block.crc = piece.whole_crc;
       } else {
         std::shared_ptr<char[]> bytes =
-            CopyBlock(from_zeros ? nullptr : block.bytes.get(),
-                      static_cast<size_t>(block_size), static_cast<size_t>(block_size));
+            CopyBlock(from_zeros ? nullptr : block.bytes.get(), static_cast<size_t>(block_size),
+                      static_cast<size_t>(block_size));
         std::memcpy(bytes.get() + piece.offset, piece.bytes.data(), piece.bytes.size());
         block.bytes = std::move(bytes);
         block.crc = StoredCrc(format, block.bytes.get(), block.length);
