@@ -1,9 +1,5 @@
 #include "testing/doubles/storage_double.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -405,17 +401,6 @@ bool StorageStore::FlipByte(int64_t device_id, const std::string& storage_file_i
   return true;
 }
 
-void StorageStore::Released(int64_t bytes) {
-  // The freed blocks lie anywhere in the heap, where the allocator keeps them for reuse; once
-  // enough of them are free, the whole pages among them go back to the system.
-  constexpr int64_t kTrimAfterBytes = int64_t{1} << 30;
-  if (released_bytes_.fetch_add(bytes) + bytes < kTrimAfterBytes) return;
-  released_bytes_.store(0);
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 // ---- One call.
 
 // The call being served. REQUIRES: the lock of the file it names (StorageStore::FileLock) is held
@@ -428,8 +413,6 @@ struct StorageDouble::Context {
   int64_t lock_lifetime_ms;
   osd::StorageServiceResponse response;
   std::string data;
-  // The block bytes of the stripe files the call removed or emptied.
-  int64_t released_bytes = 0;
   // A write's blocks, checked and prepared before the file is locked, or why it is refused.
   std::vector<WritePiece> write_pieces;
   std::optional<Response> write_refused;
@@ -449,11 +432,7 @@ struct StorageDouble::Context {
 
   void EraseLocal() {
     std::lock_guard<std::mutex> lock(store.mutex_);
-    auto& files = store.devices_.at(device_id)->files;
-    const auto found = files.find(request.storage_file_id());
-    if (found == files.end()) return;
-    released_bytes += AllocatedBytes(found->second);
-    files.erase(found);
+    store.devices_.at(device_id)->files.erase(request.storage_file_id());
   }
 
   void ClearLost() {
@@ -1020,7 +999,7 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       mode != pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
     return ErrnoResponse(pbrpc::POSIX_ERROR_EACCES, "capability does not allow changes");
   }
-  Context c{request, *store_, device_id_, now_ms, lock_lifetime_ms_.load(), {}, {}, 0, {}, {}};
+  Context c{request, *store_, device_id_, now_ms, lock_lifetime_ms_.load(), {}, {}, {}, {}};
   if (call.proc_id == Service::kWriteProcId) {
     // What a write holds is checked, copied and checksummed before the file is locked, so that
     // writes of one file on several connections do that work at the same time; the refusal waits
@@ -1069,7 +1048,6 @@ Response StorageDouble::Serve(const RecordedRequest& call,
     if (refused) return *refused;
     BreakAnswer(call.proc_id, scripts, &c);
   }
-  if (c.released_bytes > 0) store_->Released(c.released_bytes);
   // The answer is made outside the file's lock: it holds copies only.
   return Response::Success(c.response, std::move(c.data));
 }
@@ -1428,7 +1406,6 @@ std::optional<Response> StorageDouble::ServeErasureCoding(uint32_t proc_id, Cont
       const int64_t epoch = request.reset_ec_file_request().truncate_epoch();
       c->ClearLost();
       c->Replicate([&](Store::File* file) {
-        c->released_bytes += AllocatedBytes(*file);
         file->objects.clear();
         file->allocated_blocks = 0;
         file->size = 0;

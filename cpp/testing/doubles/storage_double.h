@@ -195,11 +195,6 @@ class StorageStore {
     std::map<std::string, FileGate>::iterator gate_;
   };
 
-  // Counts the block bytes of removed or emptied stripe files (their copies each); gives free
-  // memory back to the system after every GiB of them. Called with no lock held.
-  void Released(int64_t bytes);
-  std::atomic<int64_t> released_bytes_{0};
-
   // Guards the maps (devices_, each device's files and lost, gates_), not what a file holds.
   mutable std::mutex mutex_;
   std::map<int64_t, std::unique_ptr<Device>> devices_;  // guarded by mutex_

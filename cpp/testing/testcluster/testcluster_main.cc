@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
   // The storage devices keep written data in blocks of 128 KiB and more (a write's data section)
   // and free them as files go: taken from the heap, and the heap grown in large steps, so that
   // serving a write costs no mapping, unmapping or heap growth of its own. Free memory above
-  // 64 MiB at a heap's end goes back to the system; the store trims the rest after deletions.
+  // 64 MiB at a heap's end goes back to the system; the rest is kept for the next writes, as
+  // giving it back and touching it anew costs the devices more than the writes themselves.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
