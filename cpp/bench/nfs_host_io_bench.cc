@@ -35,6 +35,8 @@
 //                    for the others)
 //   --module=<path>  the module the host loads instead of the one built with the benchmark (to
 //                    compare two builds on the same doubles and client)
+//   --testcluster=<path>  the norvane-testcluster program that serves the volumes instead of the
+//                    one built with the benchmark (to compare two builds of the doubles)
 //   --module-option=<line>  a line for the module's configuration file, e.g.
 //                    --module-option="features = new_net_client" (repeatable; to compare
 //                    settings of one build the same way)
@@ -85,6 +87,7 @@ struct Flags {
   std::string only;
   std::string module = testing::BesideProgram(NORVANE_FSAL_MODULE_PATH);
   std::vector<std::string> module_options;
+  std::string testcluster;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
@@ -101,6 +104,8 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       flags->only = argument.substr(7);
     } else if (argument.rfind("--module=", 0) == 0) {
       flags->module = argument.substr(9);
+    } else if (argument.rfind("--testcluster=", 0) == 0) {
+      flags->testcluster = argument.substr(14);
     } else if (argument.rfind("--module-option=", 0) == 0) {
       const std::string line = argument.substr(16);
       // One option per line: a line break would smuggle in further options unseen.
@@ -456,6 +461,7 @@ int Main(int argc, char** argv) {
   setup_options.program = "nfs-host-bench";
   setup_options.module = flags.module;
   setup_options.module_options = flags.module_options;
+  setup_options.testcluster = flags.testcluster;
   setup_options.cluster_arguments = {"--volume", "tenant/volume", "--volume", "tenant/coded",
                                      "--erasure-coding", "4+2@coded"};
   setup_options.storage_devices = 6;

@@ -78,7 +78,9 @@ struct NfsHostSetupOptions {
   std::string program;
   // The FSAL module the host loads.
   std::string module;
-  // norvane-testcluster's arguments and how many storage devices it starts.
+  // The norvane-testcluster program (empty: the one built with the benchmark), its arguments and
+  // how many storage devices it starts.
+  std::string testcluster;
   std::vector<std::string> cluster_arguments;
   int storage_devices = 0;
   // The cluster's volumes, each exported as "/<name>" through the module, with export ids from
@@ -122,8 +124,10 @@ class NfsHostSetup {
     if (!testing::LinkHostModules(host_dir, options->module, run_dir_ + "/plugins", why)) {
       return false;
     }
-    if (!cluster_.Start(testing::BesideProgram(NORVANE_TESTCLUSTER_PATH),
-                        options->cluster_arguments, options->storage_devices, why)) {
+    const std::string testcluster = options->testcluster.empty()
+                                        ? testing::BesideProgram(NORVANE_TESTCLUSTER_PATH)
+                                        : options->testcluster;
+    if (!cluster_.Start(testcluster, options->cluster_arguments, options->storage_devices, why)) {
       return false;
     }
     testing::RealHostOptions host_options;

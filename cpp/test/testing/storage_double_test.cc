@@ -553,6 +553,104 @@ TEST_P(StorageDoubleTest, TruncateAnswersAreValidForTheRequestedEpoch) {
               Pattern(10000, 4).substr(0, 5000) + std::string(15000, '\0'));
 }
 
+// Whole-block writes, writes into parts of blocks, truncates that cut a block and flipped bytes,
+// in turn on one object: every copy holds what a plain byte model of the object holds, with good
+// checksums, and a change to one copy (a flipped byte) leaves the others as they were.
+TEST_P(StorageDoubleTest, WritesTruncatesAndFlipsMatchAPlainByteModelOnEveryCopy) {
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest request = Request(open, 1);
+  const pbrpc::OnDiskFormat& format = request.on_disk_format();
+  const bool block_length_format =
+      format.persistent_format() == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+  std::string model;  // the object's bytes up to the file's size
+  int64_t epoch = 0;
+
+  // A write of `bytes` at `offset` in object 0, cut as a client cuts it: the first block from the
+  // offset within it, every other block from its start.
+  const auto write_at = [&](int64_t offset, const std::string& bytes) {
+    const int64_t end = offset + static_cast<int64_t>(bytes.size());
+    const int64_t size_after = std::max<int64_t>(static_cast<int64_t>(model.size()), end);
+    osd::StorageServiceRequest call = request;
+    osd::WriteRequest* write = call.mutable_write_request();
+    write->set_object_number(0);
+    for (int64_t block = offset / kBlock; block * kBlock < end; ++block) {
+      osd::BlockMetadata* entry = write->add_block_metadata();
+      entry->set_block_number(static_cast<int32_t>(block));
+      entry->set_block_offset(static_cast<int32_t>(std::max<int64_t>(offset - block * kBlock, 0)));
+      if (block_length_format) {
+        entry->set_block_length(
+            static_cast<int32_t>(std::min<int64_t>(kBlock, size_after - block * kBlock)));
+      }
+    }
+    if (model.size() < static_cast<size_t>(end)) model.resize(static_cast<size_t>(end), '\0');
+    model.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+    return Send(Service::kWriteProcId, call, bytes);
+  };
+  const auto truncate_to = [&](int64_t size) {
+    osd::StorageServiceRequest call = request;
+    call.mutable_truncate_request()->set_new_file_size(size);
+    call.mutable_truncate_request()->set_truncate_epoch(++epoch);
+    model.resize(static_cast<size_t>(size), '\0');
+    return Send(Service::kTruncateProcId, call);
+  };
+  const auto copy_of = [&](int64_t device) {
+    return cluster_.storage_store().ObjectData(device, request.storage_file_id(), 0);
+  };
+
+  struct Step {
+    const char* what;
+    int64_t offset;  // a write's offset; -1 for a truncate
+    int64_t length;  // a write's length, or the truncate's size
+  };
+  const Step steps[] = {
+      {"whole blocks", 0, 3 * kBlock},
+      {"parts of two blocks", 100, 5000},
+      {"whole blocks over written ones", kBlock, 2 * kBlock},
+      {"a cut inside a block", -1, 2 * kBlock + 123},
+      {"part of the cut block past the end", 2 * kBlock + 1000, 100},
+      {"whole blocks past a hole", 5 * kBlock, 2 * kBlock},
+      {"a cut at a block's end", -1, 6 * kBlock},
+      {"parts of three blocks across the hole", 3 * kBlock - 10, kBlock + 20},
+      {"a growth", -1, 9 * kBlock + 7},
+      {"one byte into the grown zeros", 8 * kBlock + 5, 1},
+      {"whole blocks over everything", 0, 6 * kBlock},
+  };
+  int seed = 10;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Answer answer =
+        step.offset < 0 ? truncate_to(step.length)
+                        : write_at(step.offset, Pattern(static_cast<size_t>(step.length), ++seed));
+    ASSERT_EQ(answer.error, 0);
+    EXPECT_EQ(answer.response.file_size_update().size_in_bytes(),
+              static_cast<int64_t>(model.size()));
+    for (const int64_t device : {1, 2, 3}) {
+      SCOPED_TRACE(device);
+      EXPECT_TRUE(copy_of(device) == model);
+      const int32_t asked = static_cast<int32_t>((model.size() + kBlock - 1) / kBlock * kBlock);
+      const Answer read = Read(Request(open, device), 0, asked, /*verify_crc=*/true);
+      ASSERT_EQ(read.error, 0);
+      std::string mismatch;
+      std::string taken = TakeBlocks(read, asked, format, &mismatch);
+      taken.resize(model.size(), '\0');
+      EXPECT_TRUE(taken == model);
+      EXPECT_EQ(mismatch, "");
+    }
+  }
+
+  // A flipped byte changes the copy of its device only.
+  const int64_t flipped_at = kBlock + 17;
+  ASSERT_TRUE(cluster_.storage_store().FlipByte(2, request.storage_file_id(), 0, flipped_at));
+  std::string damaged = model;
+  damaged[static_cast<size_t>(flipped_at)] ^= static_cast<char>(0xff);
+  EXPECT_TRUE(copy_of(2) == damaged);
+  EXPECT_TRUE(copy_of(1) == model);
+  EXPECT_TRUE(copy_of(3) == model);
+  // Overwriting the flipped block mends that copy, and the others follow the write.
+  ASSERT_EQ(write_at(kBlock, Pattern(kBlock, 99)).error, 0);
+  for (const int64_t device : {1, 2, 3}) EXPECT_TRUE(copy_of(device) == model) << device;
+}
+
 TEST_P(StorageDoubleTest, RefusesBadCommonFields) {
   const pbrpc::openResponse open = Open("file");
   const osd::StorageServiceRequest good = Request(open, 1);

@@ -20,7 +20,10 @@
 namespace norvane::testing {
 
 struct StorageStore::Block {
-  std::string bytes;  // a whole block; zeros past `length`
+  // A whole block of the file's block size, zeros past `length`; null for a deallocated block
+  // (and while a block is made). The bytes are never changed in place: a change makes new bytes,
+  // so that the copies of a replica set and the blocks of one write share what they hold.
+  std::shared_ptr<const char[]> bytes;
   int32_t length = 0;
   uint32_t crc = 0;
   int64_t version = 0;
@@ -78,13 +81,31 @@ bool HasCrc(const pbrpc::OnDiskFormat& format) {
          format.crc_method() == pbrpc::OnDiskFormat::CRC_32_ISCSI;
 }
 
-// The checksum of a stored block: in the block-length format over the whole block, else over the
-// valid bytes padded with zeros to the block size (the same value, as the rest is zeros).
-uint32_t StoredCrc(const pbrpc::OnDiskFormat& format, const std::string& bytes, int32_t length) {
+// The checksum of a stored block (`bytes` of the format's block size; null: zeros): in the
+// block-length format over the whole block, else over the valid bytes padded with zeros to the
+// block size (the same value, as the rest is zeros).
+uint32_t StoredCrc(const pbrpc::OnDiskFormat& format, const char* bytes, int32_t length) {
   if (!HasCrc(format)) return 0;
-  const size_t covered = IsBlockLengthFormat(format) ? bytes.size() : static_cast<size_t>(length);
-  return BlockChecksum(format.crc_method(), bytes.data(), covered,
-                       static_cast<int64_t>(bytes.size() - covered));
+  const size_t block_size = static_cast<size_t>(format.block_size_bytes());
+  const size_t covered = bytes == nullptr              ? 0
+                         : IsBlockLengthFormat(format) ? block_size
+                                                       : static_cast<size_t>(length);
+  return BlockChecksum(format.crc_method(), bytes == nullptr ? "" : bytes, covered,
+                       static_cast<int64_t>(block_size - covered));
+}
+
+// `size` bytes for block data, left unset: the caller fills them all.
+std::shared_ptr<char[]> NewBytes(size_t size) {
+  return std::make_shared_for_overwrite<char[]>(size);
+}
+
+// A new block of `block_size` bytes: the first `keep` bytes of `from` (null: zeros), zeros after.
+std::shared_ptr<char[]> CopyBlock(const char* from, size_t keep, size_t block_size) {
+  std::shared_ptr<char[]> bytes = NewBytes(block_size);
+  if (from == nullptr) keep = 0;
+  if (keep > 0) std::memcpy(bytes.get(), from, keep);
+  std::memset(bytes.get() + keep, 0, block_size - keep);
+  return bytes;
 }
 
 int64_t AllocatedBytes(const Store::File& file) {
@@ -116,8 +137,9 @@ bool ApplyTruncate(Store::File* file, int64_t new_size, int64_t epoch) {
       Store::Block& stored = block->second;
       if (start + stored.length > new_size) {
         stored.length = static_cast<int32_t>(new_size - start);
-        std::fill(stored.bytes.begin() + stored.length, stored.bytes.end(), '\0');
-        stored.crc = StoredCrc(file->format, stored.bytes, stored.length);
+        stored.bytes = CopyBlock(stored.bytes.get(), static_cast<size_t>(stored.length),
+                                 static_cast<size_t>(block_size));
+        stored.crc = StoredCrc(file->format, stored.bytes.get(), stored.length);
         stored.version = ++file->last_version;
         object->second.version = stored.version;
       }
@@ -203,7 +225,10 @@ void ListLocks(const Store::File& file, google::protobuf::RepeatedPtrField<osd::
   for (const Store::LockEntry& entry : file.locks) *locks->Add() = entry.lock;
 }
 
-// One written block, checked and cut out of the data section.
+}  // namespace
+
+// One written block, checked and cut out of the data section. Outside the unnamed namespace:
+// the call being served (StorageDouble::Context) holds a write's pieces.
 struct WritePiece {
   int32_t block_number = 0;
   int32_t offset = 0;
@@ -211,9 +236,12 @@ struct WritePiece {
   // Block-length format: the valid length the client sent.
   int32_t block_length = 0;
   bool deallocate = false;
+  // For a whole block written from its start: its bytes, in the write's own copy of the data
+  // section, and their checksum under the write's format, made before the file is locked
+  // (PrepareWholeBlocks). Null otherwise.
+  std::shared_ptr<const char[]> whole;
+  uint32_t whole_crc = 0;
 };
-
-}  // namespace
 
 // ---- The store.
 
@@ -282,7 +310,7 @@ std::string StorageStore::ObjectData(int64_t device_id, const std::string& stora
     const int64_t start = int64_t{number} * block_size;
     if (block.deallocated || start >= end) continue;
     const size_t length = static_cast<size_t>(std::min<int64_t>(block.length, end - start));
-    std::memcpy(data.data() + start, block.bytes.data(), length);
+    std::memcpy(data.data() + start, block.bytes.get(), length);
   }
   return data;
 }
@@ -364,8 +392,12 @@ bool StorageStore::FlipByte(int64_t device_id, const std::string& storage_file_i
     return false;
   }
   Block& stored = block->second;
-  stored.bytes[static_cast<size_t>(in_block)] ^= static_cast<char>(0xff);
-  stored.crc = StoredCrc(file->second.format, stored.bytes, stored.length);
+  // The bytes may be shared with other copies: the flip changes this device's only.
+  std::shared_ptr<char[]> flipped = CopyBlock(stored.bytes.get(), static_cast<size_t>(block_size),
+                                              static_cast<size_t>(block_size));
+  flipped[static_cast<size_t>(in_block)] ^= static_cast<char>(0xff);
+  stored.bytes = std::move(flipped);
+  stored.crc = StoredCrc(file->second.format, stored.bytes.get(), stored.length);
   return true;
 }
 
@@ -381,6 +413,9 @@ struct StorageDouble::Context {
   int64_t lock_lifetime_ms;
   osd::StorageServiceResponse response;
   std::string data;
+  // A write's blocks, checked and prepared before the file is locked, or why it is refused.
+  std::vector<WritePiece> write_pieces;
+  std::optional<Response> write_refused;
 
   // This device's copy of the file; null when it has none.
   Store::File* Local() {
@@ -836,38 +871,80 @@ std::optional<Response> ParseWrite(const osd::WriteRequest& write,
   return std::nullopt;
 }
 
-void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number, Store::File* file) {
+// Copies the data section once and checksums the whole blocks of a write under the write's
+// `format`, so that the copies of the file take those blocks as they are, without work under the
+// file's lock. The copy is one allocation shared by the write's blocks.
+void PrepareWholeBlocks(const pbrpc::OnDiskFormat& format, const std::string& data,
+                        std::vector<WritePiece>* pieces) {
+  const size_t block_size = static_cast<size_t>(format.block_size_bytes());
+  const auto whole = [&](const WritePiece& piece) {
+    return !piece.deallocate && piece.offset == 0 && piece.bytes.size() == block_size;
+  };
+  if (std::none_of(pieces->begin(), pieces->end(), whole)) return;
+  const std::shared_ptr<char[]> copy = NewBytes(data.size());
+  std::memcpy(copy.get(), data.data(), data.size());
+  for (WritePiece& piece : *pieces) {
+    if (!whole(piece)) continue;
+    const char* bytes = copy.get() + (piece.bytes.data() - data.data());
+    piece.whole = std::shared_ptr<const char[]>(copy, bytes);
+    // A whole block's checksum covers all its bytes in either format.
+    piece.whole_crc = StoredCrc(format, bytes, static_cast<int32_t>(block_size));
+  }
+}
+
+bool SameBlockFormat(const pbrpc::OnDiskFormat& a, const pbrpc::OnDiskFormat& b) {
+  return a.block_size_bytes() == b.block_size_bytes() && a.crc_method() == b.crc_method() &&
+         IsBlockLengthFormat(a) == IsBlockLengthFormat(b);
+}
+
+// Applies the pieces of a write made under `written_format` to one copy of the file.
+void ApplyWrite(const std::vector<WritePiece>& pieces, int64_t object_number,
+                const pbrpc::OnDiskFormat& written_format, Store::File* file) {
   const pbrpc::OnDiskFormat& format = file->format;
   const int32_t block_size = format.block_size_bytes();
+  const bool prepared_fits = SameBlockFormat(format, written_format);
   Store::Object& object = file->objects[object_number];
   const int64_t object_start = object_number * format.object_size_bytes();
   for (const WritePiece& piece : pieces) {
     const auto [found, inserted] = object.blocks.try_emplace(piece.block_number);
     Store::Block& block = found->second;
     file->allocated_blocks += (piece.deallocate ? 0 : 1) - (inserted || block.deallocated ? 0 : 1);
-    if (block.bytes.size() != static_cast<size_t>(block_size) || block.deallocated ||
-        piece.deallocate) {
-      block.bytes.assign(static_cast<size_t>(block_size), '\0');
-      block.length = 0;
-    }
+    // A new or deallocated block starts from zeros.
+    const bool from_zeros = block.bytes == nullptr || piece.deallocate;
+    if (from_zeros) block.length = 0;
     block.deallocated = piece.deallocate;
     if (piece.deallocate) {
+      block.bytes = nullptr;
       block.length = 0;
-    } else if (piece.offset + piece.bytes.size() > block.bytes.size()) {
+    } else if (piece.offset + piece.bytes.size() > static_cast<size_t>(block_size)) {
       // A copy kept in another format takes no bytes it has no room for.
+      if (from_zeros) block.bytes = CopyBlock(nullptr, 0, static_cast<size_t>(block_size));
       continue;
     } else {
-      std::memcpy(block.bytes.data() + piece.offset, piece.bytes.data(), piece.bytes.size());
       if (IsBlockLengthFormat(format)) {
         block.length = piece.block_length;
       } else {
         block.length = std::max<int32_t>(block.length,
                                          piece.offset + static_cast<int32_t>(piece.bytes.size()));
       }
+      if (piece.whole != nullptr && prepared_fits) {
+        block.bytes = piece.whole;
+        block.crc = piece.whole_crc;
+      } else {
+        std::shared_ptr<char[]> bytes =
+            CopyBlock(from_zeros ? nullptr : block.bytes.get(), static_cast<size_t>(block_size),
+                      static_cast<size_t>(block_size));
+        std::memcpy(bytes.get() + piece.offset, piece.bytes.data(), piece.bytes.size());
+        block.bytes = std::move(bytes);
+        block.crc = StoredCrc(format, block.bytes.get(), block.length);
+      }
       file->size = std::max(file->size,
                             object_start + int64_t{piece.block_number} * block_size + block.length);
+      block.version = ++file->last_version;
+      object.version = block.version;
+      continue;
     }
-    block.crc = StoredCrc(format, block.bytes, block.length);
+    block.crc = StoredCrc(format, block.bytes.get(), block.length);
     block.version = ++file->last_version;
     object.version = block.version;
   }
@@ -922,7 +999,17 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       mode != pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
     return ErrnoResponse(pbrpc::POSIX_ERROR_EACCES, "capability does not allow changes");
   }
-  Context c{request, *store_, device_id_, now_ms, lock_lifetime_ms_.load(), {}, {}};
+  Context c{request, *store_, device_id_, now_ms, lock_lifetime_ms_.load(), {}, {}, {}, {}};
+  if (call.proc_id == Service::kWriteProcId) {
+    // What a write holds is checked, copied and checksummed before the file is locked, so that
+    // writes of one file on several connections do that work at the same time; the refusal waits
+    // for the checks of the file, which come first.
+    c.write_refused =
+        ParseWrite(request.write_request(), request.on_disk_format(), call.data, &c.write_pieces);
+    if (!c.write_refused) {
+      PrepareWholeBlocks(request.on_disk_format(), call.data, &c.write_pieces);
+    }
+  }
   {
     const Store::FileLock file_lock(store_.get(), request.storage_file_id());
     if (options_.while_serving) options_.while_serving(request.storage_file_id());
@@ -1040,7 +1127,12 @@ void StorageDouble::Context::ReadBlocks(
     }
     if (include_versions) entry->set_block_version(block->version);
     if (IsBlockLengthFormat(format)) entry->set_block_length(static_cast<int32_t>(valid));
-    data.append(block->bytes);
+    const size_t stored_size = static_cast<size_t>(file->format.block_size_bytes());
+    if (block->bytes == nullptr) {
+      data.append(stored_size, '\0');
+    } else {
+      data.append(block->bytes.get(), stored_size);
+    }
   }
   // Outside the block-length format the last block goes with its valid bytes only.
   if (!list->empty() && !IsBlockLengthFormat(format)) {
@@ -1076,8 +1168,8 @@ void StorageDouble::ServeRead(uint32_t proc_id, Context* c) {
 std::optional<Response> StorageDouble::ServeWrite(const RecordedRequest& call, Context* c) {
   const osd::StorageServiceRequest& request = c->request;
   const osd::WriteRequest& write = request.write_request();
-  std::vector<WritePiece> pieces;
-  if (auto bad = ParseWrite(write, request.on_disk_format(), call.data, &pieces)) return *bad;
+  if (c->write_refused) return *c->write_refused;
+  const std::vector<WritePiece>& pieces = c->write_pieces;
   const Store::File* local = c->Local();
   const int64_t object_start = write.object_number() * request.on_disk_format().object_size_bytes();
   for (int i = 0; i < write.block_metadata_size(); ++i) {
@@ -1114,7 +1206,7 @@ std::optional<Response> StorageDouble::ServeWrite(const RecordedRequest& call, C
     return std::nullopt;
   }
   c->Replicate([&](Store::File* file) {
-    ApplyWrite(pieces, write.object_number(), file);
+    ApplyWrite(pieces, write.object_number(), request.on_disk_format(), file);
     if (write.has_write_ec_options()) {
       file->objects[write.object_number()].commit_id = write.write_ec_options().object_commit_id();
       MarkEcWrite(file, write.write_ec_options().object_commit_id());

@@ -47,7 +47,10 @@
 // Thread safety: internal locking; Handle from any number of threads. A call locks the stripe file
 // it names (every device's copy of it) while it is served, so that calls on different files, and
 // so on different devices, are served at the same time, as by a service that serves each
-// connection on a thread of its own; calls on one file are served one at a time.
+// connection on a thread of its own; calls on one file are served one at a time. A write's data is
+// checked, copied and checksummed before its file is locked, so that writes of one file that come
+// on several connections do that part at the same time. Stored block bytes are shared between
+// the copies of a replica set and never changed in place.
 
 #ifndef NORVANE_TESTING_DOUBLES_STORAGE_DOUBLE_H_
 #define NORVANE_TESTING_DOUBLES_STORAGE_DOUBLE_H_

@@ -28,6 +28,7 @@
 // files a gateway pre-opens: names matching the expression, numbered by its first sub-expression.
 // With --control it serves the commands of testcluster/cluster_control.h read from standard input.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -151,6 +152,16 @@ bool ParseLease(const std::string& text, norvane::testing::RegistryDouble::Virtu
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The storage devices keep written data in blocks of 128 KiB and more (a write's data section)
+  // and free them as files go: taken from the heap, and the heap grown in large steps, so that
+  // serving a write costs no mapping, unmapping or heap growth of its own. Free memory above
+  // 64 MiB at a heap's end goes back to the system; the rest is kept for the next writes, as
+  // giving it back and touching it anew costs the devices more than the writes themselves.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   norvane::testing::TestClusterOptions options;
   options.hosting = norvane::testing::Hosting::kWire;
   // A long run must not keep every call.
