@@ -299,9 +299,10 @@ void ConnectionHandle::ResetGeneration(pbrpc::ErrorType error, const std::string
     LOG(INFO) << "Resetting connection due to error " << pbrpc::ErrorType_Name(error) << " "
               << message;
   }
-  // The transport stores the new generation before it swaps the channel, so that completions of
-  // the old channel already count as old. Its `done` may run under a transport lock: the
-  // requests are failed after the call returns, when `done` has run.
+  // The transport raises the generation with the channel swap, and completions of the old
+  // channel carry the old generation: they reset nothing more, even once the handle connects
+  // again in the new one. Its `done` may run under a transport lock: the requests are failed
+  // after the call returns, when `done` has run.
   int64_t new_generation = 0;
   transport_->AsyncReset(&new_generation,
                          [this, &new_generation] { last_reset_generation_.store(new_generation); });

@@ -96,6 +96,8 @@ struct TransportAsioImplementation::ConnectAttempt {
   tcp::resolver::results_type results;
   tcp::resolver::results_type::iterator position;
   int64_t start_ns = 0;
+  // The reset generation of the channel being connected.
+  int64_t generation = 0;
 };
 
 TransportAsioImplementation::TransportAsioImplementation(std::shared_ptr<AsioService> service,
@@ -188,10 +190,12 @@ void TransportAsioImplementation::AsyncClose(DoneCallback done) {
 }
 
 void TransportAsioImplementation::AsyncReset(int64_t* reset_generation, DoneCallback done) {
-  *reset_generation = reset_generation_.fetch_add(1) + 1;
   std::string error;
   ChannelPtr channel = closed_.load() ? nullptr : TryCreateChannel(&error);
   MutexLock lock(&mutex_);
+  // The new generation and its channel come in one step: an operation started on the old
+  // channel carries the old generation, whenever it completes.
+  *reset_generation = ++reset_generation_;
   // After close no channel is installed: nothing may use one.
   ReplaceChannelUnmutexed(closed_.load() ? nullptr : std::move(channel));
   io_->endpoint.reset();
@@ -284,9 +288,10 @@ void TransportAsioImplementation::SendRequest(const std::vector<uint32_t>& call_
   }
   MutexLock lock(&mutex_);
   ChannelPtr channel = channel_;
+  const int64_t generation = reset_generation_;
   if (channel == nullptr) {
     lock.unlock();
-    callback(call_ids, CONNECTION_CLOSED, "Connection closed", reset_generation_.load());
+    callback(call_ids, CONNECTION_CLOSED, "Connection closed", generation);
     FinishAsyncOperation();
     return;
   }
@@ -295,19 +300,19 @@ void TransportAsioImplementation::SendRequest(const std::vector<uint32_t>& call_
     lock.unlock();
     std::error_code ec;
     channel->write(buffers, ec);
-    SendCompletion(channel, call_ids, callback, ec);
+    SendCompletion(channel, generation, call_ids, callback, ec);
     return;
   }
   // Started under the lock, so that a concurrent reset or close aborts it rather than finding
   // a closed socket.
   channel->async_write(buffers,
-                       [self = shared_from_this(), channel, requests, call_ids,
+                       [self = shared_from_this(), channel, generation, requests, call_ids,
                         callback = std::move(callback)](const std::error_code& ec, size_t) {
-                         self->SendCompletion(channel, call_ids, callback, ec);
+                         self->SendCompletion(channel, generation, call_ids, callback, ec);
                        });
 }
 
-void TransportAsioImplementation::SendCompletion(const ChannelPtr& channel,
+void TransportAsioImplementation::SendCompletion(const ChannelPtr& channel, int64_t generation,
                                                  const std::vector<uint32_t>& call_ids,
                                                  const SendCallback& callback,
                                                  const std::error_code& ec) {
@@ -326,7 +331,7 @@ void TransportAsioImplementation::SendCompletion(const ChannelPtr& channel,
     kind = CONNECTION_FAILED;
     text = ec.message();
   }
-  callback(call_ids, kind, text, reset_generation_.load());
+  callback(call_ids, kind, text, generation);
   FinishAsyncOperation();
 }
 
@@ -425,6 +430,7 @@ void TransportAsioImplementation::HandleResolve(const std::shared_ptr<ConnectAtt
   {
     MutexLock lock(&mutex_);
     channel = channel_;
+    attempt->generation = reset_generation_;
     io_->endpoint = endpoint;
     CancelConnectTimerUnmutexed();
     const int64_t timeout_ns = int64_t{connect_timeout_s_} * 1000000000;
@@ -494,7 +500,7 @@ void TransportAsioImplementation::HandleConnect(const ChannelPtr& channel,
       attempt->on_connected(CONNECTION_CLOSED, "Connection closed");
       return;
     }
-    ReadNextChunk(channel, false);
+    ReadNextChunk(channel, attempt->generation, false);
     attempt->on_connected(NO_ERROR, "");
     return;
   }
@@ -593,7 +599,8 @@ void TransportAsioImplementation::OnReceiveDeadline() {
   channel->close();
 }
 
-void TransportAsioImplementation::ReadNextChunk(const ChannelPtr& expected, bool drain) {
+void TransportAsioImplementation::ReadNextChunk(const ChannelPtr& expected, int64_t generation,
+                                                bool drain) {
   BeginAsyncOperation();
   if (closed_.load()) {
     FinishAsyncOperation();
@@ -618,7 +625,7 @@ void TransportAsioImplementation::ReadNextChunk(const ChannelPtr& expected, bool
       BufferView chunk = BufferView::Allocate(GetBufferPool(), ChunkReadSize());
       std::error_code read_ec;
       const size_t bytes = channel->read_some(asio::buffer(chunk.data(), chunk.size()), read_ec);
-      if (!PostReadChunk(channel, std::move(chunk), read_ec, bytes, false)) {
+      if (!PostReadChunk(channel, generation, std::move(chunk), read_ec, bytes, false)) {
         FinishAsyncOperation();
         return;
       }
@@ -633,27 +640,31 @@ void TransportAsioImplementation::ReadNextChunk(const ChannelPtr& expected, bool
   }
   // Started under the lock, so that a concurrent reset or close aborts it.
   const asio::mutable_buffer buffer(chunk.data(), chunk.size());
-  channel->async_read_some(buffer, [self = shared_from_this(), channel, chunk = std::move(chunk)](
-                                       const std::error_code& ec, size_t bytes) mutable {
-    self->PostReadChunk(channel, std::move(chunk), ec, bytes, true);
+  channel->async_read_some(buffer, [self = shared_from_this(), channel, generation,
+                                    chunk = std::move(chunk)](const std::error_code& ec,
+                                                              size_t bytes) mutable {
+    self->PostReadChunk(channel, generation, std::move(chunk), ec, bytes, true);
   });
 }
 
-bool TransportAsioImplementation::PostReadChunk(const ChannelPtr& channel, BufferView chunk,
+bool TransportAsioImplementation::PostReadChunk(const ChannelPtr& channel, int64_t generation,
+                                                BufferView chunk,
                                                 const std::error_code& ec, size_t bytes,
                                                 bool asynchronous) {
   if (asynchronous) last_async_read_ns_.store(NowNs());
   if (ec) {
-    ReportReceiveFailure(channel, ec, false);
+    ReportReceiveFailure(channel, generation, ec, false);
     FinishAsyncOperation();
     return false;
   }
   MemoryBandwidthMonitor::AddBytesWritten(bytes);
-  return ParseChunk(channel, std::move(chunk), static_cast<int64_t>(bytes), 0, asynchronous,
+  return ParseChunk(channel, generation, std::move(chunk), static_cast<int64_t>(bytes), 0,
+                    asynchronous,
                     nullptr);
 }
 
-bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferView chunk,
+bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, int64_t generation,
+                                             BufferView chunk,
                                              int64_t chunk_size, int64_t chunk_offset,
                                              bool asynchronous,
                                              std::shared_ptr<PartialFrame> partial) {
@@ -672,7 +683,8 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
           chunk_size = leftover;
           chunk_offset = 0;
         }
-        ReadRestOfFrame(channel, std::move(chunk), chunk_size, chunk_offset, nullptr, 0);
+        ReadRestOfFrame(channel, generation, std::move(chunk), chunk_size, chunk_offset, nullptr,
+                        0);
         return false;
       }
       const RecordMarker marker(chunk.data() + chunk_offset);
@@ -681,7 +693,7 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
         const std::string text = "Invalid record marker from " + GetTargetAddress() + ": " +
                                  marker.UnsupportedVersionText();
         LOG(ERROR) << text;
-        ReportReceiveFailure(BROKEN_FRAME, text);
+        ReportReceiveFailure(BROKEN_FRAME, text, generation);
         FinishAsyncOperation();
         return false;
       }
@@ -693,7 +705,7 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
                                  " exceeds the maximum frame size of " +
                                  std::to_string(transportAsioMaxFrameSize.Get()) + " bytes";
         LOG(ERROR) << text;
-        ReportReceiveFailure(BROKEN_FRAME, text);
+        ReportReceiveFailure(BROKEN_FRAME, text, generation);
         FinishAsyncOperation();
         return false;
       }
@@ -729,7 +741,8 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
         chunk_offset = 0;
       }
       if (ReadWaitingBytes(channel, chunk, &chunk_size, chunk_offset + rest)) continue;
-      ReadRestOfFrame(channel, std::move(chunk), chunk_size, chunk_offset, std::move(frame),
+      ReadRestOfFrame(channel, generation, std::move(chunk), chunk_size, chunk_offset,
+                      std::move(frame),
                       chunk_offset + rest - chunk_size);
       return false;
     }
@@ -750,8 +763,10 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
       BeginAsyncOperation();
       asio::post(service_->GetIoContext(),
                  [self = shared_from_this(), header = std::move(header),
-                  message = std::move(message), data = std::move(data),
-                  trace = trace.release()] { self->DeliverMessage(header, message, data, trace); });
+                  message = std::move(message), data = std::move(data), generation,
+                  trace = trace.release()] {
+                   self->DeliverMessage(header, message, data, generation, trace);
+                 });
       if (used_up) {
         FinishAsyncOperation();
         return true;
@@ -762,9 +777,9 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, BufferVi
     BeginAsyncOperation();
     // Delivered before the next read starts, so that frames reach the handler one at a time and
     // in arrival order.
-    DeliverMessage(header, message, data, trace.release());
+    DeliverMessage(header, message, data, generation, trace.release());
     if (used_up) {
-      ReadNextChunk(channel, asynchronous);
+      ReadNextChunk(channel, generation, asynchronous);
       FinishAsyncOperation();
       return false;
     }
@@ -791,7 +806,8 @@ bool TransportAsioImplementation::ReadWaitingBytes(const ChannelPtr& channel,
   return true;
 }
 
-void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, BufferView chunk,
+void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, int64_t generation,
+                                                  BufferView chunk,
                                                   int64_t chunk_size, int64_t chunk_offset,
                                                   std::shared_ptr<PartialFrame> frame,
                                                   int64_t missing) {
@@ -803,7 +819,7 @@ void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, Buf
   if (closed_.load() || channel_ != channel) {
     lock.unlock();
     DisarmReceiveDeadline(deadline);
-    ReportReceiveFailure(CONNECTION_CLOSED, "Connection aborted");
+    ReportReceiveFailure(CONNECTION_CLOSED, "Connection aborted", generation);
     FinishAsyncOperation();
     return;
   }
@@ -811,17 +827,19 @@ void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, Buf
   const bool some = frame == nullptr;
   const asio::mutable_buffer buffer(chunk.data() + chunk_size,
                                     some ? chunk.size() - chunk_size : missing);
-  auto completion = [self = shared_from_this(), channel, chunk, chunk_size, chunk_offset, frame,
-                     deadline, fired](const std::error_code& ec, size_t bytes) mutable {
+  auto completion = [self = shared_from_this(), channel, generation, chunk, chunk_size,
+                     chunk_offset, frame, deadline,
+                     fired](const std::error_code& ec, size_t bytes) mutable {
     self->DisarmReceiveDeadline(deadline);
     self->last_async_read_ns_.store(NowNs());
     if (ec) {
-      self->ReportReceiveFailure(channel, ec, fired->load());
+      self->ReportReceiveFailure(channel, generation, ec, fired->load());
       self->FinishAsyncOperation();
       return;
     }
     MemoryBandwidthMonitor::AddBytesWritten(bytes);
-    self->ParseChunk(channel, std::move(chunk), chunk_size + static_cast<int64_t>(bytes),
+    self->ParseChunk(channel, generation, std::move(chunk),
+                     chunk_size + static_cast<int64_t>(bytes),
                      chunk_offset, true, std::move(frame));
   };
   // Started under the lock, so that a concurrent reset or close aborts it.
@@ -834,9 +852,9 @@ void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, Buf
 
 void TransportAsioImplementation::DeliverMessage(const BufferView& header,
                                                  const BufferView& message, const BufferView& data,
-                                                 TraceLog* trace) {
+                                                 int64_t generation, TraceLog* trace) {
   CHECK(receive_handler_ != nullptr);
-  receive_handler_(NO_ERROR, "", header, message, data, reset_generation_.load(),
+  receive_handler_(NO_ERROR, "", header, message, data, generation,
                    NO_RESPONSE_NUMBER, trace);
   FinishAsyncOperation();
   delete trace;
@@ -848,22 +866,24 @@ bool TransportAsioImplementation::IsAbandoned(const ChannelPtr& channel) {
 }
 
 void TransportAsioImplementation::ReportReceiveFailure(const ChannelPtr& channel,
+                                                       int64_t generation,
                                                        const std::error_code& ec, bool timed_out) {
   if (timed_out) {
-    ReportReceiveFailure(CONNECTION_FAILED, "Timed out receiving a frame");
+    ReportReceiveFailure(CONNECTION_FAILED, "Timed out receiving a frame", generation);
   } else if (ec == asio::error::operation_aborted || IsAbandoned(channel)) {
-    ReportReceiveFailure(CONNECTION_CLOSED, "Connection aborted");
+    ReportReceiveFailure(CONNECTION_CLOSED, "Connection aborted", generation);
   } else if (ec == asio::error::eof) {
-    ReportReceiveFailure(CONNECTION_CLOSED, "Connection failed");
+    ReportReceiveFailure(CONNECTION_CLOSED, "Connection failed", generation);
   } else {
-    ReportReceiveFailure(CONNECTION_FAILED, ec.message());
+    ReportReceiveFailure(CONNECTION_FAILED, ec.message(), generation);
   }
 }
 
 void TransportAsioImplementation::ReportReceiveFailure(TransportError kind,
-                                                       const std::string& text) {
+                                                       const std::string& text,
+                                                       int64_t generation) {
   CHECK(receive_handler_ != nullptr);
-  receive_handler_(kind, text, BufferView(), BufferView(), BufferView(), reset_generation_.load(),
+  receive_handler_(kind, text, BufferView(), BufferView(), BufferView(), generation,
                    NO_RESPONSE_NUMBER, nullptr);
 }
 

@@ -18,7 +18,9 @@
 //   the channel. Once no
 //   asynchronous read has completed for "transport_asio_high_throughput_ns", deliveries are
 //   posted to the I/O service (and may then run concurrently and out of order).
-//   Reset swaps in a fresh channel and a new reset generation; close ends the transport for good.
+//   Reset swaps in a fresh channel and a new reset generation; every completion reports the
+//   generation of the channel it ran on, so that one aborted by a reset carries the generation
+//   that reset ended. Close ends the transport for good.
 //
 // Ownership: the transport must be owned by a std::shared_ptr. Every pending completion holds a
 // reference to it, so none outlives it; the service is held by the transport, and must be held
@@ -138,22 +140,26 @@ class TransportAsioImplementation
                      const std::error_code& ec);
   void HandleConnectTimeout(const std::shared_ptr<ConnectAttempt>& attempt, uint64_t timer_id,
                             const std::error_code& ec);
-  void SendCompletion(const ChannelPtr& channel, const std::vector<uint32_t>& call_ids,
-                      const SendCallback& callback, const std::error_code& ec);
+  // Reports a write on `channel`, started in reset generation `generation`.
+  void SendCompletion(const ChannelPtr& channel, int64_t generation,
+                      const std::vector<uint32_t>& call_ids, const SendCallback& callback,
+                      const std::error_code& ec);
   // Whether a reset or close has taken `channel` out of use: its operations then fail in
   // whatever way the close happened to end them, and count as aborted.
   bool IsAbandoned(const ChannelPtr& channel);
 
   // Receiving. `expected` is the channel the loop runs on: when another channel has replaced it,
-  // the loop ends quietly.
-  void ReadNextChunk(const ChannelPtr& expected, bool drain);
-  bool PostReadChunk(const ChannelPtr& channel, BufferView chunk, const std::error_code& ec,
-                     size_t bytes, bool asynchronous);
+  // the loop ends quietly. `generation` is that channel's reset generation, which every frame
+  // and failure of the loop reports.
+  void ReadNextChunk(const ChannelPtr& expected, int64_t generation, bool drain);
+  bool PostReadChunk(const ChannelPtr& channel, int64_t generation, BufferView chunk,
+                     const std::error_code& ec, size_t bytes, bool asynchronous);
   // Cuts the frames of `chunk` from `chunk_offset` on (the segments of `partial` first, when
   // given) and delivers them; reads what is missing of the last one asynchronously and goes on
   // there. Owns one outstanding operation.
-  bool ParseChunk(const ChannelPtr& channel, BufferView chunk, int64_t chunk_size,
-                  int64_t chunk_offset, bool asynchronous, std::shared_ptr<PartialFrame> partial);
+  bool ParseChunk(const ChannelPtr& channel, int64_t generation, BufferView chunk,
+                  int64_t chunk_size, int64_t chunk_offset, bool asynchronous,
+                  std::shared_ptr<PartialFrame> partial);
   // Reads on this thread what is waiting on a plain socket, behind `*chunk_size` up to `wanted`
   // bytes of `chunk`, without going back through the reactor; true when `wanted` is reached. Such
   // a read never blocks. A TLS stream reads nothing here.
@@ -161,12 +167,14 @@ class TransportAsioImplementation
                         int64_t wanted);
   // Reads behind `chunk_size` under the receive deadline: without `frame`, as much of a record
   // marker as arrives; with it, the `missing` bytes of its segments. Then goes on with ParseChunk.
-  void ReadRestOfFrame(const ChannelPtr& channel, BufferView chunk, int64_t chunk_size,
-                       int64_t chunk_offset, std::shared_ptr<PartialFrame> frame, int64_t missing);
+  void ReadRestOfFrame(const ChannelPtr& channel, int64_t generation, BufferView chunk,
+                       int64_t chunk_size, int64_t chunk_offset,
+                       std::shared_ptr<PartialFrame> frame, int64_t missing);
   void DeliverMessage(const BufferView& header, const BufferView& message, const BufferView& data,
-                      TraceLog* trace);
-  void ReportReceiveFailure(const ChannelPtr& channel, const std::error_code& ec, bool timed_out);
-  void ReportReceiveFailure(TransportError kind, const std::string& text);
+                      int64_t generation, TraceLog* trace);
+  void ReportReceiveFailure(const ChannelPtr& channel, int64_t generation,
+                            const std::error_code& ec, bool timed_out);
+  void ReportReceiveFailure(TransportError kind, const std::string& text, int64_t generation);
   bool IsHighThroughput() const;
   // The receive deadline of a frame's rest runs on the process's timer wheel.
   uint64_t ArmReceiveDeadline(const ChannelPtr& channel, std::shared_ptr<std::atomic<bool>> fired);
@@ -191,6 +199,8 @@ class TransportAsioImplementation
   bool connect_timer_pending_ = false;
   uint64_t connect_timer_id_ = 0;
   ChannelPtr channel_;
+  // The reset generation of `channel_`: raised by each reset together with the channel swap.
+  int64_t reset_generation_ = 0;
   // The running receive deadline: its id, start, the channel it closes and the flag it sets. The
   // timer is scheduled at most once at a time and checks the deadline when it falls due.
   const std::shared_ptr<RegisteredTimer> receive_timer_;
@@ -204,7 +214,6 @@ class TransportAsioImplementation
   std::atomic<int64_t> last_async_read_ns_{0};
   std::atomic<bool> closed_{false};
   std::atomic<int32_t> outstanding_operations_{0};
-  std::atomic<int32_t> reset_generation_{0};
 };
 
 // The socket transport whose SyncSendRequest also sends asynchronously.

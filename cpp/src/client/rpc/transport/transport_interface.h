@@ -6,8 +6,11 @@
 //
 // Every asynchronous outcome is reported through a std::function with a TransportError and a
 // text (empty on success), on the transport's threads and never under a transport lock (except
-// `done` of AsyncReset). Completions carry the transport's reset generation current when they
-// run, so that the owner can tell a reset's stale completions from the current ones.
+// `done` of AsyncReset). Completions carry the reset generation their operation was started in
+// (a send: when it was handed over; a received frame or a receive failure: when its connection
+// was made), not the one current when they run: an operation that a reset aborts completes in
+// the generation that reset ended, so that the owner, already connecting again in the next one,
+// takes it for the old failure it is.
 //
 // Thread-safety: implementations are internally synchronised; calls may come from any thread,
 // also from within completions.
@@ -102,8 +105,9 @@ class TransportInterface {
   virtual ValueOrError<void> SendEmptyRPC() = 0;
   // REQUIRES: called once, before the first AsyncConnect.
   virtual void SetReceiveHandler(ReceiveHandler handler) = 0;
-  // Stores the new reset generation in `*reset_generation` first, swaps in a fresh unconnected
-  // channel; `done` has run when the call returns.
+  // Stores the new reset generation in `*reset_generation` and swaps in a fresh unconnected
+  // channel in one step; `done` has run when the call returns. Operations of the old channel
+  // still complete, in the old generation.
   virtual void AsyncReset(int64_t* reset_generation, DoneCallback done) = 0;
   // Closes for good; `done` runs on the calling thread.
   virtual void AsyncClose(DoneCallback done) = 0;

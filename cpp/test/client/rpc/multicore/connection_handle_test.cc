@@ -45,6 +45,7 @@ namespace norvane::rpc {
 namespace {
 
 using ::norvane::testing::AcceptMode;
+using ::norvane::testing::CloseMode;
 using ::norvane::testing::LoggedMessages;
 using ::norvane::testing::LoopbackRpcServer;
 using ::norvane::testing::LoopbackRpcServerOptions;
@@ -615,6 +616,64 @@ TEST_F(ConnectionHandleTest, AnIdleConnectionClosesItself) {
   EXPECT_FALSE(handle->CloseIfInactive(GetClock()->SteadyCoarseNowNs() + 1));
   EXPECT_EQ(handle->state(), ConnectionHandle::CLOSED);
   EXPECT_TRUE(handle->CloseIfInactive(GetClock()->SteadyCoarseNowNs() + 1));
+}
+
+class UnreadServerTest : public ConnectionHandleTest {
+ protected:
+  UnreadServerTest()
+      : ConnectionHandleTest(LoopbackRpcServerOptions{AcceptMode::kAcceptNeverRead}) {}
+};
+
+// The server resets a connection with a write pending on it and more requests queued behind the
+// write. The handle, connected long enough to reconnect at once, is connecting again before the
+// aborted operations of the old socket complete on the I/O thread: they belong to the generation
+// that ended, and neither the aborted write nor the aborted read resets the new connection.
+// Exactly one more connection is made and every call fails once.
+TEST_F(UnreadServerTest, OperationsAbortedByAResetDoNotResetTheReconnection) {
+  // Writes asynchronously on the I/O thread, so that the caller is not held by a write the
+  // server never reads.
+  auto transport = std::make_shared<TransportDummyImplementation>(service_, Target(), 5);
+  auto handle = std::make_shared<ConnectionHandle>(
+      Target(), std::shared_ptr<EndpointMonitor>(monitor_), transport, 3, 1, true, nullptr,
+      nullptr);
+  handles_.push_back(handle);
+  handle->Connect();
+  ASSERT_TRUE(WaitUntil([&] { return handle->state() == ConnectionHandle::ALIVE; }));
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  EXPECT_EQ(handle->reset_generation(), 0);
+  // Connected for longer than the reconnect delay: a reset reconnects without waiting.
+  AdvanceMs(2000);
+
+  // More than the socket buffers of both ends hold: the write stays pending, the others queue.
+  TestCall& pending = Call(201, 0, 1, int64_t{64} << 20);
+  Send(handle.get(), pending);
+  TestCall& queued = Call(202);
+  TestCall& last = Call(203);
+  Send(handle.get(), queued);
+  Send(handle.get(), last);
+  EXPECT_EQ(handle->requests_in_flight(), 1);
+  EXPECT_FALSE(pending.callback().done());
+
+  // Both the pending read and the pending write of the socket fail on its one I/O thread: the
+  // first to complete resets the connection, which reconnects at once; the other completes after.
+  server_.CloseConnections(CloseMode::kReset);
+  ASSERT_TRUE(WaitUntil([&] {
+    return handle->reset_generation() > 0 && (handle->state() == ConnectionHandle::ALIVE ||
+                                              !timers_.Get(kConnectTimer).empty());
+  }));
+  // The old socket's operations have completed once only the new one's read is outstanding.
+  ASSERT_TRUE(WaitUntil([&] { return transport->outstanding_operations() <= 1; }));
+  EXPECT_EQ(handle->state(), ConnectionHandle::ALIVE);
+  EXPECT_EQ(handle->reset_generation(), 1);
+  EXPECT_TRUE(timers_.Get(kConnectTimer).empty());
+  EXPECT_TRUE(server_.WaitForConnections(2));
+  EXPECT_EQ(server_.accepted_connections(), 2u);
+  for (TestCall* call : {&pending, &queued, &last}) {
+    ASSERT_TRUE(call->callback().done());
+    EXPECT_EQ(call->callback().count(), 1u);
+    EXPECT_EQ(call->callback().last().kind, Outcome::kFailed);
+  }
+  EXPECT_EQ(handle->requests_in_flight(), 0);
 }
 
 class UnacceptedServerTest : public ConnectionHandleTest {

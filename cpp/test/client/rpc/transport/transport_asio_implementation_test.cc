@@ -249,7 +249,10 @@ TEST_F(SocketTransportTest, ThePeerClosingIsReportedOnceAndEndsTheReceiveLoop) {
   EXPECT_FALSE(deliveries[0].had_trace);
 }
 
-TEST_F(SocketTransportTest, AResetEndsThePendingReadWithTheNewGeneration) {
+// A reset ends the pending read in the generation the read belonged to: its owner, which may be
+// connecting in the new generation already, sees the failure as one of the connection it reset.
+// What the next connection sends and receives carries the new generation.
+TEST_F(SocketTransportTest, AResetEndsThePendingReadInTheGenerationItEnded) {
   auto transport = Connected();
   int64_t generation = -1;
   bool done = false;
@@ -259,8 +262,21 @@ TEST_F(SocketTransportTest, AResetEndsThePendingReadWithTheNewGeneration) {
   ASSERT_TRUE(receive_->WaitFor(1));
   EXPECT_EQ(receive_->Get()[0].kind, TransportInterface::CONNECTION_CLOSED);
   EXPECT_EQ(receive_->Get()[0].text, "Connection aborted");
-  EXPECT_EQ(receive_->Get()[0].generation, 1);
+  EXPECT_EQ(receive_->Get()[0].generation, 0);
   EXPECT_EQ(transport->GetEndpointAddress().error(), "No endpoint");
+
+  Reconnect(transport.get(), generation);
+  server_.AddRule(10001, 1, 0, Response::Success());
+  auto sends = std::make_shared<EventLog<SendOutcome>>();
+  transport->AsyncSendRequest({8}, {PingRequest(Target(server_.port()), 8, "again")},
+                              RecordingSendCallback(sends));
+  ASSERT_TRUE(sends->WaitFor(1));
+  EXPECT_EQ(sends->Get()[0].kind, TransportInterface::NO_ERROR);
+  EXPECT_EQ(sends->Get()[0].generation, 1);
+  ASSERT_TRUE(receive_->WaitFor(2));
+  EXPECT_EQ(receive_->Get()[1].kind, TransportInterface::NO_ERROR);
+  EXPECT_EQ(receive_->Get()[1].generation, 1);
+
   transport->AsyncReset(&generation, [] {});
   EXPECT_EQ(generation, 2);
 }
@@ -458,6 +474,8 @@ TEST_F(SocketTransportTest, SyncSendingRunsTheCallbackBeforeReturningAndTheDummy
   dummy->AsyncClose([] {});
 }
 
+// The write a reset aborts fails in the generation it was started in, not in the next one,
+// however late its completion runs.
 TEST_F(SocketTransportTest, AResetAbortsAPendingSend) {
   LoopbackRpcServerOptions options;
   options.accept_mode = AcceptMode::kAcceptNeverRead;
@@ -476,7 +494,16 @@ TEST_F(SocketTransportTest, AResetAbortsAPendingSend) {
   ASSERT_TRUE(sends->WaitFor(1));
   EXPECT_EQ(sends->Get()[0].kind, TransportInterface::CONNECTION_CLOSED);
   EXPECT_EQ(sends->Get()[0].text, "Connection failed while sending requests");
-  EXPECT_EQ(sends->Get()[0].generation, 1);
+  EXPECT_EQ(sends->Get()[0].generation, 0);
+  EXPECT_EQ(generation, 1);
+
+  // A send after the reset, on the fresh channel not connected yet, fails in the new generation.
+  auto late = std::make_shared<EventLog<SendOutcome>>();
+  transport->AsyncSendRequest({2}, {RawRequest(Target(server.port()), 2, {RawFrame(6, 6, 0)})},
+                              RecordingSendCallback(late));
+  ASSERT_TRUE(late->WaitFor(1));
+  EXPECT_NE(late->Get()[0].kind, TransportInterface::NO_ERROR);
+  EXPECT_EQ(late->Get()[0].generation, 1);
 }
 
 TEST_F(SocketTransportTest, AfterCloseSendsAndConnectsReportConnectionClosed) {
