@@ -496,7 +496,9 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
         clientLocksLockInterrupts.IncrementBy(1);
         throw PosixErrorException("request cancelled", EINTR);
       }
-      if (e.GetErrno() == EAGAIN && wait) {
+      // A conflict is waited out; the request's deadline (also EAGAIN) is not: the request
+      // answers "later" and its lock is not taken.
+      if (e.GetErrno() == EAGAIN && wait && !RequestDeadlinePassed()) {
         clientLocksNrOfLockRetries.IncrementBy(1);
         if (++retries % 10 == 0) {
           LOG(INFO) << "Cannot set lock on file " << global_file_id_ << " due to a lock "
@@ -504,7 +506,9 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
                     << FormatDurationSeconds(GetClock()->SteadyCoarseNowNs() / 1000000000 -
                                              start_s);
         }
-        SleepForMilliseconds(kLockRetryPauseMs);
+        // An NFS request's pause ends at its deadline: the next try then fails with the
+        // deadline's error, which ends the wait.
+        SleepWithinRequestDeadline(kLockRetryPauseMs);
         continue;
       }
       DelLockLocal(*lock);
@@ -1081,8 +1085,9 @@ void HandleLostLocks(AdvisoryLockManager* manager, int32_t lost_lock_behavior,
         // The locks stay lost: the I/O stays blocked, but an NFS request gives its worker back
         // at its deadline ("try again later"), and is blocked again when sent again.
         ThrowIfRequestDeadlinePassed("the lost locks of the file");
-        // Checks for an interrupt in short steps instead of spinning.
-        SleepForMilliseconds(kBlockedIoCheckIntervalMs);
+        // Checks for an interrupt in short steps instead of spinning; the last step ends at the
+        // deadline, where the check above lets the request go.
+        SleepWithinRequestDeadline(kBlockedIoCheckIntervalMs);
         continue;
       case kLostLockKillApplication: {
         OperationContext* context = OperationContext::Get();

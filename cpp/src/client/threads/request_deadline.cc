@@ -1,5 +1,7 @@
 #include "client/threads/request_deadline.h"
 
+#include <algorithm>
+
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/sync/mutex.h"
@@ -38,6 +40,16 @@ bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock) {
   if (left_ms <= 0) return false;
   condition->WaitForMilliseconds(lock, left_ms);
   return true;
+}
+
+int64_t PauseWithinRequestDeadlineMs(int64_t pause_ms) {
+  const int64_t deadline_ms = t_deadline_ms;
+  if (deadline_ms == kNoDeadline) return pause_ms;
+  return std::clamp<int64_t>(deadline_ms - NowMs(), 0, std::max<int64_t>(pause_ms, 0));
+}
+
+void SleepWithinRequestDeadline(int64_t pause_ms) {
+  SleepForMilliseconds(PauseWithinRequestDeadlineMs(pause_ms));
 }
 
 ScopedRequestDeadline::ScopedRequestDeadline(int64_t deadline_ms)

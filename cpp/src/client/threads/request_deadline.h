@@ -57,6 +57,15 @@ void ThrowIfRequestDeadlinePassed(const char* what);
 //   }
 bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock);
 
+// How long a pause of `pause_ms` between two tries may last for the calling thread: all of it
+// without a deadline, else at most what is left until the deadline (0 once it has passed), so
+// that the try after it finds the deadline passed and the request answers at the deadline, not
+// up to a pause later.
+int64_t PauseWithinRequestDeadlineMs(int64_t pause_ms);
+
+// Sleeps PauseWithinRequestDeadlineMs(pause_ms) on the kernel's clock.
+void SleepWithinRequestDeadline(int64_t pause_ms);
+
 // Makes `deadline_ms` (kNoDeadline: none) the calling thread's deadline for the life of the
 // object and restores the earlier one at its end. Scopes nest; the inner one decides. Belongs to
 // the thread that made it.

@@ -742,6 +742,34 @@ TEST_F(AdvisoryLockManagerTest, ARenewalDuringAnUnlockIsDeferredUntilTheUnlockEn
   EXPECT_TRUE(manager_->HasLocksOfOwner("2"));
 }
 
+
+// A waiting lock that the service keeps refusing waits out each conflict, but an NFS request
+// waits no longer than its deadline: its pauses end there, and once the deadline has passed the
+// wait ends with EAGAIN (the request answers "later") and the lock is not taken. The deadline's
+// own error is EAGAIN as well; it ends the wait rather than counting as one more conflict.
+TEST_F(AdvisoryLockManagerTest, AWaitingLockEndsAtTheRequestsDeadline) {
+  ForgetRequests();
+  DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer,
+                      ErrnoResponse(pbrpc::POSIX_ERROR_EAGAIN, "held by another owner"), 0});
+  // The deadline passes on the fake clock once the service has refused twice.
+  std::thread clock_mover([&] {
+    WaitUntil([&] { return SetLockCalls() >= 2; });
+    clock()->SetTimeMs(kStartMs + 50);
+  });
+  {
+    const ScopedRequestDeadline deadline(kStartMs + 50);
+    try {
+      manager_->SetLock(1, 0, 10, true, true);
+      ADD_FAILURE() << "the lock was granted";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EAGAIN) << e.what();
+    }
+  }
+  clock_mover.join();
+  EXPECT_GE(SetLockCalls(), 2u);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+}
 }  // namespace
 }  // namespace testing
 }  // namespace norvane

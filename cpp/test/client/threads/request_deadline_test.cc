@@ -93,5 +93,36 @@ TEST_F(RequestDeadlineTest, WaitsEndAtTheDeadline) {
   late_waker.join();
 }
 
+
+// A pause between two tries ends at the deadline: whole while the deadline is further than the
+// pause, cut to what is left when it is nearer, nothing once it has passed; without a deadline
+// the whole pause.
+TEST_F(RequestDeadlineTest, PausesEndAtTheDeadline) {
+  struct Case {
+    const char* name;
+    int64_t deadline_ms;
+    int64_t now_ms;
+    int64_t pause_ms;
+    int64_t expected_ms;
+  };
+  const Case cases[] = {
+      {"no deadline", kNoDeadline, kStartMs, 1000, 1000},
+      {"far deadline", kStartMs + 5000, kStartMs, 1000, 1000},
+      {"near deadline", kStartMs + 5000, kStartMs + 4700, 1000, 300},
+      {"at the deadline", kStartMs + 5000, kStartMs + 5000, 1000, 0},
+      {"past the deadline", kStartMs + 5000, kStartMs + 9000, 1000, 0},
+      {"no pause", kStartMs + 5000, kStartMs, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFakeTimeMs(c.now_ms);
+    const ScopedRequestDeadline deadline(c.deadline_ms);
+    EXPECT_EQ(PauseWithinRequestDeadlineMs(c.pause_ms), c.expected_ms);
+  }
+  // The sleep is the pause: past the deadline it returns at once, even for an hour's pause.
+  SetFakeTimeMs(kStartMs + 10);
+  const ScopedRequestDeadline passed(kStartMs);
+  SleepWithinRequestDeadline(3600000);
+}
 }  // namespace
 }  // namespace norvane
