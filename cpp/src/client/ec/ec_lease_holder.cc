@@ -544,21 +544,6 @@ void EcLeaseHolder::OnStripeRenewed(int stripe, bool reacquire, StripeLeaseState
   PublishLeaseState();
 }
 
-void EcLeaseHolder::RenewOverdueLocksUnmutexed() {
-  // The timer renews a lock when an interval is left of it; a lock with less than half of that
-  // left was missed by a late timer (its wheel runs behind on a starved machine), and would time
-  // out at the storage service while the lease is in use. Its renewal goes out now.
-  if (unlock_in_flight_.HasReferences()) return;
-  const int64_t now_ms = GlobalNowMs();
-  const int64_t overdue_ms = ecLeaseRenewalIntervalMs.Get() / 2;
-  for (size_t i = 0; i < lock_states_.size(); ++i) {
-    if (lock_states_[i] != StripeLeaseState::LOCKED || renewal_in_flight_[i]) continue;
-    const int64_t timeout_ms = lease_timeouts_ms_[i];
-    if (timeout_ms <= 0 || timeout_ms - now_ms >= overdue_ms) continue;
-    RenewLeaseForStripe(static_cast<int>(i), false);
-  }
-}
-
 void EcLeaseHolder::RequestRenewal(int stripe) {
   MutexLock lock(&mutex_);
   if (!unlock_in_flight_.HasReferences()) RenewLeaseForStripe(stripe, false);
@@ -671,7 +656,6 @@ void EcLeaseHolder::VerifyReference() const {
 EcLeaseReference EcLeaseHolder::GetReference() {
   MutexLock lock(&mutex_);
   if (!IsLeaseValidUnmutexed()) throw NorvaneException("No lease " + ShortDebugStringUnmutexed());
-  RenewOverdueLocksUnmutexed();
   return EcLeaseReference(this);
 }
 
@@ -774,10 +758,7 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
   } canceller{this};
   MutexLock lock(&mutex_);
   const AcquisitionTurn turn(this, &lock);
-  if (IsLeaseValidUnmutexed()) {
-    RenewOverdueLocksUnmutexed();
-    return {EcLeaseReference(this), false};
-  }
+  if (IsLeaseValidUnmutexed()) return {EcLeaseReference(this), false};
 
   clientErasureCodingCurrentWaitingSegmentLease.IncrementBy(1);
   struct WaitingGauge {

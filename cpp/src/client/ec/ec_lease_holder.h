@@ -155,9 +155,6 @@ class EcLeaseHolder {
   void ExecutePeriodicRenewal() EXCLUDES(mutex_);
   // REQUIRES: no unlock of all stripes runs (fatal).
   void RenewLeaseForStripe(int stripe, bool reacquire) REQUIRES(mutex_);
-  // Renews every LOCKED stripe without a renewal out whose lock times out within half an
-  // interval: a backstop for a renewal timer that fires late. Nothing while an unlock runs.
-  void RenewOverdueLocksUnmutexed() REQUIRES(mutex_);
   // A stripe request failed with LOCK_EXPECTED: renew its lock unless an unlock runs.
   void RequestRenewal(int stripe) EXCLUDES(mutex_);
   // REQUIRES: `lock` holds mutex_, no renewal is outstanding. With a reference held returns
@@ -176,8 +173,7 @@ class EcLeaseHolder {
   void ReleaseReference(bool release_if_last);
   // Fatal ("lease_references_ > 0") without a reference.
   void VerifyReference() const;
-  // A reference when the lease is valid (renewing locks the timer let become overdue); otherwise
-  // throws NorvaneException "No lease <text>".
+  // A reference when the lease is valid; otherwise throws NorvaneException "No lease <text>".
   EcLeaseReference GetReference() EXCLUDES(mutex_);
   // 0 while referenced; else ms since the last reference went (since 0 when none ever went).
   int64_t GetUnusedTimeMs() const;
@@ -191,8 +187,7 @@ class EcLeaseHolder {
   // LEASE_LOCKED or EAGAIN/TOO_MANY_STRIPES_UNAVAILABLE. `sizes` has n entries.
   EcLeaseReference TryAcquireFastLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes)
       EXCLUDES(mutex_);
-  // The negotiation. Returns at once (acquired false) when the lease is valid, renewing overdue
-  // locks as GetReference does. Throws
+  // The negotiation. Returns at once (acquired false) when the lease is valid. Throws
   // NorvaneException when too many stripes lost their locks or are lost, PosixErrorException
   // EINTR when interrupted and EAGAIN "Could not acquire lease" when the thread's retry mode
   // gives up. `sizes` has n entries.

@@ -1046,40 +1046,6 @@ TEST_F(EcLeaseRenewalTest, RenewalResultsOfGoneStripesMarkTheStateHolder) {
   EXPECT_EQ(Requests(0, osd::StorageService::kSetLockProcId).size(), 1u);
 }
 
-// The renewal timer fires late (its wheel runs behind on a starved machine; here the test never
-// fires it): a lease in use renews each lock that has less than half an interval left when a
-// reference is taken, once, so that the locks outlive the lifetime they were granted with.
-TEST_F(EcLeaseRenewalTest, ALeaseInUseRenewsLocksItsLateTimerLeftOverdue) {
-  EcLeaseHolder* holder = NewHolder();
-  auto sizes = Sizes();
-  EcLeaseReference first = holder->TryAcquireFastLease(true, &sizes);  // locks time out at +30 s
-  const auto renewals = [&](int stripe) {
-    return Requests(stripe, osd::StorageService::kSetLockProcId).size();
-  };
-  ForgetRequests();
-  // Past the timer's due time but with more than half an interval left: the timer's work.
-  SetFakeTimeMs(kStartMs + 22000);
-  { EcLeaseReference reference = holder->GetReference(); }
-  EcLeaseHolderTestPeer::WaitForRenewals(holder);
-  for (int i = 0; i < kStripes; ++i) EXPECT_EQ(renewals(i), 0u) << i;
-  // 7.4 s left: every lock is renewed once, also when references come one after the other.
-  SetFakeTimeMs(kStartMs + 22600);
-  { EcLeaseReference reference = holder->GetReference(); }
-  { EcLeaseReference reference = holder->AcquireLease(true, &sizes).reference; }
-  EcLeaseHolderTestPeer::WaitForRenewals(holder);
-  for (int i = 0; i < kStripes; ++i) {
-    const auto sent = Requests(i, osd::StorageService::kSetLockProcId);
-    ASSERT_EQ(sent.size(), 1u) << i;
-    EXPECT_TRUE(sent[0].set_lock_request().is_lock_renew());
-  }
-  // Beyond the first grant's lifetime the storage services still hold every lock: the late
-  // timer's run renews them all.
-  SetFakeTimeMs(kStartMs + 45000);
-  RunRenewal(holder);
-  EXPECT_EQ(holder->ShortDebugString(), "0:L 1:L 2:L 3:L 4:L 5:L ");
-  EXPECT_TRUE(holder->IsLeaseValid());
-}
-
 TEST_F(EcLeaseRenewalTest, LastReferenceReleasesTheLeaseWhenAsked) {
   EcLeaseHolder* holder = NewHolder();
   auto sizes = Sizes();
