@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1246,8 +1248,31 @@ TEST_F(CodedWriteTest, PlainFileWritesBesideTruncatesAndFlushesAllEnd) {
       }
     }
   };
+  // The fixture's timer service only records, and the stripes' locks last 30 s at the devices: on
+  // a loaded machine this run takes longer, so the leases' periodic renewal runs here when it falls
+  // due, as the process's timer wheel would run it.
+  std::mutex renewals_mutex;
+  std::condition_variable renewals_end;
+  bool writers_done = false;
+  std::thread renewals([&] {
+    std::unique_lock<std::mutex> lock(renewals_mutex);
+    while (!renewals_end.wait_for(lock, std::chrono::milliseconds(500),
+                                  [&] { return writers_done; })) {
+      const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+      for (const RecordingTimerExecutor::Scheduled& entry :
+           timers_.Get("EcLeaseHolder::ExecutePeriodicRenewal")) {
+        if (entry.timer->IsScheduledBefore(now_ms + 1)) RunTimerNow(entry.timer.get());
+      }
+    }
+  });
   RunBoundedThreads({writer(false, 3), writer(true, 4), truncater}, std::chrono::seconds(120),
                     "plain-file writes beside truncates and flushes");
+  {
+    std::lock_guard<std::mutex> lock(renewals_mutex);
+    writers_done = true;
+  }
+  renewals_end.notify_all();
+  renewals.join();
 
   const std::string last = WriteData(row_bytes, 32);
   EXPECT_EQ(row_bytes, file->Write(last.data(), Range(0, row_bytes), false, false, {}, false,
