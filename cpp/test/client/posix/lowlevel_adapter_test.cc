@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -518,6 +519,57 @@ class LowlevelAdapterNamespaceTest : public LowlevelAdapterTest {
                             &entry_lifetime);
   }
   size_t MetadataRequests() { return cluster_->metadata_node(kUuid).requests().size(); }
+  // Makes directory `name` under the root with `count` subdirectories named `format` % i; `out`
+  // receives its attributes and `expected` the names a full listing gives, "." and ".." first.
+  void MakeDirectoryOf(const std::string& name, int count, const char* format, struct stat* out,
+                       std::vector<std::string>* expected) {
+    int attribute_lifetime = -1;
+    int entry_lifetime = -1;
+    ASSERT_EQ(adapter_->mkdir(kUuid, 1, name.c_str(), 0755, out, &attribute_lifetime,
+                              &entry_lifetime),
+              0);
+    *expected = {".", ".."};
+    for (int i = 0; i < count; ++i) {
+      char entry[16];
+      std::snprintf(entry, sizeof(entry), format, i);
+      struct stat made {};
+      ASSERT_EQ(adapter_->mkdir(kUuid, out->st_ino, entry, 0755, &made, &attribute_lifetime,
+                                &entry_lifetime),
+                0);
+      expected->push_back(entry);
+    }
+  }
+  // Lists directory `ino` as the NFS bridge does: a listing per call of `per_call` entries,
+  // resumed by offset (opened as resumed after the first call when `mark_resumed`), each entry
+  // at the offset that follows the last; stops at the end or after `limit` names. `listings`
+  // receives the number of listings opened; `check_entry` sees each entry's attributes.
+  void ListPerCall(uint64_t ino, int per_call, bool mark_resumed, size_t limit,
+                   const std::function<void(const char*, const struct stat&)>& check_entry,
+                   std::vector<std::string>* listed, int* listings) {
+    bool eof = false;
+    *listings = 0;
+    while (!eof && listed->size() <= limit) {
+      const int64_t offset = static_cast<int64_t>(listed->size());
+      CachedDirectoryEntries* handle = nullptr;
+      ASSERT_EQ(adapter_->opendir(kUuid, ino, &handle, mark_resumed && offset != 0), 0);
+      ++*listings;
+      int room = per_call;
+      ASSERT_EQ(adapter_->readdir(kUuid, ino, offset, handle,
+                                  [&](const char* name, const char*, struct stat* attributes,
+                                      const pbrpc::AccessControlList*, int64_t,
+                                      int64_t entry_offset, int64_t, int64_t) {
+                                    if (room == 0) return false;
+                                    --room;
+                                    EXPECT_EQ(entry_offset, static_cast<int64_t>(listed->size()));
+                                    check_entry(name, *attributes);
+                                    listed->push_back(name);
+                                    return true;
+                                  },
+                                  &eof),
+                0);
+      ASSERT_EQ(adapter_->releasedir(&handle), 0);
+    }
+  }
 };
 
 TEST_F(LowlevelAdapterNamespaceTest, EntriesAreMadeFoundRenamedLinkedAndRemoved) {
@@ -1094,45 +1146,18 @@ TEST_F(LowlevelAdapterNamespaceTest, AListingResumedByOffsetPerCallReadsEachChun
   options_.readdir_chunk_size_ = 8;
   StartAdapter();
   struct stat dir {};
-  int attribute_lifetime = -1;
-  int entry_lifetime = -1;
-  ASSERT_EQ(adapter_->mkdir(kUuid, 1, "big", 0755, &dir, &attribute_lifetime, &entry_lifetime), 0);
-  std::vector<std::string> expected = {".", ".."};
-  for (int i = 0; i < 60; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof(name), "e%02d", i);
-    struct stat made {};
-    ASSERT_EQ(adapter_->mkdir(kUuid, dir.st_ino, name, 0755, &made, &attribute_lifetime,
-                              &entry_lifetime),
-              0);
-    expected.push_back(name);
-  }
+  std::vector<std::string> expected;
+  ASSERT_NO_FATAL_FAILURE(MakeDirectoryOf("big", 60, "e%02d", &dir, &expected));
   auto readdirs = [this] {
     return cluster_->metadata_node(kUuid).CallCount(pbrpc::PosixFileService::kInterfaceId,
                                                     pbrpc::PosixFileService::kReaddirProcId);
   };
   const int before = readdirs();
   std::vector<std::string> listed;
-  bool eof = false;
-  while (!eof && listed.size() <= expected.size()) {
-    CachedDirectoryEntries* handle = nullptr;
-    ASSERT_EQ(adapter_->opendir(kUuid, dir.st_ino, &handle), 0);
-    int room = 5;
-    const int64_t offset = static_cast<int64_t>(listed.size());
-    ASSERT_EQ(adapter_->readdir(kUuid, dir.st_ino, offset, handle,
-                                [&](const char* name, const char*, struct stat*,
-                                    const pbrpc::AccessControlList*, int64_t,
-                                    int64_t entry_offset, int64_t, int64_t) {
-                                  if (room == 0) return false;
-                                  --room;
-                                  EXPECT_EQ(entry_offset, static_cast<int64_t>(listed.size()));
-                                  listed.push_back(name);
-                                  return true;
-                                },
-                                &eof),
-              0);
-    ASSERT_EQ(adapter_->releasedir(&handle), 0);
-  }
+  int listings = 0;
+  ASSERT_NO_FATAL_FAILURE(ListPerCall(
+      dir.st_ino, 5, false, expected.size(), [](const char*, const struct stat&) {}, &listed,
+      &listings));
   EXPECT_EQ(listed, expected);
   // 62 entries in chunks of 8: 8 requests, one per chunk (a listing that started from the
   // start on every call sent 63).
@@ -1149,22 +1174,9 @@ TEST_F(LowlevelAdapterNamespaceTest, AListingResumedPerCallCostsTheServiceOneCal
     options_.default_permissions_ = default_permissions;
     StartAdapter();
     struct stat dir {};
-    int attribute_lifetime = -1;
-    int entry_lifetime = -1;
-    const std::string directory = default_permissions ? "wide" : "checked";
-    ASSERT_EQ(adapter_->mkdir(kUuid, 1, directory.c_str(), 0755, &dir, &attribute_lifetime,
-                              &entry_lifetime),
-              0);
-    std::vector<std::string> expected = {".", ".."};
-    for (int i = 0; i < 200; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof(name), "e%03d", i);
-      struct stat made {};
-      ASSERT_EQ(adapter_->mkdir(kUuid, dir.st_ino, name, 0755, &made, &attribute_lifetime,
-                                &entry_lifetime),
-                0);
-      expected.push_back(name);
-    }
+    std::vector<std::string> expected;
+    ASSERT_NO_FATAL_FAILURE(MakeDirectoryOf(default_permissions ? "wide" : "checked", 200,
+                                            "e%03d", &dir, &expected));
     ServiceNode& metadata = cluster_->metadata_node(kUuid);
     auto calls = [&metadata](int proc) {
       return metadata.CallCount(pbrpc::PosixFileService::kInterfaceId, proc);
@@ -1173,29 +1185,13 @@ TEST_F(LowlevelAdapterNamespaceTest, AListingResumedPerCallCostsTheServiceOneCal
     const int getattrs = calls(pbrpc::PosixFileService::kGetAttrProcId);
     const int accesses = calls(pbrpc::PosixFileService::kAccessProcId);
     std::vector<std::string> listed;
-    bool eof = false;
     int listings = 0;
-    while (!eof && listed.size() <= expected.size()) {
-      const int64_t offset = static_cast<int64_t>(listed.size());
-      CachedDirectoryEntries* handle = nullptr;
-      ASSERT_EQ(adapter_->opendir(kUuid, dir.st_ino, &handle, offset != 0), 0);
-      ++listings;
-      int room = 7;
-      ASSERT_EQ(adapter_->readdir(kUuid, dir.st_ino, offset, handle,
-                                  [&](const char* name, const char*, struct stat* attributes,
-                                      const pbrpc::AccessControlList*, int64_t,
-                                      int64_t entry_offset, int64_t, int64_t) {
-                                    if (room == 0) return false;
-                                    --room;
-                                    EXPECT_EQ(entry_offset, static_cast<int64_t>(listed.size()));
-                                    EXPECT_TRUE(HasEntryAttributes(*attributes)) << name;
-                                    listed.push_back(name);
-                                    return true;
-                                  },
-                                  &eof),
-                0);
-      ASSERT_EQ(adapter_->releasedir(&handle), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(ListPerCall(
+        dir.st_ino, 7, true, expected.size(),
+        [](const char* name, const struct stat& attributes) {
+          EXPECT_TRUE(HasEntryAttributes(attributes)) << name;
+        },
+        &listed, &listings));
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(listings, 29);  // 202 entries, 7 a call
     // 202 entries in chunks of 16: 13 chunks, each read once, the prefetches included.
