@@ -375,14 +375,23 @@ class Client : public Workload {
 
   // An I/O error of an I/O operation on a file the holder has locked: when the gateway lost the
   // file's lock list, its I/O fails from then on for as long as the gateway keeps the file open.
-  // libnfs's synchronous calls return the NFS status as an errno, but the message they leave is
-  // not to be relied on (seen empty or garbled for a failed WRITE), so the errno decides.
+  // libnfs's synchronous calls mostly return the NFS status as an errno (EIO for NFS3ERR_IO), but
+  // its pread and pwrite answer every failed READ or WRITE with EFAULT, whatever the server's
+  // status, and leave the reply's raw bytes as their message. For those the status is asked
+  // again with a READ over NFSv4.1, whose status is exact: a lost lock fails every I/O of the
+  // file alike.
   bool IsLostLockError(const FileModel& file, Kind kind, const Outcome& outcome) override {
     const bool io = kind == kRead || kind == kWriteSequential || kind == kWriteRandom ||
                     kind == kWriteUnstable || kind == kCommit || kind == kTruncate;
-    return io && locked_.count(file.fileid) != 0 &&
-           (outcome.error == EIO || outcome.text.find("NFS3ERR_IO(") != std::string::npos ||
-            outcome.text.find(": NFS4ERR_IO") != std::string::npos);
+    if (!io || locked_.count(file.fileid) == 0) return false;
+    if (outcome.error == EIO || outcome.text.find("NFS3ERR_IO(") != std::string::npos ||
+        outcome.text.find(": NFS4ERR_IO") != std::string::npos) {
+      return true;
+    }
+    if (outcome.error != EFAULT) return false;
+    std::string got;
+    const Outcome probe = ReadV4(file, 0, 1, &got);
+    return !probe.ok && probe.text.find(": NFS4ERR_IO") != std::string::npos;
   }
   void FileLostLock(const FileModel& file) override {
     Say("lost lock: " + Where(file) + ": its I/O fails; removing it");
@@ -409,9 +418,23 @@ class Client : public Workload {
   // The path through the NFSv4 pseudo file system.
   std::string V4Path(const FileModel& file) const { return VolumePath() + Path(file); }
 
+  // libnfs's message may carry raw bytes of the reply (a failed READ's): they are shown escaped,
+  // with the errno, so that a failure line says what came back.
   Outcome Check(int result, const char* what) {
     if (result >= 0) return Outcome::Ok();
-    return Outcome::Error(std::string(what) + ": " + nfs_get_error(nfs_), -result);
+    std::string text = std::string(what) + ": ";
+    for (const char* c = nfs_get_error(nfs_); c != nullptr && *c != '\0'; ++c) {
+      const auto byte = static_cast<unsigned char>(*c);
+      if (byte >= 0x20 && byte < 0x7f) {
+        text += *c;
+      } else {
+        char escaped[8];
+        snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+        text += escaped;
+      }
+    }
+    text += " (errno " + std::to_string(-result) + ")";
+    return Outcome::Error(text, -result);
   }
 
   // One libnfs function: `call` returns its result. `what` names its NFS request, `path` what it
@@ -530,9 +553,8 @@ class Client : public Workload {
 
   Outcome WriteAll(const FileModel& file, struct nfsfh* handle, uint64_t offset,
                    const std::string& bytes) {
-    // One NFS WRITE per call, at most the server's write size: libnfs sends a larger write as
-    // several calls, and when one of those fails it does not return the server's status as the
-    // errno, so a lost lock's NFS3ERR_IO could not be told from other errors.
+    // One NFS WRITE per call, at most the server's write size, so that each request is timed
+    // against the request bound on its own.
     const uint64_t largest = std::max<uint64_t>(nfs_get_writemax(nfs_), 4096);
     size_t done = 0;
     while (done < bytes.size()) {
