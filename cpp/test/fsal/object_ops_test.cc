@@ -417,6 +417,45 @@ TEST_F(ObjectOpsTest, ReopenOnlyWhenAccessTruncateOrCreateAsks) {
   file->obj_ops->release(file);
 }
 
+// The host lowers its count of open global descriptors whenever a close answers anything but
+// "not opened", a failure included, and aborts when the count goes below zero. A global
+// descriptor whose close fails its write-back reports the failure and is closed all the same:
+// kept open, the object's close or release closed it a second time.
+TEST_F(ObjectOpsTest, AGlobalDescriptorWhoseCloseFailsIsClosedAsTheHostCountsIt) {
+  GaneshaHost& host = GaneshaHost::Get();
+  struct fsal_obj_handle* file = File("f", 50);
+  const int open_before = host.OpenGlobalFds();
+  const auto open_global = [&] {
+    bool perm_check = false;
+    ASSERT_EQ(file->obj_ops
+                  ->open2(file, nullptr, FSAL_O_RDWR, FSAL_NO_CREATE, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, &perm_check, nullptr, nullptr)
+                  .major,
+              ERR_FSAL_NO_ERROR);
+    EXPECT_EQ(host.OpenGlobalFds(), open_before + 1);
+    EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 1);
+    TakeCalls();
+  };
+  // The object's close (the host's, e.g. before a remove): the failure is reported.
+  open_global();
+  BridgeDouble::Get().FailNext("flush", -EIO);
+  EXPECT_EQ(file->obj_ops->close(file).major, ERR_FSAL_IO);
+  EXPECT_THAT(TakeCalls(), ElementsAre("flush owner=0", "release"));
+  EXPECT_EQ(get_private_handle(file)->fd.fsal_fd.openflags, FSAL_O_CLOSED);
+  EXPECT_EQ(host.OpenGlobalFds(), open_before);
+  EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 0);
+  EXPECT_EQ(file->obj_ops->close(file).major, ERR_FSAL_NO_ERROR);
+  EXPECT_THAT(TakeCalls(), IsEmpty());
+  // The object's release with the descriptor open and its write-back failing.
+  open_global();
+  BridgeDouble::Get().FailNext("flush", -EIO);
+  file->obj_ops->release(file);
+  EXPECT_THAT(TakeCalls(), ElementsAre("flush owner=0", "release"));
+  EXPECT_EQ(host.OpenGlobalFds(), open_before);
+  EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 0);
+  EXPECT_FALSE(host.Logged("global descriptor count is negative"));
+}
+
 // Opens and closes of one file by many states on many worker threads: the share counters and the
 // open handles come back to zero.
 TEST_F(ObjectOpsTest, ConcurrentOpensAndClosesKeepTheShareCountersExact) {

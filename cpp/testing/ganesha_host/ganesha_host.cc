@@ -376,8 +376,31 @@ fsal_status_t GaneshaHost::CloseFd(struct fsal_obj_handle* obj, struct fsal_fd* 
     }
   }
   const fsal_status_t status = obj->obj_ops->close_func(obj, fd);
-  // As the host: a descriptor that was not open is no error.
-  return status.major == ERR_FSAL_NOT_OPENED ? fsalstat(ERR_FSAL_NO_ERROR, 0) : status;
+  // As the host: a descriptor that was not open is no error; any other answer, a failure too,
+  // takes a global descriptor off the count.
+  if (status.major == ERR_FSAL_NOT_OPENED) return fsalstat(ERR_FSAL_NO_ERROR, 0);
+  if (fd->fd_type == FSAL_FD_GLOBAL) {
+    int count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      count = --open_global_fds_;
+    }
+    if (count < 0) {
+      RecordLog({COMPONENT_FSAL, NIV_CRIT, "remove_fd_lru",
+                 "global descriptor count is negative: " + std::to_string(count)});
+    }
+  }
+  return status;
+}
+
+int GaneshaHost::OpenGlobalFds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_global_fds_;
+}
+
+void GaneshaHost::GlobalFdInserted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++open_global_fds_;
 }
 
 namespace {
@@ -637,11 +660,14 @@ static fsal_status_t StartIo(struct fsal_fd** out_fd, struct fsal_obj_handle* ob
   if (obj_fd->openflags == FSAL_O_CLOSED || (obj_fd->openflags & access) != access) {
     const fsal_openflags_t wanted =
         (obj_fd->openflags | (access == 0 ? FSAL_O_READ : access)) & FSAL_O_OPENFLAGS;
+    const bool was_closed = obj_fd->openflags == FSAL_O_CLOSED;
     const fsal_status_t status = obj->obj_ops->reopen_func(obj, wanted, obj_fd);
     if (FSAL_IS_ERROR(status)) {
       pthread_mutex_unlock(&obj_fd->work_mutex);
       return status;
     }
+    // As the host: opening a closed descriptor counts it.
+    if (was_closed) insert_fd_lru(obj_fd);
   }
   ++obj_fd->io_work;
   pthread_mutex_unlock(&obj_fd->work_mutex);
@@ -696,7 +722,9 @@ fsal_status_t close_fsal_fd(struct fsal_obj_handle* obj, struct fsal_fd* fd, boo
   return GaneshaHost::Get().CloseFd(obj, fd);
 }
 
-void insert_fd_lru(struct fsal_fd* fd) {}
+void insert_fd_lru(struct fsal_fd* fd) {
+  if (fd->fd_type == FSAL_FD_GLOBAL) GaneshaHost::Get().GlobalFdInserted();
+}
 void bump_fd_lru(struct fsal_fd* fd) {}
 
 pthread_mutexattr_t default_mutex_attr;

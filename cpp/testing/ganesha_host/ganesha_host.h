@@ -114,6 +114,12 @@ class GaneshaHost {
   int CloseFdCalls() const;
   void FailNextClose(fsal_status_t status);
   fsal_status_t CloseFd(struct fsal_obj_handle* obj, struct fsal_fd* fd);
+  // The count of open global descriptors, kept as the host keeps it: insert_fd_lru raises it,
+  // and close_fsal_fd lowers it whenever the module's close answers anything but "not opened"
+  // (an error included). The host aborts when it goes below zero; this one logs "global
+  // descriptor count is negative" and counts on.
+  int OpenGlobalFds() const;
+  void GlobalFdInserted();
 
   // Keeps `text` alive as long as the host (configuration values, reply names).
   char* KeepText(const std::string& text);
@@ -135,6 +141,7 @@ class GaneshaHost {
   std::vector<std::string> invalidations_;
   int live_object_handles_ = 0;
   int close_fd_calls_ = 0;
+  int open_global_fds_ = 0;
   bool fail_next_close_ = false;
   fsal_status_t next_close_status_ = {ERR_FSAL_NO_ERROR, 0};
   std::vector<std::unique_ptr<char[]>> kept_texts_;

@@ -271,9 +271,29 @@ void norvane_release_own_fd(struct fsal_obj_handle* obj_hdl, struct norvane_fd* 
   norvane_fd_destroy(own);
 }
 
+#if FSAL_MAJOR_VERSION >= 13
+// The host's own close of a descriptor (its descriptor LRU, an object's close or release, a
+// temporary descriptor after its I/O). The host takes a global descriptor off its LRU and lowers
+// its count of open ones whatever the close answers, unless "not opened"; a close whose write-back
+// fails therefore closes it all the same and reports the failure. Kept open, the descriptor's next
+// close would lower the host's count a second time, and the host aborts when the count goes below
+// zero. A temporary descriptor is dropped after this close, so it may not stay open either. A
+// state's descriptor keeps the module's rule (its failed close keeps it open until the state
+// goes).
+static fsal_status_t norvane_host_close_fd(struct fsal_obj_handle* obj_hdl,
+                                           struct fsal_fd* fsal_fd) {
+  const fsal_status_t status = norvane_close_fd(obj_hdl, fsal_fd);
+  if (FSAL_IS_ERROR(status) && status.major != ERR_FSAL_NOT_OPENED && fsal_fd != nullptr &&
+      fsal_fd->fd_type != FSAL_FD_STATE) {
+    norvane_fd_release_after_failed_close(reinterpret_cast<struct norvane_fd*>(fsal_fd));
+  }
+  return status;
+}
+#endif
+
 void norvane_fd_obj_ops_init(struct fsal_obj_ops* ops) {
 #if FSAL_MAJOR_VERSION >= 13
-  ops->close_func = norvane_close_fd;
+  ops->close_func = norvane_host_close_fd;
   ops->reopen_func = norvane_reopen_func;
 #else
   (void)ops;
