@@ -453,7 +453,6 @@ TEST_F(ObjectOpsTest, AGlobalDescriptorWhoseCloseFailsIsClosedAsTheHostCountsIt)
   EXPECT_THAT(TakeCalls(), ElementsAre("flush owner=0", "release"));
   EXPECT_EQ(host.OpenGlobalFds(), open_before);
   EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 0);
-  EXPECT_FALSE(host.Logged("global descriptor count is negative"));
 }
 
 // Opens and closes of one file by many states on many worker threads: the share counters and the

@@ -386,8 +386,9 @@ fsal_status_t GaneshaHost::CloseFd(struct fsal_obj_handle* obj, struct fsal_fd* 
       count = --open_global_fds_;
     }
     if (count < 0) {
-      RecordLog({COMPONENT_FSAL, NIV_CRIT, "remove_fd_lru",
-                 "global descriptor count is negative: " + std::to_string(count)});
+      // As the host, which aborts here.
+      fprintf(stderr, "remove_fd_lru: global descriptor count is negative: %d\n", count);
+      abort();
     }
   }
   return status;

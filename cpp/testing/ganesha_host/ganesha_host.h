@@ -116,8 +116,7 @@ class GaneshaHost {
   fsal_status_t CloseFd(struct fsal_obj_handle* obj, struct fsal_fd* fd);
   // The count of open global descriptors, kept as the host keeps it: insert_fd_lru raises it,
   // and close_fsal_fd lowers it whenever the module's close answers anything but "not opened"
-  // (an error included). The host aborts when it goes below zero; this one logs "global
-  // descriptor count is negative" and counts on.
+  // (an error included). Below zero it aborts, as the host does.
   int OpenGlobalFds() const;
   void GlobalFdInserted();
 
