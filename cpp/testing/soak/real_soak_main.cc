@@ -988,14 +988,24 @@ int64_t LostLockLists(const std::string& path) {
   return lost;
 }
 
-// The host's line for a read, write or commit that failed with EIO, which a lost lock gives: the
-// module's own, and the one NFS-Ganesha adds at CRIT when it answers an NFSv3 request NFS3ERR_IO
-// ("Error I/O error in nfs3_commit converted to NFS3ERR_IO but was set non-retryable").
+// The host's lines for the I/O of a file whose lock list was lost, which fails with EIO: the
+// module's own for a read or write; the one NFS-Ganesha adds at CRIT when it answers a request
+// NFS3ERR_IO or NFS4ERR_IO ("Error I/O error in nfs3_commit converted to NFS3ERR_IO but was set
+// non-retryable"); and those of the file's closes, whose write-back fails (the host's close
+// before an unlink or at its cleanup, the module's release of the descriptor after it) and of
+// the unlock of its lost lock.
 bool IsModuleIoErrorLine(const std::string& line) {
-  return line.find(" :MAJ :Read error: 5: ") != std::string::npos ||
-         line.find(" :MAJ :Write error: 5: ") != std::string::npos ||
-         (line.find(" :NFS3 :CRIT :Error I/O error in nfs3_") != std::string::npos &&
-          line.find(" converted to NFS3ERR_IO") != std::string::npos);
+  const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+  return has(" :MAJ :Read error: 5: ") || has(" :MAJ :Write error: 5: ") ||
+         (has(" :NFS3 :CRIT :Error I/O error in nfs3_") && has(" converted to NFS3ERR_IO")) ||
+         (has(" :NFS4 :CRIT :Error I/O error in nfs4_") && has(" converted to NFS4ERR_IO")) ||
+         (has(" :CRIT :Error closing ") && has(" before unlink: I/O error")) ||
+         has(" :CRIT :Error closing file in cleanup: I/O error") ||
+         (has(" :CRIT :Could not close hdl ") && has(" status I/O error")) ||
+         has(" :MAJ :Could not release the open file of a descriptor: -5") ||
+         has(" :MAJ :Unable to unlock FSAL, error=STATE_IO_ERROR") ||
+         has(" :CRIT :Failed to unlock lock in a state. This will be retried (status = "
+             "STATE_IO_ERROR)");
 }
 
 // The client library's log lines at CRITICAL, ALERT or EMERGENCY ("[ C |", "[ A |", "[ e |").
@@ -1423,7 +1433,8 @@ void PrintSummary(const Options& options, double workload_s, const Totals& total
   printf("lock probes: %lld saw the holder's lock, %lld did not\n",
          static_cast<long long>(totals.locks_seen), static_cast<long long>(totals.locks_missed));
   // A file whose I/O failed after its locks were lost is expected only where the client library
-  // lost a lock list, and the module's EIO lines only when some file met a lost lock.
+  // lost a lock list, and so are the module's EIO lines (a file whose list was lost can also be
+  // removed before any I/O met it: its close before the unlink fails).
   const int64_t lost_lock_lists = LostLockLists(library_log);
   const std::vector<std::string>& io_error_lines = severe.io_error_lines();
   printf("lost locks: %lld lock lists lost, %lld files removed after their I/O failed, %zu module "
@@ -1434,9 +1445,9 @@ void PrintSummary(const Options& options, double workload_s, const Totals& total
     Fail(std::to_string(totals.lost_lock_files) + " files failed their I/O as after a lost lock, " +
          "but the client library lost " + std::to_string(lost_lock_lists) + " lock lists");
   }
-  if (!io_error_lines.empty() && totals.lost_lock_files == 0) {
+  if (!io_error_lines.empty() && lost_lock_lists == 0) {
     Fail("host log: " + io_error_lines.front() + " (" + std::to_string(io_error_lines.size()) +
-         " such lines, and no file met a lost lock)");
+         " such lines, and no lock list was lost)");
   }
   printf("%s\n", faults.Summary().c_str());
   CheckSamples(samples, workload_s, options);

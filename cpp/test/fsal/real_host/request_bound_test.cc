@@ -4,6 +4,7 @@
 // NFS4ERR_DELAY (NFSv4.1), which tell the client to send it again; other files and exports are
 // served meanwhile, and once the cluster is back the client's retries succeed and every byte the
 // server acknowledged reads back. Capabilities the cluster refuses are renewed and used at once.
+// A file whose lock list the cluster lost fails its I/O, and the host still ends cleanly.
 //
 // The program runs norvane-testcluster (volumes "volume" and "other", three storage devices, each
 // file on one of them) and the real host with the module exporting both volumes, "volume" with a
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +100,12 @@ struct Call {
 
 std::ostream& operator<<(std::ostream& os, const Call& call) {
   return os << call.status << " (" << call.code << ") after " << call.ms << " ms";
+}
+
+std::string Text(const Call& call) {
+  std::ostringstream text;
+  text << call;
+  return text.str();
 }
 
 // One NFSv3 mount of an export through libnfs; each call is one NFS request (its file is opened
@@ -294,6 +303,15 @@ class V4Session {
   Call Close(Nfs4Client::File* file) {
     return Timed([&] { return client_.CloseFile(file); });
   }
+  Call Lock(Nfs4Client::File* file, uint64_t offset, uint64_t length) {
+    return Timed([&] { return client_.Lock(file, offset, length); });
+  }
+  Call Read(const Nfs4Client::File& file, uint64_t offset, uint32_t count, std::string* data) {
+    return Timed([&] {
+      bool eof = false;
+      return client_.Read(file, offset, count, data, &eof);
+    });
+  }
 
  private:
   Call Timed(const std::function<uint32_t()>& request) {
@@ -445,12 +463,6 @@ class RequestBoundTest : public ::testing::Test {
            Text(same_volume).c_str());
     EXPECT_TRUE(same_volume.ok) << same_volume;
     EXPECT_LE(same_volume.ms, kServedMs) << same_volume;
-  }
-
-  static std::string Text(const Call& call) {
-    std::ostringstream text;
-    text << call;
-    return text.str();
   }
 
   static std::string run_dir_;
@@ -633,6 +645,132 @@ TEST_F(RequestBoundTest, ARenewedCapabilityIsUsedAtOnce) {
   std::string read_back;
   ASSERT_TRUE(volume_.Read(path, 0, stable.size() + unstable.size() + 4096, &read_back).ok);
   EXPECT_EQ(read_back, stable + unstable);
+}
+
+// A lock list that the cluster loses. A storage device keeps its locks in memory, so a restart
+// drops them, and the module's next renewal of a file's lock list is answered LOST_LOCK. From then
+// on the gateway fails that file's I/O with EIO for as long as it keeps the file open (the client
+// library's lost-lock policy) and serves every other file. The host's own close of the file's
+// descriptor at its end fails as well (the write-back meets the lost locks), and the host must
+// still end cleanly: NFS-Ganesha aborts when a descriptor that a failed close took off its count
+// of open descriptors is closed a second time.
+class LostLockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    run_dir_ = MakeRunDirectory("/tmp/norvane-lost-lock.XXXXXX", NORVANE_GANESHA_HOST_DIR,
+                                BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
+    ASSERT_FALSE(run_dir_.empty()) << why;
+    cluster_ = new TestClusterProcess();
+    ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
+                                {"--volume", "tenant/volume"}, 3, &why))
+        << why;
+    RealHostOptions options = SuiteHostOptions(
+        NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
+        HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
+    options.exports.push_back(RealHostExport{
+        2, "/volume", "/volume", NorvaneExportItems(cluster_->registry() + "/volume", run_dir_)});
+    host_ = new RealHost(options);
+    ASSERT_TRUE(host_->Start(&why)) << why;
+    printf("run directory %s\n", run_dir_.c_str());
+  }
+
+  // The host must end cleanly and unload the module; its severe lines may only be those of the
+  // lost lock's I/O errors: the module's and the host's lines for the EIO answers, the failed
+  // unlock and closes of the file.
+  static void TearDownTestSuite() {
+    if (host_ != nullptr) {
+      std::string why;
+      EXPECT_TRUE(host_->Stop(&why)) << why;
+      EXPECT_NE(host_->InstanceLog().find("FSAL Norvane unloaded"), std::string::npos);
+      const std::vector<std::string> lost_lock_io = {
+          ":Write error: 5: ", ":Read error: 5: ", " converted to NFS3ERR_IO", " converted to NFS4ERR_IO",
+          "Error closing file in cleanup: I/O error", ":Could not close hdl ",
+          "Could not release the open file of a descriptor: -5",
+          "Unable to unlock FSAL, error=STATE_IO_ERROR", "Failed to unlock lock in a state"};
+      for (const std::string& line : host_->SevereLogLines()) {
+        if (std::none_of(lost_lock_io.begin(), lost_lock_io.end(), [&](const std::string& text) {
+              return line.find(text) != std::string::npos;
+            })) {
+          ADD_FAILURE() << line;
+        }
+      }
+    }
+    delete host_;
+    host_ = nullptr;
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  // Waits until the client library logged that a lock list was lost: renewals come every third
+  // of the storage devices' 30-s lock lifetime.
+  static bool WaitForLostLockList() {
+    const auto give_up = Clock::now() + std::chrono::seconds(90);
+    while (Clock::now() < give_up) {
+      std::ifstream log(run_dir_ + "/norvane.log");
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("could not be renewed due to error") != std::string::npos &&
+            line.find("LOST_LOCK") != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  static std::string run_dir_;
+  static TestClusterProcess* cluster_;
+  static RealHost* host_;
+};
+
+std::string LostLockTest::run_dir_;
+TestClusterProcess* LostLockTest::cluster_ = nullptr;
+RealHost* LostLockTest::host_ = nullptr;
+
+TEST_F(LostLockTest, AFileWhoseLockListIsLostFailsItsIoAndTheHostStillEndsCleanly) {
+  ASSERT_NE(host_, nullptr);
+  V3Mount volume;
+  ASSERT_TRUE(volume.Mount(*host_, "/volume"));
+  const std::string data = Pattern(8192, 3);
+  for (const std::string path : {"/locked", "/unlocked"}) {
+    ASSERT_TRUE(volume.Create(path).ok) << path;
+    // Through the host's global descriptor of the file, which stays open.
+    ASSERT_TRUE(volume.Write(path, 0, data, true).ok) << path;
+  }
+  V4Session holder;
+  ASSERT_TRUE(holder.Connect(*host_));
+  Nfs4Client::File file;
+  ASSERT_TRUE(holder.Open("/volume/locked", &file).ok);
+  const Call locked = holder.Lock(&file, 0, 4096);
+  ASSERT_TRUE(locked.ok) << locked;
+
+  ASSERT_EQ(cluster_->Command("restart-storage all"), "ok");
+  ASSERT_TRUE(WaitForLostLockList());
+
+  // NFSv3's WRITE answers NFS3ERR_IO itself. libnfs's pread gives every failed READ as EFAULT,
+  // whatever the server answered (so the soak's client asks the status again over NFSv4.1, whose
+  // READ answers NFS4ERR_IO).
+  const Call write = volume.Write("/locked", 0, data, true);
+  std::string read;
+  const Call v3_read = volume.Read("/locked", 0, 4096, &read);
+  const Call v4_read = holder.Read(file, 0, 4096, &read);
+  printf("after the lost lock list: NFSv3 WRITE %s, READ %s; NFSv4.1 READ %s\n",
+         Text(write).c_str(), Text(v3_read).c_str(), Text(v4_read).c_str());
+  EXPECT_EQ(write.code, NFS3ERR_IO) << write;
+  EXPECT_FALSE(v3_read.ok) << v3_read;
+  EXPECT_EQ(v3_read.code, -EFAULT) << v3_read;
+  EXPECT_EQ(v4_read.code, NFS3ERR_IO) << v4_read;  // NFS4ERR_IO has the same number
+
+  // Another file on the same devices is served.
+  const Call other_write = volume.Write("/unlocked", 0, data, true);
+  std::string other_read;
+  const Call other_read_call = volume.Read("/unlocked", 0, data.size(), &other_read);
+  EXPECT_TRUE(other_write.ok) << other_write;
+  EXPECT_TRUE(other_read_call.ok) << other_read_call;
+  EXPECT_EQ(other_read, data);
+  // The holder's CLOSE ends its state whatever the write-back answers.
+  printf("NFSv4.1 CLOSE of the file %s\n", Text(holder.Close(&file)).c_str());
 }
 
 }  // namespace
