@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/main/beside_program.h"
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
 #include "testing/real_host/real_host.h"
@@ -88,6 +89,49 @@ inline std::vector<std::string> NorvaneExportItems(const std::string& volume_url
   return {"Name = Norvane;", "volume_url = \"" + volume_url + "\";",
           "log_file = \"" + run_dir + "/norvane.log\";", "log_level = INFO;",
           "cfg = \"" + run_dir + "/nfs-adapter.cfg\";"};
+}
+
+// The paths a real-host test program is built with (its compile definitions).
+struct SuitePrograms {
+  std::string host_dir;         // the host's build (NORVANE_GANESHA_HOST_DIR)
+  std::string module;           // the module (NORVANE_FSAL_MODULE_PATH, beside the program)
+  std::string cluster;          // norvane-testcluster (NORVANE_TESTCLUSTER_PATH, beside it)
+  std::string host_environment;  // NORVANE_REAL_HOST_ENVIRONMENT, its folder filled in
+};
+
+#if defined(NORVANE_GANESHA_HOST_DIR) && defined(NORVANE_REAL_HOST_ENVIRONMENT) && \
+    defined(NORVANE_FSAL_MODULE_PATH) && defined(NORVANE_TESTCLUSTER_PATH)
+// The paths of the program that includes this, from its compile definitions.
+inline SuitePrograms BuiltPrograms() {
+  return {NORVANE_GANESHA_HOST_DIR, BesideProgram(NORVANE_FSAL_MODULE_PATH),
+          BesideProgram(NORVANE_TESTCLUSTER_PATH),
+          WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)};
+}
+#endif
+
+// A suite's set-up with one volume: a run directory from `pattern`, norvane-testcluster with the
+// volume "tenant/volume" on `devices` storage devices, and the real host exporting it as
+// "/volume" (export 2). False with `*why` when a step failed (what it made is in the outputs for
+// the tear-down).
+inline bool StartHostWithOneVolume(const std::string& pattern, const SuitePrograms& programs,
+                                   int devices, bool private_namespace, std::string* run_dir,
+                                   TestClusterProcess** cluster, RealHost** host,
+                                   std::string* why) {
+  *run_dir = MakeRunDirectory(pattern, programs.host_dir, programs.module, why);
+  if (run_dir->empty()) return false;
+  *cluster = new TestClusterProcess();
+  if (!(*cluster)->Start(programs.cluster, {"--volume", "tenant/volume"}, devices, why)) {
+    return false;
+  }
+  RealHostOptions options =
+      SuiteHostOptions(programs.host_dir, *run_dir, private_namespace,
+                       HostEnvironmentEntries(programs.host_environment));
+  options.exports.push_back(RealHostExport{
+      2, "/volume", "/volume", NorvaneExportItems((*cluster)->registry() + "/volume", *run_dir)});
+  *host = new RealHost(options);
+  if (!(*host)->Start(why)) return false;
+  printf("run directory %s\n", run_dir->c_str());
+  return true;
 }
 
 // A suite's tear-down: stops `*host` (each of its severe log lines fails the test), then deletes

@@ -114,21 +114,9 @@ class ListingAclTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    run_dir_ = MakeRunDirectory("/tmp/norvane-listing-acl.XXXXXX", NORVANE_GANESHA_HOST_DIR,
-                                BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
-    ASSERT_FALSE(run_dir_.empty()) << why;
-    cluster_ = new TestClusterProcess();
-    ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
-                                {"--volume", "tenant/volume"}, 1, &why))
+    ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-listing-acl.XXXXXX", BuiltPrograms(), 1,
+                                       private_namespace, &run_dir_, &cluster_, &host_, &why))
         << why;
-    RealHostOptions options = SuiteHostOptions(
-        NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
-        HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
-    options.exports.push_back(RealHostExport{
-        2, "/volume", "/volume", NorvaneExportItems(cluster_->registry() + "/volume", run_dir_)});
-    host_ = new RealHost(options);
-    ASSERT_TRUE(host_->Start(&why)) << why;
-    printf("run directory %s\n", run_dir_.c_str());
   }
 
   static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_); }
