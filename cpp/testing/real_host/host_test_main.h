@@ -93,9 +93,9 @@ inline std::vector<std::string> NorvaneExportItems(const std::string& volume_url
 
 // The paths a real-host test program is built with (its compile definitions).
 struct SuitePrograms {
-  std::string host_dir;         // the host's build (NORVANE_GANESHA_HOST_DIR)
-  std::string module;           // the module (NORVANE_FSAL_MODULE_PATH, beside the program)
-  std::string cluster;          // norvane-testcluster (NORVANE_TESTCLUSTER_PATH, beside it)
+  std::string host_dir;          // the host's build (NORVANE_GANESHA_HOST_DIR)
+  std::string module;            // the module (NORVANE_FSAL_MODULE_PATH, beside the program)
+  std::string cluster;           // norvane-testcluster (NORVANE_TESTCLUSTER_PATH, beside it)
   std::string host_environment;  // NORVANE_REAL_HOST_ENVIRONMENT, its folder filled in
 };
 
@@ -123,9 +123,8 @@ inline bool StartHostWithOneVolume(const std::string& pattern, const SuiteProgra
   if (!(*cluster)->Start(programs.cluster, {"--volume", "tenant/volume"}, devices, why)) {
     return false;
   }
-  RealHostOptions options =
-      SuiteHostOptions(programs.host_dir, *run_dir, private_namespace,
-                       HostEnvironmentEntries(programs.host_environment));
+  RealHostOptions options = SuiteHostOptions(programs.host_dir, *run_dir, private_namespace,
+                                             HostEnvironmentEntries(programs.host_environment));
   options.exports.push_back(RealHostExport{
       2, "/volume", "/volume", NorvaneExportItems((*cluster)->registry() + "/volume", *run_dir)});
   *host = new RealHost(options);

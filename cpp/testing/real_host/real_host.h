@@ -134,6 +134,14 @@ class RealHost {
   size_t log_start_ = 0;
 };
 
+// Whether a severe host log line is one that a file whose lock list was lost gives: its I/O fails
+// with EIO. The module's own line for a read or write; the one NFS-Ganesha adds at CRIT when it
+// answers a request NFS3ERR_IO or NFS4ERR_IO ("Error I/O error in nfs3_commit converted to
+// NFS3ERR_IO but was set non-retryable"); those of the file's closes, whose write-back fails (the
+// host's close before an unlink or at its cleanup, the module's release of the descriptor after
+// it); and those of the unlock of its lost lock.
+bool IsLostLockIoLine(const std::string& line);
+
 // Stops `host` and tells on `out` how this instance ended; false (each fault on a line of its own
 // with "unexpected") when the host did not end by itself with status 0 within its stop time-out
 // (such as a shutdown that waits for a worker stuck in the module) or, with `module_loaded`, when

@@ -988,26 +988,6 @@ int64_t LostLockLists(const std::string& path) {
   return lost;
 }
 
-// The host's lines for the I/O of a file whose lock list was lost, which fails with EIO: the
-// module's own for a read or write; the one NFS-Ganesha adds at CRIT when it answers a request
-// NFS3ERR_IO or NFS4ERR_IO ("Error I/O error in nfs3_commit converted to NFS3ERR_IO but was set
-// non-retryable"); and those of the file's closes, whose write-back fails (the host's close
-// before an unlink or at its cleanup, the module's release of the descriptor after it) and of
-// the unlock of its lost lock.
-bool IsModuleIoErrorLine(const std::string& line) {
-  const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
-  return has(" :MAJ :Read error: 5: ") || has(" :MAJ :Write error: 5: ") ||
-         (has(" :NFS3 :CRIT :Error I/O error in nfs3_") && has(" converted to NFS3ERR_IO")) ||
-         (has(" :NFS4 :CRIT :Error I/O error in nfs4_") && has(" converted to NFS4ERR_IO")) ||
-         (has(" :CRIT :Error closing ") && has(" before unlink: I/O error")) ||
-         has(" :CRIT :Error closing file in cleanup: I/O error") ||
-         (has(" :CRIT :Could not close hdl ") && has(" status I/O error")) ||
-         has(" :MAJ :Could not release the open file of a descriptor: -5") ||
-         has(" :MAJ :Unable to unlock FSAL, error=STATE_IO_ERROR") ||
-         has(" :CRIT :Failed to unlock lock in a state. This will be retried (status = "
-             "STATE_IO_ERROR)");
-}
-
 // The client library's log lines at CRITICAL, ALERT or EMERGENCY ("[ C |", "[ A |", "[ e |").
 std::vector<std::string> SevereLibraryLines(const std::string& path) {
   std::vector<std::string> severe;
@@ -1260,7 +1240,7 @@ class SevereLines {
   void Check() {
     const std::vector<std::string> host_lines = host_->SevereLogLines();
     for (size_t i = host_seen_; i < host_lines.size(); ++i) {
-      if (IsModuleIoErrorLine(host_lines[i])) {
+      if (norvane::testing::IsLostLockIoLine(host_lines[i])) {
         io_error_lines_.push_back(host_lines[i]);
       } else {
         Fail("host log: " + host_lines[i]);

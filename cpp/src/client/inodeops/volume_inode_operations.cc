@@ -182,22 +182,17 @@ bool VolumeInodeOperations::GetLastWrite(file_id_t file_id, bool refresh,
 
 void VolumeInodeOperations::MergeOpenFileSizeIntoStat(pbrpc::Stat* stat,
                                                       int32_t* attribute_lifetime) {
-  pbrpc::OSDWriteResponse write;
-  int64_t mtime_ns = 0;
-  if (GetLastWrite(file_id_t(stat->file_id()), false, &write, &mtime_ns)) {
-    *attribute_lifetime = 0;
-    MergeWriteResponseIntoStat(write, mtime_ns, volume_uuid_, stat);
-  }
+  MergeOpenFileSizeIntoCopy(*stat, stat, attribute_lifetime);
 }
 
-bool VolumeInodeOperations::MergeOpenFileSizeIntoCopy(const pbrpc::Stat& stat,
-                                                      pbrpc::Stat* merged,
+bool VolumeInodeOperations::MergeOpenFileSizeIntoCopy(const pbrpc::Stat& stat, pbrpc::Stat* merged,
                                                       int32_t* attribute_lifetime) {
   pbrpc::OSDWriteResponse write;
   int64_t mtime_ns = 0;
   if (!GetLastWrite(file_id_t(stat.file_id()), false, &write, &mtime_ns)) return false;
   *attribute_lifetime = 0;
-  *merged = stat;
+  // In place when `merged` is `stat` itself (MergeOpenFileSizeIntoStat).
+  if (merged != &stat) *merged = stat;
   MergeWriteResponseIntoStat(write, mtime_ns, volume_uuid_, merged);
   return true;
 }

@@ -133,7 +133,8 @@ class VolumeInodeOperations : public InodeOperations {
   // set to 0. Nothing without a volume.
   void MergeOpenFileSizeIntoStat(pbrpc::Stat* stat, int32_t* attribute_lifetime);
   // The same for a stat the caller may not change: true with `stat` and the last write merged in
-  // `*merged`; false, with `*merged` untouched, for a file not open on this client (no copy).
+  // `*merged` (which may be `&stat`); false, with `*merged` untouched, for a file not open on
+  // this client (no copy).
   bool MergeOpenFileSizeIntoCopy(const pbrpc::Stat& stat, pbrpc::Stat* merged,
                                  int32_t* attribute_lifetime);
   // Merges the last write of every entry open on this client into the entry's stat; entries

@@ -671,17 +671,8 @@ class LostLockTest : public ::testing::Test {
       std::string why;
       EXPECT_TRUE(host_->Stop(&why)) << why;
       EXPECT_NE(host_->InstanceLog().find("FSAL Norvane unloaded"), std::string::npos);
-      const std::vector<std::string> lost_lock_io = {
-          ":Write error: 5: ", ":Read error: 5: ", " converted to NFS3ERR_IO", " converted to NFS4ERR_IO",
-          "Error closing file in cleanup: I/O error", ":Could not close hdl ",
-          "Could not release the open file of a descriptor: -5",
-          "Unable to unlock FSAL, error=STATE_IO_ERROR", "Failed to unlock lock in a state"};
       for (const std::string& line : host_->SevereLogLines()) {
-        if (std::none_of(lost_lock_io.begin(), lost_lock_io.end(), [&](const std::string& text) {
-              return line.find(text) != std::string::npos;
-            })) {
-          ADD_FAILURE() << line;
-        }
+        if (!IsLostLockIoLine(line)) ADD_FAILURE() << line;
       }
     }
     delete host_;

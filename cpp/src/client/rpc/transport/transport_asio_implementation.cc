@@ -640,17 +640,16 @@ void TransportAsioImplementation::ReadNextChunk(const ChannelPtr& expected, int6
   }
   // Started under the lock, so that a concurrent reset or close aborts it.
   const asio::mutable_buffer buffer(chunk.data(), chunk.size());
-  channel->async_read_some(buffer, [self = shared_from_this(), channel, generation,
-                                    chunk = std::move(chunk)](const std::error_code& ec,
-                                                              size_t bytes) mutable {
-    self->PostReadChunk(channel, generation, std::move(chunk), ec, bytes, true);
-  });
+  channel->async_read_some(
+      buffer, [self = shared_from_this(), channel, generation, chunk = std::move(chunk)](
+                  const std::error_code& ec, size_t bytes) mutable {
+        self->PostReadChunk(channel, generation, std::move(chunk), ec, bytes, true);
+      });
 }
 
 bool TransportAsioImplementation::PostReadChunk(const ChannelPtr& channel, int64_t generation,
-                                                BufferView chunk,
-                                                const std::error_code& ec, size_t bytes,
-                                                bool asynchronous) {
+                                                BufferView chunk, const std::error_code& ec,
+                                                size_t bytes, bool asynchronous) {
   if (asynchronous) last_async_read_ns_.store(NowNs());
   if (ec) {
     ReportReceiveFailure(channel, generation, ec, false);
@@ -659,14 +658,12 @@ bool TransportAsioImplementation::PostReadChunk(const ChannelPtr& channel, int64
   }
   MemoryBandwidthMonitor::AddBytesWritten(bytes);
   return ParseChunk(channel, generation, std::move(chunk), static_cast<int64_t>(bytes), 0,
-                    asynchronous,
-                    nullptr);
+                    asynchronous, nullptr);
 }
 
 bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, int64_t generation,
-                                             BufferView chunk,
-                                             int64_t chunk_size, int64_t chunk_offset,
-                                             bool asynchronous,
+                                             BufferView chunk, int64_t chunk_size,
+                                             int64_t chunk_offset, bool asynchronous,
                                              std::shared_ptr<PartialFrame> partial) {
   while (true) {
     std::shared_ptr<PartialFrame> frame = std::move(partial);
@@ -742,8 +739,7 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, int64_t 
       }
       if (ReadWaitingBytes(channel, chunk, &chunk_size, chunk_offset + rest)) continue;
       ReadRestOfFrame(channel, generation, std::move(chunk), chunk_size, chunk_offset,
-                      std::move(frame),
-                      chunk_offset + rest - chunk_size);
+                      std::move(frame), chunk_offset + rest - chunk_size);
       return false;
     }
 
@@ -761,12 +757,11 @@ bool TransportAsioImplementation::ParseChunk(const ChannelPtr& channel, int64_t 
     if (!asynchronous && IsHighThroughput()) {
       trace->Annotate("rpc::TransportAsioImplementation::PostReadChunk HighThroughput");
       BeginAsyncOperation();
-      asio::post(service_->GetIoContext(),
-                 [self = shared_from_this(), header = std::move(header),
-                  message = std::move(message), data = std::move(data), generation,
-                  trace = trace.release()] {
-                   self->DeliverMessage(header, message, data, generation, trace);
-                 });
+      asio::post(service_->GetIoContext(), [self = shared_from_this(), header = std::move(header),
+                                            message = std::move(message), data = std::move(data),
+                                            generation, trace = trace.release()] {
+        self->DeliverMessage(header, message, data, generation, trace);
+      });
       if (used_up) {
         FinishAsyncOperation();
         return true;
@@ -807,8 +802,8 @@ bool TransportAsioImplementation::ReadWaitingBytes(const ChannelPtr& channel,
 }
 
 void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, int64_t generation,
-                                                  BufferView chunk,
-                                                  int64_t chunk_size, int64_t chunk_offset,
+                                                  BufferView chunk, int64_t chunk_size,
+                                                  int64_t chunk_offset,
                                                   std::shared_ptr<PartialFrame> frame,
                                                   int64_t missing) {
   // The frame's rest is read asynchronously, so that a peer that stops mid-frame holds no I/O
@@ -839,8 +834,8 @@ void TransportAsioImplementation::ReadRestOfFrame(const ChannelPtr& channel, int
     }
     MemoryBandwidthMonitor::AddBytesWritten(bytes);
     self->ParseChunk(channel, generation, std::move(chunk),
-                     chunk_size + static_cast<int64_t>(bytes),
-                     chunk_offset, true, std::move(frame));
+                     chunk_size + static_cast<int64_t>(bytes), chunk_offset, true,
+                     std::move(frame));
   };
   // Started under the lock, so that a concurrent reset or close aborts it.
   if (some) {
@@ -854,8 +849,7 @@ void TransportAsioImplementation::DeliverMessage(const BufferView& header,
                                                  const BufferView& message, const BufferView& data,
                                                  int64_t generation, TraceLog* trace) {
   CHECK(receive_handler_ != nullptr);
-  receive_handler_(NO_ERROR, "", header, message, data, generation,
-                   NO_RESPONSE_NUMBER, trace);
+  receive_handler_(NO_ERROR, "", header, message, data, generation, NO_RESPONSE_NUMBER, trace);
   FinishAsyncOperation();
   delete trace;
 }
@@ -879,8 +873,7 @@ void TransportAsioImplementation::ReportReceiveFailure(const ChannelPtr& channel
   }
 }
 
-void TransportAsioImplementation::ReportReceiveFailure(TransportError kind,
-                                                       const std::string& text,
+void TransportAsioImplementation::ReportReceiveFailure(TransportError kind, const std::string& text,
                                                        int64_t generation) {
   CHECK(receive_handler_ != nullptr);
   receive_handler_(kind, text, BufferView(), BufferView(), BufferView(), generation,
