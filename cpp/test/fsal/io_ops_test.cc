@@ -408,6 +408,40 @@ TEST_F(IoOpsTest, AClosingStateReleasesItsOwnLockOwner) {
   state_b->state_free(state_b);
 }
 
+TEST_F(IoOpsTest, AnUnlockTheClusterDidNotConfirmInTimeHasTakenEffect) {
+  // The client library lets the range go whatever the cluster answers; "later" would make the
+  // host, which has already dropped the range, log a conflict and deny the client's unlock.
+  // Other failures are still the unlock's answer.
+  struct Case {
+    int bridge_result;
+    fsal_errors_t answer;
+    bool logged;
+  };
+  const std::string line = "took effect in the gateway; the cluster did not confirm it in time";
+  for (const Case& c : {Case{-EAGAIN, ERR_FSAL_NO_ERROR, true}, Case{-EIO, ERR_FSAL_IO, false}}) {
+    SCOPED_TRACE(c.bridge_result);
+    GaneshaHost::Get().ClearLog();
+    struct state_owner_t owner = OwnerOfClient(77);
+    fsal_lock_param_t range = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 10};
+    ASSERT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_LOCK, &range, nullptr).major,
+              ERR_FSAL_NO_ERROR);
+    BridgeDouble::Get().FailNext("lock", c.bridge_result);
+    EXPECT_EQ(
+        file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_UNLOCK, &range, nullptr).major,
+        c.answer);
+    EXPECT_EQ(GaneshaHost::Get().Logged(line), c.logged);
+    ASSERT_EQ(
+        file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_UNLOCK, &range, nullptr).major,
+        ERR_FSAL_NO_ERROR);
+  }
+  // A lock the cluster did not grant in time is still "later".
+  struct state_owner_t owner = OwnerOfClient(78);
+  fsal_lock_param_t range = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 10};
+  BridgeDouble::Get().FailNext("lock", -EAGAIN);
+  EXPECT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_LOCK, &range, nullptr).major,
+            ERR_FSAL_DELAY);
+}
+
 TEST_F(IoOpsTest, AnUnlockThenCloseFlushesTheUnlockingOwner) {
   struct state_owner_t owner = OwnerOfClient(4242);
   fsal_lock_param_t range = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 0};

@@ -392,6 +392,18 @@ fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* 
   norvane_fd* fd = reinterpret_cast<norvane_fd*>(io.fd);
   result = fsal_op_lock(fd->internal_file_handle, command, &lock, owner_value);
   LogDebug(COMPONENT_FSAL, "op_lock returned %i", result);
+  if (lock_op == FSAL_OP_UNLOCK && result == -EAGAIN) {
+    // "Try again later" (the request's time ran out waiting for the cluster) means nothing to
+    // the host for an unlock: it has already taken the range out of its lock state, and would
+    // log the answer as a lock conflict and tell the client its unlock was denied. The client
+    // library lets the range go whatever the cluster answered (it is no longer renewed, so it
+    // lapses at the storage devices within their lock lifetime), and a write-back that failed
+    // before the unlock stays recorded for the next COMMIT or CLOSE: the unlock has taken effect.
+    LogWarn(COMPONENT_FSAL,
+            "Unlock of file %lu took effect in the gateway; the cluster did not confirm it in time",
+            static_cast<unsigned long>(get_file_or_directory_id(obj)));
+    result = 0;
+  }
   status = BridgeStatus(result);
   if (result == 0 && (command == F_SETLK || command == F_SETLKW)) {
     // The descriptor that carried the lock releases its owner's locks when it closes; other
