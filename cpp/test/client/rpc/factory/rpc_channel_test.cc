@@ -238,12 +238,12 @@ class TableTargetResolver : public TargetResolverInterface {
 };
 
 // The services of a test's cases, each listening until the test ends. The client of a test keeps
-// its connections across the cases: one whose service closed, or sent a frame it could not read,
-// waits out its reconnect back-off (a second or more from its last connect) and fails what is
-// sent to it meanwhile without sending it. A case whose new service was given the port of an
-// earlier case's closed one (the system hands freed ports out again) would see its calls fail
-// before they reach it; services kept listening hold their ports, so every case has an address
-// of its own.
+// its connections across the cases, by address: one that read a frame it could not check waits
+// out its reconnect back-off (a second or more from its last connect), one whose service closed
+// it stays failed until the client's next check, and either fails what is sent to it meanwhile
+// without sending it. A case whose new service was given the port of an earlier case's closed one
+// (the system hands freed ports out again) would see its calls fail before they reach it;
+// services kept listening hold their ports, so every case has an address of its own.
 class KeptServices {
  public:
   LoopbackRpcServer& Add() {
