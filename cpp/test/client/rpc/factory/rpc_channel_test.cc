@@ -237,6 +237,23 @@ class TableTargetResolver : public TargetResolverInterface {
   std::vector<std::pair<std::string, ResolveTargetCallback>> held_;
 };
 
+// The services of a test's cases, each listening until the test ends. The client of a test keeps
+// its connections across the cases, by address: one that read a frame it could not check waits
+// out its reconnect back-off (a second or more from its last connect), one whose service closed
+// it stays failed until the client's next check, and either fails what is sent to it meanwhile
+// without sending it. A case whose new service was given the port of an earlier case's closed one
+// (the system hands freed ports out again) would see its calls fail before they reach it;
+// services kept listening hold their ports, so every case has an address of its own.
+class KeptServices {
+ public:
+  LoopbackRpcServer& Add() {
+    return *services_.emplace_back(std::make_unique<LoopbackRpcServer>());
+  }
+
+ private:
+  std::vector<std::unique_ptr<LoopbackRpcServer>> services_;
+};
+
 // One call through a channel, completed through a callback so that every wait is bounded.
 class AsyncCall {
  public:
@@ -516,9 +533,11 @@ TEST_F(RpcChannelTest, BrokenFramesMoveTheCallOnAndThenEndIt) {
       {"unknown call id", ResponseFault::kUnknownCallId},
       {"wrong message type", ResponseFault::kRequestMessageType},
   };
+  // Every case's service listens until the test ends (see KeptServices).
+  KeptServices services;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackRpcServer broken;
+    LoopbackRpcServer& broken = services.Add();
     broken.Start();
     broken.AddRule(kPingInterface, kPingProc, 0, Response::Fault(c.fault));
     const ServiceEndpoint broken_endpoint("127.0.0.1", broken.port());
@@ -956,11 +975,13 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
        pbrpc::CAPABILITY_INVALID, rpc::kMaxStorageErrorsPerCall, pbrpc::CAPABILITY_INVALID,
        "boom"},
   };
+  // Every case's service listens until the test ends (see KeptServices).
+  KeptServices services;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualTimerExecutor timers;
     ScopedDefaultTimer scoped_timers(&timers);
-    LoopbackRpcServer server;
+    LoopbackRpcServer& server = services.Add();
     server.Start();
     server.AddRule(kPingInterface, kPingProc, 0, Response::Error(c.type, "boom"));
     auto channel = MakeChannel({DirectTarget(server)}, Options(c.max_attempts, 1));
