@@ -346,6 +346,9 @@ class CachedObject : public WriteFromCacheSource {
 
   void AddReference() { refcount_.Increase(); }
   void ReleaseReference() { refcount_.Decrease(); }
+  // Releases the caller's reference, then returns once every other holder has released its own:
+  // the caller may then delete the object (nobody can find it any more).
+  void ReleaseReferenceAndWaitForOthers() { refcount_.DecreaseAndWaitForNoReferences(); }
   // Deferred release of a reference the caller holds: a callable to run later, or a holder that
   // releases it when it goes.
   std::function<void()> ReleaseReferenceCallback() {

@@ -220,11 +220,21 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no, bool direct
 
 void ObjectCacheIO::ReleaseObject(int64_t object_no, CachedObject* object, int mode) {
   if (mode == 2 || object->IsDirty()) {
-    MutexLock lock(&cache_mutex_);
-    auto it = cache_.find(object_no);
-    if (it != cache_.end()) {
-      object->ReleaseReference();
-      DropForce(&it);
+    // Others may still use the object by reference without the row (a read ahead, a prefetch, a
+    // reader of the stripe): it leaves the cache at once, so that nobody new finds it, and goes
+    // once they let it go. The wait holds no lock of the cache, which a user may still take.
+    CachedObject* detached = nullptr;
+    {
+      MutexLock lock(&cache_mutex_);
+      auto it = cache_.find(object_no);
+      if (it != cache_.end()) {
+        object->ReleaseReference();
+        detached = DetachForce(&it);
+      }
+    }
+    if (detached != nullptr) {
+      detached->ReleaseReferenceAndWaitForOthers();
+      delete detached;
     }
   } else {
     object->Unpin();
@@ -653,14 +663,21 @@ bool ObjectCacheIO::DropIfClean(CacheMap::iterator* it, bool ignore_pin, bool wa
   return true;
 }
 
-bool ObjectCacheIO::DropForce(CacheMap::iterator* it) {
+CachedObject* ObjectCacheIO::DetachForce(CacheMap::iterator* it, bool* dirty) {
   CHECK(*it != cache_.end());
   CachedObject* object = (*it)->second;
   object->WaitForAsyncWriteLocked();
-  const bool dirty = object->IsDirty();
+  const bool was_dirty = object->IsDirty();
   // The discarded data no longer counts as dirty.
-  if (dirty) clientCacheCurrentDirtyObjects.DecrementBy(1);
+  if (was_dirty) clientCacheCurrentDirtyObjects.DecrementBy(1);
+  if (dirty != nullptr) *dirty = was_dirty;
   EraseUnmutexed(it, object);
+  return object;
+}
+
+bool ObjectCacheIO::DropForce(CacheMap::iterator* it) {
+  bool dirty = false;
+  CachedObject* object = DetachForce(it, &dirty);
   object->ReleaseReference();
   delete object;
   return !dirty;

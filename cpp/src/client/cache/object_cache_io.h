@@ -137,7 +137,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   virtual CachedObject* GetOrCreateUnmutexed(int64_t object_no, bool direct, bool small_first_io,
                                              AccessPattern pattern) REQUIRES(cache_mutex_);
   // Gives back an object that an erasure-coding row kept referenced and pinned: mode 2 (or a
-  // dirty object) drops it discarding its data, mode 1 drops it when clean, mode 0 keeps it.
+  // dirty object) drops it discarding its data, mode 1 drops it when clean, mode 0 keeps it. A
+  // forced drop takes the object out of the cache at once and waits (without the cache's locks)
+  // until its other users (a read ahead, a prefetch, a reader) have let it go before it deletes
+  // it.
   void ReleaseObject(int64_t object_no, CachedObject* object, int mode) EXCLUDES(cache_mutex_);
   // Switches block-range locking on for the rest of the stripe's life.
   void EnableBlockLocking();
@@ -371,8 +374,14 @@ class ObjectCacheIO : public CachedObjectOwner,
   // users first. With `holding_reference` the caller's reference is consumed when it is dropped.
   bool DropIfClean(CacheMap::iterator* it, bool ignore_pin, bool wait, bool holding_reference)
       REQUIRES(cache_mutex_);
-  // Removes the object whatever its state; false when dirty data was discarded.
+  // Removes the object whatever its state; false when dirty data was discarded. REQUIRES: only
+  // the cache holds the object (callers keep its other users out, as ChangeLock does).
   bool DropForce(CacheMap::iterator* it) REQUIRES(cache_mutex_);
+  // Takes the object out of the map and the budget whatever its state (after its write-back or
+  // load in flight), discarding dirty data (`*dirty`, when set, says whether there was any), and
+  // returns it with the cache's reference still held: the caller waits for its other users and
+  // deletes it.
+  CachedObject* DetachForce(CacheMap::iterator* it, bool* dirty = nullptr) REQUIRES(cache_mutex_);
   // Takes cache_mutex_. Releases the caller's reference and drops the object; false when it is
   // not cached or dirty data was discarded.
   bool DropForce(int64_t object_no) EXCLUDES(cache_mutex_);

@@ -512,6 +512,34 @@ TEST_F(StripeCacheTest, ReservedObjectsOfCodingRowsAreGivenBack) {
   EXPECT_EQ(budget_->GetCurrentCacheSize(), 0);
 }
 
+// A coding row that goes drops its dirty object at once, while another user (a read ahead, a
+// prefetch, a reader of the stripe) may still hold it by reference: the object leaves the cache
+// at once, its data discarded, and is deleted only once that user let it go.
+TEST_F(StripeCacheTest, AForcedReleaseOfARowsObjectWaitsForItsOtherUsers) {
+  budget_->Allocate(kObjSize);
+  CachedObject* object = cache_->GetOrCreateEcObject(0, false, kObjSize, true, true, false,
+                                                     AccessPattern::Sequential);
+  const std::string data = Pattern(100, 'r');
+  object->Write(Range(0, 100), data.data(), false);
+  // The other user's reference, taken as a prefetch takes it.
+  CachedObject* used = cache_->GetOrCreateEcObject(0, false, kObjSize, false, false, false,
+                                                   AccessPattern::Sequential);
+  ASSERT_EQ(used, object);
+  std::thread release([&] { cache_->ReleaseObject(0, object, 0); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cache_->Holds(0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(cache_->Holds(0)) << "nobody new finds the object";
+  // The release waits for the user, whose reference is the only one left.
+  EXPECT_EQ(used->references(), 1);
+  used->ReleaseReference();
+  release.join();
+  EXPECT_EQ(budget_->GetCurrentCacheSize(), 0);
+  EXPECT_EQ(cache_->current_cache_size_allocated_bytes(), 0);
+  EXPECT_EQ(Stored(0), "");
+}
+
 TEST_F(CachedObjectTest, AStripeCacheWithoutSharedOwnerCannotCreateObjects) {
   auto allocator = std::make_shared<ObjectCacheAllocator>(kObjSize);
   ObjectCacheIOArgs args;

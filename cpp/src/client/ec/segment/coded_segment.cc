@@ -202,6 +202,16 @@ Range CodedSegment::GetBlockAlignedRange(int64_t offset, int64_t length) {
 }
 
 void CodedSegment::Close() {
+  // The read ahead of a sequential overwriter and the stripes' prefetches use cached objects by
+  // reference, also objects of open coding rows, which know nothing of them; a row that goes
+  // drops its dirty objects at once. They end first (queued prefetches are given up): the same
+  // waits as the base segment's close, before the rows instead of after them.
+  prefetch_tasks_.Join();
+  for (const auto& stripe : stripes_) {
+    ObjectCacheIO* cache = stripe->GetObjectCacheIO();
+    cache->DiscardPrefetchQueue();
+    cache->WaitForPrefetchTasks();
+  }
   coding_row_manager_.Close();
   BaseSegment::Close();
   ec_lease_holder_.ReleaseLease();

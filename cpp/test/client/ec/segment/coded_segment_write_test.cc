@@ -343,6 +343,67 @@ TEST_F(CodedWriteTest, AfterTheFirstSyncCachedWritesAreCountedButStayCached) {
   }
 }
 
+// A close drops the dirty objects of the rows it finds at once. A prefetch of the segment (as
+// the read ahead of a sequential overwriter) that holds such an object, its load still out, ends
+// before the row goes: the row is dropped ("dirty on close") only after the prefetch let the
+// object go, never under it.
+TEST_F(CodedWriteTest, AClosingSegmentLetsAPrefetchOfARowsObjectEndBeforeTheRowGoes) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 70));
+  segment->Sync();
+  // Block row 0 of stripe 1, cached in row 0 (dirty); no read ahead of its own.
+  const std::string data = WriteData(kWriteBlock, 71);
+  Completion written;
+  segment->Write(0, kWriteBlock, kWriteBlock, data.data(), false, false, written.Callback(),
+                 false, AccessPattern::Random);
+  ASSERT_EQ(kWriteBlock, written.Wait());
+  ASSERT_TRUE(segment->coding_row_manager()->HasDirtyRows());
+
+  LoggedMessages logs;
+  const auto dirty_on_close_logged = [&logs] {
+    for (const std::string& line : logs.Get()) {
+      if (line.find("dirty on close") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The prefetch's load of stripe 1's object 0 waits at the device until it is let go.
+  std::promise<void> held;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::atomic<bool> holding{false};
+  NodeOf(1).ScriptRewrite(
+      Storage::kInterfaceId, Storage::kReadProcId,
+      [&](const RecordedRequest& call, Response*) {
+        osd::StorageServiceRequest request;
+        request.ParseFromString(call.message);
+        if (request.read_request().object_number() != 0 || holding.exchange(true)) return;
+        held.set_value();
+        go.wait_for(std::chrono::seconds(10));
+      },
+      0);
+  std::promise<bool> prefetched;
+  segment->ScheduleAsyncPrefetch(1, 0, [&](int64_t) {
+    // Told after the prefetch let the object go.
+    prefetched.set_value(dirty_on_close_logged());
+  });
+  ASSERT_EQ(std::future_status::ready,
+            held.get_future().wait_for(std::chrono::seconds(10)));
+
+  std::thread closer([segment] { segment->Close(); });
+  // A close that dropped the row under the prefetch says so at once; one that waits does not
+  // while the load is held.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!dirty_on_close_logged() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  let_go.set_value();
+  closer.join();
+  NodeOf(1).ClearScripts();
+  EXPECT_FALSE(prefetched.get_future().get()) << "the row went before the prefetch ended";
+  EXPECT_TRUE(dirty_on_close_logged());
+  EXPECT_FALSE(segment->coding_row_manager()->HasRows());
+}
+
 // The coding rows' timer returns a lease that nobody used for "ec.release_unused_lease_after_s",
 // so that another client may write: a flush gives its lease back itself, a synchronous write
 // keeps it. A dirty EC state keeps it until its commit.
