@@ -1,4 +1,3 @@
-// Built on its own, not in a unity batch: it includes the segment fixture, whose names would clash.
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 
 namespace norvane {
 namespace testing {
+namespace coding_row_write_back_test {
 namespace {
 
 using ::testing::Contains;
@@ -362,5 +362,6 @@ TEST(GetBytesInObjectTest, BytesUpToTheLastBlockRowWithData) {
 }
 
 }  // namespace
+}  // namespace coding_row_write_back_test
 }  // namespace testing
 }  // namespace norvane
