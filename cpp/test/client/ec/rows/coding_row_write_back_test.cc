@@ -39,7 +39,6 @@
 
 namespace norvane {
 namespace testing {
-namespace coding_row_write_back_test {
 namespace {
 
 using ::testing::Contains;
@@ -362,6 +361,5 @@ TEST(GetBytesInObjectTest, BytesUpToTheLastBlockRowWithData) {
 }
 
 }  // namespace
-}  // namespace coding_row_write_back_test
 }  // namespace testing
 }  // namespace norvane
