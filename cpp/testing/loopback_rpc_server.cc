@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its NowMs shares its name with that of
-// in_process_channel_factory.cc.
-
 #include "testing/loopback_rpc_server.h"
 
 #include <arpa/inet.h>
@@ -42,7 +39,7 @@ constexpr uint32_t kResolverInterfaceId = 12001;
 constexpr uint32_t kResolveTargetProcId = 1;
 constexpr uint32_t kResolveTargetBatchProcId = 2;
 
-int64_t NowMs() {
+int64_t SteadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -746,7 +743,7 @@ void LoopbackRpcServer::ReadFrames(const std::shared_ptr<Connection>& connection
     RecordedRequest request =
         ParseRequestSegments(header_segment, message_segment, std::move(data));
     request.connection = connection->id();
-    request.received_ms = NowMs();
+    request.received_ms = SteadyNowMs();
     request.marker_version = static_cast<int>(first >> 24);
     if (!request.header_checksum_ok || !request.message_checksum_ok) checksum_errors_.fetch_add(1);
     HandleRequest(connection, std::move(request));
@@ -813,7 +810,7 @@ void LoopbackRpcServer::Answer(const std::shared_ptr<Connection>& connection, ui
   }
   if (response.delay_ms > 0) {
     std::weak_ptr<Connection> weak = connection;
-    Schedule(NowMs() + response.delay_ms, [this, weak, call_id, response] {
+    Schedule(SteadyNowMs() + response.delay_ms, [this, weak, call_id, response] {
       if (auto c = weak.lock()) SendResponseFrames(c, call_id, response, 0);
     });
     return;
@@ -828,7 +825,7 @@ void LoopbackRpcServer::SendResponseFrames(const std::shared_ptr<Connection>& co
   for (size_t i = first_frame; i < frames; ++i) {
     if (i > first_frame && response.spacing_ms > 0) {
       std::weak_ptr<Connection> weak = connection;
-      Schedule(NowMs() + response.spacing_ms, [this, weak, call_id, response, i] {
+      Schedule(SteadyNowMs() + response.spacing_ms, [this, weak, call_id, response, i] {
         if (auto c = weak.lock()) SendResponseFrames(c, call_id, response, i);
       });
       return;
@@ -907,7 +904,7 @@ void LoopbackRpcServer::SchedulerLoop() {
         scheduled_.begin(), scheduled_.end(), [](const Scheduled& a, const Scheduled& b) {
           return std::tie(a.due_ms, a.sequence) < std::tie(b.due_ms, b.sequence);
         });
-    const int64_t wait_ms = next->due_ms - NowMs();
+    const int64_t wait_ms = next->due_ms - SteadyNowMs();
     if (wait_ms > 0) {
       changed_.wait_for(lock, std::chrono::milliseconds(wait_ms));
       continue;
@@ -921,7 +918,7 @@ void LoopbackRpcServer::SchedulerLoop() {
 }
 
 void LoopbackRpcServer::ScheduleKeepAlive(const std::weak_ptr<Connection>& connection) {
-  Schedule(NowMs() + options_.keep_alive_interval_ms, [this, connection] {
+  Schedule(SteadyNowMs() + options_.keep_alive_interval_ms, [this, connection] {
     auto c = connection.lock();
     if (c == nullptr || c->closed()) return;
     if (c->Write(Marker(0, 0, 0, 0))) ScheduleKeepAlive(connection);

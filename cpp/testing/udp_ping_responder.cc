@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its AppendBigEndian32 shares its name with that of
-// loopback_rpc_server.cc.
-
 #include "testing/udp_ping_responder.h"
 
 #include <arpa/inet.h>
@@ -21,11 +18,11 @@
 namespace norvane::testing {
 namespace {
 
-constexpr size_t kMarkerSize = 12;
-constexpr size_t kChecksumRecordSize = 6;
+constexpr size_t kDatagramMarkerSize = 12;
+constexpr size_t kDatagramChecksumRecordSize = 6;
 constexpr size_t kMaxDatagram = 65536;
 
-void AppendBigEndian32(std::string* out, uint32_t value) {
+void AppendUint32BigEndian(std::string* out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(value >> shift));
 }
 
@@ -138,27 +135,28 @@ std::string UdpPingResponder::Frame(const pbrpc::RPCHeader& header,
   const std::string header_segment = Segment(header.SerializeAsString());
   const std::string message_segment = Segment(message.SerializeAsString());
   std::string frame;
-  AppendBigEndian32(&frame, static_cast<uint32_t>(header_segment.size()));
-  AppendBigEndian32(&frame, static_cast<uint32_t>(message_segment.size()));
-  AppendBigEndian32(&frame, 0);
+  AppendUint32BigEndian(&frame, static_cast<uint32_t>(header_segment.size()));
+  AppendUint32BigEndian(&frame, static_cast<uint32_t>(message_segment.size()));
+  AppendUint32BigEndian(&frame, 0);
   return frame + header_segment + message_segment;
 }
 
 void UdpPingResponder::Parse(const std::string& datagram, ReceivedPing* ping) {
   ping->parsed = false;
-  if (datagram.size() < kMarkerSize) return;
+  if (datagram.size() < kDatagramMarkerSize) return;
   const uint64_t header_len = ReadBigEndian32(datagram, 0) & 0xffffff;
   const uint64_t message_len = ReadBigEndian32(datagram, 4);
-  if (header_len < kChecksumRecordSize || message_len < kChecksumRecordSize ||
-      kMarkerSize + header_len + message_len > datagram.size()) {
+  if (header_len < kDatagramChecksumRecordSize || message_len < kDatagramChecksumRecordSize ||
+      kDatagramMarkerSize + header_len + message_len > datagram.size()) {
     return;
   }
   pbrpc::RPCHeader header;
   pbrpc::ServicePingRequest request;
-  if (!header.ParseFromString(
-          datagram.substr(kMarkerSize + kChecksumRecordSize, header_len - kChecksumRecordSize)) ||
-      !request.ParseFromString(datagram.substr(kMarkerSize + header_len + kChecksumRecordSize,
-                                               message_len - kChecksumRecordSize))) {
+  if (!header.ParseFromString(datagram.substr(kDatagramMarkerSize + kDatagramChecksumRecordSize,
+                                              header_len - kDatagramChecksumRecordSize)) ||
+      !request.ParseFromString(
+          datagram.substr(kDatagramMarkerSize + header_len + kDatagramChecksumRecordSize,
+                          message_len - kDatagramChecksumRecordSize))) {
     return;
   }
   ping->parsed = true;

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its ClientOptions shares its name with that of
-// metadata_double_test.cc.
-
 // What a test scripts on a service double's node (errors, late answers, no answers) and restarts
 // of a node, over both hostings, seen through the client's channel.
 
@@ -27,6 +24,7 @@
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
+namespace service_node_test {
 namespace {
 
 constexpr int64_t kRoot = MetadataDouble::kRootId;
@@ -263,4 +261,5 @@ TEST(InProcessRpcChannelFactoryTest, CallsMadeAtOnceAreServedAtOnceOnAnswerThrea
 }
 
 }  // namespace
+}  // namespace service_node_test
 }  // namespace norvane::testing

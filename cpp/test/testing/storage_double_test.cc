@@ -1,4 +1,3 @@
-// Built on its own, not in a unity batch: its file-local names repeat those of other tests.
 // Conformance of the storage double and of the metadata double's file-data calls, so that the file
 // layer can be tested against them: every case runs against both hostings (the loopback RPC
 // server with the client's real channel and sockets, and the in-process channel factory), driven
@@ -42,6 +41,7 @@
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
+namespace storage_double_test {
 namespace {
 
 using Service = osd::StorageService;
@@ -1613,4 +1613,5 @@ TEST(StorageDoubleEncryptionTest, EncryptedVolumesAnswerASystemContextAndSegment
 }
 
 }  // namespace
+}  // namespace storage_double_test
 }  // namespace norvane::testing

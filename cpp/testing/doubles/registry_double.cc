@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its Serve shares its name with that of
-// metadata_double.cc.
-
 #include "testing/doubles/registry_double.h"
 
 #include <algorithm>
@@ -32,7 +29,7 @@ void Keep(std::vector<Record>* records, const Record& record) {
 
 // Parses the request of `request` into a `Request` and answers it with `serve`.
 template <typename Request, typename Handler>
-Response Serve(const RecordedRequest& request, Handler serve) {
+Response Reply(const RecordedRequest& request, Handler serve) {
   Request message;
   Response error;
   if (!ParseRequest(request, &message, &error)) return error;
@@ -102,7 +99,7 @@ Response RegistryDouble::Handle(const RecordedRequest& request) {
       if (request.proc_id != metrics::MetricsDataSinkService::kPushProcId) {
         return UnknownProcedureResponse(request);
       }
-      return Serve<metrics::PushRequest>(request, [this](const metrics::PushRequest& push) {
+      return Reply<metrics::PushRequest>(request, [this](const metrics::PushRequest& push) {
         PushHandler handler;
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -128,7 +125,7 @@ Response RegistryDouble::HandleServiceRegistry(const RecordedRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   switch (request.proc_id) {
     case Service::kSetupServiceProcId:
-      return Serve<dir::SetupServiceRequest>(request, [this](const dir::SetupServiceRequest& r) {
+      return Reply<dir::SetupServiceRequest>(request, [this](const dir::SetupServiceRequest& r) {
         Keep(&setups_, r);
         dir::SetupServiceResponse response;
         response.set_cluster_uuid(options_.cluster_uuid);
@@ -148,7 +145,7 @@ Response RegistryDouble::HandleServiceRegistry(const RecordedRequest& request) {
         return Response::Success(response);
       });
     case Service::kRegisterServiceProcId:
-      return Serve<dir::RegisterServiceRequest>(
+      return Reply<dir::RegisterServiceRequest>(
           request, [this](const dir::RegisterServiceRequest& r) {
             if (r.service_uuid().empty()) {
               return Response::Error(pbrpc::INVALID_ARGUMENTS, "registerService without uuid");
@@ -157,7 +154,7 @@ Response RegistryDouble::HandleServiceRegistry(const RecordedRequest& request) {
             return Response::Success(dir::RegisterServiceResponse());
           });
     case Service::kDeregisterServiceProcId:
-      return Serve<dir::DeregisterServiceRequest>(
+      return Reply<dir::DeregisterServiceRequest>(
           request, [this](const dir::DeregisterServiceRequest& r) {
             registered_.erase(r.service_uuid());
             return Response::Success(dir::DeregisterServiceResponse());
@@ -178,7 +175,7 @@ Response RegistryDouble::HandleVolumeRegistry(const RecordedRequest& request) {
       request.has_credentials ? request.credentials.tenant_domain() : std::string();
   switch (request.proc_id) {
     case Service::kGetVolumeListProcId:
-      return Serve<dir::GetVolumeListRequest>(request, [&](const dir::GetVolumeListRequest& r) {
+      return Reply<dir::GetVolumeListRequest>(request, [&](const dir::GetVolumeListRequest& r) {
         const std::string tenant = r.has_tenant_domain() ? r.tenant_domain() : caller_tenant;
         std::lock_guard<std::mutex> lock(mutex_);
         dir::GetVolumeListResponse response;
@@ -189,7 +186,7 @@ Response RegistryDouble::HandleVolumeRegistry(const RecordedRequest& request) {
         return Response::Success(response);
       });
     case Service::kStreamVolumeMappingsProcId:
-      return Serve<dir::StreamVolumeMappingsRequest>(
+      return Reply<dir::StreamVolumeMappingsRequest>(
           request, [&](const dir::StreamVolumeMappingsRequest& r) {
             std::string tenant;
             if (!TenantOfStreamId(r.stream_id(), &tenant)) tenant = caller_tenant;
@@ -219,7 +216,7 @@ Response RegistryDouble::HandleVolumeRegistry(const RecordedRequest& request) {
             return response;
           });
     case Service::kTerminateStreamVolumeMappingsProcId:
-      return Serve<dir::TerminateStreamVolumeMappingsRequest>(
+      return Reply<dir::TerminateStreamVolumeMappingsRequest>(
           request, [this](const dir::TerminateStreamVolumeMappingsRequest& r) {
             std::shared_ptr<VolumeStream> ended;
             {
@@ -236,7 +233,7 @@ Response RegistryDouble::HandleVolumeRegistry(const RecordedRequest& request) {
             return Response::Success(dir::TerminateStreamVolumeMappingsResponse());
           });
     case Service::kGetVolumeTenantProcId:
-      return Serve<dir::GetVolumeTenantRequest>(request, [this](
+      return Reply<dir::GetVolumeTenantRequest>(request, [this](
                                                              const dir::GetVolumeTenantRequest& r) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = volumes_.find(r.volume_uuid());
@@ -249,7 +246,7 @@ Response RegistryDouble::HandleVolumeRegistry(const RecordedRequest& request) {
         return Response::Success(response);
       });
     case Service::kStatVolumeProcId:
-      return Serve<dir::StatVolumeRequest>(request, [this](const dir::StatVolumeRequest& r) {
+      return Reply<dir::StatVolumeRequest>(request, [this](const dir::StatVolumeRequest& r) {
         std::lock_guard<std::mutex> lock(mutex_);
         dir::StatVolumeResponse response;
         int64_t available_bytes = 0;
@@ -279,7 +276,7 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
   using Service = registry::VirtualIpService;
   switch (request.proc_id) {
     case Service::kStreamVirtualIpLeasesProcId:
-      return Serve<
+      return Reply<
           registry::StreamVirtualIpLeasesRequest>(request, [this](const registry::
                                                                       StreamVirtualIpLeasesRequest&
                                                                           r) {
@@ -303,7 +300,7 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
         return response;
       });
     case Service::kRenewVirtualIpProcId:
-      return Serve<registry::RenewVirtualIpRequest>(
+      return Reply<registry::RenewVirtualIpRequest>(
           request, [this](const registry::RenewVirtualIpRequest& r) {
             std::lock_guard<std::mutex> lock(mutex_);
             Keep(&virtual_ip_renewals_, r);
@@ -320,7 +317,7 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
             return Response::Success(response);
           });
     case Service::kRenewVirtualIpsProcId:
-      return Serve<registry::RenewVirtualIpsRequest>(
+      return Reply<registry::RenewVirtualIpsRequest>(
           request, [this](const registry::RenewVirtualIpsRequest& r) {
             std::lock_guard<std::mutex> lock(mutex_);
             Keep(&virtual_ips_renewals_, r);

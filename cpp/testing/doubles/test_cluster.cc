@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its ServerOptions shares its name with the
-// struct of tls_test_material.h.
-
 #include "testing/doubles/test_cluster.h"
 
 #include <stdexcept>
@@ -18,7 +15,7 @@ constexpr char kVolumeTargetPrefix[] = "volume:";
 constexpr char kStorageTargetPrefix[] = "storage_device:";
 const rpc::RpcConnectionTimeouts kTimeouts{5, 60};
 
-LoopbackRpcServerOptions ServerOptions(const TestClusterOptions& cluster) {
+LoopbackRpcServerOptions WireServerOptions(const TestClusterOptions& cluster) {
   LoopbackRpcServerOptions options;
   options.record_requests = cluster.record_calls;
   options.keep_alive_interval_ms = cluster.keep_alive_interval_ms;
@@ -39,7 +36,7 @@ TestCluster::TestCluster(TestClusterOptions options)
   registry_node_->AddService(registry_);
   if (options_.hosting == Hosting::kWire) {
     registry_wire_ =
-        std::make_unique<WireHosting>(registry_node_.get(), ServerOptions(options_));
+        std::make_unique<WireHosting>(registry_node_.get(), WireServerOptions(options_));
     registry_wire_->server().EnableResolver();
   }
   storage_store_ = std::make_shared<StorageStore>();
@@ -52,8 +49,7 @@ TestCluster::TestCluster(TestClusterOptions options)
     device.node->set_recording(options_.record_calls);
     device.node->AddService(device.storage);
     if (options_.hosting == Hosting::kWire) {
-      device.wire =
-          std::make_unique<WireHosting>(device.node.get(), ServerOptions(options_));
+      device.wire = std::make_unique<WireHosting>(device.node.get(), WireServerOptions(options_));
     }
     devices_.emplace(id, std::move(device));
   }
@@ -147,8 +143,7 @@ void TestCluster::AddVolume(const VolumeRecord& record) {
     volume.node->set_recording(options_.record_calls);
     volume.node->AddService(volume.metadata);
     if (options_.hosting == Hosting::kWire) {
-      volume.wire =
-          std::make_unique<WireHosting>(volume.node.get(), ServerOptions(options_));
+      volume.wire = std::make_unique<WireHosting>(volume.node.get(), WireServerOptions(options_));
       if (started_) {
         volume.wire->Start();
         registry_wire_->server().SetResolverEntry(

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: the StartsWith it calls is ambiguous beside
-// the testing::StartsWith that other files of the folder bring in.
-
 #include "client/base/string.h"
 
 #include <cstdint>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace norvane {
+namespace string_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -238,4 +236,5 @@ TEST(IsUuidTest, Table) {
 }
 
 }  // namespace
+}  // namespace string_test
 }  // namespace norvane

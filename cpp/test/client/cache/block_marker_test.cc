@@ -1,5 +1,3 @@
-// Built on its own, not in a unity batch: its kBlock shares its name with that of aes_test.cc.
-
 #include "client/cache/block_marker.h"
 
 #include <cstdint>
@@ -8,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace norvane {
+namespace block_marker_test {
 namespace {
 
 constexpr int32_t kBlock = 4096;
@@ -164,4 +163,5 @@ TEST(BlockMarkerDeathTest, BlocksOutsideTheObjectAreFatal) {
 }
 
 }  // namespace
+}  // namespace block_marker_test
 }  // namespace norvane

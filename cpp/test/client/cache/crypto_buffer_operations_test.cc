@@ -1,5 +1,3 @@
-// Built on its own, not in a unity batch: its kBlock shares its name with that of aes_test.cc.
-
 #include "client/cache/crypto/crypto_buffer_operations.h"
 
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "test/client/cache/cache_test_util.h"
 
 namespace norvane {
+namespace crypto_buffer_operations_test {
 namespace {
 
 constexpr int32_t kBlock = 4096;
@@ -222,4 +221,5 @@ TEST_F(CryptoBufferOperationsTest, DirectReadOfAnEncryptedFileDeliversPlainBytes
 }
 
 }  // namespace
+}  // namespace crypto_buffer_operations_test
 }  // namespace norvane

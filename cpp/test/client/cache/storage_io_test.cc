@@ -1,5 +1,3 @@
-// Built on its own, not in a unity batch: its kBlock shares its name with that of aes_test.cc.
-
 #include "client/cache/storage/storage_io.h"
 
 #include <isa-l/crc.h>
@@ -32,6 +30,7 @@
 #include "test/client/cache/cache_test_util.h"
 
 namespace norvane {
+namespace storage_io_test {
 namespace {
 
 using pbrpc::OnDiskFormat;
@@ -670,4 +669,5 @@ TEST_F(WriteDataContextTest, FactoryNeedsAKnownCrcMethod) {
 }
 
 }  // namespace
+}  // namespace storage_io_test
 }  // namespace norvane

@@ -1,4 +1,3 @@
-// Built on its own, not in a unity batch: it includes the segment fixture, whose names would clash.
 #include "client/ec/ec_lease_holder.h"
 
 #include <unistd.h>
@@ -69,6 +68,7 @@ class EcLeaseHolderTestPeer {
 };
 
 namespace testing {
+namespace ec_lease_holder_test {
 namespace {
 
 constexpr char kFile[] = "/vol/ec";
@@ -1140,5 +1140,6 @@ TEST_F(EcLeaseTest, TwoHoldersNegotiatingNeverShareTheLease) {
 }
 
 }  // namespace
+}  // namespace ec_lease_holder_test
 }  // namespace testing
 }  // namespace norvane

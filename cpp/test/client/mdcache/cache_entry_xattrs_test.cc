@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kMiss shares its name with that of
-// cache_entry_dir_entries_test.cc.
-
 // Extended attributes, ACL and access grants of a cache entry.
 
 #include <string>
@@ -13,6 +10,7 @@
 #include "test/client/mdcache/cache_entry_fixture.h"
 
 namespace norvane {
+namespace cache_entry_xattrs_test {
 namespace {
 
 class CacheEntryXAttrsTest : public CacheEntryTest {
@@ -202,4 +200,5 @@ TEST_F(CacheEntryXAttrsTest, AccessGrantsExpirePerKind) {
 }
 
 }  // namespace
+}  // namespace cache_entry_xattrs_test
 }  // namespace norvane

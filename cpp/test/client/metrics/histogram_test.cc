@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kNowMs shares its name with that of
-// array_map_metric_test.cc.
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -14,6 +11,7 @@
 #include "test/client/metrics/fake_clock_metric_test.h"
 
 namespace norvane {
+namespace histogram_test {
 namespace {
 
 constexpr int64_t kNowMs = 1700000000456;
@@ -266,4 +264,5 @@ TEST(HistogramDeathTest, EmptyBoundListIsFatal) {
 }
 
 }  // namespace
+}  // namespace histogram_test
 }  // namespace norvane

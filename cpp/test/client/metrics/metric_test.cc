@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kNowMs shares its name with that of
-// array_map_metric_test.cc.
-
 #include "client/metrics/metric.h"
 
 #include <limits>
@@ -15,6 +12,7 @@
 #include "test/client/metrics/fake_clock_metric_test.h"
 
 namespace norvane {
+namespace metric_test {
 namespace {
 
 constexpr int64_t kNowMs = 1700000000123;
@@ -285,4 +283,5 @@ TEST(MetricDeathTest, UnknownUnitIsFatal) {
 }
 
 }  // namespace
+}  // namespace metric_test
 }  // namespace norvane

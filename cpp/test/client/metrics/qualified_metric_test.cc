@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kNowMs shares its name with that of
-// array_map_metric_test.cc.
-
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +11,7 @@
 #include "test/client/metrics/fake_clock_metric_test.h"
 
 namespace norvane {
+namespace qualified_metric_test {
 namespace {
 
 constexpr int64_t kNowMs = 1700000000999;
@@ -138,4 +136,5 @@ TEST(QualifiedMetricDeathTest, LabelWithUnderscoreIsFatal) {
 }
 
 }  // namespace
+}  // namespace qualified_metric_test
 }  // namespace norvane

@@ -1,4 +1,3 @@
-// Built on its own, not in a unity batch: its file-local names repeat those of other tests.
 // Registration, hierarchy, counting entry points and the naming functions of the open-file table.
 
 #include <memory>
@@ -22,6 +21,7 @@
 #include "testing/recording_timer_executor.h"
 
 namespace norvane {
+namespace open_file_table_registration_test {
 namespace {
 
 using testing::ChildProcess;
@@ -363,4 +363,5 @@ TEST_F(ProcessNamingTest, GoneProcessIsNamedByItsPid) {
 }
 
 }  // namespace
+}  // namespace open_file_table_registration_test
 }  // namespace norvane

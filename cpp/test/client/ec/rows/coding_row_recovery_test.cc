@@ -1,4 +1,3 @@
-// Built on its own, not in a unity batch: it includes the segment fixture, whose names would clash.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +24,7 @@
 
 namespace norvane {
 namespace testing {
+namespace coding_row_recovery_test {
 namespace {
 
 using ::testing::Contains;
@@ -576,5 +576,6 @@ TEST_F(EncryptedCodingRowTest, PaddingParityRowsAreZerosAndPaddingBesideDataIsAn
 }
 
 }  // namespace
+}  // namespace coding_row_recovery_test
 }  // namespace testing
 }  // namespace norvane

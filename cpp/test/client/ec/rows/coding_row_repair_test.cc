@@ -1,4 +1,3 @@
-// Built on its own, not in a unity batch: it includes the segment fixture, whose names would clash.
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,7 @@
 
 namespace norvane {
 namespace testing {
+namespace coding_row_repair_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -471,5 +471,6 @@ TEST_F(EncryptedCheckTest, PaddingParityBesideDataIsReportedForTheRow) {
 }
 
 }  // namespace
+}  // namespace coding_row_repair_test
 }  // namespace testing
 }  // namespace norvane

@@ -1,4 +1,3 @@
-// Built on its own, not in a unity batch: it includes the segment fixture, whose names would clash.
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>

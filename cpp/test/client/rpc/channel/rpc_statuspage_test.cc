@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its Error shares its name with that of
-// rpc_control_test.cc.
-
 #include "client/rpc/channel/rpc_statuspage.h"
 
 #include <cstdint>
@@ -23,6 +20,7 @@
 #include "test/client/log/logged_messages.h"
 
 namespace norvane {
+namespace rpc_statuspage_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -454,4 +452,5 @@ TEST_F(RpcStatusPageTest, TextsAreMaskedAndEscaped) {
 }
 
 }  // namespace
+}  // namespace rpc_statuspage_test
 }  // namespace norvane

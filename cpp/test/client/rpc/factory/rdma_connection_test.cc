@@ -1,5 +1,3 @@
-// Built on its own, not in a unity batch: shares helper names with the factory tests.
-
 // RPC over RDMA on the in-process verbs provider: the channel factory's RDMA branch, the
 // queue-pair transport's connect handshake against a VerbsService endpoint of the loopback RPC
 // server, and the queue-pair client's table of connections.
@@ -42,6 +40,7 @@
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane {
+namespace rdma_connection_test {
 namespace {
 
 using TransportError = rpc::TransportInterface::TransportError;
@@ -601,4 +600,5 @@ TEST_F(RdmaTest, AHandshakeInFlightAtStopFindsItsQueuePairAlive) {
 }
 
 }  // namespace
+}  // namespace rdma_connection_test
 }  // namespace norvane

@@ -1,5 +1,3 @@
-// Built on its own, not in a unity batch: shares helper names with the factory tests.
-
 // RPC over RDMA end to end: calls to "rdma:" targets through the channel factory's queue-pair
 // client, its completion loops and the loopback verbs double, to the metadata double behind a
 // queue-pair server of the same process; the same calls over sockets for comparison.
@@ -39,6 +37,7 @@
 #include "testing/verbs/loopback_verbs.h"
 
 namespace norvane {
+namespace rdma_end_to_end_test {
 namespace {
 
 constexpr int64_t kRoot = testing::MetadataDouble::kRootId;
@@ -430,4 +429,5 @@ TEST_F(RdmaEndToEndTest, StopWhileAConnectAnswerIsHeldFailsThePendingRequests) {
 }
 
 }  // namespace
+}  // namespace rdma_end_to_end_test
 }  // namespace norvane

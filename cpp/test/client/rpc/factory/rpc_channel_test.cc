@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its TableTargetResolver shares its name with
-// the testing::TableTargetResolver that other files of the folder use.
-
 // The RPC channel and its retry context end to end: calls go through rpc::RpcChannelImpl, the
 // multi-client and real sockets to the loopback RPC server, which answers with successes,
 // errors, redirects and closed connections. Delayed retries run on a timer service the test
@@ -53,6 +50,7 @@
 #include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
+namespace rpc_channel_test {
 namespace {
 
 using ::norvane::testing::CloseMode;
@@ -1659,4 +1657,5 @@ TEST(RpcChannelLifetimeTest, MayBeDestroyedFromACallsCompletion) {
 }
 
 }  // namespace
+}  // namespace rpc_channel_test
 }  // namespace norvane

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its kResolverInterface shares its name with that of
-// rpc_channel_factory_test.cc.
-
 // The target resolver against the registry's resolver service played by the loopback RPC server
 // in resolver mode: requests and answers make the real wire round trip through the multi-client.
 // The refresh timers are driven by the test.
@@ -31,6 +28,7 @@
 #include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
+namespace target_resolver_test {
 namespace {
 
 using ::testing::Contains;
@@ -413,4 +411,5 @@ TEST_F(TargetResolverTest, NoEntityStoredUnderRegistryByARefreshDoesNotHideTheRe
 }
 
 }  // namespace
+}  // namespace target_resolver_test
 }  // namespace norvane

@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its HistogramCount shares its name with that of
-// endpoint_monitor_status_page_test.cc.
-
 #include "client/rpc/health/endpoint_monitor.h"
 
 #include <cstdint>
@@ -28,6 +25,7 @@
 #include "client/threads/timer_wheel_executor.h"
 
 namespace norvane::rpc {
+namespace endpoint_monitor_test {
 namespace {
 
 using ::norvane::testing::FakeSubscriber;
@@ -477,4 +475,5 @@ TEST_F(EndpointMonitorTest, SubscribersHearOutsideTheMonitorsLocks) {
 }
 
 }  // namespace
+}  // namespace endpoint_monitor_test
 }  // namespace norvane::rpc

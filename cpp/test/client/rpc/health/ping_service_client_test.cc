@@ -1,6 +1,3 @@
-// Built on its own, not in a unity batch: its HistogramCount shares its name with that of
-// endpoint_monitor_status_page_test.cc.
-
 #include "client/rpc/health/ping_service_client.h"
 
 #include <algorithm>
@@ -33,6 +30,7 @@
 #include "client/threads/timer_wheel_executor.h"
 
 namespace norvane {
+namespace ping_service_client_test {
 namespace {
 
 using ::norvane::testing::IdleTimerExecutor;
@@ -370,4 +368,5 @@ TEST_F(PingServiceClientTest, DestructionDropsPendingPings) {
 }
 
 }  // namespace
+}  // namespace ping_service_client_test
 }  // namespace norvane

@@ -1,5 +1,3 @@
-// Built on its own, not in a unity batch: its Contains helper shares its name with that of
-// completion_handler_test.cc.
 #include "client/rpc/rdma/queue_pair_server.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "testing/verbs/mock_ibverbs.h"
 
 namespace norvane {
+namespace queue_pair_server_test {
 namespace {
 
 bool Contains(const std::vector<std::string>& lines, const std::string& part) {
@@ -226,4 +225,5 @@ TEST_F(QueuePairServerTest, AReceiveQueueOrReceiveThatCannotBeSetUpRefusesTheCon
 }
 
 }  // namespace
+}  // namespace queue_pair_server_test
 }  // namespace norvane

@@ -1,4 +1,3 @@
-// Built on its own, not in a unity batch: its fixture names repeat in vip_manager_test.cc.
 #include "process/ha/leases/nfs_ha.h"
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "testing/recording_timer_executor.h"
 
 namespace norvane::testing {
+namespace nfs_ha_test {
 namespace {
 
 using ::testing::Contains;
@@ -394,4 +394,5 @@ TEST(NfsHaDeathTest, DestructionWithoutShutdownIsFatal) {
 }
 
 }  // namespace
+}  // namespace nfs_ha_test
 }  // namespace norvane::testing

@@ -1,4 +1,3 @@
-// Built on its own, not in a unity batch: its helpers repeat names of nfs_ha_test.cc.
 #include "process/ha/leases/vip_manager.h"
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "testing/recording_timer_executor.h"
 
 namespace norvane::testing {
+namespace vip_manager_test {
 namespace {
 
 using ::testing::Contains;
@@ -344,4 +344,5 @@ TEST_F(VipManagerTest, ShutdownWithdrawsAndTellsTheRegistryOnce) {
 }
 
 }  // namespace
+}  // namespace vip_manager_test
 }  // namespace norvane::testing
