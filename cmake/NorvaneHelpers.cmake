@@ -546,14 +546,15 @@ function(_norvane_pch_object_depends target image)
   endforeach()
 endfunction()
 
-# One ctest per GoogleTest suite of the programs made by norvane_test, rather than one per test:
-# each test of a sanitized program otherwise pays the program's start and end (about a second of
-# CPU) on its own, which on a machine of few cores is most of the run.
-option(NORVANE_TEST_PER_SUITE "Run each GoogleTest suite of the test programs as one ctest" OFF)
+# One ctest per group of consecutive GoogleTest suites of the programs made by norvane_test (up to
+# 40 tests, cmake/NorvaneTestSuites.cmake), rather than one per test: each test of a sanitized
+# program otherwise pays the program's start and end (a third of a second of CPU or more) on its
+# own, which on a machine of few cores is most of the run.
+option(NORVANE_TEST_PER_SUITE "Run the GoogleTest suites of the test programs in groups, one ctest each" OFF)
 
 # norvane_test(<name> DIRS <dirs relative to cpp/test>... DEPS <targets>... [LABEL <label>])
 # Builds every *_test.cc file of the directories into one GoogleTest program whose tests ctest
-# discovers when it runs (one ctest per test, or per suite with NORVANE_TEST_PER_SUITE), with the
+# discovers when it runs (one ctest per test, or per group of suites with NORVANE_TEST_PER_SUITE), with the
 # label when one is given.
 function(norvane_test name)
   cmake_parse_arguments(ARG "" "LABEL" "DIRS;DEPS" ${ARGN})
