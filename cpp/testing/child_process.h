@@ -47,6 +47,14 @@ class ChildProcess {
     while (read(exec_done[0], &ignored, 1) == -1 && errno == EINTR) {
     }
     close(exec_done[0]);
+    // The pipe closes when the exec has passed its point of no return, but the new program's
+    // command line and environment show in /proc only once the kernel has laid them out, a moment
+    // later (a loaded machine of two cores read an empty command line there). No event tells
+    // when, so /proc is looked at until the command line is the new one, for at most 10 s.
+    const std::string expected = name_ + '\0';
+    for (int tries = 0; tries < 10000 && CommandLine().rfind(expected, 0) != 0; ++tries) {
+      usleep(1000);
+    }
   }
   ~ChildProcess() { End(); }
   ChildProcess(const ChildProcess&) = delete;
@@ -65,6 +73,21 @@ class ChildProcess {
   pid_t pid() const { return pid_ > 0 ? pid_ : ended_pid_; }
 
  private:
+  // The process's command line as /proc shows it (arguments separated by NUL bytes).
+  std::string CommandLine() const {
+    std::string text;
+    const int fd =
+        open(("/proc/" + std::to_string(pid_) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[256];
+    ssize_t length;
+    while ((length = read(fd, buffer, sizeof(buffer))) > 0) {
+      text.append(buffer, static_cast<size_t>(length));
+    }
+    close(fd);
+    return text;
+  }
+
   std::string name_;
   std::vector<std::string> environment_;
   pid_t pid_ = -1;
