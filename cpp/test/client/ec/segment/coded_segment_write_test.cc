@@ -1195,6 +1195,34 @@ TEST_F(CodedWriteTest, AFailedReadAheadIsReadAgainByTheWriter) {
   EXPECT_TRUE(ReadAt(MakeReader(2 * row), 0, 2 * row) == overwrite);
 }
 
+// A sequential overwriter whose second write stops inside a stripe-0 block has the rest of
+// stripe 0 loaded then; when stripe 0 cannot be read, its blocks are regenerated from the other
+// stripes, which still hold their stored data there, so the parity written stays right: a reader
+// that regenerates stripe 0 from the others gets the old data with the new written over it.
+TEST_F(CodedWriteTest, AnUnreadableStripe0LeftUncoveredIsRegeneratedForTheParity) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * kWriteObject;
+  std::string expected = WriteData(row, 67);
+  WriteAt(segment, 0, expected);
+  segment->Flush();
+  NodeOf(0).ScriptRewrite(
+      Storage::kInterfaceId, Storage::kReadProcId,
+      [](const RecordedRequest&, Response* answer) {
+        *answer = Response::Error(pbrpc::IO_ERROR, "scripted");
+      },
+      0);
+  ForgetRequests();
+  const std::string piece = WriteData(kWriteObject + 2000, 68);
+  WriteAt(segment, 0, piece);
+  segment->Flush();
+  NodeOf(0).ClearScripts();
+  expected.replace(0, piece.size(), piece);
+  // Stripe 0 was asked once, for what the writes left of it, and failed.
+  EXPECT_EQ(std::vector<int64_t>{0}, ReadObjects(Requests(0, Storage::kReadProcId)));
+  EXPECT_FALSE(segment->ec_state_holder()->IsStripeHealthy(0));
+  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == expected);
+}
+
 // A row below the end of the file that was never written back holds nothing on the devices: a
 // write into it reads nothing, although a write further on made the file longer first.
 TEST_F(CodedWriteTest, AWriteIntoARowNeverWrittenBackReadsNothing) {
