@@ -46,6 +46,7 @@ CodingRow::CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder,
       full_block_row_mask_(FullBlockRowMask(data_blocks)),
       block_row_stripes_(static_cast<size_t>(num_block_rows), 0),
       loaded_block_rows_(static_cast<int64_t>(num_block_rows) * block_size, block_size),
+      first_stripe_unloaded_(static_cast<int64_t>(num_block_rows) * block_size, block_size),
       lease_owner_(std::move(lease_owner)),
       referenced_objects_(static_cast<size_t>(data_blocks + code_blocks), nullptr),
       encoder_(data_blocks, code_blocks, block_size) {
@@ -155,6 +156,7 @@ void CodingRow::ResetAfterWriteBack() {
     }
   }
   loaded_block_rows_.ClearAll();
+  first_stripe_unloaded_.ClearAll();
 }
 
 int64_t CodingRow::GetBytesInRow(int64_t segment_size) const {

@@ -172,7 +172,12 @@ class CodingRow : public ReferenceCount {
   // With `whole_row` (a sequential writer, which fills the row piece by piece), and with fast
   // overwrites and block-level striping, every stored block row of the row is loaded with the
   // first write that loads at all: one load of each data stripe for the row instead of one per
-  // write. An in-place write-back needs the stored data of every block row written anyway.
+  // write. An in-place write-back needs the stored data of every block row written anyway,
+  // except on data stripe 0 while it is healthy: its round comes first, so its stored blocks
+  // count only where no write covers them. They are left out of the whole-row load, and a write
+  // into a block row whose stripe-0 block is absent and not wholly covered by the write loads
+  // that block first (PreloadBlockRows, which regenerates it when it cannot be read). A block
+  // row no write touched is neither encoded nor written, so its stripe-0 block never counts.
   void PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row,
                                 bool whole_row = false);
   // Brings every block row that the write touches and that is not loaded yet into the cache on
@@ -180,17 +185,30 @@ class CodingRow : public ReferenceCount {
   // or behind the end of the segment never loads, nor one of which no stripe stores an object.
   // Throws EcErrorException (EIO, TOO_MANY_STRIPES_UNAVAILABLE) when too many stripes stay
   // missing, PosixErrorException EINTR when an interruptible wait is interrupted.
-  std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size, const Range& range_in_row);
+  // With `skip_first_stripe` (block-level striping only) data stripe 0 is left out of the load
+  // while it is healthy and every other data stripe loads; the block rows it was left out of are
+  // recorded (first_stripe_unloaded_) for the writes that need its blocks.
+  std::vector<int32_t> LoadBlockRowsIfRequired(int64_t segment_size, const Range& range_in_row,
+                                               bool skip_first_stripe = false);
   // The two layouts' parts of LoadBlockRowsIfRequired; `bytes_on_row` is the row's bytes below
   // the segment size.
   std::vector<int32_t> LoadRequiredBlockRowsBlockStriping(int64_t segment_size,
                                                           const Range& range_in_row,
-                                                          int64_t bytes_on_row);
+                                                          int64_t bytes_on_row,
+                                                          bool skip_first_stripe = false);
   std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(int64_t segment_size,
                                                            const Range& range_in_row);
   // Block rows first..last of every data stripe into the cache, regenerating (as volatile blocks)
   // what cannot be loaded; retries by the thread's retry mode while more than P stripes fail.
-  void PreloadBlockRows(int64_t segment_size, int32_t first_block_row, int32_t last_block_row);
+  // With `skip_first_stripe` data stripe 0 is not asked (true returned) unless another data
+  // stripe fails to load: then it loads too, as the regeneration needs it (false returned).
+  bool PreloadBlockRows(int64_t segment_size, int32_t first_block_row, int32_t last_block_row,
+                        bool skip_first_stripe = false);
+  // The stripe-0 blocks that the write of `range_in_row` needs and the whole-row load left out:
+  // in the block rows the write touches, those absent and not wholly covered by it, loaded with
+  // one PreloadBlockRows over their block rows. Returns the block rows loaded, ascending.
+  std::vector<int32_t> LoadFirstStripeBlocksForWrite(int64_t segment_size,
+                                                     const Range& range_in_row);
 
   // Recovery of unreadable stripes. The caller holds the row lock.
   //
@@ -369,6 +387,11 @@ class CodingRow : public ReferenceCount {
                                  const std::vector<std::vector<int64_t>>& block_map);
   void MarkBlockRowLoaded(int32_t block_row);
   bool IsBlockRowLoaded(int32_t block_row) const;
+  // Whether a write of `range_in_row` covers the stripe-0 block of every block row it touches.
+  bool CoversFirstStripeBlocks(const Range& range_in_row) const;
+  // first_stripe_unloaded_ marks: set, test and clear the mark of one block row.
+  void SetFirstStripeUnloaded(int32_t block_row, bool unloaded);
+  bool IsFirstStripeUnloaded(int32_t block_row) const;
 
   CodingRowManager* const manager_;
   EcStateHolder* const ec_state_holder_;
@@ -396,6 +419,8 @@ class CodingRow : public ReferenceCount {
   std::atomic<bool> doing_writeback_{false};
   bool starts_beyond_eof_ = false;  // guarded by the row lock
   BlockMarker loaded_block_rows_ GUARDED_BY(state_mutex_);
+  // Loaded block rows whose stripe-0 block the load left out (PrepareBlockRowsForWrite).
+  BlockMarker first_stripe_unloaded_ GUARDED_BY(state_mutex_);
   const std::string lease_owner_;
 
   Mutex objects_mutex_;

@@ -31,6 +31,27 @@ bool CodingRow::IsBlockRowLoaded(int32_t block_row) const {
   return loaded_block_rows_.IsBlockMarked(block_row);
 }
 
+void CodingRow::SetFirstStripeUnloaded(int32_t block_row, bool unloaded) {
+  MutexLock lock(&state_mutex_);
+  if (unloaded) {
+    first_stripe_unloaded_.MarkSingleBlock(block_row);
+  } else {
+    first_stripe_unloaded_.UnmarkSingleBlock(block_row);
+  }
+}
+
+bool CodingRow::IsFirstStripeUnloaded(int32_t block_row) const {
+  MutexLock lock(&state_mutex_);
+  return first_stripe_unloaded_.IsBlockMarked(block_row);
+}
+
+bool CodingRow::CoversFirstStripeBlocks(const Range& range_in_row) const {
+  const int64_t w = data_bytes_in_block_row_;
+  const int64_t end_in_block_row = range_in_row.End() % w;
+  return range_in_row.Begin() % w == 0 &&
+         (end_in_block_row == 0 || end_in_block_row >= block_size_);
+}
+
 void CodingRow::PrepareBlockRowsForWrite(int64_t segment_size, const Range& range_in_row,
                                          bool whole_row) {
   filled_sequentially_.store(whole_row);
@@ -39,12 +60,20 @@ void CodingRow::PrepareBlockRowsForWrite(int64_t segment_size, const Range& rang
     return;
   }
   Range to_load = range_in_row;
+  bool skip_first_stripe = false;
   const int64_t row_start = row_no_ * data_bytes_in_coding_row_;
   if (whole_row && block_level_striping_ && segment_size > row_start) {
     const int64_t stored = std::min(segment_size - row_start, data_bytes_in_coding_row_);
     to_load = Range(0, std::max(stored, range_in_row.End()));
+    // A writer that starts with a write covering stripe 0's blocks goes on covering them; one
+    // that does not would load them with this write anyway.
+    skip_first_stripe =
+        CoversFirstStripeBlocks(range_in_row) && ec_state_holder_->IsStripeHealthy(0);
   }
-  const std::vector<int32_t> loaded = LoadBlockRowsIfRequired(segment_size, to_load);
+  std::vector<int32_t> loaded = LoadBlockRowsIfRequired(segment_size, to_load, skip_first_stripe);
+  const std::vector<int32_t> first_stripe =
+      LoadFirstStripeBlocksForWrite(segment_size, range_in_row);
+  loaded.insert(loaded.end(), first_stripe.begin(), first_stripe.end());
   for (int32_t block_row : loaded) {
     for (int32_t s = 0; s < data_blocks_; ++s) {
       referenced_objects_[s]->CreateSnapshotOfBlock(block_row);
@@ -52,8 +81,48 @@ void CodingRow::PrepareBlockRowsForWrite(int64_t segment_size, const Range& rang
   }
 }
 
+std::vector<int32_t> CodingRow::LoadFirstStripeBlocksForWrite(int64_t segment_size,
+                                                              const Range& range_in_row) {
+  if (range_in_row.empty()) return {};
+  const int64_t w = data_bytes_in_block_row_;
+  const int32_t first = static_cast<int32_t>(range_in_row.Begin() / w);
+  const int32_t last = static_cast<int32_t>((range_in_row.End() - 1) / w);
+  CachedObject* first_object = referenced_objects_[0];
+  bool needed = false;
+  for (int32_t i = first; i <= last && i < num_block_rows_ && !needed; ++i) {
+    if (!IsFirstStripeUnloaded(i)) continue;
+    if (range_in_row.contains(Range(int64_t{i} * w, block_size_))) continue;
+    if (first_object->IsBlockPresent(i)) {
+      SetFirstStripeUnloaded(i, false);
+      continue;
+    }
+    needed = true;
+  }
+  if (!needed) return {};
+  // The writer does not cover stripe 0 after all: what is left of it comes in now, in one load
+  // per run of absent blocks, instead of block by block with the writes to come. The other
+  // stripes of these block rows hold their stored data still (a write into one of them would
+  // have loaded its stripe-0 block), so a block that cannot be read is regenerated right.
+  std::vector<int32_t> absent;
+  std::vector<int32_t> unmark;
+  for (int32_t i = 0; i < num_block_rows_; ++i) {
+    if (!IsFirstStripeUnloaded(i)) continue;
+    unmark.push_back(i);
+    if (!first_object->IsBlockPresent(i)) absent.push_back(i);
+  }
+  for (size_t begin = 0; begin < absent.size();) {
+    size_t end = begin + 1;
+    while (end < absent.size() && absent[end] == absent[end - 1] + 1) ++end;
+    PreloadBlockRows(segment_size, absent[begin], absent[end - 1]);
+    begin = end;
+  }
+  for (int32_t i : unmark) SetFirstStripeUnloaded(i, false);
+  return absent;
+}
+
 std::vector<int32_t> CodingRow::LoadBlockRowsIfRequired(int64_t segment_size,
-                                                        const Range& range_in_row) {
+                                                        const Range& range_in_row,
+                                                        bool skip_first_stripe) {
   CHECK(range_in_row.End() <= int64_t{data_blocks_} * num_block_rows_ * block_size_)
       << "range_in_row.End() <= data_blocks_ * num_block_rows_ * block_size_";
   if (starts_beyond_eof_) return {};
@@ -68,14 +137,16 @@ std::vector<int32_t> CodingRow::LoadBlockRowsIfRequired(int64_t segment_size,
   if (!ec_state_holder_->StoresAnyObjectOfRow(row_no_)) return {};
   const int64_t bytes_on_row = std::min(segment_size - row_start, data_bytes_in_coding_row_);
   if (block_level_striping_) {
-    return LoadRequiredBlockRowsBlockStriping(segment_size, range_in_row, bytes_on_row);
+    return LoadRequiredBlockRowsBlockStriping(segment_size, range_in_row, bytes_on_row,
+                                              skip_first_stripe);
   }
   return LoadRequiredBlockRowsObjectStriping(segment_size, range_in_row);
 }
 
 std::vector<int32_t> CodingRow::LoadRequiredBlockRowsBlockStriping(int64_t segment_size,
                                                                    const Range& range_in_row,
-                                                                   int64_t bytes_on_row) {
+                                                                   int64_t bytes_on_row,
+                                                                   bool skip_first_stripe) {
   const int64_t w = data_bytes_in_block_row_;
   const int64_t end = range_in_row.End();
   const int32_t first = static_cast<int32_t>(range_in_row.Begin() / w);
@@ -87,8 +158,12 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsBlockStriping(int64_t segme
     if (!IsBlockRowLoaded(i)) needed.push_back(i);
   }
   if (needed.empty()) return needed;
-  PreloadBlockRows(segment_size, needed.front(), needed.back());
-  for (int32_t i : needed) MarkBlockRowLoaded(i);
+  const bool skipped =
+      PreloadBlockRows(segment_size, needed.front(), needed.back(), skip_first_stripe);
+  for (int32_t i : needed) {
+    MarkBlockRowLoaded(i);
+    if (skipped) SetFirstStripeUnloaded(i, true);
+  }
   if (last >= CeilDiv(bytes_on_row, w) - 1) {
     // Nothing is stored behind the data: later writes there need no load.
     for (int32_t i = last; i < num_block_rows_; ++i) MarkBlockRowLoaded(i);
@@ -128,8 +203,8 @@ std::vector<int32_t> CodingRow::LoadRequiredBlockRowsObjectStriping(int64_t segm
   return needed;
 }
 
-void CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first_block_row,
-                                 int32_t last_block_row) {
+bool CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first_block_row,
+                                 int32_t last_block_row, bool skip_first_stripe) {
   TraceScope trace("CodingRow::PreloadBlockRows::begin", "CodingRow::PreloadBlockRows::end");
   clientErasureCodingRmwOnCodingRow.Increment();
   const int64_t offset = int64_t{first_block_row} * block_size_;
@@ -141,12 +216,19 @@ void CodingRow::PreloadBlockRows(int64_t segment_size, int32_t first_block_row,
     // The parity in the cache must match the cached data before blocks are regenerated from it.
     if (!IsEncoded()) EncodeAllStripes();
     std::vector<int32_t> missing;
-    LoadRangeToCache(offset, length, 0, data_blocks_, &missing);
-    if (missing.empty()) return;
+    LoadRangeToCache(offset, length, skip_first_stripe ? 1 : 0, data_blocks_, &missing);
+    if (missing.empty()) return skip_first_stripe;
+    if (skip_first_stripe) {
+      // A regeneration takes every data stripe not missing as a source: stripe 0 comes in too.
+      std::vector<int32_t> first_missing;
+      LoadRangeToCache(offset, length, 0, 1, &first_missing);
+      missing.insert(missing.begin(), first_missing.begin(), first_missing.end());
+      skip_first_stripe = false;
+    }
     LoadRangeToCache(offset, length, data_blocks_, num_stripes_, &missing);
     if (static_cast<int32_t>(missing.size()) <= code_blocks_) {
       RecoverToVolatile(segment_size, missing, first_block_row, last_block_row);
-      return;
+      return false;
     }
     ++attempts;
     const int32_t limit = segment_->GetEcWriteBackRetryLimit(attempts, false, false);

@@ -420,7 +420,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // that row and of the next kOverwriteReadAheadRows rows that hold stored data below
   // `segment_size`, are not open and were not asked for in this pass, so that its writes find
   // their data in the cache instead of waiting for it in the row (nor, while a writer waits for
-  // room, before it).
+  // room, before it). Stripe 0 is not read ahead: the writer covers it, and the row loads what
+  // the writer leaves of it uncovered.
   void ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segment_size);
   // The load of one data stripe's object of row `row_no` into its cache, unless the row was
   // opened meanwhile; a failure is logged and leaves the blocks to the writer.

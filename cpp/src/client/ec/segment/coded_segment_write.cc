@@ -171,7 +171,9 @@ void CodedSegment::ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segmen
     if (coding_row_manager_.IsRowOpen(next) || !ec_state_holder_.StoresAnyObjectOfRow(next)) {
       continue;
     }
-    for (int32_t s = 0; s < data_blocks_; ++s) {
+    // Not stripe 0: the writer covers its blocks, whose stored bytes its in-place write-back,
+    // which writes stripe 0 first, never uses (the row loads what the writer leaves out).
+    for (int32_t s = 1; s < data_blocks_; ++s) {
       if (!ec_state_holder_.IsStripeCurrent(s)) continue;
       prefetch_tasks_.Add(
           "CodedSegment::ReadAheadOfSequentialOverwrite",

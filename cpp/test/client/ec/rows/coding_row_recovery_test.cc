@@ -276,19 +276,26 @@ TEST_F(CodingRowRecoveryTest, FastOverwritesSnapshotTheLoadedDataBlocks) {
 }
 
 // A sequential writer loads the row's stored block rows once, with its first write into the row,
-// and the writes after it load nothing more; every loaded block has its snapshot.
-TEST_F(CodingRowRecoveryTest, ASequentialWriterLoadsEveryStoredBlockRowOfTheRowAtOnce) {
+// and the writes after it load nothing more; every loaded block has its snapshot. Stripe 0's
+// blocks stay out while the writes cover them (its stored bytes would never count); a write that
+// leaves one uncovered brings in all of stripe 0 that is still absent, in one load.
+TEST_F(CodingRowRecoveryTest, ASequentialWriterLoadsTheRowAtOnceAndStripe0OnlyWhenLeftUncovered) {
   constexpr int64_t kW = 4 * kBlockSize;
   const std::string data = Pattern(3 * kW + 100, 'q');
   StoreRowBytes(data);
   ReplaceRowWithEmptyOne();
   ScopedValue<bool> fast(&ecEnableFastOverwrites, true);
   const int64_t loads = clientErasureCodingRmwOnCodingRow.Get();
-  const int64_t reads = NodeOf(3).CallCount(osd::StorageService::kInterfaceId, kRead);
+  const auto reads = [this](int32_t stripe) {
+    return NodeOf(stripe).CallCount(osd::StorageService::kInterfaceId, kRead);
+  };
+  const int first_reads = reads(0);
+  const int other_reads = reads(3);
   row_->Lock();
   row_->PrepareBlockRowsForWrite(fake_->file_size, Range(0, kW), true);
   for (int32_t block_row = 0; block_row < 4; ++block_row) {
-    for (int32_t s = 0; s < 4; ++s) {
+    EXPECT_FALSE(row_->object(0)->IsBlockPresent(block_row)) << block_row;
+    for (int32_t s = 1; s < 4; ++s) {
       EXPECT_TRUE(DataBlock(data, s, block_row) == BlockOf(row_->object(s), block_row))
           << s << " " << block_row;
     }
@@ -299,9 +306,20 @@ TEST_F(CodingRowRecoveryTest, ASequentialWriterLoadsEveryStoredBlockRowOfTheRowA
   EXPECT_TRUE(DataBlock(data, 2, 2) == Bytes(row_->object(2)->GetBlockDataOrSnapshot(2)));
   row_->PrepareBlockRowsForWrite(fake_->file_size, Range(kW, kW), true);
   row_->PrepareBlockRowsForWrite(fake_->file_size, Range(3 * kW, 2 * kW), true);
-  row_->Unlock();
   EXPECT_EQ(loads + 1, clientErasureCodingRmwOnCodingRow.Get());
-  EXPECT_EQ(reads + 1, NodeOf(3).CallCount(osd::StorageService::kInterfaceId, kRead));
+  EXPECT_EQ(other_reads + 1, reads(3));
+  EXPECT_EQ(first_reads, reads(0));
+  // Block row 2's stripe-1 block alone: its stripe-0 block counts now, and every stripe-0 block
+  // still absent comes in with it.
+  row_->PrepareBlockRowsForWrite(fake_->file_size, Range(2 * kW + kBlockSize, 10), true);
+  for (int32_t block_row = 0; block_row < 4; ++block_row) {
+    EXPECT_TRUE(DataBlock(data, 0, block_row) == BlockOf(row_->object(0), block_row)) << block_row;
+  }
+  row_->PrepareBlockRowsForWrite(fake_->file_size, Range(kBlockSize, 10), true);
+  row_->Unlock();
+  EXPECT_EQ(loads + 2, clientErasureCodingRmwOnCodingRow.Get());
+  EXPECT_EQ(first_reads + 1, reads(0));
+  EXPECT_EQ(other_reads + 1, reads(3));
 }
 
 TEST_F(CodingRowRecoveryTest, UnreadableDataStripesAreRegeneratedUpToTheParityCount) {

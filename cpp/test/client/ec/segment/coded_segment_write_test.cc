@@ -1000,25 +1000,6 @@ class ReadCounter {
   std::vector<int> before_;
 };
 
-// A sequential writer that overwrites a committed row object by object loads the row's stored
-// data once, with its first write: one read per data stripe, none of a parity stripe.
-TEST_F(CodedWriteTest, ASequentialOverwriteOfACommittedRowReadsEachDataStripeOnce) {
-  CodedSegment* segment = MakeNew();
-  const int64_t row = 4 * kWriteObject;
-  WriteAt(segment, 0, WriteData(row, 51));
-  segment->Flush();
-  const std::string overwrite = WriteData(row, 52);
-  std::vector<ServiceNode*> nodes;
-  for (int32_t s = 0; s < Stripes(); ++s) nodes.push_back(&NodeOf(s));
-  const ReadCounter counter(nodes);
-  WriteAt(segment, 0, overwrite);
-  for (int32_t s = 0; s < Stripes(); ++s) {
-    EXPECT_EQ(s < setup_.data_stripes ? 1 : 0, counter.Reads(static_cast<size_t>(s))) << s;
-  }
-  segment->Flush();
-  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == overwrite);
-}
-
 // The objects that the stripe's device was asked to read since the last ForgetRequests, in order.
 std::vector<int64_t> ReadObjects(const std::vector<osd::StorageServiceRequest>& reads) {
   std::vector<int64_t> objects;
@@ -1053,10 +1034,33 @@ void ExpectCodeWords(const std::function<std::string(int32_t, int64_t)>& stored,
   }
 }
 
+// A sequential writer that overwrites a committed row object by object loads the row's stored
+// data once, with its first write: one read per data stripe but the first, none of a parity
+// stripe. Stripe 0 is written back first, so its stored bytes, all overwritten, never count.
+TEST_F(CodedWriteTest, ASequentialOverwriteOfACommittedRowReadsEachDataStripeButTheFirstOnce) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * kWriteObject;
+  WriteAt(segment, 0, WriteData(row, 51));
+  segment->Flush();
+  const std::string overwrite = WriteData(row, 52);
+  std::vector<ServiceNode*> nodes;
+  for (int32_t s = 0; s < Stripes(); ++s) nodes.push_back(&NodeOf(s));
+  const ReadCounter counter(nodes);
+  WriteAt(segment, 0, overwrite);
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(s > 0 && s < setup_.data_stripes ? 1 : 0, counter.Reads(static_cast<size_t>(s)))
+        << s;
+  }
+  segment->Flush();
+  ExpectCodeWords([this](int32_t s, int64_t object) { return Stored(s, object); }, 1);
+  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == overwrite);
+}
+
 // A sequential writer overwriting stored rows has the next two rows' data read while it fills
-// the row before: once it has filled row 0, objects 1 and 2 were read on every data stripe, and
-// its writes into rows 1 to 3 read nothing that was read already. Every object is read once, no
-// parity stripe at all, and the stripes hold code words of the new data.
+// the row before: once it has filled row 0, objects 1 and 2 were read on every data stripe but
+// the first, and its writes into rows 1 to 3 read nothing that was read already. Every object is
+// read once, none of stripe 0 (which the writer covers) nor of a parity stripe, and the stripes
+// hold code words of the new data.
 TEST_F(CodedWriteTest, ASequentialOverwriteHasTheNextRowsReadWhileItFillsOne) {
   CodedSegment* segment = MakeNew();
   const int64_t row = 4 * kWriteObject;
@@ -1069,7 +1073,7 @@ TEST_F(CodedWriteTest, ASequentialOverwriteHasTheNextRowsReadWhileItFillsOne) {
     base.push_back(NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kReadProcId));
   }
   const auto wait_for_reads = [&](int count) {
-    for (int32_t s = 0; s < setup_.data_stripes; ++s) {
+    for (int32_t s = 1; s < setup_.data_stripes; ++s) {
       ASSERT_TRUE(NodeOf(s).WaitForCalls(Storage::kInterfaceId, Storage::kReadProcId,
                                          base[static_cast<size_t>(s)] + count))
           << s;
@@ -1082,8 +1086,9 @@ TEST_F(CodedWriteTest, ASequentialOverwriteHasTheNextRowsReadWhileItFillsOne) {
   WriteAt(segment, 3 * row, overwrite.substr(static_cast<size_t>(3 * row)));
   segment->Flush();
   for (int32_t s = 0; s < Stripes(); ++s) {
-    const std::vector<int64_t> expected =
-        s < setup_.data_stripes ? std::vector<int64_t>{0, 1, 2, 3} : std::vector<int64_t>{};
+    const std::vector<int64_t> expected = s > 0 && s < setup_.data_stripes
+                                              ? std::vector<int64_t>{0, 1, 2, 3}
+                                              : std::vector<int64_t>{};
     EXPECT_EQ(expected, ReadObjects(Requests(s, Storage::kReadProcId))) << s;
   }
   ExpectCodeWords([this](int32_t s, int64_t object) { return Stored(s, object); }, 4);
@@ -1092,12 +1097,14 @@ TEST_F(CodedWriteTest, ASequentialOverwriteHasTheNextRowsReadWhileItFillsOne) {
 
 // Overwrites that cover rows only in part: the stored data they do not cover is read (the rows
 // they touch, and the stored rows read ahead of a sequential writer), each object once, and the
-// stripes hold code words of the old data with the new written over it.
+// stripes hold code words of the old data with the new written over it. Stripe 0 is read only
+// for a row whose writes leave some of its blocks uncovered where they write.
 struct PartialOverwrite {
   const char* name;
   int64_t at;
   int64_t size;
-  std::vector<int64_t> read;  // the objects read on every data stripe
+  std::vector<int64_t> read;        // the objects read on every data stripe but the first
+  std::vector<int64_t> first_read;  // the objects read on stripe 0
 };
 
 class CodedPartialOverwriteTest : public CodedWriteTest,
@@ -1120,16 +1127,20 @@ TEST_P(CodedPartialOverwriteTest, ReadsWhatItDoesNotCoverOnceAndKeepsTheParityRi
   segment->Flush();
   expected.replace(static_cast<size_t>(c.at), piece.size(), piece);
   // A read ahead of a row the writer did not reach may still be on its way.
+  const auto reads_of = [&](int32_t s) {
+    return s == 0                     ? c.first_read
+           : s < setup_.data_stripes ? c.read
+                                     : std::vector<int64_t>{};
+  };
   for (int32_t s = 0; s < setup_.data_stripes; ++s) {
+    if (reads_of(s).empty()) continue;
     ASSERT_TRUE(NodeOf(s).WaitForCalls(Storage::kInterfaceId, Storage::kReadProcId,
                                        base[static_cast<size_t>(s)] +
-                                           static_cast<int>(c.read.size())))
+                                           static_cast<int>(reads_of(s).size())))
         << s;
   }
   for (int32_t s = 0; s < Stripes(); ++s) {
-    EXPECT_EQ(s < setup_.data_stripes ? c.read : std::vector<int64_t>{},
-              ReadObjects(Requests(s, Storage::kReadProcId)))
-        << s;
+    EXPECT_EQ(reads_of(s), ReadObjects(Requests(s, Storage::kReadProcId))) << s;
   }
   ExpectCodeWords([this](int32_t s, int64_t object) { return Stored(s, object); }, 2);
   EXPECT_TRUE(ReadAt(MakeReader(2 * row), 0, 2 * row) == expected);
@@ -1138,10 +1149,15 @@ TEST_P(CodedPartialOverwriteTest, ReadsWhatItDoesNotCoverOnceAndKeepsTheParityRi
 INSTANTIATE_TEST_SUITE_P(
     Overwrites, CodedPartialOverwriteTest,
     ::testing::Values(
-        PartialOverwrite{"InsideRow0", 10000, 50000, {0, 1}},
-        PartialOverwrite{"AcrossRows0And1", 4 * kWriteObject - 30001, 60000, {0, 1}},
-        PartialOverwrite{"UnalignedTailOfRow1", 8 * kWriteObject - 7001, 7001, {1}},
-        PartialOverwrite{"OneBlockOfRow1", 4 * kWriteObject + kWriteBlock, kWriteBlock, {1}}),
+        PartialOverwrite{"InsideRow0", 10000, 50000, {0, 1}, {0}},
+        // Row 1's part starts at the row and covers stripe 0 where it writes.
+        PartialOverwrite{"AcrossRows0And1", 4 * kWriteObject - 30001, 60000, {0, 1}, {0}},
+        PartialOverwrite{"UnalignedTailOfRow1", 8 * kWriteObject - 7001, 7001, {1}, {1}},
+        PartialOverwrite{"OneBlockOfRow1", 4 * kWriteObject + kWriteBlock, kWriteBlock, {1}, {1}},
+        // The second object's write ends inside a stripe-0 block: what is left of stripe 0 in
+        // row 0 is read then, once.
+        PartialOverwrite{"CoversStripe0ThenStopsShortOfIt", 0, kWriteObject + 2000, {0, 1}, {0}},
+        PartialOverwrite{"WholeRow0", 0, 4 * kWriteObject, {0, 1}, {}}),
     [](const ::testing::TestParamInfo<PartialOverwrite>& info) { return info.param.name; });
 
 // A read ahead that fails leaves the blocks to the writer, which reads them itself when it
@@ -1177,6 +1193,34 @@ TEST_F(CodedWriteTest, AFailedReadAheadIsReadAgainByTheWriter) {
   }
   ExpectCodeWords([this](int32_t s, int64_t object) { return Stored(s, object); }, 2);
   EXPECT_TRUE(ReadAt(MakeReader(2 * row), 0, 2 * row) == overwrite);
+}
+
+// A sequential overwriter whose second write stops inside a stripe-0 block has the rest of
+// stripe 0 loaded then; when stripe 0 cannot be read, its blocks are regenerated from the other
+// stripes, which still hold their stored data there, so the parity written stays right: a reader
+// that regenerates stripe 0 from the others gets the old data with the new written over it.
+TEST_F(CodedWriteTest, AnUnreadableStripe0LeftUncoveredIsRegeneratedForTheParity) {
+  CodedSegment* segment = MakeNew();
+  const int64_t row = 4 * kWriteObject;
+  std::string expected = WriteData(row, 67);
+  WriteAt(segment, 0, expected);
+  segment->Flush();
+  NodeOf(0).ScriptRewrite(
+      Storage::kInterfaceId, Storage::kReadProcId,
+      [](const RecordedRequest&, Response* answer) {
+        *answer = Response::Error(pbrpc::IO_ERROR, "scripted");
+      },
+      0);
+  ForgetRequests();
+  const std::string piece = WriteData(kWriteObject + 2000, 68);
+  WriteAt(segment, 0, piece);
+  segment->Flush();
+  NodeOf(0).ClearScripts();
+  expected.replace(0, piece.size(), piece);
+  // Stripe 0 was asked once, for what the writes left of it, and failed.
+  EXPECT_EQ(std::vector<int64_t>{0}, ReadObjects(Requests(0, Storage::kReadProcId)));
+  EXPECT_FALSE(segment->ec_state_holder()->IsStripeHealthy(0));
+  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == expected);
 }
 
 // A row below the end of the file that was never written back holds nothing on the devices: a
