@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -1589,6 +1590,43 @@ TEST_P(ConcurrentServingTest, ACallHeldOnOneDeviceLetsAnotherDeviceAnswerMeanwhi
 INSTANTIATE_TEST_SUITE_P(Hostings, ConcurrentServingTest,
                          ::testing::Values(Hosting::kWire, Hosting::kInProcess),
                          [](const auto& info) { return std::string(HostingName(info.param)); });
+
+// A capability that verified once is remembered by its bytes: any change to it, and any other
+// key, is checked afresh and refused, however often the original verified before.
+TEST(CapabilitySignatureTest, AChangeAfterVerifyingIsRefused) {
+  pbrpc::FileAccessCapability capability;
+  capability.set_global_file_id("volume:7");
+  capability.set_access_mode(pbrpc::FileAccessCapability::READ_ONLY);
+  capability.set_global_expiration_timestamp_ms(5000);
+  capability.add_allowed_device_id(1);
+  SignCapability(kDefaultCapabilityKey, &capability);
+  ASSERT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey, capability));
+  ASSERT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey, capability));
+
+  struct Case {
+    const char* name;
+    std::function<void(pbrpc::FileAccessCapability*)> change;
+  };
+  const std::vector<Case> cases = {
+      {"later expiry",
+       [](pbrpc::FileAccessCapability* c) { c->set_global_expiration_timestamp_ms(9000); }},
+      {"writing mode",
+       [](pbrpc::FileAccessCapability* c) {
+         c->set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
+       }},
+      {"another device", [](pbrpc::FileAccessCapability* c) { c->add_allowed_device_id(2); }},
+      {"another file", [](pbrpc::FileAccessCapability* c) { c->set_global_file_id("volume:8"); }},
+      {"no signature", [](pbrpc::FileAccessCapability* c) { c->clear_signature(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbrpc::FileAccessCapability changed = capability;
+    c.change(&changed);
+    EXPECT_FALSE(IsCapabilitySigned(kDefaultCapabilityKey, changed));
+  }
+  EXPECT_FALSE(IsCapabilitySigned("another key", capability));
+  EXPECT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey, capability));
+}
 
 TEST(StorageDoubleEncryptionTest, EncryptedVolumesAnswerASystemContextAndSegmentKeys) {
   ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kMallocAllocator);

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <string>
+#include <unordered_set>
 
 #include "metadata/FILEDATAMODEL.pb.h"
 
@@ -23,6 +24,13 @@ std::string Signature(const std::string& key, const pbrpc::FileAccessCapability&
   return std::string(reinterpret_cast<const char*>(digest), digest_length);
 }
 
+// The capabilities this thread verified last, each as the key's length and bytes and then the
+// capability's bytes, signature included: equal bytes are an equal capability, which verifies as
+// it did before. A client sends one capability with every call on a file until it renews it, and
+// an HMAC per call cost the storage devices more than taking a write's blocks.
+constexpr size_t kMostRemembered = 256;
+thread_local std::unordered_set<std::string> verified_capabilities;
+
 }  // namespace
 
 void SignCapability(const std::string& key, pbrpc::FileAccessCapability* capability) {
@@ -30,9 +38,18 @@ void SignCapability(const std::string& key, pbrpc::FileAccessCapability* capabil
 }
 
 bool IsCapabilitySigned(const std::string& key, const pbrpc::FileAccessCapability& capability) {
+  std::string remembered = std::to_string(key.size()) + ":" + key;
+  capability.AppendPartialToString(&remembered);
+  if (verified_capabilities.count(remembered) > 0) return true;
   const std::string expected = Signature(key, capability);
-  return capability.signature().size() == expected.size() &&
-         CRYPTO_memcmp(capability.signature().data(), expected.data(), expected.size()) == 0;
+  const bool signed_by_key =
+      capability.signature().size() == expected.size() &&
+      CRYPTO_memcmp(capability.signature().data(), expected.data(), expected.size()) == 0;
+  if (signed_by_key) {
+    if (verified_capabilities.size() >= kMostRemembered) verified_capabilities.clear();
+    verified_capabilities.insert(std::move(remembered));
+  }
+  return signed_by_key;
 }
 
 }  // namespace norvane::testing

@@ -155,12 +155,17 @@ int main(int argc, char** argv) {
 #if defined(__GLIBC__)
   // The storage devices keep written data in blocks of 128 KiB and more (a write's data section)
   // and free them as files go: taken from the heap, and the heap grown in large steps, so that
-  // serving a write costs no mapping, unmapping or heap growth of its own. Free memory above
-  // 64 MiB at a heap's end goes back to the system; the rest is kept for the next writes, as
-  // giving it back and touching it anew costs the devices more than the writes themselves.
+  // serving a write costs no mapping, unmapping or heap growth of its own. One arena serves every
+  // thread: the devices serve each connection on a thread of its own, and data freed on one
+  // connection (a file removed, blocks overwritten) is reused by the writes of all of them, where
+  // arenas of their own would each keep what their thread once stored. Free memory up to 1 GiB
+  // at the heap's end is kept for the next writes (a removed file's data, which new files then
+  // take again): giving it back and touching it anew costs the devices more than the writes
+  // themselves. Beyond that it goes back to the system.
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
   norvane::testing::TestClusterOptions options;
   options.hosting = norvane::testing::Hosting::kWire;

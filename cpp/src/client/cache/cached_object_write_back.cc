@@ -70,10 +70,20 @@ void CountWrite(int64_t bytes) {
 
 void ShutdownAsyncWritesPool() { AsyncWritesPools().Shutdown(); }
 
-// One asynchronous write-back request in flight; owned by its completion.
+// One asynchronous write-back request in flight; owned by its completion. The request, the
+// response and the write context's block list live on the write's arena, as for a write-back the
+// caller waits for: moving the list into the request then moves pointers instead of copying every
+// block's entry onto the heap, and the whole goes in one release instead of a free per entry.
 struct CachedObject::AsyncWrite {
-  osd::StorageServiceRequest request;
-  osd::StorageServiceResponse response;
+  AsyncWrite()
+      : arena(StorageMessageArenaOptions()),
+        request(google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena)),
+        response(google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena)) {}
+
+  // Declared first, so that it goes last: the controller and the context use what it holds.
+  google::protobuf::Arena arena;
+  osd::StorageServiceRequest* const request;
+  osd::StorageServiceResponse* const response;
   RpcControl control;
   std::unique_ptr<WriteDataContext> context;
   std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;
@@ -289,7 +299,7 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
     MutexLock lock(&mutex_);
     CHECK(write_to_osd_in_progress_) << "Set by path deciding that we get here";
     write->length = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
-    write->context = write_factory_->Create(write->length, this, nullptr);
+    write->context = write_factory_->Create(write->length, this, &write->arena);
     write->context->Process(0);
     CHECK(!is_ec_file_);
     if (write->context->entries_added() == 0) {
@@ -301,8 +311,8 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
       return;
     }
     write->timer = std::make_unique<LatencyHistogramMetric::ScopeTimer>(&clientStorageWriteLatency);
-    if (request_context_ != nullptr) request_context_->PrepareRequest(&write->request);
-    osd::WriteRequest* request = write->request.mutable_write_request();
+    if (request_context_ != nullptr) request_context_->PrepareRequest(write->request);
+    osd::WriteRequest* request = write->request->mutable_write_request();
     request->set_object_number(object_no_);
     request->set_sync(false);
     request->set_direct(CacheConfiguration::send_direct_flag() &&
@@ -318,7 +328,7 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   AsyncWrite* raw = write.release();
   raw->control.SetCallback([this, raw] { AsyncWriteDirtyBlocksResponseHandler(raw); },
                            "CachedObject::AsyncWriteDirtyBlocksResponseHandler");
-  storage_service_->write(&raw->control, &raw->request, &raw->response,
+  storage_service_->write(&raw->control, raw->request, raw->response,
                           &raw->context->data_views());
 }
 
@@ -330,10 +340,10 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
   const std::shared_ptr<CachedObjectOwner> owner = object_cache_io_.lock();
   clientCacheWritesInProgress.DecrementBy(1);
   finish_request_cb_(write->prepared);
-  if (write->control.GetResponse(&write->response)) {
+  if (write->control.GetResponse(write->response)) {
     config_->set_async_writeback_allowed(true);
-    if (write->response.has_file_size_update()) {
-      file_size_holder_->UpdateAndNotify(write->response.file_size_update());
+    if (write->response->has_file_size_update()) {
+      file_size_holder_->UpdateAndNotify(write->response->file_size_update());
     } else {
       file_size_holder_->ReportModification();
     }
