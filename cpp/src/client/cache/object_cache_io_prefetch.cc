@@ -13,6 +13,7 @@
 #include "client/cache/object_cache_allocator.h"
 #include "client/cache/object_cache_io.h"
 #include "client/log/logging.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/trace.h"
@@ -92,6 +93,9 @@ void ObjectCacheIO::SubmitPrefetchTaskLocked() {
 // escaping exception would leave this task counted as pending and its entries unserved.
 void ObjectCacheIO::HandlePrefetchQueue() {
   ScopedRpcRetryMode retry_mode(kRpcRetryNever, true);
+  // Not bound by the request during which the stripe's task group was made (see
+  // BaseSegment::AsyncPrefetch): no request waits for the queue.
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   bool first_pass = true;
   const auto end_first_pass = [&] {
     if (first_pass) --pending_prefetch_tasks_;

@@ -16,6 +16,7 @@
 #include "client/segment/base_file.h"
 #include "client/segment/file_stripe.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/trace.h"
@@ -402,6 +403,10 @@ void BaseSegment::AsyncPrefetch(int32_t stripe, int64_t stripe_object, IoCallbac
   const ScopeGuard in_flight([] { clientFilePrefetchesInFlight.DecrementBy(1); });
   // A failing device ends a prefetch instead of holding a thread in retries.
   const ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, false);
+  // No request waits for a prefetch: the deadline that the segment's task group took from the
+  // request during which the segment was made (long past for a file open a while) would refuse
+  // every load at once and leave each reader to load its objects one after the other.
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   int64_t bytes = 0;
   try {
     std::shared_ptr<ObjectCacheIO> cache =

@@ -20,14 +20,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/prefetch_operation.h"
+#include "client/cache/settings/cache_metrics.h"
 #include "client/io/osd_client_factory.h"
 #include "client/io/read_result.h"
 #include "client/io/storage_io_settings.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/segment/base_file.h"
 #include "client/segment/file_stripe.h"
+#include "client/threads/request_deadline.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "test/client/log/logged_messages.h"
 #include "test/client/sync/thread_state.h"
@@ -255,6 +259,48 @@ TEST_F(StripedSegmentTest, PrefetchCoversTheRestOfTheRowOrOneObject) {
       EXPECT_EQ(!reads.empty(), expected) << "object " << c.object << " stripe " << stripe;
       for (const Piece& read : reads) EXPECT_EQ(std::get<0>(read), 1);  // stripe object 1
     }
+  }
+}
+
+TEST_F(StripedSegmentTest, PrefetchesOfASegmentMadeDuringAPastRequestAreBoundByNoDeadline) {
+  // The segment and its stripes are made while a request is served (the open or first access of
+  // the file). The loads their prefetches send later are bound by no request, also once that
+  // request's time is long past (the RPC layer would refuse them at once): through the segment's
+  // tasks and through the stripes' queue alike. The device sees the deadline of the thread that
+  // sends the load, which the in-process channel answers on.
+  enum class Path { kSegmentTasks, kStripeQueue };
+  for (const Path path : {Path::kSegmentTasks, Path::kStripeQueue}) {
+    const char* name = path == Path::kSegmentTasks ? "segment tasks" : "stripe queue";
+    StripedSegment* segment = nullptr;
+    const int64_t past_ms = GetClock()->GetSteadyCoarseTimeMs() - 1000;
+    ASSERT_GT(past_ms, kNoDeadline);
+    {
+      const ScopedRequestDeadline passed(past_ms);
+      segment = MakeSegmentOf(setup_.object_size, 4096, pbrpc::DistributionSchema::OBJECT_LEVEL);
+    }
+    std::mutex mutex;
+    std::vector<int64_t> deadlines;
+    NodeOf(1).ScriptRewrite(kStorageInterface, osd::StorageService::kReadProcId,
+                            [&](const RecordedRequest&, Response*) {
+                              std::lock_guard<std::mutex> lock(mutex);
+                              deadlines.push_back(CurrentRequestDeadlineMs());
+                            });
+    if (path == Path::kSegmentTasks) {
+      Completion done;
+      EXPECT_EQ(segment->Prefetch(5, done.Callback()), 1) << name;
+      EXPECT_GE(done.Wait(), 0) << name;
+    } else {
+      auto operation = std::make_shared<PrefetchOperation>(
+          Range(5 * setup_.object_size, setup_.object_size));
+      segment->PrefetchRange(operation->CreateRange());
+      for (const auto& stripe : segment->stripes()) {
+        stripe->GetObjectCacheIO()->WaitForPrefetchTasks();
+      }
+    }
+    segment->Close();
+    NodeOf(1).ClearScripts();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_THAT(deadlines, ElementsAre(kNoDeadline)) << name;
   }
 }
 
