@@ -28,6 +28,7 @@
 #include "client/segment/file_stripe.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 
 namespace norvane {
@@ -191,6 +192,10 @@ void CodedSegment::ReadAheadObject(int32_t stripe, int64_t row_no) {
   }
   // A failing device ends the load instead of holding a thread in retries.
   const ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, false);
+  // No request waits for the read ahead: the deadline that the segment's task group took from
+  // the request during which the segment was made (long past for a file open a while) would
+  // refuse every load at once and leave the writer to load each row itself.
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   try {
     // The cache's load: it fills only blocks that are absent, never a written one, and a write
     // or load of the same object waits for it.

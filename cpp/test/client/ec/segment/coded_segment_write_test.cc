@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "JNI/JNI.pb.h"
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/base/global_constant.h"
 #include "client/base/scope_guard.h"
@@ -39,6 +40,7 @@
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/segment/file_stripe.h"
+#include "client/threads/request_deadline.h"
 #include "test/client/ec/segment/bounded_threads.h"
 #include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
@@ -1093,6 +1095,50 @@ TEST_F(CodedWriteTest, ASequentialOverwriteHasTheNextRowsReadWhileItFillsOne) {
   }
   ExpectCodeWords([this](int32_t s, int64_t object) { return Stored(s, object); }, 4);
   EXPECT_TRUE(ReadAt(MakeReader(4 * row), 0, 4 * row) == overwrite);
+}
+
+TEST_F(CodedWriteTest, ASequentialOverwritesReadAheadIsBoundByNoPastRequestsDeadline) {
+  // The segment is made while a request is served (the file's open or first access); its read
+  // ahead of a sequential overwriter runs on the segment's task group later, when that request's
+  // time is long past, and must not carry its deadline (the RPC layer would refuse every load at
+  // once, leaving the writer to load each row itself). The devices see the deadline of the thread
+  // that sends each load, which the in-process channel answers on.
+  const int64_t past_ms = GetClock()->GetSteadyCoarseTimeMs() - 1000;
+  ASSERT_GT(past_ms, kNoDeadline);
+  CodedSegment* segment = nullptr;
+  {
+    const ScopedRequestDeadline passed(past_ms);
+    segment = MakeNew();
+  }
+  const int64_t row = 4 * kWriteObject;
+  WriteAt(segment, 0, WriteData(4 * row, 71));
+  segment->Flush();
+  std::mutex mutex;
+  std::vector<int64_t> deadlines;
+  std::vector<int> base;
+  for (int32_t s = 0; s < setup_.data_stripes; ++s) {
+    base.push_back(NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kReadProcId));
+    NodeOf(s).ScriptRewrite(
+        Storage::kInterfaceId, Storage::kReadProcId,
+        [&](const RecordedRequest&, Response*) {
+          std::lock_guard<std::mutex> lock(mutex);
+          deadlines.push_back(CurrentRequestDeadlineMs());
+        },
+        0);
+  }
+  WriteAt(segment, 0, WriteData(row, 72));
+  // Row 0's own load and the read ahead of rows 1 and 2 on every data stripe the writer does
+  // not cover.
+  for (int32_t s = 1; s < setup_.data_stripes; ++s) {
+    ASSERT_TRUE(NodeOf(s).WaitForCalls(Storage::kInterfaceId, Storage::kReadProcId,
+                                       base[static_cast<size_t>(s)] + 3))
+        << s;
+  }
+  segment->Flush();
+  for (int32_t s = 0; s < setup_.data_stripes; ++s) NodeOf(s).ClearScripts();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_GE(deadlines.size(), 9u);
+  EXPECT_THAT(deadlines, ::testing::Each(kNoDeadline));
 }
 
 // Overwrites that cover rows only in part: the stored data they do not cover is read (the rows
