@@ -23,15 +23,23 @@ int32_t ReferenceCount::Increase() {
 bool ReferenceCount::Decrease() {
   // A count that would go below zero is not decreased: the fatal check below reports it as is.
   int64_t state = state_.load();
-  do {
+  while (true) {
     if (References(state) <= 0) LOG(FATAL) << "Assertion has failed references_ >= 0: ";
-  } while (!state_.compare_exchange_weak(state, state - 1));
-  if (References(state) > 1) return false;
-  // The last reference. Without a registered waiter that step was this thread's last access; a
-  // waiter registered meanwhile finds the count at 0 under the mutex.
-  if (!HasWaiters(state)) return true;
+    // The last reference while a waiter is registered is taken away under the mutex below.
+    if (References(state) == 1 && HasWaiters(state)) break;
+    // Not the last reference, or the last with no waiter registered: this one atomic step is this
+    // thread's last access, and a waiter registered later finds the count at 0 under the mutex.
+    if (state_.compare_exchange_weak(state, state - 1)) return References(state) == 1;
+  }
+  // Waiters register, leave and read the count only under the mutex, so a waiter sees the count
+  // at 0 only once this thread has let the mutex go: it may then destroy the object at once. (The
+  // count brought to 0 outside the mutex, a waiter that looked at it before it waited, or woke
+  // for another reason, returned while this thread was still on its way to the mutex.)
   MutexLock lock(&mutex_);
-  no_references_.NotifyAll();
+  state = state_.fetch_sub(1);
+  if (References(state) <= 0) LOG(FATAL) << "Assertion has failed references_ >= 0: ";
+  if (References(state) > 1) return false;
+  if (HasWaiters(state)) no_references_.NotifyAll();
   return true;
 }
 

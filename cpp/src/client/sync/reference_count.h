@@ -8,9 +8,10 @@
 // Thread-safety: internal synchronisation; any thread may increase, decrease and wait. Waiters are
 // woken only when a decrease brings the count to exactly zero. The count and the number of
 // waiters share one atomic word: increases and decreases take no lock, except the last decrease
-// while a waiter is registered, which notifies under the mutex. Either way a waiter sees zero
-// only once the decreasing thread no longer touches the object: without a waiter the decrease's
-// one atomic step is its last access, and a waiter wakes only after the notifier unlocked.
+// while a waiter is registered, which brings the count to zero and notifies under the mutex.
+// Either way a waiter sees zero only once the decreasing thread no longer touches the object:
+// without a waiter the decrease's one atomic step is its last access, and a waiter reads the count
+// only under the mutex, which the last decrease lets go as its last access.
 
 #ifndef NORVANE_SYNC_REFERENCE_COUNT_H_
 #define NORVANE_SYNC_REFERENCE_COUNT_H_

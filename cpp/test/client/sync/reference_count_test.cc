@@ -86,6 +86,36 @@ TEST(ReferenceCountTest, ManyThreadsCountWithoutLosingAnUpdate) {
   }
 }
 
+// The owner waits for the last user and destroys the count as soon as its wait returns, while
+// that user's decrease may still be on its way: the decrease that finds a waiter registered must
+// not touch the count once the waiter can see zero (ThreadSanitizer and AddressSanitizer catch a
+// decrease that locks or signals a destroyed count). The two threads meet at each round's start
+// so that the last decrease and the wait's start fall as close together as they can (the loops
+// yield: on a machine of few cores the other thread may need this one's core).
+TEST(ReferenceCountTest, AnOwnerMayDestroyTheCountTheMomentItsWaitReturns) {
+  constexpr int kRounds = 10000;
+  std::atomic<ReferenceCount*> current{nullptr};
+  std::atomic<int> round_done{-1};
+  std::thread user([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      ReferenceCount* count;
+      while ((count = current.load()) == nullptr) std::this_thread::yield();
+      current.store(nullptr);
+      count->Decrease();
+      while (round_done.load() != round) std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    auto count = std::make_unique<ReferenceCount>();
+    count->Increase();
+    current.store(count.get());
+    count->WaitForNoReferences();
+    count.reset();
+    round_done.store(round);
+  }
+  user.join();
+}
+
 TEST(ReferenceCountTest, TimedWait) {
   ReferenceCount count;
   EXPECT_FALSE(count.WaitForNoReferencesFor(0));
