@@ -74,16 +74,7 @@ void ShutdownAsyncWritesPool() { AsyncWritesPools().Shutdown(); }
 // response and the write context's block list live on the write's arena, as for a write-back the
 // caller waits for: moving the list into the request then moves pointers instead of copying every
 // block's entry onto the heap, and the whole goes in one release instead of a free per entry.
-struct CachedObject::AsyncWrite {
-  AsyncWrite()
-      : arena(StorageMessageArenaOptions()),
-        request(google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena)),
-        response(google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena)) {}
-
-  // Declared first, so that it goes last: the controller and the context use what it holds.
-  google::protobuf::Arena arena;
-  osd::StorageServiceRequest* const request;
-  osd::StorageServiceResponse* const response;
+struct CachedObject::AsyncWrite : StorageMessagesOnArena {
   RpcControl control;
   std::unique_ptr<WriteDataContext> context;
   std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;

@@ -45,17 +45,7 @@ bool IsRetriableDeallocateError(int32_t error_type, const std::string& message) 
 // A direct read between its send and its completion. The request and the response live on the
 // read's arena: a reply lists every block of the range, and parsing its entries into memory of
 // their own cost a heap allocation and a free per block on the reading thread.
-struct ObjectCacheIO::DirectRead {
-  DirectRead()
-      : arena(StorageMessageArenaOptions()),
-        request(google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena)),
-        response(google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena)) {}
-
-  // Declared first, so that it goes last: the controller may wait for a call in flight that
-  // still uses both messages.
-  google::protobuf::Arena arena;
-  osd::StorageServiceRequest* const request;
-  osd::StorageServiceResponse* const response;
+struct ObjectCacheIO::DirectRead : StorageMessagesOnArena {
   RpcControl control;
   std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;
   // A copy of the caller's window; the collector behind it lives until io_callback has run.

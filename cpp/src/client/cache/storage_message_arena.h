@@ -3,6 +3,8 @@
 
 #include <google/protobuf/arena.h>
 
+#include "data/STORAGESERVICE.pb.h"
+
 namespace norvane {
 
 // The arena of one storage request and its response: small first blocks for the headers, and no
@@ -14,6 +16,22 @@ inline google::protobuf::ArenaOptions StorageMessageArenaOptions() {
   options.max_block_size = 8192;
   return options;
 }
+
+// A storage request and its response on an arena of their own, for a call that outlives the
+// function that sends it. A struct that holds the call's controller derives from it, so that the
+// messages go last: the controller may wait for a call in flight that still uses them.
+struct StorageMessagesOnArena {
+  StorageMessagesOnArena()
+      : arena(StorageMessageArenaOptions()),
+        request(google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena)),
+        response(google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena)) {}
+  StorageMessagesOnArena(const StorageMessagesOnArena&) = delete;
+  StorageMessagesOnArena& operator=(const StorageMessagesOnArena&) = delete;
+
+  google::protobuf::Arena arena;
+  osd::StorageServiceRequest* const request;
+  osd::StorageServiceResponse* const response;
+};
 
 }  // namespace norvane
 
