@@ -114,7 +114,9 @@ class Periodic {
 void RestartEveryDouble(ClusterProcess* cluster);
 
 // The median of `value` over the samples whose at_s lies within `half_window_s` of samples[at]:
-// one 10-s sample in a burst does not stand for the minutes around it.
+// one 10-s sample in a burst does not stand for the minutes around it. Of an even number of
+// samples it is the mean of the middle two (the window around the last sample has no samples
+// after it: in a 3-minute run it holds two, and the upper one alone would stand for both).
 template <typename Sample, typename Value>
 double MedianAround(const std::vector<Sample>& samples, size_t at, double half_window_s,
                     Value value) {
@@ -123,7 +125,9 @@ double MedianAround(const std::vector<Sample>& samples, size_t at, double half_w
     if (std::abs(sample.at_s - samples[at].at_s) <= half_window_s) values.push_back(value(sample));
   }
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const size_t middle = values.size() / 2;
+  if (values.size() % 2 == 0) return (values[middle - 1] + values[middle]) / 2;
+  return values[middle];
 }
 
 }  // namespace norvane::testing::soak
