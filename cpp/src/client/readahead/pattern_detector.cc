@@ -86,15 +86,13 @@ AccessPattern PatternDetector::RecordPiecesUnmutexed(int64_t offset, int64_t len
   const int64_t end = start + length;
   const int64_t first = start / object_size_;
   const int64_t last = (end - 1) / object_size_;
-  // The next request of this length, when it follows on: the objects it will need.
-  const int64_t lead = length / object_size_ + (length % object_size_ != 0 ? 1 : 0);
   AccessPattern pattern = AccessPattern::Undecided;
   for (int64_t o = first; o <= last; ++o) {
     const int64_t object_begin = o * object_size_;
     const int64_t piece_begin = std::max(object_begin, start);
     // The object's end may lie beyond the largest offset; the range's end does not.
     const int64_t piece_end = object_begin + std::min(object_size_, end - object_begin);
-    pattern = RecordOperationUnmutexed(o, piece_end - piece_begin, lead, callback);
+    pattern = RecordOperationUnmutexed(o, piece_end - piece_begin, callback);
   }
   return pattern;
 }
@@ -144,7 +142,6 @@ WriteSyncInterleavePattern PatternDetector::GetWriteSyncInterleavePattern() cons
 }
 
 AccessPattern PatternDetector::RecordOperationUnmutexed(int64_t object, int64_t bytes,
-                                                        int64_t lead,
                                                         const PrefetchRangeCallback& callback) {
   const SequentialWindow::ConsiderPrefetchCallback consider_prefetch_cb =
       [this, callback](int64_t o) { return ConsiderPrefetch(o, callback); };
@@ -156,7 +153,7 @@ AccessPattern PatternDetector::RecordOperationUnmutexed(int64_t object, int64_t 
       window_to_replace = it;
       break;
     }
-    if (it->RecordAccess(object, bytes, &pattern, consider_prefetch_cb, lead)) {
+    if (it->RecordAccess(object, bytes, &pattern, consider_prefetch_cb)) {
       recorded = true;
       break;
     }
@@ -174,8 +171,7 @@ AccessPattern PatternDetector::RecordOperationUnmutexed(int64_t object, int64_t 
     }
     CHECK(window_to_replace != sequential_windows_.end());
     window_to_replace->Restart(object, total_bytes_ - static_cast<uint64_t>(bytes));
-    recorded =
-        window_to_replace->RecordAccess(object, bytes, &pattern, consider_prefetch_cb, lead);
+    recorded = window_to_replace->RecordAccess(object, bytes, &pattern, consider_prefetch_cb);
     CHECK(recorded == true);
   }
   total_bytes_ += static_cast<uint64_t>(bytes);

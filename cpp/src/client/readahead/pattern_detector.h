@@ -95,9 +95,7 @@ class PatternDetector {
   // Returns the number of whole objects the prefetch of `object` covers.
   int ConsiderPrefetch(int64_t object, const PrefetchRangeCallback& callback);
   void OnWindowUpdate(int index, AccessPattern pattern, int horizon);
-  // `lead`: the objects the whole access covers, which a sequential window keeps asked for
-  // beyond `object`.
-  AccessPattern RecordOperationUnmutexed(int64_t object, int64_t bytes, int64_t lead,
+  AccessPattern RecordOperationUnmutexed(int64_t object, int64_t bytes,
                                          const PrefetchRangeCallback& callback);
   AccessPattern RecordPiecesUnmutexed(int64_t offset, int64_t length,
                                       const PrefetchRangeCallback& callback);

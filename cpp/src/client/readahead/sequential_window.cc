@@ -130,8 +130,7 @@ void SequentialWindow::Restart(int64_t start_object, uint64_t baseline) {
 }
 
 bool SequentialWindow::RecordAccess(int64_t object, int64_t bytes, AccessPattern* pattern,
-                                    const ConsiderPrefetchCallback& consider_prefetch_cb,
-                                    int64_t lead) {
+                                    const ConsiderPrefetchCallback& consider_prefetch_cb) {
   const int64_t now = GetClock()->SteadyNowNs();
   if (last_access_ns_ != 0 && now - last_access_ns_ > kWindowExpiryNs) {
     start_ = -1;
@@ -163,11 +162,7 @@ bool SequentialWindow::RecordAccess(int64_t object, int64_t bytes, AccessPattern
   const int64_t delta = std::max<int64_t>(new_end - end_, 0);
   if (pattern_ == AccessPattern::Sequential && !prefetching_disabled_) {
     MaybeAdaptPrefetchHorizon(object);
-    // A reader whose requests span more objects than the horizon would otherwise wait for most
-    // of every request's objects: with one request in flight nothing else overlaps its loads.
-    const int64_t limit =
-        object + std::max<int64_t>(prefetch_horizon_,
-                                   std::min<int64_t>(lead, maxPrefetchHorizon.Get()));
+    const int64_t limit = object + prefetch_horizon_;
     int64_t o = prefetched_up_to_ + 1;
     while (o <= limit) {
       clientCachePrefetchNoObjectsAhead.Add(o - object, 1);

@@ -42,11 +42,9 @@ class SequentialWindow {
   void Restart(int64_t start_object, uint64_t baseline);
   bool IsActive() const { return start_ != -1; }
   // True when `object` lies in the window and the access was recorded; `*pattern` is then the
-  // window's pattern. An access to a window idle for more than 10 s expires it instead. While
-  // Sequential, the objects up to `object` + the prefetch horizon are asked for, and at least up
-  // to `object` + `lead` (the objects of one request of the caller's length).
+  // window's pattern. An access to a window idle for more than 10 s expires it instead.
   bool RecordAccess(int64_t object, int64_t bytes, AccessPattern* pattern,
-                    const ConsiderPrefetchCallback& consider_prefetch_cb, int64_t lead = 0);
+                    const ConsiderPrefetchCallback& consider_prefetch_cb);
   // Share of the detector's bytes since the last restart that this window saw (x1.5 while
   // Sequential).
   double GetQuality(uint64_t total_bytes) const;

@@ -1,6 +1,5 @@
 #include "client/readahead/pattern_detector.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -76,26 +75,6 @@ TEST_F(PatternDetectorTest, WholeObjectReadsBecomeSequentialAndPrefetchTwoAhead)
   EXPECT_EQ(clientCachePrefetchNoObjectsAhead.GetBucketCount(
                 clientCachePrefetchNoObjectsAhead.BucketOf(2)),
             two_ahead_before + 3);
-}
-
-TEST_F(PatternDetectorTest, RequestsOfSeveralObjectsHaveTheNextRequestPrefetched) {
-  // One request in flight that spans more objects than the horizon: each request finds the
-  // objects of the next one asked for, so that their loads overlap the gap between requests.
-  auto detector = MakeDetector();
-  constexpr int64_t kSpan = 4;
-  for (int64_t request = 0; request < 3; ++request) {
-    EXPECT_EQ(detector->RecordRead(request * kSpan * kObject, kSpan * kObject),
-              AccessPattern::Sequential)
-        << "request " << request;
-    const std::vector<int64_t> asked = spy_.Objects();
-    for (int64_t o = (request + 1) * kSpan; o < (request + 2) * kSpan; ++o) {
-      EXPECT_NE(std::find(asked.begin(), asked.end(), o), asked.end())
-          << "object " << o << " after request " << request;
-    }
-    // Nothing beyond the next request while the horizon stays below the span.
-    EXPECT_EQ(asked.back(), (request + 2) * kSpan - 1) << "request " << request;
-  }
-  EXPECT_EQ(detector->GetWindowHorizons()[0], 2);
 }
 
 TEST_F(PatternDetectorTest, ReadsOfAThirdOfEachObjectStayRandom) {
