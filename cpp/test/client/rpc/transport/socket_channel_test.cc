@@ -421,7 +421,23 @@ TEST(TlsPolicyErrorTest, IsATlsErrorWithAReadableText) {
 
 // The I/O service.
 
-TEST(AsioServiceTest, RunsNamedThreadsAndEndsWithoutSockets) {
+// The tests count the process's I/O threads and the workers released to be joined: a service of
+// an earlier test in the same process that was released on its own worker thread leaves its
+// workers running, named, until someone joins them. They are joined before each test.
+class AsioServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rpc::AsioService::JoinReleasedWorkers();
+    ASSERT_TRUE(WaitUntil([] {
+      for (const std::string& name : ThreadNames()) {
+        if (name.rfind("N-asio-", 0) == 0) return false;
+      }
+      return true;
+    })) << "an I/O thread of an earlier test is still running";
+  }
+};
+
+TEST_F(AsioServiceTest, RunsNamedThreadsAndEndsWithoutSockets) {
   auto service = std::make_unique<rpc::AsioService>(rpc::SSLOptions(), 3);
   // The threads name themselves once they run.
   ASSERT_TRUE(WaitUntil([] {
@@ -440,7 +456,7 @@ TEST(AsioServiceTest, RunsNamedThreadsAndEndsWithoutSockets) {
 
 // Users are given the contexts in turn, each run by one thread of its own: everything posted to
 // one context runs on one thread, and the users spread over all threads.
-TEST(AsioServiceTest, EachUserGetsTheContextOfOneThreadInTurn) {
+TEST_F(AsioServiceTest, EachUserGetsTheContextOfOneThreadInTurn) {
   auto service = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 3);
   EXPECT_EQ(service->thread_count(), 3);
   std::vector<asio::io_context*> contexts;
@@ -479,7 +495,7 @@ TEST(AsioServiceTest, EachUserGetsTheContextOfOneThreadInTurn) {
   channel->close();
 }
 
-TEST(AsioServiceTest, MayBeReleasedOnItsOwnWorkerThread) {
+TEST_F(AsioServiceTest, MayBeReleasedOnItsOwnWorkerThread) {
   auto service = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 2);
   asio::io_context& io_context = service->GetIoContext();
   auto released = std::make_shared<EventLog<int>>();
@@ -499,7 +515,7 @@ TEST(AsioServiceTest, MayBeReleasedOnItsOwnWorkerThread) {
 
 // The owner (the connection factory) stops the service from one of its I/O threads while
 // another holder keeps it: every worker is still joined.
-TEST(AsioServiceTest, MayBeStoppedOnItsOwnWorkerThreadWhileOthersHoldIt) {
+TEST_F(AsioServiceTest, MayBeStoppedOnItsOwnWorkerThreadWhileOthersHoldIt) {
   auto service = std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 3);
   auto stopped = std::make_shared<EventLog<int>>();
   asio::post(service->GetIoContext(), [service, stopped] {
@@ -515,7 +531,7 @@ TEST(AsioServiceTest, MayBeStoppedOnItsOwnWorkerThreadWhileOthersHoldIt) {
   service.reset();  // the last holder, on the test's thread: nothing left to join
 }
 
-TEST(AsioServiceTest, ChannelsFollowTheTlsOptions) {
+TEST_F(AsioServiceTest, ChannelsFollowTheTlsOptions) {
   rpc::AsioService plain(rpc::SSLOptions(), 1);
   EXPECT_NE(dynamic_cast<rpc::TCPSocketChannel*>(plain.CreateChannel(false).get()), nullptr);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -524,7 +540,7 @@ TEST(AsioServiceTest, ChannelsFollowTheTlsOptions) {
 
 // A service driven by its owner: one context, no thread of its own, nothing runs until the owner
 // runs the context; a subclass chooses the channels.
-TEST(AsioServiceTest, ACallerDrivenServiceRunsOnlyWhenItsOwnerRunsTheContext) {
+TEST_F(AsioServiceTest, ACallerDrivenServiceRunsOnlyWhenItsOwnerRunsTheContext) {
   class CountingService : public rpc::AsioService {
    public:
     CountingService() : AsioService(rpc::SSLOptions(), kDrivenByCaller) {}
@@ -553,7 +569,7 @@ TEST(AsioServiceTest, ACallerDrivenServiceRunsOnlyWhenItsOwnerRunsTheContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST(AsioServiceTest, NeedsAThread) {
+TEST_F(AsioServiceTest, NeedsAThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(rpc::AsioService(rpc::SSLOptions(), 0), "nr_threads > 0");
 }
