@@ -524,10 +524,12 @@ TEST_F(AsioServiceTest, MayBeStoppedOnItsOwnWorkerThreadWhileOthersHoldIt) {
   });
   ASSERT_TRUE(stopped->WaitFor(1));
   EXPECT_EQ(rpc::AsioService::JoinReleasedWorkers(), 3);
-  const std::multiset<std::string> names = ThreadNameCounts();
-  for (const char* name : {"N-asio-0", "N-asio-1", "N-asio-2"}) {
-    EXPECT_EQ(names.count(name), 0u) << name;
-  }
+  // A joined thread may still show in /proc for a moment: the kernel wakes the joiner before it
+  // takes the thread's entry away.
+  EXPECT_TRUE(WaitUntil([] {
+    const std::multiset<std::string> names = ThreadNameCounts();
+    return names.count("N-asio-0") + names.count("N-asio-1") + names.count("N-asio-2") == 0;
+  })) << "an I/O thread is still running after its join";
   service.reset();  // the last holder, on the test's thread: nothing left to join
 }
 
