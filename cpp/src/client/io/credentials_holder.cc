@@ -189,9 +189,19 @@ void CredentialsHolder::RetryRenewalWaiters() {
   for (const RpcChannel::RetryNow& retry_now : waiters) retry_now();
 }
 
-void CredentialsHolder::FinishRenewal() {
+void CredentialsHolder::FinishRenewal(bool wake_waiters) {
   renewals_in_flight_.Decrease();
-  RetryRenewalWaiters();
+  if (wake_waiters) {
+    RetryRenewalWaiters();
+    return;
+  }
+  // The failed renewal brought nothing: waking its calls would only send the refused capability
+  // again at once.
+  std::vector<RpcChannel::RetryNow> dropped;
+  {
+    MutexLock lock(&waiters_mutex_);
+    dropped.swap(renewal_waiters_);
+  }
 }
 
 bool CredentialsHolder::GetCapabilityForRequest(int64_t start_offset, int stripe_no,

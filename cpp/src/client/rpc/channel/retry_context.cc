@@ -69,13 +69,14 @@ std::string ShortText(const google::protobuf::Message& message) {
 }
 
 // Errors that a retry is not known to mend: a failing storage, a service's internal error, a
-// capability refused again after the renewal its first refusal started, and the error types
-// this client does not know. A call ends after kMaxStorageErrorsPerCall of them, whatever its
-// retry mode.
-bool IsStorageFailureError(pbrpc::ErrorType type) {
+// capability refused again after a renewal (`after_renewal`: the attempt went right after a
+// renewal had answered and woke it), and the error types this client does not know. A call ends
+// after kMaxStorageErrorsPerCall of them, whatever its retry mode.
+bool IsStorageFailureError(pbrpc::ErrorType type, bool after_renewal) {
+  if (type == pbrpc::CAPABILITY_INVALID) return after_renewal;
   return type == pbrpc::STORAGE_ERROR || type == pbrpc::DEVICE_IO_ERROR ||
          type == pbrpc::IO_ERROR || type == pbrpc::INTERNAL_SERVER_ERROR ||
-         type == pbrpc::CAPABILITY_INVALID || IsUnknownFutureError(type);
+         IsUnknownFutureError(type);
 }
 
 std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {
@@ -550,6 +551,7 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   // failing does not make it retry without pause.
   ::norvane::RpcChannel::RetryNow retry_now;
   pending_retry_.reset();
+  const bool attempt_was_woken = woken_up_;
   woken_in_a_row_ = woken_up_ ? woken_in_a_row_ + 1 : 0;
   woken_up_ = false;
   if (woken_in_a_row_ < kWokenRetriesInARow) {
@@ -573,7 +575,8 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     rpcRpcsStuck.IncrementBy(1);
   }
 
-  const bool storage_error = !judging_resolution_failure_ && IsStorageFailureError(type);
+  const bool storage_error =
+      !judging_resolution_failure_ && IsStorageFailureError(type, attempt_was_woken);
   judging_resolution_failure_ = false;
   if (storage_error) ++storage_errors_;
   const bool too_many_storage_errors = storage_error && storage_errors_ >= kMaxStorageErrorsPerCall;

@@ -67,10 +67,13 @@ inline constexpr char kPermanentlyUnresolvableTargetEndpoint[] = "0.0.0.0";
 inline constexpr int32_t kMaxRedirectsPerCall = 16;
 
 // The answers that a retry is not known to mend (a failure of a service's own storage:
-// STORAGE_ERROR, DEVICE_IO_ERROR, a service's IO_ERROR; INTERNAL_SERVER_ERROR; CAPABILITY_INVALID,
-// which the renewal its first answer starts mends at once when it can; an error type this client
-// does not know) one call takes, in every retry mode: a device that fails every write must not
-// hold the caller (an NFS worker waiting for a COMMIT) for ever. With the default retry delay
+// STORAGE_ERROR, DEVICE_IO_ERROR, a service's IO_ERROR; INTERNAL_SERVER_ERROR; CAPABILITY_INVALID
+// for an attempt sent right after a renewal had answered, that is, a renewed capability refused
+// again; an error type this client does not know) one call takes, in every retry mode: a device
+// that fails every write must not hold the caller (an NFS worker waiting for a COMMIT) for ever.
+// A refusal of a capability that no renewal replaced yet (the first one, or one after a renewal
+// that failed, as while the metadata service restarts) says nothing about the device and is not
+// counted: the call retries with its delay, bounded by its deadline and its retry mode. With the default retry delay
 // of 10 s the call ends after about 80 s with the last of these errors.
 inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
 

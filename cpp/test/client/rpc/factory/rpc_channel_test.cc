@@ -965,13 +965,10 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
       {"maintenance returns an error type it does not know", kRpcRetryMaintenance, 0,
        pbrpc::UNKNOWN_FUTURE_ERROR_29, rpc::kMaxStorageErrorsPerCall,
        pbrpc::UNKNOWN_FUTURE_ERROR_29, "boom"},
-      // A service that answers every attempt with an internal error, or refuses the capability
-      // again after every renewal, ends the call too.
+      // A service that answers every attempt with an internal error ends the call too (a
+      // capability refused again after every renewal: OnlyRefusalsOfARenewedCapability...).
       {"forever returns an internal error", kRpcRetryForever, 0, pbrpc::INTERNAL_SERVER_ERROR,
        rpc::kMaxStorageErrorsPerCall, pbrpc::INTERNAL_SERVER_ERROR, "boom"},
-      {"forever-unless-full returns a refused capability", kRpcRetryForeverUnlessFull, 0,
-       pbrpc::CAPABILITY_INVALID, rpc::kMaxStorageErrorsPerCall, pbrpc::CAPABILITY_INVALID,
-       "boom"},
   };
   // Every case's service listens until the test ends (see KeptServices).
   KeptServices services;
@@ -990,6 +987,59 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
     EXPECT_EQ(server.requests().size(), c.expected_attempts);
     EXPECT_EQ(call.error().error_type(), c.expected_type);
     EXPECT_EQ(call.error().error_message(), c.expected_message);
+  }
+}
+
+// A service that refuses the capability again after every renewal ends the call, as a failing
+// storage does: each refusal of an attempt that a renewal's answer woke counts toward the bound.
+// A refusal that no renewal answered before (the first, the one after the woken retries' pause,
+// every one while the renewals fail, as while the metadata service restarts) is not counted: the
+// call goes on with its delays, here until the service takes the capability.
+TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedCapabilityCountTowardTheErrorsARetryDoesNotMend) {
+  struct Case {
+    std::string name;
+    bool renewals_answer;
+    // Attempts the service refuses; -1: all.
+    int refused;
+    size_t expected_attempts;
+    bool expected_ok;
+  };
+  const std::vector<Case> cases = {
+      // Refusals 2-4 and 6-7 followed a renewal; the first and the fifth (after three woken
+      // retries in a row the retry waits its delay) did not.
+      {"renewals that answer", true, -1, rpc::kMaxStorageErrorsPerCall + 2, false},
+      {"renewals that fail", false, 2 * rpc::kMaxStorageErrorsPerCall,
+       2 * rpc::kMaxStorageErrorsPerCall + 1, true},
+  };
+  KeptServices services;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTimerExecutor timers;
+    ScopedDefaultTimer scoped_timers(&timers);
+    LoopbackRpcServer& server = services.Add();
+    server.Start();
+    if (c.refused < 0) {
+      server.AddRule(kPingInterface, kPingProc, 0,
+                     Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
+    } else {
+      for (int attempt = 1; attempt <= c.refused; ++attempt) {
+        server.AddRule(kPingInterface, kPingProc, attempt,
+                       Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
+      }
+    }
+    auto channel = MakeChannel({DirectTarget(server)}, Options(0, 1));
+    channel->SetErrorResponseCallback(
+        [&c](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
+             const ::norvane::RpcChannel::RetryNow& retry_now) {
+          if (c.renewals_answer && retry_now) retry_now();
+        });
+    AsyncCall call;
+    call.control().SetRetryMode(kRpcRetryForeverUnlessFull);
+    call.Send(channel.get());
+    ASSERT_TRUE(DriveUntilDone(&call, &timers));
+    EXPECT_EQ(server.requests().size(), c.expected_attempts);
+    EXPECT_EQ(call.ok(), c.expected_ok) << call.error().DebugString();
+    if (!c.expected_ok) EXPECT_EQ(call.error().error_type(), pbrpc::CAPABILITY_INVALID);
   }
 }
 
