@@ -34,8 +34,10 @@ constexpr uint8_t kChecksumTag0 = 0xD5;
 constexpr uint8_t kChecksumTag1 = 0x29;
 // Poll period of a blocked write, so that closing a connection ends it.
 constexpr int kWritePollMs = 50;
-// The largest receive buffer a connection keeps between frames.
+// The largest receive buffer a connection keeps between frames, and the slack below which a
+// buffer is reused for a section of any shorter length.
 constexpr size_t kKeptReceiveBytes = size_t{8} << 20;
+constexpr size_t kMinKeptReceiveBytes = 4096;
 // The registry's target-resolution service and its procedures.
 constexpr uint32_t kResolverInterfaceId = 12001;
 constexpr uint32_t kResolveTargetProcId = 1;
@@ -750,7 +752,11 @@ void LoopbackRpcServer::ReadFrames(const std::shared_ptr<Connection>& connection
     }
     std::string header_segment(header_len, '\0');
     std::string message_segment(message_len, '\0');
-    if (data_len > data.capacity()) data = std::string();
+    // A buffer too short, or more than twice as long as the section, is not reused: a handler
+    // that takes a short section keeps no long buffer alive with it.
+    if (data_len > data.capacity() || data.capacity() > 2 * data_len + kMinKeptReceiveBytes) {
+      data = std::string();
+    }
     data.resize(data_len);
     if (!connection->ReadExact(header_segment.data(), header_len) ||
         !connection->ReadExact(message_segment.data(), message_len) ||
