@@ -202,8 +202,9 @@ TEST(LoopbackRpcServer, DataSectionsOfOneConnectionReachTheHandlerIntactTakenOrN
     bool take;
   };
   const Frame frames[] = {
-      {1 << 20, false}, {4096, false},   {300 << 10, true}, {1 << 20, false}, {0, false},
-      {5, true},        {128 << 10, true}, {(1 << 20) + 7, true}, {100, false}, {2 << 20, false},
+      {1 << 20, false}, {4096, false},    {300 << 10, true}, {1 << 20, false},
+      {0, false},       {5, true},        {128 << 10, true}, {(1 << 20) + 7, true},
+      {100, false},     {2 << 20, false},
   };
   const auto pattern = [](size_t length, int seed) {
     std::string bytes(length, '\0');

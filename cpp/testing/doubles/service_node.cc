@@ -77,8 +77,8 @@ Response ServiceNode::DispatchCall(const RecordedRequest& request, RecordedReque
                            name_ + " serves no interface " + std::to_string(request.interface_id));
   }
   const bool rewritten = scripted && script.rewrite;
-  Response answer = taken != nullptr && !rewritten ? service->HandleTaking(taken)
-                                                   : service->Handle(request);
+  Response answer =
+      taken != nullptr && !rewritten ? service->HandleTaking(taken) : service->Handle(request);
   if (rewritten) {
     script.rewrite(request, &answer);
   } else if (scripted) {

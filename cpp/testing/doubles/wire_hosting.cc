@@ -10,7 +10,8 @@ WireHosting::WireHosting(ServiceNode* node, LoopbackRpcServerOptions options)
     : node_(node), server_(std::move(options)) {
   // The server gives each request up once it is recorded: a storage write's data becomes the
   // stored blocks without a copy.
-  server_.SetTakingHandler([node](RecordedRequest* request) { return node->DispatchTaking(request); });
+  server_.SetTakingHandler(
+      [node](RecordedRequest* request) { return node->DispatchTaking(request); });
 }
 
 WireHosting::~WireHosting() {
