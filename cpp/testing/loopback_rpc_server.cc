@@ -34,6 +34,10 @@ constexpr uint8_t kChecksumTag0 = 0xD5;
 constexpr uint8_t kChecksumTag1 = 0x29;
 // Poll period of a blocked write, so that closing a connection ends it.
 constexpr int kWritePollMs = 50;
+// The largest receive buffer a connection keeps between frames, and the slack below which a
+// buffer is reused for a section of any shorter length.
+constexpr size_t kKeptReceiveBytes = size_t{8} << 20;
+constexpr size_t kMinKeptReceiveBytes = 4096;
 // The registry's target-resolution service and its procedures.
 constexpr uint32_t kResolverInterfaceId = 12001;
 constexpr uint32_t kResolveTargetProcId = 1;
@@ -512,6 +516,15 @@ void LoopbackRpcServer::AddRule(uint32_t interface_id, uint32_t proc_id, int att
 }
 
 void LoopbackRpcServer::SetHandler(Handler handler) {
+  if (!handler) {
+    SetTakingHandler(nullptr);
+    return;
+  }
+  SetTakingHandler(
+      [handler = std::move(handler)](RecordedRequest* request) { return handler(*request); });
+}
+
+void LoopbackRpcServer::SetTakingHandler(TakingHandler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   handler_ = std::move(handler);
 }
@@ -716,6 +729,11 @@ bool LoopbackRpcServer::SetUpTls(Connection* connection) {
 }
 
 void LoopbackRpcServer::ReadFrames(const std::shared_ptr<Connection>& connection) {
+  // The data sections of a connection's frames are read into one buffer that keeps its length
+  // from frame to frame, so that only bytes past the section before are zero-filled before the
+  // socket's bytes overwrite them; a handler that takes a section (a storage write's, which
+  // becomes the stored blocks) leaves a new buffer for the next one.
+  std::string data;
   while (true) {
     uint8_t marker[kMarkerSize];
     if (!connection->ReadExact(reinterpret_cast<char*>(marker), kMarkerSize)) return;
@@ -734,7 +752,12 @@ void LoopbackRpcServer::ReadFrames(const std::shared_ptr<Connection>& connection
     }
     std::string header_segment(header_len, '\0');
     std::string message_segment(message_len, '\0');
-    std::string data(data_len, '\0');
+    // A buffer too short, or more than twice as long as the section, is not reused: a handler
+    // that takes a short section keeps no long buffer alive with it.
+    if (data_len > data.capacity() || data.capacity() > 2 * data_len + kMinKeptReceiveBytes) {
+      data = std::string();
+    }
+    data.resize(data_len);
     if (!connection->ReadExact(header_segment.data(), header_len) ||
         !connection->ReadExact(message_segment.data(), message_len) ||
         !connection->ReadExact(data.data(), data_len)) {
@@ -746,14 +769,18 @@ void LoopbackRpcServer::ReadFrames(const std::shared_ptr<Connection>& connection
     request.received_ms = SteadyNowMs();
     request.marker_version = static_cast<int>(first >> 24);
     if (!request.header_checksum_ok || !request.message_checksum_ok) checksum_errors_.fetch_add(1);
-    HandleRequest(connection, std::move(request));
+    HandleRequest(connection, &request);
     if (connection->closed()) return;
+    // The buffer, unless the handler took it; one of a frame much longer than usual goes, so
+    // that an idle connection holds no more than kKeptReceiveBytes.
+    data = std::move(request.data);
+    if (data.capacity() > kKeptReceiveBytes) data = std::string();
   }
 }
 
 void LoopbackRpcServer::HandleRequest(const std::shared_ptr<Connection>& connection,
-                                      RecordedRequest request) {
-  Response response;
+                                      RecordedRequest* request_in) {
+  RecordedRequest& request = *request_in;
   const bool parsed = request.header_parsed;
   const uint32_t call_id = request.call_id;
   {
@@ -773,11 +800,12 @@ void LoopbackRpcServer::HandleRequest(const std::shared_ptr<Connection>& connect
     return;
   }
   if (options_.accept_mode == AcceptMode::kReadNeverAnswer) return;
-  Answer(connection, call_id, ChooseResponse(request));
+  Answer(connection, call_id, ChooseResponse(&request));
 }
 
-Response LoopbackRpcServer::ChooseResponse(const RecordedRequest& request) {
-  Handler handler;
+Response LoopbackRpcServer::ChooseResponse(RecordedRequest* request_in) {
+  const RecordedRequest& request = *request_in;
+  TakingHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int attempt : {request.attempt, 0}) {
@@ -790,7 +818,7 @@ Response LoopbackRpcServer::ChooseResponse(const RecordedRequest& request) {
     }
     handler = handler_;
   }
-  return handler ? handler(request) : Response::Success();
+  return handler ? handler(request_in) : Response::Success();
 }
 
 void LoopbackRpcServer::Answer(const std::shared_ptr<Connection>& connection, uint32_t call_id,

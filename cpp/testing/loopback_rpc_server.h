@@ -277,6 +277,10 @@ class LoopbackRpcServer {
   // with a number only that attempt. A later rule for the same key replaces the earlier one.
   void AddRule(uint32_t interface_id, uint32_t proc_id, int attempt, Response response);
   void SetHandler(Handler handler);
+  // A handler that may take what it needs of the request (its data) instead of copying it; the
+  // request is recorded before, and what the handler leaves of it is the server's again.
+  using TakingHandler = std::function<Response(RecordedRequest* request)>;
+  void SetTakingHandler(TakingHandler handler);
   // Resolver mode. Once enabled, requests of interface 12001 that no rule matches are answered
   // from the target table: resolveTarget (1) with the target's entry (NO_ENTITY without
   // addresses for a target not in the table), resolveTargetBatch (2) with one resolved target per
@@ -331,8 +335,10 @@ class LoopbackRpcServer {
   bool SetUpTls(Connection* connection);
   // Reads and answers frames until the connection ends.
   void ReadFrames(const std::shared_ptr<Connection>& connection);
-  void HandleRequest(const std::shared_ptr<Connection>& connection, RecordedRequest request);
-  Response ChooseResponse(const RecordedRequest& request);
+  // Records and answers `request`; its data stays with the caller, which reads the next frame
+  // into the same buffer.
+  void HandleRequest(const std::shared_ptr<Connection>& connection, RecordedRequest* request);
+  Response ChooseResponse(RecordedRequest* request);
   // The resolver mode's answer. REQUIRES: mutex_ is held.
   Response ResolverResponseUnmutexed(const RecordedRequest& request);
   void Answer(const std::shared_ptr<Connection>& connection, uint32_t call_id,
@@ -363,7 +369,7 @@ class LoopbackRpcServer {
   std::vector<RecordedRequest> requests_;
   std::map<std::pair<uint32_t, uint32_t>, int> attempts_;
   std::map<std::tuple<uint32_t, uint32_t, int>, Response> rules_;
-  Handler handler_;
+  TakingHandler handler_;
   bool resolver_enabled_ = false;
   std::map<std::string, ResolverEntry> resolver_entries_;
   Response resolver_shape_;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,66 @@ TEST(LoopbackRpcServer, RecordsTheRequestAndAnswersWithAVerifiableFrame) {
   EXPECT_TRUE(request.message_checksum_ok);
   EXPECT_EQ(request.signature, SignatureCheck::kUnsigned);
   EXPECT_EQ(server.checksum_errors(), 0);
+}
+
+// Data sections of one connection, longer and shorter than the one before, each reach the
+// handler exactly as sent: the server reads them into one buffer it keeps between frames. A
+// handler that takes a section keeps it as it was while later frames arrive, and the requests the
+// server records hold their data whether the handler took it or not.
+TEST(LoopbackRpcServer, DataSectionsOfOneConnectionReachTheHandlerIntactTakenOrNot) {
+  struct Frame {
+    size_t length;
+    bool take;
+  };
+  const Frame frames[] = {
+      {1 << 20, false}, {4096, false},    {300 << 10, true}, {1 << 20, false},
+      {0, false},       {5, true},        {128 << 10, true}, {(1 << 20) + 7, true},
+      {100, false},     {2 << 20, false},
+  };
+  const auto pattern = [](size_t length, int seed) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 7) % 253 + 1);
+    return bytes;
+  };
+  std::mutex mutex;
+  std::vector<std::string> seen;   // what the handler saw, frame by frame
+  std::vector<std::string> taken;  // the sections the handler took, kept by it
+  LoopbackRpcServer server;
+  server.SetTakingHandler([&](RecordedRequest* request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(request->data);
+    if (frames[request->call_id].take) taken.push_back(std::move(request->data));
+    return Response::Success("ok");
+  });
+  server.Start();
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  std::vector<std::string> sent;
+  for (uint32_t call = 0; call < std::size(frames); ++call) {
+    sent.push_back(pattern(frames[call].length, static_cast<int>(call)));
+    client.Send(RequestFrame(RequestHeader(call, 20001, 5), "write", sent.back()));
+    const RawClient::Frame answer = client.ReceiveFrame();
+    ASSERT_EQ(answer.header.call_id(), call);
+    ASSERT_EQ(answer.header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS);
+  }
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(seen.size(), std::size(frames));
+  std::vector<std::string> expected_taken;
+  for (size_t call = 0; call < std::size(frames); ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_TRUE(seen[call] == sent[call]) << seen[call].size() << " bytes seen";
+    if (frames[call].take) expected_taken.push_back(sent[call]);
+  }
+  ASSERT_EQ(taken.size(), expected_taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_TRUE(taken[i] == expected_taken[i]) << "taken section " << i;
+  }
+  const std::vector<RecordedRequest> recorded = server.requests();
+  ASSERT_EQ(recorded.size(), std::size(frames));
+  for (size_t call = 0; call < std::size(frames); ++call) {
+    EXPECT_TRUE(recorded[call].data == sent[call]) << "recorded request " << call;
+  }
 }
 
 TEST(LoopbackRpcServer, ReportsChecksumMismatches) {

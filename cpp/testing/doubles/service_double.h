@@ -36,6 +36,10 @@ class ServiceDouble {
   // The answer to one call of one of InterfaceIds(). A procedure the double does not serve is
   // answered with INVALID_PROC_ID, a request that does not parse with INVALID_ARGUMENTS.
   virtual Response Handle(const RecordedRequest& request) = 0;
+  // Handle for a call whose request the caller gives up: the double may move the request's data
+  // into what it keeps instead of copying it (a storage write), and leaves the request's other
+  // fields as they are. The default is Handle.
+  virtual Response HandleTaking(RecordedRequest* request) { return Handle(*request); }
   // The service goes down: streams it keeps open end (their callers see the connection go).
   // What the service stored stays, as it would on a real service's disk.
   virtual void Stop() {}

@@ -51,6 +51,14 @@ bool ServiceNode::TakeScriptUnmutexed(uint32_t interface_id, uint32_t proc_id, S
 }
 
 Response ServiceNode::Dispatch(const RecordedRequest& request) {
+  return DispatchCall(request, nullptr);
+}
+
+Response ServiceNode::DispatchTaking(RecordedRequest* request) {
+  return DispatchCall(*request, request);
+}
+
+Response ServiceNode::DispatchCall(const RecordedRequest& request, RecordedRequest* taken) {
   std::shared_ptr<ServiceDouble> service;
   ScriptEntry script;
   bool scripted = false;
@@ -68,8 +76,10 @@ Response ServiceNode::Dispatch(const RecordedRequest& request) {
     return Response::Error(pbrpc::INVALID_INTERFACE_ID,
                            name_ + " serves no interface " + std::to_string(request.interface_id));
   }
-  Response answer = service->Handle(request);
-  if (scripted && script.rewrite) {
+  const bool rewritten = scripted && script.rewrite;
+  Response answer =
+      taken != nullptr && !rewritten ? service->HandleTaking(taken) : service->Handle(request);
+  if (rewritten) {
     script.rewrite(request, &answer);
   } else if (scripted) {
     const Response& shape = script.response;

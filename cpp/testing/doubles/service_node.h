@@ -89,6 +89,10 @@ class ServiceNode {
   // serves, INVALID_INTERFACE_ID. Records the call. Calls reach the services while the node is
   // down too: the hosting decides what a caller of a node that is down sees.
   Response Dispatch(const RecordedRequest& request);
+  // Dispatch for a call whose request the caller gives up: its service may take the request's
+  // data (ServiceDouble::HandleTaking). A call whose answer a ScriptRewrite changes is served as
+  // Dispatch serves it, since the rewrite sees the request.
+  Response DispatchTaking(RecordedRequest* request);
 
   // Takes the node down: its services drop their streams. Listeners hear of it.
   void Stop();
@@ -123,6 +127,8 @@ class ServiceNode {
     Rewrite rewrite;
   };
 
+  // Dispatch and DispatchTaking; `taken` is null or the request the caller gives up.
+  Response DispatchCall(const RecordedRequest& request, RecordedRequest* taken);
   // Takes the script for the call, if any. REQUIRES: mutex_ is held.
   bool TakeScriptUnmutexed(uint32_t interface_id, uint32_t proc_id, ScriptEntry* out);
   void NotifyListeners(bool running);

@@ -718,6 +718,20 @@ std::vector<StorageScript> StorageDouble::TakeScripts(uint32_t proc_id,
 }
 
 Response StorageDouble::Handle(const RecordedRequest& request) {
+  return HandleCall(request, nullptr);
+}
+
+Response StorageDouble::HandleTaking(RecordedRequest* request) {
+  if (request->proc_id != osd::StorageService::kWriteProcId || request->data.empty()) {
+    return HandleCall(*request, nullptr);
+  }
+  const auto data = std::make_shared<const std::string>(std::move(request->data));
+  request->data.clear();
+  return HandleCall(*request, data);
+}
+
+Response StorageDouble::HandleCall(const RecordedRequest& request,
+                                   const std::shared_ptr<const std::string>& taken_data) {
   osd::StorageServiceRequest message;
   Response error;
   if (!ParseRequest(request, &message, &error)) return error;
@@ -728,7 +742,7 @@ Response StorageDouble::Handle(const RecordedRequest& request) {
     if (script.fault == StorageFault::kAnswer) return script.answer;
   }
   bool wait = false;
-  Response response = Serve(request, message, scripts, &wait);
+  Response response = Serve(request, message, scripts, &wait, taken_data);
   if (request.proc_id == osd::StorageService::kUnlockProcId) {
     CancelWaitersOf(message);
     RetryWaiters();
@@ -871,22 +885,30 @@ std::optional<Response> ParseWrite(const osd::WriteRequest& write,
   return std::nullopt;
 }
 
-// Copies the data section once and checksums the whole blocks of a write under the write's
-// `format`, so that the copies of the file take those blocks as they are, without work under the
-// file's lock. The copy is one allocation shared by the write's blocks.
+// Checksums the whole blocks of a write under the write's `format` and gives them bytes the
+// copies of the file can share as they are, without work under the file's lock: the data section
+// itself when the call handed it over (`taken`, which holds `data`), else one copy of it shared
+// by the write's blocks.
 void PrepareWholeBlocks(const pbrpc::OnDiskFormat& format, const std::string& data,
+                        const std::shared_ptr<const std::string>& taken,
                         std::vector<WritePiece>* pieces) {
   const size_t block_size = static_cast<size_t>(format.block_size_bytes());
   const auto whole = [&](const WritePiece& piece) {
     return !piece.deallocate && piece.offset == 0 && piece.bytes.size() == block_size;
   };
   if (std::none_of(pieces->begin(), pieces->end(), whole)) return;
-  const std::shared_ptr<char[]> copy = NewBytes(data.size());
-  std::memcpy(copy.get(), data.data(), data.size());
+  std::shared_ptr<const char[]> shared;
+  if (taken != nullptr) {
+    shared = std::shared_ptr<const char[]>(taken, taken->data());
+  } else {
+    const std::shared_ptr<char[]> copy = NewBytes(data.size());
+    std::memcpy(copy.get(), data.data(), data.size());
+    shared = copy;
+  }
   for (WritePiece& piece : *pieces) {
     if (!whole(piece)) continue;
-    const char* bytes = copy.get() + (piece.bytes.data() - data.data());
-    piece.whole = std::shared_ptr<const char[]>(copy, bytes);
+    const char* bytes = shared.get() + (piece.bytes.data() - data.data());
+    piece.whole = std::shared_ptr<const char[]>(shared, bytes);
     // A whole block's checksum covers all its bytes in either format.
     piece.whole_crc = StoredCrc(format, bytes, static_cast<int32_t>(block_size));
   }
@@ -987,7 +1009,8 @@ bool NeedsLease(uint32_t proc_id, const osd::StorageServiceRequest& request) {
 
 Response StorageDouble::Serve(const RecordedRequest& call,
                               const osd::StorageServiceRequest& request,
-                              const std::vector<StorageScript>& scripts, bool* wait) {
+                              const std::vector<StorageScript>& scripts, bool* wait,
+                              const std::shared_ptr<const std::string>& taken_data) {
   using Service = osd::StorageService;
   const int64_t now_ms = NowMs();
   if (std::optional<Response> refused =
@@ -1004,10 +1027,11 @@ Response StorageDouble::Serve(const RecordedRequest& call,
     // What a write holds is checked, copied and checksummed before the file is locked, so that
     // writes of one file on several connections do that work at the same time; the refusal waits
     // for the checks of the file, which come first.
+    const std::string& data = taken_data != nullptr ? *taken_data : call.data;
     c.write_refused =
-        ParseWrite(request.write_request(), request.on_disk_format(), call.data, &c.write_pieces);
+        ParseWrite(request.write_request(), request.on_disk_format(), data, &c.write_pieces);
     if (!c.write_refused) {
-      PrepareWholeBlocks(request.on_disk_format(), call.data, &c.write_pieces);
+      PrepareWholeBlocks(request.on_disk_format(), data, taken_data, &c.write_pieces);
     }
   }
   {
@@ -1196,10 +1220,12 @@ std::optional<Response> StorageDouble::ServeWrite(const RecordedRequest& call, C
     }
   }
   if (!write.deallocate_blocks() && !write.has_write_ec_options() && TakeLostWrite()) {
+    size_t bytes = 0;
+    for (const WritePiece& piece : pieces) bytes += piece.bytes.size();
     fprintf(stderr,
             "storage device %lld: planted fault: the write of %zu bytes to object %lld of %s "
             "is acknowledged and dropped\n",
-            static_cast<long long>(c->device_id), call.data.size(),
+            static_cast<long long>(c->device_id), bytes,
             static_cast<long long>(write.object_number()), request.storage_file_id().c_str());
     c->response.mutable_write_response();
     c->SizeRecord();

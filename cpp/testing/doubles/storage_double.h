@@ -219,6 +219,8 @@ class StorageDouble : public ServiceDouble {
 
   std::vector<uint32_t> InterfaceIds() const override;
   Response Handle(const RecordedRequest& request) override;
+  // A write keeps the request's data as its blocks' bytes.
+  Response HandleTaking(RecordedRequest* request) override;
   // The device goes down: its locks and leases are dropped, held lock answers end with the
   // connection, and the stripes named by ScriptUngracefulRestart are marked ungracefully closed.
   void Stop() override;
@@ -247,12 +249,18 @@ class StorageDouble : public ServiceDouble {
  private:
   struct Context;
 
+  // Handle and HandleTaking: `taken_data`, when set, holds the request's data, which a write's
+  // whole blocks then share instead of a copy.
+  Response HandleCall(const RecordedRequest& request,
+                      const std::shared_ptr<const std::string>& taken_data);
   // Takes the scripts that apply to the call, oldest first.
   std::vector<StorageScript> TakeScripts(uint32_t proc_id, const std::string& storage_file_id,
                                          bool verify_crc);
   // Sets `*wait` (and answers nothing) when a lock asked with wait_for_lock cannot be granted yet.
+  // `taken_data`, when set, is the call's data, moved out of `request` (HandleTaking).
   Response Serve(const RecordedRequest& request, const osd::StorageServiceRequest& message,
-                 const std::vector<StorageScript>& scripts, bool* wait);
+                 const std::vector<StorageScript>& scripts, bool* wait,
+                 const std::shared_ptr<const std::string>& taken_data = nullptr);
   // The parts of Serve: the checks of the file every call passes (lost data, replica set,
   // format, lease); then the answer of one family of procedures, or why the call is refused;
   // then the scripted faults that break the answer.

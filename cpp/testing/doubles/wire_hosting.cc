@@ -8,7 +8,10 @@ namespace norvane::testing {
 
 WireHosting::WireHosting(ServiceNode* node, LoopbackRpcServerOptions options)
     : node_(node), server_(std::move(options)) {
-  server_.SetHandler([node](const RecordedRequest& request) { return node->Dispatch(request); });
+  // The server gives each request up once it is recorded: a storage write's data becomes the
+  // stored blocks without a copy.
+  server_.SetTakingHandler(
+      [node](RecordedRequest* request) { return node->DispatchTaking(request); });
 }
 
 WireHosting::~WireHosting() {
