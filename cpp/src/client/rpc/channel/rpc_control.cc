@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
@@ -111,11 +110,6 @@ RpcControl::~RpcControl() {
     in_flight = call_control_.load() != nullptr && !response_data_.request_completed_;
   }
   if (in_flight) CancelAndWait();
-  // The completing thread notifies the waiter after it let go of the mutex; it is at most one
-  // futex wake away from leaving.
-  while (completer_inside_.load(std::memory_order_acquire)) {
-    std::this_thread::yield();
-  }
   CHECK(response_data_.response_data_.size() == 0);
 }
 
@@ -214,19 +208,11 @@ void RpcControl::Complete(const BufferView& message, const BufferView& data,
       response_data_.has_latest_target = false;
     }
     call_control_.store(nullptr);
-    if (!has_callback) {
-      // Marked before the completion shows: whoever sees the call completed and goes on to
-      // destroy the controller waits in the destructor until this thread has left it.
-      completer_inside_.store(true);
-    }
     response_data_.request_completed_ = true;
-  }
-  if (!has_callback) {
-    // Notified after the unlock: a waiter woken under the mutex would block on it at once, and
-    // its second wake-up would come only when this thread unlocks.
-    condition_.NotifyOne();
-    completer_inside_.store(false, std::memory_order_release);
-    return;
+    if (!has_callback) {
+      condition_.NotifyOne();
+      return;
+    }
   }
   InvokeCallback(run_inline);
 }

@@ -25,9 +25,7 @@
 // queue and the completion flag; the other outcome fields are written before the completion flag
 // is set under the mutex and read only by whoever has seen it (the waiting thread or the
 // callback). The owner must not destroy the controller before the call completed and its
-// callback (if any) has run. The completion of a waited-for call wakes the waiter after it released
-// the mutex (so that the waiter does not wake only to block on it); the destructor waits until the
-// completing thread has left the controller.
+// callback (if any) has run.
 
 #ifndef NORVANE_RPC_CHANNEL_RPC_CONTROL_H_
 #define NORVANE_RPC_CHANNEL_RPC_CONTROL_H_
@@ -322,9 +320,6 @@ class RpcControl {
   // under mutex_, so that a cancel never reaches a call that completed.
   std::atomic<RpcCallControl*> call_control_{nullptr};
   ConditionVariable condition_;
-  // True from the completion of a waited-for call until its completing thread, which notifies
-  // `condition_` after releasing `mutex_`, has left the controller; the destructor waits for it.
-  std::atomic<bool> completer_inside_{false};
   // A list, not a deque: most calls see no interim response, and an empty list allocates nothing.
   std::list<InterimResponse> interim_responses_ GUARDED_BY(mutex_);
   // The owner took the final response under mutex_, after the completion; owner thread only.
