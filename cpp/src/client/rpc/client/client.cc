@@ -88,9 +88,8 @@ bool Client::SendOnCallerThread(ClientRequest* request) {
   // Checked under the connection's lock: with nothing queued for the worker and the worker not
   // handing taken requests to connections, no request sent before this one can still be on its
   // way to this connection, and the client is not stopped.
-  return it->second->TrySendOnCallerThread(request, [this] {
-    return pending_requests_.load() == 0 && !handing_out_.load();
-  });
+  return it->second->TrySendOnCallerThread(
+      request, [this] { return pending_requests_.load() == 0 && !handing_out_.load(); });
 }
 
 void Client::TakePendingRequests() {

@@ -196,7 +196,7 @@ void ClientConnection::Connect() {
   if (channel_ == nullptr && !CreateChannel()) {
     utilization_.EndBusy();
     ResetConnectionUnmutexed(pbrpc::AUTH_FAILED,
-                    "Could not set up TLS for host '" + RemoteAddressText() + "'");
+                             "Could not set up TLS for host '" + RemoteAddressText() + "'");
     return;
   }
   std::shared_ptr<ClientConnection> self = shared_from_this();
@@ -231,7 +231,8 @@ void ClientConnection::PostResolve(const std::error_code& error, const ChannelPt
     return;
   }
   if (resolution->results.empty()) {
-    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, "Cannot resolve hostname: '" + RemoteAddressText() + "'");
+    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                             "Cannot resolve hostname: '" + RemoteAddressText() + "'");
     return;
   }
   busy.Release();
@@ -247,8 +248,8 @@ void ClientConnection::ConnectToCurrentAddress(const std::shared_ptr<Resolution>
       endpoint_monitor_->GetAndSubscribe(address, endpoint.port(), this, weak_from_this());
   if (!monitored_endpoint_->IsAlive()) {
     FailAllRequestsUnmutexed(pbrpc::NETWORK_ERROR,
-                    "Endpoint " + address + ":" + std::to_string(endpoint.port()) +
-                        " is probably dead, aborting to avoid connect timeout");
+                             "Endpoint " + address + ":" + std::to_string(endpoint.port()) +
+                                 " is probably dead, aborting to avoid connect timeout");
   }
 
   std::shared_ptr<ClientConnection> self = shared_from_this();
@@ -259,11 +260,10 @@ void ClientConnection::ConnectToCurrentAddress(const std::shared_ptr<Resolution>
                                   .count();
   asio_->connect_timer.expires_at(
       now + std::chrono::nanoseconds(std::min(connect_timeout_ns_, headroom_ns)));
-  asio_->connect_timer.async_wait(
-      [self, channel](const std::error_code& error) {
-        MutexLock lock(&self->mutex_);
-        self->PostConnectTimeout(error, channel);
-      });
+  asio_->connect_timer.async_wait([self, channel](const std::error_code& error) {
+    MutexLock lock(&self->mutex_);
+    self->PostConnectTimeout(error, channel);
+  });
 
   const int64_t start_ns = CoarseNowNs();
   channel_->async_connect(endpoint,
@@ -293,7 +293,7 @@ void ClientConnection::PostConnect(const std::error_code& error, const ChannelPt
     if (resolution->position != resolution->results.end()) {
       if (!CreateChannel()) {
         ResetConnectionUnmutexed(pbrpc::AUTH_FAILED,
-                        "Could not set up TLS for host '" + RemoteAddressText() + "'");
+                                 "Could not set up TLS for host '" + RemoteAddressText() + "'");
         return;
       }
       busy.Release();
@@ -323,8 +323,9 @@ void ClientConnection::PostConnect(const std::error_code& error, const ChannelPt
   }
   const ValueOrError<void> announced = SendEmptyRpc();
   if (!announced.has_value()) {
-    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, "Failed to enable connection monitoring to host '" +
-                                              RemoteAddressText() + "': " + announced.error());
+    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                             "Failed to enable connection monitoring to host '" +
+                                 RemoteAddressText() + "': " + announced.error());
     return;
   }
   reconnect_backoff_ns_ = kInitialBackoffNs;
@@ -348,7 +349,8 @@ void ClientConnection::PostConnectTimeout(const std::error_code& error, const Ch
     return;
   }
   rpcClientTimedOutConnecting.Increment();
-  ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, "connecting to '" + RemoteAddressText() + "' timed out");
+  ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                           "connecting to '" + RemoteAddressText() + "' timed out");
   if (monitored_endpoint_ != nullptr) {
     monitored_endpoint_->MarkDead();
   }
@@ -356,12 +358,14 @@ void ClientConnection::PostConnectTimeout(const std::error_code& error, const Ch
 
 void ClientConnection::ResetAfterConnectError(const std::error_code& error) {
   if (IsTlsError(error)) {
-    ResetConnectionUnmutexed(pbrpc::AUTH_FAILED, "Could not connect to host '" + RemoteAddressText() +
-                                            "' due to an SSL error: " + error.message() + " " +
-                                            LastSslErrorToString());
+    ResetConnectionUnmutexed(pbrpc::AUTH_FAILED, "Could not connect to host '" +
+                                                     RemoteAddressText() +
+                                                     "' due to an SSL error: " + error.message() +
+                                                     " " + LastSslErrorToString());
   } else {
-    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
-                    "Could not connect to host '" + RemoteAddressText() + "': " + error.message());
+    ResetConnectionUnmutexed(
+        pbrpc::NETWORK_ERROR,
+        "Could not connect to host '" + RemoteAddressText() + "': " + error.message());
   }
 }
 
@@ -411,7 +415,8 @@ void ClientConnection::ResetConnectionUnmutexed(pbrpc::ErrorType type, const std
       reconnect_backoff_ns_ > max_backoff_ns_ / 2 ? max_backoff_ns_ : 2 * reconnect_backoff_ns_;
 }
 
-void ClientConnection::ResetForBrokenFrameUnmutexed(pbrpc::ErrorType type, const std::string& text) {
+void ClientConnection::ResetForBrokenFrameUnmutexed(pbrpc::ErrorType type,
+                                                    const std::string& text) {
   broken_frames_.fetch_add(1);
   failing_on_broken_frame_ = true;
   ResetConnectionUnmutexed(type, text);
@@ -441,7 +446,7 @@ void ClientConnection::CloseUnmutexed(pbrpc::ErrorType type, const std::string& 
 }
 
 void ClientConnection::FailRequestUnmutexed(uint32_t call_id, pbrpc::ErrorType type,
-                                   const std::string& text) {
+                                            const std::string& text) {
   ClientRequest* const request = calls_.TakeRequest(call_id);
   if (request == nullptr) {
     LOG(INFO) << "Could not fail request " << call_id;
@@ -583,10 +588,11 @@ void ClientConnection::ProcessRequests() {
   switch (state_.load()) {
     case CONNECTING:
       if (monitored_endpoint_ != nullptr && !monitored_endpoint_->IsAlive()) {
-        FailAllRequestsUnmutexed(pbrpc::NETWORK_ERROR,
-                        "Endpoint " + DebugString() +
-                            " is currently trying to connect but is probably dead, aborting "
-                            "requests to avoid connect timeout");
+        FailAllRequestsUnmutexed(
+            pbrpc::NETWORK_ERROR,
+            "Endpoint " + DebugString() +
+                " is currently trying to connect but is probably dead, aborting "
+                "requests to avoid connect timeout");
       }
       break;
     case IDLE:
@@ -610,7 +616,8 @@ void ClientConnection::ProcessRequests() {
         next_connect_time_ns_ = 0;
         Connect();
       } else {
-        FailAllRequestsUnmutexed(pbrpc::NETWORK_ERROR, address() + "' failed. Waiting for reconnect");
+        FailAllRequestsUnmutexed(pbrpc::NETWORK_ERROR,
+                                 address() + "' failed. Waiting for reconnect");
       }
       break;
   }
@@ -687,7 +694,7 @@ void ClientConnection::SendRequest() {
   std::shared_ptr<ClientConnection> self = shared_from_this();
   const ChannelPtr channel = channel_;
   channel_->async_write(buffers, [self, channel, count, bytes, views = std::move(views)](
-                                    const std::error_code& error, size_t /*written*/) mutable {
+                                     const std::error_code& error, size_t /*written*/) mutable {
     // On the worker thread, like every completion of the connection.
     MutexLock lock(&self->mutex_);
     views.clear();
@@ -718,8 +725,9 @@ void ClientConnection::PostWrite(const std::error_code& error, const ChannelPtr&
   if (current_channel && !IsAborted(error) && (state == IDLE || state == ACTIVE)) {
     requests_being_written_.clear();
     if (error) {
-      ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, "Could not send request to '" + RemoteAddressText() +
-                                                "': " + error.message());
+      ResetConnectionUnmutexed(
+          pbrpc::NETWORK_ERROR,
+          "Could not send request to '" + RemoteAddressText() + "': " + error.message());
       return;
     }
     last_activity_time_ns_ = CoarseNowNs();
@@ -804,8 +812,8 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
                              " exceeds the maximum frame size of " +
                              std::to_string(max_frame_size) + " bytes";
     LOG(ERROR) << "Invalid record marker received from '" << RemoteAddressText() << "': " << text;
-    ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR,
-                        "could not read response from '" + RemoteAddressText() + "': " + text);
+    ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR, "could not read response from '" +
+                                                           RemoteAddressText() + "': " + text);
     return;
   }
 
@@ -867,8 +875,9 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
   }
   if (error) {
     ReleaseReadBuffers();
-    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, "could not read response from '" + RemoteAddressText() +
-                                              "': " + error.message());
+    ResetConnectionUnmutexed(
+        pbrpc::NETWORK_ERROR,
+        "could not read response from '" + RemoteAddressText() + "': " + error.message());
     return;
   }
   const int64_t now_ns = GetClock()->SteadyNowNs();
@@ -966,8 +975,9 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
       CHECK(client_ != nullptr) << "client_";
       client_->RegisterUnknownResponse(call_id, description, details, header_text);
       ReleaseReadBuffers();
-      ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR, "Received response " + std::to_string(call_id) +
-                                                    " for unknown request from " + description);
+      ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR,
+                                   "Received response " + std::to_string(call_id) +
+                                       " for unknown request from " + description);
       return;
     }
   }
@@ -1035,7 +1045,7 @@ void ClientConnection::FailUnknownResponsesUnmutexed(const std::vector<uint32_t>
     list += std::to_string(request->call_id()) + ", ";
   }
   ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
-                  "Requests " + list + " were received on different connections.");
+                           "Requests " + list + " were received on different connections.");
 }
 
 bool ClientConnection::CanBeGarbageCollectedUnmutexed(int64_t cutoff_ns) {
@@ -1065,7 +1075,8 @@ void ClientConnection::CheckKeepAliveUnmutexed() {
   if (monitored_endpoint_ != nullptr) {
     monitored_endpoint_->MarkDead();
   }
-  ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, "Connection timed out, no responses or keep-alives");
+  ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                           "Connection timed out, no responses or keep-alives");
 }
 
 void ClientConnection::CheckRequestTimeoutsUnmutexed() {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,7 +333,8 @@ class CallerThreadSendTest : public SocketClientTest {
   static void Answered(MultiClient& multi_client, TestCall& call) {
     multi_client.sendRequest(call.shared());
     ASSERT_TRUE(call.callback().WaitDone());
-    ASSERT_EQ(call.callback().last().kind, Outcome::kFinish) << call.callback().last().error_message;
+    ASSERT_EQ(call.callback().last().kind, Outcome::kFinish)
+        << call.callback().last().error_message;
   }
 
   ScopedConstant<int> one_client_{&multiclientNrClients, 1};
