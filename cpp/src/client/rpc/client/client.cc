@@ -62,6 +62,7 @@ Client::~Client() {
 void Client::sendRequest(const std::shared_ptr<ClientRequest>& request) {
   request->TraceEvent("Client::sendRequest");
   ClientRequest* const item = request.get();
+  if (SendOnCallerThread(item)) return;
   uintptr_t head = pending_requests_.load();
   do {
     if ((head & kStoppedBit) != 0) {
@@ -76,6 +77,19 @@ void Client::sendRequest(const std::shared_ptr<ClientRequest>& request) {
     std::shared_ptr<asio::io_context> drain_context = io_context_;
     asio::post(*drain_context, [this] { sendInternalRequest(); });
   }
+}
+
+bool Client::SendOnCallerThread(ClientRequest* request) {
+  // Only an existing connection, found without waiting: a new one is made by the worker.
+  if (!connections_mutex_.try_lock()) return false;
+  AdoptedMutexLock lock(&connections_mutex_);
+  const auto it = connections_.find(ConnectionKey{request->target(), request->priority()});
+  if (it == connections_.end()) return false;
+  // Checked under the connection's lock: with nothing queued for the worker and the worker not
+  // handing taken requests to connections, no request sent before this one can still be on its
+  // way to this connection, and the client is not stopped.
+  return it->second->TrySendOnCallerThread(
+      request, [this] { return pending_requests_.load() == 0 && !handing_out_.load(); });
 }
 
 void Client::TakePendingRequests() {
@@ -93,7 +107,9 @@ void Client::sendInternalRequest() {
     // Run aborts what is queued.
     return;
   }
-  // Everything queued so far; a request queued after this posts the next run.
+  // Everything queued so far; a request queued after this posts the next run. Until they are
+  // all with their connections, no caller sends on its own thread (they could overtake them).
+  handing_out_.store(true);
   TakePendingRequests();
   for (ClientRequest* request : taken_requests_) {
     CHECK(request != nullptr) << "rq != nullptr";
@@ -127,6 +143,7 @@ void Client::sendInternalRequest() {
     connection->EnqueueRequest(request);
   }
   taken_requests_.clear();
+  handing_out_.store(false);
 }
 
 void Client::CheckConnections(const std::error_code& error) {

@@ -1,7 +1,9 @@
 // rpc::Client: a socket RPC client with one worker thread and an I/O context of its own. Callers on
 // any thread queue requests; the worker takes them out, finds or makes one rpc::ClientConnection
 // (client/rpc/client/client_connection.h) per target descriptor and request priority, and hands
-// each request to it. All socket I/O of the connections runs on the same worker. Every check period
+// each request to it. All socket I/O of the connections runs on the same worker, except that a
+// request for a standing connection with an empty write path is written on its caller's thread,
+// sparing the hand-off to the worker and back to the socket (see sendRequest). Every check period
 // the worker garbage-collects idle or failed connections, lets each connection time out its
 // requests and check its keep-alives, and cross-checks requests against responses that arrived on a
 // wrong connection of the multi-client.
@@ -21,7 +23,8 @@
 // requests not yet taken by the worker is a lock-free list: callers push onto its head, the
 // worker takes the whole list at once, and the head's lowest bit marks the client stopped (a
 // push then fails), so that a request is never queued behind the worker's final abort.
-// connections_mutex_ guards changes of the connection table, which only the worker makes.
+// connections_mutex_ guards changes of the connection table, which only the worker makes, and a
+// caller's look-up in it (by try-lock) when it sends on its own thread.
 
 #ifndef NORVANE_RPC_CLIENT_CLIENT_H_
 #define NORVANE_RPC_CLIENT_CLIENT_H_
@@ -67,7 +70,9 @@ class Client : public RpcClient {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Queues the request for the worker. Throws ClientStoppedException ("RPC client stopped")
+  // Writes the request on the calling thread when its connection stands with nothing queued or
+  // being written and nothing is queued for the worker (ClientConnection::TrySendOnCallerThread);
+  // otherwise queues it for the worker. Throws ClientStoppedException ("RPC client stopped")
   // while stopped.
   void sendRequest(const std::shared_ptr<ClientRequest>& request) override;
   // Offers no direct path: an empty pointer.
@@ -100,6 +105,8 @@ class Client : public RpcClient {
   struct CheckTimer;
 
   void Run();
+  // The caller's path of sendRequest; false when the request must be queued for the worker.
+  bool SendOnCallerThread(ClientRequest* request);
   // Drains the queue into the connections (worker).
   void sendInternalRequest();
   // The periodic check (worker).
@@ -126,6 +133,8 @@ class Client : public RpcClient {
   // The requests TakePendingRequests took, oldest first; the worker thread only (Stop's caller
   // after the join).
   std::vector<ClientRequest*> taken_requests_;
+  // True while the worker hands taken requests to their connections (set before it takes them).
+  std::atomic<bool> handing_out_{false};
   Mutex start_mutex_;
   bool ever_started_ = false;  // start_mutex_
   // Worker only.

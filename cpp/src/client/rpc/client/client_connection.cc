@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -194,8 +195,8 @@ void ClientConnection::Connect() {
   connect_start_time_ns_ = CoarseNowNs();
   if (channel_ == nullptr && !CreateChannel()) {
     utilization_.EndBusy();
-    ResetConnection(pbrpc::AUTH_FAILED,
-                    "Could not set up TLS for host '" + RemoteAddressText() + "'");
+    ResetConnectionUnmutexed(pbrpc::AUTH_FAILED,
+                             "Could not set up TLS for host '" + RemoteAddressText() + "'");
     return;
   }
   std::shared_ptr<ClientConnection> self = shared_from_this();
@@ -205,6 +206,7 @@ void ClientConnection::Connect() {
       server_, port_text_, asio::ip::tcp::resolver::flags(),
       [self, channel, start_ns](const std::error_code& error,
                                 asio::ip::tcp::resolver::results_type results) {
+        MutexLock lock(&self->mutex_);
         auto resolution = std::make_shared<Resolution>();
         resolution->results = std::move(results);
         resolution->position = resolution->results.begin();
@@ -229,7 +231,8 @@ void ClientConnection::PostResolve(const std::error_code& error, const ChannelPt
     return;
   }
   if (resolution->results.empty()) {
-    ResetConnection(pbrpc::NETWORK_ERROR, "Cannot resolve hostname: '" + RemoteAddressText() + "'");
+    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                             "Cannot resolve hostname: '" + RemoteAddressText() + "'");
     return;
   }
   busy.Release();
@@ -244,9 +247,9 @@ void ClientConnection::ConnectToCurrentAddress(const std::shared_ptr<Resolution>
   monitored_endpoint_ =
       endpoint_monitor_->GetAndSubscribe(address, endpoint.port(), this, weak_from_this());
   if (!monitored_endpoint_->IsAlive()) {
-    FailAllRequests(pbrpc::NETWORK_ERROR,
-                    "Endpoint " + address + ":" + std::to_string(endpoint.port()) +
-                        " is probably dead, aborting to avoid connect timeout");
+    FailAllRequestsUnmutexed(pbrpc::NETWORK_ERROR,
+                             "Endpoint " + address + ":" + std::to_string(endpoint.port()) +
+                                 " is probably dead, aborting to avoid connect timeout");
   }
 
   std::shared_ptr<ClientConnection> self = shared_from_this();
@@ -257,12 +260,15 @@ void ClientConnection::ConnectToCurrentAddress(const std::shared_ptr<Resolution>
                                   .count();
   asio_->connect_timer.expires_at(
       now + std::chrono::nanoseconds(std::min(connect_timeout_ns_, headroom_ns)));
-  asio_->connect_timer.async_wait(
-      [self, channel](const std::error_code& error) { self->PostConnectTimeout(error, channel); });
+  asio_->connect_timer.async_wait([self, channel](const std::error_code& error) {
+    MutexLock lock(&self->mutex_);
+    self->PostConnectTimeout(error, channel);
+  });
 
   const int64_t start_ns = CoarseNowNs();
   channel_->async_connect(endpoint,
                           [self, channel, resolution, start_ns](const std::error_code& error) {
+                            MutexLock lock(&self->mutex_);
                             self->PostConnect(error, channel, resolution, start_ns);
                           });
 }
@@ -286,8 +292,8 @@ void ClientConnection::PostConnect(const std::error_code& error, const ChannelPt
     ++resolution->position;
     if (resolution->position != resolution->results.end()) {
       if (!CreateChannel()) {
-        ResetConnection(pbrpc::AUTH_FAILED,
-                        "Could not set up TLS for host '" + RemoteAddressText() + "'");
+        ResetConnectionUnmutexed(pbrpc::AUTH_FAILED,
+                                 "Could not set up TLS for host '" + RemoteAddressText() + "'");
         return;
       }
       busy.Release();
@@ -317,8 +323,9 @@ void ClientConnection::PostConnect(const std::error_code& error, const ChannelPt
   }
   const ValueOrError<void> announced = SendEmptyRpc();
   if (!announced.has_value()) {
-    ResetConnection(pbrpc::NETWORK_ERROR, "Failed to enable connection monitoring to host '" +
-                                              RemoteAddressText() + "': " + announced.error());
+    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                             "Failed to enable connection monitoring to host '" +
+                                 RemoteAddressText() + "': " + announced.error());
     return;
   }
   reconnect_backoff_ns_ = kInitialBackoffNs;
@@ -342,7 +349,8 @@ void ClientConnection::PostConnectTimeout(const std::error_code& error, const Ch
     return;
   }
   rpcClientTimedOutConnecting.Increment();
-  ResetConnection(pbrpc::NETWORK_ERROR, "connecting to '" + RemoteAddressText() + "' timed out");
+  ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                           "connecting to '" + RemoteAddressText() + "' timed out");
   if (monitored_endpoint_ != nullptr) {
     monitored_endpoint_->MarkDead();
   }
@@ -350,12 +358,14 @@ void ClientConnection::PostConnectTimeout(const std::error_code& error, const Ch
 
 void ClientConnection::ResetAfterConnectError(const std::error_code& error) {
   if (IsTlsError(error)) {
-    ResetConnection(pbrpc::AUTH_FAILED, "Could not connect to host '" + RemoteAddressText() +
-                                            "' due to an SSL error: " + error.message() + " " +
-                                            LastSslErrorToString());
+    ResetConnectionUnmutexed(pbrpc::AUTH_FAILED, "Could not connect to host '" +
+                                                     RemoteAddressText() +
+                                                     "' due to an SSL error: " + error.message() +
+                                                     " " + LastSslErrorToString());
   } else {
-    ResetConnection(pbrpc::NETWORK_ERROR,
-                    "Could not connect to host '" + RemoteAddressText() + "': " + error.message());
+    ResetConnectionUnmutexed(
+        pbrpc::NETWORK_ERROR,
+        "Could not connect to host '" + RemoteAddressText() + "': " + error.message());
   }
 }
 
@@ -375,7 +385,7 @@ ValueOrError<void> ClientConnection::SendEmptyRpc() {
 
 // Resets and failures.
 
-void ClientConnection::ResetConnection(pbrpc::ErrorType type, const std::string& text) {
+void ClientConnection::ResetConnectionUnmutexed(pbrpc::ErrorType type, const std::string& text) {
   if (calls_.on_socket_count() != 0 || !requests_to_send_.empty() ||
       !requests_being_written_.empty()) {
     LOG(INFO) << "Resetting connection with " << calls_.on_socket_count() << " in-flight, "
@@ -386,7 +396,7 @@ void ClientConnection::ResetConnection(pbrpc::ErrorType type, const std::string&
   CreateChannel();
   asio_->resolved_endpoint.reset();
   SetState(WAIT_FOR_RECONNECT);
-  FailAllRequests(type, text);
+  FailAllRequestsUnmutexed(type, text);
 
   // The back-off counts from the start of the last connect attempt.
   const int64_t now = CoarseNowNs();
@@ -405,14 +415,15 @@ void ClientConnection::ResetConnection(pbrpc::ErrorType type, const std::string&
       reconnect_backoff_ns_ > max_backoff_ns_ / 2 ? max_backoff_ns_ : 2 * reconnect_backoff_ns_;
 }
 
-void ClientConnection::ResetForBrokenFrame(pbrpc::ErrorType type, const std::string& text) {
+void ClientConnection::ResetForBrokenFrameUnmutexed(pbrpc::ErrorType type,
+                                                    const std::string& text) {
   broken_frames_.fetch_add(1);
   failing_on_broken_frame_ = true;
-  ResetConnection(type, text);
+  ResetConnectionUnmutexed(type, text);
   failing_on_broken_frame_ = false;
 }
 
-void ClientConnection::Close(pbrpc::ErrorType type, const std::string& text) {
+void ClientConnection::CloseUnmutexed(pbrpc::ErrorType type, const std::string& text) {
   if (text.find("inactive for too long") == std::string::npos) {
     LOG(INFO) << "Closing connection " << DebugString() << pbrpc::ErrorType_Name(type) << " "
               << text;
@@ -431,11 +442,11 @@ void ClientConnection::Close(pbrpc::ErrorType type, const std::string& text) {
     SetEndpointTextsUnmutexed("closed");
   }
   SetState(CLOSED);
-  FailAllRequests(type, text);
+  FailAllRequestsUnmutexed(type, text);
 }
 
-void ClientConnection::FailRequest(uint32_t call_id, pbrpc::ErrorType type,
-                                   const std::string& text) {
+void ClientConnection::FailRequestUnmutexed(uint32_t call_id, pbrpc::ErrorType type,
+                                            const std::string& text) {
   ClientRequest* const request = calls_.TakeRequest(call_id);
   if (request == nullptr) {
     LOG(INFO) << "Could not fail request " << call_id;
@@ -452,12 +463,12 @@ void ClientConnection::FailRequest(uint32_t call_id, pbrpc::ErrorType type,
   request->callback()->RequestFailed(error, false);
 }
 
-void ClientConnection::FailAllRequests(pbrpc::ErrorType type, const std::string& text) {
+void ClientConnection::FailAllRequestsUnmutexed(pbrpc::ErrorType type, const std::string& text) {
   while (!requests_to_send_.empty()) {
     const uint32_t call_id = requests_to_send_.front();
     requests_to_send_.pop_front();
     rpcClientRpcsReadyForSend.DecrementBy(1);
-    FailRequest(call_id, type, text);
+    FailRequestUnmutexed(call_id, type, text);
   }
   for (const uint32_t call_id : calls_.OnSocketCallIds()) {
     if (std::find(requests_being_written_.begin(), requests_being_written_.end(), call_id) !=
@@ -467,16 +478,91 @@ void ClientConnection::FailAllRequests(pbrpc::ErrorType type, const std::string&
     }
     calls_.ClearOnSocket(call_id);
     rpcClientRpcsInFlight.DecrementBy(1);
-    FailRequest(call_id, type, text);
+    FailRequestUnmutexed(call_id, type, text);
     if (monitored_endpoint_ != nullptr) {
       monitored_endpoint_->RequestDropped();
     }
   }
 }
 
-// Sending.
+// The entries of the socket client's worker: each takes the connection's lock.
 
 void ClientConnection::EnqueueRequest(ClientRequest* request) {
+  MutexLock lock(&mutex_);
+  EnqueueRequestUnmutexed(request);
+}
+
+void ClientConnection::ResetConnection(pbrpc::ErrorType type, const std::string& text) {
+  MutexLock lock(&mutex_);
+  ResetConnectionUnmutexed(type, text);
+}
+
+void ClientConnection::ResetForBrokenFrame(pbrpc::ErrorType type, const std::string& text) {
+  MutexLock lock(&mutex_);
+  ResetForBrokenFrameUnmutexed(type, text);
+}
+
+void ClientConnection::Close(pbrpc::ErrorType type, const std::string& text) {
+  MutexLock lock(&mutex_);
+  CloseUnmutexed(type, text);
+}
+
+void ClientConnection::FailRequest(uint32_t call_id, pbrpc::ErrorType type,
+                                   const std::string& text) {
+  MutexLock lock(&mutex_);
+  FailRequestUnmutexed(call_id, type, text);
+}
+
+void ClientConnection::FailAllRequests(pbrpc::ErrorType type, const std::string& text) {
+  MutexLock lock(&mutex_);
+  FailAllRequestsUnmutexed(type, text);
+}
+
+void ClientConnection::FailUnknownResponses(const std::vector<uint32_t>& call_ids) {
+  MutexLock lock(&mutex_);
+  FailUnknownResponsesUnmutexed(call_ids);
+}
+
+bool ClientConnection::CanBeGarbageCollected(int64_t cutoff_ns) {
+  MutexLock lock(&mutex_);
+  return CanBeGarbageCollectedUnmutexed(cutoff_ns);
+}
+
+void ClientConnection::CheckKeepAlive() {
+  MutexLock lock(&mutex_);
+  CheckKeepAliveUnmutexed();
+}
+
+void ClientConnection::CheckRequestTimeouts() {
+  MutexLock lock(&mutex_);
+  CheckRequestTimeoutsUnmutexed();
+}
+
+// Sending.
+
+bool ClientConnection::TrySendOnCallerThread(ClientRequest* request,
+                                             const std::function<bool()>& nothing_ahead) {
+  // A worker that holds the lock is busy with the connection: the request goes its way instead
+  // of waiting here.
+  if (!mutex_.try_lock()) return false;
+  AdoptedMutexLock lock(&mutex_);
+  // Only a standing plain TCP connection whose write path is empty sends here: anything queued
+  // or being written would be overtaken, a connect or reset needs the worker, and a TLS stream
+  // is driven by the worker's reads as well.
+  if (state_.load() != IDLE || !asio_->resolved_endpoint.has_value() || ssl_options_.enabled() ||
+      channel_ == nullptr || cancel_hook_ == nullptr || !requests_to_send_.empty() ||
+      !requests_being_written_.empty() || !nothing_ahead()) {
+    return false;
+  }
+  request->TraceEvent("rpc::ClientConnection::TrySendOnCallerThread");
+  request->RequestSent();
+  // IDLE with an endpoint: straight to SendRequest, which runs no callback of a request. What
+  // the socket does not take at once goes out asynchronously, completed on the worker.
+  EnqueueRequestUnmutexed(request);
+  return true;
+}
+
+void ClientConnection::EnqueueRequestUnmutexed(ClientRequest* request) {
   // A cancelled request fails at once, not at the next periodic check (seconds later): whoever
   // cancels a long call (a subscription going away with its export) waits for its end.
   if (cancel_hook_ == nullptr) {
@@ -502,10 +588,11 @@ void ClientConnection::ProcessRequests() {
   switch (state_.load()) {
     case CONNECTING:
       if (monitored_endpoint_ != nullptr && !monitored_endpoint_->IsAlive()) {
-        FailAllRequests(pbrpc::NETWORK_ERROR,
-                        "Endpoint " + DebugString() +
-                            " is currently trying to connect but is probably dead, aborting "
-                            "requests to avoid connect timeout");
+        FailAllRequestsUnmutexed(
+            pbrpc::NETWORK_ERROR,
+            "Endpoint " + DebugString() +
+                " is currently trying to connect but is probably dead, aborting "
+                "requests to avoid connect timeout");
       }
       break;
     case IDLE:
@@ -519,17 +606,18 @@ void ClientConnection::ProcessRequests() {
       // The write's completion sends what was queued meanwhile.
       break;
     case CLOSED:
-      FailAllRequests(pbrpc::NETWORK_ERROR, address() + "' closed");
+      FailAllRequestsUnmutexed(pbrpc::NETWORK_ERROR, address() + "' closed");
       break;
     case FAILED:
-      FailAllRequests(pbrpc::NETWORK_ERROR, address() + "' failed");
+      FailAllRequestsUnmutexed(pbrpc::NETWORK_ERROR, address() + "' failed");
       break;
     case WAIT_FOR_RECONNECT:
       if (CoarseNowNs() >= next_connect_time_ns_) {
         next_connect_time_ns_ = 0;
         Connect();
       } else {
-        FailAllRequests(pbrpc::NETWORK_ERROR, address() + "' failed. Waiting for reconnect");
+        FailAllRequestsUnmutexed(pbrpc::NETWORK_ERROR,
+                                 address() + "' failed. Waiting for reconnect");
       }
       break;
   }
@@ -606,8 +694,9 @@ void ClientConnection::SendRequest() {
   std::shared_ptr<ClientConnection> self = shared_from_this();
   const ChannelPtr channel = channel_;
   channel_->async_write(buffers, [self, channel, count, bytes, views = std::move(views)](
-                                    const std::error_code& error, size_t /*written*/) mutable {
-    // On the worker thread, like everything of the connection.
+                                     const std::error_code& error, size_t /*written*/) mutable {
+    // On the worker thread, like every completion of the connection.
+    MutexLock lock(&self->mutex_);
     views.clear();
     self->spare_write_views_ = std::move(views);
     self->PostWrite(error, channel, count, bytes);
@@ -636,8 +725,9 @@ void ClientConnection::PostWrite(const std::error_code& error, const ChannelPtr&
   if (current_channel && !IsAborted(error) && (state == IDLE || state == ACTIVE)) {
     requests_being_written_.clear();
     if (error) {
-      ResetConnection(pbrpc::NETWORK_ERROR, "Could not send request to '" + RemoteAddressText() +
-                                                "': " + error.message());
+      ResetConnectionUnmutexed(
+          pbrpc::NETWORK_ERROR,
+          "Could not send request to '" + RemoteAddressText() + "': " + error.message());
       return;
     }
     last_activity_time_ns_ = CoarseNowNs();
@@ -654,7 +744,7 @@ void ClientConnection::PostWrite(const std::error_code& error, const ChannelPtr&
     if (calls_.ClearOnSocket(call_id)) {
       rpcClientRpcsInFlight.DecrementBy(1);
     }
-    FailRequest(call_id, pbrpc::NETWORK_ERROR, "Failed during send");
+    FailRequestUnmutexed(call_id, pbrpc::NETWORK_ERROR, "Failed during send");
   }
 }
 
@@ -670,6 +760,7 @@ void ClientConnection::ReadRecordMarker() {
   const ChannelPtr channel = channel_;
   channel_->async_read(asio::mutable_buffer(marker_buffer_.data(), marker_buffer_.size()),
                        [self, channel](const std::error_code& error, size_t /*read*/) {
+                         MutexLock lock(&self->mutex_);
                          self->PostReadRecordMarker(error, channel);
                        });
 }
@@ -685,7 +776,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
     return "could not read record marker in response from '" + RemoteAddressText() + "': ";
   };
   if (error) {
-    ResetConnection(pbrpc::NETWORK_ERROR, read_error_prefix() + error.message());
+    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, read_error_prefix() + error.message());
     return;
   }
   const RecordMarker marker(marker_buffer_.data());
@@ -698,7 +789,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
     }
     LOG(ERROR) << text;
     rpcClientDroppedConnections.Increment();
-    ResetForBrokenFrame(pbrpc::NETWORK_ERROR, read_error_prefix() + reason);
+    ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR, read_error_prefix() + reason);
     return;
   }
 
@@ -721,8 +812,8 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
                              " exceeds the maximum frame size of " +
                              std::to_string(max_frame_size) + " bytes";
     LOG(ERROR) << "Invalid record marker received from '" << RemoteAddressText() << "': " << text;
-    ResetForBrokenFrame(pbrpc::NETWORK_ERROR,
-                        "could not read response from '" + RemoteAddressText() + "': " + text);
+    ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR, "could not read response from '" +
+                                                           RemoteAddressText() + "': " + text);
     return;
   }
 
@@ -766,6 +857,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
   std::shared_ptr<ClientConnection> self = shared_from_this();
   channel_->async_read(read_list,
                        [self, channel](const std::error_code& read_error, size_t /*read*/) {
+                         MutexLock lock(&self->mutex_);
                          self->PostReadMessage(read_error, channel);
                        });
 }
@@ -783,8 +875,9 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
   }
   if (error) {
     ReleaseReadBuffers();
-    ResetConnection(pbrpc::NETWORK_ERROR, "could not read response from '" + RemoteAddressText() +
-                                              "': " + error.message());
+    ResetConnectionUnmutexed(
+        pbrpc::NETWORK_ERROR,
+        "could not read response from '" + RemoteAddressText() + "': " + error.message());
     return;
   }
   const int64_t now_ns = GetClock()->SteadyNowNs();
@@ -796,7 +889,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
       ParseAndVerifyResponse(header_view_, message_view_, server_, header, &error_text);
   if (check != 0) {
     ReleaseReadBuffers();
-    ResetForBrokenFrame(static_cast<pbrpc::ErrorType>(check), error_text);
+    ResetForBrokenFrameUnmutexed(static_cast<pbrpc::ErrorType>(check), error_text);
     return;
   }
   header_view_.Reset();
@@ -882,8 +975,9 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
       CHECK(client_ != nullptr) << "client_";
       client_->RegisterUnknownResponse(call_id, description, details, header_text);
       ReleaseReadBuffers();
-      ResetForBrokenFrame(pbrpc::NETWORK_ERROR, "Received response " + std::to_string(call_id) +
-                                                    " for unknown request from " + description);
+      ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR,
+                                   "Received response " + std::to_string(call_id) +
+                                       " for unknown request from " + description);
       return;
     }
   }
@@ -925,7 +1019,7 @@ void ClientConnection::OnEndpointEvent(bool alive, bool restarted) {
   }
 }
 
-void ClientConnection::FailUnknownResponses(const std::vector<uint32_t>& call_ids) {
+void ClientConnection::FailUnknownResponsesUnmutexed(const std::vector<uint32_t>& call_ids) {
   if (call_ids.empty()) {
     return;
   }
@@ -950,11 +1044,11 @@ void ClientConnection::FailUnknownResponses(const std::vector<uint32_t>& call_id
     client_->FoundUnknownResponse(request, DebugString(), details);
     list += std::to_string(request->call_id()) + ", ";
   }
-  ResetConnection(pbrpc::NETWORK_ERROR,
-                  "Requests " + list + " were received on different connections.");
+  ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                           "Requests " + list + " were received on different connections.");
 }
 
-bool ClientConnection::CanBeGarbageCollected(int64_t cutoff_ns) {
+bool ClientConnection::CanBeGarbageCollectedUnmutexed(int64_t cutoff_ns) {
   utilization_.Refresh();
   std::string reason;
   const State state = state_.load();
@@ -968,11 +1062,11 @@ bool ClientConnection::CanBeGarbageCollected(int64_t cutoff_ns) {
   } else {
     return false;
   }
-  Close(pbrpc::NETWORK_ERROR, reason);
+  CloseUnmutexed(pbrpc::NETWORK_ERROR, reason);
   return true;
 }
 
-void ClientConnection::CheckKeepAlive() {
+void ClientConnection::CheckKeepAliveUnmutexed() {
   if (calls_.on_socket_count() == 0 ||
       CoarseNowNs() - last_receive_time_ns_.load() <= kKeepAliveLimitNs) {
     return;
@@ -981,10 +1075,11 @@ void ClientConnection::CheckKeepAlive() {
   if (monitored_endpoint_ != nullptr) {
     monitored_endpoint_->MarkDead();
   }
-  ResetConnection(pbrpc::NETWORK_ERROR, "Connection timed out, no responses or keep-alives");
+  ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                           "Connection timed out, no responses or keep-alives");
 }
 
-void ClientConnection::CheckRequestTimeouts() {
+void ClientConnection::CheckRequestTimeoutsUnmutexed() {
   // Failing a request runs its callback: walk a copy of the call ids.
   for (const uint32_t call_id : calls_.RequestCallIds()) {
     ClientRequest* const request = calls_.FindRequest(call_id);
@@ -997,14 +1092,14 @@ void ClientConnection::CheckRequestTimeouts() {
       } else {
         rpcClientTimedOutRequests.IncrementBy(request->target().target(), 1);
       }
-      ResetConnection(pbrpc::NETWORK_ERROR, "Request timed out");
+      ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, "Request timed out");
       return;
     }
     if (request->IsCancelled()) {
       if (std::find(requests_being_written_.begin(), requests_being_written_.end(), call_id) ==
           requests_being_written_.end()) {
         rpcClientCancelledRequests.Increment();
-        FailRequest(call_id, pbrpc::CANCELLED, "Request was canceled by user");
+        FailRequestUnmutexed(call_id, pbrpc::CANCELLED, "Request was canceled by user");
         LOG(INFO) << "Request call_id=" << call_id << " failed with: "
                   << "Request was canceled by user";
       } else {

@@ -8,7 +8,9 @@
 //   starts its read loop. After a failure the connection is reset: every request fails at once
 //   and the next connect waits out a back-off that doubles from 1 s up to the maximum.
 //   Sending: all queued requests go out in one gathered write of their own buffer views, tried
-//   at once without waiting; only what the socket does not take goes out asynchronously.
+//   at once without waiting; only what the socket does not take goes out asynchronously. A
+//   request for a standing connection with nothing queued or being written may be written on
+//   its caller's thread instead (TrySendOnCallerThread), sparing the hand-off to the worker.
 //   Receiving: one record marker and one response at a time, matched to its request by call id;
 //   what of a response has arrived with its marker is taken at once, the rest asynchronously;
 //   interim responses leave the request in place; empty frames from the server are keep-alives.
@@ -24,11 +26,15 @@
 // owner closes the connection before it lets go of it; destroying one that still holds requests
 // is fatal.
 //
-// Thread-safety: no mutex for queues and state. Everything runs on the socket client's worker
-// thread, the only thread running its I/O context, except DebugString, GetLocalPort, state and
-// the entry of OnEndpointEvent, which may be called from any thread (the endpoint texts are
-// guarded by a reader-writer lock; OnEndpointEvent only posts to the I/O context). Callbacks to
-// requests are made on the worker thread with run inline false.
+// Thread-safety: `mutex_` guards the queues and the state. The socket client's worker thread, the
+// only thread running its I/O context, takes it in every entry (its calls of the public methods
+// and every completion of the connection's sockets, timers and posts); every private method runs
+// with it held. A caller's thread takes it only with TrySendOnCallerThread, by try-lock, and then
+// only writes. DebugString, GetLocalPort, state and the entry of OnEndpointEvent may be called
+// from any thread (the endpoint texts are guarded by a reader-writer lock; OnEndpointEvent only
+// posts to the I/O context). Callbacks to requests are made on the worker thread, with the lock
+// held and run inline false; a callback's new request for the same connection (a retry) finds the
+// lock taken and goes to the worker's queue.
 
 #ifndef NORVANE_RPC_CLIENT_CLIENT_CONNECTION_H_
 #define NORVANE_RPC_CLIENT_CLIENT_CONNECTION_H_
@@ -37,6 +43,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -114,6 +121,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // Takes `request` (stamped with RequestSent) for sending, connecting first when needed. A
   // request with the call id of one already held replaces it.
   void EnqueueRequest(ClientRequest* request);
+  // Any thread. Sends `request` on the calling thread when the connection stands (plain TCP,
+  // IDLE, connected), holds nothing queued or being written, its lock is free and
+  // `nothing_ahead` (called under the lock) answers true; `request` is then stamped with
+  // RequestSent and written, or its rest left to an asynchronous write that completes on the
+  // worker, and no callback of a request runs here. False, with nothing done, otherwise: the
+  // caller then hands the request to the worker.
+  bool TrySendOnCallerThread(ClientRequest* request, const std::function<bool()>& nothing_ahead);
 
   // Fails every request with (`type`, `text`), swaps in a fresh channel and waits for the
   // back-off before the next connect. Also valid on a closed or failed connection.
@@ -168,6 +182,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // The addresses of one name resolution and the one being tried.
   struct Resolution;
 
+  // The entries above, with `mutex_` held.
+  void EnqueueRequestUnmutexed(ClientRequest* request);
+  void ResetConnectionUnmutexed(pbrpc::ErrorType type, const std::string& text);
+  void ResetForBrokenFrameUnmutexed(pbrpc::ErrorType type, const std::string& text);
+  void CloseUnmutexed(pbrpc::ErrorType type, const std::string& text);
+  void FailRequestUnmutexed(uint32_t call_id, pbrpc::ErrorType type, const std::string& text);
+  void FailAllRequestsUnmutexed(pbrpc::ErrorType type, const std::string& text);
+  void FailUnknownResponsesUnmutexed(const std::vector<uint32_t>& call_ids);
+  bool CanBeGarbageCollectedUnmutexed(int64_t cutoff_ns);
+  void CheckKeepAliveUnmutexed();
+  void CheckRequestTimeoutsUnmutexed();
+
   void SetState(State state);
   // Closes the current channel (when there is one) and makes a new one. False when the TLS
   // channel could not be made (bad TLS material); there is then no channel.
@@ -202,6 +228,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
 
   // Declared first so that it goes last: the asio objects below belong to its services.
   const std::shared_ptr<asio::io_context> io_context_;
+  // See the thread-safety note at the top.
+  Mutex mutex_;
   Client* const client_;
   const std::string target_;
   const std::string server_;

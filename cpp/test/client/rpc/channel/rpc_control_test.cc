@@ -524,6 +524,27 @@ TEST_F(RpcControlWaitTest, AControllerLeftAfterAnInterimResponseCancelsItsCallAn
   EXPECT_EQ(call.cancels(), 1);
 }
 
+// The completion wakes the waiter after it let go of the controller's mutex. A waiter that sees
+// the call completed at once (here: it polls before it waits) and destroys the controller then
+// must not pull it away from under the completing thread's notification (the sanitizers report
+// the use after free otherwise). Many rounds, each a fresh controller on the heap.
+TEST_F(RpcControlWaitTest, AWaiterThatDestroysTheControllerAtOnceLeavesTheCompleterAlone) {
+  constexpr int kRounds = 2000;
+  for (int round = 0; round < kRounds; ++round) {
+    auto control = std::make_unique<RpcControl>();
+    pbrpc::ListXattrResponse response;
+    control->SetResponseMessage(&response);
+    RpcControl* raw = control.get();
+    std::thread network([raw] { Complete(raw, Serialized(XattrList({"a"})), nullptr); });
+    while (!control->IsRequestCompleted()) {
+    }
+    control->Wait();
+    ASSERT_EQ(response.xattrs_size(), 1);
+    control.reset();
+    network.join();
+  }
+}
+
 // Wait is for unary calls: an interim response, queued by a stream or dropped by any other
 // controller, never ends it; Wait returns with the final response, or keeps waiting.
 TEST_F(RpcControlWaitTest, WaitReturnsOnlyWithTheFinalResponse) {

@@ -1,13 +1,16 @@
 // The socket client and the multi-client against the loopback RPC server: the worker threads, the
 // choice of client by call id, one connection per target and priority, refusing encrypted targets
-// without TLS, the periodic checks, stopping, and the record of unknown responses.
+// without TLS, the periodic checks, stopping, the record of unknown responses, and requests written
+// on their caller's thread.
 
 #include "client/rpc/client/client.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client/base/clock.h"
+#include "client/base/scope_guard.h"
 #include "client/base/exceptions.h"
 #include "client/metrics/metric-inl.h"
 #include "client/rpc/health/endpoint_monitor.h"
@@ -33,6 +37,8 @@ namespace {
 
 using ::norvane::testing::LoggedMessages;
 using ::norvane::testing::LoopbackRpcServer;
+using ::norvane::testing::LoopbackRpcServerOptions;
+using ::norvane::testing::RecordedRequest;
 using ::norvane::testing::Response;
 using testing::Outcome;
 using testing::ScopedConstant;
@@ -317,6 +323,174 @@ TEST_F(SocketClientClockTest, ThePeriodicCheckTimesOutRequestsAndCollectsIdleCon
   SetFakeTimeMs(start_ms_ + 6000);
   EXPECT_TRUE(PollUntil([&] { return rpcNoConnections.Get() == connections; }));
   client.Stop();
+}
+
+// A request for a standing connection is written on its caller's thread. With one client, so that
+// every call has the same worker and, per target, the same connection.
+class CallerThreadSendTest : public SocketClientTest {
+ protected:
+  // Sends `call` and waits for its answer.
+  static void Answered(MultiClient& multi_client, TestCall& call) {
+    multi_client.sendRequest(call.shared());
+    ASSERT_TRUE(call.callback().WaitDone());
+    ASSERT_EQ(call.callback().last().kind, Outcome::kFinish)
+        << call.callback().last().error_message;
+  }
+
+  ScopedConstant<int> one_client_{&multiclientNrClients, 1};
+};
+
+// Holds the thread that waits at it until opened, at the latest when it goes.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    std::call_once(opened_, [this] { promise_.set_value(); });
+  }
+  void Wait() const { future_.wait(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::once_flag opened_;
+};
+
+// The worker is held in the callback of a call to another target: the request still reaches the
+// server, and its answer is delivered once the worker goes on, on the worker.
+TEST_F(CallerThreadSendTest, ARequestForAStandingConnectionGoesOutWhileTheWorkerIsBusy) {
+  LoopbackRpcServer other;
+  other.Start();
+  const TargetDescriptor other_target("127.0.0.1", other.port(), "other-target", false, false);
+  TestCall connect(Target(), 1);
+  TestCall connect_other(other_target, 1);
+  Gate gate;
+  std::promise<void> held;
+  TestCall blocker(other_target, 2);
+  blocker.callback().on_outcome = [&held, &gate](const Outcome&) {
+    held.set_value();
+    gate.Wait();
+  };
+  TestCall call(Target(), 3);
+  MultiClient multi_client(5, 10, 60, SSLOptions());
+  multi_client.Start();
+  // Also when an assertion fails: the worker goes on before the client stops.
+  ScopeGuard stop([&] {
+    gate.Open();
+    multi_client.Stop();
+  });
+  Answered(multi_client, connect);
+  Answered(multi_client, connect_other);
+
+  multi_client.sendRequest(blocker.shared());
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  multi_client.sendRequest(call.shared());
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  EXPECT_EQ(server_.requests()[1].call_id, 3u);
+  EXPECT_FALSE(call.callback().done());
+  gate.Open();
+  ASSERT_TRUE(call.callback().WaitDone());
+  EXPECT_EQ(call.callback().last().kind, Outcome::kFinish);
+  EXPECT_EQ(call.callback().last().thread_name, "N-rpc-wrk0");
+  ASSERT_TRUE(blocker.callback().WaitDone());
+}
+
+// Two threads send on one connection without waiting for answers, some of their requests on
+// their own thread and some through the worker: the server receives each thread's requests in
+// the order it sent them, all on the one connection.
+TEST_F(CallerThreadSendTest, TwoCallersOnOneConnectionEachKeepTheirOrder) {
+  MultiClient multi_client(5, 10, 60, SSLOptions());
+  multi_client.Start();
+  TestCall connect(Target(), 1);
+  Answered(multi_client, connect);
+  constexpr uint32_t kPerCaller = 300;
+  // Caller c sends the call ids (c + 1) * 1000 + i in the order of i.
+  std::vector<std::vector<std::unique_ptr<TestCall>>> calls(2);
+  for (uint32_t caller = 0; caller < 2; ++caller) {
+    for (uint32_t i = 0; i < kPerCaller; ++i) {
+      calls[caller].push_back(std::make_unique<TestCall>(Target(), (caller + 1) * 1000 + i));
+    }
+  }
+  std::vector<std::thread> callers;
+  for (uint32_t caller = 0; caller < 2; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (const auto& call : calls[caller]) multi_client.sendRequest(call->shared());
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (const auto& per_caller : calls) {
+    for (const auto& call : per_caller) {
+      ASSERT_TRUE(call->callback().WaitDone());
+      EXPECT_EQ(call->callback().last().kind, Outcome::kFinish);
+    }
+  }
+  multi_client.Stop();
+
+  const std::vector<RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1 + 2 * kPerCaller);
+  std::vector<uint32_t> next = {1000, 2000};
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].connection, requests[0].connection);
+    const uint32_t caller = requests[i].call_id / 1000 - 1;
+    ASSERT_LT(caller, 2u) << requests[i].call_id;
+    EXPECT_EQ(requests[i].call_id, next[caller]) << "request " << i;
+    next[caller] = requests[i].call_id + 1;
+  }
+}
+
+// A request larger than the socket buffers goes out in part on its caller's thread and the rest
+// from the worker; the request sent right after it waits behind it, and both arrive whole.
+TEST_F(CallerThreadSendTest, AWriteTheSocketTakesOnlyInPartIsFinishedBeforeTheNext) {
+  MultiClient multi_client(5, 10, 60, SSLOptions());
+  multi_client.Start();
+  TestCall connect(Target(), 1);
+  Answered(multi_client, connect);
+  constexpr int64_t kDataSize = 32 << 20;
+  TestCall big(Target(), 2, 0, 1, kDataSize);
+  TestCall next(Target(), 3);
+  multi_client.sendRequest(big.shared());
+  multi_client.sendRequest(next.shared());
+  for (TestCall* call : {&big, &next}) {
+    ASSERT_TRUE(call->callback().WaitDone());
+    EXPECT_EQ(call->callback().last().kind, Outcome::kFinish);
+    EXPECT_EQ(call->callback().last().thread_name, "N-rpc-wrk0");
+  }
+  multi_client.Stop();
+  const std::vector<RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].call_id, 2u);
+  EXPECT_EQ(requests[1].data, std::string(kDataSize, 'd'));
+  EXPECT_EQ(requests[2].call_id, 3u);
+  EXPECT_EQ(requests[2].connection, requests[1].connection);
+}
+
+// The peer resets the connection while a request that went out in part on its caller's thread
+// is still being written: it and the call in flight before it fail as network errors, on the
+// worker, never on the caller's thread.
+TEST_F(CallerThreadSendTest, AConnectionDroppedDuringACallersWriteFailsItsCallsOnTheWorker) {
+  LoopbackRpcServerOptions options;
+  options.accept_mode = ::norvane::testing::AcceptMode::kAcceptNeverRead;
+  LoopbackRpcServer stalled(options);
+  stalled.Start();
+  const TargetDescriptor target("127.0.0.1", stalled.port(), "stalled-target", false, false);
+  MultiClient multi_client(5, 10, 60, SSLOptions());
+  multi_client.Start();
+  // The first request connects, and its write completes: the connection stands, its write path
+  // empty.
+  TestCall first(target, 1);
+  const int64_t in_flight = rpcClientRpcsInFlight.Get();
+  multi_client.sendRequest(first.shared());
+  ASSERT_TRUE(PollUntil([&] { return rpcClientRpcsInFlight.Get() == in_flight + 1; }));
+  TestCall big(target, 2, 0, 1, /*data_size=*/32 << 20);
+  multi_client.sendRequest(big.shared());
+  EXPECT_FALSE(big.callback().done());
+  stalled.CloseConnections(::norvane::testing::CloseMode::kReset);
+  for (TestCall* call : {&first, &big}) {
+    ASSERT_TRUE(call->callback().WaitDone());
+    EXPECT_EQ(call->callback().last().kind, Outcome::kFailed);
+    EXPECT_EQ(call->callback().last().error_type, pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(call->callback().last().thread_name, "N-rpc-wrk0");
+  }
+  multi_client.Stop();
 }
 
 }  // namespace
