@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <utility>
-#include <vector>
 
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
@@ -119,16 +118,23 @@ void TCPSocketChannel::write(const ConstBuffers& buffers, std::error_code& ec) {
 
 namespace {
 
-// The buffers as an I/O vector of at most IOV_MAX entries.
+// At most this many buffers go into one sendmsg or recvmsg; the rest go with the next call (a
+// write on the caller's thread leaves them to the asynchronous write). The vector lives on the
+// caller's stack rather than in thread-local storage: the host's threads that send come and go,
+// and a thread-local with a destructor in a loaded module runs it as each of them ends.
+constexpr size_t kMaxIoVector = 128;
+static_assert(kMaxIoVector <= IOV_MAX);
+
+// The buffers as an I/O vector of at most kMaxIoVector entries.
 template <typename Buffers>
-size_t FillIoVector(const Buffers& buffers, std::vector<iovec>* vector) {
-  vector->clear();
+size_t FillIoVector(const Buffers& buffers, iovec (&vector)[kMaxIoVector]) {
+  size_t size = 0;
   for (const auto& buffer : buffers) {
-    if (vector->size() == IOV_MAX) break;
-    vector->push_back(iovec{const_cast<void*>(static_cast<const void*>(buffer.data())),
-                            buffer.size()});
+    if (size == kMaxIoVector) break;
+    vector[size++] =
+        iovec{const_cast<void*>(static_cast<const void*>(buffer.data())), buffer.size()};
   }
-  return vector->size();
+  return size;
 }
 
 // The outcome of one sendmsg or recvmsg that did not wait.
@@ -150,15 +156,12 @@ size_t WouldBlock(std::error_code& ec) {
   return 0;
 }
 
-// Reused by every call of the thread, so that a call allocates nothing.
-thread_local std::vector<iovec> io_vector;
-
-// A message over the buffers, in the thread's I/O vector.
+// A message over the buffers, in `vector`.
 template <typename Buffers>
-msghdr MessageOver(const Buffers& buffers) {
+msghdr MessageOver(const Buffers& buffers, iovec (&vector)[kMaxIoVector]) {
   msghdr message{};
-  message.msg_iovlen = FillIoVector(buffers, &io_vector);
-  message.msg_iov = io_vector.data();
+  message.msg_iovlen = FillIoVector(buffers, vector);
+  message.msg_iov = vector;
   return message;
 }
 
@@ -166,13 +169,15 @@ msghdr MessageOver(const Buffers& buffers) {
 
 size_t TCPSocketChannel::try_write(const ConstBuffers& buffers, std::error_code& ec) {
   if (state_.load() != kConnected) return WouldBlock(ec);
-  msghdr message = MessageOver(buffers);
+  iovec vector[kMaxIoVector];
+  msghdr message = MessageOver(buffers, vector);
   return Moved(::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL), ec);
 }
 
 size_t TCPSocketChannel::try_read(const MutableBuffers& buffers, std::error_code& ec) {
   if (state_.load() != kConnected) return WouldBlock(ec);
-  msghdr message = MessageOver(buffers);
+  iovec vector[kMaxIoVector];
+  msghdr message = MessageOver(buffers, vector);
   const ssize_t result = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
   // The peer ended the stream: the asynchronous read that follows reports it.
   if (result == 0 && message.msg_iovlen > 0) return WouldBlock(ec);

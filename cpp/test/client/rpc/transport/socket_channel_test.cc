@@ -283,6 +283,24 @@ TEST_F(TcpSocketChannelTest, AttemptsWithoutWaitingMoveWhatTheSocketAllows) {
   EXPECT_FALSE(ec);
   EXPECT_EQ(std::string(head, 3) + std::string(tail, 4), "abcdefg");
 
+  // More buffers than one call takes: each call moves a prefix of them, and the calls over what
+  // is left deliver every byte in order.
+  std::string bytes(1000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  size_t sent = 0;
+  for (int calls = 0; sent < bytes.size() && calls < 100; ++calls) {
+    AbstractSocketChannel::ConstBuffers pieces;
+    for (size_t i = sent; i < bytes.size(); ++i) pieces.push_back(asio::buffer(&bytes[i], 1));
+    const size_t moved = channel->try_write(pieces, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_GT(moved, 0u);
+    sent += moved;
+  }
+  ASSERT_EQ(sent, bytes.size());
+  std::string received(bytes.size(), '\0');
+  asio::read(peer, asio::buffer(received));
+  EXPECT_EQ(received, bytes);
+
   // More than the socket buffers hold: a prefix goes; once the buffers are full (the kernel may
   // still grow them for a while), nothing until the peer reads.
   std::vector<char> large(size_t{64} << 20, 'x');
