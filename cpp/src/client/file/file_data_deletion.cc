@@ -30,9 +30,7 @@ void DeleteFileDataOfDeletedFile(const FileDataDeletionArguments& arguments) {
         } catch (const std::exception& e) {
           LOG(WARNING) << "Renewing the capability of a deleted file failed: " << e.what();
         }
-        // What the renewal brings goes to the volume's record of the file, not to this holder:
-        // the refused call goes again at once and its refusals count toward its bound.
-        holder_pointer->FinishRenewal(/*wake_waiters=*/true);
+        holder_pointer->FinishRenewal();
       });
   holder_pointer = &holder;
   holder.UpdateCredentials(arguments.open_response->file_storage_descriptor());

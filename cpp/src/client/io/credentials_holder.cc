@@ -189,19 +189,9 @@ void CredentialsHolder::RetryRenewalWaiters() {
   for (const RpcChannel::RetryNow& retry_now : waiters) retry_now();
 }
 
-void CredentialsHolder::FinishRenewal(bool wake_waiters) {
+void CredentialsHolder::FinishRenewal() {
   renewals_in_flight_.Decrease();
-  if (wake_waiters) {
-    RetryRenewalWaiters();
-    return;
-  }
-  // The failed renewal brought nothing: waking its calls would only send the refused capability
-  // again at once.
-  std::vector<RpcChannel::RetryNow> dropped;
-  {
-    MutexLock lock(&waiters_mutex_);
-    dropped.swap(renewal_waiters_);
-  }
+  RetryRenewalWaiters();
 }
 
 bool CredentialsHolder::GetCapabilityForRequest(int64_t start_offset, int stripe_no,

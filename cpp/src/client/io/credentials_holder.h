@@ -17,10 +17,8 @@
 //
 // A call that a service refused for its capability or replica set waits for the renewal it
 // started or joined, not for its retry delay: the holder keeps the call's RetryNow and runs it once
-// a renewal has brought a capability, so the call is sent again at once with what the renewal
-// brought. A renewal that failed wakes no call: it brought nothing a call could be sent with, and
-// the calls waiting for it go again after their retry delays (each refusal of the old capability
-// starts the next renewal), so that a metadata service that is down does not make them loop.
+// that renewal has ended (and whenever a renewal brings a capability), so the call is sent again
+// at once with what the renewal brought.
 //
 // Expiry: the service that checks a capability (a storage device, the metadata service) is the
 // only judge of whether it has expired; its refusal starts a renewal. Locally the holder only
@@ -129,11 +127,8 @@ class CredentialsHolder {
   // callback (and ends that renewal).
   void ApplyRenewal(const pbrpc::FileAccessCapability& capability, const pbrpc::FileLayout& layout,
                     bool renewal);
-  // Ends a triggered renewal that failed. The calls that waited for it are not woken (their
-  // RetryNow is dropped): they go again after their retry delays. `wake_waiters`: for an owner
-  // whose renewals never reach this holder (what a renewal brings goes elsewhere), whose calls
-  // then go again at once, each refusal after it counting toward the call's bound of errors.
-  void FinishRenewal(bool wake_waiters = false);
+  // Ends a triggered renewal that failed.
+  void FinishRenewal();
   // Ends every renewal still counted and returns how many there were. For an owner that is going
   // away where no renewal's end can reach the holder any more: the destructor would otherwise
   // wait for them for ever. REQUIRES: nothing else starts or ends a renewal of this holder.

@@ -181,10 +181,8 @@ TEST_F(CredentialsHolderTest, OneRenewalAtATimeForStorageErrors) {
 }
 
 // A request a service refused for its capability or replica set goes again as soon as the renewal
-// it started or joined has brought a capability (its RetryNow runs once), instead of after its
-// retry delay; when the holder has a newer replica set already, at once. A renewal that failed
-// wakes nobody: its requests go again after their delays, and no later renewal wakes them (their
-// next refusal waits for that one), unless the owner's renewals never reach the holder.
+// it started or joined has ended (its RetryNow runs once), instead of after its retry delay; when
+// the holder has a newer replica set already, at once.
 TEST_F(CredentialsHolderTest, ARefusedRequestGoesAgainOnceItsRenewalHasEnded) {
   answer_renewals_ = false;
   holder_->UpdateCredentials(
@@ -199,23 +197,15 @@ TEST_F(CredentialsHolderTest, ARefusedRequestGoesAgainOnceItsRenewalHasEnded) {
                         true);
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);
-  // Once per renewal: the next one runs only the requests that wait for it; a failed one none.
+  // Once per renewal: the next one runs only the requests that wait for it.
   holder_->RenewRefusedCapability([&] { ++first; });
   ASSERT_EQ(triggered_.size(), 2u);
   holder_->FinishRenewal();
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 1);
-  holder_->ApplyRenewal(Capability(kNow + 800000, FileAccessCapability::READ_WRITE), Layout(1),
-                        false);
-  EXPECT_EQ(first, 1) << "a failed renewal's requests were let go";
-  // An owner whose renewals go elsewhere lets its requests go again at once.
-  holder_->RenewRefusedCapability([&] { ++first; });
-  ASSERT_EQ(triggered_.size(), 3u);
-  holder_->FinishRenewal(/*wake_waiters=*/true);
   EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
   // The request used an older replica set than the holder's: no renewal, it goes again at once.
   holder_->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 0, 5, [&] { ++second; });
-  EXPECT_EQ(triggered_.size(), 3u);
+  EXPECT_EQ(triggered_.size(), 2u);
   EXPECT_EQ(second, 2);
 }
 

@@ -1,7 +1,9 @@
 #include "client/rpc/channel/retry_context.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <google/protobuf/message.h>
@@ -69,11 +71,11 @@ std::string ShortText(const google::protobuf::Message& message) {
 }
 
 // Errors that a retry is not known to mend: a failing storage, a service's internal error, a
-// capability refused again after a renewal (`after_renewal`: the attempt went right after a
-// renewal had answered and woke it), and the error types this client does not know. A call ends
-// after kMaxStorageErrorsPerCall of them, whatever its retry mode.
-bool IsStorageFailureError(pbrpc::ErrorType type, bool after_renewal) {
-  if (type == pbrpc::CAPABILITY_INVALID) return after_renewal;
+// renewed capability refused again (`renewed`: the refused request is not the one refused
+// before, its capability was replaced), and the error types this client does not know. A call
+// ends after kMaxStorageErrorsPerCall of them, whatever its retry mode.
+bool IsStorageFailureError(pbrpc::ErrorType type, bool renewed) {
+  if (type == pbrpc::CAPABILITY_INVALID) return renewed;
   return type == pbrpc::STORAGE_ERROR || type == pbrpc::DEVICE_IO_ERROR ||
          type == pbrpc::IO_ERROR || type == pbrpc::INTERNAL_SERVER_ERROR ||
          IsUnknownFutureError(type);
@@ -551,7 +553,6 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   // failing does not make it retry without pause.
   ::norvane::RpcChannel::RetryNow retry_now;
   pending_retry_.reset();
-  const bool attempt_was_woken = woken_up_;
   woken_in_a_row_ = woken_up_ ? woken_in_a_row_ + 1 : 0;
   woken_up_ = false;
   if (woken_in_a_row_ < kWokenRetriesInARow) {
@@ -575,8 +576,21 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     rpcRpcsStuck.IncrementBy(1);
   }
 
+  // A refusal of the capability that was refused before (no renewal replaced it yet: the first
+  // refusal, or one after a renewal that failed, as while the metadata service restarts) says
+  // nothing about the service; the request as sent tells, since each attempt is prepared with the
+  // holder's current capability.
+  bool renewed_capability_refused = false;
+  if (type == pbrpc::CAPABILITY_INVALID) {
+    const size_t refused = request != nullptr ? std::hash<std::string>{}(request->SerializeAsString())
+                                              : 0;
+    renewed_capability_refused =
+        request == nullptr || (refused_request_known_ && refused != refused_request_hash_);
+    refused_request_hash_ = refused;
+    refused_request_known_ = true;
+  }
   const bool storage_error =
-      !judging_resolution_failure_ && IsStorageFailureError(type, attempt_was_woken);
+      !judging_resolution_failure_ && IsStorageFailureError(type, renewed_capability_refused);
   judging_resolution_failure_ = false;
   if (storage_error) ++storage_errors_;
   const bool too_many_storage_errors = storage_error && storage_errors_ >= kMaxStorageErrorsPerCall;

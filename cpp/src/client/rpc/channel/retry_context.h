@@ -68,12 +68,12 @@ inline constexpr int32_t kMaxRedirectsPerCall = 16;
 
 // The answers that a retry is not known to mend (a failure of a service's own storage:
 // STORAGE_ERROR, DEVICE_IO_ERROR, a service's IO_ERROR; INTERNAL_SERVER_ERROR; CAPABILITY_INVALID
-// for an attempt sent right after a renewal had answered, that is, a renewed capability refused
-// again; an error type this client does not know) one call takes, in every retry mode: a device
-// that fails every write must not hold the caller (an NFS worker waiting for a COMMIT) for ever.
-// A refusal of a capability that no renewal replaced yet (the first one, or one after a renewal
-// that failed, as while the metadata service restarts) says nothing about the device and is not
-// counted: the call retries with its delay, bounded by its deadline and its retry mode. With the default retry delay
+// of a request whose capability a renewal replaced since the last refusal, that is, a renewed
+// capability refused again; an error type this client does not know) one call takes, in every
+// retry mode: a device that fails every write must not hold the caller (an NFS worker waiting for
+// a COMMIT) for ever. A refusal of the capability refused before (the first refusal, or one after
+// a renewal that failed, as while the metadata service restarts) says nothing about the device
+// and is not counted: the call goes on, bounded by its deadline and its retry mode. With the default retry delay
 // of 10 s the call ends after about 80 s with the last of these errors.
 inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
 
@@ -225,6 +225,9 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   int32_t redirects_ = 0;
   // Answers reporting a failure of the service's storage so far.
   int32_t storage_errors_ = 0;
+  // The request (serialized, hashed) of the last CAPABILITY_INVALID answer, once there was one.
+  size_t refused_request_hash_ = 0;
+  bool refused_request_known_ = false;
   // Attempts that failed on a broken frame so far.
   int32_t broken_frames_ = 0;
   // The error being judged comes from a failed resolution, not from a service.

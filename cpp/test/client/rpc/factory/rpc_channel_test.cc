@@ -991,10 +991,11 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
 }
 
 // A service that refuses the capability again after every renewal ends the call, as a failing
-// storage does: each refusal of an attempt that a renewal's answer woke counts toward the bound.
-// A refusal that no renewal answered before (the first, the one after the woken retries' pause,
-// every one while the renewals fail, as while the metadata service restarts) is not counted: the
-// call goes on with its delays, here until the service takes the capability.
+// storage does: each refusal of a request whose capability was replaced since the last refusal
+// counts toward the bound (here the prepare callback puts the latest "renewal" into the request,
+// as a file puts the holder's capability into each attempt). A refusal of the request refused
+// before (the first, and every one while the renewals fail, as while the metadata service
+// restarts) is not counted: the call goes on, here until the service takes the capability.
 TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedCapabilityCountTowardTheErrorsARetryDoesNotMend) {
   struct Case {
     std::string name;
@@ -1005,9 +1006,7 @@ TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedCapabilityCountTowardTheErrorsARetr
     bool expected_ok;
   };
   const std::vector<Case> cases = {
-      // Refusals 2-4 and 6-7 followed a renewal; the first and the fifth (after three woken
-      // retries in a row the retry waits its delay) did not.
-      {"renewals that answer", true, -1, rpc::kMaxStorageErrorsPerCall + 2, false},
+      {"renewals that answer", true, -1, rpc::kMaxStorageErrorsPerCall + 1, false},
       {"renewals that fail", false, 2 * rpc::kMaxStorageErrorsPerCall,
        2 * rpc::kMaxStorageErrorsPerCall + 1, true},
   };
@@ -1028,10 +1027,19 @@ TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedCapabilityCountTowardTheErrorsARetr
       }
     }
     auto channel = MakeChannel({DirectTarget(server)}, Options(0, 1));
+    std::atomic<int> renewals{0};
+    channel->SetPrepareCallback([&](google::protobuf::Message* request, const std::string&,
+                                    pbrpc::RPCHeader_ErrorResponse*) {
+      static_cast<pbrpc::ServicePingRequest*>(request)->set_token("capability-" +
+                                                                  std::to_string(renewals));
+    });
+    // The "renewal": it wakes the refused call at once when it may, and when it answers it
+    // brings a new capability.
     channel->SetErrorResponseCallback(
-        [&c](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
-             const ::norvane::RpcChannel::RetryNow& retry_now) {
-          if (c.renewals_answer && retry_now) retry_now();
+        [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
+            const ::norvane::RpcChannel::RetryNow& retry_now) {
+          if (c.renewals_answer) ++renewals;
+          if (retry_now) retry_now();
         });
     AsyncCall call;
     call.control().SetRetryMode(kRpcRetryForeverUnlessFull);
