@@ -582,8 +582,8 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   // holder's current capability.
   bool renewed_capability_refused = false;
   if (type == pbrpc::CAPABILITY_INVALID) {
-    const size_t refused = request != nullptr ? std::hash<std::string>{}(request->SerializeAsString())
-                                              : 0;
+    const size_t refused =
+        request != nullptr ? std::hash<std::string>{}(request->SerializeAsString()) : 0;
     renewed_capability_refused =
         request == nullptr || (refused_request_known_ && refused != refused_request_hash_);
     refused_request_hash_ = refused;

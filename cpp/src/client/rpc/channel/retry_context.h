@@ -73,8 +73,8 @@ inline constexpr int32_t kMaxRedirectsPerCall = 16;
 // retry mode: a device that fails every write must not hold the caller (an NFS worker waiting for
 // a COMMIT) for ever. A refusal of the capability refused before (the first refusal, or one after
 // a renewal that failed, as while the metadata service restarts) says nothing about the device
-// and is not counted: the call goes on, bounded by its deadline and its retry mode. With the default retry delay
-// of 10 s the call ends after about 80 s with the last of these errors.
+// and is not counted: the call goes on, bounded by its deadline and its retry mode. With the
+// default retry delay of 10 s the call ends after about 80 s with the last of these errors.
 inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
 
 // Attempts that fail on a broken frame from the peer (ClientRequest::failed_on_broken_frame) move
