@@ -356,13 +356,47 @@ TEST_F(ObjectOpsTest, SymlinkLinkRenameUnlink) {
   ASSERT_EQ(GaneshaHost::Get().Invalidations().size(), invalidations + 1);
   EXPECT_EQ(GaneshaHost::Get().Invalidations().back(),
             std::string(reinterpret_cast<const char*>(&get_private_handle(dir)->wire_handle), 45));
+  // A directory that lost an entry has the host drop its cached listing (the module's cookies
+  // are positions, which the removal moved): the old directory of a rename, its new directory
+  // (where it may have replaced a name) and the directory of a removal; a failed change none.
+  const auto key_of = [](struct fsal_obj_handle* object) {
+    return std::string(reinterpret_cast<const char*>(&get_private_handle(object)->wire_handle),
+                       45);
+  };
+  const auto listings_dropped_since = [](size_t from) {
+    const std::vector<std::string> keys = GaneshaHost::Get().Invalidations();
+    const std::vector<uint32_t> flags = GaneshaHost::Get().InvalidationFlags();
+    std::vector<std::string> dropped;
+    for (size_t i = from; i < keys.size(); ++i) {
+      if ((flags[i] & FSAL_UP_INVALIDATE_CONTENT) != 0) dropped.push_back(keys[i]);
+    }
+    return dropped;
+  };
+  size_t before = GaneshaHost::Get().Invalidations().size();
   ASSERT_EQ(file->obj_ops->rename(file, root_, "f", dir, "g", nullptr, nullptr, nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_TRUE(BridgeDouble::Get().HasEntry(kOpsVolume, 7, "g"));
+  EXPECT_THAT(listings_dropped_since(before), ElementsAre(key_of(root_), key_of(dir)));
+  before = GaneshaHost::Get().Invalidations().size();
+  ASSERT_EQ(
+      dir->obj_ops->rename(file, dir, "g", dir, "h", nullptr, nullptr, nullptr, nullptr).major,
+      ERR_FSAL_NO_ERROR);
+  EXPECT_THAT(listings_dropped_since(before), ElementsAre(key_of(dir)));
+  ASSERT_EQ(
+      dir->obj_ops->rename(file, dir, "h", dir, "g", nullptr, nullptr, nullptr, nullptr).major,
+      ERR_FSAL_NO_ERROR);
   TakeCalls();
+  before = GaneshaHost::Get().Invalidations().size();
   EXPECT_EQ(root_->obj_ops->unlink(root_, dir, "d", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_EQ(dir->obj_ops->unlink(dir, file, "g", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_THAT(TakeCalls(), ElementsAre("rmdir 1 d", "unlink 7 g"));
+  EXPECT_THAT(listings_dropped_since(before), ElementsAre(key_of(root_), key_of(dir)));
+  before = GaneshaHost::Get().Invalidations().size();
   EXPECT_EQ(root_->obj_ops->unlink(root_, file, "gone", nullptr, nullptr).major, ERR_FSAL_NOENT);
+  EXPECT_EQ(
+      file->obj_ops->rename(file, root_, "gone", dir, "x", nullptr, nullptr, nullptr, nullptr)
+          .major,
+      ERR_FSAL_NOENT);
+  EXPECT_THAT(listings_dropped_since(before), ElementsAre());
   file->obj_ops->release(file);
   dir->obj_ops->release(dir);
 }

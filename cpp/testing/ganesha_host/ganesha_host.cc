@@ -335,9 +335,15 @@ std::vector<std::string> GaneshaHost::Invalidations() const {
   return invalidations_;
 }
 
+std::vector<uint32_t> GaneshaHost::InvalidationFlags() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return invalidation_flags_;
+}
+
 void GaneshaHost::RecordInvalidation(const struct gsh_buffdesc* key, uint32_t flags) {
   std::lock_guard<std::mutex> lock(mutex_);
   invalidations_.emplace_back(static_cast<const char*>(key->addr), key->len);
+  invalidation_flags_.push_back(flags);
 }
 
 int GaneshaHost::LiveObjectHandles() const {

@@ -100,9 +100,11 @@ class GaneshaHost {
   std::vector<struct fsal_export*> ExportsOf(struct fsal_module* module) const;
   // The next fsal_attach_export answers this errno instead of attaching.
   void FailNextAttach(int error_number);
-  // The up-call vector handed to every export, and the keys of its invalidations.
+  // The up-call vector handed to every export, the keys of its invalidations and, in the same
+  // order, their flags.
   const struct fsal_up_vector* UpVector() const;
   std::vector<std::string> Invalidations() const;
+  std::vector<uint32_t> InvalidationFlags() const;
   void RecordInvalidation(const struct gsh_buffdesc* key, uint32_t flags);
 
   // ---- Object handles and descriptors ----
@@ -138,6 +140,7 @@ class GaneshaHost {
   std::map<struct fsal_module*, std::vector<struct fsal_export*>> exports_;
   int fail_next_attach_ = 0;
   std::vector<std::string> invalidations_;
+  std::vector<uint32_t> invalidation_flags_;
   int live_object_handles_ = 0;
   int close_fd_calls_ = 0;
   int open_global_fds_ = 0;

@@ -48,6 +48,26 @@ void AddAcl(const fsal_request_context& ctx, fsal_uint128_t volume, uint64_t fil
   FreeAcl(&acl);
 }
 
+// Has the host drop what it cached of a directory's listing after an entry left the directory (a
+// removal, a rename away or over an existing name). The module's listing cookies are positions,
+// so every later entry now has another cookie; the host keeps each cached entry's cookie and
+// fills a chunk it lacks from the cookie where the chunk before it ends, so with its chunks left
+// as they were it would skip entries, or meet a cookie twice and answer NFS3ERR_JUKEBOX /
+// NFS4ERR_DELAY (on which a Linux client waits five seconds). The change itself is done: a notice
+// the host does not take leaves the answer as it is.
+void ForgetCachedListing(struct fsal_obj_handle* dir_hdl) {
+  struct fsal_export* exp = RequestExport(dir_hdl);
+  if (exp == nullptr || exp->up_ops == nullptr || exp->up_ops->invalidate == nullptr) return;
+  norvane_fsal_obj_handle* dir = get_private_handle(dir_hdl);
+  struct gsh_buffdesc key = {&dir->wire_handle, get_handle_size()};
+  const fsal_status_t status = exp->up_ops->invalidate(exp->up_ops, &key,
+                                                       FSAL_UP_INVALIDATE_CONTENT);
+  if (FSAL_IS_ERROR(status)) {
+    LogDebug(COMPONENT_FSAL, "Could not drop the cached listing of a changed directory: %s",
+             msg_fsal_err(status.major));
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -413,7 +433,11 @@ fsal_status_t norvane_rename(struct fsal_obj_handle* obj_hdl, struct fsal_obj_ha
       fsal_op_rename(&ctx, get_volume_uuid(obj),
                      get_file_or_directory_id(get_const_private_handle(olddir_hdl)), old_name,
                      get_file_or_directory_id(get_const_private_handle(newdir_hdl)), new_name);
-  return ErrorStatus(result);
+  if (result != 0) return ErrorStatus(result);
+  // The old name left its directory; a name that existed in the new directory left it too.
+  ForgetCachedListing(olddir_hdl);
+  if (newdir_hdl != olddir_hdl) ForgetCachedListing(newdir_hdl);
+  return fsalstat(ERR_FSAL_NO_ERROR, 0);
 }
 
 fsal_status_t norvane_unlink(struct fsal_obj_handle* dir_hdl, struct fsal_obj_handle* obj_hdl,
@@ -431,6 +455,7 @@ fsal_status_t norvane_unlink(struct fsal_obj_handle* dir_hdl, struct fsal_obj_ha
           ? fsal_op_rmdir(&ctx, get_volume_uuid(dir), get_file_or_directory_id(dir), name)
           : fsal_op_unlink(&ctx, get_volume_uuid(dir), get_file_or_directory_id(dir), name);
   LogDebug(COMPONENT_FSAL, "result of unlink: %d", result);
+  if (result == 0) ForgetCachedListing(dir_hdl);
   return ErrorStatus(result);
 }
 

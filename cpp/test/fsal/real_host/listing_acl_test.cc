@@ -1,7 +1,8 @@
 // The ACLs a directory listing hands to the real NFS-Ganesha: an NFSv4.1 READDIR that asks for
 // the ACL answers each entry's ACL as a GETATTR of the file does, and a GETATTR of the ACL after
 // the listing (the host caches what the listing gave it) still sees the file's ACL. A file
-// without an ACL answers the ACL of its mode both ways.
+// without an ACL answers the ACL of its mode both ways. And a directory changed while the host
+// holds part of its listing lists completely.
 //
 // The program runs norvane-testcluster (volume "volume") and the real host with the module
 // exporting it, in namespaces of its own where the machine allows it. The ACLs are set through
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -239,6 +241,58 @@ TEST_F(ListingAclTest, AListingCarriesEachEntrysAcl) {
         << name << " by GETATTR after the READDIR";
   }
   EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+}
+
+// The module's listing cookies are positions, so a removal moves every later entry to another
+// cookie, and the module has the host drop what it cached of a directory that lost an entry (the
+// host fills a chunk it lacks from the cookie where the chunk before it ends: with its chunks left
+// as they were it may skip entries, or meet a cookie it holds already and answer NFS4ERR_DELAY).
+// A directory listed in part (the host caches its first chunk), then changed by removals or
+// renames (the host holds the directory's lock while the module's rename runs), lists every other
+// entry once, at once.
+TEST_F(ListingAclTest, EntriesRemovedWhileAListingIsCachedInPartLeaveTheRestListed) {
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  for (const char* how : {"remove", "rename"}) {
+    SCOPED_TRACE(how);
+    const std::string dir = std::string("/volume/partly-") + how;
+    ASSERT_EQ(client->Create(dir, nullptr), Nfs4Client::kOk) << client->error();
+    std::set<std::string> model;
+    for (int i = 0; i < 300; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "f-%03d", i);
+      CreateFile(client.get(), dir + "/" + name);
+      model.insert(name);
+    }
+    // One small READDIR: the host reads the first chunk of the directory, answers a few entries.
+    std::vector<Nfs4Client::DirEntry> first;
+    ASSERT_EQ(client->ReadDirAttrs(dir, Nfs4Client::Mask({kAttrType}), 512, 1024, &first),
+              Nfs4Client::kOk)
+        << client->error();
+    ASSERT_FALSE(first.empty());
+    for (const char* name : {"f-001", "f-002", "f-003"}) {
+      if (how == std::string("remove")) {
+        ASSERT_EQ(client->Remove(dir + "/" + name), Nfs4Client::kOk) << name << client->error();
+        model.erase(name);
+      } else {
+        const std::string to = std::string("z-") + name;
+        ASSERT_EQ(client->Rename(dir, name, to), Nfs4Client::kOk) << name << client->error();
+        model.erase(name);
+        model.insert(to);
+      }
+    }
+    std::vector<std::string> names;
+    int calls = 0;
+    const uint32_t listed = client->ReadDir(dir, &names, &calls);
+    ASSERT_EQ(listed, Nfs4Client::kOk) << Nfs4Client::StatusName(listed) << " " << client->error();
+    const std::set<std::string> got(names.begin(), names.end());
+    std::vector<std::string> missing;
+    for (const std::string& name : model) {
+      if (got.count(name) == 0) missing.push_back(name);
+    }
+    EXPECT_TRUE(missing.empty()) << "not listed: " << ::testing::PrintToString(missing);
+    EXPECT_EQ(names.size(), model.size()) << "entries listed twice or extra";
+  }
 }
 
 }  // namespace
