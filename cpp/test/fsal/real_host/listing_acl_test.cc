@@ -1,8 +1,9 @@
 // The ACLs a directory listing hands to the real NFS-Ganesha: an NFSv4.1 READDIR that asks for
 // the ACL answers each entry's ACL as a GETATTR of the file does, and a GETATTR of the ACL after
 // the listing (the host caches what the listing gave it) still sees the file's ACL. A file
-// without an ACL answers the ACL of its mode both ways. And a directory changed while the host
-// holds part of its listing lists completely.
+// without an ACL answers the ACL of its mode both ways. And a directory changed by removals after
+// the host cached its listing, whole (NFSv3, libnfs) or in part (NFSv4.1), lists every entry
+// left, at once.
 //
 // The program runs norvane-testcluster (volume "volume") and the real host with the module
 // exporting it, in namespaces of its own where the machine allows it. The ACLs are set through
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nfsc/libnfs.h>
 
 #include "testing/main/beside_program.h"
 #include "testing/main/test_watchdog.h"
@@ -241,6 +243,86 @@ TEST_F(ListingAclTest, AListingCarriesEachEntrysAcl) {
         << name << " by GETATTR after the READDIR";
   }
   EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+}
+
+// A removal through the host takes only that entry out of the host's cached listing; when it was
+// the entry that ended the cached chunk, the host fills the rest of the listing from the cookie
+// of the last entry left. The module's cookies are positions, so that filling met a cookie the
+// host held already and an NFSv3 READDIRPLUS answered NFS3ERR_JUKEBOX (on which a Linux client
+// waits five seconds). A directory listed (and so cached whole) and then changed by removals
+// lists every entry left, at once.
+TEST_F(ListingAclTest, ADirectoryListedThenChangedListsEveryEntryLeftAtOnce) {
+  nfs_context* nfs = nfs_init_context();
+  ASSERT_NE(nfs, nullptr);
+  std::unique_ptr<nfs_context, void (*)(nfs_context*)> destroy(nfs, nfs_destroy_context);
+  nfs_set_uid(nfs, 0);
+  nfs_set_gid(nfs, 0);
+  nfs_set_dircache(nfs, 0);
+  nfs_set_timeout(nfs, 60000);
+  const std::string url = "nfs://127.0.0.1/volume?nfsport=" + std::to_string(host_->nfs_port()) +
+                          "&mountport=" + std::to_string(host_->mount_port());
+  nfs_url* parsed = nfs_parse_url_dir(nfs, url.c_str());
+  ASSERT_NE(parsed, nullptr);
+  const int mounted = nfs_mount(nfs, parsed->server, parsed->path);
+  nfs_destroy_url(parsed);
+  ASSERT_EQ(mounted, 0) << nfs_get_error(nfs);
+  // The names a READDIRPLUS listing of `dir` answers, or an error text.
+  const auto list = [&](const std::string& dir, std::set<std::string>* names) -> std::string {
+    names->clear();
+    nfsdir* listing = nullptr;
+    if (nfs_opendir(nfs, dir.c_str(), &listing) != 0) return nfs_get_error(nfs);
+    while (nfsdirent* entry = nfs_readdir(nfs, listing)) {
+      const std::string name = entry->name;
+      if (name != "." && name != "..") names->insert(name);
+    }
+    nfs_closedir(nfs, listing);
+    return "";
+  };
+  // Each directory holds files f0 .. f9 and, where named, a last entry "zz" that is a directory.
+  struct Case {
+    const char* name;
+    bool last_is_directory;
+    std::vector<std::string> removed;
+  };
+  const std::vector<Case> cases = {
+      {"the last entry", false, {"f9"}},
+      {"the first and the last entry", false, {"f0", "f9"}},
+      {"two in the middle and the last two", false, {"f3", "f4", "f8", "f9"}},
+      {"an entry in the middle", false, {"f5"}},
+      {"the last entry, a directory", true, {"f1", "zz"}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "/listed-then-changed-" + std::to_string(number++);
+    ASSERT_EQ(nfs_mkdir(nfs, dir.c_str()), 0) << nfs_get_error(nfs);
+    std::set<std::string> model;
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      nfsfh* file = nullptr;
+      ASSERT_EQ(nfs_creat(nfs, (dir + "/" + name).c_str(), 0644, &file), 0) << nfs_get_error(nfs);
+      nfs_close(nfs, file);
+      model.insert(name);
+    }
+    if (c.last_is_directory) {
+      ASSERT_EQ(nfs_mkdir(nfs, (dir + "/zz").c_str()), 0) << nfs_get_error(nfs);
+      model.insert("zz");
+    }
+    std::set<std::string> names;
+    for (const char* when : {"before the change", "from the host's cache"}) {
+      ASSERT_EQ(list(dir, &names), "") << when;
+      ASSERT_EQ(names, model) << when;
+    }
+    for (const std::string& name : c.removed) {
+      const std::string path = dir + "/" + name;
+      const int removed =
+          name == "zz" ? nfs_rmdir(nfs, path.c_str()) : nfs_unlink(nfs, path.c_str());
+      ASSERT_EQ(removed, 0) << name << ": " << nfs_get_error(nfs);
+      model.erase(name);
+    }
+    EXPECT_EQ(list(dir, &names), "") << "after the removals";
+    EXPECT_EQ(names, model) << "after the removals";
+  }
 }
 
 // The module's listing cookies are positions, so a removal moves every later entry to another
