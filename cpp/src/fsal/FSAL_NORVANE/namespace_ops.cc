@@ -48,6 +48,18 @@ void AddAcl(const fsal_request_context& ctx, fsal_uint128_t volume, uint64_t fil
   FreeAcl(&acl);
 }
 
+// Has the host drop what `flags` name of what it cached of `hdl` (through the export's up-call
+// vector); no error where the host gives the export none.
+fsal_status_t InvalidateInHost(struct fsal_obj_handle* hdl, uint32_t flags) {
+  struct fsal_export* exp = RequestExport(hdl);
+  if (exp == nullptr || exp->up_ops == nullptr || exp->up_ops->invalidate == nullptr) {
+    return fsalstat(ERR_FSAL_NO_ERROR, 0);
+  }
+  norvane_fsal_obj_handle* object = get_private_handle(hdl);
+  struct gsh_buffdesc key = {&object->wire_handle, get_handle_size()};
+  return exp->up_ops->invalidate(exp->up_ops, &key, flags);
+}
+
 // Has the host drop what it cached of a directory's listing after an entry left the directory (a
 // removal, a rename away or over an existing name). The module's listing cookies are positions,
 // so every later entry now has another cookie; the host keeps each cached entry's cookie and
@@ -56,12 +68,7 @@ void AddAcl(const fsal_request_context& ctx, fsal_uint128_t volume, uint64_t fil
 // NFS4ERR_DELAY (on which a Linux client waits five seconds). The change itself is done: a notice
 // the host does not take leaves the answer as it is.
 void ForgetCachedListing(struct fsal_obj_handle* dir_hdl) {
-  struct fsal_export* exp = RequestExport(dir_hdl);
-  if (exp == nullptr || exp->up_ops == nullptr || exp->up_ops->invalidate == nullptr) return;
-  norvane_fsal_obj_handle* dir = get_private_handle(dir_hdl);
-  struct gsh_buffdesc key = {&dir->wire_handle, get_handle_size()};
-  const fsal_status_t status = exp->up_ops->invalidate(exp->up_ops, &key,
-                                                       FSAL_UP_INVALIDATE_CONTENT);
+  const fsal_status_t status = InvalidateInHost(dir_hdl, FSAL_UP_INVALIDATE_CONTENT);
   if (FSAL_IS_ERROR(status)) {
     LogDebug(COMPONENT_FSAL, "Could not drop the cached listing of a changed directory: %s",
              msg_fsal_err(status.major));
@@ -406,12 +413,7 @@ fsal_status_t norvane_link(struct fsal_obj_handle* obj_hdl, struct fsal_obj_hand
                                   get_file_or_directory_id(destdir), name);
   if (result != 0) return ErrorStatus(result);
   // The destination directory changed: the host drops its cached attributes.
-  struct fsal_export* exp = RequestExport(destdir_hdl);
-  if (exp == nullptr || exp->up_ops == nullptr || exp->up_ops->invalidate == nullptr) {
-    return fsalstat(ERR_FSAL_NO_ERROR, 0);
-  }
-  struct gsh_buffdesc key = {&destdir->wire_handle, get_handle_size()};
-  return exp->up_ops->invalidate(exp->up_ops, &key, FSAL_UP_INVALIDATE_ATTRS);
+  return InvalidateInHost(destdir_hdl, FSAL_UP_INVALIDATE_ATTRS);
 }
 
 fsal_status_t norvane_rename(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* olddir_hdl,
