@@ -275,6 +275,29 @@ TEST_F(IoOpsTest, WritesStoreDataAndFailuresCompleteOnceWithoutAmount) {
   EXPECT_EQ(CallsOf("write").size(), 2u);
 }
 
+// A close that runs out of its request's time leaves nothing open: the host's close of the
+// global descriptor answers "try again later", the open file is released all the same (its
+// write-back goes on in the background) and no line is logged as a major or critical fault.
+TEST_F(IoOpsTest, AGlobalCloseThatRanOutOfTimeReleasesTheFileWithoutASevereLine) {
+  BridgeDouble::Get().SetData("0123456789");
+  char buffer[4];
+  struct fsal_io_arg arg = IoArg(buffer, sizeof(buffer), 0);
+  Completions seen;
+  file_->obj_ops->read2(file_, false, RecordCompletion, &arg, &seen);
+  ASSERT_EQ(seen.statuses.size(), 1u);
+  ASSERT_EQ(BridgeDouble::Get().OpenFileHandles(), 1);
+
+  BridgeDouble::Get().FailNext("flush", -EAGAIN);
+  BridgeDouble::Get().FailNext("release", -EAGAIN);
+  EXPECT_EQ(file_->obj_ops->close(file_).major, ERR_FSAL_DELAY);
+  EXPECT_EQ(BridgeDouble::Get().OpenFileHandles(), 0);
+  EXPECT_TRUE(GaneshaHost::Get().Logged(
+      "Released the open file of a descriptor before its write-back ended"));
+  for (const auto& line : GaneshaHost::Get().LogLines()) {
+    EXPECT_GT(line.level, NIV_CRIT) << line.function << ": " << line.text;
+  }
+}
+
 TEST_F(IoOpsTest, CommitSyncsDataOnlyExceptForNfsV3AndRestoresTheCaller) {
   struct {
     uint32_t version;

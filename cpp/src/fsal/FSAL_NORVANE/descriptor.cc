@@ -3,6 +3,7 @@
 
 #include "fsal/FSAL_NORVANE/descriptor.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -242,7 +243,12 @@ fsal_status_t norvane_close_own_fd(struct fsal_obj_handle* obj_hdl, struct norva
 void norvane_fd_release_after_failed_close(struct norvane_fd* fd) {
   if (fd->internal_file_handle == nullptr) return;
   const int result = fsal_op_release(&fd->internal_file_handle);
-  if (result != 0) {
+  // "Try again later": the release ran out of its request's time while the file's data was
+  // still being written back. The open file is released all the same and its write-back goes
+  // on in the background, as after a close answered so.
+  if (result == -EAGAIN) {
+    LogEvent(COMPONENT_FSAL, "Released the open file of a descriptor before its write-back ended");
+  } else if (result != 0) {
     LogMajor(COMPONENT_FSAL, "Could not release the open file of a descriptor: %d", result);
   }
   fd->internal_file_handle = nullptr;
