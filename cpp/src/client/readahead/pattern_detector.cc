@@ -74,7 +74,8 @@ AccessPattern PatternDetector::RecordRead(int64_t offset, int64_t length) {
 }
 
 AccessPattern PatternDetector::RecordPiecesUnmutexed(int64_t offset, int64_t length,
-                                                     const PrefetchRangeCallback& callback) {
+                                                     const PrefetchRangeCallback& callback,
+                                                     bool read) {
   // Nothing can be numbered before the owner has told the object size.
   if (object_size_ <= 0) return AccessPattern::Undecided;
   // Offsets come from callers: a range that cannot be shifted within int64 is not numbered.
@@ -86,13 +87,14 @@ AccessPattern PatternDetector::RecordPiecesUnmutexed(int64_t offset, int64_t len
   const int64_t end = start + length;
   const int64_t first = start / object_size_;
   const int64_t last = (end - 1) / object_size_;
+  const int64_t request_objects = read ? last - first + 1 : 0;
   AccessPattern pattern = AccessPattern::Undecided;
   for (int64_t o = first; o <= last; ++o) {
     const int64_t object_begin = o * object_size_;
     const int64_t piece_begin = std::max(object_begin, start);
     // The object's end may lie beyond the largest offset; the range's end does not.
     const int64_t piece_end = object_begin + std::min(object_size_, end - object_begin);
-    pattern = RecordOperationUnmutexed(o, piece_end - piece_begin, callback);
+    pattern = RecordOperationUnmutexed(o, piece_end - piece_begin, callback, request_objects);
   }
   return pattern;
 }
@@ -101,7 +103,7 @@ AccessPattern PatternDetector::RecordReadWithCallback(int64_t offset, int64_t le
                                                       const PrefetchRangeCallback& callback) {
   UpdateReadWriteState(true);
   DetectorLock lock(this);
-  return RecordPiecesUnmutexed(offset, length, callback);
+  return RecordPiecesUnmutexed(offset, length, callback, true);
 }
 
 AccessPattern PatternDetector::RecordWrite(int64_t offset, int64_t length, bool direct) {
@@ -110,7 +112,7 @@ AccessPattern PatternDetector::RecordWrite(int64_t offset, int64_t length, bool 
   int32_t old;
   {
     DetectorLock lock(this);
-    if (!direct) pattern = RecordPiecesUnmutexed(offset, length, prefetch_range_cb_);
+    if (!direct) pattern = RecordPiecesUnmutexed(offset, length, prefetch_range_cb_, false);
     old = write_sync_ring_[ring_position_];
     write_sync_ring_[ring_position_] = kRingWrite;
     ring_position_ = (ring_position_ + 1) % static_cast<int32_t>(write_sync_ring_.size());
@@ -142,7 +144,8 @@ WriteSyncInterleavePattern PatternDetector::GetWriteSyncInterleavePattern() cons
 }
 
 AccessPattern PatternDetector::RecordOperationUnmutexed(int64_t object, int64_t bytes,
-                                                        const PrefetchRangeCallback& callback) {
+                                                        const PrefetchRangeCallback& callback,
+                                                        int64_t request_objects) {
   const SequentialWindow::ConsiderPrefetchCallback consider_prefetch_cb =
       [this, callback](int64_t o) { return ConsiderPrefetch(o, callback); };
   AccessPattern pattern = AccessPattern::Undecided;
@@ -153,7 +156,7 @@ AccessPattern PatternDetector::RecordOperationUnmutexed(int64_t object, int64_t 
       window_to_replace = it;
       break;
     }
-    if (it->RecordAccess(object, bytes, &pattern, consider_prefetch_cb)) {
+    if (it->RecordAccess(object, bytes, &pattern, consider_prefetch_cb, request_objects)) {
       recorded = true;
       break;
     }
@@ -171,7 +174,8 @@ AccessPattern PatternDetector::RecordOperationUnmutexed(int64_t object, int64_t 
     }
     CHECK(window_to_replace != sequential_windows_.end());
     window_to_replace->Restart(object, total_bytes_ - static_cast<uint64_t>(bytes));
-    recorded = window_to_replace->RecordAccess(object, bytes, &pattern, consider_prefetch_cb);
+    recorded = window_to_replace->RecordAccess(object, bytes, &pattern, consider_prefetch_cb,
+                                               request_objects);
     CHECK(recorded == true);
   }
   total_bytes_ += static_cast<uint64_t>(bytes);

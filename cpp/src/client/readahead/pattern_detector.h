@@ -95,10 +95,12 @@ class PatternDetector {
   // Returns the number of whole objects the prefetch of `object` covers.
   int ConsiderPrefetch(int64_t object, const PrefetchRangeCallback& callback);
   void OnWindowUpdate(int index, AccessPattern pattern, int horizon);
+  // `request_objects`: the objects the read covers, 0 for a write (SequentialWindow).
   AccessPattern RecordOperationUnmutexed(int64_t object, int64_t bytes,
-                                         const PrefetchRangeCallback& callback);
+                                         const PrefetchRangeCallback& callback,
+                                         int64_t request_objects);
   AccessPattern RecordPiecesUnmutexed(int64_t offset, int64_t length,
-                                      const PrefetchRangeCallback& callback);
+                                      const PrefetchRangeCallback& callback, bool read);
   int ForceSequentialFromStartUnmutexed(const PrefetchRangeCallback& callback);
   void UpdateReadWriteState(bool read);
   bool PrefetchAllowed() const;

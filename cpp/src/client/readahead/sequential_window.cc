@@ -130,7 +130,8 @@ void SequentialWindow::Restart(int64_t start_object, uint64_t baseline) {
 }
 
 bool SequentialWindow::RecordAccess(int64_t object, int64_t bytes, AccessPattern* pattern,
-                                    const ConsiderPrefetchCallback& consider_prefetch_cb) {
+                                    const ConsiderPrefetchCallback& consider_prefetch_cb,
+                                    int64_t request_objects) {
   const int64_t now = GetClock()->SteadyNowNs();
   if (last_access_ns_ != 0 && now - last_access_ns_ > kWindowExpiryNs) {
     start_ = -1;
@@ -162,7 +163,11 @@ bool SequentialWindow::RecordAccess(int64_t object, int64_t bytes, AccessPattern
   const int64_t delta = std::max<int64_t>(new_end - end_, 0);
   if (pattern_ == AccessPattern::Sequential && !prefetching_disabled_) {
     MaybeAdaptPrefetchHorizon(object);
-    const int64_t limit = object + prefetch_horizon_;
+    // The horizon counts objects; a read that spans more objects than it would otherwise leave
+    // its successor's objects to be loaded while the reader waits for them.
+    const int64_t ahead = std::max<int64_t>(
+        prefetch_horizon_, std::min<int64_t>(request_objects, maxPrefetchHorizon.Get()));
+    const int64_t limit = object + ahead;
     int64_t o = prefetched_up_to_ + 1;
     while (o <= limit) {
       clientCachePrefetchNoObjectsAhead.Add(o - object, 1);

@@ -43,8 +43,12 @@ class SequentialWindow {
   bool IsActive() const { return start_ != -1; }
   // True when `object` lies in the window and the access was recorded; `*pattern` is then the
   // window's pattern. An access to a window idle for more than 10 s expires it instead.
+  // `request_objects`: how many objects the read that `object` belongs to covers (0 for other
+  // accesses); a sequential window prefetches at least that many objects ahead, so that a reader
+  // whose requests span several objects finds its next request's objects on their way.
   bool RecordAccess(int64_t object, int64_t bytes, AccessPattern* pattern,
-                    const ConsiderPrefetchCallback& consider_prefetch_cb);
+                    const ConsiderPrefetchCallback& consider_prefetch_cb,
+                    int64_t request_objects = 0);
   // Share of the detector's bytes since the last restart that this window saw (x1.5 while
   // Sequential).
   double GetQuality(uint64_t total_bytes) const;

@@ -77,6 +77,23 @@ TEST_F(PatternDetectorTest, WholeObjectReadsBecomeSequentialAndPrefetchTwoAhead)
             two_ahead_before + 3);
 }
 
+// A reader whose requests span several objects (an NFS READ of 1 MiB over 128 KiB objects) has
+// its next request's objects prefetched: a sequential window prefetches at least one request's
+// worth of objects beyond each read. With the horizon of two alone, every read but the first
+// would wait for most of its own objects.
+TEST_F(PatternDetectorTest, ReadsOfSeveralObjectsPrefetchAWholeReadAhead) {
+  auto detector = MakeDetector();
+  EXPECT_EQ(detector->RecordRead(0, 4 * kObject), AccessPattern::Sequential);
+  EXPECT_EQ(spy_.Objects(), (std::vector<int64_t>{3, 4, 5, 6, 7}));
+  EXPECT_EQ(detector->RecordRead(4 * kObject, 4 * kObject), AccessPattern::Sequential);
+  EXPECT_EQ(spy_.Objects(), (std::vector<int64_t>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  // The horizon itself still follows its own adaption.
+  EXPECT_EQ(detector->GetWindowHorizons()[0], 2);
+  // A read within one object prefetches by the horizon alone.
+  EXPECT_EQ(detector->RecordRead(8 * kObject, kObject), AccessPattern::Sequential);
+  EXPECT_EQ(spy_.Objects().back(), 11);
+}
+
 TEST_F(PatternDetectorTest, ReadsOfAThirdOfEachObjectStayRandom) {
   auto detector = MakeDetector();
   AccessPattern last = AccessPattern::Undecided;
@@ -89,9 +106,10 @@ TEST_F(PatternDetectorTest, ReadPiecesZeroLengthAndShift) {
   auto detector = MakeDetector();
   // On a boundary a read of length 0 touches no object.
   EXPECT_EQ(detector->RecordRead(kObject, 0), AccessPattern::Undecided);
-  // Three objects: partial, whole, partial; the last piece's pattern is the result.
+  // Three objects: partial, whole, partial; the last piece's pattern is the result, and the
+  // read's three objects are prefetched beyond its last one.
   EXPECT_EQ(detector->RecordRead(kObject / 2, 2 * kObject), AccessPattern::Sequential);
-  EXPECT_EQ(spy_.Objects(), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(spy_.Objects(), (std::vector<int64_t>{3, 4, 5}));
 
   PrefetchSpy shifted;
   PatternDetector with_shift(3, shifted.Callback());
