@@ -8,6 +8,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -122,14 +123,17 @@ int32_t PlainFile::Read(ReadResultView* destination, const Range& range, bool di
       (configuration != nullptr && configuration->UseDirectIo(direct_io)) || implicit_lock.held();
 
   const int64_t started_ns = GetClock()->GetSteadyTimeNs();
-  std::promise<int64_t> duration;
+  // Only the second-generation detector takes the read's duration; a promise costs an
+  // allocation and, when set, a system call.
+  std::optional<std::promise<int64_t>> duration;
   AccessPattern pattern = AccessPattern::Random;
   if (!direct) {
     if (pattern_detector_ != nullptr) {
       pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
     } else if (pattern_detector_ng_ != nullptr) {
       PatternDetectorNg::ReadOperationResult result =
-          pattern_detector_ng_->RecordReadOperation(stream_key, range, duration.get_future());
+          pattern_detector_ng_->RecordReadOperation(stream_key, range,
+                                                    duration.emplace().get_future());
       pattern = result.access_pattern;
       if (result.prefetch.HasSubOperation() && !prefetching_disabled_.load()) {
         StartPrefetchRange(std::move(result.prefetch));
@@ -173,7 +177,7 @@ int32_t PlainFile::Read(ReadResultView* destination, const Range& range, bool di
     }
     pos = piece_end;
   }
-  duration.set_value(GetClock()->GetSteadyTimeNs() - started_ns);
+  if (duration) duration->set_value(GetClock()->GetSteadyTimeNs() - started_ns);
   return bytes;
 }
 

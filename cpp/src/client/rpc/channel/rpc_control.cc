@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
@@ -111,6 +112,9 @@ RpcControl::~RpcControl() {
   }
   if (in_flight) CancelAndWait();
   CHECK(response_data_.response_data_.size() == 0);
+  // The completion set the flag under the mutex, which the owner took since: seen here unless
+  // already cleared. What is left is the completing thread's NotifyOne, a few instructions.
+  while (notifying_.load(std::memory_order_acquire)) std::this_thread::yield();
 }
 
 void RpcControl::SetRetryMode(int32_t mode) {
@@ -209,10 +213,15 @@ void RpcControl::Complete(const BufferView& message, const BufferView& data,
     }
     call_control_.store(nullptr);
     response_data_.request_completed_ = true;
-    if (!has_callback) {
-      condition_.NotifyOne();
-      return;
-    }
+    if (!has_callback) notifying_.store(true, std::memory_order_relaxed);
+  }
+  if (!has_callback) {
+    // The waiter is woken after the mutex is released: woken under it, the waiter would block
+    // on the mutex at once and need a second wake-up. The flag keeps the controller alive until
+    // the wake-up has returned.
+    condition_.NotifyOne();
+    notifying_.store(false, std::memory_order_release);
+    return;
   }
   InvokeCallback(run_inline);
 }
