@@ -14,7 +14,8 @@
 //                     [--host-env NAME=value]... [--seconds <n>] [--seed <n>] [--clients <n>]
 //                     [--rate <steps/s>] [--request-bound <s>] [--spaced-faults]
 //                     [--rss-growth <MiB>] [--fds-growth <n>] [--lose-write]
-//                     [--dir <run directory>] [--no-namespace] [--heap-profile]
+//                     [--client-time-out <s>] [--dir <run directory>] [--no-namespace]
+//                     [--heap-profile]
 //
 // Each client process works in a directory of its own and keeps a model of its files: every
 // write the gateway acknowledged (FILE_SYNC, or UNSTABLE covered by a successful COMMIT) is in
@@ -45,7 +46,9 @@
 // glibc's, or the sanitizer runtime's when the module is built with the sanitizers.
 //
 // --lose-write plants a fault to show the end check at work: 3 s before the end of the workload
-// the storage devices acknowledge their next data write and drop it.
+// the storage devices acknowledge their next data write and drop it. --client-time-out gives
+// the clients a time-out shorter than the gateway's bound, to show the bound check at work: a
+// request the gateway answers between the two fails the run.
 //
 // --heap-profile (a host with the AddressSanitizer runtime and libnorvane_heap_profile.so
 // preloaded, as scripts/soak --heap-profile starts it) has the host print its allocator
@@ -439,8 +442,21 @@ class Client : public Workload {
 
   // One libnfs function: `call` returns its result. `what` names its NFS request, `path` what it
   // works on.
+  // libnfs's pread and pwrite report a READ or WRITE that got no answer within the client's
+  // time-out as "Command was cancelled" (EINTR), not as timed out. Each is a single request, and
+  // the gateway answers "later" before the bound: one that failed after the whole bound got no
+  // answer in time, whatever libnfs says.
   Outcome Nfs(const char* what, const std::string& path, const std::function<int()>& call) {
-    return Timed(std::string(what) + " " + path, [&] { return Check(call(), what); });
+    const bool single_request = strcmp(what, "READ") == 0 || strcmp(what, "WRITE") == 0;
+    return Timed(std::string(what) + " " + path, [&] {
+      const Clock::time_point started = Clock::now();
+      Outcome outcome = Check(call(), what);
+      if (single_request && !outcome.ok &&
+          Clock::now() - started >= std::chrono::milliseconds(options_.request_bound_ms)) {
+        outcome.text += ", no answer within the client's time-out";
+      }
+      return outcome;
+    });
   }
 
   // One NFSv4.1 call of `session`: `call` returns its status.
@@ -690,6 +706,8 @@ struct Options {
   int64_t rss_growth_mib = 64;
   int64_t fds_growth = 32;
   bool lose_write = false;
+  // The clients' time-out when shorter than the request bound (0: the bound itself).
+  int64_t client_time_out_s = 0;
   bool private_namespace = true;
   bool heap_profile = false;
 };
@@ -1011,6 +1029,9 @@ std::string RepeatArguments(const Options& options) {
   }
   if (options.spacing == FaultSpacing::kSpaced) text += " --spaced-faults";
   if (options.lose_write) text += " --lose-write";
+  if (options.client_time_out_s > 0) {
+    text += " --client-time-out " + std::to_string(options.client_time_out_s);
+  }
   if (options.heap_profile) text += " --heap-profile";
   return text;
 }
@@ -1020,7 +1041,7 @@ constexpr char kUsage[] =
     "                         [--host-env NAME=value]... [--seconds <n, 60 or more>] [--seed <n>]\n"
     "                         [--clients <n>] [--rate <steps/s>] [--request-bound <s>]\n"
     "                         [--spaced-faults] [--rss-growth <MiB>] [--fds-growth <n>]\n"
-    "                         [--lose-write] [--heap-profile]\n"
+    "                         [--lose-write] [--client-time-out <s>] [--heap-profile]\n"
     "                         [--dir <run directory>] [--no-namespace]\n";
 
 // Parses the options of both roles; false on anything it does not know.
@@ -1069,6 +1090,8 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
       options->rate = static_cast<int>(number);
     } else if (name == "--request-bound" && numeric && number >= 2 && number <= 600) {
       options->request_bound_s = number;
+    } else if (name == "--client-time-out" && numeric && number >= 1 && number <= 600) {
+      options->client_time_out_s = number;
     } else if (name == "--rss-growth" && numeric) {
       options->rss_growth_mib = number;
     } else if (name == "--fds-growth" && numeric) {
@@ -1213,7 +1236,11 @@ bool SpawnClients(const Options& options, const RealHost& host,
          std::to_string(host.nfs_port()), "--mount-port", std::to_string(host.mount_port()),
          "--client-seed", std::to_string(options.seed), "--client-seconds",
          std::to_string(options.seconds), "--pace-us", std::to_string(pace_us),
-         "--request-bound-ms", std::to_string(options.request_bound_s * 1000), "--model",
+         "--request-bound-ms",
+         std::to_string((options.client_time_out_s > 0 ? options.client_time_out_s
+                                                       : options.request_bound_s) *
+                        1000),
+         "--model",
          client.model},
         {}, to[0], from[1], false);
     close(to[0]);
