@@ -441,11 +441,10 @@ class Client : public Workload {
   }
 
   // One libnfs function: `call` returns its result. `what` names its NFS request, `path` what it
-  // works on.
-  // libnfs's pread and pwrite report a READ or WRITE that got no answer within the client's
-  // time-out as "Command was cancelled" (EINTR), not as timed out. Each is a single request, and
-  // the gateway answers "later" before the bound: one that failed after the whole bound got no
-  // answer in time, whatever libnfs says.
+  // works on. libnfs's pread and pwrite report a READ or WRITE that got no answer within the
+  // client's time-out as "Command was cancelled" (EINTR), not as timed out. Each is a single
+  // request, and the gateway answers "later" before the bound: one that failed after the whole
+  // bound got no answer in time, whatever libnfs says.
   Outcome Nfs(const char* what, const std::string& path, const std::function<int()>& call) {
     const bool single_request = strcmp(what, "READ") == 0 || strcmp(what, "WRITE") == 0;
     return Timed(std::string(what) + " " + path, [&] {

@@ -163,8 +163,9 @@ bool SequentialWindow::RecordAccess(int64_t object, int64_t bytes, AccessPattern
   const int64_t delta = std::max<int64_t>(new_end - end_, 0);
   if (pattern_ == AccessPattern::Sequential && !prefetching_disabled_) {
     MaybeAdaptPrefetchHorizon(object);
-    // The horizon counts objects; a read that spans more objects than it would otherwise leave
-    // its successor's objects to be loaded while the reader waits for them.
+    // The horizon counts objects. A read that spans more objects than the horizon would leave
+    // most of the next read's objects unloaded until that read asks for them: the prefetch
+    // reaches at least a read's worth of objects ahead.
     const int64_t ahead = std::max<int64_t>(
         prefetch_horizon_, std::min<int64_t>(request_objects, maxPrefetchHorizon.Get()));
     const int64_t limit = object + ahead;
