@@ -1,8 +1,12 @@
 #include "client/sync/mutex.h"
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 #include "client/base/exceptions.h"
@@ -128,6 +132,28 @@ bool ConditionVariable::WaitForMilliseconds(MutexLock* mutex_lock, int64_t ms) {
   }
   CHECK(result == 0 || result == ETIMEDOUT) << result << ": " << ErrnoToString(result);
   return true;
+}
+
+void LateWakeCondition::WaitForMilliseconds(MutexLock* mutex_lock, int64_t ms) {
+  // The value is read under the mutex, where every Mark happens: a later Mark changes the word
+  // before the futex compares it, and the wait then returns at once.
+  const uint32_t seen = sequence_.load(std::memory_order_acquire);
+  if (ms < 0) ms = 0;
+  const timespec relative{static_cast<time_t>(ms / 1000),
+                          static_cast<long>((ms % 1000) * kNanosPerMilli)};
+  pthread_mutex_t* mutex = &mutex_lock->mutex_->mutex_;
+  int result = pthread_mutex_unlock(mutex);
+  CHECK(result == 0) << "pthread_mutex_unlock returned " << result << ": " << ErrnoToString(result);
+  // A relative time-out of FUTEX_WAIT runs on the monotonic clock. It returns 0 when woken,
+  // EAGAIN when the word moved on already, ETIMEDOUT or EINTR: each ends the wait.
+  syscall(SYS_futex, &sequence_, FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+  result = pthread_mutex_lock(mutex);
+  CHECK(result == 0) << "pthread_mutex_lock returned " << result << ": " << ErrnoToString(result);
+}
+
+void LateWakeCondition::Wake(WakeHandle handle) {
+  // The address only: the kernel finds a private futex by it and touches no memory there.
+  syscall(SYS_futex, handle, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void ConditionVariable::NotifyOne() {

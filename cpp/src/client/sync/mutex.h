@@ -1,7 +1,8 @@
 // The lock types of the client library: thin wrappers over the POSIX thread primitives.
 //
 // Mutex (with the scoped guards MutexLock and AdoptedMutexLock), ConditionVariable on the
-// monotonic clock, and ReaderWriterMutex (with WriterMutexLock and ReaderMutexLock). Every
+// monotonic clock, LateWakeCondition (a condition whose waiter may be woken after the mutex is
+// released and its object is gone), and ReaderWriterMutex (with WriterMutexLock and ReaderMutexLock). Every
 // unexpected result of a POSIX call is a fatal internal assertion that names the call and the
 // error; no operation returns an error code. The one recoverable failure is a try-lock asked of a
 // guard: when the lock is busy, the guard throws MutexNotAcquiredException.
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "client/base/thread_annotations.h"
@@ -23,6 +25,7 @@
 namespace norvane {
 
 class ConditionVariable;
+class LateWakeCondition;
 
 // A plain (neither recursive nor error-checking) mutex. Satisfies the standard Lockable
 // requirements. Neither copied nor moved: it is embedded in the object it protects.
@@ -40,6 +43,7 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class ConditionVariable;
+  friend class LateWakeCondition;
   pthread_mutex_t mutex_;
 };
 
@@ -59,6 +63,7 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   friend class ConditionVariable;
+  friend class LateWakeCondition;
   Mutex* mutex_;
   bool unlocked_;
 };
@@ -98,6 +103,45 @@ class ConditionVariable {
  private:
   pthread_cond_t condvar_;
   pthread_condattr_t condvar_attr_;
+};
+
+// A condition for waiters whose notifier wakes them after letting the mutex go, while a waiter
+// may destroy the object that holds the condition as soon as it sees the change under the mutex.
+// With a ConditionVariable the notifier must then wake under the mutex, and the woken waiter
+// blocks on the mutex at once and needs a second wake-up; or it must keep the object alive
+// until its wake-up returned.
+//
+// Mark(), under the mutex, is the notifier's last touch of the object. Wake() with what Mark
+// returned, after the mutex is released, is one system call on the condition's address (a
+// private futex wake) that reads and writes no memory: once the object is gone it wakes nobody,
+// or, when the address already holds another futex word, gives that word's waiters a spurious
+// wake-up, which every futex waiter takes (these waits, ConditionVariable's and the mutexes').
+// Waits take the guard, whose mutex the caller holds; callers re-check their condition after
+// every return: wake-ups may be spurious. A mark between the caller's check and its wait ends
+// the wait at once, so no notification is lost.
+class LateWakeCondition {
+ public:
+  using WakeHandle = const void*;
+
+  LateWakeCondition() = default;
+  LateWakeCondition(const LateWakeCondition&) = delete;
+  LateWakeCondition& operator=(const LateWakeCondition&) = delete;
+
+  // Blocks at most `ms` milliseconds on the monotonic clock (a negative `ms` waits like 0), until
+  // a Mark is woken, or spuriously.
+  void WaitForMilliseconds(MutexLock* mutex_lock, int64_t ms);
+  // Under the guarded mutex: notes the change for every waiter. The result is for Wake.
+  WakeHandle Mark() {
+    sequence_.fetch_add(1, std::memory_order_release);
+    return &sequence_;
+  }
+  // After the mutex is released (or under it): wakes every thread waiting on the condition that
+  // returned `handle`, which may be gone.
+  static void Wake(WakeHandle handle);
+
+ private:
+  // Moved on by every Mark; a waiter sleeps only while it holds the value it saw under the mutex.
+  std::atomic<uint32_t> sequence_{0};
 };
 
 // `start` moved forward by `ms` (>= 0) milliseconds, normalised (0 <= tv_nsec < 1e9).

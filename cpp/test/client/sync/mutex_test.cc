@@ -261,6 +261,111 @@ TEST(ConditionVariableTest, NotifyAllWakesEveryWaiter) {
   for (std::thread& waiter : waiters) waiter.join();
 }
 
+// The wait gives the mutex up and takes it again: another thread can take it meanwhile, and the
+// caller holds it when the wait returns. With nothing marked the wait runs its time out.
+TEST(LateWakeConditionTest, TimedWaitRunsOutOnTheMonotonicClockAndHoldsTheMutexAgain) {
+  Mutex m;
+  LateWakeCondition condition;
+  MutexLock lock(&m);
+  condition.WaitForMilliseconds(&lock, 0);
+  condition.WaitForMilliseconds(&lock, -5);
+  std::atomic<bool> taken_meanwhile{false};
+  OtherThread other([&] {
+    MutexLock other_lock(&m);
+    taken_meanwhile = true;
+  });
+  timespec before;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  while (!taken_meanwhile.load()) condition.WaitForMilliseconds(&lock, 20);
+  other.Join();
+  condition.WaitForMilliseconds(&lock, 20);
+  timespec after;
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const int64_t waited_ns =
+      (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+  EXPECT_GE(waited_ns, 20 * 1000000LL);
+  std::atomic<bool> free_after_the_wait{true};
+  OtherThread probe([&] {
+    if (m.try_lock()) {
+      m.unlock();
+    } else {
+      free_after_the_wait = false;
+    }
+  });
+  probe.Join();
+  EXPECT_FALSE(free_after_the_wait.load()) << "the wait returned without the mutex";
+}
+
+// Every waiter wakes on one mark woken after the mutex is released, rounds over, with waits of
+// a minute: a mark that came between a waiter's check and its sleep would leave that waiter
+// asleep for the minute, so the rounds would not end in time.
+TEST(LateWakeConditionTest, AMarkWokenAfterTheMutexIsReleasedWakesEveryWaiter) {
+  constexpr int kRounds = 300;
+  constexpr int kWaiters = 3;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    Mutex m;
+    LateWakeCondition condition;
+    bool go = false;
+    int waiting = 0;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&] {
+        MutexLock lock(&m);
+        ++waiting;
+        while (!go) condition.WaitForMilliseconds(&lock, 60 * 1000);
+      });
+    }
+    // Some rounds mark before every waiter is in, some after.
+    while (true) {
+      LateWakeCondition::WakeHandle wake = nullptr;
+      {
+        MutexLock lock(&m);
+        if (waiting < kWaiters && round % 2 == 0) continue;
+        go = true;
+        wake = condition.Mark();
+      }
+      LateWakeCondition::Wake(wake);
+      break;
+    }
+    for (std::thread& waiter : waiters) waiter.join();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The waiter destroys the object that holds the condition as soon as it sees the mark, and the
+// notifier wakes it only after that: the wake-up touches nothing of the object (the sanitizers
+// report a use after free otherwise). The next round's object may take the same address.
+TEST(LateWakeConditionTest, TheWakeUpMayComeAfterTheWaiterDestroyedTheCondition) {
+  struct Guarded {
+    Mutex m;
+    LateWakeCondition condition;
+    bool done = false;
+  };
+  constexpr int kRounds = 500;
+  for (int round = 0; round < kRounds; ++round) {
+    auto* object = new Guarded;
+    std::atomic<bool> destroyed{false};
+    std::thread waiter([&] {
+      {
+        MutexLock lock(&object->m);
+        while (!object->done) object->condition.WaitForMilliseconds(&lock, 10);
+      }
+      delete object;
+      destroyed = true;
+    });
+    LateWakeCondition::WakeHandle wake = nullptr;
+    {
+      MutexLock lock(&object->m);
+      object->done = true;
+      wake = object->condition.Mark();
+    }
+    while (!destroyed.load()) std::this_thread::yield();
+    LateWakeCondition::Wake(wake);
+    waiter.join();
+  }
+}
+
 TEST(ReaderWriterMutexTest, ReadersShareWritersExclude) {
   ReaderWriterMutex rw;
   std::atomic<int> readers_in{0};

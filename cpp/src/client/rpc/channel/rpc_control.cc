@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
@@ -112,9 +111,8 @@ RpcControl::~RpcControl() {
   }
   if (in_flight) CancelAndWait();
   CHECK(response_data_.response_data_.size() == 0);
-  // The completion set the flag under the mutex, which the owner took since: seen here unless
-  // already cleared. What is left is the completing thread's NotifyOne, a few instructions.
-  while (notifying_.load(std::memory_order_acquire)) std::this_thread::yield();
+  // A completing thread may still be in its wake-up of the waiter: that touches no memory of the
+  // controller (LateWakeCondition).
 }
 
 void RpcControl::SetRetryMode(int32_t mode) {
@@ -145,16 +143,18 @@ bool RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_ns, const Bu
                                     const BufferView& data, bool run_inline) {
   if (!accepts_interim_responses_) return true;
   const bool has_callback = static_cast<bool>(cb_);
+  LateWakeCondition::WakeHandle wake = nullptr;
   {
     MutexLock lock(&mutex_);
     if (interim_responses_.size() >= kMaxUnreadInterimResponses) return false;
     response_data_.call_id = call_id;
     response_data_.start_ns = start_ns;
     interim_responses_.push_back(InterimResponse{message, data});
-    if (!has_callback) {
-      condition_.NotifyOne();
-      return true;
-    }
+    if (!has_callback) wake = condition_.Mark();
+  }
+  if (!has_callback) {
+    LateWakeCondition::Wake(wake);
+    return true;
   }
   InvokeCallback(run_inline);
   return true;
@@ -190,6 +190,7 @@ void RpcControl::Complete(const BufferView& message, const BufferView& data,
                           const rpc::TargetDescriptor* latest_target, bool run_inline) {
   trace_ = trace;
   const bool has_callback = static_cast<bool>(cb_);
+  LateWakeCondition::WakeHandle wake = nullptr;
   {
     // The outcome is stored under the mutex as well: a consumer of an interim response may be
     // recording a parse error at the same time.
@@ -213,14 +214,13 @@ void RpcControl::Complete(const BufferView& message, const BufferView& data,
     }
     call_control_.store(nullptr);
     response_data_.request_completed_ = true;
-    if (!has_callback) notifying_.store(true, std::memory_order_relaxed);
+    if (!has_callback) wake = condition_.Mark();
   }
   if (!has_callback) {
     // The waiter is woken after the mutex is released: woken under it, the waiter would block
-    // on the mutex at once and need a second wake-up. The flag keeps the controller alive until
-    // the wake-up has returned.
-    condition_.NotifyOne();
-    notifying_.store(false, std::memory_order_release);
+    // on the mutex at once and need a second wake-up. The waiter may have destroyed the
+    // controller by now; the wake-up does not touch it.
+    LateWakeCondition::Wake(wake);
     return;
   }
   InvokeCallback(run_inline);

@@ -319,10 +319,9 @@ class RpcControl {
   // Set by the call when it starts (without the mutex); cleared by its completion and read
   // under mutex_, so that a cancel never reaches a call that completed.
   std::atomic<RpcCallControl*> call_control_{nullptr};
-  ConditionVariable condition_;
-  // True from the completion's last moment under mutex_ until its wake-up of a waiter, which
-  // runs after the mutex is released, has returned: the destructor waits for it.
-  std::atomic<bool> notifying_{false};
+  // Marked under mutex_ by a completion or an interim response, whose wake-up of the waiter
+  // follows after the mutex is released.
+  LateWakeCondition condition_;
   // A list, not a deque: most calls see no interim response, and an empty list allocates nothing.
   std::list<InterimResponse> interim_responses_ GUARDED_BY(mutex_);
   // The owner took the final response under mutex_, after the completion; owner thread only.
