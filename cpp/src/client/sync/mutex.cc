@@ -134,21 +134,17 @@ bool ConditionVariable::WaitForMilliseconds(MutexLock* mutex_lock, int64_t ms) {
   return true;
 }
 
-void LateWakeCondition::WaitForMilliseconds(MutexLock* mutex_lock, int64_t ms) {
+void LateWakeCondition::WaitForMilliseconds(MutexLock* mutex_lock,
+                                            int64_t ms) NO_THREAD_SAFETY_ANALYSIS {
   // The value is read under the mutex, where every Mark happens: a later Mark changes the word
   // before the futex compares it, and the wait then returns at once.
   const uint32_t seen = sequence_.load(std::memory_order_acquire);
-  if (ms < 0) ms = 0;
-  const timespec relative{static_cast<time_t>(ms / 1000),
-                          static_cast<long>((ms % 1000) * kNanosPerMilli)};
-  pthread_mutex_t* mutex = &mutex_lock->mutex_->mutex_;
-  int result = pthread_mutex_unlock(mutex);
-  CHECK(result == 0) << "pthread_mutex_unlock returned " << result << ": " << ErrnoToString(result);
+  const timespec relative = AddMillisecondsToTimespec(timespec{0, 0}, ms < 0 ? 0 : ms);
+  mutex_lock->mutex_->unlock();
   // A relative time-out of FUTEX_WAIT runs on the monotonic clock. It returns 0 when woken,
   // EAGAIN when the word moved on already, ETIMEDOUT or EINTR: each ends the wait.
   syscall(SYS_futex, &sequence_, FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
-  result = pthread_mutex_lock(mutex);
-  CHECK(result == 0) << "pthread_mutex_lock returned " << result << ": " << ErrnoToString(result);
+  mutex_lock->mutex_->lock();
 }
 
 void LateWakeCondition::Wake(WakeHandle handle) {

@@ -2,10 +2,11 @@
 //
 // Mutex (with the scoped guards MutexLock and AdoptedMutexLock), ConditionVariable on the
 // monotonic clock, LateWakeCondition (a condition whose waiter may be woken after the mutex is
-// released and its object is gone), and ReaderWriterMutex (with WriterMutexLock and ReaderMutexLock). Every
-// unexpected result of a POSIX call is a fatal internal assertion that names the call and the
-// error; no operation returns an error code. The one recoverable failure is a try-lock asked of a
-// guard: when the lock is busy, the guard throws MutexNotAcquiredException.
+// released and its object is gone), and ReaderWriterMutex (with WriterMutexLock and
+// ReaderMutexLock). Every unexpected result of a POSIX call is a fatal internal assertion that
+// names the call and the error; no operation returns an error code. The one recoverable failure
+// is a try-lock asked of a guard: when the lock is busy, the guard throws
+// MutexNotAcquiredException.
 //
 // Thread-safety: these are the synchronisation primitives themselves; every operation may be
 // called from any thread as POSIX allows (unlock only by the owner, waits with the guard's mutex
@@ -43,7 +44,6 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class ConditionVariable;
-  friend class LateWakeCondition;
   pthread_mutex_t mutex_;
 };
 
