@@ -14,6 +14,7 @@
 #include "client/oft/open_file_info.h"
 #include "client/oft/open_file_table_status_page.h"
 #include "client/options/global_constant_lookup.h"
+#include "client/sync/concurrent_hashmap-inl.h"
 #include "client/volume/volume_handle.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "registry/DIRTYPES.pb.h"
