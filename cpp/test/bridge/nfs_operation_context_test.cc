@@ -51,8 +51,13 @@ TEST(NfsOperationContextTest, CallerIsNamedByItsAddressWithAPidThatIsNoLocalProc
     std::string address;
     std::string text;
   };
+  // One thread, one address after another: each is named by its own text, also right after
+  // another of the same family or after one with the same last four bytes.
   for (const Case& c : {Case{"192.0.2.7", "192.0.2.7"}, Case{"2001:db8::1", "2001:db8::1"},
-                        Case{"unix", "-"}}) {
+                        Case{"unix", "-"}, Case{"::ffff:192.0.2.7", "::ffff:192.0.2.7"},
+                        Case{"::ffff:192.0.2.7", "::ffff:192.0.2.7"}, Case{"192.0.2.7", "192.0.2.7"},
+                        Case{"192.0.2.7", "192.0.2.7"}, Case{"192.0.2.8", "192.0.2.8"},
+                        Case{"2001:db8::2", "2001:db8::2"}}) {
     SCOPED_TRACE(c.address);
     const Request request(c.address);
     NfsOperationContext context(request.get(), "", nullptr);
