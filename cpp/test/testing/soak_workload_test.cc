@@ -46,6 +46,9 @@ class MemoryClient : public Workload {
     return -1;
   }
 
+  // Adds a file the workload did not make, as a removal the gateway lost would leave one.
+  void AddStrayFile(const std::string& name) { files_[name].fileid = 999999; }
+
   // From the `every`-th lock on, every `every`-th one loses the file's lock list: its I/O fails
   // with EIO from then on.
   void set_lose_lock_every(int every) { lose_lock_every_ = every; }
@@ -232,6 +235,23 @@ TEST(SoakWorkloadTest, TheModelStaysExactAndTheFinalCheckCatchesAChangedByte) {
               std::string::npos)
         << client.failures()[0];
   }
+}
+
+// A listing that holds a name the client does not expect fails with the client's last attempts,
+// so that the failure shows what was done to the name before.
+TEST(SoakWorkloadTest, AListingThatDisagreesNamesTheClientsLastAttempts) {
+  Counters counters;
+  MemoryClient client(TestSettings(&counters), 0);
+  client.Run();
+  client.AddStrayFile("stray");
+  client.Verify();
+  ASSERT_EQ(client.failures().size(), 1u);
+  const std::string& failure = client.failures()[0];
+  EXPECT_NE(failure.find("final readdir listed"), std::string::npos) << failure;
+  EXPECT_NE(failure.find(" stray "), std::string::npos) << failure;
+  EXPECT_NE(failure.find("the client's last attempts:\n    +"), std::string::npos) << failure;
+  // The attempts are the last ones: the final check's own listing ends them.
+  EXPECT_NE(failure.rfind("readdir alpha:/soak-t0 attempt 1: ok"), std::string::npos) << failure;
 }
 
 // A file whose I/O fails with EIO after its lock list was lost is removed once the step (or the

@@ -87,6 +87,7 @@ Outcome Workload::Retry(Kind kind, const std::string& where,
     const Outcome outcome = attempt(again);
     AttemptBoundary(kind);
     ++attempts;
+    RememberAttempt(kind, where, attempts, outcome);
     if (outcome.ok) {
       counters_->done[kind]++;
       RecordDuration(kind, started, attempts, where);
@@ -109,6 +110,24 @@ Outcome Workload::Retry(Kind kind, const std::string& where,
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     pause_ms = std::min<int64_t>(pause_ms * 2, 1000);
   }
+}
+
+void Workload::RememberAttempt(Kind kind, const std::string& where, int attempt,
+                               const Outcome& outcome) {
+  char head[64];
+  snprintf(head, sizeof(head), "+%.3fs ",
+           std::chrono::duration<double>(Clock::now() - settings_.start).count());
+  const std::string to = kind == kRename ? " to " + rename_to_ : std::string();
+  recent_attempts_.push_back(head + std::string(kKindNames[kind]) + " " + where + to +
+                             " attempt " + std::to_string(attempt) + ": " +
+                             (outcome.ok ? std::string("ok") : outcome.text));
+  while (recent_attempts_.size() > kRecentAttempts) recent_attempts_.pop_front();
+}
+
+std::string Workload::RecentAttempts() const {
+  std::string text;
+  for (const std::string& line : recent_attempts_) text += "\n    " + line;
+  return text;
 }
 
 void Workload::RecordDuration(Kind kind, Clock::time_point started, int attempts,
@@ -272,11 +291,13 @@ void Workload::CheckListing(const char* what) {
   for (const std::string& name : names) text += " " + name;
   text += " (expected";
   for (const std::string& name : expected) text += " " + name;
-  Fail(DirWhere() + ": " + what + " listed" + text + ")");
+  Fail(DirWhere() + ": " + what + " listed" + text + "); the client's last attempts:" +
+       RecentAttempts());
 }
 
 void Workload::Rename(FileModel& file) {
   const std::string to = "f" + std::to_string(next_name_++);
+  rename_to_ = to;
   const Outcome renamed = Retry(kRename, Where(file), [&](bool again) {
     const Outcome outcome = RenameOnce(file, to);
     if (!again || outcome.error != ENOENT) return outcome;

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -246,6 +247,10 @@ class Workload {
   void Resize(FileModel& file, uint64_t size);
   void RecordDuration(Kind kind, Clock::time_point started, int attempts,
                       const std::string& where);
+  // Keeps the attempt's outcome among the client's last attempts, which a failure of the
+  // namespace prints: what the client did to a name before a listing disagreed with it.
+  void RememberAttempt(Kind kind, const std::string& where, int attempt, const Outcome& outcome);
+  std::string RecentAttempts() const;
 
   const Settings settings_;
   Counters* const counters_;
@@ -262,6 +267,11 @@ class Workload {
   std::set<std::string> uncertain_;
   int64_t longest_ms_ = -1;
   std::string longest_text_;
+  // The client's last attempts, oldest first, at most kRecentAttempts.
+  static constexpr size_t kRecentAttempts = 40;
+  std::deque<std::string> recent_attempts_;
+  // The new name of the rename under way, for its attempts' lines.
+  std::string rename_to_;
 };
 
 }  // namespace norvane::testing::soak
