@@ -390,12 +390,25 @@ TEST_F(ObjectOpsTest, SymlinkLinkRenameUnlink) {
   EXPECT_EQ(dir->obj_ops->unlink(dir, file, "g", nullptr, nullptr).major, ERR_FSAL_NO_ERROR);
   EXPECT_THAT(TakeCalls(), ElementsAre("rmdir 1 d", "unlink 7 g"));
   EXPECT_THAT(listings_dropped_since(before), ElementsAre(key_of(root_), key_of(dir)));
+  // "No such file" says the host listed a name the service does not have (a change carried out
+  // by an attempt whose answer was lost): the host's listings are dropped as after the change.
   before = GaneshaHost::Get().Invalidations().size();
   EXPECT_EQ(root_->obj_ops->unlink(root_, file, "gone", nullptr, nullptr).major, ERR_FSAL_NOENT);
+  EXPECT_THAT(listings_dropped_since(before), ElementsAre(key_of(root_)));
+  before = GaneshaHost::Get().Invalidations().size();
   EXPECT_EQ(
       file->obj_ops->rename(file, root_, "gone", dir, "x", nullptr, nullptr, nullptr, nullptr)
           .major,
       ERR_FSAL_NOENT);
+  EXPECT_THAT(listings_dropped_since(before), ElementsAre(key_of(root_), key_of(dir)));
+  // Any other failure changed nothing the host lists.
+  before = GaneshaHost::Get().Invalidations().size();
+  BridgeDouble::Get().FailNext("unlink", -EACCES);
+  EXPECT_EQ(dir->obj_ops->unlink(dir, file, "g", nullptr, nullptr).major, ERR_FSAL_ACCESS);
+  BridgeDouble::Get().FailNext("rename", -EIO);
+  EXPECT_EQ(
+      file->obj_ops->rename(file, dir, "g", root_, "x", nullptr, nullptr, nullptr, nullptr).major,
+      ERR_FSAL_IO);
   EXPECT_THAT(listings_dropped_since(before), ElementsAre());
   file->obj_ops->release(file);
   dir->obj_ops->release(dir);

@@ -435,11 +435,15 @@ fsal_status_t norvane_rename(struct fsal_obj_handle* obj_hdl, struct fsal_obj_ha
       fsal_op_rename(&ctx, get_volume_uuid(obj),
                      get_file_or_directory_id(get_const_private_handle(olddir_hdl)), old_name,
                      get_file_or_directory_id(get_const_private_handle(newdir_hdl)), new_name);
-  if (result != 0) return ErrorStatus(result);
   // The old name left its directory; a name that existed in the new directory left it too.
-  ForgetCachedListing(olddir_hdl);
-  if (newdir_hdl != olddir_hdl) ForgetCachedListing(newdir_hdl);
-  return fsalstat(ERR_FSAL_NO_ERROR, 0);
+  // "No such file" says the same of the host's cache: it held a name the metadata service does
+  // not (a rename carried out by an attempt whose answer was lost, or by another gateway), and the
+  // host keeps the entries of a rename that failed.
+  if (result == 0 || result == -ENOENT) {
+    ForgetCachedListing(olddir_hdl);
+    if (newdir_hdl != olddir_hdl) ForgetCachedListing(newdir_hdl);
+  }
+  return ErrorStatus(result);
 }
 
 fsal_status_t norvane_unlink(struct fsal_obj_handle* dir_hdl, struct fsal_obj_handle* obj_hdl,
@@ -457,7 +461,10 @@ fsal_status_t norvane_unlink(struct fsal_obj_handle* dir_hdl, struct fsal_obj_ha
           ? fsal_op_rmdir(&ctx, get_volume_uuid(dir), get_file_or_directory_id(dir), name)
           : fsal_op_unlink(&ctx, get_volume_uuid(dir), get_file_or_directory_id(dir), name);
   LogDebug(COMPONENT_FSAL, "result of unlink: %d", result);
-  if (result == 0) ForgetCachedListing(dir_hdl);
+  // A removal answered "no such file" means the host listed a name the metadata service does not
+  // have (a removal carried out by an attempt whose answer was lost, or by another gateway): the
+  // host keeps the entry of a removal that failed, so its listing is dropped as after a removal.
+  if (result == 0 || result == -ENOENT) ForgetCachedListing(dir_hdl);
   return ErrorStatus(result);
 }
 

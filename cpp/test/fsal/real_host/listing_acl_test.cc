@@ -3,7 +3,8 @@
 // the listing (the host caches what the listing gave it) still sees the file's ACL. A file
 // without an ACL answers the ACL of its mode both ways. And a directory changed by removals after
 // the host cached its listing, whole (NFSv3, libnfs) or in part (NFSv4.1), lists every entry
-// left, at once.
+// left, at once. A removal or rename that the metadata service carried out but whose answer was
+// lost leaves the name out of the host's listings once its retry is answered "no such file".
 //
 // The program runs norvane-testcluster (volume "volume") and the real host with the module
 // exporting it, in namespaces of its own where the machine allows it. The ACLs are set through
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -374,6 +376,75 @@ TEST_F(ListingAclTest, EntriesRemovedWhileAListingIsCachedInPartLeaveTheRestList
     }
     EXPECT_TRUE(missing.empty()) << "not listed: " << ::testing::PrintToString(missing);
     EXPECT_EQ(names.size(), model.size()) << "entries listed twice or extra";
+  }
+}
+
+// The metadata service carries a removal or a rename out at once and holds its answer; the
+// service then restarts, the answer is lost, and the client library's retry finds no such name:
+// the NFS call is answered NFS4ERR_NOENT although the change was made. The host's cached listing
+// still held the old name; it must not list it any more (a removal the host believes failed
+// leaves its entry in the host's cache).
+TEST_F(ListingAclTest, AChangeWhoseAnswerWasLostLeavesTheHostsListingAsTheServiceHasIt) {
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* how;
+    uint32_t proc;  // of the metadata service's interface 22001
+  };
+  for (const Case& c : {Case{"remove", 5}, Case{"rename", 8}}) {
+    SCOPED_TRACE(c.how);
+    const std::string dir = std::string("/volume/lost-answer-") + c.how;
+    ASSERT_EQ(client->Create(dir, nullptr), Nfs4Client::kOk) << client->error();
+    std::set<std::string> model;
+    for (const char* name : {"f0", "f1", "f2", "f3"}) {
+      CreateFile(client.get(), dir + "/" + name);
+      model.insert(name);
+    }
+    std::vector<std::string> names;
+    int calls = 0;
+    for (const char* when : {"before the change", "from the host's cache"}) {
+      ASSERT_EQ(client->ReadDir(dir, &names, &calls), Nfs4Client::kOk) << when << client->error();
+      ASSERT_EQ(std::set<std::string>(names.begin(), names.end()), model) << when;
+    }
+    ASSERT_EQ(cluster_->Command("delay metadata:volume 22001 " + std::to_string(c.proc) +
+                                " 60000 1"),
+              "ok");
+    const bool rename = c.how == std::string("rename");
+    uint32_t answered = Nfs4Client::kOk;
+    std::string error;
+    std::thread change([&] {
+      std::unique_ptr<Nfs4Client> changer = Connect();
+      if (changer == nullptr) return;
+      answered = rename ? changer->Rename(dir, "f2", "g2") : changer->Remove(dir + "/f2");
+      error = changer->error();
+    });
+    // The service has made the change (its namespace no longer holds f2): now it goes down and
+    // up again, and the held answer with it.
+    const auto gone = [&] {
+      std::vector<std::string> lines;
+      if (!cluster_->CommandWithLines("namespace volume", &lines)) return false;
+      const std::string path = std::string(" /lost-answer-") + c.how + "/f2";
+      for (const std::string& line : lines) {
+        if (line.size() > path.size() &&
+            line.compare(line.size() - path.size(), path.size(), path) == 0) {
+          return false;
+        }
+      }
+      return true;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone()) << "the service did not carry the change out";
+    EXPECT_EQ(cluster_->Command("restart-metadata volume"), "ok");
+    change.join();
+    // The retry found the change made: no such name.
+    EXPECT_EQ(answered, Nfs4Client::kNoEntry) << Nfs4Client::StatusName(answered) << " " << error;
+    model.erase("f2");
+    if (rename) model.insert("g2");
+    ASSERT_EQ(client->ReadDir(dir, &names, &calls), Nfs4Client::kOk) << client->error();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), model) << "after the change";
   }
 }
 
