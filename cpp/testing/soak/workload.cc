@@ -77,7 +77,7 @@ void Workload::Verify() {
 }
 
 Outcome Workload::Retry(Kind kind, const std::string& where,
-                        const std::function<Outcome(bool)>& attempt) {
+                        const std::function<Outcome(bool)>& attempt, const std::string& detail) {
   const auto started = Clock::now();
   const auto give_up = started + kRetryLimit;
   int64_t pause_ms = settings_.first_pause.count();
@@ -87,7 +87,8 @@ Outcome Workload::Retry(Kind kind, const std::string& where,
     const Outcome outcome = attempt(again);
     AttemptBoundary(kind);
     ++attempts;
-    RememberAttempt(kind, where, attempts, outcome);
+    recent_attempts_.push_back(Attempt{Clock::now(), kind, where + detail, attempts, outcome});
+    if (recent_attempts_.size() > kRecentAttempts) recent_attempts_.pop_front();
     if (outcome.ok) {
       counters_->done[kind]++;
       RecordDuration(kind, started, attempts, where);
@@ -112,21 +113,16 @@ Outcome Workload::Retry(Kind kind, const std::string& where,
   }
 }
 
-void Workload::RememberAttempt(Kind kind, const std::string& where, int attempt,
-                               const Outcome& outcome) {
-  char head[64];
-  snprintf(head, sizeof(head), "+%.3fs ",
-           std::chrono::duration<double>(Clock::now() - settings_.start).count());
-  const std::string to = kind == kRename ? " to " + rename_to_ : std::string();
-  recent_attempts_.push_back(head + std::string(kKindNames[kind]) + " " + where + to +
-                             " attempt " + std::to_string(attempt) + ": " +
-                             (outcome.ok ? std::string("ok") : outcome.text));
-  while (recent_attempts_.size() > kRecentAttempts) recent_attempts_.pop_front();
-}
-
 std::string Workload::RecentAttempts() const {
   std::string text;
-  for (const std::string& line : recent_attempts_) text += "\n    " + line;
+  for (const Attempt& attempt : recent_attempts_) {
+    char head[64];
+    snprintf(head, sizeof(head), "\n    +%.3fs ",
+             std::chrono::duration<double>(attempt.at - settings_.start).count());
+    text += head + std::string(kKindNames[attempt.kind]) + " " + attempt.where + " attempt " +
+            std::to_string(attempt.number) + ": " +
+            (attempt.outcome.ok ? std::string("ok") : attempt.outcome.text);
+  }
   return text;
 }
 
@@ -297,16 +293,18 @@ void Workload::CheckListing(const char* what) {
 
 void Workload::Rename(FileModel& file) {
   const std::string to = "f" + std::to_string(next_name_++);
-  rename_to_ = to;
-  const Outcome renamed = Retry(kRename, Where(file), [&](bool again) {
-    const Outcome outcome = RenameOnce(file, to);
-    if (!again || outcome.error != ENOENT) return outcome;
-    // An earlier try was carried out when the new name holds the file.
-    FileAttributes attributes;
-    const Outcome found = LookupOnce(to, &attributes);
-    if (found.ok && attributes.fileid != file.fileid) return outcome;
-    return found;
-  });
+  const Outcome renamed = Retry(
+      kRename, Where(file),
+      [&](bool again) {
+        const Outcome outcome = RenameOnce(file, to);
+        if (!again || outcome.error != ENOENT) return outcome;
+        // An earlier try was carried out when the new name holds the file.
+        FileAttributes attributes;
+        const Outcome found = LookupOnce(to, &attributes);
+        if (found.ok && attributes.fileid != file.fileid) return outcome;
+        return found;
+      },
+      " to " + to);
   if (renamed.ok) file.name = to;
 }
 

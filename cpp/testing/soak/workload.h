@@ -216,8 +216,10 @@ class Workload {
   // Runs `attempt` until it succeeds; each failure is counted and waited out with a growing
   // pause. `attempt` gets true on the second and later tries. An operation that does not succeed
   // within kRetryLimit is a failure (stuck: the workload ends, and the file `where` names becomes
-  // uncertain).
-  Outcome Retry(Kind kind, const std::string& where, const std::function<Outcome(bool)>& attempt);
+  // uncertain). `detail` follows `where` in the client's record of its last attempts (a rename's
+  // new name).
+  Outcome Retry(Kind kind, const std::string& where, const std::function<Outcome(bool)>& attempt,
+                const std::string& detail = std::string());
 
  private:
   bool Setup();
@@ -247,9 +249,8 @@ class Workload {
   void Resize(FileModel& file, uint64_t size);
   void RecordDuration(Kind kind, Clock::time_point started, int attempts,
                       const std::string& where);
-  // Keeps the attempt's outcome among the client's last attempts, which a failure of the
-  // namespace prints: what the client did to a name before a listing disagreed with it.
-  void RememberAttempt(Kind kind, const std::string& where, int attempt, const Outcome& outcome);
+  // The client's last attempts as lines, oldest first, for a failure of the namespace check:
+  // what the client did to a name before a listing disagreed with it.
   std::string RecentAttempts() const;
 
   const Settings settings_;
@@ -267,11 +268,17 @@ class Workload {
   std::set<std::string> uncertain_;
   int64_t longest_ms_ = -1;
   std::string longest_text_;
-  // The client's last attempts, oldest first, at most kRecentAttempts.
+  // The client's last attempts, oldest first, at most kRecentAttempts; made into text only when
+  // a failure prints them.
+  struct Attempt {
+    Clock::time_point at;
+    Kind kind;
+    std::string where;  // with the retry's detail
+    int number;
+    Outcome outcome;
+  };
   static constexpr size_t kRecentAttempts = 40;
-  std::deque<std::string> recent_attempts_;
-  // The new name of the rename under way, for its attempts' lines.
-  std::string rename_to_;
+  std::deque<Attempt> recent_attempts_;
 };
 
 }  // namespace norvane::testing::soak
