@@ -533,22 +533,28 @@ void StorageDouble::SetLockLifetimeMs(int64_t lifetime_ms) {
 
 void StorageDouble::HoldLease(const std::string& storage_file_id, const std::string& owner_id,
                               int64_t lifetime_ms) {
-  const int64_t now_ms = NowMs();
-  const Store::FileLock file_lock(store_.get(), storage_file_id);
-  std::lock_guard<std::mutex> lock(store_->mutex_);
-  auto [entry, created] = store_->devices_.at(device_id_)->files.try_emplace(storage_file_id);
-  Store::File& file = entry->second;
-  if (created) file.create_timestamp_ms = now_ms;
-  std::erase_if(file.locks, [&](const Store::LockEntry& held) {
-    return held.lock.lock_namespace() == osd::Lock::EC_LEASE && held.lock.owner_id() == owner_id;
-  });
   osd::Lock lease;
   lease.set_owner_id(owner_id);
   lease.set_offset(0);
   lease.set_length(-1);
   lease.set_exclusive(true);
   lease.set_lock_namespace(osd::Lock::EC_LEASE);
-  file.locks.push_back({lease, now_ms + lifetime_ms});
+  HoldLock(storage_file_id, lease, lifetime_ms);
+}
+
+void StorageDouble::HoldLock(const std::string& storage_file_id, const osd::Lock& lock,
+                             int64_t lifetime_ms) {
+  const int64_t now_ms = NowMs();
+  const Store::FileLock file_lock(store_.get(), storage_file_id);
+  std::lock_guard<std::mutex> guard(store_->mutex_);
+  auto [entry, created] = store_->devices_.at(device_id_)->files.try_emplace(storage_file_id);
+  Store::File& file = entry->second;
+  if (created) file.create_timestamp_ms = now_ms;
+  std::erase_if(file.locks, [&](const Store::LockEntry& held) {
+    return held.lock.lock_namespace() == lock.lock_namespace() &&
+           held.lock.owner_id() == lock.owner_id();
+  });
+  file.locks.push_back({lock, now_ms + lifetime_ms});
 }
 
 bool StorageDouble::SetRegenerateTruncateZero(const std::string& storage_file_id, bool value) {

@@ -238,6 +238,9 @@ class StorageDouble : public ServiceDouble {
   // (the file is made when missing; it takes the on-disk format of its first request).
   void HoldLease(const std::string& storage_file_id, const std::string& owner_id,
                  int64_t lifetime_ms);
+  // The same for any lock (`lock` in place of a lock of the same owner and namespace), as a
+  // client that is gone left it.
+  void HoldLock(const std::string& storage_file_id, const osd::Lock& lock, int64_t lifetime_ms);
   // Sets the regenerate_truncate_zero flag that the EC state of an existing stripe file on this
   // device answers (absent until set). False when the file does not exist.
   bool SetRegenerateTruncateZero(const std::string& storage_file_id, bool value);

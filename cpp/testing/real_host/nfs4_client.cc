@@ -195,7 +195,7 @@ int Nfs4Client::DefaultCallTimeoutMs() {
 #endif
 }
 
-uint32_t Nfs4Client::Connect(int port) {
+uint32_t Nfs4Client::Connect(int port, bool reclaim) {
   Close();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -217,13 +217,19 @@ uint32_t Nfs4Client::Connect(int port) {
   Encoder exchange;
   exchange.U32(kExchangeId);
   const uint64_t verifier =
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+      owner_.empty()
+          ? static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())
+          : verifier_;
   exchange.Fixed(&verifier, 8);
-  // The owner names this client alone, also among clients that several threads of the session
-  // connect at once (the clock alone could give two of them one verifier).
-  static std::atomic<uint64_t> clients{0};
-  exchange.Opaque("norvane-session-" + std::to_string(getpid()) + "-" + std::to_string(verifier) +
-                  "-" + std::to_string(++clients));
+  if (owner_.empty()) {
+    // The owner names this client alone, also among clients that several threads of the session
+    // connect at once (the clock alone could give two of them one verifier).
+    static std::atomic<uint64_t> clients{0};
+    exchange.Opaque("norvane-session-" + std::to_string(getpid()) + "-" +
+                    std::to_string(verifier) + "-" + std::to_string(++clients));
+  } else {
+    exchange.Opaque(owner_);
+  }
   exchange.U32(0x00010000);  // EXCHGID4_FLAG_USE_NON_PNFS
   exchange.U32(0);           // SP4_NONE
   exchange.U32(0);           // no implementation id
@@ -282,12 +288,16 @@ uint32_t Nfs4Client::Connect(int port) {
   }
   have_session_ = true;
   sequence_id_ = 1;
+  return reclaim ? kOk : ReclaimComplete();
+}
 
+uint32_t Nfs4Client::ReclaimComplete() {
   Encoder reclaim;
   reclaim.U32(kReclaimComplete);
   reclaim.U32(0);  // the whole client, not one file system
+  std::vector<uint8_t> reply;
   size_t offset = 0;
-  status = PathCall("", reclaim.data(), &reply, &offset);
+  const uint32_t status = PathCall("", reclaim.data(), &reply, &offset);
   if (status != kOk) error_ = "RECLAIM_COMPLETE: " + StatusName(status);
   return status;
 }
@@ -485,6 +495,7 @@ uint32_t Nfs4Client::Compound(const std::string* path, const std::string& handle
 }
 
 std::string Nfs4Client::Owner() const {
+  if (!owner_.empty()) return owner_ + "-owner";
   return "norvane-owner-" + std::to_string(client_id_);
 }
 
@@ -599,11 +610,37 @@ uint32_t Nfs4Client::Read(const File& file, uint64_t offset, uint32_t count, std
   return body.ok() ? kOk : kTransportError;
 }
 
-uint32_t Nfs4Client::Lock(File* file, uint64_t offset, uint64_t length) {
+uint32_t Nfs4Client::ReclaimOpen(File* file) {
+  Encoder op;
+  op.U32(kOpen);
+  op.U32(0);           // sequence id (sessions keep order)
+  op.U32(3 | 0x0400);  // read and write, no delegation wanted
+  op.U32(0);           // deny nothing
+  op.U64(client_id_);
+  op.Opaque(Owner());
+  op.U32(0);  // OPEN4_NOCREATE
+  op.U32(1);  // CLAIM_PREVIOUS of the current file handle,
+  op.U32(0);  // which had no delegation
+  std::vector<uint8_t> reply;
+  size_t offset = 0;
+  const uint32_t status = HandleCall(file->handle, op.data(), &reply, &offset);
+  if (status != kOk) return status;
+  Decoder body(reply, offset);
+  file->open_stateid.assign(16, '\0');
+  body.Fixed(file->open_stateid.data(), 16);
+  file->lock_stateid.clear();
+  if (!body.ok()) {
+    error_ = "OPEN: short answer";
+    return kTransportError;
+  }
+  return kOk;
+}
+
+uint32_t Nfs4Client::Lock(File* file, uint64_t offset, uint64_t length, bool reclaim) {
   Encoder op;
   op.U32(kLock);
   op.U32(2);  // WRITE_LT
-  op.U32(0);  // no reclaim
+  op.U32(reclaim ? 1 : 0);
   op.U64(offset);
   op.U64(length);
   op.U32(1);  // a new lock owner, from the open state:

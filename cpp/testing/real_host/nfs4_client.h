@@ -73,9 +73,19 @@ class Nfs4Client {
   Nfs4Client(const Nfs4Client&) = delete;
   Nfs4Client& operator=(const Nfs4Client&) = delete;
 
-  // Connects to 127.0.0.1:`port` and opens a session. The NFS status of the first operation that
-  // failed, kOk on success; `error()` says more.
-  uint32_t Connect(int port);
+  // Connects to 127.0.0.1:`port` and opens a session, then tells the server with
+  // RECLAIM_COMPLETE that this client reclaims nothing (unless `reclaim`: a client that comes
+  // back to a restarted server reclaims its opens and locks first, then calls ReclaimComplete).
+  // The NFS status of the first operation that failed, kOk on success; `error()` says more.
+  uint32_t Connect(int port, bool reclaim = false);
+  uint32_t ReclaimComplete();
+  // The client owner and verifier that every later Connect sends: a client that connects again
+  // with them is the same client instance, whose state a restarted server lets it reclaim (by
+  // default each Connect is a client of its own).
+  void set_owner(const std::string& owner, uint64_t verifier) {
+    owner_ = owner;
+    verifier_ = verifier;
+  }
 
   // Every `path` names components below the server's root ("/export/dir/file"); every call
   // returns the NFS status of the first operation that failed.
@@ -86,8 +96,12 @@ class Nfs4Client {
   uint32_t Write(const File& file, uint64_t offset, const std::string& data, uint32_t* written);
   uint32_t Commit(const File& file);
   uint32_t Read(const File& file, uint64_t offset, uint32_t count, std::string* data, bool* eof);
-  // A write lock on [offset, offset + length), LOCKT of this client's owner on it, and LOCKU.
-  uint32_t Lock(File* file, uint64_t offset, uint64_t length);
+  // The open of `file`'s handle that this client held before the server restarted (OPEN with
+  // CLAIM_PREVIOUS, during the server's grace period); its new open state goes to `file`.
+  uint32_t ReclaimOpen(File* file);
+  // A write lock on [offset, offset + length) (with `reclaim`, one held before the server
+  // restarted), LOCKT of this client's owner on it, and LOCKU.
+  uint32_t Lock(File* file, uint64_t offset, uint64_t length, bool reclaim = false);
   uint32_t TestLock(const File& file, uint64_t offset, uint64_t length);
   uint32_t Unlock(File* file, uint64_t offset, uint64_t length);
   uint32_t CloseFile(File* file);
@@ -197,7 +211,8 @@ class Nfs4Client {
   // PathCall of `op`, whose result is one opaque value (`name` names the operation in errors).
   uint32_t OpaqueCall(const std::string& path, const std::vector<uint8_t>& op, const char* name,
                       std::string* result);
-  // The owner of this client's opens and locks.
+  // The owner of this client's opens and locks: the same for every instance of one client owner
+  // (set_owner), so that a reclaim names the owner that held the state.
   std::string Owner() const;
 
   uint32_t minor_version_;
@@ -206,6 +221,8 @@ class Nfs4Client {
   int fd_ = -1;
   uint32_t xid_ = 0;
   uint64_t client_id_ = 0;
+  std::string owner_;
+  uint64_t verifier_ = 0;
   uint8_t session_id_[16] = {};
   bool have_session_ = false;
   uint32_t sequence_id_ = 1;

@@ -257,9 +257,14 @@ std::string RealHost::Config() const {
   // A fresh namespace has loopback only; in the machine's, stay off its other addresses.
   if (!options_.private_namespace) config << "  Bind_addr = 127.0.0.1;\n";
   config << "}\n"
-         << "NFSV4 {\n"
-         << "  Graceless = true;\n"
-         << "  RecoveryRoot = \"" << options_.run_dir << "/recovery\";\n";
+         << "NFSV4 {\n";
+  if (options_.grace_seconds > 0) {
+    config << "  Graceless = false;\n"
+           << "  Grace_Period = " << options_.grace_seconds << ";\n";
+  } else {
+    config << "  Graceless = true;\n";
+  }
+  config << "  RecoveryRoot = \"" << options_.run_dir << "/recovery\";\n";
   if (options_.lease_seconds > 0) {
     config << "  Lease_Lifetime = " << options_.lease_seconds << ";\n";
   }
@@ -445,6 +450,21 @@ bool RealHost::Stop(std::string* why) {
     rpcbind_pid_ = -1;
   }
   return clean;
+}
+
+bool RealHost::Kill() {
+  const bool was_running = host_pid_ > 0;
+  if (was_running) {
+    bool in_time = false;
+    EndProcess(host_pid_, SIGKILL, std::chrono::seconds(30), &in_time);
+    host_pid_ = -1;
+  }
+  if (rpcbind_pid_ > 0) {
+    bool in_time = false;
+    EndProcess(rpcbind_pid_, SIGTERM, std::chrono::seconds(10), &in_time);
+    rpcbind_pid_ = -1;
+  }
+  return was_running;
 }
 
 std::string RealHost::InstanceLog() const {

@@ -3,7 +3,7 @@
 // benchmarks.
 //
 // RealHost writes the host's configuration (TCP only on loopback ports, no NLM or RQUOTA, no grace
-// period, a private recovery directory, the plug-in directory and one EXPORT block per export),
+// period unless asked, a private recovery directory, the plug-in directory and one EXPORT block per export),
 // starts rpcbind and ganesha.nfsd in the foreground and waits, with a bound, for the host to say
 // it serves. Stop ends the host first (SIGTERM, a bounded wait, then SIGKILL) and rpcbind after
 // it.
@@ -60,6 +60,9 @@ struct RealHostOptions {
   std::string extra_config;
   // The NFSv4 lease in seconds (1 to 180); 0 keeps the host's default.
   int lease_seconds = 0;
+  // The NFSv4 grace period after a start, in seconds, in which clients reclaim the state they held
+  // before the host restarted; 0: none (the host lets clients reclaim nothing).
+  int grace_seconds = 0;
   // Whether the process runs in namespaces of its own (EnterPrivateNamespaces succeeded): the
   // host binds every address there; otherwise it binds 127.0.0.1 only.
   bool private_namespace = false;
@@ -92,6 +95,9 @@ class RealHost {
   // Ends the host (SIGTERM, then SIGKILL after the stop time-out), then the rpcbind it started.
   // True when the host ended by itself with status 0; otherwise `why` says how it ended.
   bool Stop(std::string* why = nullptr);
+  // Ends the host with SIGKILL, as a crash does (it releases nothing), then the rpcbind it
+  // started. True when the host was running and is gone.
+  bool Kill();
 
   // Reads the 64-bit counter `symbol` of the running host (a dynamic symbol of its library, such
   // as the count of open object descriptors "open_fd_count" that NFS-Ganesha 4.3 keeps); false

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -378,6 +379,43 @@ bool AdvisoryLockManager::CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t 
 
 // ---- Lock operations.
 
+bool AdvisoryLockManager::IsOfEarlierProcess(const std::string& owner_id) const {
+  // "<client>/<process id>:<local owner>"; the older form without a process id names none.
+  const size_t slash = owner_id.find('/');
+  if (slash == std::string::npos || GetOwnerIdClientPart(owner_id) != client_uuid_) return false;
+  const size_t colon = owner_id.find(':', slash + 1);
+  if (colon == std::string::npos) return false;
+  const std::string_view pid(owner_id.data() + slash + 1, colon - slash - 1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  if (pid.empty() || error != std::errc() || end != pid.data() + pid.size()) return false;
+  return value != GetPid();
+}
+
+bool AdvisoryLockManager::ReleaseLocksOfEarlierProcesses(const osd::Lock& asked) {
+  // The storage service names one conflicting lock per check; a range may meet several.
+  constexpr int kMostReleased = 16;
+  bool released = false;
+  for (int i = 0; i < kMostReleased; ++i) {
+    osd::StorageServiceRequest check;
+    *check.mutable_check_lock_request()->mutable_lock() = asked;
+    osd::StorageServiceResponse checked;
+    CallAndWait(client_, LockCall::kCheckLock, check, &checked, kRpcRetryUndefined);
+    const osd::Lock& held = checked.check_lock_response().lock();
+    if (!IsOfEarlierProcess(held.owner_id()) || held.lock_namespace() != asked.lock_namespace()) {
+      break;
+    }
+    osd::StorageServiceRequest unlock;
+    *unlock.mutable_unlock_request()->mutable_lock() = held;
+    osd::StorageServiceResponse unlocked;
+    CallAndWait(client_, LockCall::kUnlock, unlock, &unlocked, kRpcRetryUndefined);
+    LOG(WARNING) << "Released " << OneLine(held) << " on file " << global_file_id_
+                 << ": an earlier process of this client left it";
+    released = true;
+  }
+  return released;
+}
+
 void AdvisoryLockManager::CallAndWait(osd::StorageService* client, LockCall call,
                                       const osd::StorageServiceRequest& request,
                                       osd::StorageServiceResponse* response, int32_t retry_mode) {
@@ -477,6 +515,7 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
   clientLocksWaitingForLock.IncrementBy(1);
   ScopeGuard lower([] { clientLocksWaitingForLock.DecrementBy(1); });
   int64_t retries = 0;
+  bool released_earlier = false;
   while (true) {
     osd::StorageServiceResponse response;
     try {
@@ -510,6 +549,21 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
         // deadline's error, which ends the wait.
         SleepWithinRequestDeadline(kLockRetryPauseMs);
         continue;
+      }
+      // A refusal may come from a lock that an earlier process of this client left behind: no
+      // one renews it, yet it would stand until its lifetime ends, and an NFS client reclaiming
+      // its lock after the gateway crashed would be refused its own lock. Such locks go, once
+      // per request.
+      if (e.GetErrno() == EAGAIN && !released_earlier && !RequestDeadlinePassed()) {
+        released_earlier = true;
+        bool released = false;
+        try {
+          released = ReleaseLocksOfEarlierProcesses(*lock);
+        } catch (const std::exception& release_error) {
+          LOG(WARNING) << "Could not release the locks of an earlier process of this client on "
+                       << "file " << global_file_id_ << ": " << release_error.what();
+        }
+        if (released) continue;
       }
       DelLockLocal(*lock);
       clientLocksLockConflicts.IncrementBy(1);

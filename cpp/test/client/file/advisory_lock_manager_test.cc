@@ -18,6 +18,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/process.h"
 #include "client/file/file_constants.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/registered_timer.h"
@@ -383,6 +384,56 @@ TEST_F(AdvisoryLockManagerTest, AnAnswerThatDoesNotGrantOurOwnersLockIsRefused) 
   ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
   EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
   HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+}
+
+// A gateway that crashed leaves its locks at the storage service until their lifetime ends; its
+// next process (the same client UUID, another process id) takes them over when a request meets
+// them, as an NFS client that reclaims its lock after the restart needs. A lock of any other
+// holder still refuses the request.
+TEST_F(AdvisoryLockManagerTest, ALockLeftByAnEarlierProcessOfThisClientGivesWayAndNoOtherDoes) {
+  const std::string other_pid = std::to_string(GetPid() + 1);
+  struct Case {
+    const char* name;
+    std::string owner_id;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier process of this client", std::string(kUuid) + "/" + other_pid + ":7", true},
+      {"another client", std::string("other/") + other_pid + ":7", false},
+      {"another owner of this process", manager_->GetGlobalOwnerId(7), false},
+      {"an id without a process id", std::string(kUuid) + ":7", false},
+      {"a process id that is no number", std::string(kUuid) + "/x" + other_pid + ":7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    osd::Lock held;
+    held.set_owner_id(c.owner_id);
+    held.set_offset(0);
+    held.set_length(100);
+    held.set_exclusive(true);
+    held.set_lock_namespace(osd::Lock::POSIX);
+    DoubleOf(0).HoldLock(StripeFileId(0), held, 60000);
+    ForgetRequests();
+    LoggedMessages logged;
+    bool granted = false;
+    try {
+      granted = manager_->SetLock(1, 10, 10, true, false) != nullptr;
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EAGAIN) << e.what();
+    }
+    EXPECT_EQ(granted, c.released);
+    EXPECT_EQ(manager_->HasLocksOfOwner("1"), c.released);
+    EXPECT_EQ(Requests(0, osd::StorageService::kUnlockProcId).size(), c.released ? 1u : 0u);
+    bool reported = false;
+    for (const std::string& line : logged.Get()) {
+      reported = reported || line.find("an earlier process of this client left it") !=
+                                 std::string::npos;
+    }
+    EXPECT_EQ(reported, c.released);
+    // The lock asked for is the owner's; the held one, when it stayed, lapses for the next case.
+    if (granted) manager_->UnlockRange(1, 10, 10, true);
+    DoubleOf(0).HoldLock(StripeFileId(0), held, -1);
+  }
 }
 
 TEST_F(AdvisoryLockManagerTest, ClientScopeLocksCoverTheWholeFileAndNeverReachTheService) {
