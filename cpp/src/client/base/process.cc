@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -151,6 +152,11 @@ void ResetCpuAffinity() {
   for (int cpu = 0; cpu < cpus; ++cpu) CPU_SET_S(cpu, size, set);
   sched_setaffinity(0, size, set);
   CPU_FREE(set);
+}
+
+bool ProcessIsGone(pid_t pid) {
+  // Signal 0 only asks whether the process exists; EPERM means it does (under another user).
+  return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 std::string GetProcessCommandLine(pid_t pid) {

@@ -67,6 +67,10 @@ std::string GetProcessCommandLine(pid_t pid);
 // The part of GetProcessCommandLine(pid) after its last "/".
 std::string GetProcessName(pid_t pid);
 
+// True when no process `pid` exists on this machine (as this process sees it); false when one
+// does or that cannot be told.
+bool ProcessIsGone(pid_t pid);
+
 // Outcome of SetOomScoreAdj: `ok` on success, else `error` holds the message.
 struct OomScoreAdjResult {
   bool ok = false;

@@ -389,7 +389,11 @@ bool AdvisoryLockManager::IsOfEarlierProcess(const std::string& owner_id) const 
   int64_t value = 0;
   const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
   if (pid.empty() || error != std::errc() || end != pid.data() + pid.size()) return false;
-  return value != GetPid();
+  // The client's UUID names this machine too, so its processes are this machine's: one that
+  // still runs (a second gateway of the same UUID, or a process that reuses the id) keeps its
+  // locks.
+  return value != GetPid() && value <= std::numeric_limits<pid_t>::max() &&
+         ProcessIsGone(static_cast<pid_t>(value));
 }
 
 bool AdvisoryLockManager::ReleaseLocksOfEarlierProcesses(const osd::Lock& asked) {

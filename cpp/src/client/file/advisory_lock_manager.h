@@ -190,7 +190,7 @@ class AdvisoryLockManager {
                                               int64_t length, bool exclusive, bool shared_access,
                                               bool prevent_deletion, bool request_write, bool wait,
                                               int32_t lock_namespace);
-  // A lock of this client's UUID under another process id than this process's: one that an
+  // A lock of this client's UUID under the id of a process that no longer runs: one that an
   // earlier process of this client (the gateway before it crashed or was restarted) left at the
   // storage service.
   bool IsOfEarlierProcess(const std::string& owner_id) const;

@@ -387,22 +387,27 @@ TEST_F(AdvisoryLockManagerTest, AnAnswerThatDoesNotGrantOurOwnersLockIsRefused) 
 }
 
 // A gateway that crashed leaves its locks at the storage service until their lifetime ends; its
-// next process (the same client UUID, another process id) takes them over when a request meets
-// them, as an NFS client that reclaims its lock after the restart needs. A lock of any other
-// holder still refuses the request.
+// next process (the same client UUID, another process id, of a process that is gone) takes them
+// over when a request meets them, as an NFS client that reclaims its lock after the restart
+// needs. A lock of any other holder still refuses the request.
 TEST_F(AdvisoryLockManagerTest, ALockLeftByAnEarlierProcessOfThisClientGivesWayAndNoOtherDoes) {
-  const std::string other_pid = std::to_string(GetPid() + 1);
+  // Above the largest process id the kernel hands out (2^22): no process has it.
+  const std::string gone_pid = "4194305";
+  const std::string running_pid = std::to_string(getppid());
   struct Case {
     const char* name;
     std::string owner_id;
     bool released;
   };
   const std::vector<Case> cases = {
-      {"an earlier process of this client", std::string(kUuid) + "/" + other_pid + ":7", true},
-      {"another client", std::string("other/") + other_pid + ":7", false},
+      {"an earlier process of this client", std::string(kUuid) + "/" + gone_pid + ":7", true},
+      {"another process of this client that runs", std::string(kUuid) + "/" + running_pid + ":7",
+       false},
+      {"another client", std::string("other/") + gone_pid + ":7", false},
       {"another owner of this process", manager_->GetGlobalOwnerId(7), false},
       {"an id without a process id", std::string(kUuid) + ":7", false},
-      {"a process id that is no number", std::string(kUuid) + "/x" + other_pid + ":7", false},
+      {"a process id that is no number", std::string(kUuid) + "/x" + gone_pid + ":7", false},
+      {"a process id beyond any", std::string(kUuid) + "/99999999999:7", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
