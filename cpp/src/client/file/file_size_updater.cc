@@ -80,6 +80,7 @@ void FileSizeUpdater::MergeFileSizeRecord(const FileSizeRecord& record, int64_t 
     if (record.allocated_size_record_size() > 0) {
       *file_size_record_.mutable_allocated_size_record() = record.allocated_size_record();
     }
+    size_unsent_ = true;
     update_needed_.store(true);
   } else if (AllocatedSizeRecordsDiffer(record, file_size_record_)) {
     *file_size_record_.mutable_allocated_size_record() = record.allocated_size_record();
@@ -133,6 +134,8 @@ void FileSizeUpdater::SendUpdate(bool blocking) {
 
   update_in_progress_ = true;
   update_needed_.store(false);
+  size_in_flight_ = size_unsent_;
+  size_unsent_ = false;
   last_errno_ = kNoErrno;
   const pbrpc::OSDWriteResponse sent_size = FileSizeRecordToOsdWriteResponse(file_size_record_);
 
@@ -191,15 +194,31 @@ void FileSizeUpdater::CallFinished(const pbrpc::OSDWriteResponse& sent_size,
         LOG(ERROR) << "File size update in metadata service failed, retrying. Error: "
                    << rpc::MessageToStringWithoutSecrets(error, true);
       }
-      if (error.posix_errno() != pbrpc::POSIX_ERROR_ENOENT) update_needed_.store(true);
+      if (error.posix_errno() != pbrpc::POSIX_ERROR_ENOENT) {
+        update_needed_.store(true);
+        if (size_in_flight_) size_unsent_ = true;
+      }
       if (error.error_type() == pbrpc::ERRNO) last_errno_ = error.posix_errno();
     }
+    size_in_flight_ = false;
   }
   delete controller;
   delete response;
   delete request;
   update_finished_.NotifyAll();
   owner.reset();
+}
+
+void FileSizeUpdater::SendSizeChangeAndWait() {
+  // A size in flight in a request sent without waiting (which gives up at its first failure) is
+  // waited for, and sent again, waiting, when that request failed.
+  for (int round = 0; round < 2; ++round) {
+    {
+      MutexLock lock(&mutex_);
+      if (!size_unsent_ && !(update_in_progress_.load() && size_in_flight_)) return;
+    }
+    SendUpdateAndWait(true);
+  }
 }
 
 void FileSizeUpdater::WaitForPendingUpdate() {
@@ -253,6 +272,7 @@ void FileSizeUpdater::Reset() {
   WaitForNoUpdateInProgressUnmutexed(&lock);
   file_size_record_.Clear();
   restored_ec_file_ = false;
+  size_unsent_ = false;
   last_errno_ = kNoErrno;
 }
 

@@ -68,6 +68,12 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater>,
   // flight (the update stays due) and sends with retry mode "never", failing at the first error.
   // Returns without waiting for the answer. REQUIRES: owned by a shared pointer.
   virtual void SendUpdate(bool blocking);
+  // What a sync of the data alone needs of the metadata service: when the file's size grew (or a
+  // truncate changed its epoch) since the last update the service answered, the new size is sent
+  // (with whatever else is due) and waited for, as SendUpdateAndWait(true); the data past the size
+  // the service holds would otherwise be out of every reader's reach should this process end.
+  // Nothing is sent for a modification time alone.
+  void SendSizeChangeAndWait();
   // Waits for the request in flight. Throws PosixErrorException "Update file size on metadata
   // service failed" with the errno of the last request when it failed with ERRNO other than
   // ENOENT. Waits (here and in a blocking SendUpdate) at most until the calling thread's request
@@ -124,6 +130,10 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater>,
   std::unordered_set<int64_t> catched_up_segments_ GUARDED_BY(mutex_);
   int64_t catched_up_layout_version_ GUARDED_BY(mutex_) = 0;
   int32_t last_errno_ GUARDED_BY(mutex_) = kNoErrno;
+  // A newer size (or truncate epoch) was merged and has not been sent yet; the request in flight
+  // carries one.
+  bool size_unsent_ GUARDED_BY(mutex_) = false;
+  bool size_in_flight_ GUARDED_BY(mutex_) = false;
   ConditionVariable update_finished_;
   std::atomic<bool> closed_{false};
 };

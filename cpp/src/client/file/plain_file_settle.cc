@@ -101,6 +101,10 @@ void PlainFile::Sync(bool datasync) {
   if (fsync_behavior == pbrpc::ENABLE_ALWAYS ||
       (fsync_behavior == pbrpc::AS_REQUESTED && !datasync)) {
     file_size_updater_->SendUpdateAndWait(true);
+  } else if (fsync_behavior == pbrpc::AS_REQUESTED) {
+    // A sync of the data alone still makes a grown size known, as fdatasync does: the data it
+    // made durable past the size the metadata service holds could not be read back otherwise.
+    file_size_updater_->SendSizeChangeAndWait();
   }
 }
 

@@ -169,6 +169,50 @@ TEST_F(FileSizeUpdaterTest, MtimeGoesOutInWholeSecondsAndTheCallbackLearnsWhatWa
   EXPECT_EQ(Sent()[1].mtime, 0);
 }
 
+// A sync of the data alone (an NFSv4 COMMIT, fdatasync) must leave a grown file readable to its
+// end should the gateway end right after: it sends a new size or truncate epoch and waits for the
+// answer, and sends nothing for a modification time alone.
+TEST_F(FileSizeUpdaterTest, ASyncOfTheDataAloneSendsAGrownSizeButNotAModificationTimeAlone) {
+  AnswerSuccess();
+  updater_->MergeFileSizeRecord(MakeRecord(100, 1), 0);  // the size it was opened with
+  updater_->SendSizeChangeAndWait();
+  EXPECT_TRUE(Requests().empty());
+  updater_->MarkModified();  // a write within the file
+  updater_->SendSizeChangeAndWait();
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(updater_->IsUpdateNeeded());
+
+  updater_->MergeFileSizeRecord(MakeRecord(300, 1), 0);
+  updater_->SendSizeChangeAndWait();
+  ASSERT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(Requests()[0].file_size_record().logical_size_in_bytes(), 300);
+  ASSERT_EQ(Sent().size(), 1u);  // answered before the call returned
+  updater_->SendSizeChangeAndWait();
+  EXPECT_EQ(Requests().size(), 1u);
+
+  updater_->MergeFileSizeRecord(MakeRecord(10, 2), 0);  // a truncate's newer epoch
+  updater_->SendSizeChangeAndWait();
+  ASSERT_EQ(Requests().size(), 2u);
+  EXPECT_EQ(Requests()[1].file_size_record().truncate_epoch(), 2);
+}
+
+// A size that went out without waiting and failed (such a request gives up at its first error)
+// is sent again by the next sync of the data alone, which waits for it.
+TEST_F(FileSizeUpdaterTest, ASyncOfTheDataAloneSendsAgainAGrownSizeWhoseUpdateFailed) {
+  updater_->MergeFileSizeRecord(MakeRecord(100, 1), 0);
+  updater_->MergeFileSizeRecord(MakeRecord(200, 1), 0);
+  node_.Script(kMrcInterface, kUpdateFileSize,
+               testing::ErrnoResponse(pbrpc::POSIX_ERROR_EIO, "disk gone"));
+  updater_->SendUpdate(false);
+  EXPECT_THROW(updater_->WaitForPendingUpdate(), PosixErrorException);
+  AnswerSuccess();
+  updater_->SendSizeChangeAndWait();
+  const std::vector<pbrpc::UpdateFileSizeRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].file_size_record().logical_size_in_bytes(), 200);
+  EXPECT_EQ(Sent().size(), 1u);
+}
+
 TEST_F(FileSizeUpdaterTest, AnErrnoFailureThrowsOnWaitAndStaysDueButEnoentDoesNeither) {
   node_.Script(kMrcInterface, kUpdateFileSize,
                testing::ErrnoResponse(pbrpc::POSIX_ERROR_EACCES, "denied"));

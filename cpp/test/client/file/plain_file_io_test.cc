@@ -816,18 +816,29 @@ TEST_F(PlainFileIoTest, ATruncatingOpenLeavesItsEpochToTheTruncationAfterIt) {
   EXPECT_EQ(file_->GetFileSizeRecord().truncate_epoch(), epoch + 1);
 }
 
+// A sync of the data alone sends the size only when the file grew: the data past the size the
+// metadata service holds could not be read back otherwise.
 TEST_F(PlainFileIoTest, SyncSendsTheSizeAsTheFsyncBehaviourSays) {
   struct Case {
     pbrpc::ModeOverride behaviour;
     bool datasync;
+    bool grown;
     bool sends;
   };
-  for (const Case& c : {Case{pbrpc::AS_REQUESTED, true, false}, Case{pbrpc::AS_REQUESTED, false, true},
-                        Case{pbrpc::ENABLE_ALWAYS, true, true}, Case{pbrpc::DISABLE_ALWAYS, false, false}}) {
-    SCOPED_TRACE(pbrpc::ModeOverride_Name(c.behaviour) + (c.datasync ? " datasync" : ""));
+  for (const Case& c : {Case{pbrpc::AS_REQUESTED, true, true, true},
+                        Case{pbrpc::AS_REQUESTED, true, false, false},
+                        Case{pbrpc::AS_REQUESTED, false, false, true},
+                        Case{pbrpc::ENABLE_ALWAYS, true, false, true},
+                        Case{pbrpc::DISABLE_ALWAYS, false, true, false}}) {
+    SCOPED_TRACE(pbrpc::ModeOverride_Name(c.behaviour) + (c.datasync ? " datasync" : "") +
+                 (c.grown ? " grown" : " in place"));
     policy_.set_fsync_behavior(c.behaviour);
     Open({Entry(0)});
-    EXPECT_EQ(file_->Write("abc", Range(0, 3), false, false, {}, false, false, 0), 3);
+    if (!c.grown) {
+      EXPECT_EQ(file_->Write("abc", Range(0, 3), false, false, {}, false, false, 0), 3);
+      file_->Sync(false);
+    }
+    EXPECT_EQ(file_->Write("xyz", Range(0, 3), false, false, {}, false, false, 0), 3);
     ForgetEvents();
     ForgetRequests();
     file_->Sync(c.datasync);

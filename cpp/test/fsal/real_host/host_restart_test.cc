@@ -1,19 +1,23 @@
-// NFSv4.1 byte-range locks across a restart of the real NFS-Ganesha: a client that held a lock
-// when the host restarted, or crashed, reclaims its open and its lock in the host's grace period,
-// and holds the lock again: another client is denied it, and gets it once the first unlocks.
+// What NFSv4.1 clients held or were acknowledged before the real NFS-Ganesha restarted or crashed.
+// A client that held a byte-range lock reclaims its open and its lock in the host's grace period
+// and holds the lock again: another client is denied it, and gets it once the first unlocks. And
+// every byte a COMMIT acknowledged reads back after a crash.
 //
 // The program runs norvane-testcluster (volume "volume") and the real host with the module
 // exporting it, with a short lease and a grace period, in namespaces of its own where the machine
 // allows it. The crash is a SIGKILL of the host: the locks its module held at the storage devices
-// stay there until their lifetime ends, since no one releases or renews them.
+// stay there until their lifetime ends, since no one releases or renews them, and what its caches
+// held is gone.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,11 +44,11 @@ int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-class LockReclaimTest : public ::testing::Test {
+class HostRestartTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-lock-reclaim.XXXXXX", BuiltPrograms(), 1,
+    ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-host-restart.XXXXXX", BuiltPrograms(), 1,
                                        private_namespace, &run_dir_, &cluster_, &host_, &why,
                                        {kLeaseS, kGraceS}))
         << why;
@@ -76,7 +80,7 @@ class LockReclaimTest : public ::testing::Test {
   static inline RealHost* host_ = nullptr;
 };
 
-TEST_F(LockReclaimTest, ALockHeldAcrossARestartOrACrashOfTheHostIsReclaimed) {
+TEST_F(HostRestartTest, ALockHeldAcrossARestartOrACrashOfTheHostIsReclaimed) {
   ASSERT_NE(host_, nullptr);
   struct Case {
     const char* what;
@@ -145,6 +149,85 @@ TEST_F(LockReclaimTest, ALockHeldAcrossARestartOrACrashOfTheHostIsReclaimed) {
     other->Close();
     holder->Close();
   }
+}
+
+// Data acknowledged by a COMMIT is at the storage devices: a crash of the host right after the
+// COMMIT loses none of it. Writes of several sizes, in place and beyond the end, unstable, then
+// one COMMIT; the host is killed before the file is closed.
+TEST_F(HostRestartTest, EveryByteACommitAcknowledgedReadsBackAfterTheHostCrashed) {
+  ASSERT_NE(host_, nullptr);
+  const std::string path = "/volume/committed";
+  std::unique_ptr<Nfs4Client> writer = Client("norvane-committer");
+  ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
+      << writer->error();
+  Nfs4Client::File file;
+  ASSERT_EQ(UntilAnswered([&] { return writer->Open(path, true, &file); }), Nfs4Client::kOk)
+      << writer->error();
+  std::string expected;
+  struct Piece {
+    uint64_t offset;
+    size_t size;
+  };
+  // A sequential run of 64 KiB writes, then small writes into it and one past its end.
+  std::vector<Piece> pieces;
+  for (uint64_t offset = 0; offset < (1u << 20); offset += 65536) pieces.push_back({offset, 65536});
+  for (const Piece& p : {Piece{4096, 4096}, Piece{300000, 1000}, Piece{1048000, 576},
+                         Piece{(1u << 20) + 8192, 12345}}) {
+    pieces.push_back(p);
+  }
+  int seed = 0;
+  for (const Piece& p : pieces) {
+    std::string data(p.size, '\0');
+    for (size_t i = 0; i < p.size; ++i) data[i] = static_cast<char>((i * 131 + ++seed) % 251);
+    uint32_t written = 0;
+    ASSERT_EQ(UntilAnswered([&] { return writer->Write(file, p.offset, data, &written); }),
+              Nfs4Client::kOk)
+        << writer->error();
+    ASSERT_EQ(written, p.size);
+    if (expected.size() < p.offset + p.size) expected.resize(p.offset + p.size, '\0');
+    expected.replace(p.offset, p.size, data);
+  }
+  ASSERT_EQ(UntilAnswered([&] { return writer->Commit(file); }), Nfs4Client::kOk)
+      << writer->error();
+
+  ASSERT_TRUE(host_->Kill());
+  writer->Abandon();
+  std::string why;
+  ASSERT_TRUE(host_->Start(&why)) << why;
+
+  // The writer comes back, reclaims its open (which ends the grace period) and reads.
+  ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port(), true); }),
+            Nfs4Client::kOk)
+      << writer->error();
+  ASSERT_EQ(UntilAnswered([&] { return writer->ReclaimOpen(&file); }), Nfs4Client::kOk)
+      << writer->error();
+  ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
+  std::string back;
+  for (uint64_t offset = 0; offset < expected.size() + 1;) {
+    std::string data;
+    bool eof = false;
+    ASSERT_EQ(UntilAnswered([&] {
+                bool at_end = false;
+                const uint32_t status = writer->Read(file, offset, 1u << 20, &data, &at_end);
+                eof = at_end;
+                return status;
+              }),
+              Nfs4Client::kOk)
+        << writer->error();
+    back += data;
+    offset += data.size();
+    if (eof || data.empty()) break;
+  }
+  EXPECT_EQ(back.size(), expected.size());
+  size_t first_difference = 0;
+  while (first_difference < std::min(back.size(), expected.size()) &&
+         back[first_difference] == expected[first_difference]) {
+    ++first_difference;
+  }
+  EXPECT_EQ(first_difference, std::min(back.size(), expected.size()))
+      << "the data read back after the crash differs from byte " << first_difference;
+  EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
+  writer->Close();
 }
 
 }  // namespace
