@@ -511,17 +511,21 @@ uint32_t NextResult(uint32_t op, uint32_t status_if_short, auto* decoder) {
 
 }  // namespace
 
+void Nfs4Client::EncodeOpenHead(Encoder* ops) const {
+  ops->U32(kOpen);
+  ops->U32(0);           // sequence id (sessions keep order)
+  ops->U32(3 | 0x0400);  // read and write, no delegation wanted
+  ops->U32(0);           // deny nothing
+  ops->U64(client_id_);
+  ops->Opaque(Owner());
+}
+
 uint32_t Nfs4Client::Open(const std::string& path, bool create, File* file) {
   const size_t slash = path.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
   Encoder ops;
-  ops.U32(kOpen);
-  ops.U32(0);           // sequence id (sessions keep order)
-  ops.U32(3 | 0x0400);  // read and write, no delegation wanted
-  ops.U32(0);           // deny nothing
-  ops.U64(client_id_);
-  ops.Opaque(Owner());
+  EncodeOpenHead(&ops);
   if (create) {
     ops.U32(1);  // OPEN4_CREATE
     ops.U32(0);  // UNCHECKED4
@@ -612,25 +616,35 @@ uint32_t Nfs4Client::Read(const File& file, uint64_t offset, uint32_t count, std
 
 uint32_t Nfs4Client::ReclaimOpen(File* file) {
   Encoder op;
-  op.U32(kOpen);
-  op.U32(0);           // sequence id (sessions keep order)
-  op.U32(3 | 0x0400);  // read and write, no delegation wanted
-  op.U32(0);           // deny nothing
-  op.U64(client_id_);
-  op.Opaque(Owner());
+  EncodeOpenHead(&op);
   op.U32(0);  // OPEN4_NOCREATE
   op.U32(1);  // CLAIM_PREVIOUS of the current file handle,
   op.U32(0);  // which had no delegation
+  const uint32_t status = StateidCall(file->handle, op.data(), "OPEN", &file->open_stateid);
+  if (status == kOk) file->lock_stateid.clear();
+  return status;
+}
+
+uint32_t Nfs4Client::StateidCall(const std::string& handle, const std::vector<uint8_t>& op,
+                                 const char* name, std::string* stateid) {
+  std::string answered(16, '\0');
+  const uint32_t status = DecodedCall(nullptr, handle, op, name,
+                                      [&](Decoder* body) { body->Fixed(answered.data(), 16); });
+  if (status == kOk) *stateid = answered;
+  return status;
+}
+
+uint32_t Nfs4Client::DecodedCall(const std::string* path, const std::string& handle,
+                                 const std::vector<uint8_t>& op, const char* name,
+                                 const std::function<void(Decoder*)>& decode) {
   std::vector<uint8_t> reply;
   size_t offset = 0;
-  const uint32_t status = HandleCall(file->handle, op.data(), &reply, &offset);
+  const uint32_t status = Compound(path, handle, op, 1, &reply, &offset);
   if (status != kOk) return status;
   Decoder body(reply, offset);
-  file->open_stateid.assign(16, '\0');
-  body.Fixed(file->open_stateid.data(), 16);
-  file->lock_stateid.clear();
+  decode(&body);
   if (!body.ok()) {
-    error_ = "OPEN: short answer";
+    error_ = std::string(name) + ": short answer";
     return kTransportError;
   }
   return kOk;
@@ -649,14 +663,7 @@ uint32_t Nfs4Client::Lock(File* file, uint64_t offset, uint64_t length, bool rec
   op.U32(0);
   op.U64(client_id_);
   op.Opaque(Owner());
-  std::vector<uint8_t> reply;
-  size_t body_offset = 0;
-  const uint32_t status = HandleCall(file->handle, op.data(), &reply, &body_offset);
-  if (status != kOk) return status;
-  Decoder body(reply, body_offset);
-  file->lock_stateid.assign(16, '\0');
-  body.Fixed(file->lock_stateid.data(), 16);
-  return body.ok() ? kOk : kTransportError;
+  return StateidCall(file->handle, op.data(), "LOCK", &file->lock_stateid);
 }
 
 uint32_t Nfs4Client::TestLock(const File& file, uint64_t offset, uint64_t length) {
@@ -720,17 +727,7 @@ uint32_t Nfs4Client::GetXattr(const std::string& path, const std::string& name,
 
 uint32_t Nfs4Client::OpaqueCall(const std::string& path, const std::vector<uint8_t>& op,
                                 const char* name, std::string* result) {
-  std::vector<uint8_t> reply;
-  size_t offset = 0;
-  const uint32_t status = PathCall(path, op, &reply, &offset);
-  if (status != kOk) return status;
-  Decoder body(reply, offset);
-  *result = body.Opaque();
-  if (!body.ok()) {
-    error_ = std::string(name) + ": short answer";
-    return kTransportError;
-  }
-  return kOk;
+  return DecodedCall(&path, "", op, name, [&](Decoder* body) { *result = body->Opaque(); });
 }
 
 uint32_t Nfs4Client::ListXattrs(const std::string& path, std::vector<std::string>* names) {

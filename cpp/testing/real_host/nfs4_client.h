@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,19 @@ class Nfs4Client {
   // PathCall of `op`, whose result is one opaque value (`name` names the operation in errors).
   uint32_t OpaqueCall(const std::string& path, const std::vector<uint8_t>& op, const char* name,
                       std::string* result);
+  // Compound of the one operation `op` (by `path`, or by `handle` when `path` is null), whose
+  // result's body `decode` reads; an answer too short for it is a transport error (`name` names
+  // the operation in the error).
+  uint32_t DecodedCall(const std::string* path, const std::string& handle,
+                       const std::vector<uint8_t>& op, const char* name,
+                       const std::function<void(Decoder*)>& decode);
+  // HandleCall of `op`, whose result begins with a stateid, which goes to `stateid` (`name` names
+  // the operation in errors).
+  uint32_t StateidCall(const std::string& handle, const std::vector<uint8_t>& op, const char* name,
+                       std::string* stateid);
+  // OPEN's arguments up to its open type: access read and write, no delegation, deny nothing,
+  // this client's owner.
+  void EncodeOpenHead(Encoder* ops) const;
   // The owner of this client's opens and locks: the same for every instance of one client owner
   // (set_owner), so that a reclaim names the owner that held the state.
   std::string Owner() const;
