@@ -111,13 +111,12 @@ inline SuitePrograms BuiltPrograms() {
 
 // A suite's set-up with one volume: a run directory from `pattern`, norvane-testcluster with the
 // volume "tenant/volume" on `devices` storage devices, and the real host exporting it as
-// "/volume" (export 2), with the NFSv4 lease and grace period of `lease_and_grace_seconds` (the
-// host's own lease and no grace period when 0). False with `*why` when a step failed (what it made
-// is in the outputs for the tear-down).
+// "/volume" (export 2). False with `*why` when a step failed (what it made is in the outputs for
+// the tear-down).
 inline bool StartHostWithOneVolume(const std::string& pattern, const SuitePrograms& programs,
                                    int devices, bool private_namespace, std::string* run_dir,
-                                   TestClusterProcess** cluster, RealHost** host, std::string* why,
-                                   std::pair<int, int> lease_and_grace_seconds = {0, 0}) {
+                                   TestClusterProcess** cluster, RealHost** host,
+                                   std::string* why) {
   *run_dir = MakeRunDirectory(pattern, programs.host_dir, programs.module, why);
   if (run_dir->empty()) return false;
   *cluster = new TestClusterProcess();
@@ -128,8 +127,6 @@ inline bool StartHostWithOneVolume(const std::string& pattern, const SuiteProgra
                                              HostEnvironmentEntries(programs.host_environment));
   options.exports.push_back(RealHostExport{
       2, "/volume", "/volume", NorvaneExportItems((*cluster)->registry() + "/volume", *run_dir)});
-  options.lease_seconds = lease_and_grace_seconds.first;
-  options.grace_seconds = lease_and_grace_seconds.second;
   *host = new RealHost(options);
   if (!(*host)->Start(why)) return false;
   printf("run directory %s\n", run_dir->c_str());

@@ -9,11 +9,11 @@
 // stay there until their lifetime ends, since no one releases or renews them, and what its caches
 // held is gone.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,12 +46,32 @@ int64_t MillisecondsSince(Clock::time_point start) {
 
 class HostRestartTest : public ::testing::Test {
  protected:
+  // The replicated volume "volume" and the 4+2 volume "coded", on six devices.
   static void SetUpTestSuite() {
+    const SuitePrograms programs = BuiltPrograms();
     std::string why;
-    ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-host-restart.XXXXXX", BuiltPrograms(), 1,
-                                       private_namespace, &run_dir_, &cluster_, &host_, &why,
-                                       {kLeaseS, kGraceS}))
+    run_dir_ = MakeRunDirectory("/tmp/norvane-host-restart.XXXXXX", programs.host_dir,
+                                programs.module, &why);
+    ASSERT_FALSE(run_dir_.empty()) << why;
+    cluster_ = new TestClusterProcess();
+    ASSERT_TRUE(cluster_->Start(
+        programs.cluster,
+        {"--volume", "tenant/volume", "--volume", "tenant/coded", "--erasure-coding", "4+2@coded"},
+        6, &why))
         << why;
+    RealHostOptions options = SuiteHostOptions(programs.host_dir, run_dir_, private_namespace,
+                                               HostEnvironmentEntries(programs.host_environment));
+    int id = 2;
+    for (const std::string volume : {"volume", "coded"}) {
+      options.exports.push_back(
+          RealHostExport{id++, "/" + volume, "/" + volume,
+                         NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_)});
+    }
+    options.lease_seconds = kLeaseS;
+    options.grace_seconds = kGraceS;
+    host_ = new RealHost(options);
+    ASSERT_TRUE(host_->Start(&why)) << why;
+    printf("run directory %s\n", run_dir_.c_str());
   }
 
   static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_); }
@@ -73,6 +93,84 @@ class HostRestartTest : public ::testing::Test {
       status = call();
     }
     return status;
+  }
+
+  // An NFSv4.1 client writes `path` in unstable writes of several sizes, in place and past the
+  // end, and sends one COMMIT; the host is killed before the file is closed and started again;
+  // the client comes back, reclaims its open and reads every byte back.
+  static void WriteCommitCrashAndReadBack(const std::string& path, const std::string& owner) {
+    std::unique_ptr<Nfs4Client> writer = Client(owner);
+    ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
+        << writer->error();
+    Nfs4Client::File file;
+    ASSERT_EQ(UntilAnswered([&] { return writer->Open(path, true, &file); }), Nfs4Client::kOk)
+        << writer->error();
+    std::string expected;
+    struct Piece {
+      uint64_t offset;
+      size_t size;
+    };
+    // A sequential run of 64 KiB writes, then small writes into it and one past its end.
+    std::vector<Piece> pieces;
+    for (uint64_t offset = 0; offset < (1u << 20); offset += 65536)
+      pieces.push_back({offset, 65536});
+    for (const Piece& p : {Piece{4096, 4096}, Piece{300000, 1000}, Piece{1048000, 576},
+                           Piece{(1u << 20) + 8192, 12345}}) {
+      pieces.push_back(p);
+    }
+    int seed = 0;
+    for (const Piece& p : pieces) {
+      std::string data(p.size, '\0');
+      for (size_t i = 0; i < p.size; ++i) data[i] = static_cast<char>((i * 131 + ++seed) % 251);
+      uint32_t written = 0;
+      ASSERT_EQ(UntilAnswered([&] { return writer->Write(file, p.offset, data, &written); }),
+                Nfs4Client::kOk)
+          << writer->error();
+      ASSERT_EQ(written, p.size);
+      if (expected.size() < p.offset + p.size) expected.resize(p.offset + p.size, '\0');
+      expected.replace(p.offset, p.size, data);
+    }
+    ASSERT_EQ(UntilAnswered([&] { return writer->Commit(file); }), Nfs4Client::kOk)
+        << writer->error();
+
+    ASSERT_TRUE(host_->Kill());
+    writer->Abandon();
+    std::string why;
+    ASSERT_TRUE(host_->Start(&why)) << why;
+
+    // The writer comes back, reclaims its open (which ends the grace period) and reads.
+    ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port(), true); }),
+              Nfs4Client::kOk)
+        << writer->error();
+    ASSERT_EQ(UntilAnswered([&] { return writer->ReclaimOpen(&file); }), Nfs4Client::kOk)
+        << writer->error();
+    ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
+    std::string back;
+    for (uint64_t offset = 0; offset < expected.size() + 1;) {
+      std::string data;
+      bool eof = false;
+      ASSERT_EQ(UntilAnswered([&] {
+                  bool at_end = false;
+                  const uint32_t status = writer->Read(file, offset, 1u << 20, &data, &at_end);
+                  eof = at_end;
+                  return status;
+                }),
+                Nfs4Client::kOk)
+          << writer->error();
+      back += data;
+      offset += data.size();
+      if (eof || data.empty()) break;
+    }
+    EXPECT_EQ(back.size(), expected.size());
+    size_t first_difference = 0;
+    while (first_difference < std::min(back.size(), expected.size()) &&
+           back[first_difference] == expected[first_difference]) {
+      ++first_difference;
+    }
+    EXPECT_EQ(first_difference, std::min(back.size(), expected.size()))
+        << "the data read back after the crash differs from byte " << first_difference;
+    EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
+    writer->Close();
   }
 
   static inline std::string run_dir_;
@@ -133,8 +231,7 @@ TEST_F(HostRestartTest, ALockHeldAcrossARestartOrACrashOfTheHostIsReclaimed) {
     ASSERT_EQ(UntilAnswered([&] { return other->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
         << other->error();
     Nfs4Client::File other_file;
-    ASSERT_EQ(UntilAnswered([&] { return other->Open(path, false, &other_file); }),
-              Nfs4Client::kOk)
+    ASSERT_EQ(UntilAnswered([&] { return other->Open(path, false, &other_file); }), Nfs4Client::kOk)
         << other->error();
     const uint32_t denied = UntilAnswered([&] { return other->Lock(&other_file, 0, 4096); });
     EXPECT_EQ(denied, Nfs4Client::kDenied) << Nfs4Client::StatusName(denied);
@@ -156,78 +253,10 @@ TEST_F(HostRestartTest, ALockHeldAcrossARestartOrACrashOfTheHostIsReclaimed) {
 // one COMMIT; the host is killed before the file is closed.
 TEST_F(HostRestartTest, EveryByteACommitAcknowledgedReadsBackAfterTheHostCrashed) {
   ASSERT_NE(host_, nullptr);
-  const std::string path = "/volume/committed";
-  std::unique_ptr<Nfs4Client> writer = Client("norvane-committer");
-  ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
-      << writer->error();
-  Nfs4Client::File file;
-  ASSERT_EQ(UntilAnswered([&] { return writer->Open(path, true, &file); }), Nfs4Client::kOk)
-      << writer->error();
-  std::string expected;
-  struct Piece {
-    uint64_t offset;
-    size_t size;
-  };
-  // A sequential run of 64 KiB writes, then small writes into it and one past its end.
-  std::vector<Piece> pieces;
-  for (uint64_t offset = 0; offset < (1u << 20); offset += 65536) pieces.push_back({offset, 65536});
-  for (const Piece& p : {Piece{4096, 4096}, Piece{300000, 1000}, Piece{1048000, 576},
-                         Piece{(1u << 20) + 8192, 12345}}) {
-    pieces.push_back(p);
+  for (const std::string volume : {"volume", "coded"}) {
+    SCOPED_TRACE(volume);
+    WriteCommitCrashAndReadBack("/" + volume + "/committed", "norvane-committer-" + volume);
   }
-  int seed = 0;
-  for (const Piece& p : pieces) {
-    std::string data(p.size, '\0');
-    for (size_t i = 0; i < p.size; ++i) data[i] = static_cast<char>((i * 131 + ++seed) % 251);
-    uint32_t written = 0;
-    ASSERT_EQ(UntilAnswered([&] { return writer->Write(file, p.offset, data, &written); }),
-              Nfs4Client::kOk)
-        << writer->error();
-    ASSERT_EQ(written, p.size);
-    if (expected.size() < p.offset + p.size) expected.resize(p.offset + p.size, '\0');
-    expected.replace(p.offset, p.size, data);
-  }
-  ASSERT_EQ(UntilAnswered([&] { return writer->Commit(file); }), Nfs4Client::kOk)
-      << writer->error();
-
-  ASSERT_TRUE(host_->Kill());
-  writer->Abandon();
-  std::string why;
-  ASSERT_TRUE(host_->Start(&why)) << why;
-
-  // The writer comes back, reclaims its open (which ends the grace period) and reads.
-  ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port(), true); }),
-            Nfs4Client::kOk)
-      << writer->error();
-  ASSERT_EQ(UntilAnswered([&] { return writer->ReclaimOpen(&file); }), Nfs4Client::kOk)
-      << writer->error();
-  ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
-  std::string back;
-  for (uint64_t offset = 0; offset < expected.size() + 1;) {
-    std::string data;
-    bool eof = false;
-    ASSERT_EQ(UntilAnswered([&] {
-                bool at_end = false;
-                const uint32_t status = writer->Read(file, offset, 1u << 20, &data, &at_end);
-                eof = at_end;
-                return status;
-              }),
-              Nfs4Client::kOk)
-        << writer->error();
-    back += data;
-    offset += data.size();
-    if (eof || data.empty()) break;
-  }
-  EXPECT_EQ(back.size(), expected.size());
-  size_t first_difference = 0;
-  while (first_difference < std::min(back.size(), expected.size()) &&
-         back[first_difference] == expected[first_difference]) {
-    ++first_difference;
-  }
-  EXPECT_EQ(first_difference, std::min(back.size(), expected.size()))
-      << "the data read back after the crash differs from byte " << first_difference;
-  EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
-  writer->Close();
 }
 
 }  // namespace
