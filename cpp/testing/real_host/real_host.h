@@ -3,10 +3,10 @@
 // benchmarks.
 //
 // RealHost writes the host's configuration (TCP only on loopback ports, no NLM or RQUOTA, no grace
-// period unless asked, a private recovery directory, the plug-in directory and one EXPORT block per export),
-// starts rpcbind and ganesha.nfsd in the foreground and waits, with a bound, for the host to say
-// it serves. Stop ends the host first (SIGTERM, a bounded wait, then SIGKILL) and rpcbind after
-// it.
+// period unless asked, a private recovery directory, the plug-in directory and one EXPORT block
+// per export), starts rpcbind and ganesha.nfsd in the foreground and waits, with a bound, for the
+// host to say it serves. Stop ends the host first (SIGTERM, a bounded wait, then SIGKILL) and
+// rpcbind after it; Kill ends it as a crash does.
 //
 // EnterPrivateNamespaces moves the process into a network and mount namespace of its own, so that
 // its rpcbind and ports clash with no other NFS server of the machine; where the machine does not
