@@ -573,12 +573,12 @@ uint32_t Nfs4Client::Open(const std::string& path, bool create, File* file) {
 }
 
 uint32_t Nfs4Client::Write(const File& file, uint64_t offset, const std::string& data,
-                           uint32_t* written) {
+                           uint32_t* written, bool file_sync) {
   Encoder op;
   op.U32(kWrite);
   op.Fixed(file.open_stateid.data(), 16);
   op.U64(offset);
-  op.U32(0);  // UNSTABLE4
+  op.U32(file_sync ? 2 : 0);  // FILE_SYNC4 or UNSTABLE4
   op.Opaque(data);
   std::vector<uint8_t> reply;
   size_t body_offset = 0;

@@ -96,8 +96,9 @@ class HostRestartTest : public ::testing::Test {
   }
 
   // An NFSv4.1 client writes `path` in unstable writes of several sizes, in place and past the
-  // end, and sends one COMMIT; the host is killed before the file is closed and started again;
-  // the client comes back, reclaims its open and reads every byte back.
+  // end, sends one COMMIT, then writes once more past the end with FILE_SYNC; the host is killed
+  // before the file is closed and started again; the client comes back, reclaims its open and
+  // reads every byte back.
   static void WriteCommitCrashAndReadBack(const std::string& path, const std::string& owner) {
     std::unique_ptr<Nfs4Client> writer = Client(owner);
     ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
@@ -119,19 +120,24 @@ class HostRestartTest : public ::testing::Test {
       pieces.push_back(p);
     }
     int seed = 0;
-    for (const Piece& p : pieces) {
+    auto write = [&](const Piece& p, bool file_sync) {
       std::string data(p.size, '\0');
       for (size_t i = 0; i < p.size; ++i) data[i] = static_cast<char>((i * 131 + ++seed) % 251);
       uint32_t written = 0;
-      ASSERT_EQ(UntilAnswered([&] { return writer->Write(file, p.offset, data, &written); }),
+      ASSERT_EQ(UntilAnswered([&] {
+                  return writer->Write(file, p.offset, data, &written, file_sync);
+                }),
                 Nfs4Client::kOk)
           << writer->error();
       ASSERT_EQ(written, p.size);
       if (expected.size() < p.offset + p.size) expected.resize(p.offset + p.size, '\0');
       expected.replace(p.offset, p.size, data);
-    }
+    };
+    for (const Piece& p : pieces) write(p, false);
     ASSERT_EQ(UntilAnswered([&] { return writer->Commit(file); }), Nfs4Client::kOk)
         << writer->error();
+    // A FILE_SYNC write past the end needs no COMMIT.
+    write(Piece{expected.size() + 4096, 5000}, true);
 
     ASSERT_TRUE(host_->Kill());
     writer->Abandon();
