@@ -444,12 +444,15 @@ bool RealHost::Stop(std::string* why) {
                            std::to_string(options_.stop_timeout.count()) + " s of SIGTERM";
     }
   }
-  if (rpcbind_pid_ > 0) {
-    bool in_time = false;
-    EndProcess(rpcbind_pid_, SIGTERM, std::chrono::seconds(10), &in_time);
-    rpcbind_pid_ = -1;
-  }
+  StopRpcbind();
   return clean;
+}
+
+void RealHost::StopRpcbind() {
+  if (rpcbind_pid_ <= 0) return;
+  bool in_time = false;
+  EndProcess(rpcbind_pid_, SIGTERM, std::chrono::seconds(10), &in_time);
+  rpcbind_pid_ = -1;
 }
 
 bool RealHost::Kill() {
@@ -459,11 +462,7 @@ bool RealHost::Kill() {
     EndProcess(host_pid_, SIGKILL, std::chrono::seconds(30), &in_time);
     host_pid_ = -1;
   }
-  if (rpcbind_pid_ > 0) {
-    bool in_time = false;
-    EndProcess(rpcbind_pid_, SIGTERM, std::chrono::seconds(10), &in_time);
-    rpcbind_pid_ = -1;
-  }
+  StopRpcbind();
   return was_running;
 }
 

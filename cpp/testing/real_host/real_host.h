@@ -127,6 +127,8 @@ class RealHost {
 
  private:
   std::string Config() const;
+  // Ends the rpcbind that Start started, if any.
+  void StopRpcbind();
 
   RealHostOptions options_;
   std::string config_path_;

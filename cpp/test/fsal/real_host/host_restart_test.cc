@@ -95,17 +95,41 @@ class HostRestartTest : public ::testing::Test {
     return status;
   }
 
+  // Connects `client` and opens `path`, making the file.
+  static void ConnectAndOpen(Nfs4Client* client, const std::string& path, Nfs4Client::File* file) {
+    ASSERT_EQ(UntilAnswered([&] { return client->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
+        << client->error();
+    ASSERT_EQ(UntilAnswered([&] { return client->Open(path, true, file); }), Nfs4Client::kOk)
+        << client->error();
+  }
+
+  // Restarts the host (with `crash`, kills it) while `client` holds `file` open; the same client
+  // instance then comes back in a new session and reclaims its open.
+  static void RestartAndReclaimOpen(Nfs4Client* client, Nfs4Client::File* file, bool crash) {
+    std::string why;
+    if (crash) {
+      ASSERT_TRUE(host_->Kill());
+    } else {
+      ASSERT_TRUE(host_->Stop(&why)) << why;
+    }
+    client->Abandon();
+    ASSERT_TRUE(host_->Start(&why)) << why;
+    ASSERT_EQ(UntilAnswered([&] { return client->Connect(host_->nfs_port(), true); }),
+              Nfs4Client::kOk)
+        << client->error();
+    const uint32_t reopened = UntilAnswered([&] { return client->ReclaimOpen(file); });
+    ASSERT_EQ(reopened, Nfs4Client::kOk)
+        << Nfs4Client::StatusName(reopened) << " " << client->error();
+  }
+
   // An NFSv4.1 client writes `path` in unstable writes of several sizes, in place and past the
   // end, sends one COMMIT, then writes once more past the end with FILE_SYNC; the host is killed
   // before the file is closed and started again; the client comes back, reclaims its open and
   // reads every byte back.
   static void WriteCommitCrashAndReadBack(const std::string& path, const std::string& owner) {
     std::unique_ptr<Nfs4Client> writer = Client(owner);
-    ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
-        << writer->error();
     Nfs4Client::File file;
-    ASSERT_EQ(UntilAnswered([&] { return writer->Open(path, true, &file); }), Nfs4Client::kOk)
-        << writer->error();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
     std::string expected;
     struct Piece {
       uint64_t offset;
@@ -139,17 +163,8 @@ class HostRestartTest : public ::testing::Test {
     // A FILE_SYNC write past the end needs no COMMIT.
     write(Piece{expected.size() + 4096, 5000}, true);
 
-    ASSERT_TRUE(host_->Kill());
-    writer->Abandon();
-    std::string why;
-    ASSERT_TRUE(host_->Start(&why)) << why;
-
     // The writer comes back, reclaims its open (which ends the grace period) and reads.
-    ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port(), true); }),
-              Nfs4Client::kOk)
-        << writer->error();
-    ASSERT_EQ(UntilAnswered([&] { return writer->ReclaimOpen(&file); }), Nfs4Client::kOk)
-        << writer->error();
+    ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(writer.get(), &file, /*crash=*/true));
     ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
     std::string back;
     for (uint64_t offset = 0; offset < expected.size() + 1;) {
@@ -195,34 +210,17 @@ TEST_F(HostRestartTest, ALockHeldAcrossARestartOrACrashOfTheHostIsReclaimed) {
     const std::string path = std::string("/volume/reclaimed-") + (c.crash ? "crash" : "restart");
     const std::string owner = std::string("norvane-reclaimer-") + (c.crash ? "crash" : "restart");
     std::unique_ptr<Nfs4Client> holder = Client(owner);
-    ASSERT_EQ(UntilAnswered([&] { return holder->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
-        << holder->error();
     Nfs4Client::File file;
-    ASSERT_EQ(UntilAnswered([&] { return holder->Open(path, true, &file); }), Nfs4Client::kOk)
-        << holder->error();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(holder.get(), path, &file));
     uint32_t written = 0;
     ASSERT_EQ(holder->Write(file, 0, std::string(4096, 'r'), &written), Nfs4Client::kOk);
     ASSERT_EQ(holder->Commit(file), Nfs4Client::kOk);
     ASSERT_EQ(holder->Lock(&file, 0, 4096), Nfs4Client::kOk) << holder->error();
 
-    std::string why;
-    if (c.crash) {
-      ASSERT_TRUE(host_->Kill());
-    } else {
-      ASSERT_TRUE(host_->Stop(&why)) << why;
-    }
-    holder->Abandon();
-    ASSERT_TRUE(host_->Start(&why)) << why;
-
     // The same client instance comes back: a new session, its open and its lock reclaimed, then
     // RECLAIM_COMPLETE.
+    ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(holder.get(), &file, c.crash));
     const Clock::time_point start = Clock::now();
-    ASSERT_EQ(UntilAnswered([&] { return holder->Connect(host_->nfs_port(), true); }),
-              Nfs4Client::kOk)
-        << holder->error();
-    const uint32_t reopened = UntilAnswered([&] { return holder->ReclaimOpen(&file); });
-    ASSERT_EQ(reopened, Nfs4Client::kOk)
-        << Nfs4Client::StatusName(reopened) << " " << holder->error();
     const uint32_t relocked = UntilAnswered([&] { return holder->Lock(&file, 0, 4096, true); });
     printf("%s: the lock reclaimed %s after %lld ms\n", c.what,
            Nfs4Client::StatusName(relocked).c_str(),
